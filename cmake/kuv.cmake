@@ -1,0 +1,26 @@
+# kuv_library(<package> SOURCES ... DEPS ...): one package, one static library
+# kuv_<package>; sources include each other from the orchestrator/ root
+# ("base/error.h").
+function(kuv_library package)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  string(REPLACE "/" "_" target "kuv_${package}")
+  add_library(${target} STATIC ${A_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/orchestrator)
+  target_link_libraries(${target} PUBLIC ${A_DEPS})
+endfunction()
+
+# kuv_test(<name> SOURCES ... DEPS ...): one GoogleTest program, its cases
+# registered with CTest when the tests run (not at build time, so a build
+# never waits on a test program).
+function(kuv_test name)
+  if(NOT KUV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} kuv_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+endfunction()

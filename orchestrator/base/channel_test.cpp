@@ -1,0 +1,74 @@
+#include "base/channel.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/taskgroup.h"
+
+namespace kuv::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, CloseDrainsThenEnds) {
+  Channel<int> ch(2);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(ch.Send(ctx, 1));
+  ASSERT_TRUE(ch.Send(ctx, 2));
+  EXPECT_FALSE(ch.TrySend(3)) << "full";
+  ch.Close();
+  auto r = ch.Send(ctx, 4);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrChannelClosed));
+  EXPECT_EQ(ch.Recv(ctx), 1);
+  EXPECT_EQ(ch.Recv(ctx), 2);
+  EXPECT_EQ(ch.Recv(ctx), std::nullopt);
+}
+
+TEST(Channel, BlockedSendAndRecvWakeOnCancel) {
+  Channel<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto r = full.Send(ctx, 2);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  Channel<int> empty(1);
+  EXPECT_EQ(empty.Recv(ctx), std::nullopt);
+  t.join();
+}
+
+TEST(Channel, ManyProducersOneConsumerLoseNothing) {
+  Channel<int> ch(4);
+  auto ctx = Context::Background();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 250; ++i) ASSERT_TRUE(ch.Send(ctx, p * 1000 + i));
+    });
+  }
+  long sum = 0;
+  for (int n = 0; n < 1000; ++n) sum += *ch.Recv(ctx);
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(sum, 4L * (0 + 249) * 250 / 2 + 250L * (0 + 1000 + 2000 + 3000));
+}
+
+TEST(TaskGroup, FirstFailureCancelsTheOthers) {
+  TaskGroup g(Context::Background());
+  g.Go([](const Context& ctx) -> Result<> {
+    ctx.Wait();
+    return {};
+  });
+  g.Go([](const Context&) -> Result<> { return Fail("boom"); });
+  auto r = g.Wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "boom");
+}
+
+}  // namespace
+}  // namespace kuv::base

@@ -1,0 +1,255 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace kuv::base {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<SteadyTime> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  // Held while callbacks run, so a Release that races a cancellation waits
+  // for the callback to finish. Recursive: a callback may release itself.
+  std::recursive_mutex running;
+
+  // Values: this context's own entry and the parent it inherits from.
+  std::shared_ptr<ContextState> value_parent;
+  std::optional<std::pair<std::string, std::any>> value;
+
+  // The registration on the cancelling parent, undone when this context ends
+  // first so a long-lived parent does not collect dead children.
+  CancelRegistration parent_link;
+
+  void Cancel(const Error& e) {
+    std::map<uint64_t, std::function<void()>> todo;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = e;
+      todo.swap(callbacks);
+      cv.notify_all();
+    }
+    {
+      std::lock_guard run(running);
+      for (auto& [id, fn] : todo) fn();
+    }
+    parent_link.Release();
+  }
+
+  CancelRegistration Register(std::function<void()> fn) {
+    std::unique_lock lock(mu);
+    if (err) {
+      lock.unlock();
+      fn();
+      return {};
+    }
+    uint64_t id = next_id++;
+    callbacks.emplace(id, std::move(fn));
+    return CancelRegistration(shared_from_this(), id);
+  }
+
+  void Unregister(uint64_t id) {
+    bool removed;
+    {
+      std::lock_guard lock(mu);
+      removed = callbacks.erase(id) > 0;
+    }
+    if (!removed) std::lock_guard wait_for_running(running);
+  }
+};
+
+namespace {
+
+// One thread cancels contexts whose deadline has passed.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: contexts may outlive statics
+    return *timer;
+  }
+
+  void Add(SteadyTime at, std::weak_ptr<ContextState> s) {
+    std::lock_guard lock(mu_);
+    queue_.push(Entry{at, std::move(s)});
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    SteadyTime at;
+    std::weak_ptr<ContextState> state;
+    bool operator>(const Entry& o) const { return at > o.at; }
+  };
+
+  DeadlineTimer() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      SteadyTime next = queue_.top().at;
+      if (std::chrono::steady_clock::now() < next) {
+        cv_.wait_until(lock, next);
+        continue;
+      }
+      Entry e = queue_.top();
+      queue_.pop();
+      lock.unlock();
+      if (auto s = e.state.lock()) s->Cancel(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+};
+
+std::shared_ptr<ContextState> NewChild(const Context& parent, bool inherit_cancel) {
+  auto s = std::make_shared<ContextState>();
+  s->value_parent = parent.State();
+  if (inherit_cancel) {
+    std::lock_guard lock(parent.State()->mu);
+    s->deadline = parent.State()->deadline;
+  }
+  return s;
+}
+
+void LinkToParent(const Context& parent, const std::shared_ptr<ContextState>& child) {
+  std::weak_ptr<ContextState> weak = child;
+  auto parent_state = parent.State();
+  auto reg = parent.OnCancel([weak, parent_state] {
+    if (auto c = weak.lock()) {
+      Error e = ErrCanceled;
+      {
+        std::lock_guard lock(parent_state->mu);
+        if (parent_state->err) e = *parent_state->err;
+      }
+      c->Cancel(e);
+    }
+  });
+  std::lock_guard lock(child->mu);
+  if (!child->err) child->parent_link = std::move(reg);
+}
+
+}  // namespace
+}  // namespace detail
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    Release();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void CancelRegistration::Release() {
+  if (state_ && id_ != 0) state_->Unregister(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() {
+  static const auto* root = new std::shared_ptr<detail::ContextState>(std::make_shared<detail::ContextState>());
+  return Context(*root);
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+}
+
+bool Context::WaitFor(Duration d) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return state_->err.has_value(); });
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  return state_->Register(std::move(fn));
+}
+
+Context Context::WithValue(std::string key, std::any value) const {
+  auto s = std::make_shared<detail::ContextState>();
+  s->value_parent = state_;
+  s->value.emplace(std::move(key), std::move(value));
+  {
+    std::lock_guard lock(state_->mu);
+    s->deadline = state_->deadline;
+  }
+  Context child(s);
+  detail::LinkToParent(*this, s);
+  return child;
+}
+
+const std::any* Context::FindValue(const std::string& key) const {
+  for (const detail::ContextState* s = state_.get(); s != nullptr; s = s->value_parent.get()) {
+    if (s->value && s->value->first == key) return &s->value->second;
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = detail::NewChild(parent, true);
+  detail::LinkToParent(parent, s);
+  std::weak_ptr<detail::ContextState> weak = s;
+  return {Context(s), [weak] {
+            if (auto c = weak.lock()) c->Cancel(ErrCanceled);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto s = ctx.State();
+  {
+    std::lock_guard lock(s->mu);
+    if (s->deadline && *s->deadline <= deadline) return {ctx, cancel};
+    s->deadline = deadline;
+  }
+  if (deadline <= std::chrono::steady_clock::now()) {
+    s->Cancel(ErrDeadlineExceeded);
+  } else {
+    detail::DeadlineTimer::Get().Add(deadline, s);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto s = detail::NewChild(parent, false);
+  return Context(s);
+}
+
+}  // namespace kuv::base

@@ -1,0 +1,42 @@
+#include "base/taskgroup.h"
+
+namespace kuv::base {
+
+TaskGroup::TaskGroup(const Context& parent) : ctx_(Context::Background()) {
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+TaskGroup::~TaskGroup() {
+  cancel_();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void TaskGroup::Go(std::function<Result<>(const Context&)> task) {
+  threads_.emplace_back([this, task = std::move(task)] {
+    Result<> r = task(ctx_);
+    if (!r) {
+      {
+        std::lock_guard lock(mu_);
+        if (!first_) first_ = r.error();
+      }
+      cancel_();
+    }
+  });
+}
+
+Result<> TaskGroup::Wait() {
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  cancel_();
+  std::lock_guard lock(mu_);
+  if (first_) return Fail(*first_);
+  return {};
+}
+
+}  // namespace kuv::base

@@ -1,0 +1,241 @@
+#include "base/text.h"
+
+#include <unicode/uchar.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace kuv::base {
+namespace {
+
+// Decodes one code point at `i`; returns its length, or 0 for an invalid
+// byte (which the callers treat as a one-byte error).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  size_t n;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool IsPrint(char32_t r) {
+  if (r == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(r))) {
+    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION: case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsSpace(char32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  return r == 0x85 || r == 0xA0 || u_isUWhiteSpace(static_cast<UChar32>(r));
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    i += n;
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (IsPrint(r)) {
+      out.append(s.substr(i - n, n));
+    } else if (r < 0x20 || r == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else if (r < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    char32_t r;
+    size_t n = DecodeRune(s, start, r);
+    if (n == 0 || !IsSpace(r)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    char32_t r;
+    size_t n = DecodeRune(s, k, r);
+    if (n == 0 || k + n != end || !IsSpace(r)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
+std::string_view TruncateRunes(std::string_view s, size_t limit) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < limit; ++count) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    i += n == 0 ? 1 : n;
+  }
+  return s.substr(0, i);
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    out.emplace_back(s);
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+bool HexDecode(std::string_view hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string res;
+  res.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    res += static_cast<char>(hi * 16 + lo);
+  }
+  out = std::move(res);
+  return true;
+}
+
+std::string FormatNumber(double v) {
+  if (std::isnan(v) || std::isinf(v)) return "null";
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) return fmt::format("{}", v);
+  // Shortest round-trip digits, written without an exponent.
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of("eE") == std::string::npos) {
+    if (s.size() > 2 && s.ends_with(".0")) s.resize(s.size() - 2);
+    return s;
+  }
+  size_t e = s.find_first_of("eE");
+  std::string mantissa = s.substr(0, e);
+  int exponent = std::stoi(s.substr(e + 1));
+  size_t digits = 0;
+  for (char c : mantissa) digits += (c >= '0' && c <= '9') ? 1 : 0;
+  int fraction = static_cast<int>(digits) - 1 - exponent;
+  return fmt::format("{:.{}f}", v, fraction > 0 ? fraction : 0);
+}
+
+}  // namespace kuv::base

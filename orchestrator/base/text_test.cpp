@@ -1,0 +1,62 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace kuv::base {
+namespace {
+
+TEST(Text, QuoteLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\tc\r", R"("a\nb\tc\r")"},
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"caf\xc3\xa9 \xe2\x98\x83", "\"caf\xc3\xa9 \xe2\x98\x83\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, TrimSpaceIsUnicodeAware) {
+  EXPECT_EQ(TrimSpace("  \t\n hi there \r\n"), "hi there");
+  EXPECT_EQ(TrimSpace("\xc2\xa0\xe3\x80\x80x\xe2\x80\x83"), "x");
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx") << "zero-width space is not white space";
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+TEST(Text, CountsAndCutsCodePoints) {
+  EXPECT_EQ(RuneCount("h\xc3\xa9llo \xf0\x9f\x98\x80"), 7u);
+  EXPECT_EQ(TruncateRunes("h\xc3\xa9llo", 2), "h\xc3\xa9");
+  EXPECT_EQ(TruncateRunes("\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 1), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(TruncateRunes("abc", 10), "abc");
+  EXPECT_EQ(RuneCount("\xff\xfe"), 2u);
+}
+
+TEST(Text, ShortestNumbers) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {{0, "0"}, {1, "1"}, {1.5, "1.5"}, {-2.25, "-2.25"}, {0.1, "0.1"},
+               {1e20, "100000000000000000000"}, {123456789.125, "123456789.125"}, {1e21, "1e+21"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.in), c.want) << c.in;
+}
+
+TEST(Text, Hex) {
+  std::string out;
+  EXPECT_EQ(HexEncode(std::string("\x00\xab\x10", 3)), "00ab10");
+  ASSERT_TRUE(HexDecode("00AB10", out));
+  EXPECT_EQ(out, std::string("\x00\xab\x10", 3));
+  EXPECT_FALSE(HexDecode("abc", out));
+  EXPECT_FALSE(HexDecode("zz", out));
+}
+
+}  // namespace
+}  // namespace kuv::base
