@@ -182,6 +182,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(mo)), date::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return bad();
+  // Time counts nanoseconds in 64 bits: instants outside these years do not fit.
+  if (y < 1678 || y > 2261) return Fail(Error("parse time " + Quote(s) + ": out of range"));
   size_t i = 19;
   int64_t frac_ns = 0;
   if (i < s.size() && s[i] == '.') {

@@ -70,7 +70,8 @@ TEST(Rfc3339, FormatsTrimmedFractionsAndParsesOffsets) {
     ASSERT_TRUE(r) << c.in;
     EXPECT_EQ(*r, c.want) << c.in;
   }
-  for (const char* bad : {"2026-01-02", "2026-13-02T03:04:05Z", "2026-01-02T03:04:05", "2026-01-02T03:04:05Zx"}) {
+  for (const char* bad : {"2026-01-02", "2026-13-02T03:04:05Z", "2026-01-02T03:04:05", "2026-01-02T03:04:05Zx",
+                          "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
 }

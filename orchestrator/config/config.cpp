@@ -1,0 +1,164 @@
+#include "config/config.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "config/dotenv.h"
+
+namespace kuv::config {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Error;
+using base::Fail;
+
+// Set means present and not empty; an empty value means the default.
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+void EnvText(const char* name, std::string& field) {
+  std::string v = Env(name);
+  if (!v.empty()) field = std::move(v);
+}
+
+base::Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return Fail("the secure random source failed");
+  }
+  return out;
+}
+
+// A span between lo and hi inclusive, or the Part's two messages.
+base::Result<> ReadSpan(const char* name, std::string_view hint, std::chrono::nanoseconds lo,
+                        std::chrono::nanoseconds hi, bool lo_is_zero, std::chrono::nanoseconds& field) {
+  std::string v = Env(name);
+  if (v.empty()) return {};
+  auto d = base::ParseDuration(v);
+  if (!d) return Fail(base::Errorf("{} is not a duration (try {}): {}", name, hint, d.error()));
+  if (*d < lo || *d > hi) {
+    if (lo_is_zero) return Fail(fmt::format("{} must be between 0 and {}", name, base::FormatDuration(hi)));
+    return Fail(fmt::format("{} must be between {} and {}", name, base::FormatDuration(lo), base::FormatDuration(hi)));
+  }
+  field = *d;
+  return {};
+}
+
+}  // namespace
+
+int64_t envInt(const char* name, int64_t def) {
+  std::string v = Env(name);
+  if (v.empty()) return def;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return def;
+    if (n > (INT64_MAX - 9) / 10) return def;
+    n = n * 10 + (c - '0');
+  }
+  return n > 0 ? n : def;
+}
+
+base::Result<std::vector<std::string>> parseOrigins(std::string_view text) {
+  std::vector<std::string> out;
+  if (base::TrimSpace(text).empty()) return out;
+  for (const std::string& piece : base::Split(text, ",")) {
+    std::string trimmed(base::TrimSpace(piece));
+    if (trimmed.empty()) continue;
+    if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
+      return Fail("KUV_ALLOWED_ORIGINS entry " + base::Quote(trimmed) + " is not an origin (scheme://host[:port])");
+    }
+    out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+std::string DeriveBaseURL(std::string_view http_addr) {
+  if (http_addr.starts_with(":")) return "http://localhost" + std::string(http_addr);
+  return "http://" + std::string(http_addr);
+}
+
+base::Result<Config> Load() { return LoadFrom(".env"); }
+
+base::Result<Config> LoadFrom(const std::string& dotenv_path) {
+  ApplyDotenv(dotenv_path);
+  Config c;
+  EnvText("KUV_HTTP_ADDR", c.HTTPAddr);
+  EnvText("KUV_BASE_URL", c.BaseURL);
+  EnvText("KUV_INFERENCE_DIST_DIR", c.InferenceDistDir);
+  EnvText("KUV_DB_DSN", c.DBDSN);
+  EnvText("KUV_UPLOAD_DIR", c.UploadDir);
+  c.DatabaseMaxMB = envInt("KUV_DATABASE_MAX_MB", 100);
+  EnvText("KUV_NATS_URL", c.NATSURL);
+  EnvText("KUV_WORKER_CAPABILITIES", c.WorkerCapabilities);
+  c.WorkerConcurrency = envInt("KUV_WORKER_CONCURRENCY", 8);
+  c.VerboseEvents = !Env("KUV_VERBOSE_EVENTS").empty();
+  EnvText("KUV_LOG_LEVEL", c.LogLevel);
+  EnvText("KUV_LOG_FORMAT", c.LogFormat);
+
+  if (auto r = ReadSpan("KUV_APPROVAL_TTL", "30m, 24h", 1min, 168h, false, c.ApprovalTTL); !r) return Fail(r.error());
+  if (auto r = ReadSpan("KUV_SHUTDOWN_GRACE", "30s, 2m", 0s, 10min, true, c.ShutdownGrace); !r) return Fail(r.error());
+
+  if (std::string v = Env("KUV_CONTEXT_WARN_PERCENT"); !v.empty()) {
+    int64_t n = 0;
+    bool ok = true;
+    for (char ch : v) {
+      if (ch < '0' || ch > '9' || n > 1000) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + (ch - '0');
+    }
+    if (!ok || n < 1 || n > 100) {
+      return Fail("KUV_CONTEXT_WARN_PERCENT must be a whole number from 1 to 100, got " + base::Quote(v));
+    }
+    c.ContextWarnPercent = n;
+  }
+
+  if (auto r = ReadSpan("KUV_REFRESH_REUSE_GRACE", "0, 30s", 0s, 5min, true, c.RefreshReuseGrace); !r) {
+    return Fail(r.error());
+  }
+
+  if (std::string v = Env("KUV_SESSION_SECRET"); !v.empty()) {
+    std::string bytes;
+    if (!base::HexDecode(v, bytes) || bytes.size() != 32) return Fail("KUV_SESSION_SECRET must be 32 bytes hex-encoded");
+    c.SessionSecret = std::move(bytes);
+  } else {
+    auto r = RandomBytes(32);
+    if (!r) return Fail(base::Errorf("generate session secret: {}", r.error()));
+    c.SessionSecret = std::move(*r);
+    c.SessionSecretGenerated = true;
+  }
+
+  auto origins = parseOrigins(Env("KUV_ALLOWED_ORIGINS"));
+  if (!origins) return Fail(origins.error());
+  c.AllowedOrigins = std::move(*origins);
+
+  EnvText("KUV_CONSOLE_DIR", c.ConsoleDir);
+  EnvText("KUV_CHAT_DIR", c.ChatDir);
+  EnvText("KUV_PERSONAL_BUNDLE", c.PersonalBundleDir);
+  EnvText("KUV_POSTGRES_BUNDLE", c.PostgresBundleDir);
+  EnvText("KUV_GO_BUNDLE", c.GoBundleDir);
+  EnvText("KUV_NODE_BUNDLE", c.NodeBundleDir);
+  EnvText("KUV_PERSONAL_STATE", c.PersonalStateDir);
+  EnvText("KUV_APP_TEMPLATES", c.AppTemplatesDir);
+  c.MCPClientMetadataURL = std::string(base::TrimSpace(Env("KUV_MCP_CLIENT_METADATA_URL")));
+  EnvText("KUV_DEV_SIGN_IN_EMAIL", c.DevSignInEmail);
+  EnvText("KUV_DEV_SIGN_IN_PASSWORD", c.DevSignInPassword);
+  EnvText("KUV_ENCRYPTION_KEYS", c.EncryptionKeys);
+  EnvText("KUV_ENCRYPTION_PRIMARY_KEY_ID", c.EncryptionPrimaryKeyID);
+
+  if (c.EncryptionKeys.empty()) {
+    auto r = RandomBytes(32);
+    if (!r) return Fail(base::Errorf("generate encryption key: {}", r.error()));
+    c.EncryptionKeys = c.EncryptionPrimaryKeyID + ":" + base::HexEncode(*r);
+    c.EncryptionKeysGenerated = true;
+  }
+  return c;
+}
+
+}  // namespace kuv::config

@@ -1,0 +1,38 @@
+#include "model/conversation.h"
+
+#include "base/text.h"
+#include "model/json_codec.h"
+
+namespace kuv::model {
+
+bool ToolCall::Resolved() const { return Status != "approval_required" && Status != "running"; }
+
+bool AgentStep::HasText() const { return !base::TrimSpace(Text).empty(); }
+
+bool AgentDelegation::Resumable() const { return !Task.empty() && Attempts < 2; }
+
+bool AgentDelegation::Terminal() const {
+  return Status == "done" || Status == "failed" || Status == "cancelled";
+}
+
+bool AgentDelegation::Waiting() const {
+  if (Terminal() || Progress.empty()) return false;
+  base::Json j = base::Json::parse(Progress, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return false;  // also covers text that is not JSON
+  auto it = j.find("waiting");
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool Job::Terminal() const { return Status == kJobCompleted || Status == kJobDead; }
+
+namespace {
+// The row id, owner and extraction never leave the server.
+constexpr auto kAttachmentFields = [](auto& io, auto& a) {
+  io("id", a.PublicID)("file_name", a.FileName)("file_type", a.FileType)(
+      "size_bytes", a.SizeBytes)("created_at", a.CreatedAt);
+};
+}  // namespace
+
+KUV_MODEL_JSON(Attachment, kAttachmentFields)
+
+}  // namespace kuv::model
