@@ -1,0 +1,402 @@
+#include "queue/natsqueue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <nats/nats.h>
+
+#include "base/text.h"
+#include "queue/pull.h"
+
+namespace kuv::queue {
+namespace detail {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kMaxAge = 1h;
+constexpr int64_t kMaxDeliver = 5;
+constexpr auto kBroadcastInactive = 60s;
+// A worker pulls one task at a time, and only after asking for it; report
+// and broadcast readers pull ahead.
+constexpr int kWorkerWindow = 1;
+constexpr int kReaderWindow = 256;
+// How long a call waits for the server when its context sets no deadline.
+constexpr auto kServerWait = 5s;
+// The library closes a draining connection itself after 30 seconds.
+constexpr auto kDrainWait = 35s;
+
+int64_t Nanos(base::Duration d) { return std::chrono::nanoseconds(d).count(); }
+
+// Milliseconds to wait for the server: the default, cut short by the
+// context's deadline.
+int64_t WaitMillis(const base::Context& ctx) {
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kServerWait);
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+  }
+  return wait.count();
+}
+
+jsOptions ServerOptions(const base::Context& ctx) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = WaitMillis(ctx);
+  return o;
+}
+
+}  // namespace
+
+struct NatsSub;
+
+struct NatsCore {
+  natsConnection* conn = nullptr;
+  jsCtx* js = nullptr;
+  NatsOptions options;
+
+  std::mutex mu;
+  std::vector<std::weak_ptr<NatsSub>> subs;  // live subscriptions, ended by Close
+
+  ~NatsCore() {
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (conn != nullptr) natsConnection_Destroy(conn);
+  }
+};
+
+// One subscription: its consumer's iterator, the pumping thread that moves
+// messages from it to the reader, and the grant of a demand-driven reader.
+struct NatsSub {
+  std::shared_ptr<NatsCore> core;
+  std::unique_ptr<PullIterator> messages;
+  bool on_demand = false;
+  TaskQueue tasks{0};
+
+  // The pump's context: the subscriber's, also cancelled by Close.
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel;
+
+  std::mutex mu;
+  std::condition_variable granted_cv;
+  bool granted = false;
+
+  std::thread pump;
+  // Declared last so it is undone first: its callback touches the members above.
+  base::CancelRegistration on_end;
+
+  void Want() {
+    std::lock_guard lock(mu);
+    granted = true;
+    granted_cv.notify_all();
+  }
+
+  // Waits for a grant without using it up: the grant is spent only when a
+  // task is handed over, so a message that had to be skipped does not cost
+  // the reader its turn.
+  bool WaitGrant() {
+    std::unique_lock lock(mu);
+    granted_cv.wait(lock, [&] { return granted || ctx.Done(); });
+    return !ctx.Done();
+  }
+
+  void SpendGrant() {
+    std::lock_guard lock(mu);
+    granted = false;
+  }
+
+  void WakeOnEnd() {
+    messages->Stop();
+    std::lock_guard lock(mu);
+    granted_cv.notify_all();
+  }
+
+  void Pump() {
+    for (;;) {
+      if (on_demand ? !WaitGrant() : ctx.Done()) break;
+      auto msg = messages->Next();
+      if (!msg) break;
+      // Acknowledged before anything else: no message is held unacknowledged
+      // while it waits for its reader. A failed acknowledgement leaves the
+      // message to the server, which delivers it again.
+      const char* reply = natsMsg_GetReply(msg->get());
+      if (natsConnection_PublishString(core->conn, reply, "+ACK") != NATS_OK) continue;
+      const char* data = natsMsg_GetData(msg->get());
+      int size = natsMsg_GetDataLength(msg->get());
+      auto task = DecodeTask(std::string_view(data == nullptr ? "" : data, size_t(size)));
+      if (!task) continue;  // not a task: dropped, it is acknowledged
+      if (on_demand) SpendGrant();
+      if (!tasks.Send(ctx, std::move(*task))) break;
+    }
+    tasks.Close();
+  }
+
+  // Ends the subscription and waits for its pump. Safe from any thread and
+  // more than once; whoever calls it holds a reference, so the pump never
+  // outlives this object.
+  void Stop() {
+    cancel();
+    std::thread t;
+    {
+      std::lock_guard lock(mu);
+      t = std::move(pump);
+    }
+    if (t.joinable()) t.join();
+  }
+};
+
+namespace {
+
+class NatsSubscription final : public Subscription {
+ public:
+  explicit NatsSubscription(std::shared_ptr<NatsSub> s) : s_(std::move(s)) {}
+  ~NatsSubscription() override { s_->Stop(); }
+
+  base::Result<> Close() override {
+    s_->Stop();
+    return {};
+  }
+  TaskQueue& Tasks() override { return s_->tasks; }
+  void Want() override { s_->Want(); }
+
+ private:
+  std::shared_ptr<NatsSub> s_;
+};
+
+base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_ptr<NatsCore>& core,
+                                                            const base::Context& ctx,
+                                                            const std::string& consumer,
+                                                            int window, bool on_demand) {
+  std::string next = "$JS.API.CONSUMER.MSG.NEXT." + core->options.Stream + "." + consumer;
+  auto messages = PullIterator::Open(core->conn, std::move(next), window);
+  if (!messages) return base::Fail(base::Errorf("open the message stream: {}", messages.error()));
+
+  auto s = std::make_shared<NatsSub>();
+  s->core = core;
+  s->messages = std::move(*messages);
+  s->on_demand = on_demand;
+  std::tie(s->ctx, s->cancel) = base::WithCancel(ctx);
+  NatsSub* raw = s.get();
+  s->on_end = s->ctx.OnCancel([raw] { raw->WakeOnEnd(); });
+  {
+    std::lock_guard lock(core->mu);
+    std::erase_if(core->subs, [](const auto& w) { return w.expired(); });
+    core->subs.push_back(s);
+  }
+  {
+    std::lock_guard lock(s->mu);
+    s->pump = std::thread([raw] { raw->Pump(); });
+  }
+  return std::make_unique<NatsSubscription>(std::move(s));
+}
+
+// Creates the consumer or updates it when it exists; its name.
+base::Result<std::string> DeclareConsumer(NatsCore& core, const base::Context& ctx,
+                                          jsConsumerConfig& cfg) {
+  if (auto e = ctx.Err()) return base::Fail(*e);
+  jsOptions o = ServerOptions(ctx);
+  jsConsumerInfo* info = nullptr;
+  jsErrCode code = jsErrCode(0);
+  const char* stream = core.options.Stream.c_str();
+  natsStatus s = js_AddConsumer(&info, core.js, stream, &cfg, &o, &code);
+  if (s != NATS_OK && (code == JSConsumerNameExistErr || code == JSConsumerExistingActiveErr)) {
+    s = js_UpdateConsumer(&info, core.js, stream, &cfg, &o, &code);
+  }
+  if (s != NATS_OK) return base::Fail(NatsError(s));
+  std::string name = info->Name != nullptr ? info->Name : "";
+  jsConsumerInfo_Destroy(info);
+  return name;
+}
+
+base::Result<std::unique_ptr<Subscription>> SubscribeGroup(const std::shared_ptr<NatsCore>& core,
+                                                           const base::Context& ctx,
+                                                           std::string_view pattern,
+                                                           std::string_view group, int window,
+                                                           bool on_demand) {
+  std::string durable = ConsumerName(group);
+  std::string filter(pattern);
+  jsConsumerConfig cfg;
+  jsConsumerConfig_Init(&cfg);
+  cfg.Durable = durable.c_str();
+  cfg.FilterSubject = filter.c_str();
+  cfg.DeliverPolicy = js_DeliverAll;
+  cfg.AckPolicy = js_AckExplicit;
+  cfg.AckWait = Nanos(core->options.AckWait);
+  cfg.MaxDeliver = kMaxDeliver;
+  auto name = DeclareConsumer(*core, ctx, cfg);
+  if (!name) {
+    return base::Fail(base::Errorf("declare consumer {}: {}", base::Quote(group), name.error()));
+  }
+  return NewSubscription(core, ctx, *name, window, on_demand);
+}
+
+base::Result<> DeclareStream(NatsCore& core, const base::Context& ctx) {
+  if (auto e = ctx.Err()) return base::Fail(*e);
+  std::vector<const char*> subjects;
+  for (const auto& s : core.options.Subjects) subjects.push_back(s.c_str());
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = core.options.Stream.c_str();
+  cfg.Subjects = subjects.data();
+  cfg.SubjectsLen = int(subjects.size());
+  cfg.MaxAge = Nanos(kMaxAge);
+  cfg.Retention = js_LimitsPolicy;
+  cfg.Discard = js_DiscardOld;
+  cfg.Storage = js_FileStorage;
+  // Zero: no limit, and the server's default replica count.
+  cfg.MaxConsumers = 0;
+  cfg.MaxMsgs = 0;
+  cfg.MaxBytes = 0;
+  cfg.MaxMsgsPerSubject = 0;
+  cfg.MaxMsgSize = 0;
+  cfg.Replicas = 0;
+
+  jsOptions o = ServerOptions(ctx);
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_UpdateStream(nullptr, core.js, &cfg, &o, &code);
+  if (s != NATS_OK && code == JSStreamNotFoundErr) {
+    s = js_AddStream(nullptr, core.js, &cfg, &o, &code);
+    // Another process made it in between.
+    if (s != NATS_OK && code == JSStreamNameExistErr) {
+      s = js_UpdateStream(nullptr, core.js, &cfg, &o, &code);
+    }
+  }
+  if (s != NATS_OK) return base::Fail(NatsError(s));
+  return {};
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::NatsCore;
+using detail::NatsError;
+
+std::string ConsumerName(std::string_view group) {
+  std::string name(group);
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '.' || c == '*' || c == '>'; },
+                  '_');
+  return name;
+}
+
+NATS::NATS(std::shared_ptr<NatsCore> core) : core_(std::move(core)) {}
+
+NATS::~NATS() { Close(); }
+
+base::Result<> NATS::Enqueue(const base::Context& ctx, std::string_view subject,
+                             const Task& task) {
+  auto data = EncodeTask(task);
+  if (!data) return base::Fail(base::Errorf("encode task: {}", data.error()));
+  if (auto e = ctx.Err()) return base::Fail(base::Errorf("publish task: {}", *e));
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  if (!task.ID.empty()) po.MsgId = task.ID.c_str();
+  po.MaxWait = detail::WaitMillis(ctx);
+  std::string subj(subject);
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_Publish(nullptr, core_->js, subj.c_str(), data->data(), int(data->size()), &po,
+                            &code);
+  if (s != NATS_OK) return base::Fail(base::Errorf("publish task: {}", NatsError(s)));
+  return {};
+}
+
+base::Result<std::unique_ptr<Subscription>> NATS::Subscribe(const base::Context& ctx,
+                                                             std::string_view pattern,
+                                                             std::string_view group) {
+  return detail::SubscribeGroup(core_, ctx, pattern, group, detail::kWorkerWindow, true);
+}
+
+base::Result<std::unique_ptr<Subscription>> NATS::SubscribeAll(const base::Context& ctx,
+                                                                std::string_view pattern,
+                                                                std::string_view group) {
+  return detail::SubscribeGroup(core_, ctx, pattern, group, detail::kReaderWindow, false);
+}
+
+base::Result<std::unique_ptr<Subscription>> NATS::Broadcast(const base::Context& ctx,
+                                                             std::string_view pattern) {
+  std::string filter(pattern);
+  jsConsumerConfig cfg;
+  jsConsumerConfig_Init(&cfg);
+  cfg.FilterSubject = filter.c_str();
+  cfg.DeliverPolicy = js_DeliverNew;
+  cfg.AckPolicy = js_AckExplicit;
+  cfg.AckWait = detail::Nanos(core_->options.AckWait);
+  cfg.InactiveThreshold = detail::Nanos(detail::kBroadcastInactive);
+  auto name = detail::DeclareConsumer(*core_, ctx, cfg);
+  if (!name) {
+    return base::Fail(base::Errorf("declare a broadcast listener on {}: {}", base::Quote(pattern),
+                                   name.error()));
+  }
+  return detail::NewSubscription(core_, ctx, *name, detail::kReaderWindow, false);
+}
+
+base::Result<> NATS::Close() {
+  std::vector<std::shared_ptr<detail::NatsSub>> live;
+  {
+    std::lock_guard lock(core_->mu);
+    for (const auto& w : core_->subs) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    core_->subs.clear();
+  }
+  // Subscriptions end first, each waiting for its pump, so no task reaches a
+  // reader once Close has returned; messages pulled ahead and not yet
+  // acknowledged go back to the server after the acknowledgement wait.
+  for (const auto& s : live) s->Stop();
+
+  natsStatus s = natsConnection_Drain(core_->conn);
+  if (s == NATS_CONNECTION_CLOSED) return {};
+  if (s != NATS_OK && s != NATS_DRAINING) {
+    base::Error err = NatsError(s);
+    natsConnection_Close(core_->conn);
+    return base::Fail(base::Errorf("drain the queue: {}", err));
+  }
+  auto give_up = std::chrono::steady_clock::now() + detail::kDrainWait;
+  while (!natsConnection_IsClosed(core_->conn)) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      natsConnection_Close(core_->conn);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<NATS>> Connect(const base::Context& ctx, std::string_view address,
+                                            const NatsOptions& options) {
+  if (auto e = ctx.Err()) return base::Fail(base::Errorf("connect to the queue: {}", *e));
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  std::string url(address);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetName(opts, "kuv");
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 1000);
+  // The library's own limit for reaching a server, cut short by a deadline.
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, std::min<int64_t>(detail::WaitMillis(ctx), 2000));
+  natsConnection* conn = nullptr;
+  if (s == NATS_OK) s = natsConnection_Connect(&conn, opts);
+  if (s != NATS_OK) {
+    base::Error err = NatsError(s);
+    natsOptions_Destroy(opts);
+    return base::Fail(base::Errorf("connect to the queue: {}", err));
+  }
+  natsOptions_Destroy(opts);
+
+  // From here the core owns the connection and closes it on every way out.
+  auto core = std::make_shared<NatsCore>();
+  core->conn = conn;
+  core->options = options;
+  if (s = natsConnection_JetStream(&core->js, conn, nullptr); s != NATS_OK) {
+    return base::Fail(base::Errorf("open the queue: {}", NatsError(s)));
+  }
+  if (auto r = detail::DeclareStream(*core, ctx); !r) {
+    return base::Fail(base::Errorf("declare the job stream: {}", r.error()));
+  }
+  return std::make_unique<NATS>(std::move(core));
+}
+
+}  // namespace kuv::queue

@@ -1,0 +1,77 @@
+// The queue on a NATS JetStream server, used by every mode but the personal
+// edition. Tasks live in the stream KUV_JOBS for an hour; groups read through
+// durable pull consumers that outlive the processes, broadcast listeners
+// through unnamed consumers the server removes 60 seconds after their
+// process stopped reading.
+//
+// What runs where: each subscription has one pumping thread of its own that
+// pulls, acknowledges, decodes and hands tasks to the reader through the
+// subscription's task queue. Nothing of ours runs on nats.c's threads except
+// the connection's closed callback, which only wakes Close.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "queue/queue.h"
+
+namespace kuv::queue {
+
+// The stream's settings that tests change so that they can run side by side
+// on one server; the defaults are the ones every process uses.
+struct NatsOptions {
+  std::string Stream = "KUV_JOBS";
+  std::vector<std::string> Subjects = {"jobs.>", "reports.>", "ops.>"};
+  // How long a delivered message may stay unacknowledged before the server
+  // delivers it again.
+  base::Duration AckWait = std::chrono::seconds(30);
+};
+
+// The durable consumer of a group: the group name with every ".", "*" and
+// ">" replaced by "_".
+std::string ConsumerName(std::string_view group);
+
+namespace detail {
+struct NatsCore;
+}
+
+class NATS final : public Queue {
+ public:
+  // Use Connect.
+  explicit NATS(std::shared_ptr<detail::NatsCore> core);
+  // Closes the queue when it was not closed.
+  ~NATS() override;
+  NATS(const NATS&) = delete;
+  NATS& operator=(const NATS&) = delete;
+
+  base::Result<std::unique_ptr<Subscription>> Broadcast(const base::Context& ctx,
+                                                        std::string_view pattern) override;
+  // Ends every subscription, drains the connection (pending publications are
+  // flushed) and closes it. A connection already closed counts as success.
+  base::Result<> Close() override;
+  // Returns when the server has stored the task. The task's ID is the
+  // message id, so a second task with the same id within the server's
+  // duplicate window is dropped. A context without a deadline is checked
+  // before publishing; a deadline also limits the wait for the server.
+  base::Result<> Enqueue(const base::Context& ctx, std::string_view subject,
+                         const Task& task) override;
+  base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx,
+                                                        std::string_view pattern,
+                                                        std::string_view group) override;
+  base::Result<std::unique_ptr<Subscription>> SubscribeAll(const base::Context& ctx,
+                                                           std::string_view pattern,
+                                                           std::string_view group) override;
+
+ private:
+  std::shared_ptr<detail::NatsCore> core_;
+};
+
+// Connects as "kuv" (reconnecting without limit, one second apart), opens
+// JetStream and creates or updates the stream.
+base::Result<std::unique_ptr<NATS>> Connect(const base::Context& ctx, std::string_view address,
+                                            const NatsOptions& options = {});
+
+}  // namespace kuv::queue

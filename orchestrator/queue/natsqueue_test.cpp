@@ -1,0 +1,384 @@
+#include "queue/natsqueue.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include "queue/waituntil.h"
+#include "testing/service.h"
+
+namespace kuv::queue {
+namespace {
+
+using base::Context;
+using namespace std::chrono_literals;
+
+const Context kBackground = Context::Background();
+
+Task Named(std::string id) { return Task{.ID = std::move(id), .Kind = "agent.run", .WorkspaceID = 1}; }
+
+// The next task within `limit`; nothing when none came or the subscription
+// ended.
+std::optional<Task> RecvWithin(Subscription& s, base::Duration limit = 10s) {
+  auto [ctx, cancel] = base::WithTimeout(kBackground, limit);
+  auto t = s.Tasks().Recv(ctx);
+  cancel();
+  return t;
+}
+
+std::string IdOf(const std::optional<Task>& t) { return t ? t->ID : "<nothing>"; }
+
+TEST(ConsumerName, ReplacesSubjectCharacters) {
+  EXPECT_EQ(ConsumerName("fleet-reports"), "fleet-reports");
+  EXPECT_EQ(ConsumerName("agent-reports"), "agent-reports");
+  EXPECT_EQ(ConsumerName("default"), "default");
+  EXPECT_EQ(ConsumerName("a.b*c>d.>"), "a_b_c_d__");
+}
+
+TEST(NatsConnect, UnreachableServerIsReported) {
+  auto q = Connect(kBackground, "nats://127.0.0.1:1");
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().Message().starts_with("connect to the queue: ")) << q.error().Message();
+  EXPECT_FALSE(q.error().Causes().empty());
+}
+
+// Each test declares a stream of its own with subjects under a root of its
+// own, so tests run side by side on one server; the stream is deleted after.
+class NatsQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KUV_REQUIRE_SERVICE(url, "KUV_TEST_NATS_URL");
+    url_ = url;
+    static std::atomic<int> counter{0};
+    root_ = fmt::format("t{}_{}", getpid(), counter++);
+    options_.Stream = "KUV_TEST_" + root_;
+    options_.Subjects = {root_ + ".>"};
+    ASSERT_EQ(natsConnection_ConnectTo(&admin_, url_.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js_, admin_, nullptr), NATS_OK);
+  }
+
+  void TearDown() override {
+    if (js_ != nullptr) {
+      js_DeleteStream(js_, options_.Stream.c_str(), nullptr, nullptr);
+      jsCtx_Destroy(js_);
+    }
+    if (admin_ != nullptr) natsConnection_Destroy(admin_);
+  }
+
+  std::unique_ptr<NATS> Open() {
+    auto q = Connect(kBackground, url_, options_);
+    EXPECT_TRUE(q) << q.error().Message();
+    return q ? std::move(*q) : nullptr;
+  }
+
+  std::string Subject(std::string_view rest) const { return root_ + "." + std::string(rest); }
+
+  uint64_t StoredMessages() {
+    jsStreamInfo* info = nullptr;
+    EXPECT_EQ(js_GetStreamInfo(&info, js_, options_.Stream.c_str(), nullptr, nullptr), NATS_OK);
+    uint64_t n = info != nullptr ? info->State.Msgs : 0;
+    jsStreamInfo_Destroy(info);
+    return n;
+  }
+
+  // The consumer's information; the caller destroys it.
+  jsConsumerInfo* Consumer(const std::string& name) {
+    jsConsumerInfo* info = nullptr;
+    natsStatus s = js_GetConsumerInfo(&info, js_, options_.Stream.c_str(), name.c_str(), nullptr, nullptr);
+    EXPECT_EQ(s, NATS_OK) << name;
+    return info;
+  }
+
+  std::string url_;
+  std::string root_;
+  NatsOptions options_;
+  natsConnection* admin_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+TEST_F(NatsQueue, ATaskPublishedTwiceWithOneIdIsDeliveredOnce) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("job_1")));
+  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("job_1")));
+  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("job_2")));
+  EXPECT_EQ(StoredMessages(), 2u);
+
+  auto sub = q->SubscribeAll(kBackground, Subject("jobs.default.>"), "dedupe");
+  ASSERT_TRUE(sub) << sub.error().Message();
+  auto first = RecvWithin(**sub);
+  auto second = RecvWithin(**sub);
+  EXPECT_EQ(IdOf(first), "job_1");
+  EXPECT_EQ(IdOf(second), "job_2");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, Named("job_1")) << "every field travels";
+}
+
+TEST_F(NatsQueue, SubscribeFetchesOneTaskPerWant) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("a")));
+  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.model.pull"), Named("b")));
+  auto sub = q->Subscribe(kBackground, Subject("jobs.default.>"), "default");
+  ASSERT_TRUE(sub) << sub.error().Message();
+
+  EXPECT_EQ(IdOf(RecvWithin(**sub, 300ms)), "<nothing>") << "nothing before Want";
+  jsConsumerInfo* info = Consumer("default");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->Delivered.Consumer, 0u) << "nothing pulled before Want";
+  jsConsumerInfo_Destroy(info);
+
+  (*sub)->Want();
+  (*sub)->Want();
+  EXPECT_EQ(IdOf(RecvWithin(**sub)), "a");
+  EXPECT_EQ(IdOf(RecvWithin(**sub, 300ms)), "<nothing>") << "two Wants before a task still make one";
+  (*sub)->Want();
+  EXPECT_EQ(IdOf(RecvWithin(**sub)), "b");
+}
+
+TEST_F(NatsQueue, AMessageThatIsNoTaskIsDroppedWithoutCostingTheReaderItsTurn) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  std::string garbage = "not a task";
+  ASSERT_EQ(js_Publish(nullptr, js_, Subject("jobs.default.agent.run").c_str(), garbage.data(),
+                       int(garbage.size()), nullptr, nullptr),
+            NATS_OK);
+  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("real")));
+  auto sub = q->Subscribe(kBackground, Subject("jobs.default.>"), "default");
+  ASSERT_TRUE(sub);
+  (*sub)->Want();
+  EXPECT_EQ(IdOf(RecvWithin(**sub)), "real") << "one Want, answered by the first real task";
+
+  EXPECT_TRUE(WaitUntil([&] {
+    jsConsumerInfo* info = Consumer("default");
+    bool settled = info != nullptr && info->NumAckPending == 0;
+    jsConsumerInfo_Destroy(info);
+    return settled;
+  })) << "the message that is no task is acknowledged too";
+}
+
+TEST_F(NatsQueue, MembersOfOneGroupShareTheTasks) {
+  auto q1 = Open();
+  auto q2 = Open();
+  ASSERT_TRUE(q1 && q2);
+  std::vector<std::unique_ptr<Subscription>> subs;
+  for (auto* q : {q1.get(), q2.get()}) {
+    auto s = q->Subscribe(kBackground, Subject("jobs.default.>"), "workers");
+    ASSERT_TRUE(s) << s.error().Message();
+    subs.push_back(std::move(*s));
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> receivers;  // task id -> who got it
+  std::vector<int> per_member(2, 0);
+  auto [ctx, cancel] = base::WithCancel(kBackground);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i, ctx = ctx] {
+      for (;;) {
+        subs[i]->Want();
+        auto t = subs[i]->Tasks().Recv(ctx);
+        if (!t) return;
+        {
+          std::lock_guard lock(mu);
+          receivers[t->ID].push_back(i);
+          ++per_member[i];
+        }
+        std::this_thread::sleep_for(10ms);  // busy with the job for a moment
+      }
+    });
+  }
+
+  constexpr int kTasks = 20;
+  for (int n = 0; n < kTasks; ++n) {
+    ASSERT_TRUE(q1->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named(fmt::format("job_{}", n))));
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return per_member[0] + per_member[1] >= kTasks;
+  }));
+  cancel();
+  for (auto& r : readers) r.join();
+
+  EXPECT_EQ(receivers.size(), size_t(kTasks));
+  for (const auto& [id, who] : receivers) EXPECT_EQ(who.size(), 1u) << id << " delivered more than once";
+  EXPECT_GT(per_member[0], 0);
+  EXPECT_GT(per_member[1], 0);
+}
+
+TEST_F(NatsQueue, ABroadcastReachesEveryConnectionFromThenOn) {
+  auto q1 = Open();
+  auto q2 = Open();
+  ASSERT_TRUE(q1 && q2);
+  Task before{.ID = "", .Kind = "fleet.cancel", .Payload = R"({"fleet_id":1})"};
+  ASSERT_TRUE(q1->Enqueue(kBackground, Subject("ops.fleet.cancel"), before));
+
+  auto b1 = q1->Broadcast(kBackground, Subject("ops.>"));
+  auto b2 = q2->Broadcast(kBackground, Subject("ops.fleet.*"));
+  ASSERT_TRUE(b1 && b2);
+
+  // An empty id is no message id: both publications are kept.
+  Task cancel{.ID = "", .Kind = "fleet.cancel", .Payload = R"({"fleet_id":7})"};
+  ASSERT_TRUE(q2->Enqueue(kBackground, Subject("ops.fleet.cancel"), cancel));
+  ASSERT_TRUE(q2->Enqueue(kBackground, Subject("ops.fleet.cancel"), cancel));
+  for (auto* b : {b1->get(), b2->get()}) {
+    for (int n = 0; n < 2; ++n) {
+      auto t = RecvWithin(*b);
+      ASSERT_TRUE(t);
+      EXPECT_EQ(*t, cancel) << "only what was published after the listener was made";
+    }
+  }
+}
+
+TEST_F(NatsQueue, CloseDrainsAndTheGroupGoesOnElsewhere) {
+  auto q1 = Open();
+  auto q2 = Open();
+  ASSERT_TRUE(q1 && q2);
+  auto sub = q1->Subscribe(kBackground, Subject("jobs.default.>"), "drain");
+  ASSERT_TRUE(sub);
+  (*sub)->Want();
+  ASSERT_TRUE(q2->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("t1")));
+  auto taken = RecvWithin(**sub);
+  ASSERT_EQ(IdOf(taken), "t1");
+
+  std::atomic<bool> handling{true};
+  auto handler = std::async(std::launch::async, [&, task = *taken] {
+    std::this_thread::sleep_for(200ms);
+    handling = false;
+    return "done " + task.ID;
+  });
+  (*sub)->Want();  // a pull is outstanding while the queue closes
+  ASSERT_TRUE(q1->Close());
+  EXPECT_EQ(handler.get(), "done t1");
+  EXPECT_EQ((*sub)->Tasks().Recv(kBackground), std::nullopt);
+  EXPECT_TRUE((*sub)->Tasks().Closed());
+
+  auto late = q1->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("x"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Message().starts_with("publish task: ")) << late.error().Message();
+  EXPECT_TRUE(q1->Close()) << "closing again succeeds";
+
+  // The task published after the close waits for the group's next reader,
+  // not for the outstanding pull of the closed one.
+  ASSERT_TRUE(q2->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("t2")));
+  auto q3 = Open();
+  ASSERT_TRUE(q3);
+  auto next = q3->Subscribe(kBackground, Subject("jobs.default.>"), "drain");
+  ASSERT_TRUE(next);
+  (*next)->Want();
+  EXPECT_EQ(IdOf(RecvWithin(**next)), "t2");
+}
+
+TEST_F(NatsQueue, MessagesPulledAheadButNeverTakenAreDeliveredAgain) {
+  options_.AckWait = 1s;
+  auto q1 = Open();
+  auto q2 = Open();
+  ASSERT_TRUE(q1 && q2);
+  for (const char* id : {"m1", "m2", "m3"}) {
+    ASSERT_TRUE(q1->Enqueue(kBackground, Subject("reports.fleet"), Named(id)));
+  }
+  auto first = q1->SubscribeAll(kBackground, Subject("reports.>"), "fleet-reports");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(IdOf(RecvWithin(**first)), "m1");
+  ASSERT_TRUE((*first)->Close());
+
+  // m3 reached the first reader's buffer unacknowledged; the server hands it
+  // to the group again. m2 may have been acknowledged on its way to the
+  // reader that left, and is then gone, as an acknowledged task is.
+  auto second = q2->SubscribeAll(kBackground, Subject("reports.>"), "fleet-reports");
+  ASSERT_TRUE(second);
+  std::set<std::string> seen;
+  while (!seen.contains("m3")) {
+    auto t = RecvWithin(**second);
+    ASSERT_TRUE(t) << "m3 never came back";
+    seen.insert(t->ID);
+  }
+  EXPECT_FALSE(seen.contains("m1")) << "a task taken by a reader is not delivered again";
+  jsConsumerInfo* info = Consumer("fleet-reports");
+  ASSERT_NE(info, nullptr);
+  EXPECT_GT(info->Delivered.Consumer, info->Delivered.Stream) << "a delivery was repeated";
+  jsConsumerInfo_Destroy(info);
+}
+
+TEST_F(NatsQueue, StreamAndConsumersAreDeclaredAsTheQueueNeedsThem) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  auto again = Open();  // the stream exists now: it is updated, not refused
+  ASSERT_TRUE(again);
+
+  jsStreamInfo* stream = nullptr;
+  ASSERT_EQ(js_GetStreamInfo(&stream, js_, options_.Stream.c_str(), nullptr, nullptr), NATS_OK);
+  ASSERT_EQ(stream->Config->SubjectsLen, 1);
+  EXPECT_STREQ(stream->Config->Subjects[0], options_.Subjects[0].c_str());
+  EXPECT_EQ(stream->Config->MaxAge, int64_t(3600) * 1000 * 1000 * 1000);
+  EXPECT_EQ(stream->Config->Storage, js_FileStorage);
+  EXPECT_EQ(stream->Config->Retention, js_LimitsPolicy);
+  EXPECT_EQ(stream->Config->Discard, js_DiscardOld);
+  EXPECT_EQ(stream->Config->MaxMsgs, -1) << "no limit";
+  jsStreamInfo_Destroy(stream);
+
+  auto w1 = q->Subscribe(kBackground, Subject("jobs.default.>"), "gpu.*>");
+  auto w2 = again->Subscribe(kBackground, Subject("jobs.default.>"), "gpu.*>");
+  ASSERT_TRUE(w1 && w2) << "the second member joins the existing consumer";
+  jsConsumerInfo* group = Consumer("gpu___");
+  ASSERT_NE(group, nullptr);
+  EXPECT_STREQ(group->Config->Durable, "gpu___");
+  EXPECT_STREQ(group->Config->FilterSubject, Subject("jobs.default.>").c_str());
+  EXPECT_EQ(group->Config->DeliverPolicy, js_DeliverAll);
+  EXPECT_EQ(group->Config->AckPolicy, js_AckExplicit);
+  EXPECT_EQ(group->Config->AckWait, int64_t(30) * 1000 * 1000 * 1000);
+  EXPECT_EQ(group->Config->MaxDeliver, 5);
+  jsConsumerInfo_Destroy(group);
+
+  auto listener = q->Broadcast(kBackground, Subject("ops.>"));
+  ASSERT_TRUE(listener);
+  jsConsumerInfoList* all = nullptr;
+  ASSERT_EQ(js_Consumers(&all, js_, options_.Stream.c_str(), nullptr, nullptr), NATS_OK);
+  int listeners = 0;
+  for (int i = 0; i < all->Count; ++i) {
+    const jsConsumerConfig* c = all->List[i]->Config;
+    if (c->Durable != nullptr && *c->Durable != '\0') continue;
+    ++listeners;
+    EXPECT_STREQ(c->FilterSubject, Subject("ops.>").c_str());
+    EXPECT_EQ(c->DeliverPolicy, js_DeliverNew);
+    EXPECT_EQ(c->AckPolicy, js_AckExplicit);
+    EXPECT_EQ(c->InactiveThreshold, int64_t(60) * 1000 * 1000 * 1000);
+  }
+  jsConsumerInfoList_Destroy(all);
+  EXPECT_EQ(listeners, 1);
+
+  auto bad = q->Subscribe(kBackground, "elsewhere.>", "strays");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with(R"(declare consumer "strays": )")) << bad.error().Message();
+}
+
+TEST_F(NatsQueue, ASubscriptionEndsWithItsContext) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  auto [ctx, cancel] = base::WithCancel(kBackground);
+  auto worker = q->Subscribe(ctx, Subject("jobs.default.>"), "default");
+  auto reports = q->SubscribeAll(ctx, Subject("reports.>"), "agent-reports");
+  auto listener = q->Broadcast(ctx, Subject("ops.>"));
+  ASSERT_TRUE(worker && reports && listener);
+  (*reports)->Want();  // no effect: it streams anyway
+  auto waiting = std::async(std::launch::async, [&] { return (*reports)->Tasks().Recv(kBackground); });
+  cancel();
+  EXPECT_EQ(waiting.get(), std::nullopt);
+  for (auto* s : {worker->get(), reports->get(), listener->get()}) {
+    EXPECT_TRUE(WaitUntil([&] { return s->Tasks().Closed(); }));
+    EXPECT_TRUE(s->Close());
+    EXPECT_TRUE(s->Close());
+  }
+}
+
+}  // namespace
+}  // namespace kuv::queue

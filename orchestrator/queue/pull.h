@@ -1,0 +1,71 @@
+// Pieces of the NATS queue that speak to nats.c directly: the library's
+// errors as ours, and the pull iterator of one JetStream consumer.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nats/nats.h>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kuv::queue::detail {
+
+// The text of a failed nats.c call: the library's own description when its
+// last error on this thread belongs to `s`, otherwise the status's text.
+base::Error NatsError(natsStatus s);
+
+struct MsgDeleter {
+  void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
+
+// Reads the messages of one pull consumer through a private inbox, keeping
+// at most `window` messages asked for or delivered and not yet taken by
+// Next. Pull requests live 30 seconds with a heartbeat every 5 seconds; a
+// request that falls silent for two heartbeats (a reconnect lost it) is
+// asked again.
+//
+// Next is called from one thread only; Stop from any thread, any number of
+// times. No callbacks run on the library's threads: the inbox is a
+// synchronous subscription.
+class PullIterator {
+ public:
+  // `request_subject` is the consumer's "next message" API subject.
+  static base::Result<std::unique_ptr<PullIterator>> Open(natsConnection* conn,
+                                                          std::string request_subject,
+                                                          int window);
+  ~PullIterator();
+  PullIterator(const PullIterator&) = delete;
+  PullIterator& operator=(const PullIterator&) = delete;
+
+  // The next message of the consumer, waiting as long as needed. Fails once
+  // stopped, when the connection is closed, or when the consumer is gone.
+  base::Result<MsgPtr> Next();
+
+  // Ends the iterator; a Next waiting now returns at once with an error.
+  void Stop();
+
+ private:
+  PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox,
+               std::string request_subject, int window);
+  base::Result<> Request();
+
+  natsConnection* const conn_;
+  natsSubscription* const sub_;
+  const std::string inbox_;
+  const std::string request_subject_;
+  const int window_;
+
+  std::once_flag stop_once_;
+
+  // Used by Next's thread only.
+  int requested_ = 0;  // asked for by the live request and not yet delivered
+  std::chrono::steady_clock::time_point last_heard_;
+  std::chrono::steady_clock::time_point hold_until_;
+};
+
+}  // namespace kuv::queue::detail

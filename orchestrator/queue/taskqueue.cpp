@@ -1,0 +1,96 @@
+#include "queue/taskqueue.h"
+
+#include "base/channel.h"
+
+namespace kuv::queue {
+
+std::optional<Task> TaskQueue::Recv(const base::Context& ctx) {
+  auto wake = ctx.OnCancel([this] { Notify(); });
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  writable_.notify_all();
+  for (;;) {
+    if (!items_.empty()) {
+      --waiting_;
+      Task t = std::move(items_.front());
+      items_.pop_front();
+      writable_.notify_all();
+      return t;
+    }
+    if (closed_ || ctx.Done()) {
+      --waiting_;
+      return std::nullopt;
+    }
+    readable_.wait(lock);
+  }
+}
+
+std::optional<Task> TaskQueue::TryRecv() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  Task t = std::move(items_.front());
+  items_.pop_front();
+  writable_.notify_all();
+  return t;
+}
+
+// In hand-over mode every queued task belongs to one waiting reader, so
+// there is room exactly while waiting readers outnumber queued tasks. A
+// waiting reader leaves only with a task when one is queued, which keeps
+// that count honest.
+bool TaskQueue::RoomLocked() const {
+  if (capacity_ == 0) return waiting_ > items_.size();
+  return items_.size() < capacity_;
+}
+
+bool TaskQueue::TrySend(Task task) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !RoomLocked()) return false;
+  items_.push_back(std::move(task));
+  readable_.notify_one();
+  return true;
+}
+
+base::Result<> TaskQueue::Send(const base::Context& ctx, Task task) {
+  auto wake = ctx.OnCancel([this] { Notify(); });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return base::Fail(base::ErrChannelClosed);
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    if (RoomLocked()) break;
+    writable_.wait(lock);
+  }
+  items_.push_back(std::move(task));
+  readable_.notify_one();
+  return {};
+}
+
+void TaskQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  readable_.notify_all();
+  writable_.notify_all();
+}
+
+bool TaskQueue::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t TaskQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+size_t TaskQueue::WaitingReaders() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+void TaskQueue::Notify() {
+  std::lock_guard lock(mu_);
+  readable_.notify_all();
+  writable_.notify_all();
+}
+
+}  // namespace kuv::queue
