@@ -1,0 +1,542 @@
+#include "localdb/localdb.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "store/sqldb/sqldb.h"
+#include "supervise/process.h"
+
+namespace kuv::localdb {
+
+namespace fs = std::filesystem;
+using base::Context;
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kAccount = "kuv";
+constexpr std::string_view kDatabase = "kuv";
+constexpr size_t kMaxSocketPath = 100;
+constexpr int kDefaultConnections = 32;
+
+std::string ErrnoText(int err) {
+  std::string text = std::system_category().message(err);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Error PathError(std::string_view op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
+// Like `mkdir -p` with mode 0700 for every folder it makes.
+Result<> MakeFolders(const std::string& path) {
+  std::string prefix;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    prefix = path.substr(0, i);
+    if (prefix.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("mkdir", prefix, errno));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", path, ENOTDIR));
+  return {};
+}
+
+// The file's content, nothing when it does not exist, or the read error.
+Result<std::optional<std::string>> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(PathError("open", path, errno));
+  }
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+// Written in place; created owner-only.
+Result<> WriteFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<int> ParseDecimal(std::string_view text) {
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// A TCP listener on 127.0.0.1:port, opened and closed again: the port it
+// got, or the error.
+Result<int> TryListen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error("socket: " + ErrnoText(errno)));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error(fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, ErrnoText(err))));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+// The name mariadbd must switch to when started by root (it refuses to run
+// as root otherwise): the user we already are.
+std::string CurrentUser() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(::geteuid());
+}
+
+// A text between single quotes in SQL.
+std::string SqlQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The line of a server's output that says what went wrong: its last error
+// line, or else its last three lines.
+std::string TellingLine(std::string_view output) {
+  auto lines = base::Split(output, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find("[ERROR]") != std::string::npos || it->starts_with("ERROR")) {
+      return std::string(base::TrimSpace(*it));
+    }
+  }
+  while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
+  lines = base::Split(output, "\n");
+  size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
+  std::string joined;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (i > from) joined += " | ";
+    joined += lines[i];
+  }
+  return std::string(base::TrimSpace(joined));
+}
+
+// The running server as the supervisor sees it: the program and its log.
+class Server : public supervise::Process {
+ public:
+  Server(std::unique_ptr<supervise::Program> prog, int log) : prog_(std::move(prog)), log_(log) {}
+  ~Server() override {
+    if (log_ >= 0) ::close(log_);
+  }
+  supervise::Ending Ending() const override { return {prog_->Pid(), false, SIGTERM}; }
+  Result<> Kill() override { return prog_->Signal(SIGKILL); }
+  Result<> Stop() override { return prog_->Signal(SIGTERM); }
+  Result<> Wait() override {
+    auto result = prog_->Wait();
+    ::close(log_);
+    log_ = -1;
+    return result;
+  }
+
+ private:
+  std::unique_ptr<supervise::Program> prog_;
+  int log_;
+};
+
+}  // namespace
+
+struct DB::State {
+  Config cfg;
+  std::string password;
+  int port = 0;
+  bool over_tcp = false;
+
+  std::string DataDir() const { return cfg.StateDir + "/database"; }
+  std::string RunDir() const { return cfg.StateDir + "/run"; }
+  std::string PidFile() const { return RunDir() + "/kuv.pid"; }
+  std::string RunSocket() const { return RunDir() + "/kuv.sock"; }
+  std::string Marker() const { return DataDir() + "/.initialised"; }
+  std::string KeyFile() const { return cfg.StateDir + "/database.key"; }
+  std::string PortFile() const { return cfg.StateDir + "/database.port"; }
+  std::string LogFile() const { return RunDir() + "/kuv-database.log"; }
+  std::string Program() const { return cfg.BundleDir + "/bin/mariadbd"; }
+
+  // A state folder too deep for a socket path puts a TCP server's socket
+  // in a folder of its own in the temporary folder, named from the state
+  // folder and reachable by this user alone.
+  std::string SocketDir() const {
+    if (RunSocket().size() <= kMaxSocketPath) return RunDir();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(cfg.StateDir.data()), cfg.StateDir.size(), digest);
+    std::string hex = base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 6));
+    return TempDir() + "/kuv-" + hex;
+  }
+  std::string Socket() const { return SocketDir() + "/kuv.sock"; }
+
+  std::string Dsn(int with_port) const {
+    if (over_tcp) {
+      return fmt::format("{}:{}@tcp(127.0.0.1:{})/{}?parseTime=true&loc=UTC", kAccount, password, with_port,
+                         kDatabase);
+    }
+    return fmt::format("{}:{}@unix({})/{}?parseTime=true&loc=UTC", kAccount, password, Socket(), kDatabase);
+  }
+
+  std::vector<std::string> Arguments() const {
+    const std::string& b = cfg.BundleDir;
+    std::vector<std::string> args = {
+        "--no-defaults",
+        "--basedir=" + b,
+        "--datadir=" + DataDir(),
+        "--lc-messages-dir=" + b + "/share",
+        "--character-sets-dir=" + b + "/share/charsets",
+        "--aria-log-dir-path=" + DataDir(),
+        "--tmpdir=" + RunDir(),
+        "--pid-file=" + PidFile(),
+        "--general-log-file=" + RunDir() + "/kuv-general.log",
+        "--slow-query-log-file=" + RunDir() + "/kuv-slow.log",
+        "--skip-name-resolve",
+        "--innodb-log-file-size=16M",
+        "--innodb-undo-tablespaces=0",
+        "--innodb-buffer-pool-size=192M",
+        "--innodb-buffer-pool-instances=1",
+        "--innodb-purge-threads=1",
+        "--innodb-read-io-threads=2",
+        "--innodb-write-io-threads=2",
+        fmt::format("--max-connections={}", cfg.Connections > 0 ? cfg.Connections : kDefaultConnections),
+        "--thread-cache-size=8",
+        "--performance-schema=OFF",
+        "--key-buffer-size=8M",
+        "--skip-log-bin",
+    };
+    if (cfg.MaxPacket > 0) args.push_back(fmt::format("--max-allowed-packet={}", cfg.MaxPacket));
+    if (over_tcp) {
+      args.push_back("--bind-address=127.0.0.1");
+      args.push_back(fmt::format("--port={}", port));
+      args.push_back("--socket=" + Socket());
+    } else {
+      args.push_back("--socket=" + RunSocket());
+      args.push_back("--skip-networking");
+    }
+    if (::geteuid() == 0) args.push_back("--user=" + CurrentUser());
+    return args;
+  }
+
+  supervise::Command Command() const {
+    supervise::Command cmd;
+    cmd.Path = Program();
+    cmd.Args = Arguments();
+    // The server's own environment holds its keys and passwords; the
+    // database server gets only what any program needs.
+    cmd.Env = supervise::BaseEnvironment();
+    cmd.OwnGroup = true;
+    cmd.SignalGroup = false;
+    cmd.Ask = SIGTERM;
+    return cmd;
+  }
+};
+
+namespace {
+
+using State = DB::State;
+
+Result<> LoadPassword(State& s) {
+  auto stored = ReadFile(s.KeyFile());
+  if (!stored) return Fail(Errorf("localdb: read password: {}", stored.error()));
+  if (*stored) {
+    auto trimmed = base::TrimSpace(**stored);
+    if (!trimmed.empty()) {
+      s.password = std::string(trimmed);
+      return {};
+    }
+  }
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    return Fail(Errorf("localdb: generate password: {}", Error("the random source failed")));
+  }
+  s.password = base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  if (auto w = WriteFile(s.KeyFile(), s.password); !w) {
+    return Fail(Errorf("localdb: store password: {}", w.error()));
+  }
+  return {};
+}
+
+Result<> ChoosePort(State& s) {
+  if (auto stored = ReadFile(s.PortFile()); stored && *stored) {
+    auto remembered = ParseDecimal(base::TrimSpace(**stored));
+    if (remembered && *remembered > 0 && TryListen(*remembered)) {
+      s.port = *remembered;
+      return {};
+    }
+  }
+  auto free = TryListen(0);
+  if (!free) return Fail(Errorf("localdb: find a free port: {}", free.error()));
+  if (auto w = WriteFile(s.PortFile(), std::to_string(*free)); !w) {
+    return Fail(Errorf("localdb: record the database port: {}", w.error()));
+  }
+  s.port = *free;
+  return {};
+}
+
+// The socket folder outside the state folder must be this user's alone;
+// one made by somebody else is refused rather than used.
+Result<> PrivateSocketDir(const State& s) {
+  const std::string dir = s.SocketDir();
+  if (dir == s.RunDir()) return {};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(Errorf("localdb: create {}: {}", dir, PathError("mkdir", dir, errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return Fail(Error(fmt::format("localdb: {} is not a folder of this user alone", dir)));
+  }
+  return {};
+}
+
+bool AwaitGone(int pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (supervise::Running(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// A server of an earlier run, found through its pid file. The id is only
+// signalled while it still names this bundle's server started for this
+// state folder: after a reboot or a crash the id may belong to anyone.
+Result<> EndLeftBehind(const State& s) {
+  auto stored = ReadFile(s.PidFile());
+  if (!stored || !*stored) return {};
+  auto pid = ParseDecimal(base::TrimSpace(**stored));
+  if (pid && *pid > 1 && supervise::Running(*pid) &&
+      supervise::IsProgram(*pid, s.Program(), "--pid-file=" + s.PidFile())) {
+    ::kill(*pid, SIGTERM);
+    if (!AwaitGone(*pid, 20s)) {
+      if (auto killed = supervise::EndByID(*pid); !killed) {
+        return Fail(Errorf("localdb: a database from a previous run (pid {}) will not stop: {}", *pid,
+                           killed.error()));
+      }
+      if (!AwaitGone(*pid, 5s)) {
+        return Fail(
+            Error(fmt::format("localdb: a database from a previous run (pid {}) will not stop", *pid)));
+      }
+    }
+  }
+  ::unlink(s.PidFile().c_str());
+  return {};
+}
+
+Result<> Bootstrap(const Context& ctx, const State& s) {
+  const std::string dir = s.cfg.BundleDir + "/share/bootstrap";
+  std::vector<std::string> scripts;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    if (it->path().filename().string().ends_with(".sql")) scripts.push_back(it->path().string());
+  }
+  if (ec) return Fail(Errorf("localdb: read {}: {}", dir, Error(ec.message())));
+  if (scripts.empty()) return Fail(Error(fmt::format("localdb: no bootstrap SQL in {}", dir)));
+  std::sort(scripts.begin(), scripts.end());
+
+  std::string input = "CREATE DATABASE IF NOT EXISTS mysql;\nUSE mysql;\n";
+  for (const auto& script : scripts) {
+    std::ifstream in(script, std::ios::binary);
+    if (!in) return Fail(Errorf("localdb: open {}: {}", script, Error(ErrnoText(errno))));
+    input.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    input += '\n';
+  }
+  input += "FLUSH PRIVILEGES;\n";
+  input += fmt::format("CREATE DATABASE {} CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n", kDatabase);
+  const std::string password = SqlQuote(s.password);
+  for (std::string_view host : {"localhost", "127.0.0.1"}) {
+    const std::string account = fmt::format("'{}'@'{}'", kAccount, host);
+    input += fmt::format("CREATE USER {} IDENTIFIED BY {};\n", account, password);
+    if (s.cfg.Admin) {
+      input += fmt::format("GRANT ALL PRIVILEGES ON *.* TO {} WITH GRANT OPTION;\n", account);
+    } else {
+      input += fmt::format("GRANT ALL PRIVILEGES ON {}.* TO {};\n", kDatabase, account);
+      input += fmt::format("GRANT SHUTDOWN ON *.* TO {};\n", account);
+    }
+  }
+  // The system tables come with root accounts that need no password (and
+  // may come with anonymous ones); on a shared computer any local user
+  // could then walk in. Only `kuv`, with its password, remains.
+  input +=
+      "DELETE FROM mysql.global_priv WHERE User IN ('', 'root');\n"
+      "DELETE FROM mysql.proxies_priv WHERE User IN ('', 'root');\n"
+      "DELETE FROM mysql.db WHERE User = '';\n"
+      "FLUSH PRIVILEGES;\n";
+
+  supervise::Command cmd = s.Command();
+  cmd.Args.push_back("--bootstrap");
+  auto outcome = supervise::RunCollecting(ctx, cmd, input);
+  if (outcome.Err) {
+    std::error_code ignored;
+    fs::remove_all(s.DataDir(), ignored);
+    return Fail(Errorf("localdb: bootstrap: {}: {}", *outcome.Err, TellingLine(outcome.Output)));
+  }
+  if (auto w = WriteFile(s.Marker(), "1\n"); !w) {
+    return Fail(Errorf("localdb: record that the database is ready: {}", w.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<DB> DB::New(Config cfg) {
+  if (cfg.BundleDir.empty() || cfg.StateDir.empty()) {
+    return Fail(Error("localdb: BundleDir and StateDir are required"));
+  }
+  auto s = std::make_shared<State>();
+  s->port = cfg.Port;
+  s->cfg = std::move(cfg);
+  return DB(std::move(s));
+}
+
+Result<> DB::Prepare(const Context& ctx) {
+  State& s = *s_;
+  for (const std::string& dir : {s.cfg.StateDir, s.DataDir(), s.RunDir()}) {
+    if (auto made = MakeFolders(dir); !made) return Fail(Errorf("localdb: create {}: {}", dir, made.error()));
+  }
+  if (auto loaded = LoadPassword(s); !loaded) return loaded;
+  s.over_tcp = s.cfg.TCP || s.RunSocket().size() > kMaxSocketPath;
+  if (s.over_tcp) {
+    if (auto ok = PrivateSocketDir(s); !ok) return ok;
+  }
+  if (auto ended = EndLeftBehind(s); !ended) return ended;
+  if (s.over_tcp && s.port == 0) {
+    if (auto chosen = ChoosePort(s); !chosen) return chosen;
+  }
+  if (Exists(s.Marker())) return {};
+
+  std::error_code ec;
+  fs::remove_all(s.DataDir(), ec);
+  if (ec) return Fail(Errorf("localdb: clear an unfinished database: {}", Error(ec.message())));
+  if (auto made = MakeFolders(s.DataDir()); !made) {
+    return Fail(Errorf("localdb: create {}: {}", s.DataDir(), made.error()));
+  }
+  return Bootstrap(ctx, s);
+}
+
+supervise::Child DB::Child() const {
+  std::shared_ptr<const State> s = s_;
+  supervise::Child child;
+  child.Name = s->cfg.Label.empty() ? "database" : s->cfg.Label;
+  child.Start = [s](const Context&) -> Result<std::unique_ptr<supervise::Process>> {
+    int log = ::open(s->LogFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log < 0) return Fail(Errorf("localdb: open log: {}", PathError("open", s->LogFile(), errno)));
+    supervise::Command cmd = s->Command();
+    cmd.Stdout = log;
+    cmd.Stderr = log;
+    auto started = supervise::Start(cmd);
+    if (!started) {
+      ::close(log);
+      return Fail(Errorf("localdb: start server: {}", started.error()));
+    }
+    return std::unique_ptr<supervise::Process>(std::make_unique<Server>(std::move(*started), log));
+  };
+  DB self(s_);
+  child.Ready = [self](const Context& ctx) { return self.Ping(ctx); };
+  child.ReadyTimeout = 90s;
+  child.Shutdown = 30s;
+  child.Restart = supervise::Permanent;
+  return child;
+}
+
+Result<> DB::Ping(const Context& ctx) const {
+  sqldb::Options one;
+  one.max_open = 1;
+  one.max_idle = 0;
+  auto db = sqldb::DB::Open(DSN(), one);
+  if (!db) return Fail(db.error());
+  int64_t answer = 0;
+  auto scanned = (*db)->QueryRow(ctx, "SELECT 1").Scan(answer);
+  (void)(*db)->Close();
+  if (!scanned) return Fail(scanned.error());
+  if (answer != 1) return Fail(Error(fmt::format("localdb: database answered {}", answer)));
+  return {};
+}
+
+std::string DB::DSN() const { return s_->Dsn(s_->port); }
+
+int DB::Port() const { return s_->over_tcp ? s_->port : 0; }
+
+const std::string& DB::Password() const { return s_->password; }
+
+}  // namespace kuv::localdb

@@ -1,0 +1,253 @@
+#include "supervise/supervisor.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/timefmt.h"
+#include "supervise/watch.h"
+
+namespace kuv::supervise {
+
+using base::Context;
+using base::Duration;
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using namespace std::chrono_literals;
+
+const Error ErrRestartedTooOften = Error::Sentinel("supervise: restarted too often, giving up");
+
+namespace {
+
+constexpr Duration kDefaultReadyTimeout = 30s;
+constexpr Duration kDefaultShutdown = 10s;
+constexpr Duration kReadyRetry = 100ms;
+constexpr Duration kRelaunchRetry = 250ms;
+
+Duration OrDefault(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
+
+// A one-shot event: set once, waited on by anyone.
+class Event {
+ public:
+  Event() { std::tie(ctx_, set_) = base::WithCancel(Context::Background()); }
+  void Set() const { set_(); }
+  void Wait() const { ctx_.Wait(); }
+  bool WaitFor(Duration d) const { return ctx_.WaitFor(d); }
+
+ private:
+  Context ctx_ = Context::Background();
+  base::CancelFunc set_;
+};
+
+// A started process that tells the watcher to forget it once it has exited.
+class EndsOnExit : public Process {
+ public:
+  EndsOnExit(std::shared_ptr<Process> inner, std::function<void()> forget)
+      : inner_(std::move(inner)), forget_(std::move(forget)) {}
+  supervise::Ending Ending() const override { return inner_->Ending(); }
+  Result<> Kill() override { return inner_->Kill(); }
+  Result<> Stop() override { return inner_->Stop(); }
+  Result<> Wait() override {
+    auto result = inner_->Wait();
+    forget_();
+    return result;
+  }
+
+ private:
+  std::shared_ptr<Process> inner_;
+  std::function<void()> forget_;
+};
+
+// Stop, give it the grace to exit, then Kill and wait for as long as it
+// takes. Errors of Stop and Kill say no more than that it is gone already.
+void AskThenInsist(Process& proc, const Event& done, Duration grace) {
+  (void)proc.Stop();
+  if (done.WaitFor(OrDefault(grace, kDefaultShutdown))) return;
+  (void)proc.Kill();
+  done.Wait();
+}
+
+Result<> AwaitReady(const Context& ctx, const Child& spec) {
+  if (!spec.Ready) return {};
+  const Duration limit = OrDefault(spec.ReadyTimeout, kDefaultReadyTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Result<> ready = [&] {
+      auto [attempt, cancel] = base::WithTimeout(ctx, limit);
+      auto r = spec.Ready(attempt);
+      cancel();
+      return r;
+    }();
+    if (ready) return {};
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Fail(Errorf("not ready after {}: {}", base::FormatDuration(limit), ready.error()));
+    }
+    if (ctx.WaitFor(kReadyRetry)) return Fail(*ctx.Err());
+  }
+}
+
+}  // namespace
+
+struct Supervisor::Supervised {
+  explicit Supervised(Child c) : spec(std::move(c)) {}
+  const Child spec;
+  std::shared_ptr<Process> proc;
+  std::shared_ptr<Event> done;
+  std::deque<base::Time> history;
+  bool stopped = false;
+};
+
+// Children whose process exited, waiting for Run's loop. Room for one per
+// child: a child is on it at most once at a time.
+struct Supervisor::Exits : base::Channel<std::shared_ptr<Supervised>> {
+  using Channel::Channel;
+};
+
+Supervisor::Supervisor(logging::Logger log, Intensity intensity, const base::Clock* clock)
+    : log_(std::move(log)), intensity_(intensity), clock_(clock) {}
+
+void Supervisor::Add(Child child) {
+  std::lock_guard lock(mu_);
+  children_.push_back(std::make_shared<Supervised>(std::move(child)));
+}
+
+Result<> Supervisor::Run(const Context& parent) {
+  // Run's own context ends with Run, releasing any helper task still trying
+  // to hand in an exit.
+  auto [ctx, cancel] = base::WithCancel(parent);
+  std::vector<std::shared_ptr<Supervised>> children;
+  {
+    std::lock_guard lock(mu_);
+    children = children_;
+  }
+  auto exits = std::make_shared<Exits>(children.size());
+  auto finish = [&](Result<> result) {
+    Shutdown(children);
+    cancel();
+    return result;
+  };
+
+  for (const auto& child : children) {
+    if (auto launched = Launch(ctx, child, exits); !launched) {
+      return finish(Fail(Errorf("supervise: start {}: {}", child->spec.Name, launched.error())));
+    }
+  }
+  for (;;) {
+    auto exited = exits->Recv(ctx);
+    if (!exited) return finish({});
+    if (auto handled = HandleExit(ctx, *exited, exits); !handled) return finish(handled);
+  }
+}
+
+Result<> Supervisor::Launch(const Context& ctx, const std::shared_ptr<Supervised>& child,
+                            const std::shared_ptr<Exits>& exits) {
+  const Child& spec = child->spec;
+  auto started = spec.Start(ctx);
+  if (!started) return Fail(started.error());
+  std::shared_ptr<Process> proc = std::move(*started);
+
+  const supervise::Ending ending = proc->Ending();
+  auto reg = EndOnExit(ending.PID, ending.Group, ending.Ask, OrDefault(spec.Shutdown, kDefaultShutdown));
+  if (reg.Err) {
+    log_.Warn()
+        .Str("child", spec.Name)
+        .Err(*reg.Err)
+        .Msg("it may outlive this program if this program is killed");
+  }
+  proc = std::make_shared<EndsOnExit>(std::move(proc), std::move(reg.Forget));
+
+  if (auto ready = AwaitReady(ctx, spec); !ready) {
+    auto gone = std::make_shared<Event>();
+    std::thread([proc, gone] {
+      (void)proc->Wait();
+      gone->Set();
+    }).detach();
+    AskThenInsist(*proc, *gone, spec.Shutdown);
+    return ready;
+  }
+
+  auto done = std::make_shared<Event>();
+  {
+    std::lock_guard lock(mu_);
+    child->proc = proc;
+    child->done = done;
+    child->stopped = false;
+  }
+  std::thread([proc, done, child, exits, ctx, log = log_] {
+    auto result = proc->Wait();
+    done->Set();
+    auto event = log.Debug().Str("child", child->spec.Name);
+    if (!result) event.Err(result.error());
+    event.Msg("supervised process exited");
+    (void)exits->Send(ctx, child);
+  }).detach();
+  log_.Info().Str("child", spec.Name).Msg("supervised process ready");
+  return {};
+}
+
+Result<> Supervisor::HandleExit(const Context& ctx, const std::shared_ptr<Supervised>& child,
+                                const std::shared_ptr<Exits>& exits) {
+  {
+    std::lock_guard lock(mu_);
+    if (child->stopped) return {};
+  }
+  if (ctx.Done()) return {};
+  const Child& spec = child->spec;
+  if (spec.Restart == Temporary) {
+    log_.Warn().Str("child", spec.Name).Msg("temporary child exited, not restarting");
+    return {};
+  }
+
+  const base::Time now = clock_->Now();
+  auto& history = child->history;
+  history.push_back(now);
+  while (!history.empty() && now - history.front() > intensity_.Period) history.pop_front();
+  const auto restarts = static_cast<int64_t>(history.size());
+  if (restarts > intensity_.MaxRestarts) {
+    log_.Error()
+        .Str("child", spec.Name)
+        .Int("restarts", restarts)
+        .Dur("within", intensity_.Period)
+        .Msg("restarted too often, giving up");
+    return Fail(Errorf("{}: {} failed {} times in {}", ErrRestartedTooOften, spec.Name, restarts,
+                       base::FormatDuration(intensity_.Period)));
+  }
+  log_.Warn().Str("child", spec.Name).Int("restart", restarts).Msg("restarting");
+  Relaunch(ctx, child, exits);
+  return {};
+}
+
+void Supervisor::Relaunch(const Context& ctx, const std::shared_ptr<Supervised>& child,
+                          const std::shared_ptr<Exits>& exits) {
+  auto launched = Launch(ctx, child, exits);
+  if (launched) return;
+  log_.Error().Str("child", child->spec.Name).Err(launched.error()).Msg("restart failed");
+  // Counted as another exit, so a program that cannot start at all runs
+  // into the restart limit.
+  std::thread([ctx, child, exits] {
+    if (ctx.WaitFor(kRelaunchRetry)) return;
+    (void)exits->Send(ctx, child);
+  }).detach();
+}
+
+void Supervisor::Shutdown(const std::vector<std::shared_ptr<Supervised>>& children) {
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    const auto& child = *it;
+    std::shared_ptr<Process> proc;
+    std::shared_ptr<Event> done;
+    {
+      std::lock_guard lock(mu_);
+      proc = std::exchange(child->proc, nullptr);
+      done = child->done;
+      child->stopped = true;
+    }
+    if (!proc) continue;
+    log_.Info().Str("child", child->spec.Name).Msg("stopping supervised process");
+    AskThenInsist(*proc, *done, child->spec.Shutdown);
+  }
+}
+
+}  // namespace kuv::supervise
