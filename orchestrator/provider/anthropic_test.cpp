@@ -1,0 +1,192 @@
+// The Anthropic client against the vendor fixture.
+#include "provider/anthropic.h"
+
+#include <gtest/gtest.h>
+
+#include "provider/explain.h"
+#include "provider/testkit_test.h"
+#include "vendor_fixture.h"
+
+namespace kuv::provider {
+namespace {
+
+using base::Json;
+using testkit::Ask;
+using testkit::Drain;
+using testkit::Say;
+
+class AnthropicTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Provider> Client() { return NewAnthropic("sk-test", server_.BaseURL()); }
+  Json Body(size_t i) { return Json::parse(server_.Requests().at(i).Body); }
+
+  vendorfixture::Server server_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(AnthropicTest, StreamsTextWithUsage) {
+  auto events = Client()->Stream(ctx_, Ask("claude-text", "hi"));
+  ASSERT_TRUE(events);
+  auto d = Drain(std::move(*events));
+  ASSERT_FALSE(d.err) << d.err->Message();
+  EXPECT_EQ(d.text, "Hello, w\u00f6rld \u2014 fine \u2713");
+  // Input counts the cached tokens too; message_delta's output count is the
+  // total so far, not an increment.
+  EXPECT_EQ(d.usage, (Usage{1521, 17, 1200, 300}));
+  ASSERT_GE(d.kinds.size(), 2u);
+  EXPECT_EQ(d.kinds[d.kinds.size() - 2], kUsage);
+  EXPECT_EQ(d.kinds.back(), kDone);
+
+  auto req = server_.Requests().at(0);
+  EXPECT_EQ(req.HeaderValue("x-api-key"), "sk-test");
+  EXPECT_EQ(req.HeaderValue("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(req.HeaderValue("user-agent"), "KUV-http-client");
+  EXPECT_EQ(Body(0)["stream"], true);
+}
+
+TEST_F(AnthropicTest, ToolLoopWithSignedThinking) {
+  GenerateRequest req = Ask("claude-tool", "weather in Paris?");
+  req.Reasoning = true;
+  req.Tools = {testkit::WeatherTool()};
+  auto d = Drain(std::move(*Client()->Stream(ctx_, req)));
+  ASSERT_FALSE(d.err) << d.err->Message();
+  EXPECT_EQ(d.reasoning, "Let me check the weather.");
+  EXPECT_EQ(d.text, "Checking.");
+  ASSERT_EQ(d.calls.size(), 1u);
+  EXPECT_EQ(d.calls[0].ID, "toolu_01");
+  EXPECT_EQ(d.calls[0].Name, "get_weather");
+  EXPECT_EQ(Json::parse(d.calls[0].Args), (Json{{"city", "Paris"}, {"unit", "c"}}));
+  ASSERT_EQ(d.thinking.size(), 1u);
+  EXPECT_EQ(d.thinking[0].Thinking, "Let me check the weather.");
+  EXPECT_EQ(d.thinking[0].Signature, vendorfixture::SignThinking("Let me check the weather."));
+  EXPECT_EQ(d.usage, (Usage{50, 40, 0, 0}));
+  EXPECT_EQ(Body(0)["thinking"]["type"], "enabled");
+
+  // The loop goes on: the vendor wants the signed thinking back first.
+  Message asked = Say(kRoleAssistant, d.text);
+  asked.Reasoning = d.reasoning;
+  asked.ReasoningBy = "anthropic";
+  asked.Thinking = d.thinking;
+  asked.ToolCalls = d.calls;
+  Message result = Say(kRoleTool, "sunny, 21 C");
+  result.ToolCallID = "toolu_01";
+  req.Model = "claude-text";
+  req.Messages.push_back(asked);
+  req.Messages.push_back(result);
+  auto next = Drain(std::move(*Client()->Stream(ctx_, req)));
+  ASSERT_FALSE(next.err) << next.err->Message();
+  EXPECT_TRUE(next.done);
+  Json sent = Body(1);
+  EXPECT_EQ(sent["messages"][1]["content"][0]["type"], "thinking");
+  EXPECT_EQ(sent["thinking"]["type"], "enabled");
+}
+
+TEST_F(AnthropicTest, ToolCallWithoutArguments) {
+  auto d = Drain(std::move(*Client()->Stream(ctx_, Ask("claude-tool-noargs", "list"))));
+  ASSERT_FALSE(d.err);
+  ASSERT_EQ(d.calls.size(), 1u);
+  EXPECT_EQ(d.calls[0].Args, "{}");
+}
+
+TEST_F(AnthropicTest, StreamFailures) {
+  struct Case {
+    const char* model;
+    const char* explain;
+    const char* text;  // what arrived before the failure
+    size_t requests;   // retries of transient answers included
+  } cases[] = {
+      {"claude-error-event", "busy", "Par", 1},
+      {"claude-overloaded", "busy", "", 3},
+      {"claude-rate", "rate", "", 3},
+      {"claude-cut", "unknown", "Partial", 1},
+      {"claude-truncated", "unknown", "Partial", 1},
+  };
+  for (const auto& c : cases) {
+    size_t before = server_.Requests().size();
+    auto d = Drain(std::move(*Client()->Stream(ctx_, Ask(c.model, "hi"))));
+    SCOPED_TRACE(c.model);
+    ASSERT_TRUE(d.err);
+    EXPECT_TRUE(d.err->Message().starts_with("anthropic stream: ")) << d.err->Message();
+    EXPECT_EQ(Explain(*d.err), c.explain) << d.err->Message();
+    EXPECT_EQ(d.text, c.text);
+    EXPECT_FALSE(d.usage);
+    EXPECT_FALSE(d.done);
+    EXPECT_EQ(d.kinds.back(), kError);
+    EXPECT_EQ(server_.Requests().size() - before, c.requests);
+  }
+  auto truncated = Drain(std::move(*Client()->Stream(ctx_, Ask("claude-truncated", "hi"))));
+  EXPECT_TRUE(base::Is(*truncated.err, ErrStreamCut));
+}
+
+TEST_F(AnthropicTest, CancellationEndsTheStreamQuietly) {
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto events = Client()->Stream(ctx, Ask("claude-slow", "hi"));
+  ASSERT_TRUE(events);
+  std::vector<std::string> kinds;
+  while (auto ev = events->Recv(ctx_)) {
+    kinds.emplace_back(ev->Kind);
+    if (ev->Kind == kContentDelta) cancel();
+  }
+  EXPECT_EQ(kinds, std::vector<std::string>{"content_delta"});
+}
+
+TEST_F(AnthropicTest, ReasoningRefusalIsRetriedAndRemembered) {
+  std::string model = testkit::Fresh("claude-no-reasoning");
+  GenerateRequest req = Ask(model, "hi");
+  req.Reasoning = true;
+  // Generate does not retry and does not remember.
+  auto gen = Client()->Generate(ctx_, req);
+  ASSERT_FALSE(gen);
+  EXPECT_EQ(Explain(gen.error()), "refused");
+  EXPECT_TRUE(gen.error().Message().starts_with("anthropic generate: "));
+  EXPECT_FALSE(RefusesReasoning(model));
+
+  auto d = Drain(std::move(*Client()->Stream(ctx_, req)));
+  ASSERT_FALSE(d.err) << d.err->Message();
+  EXPECT_EQ(d.text, "Hello, w\u00f6rld \u2014 fine \u2713");
+  ASSERT_EQ(server_.Requests().size(), 3u);
+  EXPECT_TRUE(Body(1).contains("thinking"));
+  EXPECT_FALSE(Body(2).contains("thinking"));
+  EXPECT_TRUE(RefusesReasoning(model));
+
+  // From now on streams of that model go without reasoning at once.
+  Drain(std::move(*Client()->Stream(ctx_, req)));
+  ASSERT_EQ(server_.Requests().size(), 4u);
+  EXPECT_FALSE(Body(3).contains("thinking"));
+}
+
+TEST_F(AnthropicTest, GenerateAndTheRest) {
+  auto text = Client()->Generate(ctx_, Ask("claude-text", "hi"));
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(text->Message.Role, kRoleAssistant);
+  EXPECT_EQ(text->Message.Content, "Hello, w\u00f6rld \u2014 fine \u2713");
+  EXPECT_EQ(text->Usage, (Usage{1521, 17, 1200, 300}));
+  EXPECT_FALSE(Body(0).contains("cache_control"));
+
+  auto tool = Client()->Generate(ctx_, Ask("claude-tool", "weather"));
+  ASSERT_TRUE(tool) << tool.error().Message();
+  EXPECT_EQ(tool->Message.Reasoning, "Let me check the weather.");
+  ASSERT_EQ(tool->Message.Thinking.size(), 1u);
+  ASSERT_EQ(tool->Message.ToolCalls.size(), 1u);
+  EXPECT_EQ(Json::parse(tool->Message.ToolCalls[0].Args), (Json{{"city", "Paris"}, {"unit", "c"}}));
+
+  auto busy = Client()->Generate(ctx_, Ask("claude-overloaded", "hi"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(Explain(busy.error()), "busy");
+
+  auto models = Client()->ListModels(ctx_);
+  ASSERT_TRUE(models) << models.error().Message();
+  EXPECT_EQ(*models, (std::vector<ModelInfo>{{"claude-a", "Claude A"}, {"claude-b", "Claude B"}, {"claude-c", "Claude C"}}));
+
+  auto client = Client();
+  EXPECT_TRUE(base::Is(client->Embed(ctx_, "m", {"x"}).error(), ErrUnsupported));
+  EXPECT_TRUE(base::Is(client->Transcribe(ctx_, "m", "a.wav", "RIFF").error(), ErrNoTranscription));
+  EXPECT_EQ(client->Capabilities(ctx_, "any")->ContextWindow, 0);
+  EXPECT_TRUE(client->Capabilities(ctx_, "any")->SupportsReasoning);
+  EXPECT_TRUE(client->Media().ReadsFiles);
+  EXPECT_FALSE(client->Media().Transcribes);
+  EXPECT_EQ(client->Name(), "anthropic");
+}
+
+}  // namespace
+}  // namespace kuv::provider

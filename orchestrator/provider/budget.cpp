@@ -1,0 +1,179 @@
+#include "provider/budget.h"
+
+#include <cmath>
+
+namespace kuv::provider {
+
+using base::Fail;
+
+namespace {
+
+int64_t DumpSize(const base::Json& j) {
+  return static_cast<int64_t>(j.dump(-1, ' ', false, base::Json::error_handler_t::replace).size());
+}
+
+struct Step {
+  size_t begin = 0, end = 0;  // indexes into the non-system messages
+  int64_t size = 0;
+};
+
+// The longest prefix of `s` no longer than `n` bytes that does not end
+// inside a UTF-8 sequence.
+size_t CutPoint(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  size_t cut = n;
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return cut;
+}
+
+}  // namespace
+
+int64_t MessageSize(const Message& m) {
+  auto j = ToJson(m);
+  return j ? DumpSize(*j) : 0;
+}
+
+int64_t TranscriptSize(std::span<const Message> messages) {
+  int64_t n = 0;
+  for (const auto& m : messages) n += MessageSize(m);
+  return n;
+}
+
+int64_t ToolsSize(std::span<const ToolDef> tools) {
+  if (tools.empty()) return 0;
+  base::Json arr = base::Json::array();
+  for (const auto& t : tools) {
+    auto j = ToJson(t);
+    if (!j) return 0;
+    arr.push_back(std::move(*j));
+  }
+  return DumpSize(arr);
+}
+
+double CharsPerToken(const model::AIModel& m) {
+  if (m.MeasuredChars > 0 && m.MeasuredTokens > 0) return m.MeasuredChars / m.MeasuredTokens;
+  return kDefaultCharsPerToken;
+}
+
+int64_t BudgetChars(int64_t context_window, double chars_per_token) {
+  if (context_window <= 0) return 0;
+  double room = static_cast<double>(std::max<int64_t>(context_window - kReserveTokens, 0));
+  return static_cast<int64_t>(std::trunc(room * chars_per_token * kBudgetSafety));
+}
+
+int64_t BudgetFor(const model::AIModel& m) { return BudgetChars(m.ContextWindow, CharsPerToken(m)); }
+
+bool Measurable(int64_t request_chars, int64_t input_tokens) {
+  if (request_chars <= 0 || input_tokens <= 0) return false;
+  double ratio = static_cast<double>(request_chars) / static_cast<double>(input_tokens);
+  return ratio >= kMinPlausibleRatio && ratio <= kMaxPlausibleRatio;
+}
+
+int64_t MessageBudget(const model::AIModel& m, std::span<const ToolDef> tools) {
+  int64_t budget = BudgetFor(m);
+  if (budget < 1) return 0;
+  return std::max<int64_t>(budget - ToolsSize(tools), 1);
+}
+
+int64_t RequestChars(std::span<const Message> messages, std::span<const ToolDef> tools) {
+  return TranscriptSize(messages) + ToolsSize(tools);
+}
+
+std::optional<int64_t> Fullness(const model::AIModel* m, int64_t request_chars) {
+  if (m == nullptr) return std::nullopt;
+  int64_t budget = BudgetFor(*m);
+  if (budget <= 0) return std::nullopt;
+  return static_cast<int64_t>(std::ceil(static_cast<double>(request_chars) * 100.0 / static_cast<double>(budget)));
+}
+
+std::vector<Message> TrimToBudget(std::span<const Message> messages, int64_t budget) {
+  std::vector<Message> all(messages.begin(), messages.end());
+  if (budget < 1) return all;
+  std::vector<int64_t> sizes;
+  sizes.reserve(messages.size());
+  int64_t total = 0;
+  for (const auto& m : messages) {
+    sizes.push_back(MessageSize(m));
+    total += sizes.back();
+  }
+  if (total <= budget) return all;
+
+  std::vector<const Message*> system, rest;
+  std::vector<int64_t> rest_sizes;
+  int64_t fixed = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].Role == kRoleSystem) {
+      system.push_back(&messages[i]);
+      fixed += sizes[i];
+    } else {
+      rest.push_back(&messages[i]);
+      rest_sizes.push_back(sizes[i]);
+    }
+  }
+
+  std::vector<Step> steps;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const Message& m = *rest[i];
+    bool joins = false;
+    if (m.Role == kRoleTool && !steps.empty()) {
+      const Role& first = rest[steps.back().begin]->Role;
+      joins = first == kRoleAssistant || first == kRoleTool;
+    }
+    if (!joins) steps.push_back(Step{i, i, 0});
+    steps.back().end = i + 1;
+    steps.back().size += rest_sizes[i];
+  }
+
+  size_t keep_from = steps.size();  // index of the oldest kept step
+  int64_t sum = 0;
+  while (keep_from > 0 && fixed + sum + steps[keep_from - 1].size <= budget) {
+    sum += steps[keep_from - 1].size;
+    --keep_from;
+  }
+  while (keep_from < steps.size() && rest[steps[keep_from].begin]->Role == kRoleTool) ++keep_from;
+
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (const Message* m : system) out.push_back(*m);
+  if (keep_from < steps.size()) {
+    for (size_t i = steps[keep_from].begin; i < rest.size(); ++i) out.push_back(*rest[i]);
+    return out;
+  }
+  if (!steps.empty() && rest[steps.back().begin]->Role != kRoleTool) {
+    std::vector<Message> newest;
+    for (size_t i = steps.back().begin; i < steps.back().end; ++i) newest.push_back(*rest[i]);
+    for (auto& m : TruncateToolResults(newest, budget - fixed)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<Message> TruncateToolResults(std::span<const Message> messages, int64_t budget) {
+  std::vector<Message> out(messages.begin(), messages.end());
+  std::vector<int64_t> sizes;
+  int64_t size = 0;
+  for (const auto& m : out) {
+    sizes.push_back(MessageSize(m));
+    size += sizes.back();
+  }
+  while (size > budget) {
+    size_t pick = out.size();
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i].Role != kRoleTool || out[i].Content.size() <= kCutThreshold) continue;
+      if (pick == out.size() || out[i].Content.size() > out[pick].Content.size()) pick = i;
+    }
+    if (pick == out.size()) break;
+    std::string& content = out[pick].Content;
+    int64_t len = static_cast<int64_t>(content.size());
+    int64_t want = len - (size - budget) - static_cast<int64_t>(kTruncatedMarker.size());
+    want = std::max<int64_t>(want, static_cast<int64_t>(kShortestCut));
+    if (want >= len) break;
+    content = content.substr(0, CutPoint(content, static_cast<size_t>(want)));
+    content.append(kTruncatedMarker);
+    int64_t now = MessageSize(out[pick]);
+    size += now - sizes[pick];
+    sizes[pick] = now;
+  }
+  return out;
+}
+
+}  // namespace kuv::provider

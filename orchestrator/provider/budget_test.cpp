@@ -1,0 +1,184 @@
+#include "provider/budget.h"
+
+#include <gtest/gtest.h>
+
+#include "provider/testkit_test.h"
+
+namespace kuv::provider {
+namespace {
+
+using testkit::Say;
+
+model::AIModel ModelWith(int64_t window, double chars = 0, double tokens = 0) {
+  model::AIModel m;
+  m.ContextWindow = window;
+  m.MeasuredChars = chars;
+  m.MeasuredTokens = tokens;
+  return m;
+}
+
+Message Assistant(std::vector<std::string> call_ids) {
+  Message m = Say(kRoleAssistant, "calling");
+  for (auto& id : call_ids) m.ToolCalls.push_back(ToolCall{id, "t", "{}"});
+  return m;
+}
+
+Message Result(std::string id, std::string content) {
+  Message m = Say(kRoleTool, std::move(content));
+  m.ToolCallID = std::move(id);
+  return m;
+}
+
+std::vector<std::string> Roles(const std::vector<Message>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.Role + ":" + m.Content.substr(0, 12));
+  return out;
+}
+
+TEST(Budget, CharactersFromWindowAndMeasurement) {
+  struct Case {
+    model::AIModel m;
+    int64_t budget;
+  } cases[] = {
+      {ModelWith(0), 0},
+      {ModelWith(-5), 0},
+      {ModelWith(8000), 0},
+      {ModelWith(200000), 364800},
+      {ModelWith(200000, 3000, 1000), 547200},  // measured 3 characters per token
+      {ModelWith(200000, 3000, 0), 364800},     // half a measurement counts as none
+      {ModelWith(8001, 1, 1), 0},               // trunc(0.95)
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BudgetFor(c.m), c.budget) << c.m.ContextWindow << " " << c.m.MeasuredChars;
+  }
+}
+
+TEST(Budget, MessageBudgetTakesTheToolsOff) {
+  ToolDef tool{"t", "", R"({"type":"object"})"};
+  int64_t bare = ToolsSize(std::vector<ToolDef>{tool});
+  tool.Description = std::string(static_cast<size_t>(1000 - bare), 'd');
+  std::vector<ToolDef> tools{tool};
+  ASSERT_EQ(ToolsSize(tools), 1000);
+  EXPECT_EQ(MessageBudget(ModelWith(200000), tools), 363800);
+  EXPECT_EQ(MessageBudget(ModelWith(0), tools), 0);
+  EXPECT_EQ(MessageBudget(ModelWith(8100), tools), 1);  // tools over the whole budget leave 1
+  EXPECT_EQ(ToolsSize({}), 0);
+  EXPECT_EQ(ToolsSize(std::vector<ToolDef>{{"bad", "", "{not json"}}), 0);
+}
+
+TEST(Budget, FullnessAndMeasurable) {
+  auto m = ModelWith(200000);
+  EXPECT_EQ(Fullness(nullptr, 100), std::nullopt);
+  auto none = ModelWith(0);
+  EXPECT_EQ(Fullness(&none, 100), std::nullopt);
+  EXPECT_EQ(Fullness(&m, 1), 1);
+  EXPECT_EQ(Fullness(&m, 364800), 100);
+  EXPECT_EQ(Fullness(&m, 364801), 101);
+  EXPECT_EQ(Fullness(&m, 729600), 200);
+
+  EXPECT_FALSE(Measurable(900, 1000));
+  EXPECT_TRUE(Measurable(1000, 1000));
+  EXPECT_TRUE(Measurable(6000, 1000));
+  EXPECT_FALSE(Measurable(6001, 1000));
+  EXPECT_FALSE(Measurable(0, 1000));
+  EXPECT_FALSE(Measurable(1000, 0));
+}
+
+TEST(Budget, SizesAreTheJsonOfTheMessage) {
+  Message tool = Result("c1", "");
+  EXPECT_EQ(MessageSize(tool), static_cast<int64_t>(std::string(R"({"role":"tool","tool_call_id":"c1"})").size()));
+  auto j = ToJson(tool);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), R"({"role":"tool","tool_call_id":"c1"})");
+
+  Message user = Say(kRoleUser, "look");
+  user.Files.push_back(FilePart{"a.png", "image/png", std::string(1 << 20, 'x')});
+  EXPECT_EQ(ToJson(user)->dump(), R"({"role":"user","content":"look","files":[{"file_name":"a.png","media_type":"image/png"}]})");
+
+  Message call = Assistant({"c1"});
+  call.ToolCalls[0].Args = R"({ "a" : 1 })";
+  EXPECT_EQ(ToJson(call)->dump(), R"({"role":"assistant","content":"calling","tool_calls":[{"id":"c1","name":"t","args":{"a":1}}]})");
+  call.ToolCalls[0].Args = "{broken";
+  EXPECT_EQ(MessageSize(call), 0);
+}
+
+TEST(Trim, DropsWholeOldStepsAndKeepsSystem) {
+  Message sys = Say(kRoleSystem, "instructions");
+  Message u1 = Say(kRoleUser, std::string(300, 'a'));
+  Message a1 = Assistant({"c1", "c2"});
+  Message r1 = Result("c1", "one");
+  Message r2 = Result("c2", "two");
+  Message u2 = Say(kRoleUser, "latest");
+  std::vector<Message> all{sys, u1, a1, r1, r2, u2};
+  int64_t fits = MessageSize(sys) + MessageSize(a1) + MessageSize(r1) + MessageSize(r2) + MessageSize(u2);
+
+  EXPECT_EQ(Roles(TrimToBudget(all, 0)), Roles(all));
+  EXPECT_EQ(Roles(TrimToBudget(all, TranscriptSize(all))), Roles(all));
+  // The old person's message goes; the assistant keeps both of its results.
+  EXPECT_EQ(Roles(TrimToBudget(all, fits)), Roles({sys, a1, r1, r2, u2}));
+  // One byte less and the tool step no longer fits: only the newest step.
+  EXPECT_EQ(Roles(TrimToBudget(all, fits - 1)), Roles({sys, u2}));
+}
+
+TEST(Trim, WalkStopsAtTheFirstStepThatDoesNotFit) {
+  Message small = Say(kRoleUser, "s");
+  Message big = Say(kRoleUser, std::string(500, 'b'));
+  Message last = Say(kRoleUser, "newest");
+  std::vector<Message> all{small, big, last};
+  EXPECT_EQ(Roles(TrimToBudget(all, MessageSize(last) + MessageSize(small))), Roles({last}));
+}
+
+TEST(Trim, NeverStartsWithOrphanedToolResults) {
+  // Tool results right after a person's message form a step of their own;
+  // once that person's message is dropped they go too.
+  Message u1 = Say(kRoleUser, std::string(400, 'a'));
+  Message r1 = Result("x", "orphan");
+  Message u2 = Say(kRoleUser, "newest");
+  std::vector<Message> all{u1, r1, u2};
+  EXPECT_EQ(Roles(TrimToBudget(all, MessageSize(r1) + MessageSize(u2))), Roles({u2}));
+}
+
+TEST(Trim, NewestStepIsSentWholeOrWithItsResultsCut) {
+  Message sys = Say(kRoleSystem, std::string(1000, 's'));
+  Message huge = Say(kRoleUser, std::string(5000, 'u'));
+  // Nothing fits: the newest step (a person's message) is sent whole.
+  EXPECT_EQ(Roles(TrimToBudget(std::vector<Message>{sys, Say(kRoleUser, "old"), huge}, 10)), Roles({sys, huge}));
+
+  // Tools took the whole budget (message budget 1): the newest exchange
+  // goes with every long result cut to 200 bytes and the marker.
+  Message a = Assistant({"c1", "c2", "c3"});
+  std::vector<Message> loop{Say(kRoleUser, "q"), a, Result("c1", std::string(5000, '1')), Result("c2", "short"),
+                            Result("c3", std::string(216, '3'))};
+  auto out = TrimToBudget(loop, 1);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].Role, kRoleAssistant);
+  EXPECT_EQ(out[1].Content, std::string(200, '1') + std::string(kTruncatedMarker));
+  EXPECT_EQ(out[2].Content, "short");
+  EXPECT_EQ(out[3].Content, std::string(200, '3') + std::string(kTruncatedMarker));
+  EXPECT_EQ(loop[2].Content.size(), 5000u) << "the caller's messages are untouched";
+}
+
+TEST(Trim, ToolResultsCutLargestFirstAndOnlyAsFarAsNeeded) {
+  Message a = Assistant({"c1", "c2"});
+  std::vector<Message> step{a, Result("c1", std::string(1000, 'x')), Result("c2", std::string(1000, 'y'))};
+  int64_t size = TranscriptSize(step);
+  // 100 bytes over: the earlier of two equal results loses 100 + marker.
+  auto out = TruncateToolResults(step, size - 100);
+  EXPECT_EQ(out[1].Content.size(), 900u);
+  EXPECT_TRUE(out[1].Content.ends_with(kTruncatedMarker));
+  // The marker's line feed is two bytes of JSON, so the other result loses
+  // the last few bytes it takes to fit.
+  EXPECT_GT(out[2].Content.size(), 990u);
+  EXPECT_LE(TranscriptSize(out), size - 100);
+
+  // A cut never splits a character.
+  std::vector<Message> utf{a, Result("c1", std::string(300, 'a') + "\xc3\xa9" + std::string(300, 'b'))};
+  // 286 over: the cut would fall after the first byte of the two-byte letter.
+  auto cut = TruncateToolResults(utf, TranscriptSize(utf) - 286);
+  EXPECT_TRUE(cut[1].Content.ends_with(kTruncatedMarker));
+  std::string kept = cut[1].Content.substr(0, cut[1].Content.size() - kTruncatedMarker.size());
+  EXPECT_EQ(kept, std::string(300, 'a'));
+}
+
+}  // namespace
+}  // namespace kuv::provider

@@ -1,0 +1,96 @@
+// The provider gateway turns a workspace's model number into a ready
+// Provider: it reads the model and its vendor, refuses what is switched
+// off, opens the vendor's sealed credential and builds the client of that
+// vendor's wire protocol. `Prepare` then fits each request to the model:
+// the transcript trimmed to its budget, the settings merged.
+//
+// One Gateway per process, read-only after start-up and shared without
+// locks. Nothing is cached between resolutions, so a change to a model, a
+// vendor or a credential applies from the next one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "model/config_records.h"
+#include "provider/outbound/client.h"
+#include "provider/provider.h"
+
+namespace kuv::provider {
+
+// Reads model and vendor records (the store, in the application).
+class ModelLookup {
+ public:
+  virtual ~ModelLookup() = default;
+  virtual base::Result<model::AIModel> AIModel(const base::Context& ctx, int64_t workspace_id, int64_t model_id) = 0;
+  virtual base::Result<model::AIVendor> Vendor(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id) = 0;
+};
+
+// Opens a vendor's sealed credential; empty text for a vendor without one.
+class CredentialOpener {
+ public:
+  virtual ~CredentialOpener() = default;
+  virtual base::Result<std::string> VendorCredentials(const base::Context& ctx, int64_t workspace_id,
+                                                      int64_t vendor_id) = 0;
+};
+
+// A ready client for one configured model.
+struct Resolved {
+  std::shared_ptr<provider::Provider> Provider;
+  model::AIModel Model;
+  model::AIVendor Vendor;
+
+  // The request to send: `Model` is the model record's key (the request's
+  // own is not used), the messages trimmed to the model's message budget,
+  // and the settings merged: the request's, then the model's, then the
+  // vendor's, the first non-empty value of a key winning.
+  GenerateRequest Prepare(const GenerateRequest& req) const;
+};
+
+// Builds the client of a vendor from its record and opened credential.
+using ProviderBuilder =
+    std::function<base::Result<std::shared_ptr<Provider>>(const model::AIVendor& vendor, const std::string& key)>;
+// The HTTP client that reaches an inference machine, by its row id.
+using MachineClient = std::function<base::Result<std::shared_ptr<outbound::Client>>(int64_t machine_id)>;
+
+class Gateway {
+ public:
+  Gateway(std::shared_ptr<ModelLookup> lookup, std::shared_ptr<CredentialOpener> credentials);
+
+  // Set once at start-up, before any request is served.
+  void UseMachineClient(MachineClient machine) { machine_ = std::move(machine); }
+  void UseProviderBuilder(ProviderBuilder build) { build_ = std::move(build); }
+
+  // The model's client. Fails with the store's error, ErrModelDisabled,
+  // ErrVendorDisabled, the opener's error or the builder's.
+  base::Result<Resolved> Resolve(const base::Context& ctx, int64_t workspace_id, int64_t model_id) const;
+
+  // The vendor's model list; a disabled vendor can still be asked.
+  base::Result<std::vector<ModelInfo>> VendorModels(const base::Context& ctx, int64_t workspace_id,
+                                                    int64_t vendor_id) const;
+
+  // The gateway's own builder: Anthropic for "anthropic", else the client
+  // the dialect's wire names.
+  base::Result<std::shared_ptr<Provider>> BuildProvider(const model::AIVendor& vendor, const std::string& key) const;
+
+ private:
+  base::Result<std::shared_ptr<Provider>> Build(const model::AIVendor& vendor, const std::string& key) const;
+
+  std::shared_ptr<ModelLookup> lookup_;
+  std::shared_ptr<CredentialOpener> credentials_;
+  ProviderBuilder build_;
+  MachineClient machine_;
+};
+
+// The process's gateway, with its own client builder and no machine client.
+std::shared_ptr<Gateway> NewGateway(std::shared_ptr<ModelLookup> lookup, std::shared_ptr<CredentialOpener> credentials);
+
+// The settings of a call: walk the layers in order; a key takes its first
+// non-empty value.
+model::Settings MergeSettings(const model::Settings& request, const model::Settings& model,
+                              const model::Settings& vendor);
+
+}  // namespace kuv::provider

@@ -1,0 +1,139 @@
+#include "provider/transport.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <random>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "base/text.h"
+
+namespace kuv::provider {
+
+using base::Fail;
+
+namespace {
+
+constexpr size_t kMaxJsonAnswer = 64u << 20;
+
+bool RetryableStatus(int status) { return status == 408 || status == 409 || status == 429 || status >= 500; }
+
+bool RetryableNet(const base::Error& err) {
+  auto net = base::As<outbound::NetError>(err);
+  if (!net) return false;
+  return net->Kind == outbound::NetErrorKind::kDial || net->Kind == outbound::NetErrorKind::kTransfer;
+}
+
+// What the answer asks for, when it asks for a reasonable wait.
+std::optional<std::chrono::milliseconds> AskedWait(const outbound::Response& resp) {
+  auto parse = [](std::string_view s) -> std::optional<double> {
+    s = base::TrimSpace(s);
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+  };
+  std::optional<double> ms;
+  if (auto v = parse(resp.HeaderValue("retry-after-ms"))) {
+    ms = *v;
+  } else if (auto s = parse(resp.HeaderValue("retry-after"))) {
+    ms = *s * 1000;
+  }
+  if (!ms || *ms < 0 || *ms > 60000) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(*ms));
+}
+
+std::chrono::milliseconds Backoff(int retry) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  double seconds = std::min(0.5 * std::pow(2.0, retry), 8.0);
+  double jitter = 1.0 - std::uniform_real_distribution<double>(0, 0.25)(rng);
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * jitter * 1000));
+}
+
+}  // namespace
+
+base::Result<outbound::Response> Send(const base::Context& ctx, outbound::Client& client,
+                                      const outbound::Request& req, ErrorAnswer error_answer) {
+  for (int attempt = 0;; ++attempt) {
+    bool last = attempt >= kMaxRetries;
+    std::chrono::milliseconds wait{0};
+    auto resp = client.Do(ctx, req);
+    if (!resp) {
+      if (last || !RetryableNet(resp.error())) return Fail(resp.error());
+      wait = Backoff(attempt);
+    } else if (resp->Status >= 200 && resp->Status < 300) {
+      return std::move(*resp);
+    } else {
+      std::string should = resp->HeaderValue("x-should-retry");
+      bool retry = should == "true" || (should != "false" && RetryableStatus(resp->Status));
+      if (last || !retry) return Fail(error_answer(ctx, req, *resp));
+      wait = AskedWait(*resp).value_or(Backoff(attempt));
+    }
+    if (ctx.WaitFor(wait)) return Fail(base::Wrap(fmt::format("{} {}", req.Method, base::Quote(req.URL)), *ctx.Err()));
+  }
+}
+
+std::string JsonBody(const base::Json& j) { return j.dump(-1, ' ', false, base::Json::error_handler_t::replace); }
+
+base::Result<base::Json> ReadJson(const base::Context& ctx, outbound::Response& resp) {
+  auto body = outbound::ReadAll(ctx, *resp.Body, kMaxJsonAnswer);
+  if (!body) return Fail(body.error());
+  auto j = base::Json::parse(*body, nullptr, false);
+  if (j.is_discarded()) return Fail("the answer is not JSON");
+  return j;
+}
+
+std::string JoinURL(std::string_view base, std::string_view route) {
+  std::string out(base);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  while (!route.empty() && route.front() == '/') route.remove_prefix(1);
+  out.push_back('/');
+  out.append(route);
+  return out;
+}
+
+Multipart FormData(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view file_field,
+                   std::string_view file_name, std::string_view file_bytes) {
+  unsigned char rnd[12];
+  RAND_bytes(rnd, sizeof rnd);
+  std::string boundary = "kuv" + base::HexEncode(std::string_view(reinterpret_cast<char*>(rnd), sizeof rnd));
+  auto quoted = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      if (c == '\r' || c == '\n') continue;
+      out.push_back(c);
+    }
+    return out;
+  };
+  Multipart m;
+  m.ContentType = "multipart/form-data; boundary=" + boundary;
+  for (const auto& [name, value] : fields) {
+    m.Body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary,
+                          quoted(name), value);
+  }
+  m.Body += fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n",
+      boundary, quoted(file_field), quoted(file_name));
+  m.Body.append(file_bytes);
+  m.Body += fmt::format("\r\n--{}--\r\n", boundary);
+  return m;
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string TextFilePart(std::string_view file_name, std::string_view bytes) {
+  return fmt::format("{}:\n\n{}", file_name, bytes);
+}
+
+}  // namespace kuv::provider
