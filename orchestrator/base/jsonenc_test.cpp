@@ -1,0 +1,57 @@
+#include "base/jsonenc.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kuv::base {
+namespace {
+
+TEST(EncodeJson, StringsAreSafeToEmbed) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"<b>&</b>", R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
+      {"line\nbreak\ttab\r\b\f", R"("line\nbreak\ttab\r\b\f")"},
+      {std::string("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")"},
+      {"quote \" back \\ slash", R"("quote \" back \\ slash")"},
+      {"sep \u2028 para \u2029 end", R"("sep \u2028 para \u2029 end")"},
+      {"caf\xC3\xA9 \xF0\x9F\x99\x82", "\"caf\xC3\xA9 \xF0\x9F\x99\x82\""},
+      {"bad \xFF byte \xC3", R"("bad \ufffd byte \ufffd")"},
+      {"surrogate \xED\xA0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+      {"del \x7F", "\"del \x7F\""},
+  };
+  for (const auto& c : cases) {
+    auto got = EncodeJson(Json(c.in));
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(EncodeJson, KeepsKeyOrderAndWritesNumbersShort) {
+  Json v = Json::object();
+  v["zeta"] = 1;
+  v["alpha"] = Json::array({1.0, 0.5, -3, 12345678901234567890ull});
+  v["mid"] = nullptr;
+  v["obj"] = Json::object({{"b", true}, {"a", false}});
+  auto got = EncodeJson(v);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got,
+            R"({"zeta":1,"alpha":[1,0.5,-3,12345678901234567890],"mid":null,)"
+            R"("obj":{"b":true,"a":false}})");
+}
+
+TEST(EncodeJson, RefusesNumbersJsonCannotHold) {
+  auto nan = EncodeJson(Json::array({std::nan("")}));
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_EQ(nan.error().Message(), "json: unsupported value: NaN");
+  auto inf = EncodeJson(Json{{"x", -std::numeric_limits<double>::infinity()}});
+  ASSERT_FALSE(inf.has_value());
+  EXPECT_EQ(inf.error().Message(), "json: unsupported value: -Inf");
+}
+
+}  // namespace
+}  // namespace kuv::base

@@ -1,0 +1,57 @@
+// The outbound address guard: tools that fetch what the model asks for may
+// reach only public addresses over http and https, so they cannot be turned
+// against the server's own network.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kuv::netguard {
+
+using Address = boost::asio::ip::address;
+
+// The guard's verdict on one address.
+struct SSRFResult {
+  bool OK = false;
+  std::string Host;    // as written, without port and brackets
+  std::string IP;      // the address refused; empty when no one address is at fault
+  std::string Reason;  // a sentence without a final full stop
+
+  // The sentence for the agent: "Request blocked: <reason> (<ip or host>)."
+  std::string BlockedError() const;
+};
+
+// Whether an address may be reached from here: not loopback, private,
+// unspecified, link-local, multicast, shared, benchmarking, reserved or a
+// translation prefix that can lead back to any of those. An IPv4 address
+// mapped into IPv6 is judged as IPv4.
+bool IsPublic(const Address& ip);
+
+// Where the guard looks names up and what it lets through. Tests replace
+// them to reach a loopback server on purpose.
+struct Deps {
+  // Every address of a host name, IPv4 and IPv6, bounded by the context.
+  std::function<base::Result<std::vector<Address>>(const base::Context&, const std::string& host)> resolve;
+  std::function<bool(const Address&)> reachable;
+};
+
+// The system resolver and IsPublic.
+Deps SystemDeps();
+
+// Checks one address text: http or https, a host, and every address the
+// host has reachable. Name resolution respects the context.
+SSRFResult CheckURL(const base::Context& ctx, std::string_view address);
+SSRFResult CheckURL(const base::Context& ctx, std::string_view address, const Deps& deps);
+
+// The system resolver: getaddrinfo for both families, abandoned (left to
+// finish on its own thread) when the context ends first.
+base::Result<std::vector<Address>> SystemResolve(const base::Context& ctx, const std::string& host);
+
+}  // namespace kuv::netguard

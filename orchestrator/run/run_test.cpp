@@ -1,0 +1,276 @@
+#include "run/run.h"
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kuv::run {
+namespace {
+
+chat::Frame Delta(std::string text, int64_t index = 0) {
+  chat::Frame f;
+  f.Type = std::string(chat::kDelta);
+  f.Message = base::Json(std::move(text));
+  f.Index = index;
+  return f;
+}
+
+chat::Frame Final() {
+  chat::Frame f;
+  f.Type = std::string(chat::kResult);
+  f.Final = true;
+  f.Message = base::Json("done");
+  return f;
+}
+
+std::shared_ptr<Run> NewRun(base::CancelFunc cancel = nullptr) {
+  return Run::New("run_test", 11, 22, 33, std::move(cancel));
+}
+
+// Everything queued, in order, and whether the queue ended.
+struct Drained {
+  std::vector<int64_t> indexes;
+  bool ended = false;
+};
+
+Drained Drain(FrameQueue& q) {
+  Drained d;
+  while (auto f = q.TryPop()) d.indexes.push_back((*f)->Frame.Index);
+  d.ended = q.Ended();
+  return d;
+}
+
+std::vector<int64_t> Range(int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(Run, NumbersFramesWhateverTheWriterSet) {
+  auto run = NewRun();
+  EXPECT_TRUE(run->Write(Delta("a", 99)).has_value());
+  run->Write(Delta("b", -4));
+  run->Write(Delta("c", 0));
+  auto frames = run->Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].Index, i);
+  // The first frame's JSON has no "index" key at all; the others carry theirs.
+  auto sub = run->Subscribe(-1);
+  EXPECT_EQ(*(*sub.Queue().TryPop())->Text, R"({"type":"delta","final":false,"message":"a"})");
+  EXPECT_EQ(*(*sub.Queue().TryPop())->Text, R"({"type":"delta","final":false,"message":"b","index":1})");
+}
+
+TEST(Run, SubscribeReplaysAfterTheGivenIndex) {
+  struct Case {
+    int64_t after;
+    std::vector<int64_t> replay;
+  };
+  const Case cases[] = {{-1, Range(0, 10)}, {4, Range(5, 10)}, {8, {9}},        {9, {}},
+                        {12, {}},           {-7, Range(0, 10)}, {0, Range(1, 10)}};
+  auto run = NewRun();
+  for (int i = 0; i < 10; ++i) run->Write(Delta("x"));
+  for (const auto& c : cases) {
+    auto sub = run->Subscribe(c.after);
+    EXPECT_EQ(sub.Queue().Capacity(), c.replay.size() + kListenerRoom) << c.after;
+    auto d = Drain(sub.Queue());
+    EXPECT_EQ(d.indexes, c.replay) << c.after;
+    EXPECT_FALSE(d.ended) << c.after;
+  }
+}
+
+TEST(Run, ListenersFollowAndTheFinalFrameEndsThem) {
+  auto run = NewRun();
+  run->Write(Delta("early"));
+  auto a = run->Subscribe(-1);
+  auto b = run->Subscribe(0);
+  run->Write(Delta("live"));
+  run->Write(Final());
+  EXPECT_TRUE(run->Done());
+  auto late = run->Write(Delta("after the end"));
+  EXPECT_TRUE(late.has_value());
+  EXPECT_EQ(run->Frames().size(), 3u);  // no index used up
+
+  auto da = Drain(a.Queue());
+  EXPECT_EQ(da.indexes, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_TRUE(da.ended);
+  auto db = Drain(b.Queue());
+  EXPECT_EQ(db.indexes, (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(db.ended);
+
+  // A listener arriving after the end gets the replay and the end.
+  auto after = run->Subscribe(0);
+  auto dl = Drain(after.Queue());
+  EXPECT_EQ(dl.indexes, (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(dl.ended);
+  after.Unsubscribe();
+  after.Unsubscribe();
+}
+
+TEST(Run, EveryListenerSharesOneEncoding) {
+  auto run = NewRun();
+  auto a = run->Subscribe(-1);
+  auto b = run->Subscribe(-1);
+  run->Write(Delta("once"));
+  auto fa = *a.Queue().TryPop();
+  auto fb = *b.Queue().TryPop();
+  EXPECT_EQ(fa.get(), fb.get());
+  auto replay = run->Subscribe(-1);
+  EXPECT_EQ((*replay.Queue().TryPop()).get(), fa.get());
+}
+
+TEST(Run, AListenerThatFallsBehindIsCutOff) {
+  auto run = NewRun();
+  auto slow = run->Subscribe(-1);
+  auto keen = run->Subscribe(-1);
+  std::vector<int64_t> keen_got;
+  for (size_t i = 0; i < kListenerRoom; ++i) {
+    run->Write(Delta("x"));
+    keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
+  }
+  EXPECT_FALSE(slow.Queue().Ended());
+  run->Write(Delta("one too many"));  // index 512: no room left for `slow`
+  keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
+  run->Write(Delta("more"));
+  keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
+
+  auto d = Drain(slow.Queue());
+  EXPECT_EQ(d.indexes, Range(0, kListenerRoom));  // what was queued before the cut
+  EXPECT_TRUE(d.ended);
+  EXPECT_EQ(keen_got, Range(0, kListenerRoom + 2));
+  slow.Unsubscribe();  // after the cut: nothing more happens
+
+  // Coming back with the last index it has, it gets exactly what it missed.
+  auto back = run->Subscribe(d.indexes.back());
+  EXPECT_EQ(Drain(back.Queue()).indexes, Range(kListenerRoom, kListenerRoom + 2));
+  run->Write(Delta("live again"));
+  EXPECT_EQ(Drain(back.Queue()).indexes, (std::vector<int64_t>{kListenerRoom + 2}));
+}
+
+TEST(Run, AFullListenerMissesTheFinalFrameLiveButFindsItInTheLog) {
+  auto run = NewRun();
+  auto full = run->Subscribe(-1);
+  for (size_t i = 0; i < kListenerRoom; ++i) run->Write(Delta("x"));
+  run->Write(Final());
+  auto d = Drain(full.Queue());
+  EXPECT_EQ(d.indexes.size(), kListenerRoom);
+  EXPECT_TRUE(d.ended);
+  auto again = run->Subscribe(d.indexes.back());
+  auto rest = Drain(again.Queue());
+  EXPECT_EQ(rest.indexes, (std::vector<int64_t>{kListenerRoom}));
+  EXPECT_TRUE(rest.ended);
+}
+
+TEST(Run, UnsubscribeStopsTheLiveFramesOnce) {
+  auto run = NewRun();
+  auto sub = run->Subscribe(-1);
+  auto other = run->Subscribe(-1);
+  run->Write(Delta("a"));
+  sub.Unsubscribe();
+  sub.Unsubscribe();
+  run->Write(Delta("b"));
+  auto d = Drain(sub.Queue());
+  EXPECT_EQ(d.indexes, (std::vector<int64_t>{0}));
+  EXPECT_TRUE(d.ended);
+  EXPECT_EQ(Drain(other.Queue()).indexes, (std::vector<int64_t>{0, 1}));
+
+  // Leaving by going out of scope works the same.
+  { auto scoped = run->Subscribe(-1); }
+  run->Write(Delta("c"));
+  EXPECT_EQ(Drain(other.Queue()).indexes, (std::vector<int64_t>{2}));
+}
+
+TEST(Run, EndClosesListenersWithoutAFinalFrame) {
+  auto run = NewRun();
+  auto sub = run->Subscribe(-1);
+  run->Write(Delta("a"));
+  run->End();
+  EXPECT_TRUE(run->Done());
+  run->Write(Final());
+  auto d = Drain(sub.Queue());
+  EXPECT_EQ(d.indexes, (std::vector<int64_t>{0}));
+  EXPECT_TRUE(d.ended);
+}
+
+TEST(Run, ResumeAndFrameBefore) {
+  auto run = NewRun();
+  EXPECT_EQ(run->Resume(), (ResumePoint{0, -1}));
+  for (int i = 0; i < 40; ++i) {
+    chat::Frame f = Delta("x");
+    if (i == 5 || i == 30) f.Type = std::string(chat::kRunbookStep);
+    run->Write(f);
+  }
+  run->Recorded(17);
+  EXPECT_EQ(run->Resume(), (ResumePoint{17, 39}));
+  run->Write(Delta("y"));
+  EXPECT_EQ(run->Resume(), (ResumePoint{17, 39}));
+
+  auto is_step = [](const chat::Frame& f) { return f.Type == chat::kRunbookStep; };
+  EXPECT_EQ(run->FrameBefore(1000, is_step)->Index, 30);
+  EXPECT_EQ(run->FrameBefore(31, is_step)->Index, 30);
+  EXPECT_EQ(run->FrameBefore(30, is_step)->Index, 5);
+  EXPECT_FALSE(run->FrameBefore(5, is_step).has_value());
+  EXPECT_FALSE(run->FrameBefore(0, is_step).has_value());
+  EXPECT_FALSE(run->FrameBefore(-3, is_step).has_value());
+}
+
+TEST(Run, IdentityAndCancel) {
+  std::atomic<int> cancelled{0};
+  auto run = NewRun([&] { ++cancelled; });
+  EXPECT_EQ(run->UID(), "run_test");
+  EXPECT_EQ(run->SessionID(), 11);
+  EXPECT_EQ(run->UserID(), 22);
+  EXPECT_EQ(run->WorkspaceID(), 33);
+  EXPECT_EQ(run->ID(), 0);
+  run->SetID(5);
+  EXPECT_EQ(run->ID(), 5);
+  run->Cancel();
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_FALSE(run->Done());  // cancelling only asks the turn to stop
+}
+
+TEST(Run, ConcurrentListenersSeeGaplessSequences) {
+  constexpr int kFrames = 20000;
+  auto run = NewRun();
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames; ++i) run->Write(Delta("x"));
+    run->Write(Final());
+    writing = false;
+  });
+  std::vector<std::thread> listeners;
+  std::atomic<int> complete{0};
+  for (int l = 0; l < 6; ++l) {
+    listeners.emplace_back([&, l] {
+      std::mt19937 rng(l);
+      int64_t last = -1;
+      auto ctx = base::Context::Background();
+      // Listen, leave or fall behind now and then, come back from the last frame held.
+      while (true) {
+        auto sub = run->Subscribe(last);
+        int budget = static_cast<int>(rng() % 3000);
+        bool saw_final = false;
+        while (auto f = sub.Queue().Pop(ctx)) {
+          ASSERT_EQ((*f)->Frame.Index, last + 1);
+          last = (*f)->Frame.Index;
+          saw_final = (*f)->Frame.Final;
+          if (--budget == 0) {
+            if (rng() % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            break;
+          }
+        }
+        if (saw_final) break;
+      }
+      EXPECT_EQ(last, kFrames);
+      ++complete;
+    });
+  }
+  writer.join();
+  for (auto& t : listeners) t.join();
+  EXPECT_EQ(complete, 6);
+  EXPECT_FALSE(writing);
+}
+
+}  // namespace
+}  // namespace kuv::run
