@@ -1,0 +1,8 @@
+-- A chat's title may carry a colour. The conversations table already holds the
+-- column, so there is nothing left to change here.
+
+-- +kuv Up
+SELECT 1;
+
+-- +kuv Down
+SELECT 1;

@@ -1,0 +1,20 @@
+CREATE TABLE `brain_categories` (
+  `id` bigint(20) unsigned NOT NULL AUTO_INCREMENT,
+  `brain_id` bigint(20) unsigned NOT NULL,
+  `name` varchar(120) NOT NULL,
+  `description` text DEFAULT NULL,
+  `weight` int(11) NOT NULL DEFAULT 0,
+  `created_by` bigint(20) unsigned DEFAULT NULL,
+  `created_by_name` varchar(255) NOT NULL DEFAULT '',
+  `updated_by` bigint(20) unsigned DEFAULT NULL,
+  `updated_by_name` varchar(255) NOT NULL DEFAULT '',
+  `created_at` datetime(3) NOT NULL,
+  `updated_at` datetime(3) NOT NULL,
+  PRIMARY KEY (`id`),
+  KEY `idx_brain_weight` (`brain_id`,`weight`),
+  KEY `fk_category_created_by` (`created_by`),
+  KEY `fk_category_updated_by` (`updated_by`),
+  CONSTRAINT `fk_category_brain` FOREIGN KEY (`brain_id`) REFERENCES `brains` (`id`) ON DELETE CASCADE,
+  CONSTRAINT `fk_category_created_by` FOREIGN KEY (`created_by`) REFERENCES `users` (`id`) ON DELETE SET NULL,
+  CONSTRAINT `fk_category_updated_by` FOREIGN KEY (`updated_by`) REFERENCES `users` (`id`) ON DELETE SET NULL
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

@@ -1,0 +1,22 @@
+CREATE TABLE `user_sessions` (
+  `id` bigint(20) unsigned NOT NULL AUTO_INCREMENT,
+  `token_hash` char(64) NOT NULL,
+  `family_id` varchar(64) NOT NULL DEFAULT '',
+  `user_id` bigint(20) unsigned NOT NULL,
+  `workspace_id` bigint(20) unsigned NOT NULL,
+  `user_agent` varchar(255) DEFAULT NULL,
+  `ip` varchar(45) DEFAULT NULL,
+  `used` tinyint(1) NOT NULL DEFAULT 0,
+  `used_at` datetime(3) DEFAULT NULL,
+  `revoked` tinyint(1) NOT NULL DEFAULT 0,
+  `expires_at` datetime(3) NOT NULL,
+  `created_at` datetime(3) NOT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uniq_token_hash` (`token_hash`),
+  KEY `idx_user` (`user_id`),
+  KEY `idx_expires` (`expires_at`),
+  KEY `idx_family` (`family_id`),
+  KEY `fk_user_session_workspace` (`workspace_id`),
+  CONSTRAINT `fk_user_session_user` FOREIGN KEY (`user_id`) REFERENCES `users` (`id`) ON DELETE CASCADE,
+  CONSTRAINT `fk_user_session_workspace` FOREIGN KEY (`workspace_id`) REFERENCES `workspaces` (`id`) ON DELETE CASCADE
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
