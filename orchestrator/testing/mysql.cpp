@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <random>
+#include <sstream>
+
+#include "base/text.h"
+#include "migrations/migrations.h"
 
 namespace kuv::testing {
 
@@ -34,6 +40,107 @@ base::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const std::stri
   if (!db) return Fail(db.error());
   t->db_ = std::move(*db);
   return t;
+}
+
+namespace {
+
+// A name that changes whenever any migration file does.
+std::string TemplateName() {
+  std::string all;
+  for (const auto& f : migrations::CompiledFiles()) {
+    all += f.name;
+    all += '\0';
+    all += f.text;
+    all += '\0';
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(all.data(), all.size(), digest, &len, EVP_sha256(), nullptr);
+  return "kuv_template_" + base::HexEncode(std::string_view(reinterpret_cast<char*>(digest), 8));
+}
+
+constexpr std::string_view kReadyMark = "kuv_template_ready";
+
+// Migrates the template once per server; concurrent test processes wait on
+// a server lock for the first one to finish.
+base::Result<> EnsureTemplate(const sqldb::Dsn& server, const std::string& name) {
+  auto ctx = base::Context::Background();
+  auto admin = sqldb::DB::Open(server, sqldb::Options{.max_open = 1, .max_idle = 1});
+  if (!admin) return Fail(admin.error());
+  auto conn = (*admin)->Raw(ctx);
+  if (!conn) return Fail(conn.error());
+  int64_t got = 0;
+  if (auto r = conn->QueryRow(ctx, "SELECT GET_LOCK(?, 600)", name).Scan(got); !r || got != 1) {
+    return Fail(Errorf("lock the template database {}", name));
+  }
+  base::Result<> result;
+  int64_t ready = 0;
+  auto probe = conn->QueryRow(ctx,
+                              "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
+                              name, std::string(kReadyMark))
+                   .Scan(ready);
+  if (!probe) {
+    result = Fail(probe.error());
+  } else if (ready == 0) {
+    result = [&]() -> base::Result<> {
+      if (auto r = conn->ExecText(ctx, "DROP DATABASE IF EXISTS `" + name + "`"); !r) return Fail(r.error());
+      if (auto r = conn->ExecText(ctx, "CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+          !r) {
+        return Fail(r.error());
+      }
+      sqldb::Dsn tpl = server;
+      tpl.database = name;
+      auto db = sqldb::DB::Open(tpl);
+      if (!db) return Fail(db.error());
+      std::ostringstream progress;
+      if (auto r = migrations::Run(ctx, **db, "up", progress); !r) return Fail(Errorf("migrate the template: {}", r.error()));
+      (void)(*db)->Close();
+      auto mark = conn->ExecText(ctx, "CREATE TABLE `" + name + "`.`" + std::string(kReadyMark) + "` (id INT)");
+      if (!mark) return Fail(mark.error());
+      return {};
+    }();
+  }
+  (void)conn->Exec(ctx, "SELECT RELEASE_LOCK(?)", name);
+  return result;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<TestDatabase>> TestDatabase::CreateMigrated(const std::string& server_dsn) {
+  auto server = sqldb::ParseDsn(server_dsn);
+  if (!server) return Fail(server.error());
+  server->database.clear();
+  std::string tpl = TemplateName();
+  if (auto r = EnsureTemplate(*server, tpl); !r) return Fail(r.error());
+  auto t = Create(server_dsn);
+  if (!t) return Fail(t.error());
+  if (auto r = (*t)->CopySchemaFrom(tpl); !r) return Fail(Errorf("copy the template: {}", r.error()));
+  return t;
+}
+
+base::Result<> TestDatabase::CopySchemaFrom(const std::string& template_name) {
+  auto ctx = base::Context::Background();
+  auto conn = db_->Raw(ctx);
+  if (!conn) return Fail(conn.error());
+  auto tables = conn->Query(ctx,
+                            "SELECT table_name FROM information_schema.tables WHERE table_schema = ? AND "
+                            "table_type = 'BASE TABLE' AND table_name <> ?",
+                            template_name, std::string(kReadyMark));
+  if (!tables) return Fail(tables.error());
+  if (auto r = conn->ExecText(ctx, "SET FOREIGN_KEY_CHECKS = 0"); !r) return Fail(r.error());
+  for (const sqldb::Row& row : *tables) {
+    std::string table;
+    if (auto r = row.Scan(table); !r) return Fail(r.error());
+    std::string ignored, create;
+    auto shown = conn->QueryRow(ctx, "SHOW CREATE TABLE `" + template_name + "`.`" + table + "`").Scan(ignored, create);
+    if (!shown) return Fail(shown.error());
+    if (auto r = conn->ExecText(ctx, create); !r) return Fail(Errorf("create {}: {}", table, r.error()));
+    auto copied =
+        conn->ExecText(ctx, "INSERT INTO `" + table + "` SELECT * FROM `" + template_name + "`.`" + table + "`");
+    if (!copied) return Fail(Errorf("copy {}: {}", table, copied.error()));
+  }
+  (void)conn->ExecText(ctx, "SET FOREIGN_KEY_CHECKS = 1");
+  return {};
 }
 
 TestDatabase::~TestDatabase() {

@@ -23,6 +23,12 @@ class TestDatabase {
   // server that `server_dsn` points at; any database name in it is ignored.
   static base::Result<std::unique_ptr<TestDatabase>> Create(const std::string& server_dsn);
 
+  // The same, holding the whole schema at the latest migration. The
+  // migrations run once per server into a template database (named after a
+  // digest of the files); each test database copies the template's tables,
+  // which takes a fraction of migrating.
+  static base::Result<std::unique_ptr<TestDatabase>> CreateMigrated(const std::string& server_dsn);
+
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
   // Closes the handle and drops the database.
@@ -35,6 +41,7 @@ class TestDatabase {
 
  private:
   TestDatabase() = default;
+  base::Result<> CopySchemaFrom(const std::string& template_name);
   std::string name_;
   std::string dsn_;
   std::string server_dsn_;
@@ -48,5 +55,12 @@ class TestDatabase {
 #define KUV_TEST_DATABASE(var)                                                            \
   KUV_REQUIRE_SERVICE(var##_server_dsn, "KUV_TEST_MYSQL_DSN");                            \
   auto var##_made = ::kuv::testing::TestDatabase::Create(var##_server_dsn);               \
+  ASSERT_TRUE(var##_made.has_value()) << "test database: " << var##_made.error().Message(); \
+  ::kuv::testing::TestDatabase& var = **var##_made
+
+// As KUV_TEST_DATABASE, with the schema migrated to the latest version.
+#define KUV_MIGRATED_DATABASE(var)                                                           \
+  KUV_REQUIRE_SERVICE(var##_server_dsn, "KUV_TEST_MYSQL_DSN");                               \
+  auto var##_made = ::kuv::testing::TestDatabase::CreateMigrated(var##_server_dsn);          \
   ASSERT_TRUE(var##_made.has_value()) << "test database: " << var##_made.error().Message(); \
   ::kuv::testing::TestDatabase& var = **var##_made
