@@ -583,7 +583,15 @@ RowResult DB::QueryRowArgs(const Context& ctx, const Statement& sql, std::span<c
   return FinishQueryRow(PooledRun(*pool_, ctx, sql, args));
 }
 Result<ExecResult> DB::ExecArgs(const Context& ctx, const Statement& sql, std::span<const Value> args) {
-  return FinishExec(PooledRun(*pool_, ctx, sql, args));
+  // A statement outside a transaction that loses a deadlock was rolled back
+  // whole by the server, so it is run again like a transaction body: a
+  // conditional update that merely collided with another must not fail.
+  Result<ExecResult> out = Fail(ErrClosed);
+  (void)TxRunner::Retry(ctx, [&]() -> Result<> {
+    out = FinishExec(PooledRun(*pool_, ctx, sql, args));
+    return out ? Result<>() : Fail(out.error());
+  });
+  return out;
 }
 
 Result<> DB::Tx(const Context& ctx, const TxFunc& body) {

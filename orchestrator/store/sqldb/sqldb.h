@@ -331,6 +331,7 @@ class DB final : public Querier {
   // A statement the server cannot prepare shows its error unwrapped when
   // the row is read.
   RowResult QueryRowArgs(const base::Context& ctx, const Statement& sql, std::span<const Value> args) override;
+  // A statement that loses a deadlock is run again, as a transaction is.
   base::Result<ExecResult> ExecArgs(const base::Context& ctx, const Statement& sql,
                                     std::span<const Value> args) override;
 

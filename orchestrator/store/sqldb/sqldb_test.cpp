@@ -367,6 +367,40 @@ TEST(SqldbTest, RetriesConflictsAtMostFourRuns) {
   EXPECT_TRUE(stopped.error().SameAs(conflict));
 }
 
+TEST(SqldbTest, AStatementThatLosesADeadlockIsRunAgain) {
+  KUV_TEST_DATABASE(tdb);
+  DB& db = tdb.DB();
+  ASSERT_OK(db.Exec(Bg(), "CREATE TABLE acct (id INT PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB"));
+  ASSERT_OK(db.Exec(Bg(), "CREATE TABLE ballast (id INT PRIMARY KEY) ENGINE=InnoDB"));
+  ASSERT_OK(db.Exec(Bg(), "INSERT INTO acct (id, v) VALUES (1, 0), (2, 0)"));
+
+  // The heavier transaction holds row 2; the single statement under test
+  // takes row 1 and waits for row 2; then the transaction asks for row 1,
+  // and the server gives up the statement as the lighter side.
+  auto other = db.Raw(Bg());
+  ASSERT_OK(other);
+  ASSERT_OK(other->ExecText(Bg(), "START TRANSACTION"));
+  ASSERT_OK(other->ExecText(Bg(), "INSERT INTO ballast (id) SELECT seq FROM seq_1_to_500"));
+  ASSERT_OK(other->Exec(Bg(), "UPDATE acct SET v = v + 10 WHERE id = 2"));
+  std::future<Result<>> other_side = std::async(std::launch::async, [&]() -> Result<> {
+    std::this_thread::sleep_for(milliseconds(300));  // let the statement block on row 2
+    auto r = other->Exec(Bg(), "UPDATE acct SET v = v + 10 WHERE id = 1");
+    if (!r) return base::Fail(r.error());
+    auto c = other->ExecText(Bg(), "COMMIT");
+    if (!c) return base::Fail(c.error());
+    return {};
+  });
+
+  auto res = db.Exec(Bg(), "UPDATE acct SET v = v + 1 WHERE id IN (1, 2) ORDER BY id");
+  ASSERT_OK(res);
+  EXPECT_EQ(res->rows_affected, 2u);
+  ASSERT_OK(other_side.get());
+  auto rows = db.Query(Bg(), "SELECT v FROM acct ORDER BY id");
+  ASSERT_OK(rows);
+  EXPECT_EQ((*rows)[0].Get<int>(0).value_or(-1), 11);
+  EXPECT_EQ((*rows)[1].Get<int>(0).value_or(-1), 11);
+}
+
 TEST(SqldbTest, ARealDeadlockIsRetriedAndSucceeds) {
   KUV_TEST_DATABASE(tdb);
   DB& db = tdb.DB();

@@ -1,0 +1,216 @@
+// The conversation store: conversations and their chat list, the transcript
+// (steps with text, reasoning and tool calls), turns parked on a person's
+// approval, delegations and fleets, summaries, context use and model calls.
+//
+// Operations keyed by a conversation id alone trust their caller to have
+// resolved the conversation within its workspace first (GetSession,
+// GetSessionByUID). Operations that take a record fill in the fields they
+// name (ids, times, defaults) in the caller's record.
+//
+// Races are decided in the database: step numbers come from the
+// conversation's counter (NextSeq), a card is claimed once, a delegation
+// completed once and a fleet closed once, whoever asks at the same time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "model/conversation.h"
+
+namespace kuv::store {
+
+// What the chat list asks for: one person's conversations in one workspace,
+// optionally searched.
+struct ChatQuery {
+  int64_t WorkspaceID = 0;
+  int64_t UserID = 0;
+  std::string Query;  // what the person typed; may be empty
+  int Limit = 0;      // 1..200; anything else lists 50
+};
+
+// A change of a chat-list entry; an absent field stays as it is.
+struct ChatUpdate {
+  std::optional<std::string> Title;  // empty makes it untitled
+  std::optional<bool> IsPinned;
+  std::optional<std::string> TitleColor;  // empty is the ordinary colour
+};
+
+// One page of a conversation's own timeline, oldest step first.
+struct TranscriptPageResult {
+  std::vector<model::AgentStep> Steps;
+  bool More = false;  // older steps lie before the page
+};
+
+// How many of a fleet's members have finished, and how many it has.
+struct FleetTallyResult {
+  int64_t Finished = 0;
+  int64_t Size = 0;
+};
+
+class AgentStore {
+ public:
+  virtual ~AgentStore() = default;
+
+  // ---- Conversations -------------------------------------------------
+
+  // Stamps StartedAt, defaults Status to "running" and mints a "ch_" UID
+  // when empty, inserts, fills ID. Errors: "insert session: <store error>".
+  virtual base::Result<> CreateSession(const base::Context& ctx, model::AgentSession& s) = 0;
+  // The conversation of that workspace; ErrNotFound otherwise. Its app link
+  // is not read back (see the app store).
+  virtual base::Result<model::AgentSession> GetSession(const base::Context& ctx, int64_t workspace_id,
+                                                       int64_t session_id) = 0;
+  virtual base::Result<model::AgentSession> GetSessionByUID(const base::Context& ctx, int64_t workspace_id,
+                                                            const std::string& uid) = 0;
+  // Writes the status; completed_at becomes now for "completed", "failed"
+  // and "cancelled", NULL otherwise. A missing conversation is no error.
+  virtual base::Result<> SetSessionStatus(const base::Context& ctx, int64_t session_id, const std::string& status) = 0;
+  // "manual" or "auto". A missing conversation is no error.
+  virtual base::Result<> SetSessionApprovalMode(const base::Context& ctx, int64_t session_id,
+                                                const std::string& mode) = 0;
+  // Sets the title only where there is none; true when it did.
+  virtual base::Result<bool> NameSession(const base::Context& ctx, int64_t session_id, const std::string& title) = 0;
+  // Hands out the conversation's next step number, each number once.
+  // A missing conversation fails ("next seq: ..."), not with ErrNotFound.
+  virtual base::Result<int64_t> NextSeq(const base::Context& ctx, int64_t session_id) = 0;
+  // The number the next step will take, without taking it.
+  virtual base::Result<int64_t> PendingSeq(const base::Context& ctx, int64_t session_id) = 0;
+
+  // ---- Chat list -------------------------------------------------------
+
+  // Pinned first, then the newest last message (or start), then the highest
+  // id. A query keeps the conversations whose title or any text matches
+  // every typed word of three or more characters as a word prefix.
+  virtual base::Result<std::vector<model::ChatListItem>> ListChats(const base::Context& ctx, const ChatQuery& q) = 0;
+  virtual base::Result<> UpdateChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                    const std::string& uid, const ChatUpdate& update) = 0;
+  virtual base::Result<> MarkChatFinished(const base::Context& ctx, int64_t session_id) = 0;
+  virtual base::Result<> MarkChatSeen(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                      const std::string& uid) = 0;
+  // The person's conversations that have a delegation still running.
+  virtual base::Result<std::set<int64_t>> ChatsWithRunningAgents(const base::Context& ctx, int64_t workspace_id,
+                                                                 int64_t user_id) = 0;
+  // Deletes the conversation and, by cascade, all that hangs off it.
+  virtual base::Result<> DeleteChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                    const std::string& uid) = 0;
+  // last_message_at = now, message_count counted afresh.
+  virtual base::Result<> TouchChat(const base::Context& ctx, int64_t session_id) = 0;
+
+  // ---- Transcript ------------------------------------------------------
+
+  // Stores the step with its text, reasoning and tool calls, all or
+  // nothing; saving again under the same number updates the step. Fills the
+  // step's ID and the calls' StepID, SessionID, ExecutionOrder, CreatedAt
+  // and missing IDs.
+  virtual base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) = 0;
+  // Writes a finished call's outcome onto its stored row (by SessionID and
+  // ToolCallID); "resolve tool call: store: not found" when there is none.
+  virtual base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) = 0;
+  // Every "running" call becomes "failed" (start-up recovery); the count.
+  virtual base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx) = 0;
+  // The call with that row id in that workspace.
+  virtual base::Result<model::ToolCall> ToolCall(const base::Context& ctx, int64_t workspace_id,
+                                                 int64_t tool_call_row_id) = 0;
+  // Every step, delegated agents' included, in step order.
+  virtual base::Result<std::vector<model::AgentStep>> Transcript(const base::Context& ctx, int64_t session_id) = 0;
+  // The conversation's own steps before step number `before` (0: no bound),
+  // holding at most `limit` messages and tool calls (0: 100) but always the
+  // newest step.
+  virtual base::Result<TranscriptPageResult> TranscriptPage(const base::Context& ctx, int64_t session_id,
+                                                            int64_t before, int64_t limit) = 0;
+  virtual base::Result<model::AgentStep> Step(const base::Context& ctx, int64_t session_id, int64_t step_id) = 0;
+  virtual base::Result<std::vector<model::AgentStep>> DelegationSteps(const base::Context& ctx, int64_t session_id,
+                                                                      int64_t delegation_id) = 0;
+
+  // ---- Parked turns (approval cards) ------------------------------------
+
+  // Inserts as given ("pending" when the status is empty).
+  virtual base::Result<> CreatePark(const base::Context& ctx, model::ParkSnapshot& park) = 0;
+  // Inserts "pending" when the conversation has no pending card, else
+  // "queued"; true when the new card is the live one.
+  virtual base::Result<bool> CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) = 0;
+  // The single-use answer to the live card with that token hash:
+  // ErrNotFound when it is not pending, ErrExpired (and the card expired)
+  // when too late.
+  virtual base::Result<model::ParkSnapshot> ClaimPark(const base::Context& ctx, const std::string& token_hash,
+                                                      const std::string& decision) = 0;
+  // An answered card ("approved", "rejected") becomes pending again.
+  virtual base::Result<> ReopenPark(const base::Context& ctx, int64_t park_id) = 0;
+  // A queued or pending card gets the status.
+  virtual base::Result<> ResolveParkByID(const base::Context& ctx, int64_t park_id, const std::string& status) = 0;
+  // Every queued card of the conversation gets the status; the unexpired
+  // ones are returned as they were read, for the caller to carry out.
+  virtual base::Result<std::vector<model::ParkSnapshot>> ResolveQueuedParks(const base::Context& ctx,
+                                                                            int64_t session_id,
+                                                                            const std::string& status) = 0;
+  // Queues a live card that cannot be shown and makes the next queued one
+  // live; true when another card became live.
+  virtual base::Result<bool> PassOverPark(const base::Context& ctx, int64_t park_id) = 0;
+  // Makes the oldest unexpired queued card live; ErrNotFound when none.
+  virtual base::Result<model::ParkSnapshot> ReleaseNextQueuedPark(const base::Context& ctx, int64_t session_id) = 0;
+  // The newest unexpired pending card; ErrNotFound when none.
+  virtual base::Result<model::ParkSnapshot> PendingPark(const base::Context& ctx, int64_t session_id) = 0;
+  virtual base::Result<std::vector<model::ParkSnapshot>> OpenParks(const base::Context& ctx, int64_t session_id) = 0;
+  virtual base::Result<std::vector<model::ParkSnapshot>> QueuedParks(const base::Context& ctx, int64_t session_id) = 0;
+  virtual base::Result<int64_t> CountWaitingParks(const base::Context& ctx, int64_t session_id) = 0;
+
+  // ---- Delegations and fleets ------------------------------------------
+
+  virtual base::Result<> CreateDelegation(const base::Context& ctx, model::AgentDelegation& d) = 0;
+  // One more attempt for a running delegation started fewer than 2 times.
+  virtual base::Result<bool> RestartDelegation(const base::Context& ctx, int64_t delegation_id) = 0;
+  // ErrNotFound when no row changed (not running, or the same progress).
+  virtual base::Result<> UpdateDelegationProgress(const base::Context& ctx, int64_t delegation_id,
+                                                  const model::JsonText& progress) = 0;
+  // Once, while running; ErrNotFound afterwards.
+  virtual base::Result<> CompleteDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& status,
+                                            const model::JsonText& result, const std::string& error_text) = 0;
+  virtual base::Result<model::AgentDelegation> GetDelegation(const base::Context& ctx, int64_t delegation_id) = 0;
+  virtual base::Result<std::vector<model::AgentDelegation>> RunningDelegations(const base::Context& ctx,
+                                                                               int64_t session_id) = 0;
+  virtual base::Result<std::vector<model::AgentDelegation>> SessionDelegations(const base::Context& ctx,
+                                                                               int64_t session_id) = 0;
+  virtual base::Result<std::vector<model::AgentDelegation>> AllRunningDelegations(const base::Context& ctx) = 0;
+
+  // Deadline defaults to 10 minutes after creation.
+  virtual base::Result<> CreateFleet(const base::Context& ctx, model::AgentFleet& f) = 0;
+  // Stores the members in one transaction; each gets the id of its own row.
+  virtual base::Result<> CreateFleetMembers(const base::Context& ctx, int64_t fleet_id,
+                                            std::vector<model::AgentDelegation>& members) = 0;
+  virtual base::Result<model::AgentFleet> Fleet(const base::Context& ctx, int64_t fleet_id) = 0;
+  virtual base::Result<std::vector<model::AgentDelegation>> FleetMembers(const base::Context& ctx,
+                                                                         int64_t fleet_id) = 0;
+  virtual base::Result<std::vector<model::AgentFleet>> SessionFleets(const base::Context& ctx, int64_t session_id) = 0;
+  virtual base::Result<FleetTallyResult> FleetTally(const base::Context& ctx, int64_t fleet_id) = 0;
+  // "done" or "cancelled" on a running fleet; of concurrent callers exactly
+  // one gets true.
+  virtual base::Result<bool> CloseFleet(const base::Context& ctx, int64_t fleet_id, const std::string& status) = 0;
+  // Running fleets whose finished members reach their size.
+  virtual base::Result<std::vector<model::AgentFleet>> SettledFleets(const base::Context& ctx) = 0;
+  // Running fleets past their deadline with no open card under their call.
+  virtual base::Result<std::vector<model::AgentFleet>> OverdueFleets(const base::Context& ctx) = 0;
+  // Running members become "failed" with the reason; the count.
+  virtual base::Result<int64_t> AbandonFleetMembers(const base::Context& ctx, int64_t fleet_id,
+                                                    const std::string& reason) = 0;
+
+  // ---- Summaries, context use, set-aside, model calls -------------------
+
+  virtual base::Result<> SaveCompaction(const base::Context& ctx, model::Compaction& c) = 0;
+  // The newest summary; ErrNotFound when none.
+  virtual base::Result<model::Compaction> LatestCompaction(const base::Context& ctx, int64_t session_id) = 0;
+  virtual base::Result<> SetContextUse(const base::Context& ctx, int64_t session_id, const model::ContextUse& use) = 0;
+  virtual base::Result<model::ContextUse> ContextUse(const base::Context& ctx, int64_t session_id) = 0;
+  // The step number before which tool output is set aside (0: none).
+  virtual base::Result<int64_t> SetAsideBefore(const base::Context& ctx, int64_t session_id) = 0;
+  // Moves the mark forward only; true when it moved.
+  virtual base::Result<bool> SetAsideTo(const base::Context& ctx, int64_t session_id, int64_t seq) = 0;
+  virtual base::Result<> RecordModelCall(const base::Context& ctx, model::ModelCall& call) = 0;
+};
+
+}  // namespace kuv::store

@@ -1,0 +1,12 @@
+#include "store/errors.h"
+
+namespace kuv::store {
+
+const base::Error ErrNotFound = base::Error::Sentinel("store: not found");
+const base::Error ErrConflict = base::Error::Sentinel("store: conflict");
+const base::Error ErrInUse = base::Error::Sentinel("store: in use");
+const base::Error ErrExpired = base::Error::Sentinel("store: expired");
+const base::Error ErrDocumentMove = base::Error::Sentinel("store: document cannot leave its brain");
+const base::Error ErrNotAgentSkill = base::Error::Sentinel("store: skill not made by an agent");
+
+}  // namespace kuv::store

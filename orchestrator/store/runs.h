@@ -1,0 +1,31 @@
+// Durable runs: one row per turn, what it belongs to and how it ended. The
+// run manager is the only writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "model/conversation.h"
+
+namespace kuv::store {
+
+class RunStore {
+ public:
+  virtual ~RunStore() = default;
+
+  // Stamps CreatedAt, defaults Status to "running", inserts, fills ID.
+  // Errors: "insert run: <store error>".
+  virtual base::Result<> Create(const base::Context& ctx, model::Run& run) = 0;
+  // The run with that UID in that workspace; ErrNotFound otherwise.
+  virtual base::Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) = 0;
+  // Every run still "running", in every workspace, becomes "interrupted"
+  // (start-up, before this process runs anything); the count.
+  virtual base::Result<int64_t> MarkInterrupted(const base::Context& ctx) = 0;
+  // completed_at becomes now for every status but "running", which clears
+  // it. An unknown id is no error.
+  virtual base::Result<> SetStatus(const base::Context& ctx, int64_t run_id, const std::string& status) = 0;
+};
+
+}  // namespace kuv::store

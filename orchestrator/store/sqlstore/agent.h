@@ -1,0 +1,130 @@
+// The conversation store over MySQL/MariaDB. One class, its operations
+// spread over files by subject: conversations.cpp (conversations and the
+// step counter), chatlist.cpp, steps.cpp, parks.cpp, delegations.cpp
+// (delegations and fleets) and compactions.cpp (summaries, context use,
+// set-aside, model calls).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "store/conversations.h"
+#include "store/sqldb/sqldb.h"
+
+namespace kuv::sqlstore {
+
+class AgentSQLStore final : public store::AgentStore {
+ public:
+  AgentSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+
+  // Conversations.
+  base::Result<> CreateSession(const base::Context& ctx, model::AgentSession& s) override;
+  base::Result<model::AgentSession> GetSession(const base::Context& ctx, int64_t workspace_id,
+                                               int64_t session_id) override;
+  base::Result<model::AgentSession> GetSessionByUID(const base::Context& ctx, int64_t workspace_id,
+                                                    const std::string& uid) override;
+  base::Result<> SetSessionStatus(const base::Context& ctx, int64_t session_id, const std::string& status) override;
+  base::Result<> SetSessionApprovalMode(const base::Context& ctx, int64_t session_id, const std::string& mode) override;
+  base::Result<bool> NameSession(const base::Context& ctx, int64_t session_id, const std::string& title) override;
+  base::Result<int64_t> NextSeq(const base::Context& ctx, int64_t session_id) override;
+  base::Result<int64_t> PendingSeq(const base::Context& ctx, int64_t session_id) override;
+
+  // Chat list.
+  base::Result<std::vector<model::ChatListItem>> ListChats(const base::Context& ctx,
+                                                           const store::ChatQuery& q) override;
+  base::Result<> UpdateChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const std::string& uid,
+                            const store::ChatUpdate& update) override;
+  base::Result<> MarkChatFinished(const base::Context& ctx, int64_t session_id) override;
+  base::Result<> MarkChatSeen(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                              const std::string& uid) override;
+  base::Result<std::set<int64_t>> ChatsWithRunningAgents(const base::Context& ctx, int64_t workspace_id,
+                                                         int64_t user_id) override;
+  base::Result<> DeleteChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                            const std::string& uid) override;
+  base::Result<> TouchChat(const base::Context& ctx, int64_t session_id) override;
+
+  // Transcript.
+  base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) override;
+  base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) override;
+  base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx) override;
+  base::Result<model::ToolCall> ToolCall(const base::Context& ctx, int64_t workspace_id,
+                                         int64_t tool_call_row_id) override;
+  base::Result<std::vector<model::AgentStep>> Transcript(const base::Context& ctx, int64_t session_id) override;
+  base::Result<store::TranscriptPageResult> TranscriptPage(const base::Context& ctx, int64_t session_id, int64_t before,
+                                                           int64_t limit) override;
+  base::Result<model::AgentStep> Step(const base::Context& ctx, int64_t session_id, int64_t step_id) override;
+  base::Result<std::vector<model::AgentStep>> DelegationSteps(const base::Context& ctx, int64_t session_id,
+                                                              int64_t delegation_id) override;
+
+  // Parks.
+  base::Result<> CreatePark(const base::Context& ctx, model::ParkSnapshot& park) override;
+  base::Result<bool> CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) override;
+  base::Result<model::ParkSnapshot> ClaimPark(const base::Context& ctx, const std::string& token_hash,
+                                              const std::string& decision) override;
+  base::Result<> ReopenPark(const base::Context& ctx, int64_t park_id) override;
+  base::Result<> ResolveParkByID(const base::Context& ctx, int64_t park_id, const std::string& status) override;
+  base::Result<std::vector<model::ParkSnapshot>> ResolveQueuedParks(const base::Context& ctx, int64_t session_id,
+                                                                    const std::string& status) override;
+  base::Result<bool> PassOverPark(const base::Context& ctx, int64_t park_id) override;
+  base::Result<model::ParkSnapshot> ReleaseNextQueuedPark(const base::Context& ctx, int64_t session_id) override;
+  base::Result<model::ParkSnapshot> PendingPark(const base::Context& ctx, int64_t session_id) override;
+  base::Result<std::vector<model::ParkSnapshot>> OpenParks(const base::Context& ctx, int64_t session_id) override;
+  base::Result<std::vector<model::ParkSnapshot>> QueuedParks(const base::Context& ctx, int64_t session_id) override;
+  base::Result<int64_t> CountWaitingParks(const base::Context& ctx, int64_t session_id) override;
+
+  // Delegations and fleets.
+  base::Result<> CreateDelegation(const base::Context& ctx, model::AgentDelegation& d) override;
+  base::Result<bool> RestartDelegation(const base::Context& ctx, int64_t delegation_id) override;
+  base::Result<> UpdateDelegationProgress(const base::Context& ctx, int64_t delegation_id,
+                                          const model::JsonText& progress) override;
+  base::Result<> CompleteDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& status,
+                                    const model::JsonText& result, const std::string& error_text) override;
+  base::Result<model::AgentDelegation> GetDelegation(const base::Context& ctx, int64_t delegation_id) override;
+  base::Result<std::vector<model::AgentDelegation>> RunningDelegations(const base::Context& ctx,
+                                                                       int64_t session_id) override;
+  base::Result<std::vector<model::AgentDelegation>> SessionDelegations(const base::Context& ctx,
+                                                                       int64_t session_id) override;
+  base::Result<std::vector<model::AgentDelegation>> AllRunningDelegations(const base::Context& ctx) override;
+  base::Result<> CreateFleet(const base::Context& ctx, model::AgentFleet& f) override;
+  base::Result<> CreateFleetMembers(const base::Context& ctx, int64_t fleet_id,
+                                    std::vector<model::AgentDelegation>& members) override;
+  base::Result<model::AgentFleet> Fleet(const base::Context& ctx, int64_t fleet_id) override;
+  base::Result<std::vector<model::AgentDelegation>> FleetMembers(const base::Context& ctx, int64_t fleet_id) override;
+  base::Result<std::vector<model::AgentFleet>> SessionFleets(const base::Context& ctx, int64_t session_id) override;
+  base::Result<store::FleetTallyResult> FleetTally(const base::Context& ctx, int64_t fleet_id) override;
+  base::Result<bool> CloseFleet(const base::Context& ctx, int64_t fleet_id, const std::string& status) override;
+  base::Result<std::vector<model::AgentFleet>> SettledFleets(const base::Context& ctx) override;
+  base::Result<std::vector<model::AgentFleet>> OverdueFleets(const base::Context& ctx) override;
+  base::Result<int64_t> AbandonFleetMembers(const base::Context& ctx, int64_t fleet_id,
+                                            const std::string& reason) override;
+
+  // Summaries, context use, set-aside, model calls.
+  base::Result<> SaveCompaction(const base::Context& ctx, model::Compaction& c) override;
+  base::Result<model::Compaction> LatestCompaction(const base::Context& ctx, int64_t session_id) override;
+  base::Result<> SetContextUse(const base::Context& ctx, int64_t session_id, const model::ContextUse& use) override;
+  base::Result<model::ContextUse> ContextUse(const base::Context& ctx, int64_t session_id) override;
+  base::Result<int64_t> SetAsideBefore(const base::Context& ctx, int64_t session_id) override;
+  base::Result<bool> SetAsideTo(const base::Context& ctx, int64_t session_id, int64_t seq) override;
+  base::Result<> RecordModelCall(const base::Context& ctx, model::ModelCall& call) override;
+
+ private:
+  // The steps of `step_sql` with their text and reasoning, then the tool
+  // calls of `call_sql` attached to their steps.
+  base::Result<std::vector<model::AgentStep>> ReadSteps(const base::Context& ctx, const sqldb::Statement& step_sql,
+                                                        const sqldb::Args& step_args, const sqldb::Statement& call_sql,
+                                                        const sqldb::Args& call_args);
+  base::Result<std::vector<model::AgentStep>> StepRange(const base::Context& ctx, int64_t session_id, int64_t from,
+                                                        int64_t to, bool own_timeline_only);
+  // The id of the person's conversation with that uid; ErrNotFound itself.
+  base::Result<int64_t> ChatRowID(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                  const std::string& uid);
+
+  sqldb::DB& db_;
+  const base::Clock& clock_;
+};
+
+}  // namespace kuv::sqlstore

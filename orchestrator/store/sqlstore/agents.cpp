@@ -1,0 +1,381 @@
+// The workspace's agents with their five lists (allowed tools, tools to
+// confirm, skills, brains, file rules). Saving an agent writes the row and
+// its lists in one transaction; a present list replaces the stored one
+// whole, an absent list keeps it.
+#include <chrono>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "model/names.h"
+#include "store/sqlstore/identity_stores.h"
+#include "store/sqlstore/identity_util.h"
+
+namespace kuv::sqlstore {
+namespace {
+
+using base::Context;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using model::Actor;
+using model::Agent;
+
+// Characters of the agent_key column.
+constexpr size_t kAgentKeyMax = 64;
+
+#define AGENT_COLUMNS                                                                                             \
+  "id, workspace_id, agent_key, name, instructions, model_id, memory_brain_id, audio_model_id, reasoning, "       \
+  "settings, approval_ttl_seconds, max_iterations, max_fleet_agents, background_timeout_seconds, "                \
+  "compact_offer_percent, compact_at_percent, compact_model_id, status, delegation_mode, IFNULL(created_by, 0), " \
+  "created_by_name, IFNULL(updated_by, 0), updated_by_name, created_at, updated_at"
+
+std::optional<int64_t> Seconds(const std::optional<model::Duration>& d) {
+  if (!d) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(*d).count();
+}
+
+std::optional<model::Duration> FromSeconds(const std::optional<int64_t>& s) {
+  if (!s) return std::nullopt;
+  return std::chrono::seconds(*s);
+}
+
+Result<Agent> ScanAgentRow(const sqldb::Row& row) {
+  Agent a;
+  std::optional<std::string> instructions, settings;
+  std::optional<int64_t> ttl, background;
+  if (auto r =
+          row.Scan(a.ID, a.WorkspaceID, a.Key, a.Name, instructions, a.ModelID, a.MemoryBrainID, a.AudioModelID,
+                   a.Reasoning, settings, ttl, a.MaxIterations, a.MaxFleetAgents, background, a.Compacting.OfferPercent,
+                   a.Compacting.AutoPercent, a.Compacting.ModelID, a.Status, a.DelegationMode, a.CreatedBy,
+                   a.CreatedByName, a.UpdatedBy, a.UpdatedByName, a.CreatedAt, a.UpdatedAt);
+      !r) {
+    return Fail(r.error());
+  }
+  a.Instructions = instructions.value_or("");
+  a.Settings = model::ParseSettings(settings.value_or(""));
+  a.ApprovalTTL = FromSeconds(ttl);
+  a.BackgroundTimeout = FromSeconds(background);
+  return a;
+}
+
+// The key derived from a name: its slug ("agent" when nothing is left,
+// never the Gateway's "default"), then "-2", "-3", ... while taken. A long
+// slug is shortened so that it and its suffix fit the key column.
+std::string KeyCandidate(std::string_view base, int n) {
+  std::string suffix = n < 2 ? std::string() : fmt::format("-{}", n);
+  std::string_view head = base;
+  if (base::RuneCount(head) + suffix.size() > kAgentKeyMax) {
+    head = base::TruncateRunes(head, kAgentKeyMax - suffix.size());
+    while (!head.empty() && head.back() == '-') head.remove_suffix(1);
+  }
+  return std::string(head) + suffix;
+}
+
+Result<std::string> UniqueAgentKey(const Context& ctx, sqldb::Querier& q, int64_t workspace_id, std::string_view name) {
+  std::string base = model::Slugify(name);
+  if (base.empty()) base = "agent";
+  if (base == "default") base = "agent-" + base;
+  for (int n = 1;; ++n) {
+    std::string key = KeyCandidate(base, n);
+    auto taken = Exists(ctx, q, "SELECT 1 FROM agents WHERE workspace_id = ? AND agent_key = ?", workspace_id, key);
+    if (!taken) return Fail(Labeled("check agent key", taken.error()));
+    if (!*taken) return key;
+  }
+}
+
+// The agent's model and brain pointers must name rows of its own workspace;
+// one of another workspace is refused like one that does not exist.
+Result<> CheckPointers(const Context& ctx, sqldb::Querier& q, const Agent& a, std::string_view label) {
+  auto check = [&](const std::optional<int64_t>& id, const sqldb::Statement& sql) -> Result<> {
+    if (!id) return {};
+    auto found = Exists(ctx, q, sql, *id, a.WorkspaceID);
+    if (!found) return Fail(Labeled(label, found.error()));
+    if (!*found) return Fail(Labeled(label, store::ErrNotFound));
+    return {};
+  };
+  const sqldb::Statement model_sql = "SELECT 1 FROM ai_models WHERE id = ? AND workspace_id = ?";
+  if (auto r = check(a.ModelID, model_sql); !r) return r;
+  if (auto r = check(a.AudioModelID, model_sql); !r) return r;
+  if (auto r = check(a.Compacting.ModelID, model_sql); !r) return r;
+  return check(a.MemoryBrainID, "SELECT 1 FROM brains WHERE id = ? AND workspace_id = ?");
+}
+
+// Replaces one list of names or ids. Each element is one insert that takes
+// the referenced row only when it is the workspace's; repeats add nothing.
+template <typename T>
+Result<> ReplaceList(const Context& ctx, sqldb::Querier& q, int64_t workspace_id, int64_t agent_id,
+                     const std::optional<std::vector<T>>& list, const sqldb::Statement& clear,
+                     std::string_view clear_label, const sqldb::Statement& insert, std::string_view insert_label) {
+  if (!list) return {};
+  if (auto r = q.Exec(ctx, clear, agent_id); !r) return Fail(Labeled(clear_label, r.error()));
+  for (const T& item : *list) {
+    if (auto r = q.Exec(ctx, insert, agent_id, item, workspace_id); !r) {
+      return Fail(Errorf("{} {}: {}", insert_label, item, r.error()));
+    }
+  }
+  return {};
+}
+
+Result<> SetAgentLists(const Context& ctx, sqldb::Querier& q, const Agent& a) {
+  if (auto r = ReplaceList(ctx, q, a.WorkspaceID, a.ID, a.Tools, "DELETE FROM agent_allowed_tools WHERE agent_id = ?",
+                           "clear agent tools",
+                           "INSERT INTO agent_allowed_tools (agent_id, tool_id) SELECT ?, id FROM tools "
+                           "WHERE name = ? AND workspace_id = ? "
+                           "ON DUPLICATE KEY UPDATE agent_allowed_tools.tool_id = agent_allowed_tools.tool_id",
+                           "allow tool");
+      !r) {
+    return r;
+  }
+  if (auto r = ReplaceList(ctx, q, a.WorkspaceID, a.ID, a.ConfirmTools,
+                           "DELETE FROM agent_confirm_tools WHERE agent_id = ?", "clear agent confirm tools",
+                           "INSERT INTO agent_confirm_tools (agent_id, tool_id) SELECT ?, id FROM tools "
+                           "WHERE name = ? AND workspace_id = ? "
+                           "ON DUPLICATE KEY UPDATE agent_confirm_tools.tool_id = agent_confirm_tools.tool_id",
+                           "confirm tool");
+      !r) {
+    return r;
+  }
+  if (auto r = ReplaceList(ctx, q, a.WorkspaceID, a.ID, a.Skills, "DELETE FROM agent_skills WHERE agent_id = ?",
+                           "clear agent skills",
+                           "INSERT INTO agent_skills (agent_id, skill_id) SELECT ?, id FROM ai_skills "
+                           "WHERE id = ? AND workspace_id = ? "
+                           "ON DUPLICATE KEY UPDATE agent_skills.skill_id = agent_skills.skill_id",
+                           "assign skill");
+      !r) {
+    return r;
+  }
+  if (auto r = ReplaceList(ctx, q, a.WorkspaceID, a.ID, a.Brains, "DELETE FROM agent_brains WHERE agent_id = ?",
+                           "clear agent brains",
+                           "INSERT INTO agent_brains (agent_id, brain_id) SELECT ?, id FROM brains "
+                           "WHERE id = ? AND workspace_id = ? "
+                           "ON DUPLICATE KEY UPDATE agent_brains.brain_id = agent_brains.brain_id",
+                           "assign brain");
+      !r) {
+    return r;
+  }
+  if (!a.FileRules) return {};
+  if (auto r = q.Exec(ctx, "DELETE FROM gateway_file_rules WHERE agent_id = ?", a.ID); !r) {
+    return Fail(Labeled("clear file rules", r.error()));
+  }
+  // A rule whose model is not the workspace's adds nothing and leaves a gap
+  // in the positions; readers follow their order, not their numbers.
+  for (size_t i = 0; i < a.FileRules->size(); ++i) {
+    const model::FileRule& rule = (*a.FileRules)[i];
+    std::string types;
+    for (size_t k = 0; k < rule.Types.size(); ++k) {
+      if (k > 0) types += ",";
+      types += rule.Types[k];
+    }
+    auto r = q.Exec(ctx,
+                    "INSERT INTO gateway_file_rules (agent_id, position, file_types, model_id) "
+                    "SELECT ?, ?, ?, id FROM ai_models WHERE id = ? AND workspace_id = ?",
+                    a.ID, static_cast<int64_t>(i), types, rule.ModelID, a.WorkspaceID);
+    if (!r) return Fail(Errorf("write file rule {}: {}", i, r.error()));
+  }
+  return {};
+}
+
+// Fills the five lists of the agents, each present even when empty, with
+// one query per list: for one agent by its id, for a listing by workspace.
+Result<> AttachAgentLists(const Context& ctx, sqldb::Querier& q, std::vector<Agent>& agents, bool whole_workspace) {
+  if (agents.empty()) return {};
+  std::unordered_map<int64_t, Agent*> by_id;
+  for (Agent& a : agents) {
+    a.Tools.emplace();
+    a.ConfirmTools.emplace();
+    a.Skills.emplace();
+    a.Brains.emplace();
+    a.FileRules.emplace();
+    by_id[a.ID] = &a;
+  }
+  const int64_t key = whole_workspace ? agents.front().WorkspaceID : agents.front().ID;
+  auto each = [&](const sqldb::Statement& by_agent, const sqldb::Statement& by_ws, std::string_view list_label,
+                  std::string_view scan_label, auto&& add) -> Result<> {
+    auto rows = q.Query(ctx, whole_workspace ? by_ws : by_agent, key);
+    if (!rows) return Fail(Labeled(list_label, rows.error()));
+    for (const sqldb::Row& row : *rows) {
+      auto agent_id = row.Get<int64_t>(0);
+      if (!agent_id) return Fail(Labeled(scan_label, agent_id.error()));
+      auto it = by_id.find(*agent_id);
+      if (it == by_id.end()) continue;
+      if (auto r = add(*it->second, row); !r) return Fail(Labeled(scan_label, r.error()));
+    }
+    return {};
+  };
+  auto name_into = [](std::optional<std::vector<std::string>> Agent::*list) {
+    return [list](Agent& a, const sqldb::Row& row) -> Result<> {
+      auto v = row.Get<std::string>(1);
+      if (!v) return Fail(v.error());
+      (a.*list)->push_back(std::move(*v));
+      return {};
+    };
+  };
+  auto id_into = [](std::optional<std::vector<int64_t>> Agent::*list) {
+    return [list](Agent& a, const sqldb::Row& row) -> Result<> {
+      auto v = row.Get<int64_t>(1);
+      if (!v) return Fail(v.error());
+      (a.*list)->push_back(*v);
+      return {};
+    };
+  };
+  if (auto r = each("SELECT x.agent_id, t.name FROM agent_allowed_tools x JOIN tools t ON t.id = x.tool_id "
+                    "WHERE x.agent_id = ? ORDER BY t.name",
+                    "SELECT x.agent_id, t.name FROM agent_allowed_tools x JOIN tools t ON t.id = x.tool_id "
+                    "JOIN agents a ON a.id = x.agent_id WHERE a.workspace_id = ? ORDER BY t.name",
+                    "list agent tools", "scan agent tool", name_into(&Agent::Tools));
+      !r) {
+    return r;
+  }
+  if (auto r = each("SELECT x.agent_id, t.name FROM agent_confirm_tools x JOIN tools t ON t.id = x.tool_id "
+                    "WHERE x.agent_id = ? ORDER BY t.name",
+                    "SELECT x.agent_id, t.name FROM agent_confirm_tools x JOIN tools t ON t.id = x.tool_id "
+                    "JOIN agents a ON a.id = x.agent_id WHERE a.workspace_id = ? ORDER BY t.name",
+                    "list agent confirm tools", "scan agent confirm tool", name_into(&Agent::ConfirmTools));
+      !r) {
+    return r;
+  }
+  if (auto r = each("SELECT x.agent_id, x.skill_id FROM agent_skills x WHERE x.agent_id = ? ORDER BY x.skill_id",
+                    "SELECT x.agent_id, x.skill_id FROM agent_skills x JOIN agents a ON a.id = x.agent_id "
+                    "WHERE a.workspace_id = ? ORDER BY x.skill_id",
+                    "list agent skills", "scan agent skill", id_into(&Agent::Skills));
+      !r) {
+    return r;
+  }
+  if (auto r = each("SELECT x.agent_id, x.brain_id FROM agent_brains x WHERE x.agent_id = ? ORDER BY x.brain_id",
+                    "SELECT x.agent_id, x.brain_id FROM agent_brains x JOIN agents a ON a.id = x.agent_id "
+                    "WHERE a.workspace_id = ? ORDER BY x.brain_id",
+                    "list agent brains", "scan agent brain", id_into(&Agent::Brains));
+      !r) {
+    return r;
+  }
+  return each(
+      "SELECT x.agent_id, x.file_types, x.model_id FROM gateway_file_rules x WHERE x.agent_id = ? "
+      "ORDER BY x.position",
+      "SELECT x.agent_id, x.file_types, x.model_id FROM gateway_file_rules x JOIN agents a ON a.id = x.agent_id "
+      "WHERE a.workspace_id = ? ORDER BY x.agent_id, x.position",
+      "list file rules", "scan file rule", [](Agent& a, const sqldb::Row& row) -> Result<> {
+        int64_t agent_id = 0;
+        std::string types;
+        model::FileRule rule;
+        if (auto r = row.Scan(agent_id, types, rule.ModelID); !r) return Fail(r.error());
+        if (!types.empty()) rule.Types = base::Split(types, ",");
+        a.FileRules->push_back(std::move(rule));
+        return {};
+      });
+}
+
+class AgentConfigSQLStore final : public store::AgentConfigStore {
+ public:
+  AgentConfigSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+
+  Result<> Create(const Context& ctx, Agent& a, const Actor& actor) override {
+    a.CreatedAt = a.UpdatedAt = StoredNow(clock_);
+    if (a.Status.empty()) a.Status = "active";
+    const std::optional<std::string> settings = model::MarshalSettings(a.Settings);
+    const std::string given_key = a.Key;
+    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+      // Derived again on every attempt: a key free before a retry may be
+      // taken after it.
+      a.Key = given_key;
+      if (a.Key.empty()) {
+        auto key = UniqueAgentKey(ctx, tx, a.WorkspaceID, a.Name);
+        if (!key) return Fail(key.error());
+        a.Key = std::move(*key);
+      }
+      if (auto r = CheckPointers(ctx, tx, a, "insert agent"); !r) return r;
+      auto r = tx.Exec(ctx,
+                       "INSERT INTO agents (workspace_id, agent_key, name, instructions, model_id, memory_brain_id, "
+                       "audio_model_id, reasoning, approval_ttl_seconds, max_iterations, max_fleet_agents, "
+                       "background_timeout_seconds, compact_offer_percent, compact_at_percent, compact_model_id, "
+                       "status, delegation_mode, created_by, created_by_name, updated_by, updated_by_name, created_at, "
+                       "updated_at, settings) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       a.WorkspaceID, a.Key, a.Name, a.Instructions, a.ModelID, a.MemoryBrainID, a.AudioModelID,
+                       a.Reasoning, Seconds(a.ApprovalTTL), a.MaxIterations, a.MaxFleetAgents,
+                       Seconds(a.BackgroundTimeout), a.Compacting.OfferPercent, a.Compacting.AutoPercent,
+                       a.Compacting.ModelID, a.Status, a.DelegationMode.empty() ? "auto" : a.DelegationMode,
+                       ActorID(actor), actor.Name, ActorID(actor), actor.Name, a.CreatedAt, a.UpdatedAt, settings);
+      if (!r) return Fail(WrapWriteErr("insert agent", r.error()));
+      a.Made(actor);
+      a.Changed(actor);
+      a.ID = static_cast<int64_t>(r->last_insert_id);
+      return SetAgentLists(ctx, tx, a);
+    });
+  }
+
+  Result<Agent> GetByID(const Context& ctx, int64_t workspace_id, int64_t id) override {
+    return GetOne(ctx, "SELECT " AGENT_COLUMNS " FROM agents WHERE workspace_id = ? AND id = ?", workspace_id, id);
+  }
+
+  Result<Agent> GetByKey(const Context& ctx, int64_t workspace_id, std::string_view key) override {
+    return GetOne(ctx, "SELECT " AGENT_COLUMNS " FROM agents WHERE workspace_id = ? AND agent_key = ?", workspace_id,
+                  key);
+  }
+
+  Result<std::vector<Agent>> List(const Context& ctx, int64_t workspace_id) override {
+    auto agents = ListOf<Agent>(ctx, db_, "list agents", "scan agent",
+                                "SELECT " AGENT_COLUMNS " FROM agents WHERE workspace_id = ? ORDER BY agent_key",
+                                ScanAgentRow, workspace_id);
+    if (!agents) return agents;
+    if (auto r = AttachAgentLists(ctx, db_, *agents, true); !r) return Fail(r.error());
+    return agents;
+  }
+
+  Result<> Update(const Context& ctx, Agent& a, const Actor& actor) override {
+    const std::optional<std::string> settings = model::MarshalSettings(a.Settings);
+    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+      if (auto r =
+              RequireExists(ctx, tx, "update agent",
+                            "SELECT 1 FROM agents WHERE id = ? AND workspace_id = ? FOR UPDATE", a.ID, a.WorkspaceID);
+          !r) {
+        return r;
+      }
+      if (auto r = CheckPointers(ctx, tx, a, "update agent"); !r) return r;
+      a.UpdatedAt = StoredNow(clock_);
+      auto r =
+          tx.Exec(ctx,
+                  "UPDATE agents SET agent_key = ?, name = ?, instructions = ?, model_id = ?, memory_brain_id = ?, "
+                  "audio_model_id = ?, reasoning = ?, settings = ?, approval_ttl_seconds = ?, max_iterations = ?, "
+                  "max_fleet_agents = ?, background_timeout_seconds = ?, compact_offer_percent = ?, "
+                  "compact_at_percent = ?, compact_model_id = ?, status = ?, delegation_mode = ?, updated_by = ?, "
+                  "updated_by_name = ?, updated_at = ? WHERE id = ? AND workspace_id = ?",
+                  a.Key, a.Name, a.Instructions, a.ModelID, a.MemoryBrainID, a.AudioModelID, a.Reasoning, settings,
+                  Seconds(a.ApprovalTTL), a.MaxIterations, a.MaxFleetAgents, Seconds(a.BackgroundTimeout),
+                  a.Compacting.OfferPercent, a.Compacting.AutoPercent, a.Compacting.ModelID, a.Status,
+                  a.DelegationMode.empty() ? "auto" : a.DelegationMode, ActorID(actor), actor.Name, a.UpdatedAt, a.ID,
+                  a.WorkspaceID);
+      if (!r) return Fail(WrapWriteErr("update agent", r.error()));
+      a.Changed(actor);
+      return SetAgentLists(ctx, tx, a);
+    });
+  }
+
+  Result<> Delete(const Context& ctx, int64_t workspace_id, int64_t id) override {
+    auto r = db_.Exec(ctx, "DELETE FROM agents WHERE id = ? AND workspace_id = ?", id, workspace_id);
+    if (!r) return Fail(Labeled("delete agent", r.error()));
+    return RequireAffected(*r);
+  }
+
+ private:
+  template <typename A>
+  Result<Agent> GetOne(const Context& ctx, const sqldb::Statement& sql, int64_t workspace_id, const A& arg) {
+    auto row = OneRow(ctx, db_, "scan agent", sql, workspace_id, arg);
+    if (!row) return Fail(row.error());
+    auto agent = ScanAgentRow(*row);
+    if (!agent) return Fail(Labeled("scan agent", agent.error()));
+    std::vector<Agent> one{std::move(*agent)};
+    if (auto r = AttachAgentLists(ctx, db_, one, false); !r) return Fail(r.error());
+    return std::move(one.front());
+  }
+
+  sqldb::DB& db_;
+  const base::Clock& clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<store::AgentConfigStore> NewAgentConfigStore(sqldb::DB& db, const base::Clock& clock) {
+  return std::make_unique<AgentConfigSQLStore>(db, clock);
+}
+
+}  // namespace kuv::sqlstore

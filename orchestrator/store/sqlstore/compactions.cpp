@@ -1,0 +1,106 @@
+#include "store/errors.h"
+#include "store/sqlstore/agent.h"
+#include "store/sqlstore/conversation_util.h"
+#include "store/sqlstore/errors.h"
+
+namespace kuv::sqlstore {
+
+using base::Fail;
+using base::Result;
+using conv::IDOrNull;
+using conv::Labeled;
+using conv::TextOrNull;
+
+Result<> AgentSQLStore::SaveCompaction(const base::Context& ctx, model::Compaction& c) {
+  c.CreatedAt = conv::Now(clock_);
+  auto res = db_.Exec(ctx,
+                      "INSERT INTO agent_compactions (session_id, through_seq, summary, vendor, model, created_by, "
+                      "created_by_name, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      c.SessionID, c.ThroughSeq, c.Summary, TextOrNull(c.Vendor), TextOrNull(c.Model),
+                      IDOrNull(c.CreatedBy), c.CreatedByName, c.CreatedAt);
+  if (!res) return Fail(WrapWriteErr("save compaction", res.error()));
+  c.ID = static_cast<int64_t>(res->last_insert_id);
+  return {};
+}
+
+Result<model::Compaction> AgentSQLStore::LatestCompaction(const base::Context& ctx, int64_t session_id) {
+  auto row = db_.QueryRow(ctx,
+                          "SELECT id, session_id, through_seq, summary, vendor, model, created_by, created_by_name, "
+                          "created_at FROM agent_compactions WHERE session_id = ? ORDER BY id DESC LIMIT 1",
+                          session_id)
+                 .Get();
+  if (!row) {
+    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    return Fail(Labeled("latest compaction", row.error()));
+  }
+  model::Compaction c;
+  std::optional<std::string> vendor, model_name;
+  std::optional<int64_t> created_by;
+  auto r = row->Scan(c.ID, c.SessionID, c.ThroughSeq, c.Summary, vendor, model_name, created_by, c.CreatedByName,
+                     c.CreatedAt);
+  if (!r) return Fail(Labeled("latest compaction", r.error()));
+  c.Vendor = vendor.value_or("");
+  c.Model = model_name.value_or("");
+  c.CreatedBy = created_by.value_or(0);
+  return c;
+}
+
+Result<> AgentSQLStore::SetContextUse(const base::Context& ctx, int64_t session_id, const model::ContextUse& use) {
+  auto res = db_.Exec(ctx,
+                      "UPDATE agent_sessions SET context_model_id = ?, context_chars = ?, context_base_chars = ? "
+                      "WHERE id = ?",
+                      IDOrNull(use.ModelID), use.Chars, use.BaseChars, session_id);
+  if (!res) return Fail(WrapWriteErr("set context use", res.error()));
+  return {};
+}
+
+Result<model::ContextUse> AgentSQLStore::ContextUse(const base::Context& ctx, int64_t session_id) {
+  model::ContextUse use;
+  std::optional<int64_t> model_id;
+  auto r =
+      db_.QueryRow(ctx, "SELECT context_model_id, context_chars, context_base_chars FROM agent_sessions WHERE id = ?",
+                   session_id)
+          .Scan(model_id, use.Chars, use.BaseChars);
+  if (!r) {
+    if (base::Is(r.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    return Fail(Labeled("context use", r.error()));
+  }
+  use.ModelID = model_id.value_or(0);
+  return use;
+}
+
+Result<int64_t> AgentSQLStore::SetAsideBefore(const base::Context& ctx, int64_t session_id) {
+  int64_t seq = 0;
+  auto r = db_.QueryRow(ctx, "SELECT set_aside_before_seq FROM agent_sessions WHERE id = ?", session_id).Scan(seq);
+  if (!r) {
+    if (base::Is(r.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    return Fail(Labeled("set aside before", r.error()));
+  }
+  return seq;
+}
+
+Result<bool> AgentSQLStore::SetAsideTo(const base::Context& ctx, int64_t session_id, int64_t seq) {
+  // Forward only: every rebuild of the conversation stays identical up to
+  // the mark, which is what a vendor's prompt cache reuses.
+  auto res =
+      db_.Exec(ctx, "UPDATE agent_sessions SET set_aside_before_seq = ? WHERE id = ? AND set_aside_before_seq < ?", seq,
+               session_id, seq);
+  if (!res) return Fail(WrapWriteErr("set aside", res.error()));
+  return res->rows_affected > 0;
+}
+
+Result<> AgentSQLStore::RecordModelCall(const base::Context& ctx, model::ModelCall& call) {
+  call.CreatedAt = conv::Now(clock_);
+  auto res = db_.Exec(ctx,
+                      "INSERT INTO model_calls (workspace_id, session_id, model_id, input_tokens, output_tokens, "
+                      "duration_ms, status, error_text, created_at, input_chars, cache_read_tokens, "
+                      "cache_write_tokens) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      call.WorkspaceID, call.SessionID, call.ModelID, call.InputTokens, call.OutputTokens,
+                      call.DurationMS, call.Status, TextOrNull(call.ErrorText), call.CreatedAt, call.InputChars,
+                      call.CacheReadTokens, call.CacheWriteTokens);
+  if (!res) return Fail(WrapWriteErr("record model call", res.error()));
+  call.ID = static_cast<int64_t>(res->last_insert_id);
+  return {};
+}
+
+}  // namespace kuv::sqlstore

@@ -1,0 +1,145 @@
+#include <memory>
+
+#include "model/ids.h"
+#include "store/errors.h"
+#include "store/sqlstore/agent.h"
+#include "store/sqlstore/conversation_stores.h"
+#include "store/sqlstore/conversation_util.h"
+#include "store/sqlstore/errors.h"
+
+namespace kuv::sqlstore {
+
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using conv::IDOrNull;
+using conv::TextOrNull;
+
+std::unique_ptr<store::AgentStore> NewAgentStore(sqldb::DB& db, const base::Clock& clock) {
+  return std::make_unique<AgentSQLStore>(db, clock);
+}
+
+namespace {
+
+constexpr char kSessionColumns[] =
+    "id, uid, workspace_id, user_id, agent_id, workflow_version_id, parent_session_id, channel, external_key, "
+    "title, status, approval_mode, is_pinned, last_message_at, message_count, started_at, completed_at";
+
+Result<model::AgentSession> ScanSession(const sqldb::Row& row) {
+  model::AgentSession s;
+  std::optional<int64_t> user_id;
+  std::optional<std::string> external_key, title;
+  auto r = row.Scan(s.ID, s.UID, s.WorkspaceID, user_id, s.AgentID, s.WorkflowVersionID, s.ParentSessionID, s.Channel,
+                    external_key, title, s.Status, s.ApprovalMode, s.IsPinned, s.LastMessageAt, s.MessageCount,
+                    s.StartedAt, s.CompletedAt);
+  if (!r) return Fail(r.error());
+  s.UserID = user_id.value_or(0);
+  s.ExternalKey = external_key.value_or("");
+  s.Title = title.value_or("");
+  return s;
+}
+
+Result<model::AgentSession> OneSession(const base::Context& ctx, sqldb::DB& db, std::string_view label,
+                                       const sqldb::Statement& sql, int64_t workspace_id, const auto& key) {
+  auto row = db.QueryRow(ctx, sql, workspace_id, key).Get();
+  if (!row) {
+    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    return Fail(conv::Labeled(label, row.error()));
+  }
+  auto s = ScanSession(*row);
+  if (!s) return Fail(conv::Labeled(label, s.error()));
+  return s;
+}
+
+bool FinalStatus(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "cancelled";
+}
+
+}  // namespace
+
+Result<> AgentSQLStore::CreateSession(const base::Context& ctx, model::AgentSession& s) {
+  s.StartedAt = conv::Now(clock_);
+  if (s.Status.empty()) s.Status = "running";
+  if (s.UID.empty()) {
+    auto uid = model::NewUID(model::kConversationPrefix);
+    if (!uid) return Fail(uid.error());
+    s.UID = *uid;
+  }
+  auto res = db_.Exec(ctx,
+                      "INSERT INTO agent_sessions (workspace_id, user_id, agent_id, workflow_version_id, "
+                      "parent_session_id, artifact_id, artifact_mode, channel, external_key, title, status, "
+                      "started_at, uid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      s.WorkspaceID, s.UserID, s.AgentID, s.WorkflowVersionID, s.ParentSessionID, s.ArtifactID,
+                      TextOrNull(s.ArtifactMode), s.Channel, TextOrNull(s.ExternalKey), TextOrNull(s.Title), s.Status,
+                      s.StartedAt, s.UID);
+  if (!res) return Fail(WrapWriteErr("insert session", res.error()));
+  s.ID = static_cast<int64_t>(res->last_insert_id);
+  return {};
+}
+
+Result<model::AgentSession> AgentSQLStore::GetSession(const base::Context& ctx, int64_t workspace_id,
+                                                      int64_t session_id) {
+  static const sqldb::Statement sql(std::string("SELECT ") + kSessionColumns +
+                                    " FROM agent_sessions WHERE workspace_id = ? AND id = ?");
+  return OneSession(ctx, db_, "get session", sql, workspace_id, session_id);
+}
+
+Result<model::AgentSession> AgentSQLStore::GetSessionByUID(const base::Context& ctx, int64_t workspace_id,
+                                                           const std::string& uid) {
+  static const sqldb::Statement sql(std::string("SELECT ") + kSessionColumns +
+                                    " FROM agent_sessions WHERE workspace_id = ? AND uid = ?");
+  return OneSession(ctx, db_, "get session by uid", sql, workspace_id, uid);
+}
+
+Result<> AgentSQLStore::SetSessionStatus(const base::Context& ctx, int64_t session_id, const std::string& status) {
+  std::optional<base::Time> completed;
+  if (FinalStatus(status)) completed = conv::Now(clock_);
+  auto res = db_.Exec(ctx, "UPDATE agent_sessions SET status = ?, completed_at = ? WHERE id = ?", status, completed,
+                      session_id);
+  if (!res) return Fail(conv::Labeled("set session status", res.error()));
+  return {};
+}
+
+Result<> AgentSQLStore::SetSessionApprovalMode(const base::Context& ctx, int64_t session_id, const std::string& mode) {
+  auto res = db_.Exec(ctx, "UPDATE agent_sessions SET approval_mode = ? WHERE id = ?", mode, session_id);
+  if (!res) return Fail(conv::Labeled("set session approval mode", res.error()));
+  return {};
+}
+
+Result<bool> AgentSQLStore::NameSession(const base::Context& ctx, int64_t session_id, const std::string& title) {
+  auto res = db_.Exec(ctx, "UPDATE agent_sessions SET title = ? WHERE id = ? AND (title IS NULL OR title = '')", title,
+                      session_id);
+  if (!res) return Fail(conv::Labeled("name session", res.error()));
+  return res->rows_affected == 1;
+}
+
+Result<int64_t> AgentSQLStore::NextSeq(const base::Context& ctx, int64_t session_id) {
+  int64_t seq = 0;
+  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    // LAST_INSERT_ID(expr) leaves the counter's old value on this
+    // connection, and the row stays locked until the transaction ends, so
+    // concurrent callers are served one after another.
+    auto res =
+        tx.Exec(ctx, "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq) + 1 WHERE id = ?", session_id);
+    if (!res) return Fail(res.error());
+    if (res->rows_affected == 0) return Fail(sqldb::ErrNoRows);
+    int64_t old = 0;
+    if (auto r = tx.QueryRow(ctx, "SELECT LAST_INSERT_ID()").Scan(old); !r) return Fail(r.error());
+    seq = old;
+    return {};
+  });
+  if (!done) return Fail(conv::Labeled("next seq", done.error()));
+  return seq;
+}
+
+Result<int64_t> AgentSQLStore::PendingSeq(const base::Context& ctx, int64_t session_id) {
+  int64_t seq = 0;
+  auto r = db_.QueryRow(ctx, "SELECT next_seq FROM agent_sessions WHERE id = ?", session_id).Scan(seq);
+  if (!r) {
+    if (base::Is(r.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    return Fail(conv::Labeled("pending seq", r.error()));
+  }
+  return seq;
+}
+
+}  // namespace kuv::sqlstore

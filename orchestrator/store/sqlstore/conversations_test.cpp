@@ -1,0 +1,279 @@
+// Conversations, the step counter, summaries, context use, set-aside, model
+// calls, runs and memory notes.
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/errors.h"
+#include "store/sqlstore/conversation_store_test_util.h"
+#include "store/sqlstore/conversation_stores.h"
+
+namespace kuv::sqlstore {
+namespace {
+
+using testutil::ConversationStoreTest;
+
+TEST_F(ConversationStoreTest, SessionIsCreatedWithDefaultsAndScopedToItsWorkspace) {
+  int64_t ws = MakeWorkspace(), other_ws = MakeWorkspace(), user = MakeUser();
+  int64_t app = MakeApp(ws, user, "app_1");
+
+  model::AgentSession s;
+  s.WorkspaceID = ws;
+  s.UserID = user;
+  s.Channel = "chat";
+  s.ArtifactID = app;
+  s.ArtifactMode = "develop";
+  ASSERT_TRUE(agent->CreateSession(ctx, s).has_value());
+  EXPECT_GT(s.ID, 0);
+  EXPECT_EQ(s.UID.rfind("ch_", 0), 0u);
+  EXPECT_EQ(s.UID.size(), 25u);
+  EXPECT_EQ(s.Status, "running");
+
+  auto got = agent->GetSession(ctx, ws, s.ID);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->UID, s.UID);
+  EXPECT_EQ(got->Status, "running");
+  EXPECT_EQ(got->ApprovalMode, "manual");
+  EXPECT_EQ(got->Title, "");
+  EXPECT_EQ(got->StartedAt, s.StartedAt);
+  EXPECT_FALSE(got->ArtifactID.has_value()) << "the app link is read through the app store";
+  EXPECT_EQ(got->ArtifactMode, "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions WHERE id = ? AND title IS NULL", {sqldb::ToValue(s.ID)}), 1);
+
+  auto by_uid = agent->GetSessionByUID(ctx, ws, s.UID);
+  ASSERT_TRUE(by_uid.has_value());
+  EXPECT_EQ(by_uid->ID, s.ID);
+
+  EXPECT_TRUE(base::Is(agent->GetSession(ctx, other_ws, s.ID).error(), store::ErrNotFound));
+  EXPECT_TRUE(base::Is(agent->GetSessionByUID(ctx, other_ws, s.UID).error(), store::ErrNotFound));
+
+  model::AgentSession dup = s;
+  dup.ID = 0;
+  auto conflict = agent->CreateSession(ctx, dup);
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_TRUE(base::Is(conflict.error(), store::ErrConflict));
+  EXPECT_EQ(conflict.error().Message(), "insert session: store: conflict");
+
+  model::AgentSession orphan;
+  orphan.WorkspaceID = ws;
+  orphan.Channel = "chat";  // UserID 0 names nobody
+  EXPECT_TRUE(base::Is(agent->CreateSession(ctx, orphan).error(), store::ErrNotFound));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions"), 1);
+}
+
+TEST_F(ConversationStoreTest, ConcurrentStepNumbersAreDistinctAndGapless) {
+  int64_t ws = MakeWorkspace(), user = MakeUser();
+  model::AgentSession s = MakeSession(ws, user);
+
+  constexpr int kThreads = 32, kEach = 8;
+  std::vector<std::vector<int64_t>> got(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto seq = agent->NextSeq(ctx, s.ID);
+        if (!seq) {
+          errors[t] = seq.error().Message();
+          return;
+        }
+        got[t].push_back(*seq);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::set<int64_t> all;
+  size_t taken = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(errors[t], "");
+    EXPECT_TRUE(std::is_sorted(got[t].begin(), got[t].end())) << "one caller's numbers only grow";
+    taken += got[t].size();
+    all.insert(got[t].begin(), got[t].end());
+  }
+  EXPECT_EQ(taken, static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(all.size(), taken) << "a number was handed out twice";
+  EXPECT_EQ(*all.begin(), 0);
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach - 1);
+
+  auto pending = agent->PendingSeq(ctx, s.ID);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(*pending, kThreads * kEach);
+
+  auto missing = agent->NextSeq(ctx, s.ID + 1000);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(base::Is(missing.error(), store::ErrNotFound));
+  EXPECT_EQ(missing.error().Message().rfind("next seq: ", 0), 0u);
+  EXPECT_TRUE(base::Is(agent->PendingSeq(ctx, s.ID + 1000).error(), store::ErrNotFound));
+}
+
+TEST_F(ConversationStoreTest, StatusCompletionTimeAndTitle) {
+  int64_t ws = MakeWorkspace(), user = MakeUser();
+  model::AgentSession s = MakeSession(ws, user, "Budget");
+
+  ASSERT_TRUE(agent->SetSessionStatus(ctx, s.ID, "failed").has_value());
+  auto got = agent->GetSession(ctx, ws, s.ID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Status, "failed");
+  EXPECT_TRUE(got->CompletedAt.has_value());
+  ASSERT_TRUE(agent->SetSessionStatus(ctx, s.ID, "running").has_value());
+  got = agent->GetSession(ctx, ws, s.ID);
+  EXPECT_FALSE(got->CompletedAt.has_value()) << "a conversation that runs again loses its completion time";
+
+  ASSERT_TRUE(agent->SetSessionApprovalMode(ctx, s.ID, "auto").has_value());
+  EXPECT_EQ(agent->GetSession(ctx, ws, s.ID)->ApprovalMode, "auto");
+  EXPECT_TRUE(agent->SetSessionStatus(ctx, s.ID + 1000, "failed").has_value()) << "a missing one is no error";
+
+  auto named = agent->NameSession(ctx, s.ID, "Other");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_FALSE(*named);
+  EXPECT_EQ(agent->GetSession(ctx, ws, s.ID)->Title, "Budget");
+
+  model::AgentSession blank = MakeSession(ws, user);
+  Exec("UPDATE agent_sessions SET title = '' WHERE id = ?", {sqldb::ToValue(blank.ID)});
+  named = agent->NameSession(ctx, blank.ID, "Trip plans");
+  ASSERT_TRUE(named.has_value());
+  EXPECT_TRUE(*named);
+  EXPECT_EQ(agent->GetSession(ctx, ws, blank.ID)->Title, "Trip plans");
+}
+
+TEST_F(ConversationStoreTest, SummariesContextUseSetAsideAndModelCalls) {
+  int64_t ws = MakeWorkspace(), user = MakeUser();
+  model::AgentSession s = MakeSession(ws, user);
+
+  EXPECT_TRUE(base::Is(agent->LatestCompaction(ctx, s.ID).error(), store::ErrNotFound));
+  model::Compaction first;
+  first.SessionID = s.ID;
+  first.ThroughSeq = 4;
+  first.Summary = "one";
+  first.CreatedByName = "the assistant";
+  ASSERT_TRUE(agent->SaveCompaction(ctx, first).has_value());
+  model::Compaction second;
+  second.SessionID = s.ID;
+  second.ThroughSeq = 9;
+  second.Summary = "two";
+  second.Vendor = "v";
+  second.Model = "m";
+  second.CreatedBy = user;
+  second.CreatedByName = "Person";
+  ASSERT_TRUE(agent->SaveCompaction(ctx, second).has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_compactions WHERE id = ? AND created_by IS NULL AND vendor IS NULL",
+                  {sqldb::ToValue(first.ID)}),
+            1);
+  auto latest = agent->LatestCompaction(ctx, s.ID);
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->ID, second.ID);
+  EXPECT_EQ(latest->ThroughSeq, 9);
+  EXPECT_EQ(latest->CreatedBy, user);
+  EXPECT_EQ(latest->CreatedAt, second.CreatedAt);
+
+  auto use = agent->ContextUse(ctx, s.ID);
+  ASSERT_TRUE(use.has_value());
+  EXPECT_EQ(use->ModelID, 0);
+  EXPECT_EQ(use->Chars, 0);
+  ASSERT_TRUE(agent->SetContextUse(ctx, s.ID, {.ModelID = 0, .Chars = 1200, .BaseChars = 300}).has_value());
+  use = agent->ContextUse(ctx, s.ID);
+  EXPECT_EQ(use->ModelID, 0);
+  EXPECT_EQ(use->Chars, 1200);
+  EXPECT_EQ(use->BaseChars, 300);
+  EXPECT_TRUE(base::Is(agent->ContextUse(ctx, s.ID + 1000).error(), store::ErrNotFound));
+
+  EXPECT_FALSE(*agent->SetAsideTo(ctx, s.ID, 0)) << "the mark is already 0";
+  EXPECT_TRUE(*agent->SetAsideTo(ctx, s.ID, 12));
+  EXPECT_FALSE(*agent->SetAsideTo(ctx, s.ID, 8)) << "the mark only moves forward";
+  EXPECT_EQ(*agent->SetAsideBefore(ctx, s.ID), 12);
+  EXPECT_TRUE(base::Is(agent->SetAsideBefore(ctx, s.ID + 1000).error(), store::ErrNotFound));
+
+  model::ModelCall call{.WorkspaceID = ws,
+                        .SessionID = s.ID,
+                        .ModelID = 77,
+                        .InputTokens = 100,
+                        .OutputTokens = 20,
+                        .CacheReadTokens = 60,
+                        .Status = "completed"};
+  ASSERT_TRUE(agent->RecordModelCall(ctx, call).has_value());
+  EXPECT_GT(call.ID, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM model_calls WHERE id = ? AND error_text IS NULL AND cache_read_tokens = 60",
+                  {sqldb::ToValue(call.ID)}),
+            1);
+  model::ModelCall stray = call;
+  stray.SessionID = s.ID + 1000;
+  auto refused = agent->RecordModelCall(ctx, stray);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), store::ErrNotFound));
+  EXPECT_EQ(refused.error().Message(), "record model call: store: not found");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM model_calls"), 1);
+}
+
+TEST_F(ConversationStoreTest, RunRecords) {
+  int64_t ws = MakeWorkspace(), other_ws = MakeWorkspace(), user = MakeUser();
+  model::AgentSession s = MakeSession(ws, user);
+
+  model::Run run{.UID = "run_aaaaaaaaaaaaaaaaaaaaaa", .WorkspaceID = ws, .SessionID = s.ID, .UserID = user};
+  ASSERT_TRUE(runs->Create(ctx, run).has_value());
+  EXPECT_EQ(run.Status, "running");
+  model::Run waiting{.UID = "run_bbbbbbbbbbbbbbbbbbbbbb",
+                     .WorkspaceID = ws,
+                     .SessionID = s.ID,
+                     .UserID = user,
+                     .Status = "waiting_approval"};
+  ASSERT_TRUE(runs->Create(ctx, waiting).has_value());
+  model::Run dup = run;
+  EXPECT_TRUE(base::Is(runs->Create(ctx, dup).error(), store::ErrConflict));
+
+  ASSERT_TRUE(runs->SetStatus(ctx, run.ID, "completed").has_value());
+  auto got = runs->GetByUID(ctx, ws, run.UID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Status, "completed");
+  EXPECT_TRUE(got->CompletedAt.has_value());
+  ASSERT_TRUE(runs->SetStatus(ctx, run.ID, "running").has_value());
+  EXPECT_FALSE(runs->GetByUID(ctx, ws, run.UID)->CompletedAt.has_value());
+  EXPECT_TRUE(base::Is(runs->GetByUID(ctx, other_ws, run.UID).error(), store::ErrNotFound));
+
+  auto marked = runs->MarkInterrupted(ctx);
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(*marked, 1);
+  EXPECT_EQ(runs->GetByUID(ctx, ws, run.UID)->Status, "interrupted");
+  EXPECT_EQ(runs->GetByUID(ctx, ws, waiting.UID)->Status, "waiting_approval");
+  EXPECT_EQ(*runs->MarkInterrupted(ctx), 0);
+}
+
+TEST_F(ConversationStoreTest, MemoryNotesUpsert) {
+  base::FakeClock clock(base::Time(std::chrono::seconds(1'800'000'000)));
+  auto notes = NewMemoryStore(*db, clock);
+  int64_t ws = MakeWorkspace(), other_ws = MakeWorkspace(), user = MakeUser();
+
+  auto empty = notes->UserMemory(ctx, ws, user);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(*notes->WorkspaceMemory(ctx, ws), "");
+
+  ASSERT_TRUE(notes->SetUserMemory(ctx, ws, user, "likes tea").has_value());
+  clock.Advance(std::chrono::minutes(5));
+  ASSERT_TRUE(notes->SetUserMemory(ctx, ws, user, "likes coffee").has_value());
+  ASSERT_TRUE(notes->SetUserMemory(ctx, other_ws, user, "second workspace").has_value());
+  ASSERT_TRUE(notes->SetWorkspaceMemory(ctx, ws, "team notes").has_value());
+  ASSERT_TRUE(notes->SetWorkspaceMemory(ctx, ws, "team notes, revised").has_value());
+
+  EXPECT_EQ(*notes->UserMemory(ctx, ws, user), "likes coffee");
+  EXPECT_EQ(*notes->UserMemory(ctx, other_ws, user), "second workspace");
+  EXPECT_EQ(*notes->WorkspaceMemory(ctx, ws), "team notes, revised");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_user_memory WHERE workspace_id = ?", {sqldb::ToValue(ws)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_workspace_memory"), 1);
+  EXPECT_EQ(Count("SELECT TIMESTAMPDIFF(SECOND, created_at, updated_at) FROM ai_user_memory WHERE workspace_id = ?",
+                  {sqldb::ToValue(ws)}),
+            300)
+      << "the first write's time stays, the change time moves";
+
+  auto refused = notes->SetUserMemory(ctx, ws, user + 1000, "nobody");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), store::ErrNotFound));
+  EXPECT_EQ(refused.error().Message(), "set user memory: store: not found");
+  EXPECT_TRUE(base::Is(notes->SetWorkspaceMemory(ctx, ws + 1000, "x").error(), store::ErrNotFound));
+}
+
+}  // namespace
+}  // namespace kuv::sqlstore

@@ -1,0 +1,264 @@
+#include <algorithm>
+#include <chrono>
+
+#include "store/errors.h"
+#include "store/sqlstore/agent.h"
+#include "store/sqlstore/conversation_util.h"
+#include "store/sqlstore/errors.h"
+#include "store/sqlstore/texts.h"
+
+namespace kuv::sqlstore {
+
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using conv::IDOrNull;
+using conv::Labeled;
+using conv::TextOrNull;
+
+namespace {
+
+constexpr size_t kMembersPerInsert = 100;
+constexpr auto kDefaultFleetTime = std::chrono::minutes(10);
+
+constexpr char kDelegationColumns[] =
+    "SELECT id, session_id, workspace_id, parent_tool_call_id, agent_key, mode, device_id, fleet_id, task, status, "
+    "attempts, progress, result, error_text, created_at, completed_at FROM agent_delegations ";
+
+constexpr char kFleetColumns[] =
+    "SELECT f.id, f.session_id, f.workspace_id, f.parent_tool_call_id, f.model_id, f.size, f.status, f.deadline, "
+    "f.created_at, f.completed_at FROM agent_fleets f ";
+
+// A member counts as finished once it is done, failed or cancelled.
+constexpr char kFinishedMembers[] =
+    "(SELECT COUNT(*) FROM agent_delegations d WHERE d.fleet_id = f.id "
+    "AND d.status IN ('done', 'failed', 'cancelled'))";
+
+Result<model::AgentDelegation> ScanDelegation(const sqldb::Row& row) {
+  model::AgentDelegation d;
+  std::optional<std::string> task, progress, result, error_text;
+  auto r = row.Scan(d.ID, d.SessionID, d.WorkspaceID, d.ParentToolCallID, d.AgentKey, d.Mode, d.DeviceID, d.FleetID,
+                    task, d.Status, d.Attempts, progress, result, error_text, d.CreatedAt, d.CompletedAt);
+  if (!r) return Fail(r.error());
+  d.Task = task.value_or("");
+  d.Progress = progress.value_or("");
+  d.Result = result.value_or("");
+  d.ErrorText = error_text.value_or("");
+  return d;
+}
+
+Result<model::AgentFleet> ScanFleet(const sqldb::Row& row) {
+  model::AgentFleet f;
+  std::optional<int64_t> model_id;
+  auto r = row.Scan(f.ID, f.SessionID, f.WorkspaceID, f.ParentToolCallID, model_id, f.Size, f.Status, f.Deadline,
+                    f.CreatedAt, f.CompletedAt);
+  if (!r) return Fail(Labeled("scan fleet", r.error()));
+  f.ModelID = model_id.value_or(0);
+  return f;
+}
+
+}  // namespace
+
+Result<> AgentSQLStore::CreateDelegation(const base::Context& ctx, model::AgentDelegation& d) {
+  d.CreatedAt = conv::Now(clock_);
+  if (d.Status.empty()) d.Status = "running";
+  if (d.Attempts == 0) d.Attempts = 1;
+  auto res = db_.Exec(ctx,
+                      "INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, "
+                      "device_id, fleet_id, task, status, attempts, progress, result, error_text, created_at, "
+                      "completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      d.SessionID, d.WorkspaceID, d.ParentToolCallID, d.AgentKey, d.Mode, d.DeviceID, d.FleetID,
+                      TextOrNull(d.Task), d.Status, d.Attempts, TextOrNull(d.Progress), TextOrNull(d.Result),
+                      TextOrNull(d.ErrorText), d.CreatedAt, d.CompletedAt);
+  if (!res) return Fail(WrapWriteErr("create delegation", res.error()));
+  d.ID = static_cast<int64_t>(res->last_insert_id);
+  return {};
+}
+
+Result<bool> AgentSQLStore::RestartDelegation(const base::Context& ctx, int64_t delegation_id) {
+  auto res = db_.Exec(ctx,
+                      "UPDATE agent_delegations SET attempts = attempts + 1, progress = NULL "
+                      "WHERE id = ? AND status = 'running' AND attempts < 2",
+                      delegation_id);
+  if (!res) return Fail(WrapWriteErr("restart delegation", res.error()));
+  return res->rows_affected > 0;
+}
+
+Result<> AgentSQLStore::UpdateDelegationProgress(const base::Context& ctx, int64_t delegation_id,
+                                                 const model::JsonText& progress) {
+  auto res = db_.Exec(ctx, "UPDATE agent_delegations SET progress = ? WHERE id = ? AND status = 'running'",
+                      TextOrNull(progress), delegation_id);
+  if (!res) return Fail(WrapWriteErr("update delegation progress", res.error()));
+  return RequireAffected(*res);
+}
+
+Result<> AgentSQLStore::CompleteDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& status,
+                                           const model::JsonText& result, const std::string& error_text) {
+  auto res = db_.Exec(ctx,
+                      "UPDATE agent_delegations SET status = ?, result = ?, error_text = ?, completed_at = ? "
+                      "WHERE id = ? AND status = 'running'",
+                      status, TextOrNull(result), TextOrNull(error_text), conv::Now(clock_), delegation_id);
+  if (!res) return Fail(WrapWriteErr("complete delegation", res.error()));
+  return RequireAffected(*res);
+}
+
+Result<model::AgentDelegation> AgentSQLStore::GetDelegation(const base::Context& ctx, int64_t delegation_id) {
+  static const sqldb::Statement select(std::string(kDelegationColumns) + "WHERE id = ?");
+  auto row = db_.QueryRow(ctx, select, delegation_id).Get();
+  if (!row) {
+    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    return Fail(row.error());
+  }
+  return ScanDelegation(*row);
+}
+
+Result<std::vector<model::AgentDelegation>> AgentSQLStore::RunningDelegations(const base::Context& ctx,
+                                                                              int64_t session_id) {
+  static const sqldb::Statement select(std::string(kDelegationColumns) +
+                                       "WHERE session_id = ? AND status = 'running' ORDER BY id");
+  return conv::List<model::AgentDelegation>(ctx, db_, "running delegations", select, ScanDelegation, session_id);
+}
+
+Result<std::vector<model::AgentDelegation>> AgentSQLStore::SessionDelegations(const base::Context& ctx,
+                                                                              int64_t session_id) {
+  static const sqldb::Statement select(std::string(kDelegationColumns) + "WHERE session_id = ? ORDER BY id");
+  return conv::List<model::AgentDelegation>(ctx, db_, "session delegations", select, ScanDelegation, session_id);
+}
+
+Result<std::vector<model::AgentDelegation>> AgentSQLStore::AllRunningDelegations(const base::Context& ctx) {
+  static const sqldb::Statement select(std::string(kDelegationColumns) + "WHERE status = 'running' ORDER BY id");
+  return conv::List<model::AgentDelegation>(ctx, db_, "all running delegations", select, ScanDelegation);
+}
+
+Result<> AgentSQLStore::CreateFleet(const base::Context& ctx, model::AgentFleet& f) {
+  f.CreatedAt = conv::Now(clock_);
+  if (f.Status.empty()) f.Status = "running";
+  if (f.Deadline == base::Time{}) f.Deadline = f.CreatedAt + kDefaultFleetTime;
+  auto res = db_.Exec(ctx,
+                      "INSERT INTO agent_fleets (session_id, workspace_id, parent_tool_call_id, model_id, size, "
+                      "status, deadline, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      f.SessionID, f.WorkspaceID, f.ParentToolCallID, IDOrNull(f.ModelID), f.Size, f.Status, f.Deadline,
+                      f.CreatedAt);
+  if (!res) return Fail(WrapWriteErr("create fleet", res.error()));
+  f.ID = static_cast<int64_t>(res->last_insert_id);
+  return {};
+}
+
+Result<> AgentSQLStore::CreateFleetMembers(const base::Context& ctx, int64_t fleet_id,
+                                           std::vector<model::AgentDelegation>& members) {
+  if (members.empty()) return {};
+  const base::Time now = conv::Now(clock_);
+  for (model::AgentDelegation& m : members) {
+    m.CreatedAt = now;
+    m.FleetID = fleet_id;
+    if (m.Status.empty()) m.Status = "running";
+    if (m.Attempts == 0) m.Attempts = 1;
+  }
+  static const sqldb::Statement insert(
+      "INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, device_id, "
+      "fleet_id, task, status, attempts, created_at) VALUES ");
+  std::vector<int64_t> ids;
+  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    ids.clear();
+    for (size_t start = 0; start < members.size(); start += kMembersPerInsert) {
+      size_t n = std::min(kMembersPerInsert, members.size() - start);
+      sqldb::Args args;
+      args.reserve(n * 11);
+      for (size_t i = start; i < start + n; ++i) {
+        const model::AgentDelegation& m = members[i];
+        sqldb::AppendArgs(args, m.SessionID, m.WorkspaceID, m.ParentToolCallID, m.AgentKey, m.Mode, m.DeviceID,
+                          fleet_id, TextOrNull(m.Task), m.Status, m.Attempts, m.CreatedAt);
+      }
+      auto res = tx.ExecArgs(ctx, insert.Rows(static_cast<int64_t>(n), 11), args);
+      if (!res) return Fail(WrapWriteErr("create fleet members", res.error()));
+      // A multi-row insert numbers its rows upwards in the order written,
+      // starting at the id it reports. Reading the fleet's rows from that
+      // id on, rather than the fleet's first rows, pairs each member with
+      // its own row even when the fleet already has members.
+      auto rows = tx.Query(ctx, "SELECT id FROM agent_delegations WHERE fleet_id = ? AND id >= ? ORDER BY id LIMIT ?",
+                           fleet_id, res->last_insert_id, static_cast<int64_t>(n));
+      if (!rows) return Fail(Labeled("read fleet member ids", rows.error()));
+      for (const sqldb::Row& row : *rows) {
+        int64_t id = 0;
+        if (auto r = row.Scan(id); !r) return Fail(Labeled("read fleet member ids", r.error()));
+        ids.push_back(id);
+      }
+      if (ids.size() < start + n) {
+        return Fail(Errorf("create fleet members: wrote {} of {}", ids.size(), members.size()));
+      }
+    }
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  for (size_t i = 0; i < members.size(); ++i) members[i].ID = ids[i];
+  return {};
+}
+
+Result<model::AgentFleet> AgentSQLStore::Fleet(const base::Context& ctx, int64_t fleet_id) {
+  static const sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.id = ?");
+  auto row = db_.QueryRow(ctx, select, fleet_id).Get();
+  if (!row) {
+    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    return Fail(Labeled("scan fleet", row.error()));
+  }
+  return ScanFleet(*row);
+}
+
+Result<std::vector<model::AgentDelegation>> AgentSQLStore::FleetMembers(const base::Context& ctx, int64_t fleet_id) {
+  static const sqldb::Statement select(std::string(kDelegationColumns) + "WHERE fleet_id = ? ORDER BY id");
+  return conv::List<model::AgentDelegation>(ctx, db_, "fleet members", select, ScanDelegation, fleet_id);
+}
+
+Result<std::vector<model::AgentFleet>> AgentSQLStore::SessionFleets(const base::Context& ctx, int64_t session_id) {
+  static const sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.session_id = ? ORDER BY f.id");
+  return conv::List<model::AgentFleet>(ctx, db_, "session fleets", select, ScanFleet, session_id);
+}
+
+Result<store::FleetTallyResult> AgentSQLStore::FleetTally(const base::Context& ctx, int64_t fleet_id) {
+  static const sqldb::Statement select(std::string("SELECT ") + kFinishedMembers +
+                                       ", f.size FROM agent_fleets f WHERE f.id = ?");
+  store::FleetTallyResult tally;
+  if (auto r = db_.QueryRow(ctx, select, fleet_id).Scan(tally.Finished, tally.Size); !r) {
+    return Fail(Labeled("tally fleet", r.error()));
+  }
+  return tally;
+}
+
+Result<bool> AgentSQLStore::CloseFleet(const base::Context& ctx, int64_t fleet_id, const std::string& status) {
+  auto res = db_.Exec(ctx,
+                      "UPDATE agent_fleets SET status = ?, completed_at = UTC_TIMESTAMP(3) "
+                      "WHERE id = ? AND status = 'running'",
+                      status, fleet_id);
+  if (!res) return Fail(WrapWriteErr("close fleet", res.error()));
+  return res->rows_affected > 0;
+}
+
+Result<std::vector<model::AgentFleet>> AgentSQLStore::SettledFleets(const base::Context& ctx) {
+  static const sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.status = 'running' AND " +
+                                       kFinishedMembers + " >= f.size ORDER BY f.id");
+  return conv::List<model::AgentFleet>(ctx, db_, "list settled fleets", select, ScanFleet);
+}
+
+Result<std::vector<model::AgentFleet>> AgentSQLStore::OverdueFleets(const base::Context& ctx) {
+  // A member waiting on a person's answer keeps its fleet from being
+  // overdue for as long as the card is open.
+  static const sqldb::Statement select(
+      std::string(kFleetColumns) +
+      "WHERE f.status = 'running' AND f.deadline < UTC_TIMESTAMP(3) AND NOT EXISTS ("
+      "SELECT 1 FROM agent_park_snapshots p WHERE p.session_id = f.session_id "
+      "AND p.parent_tool_call_id = f.parent_tool_call_id AND p.status IN ('pending', 'queued') "
+      "AND p.expires_at > UTC_TIMESTAMP(3)) ORDER BY f.deadline");
+  return conv::List<model::AgentFleet>(ctx, db_, "list overdue fleets", select, ScanFleet);
+}
+
+Result<int64_t> AgentSQLStore::AbandonFleetMembers(const base::Context& ctx, int64_t fleet_id,
+                                                   const std::string& reason) {
+  auto res = db_.Exec(ctx,
+                      "UPDATE agent_delegations SET status = 'failed', error_text = ?, "
+                      "completed_at = UTC_TIMESTAMP(3) WHERE fleet_id = ? AND status = 'running'",
+                      TruncateError(reason), fleet_id);
+  if (!res) return Fail(WrapWriteErr("abandon fleet members", res.error()));
+  return static_cast<int64_t>(res->rows_affected);
+}
+
+}  // namespace kuv::sqlstore

@@ -1,0 +1,29 @@
+#include "store/sqlstore/errors.h"
+
+namespace kuv::sqlstore {
+
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+base::Error WrapWriteErr(std::string_view label, const base::Error& err) {
+  if (sqldb::HasErrorNumber(err, 1062)) return Errorf("{}: {}", label, store::ErrConflict);
+  if (sqldb::HasErrorNumber(err, 1451)) return Errorf("{}: {}", label, store::ErrInUse);
+  if (sqldb::HasErrorNumber(err, 1452)) return Errorf("{}: {}", label, store::ErrNotFound);
+  return Errorf("{}: {}", label, err);
+}
+
+Result<> RequireAffected(const sqldb::ExecResult& result) {
+  if (result.rows_affected == 0) return Fail(store::ErrNotFound);
+  return {};
+}
+
+Result<> RequireExists(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
+                       const sqldb::Statement& query, std::span<const sqldb::Value> args) {
+  auto row = q.QueryRowArgs(ctx, query, args).Get();
+  if (row) return {};
+  if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+  return Fail(Errorf("{}: {}", label, row.error()));
+}
+
+}  // namespace kuv::sqlstore

@@ -1,0 +1,52 @@
+#include "store/sqlstore/identity_util.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kuv::sqlstore {
+
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+Result<sqldb::Row> OneRow(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
+                          const sqldb::Statement& sql, std::span<const sqldb::Value> args) {
+  auto row = q.QueryRowArgs(ctx, sql, args).Get();
+  if (row) return row;
+  if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+  return Fail(Labeled(label, row.error()));
+}
+
+Result<bool> Exists(const base::Context& ctx, sqldb::Querier& q, const sqldb::Statement& sql,
+                    std::span<const sqldb::Value> args) {
+  auto row = q.QueryRowArgs(ctx, sql, args).Get();
+  if (row) return true;
+  if (base::Is(row.error(), sqldb::ErrNoRows)) return false;
+  return Fail(row.error());
+}
+
+Result<std::string> JSONList(const std::vector<std::string>& list) {
+  try {
+    return nlohmann::json(list).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("json: {}", e.what()));
+  }
+}
+
+Result<std::vector<std::string>> ParseJSONList(std::string_view text) {
+  if (text.empty()) return std::vector<std::string>{};
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (!j.is_array()) return Fail(Errorf("json: not an array of strings: {}", j.type_name()));
+    std::vector<std::string> out;
+    out.reserve(j.size());
+    for (const auto& item : j) {
+      if (!item.is_string()) return Fail(Errorf("json: not an array of strings: holds a {}", item.type_name()));
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Errorf("json: {}", e.what()));
+  }
+}
+
+}  // namespace kuv::sqlstore

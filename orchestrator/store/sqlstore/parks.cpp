@@ -1,0 +1,266 @@
+#include "store/errors.h"
+#include "store/sqlstore/agent.h"
+#include "store/sqlstore/conversation_util.h"
+#include "store/sqlstore/errors.h"
+
+namespace kuv::sqlstore {
+
+using base::Fail;
+using base::Result;
+using conv::Labeled;
+using conv::TextOrNull;
+
+namespace {
+
+constexpr char kParkColumns[] =
+    "SELECT id, token_hash, token_seed, workspace_id, session_id, user_id, agent_id, model_id, device_id, tool_name, "
+    "tool_call_id, tool_args, action_hash, definition_hash, agent_key, parent_tool_call_id, delegation_id, "
+    "handoff_mode, status, expires_at, created_at, resolved_at FROM agent_park_snapshots ";
+
+// The row's own failure to read, unwrapped: the callers add nothing to it.
+Result<model::ParkSnapshot> ScanPark(const sqldb::Row& row) {
+  model::ParkSnapshot p;
+  std::optional<std::string> definition_hash, agent_key, parent, handoff;
+  auto r = row.Scan(p.ID, p.TokenHash, p.TokenSeed, p.WorkspaceID, p.SessionID, p.UserID, p.AgentID, p.ModelID,
+                    p.DeviceID, p.ToolName, p.ToolCallID, p.ToolArgs, p.ActionHash, definition_hash, agent_key, parent,
+                    p.DelegationID, handoff, p.Status, p.ExpiresAt, p.CreatedAt, p.ResolvedAt);
+  if (!r) return Fail(r.error());
+  p.DefinitionHash = definition_hash.value_or("");
+  p.AgentKey = agent_key.value_or("");
+  p.ParentToolCallID = parent.value_or("");
+  p.HandoffMode = handoff.value_or("");
+  return p;
+}
+
+Result<uint64_t> InsertPark(const base::Context& ctx, sqldb::Querier& q, const model::ParkSnapshot& p) {
+  auto res = q.Exec(ctx,
+                    "INSERT INTO agent_park_snapshots (token_hash, token_seed, workspace_id, session_id, user_id, "
+                    "agent_id, model_id, device_id, tool_name, tool_call_id, tool_args, action_hash, "
+                    "definition_hash, agent_key, parent_tool_call_id, delegation_id, handoff_mode, status, "
+                    "expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    p.TokenHash, p.TokenSeed, p.WorkspaceID, p.SessionID, p.UserID, p.AgentID, p.ModelID, p.DeviceID,
+                    p.ToolName, p.ToolCallID, p.ToolArgs, p.ActionHash, TextOrNull(p.DefinitionHash),
+                    TextOrNull(p.AgentKey), TextOrNull(p.ParentToolCallID), p.DelegationID, TextOrNull(p.HandoffMode),
+                    p.Status, p.ExpiresAt, p.CreatedAt);
+  if (!res) return Fail(WrapWriteErr("create park", res.error()));
+  return res->last_insert_id;
+}
+
+}  // namespace
+
+Result<> AgentSQLStore::CreatePark(const base::Context& ctx, model::ParkSnapshot& park) {
+  park.CreatedAt = conv::Now(clock_);
+  if (park.Status.empty()) park.Status = "pending";
+  auto id = InsertPark(ctx, db_, park);
+  if (!id) return Fail(id.error());
+  park.ID = static_cast<int64_t>(*id);
+  return {};
+}
+
+Result<bool> AgentSQLStore::CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) {
+  park.CreatedAt = conv::Now(clock_);
+  model::ParkSnapshot row = park;
+  bool live = false;
+  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    // The locking count serialises the sequenced parks of one conversation:
+    // of two made at once, the second waits and sees the first. An expired
+    // pending card that nobody answered still counts.
+    int64_t pending = 0;
+    auto r = tx.QueryRow(ctx,
+                         "SELECT COUNT(*) FROM agent_park_snapshots WHERE session_id = ? AND status = 'pending' "
+                         "FOR UPDATE",
+                         park.SessionID)
+                 .Scan(pending);
+    if (!r) return Fail(Labeled("count live parks", r.error()));
+    row.Status = pending == 0 ? "pending" : "queued";
+    auto id = InsertPark(ctx, tx, row);
+    if (!id) return Fail(id.error());
+    row.ID = static_cast<int64_t>(*id);
+    live = pending == 0;
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  park.ID = row.ID;
+  park.Status = row.Status;
+  return live;
+}
+
+Result<model::ParkSnapshot> AgentSQLStore::ClaimPark(const base::Context& ctx, const std::string& token_hash,
+                                                     const std::string& decision) {
+  static const sqldb::Statement select(std::string(kParkColumns) + "WHERE token_hash = ? FOR UPDATE");
+  const base::Time now = conv::Now(clock_);
+  model::ParkSnapshot claimed;
+  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    auto row = tx.QueryRow(ctx, select, token_hash).Get();
+    if (!row) {
+      if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+      return Fail(Labeled("select park", row.error()));
+    }
+    auto park = ScanPark(*row);
+    if (!park) return Fail(Labeled("select park", park.error()));
+    if (park->Status != "pending") return Fail(store::ErrNotFound);
+    if (now > park->ExpiresAt) return Fail(store::ErrExpired);
+    auto res = tx.Exec(ctx, "UPDATE agent_park_snapshots SET status = ?, resolved_at = ? WHERE id = ?", decision, now,
+                       park->ID);
+    if (!res) return Fail(Labeled("claim park", res.error()));
+    park->Status = decision;
+    park->ResolvedAt = now;
+    claimed = std::move(*park);
+    return {};
+  });
+  if (done) return claimed;
+  if (base::Is(done.error(), store::ErrExpired)) {
+    // The claim rolled back; the expiry is written on its own so that the
+    // card stays expired although the claim failed.
+    auto res = db_.Exec(ctx,
+                        "UPDATE agent_park_snapshots SET status = 'expired', resolved_at = ? "
+                        "WHERE token_hash = ? AND status = 'pending'",
+                        now, token_hash);
+    if (!res) return Fail(Labeled("expire park", res.error()));
+  }
+  return Fail(done.error());
+}
+
+Result<> AgentSQLStore::ReopenPark(const base::Context& ctx, int64_t park_id) {
+  auto res = db_.Exec(ctx,
+                      "UPDATE agent_park_snapshots SET status = 'pending', resolved_at = NULL "
+                      "WHERE id = ? AND status IN ('approved', 'rejected')",
+                      park_id);
+  if (!res) return Fail(Labeled("reopen park", res.error()));
+  return {};
+}
+
+Result<> AgentSQLStore::ResolveParkByID(const base::Context& ctx, int64_t park_id, const std::string& status) {
+  auto res = db_.Exec(ctx,
+                      "UPDATE agent_park_snapshots SET status = ?, resolved_at = ? "
+                      "WHERE id = ? AND status IN ('queued', 'pending')",
+                      status, conv::Now(clock_), park_id);
+  if (!res) return Fail(WrapWriteErr("resolve park by id", res.error()));
+  return {};
+}
+
+Result<std::vector<model::ParkSnapshot>> AgentSQLStore::ResolveQueuedParks(const base::Context& ctx, int64_t session_id,
+                                                                           const std::string& status) {
+  static const sqldb::Statement select(std::string(kParkColumns) +
+                                       "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
+                                       "ORDER BY id FOR UPDATE");
+  const base::Time now = conv::Now(clock_);
+  std::vector<model::ParkSnapshot> resolved;
+  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    resolved.clear();
+    auto parks = conv::List<model::ParkSnapshot>(ctx, tx, "read queued parks", select, ScanPark, session_id, now);
+    if (!parks) return Fail(parks.error());
+    if (parks->empty()) return {};
+    auto res = tx.Exec(ctx,
+                       "UPDATE agent_park_snapshots SET status = ?, resolved_at = ? "
+                       "WHERE session_id = ? AND status = 'queued'",
+                       status, now, session_id);
+    if (!res) return Fail(WrapWriteErr("resolve queued parks", res.error()));
+    resolved = std::move(*parks);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return resolved;
+}
+
+Result<bool> AgentSQLStore::PassOverPark(const base::Context& ctx, int64_t park_id) {
+  const base::Time now = conv::Now(clock_);
+  bool moved = false;
+  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    moved = false;
+    int64_t session_id = 0;
+    auto r =
+        tx.QueryRow(ctx, "SELECT session_id FROM agent_park_snapshots WHERE id = ? AND status = 'pending' FOR UPDATE",
+                    park_id)
+            .Scan(session_id);
+    if (!r) {
+      if (base::Is(r.error(), sqldb::ErrNoRows)) return {};
+      return Fail(Labeled("read park to pass over", r.error()));
+    }
+    if (auto q = tx.Exec(ctx, "UPDATE agent_park_snapshots SET status = 'queued' WHERE id = ?", park_id); !q) {
+      return Fail(Labeled("queue the card that cannot be shown", q.error()));
+    }
+    int64_t next = 0;
+    auto n = tx.QueryRow(ctx,
+                         "SELECT id FROM agent_park_snapshots WHERE session_id = ? AND status = 'queued' AND id <> ? "
+                         "AND expires_at > ? ORDER BY id LIMIT 1 FOR UPDATE",
+                         session_id, park_id, now)
+                 .Scan(next);
+    if (!n) {
+      if (base::Is(n.error(), sqldb::ErrNoRows)) return {};
+      return Fail(Labeled("find the next card", n.error()));
+    }
+    if (auto q = tx.Exec(ctx, "UPDATE agent_park_snapshots SET status = 'pending' WHERE id = ?", next); !q) {
+      return Fail(Labeled("make the next card live", q.error()));
+    }
+    moved = true;
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return moved;
+}
+
+Result<model::ParkSnapshot> AgentSQLStore::ReleaseNextQueuedPark(const base::Context& ctx, int64_t session_id) {
+  static const sqldb::Statement select(std::string(kParkColumns) +
+                                       "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
+                                       "ORDER BY id LIMIT 1 FOR UPDATE");
+  const base::Time now = conv::Now(clock_);
+  model::ParkSnapshot released;
+  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    auto row = tx.QueryRow(ctx, select, session_id, now).Get();
+    if (!row) {
+      if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+      return Fail(Labeled("select queued park", row.error()));
+    }
+    auto park = ScanPark(*row);
+    if (!park) return Fail(Labeled("select queued park", park.error()));
+    if (auto q = tx.Exec(ctx, "UPDATE agent_park_snapshots SET status = 'pending' WHERE id = ?", park->ID); !q) {
+      return Fail(Labeled("release queued park", q.error()));
+    }
+    park->Status = "pending";
+    released = std::move(*park);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return released;
+}
+
+Result<model::ParkSnapshot> AgentSQLStore::PendingPark(const base::Context& ctx, int64_t session_id) {
+  static const sqldb::Statement select(std::string(kParkColumns) +
+                                       "WHERE session_id = ? AND status = 'pending' AND expires_at > ? "
+                                       "ORDER BY id DESC LIMIT 1");
+  auto row = db_.QueryRow(ctx, select, session_id, conv::Now(clock_)).Get();
+  if (!row) {
+    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    return Fail(Labeled("pending park", row.error()));
+  }
+  auto park = ScanPark(*row);
+  if (!park) return Fail(Labeled("pending park", park.error()));
+  return park;
+}
+
+Result<std::vector<model::ParkSnapshot>> AgentSQLStore::OpenParks(const base::Context& ctx, int64_t session_id) {
+  static const sqldb::Statement select(std::string(kParkColumns) +
+                                       "WHERE session_id = ? AND status IN ('pending', 'queued') AND expires_at > ? "
+                                       "ORDER BY id");
+  return conv::List<model::ParkSnapshot>(ctx, db_, "open parks", select, ScanPark, session_id, conv::Now(clock_));
+}
+
+Result<std::vector<model::ParkSnapshot>> AgentSQLStore::QueuedParks(const base::Context& ctx, int64_t session_id) {
+  static const sqldb::Statement select(std::string(kParkColumns) +
+                                       "WHERE session_id = ? AND status = 'queued' AND expires_at > ? ORDER BY id");
+  return conv::List<model::ParkSnapshot>(ctx, db_, "queued parks", select, ScanPark, session_id, conv::Now(clock_));
+}
+
+Result<int64_t> AgentSQLStore::CountWaitingParks(const base::Context& ctx, int64_t session_id) {
+  int64_t n = 0;
+  auto r = db_.QueryRow(ctx,
+                        "SELECT COUNT(*) FROM agent_park_snapshots WHERE session_id = ? "
+                        "AND status IN ('pending', 'queued') AND expires_at > ?",
+                        session_id, conv::Now(clock_))
+               .Scan(n);
+  if (!r) return Fail(Labeled("count waiting cards", r.error()));
+  return n;
+}
+
+}  // namespace kuv::sqlstore

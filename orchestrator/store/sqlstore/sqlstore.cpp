@@ -1,0 +1,102 @@
+#include "store/sqlstore/sqlstore.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "store/sqlstore/content_stores.h"
+#include "store/sqlstore/conversation_stores.h"
+#include "store/sqlstore/identity_stores.h"
+
+namespace kuv::sqlstore {
+
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+void detail::NotBuilt(const char* accessor) {
+  fmt::print(stderr, "sqlstore: {} has no implementation in this build\n", accessor);
+  std::abort();
+}
+
+SQLStore::SQLStore(std::unique_ptr<sqldb::DB> db) : db_(std::move(db)) {
+  agent_ = NewAgentStore(*db_);
+  runs_ = NewRunStore(*db_);
+  jobs_ = NewJobStore(*db_);
+  memory_ = NewMemoryStore(*db_);
+  workspaces_ = NewWorkspaceStore(*db_);
+  users_ = NewUserStore(*db_);
+  groups_ = NewGroupStore(*db_);
+  roles_ = NewRoleStore(*db_);
+  sessions_ = NewSessionStore(*db_);
+  settings_ = NewSettingStore(*db_);
+  oauth_ = NewOAuthStore(*db_);
+  tools_ = NewToolStore(*db_);
+  agents_ = NewAgentConfigStore(*db_);
+  workflows_ = NewWorkflowStore(*db_);
+  vendors_ = NewVendorStore(*db_);
+  ai_models_ = NewAIModelStore(*db_);
+  mcp_servers_ = NewMCPServerStore(*db_);
+  nodes_ = NewNodeStore(*db_);
+  node_join_ = NewNodeJoinStore(*db_);
+  node_auth_ = NewNodeAuthorityStore(*db_);
+  model_lib_ = NewModelLibraryStore(*db_);
+  artifacts_ = NewArtifactStore(*db_);
+  attachments_ = NewAttachmentStore(*db_);
+  brains_ = NewBrainStore(*db_);
+  skills_ = NewSkillStore(*db_);
+  runbooks_ = NewRunbookStore(*db_);
+  stats_ = NewStatsStore(*db_);
+}
+
+SQLStore::~SQLStore() = default;
+
+Result<> SQLStore::Close() { return db_->Close(); }
+
+Result<> SQLStore::Ping(const base::Context& ctx) { return db_->Ping(ctx); }
+
+Result<> PacketEnough(int64_t max_allowed_packet) {
+  if (max_allowed_packet >= kMaxPacket) return {};
+  return Fail(Errorf(
+      "the database accepts statements of at most {} bytes (max_allowed_packet) and this server sends up to {}: "
+      "start the database with --max-allowed-packet={}M",
+      max_allowed_packet, kMaxPacket, kMaxPacket / (1024 * 1024)));
+}
+
+Result<> SQLStore::CheckPacket(const base::Context& ctx) {
+  int64_t value = 0;
+  if (auto r = db_->QueryRow(ctx, "SELECT @@max_allowed_packet").Scan(value); !r) {
+    return Fail(Errorf("read the database's max_allowed_packet: {}", r.error()));
+  }
+  return PacketEnough(value);
+}
+
+Result<sqldb::Dsn> Connection(std::string_view address) {
+  auto dsn = sqldb::ParseDsn(address);
+  if (!dsn) return Fail(Errorf("parse database address: {}", dsn.error()));
+  dsn->SetParam("loc", "UTC");
+  dsn->SetParam("time_zone", "'+00:00'");
+  dsn->SetParam("maxAllowedPacket", std::to_string(kMaxPacket));
+  return dsn;
+}
+
+Result<std::unique_ptr<SQLStore>> Open(const base::Context& ctx, std::string_view address) {
+  auto dsn = Connection(address);
+  if (!dsn) return Fail(dsn.error());
+  sqldb::Options options;
+  options.max_open = 32;
+  options.max_idle = 8;
+  options.max_lifetime = std::chrono::minutes(5);
+  auto db = sqldb::DB::Open(dsn->String(), options);
+  if (!db) return Fail(Errorf("open database: {}", db.error()));
+  auto [ping_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  auto pinged = (*db)->Ping(ping_ctx);
+  cancel();
+  if (!pinged) {
+    (void)(*db)->Close();
+    return Fail(Errorf("ping database: {}", pinged.error()));
+  }
+  return std::make_unique<SQLStore>(std::move(*db));
+}
+
+}  // namespace kuv::sqlstore

@@ -1,0 +1,378 @@
+#include <limits>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "store/errors.h"
+#include "store/sqlstore/agent.h"
+#include "store/sqlstore/conversation_util.h"
+#include "store/sqlstore/errors.h"
+
+namespace kuv::sqlstore {
+
+using base::Errorf;
+using base::Fail;
+using base::Result;
+using conv::IDOrNull;
+using conv::Labeled;
+using conv::TextOrNull;
+
+namespace {
+
+constexpr int64_t kNoBound = std::numeric_limits<int32_t>::max();
+constexpr int64_t kDefaultPageItems = 100;
+
+// The attachment ids as a JSON array, or NULL for none (or when they
+// cannot be encoded).
+std::optional<std::string> AttachmentsJSON(const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::nullopt;
+  try {
+    return nlohmann::json(ids).dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The ids back; anything but a JSON array of texts reads as none.
+std::vector<std::string> AttachmentsOf(const std::optional<std::string>& column) {
+  if (!column || column->empty()) return {};
+  auto j = nlohmann::json::parse(*column, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& v : j) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// Arguments as the JSON column takes them. A model can stop mid-answer and
+// leave its arguments cut short; such a text is kept as a JSON string so
+// that the step, and the turn's transcript with it, is still stored.
+std::optional<std::string> StorableArgs(const model::JsonText& args) {
+  if (args.empty()) return std::nullopt;
+  if (nlohmann::json::accept(args)) return args;
+  return nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Inserts the call, or, when the conversation already holds its vendor id,
+// updates only its outcome; the approval flag is never cleared. The call's
+// ID becomes its row's id when it had none.
+Result<> UpsertToolCall(const base::Context& ctx, sqldb::Tx& tx, model::ToolCall& c) {
+  auto res = tx.Exec(
+      ctx,
+      "INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, friendly_name, "
+      "service, args, result, status, error_text, duration_ms, execution_order, requested_approval, created_at, "
+      "completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), result = VALUES(result), status = VALUES(status), "
+      "error_text = VALUES(error_text), duration_ms = VALUES(duration_ms), completed_at = VALUES(completed_at), "
+      "requested_approval = requested_approval OR VALUES(requested_approval)",
+      c.StepID, c.SessionID, c.WorkspaceID, c.ToolCallID, c.ToolName, TextOrNull(c.FriendlyName), c.Service,
+      StorableArgs(c.Args), TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText), c.DurationMS, c.ExecutionOrder,
+      c.RequestedApproval, c.CreatedAt, c.CompletedAt);
+  if (!res) return Fail(WrapWriteErr("save tool call", res.error()));
+  if (c.ID == 0) c.ID = static_cast<int64_t>(res->last_insert_id);
+  return {};
+}
+
+constexpr char kStepColumns[] =
+    "SELECT s.id, s.session_id, s.seq, s.kind, s.vendor, s.model, s.agent_key, s.parent_tool_call_id, "
+    "s.delegation_id, s.runbook_run_id, s.runbook_step, s.is_partial, s.attachments, s.created_at, m.content, "
+    "r.content FROM agent_steps s LEFT JOIN agent_messages m ON m.step_id = s.id "
+    "LEFT JOIN agent_reasoning r ON r.step_id = s.id ";
+
+constexpr char kCallColumns[] =
+    "SELECT c.id, c.step_id, c.session_id, c.workspace_id, c.tool_call_id, c.tool_name, c.friendly_name, c.service, "
+    "c.args, c.result, c.status, c.error_text, c.duration_ms, c.execution_order, c.requested_approval, c.created_at, "
+    "c.completed_at FROM agent_tool_calls c ";
+
+Result<model::AgentStep> ScanStep(const sqldb::Row& row) {
+  model::AgentStep s;
+  std::optional<std::string> vendor, model_name, agent_key, parent, attachments, text, reasoning;
+  std::optional<int64_t> delegation, run, run_step;
+  auto r = row.Scan(s.ID, s.SessionID, s.Seq, s.Kind, vendor, model_name, agent_key, parent, delegation, run, run_step,
+                    s.Partial, attachments, s.CreatedAt, text, reasoning);
+  if (!r) return Fail(Labeled("scan step", r.error()));
+  s.Vendor = vendor.value_or("");
+  s.Model = model_name.value_or("");
+  s.AgentKey = agent_key.value_or("");
+  s.ParentToolCallID = parent.value_or("");
+  s.DelegationID = delegation.value_or(0);
+  s.RunbookRunID = run.value_or(0);
+  s.RunbookStep = run_step.value_or(0);
+  s.Attachments = AttachmentsOf(attachments);
+  s.Text = text.value_or("");
+  s.Reasoning = reasoning.value_or("");
+  return s;
+}
+
+Result<model::ToolCall> ScanCall(const sqldb::Row& row) {
+  model::ToolCall c;
+  std::optional<std::string> friendly, args, result, error_text;
+  std::optional<int64_t> duration;
+  auto r =
+      row.Scan(c.ID, c.StepID, c.SessionID, c.WorkspaceID, c.ToolCallID, c.ToolName, friendly, c.Service, args, result,
+               c.Status, error_text, duration, c.ExecutionOrder, c.RequestedApproval, c.CreatedAt, c.CompletedAt);
+  if (!r) return Fail(Labeled("scan tool call", r.error()));
+  c.FriendlyName = friendly.value_or("");
+  c.Args = args.value_or("");
+  c.Result = result.value_or("");
+  c.ErrorText = error_text.value_or("");
+  c.DurationMS = duration.value_or(0);
+  return c;
+}
+
+}  // namespace
+
+Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& step) {
+  const base::Time saved = conv::Now(clock_);
+  if (step.CreatedAt == base::Time{}) step.CreatedAt = saved;
+  step.CreatedAt = base::TruncateToMillis(step.CreatedAt);
+  std::optional<int64_t> run_step;
+  if (step.RunbookRunID != 0) run_step = step.RunbookStep;
+  const std::optional<std::string> attachments = AttachmentsJSON(step.Attachments);
+  // A retried attempt must hand out the ids of the attempt that commits, so
+  // calls that came without an id start every attempt without one.
+  std::vector<bool> had_id;
+  for (const model::ToolCall& c : step.ToolCalls) had_id.push_back(c.ID != 0);
+
+  return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
+      if (!had_id[i]) step.ToolCalls[i].ID = 0;
+    }
+    auto res = tx.Exec(
+        ctx,
+        "INSERT INTO agent_steps (session_id, seq, kind, vendor, model, agent_key, parent_tool_call_id, "
+        "delegation_id, runbook_run_id, runbook_step, is_partial, attachments, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE kind = VALUES(kind), vendor = VALUES(vendor), model = VALUES(model), "
+        "agent_key = VALUES(agent_key), parent_tool_call_id = VALUES(parent_tool_call_id), "
+        "delegation_id = VALUES(delegation_id), runbook_run_id = VALUES(runbook_run_id), "
+        "runbook_step = VALUES(runbook_step), is_partial = VALUES(is_partial), attachments = VALUES(attachments), "
+        "updated_at = VALUES(updated_at)",
+        step.SessionID, step.Seq, step.Kind, TextOrNull(step.Vendor), TextOrNull(step.Model), TextOrNull(step.AgentKey),
+        TextOrNull(step.ParentToolCallID), IDOrNull(step.DelegationID), IDOrNull(step.RunbookRunID), run_step,
+        step.Partial, attachments, step.CreatedAt, saved);
+    if (!res) return Fail(WrapWriteErr("save step", res.error()));
+
+    int64_t id = 0;
+    if (auto r =
+            tx.QueryRow(ctx, "SELECT id FROM agent_steps WHERE session_id = ? AND seq = ?", step.SessionID, step.Seq)
+                .Scan(id);
+        !r) {
+      return Fail(Labeled("read step id", r.error()));
+    }
+    step.ID = id;
+
+    // A blank text (models often send two line breaks before a tool call)
+    // writes nothing and leaves what an earlier save of the step wrote.
+    if (step.HasText()) {
+      auto r = tx.Exec(ctx,
+                       "INSERT INTO agent_messages (step_id, session_id, role, content, created_at) "
+                       "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content)",
+                       step.ID, step.SessionID, step.Kind == "user" ? "user" : "assistant", step.Text, step.CreatedAt);
+      if (!r) return Fail(WrapWriteErr("save step text", r.error()));
+    }
+    if (!step.Reasoning.empty()) {
+      auto r = tx.Exec(ctx,
+                       "INSERT INTO agent_reasoning (step_id, content, vendor, model, created_at) "
+                       "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content)",
+                       step.ID, step.Reasoning, TextOrNull(step.Vendor), TextOrNull(step.Model), step.CreatedAt);
+      if (!r) return Fail(WrapWriteErr("save step reasoning", r.error()));
+    }
+    for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
+      model::ToolCall& c = step.ToolCalls[i];
+      c.StepID = step.ID;
+      c.SessionID = step.SessionID;
+      if (c.ExecutionOrder == 0) c.ExecutionOrder = static_cast<int64_t>(i);
+      if (c.CreatedAt == base::Time{}) c.CreatedAt = step.CreatedAt;
+      if (auto r = UpsertToolCall(ctx, tx, c); !r) return r;
+    }
+    return {};
+  });
+}
+
+Result<> AgentSQLStore::ResolveToolCall(const base::Context& ctx, model::ToolCall& call) {
+  return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    int64_t id = 0, step_id = 0;
+    auto found = tx.QueryRow(ctx, "SELECT id, step_id FROM agent_tool_calls WHERE session_id = ? AND tool_call_id = ?",
+                             call.SessionID, call.ToolCallID)
+                     .Scan(id, step_id);
+    if (!found) {
+      if (base::Is(found.error(), sqldb::ErrNoRows)) return Fail(Labeled("resolve tool call", store::ErrNotFound));
+      return Fail(Labeled("resolve tool call", found.error()));
+    }
+    if (call.ID == 0) call.ID = id;
+    if (call.StepID == 0) call.StepID = step_id;
+    // The row exists, so the upsert's update applies: only the outcome
+    // changes. Written as that update by row id, the record needs no
+    // columns of the first write (workspace, name) to be filled in.
+    auto res = tx.Exec(ctx,
+                       "UPDATE agent_tool_calls SET result = ?, status = ?, error_text = ?, duration_ms = ?, "
+                       "completed_at = ?, requested_approval = requested_approval OR ? WHERE id = ?",
+                       TextOrNull(call.Result), call.Status, TextOrNull(call.ErrorText), call.DurationMS,
+                       call.CompletedAt, call.RequestedApproval, id);
+    if (!res) return Fail(WrapWriteErr("save tool call", res.error()));
+    return {};
+  });
+}
+
+Result<int64_t> AgentSQLStore::MarkToolCallsInterrupted(const base::Context& ctx) {
+  auto res = db_.Exec(ctx,
+                      "UPDATE agent_tool_calls SET status = 'failed', "
+                      "error_text = 'the service was interrupted before it could finish', completed_at = ? "
+                      "WHERE status = 'running'",
+                      conv::Now(clock_));
+  if (!res) return Fail(Labeled("mark interrupted tool calls", res.error()));
+  return static_cast<int64_t>(res->rows_affected);
+}
+
+Result<model::ToolCall> AgentSQLStore::ToolCall(const base::Context& ctx, int64_t workspace_id,
+                                                int64_t tool_call_row_id) {
+  auto row = db_.QueryRow(ctx,
+                          "SELECT id, step_id, session_id, workspace_id, tool_call_id, tool_name, friendly_name, "
+                          "service, args, result, status, error_text, duration_ms, execution_order, "
+                          "requested_approval FROM agent_tool_calls WHERE id = ? AND workspace_id = ?",
+                          tool_call_row_id, workspace_id)
+                 .Get();
+  if (!row) {
+    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    return Fail(Labeled("read tool call", row.error()));
+  }
+  model::ToolCall c;
+  std::optional<std::string> friendly, args, result, error_text;
+  std::optional<int64_t> duration;
+  auto r = row->Scan(c.ID, c.StepID, c.SessionID, c.WorkspaceID, c.ToolCallID, c.ToolName, friendly, c.Service, args,
+                     result, c.Status, error_text, duration, c.ExecutionOrder, c.RequestedApproval);
+  if (!r) return Fail(Labeled("read tool call", r.error()));
+  c.FriendlyName = friendly.value_or("");
+  c.Args = args.value_or("");
+  c.Result = result.value_or("");
+  c.ErrorText = error_text.value_or("");
+  c.DurationMS = duration.value_or(0);
+  return c;
+}
+
+Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Context& ctx,
+                                                               const sqldb::Statement& step_sql,
+                                                               const sqldb::Args& step_args,
+                                                               const sqldb::Statement& call_sql,
+                                                               const sqldb::Args& call_args) {
+  auto rows = db_.QueryArgs(ctx, step_sql, step_args);
+  if (!rows) return Fail(Labeled("load transcript", rows.error()));
+  std::vector<model::AgentStep> steps;
+  steps.reserve(rows->Size());
+  std::map<int64_t, size_t> index;
+  for (const sqldb::Row& row : *rows) {
+    auto s = ScanStep(row);
+    if (!s) return Fail(s.error());
+    index[s->ID] = steps.size();
+    steps.push_back(std::move(*s));
+  }
+  if (steps.empty()) return steps;
+
+  auto calls = db_.QueryArgs(ctx, call_sql, call_args);
+  if (!calls) return Fail(Labeled("load tool calls", calls.error()));
+  for (const sqldb::Row& row : *calls) {
+    auto c = ScanCall(row);
+    if (!c) return Fail(c.error());
+    auto it = index.find(c->StepID);
+    if (it == index.end()) continue;
+    steps[it->second].ToolCalls.push_back(std::move(*c));
+  }
+  return steps;
+}
+
+Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Context& ctx, int64_t session_id,
+                                                               int64_t from, int64_t to, bool own_timeline_only) {
+  static const sqldb::Statement all_steps(std::string(kStepColumns) +
+                                          "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? ORDER BY s.seq");
+  static const sqldb::Statement all_calls(std::string(kCallColumns) +
+                                          "JOIN agent_steps s ON s.id = c.step_id "
+                                          "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? "
+                                          "ORDER BY c.step_id, c.execution_order, c.id");
+  static const sqldb::Statement own_steps(
+      std::string(kStepColumns) +
+      "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? AND s.agent_key IS NULL ORDER BY s.seq");
+  static const sqldb::Statement own_calls(std::string(kCallColumns) +
+                                          "JOIN agent_steps s ON s.id = c.step_id "
+                                          "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? "
+                                          "AND s.agent_key IS NULL ORDER BY c.step_id, c.execution_order, c.id");
+  sqldb::Args args = sqldb::MakeArgs(session_id, from, to);
+  if (own_timeline_only) return ReadSteps(ctx, own_steps, args, own_calls, args);
+  return ReadSteps(ctx, all_steps, args, all_calls, args);
+}
+
+Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Context& ctx, int64_t session_id) {
+  return StepRange(ctx, session_id, 0, kNoBound, false);
+}
+
+Result<store::TranscriptPageResult> AgentSQLStore::TranscriptPage(const base::Context& ctx, int64_t session_id,
+                                                                  int64_t before, int64_t limit) {
+  if (before <= 0) before = kNoBound;
+  if (limit <= 0) limit = kDefaultPageItems;
+
+  // Size the page from the step numbers and two counts per step, newest
+  // first, before any text is read. Steps without text or calls count
+  // nothing, so when a whole batch fits the next older batch is sized too,
+  // rather than stopping short of older steps that exist.
+  std::optional<int64_t> first;
+  bool more = false;
+  int64_t total = 0;
+  int64_t cursor = before;
+  for (bool walking = true; walking;) {
+    auto rows = db_.Query(ctx,
+                          "SELECT s.seq, (SELECT COUNT(*) FROM agent_messages m WHERE m.step_id = s.id), "
+                          "(SELECT COUNT(*) FROM agent_tool_calls c WHERE c.step_id = s.id) FROM agent_steps s "
+                          "WHERE s.session_id = ? AND s.agent_key IS NULL AND s.seq < ? ORDER BY s.seq DESC LIMIT ?",
+                          session_id, cursor, limit + 1);
+    if (!rows) return Fail(Labeled("size the transcript", rows.error()));
+    for (const sqldb::Row& row : *rows) {
+      int64_t seq = 0, texts = 0, calls = 0;
+      if (auto r = row.Scan(seq, texts, calls); !r) return Fail(Labeled("scan a step's size", r.error()));
+      int64_t items = texts + calls;
+      if (total > 0 && total + items > limit) {
+        more = true;
+        walking = false;
+        break;
+      }
+      total += items;
+      first = seq;
+      cursor = seq;
+    }
+    if (walking && static_cast<int64_t>(rows->Size()) < limit + 1) walking = false;
+  }
+
+  store::TranscriptPageResult page;
+  if (!first) return page;
+  auto steps = StepRange(ctx, session_id, *first, before, true);
+  if (!steps) return Fail(steps.error());
+  page.Steps = std::move(*steps);
+  page.More = more;
+  return page;
+}
+
+Result<model::AgentStep> AgentSQLStore::Step(const base::Context& ctx, int64_t session_id, int64_t step_id) {
+  static const sqldb::Statement step_sql(std::string(kStepColumns) + "WHERE s.session_id = ? AND s.id = ?");
+  static const sqldb::Statement call_sql(std::string(kCallColumns) +
+                                         "WHERE c.session_id = ? AND c.step_id = ? ORDER BY c.execution_order, c.id");
+  sqldb::Args args = sqldb::MakeArgs(session_id, step_id);
+  auto steps = ReadSteps(ctx, step_sql, args, call_sql, args);
+  if (!steps) return Fail(steps.error());
+  if (steps->empty()) return Fail(store::ErrNotFound);
+  return std::move(steps->front());
+}
+
+Result<std::vector<model::AgentStep>> AgentSQLStore::DelegationSteps(const base::Context& ctx, int64_t session_id,
+                                                                     int64_t delegation_id) {
+  static const sqldb::Statement step_sql(std::string(kStepColumns) +
+                                         "WHERE s.session_id = ? AND s.delegation_id = ? ORDER BY s.seq");
+  static const sqldb::Statement call_sql(std::string(kCallColumns) +
+                                         "JOIN agent_steps s ON s.id = c.step_id "
+                                         "WHERE s.session_id = ? AND s.delegation_id = ? "
+                                         "ORDER BY c.step_id, c.execution_order, c.id");
+  sqldb::Args args = sqldb::MakeArgs(session_id, delegation_id);
+  return ReadSteps(ctx, step_sql, args, call_sql, args);
+}
+
+}  // namespace kuv::sqlstore

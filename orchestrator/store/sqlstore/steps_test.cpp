@@ -1,0 +1,368 @@
+// Transcript steps, their tool calls, and reading the transcript back.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store/errors.h"
+#include "store/sqlstore/conversation_store_test_util.h"
+#include "store/sqlstore/conversation_stores.h"
+
+namespace kuv::sqlstore {
+namespace {
+
+using testutil::ConversationStoreTest;
+
+class StepStoreTest : public ConversationStoreTest {
+ protected:
+  void SetUp() override {
+    ConversationStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ws = MakeWorkspace();
+    user = MakeUser();
+    session = MakeSession(ws, user);
+  }
+
+  model::AgentStep NewStep(const std::string& kind, const std::string& text) {
+    model::AgentStep s;
+    s.SessionID = session.ID;
+    auto seq = agent->NextSeq(ctx, session.ID);
+    EXPECT_TRUE(seq.has_value());
+    s.Seq = seq.value_or(-1);
+    s.Kind = kind;
+    s.Text = text;
+    return s;
+  }
+
+  model::ToolCall NewCall(const std::string& id, const std::string& status) {
+    model::ToolCall c;
+    c.WorkspaceID = ws;
+    c.ToolCallID = id;
+    c.ToolName = "read_file";
+    c.Args = R"({"path":"/tmp/a"})";
+    c.Status = status;
+    return c;
+  }
+
+  model::AgentStep Save(model::AgentStep s) {
+    auto r = agent->SaveStep(ctx, s);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return s;
+  }
+
+  int64_t ws = 0, user = 0;
+  model::AgentSession session;
+};
+
+TEST_F(StepStoreTest, SavingAStepAgainUpdatesIt) {
+  base::FakeClock clock(base::Time(std::chrono::seconds(1'800'000'000)));
+  auto store = NewAgentStore(*db, clock);
+
+  model::AgentStep step = NewStep("assistant", "Hel");
+  step.Partial = true;
+  step.Vendor = "acme";
+  ASSERT_TRUE(store->SaveStep(ctx, step).has_value());
+  const int64_t id = step.ID;
+  const base::Time first = step.CreatedAt;
+
+  clock.Advance(std::chrono::seconds(3));
+  model::AgentStep again = step;
+  again.ID = 0;
+  again.CreatedAt = {};
+  again.Partial = false;
+  again.Text = "Hello";
+  again.Reasoning = "thinking";
+  again.Attachments = {"at_1", "at_2"};
+  ASSERT_TRUE(store->SaveStep(ctx, again).has_value());
+  EXPECT_EQ(again.ID, id) << "the same row";
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_messages"), 1);
+  EXPECT_EQ(Count("SELECT TIMESTAMPDIFF(SECOND, created_at, updated_at) FROM agent_steps"), 3);
+  auto got = store->Step(ctx, session.ID, id);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(got->Partial);
+  EXPECT_EQ(got->Text, "Hello");
+  EXPECT_EQ(got->Reasoning, "thinking");
+  EXPECT_EQ(got->CreatedAt, first) << "created_at stays as first written";
+  EXPECT_EQ(got->Attachments, (std::vector<std::string>{"at_1", "at_2"}));
+
+  // A blank text writes nothing and leaves the earlier message.
+  model::AgentStep blank = again;
+  blank.Text = "\n\n";
+  blank.Reasoning = "";
+  ASSERT_TRUE(store->SaveStep(ctx, blank).has_value());
+  got = store->Step(ctx, session.ID, id);
+  EXPECT_EQ(got->Text, "Hello");
+  EXPECT_EQ(got->Reasoning, "thinking");
+
+  // Reasoning without words: a reasoning row, no message.
+  model::AgentStep thought = NewStep("assistant", " \t\n");
+  thought.Reasoning = "only thoughts";
+  thought = Save(thought);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_messages WHERE step_id = ?", {sqldb::ToValue(thought.ID)}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_reasoning WHERE step_id = ?", {sqldb::ToValue(thought.ID)}), 1);
+
+  // A step of a conversation that does not exist is refused whole.
+  model::AgentStep stray = thought;
+  stray.SessionID = session.ID + 1000;
+  auto refused = agent->SaveStep(ctx, stray);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), store::ErrNotFound));
+  EXPECT_EQ(refused.error().Message(), "save step: store: not found");
+}
+
+TEST_F(StepStoreTest, RunbookStepAndAttachmentsMapping) {
+  Exec("INSERT INTO runbook_runs (uid, workspace_id, session_id, user_id, name, plan, created_at, updated_at) "
+       "VALUES ('rr_1', ?, ?, ?, 'Weekly report', '{}', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
+       {sqldb::ToValue(ws), sqldb::ToValue(session.ID), sqldb::ToValue(user)});
+  int64_t run = Count("SELECT MAX(id) FROM runbook_runs");
+  model::AgentStep in_run = NewStep("user", "go");
+  in_run.RunbookRunID = run;
+  in_run.RunbookStep = 0;
+  in_run = Save(in_run);
+  model::AgentStep plain = Save(NewStep("user", "hi"));
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps WHERE id = ? AND runbook_step = 0", {sqldb::ToValue(in_run.ID)}),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps WHERE id = ? AND runbook_step IS NULL AND runbook_run_id IS NULL "
+                  "AND attachments IS NULL",
+                  {sqldb::ToValue(plain.ID)}),
+            1);
+
+  Exec("UPDATE agent_steps SET attachments = '{\"a\": 1}' WHERE id = ?", {sqldb::ToValue(plain.ID)});
+  auto got = agent->Step(ctx, session.ID, plain.ID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->Attachments.empty()) << "not a list of texts: read as none";
+
+  model::AgentSession other = MakeSession(ws, user);
+  EXPECT_TRUE(base::Is(agent->Step(ctx, other.ID, plain.ID).error(), store::ErrNotFound));
+}
+
+TEST_F(StepStoreTest, ToolCallsKeepTheirFirstWriteAndTheApprovalFlag) {
+  model::AgentStep step = NewStep("assistant", "");
+  step.ToolCalls = {NewCall("call_a", "completed"), NewCall("call_b", "approval_required"),
+                    NewCall("call_c", "running")};
+  step.ToolCalls[1].RequestedApproval = true;
+  step = Save(step);
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
+    EXPECT_EQ(step.ToolCalls[i].ExecutionOrder, static_cast<int64_t>(i));
+    EXPECT_GT(step.ToolCalls[i].ID, 0);
+    EXPECT_EQ(step.ToolCalls[i].StepID, step.ID);
+    EXPECT_EQ(step.ToolCalls[i].CreatedAt, step.CreatedAt);
+  }
+
+  // The approved call finishes later, from a record that knows only the
+  // conversation, the vendor's id and the outcome.
+  model::ToolCall outcome;
+  outcome.SessionID = session.ID;
+  outcome.ToolCallID = "call_b";
+  outcome.Status = "completed";
+  outcome.Result = R"({"success":true})";
+  outcome.DurationMS = 42;
+  ASSERT_TRUE(agent->ResolveToolCall(ctx, outcome).has_value());
+  EXPECT_EQ(outcome.ID, step.ToolCalls[1].ID);
+  EXPECT_EQ(outcome.StepID, step.ID);
+
+  // A later save of another step naming the same vendor id updates in
+  // place and never moves the call.
+  model::AgentStep later = NewStep("assistant", "done");
+  model::ToolCall moved = NewCall("call_a", "failed");
+  moved.Args = R"({"path":"/other"})";
+  moved.ToolName = "write_file";
+  later.ToolCalls = {moved};
+  later = Save(later);
+  EXPECT_EQ(later.ToolCalls[0].ID, step.ToolCalls[0].ID) << "the id of the row it updated";
+
+  auto got = agent->Step(ctx, session.ID, step.ID);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->ToolCalls.size(), 3u);
+  EXPECT_EQ(got->ToolCalls[0].ToolCallID, "call_a");
+  EXPECT_EQ(got->ToolCalls[0].Status, "failed");
+  EXPECT_EQ(got->ToolCalls[0].ToolName, "read_file");
+  EXPECT_EQ(got->ToolCalls[0].Args, R"({"path":"/tmp/a"})");
+  EXPECT_EQ(got->ToolCalls[1].Status, "completed");
+  EXPECT_TRUE(got->ToolCalls[1].RequestedApproval) << "an approval card, once requested, stays recorded";
+  EXPECT_EQ(got->ToolCalls[1].DurationMS, 42);
+  EXPECT_EQ(nlohmann::json::parse(got->ToolCalls[1].Result), nlohmann::json::parse(outcome.Result));
+  EXPECT_TRUE(agent->Step(ctx, session.ID, later.ID)->ToolCalls.empty());
+
+  auto one = agent->ToolCall(ctx, ws, outcome.ID);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->ToolCallID, "call_b");
+  EXPECT_TRUE(base::Is(agent->ToolCall(ctx, MakeWorkspace(), outcome.ID).error(), store::ErrNotFound));
+
+  model::ToolCall unknown = outcome;
+  unknown.ToolCallID = "call_never";
+  unknown.ID = 0;
+  auto refused = agent->ResolveToolCall(ctx, unknown);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), store::ErrNotFound));
+  EXPECT_EQ(refused.error().Message(), "resolve tool call: store: not found");
+
+  // Start-up recovery: running calls fail, approval cards stay.
+  model::AgentStep pending = NewStep("assistant", "");
+  pending.ToolCalls = {NewCall("call_d", "approval_required")};
+  pending = Save(pending);
+  auto marked = agent->MarkToolCallsInterrupted(ctx);
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(*marked, 1);
+  got = agent->Step(ctx, session.ID, step.ID);
+  EXPECT_EQ(got->ToolCalls[2].Status, "failed");
+  EXPECT_EQ(got->ToolCalls[2].ErrorText, "the service was interrupted before it could finish");
+  EXPECT_EQ(agent->Step(ctx, session.ID, pending.ID)->ToolCalls[0].Status, "approval_required");
+  EXPECT_EQ(*agent->MarkToolCallsInterrupted(ctx), 0);
+}
+
+TEST_F(StepStoreTest, ArgumentsCutShortDoNotLoseTheStep) {
+  const std::string cut = R"({"path": "/tmp/rep)";
+  model::AgentStep step = NewStep("assistant", "Let me read that.");
+  step.ToolCalls = {NewCall("call_cut", "failed"), NewCall("call_ok", "completed")};
+  step.ToolCalls[0].Args = cut;
+  auto saved = agent->SaveStep(ctx, step);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+
+  auto got = agent->Step(ctx, session.ID, step.ID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Text, "Let me read that.");
+  ASSERT_EQ(got->ToolCalls.size(), 2u);
+  auto kept = nlohmann::json::parse(got->ToolCalls[0].Args);
+  ASSERT_TRUE(kept.is_string()) << got->ToolCalls[0].Args;
+  EXPECT_EQ(kept.get<std::string>(), cut) << "the text the model sent, kept whole";
+  EXPECT_EQ(nlohmann::json::parse(got->ToolCalls[1].Args), nlohmann::json::parse(R"({"path":"/tmp/a"})"));
+}
+
+TEST_F(StepStoreTest, TranscriptPagesWalkBackInOrderWithTheirToolCalls) {
+  // The conversation's own timeline, with a delegated agent's inner steps
+  // and a step that carries no text or calls mixed in.
+  std::vector<int64_t> own;
+  for (int i = 0; i < 12; ++i) {
+    model::AgentStep s = NewStep(i % 2 == 0 ? "user" : "assistant", "message " + std::to_string(i));
+    if (i % 3 == 1) {
+      for (int c = 0; c < i % 4 + 1; ++c) {
+        s.ToolCalls.push_back(NewCall("call_" + std::to_string(i) + "_" + std::to_string(c), "completed"));
+      }
+    }
+    if (i == 5) s.Text = "";  // tool calls only
+    if (i == 7) {
+      s.Text = "";
+      s.Reasoning = "thinking only";  // counts nothing
+    }
+    own.push_back(Save(s).Seq);
+    if (i == 4) {
+      model::AgentStep inner = NewStep("assistant", "inner work");
+      inner.AgentKey = "researcher";
+      inner.ParentToolCallID = "call_1_0";
+      inner.ToolCalls = {NewCall("call_inner", "completed")};
+      Save(inner);
+    }
+  }
+
+  auto whole = agent->Transcript(ctx, session.ID);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 13u) << "the transcript holds delegated agents' steps too";
+
+  std::vector<model::AgentStep> walked;
+  int64_t before = 0;
+  int pages = 0;
+  for (bool more = true; more; ++pages) {
+    ASSERT_LT(pages, 20) << "the walk does not end";
+    auto page = agent->TranscriptPage(ctx, session.ID, before, 3);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    ASSERT_FALSE(page->Steps.empty());
+    int64_t items = 0;
+    for (const auto& s : page->Steps) items += (s.HasText() ? 1 : 0) + static_cast<int64_t>(s.ToolCalls.size());
+    if (page->Steps.size() > 1) {
+      EXPECT_LE(items, 3) << "a page of several steps keeps to the limit";
+    }
+    walked.insert(walked.begin(), page->Steps.begin(), page->Steps.end());
+    before = page->Steps.front().Seq;
+    more = page->More;
+  }
+  EXPECT_GT(pages, 3);
+
+  std::vector<model::AgentStep> expected;
+  for (const auto& s : *whole) {
+    if (s.AgentKey.empty()) expected.push_back(s);
+  }
+  ASSERT_EQ(walked.size(), expected.size());
+  for (size_t i = 0; i < walked.size(); ++i) {
+    EXPECT_EQ(walked[i].Seq, expected[i].Seq);
+    EXPECT_EQ(walked[i].Text, expected[i].Text);
+    EXPECT_EQ(walked[i].Reasoning, expected[i].Reasoning);
+    ASSERT_EQ(walked[i].ToolCalls.size(), expected[i].ToolCalls.size());
+    for (size_t c = 0; c < walked[i].ToolCalls.size(); ++c) {
+      EXPECT_EQ(walked[i].ToolCalls[c].ToolCallID, expected[i].ToolCalls[c].ToolCallID);
+      EXPECT_EQ(walked[i].ToolCalls[c].ExecutionOrder, static_cast<int64_t>(c));
+    }
+  }
+
+  auto oldest = agent->TranscriptPage(ctx, session.ID, own[1], 3);
+  ASSERT_TRUE(oldest.has_value());
+  ASSERT_EQ(oldest->Steps.size(), 1u);
+  EXPECT_EQ(oldest->Steps[0].Seq, own[0]);
+  EXPECT_FALSE(oldest->More);
+  auto none = agent->TranscriptPage(ctx, MakeSession(ws, user).ID, 0, 0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->Steps.empty());
+  EXPECT_FALSE(none->More);
+}
+
+TEST_F(StepStoreTest, APageHoldsAtLeastTheNewestStepAndLooksPastSilentSteps) {
+  Save(NewStep("user", "first question"));
+  model::AgentStep big = NewStep("assistant", "");
+  for (int c = 0; c < 150; ++c) big.ToolCalls.push_back(NewCall("call_" + std::to_string(c), "completed"));
+  big = Save(big);
+
+  auto page = agent->TranscriptPage(ctx, session.ID, 0, 0);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->Steps.size(), 1u);
+  EXPECT_EQ(page->Steps[0].ToolCalls.size(), 150u);
+  EXPECT_TRUE(page->More);
+
+  // More steps without text or calls than one sizing read covers: the
+  // older question is still found.
+  for (int i = 0; i < 8; ++i) {
+    model::AgentStep silent = NewStep("assistant", "");
+    silent.Reasoning = "hmm";
+    Save(silent);
+  }
+  page = agent->TranscriptPage(ctx, session.ID, 0, 2);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->Steps.size(), 9u) << "the silent steps count nothing, so the big step still fits";
+  EXPECT_EQ(page->Steps.front().ToolCalls.size(), 150u);
+  EXPECT_TRUE(page->More);
+  page = agent->TranscriptPage(ctx, session.ID, page->Steps.front().Seq, 2);
+  ASSERT_EQ(page->Steps.size(), 1u);
+  EXPECT_EQ(page->Steps[0].Text, "first question");
+  EXPECT_FALSE(page->More);
+}
+
+TEST_F(StepStoreTest, DelegationStepsAreThoseOfTheDelegation) {
+  model::AgentDelegation d;
+  d.SessionID = session.ID;
+  d.WorkspaceID = ws;
+  d.ParentToolCallID = "call_x";
+  d.AgentKey = "researcher";
+  d.Mode = "background";
+  ASSERT_TRUE(agent->CreateDelegation(ctx, d).has_value());
+  Save(NewStep("user", "please research"));
+  for (int i = 0; i < 2; ++i) {
+    model::AgentStep inner = NewStep("assistant", "inner " + std::to_string(i));
+    inner.AgentKey = "researcher";
+    inner.DelegationID = d.ID;
+    inner.ToolCalls = {NewCall("call_inner_" + std::to_string(i), "completed")};
+    Save(inner);
+  }
+  auto steps = agent->DelegationSteps(ctx, session.ID, d.ID);
+  ASSERT_TRUE(steps.has_value());
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ((*steps)[0].Text, "inner 0");
+  EXPECT_EQ((*steps)[1].ToolCalls.size(), 1u);
+  EXPECT_TRUE(agent->DelegationSteps(ctx, session.ID, d.ID + 1)->empty());
+}
+
+}  // namespace
+}  // namespace kuv::sqlstore

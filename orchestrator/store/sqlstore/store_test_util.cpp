@@ -1,0 +1,45 @@
+#include "store/sqlstore/store_test_util.h"
+
+#include <cstdlib>
+
+#include "store/sqlstore/sqlstore.h"
+#include "testing/service.h"
+
+namespace kuv::sqlstore::testutil {
+
+void StoreTest::SetUp() {
+  std::string server = kuv::testing::ServiceAddress("KUV_TEST_MYSQL_DSN");
+  if (server.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "KUV_TEST_MYSQL_DSN is not set under CI";
+    GTEST_SKIP() << "KUV_TEST_MYSQL_DSN is not set: start the services with scripts/services";
+  }
+  auto made = kuv::testing::TestDatabase::CreateMigrated(server);
+  ASSERT_TRUE(made.has_value()) << "test database: " << made.error().Message();
+  tdb = std::move(*made);
+
+  auto dsn = Connection(tdb->Dsn());
+  ASSERT_TRUE(dsn.has_value()) << dsn.error().Message();
+  auto opened = sqldb::DB::Open(*dsn);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  db = std::move(*opened);
+}
+
+void StoreTest::TearDown() {
+  if (db) (void)db->Close();
+  db.reset();
+  tdb.reset();
+}
+
+void StoreTest::Exec(const std::string& sql, const sqldb::Args& args) {
+  auto r = db->ExecArgs(ctx, sqldb::Statement(sql), args);
+  ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+}
+
+int64_t StoreTest::Count(const std::string& sql, const sqldb::Args& args) {
+  int64_t n = -1;
+  auto r = db->QueryRowArgs(ctx, sqldb::Statement(sql), args).Scan(n);
+  EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+  return n;
+}
+
+}  // namespace kuv::sqlstore::testutil

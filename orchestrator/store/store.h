@@ -1,0 +1,59 @@
+// The store: every piece of state that outlives a process, behind one
+// interface per entity, so the application core, the HTTP API and the
+// runtime never see SQL. `Store` hands out the entity stores.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/config.h"
+#include "store/content.h"
+#include "store/errors.h"
+#include "store/conversations.h"
+#include "store/jobs.h"
+#include "store/memory.h"
+#include "store/runs.h"
+#include "store/identity.h"
+#include "store/machines.h"
+
+namespace kuv::store {
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual AIModelStore& AIModels() = 0;
+  // Conversations, steps, tool calls, parks, delegations and fleets.
+  virtual AgentStore& Agent() = 0;
+  virtual AgentConfigStore& Agents() = 0;
+  // Apps.
+  virtual ArtifactStore& Artifacts() = 0;
+  virtual AttachmentStore& Attachments() = 0;
+  virtual BrainStore& Brains() = 0;
+  // Closes the cached statements and the connections.
+  virtual base::Result<> Close() = 0;
+  virtual GroupStore& Groups() = 0;
+  virtual JobStore& Jobs() = 0;
+  virtual MCPServerStore& MCPServers() = 0;
+  virtual MemoryStore& Memory() = 0;
+  virtual ModelLibraryStore& ModelLibrary() = 0;
+  virtual NodeAuthorityStore& NodeAuthority() = 0;
+  virtual NodeJoinStore& NodeJoin() = 0;
+  virtual NodeStore& Nodes() = 0;
+  virtual OAuthStore& OAuth() = 0;
+  // The database answers.
+  virtual base::Result<> Ping(const base::Context& ctx) = 0;
+  virtual RoleStore& Roles() = 0;
+  virtual RunbookStore& Runbooks() = 0;
+  virtual RunStore& Runs() = 0;
+  virtual SessionStore& Sessions() = 0;
+  virtual SettingStore& Settings() = 0;
+  virtual SkillStore& Skills() = 0;
+  virtual StatsStore& Stats() = 0;
+  virtual ToolStore& Tools() = 0;
+  virtual UserStore& Users() = 0;
+  virtual VendorStore& Vendors() = 0;
+  virtual WorkflowStore& Workflows() = 0;
+  virtual WorkspaceStore& Workspaces() = 0;
+};
+
+}  // namespace kuv::store
