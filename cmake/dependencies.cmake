@@ -12,6 +12,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
+# bcrypt password hashes (crypt_rn, crypt_gensalt_rn).
+pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 if(KUV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   find_package(benchmark QUIET)

@@ -1,0 +1,29 @@
+#include "cmd/kuv/background.h"
+
+namespace kuv::cmd {
+
+BackgroundSupervisor::BackgroundSupervisor(const base::Context& root, std::unique_ptr<supervise::Supervisor> sup)
+    : sup_(std::move(sup)) {
+  auto [ctx, cancel] = base::WithCancel(base::WithoutCancel(root));
+  cancel_ = std::move(cancel);
+  thread_ = std::thread([this, ctx = std::move(ctx)] {
+    auto result = sup_->Run(ctx);
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+  });
+}
+
+std::optional<base::Result<>> BackgroundSupervisor::Ended() const {
+  std::lock_guard lock(mu_);
+  return result_;
+}
+
+base::Result<> BackgroundSupervisor::Stop() {
+  std::lock_guard stopping(stop_mu_);
+  cancel_();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  return *result_;
+}
+
+}  // namespace kuv::cmd

@@ -1,0 +1,331 @@
+// The flags of the one-shot subcommands, `bootstrap` and `join-token`
+// against a real database, and the machine authority behind join tokens.
+#include "cmd/kuv/bootstrap.h"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "cmd/kuv/authority.h"
+#include "cmd/kuv/core.h"
+#include "cmd/kuv/flags.h"
+#include "crypto/keyring.h"
+#include "migrations/migrations.h"
+#include "store/sqlstore/sqlstore.h"
+#include "testing/mysql.h"
+
+namespace kuv::cmd {
+namespace {
+
+const std::string kKeys = "1:" + std::string(64, 'd');
+
+TEST(FlagSet, ParsesTheUsualForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string name, email;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"-workspace", "acme", "-email", "a@b.c"}, "acme", "a@b.c", {}},
+      {{"--workspace=acme", "-email=a@b.c"}, "acme", "a@b.c", {}},
+      {{"-workspace", "-dash-value"}, "-dash-value", "", {}},
+      {{"-workspace=", "x"}, "", "", {"x"}},
+      {{"-workspace", "acme", "left", "-email", "a@b.c"}, "acme", "", {"left", "-email", "a@b.c"}},
+      {{"-workspace", "acme", "--", "-email"}, "acme", "", {"-email"}},
+  };
+  for (const auto& c : cases) {
+    std::string name, email;
+    FlagSet flags("bootstrap");
+    flags.String(&name, "workspace", "", "workspace slug (required)");
+    flags.String(&email, "email", "", "user email (required)");
+    std::ostringstream err;
+    ASSERT_TRUE(flags.Parse(c.args, err).has_value()) << c.args[0] << ": " << err.str();
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(email, c.email);
+    EXPECT_EQ(flags.Args(), c.rest);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+TEST(FlagSet, RefusesWhatItCannotReadAndPrintsTheList) {
+  const std::string usage =
+      "Usage of bootstrap:\n"
+      "  -user-name string\n"
+      "    \tuser display name (default \"Admin\")\n"
+      "  -workspace string\n"
+      "    \tworkspace slug (required)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // printed before the list, and returned
+  } cases[] = {
+      {{"-nope", "x"}, "flag provided but not defined: -nope"},
+      {{"-workspace"}, "flag needs an argument: -workspace"},
+      {{"---workspace", "x"}, "bad flag syntax: ---workspace"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    std::string name, user;
+    FlagSet flags("bootstrap");
+    flags.String(&name, "workspace", "", "workspace slug (required)");
+    flags.String(&user, "user-name", "Admin", "user display name");
+    std::ostringstream err;
+    auto r = flags.Parse(c.args, err);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(err.str(), c.error + "\n" + usage);
+  }
+  std::string name;
+  FlagSet flags("bootstrap");
+  flags.String(&name, "workspace", "", "workspace slug (required)");
+  std::ostringstream err;
+  auto help = flags.Parse({"-help"}, err);
+  ASSERT_FALSE(help.has_value());
+  EXPECT_TRUE(base::Is(help.error(), ErrHelp));
+  EXPECT_EQ(err.str(), "Usage of bootstrap:\n  -workspace string\n    \tworkspace slug (required)\n");
+}
+
+TEST(MachineAuthority, ReadsBackWhatItMadeUnderTheSameFingerprint) {
+  const base::Time now = std::chrono::system_clock::now();
+  auto made = CreateMachineAuthority(now);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_TRUE(made->KeyPEM.starts_with("-----BEGIN EC PRIVATE KEY-----")) << made->KeyPEM;
+  EXPECT_TRUE(made->CertPEM.starts_with("-----BEGIN CERTIFICATE-----"));
+  ASSERT_EQ(made->Fingerprint.size(), 64u);
+
+  auto loaded = LoadMachineAuthority(made->KeyPEM, made->CertPEM);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(loaded->Fingerprint, made->Fingerprint);
+
+  BIO* bio = BIO_new_mem_buf(made->CertPEM.data(), static_cast<int>(made->CertPEM.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cert, nullptr);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  EXPECT_EQ(CertificateFingerprint(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n))),
+            made->Fingerprint);
+  OPENSSL_free(der);
+  EXPECT_EQ(X509_check_ca(cert), 1) << "an authority that may sign machine certificates";
+  EXPECT_EQ(X509_check_issued(cert, cert), X509_V_OK) << "self-signed";
+  EXPECT_NE(X509_get0_subject_key_id(cert), nullptr);
+  X509_free(cert);
+
+  EXPECT_FALSE(LoadMachineAuthority("not a key", made->CertPEM).has_value());
+  EXPECT_FALSE(LoadMachineAuthority(made->KeyPEM, "").has_value());
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string server = kuv::testing::ServiceAddress("KUV_TEST_MYSQL_DSN");
+    if (server.empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "KUV_TEST_MYSQL_DSN is not set under CI";
+      GTEST_SKIP() << "KUV_TEST_MYSQL_DSN is not set: start the services with scripts/services";
+    }
+    auto made = kuv::testing::TestDatabase::Create(server);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    tdb = std::move(*made);
+    auto opened = sqlstore::Open(ctx, tdb->Dsn());
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    st = std::move(*opened);
+    std::ostringstream quiet;
+    ASSERT_TRUE(migrations::Run(ctx, st->DB(), "up", quiet).has_value());
+    cfg.EncryptionKeys = kKeys;
+  }
+  void TearDown() override {
+    if (st) (void)st->Close();
+    st.reset();
+    tdb.reset();
+  }
+
+  struct Ran {
+    base::Result<> result;
+    std::string out, err;
+  };
+  Ran Bootstrap(const std::vector<std::string>& args, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    auto r = RunBootstrap(ctx, cfg, *st, args, {in, out, err});
+    return {r, out.str(), err.str()};
+  }
+  Ran JoinToken(const std::vector<std::string>& args) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    auto r = RunJoinToken(ctx, cfg, *st, args, {in, out, err});
+    return {r, out.str(), err.str()};
+  }
+  int64_t MakeUser(const std::string& email) {
+    model::User u;
+    u.Email = email;
+    u.Name = email;
+    u.PasswordHash = "x";
+    EXPECT_TRUE(st->Users().Create(ctx, u, {}).has_value());
+    return u.ID;
+  }
+
+  base::Context ctx = base::Context::Background();
+  config::Config cfg;
+  std::unique_ptr<kuv::testing::TestDatabase> tdb;
+  std::unique_ptr<sqlstore::SQLStore> st;
+};
+
+TEST_F(CommandTest, BootstrapMakesAWorkspaceAndItsFirstAdministrator) {
+  auto ran = Bootstrap({"-workspace", "acme", "-email", "ada@example.com", "-password", "s3cret"});
+  ASSERT_TRUE(ran.result.has_value()) << ran.result.error().Message();
+  auto ws = st->Workspaces().GetBySlug(ctx, "acme").value();
+  auto user = st->Users().GetByEmail(ctx, "ada@example.com").value();
+  EXPECT_EQ(ran.out, fmt::format("workspace \"acme\" created (id {})\n"
+                                 "abilities offered to \"acme\"\n"
+                                 "user ada@example.com created (id {})\n"
+                                 "user granted \"Administrator\" via group \"Administrators\"\n",
+                                 ws.ID, user.ID));
+  EXPECT_EQ(ws.Name, "acme");
+  EXPECT_EQ(user.Name, "Admin");
+  EXPECT_EQ(user.Status, "active");
+  crypt_data data{};
+  EXPECT_STREQ(crypt_rn("s3cret", user.PasswordHash.c_str(), &data, sizeof data), user.PasswordHash.c_str());
+  EXPECT_TRUE(user.PasswordHash.starts_with("$2b$12$"));
+  EXPECT_EQ(st->Users().EffectivePermissions(ctx, ws.ID, user.ID).value(), std::vector<std::string>{"*"});
+
+  auto again = Bootstrap({"-workspace", "acme", "-email", "ada@example.com", "-password", "other"});
+  ASSERT_FALSE(again.result.has_value());
+  EXPECT_EQ(again.result.error().Message(), "user ada@example.com already exists");
+  EXPECT_EQ(again.out, fmt::format("workspace \"acme\" exists (id {})\n", ws.ID));
+}
+
+TEST_F(CommandTest, BootstrapIntoAnExistingWorkspaceReusesItsAdministrators) {
+  model::Workspace ws;
+  ws.Slug = "acme";
+  ws.Name = "Acme Inc";
+  ASSERT_TRUE(st->Workspaces().Create(ctx, ws, {}).has_value());
+  model::Group group;
+  group.WorkspaceID = ws.ID;
+  group.Name = "Administrators";
+  ASSERT_TRUE(st->Groups().Create(ctx, group, {}).has_value());
+  model::Role role;
+  role.WorkspaceID = ws.ID;
+  role.Name = "Administrator";
+  role.Permissions = {"tools:view"};
+  ASSERT_TRUE(st->Roles().Create(ctx, role, {}).has_value());
+
+  auto ran = Bootstrap(
+      {"-workspace=acme", "-workspace-name=Ignored", "-email=bo@example.com", "-user-name", "Bo", "-password", "pw"});
+  ASSERT_TRUE(ran.result.has_value()) << ran.result.error().Message();
+  EXPECT_TRUE(ran.out.starts_with(fmt::format("workspace \"acme\" exists (id {})\nuser bo@example.com", ws.ID)))
+      << ran.out;
+  EXPECT_EQ(st->Workspaces().GetBySlug(ctx, "acme").value().Name, "Acme Inc");
+  EXPECT_EQ(st->Groups().List(ctx, ws.ID).value().size(), 1u);
+  auto roles = st->Roles().List(ctx, ws.ID).value();
+  ASSERT_EQ(roles.size(), 1u);
+  auto user = st->Users().GetByEmail(ctx, "bo@example.com").value();
+  EXPECT_EQ(user.Name, "Bo");
+  EXPECT_EQ(st->Users().EffectivePermissions(ctx, ws.ID, user.ID).value(), std::vector<std::string>{"tools:view"})
+      << "an existing role of that name is used as it is";
+}
+
+TEST_F(CommandTest, BootstrapTakesNoOtherSpellingForTheAdministratorsRole) {
+  model::Workspace ws;
+  ws.Slug = "acme";
+  ws.Name = "Acme";
+  ASSERT_TRUE(st->Workspaces().Create(ctx, ws, {}).has_value());
+  model::Role lower;
+  lower.WorkspaceID = ws.ID;
+  lower.Name = "administrator";
+  lower.Permissions = {"tools:view"};
+  ASSERT_TRUE(st->Roles().Create(ctx, lower, {}).has_value());
+  // Names are compared exactly, and the database keeps role names unique
+  // regardless of case: the new administrator gets no role by mistake.
+  auto ran = Bootstrap({"-workspace", "acme", "-email", "cy@example.com", "-password", "pw"});
+  ASSERT_FALSE(ran.result.has_value());
+  EXPECT_EQ(ran.result.error().Message(), "create admin role: insert role: store: conflict");
+}
+
+TEST_F(CommandTest, BootstrapRequiresItsThreeFlagsAndCanReadThePasswordFromInput) {
+  auto missing = Bootstrap({"-workspace", "acme", "-email", "ada@example.com"});
+  ASSERT_FALSE(missing.result.has_value());
+  EXPECT_EQ(missing.result.error().Message(), "bootstrap requires -workspace, -email, and -password");
+  EXPECT_EQ(missing.out, "");
+  EXPECT_FALSE(st->Workspaces().GetBySlug(ctx, "acme").has_value());
+
+  auto empty_input = Bootstrap({"-workspace", "acme", "-email", "ada@example.com", "-password", "-"}, "");
+  ASSERT_FALSE(empty_input.result.has_value());
+  EXPECT_EQ(empty_input.result.error().Message(), "bootstrap requires -workspace, -email, and -password");
+
+  auto piped = Bootstrap({"-workspace", "acme", "-email", "ada@example.com", "-password", "-"}, "from a pipe\r\nrest");
+  ASSERT_TRUE(piped.result.has_value()) << piped.result.error().Message();
+  auto user = st->Users().GetByEmail(ctx, "ada@example.com").value();
+  crypt_data data{};
+  EXPECT_STREQ(crypt_rn("from a pipe", user.PasswordHash.c_str(), &data, sizeof data), user.PasswordHash.c_str());
+
+  auto unknown = Bootstrap({"-workspace", "acme", "-pasword", "x"});
+  ASSERT_FALSE(unknown.result.has_value());
+  EXPECT_EQ(unknown.result.error().Message(), "flag provided but not defined: -pasword");
+  EXPECT_TRUE(unknown.err.find("  -password string\n    \tuser password (required)\n") != std::string::npos)
+      << unknown.err;
+}
+
+TEST_F(CommandTest, JoinTokenNeedsSomebodyToGiveItTo) {
+  auto empty = JoinToken({});
+  ASSERT_FALSE(empty.result.has_value());
+  EXPECT_EQ(empty.result.error().Message(),
+            "there is nobody on this deployment yet, so there is nobody to give a token to");
+  MakeUser("first@example.com");
+  auto stranger = JoinToken({"-user", "nobody@example.com"});
+  ASSERT_FALSE(stranger.result.has_value());
+  EXPECT_EQ(stranger.result.error().Message(), "there is no account here for nobody@example.com");
+  EXPECT_EQ(stranger.out, "");
+}
+
+TEST_F(CommandTest, JoinTokenPrintsATokenTheStoreAcceptsOnce) {
+  const int64_t first = MakeUser("first@example.com");
+  const int64_t second = MakeUser("second@example.com");
+  auto ran = JoinToken({});
+  ASSERT_TRUE(ran.result.has_value()) << ran.result.error().Message();
+  ASSERT_FALSE(ran.out.empty());
+  ASSERT_EQ(ran.out.back(), '\n');
+  const std::string token = ran.out.substr(0, ran.out.size() - 1);
+
+  auto authority = st->NodeAuthority().Get(ctx);
+  ASSERT_TRUE(authority.has_value());
+  auto ring = crypto::ParseKeyring(kKeys, "1").value();
+  auto loaded = LoadMachineAuthority(ring.Open(authority->SealedKey).value(), authority->CertPEM).value();
+  ASSERT_EQ(token.size(), 64u + 1u + 32u) << token;
+  EXPECT_EQ(token.substr(0, 65), loaded.Fingerprint + "_");
+  EXPECT_EQ(token.substr(65).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+
+  const base::Time now = std::chrono::system_clock::now();
+  auto live = st->NodeJoin().Live(ctx, now).value();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].UserID, first) << "the deployment's first account by default";
+  EXPECT_EQ(ring.Open(live[0].Sealed).value(), token) << "stored sealed, not in the clear";
+  EXPECT_GT(live[0].ExpiresAt, now + std::chrono::minutes(59));
+  EXPECT_LE(live[0].ExpiresAt, now + std::chrono::minutes(61));
+  EXPECT_TRUE(st->NodeJoin().Spend(ctx, live[0].ID, now).value());
+  EXPECT_FALSE(st->NodeJoin().Spend(ctx, live[0].ID, now).value()) << "spent once";
+
+  auto named = JoinToken({"-user", "SECOND@example.com"});
+  ASSERT_TRUE(named.result.has_value()) << named.result.error().Message();
+  EXPECT_TRUE(named.out.starts_with(loaded.Fingerprint + "_")) << "one authority for the deployment";
+  live = st->NodeJoin().Live(ctx, now).value();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].UserID, second);
+}
+
+TEST_F(CommandTest, JoinTokenWithoutTheAuthoritysKeySaysSo) {
+  MakeUser("first@example.com");
+  ASSERT_TRUE(JoinToken({}).result.has_value());
+  cfg.EncryptionKeys = "2:" + std::string(64, 'e');
+  cfg.EncryptionPrimaryKeyID = "2";
+  auto ran = JoinToken({});
+  ASSERT_FALSE(ran.result.has_value());
+  EXPECT_EQ(ran.result.error().Message(), "the join token is sealed with a key this server does not have");
+}
+
+}  // namespace
+}  // namespace kuv::cmd

@@ -1,0 +1,150 @@
+#include "cmd/kuv/entry.h"
+
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "cmd/kuv/bootstrap.h"
+#include "cmd/kuv/firstrun.h"
+#include "cmd/kuv/personal.h"
+#include "cmd/kuv/serve.h"
+#include "cmd/kuv/signals.h"
+#include "migrations/migrations.h"
+#include "store/sqlstore/sqlstore.h"
+#include "supervise/watch.h"
+
+namespace kuv::cmd {
+namespace {
+
+constexpr std::string_view kDevSignInMissing =
+    "dev mode needs KUV_DEV_SIGN_IN_EMAIL and KUV_DEV_SIGN_IN_PASSWORD: the sign-in presents a real credential to "
+    "the ordinary login, so there has to be one";
+
+int Usage() {
+  std::cerr << kUsage << "\n";
+  return 2;
+}
+
+// The target platforms of app builds, in the order app builds make them.
+struct Platform {
+  std::string_view os, arch;
+};
+constexpr Platform kBuildPlatforms[] = {{"darwin", "arm64"}, {"darwin", "amd64"}, {"windows", "amd64"}};
+
+}  // namespace
+
+std::string_view VersionText() { return KUV_VERSION_TEXT; }
+
+int Run(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage();
+  std::string sub = args[0];
+  bool dev = false;
+  if (sub == "dev") {
+    sub = "server";
+    dev = true;
+  }
+  if (sub == "version") {
+    std::cout << VersionText() << "\n";
+    return 0;
+  }
+  if (sub == "platforms") {
+    for (const auto& p : kBuildPlatforms) std::cout << p.os << "/" << p.arch << "\n";
+    return 0;
+  }
+
+  auto loaded = config::Load();
+  if (!loaded) {
+    logging::New("", "").Error().Err(loaded.error()).Msg("invalid configuration");
+    return 1;
+  }
+  config::Config cfg = std::move(*loaded);
+  logging::Logger log =
+      logging::New(cfg.LogLevel, cfg.LogFormat).With("mode", sub).With("version", std::string(VersionText()));
+
+  if (auto armed = supervise::EndChildrenOnExit(); !armed) {
+    log.Warn().Err(armed.error()).Msg("what this program starts may outlive it if it is killed");
+  }
+
+  if (dev) {
+    cfg.Dev = true;
+    if (std::getenv("KUV_BASE_URL") == nullptr || *std::getenv("KUV_BASE_URL") == '\0') {
+      cfg.BaseURL = config::DeriveBaseURL(cfg.HTTPAddr);
+    }
+    if (cfg.DevSignInEmail.empty() || cfg.DevSignInPassword.empty()) {
+      log.Error().Msg(kDevSignInMissing);
+      return 1;
+    }
+    log = log.With("dev", true);
+  }
+
+  // A shared deployment must keep its keys across restarts: a per-boot key
+  // would make every stored secret unreadable after the next start, and a
+  // worker could not open what the server sealed.
+  if ((sub == "server" && !dev) || sub == "worker") {
+    if (cfg.EncryptionKeysGenerated || cfg.SessionSecretGenerated) {
+      log.Error().Msg(
+          "KUV_ENCRYPTION_KEYS and KUV_SESSION_SECRET must be set in server and worker modes: generated ones are "
+          "lost at every restart, and with them every stored secret and session");
+      return 1;
+    }
+  }
+
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  SignalScope signals(cancel_root);
+
+  // The stop watchers end the run the way a first signal does, and give
+  // later signals their default effect back.
+  std::unique_ptr<PersonalRun> personal;
+  if (sub == "personal") {
+    auto prepared = PreparePersonal(cfg, root, [cancel_root, &signals] { cancel_root(); signals.Restore(); }, log);
+    if (!prepared) return 1;
+    personal = std::move(*prepared);
+  }
+
+  int status = 0;
+  {
+    Cleanup cleanup;
+    if (personal) cleanup.Arrange([&personal] { personal->StopDatabase(); });
+    auto opened = sqlstore::Open(root, cfg.DBDSN);
+    if (!opened) {
+      log.Error().Err(opened.error()).Msg("database connection failed");
+      status = 1;
+    } else {
+      std::shared_ptr<sqlstore::SQLStore> st = std::move(*opened);
+      cleanup.Arrange([st] { (void)st->Close(); });
+
+      base::Result<> result;
+      bool usage = false;
+      const std::vector<std::string> rest(args.begin() + 1, args.end());
+      if (sub == "personal" && !SeedFirstRun(root, cfg, *st, log)) {
+        status = 1;
+      } else if (sub == "server" || sub == "worker" || sub == "personal") {
+        result = Serve(root, cfg, *st, sub, log);
+      } else if (sub == "migrate") {
+        std::string word = args.size() > 1 ? args[1] : "up";
+        result = migrations::Run(root, st->DB(), word, std::cerr);
+      } else if (sub == "bootstrap") {
+        result = RunBootstrap(root, cfg, *st, rest, {std::cin, std::cout, std::cerr});
+      } else if (sub == "join-token") {
+        result = RunJoinToken(root, cfg, *st, rest, {std::cin, std::cout, std::cerr});
+      } else {
+        usage = true;
+      }
+
+      if (status != 0) {
+        // Logged where it failed.
+      } else if (usage) {
+        status = Usage();
+      } else if (!result) {
+        log.Error().Err(result.error()).Msg("exited with error");
+        status = 1;
+      } else {
+        log.Info().Msg("shutdown complete");
+      }
+    }
+  }
+  signals.Restore();
+  return status;
+}
+
+}  // namespace kuv::cmd

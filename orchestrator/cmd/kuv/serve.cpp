@@ -1,0 +1,128 @@
+#include "cmd/kuv/serve.h"
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/channel.h"
+#include "cmd/kuv/core.h"
+#include "cmd/kuv/localnode.h"
+#include "queue/inprocess.h"
+#include "queue/natsqueue.h"
+#include "worker/worker.h"
+
+namespace kuv::cmd {
+namespace {
+
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+// Steps arranged for the way out of Serve, run in reverse order whatever
+// the result.
+class OnTheWayOut {
+ public:
+  void Arrange(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  ~OnTheWayOut() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+Result<> SyncAllTools(const base::Context& ctx, Core& core, store::Store& st, const logging::Logger& log) {
+  auto workspaces = st.Workspaces().List(ctx);
+  if (!workspaces) return Fail(Errorf("list workspaces: {}", workspaces.error()));
+  for (const auto& ws : *workspaces) {
+    if (auto r = core.SyncTools(ctx, ws.ID); !r) return Fail(Errorf("workspace {}: {}", ws.Slug, r.error()));
+  }
+  log.Info().Int("workspaces", static_cast<int64_t>(workspaces->size())).Int("tools", 0).Msg("tools synced");
+  return {};
+}
+
+Result<> SeedPersonalGateways(const base::Context& ctx, Core& core, store::Store& st) {
+  auto workspaces = st.Workspaces().List(ctx);
+  if (!workspaces) return Fail(Errorf("list workspaces: {}", workspaces.error()));
+  for (const auto& ws : *workspaces) {
+    if (auto r = core.SeedPersonalGateway(ctx, ws.ID); !r) return Fail(Errorf("workspace {}: {}", ws.Slug, r.error()));
+  }
+  return {};
+}
+
+// The HTTP API's place: until it serves, the server holds the process up
+// until it is asked to stop.
+Result<> ServeAPI(const base::Context& ctx, const logging::Logger& log) {
+  log.Info().Msg("server ready; waiting for a stop signal");
+  ctx.Wait();
+  return {};
+}
+
+Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, store::Store& st, queue::Queue* q,
+                   const logging::Logger& log) {
+  worker::Services svc{.config = &cfg, .store = &st, .queue = q, .log = log};
+  return worker::Run(ctx, svc);
+}
+
+// The API and the worker pool side by side: the first to return stops the
+// other; the first error wins.
+Result<> ServeBoth(const base::Context& root, const std::function<Result<>(const base::Context&)>& api,
+                   const std::function<Result<>(const base::Context&)>& pool) {
+  auto [ctx, cancel] = base::WithCancel(root);
+  base::Channel<Result<>> results(2);
+  std::thread a([&, c = ctx] { (void)results.TrySend(api(c)); });
+  std::thread b([&, c = ctx] { (void)results.TrySend(pool(c)); });
+  auto first = results.Recv(base::Context::Background());
+  cancel();
+  auto second = results.Recv(base::Context::Background());
+  a.join();
+  b.join();
+  if (first && !*first) return *first;
+  return second ? *second : Result<>();
+}
+
+}  // namespace
+
+Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::SQLStore& st, const std::string& sub,
+               const logging::Logger& log) {
+  if (auto r = st.CheckPacket(root); !r) return r;
+  auto core = Core::New(cfg, st, log);
+  if (!core) return Fail(core.error());
+  std::unique_ptr<queue::Queue> q;
+  OnTheWayOut out;  // after what it closes, so it runs before they are gone
+
+  if (sub == "personal") {
+    q = std::make_unique<queue::InProcess>();
+  } else if (auto connected = queue::Connect(root, cfg.NATSURL); connected) {
+    q = std::move(*connected);
+  } else if (sub == "worker") {
+    return Fail(Errorf("worker mode needs the queue: {}", connected.error()));
+  } else {
+    log.Warn().Err(connected.error()).Msg("no queue: work that runs on workers is not available");
+  }
+  if (q) out.Arrange([&q] { (void)q->Close(); });
+
+  if (auto r = SyncAllTools(root, **core, st, log); !r) return r;
+  if (cfg.Personal) {
+    if (auto r = SeedPersonalGateways(root, **core, st); !r) return r;
+  }
+
+  if (sub == "server" || sub == "personal") {
+    auto runbooks = st.Runbooks().InterruptRuns(root, "The app stopped while this step was working.");
+    if (!runbooks) return Fail(runbooks.error());
+    if (*runbooks > 0) log.Warn().Int("runbook_runs", *runbooks).Msg("runbook runs interrupted by a previous shutdown");
+  }
+
+  if (sub == "personal") {
+    auto stop_node = StartLocalNode(root, **core, cfg, log);
+    out.Arrange(std::move(stop_node));  // arranged last, so it stops first
+  }
+
+  if (sub == "server") return ServeAPI(root, log);
+  if (sub == "worker") return RunWorker(root, cfg, st, q.get(), log);
+  return ServeBoth(
+      root, [&](const base::Context& ctx) { return ServeAPI(ctx, log); },
+      [&](const base::Context& ctx) { return RunWorker(ctx, cfg, st, q.get(), log); });
+}
+
+}  // namespace kuv::cmd

@@ -1,0 +1,17 @@
+// The long-running modes: server, worker and personal.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "logging/logging.h"
+#include "store/sqlstore/sqlstore.h"
+
+namespace kuv::cmd {
+
+base::Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::SQLStore& st,
+                     const std::string& sub, const logging::Logger& log);
+
+}  // namespace kuv::cmd

@@ -1,0 +1,86 @@
+// Shared pieces of this folder's tests: a temporary folder, small file
+// helpers and a logger whose lines the test can read.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logging/logging.h"
+
+namespace kuv::cmd::testutil {
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kuv-cmd-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// JSON log lines at debug level and above, kept for the test to read.
+class LogCapture {
+ public:
+  LogCapture()
+      : lines_(std::make_shared<Lines>()),
+        log_(logging::Logger::ToSink(logging::Level::kDebug, true, [l = lines_](std::string_view line) {
+          std::lock_guard lock(l->mu);
+          l->all.emplace_back(line);
+        })) {}
+  const logging::Logger& Log() const { return log_; }
+  std::string Text() const {
+    std::lock_guard lock(lines_->mu);
+    std::string out;
+    for (const auto& l : lines_->all) out += l + "\n";
+    return out;
+  }
+  bool Has(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
+
+ private:
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> all;
+  };
+  std::shared_ptr<Lines> lines_;
+  logging::Logger log_;
+};
+
+}  // namespace kuv::cmd::testutil

@@ -1,0 +1,107 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kuv::testproc {
+
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd) {
+  for (const char* keep : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep); v != nullptr && !env.contains(keep)) env[keep] = v;
+  }
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env_text) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+Child::~Child() {
+  if (!done_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+void Child::Signal(int sig) { kill(pid_, sig); }
+
+void Child::Pump(int timeout_ms) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  int n = poll(fds, 2, timeout_ms);
+  if (n <= 0) return;
+  char buf[4096];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].revents & (POLLIN | POLLHUP)) {
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) (i == 0 ? outcome_.out : outcome_.err).append(buf, static_cast<size_t>(r));
+      if (r == 0) fds[i].fd = -1;
+    }
+  }
+}
+
+bool Child::WaitForErr(const std::string& text, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (outcome_.err.find(text) != std::string::npos) return true;
+    Pump(50);
+  }
+  return outcome_.err.find(text) != std::string::npos;
+}
+
+Outcome Child::Wait(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int wstatus = 0;
+  for (;;) {
+    Pump(20);
+    pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() > until) {
+      outcome_.timed_out = true;
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &wstatus, 0);
+      break;
+    }
+  }
+  // Drain what is left in the pipes.
+  for (int i = 0; i < 50; ++i) Pump(10);
+  done_ = true;
+  if (WIFEXITED(wstatus)) outcome_.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) outcome_.signal = WTERMSIG(wstatus);
+  return outcome_;
+}
+
+Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> env, std::chrono::milliseconds limit) {
+  Child c(std::move(argv), std::move(env));
+  return c.Wait(limit);
+}
+
+}  // namespace kuv::testproc

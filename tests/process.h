@@ -1,0 +1,48 @@
+// Runs a program as a child for tests that cross processes: its arguments,
+// an environment of its own, captured output, signals and a time limit.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kuv::testproc {
+
+struct Outcome {
+  int status = -1;      // exit status, or -1 when killed by a signal
+  int signal = 0;       // the signal that ended it
+  std::string out;      // standard output
+  std::string err;      // standard error
+  bool timed_out = false;
+};
+
+class Child {
+ public:
+  // Starts `argv[0]` with `env` as its whole environment (PATH and HOME are
+  // added from this process when absent), standard input from /dev/null.
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd = "");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits until standard error holds `text` or the time passes.
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit);
+  Outcome Wait(std::chrono::milliseconds limit);
+
+ private:
+  void Pump(int timeout_ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  Outcome outcome_;
+  bool done_ = false;
+};
+
+// Starts, waits and returns in one call.
+Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> env,
+            std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace kuv::testproc
