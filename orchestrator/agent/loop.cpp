@@ -1,0 +1,351 @@
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/runner.h"
+#include "agent/setaside.h"
+#include "base/jsonenc.h"
+#include "base/text.h"
+#include "runbook/checks.h"
+
+namespace kuv::agent {
+namespace {
+
+constexpr int kDefaultStepLimit = 100;
+constexpr int kStatusChecksBeforeStop = 2;
+constexpr std::string_view kNotContinued = "Your conversation could not be continued.";
+constexpr std::string_view kNotSaved = "Your conversation could not be saved.";
+constexpr std::string_view kAcknowledged = R"({"acknowledged":true})";
+constexpr std::string_view kAsked =
+    R"({"asked":true,"note":"Your turn has ended. The person's answer will be their next message."})";
+constexpr std::string_view kStopChecking =
+    R"({"note":"Stop checking. You are brought back automatically the moment a background task finishes. End your turn now and tell the person it is still running; do not check again."})";
+
+std::string Encode(const base::Json& j) { return base::EncodeJson(j).value_or("{}"); }
+
+provider::Message ToolAnswer(const std::string& call_id, std::string content) {
+  return {.Role = std::string(provider::kRoleTool), .Content = std::move(content), .ToolCallID = call_id};
+}
+
+// The id text of a call's closing frame: its row id, unless the tool is one
+// of the runtime's own.
+std::string IDText(const model::ToolCall& call, const tool::Schema* schema) {
+  if (call.ID == 0) return "";
+  if (schema != nullptr && schema->Kind == tool::kInternal) return "";
+  return std::to_string(call.ID);
+}
+
+const tool::Schema* Lookup(const SchemaIndex& index, std::string_view name) {
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string UnavailableToolNote(std::string_view name) {
+  base::Json j = base::Json::object();
+  j["error"] = "There is no tool named " + std::string(name) +
+               " available to you. Do not try to call it. Use only the tools you were given, or answer the person "
+               "directly.";
+  j["success"] = false;
+  return Encode(j);
+}
+
+base::Result<LoopEnd> Runner::Loop(const base::Context& ctx, const TurnSetup& setup,
+                                   std::vector<provider::Message>& transcript, const Handlers& handlers,
+                                   chat::Stream& out, MemoryFlag& memory, Turn& turn) const {
+  ApprovedActions approved;
+  if (turn.Resume && turn.Resume->Approved) approved.insert(turn.Resume->Snapshot.ActionHash);
+  const int limit = turn.MaxIterations < 1 ? kDefaultStepLimit : turn.MaxIterations;
+  store::AgentStore& st = Store().Agent();
+  int steps = 0;
+  int status_checks = 0;
+
+  for (;;) {
+    if (steps == limit) {
+      Log().Warn().Int("session_id", turn.SessionID).Int("limit", limit).Msg("tool loop hit its limit");
+      return StoppedShort(ctx, limit, turn);
+    }
+    ++steps;
+    if (auto r = FoldInWhatWasSaid(ctx, transcript, &out, turn); !r) {
+      Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("could not add what was said mid-turn");
+    }
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    if (auto pending = st.PendingSeq(ctx, turn.SessionID)) {
+      out.Recorded(*pending);
+    } else {
+      Log().Error().Err(pending.error()).Int("session_id", turn.SessionID).Msg("how far the turn is on record");
+    }
+    MeasureContext(setup.Model, transcript, setup.Defs, turn);
+    if (turn.CompactIfFull) {
+      auto compacted = CompactIfFull(ctx, setup.Model, transcript, setup.Defs, turn);
+      if (!compacted) {
+        Log()
+            .Warn()
+            .Err(compacted.error())
+            .Int("session_id", turn.SessionID)
+            .Msg("compact a full conversation mid-turn");
+        turn.CompactIfFull = nullptr;
+      } else if (*compacted) {
+        Turn again = turn;
+        again.Prompt.clear();
+        again.Attachments.clear();
+        auto rebuilt = BuildTranscript(ctx, again, &out);
+        if (!rebuilt) {
+          Log().Error().Err(rebuilt.error()).Int("session_id", turn.SessionID).Msg("rebuild a compacted conversation");
+          return base::Fail(Fail(ctx, out, "Your conversation could not be loaded.", turn));
+        }
+        transcript = std::move(*rebuilt);
+        MeasureContext(setup.Model, transcript, setup.Defs, turn);
+      }
+    }
+
+    provider::GenerateRequest req;
+    req.Messages = transcript;
+    req.Tools = setup.Defs;
+    req.Reasoning = turn.Reasoning;
+    req.Settings = turn.Settings;
+    req = setup.Model.Prepare(req);
+
+    auto seq = st.NextSeq(ctx, turn.SessionID);
+    if (!seq) {
+      Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step");
+      return base::Fail(Fail(ctx, out, kNotContinued, turn));
+    }
+    auto streamed = StreamStep(ctx, setup.Model, &setup.Index, *seq, out, turn, req);
+    if (!streamed) {
+      streamed = SettleStreamBreak(ctx, setup.Model, &setup.Index, *seq, out, streamed.error(), turn, req);
+      if (!streamed) return base::Fail(streamed.error());
+    }
+    model::AgentStep& step = streamed->Step;
+    if (step.HasText() || !step.Reasoning.empty() || !step.ToolCalls.empty()) {
+      if (auto r = st.SaveStep(ctx, step); !r) {
+        Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save step");
+        return base::Fail(Fail(ctx, out, kNotSaved, turn));
+      }
+      if (step.HasText()) {
+        if (auto r = st.TouchChat(ctx, turn.SessionID); !r) {
+          Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
+        }
+      }
+    }
+
+    provider::Message said{.Role = std::string(provider::kRoleAssistant), .Content = step.Text};
+    said.Reasoning = step.Reasoning;
+    said.ReasoningBy = setup.Model.Provider->Name();
+    said.Thinking = streamed->Thinking;
+
+    if (step.ToolCalls.empty() && streamed->Unknown.empty()) {
+      transcript.push_back(std::move(said));
+      const size_t before = transcript.size();
+      if (auto r = FoldInWhatWasSaid(ctx, transcript, &out, turn); !r) {
+        Log()
+            .Error()
+            .Err(r.error())
+            .Int("session_id", turn.SessionID)
+            .Msg("could not add what was said at the end of a turn");
+      }
+      if (transcript.size() > before) continue;
+      MeasureContext(setup.Model, transcript, setup.Defs, turn);
+      return LoopEnd{step.Text, step.Reasoning, false};
+    }
+
+    for (const auto& c : step.ToolCalls) said.ToolCalls.push_back({c.ToolCallID, c.ToolName, ModelArgs(c.Args)});
+    for (const auto& c : streamed->Unknown) said.ToolCalls.push_back({c.ID, c.Name, ModelArgs(c.Args)});
+    transcript.push_back(std::move(said));
+    for (const auto& c : streamed->Unknown) transcript.push_back(ToolAnswer(c.ID, UnavailableToolNote(c.Name)));
+
+    bool final_pass = false;
+    std::optional<LoopEnd> ended;
+    for (size_t i = 0; i < step.ToolCalls.size() && !ended; ++i) {
+      auto handled = LoopCall(ctx, setup, handlers, out, memory, turn, step, i, approved, status_checks, transcript,
+                              final_pass, ended);
+      if (!handled) return base::Fail(handled.error());
+      if (!*handled) break;
+    }
+    if (ended) return *ended;
+    // A stopped turn ends at the next step's check, not in a final pass.
+    if (final_pass && !ctx.Done()) return FinalPass(ctx, setup.Model, transcript, out, turn);
+  }
+}
+
+void Runner::NotCarriedOut(const base::Context& ctx, const Turn& turn, model::AgentStep& step, size_t from) const {
+  for (size_t k = from; k < step.ToolCalls.size(); ++k) {
+    ResolveCall(ctx, turn, step.ToolCalls[k], "completed", kNotCarriedOut, "", {}, false);
+  }
+}
+
+base::Result<bool> Runner::LoopCall(const base::Context& ctx, const TurnSetup& setup, const Handlers& handlers,
+                                    chat::Stream& out, MemoryFlag& memory, Turn& turn, model::AgentStep& step,
+                                    size_t position, const ApprovedActions& approved, int& status_checks,
+                                    std::vector<provider::Message>& transcript, bool& final_pass,
+                                    std::optional<LoopEnd>& ended) const {
+  if (ctx.Done()) {
+    // The next step's check ends the turn with the context's error.
+    NotCarriedOut(ctx, turn, step, position);
+    return false;
+  }
+  model::ToolCall& call = step.ToolCalls[position];
+  const std::string& name = call.ToolName;
+  const tool::Schema* schema = Lookup(setup.Index, name);
+
+  if ((name == "delegate" || name == "delegate_fleet") && delegations_) {
+    auto outcome = name == "delegate" ? delegations_->Delegate(ctx, call, out, turn)
+                                      : delegations_->DelegateFleet(ctx, call, out, turn);
+    if (!outcome) {
+      NotCarriedOut(ctx, turn, step, position + 1);
+      return base::Fail(outcome.error());
+    }
+    if (outcome->Terminal) {
+      NotCarriedOut(ctx, turn, step, position + 1);
+      RecordTerminalAnswer(ctx, outcome->Answer, turn);
+      ended = LoopEnd{outcome->Answer, "", false};
+      return true;
+    }
+    transcript.push_back(ToolAnswer(call.ToolCallID, outcome->Result.Content));
+    return true;
+  }
+
+  if (name == "remember") {
+    NoteMemoryFlag(memory, call.Args);
+    ResolveCall(ctx, turn, call, "completed", kAcknowledged, "", {}, false);
+    if (auto r = EmitToolDone(out, call, "completed", kAcknowledged, {}, IDText(call, schema)); !r) {
+      return base::Fail(r.error());
+    }
+    transcript.push_back(ToolAnswer(call.ToolCallID, std::string(kAcknowledged)));
+    return true;
+  }
+
+  if (name == "ask_person") {
+    auto asked = AskPerson(ctx, call, out, turn);
+    if (!asked) return base::Fail(asked.error());
+    if (asked->first) {
+      NotCarriedOut(ctx, turn, step, position + 1);
+      ended = LoopEnd{step.Text, step.Reasoning, true};
+      return true;
+    }
+    transcript.push_back(ToolAnswer(call.ToolCallID, std::move(asked->second)));
+    return true;
+  }
+
+  if (name == "background_status" && ++status_checks > kStatusChecksBeforeStop) {
+    ResolveCall(ctx, turn, call, "completed", kStopChecking, "", {}, false);
+    if (auto r = EmitToolDone(out, call, "completed", kStopChecking, {}, IDText(call, schema)); !r) {
+      return base::Fail(r.error());
+    }
+    transcript.push_back(ToolAnswer(call.ToolCallID, std::string(kStopChecking)));
+    final_pass = true;
+    return true;
+  }
+
+  auto result = ExecuteTool(ctx, setup.Model, call, handlers, setup.Index, approved, out, turn, memory);
+  if (!result) {
+    if (base::Is(result.error(), ErrTurnParked)) NotCarriedOut(ctx, turn, step, position + 1);
+    return base::Fail(result.error());
+  }
+  const std::string ref = CallRef(step.Seq, static_cast<int64_t>(position + 1));
+  transcript.push_back(ToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, result->Content)));
+  if (result->StopToolLoop) final_pass = true;
+  return true;
+}
+
+LoopEnd Runner::StoppedShort(const base::Context& ctx, int limit, const Turn& turn) const {
+  std::string text = fmt::format(
+      "I stopped before finishing: this turn reached its limit of {} steps. Ask me to carry on and I will pick up "
+      "where I left off, or raise the limit for this agent in the console.",
+      limit);
+  auto seq = Store().Agent().NextSeq(ctx, turn.SessionID);
+  if (!seq) {
+    Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step for the limit notice");
+  } else {
+    model::AgentStep notice;
+    notice.SessionID = turn.SessionID;
+    notice.Seq = *seq;
+    notice.Kind = "assistant";
+    notice.Text = text;
+    notice.CreatedAt = Now();
+    if (auto r = Store().Agent().SaveStep(ctx, notice); !r) {
+      Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record the limit notice");
+    }
+  }
+  return LoopEnd{std::move(text), "", false};
+}
+
+base::Result<std::pair<bool, std::string>> Runner::AskPerson(const base::Context& ctx, model::ToolCall& call,
+                                                             chat::Stream& out, const Turn& turn) const {
+  std::string question;
+  std::vector<std::string> options;
+  auto args = nlohmann::json::parse(call.Args, nullptr, false);
+  if (args.is_object()) {
+    if (auto it = args.find("question"); it != args.end() && it->is_string()) question = it->get<std::string>();
+    if (auto it = args.find("options"); it != args.end() && it->is_array()) {
+      for (const auto& o : *it) {
+        if (o.is_string()) options.push_back(o.get<std::string>());
+      }
+    }
+  }
+  runbook::AskCheck checked = runbook::CheckAsk(question, options);
+  if (!checked.Problem.empty()) {
+    base::Json refusal = base::Json::object();
+    refusal["asked"] = false;
+    refusal["error"] = checked.Problem;
+    std::string answer = Encode(refusal);
+    ResolveCall(ctx, turn, call, "failed", answer, checked.Problem, {}, false);
+    auto written = EmitToolDone(out, call, "failed", answer, {}, "");
+    if (!written) return base::Fail(written.error());
+    return std::make_pair(false, std::move(answer));
+  }
+  ResolveCall(ctx, turn, call, "completed", kAsked, "", {}, false);
+  if (auto r = EmitToolDone(out, call, "completed", kAsked, {}, ""); !r) return base::Fail(r.error());
+  chat::AskMessage ask{call.ToolCallID, checked.Question, checked.Options};
+  if (auto r = out.Write({.Type = std::string(chat::kAsk), .Message = chat::ToJson(ask)}); !r) {
+    return base::Fail(r.error());
+  }
+  return std::make_pair(true, std::string(kAsked));
+}
+
+void Runner::RecordTerminalAnswer(const base::Context& ctx, std::string_view answer, const Turn& turn) const {
+  if (base::TrimSpace(answer).empty()) return;
+  auto seq = Store().Agent().NextSeq(ctx, turn.SessionID);
+  if (!seq) {
+    Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step for the terminal answer");
+    return;
+  }
+  model::AgentStep step;
+  step.SessionID = turn.SessionID;
+  step.Seq = *seq;
+  step.Kind = "assistant";
+  step.Text = std::string(answer);
+  if (auto r = Store().Agent().SaveStep(ctx, step); !r) {
+    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record the terminal answer");
+  }
+}
+
+base::Result<LoopEnd> Runner::FinalPass(const base::Context& ctx, const provider::Resolved& model,
+                                        const std::vector<provider::Message>& transcript, chat::Stream& out,
+                                        const Turn& turn) const {
+  provider::GenerateRequest req;
+  req.Messages = transcript;
+  req.Reasoning = turn.Reasoning;
+  req.Settings = turn.Settings;
+  req = model.Prepare(req);
+  auto seq = Store().Agent().NextSeq(ctx, turn.SessionID);
+  if (!seq) return base::Fail(Fail(ctx, out, kNotContinued, turn));
+  auto streamed = StreamStep(ctx, model, nullptr, *seq, out, turn, req);
+  if (!streamed) {
+    streamed = SettleStreamBreak(ctx, model, nullptr, *seq, out, streamed.error(), turn, req);
+    if (!streamed) return base::Fail(streamed.error());
+  }
+  model::AgentStep& step = streamed->Step;
+  if (auto r = Store().Agent().SaveStep(ctx, step); !r) {
+    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save final step");
+  }
+  if (step.HasText()) {
+    if (auto r = Store().Agent().TouchChat(ctx, turn.SessionID); !r) {
+      Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
+    }
+  }
+  return LoopEnd{step.Text, step.Reasoning, false};
+}
+
+}  // namespace kuv::agent

@@ -1,0 +1,430 @@
+#include "agent/runner.h"
+
+#include "agent/setaside.h"
+#include "base/text.h"
+#include "provider/budget.h"
+#include "store/errors.h"
+
+namespace kuv::agent {
+namespace {
+
+constexpr std::string_view kNotAvailable = "This agent is not available right now.";
+constexpr std::string_view kNotLoaded = "Your conversation could not be loaded.";
+constexpr std::string_view kDeclined =
+    "The person just declined an action, so you cannot raise another approval this turn. Do not retry it silently. "
+    "Acknowledge their decision, and either do what you can WITHOUT this action or ask them how they would like to "
+    "proceed.";
+constexpr std::string_view kSummaryLead =
+    "The earlier part of this conversation was summarized to save space. This summary stands in for it; everything "
+    "after it is the conversation since, in full. The steps and references it names can be read back exactly with "
+    "look_back.\n\n";
+constexpr std::string_view kLatestLead =
+    "This is the person's latest message. The summary above already covers it, and everything done about it so far: "
+    "it is repeated here so you know what you are working on. Carry on from where the summary says the work stopped, "
+    "without starting again and without asking the person what to do:\n\n";
+
+provider::Message SystemMessage(std::string content) {
+  return {.Role = std::string(provider::kRoleSystem), .Content = std::move(content)};
+}
+
+provider::Message UserMessage(std::string content) {
+  return {.Role = std::string(provider::kRoleUser), .Content = std::move(content)};
+}
+
+// The size of the request right after a compaction, less the summary that
+// is not yet written: the system messages and the person's latest message.
+int64_t FloorChars(const std::vector<provider::Message>& messages, const std::vector<provider::ToolDef>& defs) {
+  std::vector<provider::Message> floor;
+  size_t i = 0;
+  while (i < messages.size() && messages[i].Role == provider::kRoleSystem) floor.push_back(messages[i++]);
+  for (size_t k = messages.size(); k > i; --k) {
+    const provider::Message& m = messages[k - 1];
+    if (m.Role != provider::kRoleUser) continue;
+    std::string_view content = m.Content;
+    if (content.starts_with(kLatestLead)) content.remove_prefix(kLatestLead.size());
+    floor.push_back(UserMessage(std::string(kLatestLead) + std::string(content)));
+    break;
+  }
+  return provider::RequestChars(floor, defs);
+}
+
+}  // namespace
+
+ModelResolver ResolverOf(std::shared_ptr<const provider::Gateway> gateway) {
+  return [gateway](const base::Context& ctx, int64_t workspace_id, int64_t model_id) {
+    return gateway->Resolve(ctx, workspace_id, model_id);
+  };
+}
+
+base::Result<std::shared_ptr<Runner>> Runner::New(RunnerOptions options) {
+  if (options.Store == nullptr) return base::Fail("agent: the runner needs a store");
+  if (!options.Models) return base::Fail("agent: the runner needs a model resolver");
+  if (options.CardSecret.empty())
+    return base::Fail("agent: the runner needs the session secret to sign approval cards");
+  if (options.Clock == nullptr) options.Clock = &base::SystemClock();
+  return std::shared_ptr<Runner>(new Runner(std::move(options)));
+}
+
+std::pair<base::Context, base::CancelFunc> Runner::Detached(const base::Context& ctx) const {
+  return base::WithTimeout(base::WithoutCancel(ctx), options_.Timing.RecordDeadline);
+}
+
+base::Error Runner::Fail(const base::Context& ctx, chat::Stream& out, std::string_view text, const Turn& turn) const {
+  if (auto r = Store().Agent().SetSessionStatus(ctx, turn.SessionID, "failed"); !r) {
+    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("mark session failed");
+  }
+  if (auto r = out.Error(text); !r) {
+    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("stream failure frame");
+  }
+  return ErrTurnFailed;
+}
+
+base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, const Turn& in) {
+  Turn turn = in;
+  if (turn.Runbook) {
+    if (!delegations_) {
+      Log().Error().Int("session_id", turn.SessionID).Msg("a runbook turn needs the delegation code");
+      return base::Fail(Fail(ctx, out, kNotAvailable, turn));
+    }
+    return delegations_->RunRunbook(ctx, out, turn);
+  }
+
+  auto resolved = options_.Models(ctx, turn.WorkspaceID, turn.ModelID);
+  if (!resolved) {
+    Log().Error().Err(resolved.error()).Int("model_id", turn.ModelID).Msg("resolve model");
+    return base::Fail(Fail(ctx, out, kNotAvailable, turn));
+  }
+  if (turn.NameConversation && options_.NameConversation) options_.NameConversation(turn, *resolved);
+
+  TurnSetup setup{.Model = std::move(*resolved)};
+  for (const auto& s : turn.Tools.Schemas) setup.Defs.push_back({s.Name, s.Description, s.InputSchema});
+  for (const auto& s : turn.Tools.Schemas) setup.Index[s.Name] = s;
+  for (const auto& s : turn.Tools.OnDemand) setup.Index[s.Name] = s;
+  MemoryFlag memory;
+
+  base::Result<LoopEnd> end = LoopEnd{};
+  std::optional<std::vector<provider::Message>> transcript;
+  const bool delivers = turn.CompletedFleetID != 0 || turn.CompletedDelegationID != 0 ||
+                        (turn.Resume && !turn.Resume->Snapshot.AgentKey.empty());
+  if (delivers && !delegations_) {
+    Log().Error().Int("session_id", turn.SessionID).Msg("delivering delegated work needs the delegation code");
+    return base::Fail(Fail(ctx, out, kNotAvailable, turn));
+  }
+  if (turn.CompletedFleetID != 0 || turn.CompletedDelegationID != 0) {
+    auto delivered = turn.CompletedFleetID != 0 ? delegations_->RunFleetCompletion(ctx, setup, out, turn, memory)
+                                                : delegations_->RunCompletion(ctx, setup, out, turn, memory);
+    if (delivered) {
+      end = delivered->End;
+      transcript = std::move(delivered->Transcript);
+    } else {
+      end = base::Fail(delivered.error());
+    }
+  } else if (turn.Resume && !turn.Resume->Snapshot.AgentKey.empty()) {
+    end = delegations_->ResumeDelegation(ctx, setup, out, turn, memory);
+  } else {
+    if (turn.Resume) {
+      if (auto r = CompleteParkedTool(ctx, turn, turn.Tools.Handlers, setup.Index, out); !r) return r;
+    }
+    auto built = BuildTranscript(ctx, turn, &out);
+    if (!built) {
+      Log().Error().Err(built.error()).Int("session_id", turn.SessionID).Msg("build transcript");
+      return base::Fail(Fail(ctx, out, kNotLoaded, turn));
+    }
+    transcript = std::move(*built);
+    if (turn.Resume && !turn.Resume->Approved) turn.noApprovals = kDeclined;
+    end = Loop(ctx, setup, *transcript, turn.Tools.Handlers, out, memory, turn);
+  }
+
+  if (!end) {
+    if (base::Is(end.error(), ErrTurnParked)) return {};
+    return base::Fail(end.error());
+  }
+  if (auto r = Store().Agent().SetSessionStatus(ctx, turn.SessionID, end->Waiting ? "waiting_user" : "completed"); !r) {
+    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("complete session");
+  }
+  if (!transcript) {
+    Turn quiet = turn;
+    quiet.Prompt.clear();
+    quiet.Attachments.clear();
+    transcript = BuildTranscript(ctx, quiet, nullptr).value_or(std::vector<provider::Message>{});
+  }
+  if (options_.ScheduleMemory) {
+    int64_t said = 0;
+    for (const auto& m : *transcript) said += m.Role == provider::kRoleUser ? 1 : 0;
+    options_.ScheduleMemory(said, memory, turn);
+  }
+  return out.Result(end->Answer);
+}
+
+// ---- Transcript ---------------------------------------------------------------
+
+base::Result<std::vector<provider::Message>> Runner::BuildTranscript(const base::Context& ctx, const Turn& turn,
+                                                                     chat::Stream* out) const {
+  store::AgentStore& st = Store().Agent();
+  if (!turn.Prompt.empty()) {
+    auto seq = st.NextSeq(ctx, turn.SessionID);
+    if (!seq) return base::Fail(seq.error());
+    model::AgentStep said;
+    said.SessionID = turn.SessionID;
+    said.Seq = *seq;
+    said.Kind = "user";
+    said.Text = turn.Prompt;
+    said.Attachments = turn.Attachments;
+    if (auto r = st.SaveStep(ctx, said); !r) return base::Fail(r.error());
+    if (auto r = st.TouchChat(ctx, turn.SessionID); !r) {
+      Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
+    }
+  }
+  auto all = st.Transcript(ctx, turn.SessionID);
+  if (!all) return base::Fail(all.error());
+  std::vector<model::AgentStep> own = GatewaySteps(*all);
+  auto summary = SinceSummary(ctx, turn.SessionID, own);
+  if (!summary) return base::Fail(summary.error());
+
+  std::optional<model::AgentStep> latest;
+  if (summary->Found) {
+    bool said_since = false;
+    for (const auto& s : summary->After) said_since = said_since || s.Kind == "user";
+    if (!said_since) {
+      for (auto it = own.rbegin(); it != own.rend(); ++it) {
+        if (it->Kind == "user") {
+          latest = *it;
+          break;
+        }
+      }
+    }
+  }
+  std::vector<model::AgentStep*> with_files;
+  for (auto& s : summary->After) with_files.push_back(&s);
+  if (latest) with_files.push_back(&*latest);
+  WithAttachments(ctx, with_files, out, turn);
+
+  Dates dates = turn.Runbook ? Dates() : PersonDates(turn.Zone);
+  const Dates* dated = turn.Runbook ? nullptr : &dates;
+  auto boundary = st.SetAsideBefore(ctx, turn.SessionID);
+  if (!boundary) return base::Fail(boundary.error());
+  std::vector<provider::Message> messages = Conversation(turn.SystemPrompt, summary->After, "", *boundary, dated, true);
+  if (!summary->Found) return messages;
+
+  std::vector<provider::Message> shaped;
+  size_t i = 0;
+  while (i < messages.size() && messages[i].Role == provider::kRoleSystem) shaped.push_back(std::move(messages[i++]));
+  shaped.push_back(SystemMessage(std::string(kSummaryLead) + summary->Text));
+  if (latest) {
+    std::string line = dated != nullptr ? dated->Line(latest->CreatedAt) : "";
+    shaped.push_back(UserMessage(std::string(kLatestLead) + line + latest->Text));
+  }
+  for (; i < messages.size(); ++i) shaped.push_back(std::move(messages[i]));
+  return shaped;
+}
+
+std::unique_ptr<Checkpointer> Runner::Checkpoint(const base::Context& ctx, const Turn& turn, int64_t seq,
+                                                 const provider::Resolved& model, const StepBuffer& buffer) const {
+  return std::make_unique<Checkpointer>(ctx, options_.Timing.Checkpoint, [this, ctx, &turn, seq, &model, &buffer] {
+    auto [content, reasoning] = buffer.Text();
+    if (content.empty() && reasoning.empty()) return;
+    model::AgentStep partial = buffer.Step(turn, seq, model, nullptr, true);
+    partial.ToolCalls.clear();
+    if (auto r = Store().Agent().SaveStep(ctx, partial); !r) {
+      Log().Warn().Err(r.error()).Int("session_id", turn.SessionID).Msg("checkpoint failed");
+    }
+  });
+}
+
+void Runner::SaveInterrupted(const base::Context& ctx, const Turn& turn, int64_t seq, const provider::Resolved& model,
+                             const StepBuffer& buffer) const {
+  auto [content, reasoning] = buffer.Text();
+  if (content.empty() && reasoning.empty()) return;
+  model::AgentStep partial = buffer.Step(turn, seq, model, nullptr, true);
+  partial.ToolCalls.clear();
+  auto [record_ctx, cancel] = Detached(ctx);
+  if (auto r = Store().Agent().SaveStep(record_ctx, partial); !r) {
+    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("could not save the interrupted answer");
+  }
+  cancel();
+}
+
+// ---- What was said, reading ------------------------------------------------------
+
+base::Result<void> Runner::FoldInWhatWasSaid(const base::Context& ctx, std::vector<provider::Message>& transcript,
+                                             chat::Stream* out, const Turn& turn) const {
+  if (!turn.Heard) return {};
+  std::vector<Heard> heard = turn.Heard();
+  if (heard.empty()) return {};
+  for (const Heard& h : heard) {
+    auto step = KeepWhatWasSaid(ctx, h.Text, h.Attachments, turn);
+    if (!step) return base::Fail(step.error());
+    if (out != nullptr) {
+      if (auto r = out->Write({.Type = std::string(chat::kSaid), .Message = base::Json(h.Text)}); !r) return r;
+    }
+    std::string content = h.Text;
+    if (!h.Attachments.empty() && options_.Attachments) {
+      Reading(
+          ctx, h.Attachments, out, [&] { content += options_.Attachments->Text(ctx, turn.WorkspaceID, h.Attachments); },
+          turn);
+    }
+    std::string line = turn.Runbook ? "" : PersonDates(turn.Zone).Line(step->CreatedAt);
+    std::string lead = FollowsToolAnswers(transcript) ? std::string(kAfterToolResults) : "";
+    transcript.push_back(UserMessage(line + lead + content));
+  }
+  auto [record_ctx, cancel] = Detached(ctx);
+  auto touched = Store().Agent().TouchChat(record_ctx, turn.SessionID);
+  cancel();
+  return touched;
+}
+
+base::Result<model::AgentStep> Runner::KeepWhatWasSaid(const base::Context& ctx, const std::string& text,
+                                                       const std::vector<std::string>& uploads,
+                                                       const Turn& turn) const {
+  auto [record_ctx, cancel] = Detached(ctx);
+  auto seq = Store().Agent().NextSeq(record_ctx, turn.SessionID);
+  if (!seq) {
+    cancel();
+    return base::Fail(seq.error());
+  }
+  model::AgentStep step;
+  step.SessionID = turn.SessionID;
+  step.Seq = *seq;
+  step.Kind = "user";
+  step.Text = text;
+  step.Attachments = uploads;
+  if (turn.runbookRun != 0) {
+    step.RunbookRunID = turn.runbookRun;
+    step.RunbookStep = turn.runbookStep;
+  }
+  auto saved = Store().Agent().SaveStep(record_ctx, step);
+  cancel();
+  if (!saved) return base::Fail(saved.error());
+  return step;
+}
+
+void Runner::Reading(const base::Context& ctx, const std::vector<std::string>& uploads, chat::Stream* out,
+                     const std::function<void()>& read, const Turn& turn) const {
+  if (out == nullptr || !options_.Attachments) {
+    read();
+    return;
+  }
+  auto [pictures, pdfs] = options_.Attachments->Unread(ctx, turn.WorkspaceID, uploads);
+  if (pictures.empty() && pdfs.empty()) {
+    read();
+    return;
+  }
+  auto count = [](size_t images, size_t files) {
+    return chat::ToJson(chat::FileCount{static_cast<int64_t>(images), static_cast<int64_t>(files)});
+  };
+  (void)out->Write({.Type = std::string(chat::kReading), .Message = count(pictures.size(), pdfs.size())});
+  read();
+  auto [still_pictures, still_pdfs] = options_.Attachments->Unread(ctx, turn.WorkspaceID, uploads);
+  auto contains = [](const std::vector<std::string>& list, const std::string& id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  };
+  std::vector<std::string> read_now;
+  size_t read_pictures = 0, read_pdfs = 0;
+  for (const auto& id : pictures) {
+    if (!contains(still_pictures, id)) read_now.push_back(id), ++read_pictures;
+  }
+  for (const auto& id : pdfs) {
+    if (!contains(still_pdfs, id)) read_now.push_back(id), ++read_pdfs;
+  }
+  if (!read_now.empty()) KeepReading(ctx, read_now, turn);
+  (void)out->Write({.Type = std::string(chat::kRead), .Message = count(read_pictures, read_pdfs)});
+}
+
+void Runner::KeepReading(const base::Context& ctx, const std::vector<std::string>& read, const Turn& turn) const {
+  auto [record_ctx, cancel] = Detached(ctx);
+  auto seq = Store().Agent().NextSeq(record_ctx, turn.SessionID);
+  if (!seq) {
+    Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step for the files read");
+    cancel();
+    return;
+  }
+  model::AgentStep step;
+  step.SessionID = turn.SessionID;
+  step.Seq = *seq;
+  step.Kind = "assistant";
+  step.Attachments = read;
+  if (turn.runbookRun != 0) {
+    step.RunbookRunID = turn.runbookRun;
+    step.RunbookStep = turn.runbookStep;
+  }
+  if (auto r = Store().Agent().SaveStep(record_ctx, step); !r) {
+    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record the files read");
+  }
+  cancel();
+}
+
+void Runner::WithAttachments(const base::Context& ctx, std::vector<model::AgentStep*>& steps, chat::Stream* out,
+                             const Turn& turn) const {
+  if (!options_.Attachments) return;
+  std::vector<std::string> uploads;
+  for (const model::AgentStep* s : steps) {
+    if (s->Kind == "user") uploads.insert(uploads.end(), s->Attachments.begin(), s->Attachments.end());
+  }
+  if (uploads.empty()) return;
+  Reading(
+      ctx, uploads, out,
+      [&] {
+        for (model::AgentStep* s : steps) {
+          if (s->Kind != "user" || s->Attachments.empty()) continue;
+          std::string text = options_.Attachments->Text(ctx, turn.WorkspaceID, s->Attachments);
+          if (!text.empty()) s->Text += text;
+        }
+      },
+      turn);
+}
+
+// ---- Context ------------------------------------------------------------------
+
+base::Result<Runner::Summary> Runner::SinceSummary(const base::Context& ctx, int64_t session_id,
+                                                   std::vector<model::AgentStep> steps) const {
+  auto latest = Store().Agent().LatestCompaction(ctx, session_id);
+  if (!latest) {
+    if (base::Is(latest.error(), store::ErrNotFound)) return Summary{.After = std::move(steps)};
+    return base::Fail(base::Errorf("load the summary: {}", latest.error()));
+  }
+  Summary out{.Found = true, .Text = latest->Summary};
+  for (auto& s : steps) {
+    if (s.Seq > latest->ThroughSeq) out.After.push_back(std::move(s));
+  }
+  return out;
+}
+
+void Runner::MeasureContext(const provider::Resolved& model, const std::vector<provider::Message>& messages,
+                            const std::vector<provider::ToolDef>& defs, const Turn& turn) const {
+  if (!turn.ContextUsed) return;
+  std::vector<provider::Message> base_messages;
+  if (!turn.SystemPrompt.empty()) base_messages.push_back(SystemMessage(turn.SystemPrompt));
+  turn.ContextUsed(model.Model, provider::RequestChars(messages, defs), provider::RequestChars(base_messages, defs));
+}
+
+base::Result<bool> Runner::CompactIfFull(const base::Context& ctx, const provider::Resolved& model,
+                                         const std::vector<provider::Message>& messages,
+                                         const std::vector<provider::ToolDef>& defs, const Turn& turn) const {
+  if (!turn.CompactIfFull) return false;
+  return turn.CompactIfFull(ctx, model.Model, provider::RequestChars(messages, defs), FloorChars(messages, defs));
+}
+
+// ---- Set-aside -------------------------------------------------------------------
+
+base::Result<bool> Runner::SetAside(const base::Context& ctx, int64_t session_id, const model::AIModel& model) const {
+  auto all = Store().Agent().Transcript(ctx, session_id);
+  if (!all) return base::Fail(base::Errorf("load the conversation: {}", all.error()));
+  int64_t boundary = SetAsideBoundary(GatewaySteps(*all), &model);
+  if (boundary == 0) return false;
+  auto moved = Store().Agent().SetAsideTo(ctx, session_id, boundary);
+  if (!moved) return base::Fail(base::Errorf("set aside: {}", moved.error()));
+  return *moved;
+}
+
+base::Result<std::pair<int64_t, int64_t>> Runner::ConversationSize(const base::Context& ctx, int64_t workspace_id,
+                                                                   int64_t session_id, const std::string& zone) const {
+  Turn turn;
+  turn.WorkspaceID = workspace_id;
+  turn.SessionID = session_id;
+  turn.Zone = zone;
+  auto messages = BuildTranscript(ctx, turn, nullptr);
+  if (!messages) return base::Fail(messages.error());
+  return std::make_pair(provider::RequestChars(*messages, {}), FloorChars(*messages, {}));
+}
+
+}  // namespace kuv::agent

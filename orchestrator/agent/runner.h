@@ -1,0 +1,339 @@
+// The turn runner: one turn of an agent conversation from its start to its
+// final frame. `Run` decides what kind of turn it is, prepares the model
+// client and the tools, runs the bounded tool loop (model steps streamed to
+// the person, tool calls executed or parked for approval) and ends the turn.
+//
+// One Runner serves every turn of the process and holds no per-turn state.
+// Every step, tool call and model call is stored as it happens; frames go
+// through the turn's Stream and are never stored.
+//
+// The public operations below the entry point are the runtime's own
+// building blocks; the delegation and runbook code, built beside the
+// runner, runs its sub-agents with them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/approval.h"
+#include "agent/dates.h"
+#include "agent/memory.h"
+#include "agent/transcript.h"
+#include "agent/turn.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "chat/stream.h"
+#include "logging/logging.h"
+#include "model/conversation.h"
+#include "provider/gateway.h"
+#include "provider/provider.h"
+#include "store/store.h"
+#include "tool/registry.h"
+#include "tool/tool.h"
+
+namespace kuv::agent {
+
+// The model a turn runs on, resolved for its workspace.
+using ModelResolver =
+    std::function<base::Result<provider::Resolved>(const base::Context&, int64_t workspace_id, int64_t model_id)>;
+
+// The gateway's resolution as a ModelResolver.
+ModelResolver ResolverOf(std::shared_ptr<const provider::Gateway> gateway);
+
+// Reads uploaded files for the model (the application core implements it).
+class AttachmentReader {
+ public:
+  virtual ~AttachmentReader() = default;
+  // The text to append to a message for these uploads; empty when none.
+  // Reading pictures and PDF files may take a model call and stores what
+  // was read.
+  virtual std::string Text(const base::Context& ctx, int64_t workspace_id, const std::vector<std::string>& ids) = 0;
+  // The uploads among these that have not been read yet: (pictures, PDF files).
+  virtual std::pair<std::vector<std::string>, std::vector<std::string>> Unread(const base::Context& ctx,
+                                                                               int64_t workspace_id,
+                                                                               const std::vector<std::string>& ids) = 0;
+};
+
+// How a run of the loop ended.
+struct LoopEnd {
+  std::string Answer;
+  std::string Reasoning;
+  bool Waiting = false;  // the turn waits for the person's answer to a question
+};
+
+// A delivery path's end and the transcript it last sent to the model.
+struct Delivered {
+  LoopEnd End;
+  std::vector<provider::Message> Transcript;
+};
+
+using Handlers = std::map<std::string, tool::Handler>;
+// Action hashes the person approved in this turn.
+using ApprovedActions = std::set<std::string, std::less<>>;
+
+// What a turn's loop runs with, prepared once by Run.
+struct TurnSetup {
+  provider::Resolved Model;
+  std::vector<provider::ToolDef> Defs;  // offered to the model
+  SchemaIndex Index;
+};
+
+// One streamed model step: the step to store (calls of known tools only)
+// and the calls that named no known tool.
+struct StepOutcome {
+  model::AgentStep Step;
+  std::vector<provider::ToolCall> Unknown;
+  std::vector<provider::ThinkingBlock> Thinking;  // signed thinking to send back in this turn
+};
+
+// How much of an answer had arrived when a model stream broke.
+struct StreamBroken {
+  int64_t Spoken = 0;
+};
+
+// A delegated agent's park: where its card belongs.
+struct ParkedDelegation {
+  std::string Key;           // the agent's key
+  std::string ParentCallID;  // the main agent's delegate call that runs it
+  std::string Mode;          // the hand-off mode
+  int64_t ID = 0;            // the delegation row; 0 for inline work
+  bool Detached = false;     // background and fleet: one card at a time is live
+};
+
+// The delegation and runbook code of the runner, built beside it. Without
+// it, runbook and delivery turns cannot run and delegate calls go to the
+// loadout like any other tool.
+class Delegations {
+ public:
+  virtual ~Delegations() = default;
+  virtual base::Result<void> RunRunbook(const base::Context& ctx, chat::Stream& out, const Turn& turn) = 0;
+  virtual base::Result<Delivered> RunCompletion(const base::Context& ctx, const TurnSetup& setup, chat::Stream& out,
+                                                Turn& turn, MemoryFlag& memory) = 0;
+  virtual base::Result<Delivered> RunFleetCompletion(const base::Context& ctx, const TurnSetup& setup,
+                                                     chat::Stream& out, Turn& turn, MemoryFlag& memory) = 0;
+  virtual base::Result<LoopEnd> ResumeDelegation(const base::Context& ctx, const TurnSetup& setup, chat::Stream& out,
+                                                 Turn& turn, MemoryFlag& memory) = 0;
+  virtual base::Result<Outcome> Delegate(const base::Context& ctx, model::ToolCall& call, chat::Stream& out,
+                                         const Turn& turn) = 0;
+  virtual base::Result<Outcome> DelegateFleet(const base::Context& ctx, model::ToolCall& call, chat::Stream& out,
+                                              const Turn& turn) = 0;
+};
+
+// Every wait of the runner, so tests can run in moments.
+struct RunnerTiming {
+  std::chrono::nanoseconds Checkpoint = std::chrono::seconds(2);      // partial step while streaming
+  std::chrono::nanoseconds Heartbeat = std::chrono::seconds(10);      // while a tool runs
+  std::chrono::nanoseconds AsyncTimeout = std::chrono::seconds(90);   // asynchronous tools without their own
+  std::chrono::nanoseconds RecordDeadline = std::chrono::seconds(5);  // records written after the fact
+};
+
+struct RunnerOptions {
+  store::Store* Store = nullptr;  // required; outlives the runner
+  ModelResolver Models;           // required
+  logging::Logger Log;
+  // The key of approval tokens: the configured session secret, so that a
+  // card delivered again after a restart derives the same token.
+  std::string CardSecret;
+  std::map<std::string, std::shared_ptr<Handoff>> Handoffs;
+  std::shared_ptr<AttachmentReader> Attachments;  // may be absent
+  // Asked after a turn whether to distill memory: (the person's messages in
+  // the transcript last sent, the turn's memory flag, the turn).
+  std::function<void(int64_t, const MemoryFlag&, const Turn&)> ScheduleMemory;
+  // Starts naming a new conversation beside the turn.
+  std::function<void(const Turn&, const provider::Resolved&)> NameConversation;
+  RunnerTiming Timing;
+  const base::Clock* Clock = &base::SystemClock();
+};
+
+class Runner final : public TurnRunner {
+ public:
+  // Refuses options without a store, a model resolver or a card secret.
+  static base::Result<std::shared_ptr<Runner>> New(RunnerOptions options);
+
+  // Set once at start-up, before any turn runs.
+  void UseDelegations(std::shared_ptr<Delegations> d) { delegations_ = std::move(d); }
+
+  // ---- Entry -------------------------------------------------------------
+
+  base::Result<void> Run(const base::Context& ctx, chat::Stream& out, const Turn& turn) override;
+
+  // Ends a turn as failed with a sentence for the person; always
+  // ErrTurnFailed.
+  base::Error Fail(const base::Context& ctx, chat::Stream& out, std::string_view text, const Turn& turn) const;
+
+  // ---- The loop ------------------------------------------------------------
+
+  base::Result<LoopEnd> Loop(const base::Context& ctx, const TurnSetup& setup,
+                             std::vector<provider::Message>& transcript, const Handlers& handlers, chat::Stream& out,
+                             MemoryFlag& memory, Turn& turn) const;
+  LoopEnd StoppedShort(const base::Context& ctx, int limit, const Turn& turn) const;
+  // (asked, answer content)
+  base::Result<std::pair<bool, std::string>> AskPerson(const base::Context& ctx, model::ToolCall& call,
+                                                       chat::Stream& out, const Turn& turn) const;
+  void RecordTerminalAnswer(const base::Context& ctx, std::string_view answer, const Turn& turn) const;
+  base::Result<LoopEnd> FinalPass(const base::Context& ctx, const provider::Resolved& model,
+                                  const std::vector<provider::Message>& transcript, chat::Stream& out,
+                                  const Turn& turn) const;
+
+  // ---- Model steps ---------------------------------------------------------
+
+  // Errors: a broken stream (carrying StreamBroken), ErrTurnFailed when the
+  // call could not start, a frame write error, or the context's error.
+  base::Result<StepOutcome> StreamStep(const base::Context& ctx, const provider::Resolved& model,
+                                       const SchemaIndex* index, int64_t seq, chat::Stream& out, const Turn& turn,
+                                       const provider::GenerateRequest& req) const;
+  // The one-retry rule after StreamStep failed: a replacement step, or the
+  // error that ends the turn.
+  base::Result<StepOutcome> SettleStreamBreak(const base::Context& ctx, const provider::Resolved& model,
+                                              const SchemaIndex* index, int64_t seq, chat::Stream& out,
+                                              const base::Error& err, const Turn& turn,
+                                              const provider::GenerateRequest& req) const;
+  base::Error ModelFailed(const base::Context& ctx, chat::Stream& out, const provider::Resolved& model,
+                          const base::Error& err, bool cut_off, const Turn& turn) const;
+  void RecordModelCall(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
+                       const provider::Usage& usage, const Turn& turn, const provider::GenerateRequest& req) const;
+  void RecordModelFailure(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
+                          const base::Error& err, const Turn& turn) const;
+
+  // ---- Tool execution --------------------------------------------------------
+
+  // Errors: ErrTurnParked when the call parked the turn, or a frame or
+  // store failure on a path that returns it.
+  base::Result<tool::Result> ExecuteTool(const base::Context& ctx, const provider::Resolved& model,
+                                         model::ToolCall& call, const Handlers& handlers, const SchemaIndex& index,
+                                         const ApprovedActions& approved, chat::Stream& out, const Turn& turn,
+                                         MemoryFlag& memory) const;
+  // A refusal, or nothing and the schema as the validator adjusted it.
+  std::pair<std::optional<tool::Result>, tool::Schema> RunValidator(const base::Context& ctx, const Turn& turn,
+                                                                    const model::ToolCall& call,
+                                                                    const tool::Schema& schema) const;
+  base::Result<tool::Result> InvokeHandler(const base::Context& ctx, const Turn& turn, const tool::Schema& schema,
+                                           const model::ToolCall& call, const tool::Handler& handler,
+                                           chat::Stream& out) const;
+  base::Result<tool::Result> RunWithHeartbeat(const base::Context& ctx, chat::Stream& out,
+                                              const std::function<base::Result<tool::Result>()>& work) const;
+  base::Result<tool::Result> FinishToolResult(const base::Context& ctx, const Turn& turn, const tool::Schema* schema,
+                                              model::ToolCall& call, std::chrono::nanoseconds took, bool approved,
+                                              const tool::Result& result, chat::Stream& out, MemoryFlag* memory) const;
+  base::Result<tool::Result> ToolFailure(const base::Context& ctx, const Turn& turn, const tool::Schema* schema,
+                                         model::ToolCall& call, std::string_view message, chat::Stream& out) const;
+  void ResolveCall(const base::Context& ctx, const Turn& turn, model::ToolCall& call, std::string_view status,
+                   std::string_view content, std::string_view error_text, std::chrono::nanoseconds took,
+                   bool approved) const;
+  static base::Result<void> EmitToolDone(chat::Stream& out, const model::ToolCall& call, std::string_view status,
+                                         std::string_view output, std::chrono::nanoseconds took, std::string id);
+
+  // ---- Approval ---------------------------------------------------------------
+
+  // ErrTurnParked once the card is out; any other error means the park
+  // failed.
+  base::Error Park(const base::Context& ctx, const Turn& turn, const tool::Schema& schema,
+                   const provider::Resolved& model, model::ToolCall& call, const std::string& action_hash,
+                   const ParkedDelegation* delegation, chat::Stream& out) const;
+  base::Result<void> CompleteParkedTool(const base::Context& ctx, const Turn& turn, const Handlers& handlers,
+                                        const SchemaIndex& index, chat::Stream& out) const;
+  base::Result<tool::Result> RefuseApproval(const base::Context& ctx, const Turn& turn, model::ToolCall& call,
+                                            chat::Stream& out) const;
+  const std::string& CardSecret() const { return options_.CardSecret; }
+
+  // ---- Transcript -------------------------------------------------------------
+
+  // Stores the turn's Prompt as the person's step first when it has one.
+  base::Result<std::vector<provider::Message>> BuildTranscript(const base::Context& ctx, const Turn& turn,
+                                                               chat::Stream* out) const;
+  // Stores partial steps while a step streams; stopped before the finished
+  // or interrupted step is written.
+  std::unique_ptr<Checkpointer> Checkpoint(const base::Context& ctx, const Turn& turn, int64_t seq,
+                                           const provider::Resolved& model, const StepBuffer& buffer) const;
+  void SaveInterrupted(const base::Context& ctx, const Turn& turn, int64_t seq, const provider::Resolved& model,
+                       const StepBuffer& buffer) const;
+
+  // ---- What was said, reading, context --------------------------------------
+
+  base::Result<void> FoldInWhatWasSaid(const base::Context& ctx, std::vector<provider::Message>& transcript,
+                                       chat::Stream* out, const Turn& turn) const;
+  base::Result<model::AgentStep> KeepWhatWasSaid(const base::Context& ctx, const std::string& text,
+                                                 const std::vector<std::string>& uploads, const Turn& turn) const;
+  void Reading(const base::Context& ctx, const std::vector<std::string>& uploads, chat::Stream* out,
+               const std::function<void()>& read, const Turn& turn) const;
+  void KeepReading(const base::Context& ctx, const std::vector<std::string>& read, const Turn& turn) const;
+  void WithAttachments(const base::Context& ctx, std::vector<model::AgentStep*>& steps, chat::Stream* out,
+                       const Turn& turn) const;
+
+  struct Summary {
+    bool Found = false;
+    std::string Text;
+    std::vector<model::AgentStep> After;  // the steps after the one it runs through
+  };
+  base::Result<Summary> SinceSummary(const base::Context& ctx, int64_t session_id,
+                                     std::vector<model::AgentStep> steps) const;
+  void MeasureContext(const provider::Resolved& model, const std::vector<provider::Message>& messages,
+                      const std::vector<provider::ToolDef>& defs, const Turn& turn) const;
+  base::Result<bool> CompactIfFull(const base::Context& ctx, const provider::Resolved& model,
+                                   const std::vector<provider::Message>& messages,
+                                   const std::vector<provider::ToolDef>& defs, const Turn& turn) const;
+
+  // ---- Set-aside ---------------------------------------------------------------
+
+  // Moves the conversation's set-aside boundary when older tool output
+  // should be set aside; true when it moved.
+  base::Result<bool> SetAside(const base::Context& ctx, int64_t session_id, const model::AIModel& model) const;
+  // (request characters, floor characters) of the conversation as the next
+  // turn would send it, without tools.
+  base::Result<std::pair<int64_t, int64_t>> ConversationSize(const base::Context& ctx, int64_t workspace_id,
+                                                             int64_t session_id, const std::string& zone) const;
+
+  const logging::Logger& Log() const { return options_.Log; }
+  store::Store& Store() const { return *options_.Store; }
+  const RunnerTiming& Timing() const { return options_.Timing; }
+  const std::map<std::string, std::shared_ptr<Handoff>>& Handoffs() const { return options_.Handoffs; }
+
+ private:
+  explicit Runner(RunnerOptions options) : options_(std::move(options)) {}
+
+  // A context that keeps ctx's values but not its cancellation, bounded by
+  // the record deadline: for records of what already happened.
+  std::pair<base::Context, base::CancelFunc> Detached(const base::Context& ctx) const;
+  base::Time Now() const { return options_.Clock->Now(); }
+  // Handles the step's call at `position`: false when the step's later
+  // calls are left (the turn's context ended); `ended` set when the turn
+  // ends with this call.
+  base::Result<bool> LoopCall(const base::Context& ctx, const TurnSetup& setup, const Handlers& handlers,
+                              chat::Stream& out, MemoryFlag& memory, Turn& turn, model::AgentStep& step,
+                              size_t position, const ApprovedActions& approved, int& status_checks,
+                              std::vector<provider::Message>& transcript, bool& final_pass,
+                              std::optional<LoopEnd>& ended) const;
+  // The step's calls from `from` on, answered as not carried out.
+  void NotCarriedOut(const base::Context& ctx, const Turn& turn, model::AgentStep& step, size_t from) const;
+
+  RunnerOptions options_;
+  std::shared_ptr<Delegations> delegations_;
+};
+
+// The title and text a person sees for a failed model call of that class.
+std::pair<std::string, std::string> FailureWords(std::string_view problem, std::string_view vendor,
+                                                 std::string_view model_key, bool cut_off);
+
+// The answer to a call naming a tool the turn does not have.
+std::string UnavailableToolNote(std::string_view name);
+
+// The error sentence of a failed result: its "error" member, else its kind.
+std::string ResultErrorText(const tool::Result& result);
+
+// Runs `work` under a deadline in a task of its own; when the deadline or
+// the turn ends first, the result is the context's error and the task's
+// late outcome is dropped.
+base::Result<tool::Result> RunAsyncTool(const base::Context& ctx, std::chrono::nanoseconds timeout,
+                                        std::function<base::Result<tool::Result>(const base::Context&)> work);
+
+}  // namespace kuv::agent

@@ -1,0 +1,483 @@
+// Whole turns against the test database with a scripted model: what the
+// person sees (frames), what is stored (steps, calls, parks, model calls)
+// and what the model is sent on its next step.
+#include "agent/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/approval.h"
+#include "agent/scripted.h"
+#include "agent/testkit.h"
+#include "provider/apierror.h"
+#include "store/errors.h"
+#include "tool/result.h"
+
+namespace kuv::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FrameLog;
+
+using Types = std::vector<std::string>;
+
+constexpr char kNow[] = R"({"now":"2026-03-03T12:00:00Z"})";
+
+tool::Schema Clock() {
+  tool::Schema s;
+  s.Name = "current_time";
+  s.FriendlyName = "Current time";
+  s.Description = "The current date and time.";
+  s.InputSchema = R"({"type":"object","properties":{"zone":{"type":"string"}}})";
+  s.Kind = std::string(tool::kBuiltin);
+  s.Risk = std::string(tool::kReadOnly);
+  s.FriendlyNarration = "Checking the time";
+  return s;
+}
+
+tool::Schema SendNote() {
+  tool::Schema s;
+  s.Name = "send_note";
+  s.FriendlyName = "Send a note";
+  s.Description = "Sends a note to a team.";
+  s.InputSchema = R"({"type":"object","properties":{"to":{"type":"string"}}})";
+  s.Kind = std::string(tool::kBuiltin);
+  s.Risk = std::string(tool::kExternalCommunication);
+  s.RequiresApproval = true;
+  return s;
+}
+
+// The clock and the note tool; each counts the calls its handler ran.
+struct Tools {
+  std::atomic<int> clock_runs{0};
+  std::atomic<int> note_runs{0};
+
+  tool::Loadout Loadout() {
+    tool::Loadout l;
+    l.Schemas = {Clock(), SendNote()};
+    l.Handlers["current_time"] = [this](const base::Context&, const tool::Call&) {
+      ++clock_runs;
+      return tool::Success(base::Json::parse(kNow));
+    };
+    l.Handlers["send_note"] = [this](const base::Context&, const tool::Call&) {
+      ++note_runs;
+      return tool::Success(base::Json{{"sent", true}});
+    };
+    return l;
+  }
+};
+
+base::Error Overloaded() {
+  return base::Error::WithPayload(
+      "anthropic stream: overloaded",
+      provider::AnthropicAPIError{200, "overloaded_error",
+                                  R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"});
+}
+
+base::Error BadKey() {
+  return base::Error::WithPayload(
+      "anthropic stream: invalid x-api-key",
+      provider::AnthropicAPIError{
+          401, "authentication_error",
+          R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"});
+}
+
+class RunnerTest : public testkit::RuntimeTest {
+ protected:
+  // Runs the turn to its end; the frames are in `log`.
+  base::Result<void> RunTurn(Runner& runner, const Turn& turn, const base::Context& run_ctx) {
+    chat::Stream out(log, chat::Show{});
+    return runner.Run(run_ctx, out, turn);
+  }
+  base::Result<void> RunTurn(Runner& runner, const Turn& turn) { return RunTurn(runner, turn, ctx); }
+
+  std::vector<model::AgentStep> Steps(int64_t session) {
+    auto steps = store->Agent().Transcript(ctx, session);
+    EXPECT_TRUE(steps.has_value()) << steps.error().Message();
+    return steps.value_or(std::vector<model::AgentStep>{});
+  }
+
+  std::string SessionStatus(int64_t session) { return Text("SELECT status FROM agent_sessions WHERE id = ?", session); }
+
+  std::shared_ptr<FrameLog> log = std::make_shared<FrameLog>();
+  Tools tools;
+};
+
+TEST_F(RunnerTest, ToolCallThenAnswerStreamsStoresAndRecords) {
+  // The first step thinks (a signed block, as Anthropic sends it) and calls
+  // the clock; the second answers.
+  ScriptedStep first = Calls({{"call_1", "current_time", "{}"}});
+  first.Events.insert(first.Events.begin(), {{.Kind = provider::kReasoningDelta, .ReasoningDelta = "Check the clock."},
+                                             {.Kind = provider::kReasoningDelta,
+                                              .Thinking = provider::ThinkingBlock{"Check the clock.", "sig-1", ""}}});
+  provider->Add(std::move(first));
+  provider->Add(Says({"It is ", "noon."}));
+  auto runner = MakeRunner();
+  const int64_t session = MakeSession();
+
+  ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "What time is it?", tools.Loadout())));
+
+  EXPECT_EQ(log->Types(), (Types{"reasoning_delta", "tool_preparing", "tool", "delta", "delta", "result"}));
+  auto frames = log->Frames();
+  frames.erase(frames.begin());
+  const base::Json& preparing = *frames[0].Message;
+  EXPECT_EQ(preparing["tool_name"], "current_time");
+  EXPECT_EQ(preparing["friendly_name"], "Current time");
+  EXPECT_EQ(preparing["narration"], "Checking the time");
+  EXPECT_EQ(preparing["call_id"], "call_1");
+  const base::Json& done = *frames[1].Message;
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["done"], true);
+  EXPECT_EQ(done["output"], base::Json::parse(kNow));
+  EXPECT_FALSE(done.value("id", "").empty());
+  EXPECT_TRUE(frames.back().Final);
+  EXPECT_EQ(*frames.back().Message, "It is noon.");
+  EXPECT_EQ(tools.clock_runs, 1);
+
+  auto steps = Steps(session);
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0].Kind, "user");
+  EXPECT_EQ(steps[0].Text, "What time is it?");
+  EXPECT_EQ(steps[1].Kind, "assistant");
+  EXPECT_EQ(steps[1].Vendor, "anthropic");
+  EXPECT_EQ(steps[1].Model, "claude-test");
+  ASSERT_EQ(steps[1].ToolCalls.size(), 1u);
+  EXPECT_EQ(steps[1].ToolCalls[0].Status, "completed");
+  EXPECT_EQ(base::Json::parse(steps[1].ToolCalls[0].Result), base::Json::parse(kNow));
+  EXPECT_EQ(done["id"], std::to_string(steps[1].ToolCalls[0].ID));
+  EXPECT_EQ(steps[2].Text, "It is noon.");
+  EXPECT_FALSE(steps[2].Partial);
+  EXPECT_EQ(SessionStatus(session), "completed");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM model_calls WHERE session_id = ? AND status = 'completed' AND model_id = ?",
+                  session, model_id),
+            2);
+
+  // The second step saw the call and its answer, the person's words dated.
+  auto requests = provider->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Model, "claude-test");
+  ASSERT_EQ(requests[0].Tools.size(), 2u);
+  const auto& second = requests[1].Messages;
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_TRUE(second[0].Content.starts_with("[Sent on ")) << second[0].Content;
+  EXPECT_TRUE(second[0].Content.ends_with("]\n\nWhat time is it?")) << second[0].Content;
+  EXPECT_EQ(second[1].Role, "assistant");
+  EXPECT_EQ(second[1].ReasoningBy, "anthropic");
+  EXPECT_EQ(second[1].Reasoning, "Check the clock.");
+  ASSERT_EQ(second[1].Thinking.size(), 1u);
+  EXPECT_EQ(second[1].Thinking[0].Signature, "sig-1");
+  EXPECT_EQ(steps[1].Reasoning, "Check the clock.");
+  ASSERT_EQ(second[1].ToolCalls.size(), 1u);
+  EXPECT_EQ(second[1].ToolCalls[0].ID, "call_1");
+  EXPECT_EQ(second[2].Role, "tool");
+  EXPECT_EQ(second[2].ToolCallID, "call_1");
+  EXPECT_EQ(second[2].Content, std::string(steps[1].ToolCalls[0].Result));
+}
+
+TEST_F(RunnerTest, ApprovalParksThenRunsOnceApprovedWithTheTokenAcceptedOnce) {
+  provider->Add(Calls({{"call_a", "send_note", R"({"to":"ops"})"}}));
+  auto runner = MakeRunner();
+  const int64_t session = MakeSession();
+
+  ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "Tell ops.", tools.Loadout())));
+  EXPECT_EQ(log->Types(), (Types{"tool_preparing", "confirm_request"}));
+  const chat::Frame card = log->Frames().back();
+  EXPECT_TRUE(card.Final);
+  const std::string token = (*card.Message)["token"];
+  EXPECT_EQ(token.size(), 50u);
+  EXPECT_TRUE(token.starts_with("kuv_cf_"));
+  EXPECT_EQ((*card.Message)["severity"], "external_communication");
+  EXPECT_EQ((*card.Message)["title"], "Send a note");
+  EXPECT_EQ((*card.Message)["details"], base::Json::parse(R"({"to":"ops"})"));
+  EXPECT_EQ(tools.note_runs, 0);
+  EXPECT_EQ(SessionStatus(session), "waiting_approval");
+  EXPECT_EQ(Text("SELECT status FROM agent_tool_calls WHERE tool_call_id = 'call_a'"), "approval_required");
+
+  // Only the token's hash and its seed are stored; the same secret derives
+  // the same token again (a runner made after a restart).
+  const std::string seed = Text("SELECT token_seed FROM agent_park_snapshots WHERE session_id = ?", session);
+  EXPECT_EQ(Text("SELECT token_hash FROM agent_park_snapshots WHERE session_id = ?", session), HashToken(token));
+  EXPECT_NE(seed, token);
+  EXPECT_EQ(TokenFromSeed(secret, seed), token);
+  EXPECT_NE(TokenFromSeed("another secret", seed), token);
+
+  auto claimed = store->Agent().ClaimPark(ctx, HashToken(token), "approved");
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+  auto again = store->Agent().ClaimPark(ctx, HashToken(token), "approved");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(base::Is(again.error(), store::ErrNotFound));
+
+  // The resumed turn runs the approved call; the model asking for the very
+  // same action again in this turn is not asked about a second time.
+  provider->Add(Calls({{"call_b", "send_note", R"({ "to" : "ops" })"}}));
+  provider->Add(Says({"Sent."}));
+  log = std::make_shared<FrameLog>();
+  auto restarted = MakeRunner();
+  Turn resume = NewTurn(session, "", tools.Loadout());
+  resume.Resume = Resume{*claimed, true, token};
+  ASSERT_TRUE(RunTurn(*restarted, resume));
+
+  EXPECT_EQ(log->Types(), (Types{"confirm_resolved", "tool", "tool_preparing", "tool", "delta", "result"}));
+  const auto frames = log->Frames();
+  EXPECT_EQ((*frames[0].Message)["status"], "approved");
+  EXPECT_EQ((*frames[0].Message)["token"], token);
+  EXPECT_EQ((*frames[1].Message)["status"], "completed");
+  EXPECT_EQ((*frames[1].Message)["requested_approval"], true);
+  EXPECT_EQ((*frames[3].Message)["status"], "completed");
+  EXPECT_EQ(tools.note_runs, 2);
+  EXPECT_EQ(Text("SELECT status FROM agent_tool_calls WHERE tool_call_id = 'call_a'"), "completed");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_park_snapshots WHERE session_id = ?", session), 1);
+  EXPECT_EQ(SessionStatus(session), "completed");
+
+  // The model sees the parked call with its real answer now.
+  const auto sent = provider->Requests()[1].Messages;
+  bool answered = false;
+  for (const auto& m : sent) answered = answered || (m.ToolCallID == "call_a" && m.Content == R"({"sent":true})");
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(RunnerTest, RefusalIsRecordedAndNoFurtherCardIsRaisedInThatTurn) {
+  provider->Add(Calls({{"call_a", "send_note", R"({"to":"ops"})"}}));
+  auto runner = MakeRunner();
+  const int64_t session = MakeSession();
+  ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "Tell ops.", tools.Loadout())));
+  const std::string token = (*log->Frames().back().Message)["token"];
+  auto claimed = store->Agent().ClaimPark(ctx, HashToken(token), "rejected");
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+
+  provider->Add(Calls({{"call_c", "send_note", R"({"to":"everyone"})"}}));
+  provider->Add(Says({"Understood, nothing was sent."}));
+  log = std::make_shared<FrameLog>();
+  Turn resume = NewTurn(session, "", tools.Loadout());
+  resume.Resume = Resume{*claimed, false, token};
+  ASSERT_TRUE(RunTurn(*runner, resume));
+
+  EXPECT_EQ(log->Types(), (Types{"confirm_resolved", "tool", "tool_preparing", "tool", "delta", "result"}));
+  const auto frames = log->Frames();
+  EXPECT_EQ((*frames[0].Message)["status"], "rejected");
+  EXPECT_EQ((*frames[1].Message)["status"], "rejected");
+  EXPECT_EQ((*frames[3].Message)["status"], "rejected");
+  EXPECT_EQ((*frames[3].Message)["output"]["declined"], true);
+  EXPECT_EQ(tools.note_runs, 0);
+  EXPECT_EQ(Text("SELECT result FROM agent_tool_calls WHERE tool_call_id = 'call_a'"),
+            R"({"error":"The user did not approve this action.","rejected":true,"success":false})");
+  EXPECT_EQ(Text("SELECT status FROM agent_tool_calls WHERE tool_call_id = 'call_c'"), "rejected");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_park_snapshots WHERE session_id = ?", session), 1);
+  EXPECT_EQ(SessionStatus(session), "completed");
+}
+
+TEST_F(RunnerTest, StreamBrokenBeforeAnythingWasSaidIsRetriedOnce) {
+  provider->Add(Breaks(Overloaded()));
+  provider->Add(Says({"Hello."}));
+  auto runner = MakeRunner();
+  const int64_t session = MakeSession();
+
+  ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "Hi")));
+  EXPECT_EQ(log->Types(), (Types{"delta", "result"}));
+  EXPECT_EQ(provider->Requests().size(), 2u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM model_calls WHERE session_id = ? AND status = 'failed'", session), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM model_calls WHERE session_id = ? AND status = 'completed'", session), 1);
+  EXPECT_EQ(Steps(session).size(), 2u);
+}
+
+TEST_F(RunnerTest, StreamFailuresThatAreNotRetriedEndTheTurnInPlainWords) {
+  struct Case {
+    std::string name;
+    std::vector<ScriptedStep> script;
+    std::string problem;
+    std::string title;
+    std::string partial;  // the text kept as a partial step
+    size_t requests;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"cut off mid-answer", {}, "unknown", "Answer cut off", "Half an ans", 1});
+  cases.back().script.push_back(Breaks(base::Error("connection reset by peer"), {"Half an ans"}));
+  cases.push_back({"bad key", {}, "key", "Sign-in not accepted", "", 1});
+  cases.back().script.push_back(Breaks(BadKey()));
+  cases.push_back({"broken twice", {}, "key", "Sign-in not accepted", "", 2});
+  cases.back().script.push_back(Breaks(Overloaded()));
+  cases.back().script.push_back(Breaks(BadKey()));
+  cases.push_back({"busy mid-answer", {}, "busy", "Anthropic is busy", "Hel", 1});
+  cases.back().script.push_back(Breaks(Overloaded(), {"Hel"}));
+
+  auto runner = MakeRunner();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& s : c.script) provider->Add(std::move(s));
+    const size_t asked = provider->Requests().size();
+    log = std::make_shared<FrameLog>();
+    const int64_t session = MakeSession();
+
+    auto ran = RunTurn(*runner, NewTurn(session, "Hi"));
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_TRUE(base::Is(ran.error(), ErrTurnFailed));
+    EXPECT_EQ(provider->Requests().size() - asked, c.requests);
+    const auto frames = log->Frames();
+    ASSERT_FALSE(frames.empty());
+    const chat::Frame& last = frames.back();
+    EXPECT_EQ(last.Type, "error");
+    EXPECT_TRUE(last.Final);
+    ASSERT_TRUE(last.Failure.has_value());
+    EXPECT_EQ(last.Failure->Problem, c.problem);
+    EXPECT_EQ(last.Failure->Title, c.title);
+    if (c.problem == "key") {
+      EXPECT_EQ(*last.Message,
+                "Anthropic did not accept the API key or the account it signs in with. Update the key in the console, "
+                "under Vendors, or sign in to Anthropic again.");
+    }
+    EXPECT_EQ(SessionStatus(session), "failed");
+    auto steps = Steps(session);
+    if (c.partial.empty()) {
+      EXPECT_EQ(steps.size(), 1u);
+    } else {
+      ASSERT_EQ(steps.size(), 2u);
+      EXPECT_EQ(steps[1].Text, c.partial);
+      EXPECT_TRUE(steps[1].Partial);
+    }
+  }
+}
+
+TEST_F(RunnerTest, ToolArgumentsThatAreNotJSONAreAnsweredAndTheTurnGoesOn) {
+  const std::string broken = R"({"zone": "Europe/)";
+  provider->Add(Calls({{"call_x", "current_time", broken}}));
+  provider->Add(Says({"Let me fix that."}));
+  auto runner = MakeRunner();
+  const int64_t session = MakeSession();
+
+  ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "Time in Berlin?", tools.Loadout())));
+  EXPECT_EQ(log->Types(), (Types{"tool_preparing", "tool", "delta", "result"}));
+  const base::Json done = *log->Frames()[1].Message;
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_EQ(done["input"], broken);  // shown as the text it was
+  EXPECT_EQ(tools.clock_runs, 0);
+
+  auto steps = Steps(session);
+  ASSERT_EQ(steps.size(), 3u);
+  ASSERT_EQ(steps[1].ToolCalls.size(), 1u);
+  EXPECT_EQ(steps[1].ToolCalls[0].Status, "failed");
+  EXPECT_NE(steps[1].ToolCalls[0].ErrorText.find("not valid JSON"), std::string::npos);
+  EXPECT_EQ(SessionStatus(session), "completed");
+
+  // The model is shown the call with {} and told why it failed, in this
+  // turn and when the conversation is read back from the store.
+  auto check = [&](const std::vector<provider::Message>& sent) {
+    bool call_shown = false, answer_shown = false;
+    for (const auto& m : sent) {
+      for (const auto& c : m.ToolCalls) call_shown = call_shown || (c.ID == "call_x" && c.Args == "{}");
+      if (m.ToolCallID == "call_x") {
+        auto answer = base::Json::parse(m.Content);
+        answer_shown = answer["success"] == false &&
+                       answer["error"].get<std::string>().find("not valid JSON") != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(call_shown);
+    EXPECT_TRUE(answer_shown);
+  };
+  check(provider->Requests()[1].Messages);
+  provider->Add(Says({"Fine."}));
+  ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "And now?", tools.Loadout())));
+  check(provider->Requests()[2].Messages);
+}
+
+TEST_F(RunnerTest, StepLimitUnknownToolsAndAnUnavailableModel) {
+  auto runner = MakeRunner();
+  {
+    SCOPED_TRACE("step limit");
+    provider->Add(Calls({{"c1", "current_time", "{}"}}));
+    provider->Add(Calls({{"c2", "current_time", "{}"}}));
+    const int64_t session = MakeSession();
+    Turn turn = NewTurn(session, "Keep checking.", tools.Loadout());
+    turn.MaxIterations = 2;
+    ASSERT_TRUE(RunTurn(*runner, turn));
+    const std::string notice = *log->Frames().back().Message;
+    EXPECT_NE(notice.find("its limit of 2 steps"), std::string::npos) << notice;
+    EXPECT_EQ(Steps(session).back().Text, notice);
+    EXPECT_EQ(SessionStatus(session), "completed");
+  }
+  {
+    SCOPED_TRACE("unknown tool");
+    log = std::make_shared<FrameLog>();
+    provider->Add(Calls({{"u1", "launch_rockets", "{}"}}));
+    provider->Add(Says({"I cannot do that."}));
+    const int64_t session = MakeSession();
+    ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "Launch.", tools.Loadout())));
+    EXPECT_EQ(log->Types(), (Types{"delta", "result"}));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_tool_calls WHERE session_id = ?", session), 0);
+    const auto sent = provider->Requests().back().Messages;
+    EXPECT_EQ(sent.back().ToolCallID, "u1");
+    EXPECT_EQ(sent.back().Content, UnavailableToolNote("launch_rockets"));
+  }
+  {
+    SCOPED_TRACE("disabled model");
+    log = std::make_shared<FrameLog>();
+    Exec("UPDATE ai_models SET status = 'disabled' WHERE id = ?", model_id);
+    const int64_t session = MakeSession();
+    auto ran = RunTurn(*runner, NewTurn(session, "Hello?"));
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_TRUE(base::Is(ran.error(), ErrTurnFailed));
+    EXPECT_EQ(log->Types(), (Types{"error"}));
+    EXPECT_EQ(*log->Frames()[0].Message, "This agent is not available right now.");
+    EXPECT_EQ(Steps(session).size(), 0u);
+    EXPECT_EQ(SessionStatus(session), "failed");
+  }
+}
+
+TEST_F(RunnerTest, AStoppedTurnKeepsWhatTheModelHadSaid) {
+  provider->Add(Hangs({"Half an ", "answer"}));
+  RunnerOptions options;
+  options.Timing.Checkpoint = 20ms;
+  auto runner = MakeRunner(std::move(options));
+  const int64_t session = MakeSession();
+  auto [turn_ctx, cancel] = base::WithCancel(ctx);
+  std::thread stopper([&, cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto ran = RunTurn(*runner, NewTurn(session, "Tell me a story."), turn_ctx);
+  stopper.join();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_TRUE(base::Is(ran.error(), base::ErrCanceled));
+  auto steps = Steps(session);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].Text, "Half an answer");
+  EXPECT_TRUE(steps[1].Partial);
+}
+
+TEST_F(RunnerTest, SlowToolsSendHeartbeatsAndAsynchronousOnesMeetTheirDeadline) {
+  tool::Loadout loadout;
+  tool::Schema slow = Clock();
+  slow.Name = "slow";
+  tool::Schema stuck = Clock();
+  stuck.Name = "stuck";
+  stuck.Async = true;
+  loadout.Schemas = {slow, stuck};
+  loadout.Handlers["slow"] = [](const base::Context&, const tool::Call&) {
+    std::this_thread::sleep_for(150ms);
+    return tool::Success(base::Json{{"done", true}});
+  };
+  loadout.Handlers["stuck"] = [](const base::Context& c, const tool::Call&) {
+    c.Wait();
+    std::this_thread::sleep_for(50ms);  // answers only after its deadline has passed
+    return tool::Success(base::Json{{"done", true}});
+  };
+  provider->Add(Calls({{"s1", "slow", "{}"}, {"s2", "stuck", "{}"}}));
+  provider->Add(Says({"Done."}));
+  RunnerOptions options;
+  options.Timing.Heartbeat = 40ms;
+  options.Timing.AsyncTimeout = 100ms;
+  auto runner = MakeRunner(std::move(options));
+  const int64_t session = MakeSession();
+
+  ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "Go.", loadout)));
+  EXPECT_GE(log->OfType("heartbeat").size(), 2u);
+  auto done = log->OfType("tool");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ((*done[0].Message)["status"], "completed");
+  EXPECT_EQ((*done[1].Message)["status"], "failed");
+  EXPECT_EQ(Text("SELECT error_text FROM agent_tool_calls WHERE tool_call_id = 's2'"), "the tool failed");
+}
+
+}  // namespace
+}  // namespace kuv::agent

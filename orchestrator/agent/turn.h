@@ -1,0 +1,164 @@
+// One turn of an agent as the runtime carries it: the `Turn` record that
+// travels from the run manager through the runner, the loop and every tool
+// call, the answer that resumes a parked call, the agent profile a sub-agent
+// runs with, and the interface through which work is handed to other agents.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "chat/stream.h"
+#include "model/config_records.h"
+#include "model/conversation.h"
+#include "model/settings.h"
+#include "provider/provider.h"
+#include "tool/registry.h"
+#include "tool/tool.h"
+
+namespace kuv::agent {
+
+// The turn stopped at a tool call that needs a person's approval; for the
+// callers above the runner this is success.
+extern const base::Error ErrTurnParked;  // "agent: turn parked for approval"
+// The failure was already told to the person by a final "error" frame;
+// callers pass it up without reporting it again.
+extern const base::Error ErrTurnFailed;  // "agent: turn failed"
+
+// One message the person wrote while a turn ran. JSON: "text" and
+// "attachments" (left out when empty).
+struct Heard {
+  std::string Text;
+  std::vector<std::string> Attachments;  // upload ids
+};
+
+base::Json ToJson(const Heard& h);
+base::Result<void> FromJson(const base::Json& j, Heard& h);
+
+// The person's answer to a parked call's card.
+struct Resume {
+  model::ParkSnapshot Snapshot;  // the claimed park
+  bool Approved = false;
+  std::string Token;  // the token the answer carried
+};
+
+// A list of transcript steps narrowed to the ones a reader may see.
+using StepFilter = std::function<std::vector<model::AgentStep>(const std::vector<model::AgentStep>&)>;
+
+// An agent as the runtime sees it: what a sub-agent runs with.
+struct AgentProfile {
+  std::string Key;
+  std::string Name;
+  std::string SystemPrompt;
+  tool::Loadout Tools;
+  int64_t ModelID = 0;  // 0: the agent names no model
+  bool Reasoning = false;
+  model::Settings Settings;
+  std::string DelegationMode;
+  int MaxIterations = 0;  // 0: the agent sets none
+  std::chrono::nanoseconds BackgroundTimeout{0};
+  // Given a step filter, the look_back tool over the steps it keeps; may be
+  // absent.
+  std::function<std::pair<tool::Schema, tool::Handler>(StepFilter)> ReadBack;
+};
+
+using AgentResolver = std::function<base::Result<AgentProfile>(const base::Context&, const std::string& key)>;
+
+// Records of the delegation and runbook code, which the runner only passes
+// on; they are defined with that code.
+struct RunbookTurn;
+struct BackgroundDelegation;
+struct FleetRequest;
+struct Delegation;
+
+// What a hand-off gives back to the parent's tool loop.
+struct Outcome {
+  tool::Result Result;    // the answer recorded on the delegate call
+  std::string Answer;     // the sub-agent's final text (inline hand-offs only)
+  bool Terminal = false;  // the answer is the turn's final answer to the person
+};
+
+// One way of handing work to another agent ("continue", "terminal",
+// "background", "fleet"); the runner keeps one per mode.
+class Handoff {
+ public:
+  virtual ~Handoff() = default;
+  virtual std::string Mode() const = 0;
+  virtual base::Result<Outcome> Run(const base::Context& ctx, const Delegation& d) = 0;
+};
+
+// A value record copied whole wherever it goes. The hooks are bound by the
+// run manager and the application core; an absent hook is skipped.
+struct Turn {
+  int64_t WorkspaceID = 0;
+  int64_t UserID = 0;
+  int64_t SessionID = 0;  // the conversation
+  // What the person watching may see; absent shows everything.
+  std::optional<chat::Show> Show;
+  std::string DeviceID;  // the person's linked computer, for tools that reach it
+  std::string Zone;      // the person's time-zone name, for date lines
+  int64_t ModelID = 0;
+  std::string Prompt;  // the person's new message; empty when resuming or delivering
+  // Hands over, once each, what the person wrote while the turn runs.
+  std::function<std::vector<agent::Heard>()> Heard;
+  std::vector<std::string> Attachments;  // upload ids attached to Prompt
+  // Reports how full the model's context is: (model, request characters,
+  // base characters).
+  std::function<void(const model::AIModel&, int64_t, int64_t)> ContextUsed;
+  // Compacts the conversation when it no longer fits: (context, model,
+  // request characters, floor characters) gives whether it did.
+  std::function<base::Result<bool>(const base::Context&, const model::AIModel&, int64_t, int64_t)> CompactIfFull;
+  std::string SystemPrompt;
+  tool::Loadout Tools;
+  bool Reasoning = false;
+  model::Settings Settings;  // request-level model settings
+  int MaxIterations = 0;     // under 1: 100
+  int MaxFleetAgents = 0;
+  std::chrono::nanoseconds ApprovalTTL{0};
+  // Run tools that need approval without asking, unless the tool always asks.
+  bool AutoApprove = false;
+  bool NameConversation = false;
+  std::function<void()> Named;
+  std::optional<agent::Resume> Resume;
+  AgentResolver Agent;
+  std::function<base::Result<void>(const base::Context&, const BackgroundDelegation&)> StartBackground;
+  std::function<base::Result<void>(const base::Context&, const FleetRequest&)> StartFleet;
+  int64_t CompletedDelegationID = 0;
+  int64_t CompletedFleetID = 0;
+  int64_t DelegationID = 0;
+  std::shared_ptr<const RunbookTurn> Runbook;
+  // Told the id of a step one of whose tool calls was just recorded.
+  std::function<void(int64_t step_id)> StepChanged;
+
+  // The runtime's own values, set by the runner and the delegation code.
+  // When not empty, no approval may be raised in this turn; the text is the
+  // refusal the model reads.
+  std::string noApprovals;
+  int64_t runbookRun = 0;  // runbook run the turn's steps are recorded under
+  int64_t runbookStep = 0;
+  std::function<void(const provider::Usage&)> spent;  // told every model call's usage
+
+  // The server began the turn to deliver finished background work, not a
+  // person's message.
+  bool ServerInitiated() const { return CompletedDelegationID != 0 || CompletedFleetID != 0; }
+};
+
+// What runs one turn; the run manager holds one for the process.
+class TurnRunner {
+ public:
+  virtual ~TurnRunner() = default;
+  // Success for a turn that ended with its "result" frame or parked for
+  // approval; ErrTurnFailed after a reported failure; the context's error
+  // when the turn was stopped.
+  virtual base::Result<void> Run(const base::Context& ctx, chat::Stream& out, const Turn& turn) = 0;
+};
+
+}  // namespace kuv::agent

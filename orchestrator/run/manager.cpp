@@ -1,0 +1,392 @@
+#include "run/manager.h"
+
+#include <atomic>
+
+#include "chat/stream.h"
+#include "model/ids.h"
+#include "store/errors.h"
+
+namespace kuv::run {
+
+const base::Error ErrRestarting = base::Error::Sentinel("run: this service is restarting");
+const base::Error ErrAnswering = base::Error::Sentinel("run: this conversation is already answering");
+const base::Error ErrCompacting = base::Error::Sentinel("run: this conversation is being compacted");
+
+namespace {
+
+// An operation whose first call alone acts, whoever calls it.
+Release Once(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [done, fn = std::move(fn)] {
+    if (!done->exchange(true)) fn();
+  };
+}
+
+}  // namespace
+
+Manager::Manager(store::Store& store, std::shared_ptr<Runner> runner, std::shared_ptr<Said> said, logging::Logger log,
+                 ManagerTiming timing)
+    : store_(store), runner_(std::move(runner)), said_(std::move(said)), log_(std::move(log)), timing_(timing) {
+  evictor_ = std::thread([this] { EvictLoop(); });
+}
+
+Manager::~Manager() {
+  Quiesce();
+  Shutdown();
+  {
+    std::unique_lock lock(tasks_mu_);
+    tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+  }
+  {
+    std::lock_guard lock(evict_mu_);
+    stopping_ = true;
+  }
+  evict_cv_.notify_all();
+  evictor_.join();
+}
+
+base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agent::Turn turn) {
+  const int64_t conv = turn.SessionID;
+  {
+    std::shared_lock lock(mu_);
+    if (quiescing_) return base::Fail(ErrRestarting);
+    if (held_.contains(conv)) return base::Fail(ErrCompacting);
+  }
+  auto pending_seq = store_.Agent().PendingSeq(ctx, conv);
+  if (!pending_seq) return base::Fail(base::Errorf("where the turn starts: {}", pending_seq.error()));
+  auto uid = model::NewUID(model::kRunPrefix);
+  if (!uid) return base::Fail(uid.error());
+
+  auto [run_ctx, cancel] = base::WithCancel(base::WithoutCancel(ctx));
+  auto run = Run::New(*uid, conv, turn.UserID, turn.WorkspaceID, cancel);
+  run->Recorded(*pending_seq);
+
+  {
+    std::unique_lock lock(mu_);
+    if (held_.contains(conv)) {
+      lock.unlock();
+      cancel();
+      return base::Fail(ErrCompacting);
+    }
+    if (auto it = by_chat_.find(conv); it != by_chat_.end() && !it->second->Done()) {
+      lock.unlock();
+      cancel();
+      return base::Fail(ErrAnswering);
+    }
+    by_chat_[conv] = run;
+  }
+
+  model::Run record;
+  record.UID = run->UID();
+  record.WorkspaceID = turn.WorkspaceID;
+  record.SessionID = conv;
+  record.UserID = turn.UserID;
+  record.Status = "running";
+  if (auto r = store_.Runs().Create(ctx, record); !r) {
+    {
+      std::unique_lock lock(mu_);
+      if (auto it = by_chat_.find(conv); it != by_chat_.end() && it->second == run) by_chat_.erase(it);
+    }
+    run->End();
+    cancel();
+    StartNextPending(conv);
+    return base::Fail(base::Errorf("create run: {}", r.error()));
+  }
+  run->SetID(record.ID);
+  {
+    std::unique_lock lock(mu_);
+    by_uid_[run->UID()] = run;
+  }
+
+  const int64_t ws = turn.WorkspaceID;
+  const int64_t user = turn.UserID;
+  if (said_) {
+    turn.Heard = [said = said_, heard_ctx = base::WithoutCancel(ctx), conv] { return said->Take(heard_ctx, conv); };
+  }
+  if (on_context_) {
+    turn.ContextUsed = [hook = on_context_, ws, user, conv](const model::AIModel& m, int64_t request, int64_t base) {
+      hook(ws, user, conv, m, request, base);
+    };
+  }
+  if (on_named_) {
+    turn.Named = [hook = on_named_, ws, user, conv] { hook(ws, user, conv); };
+  }
+  if (on_full_) {
+    turn.CompactIfFull = [hook = on_full_, bound = turn](const base::Context& c, const model::AIModel& m,
+                                                         int64_t request,
+                                                         int64_t floor) { return hook(c, bound, m, request, floor); };
+  }
+
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  std::thread([this, run_ctx, cancel, run, turn = std::move(turn)]() mutable {
+    Execute(run_ctx, cancel, run, std::move(turn));
+    TaskEnded();
+  }).detach();
+  return run;
+}
+
+void Manager::TaskEnded() {
+  std::lock_guard lock(tasks_mu_);
+  --tasks_;
+  tasks_cv_.notify_all();
+}
+
+void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::shared_ptr<Run> run, agent::Turn turn) {
+  const int64_t conv = turn.SessionID;
+  log_.Info()
+      .Str("run", run->UID())
+      .Int("session_id", conv)
+      .Int("workspace_id", turn.WorkspaceID)
+      .Int("model_id", turn.ModelID)
+      .Msg("turn started");
+  if (on_turn_change_) on_turn_change_(true, turn.WorkspaceID);
+  if (on_turn_started_) on_turn_started_(run, turn);
+
+  chat::Stream stream(run, turn.Show.value_or(chat::Show{}));
+
+  // The quiet watcher: a turn that writes nothing for the quiet limit is
+  // ended; heartbeats of a running tool count as signs of life.
+  auto [watch_ctx, stop_watching] = base::WithCancel(run_ctx);
+  std::thread watcher([this, watch_ctx, cancel, &stream, &run, conv] {
+    while (!watch_ctx.WaitFor(timing_.QuietCheck)) {
+      base::Duration quiet = stream.QuietFor();
+      if (quiet < timing_.QuietLimit) continue;
+      log_.Warn()
+          .Str("run", run->UID())
+          .Int("session_id", conv)
+          .Dur("quiet_for", quiet)
+          .Msg("a turn went quiet; ending it");
+      cancel();
+      return;
+    }
+  });
+
+  auto result = runner_->Run(run_ctx, stream, turn);
+  std::string status = "completed";
+  if (run_ctx.Done()) {
+    status = "cancelled";
+  } else if (!result) {
+    log_.Error().Err(result.error()).Str("run", run->UID()).Int("session_id", conv).Msg("run failed");
+    status = "failed";
+  }
+
+  auto [after_ctx, release_after] = base::WithTimeout(base::WithoutCancel(run_ctx), timing_.StoreDeadline);
+  if (auto session = store_.Agent().GetSession(after_ctx, turn.WorkspaceID, conv);
+      session && session->Status == "waiting_approval") {
+    status = "waiting_approval";
+  }
+  if (status == "cancelled") {
+    (void)stream.Error("This turn was stopped.");
+    if (auto r = store_.Agent().SetSessionStatus(after_ctx, conv, "cancelled"); !r) {
+      log_.Error().Err(r.error()).Str("run", run->UID()).Msg("mark session cancelled");
+    }
+  }
+  Settle(run, status);
+  if (status != "waiting_approval") StartNextPending(conv);
+  if (on_turn_ended_) on_turn_ended_(turn, status);
+
+  release_after();
+  stop_watching();
+  watcher.join();
+  cancel();
+}
+
+void Manager::Settle(const std::shared_ptr<Run>& run, const std::string& status) {
+  log_.Info().Str("run", run->UID()).Int("session_id", run->SessionID()).Str("status", status).Msg("turn finished");
+  if (on_turn_change_) on_turn_change_(false, run->WorkspaceID());
+  run->End();
+  auto [ctx, release] = base::WithTimeout(base::Context::Background(), timing_.StoreDeadline);
+  if (auto r = store_.Runs().SetStatus(ctx, run->ID(), status); !r) {
+    log_.Error().Err(r.error()).Str("run", run->UID()).Msg("record run status");
+  }
+  release();
+  {
+    std::lock_guard lock(evict_mu_);
+    evictions_.emplace(std::chrono::steady_clock::now() + timing_.KeepAfterEnd, run);
+  }
+  evict_cv_.notify_all();
+}
+
+void Manager::EvictLoop() {
+  std::unique_lock lock(evict_mu_);
+  while (!stopping_) {
+    if (evictions_.empty()) {
+      evict_cv_.wait(lock);
+      continue;
+    }
+    auto first = evictions_.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      evict_cv_.wait_until(lock, first->first);
+      continue;
+    }
+    std::shared_ptr<Run> run = std::move(first->second);
+    evictions_.erase(first);
+    lock.unlock();
+    Evict(run);
+    lock.lock();
+  }
+}
+
+void Manager::Evict(const std::shared_ptr<Run>& run) {
+  std::unique_lock lock(mu_);
+  if (auto it = by_uid_.find(run->UID()); it != by_uid_.end() && it->second == run) by_uid_.erase(it);
+  if (auto it = by_chat_.find(run->SessionID()); it != by_chat_.end() && it->second == run) by_chat_.erase(it);
+}
+
+void Manager::Schedule(agent::Turn turn) {
+  const int64_t conv = turn.SessionID;
+  {
+    std::unique_lock lock(mu_);
+    pending_[conv].push_back(std::move(turn));
+  }
+  StartNextPending(conv);
+}
+
+void Manager::StartNextPending(int64_t conv) {
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = by_chat_.find(conv); it != by_chat_.end() && !it->second->Done()) return;
+    auto queued = pending_.find(conv);
+    if (queued == pending_.end() || queued->second.empty()) return;
+  }
+  {
+    auto [ctx, release] = base::WithTimeout(base::Context::Background(), timing_.StoreDeadline);
+    auto card = store_.Agent().PendingPark(ctx, conv);
+    release();
+    if (card) return;
+    if (!base::Is(card.error(), store::ErrNotFound) && !base::Is(card.error(), store::ErrExpired)) {
+      log_.Warn().Err(card.error()).Int("session_id", conv).Msg("drain: read pending park");
+    }
+  }
+  agent::Turn next;
+  {
+    std::unique_lock lock(mu_);
+    auto queued = pending_.find(conv);
+    if (queued == pending_.end() || queued->second.empty()) return;
+    next = std::move(queued->second.front());
+    queued->second.pop_front();
+    if (queued->second.empty()) pending_.erase(queued);
+  }
+  if (Start(base::Context::Background(), next)) return;
+  std::unique_lock lock(mu_);
+  pending_[conv].push_front(std::move(next));
+}
+
+base::Result<Release> Manager::Hold(int64_t conv) {
+  std::unique_lock lock(mu_);
+  if (quiescing_) return base::Fail(ErrRestarting);
+  if (auto it = by_chat_.find(conv); it != by_chat_.end() && !it->second->Done()) return base::Fail(ErrAnswering);
+  if (held_.contains(conv)) return base::Fail(ErrCompacting);
+  held_[conv] = true;
+  return Once([this, conv] {
+    {
+      std::unique_lock inner(mu_);
+      held_.erase(conv);
+    }
+    StartNextPending(conv);
+  });
+}
+
+bool Manager::Holding(int64_t conv) const {
+  std::shared_lock lock(mu_);
+  return held_.contains(conv);
+}
+
+Release Manager::CompactingInTurn(int64_t conv) {
+  std::unique_lock lock(mu_);
+  compacting_[conv] = true;
+  return Once([this, conv] {
+    std::unique_lock inner(mu_);
+    compacting_.erase(conv);
+  });
+}
+
+bool Manager::Compacting(int64_t conv) const {
+  std::shared_lock lock(mu_);
+  return held_.contains(conv) || compacting_.contains(conv);
+}
+
+bool Manager::Answering(int64_t conv) const {
+  std::shared_lock lock(mu_);
+  auto it = by_chat_.find(conv);
+  return it != by_chat_.end() && !it->second->Done();
+}
+
+bool Manager::Busy(int64_t conv) const {
+  std::shared_lock lock(mu_);
+  if (auto it = by_chat_.find(conv); it != by_chat_.end() && !it->second->Done()) return true;
+  auto queued = pending_.find(conv);
+  return queued != pending_.end() && !queued->second.empty();
+}
+
+std::shared_ptr<Run> Manager::Get(const std::string& uid) const {
+  std::shared_lock lock(mu_);
+  auto it = by_uid_.find(uid);
+  return it == by_uid_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Run> Manager::Latest(int64_t conv) const {
+  std::shared_lock lock(mu_);
+  auto it = by_chat_.find(conv);
+  return it == by_chat_.end() ? nullptr : it->second;
+}
+
+int64_t Manager::Running(int64_t workspace_id) const {
+  std::shared_lock lock(mu_);
+  int64_t n = 0;
+  for (const auto& [uid, run] : by_uid_) n += run->WorkspaceID() == workspace_id && !run->Done() ? 1 : 0;
+  return n;
+}
+
+int64_t Manager::Live() const {
+  std::shared_lock lock(mu_);
+  int64_t n = 0;
+  for (const auto& [uid, run] : by_uid_) n += run->Done() ? 0 : 1;
+  return n;
+}
+
+bool Manager::Cancel(int64_t conv) {
+  std::shared_ptr<Run> run = Latest(conv);
+  if (!run || run->Done()) return false;
+  run->Cancel();
+  return true;
+}
+
+void Manager::Quiesce() {
+  std::unique_lock lock(mu_);
+  quiescing_ = true;
+  pending_.clear();
+}
+
+bool Manager::DrainForShutdown(const base::Context& ctx) {
+  while (Live() > 0) {
+    if (ctx.WaitFor(timing_.DrainPoll)) return false;
+  }
+  return true;
+}
+
+void Manager::Shutdown() {
+  std::vector<std::shared_ptr<Run>> runs;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [uid, run] : by_uid_) runs.push_back(run);
+  }
+  for (const auto& run : runs) {
+    if (!run->Done()) run->Cancel();
+  }
+}
+
+base::Result<void> RecoverOrphans(const base::Context& ctx, store::Store& store, const logging::Logger& log) {
+  auto runs = store.Runs().MarkInterrupted(ctx);
+  if (!runs) return base::Fail(base::Errorf("recover orphaned runs: {}", runs.error()));
+  if (*runs > 0) log.Warn().Int("runs", *runs).Msg("runs interrupted by a previous shutdown");
+  auto calls = store.Agent().MarkToolCallsInterrupted(ctx);
+  if (!calls) return base::Fail(base::Errorf("recover orphaned tool calls: {}", calls.error()));
+  if (*calls > 0) log.Warn().Int("tool_calls", *calls).Msg("tool calls interrupted by a previous shutdown");
+  return {};
+}
+
+}  // namespace kuv::run

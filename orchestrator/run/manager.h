@@ -1,0 +1,177 @@
+// The run manager turns a request for an answer into a run and sees it
+// through: at most one live run per conversation, each turn in a task of
+// its own with the per-turn hooks bound, the run recorded in the store with
+// how it ended, turns queued until their conversation is free, holds
+// against new turns while something else changes a conversation, a turn
+// that has gone quiet ended, finished runs forgotten after a while, and a
+// clean stop and recovery after a crash.
+//
+// One lock guards the manager's maps; it is never held across store calls,
+// hooks or turns.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/turn.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "logging/logging.h"
+#include "model/config_records.h"
+#include "run/run.h"
+#include "store/store.h"
+
+namespace kuv::run {
+
+// Refusals of a new turn, compared by identity.
+extern const base::Error ErrRestarting;  // "run: this service is restarting"
+extern const base::Error ErrAnswering;   // "run: this conversation is already answering"
+extern const base::Error ErrCompacting;  // "run: this conversation is being compacted"
+
+// What executes one turn.
+using Runner = agent::TurnRunner;
+
+// Where what the person writes during a turn waits until the turn takes it.
+class Said {
+ public:
+  virtual ~Said() = default;
+  // Gives the conversation's waiting messages and removes them.
+  virtual std::vector<agent::Heard> Take(const base::Context& ctx, int64_t conversation_id) = 0;
+};
+
+// Every wait of the manager, so tests can run in moments.
+struct ManagerTiming {
+  std::chrono::nanoseconds QuietLimit = std::chrono::minutes(30);     // a turn silent this long is ended
+  std::chrono::nanoseconds QuietCheck = std::chrono::seconds(60);     // how often the watcher looks
+  std::chrono::nanoseconds KeepAfterEnd = std::chrono::seconds(300);  // a settled run stays reachable
+  std::chrono::nanoseconds StoreDeadline = std::chrono::seconds(5);   // store calls after a turn
+  std::chrono::nanoseconds DrainPoll = std::chrono::milliseconds(100);
+};
+
+// Undoes a hold or a mark; only its first call acts.
+using Release = std::function<void()>;
+
+class Manager {
+ public:
+  Manager(store::Store& store, std::shared_ptr<Runner> runner, std::shared_ptr<Said> said, logging::Logger log,
+          ManagerTiming timing = {});
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  // Refuses new turns, cancels the live ones and waits for their tasks.
+  ~Manager();
+
+  // The hooks, set once at start-up before any turn runs; an unset hook is
+  // skipped.
+  void OnTurnStarted(std::function<void(const std::shared_ptr<Run>&, const agent::Turn&)> hook) {
+    on_turn_started_ = std::move(hook);
+  }
+  void OnTurnChange(std::function<void(bool started, int64_t workspace_id)> hook) { on_turn_change_ = std::move(hook); }
+  void OnFull(std::function<base::Result<bool>(const base::Context&, const agent::Turn&, const model::AIModel&,
+                                               int64_t request_chars, int64_t floor_chars)>
+                  hook) {
+    on_full_ = std::move(hook);
+  }
+  void OnContext(std::function<void(int64_t workspace_id, int64_t user_id, int64_t conversation_id,
+                                    const model::AIModel&, int64_t request_chars, int64_t base_chars)>
+                     hook) {
+    on_context_ = std::move(hook);
+  }
+  void OnNamed(std::function<void(int64_t workspace_id, int64_t user_id, int64_t conversation_id)> hook) {
+    on_named_ = std::move(hook);
+  }
+  void OnTurnEnded(std::function<void(const agent::Turn&, const std::string& status)> hook) {
+    on_turn_ended_ = std::move(hook);
+  }
+
+  // Starts the turn as a new run of its conversation. Refusals:
+  // ErrRestarting, ErrCompacting, ErrAnswering; "where the turn starts: %w",
+  // "create run: %w".
+  base::Result<std::shared_ptr<Run>> Start(const base::Context& ctx, agent::Turn turn);
+  // Queues the turn and starts it as soon as its conversation is free.
+  void Schedule(agent::Turn turn);
+  // Starts the conversation's next queued turn if it is free.
+  void Drain(int64_t conversation_id) { StartNextPending(conversation_id); }
+
+  base::Result<Release> Hold(int64_t conversation_id);
+  bool Holding(int64_t conversation_id) const;
+  // Marks a conversation as compacting inside its own running turn.
+  Release CompactingInTurn(int64_t conversation_id);
+  bool Compacting(int64_t conversation_id) const;
+
+  // The latest run exists and is not done.
+  bool Answering(int64_t conversation_id) const;
+  // Answering, or turns are queued.
+  bool Busy(int64_t conversation_id) const;
+  // Finished runs too, until forgotten; null when there is none.
+  std::shared_ptr<Run> Get(const std::string& uid) const;
+  std::shared_ptr<Run> Latest(int64_t conversation_id) const;
+  int64_t Running(int64_t workspace_id) const;
+  int64_t Live() const;
+  // Cancels the latest run when it is not done; true when it did.
+  bool Cancel(int64_t conversation_id);
+
+  // Shut-down, in this order: refuse new turns and drop queued ones; wait
+  // (false when the context ends first) until no run is live; cancel what
+  // is left.
+  void Quiesce();
+  bool DrainForShutdown(const base::Context& ctx);
+  void Shutdown();
+
+ private:
+  void Execute(base::Context run_ctx, base::CancelFunc cancel, std::shared_ptr<Run> run, agent::Turn turn);
+  void Settle(const std::shared_ptr<Run>& run, const std::string& status);
+  void Evict(const std::shared_ptr<Run>& run);
+  void StartNextPending(int64_t conversation_id);
+  void EvictLoop();
+  void TaskEnded();
+
+  store::Store& store_;
+  std::shared_ptr<Runner> runner_;
+  std::shared_ptr<Said> said_;
+  logging::Logger log_;
+  const ManagerTiming timing_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Run>> by_uid_;
+  std::map<int64_t, std::shared_ptr<Run>> by_chat_;
+  bool quiescing_ = false;
+  std::map<int64_t, std::deque<agent::Turn>> pending_;
+  std::map<int64_t, bool> held_;
+  std::map<int64_t, bool> compacting_;
+
+  std::function<void(const std::shared_ptr<Run>&, const agent::Turn&)> on_turn_started_;
+  std::function<void(bool, int64_t)> on_turn_change_;
+  std::function<base::Result<bool>(const base::Context&, const agent::Turn&, const model::AIModel&, int64_t, int64_t)>
+      on_full_;
+  std::function<void(int64_t, int64_t, int64_t, const model::AIModel&, int64_t, int64_t)> on_context_;
+  std::function<void(int64_t, int64_t, int64_t)> on_named_;
+  std::function<void(const agent::Turn&, const std::string&)> on_turn_ended_;
+
+  // Runs' tasks still going; the destructor waits for none.
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int64_t tasks_ = 0;
+
+  // Settled runs waiting to be forgotten.
+  std::mutex evict_mu_;
+  std::condition_variable evict_cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Run>> evictions_;
+  bool stopping_ = false;
+  std::thread evictor_;
+};
+
+// At start-up, before anything is served: runs a dead process left
+// "running" become "interrupted", and its running tool calls failed.
+base::Result<void> RecoverOrphans(const base::Context& ctx, store::Store& store, const logging::Logger& log);
+
+}  // namespace kuv::run
