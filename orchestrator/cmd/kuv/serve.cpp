@@ -9,6 +9,7 @@
 #include "cmd/kuv/localnode.h"
 #include "queue/inprocess.h"
 #include "queue/natsqueue.h"
+#include "run/manager.h"
 #include "worker/worker.h"
 
 namespace kuv::cmd {
@@ -108,6 +109,7 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::S
   }
 
   if (sub == "server" || sub == "personal") {
+    if (auto r = run::RecoverOrphans(root, st, log); !r) return r;
     auto runbooks = st.Runbooks().InterruptRuns(root, "The app stopped while this step was working.");
     if (!runbooks) return Fail(runbooks.error());
     if (*runbooks > 0) log.Warn().Int("runbook_runs", *runbooks).Msg("runbook runs interrupted by a previous shutdown");
