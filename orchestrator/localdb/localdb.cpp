@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/syserror.h"
 #include "base/text.h"
 #include "store/sqldb/sqldb.h"
 #include "supervise/process.h"
@@ -30,6 +30,7 @@ namespace kuv::localdb {
 
 namespace fs = std::filesystem;
 using base::Context;
+using base::ErrnoText;
 using base::Error;
 using base::Errorf;
 using base::Fail;
@@ -42,15 +43,6 @@ constexpr std::string_view kAccount = "kuv";
 constexpr std::string_view kDatabase = "kuv";
 constexpr size_t kMaxSocketPath = 100;
 constexpr int kDefaultConnections = 32;
-
-std::string ErrnoText(int err) {
-  std::string text = std::system_category().message(err);
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
 
 Error PathError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "testing/mysql.h"
+#include "testing/result.h"
 
 namespace kuv::migrations {
 namespace {
@@ -19,12 +20,6 @@ using base::Context;
 using base::Result;
 
 Context Bg() { return Context::Background(); }
-
-#define ASSERT_OK(expr)                                                    \
-  do {                                                                     \
-    const auto& _r = (expr);                                               \
-    ASSERT_TRUE(_r.has_value()) << #expr << ": " << _r.error().Message(); \
-  } while (0)
 
 // The fixture files of testdata/, in name order.
 std::vector<File> Fixtures() {

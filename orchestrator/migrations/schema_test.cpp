@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "migrations/migrations.h"
 #include "testing/mysql.h"
+#include "testing/result.h"
 
 namespace kuv::migrations {
 namespace {
@@ -24,12 +25,6 @@ Context Bg() { return Context::Background(); }
 
 constexpr int64_t kLatest = 108;
 constexpr size_t kTables = 72;
-
-#define ASSERT_OK(expr)                                                    \
-  do {                                                                     \
-    const auto& _r = (expr);                                               \
-    ASSERT_TRUE(_r.has_value()) << #expr << ": " << _r.error().Message(); \
-  } while (0)
 
 std::string CellText(const sqldb::Value& v) {
   return std::visit(

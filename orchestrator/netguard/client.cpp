@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "curlhttp/curlhttp.h"
 
 namespace kuv::netguard {
 namespace {
@@ -128,18 +129,9 @@ bool Sensitive(std::string_view name) {
          base::EqualFoldAscii(name, "Cookie") || base::EqualFoldAscii(name, "Cookie2");
 }
 
-bool SendsBody(const std::string& method, const std::string& body) {
-  return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-}
-
 }  // namespace
 
-std::string Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : Headers) {
-    if (base::EqualFoldAscii(k, name)) return v;
-  }
-  return "";
-}
+std::string Response::Header(std::string_view name) const { return curlhttp::HeaderValue(Headers, name); }
 
 Client::Client(base::Duration limit, Deps deps) : limit_(limit), deps_(std::move(deps)) {}
 
@@ -196,18 +188,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
     CURL* curl = TakeHandle();
     if (curl == nullptr) return base::Fail(base::Errorf("{}: the HTTP client could not start", op));
     char detail[CURL_ERROR_SIZE] = {};
-    curl_slist* lines = nullptr;
-    for (const auto& [name, value] : headers) {
-      // "Name;" is how libcurl sends a header with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      lines = curl_slist_append(lines, line.c_str());
-    }
+    curlhttp::HeaderList lines(headers);
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlhttp::SetBasics(curl, url, detail);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy from the environment
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &hop);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMS);
@@ -219,7 +203,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
     curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMS);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -227,13 +211,12 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     if (method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (method != "GET" || !body.empty()) {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (SendsBody(method, body)) {
+    if (curlhttp::SendsBody(method, body)) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     }
@@ -244,7 +227,6 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
     char* location = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     std::string target = location != nullptr ? location : "";
-    curl_slist_free_all(lines);
     ReturnHandle(curl);
 
     if (hop.refused) return base::Fail(base::Errorf("{}: {}", op, *hop.refused));
@@ -282,8 +264,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
 std::shared_ptr<Client> SafeHTTPClient(base::Duration limit) { return SafeHTTPClient(limit, SystemDeps()); }
 
 std::shared_ptr<Client> SafeHTTPClient(base::Duration limit, Deps deps) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
+  curlhttp::GlobalInit();
   return std::make_shared<Client>(limit, std::move(deps));
 }
 

@@ -89,45 +89,20 @@ TEST_F(AnthropicTest, ToolCallWithoutArguments) {
 }
 
 TEST_F(AnthropicTest, StreamFailures) {
-  struct Case {
-    const char* model;
-    const char* explain;
-    const char* text;  // what arrived before the failure
-    size_t requests;   // retries of transient answers included
-  } cases[] = {
+  const testkit::StreamFailure cases[] = {
       {"claude-error-event", "busy", "Par", 1},
       {"claude-overloaded", "busy", "", 3},
       {"claude-rate", "rate", "", 3},
       {"claude-cut", "unknown", "Partial", 1},
       {"claude-truncated", "unknown", "Partial", 1},
   };
-  for (const auto& c : cases) {
-    size_t before = server_.Requests().size();
-    auto d = Drain(std::move(*Client()->Stream(ctx_, Ask(c.model, "hi"))));
-    SCOPED_TRACE(c.model);
-    ASSERT_TRUE(d.err);
-    EXPECT_TRUE(d.err->Message().starts_with("anthropic stream: ")) << d.err->Message();
-    EXPECT_EQ(Explain(*d.err), c.explain) << d.err->Message();
-    EXPECT_EQ(d.text, c.text);
-    EXPECT_FALSE(d.usage);
-    EXPECT_FALSE(d.done);
-    EXPECT_EQ(d.kinds.back(), kError);
-    EXPECT_EQ(server_.Requests().size() - before, c.requests);
-  }
+  testkit::ExpectStreamFailures(server_, [this] { return Client(); }, "anthropic", cases);
   auto truncated = Drain(std::move(*Client()->Stream(ctx_, Ask("claude-truncated", "hi"))));
   EXPECT_TRUE(base::Is(*truncated.err, ErrStreamCut));
 }
 
 TEST_F(AnthropicTest, CancellationEndsTheStreamQuietly) {
-  auto [ctx, cancel] = base::WithCancel(ctx_);
-  auto events = Client()->Stream(ctx, Ask("claude-slow", "hi"));
-  ASSERT_TRUE(events);
-  std::vector<std::string> kinds;
-  while (auto ev = events->Recv(ctx_)) {
-    kinds.emplace_back(ev->Kind);
-    if (ev->Kind == kContentDelta) cancel();
-  }
-  EXPECT_EQ(kinds, std::vector<std::string>{"content_delta"});
+  EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), "claude-slow"), std::vector<std::string>{"content_delta"});
 }
 
 TEST_F(AnthropicTest, ReasoningRefusalIsRetriedAndRemembered) {

@@ -80,43 +80,20 @@ TEST_F(ChatTest, ToolCallWithoutArguments) {
 }
 
 TEST_F(ChatTest, StreamFailures) {
-  struct Case {
-    const char* model;
-    const char* explain;
-    const char* text;
-    size_t requests;
-  } cases[] = {
+  const testkit::StreamFailure cases[] = {
       {"gpt-error-event", "rate", "Par", 1},
       {"gpt-overloaded", "busy", "", 3},
       {"gpt-rate", "rate", "", 3},
       {"gpt-cut", "unknown", "Partial", 1},
       {"gpt-truncated", "unknown", "Partial", 1},
   };
-  for (const auto& c : cases) {
-    size_t before = server_.Requests().size();
-    auto d = Drain(std::move(*Client()->Stream(ctx_, Ask(c.model, "hi"))));
-    SCOPED_TRACE(c.model);
-    ASSERT_TRUE(d.err);
-    EXPECT_TRUE(d.err->Message().starts_with("openai-compatible stream: ")) << d.err->Message();
-    EXPECT_EQ(Explain(*d.err), c.explain) << d.err->Message();
-    EXPECT_EQ(d.text, c.text);
-    EXPECT_FALSE(d.usage);
-    EXPECT_EQ(d.kinds.back(), kError);
-    EXPECT_EQ(server_.Requests().size() - before, c.requests);
-  }
+  testkit::ExpectStreamFailures(server_, [this] { return Client(); }, "openai-compatible", cases);
   auto truncated = Drain(std::move(*Client()->Stream(ctx_, Ask("gpt-truncated", "hi"))));
   EXPECT_TRUE(base::Is(*truncated.err, ErrStreamCut));
 }
 
 TEST_F(ChatTest, CancellationEndsTheStreamQuietly) {
-  auto [ctx, cancel] = base::WithCancel(ctx_);
-  auto events = Client()->Stream(ctx, Ask("gpt-slow", "hi"));
-  std::vector<std::string> kinds;
-  while (auto ev = events->Recv(ctx_)) {
-    kinds.emplace_back(ev->Kind);
-    if (ev->Kind == kContentDelta) cancel();
-  }
-  EXPECT_EQ(kinds, std::vector<std::string>{"content_delta"});
+  EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), "gpt-slow"), std::vector<std::string>{"content_delta"});
 }
 
 TEST_F(ChatTest, DeepSeekMarkupCallsAndReasoningRoundTrip) {

@@ -1,14 +1,22 @@
 // Test helpers of the provider tests: reading a whole stream into one
-// summary, and one-line requests.
+// summary, one-line requests, and the checks every vendor client's stream
+// must pass against the vendor fixture.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/context.h"
+#include "provider/explain.h"
 #include "provider/provider.h"
+#include "vendor_fixture.h"
 
 namespace kuv::provider::testkit {
 
@@ -65,6 +73,57 @@ inline std::string Fresh(std::string_view model) {
 inline ToolDef WeatherTool() {
   return ToolDef{"get_weather", "The weather of a city",
                  R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})"};
+}
+
+using ClientFactory = std::function<std::shared_ptr<Provider>()>;
+
+// A fixture script whose stream fails, and what the caller must see of it.
+struct StreamFailure {
+  const char* model;
+  const char* explain;  // what Explain makes of the error
+  const char* text;     // what arrived before the failure
+  size_t requests;      // retries of transient answers included
+};
+
+// Streams each case's model through a new client and checks that the failure
+// ends the stream as an error behind "<vendor> stream: ", with no usage and
+// no end marker, after the requests the case expects.
+inline void ExpectStreamFailures(vendorfixture::Server& server, const ClientFactory& client, std::string_view vendor,
+                                 std::span<const StreamFailure> cases) {
+  const std::string prefix = std::string(vendor) + " stream: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    size_t before = server.Requests().size();
+    auto events = client()->Stream(base::Context::Background(), Ask(c.model, "hi"));
+    ASSERT_TRUE(events) << events.error().Message();
+    auto d = Drain(std::move(*events));
+    ASSERT_TRUE(d.err);
+    EXPECT_TRUE(d.err->Message().starts_with(prefix)) << d.err->Message();
+    EXPECT_EQ(Explain(*d.err), c.explain) << d.err->Message();
+    EXPECT_EQ(d.text, c.text);
+    EXPECT_FALSE(d.usage);
+    EXPECT_FALSE(d.done);
+    EXPECT_EQ(d.kinds.back(), kError);
+    EXPECT_EQ(server.Requests().size() - before, c.requests);
+  }
+}
+
+// The kinds of events a stream of `model` delivers when its context is
+// cancelled as the first text arrives: a cancelled stream ends quietly.
+inline std::vector<std::string> KindsUntilCancelled(Provider& client, std::string model) {
+  auto background = base::Context::Background();
+  auto [ctx, cancel] = base::WithCancel(background);
+  auto events = client.Stream(ctx, Ask(std::move(model), "hi"));
+  if (!events) {
+    ADD_FAILURE() << events.error().Message();
+    return {};
+  }
+  std::vector<std::string> kinds;
+  while (auto ev = events->Recv(background)) {
+    kinds.emplace_back(ev->Kind);
+    if (ev->Kind == kContentDelta) cancel();
+  }
+  return kinds;
 }
 
 }  // namespace kuv::provider::testkit

@@ -10,35 +10,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <system_error>
 #include <utility>
+
+#include "base/syserror.h"
 
 extern char** environ;
 
 namespace kuv::supervise {
 
+using base::ErrnoText;
 using base::Error;
 using base::Fail;
 using base::Result;
 
 namespace {
-
-// Error texts here start in lower case ("no such file or directory");
-// acronyms keep their case.
-std::string LowerFirst(std::string text) {
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
-std::string ErrnoText(int err) { return LowerFirst(std::system_category().message(err)); }
 
 // How a reaped process ended, in the words people know from shells: nothing
 // for status 0, "exit status N", or "signal: killed".
@@ -50,7 +39,7 @@ Result<> ExitResult(int status) {
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     const char* descr = sigdescr_np(sig);
-    std::string name = descr != nullptr ? LowerFirst(descr) : fmt::format("signal {}", sig);
+    std::string name = descr != nullptr ? base::LowerInitial(descr) : fmt::format("signal {}", sig);
     if (WCOREDUMP(status)) name += " (core dumped)";
     return Fail("signal: " + name);
   }

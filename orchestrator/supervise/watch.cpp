@@ -12,12 +12,14 @@
 #include <system_error>
 #include <thread>
 
+#include "base/syserror.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "supervise/process.h"
 
 namespace kuv::supervise {
 
+using base::ErrnoText;
 using base::Error;
 using base::Fail;
 using base::Result;
@@ -37,16 +39,6 @@ struct Parent {
 Parent& TheParent() {
   static Parent* p = new Parent;  // lives as long as the process
   return *p;
-}
-
-// "broken pipe", as error texts here read.
-std::string ErrnoText(int err) {
-  std::string text = std::system_category().message(err);
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      !std::isupper(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
 }
 
 Result<> StartWatcherLocked(Parent& p) {

@@ -6,6 +6,7 @@
 
 #include "base/jsonenc.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace kuv::tool {
 namespace {
@@ -13,31 +14,6 @@ namespace {
 bool NameByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
-}
-
-// The length of the well-formed UTF-8 sequence at `i`, or 1 for a byte
-// that starts none (RuneCount counts such a byte as one character).
-size_t RuneLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  char32_t r, min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 1;
-  }
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 1;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 1;
-  return n;
 }
 
 Json RawOrNull(std::string_view text) {
@@ -215,8 +191,11 @@ std::string UsableName(std::string_view text) {
       ++i;
       continue;
     }
+    // One mark for a whole character; a byte that starts none is one.
     out += '_';
-    i += c < 0x80 ? 1 : RuneLength(text, i);
+    char32_t r;
+    size_t n = base::DecodeRune(text, i, r);
+    i += n == 0 ? 1 : n;
   }
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "curlhttp/curlhttp.h"
 
 namespace kuv::outbound {
 
@@ -18,11 +19,6 @@ using base::Fail;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // DNS answers and TLS sessions are shared between the exchanges of one
 // client, so a second request skips the lookup and resumes the session.
@@ -80,17 +76,17 @@ NetErrorKind KindOf(CURLcode code) {
 class Exchange {
  public:
   Exchange(const Options& opts, CURLSH* share, const Request& req)
-      : method_(req.Method), url_(req.URL), body_(req.Body), idle_(opts.IdleTimeout) {
+      : method_(req.Method),
+        url_(req.URL),
+        body_(req.Body),
+        idle_(opts.IdleTimeout),
+        request_headers_(WithProductHeaders(req.Header)) {
     errbuf_[0] = 0;
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curlhttp::SetBasics(easy_, url_, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.ConnectTimeout.count()));
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
@@ -104,21 +100,12 @@ class Exchange {
       curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     } else {
       curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
-      if (!body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+      if (curlhttp::SendsBody(method_, body_)) {
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
       }
     }
-    Headers header = req.Header;
-    useragent::Set(header);
-    // curl would otherwise announce "Expect: 100-continue" for large bodies
-    // and wait for the peer's interim answer.
-    header.emplace_back("Expect", "");
-    for (const auto& [name, value] : header) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      slist_ = curl_slist_append(slist_, line.c_str());
-    }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, slist_);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, request_headers_.get());
     curl_multi_add_handle(multi_, easy_);
     last_byte_ = Clock::now();
   }
@@ -127,7 +114,6 @@ class Exchange {
     curl_multi_remove_handle(multi_, easy_);
     curl_easy_cleanup(easy_);
     curl_multi_cleanup(multi_);
-    curl_slist_free_all(slist_);
   }
 
   Exchange(const Exchange&) = delete;
@@ -197,6 +183,15 @@ class Exchange {
     }
   }
 
+  // The caller's headers with the product's "User-Agent", and an empty
+  // "Expect": curl would otherwise announce "Expect: 100-continue" for large
+  // bodies and wait for the peer's interim answer.
+  static Headers WithProductHeaders(Headers header) {
+    useragent::Set(header);
+    header.emplace_back("Expect", "");
+    return header;
+  }
+
   std::string Op() const { return fmt::format("{} {}", method_, base::Quote(url_)); }
 
   base::Error Failure() const {
@@ -241,7 +236,7 @@ class Exchange {
   std::chrono::milliseconds idle_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
-  curl_slist* slist_ = nullptr;
+  curlhttp::HeaderList request_headers_;
   char errbuf_[CURL_ERROR_SIZE];
 
   int status_ = 0;
@@ -287,12 +282,7 @@ class CurlClient final : public Client {
 
 }  // namespace
 
-std::string Response::HeaderValue(std::string_view name) const {
-  for (const auto& [k, v] : Header) {
-    if (base::EqualFoldAscii(k, name)) return v;
-  }
-  return "";
-}
+std::string Response::HeaderValue(std::string_view name) const { return curlhttp::HeaderValue(Header, name); }
 
 base::Result<std::string> ReadAll(const base::Context& ctx, Reader& body, size_t limit) {
   std::string out;
@@ -307,7 +297,7 @@ base::Result<std::string> ReadAll(const base::Context& ctx, Reader& body, size_t
 }
 
 std::shared_ptr<Client> NewClient(Options opts) {
-  GlobalInit();
+  curlhttp::GlobalInit();
   return std::make_shared<CurlClient>(std::move(opts));
 }
 

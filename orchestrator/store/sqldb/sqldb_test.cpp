@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "testing/mysql.h"
+#include "testing/result.h"
 
 namespace kuv::sqldb {
 namespace {
@@ -18,12 +19,6 @@ using base::Result;
 using std::chrono::milliseconds;
 
 Context Bg() { return Context::Background(); }
-
-#define ASSERT_OK(expr)                                                    \
-  do {                                                                     \
-    const auto& _r = (expr);                                              \
-    ASSERT_TRUE(_r.has_value()) << #expr << ": " << _r.error().Message(); \
-  } while (0)
 
 base::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms, int us = 0) {
   auto day = std::chrono::sys_days(std::chrono::year(y) / mo / d);

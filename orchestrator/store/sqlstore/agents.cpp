@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "model/names.h"
 #include "store/sqlstore/identity_stores.h"
-#include "store/sqlstore/identity_util.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 namespace {

@@ -5,15 +5,14 @@
 
 #include "model/ids.h"
 #include "store/sqlstore/content_stores.h"
-#include "store/sqlstore/content_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
-using content::Labeled;
 
 std::unique_ptr<store::ArtifactStore> NewArtifactStore(sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<ArtifactSQLStore>(db, clock);
@@ -22,10 +21,10 @@ std::unique_ptr<store::ArtifactStore> NewArtifactStore(sqldb::DB& db, const base
 Result<model::Artifact> ScanArtifact(const sqldb::Row& row) {
   model::Artifact a;
   sqldb::Bytes secrets;
-  auto r = content::Columns(row).Read(a.ID, a.UID, a.WorkspaceID, a.UserID, a.SessionID, a.Handle, a.Name,
-                                      a.Description, a.Brief, a.Server, a.Database, a.Look, a.Icon, a.IconTone,
-                                      a.HasIconImage, a.Port, a.StartsWithKUV, a.DataAccess, a.DataPolicy,
-                                      a.DataCallRoutines, a.Origin, a.BuildOnly, secrets, a.CreatedAt, a.UpdatedAt);
+  auto r = Columns(row).Read(a.ID, a.UID, a.WorkspaceID, a.UserID, a.SessionID, a.Handle, a.Name, a.Description,
+                             a.Brief, a.Server, a.Database, a.Look, a.Icon, a.IconTone, a.HasIconImage, a.Port,
+                             a.StartsWithKUV, a.DataAccess, a.DataPolicy, a.DataCallRoutines, a.Origin, a.BuildOnly,
+                             secrets, a.CreatedAt, a.UpdatedAt);
   if (!r) return Fail(r.error());
   a.SecretsEnc = std::move(secrets.data);
   return a;
@@ -41,13 +40,13 @@ sqldb::Statement SelectApps(std::string_view rest) {
 template <typename... A>
 Result<model::Artifact> OneApp(const base::Context& ctx, sqldb::Querier& q, const sqldb::Statement& sql,
                                const A&... args) {
-  return content::OneOf<model::Artifact>(ctx, q, "scan app", sql, ScanArtifact, args...);
+  return OneOf<model::Artifact>(ctx, q, "scan app", sql, ScanArtifact, args...);
 }
 
 template <typename... A>
 Result<std::vector<model::Artifact>> Apps(const base::Context& ctx, sqldb::Querier& q, const sqldb::Statement& sql,
                                           const A&... args) {
-  return content::ListOf<model::Artifact>(ctx, q, "list apps", "scan app", sql, ScanArtifact, args...);
+  return ListOf<model::Artifact>(ctx, q, "list apps", "scan app", sql, ScanArtifact, args...);
 }
 
 Result<model::ArtifactVersion> ScanVersion(const sqldb::Row& row) {
@@ -63,13 +62,13 @@ constexpr char kVersionColumns[] =
 
 Result<std::vector<int64_t>> IDs(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
                                  const sqldb::Statement& sql, int64_t id) {
-  return content::ListOf<int64_t>(ctx, q, label, label, sql,
-                                  [](const sqldb::Row& row) { return row.Get<int64_t>(0); }, id);
+  return ListOf<int64_t>(
+      ctx, q, label, label, sql, [](const sqldb::Row& row) { return row.Get<int64_t>(0); }, id);
 }
 
 // The app's workspace, its row locked to the end of the transaction.
 Result<int64_t> LockApp(const base::Context& ctx, sqldb::Tx& tx, std::string_view label, int64_t id) {
-  auto row = content::FirstRow(ctx, tx, label, "SELECT workspace_id FROM artifacts WHERE id = ? FOR UPDATE", id);
+  auto row = OneRow(ctx, tx, label, "SELECT workspace_id FROM artifacts WHERE id = ? FOR UPDATE", id);
   if (!row) return Fail(row.error());
   auto ws = row->Get<int64_t>(0);
   if (!ws) return Fail(Labeled(label, ws.error()));
@@ -81,7 +80,7 @@ Result<int64_t> LockApp(const base::Context& ctx, sqldb::Tx& tx, std::string_vie
 Result<> ArtifactSQLStore::Create(const base::Context& ctx, model::Artifact& app) {
   auto uid = model::NewUID(model::kAppPrefix);
   if (!uid) return Fail(uid.error());
-  base::Time now = content::Now(clock_);
+  base::Time now = StoredNow(clock_);
   auto res = db_.Exec(ctx,
                       "INSERT INTO artifacts (uid, workspace_id, user_id, session_id, handle, name, description, brief, "
                       "server, database_engine, look, port, origin, build_only, secrets_enc, created_at, updated_at) "
@@ -174,40 +173,37 @@ Result<> ArtifactSQLStore::Replace(const base::Context& ctx, const model::Artifa
   auto res = db_.Exec(ctx,
                       "UPDATE artifacts SET name = ?, description = ?, brief = ?, look = ?, build_only = ?, "
                       "updated_at = ? WHERE id = ?",
-                      app.Name, app.Description, app.Brief, app.Look, app.BuildOnly, content::Now(clock_), app.ID);
+                      app.Name, app.Description, app.Brief, app.Look, app.BuildOnly, StoredNow(clock_), app.ID);
   return Written(ctx, res, "replace an app", app.ID);
 }
 
 Result<> ArtifactSQLStore::SetName(const base::Context& ctx, int64_t id, const std::string& name) {
-  auto res = db_.Exec(ctx, "UPDATE artifacts SET name = ?, updated_at = ? WHERE id = ?", name, content::Now(clock_),
-                      id);
+  auto res = db_.Exec(ctx, "UPDATE artifacts SET name = ?, updated_at = ? WHERE id = ?", name, StoredNow(clock_), id);
   return Written(ctx, res, "rename an app", id);
 }
 
 Result<> ArtifactSQLStore::SetSession(const base::Context& ctx, int64_t id, int64_t session_id) {
   auto res = db_.Exec(ctx, "UPDATE artifacts SET session_id = ?, updated_at = ? WHERE id = ?", session_id,
-                      content::Now(clock_), id);
+                      StoredNow(clock_), id);
   if (!res) return Fail(WrapWriteErr("record the app's conversation", res.error()));
   return {};
 }
 
 Result<> ArtifactSQLStore::SetPort(const base::Context& ctx, int64_t id, int64_t port) {
-  auto res = db_.Exec(ctx, "UPDATE artifacts SET port = ?, updated_at = ? WHERE id = ?", port, content::Now(clock_),
-                      id);
+  auto res = db_.Exec(ctx, "UPDATE artifacts SET port = ?, updated_at = ? WHERE id = ?", port, StoredNow(clock_), id);
   if (!res) return Fail(Labeled("record the app's port", res.error()));
   return {};
 }
 
 Result<> ArtifactSQLStore::SetIcon(const base::Context& ctx, int64_t id, const std::string& icon,
                                    const std::string& tone, const model::Bytes& image) {
-  auto res = db_.Exec(ctx,
-                      "UPDATE artifacts SET icon = ?, icon_tone = ?, icon_image = ?, updated_at = ? WHERE id = ?",
-                      content::TextOrNull(icon), tone, content::BytesOrNull(image), content::Now(clock_), id);
+  auto res = db_.Exec(ctx, "UPDATE artifacts SET icon = ?, icon_tone = ?, icon_image = ?, updated_at = ? WHERE id = ?",
+                      TextOrNull(icon), tone, BytesOrNull(image), StoredNow(clock_), id);
   return Written(ctx, res, "set app icon", id);
 }
 
 Result<std::optional<model::Bytes>> ArtifactSQLStore::IconImage(const base::Context& ctx, int64_t id) {
-  auto row = content::FirstRow(ctx, db_, "read app icon image", "SELECT icon_image FROM artifacts WHERE id = ?", id);
+  auto row = OneRow(ctx, db_, "read app icon image", "SELECT icon_image FROM artifacts WHERE id = ?", id);
   if (!row) return Fail(row.error());
   auto image = row->Get<std::optional<sqldb::Bytes>>(0);
   if (!image) return Fail(Labeled("read app icon image", image.error()));
@@ -220,13 +216,13 @@ Result<> ArtifactSQLStore::SetDataAccess(const base::Context& ctx, int64_t id, c
   auto res = db_.Exec(ctx,
                       "UPDATE artifacts SET data_access = ?, data_policy = ?, data_call_routines = ?, updated_at = ? "
                       "WHERE id = ?",
-                      access, content::TextOrNull(policy), call_routines, content::Now(clock_), id);
+                      access, TextOrNull(policy), call_routines, StoredNow(clock_), id);
   return Written(ctx, res, "set what the agent may do with an app's records", id);
 }
 
 Result<> ArtifactSQLStore::SetStartsWithKUV(const base::Context& ctx, int64_t id, bool on) {
-  auto res = db_.Exec(ctx, "UPDATE artifacts SET starts_with_kuv = ?, updated_at = ? WHERE id = ?", on,
-                      content::Now(clock_), id);
+  auto res =
+      db_.Exec(ctx, "UPDATE artifacts SET starts_with_kuv = ?, updated_at = ? WHERE id = ?", on, StoredNow(clock_), id);
   return Written(ctx, res, "set whether an app starts with KUV", id);
 }
 
@@ -241,7 +237,7 @@ Result<> ArtifactSQLStore::Delete(const base::Context& ctx, int64_t id) {
 
 Result<> ArtifactSQLStore::AddVersion(const base::Context& ctx, model::ArtifactVersion& v) {
   const std::string_view label = "add an app version";
-  base::Time now = content::Now(clock_);
+  base::Time now = StoredNow(clock_);
   int64_t id = 0, number = 0;
   auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
     if (auto locked = LockApp(ctx, tx, label, v.ArtifactID); !locked) return Fail(locked.error());
@@ -273,14 +269,13 @@ Result<> ArtifactSQLStore::AddVersion(const base::Context& ctx, model::ArtifactV
 Result<std::vector<model::ArtifactVersion>> ArtifactSQLStore::Versions(const base::Context& ctx, int64_t id) {
   static const sqldb::Statement sql(std::string("SELECT ") + kVersionColumns +
                                     " FROM artifact_versions WHERE artifact_id = ? ORDER BY number DESC");
-  return content::ListOf<model::ArtifactVersion>(ctx, db_, "list app versions", "scan app version", sql, ScanVersion,
-                                                 id);
+  return ListOf<model::ArtifactVersion>(ctx, db_, "list app versions", "scan app version", sql, ScanVersion, id);
 }
 
 Result<model::ArtifactVersion> ArtifactSQLStore::Version(const base::Context& ctx, int64_t id, int64_t number) {
   static const sqldb::Statement sql(std::string("SELECT ") + kVersionColumns +
                                     " FROM artifact_versions WHERE artifact_id = ? AND number = ?");
-  return content::OneOf<model::ArtifactVersion>(ctx, db_, "scan app version", sql, ScanVersion, id, number);
+  return OneOf<model::ArtifactVersion>(ctx, db_, "scan app version", sql, ScanVersion, id, number);
 }
 
 Result<int64_t> ArtifactSQLStore::LatestVersion(const base::Context& ctx, int64_t id) {
@@ -418,7 +413,7 @@ Result<model::ArtifactSettings> ArtifactSQLStore::Settings(const base::Context& 
 
 Result<> ArtifactSQLStore::SetSettings(const base::Context& ctx, model::ArtifactSettings& s,
                                        const model::Actor& actor) {
-  s.UpdatedAt = content::Now(clock_);
+  s.UpdatedAt = StoredNow(clock_);
   s.Made(actor);
   s.Changed(actor);
   auto res = db_.Exec(ctx,
@@ -430,7 +425,7 @@ Result<> ArtifactSQLStore::SetSettings(const base::Context& ctx, model::Artifact
                       "updated_by = VALUES(updated_by), updated_by_name = VALUES(updated_by_name), "
                       "updated_at = VALUES(updated_at)",
                       s.WorkspaceID, s.AllowMariaDB, s.AllowPostgres, s.AllowSQLite, s.AllowAsk, s.UpdatedAt,
-                      content::ActorID(actor), actor.Name, content::ActorID(actor), actor.Name);
+                      ActorID(actor), actor.Name, ActorID(actor), actor.Name);
   if (!res) return Fail(WrapWriteErr("save the app settings", res.error()));
   return {};
 }
@@ -441,7 +436,7 @@ Result<std::vector<model::AppConversation>> ArtifactSQLStore::Conversations(cons
                                                                             int64_t user_id,
                                                                             const std::string& mode) {
   const std::string_view label = "list an app's conversations";
-  return content::ListOf<model::AppConversation>(
+  return ListOf<model::AppConversation>(
       ctx, db_, label, label,
       "SELECT id, uid, COALESCE(title, ''), COALESCE(last_message_at, started_at) AS at FROM agent_sessions "
       "WHERE artifact_id = ? AND user_id = ? AND artifact_mode = ? ORDER BY at DESC, id DESC",
@@ -469,7 +464,7 @@ Result<store::AppOfConversationResult> ArtifactSQLStore::AppOfConversation(const
   static const sqldb::Statement sql(std::string("SELECT ") + kArtifactColumns +
                                     ", s.artifact_mode FROM agent_sessions s JOIN artifacts a ON a.id = s.artifact_id "
                                     "WHERE s.id = ? AND s.artifact_mode IS NOT NULL");
-  return content::OneOf<store::AppOfConversationResult>(
+  return OneOf<store::AppOfConversationResult>(
       ctx, db_, "scan app", sql,
       [](const sqldb::Row& row) -> Result<store::AppOfConversationResult> {
         store::AppOfConversationResult out;

@@ -1,14 +1,13 @@
 #include <memory>
 
 #include "store/sqlstore/content_stores.h"
-#include "store/sqlstore/content_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Fail;
 using base::Result;
-using content::Labeled;
 
 namespace {
 
@@ -30,7 +29,7 @@ class AttachmentSQLStore final : public store::AttachmentStore {
   AttachmentSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> Create(const base::Context& ctx, model::Attachment& a) override {
-    a.CreatedAt = content::Now(clock_);
+    a.CreatedAt = StoredNow(clock_);
     // Whether the file was read is told by the time, not by the text.
     std::optional<std::string_view> extraction;
     if (a.ExtractedAt) extraction = a.Extraction;
@@ -48,21 +47,19 @@ class AttachmentSQLStore final : public store::AttachmentStore {
                                        const std::string& public_id) override {
     static const sqldb::Statement sql(std::string("SELECT ") + kAttachmentColumns +
                                       " FROM attachments WHERE workspace_id = ? AND user_id = ? AND public_id = ?");
-    return content::OneOf<model::Attachment>(ctx, db_, "read attachment", sql, ScanAttachment, workspace_id, user_id,
-                                             public_id);
+    return OneOf<model::Attachment>(ctx, db_, "read attachment", sql, ScanAttachment, workspace_id, user_id, public_id);
   }
 
   Result<model::Attachment> ByID(const base::Context& ctx, int64_t workspace_id,
                                  const std::string& public_id) override {
     static const sqldb::Statement sql(std::string("SELECT ") + kAttachmentColumns +
                                       " FROM attachments WHERE workspace_id = ? AND public_id = ?");
-    return content::OneOf<model::Attachment>(ctx, db_, "read attachment", sql, ScanAttachment, workspace_id,
-                                             public_id);
+    return OneOf<model::Attachment>(ctx, db_, "read attachment", sql, ScanAttachment, workspace_id, public_id);
   }
 
   Result<> SaveExtraction(const base::Context& ctx, int64_t id, const std::string& text) override {
     auto res = db_.Exec(ctx, "UPDATE attachments SET extraction = ?, extracted_at = ? WHERE id = ?", text,
-                        content::Now(clock_), id);
+                        StoredNow(clock_), id);
     if (!res) return Fail(Labeled("save extraction", res.error()));
     return {};
   }

@@ -4,17 +4,14 @@
 
 #include "model/names.h"
 #include "store/sqlstore/content_stores.h"
-#include "store/sqlstore/content_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
-using content::ActorID;
-using content::Labeled;
-using content::TextOrNull;
 
 std::unique_ptr<store::BrainStore> NewBrainStore(sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<BrainSQLStore>(db, clock);
@@ -88,10 +85,10 @@ std::string SlugFor(const model::Brain& b) {
 // The brain of a category of the workspace.
 Result<int64_t> BrainOfCategory(const base::Context& ctx, sqldb::Querier& q, int64_t workspace_id,
                                 int64_t category_id) {
-  auto row = content::FirstRow(ctx, q, "resolve category",
-                               "SELECT c.brain_id FROM brain_categories c JOIN brains b ON b.id = c.brain_id "
-                               "WHERE c.id = ? AND b.workspace_id = ?",
-                               category_id, workspace_id);
+  auto row = OneRow(ctx, q, "resolve category",
+                    "SELECT c.brain_id FROM brain_categories c JOIN brains b ON b.id = c.brain_id "
+                    "WHERE c.id = ? AND b.workspace_id = ?",
+                    category_id, workspace_id);
   if (!row) return Fail(row.error());
   auto id = row->Get<int64_t>(0);
   if (!id) return Fail(Labeled("resolve category", id.error()));
@@ -104,22 +101,22 @@ Result<int64_t> BrainOfCategory(const base::Context& ctx, sqldb::Querier& q, int
 
 Result<std::vector<model::Brain>> BrainSQLStore::Brains(const base::Context& ctx, int64_t workspace_id) {
   static const sqldb::Statement sql(std::string(kBrainSelect) + "WHERE b.workspace_id = ? ORDER BY b.name");
-  return content::ListOf<model::Brain>(ctx, db_, "list brains", "scan brain", sql, ScanBrain, workspace_id);
+  return ListOf<model::Brain>(ctx, db_, "list brains", "scan brain", sql, ScanBrain, workspace_id);
 }
 
 Result<model::Brain> BrainSQLStore::Brain(const base::Context& ctx, int64_t workspace_id, int64_t brain_id) {
   static const sqldb::Statement sql(std::string(kBrainSelect) + "WHERE b.id = ? AND b.workspace_id = ?");
-  return content::OneOf<model::Brain>(ctx, db_, "scan brain", sql, ScanBrain, brain_id, workspace_id);
+  return OneOf<model::Brain>(ctx, db_, "scan brain", sql, ScanBrain, brain_id, workspace_id);
 }
 
 Result<model::Brain> BrainSQLStore::AppBrain(const base::Context& ctx, int64_t artifact_id) {
   static const sqldb::Statement sql(std::string(kBrainSelect) + "WHERE b.artifact_id = ?");
-  return content::OneOf<model::Brain>(ctx, db_, "scan brain", sql, ScanBrain, artifact_id);
+  return OneOf<model::Brain>(ctx, db_, "scan brain", sql, ScanBrain, artifact_id);
 }
 
 Result<std::vector<model::Brain>> BrainSQLStore::AgentBrains(const base::Context& ctx, int64_t workspace_id,
                                                              int64_t agent_id) {
-  return content::ListOf<model::Brain>(
+  return ListOf<model::Brain>(
       ctx, db_, "list agent brains", "scan brain",
       "SELECT b.id, b.workspace_id, b.artifact_id, '', b.name, b.slug, COALESCE(b.description, ''), b.is_locked, "
       "NULL, '', NULL, '', b.created_at, b.updated_at, 0, 0 "
@@ -129,7 +126,7 @@ Result<std::vector<model::Brain>> BrainSQLStore::AgentBrains(const base::Context
 }
 
 Result<> BrainSQLStore::CreateBrain(const base::Context& ctx, model::Brain& b, const model::Actor& actor) {
-  base::Time now = content::Now(clock_);
+  base::Time now = StoredNow(clock_);
   std::string slug = SlugFor(b);
   auto res = db_.Exec(ctx,
                       "INSERT INTO brains (workspace_id, artifact_id, name, slug, description, is_locked, created_by, "
@@ -152,7 +149,7 @@ Result<> BrainSQLStore::UpdateBrain(const base::Context& ctx, model::Brain& b, c
       !r) {
     return r;
   }
-  base::Time now = content::Now(clock_);
+  base::Time now = StoredNow(clock_);
   std::string slug = SlugFor(b);
   auto res = db_.Exec(ctx,
                       "UPDATE brains SET name = ?, slug = ?, description = ?, is_locked = ?, updated_by = ?, "
@@ -176,7 +173,7 @@ Result<> BrainSQLStore::DeleteBrain(const base::Context& ctx, int64_t workspace_
 
 Result<std::vector<model::BrainCategory>> BrainSQLStore::Categories(const base::Context& ctx, int64_t workspace_id,
                                                                     int64_t brain_id) {
-  return content::ListOf<model::BrainCategory>(
+  return ListOf<model::BrainCategory>(
       ctx, db_, "list categories", "scan category",
       "SELECT c.id, c.brain_id, c.name, COALESCE(c.description, ''), c.weight, c.created_by, c.created_by_name, "
       "c.updated_by, c.updated_by_name, c.created_at, c.updated_at, "
@@ -193,7 +190,7 @@ Result<> BrainSQLStore::CreateCategory(const base::Context& ctx, int64_t workspa
       !r) {
     return r;
   }
-  base::Time now = content::Now(clock_);
+  base::Time now = StoredNow(clock_);
   auto res = db_.Exec(ctx,
                       "INSERT INTO brain_categories (brain_id, name, description, weight, created_by, created_by_name, "
                       "updated_by, updated_by_name, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -216,7 +213,7 @@ Result<> BrainSQLStore::UpdateCategory(const base::Context& ctx, int64_t workspa
       !r) {
     return r;
   }
-  base::Time now = content::Now(clock_);
+  base::Time now = StoredNow(clock_);
   auto res = db_.Exec(ctx,
                       "UPDATE brain_categories SET name = ?, description = ?, weight = ?, updated_by = ?, "
                       "updated_by_name = ?, updated_at = ? WHERE id = ?",
@@ -247,8 +244,8 @@ Result<std::vector<model::BrainDocument>> BrainSQLStore::Documents(const base::C
                                                                    int64_t category_id) {
   static const sqldb::Statement sql =
       SelectDocuments(false, "WHERE d.category_id = ? AND b.workspace_id = ? ORDER BY d.weight, d.title");
-  auto docs = content::ListOf<model::BrainDocument>(ctx, db_, "list documents", "scan document", sql, ScanDocument,
-                                                    category_id, workspace_id);
+  auto docs = ListOf<model::BrainDocument>(ctx, db_, "list documents", "scan document", sql, ScanDocument, category_id,
+                                           workspace_id);
   if (!docs) return Fail(docs.error());
   if (auto r = AttachLinkCounts(ctx, *docs); !r) return Fail(r.error());
   return docs;
@@ -257,8 +254,7 @@ Result<std::vector<model::BrainDocument>> BrainSQLStore::Documents(const base::C
 Result<model::BrainDocument> BrainSQLStore::Document(const base::Context& ctx, int64_t workspace_id,
                                                      int64_t document_id) {
   static const sqldb::Statement sql = SelectDocuments(true, "WHERE d.id = ? AND b.workspace_id = ?");
-  auto doc = content::OneOf<model::BrainDocument>(ctx, db_, "scan document", sql, ScanDocument, document_id,
-                                                  workspace_id);
+  auto doc = OneOf<model::BrainDocument>(ctx, db_, "scan document", sql, ScanDocument, document_id, workspace_id);
   if (!doc) return Fail(doc.error());
   auto related = Related(ctx, doc->ID);
   if (!related) return Fail(related.error());
@@ -270,8 +266,8 @@ Result<model::BrainDocument> BrainSQLStore::DocumentByTitle(const base::Context&
                                                             int64_t category_id, const std::string& title) {
   static const sqldb::Statement sql =
       SelectDocuments(false, "WHERE d.category_id = ? AND d.title = ? AND b.workspace_id = ?");
-  return content::OneOf<model::BrainDocument>(ctx, db_, "document by title", sql, ScanDocument, category_id, title,
-                                              workspace_id);
+  return OneOf<model::BrainDocument>(ctx, db_, "document by title", sql, ScanDocument, category_id, title,
+                                     workspace_id);
 }
 
 Result<> BrainSQLStore::SaveDocument(const base::Context& ctx, int64_t workspace_id, model::BrainDocument& d,
@@ -279,10 +275,10 @@ Result<> BrainSQLStore::SaveDocument(const base::Context& ctx, int64_t workspace
   auto brain_id = BrainOfCategory(ctx, db_, workspace_id, d.CategoryID);
   if (!brain_id) return Fail(brain_id.error());
   if (d.ID != 0) {
-    auto row = content::FirstRow(ctx, db_, "resolve document",
-                                 "SELECT d.brain_id FROM brain_documents d JOIN brains b ON b.id = d.brain_id "
-                                 "WHERE d.id = ? AND b.workspace_id = ?",
-                                 d.ID, workspace_id);
+    auto row = OneRow(ctx, db_, "resolve document",
+                      "SELECT d.brain_id FROM brain_documents d JOIN brains b ON b.id = d.brain_id "
+                      "WHERE d.id = ? AND b.workspace_id = ?",
+                      d.ID, workspace_id);
     if (!row) return Fail(row.error());
     auto current = row->Get<int64_t>(0);
     if (!current) return Fail(Labeled("resolve document", current.error()));
@@ -290,7 +286,7 @@ Result<> BrainSQLStore::SaveDocument(const base::Context& ctx, int64_t workspace
       return Fail(Errorf("a document cannot move between brains: {}", store::ErrDocumentMove));
     }
   }
-  base::Time now = content::Now(clock_);
+  base::Time now = StoredNow(clock_);
   d.BrainID = *brain_id;
   if (d.CreatedAt == base::Time{}) d.CreatedAt = now;
   d.UpdatedAt = now;

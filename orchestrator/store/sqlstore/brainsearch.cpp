@@ -6,14 +6,13 @@
 
 #include "base/text.h"
 #include "store/sqlstore/brains.h"
-#include "store/sqlstore/content_util.h"
+#include "store/sqlstore/store_util.h"
 #include "store/sqlstore/texts.h"
 
 namespace kuv::sqlstore {
 
 using base::Fail;
 using base::Result;
-using content::Labeled;
 
 namespace {
 
@@ -145,7 +144,7 @@ Result<> SyncLinks(const base::Context& ctx, sqldb::Tx& tx, int64_t document_id,
 }
 
 Result<std::vector<model::BrainLink>> BrainSQLStore::Related(const base::Context& ctx, int64_t document_id) {
-  return content::ListOf<model::BrainLink>(
+  return ListOf<model::BrainLink>(
       ctx, db_, "list related", "scan related",
       "SELECT r.id, r.title, r.category_id, c.name FROM brain_document_links l "
       "JOIN brain_documents r ON r.id = l.related_id JOIN brain_categories c ON c.id = r.category_id "
@@ -197,7 +196,7 @@ Result<std::vector<model::BrainHit>> BrainSQLStore::Search(const base::Context& 
                         "WHERE b.workspace_id = ? AND FIND_IN_SET(d.brain_id, ?) "
                         "AND MATCH (d.title, d.content) AGAINST (? IN BOOLEAN MODE) "
                         "ORDER BY score DESC, d.title LIMIT ?",
-                        term, workspace_id, content::IDList(brain_ids), term, limit);
+                        term, workspace_id, IDList(brain_ids), term, limit);
   if (!rows) return Fail(Labeled("search documents", rows.error()));
   for (const sqldb::Row& row : *rows) {
     model::BrainHit h;

@@ -1,15 +1,13 @@
 #include "store/errors.h"
 #include "store/sqlstore/agent.h"
-#include "store/sqlstore/conversation_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 #include "store/sqlstore/texts.h"
 
 namespace kuv::sqlstore {
 
 using base::Fail;
 using base::Result;
-using conv::Labeled;
-using conv::TextOrNull;
 
 namespace {
 
@@ -55,10 +53,10 @@ Result<std::vector<model::ChatListItem>> AgentSQLStore::ListChats(const base::Co
   int64_t limit = (q.Limit >= 1 && q.Limit <= 200) ? q.Limit : 50;
   std::string term = BooleanTerm(q.Query);
   if (term.empty()) {
-    return conv::List<model::ChatListItem>(ctx, db_, "list chats", list, ScanChat, q.WorkspaceID, q.UserID, limit);
+    return List<model::ChatListItem>(ctx, db_, "list chats", list, ScanChat, q.WorkspaceID, q.UserID, limit);
   }
-  return conv::List<model::ChatListItem>(ctx, db_, "list chats", search, ScanChat, q.WorkspaceID, q.UserID, term, term,
-                                         limit);
+  return List<model::ChatListItem>(ctx, db_, "list chats", search, ScanChat, q.WorkspaceID, q.UserID, term, term,
+                                   limit);
 }
 
 Result<int64_t> AgentSQLStore::ChatRowID(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
@@ -95,7 +93,7 @@ Result<> AgentSQLStore::UpdateChat(const base::Context& ctx, int64_t workspace_i
 }
 
 Result<> AgentSQLStore::MarkChatFinished(const base::Context& ctx, int64_t session_id) {
-  auto r = db_.Exec(ctx, "UPDATE agent_sessions SET finished_at = ? WHERE id = ?", conv::Now(clock_), session_id);
+  auto r = db_.Exec(ctx, "UPDATE agent_sessions SET finished_at = ? WHERE id = ?", StoredNow(clock_), session_id);
   if (!r) return Fail(Labeled("mark chat finished", r.error()));
   return {};
 }
@@ -104,7 +102,7 @@ Result<> AgentSQLStore::MarkChatSeen(const base::Context& ctx, int64_t workspace
                                      const std::string& uid) {
   auto id = ChatRowID(ctx, workspace_id, user_id, uid);
   if (!id) return Fail(id.error());
-  auto r = db_.Exec(ctx, "UPDATE agent_sessions SET seen_at = ? WHERE id = ?", conv::Now(clock_), *id);
+  auto r = db_.Exec(ctx, "UPDATE agent_sessions SET seen_at = ? WHERE id = ?", StoredNow(clock_), *id);
   if (!r) return Fail(Labeled("mark chat seen", r.error()));
   return {};
 }
@@ -139,7 +137,7 @@ Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id) 
   auto r = db_.Exec(ctx,
                     "UPDATE agent_sessions SET last_message_at = ?, "
                     "message_count = (SELECT COUNT(*) FROM agent_messages WHERE session_id = ?) WHERE id = ?",
-                    conv::Now(clock_), session_id, session_id);
+                    StoredNow(clock_), session_id, session_id);
   if (!r) return Fail(Labeled("touch chat", r.error()));
   return {};
 }

@@ -1,18 +1,15 @@
 #include "store/errors.h"
 #include "store/sqlstore/agent.h"
-#include "store/sqlstore/conversation_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Fail;
 using base::Result;
-using conv::IDOrNull;
-using conv::Labeled;
-using conv::TextOrNull;
 
 Result<> AgentSQLStore::SaveCompaction(const base::Context& ctx, model::Compaction& c) {
-  c.CreatedAt = conv::Now(clock_);
+  c.CreatedAt = StoredNow(clock_);
   auto res = db_.Exec(ctx,
                       "INSERT INTO agent_compactions (session_id, through_seq, summary, vendor, model, created_by, "
                       "created_by_name, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -24,15 +21,11 @@ Result<> AgentSQLStore::SaveCompaction(const base::Context& ctx, model::Compacti
 }
 
 Result<model::Compaction> AgentSQLStore::LatestCompaction(const base::Context& ctx, int64_t session_id) {
-  auto row = db_.QueryRow(ctx,
-                          "SELECT id, session_id, through_seq, summary, vendor, model, created_by, created_by_name, "
-                          "created_at FROM agent_compactions WHERE session_id = ? ORDER BY id DESC LIMIT 1",
-                          session_id)
-                 .Get();
-  if (!row) {
-    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-    return Fail(Labeled("latest compaction", row.error()));
-  }
+  auto row = OneRow(ctx, db_, "latest compaction",
+                    "SELECT id, session_id, through_seq, summary, vendor, model, created_by, created_by_name, "
+                    "created_at FROM agent_compactions WHERE session_id = ? ORDER BY id DESC LIMIT 1",
+                    session_id);
+  if (!row) return Fail(row.error());
   model::Compaction c;
   std::optional<std::string> vendor, model_name;
   std::optional<int64_t> created_by;
@@ -90,7 +83,7 @@ Result<bool> AgentSQLStore::SetAsideTo(const base::Context& ctx, int64_t session
 }
 
 Result<> AgentSQLStore::RecordModelCall(const base::Context& ctx, model::ModelCall& call) {
-  call.CreatedAt = conv::Now(clock_);
+  call.CreatedAt = StoredNow(clock_);
   auto res = db_.Exec(ctx,
                       "INSERT INTO model_calls (workspace_id, session_id, model_id, input_tokens, output_tokens, "
                       "duration_ms, status, error_text, created_at, input_chars, cache_read_tokens, "

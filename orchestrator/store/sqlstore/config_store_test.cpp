@@ -1,8 +1,6 @@
 // Tools, agents, workflows, vendors and models, MCP connections and the
 // inference machine stores.
 #include <atomic>
-#include <latch>
-#include <thread>
 
 #include "store/sqlstore/identity_test_util.h"
 
@@ -12,19 +10,6 @@ namespace {
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-template <typename Fn>
-void Race(int n, Fn fn) {
-  std::latch start(n);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      fn(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-}
 
 model::Tool CatalogueEntry(const std::string& name, const std::string& description) {
   model::Tool t;

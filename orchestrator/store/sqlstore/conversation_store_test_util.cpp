@@ -67,4 +67,12 @@ model::AgentSession ConversationStoreTest::MakeSession(int64_t workspace_id, int
   return s;
 }
 
+void OneConversationTest::SetUp() {
+  ConversationStoreTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ws = MakeWorkspace();
+  user = MakeUser();
+  session = MakeSession(ws, user);
+}
+
 }  // namespace kuv::sqlstore::testutil

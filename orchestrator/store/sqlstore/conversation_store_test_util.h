@@ -40,4 +40,14 @@ class ConversationStoreTest : public StoreTest {
   int next_ = 0;
 };
 
+// The same with one workspace, one person in it and one conversation of
+// theirs, made before each test.
+class OneConversationTest : public ConversationStoreTest {
+ protected:
+  void SetUp() override;
+
+  int64_t ws = 0, user = 0;
+  model::AgentSession session;
+};
+
 }  // namespace kuv::sqlstore::testutil

@@ -4,16 +4,14 @@
 #include "store/errors.h"
 #include "store/sqlstore/agent.h"
 #include "store/sqlstore/conversation_stores.h"
-#include "store/sqlstore/conversation_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
-using conv::IDOrNull;
-using conv::TextOrNull;
 
 std::unique_ptr<store::AgentStore> NewAgentStore(sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<AgentSQLStore>(db, clock);
@@ -39,18 +37,6 @@ Result<model::AgentSession> ScanSession(const sqldb::Row& row) {
   return s;
 }
 
-Result<model::AgentSession> OneSession(const base::Context& ctx, sqldb::DB& db, std::string_view label,
-                                       const sqldb::Statement& sql, int64_t workspace_id, const auto& key) {
-  auto row = db.QueryRow(ctx, sql, workspace_id, key).Get();
-  if (!row) {
-    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-    return Fail(conv::Labeled(label, row.error()));
-  }
-  auto s = ScanSession(*row);
-  if (!s) return Fail(conv::Labeled(label, s.error()));
-  return s;
-}
-
 bool FinalStatus(std::string_view status) {
   return status == "completed" || status == "failed" || status == "cancelled";
 }
@@ -58,7 +44,7 @@ bool FinalStatus(std::string_view status) {
 }  // namespace
 
 Result<> AgentSQLStore::CreateSession(const base::Context& ctx, model::AgentSession& s) {
-  s.StartedAt = conv::Now(clock_);
+  s.StartedAt = StoredNow(clock_);
   if (s.Status.empty()) s.Status = "running";
   if (s.UID.empty()) {
     auto uid = model::NewUID(model::kConversationPrefix);
@@ -81,35 +67,35 @@ Result<model::AgentSession> AgentSQLStore::GetSession(const base::Context& ctx, 
                                                       int64_t session_id) {
   static const sqldb::Statement sql(std::string("SELECT ") + kSessionColumns +
                                     " FROM agent_sessions WHERE workspace_id = ? AND id = ?");
-  return OneSession(ctx, db_, "get session", sql, workspace_id, session_id);
+  return OneOf<model::AgentSession>(ctx, db_, "get session", sql, ScanSession, workspace_id, session_id);
 }
 
 Result<model::AgentSession> AgentSQLStore::GetSessionByUID(const base::Context& ctx, int64_t workspace_id,
                                                            const std::string& uid) {
   static const sqldb::Statement sql(std::string("SELECT ") + kSessionColumns +
                                     " FROM agent_sessions WHERE workspace_id = ? AND uid = ?");
-  return OneSession(ctx, db_, "get session by uid", sql, workspace_id, uid);
+  return OneOf<model::AgentSession>(ctx, db_, "get session by uid", sql, ScanSession, workspace_id, uid);
 }
 
 Result<> AgentSQLStore::SetSessionStatus(const base::Context& ctx, int64_t session_id, const std::string& status) {
   std::optional<base::Time> completed;
-  if (FinalStatus(status)) completed = conv::Now(clock_);
+  if (FinalStatus(status)) completed = StoredNow(clock_);
   auto res = db_.Exec(ctx, "UPDATE agent_sessions SET status = ?, completed_at = ? WHERE id = ?", status, completed,
                       session_id);
-  if (!res) return Fail(conv::Labeled("set session status", res.error()));
+  if (!res) return Fail(Labeled("set session status", res.error()));
   return {};
 }
 
 Result<> AgentSQLStore::SetSessionApprovalMode(const base::Context& ctx, int64_t session_id, const std::string& mode) {
   auto res = db_.Exec(ctx, "UPDATE agent_sessions SET approval_mode = ? WHERE id = ?", mode, session_id);
-  if (!res) return Fail(conv::Labeled("set session approval mode", res.error()));
+  if (!res) return Fail(Labeled("set session approval mode", res.error()));
   return {};
 }
 
 Result<bool> AgentSQLStore::NameSession(const base::Context& ctx, int64_t session_id, const std::string& title) {
   auto res = db_.Exec(ctx, "UPDATE agent_sessions SET title = ? WHERE id = ? AND (title IS NULL OR title = '')", title,
                       session_id);
-  if (!res) return Fail(conv::Labeled("name session", res.error()));
+  if (!res) return Fail(Labeled("name session", res.error()));
   return res->rows_affected == 1;
 }
 
@@ -128,7 +114,7 @@ Result<int64_t> AgentSQLStore::NextSeq(const base::Context& ctx, int64_t session
     seq = old;
     return {};
   });
-  if (!done) return Fail(conv::Labeled("next seq", done.error()));
+  if (!done) return Fail(Labeled("next seq", done.error()));
   return seq;
 }
 
@@ -137,7 +123,7 @@ Result<int64_t> AgentSQLStore::PendingSeq(const base::Context& ctx, int64_t sess
   auto r = db_.QueryRow(ctx, "SELECT next_seq FROM agent_sessions WHERE id = ?", session_id).Scan(seq);
   if (!r) {
     if (base::Is(r.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-    return Fail(conv::Labeled("pending seq", r.error()));
+    return Fail(Labeled("pending seq", r.error()));
   }
   return seq;
 }

@@ -3,8 +3,8 @@
 
 #include "store/errors.h"
 #include "store/sqlstore/agent.h"
-#include "store/sqlstore/conversation_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 #include "store/sqlstore/texts.h"
 
 namespace kuv::sqlstore {
@@ -12,9 +12,6 @@ namespace kuv::sqlstore {
 using base::Errorf;
 using base::Fail;
 using base::Result;
-using conv::IDOrNull;
-using conv::Labeled;
-using conv::TextOrNull;
 
 namespace {
 
@@ -60,7 +57,7 @@ Result<model::AgentFleet> ScanFleet(const sqldb::Row& row) {
 }  // namespace
 
 Result<> AgentSQLStore::CreateDelegation(const base::Context& ctx, model::AgentDelegation& d) {
-  d.CreatedAt = conv::Now(clock_);
+  d.CreatedAt = StoredNow(clock_);
   if (d.Status.empty()) d.Status = "running";
   if (d.Attempts == 0) d.Attempts = 1;
   auto res = db_.Exec(ctx,
@@ -97,7 +94,7 @@ Result<> AgentSQLStore::CompleteDelegation(const base::Context& ctx, int64_t del
   auto res = db_.Exec(ctx,
                       "UPDATE agent_delegations SET status = ?, result = ?, error_text = ?, completed_at = ? "
                       "WHERE id = ? AND status = 'running'",
-                      status, TextOrNull(result), TextOrNull(error_text), conv::Now(clock_), delegation_id);
+                      status, TextOrNull(result), TextOrNull(error_text), StoredNow(clock_), delegation_id);
   if (!res) return Fail(WrapWriteErr("complete delegation", res.error()));
   return RequireAffected(*res);
 }
@@ -116,22 +113,22 @@ Result<std::vector<model::AgentDelegation>> AgentSQLStore::RunningDelegations(co
                                                                               int64_t session_id) {
   static const sqldb::Statement select(std::string(kDelegationColumns) +
                                        "WHERE session_id = ? AND status = 'running' ORDER BY id");
-  return conv::List<model::AgentDelegation>(ctx, db_, "running delegations", select, ScanDelegation, session_id);
+  return List<model::AgentDelegation>(ctx, db_, "running delegations", select, ScanDelegation, session_id);
 }
 
 Result<std::vector<model::AgentDelegation>> AgentSQLStore::SessionDelegations(const base::Context& ctx,
                                                                               int64_t session_id) {
   static const sqldb::Statement select(std::string(kDelegationColumns) + "WHERE session_id = ? ORDER BY id");
-  return conv::List<model::AgentDelegation>(ctx, db_, "session delegations", select, ScanDelegation, session_id);
+  return List<model::AgentDelegation>(ctx, db_, "session delegations", select, ScanDelegation, session_id);
 }
 
 Result<std::vector<model::AgentDelegation>> AgentSQLStore::AllRunningDelegations(const base::Context& ctx) {
   static const sqldb::Statement select(std::string(kDelegationColumns) + "WHERE status = 'running' ORDER BY id");
-  return conv::List<model::AgentDelegation>(ctx, db_, "all running delegations", select, ScanDelegation);
+  return List<model::AgentDelegation>(ctx, db_, "all running delegations", select, ScanDelegation);
 }
 
 Result<> AgentSQLStore::CreateFleet(const base::Context& ctx, model::AgentFleet& f) {
-  f.CreatedAt = conv::Now(clock_);
+  f.CreatedAt = StoredNow(clock_);
   if (f.Status.empty()) f.Status = "running";
   if (f.Deadline == base::Time{}) f.Deadline = f.CreatedAt + kDefaultFleetTime;
   auto res = db_.Exec(ctx,
@@ -147,7 +144,7 @@ Result<> AgentSQLStore::CreateFleet(const base::Context& ctx, model::AgentFleet&
 Result<> AgentSQLStore::CreateFleetMembers(const base::Context& ctx, int64_t fleet_id,
                                            std::vector<model::AgentDelegation>& members) {
   if (members.empty()) return {};
-  const base::Time now = conv::Now(clock_);
+  const base::Time now = StoredNow(clock_);
   for (model::AgentDelegation& m : members) {
     m.CreatedAt = now;
     m.FleetID = fleet_id;
@@ -196,22 +193,19 @@ Result<> AgentSQLStore::CreateFleetMembers(const base::Context& ctx, int64_t fle
 
 Result<model::AgentFleet> AgentSQLStore::Fleet(const base::Context& ctx, int64_t fleet_id) {
   static const sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.id = ?");
-  auto row = db_.QueryRow(ctx, select, fleet_id).Get();
-  if (!row) {
-    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-    return Fail(Labeled("scan fleet", row.error()));
-  }
+  auto row = OneRow(ctx, db_, "scan fleet", select, fleet_id);
+  if (!row) return Fail(row.error());
   return ScanFleet(*row);
 }
 
 Result<std::vector<model::AgentDelegation>> AgentSQLStore::FleetMembers(const base::Context& ctx, int64_t fleet_id) {
   static const sqldb::Statement select(std::string(kDelegationColumns) + "WHERE fleet_id = ? ORDER BY id");
-  return conv::List<model::AgentDelegation>(ctx, db_, "fleet members", select, ScanDelegation, fleet_id);
+  return List<model::AgentDelegation>(ctx, db_, "fleet members", select, ScanDelegation, fleet_id);
 }
 
 Result<std::vector<model::AgentFleet>> AgentSQLStore::SessionFleets(const base::Context& ctx, int64_t session_id) {
   static const sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.session_id = ? ORDER BY f.id");
-  return conv::List<model::AgentFleet>(ctx, db_, "session fleets", select, ScanFleet, session_id);
+  return List<model::AgentFleet>(ctx, db_, "session fleets", select, ScanFleet, session_id);
 }
 
 Result<store::FleetTallyResult> AgentSQLStore::FleetTally(const base::Context& ctx, int64_t fleet_id) {
@@ -236,7 +230,7 @@ Result<bool> AgentSQLStore::CloseFleet(const base::Context& ctx, int64_t fleet_i
 Result<std::vector<model::AgentFleet>> AgentSQLStore::SettledFleets(const base::Context& ctx) {
   static const sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.status = 'running' AND " +
                                        kFinishedMembers + " >= f.size ORDER BY f.id");
-  return conv::List<model::AgentFleet>(ctx, db_, "list settled fleets", select, ScanFleet);
+  return List<model::AgentFleet>(ctx, db_, "list settled fleets", select, ScanFleet);
 }
 
 Result<std::vector<model::AgentFleet>> AgentSQLStore::OverdueFleets(const base::Context& ctx) {
@@ -248,7 +242,7 @@ Result<std::vector<model::AgentFleet>> AgentSQLStore::OverdueFleets(const base::
       "SELECT 1 FROM agent_park_snapshots p WHERE p.session_id = f.session_id "
       "AND p.parent_tool_call_id = f.parent_tool_call_id AND p.status IN ('pending', 'queued') "
       "AND p.expires_at > UTC_TIMESTAMP(3)) ORDER BY f.deadline");
-  return conv::List<model::AgentFleet>(ctx, db_, "list overdue fleets", select, ScanFleet);
+  return List<model::AgentFleet>(ctx, db_, "list overdue fleets", select, ScanFleet);
 }
 
 Result<int64_t> AgentSQLStore::AbandonFleetMembers(const base::Context& ctx, int64_t fleet_id,

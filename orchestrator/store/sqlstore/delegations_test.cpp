@@ -15,19 +15,11 @@
 namespace kuv::sqlstore {
 namespace {
 
-using testutil::ConversationStoreTest;
+using testutil::OneConversationTest;
 using namespace std::chrono_literals;
 
-class DelegationStoreTest : public ConversationStoreTest {
+class DelegationStoreTest : public OneConversationTest {
  protected:
-  void SetUp() override {
-    ConversationStoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ws = MakeWorkspace();
-    user = MakeUser();
-    session = MakeSession(ws, user);
-  }
-
   model::AgentDelegation Member(const std::string& key) {
     model::AgentDelegation d;
     d.SessionID = session.ID;
@@ -49,9 +41,6 @@ class DelegationStoreTest : public ConversationStoreTest {
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return f;
   }
-
-  int64_t ws = 0, user = 0;
-  model::AgentSession session;
 };
 
 TEST_F(DelegationStoreTest, ConcurrentClosesOfOneFleetCloseItOnce) {

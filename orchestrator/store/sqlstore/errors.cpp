@@ -1,5 +1,7 @@
 #include "store/sqlstore/errors.h"
 
+#include "store/sqlstore/store_util.h"
+
 namespace kuv::sqlstore {
 
 using base::Errorf;
@@ -20,10 +22,9 @@ Result<> RequireAffected(const sqldb::ExecResult& result) {
 
 Result<> RequireExists(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
                        const sqldb::Statement& query, std::span<const sqldb::Value> args) {
-  auto row = q.QueryRowArgs(ctx, query, args).Get();
-  if (row) return {};
-  if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-  return Fail(Errorf("{}: {}", label, row.error()));
+  auto row = OneRow(ctx, q, label, query, args);
+  if (!row) return Fail(row.error());
+  return {};
 }
 
 }  // namespace kuv::sqlstore

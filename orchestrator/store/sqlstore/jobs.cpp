@@ -5,14 +5,13 @@
 #include "model/ids.h"
 #include "store/errors.h"
 #include "store/sqlstore/conversation_stores.h"
-#include "store/sqlstore/conversation_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 #include "store/sqlstore/texts.h"
 
 namespace kuv::sqlstore {
 
 using base::Result;
-using conv::Labeled;
 
 namespace {
 

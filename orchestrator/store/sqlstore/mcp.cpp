@@ -1,7 +1,7 @@
 // A workspace's connections to outside MCP servers, and the settings of the
 // server's own MCP endpoint. Secrets arrive sealed and leave sealed.
 #include "store/sqlstore/identity_stores.h"
-#include "store/sqlstore/identity_util.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 namespace {
@@ -60,12 +60,9 @@ class MCPServerSQLStore final : public store::MCPServerStore {
   }
 
   Result<MCPServer> GetByID(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    auto row = OneRow(ctx, db_, "scan mcp server",
-                      "SELECT " MCP_COLUMNS " FROM mcp_servers WHERE workspace_id = ? AND id = ?", workspace_id, id);
-    if (!row) return Fail(row.error());
-    auto s = ScanServer(*row);
-    if (!s) return Fail(Labeled("scan mcp server", s.error()));
-    return s;
+    return OneOf<MCPServer>(ctx, db_, "scan mcp server",
+                            "SELECT " MCP_COLUMNS " FROM mcp_servers WHERE workspace_id = ? AND id = ?", ScanServer,
+                            workspace_id, id);
   }
 
   Result<std::vector<MCPServer>> List(const Context& ctx, int64_t workspace_id) override {

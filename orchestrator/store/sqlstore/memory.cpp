@@ -1,8 +1,8 @@
 #include <memory>
 
 #include "store/sqlstore/conversation_stores.h"
-#include "store/sqlstore/conversation_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
@@ -17,7 +17,7 @@ Result<std::string> Content(const sqldb::RowResult& row) {
   auto r = row.Scan(content);
   if (!r) {
     if (base::Is(r.error(), sqldb::ErrNoRows)) return std::string();
-    return Fail(conv::Labeled("get memory", r.error()));
+    return Fail(Labeled("get memory", r.error()));
   }
   return content;
 }
@@ -30,7 +30,7 @@ class MemorySQLStore final : public store::MemoryStore {
 
   Result<> SetUserMemory(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                          const std::string& content) override {
-    base::Time now = conv::Now(clock_);
+    base::Time now = StoredNow(clock_);
     auto res = db_.Exec(ctx,
                         "INSERT INTO ai_user_memory (workspace_id, user_id, content, created_at, updated_at) "
                         "VALUES (?, ?, ?, ?, ?) "
@@ -41,7 +41,7 @@ class MemorySQLStore final : public store::MemoryStore {
   }
 
   Result<> SetWorkspaceMemory(const base::Context& ctx, int64_t workspace_id, const std::string& content) override {
-    base::Time now = conv::Now(clock_);
+    base::Time now = StoredNow(clock_);
     auto res = db_.Exec(ctx,
                         "INSERT INTO ai_workspace_memory (workspace_id, content, created_at, updated_at) "
                         "VALUES (?, ?, ?, ?) "

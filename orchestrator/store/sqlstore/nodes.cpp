@@ -3,7 +3,7 @@
 // operation is one statement; spending a join token is one conditional
 // delete, so of two joins racing with one token exactly one wins.
 #include "store/sqlstore/identity_stores.h"
-#include "store/sqlstore/identity_util.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 namespace {
@@ -89,11 +89,7 @@ class NodeSQLStore final : public store::NodeStore {
  private:
   template <typename A>
   Result<InferenceNode> GetOne(const Context& ctx, const sqldb::Statement& sql, const A& arg) {
-    auto row = OneRow(ctx, db_, "scan machine", sql, arg);
-    if (!row) return Fail(row.error());
-    auto n = ScanNode(*row);
-    if (!n) return Fail(Labeled("scan machine", n.error()));
-    return n;
+    return OneOf<InferenceNode>(ctx, db_, "scan machine", sql, ScanNode, arg);
   }
 
   sqldb::DB& db_;

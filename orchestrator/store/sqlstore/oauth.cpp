@@ -4,7 +4,7 @@
 // the one-time steps are decided here: a code is consumed once, and a
 // refresh token is spent once.
 #include "store/sqlstore/identity_stores.h"
-#include "store/sqlstore/identity_util.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 namespace {
@@ -113,23 +113,16 @@ class OAuthSQLStore final : public store::OAuthStore {
   }
 
   Result<OAuthClient> GetClientByClientID(const Context& ctx, std::string_view client_id) override {
-    auto row = OneRow(ctx, db_, "get oauth client", "SELECT " CLIENT_COLUMNS " FROM oauth_clients WHERE client_id = ?",
-                      client_id);
-    if (!row) return Fail(row.error());
-    auto c = ScanClient(*row);
-    if (!c) return Fail(Labeled("get oauth client", c.error()));
-    return c;
+    return OneOf<OAuthClient>(ctx, db_, "get oauth client",
+                              "SELECT " CLIENT_COLUMNS " FROM oauth_clients WHERE client_id = ?", ScanClient,
+                              client_id);
   }
 
   Result<OAuthClient> GetClientForWorkspace(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    auto row = OneRow(ctx, db_, "scan oauth client",
-                      "SELECT " CLIENT_COLUMNS
-                      " FROM oauth_clients WHERE id = ? AND (workspace_id = ? OR workspace_id IS NULL)",
-                      id, workspace_id);
-    if (!row) return Fail(row.error());
-    auto c = ScanClient(*row);
-    if (!c) return Fail(Labeled("scan oauth client", c.error()));
-    return c;
+    return OneOf<OAuthClient>(ctx, db_, "scan oauth client",
+                              "SELECT " CLIENT_COLUMNS
+                              " FROM oauth_clients WHERE id = ? AND (workspace_id = ? OR workspace_id IS NULL)",
+                              ScanClient, id, workspace_id);
   }
 
   Result<std::vector<OAuthClient>> ListClients(const Context& ctx, int64_t workspace_id) override {

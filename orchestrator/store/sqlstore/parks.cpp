@@ -1,14 +1,12 @@
 #include "store/errors.h"
 #include "store/sqlstore/agent.h"
-#include "store/sqlstore/conversation_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Fail;
 using base::Result;
-using conv::Labeled;
-using conv::TextOrNull;
 
 namespace {
 
@@ -49,7 +47,7 @@ Result<uint64_t> InsertPark(const base::Context& ctx, sqldb::Querier& q, const m
 }  // namespace
 
 Result<> AgentSQLStore::CreatePark(const base::Context& ctx, model::ParkSnapshot& park) {
-  park.CreatedAt = conv::Now(clock_);
+  park.CreatedAt = StoredNow(clock_);
   if (park.Status.empty()) park.Status = "pending";
   auto id = InsertPark(ctx, db_, park);
   if (!id) return Fail(id.error());
@@ -58,7 +56,7 @@ Result<> AgentSQLStore::CreatePark(const base::Context& ctx, model::ParkSnapshot
 }
 
 Result<bool> AgentSQLStore::CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) {
-  park.CreatedAt = conv::Now(clock_);
+  park.CreatedAt = StoredNow(clock_);
   model::ParkSnapshot row = park;
   bool live = false;
   auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
@@ -88,16 +86,11 @@ Result<bool> AgentSQLStore::CreateParkSequenced(const base::Context& ctx, model:
 Result<model::ParkSnapshot> AgentSQLStore::ClaimPark(const base::Context& ctx, const std::string& token_hash,
                                                      const std::string& decision) {
   static const sqldb::Statement select(std::string(kParkColumns) + "WHERE token_hash = ? FOR UPDATE");
-  const base::Time now = conv::Now(clock_);
+  const base::Time now = StoredNow(clock_);
   model::ParkSnapshot claimed;
   auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
-    auto row = tx.QueryRow(ctx, select, token_hash).Get();
-    if (!row) {
-      if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-      return Fail(Labeled("select park", row.error()));
-    }
-    auto park = ScanPark(*row);
-    if (!park) return Fail(Labeled("select park", park.error()));
+    auto park = OneOf<model::ParkSnapshot>(ctx, tx, "select park", select, ScanPark, token_hash);
+    if (!park) return Fail(park.error());
     if (park->Status != "pending") return Fail(store::ErrNotFound);
     if (now > park->ExpiresAt) return Fail(store::ErrExpired);
     auto res = tx.Exec(ctx, "UPDATE agent_park_snapshots SET status = ?, resolved_at = ? WHERE id = ?", decision, now,
@@ -134,7 +127,7 @@ Result<> AgentSQLStore::ResolveParkByID(const base::Context& ctx, int64_t park_i
   auto res = db_.Exec(ctx,
                       "UPDATE agent_park_snapshots SET status = ?, resolved_at = ? "
                       "WHERE id = ? AND status IN ('queued', 'pending')",
-                      status, conv::Now(clock_), park_id);
+                      status, StoredNow(clock_), park_id);
   if (!res) return Fail(WrapWriteErr("resolve park by id", res.error()));
   return {};
 }
@@ -144,11 +137,11 @@ Result<std::vector<model::ParkSnapshot>> AgentSQLStore::ResolveQueuedParks(const
   static const sqldb::Statement select(std::string(kParkColumns) +
                                        "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
                                        "ORDER BY id FOR UPDATE");
-  const base::Time now = conv::Now(clock_);
+  const base::Time now = StoredNow(clock_);
   std::vector<model::ParkSnapshot> resolved;
   auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
     resolved.clear();
-    auto parks = conv::List<model::ParkSnapshot>(ctx, tx, "read queued parks", select, ScanPark, session_id, now);
+    auto parks = List<model::ParkSnapshot>(ctx, tx, "read queued parks", select, ScanPark, session_id, now);
     if (!parks) return Fail(parks.error());
     if (parks->empty()) return {};
     auto res = tx.Exec(ctx,
@@ -164,7 +157,7 @@ Result<std::vector<model::ParkSnapshot>> AgentSQLStore::ResolveQueuedParks(const
 }
 
 Result<bool> AgentSQLStore::PassOverPark(const base::Context& ctx, int64_t park_id) {
-  const base::Time now = conv::Now(clock_);
+  const base::Time now = StoredNow(clock_);
   bool moved = false;
   auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
     moved = false;
@@ -204,16 +197,11 @@ Result<model::ParkSnapshot> AgentSQLStore::ReleaseNextQueuedPark(const base::Con
   static const sqldb::Statement select(std::string(kParkColumns) +
                                        "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
                                        "ORDER BY id LIMIT 1 FOR UPDATE");
-  const base::Time now = conv::Now(clock_);
+  const base::Time now = StoredNow(clock_);
   model::ParkSnapshot released;
   auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
-    auto row = tx.QueryRow(ctx, select, session_id, now).Get();
-    if (!row) {
-      if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-      return Fail(Labeled("select queued park", row.error()));
-    }
-    auto park = ScanPark(*row);
-    if (!park) return Fail(Labeled("select queued park", park.error()));
+    auto park = OneOf<model::ParkSnapshot>(ctx, tx, "select queued park", select, ScanPark, session_id, now);
+    if (!park) return Fail(park.error());
     if (auto q = tx.Exec(ctx, "UPDATE agent_park_snapshots SET status = 'pending' WHERE id = ?", park->ID); !q) {
       return Fail(Labeled("release queued park", q.error()));
     }
@@ -229,27 +217,20 @@ Result<model::ParkSnapshot> AgentSQLStore::PendingPark(const base::Context& ctx,
   static const sqldb::Statement select(std::string(kParkColumns) +
                                        "WHERE session_id = ? AND status = 'pending' AND expires_at > ? "
                                        "ORDER BY id DESC LIMIT 1");
-  auto row = db_.QueryRow(ctx, select, session_id, conv::Now(clock_)).Get();
-  if (!row) {
-    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-    return Fail(Labeled("pending park", row.error()));
-  }
-  auto park = ScanPark(*row);
-  if (!park) return Fail(Labeled("pending park", park.error()));
-  return park;
+  return OneOf<model::ParkSnapshot>(ctx, db_, "pending park", select, ScanPark, session_id, StoredNow(clock_));
 }
 
 Result<std::vector<model::ParkSnapshot>> AgentSQLStore::OpenParks(const base::Context& ctx, int64_t session_id) {
   static const sqldb::Statement select(std::string(kParkColumns) +
                                        "WHERE session_id = ? AND status IN ('pending', 'queued') AND expires_at > ? "
                                        "ORDER BY id");
-  return conv::List<model::ParkSnapshot>(ctx, db_, "open parks", select, ScanPark, session_id, conv::Now(clock_));
+  return List<model::ParkSnapshot>(ctx, db_, "open parks", select, ScanPark, session_id, StoredNow(clock_));
 }
 
 Result<std::vector<model::ParkSnapshot>> AgentSQLStore::QueuedParks(const base::Context& ctx, int64_t session_id) {
   static const sqldb::Statement select(std::string(kParkColumns) +
                                        "WHERE session_id = ? AND status = 'queued' AND expires_at > ? ORDER BY id");
-  return conv::List<model::ParkSnapshot>(ctx, db_, "queued parks", select, ScanPark, session_id, conv::Now(clock_));
+  return List<model::ParkSnapshot>(ctx, db_, "queued parks", select, ScanPark, session_id, StoredNow(clock_));
 }
 
 Result<int64_t> AgentSQLStore::CountWaitingParks(const base::Context& ctx, int64_t session_id) {
@@ -257,7 +238,7 @@ Result<int64_t> AgentSQLStore::CountWaitingParks(const base::Context& ctx, int64
   auto r = db_.QueryRow(ctx,
                         "SELECT COUNT(*) FROM agent_park_snapshots WHERE session_id = ? "
                         "AND status IN ('pending', 'queued') AND expires_at > ?",
-                        session_id, conv::Now(clock_))
+                        session_id, StoredNow(clock_))
                .Scan(n);
   if (!r) return Fail(Labeled("count waiting cards", r.error()));
   return n;

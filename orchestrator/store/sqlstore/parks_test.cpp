@@ -15,19 +15,11 @@
 namespace kuv::sqlstore {
 namespace {
 
-using testutil::ConversationStoreTest;
+using testutil::OneConversationTest;
 using namespace std::chrono_literals;
 
-class ParkStoreTest : public ConversationStoreTest {
+class ParkStoreTest : public OneConversationTest {
  protected:
-  void SetUp() override {
-    ConversationStoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ws = MakeWorkspace();
-    user = MakeUser();
-    session = MakeSession(ws, user);
-  }
-
   model::ParkSnapshot NewPark(const std::string& token, base::Duration expires_in = 10min) {
     model::ParkSnapshot p;
     p.TokenHash = std::string(64 - token.size(), '0') + token;
@@ -48,9 +40,6 @@ class ParkStoreTest : public ConversationStoreTest {
     if (!rows || rows->Empty()) return "?";
     return (*rows)[0].Get<std::string>(0).value_or("?");
   }
-
-  int64_t ws = 0, user = 0;
-  model::AgentSession session;
 };
 
 TEST_F(ParkStoreTest, ConcurrentClaimsOfOneCardHaveExactlyOneWinner) {

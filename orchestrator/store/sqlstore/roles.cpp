@@ -4,7 +4,7 @@
 #include <set>
 
 #include "store/sqlstore/identity_stores.h"
-#include "store/sqlstore/identity_util.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 namespace {
@@ -115,13 +115,9 @@ class GroupSQLStore final : public store::GroupStore {
   }
 
   Result<Group> GetByID(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    auto row = OneRow(ctx, db_, "get group",
-                      "SELECT " GROUP_COLUMNS " FROM user_groups_def g WHERE g.id = ? AND g.workspace_id = ?", id,
-                      workspace_id);
-    if (!row) return Fail(row.error());
-    auto g = ScanGroup(*row);
-    if (!g) return Fail(Labeled("get group", g.error()));
-    return g;
+    return OneOf<Group>(ctx, db_, "get group",
+                        "SELECT " GROUP_COLUMNS " FROM user_groups_def g WHERE g.id = ? AND g.workspace_id = ?",
+                        ScanGroup, id, workspace_id);
   }
 
   Result<std::vector<Group>> List(const Context& ctx, int64_t workspace_id) override {

@@ -1,14 +1,13 @@
 #include "model/ids.h"
-#include "store/sqlstore/content_util.h"
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/runbooks.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
-using content::Labeled;
 
 namespace {
 
@@ -83,11 +82,8 @@ Result<model::RunbookRun> ScanRun(const sqldb::Row& row) {
 template <typename... A>
 Result<model::RunbookRun> OneRun(const base::Context& ctx, sqldb::DB& db, const sqldb::Statement& sql,
                                  const A&... args) {
-  auto row = db.QueryRow(ctx, sql, args...).Get();
-  if (!row) {
-    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-    return Fail(Labeled("scan runbook run", row.error()));
-  }
+  auto row = OneRow(ctx, db, "scan runbook run", sql, args...);
+  if (!row) return Fail(row.error());
   return ScanRun(*row);
 }
 
@@ -113,7 +109,7 @@ Result<> RunbookSQLStore::CreateRun(const base::Context& ctx, model::RunbookRun&
     if (!uid) return Fail(uid.error());
     run.UID = *uid;
   }
-  run.CreatedAt = run.UpdatedAt = content::Now(clock_);
+  run.CreatedAt = run.UpdatedAt = StoredNow(clock_);
   run.CompletedAt.reset();
   if (run.Status.empty()) run.Status = "running";
   if (run.Step == 0) run.Step = 1;
@@ -137,7 +133,7 @@ Result<model::RunbookRun> RunbookSQLStore::Run(const base::Context& ctx, int64_t
 Result<> RunbookSQLStore::SaveRun(const base::Context& ctx, model::RunbookRun& run) {
   auto steps = StepsJSON(run.Steps);
   if (!steps) return Fail(Labeled("save runbook run", steps.error()));
-  run.UpdatedAt = content::Now(clock_);
+  run.UpdatedAt = StoredNow(clock_);
   if (Ended(run.Status)) {
     if (!run.CompletedAt) run.CompletedAt = run.UpdatedAt;
   } else {

@@ -6,16 +6,14 @@
 
 #include "model/settings.h"
 #include "store/sqlstore/content_stores.h"
-#include "store/sqlstore/content_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
-using content::ActorID;
-using content::Labeled;
 
 std::unique_ptr<store::RunbookStore> NewRunbookStore(sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<RunbookSQLStore>(db, clock);
@@ -161,7 +159,7 @@ Result<> EachRow(const base::Context& ctx, sqldb::Querier& q, std::string_view l
 }  // namespace
 
 Result<> RunbookSQLStore::Create(const base::Context& ctx, model::Runbook& rb, const model::Actor& actor) {
-  base::Time now = content::Now(clock_);
+  base::Time now = StoredNow(clock_);
   rb.CreatedAt = rb.UpdatedAt = now;
   if (rb.Status.empty()) rb.Status = "active";
   auto cols = RunbookJSON(rb);
@@ -192,7 +190,7 @@ Result<> RunbookSQLStore::Update(const base::Context& ctx, model::Runbook& rb, c
         !r) {
       return r;
     }
-    rb.UpdatedAt = content::Now(clock_);
+    rb.UpdatedAt = StoredNow(clock_);
     rb.Changed(actor);
     auto res = tx.Exec(ctx,
                        "UPDATE runbooks SET name = ?, goal = ?, model_id = ?, reasoning = ?, settings = ?, inputs = ?, "
@@ -213,7 +211,7 @@ Result<> RunbookSQLStore::Delete(const base::Context& ctx, int64_t workspace_id,
 
 Result<model::Runbook> RunbookSQLStore::GetByID(const base::Context& ctx, int64_t workspace_id, int64_t id) {
   static const sqldb::Statement sql(std::string(kRunbookSelect) + "WHERE workspace_id = ? AND id = ?");
-  auto row = content::FirstRow(ctx, db_, "scan runbook", sql, workspace_id, id);
+  auto row = OneRow(ctx, db_, "scan runbook", sql, workspace_id, id);
   if (!row) return Fail(row.error());
   auto rb = ScanRunbook(*row);
   if (!rb) return Fail(rb.error());

@@ -2,14 +2,13 @@
 
 #include "store/errors.h"
 #include "store/sqlstore/conversation_stores.h"
-#include "store/sqlstore/conversation_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Fail;
 using base::Result;
-using conv::Labeled;
 
 namespace {
 
@@ -18,7 +17,7 @@ class RunSQLStore final : public store::RunStore {
   RunSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> Create(const base::Context& ctx, model::Run& run) override {
-    run.CreatedAt = conv::Now(clock_);
+    run.CreatedAt = StoredNow(clock_);
     if (run.Status.empty()) run.Status = "running";
     auto res = db_.Exec(ctx,
                         "INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, status, created_at) "
@@ -30,15 +29,11 @@ class RunSQLStore final : public store::RunStore {
   }
 
   Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) override {
-    auto row = db_.QueryRow(ctx,
-                            "SELECT id, uid, workspace_id, session_id, user_id, status, created_at, completed_at "
-                            "FROM agent_runs WHERE workspace_id = ? AND uid = ?",
-                            workspace_id, uid)
-                   .Get();
-    if (!row) {
-      if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-      return Fail(Labeled("scan run", row.error()));
-    }
+    auto row = OneRow(ctx, db_, "scan run",
+                      "SELECT id, uid, workspace_id, session_id, user_id, status, created_at, completed_at "
+                      "FROM agent_runs WHERE workspace_id = ? AND uid = ?",
+                      workspace_id, uid);
+    if (!row) return Fail(row.error());
     model::Run run;
     auto r = row->Scan(run.ID, run.UID, run.WorkspaceID, run.SessionID, run.UserID, run.Status, run.CreatedAt,
                        run.CompletedAt);
@@ -48,14 +43,14 @@ class RunSQLStore final : public store::RunStore {
 
   Result<int64_t> MarkInterrupted(const base::Context& ctx) override {
     auto res = db_.Exec(ctx, "UPDATE agent_runs SET status = 'interrupted', completed_at = ? WHERE status = 'running'",
-                        conv::Now(clock_));
+                        StoredNow(clock_));
     if (!res) return Fail(Labeled("mark interrupted runs", res.error()));
     return static_cast<int64_t>(res->rows_affected);
   }
 
   Result<> SetStatus(const base::Context& ctx, int64_t run_id, const std::string& status) override {
     std::optional<base::Time> completed;
-    if (status != "running") completed = conv::Now(clock_);
+    if (status != "running") completed = StoredNow(clock_);
     auto res =
         db_.Exec(ctx, "UPDATE agent_runs SET status = ?, completed_at = ? WHERE id = ?", status, completed, run_id);
     if (!res) return Fail(Labeled("set run status", res.error()));

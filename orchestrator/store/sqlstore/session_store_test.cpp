@@ -2,8 +2,6 @@
 // (spending a refresh token, consuming a code) are decided by the database
 // even when two connections race.
 #include <atomic>
-#include <latch>
-#include <thread>
 
 #include "store/sqlstore/identity_test_util.h"
 
@@ -14,21 +12,6 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Runs `fn(i)` on `n` threads released together, so each runs its statement
-// on a connection of its own at the same moment.
-template <typename Fn>
-void Race(int n, Fn fn) {
-  std::latch start(n);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      fn(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-}
 
 class SessionStoreTest : public IdentityStoreTest {
  protected:

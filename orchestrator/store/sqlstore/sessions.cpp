@@ -3,7 +3,7 @@
 // lost answer, are single conditional writes: of two racing callers exactly
 // one changes the row.
 #include "store/sqlstore/identity_stores.h"
-#include "store/sqlstore/identity_util.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 namespace {

@@ -1,14 +1,13 @@
 #include <string>
 
-#include "store/sqlstore/content_util.h"
 #include "store/sqlstore/skills.h"
+#include "store/sqlstore/store_util.h"
 #include "store/sqlstore/texts.h"
 
 namespace kuv::sqlstore {
 
 using base::Fail;
 using base::Result;
-using content::Labeled;
 
 namespace {
 
@@ -19,7 +18,7 @@ constexpr char kFileColumns[] =
     "f.id, f.skill_id, f.version_id, f.path, f.file_type, COALESCE(f.mime_type, ''), f.size_bytes, f.sha256, "
     "f.created_at, f.binary_content IS NOT NULL, (SELECT COUNT(*) FROM ai_skill_sections x WHERE x.file_id = f.id)";
 
-Result<model::SkillFile> ScanFileHead(content::Columns& cols) {
+Result<model::SkillFile> ScanFileHead(Columns& cols) {
   model::SkillFile f;
   auto r = cols.Read(f.ID, f.SkillID, f.VersionID, f.Path, f.FileType, f.MIMEType, f.SizeBytes, f.SHA256, f.CreatedAt,
                      f.Binary, f.Sections);
@@ -31,7 +30,7 @@ Result<model::SkillFile> ScanFileHead(content::Columns& cols) {
 
 Result<std::vector<model::Skill>> SkillSQLStore::Skills(const base::Context& ctx, int64_t workspace_id) {
   static const sqldb::Statement sql(std::string(kSkillSelect) + "WHERE s.workspace_id = ? ORDER BY s.name");
-  return content::ListOf<model::Skill>(ctx, db_, "list skills", "scan skill", sql, ScanSkill, workspace_id);
+  return ListOf<model::Skill>(ctx, db_, "list skills", "scan skill", sql, ScanSkill, workspace_id);
 }
 
 Result<std::vector<model::Skill>> SkillSQLStore::Search(const base::Context& ctx, int64_t workspace_id,
@@ -43,16 +42,15 @@ Result<std::vector<model::Skill>> SkillSQLStore::Search(const base::Context& ctx
                                     "WHERE s.workspace_id = ? AND MATCH (s.name, s.title, s.description) "
                                     "AGAINST (? IN BOOLEAN MODE) ORDER BY MATCH (s.name, s.title, s.description) "
                                     "AGAINST (? IN BOOLEAN MODE) DESC, s.name LIMIT ?");
-  return content::ListOf<model::Skill>(ctx, db_, "search skills", "scan skill", sql, ScanSkill, workspace_id, term,
-                                       term, limit);
+  return ListOf<model::Skill>(ctx, db_, "search skills", "scan skill", sql, ScanSkill, workspace_id, term, term, limit);
 }
 
 Result<std::vector<model::SkillVersion>> SkillSQLStore::Versions(const base::Context& ctx, int64_t workspace_id,
                                                                  int64_t skill_id) {
   static const sqldb::Statement sql(std::string(kVersionSelect) +
                                     "WHERE s.workspace_id = ? AND v.skill_id = ? ORDER BY v.version_number DESC");
-  return content::ListOf<model::SkillVersion>(ctx, db_, "list skill versions", "scan skill version", sql, ScanVersion,
-                                              workspace_id, skill_id);
+  return ListOf<model::SkillVersion>(ctx, db_, "list skill versions", "scan skill version", sql, ScanVersion,
+                                     workspace_id, skill_id);
 }
 
 Result<std::vector<model::SkillFile>> SkillSQLStore::Files(const base::Context& ctx, int64_t workspace_id,
@@ -60,10 +58,10 @@ Result<std::vector<model::SkillFile>> SkillSQLStore::Files(const base::Context& 
   static const sqldb::Statement sql(std::string("SELECT ") + kFileColumns +
                                     " FROM ai_skill_files f JOIN ai_skills s ON s.id = f.skill_id "
                                     "WHERE s.workspace_id = ? AND f.version_id = ? ORDER BY f.path COLLATE utf8mb4_bin");
-  return content::ListOf<model::SkillFile>(
+  return ListOf<model::SkillFile>(
       ctx, db_, "list skill files", "scan skill file", sql,
       [](const sqldb::Row& row) {
-        content::Columns cols(row);
+        Columns cols(row);
         return ScanFileHead(cols);
       },
       workspace_id, version_id);
@@ -73,10 +71,10 @@ Result<model::SkillFile> SkillSQLStore::File(const base::Context& ctx, int64_t w
   static const sqldb::Statement sql(std::string("SELECT ") + kFileColumns +
                                     ", f.text_content, f.binary_content FROM ai_skill_files f "
                                     "JOIN ai_skills s ON s.id = f.skill_id WHERE s.workspace_id = ? AND f.id = ?");
-  return content::OneOf<model::SkillFile>(
+  return OneOf<model::SkillFile>(
       ctx, db_, "read skill file", sql,
       [](const sqldb::Row& row) -> Result<model::SkillFile> {
-        content::Columns cols(row);
+        Columns cols(row);
         auto f = ScanFileHead(cols);
         if (!f) return Fail(f.error());
         std::optional<std::string> text;
@@ -91,7 +89,7 @@ Result<model::SkillFile> SkillSQLStore::File(const base::Context& ctx, int64_t w
 
 Result<std::vector<model::SkillSection>> SkillSQLStore::Sections(const base::Context& ctx, int64_t workspace_id,
                                                                  int64_t version_id) {
-  return content::ListOf<model::SkillSection>(
+  return ListOf<model::SkillSection>(
       ctx, db_, "list skill sections", "scan skill section",
       "SELECT x.id, x.skill_id, x.version_id, x.file_id, COALESCE(x.heading, ''), COALESCE(x.section_path, ''), "
       "COALESCE(x.line_start, 0), COALESCE(x.line_end, 0), x.sequence_no, LENGTH(x.body), x.sha256, x.created_at, "

@@ -5,18 +5,14 @@
 
 #include "base/text.h"
 #include "store/sqlstore/content_stores.h"
-#include "store/sqlstore/content_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
-using content::ActorID;
-using content::IDOrNull;
-using content::Labeled;
-using content::TextOrNull;
 
 std::unique_ptr<store::SkillStore> NewSkillStore(sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<SkillSQLStore>(db, clock);
@@ -44,7 +40,7 @@ Result<model::Skill> ScanSkill(const sqldb::Row& row) {
   std::optional<int64_t> created_by, updated_by, active, v_id, v_parent, v_number, v_created_by;
   std::optional<std::string> v_source, v_status, v_created_by_name, v_title, v_description, v_summary, v_sha;
   std::optional<base::Time> v_validated, v_activated, v_created;
-  content::Columns cols(row);
+  Columns cols(row);
   auto r = cols.Read(s.ID, s.WorkspaceID, s.Name, s.Title, s.Description, created_by, s.CreatedByName, updated_by,
                      s.UpdatedByName, active, s.Status, s.CreatedAt, s.UpdatedAt, s.Versions, s.Files, s.Sections,
                      s.AgentCreated, v_id, v_parent, v_number, v_source, v_status, v_created_by, v_created_by_name,
@@ -101,11 +97,8 @@ bool Readable(const model::SkillPackage& pkg) { return !pkg.Name.empty() && !pkg
 // transaction.
 Result<model::Skill> LockedSkill(const base::Context& ctx, sqldb::Tx& tx, const sqldb::Statement& sql,
                                  const sqldb::Args& args) {
-  auto row = tx.QueryRowArgs(ctx, sql, args).Get();
-  if (!row) {
-    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-    return Fail(Labeled("read skill", row.error()));
-  }
+  auto row = OneRow(ctx, tx, "read skill", sql, std::span<const sqldb::Value>(args));
+  if (!row) return Fail(row.error());
   model::Skill s;
   std::optional<int64_t> active;
   if (auto r = row->Scan(s.ID, active, s.Status, s.Title, s.Description, s.AgentCreated); !r) {
@@ -326,7 +319,7 @@ Result<store::ImportResult> SkillSQLStore::Import(const base::Context& ctx, int6
   bool stored = false;
   auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
     stored = false;
-    base::Time now = content::Now(clock_);
+    base::Time now = StoredNow(clock_);
     auto skill = FindOrCreate(ctx, tx, workspace_id, pkg, actor, now);
     if (!skill) return Fail(skill.error());
     skill_id = skill->ID;
@@ -354,7 +347,7 @@ Result<store::DraftResult> SkillSQLStore::Draft(const base::Context& ctx, int64_
   bool stored = false;
   auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
     stored = false;
-    base::Time now = content::Now(clock_);
+    base::Time now = StoredNow(clock_);
     auto skill = LockedByID(ctx, tx, workspace_id, skill_id);
     if (!skill) return Fail(skill.error());
     if (auto r = RequireExists(ctx, tx, "draft skill version",
@@ -386,7 +379,7 @@ Result<store::DraftResult> SkillSQLStore::Draft(const base::Context& ctx, int64_
 Result<> SkillSQLStore::Discard(const base::Context& ctx, int64_t workspace_id, int64_t skill_id, int64_t version_id,
                                 const model::Actor& actor) {
   return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
-    base::Time now = content::Now(clock_);
+    base::Time now = StoredNow(clock_);
     auto res = tx.Exec(ctx,
                        "UPDATE ai_skill_versions v JOIN ai_skills s ON s.id = v.skill_id SET v.status = 'rejected' "
                        "WHERE v.id = ? AND v.skill_id = ? AND s.workspace_id = ? AND v.status = 'draft'",
@@ -403,7 +396,7 @@ Result<model::Skill> SkillSQLStore::Learn(const base::Context& ctx, int64_t work
   if (!Readable(pkg)) return Fail(base::Error("learn skill: the package has not been built"));
   int64_t skill_id = 0;
   auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
-    base::Time now = content::Now(clock_);
+    base::Time now = StoredNow(clock_);
     model::Skill skill;
     if (live_version_id != 0) {
       auto locked = LockedByName(ctx, tx, workspace_id, pkg.Name);
@@ -435,7 +428,7 @@ Result<model::Skill> SkillSQLStore::Update(const base::Context& ctx, int64_t wor
   auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
     auto skill = LockedByID(ctx, tx, workspace_id, skill_id);
     if (!skill) return Fail(skill.error());
-    base::Time now = content::Now(clock_);
+    base::Time now = StoredNow(clock_);
     Naming naming{u.Title, u.Description};
     if (u.VersionID != 0 && u.VersionID != skill->ActiveVersionID) {
       if (auto r = RequireExists(ctx, tx, "make skill version live",
@@ -472,15 +465,15 @@ Result<> SkillSQLStore::DeleteSkill(const base::Context& ctx, int64_t workspace_
 
 Result<model::Skill> SkillSQLStore::Skill(const base::Context& ctx, int64_t workspace_id, int64_t skill_id) {
   static const sqldb::Statement sql(std::string(kSkillSelect) + "WHERE s.workspace_id = ? AND s.id = ?");
-  return content::OneOf<model::Skill>(ctx, db_, "scan skill", sql, ScanSkill, workspace_id, skill_id);
+  return OneOf<model::Skill>(ctx, db_, "scan skill", sql, ScanSkill, workspace_id, skill_id);
 }
 
 Result<model::SkillVersion> SkillSQLStore::Version(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
                                                    int64_t version_id) {
   static const sqldb::Statement sql(std::string(kVersionSelect) +
                                     "WHERE s.workspace_id = ? AND v.skill_id = ? AND v.id = ?");
-  return content::OneOf<model::SkillVersion>(ctx, db_, "read skill version", sql, ScanVersion, workspace_id, skill_id,
-                                             version_id);
+  return OneOf<model::SkillVersion>(ctx, db_, "read skill version", sql, ScanVersion, workspace_id, skill_id,
+                                    version_id);
 }
 
 }  // namespace kuv::sqlstore

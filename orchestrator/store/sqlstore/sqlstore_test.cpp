@@ -4,6 +4,7 @@
 
 #include "store/sqlstore/errors.h"
 #include "testing/mysql.h"
+#include "testing/result.h"
 
 namespace kuv::sqlstore {
 namespace {
@@ -13,12 +14,6 @@ using base::Error;
 using base::Result;
 
 Context Bg() { return Context::Background(); }
-
-#define ASSERT_OK(expr)                                                    \
-  do {                                                                     \
-    const auto& _r = (expr);                                               \
-    ASSERT_TRUE(_r.has_value()) << #expr << ": " << _r.error().Message(); \
-  } while (0)
 
 TEST(StoreErrorsTest, TextsAndIdentity) {
   const std::vector<std::pair<Error, std::string>> cases = {

@@ -5,13 +5,12 @@
 #include <date/tz.h>
 
 #include "store/sqlstore/content_stores.h"
-#include "store/sqlstore/content_util.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Fail;
 using base::Result;
-using content::Labeled;
 
 namespace {
 

@@ -5,17 +5,14 @@
 
 #include "store/errors.h"
 #include "store/sqlstore/agent.h"
-#include "store/sqlstore/conversation_util.h"
 #include "store/sqlstore/errors.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
-using conv::IDOrNull;
-using conv::Labeled;
-using conv::TextOrNull;
 
 namespace {
 
@@ -125,7 +122,7 @@ Result<model::ToolCall> ScanCall(const sqldb::Row& row) {
 }  // namespace
 
 Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& step) {
-  const base::Time saved = conv::Now(clock_);
+  const base::Time saved = StoredNow(clock_);
   if (step.CreatedAt == base::Time{}) step.CreatedAt = saved;
   step.CreatedAt = base::TruncateToMillis(step.CreatedAt);
   std::optional<int64_t> run_step;
@@ -222,23 +219,19 @@ Result<int64_t> AgentSQLStore::MarkToolCallsInterrupted(const base::Context& ctx
                       "UPDATE agent_tool_calls SET status = 'failed', "
                       "error_text = 'the service was interrupted before it could finish', completed_at = ? "
                       "WHERE status = 'running'",
-                      conv::Now(clock_));
+                      StoredNow(clock_));
   if (!res) return Fail(Labeled("mark interrupted tool calls", res.error()));
   return static_cast<int64_t>(res->rows_affected);
 }
 
 Result<model::ToolCall> AgentSQLStore::ToolCall(const base::Context& ctx, int64_t workspace_id,
                                                 int64_t tool_call_row_id) {
-  auto row = db_.QueryRow(ctx,
-                          "SELECT id, step_id, session_id, workspace_id, tool_call_id, tool_name, friendly_name, "
-                          "service, args, result, status, error_text, duration_ms, execution_order, "
-                          "requested_approval FROM agent_tool_calls WHERE id = ? AND workspace_id = ?",
-                          tool_call_row_id, workspace_id)
-                 .Get();
-  if (!row) {
-    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-    return Fail(Labeled("read tool call", row.error()));
-  }
+  auto row = OneRow(ctx, db_, "read tool call",
+                    "SELECT id, step_id, session_id, workspace_id, tool_call_id, tool_name, friendly_name, "
+                    "service, args, result, status, error_text, duration_ms, execution_order, "
+                    "requested_approval FROM agent_tool_calls WHERE id = ? AND workspace_id = ?",
+                    tool_call_row_id, workspace_id);
+  if (!row) return Fail(row.error());
   model::ToolCall c;
   std::optional<std::string> friendly, args, result, error_text;
   std::optional<int64_t> duration;

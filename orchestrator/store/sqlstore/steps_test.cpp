@@ -13,18 +13,10 @@
 namespace kuv::sqlstore {
 namespace {
 
-using testutil::ConversationStoreTest;
+using testutil::OneConversationTest;
 
-class StepStoreTest : public ConversationStoreTest {
+class StepStoreTest : public OneConversationTest {
  protected:
-  void SetUp() override {
-    ConversationStoreTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ws = MakeWorkspace();
-    user = MakeUser();
-    session = MakeSession(ws, user);
-  }
-
   model::AgentStep NewStep(const std::string& kind, const std::string& text) {
     model::AgentStep s;
     s.SessionID = session.ID;
@@ -51,9 +43,6 @@ class StepStoreTest : public ConversationStoreTest {
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return s;
   }
-
-  int64_t ws = 0, user = 0;
-  model::AgentSession session;
 };
 
 TEST_F(StepStoreTest, SavingAStepAgainUpdatesIt) {

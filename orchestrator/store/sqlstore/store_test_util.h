@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,29 +15,24 @@
 #include "base/error.h"
 #include "store/sqldb/sqldb.h"
 #include "testing/mysql.h"
+#include "testing/result.h"
 
 namespace kuv::sqlstore::testutil {
 
-#define ASSERT_OK(expr)                                                                   \
-  do {                                                                                    \
-    const auto& ok_result_ = (expr);                                                      \
-    ASSERT_TRUE(ok_result_.has_value()) << #expr << ": " << ok_result_.error().Message(); \
-  } while (0)
-
-#define EXPECT_OK(expr)                                                                   \
-  do {                                                                                    \
-    const auto& ok_result_ = (expr);                                                      \
-    EXPECT_TRUE(ok_result_.has_value()) << #expr << ": " << ok_result_.error().Message(); \
-  } while (0)
-
-// The result failed with an error that is `sentinel` by identity.
-#define EXPECT_FAILS_WITH(expr, sentinel)                                                                            \
-  do {                                                                                                               \
-    const auto& fail_result_ = (expr);                                                                               \
-    ASSERT_FALSE(fail_result_.has_value()) << #expr << " succeeded";                                                 \
-    EXPECT_TRUE(::kuv::base::Is(fail_result_.error(), sentinel)) << #expr << ": " << fail_result_.error().Message(); \
-  } while (0)
-
+// Runs `fn(i)` on `n` threads released together, so each runs its statement
+// on a connection of its own at the same moment.
+template <typename Fn>
+void Race(int n, Fn fn) {
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      fn(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace kuv::sqlstore {
 
@@ -32,28 +33,6 @@ bool IsTermSeparator(char c) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t ValidSequenceLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string BooleanTerm(std::string_view query) {
@@ -81,7 +60,8 @@ std::string TruncateError(std::string_view text) {
   if (text.size() <= kMax) return std::string(text);
   size_t end = 0;
   while (end < text.size()) {
-    size_t n = ValidSequenceLength(text.substr(end));
+    char32_t r;
+    size_t n = base::DecodeRune(text, end, r);
     if (n == 0 || end + n > kMax) break;
     end += n;
   }

@@ -3,7 +3,7 @@
 // machine's row. Credentials arrive sealed and leave sealed.
 #include "model/settings.h"
 #include "store/sqlstore/identity_stores.h"
-#include "store/sqlstore/identity_util.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 namespace {
@@ -126,11 +126,7 @@ class VendorSQLStore final : public store::VendorStore {
 
  private:
   Result<AIVendor> GetOne(const Context& ctx, const sqldb::Statement& sql, int64_t workspace_id, int64_t id) {
-    auto row = OneRow(ctx, db_, "scan vendor", sql, workspace_id, id);
-    if (!row) return Fail(row.error());
-    auto v = ScanVendor(*row);
-    if (!v) return Fail(Labeled("scan vendor", v.error()));
-    return v;
+    return OneOf<AIVendor>(ctx, db_, "scan vendor", sql, ScanVendor, workspace_id, id);
   }
 
   sqldb::DB& db_;
@@ -181,12 +177,9 @@ class AIModelSQLStore final : public store::AIModelStore {
   }
 
   Result<AIModel> GetByID(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    auto row = OneRow(ctx, db_, "scan model",
-                      "SELECT " MODEL_COLUMNS " FROM ai_models WHERE workspace_id = ? AND id = ?", workspace_id, id);
-    if (!row) return Fail(row.error());
-    auto m = ScanModel(*row);
-    if (!m) return Fail(Labeled("scan model", m.error()));
-    return m;
+    return OneOf<AIModel>(ctx, db_, "scan model",
+                          "SELECT " MODEL_COLUMNS " FROM ai_models WHERE workspace_id = ? AND id = ?", ScanModel,
+                          workspace_id, id);
   }
 
   Result<std::vector<AIModel>> List(const Context& ctx, int64_t workspace_id) override {

@@ -2,7 +2,7 @@
 // version each, and the rules that make a workflow a candidate for a
 // conversation.
 #include "store/sqlstore/identity_stores.h"
-#include "store/sqlstore/identity_util.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 namespace {
@@ -56,12 +56,9 @@ class WorkflowSQLStore final : public store::WorkflowStore {
   }
 
   Result<Workflow> GetByID(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    auto row = OneRow(ctx, db_, "scan workflow",
-                      "SELECT " WORKFLOW_COLUMNS " FROM workflows WHERE workspace_id = ? AND id = ?", workspace_id, id);
-    if (!row) return Fail(row.error());
-    auto w = ScanWorkflow(*row);
-    if (!w) return Fail(Labeled("scan workflow", w.error()));
-    return w;
+    return OneOf<Workflow>(ctx, db_, "scan workflow",
+                           "SELECT " WORKFLOW_COLUMNS " FROM workflows WHERE workspace_id = ? AND id = ?", ScanWorkflow,
+                           workspace_id, id);
   }
 
   Result<std::vector<Workflow>> List(const Context& ctx, int64_t workspace_id) override {

@@ -2,7 +2,7 @@
 // whole database (an e-mail address is unique across it); memberships say in
 // which workspaces a person may act.
 #include "store/sqlstore/identity_stores.h"
-#include "store/sqlstore/identity_util.h"
+#include "store/sqlstore/store_util.h"
 
 namespace kuv::sqlstore {
 namespace {
@@ -139,11 +139,7 @@ class WorkspaceSQLStore final : public store::WorkspaceStore {
  private:
   template <typename A>
   Result<Workspace> GetOne(const Context& ctx, const sqldb::Statement& sql, const A& arg) {
-    auto row = OneRow(ctx, db_, "scan workspace", sql, arg);
-    if (!row) return Fail(row.error());
-    auto w = ScanWorkspace(*row);
-    if (!w) return Fail(Labeled("scan workspace", w.error()));
-    return w;
+    return OneOf<Workspace>(ctx, db_, "scan workspace", sql, ScanWorkspace, arg);
   }
 
   sqldb::DB& db_;
@@ -242,11 +238,7 @@ class UserSQLStore final : public store::UserStore {
  private:
   template <typename A>
   Result<User> GetOne(const Context& ctx, const sqldb::Statement& sql, const A& arg) {
-    auto row = OneRow(ctx, db_, "scan user", sql, arg);
-    if (!row) return Fail(row.error());
-    auto u = ScanUser(*row);
-    if (!u) return Fail(Labeled("scan user", u.error()));
-    return u;
+    return OneOf<User>(ctx, db_, "scan user", sql, ScanUser, arg);
   }
 
   sqldb::DB& db_;

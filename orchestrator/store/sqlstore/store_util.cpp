@@ -1,4 +1,4 @@
-#include "store/sqlstore/identity_util.h"
+#include "store/sqlstore/store_util.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +22,15 @@ Result<bool> Exists(const base::Context& ctx, sqldb::Querier& q, const sqldb::St
   if (row) return true;
   if (base::Is(row.error(), sqldb::ErrNoRows)) return false;
   return Fail(row.error());
+}
+
+std::string IDList(std::span<const int64_t> ids) {
+  std::string out;
+  for (int64_t id : ids) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(id);
+  }
+  return out;
 }
 
 Result<std::string> JSONList(const std::vector<std::string>& list) {

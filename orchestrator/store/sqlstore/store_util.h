@@ -1,6 +1,6 @@
-// Small pieces the identity and configuration stores share: how an actor,
-// an empty text or empty bytes become NULL, the current time as stored, and
-// the reading of one row or a list under the store's error conventions.
+// Small pieces every entity store shares: how an actor, a zero id, an empty
+// text or empty bytes become NULL, the current time as stored, and the
+// reading of one row or a list under the store's error conventions.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +59,18 @@ base::Result<sqldb::Row> OneRow(const base::Context& ctx, sqldb::Querier& q, std
   return OneRow(ctx, q, label, sql, std::span<const sqldb::Value>(list));
 }
 
+// One record read by `scan` (Row -> Result<T>) from the one row of a query:
+// not found as store::ErrNotFound itself, any failure "<label>: <cause>".
+template <typename T, typename Scan, typename... A>
+base::Result<T> OneOf(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
+                      const sqldb::Statement& sql, Scan&& scan, const A&... args) {
+  auto row = OneRow(ctx, q, label, sql, args...);
+  if (!row) return base::Fail(row.error());
+  auto item = scan(*row);
+  if (!item) return base::Fail(Labeled(label, item.error()));
+  return std::move(*item);
+}
+
 // True when the query finds a row.
 base::Result<bool> Exists(const base::Context& ctx, sqldb::Querier& q, const sqldb::Statement& sql,
                           std::span<const sqldb::Value> args);
@@ -68,23 +80,68 @@ base::Result<bool> Exists(const base::Context& ctx, sqldb::Querier& q, const sql
   return Exists(ctx, q, sql, std::span<const sqldb::Value>(list));
 }
 
-// Every row of a list query read through `scan` (Row -> Result<T>); "<list
-// label>: <cause>" when the query fails, "<scan label>: <cause>" for a bad row.
+// Every row of a query read through `scan` (Row -> Result<T>): "<label>:
+// <cause>" when the query fails; a row that cannot be read fails with the
+// scanner's own error.
 template <typename T, typename Scan, typename... A>
-base::Result<std::vector<T>> ListOf(const base::Context& ctx, sqldb::Querier& q, std::string_view list_label,
-                                    std::string_view scan_label, const sqldb::Statement& sql, Scan&& scan,
-                                    const A&... args) {
+base::Result<std::vector<T>> List(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
+                                  const sqldb::Statement& sql, Scan&& scan, const A&... args) {
   auto rows = q.Query(ctx, sql, args...);
-  if (!rows) return base::Fail(Labeled(list_label, rows.error()));
+  if (!rows) return base::Fail(Labeled(label, rows.error()));
   std::vector<T> out;
   out.reserve(rows->Size());
   for (const sqldb::Row& row : *rows) {
     auto item = scan(row);
-    if (!item) return base::Fail(Labeled(scan_label, item.error()));
+    if (!item) return base::Fail(item.error());
     out.push_back(std::move(*item));
   }
   return out;
 }
+
+// The same, with a row that cannot be read failing as "<scan label>: <cause>".
+template <typename T, typename Scan, typename... A>
+base::Result<std::vector<T>> ListOf(const base::Context& ctx, sqldb::Querier& q, std::string_view list_label,
+                                    std::string_view scan_label, const sqldb::Statement& sql, Scan&& scan,
+                                    const A&... args) {
+  return List<T>(
+      ctx, q, list_label, sql,
+      [&](const sqldb::Row& row) -> base::Result<T> {
+        auto item = scan(row);
+        if (!item) return base::Fail(Labeled(scan_label, item.error()));
+        return std::move(*item);
+      },
+      args...);
+}
+
+// Reads a row's columns a few at a time, so one reader can take the leading
+// columns of a row that carries more (an app followed by its pin).
+class Columns {
+ public:
+  explicit Columns(const sqldb::Row& row, size_t from = 0) : row_(row), next_(from) {}
+
+  template <typename... T>
+  base::Result<> Read(T&... dest) {
+    base::Result<> r;
+    ((r ? (r = One(dest), 0) : 0), ...);
+    return r;
+  }
+  size_t Next() const { return next_; }
+
+ private:
+  template <typename T>
+  base::Result<> One(T& out) {
+    auto v = row_.Get<T>(next_++);
+    if (!v) return base::Fail(v.error());
+    out = std::move(*v);
+    return {};
+  }
+  const sqldb::Row& row_;
+  size_t next_;
+};
+
+// The ids as one text, "3,7,12", for FIND_IN_SET: the statement stays the
+// same whatever the number of ids.
+std::string IDList(std::span<const int64_t> ids);
 
 // A JSON array of texts as list columns hold it; an empty list is "[]".
 base::Result<std::string> JSONList(const std::vector<std::string>& list);

@@ -1,0 +1,16 @@
+// Decoding UTF-8 one code point at a time, by the one set of rules every
+// text helper follows: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kuv::base {
+
+// Decodes the code point that starts at byte `i` of `s` (i < s.size()) into
+// `r` and returns its length in bytes, 1 to 4; returns 0 when the byte there
+// starts no well-formed sequence (callers treat it as one byte on its own).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r);
+
+}  // namespace kuv::base

@@ -1,0 +1,43 @@
+#include "curlhttp/curlhttp.h"
+
+#include <mutex>
+
+#include "base/text.h"
+
+namespace kuv::curlhttp {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void SetBasics(CURL* easy, const std::string& url, char* errbuf) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+bool SendsBody(std::string_view method, std::string_view body) {
+  return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+HeaderList::HeaderList(const useragent::Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    // "Name;" is how libcurl sends a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list_ = curl_slist_append(list_, line.c_str());
+  }
+}
+
+HeaderList::~HeaderList() { curl_slist_free_all(list_); }
+
+std::string HeaderValue(const useragent::Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldAscii(k, name)) return v;
+  }
+  return "";
+}
+
+}  // namespace kuv::curlhttp
