@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
-#include "migrations/migrations.h"
 #include "testing/service.h"
 
 namespace kuv::worker::testutil {
@@ -58,16 +57,13 @@ void WorkerTest::SetUp() {
     if (std::getenv("CI") != nullptr) FAIL() << "KUV_TEST_MYSQL_DSN is not set under CI";
     GTEST_SKIP() << "KUV_TEST_MYSQL_DSN is not set: start the services with scripts/services";
   }
-  auto made = kuv::testing::TestDatabase::Create(server);
+  auto made = kuv::testing::TestDatabase::CreateMigrated(server);
   ASSERT_TRUE(made.has_value()) << "test database: " << made.error().Message();
   tdb = std::move(*made);
 
   auto opened = sqlstore::Open(ctx, tdb->Dsn());
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   st = std::move(*opened);
-  std::ostringstream out;
-  auto migrated = migrations::Run(ctx, st->DB(), "up", out);
-  ASSERT_TRUE(migrated.has_value()) << migrated.error().Message() << "\n" << out.str();
 
   auto r = st->DB().Exec(ctx,
                          "INSERT INTO workspaces (slug, name, created_at, updated_at) "
