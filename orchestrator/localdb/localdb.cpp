@@ -1,9 +1,7 @@
 #include "localdb/localdb.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -23,6 +21,7 @@
 
 #include "base/syserror.h"
 #include "base/text.h"
+#include "privatefile/privatefile.h"
 #include "store/sqldb/sqldb.h"
 #include "supervise/process.h"
 
@@ -35,6 +34,9 @@ using base::Error;
 using base::Errorf;
 using base::Fail;
 using base::Result;
+using privatefile::PathError;
+using privatefile::ReadIfExists;
+using privatefile::WriteInPlace;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,73 +45,6 @@ constexpr std::string_view kAccount = "kuv";
 constexpr std::string_view kDatabase = "kuv";
 constexpr size_t kMaxSocketPath = 100;
 constexpr int kDefaultConnections = 32;
-
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
-}
-
-// Like `mkdir -p` with mode 0700 for every folder it makes.
-Result<> MakeFolders(const std::string& path) {
-  std::string prefix;
-  for (size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    prefix = path.substr(0, i);
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("mkdir", prefix, errno));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", path, ENOTDIR));
-  return {};
-}
-
-// The file's content, nothing when it does not exist, or the read error.
-Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(PathError("open", path, errno));
-  }
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
-}
-
-// Written in place; created owner-only.
-Result<> WriteFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("write", path, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
-  return {};
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::optional<int> ParseDecimal(std::string_view text) {
   int v = 0;
@@ -306,7 +241,7 @@ namespace {
 using State = DB::State;
 
 Result<> LoadPassword(State& s) {
-  auto stored = ReadFile(s.KeyFile());
+  auto stored = ReadIfExists(s.KeyFile());
   if (!stored) return Fail(Errorf("localdb: read password: {}", stored.error()));
   if (*stored) {
     auto trimmed = base::TrimSpace(**stored);
@@ -315,19 +250,17 @@ Result<> LoadPassword(State& s) {
       return {};
     }
   }
-  unsigned char raw[24];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    return Fail(Errorf("localdb: generate password: {}", Error("the random source failed")));
-  }
-  s.password = base::HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-  if (auto w = WriteFile(s.KeyFile(), s.password); !w) {
+  auto fresh = privatefile::RandomHex(24);
+  if (!fresh) return Fail(Errorf("localdb: generate password: {}", Error("the random source failed")));
+  s.password = std::move(*fresh);
+  if (auto w = WriteInPlace(s.KeyFile(), s.password); !w) {
     return Fail(Errorf("localdb: store password: {}", w.error()));
   }
   return {};
 }
 
 Result<> ChoosePort(State& s) {
-  if (auto stored = ReadFile(s.PortFile()); stored && *stored) {
+  if (auto stored = ReadIfExists(s.PortFile()); stored && *stored) {
     auto remembered = ParseDecimal(base::TrimSpace(**stored));
     if (remembered && *remembered > 0 && TryListen(*remembered)) {
       s.port = *remembered;
@@ -336,7 +269,7 @@ Result<> ChoosePort(State& s) {
   }
   auto free = TryListen(0);
   if (!free) return Fail(Errorf("localdb: find a free port: {}", free.error()));
-  if (auto w = WriteFile(s.PortFile(), std::to_string(*free)); !w) {
+  if (auto w = WriteInPlace(s.PortFile(), std::to_string(*free)); !w) {
     return Fail(Errorf("localdb: record the database port: {}", w.error()));
   }
   s.port = *free;
@@ -372,7 +305,7 @@ bool AwaitGone(int pid, std::chrono::milliseconds limit) {
 // signalled while it still names this bundle's server started for this
 // state folder: after a reboot or a crash the id may belong to anyone.
 Result<> EndLeftBehind(const State& s) {
-  auto stored = ReadFile(s.PidFile());
+  auto stored = ReadIfExists(s.PidFile());
   if (!stored || !*stored) return {};
   auto pid = ParseDecimal(base::TrimSpace(**stored));
   if (pid && *pid > 1 && supervise::Running(*pid) &&
@@ -443,7 +376,7 @@ Result<> Bootstrap(const Context& ctx, const State& s) {
     fs::remove_all(s.DataDir(), ignored);
     return Fail(Errorf("localdb: bootstrap: {}: {}", *outcome.Err, TellingLine(outcome.Output)));
   }
-  if (auto w = WriteFile(s.Marker(), "1\n"); !w) {
+  if (auto w = WriteInPlace(s.Marker(), "1\n"); !w) {
     return Fail(Errorf("localdb: record that the database is ready: {}", w.error()));
   }
   return {};
@@ -464,7 +397,9 @@ Result<DB> DB::New(Config cfg) {
 Result<> DB::Prepare(const Context& ctx) {
   State& s = *s_;
   for (const std::string& dir : {s.cfg.StateDir, s.DataDir(), s.RunDir()}) {
-    if (auto made = MakeFolders(dir); !made) return Fail(Errorf("localdb: create {}: {}", dir, made.error()));
+    if (auto made = privatefile::MakePrivateFolder(dir); !made) {
+      return Fail(Errorf("localdb: create {}: {}", dir, made.error()));
+    }
   }
   if (auto loaded = LoadPassword(s); !loaded) return loaded;
   s.over_tcp = s.cfg.TCP || s.RunSocket().size() > kMaxSocketPath;
@@ -475,12 +410,12 @@ Result<> DB::Prepare(const Context& ctx) {
   if (s.over_tcp && s.port == 0) {
     if (auto chosen = ChoosePort(s); !chosen) return chosen;
   }
-  if (Exists(s.Marker())) return {};
+  if (privatefile::PathExists(s.Marker())) return {};
 
   std::error_code ec;
   fs::remove_all(s.DataDir(), ec);
   if (ec) return Fail(Errorf("localdb: clear an unfinished database: {}", Error(ec.message())));
-  if (auto made = MakeFolders(s.DataDir()); !made) {
+  if (auto made = privatefile::MakePrivateFolder(s.DataDir()); !made) {
     return Fail(Errorf("localdb: create {}: {}", s.DataDir(), made.error()));
   }
   return Bootstrap(ctx, s);
@@ -491,17 +426,17 @@ supervise::Child DB::Child() const {
   supervise::Child child;
   child.Name = s->cfg.Label.empty() ? "database" : s->cfg.Label;
   child.Start = [s](const Context&) -> Result<std::unique_ptr<supervise::Process>> {
-    int log = ::open(s->LogFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (log < 0) return Fail(Errorf("localdb: open log: {}", PathError("open", s->LogFile(), errno)));
+    auto log = privatefile::OpenAppending(s->LogFile());
+    if (!log) return Fail(Errorf("localdb: open log: {}", log.error()));
     supervise::Command cmd = s->Command();
-    cmd.Stdout = log;
-    cmd.Stderr = log;
+    cmd.Stdout = *log;
+    cmd.Stderr = *log;
     auto started = supervise::Start(cmd);
     if (!started) {
-      ::close(log);
+      ::close(*log);
       return Fail(Errorf("localdb: start server: {}", started.error()));
     }
-    return std::unique_ptr<supervise::Process>(std::make_unique<Server>(std::move(*started), log));
+    return std::unique_ptr<supervise::Process>(std::make_unique<Server>(std::move(*started), *log));
   };
   DB self(s_);
   child.Ready = [self](const Context& ctx) { return self.Ping(ctx); };

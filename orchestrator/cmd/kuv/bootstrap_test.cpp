@@ -15,6 +15,7 @@
 #include "cmd/kuv/authority.h"
 #include "cmd/kuv/core.h"
 #include "cmd/kuv/flags.h"
+#include "cmd/kuv/test_util.h"
 #include "crypto/keyring.h"
 #include "migrations/migrations.h"
 #include "store/sqlstore/sqlstore.h"
@@ -119,28 +120,14 @@ TEST(MachineAuthority, ReadsBackWhatItMadeUnderTheSameFingerprint) {
   EXPECT_FALSE(LoadMachineAuthority(made->KeyPEM, "").has_value());
 }
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    std::string server = kuv::testing::ServiceAddress("KUV_TEST_MYSQL_DSN");
-    if (server.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "KUV_TEST_MYSQL_DSN is not set under CI";
-      GTEST_SKIP() << "KUV_TEST_MYSQL_DSN is not set: start the services with scripts/services";
-    }
-    auto made = kuv::testing::TestDatabase::Create(server);
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
-    tdb = std::move(*made);
-    auto opened = sqlstore::Open(ctx, tdb->Dsn());
-    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-    st = std::move(*opened);
+    StoreTest::SetUp();
+    if (SetUpEnded()) return;
     std::ostringstream quiet;
     ASSERT_TRUE(migrations::Run(ctx, st->DB(), "up", quiet).has_value());
     cfg.EncryptionKeys = kKeys;
-  }
-  void TearDown() override {
-    if (st) (void)st->Close();
-    st.reset();
-    tdb.reset();
   }
 
   struct Ran {
@@ -168,10 +155,7 @@ class CommandTest : public ::testing::Test {
     return u.ID;
   }
 
-  base::Context ctx = base::Context::Background();
   config::Config cfg;
-  std::unique_ptr<kuv::testing::TestDatabase> tdb;
-  std::unique_ptr<sqlstore::SQLStore> st;
 };
 
 TEST_F(CommandTest, BootstrapMakesAWorkspaceAndItsFirstAdministrator) {
@@ -200,18 +184,9 @@ TEST_F(CommandTest, BootstrapMakesAWorkspaceAndItsFirstAdministrator) {
 
 TEST_F(CommandTest, BootstrapIntoAnExistingWorkspaceReusesItsAdministrators) {
   model::Workspace ws;
-  ws.Slug = "acme";
-  ws.Name = "Acme Inc";
-  ASSERT_TRUE(st->Workspaces().Create(ctx, ws, {}).has_value());
   model::Group group;
-  group.WorkspaceID = ws.ID;
-  group.Name = "Administrators";
-  ASSERT_TRUE(st->Groups().Create(ctx, group, {}).has_value());
   model::Role role;
-  role.WorkspaceID = ws.ID;
-  role.Name = "Administrator";
-  role.Permissions = {"tools:view"};
-  ASSERT_TRUE(st->Roles().Create(ctx, role, {}).has_value());
+  ASSERT_NO_FATAL_FAILURE(MakeWorkspaceWithAdministrators("acme", "Acme Inc", ws, group, role));
 
   auto ran = Bootstrap(
       {"-workspace=acme", "-workspace-name=Ignored", "-email=bo@example.com", "-user-name", "Bo", "-password", "pw"});

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "cmd/kuv/privatefiles.h"
 #include "crypto/sealedtext.h"
+#include "privatefile/privatefile.h"
 #include "store/errors.h"
 
 namespace kuv::cmd {
@@ -14,6 +14,7 @@ using base::Error;
 using base::Errorf;
 using base::Fail;
 using base::Result;
+using privatefile::RandomBytes;
 
 const Error ErrCredentialsUnreadable = Error::Sentinel("vendor credentials cannot be decrypted");
 

@@ -2,12 +2,10 @@
 
 #include <ostream>
 
-#include "base/text.h"
 #include "cmd/kuv/bcrypt.h"
 #include "cmd/kuv/bootstrap.h"
 #include "cmd/kuv/core.h"
 #include "cmd/kuv/personal.h"
-#include "cmd/kuv/privatefiles.h"
 #include "migrations/migrations.h"
 #include "store/errors.h"
 
@@ -58,17 +56,7 @@ Result<> Empower(const Context& ctx, store::Store& st, Core& core, const model::
 }  // namespace
 
 Result<std::string> OwnerPassword(const std::string& state_dir) {
-  const std::string path = state_dir + "/owner.key";
-  auto stored = ReadIfExists(path);
-  if (!stored) return Fail(Errorf("read the owner key: {}", stored.error()));
-  if (*stored) {
-    auto trimmed = base::TrimSpace(**stored);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  auto fresh = RandomHex(32);
-  if (!fresh) return Fail(Errorf("generate the owner key: {}", fresh.error()));
-  if (auto w = WriteReplacing(path, *fresh); !w) return Fail(Errorf("store the owner key: {}", w.error()));
-  return fresh;
+  return KeepSecret(state_dir + "/owner.key", 32, "the owner key");
 }
 
 Result<> SeedPersonalOwner(const Context& ctx, const config::Config& cfg, store::Store& st,

@@ -33,27 +33,13 @@ bool PasswordMatches(const std::string& hash, const std::string& password) {
   return again != nullptr && hash == again;
 }
 
-class FirstRunTest : public ::testing::Test {
+class FirstRunTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    std::string server = kuv::testing::ServiceAddress("KUV_TEST_MYSQL_DSN");
-    if (server.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "KUV_TEST_MYSQL_DSN is not set under CI";
-      GTEST_SKIP() << "KUV_TEST_MYSQL_DSN is not set: start the services with scripts/services";
-    }
-    auto made = kuv::testing::TestDatabase::Create(server);
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
-    tdb = std::move(*made);
-    auto opened = sqlstore::Open(ctx, tdb->Dsn());
-    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-    st = std::move(*opened);
+    StoreTest::SetUp();
+    if (SetUpEnded()) return;
     cfg.PersonalStateDir = state.Path();
     cfg.EncryptionKeys = "1:" + std::string(64, 'c');
-  }
-  void TearDown() override {
-    if (st) (void)st->Close();
-    st.reset();
-    tdb.reset();
   }
 
   base::Result<> Seed(const LogCapture& logs) { return SeedFirstRun(ctx, cfg, *st, logs.Log()); }
@@ -70,12 +56,9 @@ class FirstRunTest : public ::testing::Test {
     return owner.value_or(model::User{});
   }
 
-  base::Context ctx = base::Context::Background();
   std::ostringstream quiet;
   TempDir state;
   config::Config cfg;
-  std::unique_ptr<kuv::testing::TestDatabase> tdb;
-  std::unique_ptr<sqlstore::SQLStore> st;
 };
 
 TEST_F(FirstRunTest, AFreshInstallationGetsItsWorkspaceOwnerAndAdministrators) {
@@ -174,18 +157,9 @@ TEST_F(FirstRunTest, ALostOwnerKeyIsRemadeButTheStoredPasswordStays) {
 TEST_F(FirstRunTest, AnExistingDefaultWorkspaceAndItsAdministratorsAreReused) {
   ASSERT_TRUE(migrations::Run(ctx, st->DB(), "up", quiet).has_value());
   model::Workspace ws;
-  ws.Slug = "default";
-  ws.Name = "Made earlier";
-  ASSERT_TRUE(st->Workspaces().Create(ctx, ws, {}).has_value());
   model::Group group;
-  group.WorkspaceID = ws.ID;
-  group.Name = "Administrators";
-  ASSERT_TRUE(st->Groups().Create(ctx, group, {}).has_value());
   model::Role role;
-  role.WorkspaceID = ws.ID;
-  role.Name = "Administrator";
-  role.Permissions = {"tools:view"};
-  ASSERT_TRUE(st->Roles().Create(ctx, role, {}).has_value());
+  ASSERT_NO_FATAL_FAILURE(MakeWorkspaceWithAdministrators("default", "Made earlier", ws, group, role));
 
   LogCapture logs;
   ASSERT_TRUE(Seed(logs).has_value()) << logs.Text();

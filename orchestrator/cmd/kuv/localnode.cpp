@@ -1,7 +1,6 @@
 #include "cmd/kuv/localnode.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +14,7 @@
 #include "cmd/kuv/background.h"
 #include "cmd/kuv/firstrun.h"
 #include "cmd/kuv/personal.h"
-#include "cmd/kuv/privatefiles.h"
+#include "privatefile/privatefile.h"
 #include "supervise/process.h"
 #include "supervise/supervisor.h"
 
@@ -28,6 +27,12 @@ using base::Error;
 using base::Errorf;
 using base::Fail;
 using base::Result;
+using privatefile::FolderOf;
+using privatefile::MakePrivateFolder;
+using privatefile::NameOf;
+using privatefile::PathError;
+using privatefile::ReadIfExists;
+using privatefile::WriteReplacing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,18 +43,6 @@ constexpr auto kCheckLimit = 20s;
 bool NodePresent(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string FolderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string_view VariableName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -242,16 +235,16 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, Core& core, c
     cmd.Path = program;
     cmd.Args = {"serve"};
     cmd.Env = MergeEnvironment(NodeBaseEnvironment(), extra);
-    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Errorf("open the inference log: {}", PathError("open", log_path, errno)));
-    cmd.Stdout = fd;
-    cmd.Stderr = fd;
+    auto fd = privatefile::OpenAppending(log_path);
+    if (!fd) return Fail(Errorf("open the inference log: {}", fd.error()));
+    cmd.Stdout = *fd;
+    cmd.Stderr = *fd;
     auto started = supervise::Start(cmd);
     if (!started) {
-      ::close(fd);
+      ::close(*fd);
       return Fail(Errorf("start the inference node: {}", started.error()));
     }
-    return std::unique_ptr<supervise::Process>(std::make_unique<NodeProcess>(std::move(*started), fd));
+    return std::unique_ptr<supervise::Process>(std::make_unique<NodeProcess>(std::move(*started), *fd));
   };
 
   auto sup = std::make_unique<supervise::Supervisor>(log, supervise::DefaultIntensity);

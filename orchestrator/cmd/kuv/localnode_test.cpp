@@ -161,21 +161,11 @@ TEST(NodeEnvironment, LaterEntriesWinAndTheServersSecretsStayBehind) {
   for (const auto& e : env) EXPECT_FALSE(e.starts_with("KUV_ENCRYPTION_KEYS=")) << e;
 }
 
-class LocalNodeTest : public ::testing::Test {
+class LocalNodeTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
-    std::string server = kuv::testing::ServiceAddress("KUV_TEST_MYSQL_DSN");
-    if (server.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "KUV_TEST_MYSQL_DSN is not set under CI";
-      GTEST_SKIP() << "KUV_TEST_MYSQL_DSN is not set: start the services with scripts/services";
-    }
-    auto made = kuv::testing::TestDatabase::Create(server);
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
-    tdb = std::move(*made);
-    auto opened = sqlstore::Open(ctx, tdb->Dsn());
-    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-    st = std::move(*opened);
-
+    StoreTest::SetUp();
+    if (SetUpEnded()) return;
     fs::create_directories(state / "run");
     cfg.PersonalStateDir = state.Path();
     cfg.PersonalBundleDir = node / "mariadb";
@@ -189,9 +179,7 @@ class LocalNodeTest : public ::testing::Test {
   }
   void TearDown() override {
     core.reset();
-    if (st) (void)st->Close();
-    st.reset();
-    tdb.reset();
+    StoreTest::TearDown();
   }
 
   // A node program that records its environment and process id, says so in
@@ -223,11 +211,8 @@ class LocalNodeTest : public ::testing::Test {
     return pids;
   }
 
-  base::Context ctx = base::Context::Background();
   TempDir state, node;
   config::Config cfg;
-  std::unique_ptr<kuv::testing::TestDatabase> tdb;
-  std::unique_ptr<sqlstore::SQLStore> st;
   std::unique_ptr<Core> core;
 };
 

@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "base/text.h"
-#include "cmd/kuv/privatefiles.h"
 #include "localdb/localdb.h"
+#include "privatefile/privatefile.h"
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/sqlstore.h"
 #include "supervise/supervisor.h"
@@ -28,6 +28,14 @@ using base::Errorf;
 using base::Fail;
 using base::Quote;
 using base::Result;
+using privatefile::FolderOf;
+using privatefile::MakePrivateFolder;
+using privatefile::NameOf;
+using privatefile::PathError;
+using privatefile::PathExists;
+using privatefile::RandomHex;
+using privatefile::ReadIfExists;
+using privatefile::WriteReplacing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,18 +46,6 @@ std::string Env(const char* name) {
 }
 
 std::string Join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
-
-std::string BaseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string DirName(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // host and port of "host:port" or "[host]:port", with the address errors of
 // the usual resolver libraries.
@@ -190,14 +186,14 @@ Result<std::string> PersonalBundleDir(const config::Config& cfg) {
   if (exe.empty()) return Fail(Errorf("locate the application: {}", Error("cannot find executable path")));
   auto resolved = Resolved(exe);
   if (!resolved) return Fail(Errorf("resolve the application path: {}", resolved.error()));
-  return Join(DirName(*resolved), "mariadb");
+  return Join(FolderOf(*resolved), "mariadb");
 }
 
 std::string BesideExecutable(std::string_view name) {
   std::string exe = ExecutablePath();
   if (exe.empty()) return {};
   if (auto resolved = Resolved(exe)) exe = *resolved;
-  return Join(DirName(exe), name);
+  return Join(FolderOf(exe), name);
 }
 
 Result<> ClearStopRequest(const std::string& state_dir) {
@@ -253,8 +249,8 @@ Result<> DiscardUnfinishedFirstRun(const std::string& state_dir, const logging::
   return {};
 }
 
-Result<std::string> KeepSecret(const std::string& path, size_t count) {
-  const std::string name = BaseName(path);
+Result<std::string> KeepSecret(const std::string& path, size_t count, std::string_view what) {
+  const std::string name = what.empty() ? NameOf(path) : std::string(what);
   auto stored = ReadIfExists(path);
   if (!stored) return Fail(Errorf("read {}: {}", name, stored.error()));
   if (*stored) {

@@ -74,8 +74,9 @@ bool UnfinishedFirstRun(const std::string& state_dir);
 base::Result<> DiscardUnfinishedFirstRun(const std::string& state_dir, const logging::Logger& log);
 
 // A key file's trimmed text, or `count` fresh random bytes as hex written
-// to it (owner-only) when it is missing or blank.
-base::Result<std::string> KeepSecret(const std::string& path, size_t count);
+// to it (owner-only) when it is missing or blank. Errors name the secret
+// `what`; empty: the file's name.
+base::Result<std::string> KeepSecret(const std::string& path, size_t count, std::string_view what = {});
 // The session secret and the key ring's only key (id "1") from the state
 // folder's key files, whatever the environment said.
 base::Result<> LoadPersonalSecrets(config::Config& cfg, const std::string& state_dir);

@@ -1,29 +1,23 @@
-#include "cmd/kuv/privatefiles.h"
+#include "privatefile/privatefile.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <system_error>
 
+#include "base/syserror.h"
 #include "base/text.h"
 
-namespace kuv::cmd {
+namespace kuv::privatefile {
 
 using base::Error;
 using base::Fail;
 using base::Result;
 
 Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::system_category().message(err);
-  if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
-      !std::isupper(static_cast<unsigned char>(reason[1]))) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return Error(fmt::format("{} {}: {}", op, path, reason));
+  return Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
 }
 
 Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
@@ -51,11 +45,17 @@ Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
 
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// All of `data` to `fd`, retrying interrupted and short writes: 0, or the
+// errno of the write that failed.
+int WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 // The rename is durable only once the folder's entry is on disk too.
@@ -79,13 +79,7 @@ Result<> WriteReplacing(const std::string& path, std::string_view data) {
     ::unlink(temp.c_str());
     return Fail(PathError(op, temp, err));
   };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon("write", errno);
-    done += static_cast<size_t>(n);
-  }
+  if (int err = WriteAll(fd, data); err != 0) return abandon("write", err);
   if (::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;
@@ -99,6 +93,23 @@ Result<> WriteReplacing(const std::string& path, std::string_view data) {
   }
   SyncFolder(FolderOf(path));
   return {};
+}
+
+Result<> WriteInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (int err = WriteAll(fd, data); err != 0) {
+    ::close(fd);
+    return Fail(PathError("write", path, err));
+  }
+  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  return {};
+}
+
+Result<int> OpenAppending(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return fd;
 }
 
 Result<> MakePrivateFolder(const std::string& path) {
@@ -118,6 +129,18 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::string FolderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 Result<std::string> RandomBytes(size_t n) {
   std::string raw(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
@@ -132,4 +155,4 @@ Result<std::string> RandomHex(size_t n) {
   return base::HexEncode(*raw);
 }
 
-}  // namespace kuv::cmd
+}  // namespace kuv::privatefile
