@@ -9,17 +9,21 @@ function(kuv_library package)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
 endfunction()
 
-# kuv_test(<name> SOURCES ... DEPS ...): one GoogleTest program, its cases
-# registered with CTest when the tests run (not at build time, so a build
-# never waits on a test program).
+# kuv_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds]): one GoogleTest
+# program, its cases registered with CTest when the tests run (not at build
+# time, so a build never waits on a test program). Each case may take 300
+# seconds unless TIMEOUT says otherwise.
 function(kuv_test name)
   if(NOT KUV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} kuv_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  set(properties TIMEOUT 300)
+  set(properties TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND properties LABELS "${A_LABELS}")
   endif()
