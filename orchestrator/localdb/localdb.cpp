@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "privatefile/privatefile.h"
 #include "store/sqldb/sqldb.h"
+#include "supervise/logged.h"
 #include "supervise/process.h"
 
 namespace kuv::localdb {
@@ -121,28 +122,6 @@ std::string TellingLine(std::string_view output) {
   }
   return std::string(base::TrimSpace(joined));
 }
-
-// The running server as the supervisor sees it: the program and its log.
-class Server : public supervise::Process {
- public:
-  Server(std::unique_ptr<supervise::Program> prog, int log) : prog_(std::move(prog)), log_(log) {}
-  ~Server() override {
-    if (log_ >= 0) ::close(log_);
-  }
-  supervise::Ending Ending() const override { return {prog_->Pid(), false, SIGTERM}; }
-  Result<> Kill() override { return prog_->Signal(SIGKILL); }
-  Result<> Stop() override { return prog_->Signal(SIGTERM); }
-  Result<> Wait() override {
-    auto result = prog_->Wait();
-    ::close(log_);
-    log_ = -1;
-    return result;
-  }
-
- private:
-  std::unique_ptr<supervise::Program> prog_;
-  int log_;
-};
 
 }  // namespace
 
@@ -426,17 +405,7 @@ supervise::Child DB::Child() const {
   supervise::Child child;
   child.Name = s->cfg.Label.empty() ? "database" : s->cfg.Label;
   child.Start = [s](const Context&) -> Result<std::unique_ptr<supervise::Process>> {
-    auto log = privatefile::OpenAppending(s->LogFile());
-    if (!log) return Fail(Errorf("localdb: open log: {}", log.error()));
-    supervise::Command cmd = s->Command();
-    cmd.Stdout = *log;
-    cmd.Stderr = *log;
-    auto started = supervise::Start(cmd);
-    if (!started) {
-      ::close(*log);
-      return Fail(Errorf("localdb: start server: {}", started.error()));
-    }
-    return std::unique_ptr<supervise::Process>(std::make_unique<Server>(std::move(*started), *log));
+    return supervise::StartLogged(s->Command(), s->LogFile(), "localdb: open log", "localdb: start server");
   };
   DB self(s_);
   child.Ready = [self](const Context& ctx) { return self.Ping(ctx); };

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <csignal>
 #include <memory>
 
 #include "base/text.h"
@@ -15,6 +14,7 @@
 #include "cmd/kuv/firstrun.h"
 #include "cmd/kuv/personal.h"
 #include "privatefile/privatefile.h"
+#include "supervise/logged.h"
 #include "supervise/process.h"
 #include "supervise/supervisor.h"
 
@@ -67,28 +67,6 @@ Result<int> ListenOnce(int port) {
   ::close(fd);
   return static_cast<int>(ntohs(addr.sin_port));
 }
-
-// The running node as its supervisor sees it: the program and its log.
-class NodeProcess : public supervise::Process {
- public:
-  NodeProcess(std::unique_ptr<supervise::Program> prog, int log) : prog_(std::move(prog)), log_(log) {}
-  ~NodeProcess() override {
-    if (log_ >= 0) ::close(log_);
-  }
-  supervise::Ending Ending() const override { return {prog_->Pid(), false, SIGTERM}; }
-  Result<> Kill() override { return prog_->Signal(SIGKILL); }
-  Result<> Stop() override { return prog_->Signal(SIGTERM); }
-  Result<> Wait() override {
-    auto result = prog_->Wait();
-    ::close(log_);
-    log_ = -1;
-    return result;
-  }
-
- private:
-  std::unique_ptr<supervise::Program> prog_;
-  int log_;
-};
 
 }  // namespace
 
@@ -235,16 +213,7 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, Core& core, c
     cmd.Path = program;
     cmd.Args = {"serve"};
     cmd.Env = MergeEnvironment(NodeBaseEnvironment(), extra);
-    auto fd = privatefile::OpenAppending(log_path);
-    if (!fd) return Fail(Errorf("open the inference log: {}", fd.error()));
-    cmd.Stdout = *fd;
-    cmd.Stderr = *fd;
-    auto started = supervise::Start(cmd);
-    if (!started) {
-      ::close(*fd);
-      return Fail(Errorf("start the inference node: {}", started.error()));
-    }
-    return std::unique_ptr<supervise::Process>(std::make_unique<NodeProcess>(std::move(*started), *fd));
+    return supervise::StartLogged(std::move(cmd), log_path, "open the inference log", "start the inference node");
   };
 
   auto sup = std::make_unique<supervise::Supervisor>(log, supervise::DefaultIntensity);
