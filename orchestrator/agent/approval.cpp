@@ -7,36 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 
 namespace kuv::agent {
 namespace {
-
-std::string Base64URL(const unsigned char* data, size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 std::string Sha256Hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -78,7 +54,7 @@ base::Result<std::string> NewTokenSeed() {
   if (RAND_bytes(seed, sizeof seed) != 1) {
     return base::Fail(base::Errorf("agent: read random: {}", base::Error("the random source failed")));
   }
-  return Base64URL(seed, sizeof seed);
+  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
 }
 
 std::string TokenFromSeed(std::string_view secret, std::string_view seed) {
@@ -86,7 +62,7 @@ std::string TokenFromSeed(std::string_view secret, std::string_view seed) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(seed.data()), seed.size(), mac, &len);
-  return std::string(kTokenPrefix) + Base64URL(mac, len);
+  return std::string(kTokenPrefix) + base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 std::string HashToken(std::string_view token) { return Sha256Hex(token); }

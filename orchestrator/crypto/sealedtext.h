@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/error.h"
 
 namespace kuv::crypto {
@@ -22,10 +23,7 @@ bool IsSealedText(std::string_view text);
 // "crypto: not a sealed text" for a text without the prefix.
 base::Result<std::string> SealedBytes(std::string_view text);
 
-// Standard Base64 (RFC 4648 alphabet) with "=" padding. Decoding requires
-// the padding and skips line breaks ('\r', '\n'); any other stray byte fails
-// with "illegal base64 data at input byte N".
-std::string Base64Encode(std::string_view bytes);
-base::Result<std::string> Base64Decode(std::string_view text);
+using base::Base64Decode;
+using base::Base64Encode;
 
 }  // namespace kuv::crypto

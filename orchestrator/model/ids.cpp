@@ -1,12 +1,13 @@
 #include "model/ids.h"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 
 #include <fmt/format.h>
+
+#include "base/base64.h"
 
 namespace kuv::model {
 namespace {
@@ -27,16 +28,8 @@ base::Result<std::string> NewUID(std::string_view prefix) {
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return std::unexpected(base::Errorf("model: read random: {}", OpenSSLError()));
   }
-  // Standard Base64 of 16 bytes is 24 characters ending in "=="; the
-  // URL-safe alphabet swaps two characters and drops the padding.
-  std::array<unsigned char, 25> b64{};
-  EVP_EncodeBlock(b64.data(), raw.data(), static_cast<int>(raw.size()));
   std::string out(prefix);
-  out.reserve(prefix.size() + kUIDRandomLength);
-  for (size_t i = 0; i < kUIDRandomLength; ++i) {
-    char c = static_cast<char>(b64[i]);
-    out.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
-  }
+  out += base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   return out;
 }
 

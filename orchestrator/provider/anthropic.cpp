@@ -1,3 +1,4 @@
+#include "base/base64.h"
 #include "provider/anthropic.h"
 
 #include <map>
@@ -37,10 +38,10 @@ base::Result<base::Json> UserBlocks(const Message& m) {
     const std::string& t = f.MediaType;
     if (t.starts_with("image/")) {
       blocks.push_back({{"type", "image"},
-                        {"source", {{"type", "base64"}, {"media_type", t}, {"data", Base64(f.Data)}}}});
+                        {"source", {{"type", "base64"}, {"media_type", t}, {"data", base::Base64Encode(f.Data)}}}});
     } else if (t == "application/pdf") {
       blocks.push_back({{"type", "document"},
-                        {"source", {{"type", "base64"}, {"media_type", t}, {"data", Base64(f.Data)}}}});
+                        {"source", {{"type", "base64"}, {"media_type", t}, {"data", base::Base64Encode(f.Data)}}}});
     } else if (IsDocumentText(t)) {
       blocks.push_back(
           {{"type", "document"}, {"source", {{"type", "text"}, {"media_type", "text/plain"}, {"data", f.Data}}}});

@@ -1,3 +1,4 @@
+#include "base/base64.h"
 #include "provider/openai_compat.h"
 
 #include <algorithm>
@@ -168,7 +169,7 @@ bool IsTextMedia(std::string_view t) {
          t.ends_with("+xml");
 }
 
-std::string DataURL(const FilePart& f) { return "data:" + f.MediaType + ";base64," + Base64(f.Data); }
+std::string DataURL(const FilePart& f) { return "data:" + f.MediaType + ";base64," + base::Base64Encode(f.Data); }
 
 base::Result<base::Json> ChatRequestBody(const Dialect& d, const GenerateRequest& req) {
   base::Json body{{"model", req.Model}};

@@ -124,14 +124,6 @@ Multipart FormData(const std::vector<std::pair<std::string, std::string>>& field
   return m;
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string TextFilePart(std::string_view file_name, std::string_view bytes) {
   return fmt::format("{}:\n\n{}", file_name, bytes);
 }

@@ -45,8 +45,6 @@ struct Multipart {
 Multipart FormData(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view file_field,
                    std::string_view file_name, std::string_view file_bytes);
 
-// Standard Base64 with padding.
-std::string Base64(std::string_view bytes);
 
 // The "%s:\n\n%s" form in which a text file is given to a model.
 std::string TextFilePart(std::string_view file_name, std::string_view bytes);

@@ -1,6 +1,5 @@
 #include "worker/pool.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "store/errors.h"
 
@@ -238,14 +238,7 @@ std::string Token() {
     return out;
   }
   // Six bytes are two whole Base64 groups: eight characters, no padding.
-  std::array<unsigned char, 9> b64{};
-  EVP_EncodeBlock(b64.data(), raw.data(), static_cast<int>(raw.size()));
-  std::string out;
-  for (size_t i = 0; i < 8; ++i) {
-    char c = static_cast<char>(b64[i]);
-    out.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
-  }
-  return out;
+  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 std::string InstanceID() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/base64.h"
 #include "crypto/sealedtext.h"
 #include "privatefile/privatefile.h"
 #include "store/errors.h"
@@ -17,19 +18,6 @@ using base::Result;
 using privatefile::RandomBytes;
 
 const Error ErrCredentialsUnreadable = Error::Sentinel("vendor credentials cannot be decrypted");
-
-namespace {
-
-// Unpadded URL-safe Base64.
-std::string RawURLBase64(std::string_view bytes) {
-  std::string text = crypto::Base64Encode(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  return text;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Core>> Core::New(const config::Config& cfg, store::Store& st, logging::Logger log,
                                         std::shared_ptr<const tool::Registry> registry, const base::Clock& clock) {
@@ -145,7 +133,7 @@ Result<std::string> Core::MintJoinToken(const Context& ctx, int64_t user_id) {
   if (!authority) return Fail(authority.error());
   auto random = RandomBytes(24);
   if (!random) return Fail(random.error());
-  const std::string token = authority->Fingerprint + "_" + RawURLBase64(*random);
+  const std::string token = authority->Fingerprint + "_" + base::Base64URLEncode(*random);
 
   const base::Time now = clock_.Now();
   if (auto r = store_.NodeJoin().Sweep(ctx, now); !r) return Fail(r.error());
