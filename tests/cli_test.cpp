@@ -50,7 +50,9 @@ TEST(Cli, RefusesToStartOnBadConfiguration) {
   } cases[] = {
       {{"server"}, {{"KUV_APPROVAL_TTL", "59s"}}, "invalid configuration"},
       {{"server"}, {{"KUV_APPROVAL_TTL", "59s"}}, "KUV_APPROVAL_TTL must be between 1m0s and 168h0m0s"},
-      {{"dev"}, {{"KUV_DEV_SIGN_IN_EMAIL", "a@b.c"}}, "dev mode needs KUV_DEV_SIGN_IN_EMAIL and KUV_DEV_SIGN_IN_PASSWORD"},
+      {{"dev"},
+       {{"KUV_DEV_SIGN_IN_EMAIL", "a@b.c"}},
+       "dev mode needs KUV_DEV_SIGN_IN_EMAIL and KUV_DEV_SIGN_IN_PASSWORD"},
       {{"server"}, {}, "KUV_ENCRYPTION_KEYS and KUV_SESSION_SECRET must be set"},
       {{"worker"}, {{"KUV_ENCRYPTION_KEYS", "1:" + kKeys}}, "KUV_ENCRYPTION_KEYS and KUV_SESSION_SECRET must be set"},
   };

@@ -2,19 +2,19 @@
 // an environment of its own, captured output, signals and a time limit.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <map>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace kuv::testproc {
 
 struct Outcome {
-  int status = -1;      // exit status, or -1 when killed by a signal
-  int signal = 0;       // the signal that ended it
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it
+  std::string out;  // standard output
+  std::string err;  // standard error
   bool timed_out = false;
 };
 

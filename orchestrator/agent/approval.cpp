@@ -36,14 +36,10 @@ base::Json Canonical(const nlohmann::json& v) {
     }
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return base::Json(v.get<double>());
-    case nlohmann::json::value_t::string:
-      return base::Json(v.get<std::string>());
-    case nlohmann::json::value_t::boolean:
-      return base::Json(v.get<bool>());
-    default:
-      return base::Json(nullptr);
+    case nlohmann::json::value_t::number_float: return base::Json(v.get<double>());
+    case nlohmann::json::value_t::string: return base::Json(v.get<std::string>());
+    case nlohmann::json::value_t::boolean: return base::Json(v.get<bool>());
+    default: return base::Json(nullptr);
   }
 }
 

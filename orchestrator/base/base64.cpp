@@ -8,10 +8,8 @@
 namespace kuv::base {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<int8_t, 256> DecodeTable() {
   std::array<int8_t, 256> t{};
@@ -21,9 +19,7 @@ constexpr std::array<int8_t, 256> DecodeTable() {
 }
 constexpr auto kDecode = DecodeTable();
 
-Error Illegal(size_t at) {
-  return Error(fmt::format("illegal base64 data at input byte {}", at));
-}
+Error Illegal(size_t at) { return Error(fmt::format("illegal base64 data at input byte {}", at)); }
 
 // Sextets of every whole or partial group; `pad` fills a partial group to
 // four characters with "=".

@@ -24,9 +24,7 @@ class FakeClock : public Clock {
   explicit FakeClock(Time start) : now_(start.time_since_epoch().count()) {}
   Time Now() const override { return Time(Time::duration(now_.load())); }
   void Set(Time t) { now_.store(t.time_since_epoch().count()); }
-  void Advance(std::chrono::nanoseconds d) {
-    now_.fetch_add(std::chrono::duration_cast<Time::duration>(d).count());
-  }
+  void Advance(std::chrono::nanoseconds d) { now_.fetch_add(std::chrono::duration_cast<Time::duration>(d).count()); }
 
  private:
   std::atomic<Time::rep> now_;

@@ -194,9 +194,7 @@ bool Context::WaitFor(Duration d) const {
   return state_->cv.wait_for(lock, d, [&] { return state_->err.has_value(); });
 }
 
-CancelRegistration Context::OnCancel(std::function<void()> fn) const {
-  return state_->Register(std::move(fn));
-}
+CancelRegistration Context::OnCancel(std::function<void()> fn) const { return state_->Register(std::move(fn)); }
 
 Context Context::WithValue(std::string key, std::any value) const {
   auto s = std::make_shared<detail::ContextState>();

@@ -28,10 +28,8 @@ struct ContextState;
 class CancelRegistration {
  public:
   CancelRegistration() = default;
-  CancelRegistration(std::shared_ptr<detail::ContextState> state, uint64_t id)
-      : state_(std::move(state)), id_(id) {}
-  CancelRegistration(CancelRegistration&& o) noexcept
-      : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+  CancelRegistration(std::shared_ptr<detail::ContextState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  CancelRegistration(CancelRegistration&& o) noexcept : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
   CancelRegistration& operator=(CancelRegistration&& o) noexcept;
   CancelRegistration(const CancelRegistration&) = delete;
   CancelRegistration& operator=(const CancelRegistration&) = delete;

@@ -2,9 +2,7 @@
 
 namespace kuv::base {
 
-Error::Error(std::string message) : node_(std::make_shared<Node>()) {
-  node_->message = std::move(message);
-}
+Error::Error(std::string message) : node_(std::make_shared<Node>()) { node_->message = std::move(message); }
 
 Error Error::Wrapping(std::string message, std::vector<Error> causes) {
   Error e(std::move(message));

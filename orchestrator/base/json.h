@@ -42,7 +42,10 @@ void PutOmitEmpty(Json& obj, std::string_view key, const T& v) {
   if (IsEmptyValue(v)) return;
   if constexpr (std::is_same_v<T, Time>) {
     obj[std::string(key)] = TimeJson(v);
-  } else if constexpr (requires { v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
     if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, Time>) {
       obj[std::string(key)] = TimeJson(*v);
     } else {

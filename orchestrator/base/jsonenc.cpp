@@ -13,18 +13,10 @@ namespace {
 Result<void> Append(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      return {};
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return {};
-    case Json::value_t::number_integer:
-      out += fmt::format("{}", v.get<int64_t>());
-      return {};
-    case Json::value_t::number_unsigned:
-      out += fmt::format("{}", v.get<uint64_t>());
-      return {};
+    case Json::value_t::discarded: out += "null"; return {};
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+    case Json::value_t::number_integer: out += fmt::format("{}", v.get<int64_t>()); return {};
+    case Json::value_t::number_unsigned: out += fmt::format("{}", v.get<uint64_t>()); return {};
     case Json::value_t::number_float: {
       double d = v.get<double>();
       if (std::isnan(d)) return Fail("json: unsupported value: NaN");
@@ -32,11 +24,8 @@ Result<void> Append(std::string& out, const Json& v) {
       out += FormatNumber(d);
       return {};
     }
-    case Json::value_t::string:
-      AppendJsonString(out, v.get_ref<const std::string&>());
-      return {};
-    case Json::value_t::binary:
-      return Fail("json: unsupported type: binary");
+    case Json::value_t::string: AppendJsonString(out, v.get_ref<const std::string&>()); return {};
+    case Json::value_t::binary: return Fail("json: unsupported type: binary");
     case Json::value_t::array: {
       out += '[';
       bool first = true;

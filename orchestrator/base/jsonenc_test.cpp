@@ -39,9 +39,8 @@ TEST(EncodeJson, KeepsKeyOrderAndWritesNumbersShort) {
   v["obj"] = Json::object({{"b", true}, {"a", false}});
   auto got = EncodeJson(v);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got,
-            R"({"zeta":1,"alpha":[1,0.5,-3,12345678901234567890],"mid":null,)"
-            R"("obj":{"b":true,"a":false}})");
+  EXPECT_EQ(*got, R"({"zeta":1,"alpha":[1,0.5,-3,12345678901234567890],"mid":null,)"
+                  R"("obj":{"b":true,"a":false}})");
 }
 
 TEST(EncodeJson, RefusesNumbersJsonCannotHold) {

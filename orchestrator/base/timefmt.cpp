@@ -29,9 +29,7 @@ std::string FractionText(uint64_t v, int prec) {
   return out;
 }
 
-Error InvalidDuration(std::string_view orig) {
-  return Error("time: invalid duration " + Quote(orig));
-}
+Error InvalidDuration(std::string_view orig) { return Error("time: invalid duration " + Quote(orig)); }
 
 }  // namespace
 
@@ -135,8 +133,8 @@ std::string FormatRFC3339(Time t) {
   int64_t secs = total / 1'000'000'000;
   int64_t frac = total % 1'000'000'000;
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                secs / 3600, (secs / 60) % 60, secs % 60);
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
+                                (secs / 60) % 60, secs % 60);
   if (frac != 0) {
     std::string digits = fmt::format("{:09}", frac);
     while (digits.back() == '0') digits.pop_back();

@@ -13,9 +13,9 @@ TEST(Durations, FormatLikeGo) {
     nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},        {1ns, "1ns"},         {1500ns, "1.5\u00b5s"}, {300ms, "300ms"},
-      {1500ms, "1.5s"},   {60s, "1m0s"},        {30s, "30s"},           {168h, "168h0m0s"},
-      {10min, "10m0s"},   {5min, "5m0s"},       {-1s, "-1s"},           {3723500ms, "1h2m3.5s"},
+      {0ns, "0s"},      {1ns, "1ns"},   {1500ns, "1.5\u00b5s"}, {300ms, "300ms"},
+      {1500ms, "1.5s"}, {60s, "1m0s"},  {30s, "30s"},           {168h, "168h0m0s"},
+      {10min, "10m0s"}, {5min, "5m0s"}, {-1s, "-1s"},           {3723500ms, "1h2m3.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
@@ -24,8 +24,8 @@ TEST(Durations, ParseLikeGo) {
   struct Case {
     const char* in;
     nanoseconds want;
-  } ok[] = {{"0", 0ns},         {"30m", 30min},  {"24h", 24h},  {"1h30m", 90min}, {"1.5s", 1500ms},
-            {"-1s", -1s},       {"300ms", 300ms}, {"2us", 2us}, {"+5s", 5s},      {".5s", 500ms}};
+  } ok[] = {{"0", 0ns},   {"30m", 30min},   {"24h", 24h}, {"1h30m", 90min}, {"1.5s", 1500ms},
+            {"-1s", -1s}, {"300ms", 300ms}, {"2us", 2us}, {"+5s", 5s},      {".5s", 500ms}};
   for (const auto& c : ok) {
     auto r = ParseDuration(c.in);
     ASSERT_TRUE(r) << c.in << ": " << r.error().Message();

@@ -80,18 +80,18 @@ SharedFrame Share(chat::Frame f);
 // breaking the frame.
 
 struct ToolMessage {
-  std::string Name;          // "tool_name"
-  std::string FriendlyName;  // "friendly_name", omitted when empty
-  std::string Service;       // "service", omitted when empty
-  std::string CallID;        // "call_id", omitted when empty
-  std::string Narration;     // "narration", omitted when empty
-  bool Done = false;         // "done", always written
-  std::string Status;        // "status", omitted when empty
-  int64_t DurationMS = 0;    // "duration_ms", omitted when 0
-  std::string Input;         // "input", raw JSON, omitted when empty
-  std::string Output;        // "output", raw JSON, omitted when empty
+  std::string Name;                // "tool_name"
+  std::string FriendlyName;        // "friendly_name", omitted when empty
+  std::string Service;             // "service", omitted when empty
+  std::string CallID;              // "call_id", omitted when empty
+  std::string Narration;           // "narration", omitted when empty
+  bool Done = false;               // "done", always written
+  std::string Status;              // "status", omitted when empty
+  int64_t DurationMS = 0;          // "duration_ms", omitted when 0
+  std::string Input;               // "input", raw JSON, omitted when empty
+  std::string Output;              // "output", raw JSON, omitted when empty
   bool RequestedApproval = false;  // "requested_approval", omitted when false
-  std::string ID;  // "id": the stored call's id as decimal text, omitted when empty
+  std::string ID;                  // "id": the stored call's id as decimal text, omitted when empty
 };
 
 struct ConfirmRequest {
@@ -99,8 +99,8 @@ struct ConfirmRequest {
   std::string Title;
   std::string Description;
   std::string Severity;
-  std::string Details;  // raw JSON, omitted when empty
-  int64_t ExpiresAt = 0;  // Unix seconds
+  std::string Details;          // raw JSON, omitted when empty
+  int64_t ExpiresAt = 0;        // Unix seconds
   std::optional<Json> Preview;  // omitted when absent
 };
 
@@ -155,9 +155,9 @@ struct RunbookStepMessage {
   int64_t Position = 0;
   std::string Title;
   std::string Status;
-  std::string Result;  // omitted when empty
-  std::vector<Json> Checks;  // the checks' outcome records, omitted when empty
-  std::string Problem;       // omitted when empty
+  std::string Result;                // omitted when empty
+  std::vector<Json> Checks;          // the checks' outcome records, omitted when empty
+  std::string Problem;               // omitted when empty
   std::vector<std::string> Options;  // omitted when empty
 };
 

@@ -41,15 +41,23 @@ TEST(FrameJson, KeysInOrderAndEmptyOnesLeftOut) {
 }
 
 TEST(FrameJson, ToolMessages) {
-  ToolMessage preparing{.Name = "http_request", .FriendlyName = "API request", .CallID = "call_1",
-                        .Narration = "Calling an API"};
+  ToolMessage preparing{
+      .Name = "http_request", .FriendlyName = "API request", .CallID = "call_1", .Narration = "Calling an API"};
   EXPECT_EQ(Encode(With(kToolPreparing, ToJson(preparing))),
             R"({"type":"tool_preparing","final":false,"message":{"tool_name":"http_request",)"
             R"("friendly_name":"API request","call_id":"call_1","narration":"Calling an API","done":false}})");
 
-  ToolMessage done{.Name = "sql", .FriendlyName = "Query", .Service = "crm", .CallID = "c2", .Done = true,
-                   .Status = "completed", .DurationMS = 1250, .Input = R"({ "q" : "select 1" })",
-                   .Output = R"({"rows":[[1]]})", .RequestedApproval = true, .ID = "981"};
+  ToolMessage done{.Name = "sql",
+                   .FriendlyName = "Query",
+                   .Service = "crm",
+                   .CallID = "c2",
+                   .Done = true,
+                   .Status = "completed",
+                   .DurationMS = 1250,
+                   .Input = R"({ "q" : "select 1" })",
+                   .Output = R"({"rows":[[1]]})",
+                   .RequestedApproval = true,
+                   .ID = "981"};
   EXPECT_EQ(Encode(With(kTool, ToJson(done))),
             R"({"type":"tool","final":false,"message":{"tool_name":"sql","friendly_name":"Query",)"
             R"("service":"crm","call_id":"c2","done":true,"status":"completed","duration_ms":1250,)"
@@ -66,8 +74,8 @@ TEST(FrameJson, MessageRecords) {
     std::string want;
   };
   const Case cases[] = {
-      {ToJson(ConfirmRequest{"kuv_cf_t", "Delete", "Cannot be undone.", "destructive_action",
-                             R"({"path":"/a"})", 1700000000, Json{{"kind", "diff"}}}),
+      {ToJson(ConfirmRequest{"kuv_cf_t", "Delete", "Cannot be undone.", "destructive_action", R"({"path":"/a"})",
+                             1700000000, Json{{"kind", "diff"}}}),
        R"({"token":"kuv_cf_t","title":"Delete","description":"Cannot be undone.",)"
        R"("severity":"destructive_action","details":{"path":"/a"},"expires_at":1700000000,)"
        R"("preview":{"kind":"diff"}})"},
@@ -89,8 +97,14 @@ TEST(FrameJson, MessageRecords) {
        R"({"run":"rr_1","name":"Onboard","from":1,"steps":[],"inputs":[{"label":"Name","value":"Ada"}]})"},
       {ToJson(RunbookStepMessage{"rr_1", 2, "Check", "running", "", {}, "", {}}),
        R"({"run":"rr_1","position":2,"title":"Check","status":"running"})"},
-      {ToJson(RunbookStepMessage{"rr_1", 2, "Check", "waiting", "half", {Json{{"check", "x"}, {"passed", false}}},
-                                 "no id", {"Retry", "Skip"}}),
+      {ToJson(RunbookStepMessage{"rr_1",
+                                 2,
+                                 "Check",
+                                 "waiting",
+                                 "half",
+                                 {Json{{"check", "x"}, {"passed", false}}},
+                                 "no id",
+                                 {"Retry", "Skip"}}),
        R"({"run":"rr_1","position":2,"title":"Check","status":"waiting","result":"half",)"
        R"("checks":[{"check":"x","passed":false}],"problem":"no id","options":["Retry","Skip"]})"},
       {ToJson(RunbookEndMessage{"rr_1", "completed", "Done."}),

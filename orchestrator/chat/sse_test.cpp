@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
-#include <gtest/gtest.h>
 
 #include "base/jsonenc.h"
 
@@ -118,8 +118,7 @@ std::vector<Json> Events(const std::string& body) {
 
 std::vector<Frame> SampleFrames() {
   std::vector<Frame> frames;
-  const char* texts[] = {"Hello", " world,\nsecond line", "<b>&amp;</b>", "caf\xC3\xA9 \xE2\x80\xA8 sep",
-                         "\r\n"};
+  const char* texts[] = {"Hello", " world,\nsecond line", "<b>&amp;</b>", "caf\xC3\xA9 \xE2\x80\xA8 sep", "\r\n"};
   for (int i = 0; i < 40; ++i) {
     Frame f;
     f.Type = std::string(kDelta);
@@ -203,8 +202,9 @@ TEST(SSE, EachFrameReachesTheClientBeforeTheNext) {
     return true;
   });
   ASSERT_EQ(r.code, CURLE_OK);
-  EXPECT_EQ(r.body, "data: {\"type\":\"heartbeat\",\"final\":false}\n\n"
-                    "data: {\"type\":\"result\",\"final\":true,\"message\":\"ok\"}\n\n");
+  EXPECT_EQ(r.body,
+            "data: {\"type\":\"heartbeat\",\"final\":false}\n\n"
+            "data: {\"type\":\"result\",\"final\":true,\"message\":\"ok\"}\n\n");
 }
 
 TEST(SSE, HttpOneZeroBodyRunsToTheEndOfTheConnection) {

@@ -49,9 +49,7 @@ base::Result<void> Stream::Write(const Frame& frame) {
 
 base::Result<void> Stream::Delta(std::string_view text) { return Write(Text(kDelta, text)); }
 
-base::Result<void> Stream::ReasoningDelta(std::string_view text) {
-  return Write(Text(kReasoningDelta, text));
-}
+base::Result<void> Stream::ReasoningDelta(std::string_view text) { return Write(Text(kReasoningDelta, text)); }
 
 base::Result<void> Stream::Heartbeat() {
   Frame f;

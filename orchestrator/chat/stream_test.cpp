@@ -69,8 +69,8 @@ TEST(Stream, LeadingBlankTextIsDropped) {
   s.ReasoningDelta(" ");
   s.Write(Typed(kDelta, Json::object({{"x", " "}})));  // not a text: passes whatever it holds
   s.Write(Typed(kDelta));
-  EXPECT_EQ(sink->Texts(), (std::vector<std::string>{"delta:Hello", "delta: ", "delta:world", "tool:",
-                                                     "delta:Done", "agent_start:", "delta:", "delta:"}));
+  EXPECT_EQ(sink->Texts(), (std::vector<std::string>{"delta:Hello", "delta: ", "delta:world", "tool:", "delta:Done",
+                                                     "agent_start:", "delta:", "delta:"}));
 }
 
 TEST(Stream, WithheldReasoningStillCountsAsText) {

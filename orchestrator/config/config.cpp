@@ -125,7 +125,8 @@ base::Result<Config> LoadFrom(const std::string& dotenv_path) {
 
   if (std::string v = Env("KUV_SESSION_SECRET"); !v.empty()) {
     std::string bytes;
-    if (!base::HexDecode(v, bytes) || bytes.size() != 32) return Fail("KUV_SESSION_SECRET must be 32 bytes hex-encoded");
+    if (!base::HexDecode(v, bytes) || bytes.size() != 32)
+      return Fail("KUV_SESSION_SECRET must be 32 bytes hex-encoded");
     c.SessionSecret = std::move(bytes);
   } else {
     auto r = RandomBytes(32);

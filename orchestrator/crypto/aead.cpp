@@ -24,9 +24,7 @@ base::Error OpenSSLError(std::string_view fallback) {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-const unsigned char* Bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // A cipher context keyed for AES-256-GCM with a 12-byte nonce.
 base::Result<CipherCtx> NewAEAD(std::string_view key, std::string_view nonce, bool encrypt) {
@@ -37,12 +35,10 @@ base::Result<CipherCtx> NewAEAD(std::string_view key, std::string_view nonce, bo
     return base::Fail(fmt::format("new gcm: invalid nonce size {}", nonce.size()));
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
-                                encrypt ? 1 : 0) != 1) {
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
     return base::Fail(base::Wrap("new cipher", OpenSSLError("EVP_CipherInit_ex failed")));
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
-                          nullptr) != 1 ||
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce), -1) != 1) {
     return base::Fail(base::Wrap("new gcm", OpenSSLError("EVP_CipherInit_ex failed")));
   }
@@ -57,14 +53,13 @@ bool Update(EVP_CIPHER_CTX* ctx, std::string_view in, std::string* out) {
     size_t n = std::min(kPiece, in.size() - off);
     int len = 0;
     if (out == nullptr) {
-      if (EVP_CipherUpdate(ctx, nullptr, &len, Bytes(in.substr(off, n)), static_cast<int>(n)) != 1)
-        return false;
+      if (EVP_CipherUpdate(ctx, nullptr, &len, Bytes(in.substr(off, n)), static_cast<int>(n)) != 1) return false;
       continue;
     }
     size_t at = out->size();
     out->resize(at + n);
-    if (EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out->data() + at), &len,
-                         Bytes(in.substr(off, n)), static_cast<int>(n)) != 1)
+    if (EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out->data() + at), &len, Bytes(in.substr(off, n)),
+                         static_cast<int>(n)) != 1)
       return false;
     out->resize(at + static_cast<size_t>(len));
   }
@@ -81,8 +76,8 @@ base::Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
-base::Result<std::string> GcmSeal(std::string_view key, std::string_view nonce,
-                                  std::string_view plaintext, std::string_view aad) {
+base::Result<std::string> GcmSeal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                                  std::string_view aad) {
   auto ctx = NewAEAD(key, nonce, true);
   if (!ctx) return base::Fail(ctx.error());
   std::string out;
@@ -99,8 +94,8 @@ base::Result<std::string> GcmSeal(std::string_view key, std::string_view nonce,
   return out;
 }
 
-base::Result<std::string> GcmOpen(std::string_view key, std::string_view nonce,
-                                  std::string_view sealed, std::string_view aad) {
+base::Result<std::string> GcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                  std::string_view aad) {
   auto ctx = NewAEAD(key, nonce, false);
   if (!ctx) return base::Fail(ctx.error());
   if (sealed.size() < kTagSize) return base::Fail("authentication failed");
@@ -111,8 +106,7 @@ base::Result<std::string> GcmOpen(std::string_view key, std::string_view nonce,
   int len = 0;
   unsigned char tail[16];
   if (!Update(ctx->get(), aad, nullptr) || !Update(ctx->get(), body, &out) ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
       EVP_CipherFinal_ex(ctx->get(), tail, &len) != 1) {
     ERR_clear_error();
     Wipe(out);

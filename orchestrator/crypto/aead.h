@@ -21,13 +21,13 @@ base::Result<std::string> RandomBytes(size_t n);
 
 // The ciphertext of `plaintext` followed by its tag. Failures are the
 // cipher's own ("new cipher: ...", "new gcm: ...", "seal: ...").
-base::Result<std::string> GcmSeal(std::string_view key, std::string_view nonce,
-                                  std::string_view plaintext, std::string_view aad = {});
+base::Result<std::string> GcmSeal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                                  std::string_view aad = {});
 
 // The plaintext of `sealed` (ciphertext followed by its tag); a value that
 // does not authenticate fails with the one text "authentication failed".
-base::Result<std::string> GcmOpen(std::string_view key, std::string_view nonce,
-                                  std::string_view sealed, std::string_view aad = {});
+base::Result<std::string> GcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                  std::string_view aad = {});
 
 // Overwrites a secret held in memory before it is released.
 void Wipe(std::string& secret);

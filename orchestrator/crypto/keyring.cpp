@@ -18,12 +18,10 @@ namespace {
 constexpr unsigned char kVersion = 1;
 constexpr size_t kMaxKeyIDLength = 255;
 // Wrap nonce, wrapped data key with its tag, payload nonce.
-constexpr size_t kEnvelopeSize = detail::kNonceSize + detail::kKeySize + detail::kTagSize +
-                                 detail::kNonceSize;
+constexpr size_t kEnvelopeSize = detail::kNonceSize + detail::kKeySize + detail::kTagSize + detail::kNonceSize;
 
 // Seals `plaintext` under `key` with a fresh nonce.
-base::Result<std::string> EncryptWith(std::string_view key, std::string_view plaintext,
-                                      std::string& nonce) {
+base::Result<std::string> EncryptWith(std::string_view key, std::string_view plaintext, std::string& nonce) {
   auto fresh = detail::RandomBytes(detail::kNonceSize);
   if (!fresh) return base::Fail(base::Wrap("generate nonce", fresh.error()));
   nonce = std::move(*fresh);
@@ -69,8 +67,7 @@ base::Result<Keyring> ParseKeyring(std::string_view key_list, std::string_view p
     std::string key;
     if (!base::HexDecode(hex, key)) {
       return base::Fail(
-          base::Errorf("crypto: key {} is not valid hex: {}", base::Quote(id),
-                       base::Error(HexReason(hex))));
+          base::Errorf("crypto: key {} is not valid hex: {}", base::Quote(id), base::Error(HexReason(hex))));
     }
     keys[std::string(base::TrimSpace(id))] = std::move(key);
   }
@@ -87,17 +84,15 @@ base::Result<Keyring> NewKeyring(std::string primary_id, KeyMap keys) {
     // The id's length is written into every value in one byte; a longer id
     // could never be written faithfully, so it is refused here.
     if (id.size() > kMaxKeyIDLength) {
-      return base::Fail(base::Errorf("crypto: key id {} is longer than {} bytes", base::Quote(id),
-                                     kMaxKeyIDLength));
+      return base::Fail(base::Errorf("crypto: key id {} is longer than {} bytes", base::Quote(id), kMaxKeyIDLength));
     }
     if (key.size() != detail::kKeySize) {
-      return base::Fail(base::Errorf("crypto: key {} must be {} bytes, got {}", base::Quote(id),
-                                     detail::kKeySize, key.size()));
+      return base::Fail(
+          base::Errorf("crypto: key {} must be {} bytes, got {}", base::Quote(id), detail::kKeySize, key.size()));
     }
   }
   if (!keys.contains(primary_id)) {
-    return base::Fail(
-        base::Errorf("crypto: primary key id {} is not in the keyring", base::Quote(primary_id)));
+    return base::Fail(base::Errorf("crypto: primary key id {} is not in the keyring", base::Quote(primary_id)));
   }
   auto state = std::make_shared<Keyring::State>();
   state->primary_id = std::move(primary_id);

@@ -106,8 +106,8 @@ TEST(Keyring, EveryAlteredByteAfterTheKeyIDFails) {
     auto r = ring.Open(bad);
     ASSERT_FALSE(r.has_value()) << "byte " << i;
     // Nonce and wrapped key of the data key end at 3 + 12 + 48.
-    const char* want = i < 63 ? "crypto: unwrap data key: authentication failed"
-                              : "crypto: decrypt secret: authentication failed";
+    const char* want =
+        i < 63 ? "crypto: unwrap data key: authentication failed" : "crypto: decrypt secret: authentication failed";
     EXPECT_EQ(r.error().Message(), want) << "byte " << i;
   }
   // A payload cut below its tag.
@@ -143,8 +143,7 @@ TEST(Keyring, MalformedHeaders) {
   for (const auto& c : cases) {
     auto r = ring.Open(c.value);
     ASSERT_FALSE(r.has_value()) << base::Quote(c.value);
-    EXPECT_TRUE(base::Is(r.error(), *c.want))
-        << base::Quote(c.value) << " gave " << r.error().Message();
+    EXPECT_TRUE(base::Is(r.error(), *c.want)) << base::Quote(c.value) << " gave " << r.error().Message();
   }
   // Well formed enough to open the wrapped key, which then fails.
   auto r = ring.Open(std::string("\x01\x01") + "1" + body72);

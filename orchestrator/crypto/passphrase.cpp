@@ -6,8 +6,7 @@
 
 namespace kuv::crypto {
 
-const base::Error ErrWrongPassphrase =
-    base::Error::Sentinel("crypto: the passphrase does not open this");
+const base::Error ErrWrongPassphrase = base::Error::Sentinel("crypto: the passphrase does not open this");
 
 namespace {
 
@@ -20,8 +19,8 @@ constexpr std::string_view kAAD = "\x01";
 constexpr size_t kHeaderSize = 1 + kSaltSize + detail::kNonceSize;
 
 // The value: version, salt, nonce, then the sealed plaintext.
-base::Result<std::string> SealWith(std::string& key, std::string_view salt,
-                                   std::string_view nonce, std::string_view plaintext) {
+base::Result<std::string> SealWith(std::string& key, std::string_view salt, std::string_view nonce,
+                                   std::string_view plaintext) {
   auto body = detail::GcmSeal(key, nonce, plaintext, kAAD);
   detail::Wipe(key);
   if (!body) return base::Fail(base::Wrap("crypto: cipher", body.error()));
@@ -40,14 +39,13 @@ namespace detail {
 
 base::Result<std::string> PassphraseKey(std::string_view passphrase, std::string_view salt) {
   std::string key(kKeySize, '\0');
-  int rc = argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, passphrase.data(), passphrase.size(),
-                             salt.data(), salt.size(), key.data(), key.size());
+  int rc = argon2id_hash_raw(kPasses, kMemoryKiB, kLanes, passphrase.data(), passphrase.size(), salt.data(),
+                             salt.size(), key.data(), key.size());
   if (rc != ARGON2_OK) return base::Fail(base::Error(argon2_error_message(rc)));
   return key;
 }
 
-base::Result<std::string> SealWithPassphraseUsing(std::string_view passphrase,
-                                                  std::string_view plaintext,
+base::Result<std::string> SealWithPassphraseUsing(std::string_view passphrase, std::string_view plaintext,
                                                   std::string_view salt, std::string_view nonce) {
   auto key = PassphraseKey(passphrase, salt);
   if (!key) return base::Fail(base::Wrap("crypto: cipher", key.error()));
@@ -73,8 +71,7 @@ base::Result<std::string> SealWithPassphrase(std::string_view passphrase, std::s
 base::Result<std::string> OpenWithPassphrase(std::string_view passphrase, std::string_view sealed) {
   // Anything shorter than header and tag cannot open; refusing it before the
   // derivation spares 64 MiB of work on bytes that are plainly not a value.
-  if (sealed.size() < kHeaderSize + detail::kTagSize ||
-      static_cast<unsigned char>(sealed[0]) != kVersion) {
+  if (sealed.size() < kHeaderSize + detail::kTagSize || static_cast<unsigned char>(sealed[0]) != kVersion) {
     return base::Fail(ErrWrongPassphrase);
   }
   std::string_view salt = sealed.substr(1, kSaltSize);

@@ -35,8 +35,7 @@ namespace detail {
 base::Result<std::string> PassphraseKey(std::string_view passphrase, std::string_view salt);
 
 // SealWithPassphrase with a given salt and nonce, for known-answer tests.
-base::Result<std::string> SealWithPassphraseUsing(std::string_view passphrase,
-                                                  std::string_view plaintext,
+base::Result<std::string> SealWithPassphraseUsing(std::string_view passphrase, std::string_view plaintext,
                                                   std::string_view salt, std::string_view nonce);
 
 }  // namespace detail

@@ -83,14 +83,14 @@ TEST(Passphrase, EveryFailureToOpenIsTheSameError) {
 TEST(Passphrase, KnownAnswer) {
   std::string salt = "0123456789abcdef";
   std::string nonce = Hex("a0a1a2a3a4a5a6a7a8a9aaab");
-  auto sealed = detail::SealWithPassphraseUsing("correct horse battery staple",
-                                                "kuv export bundle\n", salt, nonce);
+  auto sealed = detail::SealWithPassphraseUsing("correct horse battery staple", "kuv export bundle\n", salt, nonce);
   ASSERT_TRUE(sealed.has_value()) << sealed.error().Message();
   EXPECT_EQ(base::HexEncode(*sealed),
-            "01" "30313233343536373839616263646566" "a0a1a2a3a4a5a6a7a8a9aaab"
+            "01"
+            "30313233343536373839616263646566"
+            "a0a1a2a3a4a5a6a7a8a9aaab"
             "bfd69c3d3ac829d54cb9d47620fb38c9d29037d9d2a36d8fb30f4ea459cb26cadbc6");
-  EXPECT_EQ(OpenWithPassphrase("correct horse battery staple", *sealed).value_or("?"),
-            "kuv export bundle\n");
+  EXPECT_EQ(OpenWithPassphrase("correct horse battery staple", *sealed).value_or("?"), "kuv export bundle\n");
 }
 
 // GCM with additional data, against the published AES-256 test case 16 of
@@ -99,9 +99,9 @@ TEST(Passphrase, GcmMatchesThePublishedVector) {
   std::string key = Hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   std::string iv = Hex("cafebabefacedbaddecaf888");
   std::string aad = Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-  std::string plain = Hex(
-      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+  std::string plain =
+      Hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+          "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
   std::string want =
       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
       "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
@@ -127,8 +127,7 @@ std::string FindOnPath(const std::string& name) {
 
 // The raw Argon2id output of the reference command-line program, which
 // reads the passphrase from standard input.
-std::string ReferenceArgon2(const std::string& program, const std::string& passphrase,
-                            const std::string& salt) {
+std::string ReferenceArgon2(const std::string& program, const std::string& passphrase, const std::string& salt) {
   auto file = std::filesystem::temp_directory_path() / fmt::format("kuv-argon2-{}", getpid());
   std::ofstream(file, std::ios::binary) << passphrase;
   std::string cmd = fmt::format("{} {} -id -t 3 -m 16 -p 4 -l 32 -r < {}", program, salt, file.string());

@@ -1,11 +1,8 @@
 #include "crypto/sealedtext.h"
 
-
 namespace kuv::crypto {
 
-std::string SealedText(std::string_view sealed) {
-  return std::string(kSealedTextPrefix) + Base64Encode(sealed);
-}
+std::string SealedText(std::string_view sealed) { return std::string(kSealedTextPrefix) + Base64Encode(sealed); }
 
 bool IsSealedText(std::string_view text) { return text.starts_with(kSealedTextPrefix); }
 

@@ -10,9 +10,14 @@ namespace {
 TEST(SealedText, Base64StandardVectors) {
   struct Case {
     std::string plain, encoded;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-               {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.plain), c.encoded);
     EXPECT_EQ(Base64Decode(c.encoded).value_or("?"), c.plain) << c.encoded;
@@ -30,12 +35,9 @@ TEST(SealedText, Base64RefusesWhatIsNotStandard) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"Zg", "illegal base64 data at input byte 0"},
-      {"Zg=", "illegal base64 data at input byte 3"},
-      {"Z===", "illegal base64 data at input byte 1"},
-      {"Zm9v!", "illegal base64 data at input byte 4"},
-      {"Zg==Zg==", "illegal base64 data at input byte 4"},
-      {"Zm-v", "illegal base64 data at input byte 2"},
+      {"Zg", "illegal base64 data at input byte 0"},       {"Zg=", "illegal base64 data at input byte 3"},
+      {"Z===", "illegal base64 data at input byte 1"},     {"Zm9v!", "illegal base64 data at input byte 4"},
+      {"Zg==Zg==", "illegal base64 data at input byte 4"}, {"Zm-v", "illegal base64 data at input byte 2"},
       {"Zm_v", "illegal base64 data at input byte 2"},
   };
   for (const auto& c : cases) {

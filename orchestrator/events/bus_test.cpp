@@ -126,8 +126,7 @@ TEST(Bus, DeliversByKindInPublishOrder) {
 }
 
 TEST(Bus, EventRecordsKnowTheirKindAndWorkspace) {
-  AgentStepChanged step{.WorkspaceID = 3, .UserID = 4, .SessionID = 5, .DelegationID = 6,
-                        .StepID = 7, .FleetID = 8};
+  AgentStepChanged step{.WorkspaceID = 3, .UserID = 4, .SessionID = 5, .DelegationID = 6, .StepID = 7, .FleetID = 8};
   struct Case {
     Event ev;
     std::string_view kind;

@@ -34,16 +34,14 @@ constexpr std::string_view kTextSuffix = ".text";
 base::Error OsError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  std::string text = path.empty() ? fmt::format("{}: {}", op, reason)
-                                  : fmt::format("{} {}: {}", op, path, reason);
+  std::string text = path.empty() ? fmt::format("{}: {}", op, reason) : fmt::format("{} {}: {}", op, path, reason);
   return base::Error::WithPayload(std::move(text), std::error_code(err, std::generic_category()));
 }
 
 bool UsableFileID(std::string_view id) {
   if (id.empty() || id.size() > kMaxFileIDLength) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
 }
 
@@ -84,8 +82,7 @@ int WriteAll(int fd, const char* data, size_t n) {
 
 // Copies at most `max` bytes of `src` into `fd`; the count, and the error
 // of the source or of the file when one failed.
-std::pair<int64_t, std::optional<base::Error>> CopyN(std::istream& src, int fd,
-                                                     const std::string& path, int64_t max) {
+std::pair<int64_t, std::optional<base::Error>> CopyN(std::istream& src, int fd, const std::string& path, int64_t max) {
   std::vector<char> buf(32 * 1024);
   int64_t total = 0;
   try {
@@ -161,8 +158,7 @@ base::Result<Store> New(std::string_view dir) {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (ec) {
-      return base::Fail(base::Errorf("filestore: resolve {}: {}", base::Quote(dir),
-                                     OsError("getwd", "", ec.value())));
+      return base::Fail(base::Errorf("filestore: resolve {}: {}", base::Quote(dir), OsError("getwd", "", ec.value())));
     }
     p = cwd / p;
   }
@@ -174,9 +170,7 @@ base::Result<Store> New(std::string_view dir) {
   return Store(std::move(root));
 }
 
-std::string Store::Folder(int64_t workspace_id) const {
-  return fmt::format("{}/{}", root_, workspace_id);
-}
+std::string Store::Folder(int64_t workspace_id) const { return fmt::format("{}/{}", root_, workspace_id); }
 
 base::Result<std::string> Store::Path(int64_t workspace_id, std::string_view file_id) const {
   if (!UsableFileID(file_id)) {
@@ -185,8 +179,8 @@ base::Result<std::string> Store::Path(int64_t workspace_id, std::string_view fil
   return fmt::format("{}/{}", Folder(workspace_id), file_id);
 }
 
-base::Result<int64_t> Store::Write(int64_t workspace_id, std::string_view file_id,
-                                   std::istream& src, int64_t limit) const {
+base::Result<int64_t> Store::Write(int64_t workspace_id, std::string_view file_id, std::istream& src,
+                                   int64_t limit) const {
   auto path = Path(workspace_id, file_id);
   if (!path) return base::Fail(path.error());
   if (auto r = MkdirAll(Folder(workspace_id)); !r) {
@@ -258,8 +252,7 @@ base::Result<std::vector<Kept>> Store::List(int64_t workspace_id) const {
     if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-    kept.push_back(Kept{std::string(name),
-                        base::Time(std::chrono::duration_cast<base::Time::duration>(since_epoch))});
+    kept.push_back(Kept{std::string(name), base::Time(std::chrono::duration_cast<base::Time::duration>(since_epoch))});
   }
   closedir(dir);
   std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.Name < b.Name; });
@@ -277,8 +270,7 @@ base::Result<> Store::Remove(int64_t workspace_id, std::string_view file_id) con
   return {};
 }
 
-base::Result<> Store::WriteText(int64_t workspace_id, std::string_view file_id,
-                                std::string_view text) const {
+base::Result<> Store::WriteText(int64_t workspace_id, std::string_view file_id, std::string_view text) const {
   auto path = Path(workspace_id, file_id);
   if (!path) return base::Fail(path.error());
   std::string folder = Folder(workspace_id);

@@ -58,8 +58,7 @@ class Store {
   // Creates the file (never replaces one) from at most `limit` bytes of
   // `src`, and answers the number of bytes written. A source longer than
   // `limit`, or any failure, leaves no file behind.
-  base::Result<int64_t> Write(int64_t workspace_id, std::string_view file_id, std::istream& src,
-                              int64_t limit) const;
+  base::Result<int64_t> Write(int64_t workspace_id, std::string_view file_id, std::istream& src, int64_t limit) const;
 
   // ErrNoSuchFile when the file does not exist.
   base::Result<File> Open(int64_t workspace_id, std::string_view file_id) const;

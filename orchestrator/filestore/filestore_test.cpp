@@ -69,9 +69,8 @@ TEST_F(FileStoreTest, FileIDsCannotLeaveTheWorkspaceFolder) {
   for (std::string id : {std::string("a"), std::string("Ab-9_z"), std::string(64, 'x')}) {
     EXPECT_EQ(store().Path(7, id).value_or(""), root() + "/7/" + id);
   }
-  std::string refused[] = {"",   std::string(65, 'x'), "a.b",     "..",   ".",
-                           "a/b", "/etc/passwd",        "..%2f",  "\xc3\xa4", "a b",
-                           std::string("a\0b", 3), "a\\b"};
+  std::string refused[] = {"",    std::string(65, 'x'),   "a.b", "..", ".", "a/b", "/etc/passwd", "..%2f", "\xc3\xa4",
+                           "a b", std::string("a\0b", 3), "a\\b"};
   std::istringstream src("data");
   for (const std::string& id : refused) {
     std::string want = "filestore: " + base::Quote(id) + " is not a usable file id";
@@ -138,8 +137,7 @@ TEST_F(FileStoreTest, LimitsAndFailuresLeaveNoFile) {
   std::istream src(&broken);
   auto failed = store().Write(7, "broken", src, 100);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().Message().starts_with("filestore: write: read source: "))
-      << failed.error().Message();
+  EXPECT_TRUE(failed.error().Message().starts_with("filestore: write: read source: ")) << failed.error().Message();
 
   EXPECT_EQ(Names(7), std::vector<std::string>{"exact"});
   auto gone = store().Open(7, "over");
@@ -249,8 +247,7 @@ TEST_F(FileStoreTest, NewMakesTheRootAbsolute) {
   ASSERT_FALSE(blocked.has_value());
   std::string abs = (dir_ / "plain/sub").string();
   EXPECT_EQ(blocked.error().Message(),
-            "filestore: create " + base::Quote(abs) + ": mkdir " + (dir_ / "plain").string() +
-                ": not a directory");
+            "filestore: create " + base::Quote(abs) + ": mkdir " + (dir_ / "plain").string() + ": not a directory");
 }
 
 }  // namespace

@@ -155,8 +155,7 @@ struct DB::State {
 
   std::string Dsn(int with_port) const {
     if (over_tcp) {
-      return fmt::format("{}:{}@tcp(127.0.0.1:{})/{}?parseTime=true&loc=UTC", kAccount, password, with_port,
-                         kDatabase);
+      return fmt::format("{}:{}@tcp(127.0.0.1:{})/{}?parseTime=true&loc=UTC", kAccount, password, with_port, kDatabase);
     }
     return fmt::format("{}:{}@unix({})/{}?parseTime=true&loc=UTC", kAccount, password, Socket(), kDatabase);
   }
@@ -264,8 +263,7 @@ Result<> PrivateSocketDir(const State& s) {
     return Fail(Errorf("localdb: create {}: {}", dir, PathError("mkdir", dir, errno)));
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return Fail(Error(fmt::format("localdb: {} is not a folder of this user alone", dir)));
   }
   return {};
@@ -292,12 +290,10 @@ Result<> EndLeftBehind(const State& s) {
     ::kill(*pid, SIGTERM);
     if (!AwaitGone(*pid, 20s)) {
       if (auto killed = supervise::EndByID(*pid); !killed) {
-        return Fail(Errorf("localdb: a database from a previous run (pid {}) will not stop: {}", *pid,
-                           killed.error()));
+        return Fail(Errorf("localdb: a database from a previous run (pid {}) will not stop: {}", *pid, killed.error()));
       }
       if (!AwaitGone(*pid, 5s)) {
-        return Fail(
-            Error(fmt::format("localdb: a database from a previous run (pid {}) will not stop", *pid)));
+        return Fail(Error(fmt::format("localdb: a database from a previous run (pid {}) will not stop", *pid)));
       }
     }
   }

@@ -31,9 +31,7 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
@@ -192,8 +190,7 @@ TEST_F(LocalDB, PreparesStartsAnswersAndKeepsItsData) {
                                    "somebody@unix(" + socket + ")/", "kuv:wrong@unix(" + socket + ")/kuv"}) {
       auto refused = PingAs(dsn);
       ASSERT_FALSE(refused) << dsn;
-      EXPECT_TRUE(sqldb::HasErrorNumber(refused.error(), 1045) ||
-                  sqldb::HasErrorNumber(refused.error(), 1698))
+      EXPECT_TRUE(sqldb::HasErrorNumber(refused.error(), 1045) || sqldb::HasErrorNumber(refused.error(), 1698))
           << dsn << ": " << refused.error().Message();
     }
     EXPECT_TRUE(PingAs(db.DSN()));
@@ -246,8 +243,7 @@ TEST_F(LocalDB, PidFileNamingAnotherProgramIsNotSignalled) {
   cmd.SignalGroup = true;  // its sleep goes with it
   auto other = supervise::Start(cmd);
   ASSERT_TRUE(other);
-  for (const std::string& content :
-       {std::to_string((*other)->Pid()), std::string("not a number"), std::string("")}) {
+  for (const std::string& content : {std::to_string((*other)->Pid()), std::string("not a number"), std::string("")}) {
     WriteFile(pid_file, content + "\n");
     DB next = Prepared();
     EXPECT_TRUE(supervise::Running((*other)->Pid())) << content;
@@ -263,8 +259,7 @@ TEST_F(LocalDB, DeepStateFolderListensOnLoopbackTCP) {
   DB db = Prepared({.StateDir = deep});
   ASSERT_GT(db.Port(), 0);
   EXPECT_EQ(ReadFile(deep + "/database.port"), std::to_string(db.Port()));
-  EXPECT_EQ(db.DSN(),
-            fmt::format("kuv:{}@tcp(127.0.0.1:{})/kuv?parseTime=true&loc=UTC", db.Password(), db.Port()));
+  EXPECT_EQ(db.DSN(), fmt::format("kuv:{}@tcp(127.0.0.1:{})/kuv?parseTime=true&loc=UTC", db.Password(), db.Port()));
 
   // The socket moves to a folder of this user alone, named from the state
   // folder.

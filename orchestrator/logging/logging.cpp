@@ -197,7 +197,7 @@ void Logger::Write(Level level, const std::vector<Field>& fields, std::string_vi
 }
 
 bool IsTerminal(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return false;
   return S_ISCHR(st.st_mode);
 }

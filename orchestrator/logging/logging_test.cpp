@@ -18,9 +18,8 @@ TEST(Logging, ParseLevel) {
   struct Case {
     const char* in;
     Level want;
-  } cases[] = {{"WARNING", Level::kWarn}, {" warn ", Level::kWarn}, {"verbose", Level::kInfo},
-               {"", Level::kInfo},        {"trace", Level::kTrace}, {"Debug", Level::kDebug},
-               {"error", Level::kError},  {"info", Level::kInfo}};
+  } cases[] = {{"WARNING", Level::kWarn}, {" warn ", Level::kWarn}, {"verbose", Level::kInfo}, {"", Level::kInfo},
+               {"trace", Level::kTrace},  {"Debug", Level::kDebug}, {"error", Level::kError},  {"info", Level::kInfo}};
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.in), c.want) << c.in;
 }
 
@@ -35,12 +34,12 @@ TEST(Logging, JsonLineKeyOrder) {
   log.Error().Str("run", "run_x").Err(base::Error("dial tcp: refused")).Msg("exited with error");
   log.Info().Send();
   ASSERT_EQ(out.lines.size(), 2u);
-  EXPECT_EQ(out.lines[0],
-            R"({"level":"error","mode":"server","version":"0.1.62+680a8258","run":"run_x",)"
-            R"("error":"dial tcp: refused","time":"2026-03-04T05:06:07Z","message":"exited with error"})"
-            "\n");
-  EXPECT_EQ(out.lines[1], R"({"level":"info","mode":"server","version":"0.1.62+680a8258","time":"2026-03-04T05:06:07Z"})"
-                          "\n")
+  EXPECT_EQ(out.lines[0], R"({"level":"error","mode":"server","version":"0.1.62+680a8258","run":"run_x",)"
+                          R"("error":"dial tcp: refused","time":"2026-03-04T05:06:07Z","message":"exited with error"})"
+                          "\n");
+  EXPECT_EQ(out.lines[1],
+            R"({"level":"info","mode":"server","version":"0.1.62+680a8258","time":"2026-03-04T05:06:07Z"})"
+            "\n")
       << "no message key without a message";
 }
 

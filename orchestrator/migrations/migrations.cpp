@@ -48,17 +48,20 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 Result<int64_t> VersionOf(std::string_view name) {
   size_t underscore = name.find('_');
-  bool ok = underscore != std::string_view::npos && underscore > 0 && name.ends_with(".sql") &&
-            name.size() > underscore + 5;
+  bool ok =
+      underscore != std::string_view::npos && underscore > 0 && name.ends_with(".sql") && name.size() > underscore + 5;
   int64_t v = 0;
   for (size_t i = 0; ok && i < underscore; ++i) {
-    if (name[i] < '0' || name[i] > '9' || v > 1'000'000'000'000LL) ok = false;
-    else v = v * 10 + (name[i] - '0');
+    if (name[i] < '0' || name[i] > '9' || v > 1'000'000'000'000LL)
+      ok = false;
+    else
+      v = v * 10 + (name[i] - '0');
   }
   if (!ok || v <= 0) {
-    return Fail(Errorf("migration file {}: the name must be a version number above 0, an underscore, a "
-                       "description and .sql",
-                       base::Quote(name)));
+    return Fail(
+        Errorf("migration file {}: the name must be a version number above 0, an underscore, a "
+               "description and .sql",
+               base::Quote(name)));
   }
   return v;
 }
@@ -76,9 +79,7 @@ Result<Migration> Parse(const File& file) {
   bool in_block = false;
   std::string buf;
   int line_no = 0;
-  auto fail = [&](std::string_view why) {
-    return Fail(Errorf("migration {}: line {}: {}", file.name, line_no, why));
-  };
+  auto fail = [&](std::string_view why) { return Fail(Errorf("migration {}: line {}: {}", file.name, line_no, why)); };
   auto target = [&]() -> std::vector<std::string>& { return section == Section::kUp ? m.up : m.down; };
   auto unfinished = [&] { return !base::TrimSpace(buf).empty(); };
 
@@ -250,10 +251,11 @@ class Runner {
 
   Result<> EnsureVersionTable() {
     int64_t n = 0;
-    auto r = conn_.QueryRow(ctx_,
-                            "SELECT COUNT(*) FROM information_schema.tables "
-                            "WHERE table_schema = DATABASE() AND table_name = ?",
-                            kVersionTable)
+    auto r = conn_
+                 .QueryRow(ctx_,
+                           "SELECT COUNT(*) FROM information_schema.tables "
+                           "WHERE table_schema = DATABASE() AND table_name = ?",
+                           kVersionTable)
                  .Scan(n);
     if (!r) return Fail(Errorf("look for the version table: {}", r.error()));
     if (n > 0) return {};
@@ -322,8 +324,8 @@ class Runner {
     if (!marks) return Fail(marks.error());
     size_t done = static_cast<size_t>(*marks);
     if (done > stmts.size()) {
-      return Fail(Errorf("{} {}: {} statements are recorded as done but the file has {}", verb, m.name, done,
-                         stmts.size()));
+      return Fail(
+          Errorf("{} {}: {} statements are recorded as done but the file has {}", verb, m.name, done, stmts.size()));
     }
     if (done > 0) {
       Say(out_, fmt::format("resuming {} at statement {} of {}", m.name, done + 1, stmts.size()));
@@ -495,10 +497,14 @@ Result<> Run(const Context& ctx, sqldb::DB& db, std::string_view command, std::o
   if (auto r = runner.Lock(); !r) return r;
   Result<> r = runner.EnsureVersionTable();
   if (r) {
-    if (command == "up") r = runner.Up(all);
-    else if (command == "down") r = runner.Down(all);
-    else if (command == "status") r = runner.Status(all);
-    else r = runner.Version();
+    if (command == "up")
+      r = runner.Up(all);
+    else if (command == "down")
+      r = runner.Down(all);
+    else if (command == "status")
+      r = runner.Status(all);
+    else
+      r = runner.Version();
   }
   runner.Unlock();
   return r;

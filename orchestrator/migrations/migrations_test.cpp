@@ -91,20 +91,27 @@ TEST(ParseTest, SplitsSectionsAndStatements) {
 
 TEST(ParseTest, RefusesMalformedFiles) {
   const std::vector<std::pair<File, std::string>> cases = {
-      {{"00001_x.sql", "CREATE TABLE t (id INT);\n"}, "migration 00001_x.sql: line 1: SQL before the '-- +kuv Up' section"},
+      {{"00001_x.sql", "CREATE TABLE t (id INT);\n"},
+       "migration 00001_x.sql: line 1: SQL before the '-- +kuv Up' section"},
       {{"00001_x.sql", "-- only a comment\n"}, "migration 00001_x.sql: no '-- +kuv Up' section"},
       {{"00001_x.sql", "-- +kuv Up\nCREATE TABLE t (id INT)\n-- +kuv Down\n"},
        "migration 00001_x.sql: line 3: the statement before it does not end with a semicolon"},
-      {{"00001_x.sql", "-- +kuv Up\nSELECT 1\n"}, "migration 00001_x.sql: the last statement does not end with a semicolon"},
+      {{"00001_x.sql", "-- +kuv Up\nSELECT 1\n"},
+       "migration 00001_x.sql: the last statement does not end with a semicolon"},
       {{"00001_x.sql", "-- +kuv Up\n-- +kuv StatementBegin\nSELECT 1;\n"},
        "migration 00001_x.sql: the file ends inside a statement block (missing StatementEnd)"},
-      {{"00001_x.sql", "-- +kuv Up\n-- +kuv StatementEnd\n"}, "migration 00001_x.sql: line 2: StatementEnd without StatementBegin"},
-      {{"00001_x.sql", "-- +kuv Down\n"}, "migration 00001_x.sql: line 1: the down section comes before the up section"},
-      {{"00001_x.sql", "-- +kuv Up\n-- +kuv NO TRANSACTION\n"}, "migration 00001_x.sql: line 2: unknown annotation \"+kuv NO TRANSACTION\""},
+      {{"00001_x.sql", "-- +kuv Up\n-- +kuv StatementEnd\n"},
+       "migration 00001_x.sql: line 2: StatementEnd without StatementBegin"},
+      {{"00001_x.sql", "-- +kuv Down\n"},
+       "migration 00001_x.sql: line 1: the down section comes before the up section"},
+      {{"00001_x.sql", "-- +kuv Up\n-- +kuv NO TRANSACTION\n"},
+       "migration 00001_x.sql: line 2: unknown annotation \"+kuv NO TRANSACTION\""},
       {{"x_00001.sql", "-- +kuv Up\n"},
-       "migration file \"x_00001.sql\": the name must be a version number above 0, an underscore, a description and .sql"},
+       "migration file \"x_00001.sql\": the name must be a version number above 0, an underscore, a description and "
+       ".sql"},
       {{"00000_zero.sql", "-- +kuv Up\n"},
-       "migration file \"00000_zero.sql\": the name must be a version number above 0, an underscore, a description and .sql"},
+       "migration file \"00000_zero.sql\": the name must be a version number above 0, an underscore, a description and "
+       ".sql"},
   };
   for (const auto& [file, want] : cases) {
     auto m = Parse(file);
@@ -194,7 +201,8 @@ TEST(MigrationsTest, UpDownStatusVersion) {
   auto applied = RunCmd(db, "status", files);
   ASSERT_OK(applied.result);
   ASSERT_EQ(applied.lines.size(), 5u);
-  static const std::regex ansic(R"(    (Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4} -- 00002_second\.sql)");
+  static const std::regex ansic(
+      R"(    (Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d \d{4} -- 00002_second\.sql)");
   EXPECT_TRUE(std::regex_match(applied.lines[3], ansic)) << applied.lines[3];
 
   auto down = RunCmd(db, "down", files);
@@ -230,8 +238,9 @@ TEST(MigrationsTest, RefusesWhenAnOlderMigrationWasNeverApplied) {
   EXPECT_EQ(refused.result.error().Message(),
             "found 1 migration(s) older than the current version 3 that were never applied: version 2 "
             "(00002_second.sql)");
-  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
-                      "table_name = 'things' AND column_name = 'note'"),
+  EXPECT_EQ(Count(db,
+                  "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                  "table_name = 'things' AND column_name = 'note'"),
             0);
   EXPECT_EQ(RunCmd(db, "version", all).lines, (std::vector<std::string>{"version 3"}));
 }
@@ -342,7 +351,8 @@ TEST(MigrationsTest, RunnersTakeTurns) {
   auto waited = migrations::Run(ctx, tdb.DB(), "version", out, files);
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded)) << waited.error().Message();
-  EXPECT_EQ(Lines(out.str()), (std::vector<std::string>{"waiting for another migration run on this database to finish"}));
+  EXPECT_EQ(Lines(out.str()),
+            (std::vector<std::string>{"waiting for another migration run on this database to finish"}));
 }
 
 }  // namespace

@@ -30,12 +30,18 @@ std::string CellText(const sqldb::Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "NULL";
-        else if constexpr (std::is_same_v<T, std::string>) return x;
-        else if constexpr (std::is_same_v<T, sqldb::Bytes>) return x.data;
-        else if constexpr (std::is_same_v<T, base::Time>) return base::FormatRFC3339Millis(x);
-        else if constexpr (std::is_same_v<T, bool>) return x ? "1" : "0";
-        else return fmt::format("{}", x);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "NULL";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return x;
+        else if constexpr (std::is_same_v<T, sqldb::Bytes>)
+          return x.data;
+        else if constexpr (std::is_same_v<T, base::Time>)
+          return base::FormatRFC3339Millis(x);
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "1" : "0";
+        else
+          return fmt::format("{}", x);
       },
       v.Get());
 }
@@ -296,14 +302,14 @@ std::vector<DataCase> DataCases() {
   auto session = [](int id, const std::string& uid, const std::string& extra_cols = "",
                     const std::string& extra_vals = "") {
     return Stamped("INSERT INTO agent_sessions (id, workspace_id, user_id, agent_id, channel, status, started_at, uid" +
-             extra_cols + ") VALUES (" + std::to_string(id) + ", 1, 1, 1, 'web', 'completed', @T, '" + uid + "'" +
-             extra_vals + ")");
+                   extra_cols + ") VALUES (" + std::to_string(id) + ", 1, 1, 1, 'web', 'completed', @T, '" + uid + "'" +
+                   extra_vals + ")");
   };
   auto step = [](int session, int seq, const std::string& agent = "", const std::string& parent = "") {
-    return Stamped(fmt::format("INSERT INTO agent_steps (session_id, seq, kind, agent_key, parent_tool_call_id, created_at, "
-                         "updated_at) VALUES ({}, {}, 'assistant', {}, {}, @T, @T)",
-                         session, seq, agent.empty() ? "NULL" : "'" + agent + "'",
-                         parent.empty() ? "NULL" : "'" + parent + "'"));
+    return Stamped(fmt::format(
+        "INSERT INTO agent_steps (session_id, seq, kind, agent_key, parent_tool_call_id, created_at, "
+        "updated_at) VALUES ({}, {}, 'assistant', {}, {}, @T, @T)",
+        session, seq, agent.empty() ? "NULL" : "'" + agent + "'", parent.empty() ? "NULL" : "'" + parent + "'"));
   };
   const std::string kPerms = "SELECT role_id, permission FROM role_permissions WHERE permission IN ";
   const std::string kNotStar = "11\n12\n14\n15\n16\n17\n18";
@@ -330,14 +336,18 @@ std::vector<DataCase> DataCases() {
        .probes = {"SELECT permission FROM role_permissions WHERE role_id = 18 ORDER BY 1"},
        .want = {"mcp-servers:edit", "mcp-servers:view"}},
       {.version = 24,
-       .seed = {"INSERT INTO tools (id, workspace_id, name, kind, " + kTool + ", config) VALUES "
-                "(101, 1, 'my_api', 'custom', " + kToolValues + R"(, '{"token":"\\u0000enc:abc","plain":"enc:def"}'),)"
-                "(102, 1, 'clock', 'builtin', " + kToolValues + R"(, '{"token":"\\u0000enc:abc"}'))"},
+       .seed = {"INSERT INTO tools (id, workspace_id, name, kind, " + kTool +
+                ", config) VALUES "
+                "(101, 1, 'my_api', 'custom', " +
+                kToolValues +
+                R"(, '{"token":"\\u0000enc:abc","plain":"enc:def"}'),)"
+                "(102, 1, 'clock', 'builtin', " +
+                kToolValues + R"(, '{"token":"\\u0000enc:abc"}'))"},
        .probes = {"SELECT id, config FROM tools WHERE id IN (101, 102) ORDER BY id"},
        .want = {R"(101|{"token":"enc:abc","plain":"enc:def"})", R"(102|{"token":"\u0000enc:abc"})"}},
       {.version = 34,
-       .seed = {session(7002, "ch_b"), session(7003, "ch_c", ", next_seq", ", 9"), session(7004, "ch_d"),
-                step(7002, 0), step(7002, 1), step(7002, 4), step(7003, 3)},
+       .seed = {session(7002, "ch_b"), session(7003, "ch_c", ", next_seq", ", 9"), session(7004, "ch_d"), step(7002, 0),
+                step(7002, 1), step(7002, 4), step(7003, 3)},
        .probes = {"SELECT id, next_seq FROM agent_sessions WHERE id IN (7002, 7003, 7004) ORDER BY id"},
        .want = {"7002|5", "7003|9", "7004|0"}},
       {.version = 42,
@@ -353,21 +363,33 @@ std::vector<DataCase> DataCases() {
        .want = {"1|ann@example.com", "2|owner@kuv.local"}},
       {.version = 53,
        .seed = {Stamped("INSERT INTO mcp_servers (id, workspace_id, name, url, tool_prefix, created_at, updated_at) "
-                  "VALUES (1, 1, 'GitHub', 'https://mcp.example.com', 'gh', @T, @T)"),
+                        "VALUES (1, 1, 'GitHub', 'https://mcp.example.com', 'gh', @T, @T)"),
                 "INSERT INTO tools (id, workspace_id, name, kind, " + kTool +
                     ", mcp_server_id, remote_name) VALUES "
-                    "(201, 1, 'gh.files.read', 'mcp', " + kToolValues + ", 1, 'files.read'),"
-                    "(202, 1, 'gh_long', 'mcp', " + kToolValues + ", 1, REPEAT('a', 62)),"
-                    "(203, 1, 'gh.x y', 'mcp', " + kToolValues + ", 1, 'x y'),"
-                    "(204, 1, 'gh.dup', 'mcp', " + kToolValues + ", 1, 'dup'),"
-                    "(205, 1, 'gh_dup', 'builtin', " + kToolValues + ", NULL, NULL),"
-                    "(206, 1, 'gh_fine', 'mcp', " + kToolValues + ", 1, 'fine')"},
+                    "(201, 1, 'gh.files.read', 'mcp', " +
+                    kToolValues +
+                    ", 1, 'files.read'),"
+                    "(202, 1, 'gh_long', 'mcp', " +
+                    kToolValues +
+                    ", 1, REPEAT('a', 62)),"
+                    "(203, 1, 'gh.x y', 'mcp', " +
+                    kToolValues +
+                    ", 1, 'x y'),"
+                    "(204, 1, 'gh.dup', 'mcp', " +
+                    kToolValues +
+                    ", 1, 'dup'),"
+                    "(205, 1, 'gh_dup', 'builtin', " +
+                    kToolValues +
+                    ", NULL, NULL),"
+                    "(206, 1, 'gh_fine', 'mcp', " +
+                    kToolValues + ", 1, 'fine')"},
        .probes = {"SELECT id, name FROM tools WHERE id BETWEEN 201 AND 206 ORDER BY id"},
        .want = {"201|gh_files_read", "202|gh_long", "203|gh_x_y", "204|gh.dup", "205|gh_dup", "206|gh_fine"}},
       {.version = 57,
        .seed = {"INSERT INTO tools (id, workspace_id, name, kind, " + kTool +
                     ", mcp_server_id, remote_name, requires_approval) VALUES "
-                    "(207, 1, 'gh_approve', 'mcp', " + kToolValues + ", 1, 'approve', 1)",
+                    "(207, 1, 'gh_approve', 'mcp', " +
+                    kToolValues + ", 1, 'approve', 1)",
                 "UPDATE tools SET requires_approval = 1 WHERE id = 102"},
        .probes = {"SELECT id, requires_approval FROM tools WHERE id IN (102, 207) ORDER BY id"},
        .want = {"102|1", "207|0"}},
@@ -377,9 +399,10 @@ std::vector<DataCase> DataCases() {
        .want = {"14|0"}},
       {.version = 60,
        .seed = {session(7005, "ch_e", ", message_count", ", 3"), step(7005, 0), step(7005, 1), step(7005, 2),
-                Stamped("INSERT INTO agent_messages (step_id, session_id, role, content, created_at) "
-                  "SELECT id, 7005, 'assistant', CASE seq WHEN 0 THEN 'hi' WHEN 1 THEN ' \\n\\t\\r ' ELSE '' END, @T "
-                  "FROM agent_steps WHERE session_id = 7005")},
+                Stamped(
+                    "INSERT INTO agent_messages (step_id, session_id, role, content, created_at) "
+                    "SELECT id, 7005, 'assistant', CASE seq WHEN 0 THEN 'hi' WHEN 1 THEN ' \\n\\t\\r ' ELSE '' END, @T "
+                    "FROM agent_steps WHERE session_id = 7005")},
        .probes = {"SELECT content FROM agent_messages WHERE session_id = 7005",
                   "SELECT message_count FROM agent_sessions WHERE id = 7005"},
        .want = {"hi", "1"}},
@@ -391,39 +414,43 @@ std::vector<DataCase> DataCases() {
       {.version = 63,
        .seed = {"SET FOREIGN_KEY_CHECKS = 0",
                 Stamped("INSERT INTO workflows (id, workspace_id, name, created_by, created_at, updated_at) "
-                  "VALUES (1, 1, 'gone', 999, @T, @T), (2, 1, 'kept', 1, @T, @T)"),
+                        "VALUES (1, 1, 'gone', 999, @T, @T), (2, 1, 'kept', 1, @T, @T)"),
                 Stamped("INSERT INTO workflow_versions (id, workflow_id, version, definition, created_by, created_at) "
-                  "VALUES (1, 1, 1, '{}', 999, @T), (2, 2, 1, '{}', 1, @T)"),
+                        "VALUES (1, 1, 1, '{}', 999, @T), (2, 2, 1, '{}', 1, @T)"),
                 "SET FOREIGN_KEY_CHECKS = 1"},
        .probes = {"SELECT id, created_by FROM workflows ORDER BY id",
                   "SELECT id, created_by FROM workflow_versions ORDER BY id"},
        .want = {"1|NULL", "2|1", "1|NULL", "2|1"}},
       {.version = 67,
        .seed = {Stamped("INSERT INTO ai_skills (id, workspace_id, name, title, status, created_at, updated_at) "
-                  "VALUES (1, 1, 'deploy', '', 'active', @T, @T), (2, 1, 'edited', 'Mine', 'active', @T, @T)"),
-                Stamped("INSERT INTO ai_skill_versions (id, skill_id, version_number, source, status, title, description, "
-                  "package_sha256, created_at) VALUES "
-                  "(1, 1, 1, 'imported', 'active', 'Deploy', 'How to deploy', REPEAT('a', 64), @T), "
-                  "(2, 2, 1, 'imported', 'active', 'Theirs', 'Their words', REPEAT('b', 64), @T)"),
+                        "VALUES (1, 1, 'deploy', '', 'active', @T, @T), (2, 1, 'edited', 'Mine', 'active', @T, @T)"),
+                Stamped(
+                    "INSERT INTO ai_skill_versions (id, skill_id, version_number, source, status, title, description, "
+                    "package_sha256, created_at) VALUES "
+                    "(1, 1, 1, 'imported', 'active', 'Deploy', 'How to deploy', REPEAT('a', 64), @T), "
+                    "(2, 2, 1, 'imported', 'active', 'Theirs', 'Their words', REPEAT('b', 64), @T)"),
                 "UPDATE ai_skills SET active_version_id = id"},
        .probes = {"SELECT id, title, description FROM ai_skills ORDER BY id"},
        .want = {"1|Deploy|How to deploy", "2|Mine|"}},
       {.version = 75,
-       .seed = {Stamped("INSERT INTO agent_delegations (id, session_id, workspace_id, parent_tool_call_id, agent_key, mode, "
-                  "created_at) VALUES (1, 7002, 1, 'call_1', 'researcher', 'background', @T), "
-                  "(2, 7002, 1, 'call_2', 'writer', 'background', @T), "
-                  "(3, 7002, 1, 'call_2', 'writer', 'background', @T)"),
-                step(7002, 5, "researcher", "call_1"), step(7002, 6, "writer", "call_2"),
-                step(7002, 7, "researcher", "call_9")},
+       .seed =
+           {Stamped(
+                "INSERT INTO agent_delegations (id, session_id, workspace_id, parent_tool_call_id, agent_key, mode, "
+                "created_at) VALUES (1, 7002, 1, 'call_1', 'researcher', 'background', @T), "
+                "(2, 7002, 1, 'call_2', 'writer', 'background', @T), "
+                "(3, 7002, 1, 'call_2', 'writer', 'background', @T)"),
+            step(7002, 5, "researcher", "call_1"), step(7002, 6, "writer", "call_2"),
+            step(7002, 7, "researcher", "call_9")},
        .probes = {"SELECT seq, delegation_id FROM agent_steps WHERE session_id = 7002 AND seq >= 5 ORDER BY seq"},
        .want = {"5|1", "6|NULL", "7|NULL"}},
       {.version = 80,
-       .seed = {Stamped("INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, status, "
-                  "created_at) SELECT id, 7002, 1, 'tc1', 'gh_approve', 'completed', @T FROM agent_steps "
-                  "WHERE session_id = 7002 AND seq = 0"),
-                Stamped("INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, status, "
-                  "created_at) SELECT id, 7002, 1, 'tc2', 'clock', 'completed', @T FROM agent_steps "
-                  "WHERE session_id = 7002 AND seq = 0")},
+       .seed =
+           {Stamped("INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, status, "
+                    "created_at) SELECT id, 7002, 1, 'tc1', 'gh_approve', 'completed', @T FROM agent_steps "
+                    "WHERE session_id = 7002 AND seq = 0"),
+            Stamped("INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, status, "
+                    "created_at) SELECT id, 7002, 1, 'tc2', 'clock', 'completed', @T FROM agent_steps "
+                    "WHERE session_id = 7002 AND seq = 0")},
        .probes = {"SELECT tool_call_id, service FROM agent_tool_calls WHERE session_id = 7002 ORDER BY 1"},
        .want = {"tc1|GitHub", "tc2|"}},
       {.version = 81,
@@ -434,14 +461,16 @@ std::vector<DataCase> DataCases() {
        .probes = {"SELECT role_id FROM role_permissions WHERE permission = 'runbooks:run' ORDER BY 1"},
        .want = base::Split(kNotStar, "\n")},
       {.version = 84,
-       .seed = {Stamped(R"(INSERT INTO runbook_runs (id, uid, workspace_id, session_id, user_id, name, plan, steps, created_at, updated_at) VALUES )"
-                  R"((1, 'rr_1', 1, 7002, 1, 'R', '{}', '[{"position":1,"title":"A","checks":[{"check":"ran X","passed":true,"found":"3 rows"},{"check":"ran Y","passed":false,"why":"no rows"},{"check":"ran Z","passed":false}]},{"position":2,"title":"B"}]', @T, @T), )"
-                  R"((2, 'rr_2', 1, 7002, 1, 'R', '{}', '[{"position":1,"checks":[{"check":"Q","passed":true,"lines":[{"rule":"Q","passed":true,"found":"x"}]}]}]', @T, @T), )"
-                  R"((3, 'rr_3', 1, 7002, 1, 'R', '{}', 'null', @T, @T))")},
+       .seed = {Stamped(
+           R"(INSERT INTO runbook_runs (id, uid, workspace_id, session_id, user_id, name, plan, steps, created_at, updated_at) VALUES )"
+           R"((1, 'rr_1', 1, 7002, 1, 'R', '{}', '[{"position":1,"title":"A","checks":[{"check":"ran X","passed":true,"found":"3 rows"},{"check":"ran Y","passed":false,"why":"no rows"},{"check":"ran Z","passed":false}]},{"position":2,"title":"B"}]', @T, @T), )"
+           R"((2, 'rr_2', 1, 7002, 1, 'R', '{}', '[{"position":1,"checks":[{"check":"Q","passed":true,"lines":[{"rule":"Q","passed":true,"found":"x"}]}]}]', @T, @T), )"
+           R"((3, 'rr_3', 1, 7002, 1, 'R', '{}', 'null', @T, @T))")},
        .probes = {"SELECT id, JSON_COMPACT(steps) FROM runbook_runs ORDER BY id"},
-       .want = {R"(1|[{"position":1,"title":"A","checks":[{"check":"ran X","passed":true,"lines":[{"rule":"ran X","passed":true,"found":"3 rows"}]},{"check":"ran Y","passed":false,"why":"no rows","lines":[{"rule":"ran Y","passed":false,"why":"no rows"}]},{"check":"ran Z","passed":false,"lines":[{"rule":"ran Z","passed":false}]}]},{"position":2,"title":"B"}])",
-                R"(2|[{"position":1,"checks":[{"check":"Q","passed":true,"lines":[{"rule":"Q","passed":true,"found":"x"}]}]}])",
-                "3|null"}},
+       .want =
+           {R"(1|[{"position":1,"title":"A","checks":[{"check":"ran X","passed":true,"lines":[{"rule":"ran X","passed":true,"found":"3 rows"}]},{"check":"ran Y","passed":false,"why":"no rows","lines":[{"rule":"ran Y","passed":false,"why":"no rows"}]},{"check":"ran Z","passed":false,"lines":[{"rule":"ran Z","passed":false}]}]},{"position":2,"title":"B"}])",
+            R"(2|[{"position":1,"checks":[{"check":"Q","passed":true,"lines":[{"rule":"Q","passed":true,"found":"x"}]}]}])",
+            "3|null"}},
       {.version = 88,
        .probes = {"SELECT role_id FROM role_permissions WHERE permission = 'apps:build' ORDER BY 1"},
        .want = base::Split(kNotStar, "\n")},
@@ -450,12 +479,13 @@ std::vector<DataCase> DataCases() {
        .want = {"17"}},
       {.version = 93,
        .up_first = 92,
-       .seed = {Stamped("INSERT INTO artifacts (id, uid, workspace_id, user_id, handle, name, description, brief, server, "
-                  "database_engine, look, secrets_enc, created_at, updated_at) VALUES "
-                  "(1, 'app_1', 1, 1, 'my_app', 'My App', '', '', 'go', 'sqlite', 'plain', '', @T, @T), "
-                  "(2, 'app_2', 1, 1, 'other', 'Other', '', '', 'go', 'sqlite', 'plain', '', @T, @T)"),
+       .seed = {Stamped(
+                    "INSERT INTO artifacts (id, uid, workspace_id, user_id, handle, name, description, brief, server, "
+                    "database_engine, look, secrets_enc, created_at, updated_at) VALUES "
+                    "(1, 'app_1', 1, 1, 'my_app', 'My App', '', '', 'go', 'sqlite', 'plain', '', @T, @T), "
+                    "(2, 'app_2', 1, 1, 'other', 'Other', '', '', 'go', 'sqlite', 'plain', '', @T, @T)"),
                 Stamped("INSERT INTO brains (id, workspace_id, name, slug, created_at, updated_at) "
-                  "VALUES (50, 1, 'Taken', 'app-my-app', @T, @T)"),
+                        "VALUES (50, 1, 'Taken', 'app-my-app', @T, @T)"),
                 "INSERT INTO artifact_memory (artifact_id, title, body, created_at, updated_at) VALUES "
                 "(1, 'Plan', 'Build it', '2024-01-01 00:00:00.000', '2024-01-03 00:00:00.000'), "
                 "(1, 'Done', 'Nothing', '2024-01-01 00:00:00.000', '2024-01-01 00:00:00.000')"},
@@ -525,9 +555,9 @@ TEST(SchemaTest, DataMigrationsChangeNothingWhereTheyAlreadyTookEffect) {
   RunStatements(
       *conn,
       {Stamped("INSERT INTO users (id, email, name, password_hash, created_at, updated_at) VALUES "
-         "(1, 'ann@example.com', 'Ann', 'x', @T, @T), (2, 'owner@localhost', 'Owner', 'x', @T, @T)"),
+               "(1, 'ann@example.com', 'Ann', 'x', @T, @T), (2, 'owner@localhost', 'Owner', 'x', @T, @T)"),
        Stamped("INSERT INTO workspaces (id, slug, name, created_at, updated_at) VALUES (1, 'w1', 'W1', @T, @T), "
-         "(2, 'w2', 'W2', @T, @T)"),
+               "(2, 'w2', 'W2', @T, @T)"),
        Stamped("INSERT INTO workspace_members (workspace_id, user_id, created_at) VALUES (1, 1, @T)"),
        "INSERT INTO roles (id, workspace_id, name) VALUES (11, 1, 'editor'), (12, 1, 'plain'), (13, 1, 'admin'), "
        "(14, 1, 'vendors'), (15, 1, 'brains'), (16, 1, 'agents'), (17, 1, 'roles'), (18, 1, 'integrations')",
@@ -535,11 +565,11 @@ TEST(SchemaTest, DataMigrationsChangeNothingWhereTheyAlreadyTookEffect) {
        "(14, 'vendors:create'), (15, 'brains:create'), (16, 'agents:create'), (17, 'roles:edit'), "
        "(18, 'integrations:view'), (18, 'integrations:edit'), (18, 'mcp-servers:edit')",
        Stamped("INSERT INTO ai_vendors (id, workspace_id, vendor_key, name, created_at, updated_at) "
-         "VALUES (1, 1, 'openai', 'V', @T, @T)"),
+               "VALUES (1, 1, 'openai', 'V', @T, @T)"),
        Stamped("INSERT INTO ai_models (id, workspace_id, vendor_id, model_key, created_at, updated_at) "
-         "VALUES (1, 1, 1, 'm', @T, @T)"),
+               "VALUES (1, 1, 1, 'm', @T, @T)"),
        Stamped("INSERT INTO agents (id, workspace_id, agent_key, name, created_at, updated_at) "
-         "VALUES (1, 1, 'default', 'Gateway', @T, @T)")},
+               "VALUES (1, 1, 'default', 'Gateway', @T, @T)")},
       "seed");
   if (HasFatalFailure()) return;
 

@@ -37,8 +37,7 @@ double AIModel::CallCost(int64_t input_tokens, int64_t output_tokens) const {
 
 bool FileRule::Matches(std::string_view file_type) const {
   if (Types.empty()) {
-    return std::find(kDefaultFileTypes.begin(), kDefaultFileTypes.end(), file_type) !=
-           kDefaultFileTypes.end();
+    return std::find(kDefaultFileTypes.begin(), kDefaultFileTypes.end(), file_type) != kDefaultFileTypes.end();
   }
   return std::any_of(Types.begin(), Types.end(),
                      [&](const std::string& t) { return unicode::EqualFold(t, file_type); });
@@ -51,24 +50,19 @@ constexpr auto kVendorInfoFields = [](auto& io, auto& v) {
 };
 
 constexpr auto kMCPSettingsFields = [](auto& io, auto& s) {
-  io.Raw("tool_config", s.ToolConfig)
-      .Raw("brain_config", s.BrainConfig)("updated_at", s.UpdatedAt)
-      .Author(s)
-      .Editor(s);
+  io.Raw("tool_config", s.ToolConfig).Raw("brain_config", s.BrainConfig)("updated_at", s.UpdatedAt).Author(s).Editor(s);
 };
 
 constexpr auto kMCPToolSwitchFields = [](auto& io, auto& s) { io("enabled", s.Enabled); };
 
 constexpr auto kMCPSyncResultFields = [](auto& io, auto& r) {
-  io("offered", r.Offered)("added", r.Added)("changed", r.Changed)("missing", r.Missing)(
-      "skipped", r.Skipped);
+  io("offered", r.Offered)("added", r.Added)("changed", r.Changed)("missing", r.Missing)("skipped", r.Skipped);
 };
 
 constexpr auto kToolFields = [](auto& io, auto& t) {
   io("id", t.ID)("workspace_id", t.WorkspaceID)("name", t.Name)("kind", t.Kind)
       .Omit("template", t.Template)("friendly_name", t.FriendlyName)("description", t.Description)
-      .OmitRaw("input_schema", t.InputSchema)("risk", t.Risk)(
-          "requires_approval", t.RequiresApproval)
+      .OmitRaw("input_schema", t.InputSchema)("risk", t.Risk)("requires_approval", t.RequiresApproval)
       .OmitRaw("config", t.Config)
       .Omit("guide", t.Guide)("status", t.Status)("grants", t.Grants)("skills", t.Skills)
       .Omit("mcp_server_id", t.MCPServerID)
@@ -81,14 +75,10 @@ constexpr auto kToolFields = [](auto& io, auto& t) {
 };
 
 constexpr auto kCompactingFields = [](auto& io, auto& c) {
-  io.Omit("offer_percent", c.OfferPercent)
-      .Omit("auto_percent", c.AutoPercent)
-      .Omit("model_id", c.ModelID);
+  io.Omit("offer_percent", c.OfferPercent).Omit("auto_percent", c.AutoPercent).Omit("model_id", c.ModelID);
 };
 
-constexpr auto kFileRuleFields = [](auto& io, auto& r) {
-  io("types", r.Types)("model_id", r.ModelID);
-};
+constexpr auto kFileRuleFields = [](auto& io, auto& r) { io("types", r.Types)("model_id", r.ModelID); };
 
 // The four bounds (approval window, iterations, fleet size, background
 // timeout) are not part of an agent's JSON.
@@ -99,12 +89,10 @@ constexpr auto kAgentFields = [](auto& io, auto& a) {
       .Author(a)
       .Editor(a)
       .Omit("settings", a.Settings)("status", a.Status)
-      .Omit("delegation_mode", a.DelegationMode)("created_at", a.CreatedAt)(
-          "updated_at", a.UpdatedAt)
+      .Omit("delegation_mode", a.DelegationMode)("created_at", a.CreatedAt)("updated_at", a.UpdatedAt)
       .OmitEmptyList("file_rules", a.FileRules)
       .Omit("audio_model_id", a.AudioModelID)("compacting", a.Compacting)("brains", a.Brains)
-      .Omit("memory_brain_id", a.MemoryBrainID)("skills", a.Skills)("tools", a.Tools)(
-          "confirm_tools", a.ConfirmTools);
+      .Omit("memory_brain_id", a.MemoryBrainID)("skills", a.Skills)("tools", a.Tools)("confirm_tools", a.ConfirmTools);
 };
 
 constexpr auto kProfileOverrideFields = [](auto& io, auto& o) {
@@ -115,9 +103,7 @@ constexpr auto kProfileOverrideFields = [](auto& io, auto& o) {
       .Omit("approval_ttl_seconds", o.ApprovalTTLSeconds);
 };
 
-constexpr auto kDefinitionFields = [](auto& io, auto& d) {
-  io("kind", d.Kind).Omit("profile", d.Profile);
-};
+constexpr auto kDefinitionFields = [](auto& io, auto& d) { io("kind", d.Kind).Omit("profile", d.Profile); };
 
 constexpr auto kWorkflowFields = [](auto& io, auto& w) {
   io("id", w.ID)("workspace_id", w.WorkspaceID)("name", w.Name)("status", w.Status)
@@ -132,8 +118,8 @@ constexpr auto kWorkflowVersionFields = [](auto& io, auto& v) {
 };
 
 constexpr auto kWorkflowAssignmentFields = [](auto& io, auto& a) {
-  io("id", a.ID)("workflow_id", a.WorkflowID)("match_type", a.MatchType)(
-      "match_value", a.MatchValue)("priority", a.Priority);
+  io("id", a.ID)("workflow_id", a.WorkflowID)("match_type", a.MatchType)("match_value", a.MatchValue)("priority",
+                                                                                                      a.Priority);
 };
 
 }  // namespace

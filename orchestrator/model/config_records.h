@@ -56,8 +56,8 @@ struct AIModel : Authored, Edited {
   int64_t ID = 0;
   int64_t WorkspaceID = 0;
   int64_t VendorID = 0;
-  std::string ModelKey;  // the vendor's name for it
-  std::string Type;      // "chat" (default), "embedding", "rerank", "stt", "tts"
+  std::string ModelKey;       // the vendor's name for it
+  std::string Type;           // "chat" (default), "embedding", "rerank", "stt", "tts"
   int64_t ContextWindow = 0;  // tokens; 0 when not set
   std::string Description;
   double InputPricePer1M = 0;
@@ -161,8 +161,8 @@ struct Tool : Authored, Edited {
   // "financial_action", "destructive_action" or "admin_action".
   std::string Risk;
   bool RequiresApproval = false;  // set by the server, not an administrator
-  JsonText Config;  // secret values inside are sealed, written "enc:..."
-  std::string Guide;  // empty means the template's guide
+  JsonText Config;                // secret values inside are sealed, written "enc:..."
+  std::string Guide;              // empty means the template's guide
   std::string Status;
   std::vector<int64_t> Grants;  // group ids; none leaves it open to everybody
   // Skill ids that document the tool. Absent on a save leaves the stored

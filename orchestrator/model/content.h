@@ -27,9 +27,9 @@ struct Artifact {
   int64_t ID = 0;
   std::string UID;  // "app_" + 22 characters
   int64_t WorkspaceID = 0;
-  int64_t UserID = 0;  // its owner
+  int64_t UserID = 0;                // its owner
   std::optional<int64_t> SessionID;  // the conversation developing it
-  std::string Handle;  // names its folder and database; unique
+  std::string Handle;                // names its folder and database; unique
   std::string Name;
   std::string Description;
   std::string Brief;  // the plan it is built from
@@ -101,9 +101,9 @@ struct Brain : Authored, Edited {
   std::string Description;
   Time CreatedAt;
   Time UpdatedAt;
-  bool Locked = false;  // agents may read but never write; people still edit
+  bool Locked = false;                // agents may read but never write; people still edit
   std::optional<int64_t> ArtifactID;  // the app whose memory it is (not written)
-  std::string App;  // that app's name
+  std::string App;                    // that app's name
   int64_t Categories = 0;
   int64_t Documents = 0;
 };
@@ -177,14 +177,14 @@ struct SkillVersion : Authored {
 struct Skill : Authored, Edited {
   int64_t ID = 0;
   int64_t WorkspaceID = 0;
-  std::string Name;  // handle: the package's folder name
+  std::string Name;   // handle: the package's folder name
   std::string Title;  // empty means the handle is shown
   std::string Description;
   int64_t ActiveVersionID = 0;  // 0 when none
-  std::string Status;  // "draft" (default), "active", "disabled" or "archived"
+  std::string Status;           // "draft" (default), "active", "disabled" or "archived"
   Time CreatedAt;
   Time UpdatedAt;
-  bool AgentCreated = false;  // then any agent may edit it; set once
+  bool AgentCreated = false;            // then any agent may edit it; set once
   std::optional<SkillVersion> Version;  // the live version, when read with it
   int64_t Versions = 0;
   int64_t Files = 0;

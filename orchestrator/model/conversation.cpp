@@ -11,9 +11,7 @@ bool AgentStep::HasText() const { return !base::TrimSpace(Text).empty(); }
 
 bool AgentDelegation::Resumable() const { return !Task.empty() && Attempts < 2; }
 
-bool AgentDelegation::Terminal() const {
-  return Status == "done" || Status == "failed" || Status == "cancelled";
-}
+bool AgentDelegation::Terminal() const { return Status == "done" || Status == "failed" || Status == "cancelled"; }
 
 bool AgentDelegation::Waiting() const {
   if (Terminal() || Progress.empty()) return false;
@@ -28,8 +26,8 @@ bool Job::Terminal() const { return Status == kJobCompleted || Status == kJobDea
 namespace {
 // The row id, owner and extraction never leave the server.
 constexpr auto kAttachmentFields = [](auto& io, auto& a) {
-  io("id", a.PublicID)("file_name", a.FileName)("file_type", a.FileType)(
-      "size_bytes", a.SizeBytes)("created_at", a.CreatedAt);
+  io("id", a.PublicID)("file_name", a.FileName)("file_type", a.FileType)("size_bytes", a.SizeBytes)("created_at",
+                                                                                                    a.CreatedAt);
 };
 }  // namespace
 

@@ -23,7 +23,7 @@ namespace kuv::model {
 
 // A conversation.
 struct AgentSession {
-  int64_t ID = 0;  // stays inside the server
+  int64_t ID = 0;   // stays inside the server
   std::string UID;  // "ch_" + 22 characters; what the API speaks of
   int64_t WorkspaceID = 0;
   int64_t UserID = 0;
@@ -99,7 +99,7 @@ struct ToolCall {
 struct AgentStep {
   int64_t ID = 0;
   int64_t SessionID = 0;
-  int64_t Seq = 0;  // from 0, unique in the conversation
+  int64_t Seq = 0;   // from 0, unique in the conversation
   std::string Kind;  // "user" or "assistant"
   std::string Vendor;
   std::string Model;
@@ -140,8 +140,8 @@ struct ModelCall {
 // How much of its model's window a conversation took, as last measured; the
 // percentage is worked out when shown.
 struct ContextUse {
-  int64_t ModelID = 0;  // 0 once the model is removed
-  int64_t Chars = 0;    // messages and tools of the last request
+  int64_t ModelID = 0;    // 0 once the model is removed
+  int64_t Chars = 0;      // messages and tools of the last request
   int64_t BaseChars = 0;  // the part not from the conversation
 };
 
@@ -196,8 +196,8 @@ struct AgentDelegation {
   std::string Mode;  // "continue", "terminal", "background" or "fleet"
   std::string DeviceID;
   std::optional<int64_t> FleetID;
-  std::string Task;  // kept so it can be started again after a crash
-  std::string Status;  // "running" (default), "done", "failed" or "cancelled"
+  std::string Task;      // kept so it can be started again after a crash
+  std::string Status;    // "running" (default), "done", "failed" or "cancelled"
   int64_t Attempts = 0;  // 1 on creation
   JsonText Progress;     // holds "waiting": true while it waits for a person
   JsonText Result;

@@ -8,13 +8,12 @@ namespace kuv::model {
 namespace {
 
 bool URLSafe(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 TEST(PublicIDs, PrefixThenTwentyTwoURLSafeCharacters) {
-  for (std::string_view prefix : {kConversationPrefix, kAppPrefix, kJobPrefix, kRunbookRunPrefix,
-                                  kRunPrefix, kAttachmentPrefix}) {
+  for (std::string_view prefix :
+       {kConversationPrefix, kAppPrefix, kJobPrefix, kRunbookRunPrefix, kRunPrefix, kAttachmentPrefix}) {
     auto id = NewUID(prefix);
     ASSERT_TRUE(id) << id.error().Message();
     ASSERT_TRUE(id->starts_with(prefix)) << *id;

@@ -35,8 +35,7 @@ ObjectWriter& ObjectWriter::OmitRaw(std::string_view key, const JsonText& text) 
   return *this;
 }
 
-ObjectWriter& ObjectWriter::OmitRawMap(std::string_view key,
-                                       const std::map<std::string, JsonText>& m) {
+ObjectWriter& ObjectWriter::OmitRawMap(std::string_view key, const std::map<std::string, JsonText>& m) {
   if (m.empty()) return *this;
   Json obj = Json::object();
   for (const auto& [k, text] : m) obj[k] = EncodeRaw(text);
@@ -106,9 +105,7 @@ base::Result<void> Decode(const Json& j, Time& out) {
   const auto& text = j.get_ref<const std::string&>();
   // Instants are 64-bit nanoseconds from 1970, which hold the years 1678 to
   // 2261 whole; a year outside them would overflow while being converted.
-  if (text.size() >= 4 && std::all_of(text.begin(), text.begin() + 4, [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (text.size() >= 4 && std::all_of(text.begin(), text.begin() + 4, [](char c) { return c >= '0' && c <= '9'; })) {
     int year = std::stoi(text.substr(0, 4));
     if (year < 1678 || year > 2261) {
       return base::Fail(fmt::format("time {} out of range", base::Quote(text)));

@@ -39,9 +39,8 @@ TEST(RecordJson, AttachmentShowsOnlyItsPublicFields) {
   a.Extraction = "secret words";
   a.ExtractedAt = At("2026-01-02T03:04:06Z");
   a.CreatedAt = At("2026-01-02T03:04:05.120Z");
-  EXPECT_EQ(ToJson(a).dump(),
-            R"({"id":"at_AAAAAAAAAAAAAAAAAAAAAA","file_name":"report.pdf","file_type":"pdf",)"
-            R"("size_bytes":2048,"created_at":"2026-01-02T03:04:05.12Z"})");
+  EXPECT_EQ(ToJson(a).dump(), R"({"id":"at_AAAAAAAAAAAAAAAAAAAAAA","file_name":"report.pdf","file_type":"pdf",)"
+                              R"("size_bytes":2048,"created_at":"2026-01-02T03:04:05.12Z"})");
 }
 
 TEST(RecordJson, BareAgentLeavesOutOptionalKeysButKeepsItsLists) {
@@ -55,12 +54,11 @@ TEST(RecordJson, BareAgentLeavesOutOptionalKeysButKeepsItsLists) {
   a.UpdatedAt = At("2026-03-04T05:06:07.5Z");
   a.ApprovalTTL = std::chrono::minutes(5);  // never written
   a.MaxIterations = 50;                     // never written
-  EXPECT_EQ(ToJson(a).dump(),
-            R"({"id":7,"workspace_id":2,"key":"default","name":"Gateway","reasoning":false,)"
-            R"("created_by":0,"created_by_name":"","updated_by":0,"updated_by_name":"",)"
-            R"("status":"active","created_at":"2026-03-04T05:06:07Z",)"
-            R"("updated_at":"2026-03-04T05:06:07.5Z","compacting":{},"brains":null,)"
-            R"("skills":null,"tools":null,"confirm_tools":null})");
+  EXPECT_EQ(ToJson(a).dump(), R"({"id":7,"workspace_id":2,"key":"default","name":"Gateway","reasoning":false,)"
+                              R"("created_by":0,"created_by_name":"","updated_by":0,"updated_by_name":"",)"
+                              R"("status":"active","created_at":"2026-03-04T05:06:07Z",)"
+                              R"("updated_at":"2026-03-04T05:06:07.5Z","compacting":{},"brains":null,)"
+                              R"("skills":null,"tools":null,"confirm_tools":null})");
 }
 
 TEST(RecordJson, FullAgentWritesEveryKeyInDeclaredOrder) {
@@ -83,12 +81,14 @@ TEST(RecordJson, FullAgentWritesEveryKeyInDeclaredOrder) {
   a.Tools = std::vector<std::string>{"query"};
   a.ConfirmTools = std::vector<std::string>{};
   base::Json j = ToJson(a);
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{
-                         "id", "workspace_id", "key", "name", "instructions", "model_id",
-                         "reasoning", "created_by", "created_by_name", "updated_by",
-                         "updated_by_name", "settings", "status", "delegation_mode", "created_at",
-                         "updated_at", "file_rules", "audio_model_id", "compacting", "brains",
-                         "memory_brain_id", "skills", "tools", "confirm_tools"}));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"id",         "workspace_id",    "key",
+                                               "name",       "instructions",    "model_id",
+                                               "reasoning",  "created_by",      "created_by_name",
+                                               "updated_by", "updated_by_name", "settings",
+                                               "status",     "delegation_mode", "created_at",
+                                               "updated_at", "file_rules",      "audio_model_id",
+                                               "compacting", "brains",          "memory_brain_id",
+                                               "skills",     "tools",           "confirm_tools"}));
   EXPECT_EQ(j["model_id"], 0);
   EXPECT_EQ(j["created_by_name"], "Ana");
   EXPECT_EQ(j["updated_by"], 0);
@@ -134,13 +134,12 @@ TEST(RecordJson, ToolEmbedsItsDocumentsAndLeavesOutEmptyMCPFields) {
   t.Config = R"({"dsn":"enc:AAAA"})";
   t.Status = "active";
   t.Grants = {4};
-  EXPECT_EQ(ToJson(t).dump(),
-            R"({"id":1,"workspace_id":2,"name":"query","kind":"custom","template":"database",)"
-            R"("friendly_name":"Query","description":"Runs a query.",)"
-            R"("input_schema":{"type":"object","properties":{"sql":{"type":"string"}}},)"
-            R"("risk":"read_only","requires_approval":false,"config":{"dsn":"enc:AAAA"},)"
-            R"("status":"active","grants":[4],"skills":null,"created_by":0,"created_by_name":"",)"
-            R"("updated_by":0,"updated_by_name":""})");
+  EXPECT_EQ(ToJson(t).dump(), R"({"id":1,"workspace_id":2,"name":"query","kind":"custom","template":"database",)"
+                              R"("friendly_name":"Query","description":"Runs a query.",)"
+                              R"("input_schema":{"type":"object","properties":{"sql":{"type":"string"}}},)"
+                              R"("risk":"read_only","requires_approval":false,"config":{"dsn":"enc:AAAA"},)"
+                              R"("status":"active","grants":[4],"skills":null,"created_by":0,"created_by_name":"",)"
+                              R"("updated_by":0,"updated_by_name":""})");
 
   Tool mcp;
   mcp.Kind = "mcp";
@@ -162,8 +161,7 @@ TEST(RecordJson, ToolEmbedsItsDocumentsAndLeavesOutEmptyMCPFields) {
 }
 
 TEST(RecordJson, ToolReadKeepsEmbeddedDocumentsAsText) {
-  auto t = ParseJson<Tool>(
-      R"({"name":"q","input_schema":{"type":"object"},"config":null,"skills":[3],"unknown":1})");
+  auto t = ParseJson<Tool>(R"({"name":"q","input_schema":{"type":"object"},"config":null,"skills":[3],"unknown":1})");
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->InputSchema, R"({"type":"object"})");
   EXPECT_EQ(t->Config, "");
@@ -177,9 +175,8 @@ TEST(RecordJson, DamagedEmbeddedDocumentIsWrittenAsNull) {
   MCPSettings s;
   s.WorkspaceID = 5;  // never written
   s.BrainConfig = "[1,2]";
-  EXPECT_EQ(ToJson(s).dump(),
-            R"({"tool_config":null,"brain_config":[1,2],"updated_at":"1970-01-01T00:00:00Z",)"
-            R"("created_by":0,"created_by_name":"","updated_by":0,"updated_by_name":""})");
+  EXPECT_EQ(ToJson(s).dump(), R"({"tool_config":null,"brain_config":[1,2],"updated_at":"1970-01-01T00:00:00Z",)"
+                              R"("created_by":0,"created_by_name":"","updated_by":0,"updated_by_name":""})");
 }
 
 TEST(RecordJson, RunbookRunShowsThePublicIdAndHidesRowReferencesAndPlan) {
@@ -204,11 +201,10 @@ TEST(RecordJson, RunbookRunShowsThePublicIdAndHidesRowReferencesAndPlan) {
   r.Step = 1;
   r.CreatedAt = At("2026-06-01T00:00:00Z");
   r.UpdatedAt = At("2026-06-01T00:00:01Z");
-  EXPECT_EQ(ToJson(r).dump(),
-            R"({"id":"rr_BBBBBBBBBBBBBBBBBBBBBB","name":"Close the month","inputs":{"month":"May"},)"
-            R"("steps":[{"position":1,"title":"Collect","status":"running","rounds":2,)"
-            R"("input_tokens":10,"output_tokens":0,"cache_read_tokens":0}],"status":"running",)"
-            R"("step":1,"created_at":"2026-06-01T00:00:00Z","updated_at":"2026-06-01T00:00:01Z"})");
+  EXPECT_EQ(ToJson(r).dump(), R"({"id":"rr_BBBBBBBBBBBBBBBBBBBBBB","name":"Close the month","inputs":{"month":"May"},)"
+                              R"("steps":[{"position":1,"title":"Collect","status":"running","rounds":2,)"
+                              R"("input_tokens":10,"output_tokens":0,"cache_read_tokens":0}],"status":"running",)"
+                              R"("step":1,"created_at":"2026-06-01T00:00:00Z","updated_at":"2026-06-01T00:00:01Z"})");
 
   r.CompletedAt = At("2026-06-01T00:00:02.25Z");
   EXPECT_EQ(ToJson(r)["completed_at"], "2026-06-01T00:00:02.25Z");
@@ -225,13 +221,12 @@ TEST(RecordJson, RunStepWritesItsOutcomesOnlyWhenThereAreSome) {
   o.Why = "it failed";
   o.Lines = {{"query succeeded", true, "ok", ""}, {"rows.0.total at least 1", false, "", "0"}};
   s.Checks = {o};
-  EXPECT_EQ(ToJson(s).dump(),
-            R"({"position":0,"title":"","status":"","rounds":0,"result":"done",)"
-            R"("checks":[{"check":"query succeeded","passed":false,"why":"it failed","lines":[)"
-            R"({"rule":"query succeeded","passed":true,"found":"ok"},)"
-            R"({"rule":"rows.0.total at least 1","passed":false,"why":"0"}]}],)"
-            R"("problem":"Which month?","options":["May","June"],"input_tokens":0,)"
-            R"("output_tokens":0,"cache_read_tokens":0})");
+  EXPECT_EQ(ToJson(s).dump(), R"({"position":0,"title":"","status":"","rounds":0,"result":"done",)"
+                              R"("checks":[{"check":"query succeeded","passed":false,"why":"it failed","lines":[)"
+                              R"({"rule":"query succeeded","passed":true,"found":"ok"},)"
+                              R"({"rule":"rows.0.total at least 1","passed":false,"why":"0"}]}],)"
+                              R"("problem":"Which month?","options":["May","June"],"input_tokens":0,)"
+                              R"("output_tokens":0,"cache_read_tokens":0})");
 }
 
 TEST(RecordJson, RunbookStepsLeaveOutUnsetPresetsAndBounds) {
@@ -240,11 +235,10 @@ TEST(RecordJson, RunbookStepsLeaveOutUnsetPresetsAndBounds) {
   step.Title = "Send";
   step.Tools = {{"email", {}}, {"query", {{"to", R"("{email}")"}, {"cc", "null"}}}};
   step.Checks = {{"gateway_runs", "query", {{"id", "7"}}, {{"rows.0.total", "at_least", "1"}}}};
-  EXPECT_EQ(ToJson(step).dump(),
-            R"({"position":1,"title":"Send","instructions":"","tools":[{"name":"email"},)"
-            R"({"name":"query","preset":{"cc":null,"to":"{email}"}}],"skills":[],)"
-            R"("checks":[{"kind":"gateway_runs","tool":"query","arguments":{"id":7},)"
-            R"("conditions":[{"field":"rows.0.total","is":"at_least","value":"1"}]}]})");
+  EXPECT_EQ(ToJson(step).dump(), R"({"position":1,"title":"Send","instructions":"","tools":[{"name":"email"},)"
+                                 R"({"name":"query","preset":{"cc":null,"to":"{email}"}}],"skills":[],)"
+                                 R"("checks":[{"kind":"gateway_runs","tool":"query","arguments":{"id":7},)"
+                                 R"("conditions":[{"field":"rows.0.total","is":"at_least","value":"1"}]}]})");
   step.MaxRounds = 30;
   EXPECT_EQ(ToJson(step)["max_rounds"], 30);
 }
@@ -301,10 +295,8 @@ TEST(RecordJson, SkillFileNeverCarriesItsBytes) {
   f.Bytes = std::string("\x89PNG\0\1", 6);
   f.Binary = true;
   f.SizeBytes = 6;
-  EXPECT_EQ(Keys(ToJson(f)),
-            (std::vector<std::string>{"id", "skill_id", "version_id", "path", "file_type",
-                                      "mime_type", "binary", "size_bytes", "sha256", "created_at",
-                                      "sections"}));
+  EXPECT_EQ(Keys(ToJson(f)), (std::vector<std::string>{"id", "skill_id", "version_id", "path", "file_type", "mime_type",
+                                                       "binary", "size_bytes", "sha256", "created_at", "sections"}));
   f.Text = "# Title";
   EXPECT_EQ(ToJson(f)["text"], "# Title");
 }
@@ -320,11 +312,10 @@ TEST(RecordJson, SkillEmbedsItsLiveVersionOnlyWhenReadWithIt) {
   v.ActivatedAt = At("2026-02-02T02:02:02Z");
   s.Version = v;
   base::Json j = ToJson(s);
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{
-                         "id", "workspace_id", "name", "created_by", "created_by_name",
-                         "updated_by", "updated_by_name", "title", "description",
-                         "active_version_id", "status", "created_at", "updated_at",
-                         "agent_created", "version", "versions", "files", "sections"}));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"id", "workspace_id", "name", "created_by", "created_by_name",
+                                               "updated_by", "updated_by_name", "title", "description",
+                                               "active_version_id", "status", "created_at", "updated_at",
+                                               "agent_created", "version", "versions", "files", "sections"}));
   EXPECT_EQ(j["version"]["validated_at"], nullptr);
   EXPECT_EQ(j["version"]["activated_at"], "2026-02-02T02:02:02Z");
   EXPECT_EQ(j["version"]["created_by_name"], "Ana");
@@ -344,11 +335,10 @@ TEST(RecordJson, BrainPutsAuthorshipAtItsOwnLevelAndHidesItsApp) {
   b.Changed({0, "Gateway"});
   b.Categories = 2;
   b.Documents = 5;
-  EXPECT_EQ(ToJson(b).dump(),
-            R"({"id":1,"workspace_id":2,"name":"Sales","slug":"sales","description":"",)"
-            R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z",)"
-            R"("locked":false,"created_by":3,"created_by_name":"Ana","updated_by":0,)"
-            R"("updated_by_name":"Gateway","categories":2,"documents":5})");
+  EXPECT_EQ(ToJson(b).dump(), R"({"id":1,"workspace_id":2,"name":"Sales","slug":"sales","description":"",)"
+                              R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z",)"
+                              R"("locked":false,"created_by":3,"created_by_name":"Ana","updated_by":0,)"
+                              R"("updated_by_name":"Gateway","categories":2,"documents":5})");
   b.App = "CRM";
   EXPECT_EQ(Keys(ToJson(b))[8], "app");
 }
@@ -358,8 +348,7 @@ TEST(RecordJson, BrainDocumentListsItsLinks) {
   d.Title = "Pricing";
   d.Related = {{4, "Discounts", 2, "Policies"}};
   base::Json j = ToJson(d);
-  EXPECT_EQ(j["related"].dump(),
-            R"([{"id":4,"title":"Discounts","category_id":2,"category":"Policies"}])");
+  EXPECT_EQ(j["related"].dump(), R"([{"id":4,"title":"Discounts","category_id":2,"category":"Policies"}])");
   EXPECT_EQ(Keys(j).back(), "related");
 }
 
@@ -389,10 +378,9 @@ TEST(RecordJson, WorkflowVersionEmbedsItsDefinition) {
   v.IsPublished = true;
   v.Made({1, "Ana"});
   v.CreatedAt = At("2026-01-01T00:00:00Z");
-  EXPECT_EQ(ToJson(v).dump(),
-            R"({"id":2,"workflow_id":1,"version":3,"definition":{"kind":"profile"},)"
-            R"("is_published":true,"created_by":1,"created_by_name":"Ana",)"
-            R"("created_at":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(ToJson(v).dump(), R"({"id":2,"workflow_id":1,"version":3,"definition":{"kind":"profile"},)"
+                              R"("is_published":true,"created_by":1,"created_by_name":"Ana",)"
+                              R"("created_at":"2026-01-01T00:00:00Z"})");
 }
 
 TEST(RecordJson, SmallCatalogueRecords) {
@@ -402,10 +390,9 @@ TEST(RecordJson, SmallCatalogueRecords) {
   EXPECT_EQ(ToJson(VendorInfo{"azure-openai", "Azure OpenAI", true}).dump(),
             R"({"key":"azure-openai","name":"Azure OpenAI","requires_base_url":true})");
   SettingSpec spec{"effort", "Effort", "choice", "", {{"low", "Low"}, {"high", "High"}}, "low", true};
-  EXPECT_EQ(ToJson(spec).dump(),
-            R"({"key":"effort","label":"Effort","kind":"choice","choices":[{"value":"low",)"
-            R"("label":"Low"},{"value":"high","label":"High"}],"default":"low",)"
-            R"("requires_reasoning":true})");
+  EXPECT_EQ(ToJson(spec).dump(), R"({"key":"effort","label":"Effort","kind":"choice","choices":[{"value":"low",)"
+                                 R"("label":"Low"},{"value":"high","label":"High"}],"default":"low",)"
+                                 R"("requires_reasoning":true})");
   EXPECT_EQ(ToJson(SettingSpec{"t", "T", "text"}).dump(), R"({"key":"t","label":"T","kind":"text"})");
   EXPECT_EQ(ToJson(MCPSyncResult{5, 1, 2, 0, 1}).dump(),
             R"({"offered":5,"added":1,"changed":2,"missing":0,"skipped":1})");
@@ -484,8 +471,7 @@ TEST(RecordReading, ReadsTimesWithAnyOffsetAndRefusesUnrepresentableYears) {
   for (const char* bad : {"0001-01-01T00:00:00Z", "1677-12-31T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     auto r = ParseJson<Attachment>(fmt::format(R"({{"created_at":"{}"}})", bad));
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().Message(),
-              fmt::format(R"(key "created_at": time "{}" out of range)", bad));
+    EXPECT_EQ(r.error().Message(), fmt::format(R"(key "created_at": time "{}" out of range)", bad));
   }
 }
 

@@ -24,7 +24,6 @@ bool ValidEmail(std::string_view text);
 std::string FileTypeOf(std::string_view file_name);
 
 // The types a file rule that lists none covers, compared exactly.
-inline constexpr std::array<std::string_view, 6> kDefaultFileTypes = {"png", "jpg", "gif",
-                                                                      "webp", "heic", "pdf"};
+inline constexpr std::array<std::string_view, 6> kDefaultFileTypes = {"png", "jpg", "gif", "webp", "heic", "pdf"};
 
 }  // namespace kuv::model

@@ -73,8 +73,7 @@ TEST(PermissionCatalogue, HoldsTheSixtyNineEntriesInOrder) {
 TEST(VendorCatalogue, HoldsTheSevenVendorsInOrder) {
   const auto& cat = VendorCatalogue();
   ASSERT_EQ(cat.size(), 7u);
-  EXPECT_EQ(VendorKeys(), (std::vector<std::string>{"anthropic", "openai", "deepseek", "zai",
-                                                    "mistral", "azure-openai",
+  EXPECT_EQ(VendorKeys(), (std::vector<std::string>{"anthropic", "openai", "deepseek", "zai", "mistral", "azure-openai",
                                                     "openai-compatible"}));
   EXPECT_EQ(cat[3].Name, "Z.ai");
   EXPECT_EQ(cat[6].Name, "OpenAI compatible");
@@ -97,8 +96,8 @@ TEST(Transcript, ToolCallIsResolvedOnceItHasAnOutcome) {
   struct Case {
     const char* status;
     bool want;
-  } cases[] = {{"approval_required", false}, {"running", false}, {"completed", true},
-               {"failed", true},             {"rejected", true}};
+  } cases[] = {
+      {"approval_required", false}, {"running", false}, {"completed", true}, {"failed", true}, {"rejected", true}};
   for (const auto& c : cases) {
     ToolCall t;
     t.Status = c.status;
@@ -149,8 +148,8 @@ TEST(Jobs, FailedJobsMayBeTriedAgain) {
   struct Case {
     std::string_view status;
     bool want;
-  } cases[] = {{kJobPending, false}, {kJobRunning, false}, {kJobFailed, false},
-               {kJobCompleted, true}, {kJobDead, true}};
+  } cases[] = {
+      {kJobPending, false}, {kJobRunning, false}, {kJobFailed, false}, {kJobCompleted, true}, {kJobDead, true}};
   for (const auto& c : cases) {
     Job j;
     j.Status = c.status;
@@ -195,19 +194,14 @@ TEST(Configuration, FileRulesMatchTheirTypesOrTheDefaults) {
     const char* file_type;
     bool want;
   } cases[] = {
-      {{"PNG"}, "png", true},
-      {{"csv", "xlsx"}, "XLSX", true},
-      {{"csv"}, "png", false},
-      {{}, "heic", true},
-      {{}, "pdf", true},
-      {{}, "docx", false},
-      {{}, "PNG", false},
-      {{}, "", false},
+      {{"PNG"}, "png", true},  {{"csv", "xlsx"}, "XLSX", true},
+      {{"csv"}, "png", false}, {{}, "heic", true},
+      {{}, "pdf", true},       {{}, "docx", false},
+      {{}, "PNG", false},      {{}, "", false},
   };
   for (const auto& c : cases) {
     FileRule r{c.types, 1};
-    EXPECT_EQ(r.Matches(c.file_type), c.want)
-        << (c.types.empty() ? "(defaults)" : c.types[0]) << " vs " << c.file_type;
+    EXPECT_EQ(r.Matches(c.file_type), c.want) << (c.types.empty() ? "(defaults)" : c.types[0]) << " vs " << c.file_type;
   }
 }
 

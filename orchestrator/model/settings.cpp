@@ -33,9 +33,9 @@ std::string SettingSpec::Value(std::span<const Settings* const> layers) const {
     if (layer == nullptr) continue;
     auto it = layer->find(Key);
     if (it == layer->end() || it->second.empty()) continue;
-    if (Kind == kSettingKindChoice &&
-        std::none_of(Choices.begin(), Choices.end(),
-                     [&](const SettingChoiceOption& c) { return c.Value == it->second; })) {
+    if (Kind == kSettingKindChoice && std::none_of(Choices.begin(), Choices.end(), [&](const SettingChoiceOption& c) {
+          return c.Value == it->second;
+        })) {
       continue;
     }
     return it->second;
@@ -49,9 +49,7 @@ std::string SettingSpec::Value(std::initializer_list<const Settings*> layers) co
 
 namespace {
 
-constexpr auto kSettingChoiceOptionFields = [](auto& io, auto& o) {
-  io("value", o.Value)("label", o.Label);
-};
+constexpr auto kSettingChoiceOptionFields = [](auto& io, auto& o) { io("value", o.Value)("label", o.Label); };
 
 constexpr auto kSettingSpecFields = [](auto& io, auto& s) {
   io("key", s.Key)("label", s.Label)("kind", s.Kind)

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <optional>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "base/text.h"
 #include "base/timefmt.h"

@@ -28,9 +28,9 @@ struct Request {
 
 struct Response {
   int Status = 0;
-  std::string URL;  // the address that answered, after redirects
+  std::string URL;             // the address that answered, after redirects
   useragent::Headers Headers;  // of the answer, in the order received
-  std::string Body;  // cut at the caller's limit; the rest is not read
+  std::string Body;            // cut at the caller's limit; the rest is not read
 
   // The first value of a header, names compared without regard to case.
   std::string Header(std::string_view name) const;

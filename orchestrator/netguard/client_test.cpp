@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace kuv::netguard {
@@ -138,8 +138,9 @@ nlohmann::json Echo(const Response& r) { return nlohmann::json::parse(r.Body); }
 
 TEST_F(ClientTest, AnswersWithStatusHeadersAndBody) {
   auto client = SafeHTTPClient(10s, LoopbackAllowed());
-  auto r = client->Do(ctx, Request{.Method = "post", .URL = server.URL("/echo"),
-                                   .Headers = {{"X-Custom", "yes"}}, .Body = "{\"a\":1}"});
+  auto r = client->Do(
+      ctx,
+      Request{.Method = "post", .URL = server.URL("/echo"), .Headers = {{"X-Custom", "yes"}}, .Body = "{\"a\":1}"});
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Header("content-type"), "application/json; charset=utf-8");
@@ -179,17 +180,16 @@ TEST_F(ClientTest, FollowsTwoRedirectsAndRefusesTheThird) {
   int before = server.Connections();
   auto three = client->Do(ctx, Request{.URL = server.URL("/hop/3")});
   ASSERT_FALSE(three.has_value());
-  EXPECT_NE(three.error().Message().find("stopped after 3 redirects"), std::string::npos)
-      << three.error().Message();
+  EXPECT_NE(three.error().Message().find("stopped after 3 redirects"), std::string::npos) << three.error().Message();
   EXPECT_EQ(server.Connections() - before, 3);  // the allowed target of the third was never asked
 }
 
 TEST_F(ClientTest, RefusesRedirectsToPrivateAddresses) {
   auto client = SafeHTTPClient(10s, LoopbackAllowed());
   const std::string port = std::to_string(server.Port());
-  for (const std::string& target : std::vector<std::string>{"http://127.0.0.2:" + port + "/echo", "http://[::1]:" + port + "/echo",
-                                   "http://10.0.0.1/", "http://169.254.169.254/latest/meta-data/",
-                                   "http://[::ffff:192.168.0.1]/", "http://[64:ff9b::7f00:1]/"}) {
+  for (const std::string& target : std::vector<std::string>{
+           "http://127.0.0.2:" + port + "/echo", "http://[::1]:" + port + "/echo", "http://10.0.0.1/",
+           "http://169.254.169.254/latest/meta-data/", "http://[::ffff:192.168.0.1]/", "http://[64:ff9b::7f00:1]/"}) {
     for (int status : {301, 307}) {
       auto r = client->Do(ctx, Request{.URL = server.URL(fmt::format("/to/{}/{}", status, target))});
       ASSERT_FALSE(r.has_value()) << target;
@@ -212,27 +212,25 @@ TEST_F(ClientTest, RefusesPrivateAddressesWhenConnecting) {
     auto r = strict->Do(ctx, Request{.URL = url});
     ASSERT_FALSE(r.has_value()) << url;
     EXPECT_NE(r.error().Message().find("blocked: "), std::string::npos) << r.error().Message();
-    EXPECT_NE(r.error().Message().find(" is in a private or reserved range"), std::string::npos)
-        << r.error().Message();
+    EXPECT_NE(r.error().Message().find(" is in a private or reserved range"), std::string::npos) << r.error().Message();
   }
   auto other = SafeHTTPClient(10s, LoopbackAllowed())->Do(ctx, Request{.URL = server.URL("/echo", "127.0.0.2")});
   ASSERT_FALSE(other.has_value());
-  EXPECT_NE(other.error().Message().find("blocked: 127.0.0.2 is in a private or reserved range"),
-            std::string::npos)
+  EXPECT_NE(other.error().Message().find("blocked: 127.0.0.2 is in a private or reserved range"), std::string::npos)
       << other.error().Message();
   EXPECT_EQ(server.Connections(), 0);
 }
 
 TEST_F(ClientTest, RedirectsRewriteTheMethodAsBrowsersDo) {
   auto client = SafeHTTPClient(10s, LoopbackAllowed());
-  auto see_other = client->Do(ctx, Request{.Method = "POST", .URL = server.URL("/to/303/" + server.URL("/echo")),
-                                           .Body = "payload"});
+  auto see_other = client->Do(
+      ctx, Request{.Method = "POST", .URL = server.URL("/to/303/" + server.URL("/echo")), .Body = "payload"});
   ASSERT_TRUE(see_other.has_value()) << see_other.error().Message();
   EXPECT_EQ(Echo(*see_other)["method"], "GET");
   EXPECT_EQ(Echo(*see_other)["body"], "");
 
-  auto temporary = client->Do(ctx, Request{.Method = "PUT", .URL = server.URL("/to/307/" + server.URL("/echo")),
-                                           .Body = "payload"});
+  auto temporary =
+      client->Do(ctx, Request{.Method = "PUT", .URL = server.URL("/to/307/" + server.URL("/echo")), .Body = "payload"});
   ASSERT_TRUE(temporary.has_value()) << temporary.error().Message();
   EXPECT_EQ(Echo(*temporary)["method"], "PUT");
   EXPECT_EQ(Echo(*temporary)["body"], "payload");

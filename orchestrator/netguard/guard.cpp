@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "base/text.h"
 
@@ -20,16 +20,16 @@ namespace {
 
 bool IsPublicV4(const boost::asio::ip::address_v4& ip) {
   const auto a = ip.to_bytes();
-  if (a[0] == 127 || a[0] == 10) return false;                         // loopback, private
-  if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;                // private
-  if (a[0] == 192 && a[1] == 168) return false;                        // private
-  if (a[0] == 169 && a[1] == 254) return false;                        // link-local
-  if ((a[0] & 0xF0) == 224) return false;                              // multicast
-  if (a[0] == 0) return false;                                         // "this network", unspecified
-  if (a[0] == 100 && a[1] >= 64 && a[1] <= 127) return false;          // shared address space
-  if (a[0] == 198 && (a[1] == 18 || a[1] == 19)) return false;         // benchmarking
-  if ((a[0] & 0xF0) == 240) return false;                              // reserved, broadcast
-  if (a[0] == 192 && a[1] == 0 && a[2] == 0) return false;             // protocol assignments
+  if (a[0] == 127 || a[0] == 10) return false;                  // loopback, private
+  if (a[0] == 172 && (a[1] & 0xF0) == 16) return false;         // private
+  if (a[0] == 192 && a[1] == 168) return false;                 // private
+  if (a[0] == 169 && a[1] == 254) return false;                 // link-local
+  if ((a[0] & 0xF0) == 224) return false;                       // multicast
+  if (a[0] == 0) return false;                                  // "this network", unspecified
+  if (a[0] == 100 && a[1] >= 64 && a[1] <= 127) return false;   // shared address space
+  if (a[0] == 198 && (a[1] == 18 || a[1] == 19)) return false;  // benchmarking
+  if ((a[0] & 0xF0) == 240) return false;                       // reserved, broadcast
+  if (a[0] == 192 && a[1] == 0 && a[2] == 0) return false;      // protocol assignments
   return true;
 }
 
@@ -92,7 +92,8 @@ SSRFResult CheckURL(const base::Context& ctx, std::string_view address, const De
   }
   for (const Address& ip : addresses) {
     if (!deps.reachable(ip)) {
-      return Refuse(host, ip.to_string(), "the target is in a private or reserved range and cannot be reached from here");
+      return Refuse(host, ip.to_string(),
+                    "the target is in a private or reserved range and cannot be reached from here");
     }
   }
   return SSRFResult{true, host, "", ""};

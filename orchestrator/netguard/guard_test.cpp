@@ -120,8 +120,8 @@ TEST(CheckURL, Verdicts) {
 }
 
 TEST(CheckURL, RefusesNonPublicLiteralsWithTheAddress) {
-  for (const char* ip : {"127.0.0.1", "10.1.2.3", "169.254.169.254", "100.64.0.1", "100.127.255.255",
-                         "198.18.0.1", "0.1.2.3", "240.0.0.1", "255.255.255.255", "192.0.0.170"}) {
+  for (const char* ip : {"127.0.0.1", "10.1.2.3", "169.254.169.254", "100.64.0.1", "100.127.255.255", "198.18.0.1",
+                         "0.1.2.3", "240.0.0.1", "255.255.255.255", "192.0.0.170"}) {
     SSRFResult r = CheckURL(base::Context::Background(), std::string("http://") + ip + ":8080/x");
     EXPECT_FALSE(r.OK) << ip;
     EXPECT_EQ(r.IP, ip);

@@ -124,7 +124,7 @@ TEST(PathParts, SplitLikeDirnameAndBasename) {
   struct Case {
     std::string path, folder, name;
   } cases[] = {
-      {"/a/b/c", "/a/b", "c"}, {"/top", "/", "top"}, {"plain", ".", "plain"},
+      {"/a/b/c", "/a/b", "c"}, {"/top", "/", "top"},  {"plain", ".", "plain"},
       {"rel/x", "rel", "x"},   {"/a/b/", "/a/b", ""},
   };
   for (const auto& c : cases) {

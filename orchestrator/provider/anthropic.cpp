@@ -1,5 +1,5 @@
-#include "base/base64.h"
 #include "provider/anthropic.h"
+#include "base/base64.h"
 
 #include <map>
 
@@ -7,12 +7,12 @@
 
 #include "base/text.h"
 #include "provider/apierror.h"
-#include "provider/wirejson.h"
 #include "provider/dialect.h"
 #include "provider/explain.h"
 #include "provider/sse/sse.h"
 #include "provider/streaming.h"
 #include "provider/transport.h"
+#include "provider/wirejson.h"
 
 namespace kuv::provider {
 
@@ -136,7 +136,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
   }
 
   base::Result<std::vector<std::vector<float>>> Embed(const base::Context&, std::string_view,
-                                                     const std::vector<std::string>&) override {
+                                                      const std::vector<std::string>&) override {
     return Fail(ErrUnsupported);
   }
 
@@ -189,7 +189,8 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
         out.Message.Thinking.push_back(ThinkingBlock{"", "", StrAt(block, "data")});
       } else if (type == "tool_use") {
         base::Json input = At(block, "input").is_object() ? At(block, "input") : base::Json::object();
-        out.Message.ToolCalls.push_back(FinishCall(ToolCall{StrAt(block, "id"), StrAt(block, "name"), JsonBody(input)}));
+        out.Message.ToolCalls.push_back(
+            FinishCall(ToolCall{StrAt(block, "id"), StrAt(block, "name"), JsonBody(input)}));
       }
     }
     out.Usage = UsageOf(At(*j, "usage"));

@@ -96,7 +96,8 @@ TEST_F(AnthropicTest, StreamFailures) {
       {"claude-cut", "unknown", "Partial", 1},
       {"claude-truncated", "unknown", "Partial", 1},
   };
-  testkit::ExpectStreamFailures(server_, [this] { return Client(); }, "anthropic", cases);
+  testkit::ExpectStreamFailures(
+      server_, [this] { return Client(); }, "anthropic", cases);
   auto truncated = Drain(std::move(*Client()->Stream(ctx_, Ask("claude-truncated", "hi"))));
   EXPECT_TRUE(base::Is(*truncated.err, ErrStreamCut));
 }
@@ -151,7 +152,8 @@ TEST_F(AnthropicTest, GenerateAndTheRest) {
 
   auto models = Client()->ListModels(ctx_);
   ASSERT_TRUE(models) << models.error().Message();
-  EXPECT_EQ(*models, (std::vector<ModelInfo>{{"claude-a", "Claude A"}, {"claude-b", "Claude B"}, {"claude-c", "Claude C"}}));
+  EXPECT_EQ(*models,
+            (std::vector<ModelInfo>{{"claude-a", "Claude A"}, {"claude-b", "Claude B"}, {"claude-c", "Claude C"}}));
 
   auto client = Client();
   EXPECT_TRUE(base::Is(client->Embed(ctx_, "m", {"x"}).error(), ErrUnsupported));

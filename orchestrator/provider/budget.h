@@ -18,12 +18,12 @@
 
 namespace kuv::provider {
 
-inline constexpr int64_t kReserveTokens = 8000;      // for the answer and overheads
+inline constexpr int64_t kReserveTokens = 8000;       // for the answer and overheads
 inline constexpr double kDefaultCharsPerToken = 2.0;  // before the model reports
 inline constexpr double kBudgetSafety = 0.95;
 inline constexpr double kMinPlausibleRatio = 1.0;
 inline constexpr double kMaxPlausibleRatio = 6.0;
-inline constexpr size_t kShortestCut = 200;            // a tool result is never cut below this
+inline constexpr size_t kShortestCut = 200;  // a tool result is never cut below this
 inline constexpr std::string_view kTruncatedMarker = "\n...[truncated]";
 inline constexpr size_t kCutThreshold = kShortestCut + kTruncatedMarker.size();
 

@@ -93,11 +93,13 @@ TEST(Budget, SizesAreTheJsonOfTheMessage) {
 
   Message user = Say(kRoleUser, "look");
   user.Files.push_back(FilePart{"a.png", "image/png", std::string(1 << 20, 'x')});
-  EXPECT_EQ(ToJson(user)->dump(), R"({"role":"user","content":"look","files":[{"file_name":"a.png","media_type":"image/png"}]})");
+  EXPECT_EQ(ToJson(user)->dump(),
+            R"({"role":"user","content":"look","files":[{"file_name":"a.png","media_type":"image/png"}]})");
 
   Message call = Assistant({"c1"});
   call.ToolCalls[0].Args = R"({ "a" : 1 })";
-  EXPECT_EQ(ToJson(call)->dump(), R"({"role":"assistant","content":"calling","tool_calls":[{"id":"c1","name":"t","args":{"a":1}}]})");
+  EXPECT_EQ(ToJson(call)->dump(),
+            R"({"role":"assistant","content":"calling","tool_calls":[{"id":"c1","name":"t","args":{"a":1}}]})");
   call.ToolCalls[0].Args = "{broken";
   EXPECT_EQ(MessageSize(call), 0);
 }

@@ -66,9 +66,13 @@ const model::SettingSpec& ReasoningEffortSetting() {
       .Key = "reasoning_effort",
       .Label = "Reasoning effort",
       .Kind = std::string(model::kSettingKindChoice),
-      .Help = "How hard the model is asked to think before it answers. More is slower and costs more. A model that "
-              "has no such setting ignores it and answers as it always would.",
-      .Choices = {{"low", "Low, answer quickly"}, {"medium", "Medium"}, {"high", "High"}, {"max", "As much as it will do"}},
+      .Help =
+          "How hard the model is asked to think before it answers. More is slower and costs more. A model that "
+          "has no such setting ignores it and answers as it always would.",
+      .Choices = {{"low", "Low, answer quickly"},
+                  {"medium", "Medium"},
+                  {"high", "High"},
+                  {"max", "As much as it will do"}},
       .Default = "medium",
       .RequiresReasoning = true,
   };

@@ -41,8 +41,8 @@ struct Dialect {
   bool IsAzure = false;
   std::string AzureAPIVersion;  // empty: kDefaultAzureAPIVersion
   bool MarkupToolCalls = false;
-  bool ReturnReasoning = false;      // send earlier reasoning of this key back as "reasoning_content"
-  bool MaxCompletionTokens = false;  // "max_completion_tokens" instead of "max_tokens"
+  bool ReturnReasoning = false;              // send earlier reasoning of this key back as "reasoning_content"
+  bool MaxCompletionTokens = false;          // "max_completion_tokens" instead of "max_tokens"
   std::vector<model::SettingSpec> Settings;  // what a vendor of this key offers in the console
 };
 

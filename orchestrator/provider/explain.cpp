@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "provider/apierror.h"
-#include "provider/wirejson.h"
 #include "provider/outbound/client.h"
+#include "provider/wirejson.h"
 
 namespace kuv::provider {
 
@@ -93,14 +93,11 @@ std::string Explain(const base::Error& err) {
   }
   if (auto e = base::As<outbound::NetError>(err)) {
     switch (e->Kind) {
-      case outbound::NetErrorKind::kCertificate:
-        return "certificate";
+      case outbound::NetErrorKind::kCertificate: return "certificate";
       case outbound::NetErrorKind::kLookup:
       case outbound::NetErrorKind::kDial:
-      case outbound::NetErrorKind::kTimeout:
-        return "unreachable";
-      default:
-        break;
+      case outbound::NetErrorKind::kTimeout: return "unreachable";
+      default: break;
     }
   }
   if (base::Is(err, base::ErrDeadlineExceeded)) return "unreachable";

@@ -48,19 +48,24 @@ TEST(Explain, VendorAnswers) {
 
 TEST(Explain, LooksThroughTheChain) {
   // An Anthropic error event inside a stream that began with 200.
-  base::Error event = AnthropicStreamError(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+  base::Error event =
+      AnthropicStreamError(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
   EXPECT_EQ(Explain(base::Wrap("anthropic stream", event)), "busy");
   // Its message is read from the raw body: 400 with a too-long prompt.
   base::Error long_prompt = base::Error::WithPayload(
-      "x", AnthropicAPIError{400, "invalid_request_error",
-                             R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long"}})"});
+      "x",
+      AnthropicAPIError{400, "invalid_request_error",
+                        R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long"}})"});
   EXPECT_EQ(Explain(base::Wrap("anthropic generate", long_prompt)), "too_long");
   // An OpenAI stream error event whose code is a number: the code is ignored.
   EXPECT_EQ(Explain(OpenAIStreamErrorFrom(R"({"error":{"type":"tokens","code":429,"message":"slow"}})")), "unknown");
-  EXPECT_EQ(Explain(OpenAIStreamErrorFrom(R"({"error":{"type":"rate_limit_error","code":429,"message":"slow"}})")), "rate");
+  EXPECT_EQ(Explain(OpenAIStreamErrorFrom(R"({"error":{"type":"rate_limit_error","code":429,"message":"slow"}})")),
+            "rate");
   EXPECT_EQ(Explain(base::Error::WithPayload("x", OpenAIAPIError{429, "", "insufficient_quota", ""})), "limit");
 
-  auto net = [](outbound::NetErrorKind k) { return base::Wrap("openai stream", base::Error::WithPayload("net", outbound::NetError{k})); };
+  auto net = [](outbound::NetErrorKind k) {
+    return base::Wrap("openai stream", base::Error::WithPayload("net", outbound::NetError{k}));
+  };
   EXPECT_EQ(Explain(net(outbound::NetErrorKind::kCertificate)), "certificate");
   EXPECT_EQ(Explain(net(outbound::NetErrorKind::kDial)), "unreachable");
   EXPECT_EQ(Explain(net(outbound::NetErrorKind::kLookup)), "unreachable");

@@ -13,7 +13,8 @@ using base::Fail;
 Gateway::Gateway(std::shared_ptr<ModelLookup> lookup, std::shared_ptr<CredentialOpener> credentials)
     : lookup_(std::move(lookup)), credentials_(std::move(credentials)) {}
 
-std::shared_ptr<Gateway> NewGateway(std::shared_ptr<ModelLookup> lookup, std::shared_ptr<CredentialOpener> credentials) {
+std::shared_ptr<Gateway> NewGateway(std::shared_ptr<ModelLookup> lookup,
+                                    std::shared_ptr<CredentialOpener> credentials) {
   return std::make_shared<Gateway>(std::move(lookup), std::move(credentials));
 }
 

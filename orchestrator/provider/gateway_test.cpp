@@ -40,7 +40,8 @@ class MemoryLookup final : public ModelLookup {
 // application does.
 class KeyringOpener final : public CredentialOpener {
  public:
-  KeyringOpener(std::shared_ptr<MemoryLookup> lookup, crypto::Keyring ring) : lookup_(std::move(lookup)), ring_(std::move(ring)) {}
+  KeyringOpener(std::shared_ptr<MemoryLookup> lookup, crypto::Keyring ring)
+      : lookup_(std::move(lookup)), ring_(std::move(ring)) {}
   base::Result<std::string> VendorCredentials(const base::Context& ctx, int64_t ws, int64_t id) override {
     auto v = lookup_->Vendor(ctx, ws, id);
     if (!v) return base::Fail(v.error());
@@ -167,10 +168,11 @@ TEST_F(ProviderGateway, VendorModelsAndBuilder) {
   EXPECT_EQ(models->size(), 2u) << "a disabled vendor can still list its models";
 
   std::string seen_key;
-  gateway_->UseProviderBuilder([&](const model::AIVendor& v, const std::string& key) -> base::Result<std::shared_ptr<Provider>> {
-    seen_key = key;
-    return gateway_->BuildProvider(v, key);
-  });
+  gateway_->UseProviderBuilder(
+      [&](const model::AIVendor& v, const std::string& key) -> base::Result<std::shared_ptr<Provider>> {
+        seen_key = key;
+        return gateway_->BuildProvider(v, key);
+      });
   ASSERT_TRUE(gateway_->Resolve(ctx_, 1, 10));
   EXPECT_EQ(seen_key, "sk-anthropic");
 }

@@ -36,8 +36,8 @@ inline constexpr std::string_view kMarkupParamEnd = "</\uff5c\uff5cDSML\uff5c\uf
 class MarkupScanner {
  public:
   struct Output {
-    std::string Text;              // to show now (may be empty)
-    std::vector<ToolCall> Calls;   // completed by this chunk, in order
+    std::string Text;             // to show now (may be empty)
+    std::vector<ToolCall> Calls;  // completed by this chunk, in order
   };
 
   Output Push(std::string_view chunk);

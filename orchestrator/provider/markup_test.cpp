@@ -14,7 +14,9 @@ std::string Param(std::string_view name, std::string_view attrs, std::string_vie
          std::string(kMarkupParamEnd);
 }
 
-std::string Block(std::string calls) { return std::string(kMarkupOpen) + "\n" + calls + "\n" + std::string(kMarkupClose); }
+std::string Block(std::string calls) {
+  return std::string(kMarkupOpen) + "\n" + calls + "\n" + std::string(kMarkupClose);
+}
 
 struct Scan {
   std::string shown;
@@ -77,9 +79,9 @@ TEST(Markup, HeldBackBytes) {
 
 TEST(Markup, NumberingAndValues) {
   std::string two = Block(Invoke("a", Param("n", "", " 42 ") + Param("s", " string=\"true\"", " 42 ")) +
-                          Invoke("b", Param("flag", "", "true") + Param("none", "", "null") + Param("list", "", "[1, 2]") +
-                                      Param("word", "", "plain word") + Param("x", "", "1") + Param("x", "", "2") +
-                                      Param("empty", "", "")));
+                          Invoke("b", Param("flag", "", "true") + Param("none", "", "null") +
+                                          Param("list", "", "[1, 2]") + Param("word", "", "plain word") +
+                                          Param("x", "", "1") + Param("x", "", "2") + Param("empty", "", "")));
   std::string one = Block(Invoke("c", ""));
   Scan r = Feed({two, "between", one});
   EXPECT_EQ(r.shown, "between");
@@ -101,7 +103,8 @@ TEST(Markup, MalformedAndOutOfPlaceMarkers) {
   Scan stray = Feed({"x" + std::string(kMarkupClose) + "y"});
   EXPECT_EQ(stray.shown, "x" + std::string(kMarkupClose) + "y");
   // An opening marker inside a block is part of the block.
-  Scan nested = Feed({std::string(kMarkupOpen) + std::string(kMarkupOpen) + Invoke("t", "") + std::string(kMarkupClose)});
+  Scan nested =
+      Feed({std::string(kMarkupOpen) + std::string(kMarkupOpen) + Invoke("t", "") + std::string(kMarkupClose)});
   EXPECT_EQ(nested.calls.size(), 1u);
   // A name without its closing quote ends the block's calls.
   Scan bad = Feed({Block(std::string(kMarkupInvoke) + "broken")});

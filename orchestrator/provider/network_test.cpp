@@ -72,7 +72,8 @@ TEST(VendorNetwork, SilentServerTimesOut) {
 
   // The HTTP layer's own limit on a connection where nothing arrives.
   auto impatient = outbound::NewClient(outbound::Options{.IdleTimeout = std::chrono::milliseconds(200)});
-  auto idle = NewAnthropic("k", server.BaseURL(), impatient)->Generate(base::Context::Background(), Ask("claude-silent", "hi"));
+  auto idle =
+      NewAnthropic("k", server.BaseURL(), impatient)->Generate(base::Context::Background(), Ask("claude-silent", "hi"));
   ASSERT_FALSE(idle);
   EXPECT_EQ(Explain(idle.error()), "unreachable");
   EXPECT_NE(idle.error().Message().find("nothing arrived for 200ms"), std::string::npos) << idle.error().Message();

@@ -1,5 +1,5 @@
-#include "base/base64.h"
 #include "provider/openai_compat.h"
+#include "base/base64.h"
 
 #include <algorithm>
 #include <map>
@@ -8,11 +8,11 @@
 
 #include "base/text.h"
 #include "provider/apierror.h"
-#include "provider/wirejson.h"
 #include "provider/markup.h"
 #include "provider/sse/sse.h"
 #include "provider/streaming.h"
 #include "provider/transport.h"
+#include "provider/wirejson.h"
 
 namespace kuv::provider {
 
@@ -210,8 +210,8 @@ base::Result<base::Json> ChatRequestBody(const Dialect& d, const GenerateRequest
   return body;
 }
 
-OpenAICompatible::OpenAICompatible(std::string api_key, std::string base_url,
-                                   std::shared_ptr<outbound::Client> http, Dialect dialect)
+OpenAICompatible::OpenAICompatible(std::string api_key, std::string base_url, std::shared_ptr<outbound::Client> http,
+                                   Dialect dialect)
     : key_(std::move(api_key)),
       base_(std::move(base_url)),
       http_(http ? std::move(http) : outbound::DefaultClient()),
@@ -232,8 +232,8 @@ base::Result<std::shared_ptr<OpenAICompatible>> NewOpenAICompatible(std::string 
 
 std::string OpenAICompatible::RouteURL(std::string_view route, std::string_view model) const {
   if (!dialect_.IsAzure) return JoinURL(base_, route);
-  std::string version = dialect_.AzureAPIVersion.empty() ? std::string(kDefaultAzureAPIVersion)
-                                                          : dialect_.AzureAPIVersion;
+  std::string version =
+      dialect_.AzureAPIVersion.empty() ? std::string(kDefaultAzureAPIVersion) : dialect_.AzureAPIVersion;
   std::string path;
   if (route == "chat/completions" || route == "embeddings" || route == "audio/transcriptions") {
     path = fmt::format("openai/deployments/{}/{}", PathEscape(model), route);
@@ -332,9 +332,8 @@ base::Result<std::vector<ModelInfo>> OpenAICompatible::ListModels(const base::Co
   return out;
 }
 
-base::Result<std::vector<std::vector<float>>> OpenAICompatible::Embed(const base::Context& ctx,
-                                                                     std::string_view model,
-                                                                     const std::vector<std::string>& texts) {
+base::Result<std::vector<std::vector<float>>> OpenAICompatible::Embed(const base::Context& ctx, std::string_view model,
+                                                                      const std::vector<std::string>& texts) {
   std::string op = dialect_.Key + " embed";
   base::Json body{{"input", texts}, {"model", model}};
   auto resp = PostJson(ctx, "embeddings", model, body, false);

@@ -18,12 +18,11 @@ namespace kuv::provider {
 
 class OpenAICompatible : public Provider, public std::enable_shared_from_this<OpenAICompatible> {
  public:
-  OpenAICompatible(std::string api_key, std::string base_url, std::shared_ptr<outbound::Client> http,
-                   Dialect dialect);
+  OpenAICompatible(std::string api_key, std::string base_url, std::shared_ptr<outbound::Client> http, Dialect dialect);
 
   base::Result<provider::Capabilities> Capabilities(const base::Context& ctx, std::string_view model) override;
   base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx, std::string_view model,
-                                                     const std::vector<std::string>& texts) override;
+                                                      const std::vector<std::string>& texts) override;
   base::Result<GenerateResponse> Generate(const base::Context& ctx, const GenerateRequest& req) override;
   base::Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx) override;
   provider::Media Media() const override;

@@ -81,13 +81,11 @@ TEST_F(ChatTest, ToolCallWithoutArguments) {
 
 TEST_F(ChatTest, StreamFailures) {
   const testkit::StreamFailure cases[] = {
-      {"gpt-error-event", "rate", "Par", 1},
-      {"gpt-overloaded", "busy", "", 3},
-      {"gpt-rate", "rate", "", 3},
-      {"gpt-cut", "unknown", "Partial", 1},
-      {"gpt-truncated", "unknown", "Partial", 1},
+      {"gpt-error-event", "rate", "Par", 1}, {"gpt-overloaded", "busy", "", 3},          {"gpt-rate", "rate", "", 3},
+      {"gpt-cut", "unknown", "Partial", 1},  {"gpt-truncated", "unknown", "Partial", 1},
   };
-  testkit::ExpectStreamFailures(server_, [this] { return Client(); }, "openai-compatible", cases);
+  testkit::ExpectStreamFailures(
+      server_, [this] { return Client(); }, "openai-compatible", cases);
   auto truncated = Drain(std::move(*Client()->Stream(ctx_, Ask("gpt-truncated", "hi"))));
   EXPECT_TRUE(base::Is(*truncated.err, ErrStreamCut));
 }
@@ -176,7 +174,8 @@ TEST_F(ChatTest, GenerateAndTheRest) {
   auto words = client->Transcribe(ctx_, "whisper", "a.wav", "RIFF....");
   ASSERT_TRUE(words) << words.error().Message();
   EXPECT_EQ(*words, "hello there");
-  EXPECT_EQ(client->Transcribe(ctx_, "whisper", "a.wav", "SILENCE").error().Message(), "the recording produced no words");
+  EXPECT_EQ(client->Transcribe(ctx_, "whisper", "a.wav", "SILENCE").error().Message(),
+            "the recording produced no words");
 
   EXPECT_TRUE(client->Capabilities(ctx_, "m")->SupportsReasoning);
   EXPECT_FALSE(Client("mistral")->Capabilities(ctx_, "m")->SupportsReasoning);

@@ -4,11 +4,11 @@
 
 #include "base/text.h"
 #include "provider/apierror.h"
-#include "provider/wirejson.h"
 #include "provider/explain.h"
 #include "provider/sse/sse.h"
 #include "provider/streaming.h"
 #include "provider/transport.h"
+#include "provider/wirejson.h"
 
 namespace kuv::provider {
 
@@ -76,7 +76,7 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
     return chat_->Capabilities(ctx, model);
   }
   base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx, std::string_view model,
-                                                     const std::vector<std::string>& texts) override {
+                                                      const std::vector<std::string>& texts) override {
     return chat_->Embed(ctx, model, texts);
   }
   base::Result<std::vector<ModelInfo>> ListModels(const base::Context& ctx) override { return chat_->ListModels(ctx); }

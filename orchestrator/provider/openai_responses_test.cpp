@@ -68,13 +68,11 @@ TEST_F(ResponsesTest, ToolCallAndTheLoop) {
 
 TEST_F(ResponsesTest, StreamFailures) {
   const testkit::StreamFailure cases[] = {
-      {"resp-error-event", "rate", "Par", 1},
-      {"resp-overloaded", "busy", "", 3},
-      {"resp-rate", "rate", "", 3},
-      {"resp-cut", "unknown", "Partial", 1},
-      {"resp-truncated", "unknown", "Partial", 1},
+      {"resp-error-event", "rate", "Par", 1}, {"resp-overloaded", "busy", "", 3},          {"resp-rate", "rate", "", 3},
+      {"resp-cut", "unknown", "Partial", 1},  {"resp-truncated", "unknown", "Partial", 1},
   };
-  testkit::ExpectStreamFailures(server_, [this] { return Client(); }, "openai", cases);
+  testkit::ExpectStreamFailures(
+      server_, [this] { return Client(); }, "openai", cases);
   auto truncated = Drain(std::move(*Client()->Stream(ctx_, Ask("resp-truncated", "hi"))));
   EXPECT_TRUE(base::Is(*truncated.err, ErrStreamCut)) << "an answer cut short is not a short answer";
 }

@@ -18,8 +18,9 @@ const base::Error ErrMachineUnreachable = base::Error::Sentinel("provider: there
 const base::Error ErrStreamCut = base::Error::Sentinel("provider: the answer stream ended before it was finished");
 
 base::Error CannotRead(const FilePart& f) {
-  return base::Errorf("{}: this model was given {} ({}), which it cannot read; point that file type at a model that can",
-                      ErrCannotRead, f.FileName, f.MediaType);
+  return base::Errorf(
+      "{}: this model was given {} ({}), which it cannot read; point that file type at a model that can", ErrCannotRead,
+      f.FileName, f.MediaType);
 }
 
 namespace {

@@ -78,11 +78,11 @@ struct ThinkingBlock {
 
 // One turn of a transcript.
 struct Message {
-  provider::Role Role;                       // "role"
-  std::string Content;                       // "content", omitted when empty; a tool's result for "tool"
+  provider::Role Role;                        // "role"
+  std::string Content;                        // "content", omitted when empty; a tool's result for "tool"
   std::vector<provider::ToolCall> ToolCalls;  // "tool_calls", omitted when empty; "assistant" only
-  std::string ToolCallID;                    // "tool_call_id", omitted when empty; "tool" only
-  std::string Reasoning;                     // "reasoning", omitted when empty; "assistant" only
+  std::string ToolCallID;                     // "tool_call_id", omitted when empty; "tool" only
+  std::string Reasoning;                      // "reasoning", omitted when empty; "assistant" only
   // Never written. The vendor key of the vendor whose model produced
   // `Reasoning`; reasoning goes back only to a client of the same `Name`.
   std::string ReasoningBy;
@@ -204,7 +204,7 @@ class Provider {
   virtual base::Result<provider::Capabilities> Capabilities(const base::Context& ctx, std::string_view model) = 0;
   // One vector per text, in order; ErrUnsupported without embeddings.
   virtual base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx, std::string_view model,
-                                                             const std::vector<std::string>& texts) = 0;
+                                                              const std::vector<std::string>& texts) = 0;
   // One request, the whole answer. Errors keep the vendor's error in the
   // chain behind "<vendor> generate: ", for Explain.
   virtual base::Result<GenerateResponse> Generate(const base::Context& ctx, const GenerateRequest& req) = 0;

@@ -68,7 +68,7 @@ TEST(ChatBody, DialectDifferences) {
     const char* key;
     bool reasoning;
     const char* effort;
-    Json thinking;          // null: no key
+    Json thinking;            // null: no key
     const char* sent_effort;  // "": no key
     const char* limit_key;
   } cases[] = {
@@ -149,9 +149,10 @@ TEST(ChatBody, MessagesFilesAndTools) {
   auto refused = ChatRequestBody(*DialectFor("mistral"), zip);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrCannotRead));
-  EXPECT_EQ(refused.error().Message(),
-            "provider: this model cannot read that kind of file: this model was given a.zip (application/zip), which it "
-            "cannot read; point that file type at a model that can");
+  EXPECT_EQ(
+      refused.error().Message(),
+      "provider: this model cannot read that kind of file: this model was given a.zip (application/zip), which it "
+      "cannot read; point that file type at a model that can");
 }
 
 TEST(ChatBody, TextMediaTypes) {
@@ -172,12 +173,8 @@ TEST(AnthropicBody, LimitsThinkingAndTemperature) {
     int64_t want_max;
     int64_t want_budget;  // 0: no thinking
   } cases[] = {
-      {0, "high", true, 12288, 8192},
-      {20000, "low", true, 20000, 1024},
-      {0, "extreme", true, 4096, 2048},
-      {2048, "medium", true, 6144, 2048},
-      {0, "max", true, 20480, 16384},
-      {0, "high", false, 4096, 0},
+      {0, "high", true, 12288, 8192},     {20000, "low", true, 20000, 1024}, {0, "extreme", true, 4096, 2048},
+      {2048, "medium", true, 6144, 2048}, {0, "max", true, 20480, 16384},    {0, "high", false, 4096, 0},
   };
   for (const auto& c : cases) {
     GenerateRequest req = Ask("claude", "hi");
@@ -233,15 +230,18 @@ TEST(AnthropicBody, Transcript) {
   EXPECT_EQ(msgs[1]["content"][2]["input"], Json::object());
   // Each tool result is a user message of its own; an empty one has no
   // content rather than an empty text block.
-  EXPECT_EQ(msgs[2]["content"][0],
-            Json::parse(R"({"type":"tool_result","tool_use_id":"a","is_error":false,"content":[{"type":"text","text":"one"}]})"));
+  EXPECT_EQ(
+      msgs[2]["content"][0],
+      Json::parse(
+          R"({"type":"tool_result","tool_use_id":"a","is_error":false,"content":[{"type":"text","text":"one"}]})"));
   EXPECT_EQ(msgs[3]["content"][0], Json::parse(R"({"type":"tool_result","tool_use_id":"b","is_error":false})"));
   EXPECT_EQ(msgs[4]["content"][0], Json::parse(R"({"type":"tool_result","tool_use_id":"c","is_error":false})"));
   // The empty assistant message is left out; the empty user message says so.
   EXPECT_EQ(msgs[5], Json::parse(R"j({"role":"user","content":[{"type":"text","text":"(empty message)"}]})j"));
 
   GenerateRequest docx = Ask("claude", "read");
-  docx.Messages[0].Files = {{"a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "PK"}};
+  docx.Messages[0].Files = {
+      {"a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "PK"}};
   EXPECT_TRUE(base::Is(AnthropicRequestBody(docx, false).error(), ErrCannotRead));
 
   GenerateRequest bad_args = Ask("claude", "x");
@@ -319,7 +319,9 @@ TEST(ResponsesBody, Shape) {
   GenerateRequest files = Ask("gpt", "see");
   files.Messages[0].Files = {{"a.pdf", "application/pdf", "%PDF"}, {"n.md", "text/markdown", "# hi"}};
   auto parts = (*ResponsesRequestBody(files))["input"][0]["content"];
-  EXPECT_EQ(parts[0], (Json{{"type", "input_file"}, {"file_data", "data:application/pdf;base64,JVBERg=="}, {"filename", "a.pdf"}}));
+  EXPECT_EQ(
+      parts[0],
+      (Json{{"type", "input_file"}, {"file_data", "data:application/pdf;base64,JVBERg=="}, {"filename", "a.pdf"}}));
   EXPECT_EQ(parts[1], (Json{{"type", "input_text"}, {"text", "n.md:\n\n# hi"}}));
   EXPECT_EQ(parts[2], (Json{{"type", "input_text"}, {"text", "see"}}));
 }

@@ -55,8 +55,8 @@ std::chrono::milliseconds Backoff(int retry) {
 
 }  // namespace
 
-base::Result<outbound::Response> Send(const base::Context& ctx, outbound::Client& client,
-                                      const outbound::Request& req, ErrorAnswer error_answer) {
+base::Result<outbound::Response> Send(const base::Context& ctx, outbound::Client& client, const outbound::Request& req,
+                                      ErrorAnswer error_answer) {
   for (int attempt = 0;; ++attempt) {
     bool last = attempt >= kMaxRetries;
     std::chrono::milliseconds wait{0};
@@ -112,8 +112,8 @@ Multipart FormData(const std::vector<std::pair<std::string, std::string>>& field
   Multipart m;
   m.ContentType = "multipart/form-data; boundary=" + boundary;
   for (const auto& [name, value] : fields) {
-    m.Body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary,
-                          quoted(name), value);
+    m.Body +=
+        fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, quoted(name), value);
   }
   m.Body += fmt::format(
       "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"

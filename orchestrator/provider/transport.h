@@ -25,8 +25,8 @@ using ErrorAnswer = base::Error (*)(const base::Context&, const outbound::Reques
 
 // Sends the request (again when a retry is due) and answers a 2xx
 // response, or the failure.
-base::Result<outbound::Response> Send(const base::Context& ctx, outbound::Client& client,
-                                      const outbound::Request& req, ErrorAnswer error_answer);
+base::Result<outbound::Response> Send(const base::Context& ctx, outbound::Client& client, const outbound::Request& req,
+                                      ErrorAnswer error_answer);
 
 // A JSON body, written compactly (invalid UTF-8 replaced).
 std::string JsonBody(const base::Json& j);
@@ -44,7 +44,6 @@ struct Multipart {
 };
 Multipart FormData(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view file_field,
                    std::string_view file_name, std::string_view file_bytes);
-
 
 // The "%s:\n\n%s" form in which a text file is given to a model.
 std::string TextFilePart(std::string_view file_name, std::string_view bytes);

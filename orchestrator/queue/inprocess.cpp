@@ -129,8 +129,7 @@ InProcess::InProcess() : core_(std::make_shared<InProcessCore>()) {}
 
 InProcess::~InProcess() { Close(); }
 
-base::Result<> InProcess::Enqueue(const base::Context&, std::string_view subject,
-                                  const Task& task) {
+base::Result<> InProcess::Enqueue(const base::Context&, std::string_view subject, const Task& task) {
   std::lock_guard lock(core_->mu);
   if (core_->closed) return base::Fail(ErrClosed);
   for (auto& [key, g] : core_->groups) {
@@ -152,10 +151,8 @@ base::Result<> InProcess::Enqueue(const base::Context&, std::string_view subject
 
 namespace {
 
-base::Result<std::unique_ptr<Subscription>> Join(const std::shared_ptr<InProcessCore>& core,
-                                                 const base::Context& ctx,
-                                                 std::string_view pattern,
-                                                 std::string_view group) {
+base::Result<std::unique_ptr<Subscription>> Join(const std::shared_ptr<InProcessCore>& core, const base::Context& ctx,
+                                                 std::string_view pattern, std::string_view group) {
   std::shared_ptr<InProcSub> sub;
   {
     std::lock_guard lock(core->mu);
@@ -172,20 +169,17 @@ base::Result<std::unique_ptr<Subscription>> Join(const std::shared_ptr<InProcess
 
 }  // namespace
 
-base::Result<std::unique_ptr<Subscription>> InProcess::Subscribe(const base::Context& ctx,
-                                                                 std::string_view pattern,
+base::Result<std::unique_ptr<Subscription>> InProcess::Subscribe(const base::Context& ctx, std::string_view pattern,
                                                                  std::string_view group) {
   return Join(core_, ctx, pattern, group);
 }
 
-base::Result<std::unique_ptr<Subscription>> InProcess::SubscribeAll(const base::Context& ctx,
-                                                                    std::string_view pattern,
+base::Result<std::unique_ptr<Subscription>> InProcess::SubscribeAll(const base::Context& ctx, std::string_view pattern,
                                                                     std::string_view group) {
   return Join(core_, ctx, pattern, group);
 }
 
-base::Result<std::unique_ptr<Subscription>> InProcess::Broadcast(const base::Context& ctx,
-                                                                 std::string_view pattern) {
+base::Result<std::unique_ptr<Subscription>> InProcess::Broadcast(const base::Context& ctx, std::string_view pattern) {
   std::shared_ptr<InProcSub> sub;
   {
     std::lock_guard lock(core_->mu);

@@ -23,8 +23,7 @@ class InProcess final : public Queue {
   InProcess(const InProcess&) = delete;
   InProcess& operator=(const InProcess&) = delete;
 
-  base::Result<std::unique_ptr<Subscription>> Broadcast(const base::Context& ctx,
-                                                        std::string_view pattern) override;
+  base::Result<std::unique_ptr<Subscription>> Broadcast(const base::Context& ctx, std::string_view pattern) override;
   // Ends every subscription; afterwards everything else fails with ErrClosed.
   // Always succeeds.
   base::Result<> Close() override;
@@ -32,15 +31,12 @@ class InProcess final : public Queue {
   // whose pattern matches (round robin within the group) and to every
   // matching broadcast subscriber with room. The context is not consulted:
   // nothing here waits.
-  base::Result<> Enqueue(const base::Context& ctx, std::string_view subject,
-                         const Task& task) override;
+  base::Result<> Enqueue(const base::Context& ctx, std::string_view subject, const Task& task) override;
   // Subscribe and SubscribeAll are the same here: members of one group share
   // the same pattern and group name.
-  base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx,
-                                                        std::string_view pattern,
+  base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx, std::string_view pattern,
                                                         std::string_view group) override;
-  base::Result<std::unique_ptr<Subscription>> SubscribeAll(const base::Context& ctx,
-                                                           std::string_view pattern,
+  base::Result<std::unique_ptr<Subscription>> SubscribeAll(const base::Context& ctx, std::string_view pattern,
                                                            std::string_view group) override;
 
  private:

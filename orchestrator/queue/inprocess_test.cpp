@@ -25,9 +25,7 @@ class Waiters {
     ctx_ = ctx;
     cancel_ = cancel;
     for (int i : waiting) {
-      readers_.push_back({i, std::async(std::launch::async, [this, i] {
-                            return subs_[i]->Tasks().Recv(ctx_);
-                          })});
+      readers_.push_back({i, std::async(std::launch::async, [this, i] { return subs_[i]->Tasks().Recv(ctx_); })});
     }
     for (int i : waiting) {
       EXPECT_TRUE(WaitUntil([&] { return subs_[i]->Tasks().WaitingReaders() == 1; }));

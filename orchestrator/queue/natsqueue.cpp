@@ -168,8 +168,7 @@ class NatsSubscription final : public Subscription {
 };
 
 base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_ptr<NatsCore>& core,
-                                                            const base::Context& ctx,
-                                                            const std::string& consumer,
+                                                            const base::Context& ctx, const std::string& consumer,
                                                             int window, bool on_demand) {
   std::string next = "$JS.API.CONSUMER.MSG.NEXT." + core->options.Stream + "." + consumer;
   auto messages = PullIterator::Open(core->conn, std::move(next), window);
@@ -195,8 +194,7 @@ base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_pt
 }
 
 // Creates the consumer or updates it when it exists; its name.
-base::Result<std::string> DeclareConsumer(NatsCore& core, const base::Context& ctx,
-                                          jsConsumerConfig& cfg) {
+base::Result<std::string> DeclareConsumer(NatsCore& core, const base::Context& ctx, jsConsumerConfig& cfg) {
   if (auto e = ctx.Err()) return base::Fail(*e);
   jsOptions o = ServerOptions(ctx);
   jsConsumerInfo* info = nullptr;
@@ -213,10 +211,8 @@ base::Result<std::string> DeclareConsumer(NatsCore& core, const base::Context& c
 }
 
 base::Result<std::unique_ptr<Subscription>> SubscribeGroup(const std::shared_ptr<NatsCore>& core,
-                                                           const base::Context& ctx,
-                                                           std::string_view pattern,
-                                                           std::string_view group, int window,
-                                                           bool on_demand) {
+                                                           const base::Context& ctx, std::string_view pattern,
+                                                           std::string_view group, int window, bool on_demand) {
   std::string durable = ConsumerName(group);
   std::string filter(pattern);
   jsConsumerConfig cfg;
@@ -277,8 +273,8 @@ using detail::NatsError;
 
 std::string ConsumerName(std::string_view group) {
   std::string name(group);
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '.' || c == '*' || c == '>'; },
-                  '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '.' || c == '*' || c == '>'; }, '_');
   return name;
 }
 
@@ -286,8 +282,7 @@ NATS::NATS(std::shared_ptr<NatsCore> core) : core_(std::move(core)) {}
 
 NATS::~NATS() { Close(); }
 
-base::Result<> NATS::Enqueue(const base::Context& ctx, std::string_view subject,
-                             const Task& task) {
+base::Result<> NATS::Enqueue(const base::Context& ctx, std::string_view subject, const Task& task) {
   auto data = EncodeTask(task);
   if (!data) return base::Fail(base::Errorf("encode task: {}", data.error()));
   if (auto e = ctx.Err()) return base::Fail(base::Errorf("publish task: {}", *e));
@@ -297,26 +292,22 @@ base::Result<> NATS::Enqueue(const base::Context& ctx, std::string_view subject,
   po.MaxWait = detail::WaitMillis(ctx);
   std::string subj(subject);
   jsErrCode code = jsErrCode(0);
-  natsStatus s = js_Publish(nullptr, core_->js, subj.c_str(), data->data(), int(data->size()), &po,
-                            &code);
+  natsStatus s = js_Publish(nullptr, core_->js, subj.c_str(), data->data(), int(data->size()), &po, &code);
   if (s != NATS_OK) return base::Fail(base::Errorf("publish task: {}", NatsError(s)));
   return {};
 }
 
-base::Result<std::unique_ptr<Subscription>> NATS::Subscribe(const base::Context& ctx,
-                                                             std::string_view pattern,
-                                                             std::string_view group) {
+base::Result<std::unique_ptr<Subscription>> NATS::Subscribe(const base::Context& ctx, std::string_view pattern,
+                                                            std::string_view group) {
   return detail::SubscribeGroup(core_, ctx, pattern, group, detail::kWorkerWindow, true);
 }
 
-base::Result<std::unique_ptr<Subscription>> NATS::SubscribeAll(const base::Context& ctx,
-                                                                std::string_view pattern,
-                                                                std::string_view group) {
+base::Result<std::unique_ptr<Subscription>> NATS::SubscribeAll(const base::Context& ctx, std::string_view pattern,
+                                                               std::string_view group) {
   return detail::SubscribeGroup(core_, ctx, pattern, group, detail::kReaderWindow, false);
 }
 
-base::Result<std::unique_ptr<Subscription>> NATS::Broadcast(const base::Context& ctx,
-                                                             std::string_view pattern) {
+base::Result<std::unique_ptr<Subscription>> NATS::Broadcast(const base::Context& ctx, std::string_view pattern) {
   std::string filter(pattern);
   jsConsumerConfig cfg;
   jsConsumerConfig_Init(&cfg);
@@ -327,8 +318,7 @@ base::Result<std::unique_ptr<Subscription>> NATS::Broadcast(const base::Context&
   cfg.InactiveThreshold = detail::Nanos(detail::kBroadcastInactive);
   auto name = detail::DeclareConsumer(*core_, ctx, cfg);
   if (!name) {
-    return base::Fail(base::Errorf("declare a broadcast listener on {}: {}", base::Quote(pattern),
-                                   name.error()));
+    return base::Fail(base::Errorf("declare a broadcast listener on {}: {}", base::Quote(pattern), name.error()));
   }
   return detail::NewSubscription(core_, ctx, *name, detail::kReaderWindow, false);
 }

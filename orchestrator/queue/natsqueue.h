@@ -47,8 +47,7 @@ class NATS final : public Queue {
   NATS(const NATS&) = delete;
   NATS& operator=(const NATS&) = delete;
 
-  base::Result<std::unique_ptr<Subscription>> Broadcast(const base::Context& ctx,
-                                                        std::string_view pattern) override;
+  base::Result<std::unique_ptr<Subscription>> Broadcast(const base::Context& ctx, std::string_view pattern) override;
   // Ends every subscription, drains the connection (pending publications are
   // flushed) and closes it. A connection already closed counts as success.
   base::Result<> Close() override;
@@ -56,13 +55,10 @@ class NATS final : public Queue {
   // message id, so a second task with the same id within the server's
   // duplicate window is dropped. A context without a deadline is checked
   // before publishing; a deadline also limits the wait for the server.
-  base::Result<> Enqueue(const base::Context& ctx, std::string_view subject,
-                         const Task& task) override;
-  base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx,
-                                                        std::string_view pattern,
+  base::Result<> Enqueue(const base::Context& ctx, std::string_view subject, const Task& task) override;
+  base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx, std::string_view pattern,
                                                         std::string_view group) override;
-  base::Result<std::unique_ptr<Subscription>> SubscribeAll(const base::Context& ctx,
-                                                           std::string_view pattern,
+  base::Result<std::unique_ptr<Subscription>> SubscribeAll(const base::Context& ctx, std::string_view pattern,
                                                            std::string_view group) override;
 
  private:

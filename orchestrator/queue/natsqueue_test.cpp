@@ -149,8 +149,8 @@ TEST_F(NatsQueue, AMessageThatIsNoTaskIsDroppedWithoutCostingTheReaderItsTurn) {
   auto q = Open();
   ASSERT_TRUE(q);
   std::string garbage = "not a task";
-  ASSERT_EQ(js_Publish(nullptr, js_, Subject("jobs.default.agent.run").c_str(), garbage.data(),
-                       int(garbage.size()), nullptr, nullptr),
+  ASSERT_EQ(js_Publish(nullptr, js_, Subject("jobs.default.agent.run").c_str(), garbage.data(), int(garbage.size()),
+                       nullptr, nullptr),
             NATS_OK);
   ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("real")));
   auto sub = q->Subscribe(kBackground, Subject("jobs.default.>"), "default");

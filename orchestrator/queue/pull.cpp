@@ -41,9 +41,8 @@ base::Error NatsError(natsStatus s) {
   return base::Error(natsStatus_GetText(s));
 }
 
-base::Result<std::unique_ptr<PullIterator>> PullIterator::Open(natsConnection* conn,
-                                                                std::string request_subject,
-                                                                int window) {
+base::Result<std::unique_ptr<PullIterator>> PullIterator::Open(natsConnection* conn, std::string request_subject,
+                                                               int window) {
   natsInbox* inbox = nullptr;
   if (natsStatus s = natsInbox_Create(&inbox); s != NATS_OK) return base::Fail(NatsError(s));
   std::string name = inbox;
@@ -56,13 +55,9 @@ base::Result<std::unique_ptr<PullIterator>> PullIterator::Open(natsConnection* c
       new PullIterator(conn, sub, std::move(name), std::move(request_subject), std::max(window, 1)));
 }
 
-PullIterator::PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox,
-                           std::string request_subject, int window)
-    : conn_(conn),
-      sub_(sub),
-      inbox_(std::move(inbox)),
-      request_subject_(std::move(request_subject)),
-      window_(window) {}
+PullIterator::PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox, std::string request_subject,
+                           int window)
+    : conn_(conn), sub_(sub), inbox_(std::move(inbox)), request_subject_(std::move(request_subject)), window_(window) {}
 
 PullIterator::~PullIterator() {
   Stop();
@@ -78,11 +73,10 @@ base::Result<> PullIterator::Request() {
   natsSubscription_QueuedMsgs(sub_, &queued);
   int64_t batch = int64_t(window_) - int64_t(queued);
   if (batch <= 0) return {};
-  std::string body = fmt::format(R"({{"batch":{},"expires":{},"idle_heartbeat":{}}})", batch,
-                                 std::chrono::nanoseconds(kRequestLife).count(),
-                                 std::chrono::nanoseconds(kHeartbeat).count());
-  natsStatus s = natsConnection_PublishRequestString(conn_, request_subject_.c_str(),
-                                                     inbox_.c_str(), body.c_str());
+  std::string body =
+      fmt::format(R"({{"batch":{},"expires":{},"idle_heartbeat":{}}})", batch,
+                  std::chrono::nanoseconds(kRequestLife).count(), std::chrono::nanoseconds(kHeartbeat).count());
+  natsStatus s = natsConnection_PublishRequestString(conn_, request_subject_.c_str(), inbox_.c_str(), body.c_str());
   if (s != NATS_OK) return base::Fail(NatsError(s));
   requested_ = int(batch);
   last_heard_ = Clock::now();
@@ -123,7 +117,7 @@ base::Result<MsgPtr> PullIterator::Next() {
     std::string_view status = Header(msg.get(), "Status");
     std::string_view description = Header(msg.get(), "Description");
     if (status.empty() || status == "100") continue;  // idle heartbeat
-    if (status == "404" || status == "408") {        // no messages, request expired
+    if (status == "404" || status == "408") {         // no messages, request expired
       requested_ = 0;
       continue;
     }

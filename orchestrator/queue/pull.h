@@ -35,8 +35,7 @@ using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 class PullIterator {
  public:
   // `request_subject` is the consumer's "next message" API subject.
-  static base::Result<std::unique_ptr<PullIterator>> Open(natsConnection* conn,
-                                                          std::string request_subject,
+  static base::Result<std::unique_ptr<PullIterator>> Open(natsConnection* conn, std::string request_subject,
                                                           int window);
   ~PullIterator();
   PullIterator(const PullIterator&) = delete;
@@ -50,8 +49,7 @@ class PullIterator {
   void Stop();
 
  private:
-  PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox,
-               std::string request_subject, int window);
+  PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox, std::string request_subject, int window);
   base::Result<> Request();
 
   natsConnection* const conn_;

@@ -51,26 +51,22 @@ class Queue {
   // A subscription of its own that receives every task published on a
   // matching subject after it was made; every process that calls it receives
   // every such task.
-  virtual base::Result<std::unique_ptr<Subscription>> Broadcast(const base::Context& ctx,
-                                                                std::string_view pattern) = 0;
+  virtual base::Result<std::unique_ptr<Subscription>> Broadcast(const base::Context& ctx, std::string_view pattern) = 0;
 
   virtual base::Result<> Close() = 0;
 
   // Publishes one task on a subject. It does not tell how many subscribers
   // received it.
-  virtual base::Result<> Enqueue(const base::Context& ctx, std::string_view subject,
-                                 const Task& task) = 0;
+  virtual base::Result<> Enqueue(const base::Context& ctx, std::string_view subject, const Task& task) = 0;
 
   // A demand-driven group subscription for workers: the subscriptions of one
   // group share one stream of tasks, each task going to one of them, and on
   // the NATS server a task is fetched only after Want.
-  virtual base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx,
-                                                                std::string_view pattern,
+  virtual base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx, std::string_view pattern,
                                                                 std::string_view group) = 0;
 
   // Like Subscribe, for readers of reports: delivers without waiting for Want.
-  virtual base::Result<std::unique_ptr<Subscription>> SubscribeAll(const base::Context& ctx,
-                                                                   std::string_view pattern,
+  virtual base::Result<std::unique_ptr<Subscription>> SubscribeAll(const base::Context& ctx, std::string_view pattern,
                                                                    std::string_view group) = 0;
 };
 

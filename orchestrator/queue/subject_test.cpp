@@ -38,8 +38,7 @@ TEST(SubjectMatches, Table) {
       {"ops.fleet.cancel", "ops.fleet.cancel", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SubjectMatches(c.pattern, c.subject), c.want)
-        << "pattern " << c.pattern << " subject " << c.subject;
+    EXPECT_EQ(SubjectMatches(c.pattern, c.subject), c.want) << "pattern " << c.pattern << " subject " << c.subject;
   }
 }
 

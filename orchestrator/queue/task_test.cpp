@@ -6,8 +6,7 @@ namespace kuv::queue {
 namespace {
 
 TEST(Task, EncodesInDeclaredOrderWithPayloadAsValue) {
-  Task t{.ID = "job_1", .Kind = "agent.run", .WorkspaceID = 7,
-         .Payload = R"({"z":1, "a":[true,null]})", .Attempt = 0};
+  Task t{.ID = "job_1", .Kind = "agent.run", .WorkspaceID = 7, .Payload = R"({"z":1, "a":[true,null]})", .Attempt = 0};
   auto data = EncodeTask(t);
   ASSERT_TRUE(data) << data.error().Message();
   EXPECT_EQ(*data,

@@ -6,12 +6,12 @@
 #include <charconv>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
-#include <gtest/gtest.h>
 
 #include "chat/sse.h"
 #include "run/listen.h"

@@ -90,8 +90,7 @@ ResumePoint Run::Resume() const {
   return recorded_;
 }
 
-std::optional<chat::Frame> Run::FrameBefore(int64_t limit,
-                                            const std::function<bool(const chat::Frame&)>& test) const {
+std::optional<chat::Frame> Run::FrameBefore(int64_t limit, const std::function<bool(const chat::Frame&)>& test) const {
   std::lock_guard lock(mu_);
   int64_t start = std::min<int64_t>(static_cast<int64_t>(log_.size()), limit) - 1;
   for (int64_t i = start; i >= 0; --i) {

@@ -67,7 +67,7 @@ TEST(Run, SubscribeReplaysAfterTheGivenIndex) {
     int64_t after;
     std::vector<int64_t> replay;
   };
-  const Case cases[] = {{-1, Range(0, 10)}, {4, Range(5, 10)}, {8, {9}},        {9, {}},
+  const Case cases[] = {{-1, Range(0, 10)}, {4, Range(5, 10)},  {8, {9}},         {9, {}},
                         {12, {}},           {-7, Range(0, 10)}, {0, Range(1, 10)}};
   auto run = NewRun();
   for (int i = 0; i < 10; ++i) run->Write(Delta("x"));

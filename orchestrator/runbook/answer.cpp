@@ -107,18 +107,10 @@ std::optional<size_t> Index(std::string_view part) {
 
 void AppendCompact(std::string& out, const AnswerValue& v) {
   switch (v.kind) {
-    case AnswerValue::Kind::Null:
-      out += "null";
-      return;
-    case AnswerValue::Kind::Bool:
-      out += v.flag ? "true" : "false";
-      return;
-    case AnswerValue::Kind::Number:
-      out += v.text;
-      return;
-    case AnswerValue::Kind::Text:
-      base::AppendJsonString(out, v.text);
-      return;
+    case AnswerValue::Kind::Null: out += "null"; return;
+    case AnswerValue::Kind::Bool: out += v.flag ? "true" : "false"; return;
+    case AnswerValue::Kind::Number: out += v.text; return;
+    case AnswerValue::Kind::Text: base::AppendJsonString(out, v.text); return;
     case AnswerValue::Kind::List:
       out += '[';
       for (size_t i = 0; i < v.items.size(); ++i) {
@@ -205,8 +197,7 @@ std::optional<AnswerValue> Lookup(const AnswerValue& answer, std::string_view fi
 std::string TextOf(const AnswerValue& v) {
   switch (v.kind) {
     case AnswerValue::Kind::Text:
-    case AnswerValue::Kind::Number:
-      return v.text;
+    case AnswerValue::Kind::Number: return v.text;
     default: {
       std::string out;
       AppendCompact(out, v);
@@ -217,16 +208,11 @@ std::string TextOf(const AnswerValue& v) {
 
 bool IsEmpty(const AnswerValue& v) {
   switch (v.kind) {
-    case AnswerValue::Kind::Null:
-      return true;
-    case AnswerValue::Kind::List:
-      return v.items.empty();
-    case AnswerValue::Kind::Object:
-      return v.members.empty();
-    case AnswerValue::Kind::Text:
-      return base::TrimSpace(v.text).empty();
-    default:
-      return false;
+    case AnswerValue::Kind::Null: return true;
+    case AnswerValue::Kind::List: return v.items.empty();
+    case AnswerValue::Kind::Object: return v.members.empty();
+    case AnswerValue::Kind::Text: return base::TrimSpace(v.text).empty();
+    default: return false;
   }
 }
 

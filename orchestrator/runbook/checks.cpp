@@ -50,13 +50,10 @@ std::string ConditionText(const model::CheckCondition& c, const FormValues& form
 // a numeric text holds.
 std::optional<double> Measure(const AnswerValue& v) {
   switch (v.kind) {
-    case AnswerValue::Kind::List:
-      return static_cast<double>(v.items.size());
+    case AnswerValue::Kind::List: return static_cast<double>(v.items.size());
     case AnswerValue::Kind::Number:
-    case AnswerValue::Kind::Text:
-      return ParseNumber(base::TrimSpace(v.text));
-    default:
-      return std::nullopt;
+    case AnswerValue::Kind::Text: return ParseNumber(base::TrimSpace(v.text));
+    default: return std::nullopt;
   }
 }
 
@@ -183,8 +180,8 @@ model::CheckOutcome JudgeCheck(std::string_view kind, std::string_view tool,
   model::CheckOutcome out;
   out.Check = DescribeCheck(kind, tool, arguments, conditions, form, label);
   model::CheckLine first;
-  first.Rule = IsGateway(kind) ? fmt::format("The gateway ran {}, and it succeeded", label)
-                               : fmt::format("{} succeeded", label);
+  first.Rule =
+      IsGateway(kind) ? fmt::format("The gateway ran {}, and it succeeded", label) : fmt::format("{} succeeded", label);
 
   const model::StepCall* failed = nullptr;
   std::optional<Met> unmet;

@@ -118,8 +118,7 @@ TEST(JudgeCheckTest, Conditions) {
       {"5.0", {"", "equals", "5"}, true, "5.0"},
       {R"(" 5 ")", {"", "equals", "5"}, true, " 5 "},
       {"true", {"", "equals", "true"}, true, "true"},
-      {R"({"b":1,"a":[true,null]})", {"", "equals", R"({"a":[true,null],"b":1})"}, true,
-       R"({"a":[true,null],"b":1})"},
+      {R"({"b":1,"a":[true,null]})", {"", "equals", R"({"a":[true,null],"b":1})"}, true, R"({"a":[true,null],"b":1})"},
       {R"("open")", {"", "equals", "closed"}, false, "the answer is \"open\", not \"closed\""},
       {R"("open")", {"", "not_equals", "open"}, false, "the answer is \"open\", which it must not be"},
       {R"("open")", {"", "not_equals", "{state}"}, true, "open"},
@@ -153,8 +152,8 @@ TEST(JudgeCheckTest, JSONFollowedByMoreIsText) {
 
 TEST(DescribeCheckTest, Phrases) {
   std::vector<model::CheckCondition> conds = {
-      {"total", "at_least", " {min} "}, {"", "equals", "ok"}, {"state", "not_equals", "x"},
-      {"body", "contains", "hi"},      {"id", "present", ""},  {"n", "at_most", "9"},
+      {"total", "at_least", " {min} "}, {"", "equals", "ok"},  {"state", "not_equals", "x"},
+      {"body", "contains", "hi"},       {"id", "present", ""}, {"n", "at_most", "9"},
       {"w", "resembles", "y"},
   };
   EXPECT_EQ(DescribeCheck("gateway_runs", "lookup", {}, conds, {{"min", "3"}}, "Lookup"),
@@ -176,7 +175,9 @@ TEST(CheckAskTest, Questions) {
       {"  ", {"Yes", "No"}, "Say in `question` what the person is to decide, in one short sentence."},
       {std::string(301, 'q'), {"Yes", "No"}, "`question` is longer than 300 characters: ask one short question."},
       {"Ship?", {"Yes", " "}, "An answer in `options` is empty."},
-      {"Ship?", {"Yes", long_option}, "\"" + long_option + "\" is longer than 80 characters: an answer is a few words."},
+      {"Ship?",
+       {"Yes", long_option},
+       "\"" + long_option + "\" is longer than 80 characters: an answer is a few words."},
       {"Ship?", {"Yes", "yes"}, "\"yes\" is offered twice."},
       {"Ship?", {"Yes"}, "Offer between 2 and 5 answers in `options`; there are 1."},
       {"Ship?", {"a", "b", "c", "d", "e", "f"}, "Offer between 2 and 5 answers in `options`; there are 6."},
@@ -189,7 +190,8 @@ TEST(CheckAskTest, Questions) {
   EXPECT_EQ(ok.Question, "Ship it?");
   EXPECT_THAT(ok.Options, ElementsAre("Yes", "No"));
   // Case is folded beyond ASCII.
-  EXPECT_EQ(CheckAsk("Q?", {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"}).Problem, "\"\xC3\xA9T\xC3\x89\" is offered twice.");
+  EXPECT_EQ(CheckAsk("Q?", {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89"}).Problem,
+            "\"\xC3\xA9T\xC3\x89\" is offered twice.");
 }
 
 TEST(CheckAnswerTest, Lengths) {

@@ -34,9 +34,9 @@ base::Result<std::string> ApplyPreset(std::string_view arguments, const Preset& 
     auto parsed = base::ParseJson(arguments);
     if (!parsed) return base::Fail(base::Errorf("read the call's arguments: {}", base::Error("invalid JSON")));
     if (!parsed->is_object()) {
-      return base::Fail(base::Errorf("read the call's arguments: {}",
-                                     base::Error(fmt::format("json: cannot unmarshal {} into an object",
-                                                             KindName(*parsed)))));
+      return base::Fail(
+          base::Errorf("read the call's arguments: {}",
+                       base::Error(fmt::format("json: cannot unmarshal {} into an object", KindName(*parsed)))));
     }
     args = std::move(*parsed);
   }

@@ -50,9 +50,9 @@ TEST(RunbookRulesTest, GoodRunbookHasNoProblems) { EXPECT_THAT(Check(Good()), Is
 TEST(RunbookRulesTest, EmptyRunbookNamesTopLevelFields) {
   model::Runbook rb;
   rb.Goal = "  \n";
-  EXPECT_THAT(Check(rb), ElementsAre(Pair("goal", "a goal is required: it is what the model is told"),
-                                     Pair("name", "a name is required"),
-                                     Pair("steps", "a runbook needs at least one step")));
+  EXPECT_THAT(Check(rb),
+              ElementsAre(Pair("goal", "a goal is required: it is what the model is told"),
+                          Pair("name", "a name is required"), Pair("steps", "a runbook needs at least one step")));
 }
 
 TEST(RunbookRulesTest, NameLengthCountsCharacters) {
@@ -76,26 +76,26 @@ TEST(RunbookRulesTest, FormFields) {
     return in;
   };
   rb.Inputs = {
-      field("customer", "text"),                 // 0
-      field("customer", "text"),                 // 1 repeated
-      field("Customer", "text"),                 // 2 pattern
-      field("Customer", "text"),                 // 3 pattern only, not "twice"
+      field("customer", "text"),                   // 0
+      field("customer", "text"),                   // 1 repeated
+      field("Customer", "text"),                   // 2 pattern
+      field("Customer", "text"),                   // 3 pattern only, not "twice"
       field("pick", "choice", {"a", " b ", "b"}),  // 4 repeated option
-      field("none", "choice"),                   // 5 no option
-      field("blank", "choice", {"a", "  "}),     // 6 empty option
-      field("when", "date"),                     // 7
-      field("kind", "colour"),                   // 8 unknown type
+      field("none", "choice"),                     // 5 no option
+      field("blank", "choice", {"a", "  "}),       // 6 empty option
+      field("when", "date"),                       // 7
+      field("kind", "colour"),                     // 8 unknown type
   };
   rb.Inputs[7].Label = " ";
-  EXPECT_THAT(Check(rb),
-              ElementsAre(Pair("inputs.1.key", "another field already uses this key"),
-                          Pair("inputs.2.key", "lower case letters, digits and underscores, starting with a letter"),
-                          Pair("inputs.3.key", "lower case letters, digits and underscores, starting with a letter"),
-                          Pair("inputs.4.choices", "the option b is there twice"),
-                          Pair("inputs.5.choices", "a choice needs at least one option"),
-                          Pair("inputs.6.choices", "an option cannot be empty"),
-                          Pair("inputs.7.label", "a label is required"),
-                          Pair("inputs.8.type", "not a kind of field the form has")));
+  EXPECT_THAT(
+      Check(rb),
+      ElementsAre(Pair("inputs.1.key", "another field already uses this key"),
+                  Pair("inputs.2.key", "lower case letters, digits and underscores, starting with a letter"),
+                  Pair("inputs.3.key", "lower case letters, digits and underscores, starting with a letter"),
+                  Pair("inputs.4.choices", "the option b is there twice"),
+                  Pair("inputs.5.choices", "a choice needs at least one option"),
+                  Pair("inputs.6.choices", "an option cannot be empty"), Pair("inputs.7.label", "a label is required"),
+                  Pair("inputs.8.type", "not a kind of field the form has")));
 }
 
 TEST(RunbookRulesTest, StepBasics) {
@@ -128,15 +128,14 @@ TEST(RunbookRulesTest, StepToolsAndPresets) {
   model::RunbookStepTool send{"send", {{"to", "\"Dear {customer}\""}, {"body", "5"}}};
   model::RunbookStepTool send_again{"send", {}};
   model::RunbookStepTool unknown{"fax", {}};
-  model::RunbookStepTool bad{"search",
-                             {{"query", "{\"a\":[\"x\",\"{nokey}\"]}"}, {"limit", "3"}}};
+  model::RunbookStepTool bad{"search", {{"query", "{\"a\":[\"x\",\"{nokey}\"]}"}, {"limit", "3"}}};
   rb.Steps[0].Tools = {send, send_again, unknown, bad};
   auto p = Problems(rb, counting);
   EXPECT_EQ(lookups, 1);
-  EXPECT_THAT(p, ElementsAre(Pair("steps.0.tools.1", "this tool is on the step twice"),
-                             Pair("steps.0.tools.2", "no such tool"),
-                             Pair("steps.0.tools.3.preset.limit", "this tool has no argument called limit"),
-                             Pair("steps.0.tools.3.preset.query", "{nokey} is not a field of the form")));
+  EXPECT_THAT(
+      p, ElementsAre(Pair("steps.0.tools.1", "this tool is on the step twice"), Pair("steps.0.tools.2", "no such tool"),
+                     Pair("steps.0.tools.3.preset.limit", "this tool has no argument called limit"),
+                     Pair("steps.0.tools.3.preset.query", "{nokey} is not a field of the form")));
 
   struct Case {
     std::string value;
@@ -171,16 +170,16 @@ TEST(RunbookRulesTest, Checks) {
     return c;
   };
   rb.Steps[0].Checks = {
-      check("gateway_runs", "lookup"),                                 // 0 missing required id
-      check("gateway_runs", "lookup", {{"id", "\"{customer}\""}}),     // 1 fine
-      check("gateway_runs", "send", {{"to", "\"x\""}}),                // 2 changes things
-      check("gateway_runs", ""),                                       // 3
-      check("gateway_runs", "nothing"),                                // 4
-      check("tool_succeeded", "lookup", {{"id", "1"}}),                // 5 not on step, has args
-      check("tool_succeeded", "search"),                               // 6 fine
-      check("tool_succeeded", "fax"),                                  // 7 on the step though unknown
-      check("tool_ran", "search"),                                     // 8
-      check("gateway_runs", "lookup", {{"id", "1"}, {"nope", "2"}}),   // 9
+      check("gateway_runs", "lookup"),                                // 0 missing required id
+      check("gateway_runs", "lookup", {{"id", "\"{customer}\""}}),    // 1 fine
+      check("gateway_runs", "send", {{"to", "\"x\""}}),               // 2 changes things
+      check("gateway_runs", ""),                                      // 3
+      check("gateway_runs", "nothing"),                               // 4
+      check("tool_succeeded", "lookup", {{"id", "1"}}),               // 5 not on step, has args
+      check("tool_succeeded", "search"),                              // 6 fine
+      check("tool_succeeded", "fax"),                                 // 7 on the step though unknown
+      check("tool_ran", "search"),                                    // 8
+      check("gateway_runs", "lookup", {{"id", "1"}, {"nope", "2"}}),  // 9
   };
   EXPECT_THAT(Check(rb),
               ElementsAre(Pair("steps.0.checks.0.arguments.id",

@@ -21,8 +21,7 @@ base::Result<std::optional<std::string>> Memory::Get(const base::Context&, std::
   return std::optional<std::string>(it->second.value);
 }
 
-base::Result<> Memory::Set(const base::Context&, std::string_view key, std::string value,
-                           base::Duration ttl) {
+base::Result<> Memory::Set(const base::Context&, std::string_view key, std::string value, base::Duration ttl) {
   std::lock_guard lock(mu_);
   Held held{std::move(value), std::nullopt};
   if (ttl > base::Duration::zero()) {

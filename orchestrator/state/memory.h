@@ -21,10 +21,8 @@ class Memory final : public Store {
 
   // Never fail; the context is not looked at.
   base::Result<> Delete(const base::Context& ctx, std::string_view key) override;
-  base::Result<std::optional<std::string>> Get(const base::Context& ctx,
-                                               std::string_view key) override;
-  base::Result<> Set(const base::Context& ctx, std::string_view key, std::string value,
-                     base::Duration ttl) override;
+  base::Result<std::optional<std::string>> Get(const base::Context& ctx, std::string_view key) override;
+  base::Result<> Set(const base::Context& ctx, std::string_view key, std::string value, base::Duration ttl) override;
 
  private:
   struct Held {

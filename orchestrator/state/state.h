@@ -20,11 +20,9 @@ class Store {
   virtual ~Store() = default;
   virtual base::Result<> Delete(const base::Context& ctx, std::string_view key) = 0;
   // The value, or nothing when the key is missing or has expired.
-  virtual base::Result<std::optional<std::string>> Get(const base::Context& ctx,
-                                                       std::string_view key) = 0;
+  virtual base::Result<std::optional<std::string>> Get(const base::Context& ctx, std::string_view key) = 0;
   // A time to live of zero or below never expires.
-  virtual base::Result<> Set(const base::Context& ctx, std::string_view key, std::string value,
-                             base::Duration ttl) = 0;
+  virtual base::Result<> Set(const base::Context& ctx, std::string_view key, std::string value, base::Duration ttl) = 0;
 };
 
 // The value at `key` decoded from JSON; nothing for a missing key. A value
@@ -44,8 +42,7 @@ base::Result<std::optional<T>> Read(const base::Context& ctx, Store& store, std:
 // Stores `value` as JSON at `key`; a value that cannot be encoded fails with
 // "write <quoted key>: <reason>" and stores nothing.
 template <typename T>
-base::Result<> Write(const base::Context& ctx, Store& store, std::string_view key, const T& value,
-                     base::Duration ttl) {
+base::Result<> Write(const base::Context& ctx, Store& store, std::string_view key, const T& value, base::Duration ttl) {
   std::string bytes;
   try {
     bytes = base::Json(value).dump();

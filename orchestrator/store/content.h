@@ -82,8 +82,8 @@ class ArtifactStore {
   // An unknown id changes nothing and is no error.
   virtual base::Result<> SetPort(const base::Context& ctx, int64_t id, int64_t port) = 0;
   // An empty icon or image removes it.
-  virtual base::Result<> SetIcon(const base::Context& ctx, int64_t id, const std::string& icon,
-                                 const std::string& tone, const model::Bytes& image) = 0;
+  virtual base::Result<> SetIcon(const base::Context& ctx, int64_t id, const std::string& icon, const std::string& tone,
+                                 const model::Bytes& image) = 0;
   // The owner's icon image; nothing when the app has none.
   virtual base::Result<std::optional<model::Bytes>> IconImage(const base::Context& ctx, int64_t id) = 0;
   virtual base::Result<> SetDataAccess(const base::Context& ctx, int64_t id, const std::string& access,
@@ -122,8 +122,7 @@ class ArtifactStore {
   // The person's conversations with the app in a mode ("develop", "use"),
   // latest activity first.
   virtual base::Result<std::vector<model::AppConversation>> Conversations(const base::Context& ctx, int64_t id,
-                                                                          int64_t user_id,
-                                                                          const std::string& mode) = 0;
+                                                                          int64_t user_id, const std::string& mode) = 0;
   // How many other conversations, of anybody, the app has in that mode.
   virtual base::Result<int64_t> OtherConversations(const base::Context& ctx, int64_t id, int64_t except_session_id,
                                                    const std::string& mode) = 0;
@@ -135,8 +134,7 @@ class ArtifactStore {
   // A missing pin is no error.
   virtual base::Result<> Unpin(const base::Context& ctx, int64_t id, int64_t user_id) = 0;
   // ErrNotFound when the person has not pinned the app.
-  virtual base::Result<> UpdatePin(const base::Context& ctx, int64_t id, int64_t user_id,
-                                   const PinUpdate& changes) = 0;
+  virtual base::Result<> UpdatePin(const base::Context& ctx, int64_t id, int64_t user_id, const PinUpdate& changes) = 0;
   // The person's pinned apps of the workspace, most recently pinned first.
   virtual base::Result<std::vector<model::ArtifactPin>> Pins(const base::Context& ctx, int64_t workspace_id,
                                                              int64_t user_id) = 0;
@@ -154,8 +152,8 @@ class AttachmentStore {
   // ExtractedAt. Errors: "insert attachment: <store error>".
   virtual base::Result<> Create(const base::Context& ctx, model::Attachment& a) = 0;
   // The person's own attachment.
-  virtual base::Result<model::Attachment> ByPublicID(const base::Context& ctx, int64_t workspace_id,
-                                                     int64_t user_id, const std::string& public_id) = 0;
+  virtual base::Result<model::Attachment> ByPublicID(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                     const std::string& public_id) = 0;
   // Anybody's attachment in the workspace.
   virtual base::Result<model::Attachment> ByID(const base::Context& ctx, int64_t workspace_id,
                                                const std::string& public_id) = 0;
@@ -232,7 +230,7 @@ class BrainStore {
 struct SkillUpdate {
   std::string Title;
   std::string Description;
-  std::string Status;  // "draft", "active", "disabled" or "archived"
+  std::string Status;     // "draft", "active", "disabled" or "archived"
   int64_t VersionID = 0;  // 0: the live version stays
 };
 
@@ -255,8 +253,8 @@ class SkillStore {
   // Versions, files and sections go with it, and so do its assignments.
   virtual base::Result<> DeleteSkill(const base::Context& ctx, int64_t workspace_id, int64_t skill_id) = 0;
   // Rejects a draft; ErrNotFound for anything but a draft of that skill.
-  virtual base::Result<> Discard(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
-                                 int64_t version_id, const model::Actor& actor) = 0;
+  virtual base::Result<> Discard(const base::Context& ctx, int64_t workspace_id, int64_t skill_id, int64_t version_id,
+                                 const model::Actor& actor) = 0;
   // Keeps an edited package as a draft beside the live version.
   virtual base::Result<DraftResult> Draft(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
                                           int64_t base_version_id, const model::SkillPackage& pkg,
@@ -321,8 +319,7 @@ class RunbookStore {
   // the first save in an ending status.
   virtual base::Result<> SaveRun(const base::Context& ctx, model::RunbookRun& run) = 0;
   // Oldest first.
-  virtual base::Result<std::vector<model::RunbookRun>> SessionRuns(const base::Context& ctx,
-                                                                   int64_t session_id) = 0;
+  virtual base::Result<std::vector<model::RunbookRun>> SessionRuns(const base::Context& ctx, int64_t session_id) = 0;
   // Replaces everything but the creation stamps.
   virtual base::Result<> Update(const base::Context& ctx, model::Runbook& rb, const model::Actor& actor) = 0;
   // The conversation's newest waiting run.

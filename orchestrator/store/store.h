@@ -7,13 +7,13 @@
 #include "base/error.h"
 #include "store/config.h"
 #include "store/content.h"
-#include "store/errors.h"
 #include "store/conversations.h"
+#include "store/errors.h"
+#include "store/identity.h"
 #include "store/jobs.h"
+#include "store/machines.h"
 #include "store/memory.h"
 #include "store/runs.h"
-#include "store/identity.h"
-#include "store/machines.h"
 
 namespace kuv::store {
 

@@ -36,7 +36,7 @@ class LoggedProcess : public Process {
 // created owner-only when missing. The errors are "<open_op>: <cause>"
 // when the log cannot be opened and "<start_op>: <cause>" when the program
 // cannot be started (the log is then closed again).
-base::Result<std::unique_ptr<Process>> StartLogged(Command cmd, const std::string& log_path,
-                                                   std::string_view open_op, std::string_view start_op);
+base::Result<std::unique_ptr<Process>> StartLogged(Command cmd, const std::string& log_path, std::string_view open_op,
+                                                   std::string_view start_op);
 
 }  // namespace kuv::supervise

@@ -304,8 +304,7 @@ bool GroupRunning(int pgid) {
 
 Result<> EndByID(int pid) {
   if (pid < 2) {
-    return Fail(
-        base::Errorf("supervise: find process {}: {}", pid, Error("not a process id that may be signalled")));
+    return Fail(base::Errorf("supervise: find process {}: {}", pid, Error("not a process id that may be signalled")));
   }
   if (::kill(pid, SIGKILL) != 0) return Fail(ErrnoText(errno));
   return {};

@@ -161,9 +161,8 @@ TEST(Start, StopSignalsTheGroupWhenAsked) {
   auto started = Start(cmd);
   ASSERT_TRUE(started);
   const int pgid = (*started)->Pid();
-  ASSERT_TRUE(Eventually([&] {
-    return ReadFile("/proc/" + std::to_string(pgid) + "/task/" + std::to_string(pgid) + "/children") != "";
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile("/proc/" + std::to_string(pgid) + "/task/" + std::to_string(pgid) + "/children") != ""; }));
   EXPECT_EQ((*started)->Ending().Group, true);
   ASSERT_TRUE((*started)->Stop());
   (void)(*started)->Wait();

@@ -152,10 +152,7 @@ Result<> Supervisor::Launch(const Context& ctx, const std::shared_ptr<Supervised
   const supervise::Ending ending = proc->Ending();
   auto reg = EndOnExit(ending.PID, ending.Group, ending.Ask, OrDefault(spec.Shutdown, kDefaultShutdown));
   if (reg.Err) {
-    log_.Warn()
-        .Str("child", spec.Name)
-        .Err(*reg.Err)
-        .Msg("it may outlive this program if this program is killed");
+    log_.Warn().Str("child", spec.Name).Err(*reg.Err).Msg("it may outlive this program if this program is killed");
   }
   proc = std::make_shared<EndsOnExit>(std::move(proc), std::move(reg.Forget));
 

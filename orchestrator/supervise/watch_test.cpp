@@ -121,8 +121,8 @@ TEST(Watch, EndsWhatIsStillRegisteredWhenItsInputEnds) {
   auto kept = Sleeper();
   ASSERT_TRUE(forgotten && kept);
   Captured log;
-  std::string input = WatchLine(forgotten->Pid(), true, SIGTERM, 1s) +
-                      WatchLine(kept->Pid(), false, SIGTERM, 5s) + ForgetLine(forgotten->Pid());
+  std::string input = WatchLine(forgotten->Pid(), true, SIGTERM, 1s) + WatchLine(kept->Pid(), false, SIGTERM, 5s) +
+                      ForgetLine(forgotten->Pid());
   EXPECT_EQ(WatchInput(input, log.Logger()), 0);
 
   auto waited = kept->Wait();

@@ -30,8 +30,7 @@ base::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const std::stri
   auto admin = sqldb::DB::Open(*dsn, sqldb::Options{.max_open = 1, .max_idle = 1});
   if (!admin) return Fail(admin.error());
   auto made = (*admin)->Exec(base::Context::Background(),
-                             "CREATE DATABASE `" + t->name_ +
-                                 "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+                             "CREATE DATABASE `" + t->name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   if (!made) return Fail(Errorf("create database {}: {}", t->name_, made.error()));
 
   dsn->database = t->name_;
@@ -75,16 +74,17 @@ base::Result<> EnsureTemplate(const sqldb::Dsn& server, const std::string& name)
   }
   base::Result<> result;
   int64_t ready = 0;
-  auto probe = conn->QueryRow(ctx,
-                              "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
-                              name, std::string(kReadyMark))
-                   .Scan(ready);
+  auto probe =
+      conn->QueryRow(ctx, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
+                     name, std::string(kReadyMark))
+          .Scan(ready);
   if (!probe) {
     result = Fail(probe.error());
   } else if (ready == 0) {
     result = [&]() -> base::Result<> {
       if (auto r = conn->ExecText(ctx, "DROP DATABASE IF EXISTS `" + name + "`"); !r) return Fail(r.error());
-      if (auto r = conn->ExecText(ctx, "CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+      if (auto r =
+              conn->ExecText(ctx, "CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
           !r) {
         return Fail(r.error());
       }
@@ -93,7 +93,8 @@ base::Result<> EnsureTemplate(const sqldb::Dsn& server, const std::string& name)
       auto db = sqldb::DB::Open(tpl);
       if (!db) return Fail(db.error());
       std::ostringstream progress;
-      if (auto r = migrations::Run(ctx, **db, "up", progress); !r) return Fail(Errorf("migrate the template: {}", r.error()));
+      if (auto r = migrations::Run(ctx, **db, "up", progress); !r)
+        return Fail(Errorf("migrate the template: {}", r.error()));
       (void)(*db)->Close();
       auto mark = conn->ExecText(ctx, "CREATE TABLE `" + name + "`.`" + std::string(kReadyMark) + "` (id INT)");
       if (!mark) return Fail(mark.error());

@@ -52,15 +52,15 @@ class TestDatabase {
 
 // Binds `var` (a TestDatabase&) for the rest of the test body, or ends the
 // test as KUV_REQUIRE_SERVICE does when no server is configured.
-#define KUV_TEST_DATABASE(var)                                                            \
-  KUV_REQUIRE_SERVICE(var##_server_dsn, "KUV_TEST_MYSQL_DSN");                            \
-  auto var##_made = ::kuv::testing::TestDatabase::Create(var##_server_dsn);               \
+#define KUV_TEST_DATABASE(var)                                                              \
+  KUV_REQUIRE_SERVICE(var##_server_dsn, "KUV_TEST_MYSQL_DSN");                              \
+  auto var##_made = ::kuv::testing::TestDatabase::Create(var##_server_dsn);                 \
   ASSERT_TRUE(var##_made.has_value()) << "test database: " << var##_made.error().Message(); \
   ::kuv::testing::TestDatabase& var = **var##_made
 
 // As KUV_TEST_DATABASE, with the schema migrated to the latest version.
-#define KUV_MIGRATED_DATABASE(var)                                                           \
-  KUV_REQUIRE_SERVICE(var##_server_dsn, "KUV_TEST_MYSQL_DSN");                               \
-  auto var##_made = ::kuv::testing::TestDatabase::CreateMigrated(var##_server_dsn);          \
+#define KUV_MIGRATED_DATABASE(var)                                                          \
+  KUV_REQUIRE_SERVICE(var##_server_dsn, "KUV_TEST_MYSQL_DSN");                              \
+  auto var##_made = ::kuv::testing::TestDatabase::CreateMigrated(var##_server_dsn);         \
   ASSERT_TRUE(var##_made.has_value()) << "test database: " << var##_made.error().Message(); \
   ::kuv::testing::TestDatabase& var = **var##_made

@@ -18,9 +18,9 @@ TEST(MigratedDatabase, CopiesTablesKeysAndVersion) {
   KUV_MIGRATED_DATABASE(second);
   sqldb::DB& db = first.DB();
   int64_t version = 0;
-  ASSERT_TRUE(db.QueryRow(base::Context::Background(),
-                          "SELECT MAX(version_id) FROM kuv_db_version WHERE is_applied = 1")
-                  .Scan(version));
+  ASSERT_TRUE(
+      db.QueryRow(base::Context::Background(), "SELECT MAX(version_id) FROM kuv_db_version WHERE is_applied = 1")
+          .Scan(version));
   EXPECT_EQ(version, 108);
   const std::string tables = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ?";
   const std::string keys =

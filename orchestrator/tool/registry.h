@@ -23,7 +23,7 @@ struct CardOutcome {
 };
 
 struct Loadout {
-  std::vector<tool::Schema> Schemas;  // offered to the model
+  std::vector<tool::Schema> Schemas;        // offered to the model
   std::map<std::string, Handler> Handlers;  // a name here is callable
   // Tools the turn may reach without their being offered to the model.
   std::vector<tool::Schema> OnDemand;

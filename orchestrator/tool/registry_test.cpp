@@ -29,8 +29,8 @@ std::vector<std::string> Names(const std::vector<Schema>& schemas) {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto t : {Make("list_models"), Make("current_time"), Make("tool_guide", kInternal),
-                   Make("recall", kInternal), Make("integrations", kInternal), Make("http_request")}) {
+    for (auto t : {Make("list_models"), Make("current_time"), Make("tool_guide", kInternal), Make("recall", kInternal),
+                   Make("integrations", kInternal), Make("http_request")}) {
       ASSERT_TRUE(reg.Register(std::move(t)).has_value());
     }
   }
@@ -72,8 +72,7 @@ TEST_F(RegistryTest, LoadTakesNamedAndInternalTools) {
   ASSERT_TRUE(reg.Register(checked).has_value());
 
   Loadout one = reg.Load({"current_time", "no_such_tool"});
-  EXPECT_EQ(Names(one.Schemas),
-            (std::vector<std::string>{"current_time", "integrations", "recall", "tool_guide"}));
+  EXPECT_EQ(Names(one.Schemas), (std::vector<std::string>{"current_time", "integrations", "recall", "tool_guide"}));
   EXPECT_EQ(one.Handlers.size(), 4u);
   EXPECT_TRUE(one.Validators.empty());
   EXPECT_TRUE(one.Cards.empty());

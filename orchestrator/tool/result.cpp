@@ -34,9 +34,7 @@ base::Result<Result> BadArguments(std::string_view text) { return ErrorResult(kB
 base::Result<Result> Blocked(std::string_view text) { return ErrorResult(kBlocked, text, false); }
 base::Result<Result> Transient(std::string_view text) { return ErrorResult(kTransient, text, true); }
 base::Result<Result> Failed(std::string_view text) { return ErrorResult(kFailed, text, false); }
-base::Result<Result> Denied() {
-  return ErrorResult(kDenied, "you do not have permission to do this", false);
-}
+base::Result<Result> Denied() { return ErrorResult(kDenied, "you do not have permission to do this", false); }
 
 base::Result<void> Require(const base::Context& ctx, Authorizer& authorizer, int64_t user_id,
                            std::string_view permission) {

@@ -30,8 +30,7 @@ base::Result<Result> Denied();
 class Authorizer {
  public:
   virtual ~Authorizer() = default;
-  virtual base::Result<bool> Authorize(const base::Context& ctx, int64_t user_id,
-                                       std::string_view permission) = 0;
+  virtual base::Result<bool> Authorize(const base::Context& ctx, int64_t user_id, std::string_view permission) = 0;
 };
 
 // "permission denied": the person lacks the permission.

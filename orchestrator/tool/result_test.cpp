@@ -15,11 +15,10 @@ TEST(Envelope, FailuresByKind) {
     std::string kind;
   };
   const Case cases[] = {
-      {Failed("the host could not be resolved"),
-       R"({"error":"the host could not be resolved","success":false})", "failed"},
+      {Failed("the host could not be resolved"), R"({"error":"the host could not be resolved","success":false})",
+       "failed"},
       {Transient("try later"), R"({"error":"try later","retry":true,"success":false})", "transient"},
-      {BadArguments("`url` is required"), R"({"error":"`url` is required","success":false})",
-       "bad_arguments"},
+      {BadArguments("`url` is required"), R"({"error":"`url` is required","success":false})", "bad_arguments"},
       {Blocked("<script> & co"), R"({"error":"\u003cscript\u003e \u0026 co","success":false})", "blocked"},
       {Denied(), R"({"error":"you do not have permission to do this","success":false})", "denied"},
   };

@@ -12,8 +12,7 @@ namespace kuv::tool {
 namespace {
 
 bool NameByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 Json RawOrNull(std::string_view text) {
@@ -37,20 +36,12 @@ std::string Paired(std::string_view as) {
 Shown Text(std::string field, std::string with) { return Make("text", std::move(field), std::move(with)); }
 Shown Table(std::string field, std::string with) { return Make("table", std::move(field), std::move(with)); }
 Shown Body(std::string field, std::string with) { return Make("body", std::move(field), std::move(with)); }
-Shown Command(std::string field, std::string with) {
-  return Make("command", std::move(field), std::move(with));
-}
+Shown Command(std::string field, std::string with) { return Make("command", std::move(field), std::move(with)); }
 Shown SQL(std::string field, std::string with) { return Make("sql", std::move(field), std::move(with)); }
 Shown YAML(std::string field, std::string with) { return Make("yaml", std::move(field), std::move(with)); }
-Shown JavaScript(std::string field, std::string with) {
-  return Make("javascript", std::move(field), std::move(with));
-}
-Shown Payload(std::string field, std::string with) {
-  return Make("payload", std::move(field), std::move(with));
-}
-Shown Records(std::string field, std::string with) {
-  return Make("records", std::move(field), std::move(with));
-}
+Shown JavaScript(std::string field, std::string with) { return Make("javascript", std::move(field), std::move(with)); }
+Shown Payload(std::string field, std::string with) { return Make("payload", std::move(field), std::move(with)); }
+Shown Records(std::string field, std::string with) { return Make("records", std::move(field), std::move(with)); }
 Shown Value(std::string field, std::string with) { return Make("value", std::move(field), std::move(with)); }
 
 Json ToJson(const TopicEdge& e) {
@@ -169,8 +160,7 @@ base::Result<void> ValidName(std::string_view name) {
   if (name.empty()) return base::Fail("a tool must have a name");
   size_t count = base::RuneCount(name);
   if (count > kMaxNameLength) {
-    return base::Fail(
-        fmt::format("the name is {} characters, and a model accepts at most {}", count, kMaxNameLength));
+    return base::Fail(fmt::format("the name is {} characters, and a model accepts at most {}", count, kMaxNameLength));
   }
   for (char c : name) {
     if (!NameByte(static_cast<unsigned char>(c))) {

@@ -147,9 +147,9 @@ struct Schema {
   std::string ApprovalPrompt;
   std::string FriendlyNarration;  // "Checking the time"
   Display Shown;
-  bool Hidden = false;      // left out where built-in tools are offered wholesale
-  bool Dispatches = false;  // its "call" operation is carried out by the turn loop
-  bool Async = false;       // runs beside the turn
+  bool Hidden = false;             // left out where built-in tools are offered wholesale
+  bool Dispatches = false;         // its "call" operation is carried out by the turn loop
+  bool Async = false;              // runs beside the turn
   base::Duration AsyncTimeout{0};  // zero takes the turn's default
   std::string Guide;               // JSON text, served whole by the tool guide
   std::vector<Topic> Topics;
@@ -208,8 +208,8 @@ struct Call {
   int64_t SessionID = 0;  // the conversation
   std::string DeviceID;   // the person's linked computer; empty when none
   tool::Owner Owner;
-  std::string Name;  // the tool name called
-  std::string Args;  // the model's arguments, JSON text
+  std::string Name;        // the tool name called
+  std::string Args;        // the model's arguments, JSON text
   bool NoConfirm = false;  // carry out without a person's confirmation
 };
 
@@ -235,11 +235,11 @@ struct Result {
 
 struct Validation {
   bool OK = false;
-  tool::Result Result;  // the call's answer when not OK; the call then does not run
-  std::string ApprovalTitle;   // replaces the schema's for this call
-  std::string ApprovalPrompt;  // likewise
-  bool NeedsApproval = false;  // needs approval although the schema does not ask
-  bool ApprovalWaived = false; // needs none unless the schema always asks
+  tool::Result Result;          // the call's answer when not OK; the call then does not run
+  std::string ApprovalTitle;    // replaces the schema's for this call
+  std::string ApprovalPrompt;   // likewise
+  bool NeedsApproval = false;   // needs approval although the schema does not ask
+  bool ApprovalWaived = false;  // needs none unless the schema always asks
 };
 
 struct Preview {

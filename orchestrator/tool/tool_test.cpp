@@ -42,7 +42,9 @@ TEST(UsableName, ReplacesEachOtherCharacterWithOneUnderscore) {
   EXPECT_EQ(UsableName("caf\xC3\xA9-Menu_2"), "caf_-Menu_2");
   EXPECT_EQ(UsableName("\xF0\x9F\x99\x82x"), "_x");
   // An invalid byte is one character, as the name check counts it.
-  EXPECT_EQ(UsableName("a\xFF" "b"), "a_b");
+  EXPECT_EQ(UsableName("a\xFF"
+                       "b"),
+            "a_b");
   std::string in = "a b.c\xC3\xA9";
   EXPECT_EQ(base::RuneCount(UsableName(in)), base::RuneCount(in));
 }
@@ -52,9 +54,8 @@ TEST(Owner, InstanceReadsOnlyPositiveAgentNumbers) {
   EXPECT_EQ(OwnerOfAgent(12).Instance(), 12);
   EXPECT_EQ(OwnerOfSession(7).Text(), "session:7");
   EXPECT_EQ(OwnerOfApp("app_x").Text(), "app:app_x");
-  for (const Owner& o : {OwnerOfAgent(0), OwnerOfAgent(-3), Owner("agent:x"), Owner("agent:"),
-                         Owner("agent:12x"), Owner("agent:+12"), OwnerOfSession(12), OwnerOfApp("12"),
-                         Owner()}) {
+  for (const Owner& o : {OwnerOfAgent(0), OwnerOfAgent(-3), Owner("agent:x"), Owner("agent:"), Owner("agent:12x"),
+                         Owner("agent:+12"), OwnerOfSession(12), OwnerOfApp("12"), Owner()}) {
     EXPECT_EQ(o.Instance(), std::nullopt) << o.Text();
   }
 }
@@ -151,18 +152,16 @@ TEST(Topics, JsonOmitsEmptyEdges) {
   Topic t{"http_request/auth", "Auth", "Send a header.", {}};
   EXPECT_EQ(Encode(ToJson(t)), R"({"id":"http_request/auth","title":"Auth","body":"Send a header."})");
   t.Edges = {{"http_request/body", "companion", "when sending data"}};
-  EXPECT_EQ(Encode(ToJson(t)),
-            R"({"id":"http_request/auth","title":"Auth","body":"Send a header.","edges":[)"
-            R"({"to":"http_request/body","type":"companion","when":"when sending data"}]})");
+  EXPECT_EQ(Encode(ToJson(t)), R"({"id":"http_request/auth","title":"Auth","body":"Send a header.","edges":[)"
+                               R"({"to":"http_request/body","type":"companion","when":"when sending data"}]})");
 }
 
 TEST(Cards, JsonOmitsAbsentPreview) {
   Card c{"Delete file", "Cannot be undone.", std::nullopt};
   EXPECT_EQ(Encode(ToJson(c)), R"({"title":"Delete file","description":"Cannot be undone."})");
   c.Preview = Preview{"diff", Json{{"lines", 3}}};
-  EXPECT_EQ(Encode(ToJson(c)),
-            R"({"title":"Delete file","description":"Cannot be undone.","preview":{"kind":"diff",)"
-            R"("data":{"lines":3}}})");
+  EXPECT_EQ(Encode(ToJson(c)), R"({"title":"Delete file","description":"Cannot be undone.","preview":{"kind":"diff",)"
+                               R"("data":{"lines":3}}})");
 }
 
 TEST(Display, ConstructorsAndCompanions) {

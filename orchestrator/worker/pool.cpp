@@ -59,8 +59,8 @@ Pool::~Pool() {
   StopTracked();
 }
 
-std::unique_ptr<Pool> New(store::JobStore& jobs, queue::Queue& q, std::string_view capability,
-                          int64_t concurrency, logging::Logger log, Timing timing) {
+std::unique_ptr<Pool> New(store::JobStore& jobs, queue::Queue& q, std::string_view capability, int64_t concurrency,
+                          logging::Logger log, Timing timing) {
   return std::make_unique<Pool>(jobs, q, capability, concurrency, std::move(log), timing);
 }
 
@@ -78,9 +78,8 @@ Result<> Pool::Run(const Context& ctx, std::string_view group) {
     auto sub = q_.Subscribe(run_ctx, pattern, group);
     if (!sub) return base::Fail(base::Errorf("subscribe worker {}: {}", i, sub.error()));
     std::lock_guard lock(running_mu_);
-    running_.emplace_back([this, c = run_ctx, i, s = std::move(*sub)]() mutable {
-      Serve(c, static_cast<int>(i), std::move(s));
-    });
+    running_.emplace_back(
+        [this, c = run_ctx, i, s = std::move(*sub)]() mutable { Serve(c, static_cast<int>(i), std::move(s)); });
   }
   run_ctx.Wait();
   StopTracked();
@@ -190,8 +189,7 @@ void Pool::Beat(const Context& job_ctx, const base::CancelFunc& cancel, const st
       cancel();
       return;
     }
-    if (job_ctx.Done() || base::Is(r.error(), base::ErrCanceled) ||
-        base::Is(r.error(), base::ErrDeadlineExceeded)) {
+    if (job_ctx.Done() || base::Is(r.error(), base::ErrCanceled) || base::Is(r.error(), base::ErrDeadlineExceeded)) {
       continue;
     }
     log_.Error().Err(r.error()).Str("job_id", job_id).Msg("heartbeat");
@@ -228,8 +226,7 @@ std::string Token() {
   std::array<unsigned char, 6> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     auto nanos = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch()).count());
     std::string out;
     do {
       out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[nanos % 36]);

@@ -55,8 +55,8 @@ struct Timing {
 class Pool {
  public:
   // Use New.
-  Pool(store::JobStore& jobs, queue::Queue& q, std::string_view capability, int64_t concurrency,
-       logging::Logger log, Timing timing);
+  Pool(store::JobStore& jobs, queue::Queue& q, std::string_view capability, int64_t concurrency, logging::Logger log,
+       Timing timing);
   // Stops whatever Run left running (after a failed subscription) and waits
   // for it.
   ~Pool();
@@ -103,8 +103,8 @@ class Pool {
   base::CancelFunc cancel_;
 };
 
-std::unique_ptr<Pool> New(store::JobStore& jobs, queue::Queue& q, std::string_view capability,
-                          int64_t concurrency, logging::Logger log, Timing timing = {});
+std::unique_ptr<Pool> New(store::JobStore& jobs, queue::Queue& q, std::string_view capability, int64_t concurrency,
+                          logging::Logger log, Timing timing = {});
 
 // When a job whose claim counted `attempts` and that just failed is due
 // again: `now` plus 2^min(attempts, 6) units plus a jitter of half that.

@@ -236,9 +236,7 @@ class FaultyJobs final : public store::JobStore {
     return inner_.Complete(c, id, owner);
   }
   Result<> Enqueue(const Context& c, model::Job& job) override { return inner_.Enqueue(c, job); }
-  Result<> EnqueueMany(const Context& c, std::vector<model::Job>& jobs) override {
-    return inner_.EnqueueMany(c, jobs);
-  }
+  Result<> EnqueueMany(const Context& c, std::vector<model::Job>& jobs) override { return inner_.EnqueueMany(c, jobs); }
   Result<> Fail(const Context& c, const std::string& id, const std::string& owner, const std::string& text,
                 base::Time next) override {
     if (Refuse()) return base::Fail(kDeadlock);
@@ -355,14 +353,13 @@ TEST_F(PoolTest, FailedJobsBackOffAndEndAfterTheirAttempts) {
     const char* last_error;
   };
   const base::Duration unit = 100ms;
-  for (const Case& c : {Case{"recovers", 1, "completed", 2, "attempt 1 failed"},
-                        Case{"dies", 99, "dead", 3, "attempt 3 failed"}}) {
+  for (const Case& c :
+       {Case{"recovers", 1, "completed", 2, "attempt 1 failed"}, Case{"dies", 99, "dead", 3, "attempt 3 failed"}}) {
     SCOPED_TRACE(c.name);
     const std::string capability = UniqueCapability();
     queue::InProcess q;
     model::Job job = Enqueue("agent.run", capability, 3);
-    auto pool = New(st->Jobs(), q, capability, 2, logs.Logger(),
-                    Timing{.scan_every = 50ms, .backoff_unit = unit});
+    auto pool = New(st->Jobs(), q, capability, 2, logs.Logger(), Timing{.scan_every = 50ms, .backoff_unit = unit});
     std::mutex mu;
     std::vector<std::pair<base::Time, base::Time>> calls;  // start, end
     pool->Handle("agent.run", [&](const Context&, const model::Job& j) -> Result<> {

@@ -113,16 +113,12 @@ TEST_F(WorkerRunTest, EndsWithTheFirstPoolFailure) {
   config::Config cfg;
   cfg.WorkerCapabilities = cap;
   std::atomic<bool> ops_running{false};
-  Services svc{.config = &cfg,
-               .store = st.get(),
-               .queue = &q,
-               .log = logs.Logger(),
-               .fleet_ops =
-                   [&](const Context& c) {
-                     ops_running = true;
-                     c.Wait();
-                     ops_running = false;
-                   }};
+  Services svc{
+      .config = &cfg, .store = st.get(), .queue = &q, .log = logs.Logger(), .fleet_ops = [&](const Context& c) {
+        ops_running = true;
+        c.Wait();
+        ops_running = false;
+      }};
   auto r = worker::Run(ctx, svc);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "subscribe worker 0: queue: closed");

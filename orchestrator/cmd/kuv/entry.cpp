@@ -96,7 +96,13 @@ int Run(const std::vector<std::string>& args) {
   // later signals their default effect back.
   std::unique_ptr<PersonalRun> personal;
   if (sub == "personal") {
-    auto prepared = PreparePersonal(cfg, root, [cancel_root, &signals] { cancel_root(); signals.Restore(); }, log);
+    auto prepared = PreparePersonal(
+        cfg, root,
+        [cancel_root, &signals] {
+          cancel_root();
+          signals.Restore();
+        },
+        log);
     if (!prepared) return 1;
     personal = std::move(*prepared);
   }

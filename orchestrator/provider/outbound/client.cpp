@@ -41,9 +41,7 @@ class Share {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Share*>(self)->mu_[Slot(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Share*>(self)->mu_[Slot(data)].unlock();
-  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->mu_[Slot(data)].unlock(); }
   static size_t Slot(curl_lock_data data) { return static_cast<size_t>(data) % 8; }
 
   CURLSH* sh_;
@@ -53,21 +51,15 @@ class Share {
 NetErrorKind KindOf(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return NetErrorKind::kLookup;
-    case CURLE_COULDNT_CONNECT:
-      return NetErrorKind::kDial;
-    case CURLE_OPERATION_TIMEDOUT:
-      return NetErrorKind::kTimeout;
+    case CURLE_COULDNT_RESOLVE_PROXY: return NetErrorKind::kLookup;
+    case CURLE_COULDNT_CONNECT: return NetErrorKind::kDial;
+    case CURLE_OPERATION_TIMEDOUT: return NetErrorKind::kTimeout;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return NetErrorKind::kCertificate;
-    case CURLE_SSL_CONNECT_ERROR:
-      return NetErrorKind::kTLS;
-    default:
-      return NetErrorKind::kTransfer;
+    case CURLE_SSL_INVALIDCERTSTATUS: return NetErrorKind::kCertificate;
+    case CURLE_SSL_CONNECT_ERROR: return NetErrorKind::kTLS;
+    default: return NetErrorKind::kTransfer;
   }
 }
 
@@ -175,8 +167,9 @@ class Exchange {
       if (ready() || done_) return {};
       auto idle_left = idle_ - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte_);
       if (idle_left <= std::chrono::milliseconds(0)) {
-        return Fail(base::Error::WithPayload(
-            fmt::format("{}: nothing arrived for {}", Op(), base::FormatDuration(idle_)), NetError{NetErrorKind::kTimeout}));
+        return Fail(
+            base::Error::WithPayload(fmt::format("{}: nothing arrived for {}", Op(), base::FormatDuration(idle_)),
+                                     NetError{NetErrorKind::kTimeout}));
       }
       int wait_ms = static_cast<int>(std::min<long long>(idle_left.count(), 1000));
       curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
@@ -253,9 +246,7 @@ class Exchange {
 class ExchangeReader final : public Reader {
  public:
   explicit ExchangeReader(std::unique_ptr<Exchange> ex) : ex_(std::move(ex)) {}
-  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
-    return ex_->Read(ctx, buf, n);
-  }
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override { return ex_->Read(ctx, buf, n); }
 
  private:
   std::unique_ptr<Exchange> ex_;

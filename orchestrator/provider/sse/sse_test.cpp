@@ -48,7 +48,8 @@ TEST(Sse, FilterDropsCommentsAndRepeatedBlankLines) {
 }
 
 TEST(Sse, FilterPassesTheBodysFailure) {
-  auto body = WithoutEmptyEvents(std::make_unique<Pieces>(std::vector<std::string>{"data: ok\n", std::string(kMaxLine + 2, 'x')}));
+  auto body = WithoutEmptyEvents(
+      std::make_unique<Pieces>(std::vector<std::string>{"data: ok\n", std::string(kMaxLine + 2, 'x')}));
   auto out = outbound::ReadAll(base::Context::Background(), *body, 1 << 30);
   ASSERT_FALSE(out);
   EXPECT_TRUE(base::Is(out.error(), ErrLineTooLong));

@@ -47,8 +47,7 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     case '-':
     case '_':
     case '.':
-    case '~':
-      return false;
+    case '~': return false;
     case '$':
     case '&':
     case '+':
@@ -61,8 +60,7 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     case '@':
       if (mode == Mode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -114,8 +112,8 @@ Result<> SetTcpAddr(Dsn& d, std::string_view addr) {
     }
   } else if (size_t colon = addr.rfind(':'); colon != std::string_view::npos) {
     if (addr.find(':') != colon) {
-      return Fail(Errorf("invalid DSN: address {}: too many colons; write an IPv6 address in brackets",
-                         base::Quote(addr)));
+      return Fail(
+          Errorf("invalid DSN: address {}: too many colons; write an IPv6 address in brackets", base::Quote(addr)));
     }
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);

@@ -15,7 +15,14 @@ struct DsnCase {
 
 TEST(DsnTest, ParsesTheGoDriverSyntax) {
   const std::vector<DsnCase> cases = {
-      {"kuv:qzx@tcp(127.0.0.1:3306)/kuv?parseTime=true", "kuv", "qzx", "tcp", "127.0.0.1", 3306, "", "kuv",
+      {"kuv:qzx@tcp(127.0.0.1:3306)/kuv?parseTime=true",
+       "kuv",
+       "qzx",
+       "tcp",
+       "127.0.0.1",
+       3306,
+       "",
+       "kuv",
        {{"parseTime", "true"}}},
       {"/", "", "", "tcp", "127.0.0.1", 3306, "", "", {}},
       {"user@/db", "user", "", "tcp", "127.0.0.1", 3306, "", "db", {}},
@@ -31,9 +38,23 @@ TEST(DsnTest, ParsesTheGoDriverSyntax) {
       {"u@tcp(h:1)/my%20db+x", "u", "", "tcp", "h", 1, "", "my db+x", {}},
       // Parameter values: query-unescaped ('+' is a space), order kept, a
       // parameter without '=' skipped, a repeated one replaced.
-      {"u@tcp(h:1)/d?time_zone=%27%2B00%3A00%27&b=x+y&flag&a=1&b=2", "u", "", "tcp", "h", 1, "", "d",
+      {"u@tcp(h:1)/d?time_zone=%27%2B00%3A00%27&b=x+y&flag&a=1&b=2",
+       "u",
+       "",
+       "tcp",
+       "h",
+       1,
+       "",
+       "d",
        {{"time_zone", "'+00:00'"}, {"b", "2"}, {"a", "1"}}},
-      {"kuvtest:pw@tcp(127.0.0.1:47231)/?parseTime=true", "kuvtest", "pw", "tcp", "127.0.0.1", 47231, "", "",
+      {"kuvtest:pw@tcp(127.0.0.1:47231)/?parseTime=true",
+       "kuvtest",
+       "pw",
+       "tcp",
+       "127.0.0.1",
+       47231,
+       "",
+       "",
        {{"parseTime", "true"}}},
   };
   for (const auto& c : cases) {

@@ -43,8 +43,8 @@ bool IsIdentifier(std::string_view s) {
 base::Error MakeError(unsigned number, const char* sqlstate, const char* message) {
   std::string state = sqlstate != nullptr ? sqlstate : "";
   std::string msg = message != nullptr ? message : "";
-  std::string text = state.empty() ? fmt::format("Error {}: {}", number, msg)
-                                   : fmt::format("Error {} ({}): {}", number, state, msg);
+  std::string text =
+      state.empty() ? fmt::format("Error {}: {}", number, msg) : fmt::format("Error {} ({}): {}", number, state, msg);
   return base::Error::WithPayload(std::move(text), MySQLError{number, std::move(state), std::move(msg)});
 }
 
@@ -91,11 +91,16 @@ Result<ConnectConfig> ConfigFromDsn(const Dsn& dsn) {
       if (!b) return Fail(b.error());
       (key == "clientFoundRows" ? c.client_found_rows : c.multi_statements) = *b;
     } else if (key == "tls") {
-      if (value == "true") c.tls = ConnectConfig::Tls::kVerify;
-      else if (value == "skip-verify") c.tls = ConnectConfig::Tls::kSkipVerify;
-      else if (value == "preferred") c.tls = ConnectConfig::Tls::kPreferred;
-      else if (value == "false") c.tls = ConnectConfig::Tls::kOff;
-      else return Fail(Errorf("invalid DSN: tls: unknown configuration {}", base::Quote(value)));
+      if (value == "true")
+        c.tls = ConnectConfig::Tls::kVerify;
+      else if (value == "skip-verify")
+        c.tls = ConnectConfig::Tls::kSkipVerify;
+      else if (value == "preferred")
+        c.tls = ConnectConfig::Tls::kPreferred;
+      else if (value == "false")
+        c.tls = ConnectConfig::Tls::kOff;
+      else
+        return Fail(Errorf("invalid DSN: tls: unknown configuration {}", base::Quote(value)));
     } else if (key == "parseTime" || key == "interpolateParams" || key == "columnsWithAlias" ||
                key == "checkConnLiveness" || key == "allowNativePasswords" || key == "allowCleartextPasswords" ||
                key == "allowOldPasswords" || key == "allowAllFiles" || key == "rejectReadOnly" ||
@@ -263,8 +268,7 @@ void Killer::Loop() {
   }
 }
 
-Pool::Pool(ConnectConfig cfg, Options options)
-    : cfg_(std::move(cfg)), options_(options), killer_(cfg_) {
+Pool::Pool(ConnectConfig cfg, Options options) : cfg_(std::move(cfg)), options_(options), killer_(cfg_) {
   if (options_.max_open < 1) options_.max_open = 1;
   if (options_.max_idle < 0) options_.max_idle = 0;
   if (options_.statements_per_connection < 1) options_.statements_per_connection = 1;

@@ -32,7 +32,7 @@ struct ConnectConfig {
   bool unix_socket = false;
   std::string host;  // tcp
   unsigned port = 3306;
-  std::string socket;  // unix
+  std::string socket;                            // unix
   std::vector<std::string> charsets{"utf8mb4"};  // the first is used
   std::string collation;
   std::optional<unsigned> connect_timeout_s, read_timeout_s, write_timeout_s;
@@ -78,8 +78,7 @@ class StmtCache {
 };
 
 struct Connection {
-  Connection(MYSQL* m, size_t stmt_capacity, std::atomic<size_t>* counter)
-      : mysql(m), stmts(stmt_capacity, counter) {}
+  Connection(MYSQL* m, size_t stmt_capacity, std::atomic<size_t>* counter) : mysql(m), stmts(stmt_capacity, counter) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();

@@ -208,16 +208,13 @@ CellKind KindOf(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR:
-      return (f.flags & UNSIGNED_FLAG) ? CellKind::kUint : CellKind::kInt;
+    case MYSQL_TYPE_YEAR: return (f.flags & UNSIGNED_FLAG) ? CellKind::kUint : CellKind::kInt;
     case MYSQL_TYPE_FLOAT:
-    case MYSQL_TYPE_DOUBLE:
-      return CellKind::kDouble;
+    case MYSQL_TYPE_DOUBLE: return CellKind::kDouble;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_NEWDATE:
-      return CellKind::kTime;
+    case MYSQL_TYPE_NEWDATE: return CellKind::kTime;
     default:
       // Character data in the binary character set (63) is bytes: BLOB,
       // VARBINARY, BIT.
@@ -281,18 +278,10 @@ Result<Rows> ReadRows(MYSQL_STMT* s) {
       ResultColumn& c = cols[i];
       if (c.is_null) continue;
       switch (c.kind) {
-        case CellKind::kInt:
-          cells[i] = Value(Value::Variant(c.i));
-          break;
-        case CellKind::kUint:
-          cells[i] = Value(Value::Variant(static_cast<uint64_t>(c.i)));
-          break;
-        case CellKind::kDouble:
-          cells[i] = Value(Value::Variant(c.d));
-          break;
-        case CellKind::kTime:
-          cells[i] = Value(Value::Variant(FromMysqlTime(c.t)));
-          break;
+        case CellKind::kInt: cells[i] = Value(Value::Variant(c.i)); break;
+        case CellKind::kUint: cells[i] = Value(Value::Variant(static_cast<uint64_t>(c.i))); break;
+        case CellKind::kDouble: cells[i] = Value(Value::Variant(c.d)); break;
+        case CellKind::kTime: cells[i] = Value(Value::Variant(FromMysqlTime(c.t))); break;
         case CellKind::kText:
         case CellKind::kBytes: {
           std::string data;

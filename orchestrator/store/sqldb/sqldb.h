@@ -207,8 +207,7 @@ class Querier {
  public:
   virtual ~Querier() = default;
 
-  virtual base::Result<Rows> QueryArgs(const base::Context& ctx, const Statement& sql,
-                                       std::span<const Value> args) = 0;
+  virtual base::Result<Rows> QueryArgs(const base::Context& ctx, const Statement& sql, std::span<const Value> args) = 0;
   virtual RowResult QueryRowArgs(const base::Context& ctx, const Statement& sql, std::span<const Value> args) = 0;
   virtual base::Result<ExecResult> ExecArgs(const base::Context& ctx, const Statement& sql,
                                             std::span<const Value> args) = 0;

@@ -451,9 +451,10 @@ TEST(SqldbTest, ARealDeadlockIsRetriedAndSucceeds) {
 
 int64_t SleepersRunning(DB& db) {
   int64_t n = -1;
-  (void)db.QueryRow(Bg(),
-                    "SELECT COUNT(*) FROM information_schema.processlist "
-                    "WHERE info LIKE 'SELECT SLEEP(10)%' AND db = DATABASE()")
+  (void)db
+      .QueryRow(Bg(),
+                "SELECT COUNT(*) FROM information_schema.processlist "
+                "WHERE info LIKE 'SELECT SLEEP(10)%' AND db = DATABASE()")
       .Scan(n);
   return n;
 }

@@ -75,8 +75,8 @@ Result<base::Time> ParseDateTime(const std::string& s) {
   if (y == 0 && mo == 0 && d == 0) return base::Time{};
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
-  auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-           std::chrono::seconds(sec) + frac;
+  auto t =
+      std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) + frac;
   return std::chrono::time_point_cast<base::Time::duration>(t);
 }
 
@@ -144,9 +144,12 @@ Result<> Assign(const Value& cell, bool& out) {
   } else if (auto* u = std::get_if<uint64_t>(&v)) {
     n = *u > 1 ? 2 : static_cast<int64_t>(*u);
   } else if (const std::string* s = TextOf(cell)) {
-    if (*s == "1" || *s == "true") n = 1;
-    else if (*s == "0" || *s == "false") n = 0;
-    else return Fail(Errorf("converting string {} to bool: invalid syntax", base::Quote(*s)));
+    if (*s == "1" || *s == "true")
+      n = 1;
+    else if (*s == "0" || *s == "false")
+      n = 0;
+    else
+      return Fail(Errorf("converting string {} to bool: invalid syntax", base::Quote(*s)));
   } else {
     return Fail(Unsupported(cell, "bool"));
   }

@@ -16,9 +16,19 @@ TEST(ValueTest, ArgumentsKeepTheirKind) {
   std::optional<std::string> some = "x";
   Args args = MakeArgs(int8_t{-1}, uint16_t{7}, true, 1.5, "lit", std::string("s"), std::string_view("v"),
                        Bytes{std::string("\0b", 2)}, base::Time{milliseconds(5)}, none, some, Null{}, std::nullopt);
-  Args want = {V(int64_t{-1}), V(uint64_t{7}), V(true), V(1.5), V(std::string("lit")), V(std::string("s")),
-               V(std::string("v")), V(Bytes{std::string("\0b", 2)}), V(base::Time{milliseconds(5)}),
-               Value(), V(std::string("x")), Value(), Value()};
+  Args want = {V(int64_t{-1}),
+               V(uint64_t{7}),
+               V(true),
+               V(1.5),
+               V(std::string("lit")),
+               V(std::string("s")),
+               V(std::string("v")),
+               V(Bytes{std::string("\0b", 2)}),
+               V(base::Time{milliseconds(5)}),
+               Value(),
+               V(std::string("x")),
+               Value(),
+               Value()};
   EXPECT_EQ(args, want);
 
   // An Args list among the arguments is spliced in.
@@ -62,12 +72,30 @@ TEST(ValueTest, CellsThatDoNotFitAreRefused) {
     std::function<base::Result<>(const Value&)> assign;
     std::string want;
   };
-  auto to_int = [](const Value& c) { int64_t x; return Assign(c, x); };
-  auto to_i8 = [](const Value& c) { int8_t x; return Assign(c, x); };
-  auto to_u64 = [](const Value& c) { uint64_t x; return Assign(c, x); };
-  auto to_bool = [](const Value& c) { bool x; return Assign(c, x); };
-  auto to_string = [](const Value& c) { std::string x; return Assign(c, x); };
-  auto to_time = [](const Value& c) { base::Time x; return Assign(c, x); };
+  auto to_int = [](const Value& c) {
+    int64_t x;
+    return Assign(c, x);
+  };
+  auto to_i8 = [](const Value& c) {
+    int8_t x;
+    return Assign(c, x);
+  };
+  auto to_u64 = [](const Value& c) {
+    uint64_t x;
+    return Assign(c, x);
+  };
+  auto to_bool = [](const Value& c) {
+    bool x;
+    return Assign(c, x);
+  };
+  auto to_string = [](const Value& c) {
+    std::string x;
+    return Assign(c, x);
+  };
+  auto to_time = [](const Value& c) {
+    base::Time x;
+    return Assign(c, x);
+  };
   std::vector<Case> cases = {
       {Value(), to_string, "converting NULL to string is unsupported"},
       {Value(), to_int, "converting NULL to int64 is unsupported"},

@@ -81,13 +81,13 @@ Result<> ArtifactSQLStore::Create(const base::Context& ctx, model::Artifact& app
   auto uid = model::NewUID(model::kAppPrefix);
   if (!uid) return Fail(uid.error());
   base::Time now = StoredNow(clock_);
-  auto res = db_.Exec(ctx,
-                      "INSERT INTO artifacts (uid, workspace_id, user_id, session_id, handle, name, description, brief, "
-                      "server, database_engine, look, port, origin, build_only, secrets_enc, created_at, updated_at) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      *uid, app.WorkspaceID, app.UserID, app.SessionID, app.Handle, app.Name, app.Description,
-                      app.Brief, app.Server, app.Database, app.Look, app.Port, app.Origin, app.BuildOnly,
-                      sqldb::Bytes{app.SecretsEnc}, now, now);
+  auto res = db_.Exec(
+      ctx,
+      "INSERT INTO artifacts (uid, workspace_id, user_id, session_id, handle, name, description, brief, "
+      "server, database_engine, look, port, origin, build_only, secrets_enc, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      *uid, app.WorkspaceID, app.UserID, app.SessionID, app.Handle, app.Name, app.Description, app.Brief, app.Server,
+      app.Database, app.Look, app.Port, app.Origin, app.BuildOnly, sqldb::Bytes{app.SecretsEnc}, now, now);
   if (!res) return Fail(WrapWriteErr("create app", res.error()));
   app.ID = static_cast<int64_t>(res->last_insert_id);
   app.UID = *uid;
@@ -244,16 +244,15 @@ Result<> ArtifactSQLStore::AddVersion(const base::Context& ctx, model::ArtifactV
     // A locking read: it sees a version committed while this one waited
     // for the app's lock, which a snapshot read might not.
     int64_t highest = 0;
-    auto r = tx.QueryRow(ctx,
-                         "SELECT COALESCE(MAX(number), 0) FROM artifact_versions WHERE artifact_id = ? FOR UPDATE",
+    auto r = tx.QueryRow(ctx, "SELECT COALESCE(MAX(number), 0) FROM artifact_versions WHERE artifact_id = ? FOR UPDATE",
                          v.ArtifactID)
                  .Scan(highest);
     if (!r) return Fail(Labeled(label, r.error()));
-    auto res = tx.Exec(ctx,
-                       "INSERT INTO artifact_versions (artifact_id, number, commit_hash, note, schema_version, "
-                       "created_at, created_by, created_by_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                       v.ArtifactID, highest + 1, v.CommitHash, v.Note, v.SchemaVersion, now, v.CreatedBy,
-                       v.CreatedByName);
+    auto res =
+        tx.Exec(ctx,
+                "INSERT INTO artifact_versions (artifact_id, number, commit_hash, note, schema_version, "
+                "created_at, created_by, created_by_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                v.ArtifactID, highest + 1, v.CommitHash, v.Note, v.SchemaVersion, now, v.CreatedBy, v.CreatedByName);
     if (!res) return Fail(WrapWriteErr(label, res.error()));
     id = static_cast<int64_t>(res->last_insert_id);
     number = highest + 1;
@@ -291,12 +290,12 @@ Result<int64_t> ArtifactSQLStore::LatestVersion(const base::Context& ctx, int64_
 Result<model::ArtifactGrants> ArtifactSQLStore::Grants(const base::Context& ctx, int64_t id) {
   const std::string_view label = "read an app's grants";
   model::ArtifactGrants g;
-  auto users = IDs(ctx, db_, label, "SELECT user_id FROM artifact_user_grants WHERE artifact_id = ? ORDER BY user_id",
-                   id);
+  auto users =
+      IDs(ctx, db_, label, "SELECT user_id FROM artifact_user_grants WHERE artifact_id = ? ORDER BY user_id", id);
   if (!users) return Fail(users.error());
   g.UserIDs = std::move(*users);
-  auto groups = IDs(ctx, db_, label,
-                    "SELECT group_id FROM artifact_group_grants WHERE artifact_id = ? ORDER BY group_id", id);
+  auto groups =
+      IDs(ctx, db_, label, "SELECT group_id FROM artifact_group_grants WHERE artifact_id = ? ORDER BY group_id", id);
   if (!groups) return Fail(groups.error());
   g.GroupIDs = std::move(*groups);
   return g;
@@ -308,8 +307,8 @@ Result<> ArtifactSQLStore::SetGrants(const base::Context& ctx, int64_t id, const
     auto ws = LockApp(ctx, tx, label, id);
     if (!ws) return Fail(ws.error());
     for (int64_t user : grants.UserIDs) {
-      if (auto r = RequireExists(ctx, tx, label, "SELECT 1 FROM workspace_members WHERE workspace_id = ? AND user_id = ?",
-                                 *ws, user);
+      if (auto r = RequireExists(ctx, tx, label,
+                                 "SELECT 1 FROM workspace_members WHERE workspace_id = ? AND user_id = ?", *ws, user);
           !r) {
         return r;
       }
@@ -358,8 +357,8 @@ Result<bool> ArtifactSQLStore::Granted(const base::Context& ctx, int64_t id, int
 }
 
 Result<std::vector<int64_t>> ArtifactSQLStore::Tools(const base::Context& ctx, int64_t id) {
-  return IDs(ctx, db_, "read an app's tools", "SELECT tool_id FROM artifact_tools WHERE artifact_id = ? ORDER BY tool_id",
-             id);
+  return IDs(ctx, db_, "read an app's tools",
+             "SELECT tool_id FROM artifact_tools WHERE artifact_id = ? ORDER BY tool_id", id);
 }
 
 Result<> ArtifactSQLStore::SetTools(const base::Context& ctx, int64_t id, const std::vector<int64_t>& tool_ids) {
@@ -433,8 +432,7 @@ Result<> ArtifactSQLStore::SetSettings(const base::Context& ctx, model::Artifact
 // ---- Conversations ----------------------------------------------------------
 
 Result<std::vector<model::AppConversation>> ArtifactSQLStore::Conversations(const base::Context& ctx, int64_t id,
-                                                                            int64_t user_id,
-                                                                            const std::string& mode) {
+                                                                            int64_t user_id, const std::string& mode) {
   const std::string_view label = "list an app's conversations";
   return ListOf<model::AppConversation>(
       ctx, db_, label, label,
@@ -451,10 +449,10 @@ Result<std::vector<model::AppConversation>> ArtifactSQLStore::Conversations(cons
 Result<int64_t> ArtifactSQLStore::OtherConversations(const base::Context& ctx, int64_t id, int64_t except_session_id,
                                                      const std::string& mode) {
   int64_t n = 0;
-  auto r = db_.QueryRow(ctx,
-                        "SELECT COUNT(*) FROM agent_sessions WHERE artifact_id = ? AND artifact_mode = ? AND id <> ?",
-                        id, mode, except_session_id)
-               .Scan(n);
+  auto r =
+      db_.QueryRow(ctx, "SELECT COUNT(*) FROM agent_sessions WHERE artifact_id = ? AND artifact_mode = ? AND id <> ?",
+                   id, mode, except_session_id)
+          .Scan(n);
   if (!r) return Fail(Labeled("count an app's other conversations", r.error()));
   return n;
 }

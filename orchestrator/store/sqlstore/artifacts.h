@@ -64,15 +64,13 @@ class ArtifactSQLStore final : public store::ArtifactStore {
   base::Result<> SetTools(const base::Context& ctx, int64_t id, const std::vector<int64_t>& tool_ids) override;
 
   base::Result<model::ArtifactSettings> Settings(const base::Context& ctx, int64_t workspace_id) override;
-  base::Result<> SetSettings(const base::Context& ctx, model::ArtifactSettings& s,
-                             const model::Actor& actor) override;
+  base::Result<> SetSettings(const base::Context& ctx, model::ArtifactSettings& s, const model::Actor& actor) override;
 
-  base::Result<std::vector<model::AppConversation>> Conversations(const base::Context& ctx, int64_t id,
-                                                                  int64_t user_id, const std::string& mode) override;
+  base::Result<std::vector<model::AppConversation>> Conversations(const base::Context& ctx, int64_t id, int64_t user_id,
+                                                                  const std::string& mode) override;
   base::Result<int64_t> OtherConversations(const base::Context& ctx, int64_t id, int64_t except_session_id,
                                            const std::string& mode) override;
-  base::Result<store::AppOfConversationResult> AppOfConversation(const base::Context& ctx,
-                                                                 int64_t session_id) override;
+  base::Result<store::AppOfConversationResult> AppOfConversation(const base::Context& ctx, int64_t session_id) override;
 
   base::Result<> Pin(const base::Context& ctx, int64_t id, int64_t user_id) override;
   base::Result<> Unpin(const base::Context& ctx, int64_t id, int64_t user_id) override;
@@ -83,8 +81,8 @@ class ArtifactSQLStore final : public store::ArtifactStore {
 
  private:
   // After an update by id: success when a row changed or the row exists.
-  base::Result<> Written(const base::Context& ctx, const base::Result<sqldb::ExecResult>& res,
-                         std::string_view label, int64_t id);
+  base::Result<> Written(const base::Context& ctx, const base::Result<sqldb::ExecResult>& res, std::string_view label,
+                         int64_t id);
 
   sqldb::DB& db_;
   const base::Clock& clock_;

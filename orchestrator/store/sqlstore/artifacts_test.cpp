@@ -129,8 +129,8 @@ TEST_F(AppStoreTest, GrantsAreReplacedWholeInOneTransaction) {
 
   // A failing check part-way leaves the old grants, though the check comes
   // after an id that would have been fine.
-  for (const model::ArtifactGrants& bad : {model::ArtifactGrants{{ada, outsider}, {}},
-                                           model::ArtifactGrants{{ada}, {team, foreign_group}}}) {
+  for (const model::ArtifactGrants& bad :
+       {model::ArtifactGrants{{ada, outsider}, {}}, model::ArtifactGrants{{ada}, {team, foreign_group}}}) {
     EXPECT_FAILS_WITH(apps->SetGrants(ctx, a.ID, bad), store::ErrNotFound);
     g = apps->Grants(ctx, a.ID);
     EXPECT_THAT(g->UserIDs, ElementsAre(bob));

@@ -32,8 +32,7 @@ Result<model::Brain> ScanBrain(const sqldb::Row& row) {
   model::Brain b;
   std::optional<int64_t> created_by, updated_by;
   auto r = row.Scan(b.ID, b.WorkspaceID, b.ArtifactID, b.App, b.Name, b.Slug, b.Description, b.Locked, created_by,
-                    b.CreatedByName, updated_by, b.UpdatedByName, b.CreatedAt, b.UpdatedAt, b.Categories,
-                    b.Documents);
+                    b.CreatedByName, updated_by, b.UpdatedByName, b.CreatedAt, b.UpdatedAt, b.Categories, b.Documents);
   if (!r) return Fail(r.error());
   b.CreatedBy = created_by.value_or(0);
   b.UpdatedBy = updated_by.value_or(0);
@@ -151,11 +150,11 @@ Result<> BrainSQLStore::UpdateBrain(const base::Context& ctx, model::Brain& b, c
   }
   base::Time now = StoredNow(clock_);
   std::string slug = SlugFor(b);
-  auto res = db_.Exec(ctx,
-                      "UPDATE brains SET name = ?, slug = ?, description = ?, is_locked = ?, updated_by = ?, "
-                      "updated_by_name = ?, updated_at = ? WHERE id = ? AND workspace_id = ?",
-                      b.Name, slug, TextOrNull(b.Description), b.Locked, ActorID(actor), actor.Name, now, b.ID,
-                      b.WorkspaceID);
+  auto res =
+      db_.Exec(ctx,
+               "UPDATE brains SET name = ?, slug = ?, description = ?, is_locked = ?, updated_by = ?, "
+               "updated_by_name = ?, updated_at = ? WHERE id = ? AND workspace_id = ?",
+               b.Name, slug, TextOrNull(b.Description), b.Locked, ActorID(actor), actor.Name, now, b.ID, b.WorkspaceID);
   if (!res) return Fail(WrapWriteErr("update brain", res.error()));
   b.Slug = std::move(slug);
   b.UpdatedAt = now;
@@ -302,11 +301,12 @@ Result<> BrainSQLStore::SaveDocument(const base::Context& ctx, int64_t workspace
           !r) {
         return r;
       }
-      auto res = tx.Exec(ctx,
-                         "UPDATE brain_documents SET brain_id = ?, category_id = ?, title = ?, content = ?, weight = ?, "
-                         "updated_by = ?, updated_by_name = ?, updated_at = ? WHERE id = ?",
-                         d.BrainID, d.CategoryID, d.Title, TextOrNull(d.Content), d.Weight, ActorID(actor), actor.Name,
-                         d.UpdatedAt, id);
+      auto res =
+          tx.Exec(ctx,
+                  "UPDATE brain_documents SET brain_id = ?, category_id = ?, title = ?, content = ?, weight = ?, "
+                  "updated_by = ?, updated_by_name = ?, updated_at = ? WHERE id = ?",
+                  d.BrainID, d.CategoryID, d.Title, TextOrNull(d.Content), d.Weight, ActorID(actor), actor.Name,
+                  d.UpdatedAt, id);
       if (!res) return Fail(WrapWriteErr("update document", res.error()));
     } else {
       auto res = tx.Exec(ctx,

@@ -1,6 +1,5 @@
 #include "store/sqlstore/conversation_store_test_util.h"
 
-
 #include <fmt/format.h>
 
 #include "store/sqlstore/conversation_stores.h"

@@ -115,11 +115,12 @@ Result<> RunbookSQLStore::CreateRun(const base::Context& ctx, model::RunbookRun&
   if (run.Step == 0) run.Step = 1;
   auto cols = RunJSON(run);
   if (!cols) return Fail(Labeled("insert runbook run", cols.error()));
-  auto res = db_.Exec(ctx,
-                      "INSERT INTO runbook_runs (uid, workspace_id, session_id, user_id, runbook_id, name, plan, inputs, "
-                      "steps, status, step, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      run.UID, run.WorkspaceID, run.SessionID, run.UserID, run.RunbookID, run.Name, cols->plan,
-                      cols->inputs, cols->steps, run.Status, run.Step, run.CreatedAt, run.UpdatedAt);
+  auto res =
+      db_.Exec(ctx,
+               "INSERT INTO runbook_runs (uid, workspace_id, session_id, user_id, runbook_id, name, plan, inputs, "
+               "steps, status, step, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               run.UID, run.WorkspaceID, run.SessionID, run.UserID, run.RunbookID, run.Name, cols->plan, cols->inputs,
+               cols->steps, run.Status, run.Step, run.CreatedAt, run.UpdatedAt);
   if (!res) return Fail(WrapWriteErr("insert runbook run", res.error()));
   run.ID = static_cast<int64_t>(res->last_insert_id);
   return {};

@@ -192,11 +192,12 @@ Result<> RunbookSQLStore::Update(const base::Context& ctx, model::Runbook& rb, c
     }
     rb.UpdatedAt = StoredNow(clock_);
     rb.Changed(actor);
-    auto res = tx.Exec(ctx,
-                       "UPDATE runbooks SET name = ?, goal = ?, model_id = ?, reasoning = ?, settings = ?, inputs = ?, "
-                       "status = ?, updated_by = ?, updated_by_name = ?, updated_at = ? WHERE id = ? AND workspace_id = ?",
-                       rb.Name, rb.Goal, rb.ModelID, rb.Reasoning, cols->settings, cols->inputs, rb.Status,
-                       ActorID(actor), actor.Name, rb.UpdatedAt, rb.ID, rb.WorkspaceID);
+    auto res =
+        tx.Exec(ctx,
+                "UPDATE runbooks SET name = ?, goal = ?, model_id = ?, reasoning = ?, settings = ?, inputs = ?, "
+                "status = ?, updated_by = ?, updated_by_name = ?, updated_at = ? WHERE id = ? AND workspace_id = ?",
+                rb.Name, rb.Goal, rb.ModelID, rb.Reasoning, cols->settings, cols->inputs, rb.Status, ActorID(actor),
+                actor.Name, rb.UpdatedAt, rb.ID, rb.WorkspaceID);
     if (!res) return Fail(WrapWriteErr("update runbook", res.error()));
     if (auto r = SetRunbookBrains(ctx, tx, rb.WorkspaceID, rb.ID, rb.Brains); !r) return r;
     return SetRunbookSteps(ctx, tx, rb.WorkspaceID, rb.ID, rb.Steps);
@@ -251,16 +252,17 @@ Result<> RunbookSQLStore::Attach(const base::Context& ctx, int64_t workspace_id,
   std::unordered_map<int64_t, Place> places;
   sqldb::Args args = sqldb::MakeArgs(workspace_id, runbook_id, runbook_id);
 
-  if (auto r = EachRow(ctx, db_, "list runbook brains",
-                       "SELECT rb.runbook_id, rb.brain_id FROM runbook_brains rb JOIN runbooks r ON r.id = rb.runbook_id "
-                       "WHERE r.workspace_id = ? AND (? = 0 OR r.id = ?) ORDER BY rb.runbook_id, rb.brain_id",
-                       args,
-                       [&](const sqldb::Row& row) -> Result<> {
-                         int64_t rid = 0, brain = 0;
-                         if (auto s = row.Scan(rid, brain); !s) return s;
-                         if (auto it = by_id.find(rid); it != by_id.end()) it->second->Brains.push_back(brain);
-                         return {};
-                       });
+  if (auto r =
+          EachRow(ctx, db_, "list runbook brains",
+                  "SELECT rb.runbook_id, rb.brain_id FROM runbook_brains rb JOIN runbooks r ON r.id = rb.runbook_id "
+                  "WHERE r.workspace_id = ? AND (? = 0 OR r.id = ?) ORDER BY rb.runbook_id, rb.brain_id",
+                  args,
+                  [&](const sqldb::Row& row) -> Result<> {
+                    int64_t rid = 0, brain = 0;
+                    if (auto s = row.Scan(rid, brain); !s) return s;
+                    if (auto it = by_id.find(rid); it != by_id.end()) it->second->Brains.push_back(brain);
+                    return {};
+                  });
       !r) {
     return r;
   }

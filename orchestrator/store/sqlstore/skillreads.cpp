@@ -55,9 +55,10 @@ Result<std::vector<model::SkillVersion>> SkillSQLStore::Versions(const base::Con
 
 Result<std::vector<model::SkillFile>> SkillSQLStore::Files(const base::Context& ctx, int64_t workspace_id,
                                                            int64_t version_id) {
-  static const sqldb::Statement sql(std::string("SELECT ") + kFileColumns +
-                                    " FROM ai_skill_files f JOIN ai_skills s ON s.id = f.skill_id "
-                                    "WHERE s.workspace_id = ? AND f.version_id = ? ORDER BY f.path COLLATE utf8mb4_bin");
+  static const sqldb::Statement sql(
+      std::string("SELECT ") + kFileColumns +
+      " FROM ai_skill_files f JOIN ai_skills s ON s.id = f.skill_id "
+      "WHERE s.workspace_id = ? AND f.version_id = ? ORDER BY f.path COLLATE utf8mb4_bin");
   return ListOf<model::SkillFile>(
       ctx, db_, "list skill files", "scan skill file", sql,
       [](const sqldb::Row& row) {
@@ -97,8 +98,8 @@ Result<std::vector<model::SkillSection>> SkillSQLStore::Sections(const base::Con
       "JOIN ai_skills s ON s.id = x.skill_id WHERE s.workspace_id = ? AND x.version_id = ? ORDER BY x.sequence_no",
       [](const sqldb::Row& row) -> Result<model::SkillSection> {
         model::SkillSection s;
-        auto r = row.Scan(s.ID, s.SkillID, s.VersionID, s.FileID, s.Heading, s.Path, s.LineStart, s.LineEnd,
-                          s.Sequence, s.SizeBytes, s.SHA256, s.CreatedAt, s.File);
+        auto r = row.Scan(s.ID, s.SkillID, s.VersionID, s.FileID, s.Heading, s.Path, s.LineStart, s.LineEnd, s.Sequence,
+                          s.SizeBytes, s.SHA256, s.CreatedAt, s.File);
         if (!r) return Fail(r.error());
         return s;
       },

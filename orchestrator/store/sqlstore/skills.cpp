@@ -77,9 +77,9 @@ Result<model::SkillVersion> ScanVersion(const sqldb::Row& row) {
   model::SkillVersion v;
   std::optional<int64_t> parent, created_by;
   std::optional<std::string> summary;
-  auto r = row.Scan(v.ID, v.SkillID, parent, v.Number, v.Source, v.Status, created_by, v.CreatedByName, v.Title,
-                    v.Description, summary, v.PackageSHA256, v.ValidatedAt, v.ActivatedAt, v.CreatedAt, v.Files,
-                    v.Sections);
+  auto r =
+      row.Scan(v.ID, v.SkillID, parent, v.Number, v.Source, v.Status, created_by, v.CreatedByName, v.Title,
+               v.Description, summary, v.PackageSHA256, v.ValidatedAt, v.ActivatedAt, v.CreatedAt, v.Files, v.Sections);
   if (!r) return Fail(r.error());
   v.ParentVersionID = parent.value_or(0);
   v.CreatedBy = created_by.value_or(0);
@@ -123,8 +123,8 @@ Result<model::Skill> LockedByID(const base::Context& ctx, sqldb::Tx& tx, int64_t
                      sqldb::MakeArgs(skill_id, workspace_id));
 }
 
-Result<model::Skill> InsertSkill(const base::Context& ctx, sqldb::Tx& tx, int64_t workspace_id,
-                                 const std::string& name, bool agent_made, const model::Actor& actor, base::Time now) {
+Result<model::Skill> InsertSkill(const base::Context& ctx, sqldb::Tx& tx, int64_t workspace_id, const std::string& name,
+                                 bool agent_made, const model::Actor& actor, base::Time now) {
   auto res = tx.Exec(ctx,
                      "INSERT INTO ai_skills (workspace_id, name, created_by, created_by_name, agent_created, status, "
                      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'active', ?, ?)",
@@ -185,15 +185,14 @@ Result<int64_t> InsertVersion(const base::Context& ctx, sqldb::Tx& tx, const mod
                      "INSERT INTO ai_skill_versions (skill_id, parent_version_id, version_number, source, status, "
                      "created_by, created_by_name, title, description, change_summary, package_sha256, validated_at, "
                      "created_at) VALUES (?, ?, ?, ?, 'draft', ?, ?, ?, ?, ?, ?, ?, ?)",
-                     skill.ID, IDOrNull(parent), number, source, ActorID(actor), actor.Name, pkg.Title,
-                     pkg.Description, TextOrNull(summary), pkg.SHA256, now, now);
+                     skill.ID, IDOrNull(parent), number, source, ActorID(actor), actor.Name, pkg.Title, pkg.Description,
+                     TextOrNull(summary), pkg.SHA256, now, now);
   if (!res) return Fail(WrapWriteErr("insert skill version", res.error()));
   return static_cast<int64_t>(res->last_insert_id);
 }
 
-Result<> InsertSections(const base::Context& ctx, sqldb::Tx& tx, int64_t skill_id, int64_t version_id,
-                        int64_t file_id, const std::vector<model::PackageSection>& sections, int64_t& sequence,
-                        base::Time now) {
+Result<> InsertSections(const base::Context& ctx, sqldb::Tx& tx, int64_t skill_id, int64_t version_id, int64_t file_id,
+                        const std::vector<model::PackageSection>& sections, int64_t& sequence, base::Time now) {
   static const sqldb::Statement insert(
       "INSERT INTO ai_skill_sections (skill_id, version_id, file_id, heading, section_path, body, line_start, "
       "line_end, sequence_no, sha256, created_at) VALUES ");
@@ -227,11 +226,11 @@ Result<> InsertFiles(const base::Context& ctx, sqldb::Tx& tx, int64_t skill_id, 
     } else {
       text = f.Text;
     }
-    auto res = tx.Exec(ctx,
-                       "INSERT INTO ai_skill_files (skill_id, version_id, path, file_type, mime_type, text_content, "
-                       "binary_content, size_bytes, sha256, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       skill_id, version_id, f.Path, f.FileType, TextOrNull(f.MIMEType), text, bytes, f.Size, f.SHA256,
-                       now);
+    auto res =
+        tx.Exec(ctx,
+                "INSERT INTO ai_skill_files (skill_id, version_id, path, file_type, mime_type, text_content, "
+                "binary_content, size_bytes, sha256, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                skill_id, version_id, f.Path, f.FileType, TextOrNull(f.MIMEType), text, bytes, f.Size, f.SHA256, now);
     if (!res) return Fail(WrapWriteErr("insert skill file", res.error()));
     auto file_id = static_cast<int64_t>(res->last_insert_id);
     if (auto r = InsertSections(ctx, tx, skill_id, version_id, file_id, f.Sections, sequence, now); !r) return r;
@@ -306,9 +305,7 @@ Result<> TouchSkill(const base::Context& ctx, sqldb::Tx& tx, int64_t workspace_i
   return {};
 }
 
-bool KnownStatus(std::string_view s) {
-  return s == "draft" || s == "active" || s == "disabled" || s == "archived";
-}
+bool KnownStatus(std::string_view s) { return s == "draft" || s == "active" || s == "disabled" || s == "archived"; }
 
 }  // namespace
 
@@ -350,9 +347,9 @@ Result<store::DraftResult> SkillSQLStore::Draft(const base::Context& ctx, int64_
     base::Time now = StoredNow(clock_);
     auto skill = LockedByID(ctx, tx, workspace_id, skill_id);
     if (!skill) return Fail(skill.error());
-    if (auto r = RequireExists(ctx, tx, "draft skill version",
-                               "SELECT 1 FROM ai_skill_versions WHERE id = ? AND skill_id = ?", base_version_id,
-                               skill_id);
+    if (auto r =
+            RequireExists(ctx, tx, "draft skill version",
+                          "SELECT 1 FROM ai_skill_versions WHERE id = ? AND skill_id = ?", base_version_id, skill_id);
         !r) {
       return r;
     }
@@ -431,8 +428,9 @@ Result<model::Skill> SkillSQLStore::Update(const base::Context& ctx, int64_t wor
     base::Time now = StoredNow(clock_);
     Naming naming{u.Title, u.Description};
     if (u.VersionID != 0 && u.VersionID != skill->ActiveVersionID) {
-      if (auto r = RequireExists(ctx, tx, "make skill version live",
-                                 "SELECT 1 FROM ai_skill_versions WHERE id = ? AND skill_id = ?", u.VersionID, skill_id);
+      if (auto r =
+              RequireExists(ctx, tx, "make skill version live",
+                            "SELECT 1 FROM ai_skill_versions WHERE id = ? AND skill_id = ?", u.VersionID, skill_id);
           !r) {
         return r;
       }
@@ -445,11 +443,11 @@ Result<model::Skill> SkillSQLStore::Update(const base::Context& ctx, int64_t wor
       }
       if (auto r = Activate(ctx, tx, *skill, u.VersionID, actor, now); !r) return r;
     }
-    auto res = tx.Exec(ctx,
-                       "UPDATE ai_skills SET title = ?, description = ?, status = ?, updated_by = ?, "
-                       "updated_by_name = ?, updated_at = ? WHERE id = ? AND workspace_id = ?",
-                       naming.title, naming.description, u.Status, ActorID(actor), actor.Name, now, skill_id,
-                       workspace_id);
+    auto res =
+        tx.Exec(ctx,
+                "UPDATE ai_skills SET title = ?, description = ?, status = ?, updated_by = ?, "
+                "updated_by_name = ?, updated_at = ? WHERE id = ? AND workspace_id = ?",
+                naming.title, naming.description, u.Status, ActorID(actor), actor.Name, now, skill_id, workspace_id);
     if (!res) return Fail(WrapWriteErr("update skill", res.error()));
     return {};
   });

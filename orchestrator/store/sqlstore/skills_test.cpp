@@ -22,8 +22,8 @@ model::SkillPackage Package(const std::string& name, const std::string& tag) {
   manifest.Size = static_cast<int64_t>(manifest.Text.size());
   manifest.SHA256 = std::string(64, '1');
   for (int i = 0; i < 3; ++i) {
-    manifest.Sections.push_back({"H" + std::to_string(i), "Top > H" + std::to_string(i), "text", i + 1, i + 1,
-                                 std::string(64, '2')});
+    manifest.Sections.push_back(
+        {"H" + std::to_string(i), "Top > H" + std::to_string(i), "text", i + 1, i + 1, std::string(64, '2')});
   }
   model::PackageFile script;
   script.Path = "scripts/run.sh";
@@ -170,8 +170,7 @@ TEST_F(SkillStoreTest, DraftsAndDiscards) {
   EXPECT_EQ(after->Title, "Title 1");
   EXPECT_EQ(after->UpdatedByName, "Bob");
 
-  EXPECT_FAILS_WITH(skills->Draft(ctx, ws, s.ID, 999999, Package("pdf-tools", "3"), "", ada_actor),
-                            store::ErrNotFound);
+  EXPECT_FAILS_WITH(skills->Draft(ctx, ws, s.ID, 999999, Package("pdf-tools", "3"), "", ada_actor), store::ErrNotFound);
   EXPECT_FAILS_WITH(skills->Discard(ctx, ws, s.ID, live, ada_actor), store::ErrNotFound);
   ASSERT_OK(skills->Discard(ctx, ws, s.ID, draft->Version.ID, ada_actor));
   EXPECT_EQ((*skills->Versions(ctx, ws, s.ID))[0].Status, "rejected");
@@ -199,8 +198,7 @@ TEST_F(SkillStoreTest, Update) {
   EXPECT_EQ(versions[0].Status, "archived");
   EXPECT_EQ(versions[1].Status, "active");
 
-  EXPECT_FAILS_WITH(skills->Update(ctx, ws, s.ID, ada_actor, {"t", "d", "active", 999999}),
-                            store::ErrNotFound);
+  EXPECT_FAILS_WITH(skills->Update(ctx, ws, s.ID, ada_actor, {"t", "d", "active", 999999}), store::ErrNotFound);
   EXPECT_FAILS_WITH(skills->Update(ctx, ws, 999999, ada_actor, {"t", "d", "active", 0}), store::ErrNotFound);
 }
 

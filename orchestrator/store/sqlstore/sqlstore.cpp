@@ -57,10 +57,10 @@ Result<> SQLStore::Ping(const base::Context& ctx) { return db_->Ping(ctx); }
 
 Result<> PacketEnough(int64_t max_allowed_packet) {
   if (max_allowed_packet >= kMaxPacket) return {};
-  return Fail(Errorf(
-      "the database accepts statements of at most {} bytes (max_allowed_packet) and this server sends up to {}: "
-      "start the database with --max-allowed-packet={}M",
-      max_allowed_packet, kMaxPacket, kMaxPacket / (1024 * 1024)));
+  return Fail(
+      Errorf("the database accepts statements of at most {} bytes (max_allowed_packet) and this server sends up to {}: "
+             "start the database with --max-allowed-packet={}M",
+             max_allowed_packet, kMaxPacket, kMaxPacket / (1024 * 1024)));
 }
 
 Result<> SQLStore::CheckPacket(const base::Context& ctx) {

@@ -48,7 +48,8 @@ TEST(SqlStoreTest, AdjustsTheAddress) {
 
   auto bad = Connection("kuv:qzx@tcp(127.0.0.1:3306)");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "parse database address: invalid DSN: missing the slash separating the database name");
+  EXPECT_EQ(bad.error().Message(),
+            "parse database address: invalid DSN: missing the slash separating the database name");
 }
 
 TEST(SqlStoreTest, OpensWithSessionsInUtc) {
@@ -139,8 +140,8 @@ TEST(SqlStoreTest, WriteErrorsBecomeStoreErrors) {
     auto r = tx.Exec(Bg(), "INSERT INTO parent (id, name) VALUES (?, ?)", 10, "ten");
     if (!r) return base::Fail(WrapWriteErr("insert parent", r.error()));
     if (++runs < 3) {
-      Error deadlock = Error::WithPayload("Error 1213 (40001): Deadlock found",
-                                          sqldb::MySQLError{1213, "40001", "Deadlock found"});
+      Error deadlock =
+          Error::WithPayload("Error 1213 (40001): Deadlock found", sqldb::MySQLError{1213, "40001", "Deadlock found"});
       return base::Fail(WrapWriteErr("insert parent", deadlock));
     }
     return {};
@@ -152,8 +153,9 @@ TEST(SqlStoreTest, WriteErrorsBecomeStoreErrors) {
 TEST(SqlStoreTest, RequireAffectedAndExists) {
   KUV_TEST_DATABASE(tdb);
   sqldb::DB& db = tdb.DB();
-  ASSERT_OK(db.Exec(Bg(), "CREATE TABLE w (id BIGINT UNSIGNED PRIMARY KEY, workspace_id BIGINT UNSIGNED NOT NULL, "
-                          "v INT NOT NULL) ENGINE=InnoDB"));
+  ASSERT_OK(db.Exec(Bg(),
+                    "CREATE TABLE w (id BIGINT UNSIGNED PRIMARY KEY, workspace_id BIGINT UNSIGNED NOT NULL, "
+                    "v INT NOT NULL) ENGINE=InnoDB"));
   ASSERT_OK(db.Exec(Bg(), "INSERT INTO w (id, workspace_id, v) VALUES (1, 7, 0)"));
 
   auto none = db.Exec(Bg(), "DELETE FROM w WHERE id = ? AND workspace_id = ?", 1, 8);

@@ -214,7 +214,8 @@ class StatsSQLStore final : public store::StatsStore {
             "FROM runbook_runs WHERE workspace_id = ? AND created_at >= ? GROUP BY name ORDER BY COUNT(*) DESC, name",
             [&](const sqldb::Row& row) -> Result<> {
               model::RunbookInsight rb;
-              if (auto s = row.Scan(rb.Name, rb.Runs, rb.Completed, rb.Failed, rb.Open, rb.AvgSeconds, rb.LastRun); !s) {
+              if (auto s = row.Scan(rb.Name, rb.Runs, rb.Completed, rb.Failed, rb.Open, rb.AvgSeconds, rb.LastRun);
+                  !s) {
                 return s;
               }
               out.Runbooks.push_back(std::move(rb));

@@ -5,10 +5,10 @@
 namespace kuv::sqlstore::contenttest {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using std::chrono::hours;
 using std::chrono::minutes;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 base::Time At(int month, int day, int hour, int minute) {
   return base::Time(std::chrono::sys_days(std::chrono::year(2026) / month / day)) + hours(hour) + minutes(minute);
@@ -20,8 +20,9 @@ class StatsStoreTest : public ContentStoreTest {
     ContentStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     session = MakeSession(ws, ada, std::nullopt, "", "Quarterly");
-    step = Insert("INSERT INTO agent_steps (session_id, seq, kind, created_at, updated_at) VALUES (?, 1, 'assistant', ?, ?)",
-                  sqldb::MakeArgs(session, clock.Now(), clock.Now()));
+    step = Insert(
+        "INSERT INTO agent_steps (session_id, seq, kind, created_at, updated_at) VALUES (?, 1, 'assistant', ?, ?)",
+        sqldb::MakeArgs(session, clock.Now(), clock.Now()));
   }
 
   int64_t Insert(const std::string& sql, const sqldb::Args& args) {
@@ -31,19 +32,22 @@ class StatsStoreTest : public ContentStoreTest {
   }
 
   void Turn(base::Time at, int64_t in_session, const std::string& status = "completed", int64_t user = 0) {
-    Insert("INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, status, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-           sqldb::MakeArgs("run_" + std::to_string(++serial), ws, in_session, user ? user : ada, status, at));
+    Insert(
+        "INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, status, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+        sqldb::MakeArgs("run_" + std::to_string(++serial), ws, in_session, user ? user : ada, status, at));
   }
   void Call(base::Time at, const std::string& tool, const std::string& status = "completed",
             const std::string& args = "{}", std::optional<int64_t> duration = std::nullopt) {
-    Insert("INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, args, status, "
-           "duration_ms, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-           sqldb::MakeArgs(step, session, ws, "call_" + std::to_string(++serial), tool, args, status, duration, at));
+    Insert(
+        "INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, args, status, "
+        "duration_ms, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        sqldb::MakeArgs(step, session, ws, "call_" + std::to_string(++serial), tool, args, status, duration, at));
   }
   void Tokens(base::Time at, int64_t model, int64_t in_session, int64_t in, int64_t out) {
-    Insert("INSERT INTO model_calls (workspace_id, session_id, model_id, input_tokens, output_tokens, status, "
-           "created_at) VALUES (?, ?, ?, ?, ?, 'completed', ?)",
-           sqldb::MakeArgs(ws, in_session, model, in, out, at));
+    Insert(
+        "INSERT INTO model_calls (workspace_id, session_id, model_id, input_tokens, output_tokens, status, "
+        "created_at) VALUES (?, ?, ?, ?, ?, 'completed', ?)",
+        sqldb::MakeArgs(ws, in_session, model, in, out, at));
   }
 
   model::Insights Read(base::Time since, const char* zone, base::Time previous = {}) {
@@ -76,8 +80,7 @@ TEST_F(StatsStoreTest, DaysFollowTheViewersZone) {
   EXPECT_THAT(Turns(Read(since, nullptr)), ElementsAre(Day(At(3, 1, 0, 0), 1), Day(At(3, 2, 0, 0), 2)));
   EXPECT_THAT(Turns(Read(since, "UTC")), ElementsAre(Day(At(3, 1, 0, 0), 1), Day(At(3, 2, 0, 0), 2)));
   // Kathmandu is UTC+05:45: its midnight is 18:15 UTC the day before.
-  EXPECT_THAT(Turns(Read(since, "Asia/Kathmandu")),
-              ElementsAre(Day(At(3, 1, 18, 15), 2), Day(At(3, 2, 18, 15), 1)));
+  EXPECT_THAT(Turns(Read(since, "Asia/Kathmandu")), ElementsAre(Day(At(3, 1, 18, 15), 2), Day(At(3, 2, 18, 15), 1)));
   // UTC+01:00 puts 23:50 on the next day, with the other two.
   EXPECT_THAT(Turns(Read(since, "Europe/Paris")), ElementsAre(Day(At(3, 1, 23, 0), 3)));
 }
@@ -89,9 +92,9 @@ TEST_F(StatsStoreTest, DaysAcrossADaylightSavingChange) {
   Turn(At(3, 9, 3, 30), session);  // 23:30 EDT on 8 March
   Turn(At(3, 9, 4, 30), session);  // 00:30 EDT on 9 March
   auto in = Read(At(3, 1, 0, 0), "America/New_York");
-  EXPECT_THAT(Turns(in), ElementsAre(Day(At(3, 7, 5, 0), 1),   // midnight EST
-                                     Day(At(3, 8, 5, 0), 2),   // midnight EST, a day of 23 hours
-                                     Day(At(3, 9, 4, 0), 1))); // midnight EDT
+  EXPECT_THAT(Turns(in), ElementsAre(Day(At(3, 7, 5, 0), 1),    // midnight EST
+                                     Day(At(3, 8, 5, 0), 2),    // midnight EST, a day of 23 hours
+                                     Day(At(3, 9, 4, 0), 1)));  // midnight EDT
 }
 
 TEST_F(StatsStoreTest, TotalsDaysAndThePeriodBefore) {
@@ -148,12 +151,14 @@ TEST_F(StatsStoreTest, Lists) {
   base::Time t = At(3, 2, 9, 0);
   MakeTool(ws, "search", "mcp");
   MakeAgent(ws, "writer", "Writer");
-  Exec("INSERT INTO ai_skills (workspace_id, name, title, created_at, updated_at) VALUES (?, 'pdf', 'PDF', ?, ?), "
-       "(?, 'unused', '', ?, ?)",
-       sqldb::MakeArgs(ws, t, t, ws, t, t));
-  Exec("INSERT INTO mcp_servers (workspace_id, name, url, tool_prefix, last_error, created_at, updated_at) "
-       "VALUES (?, 'Broken', 'http://x', 'b', 'timeout', ?, ?), (?, 'Fine', 'http://y', 'f', '', ?, ?)",
-       sqldb::MakeArgs(ws, t, t, ws, t, t));
+  Exec(
+      "INSERT INTO ai_skills (workspace_id, name, title, created_at, updated_at) VALUES (?, 'pdf', 'PDF', ?, ?), "
+      "(?, 'unused', '', ?, ?)",
+      sqldb::MakeArgs(ws, t, t, ws, t, t));
+  Exec(
+      "INSERT INTO mcp_servers (workspace_id, name, url, tool_prefix, last_error, created_at, updated_at) "
+      "VALUES (?, 'Broken', 'http://x', 'b', 'timeout', ?, ?), (?, 'Fine', 'http://y', 'f', '', ?, ?)",
+      sqldb::MakeArgs(ws, t, t, ws, t, t));
 
   Call(t, "search", "completed", "{}", 100);
   Call(t, "search", "failed", "{}", 300);
@@ -166,14 +171,16 @@ TEST_F(StatsStoreTest, Lists) {
   Call(t, "memory", "completed", R"({"operation":"save"})");
   Call(t, "brain_write", "completed", "{}");
 
-  Insert("INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, status, "
-         "created_at, completed_at) VALUES (?, ?, 'c1', 'writer', 'wait', 'done', ?, ?), "
-         "(?, ?, 'c2', 'writer', 'wait', 'failed', ?, ?), (?, ?, 'c3', 'ghost', 'wait', 'running', ?, NULL)",
-         sqldb::MakeArgs(session, ws, t, t + std::chrono::seconds(3), session, ws, t, t + std::chrono::seconds(5),
-                         session, ws, t));
-  Insert("INSERT INTO runbook_runs (uid, workspace_id, session_id, user_id, name, plan, status, created_at, "
-         "updated_at) VALUES ('rr_1', ?, ?, ?, 'Refund', '{}', 'waiting', ?, ?)",
-         sqldb::MakeArgs(ws, session, ada, t, t));
+  Insert(
+      "INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, status, "
+      "created_at, completed_at) VALUES (?, ?, 'c1', 'writer', 'wait', 'done', ?, ?), "
+      "(?, ?, 'c2', 'writer', 'wait', 'failed', ?, ?), (?, ?, 'c3', 'ghost', 'wait', 'running', ?, NULL)",
+      sqldb::MakeArgs(session, ws, t, t + std::chrono::seconds(3), session, ws, t, t + std::chrono::seconds(5), session,
+                      ws, t));
+  Insert(
+      "INSERT INTO runbook_runs (uid, workspace_id, session_id, user_id, name, plan, status, created_at, "
+      "updated_at) VALUES ('rr_1', ?, ?, ?, 'Refund', '{}', 'waiting', ?, ?)",
+      sqldb::MakeArgs(ws, session, ada, t, t));
 
   int64_t kept = MakeModel(ws, "OpenAI", "gpt");
   int64_t gone = MakeModel(ws, "Other", "old");
@@ -231,11 +238,12 @@ TEST_F(StatsStoreTest, Lists) {
 TEST_F(StatsStoreTest, WaitingApproval) {
   int64_t model = MakeModel(ws, "OpenAI", "gpt");
   auto park = [&](const std::string& hash, const std::string& status, base::Time expires) {
-    Insert("INSERT INTO agent_park_snapshots (token_hash, workspace_id, session_id, user_id, model_id, tool_name, "
-           "tool_call_id, tool_args, action_hash, status, expires_at, created_at) "
-           "VALUES (?, ?, ?, ?, ?, 'send', 'c', '{}', ?, ?, ?, ?)",
-           sqldb::MakeArgs(std::string(64, hash[0]), ws, session, ada, model, std::string(64, 'x'), status, expires,
-                           clock.Now()));
+    Insert(
+        "INSERT INTO agent_park_snapshots (token_hash, workspace_id, session_id, user_id, model_id, tool_name, "
+        "tool_call_id, tool_args, action_hash, status, expires_at, created_at) "
+        "VALUES (?, ?, ?, ?, ?, 'send', 'c', '{}', ?, ?, ?, ?)",
+        sqldb::MakeArgs(std::string(64, hash[0]), ws, session, ada, model, std::string(64, 'x'), status, expires,
+                        clock.Now()));
   };
   auto now = std::chrono::system_clock::now();
   park("a", "pending", now + hours(1));

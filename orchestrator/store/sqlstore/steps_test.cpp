@@ -104,9 +104,10 @@ TEST_F(StepStoreTest, SavingAStepAgainUpdatesIt) {
 }
 
 TEST_F(StepStoreTest, RunbookStepAndAttachmentsMapping) {
-  Exec("INSERT INTO runbook_runs (uid, workspace_id, session_id, user_id, name, plan, created_at, updated_at) "
-       "VALUES ('rr_1', ?, ?, ?, 'Weekly report', '{}', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
-       {sqldb::ToValue(ws), sqldb::ToValue(session.ID), sqldb::ToValue(user)});
+  Exec(
+      "INSERT INTO runbook_runs (uid, workspace_id, session_id, user_id, name, plan, created_at, updated_at) "
+      "VALUES ('rr_1', ?, ?, ?, 'Weekly report', '{}', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
+      {sqldb::ToValue(ws), sqldb::ToValue(session.ID), sqldb::ToValue(user)});
   int64_t run = Count("SELECT MAX(id) FROM runbook_runs");
   model::AgentStep in_run = NewStep("user", "go");
   in_run.RunbookRunID = run;

@@ -62,8 +62,8 @@ base::Result<sqldb::Row> OneRow(const base::Context& ctx, sqldb::Querier& q, std
 // One record read by `scan` (Row -> Result<T>) from the one row of a query:
 // not found as store::ErrNotFound itself, any failure "<label>: <cause>".
 template <typename T, typename Scan, typename... A>
-base::Result<T> OneOf(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
-                      const sqldb::Statement& sql, Scan&& scan, const A&... args) {
+base::Result<T> OneOf(const base::Context& ctx, sqldb::Querier& q, std::string_view label, const sqldb::Statement& sql,
+                      Scan&& scan, const A&... args) {
   auto row = OneRow(ctx, q, label, sql, args...);
   if (!row) return base::Fail(row.error());
   auto item = scan(*row);

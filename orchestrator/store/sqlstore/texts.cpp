@@ -26,10 +26,8 @@ bool IsTermSeparator(char c) {
     case '~':
     // InnoDB's boolean parser reads '%' as an operator too: a word made
     // only of it ("+%%%*") is a syntax error.
-    case '%':
-      return true;
-    default:
-      return false;
+    case '%': return true;
+    default: return false;
   }
 }
 
