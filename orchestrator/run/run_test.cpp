@@ -51,8 +51,8 @@ std::vector<int64_t> Range(int64_t from, int64_t to) {
 TEST(Run, NumbersFramesWhateverTheWriterSet) {
   auto run = NewRun();
   EXPECT_TRUE(run->Write(Delta("a", 99)).has_value());
-  run->Write(Delta("b", -4));
-  run->Write(Delta("c", 0));
+  EXPECT_TRUE(run->Write(Delta("b", -4)));
+  EXPECT_TRUE(run->Write(Delta("c", 0)));
   auto frames = run->Frames();
   ASSERT_EQ(frames.size(), 3u);
   for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].Index, i);
@@ -70,7 +70,7 @@ TEST(Run, SubscribeReplaysAfterTheGivenIndex) {
   const Case cases[] = {{-1, Range(0, 10)}, {4, Range(5, 10)},  {8, {9}},         {9, {}},
                         {12, {}},           {-7, Range(0, 10)}, {0, Range(1, 10)}};
   auto run = NewRun();
-  for (int i = 0; i < 10; ++i) run->Write(Delta("x"));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(run->Write(Delta("x")));
   for (const auto& c : cases) {
     auto sub = run->Subscribe(c.after);
     EXPECT_EQ(sub.Queue().Capacity(), c.replay.size() + kListenerRoom) << c.after;
@@ -82,11 +82,11 @@ TEST(Run, SubscribeReplaysAfterTheGivenIndex) {
 
 TEST(Run, ListenersFollowAndTheFinalFrameEndsThem) {
   auto run = NewRun();
-  run->Write(Delta("early"));
+  EXPECT_TRUE(run->Write(Delta("early")));
   auto a = run->Subscribe(-1);
   auto b = run->Subscribe(0);
-  run->Write(Delta("live"));
-  run->Write(Final());
+  EXPECT_TRUE(run->Write(Delta("live")));
+  EXPECT_TRUE(run->Write(Final()));
   EXPECT_TRUE(run->Done());
   auto late = run->Write(Delta("after the end"));
   EXPECT_TRUE(late.has_value());
@@ -112,7 +112,7 @@ TEST(Run, EveryListenerSharesOneEncoding) {
   auto run = NewRun();
   auto a = run->Subscribe(-1);
   auto b = run->Subscribe(-1);
-  run->Write(Delta("once"));
+  EXPECT_TRUE(run->Write(Delta("once")));
   auto fa = *a.Queue().TryPop();
   auto fb = *b.Queue().TryPop();
   EXPECT_EQ(fa.get(), fb.get());
@@ -126,13 +126,13 @@ TEST(Run, AListenerThatFallsBehindIsCutOff) {
   auto keen = run->Subscribe(-1);
   std::vector<int64_t> keen_got;
   for (size_t i = 0; i < kListenerRoom; ++i) {
-    run->Write(Delta("x"));
+    EXPECT_TRUE(run->Write(Delta("x")));
     keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
   }
   EXPECT_FALSE(slow.Queue().Ended());
-  run->Write(Delta("one too many"));  // index 512: no room left for `slow`
+  EXPECT_TRUE(run->Write(Delta("one too many")));  // index 512: no room left for `slow`
   keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
-  run->Write(Delta("more"));
+  EXPECT_TRUE(run->Write(Delta("more")));
   keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
 
   auto d = Drain(slow.Queue());
@@ -144,15 +144,15 @@ TEST(Run, AListenerThatFallsBehindIsCutOff) {
   // Coming back with the last index it has, it gets exactly what it missed.
   auto back = run->Subscribe(d.indexes.back());
   EXPECT_EQ(Drain(back.Queue()).indexes, Range(kListenerRoom, kListenerRoom + 2));
-  run->Write(Delta("live again"));
+  EXPECT_TRUE(run->Write(Delta("live again")));
   EXPECT_EQ(Drain(back.Queue()).indexes, (std::vector<int64_t>{kListenerRoom + 2}));
 }
 
 TEST(Run, AFullListenerMissesTheFinalFrameLiveButFindsItInTheLog) {
   auto run = NewRun();
   auto full = run->Subscribe(-1);
-  for (size_t i = 0; i < kListenerRoom; ++i) run->Write(Delta("x"));
-  run->Write(Final());
+  for (size_t i = 0; i < kListenerRoom; ++i) EXPECT_TRUE(run->Write(Delta("x")));
+  EXPECT_TRUE(run->Write(Final()));
   auto d = Drain(full.Queue());
   EXPECT_EQ(d.indexes.size(), kListenerRoom);
   EXPECT_TRUE(d.ended);
@@ -166,10 +166,10 @@ TEST(Run, UnsubscribeStopsTheLiveFramesOnce) {
   auto run = NewRun();
   auto sub = run->Subscribe(-1);
   auto other = run->Subscribe(-1);
-  run->Write(Delta("a"));
+  EXPECT_TRUE(run->Write(Delta("a")));
   sub.Unsubscribe();
   sub.Unsubscribe();
-  run->Write(Delta("b"));
+  EXPECT_TRUE(run->Write(Delta("b")));
   auto d = Drain(sub.Queue());
   EXPECT_EQ(d.indexes, (std::vector<int64_t>{0}));
   EXPECT_TRUE(d.ended);
@@ -177,17 +177,17 @@ TEST(Run, UnsubscribeStopsTheLiveFramesOnce) {
 
   // Leaving by going out of scope works the same.
   { auto scoped = run->Subscribe(-1); }
-  run->Write(Delta("c"));
+  EXPECT_TRUE(run->Write(Delta("c")));
   EXPECT_EQ(Drain(other.Queue()).indexes, (std::vector<int64_t>{2}));
 }
 
 TEST(Run, EndClosesListenersWithoutAFinalFrame) {
   auto run = NewRun();
   auto sub = run->Subscribe(-1);
-  run->Write(Delta("a"));
+  EXPECT_TRUE(run->Write(Delta("a")));
   run->End();
   EXPECT_TRUE(run->Done());
-  run->Write(Final());
+  EXPECT_TRUE(run->Write(Final()));
   auto d = Drain(sub.Queue());
   EXPECT_EQ(d.indexes, (std::vector<int64_t>{0}));
   EXPECT_TRUE(d.ended);
@@ -199,11 +199,11 @@ TEST(Run, ResumeAndFrameBefore) {
   for (int i = 0; i < 40; ++i) {
     chat::Frame f = Delta("x");
     if (i == 5 || i == 30) f.Type = std::string(chat::kRunbookStep);
-    run->Write(f);
+    EXPECT_TRUE(run->Write(f));
   }
   run->Recorded(17);
   EXPECT_EQ(run->Resume(), (ResumePoint{17, 39}));
-  run->Write(Delta("y"));
+  EXPECT_TRUE(run->Write(Delta("y")));
   EXPECT_EQ(run->Resume(), (ResumePoint{17, 39}));
 
   auto is_step = [](const chat::Frame& f) { return f.Type == chat::kRunbookStep; };
@@ -235,8 +235,8 @@ TEST(Run, ConcurrentListenersSeeGaplessSequences) {
   auto run = NewRun();
   std::atomic<bool> writing{true};
   std::thread writer([&] {
-    for (int i = 0; i < kFrames; ++i) run->Write(Delta("x"));
-    run->Write(Final());
+    for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(run->Write(Delta("x")));
+    EXPECT_TRUE(run->Write(Final()));
     writing = false;
   });
   std::vector<std::thread> listeners;

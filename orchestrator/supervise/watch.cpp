@@ -179,9 +179,9 @@ Registration EndOnExit(int pid, bool group, int ask, base::Duration grace) {
     return reg;
   }
   reg.Forget = [pid] {
-    Parent& p = TheParent();
-    std::lock_guard lock(p.mu);
-    (void)TellWatcherLocked(p, ForgetLine(pid));
+    Parent& parent = TheParent();
+    std::lock_guard held(parent.mu);
+    (void)TellWatcherLocked(parent, ForgetLine(pid));
   };
   return reg;
 }

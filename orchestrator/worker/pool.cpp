@@ -123,7 +123,7 @@ void Pool::Serve(const Context& ctx, int index, std::unique_ptr<queue::Subscript
     }
     Take(ctx, owner_base);
   }
-  sub->Close();
+  if (auto closed = sub->Close(); !closed) log_.Warn().Err(closed.error()).Msg("close the queue subscription");
 }
 
 void Pool::Take(const Context& ctx, const std::string& owner_base) {
