@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "base/text.h"
-#include "cmd/kuv/bcrypt.h"
+#include "crypto/bcrypt.h"
 #include "cmd/kuv/core.h"
 #include "cmd/kuv/flags.h"
 #include "store/errors.h"
@@ -100,7 +100,7 @@ Result<> RunBootstrap(const Context& ctx, const config::Config& cfg, store::Stor
   } else if (!base::Is(existing.error(), store::ErrNotFound)) {
     return Fail(Errorf("check user: {}", existing.error()));
   }
-  auto hash = HashPassword(password);
+  auto hash = crypto::HashPassword(password);
   if (!hash) return Fail(Errorf("hash password: {}", hash.error()));
 
   model::User user;

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "cmd/kuv/bcrypt.h"
+#include "crypto/bcrypt.h"
 #include "cmd/kuv/bootstrap.h"
 #include "cmd/kuv/core.h"
 #include "cmd/kuv/personal.h"
@@ -84,7 +84,7 @@ Result<> SeedPersonalOwner(const Context& ctx, const config::Config& cfg, store:
     return Empower(ctx, st, **core, *ws, owner->ID, log);
   }
 
-  auto hash = HashPassword(*password);
+  auto hash = crypto::HashPassword(*password);
   if (!hash) return Fail(Errorf("hash the password: {}", hash.error()));
   model::User user;
   user.Email = std::string(kOwnerEmail);
