@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "cmd/kuv/flags.h"
-#include "nodeca/authority.h"
 #include "cmd/kuv/test_util.h"
 #include "crypto/keyring.h"
 #include "migrations/migrations.h"
+#include "nodeca/authority.h"
 #include "store/sqlstore/sqlstore.h"
 #include "testing/mysql.h"
 
