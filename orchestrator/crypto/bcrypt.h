@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace kuv::cmd {
+namespace kuv::crypto {
 
 inline constexpr int kBcryptCost = 12;
 
@@ -16,4 +16,9 @@ inline constexpr int kBcryptCost = 12;
 // refused with "bcrypt: password length exceeds 72 bytes".
 base::Result<std::string> HashPassword(std::string_view password, int cost = kBcryptCost);
 
-}  // namespace kuv::cmd
+// Whether `password` hashes to `hash` under the hash's own salt and cost.
+// A malformed hash, a password over 72 bytes or one holding a zero byte
+// never matches. The work is the hash's cost whatever the answer.
+bool PasswordMatches(std::string_view hash, std::string_view password);
+
+}  // namespace kuv::crypto

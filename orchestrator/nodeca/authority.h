@@ -10,7 +10,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace kuv::cmd {
+namespace kuv::nodeca {
 
 struct MachineAuthority {
   std::string KeyPEM;       // "EC PRIVATE KEY": SEC 1 with the named curve
@@ -31,4 +31,4 @@ base::Result<MachineAuthority> LoadMachineAuthority(std::string_view key_pem, st
 // SHA-256 over a certificate's DER bytes, in lower-case hexadecimal.
 std::string CertificateFingerprint(std::string_view der);
 
-}  // namespace kuv::cmd
+}  // namespace kuv::nodeca

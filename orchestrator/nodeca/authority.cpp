@@ -1,4 +1,4 @@
-#include "cmd/kuv/authority.h"
+#include "nodeca/authority.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -14,7 +14,7 @@
 
 #include "base/text.h"
 
-namespace kuv::cmd {
+namespace kuv::nodeca {
 
 using base::Error;
 using base::Errorf;
@@ -192,4 +192,4 @@ Result<MachineAuthority> LoadMachineAuthority(std::string_view key_pem, std::str
   return MachineAuthority{std::string(key_pem), std::string(cert_pem), CertificateFingerprint(*cert_der)};
 }
 
-}  // namespace kuv::cmd
+}  // namespace kuv::nodeca
