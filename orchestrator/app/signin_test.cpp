@@ -102,7 +102,9 @@ TEST_F(SignInTest, TheChosenWorkspaceWhileItIsStillTheirs) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(st->Settings().Delete(ctx, ada.ID, "workspace").has_value());
-    if (!c.setting.empty()) ASSERT_TRUE(st->Settings().Set(ctx, ada.ID, "workspace", c.setting).has_value());
+    if (!c.setting.empty()) {
+      ASSERT_TRUE(st->Settings().Set(ctx, ada.ID, "workspace", c.setting).has_value());
+    }
     auto r = a->Login(ctx, "ada@example.com", "right", "ua", "ip");
     ASSERT_TRUE(r.has_value()) << c.setting;
     EXPECT_EQ(r->Workspace.ID, c.expected) << c.setting;
