@@ -28,6 +28,12 @@ bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 base::Json TextBlock(std::string_view text) { return base::Json{{"type", "text"}, {"text", text}}; }
 
+// The picture formats the messages API takes; any other image (SVG, TIFF,
+// HEIC, ...) it refuses, so such a file is refused here before sending.
+bool IsAnthropicImage(std::string_view type) {
+  return type == "image/jpeg" || type == "image/png" || type == "image/gif" || type == "image/webp";
+}
+
 bool IsDocumentText(std::string_view type) {
   return type.starts_with("text/") || type == "application/json" || type == "application/xml";
 }
@@ -36,7 +42,7 @@ base::Result<base::Json> UserBlocks(const Message& m) {
   base::Json blocks = base::Json::array();
   for (const auto& f : m.Files) {
     const std::string& t = f.MediaType;
-    if (t.starts_with("image/")) {
+    if (IsAnthropicImage(t)) {
       blocks.push_back({{"type", "image"},
                         {"source", {{"type", "base64"}, {"media_type", t}, {"data", base::Base64Encode(f.Data)}}}});
     } else if (t == "application/pdf") {
