@@ -123,8 +123,8 @@ Usage UsageOf(const base::Json& u) {
 }
 
 // A complete tool call from its streamed or returned arguments: "{}" when
-// there were none, or when they do not form one JSON value (a call cut off
-// by the answer's token limit), so that the transcript stays sendable.
+// there were none, or when they do not form one JSON value, so that the
+// transcript stays sendable.
 ToolCall FinishCall(ToolCall c) {
   c.Args = ValidArgs(std::move(c.Args));
   return c;
@@ -243,7 +243,10 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
     if (!resp) return fail(resp.error());
 
     Usage usage;
+    int64_t uncached_input = 0;  // input tokens other than the cache's
+    std::string stop_reason;
     std::map<int64_t, ToolCall> calls;
+    std::map<int64_t, ToolCall> unfinished;  // closed with arguments that are not whole JSON
     std::map<int64_t, ThinkingBlock> thinking;
     sse::Decoder events(*resp->Body);
     for (;;) {
@@ -260,21 +263,24 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
       int64_t index = IntAt(data, "index");
       if (type == "error" || (*ev)->Type == "error") return fail(AnthropicStreamError((*ev)->Data));
       if (type == "message_start") {
-        Usage u = UsageOf(At(At(data, "message"), "usage"));
-        usage.InputTokens += u.InputTokens;
-        usage.CacheReadTokens += u.CacheReadTokens;
-        usage.CacheWriteTokens += u.CacheWriteTokens;
-        usage.OutputTokens += u.OutputTokens;
+        const base::Json& u = At(At(data, "message"), "usage");
+        uncached_input += IntAt(u, "input_tokens");
+        usage.CacheReadTokens += IntAt(u, "cache_read_input_tokens");
+        usage.CacheWriteTokens += IntAt(u, "cache_creation_input_tokens");
+        usage.OutputTokens += IntAt(u, "output_tokens");
+        usage.InputTokens = uncached_input + usage.CacheReadTokens + usage.CacheWriteTokens;
       } else if (type == "message_delta") {
-        // The counts of message_delta are the totals so far, not increments.
+        if (std::string reason = StrAt(At(data, "delta"), "stop_reason"); !reason.empty()) stop_reason = reason;
+        // The counts of message_delta are the totals so far, not increments,
+        // and a count it leaves out (or sends as null) keeps its value.
         const base::Json& u = At(data, "usage");
         if (HasNumber(u, "output_tokens")) usage.OutputTokens = IntAt(u, "output_tokens");
-        if (HasNumber(u, "input_tokens")) {
-          Usage now = UsageOf(u);
-          usage.InputTokens = now.InputTokens;
-          usage.CacheReadTokens = now.CacheReadTokens;
-          usage.CacheWriteTokens = now.CacheWriteTokens;
+        if (HasNumber(u, "input_tokens")) uncached_input = IntAt(u, "input_tokens");
+        if (HasNumber(u, "cache_read_input_tokens")) usage.CacheReadTokens = IntAt(u, "cache_read_input_tokens");
+        if (HasNumber(u, "cache_creation_input_tokens")) {
+          usage.CacheWriteTokens = IntAt(u, "cache_creation_input_tokens");
         }
+        usage.InputTokens = uncached_input + usage.CacheReadTokens + usage.CacheWriteTokens;
       } else if (type == "content_block_start") {
         const base::Json& block = At(data, "content_block");
         std::string kind = StrAt(block, "type");
@@ -302,15 +308,25 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
         }
       } else if (type == "content_block_stop") {
         if (auto it = calls.find(index); it != calls.end()) {
-          visible = true;
-          sink.Call(FinishCall(std::move(it->second)));
+          // Arguments that are not whole JSON mean the token limit cut the
+          // call off; whether it did is known only at the message's end.
+          if (it->second.Args.empty() || WholeJson(it->second.Args)) {
+            visible = true;
+            sink.Call(FinishCall(std::move(it->second)));
+          } else {
+            unfinished[index] = std::move(it->second);
+          }
           calls.erase(it);
         } else if (auto th = thinking.find(index); th != thinking.end()) {
           sink.Thinking(std::move(th->second));
           thinking.erase(th);
         }
       } else if (type == "message_stop") {
+        // An answer stopped by its token limit is cut off, and so is any
+        // call it was writing.
+        if (stop_reason == "max_tokens") return fail(TokenLimit(stop_reason));
         // A call the vendor never closed is still the model's request.
+        calls.merge(unfinished);
         for (auto& [i, c] : calls) {
           visible = true;
           sink.Call(FinishCall(std::move(c)));

@@ -99,7 +99,7 @@ class ChatPump {
       if (chunk.is_discarded() || !chunk.is_object()) {
         return base::Error(fmt::format("cannot decode chunk {}", base::Quote(data)));
       }
-      if (chunk.contains("error")) return OpenAIStreamErrorFrom(data);
+      if (!At(chunk, "error").is_null()) return OpenAIStreamErrorFrom(data);
       const base::Json& usage = At(chunk, "usage");
       if (IntAt(usage, "total_tokens") > 0) usage_ = UsageOf(usage);
       const base::Json& choices = At(chunk, "choices");
@@ -107,6 +107,8 @@ class ChatPump {
       const base::Json& choice = choices[0];
       const base::Json& delta = At(choice, "delta");
       if (std::string text = StrAt(delta, "content"); !text.empty()) Text(text);
+      // A refusal is the model's answer all the same: the person reads it.
+      if (std::string refusal = StrAt(delta, "refusal"); !refusal.empty()) sink_.Content(std::move(refusal));
       if (d_.Reasoning == ReasoningMode::kContent) {
         if (std::string r = StrAt(delta, "reasoning_content"); !r.empty()) sink_.Reasoning(std::move(r));
       }
@@ -120,7 +122,11 @@ class ChatPump {
           entry.Args += StrAt(fn, "arguments");
         }
       }
-      if (!StrAt(choice, "finish_reason").empty()) {
+      if (std::string finish = StrAt(choice, "finish_reason"); !finish.empty()) {
+        // An answer stopped by the token limit or the content filter is not
+        // finished; a tool call cut off with it is never run.
+        if (finish == "length") return TokenLimit(finish);
+        if (finish == "content_filter") return OpenAIStreamStop("", finish, finish);
         finished = true;
         FlushCalls();
       }

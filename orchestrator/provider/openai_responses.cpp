@@ -22,13 +22,6 @@ Usage UsageOf(const base::Json& u) {
                IntAt(details, "cache_write_tokens")};
 }
 
-// A failure the vendor reported inside the stream, kept readable for
-// Explain in the form of an error event.
-base::Error StreamFailure(std::string_view key, std::string_view type, std::string_view code, std::string text) {
-  base::Json data{{"error", {{"type", type}, {"code", code}, {"message", text}}}};
-  return base::Error::WithPayload(fmt::format("{} stream: {}", key, text), OpenAIStreamError{JsonBody(data)});
-}
-
 base::Result<base::Json> ResponseContent(const Message& m) {
   base::Json parts = base::Json::array();
   for (const auto& f : m.Files) {
@@ -180,12 +173,14 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
         return {sent, std::nullopt};
       } else if (type == "response.incomplete") {
         std::string reason = StrAt(At(At(j, "response"), "incomplete_details"), "reason");
-        return failed(StreamFailure(Key(), "", reason, reason.empty() ? std::string(kIncompleteAnswer) : reason));
+        base::Error stop = OpenAIStreamStop("", reason, reason.empty() ? std::string(kIncompleteAnswer) : reason);
+        if (reason == "max_output_tokens") stop = base::Error::Wrapping(reason, {stop, ErrTokenLimit});
+        return failed(base::Wrap(op, stop));
       } else if (type == "response.failed") {
         const base::Json& e = At(At(j, "response"), "error");
-        return failed(StreamFailure(Key(), "", StrAt(e, "code"), StrAt(e, "message")));
+        return failed(base::Wrap(op, OpenAIStreamStop("", StrAt(e, "code"), StrAt(e, "message"))));
       } else if (type == "error") {
-        return failed(StreamFailure(Key(), StrAt(j, "type"), StrAt(j, "code"), StrAt(j, "message")));
+        return failed(base::Wrap(op, OpenAIStreamStop(StrAt(j, "type"), StrAt(j, "code"), StrAt(j, "message"))));
       }
     }
   }

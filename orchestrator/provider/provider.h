@@ -191,6 +191,14 @@ extern const base::Error ErrMachineUnreachable;  // "provider: there is no way t
 // A stream that the vendor ended before its end marker: the answer is cut
 // short, not finished.
 extern const base::Error ErrStreamCut;  // "provider: the answer stream ended before it was finished"
+// An answer the vendor stopped at its token limit. It is cut off, so it
+// fails rather than passing for finished, and a tool call it was still
+// writing is never delivered.
+extern const base::Error ErrTokenLimit;  // "provider: the answer reached its token limit"
+
+// The failure of an answer stopped at its token limit; its text is the
+// vendor's stop reason ("max_tokens", "length", "max_output_tokens").
+base::Error TokenLimit(std::string_view reason);
 
 // ErrCannotRead wrapped with the file that could not be sent.
 base::Error CannotRead(const FilePart& f);
