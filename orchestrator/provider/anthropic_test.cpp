@@ -113,7 +113,10 @@ TEST_F(AnthropicTest, FinalUsageKeepsTheCacheCountsItLeavesOut) {
 }
 
 TEST_F(AnthropicTest, CancellationEndsTheStreamQuietly) {
-  EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), "claude-slow"), std::vector<std::string>{"content_delta"});
+  // A vendor that goes quiet, and one whose whole answer has arrived.
+  for (const char* model : {"claude-slow", "claude-long"}) {
+    EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), model), std::vector<std::string>{"content_delta"}) << model;
+  }
 }
 
 TEST_F(AnthropicTest, ReasoningRefusalIsRetriedAndRemembered) {

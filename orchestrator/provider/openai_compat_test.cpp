@@ -117,7 +117,10 @@ TEST_F(ChatTest, HowTheAnswerEnds) {
 }
 
 TEST_F(ChatTest, CancellationEndsTheStreamQuietly) {
-  EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), "gpt-slow"), std::vector<std::string>{"content_delta"});
+  // A vendor that goes quiet, and one whose whole answer has arrived.
+  for (const char* model : {"gpt-slow", "gpt-long"}) {
+    EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), model), std::vector<std::string>{"content_delta"}) << model;
+  }
 }
 
 TEST_F(ChatTest, DeepSeekMarkupCallsAndReasoningRoundTrip) {

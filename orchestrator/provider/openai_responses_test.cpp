@@ -84,7 +84,10 @@ TEST_F(ResponsesTest, AnswerCutOffByTheTokenLimit) {
 }
 
 TEST_F(ResponsesTest, CancellationEndsTheStreamQuietly) {
-  EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), "resp-slow"), std::vector<std::string>{"content_delta"});
+  // A vendor that goes quiet, and one whose whole answer has arrived.
+  for (const char* model : {"resp-slow", "resp-long"}) {
+    EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), model), std::vector<std::string>{"content_delta"}) << model;
+  }
 }
 
 TEST_F(ResponsesTest, ReasoningRefusalIsRetriedAndRemembered) {

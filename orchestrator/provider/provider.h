@@ -150,13 +150,22 @@ struct StreamEvent {
 
 // The receiving end of a stream. Recv waits for the next event and answers
 // nothing once the stream is closed and drained (or when `ctx` ends first).
+// Once the context the stream was started with is cancelled, it answers
+// nothing more, not even events it had already taken in.
 class EventStream {
  public:
-  explicit EventStream(std::shared_ptr<base::Channel<StreamEvent>> ch) : ch_(std::move(ch)) {}
-  std::optional<StreamEvent> Recv(const base::Context& ctx) { return ch_->Recv(ctx); }
+  explicit EventStream(std::shared_ptr<base::Channel<StreamEvent>> ch,
+                       base::Context started_with = base::Context::Background())
+      : ch_(std::move(ch)), started_with_(std::move(started_with)) {}
+  std::optional<StreamEvent> Recv(const base::Context& ctx) {
+    auto ev = ch_->Recv(ctx);
+    if (auto err = started_with_.Err(); err && base::Is(*err, base::ErrCanceled)) return std::nullopt;
+    return ev;
+  }
 
  private:
   std::shared_ptr<base::Channel<StreamEvent>> ch_;
+  base::Context started_with_;
 };
 
 struct Capabilities {

@@ -127,7 +127,8 @@ inline void ExpectCutOffByTokenLimit(Provider& client, const std::string& model,
 }
 
 // The kinds of events a stream of `model` delivers when its context is
-// cancelled as the first text arrives: a cancelled stream ends quietly.
+// cancelled as the first text arrives: a cancelled stream ends quietly,
+// without what it had taken in but not yet handed over.
 inline std::vector<std::string> KindsUntilCancelled(Provider& client, std::string model) {
   auto background = base::Context::Background();
   auto [ctx, cancel] = base::WithCancel(background);
