@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "provider/apierror.h"
 #include "provider/dialect.h"
+#include "provider/eventjson.h"
 #include "provider/explain.h"
 #include "provider/sse/sse.h"
 #include "provider/streaming.h"
@@ -249,21 +250,23 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
     std::map<int64_t, ToolCall> unfinished;  // closed with arguments that are not whole JSON
     std::map<int64_t, ThinkingBlock> thinking;
     sse::Decoder events(*resp->Body);
+    EventParser parser;
     for (;;) {
       auto ev = events.Next(ctx);
       if (!ev) return fail(ev.error());
       if (!*ev) return fail(ErrStreamCut);
-      auto data = base::Json::parse((*ev)->Data, nullptr, false);
-      if (data.is_discarded() || !data.is_object()) {
+      auto parsed = parser.Object((*ev)->Data);
+      if (!parsed) {
         if ((*ev)->Type == "error") return fail(AnthropicStreamError((*ev)->Data));
-        return fail(base::Error(fmt::format("cannot decode event {}", base::Quote((*ev)->Data))));
+        return fail(parsed.error());
       }
+      const EventValue& data = *parsed;
       std::string type = StrAt(data, "type");
       if (type.empty()) type = (*ev)->Type;
       int64_t index = IntAt(data, "index");
       if (type == "error" || (*ev)->Type == "error") return fail(AnthropicStreamError((*ev)->Data));
       if (type == "message_start") {
-        const base::Json& u = At(At(data, "message"), "usage");
+        EventValue u = At(At(data, "message"), "usage");
         uncached_input += IntAt(u, "input_tokens");
         usage.CacheReadTokens += IntAt(u, "cache_read_input_tokens");
         usage.CacheWriteTokens += IntAt(u, "cache_creation_input_tokens");
@@ -273,7 +276,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
         if (std::string reason = StrAt(At(data, "delta"), "stop_reason"); !reason.empty()) stop_reason = reason;
         // The counts of message_delta are the totals so far, not increments,
         // and a count it leaves out (or sends as null) keeps its value.
-        const base::Json& u = At(data, "usage");
+        EventValue u = At(data, "usage");
         if (HasNumber(u, "output_tokens")) usage.OutputTokens = IntAt(u, "output_tokens");
         if (HasNumber(u, "input_tokens")) uncached_input = IntAt(u, "input_tokens");
         if (HasNumber(u, "cache_read_input_tokens")) usage.CacheReadTokens = IntAt(u, "cache_read_input_tokens");
@@ -282,7 +285,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
         }
         usage.InputTokens = uncached_input + usage.CacheReadTokens + usage.CacheWriteTokens;
       } else if (type == "content_block_start") {
-        const base::Json& block = At(data, "content_block");
+        EventValue block = At(data, "content_block");
         std::string kind = StrAt(block, "type");
         if (kind == "tool_use") {
           calls[index] = ToolCall{StrAt(block, "id"), StrAt(block, "name"), ""};
@@ -292,7 +295,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
           thinking[index] = ThinkingBlock{"", "", StrAt(block, "data")};
         }
       } else if (type == "content_block_delta") {
-        const base::Json& delta = At(data, "delta");
+        EventValue delta = At(data, "delta");
         std::string kind = StrAt(delta, "type");
         if (kind == "text_delta") {
           visible = true;

@@ -157,7 +157,10 @@ base::Result<const Event*> Decoder::Next(const base::Context& ctx) {
     if (!*line) return nullptr;
     std::string_view l = **line;
     if (l.empty()) {
-      if (has_data) return &ev_;
+      if (has_data) {
+        ev_.Data.reserve(ev_.Data.size() + kDataRoom);
+        return &ev_;
+      }
       ev_.Type.clear();
       continue;
     }

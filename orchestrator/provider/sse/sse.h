@@ -59,9 +59,13 @@ bool IsEventStream(const outbound::Response& resp);
 // to the reader.
 std::unique_ptr<outbound::Reader> WithoutEmptyEvents(std::unique_ptr<outbound::Reader> body);
 
+// Room an event's data has behind it in its buffer, for parsers that read
+// ahead of the end (as SIMD JSON parsers do) and may then read it in place.
+inline constexpr size_t kDataRoom = 64;
+
 struct Event {
   std::string Type;  // the "event:" field; empty when none was given
-  std::string Data;  // the "data:" lines joined by line feeds
+  std::string Data;  // the "data:" lines joined by line feeds; kDataRoom behind
 };
 
 // Decodes events in the way browsers do: a blank line ends an event, fields
