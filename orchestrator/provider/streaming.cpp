@@ -8,7 +8,10 @@ namespace kuv::provider {
 using base::Fail;
 
 bool StreamSink::Send(StreamEvent ev) {
-  if (ctx_.Done()) return ch_->TrySend(std::move(ev));
+  if (auto err = ctx_.Err()) {
+    if (IsCancellation(*err)) return false;
+    return ch_->TrySend(std::move(ev));
+  }
   return ch_->Send(ctx_, std::move(ev)).has_value();
 }
 
@@ -63,7 +66,7 @@ EventStream StartStream(const base::Context& ctx, std::function<void(StreamSink&
     }
     ch->Close();
   }).detach();
-  return EventStream(ch);
+  return EventStream(ch, ctx);
 }
 
 }  // namespace kuv::provider
