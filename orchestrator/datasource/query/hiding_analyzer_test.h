@@ -2,6 +2,7 @@
 // grammar where none is linked: it reads "SELECT items FROM table ..." and
 // "SHOW TABLES", asks the guard what the real analyzers ask it, and rewrites
 // a hidden column to '[hidden]' under its own name. Other statements pass.
+// It counts statements by their semicolons, a BEGIN ... END body as one.
 #pragma once
 
 #include <algorithm>
@@ -47,7 +48,13 @@ struct HidingAnalyzer : sqlguard::Analyzer {
     return sqlguard::Verdict{.Decision = {.SQL = rewritten, .Rewritten = rewritten != sql}};
   }
 
+  // A routine body between BEGIN and END counts as one statement.
   std::optional<size_t> CountStatements(std::string_view text) const override {
+    std::string upper = base::AsciiUpper(text);
+    if (upper.find(" BEGIN ") != std::string::npos) {
+      size_t end = upper.rfind("END");
+      return HasMultipleStatements(text.substr(end)) ? 2 : 1;
+    }
     size_t n = 0;
     for (const auto& part : base::Split(text, ";")) n += base::TrimSpace(part).empty() ? 0 : 1;
     return n;

@@ -3,35 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "datasource/drivers/drivers.h"
-#include "sqlguard/analyzer.h"
-#include "sqlguard/guard.h"
+#include "datasource/query/hiding_analyzer_test.h"
 
 namespace kuv::datasource::query {
 namespace {
-
-// Counts statements the way a dialect's grammar does for routine bodies:
-// only the outermost text between BEGIN and END is one statement.
-struct CountingAnalyzer : sqlguard::Analyzer {
-  sqlguard::Permission BodyKeepsPolicy(const sqlguard::Guard&, std::string_view) const override { return {}; }
-  base::Result<sqlguard::Verdict> Check(const sqlguard::Guard&, std::string_view s) const override {
-    return sqlguard::Verdict{.Decision = {.SQL = std::string(s)}};
-  }
-  std::optional<size_t> CountStatements(std::string_view text) const override {
-    size_t end = text.rfind("END");
-    if (end == std::string_view::npos) return std::nullopt;
-    return HasMultipleStatements(text.substr(end)) ? 2 : 1;
-  }
-  std::optional<sqlguard::Definition> ReadDefinition(std::string_view) const override { return std::nullopt; }
-  std::optional<sqlguard::Definition> ReadView(std::string_view, const sqlguard::Tables&) const override {
-    return std::nullopt;
-  }
-};
 
 class ScreenTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     drivers::RegisterAll();
-    if (!sqlguard::Supports("mysql")) sqlguard::Register("mysql", std::make_shared<CountingAnalyzer>());
+    UseHidingAnalyzer("mysql");
   }
 
   static Settings With(std::string access, std::set<std::string> allowed = {}, std::string driver = "mysql") {
