@@ -37,6 +37,11 @@ struct Decision {
   // The answer lists tables by name in its first column; rows naming a table
   // that Guard::Shows rejects must be dropped before the agent sees them.
   bool ListsTables = false;
+  // The statement names a table or view that has hidden fields. An error
+  // from the database may then carry a hidden value (a failed conversion, a
+  // duplicate key): answer such an error with a plain sentence, never with
+  // the engine's text.
+  bool TouchesHidden = false;
 };
 
 // The outcome of Check: allowed (Refusal empty, Decision filled) or refused

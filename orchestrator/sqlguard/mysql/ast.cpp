@@ -2,9 +2,7 @@
 
 namespace kuv::sqlguard::mysql {
 
-void Walk(NodePtr& slot, Visitor& v) {
-  if (!slot) return;
-  Node& n = *slot;
+void Walk(Node& n, Visitor& v) {
   if (!v.Enter(n)) {
     auto each = [&v](NodePtr& child) { Walk(child, v); };
     n.Children(ChildFn(each));

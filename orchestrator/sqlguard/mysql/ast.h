@@ -582,6 +582,9 @@ struct Deallocate : NodeOf<Kind::kDeallocate> {};
 struct Other : NodeOf<Kind::kOther> {
   std::string keyword;
   std::string text;
+  // The values a SET assigns, so that what they read is seen.
+  NodeList values;
+  void Children(ChildFn f) override { f(values); }
 };
 
 // ---- compound statements ----
@@ -695,7 +698,10 @@ class Visitor {
   virtual void Leave(Node&) {}
 };
 
-void Walk(NodePtr& slot, Visitor& v);
+void Walk(Node& n, Visitor& v);
+inline void Walk(NodePtr& slot, Visitor& v) {
+  if (slot) Walk(*slot, v);
+}
 inline void WalkAll(NodeList& list, Visitor& v) {
   for (NodePtr& p : list) Walk(p, v);
 }

@@ -194,6 +194,13 @@ std::string Parser::TextFrom(size_t from) const {
 
 NodePtr Parser::Expr() {
   Nest nest(*this);
+  if ((Peek().type == Tok::kVariable || Peek().type == Tok::kSystemVariable) && IsOp(":=", 1)) {
+    auto b = std::make_unique<Binary>();
+    b->left = Primary();
+    b->op = Next().text;
+    b->right = Expr();
+    return b;
+  }
   NodePtr left = Xor();
   while (IsWord("OR") || IsOp("||")) {
     auto b = std::make_unique<Binary>();

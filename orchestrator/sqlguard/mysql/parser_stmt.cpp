@@ -77,6 +77,15 @@ NodePtr Parser::Statement() {
     SkipToEnd(*this);
     return n;
   }
+  if (w == "BEGIN") {
+    // Outside a routine body BEGIN only starts a transaction.
+    auto tx = std::make_unique<Transaction>();
+    Next();
+    AcceptWord("WORK");
+    if (!AtEnd()) Fail();
+    tx->verb = "BEGIN";
+    return tx;
+  }
   if (w == "COMMIT" || w == "ROLLBACK") {
     auto tx = std::make_unique<Transaction>();
     size_t from = Pos();
@@ -87,10 +96,45 @@ NodePtr Parser::Statement() {
   return OtherStmt();
 }
 
+namespace {
+
+// Statements read only far enough to be refused by kind.
+constexpr std::string_view kOtherStatements[] = {
+    "ALTER",    "ANALYZE",  "BACKUP",  "BINLOG", "CACHE",    "CHANGE",    "CHECK",    "CHECKSUM", "CREATE", "DO",
+    "DROP",     "FLUSH",    "GET",     "GRANT",  "HANDLER",  "HELP",      "INSTALL",  "KILL",     "LOAD",   "LOCK",
+    "OPTIMIZE", "PURGE",    "RELEASE", "RENAME", "REPAIR",   "RESET",     "RESIGNAL", "RESTART",  "REVOKE", "SAVEPOINT",
+    "SET",      "SHUTDOWN", "SIGNAL",  "START",  "TRUNCATE", "UNINSTALL", "UNLOCK",   "USE",      "XA"};
+
+// The assigned values of SET var = value, ... (nothing for the other forms).
+void SetValues(Parser& p, NodeList& out) {
+  size_t from = p.Pos();
+  p.Next();
+  try {
+    do {
+      if (p.IsWord("GLOBAL") || p.IsWord("SESSION") || p.IsWord("LOCAL")) p.Next();
+      const Token& t = p.Peek();
+      if (t.type != Tok::kVariable && t.type != Tok::kSystemVariable && !p.IsName()) Parser::Fail();
+      p.Next();
+      if (!p.AcceptOp("=")) p.ExpectOp(":=");
+      out.push_back(p.Expr());
+    } while (p.AcceptOp(","));
+    if (!p.AtEnd()) Parser::Fail();
+  } catch (const ParseError&) {
+    out.clear();
+    p.Rewind(from);
+  }
+}
+
+}  // namespace
+
 NodePtr Parser::OtherStmt() {
   auto o = std::make_unique<Other>();
   size_t from = Pos();
   o->keyword = Peek().upper;
+  bool known = false;
+  for (std::string_view k : kOtherStatements) known = known || o->keyword == k;
+  if (!known) Fail();
+  if (o->keyword == "SET") SetValues(*this, o->values);
   SkipToEnd(*this);
   o->text = TextFrom(from);
   return o;
