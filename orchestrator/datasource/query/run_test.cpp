@@ -169,6 +169,7 @@ TEST_F(RunTest, HiddenFieldsAndKeptBackTables) {
   // A table made after the guard is read again rather than refused as unknown.
   Answer made = Call(h, {{"sql", "CREATE TABLE fresh (a INT)"}});
   ASSERT_EQ(made.Kind, "") << made.Body.dump();
+  EXPECT_EQ(guards_.Size(), 1u) << "a new table does not drop the guard";
   clock_.Advance(10s);
   Answer fresh = Call(h, {{"sql", "SELECT a FROM fresh"}});
   EXPECT_EQ(fresh.Kind, "") << fresh.Body.dump();
@@ -190,7 +191,7 @@ TEST_F(RunTest, ListingTablesLeavesOutWhatIsKeptBack) {
                  {"allow", {{"create_routines", "yes"}}}};
   auto h = Bind(doc);
   for (const char* sql : {"CREATE TABLE orders (id INT)", "CREATE TABLE secret_plans (id INT)"}) {
-    ASSERT_EQ(Call(h, {{"sql", sql}}).Kind, "") << sql;
+    ASSERT_TRUE(tdb.DB().Exec(ctx_, std::string(sql))) << sql;
   }
   Answer listed = Call(h, {{"sql", "SHOW TABLES"}});
   ASSERT_EQ(listed.Kind, "") << listed.Body.dump();
@@ -198,17 +199,18 @@ TEST_F(RunTest, ListingTablesLeavesOutWhatIsKeptBack) {
   EXPECT_EQ(listed.Body["row_count"], 1);
   EXPECT_EQ(guards_.Size(), 1u);
 
-  // Stored code made through the tool drops the guard; a table does not.
-  ASSERT_EQ(Call(h, {{"sql", "CREATE TABLE more (id INT)"}}).Kind, "");
-  EXPECT_EQ(guards_.Size(), 1u);
+  // Stored code made through the tool drops the guard.
   Answer proc = Call(h, {{"sql", "CREATE PROCEDURE p() SELECT 1"}});
   ASSERT_EQ(proc.Kind, "") << proc.Body.dump();
   EXPECT_EQ(guards_.Size(), 0u);
 
-  // Reads cannot write, whatever the statement hides; local files are never sent.
-  base::Json read_only = doc;
-  read_only["access"] = "read";
-  auto reader = Bind(read_only);
+  // Without a policy (so no guard stands in the way) the engine itself keeps
+  // reads from writing, whatever the statement hides, and never reads local files.
+  base::Json unguarded = doc;
+  unguarded.erase("policy");
+  auto writer = Bind(unguarded);
+  unguarded["access"] = "read";
+  auto reader = Bind(unguarded);
   ASSERT_TRUE(tdb.DB().Exec(ctx_,
                             "CREATE FUNCTION bump() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO orders "
                             "VALUES (1); RETURN 1; END"));
@@ -219,7 +221,7 @@ TEST_F(RunTest, ListingTablesLeavesOutWhatIsKeptBack) {
   }
   Answer count = Call(reader, {{"sql", "SELECT COUNT(*) FROM orders"}});
   EXPECT_EQ(count.Body["rows"], base::Json::parse("[[0]]"));
-  Answer load = Call(h, {{"sql", "LOAD DATA LOCAL INFILE '/etc/passwd' INTO TABLE orders"}});
+  Answer load = Call(writer, {{"sql", "LOAD DATA LOCAL INFILE '/etc/passwd' INTO TABLE orders"}});
   EXPECT_EQ(load.Kind, "failed");
   EXPECT_NE(load.Body["error"].get<std::string>().find("local infile"), std::string::npos) << load.Body.dump();
 }
