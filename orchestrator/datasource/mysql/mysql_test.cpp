@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,25 @@ namespace kuv::datasource {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The loopback ports this process listens on.
+std::set<std::string> OurListeners() {
+  std::set<std::string> out;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state != "0A") continue;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") out.insert(local);
+    }
+  }
+  return out;
+}
 
 class MySQLTest : public ::testing::Test {
  protected:
@@ -230,6 +253,16 @@ TEST_F(MySQLTest, ThroughAnSSHBastion) {
   auto refused = Open(c);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "connect to the SSH host: the SSH host key does not match the configured one");
+
+  // A driver that fails after the tunnel opened leaves no local end behind.
+  c.SSH = sshd.Config();
+  c.TLS.Mode = "Bogus";
+  auto before = OurListeners();
+  auto failed = Open(c);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), R"(unknown datasource.TLS mode "Bogus")");
+  EXPECT_EQ(OurListeners(), before);
+  c.TLS.Mode = "";
 
   c.SSH->HostKey = "  ";
   auto blank = Open(c);
