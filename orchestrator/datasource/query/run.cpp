@@ -76,7 +76,9 @@ std::shared_ptr<GuardCache::Entry> GuardCache::EntryFor(const Settings& s) {
   if (entries_.size() > kSweepAbove) {
     base::Time now = clock_.Now();
     std::erase_if(entries_, [&](const auto& kv) {
-      std::lock_guard entry_lock(kv.second->mu);
+      // An entry whose guard is being made is in use, whatever its age.
+      std::unique_lock entry_lock(kv.second->mu, std::try_to_lock);
+      if (!entry_lock.owns_lock()) return false;
       return !kv.second->guard || now - kv.second->taken > kIdleEntry;
     });
   }
