@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -134,6 +137,19 @@ TEST(TunnelTest, RefusesBadCredentialsBeforeConnecting) {
     ASSERT_FALSE(t) << c.name;
     EXPECT_TRUE(t.error().Message().starts_with(c.want)) << c.name << ": " << t.error().Message();
   }
+}
+
+TEST(TunnelTest, AWrongPassphraseIsAnUnreadableKey) {
+  char tmpl[] = "/tmp/kuv-key.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N right-words -f " + dir + "/k").c_str()), 0);
+  std::ifstream in(dir + "/k");
+  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  SSHConfig ssh{.Host = "127.0.0.1", .User = "u", .PrivateKey = key, .Passphrase = "wrong words", .HostKey = "x"};
+  auto t = OpenTunnel("db", 3306, std::nullopt, ssh);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Message().starts_with("the SSH private key could not be read: ")) << t.error().Message();
 }
 
 TEST(TunnelTest, ABastionThatCannotReachTheDatabase) {

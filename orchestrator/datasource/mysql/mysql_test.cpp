@@ -1,6 +1,11 @@
 #include "datasource/mysql/mysql.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <filesystem>
@@ -223,6 +228,39 @@ TEST_F(MySQLTest, RefusedPlanIsText) {
   ASSERT_FALSE(r);
   // The server refuses the statement at once, before the limit.
   EXPECT_FALSE(AsQueryTimeout(r.error()));
+}
+
+TEST_F(MySQLTest, ThroughACarriedRoute) {
+  KUV_TEST_DATABASE(tdb);
+  Config c = ConfigFor(tdb.Dsn());
+  int port = c.Port;
+  std::atomic<int> dials{0};
+  // The person's computer, played by a plain dial to the server.
+  c.Reach = Reach{.Dial = [&](const base::Context&, const std::string& host, int p) -> Dialed {
+                    ++dials;
+                    if (host != "db.office.lan" || p != port) return base::Fail("no such host on this network");
+                    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    a.sin_port = htons(static_cast<uint16_t>(port));
+                    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                      ::close(fd);
+                      return base::Fail("refused");
+                    }
+                    return fd;
+                  },
+                  .Describe = "the chat application",
+                  .Via = "1/2/laptop"};
+  c.Host = "db.office.lan";
+  c.SSH = SSHConfig{.Host = "   "};  // a blank bastion is no tunnel
+  auto conn = Open(c);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto r = (*conn)->Query(base::Context::Background(), "SELECT DATABASE()", {}, 1);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Rows[0][0], tdb.Name());
+  EXPECT_GE(dials, 2) << "the probe, then the pool's connection";
+  EXPECT_TRUE((*conn)->Close());
 }
 
 TEST_F(MySQLTest, ThroughAnSSHBastion) {

@@ -193,6 +193,16 @@ TEST_F(RunTest, ListingTablesLeavesOutWhatIsKeptBack) {
   for (const char* sql : {"CREATE TABLE orders (id INT)", "CREATE TABLE secret_plans (id INT)"}) {
     ASSERT_TRUE(tdb.DB().Exec(ctx_, std::string(sql))) << sql;
   }
+  // The connection test names a policy line that matches nothing.
+  base::Json misspelt = doc;
+  misspelt["policy"] = {{"tables", "secret_*\norders\nordres"}, {"fields", "orders.totl"}};
+  auto tested = tmpl_.Test(ctx_, misspelt.dump());
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error().Message(),
+            "this database has no ordres, orders.totl. Check the spelling, or take that line out: a name that matches "
+            "nothing has no effect, so the policy would not do what it looks like it does");
+  EXPECT_TRUE(tmpl_.Test(ctx_, doc.dump())) << "every line of the tool's own policy matches";
+
   Answer listed = Call(h, {{"sql", "SHOW TABLES"}});
   ASSERT_EQ(listed.Kind, "") << listed.Body.dump();
   EXPECT_EQ(listed.Body["rows"], base::Json::parse(R"([["orders"]])"));
