@@ -520,8 +520,7 @@ class Driver final : public datasource::Driver {
       return base::Fail(base::Errorf("begin read: {}", b.error()));
     }
     auto out = Read(ctx, pool, *lease, *id, statement, args, max_rows);
-    auto rolled = Run(m, "ROLLBACK");
-    if (!out || !rolled) lease->Break();
+    if (!out || out->Truncated || !Run(m, "ROLLBACK")) lease->Break();
     return out;
   }
 
@@ -537,7 +536,8 @@ class Driver final : public datasource::Driver {
       return base::Fail(base::Errorf("run statement: {}", rows.error()));
     }
     Result r;
-    r.Affected = static_cast<int64_t>((*rows)->Affected());
+    // A statement that returned rows reports no count.
+    if (uint64_t n = (*rows)->Affected(); n != static_cast<uint64_t>(-1)) r.Affected = static_cast<int64_t>(n);
     if (uint64_t id = (*rows)->InsertID(); id > 0) r.InsertID = static_cast<int64_t>(id);
     std::vector<std::optional<std::string>> row;
     std::optional<base::Error> err;
@@ -599,7 +599,9 @@ class Driver final : public datasource::Driver {
     while (rs.Next(row, err)) {
       if (r.RowCount == cap) {
         r.Truncated = true;
-        // The rest is not read: the connection is retired instead.
+        // The rest is not read: the connection is cut and retired, since
+        // freeing an unfinished result would read every remaining row.
+        ::shutdown(lease->Fd(), SHUT_RDWR);
         lease.Break();
         return r;
       }

@@ -148,6 +148,17 @@ TEST_F(MySQLTest, ReadsWritesAndDescribes) {
   auto two = conn->Exec(ctx, "UPDATE plain SET a = 3; DROP TABLE plain", {});
   EXPECT_FALSE(two) << "two statements in one text are refused by the server";
 
+  // A procedure with two result sets: the first is returned, the second noted.
+  MustExec(*conn, "CREATE PROCEDURE two_sets(IN x INT) BEGIN SELECT x AS first; SELECT 2 AS second; END");
+  for (const Args& args : {Args{}, Args{5}}) {
+    auto sets = conn->Query(ctx, args.empty() ? "CALL two_sets(5)" : "CALL two_sets(?)", args, 10);
+    ASSERT_TRUE(sets) << sets.error().Message();
+    EXPECT_EQ(ToJson(*sets).dump(), R"({"columns":["first"],"rows":[[5]],"row_count":1,"more_results":true})");
+  }
+  auto one_set = conn->Query(ctx, "SELECT 1 AS only", {}, 10);
+  ASSERT_TRUE(one_set);
+  EXPECT_FALSE(one_set->MoreResults);
+
   auto schema = conn->Schema(ctx);
   ASSERT_TRUE(schema) << schema.error().Message();
   EXPECT_EQ(schema->Database, tdb.Name());

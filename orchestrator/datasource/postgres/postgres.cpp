@@ -442,7 +442,9 @@ class Driver final : public datasource::Driver {
       return base::Fail(base::Errorf("begin read: {}", b.error()));
     }
     auto out = Read(ctx, pool, *lease, backend, statement, args, max_rows);
-    if (!out || !Run(c, "ROLLBACK")) lease->Break();
+    // After a truncated read the rest of the rows is still on its way: the
+    // connection is retired rather than drained.
+    if (!out || out->Truncated || !Run(c, "ROLLBACK")) lease->Break();
     return out;
   }
 
@@ -547,8 +549,6 @@ class Driver final : public datasource::Driver {
       if (st != PGRES_SINGLE_TUPLE) continue;
       if (r.RowCount == cap) {
         r.Truncated = true;
-        // The rest is not read: the connection is retired instead.
-        lease.Break();
         return r;
       }
       r.Rows.push_back(RowOf(part.get(), 0, types));
