@@ -344,8 +344,10 @@ class Driver final : public datasource::Driver {
     SQLRETURN rc = SQL_NO_DATA;
     while (!cols->names.empty() && Good(rc = SQLFetch(st.Get()))) {
       if (r.RowCount == cap) {
+        // The rest of the rows is dropped on the server, not read.
         r.Truncated = true;
-        break;
+        SQLCancel(st.Get());
+        return r;
       }
       if (!RowOf(st.Get(), *cols, row, err)) return base::Fail(base::Errorf("read row: {}", *err));
       r.Rows.push_back(row);
