@@ -570,7 +570,11 @@ NodePtr Parser::Identifier() {
     if (IsReserved(w) && !(OneOf(kReservedFunctions, w) && IsOp("(", 1))) Fail();
   }
   std::string first = Next().text;
-  if (IsOp("(") && t.type == Tok::kWord) return FuncCall("", first);
+  if (IsOp("(") && (t.type == Tok::kWord || !Peek().spaced)) {
+    NodePtr call = FuncCall("", first);
+    if (auto* f = As<Func>(call)) f->quoted = t.type == Tok::kQuoted;
+    return call;
+  }
   if (!AcceptOp(".")) {
     auto c = std::make_unique<ColumnRef>();
     c->name = std::move(first);
