@@ -122,7 +122,7 @@ constexpr std::string_view kOps1 = "()=<>!~^|&%*/+-,.;:{}";
 
 std::optional<std::vector<Token>> Lex(std::string_view s) {
   std::vector<Token> out;
-  out.reserve(s.size() / 4 + 4);
+  out.reserve(s.size() / 2 + 4);
   bool in_executable = false;
   bool spaced = false;
   size_t i = 0;

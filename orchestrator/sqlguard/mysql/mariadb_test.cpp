@@ -270,7 +270,9 @@ TEST_F(MariaDBTest, AdversarialStatementsLeakNothing) {
     bool reads = sql.starts_with("SELECT") || sql.starts_with("WITH") || sql.starts_with("(");
     if (!reads) {
       auto done = Exec(tdb, sql);
-      if (!done) EXPECT_FALSE(Leaks(done.error().Message())) << sql;
+      if (!done) {
+        EXPECT_FALSE(Leaks(done.error().Message())) << sql;
+      }
       continue;
     }
     auto rows = Run(tdb, sql);
