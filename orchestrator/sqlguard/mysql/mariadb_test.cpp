@@ -163,6 +163,37 @@ TEST_F(MariaDBTest, RewrittenStatementsRunAndHiddenColumnsReadHidden) {
   }
 }
 
+// Rewritten statements whose answers are not rows of the shop.
+TEST_F(MariaDBTest, OtherRewrittenStatementsRun) {
+  KUV_TEST_DATABASE(tdb);
+  Setup(tdb);
+  auto g = GuardFor(tdb, HideContacts());
+  const char* statements[] = {
+      "EXPLAIN SELECT name, ssn FROM users WHERE id = 1",
+      "SELECT * FROM information_schema.key_column_usage k",
+      "SELECT table_name, column_name FROM information_schema.columns WHERE table_name = 'users' OR table_name = "
+      "'secret'",
+      "SELECT * FROM information_schema.statistics s JOIN information_schema.table_constraints c ON c.table_name = "
+      "s.table_name",
+      "SELECT x.* FROM (SELECT u.*, o.total FROM users u LEFT JOIN orders o ON o.user_id = u.id) x",
+      "SELECT CASE WHEN id > 1 THEN email ELSE name END AS pick, COUNT(*) OVER (PARTITION BY ssn) FROM users",
+  };
+  for (const char* sql : statements) {
+    auto v = g->Check(sql);
+    ASSERT_TRUE(v.has_value()) << sql;
+    ASSERT_EQ(v->Refusal, "") << sql;
+    EXPECT_TRUE(v->Decision.Rewritten) << sql;
+    auto rows = Run(tdb, v->Decision.SQL);
+    ASSERT_TRUE(rows.has_value()) << v->Decision.SQL << ": " << rows.error().Message();
+    for (const auto& row : *rows) {
+      for (const std::string& cell : row) {
+        EXPECT_FALSE(Leaks(cell)) << v->Decision.SQL;
+        EXPECT_NE(cell, "secret") << "the denied table is listed: " << v->Decision.SQL;
+      }
+    }
+  }
+}
+
 TEST_F(MariaDBTest, CatalogReadsAreNarrowed) {
   KUV_TEST_DATABASE(tdb);
   Setup(tdb);
