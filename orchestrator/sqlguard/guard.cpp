@@ -29,6 +29,7 @@ base::Result<std::shared_ptr<const Guard>> Guard::New(std::string_view dialect,
   }
   if (!catalog) return base::Fail("the database's tables could not be read, so its policy cannot be enforced");
   std::shared_ptr<Guard> g(new Guard());
+  g->rules_ = std::make_shared<const ParsedPolicy>(policy.Parse());
   g->policy_ = std::move(policy);
   g->catalog_ = std::move(catalog);
   g->analyzer_ = std::move(analyzer);
@@ -50,20 +51,20 @@ base::Result<Verdict> Guard::Check(std::string_view statement) const { return an
 Permission Guard::Reaches(std::string_view name) const {
   if (std::optional<std::vector<std::string>> bases = catalog_->Sources(name)) {
     for (const std::string& t : *bases) {
-      if (!policy_.AllowsTable(t)) return {false, fmt::format("You do not have access to {}.", base::Quote(name))};
+      if (!rules_->AllowsTable(t)) return {false, fmt::format("You do not have access to {}.", base::Quote(name))};
     }
     return {};
   }
   if (catalog_->Lookup(name) != nullptr) {
     return {false, fmt::format("What {} reads cannot be established, so you cannot read it.", base::Quote(name))};
   }
-  if (!policy_.AllowsTable(name)) return {false, fmt::format("You do not have access to {}.", base::Quote(name))};
+  if (!rules_->AllowsTable(name)) return {false, fmt::format("You do not have access to {}.", base::Quote(name))};
   return {};
 }
 
 bool Guard::Shows(std::string_view name) const {
   if (catalog_->Lookup(name) != nullptr) return Reaches(name).Allowed;
-  return policy_.AllowsTable(name);
+  return rules_->AllowsTable(name);
 }
 
 bool Guard::MasksColumn(std::string_view table, std::string_view column) const {
@@ -73,8 +74,8 @@ bool Guard::MasksColumn(std::string_view table, std::string_view column) const {
 bool Guard::MasksColumnAt(std::string_view table, std::string_view column, int depth) const {
   if (depth > kMaxLineageDepth) return true;
   const Table* t = catalog_->Lookup(table);
-  if (t == nullptr || !t->View) return policy_.MasksColumn(table, column);
-  if (policy_.MasksColumn(table, column)) return true;
+  if (t == nullptr || !t->View) return rules_->MasksColumn(table, column);
+  if (rules_->MasksColumn(table, column)) return true;
   if (!t->Lineage.empty()) {
     auto it = t->Lineage.find(Lower(column));
     if (it == t->Lineage.end()) return false;
@@ -107,7 +108,7 @@ bool Guard::SourceMasks(const Source& s, int depth) const {
     }
     return false;
   }
-  if (s.Loose) return policy_.CouldHideColumn(s.Routine);
+  if (s.Loose) return rules_->CouldHideColumn(s.Routine);
   return false;
 }
 
@@ -119,7 +120,7 @@ bool Guard::MasksAnyColumn(std::string_view table, const std::vector<std::string
 }
 
 bool Guard::CouldHide(std::string_view column) const {
-  return policy_.CouldHideColumn(column) || hideable_->contains(Lower(column));
+  return rules_->CouldHideColumn(column) || hideable_->contains(Lower(column));
 }
 
 bool Guard::IsRoutine(std::string_view name) const {
@@ -145,10 +146,10 @@ std::vector<std::string> Guard::HiddenTables() const {
 
 std::vector<std::string> Guard::Unmatched() const {
   std::vector<std::string> out;
-  for (const std::string& line : policy_.TableEntries()) {
+  for (const std::string& line : rules_->Tables) {
     if (line.find('*') == std::string::npos && catalog_->Lookup(line) == nullptr) out.push_back(line);
   }
-  for (const MaskEntry& e : policy_.FieldEntries()) {
+  for (const MaskEntry& e : rules_->Fields) {
     if (!e.Err.empty() || e.Table.find('*') != std::string::npos) continue;
     std::string joined = e.Table + "." + e.Column;
     if (catalog_->Lookup(e.Table) == nullptr) {

@@ -84,6 +84,8 @@ class Guard {
   std::vector<std::string> HiddenColumnsOf(std::string_view table, const std::vector<std::string>& columns) const;
 
   sqlguard::Policy policy_;
+  // The policy's boxes read once: every question of every statement asks it.
+  std::shared_ptr<const ParsedPolicy> rules_;
   std::shared_ptr<const sqlguard::Catalog> catalog_;
   std::shared_ptr<const Analyzer> analyzer_;
   std::shared_ptr<const std::set<std::string, std::less<>>> hideable_;

@@ -101,10 +101,10 @@ base::Result<> Policy::Validate() const {
   return {};
 }
 
-bool Policy::AllowsTable(std::string_view table) const {
+bool ParsedPolicy::AllowsTable(std::string_view table) const {
   std::string name = Lower(table);
   bool listed = false;
-  for (const std::string& pattern : TableEntries()) {
+  for (const std::string& pattern : Tables) {
     if (MatchPattern(pattern, name)) {
       listed = true;
       break;
@@ -113,12 +113,12 @@ bool Policy::AllowsTable(std::string_view table) const {
   return TableMode == kAllowlist ? listed : !listed;
 }
 
-bool Policy::MasksColumn(std::string_view table, std::string_view column) const {
+bool ParsedPolicy::MasksColumn(std::string_view table, std::string_view column) const {
   std::string t = Lower(table);
   std::string c = Lower(column);
   bool covered = false;
   bool hit = false;
-  for (const MaskEntry& e : FieldEntries()) {
+  for (const MaskEntry& e : Fields) {
     if (!e.Err.empty() || !MatchPattern(e.Table, t)) continue;
     covered = true;
     if (MatchPattern(e.Column, c)) {
@@ -130,15 +130,22 @@ bool Policy::MasksColumn(std::string_view table, std::string_view column) const 
   return hit;
 }
 
-bool Policy::CouldHideColumn(std::string_view column) const {
-  std::vector<MaskEntry> entries = FieldEntries();
-  if (FieldMode == kAllowlist) return !entries.empty();
+bool ParsedPolicy::CouldHideColumn(std::string_view column) const {
+  if (FieldMode == kAllowlist) return !Fields.empty();
   std::string c = Lower(column);
-  for (const MaskEntry& e : entries) {
+  for (const MaskEntry& e : Fields) {
     if (e.Err.empty() && MatchPattern(e.Column, c)) return true;
   }
   return false;
 }
+
+bool Policy::AllowsTable(std::string_view table) const { return Parse().AllowsTable(table); }
+
+bool Policy::MasksColumn(std::string_view table, std::string_view column) const {
+  return Parse().MasksColumn(table, column);
+}
+
+bool Policy::CouldHideColumn(std::string_view column) const { return Parse().CouldHideColumn(column); }
 
 bool Policy::MasksAnyColumn(std::string_view table, const std::vector<std::string>& columns) const {
   for (const std::string& c : columns) {

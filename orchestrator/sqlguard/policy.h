@@ -28,6 +28,19 @@ struct MaskEntry {
   std::string Err;
 };
 
+// The boxes of a policy read into lines, for callers that ask many
+// questions of one policy.
+struct ParsedPolicy {
+  Mode TableMode;
+  std::vector<std::string> Tables;
+  Mode FieldMode;
+  std::vector<MaskEntry> Fields;
+
+  bool AllowsTable(std::string_view table) const;
+  bool MasksColumn(std::string_view table, std::string_view column) const;
+  bool CouldHideColumn(std::string_view column) const;
+};
+
 struct Policy {
   Mode TableMode;
   std::string Tables;
@@ -52,6 +65,7 @@ struct Policy {
   std::vector<std::string> TableEntries() const;
   // One entry per line of the Fields box, well formed or not.
   std::vector<MaskEntry> FieldEntries() const;
+  ParsedPolicy Parse() const { return {TableMode, TableEntries(), FieldMode, FieldEntries()}; }
 };
 
 // Whether the lower-cased name matches the lower-cased pattern, in which "*"

@@ -49,7 +49,9 @@ TEST_F(ScreenTest, StatementsOneAtATime) {
   for (const auto& c : cases) {
     auto got = Permitted(c.sql, With("both"));
     EXPECT_EQ(got.Allowed, c.allowed) << c.sql << " -> " << got.Refusal;
-    if (!c.allowed) EXPECT_EQ(got.Refusal, one) << c.sql;
+    if (!c.allowed) {
+      EXPECT_EQ(got.Refusal, one) << c.sql;
+    }
   }
   // A routine body's own semicolons count as one statement where the dialect can count.
   const char* proc = "CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END";

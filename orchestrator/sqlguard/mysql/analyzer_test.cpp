@@ -311,8 +311,23 @@ TEST(MySQLAnalyzerTest, Routines) {
           {"CREATE PROCEDURE p(IN k INT) BEGIN DECLARE v INT DEFAULT 0; SELECT name FROM users WHERE id = k; END",
            nullptr},
           {"CREATE PROCEDURE other.p() SELECT 1", kOneDatabase},
+          {"CREATE DEFINER = (SELECT ssn FROM users) PROCEDURE p() SELECT 1",
+           "refused: You are not permitted to run that kind of statement."},
           {"DROP PROCEDURE p", nullptr},
           {"DROP PROCEDURE other.p", kOneDatabase},
+      });
+  // Inside a routine a parameter or local variable is no column, also where
+  // every unknown name could be hidden.
+  auto allow = ShopGuard(Policy{.FieldMode = "allowlist", .Fields = "users.id\nusers.name"});
+  ExpectDecisions(
+      *allow,
+      {
+          {"CREATE PROCEDURE p(IN k INT) BEGIN DECLARE v INT DEFAULT 0; SELECT name FROM users WHERE id = k AND v = 0; "
+           "END",
+           nullptr},
+          {"CREATE PROCEDURE p() BEGIN BEGIN DECLARE ssn INT; END; SELECT name FROM users WHERE ssn = 1; END",
+           "refused: The body of \"p\" is not permitted. \"ssn\" is a hidden field, so you cannot use it to filter, "
+           "join, group or sort rows. Use it only in the select list, where it reads as '[hidden]'."},
       });
   auto no_routines = ShopGuard(ShopPolicy(), false);
   EXPECT_EQ(Decide(*no_routines, "SELECT order_count()"),

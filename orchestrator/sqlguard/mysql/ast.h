@@ -223,7 +223,8 @@ enum class FuncForm {
 
 struct Func : NodeOf<Kind::kFunc> {
   std::string schema;
-  std::string name;  // as written
+  std::string name;     // as written
+  bool quoted = false;  // written in backquotes
   NodeList args;
   FuncForm form = FuncForm::kPlain;
   // The type, charset, unit or trim direction of the special forms.

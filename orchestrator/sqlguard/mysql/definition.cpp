@@ -53,15 +53,16 @@ void RoutineWalker::Expr(NodePtr& slot) {
   if (slot) mysql::Walk(*slot, reader_);
 }
 
+void RoutineWalker::Procedure(CreateProcedure& c) {
+  for (const Param& p : c.params) variables_.insert(Lower(p.name));
+  Walk(c.body);
+}
+
 void RoutineWalker::Walk(NodePtr& slot) {
   if (!slot || unreadable) return;
   Node& n = *slot;
   switch (n.kind) {
-    case Kind::kCreateProcedure: {
-      auto& c = static_cast<CreateProcedure&>(n);
-      for (const Param& p : c.params) variables_.insert(Lower(p.name));
-      return Walk(c.body);
-    }
+    case Kind::kCreateProcedure: return Procedure(static_cast<CreateProcedure&>(n));
     case Kind::kBlock: {
       auto& b = static_cast<Block&>(n);
       std::set<std::string> outer = variables_;

@@ -48,6 +48,8 @@ class RoutineWalker {
  public:
   explicit RoutineWalker(DefinitionReader& reader) : reader_(reader) {}
   void Walk(NodePtr& slot);
+  // The body of a procedure, its parameters in reach.
+  void Procedure(CreateProcedure& c);
 
   bool unreadable = false;
   // The body's SQL statements, in the order they stand.

@@ -16,39 +16,43 @@
 namespace kuv::sqlguard::mysql {
 namespace {
 
+// The kind and content of a literal value: equal for equal values of the
+// same kind, different otherwise.
 std::string Canonical(const Literal& l) {
+  std::string out = l.introducer;
+  out += '\x1f';
+  out += static_cast<char>('0' + static_cast<int>(l.lit));
+  out += l.lit == Lit::kHex ? base::AsciiUpper(l.text) : l.text;
+  return out;
+}
+
+// How a value reads after "the value ": a string in double quotes.
+std::string Readable(const Literal& l) {
   switch (l.lit) {
     case Lit::kString: return (l.introducer.empty() ? "" : l.introducer + " ") + base::Quote(l.text);
-    case Lit::kInteger:
-    case Lit::kDecimal:
-    case Lit::kFloat: return l.text;
     case Lit::kHex: return "X'" + base::AsciiUpper(l.text) + "'";
     case Lit::kBit: return "b'" + l.text + "'";
     case Lit::kNull: return "NULL";
     case Lit::kTrue: return "TRUE";
     case Lit::kFalse: return "FALSE";
+    default: return l.text;
   }
-  return "";
 }
 
 struct Surface : Visitor {
   std::vector<std::string> values;
+  std::vector<const Literal*> literals;
   std::set<std::string> functions;
   bool Enter(Node& n) override {
-    if (auto* l = As<Literal>(&n)) values.push_back(Canonical(*l));
+    if (auto* l = As<Literal>(&n)) {
+      values.push_back(Canonical(*l));
+      literals.push_back(l);
+    }
     if (auto* f = As<Func>(&n)) functions.insert(base::AsciiLower(f->name));
     if (auto* a = As<Aggregate>(&n)) functions.insert(base::AsciiLower(a->name));
     return false;
   }
 };
-
-// "the value" followed by the value, a string shown in double quotes.
-std::string Readable(const std::string& text) {
-  if (!text.starts_with('"')) return text;
-  std::string inner = text.substr(1);
-  if (inner.ends_with('"')) inner.pop_back();
-  return "\"" + inner + "\"";
-}
 
 }  // namespace
 
@@ -63,7 +67,8 @@ std::string Faithful(std::string_view text) {
   Walk(first.stmts.front(), before);
   Walk(again.stmts.front(), after);
   std::vector<bool> used(after.values.size(), false);
-  for (const std::string& v : before.values) {
+  for (size_t b = 0; b < before.values.size(); ++b) {
+    const std::string& v = before.values[b];
     bool matched = false;
     for (size_t i = 0; i < after.values.size(); ++i) {
       if (!used[i] && after.values[i] == v) {
@@ -75,7 +80,7 @@ std::string Faithful(std::string_view text) {
       return fmt::format(
           "the value {} cannot be kept as it is while a hidden field is replaced. Write the value a different way, "
           "or name the columns you want without the hidden ones.",
-          Readable(v));
+          Readable(*before.literals[b]));
     }
   }
   std::string lowered = base::AsciiLower(text);

@@ -43,6 +43,7 @@ bool IsDashComment(std::string_view s, size_t i) {
 // The length of the opener of an executable comment at `i` ("/*!" or
 // "/*M!" and the version digits after it); 0 when there is none.
 size_t ExecutableOpener(std::string_view s, size_t i) {
+  if (s[i] != '/') return 0;
   size_t n = 0;
   if (s.compare(i, 3, "/*!") == 0) {
     n = 3;
@@ -58,6 +59,7 @@ size_t ExecutableOpener(std::string_view s, size_t i) {
 // The index just past the line comment or ordinary block comment at `i`;
 // `i` when none starts there, npos when a block comment is not closed.
 size_t SkipComment(std::string_view s, size_t i) {
+  if (s[i] != '#' && s[i] != '-' && s[i] != '/') return i;
   if (s[i] == '#' || IsDashComment(s, i)) {
     size_t nl = s.find('\n', i);
     return nl == std::string_view::npos ? s.size() : nl + 1;
@@ -120,6 +122,7 @@ constexpr std::string_view kOps1 = "()=<>!~^|&%*/+-,.;:{}";
 
 std::optional<std::vector<Token>> Lex(std::string_view s) {
   std::vector<Token> out;
+  out.reserve(s.size() / 2 + 4);
   bool in_executable = false;
   bool spaced = false;
   size_t i = 0;
@@ -149,7 +152,7 @@ std::optional<std::vector<Token>> Lex(std::string_view s) {
       spaced = true;
       continue;
     }
-    if (in_executable && s.compare(i, 2, "*/") == 0) {
+    if (in_executable && c == '*' && s.compare(i, 2, "*/") == 0) {
       in_executable = false;
       i += 2;
       spaced = true;
@@ -249,7 +252,7 @@ std::optional<std::vector<Token>> Lex(std::string_view s) {
     }
     bool matched = false;
     for (std::string_view op : kOps3) {
-      if (s.compare(i, op.size(), op) == 0) {
+      if (op[0] == c && s.compare(i, op.size(), op) == 0) {
         push(Tok::kOp, std::string(op), start);
         i += op.size();
         matched = true;
@@ -258,7 +261,7 @@ std::optional<std::vector<Token>> Lex(std::string_view s) {
     }
     if (!matched) {
       for (std::string_view op : kOps2) {
-        if (s.compare(i, op.size(), op) == 0) {
+        if (op[0] == c && s.compare(i, op.size(), op) == 0) {
           push(Tok::kOp, std::string(op), start);
           i += op.size();
           matched = true;
@@ -282,6 +285,8 @@ std::pair<std::string, bool> StripExecutableComments(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool stripped = false;
+  // Most texts hold no executable comment at all.
+  if (s.find("/*") == std::string_view::npos) return {std::string(s), false};
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];

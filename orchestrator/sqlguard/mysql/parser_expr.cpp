@@ -1,6 +1,7 @@
 // Expressions, by MySQL's operator precedence from OR down to primaries.
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "sqlguard/mysql/parser_impl.h"
@@ -165,7 +166,10 @@ bool OneOf(const std::string_view (&list)[N], std::string_view w) {
 
 }  // namespace
 
-bool IsReserved(std::string_view upper) { return OneOf(kReserved, upper); }
+bool IsReserved(std::string_view upper) {
+  static const std::unordered_set<std::string_view> reserved(std::begin(kReserved), std::end(kReserved));
+  return reserved.contains(upper);
+}
 bool IsAggregateName(std::string_view upper) { return OneOf(kAggregates, upper); }
 bool IsWindowName(std::string_view upper) { return OneOf(kWindows, upper); }
 
@@ -570,7 +574,11 @@ NodePtr Parser::Identifier() {
     if (IsReserved(w) && !(OneOf(kReservedFunctions, w) && IsOp("(", 1))) Fail();
   }
   std::string first = Next().text;
-  if (IsOp("(") && t.type == Tok::kWord) return FuncCall("", first);
+  if (IsOp("(") && (t.type == Tok::kWord || !Peek().spaced)) {
+    NodePtr call = FuncCall("", first);
+    if (auto* f = As<Func>(call)) f->quoted = t.type == Tok::kQuoted;
+    return call;
+  }
   if (!AcceptOp(".")) {
     auto c = std::make_unique<ColumnRef>();
     c->name = std::move(first);

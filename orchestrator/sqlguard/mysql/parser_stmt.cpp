@@ -369,13 +369,28 @@ NodePtr Parser::CreateStmt() {
   size_t start = Pos();
   Next();
   size_t head_from = Pos();
-  while (!AtEnd() && !IsWord("PROCEDURE") && !IsWord("TABLE") && !IsWord("VIEW") && !IsWord("FUNCTION")) Next();
-  if (!IsWord("PROCEDURE")) {
+  // Only [OR REPLACE] [DEFINER = user] may stand before PROCEDURE; any other
+  // CREATE is read no further, being refused by kind.
+  bool head = true;
+  if (AcceptWord("OR")) head = AcceptWord("REPLACE");
+  if (head && AcceptWord("DEFINER")) {
+    head = AcceptOp("=");
+    if (head && AcceptWord("CURRENT_USER")) {
+      if (AcceptOp("(")) head = AcceptOp(")");
+    } else if (head) {
+      Tok t = Peek().type;
+      head = t == Tok::kString || t == Tok::kQuoted || t == Tok::kWord;
+      if (head) Next();
+      if (head && Peek().type == Tok::kVariable && !Peek().spaced) Next();
+    }
+  }
+  std::string head_text = Pos() != head_from ? TextFrom(head_from) : "";
+  if (!head || !IsWord("PROCEDURE")) {
     Rewind(start);
     return OtherStmt();
   }
   auto c = std::make_unique<CreateProcedure>();
-  c->head = TextFrom(head_from);
+  c->head = std::move(head_text);
   Next();
   if (IsWord("IF") && IsWord("NOT", 1)) {
     Next();

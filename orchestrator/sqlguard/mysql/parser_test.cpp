@@ -37,6 +37,7 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
       "SELECT x FROM (SELECT a AS x FROM t) AS d (x) JOIN LATERAL (SELECT d.x) AS l",
       "SELECT a FROM t USE INDEX (i1) WHERE b = 'it''s \\\\ \\n'",
       "SELECT a FROM t FOR UPDATE",
+      "SELECT `my fn`(1), shop.`f`(2), `db`.`t`.`c` FROM `db`.`t`",
       "INSERT INTO t (a, b) VALUES (1, DEFAULT), (2, 3) ON DUPLICATE KEY UPDATE b = VALUES(b)",
       "INSERT IGNORE INTO t SET a = 1, b = 2",
       "REPLACE INTO t (a) SELECT a FROM u",
@@ -55,6 +56,8 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
       "EXPLAIN SELECT a FROM t",
       "EXPLAIN ANALYZE SELECT a FROM t",
       "DROP PROCEDURE IF EXISTS p",
+      "CREATE OR REPLACE DEFINER = 'app'@'localhost' PROCEDURE p() SELECT 1",
+      "CREATE DEFINER = CURRENT_USER PROCEDURE p() SELECT 1",
       "CREATE PROCEDURE p (IN a INT, OUT b VARCHAR(10)) READS SQL DATA BEGIN DECLARE x INT DEFAULT 0; "
       "DECLARE done INT DEFAULT FALSE; DECLARE c CURSOR FOR SELECT id FROM t; "
       "DECLARE CONTINUE HANDLER FOR NOT FOUND SET done = TRUE; OPEN c; l: LOOP FETCH c INTO x; "

@@ -400,10 +400,11 @@ class Printer {
   }
 
   void Function(const Func& f) {
-    if (!f.schema.empty())
+    if (!f.schema.empty()) {
       out += QuoteName(f.schema) + "." + QuoteName(f.name);
-    else
-      out += f.name;
+    } else {
+      out += f.quoted ? QuoteName(f.name) : f.name;
+    }
     if (f.form == FuncForm::kNoParens) return;
     out += '(';
     switch (f.form) {

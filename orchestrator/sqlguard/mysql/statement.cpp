@@ -104,7 +104,7 @@ void Analysis::CreateProcedureStmt(CreateProcedure& c) {
   if (!c.schema.empty() && !EqualFold(c.schema, catalog().Database())) return Refuse(OneDatabase());
   DefinitionReader reader;
   RoutineWalker walker(reader);
-  walker.Walk(c.body);
+  walker.Procedure(c);
   if (walker.unreadable || reader.unreadable) {
     return Refuse(
         fmt::format("The body of {} could not be read. Write it out of plain SQL statements.", base::Quote(name)));
