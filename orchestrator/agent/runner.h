@@ -331,8 +331,9 @@ std::string UnavailableToolNote(std::string_view name);
 std::string ResultErrorText(const tool::Result& result);
 
 // Runs `work` under a deadline in a task of its own; when the deadline or
-// the turn ends first, the result is the context's error and the task's
-// late outcome is dropped.
+// the turn ends first, the result is the context's error, the task is
+// cancelled and its late outcome is dropped. The task stays counted by the
+// tracker the context carries (base::Track), so its owner waits for it.
 base::Result<tool::Result> RunAsyncTool(const base::Context& ctx, std::chrono::nanoseconds timeout,
                                         std::function<base::Result<tool::Result>(const base::Context&)> work);
 

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,13 +151,30 @@ struct StreamEvent {
 
 // The receiving end of a stream. Recv waits for the next event and answers
 // nothing once the stream is closed and drained (or when `ctx` ends first).
+// Events that arrived while the reader was busy are taken in one wake.
+// Dropping the stream closes it, so its sender stops.
 class EventStream {
  public:
   explicit EventStream(std::shared_ptr<base::Channel<StreamEvent>> ch) : ch_(std::move(ch)) {}
-  std::optional<StreamEvent> Recv(const base::Context& ctx) { return ch_->Recv(ctx); }
+  EventStream(EventStream&&) = default;
+  EventStream& operator=(EventStream&&) = default;
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  ~EventStream() {
+    if (ch_) ch_->Close();
+  }
+
+  std::optional<StreamEvent> Recv(const base::Context& ctx) {
+    if (batch_.empty()) batch_ = ch_->RecvAll(ctx);
+    if (batch_.empty()) return std::nullopt;
+    StreamEvent ev = std::move(batch_.front());
+    batch_.pop_front();
+    return ev;
+  }
 
  private:
   std::shared_ptr<base::Channel<StreamEvent>> ch_;
+  std::deque<StreamEvent> batch_;
 };
 
 struct Capabilities {
