@@ -56,13 +56,12 @@ ModelResolver ResolverOf(std::shared_ptr<const provider::Gateway> gateway) {
   };
 }
 
-base::Result<std::shared_ptr<Runner>> Runner::New(RunnerOptions options) {
-  if (options.Store == nullptr) return base::Fail("agent: the runner needs a store");
+base::Result<std::shared_ptr<Runner>> Runner::New(store::Store& store, RunnerOptions options) {
   if (!options.Models) return base::Fail("agent: the runner needs a model resolver");
   if (options.CardSecret.empty())
     return base::Fail("agent: the runner needs the session secret to sign approval cards");
   if (options.Clock == nullptr) options.Clock = &base::SystemClock();
-  return std::shared_ptr<Runner>(new Runner(std::move(options)));
+  return std::shared_ptr<Runner>(new Runner(store, std::move(options)));
 }
 
 std::pair<base::Context, base::CancelFunc> Runner::Detached(const base::Context& ctx) const {

@@ -1,5 +1,7 @@
 #include "agent/scripted.h"
 
+#include "provider/streaming.h"
+
 namespace kuv::agent {
 namespace {
 
@@ -52,14 +54,7 @@ ScriptedStep Hangs(std::vector<std::string> pieces) {
 ScriptedProvider::ScriptedProvider(std::vector<ScriptedStep> steps, std::string name)
     : name_(std::move(name)), steps_(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end())) {}
 
-ScriptedProvider::~ScriptedProvider() {
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.join();
-}
+ScriptedProvider::~ScriptedProvider() { tasks_->Wait(); }
 
 void ScriptedProvider::Add(ScriptedStep step) {
   std::lock_guard lock(mu_);
@@ -84,15 +79,13 @@ base::Result<provider::EventStream> ScriptedProvider::Stream(const base::Context
   ScriptedStep step = std::move(steps_.front());
   steps_.pop_front();
   if (step.OpenError) return base::Fail(*step.OpenError);
-  auto ch = std::make_shared<base::Channel<provider::StreamEvent>>(64);
-  tasks_.emplace_back([ctx, ch, step = std::move(step)]() mutable {
+  // Sent like a vendor's stream, by a task of the blocking pool.
+  return provider::StartStream(base::Track(ctx, tasks_), [step = std::move(step)](provider::StreamSink& sink) mutable {
     for (auto& ev : step.Events) {
-      if (!ch->Send(ctx, std::move(ev))) break;
+      if (!sink.Send(std::move(ev))) return;
     }
-    if (step.Hang) ctx.Wait();
-    ch->Close();
+    if (step.Hang) sink.Ctx().Wait();
   });
-  return provider::EventStream(ch);
 }
 
 base::Result<provider::Capabilities> ScriptedProvider::Capabilities(const base::Context&, std::string_view) {

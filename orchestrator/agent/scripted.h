@@ -9,13 +9,14 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/executor.h"
 #include "provider/provider.h"
 
 namespace kuv::agent {
@@ -72,7 +73,7 @@ class ScriptedProvider final : public provider::Provider {
   mutable std::mutex mu_;
   std::deque<ScriptedStep> steps_;
   std::vector<provider::GenerateRequest> requests_;
-  std::vector<std::thread> tasks_;
+  std::shared_ptr<base::Tracker> tasks_ = std::make_shared<base::Tracker>();
 };
 
 }  // namespace kuv::agent

@@ -107,10 +107,9 @@ std::shared_ptr<Runner> RuntimeTest::MakeRunner(RunnerOptions options) {
   gateway->UseProviderBuilder([p = provider](const model::AIVendor&, const std::string&) {
     return base::Result<std::shared_ptr<provider::Provider>>(p);
   });
-  options.Store = store.get();
   if (!options.Models) options.Models = ResolverOf(gateway);
   if (options.CardSecret.empty()) options.CardSecret = secret;
-  auto runner = Runner::New(std::move(options));
+  auto runner = Runner::New(*store, std::move(options));
   EXPECT_TRUE(runner.has_value()) << runner.error().Message();
   return runner ? *runner : nullptr;
 }

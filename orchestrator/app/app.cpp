@@ -147,8 +147,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   const std::vector<std::string> hosts = OriginHosts(cfg.AllowedOrigins);
   a->Link = std::make_shared<NoLinks>([self](std::string_view token) { return self->CheckLinkToken(token); }, hosts);
 
-  auto runner = agent::Runner::New(agent::RunnerOptions{
-      .Store = &st,
+  auto runner = agent::Runner::New(st, agent::RunnerOptions{
       .Models = agent::ResolverOf(a->Gateway),
       .Log = log,
       .CardSecret = cfg.SessionSecret,

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,22 +151,36 @@ struct StreamEvent {
 
 // The receiving end of a stream. Recv waits for the next event and answers
 // nothing once the stream is closed and drained (or when `ctx` ends first).
-// Once the context the stream was started with is cancelled, it answers
-// nothing more, not even events it had already taken in.
+// Events that arrived while the reader was busy are taken in one wake.
+// Dropping the stream closes it, so its sender stops. Once the context the
+// stream was started with is cancelled, it answers nothing more, not even
+// events it had already taken in.
 class EventStream {
  public:
   explicit EventStream(std::shared_ptr<base::Channel<StreamEvent>> ch,
                        base::Context started_with = base::Context::Background())
       : ch_(std::move(ch)), started_with_(std::move(started_with)) {}
+  EventStream(EventStream&&) = default;
+  EventStream& operator=(EventStream&&) = default;
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  ~EventStream() {
+    if (ch_) ch_->Close();
+  }
+
   std::optional<StreamEvent> Recv(const base::Context& ctx) {
-    auto ev = ch_->Recv(ctx);
+    if (batch_.empty()) batch_ = ch_->RecvAll(ctx);
     if (auto err = started_with_.Err(); err && base::Is(*err, base::ErrCanceled)) return std::nullopt;
+    if (batch_.empty()) return std::nullopt;
+    StreamEvent ev = std::move(batch_.front());
+    batch_.pop_front();
     return ev;
   }
 
  private:
   std::shared_ptr<base::Channel<StreamEvent>> ch_;
   base::Context started_with_;
+  std::deque<StreamEvent> batch_;
 };
 
 struct Capabilities {

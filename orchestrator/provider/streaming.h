@@ -1,5 +1,6 @@
-// The sending side of a provider stream: one task per stream feeds its
-// channel of 64 events and closes it when it ends, whatever the outcome.
+// The sending side of a provider stream: one task of the blocking pool per
+// stream feeds its channel of 64 events and closes it when it ends,
+// whatever the outcome.
 #pragma once
 
 #include <functional>

@@ -1,12 +1,16 @@
 #include "run/manager.h"
 
+#include <algorithm>
 #include <atomic>
 
+#include "base/executor.h"
 #include "chat/stream.h"
 #include "model/ids.h"
 #include "store/errors.h"
 
 namespace kuv::run {
+
+using namespace std::chrono_literals;
 
 const base::Error ErrRestarting = base::Error::Sentinel("run: this service is restarting");
 const base::Error ErrAnswering = base::Error::Sentinel("run: this conversation is already answering");
@@ -27,22 +31,20 @@ Release Once(std::function<void()> fn) {
 Manager::Manager(store::Store& store, std::shared_ptr<Runner> runner, std::shared_ptr<Said> said, logging::Logger log,
                  ManagerTiming timing)
     : store_(store), runner_(std::move(runner)), said_(std::move(said)), log_(std::move(log)), timing_(timing) {
-  evictor_ = std::thread([this] { EvictLoop(); });
+  // Settled runs are forgotten by a timer of the I/O thread that looks at
+  // them four times per KeepAfterEnd.
+  evictor_ = std::make_unique<base::Ticker>(std::max<base::Duration>(timing_.KeepAfterEnd / 4, 1ms), [this] {
+    EvictDue();
+    return true;
+  });
 }
 
 Manager::~Manager() {
   Quiesce();
   Shutdown();
-  {
-    std::unique_lock lock(tasks_mu_);
-    tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
-  }
-  {
-    std::lock_guard lock(evict_mu_);
-    stopping_ = true;
-  }
-  evict_cv_.notify_all();
-  evictor_.join();
+  // The turns, and any task a turn started and stopped waiting for.
+  tasks_->Wait();
+  evictor_->Stop();
 }
 
 base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agent::Turn turn) {
@@ -117,21 +119,15 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
                                                          int64_t floor) { return hook(c, bound, m, request, floor); };
   }
 
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
-  std::thread([this, run_ctx, cancel, run, turn = std::move(turn)]() mutable {
-    Execute(run_ctx, cancel, run, std::move(turn));
-    TaskEnded();
-  }).detach();
+  // A long task of the blocking pool; the tasks it starts through its
+  // context are counted with it.
+  tasks_->Add();
+  base::Executor::Process().Spawn(
+      [this, run_ctx = base::Track(run_ctx, tasks_), cancel, run, turn = std::move(turn)]() mutable {
+        Execute(run_ctx, cancel, run, std::move(turn));
+        tasks_->Done();
+      });
   return run;
-}
-
-void Manager::TaskEnded() {
-  std::lock_guard lock(tasks_mu_);
-  --tasks_;
-  tasks_cv_.notify_all();
 }
 
 void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::shared_ptr<Run> run, agent::Turn turn) {
@@ -149,19 +145,17 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
 
   // The quiet watcher: a turn that writes nothing for the quiet limit is
   // ended; heartbeats of a running tool count as signs of life.
-  auto [watch_ctx, stop_watching] = base::WithCancel(run_ctx);
-  std::thread watcher([this, watch_ctx, cancel, &stream, &run, conv] {
-    while (!watch_ctx.WaitFor(timing_.QuietCheck)) {
-      base::Duration quiet = stream.QuietFor();
-      if (quiet < timing_.QuietLimit) continue;
-      log_.Warn()
-          .Str("run", run->UID())
-          .Int("session_id", conv)
-          .Dur("quiet_for", quiet)
-          .Msg("a turn went quiet; ending it");
-      cancel();
-      return;
-    }
+  base::Ticker watcher(timing_.QuietCheck, [this, run_ctx, cancel, &stream, &run, conv] {
+    if (run_ctx.Done()) return false;
+    base::Duration quiet = stream.QuietFor();
+    if (quiet < timing_.QuietLimit) return true;
+    log_.Warn()
+        .Str("run", run->UID())
+        .Int("session_id", conv)
+        .Dur("quiet_for", quiet)
+        .Msg("a turn went quiet; ending it");
+    cancel();
+    return false;
   });
 
   auto result = runner_->Run(run_ctx, stream, turn);
@@ -189,8 +183,7 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
   if (on_turn_ended_) on_turn_ended_(turn, status);
 
   release_after();
-  stop_watching();
-  watcher.join();
+  watcher.Stop();
   cancel();
 }
 
@@ -203,31 +196,21 @@ void Manager::Settle(const std::shared_ptr<Run>& run, const std::string& status)
     log_.Error().Err(r.error()).Str("run", run->UID()).Msg("record run status");
   }
   release();
-  {
-    std::lock_guard lock(evict_mu_);
-    evictions_.emplace(std::chrono::steady_clock::now() + timing_.KeepAfterEnd, run);
-  }
-  evict_cv_.notify_all();
+  std::lock_guard lock(evict_mu_);
+  evictions_.emplace(std::chrono::steady_clock::now() + timing_.KeepAfterEnd, run);
 }
 
-void Manager::EvictLoop() {
-  std::unique_lock lock(evict_mu_);
-  while (!stopping_) {
-    if (evictions_.empty()) {
-      evict_cv_.wait(lock);
-      continue;
+void Manager::EvictDue() {
+  std::vector<std::shared_ptr<Run>> due;
+  {
+    std::lock_guard lock(evict_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!evictions_.empty() && evictions_.begin()->first <= now) {
+      due.push_back(std::move(evictions_.begin()->second));
+      evictions_.erase(evictions_.begin());
     }
-    auto first = evictions_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      evict_cv_.wait_until(lock, first->first);
-      continue;
-    }
-    std::shared_ptr<Run> run = std::move(first->second);
-    evictions_.erase(first);
-    lock.unlock();
-    Evict(run);
-    lock.lock();
   }
+  for (const auto& run : due) Evict(run);
 }
 
 void Manager::Evict(const std::shared_ptr<Run>& run) {

@@ -235,6 +235,52 @@ TEST_F(ManagerTest, ShutdownCancelsRunningTurnsAndMarksThem) {
   EXPECT_TRUE((*steps)[1].Partial);
 }
 
+// An asynchronous tool that is slow to notice the turn was stopped and
+// writes to the store after it did: the manager's end waits for it, so the
+// store can go right after.
+TEST_F(ManagerTest, ShutdownWaitsForAnAsynchronousToolTheTurnStoppedWaitingFor) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> store_gone{false};
+  std::atomic<bool> touched_after{false};
+  sqlstore::SQLStore* st = store.get();
+  const int64_t session = MakeSession();
+  tool::Loadout l;
+  tool::Schema slow;
+  slow.Name = "slow_lookup";
+  slow.InputSchema = R"({"type":"object"})";
+  slow.Kind = std::string(tool::kBuiltin);
+  slow.Risk = std::string(tool::kReadOnly);
+  slow.Async = true;
+  slow.AsyncTimeout = 30s;
+  l.Schemas = {slow};
+  l.Handlers["slow_lookup"] = [&, st, session](const base::Context& c, const tool::Call& call) {
+    entered = true;
+    c.Wait();
+    std::this_thread::sleep_for(200ms);
+    if (store_gone) touched_after = true;
+    auto read = st->Agent().GetSession(base::Context::Background(), call.WorkspaceID, session);
+    finished = true;
+    if (!read) return tool::Failed(read.error().Message());
+    return tool::Success(base::Json{{"status", read->Status}});
+  };
+  provider->Add(Calls({{"slow_1", "slow_lookup", "{}"}}));
+  auto m = MakeManager();
+  auto run = m->Start(ctx, NewTurn(session, "Look it up", l));
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+
+  m.reset();  // refuses new turns, cancels the live one, waits
+  EXPECT_TRUE(finished.load()) << "the manager ended while a tool of its turn still ran";
+  store_gone = true;
+  (void)store->Close();
+  store.reset();
+  runner.reset();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(touched_after.load());
+  EXPECT_EQ(*(*run)->Frames().back().Message, "This turn was stopped.");
+}
+
 TEST_F(ManagerTest, ATurnThatGoesQuietIsEnded) {
   provider->Add(Hangs());
   auto m = MakeManager({.QuietLimit = 150ms, .QuietCheck = 20ms});
