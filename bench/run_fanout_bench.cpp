@@ -103,7 +103,7 @@ double ChannelFloorNs() {
 
 net::awaitable<void> Listen(Subscription sub, std::atomic<int64_t>& delivered) {
   int64_t n = 0;
-  while (co_await AsyncPop(sub.Queue())) ++n;
+  while (co_await AsyncPop(sub)) ++n;
   delivered.fetch_add(n, std::memory_order_relaxed);
 }
 

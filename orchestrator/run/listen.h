@@ -12,23 +12,24 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "chat/frame.h"
-#include "run/queue.h"
+#include "run/run.h"
 
 namespace kuv::run {
 
-// The next frame, or nothing once the queue has ended. While it waits, the
-// listener holds a work guard on its executor, so the context keeps running
-// until the news arrives; the context must therefore outlive the
-// subscription: unsubscribe (it closes the queue) before the context goes.
-inline boost::asio::awaitable<std::optional<chat::SharedFrame>> AsyncPop(FrameQueue& queue) {
+// The next frame, or nothing once no frame will come any more. A listener
+// that finds nothing new waits for the log to grow and then takes all that
+// is new before it waits again. While it waits it holds a work guard on its
+// executor, so the context keeps running until the news arrives; the
+// context must therefore outlive the subscription's wait: the run ending or
+// the subscription leaving releases it.
+inline boost::asio::awaitable<std::optional<Delivered>> AsyncPop(Subscription& sub) {
   namespace net = boost::asio;
   for (;;) {
-    if (auto frame = queue.TryPop()) co_return frame;
-    if (queue.Ended()) co_return std::nullopt;
+    if (auto frame = sub.TryPop()) co_return frame;
+    if (sub.Ended()) co_return std::nullopt;
     net::any_io_executor executor = co_await net::this_coro::executor;
-    auto wait = [&queue, executor](auto handler) {
-      queue.OnReady([work = net::make_work_guard(executor), handler = std::move(handler)]() mutable {
+    auto wait = [&sub, executor](auto handler) {
+      sub.OnReady([work = net::make_work_guard(executor), handler = std::move(handler)]() mutable {
         net::post(work.get_executor(), std::move(handler));
       });
     };

@@ -1,29 +1,36 @@
 // A durable run: the in-memory half of one turn. It is the sink of the
-// turn's stream; it numbers every frame, keeps all of them, fans each one
-// out to the current listeners and replays the log to a listener that
-// arrives late or comes back. The turn never waits for its listeners: one
-// that falls a whole queue behind is cut off and may subscribe again from
-// the last frame it has.
+// turn's stream; it numbers every frame, keeps all of them, lets the
+// current listeners follow and replays the log to a listener that arrives
+// late or comes back. The turn never waits for its listeners: one that
+// falls a whole queue behind is cut off and may subscribe again from the
+// last frame it has.
+//
+// A kept frame is its JSON text and nothing else, encoded once and shared
+// by every listener and replay. Listeners do not hold queues of their own:
+// each follows the log by its position and waits for the log to grow; a
+// frame written wakes, outside the run's lock, only the listeners that were
+// waiting, and a woken listener takes everything new in one look.
 //
 // Frames themselves are never stored: the transcript steps are the durable
 // record, and Recorded/Resume say where the stored steps and the log meet.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "chat/frame.h"
 #include "chat/stream.h"
-#include "run/queue.h"
 
 namespace kuv::run {
 
@@ -38,30 +45,65 @@ struct ResumePoint {
   bool operator==(const ResumePoint&) const = default;
 };
 
+// A frame as a listener receives it. Its bytes live as long as the
+// subscription that gave it.
+struct Delivered {
+  int64_t Index = 0;
+  chat::EncodedFrame Frame;
+  bool Final = false;  // the frame that ended the run
+};
+
 class Run;
 
-// A listener's queue and its way out. Leaving is idempotent and happens at
-// the latest when the subscription is destroyed.
+// A listener's place in a run's log and its way out. The run keeps room for
+// the replay and kListenerRoom frames more; a listener that has that many
+// frames untaken when the log grows again is cut off: it takes what it was
+// owed and then sees the end. Leaving is idempotent and happens at the
+// latest when the subscription is destroyed. One listener uses a
+// subscription at a time.
 class Subscription {
  public:
-  Subscription(std::shared_ptr<FrameQueue> queue, std::weak_ptr<Run> run, int64_t id)
-      : queue_(std::move(queue)), run_(std::move(run)), id_(id) {}
-  Subscription(Subscription&& other) noexcept
-      : queue_(std::move(other.queue_)), run_(std::move(other.run_)), id_(std::exchange(other.id_, -1)) {}
+  Subscription(Subscription&& other) noexcept { *this = std::move(other); }
   Subscription& operator=(Subscription&& other) noexcept;
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
   ~Subscription() { Unsubscribe(); }
 
-  FrameQueue& Queue() const { return *queue_; }
-  // Stops the live frames and closes the queue; nothing when the run already
-  // let the listener go.
+  // The next frame if one is there to take; never waits.
+  std::optional<Delivered> TryPop();
+  // The next frame; nothing once no frame will come any more, or when the
+  // context ends first.
+  std::optional<Delivered> Pop(const base::Context& ctx);
+  // No frame will come any more: the run ended, the listener left or was
+  // cut off, and everything it was owed has been taken.
+  bool Ended() const;
+  // Calls `ready` once, when a frame or the end is there to take (at once
+  // when it already is). One waiter at a time: a new call replaces a
+  // waiting one. It is called on the writer's thread but outside the run's
+  // lock; it must only hand the news on (post a wake-up).
+  void OnReady(std::move_only_function<void()> ready);
+
+  size_t Capacity() const { return capacity_; }
+  // Stops the live frames; the frames written before stay to be taken.
   void Unsubscribe();
 
  private:
-  std::shared_ptr<FrameQueue> queue_;
-  std::weak_ptr<Run> run_;
-  int64_t id_ = -1;  // -1: not registered
+  friend class Run;
+  Subscription(std::shared_ptr<Run> run, int64_t id, int64_t from, size_t capacity)
+      : run_(std::move(run)), id_(id), next_(from), capacity_(capacity) {}
+
+  static constexpr int64_t kOpen = std::numeric_limits<int64_t>::max();
+
+  std::shared_ptr<Run> run_;
+  int64_t id_ = -1;
+  int64_t next_ = 0;  // the index of the next frame handed out
+  size_t capacity_ = 0;
+  int64_t stop_ = kOpen;  // nothing at or after this index: it left or was cut off
+  bool left_ = false;
+  uint64_t waiting_ = 0;  // the run's wake count + 1 when a waiter was registered
+  // Frames taken from the run in one look, handed out one by one.
+  std::vector<Delivered> batch_;
+  size_t taken_ = 0;
 };
 
 class Run final : public chat::Sink, public chat::Recorder, public std::enable_shared_from_this<Run> {
@@ -78,13 +120,14 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   int64_t UserID() const { return user_id_; }
   int64_t WorkspaceID() const { return workspace_id_; }
 
-  // Numbers the frame (whatever index it carries), keeps it and hands it to
-  // every listener without waiting. The first final frame ends the run;
-  // later frames are dropped. Never fails.
+  // Numbers the frame (whatever index it carries), keeps its encoding and
+  // wakes the listeners that wait, without waiting for any. The first final
+  // frame ends the run; later frames are dropped. Never fails: a frame that
+  // cannot be encoded is kept as the reason, which its listeners report.
   base::Result<void> Write(const chat::Frame& frame) override;
 
   // Replays the log after index `after` (-1: from the start) and, while the
-  // run lives, follows it. A done run gives a closed queue with the replay.
+  // run lives, follows it. A done run gives the replay and then the end.
   Subscription Subscribe(int64_t after);
 
   // Marks the step number the next stored step will take, at the current
@@ -99,15 +142,38 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   void Cancel() const;
   bool Done() const;
   // Ends the run without a final frame (it was settled or never started):
-  // listeners see the end of their queues, later frames are dropped.
+  // listeners see the end after what was written, later frames are dropped.
   void End();
+  // The log decoded; a frame that could not be encoded has only its index.
   std::vector<chat::Frame> Frames() const;
 
  private:
   friend class Subscription;
+  using Waiters = std::vector<std::pair<int64_t, std::move_only_function<void()>>>;
+
+  // A kept frame: a view of its bytes in the run's blocks.
+  struct Kept {
+    const char* Data = nullptr;
+    uint32_t Size = 0;
+    bool Failed = false;  // the bytes are why it could not be encoded
+  };
+
   Run(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id, base::CancelFunc cancel);
-  void Unsubscribe(int64_t id);
-  void EndLocked();
+  // Copies the bytes into the run's blocks, which never move.
+  Kept Keep(std::string_view bytes, bool failed);
+  chat::Frame Decoded(int64_t index) const;
+  // Ends the run and hands back the waiters to wake once the lock is gone.
+  Waiters EndLocked();
+  static void Wake(Waiters& waiters);
+
+  // For Subscription, each under the lock.
+  void Take(Subscription& sub);
+  bool NewsFor(const Subscription& sub) const;
+  bool EndedFor(const Subscription& sub) const;
+  void Wait(Subscription& sub, std::move_only_function<void()> ready);
+  void Block(const Subscription& sub, const base::Context& ctx);
+  void Leave(Subscription& sub);
+  void DropWaiter(const Subscription& sub);
 
   std::atomic<int64_t> id_{0};
   const std::string uid_;
@@ -116,10 +182,17 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   const int64_t workspace_id_;
 
   mutable std::mutex mu_;
-  std::vector<chat::SharedFrame> log_;
+  std::condition_variable cv_;  // listeners blocked in Pop
+  std::vector<Kept> log_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* block_at_ = nullptr;
+  size_t block_free_ = 0;
+  size_t next_block_ = 0;
   ResumePoint recorded_{0, -1};
-  std::map<int64_t, std::shared_ptr<FrameQueue>> subs_;
+  Waiters waiters_;
+  uint64_t wakes_ = 0;  // how many times the waiters were handed out
   int64_t next_id_ = 0;
+  int64_t final_ = -1;  // the index of the frame that ended the run
   bool done_ = false;
   const base::CancelFunc cancel_;
 };
