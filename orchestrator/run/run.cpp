@@ -6,8 +6,6 @@
 namespace kuv::run {
 namespace {
 
-// How many frames a listener takes from the log in one look.
-constexpr int64_t kBatch = 32;
 // The run's blocks of frame text grow from the first size to the last.
 constexpr size_t kFirstBlock = 1024;
 constexpr size_t kLastBlock = 64 * 1024;
@@ -18,28 +16,37 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     Unsubscribe();
     run_ = std::move(other.run_);
+    segment_ = std::exchange(other.segment_, nullptr);
     id_ = std::exchange(other.id_, -1);
     next_ = other.next_;
     capacity_ = other.capacity_;
     stop_ = other.stop_;
     left_ = std::exchange(other.left_, true);
     waiting_ = std::exchange(other.waiting_, 0);
-    batch_ = std::move(other.batch_);
-    taken_ = std::exchange(other.taken_, 0);
   }
   return *this;
 }
 
-std::optional<Delivered> Subscription::TryPop() {
-  if (taken_ == batch_.size()) {
-    if (!run_) return std::nullopt;
-    batch_.clear();
-    taken_ = 0;
-    run_->Take(*this);
-    if (batch_.empty()) return std::nullopt;
+int64_t Subscription::StopAt(int64_t length) const {
+  // A whole queue behind while the log grew: cut off after what it was owed.
+  if (stop_ == kOpen && length > next_ + static_cast<int64_t>(capacity_)) {
+    return next_ + static_cast<int64_t>(capacity_);
   }
-  const Delivered& frame = batch_[taken_++];
-  next_ = frame.Index + 1;
+  return stop_;
+}
+
+std::optional<Delivered> Subscription::TryPop() {
+  if (!run_) return std::nullopt;
+  const int64_t length = run_->length_.load(std::memory_order_acquire);
+  stop_ = StopAt(length);
+  if (next_ >= std::min(length, stop_)) return std::nullopt;
+  while (next_ >= segment_->Base + Segment::kSize) segment_ = segment_->Next;
+  const KeptFrame& kept = segment_->Frames[static_cast<size_t>(next_ - segment_->Base)];
+  const std::string_view bytes(kept.Data, kept.Size);
+  Delivered frame{.Index = next_,
+                  .Frame = kept.Failed ? chat::EncodedFrame{.Problem = bytes} : chat::EncodedFrame{.Text = bytes},
+                  .Final = next_ == run_->final_.load(std::memory_order_relaxed)};
+  ++next_;
   return frame;
 }
 
@@ -52,8 +59,11 @@ std::optional<Delivered> Subscription::Pop(const base::Context& ctx) {
 }
 
 bool Subscription::Ended() const {
-  if (taken_ < batch_.size()) return false;
-  return !run_ || run_->EndedFor(*this);
+  if (!run_) return true;
+  // The run is done before its length is read: that length is final.
+  const bool done = run_->done_.load(std::memory_order_acquire);
+  const int64_t length = run_->length_.load(std::memory_order_acquire);
+  return next_ >= StopAt(length) || (done && next_ >= length);
 }
 
 void Subscription::OnReady(std::move_only_function<void()> ready) {
@@ -79,9 +89,11 @@ Run::Run(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace
       session_id_(session_id),
       user_id_(user_id),
       workspace_id_(workspace_id),
-      cancel_(std::move(cancel)) {}
+      cancel_(std::move(cancel)) {
+  segments_.push_back(std::make_unique<Segment>());
+}
 
-Run::Kept Run::Keep(std::string_view bytes, bool failed) {
+KeptFrame Run::Keep(std::string_view bytes, bool failed) {
   char* at;
   if (bytes.size() > kLastBlock / 2) {
     // A large frame gets a block of its own; the current one stays in use.
@@ -100,20 +112,35 @@ Run::Kept Run::Keep(std::string_view bytes, bool failed) {
     block_free_ -= bytes.size();
   }
   if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-  return Kept{at, static_cast<uint32_t>(bytes.size()), failed};
+  return KeptFrame{at, static_cast<uint32_t>(bytes.size()), failed};
 }
 
 base::Result<void> Run::Write(const chat::Frame& frame) {
+  if (done_.load(std::memory_order_acquire)) return {};
+  // Encoded once, before the lock, at the index the frame will most likely
+  // take (a turn writes one frame at a time); every listener and every
+  // replay sends these bytes.
+  int64_t index = length_.load(std::memory_order_acquire);
+  auto text = chat::EncodeFrame(frame, index);
   Waiters woken;
   {
     std::lock_guard lock(mu_);
-    if (done_) return {};
-    const int64_t index = static_cast<int64_t>(log_.size());
-    // Encoded once here; every listener and every replay sends these bytes.
-    auto text = chat::EncodeFrame(frame, index);
-    log_.push_back(text ? Keep(*text, false) : Keep(text.error().Message(), true));
+    if (done_.load(std::memory_order_relaxed)) return {};
+    if (const int64_t now = length_.load(std::memory_order_relaxed); now != index) {
+      index = now;
+      text = chat::EncodeFrame(frame, index);
+    }
+    if (index == segments_.back()->Base + Segment::kSize) {
+      auto next = std::make_unique<Segment>();
+      next->Base = index;
+      segments_.back()->Next = next.get();
+      segments_.push_back(std::move(next));
+    }
+    segments_.back()->Frames[static_cast<size_t>(index - segments_.back()->Base)] =
+        text ? Keep(*text, false) : Keep(text.error().Message(), true);
+    if (frame.Final) final_.store(index, std::memory_order_relaxed);
+    length_.store(index + 1, std::memory_order_release);
     if (frame.Final) {
-      final_ = index;
       woken = EndLocked();
     } else if (!waiters_.empty()) {
       woken = std::exchange(waiters_, {});
@@ -131,43 +158,23 @@ void Run::Wake(Waiters& waiters) {
 
 Subscription Run::Subscribe(int64_t after) {
   std::lock_guard lock(mu_);
-  const int64_t n = static_cast<int64_t>(log_.size());
+  const int64_t n = length_.load(std::memory_order_relaxed);
   const int64_t from = after < n - 1 ? std::max<int64_t>(after + 1, 0) : n;
-  return Subscription(shared_from_this(), next_id_++, from, static_cast<size_t>(n - from) + kListenerRoom);
+  const size_t part = std::min(static_cast<size_t>(from / Segment::kSize), segments_.size() - 1);
+  return Subscription(shared_from_this(), segments_[part].get(), next_id_++, from,
+                      static_cast<size_t>(n - from) + kListenerRoom);
 }
 
-void Run::Take(Subscription& sub) {
-  std::lock_guard lock(mu_);
-  const int64_t n = static_cast<int64_t>(log_.size());
-  // A whole queue behind when the log grew: cut off after what it was owed.
-  if (sub.stop_ == Subscription::kOpen && n > sub.next_ + static_cast<int64_t>(sub.capacity_)) {
-    sub.stop_ = sub.next_ + static_cast<int64_t>(sub.capacity_);
-  }
-  const int64_t end = std::min({n, sub.stop_, sub.next_ + kBatch});
-  for (int64_t i = sub.next_; i < end; ++i) {
-    const Kept& kept = log_[static_cast<size_t>(i)];
-    const std::string_view bytes(kept.Data, kept.Size);
-    sub.batch_.push_back(
-        Delivered{.Index = i,
-                  .Frame = kept.Failed ? chat::EncodedFrame{.Problem = bytes} : chat::EncodedFrame{.Text = bytes},
-                  .Final = i == final_});
-  }
-}
-
-bool Run::EndedFor(const Subscription& sub) const {
-  std::lock_guard lock(mu_);
-  return sub.next_ >= sub.stop_ || (done_ && sub.next_ >= static_cast<int64_t>(log_.size()));
-}
-
-bool Run::NewsFor(const Subscription& sub) const {
-  return sub.next_ < static_cast<int64_t>(log_.size()) || sub.next_ >= sub.stop_ || done_;
+bool Run::NewsLocked(const Subscription& sub) const {
+  const int64_t length = length_.load(std::memory_order_relaxed);
+  return sub.next_ < length || sub.next_ >= sub.StopAt(length) || done_.load(std::memory_order_relaxed);
 }
 
 void Run::Wait(Subscription& sub, std::move_only_function<void()> ready) {
   {
     std::lock_guard lock(mu_);
-    DropWaiter(sub);
-    if (!NewsFor(sub)) {
+    DropWaiterLocked(sub);
+    if (!NewsLocked(sub)) {
       waiters_.emplace_back(sub.id_, std::move(ready));
       sub.waiting_ = wakes_ + 1;
       return;
@@ -182,17 +189,17 @@ void Run::Block(const Subscription& sub, const base::Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return NewsFor(sub) || ctx.Done(); });
+  cv_.wait(lock, [&] { return NewsLocked(sub) || ctx.Done(); });
 }
 
 void Run::Leave(Subscription& sub) {
   std::lock_guard lock(mu_);
   sub.left_ = true;
-  sub.stop_ = std::min(sub.stop_, static_cast<int64_t>(log_.size()));
-  DropWaiter(sub);
+  sub.stop_ = std::min(sub.StopAt(length_.load(std::memory_order_relaxed)), length_.load(std::memory_order_relaxed));
+  DropWaiterLocked(sub);
 }
 
-void Run::DropWaiter(const Subscription& sub) {
+void Run::DropWaiterLocked(const Subscription& sub) {
   // Still registered only when no wake has handed the waiters out since.
   if (sub.waiting_ != wakes_ + 1) return;
   std::erase_if(waiters_, [&](const auto& w) { return w.first == sub.id_; });
@@ -200,7 +207,7 @@ void Run::DropWaiter(const Subscription& sub) {
 
 void Run::Recorded(int64_t before) {
   std::lock_guard lock(mu_);
-  recorded_ = ResumePoint{before, static_cast<int64_t>(log_.size()) - 1};
+  recorded_ = ResumePoint{before, length_.load(std::memory_order_relaxed) - 1};
 }
 
 ResumePoint Run::Resume() const {
@@ -208,8 +215,13 @@ ResumePoint Run::Resume() const {
   return recorded_;
 }
 
+const KeptFrame& Run::KeptLocked(int64_t index) const {
+  const Segment& part = *segments_[static_cast<size_t>(index / Segment::kSize)];
+  return part.Frames[static_cast<size_t>(index - part.Base)];
+}
+
 chat::Frame Run::Decoded(int64_t index) const {
-  const Kept& kept = log_[static_cast<size_t>(index)];
+  const KeptFrame& kept = KeptLocked(index);
   if (!kept.Failed) {
     if (auto f = chat::DecodeFrame(std::string_view(kept.Data, kept.Size))) return *f;
   }
@@ -220,7 +232,7 @@ chat::Frame Run::Decoded(int64_t index) const {
 
 std::optional<chat::Frame> Run::FrameBefore(int64_t limit, const std::function<bool(const chat::Frame&)>& test) const {
   std::lock_guard lock(mu_);
-  int64_t start = std::min<int64_t>(static_cast<int64_t>(log_.size()), limit) - 1;
+  int64_t start = std::min<int64_t>(length_.load(std::memory_order_relaxed), limit) - 1;
   for (int64_t i = start; i >= 0; --i) {
     chat::Frame f = Decoded(i);
     if (test(f)) return f;
@@ -230,11 +242,6 @@ std::optional<chat::Frame> Run::FrameBefore(int64_t limit, const std::function<b
 
 void Run::Cancel() const {
   if (cancel_) cancel_();
-}
-
-bool Run::Done() const {
-  std::lock_guard lock(mu_);
-  return done_;
 }
 
 void Run::End() {
@@ -248,8 +255,8 @@ void Run::End() {
 }
 
 Run::Waiters Run::EndLocked() {
-  if (done_) return {};
-  done_ = true;
+  if (done_.load(std::memory_order_relaxed)) return {};
+  done_.store(true, std::memory_order_release);
   ++wakes_;
   return std::exchange(waiters_, {});
 }
@@ -257,8 +264,9 @@ Run::Waiters Run::EndLocked() {
 std::vector<chat::Frame> Run::Frames() const {
   std::lock_guard lock(mu_);
   std::vector<chat::Frame> out;
-  out.reserve(log_.size());
-  for (int64_t i = 0; i < static_cast<int64_t>(log_.size()); ++i) out.push_back(Decoded(i));
+  const int64_t n = length_.load(std::memory_order_relaxed);
+  out.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) out.push_back(Decoded(i));
   return out;
 }
 

@@ -7,14 +7,16 @@
 //
 // A kept frame is its JSON text and nothing else, encoded once and shared
 // by every listener and replay. Listeners do not hold queues of their own:
-// each follows the log by its position and waits for the log to grow; a
-// frame written wakes, outside the run's lock, only the listeners that were
-// waiting, and a woken listener takes everything new in one look.
+// each follows the log by its position, reading it without the run's lock,
+// and waits on the log's length; a frame written wakes, outside the run's
+// lock, only the listeners that were waiting, and a woken listener takes
+// everything new before it waits again.
 //
 // Frames themselves are never stored: the transcript steps are the durable
 // record, and Recorded/Resume say where the stored steps and the log meet.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -55,12 +57,19 @@ struct Delivered {
 
 class Run;
 
+// A kept frame: a view of its bytes in the run's blocks.
+struct KeptFrame {
+  const char* Data = nullptr;
+  uint32_t Size = 0;
+  bool Failed = false;  // the bytes are why it could not be encoded
+};
+
 // A listener's place in a run's log and its way out. The run keeps room for
 // the replay and kListenerRoom frames more; a listener that has that many
-// frames untaken when the log grows again is cut off: it takes what it was
-// owed and then sees the end. Leaving is idempotent and happens at the
-// latest when the subscription is destroyed. One listener uses a
-// subscription at a time.
+// frames untaken when it looks and finds the log longer still is cut off:
+// it takes what it was owed and then sees the end. Leaving is idempotent
+// and happens at the latest when the subscription is destroyed. One
+// listener uses a subscription at a time.
 class Subscription {
  public:
   Subscription(Subscription&& other) noexcept { *this = std::move(other); }
@@ -89,21 +98,29 @@ class Subscription {
 
  private:
   friend class Run;
-  Subscription(std::shared_ptr<Run> run, int64_t id, int64_t from, size_t capacity)
-      : run_(std::move(run)), id_(id), next_(from), capacity_(capacity) {}
+  // A fixed part of the log; parts are chained and never move.
+  struct Segment {
+    static constexpr int64_t kSize = 256;
+    int64_t Base = 0;  // the index of its first frame
+    std::array<KeptFrame, kSize> Frames;
+    Segment* Next = nullptr;  // written before the frames it leads to are published
+  };
+  Subscription(std::shared_ptr<Run> run, const Segment* segment, int64_t id, int64_t from, size_t capacity)
+      : run_(std::move(run)), segment_(segment), id_(id), next_(from), capacity_(capacity) {}
+  // Where the listener stops, given the log's length: where it left or was
+  // cut off, or nowhere.
+  int64_t StopAt(int64_t length) const;
 
   static constexpr int64_t kOpen = std::numeric_limits<int64_t>::max();
 
   std::shared_ptr<Run> run_;
+  const Segment* segment_ = nullptr;  // the part of the log that holds next_ (or an earlier one)
   int64_t id_ = -1;
   int64_t next_ = 0;  // the index of the next frame handed out
   size_t capacity_ = 0;
   int64_t stop_ = kOpen;  // nothing at or after this index: it left or was cut off
   bool left_ = false;
   uint64_t waiting_ = 0;  // the run's wake count + 1 when a waiter was registered
-  // Frames taken from the run in one look, handed out one by one.
-  std::vector<Delivered> batch_;
-  size_t taken_ = 0;
 };
 
 class Run final : public chat::Sink, public chat::Recorder, public std::enable_shared_from_this<Run> {
@@ -140,7 +157,7 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   std::optional<chat::Frame> FrameBefore(int64_t limit, const std::function<bool(const chat::Frame&)>& test) const;
 
   void Cancel() const;
-  bool Done() const;
+  bool Done() const { return done_.load(std::memory_order_acquire); }
   // Ends the run without a final frame (it was settled or never started):
   // listeners see the end after what was written, later frames are dropped.
   void End();
@@ -150,30 +167,23 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
  private:
   friend class Subscription;
   using Waiters = std::vector<std::pair<int64_t, std::move_only_function<void()>>>;
-
-  // A kept frame: a view of its bytes in the run's blocks.
-  struct Kept {
-    const char* Data = nullptr;
-    uint32_t Size = 0;
-    bool Failed = false;  // the bytes are why it could not be encoded
-  };
+  using Segment = Subscription::Segment;
 
   Run(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id, base::CancelFunc cancel);
   // Copies the bytes into the run's blocks, which never move.
-  Kept Keep(std::string_view bytes, bool failed);
+  KeptFrame Keep(std::string_view bytes, bool failed);
+  const KeptFrame& KeptLocked(int64_t index) const;
   chat::Frame Decoded(int64_t index) const;
   // Ends the run and hands back the waiters to wake once the lock is gone.
   Waiters EndLocked();
   static void Wake(Waiters& waiters);
 
-  // For Subscription, each under the lock.
-  void Take(Subscription& sub);
-  bool NewsFor(const Subscription& sub) const;
-  bool EndedFor(const Subscription& sub) const;
+  // For Subscription.
+  bool NewsLocked(const Subscription& sub) const;
   void Wait(Subscription& sub, std::move_only_function<void()> ready);
   void Block(const Subscription& sub, const base::Context& ctx);
   void Leave(Subscription& sub);
-  void DropWaiter(const Subscription& sub);
+  void DropWaiterLocked(const Subscription& sub);
 
   std::atomic<int64_t> id_{0};
   const std::string uid_;
@@ -181,9 +191,15 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   const int64_t user_id_;
   const int64_t workspace_id_;
 
+  // Frames below `length_` are written and never change: listeners read
+  // them without the lock. Everything else is guarded by the lock.
+  std::atomic<int64_t> length_{0};
+  std::atomic<int64_t> final_{-1};  // the index of the frame that ended the run
+  std::atomic<bool> done_{false};
+
   mutable std::mutex mu_;
   std::condition_variable cv_;  // listeners blocked in Pop
-  std::vector<Kept> log_;
+  std::vector<std::unique_ptr<Segment>> segments_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* block_at_ = nullptr;
   size_t block_free_ = 0;
@@ -192,8 +208,6 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   Waiters waiters_;
   uint64_t wakes_ = 0;  // how many times the waiters were handed out
   int64_t next_id_ = 0;
-  int64_t final_ = -1;  // the index of the frame that ended the run
-  bool done_ = false;
   const base::CancelFunc cancel_;
 };
 
