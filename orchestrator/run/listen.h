@@ -2,6 +2,7 @@
 // response can follow a run without holding a thread.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -26,29 +27,37 @@ namespace kuv::run {
 namespace detail {
 
 // The wake-ups of one execution context's listeners, handed over in
-// batches: a frame that wakes ten thousand listeners posts a few drains
-// rather than ten thousand handlers, and the drains spread over the
-// context's threads.
-class Wakes final : public boost::asio::execution_context::service {
+// batches: a frame that wakes ten thousand listeners queues them in one go
+// and posts a few drains rather than ten thousand handlers, and the drains
+// spread over the context's threads. Each wake-up dispatches its listener's
+// handler on the listener's own executor.
+class Wakes final : public boost::asio::execution_context::service, public Waker {
  public:
   static inline boost::asio::execution_context::id id;
 
   explicit Wakes(boost::asio::execution_context& context) : service(context) {}
 
-  // Queues the wake-up; the first one queued posts a drain on `executor`.
-  void Add(const boost::asio::any_io_executor& executor, std::move_only_function<void()> wake) {
+  // The executor the drains are posted on: the first listener's.
+  void UseExecutor(const boost::asio::any_io_executor& executor) {
+    if (has_executor_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(mu_);
-    queued_.push_back(std::move(wake));
-    if (draining_) return;
+    if (!executor_) executor_ = executor;
+    has_executor_.store(true, std::memory_order_release);
+  }
+
+  void Take(std::vector<Wake>& wakes) override {
+    std::lock_guard lock(mu_);
+    for (auto& wake : wakes) queued_.push_back(std::move(wake));
+    if (draining_ || queued_.empty()) return;
     draining_ = true;
-    boost::asio::post(executor, [this, executor] { Drain(executor); });
+    boost::asio::post(executor_, [this] { Drain(); });
   }
 
  private:
   static constexpr size_t kChunk = 64;
 
-  void Drain(const boost::asio::any_io_executor& executor) {
-    std::vector<std::move_only_function<void()>> chunk;
+  void Drain() {
+    std::vector<Wake> chunk;
     {
       std::lock_guard lock(mu_);
       const size_t n = std::min(kChunk, queued_.size());
@@ -56,24 +65,27 @@ class Wakes final : public boost::asio::execution_context::service {
         chunk.push_back(std::move(queued_.front()));
         queued_.pop_front();
       }
-      // The rest goes to another thread of the context while this one wakes its chunk.
+      // The rest goes to another thread of the context while this one wakes
+      // its chunk.
       if (queued_.empty()) {
         draining_ = false;
       } else {
-        boost::asio::post(executor, [this, executor] { Drain(executor); });
+        boost::asio::post(executor_, [this] { Drain(); });
       }
     }
     for (auto& wake : chunk) wake();
   }
 
   void shutdown() override {
-    std::deque<std::move_only_function<void()>> dropped;
+    std::deque<Wake> dropped;
     std::lock_guard lock(mu_);
     dropped.swap(queued_);
   }
 
+  std::atomic<bool> has_executor_{false};
   std::mutex mu_;
-  std::deque<std::move_only_function<void()>> queued_;
+  boost::asio::any_io_executor executor_;
+  std::deque<Wake> queued_;
   bool draining_ = false;
 };
 
@@ -93,11 +105,10 @@ inline boost::asio::awaitable<std::optional<Delivered>> AsyncPop(Subscription& s
     net::any_io_executor executor = co_await net::this_coro::executor;
     auto wait = [&sub, executor](auto handler) {
       auto& wakes = net::use_service<detail::Wakes>(net::query(executor, net::execution::context));
-      sub.OnReady([&wakes, executor, work = net::make_work_guard(executor), handler = std::move(handler)]() mutable {
-        wakes.Add(executor, [work = std::move(work), handler = std::move(handler)]() mutable {
-          net::dispatch(work.get_executor(), std::move(handler));
-        });
-      });
+      wakes.UseExecutor(executor);
+      sub.OnReady([work = net::make_work_guard(executor),
+                   handler = std::move(handler)]() mutable { net::dispatch(work.get_executor(), std::move(handler)); },
+                  &wakes);
     };
     co_await net::async_initiate<decltype(net::use_awaitable), void()>(wait, net::use_awaitable);
   }

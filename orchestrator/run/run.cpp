@@ -66,12 +66,14 @@ bool Subscription::Ended() const {
   return next_ >= StopAt(length) || (done && next_ >= length);
 }
 
-void Subscription::OnReady(std::move_only_function<void()> ready) {
-  if (!run_) {
-    ready();
+void Subscription::OnReady(Wake ready, Waker* waker) {
+  if (run_) {
+    run_->Wait(*this, std::move(ready), waker);
     return;
   }
-  run_->Wait(*this, std::move(ready));
+  Run::Waiters now;
+  now.push_back(Run::Waiter{id_, waker, std::move(ready)});
+  Run::WakeAll(now);
 }
 
 void Subscription::Unsubscribe() {
@@ -148,12 +150,23 @@ base::Result<void> Run::Write(const chat::Frame& frame) {
     }
   }
   cv_.notify_all();
-  Wake(woken);
+  WakeAll(woken);
   return {};
 }
 
-void Run::Wake(Waiters& waiters) {
-  for (auto& [id, ready] : waiters) ready();
+void Run::WakeAll(Waiters& waiters) {
+  // Consecutive waiters of one waker go over in one hand-over.
+  std::vector<Wake> batch;
+  for (size_t i = 0; i < waiters.size();) {
+    Waker* waker = waiters[i].Through;
+    if (waker == nullptr) {
+      waiters[i++].Ready();
+      continue;
+    }
+    batch.clear();
+    for (; i < waiters.size() && waiters[i].Through == waker; ++i) batch.push_back(std::move(waiters[i].Ready));
+    waker->Take(batch);
+  }
 }
 
 Subscription Run::Subscribe(int64_t after) {
@@ -170,17 +183,19 @@ bool Run::NewsLocked(const Subscription& sub) const {
   return sub.next_ < length || sub.next_ >= sub.StopAt(length) || done_.load(std::memory_order_relaxed);
 }
 
-void Run::Wait(Subscription& sub, std::move_only_function<void()> ready) {
+void Run::Wait(Subscription& sub, run::Wake ready, Waker* waker) {
+  Waiters now;
   {
     std::lock_guard lock(mu_);
     DropWaiterLocked(sub);
     if (!NewsLocked(sub)) {
-      waiters_.emplace_back(sub.id_, std::move(ready));
+      waiters_.push_back(Waiter{sub.id_, waker, std::move(ready)});
       sub.waiting_ = wakes_ + 1;
       return;
     }
   }
-  ready();
+  now.push_back(Waiter{sub.id_, waker, std::move(ready)});
+  WakeAll(now);
 }
 
 void Run::Block(const Subscription& sub, const base::Context& ctx) {
@@ -202,7 +217,7 @@ void Run::Leave(Subscription& sub) {
 void Run::DropWaiterLocked(const Subscription& sub) {
   // Still registered only when no wake has handed the waiters out since.
   if (sub.waiting_ != wakes_ + 1) return;
-  std::erase_if(waiters_, [&](const auto& w) { return w.first == sub.id_; });
+  std::erase_if(waiters_, [&](const Waiter& w) { return w.ID == sub.id_; });
 }
 
 void Run::Recorded(int64_t before) {
@@ -251,7 +266,7 @@ void Run::End() {
     woken = EndLocked();
   }
   cv_.notify_all();
-  Wake(woken);
+  WakeAll(woken);
 }
 
 Run::Waiters Run::EndLocked() {

@@ -57,6 +57,19 @@ struct Delivered {
 
 class Run;
 
+// A wake-up of a waiting listener.
+using Wake = std::move_only_function<void()>;
+
+// Takes wake-ups in bulk and runs them elsewhere, later: an executor's
+// listeners woken by one frame are handed over in one call. Called outside
+// the run's lock.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  // Takes what it keeps out of `wakes`.
+  virtual void Take(std::vector<Wake>& wakes) = 0;
+};
+
 // A kept frame: a view of its bytes in the run's blocks.
 struct KeptFrame {
   const char* Data = nullptr;
@@ -87,10 +100,11 @@ class Subscription {
   // cut off, and everything it was owed has been taken.
   bool Ended() const;
   // Calls `ready` once, when a frame or the end is there to take (at once
-  // when it already is). One waiter at a time: a new call replaces a
-  // waiting one. It is called on the writer's thread but outside the run's
-  // lock; it must only hand the news on (post a wake-up).
-  void OnReady(std::move_only_function<void()> ready);
+  // when it already is), through `waker` when one is given. One waiter at a
+  // time: a new call replaces a waiting one. It is called on the writer's
+  // thread but outside the run's lock; it must only hand the news on (post
+  // a wake-up), never call back into the run.
+  void OnReady(Wake ready, Waker* waker = nullptr);
 
   size_t Capacity() const { return capacity_; }
   // Stops the live frames; the frames written before stay to be taken.
@@ -166,7 +180,12 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
 
  private:
   friend class Subscription;
-  using Waiters = std::vector<std::pair<int64_t, std::move_only_function<void()>>>;
+  struct Waiter {
+    int64_t ID = 0;  // the subscription's
+    Waker* Through = nullptr;
+    run::Wake Ready;
+  };
+  using Waiters = std::vector<Waiter>;
   using Segment = Subscription::Segment;
 
   Run(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id, base::CancelFunc cancel);
@@ -176,11 +195,11 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   chat::Frame Decoded(int64_t index) const;
   // Ends the run and hands back the waiters to wake once the lock is gone.
   Waiters EndLocked();
-  static void Wake(Waiters& waiters);
+  static void WakeAll(Waiters& waiters);
 
   // For Subscription.
   bool NewsLocked(const Subscription& sub) const;
-  void Wait(Subscription& sub, std::move_only_function<void()> ready);
+  void Wait(Subscription& sub, run::Wake ready, Waker* waker);
   void Block(const Subscription& sub, const base::Context& ctx);
   void Leave(Subscription& sub);
   void DropWaiterLocked(const Subscription& sub);
