@@ -65,11 +65,11 @@ chat::Frame Delta() {
   return f;
 }
 
-chat::Frame Final() {
-  chat::Frame f;
+// The answer that ends the turn: the last delta's text as a result.
+chat::Frame Answer() {
+  chat::Frame f = Delta();
   f.Type = std::string(chat::kResult);
   f.Final = true;
-  f.Message = base::Json("done");
   return f;
 }
 
@@ -125,7 +125,7 @@ void FanOut(benchmark::State& state) {
     const auto start = Clock::now();
     for (int t = 0; t < threads; ++t) io.emplace_back([&] { ioc.run(); });
     for (int i = 0; i < kFramesPerTurn; ++i) run->Write(Delta());
-    run->Write(Final());
+    run->Write(Answer());
     for (auto& t : io) t.join();
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(took);

@@ -28,7 +28,7 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 }
 
 int64_t Subscription::StopAt(int64_t length) const {
-  // A whole queue behind while the log grew: cut off after what it was owed.
+  // Its whole room behind while the log grew: cut off after what it was owed.
   if (stop_ == kOpen && length > next_ + static_cast<int64_t>(capacity_)) {
     return next_ + static_cast<int64_t>(capacity_);
   }

@@ -2,7 +2,7 @@
 // turn's stream; it numbers every frame, keeps all of them, lets the
 // current listeners follow and replays the log to a listener that arrives
 // late or comes back. The turn never waits for its listeners: one that
-// falls a whole queue behind is cut off and may subscribe again from the
+// falls its whole room behind is cut off and may subscribe again from the
 // last frame it has.
 //
 // A kept frame is its JSON text and nothing else, encoded once and shared
