@@ -17,6 +17,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,7 +42,8 @@ class Wakes final : public boost::asio::execution_context::service, public Waker
   void UseExecutor(const boost::asio::any_io_executor& executor) {
     if (has_executor_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(mu_);
-    if (!executor_) executor_ = executor;
+    // Untracked: waiting listeners keep the context running, not the queue.
+    if (!executor_) executor_ = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.untracked);
     has_executor_.store(true, std::memory_order_release);
   }
 

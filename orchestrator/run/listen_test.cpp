@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace kuv::run {
 namespace {
@@ -108,15 +109,18 @@ TEST(Listen, AWaitingListenerIsToldOnceOutsideTheRunsLock) {
   EXPECT_EQ(gone_told, 0);
 }
 
-TEST(Listen, CoroutineListenersDrainToTheEnd) {
+TEST(Listen, CoroutineListenersOnAnyExecutorDrainToTheEnd) {
   auto run = NewRun();
   boost::asio::io_context ioc;
   constexpr int kListeners = 50;
   std::vector<std::vector<int64_t>> got(kListeners);
   std::atomic<int> ended{0};
   for (int l = 0; l < kListeners; ++l) {
+    // Half of them on strands of their own, as connections of a server are.
+    boost::asio::any_io_executor executor = ioc.get_executor();
+    if (l % 2 == 1) executor = boost::asio::make_strand(ioc);
     boost::asio::co_spawn(
-        ioc,
+        executor,
         [&, l, sub = run->Subscribe(-1)]() mutable -> boost::asio::awaitable<void> {
           while (auto f = co_await AsyncPop(sub)) got[l].push_back(f->Index);
           ++ended;
