@@ -123,6 +123,14 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
   } else {
     if (turn.Resume) {
       if (auto r = CompleteParkedTool(ctx, turn, turn.Tools.Handlers, setup.Index, out); !r) return r;
+      // The parked call's outcome now stands in its stored step: a reader
+      // who opens the conversation from here on finds it there, and must
+      // not be shown its frame again.
+      if (auto pending = Store().Agent().PendingSeq(ctx, turn.SessionID)) {
+        out.Recorded(*pending);
+      } else {
+        Log().Error().Err(pending.error()).Int("session_id", turn.SessionID).Msg("how far the turn is on record");
+      }
     }
     auto built = BuildTranscript(ctx, turn, &out);
     if (!built) {

@@ -65,6 +65,13 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
 
   {
     std::unique_lock lock(mu_);
+    // Quiescing may have begun while the start of the turn was read: a turn
+    // registered after that would run on past the shutdown.
+    if (quiescing_) {
+      lock.unlock();
+      cancel();
+      return base::Fail(ErrRestarting);
+    }
     if (held_.contains(conv)) {
       lock.unlock();
       cancel();
@@ -76,6 +83,7 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
       return base::Fail(ErrAnswering);
     }
     by_chat_[conv] = run;
+    ++unsettled_;
   }
 
   model::Run record;
@@ -88,6 +96,7 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
     {
       std::unique_lock lock(mu_);
       if (auto it = by_chat_.find(conv); it != by_chat_.end() && it->second == run) by_chat_.erase(it);
+      --unsettled_;
     }
     run->End();
     cancel();
@@ -103,7 +112,13 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
   const int64_t ws = turn.WorkspaceID;
   const int64_t user = turn.UserID;
   if (said_) {
-    turn.Heard = [said = said_, heard_ctx = base::WithoutCancel(ctx), conv] { return said->Take(heard_ctx, conv); };
+    // What the turn already carries (words taken for it when an earlier
+    // turn ended) comes first.
+    turn.Heard = [said = said_, heard_ctx = base::WithoutCancel(ctx), conv, carried = std::move(turn.Heard)] {
+      std::vector<agent::Heard> heard = carried ? carried() : std::vector<agent::Heard>{};
+      for (auto& h : said->Take(heard_ctx, conv)) heard.push_back(std::move(h));
+      return heard;
+    };
   }
   if (on_context_) {
     turn.ContextUsed = [hook = on_context_, ws, user, conv](const model::AIModel& m, int64_t request, int64_t base) {
@@ -169,7 +184,7 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
 
   auto [after_ctx, release_after] = base::WithTimeout(base::WithoutCancel(run_ctx), timing_.StoreDeadline);
   if (auto session = store_.Agent().GetSession(after_ctx, turn.WorkspaceID, conv);
-      session && session->Status == "waiting_approval") {
+      session && session->Status == "waiting_approval" && CardWaiting(after_ctx, conv)) {
     status = "waiting_approval";
   }
   if (status == "cancelled") {
@@ -179,12 +194,56 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
     }
   }
   Settle(run, status);
-  if (status != "waiting_approval") StartNextPending(conv);
+  if (status != "waiting_approval") {
+    // Stopping a turn is not asked to answer: what the person wrote waits
+    // for their next turn.
+    if (status != "cancelled") QueueWhatWasSaid(after_ctx, turn);
+    StartNextPending(conv);
+  }
   if (on_turn_ended_) on_turn_ended_(turn, status);
+  {
+    std::unique_lock lock(mu_);
+    --unsettled_;
+  }
 
   release_after();
   watcher.Stop();
   cancel();
+}
+
+bool Manager::CardWaiting(const base::Context& ctx, int64_t conv) {
+  auto card = store_.Agent().PendingPark(ctx, conv);
+  if (card) return true;
+  if (base::Is(card.error(), store::ErrNotFound) || base::Is(card.error(), store::ErrExpired)) return false;
+  // Unknown: the conversation's own word stands.
+  log_.Warn().Err(card.error()).Int("session_id", conv).Msg("read pending park");
+  return true;
+}
+
+void Manager::QueueWhatWasSaid(const base::Context& ctx, const agent::Turn& ended) {
+  if (!said_) return;
+  const int64_t conv = ended.SessionID;
+  {
+    std::shared_lock lock(mu_);
+    if (quiescing_) return;
+  }
+  // Words that came after the turn's last look at what was said, while it
+  // wrote its answer: a turn of their own answers them at once.
+  std::vector<agent::Heard> words = said_->Take(ctx, conv);
+  if (words.empty()) return;
+  agent::Turn next = ended;
+  next.Prompt.clear();
+  next.Attachments.clear();
+  next.Resume.reset();
+  next.CompletedDelegationID = 0;
+  next.CompletedFleetID = 0;
+  next.Runbook = nullptr;
+  next.NameConversation = false;
+  next.Heard = [words = std::make_shared<std::vector<agent::Heard>>(std::move(words))] {
+    return std::exchange(*words, {});
+  };
+  std::unique_lock lock(mu_);
+  pending_[conv].push_front(std::move(next));
 }
 
 void Manager::Settle(const std::shared_ptr<Run>& run, const std::string& status) {
@@ -326,9 +385,7 @@ int64_t Manager::Running(int64_t workspace_id) const {
 
 int64_t Manager::Live() const {
   std::shared_lock lock(mu_);
-  int64_t n = 0;
-  for (const auto& [uid, run] : by_uid_) n += run->Done() ? 0 : 1;
-  return n;
+  return unsettled_;
 }
 
 bool Manager::Cancel(int64_t conv) {
@@ -352,10 +409,12 @@ bool Manager::DrainForShutdown(const base::Context& ctx) {
 }
 
 void Manager::Shutdown() {
+  // Every run that is not done is its conversation's latest, also one whose
+  // record is still being stored.
   std::vector<std::shared_ptr<Run>> runs;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [uid, run] : by_uid_) runs.push_back(run);
+    for (const auto& [conv, run] : by_chat_) runs.push_back(run);
   }
   for (const auto& run : runs) {
     if (!run->Done()) run->Cancel();

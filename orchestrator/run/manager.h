@@ -115,6 +115,8 @@ class Manager {
   std::shared_ptr<Run> Get(const std::string& uid) const;
   std::shared_ptr<Run> Latest(int64_t conversation_id) const;
   int64_t Running(int64_t workspace_id) const;
+  // Runs started and not yet settled: a run counts until its outcome is
+  // stored and the turn-ended hook has run.
   int64_t Live() const;
   // Cancels the latest run when it is not done; true when it did.
   bool Cancel(int64_t conversation_id);
@@ -129,6 +131,11 @@ class Manager {
  private:
   void Execute(base::Context run_ctx, base::CancelFunc cancel, std::shared_ptr<Run> run, agent::Turn turn);
   void Settle(const std::shared_ptr<Run>& run, const std::string& status);
+  // An unexpired approval card waits in the conversation.
+  bool CardWaiting(const base::Context& ctx, int64_t conversation_id);
+  // Queues, first, a turn for what the person wrote too late for the turn
+  // that just ended.
+  void QueueWhatWasSaid(const base::Context& ctx, const agent::Turn& ended);
   void Evict(const std::shared_ptr<Run>& run);
   void EvictDue();
   void StartNextPending(int64_t conversation_id);
@@ -143,6 +150,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Run>> by_uid_;
   std::map<int64_t, std::shared_ptr<Run>> by_chat_;
   bool quiescing_ = false;
+  int64_t unsettled_ = 0;  // see Live
   std::map<int64_t, std::deque<agent::Turn>> pending_;
   std::map<int64_t, bool> held_;
   std::map<int64_t, bool> compacting_;

@@ -44,9 +44,9 @@ net::awaitable<void> Listen(beast::tcp_stream stream, std::shared_ptr<Run> run) 
   auto sse = co_await chat::OpenSSE(stream, std::move(header));
   if (!sse) co_return;
   for (;;) {
-    auto frame = co_await AsyncPop(sub.Queue());
+    auto frame = co_await AsyncPop(sub);
     if (!frame) break;
-    auto written = co_await (*sse)->AsyncWrite(**frame);
+    auto written = co_await (*sse)->AsyncWrite(frame->Frame);
     if (!written) co_return;  // the client left; the run goes on
   }
   auto finished = co_await (*sse)->AsyncFinish();

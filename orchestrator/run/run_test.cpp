@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include <atomic>
+#include <cmath>
 #include <random>
 #include <thread>
 
@@ -35,10 +36,10 @@ struct Drained {
   bool ended = false;
 };
 
-Drained Drain(FrameQueue& q) {
+Drained Drain(Subscription& sub) {
   Drained d;
-  while (auto f = q.TryPop()) d.indexes.push_back((*f)->Frame.Index);
-  d.ended = q.Ended();
+  while (auto f = sub.TryPop()) d.indexes.push_back(f->Index);
+  d.ended = sub.Ended();
   return d;
 }
 
@@ -58,8 +59,8 @@ TEST(Run, NumbersFramesWhateverTheWriterSet) {
   for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].Index, i);
   // The first frame's JSON has no "index" key at all; the others carry theirs.
   auto sub = run->Subscribe(-1);
-  EXPECT_EQ(*(*sub.Queue().TryPop())->Text, R"({"type":"delta","final":false,"message":"a"})");
-  EXPECT_EQ(*(*sub.Queue().TryPop())->Text, R"({"type":"delta","final":false,"message":"b","index":1})");
+  EXPECT_EQ((*sub.TryPop()).Frame.Text, R"({"type":"delta","final":false,"message":"a"})");
+  EXPECT_EQ((*sub.TryPop()).Frame.Text, R"({"type":"delta","final":false,"message":"b","index":1})");
 }
 
 TEST(Run, SubscribeReplaysAfterTheGivenIndex) {
@@ -73,8 +74,8 @@ TEST(Run, SubscribeReplaysAfterTheGivenIndex) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(run->Write(Delta("x")));
   for (const auto& c : cases) {
     auto sub = run->Subscribe(c.after);
-    EXPECT_EQ(sub.Queue().Capacity(), c.replay.size() + kListenerRoom) << c.after;
-    auto d = Drain(sub.Queue());
+    EXPECT_EQ(sub.Capacity(), c.replay.size() + kListenerRoom) << c.after;
+    auto d = Drain(sub);
     EXPECT_EQ(d.indexes, c.replay) << c.after;
     EXPECT_FALSE(d.ended) << c.after;
   }
@@ -92,16 +93,16 @@ TEST(Run, ListenersFollowAndTheFinalFrameEndsThem) {
   EXPECT_TRUE(late.has_value());
   EXPECT_EQ(run->Frames().size(), 3u);  // no index used up
 
-  auto da = Drain(a.Queue());
+  auto da = Drain(a);
   EXPECT_EQ(da.indexes, (std::vector<int64_t>{0, 1, 2}));
   EXPECT_TRUE(da.ended);
-  auto db = Drain(b.Queue());
+  auto db = Drain(b);
   EXPECT_EQ(db.indexes, (std::vector<int64_t>{1, 2}));
   EXPECT_TRUE(db.ended);
 
   // A listener arriving after the end gets the replay and the end.
   auto after = run->Subscribe(0);
-  auto dl = Drain(after.Queue());
+  auto dl = Drain(after);
   EXPECT_EQ(dl.indexes, (std::vector<int64_t>{1, 2}));
   EXPECT_TRUE(dl.ended);
   after.Unsubscribe();
@@ -113,11 +114,11 @@ TEST(Run, EveryListenerSharesOneEncoding) {
   auto a = run->Subscribe(-1);
   auto b = run->Subscribe(-1);
   EXPECT_TRUE(run->Write(Delta("once")));
-  auto fa = *a.Queue().TryPop();
-  auto fb = *b.Queue().TryPop();
-  EXPECT_EQ(fa.get(), fb.get());
+  auto fa = *a.TryPop();
+  auto fb = *b.TryPop();
+  EXPECT_EQ(fa.Frame.Text.data(), fb.Frame.Text.data());
   auto replay = run->Subscribe(-1);
-  EXPECT_EQ((*replay.Queue().TryPop()).get(), fa.get());
+  EXPECT_EQ(replay.TryPop()->Frame.Text.data(), fa.Frame.Text.data());
 }
 
 TEST(Run, AListenerThatFallsBehindIsCutOff) {
@@ -127,15 +128,15 @@ TEST(Run, AListenerThatFallsBehindIsCutOff) {
   std::vector<int64_t> keen_got;
   for (size_t i = 0; i < kListenerRoom; ++i) {
     EXPECT_TRUE(run->Write(Delta("x")));
-    keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
+    keen_got.push_back(keen.TryPop()->Index);
   }
-  EXPECT_FALSE(slow.Queue().Ended());
+  EXPECT_FALSE(slow.Ended());
   EXPECT_TRUE(run->Write(Delta("one too many")));  // index 512: no room left for `slow`
-  keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
+  keen_got.push_back(keen.TryPop()->Index);
   EXPECT_TRUE(run->Write(Delta("more")));
-  keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
+  keen_got.push_back(keen.TryPop()->Index);
 
-  auto d = Drain(slow.Queue());
+  auto d = Drain(slow);
   EXPECT_EQ(d.indexes, Range(0, kListenerRoom));  // what was queued before the cut
   EXPECT_TRUE(d.ended);
   EXPECT_EQ(keen_got, Range(0, kListenerRoom + 2));
@@ -143,9 +144,9 @@ TEST(Run, AListenerThatFallsBehindIsCutOff) {
 
   // Coming back with the last index it has, it gets exactly what it missed.
   auto back = run->Subscribe(d.indexes.back());
-  EXPECT_EQ(Drain(back.Queue()).indexes, Range(kListenerRoom, kListenerRoom + 2));
+  EXPECT_EQ(Drain(back).indexes, Range(kListenerRoom, kListenerRoom + 2));
   EXPECT_TRUE(run->Write(Delta("live again")));
-  EXPECT_EQ(Drain(back.Queue()).indexes, (std::vector<int64_t>{kListenerRoom + 2}));
+  EXPECT_EQ(Drain(back).indexes, (std::vector<int64_t>{kListenerRoom + 2}));
 }
 
 TEST(Run, AFullListenerMissesTheFinalFrameLiveButFindsItInTheLog) {
@@ -153,11 +154,11 @@ TEST(Run, AFullListenerMissesTheFinalFrameLiveButFindsItInTheLog) {
   auto full = run->Subscribe(-1);
   for (size_t i = 0; i < kListenerRoom; ++i) EXPECT_TRUE(run->Write(Delta("x")));
   EXPECT_TRUE(run->Write(Final()));
-  auto d = Drain(full.Queue());
+  auto d = Drain(full);
   EXPECT_EQ(d.indexes.size(), kListenerRoom);
   EXPECT_TRUE(d.ended);
   auto again = run->Subscribe(d.indexes.back());
-  auto rest = Drain(again.Queue());
+  auto rest = Drain(again);
   EXPECT_EQ(rest.indexes, (std::vector<int64_t>{kListenerRoom}));
   EXPECT_TRUE(rest.ended);
 }
@@ -170,15 +171,61 @@ TEST(Run, UnsubscribeStopsTheLiveFramesOnce) {
   sub.Unsubscribe();
   sub.Unsubscribe();
   EXPECT_TRUE(run->Write(Delta("b")));
-  auto d = Drain(sub.Queue());
+  auto d = Drain(sub);
   EXPECT_EQ(d.indexes, (std::vector<int64_t>{0}));
   EXPECT_TRUE(d.ended);
-  EXPECT_EQ(Drain(other.Queue()).indexes, (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(Drain(other).indexes, (std::vector<int64_t>{0, 1}));
 
   // Leaving by going out of scope works the same.
   { auto scoped = run->Subscribe(-1); }
   EXPECT_TRUE(run->Write(Delta("c")));
-  EXPECT_EQ(Drain(other.Queue()).indexes, (std::vector<int64_t>{2}));
+  EXPECT_EQ(Drain(other).indexes, (std::vector<int64_t>{2}));
+}
+
+TEST(Run, AFrameThatCannotBeEncodedIsKeptAsItsReason) {
+  auto run = NewRun();
+  auto sub = run->Subscribe(-1);
+  chat::Frame usage;
+  usage.Type = std::string(chat::kUsage);
+  usage.Message = chat::ToJson(chat::UsageMessage{1, 1, std::nan("")});
+  EXPECT_TRUE(run->Write(Delta("before")));
+  EXPECT_TRUE(run->Write(usage));
+  EXPECT_TRUE(run->Write(Final()));
+
+  auto first = sub.TryPop();
+  auto broken = sub.TryPop();
+  auto last = sub.TryPop();
+  ASSERT_TRUE(first && broken && last);
+  EXPECT_EQ(broken->Index, 1);
+  EXPECT_TRUE(broken->Frame.Text.empty());
+  EXPECT_EQ(broken->Frame.Problem, "json: unsupported value: NaN");
+  EXPECT_TRUE(last->Final);
+  EXPECT_EQ(last->Frame.Text, R"({"type":"result","final":true,"message":"done","index":2})");
+  EXPECT_TRUE(sub.Ended());
+
+  auto frames = run->Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].Type, "delta");
+  EXPECT_EQ(frames[1].Index, 1);
+  EXPECT_EQ(frames[2].Index, 2);
+  EXPECT_TRUE(frames[2].Final);
+}
+
+TEST(Run, FramesAreKeptWhateverTheirSize) {
+  auto run = NewRun();
+  auto sub = run->Subscribe(-1);
+  // Small frames fill blocks, large ones get their own; none may move.
+  std::vector<std::string> texts;
+  for (size_t size : {0, 10, 1000, 5000, 40000, 100000, 3, 70000, 20})
+    texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
+  for (const auto& t : texts) EXPECT_TRUE(run->Write(Delta(t)));
+  for (int round = 0; round < 2000; ++round) EXPECT_TRUE(run->Write(Delta("filler")));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto f = sub.TryPop();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->Frame.Text, *chat::EncodeFrame(Delta(texts[i], static_cast<int64_t>(i)))) << i;
+  }
+  EXPECT_EQ(*run->Frames()[5].Message, texts[5]);
 }
 
 TEST(Run, EndClosesListenersWithoutAFinalFrame) {
@@ -188,7 +235,7 @@ TEST(Run, EndClosesListenersWithoutAFinalFrame) {
   run->End();
   EXPECT_TRUE(run->Done());
   EXPECT_TRUE(run->Write(Final()));
-  auto d = Drain(sub.Queue());
+  auto d = Drain(sub);
   EXPECT_EQ(d.indexes, (std::vector<int64_t>{0}));
   EXPECT_TRUE(d.ended);
 }
@@ -251,10 +298,10 @@ TEST(Run, ConcurrentListenersSeeGaplessSequences) {
         auto sub = run->Subscribe(last);
         int budget = static_cast<int>(rng() % 3000);
         bool saw_final = false;
-        while (auto f = sub.Queue().Pop(ctx)) {
-          ASSERT_EQ((*f)->Frame.Index, last + 1);
-          last = (*f)->Frame.Index;
-          saw_final = (*f)->Frame.Final;
+        while (auto f = sub.Pop(ctx)) {
+          ASSERT_EQ(f->Index, last + 1);
+          last = f->Index;
+          saw_final = f->Final;
           if (--budget == 0) {
             if (rng() % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             break;
