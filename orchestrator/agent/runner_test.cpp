@@ -302,6 +302,11 @@ TEST_F(RunnerTest, StreamFailuresThatAreNotRetriedEndTheTurnInPlainWords) {
   cases.back().script.push_back(Breaks(BadKey()));
   cases.push_back({"busy mid-answer", {}, "busy", "Anthropic is busy", "Hel", 1});
   cases.back().script.push_back(Breaks(Overloaded(), {"Hel"}));
+  // A half-written tool call stopped by the token limit: never run, never retried.
+  cases.push_back({"token limit before any text", {}, "token_limit", "Answer cut off", "", 1});
+  cases.back().script.push_back(Breaks(provider::TokenLimit("max_tokens")));
+  cases.push_back({"token limit mid-answer", {}, "token_limit", "Answer cut off", "A long ans", 1});
+  cases.back().script.push_back(Breaks(provider::TokenLimit("length"), {"A long ans"}));
 
   auto runner = MakeRunner();
   for (auto& c : cases) {

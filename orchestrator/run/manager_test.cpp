@@ -15,10 +15,13 @@
 #include "agent/approval.h"
 #include "agent/scripted.h"
 #include "agent/testkit.h"
+#include "testing/eventually.h"
 #include "tool/result.h"
 
 namespace kuv::run {
 namespace {
+
+using kuv::testing::Eventually;
 
 using namespace std::chrono_literals;
 using agent::Calls;
@@ -165,16 +168,6 @@ class ManagerTest : public agent::testkit::RuntimeTest {
     auto frames = FramesOf(run);
     EXPECT_EQ(frames.back().Type, "confirm_request");
     return (*frames.back().Message)["token"].get<std::string>();
-  }
-
-  // Waits (at most a few seconds) until the condition holds.
-  template <typename F>
-  bool Eventually(F&& condition) {
-    for (int i = 0; i < 500; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
   }
 
   // The frames of a run, once it has ended.
@@ -577,10 +570,24 @@ TEST_F(ManagerTest, DrainingWaitsUntilEveryOutcomeIsStored) {
   Gate gate;
   provider->Add(Calls({{"g1", "wait_here", "{}"}}));
   provider->Add(Says({"Done."}));
-  auto m = MakeManager({.DrainPoll = 5ms});
   std::mutex hook_mu;
   std::condition_variable hook_cv;
   bool hook_entered = false, hook_open = false;
+  auto m = MakeManager({.DrainPoll = 5ms});
+  // Whatever assertion ends the test early, the hook lets the turn finish,
+  // so the manager's end does not wait for it for ever.
+  struct OpenOnExit {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& open;
+    ~OpenOnExit() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  } open_on_exit{hook_mu, hook_cv, hook_open};
   m->OnTurnEnded([&](const agent::Turn&, const std::string&) {
     std::unique_lock lock(hook_mu);
     hook_entered = true;

@@ -77,6 +77,16 @@ int RefuseError(void*, char* msg, unsigned int len) {
   return 2068;
 }
 
+}  // namespace
+
+const char* const kSessionModeStatement =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM "
+    "REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+    "',ANSI_QUOTES,', ','), ',NO_BACKSLASH_ESCAPES,', ','), ',ANSI,', ','), ',ORACLE,', ','), "
+    "',MSSQL,', ','), ',DB2,', ','), ',POSTGRESQL,', ','), ',MAXDB,', ','))";
+
+namespace {
+
 base::Result<std::unique_ptr<Session>> Dial(const Settings& s) {
   auto session = std::make_unique<Session>();
   session->m = mysql_init(nullptr);
@@ -91,6 +101,7 @@ base::Result<std::unique_ptr<Session>> Dial(const Settings& s) {
   mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, kSessionModeStatement);
   mysql_set_local_infile_handler(m, RefuseInit, RefuseRead, RefuseEnd, RefuseError, nullptr);
   if (!s.tls.empty()) {
     my_bool yes = 1;

@@ -1,6 +1,7 @@
 #include "datasource/mysql/mysql.h"
 
 #include <arpa/inet.h>
+#include <mysql.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,6 +206,47 @@ TEST_F(MySQLTest, NeverSendsLocalFiles) {
   auto count = conn->Query(ctx, "SELECT COUNT(*) FROM stolen", {}, 1);
   ASSERT_TRUE(count);
   EXPECT_EQ(count->Rows[0][0], 0);
+}
+
+// A server whose modes make double quotes name columns (or make backslashes
+// plain) would read statements otherwise than the guard: every session
+// drops those modes, whatever else the server set.
+TEST_F(MySQLTest, SessionsLexAsTheGuardDoes) {
+  KUV_TEST_DATABASE(tdb);
+  auto dsn = sqldb::ParseDsn(tdb.Dsn());
+  ASSERT_TRUE(dsn);
+  MYSQL* m = mysql_init(nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(mysql_real_connect(m, dsn->host.c_str(), dsn->user.c_str(), dsn->password.c_str(), dsn->database.c_str(),
+                               static_cast<unsigned int>(dsn->port), nullptr, 0),
+            nullptr)
+      << mysql_error(m);
+  auto one = [&](const std::string& sql) {
+    std::string out;
+    if (mysql_query(m, sql.c_str()) != 0) return "error: " + std::string(mysql_error(m));
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res != nullptr) {
+      MYSQL_ROW row = mysql_fetch_row(res);
+      if (row != nullptr && row[0] != nullptr) out = row[0];
+      mysql_free_result(res);
+    }
+    return out;
+  };
+  for (const char* mode : {"ANSI", "ANSI_QUOTES", "NO_BACKSLASH_ESCAPES,STRICT_ALL_TABLES", "ORACLE", "MSSQL,DB2",
+                           "POSTGRESQL,NO_BACKSLASH_ESCAPES", ""}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(one(std::string("SET SESSION sql_mode = '") + mode + "'"), "");
+    ASSERT_EQ(one(mysql::kSessionModeStatement), "");
+    const std::string now = one("SELECT @@SESSION.sql_mode");
+    EXPECT_EQ(now.find("ANSI_QUOTES"), std::string::npos) << now;
+    EXPECT_EQ(now.find("NO_BACKSLASH_ESCAPES"), std::string::npos) << now;
+    EXPECT_EQ(one(R"(SELECT "a\tb")"), "a\tb");  // a string, with its escape read
+  }
+  // Modes that do not change lexing stay.
+  ASSERT_EQ(one("SET SESSION sql_mode = 'STRICT_ALL_TABLES,ANSI_QUOTES'"), "");
+  ASSERT_EQ(one(mysql::kSessionModeStatement), "");
+  EXPECT_EQ(one("SELECT @@SESSION.sql_mode"), "STRICT_ALL_TABLES");
+  mysql_close(m);
 }
 
 TEST_F(MySQLTest, OverrunningReadIsKilledWithItsPlan) {
