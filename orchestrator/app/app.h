@@ -145,6 +145,8 @@ class App {
   base::Result<> ConnectQueue(const base::Context& ctx);
   // Closes the SSH connections and stops the apps, when either is set.
   void Shutdown();
+  // Whether this server runs apps (an apps folder is configured).
+  bool RunsApps() const { return apps_ != nullptr; }
 
   // ---- Tokens of the hub and the link registry ----------------------------
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/api.h"
 #include "app/app.h"
 #include "base/channel.h"
 #include "cmd/kuv/localnode.h"
@@ -31,14 +32,6 @@ class OnTheWayOut {
  private:
   std::vector<std::function<void()>> steps_;
 };
-
-// The HTTP API's place: until it serves, the server holds the process up
-// until it is asked to stop.
-Result<> ServeAPI(const base::Context& ctx, const logging::Logger& log) {
-  log.Info().Msg("server ready; waiting for a stop signal");
-  ctx.Wait();
-  return {};
-}
 
 Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, store::Store& st, queue::Queue* q,
                    const logging::Logger& log) {
@@ -99,10 +92,10 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::S
     out.Arrange(std::move(stop_node));  // arranged last, so it stops first
   }
 
-  if (sub == "server") return ServeAPI(root, log);
+  if (sub == "server") return api::Serve(root, a);
   if (sub == "worker") return RunWorker(root, cfg, st, a.Queue.get(), log);
   return ServeBoth(
-      root, [&](const base::Context& ctx) { return ServeAPI(ctx, log); },
+      root, [&](const base::Context& ctx) { return api::Serve(ctx, a); },
       [&](const base::Context& ctx) { return RunWorker(ctx, cfg, st, a.Queue.get(), log); });
 }
 
