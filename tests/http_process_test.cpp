@@ -17,19 +17,9 @@
 namespace kuv {
 namespace {
 
-using namespace std::chrono_literals;
+using testproc::FreePort;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using namespace std::chrono_literals;
 
 // One GET over a fresh connection: the whole answer, headers included.
 std::string Get(int port, const std::string& path) {

@@ -20,6 +20,8 @@
 namespace kuv {
 namespace {
 
+using testproc::FreePort;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testproc::Outcome;
@@ -48,18 +50,6 @@ bool GoneWithin(int pid, std::chrono::seconds limit) {
     std::this_thread::sleep_for(100ms);
   }
   return true;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class PersonalProcess : public ::testing::Test {

@@ -1,11 +1,15 @@
 #include "process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -102,6 +106,21 @@ Outcome Child::Wait(std::chrono::milliseconds limit) {
 Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> env, std::chrono::milliseconds limit) {
   Child c(std::move(argv), std::move(env));
   return c.Wait(limit);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("FreePort");
+    std::abort();
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace kuv::testproc

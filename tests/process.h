@@ -41,6 +41,9 @@ class Child {
   bool done_ = false;
 };
 
+// A loopback TCP port that was free a moment ago, for a child to listen on.
+int FreePort();
+
 // Starts, waits and returns in one call.
 Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> env,
             std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -21,21 +21,11 @@
 namespace kuv {
 namespace {
 
+using testproc::FreePort;
+
 using kuv::testing::Eventually;
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A job of a kind this worker has no handler for is claimed, tried and,
 // with one attempt allowed, ends dead instead of cycling for ever.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/executor.h"
 #include "provider/explain.h"
 #include "provider/provider.h"
 #include "vendor_fixture.h"
@@ -129,19 +130,25 @@ inline void ExpectCutOffByTokenLimit(Provider& client, const std::string& model,
 // The kinds of events a stream of `model` delivers when its context is
 // cancelled as the first text arrives: a cancelled stream ends quietly,
 // without what it had taken in but not yet handed over.
+// The stream's reader task is waited for before returning, so that it never
+// outlives the test.
 inline std::vector<std::string> KindsUntilCancelled(Provider& client, std::string model) {
-  auto background = base::Context::Background();
-  auto [ctx, cancel] = base::WithCancel(background);
-  auto events = client.Stream(ctx, Ask(std::move(model), "hi"));
-  if (!events) {
-    ADD_FAILURE() << events.error().Message();
-    return {};
-  }
+  auto tracker = std::make_shared<base::Tracker>();
+  auto background = base::Track(base::Context::Background(), tracker);
   std::vector<std::string> kinds;
-  while (auto ev = events->Recv(background)) {
-    kinds.emplace_back(ev->Kind);
-    if (ev->Kind == kContentDelta) cancel();
+  {
+    auto [ctx, cancel] = base::WithCancel(background);
+    auto events = client.Stream(ctx, Ask(std::move(model), "hi"));
+    if (!events) {
+      ADD_FAILURE() << events.error().Message();
+      return {};
+    }
+    while (auto ev = events->Recv(background)) {
+      kinds.emplace_back(ev->Kind);
+      if (ev->Kind == kContentDelta) cancel();
+    }
   }
+  tracker->Wait();
   return kinds;
 }
 

@@ -23,6 +23,9 @@ namespace {
 
 using kuv::testing::Eventually;
 
+// A busy test server can take its time before a statement reaches a lock.
+constexpr std::chrono::seconds kLockWaitLimit{60};
+
 using namespace std::chrono_literals;
 using agent::Calls;
 using agent::Hangs;
@@ -158,8 +161,13 @@ class ManagerTest : public agent::testkit::RuntimeTest {
         "ROLLBACK");
   }
   bool SomeoneWaits() {
-    return Count("SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE 'Waiting for table%'") +
-               Count("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'") >
+    // Only this test's database: tests running beside it wait for locks too.
+    return Count(
+               "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND state LIKE "
+               "'Waiting for table%'") +
+               Count(
+                   "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
+                   "ON p.id = t.trx_mysql_thread_id WHERE p.db = DATABASE() AND t.trx_state = 'LOCK WAIT'") >
            0;
   }
 
@@ -610,7 +618,7 @@ TEST_F(ManagerTest, DrainingWaitsUntilEveryOutcomeIsStored) {
     cancel();
     return !drained;
   };
-  ASSERT_TRUE(Eventually([&] { return SomeoneWaits(); }));
+  ASSERT_TRUE(Eventually([&] { return SomeoneWaits(); }, kLockWaitLimit));
   EXPECT_TRUE(not_yet()) << "the outcome is not stored";
   runs_locked.reset();
 
@@ -645,7 +653,7 @@ TEST_F(ManagerTest, AStartUnderWayWhenQuiescingBeginsNeverRunsItsTurn) {
     auto lock = LockTable(c.table);
     std::optional<base::Result<std::shared_ptr<run::Run>>> started;
     std::thread starter([&] { started = m->Start(ctx, NewTurn(session, "Are you there?")); });
-    ASSERT_TRUE(Eventually([&] { return SomeoneWaits(); }));
+    ASSERT_TRUE(Eventually([&] { return SomeoneWaits(); }, kLockWaitLimit));
     m->Quiesce();
     if (!c.refused) {
       auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);

@@ -19,6 +19,7 @@
 
 #include "datasource/sshd_test_server.h"
 #include "store/sqldb/dsn.h"
+#include "testing/eventually.h"
 #include "testing/mysql.h"
 
 namespace kuv::datasource {
@@ -263,12 +264,16 @@ TEST_F(MySQLTest, OverrunningReadIsKilledWithItsPlan) {
   ASSERT_TRUE(timeout) << r.error().Message();
   EXPECT_EQ(r.error().Message(), "the query timed out and was cancelled");
   EXPECT_TRUE(timeout->Plan.starts_with("id | select_type | table")) << timeout->Plan;
-  // Nothing of ours still sleeps on the server.
+  // Nothing of ours still sleeps on the server (other tests' databases may
+  // hold sleepers of their own; a killed query takes a moment to go).
   auto bg = base::Context::Background();
-  auto left =
-      conn->Query(bg, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%'", {}, 1);
-  ASSERT_TRUE(left) << left.error().Message();
-  EXPECT_EQ(left->Rows[0][0], 0);
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto left = conn->Query(bg,
+                            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%' "
+                            "AND DB = DATABASE()",
+                            {}, 1);
+    return left && left->Rows[0][0] == 0;
+  }));
 }
 
 TEST_F(MySQLTest, RefusedPlanIsText) {
