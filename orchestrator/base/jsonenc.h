@@ -21,6 +21,11 @@ Result<std::string> EncodeJson(const Json& value);
 // The value a JSON text holds; nothing when it is not one JSON value.
 std::optional<Json> ParseJson(std::string_view text);
 
+// The same value with the members of every object, at every level, in
+// ascending byte order of their names: the form of JSON that is built from
+// maps.
+Json SortedKeys(const Json& value);
+
 // Appends the JSON string form of `s` (quotes included) to `out`.
 void AppendJsonString(std::string& out, std::string_view s);
 
