@@ -4,6 +4,7 @@
 
 #include "crypto/bcrypt.h"
 #include "queue/natsqueue.h"
+#include "tools/builtin.h"
 
 namespace kuv::app {
 
@@ -82,6 +83,19 @@ class NoLinks final : public LinkRegistry {
   std::vector<std::string> hosts_;
 };
 
+// The tools' permission check: the App's, in the workspace of the call.
+class Permissions final : public tool::Authorizer {
+ public:
+  explicit Permissions(App& a) : a_(a) {}
+  Result<bool> Authorize(const Context& ctx, int64_t user_id, int64_t workspace_id,
+                         std::string_view permission) override {
+    return a_.Authorize(ctx, user_id, workspace_id, permission);
+  }
+
+ private:
+  App& a_;
+};
+
 std::string WithoutTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -111,6 +125,7 @@ App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypt
       Log(std::move(log)),
       Store(st),
       Tools(std::make_shared<tool::Registry>()),
+      Templates(std::make_shared<tool::TemplateRegistry>()),
       OAuth(std::make_shared<OAuthIssuer>(WithoutTrailingSlashes(cfg.BaseURL))),
       Sessions(cfg.SessionSecret),
       Tokens(cfg.SessionSecret),
@@ -146,6 +161,15 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   App* self = a.get();
   const std::vector<std::string> hosts = OriginHosts(cfg.AllowedOrigins);
   a->Link = std::make_shared<NoLinks>([self](std::string_view token) { return self->CheckLinkToken(token); }, hosts);
+
+  a->permissions_ = std::make_unique<Permissions>(*a);
+  auto registered = tools::Register(
+      *a->Tools, tools::Deps{
+                     .Store = st,
+                     .Authorizer = *a->permissions_,
+                     .Zone = [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
+                 });
+  if (!registered) return Fail(Errorf("register tools: {}", registered.error()));
 
   auto runner = agent::Runner::New(st, agent::RunnerOptions{
       .Models = agent::ResolverOf(a->Gateway),

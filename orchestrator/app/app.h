@@ -40,6 +40,8 @@
 #include "state/memory.h"
 #include "store/store.h"
 #include "tool/registry.h"
+#include "tool/result.h"
+#include "tool/template.h"
 
 namespace kuv::app {
 
@@ -227,6 +229,7 @@ class App {
   logging::Logger Log;
   store::Store& Store;
   std::shared_ptr<tool::Registry> Tools;
+  std::shared_ptr<tool::TemplateRegistry> Templates;
   std::shared_ptr<OAuthServer> OAuth;
   auth::SessionManager Sessions;
   auth::TokenService Tokens;
@@ -267,6 +270,9 @@ class App {
 
   PasswordCheck passwords_;
   logging::Logger fleet_events_;
+  // Authorize as the tools ask for it; built-in tools hold it for the
+  // App's life.
+  std::unique_ptr<tool::Authorizer> permissions_;
 };
 
 }  // namespace kuv::app

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -218,6 +219,8 @@ TEST_F(AppTest, PersonalGatewayIsSeededOnceWithItsWorkingMemory) {
   mine.Name = "My own";
   ASSERT_TRUE(st->Agents().Create(ctx, mine, {}).has_value());
 
+  // As at start: the tool lists are written before the Gateway is seeded.
+  ASSERT_TRUE(a->SyncAllTools(ctx).has_value());
   ASSERT_TRUE(a->SeedPersonalGateways(ctx).has_value());
   ASSERT_TRUE(a->SeedPersonalGateways(ctx).has_value()) << "a second start changes nothing";
 
@@ -237,6 +240,8 @@ TEST_F(AppTest, PersonalGatewayIsSeededOnceWithItsWorkingMemory) {
     EXPECT_EQ(gateway.Brains, std::vector<int64_t>{brains[0].ID});
     EXPECT_EQ(gateway.MemoryBrainID, brains[0].ID);
     EXPECT_EQ(gateway.CreatedByName, "Gateway");
+    EXPECT_EQ(gateway.Tools, std::optional<std::vector<std::string>>(std::vector<std::string>{"current_time"}))
+        << "the built-in tools that are not hidden";
   }
   auto pointed = st->Agents().GetByKey(ctx, has_brain.ID, "default").value();
   EXPECT_EQ(pointed.MemoryBrainID, existing.ID) << "the existing working memory is reused";
@@ -245,13 +250,20 @@ TEST_F(AppTest, PersonalGatewayIsSeededOnceWithItsWorkingMemory) {
   EXPECT_TRUE(st->Brains().Brains(ctx, has_agent.ID).value().empty()) << "no working memory for a kept agent";
 }
 
-TEST_F(AppTest, SyncAllToolsWithNothingRegisteredWritesNothing) {
+TEST_F(AppTest, SyncAllToolsWritesTheRegisteredToolsOnce) {
   if (SetUpEnded()) return;
   ASSERT_NO_FATAL_FAILURE(Build());
   auto ws = MakeWorkspace("acme");
   ASSERT_TRUE(a->SyncAllTools(ctx).has_value());
-  EXPECT_TRUE(st->Tools().List(ctx, ws.ID).value().empty());
-  EXPECT_TRUE(logs.Has(R"("workspaces":1,"tools":0,)")) << logs.Text();
+  ASSERT_TRUE(a->SyncAllTools(ctx).has_value()) << "a second start changes nothing";
+  auto rows = st->Tools().List(ctx, ws.ID);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  std::vector<std::string> names;
+  for (const auto& t : *rows) names.push_back(t.Name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"current_time", "list_models", "set_model_status"}))
+      << "internal tools are never listed";
+  EXPECT_TRUE(logs.Has(R"("workspaces":1,"tools":3,)")) << logs.Text();
   EXPECT_TRUE(logs.Has(R"("message":"tools synced")")) << logs.Text();
 }
 

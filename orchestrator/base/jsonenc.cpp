@@ -119,6 +119,12 @@ std::optional<Json> ParseJson(std::string_view text) {
   return j;
 }
 
+Json SortedKeys(const Json& value) {
+  // nlohmann::json keeps its members in a std::map; going through it sorts
+  // every level at once.
+  return Json(nlohmann::json(value));
+}
+
 Result<std::string> EncodeJson(const Json& value) {
   std::string out;
   if (auto r = AppendJson(out, value); !r) return Fail(r.error());

@@ -25,6 +25,11 @@ std::optional<Json> ParseJson(std::string_view text);
 // part of the text appended.
 Result<void> AppendJson(std::string& out, const Json& value);
 
+// The same value with the members of every object, at every level, in
+// ascending byte order of their names: the form of JSON that is built from
+// maps.
+Json SortedKeys(const Json& value);
+
 // Appends the JSON string form of `s` (quotes included) to `out`.
 void AppendJsonString(std::string& out, std::string_view s);
 

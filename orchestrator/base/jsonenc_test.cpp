@@ -43,6 +43,16 @@ TEST(EncodeJson, KeepsKeyOrderAndWritesNumbersShort) {
                   R"("obj":{"b":true,"a":false}})");
 }
 
+TEST(SortedKeys, SortsEveryLevelAndKeepsListOrder) {
+  Json v = Json::object();
+  v["zeta"] = Json::array({Json::object({{"y", 1}, {"x", 2}}), 3, 1});
+  v["Alpha"] = Json::object({{"b", Json::object({{"d", 1}, {"c", 2}})}, {"a", "x"}});
+  v["_"] = 7.5;
+  auto got = EncodeJson(SortedKeys(v));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, R"({"Alpha":{"a":"x","b":{"c":2,"d":1}},"_":7.5,"zeta":[{"x":2,"y":1},3,1]})");
+}
+
 TEST(EncodeJson, RefusesNumbersJsonCannotHold) {
   auto nan = EncodeJson(Json::array({std::nan("")}));
   ASSERT_FALSE(nan.has_value());

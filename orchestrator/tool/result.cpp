@@ -36,9 +36,9 @@ base::Result<Result> Transient(std::string_view text) { return ErrorResult(kTran
 base::Result<Result> Failed(std::string_view text) { return ErrorResult(kFailed, text, false); }
 base::Result<Result> Denied() { return ErrorResult(kDenied, "you do not have permission to do this", false); }
 
-base::Result<void> Require(const base::Context& ctx, Authorizer& authorizer, int64_t user_id,
+base::Result<void> Require(const base::Context& ctx, Authorizer& authorizer, int64_t user_id, int64_t workspace_id,
                            std::string_view permission) {
-  auto allowed = authorizer.Authorize(ctx, user_id, permission);
+  auto allowed = authorizer.Authorize(ctx, user_id, workspace_id, permission);
   if (!allowed) return base::Fail(allowed.error());
   if (!*allowed) return base::Fail(ErrPermissionDenied);
   return {};

@@ -26,11 +26,14 @@ base::Result<Result> Failed(std::string_view text);
 // Always "you do not have permission to do this".
 base::Result<Result> Denied();
 
-// The workspace permission check that tools run before acting for a person.
+// The workspace permission check that tools run before acting for a person:
+// always in the workspace of the call, since a person's roles differ from
+// one workspace to the next.
 class Authorizer {
  public:
   virtual ~Authorizer() = default;
-  virtual base::Result<bool> Authorize(const base::Context& ctx, int64_t user_id, std::string_view permission) = 0;
+  virtual base::Result<bool> Authorize(const base::Context& ctx, int64_t user_id, int64_t workspace_id,
+                                       std::string_view permission) = 0;
 };
 
 // "permission denied": the person lacks the permission.
@@ -38,7 +41,7 @@ extern const base::Error ErrPermissionDenied;
 
 // Nothing when allowed, ErrPermissionDenied when not, the authorizer's own
 // error when it could not tell.
-base::Result<void> Require(const base::Context& ctx, Authorizer& authorizer, int64_t user_id,
+base::Result<void> Require(const base::Context& ctx, Authorizer& authorizer, int64_t user_id, int64_t workspace_id,
                            std::string_view permission);
 
 }  // namespace kuv::tool

@@ -50,12 +50,14 @@ TEST(Envelope, SuccessIsTheValueItself) {
 class FixedAuthorizer : public Authorizer {
  public:
   explicit FixedAuthorizer(base::Result<bool> answer) : answer_(std::move(answer)) {}
-  base::Result<bool> Authorize(const base::Context&, int64_t user, std::string_view key) override {
+  base::Result<bool> Authorize(const base::Context&, int64_t user, int64_t workspace, std::string_view key) override {
     asked_user = user;
+    asked_workspace = workspace;
     asked_key = std::string(key);
     return answer_;
   }
   int64_t asked_user = 0;
+  int64_t asked_workspace = 0;
   std::string asked_key;
 
  private:
@@ -65,19 +67,20 @@ class FixedAuthorizer : public Authorizer {
 TEST(Require, SeparatesRefusalFromFailure) {
   auto ctx = base::Context::Background();
   FixedAuthorizer yes(true);
-  EXPECT_TRUE(Require(ctx, yes, 7, "models:edit").has_value());
+  EXPECT_TRUE(Require(ctx, yes, 7, 3, "models:edit").has_value());
   EXPECT_EQ(yes.asked_user, 7);
+  EXPECT_EQ(yes.asked_workspace, 3);
   EXPECT_EQ(yes.asked_key, "models:edit");
 
   FixedAuthorizer no(false);
-  auto refused = Require(ctx, no, 7, "models:edit");
+  auto refused = Require(ctx, no, 7, 3, "models:edit");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), ErrPermissionDenied));
   EXPECT_EQ(refused.error().Message(), "permission denied");
 
   base::Error down("store unreachable");
   FixedAuthorizer broken{base::Result<bool>(base::Fail(down))};
-  auto failed = Require(ctx, broken, 7, "models:edit");
+  auto failed = Require(ctx, broken, 7, 3, "models:edit");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(base::Is(failed.error(), down));
   EXPECT_FALSE(base::Is(failed.error(), ErrPermissionDenied));

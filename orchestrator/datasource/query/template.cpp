@@ -361,7 +361,7 @@ base::Result<tool::Handler> QueryTemplate::BindAsGiven(std::string_view document
 base::Result<void> QueryTemplate::Test(const base::Context& ctx, std::string_view document) const {
   auto s = ParseConfig(document);
   if (!s) return base::Fail(s.error());
-  int64_t workspace = ctx.Value<int64_t>(tool::kWorkspaceKey).value_or(0);
+  int64_t workspace = tool::WorkspaceOf(ctx);
   auto connection = Opened(workspace, s->Connection);
   if (!connection) return base::Fail(connection.error());
   if (s->ThroughChat) return {};

@@ -53,7 +53,7 @@ class QueryTemplate {
   std::vector<tool::Param> Params() const;
   std::vector<std::string> SecretPaths(std::string_view variant) const;
   // Opens the connection, pings it and checks the policy's names against
-  // the database; the workspace comes from the context (tool::kWorkspaceKey).
+  // the database; the workspace comes from the context (tool::ForWorkspace).
   base::Result<void> Test(const base::Context& ctx, std::string_view document) const;
   std::string Title() const { return "Query Database"; }
   std::vector<tool::Variant> Variants() const;

@@ -135,12 +135,12 @@ TEST_F(TemplateTest, BuildsTheToolFromTheForm) {
   EXPECT_EQ(built->Schema.Risk, "read_only");
   EXPECT_EQ(built->Schema.Kind, "custom");
   EXPECT_TRUE(built->Schema.Description.starts_with("Read from a mysql database by running SQL (Query shop_db"));
-  EXPECT_EQ(base::Json::parse(built->Schema.InputSchema),
-            base::Json::parse(R"({"type":"object","properties":{"sql":{"type":"string","description":"One SELECT."},)"
-                              R"("params":{"type":"array","description":"Optional positional values for the ? )"
-                              R"(placeholders in sql, in order.","items":{}},"max_rows":{"type":"integer",)"
-                              R"("description":"Optional cap on how many rows to return, up to the tool's own )"
-                              R"(limit."}},"required":["sql"]})"));
+  // Members in ascending order at every level, as every tool schema is written.
+  EXPECT_EQ(built->Schema.InputSchema,
+            R"({"properties":{"max_rows":{"description":"Optional cap on how many rows to return, up to the tool's )"
+            R"(own limit.","type":"integer"},"params":{"description":"Optional positional values for the ? )"
+            R"(placeholders in sql, in order.","items":{},"type":"array"},"sql":{"description":"One SELECT.",)"
+            R"("type":"string"}},"required":["sql"],"type":"object"})");
   auto stored = base::Json::parse(built->Config);
   EXPECT_EQ(stored["driver"], "mysql");
   EXPECT_EQ(stored["tls"]["mode"], "require");

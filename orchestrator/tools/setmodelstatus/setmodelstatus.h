@@ -1,0 +1,16 @@
+// set_model_status: switches one of the workspace's AI models on or off,
+// after the person approves.
+#pragma once
+
+#include "store/store.h"
+#include "tool/result.h"
+#include "tool/tool.h"
+
+namespace kuv::tools::setmodelstatus {
+
+tool::Schema Schema();
+
+// Needs "models:edit"; both outlive the handler.
+tool::Handler New(tool::Authorizer& authorizer, store::Store& store);
+
+}  // namespace kuv::tools::setmodelstatus
