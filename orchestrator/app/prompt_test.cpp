@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::AppTest;
 
-const std::filesystem::path kTestdata = std::filesystem::path(__FILE__).parent_path() / "testdata";
+const std::filesystem::path kTestdata = KUV_APP_TESTDATA;
 
 void Golden(const std::string& name, const std::string& got) {
   const auto path = kTestdata / name;
