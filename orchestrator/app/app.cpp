@@ -172,16 +172,17 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   if (!registered) return Fail(Errorf("register tools: {}", registered.error()));
 
   auto runner = agent::Runner::New(st, agent::RunnerOptions{
-      .Models = agent::ResolverOf(a->Gateway),
-      .Log = log,
-      .CardSecret = cfg.SessionSecret,
-  });
+                                           .Models = agent::ResolverOf(a->Gateway),
+                                           .Log = log,
+                                           .CardSecret = cfg.SessionSecret,
+                                       });
   if (!runner) return Fail(runner.error());
   a->Agent = std::move(*runner);
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
 
   a->WS = std::make_shared<QuietHub>([self](std::string_view token) { return self->CheckAccessToken(token); }, hosts);
   a->Bus = std::make_shared<events::Bus>(log);
+  a->Sources = std::make_shared<NoTurnSources>();
 
   a->WS->OnChange([bus = a->Bus](int64_t ws) { bus->Publish(events::PresenceChanged{.WorkspaceID = ws}); });
   a->Runs->OnTurnChange([bus = a->Bus](bool started, int64_t ws) {

@@ -18,10 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/runner.h"
 #include "app/seams.h"
+#include "app/sources.h"
+#include "app/turninputs.h"
 #include "auth/session.h"
 #include "auth/tokens.h"
 #include "base/context.h"
@@ -214,6 +217,48 @@ class App {
   base::Result<> SeedPersonalGateway(const base::Context& ctx, int64_t workspace_id);
   base::Result<> SeedPersonalGateways(const base::Context& ctx);
 
+  // ---- The turn's inputs -------------------------------------------------
+
+  // The profile of a chat turn (server defaults, the workspace's default
+  // agent, the workflow chosen for this person on this channel), then its
+  // tools and system prompt. On failure: no profile, an empty loadout.
+  base::Result<std::pair<model::Profile, tool::Loadout>> Resolve(const base::Context& ctx, const ProfileRequest& req);
+  base::Result<model::Profile> ResolveProfile(const base::Context& ctx, const ProfileRequest& req);
+  // The gateway's tools for the turn; fills the profile's Brains, Tools,
+  // Skills and SystemPrompt.
+  base::Result<tool::Loadout> ResolveTools(const base::Context& ctx, model::Profile& profile,
+                                           const ProfileRequest& req);
+
+  // What an agent asks for and in whose name its tools write.
+  struct Grants {
+    std::vector<std::string> Tools;
+    std::vector<std::string> Confirm;  // always ask the person
+    std::vector<int64_t> Brains;
+    int64_t WriterID = 0;  // 0 for an agent
+    std::string WriterName;
+  };
+  // The tools an agent really gets: those the person may use, on the
+  // computer they linked, bound to the owner.
+  base::Result<tool::Loadout> Loadout(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                      const std::string& device_id, const tool::Owner& owner, const Grants& grants);
+
+  // The knowledge brains and memory brain of an agent, by name.
+  base::Result<BrainRoster> BrainRosterFor(const base::Context& ctx, int64_t workspace_id,
+                                           const std::vector<int64_t>& brain_ids, std::optional<int64_t> memory_id);
+  // The usable skills among the ids, by skill name.
+  base::Result<std::vector<SkillOnHand>> SkillRosterFor(const base::Context& ctx, int64_t workspace_id,
+                                                        const std::vector<int64_t>& skill_ids);
+  // An agent that can write skills also holds every skill an agent wrote.
+  base::Result<std::vector<int64_t>> WithWrittenSkills(const base::Context& ctx, int64_t workspace_id,
+                                                       const std::vector<int64_t>& skill_ids,
+                                                       const tool::Loadout& loadout);
+  // The usable skills that the person's custom tools document, by id.
+  base::Result<std::map<int64_t, SkillOnHand>> ToolSkillIndex(const base::Context& ctx, int64_t workspace_id,
+                                                              const std::map<std::string, model::Tool>& available);
+
+  // A person's turn that runs with the resolved profile and loadout.
+  static void Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout);
+
   // ---- Inference machines -------------------------------------------------
 
   // A token with which an inference machine joins this server: the
@@ -242,6 +287,9 @@ class App {
   std::shared_ptr<Hub> WS;
   std::shared_ptr<LinkRegistry> Link;
   std::shared_ptr<events::Bus> Bus;
+  // Where the tools of later parts of the server come from; set once
+  // before serving.
+  std::shared_ptr<TurnSources> Sources;
 
  private:
   std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections
@@ -267,6 +315,16 @@ class App {
   std::vector<std::string> BuiltinNames() const;
   base::Result<nodeca::MachineAuthority> LoadOrCreateAuthority(const base::Context& ctx);
   base::Result<nodeca::MachineAuthority> OpenAuthority(const store::NodeAuthority& stored);
+
+  base::Result<void> ApplyDefaultAgent(const base::Context& ctx, int64_t workspace_id, model::Profile& profile);
+  base::Result<void> ApplyWorkflow(const base::Context& ctx, model::Profile& profile, const ProfileRequest& req);
+  base::Result<std::string> BuildGatewayPrompt(const base::Context& ctx, const model::Profile& profile,
+                                               const std::vector<AgentInfo>& roster, const ProfileRequest& req,
+                                               const tool::Loadout& loadout, const AppsView& apps);
+  std::vector<ConnectedService> ConnectedIntegrations(const base::Context& ctx, int64_t workspace_id,
+                                                      const std::vector<tool::Schema>& on_demand);
+  base::Result<std::map<int64_t, std::string>> MCPServerNames(const base::Context& ctx, int64_t workspace_id);
+  void BindTerminal(int64_t workspace_id, const model::Tool& row, const tool::Owner& owner, tool::Loadout& loadout);
 
   PasswordCheck passwords_;
   logging::Logger fleet_events_;

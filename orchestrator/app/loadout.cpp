@@ -1,0 +1,337 @@
+// The tools of a turn: what an agent names, narrowed to what the person may
+// use on the computer they linked, with custom and MCP tools bound to the
+// turn's owner; and for the gateway's chat turn, the tools only it has and
+// its system prompt.
+#include <algorithm>
+#include <set>
+
+#include "app/app.h"
+#include "app/loadout_text.h"
+#include "tool/result.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr std::string_view kTerminalUnreadable =
+    "this tool's settings could not be read, so nothing was run. An administrator should open its settings and save "
+    "them again. Report that rather than trying another command.";
+
+bool Has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void AddMissing(std::vector<std::string>& names, std::string_view name) {
+  if (!Has(names, name)) names.emplace_back(name);
+}
+
+// Every call of the terminal answered as refused with that sentence.
+void RefuseTerminal(std::string sentence, tool::Loadout& loadout) {
+  auto it = loadout.Handlers.find("terminal");
+  if (it == loadout.Handlers.end()) return;
+  it->second = [sentence = std::move(sentence)](const Context&, const tool::Call&) { return tool::Blocked(sentence); };
+}
+
+void Append(tool::Loadout& loadout, tool::Tool t) {
+  const std::string name = t.Schema.Name;
+  loadout.Schemas.push_back(std::move(t.Schema));
+  loadout.Handlers[name] = std::move(t.Handle);
+  if (t.Validate) loadout.Validators[name] = std::move(t.Validate);
+  if (t.Card) loadout.Cards[name] = std::move(t.Card);
+}
+
+std::vector<AgentAbility> Abilities(const std::vector<AgentInfo>& roster) {
+  std::vector<AgentAbility> abilities;
+  for (const auto& agent : roster) {
+    for (const auto& s : agent.Abilities) abilities.push_back({agent.Key, s});
+  }
+  return abilities;
+}
+
+}  // namespace
+
+tool::Handler NoTurnSources::MCPHandler(int64_t, const std::string&) {
+  return [](const Context&, const tool::Call&) {
+    return tool::Failed("this installation cannot reach outside MCP servers");
+  };
+}
+
+std::string ShownAs(std::string_view server, std::string_view friendly) {
+  if (server.empty()) return std::string(friendly);
+  std::string text = std::string(server) + " / " + std::string(friendly);
+  if (text.size() < 256) return text;
+  size_t cut = 252;
+  while (cut > 0 && !base::ValidUTF8(std::string_view(text).substr(0, cut))) --cut;
+  return text.substr(0, cut) + "\u2026";
+}
+
+std::string AliasOf(std::string_view tool_name) {
+  const size_t underscore = tool_name.find('_');
+  return underscore == std::string_view::npos ? "" : std::string(tool_name.substr(0, underscore));
+}
+
+std::vector<ConnectedService> ConnectedServices(const std::map<std::string, int64_t>& ids_by_name,
+                                                const std::vector<tool::Schema>& on_demand) {
+  std::vector<ConnectedService> services;
+  std::set<std::string> seen;
+  for (const auto& s : on_demand) {
+    if (s.Service.empty() || !seen.insert(s.Service).second) continue;
+    auto id = ids_by_name.find(s.Service);
+    services.push_back({id == ids_by_name.end() ? 0 : id->second, s.Service, AliasOf(s.Name)});
+  }
+  std::sort(services.begin(), services.end(),
+            [](const ConnectedService& a, const ConnectedService& b) { return a.Name < b.Name; });
+  return services;
+}
+
+Result<base::Json> TerminalPolicy(std::string_view stored_settings) {
+  base::Json settings = base::Json::object();
+  if (!base::TrimSpace(stored_settings).empty()) {
+    auto parsed = model::ParseJsonText(stored_settings);
+    if (!parsed) return Fail(Errorf("read the terminal's policy: {}", parsed.error()));
+    settings = std::move(*parsed);
+  }
+  if (!settings.is_object()) return Fail(Errorf("read the terminal's policy: {}", base::Error("not a JSON object")));
+  auto policy = settings.find("policy");
+  if (policy == settings.end() || policy->is_null()) return base::Json::object();
+  if (!policy->is_object()) return Fail(Errorf("read the terminal's policy: {}", base::Error("not a JSON object")));
+  return *policy;
+}
+
+Result<std::map<int64_t, std::string>> App::MCPServerNames(const Context& ctx, int64_t workspace_id) {
+  auto servers = Store.MCPServers().List(ctx, workspace_id);
+  if (!servers) return Fail(Errorf("list mcp connections: {}", servers.error()));
+  std::map<int64_t, std::string> names;
+  for (const auto& s : *servers) names[s.ID] = s.Name;
+  return names;
+}
+
+void App::BindTerminal(int64_t workspace_id, const model::Tool& row, const tool::Owner& owner, tool::Loadout& loadout) {
+  auto policy = TerminalPolicy(row.Config);
+  if (!policy) {
+    Log.Error().Err(policy.error()).Int("workspace_id", workspace_id).Msg("the terminal's settings could not be read");
+    RefuseTerminal(std::string(kTerminalUnreadable), loadout);
+    return;
+  }
+  Sources->BindTerminal(loadout, owner, *policy);
+}
+
+Result<tool::Loadout> App::Loadout(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                   const std::string& device_id, const tool::Owner& owner, const Grants& grants) {
+  tool::Loadout loadout = Tools->Load(grants.Tools);
+  if (grants.Tools.empty()) return loadout;
+
+  const std::set<std::string> offered = Sources->ComputerOffers(ctx, user_id, device_id);
+  auto rows = Store.Tools().ListForUser(ctx, workspace_id, user_id);
+  if (!rows) return Fail(Errorf("resolve tool grants: {}", rows.error()));
+  std::map<std::string, model::Tool> available;
+  for (auto& row : *rows) available.emplace(row.Name, std::move(row));
+  const std::set<std::string> confirm(grants.Confirm.begin(), grants.Confirm.end());
+
+  std::vector<tool::Schema> kept;
+  for (auto& s : loadout.Schemas) {
+    if (s.Kind == tool::kInternal) {
+      kept.push_back(std::move(s));
+      continue;
+    }
+    if (RunsOnComputer(s.Name) && !offered.contains(s.Name)) continue;
+    auto row = available.find(s.Name);
+    if (row == available.end()) {
+      loadout.Handlers.erase(s.Name);
+      loadout.Validators.erase(s.Name);
+      loadout.Cards.erase(s.Name);
+      continue;
+    }
+    s.RequiresApproval = s.RequiresApproval || row->second.RequiresApproval || confirm.contains(s.Name);
+    kept.push_back(std::move(s));
+  }
+  loadout.Schemas = std::move(kept);
+
+  std::optional<std::map<int64_t, std::string>> server_names;
+  for (const auto& name : grants.Tools) {
+    auto row = available.find(name);
+    if (loadout.Handlers.contains(name) || row == available.end()) continue;
+    const model::Tool& r = row->second;
+    if (r.Kind != tool::kMCP || !r.MCPServerID) continue;
+    if (!server_names) {
+      auto names = MCPServerNames(ctx, workspace_id);
+      if (!names) return Fail(names.error());
+      server_names = std::move(*names);
+    }
+    auto server = server_names->find(*r.MCPServerID);
+    const std::string service = server == server_names->end() ? "" : server->second;
+    tool::Schema s;
+    s.Name = r.Name;
+    s.FriendlyName = ShownAs(service, r.FriendlyName);
+    s.Description = r.Description;
+    s.InputSchema = r.InputSchema;
+    s.RemoteName = r.RemoteName;
+    s.Risk = r.Risk;
+    s.DefinitionHash = r.DefinitionHash;
+    s.Kind = std::string(tool::kMCP);
+    s.Service = service;
+    s.RequiresApproval = r.RequiresApproval || confirm.contains(name);
+    s.ApprovalTitle = fmt::format("{}, on {}", r.FriendlyName, service);
+    s.ApprovalPrompt = fmt::format(
+        "This happens on {}, which is connected to your workspace but is not part of it. Read what would be sent "
+        "there before you allow it.",
+        service);
+    loadout.OnDemand.push_back(std::move(s));
+    loadout.Handlers[name] = Sources->MCPHandler(*r.MCPServerID, r.RemoteName);
+  }
+
+  auto index = ToolSkillIndex(ctx, workspace_id, available);
+  if (!index) return Fail(index.error());
+  for (const auto& name : grants.Tools) {
+    auto row = available.find(name);
+    if (loadout.Handlers.contains(name) || row == available.end()) continue;
+    const model::Tool& r = row->second;
+    if (r.Kind != tool::kCustom || r.Template.empty()) continue;
+    std::vector<SkillOnHand> held;
+    if (!index->empty() && r.Skills) {
+      for (int64_t id : *r.Skills) {
+        if (auto s = index->find(id); s != index->end()) held.push_back(s->second);
+      }
+    }
+    auto bound = Sources->BindCustom(ctx, r, owner, held);
+    if (!bound) continue;
+    for (const auto& s : held) loadout.Skills.push_back(s.ID);
+    bound->Schema.RequiresApproval = bound->Schema.RequiresApproval || r.RequiresApproval || confirm.contains(name);
+    Append(loadout, std::move(*bound));
+  }
+
+  Sources->BindBrains(loadout, grants.Brains, grants.WriterID, grants.WriterName);
+  if (loadout.Handlers.contains("write_skill")) Sources->BindSkillWriter(loadout, grants.WriterID, grants.WriterName);
+  if (loadout.Handlers.contains("tool_guide")) Sources->BindToolGuide(loadout, {});
+
+  std::map<std::string, int64_t> ids_by_name;
+  if (server_names) {
+    for (const auto& [id, name] : *server_names) ids_by_name[name] = id;
+  }
+  Sources->BindIntegrations(loadout, ConnectedServices(ids_by_name, loadout.OnDemand));
+
+  if (auto terminal = available.find("terminal"); terminal != available.end()) {
+    BindTerminal(workspace_id, terminal->second, owner, loadout);
+  }
+  return loadout;
+}
+
+Result<tool::Loadout> App::ResolveTools(const Context& ctx, model::Profile& profile, const ProfileRequest& req) {
+  auto apps = Sources->AppsFor(ctx, req);
+  if (!apps) return Fail(apps.error());
+  if (apps->BuildingBrainID) {
+    if (std::find(profile.Brains.begin(), profile.Brains.end(), *apps->BuildingBrainID) == profile.Brains.end()) {
+      profile.Brains.push_back(*apps->BuildingBrainID);
+    }
+    AddMissing(profile.Tools, "brain");
+    AddMissing(profile.Tools, "brain_write");
+  }
+
+  const tool::Owner owner = tool::OwnerOfSession(req.SessionID);
+  const std::string writer = profile.AgentName.empty() ? std::string(kGatewayName) : profile.AgentName;
+  auto loadout = Loadout(ctx, req.WorkspaceID, req.UserID, req.DeviceID, owner,
+                         Grants{profile.Tools, profile.ConfirmTools, profile.Brains, 0, writer});
+  if (!loadout) return Fail(loadout.error());
+
+  if (!loadout->Schemas.empty()) {
+    for (auto& t : Sources->ConversationTools(req)) Append(*loadout, std::move(t));
+  }
+
+  auto roster = Sources->AgentRoster(ctx, req.WorkspaceID, req.UserID, req.DeviceID);
+  if (!roster) return Fail(roster.error());
+  if (!roster->empty()) {
+    for (auto& t : Sources->DelegationTools(*roster, profile.MaxFleetAgents)) Append(*loadout, std::move(t));
+    if (loadout->Handlers.contains("tool_guide")) Sources->BindToolGuide(*loadout, Abilities(*roster));
+  }
+
+  auto skills = WithWrittenSkills(ctx, req.WorkspaceID, profile.Skills, *loadout);
+  if (!skills) return Fail(skills.error());
+  profile.Skills = std::move(*skills);
+  std::vector<int64_t> reach = profile.Skills;
+  for (int64_t id : loadout->Skills) {
+    if (std::find(reach.begin(), reach.end(), id) == reach.end()) reach.push_back(id);
+  }
+  if (!reach.empty()) Sources->AppendSkills(*loadout, req.WorkspaceID, req.UserID, req.DeviceID, reach);
+  Sources->AppendMemory(*loadout, profile.MemoryBrainID, 0, writer);
+
+  auto view = Sources->AppendAppTools(ctx, *loadout, req, *apps);
+  if (!view) return Fail(view.error());
+  if (loadout->Handlers.contains("tool_guide")) Sources->BindToolGuide(*loadout, Abilities(*roster));
+
+  auto prompt = BuildGatewayPrompt(ctx, profile, *roster, req, *loadout, *view);
+  if (!prompt) return Fail(prompt.error());
+  profile.SystemPrompt = std::move(*prompt);
+  return std::move(*loadout);
+}
+
+Result<std::pair<model::Profile, tool::Loadout>> App::Resolve(const Context& ctx, const ProfileRequest& req) {
+  auto profile = ResolveProfile(ctx, req);
+  if (!profile) return Fail(profile.error());
+  auto loadout = ResolveTools(ctx, *profile, req);
+  if (!loadout) return Fail(loadout.error());
+  return std::pair{std::move(*profile), std::move(*loadout)};
+}
+
+std::vector<ConnectedService> App::ConnectedIntegrations(const Context& ctx, int64_t workspace_id,
+                                                         const std::vector<tool::Schema>& on_demand) {
+  if (on_demand.empty()) return {};
+  std::map<std::string, int64_t> ids_by_name;
+  auto names = MCPServerNames(ctx, workspace_id);
+  if (names) {
+    for (const auto& [id, name] : *names) ids_by_name[name] = id;
+  } else {
+    Log.Warn().Err(names.error()).Int("workspace_id", workspace_id).Msg("name the connected services");
+  }
+  return ConnectedServices(ids_by_name, on_demand);
+}
+
+Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Profile& profile,
+                                            const std::vector<AgentInfo>& roster, const ProfileRequest& req,
+                                            const tool::Loadout& loadout, const AppsView& apps) {
+  auto ws = Store.Workspaces().GetByID(ctx, req.WorkspaceID);
+  if (!ws) return Fail(Errorf("load workspace for prompt: {}", ws.error()));
+  auto person = Store.Users().GetByID(ctx, req.UserID);
+  if (!person) return Fail(Errorf("load person for prompt: {}", person.error()));
+  auto brains = BrainRosterFor(ctx, req.WorkspaceID, profile.Brains, profile.MemoryBrainID);
+  if (!brains) return Fail(brains.error());
+  auto skills = SkillRosterFor(ctx, req.WorkspaceID, profile.Skills);
+  if (!skills) return Fail(skills.error());
+
+  GatewayPrompt p;
+  p.WorkspaceName = ws->Name;
+  p.WorkspacePurpose = ws->Description;
+  p.Person = person->Name;
+  p.Zone = PersonZone(ctx, req.UserID);
+  p.Services = ConnectedIntegrations(ctx, req.WorkspaceID, loadout.OnDemand);
+  p.Tools = loadout.Schemas;
+  p.Agents = roster;
+  p.Brains = std::move(*brains);
+  p.Skills = std::move(*skills);
+  p.Folder = req.WorkingFolder;
+  p.Computer = req.Machine;
+  p.Apps = apps.Apps;
+  p.Building = apps.Building;
+  p.EarlierApp = apps.EarlierApp;
+  p.UsedApp = apps.UsedApp;
+  p.UsedHandle = apps.UsedHandle;
+  p.Instructions = profile.Instructions;
+  return RenderGateway(p);
+}
+
+void App::Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout) {
+  turn.ModelID = profile.ModelID;
+  turn.SystemPrompt = profile.SystemPrompt;
+  turn.Tools = std::move(loadout);
+  turn.Reasoning = profile.Reasoning;
+  turn.Settings = profile.Settings;
+  turn.MaxIterations = static_cast<int>(profile.MaxIterations);
+  turn.MaxFleetAgents = static_cast<int>(profile.MaxFleetAgents);
+  turn.ApprovalTTL = profile.ApprovalTTL;
+}
+
+}  // namespace kuv::app
