@@ -14,7 +14,9 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
 # bcrypt password hashes (crypt_rn, crypt_gensalt_rn).
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
+# Benchmarks are built wherever Google Benchmark is installed (release
+# preset included), so that they keep compiling with the code they measure.
+find_package(benchmark QUIET)
 if(KUV_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  find_package(benchmark QUIET)
 endif()

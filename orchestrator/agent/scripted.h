@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/runner.h"
 #include "base/error.h"
 #include "provider/provider.h"
+#include "store/sqldb/sqldb.h"
+#include "store/store.h"
 
 namespace kuv::agent {
 
@@ -41,9 +44,15 @@ ScriptedStep FailsToOpen(base::Error err);
 // The pieces, then nothing until the caller gives up.
 ScriptedStep Hangs(std::vector<std::string> pieces = {});
 
+// Makes the answer to one request.
+using Responder = std::function<ScriptedStep(const provider::GenerateRequest&)>;
+
 class ScriptedProvider final : public provider::Provider {
  public:
   explicit ScriptedProvider(std::vector<ScriptedStep> steps, std::string name = "anthropic");
+  // Answers every stream with what `respond` makes of its request, and
+  // keeps no requests: for runs of many turns, as benchmarks make.
+  explicit ScriptedProvider(Responder respond, std::string name = "anthropic");
   ScriptedProvider(const ScriptedProvider&) = delete;
   ScriptedProvider& operator=(const ScriptedProvider&) = delete;
   // Waits for the tasks of the streams it opened.
@@ -69,10 +78,25 @@ class ScriptedProvider final : public provider::Provider {
 
  private:
   const std::string name_;
+  const Responder respond_;
   mutable std::mutex mu_;
   std::deque<ScriptedStep> steps_;
   std::vector<provider::GenerateRequest> requests_;
   std::vector<std::thread> tasks_;
 };
+
+// The rows a scripted turn runs on: a workspace, a person, a vendor and an
+// active model of it.
+struct ScriptedWorld {
+  int64_t WorkspaceID = 0;
+  int64_t UserID = 0;
+  int64_t VendorID = 0;
+  int64_t ModelID = 0;
+};
+base::Result<ScriptedWorld> SeedScriptedWorld(const base::Context& ctx, sqldb::DB& db);
+
+// Models resolved through a real gateway reading `store`, every vendor's
+// client being `provider`.
+ModelResolver ScriptedModels(store::Store& store, std::shared_ptr<provider::Provider> provider);
 
 }  // namespace kuv::agent
