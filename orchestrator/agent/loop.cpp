@@ -123,11 +123,6 @@ base::Result<LoopEnd> Runner::Loop(const base::Context& ctx, const TurnSetup& se
         Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save step");
         return base::Fail(Fail(ctx, out, kNotSaved, turn));
       }
-      if (step.HasText()) {
-        if (auto r = st.TouchChat(ctx, turn.SessionID); !r) {
-          Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
-        }
-      }
     }
 
     provider::Message said{.Role = std::string(provider::kRoleAssistant), .Content = step.Text};
@@ -339,11 +334,6 @@ base::Result<LoopEnd> Runner::FinalPass(const base::Context& ctx, const provider
   model::AgentStep& step = streamed->Step;
   if (auto r = Store().Agent().SaveStep(ctx, step); !r) {
     Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save final step");
-  }
-  if (step.HasText()) {
-    if (auto r = Store().Agent().TouchChat(ctx, turn.SessionID); !r) {
-      Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
-    }
   }
   return LoopEnd{step.Text, step.Reasoning, false};
 }
