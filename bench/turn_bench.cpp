@@ -282,13 +282,14 @@ class PerTurn {
 };
 
 // N conversations, each answering one turn at the same time; the figure is
-// the time of one round, and turns/s the throughput. A first round warms
-// the pool and its statements, so what is counted is the steady state.
+// the time of one round, and turns/s the throughput. First rounds warm the
+// pool up to its size and prepare its statements, so what is counted is the
+// steady state.
 void BM_TurnsAtOnce(benchmark::State& state) {
   Bench& b = Bench::Get();
   std::vector<int64_t> conversations;
   for (int64_t i = 0; i < state.range(0); ++i) conversations.push_back(b.NewConversation());
-  b.Turns(conversations);
+  for (int warm = 0; warm < 5; ++warm) b.Turns(conversations);
   PerTurn counted;
   for (auto _ : state) {
     state.PauseTiming();

@@ -1,7 +1,5 @@
 #include "agent/scripted.h"
 
-#include "provider/gateway.h"
-
 namespace kuv::agent {
 namespace {
 
@@ -187,9 +185,12 @@ base::Result<ScriptedWorld> SeedScriptedWorld(const base::Context& ctx, sqldb::D
   return w;
 }
 
+std::shared_ptr<provider::ModelLookup> StoreModelLookup(store::Store& store) {
+  return std::make_shared<StoreModels>(store);
+}
+
 ModelResolver ScriptedModels(store::Store& store, std::shared_ptr<provider::Provider> provider) {
-  auto gateway =
-      std::make_shared<provider::Gateway>(std::make_shared<StoreModels>(store), std::make_shared<NoCredentials>());
+  auto gateway = std::make_shared<provider::Gateway>(StoreModelLookup(store), std::make_shared<NoCredentials>());
   gateway->UseProviderBuilder([provider = std::move(provider)](const model::AIVendor&, const std::string&) {
     return base::Result<std::shared_ptr<provider::Provider>>(provider);
   });

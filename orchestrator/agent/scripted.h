@@ -17,6 +17,7 @@
 
 #include "agent/runner.h"
 #include "base/error.h"
+#include "provider/gateway.h"
 #include "provider/provider.h"
 #include "store/sqldb/sqldb.h"
 #include "store/store.h"
@@ -94,6 +95,9 @@ struct ScriptedWorld {
   int64_t ModelID = 0;
 };
 base::Result<ScriptedWorld> SeedScriptedWorld(const base::Context& ctx, sqldb::DB& db);
+
+// The gateway's reads of models and vendors, from the store.
+std::shared_ptr<provider::ModelLookup> StoreModelLookup(store::Store& store);
 
 // Models resolved through a real gateway reading `store`, every vendor's
 // client being `provider`.

@@ -190,7 +190,7 @@ TEST(SchemaTest, CompiledFilesAreTheNumberedSetInOrder) {
     EXPECT_FALSE(m->down.empty()) << files[i].name;
   }
   EXPECT_EQ(files.front().name, "00001_core_schema.sql");
-  EXPECT_EQ(files.back().name, "00108_an_app_from_elsewhere_is_used_here.sql");
+  EXPECT_EQ(files.back().name, "00109_a_transcript_reads_its_tool_calls_in_order.sql");
   EXPECT_EQ(DeclaredFiles().size(), kTables);
 }
 

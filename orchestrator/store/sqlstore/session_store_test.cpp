@@ -43,6 +43,32 @@ class SessionStoreTest : public IdentityStoreTest {
 
 std::string Hash(int n) { return fmt::format("{:064x}", n); }
 
+// One round of a rotation racing a replay of the same token: `rotate`
+// spends the token and stores its successor; the replay looks (`spent`)
+// until it sees the token spent and then revokes its family (`revoke`), or
+// gives up once the rotation has ended. True when the replay revoked.
+bool RotationMeetsReplay(const std::function<void()>& rotate, const std::function<bool()>& spent,
+                         const std::function<void()>& revoke) {
+  std::atomic<bool> rotated{false}, revoked{false};
+  Race(2, [&](int i) {
+    if (i == 0) {
+      rotate();
+      rotated = true;
+      return;
+    }
+    for (;;) {
+      const bool finished = rotated.load();
+      if (spent()) {
+        revoke();
+        revoked = true;
+        return;
+      }
+      if (finished) return;
+    }
+  });
+  return revoked.load();
+}
+
 TEST_F(SessionStoreTest, RotationSpendsOnceAndGraceIsClaimedOnce) {
   model::UserSession first = NewSession(Hash(1), "fam-1");
   ASSERT_OK(sessions->MarkUsed(ctx, first.ID));
@@ -146,28 +172,14 @@ TEST_F(SessionStoreTest, NoRowOfAFamilyOutlivesItsRevocation) {
       model::UserSession token = NewSession(Hash(10000 + n), family);
       model::UserSession successor = token;
       successor.TokenHash = Hash(20000 + n);
-      std::atomic<bool> rotated_done{false};
       base::Result<> rotated;
-      bool replay_revoked = false;
-      Race(2, [&](int i) {
-        if (i == 0) {
-          rotated = rotate(token.ID, successor);
-          rotated_done = true;
-          return;
-        }
-        // The replay comes back until it sees the token spent.
-        for (;;) {
-          bool finished = rotated_done.load();
-          auto seen = sessions->GetByHash(ctx, token.TokenHash);
-          ASSERT_TRUE(seen.has_value()) << seen.error().Message();
-          if (seen->Used) {
-            ASSERT_OK(sessions->RevokeFamily(ctx, family));
-            replay_revoked = true;
-            return;
-          }
-          if (finished) return;
-        }
-      });
+      const bool replay_revoked = RotationMeetsReplay([&] { rotated = rotate(token.ID, successor); },
+                                                      [&] {
+                                                        auto seen = sessions->GetByHash(ctx, token.TokenHash);
+                                                        EXPECT_TRUE(seen.has_value()) << seen.error().Message();
+                                                        return seen && seen->Used;
+                                                      },
+                                                      [&] { EXPECT_OK(sessions->RevokeFamily(ctx, family)); });
       if (!rotated) EXPECT_FAILS_WITH(rotated, store::ErrNotFound);
       if (!replay_revoked) continue;
       ++revoked_rounds;
@@ -515,27 +527,14 @@ TEST_F(OAuthStoreTest, NoTokenOfAFamilyOutlivesItsRevocation) {
       model::OAuthRefreshToken successor = token;
       successor.TokenHash = Hash(20000 + n);
       successor.ParentID = token.ID;
-      std::atomic<bool> rotated_done{false};
       base::Result<bool> rotated = false;
-      bool replay_revoked = false;
-      Race(2, [&](int i) {
-        if (i == 0) {
-          rotated = rotate(token.ID, successor);
-          rotated_done = true;
-          return;
-        }
-        for (;;) {
-          bool finished = rotated_done.load();
-          auto seen = oauth->GetRefreshTokenByHash(ctx, token.TokenHash);
-          ASSERT_TRUE(seen.has_value()) << seen.error().Message();
-          if (seen->Used) {
-            ASSERT_OK(oauth->RevokeFamily(ctx, family));
-            replay_revoked = true;
-            return;
-          }
-          if (finished) return;
-        }
-      });
+      const bool replay_revoked = RotationMeetsReplay([&] { rotated = rotate(token.ID, successor); },
+                                                      [&] {
+                                                        auto seen = oauth->GetRefreshTokenByHash(ctx, token.TokenHash);
+                                                        EXPECT_TRUE(seen.has_value()) << seen.error().Message();
+                                                        return seen && seen->Used;
+                                                      },
+                                                      [&] { EXPECT_OK(oauth->RevokeFamily(ctx, family)); });
       if (!rotated) EXPECT_FAILS_WITH(rotated, store::ErrNotFound);
       if (!replay_revoked) continue;
       ++revoked_rounds;
