@@ -155,10 +155,9 @@ class Bench {
       return agent::Calls({{fmt::format("call_{}", ++calls_), "current_time", "{}"}});
     });
     agent::RunnerOptions options;
-    options.Store = store_.get();
     options.Models = agent::ScriptedModels(*store_, provider_);
     options.CardSecret = "0123456789abcdef0123456789abcdef";
-    auto runner = agent::Runner::New(std::move(options));
+    auto runner = agent::Runner::New(*store_, std::move(options));
     if (!runner) return base::Fail(runner.error());
     runner_ = *runner;
     manager_ = std::make_unique<run::Manager>(*store_, runner_, nullptr, logging::Logger());

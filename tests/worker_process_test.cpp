@@ -22,10 +22,13 @@
 #include "queue/natsqueue.h"
 #include "store/sqldb/dsn.h"
 #include "store/sqlstore/sqlstore.h"
+#include "testing/eventually.h"
 #include "testing/mysql.h"
 
 namespace kuv {
 namespace {
+
+using kuv::testing::Eventually;
 
 using namespace std::chrono_literals;
 
@@ -39,15 +42,6 @@ int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // A job of a kind this worker has no handler for is claimed, tried and,

@@ -1,8 +1,10 @@
+#include <exception>
+
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "agent/runner.h"
 #include "base/channel.h"
+#include "base/executor.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "tool/result.h"
@@ -43,6 +45,18 @@ constexpr std::string_view kUnreadableArgs =
     "The arguments of this call are not valid JSON, so the tool was not run. Call it again with its arguments as one "
     "JSON object that follows the tool's input schema.";
 
+// A handler that throws fails its call like one that returned an error: the
+// turn goes on and the exception ends nothing else.
+base::Result<tool::Result> CallHandler(const tool::Handler& handler, const base::Context& ctx, const tool::Call& c) {
+  try {
+    return handler(ctx, c);
+  } catch (const std::exception& e) {
+    return base::Fail(base::Errorf("tool {} threw: {}", c.Name, e.what()));
+  } catch (...) {
+    return base::Fail(base::Errorf("tool {} threw", c.Name));
+  }
+}
+
 }  // namespace
 
 std::string ResultErrorText(const tool::Result& result) {
@@ -62,7 +76,9 @@ base::Result<tool::Result> RunAsyncTool(const base::Context& ctx, std::chrono::n
   auto [deadline_ctx, cancel] = base::WithTimeout(ctx, timeout);
   // One slot: the task never waits to deliver an outcome nobody takes.
   auto outcome = std::make_shared<base::Channel<base::Result<tool::Result>>>(1);
-  std::thread([deadline_ctx, outcome, work = std::move(work)] { outcome->TrySend(work(deadline_ctx)); }).detach();
+  // Counted by the turn's tracker: when the deadline or the turn ends first,
+  // the task is cancelled and its owner still waits for it.
+  base::Go(ctx, [deadline_ctx, outcome, work = std::move(work)] { outcome->TrySend(work(deadline_ctx)); });
   auto got = outcome->Recv(deadline_ctx);
   if (!got) {
     base::Error err = deadline_ctx.Err().value_or(base::ErrCanceled);
@@ -138,28 +154,21 @@ base::Result<tool::Result> Runner::InvokeHandler(const base::Context& ctx, const
                                                  chat::Stream& out) const {
   tool::Call c = CallOf(turn, call);
   if (!schema.Async) {
-    return RunWithHeartbeat(ctx, out, [&] { return handler(ctx, c); });
+    return RunWithHeartbeat(ctx, out, [&] { return CallHandler(handler, ctx, c); });
   }
   auto timeout = schema.AsyncTimeout < std::chrono::nanoseconds(1) ? options_.Timing.AsyncTimeout : schema.AsyncTimeout;
   // The asynchronous task may outlive this call: it keeps its own copies.
   return RunWithHeartbeat(ctx, out, [&] {
-    return RunAsyncTool(ctx, timeout, [handler, c](const base::Context& task_ctx) { return handler(task_ctx, c); });
+    return RunAsyncTool(ctx, timeout,
+                        [handler, c](const base::Context& task_ctx) { return CallHandler(handler, task_ctx, c); });
   });
 }
 
 base::Result<tool::Result> Runner::RunWithHeartbeat(const base::Context& ctx, chat::Stream& out,
                                                     const std::function<base::Result<tool::Result>()>& work) const {
-  auto [beat_ctx, stop] = base::WithCancel(ctx);
-  const auto every = options_.Timing.Heartbeat;
-  std::thread beats([beat_ctx, every, &out] {
-    while (!beat_ctx.WaitFor(every)) {
-      if (!out.Heartbeat()) return;
-    }
-  });
-  auto result = work();
-  stop();
-  beats.join();
-  return result;
+  // Stopped (and waited for) before `out` can go, however the work ends.
+  base::Ticker beats(options_.Timing.Heartbeat, [&ctx, &out] { return !ctx.Done() && out.Heartbeat().has_value(); });
+  return work();
 }
 
 base::Result<tool::Result> Runner::FinishToolResult(const base::Context& ctx, const Turn& turn,

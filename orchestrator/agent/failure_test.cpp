@@ -28,6 +28,12 @@ TEST(FailureWordsTest, SayWhatWentWrongInPlainWords) {
             "Check the internet connection. If Acme runs on this computer, check that it is running."},
            {"unknown", false, "No answer", "Acme did not answer. Try again in a moment."},
            {"something new", false, "No answer", "Acme did not answer. Try again in a moment."},
+           {"token_limit", true, "Answer cut off",
+            "Acme stopped the answer at the longest length it may give, so it is incomplete. Ask for a shorter "
+            "answer, or split the request into smaller steps."},
+           {"token_limit", false, "Answer cut off",
+            "Acme stopped the answer at the longest length it may give, so it is incomplete. Ask for a shorter "
+            "answer, or split the request into smaller steps."},
        }) {
     auto [title, text] = FailureWords(c.problem, "Acme", "big-1", c.cut_off);
     EXPECT_EQ(title, c.title) << c.problem;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/runner.h"
+#include "agent/loop.h"
 #include "agent/setaside.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
@@ -54,33 +54,57 @@ std::string UnavailableToolNote(std::string_view name) {
 base::Result<LoopEnd> Runner::Loop(const base::Context& ctx, const TurnSetup& setup,
                                    std::vector<provider::Message>& transcript, const Handlers& handlers,
                                    chat::Stream& out, MemoryFlag& memory, Turn& turn) const {
-  ApprovedActions approved;
-  if (turn.Resume && turn.Resume->Approved) approved.insert(turn.Resume->Snapshot.ActionHash);
+  return TurnLoop(*this, ctx, setup, transcript, handlers, out, memory, turn).Run();
+}
+
+TurnLoop::TurnLoop(const Runner& runner, const base::Context& ctx, const TurnSetup& setup,
+                   std::vector<provider::Message>& transcript, const Handlers& handlers, chat::Stream& out,
+                   MemoryFlag& memory, Turn& turn)
+    : runner_(runner),
+      ctx_(ctx),
+      setup_(setup),
+      transcript_(transcript),
+      handlers_(handlers),
+      out_(out),
+      memory_(memory),
+      turn_(turn) {
+  if (turn.Resume && turn.Resume->Approved) approved_.insert(turn.Resume->Snapshot.ActionHash);
+}
+
+base::Result<LoopEnd> TurnLoop::Run() {
+  const base::Context& ctx = ctx_;
+  const TurnSetup& setup = setup_;
+  std::vector<provider::Message>& transcript = transcript_;
+  chat::Stream& out = out_;
+  Turn& turn = turn_;
   const int limit = turn.MaxIterations < 1 ? kDefaultStepLimit : turn.MaxIterations;
-  store::AgentStore& st = Store().Agent();
+  store::AgentStore& st = runner_.Store().Agent();
   int steps = 0;
-  int status_checks = 0;
 
   for (;;) {
     if (steps == limit) {
-      Log().Warn().Int("session_id", turn.SessionID).Int("limit", limit).Msg("tool loop hit its limit");
-      return StoppedShort(ctx, limit, turn);
+      runner_.Log().Warn().Int("session_id", turn.SessionID).Int("limit", limit).Msg("tool loop hit its limit");
+      return runner_.StoppedShort(ctx, limit, turn);
     }
     ++steps;
-    if (auto r = FoldInWhatWasSaid(ctx, transcript, &out, turn); !r) {
-      Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("could not add what was said mid-turn");
+    if (auto r = runner_.FoldInWhatWasSaid(ctx, transcript, &out, turn); !r) {
+      runner_.Log()
+          .Error()
+          .Err(r.error())
+          .Int("session_id", turn.SessionID)
+          .Msg("could not add what was said mid-turn");
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
     if (auto pending = st.PendingSeq(ctx, turn.SessionID)) {
       out.Recorded(*pending);
     } else {
-      Log().Error().Err(pending.error()).Int("session_id", turn.SessionID).Msg("how far the turn is on record");
+      runner_.Log().Error().Err(pending.error()).Int("session_id", turn.SessionID).Msg("how far the turn is on record");
     }
-    MeasureContext(setup.Model, transcript, setup.Defs, turn);
+    runner_.MeasureContext(setup.Model, transcript, setup.Defs, turn);
     if (turn.CompactIfFull) {
-      auto compacted = CompactIfFull(ctx, setup.Model, transcript, setup.Defs, turn);
+      auto compacted = runner_.CompactIfFull(ctx, setup.Model, transcript, setup.Defs, turn);
       if (!compacted) {
-        Log()
+        runner_.Log()
             .Warn()
             .Err(compacted.error())
             .Int("session_id", turn.SessionID)
@@ -90,13 +114,17 @@ base::Result<LoopEnd> Runner::Loop(const base::Context& ctx, const TurnSetup& se
         Turn again = turn;
         again.Prompt.clear();
         again.Attachments.clear();
-        auto rebuilt = BuildTranscript(ctx, again, &out);
+        auto rebuilt = runner_.BuildTranscript(ctx, again, &out);
         if (!rebuilt) {
-          Log().Error().Err(rebuilt.error()).Int("session_id", turn.SessionID).Msg("rebuild a compacted conversation");
-          return base::Fail(Fail(ctx, out, "Your conversation could not be loaded.", turn));
+          runner_.Log()
+              .Error()
+              .Err(rebuilt.error())
+              .Int("session_id", turn.SessionID)
+              .Msg("rebuild a compacted conversation");
+          return base::Fail(runner_.Fail(ctx, out, "Your conversation could not be loaded.", turn));
         }
         transcript = std::move(*rebuilt);
-        MeasureContext(setup.Model, transcript, setup.Defs, turn);
+        runner_.MeasureContext(setup.Model, transcript, setup.Defs, turn);
       }
     }
 
@@ -109,19 +137,19 @@ base::Result<LoopEnd> Runner::Loop(const base::Context& ctx, const TurnSetup& se
 
     auto seq = st.NextSeq(ctx, turn.SessionID);
     if (!seq) {
-      Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step");
-      return base::Fail(Fail(ctx, out, kNotContinued, turn));
+      runner_.Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step");
+      return base::Fail(runner_.Fail(ctx, out, kNotContinued, turn));
     }
-    auto streamed = StreamStep(ctx, setup.Model, &setup.Index, *seq, out, turn, req);
+    auto streamed = runner_.StreamStep(ctx, setup.Model, &setup.Index, *seq, out, turn, req);
     if (!streamed) {
-      streamed = SettleStreamBreak(ctx, setup.Model, &setup.Index, *seq, out, streamed.error(), turn, req);
+      streamed = runner_.SettleStreamBreak(ctx, setup.Model, &setup.Index, *seq, out, streamed.error(), turn, req);
       if (!streamed) return base::Fail(streamed.error());
     }
     model::AgentStep& step = streamed->Step;
     if (step.HasText() || !step.Reasoning.empty() || !step.ToolCalls.empty()) {
       if (auto r = st.SaveStep(ctx, step); !r) {
-        Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save step");
-        return base::Fail(Fail(ctx, out, kNotSaved, turn));
+        runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save step");
+        return base::Fail(runner_.Fail(ctx, out, kNotSaved, turn));
       }
     }
 
@@ -133,15 +161,15 @@ base::Result<LoopEnd> Runner::Loop(const base::Context& ctx, const TurnSetup& se
     if (step.ToolCalls.empty() && streamed->Unknown.empty()) {
       transcript.push_back(std::move(said));
       const size_t before = transcript.size();
-      if (auto r = FoldInWhatWasSaid(ctx, transcript, &out, turn); !r) {
-        Log()
+      if (auto r = runner_.FoldInWhatWasSaid(ctx, transcript, &out, turn); !r) {
+        runner_.Log()
             .Error()
             .Err(r.error())
             .Int("session_id", turn.SessionID)
             .Msg("could not add what was said at the end of a turn");
       }
       if (transcript.size() > before) continue;
-      MeasureContext(setup.Model, transcript, setup.Defs, turn);
+      runner_.MeasureContext(setup.Model, transcript, setup.Defs, turn);
       return LoopEnd{step.Text, step.Reasoning, false};
     }
 
@@ -150,97 +178,94 @@ base::Result<LoopEnd> Runner::Loop(const base::Context& ctx, const TurnSetup& se
     transcript.push_back(std::move(said));
     for (const auto& c : streamed->Unknown) transcript.push_back(ToolAnswer(c.ID, UnavailableToolNote(c.Name)));
 
-    bool final_pass = false;
-    std::optional<LoopEnd> ended;
-    for (size_t i = 0; i < step.ToolCalls.size() && !ended; ++i) {
-      auto handled = LoopCall(ctx, setup, handlers, out, memory, turn, step, i, approved, status_checks, transcript,
-                              final_pass, ended);
+    final_pass_ = false;
+    ended_.reset();
+    for (size_t i = 0; i < step.ToolCalls.size() && !ended_; ++i) {
+      auto handled = Call(step, i);
       if (!handled) return base::Fail(handled.error());
       if (!*handled) break;
     }
-    if (ended) return *ended;
+    if (ended_) return *ended_;
     // A stopped turn ends at the next step's check, not in a final pass.
-    if (final_pass && !ctx.Done()) return FinalPass(ctx, setup.Model, transcript, out, turn);
+    if (final_pass_ && !ctx.Done()) return runner_.FinalPass(ctx, setup.Model, transcript, out, turn);
   }
 }
 
-void Runner::NotCarriedOut(const base::Context& ctx, const Turn& turn, model::AgentStep& step, size_t from) const {
+void TurnLoop::NotCarriedOut(model::AgentStep& step, size_t from) {
   for (size_t k = from; k < step.ToolCalls.size(); ++k) {
-    ResolveCall(ctx, turn, step.ToolCalls[k], "completed", kNotCarriedOut, "", {}, false);
+    runner_.ResolveCall(ctx_, turn_, step.ToolCalls[k], "completed", kNotCarriedOut, "", {}, false);
   }
 }
 
-base::Result<bool> Runner::LoopCall(const base::Context& ctx, const TurnSetup& setup, const Handlers& handlers,
-                                    chat::Stream& out, MemoryFlag& memory, Turn& turn, model::AgentStep& step,
-                                    size_t position, const ApprovedActions& approved, int& status_checks,
-                                    std::vector<provider::Message>& transcript, bool& final_pass,
-                                    std::optional<LoopEnd>& ended) const {
+base::Result<bool> TurnLoop::Call(model::AgentStep& step, size_t position) {
+  const base::Context& ctx = ctx_;
+  chat::Stream& out = out_;
+  Turn& turn = turn_;
   if (ctx.Done()) {
     // The next step's check ends the turn with the context's error.
-    NotCarriedOut(ctx, turn, step, position);
+    NotCarriedOut(step, position);
     return false;
   }
   model::ToolCall& call = step.ToolCalls[position];
   const std::string& name = call.ToolName;
-  const tool::Schema* schema = Lookup(setup.Index, name);
+  const tool::Schema* schema = Lookup(setup_.Index, name);
 
-  if ((name == "delegate" || name == "delegate_fleet") && delegations_) {
-    auto outcome = name == "delegate" ? delegations_->Delegate(ctx, call, out, turn)
-                                      : delegations_->DelegateFleet(ctx, call, out, turn);
+  if (Delegations* d = runner_.delegations_.get(); d != nullptr && (name == "delegate" || name == "delegate_fleet")) {
+    auto outcome = name == "delegate" ? d->Delegate(ctx, call, out, turn) : d->DelegateFleet(ctx, call, out, turn);
     if (!outcome) {
-      NotCarriedOut(ctx, turn, step, position + 1);
+      NotCarriedOut(step, position + 1);
       return base::Fail(outcome.error());
     }
     if (outcome->Terminal) {
-      NotCarriedOut(ctx, turn, step, position + 1);
-      RecordTerminalAnswer(ctx, outcome->Answer, turn);
-      ended = LoopEnd{outcome->Answer, "", false};
+      NotCarriedOut(step, position + 1);
+      runner_.RecordTerminalAnswer(ctx, outcome->Answer, turn);
+      ended_ = LoopEnd{outcome->Answer, "", false};
       return true;
     }
-    transcript.push_back(ToolAnswer(call.ToolCallID, outcome->Result.Content));
+    transcript_.push_back(ToolAnswer(call.ToolCallID, outcome->Result.Content));
     return true;
   }
 
   if (name == "remember") {
-    NoteMemoryFlag(memory, call.Args);
-    ResolveCall(ctx, turn, call, "completed", kAcknowledged, "", {}, false);
-    if (auto r = EmitToolDone(out, call, "completed", kAcknowledged, {}, IDText(call, schema)); !r) {
+    NoteMemoryFlag(memory_, call.Args);
+    runner_.ResolveCall(ctx, turn, call, "completed", kAcknowledged, "", {}, false);
+    if (auto r = Runner::EmitToolDone(out, call, "completed", kAcknowledged, {}, IDText(call, schema)); !r) {
       return base::Fail(r.error());
     }
-    transcript.push_back(ToolAnswer(call.ToolCallID, std::string(kAcknowledged)));
+    transcript_.push_back(ToolAnswer(call.ToolCallID, std::string(kAcknowledged)));
     return true;
   }
 
   if (name == "ask_person") {
-    auto asked = AskPerson(ctx, call, out, turn);
+    auto asked = runner_.AskPerson(ctx, call, out, turn);
     if (!asked) return base::Fail(asked.error());
     if (asked->first) {
-      NotCarriedOut(ctx, turn, step, position + 1);
-      ended = LoopEnd{step.Text, step.Reasoning, true};
+      NotCarriedOut(step, position + 1);
+      ended_ = LoopEnd{step.Text, step.Reasoning, true};
       return true;
     }
-    transcript.push_back(ToolAnswer(call.ToolCallID, std::move(asked->second)));
+    transcript_.push_back(ToolAnswer(call.ToolCallID, std::move(asked->second)));
     return true;
   }
 
-  if (name == "background_status" && ++status_checks > kStatusChecksBeforeStop) {
-    ResolveCall(ctx, turn, call, "completed", kStopChecking, "", {}, false);
-    if (auto r = EmitToolDone(out, call, "completed", kStopChecking, {}, IDText(call, schema)); !r) {
+  if (name == "background_status" && ++status_checks_ > kStatusChecksBeforeStop) {
+    runner_.ResolveCall(ctx, turn, call, "completed", kStopChecking, "", {}, false);
+    if (auto r = Runner::EmitToolDone(out, call, "completed", kStopChecking, {}, IDText(call, schema)); !r) {
       return base::Fail(r.error());
     }
-    transcript.push_back(ToolAnswer(call.ToolCallID, std::string(kStopChecking)));
-    final_pass = true;
+    transcript_.push_back(ToolAnswer(call.ToolCallID, std::string(kStopChecking)));
+    final_pass_ = true;
     return true;
   }
 
-  auto result = ExecuteTool(ctx, setup.Model, call, handlers, setup.Index, approved, out, turn, memory);
+  auto result = runner_.ExecuteTool(ctx, setup_.Model, call, handlers_, setup_.Index, approved_, out, turn, memory_);
   if (!result) {
-    if (base::Is(result.error(), ErrTurnParked)) NotCarriedOut(ctx, turn, step, position + 1);
+    if (base::Is(result.error(), ErrTurnParked)) NotCarriedOut(step, position + 1);
     return base::Fail(result.error());
   }
   const std::string ref = CallRef(step.Seq, static_cast<int64_t>(position + 1));
-  transcript.push_back(ToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, result->Content)));
-  if (result->StopToolLoop) final_pass = true;
+  transcript_.push_back(ToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, result->Content)));
+  if (result->StopToolLoop) final_pass_ = true;
   return true;
 }
 

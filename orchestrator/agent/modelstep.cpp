@@ -37,6 +37,12 @@ struct StepGuard {
 
 std::pair<std::string, std::string> FailureWords(std::string_view problem, std::string_view vendor,
                                                  std::string_view model_key, bool cut_off) {
+  if (problem == "token_limit") {
+    return {"Answer cut off",
+            fmt::format("{} stopped the answer at the longest length it may give, so it is incomplete. Ask for a "
+                        "shorter answer, or split the request into smaller steps.",
+                        vendor)};
+  }
   if ((problem == "unknown" || problem == "unreachable") && cut_off) {
     return {"Answer cut off",
             fmt::format("The connection to {} broke in the middle of the answer. Ask again to get the rest.", vendor)};

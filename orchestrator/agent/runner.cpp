@@ -56,13 +56,12 @@ ModelResolver ResolverOf(std::shared_ptr<const provider::Gateway> gateway) {
   };
 }
 
-base::Result<std::shared_ptr<Runner>> Runner::New(RunnerOptions options) {
-  if (options.Store == nullptr) return base::Fail("agent: the runner needs a store");
+base::Result<std::shared_ptr<Runner>> Runner::New(store::Store& store, RunnerOptions options) {
   if (!options.Models) return base::Fail("agent: the runner needs a model resolver");
   if (options.CardSecret.empty())
     return base::Fail("agent: the runner needs the session secret to sign approval cards");
   if (options.Clock == nullptr) options.Clock = &base::SystemClock();
-  return std::shared_ptr<Runner>(new Runner(std::move(options)));
+  return std::shared_ptr<Runner>(new Runner(store, std::move(options)));
 }
 
 std::pair<base::Context, base::CancelFunc> Runner::Detached(const base::Context& ctx) const {
@@ -124,6 +123,14 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
   } else {
     if (turn.Resume) {
       if (auto r = CompleteParkedTool(ctx, turn, turn.Tools.Handlers, setup.Index, out); !r) return r;
+      // The parked call's outcome now stands in its stored step: a reader
+      // who opens the conversation from here on finds it there, and must
+      // not be shown its frame again.
+      if (auto pending = Store().Agent().PendingSeq(ctx, turn.SessionID)) {
+        out.Recorded(*pending);
+      } else {
+        Log().Error().Err(pending.error()).Int("session_id", turn.SessionID).Msg("how far the turn is on record");
+      }
     }
     auto built = BuildTranscript(ctx, turn, &out);
     if (!built) {

@@ -138,8 +138,7 @@ struct RunnerTiming {
 };
 
 struct RunnerOptions {
-  store::Store* Store = nullptr;  // required; outlives the runner
-  ModelResolver Models;           // required
+  ModelResolver Models;  // required
   logging::Logger Log;
   // The key of approval tokens: the configured session secret, so that a
   // card delivered again after a restart derives the same token.
@@ -157,8 +156,9 @@ struct RunnerOptions {
 
 class Runner final : public TurnRunner {
  public:
-  // Refuses options without a store, a model resolver or a card secret.
-  static base::Result<std::shared_ptr<Runner>> New(RunnerOptions options);
+  // Refuses options without a model resolver or a card secret. The store
+  // outlives the runner.
+  static base::Result<std::shared_ptr<Runner>> New(store::Store& store, RunnerOptions options);
 
   // Set once at start-up, before any turn runs.
   void UseDelegations(std::shared_ptr<Delegations> d) { delegations_ = std::move(d); }
@@ -294,28 +294,20 @@ class Runner final : public TurnRunner {
                                                              int64_t session_id, const std::string& zone) const;
 
   const logging::Logger& Log() const { return options_.Log; }
-  store::Store& Store() const { return *options_.Store; }
+  store::Store& Store() const { return store_; }
   const RunnerTiming& Timing() const { return options_.Timing; }
   const std::map<std::string, std::shared_ptr<Handoff>>& Handoffs() const { return options_.Handoffs; }
 
  private:
-  explicit Runner(RunnerOptions options) : options_(std::move(options)) {}
+  Runner(store::Store& store, RunnerOptions options) : store_(store), options_(std::move(options)) {}
 
   // A context that keeps ctx's values but not its cancellation, bounded by
   // the record deadline: for records of what already happened.
   std::pair<base::Context, base::CancelFunc> Detached(const base::Context& ctx) const;
   base::Time Now() const { return options_.Clock->Now(); }
-  // Handles the step's call at `position`: false when the step's later
-  // calls are left (the turn's context ended); `ended` set when the turn
-  // ends with this call.
-  base::Result<bool> LoopCall(const base::Context& ctx, const TurnSetup& setup, const Handlers& handlers,
-                              chat::Stream& out, MemoryFlag& memory, Turn& turn, model::AgentStep& step,
-                              size_t position, const ApprovedActions& approved, int& status_checks,
-                              std::vector<provider::Message>& transcript, bool& final_pass,
-                              std::optional<LoopEnd>& ended) const;
-  // The step's calls from `from` on, answered as not carried out.
-  void NotCarriedOut(const base::Context& ctx, const Turn& turn, model::AgentStep& step, size_t from) const;
+  friend class TurnLoop;
 
+  store::Store& store_;
   RunnerOptions options_;
   std::shared_ptr<Delegations> delegations_;
 };
@@ -331,8 +323,9 @@ std::string UnavailableToolNote(std::string_view name);
 std::string ResultErrorText(const tool::Result& result);
 
 // Runs `work` under a deadline in a task of its own; when the deadline or
-// the turn ends first, the result is the context's error and the task's
-// late outcome is dropped.
+// the turn ends first, the result is the context's error, the task is
+// cancelled and its late outcome is dropped. The task stays counted by the
+// tracker the context carries (base::Track), so its owner waits for it.
 base::Result<tool::Result> RunAsyncTool(const base::Context& ctx, std::chrono::nanoseconds timeout,
                                         std::function<base::Result<tool::Result>(const base::Context&)> work);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/approval.h"
@@ -319,6 +320,11 @@ TEST_F(RunnerTest, StreamFailuresThatAreNotRetriedEndTheTurnInPlainWords) {
   cases.back().script.push_back(Breaks(BadKey()));
   cases.push_back({"busy mid-answer", {}, "busy", "Anthropic is busy", "Hel", 1});
   cases.back().script.push_back(Breaks(Overloaded(), {"Hel"}));
+  // A half-written tool call stopped by the token limit: never run, never retried.
+  cases.push_back({"token limit before any text", {}, "token_limit", "Answer cut off", "", 1});
+  cases.back().script.push_back(Breaks(provider::TokenLimit("max_tokens")));
+  cases.push_back({"token limit mid-answer", {}, "token_limit", "Answer cut off", "A long ans", 1});
+  cases.back().script.push_back(Breaks(provider::TokenLimit("length"), {"A long ans"}));
 
   auto runner = MakeRunner();
   for (auto& c : cases) {
@@ -495,6 +501,38 @@ TEST_F(RunnerTest, SlowToolsSendHeartbeatsAndAsynchronousOnesMeetTheirDeadline) 
   EXPECT_EQ((*done[0].Message)["status"], "completed");
   EXPECT_EQ((*done[1].Message)["status"], "failed");
   EXPECT_EQ(Text("SELECT error_text FROM agent_tool_calls WHERE tool_call_id = 's2'"), "the tool failed");
+}
+
+TEST_F(RunnerTest, AToolThatThrowsFailsItsCallAndTheTurnGoesOn) {
+  auto runner = MakeRunner();
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+    const std::string call_id = async ? "throws_async" : "throws_sync";
+    tool::Loadout loadout;
+    tool::Schema boom = Clock();
+    boom.Name = "boom";
+    boom.Async = async;
+    loadout.Schemas = {boom};
+    loadout.Handlers["boom"] = [](const base::Context&, const tool::Call&) -> base::Result<tool::Result> {
+      throw std::runtime_error("exploded");
+    };
+    provider->Add(Calls({{call_id, "boom", "{}"}}));
+    provider->Add(Says({"It broke; carrying on."}));
+    log = std::make_shared<FrameLog>();
+    const int64_t session = MakeSession();
+
+    ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "Go.", loadout)));
+    auto done = log->OfType("tool");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ((*done[0].Message)["status"], "failed");
+    EXPECT_EQ(log->Frames().back().Type, "result");
+    EXPECT_EQ(*log->Frames().back().Message, "It broke; carrying on.");
+    EXPECT_EQ(Text("SELECT status FROM agent_tool_calls WHERE tool_call_id = ?", call_id), "failed");
+    EXPECT_EQ(Text("SELECT error_text FROM agent_tool_calls WHERE tool_call_id = ?", call_id), "the tool failed");
+    // The model is told the call failed, in the same words.
+    const auto sent = provider->Requests().back().Messages;
+    EXPECT_NE(sent.back().Content.find("the tool failed"), std::string::npos) << sent.back().Content;
+  }
 }
 
 }  // namespace

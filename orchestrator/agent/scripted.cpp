@@ -1,5 +1,7 @@
 #include "agent/scripted.h"
 
+#include "provider/streaming.h"
+
 namespace kuv::agent {
 namespace {
 
@@ -55,14 +57,7 @@ ScriptedProvider::ScriptedProvider(std::vector<ScriptedStep> steps, std::string 
 ScriptedProvider::ScriptedProvider(Responder respond, std::string name)
     : name_(std::move(name)), respond_(std::move(respond)) {}
 
-ScriptedProvider::~ScriptedProvider() {
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.join();
-}
+ScriptedProvider::~ScriptedProvider() { tasks_->Wait(); }
 
 void ScriptedProvider::Add(ScriptedStep step) {
   std::lock_guard lock(mu_);
@@ -81,7 +76,6 @@ size_t ScriptedProvider::Left() const {
 
 base::Result<provider::EventStream> ScriptedProvider::Stream(const base::Context& ctx,
                                                              const provider::GenerateRequest& req) {
-  constexpr size_t kCapacity = 64;
   ScriptedStep step;
   if (respond_) {
     step = respond_(req);
@@ -93,22 +87,13 @@ base::Result<provider::EventStream> ScriptedProvider::Stream(const base::Context
     steps_.pop_front();
   }
   if (step.OpenError) return base::Fail(*step.OpenError);
-  auto ch = std::make_shared<base::Channel<provider::StreamEvent>>(kCapacity);
-  if (respond_ && !step.Hang && step.Events.size() <= kCapacity) {
-    // The whole answer fits the channel: queued at once, no task to keep.
-    for (auto& ev : step.Events) ch->TrySend(std::move(ev));
-    ch->Close();
-    return provider::EventStream(ch);
-  }
-  std::lock_guard lock(mu_);
-  tasks_.emplace_back([ctx, ch, step = std::move(step)]() mutable {
+  // Sent like a vendor's stream, by a task of the blocking pool.
+  return provider::StartStream(base::Track(ctx, tasks_), [step = std::move(step)](provider::StreamSink& sink) mutable {
     for (auto& ev : step.Events) {
-      if (!ch->Send(ctx, std::move(ev))) break;
+      if (!sink.Send(std::move(ev))) return;
     }
-    if (step.Hang) ctx.Wait();
-    ch->Close();
+    if (step.Hang) sink.Ctx().Wait();
   });
-  return provider::EventStream(ch);
 }
 
 base::Result<provider::Capabilities> ScriptedProvider::Capabilities(const base::Context&, std::string_view) {

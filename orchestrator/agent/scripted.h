@@ -9,14 +9,15 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/runner.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "provider/gateway.h"
 #include "provider/provider.h"
 #include "store/sqldb/sqldb.h"
@@ -83,7 +84,7 @@ class ScriptedProvider final : public provider::Provider {
   mutable std::mutex mu_;
   std::deque<ScriptedStep> steps_;
   std::vector<provider::GenerateRequest> requests_;
-  std::vector<std::thread> tasks_;
+  std::shared_ptr<base::Tracker> tasks_ = std::make_shared<base::Tracker>();
 };
 
 // The rows a scripted turn runs on: a workspace, a person, a vendor and an

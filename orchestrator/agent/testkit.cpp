@@ -62,10 +62,9 @@ void RuntimeTest::TearDown() {
 }
 
 std::shared_ptr<Runner> RuntimeTest::MakeRunner(RunnerOptions options) {
-  options.Store = store.get();
   if (!options.Models) options.Models = ScriptedModels(*store, provider);
   if (options.CardSecret.empty()) options.CardSecret = secret;
-  auto runner = Runner::New(std::move(options));
+  auto runner = Runner::New(*store, std::move(options));
   EXPECT_TRUE(runner.has_value()) << runner.error().Message();
   return runner ? *runner : nullptr;
 }

@@ -197,19 +197,14 @@ model::AgentStep StepBuffer::Step(const Turn& turn, int64_t seq, const provider:
   return s;
 }
 
-Checkpointer::Checkpointer(const base::Context& ctx, std::chrono::nanoseconds every, std::function<void()> save) {
-  auto [task_ctx, cancel] = base::WithCancel(ctx);
-  cancel_ = cancel;
-  task_ = std::thread([task_ctx, every, save = std::move(save)] {
-    while (!task_ctx.WaitFor(every)) save();
-  });
-}
-
-void Checkpointer::Stop() {
-  std::call_once(once_, [this] {
-    cancel_();
-    if (task_.joinable()) task_.join();
-  });
-}
+Checkpointer::Checkpointer(const base::Context& ctx, std::chrono::nanoseconds every, std::function<void()> save)
+    : ticker_(
+          every,
+          [ctx, save = std::move(save)] {
+            if (ctx.Done()) return false;
+            save();
+            return true;
+          },
+          base::Ticker::Runs::kBlocking) {}
 
 }  // namespace kuv::agent

@@ -13,13 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "agent/dates.h"
 #include "agent/turn.h"
 #include "base/context.h"
+#include "base/executor.h"
 #include "model/conversation.h"
 #include "provider/gateway.h"
 #include "provider/provider.h"
@@ -92,21 +92,17 @@ class StepBuffer {
   std::vector<provider::ToolCall> calls_;
 };
 
-// A task that stores a partial step every interval while a step streams.
-// Stop acts once and waits for the task, so no checkpoint is written after
-// it returns; the destructor stops it too.
+// A timer that stores a partial step every interval while a step streams,
+// until the context ends. Its saves run on the blocking pool. Stop waits for
+// a save in progress, so no checkpoint is written after it returns; the
+// destructor stops it too.
 class Checkpointer {
  public:
   Checkpointer(const base::Context& ctx, std::chrono::nanoseconds every, std::function<void()> save);
-  Checkpointer(const Checkpointer&) = delete;
-  Checkpointer& operator=(const Checkpointer&) = delete;
-  ~Checkpointer() { Stop(); }
-  void Stop();
+  void Stop() { ticker_.Stop(); }
 
  private:
-  base::CancelFunc cancel_;
-  std::once_flag once_;
-  std::thread task_;
+  base::Ticker ticker_;
 };
 
 }  // namespace kuv::agent

@@ -234,7 +234,7 @@ TEST_P(VendorTurnTest, ToolCallThenAnswerThroughTheVendorClient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, VendorTurnTest, ::testing::ValuesIn(kWires),
-                         [](const ::testing::TestParamInfo<Wire>& info) { return info.param.Name; });
+                         [](const ::testing::TestParamInfo<Wire>& wire) { return wire.param.Name; });
 
 }  // namespace
 }  // namespace kuv::agent

@@ -19,6 +19,14 @@ constexpr std::array<int8_t, 256> DecodeTable() {
 }
 constexpr auto kDecode = DecodeTable();
 
+constexpr std::array<int8_t, 256> URLDecodeTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (size_t i = 0; i < kURLAlphabet.size(); ++i) t[static_cast<unsigned char>(kURLAlphabet[i])] = int8_t(i);
+  return t;
+}
+constexpr auto kURLDecode = URLDecodeTable();
+
 Error Illegal(size_t at) { return Error(fmt::format("illegal base64 data at input byte {}", at)); }
 
 // Sextets of every whole or partial group; `pad` fills a partial group to
@@ -95,6 +103,35 @@ Result<std::string> Base64Decode(std::string_view text) {
   quad <<= 6 * pads;
   out += char(quad >> 16);
   if (have == 3) out += char(quad >> 8);
+  return out;
+}
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return Fail(Illegal(text.size() - 1));
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t quad = 0;
+  int have = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int8_t v = kURLDecode[static_cast<unsigned char>(text[i])];
+    if (v < 0) return Fail(Illegal(i));
+    quad = (quad << 6) | uint32_t(v);
+    if (++have == 4) {
+      out += char(quad >> 16);
+      out += char(quad >> 8);
+      out += char(quad);
+      quad = 0;
+      have = 0;
+    }
+  }
+  if (have == 2) {
+    if ((quad & 0xF) != 0) return Fail(Illegal(text.size() - 1));
+    out += char(quad >> 4);
+  } else if (have == 3) {
+    if ((quad & 0x3) != 0) return Fail(Illegal(text.size() - 1));
+    out += char(quad >> 10);
+    out += char(quad >> 2);
+  }
   return out;
 }
 

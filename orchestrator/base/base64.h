@@ -15,7 +15,10 @@ namespace kuv::base {
 std::string Base64Encode(std::string_view bytes);
 Result<std::string> Base64Decode(std::string_view text);
 
-// URL-safe alphabet ("-" and "_"), no padding.
+// URL-safe alphabet ("-" and "_"), no padding. Decoding is strict: no
+// padding, no line breaks, and the unused low bits of a final partial group
+// must be zero, so every byte string has exactly one text.
 std::string Base64URLEncode(std::string_view bytes);
+Result<std::string> Base64URLDecode(std::string_view text);
 
 }  // namespace kuv::base

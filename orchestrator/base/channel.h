@@ -61,6 +61,23 @@ class Channel {
     }
   }
 
+  // Every value waiting, taken at once: waits like Recv for the first one,
+  // and is empty where Recv answers nothing.
+  std::deque<T> RecvAll(const Context& ctx) {
+    auto wake = ctx.OnCancel([this] { Notify(); });
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!items_.empty()) {
+        std::deque<T> all;
+        all.swap(items_);
+        not_full_.notify_all();
+        return all;
+      }
+      if (closed_ || ctx.Done()) return {};
+      not_empty_.wait(lock);
+    }
+  }
+
   std::optional<T> TryRecv() {
     std::lock_guard lock(mu_);
     if (items_.empty()) return std::nullopt;

@@ -43,6 +43,22 @@ TEST(Channel, BlockedSendAndRecvWakeOnCancel) {
   t.join();
 }
 
+TEST(Channel, RecvAllTakesEverythingWaitingInOneGoAndFreesTheRoom) {
+  Channel<int> ch(3);
+  auto ctx = Context::Background();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ch.TrySend(i));
+  std::thread blocked([&] { ASSERT_TRUE(ch.Send(ctx, 4)); });  // waits for room
+  EXPECT_EQ(ch.RecvAll(ctx), (std::deque<int>{1, 2, 3}));
+  blocked.join();
+  EXPECT_EQ(ch.RecvAll(ctx), (std::deque<int>{4}));
+  ch.Close();
+  EXPECT_TRUE(ch.RecvAll(ctx).empty());
+  auto [done, cancel] = WithCancel(ctx);
+  cancel();
+  Channel<int> empty(1);
+  EXPECT_TRUE(empty.RecvAll(done).empty());
+}
+
 TEST(Channel, ManyProducersOneConsumerLoseNothing) {
   Channel<int> ch(4);
   auto ctx = Context::Background();

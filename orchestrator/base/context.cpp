@@ -1,11 +1,10 @@
 #include "base/context.h"
 
+#include "base/executor.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
-#include <thread>
-#include <vector>
 
 namespace kuv::base {
 namespace detail {
@@ -68,56 +67,6 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 };
 
 namespace {
-
-// One thread cancels contexts whose deadline has passed.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: contexts may outlive statics
-    return *timer;
-  }
-
-  void Add(SteadyTime at, std::weak_ptr<ContextState> s) {
-    std::lock_guard lock(mu_);
-    queue_.push(Entry{at, std::move(s)});
-    cv_.notify_one();
-  }
-
- private:
-  struct Entry {
-    SteadyTime at;
-    std::weak_ptr<ContextState> state;
-    bool operator>(const Entry& o) const { return at > o.at; }
-  };
-
-  DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
-  }
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      SteadyTime next = queue_.top().at;
-      if (std::chrono::steady_clock::now() < next) {
-        cv_.wait_until(lock, next);
-        continue;
-      }
-      Entry e = queue_.top();
-      queue_.pop();
-      lock.unlock();
-      if (auto s = e.state.lock()) s->Cancel(ErrDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-};
 
 std::shared_ptr<ContextState> NewChild(const Context& parent, bool inherit_cancel) {
   auto s = std::make_shared<ContextState>();
@@ -236,7 +185,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   if (deadline <= std::chrono::steady_clock::now()) {
     s->Cancel(ErrDeadlineExceeded);
   } else {
-    detail::DeadlineTimer::Get().Add(deadline, s);
+    // A timer of the I/O threads, cancelled with the context.
+    std::weak_ptr<detail::ContextState> weak = s;
+    After(ctx, deadline - std::chrono::steady_clock::now(), [weak] {
+      if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded);
+    });
   }
   return {ctx, cancel};
 }

@@ -17,7 +17,7 @@
 
 namespace kuv::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // A fresh error with its own identity.
   explicit Error(std::string message);
@@ -69,8 +69,14 @@ std::optional<T> As(const Error& err) {
   return std::nullopt;
 }
 
+// A value or the error that prevented it. Dropping one unread is a compile
+// error: a failure nobody looked at is a failure reported as success.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }

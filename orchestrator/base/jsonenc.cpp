@@ -10,7 +10,14 @@
 namespace kuv::base {
 namespace {
 
-Result<void> Append(std::string& out, const Json& v) {
+// ASCII bytes written as they are.
+constexpr bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
+Result<void> AppendJson(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded: out += "null"; return {};
@@ -32,7 +39,7 @@ Result<void> Append(std::string& out, const Json& v) {
       for (const Json& item : v) {
         if (!first) out += ',';
         first = false;
-        if (auto r = Append(out, item); !r) return r;
+        if (auto r = AppendJson(out, item); !r) return r;
       }
       out += ']';
       return {};
@@ -45,7 +52,7 @@ Result<void> Append(std::string& out, const Json& v) {
         first = false;
         AppendJsonString(out, it.key());
         out += ':';
-        if (auto r = Append(out, it.value()); !r) return r;
+        if (auto r = AppendJson(out, it.value()); !r) return r;
       }
       out += '}';
       return {};
@@ -54,13 +61,18 @@ Result<void> Append(std::string& out, const Json& v) {
   return {};
 }
 
-}  // namespace
-
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    size_t plain = i;
+    while (plain < s.size() && Plain(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -109,7 +121,7 @@ std::optional<Json> ParseJson(std::string_view text) {
 
 Result<std::string> EncodeJson(const Json& value) {
   std::string out;
-  if (auto r = Append(out, value); !r) return Fail(r.error());
+  if (auto r = AppendJson(out, value); !r) return Fail(r.error());
   return out;
 }
 

@@ -21,6 +21,10 @@ Result<std::string> EncodeJson(const Json& value);
 // The value a JSON text holds; nothing when it is not one JSON value.
 std::optional<Json> ParseJson(std::string_view text);
 
+// Appends the value's JSON text to `out`; fails as EncodeJson does, leaving
+// part of the text appended.
+Result<void> AppendJson(std::string& out, const Json& value);
+
 // Appends the JSON string form of `s` (quotes included) to `out`.
 void AppendJsonString(std::string& out, std::string_view s);
 

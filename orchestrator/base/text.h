@@ -1,4 +1,4 @@
-// Text helpers for the messages people and models read: Go-style quoting,
+// Text helpers for the messages people and models read: quoting with escapes,
 // Unicode-aware trimming and code-point counting.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 namespace kuv::base {
 
-// The text in double quotes with Go's escapes (%q): \a \b \f \n \r \t \v,
+// The text in double quotes with C-like escapes: \a \b \f \n \r \t \v,
 // \\ and \", \xNN for invalid UTF-8 bytes and control bytes, \uNNNN or
 // \UNNNNNNNN for code points that do not print. Printable code points stay.
 std::string Quote(std::string_view s);
@@ -30,7 +30,8 @@ std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
-// Splits at every occurrence of `sep` (like Go's strings.Split).
+// Splits at every occurrence of `sep`: n occurrences give n + 1 pieces, so
+// an empty `s` gives one empty piece; an empty `sep` gives `s` whole.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 // Lower-case hexadecimal of bytes, and its inverse (either case accepted).

@@ -1,5 +1,9 @@
 #include "chat/frame.h"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
 #include "base/jsonenc.h"
 
 namespace kuv::chat {
@@ -33,28 +37,54 @@ Json List(const std::vector<T>& items) {
 
 }  // namespace
 
-Json ToJson(const Frame& f) {
-  Json j = Json::object();
-  j["type"] = f.Type;
-  j["final"] = f.Final;
-  PutOmitEmpty(j, "is_agent", f.Agent);
-  if (f.Message) j["message"] = *f.Message;
-  PutOmitEmpty(j, "chat_id", f.ChatID);
-  PutOmitEmpty(j, "index", f.Index);
-  if (f.Failure) {
-    Json failure = Json::object();
-    failure["problem"] = f.Failure->Problem;
-    failure["title"] = f.Failure->Title;
-    j["failure"] = std::move(failure);
+base::Result<std::string> EncodeFrame(const Frame& f) { return EncodeFrame(f, f.Index); }
+
+base::Result<std::string> EncodeFrame(const Frame& f, int64_t index) {
+  const Json* message = f.Message ? &*f.Message : nullptr;
+  std::string out;
+  out.reserve(64 + (message != nullptr && message->is_string() ? message->get_ref<const std::string&>().size() : 0));
+  out += R"({"type":)";
+  base::AppendJsonString(out, f.Type);
+  out += f.Final ? R"(,"final":true)" : R"(,"final":false)";
+  if (f.Agent) out += R"(,"is_agent":true)";
+  if (message != nullptr) {
+    out += R"(,"message":)";
+    if (auto r = base::AppendJson(out, *message); !r) return base::Fail(r.error());
   }
-  return j;
+  if (!f.ChatID.empty()) {
+    out += R"(,"chat_id":)";
+    base::AppendJsonString(out, f.ChatID);
+  }
+  if (index != 0) fmt::format_to(std::back_inserter(out), R"(,"index":{})", index);
+  if (f.Failure) {
+    out += R"(,"failure":{"problem":)";
+    base::AppendJsonString(out, f.Failure->Problem);
+    out += R"(,"title":)";
+    base::AppendJsonString(out, f.Failure->Title);
+    out += '}';
+  }
+  out += '}';
+  return out;
 }
 
-base::Result<std::string> EncodeFrame(const Frame& f) { return base::EncodeJson(ToJson(f)); }
-
-SharedFrame Share(chat::Frame f) {
-  auto text = EncodeFrame(f);
-  return std::make_shared<const EncodedFrame>(EncodedFrame{std::move(f), std::move(text)});
+base::Result<Frame> DecodeFrame(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j || !j->is_object()) return base::Fail("chat: decode frame: not a JSON object");
+  try {
+    Frame f;
+    f.Type = j->at("type").get<std::string>();
+    f.Final = j->at("final").get<bool>();
+    f.Agent = j->value("is_agent", false);
+    if (auto it = j->find("message"); it != j->end()) f.Message = std::move(*it);
+    f.ChatID = j->value("chat_id", std::string());
+    f.Index = j->value("index", int64_t{0});
+    if (auto it = j->find("failure"); it != j->end()) {
+      f.Failure = chat::Failure{it->at("problem").get<std::string>(), it->at("title").get<std::string>()};
+    }
+    return f;
+  } catch (const Json::exception& e) {
+    return base::Fail(base::Errorf("chat: decode frame: {}", e.what()));
+  }
 }
 
 Json ToJson(const ToolMessage& m) {

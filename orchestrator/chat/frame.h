@@ -57,22 +57,24 @@ struct Frame {
   std::optional<chat::Failure> Failure;  // only on "error" frames
 };
 
-// {"type","final","is_agent","message","chat_id","index","failure"}, each
-// after "final" left out when false, empty, zero or absent.
-Json ToJson(const Frame& f);
-
-// The frame's JSON text: compact, one line. Fails only for a message holding
-// a number JSON cannot write.
+// The frame's JSON text: compact, one line, the keys "type", "final",
+// "is_agent", "message", "chat_id", "index", "failure" in that order, each
+// after "final" left out when false, empty, zero or absent. Fails only for a
+// message holding a number JSON cannot write.
 base::Result<std::string> EncodeFrame(const Frame& f);
+// The same with the index the frame takes in a run's log in place of its own.
+base::Result<std::string> EncodeFrame(const Frame& f, int64_t index);
 
-// A frame with its JSON text, made once and shared by every listener.
+// The frame a frame's JSON text holds: "chat: decode frame: ..." when the
+// text is not one.
+base::Result<Frame> DecodeFrame(std::string_view text);
+
+// A frame encoded once for every listener: a view of its JSON text, or of
+// the reason it could not be encoded. Whoever gave it keeps the bytes.
 struct EncodedFrame {
-  chat::Frame Frame;
-  base::Result<std::string> Text;  // the encoding's error when it failed
+  std::string_view Text;
+  std::string_view Problem;  // not empty: the frame could not be encoded
 };
-using SharedFrame = std::shared_ptr<const EncodedFrame>;
-
-SharedFrame Share(chat::Frame f);
 
 // ---- Message records --------------------------------------------------------
 // Raw JSON members (Input, Output, Details) are written as the JSON value

@@ -118,16 +118,34 @@ TEST(FrameJson, MessageRecords) {
   }
 }
 
-TEST(FrameJson, SharedFramesCarryTheirEncodingOrItsError) {
-  Frame ok = With(kDelta, Json("hi"));
-  ok.Index = 3;
-  auto shared = Share(ok);
-  ASSERT_TRUE(shared->Text.has_value());
-  EXPECT_EQ(*shared->Text, R"({"type":"delta","final":false,"message":"hi","index":3})");
+TEST(FrameJson, DecodingGivesBackWhatWasEncoded) {
+  Frame full = With(kTool, ToJson(ToolMessage{.Name = "sql", .Done = true, .Output = R"({"rows":[[1.5]]})"}), true);
+  full.Agent = true;
+  full.ChatID = "ch_x";
+  full.Index = 12;
+  full.Failure = Failure{"busy", "Acme <is> busy"};
+  Frame bare;
+  bare.Type = std::string(kHeartbeat);
+  for (const Frame& f : {full, bare, With(kDelta, Json("line\nbreak \u2028"))}) {
+    auto text = EncodeFrame(f);
+    ASSERT_TRUE(text.has_value());
+    auto back = DecodeFrame(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(EncodeFrame(*back).value(), *text);
+    EXPECT_EQ(back->Index, f.Index);
+    EXPECT_EQ(back->Final, f.Final);
+    EXPECT_EQ(back->Failure.has_value(), f.Failure.has_value());
+  }
+  // The index a run gives replaces the frame's own.
+  EXPECT_EQ(EncodeFrame(full, 0).value().find("\"index\""), std::string::npos);
+  EXPECT_NE(EncodeFrame(bare, 7).value().find(R"("index":7)"), std::string::npos);
 
-  auto bad = Share(With(kUsage, ToJson(UsageMessage{1, 1, std::nan("")})));
-  ASSERT_FALSE(bad->Text.has_value());
-  EXPECT_EQ(bad->Text.error().Message(), "json: unsupported value: NaN");
+  for (std::string_view bad : {"", "[]", R"({"final":true})", R"({"type":"x","final":"yes"})"}) {
+    EXPECT_FALSE(DecodeFrame(bad).has_value()) << bad;
+  }
+  auto nan = EncodeFrame(With(kUsage, ToJson(UsageMessage{1, 1, std::nan("")})));
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_EQ(nan.error().Message(), "json: unsupported value: NaN");
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ class SSE final : public Sink {
 
   // Writes a frame encoded once for all listeners.
   base::Result<void> Write(const EncodedFrame& frame) {
-    if (!frame.Text) return base::Fail(base::Errorf("chat: encode frame: {}", frame.Text.error()));
-    return WriteText(*frame.Text);
+    if (!frame.Problem.empty()) return base::Fail(EncodeError(frame));
+    return WriteText(frame.Text);
   }
 
   // Ends the response body; the connection may then carry another exchange.
@@ -83,10 +83,10 @@ class SSE final : public Sink {
 
   // The same on an Asio coroutine. One write at a time: the caller awaits
   // each before starting the next.
-  boost::asio::awaitable<base::Result<void>> AsyncWrite(const EncodedFrame& frame) {
-    if (!frame.Text) co_return base::Fail(base::Errorf("chat: encode frame: {}", frame.Text.error()));
+  boost::asio::awaitable<base::Result<void>> AsyncWrite(EncodedFrame frame) {
+    if (!frame.Problem.empty()) co_return base::Fail(EncodeError(frame));
     boost::system::error_code ec;
-    auto buffers = detail::EventBuffers(*frame.Text);
+    auto buffers = detail::EventBuffers(frame.Text);
     auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
     if (chunked_) {
       auto chunk = http::make_chunk(buffers);
@@ -110,6 +110,10 @@ class SSE final : public Sink {
   }
 
  private:
+  static base::Error EncodeError(const EncodedFrame& frame) {
+    return base::Errorf("chat: encode frame: {}", frame.Problem);
+  }
+
   base::Result<void> WriteText(std::string_view json) {
     std::lock_guard lock(mu_);
     boost::system::error_code ec;

@@ -152,7 +152,8 @@ TEST(SSE, DeliversEveryFrameInOrderOneDataLineEach) {
     if (!sse) return outcome.set_value(base::Fail(sse.error()));
     for (size_t i = 0; i < frames.size(); ++i) {
       // Half written as they come, half encoded once beforehand.
-      auto written = i % 2 == 0 ? (*sse)->Write(frames[i]) : (*sse)->Write(*Share(frames[i]));
+      const std::string text = *EncodeFrame(frames[i]);
+      auto written = i % 2 == 0 ? (*sse)->Write(frames[i]) : (*sse)->Write(EncodedFrame{.Text = text});
       if (!written) return outcome.set_value(written);
     }
     outcome.set_value((*sse)->Finish());
@@ -253,8 +254,10 @@ TEST(SSE, AFrameThatCannotBeEncodedIsRefused) {
     usage.Type = std::string(kUsage);
     usage.Message = ToJson(UsageMessage{1, 2, std::numeric_limits<double>::infinity()});
     auto direct = (*sse)->Write(usage);
-    auto shared = (*sse)->Write(*Share(usage));
+    const std::string problem = EncodeFrame(usage).error().Message();
+    auto shared = (*sse)->Write(EncodedFrame{.Problem = problem});
     EXPECT_FALSE(shared.has_value());
+    EXPECT_EQ(shared.error().Message(), direct.error().Message());
     failure.set_value(direct.error());
     ASSERT_TRUE((*sse)->Finish().has_value());
   });
@@ -283,7 +286,8 @@ TEST(SSE, CoroutineListenerWritesTheSameEvents) {
           co_return;
         }
         for (const auto& f : frames) {
-          auto written = co_await (*sse)->AsyncWrite(*Share(f));
+          const std::string text = *EncodeFrame(f);
+          auto written = co_await (*sse)->AsyncWrite(EncodedFrame{.Text = text});
           if (!written) {
             outcome = written;
             co_return;

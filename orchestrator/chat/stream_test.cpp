@@ -59,16 +59,16 @@ TEST(Stream, LeadingBlankTextIsDropped) {
   auto sink = std::make_shared<KeepingSink>();
   Stream s(sink, Show{});
   EXPECT_TRUE(s.Delta("  \n").has_value());  // before the answer starts
-  s.Delta("Hello");
-  s.Delta(" ");  // between words
-  s.Delta("world");
-  s.Write(Typed(kTool, Json::object()));
-  s.Delta("\n\n");  // right after a tool call
-  s.Delta("Done");
-  s.Write(Typed(kAgentStart, Json::object()));
-  s.ReasoningDelta(" ");
-  s.Write(Typed(kDelta, Json::object({{"x", " "}})));  // not a text: passes whatever it holds
-  s.Write(Typed(kDelta));
+  EXPECT_TRUE(s.Delta("Hello"));
+  EXPECT_TRUE(s.Delta(" "));  // between words
+  EXPECT_TRUE(s.Delta("world"));
+  EXPECT_TRUE(s.Write(Typed(kTool, Json::object())));
+  EXPECT_TRUE(s.Delta("\n\n"));  // right after a tool call
+  EXPECT_TRUE(s.Delta("Done"));
+  EXPECT_TRUE(s.Write(Typed(kAgentStart, Json::object())));
+  EXPECT_TRUE(s.ReasoningDelta(" "));
+  EXPECT_TRUE(s.Write(Typed(kDelta, Json::object({{"x", " "}}))));  // not a text: passes whatever it holds
+  EXPECT_TRUE(s.Write(Typed(kDelta)));
   EXPECT_EQ(sink->Texts(), (std::vector<std::string>{"delta:Hello", "delta: ", "delta:world", "tool:", "delta:Done",
                                                      "agent_start:", "delta:", "delta:"}));
 }
@@ -76,21 +76,21 @@ TEST(Stream, LeadingBlankTextIsDropped) {
 TEST(Stream, WithheldReasoningStillCountsAsText) {
   auto sink = std::make_shared<KeepingSink>();
   Stream s(sink, Show{.Reasoning = false, .Tools = true});
-  s.ReasoningDelta("thinking");
-  s.Delta(" ");  // passes: the withheld reasoning started the text
+  EXPECT_TRUE(s.ReasoningDelta("thinking"));
+  EXPECT_TRUE(s.Delta(" "));  // passes: the withheld reasoning started the text
   EXPECT_EQ(sink->Texts(), (std::vector<std::string>{"delta: "}));
 
   // A final reasoning frame that is withheld still closes the stream.
-  s.Write(Typed(kReasoningDelta, Json("last"), true));
-  s.Delta("after");
+  EXPECT_TRUE(s.Write(Typed(kReasoningDelta, Json("last"), true)));
+  EXPECT_TRUE(s.Delta("after"));
   EXPECT_EQ(sink->frames.size(), 1u);
 }
 
 TEST(Stream, ShowingReasoningPassesIt) {
   auto sink = std::make_shared<KeepingSink>();
   Stream s(sink, Show{});
-  s.ReasoningDelta("thinking");
-  s.Failed("The vendor is busy.", "busy", "Acme is busy");
+  EXPECT_TRUE(s.ReasoningDelta("thinking"));
+  EXPECT_TRUE(s.Failed("The vendor is busy.", "busy", "Acme is busy"));
   ASSERT_EQ(sink->frames.size(), 2u);
   EXPECT_EQ(sink->frames[0].Type, kReasoningDelta);
   const Frame& failed = sink->frames[1];
@@ -131,12 +131,12 @@ TEST(Stream, EveryWriteIsASignOfLife) {
   Stream s(sink, Show{}, clock);
   clock.Advance(30min);
   EXPECT_EQ(s.QuietFor(), 30min);
-  s.Delta("   ");  // dropped, but counts
+  EXPECT_TRUE(s.Delta("   "));  // dropped, but counts
   EXPECT_EQ(s.QuietFor(), 0s);
   EXPECT_TRUE(sink->frames.empty());
-  s.Result("done");
+  EXPECT_TRUE(s.Result("done"));
   clock.Advance(5s);
-  s.Delta("after the end");  // dropped after the end, counts all the same
+  EXPECT_TRUE(s.Delta("after the end"));  // dropped after the end, counts all the same
   EXPECT_EQ(s.QuietFor(), 0s);
 }
 
@@ -144,11 +144,11 @@ TEST(Stream, ConcurrentWritersReachTheSinkOneAtATime) {
   // The sink is not thread-safe on purpose: the stream's lock must serialise it.
   auto sink = std::make_shared<KeepingSink>();
   Stream s(sink, Show{});
-  s.Delta("start");
+  EXPECT_TRUE(s.Delta("start"));
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) s.Heartbeat();
+      for (int i = 0; i < 500; ++i) EXPECT_TRUE(s.Heartbeat());
     });
   }
   for (auto& w : writers) w.join();

@@ -103,7 +103,7 @@ class Supervised {
     cancel_ = cancel;
     result_ = std::async(std::launch::async, [sup = sup_, ctx = ctx] { return sup->Run(ctx); });
   }
-  ~Supervised() { Stop(); }
+  ~Supervised() { static_cast<void>(Stop()); }  // a test that cares called Stop itself
   base::Result<> Stop() {
     if (!result_.valid()) return stopped_;
     cancel_();

@@ -146,7 +146,7 @@ namespace {
 constexpr int64_t kLockWaitSeconds = 365LL * 24 * 3600;
 constexpr int64_t kLockWaitRoundSeconds = 60;
 
-// The local date and time leading every line, as Go's log writes it.
+// The local date and time leading every line: "2006/01/02 15:04:05 ".
 std::string Stamp() {
   time_t now = time(nullptr);
   struct tm tm;

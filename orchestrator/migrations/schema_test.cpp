@@ -305,11 +305,11 @@ std::vector<DataCase> DataCases() {
                    extra_cols + ") VALUES (" + std::to_string(id) + ", 1, 1, 1, 'web', 'completed', @T, '" + uid + "'" +
                    extra_vals + ")");
   };
-  auto step = [](int session, int seq, const std::string& agent = "", const std::string& parent = "") {
+  auto step = [](int session_id, int seq, const std::string& agent = "", const std::string& parent = "") {
     return Stamped(fmt::format(
         "INSERT INTO agent_steps (session_id, seq, kind, agent_key, parent_tool_call_id, created_at, "
         "updated_at) VALUES ({}, {}, 'assistant', {}, {}, @T, @T)",
-        session, seq, agent.empty() ? "NULL" : "'" + agent + "'", parent.empty() ? "NULL" : "'" + parent + "'"));
+        session_id, seq, agent.empty() ? "NULL" : "'" + agent + "'", parent.empty() ? "NULL" : "'" + parent + "'"));
   };
   const std::string kPerms = "SELECT role_id, permission FROM role_permissions WHERE permission IN ";
   const std::string kNotStar = "11\n12\n14\n15\n16\n17\n18";

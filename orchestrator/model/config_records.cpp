@@ -30,6 +30,15 @@ const std::vector<std::string>& VendorKeys() {
   return keys;
 }
 
+bool RequiresBaseURL(std::string_view vendor_key) {
+  return vendor_key == "azure-openai" || vendor_key == "openai-compatible";
+}
+
+const std::vector<std::string>& ModelTypes() {
+  static const std::vector<std::string> types = {"chat", "embedding", "rerank", "stt", "tts"};
+  return types;
+}
+
 double AIModel::CallCost(int64_t input_tokens, int64_t output_tokens) const {
   return static_cast<double>(input_tokens) / 1'000'000 * InputPricePer1M +
          static_cast<double>(output_tokens) / 1'000'000 * OutputPricePer1M;

@@ -33,6 +33,10 @@ struct VendorInfo {
 const std::vector<VendorInfo>& VendorCatalogue();
 // Their keys, in the same order.
 const std::vector<std::string>& VendorKeys();
+// The vendors with no default address: "azure-openai" and "openai-compatible".
+bool RequiresBaseURL(std::string_view vendor_key);
+// "chat", "embedding", "rerank", "stt", "tts".
+const std::vector<std::string>& ModelTypes();
 
 // A vendor account of a workspace, or a pointer at an inference machine.
 struct AIVendor : Authored, Edited {

@@ -467,7 +467,7 @@ TEST(RecordReading, ReadsTimesWithAnyOffsetAndRefusesUnrepresentableYears) {
     ASSERT_TRUE(r) << ok << ": " << r.error().Message();
     EXPECT_EQ(ToJson(*r)["created_at"], ok);
   }
-  // Go's zero time and far futures must fail cleanly, not overflow.
+  // Year one and far futures must fail cleanly, not overflow.
   for (const char* bad : {"0001-01-01T00:00:00Z", "1677-12-31T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     auto r = ParseJson<Attachment>(fmt::format(R"({{"created_at":"{}"}})", bad));
     ASSERT_FALSE(r) << bad;

@@ -1,18 +1,16 @@
 #include "netguard/guard.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/executor.h"
 #include "base/text.h"
 
 namespace kuv::netguard {
@@ -100,56 +98,50 @@ SSRFResult CheckURL(const base::Context& ctx, std::string_view address, const De
 }
 
 base::Result<std::vector<Address>> SystemResolve(const base::Context& ctx, const std::string& host) {
+  using Resolver = boost::asio::ip::tcp::resolver;
   struct Lookup {
+    explicit Lookup(boost::asio::io_context& io) : resolver(io) {}
+    Resolver resolver;
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    int rc = 0;
+    boost::system::error_code ec;
     std::vector<Address> addresses;
   };
-  auto lookup = std::make_shared<Lookup>();
-  // getaddrinfo cannot be interrupted: a lookup the caller gives up on
-  // finishes on its own thread and is thrown away.
-  std::thread([lookup, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<Address> found;
-    for (addrinfo* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
-      Address ip;
-      if (ai->ai_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        boost::asio::ip::address_v4::bytes_type bytes;
-        std::memcpy(bytes.data(), &sin->sin_addr, bytes.size());
-        ip = boost::asio::ip::address_v4(bytes);
-      } else if (ai->ai_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-        boost::asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), &sin6->sin6_addr, bytes.size());
-        ip = boost::asio::ip::address_v6(bytes, sin6->sin6_scope_id);
-      } else {
-        continue;
-      }
-      if (std::find(found.begin(), found.end(), ip) == found.end()) found.push_back(ip);
-    }
-    if (res != nullptr) freeaddrinfo(res);
-    std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->addresses = std::move(found);
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
+  // The lookup runs on the I/O context; a lookup the caller gives up on is
+  // cancelled and its late answer dropped.
+  if (auto err = ctx.Err()) return base::Fail(base::Errorf("lookup {}: {}", host, *err));
+  boost::asio::io_context& io = base::Executor::Process().IO();
+  auto lookup = std::make_shared<Lookup>(io);
+  boost::asio::post(io, [lookup, host] {
+    // No flags: every address of both families, configured here or not.
+    lookup->resolver.async_resolve(
+        host, "", Resolver::flags(),
+        [lookup](const boost::system::error_code& ec, const Resolver::results_type& results) {
+          std::vector<Address> found;
+          for (const auto& entry : results) {
+            Address ip = entry.endpoint().address();
+            if (std::find(found.begin(), found.end(), ip) == found.end()) found.push_back(ip);
+          }
+          std::lock_guard lock(lookup->mu);
+          lookup->ec = ec;
+          lookup->addresses = std::move(found);
+          lookup->done = true;
+          lookup->cv.notify_all();
+        });
+  });
 
-  auto wake = ctx.OnCancel([lookup] {
-    std::lock_guard lock(lookup->mu);
-    lookup->cv.notify_all();
+  auto wake = ctx.OnCancel([lookup, &io] {
+    {
+      std::lock_guard lock(lookup->mu);
+      lookup->cv.notify_all();
+    }
+    boost::asio::post(io, [lookup] { lookup->resolver.cancel(); });
   });
   std::unique_lock lock(lookup->mu);
   lookup->cv.wait(lock, [&] { return lookup->done || ctx.Done(); });
   if (!lookup->done) return base::Fail(base::Errorf("lookup {}: {}", host, *ctx.Err()));
-  if (lookup->rc != 0) return base::Fail(fmt::format("lookup {}: {}", host, gai_strerror(lookup->rc)));
+  if (lookup->ec) return base::Fail(fmt::format("lookup {}: {}", host, lookup->ec.message()));
   return lookup->addresses;
 }
 

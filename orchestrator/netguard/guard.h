@@ -50,8 +50,8 @@ Deps SystemDeps();
 SSRFResult CheckURL(const base::Context& ctx, std::string_view address);
 SSRFResult CheckURL(const base::Context& ctx, std::string_view address, const Deps& deps);
 
-// The system resolver: getaddrinfo for both families, abandoned (left to
-// finish on its own thread) when the context ends first.
+// The system resolver: an asynchronous lookup of both families on the I/O
+// context, cancelled when the context ends first.
 base::Result<std::vector<Address>> SystemResolve(const base::Context& ctx, const std::string& host);
 
 }  // namespace kuv::netguard

@@ -145,6 +145,23 @@ TEST(CheckURL, NamesThatResolveToLoopbackAreRefused) {
   EXPECT_EQ(r.Reason, kPrivate);
 }
 
+TEST(SystemResolve, AnswersEveryAddressFailsForUnknownNamesAndGivesUpWithItsContext) {
+  auto local = SystemResolve(base::Context::Background(), "localhost");
+  ASSERT_TRUE(local.has_value()) << local.error().Message();
+  ASSERT_FALSE(local->empty());
+  for (const Address& ip : *local) EXPECT_TRUE(ip.is_loopback()) << ip.to_string();
+
+  auto unknown = SystemResolve(base::Context::Background(), "no-such-host.invalid");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().Message().starts_with("lookup no-such-host.invalid: ")) << unknown.error().Message();
+
+  auto [done, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto given_up = SystemResolve(done, "localhost");
+  ASSERT_FALSE(given_up.has_value());
+  EXPECT_TRUE(base::Is(given_up.error(), base::ErrCanceled)) << given_up.error().Message();
+}
+
 TEST(BlockedError, Sentences) {
   EXPECT_EQ((SSRFResult{false, "", "", "the address has no host"}).BlockedError(),
             "Request blocked: the address has no host.");

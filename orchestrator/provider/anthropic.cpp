@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "provider/apierror.h"
 #include "provider/dialect.h"
+#include "provider/eventjson.h"
 #include "provider/explain.h"
 #include "provider/sse/sse.h"
 #include "provider/streaming.h"
@@ -28,6 +29,12 @@ bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 base::Json TextBlock(std::string_view text) { return base::Json{{"type", "text"}, {"text", text}}; }
 
+// The picture formats the messages API takes; any other image (SVG, TIFF,
+// HEIC, ...) it refuses, so such a file is refused here before sending.
+bool IsAnthropicImage(std::string_view type) {
+  return type == "image/jpeg" || type == "image/png" || type == "image/gif" || type == "image/webp";
+}
+
 bool IsDocumentText(std::string_view type) {
   return type.starts_with("text/") || type == "application/json" || type == "application/xml";
 }
@@ -36,7 +43,7 @@ base::Result<base::Json> UserBlocks(const Message& m) {
   base::Json blocks = base::Json::array();
   for (const auto& f : m.Files) {
     const std::string& t = f.MediaType;
-    if (t.starts_with("image/")) {
+    if (IsAnthropicImage(t)) {
       blocks.push_back({{"type", "image"},
                         {"source", {{"type", "base64"}, {"media_type", t}, {"data", base::Base64Encode(f.Data)}}}});
     } else if (t == "application/pdf") {
@@ -117,8 +124,8 @@ Usage UsageOf(const base::Json& u) {
 }
 
 // A complete tool call from its streamed or returned arguments: "{}" when
-// there were none, or when they do not form one JSON value (a call cut off
-// by the answer's token limit), so that the transcript stays sendable.
+// there were none, or when they do not form one JSON value, so that the
+// transcript stays sendable.
 ToolCall FinishCall(ToolCall c) {
   c.Args = ValidArgs(std::move(c.Args));
   return c;
@@ -237,40 +244,48 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
     if (!resp) return fail(resp.error());
 
     Usage usage;
+    int64_t uncached_input = 0;  // input tokens other than the cache's
+    std::string stop_reason;
     std::map<int64_t, ToolCall> calls;
+    std::map<int64_t, ToolCall> unfinished;  // closed with arguments that are not whole JSON
     std::map<int64_t, ThinkingBlock> thinking;
     sse::Decoder events(*resp->Body);
+    EventParser parser;
     for (;;) {
       auto ev = events.Next(ctx);
       if (!ev) return fail(ev.error());
       if (!*ev) return fail(ErrStreamCut);
-      auto data = base::Json::parse((*ev)->Data, nullptr, false);
-      if (data.is_discarded() || !data.is_object()) {
+      auto parsed = parser.Object((*ev)->Data);
+      if (!parsed) {
         if ((*ev)->Type == "error") return fail(AnthropicStreamError((*ev)->Data));
-        return fail(base::Error(fmt::format("cannot decode event {}", base::Quote((*ev)->Data))));
+        return fail(parsed.error());
       }
+      const EventValue& data = *parsed;
       std::string type = StrAt(data, "type");
       if (type.empty()) type = (*ev)->Type;
       int64_t index = IntAt(data, "index");
       if (type == "error" || (*ev)->Type == "error") return fail(AnthropicStreamError((*ev)->Data));
       if (type == "message_start") {
-        Usage u = UsageOf(At(At(data, "message"), "usage"));
-        usage.InputTokens += u.InputTokens;
-        usage.CacheReadTokens += u.CacheReadTokens;
-        usage.CacheWriteTokens += u.CacheWriteTokens;
-        usage.OutputTokens += u.OutputTokens;
+        EventValue u = At(At(data, "message"), "usage");
+        uncached_input += IntAt(u, "input_tokens");
+        usage.CacheReadTokens += IntAt(u, "cache_read_input_tokens");
+        usage.CacheWriteTokens += IntAt(u, "cache_creation_input_tokens");
+        usage.OutputTokens += IntAt(u, "output_tokens");
+        usage.InputTokens = uncached_input + usage.CacheReadTokens + usage.CacheWriteTokens;
       } else if (type == "message_delta") {
-        // The counts of message_delta are the totals so far, not increments.
-        const base::Json& u = At(data, "usage");
+        if (std::string reason = StrAt(At(data, "delta"), "stop_reason"); !reason.empty()) stop_reason = reason;
+        // The counts of message_delta are the totals so far, not increments,
+        // and a count it leaves out (or sends as null) keeps its value.
+        EventValue u = At(data, "usage");
         if (HasNumber(u, "output_tokens")) usage.OutputTokens = IntAt(u, "output_tokens");
-        if (HasNumber(u, "input_tokens")) {
-          Usage now = UsageOf(u);
-          usage.InputTokens = now.InputTokens;
-          usage.CacheReadTokens = now.CacheReadTokens;
-          usage.CacheWriteTokens = now.CacheWriteTokens;
+        if (HasNumber(u, "input_tokens")) uncached_input = IntAt(u, "input_tokens");
+        if (HasNumber(u, "cache_read_input_tokens")) usage.CacheReadTokens = IntAt(u, "cache_read_input_tokens");
+        if (HasNumber(u, "cache_creation_input_tokens")) {
+          usage.CacheWriteTokens = IntAt(u, "cache_creation_input_tokens");
         }
+        usage.InputTokens = uncached_input + usage.CacheReadTokens + usage.CacheWriteTokens;
       } else if (type == "content_block_start") {
-        const base::Json& block = At(data, "content_block");
+        EventValue block = At(data, "content_block");
         std::string kind = StrAt(block, "type");
         if (kind == "tool_use") {
           calls[index] = ToolCall{StrAt(block, "id"), StrAt(block, "name"), ""};
@@ -280,7 +295,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
           thinking[index] = ThinkingBlock{"", "", StrAt(block, "data")};
         }
       } else if (type == "content_block_delta") {
-        const base::Json& delta = At(data, "delta");
+        EventValue delta = At(data, "delta");
         std::string kind = StrAt(delta, "type");
         if (kind == "text_delta") {
           visible = true;
@@ -296,15 +311,25 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
         }
       } else if (type == "content_block_stop") {
         if (auto it = calls.find(index); it != calls.end()) {
-          visible = true;
-          sink.Call(FinishCall(std::move(it->second)));
+          // Arguments that are not whole JSON mean the token limit cut the
+          // call off; whether it did is known only at the message's end.
+          if (it->second.Args.empty() || WholeJson(it->second.Args)) {
+            visible = true;
+            sink.Call(FinishCall(std::move(it->second)));
+          } else {
+            unfinished[index] = std::move(it->second);
+          }
           calls.erase(it);
         } else if (auto th = thinking.find(index); th != thinking.end()) {
           sink.Thinking(std::move(th->second));
           thinking.erase(th);
         }
       } else if (type == "message_stop") {
+        // An answer stopped by its token limit is cut off, and so is any
+        // call it was writing.
+        if (stop_reason == "max_tokens") return fail(TokenLimit(stop_reason));
         // A call the vendor never closed is still the model's request.
+        calls.merge(unfinished);
         for (auto& [i, c] : calls) {
           visible = true;
           sink.Call(FinishCall(std::move(c)));

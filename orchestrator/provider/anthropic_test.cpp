@@ -102,8 +102,21 @@ TEST_F(AnthropicTest, StreamFailures) {
   EXPECT_TRUE(base::Is(*truncated.err, ErrStreamCut));
 }
 
+TEST_F(AnthropicTest, AnswerCutOffByTheTokenLimit) {
+  testkit::ExpectCutOffByTokenLimit(*Client(), "claude-max-tokens", "anthropic", "Checking.");
+}
+
+TEST_F(AnthropicTest, FinalUsageKeepsTheCacheCountsItLeavesOut) {
+  auto d = Drain(std::move(*Client()->Stream(ctx_, Ask("claude-usage-partial", "hi"))));
+  ASSERT_FALSE(d.err) << d.err->Message();
+  EXPECT_EQ(d.usage, (Usage{1521, 17, 1200, 300}));
+}
+
 TEST_F(AnthropicTest, CancellationEndsTheStreamQuietly) {
-  EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), "claude-slow"), std::vector<std::string>{"content_delta"});
+  // A vendor that goes quiet, and one whose whole answer has arrived.
+  for (const char* model : {"claude-slow", "claude-long"}) {
+    EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), model), std::vector<std::string>{"content_delta"}) << model;
+  }
 }
 
 TEST_F(AnthropicTest, ReasoningRefusalIsRetriedAndRemembered) {

@@ -67,4 +67,9 @@ base::Error OpenAIStreamErrorFrom(std::string_view data) {
                                   OpenAIStreamError{std::string(data)});
 }
 
+base::Error OpenAIStreamStop(std::string_view type, std::string_view code, std::string text) {
+  base::Json data{{"error", {{"type", type}, {"code", code}, {"message", text}}}};
+  return base::Error::WithPayload(std::move(text), OpenAIStreamError{data.dump()});
+}
+
 }  // namespace kuv::provider

@@ -42,5 +42,9 @@ base::Error AnthropicErrorFrom(const base::Context& ctx, const outbound::Request
 // The in-stream forms.
 base::Error AnthropicStreamError(std::string_view data);
 base::Error OpenAIStreamErrorFrom(std::string_view data);
+// A failure an OpenAI-protocol stream reported in its own fields (a finish
+// or incomplete reason, a failed response), with `text` as its text and
+// kept readable for Explain in the form of an error event.
+base::Error OpenAIStreamStop(std::string_view type, std::string_view code, std::string text);
 
 }  // namespace kuv::provider

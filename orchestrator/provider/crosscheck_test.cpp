@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "provider/anthropic.h"
+#include "provider/explain.h"
 #include "provider/openai_compat.h"
 #include "provider/openai_responses.h"
 #include "provider/testkit_test.h"
@@ -62,11 +64,20 @@ GenerateRequest SameRequest(const std::string& model) {
   return r;
 }
 
-// `cut_short`: models whose stream ends without its end marker, which the
-// library hands back as a finished (short) answer and our client reports
-// as a failure.
+// Where the library and our client part ways on purpose:
+struct Differences {
+  // Streams that end without their end marker, which the library hands back
+  // as a finished (short) answer and our client reports as a failure.
+  std::set<std::string> cut_short;
+  // Answers the vendor stopped at the token limit or by its content filter
+  // (model -> the library's stop reason): the library hands them back as
+  // finished, with any call cut off in them; our client fails them and
+  // delivers no call.
+  std::map<std::string, std::string> stopped;
+};
+
 void Compare(Provider& client, const std::string& base_url, const std::string& protocol,
-             const std::vector<std::string>& models, const std::set<std::string>& cut_short = {}) {
+             const std::vector<std::string>& models, const Differences& differences = {}) {
   auto library = RunLibrary(base_url, protocol, models);
   for (const auto& model : models) {
     SCOPED_TRACE(protocol + " " + model);
@@ -74,15 +85,29 @@ void Compare(Provider& client, const std::string& base_url, const std::string& p
     const Json& lib = library[model];
     auto ours = testkit::Drain(std::move(*client.Stream(base::Context::Background(), SameRequest(model))));
     bool lib_ok = lib["ok"].get<bool>();
-    if (cut_short.contains(model)) {
+    if (differences.cut_short.contains(model)) {
       EXPECT_TRUE(lib_ok) << lib.dump();
       ASSERT_TRUE(ours.err);
       EXPECT_TRUE(base::Is(*ours.err, ErrStreamCut)) << ours.err->Message();
       continue;
     }
+    if (auto stop = differences.stopped.find(model); stop != differences.stopped.end()) {
+      ASSERT_TRUE(lib_ok) << lib.dump();
+      EXPECT_EQ(lib["stop"], stop->second) << lib.dump();
+      EXPECT_EQ(ours.text, lib["text"].get<std::string>());
+      EXPECT_TRUE(ours.calls.empty());
+      ASSERT_TRUE(ours.err);
+      if (stop->second == "content_filter") {
+        EXPECT_EQ(Explain(*ours.err), "content") << ours.err->Message();
+      } else {
+        EXPECT_TRUE(base::Is(*ours.err, ErrTokenLimit)) << ours.err->Message();
+      }
+      continue;
+    }
     ASSERT_EQ(!ours.err, lib_ok) << "ours: " << (ours.err ? ours.err->Message() : "ok") << "; library: " << lib.dump();
     if (!lib_ok) continue;
-    EXPECT_EQ(ours.text, lib["text"].get<std::string>());
+    // A refusal reaches the person as the answer.
+    EXPECT_EQ(ours.text, lib["text"].get<std::string>() + lib["refusal"].get<std::string>());
     ASSERT_EQ(ours.calls.size(), lib["tool_calls"].size());
     for (size_t i = 0; i < ours.calls.size(); ++i) {
       const Json& c = lib["tool_calls"][i];
@@ -111,11 +136,13 @@ class VendorCrossCheck : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> Models(const std::string& prefix) {
+  // The scripts every protocol has, and `more` of its own.
+  std::vector<std::string> Models(const std::string& prefix, std::vector<std::string> more = {}) {
     std::vector<std::string> out;
     for (const char* s : {"text", "tool", "tool-noargs", "error-event", "overloaded", "rate", "cut", "truncated"}) {
       out.push_back(prefix + s);
     }
+    for (const auto& s : more) out.push_back(prefix + s);
     return out;
   }
 
@@ -124,17 +151,20 @@ class VendorCrossCheck : public ::testing::Test {
 
 TEST_F(VendorCrossCheck, Anthropic) {
   auto client = NewAnthropic("sk-test", server_.BaseURL());
-  Compare(*client, server_.BaseURL(), "anthropic", Models("claude-"));
+  Compare(*client, server_.BaseURL(), "anthropic", Models("claude-", {"max-tokens", "usage-partial"}),
+          {.stopped = {{"claude-max-tokens", "max_tokens"}}});
 }
 
 TEST_F(VendorCrossCheck, ChatCompletions) {
   auto client = NewOpenAICompatible("sk-test", server_.BaseURL() + "/v1", nullptr, *DialectFor("openai-compatible"));
-  Compare(**client, server_.BaseURL(), "chat", Models("gpt-"));
+  Compare(**client, server_.BaseURL(), "chat", Models("gpt-", {"error-null", "refusal", "length", "content-filter"}),
+          {.stopped = {{"gpt-length", "length"}, {"gpt-content-filter", "content_filter"}}});
 }
 
 TEST_F(VendorCrossCheck, Responses) {
   auto client = NewOpenAIResponses("sk-test", server_.BaseURL() + "/v1", nullptr, *DialectFor("openai"));
-  Compare(**client, server_.BaseURL(), "responses", Models("resp-"), {"resp-truncated"});
+  Compare(**client, server_.BaseURL(), "responses", Models("resp-", {"max-tokens"}),
+          {.cut_short = {"resp-truncated"}, .stopped = {{"resp-max-tokens", "max_output_tokens"}}});
 }
 
 }  // namespace

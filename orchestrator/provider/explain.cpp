@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "provider/apierror.h"
 #include "provider/outbound/client.h"
+#include "provider/provider.h"
 #include "provider/wirejson.h"
 
 namespace kuv::provider {
@@ -82,6 +83,9 @@ std::string FromAnswer(int status, std::string_view type, std::string_view code,
 }
 
 std::string Explain(const base::Error& err) {
+  // A stop at the answer's token limit is the vendor doing what it was told,
+  // not a failure of the connection: asking again the same way stops again.
+  if (base::Is(err, ErrTokenLimit)) return "token_limit";
   if (auto e = base::As<OpenAIAPIError>(err)) return FromAnswer(e->Status, e->Type, e->Code, e->Message);
   if (auto e = base::As<AnthropicAPIError>(err)) {
     std::string message = StrAt(ErrorMember(e->RawBody), "message");

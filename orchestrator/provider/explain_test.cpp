@@ -1,4 +1,5 @@
 #include "provider/explain.h"
+#include "provider/provider.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,7 @@ TEST(Explain, LooksThroughTheChain) {
   EXPECT_EQ(Explain(base::Wrap("x", base::ErrDeadlineExceeded)), "unreachable");
   EXPECT_EQ(Explain(base::Wrap("x", base::ErrCanceled)), "unknown");
   EXPECT_EQ(Explain(base::Error("whatever")), "unknown");
+  EXPECT_EQ(Explain(base::Wrap("anthropic stream", TokenLimit("max_tokens"))), "token_limit");
 }
 
 TEST(Explain, ReasoningRefusals) {

@@ -53,7 +53,7 @@ base::Result<std::shared_ptr<Provider>> Gateway::BuildProvider(const model::AIVe
   if (vendor.VendorKey == "anthropic") return NewAnthropic(key, vendor.BaseURL);
   auto dialect = DialectFor(vendor.VendorKey);
   if (!dialect) return Fail(base::Errorf("{}: {}", ErrUnknownVendor, vendor.VendorKey));
-  if ((vendor.VendorKey == "azure-openai" || vendor.VendorKey == "openai-compatible") && vendor.BaseURL.empty()) {
+  if (model::RequiresBaseURL(vendor.VendorKey) && vendor.BaseURL.empty()) {
     return Fail(base::Errorf("{}: {}", ErrNoEndpoint, vendor.VendorKey));
   }
   std::shared_ptr<outbound::Client> http;

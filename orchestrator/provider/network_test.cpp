@@ -81,5 +81,25 @@ TEST(VendorNetwork, SilentServerTimesOut) {
   cancel2();
 }
 
+TEST(VendorNetwork, NothingIsReadAfterCancellation) {
+  vendorfixture::Server server;
+  auto background = base::Context::Background();
+  auto [ctx, cancel] = base::WithCancel(background);
+  outbound::Request req{
+      "POST",
+      server.BaseURL() + "/v1/messages",
+      {{"x-api-key", "k"}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
+      R"({"model":"claude-long","max_tokens":100,"stream":true,"messages":[{"role":"user","content":"hi"}]})"};
+  auto resp = outbound::DefaultClient()->Do(ctx, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  char c;
+  ASSERT_EQ(resp->Body->Read(ctx, &c, 1).value_or(0), 1u);
+  // The rest of the answer is at hand, but the caller has gone.
+  cancel();
+  auto after = resp->Body->Read(ctx, &c, 1);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), base::ErrCanceled)) << after.error().Message();
+}
+
 }  // namespace
 }  // namespace kuv::provider

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "provider/apierror.h"
+#include "provider/eventjson.h"
 #include "provider/markup.h"
 #include "provider/sse/sse.h"
 #include "provider/streaming.h"
@@ -20,8 +21,10 @@ using base::Fail;
 
 namespace {
 
-Usage UsageOf(const base::Json& u) {
-  const base::Json& details = At(u, "prompt_tokens_details");
+// From a whole answer (base::Json) or a stream's chunk (EventValue).
+template <typename J>
+Usage UsageOf(const J& u) {
+  const auto& details = At(u, "prompt_tokens_details");
   return Usage{IntAt(u, "prompt_tokens"), IntAt(u, "completion_tokens"), IntAt(details, "cached_tokens"),
                IntAt(details, "cache_write_tokens")};
 }
@@ -84,6 +87,7 @@ class ChatPump {
   std::optional<base::Error> Run(outbound::Reader& body) {
     const base::Context& ctx = sink_.Ctx();
     sse::Decoder events(body);
+    EventParser parser;
     bool finished = false;
     for (;;) {
       auto ev = events.Next(ctx);
@@ -95,32 +99,33 @@ class ChatPump {
       }
       const std::string& data = (*ev)->Data;
       if (data.starts_with("[DONE]")) break;
-      auto chunk = base::Json::parse(data, nullptr, false);
-      if (chunk.is_discarded() || !chunk.is_object()) {
-        return base::Error(fmt::format("cannot decode chunk {}", base::Quote(data)));
-      }
-      if (chunk.contains("error")) return OpenAIStreamErrorFrom(data);
-      const base::Json& usage = At(chunk, "usage");
+      auto parsed = parser.Object(data);
+      if (!parsed) return parsed.error();
+      const EventValue& chunk = *parsed;
+      if (!At(chunk, "error").IsNull()) return OpenAIStreamErrorFrom(data);
+      EventValue usage = At(chunk, "usage");
       if (IntAt(usage, "total_tokens") > 0) usage_ = UsageOf(usage);
-      const base::Json& choices = At(chunk, "choices");
-      if (!choices.is_array() || choices.empty()) continue;
-      const base::Json& choice = choices[0];
-      const base::Json& delta = At(choice, "delta");
+      EventValue choice = At(chunk, "choices").Front();
+      if (choice.IsNull()) continue;
+      EventValue delta = At(choice, "delta");
       if (std::string text = StrAt(delta, "content"); !text.empty()) Text(text);
+      // A refusal is the model's answer all the same: the person reads it.
+      if (std::string refusal = StrAt(delta, "refusal"); !refusal.empty()) sink_.Content(std::move(refusal));
       if (d_.Reasoning == ReasoningMode::kContent) {
         if (std::string r = StrAt(delta, "reasoning_content"); !r.empty()) sink_.Reasoning(std::move(r));
       }
-      const base::Json& deltas = At(delta, "tool_calls");
-      if (deltas.is_array()) {
-        for (const auto& tc : deltas) {
-          ToolCall& entry = calls_[IntAt(tc, "index")];
-          if (auto id = StrAt(tc, "id"); !id.empty()) entry.ID = id;
-          const base::Json& fn = At(tc, "function");
-          if (auto name = StrAt(fn, "name"); !name.empty()) entry.Name = name;
-          entry.Args += StrAt(fn, "arguments");
-        }
-      }
-      if (!StrAt(choice, "finish_reason").empty()) {
+      At(delta, "tool_calls").Each([&](const EventValue& tc) {
+        ToolCall& entry = calls_[IntAt(tc, "index")];
+        if (auto id = StrAt(tc, "id"); !id.empty()) entry.ID = id;
+        EventValue fn = At(tc, "function");
+        if (auto name = StrAt(fn, "name"); !name.empty()) entry.Name = name;
+        entry.Args += StrAt(fn, "arguments");
+      });
+      if (std::string finish = StrAt(choice, "finish_reason"); !finish.empty()) {
+        // An answer stopped by the token limit or the content filter is not
+        // finished; a tool call cut off with it is never run.
+        if (finish == "length") return TokenLimit(finish);
+        if (finish == "content_filter") return OpenAIStreamStop("", finish, finish);
         finished = true;
         FlushCalls();
       }

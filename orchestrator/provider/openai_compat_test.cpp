@@ -90,8 +90,37 @@ TEST_F(ChatTest, StreamFailures) {
   EXPECT_TRUE(base::Is(*truncated.err, ErrStreamCut));
 }
 
+TEST_F(ChatTest, HowTheAnswerEnds) {
+  // "error": null is no error.
+  auto clean = Drain(std::move(*Client()->Stream(ctx_, Ask("gpt-error-null", "hi"))));
+  ASSERT_FALSE(clean.err) << clean.err->Message();
+  EXPECT_EQ(clean.text, "Hello, w\u00f6rld \u2014 fine \u2713");
+  EXPECT_EQ(clean.usage, (Usage{40, 9, 32, 0}));
+  EXPECT_TRUE(clean.done);
+
+  // A refusal is the answer the person reads.
+  auto refusal = Drain(std::move(*Client()->Stream(ctx_, Ask("gpt-refusal", "hi"))));
+  ASSERT_FALSE(refusal.err) << refusal.err->Message();
+  EXPECT_EQ(refusal.text, "I can't help with that.");
+  EXPECT_TRUE(refusal.done);
+
+  // Stopped by the content filter: a failure the vendor's rules caused.
+  auto filtered = Drain(std::move(*Client()->Stream(ctx_, Ask("gpt-content-filter", "hi"))));
+  EXPECT_EQ(filtered.text, "Here is how");
+  ASSERT_TRUE(filtered.err);
+  EXPECT_EQ(filtered.err->Message(), "openai-compatible stream: content_filter");
+  EXPECT_EQ(Explain(*filtered.err), "content");
+  EXPECT_FALSE(filtered.usage);
+  EXPECT_FALSE(filtered.done);
+
+  testkit::ExpectCutOffByTokenLimit(*Client(), "gpt-length", "openai-compatible", "Let me look.");
+}
+
 TEST_F(ChatTest, CancellationEndsTheStreamQuietly) {
-  EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), "gpt-slow"), std::vector<std::string>{"content_delta"});
+  // A vendor that goes quiet, and one whose whole answer has arrived.
+  for (const char* model : {"gpt-slow", "gpt-long"}) {
+    EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), model), std::vector<std::string>{"content_delta"}) << model;
+  }
 }
 
 TEST_F(ChatTest, DeepSeekMarkupCallsAndReasoningRoundTrip) {

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "provider/apierror.h"
+#include "provider/eventjson.h"
 #include "provider/explain.h"
 #include "provider/sse/sse.h"
 #include "provider/streaming.h"
@@ -16,17 +17,12 @@ using base::Fail;
 
 namespace {
 
-Usage UsageOf(const base::Json& u) {
-  const base::Json& details = At(u, "input_tokens_details");
+// From a whole answer (base::Json) or a stream's event (EventValue).
+template <typename J>
+Usage UsageOf(const J& u) {
+  const auto& details = At(u, "input_tokens_details");
   return Usage{IntAt(u, "input_tokens"), IntAt(u, "output_tokens"), IntAt(details, "cached_tokens"),
                IntAt(details, "cache_write_tokens")};
-}
-
-// A failure the vendor reported inside the stream, kept readable for
-// Explain in the form of an error event.
-base::Error StreamFailure(std::string_view key, std::string_view type, std::string_view code, std::string text) {
-  base::Json data{{"error", {{"type", type}, {"code", code}, {"message", text}}}};
-  return base::Error::WithPayload(fmt::format("{} stream: {}", key, text), OpenAIStreamError{JsonBody(data)});
 }
 
 base::Result<base::Json> ResponseContent(const Message& m) {
@@ -147,17 +143,17 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
     auto resp = chat_->PostJson(ctx, "responses", model, body, true);
     if (!resp) return failed(base::Wrap(op, resp.error()));
     sse::Decoder events(*resp->Body);
+    EventParser parser;
     for (;;) {
       auto ev = events.Next(ctx);
       if (!ev) return failed(base::Wrap(op, ev.error()));
       // A stream without its completion event is an answer cut short.
       if (!*ev || (*ev)->Data.starts_with("[DONE]")) return failed(base::Wrap(op, ErrStreamCut));
       const std::string& data = (*ev)->Data;
-      auto j = base::Json::parse(data, nullptr, false);
-      if (j.is_discarded() || !j.is_object()) {
-        return failed(base::Wrap(op, base::Error(fmt::format("cannot decode event {}", base::Quote(data)))));
-      }
-      if (j.contains("error") && !j["error"].is_null()) return failed(base::Wrap(op, OpenAIStreamErrorFrom(data)));
+      auto parsed = parser.Object(data);
+      if (!parsed) return failed(base::Wrap(op, parsed.error()));
+      const EventValue& j = *parsed;
+      if (!At(j, "error").IsNull()) return failed(base::Wrap(op, OpenAIStreamErrorFrom(data)));
       std::string type = StrAt(j, "type");
       if (type == "response.output_text.delta") {
         sent = true;
@@ -168,7 +164,7 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
           sink.Content(std::move(refusal));
         }
       } else if (type == "response.output_item.done") {
-        const base::Json& item = At(j, "item");
+        EventValue item = At(j, "item");
         if (StrAt(item, "type") == "function_call") {
           sent = true;
           sink.Call(ToolCall{StrAt(item, "call_id"), StrAt(item, "name"), ValidArgs(StrAt(item, "arguments"))});
@@ -180,12 +176,14 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
         return {sent, std::nullopt};
       } else if (type == "response.incomplete") {
         std::string reason = StrAt(At(At(j, "response"), "incomplete_details"), "reason");
-        return failed(StreamFailure(Key(), "", reason, reason.empty() ? std::string(kIncompleteAnswer) : reason));
+        base::Error stop = OpenAIStreamStop("", reason, reason.empty() ? std::string(kIncompleteAnswer) : reason);
+        if (reason == "max_output_tokens") stop = base::Error::Wrapping(reason, {stop, ErrTokenLimit});
+        return failed(base::Wrap(op, stop));
       } else if (type == "response.failed") {
-        const base::Json& e = At(At(j, "response"), "error");
-        return failed(StreamFailure(Key(), "", StrAt(e, "code"), StrAt(e, "message")));
+        EventValue e = At(At(j, "response"), "error");
+        return failed(base::Wrap(op, OpenAIStreamStop("", StrAt(e, "code"), StrAt(e, "message"))));
       } else if (type == "error") {
-        return failed(StreamFailure(Key(), StrAt(j, "type"), StrAt(j, "code"), StrAt(j, "message")));
+        return failed(base::Wrap(op, OpenAIStreamStop(StrAt(j, "type"), StrAt(j, "code"), StrAt(j, "message"))));
       }
     }
   }

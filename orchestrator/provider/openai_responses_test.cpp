@@ -77,8 +77,17 @@ TEST_F(ResponsesTest, StreamFailures) {
   EXPECT_TRUE(base::Is(*truncated.err, ErrStreamCut)) << "an answer cut short is not a short answer";
 }
 
+TEST_F(ResponsesTest, AnswerCutOffByTheTokenLimit) {
+  testkit::ExpectCutOffByTokenLimit(*Client(), "resp-max-tokens", "openai", "");
+  auto d = Drain(std::move(*Client()->Stream(ctx_, Ask("resp-max-tokens", "hi"))));
+  EXPECT_EQ(d.err->Message(), "openai stream: max_output_tokens");
+}
+
 TEST_F(ResponsesTest, CancellationEndsTheStreamQuietly) {
-  EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), "resp-slow"), std::vector<std::string>{"content_delta"});
+  // A vendor that goes quiet, and one whose whole answer has arrived.
+  for (const char* model : {"resp-slow", "resp-long"}) {
+    EXPECT_EQ(testkit::KindsUntilCancelled(*Client(), model), std::vector<std::string>{"content_delta"}) << model;
+  }
 }
 
 TEST_F(ResponsesTest, ReasoningRefusalIsRetriedAndRemembered) {

@@ -16,6 +16,9 @@ const base::Error ErrUnknownVendor = base::Error::Sentinel("provider: unknown ve
 const base::Error ErrNoEndpoint = base::Error::Sentinel("provider: vendor has no endpoint");
 const base::Error ErrMachineUnreachable = base::Error::Sentinel("provider: there is no way to reach that machine");
 const base::Error ErrStreamCut = base::Error::Sentinel("provider: the answer stream ended before it was finished");
+const base::Error ErrTokenLimit = base::Error::Sentinel("provider: the answer reached its token limit");
+
+base::Error TokenLimit(std::string_view reason) { return base::Error::Wrapping(std::string(reason), {ErrTokenLimit}); }
 
 base::Error CannotRead(const FilePart& f) {
   return base::Errorf(

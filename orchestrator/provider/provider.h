@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -150,13 +151,36 @@ struct StreamEvent {
 
 // The receiving end of a stream. Recv waits for the next event and answers
 // nothing once the stream is closed and drained (or when `ctx` ends first).
+// Events that arrived while the reader was busy are taken in one wake.
+// Dropping the stream closes it, so its sender stops. Once the context the
+// stream was started with is cancelled, it answers nothing more, not even
+// events it had already taken in.
 class EventStream {
  public:
-  explicit EventStream(std::shared_ptr<base::Channel<StreamEvent>> ch) : ch_(std::move(ch)) {}
-  std::optional<StreamEvent> Recv(const base::Context& ctx) { return ch_->Recv(ctx); }
+  explicit EventStream(std::shared_ptr<base::Channel<StreamEvent>> ch,
+                       base::Context started_with = base::Context::Background())
+      : ch_(std::move(ch)), started_with_(std::move(started_with)) {}
+  EventStream(EventStream&&) = default;
+  EventStream& operator=(EventStream&&) = default;
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  ~EventStream() {
+    if (ch_) ch_->Close();
+  }
+
+  std::optional<StreamEvent> Recv(const base::Context& ctx) {
+    if (batch_.empty()) batch_ = ch_->RecvAll(ctx);
+    if (auto err = started_with_.Err(); err && base::Is(*err, base::ErrCanceled)) return std::nullopt;
+    if (batch_.empty()) return std::nullopt;
+    StreamEvent ev = std::move(batch_.front());
+    batch_.pop_front();
+    return ev;
+  }
 
  private:
   std::shared_ptr<base::Channel<StreamEvent>> ch_;
+  base::Context started_with_;
+  std::deque<StreamEvent> batch_;
 };
 
 struct Capabilities {
@@ -191,6 +215,14 @@ extern const base::Error ErrMachineUnreachable;  // "provider: there is no way t
 // A stream that the vendor ended before its end marker: the answer is cut
 // short, not finished.
 extern const base::Error ErrStreamCut;  // "provider: the answer stream ended before it was finished"
+// An answer the vendor stopped at its token limit. It is cut off, so it
+// fails rather than passing for finished, and a tool call it was still
+// writing is never delivered.
+extern const base::Error ErrTokenLimit;  // "provider: the answer reached its token limit"
+
+// The failure of an answer stopped at its token limit; its text is the
+// vendor's stop reason ("max_tokens", "length", "max_output_tokens").
+base::Error TokenLimit(std::string_view reason);
 
 // ErrCannotRead wrapped with the file that could not be sent.
 base::Error CannotRead(const FilePart& f);

@@ -1,4 +1,5 @@
 // The request bodies the three wire clients build, without a network.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "provider/anthropic.h"
@@ -239,10 +240,30 @@ TEST(AnthropicBody, Transcript) {
   // The empty assistant message is left out; the empty user message says so.
   EXPECT_EQ(msgs[5], Json::parse(R"j({"role":"user","content":[{"type":"text","text":"(empty message)"}]})j"));
 
-  GenerateRequest docx = Ask("claude", "read");
-  docx.Messages[0].Files = {
-      {"a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "PK"}};
-  EXPECT_TRUE(base::Is(AnthropicRequestBody(docx, false).error(), ErrCannotRead));
+  // Of pictures, only the four formats the API reads go as image blocks.
+  for (const char* type : {"image/jpeg", "image/png", "image/gif", "image/webp"}) {
+    GenerateRequest picture = Ask("claude", "look");
+    picture.Messages[0].Files = {{"p", type, "x"}};
+    auto sent = AnthropicRequestBody(picture, false);
+    ASSERT_TRUE(sent) << type;
+    EXPECT_EQ((*sent)["messages"][0]["content"][0]["source"]["media_type"], type);
+  }
+  for (const FilePart& f : std::vector<FilePart>{
+           {"a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "PK"},
+           {"d.svg", "image/svg+xml", "<svg/>"},
+           {"s.tiff", "image/tiff", "II*"},
+           {"h.heic", "image/heic", "ftyp"},
+           {"p.PNG", "image/PNG", "PNG"}}) {
+    GenerateRequest refused = Ask("claude", "read");
+    refused.Messages[0].Files = {f};
+    auto sent = AnthropicRequestBody(refused, false);
+    ASSERT_FALSE(sent) << f.MediaType;
+    EXPECT_TRUE(base::Is(sent.error(), ErrCannotRead)) << f.MediaType;
+    EXPECT_EQ(sent.error().Message(),
+              fmt::format("provider: this model cannot read that kind of file: this model was given {} "
+                          "({}), which it cannot read; point that file type at a model that can",
+                          f.FileName, f.MediaType));
+  }
 
   GenerateRequest bad_args = Ask("claude", "x");
   bad_args.Messages.push_back(CallingAssistant("", {{"a", "lookup", "{nope"}}));

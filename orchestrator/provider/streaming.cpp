@@ -1,14 +1,18 @@
 #include "provider/streaming.h"
 
 #include <exception>
-#include <thread>
+
+#include "base/executor.h"
 
 namespace kuv::provider {
 
 using base::Fail;
 
 bool StreamSink::Send(StreamEvent ev) {
-  if (ctx_.Done()) return ch_->TrySend(std::move(ev));
+  if (auto err = ctx_.Err()) {
+    if (IsCancellation(*err)) return false;
+    return ch_->TrySend(std::move(ev));
+  }
   return ch_->Send(ctx_, std::move(ev)).has_value();
 }
 
@@ -54,7 +58,9 @@ bool IsCancellation(const base::Error& err) { return base::Is(err, base::ErrCanc
 
 EventStream StartStream(const base::Context& ctx, std::function<void(StreamSink&)> body) {
   auto ch = std::make_shared<base::Channel<StreamEvent>>(kStreamRoom);
-  std::thread([ctx, ch, body = std::move(body)] {
+  // A blocking call of the pool (the vendor's response is read with
+  // libcurl), counted by the tracker of the caller's context.
+  base::Go(ctx, [ctx, ch, body = std::move(body)] {
     StreamSink sink(ctx, ch);
     try {
       body(sink);
@@ -62,8 +68,8 @@ EventStream StartStream(const base::Context& ctx, std::function<void(StreamSink&
       sink.Fail(base::Error(std::string("provider: stream failed: ") + e.what()));
     }
     ch->Close();
-  }).detach();
-  return EventStream(ch);
+  });
+  return EventStream(ch, ctx);
 }
 
 }  // namespace kuv::provider

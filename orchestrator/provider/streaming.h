@@ -1,5 +1,6 @@
-// The sending side of a provider stream: one task per stream feeds its
-// channel of 64 events and closes it when it ends, whatever the outcome.
+// The sending side of a provider stream: one task of the blocking pool per
+// stream feeds its channel of 64 events and closes it when it ends,
+// whatever the outcome.
 #pragma once
 
 #include <functional>
@@ -21,9 +22,9 @@ class StreamSink {
   const base::Context& Ctx() const { return ctx_; }
 
   // Waits for room in the channel or the end of the context; false when the
-  // context ended first and the event was dropped. An event that finds room
-  // is delivered even after the context ended (so a deadline's error still
-  // reaches the reader).
+  // context ended first and the event was dropped. After the caller's
+  // cancellation nothing is delivered; past a deadline an event that finds
+  // room still is (so the deadline's error reaches the reader).
   bool Send(StreamEvent ev);
 
   bool Content(std::string text);

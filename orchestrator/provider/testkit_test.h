@@ -108,8 +108,27 @@ inline void ExpectStreamFailures(vendorfixture::Server& server, const ClientFact
   }
 }
 
+// Streams `model`, whose answer the vendor stops at its token limit in the
+// middle of a tool call's arguments: the text before arrives, the cut call
+// never does, and the stream fails as cut off rather than ending well.
+inline void ExpectCutOffByTokenLimit(Provider& client, const std::string& model, std::string_view vendor,
+                                     std::string_view text) {
+  SCOPED_TRACE(model);
+  auto events = client.Stream(base::Context::Background(), Ask(model, "weather?"));
+  ASSERT_TRUE(events) << events.error().Message();
+  auto d = Drain(std::move(*events));
+  EXPECT_EQ(d.text, text);
+  EXPECT_TRUE(d.calls.empty()) << d.calls[0].Args;
+  ASSERT_TRUE(d.err);
+  EXPECT_TRUE(base::Is(*d.err, ErrTokenLimit)) << d.err->Message();
+  EXPECT_TRUE(d.err->Message().starts_with(std::string(vendor) + " stream: ")) << d.err->Message();
+  EXPECT_FALSE(d.usage);
+  EXPECT_FALSE(d.done);
+}
+
 // The kinds of events a stream of `model` delivers when its context is
-// cancelled as the first text arrives: a cancelled stream ends quietly.
+// cancelled as the first text arrives: a cancelled stream ends quietly,
+// without what it had taken in but not yet handed over.
 inline std::vector<std::string> KindsUntilCancelled(Provider& client, std::string model) {
   auto background = base::Context::Background();
   auto [ctx, cancel] = base::WithCancel(background);

@@ -29,10 +29,13 @@ inline int64_t IntAt(const base::Json& j, std::string_view key) {
 
 inline bool HasNumber(const base::Json& j, std::string_view key) { return At(j, key).is_number(); }
 
+// True when `text` is one complete JSON value.
+inline bool WholeJson(std::string_view text) { return base::Json::accept(text); }
+
 // A tool call's arguments as the model gave them when they form one JSON
-// value, else "{}" (none given, or cut off by the answer's token limit).
+// value, else "{}" (none given, or not JSON).
 inline std::string ValidArgs(std::string args) {
-  if (args.empty() || base::Json::parse(args, nullptr, false).is_discarded()) return "{}";
+  if (args.empty() || !WholeJson(args)) return "{}";
   return args;
 }
 

@@ -40,12 +40,12 @@ struct InProcessCore {
 };
 
 struct InProcSub : std::enable_shared_from_this<InProcSub> {
-  InProcSub(std::weak_ptr<InProcessCore> q, std::string subject, GroupKey key, bool grouped)
-      : q(std::move(q)),
-        subject(std::move(subject)),
-        key(std::move(key)),
-        grouped(grouped),
-        tasks(grouped ? 0 : kBroadcastRoom) {}
+  InProcSub(std::weak_ptr<InProcessCore> core, std::string subject_name, GroupKey group_key, bool in_group)
+      : q(std::move(core)),
+        subject(std::move(subject_name)),
+        key(std::move(group_key)),
+        grouped(in_group),
+        tasks(in_group ? 0 : kBroadcastRoom) {}
 
   const std::weak_ptr<InProcessCore> q;
   const std::string subject;
@@ -127,7 +127,7 @@ using detail::InProcSub;
 
 InProcess::InProcess() : core_(std::make_shared<InProcessCore>()) {}
 
-InProcess::~InProcess() { Close(); }
+InProcess::~InProcess() { static_cast<void>(Close()); }  // a caller that cares closed it already
 
 base::Result<> InProcess::Enqueue(const base::Context&, std::string_view subject, const Task& task) {
   std::lock_guard lock(core_->mu);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "queue/waituntil.h"
+#include "testing/eventually.h"
 
 namespace kuv::queue {
 namespace {
@@ -28,7 +28,7 @@ class Waiters {
       readers_.push_back({i, std::async(std::launch::async, [this, i] { return subs_[i]->Tasks().Recv(ctx_); })});
     }
     for (int i : waiting) {
-      EXPECT_TRUE(WaitUntil([&] { return subs_[i]->Tasks().WaitingReaders() == 1; }));
+      EXPECT_TRUE(testing::Eventually([&] { return subs_[i]->Tasks().WaitingReaders() == 1; }));
     }
   }
 
@@ -136,7 +136,7 @@ TEST(InProcess, CloseEndsEveryReaderAndRefusesWhatFollows) {
   auto cast = q.Broadcast(kBackground, "ops.>");
   ASSERT_TRUE(cast);
   auto waiting = std::async(std::launch::async, [&] { return members[0]->Tasks().Recv(kBackground); });
-  ASSERT_TRUE(WaitUntil([&] { return members[0]->Tasks().WaitingReaders() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return members[0]->Tasks().WaitingReaders() == 1; }));
 
   ASSERT_TRUE(q.Close());
   EXPECT_EQ(waiting.get(), std::nullopt);

@@ -280,7 +280,7 @@ std::string ConsumerName(std::string_view group) {
 
 NATS::NATS(std::shared_ptr<NatsCore> core) : core_(std::move(core)) {}
 
-NATS::~NATS() { Close(); }
+NATS::~NATS() { static_cast<void>(Close()); }  // a caller that cares closed it already
 
 base::Result<> NATS::Enqueue(const base::Context& ctx, std::string_view subject, const Task& task) {
   auto data = EncodeTask(task);

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
-#include "queue/waituntil.h"
+#include "testing/eventually.h"
 #include "testing/service.h"
 
 namespace kuv::queue {
@@ -158,7 +158,7 @@ TEST_F(NatsQueue, AMessageThatIsNoTaskIsDroppedWithoutCostingTheReaderItsTurn) {
   (*sub)->Want();
   EXPECT_EQ(IdOf(RecvWithin(**sub)), "real") << "one Want, answered by the first real task";
 
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     jsConsumerInfo* info = Consumer("default");
     bool settled = info != nullptr && info->NumAckPending == 0;
     jsConsumerInfo_Destroy(info);
@@ -202,7 +202,7 @@ TEST_F(NatsQueue, MembersOfOneGroupShareTheTasks) {
   for (int n = 0; n < kTasks; ++n) {
     ASSERT_TRUE(q1->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named(fmt::format("job_{}", n))));
   }
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(testing::Eventually([&] {
     std::lock_guard lock(mu);
     return per_member[0] + per_member[1] >= kTasks;
   }));
@@ -374,7 +374,7 @@ TEST_F(NatsQueue, ASubscriptionEndsWithItsContext) {
   cancel();
   EXPECT_EQ(waiting.get(), std::nullopt);
   for (auto* s : {worker->get(), reports->get(), listener->get()}) {
-    EXPECT_TRUE(WaitUntil([&] { return s->Tasks().Closed(); }));
+    EXPECT_TRUE(testing::Eventually([&] { return s->Tasks().Closed(); }));
     EXPECT_TRUE(s->Close());
     EXPECT_TRUE(s->Close());
   }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/channel.h"
-#include "queue/waituntil.h"
+#include "testing/eventually.h"
 
 namespace kuv::queue {
 namespace {
@@ -20,7 +20,7 @@ TEST(TaskQueue, HandOverPassesOnlyToAWaitingReader) {
   EXPECT_EQ(q.Size(), 0u) << "a refused task does not linger";
 
   auto got = std::async(std::launch::async, [&] { return q.Recv(Context::Background()); });
-  ASSERT_TRUE(WaitUntil([&] { return q.WaitingReaders() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return q.WaitingReaders() == 1; }));
   EXPECT_TRUE(q.TrySend(Named("a")));
   EXPECT_FALSE(q.TrySend(Named("b"))) << "the one waiting reader already has a task on its way";
   ASSERT_EQ(got.get(), Named("a"));
@@ -63,14 +63,14 @@ TEST(TaskQueue, RecvEndsWithItsContextOrClose) {
   TaskQueue q(0);
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   auto got = std::async(std::launch::async, [&] { return q.Recv(ctx); });
-  ASSERT_TRUE(WaitUntil([&] { return q.WaitingReaders() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return q.WaitingReaders() == 1; }));
   cancel();
   EXPECT_EQ(got.get(), std::nullopt);
   EXPECT_EQ(q.WaitingReaders(), 0u);
   EXPECT_FALSE(q.TrySend(Named("late"))) << "the reader has left";
 
   auto second = std::async(std::launch::async, [&] { return q.Recv(Context::Background()); });
-  ASSERT_TRUE(WaitUntil([&] { return q.WaitingReaders() == 1; }));
+  ASSERT_TRUE(testing::Eventually([&] { return q.WaitingReaders() == 1; }));
   q.Close();
   EXPECT_EQ(second.get(), std::nullopt);
 }

@@ -1,12 +1,16 @@
 #include "run/manager.h"
 
+#include <algorithm>
 #include <atomic>
 
+#include "base/executor.h"
 #include "chat/stream.h"
 #include "model/ids.h"
 #include "store/errors.h"
 
 namespace kuv::run {
+
+using namespace std::chrono_literals;
 
 const base::Error ErrRestarting = base::Error::Sentinel("run: this service is restarting");
 const base::Error ErrAnswering = base::Error::Sentinel("run: this conversation is already answering");
@@ -27,22 +31,20 @@ Release Once(std::function<void()> fn) {
 Manager::Manager(store::Store& store, std::shared_ptr<Runner> runner, std::shared_ptr<Said> said, logging::Logger log,
                  ManagerTiming timing)
     : store_(store), runner_(std::move(runner)), said_(std::move(said)), log_(std::move(log)), timing_(timing) {
-  evictor_ = std::thread([this] { EvictLoop(); });
+  // Settled runs are forgotten by a timer of the I/O thread that looks at
+  // them four times per KeepAfterEnd.
+  evictor_ = std::make_unique<base::Ticker>(std::max<base::Duration>(timing_.KeepAfterEnd / 4, 1ms), [this] {
+    EvictDue();
+    return true;
+  });
 }
 
 Manager::~Manager() {
   Quiesce();
   Shutdown();
-  {
-    std::unique_lock lock(tasks_mu_);
-    tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
-  }
-  {
-    std::lock_guard lock(evict_mu_);
-    stopping_ = true;
-  }
-  evict_cv_.notify_all();
-  evictor_.join();
+  // The turns, and any task a turn started and stopped waiting for.
+  tasks_->Wait();
+  evictor_->Stop();
 }
 
 base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agent::Turn turn) {
@@ -63,6 +65,13 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
 
   {
     std::unique_lock lock(mu_);
+    // Quiescing may have begun while the start of the turn was read: a turn
+    // registered after that would run on past the shutdown.
+    if (quiescing_) {
+      lock.unlock();
+      cancel();
+      return base::Fail(ErrRestarting);
+    }
     if (held_.contains(conv)) {
       lock.unlock();
       cancel();
@@ -74,6 +83,7 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
       return base::Fail(ErrAnswering);
     }
     by_chat_[conv] = run;
+    ++unsettled_;
   }
 
   model::Run record;
@@ -86,6 +96,7 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
     {
       std::unique_lock lock(mu_);
       if (auto it = by_chat_.find(conv); it != by_chat_.end() && it->second == run) by_chat_.erase(it);
+      --unsettled_;
     }
     run->End();
     cancel();
@@ -101,7 +112,13 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
   const int64_t ws = turn.WorkspaceID;
   const int64_t user = turn.UserID;
   if (said_) {
-    turn.Heard = [said = said_, heard_ctx = base::WithoutCancel(ctx), conv] { return said->Take(heard_ctx, conv); };
+    // What the turn already carries (words taken for it when an earlier
+    // turn ended) comes first.
+    turn.Heard = [said = said_, heard_ctx = base::WithoutCancel(ctx), conv, carried = std::move(turn.Heard)] {
+      std::vector<agent::Heard> heard = carried ? carried() : std::vector<agent::Heard>{};
+      for (auto& h : said->Take(heard_ctx, conv)) heard.push_back(std::move(h));
+      return heard;
+    };
   }
   if (on_context_) {
     turn.ContextUsed = [hook = on_context_, ws, user, conv](const model::AIModel& m, int64_t request, int64_t base) {
@@ -117,21 +134,15 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
                                                          int64_t floor) { return hook(c, bound, m, request, floor); };
   }
 
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
-  std::thread([this, run_ctx, cancel, run, turn = std::move(turn)]() mutable {
-    Execute(run_ctx, cancel, run, std::move(turn));
-    TaskEnded();
-  }).detach();
+  // A long task of the blocking pool; the tasks it starts through its
+  // context are counted with it.
+  tasks_->Add();
+  base::Executor::Process().Spawn(
+      [this, run_ctx = base::Track(run_ctx, tasks_), cancel, run, turn = std::move(turn)]() mutable {
+        Execute(run_ctx, cancel, run, std::move(turn));
+        tasks_->Done();
+      });
   return run;
-}
-
-void Manager::TaskEnded() {
-  std::lock_guard lock(tasks_mu_);
-  --tasks_;
-  tasks_cv_.notify_all();
 }
 
 void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::shared_ptr<Run> run, agent::Turn turn) {
@@ -149,19 +160,17 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
 
   // The quiet watcher: a turn that writes nothing for the quiet limit is
   // ended; heartbeats of a running tool count as signs of life.
-  auto [watch_ctx, stop_watching] = base::WithCancel(run_ctx);
-  std::thread watcher([this, watch_ctx, cancel, &stream, &run, conv] {
-    while (!watch_ctx.WaitFor(timing_.QuietCheck)) {
-      base::Duration quiet = stream.QuietFor();
-      if (quiet < timing_.QuietLimit) continue;
-      log_.Warn()
-          .Str("run", run->UID())
-          .Int("session_id", conv)
-          .Dur("quiet_for", quiet)
-          .Msg("a turn went quiet; ending it");
-      cancel();
-      return;
-    }
+  base::Ticker watcher(timing_.QuietCheck, [this, run_ctx, cancel, &stream, &run, conv] {
+    if (run_ctx.Done()) return false;
+    base::Duration quiet = stream.QuietFor();
+    if (quiet < timing_.QuietLimit) return true;
+    log_.Warn()
+        .Str("run", run->UID())
+        .Int("session_id", conv)
+        .Dur("quiet_for", quiet)
+        .Msg("a turn went quiet; ending it");
+    cancel();
+    return false;
   });
 
   auto result = runner_->Run(run_ctx, stream, turn);
@@ -175,7 +184,7 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
 
   auto [after_ctx, release_after] = base::WithTimeout(base::WithoutCancel(run_ctx), timing_.StoreDeadline);
   if (auto session = store_.Agent().GetSession(after_ctx, turn.WorkspaceID, conv);
-      session && session->Status == "waiting_approval") {
+      session && session->Status == "waiting_approval" && CardWaiting(after_ctx, conv)) {
     status = "waiting_approval";
   }
   if (status == "cancelled") {
@@ -185,13 +194,56 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
     }
   }
   Settle(run, status);
-  if (status != "waiting_approval") StartNextPending(conv);
+  if (status != "waiting_approval") {
+    // Stopping a turn is not asked to answer: what the person wrote waits
+    // for their next turn.
+    if (status != "cancelled") QueueWhatWasSaid(after_ctx, turn);
+    StartNextPending(conv);
+  }
   if (on_turn_ended_) on_turn_ended_(turn, status);
+  {
+    std::unique_lock lock(mu_);
+    --unsettled_;
+  }
 
   release_after();
-  stop_watching();
-  watcher.join();
+  watcher.Stop();
   cancel();
+}
+
+bool Manager::CardWaiting(const base::Context& ctx, int64_t conv) {
+  auto card = store_.Agent().PendingPark(ctx, conv);
+  if (card) return true;
+  if (base::Is(card.error(), store::ErrNotFound) || base::Is(card.error(), store::ErrExpired)) return false;
+  // Unknown: the conversation's own word stands.
+  log_.Warn().Err(card.error()).Int("session_id", conv).Msg("read pending park");
+  return true;
+}
+
+void Manager::QueueWhatWasSaid(const base::Context& ctx, const agent::Turn& ended) {
+  if (!said_) return;
+  const int64_t conv = ended.SessionID;
+  {
+    std::shared_lock lock(mu_);
+    if (quiescing_) return;
+  }
+  // Words that came after the turn's last look at what was said, while it
+  // wrote its answer: a turn of their own answers them at once.
+  std::vector<agent::Heard> words = said_->Take(ctx, conv);
+  if (words.empty()) return;
+  agent::Turn next = ended;
+  next.Prompt.clear();
+  next.Attachments.clear();
+  next.Resume.reset();
+  next.CompletedDelegationID = 0;
+  next.CompletedFleetID = 0;
+  next.Runbook = nullptr;
+  next.NameConversation = false;
+  next.Heard = [words = std::make_shared<std::vector<agent::Heard>>(std::move(words))] {
+    return std::exchange(*words, {});
+  };
+  std::unique_lock lock(mu_);
+  pending_[conv].push_front(std::move(next));
 }
 
 void Manager::Settle(const std::shared_ptr<Run>& run, const std::string& status) {
@@ -203,31 +255,21 @@ void Manager::Settle(const std::shared_ptr<Run>& run, const std::string& status)
     log_.Error().Err(r.error()).Str("run", run->UID()).Msg("record run status");
   }
   release();
-  {
-    std::lock_guard lock(evict_mu_);
-    evictions_.emplace(std::chrono::steady_clock::now() + timing_.KeepAfterEnd, run);
-  }
-  evict_cv_.notify_all();
+  std::lock_guard lock(evict_mu_);
+  evictions_.emplace(std::chrono::steady_clock::now() + timing_.KeepAfterEnd, run);
 }
 
-void Manager::EvictLoop() {
-  std::unique_lock lock(evict_mu_);
-  while (!stopping_) {
-    if (evictions_.empty()) {
-      evict_cv_.wait(lock);
-      continue;
+void Manager::EvictDue() {
+  std::vector<std::shared_ptr<Run>> due;
+  {
+    std::lock_guard lock(evict_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!evictions_.empty() && evictions_.begin()->first <= now) {
+      due.push_back(std::move(evictions_.begin()->second));
+      evictions_.erase(evictions_.begin());
     }
-    auto first = evictions_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      evict_cv_.wait_until(lock, first->first);
-      continue;
-    }
-    std::shared_ptr<Run> run = std::move(first->second);
-    evictions_.erase(first);
-    lock.unlock();
-    Evict(run);
-    lock.lock();
   }
+  for (const auto& run : due) Evict(run);
 }
 
 void Manager::Evict(const std::shared_ptr<Run>& run) {
@@ -343,9 +385,7 @@ int64_t Manager::Running(int64_t workspace_id) const {
 
 int64_t Manager::Live() const {
   std::shared_lock lock(mu_);
-  int64_t n = 0;
-  for (const auto& [uid, run] : by_uid_) n += run->Done() ? 0 : 1;
-  return n;
+  return unsettled_;
 }
 
 bool Manager::Cancel(int64_t conv) {
@@ -369,10 +409,12 @@ bool Manager::DrainForShutdown(const base::Context& ctx) {
 }
 
 void Manager::Shutdown() {
+  // Every run that is not done is its conversation's latest, also one whose
+  // record is still being stored.
   std::vector<std::shared_ptr<Run>> runs;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [uid, run] : by_uid_) runs.push_back(run);
+    for (const auto& [conv, run] : by_chat_) runs.push_back(run);
   }
   for (const auto& run : runs) {
     if (!run->Done()) run->Cancel();

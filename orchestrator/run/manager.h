@@ -1,7 +1,7 @@
 // The run manager turns a request for an answer into a run and sees it
-// through: at most one live run per conversation, each turn in a task of
-// its own with the per-turn hooks bound, the run recorded in the store with
-// how it ended, turns queued until their conversation is free, holds
+// through: at most one live run per conversation, each turn a long task of
+// the blocking pool with the per-turn hooks bound, the run recorded in the
+// store with how it ended, turns queued until their conversation is free, holds
 // against new turns while something else changes a conversation, a turn
 // that has gone quiet ended, finished runs forgotten after a while, and a
 // clean stop and recovery after a crash.
@@ -11,7 +11,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,12 +19,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/turn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "logging/logging.h"
 #include "model/config_records.h"
 #include "run/run.h"
@@ -116,6 +115,8 @@ class Manager {
   std::shared_ptr<Run> Get(const std::string& uid) const;
   std::shared_ptr<Run> Latest(int64_t conversation_id) const;
   int64_t Running(int64_t workspace_id) const;
+  // Runs started and not yet settled: a run counts until its outcome is
+  // stored and the turn-ended hook has run.
   int64_t Live() const;
   // Cancels the latest run when it is not done; true when it did.
   bool Cancel(int64_t conversation_id);
@@ -130,10 +131,14 @@ class Manager {
  private:
   void Execute(base::Context run_ctx, base::CancelFunc cancel, std::shared_ptr<Run> run, agent::Turn turn);
   void Settle(const std::shared_ptr<Run>& run, const std::string& status);
+  // An unexpired approval card waits in the conversation.
+  bool CardWaiting(const base::Context& ctx, int64_t conversation_id);
+  // Queues, first, a turn for what the person wrote too late for the turn
+  // that just ended.
+  void QueueWhatWasSaid(const base::Context& ctx, const agent::Turn& ended);
   void Evict(const std::shared_ptr<Run>& run);
+  void EvictDue();
   void StartNextPending(int64_t conversation_id);
-  void EvictLoop();
-  void TaskEnded();
 
   store::Store& store_;
   std::shared_ptr<Runner> runner_;
@@ -145,6 +150,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Run>> by_uid_;
   std::map<int64_t, std::shared_ptr<Run>> by_chat_;
   bool quiescing_ = false;
+  int64_t unsettled_ = 0;  // see Live
   std::map<int64_t, std::deque<agent::Turn>> pending_;
   std::map<int64_t, bool> held_;
   std::map<int64_t, bool> compacting_;
@@ -157,17 +163,14 @@ class Manager {
   std::function<void(int64_t, int64_t, int64_t)> on_named_;
   std::function<void(const agent::Turn&, const std::string&)> on_turn_ended_;
 
-  // Runs' tasks still going; the destructor waits for none.
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int64_t tasks_ = 0;
+  // Runs' turns still going, and the tasks they started through their
+  // context; the destructor waits for them.
+  std::shared_ptr<base::Tracker> tasks_ = std::make_shared<base::Tracker>();
 
   // Settled runs waiting to be forgotten.
   std::mutex evict_mu_;
-  std::condition_variable evict_cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Run>> evictions_;
-  bool stopping_ = false;
-  std::thread evictor_;
+  std::unique_ptr<base::Ticker> evictor_;
 };
 
 // At start-up, before anything is served: runs a dead process left

@@ -7,15 +7,21 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "agent/approval.h"
 #include "agent/scripted.h"
 #include "agent/testkit.h"
+#include "testing/eventually.h"
 #include "tool/result.h"
 
 namespace kuv::run {
 namespace {
+
+using kuv::testing::Eventually;
 
 using namespace std::chrono_literals;
 using agent::Calls;
@@ -74,21 +80,94 @@ class Gate {
   bool open_ = false;
 };
 
-class ManagerTest : public agent::testkit::RuntimeTest {
- protected:
-  std::unique_ptr<Manager> MakeManager(ManagerTiming timing = {}) {
-    runner = MakeRunner();
-    return std::make_unique<Manager>(*store, runner, nullptr, logging::Logger(), timing);
+// What the person writes while a turn runs, kept in memory. `after_take`
+// runs after every Take with its number (from 1), so a test can write at an
+// exact moment of the turn.
+class Words final : public Said {
+ public:
+  void Add(int64_t conv, std::string text) {
+    std::lock_guard lock(mu_);
+    words_[conv].push_back({std::move(text), {}});
+  }
+  std::vector<agent::Heard> Take(const base::Context&, int64_t conv) override {
+    std::vector<agent::Heard> taken;
+    int n = 0;
+    {
+      std::lock_guard lock(mu_);
+      taken = std::exchange(words_[conv], {});
+      n = ++takes_;
+    }
+    if (after_take) after_take(n);
+    return taken;
+  }
+  size_t Waiting(int64_t conv) {
+    std::lock_guard lock(mu_);
+    return words_[conv].size();
   }
 
-  // Waits (at most a few seconds) until the condition holds.
-  template <typename F>
-  bool Eventually(F&& condition) {
-    for (int i = 0; i < 500; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
+  std::function<void(int)> after_take;
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, std::vector<agent::Heard>> words_;
+  int takes_ = 0;
+};
+
+class ManagerTest : public agent::testkit::RuntimeTest {
+ protected:
+  std::unique_ptr<Manager> MakeManager(ManagerTiming timing = {}, std::shared_ptr<Said> said = nullptr) {
+    runner = MakeRunner();
+    return std::make_unique<Manager>(*store, runner, std::move(said), logging::Logger(), timing);
+  }
+
+  // A connection of its own that holds a lock until Release, so that the
+  // manager's next statement needing it waits; SomeoneWaits reports when
+  // one does.
+  class Blocker {
+   public:
+    Blocker(sqldb::DB& db, const base::Context& ctx, std::vector<std::string> take, std::string release)
+        : ctx_(ctx), release_(std::move(release)) {
+      auto conn = db.Raw(ctx);
+      EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+      conn_.emplace(std::move(*conn));
+      for (const auto& sql : take) {
+        auto r = conn_->ExecText(ctx, sql);
+        EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+      }
     }
-    return condition();
+    ~Blocker() { Release(); }
+    void Release() {
+      if (!conn_) return;
+      (void)conn_->ExecText(ctx_, release_);
+      conn_.reset();
+    }
+
+   private:
+    base::Context ctx_;
+    std::string release_;
+    std::optional<sqldb::Conn> conn_;
+  };
+  std::unique_ptr<Blocker> LockTable(const std::string& table) {
+    return std::make_unique<Blocker>(store->DB(), ctx, std::vector<std::string>{"LOCK TABLES " + table + " WRITE"},
+                                     "UNLOCK TABLES");
+  }
+  std::unique_ptr<Blocker> LockRun(const std::string& uid) {
+    return std::make_unique<Blocker>(
+        store->DB(), ctx,
+        std::vector<std::string>{"BEGIN", "UPDATE agent_runs SET status = status WHERE uid = '" + uid + "'"},
+        "ROLLBACK");
+  }
+  bool SomeoneWaits() {
+    return Count("SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE 'Waiting for table%'") +
+               Count("SELECT COUNT(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'") >
+           0;
+  }
+
+  // The token of the card that ends the run's frames.
+  std::string CardToken(run::Run& run) {
+    auto frames = FramesOf(run);
+    EXPECT_EQ(frames.back().Type, "confirm_request");
+    return (*frames.back().Message)["token"].get<std::string>();
   }
 
   // The frames of a run, once it has ended.
@@ -235,6 +314,52 @@ TEST_F(ManagerTest, ShutdownCancelsRunningTurnsAndMarksThem) {
   EXPECT_TRUE((*steps)[1].Partial);
 }
 
+// An asynchronous tool that is slow to notice the turn was stopped and
+// writes to the store after it did: the manager's end waits for it, so the
+// store can go right after.
+TEST_F(ManagerTest, ShutdownWaitsForAnAsynchronousToolTheTurnStoppedWaitingFor) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> store_gone{false};
+  std::atomic<bool> touched_after{false};
+  sqlstore::SQLStore* st = store.get();
+  const int64_t session = MakeSession();
+  tool::Loadout l;
+  tool::Schema slow;
+  slow.Name = "slow_lookup";
+  slow.InputSchema = R"({"type":"object"})";
+  slow.Kind = std::string(tool::kBuiltin);
+  slow.Risk = std::string(tool::kReadOnly);
+  slow.Async = true;
+  slow.AsyncTimeout = 30s;
+  l.Schemas = {slow};
+  l.Handlers["slow_lookup"] = [&, st, session](const base::Context& c, const tool::Call& call) {
+    entered = true;
+    c.Wait();
+    std::this_thread::sleep_for(200ms);
+    if (store_gone) touched_after = true;
+    auto read = st->Agent().GetSession(base::Context::Background(), call.WorkspaceID, session);
+    finished = true;
+    if (!read) return tool::Failed(read.error().Message());
+    return tool::Success(base::Json{{"status", read->Status}});
+  };
+  provider->Add(Calls({{"slow_1", "slow_lookup", "{}"}}));
+  auto m = MakeManager();
+  auto run = m->Start(ctx, NewTurn(session, "Look it up", l));
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+
+  m.reset();  // refuses new turns, cancels the live one, waits
+  EXPECT_TRUE(finished.load()) << "the manager ended while a tool of its turn still ran";
+  store_gone = true;
+  (void)store->Close();
+  store.reset();
+  runner.reset();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(touched_after.load());
+  EXPECT_EQ(*(*run)->Frames().back().Message, "This turn was stopped.");
+}
+
 TEST_F(ManagerTest, ATurnThatGoesQuietIsEnded) {
   provider->Add(Hangs());
   auto m = MakeManager({.QuietLimit = 150ms, .QuietCheck = 20ms});
@@ -330,6 +455,277 @@ TEST_F(ManagerTest, RecoverOrphansMarksWhatADeadProcessLeft) {
   lines.clear();
   ASSERT_TRUE(RecoverOrphans(ctx, *store, log).has_value());
   EXPECT_TRUE(lines.empty());  // nothing left: nothing said
+}
+
+TEST_F(ManagerTest, AStoppedTurnEndsStoppedUnlessALiveCardWaits) {
+  struct Case {
+    std::string name;
+    bool live_card;  // an unexpired approval card waits in the conversation
+    std::string run_status;
+    std::string last_frame;  // the run's last frame's message
+    bool queued_turn_runs;
+  };
+  const Case cases[] = {
+      {"a status left by an expired card", false, "cancelled", "This turn was stopped.", true},
+      {"a card still open", true, "waiting_approval", "Thinking", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider->Add(Hangs({"Thinking"}));
+    provider->Add(Says({"Next answer."}));
+    auto m = MakeManager();
+    const int64_t session = MakeSession();
+    model::ParkSnapshot card;
+    card.TokenHash = agent::HashToken("kuv_cf_" + c.name);
+    card.WorkspaceID = workspace_id;
+    card.SessionID = session;
+    card.UserID = user_id;
+    card.ModelID = model_id;
+    card.ToolName = "send_note";
+    card.ToolCallID = "old_call";
+    card.ToolArgs = "{}";
+    card.ExpiresAt = std::chrono::time_point_cast<base::Time::duration>(
+        std::chrono::system_clock::now() + (c.live_card ? std::chrono::hours(1) : -std::chrono::hours(1)));
+    ASSERT_TRUE(store->Agent().CreatePark(ctx, card).has_value());
+    ASSERT_TRUE(store->Agent().SetSessionStatus(ctx, session, "waiting_approval").has_value());
+
+    auto run = m->Start(ctx, NewTurn(session, "Go on"));
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    ASSERT_TRUE(Eventually([&] { return !(*run)->Frames().empty(); }));
+    m->Schedule(NewTurn(session, "And then?"));
+    EXPECT_TRUE(m->Cancel(session));
+
+    auto frames = FramesOf(**run);
+    EXPECT_EQ(*frames.back().Message, c.last_frame);
+    EXPECT_TRUE(Eventually([&] { return RunStatus((*run)->UID()) == c.run_status; }));
+    if (c.queued_turn_runs) {
+      ASSERT_TRUE(Eventually([&] {
+        auto latest = m->Latest(session);
+        return latest && latest != *run && latest->Done();
+      }));
+      EXPECT_EQ(*m->Latest(session)->Frames().back().Message, "Next answer.");
+      EXPECT_TRUE(Eventually([&] { return !m->Busy(session); }));
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(m->Busy(session));  // the queued turn waits for the card
+      EXPECT_EQ(m->Latest(session), *run);
+      EXPECT_EQ(Text("SELECT status FROM agent_sessions WHERE id = ?", session), "waiting_approval");
+    }
+  }
+}
+
+TEST_F(ManagerTest, WordsWrittenWhileTheAnswerIsWrittenAreAnsweredAtOnce) {
+  provider->Add(Says({"First answer."}));
+  provider->Add(Says({"Second answer."}));
+  auto words = std::make_shared<Words>();
+  auto m = MakeManager({}, words);
+  const int64_t session = MakeSession();
+  // The turn looks at what was said before its model step and once more
+  // after the answer; the person writes just after that last look.
+  words->after_take = [&](int n) {
+    if (n == 2) words->Add(session, "And another thing");
+  };
+
+  auto first = m->Start(ctx, NewTurn(session, "Hello"));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(*FramesOf(**first).back().Message, "First answer.");
+  ASSERT_TRUE(Eventually([&] {
+    auto latest = m->Latest(session);
+    return latest && latest != *first && latest->Done();
+  }));
+  auto second = m->Latest(session);
+  std::vector<std::string> types;
+  for (const auto& f : second->Frames()) types.push_back(f.Type);
+  EXPECT_EQ(types, (std::vector<std::string>{"said", "delta", "result"}));
+  EXPECT_EQ(*second->Frames().back().Message, "Second answer.");
+  EXPECT_TRUE(Eventually([&] { return RunStatus(second->UID()) == "completed"; }));
+  EXPECT_EQ(words->Waiting(session), 0u);
+
+  auto steps = store->Agent().Transcript(ctx, session);
+  ASSERT_TRUE(steps.has_value());
+  std::vector<std::string> texts;
+  for (const auto& s : *steps) texts.push_back(s.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Hello", "First answer.", "And another thing", "Second answer."}));
+  EXPECT_EQ(provider->Requests().back().Messages.back().Role, "user");
+}
+
+TEST_F(ManagerTest, WordsWrittenIntoAStoppedTurnWaitForTheNextOne) {
+  provider->Add(Hangs({"Thinking"}));
+  auto words = std::make_shared<Words>();
+  auto m = MakeManager({}, words);
+  const int64_t session = MakeSession();
+  auto run = m->Start(ctx, NewTurn(session, "Go on"));
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(Eventually([&] { return !(*run)->Frames().empty(); }));
+  words->Add(session, "Stop, never mind");
+  EXPECT_TRUE(m->Cancel(session));
+  FramesOf(**run);
+  EXPECT_TRUE(Eventually([&] { return RunStatus((*run)->UID()) == "cancelled"; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(m->Latest(session), *run);  // no turn of its own
+  EXPECT_EQ(words->Waiting(session), 1u);
+}
+
+TEST_F(ManagerTest, DrainingWaitsUntilEveryOutcomeIsStored) {
+  Gate gate;
+  provider->Add(Calls({{"g1", "wait_here", "{}"}}));
+  provider->Add(Says({"Done."}));
+  std::mutex hook_mu;
+  std::condition_variable hook_cv;
+  bool hook_entered = false, hook_open = false;
+  auto m = MakeManager({.DrainPoll = 5ms});
+  // Whatever assertion ends the test early, the hook lets the turn finish,
+  // so the manager's end does not wait for it for ever.
+  struct OpenOnExit {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& open;
+    ~OpenOnExit() {
+      {
+        std::lock_guard lock(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  } open_on_exit{hook_mu, hook_cv, hook_open};
+  m->OnTurnEnded([&](const agent::Turn&, const std::string&) {
+    std::unique_lock lock(hook_mu);
+    hook_entered = true;
+    hook_cv.notify_all();
+    hook_cv.wait(lock, [&] { return hook_open; });
+  });
+  const int64_t session = MakeSession();
+  auto run = m->Start(ctx, NewTurn(session, "Wait", gate.Loadout()));
+  ASSERT_TRUE(run.has_value());
+  gate.WaitEntered();
+
+  // The run's status cannot be stored yet when its final frame is written.
+  auto runs_locked = LockRun((*run)->UID());
+  gate.Open();
+  FramesOf(**run);
+  m->Quiesce();
+  auto not_yet = [&] {
+    auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);
+    bool drained = m->DrainForShutdown(short_ctx);
+    cancel();
+    return !drained;
+  };
+  ASSERT_TRUE(Eventually([&] { return SomeoneWaits(); }));
+  EXPECT_TRUE(not_yet()) << "the outcome is not stored";
+  runs_locked.reset();
+
+  {
+    std::unique_lock lock(hook_mu);
+    hook_cv.wait(lock, [&] { return hook_entered; });
+  }
+  EXPECT_TRUE(not_yet()) << "the turn-ended hook still runs";
+  {
+    std::lock_guard lock(hook_mu);
+    hook_open = true;
+  }
+  hook_cv.notify_all();
+  EXPECT_TRUE(m->DrainForShutdown(ctx));
+  EXPECT_EQ(RunStatus((*run)->UID()), "completed");
+}
+
+TEST_F(ManagerTest, AStartUnderWayWhenQuiescingBeginsNeverRunsItsTurn) {
+  struct Case {
+    std::string name;
+    std::string table;  // what the start waits for when quiescing begins
+    bool refused;       // refused as restarting; otherwise counted and stopped
+  };
+  const Case cases[] = {
+      {"reading where the turn starts", "agent_sessions", true},
+      {"storing the run record", "agent_runs", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = MakeManager({.DrainPoll = 5ms});
+    const int64_t session = MakeSession();
+    auto lock = LockTable(c.table);
+    std::optional<base::Result<std::shared_ptr<run::Run>>> started;
+    std::thread starter([&] { started = m->Start(ctx, NewTurn(session, "Are you there?")); });
+    ASSERT_TRUE(Eventually([&] { return SomeoneWaits(); }));
+    m->Quiesce();
+    if (!c.refused) {
+      auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);
+      EXPECT_FALSE(m->DrainForShutdown(short_ctx)) << "the starting run is live";
+      cancel();
+      m->Shutdown();
+    }
+    lock.reset();
+    starter.join();
+    ASSERT_TRUE(started.has_value());
+    if (c.refused) {
+      ASSERT_FALSE(started->has_value());
+      EXPECT_TRUE(base::Is(started->error(), ErrRestarting));
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_runs WHERE session_id = ?", session), 0);
+      EXPECT_EQ(m->Latest(session), nullptr);
+    } else {
+      ASSERT_TRUE(started->has_value()) << started->error().Message();
+      FramesOf(***started);
+      EXPECT_TRUE(m->DrainForShutdown(ctx));
+      EXPECT_EQ(RunStatus((**started)->UID()), "cancelled");
+    }
+    EXPECT_TRUE(provider->Requests().empty()) << "the model was asked";
+  }
+}
+
+TEST_F(ManagerTest, AResumedTurnShowsTheApprovedOutcomeOnce) {
+  Gate gate;
+  provider->Add(Calls({{"n1", "send_note", "{}"}}));
+  provider->Add(Says({"Sent."}));
+  auto words = std::make_shared<Words>();
+  auto m = MakeManager({}, words);
+  const int64_t session = MakeSession();
+  auto parked = m->Start(ctx, NewTurn(session, "Send it", gate.Loadout()));
+  ASSERT_TRUE(parked.has_value());
+  const std::string token = CardToken(**parked);
+  ASSERT_TRUE(Eventually([&] { return RunStatus((*parked)->UID()) == "waiting_approval"; }));
+  auto claimed = store->Agent().ClaimPark(ctx, agent::HashToken(token), "approved");
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+
+  // The resumed turn holds at its first look at what was said: the approved
+  // call has run and its frame is written, no model step has begun.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, holding = false, go = false;
+  words->after_take = [&](int) {
+    std::unique_lock lock(mu);
+    if (std::exchange(held, true)) return;
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  };
+  agent::Turn resume = NewTurn(session, "", gate.Loadout());
+  resume.Resume = agent::Resume{*claimed, true, token};
+  auto resumed = m->Start(ctx, resume);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().Message();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+
+  // A reader opening the conversation now: the stored steps below the
+  // resume point, then the frames after it.
+  const ResumePoint point = (*resumed)->Resume();
+  auto steps = store->Agent().Transcript(ctx, session);
+  ASSERT_TRUE(steps.has_value());
+  int shown = 0;
+  for (const auto& step : *steps) {
+    if (step.Seq >= point.Before) continue;
+    for (const auto& call : step.ToolCalls) shown += call.ToolCallID == "n1" && call.Resolved() ? 1 : 0;
+  }
+  for (const auto& f : (*resumed)->Frames()) {
+    if (f.Index > point.Index && f.Type == "tool" && (*f.Message)["call_id"] == "n1") ++shown;
+  }
+  EXPECT_EQ(shown, 1);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(*FramesOf(**resumed).back().Message, "Sent.");
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ net::awaitable<void> Listen(beast::tcp_stream stream, std::shared_ptr<Run> run) 
   auto sse = co_await chat::OpenSSE(stream, std::move(header));
   if (!sse) co_return;
   for (;;) {
-    auto frame = co_await AsyncPop(sub.Queue());
+    auto frame = co_await AsyncPop(sub);
     if (!frame) break;
-    auto written = co_await (*sse)->AsyncWrite(**frame);
+    auto written = co_await (*sse)->AsyncWrite(frame->Frame);
     if (!written) co_return;  // the client left; the run goes on
   }
   auto finished = co_await (*sse)->AsyncFinish();
@@ -106,7 +106,7 @@ chat::Frame Piece(int i) {
 
 TEST(Replay, AListenerThatComesBackGetsExactlyWhatItMissed) {
   auto run = Run::New("run_replay", 1, 2, 3, nullptr);
-  for (int i = 0; i < 100; ++i) run->Write(Piece(i));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(run->Write(Piece(i)));
 
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
@@ -122,14 +122,14 @@ TEST(Replay, AListenerThatComesBackGetsExactlyWhatItMissed) {
   // The turn carries on while nobody listens, and while the listener is back.
   std::thread turn([&] {
     for (int i = 100; i < 300; ++i) {
-      run->Write(Piece(i));
+      EXPECT_TRUE(run->Write(Piece(i)));
       if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     chat::Frame end;
     end.Type = std::string(chat::kResult);
     end.Final = true;
     end.Message = base::Json("done");
-    run->Write(end);
+    EXPECT_TRUE(run->Write(end));
   });
 
   Listener second;

@@ -1,29 +1,38 @@
 // A durable run: the in-memory half of one turn. It is the sink of the
-// turn's stream; it numbers every frame, keeps all of them, fans each one
-// out to the current listeners and replays the log to a listener that
-// arrives late or comes back. The turn never waits for its listeners: one
-// that falls a whole queue behind is cut off and may subscribe again from
-// the last frame it has.
+// turn's stream; it numbers every frame, keeps all of them, lets the
+// current listeners follow and replays the log to a listener that arrives
+// late or comes back. The turn never waits for its listeners: one that
+// falls its whole room behind is cut off and may subscribe again from the
+// last frame it has.
+//
+// A kept frame is its JSON text and nothing else, encoded once and shared
+// by every listener and replay. Listeners do not hold queues of their own:
+// each follows the log by its position, reading it without the run's lock,
+// and waits on the log's length; a frame written wakes, outside the run's
+// lock, only the listeners that were waiting, and a woken listener takes
+// everything new before it waits again.
 //
 // Frames themselves are never stored: the transcript steps are the durable
 // record, and Recorded/Resume say where the stored steps and the log meet.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "chat/frame.h"
 #include "chat/stream.h"
-#include "run/queue.h"
 
 namespace kuv::run {
 
@@ -38,30 +47,94 @@ struct ResumePoint {
   bool operator==(const ResumePoint&) const = default;
 };
 
+// A frame as a listener receives it. Its bytes live as long as the
+// subscription that gave it.
+struct Delivered {
+  int64_t Index = 0;
+  chat::EncodedFrame Frame;
+  bool Final = false;  // the frame that ended the run
+};
+
 class Run;
 
-// A listener's queue and its way out. Leaving is idempotent and happens at
-// the latest when the subscription is destroyed.
+// A wake-up of a waiting listener.
+using Wake = std::move_only_function<void()>;
+
+// Takes wake-ups in bulk and runs them elsewhere, later: an executor's
+// listeners woken by one frame are handed over in one call. Called outside
+// the run's lock.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  // Takes what it keeps out of `wakes`.
+  virtual void Take(std::vector<Wake>& wakes) = 0;
+};
+
+// A kept frame: a view of its bytes in the run's blocks.
+struct KeptFrame {
+  const char* Data = nullptr;
+  uint32_t Size = 0;
+  bool Failed = false;  // the bytes are why it could not be encoded
+};
+
+// A listener's place in a run's log and its way out. The run keeps room for
+// the replay and kListenerRoom frames more; a listener that has that many
+// frames untaken when it looks and finds the log longer still is cut off:
+// it takes what it was owed and then sees the end. Leaving is idempotent
+// and happens at the latest when the subscription is destroyed. One
+// listener uses a subscription at a time.
 class Subscription {
  public:
-  Subscription(std::shared_ptr<FrameQueue> queue, std::weak_ptr<Run> run, int64_t id)
-      : queue_(std::move(queue)), run_(std::move(run)), id_(id) {}
-  Subscription(Subscription&& other) noexcept
-      : queue_(std::move(other.queue_)), run_(std::move(other.run_)), id_(std::exchange(other.id_, -1)) {}
+  Subscription(Subscription&& other) noexcept { *this = std::move(other); }
   Subscription& operator=(Subscription&& other) noexcept;
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
   ~Subscription() { Unsubscribe(); }
 
-  FrameQueue& Queue() const { return *queue_; }
-  // Stops the live frames and closes the queue; nothing when the run already
-  // let the listener go.
+  // The next frame if one is there to take; never waits.
+  std::optional<Delivered> TryPop();
+  // The next frame; nothing once no frame will come any more, or when the
+  // context ends first.
+  std::optional<Delivered> Pop(const base::Context& ctx);
+  // No frame will come any more: the run ended, the listener left or was
+  // cut off, and everything it was owed has been taken.
+  bool Ended() const;
+  // Calls `ready` once, when a frame or the end is there to take (at once
+  // when it already is), through `waker` when one is given. One waiter at a
+  // time: a new call replaces a waiting one. It is called on the writer's
+  // thread but outside the run's lock; it must only hand the news on (post
+  // a wake-up), never call back into the run.
+  void OnReady(Wake ready, Waker* waker = nullptr);
+
+  size_t Capacity() const { return capacity_; }
+  // Stops the live frames; the frames written before stay to be taken.
   void Unsubscribe();
 
  private:
-  std::shared_ptr<FrameQueue> queue_;
-  std::weak_ptr<Run> run_;
-  int64_t id_ = -1;  // -1: not registered
+  friend class Run;
+  // A fixed part of the log; parts are chained and never move.
+  struct Segment {
+    static constexpr int64_t kSize = 256;
+    int64_t Base = 0;  // the index of its first frame
+    std::array<KeptFrame, kSize> Frames;
+    Segment* Next = nullptr;  // written before the frames it leads to are published
+  };
+  Subscription(std::shared_ptr<Run> run, const Segment* segment, int64_t id, int64_t from, size_t capacity)
+      : run_(std::move(run)), segment_(segment), id_(id), next_(from), capacity_(capacity) {}
+  // Where the listener stops, given the log's length: where it left or was
+  // cut off, or nowhere.
+  int64_t StopAt(int64_t length) const;
+
+  static constexpr int64_t kOpen = std::numeric_limits<int64_t>::max();
+
+  std::shared_ptr<Run> run_;
+  const Segment* segment_ = nullptr;  // the part of the log that holds next_ (or an earlier one)
+  int64_t id_ = -1;
+  int64_t next_ = 0;  // the index of the next frame handed out
+  size_t capacity_ = 0;
+  int64_t stop_ = kOpen;  // nothing at or after this index: it left or was cut off
+  bool left_ = false;
+  uint64_t waiting_ = 0;  // the run's wake count + 1 when a waiter was registered
 };
 
 class Run final : public chat::Sink, public chat::Recorder, public std::enable_shared_from_this<Run> {
@@ -78,13 +151,14 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   int64_t UserID() const { return user_id_; }
   int64_t WorkspaceID() const { return workspace_id_; }
 
-  // Numbers the frame (whatever index it carries), keeps it and hands it to
-  // every listener without waiting. The first final frame ends the run;
-  // later frames are dropped. Never fails.
+  // Numbers the frame (whatever index it carries), keeps its encoding and
+  // wakes the listeners that wait, without waiting for any. The first final
+  // frame ends the run; later frames are dropped. Never fails: a frame that
+  // cannot be encoded is kept as the reason, which its listeners report.
   base::Result<void> Write(const chat::Frame& frame) override;
 
   // Replays the log after index `after` (-1: from the start) and, while the
-  // run lives, follows it. A done run gives a closed queue with the replay.
+  // run lives, follows it. A done run gives the replay and then the end.
   Subscription Subscribe(int64_t after);
 
   // Marks the step number the next stored step will take, at the current
@@ -97,17 +171,38 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   std::optional<chat::Frame> FrameBefore(int64_t limit, const std::function<bool(const chat::Frame&)>& test) const;
 
   void Cancel() const;
-  bool Done() const;
+  bool Done() const { return done_.load(std::memory_order_acquire); }
   // Ends the run without a final frame (it was settled or never started):
-  // listeners see the end of their queues, later frames are dropped.
+  // listeners see the end after what was written, later frames are dropped.
   void End();
+  // The log decoded; a frame that could not be encoded has only its index.
   std::vector<chat::Frame> Frames() const;
 
  private:
   friend class Subscription;
+  struct Waiter {
+    int64_t ID = 0;  // the subscription's
+    Waker* Through = nullptr;
+    run::Wake Ready;
+  };
+  using Waiters = std::vector<Waiter>;
+  using Segment = Subscription::Segment;
+
   Run(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id, base::CancelFunc cancel);
-  void Unsubscribe(int64_t id);
-  void EndLocked();
+  // Copies the bytes into the run's blocks, which never move.
+  KeptFrame Keep(std::string_view bytes, bool failed);
+  const KeptFrame& KeptLocked(int64_t index) const;
+  chat::Frame Decoded(int64_t index) const;
+  // Ends the run and hands back the waiters to wake once the lock is gone.
+  Waiters EndLocked();
+  static void WakeAll(Waiters& waiters);
+
+  // For Subscription.
+  bool NewsLocked(const Subscription& sub) const;
+  void Wait(Subscription& sub, run::Wake ready, Waker* waker);
+  void Block(const Subscription& sub, const base::Context& ctx);
+  void Leave(Subscription& sub);
+  void DropWaiterLocked(const Subscription& sub);
 
   std::atomic<int64_t> id_{0};
   const std::string uid_;
@@ -115,12 +210,23 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   const int64_t user_id_;
   const int64_t workspace_id_;
 
+  // Frames below `length_` are written and never change: listeners read
+  // them without the lock. Everything else is guarded by the lock.
+  std::atomic<int64_t> length_{0};
+  std::atomic<int64_t> final_{-1};  // the index of the frame that ended the run
+  std::atomic<bool> done_{false};
+
   mutable std::mutex mu_;
-  std::vector<chat::SharedFrame> log_;
+  std::condition_variable cv_;  // listeners blocked in Pop
+  std::vector<std::unique_ptr<Segment>> segments_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* block_at_ = nullptr;
+  size_t block_free_ = 0;
+  size_t next_block_ = 0;
   ResumePoint recorded_{0, -1};
-  std::map<int64_t, std::shared_ptr<FrameQueue>> subs_;
+  Waiters waiters_;
+  uint64_t wakes_ = 0;  // how many times the waiters were handed out
   int64_t next_id_ = 0;
-  bool done_ = false;
   const base::CancelFunc cancel_;
 };
 

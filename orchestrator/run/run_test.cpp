@@ -1,6 +1,7 @@
 #include "run/run.h"
 
 #include <atomic>
+#include <cmath>
 #include <random>
 #include <thread>
 
@@ -35,10 +36,10 @@ struct Drained {
   bool ended = false;
 };
 
-Drained Drain(FrameQueue& q) {
+Drained Drain(Subscription& sub) {
   Drained d;
-  while (auto f = q.TryPop()) d.indexes.push_back((*f)->Frame.Index);
-  d.ended = q.Ended();
+  while (auto f = sub.TryPop()) d.indexes.push_back(f->Index);
+  d.ended = sub.Ended();
   return d;
 }
 
@@ -51,15 +52,15 @@ std::vector<int64_t> Range(int64_t from, int64_t to) {
 TEST(Run, NumbersFramesWhateverTheWriterSet) {
   auto run = NewRun();
   EXPECT_TRUE(run->Write(Delta("a", 99)).has_value());
-  run->Write(Delta("b", -4));
-  run->Write(Delta("c", 0));
+  EXPECT_TRUE(run->Write(Delta("b", -4)));
+  EXPECT_TRUE(run->Write(Delta("c", 0)));
   auto frames = run->Frames();
   ASSERT_EQ(frames.size(), 3u);
   for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].Index, i);
   // The first frame's JSON has no "index" key at all; the others carry theirs.
   auto sub = run->Subscribe(-1);
-  EXPECT_EQ(*(*sub.Queue().TryPop())->Text, R"({"type":"delta","final":false,"message":"a"})");
-  EXPECT_EQ(*(*sub.Queue().TryPop())->Text, R"({"type":"delta","final":false,"message":"b","index":1})");
+  EXPECT_EQ((*sub.TryPop()).Frame.Text, R"({"type":"delta","final":false,"message":"a"})");
+  EXPECT_EQ((*sub.TryPop()).Frame.Text, R"({"type":"delta","final":false,"message":"b","index":1})");
 }
 
 TEST(Run, SubscribeReplaysAfterTheGivenIndex) {
@@ -70,11 +71,11 @@ TEST(Run, SubscribeReplaysAfterTheGivenIndex) {
   const Case cases[] = {{-1, Range(0, 10)}, {4, Range(5, 10)},  {8, {9}},         {9, {}},
                         {12, {}},           {-7, Range(0, 10)}, {0, Range(1, 10)}};
   auto run = NewRun();
-  for (int i = 0; i < 10; ++i) run->Write(Delta("x"));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(run->Write(Delta("x")));
   for (const auto& c : cases) {
     auto sub = run->Subscribe(c.after);
-    EXPECT_EQ(sub.Queue().Capacity(), c.replay.size() + kListenerRoom) << c.after;
-    auto d = Drain(sub.Queue());
+    EXPECT_EQ(sub.Capacity(), c.replay.size() + kListenerRoom) << c.after;
+    auto d = Drain(sub);
     EXPECT_EQ(d.indexes, c.replay) << c.after;
     EXPECT_FALSE(d.ended) << c.after;
   }
@@ -82,26 +83,26 @@ TEST(Run, SubscribeReplaysAfterTheGivenIndex) {
 
 TEST(Run, ListenersFollowAndTheFinalFrameEndsThem) {
   auto run = NewRun();
-  run->Write(Delta("early"));
+  EXPECT_TRUE(run->Write(Delta("early")));
   auto a = run->Subscribe(-1);
   auto b = run->Subscribe(0);
-  run->Write(Delta("live"));
-  run->Write(Final());
+  EXPECT_TRUE(run->Write(Delta("live")));
+  EXPECT_TRUE(run->Write(Final()));
   EXPECT_TRUE(run->Done());
   auto late = run->Write(Delta("after the end"));
   EXPECT_TRUE(late.has_value());
   EXPECT_EQ(run->Frames().size(), 3u);  // no index used up
 
-  auto da = Drain(a.Queue());
+  auto da = Drain(a);
   EXPECT_EQ(da.indexes, (std::vector<int64_t>{0, 1, 2}));
   EXPECT_TRUE(da.ended);
-  auto db = Drain(b.Queue());
+  auto db = Drain(b);
   EXPECT_EQ(db.indexes, (std::vector<int64_t>{1, 2}));
   EXPECT_TRUE(db.ended);
 
   // A listener arriving after the end gets the replay and the end.
   auto after = run->Subscribe(0);
-  auto dl = Drain(after.Queue());
+  auto dl = Drain(after);
   EXPECT_EQ(dl.indexes, (std::vector<int64_t>{1, 2}));
   EXPECT_TRUE(dl.ended);
   after.Unsubscribe();
@@ -112,12 +113,12 @@ TEST(Run, EveryListenerSharesOneEncoding) {
   auto run = NewRun();
   auto a = run->Subscribe(-1);
   auto b = run->Subscribe(-1);
-  run->Write(Delta("once"));
-  auto fa = *a.Queue().TryPop();
-  auto fb = *b.Queue().TryPop();
-  EXPECT_EQ(fa.get(), fb.get());
+  EXPECT_TRUE(run->Write(Delta("once")));
+  auto fa = *a.TryPop();
+  auto fb = *b.TryPop();
+  EXPECT_EQ(fa.Frame.Text.data(), fb.Frame.Text.data());
   auto replay = run->Subscribe(-1);
-  EXPECT_EQ((*replay.Queue().TryPop()).get(), fa.get());
+  EXPECT_EQ(replay.TryPop()->Frame.Text.data(), fa.Frame.Text.data());
 }
 
 TEST(Run, AListenerThatFallsBehindIsCutOff) {
@@ -126,16 +127,16 @@ TEST(Run, AListenerThatFallsBehindIsCutOff) {
   auto keen = run->Subscribe(-1);
   std::vector<int64_t> keen_got;
   for (size_t i = 0; i < kListenerRoom; ++i) {
-    run->Write(Delta("x"));
-    keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
+    EXPECT_TRUE(run->Write(Delta("x")));
+    keen_got.push_back(keen.TryPop()->Index);
   }
-  EXPECT_FALSE(slow.Queue().Ended());
-  run->Write(Delta("one too many"));  // index 512: no room left for `slow`
-  keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
-  run->Write(Delta("more"));
-  keen_got.push_back((*keen.Queue().TryPop())->Frame.Index);
+  EXPECT_FALSE(slow.Ended());
+  EXPECT_TRUE(run->Write(Delta("one too many")));  // index 512: no room left for `slow`
+  keen_got.push_back(keen.TryPop()->Index);
+  EXPECT_TRUE(run->Write(Delta("more")));
+  keen_got.push_back(keen.TryPop()->Index);
 
-  auto d = Drain(slow.Queue());
+  auto d = Drain(slow);
   EXPECT_EQ(d.indexes, Range(0, kListenerRoom));  // what was queued before the cut
   EXPECT_TRUE(d.ended);
   EXPECT_EQ(keen_got, Range(0, kListenerRoom + 2));
@@ -143,21 +144,21 @@ TEST(Run, AListenerThatFallsBehindIsCutOff) {
 
   // Coming back with the last index it has, it gets exactly what it missed.
   auto back = run->Subscribe(d.indexes.back());
-  EXPECT_EQ(Drain(back.Queue()).indexes, Range(kListenerRoom, kListenerRoom + 2));
-  run->Write(Delta("live again"));
-  EXPECT_EQ(Drain(back.Queue()).indexes, (std::vector<int64_t>{kListenerRoom + 2}));
+  EXPECT_EQ(Drain(back).indexes, Range(kListenerRoom, kListenerRoom + 2));
+  EXPECT_TRUE(run->Write(Delta("live again")));
+  EXPECT_EQ(Drain(back).indexes, (std::vector<int64_t>{kListenerRoom + 2}));
 }
 
 TEST(Run, AFullListenerMissesTheFinalFrameLiveButFindsItInTheLog) {
   auto run = NewRun();
   auto full = run->Subscribe(-1);
-  for (size_t i = 0; i < kListenerRoom; ++i) run->Write(Delta("x"));
-  run->Write(Final());
-  auto d = Drain(full.Queue());
+  for (size_t i = 0; i < kListenerRoom; ++i) EXPECT_TRUE(run->Write(Delta("x")));
+  EXPECT_TRUE(run->Write(Final()));
+  auto d = Drain(full);
   EXPECT_EQ(d.indexes.size(), kListenerRoom);
   EXPECT_TRUE(d.ended);
   auto again = run->Subscribe(d.indexes.back());
-  auto rest = Drain(again.Queue());
+  auto rest = Drain(again);
   EXPECT_EQ(rest.indexes, (std::vector<int64_t>{kListenerRoom}));
   EXPECT_TRUE(rest.ended);
 }
@@ -166,29 +167,75 @@ TEST(Run, UnsubscribeStopsTheLiveFramesOnce) {
   auto run = NewRun();
   auto sub = run->Subscribe(-1);
   auto other = run->Subscribe(-1);
-  run->Write(Delta("a"));
+  EXPECT_TRUE(run->Write(Delta("a")));
   sub.Unsubscribe();
   sub.Unsubscribe();
-  run->Write(Delta("b"));
-  auto d = Drain(sub.Queue());
+  EXPECT_TRUE(run->Write(Delta("b")));
+  auto d = Drain(sub);
   EXPECT_EQ(d.indexes, (std::vector<int64_t>{0}));
   EXPECT_TRUE(d.ended);
-  EXPECT_EQ(Drain(other.Queue()).indexes, (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(Drain(other).indexes, (std::vector<int64_t>{0, 1}));
 
   // Leaving by going out of scope works the same.
   { auto scoped = run->Subscribe(-1); }
-  run->Write(Delta("c"));
-  EXPECT_EQ(Drain(other.Queue()).indexes, (std::vector<int64_t>{2}));
+  EXPECT_TRUE(run->Write(Delta("c")));
+  EXPECT_EQ(Drain(other).indexes, (std::vector<int64_t>{2}));
+}
+
+TEST(Run, AFrameThatCannotBeEncodedIsKeptAsItsReason) {
+  auto run = NewRun();
+  auto sub = run->Subscribe(-1);
+  chat::Frame usage;
+  usage.Type = std::string(chat::kUsage);
+  usage.Message = chat::ToJson(chat::UsageMessage{1, 1, std::nan("")});
+  EXPECT_TRUE(run->Write(Delta("before")));
+  EXPECT_TRUE(run->Write(usage));
+  EXPECT_TRUE(run->Write(Final()));
+
+  auto first = sub.TryPop();
+  auto broken = sub.TryPop();
+  auto last = sub.TryPop();
+  ASSERT_TRUE(first && broken && last);
+  EXPECT_EQ(broken->Index, 1);
+  EXPECT_TRUE(broken->Frame.Text.empty());
+  EXPECT_EQ(broken->Frame.Problem, "json: unsupported value: NaN");
+  EXPECT_TRUE(last->Final);
+  EXPECT_EQ(last->Frame.Text, R"({"type":"result","final":true,"message":"done","index":2})");
+  EXPECT_TRUE(sub.Ended());
+
+  auto frames = run->Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].Type, "delta");
+  EXPECT_EQ(frames[1].Index, 1);
+  EXPECT_EQ(frames[2].Index, 2);
+  EXPECT_TRUE(frames[2].Final);
+}
+
+TEST(Run, FramesAreKeptWhateverTheirSize) {
+  auto run = NewRun();
+  auto sub = run->Subscribe(-1);
+  // Small frames fill blocks, large ones get their own; none may move.
+  std::vector<std::string> texts;
+  for (size_t size : {0, 10, 1000, 5000, 40000, 100000, 3, 70000, 20})
+    texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
+  for (const auto& t : texts) EXPECT_TRUE(run->Write(Delta(t)));
+  for (int round = 0; round < 2000; ++round) EXPECT_TRUE(run->Write(Delta("filler")));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    auto f = sub.TryPop();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->Frame.Text, *chat::EncodeFrame(Delta(texts[i], static_cast<int64_t>(i)))) << i;
+  }
+  EXPECT_EQ(*run->Frames()[5].Message, texts[5]);
 }
 
 TEST(Run, EndClosesListenersWithoutAFinalFrame) {
   auto run = NewRun();
   auto sub = run->Subscribe(-1);
-  run->Write(Delta("a"));
+  EXPECT_TRUE(run->Write(Delta("a")));
   run->End();
   EXPECT_TRUE(run->Done());
-  run->Write(Final());
-  auto d = Drain(sub.Queue());
+  EXPECT_TRUE(run->Write(Final()));
+  auto d = Drain(sub);
   EXPECT_EQ(d.indexes, (std::vector<int64_t>{0}));
   EXPECT_TRUE(d.ended);
 }
@@ -199,11 +246,11 @@ TEST(Run, ResumeAndFrameBefore) {
   for (int i = 0; i < 40; ++i) {
     chat::Frame f = Delta("x");
     if (i == 5 || i == 30) f.Type = std::string(chat::kRunbookStep);
-    run->Write(f);
+    EXPECT_TRUE(run->Write(f));
   }
   run->Recorded(17);
   EXPECT_EQ(run->Resume(), (ResumePoint{17, 39}));
-  run->Write(Delta("y"));
+  EXPECT_TRUE(run->Write(Delta("y")));
   EXPECT_EQ(run->Resume(), (ResumePoint{17, 39}));
 
   auto is_step = [](const chat::Frame& f) { return f.Type == chat::kRunbookStep; };
@@ -235,8 +282,8 @@ TEST(Run, ConcurrentListenersSeeGaplessSequences) {
   auto run = NewRun();
   std::atomic<bool> writing{true};
   std::thread writer([&] {
-    for (int i = 0; i < kFrames; ++i) run->Write(Delta("x"));
-    run->Write(Final());
+    for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(run->Write(Delta("x")));
+    EXPECT_TRUE(run->Write(Final()));
     writing = false;
   });
   std::vector<std::thread> listeners;
@@ -251,10 +298,10 @@ TEST(Run, ConcurrentListenersSeeGaplessSequences) {
         auto sub = run->Subscribe(last);
         int budget = static_cast<int>(rng() % 3000);
         bool saw_final = false;
-        while (auto f = sub.Queue().Pop(ctx)) {
-          ASSERT_EQ((*f)->Frame.Index, last + 1);
-          last = (*f)->Frame.Index;
-          saw_final = (*f)->Frame.Final;
+        while (auto f = sub.Pop(ctx)) {
+          ASSERT_EQ(f->Index, last + 1);
+          last = f->Index;
+          saw_final = f->Final;
           if (--budget == 0) {
             if (rng() % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             break;

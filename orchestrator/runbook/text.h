@@ -29,8 +29,8 @@ std::optional<std::string> OnlyPlaceholder(std::string_view text);
 // other placeholder left as it is.
 std::string FillPlaceholders(std::string_view text, const FormValues& form);
 
-// The text as a 64-bit floating-point number, read the way Go's ParseFloat
-// reads it: the whole text, no blanks around it, out-of-range values refused.
+// The text as a 64-bit floating-point number: the whole text, no blanks
+// around it, out-of-range values refused.
 std::optional<double> ParseNumber(std::string_view text);
 
 // The shortest decimal that reads back as `v`, never with an exponent.

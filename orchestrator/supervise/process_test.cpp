@@ -1,4 +1,5 @@
 #include "supervise/process.h"
+#include "testing/eventually.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -15,6 +16,8 @@
 
 namespace kuv::supervise {
 namespace {
+
+using kuv::testing::Eventually;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -41,15 +44,6 @@ std::string StatusField(int pid, const std::string& name) {
     if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
   }
   return "";
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 // The server blocks its stop signals, ignores SIGPIPE, holds secrets in its

@@ -1,9 +1,9 @@
 #include "supervise/supervisor.h"
 
-#include <thread>
 #include <utility>
 
 #include "base/channel.h"
+#include "base/executor.h"
 #include "base/timefmt.h"
 #include "supervise/watch.h"
 
@@ -116,8 +116,9 @@ void Supervisor::Add(Child child) {
 
 Result<> Supervisor::Run(const Context& parent) {
   // Run's own context ends with Run, releasing any helper task still trying
-  // to hand in an exit.
-  auto [ctx, cancel] = base::WithCancel(parent);
+  // to hand in an exit; Run waits for those tasks before it returns.
+  auto tasks = std::make_shared<base::Tracker>();
+  auto [ctx, cancel] = base::WithCancel(base::Track(parent, tasks));
   std::vector<std::shared_ptr<Supervised>> children;
   {
     std::lock_guard lock(mu_);
@@ -127,6 +128,7 @@ Result<> Supervisor::Run(const Context& parent) {
   auto finish = [&](Result<> result) {
     Shutdown(children);
     cancel();
+    tasks->Wait();
     return result;
   };
 
@@ -158,10 +160,10 @@ Result<> Supervisor::Launch(const Context& ctx, const std::shared_ptr<Supervised
 
   if (auto ready = AwaitReady(ctx, spec); !ready) {
     auto gone = std::make_shared<Event>();
-    std::thread([proc, gone] {
+    base::Go(ctx, [proc, gone] {
       (void)proc->Wait();
       gone->Set();
-    }).detach();
+    });
     AskThenInsist(*proc, *gone, spec.Shutdown);
     return ready;
   }
@@ -173,14 +175,15 @@ Result<> Supervisor::Launch(const Context& ctx, const std::shared_ptr<Supervised
     child->done = done;
     child->stopped = false;
   }
-  std::thread([proc, done, child, exits, ctx, log = log_] {
+  // Waiting for the exit is a blocking call of the pool, counted by Run.
+  base::Go(ctx, [proc, done, child, exits, ctx, log = log_] {
     auto result = proc->Wait();
     done->Set();
     auto event = log.Debug().Str("child", child->spec.Name);
     if (!result) event.Err(result.error());
     event.Msg("supervised process exited");
     (void)exits->Send(ctx, child);
-  }).detach();
+  });
   log_.Info().Str("child", spec.Name).Msg("supervised process ready");
   return {};
 }
@@ -224,10 +227,8 @@ void Supervisor::Relaunch(const Context& ctx, const std::shared_ptr<Supervised>&
   log_.Error().Str("child", child->spec.Name).Err(launched.error()).Msg("restart failed");
   // Counted as another exit, so a program that cannot start at all runs
   // into the restart limit.
-  std::thread([ctx, child, exits] {
-    if (ctx.WaitFor(kRelaunchRetry)) return;
-    (void)exits->Send(ctx, child);
-  }).detach();
+  // The exits queue has room for every child and this one is not on it.
+  base::After(ctx, kRelaunchRetry, [child, exits] { (void)exits->TrySend(child); });
 }
 
 void Supervisor::Shutdown(const std::vector<std::shared_ptr<Supervised>>& children) {

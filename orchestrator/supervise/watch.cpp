@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/executor.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -72,7 +73,8 @@ Result<> StartWatcherLocked(Parent& p) {
   }
   ::shutdown(pair[0], SHUT_RD);
   std::shared_ptr<Program> watcher = std::move(*started);
-  std::thread([watcher] { (void)watcher->Wait(); }).detach();
+  // Reaped by a blocking call of the pool once it exits.
+  base::Executor::Process().Post([watcher] { (void)watcher->Wait(); });
   p.fd = pair[0];
   return {};
 }
@@ -179,9 +181,9 @@ Registration EndOnExit(int pid, bool group, int ask, base::Duration grace) {
     return reg;
   }
   reg.Forget = [pid] {
-    Parent& p = TheParent();
-    std::lock_guard lock(p.mu);
-    (void)TellWatcherLocked(p, ForgetLine(pid));
+    Parent& parent = TheParent();
+    std::lock_guard held(parent.mu);
+    (void)TellWatcherLocked(parent, ForgetLine(pid));
   };
   return reg;
 }

@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "supervise/process.h"
+#include "testing/eventually.h"
 
 namespace kuv::supervise {
 namespace {
+
+using kuv::testing::Eventually;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -33,15 +36,6 @@ std::unique_ptr<Program> Sleeper() {
   cmd.Path = SleepPath();
   cmd.Args = {"1000"};
   return StartOrDie(cmd);
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 struct Captured {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/executor.h"
 #include "base/text.h"
 #include "store/errors.h"
 
@@ -52,11 +53,11 @@ Pool::Pool(store::JobStore& jobs, queue::Queue& q, std::string_view capability, 
 Pool::~Pool() {
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(running_mu_);
+    std::lock_guard lock(slots_mu_);
     cancel = cancel_;
   }
   if (cancel) cancel();
-  StopTracked();
+  tasks_->Wait();
 }
 
 std::unique_ptr<Pool> New(store::JobStore& jobs, queue::Queue& q, std::string_view capability, int64_t concurrency,
@@ -69,61 +70,88 @@ void Pool::Handle(std::string kind, Handler handler) { handlers_[std::move(kind)
 Result<> Pool::Run(const Context& ctx, std::string_view group) {
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   {
-    std::lock_guard lock(running_mu_);
+    std::lock_guard lock(slots_mu_);
     cancel_ = cancel;
-    running_.emplace_back([this, c = run_ctx] { Scan(c); });
+    free_.clear();
+    for (int64_t i = concurrency_ - 1; i >= 0; --i) free_.push_back(static_cast<int>(i));
   }
-  const std::string pattern = prefix_ + ">";
-  for (int64_t i = 0; i < concurrency_; ++i) {
-    auto sub = q_.Subscribe(run_ctx, pattern, group);
-    if (!sub) return base::Fail(base::Errorf("subscribe worker {}: {}", i, sub.error()));
-    std::lock_guard lock(running_mu_);
-    running_.emplace_back(
-        [this, c = run_ctx, i, s = std::move(*sub)]() mutable { Serve(c, static_cast<int>(i), std::move(s)); });
-  }
+  auto sub = q_.Subscribe(run_ctx, prefix_ + ">", group);
+  if (!sub) return base::Fail(base::Errorf("subscribe worker 0: {}", sub.error()));
+  base::Ticker scan(
+      timing_.scan_every,
+      [this, run_ctx] {
+        if (run_ctx.Done()) return false;
+        Scan(run_ctx);
+        return true;
+      },
+      base::Ticker::Runs::kBlocking);
+  Serve(run_ctx, **sub);
+  if (auto closed = (*sub)->Close(); !closed) log_.Warn().Err(closed.error()).Msg("close the queue subscription");
   run_ctx.Wait();
-  StopTracked();
+  scan.Stop();
+  tasks_->Wait();
   return {};
 }
 
-void Pool::StopTracked() {
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(running_mu_);
-    tasks.swap(running_);
-  }
-  for (auto& t : tasks) t.join();
-}
-
-void Pool::Serve(const Context& ctx, int index, std::unique_ptr<queue::Subscription> sub) {
-  const std::string owner_base = fmt::format("{}#{}", instance_, index);
-  // Each serving task wakes on its own period so that the tasks of all
+void Pool::Serve(const Context& ctx, queue::Subscription& sub) {
+  // The pool wakes on its own period, jittered so that the pools of all
   // workers do not claim in step.
   const base::Duration period = timing_.scan_every + Jitter(timing_.scan_every);
   auto next_tick = steady_clock::now() + period;
   for (;;) {
-    sub->Want();
+    if (!WaitForFreeSlot(ctx)) return;
+    sub.Want();
     std::optional<queue::Task> task;
     {
       auto [wait_ctx, cancel] = base::WithDeadline(ctx, next_tick);
-      task = sub->Tasks().Recv(wait_ctx);
+      task = sub.Tasks().Recv(wait_ctx);
       cancel();
     }
-    if (ctx.Done()) break;
+    if (ctx.Done()) return;
     if (task) {
       log_.Debug().Str("task_id", task->ID).Str("kind", task->Kind).Msg("worker took a job from the queue");
-    } else if (sub->Tasks().Closed()) {
-      break;
+      StartSlots(ctx, 1);
+    } else if (sub.Tasks().Closed()) {
+      return;
     } else {
-      // A tick. One that fell due while a job ran fires at once; the ones
-      // missed beyond it are dropped.
+      // A tick: every free slot claims. One that fell due while every slot
+      // was busy fires at once; the ones missed beyond it are dropped.
       auto now = steady_clock::now();
       next_tick += period;
       if (next_tick <= now) next_tick = now + period;
+      StartSlots(ctx, concurrency_);
     }
-    Take(ctx, owner_base);
   }
-  sub->Close();
+}
+
+bool Pool::WaitForFreeSlot(const Context& ctx) {
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard lock(slots_mu_);
+    slot_freed_.notify_all();
+  });
+  std::unique_lock lock(slots_mu_);
+  slot_freed_.wait(lock, [&] { return !free_.empty() || ctx.Done(); });
+  return !ctx.Done();
+}
+
+void Pool::StartSlots(const Context& ctx, int64_t most) {
+  std::lock_guard lock(slots_mu_);
+  for (int64_t n = 0; n < most && !free_.empty(); ++n) {
+    const int index = free_.back();
+    free_.pop_back();
+    // A long task of the blocking pool: the job's handler may wait for
+    // blocking calls of its own.
+    tasks_->Add();
+    base::Executor::Process().Spawn([this, ctx, index] {
+      Take(ctx, fmt::format("{}#{}", instance_, index));
+      {
+        std::lock_guard inner(slots_mu_);
+        free_.push_back(index);
+        slot_freed_.notify_all();
+      }
+      tasks_->Done();
+    });
+  }
 }
 
 void Pool::Take(const Context& ctx, const std::string& owner_base) {
@@ -154,7 +182,9 @@ void Pool::Work(const Context& ctx, const std::string& owner, const model::Job& 
   }
 
   auto [job_ctx, cancel] = base::WithCancel(ctx);
-  std::thread beat([this, c = job_ctx, cancel, &owner, &job] { Beat(c, cancel, owner, job.ID); });
+  base::Ticker beat(
+      timing_.heartbeat, [this, c = job_ctx, cancel, &owner, &job] { return Beat(c, cancel, owner, job.ID); },
+      base::Ticker::Runs::kBlocking);
 
   Result<> outcome;
   try {
@@ -176,35 +206,33 @@ void Pool::Work(const Context& ctx, const std::string& owner, const model::Job& 
     if (!r) log_.Error().Err(r.error()).Str("job_id", job.ID).Msg("record a failed job");
   }
   cancel();
-  beat.join();
+  beat.Stop();
 }
 
-void Pool::Beat(const Context& job_ctx, const base::CancelFunc& cancel, const std::string& owner,
+bool Pool::Beat(const Context& job_ctx, const base::CancelFunc& cancel, const std::string& owner,
                 const std::string& job_id) {
-  while (!job_ctx.WaitFor(timing_.heartbeat)) {
-    auto r = jobs_.Heartbeat(job_ctx, job_id, owner);
-    if (r) continue;
-    if (base::Is(r.error(), store::ErrNotFound)) {
-      log_.Info().Str("job_id", job_id).Msg("this job was taken over, stopping");
-      cancel();
-      return;
-    }
-    if (job_ctx.Done() || base::Is(r.error(), base::ErrCanceled) || base::Is(r.error(), base::ErrDeadlineExceeded)) {
-      continue;
-    }
-    log_.Error().Err(r.error()).Str("job_id", job_id).Msg("heartbeat");
+  if (job_ctx.Done()) return false;
+  auto r = jobs_.Heartbeat(job_ctx, job_id, owner);
+  if (r) return true;
+  if (base::Is(r.error(), store::ErrNotFound)) {
+    log_.Info().Str("job_id", job_id).Msg("this job was taken over, stopping");
+    cancel();
+    return false;
   }
+  if (job_ctx.Done() || base::Is(r.error(), base::ErrCanceled) || base::Is(r.error(), base::ErrDeadlineExceeded)) {
+    return !job_ctx.Done();
+  }
+  log_.Error().Err(r.error()).Str("job_id", job_id).Msg("heartbeat");
+  return true;
 }
 
 void Pool::Scan(const Context& ctx) {
-  while (!ctx.WaitFor(timing_.scan_every)) {
-    auto n = jobs_.Reclaim(ctx, timing_.stale, timing_.scan_every);
-    if (!n) {
-      log_.Error().Err(n.error()).Msg("reclaim stale jobs");
-      continue;
-    }
-    if (*n > 0) log_.Info().Int("jobs", *n).Msg("returned work whose worker stopped");
+  auto n = jobs_.Reclaim(ctx, timing_.stale, timing_.scan_every);
+  if (!n) {
+    log_.Error().Err(n.error()).Msg("reclaim stale jobs");
+    return;
   }
+  if (*n > 0) log_.Info().Int("jobs", *n).Msg("returned work whose worker stopped");
 }
 
 base::Time Backoff(base::Time now, int64_t attempts, base::Duration unit) {

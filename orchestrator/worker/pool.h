@@ -2,10 +2,12 @@
 //
 // Queue tasks only wake the pool; which job runs is decided by the claim in
 // the store, so a job whose task was lost still runs at the next periodic
-// wake-up. Each serving task claims one job at a time under an owner string
-// of its own, keeps the claim alive with heartbeats while the handler runs
-// and records the outcome; a scanning task returns jobs whose worker went
-// silent to the due work of every pool.
+// wake-up. Run's own thread waits for wake-ups while a slot is free; each of
+// the `concurrency` slots, when woken, claims one job at a time under an
+// owner string of its own as a long task of the blocking pool, keeps the
+// claim alive with heartbeats (a timer) while the handler runs and records
+// the outcome. A scanning timer returns jobs whose worker went silent to
+// the due work of every pool.
 //
 //   auto pool = worker::New(st.Jobs(), queue, "default", 8, log);
 //   pool->Handle("agent.run", RunFleetMemberJob);
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,12 +23,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "logging/logging.h"
 #include "model/conversation.h"
 #include "queue/queue.h"
@@ -57,8 +60,7 @@ class Pool {
   // Use New.
   Pool(store::JobStore& jobs, queue::Queue& q, std::string_view capability, int64_t concurrency, logging::Logger log,
        Timing timing);
-  // Stops whatever Run left running (after a failed subscription) and waits
-  // for it.
+  // Stops the jobs still running and waits for them.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -66,10 +68,9 @@ class Pool {
   // Registers the handler of a job kind; only before Run.
   void Handle(std::string kind, Handler handler);
 
-  // Serves until the context ends, then waits for every serving task (and
-  // the job it runs) to finish. A subscription that cannot be made ends it
-  // at once with "subscribe worker <i>: <cause>"; the tasks already started
-  // go on until the context ends or the pool is destroyed. Call once.
+  // Serves until the context ends, then waits for every job it runs to
+  // finish. A subscription that cannot be made ends it at once with
+  // "subscribe worker 0: <cause>". Call once.
   base::Result<> Run(const base::Context& ctx, std::string_view group);
 
   // This process's worker name: host name, "-", a token.
@@ -79,13 +80,17 @@ class Pool {
   int64_t Concurrency() const { return concurrency_; }
 
  private:
-  void Serve(const base::Context& ctx, int index, std::unique_ptr<queue::Subscription> sub);
+  void Serve(const base::Context& ctx, queue::Subscription& sub);
+  // False when the context ended first.
+  bool WaitForFreeSlot(const base::Context& ctx);
+  // Starts up to `most` free slots claiming.
+  void StartSlots(const base::Context& ctx, int64_t most);
   void Take(const base::Context& ctx, const std::string& owner_base);
   void Work(const base::Context& ctx, const std::string& owner, const model::Job& job);
-  void Beat(const base::Context& job_ctx, const base::CancelFunc& cancel, const std::string& owner,
+  // One renewal of a running job's claim; false when beating should stop.
+  bool Beat(const base::Context& job_ctx, const base::CancelFunc& cancel, const std::string& owner,
             const std::string& job_id);
   void Scan(const base::Context& ctx);
-  void StopTracked();
 
   store::JobStore& jobs_;
   queue::Queue& q_;
@@ -96,10 +101,11 @@ class Pool {
   const int64_t concurrency_;
   const Timing timing_;
 
-  // The long-lived tasks (scanning and serving), joined when Run ends or
-  // when the pool is destroyed; cancel_ stops them.
-  std::mutex running_mu_;
-  std::vector<std::thread> running_;
+  // The free slots by index, and the jobs running; cancel_ stops them.
+  std::mutex slots_mu_;
+  std::condition_variable slot_freed_;
+  std::vector<int> free_;
+  std::shared_ptr<base::Tracker> tasks_ = std::make_shared<base::Tracker>();
   base::CancelFunc cancel_;
 };
 

@@ -35,7 +35,9 @@ class Running {
     done_ = std::async(std::launch::async, [&pool, ctx, group] { return pool.Run(ctx, group); });
   }
   ~Running() {
-    if (done_.valid()) Stop();
+    if (done_.valid()) {
+      EXPECT_TRUE(Stop());
+    }
   }
   Result<> Stop() {
     cancel_();

@@ -37,15 +37,6 @@ std::vector<base::Json> LogCapture::With(const std::string& message) const {
   return out;
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::string WorkerTest::UniqueCapability() {
   static std::atomic<int> counter{0};
   return fmt::format("w{}n{}", getpid(), counter++);

@@ -20,6 +20,7 @@
 #include "queue/natsqueue.h"
 #include "queue/queue.h"
 #include "store/sqlstore/sqlstore.h"
+#include "testing/eventually.h"
 #include "testing/mysql.h"
 
 namespace kuv::worker::testutil {
@@ -70,7 +71,9 @@ class WorkerTest : public ::testing::Test {
   std::vector<std::string> streams_;
 };
 
-// Polls `cond` until it holds; false after `limit`.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Jobs pass through NATS and the database, so they get a longer limit.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return kuv::testing::Eventually(cond, limit);
+}
 
 }  // namespace kuv::worker::testutil

@@ -3,10 +3,10 @@
 #include <istream>
 #include <ostream>
 
+#include "app/app.h"
 #include "base/text.h"
-#include "cmd/kuv/bcrypt.h"
-#include "cmd/kuv/core.h"
 #include "cmd/kuv/flags.h"
+#include "crypto/bcrypt.h"
 #include "store/errors.h"
 
 namespace kuv::cmd {
@@ -87,7 +87,7 @@ Result<> RunBootstrap(const Context& ctx, const config::Config& cfg, store::Stor
       return Fail(Errorf("create workspace: {}", r.error()));
     }
     io.out << fmt::format("workspace {} created (id {})\n", Quote(slug), ws.ID);
-    auto core = Core::New(cfg, st, logging::Logger());
+    auto core = app::App::New(cfg, st, logging::Logger());
     if (!core) return Fail(Errorf("offer the abilities: {}", core.error()));
     if (auto r = (*core)->SyncTools(ctx, ws.ID); !r) return Fail(Errorf("offer the abilities: {}", r.error()));
     io.out << fmt::format("abilities offered to {}\n", Quote(slug));
@@ -100,7 +100,7 @@ Result<> RunBootstrap(const Context& ctx, const config::Config& cfg, store::Stor
   } else if (!base::Is(existing.error(), store::ErrNotFound)) {
     return Fail(Errorf("check user: {}", existing.error()));
   }
-  auto hash = HashPassword(password);
+  auto hash = crypto::HashPassword(password);
   if (!hash) return Fail(Errorf("hash password: {}", hash.error()));
 
   model::User user;
@@ -149,11 +149,11 @@ Result<> RunJoinToken(const Context& ctx, const config::Config& cfg, store::Stor
   if (auto r = flags.Parse(args, io.err); !r) return r;
   auto owner = JoinTokenOwner(ctx, st, email);
   if (!owner) return Fail(owner.error());
-  auto core = Core::New(cfg, st, logging::Logger());
+  auto core = app::App::New(cfg, st, logging::Logger());
   if (!core) return Fail(core.error());
   auto token = (*core)->MintJoinToken(ctx, *owner);
   if (!token) {
-    if (base::Is(token.error(), ErrCredentialsUnreadable)) {
+    if (base::Is(token.error(), app::ErrCredentialsUnreadable)) {
       return Fail(Error("the join token is sealed with a key this server does not have"));
     }
     return Fail(token.error());

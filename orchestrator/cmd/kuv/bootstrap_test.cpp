@@ -1,23 +1,19 @@
-// The flags of the one-shot subcommands, `bootstrap` and `join-token`
-// against a real database, and the machine authority behind join tokens.
+// The flags of the one-shot subcommands, and `bootstrap` and `join-token`
+// against a real database.
 #include "cmd/kuv/bootstrap.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <iostream>
 #include <memory>
 #include <sstream>
 
-#include "cmd/kuv/authority.h"
-#include "cmd/kuv/core.h"
 #include "cmd/kuv/flags.h"
 #include "cmd/kuv/test_util.h"
 #include "crypto/keyring.h"
 #include "migrations/migrations.h"
+#include "nodeca/authority.h"
 #include "store/sqlstore/sqlstore.h"
 #include "testing/mysql.h"
 
@@ -90,36 +86,6 @@ TEST(FlagSet, RefusesWhatItCannotReadAndPrintsTheList) {
   EXPECT_EQ(err.str(), "Usage of bootstrap:\n  -workspace string\n    \tworkspace slug (required)\n");
 }
 
-TEST(MachineAuthority, ReadsBackWhatItMadeUnderTheSameFingerprint) {
-  const base::Time now = std::chrono::system_clock::now();
-  auto made = CreateMachineAuthority(now);
-  ASSERT_TRUE(made.has_value()) << made.error().Message();
-  EXPECT_TRUE(made->KeyPEM.starts_with("-----BEGIN EC PRIVATE KEY-----")) << made->KeyPEM;
-  EXPECT_TRUE(made->CertPEM.starts_with("-----BEGIN CERTIFICATE-----"));
-  ASSERT_EQ(made->Fingerprint.size(), 64u);
-
-  auto loaded = LoadMachineAuthority(made->KeyPEM, made->CertPEM);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
-  EXPECT_EQ(loaded->Fingerprint, made->Fingerprint);
-
-  BIO* bio = BIO_new_mem_buf(made->CertPEM.data(), static_cast<int>(made->CertPEM.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  ASSERT_NE(cert, nullptr);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  EXPECT_EQ(CertificateFingerprint(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n))),
-            made->Fingerprint);
-  OPENSSL_free(der);
-  EXPECT_EQ(X509_check_ca(cert), 1) << "an authority that may sign machine certificates";
-  EXPECT_EQ(X509_check_issued(cert, cert), X509_V_OK) << "self-signed";
-  EXPECT_NE(X509_get0_subject_key_id(cert), nullptr);
-  X509_free(cert);
-
-  EXPECT_FALSE(LoadMachineAuthority("not a key", made->CertPEM).has_value());
-  EXPECT_FALSE(LoadMachineAuthority(made->KeyPEM, "").has_value());
-}
-
 class CommandTest : public testutil::StoreTest {
  protected:
   void SetUp() override {
@@ -128,6 +94,8 @@ class CommandTest : public testutil::StoreTest {
     std::ostringstream quiet;
     ASSERT_TRUE(migrations::Run(ctx, st->DB(), "up", quiet).has_value());
     cfg.EncryptionKeys = kKeys;
+    cfg.UploadDir = uploads.Path();
+    cfg.SessionSecret = std::string(32, 's');
   }
 
   struct Ran {
@@ -155,6 +123,7 @@ class CommandTest : public testutil::StoreTest {
     return u.ID;
   }
 
+  testutil::TempDir uploads;
   config::Config cfg;
 };
 
@@ -268,7 +237,7 @@ TEST_F(CommandTest, JoinTokenPrintsATokenTheStoreAcceptsOnce) {
   auto authority = st->NodeAuthority().Get(ctx);
   ASSERT_TRUE(authority.has_value());
   auto ring = crypto::ParseKeyring(kKeys, "1").value();
-  auto loaded = LoadMachineAuthority(ring.Open(authority->SealedKey).value(), authority->CertPEM).value();
+  auto loaded = nodeca::LoadMachineAuthority(ring.Open(authority->SealedKey).value(), authority->CertPEM).value();
   ASSERT_EQ(token.size(), 64u + 1u + 32u) << token;
   EXPECT_EQ(token.substr(0, 65), loaded.Fingerprint + "_");
   EXPECT_EQ(token.substr(65).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),

@@ -2,10 +2,10 @@
 
 #include <ostream>
 
-#include "cmd/kuv/bcrypt.h"
+#include "app/app.h"
 #include "cmd/kuv/bootstrap.h"
-#include "cmd/kuv/core.h"
 #include "cmd/kuv/personal.h"
+#include "crypto/bcrypt.h"
 #include "migrations/migrations.h"
 #include "store/errors.h"
 
@@ -20,7 +20,7 @@ using base::Result;
 namespace {
 
 // The workspace "default"; made, with the built-in tools, when missing.
-Result<model::Workspace> DefaultWorkspace(const Context& ctx, store::Store& st, Core& core) {
+Result<model::Workspace> DefaultWorkspace(const Context& ctx, store::Store& st, app::App& core) {
   auto found = st.Workspaces().GetBySlug(ctx, kDefaultWorkspaceSlug);
   if (found) return found;
   if (!base::Is(found.error(), store::ErrNotFound)) return Fail(Errorf("load the workspace: {}", found.error()));
@@ -36,7 +36,7 @@ Result<model::Workspace> DefaultWorkspace(const Context& ctx, store::Store& st, 
 
 // The administrators' role and group in the workspace, the owner among
 // them, and the workspace's default agent.
-Result<> Empower(const Context& ctx, store::Store& st, Core& core, const model::Workspace& ws, int64_t owner_id,
+Result<> Empower(const Context& ctx, store::Store& st, app::App& core, const model::Workspace& ws, int64_t owner_id,
                  const logging::Logger& log) {
   auto role = EnsureAdminRole(ctx, st, ws.ID);
   if (!role) return Fail(role.error());
@@ -69,7 +69,7 @@ Result<> SeedPersonalOwner(const Context& ctx, const config::Config& cfg, store:
   if (!password) return Fail(password.error());
   if (owner && FirstRunFinished(state_dir)) return {};
 
-  auto core = Core::New(cfg, st, logging::Logger());
+  auto core = app::App::New(cfg, st, logging::Logger());
   if (!core) return Fail(Errorf("offer the abilities: {}", core.error()));
   auto ws = DefaultWorkspace(ctx, st, **core);
   if (!ws) return Fail(ws.error());
@@ -84,7 +84,7 @@ Result<> SeedPersonalOwner(const Context& ctx, const config::Config& cfg, store:
     return Empower(ctx, st, **core, *ws, owner->ID, log);
   }
 
-  auto hash = HashPassword(*password);
+  auto hash = crypto::HashPassword(*password);
   if (!hash) return Fail(Errorf("hash the password: {}", hash.error()));
   model::User user;
   user.Email = std::string(kOwnerEmail);

@@ -40,6 +40,8 @@ class FirstRunTest : public testutil::StoreTest {
     if (SetUpEnded()) return;
     cfg.PersonalStateDir = state.Path();
     cfg.EncryptionKeys = "1:" + std::string(64, 'c');
+    cfg.UploadDir = state / "uploads";
+    cfg.SessionSecret = std::string(32, 's');
   }
 
   base::Result<> Seed(const LogCapture& logs) { return SeedFirstRun(ctx, cfg, *st, logs.Log()); }

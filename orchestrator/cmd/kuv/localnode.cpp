@@ -165,7 +165,7 @@ Result<std::string> NodeAddress(const std::string& state_dir) {
   return address;
 }
 
-Result<std::function<void()>> LaunchLocalNode(const Context& root, Core& core, const config::Config& cfg,
+Result<std::function<void()>> LaunchLocalNode(const Context& root, app::App& core, const config::Config& cfg,
                                               const logging::Logger& log) {
   auto bundle = PersonalBundleDir(cfg);
   if (!bundle) return Fail(bundle.error());
@@ -176,7 +176,7 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, Core& core, c
   if (!choice) return Fail(choice.error());
   log.Info().Bool("accelerated", choice->Accelerated).Str("binary", NameOf(choice->Path)).Msg(choice->Reason);
 
-  auto owner = core.Store().Users().GetByEmail(root, kOwnerEmail);
+  auto owner = core.Store.Users().GetByEmail(root, kOwnerEmail);
   if (!owner) return Fail(Errorf("find the owner to mint a join token for: {}", owner.error()));
   // One token per launch of the server: every restart of the node program
   // presents the same one.
@@ -227,7 +227,7 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, Core& core, c
   });
 }
 
-std::function<void()> StartLocalNode(const Context& root, Core& core, const config::Config& cfg,
+std::function<void()> StartLocalNode(const Context& root, app::App& core, const config::Config& cfg,
                                      const logging::Logger& log) {
   auto stop = LaunchLocalNode(root, core, cfg, log);
   if (!stop) {

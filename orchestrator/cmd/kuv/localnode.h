@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/kuv/core.h"
 #include "config/config.h"
 #include "logging/logging.h"
 
@@ -63,12 +63,12 @@ std::vector<std::string> MergeEnvironment(std::vector<std::string> base, const s
 
 // Starts the node under a supervisor of its own and returns its stop
 // function. `core` must outlive the stop function's call.
-base::Result<std::function<void()>> LaunchLocalNode(const base::Context& root, Core& core, const config::Config& cfg,
-                                                    const logging::Logger& log);
+base::Result<std::function<void()>> LaunchLocalNode(const base::Context& root, app::App& core,
+                                                    const config::Config& cfg, const logging::Logger& log);
 
 // LaunchLocalNode, with a failure logged as a warning and a stop function
 // that does nothing. Never fails.
-std::function<void()> StartLocalNode(const base::Context& root, Core& core, const config::Config& cfg,
+std::function<void()> StartLocalNode(const base::Context& root, app::App& core, const config::Config& cfg,
                                      const logging::Logger& log);
 
 }  // namespace kuv::cmd

@@ -171,9 +171,11 @@ class LocalNodeTest : public testutil::StoreTest {
     cfg.PersonalBundleDir = node / "mariadb";
     cfg.HTTPAddr = "127.0.0.1:8123";
     cfg.EncryptionKeys = "1:" + std::string(64, 'f');
+    cfg.UploadDir = state / "uploads";
+    cfg.SessionSecret = std::string(32, 's');
     LogCapture quiet;
     ASSERT_TRUE(SeedFirstRun(ctx, cfg, *st, quiet.Log()).has_value()) << quiet.Text();
-    auto built = Core::New(cfg, *st, logging::Logger());
+    auto built = app::App::New(cfg, *st, logging::Logger());
     ASSERT_TRUE(built.has_value());
     core = std::move(*built);
   }
@@ -213,7 +215,7 @@ class LocalNodeTest : public testutil::StoreTest {
 
   TempDir state, node;
   config::Config cfg;
-  std::unique_ptr<Core> core;
+  std::unique_ptr<app::App> core;
 };
 
 TEST_F(LocalNodeTest, RunsTheNodeWithItsAddressTokenAndModelsAndRestartsIt) {
@@ -245,7 +247,7 @@ TEST_F(LocalNodeTest, RunsTheNodeWithItsAddressTokenAndModelsAndRestartsIt) {
   auto live = st->NodeJoin().Live(ctx, std::chrono::system_clock::now()).value();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].UserID, st->Users().GetByEmail(ctx, kOwnerEmail).value().ID);
-  EXPECT_EQ(core->Keyring().Open(live[0].Sealed).value(), env["KUV_JOIN_TOKEN"]);
+  EXPECT_EQ(core->Keyring.Open(live[0].Sealed).value(), env["KUV_JOIN_TOKEN"]);
   EXPECT_TRUE(logs.Has(R"("accelerated":false,"binary":"kuv-inference-cpu")")) << logs.Text();
   EXPECT_TRUE(logs.Has("this installation has no graphics build"));
 
@@ -271,7 +273,7 @@ TEST_F(LocalNodeTest, RunsTheNodeWithItsAddressTokenAndModelsAndRestartsIt) {
 
 TEST_F(LocalNodeTest, HandsTheNodeTheModelLibraryCredential) {
   StandIn();
-  ASSERT_TRUE(st->ModelLibrary().Set(ctx, core->Keyring().Seal("hub-credential").value(), 0).has_value());
+  ASSERT_TRUE(st->ModelLibrary().Set(ctx, core->Keyring.Seal("hub-credential").value(), 0).has_value());
   LogCapture logs;
   auto stop = LaunchLocalNode(ctx, *core, cfg, logs.Log());
   ASSERT_TRUE(stop.has_value()) << stop.error().Message();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/kuv/test_util.h"
+#include "testing/eventually.h"
 #include "testing/mysql.h"
 
 namespace kuv::cmd {
@@ -47,16 +48,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-// Whether `done` becomes true within `limit`.
-bool Eventually(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done.load()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(RequireLoopback, AcceptsOnlyAddressesNothingElseCanReach) {
   struct Case {
@@ -215,7 +206,7 @@ TEST(StopWatchers, AStopFileWrittenDuringTheRunStopsIt) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(stops.load(), 0);
   WriteText(dir / "stop", "anything");
-  EXPECT_TRUE(Eventually(ended, 5s));
+  EXPECT_TRUE(testing::Eventually([&] { return ended.load(); }, 5s));
   watcher.join();
   cancel();
   EXPECT_EQ(stops.load(), 1);
@@ -237,7 +228,7 @@ TEST(StopWatchers, EndQuietlyWithTheirContext) {
     ended = true;
   });
   cancel();
-  EXPECT_TRUE(Eventually(ended, 5s));
+  EXPECT_TRUE(testing::Eventually([&] { return ended.load(); }, 5s));
   watcher.join();
   EXPECT_EQ(stops.load(), 0);
 }
@@ -262,7 +253,7 @@ TEST(StopWatchers, TheParentGoingStopsTheRunAndNoParentMeansNoWatch) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(stops.load(), 0);
   parent = 1;
-  EXPECT_TRUE(Eventually(ended, 5s));
+  EXPECT_TRUE(testing::Eventually([&] { return ended.load(); }, 5s));
   watcher.join();
   cancel();
   EXPECT_EQ(stops.load(), 1);

@@ -4,8 +4,9 @@
 #include <memory>
 #include <thread>
 
+#include "api/api.h"
+#include "app/app.h"
 #include "base/channel.h"
-#include "cmd/kuv/core.h"
 #include "cmd/kuv/localnode.h"
 #include "queue/inprocess.h"
 #include "queue/natsqueue.h"
@@ -31,33 +32,6 @@ class OnTheWayOut {
  private:
   std::vector<std::function<void()>> steps_;
 };
-
-Result<> SyncAllTools(const base::Context& ctx, Core& core, store::Store& st, const logging::Logger& log) {
-  auto workspaces = st.Workspaces().List(ctx);
-  if (!workspaces) return Fail(Errorf("list workspaces: {}", workspaces.error()));
-  for (const auto& ws : *workspaces) {
-    if (auto r = core.SyncTools(ctx, ws.ID); !r) return Fail(Errorf("workspace {}: {}", ws.Slug, r.error()));
-  }
-  log.Info().Int("workspaces", static_cast<int64_t>(workspaces->size())).Int("tools", 0).Msg("tools synced");
-  return {};
-}
-
-Result<> SeedPersonalGateways(const base::Context& ctx, Core& core, store::Store& st) {
-  auto workspaces = st.Workspaces().List(ctx);
-  if (!workspaces) return Fail(Errorf("list workspaces: {}", workspaces.error()));
-  for (const auto& ws : *workspaces) {
-    if (auto r = core.SeedPersonalGateway(ctx, ws.ID); !r) return Fail(Errorf("workspace {}: {}", ws.Slug, r.error()));
-  }
-  return {};
-}
-
-// The HTTP API's place: until it serves, the server holds the process up
-// until it is asked to stop.
-Result<> ServeAPI(const base::Context& ctx, const logging::Logger& log) {
-  log.Info().Msg("server ready; waiting for a stop signal");
-  ctx.Wait();
-  return {};
-}
 
 Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, store::Store& st, queue::Queue* q,
                    const logging::Logger& log) {
@@ -87,25 +61,23 @@ Result<> ServeBoth(const base::Context& root, const std::function<Result<>(const
 Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::SQLStore& st, const std::string& sub,
                const logging::Logger& log) {
   if (auto r = st.CheckPacket(root); !r) return r;
-  auto core = Core::New(cfg, st, log);
-  if (!core) return Fail(core.error());
-  std::unique_ptr<queue::Queue> q;
+  auto built = app::App::New(cfg, st, log);
+  if (!built) return Fail(built.error());
+  app::App& a = **built;
   OnTheWayOut out;  // after what it closes, so it runs before they are gone
+  out.Arrange([&a] { a.Shutdown(); });
 
   if (sub == "personal") {
-    q = std::make_unique<queue::InProcess>();
-  } else if (auto connected = queue::Connect(root, cfg.NATSURL); connected) {
-    q = std::move(*connected);
-  } else if (sub == "worker") {
-    return Fail(Errorf("worker mode needs the queue: {}", connected.error()));
-  } else {
+    a.Queue = std::make_unique<queue::InProcess>();
+  } else if (auto connected = a.ConnectQueue(root); !connected) {
+    if (sub == "worker") return Fail(Errorf("worker mode needs the queue: {}", connected.error()));
     log.Warn().Err(connected.error()).Msg("no queue: work that runs on workers is not available");
   }
-  if (q) out.Arrange([&q] { (void)q->Close(); });
+  if (a.Queue) out.Arrange([&a] { (void)a.Queue->Close(); });
 
-  if (auto r = SyncAllTools(root, **core, st, log); !r) return r;
+  if (auto r = a.SyncAllTools(root); !r) return r;
   if (cfg.Personal) {
-    if (auto r = SeedPersonalGateways(root, **core, st); !r) return r;
+    if (auto r = a.SeedPersonalGateways(root); !r) return r;
   }
 
   if (sub == "server" || sub == "personal") {
@@ -116,15 +88,15 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::S
   }
 
   if (sub == "personal") {
-    auto stop_node = StartLocalNode(root, **core, cfg, log);
+    auto stop_node = StartLocalNode(root, a, cfg, log);
     out.Arrange(std::move(stop_node));  // arranged last, so it stops first
   }
 
-  if (sub == "server") return ServeAPI(root, log);
-  if (sub == "worker") return RunWorker(root, cfg, st, q.get(), log);
+  if (sub == "server") return api::Serve(root, a);
+  if (sub == "worker") return RunWorker(root, cfg, st, a.Queue.get(), log);
   return ServeBoth(
-      root, [&](const base::Context& ctx) { return ServeAPI(ctx, log); },
-      [&](const base::Context& ctx) { return RunWorker(ctx, cfg, st, q.get(), log); });
+      root, [&](const base::Context& ctx) { return api::Serve(ctx, a); },
+      [&](const base::Context& ctx) { return RunWorker(ctx, cfg, st, a.Queue.get(), log); });
 }
 
 }  // namespace kuv::cmd

@@ -3,15 +3,17 @@
 // gives them their default effect back.
 #pragma once
 
+#include <memory>
+
 #include "base/context.h"
 
 namespace kuv::cmd {
 
 class SignalScope {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
-  // started after it) and listens for them on a thread of its own. Call
-  // before starting any other thread.
+  // Listens for SIGINT and SIGTERM on the I/O thread of the process's
+  // executor (a signal set: any thread may take the signal, the I/O thread
+  // acts on it).
   explicit SignalScope(base::CancelFunc cancel);
   SignalScope(const SignalScope&) = delete;
   SignalScope& operator=(const SignalScope&) = delete;
@@ -23,7 +25,8 @@ class SignalScope {
 
  private:
   struct State;
-  State* state_;
+  static void Listen(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kuv::cmd

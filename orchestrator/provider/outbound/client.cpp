@@ -121,6 +121,11 @@ class Exchange {
 
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) {
     if (failed_) return Fail(*failed_);
+    // A caller that has gone gets nothing more, not even what has arrived.
+    if (auto e = ctx.Err()) {
+      failed_ = base::Wrap(Op(), *e);
+      return Fail(*failed_);
+    }
     if (pending_off_ == pending_.size()) {
       pending_.clear();
       pending_off_ = 0;

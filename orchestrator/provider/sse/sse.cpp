@@ -9,39 +9,69 @@ using base::Fail;
 
 const base::Error ErrLineTooLong = base::Error::Sentinel("sse: line too long");
 
-base::Result<std::optional<std::string>> LineReader::Next(const base::Context& ctx) {
-  size_t scanned = off_;
+namespace {
+
+constexpr size_t kReadSize = 64 << 10;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
+base::Result<> LineReader::Fill(const base::Context& ctx) {
+  if (off_ > 0 && buf_.size() - end_ < kReadSize) {
+    std::memmove(buf_.data(), buf_.data() + off_, end_ - off_);
+    end_ -= off_;
+    off_ = 0;
+  }
+  if (buf_.size() - end_ < kReadSize) buf_.resize(end_ + kReadSize);
+  auto n = body_.Read(ctx, buf_.data() + end_, buf_.size() - end_);
+  if (!n) return Fail(n.error());
+  if (*n == 0) eof_ = true;
+  end_ += *n;
+  return {};
+}
+
+base::Result<std::optional<std::string_view>> LineReader::NextBuffered() {
+  if (!started_) {
+    if (end_ - off_ < kByteOrderMark.size() && !eof_) return std::nullopt;
+    started_ = true;
+    if (std::string_view(buf_.data() + off_, end_ - off_).starts_with(kByteOrderMark)) off_ += kByteOrderMark.size();
+  }
+  if (skip_lf_) {
+    if (off_ == end_) return std::nullopt;
+    if (buf_[off_] == '\n') ++off_;
+    skip_lf_ = false;
+  }
+  const char* base = buf_.data() + off_;
+  const size_t avail = end_ - off_;
+  const char* from = base + scanned_;
+  const char* lf = static_cast<const char*>(std::memchr(from, '\n', avail - scanned_));
+  const char* cr = static_cast<const char*>(std::memchr(from, '\r', (lf != nullptr ? lf : base + avail) - from));
+  const char* eol = cr != nullptr ? cr : lf;
+  if (eol == nullptr) {
+    if (avail > kMaxLine) return Fail(ErrLineTooLong);
+    scanned_ = avail;
+    if (!eof_ || avail == 0) return std::nullopt;
+    // The last line, without a line end.
+    off_ = end_;
+    scanned_ = 0;
+    return std::string_view(base, avail);
+  }
+  const size_t len = static_cast<size_t>(eol - base);
+  if (len > kMaxLine) return Fail(ErrLineTooLong);
+  off_ += len + 1;
+  scanned_ = 0;
+  // A carriage return may be the first half of a pair whose line feed has
+  // not arrived yet.
+  skip_lf_ = *eol == '\r';
+  return std::string_view(base, len);
+}
+
+base::Result<std::optional<std::string_view>> LineReader::Next(const base::Context& ctx) {
   for (;;) {
-    auto nl = buf_.find('\n', scanned);
-    if (nl != std::string::npos) {
-      if (nl - off_ > kMaxLine) return Fail(ErrLineTooLong);
-      size_t end = nl;
-      if (end > off_ && buf_[end - 1] == '\r') --end;
-      std::string line = buf_.substr(off_, end - off_);
-      off_ = nl + 1;
-      return line;
-    }
-    if (buf_.size() - off_ > kMaxLine) return Fail(ErrLineTooLong);
-    if (eof_) {
-      if (off_ == buf_.size()) return std::optional<std::string>();
-      std::string line = buf_.substr(off_);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      off_ = buf_.size();
-      return line;
-    }
-    if (off_ > 0) {
-      buf_.erase(0, off_);
-      off_ = 0;
-    }
-    scanned = buf_.size();
-    char chunk[65536];
-    auto n = body_.Read(ctx, chunk, sizeof chunk);
-    if (!n) return Fail(n.error());
-    if (*n == 0) {
-      eof_ = true;
-    } else {
-      buf_.append(chunk, *n);
-    }
+    auto line = NextBuffered();
+    if (!line || *line) return line;
+    if (eof_) return std::optional<std::string_view>();
+    if (auto r = Fill(ctx); !r) return Fail(r.error());
   }
 }
 
@@ -55,44 +85,57 @@ class FilteredBody final : public outbound::Reader {
  public:
   explicit FilteredBody(std::unique_ptr<outbound::Reader> inner) : inner_(std::move(inner)), lines_(*inner_) {}
 
+  // Hands over as many whole lines as are at hand, waiting for the body only
+  // when it has nothing to give at all.
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override {
-    while (off_ == out_.size()) {
-      if (failed_) return Fail(*failed_);
-      if (ended_) return 0;
-      out_.clear();
-      off_ = 0;
-      auto line = lines_.Next(ctx);
+    size_t out = 0;
+    while (out < n) {
+      if (!pending_.empty()) {
+        size_t k = std::min(n - out, pending_.size());
+        std::memcpy(buf + out, pending_.data(), k);
+        pending_.remove_prefix(k);
+        out += k;
+        continue;
+      }
+      if (pending_lf_) {
+        buf[out++] = '\n';
+        pending_lf_ = false;
+        continue;
+      }
+      if (failed_) {
+        if (out > 0) break;
+        return Fail(*failed_);
+      }
+      if (ended_) break;
+      auto line = out == 0 ? lines_.Next(ctx) : lines_.NextBuffered();
       if (!line) {
         failed_ = line.error();
         continue;
       }
       if (!*line) {
-        ended_ = true;
-        continue;
+        ended_ = out == 0;
+        break;
       }
-      const std::string& l = **line;
+      std::string_view l = **line;
       if (l.starts_with(":")) continue;
       if (l.empty()) {
         if (last_empty_) continue;
         last_empty_ = true;
-        out_ = "\n";
+        pending_lf_ = true;
         continue;
       }
       last_empty_ = false;
-      out_ = l;
-      out_.push_back('\n');
+      pending_ = l;
+      pending_lf_ = true;
     }
-    size_t k = std::min(n, out_.size() - off_);
-    std::memcpy(buf, out_.data() + off_, k);
-    off_ += k;
-    return k;
+    return out;
   }
 
  private:
   std::unique_ptr<outbound::Reader> inner_;
   LineReader lines_;
-  std::string out_;
-  size_t off_ = 0;
+  std::string_view pending_;  // the rest of the line being handed over
+  bool pending_lf_ = false;   // its line feed is still to be handed over
   bool last_empty_ = true;
   bool ended_ = false;
   std::optional<base::Error> failed_;
@@ -104,16 +147,21 @@ std::unique_ptr<outbound::Reader> WithoutEmptyEvents(std::unique_ptr<outbound::R
   return std::make_unique<FilteredBody>(std::move(body));
 }
 
-base::Result<std::optional<Event>> Decoder::Next(const base::Context& ctx) {
-  Event ev;
+base::Result<const Event*> Decoder::Next(const base::Context& ctx) {
+  ev_.Type.clear();
+  ev_.Data.clear();
   bool has_data = false;
   for (;;) {
     auto line = lines_.Next(ctx);
     if (!line) return Fail(line.error());
-    if (!*line) return std::optional<Event>();
+    if (!*line) return nullptr;
     std::string_view l = **line;
     if (l.empty()) {
-      if (has_data || !ev.Type.empty()) return std::optional<Event>(std::move(ev));
+      if (has_data) {
+        ev_.Data.reserve(ev_.Data.size() + kDataRoom);
+        return &ev_;
+      }
+      ev_.Type.clear();
       continue;
     }
     if (l.front() == ':') continue;
@@ -124,10 +172,10 @@ base::Result<std::optional<Event>> Decoder::Next(const base::Context& ctx) {
       if (value.starts_with(" ")) value.remove_prefix(1);
     }
     if (field == "event") {
-      ev.Type = value;
+      ev_.Type.assign(value);
     } else if (field == "data") {
-      if (has_data) ev.Data.push_back('\n');
-      ev.Data.append(value);
+      if (has_data) ev_.Data.push_back('\n');
+      ev_.Data.append(value);
       has_data = true;
     }
   }

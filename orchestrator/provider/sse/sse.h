@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -19,18 +20,31 @@ inline constexpr size_t kMaxLine = 8 << 20;
 
 extern const base::Error ErrLineTooLong;  // "sse: line too long"
 
-// Splits a body into lines at line feeds, dropping one carriage return
-// before the feed. The last line needs no feed.
+// Splits a body into lines at a carriage return, a line feed, or the pair
+// of them (a pair split between two reads counts once), as event streams
+// allow all three. A byte order mark at the start of the body is dropped.
+// The last line needs no line end.
 class LineReader {
  public:
   explicit LineReader(outbound::Reader& body) : body_(body) {}
-  // The next line; nothing at the clean end of the body.
-  base::Result<std::optional<std::string>> Next(const base::Context& ctx);
+  // The next line, valid until the next call; nothing at the clean end of
+  // the body.
+  base::Result<std::optional<std::string_view>> Next(const base::Context& ctx);
+  // The next line when it is already buffered whole; never reads the body,
+  // so nothing also when the rest has not arrived yet.
+  base::Result<std::optional<std::string_view>> NextBuffered();
 
  private:
+  // Reads more of the body behind what is buffered.
+  base::Result<> Fill(const base::Context& ctx);
+
   outbound::Reader& body_;
-  std::string buf_;
-  size_t off_ = 0;
+  std::string buf_;       // buffered bytes are buf_[off_, end_)
+  size_t off_ = 0;        // start of the next line
+  size_t end_ = 0;        // end of the bytes read
+  size_t scanned_ = 0;    // bytes after off_ known to hold no line end
+  bool skip_lf_ = false;  // the last line ended with a carriage return
+  bool started_ = false;  // the byte order mark was looked for
   bool eof_ = false;
 };
 
@@ -45,23 +59,28 @@ bool IsEventStream(const outbound::Response& resp);
 // to the reader.
 std::unique_ptr<outbound::Reader> WithoutEmptyEvents(std::unique_ptr<outbound::Reader> body);
 
+// Room an event's data has behind it in its buffer, for parsers that read
+// ahead of the end (as SIMD JSON parsers do) and may then read it in place.
+inline constexpr size_t kDataRoom = 64;
+
 struct Event {
   std::string Type;  // the "event:" field; empty when none was given
-  std::string Data;  // the "data:" lines joined by line feeds
+  std::string Data;  // the "data:" lines joined by line feeds; kDataRoom behind
 };
 
 // Decodes events in the way browsers do: a blank line ends an event, fields
 // other than "event" and "data" and comment lines are ignored, and an event
-// that carries neither type nor data is not dispatched.
+// without a data line is not dispatched (its type is forgotten).
 class Decoder {
  public:
   explicit Decoder(outbound::Reader& body) : lines_(body) {}
-  // The next event; nothing at the end of the body. An event cut off by the
-  // end of the body is not delivered.
-  base::Result<std::optional<Event>> Next(const base::Context& ctx);
+  // The next event, valid until the next call; nothing at the end of the
+  // body. An event cut off by the end of the body is not delivered.
+  base::Result<const Event*> Next(const base::Context& ctx);
 
  private:
   LineReader lines_;
+  Event ev_;
 };
 
 }  // namespace kuv::sse

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kuv::sse {
 namespace {
 
@@ -55,26 +58,69 @@ TEST(Sse, FilterPassesTheBodysFailure) {
   EXPECT_TRUE(base::Is(out.error(), ErrLineTooLong));
 }
 
-TEST(Sse, DecoderReadsEventsTheWayBrowsersDo) {
-  Pieces body({"event: message_start\nda", "ta: {\"a\":1}\n\n", ": comment\n", "id: 7\nretry: 10\n",
-               "data: one\ndata:two\n\n", "event: ping\n\n", "\n\n", "data: cut off at the end\n"});
+struct Decoded {
+  std::string type, data;
+  bool operator==(const Decoded&) const = default;
+};
+
+std::vector<Decoded> DecodeAll(std::vector<std::string> pieces) {
+  Pieces body(std::move(pieces));
   Decoder d(body);
-  auto ctx = base::Context::Background();
-  auto e1 = d.Next(ctx);
-  ASSERT_TRUE(e1 && *e1);
-  EXPECT_EQ((*e1)->Type, "message_start");
-  EXPECT_EQ((*e1)->Data, "{\"a\":1}");
-  auto e2 = d.Next(ctx);
-  ASSERT_TRUE(e2 && *e2);
-  EXPECT_EQ((*e2)->Type, "");
-  EXPECT_EQ((*e2)->Data, "one\ntwo");
-  auto e3 = d.Next(ctx);
-  ASSERT_TRUE(e3 && *e3);
-  EXPECT_EQ((*e3)->Type, "ping");
-  EXPECT_EQ((*e3)->Data, "");
-  auto end = d.Next(ctx);
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(*end) << "an event without its blank line is not delivered";
+  std::vector<Decoded> out;
+  for (;;) {
+    auto ev = d.Next(base::Context::Background());
+    EXPECT_TRUE(ev) << ev.error().Message();
+    if (!ev || !*ev) return out;
+    out.push_back({(*ev)->Type, (*ev)->Data});
+  }
+}
+
+// Every byte in a read of its own.
+std::vector<std::string> Bytes(std::string_view s) {
+  std::vector<std::string> out;
+  for (char c : s) out.emplace_back(1, c);
+  return out;
+}
+
+TEST(Sse, DecoderReadsEventsTheWayBrowsersDo) {
+  EXPECT_EQ(DecodeAll({"event: message_start\nda", "ta: {\"a\":1}\n\n", ": comment\n", "id: 7\nretry: 10\n",
+                       "data: one\ndata:two\n\n", "\n\n", "data\n\n", "data: cut off at the end\n"}),
+            (std::vector<Decoded>{{"message_start", "{\"a\":1}"}, {"", "one\ntwo"}, {"", ""}}))
+      << "an event without its blank line is not delivered";
+}
+
+TEST(Sse, EventsWithoutDataAreNotDispatched) {
+  // A keep-alive that names a type but carries no data is no event, and its
+  // type does not stick to the next one; an empty data line is data.
+  EXPECT_EQ(DecodeAll({"event: ping\n\n", "data: {\"type\":\"message_stop\"}\n\n", "event: ping\ndata:\n\n"}),
+            (std::vector<Decoded>{{"", "{\"type\":\"message_stop\"}"}, {"ping", ""}}));
+}
+
+TEST(Sse, EveryLineEndAndAByteOrderMark) {
+  const std::string lf =
+      "\xEF\xBB\xBF"
+      "event: a\ndata: 1\ndata: 2\n\n: note\ndata: 3\n\n";
+  const std::vector<Decoded> want{{"a", "1\n2"}, {"", "3"}};
+  static constexpr const char* kEnds[] = {"\r\n", "\r", "\n"};
+  std::string crlf, cr, mixed;
+  size_t i = 0;
+  for (char c : lf) {
+    if (c != '\n') {
+      crlf += c, cr += c, mixed += c;
+      continue;
+    }
+    crlf += "\r\n";
+    cr += "\r";
+    mixed += kEnds[i++ % 3];
+  }
+  for (const std::string& body : {lf, crlf, cr, mixed}) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    EXPECT_EQ(DecodeAll({body}), want);
+    // A pair split between two reads is one line end, not two.
+    EXPECT_EQ(DecodeAll(Bytes(body)), want);
+    EXPECT_EQ(ReadAllOf(*WithoutEmptyEvents(std::make_unique<Pieces>(Bytes(body)))),
+              "event: a\ndata: 1\ndata: 2\n\ndata: 3\n\n");
+  }
 }
 
 }  // namespace

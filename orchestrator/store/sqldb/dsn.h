@@ -49,7 +49,8 @@ struct Dsn {
 
 base::Result<Dsn> ParseDsn(std::string_view text);
 
-// URL escaping as Go's net/url does it, for the parts of a DSN.
+// Percent-escaping for the parts of a DSN: the database name as a URL path
+// segment, parameter values as URL query components.
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 

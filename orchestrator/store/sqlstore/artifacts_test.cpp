@@ -192,7 +192,7 @@ TEST_F(AppStoreTest, VersionNumbersRiseUnderTheAppLock) {
       for (int i = 0; i < kEach; ++i) {
         model::ArtifactVersion v;
         v.ArtifactID = a.ID;
-        v.CommitHash = std::string(40, 'a' + t);
+        v.CommitHash = std::string(40, static_cast<char>('a' + t));
         v.Note = "build";
         v.CreatedBy = ada;
         v.CreatedByName = "Ada";

@@ -253,7 +253,7 @@ TEST_F(SkillStoreTest, ListsSearchAndDelete) {
   auto a = skills->Import(ctx, ws, Package("pdf-tools", "1"), ada_actor)->Skill;
   model::SkillPackage other = Package("mail-merge", "2");
   other.Description = "letters and envelopes";
-  skills->Import(ctx, ws, other, ada_actor);
+  EXPECT_TRUE(skills->Import(ctx, ws, other, ada_actor));
   auto list = skills->Skills(ctx, ws);
   ASSERT_OK(list);
   ASSERT_EQ(list->size(), 2u);

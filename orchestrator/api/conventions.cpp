@@ -1,0 +1,179 @@
+#include "api/conventions.h"
+
+#include <charconv>
+
+#include "base/jsonenc.h"
+#include "base/text.h"
+#include "store/errors.h"
+
+namespace kuv::api {
+namespace {
+
+constexpr size_t kJSONBodyLimit = 1 << 20;
+
+// The media type of a Content-Type value, lower-cased; empty when it does
+// not parse as "type/subtype" with optional parameters.
+std::string MediaType(std::string_view value) {
+  std::string_view type = value.substr(0, value.find(';'));
+  type = base::TrimSpace(type);
+  auto is_token = [](std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+      if (c <= ' ' || c >= 127 || std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  auto slash = type.find('/');
+  if (slash == std::string_view::npos || !is_token(type.substr(0, slash)) || !is_token(type.substr(slash + 1))) {
+    return {};
+  }
+  return base::AsciiLower(type);
+}
+
+// The first JSON value of the text; what follows it is not looked at.
+std::optional<base::Json> FirstValue(std::string_view text) {
+  base::Json out;
+  nlohmann::detail::json_sax_dom_parser<base::Json> sax(out, false);
+  if (!base::Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, false) || sax.is_errored()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Json ToJson(const errorBody& e) {
+  base::Json j = base::Json::object();
+  j["error"] = e.Error;
+  base::PutOmitEmpty(j, "error_description", e.Description);
+  if (!e.Fields.empty()) {
+    base::Json fields = base::Json::object();
+    for (const auto& [k, v] : e.Fields) fields[k] = v;
+    j["fields"] = std::move(fields);
+  }
+  return j;
+}
+
+void writeJSON(Response& res, http::status status, const base::Json& value) {
+  res.Header.set(http::field::content_type, "application/json");
+  auto text = base::EncodeJson(value);
+  res.Write(status, text ? *text + "\n" : std::string());
+}
+
+void writeError(Response& res, http::status status, std::string_view code, std::string_view description) {
+  writeJSON(res, status, ToJson(errorBody{std::string(code), std::string(description), {}}));
+}
+
+void writeStoreError(Response& res, const logging::Logger& log, const base::Error& err) {
+  if (base::Is(err, store::ErrNotFound))
+    return writeError(res, http::status::not_found, "not_found", "resource not found");
+  if (base::Is(err, store::ErrConflict)) {
+    return writeError(res, http::status::conflict, "conflict", "resource already exists");
+  }
+  if (base::Is(err, store::ErrInUse)) {
+    return writeError(res, http::status::conflict, "conflict", "resource is still in use");
+  }
+  if (base::Is(err, store::ErrDocumentMove)) {
+    return writeError(res, http::status::conflict, "conflict", "a document cannot move to another brain");
+  }
+  log.Error().Err(err).Msg("request failed");
+  writeError(res, http::status::internal_server_error, "server_error", "temporary failure");
+}
+
+void writeSaveError(Response& res, const logging::Logger& log, const base::Error& err, std::string_view field,
+                    std::string_view text) {
+  if (!base::Is(err, store::ErrConflict)) return writeStoreError(res, log, err);
+  writeJSON(res, http::status::conflict,
+            ToJson(errorBody{"conflict", "some fields need a change", {{std::string(field), std::string(text)}}}));
+}
+
+JsonFields& JsonFields::Text(std::string_view key, std::string& into) {
+  fields_.push_back({std::string(key), [&into](const base::Json& v) {
+                       if (!v.is_string()) return false;
+                       into = v.get<std::string>();
+                       return true;
+                     }});
+  return *this;
+}
+
+JsonFields& JsonFields::Int(std::string_view key, int64_t& into) {
+  fields_.push_back({std::string(key), [&into](const base::Json& v) {
+                       if (v.is_number_integer()) {
+                         if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) return false;
+                         into = v.get<int64_t>();
+                         return true;
+                       }
+                       return false;
+                     }});
+  return *this;
+}
+
+JsonFields& JsonFields::Bool(std::string_view key, bool& into) {
+  fields_.push_back({std::string(key), [&into](const base::Json& v) {
+                       if (!v.is_boolean()) return false;
+                       into = v.get<bool>();
+                       return true;
+                     }});
+  return *this;
+}
+
+JsonFields& JsonFields::Value(std::string_view key, base::Json& into) {
+  fields_.push_back({std::string(key), [&into](const base::Json& v) {
+                       into = v;
+                       return true;
+                     }});
+  return *this;
+}
+
+bool JsonFields::Assign(const base::Json& object) const {
+  if (object.is_null()) return true;
+  if (!object.is_object()) return false;
+  for (const auto& [key, value] : object.items()) {
+    const Field* match = nullptr;
+    for (const Field& f : fields_) {
+      if (f.key == key) {
+        match = &f;
+        break;
+      }
+      if (match == nullptr && base::EqualFoldAscii(f.key, key)) match = &f;
+    }
+    if (match == nullptr) return false;
+    if (value.is_null()) continue;
+    if (!match->set(value)) return false;
+  }
+  return true;
+}
+
+bool decodeJSON(const Request& req, Response& res, const JsonFields& fields) {
+  if (MediaType(req.Header("Content-Type")) != "application/json") {
+    writeError(res, http::status::unsupported_media_type, "unsupported_media_type",
+               "requests must be sent as application/json");
+    return false;
+  }
+  std::string_view body = req.Raw.body();
+  auto value = FirstValue(body.substr(0, kJSONBodyLimit));
+  if (!value || !fields.Assign(*value)) {
+    writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    return false;
+  }
+  return true;
+}
+
+std::optional<int64_t> pathID(const Request& req, Response& res, std::string_view name) {
+  std::string text = req.Param(name);
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || id <= 0) {
+    writeError(res, http::status::bad_request, "invalid_request", "invalid id");
+    return std::nullopt;
+  }
+  return id;
+}
+
+bool cookieSecure(const Request& req) {
+  return req.TLS || base::EqualFoldAscii(req.Header("X-Forwarded-Proto"), "https");
+}
+
+}  // namespace kuv::api

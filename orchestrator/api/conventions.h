@@ -1,0 +1,77 @@
+// The one form of every JSON endpoint: how answers and failures are written
+// and how request bodies and path ids are read. Each writer answers exactly
+// once; after a reader returned false it has answered and the handler
+// writes nothing more.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "logging/logging.h"
+
+namespace kuv::api {
+
+// Request key -> what has to change in it.
+using fieldErrors = std::map<std::string, std::string>;
+
+struct errorBody {
+  std::string Error;        // "error"
+  std::string Description;  // "error_description", omitted when empty
+  fieldErrors Fields;       // "fields", omitted when empty
+};
+base::Json ToJson(const errorBody& e);
+
+// "Content-Type: application/json", the status, the value and a newline;
+// "<", ">" and "&" inside strings are escaped.
+void writeJSON(Response& res, http::status status, const base::Json& value);
+void writeError(Response& res, http::status status, std::string_view code, std::string_view description);
+// The store's not-found, conflict, in-use and document-move errors by
+// identity; anything else is logged as "request failed" and answered 500.
+void writeStoreError(Response& res, const logging::Logger& log, const base::Error& err);
+// A conflict becomes 409 naming the one field; anything else as above.
+void writeSaveError(Response& res, const logging::Logger& log, const base::Error& err, std::string_view field,
+                    std::string_view text);
+
+// The fields a request type has, each bound to where its value goes. Keys
+// match fields without regard to case; a null leaves the field as it was.
+class JsonFields {
+ public:
+  JsonFields& Text(std::string_view key, std::string& into);
+  JsonFields& Int(std::string_view key, int64_t& into);
+  JsonFields& Bool(std::string_view key, bool& into);
+  // Takes any JSON value as it is.
+  JsonFields& Value(std::string_view key, base::Json& into);
+
+  // False for a key that matches no field or a value of the wrong type.
+  bool Assign(const base::Json& object) const;
+
+ private:
+  struct Field {
+    std::string key;
+    std::function<bool(const base::Json&)> set;
+  };
+  std::vector<Field> fields_;
+};
+
+// Reads the body as JSON into the fields: 415 for anything but
+// application/json, 400 "malformed JSON body" for a body that is empty,
+// does not parse within 1 MiB, or holds a key or a type the fields refuse.
+// What follows the first JSON value is not read.
+bool decodeJSON(const Request& req, Response& res, const JsonFields& fields);
+
+// The named path parameter as an id above 0, else 400 "invalid id".
+std::optional<int64_t> pathID(const Request& req, Response& res, std::string_view name);
+
+// Whether cookies set on this request should be Secure: it came over TLS,
+// or a proxy says so in "X-Forwarded-Proto".
+bool cookieSecure(const Request& req);
+
+}  // namespace kuv::api

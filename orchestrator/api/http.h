@@ -1,0 +1,105 @@
+// What a handler of the HTTP API sees: the request as read, where it came
+// from and what the route and the guards found in it, and the answer it
+// builds. Handlers are plain functions that run on the blocking pool, never
+// on the I/O threads, so they may wait on the database or on bcrypt.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "auth/tokens.h"
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace kuv::api {
+
+namespace http = boost::beast::http;
+
+// The body a route reads unless it names another limit.
+inline constexpr size_t kBodyLimit = 1 << 20;
+
+struct Request {
+  http::request<http::string_body> Raw;
+  std::string Path;   // the URL path, percent escapes decoded
+  std::string Query;  // the raw query, without "?"
+  // Path parameters of the matched route by name; "*" holds a tail.
+  std::map<std::string, std::string, std::less<>> Params;
+  std::string RemoteAddr;  // "host:port" of the peer ("[::1]:port" for IPv6)
+  bool TLS = false;
+  // Ends when the server stops waiting for this request.
+  base::Context Ctx = base::Context::Background();
+  std::string ID;                      // set by the request-id layer
+  std::optional<auth::Claims> Claims;  // set by requireAuth
+
+  // The first value of the header, empty when absent.
+  std::string_view Header(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::string Param(std::string_view name) const;
+  // The first cookie of that name; nothing when absent.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  // The first value of the query parameter, decoded; empty when absent.
+  std::string QueryValue(std::string_view name) const;
+  bool WantsUpgrade() const;
+};
+
+// An open file handed out as (part of) an answer; closed with the last copy.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FilePart {
+  std::shared_ptr<OpenFile> File;
+  uint64_t Offset = 0;
+  uint64_t Length = 0;
+};
+
+// A connection a handler keeps after its headers: the server hands the
+// stream over once the handler returns and closes it when the function
+// ends. Streams are waited for when the server stops; WebSockets are not.
+enum class TakeoverKind { kStream, kWebSocket };
+using Takeover = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream& stream)>;
+
+class Response {
+ public:
+  http::status Status = http::status::ok;
+  http::fields Header;
+  std::string Body;
+  std::optional<FilePart> File;  // sent in place of Body when set
+
+  // Status and body; marks the answer as written.
+  void Write(http::status status, std::string body);
+  bool Written() const { return written_; }
+  // Sends no body of its own: the server hands over the connection.
+  void TakeOver(TakeoverKind kind, Takeover fn);
+  const Takeover& TakenOver() const { return takeover_; }
+  TakeoverKind TakeoverKindOf() const { return takeover_kind_; }
+  void MarkWritten() { written_ = true; }
+
+ private:
+  bool written_ = false;
+  Takeover takeover_;
+  TakeoverKind takeover_kind_ = TakeoverKind::kStream;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+}  // namespace kuv::api

@@ -1,0 +1,194 @@
+// The layers every request passes (request id, request log, recovery,
+// CORS) and the two guards of protected routes.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "api/api.h"
+#include "api/conventions.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace kuv::api {
+namespace {
+
+// "host/ten letters and digits", made once per process.
+const std::string& RequestIDPrefix() {
+  static const std::string prefix = [] {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    std::string tail;
+    for (int i = 0; i < 10; ++i) tail += kAlphabet[rd() % kAlphabet.size()];
+    return std::string(host) + "/" + tail;
+  }();
+  return prefix;
+}
+
+}  // namespace
+
+Middleware RequestID() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, Response& res) {
+      static std::atomic<uint64_t> counter{0};
+      std::string_view given = req.Header("X-Request-Id");
+      req.ID = given.empty() ? fmt::format("{}-{:06d}", RequestIDPrefix(), ++counter) : std::string(given);
+      next(req, res);
+    };
+  };
+}
+
+std::string loggedPath(std::string_view path) {
+  constexpr std::string_view kApps = "/apps/";
+  if (!path.starts_with(kApps)) return std::string(path);
+  std::string_view rest = path.substr(kApps.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::string(path);
+  std::string_view handle = rest.substr(0, slash), remainder = rest.substr(slash + 1);
+  if (!remainder.starts_with('~')) return std::string(path);
+  auto after = remainder.find('/');
+  std::string_view tail = after == std::string_view::npos ? std::string_view() : remainder.substr(after + 1);
+  return std::string(kApps) + std::string(handle) + "/~/" + std::string(tail);
+}
+
+Middleware requestLogger(const logging::Logger& log) {
+  return [log](Handler next) -> Handler {
+    return [log, next = std::move(next)](Request& req, Response& res) {
+      auto start = std::chrono::steady_clock::now();
+      next(req, res);
+      auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      log.At(req.Path == "/healthz" ? logging::Level::kDebug : logging::Level::kInfo)
+          .Str("method", req.Raw.method_string())
+          .Str("path", loggedPath(req.Path))
+          .Int("status", static_cast<int64_t>(res.Status))
+          .Str("took", base::FormatDuration(took))
+          .Str("req_id", req.ID)
+          .Msg("request");
+    };
+  };
+}
+
+Middleware Recoverer(const logging::Logger& log) {
+  return [log](Handler next) -> Handler {
+    return [log, next = std::move(next)](Request& req, Response& res) {
+      std::string what;
+      try {
+        next(req, res);
+        return;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "an exception that is not a std::exception";
+      }
+      log.Error()
+          .Str("error", what)
+          .Str("method", req.Raw.method_string())
+          .Str("path", loggedPath(req.Path))
+          .Str("req_id", req.ID)
+          .Msg("handler failed");
+      res = Response();
+      if (req.WantsUpgrade()) {
+        // Nothing is answered to a connection that asked to change protocol.
+        res.TakeOver(TakeoverKind::kStream,
+                     [](boost::beast::tcp_stream&) -> boost::asio::awaitable<void> { co_return; });
+        res.Status = http::status::internal_server_error;
+        return;
+      }
+      res.Write(http::status::internal_server_error, "");
+    };
+  };
+}
+
+Middleware CORS(const std::vector<std::string>& origins) {
+  if (origins.empty()) return nullptr;
+  return [origins](Handler next) -> Handler {
+    return [origins, next = std::move(next)](Request& req, Response& res) {
+      std::string_view origin = req.Header("Origin");
+      bool allowed = !origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end();
+      const bool preflight = req.Raw.method() == http::verb::options && req.Has("Access-Control-Request-Method");
+      if (preflight) {
+        res.Header.insert(http::field::vary, "Origin");
+        res.Header.insert(http::field::vary, "Access-Control-Request-Method");
+        res.Header.insert(http::field::vary, "Access-Control-Request-Headers");
+        std::string method = base::AsciiUpper(req.Header("Access-Control-Request-Method"));
+        static const std::vector<std::string> kMethods = {"GET", "POST", "PUT", "DELETE"};
+        bool method_ok = std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
+        bool headers_ok = true;
+        for (const std::string& h : base::Split(req.Header("Access-Control-Request-Headers"), ",")) {
+          std::string name = base::AsciiLower(base::TrimSpace(h));
+          if (!name.empty() && name != "authorization" && name != "content-type") headers_ok = false;
+        }
+        if (allowed && method_ok && headers_ok) {
+          res.Header.set(http::field::access_control_allow_origin, origin);
+          res.Header.set(http::field::access_control_allow_methods, method);
+          if (req.Has("Access-Control-Request-Headers")) {
+            res.Header.set(http::field::access_control_allow_headers, req.Header("Access-Control-Request-Headers"));
+          }
+          res.Header.set(http::field::access_control_allow_credentials, "true");
+          res.Header.set(http::field::access_control_max_age, "7200");
+        }
+        res.Write(http::status::ok, "");
+        return;
+      }
+      res.Header.insert(http::field::vary, "Origin");
+      if (allowed) {
+        res.Header.set(http::field::access_control_allow_origin, origin);
+        res.Header.set(http::field::access_control_allow_credentials, "true");
+        res.Header.set(http::field::access_control_expose_headers, "X-KUV-Run");
+      }
+      next(req, res);
+    };
+  };
+}
+
+std::string bearerToken(const Request& req) {
+  std::string_view h = req.Header("Authorization");
+  if (h.size() <= 6 || !base::EqualFoldAscii(h.substr(0, 7), "bearer ")) return {};
+  return std::string(base::TrimSpace(h.substr(7)));
+}
+
+const std::optional<auth::Claims>& claimsFrom(const Request& req) { return req.Claims; }
+
+Middleware requireAuth(app::App& a) {
+  return [&a](Handler next) -> Handler {
+    return [&a, next = std::move(next)](Request& req, Response& res) {
+      std::string token = bearerToken(req);
+      if (token.empty()) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
+      auto claims = a.Tokens.ParseAccessToken(token);
+      if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "invalid or expired token");
+      auto valid = a.Store.Sessions().ValidateAccess(req.Ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
+      if (!valid) {
+        return writeError(res, http::status::internal_server_error, "server_error", "could not verify the session");
+      }
+      if (!*valid)
+        return writeError(res, http::status::unauthorized, "unauthorized", "this session is no longer valid");
+      req.Claims = std::move(*claims);
+      next(req, res);
+    };
+  };
+}
+
+Middleware requirePermission(app::App& a, std::string key) {
+  return [&a, key = std::move(key)](Handler next) -> Handler {
+    return [&a, key, next = std::move(next)](Request& req, Response& res) {
+      const auto& claims = claimsFrom(req);
+      if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
+      // Roles are given per workspace: only those of the token's workspace count.
+      auto held = a.Authorize(req.Ctx, claims->UserID, claims->WorkspaceID, key);
+      if (!held) {
+        a.Log.Error().Err(held.error()).Msg("authorize");
+        return writeError(res, http::status::internal_server_error, "server_error", "temporary failure");
+      }
+      if (!*held) return writeError(res, http::status::forbidden, "forbidden", "permission denied");
+      next(req, res);
+    };
+  };
+}
+
+}  // namespace kuv::api

@@ -1,0 +1,260 @@
+// The router, the request conventions and the small rules of the edge,
+// without a network or a database.
+#include <gtest/gtest.h>
+
+#include "api/api.h"
+#include "api/conventions.h"
+#include "api/pages.h"
+#include "store/errors.h"
+
+namespace kuv::api {
+namespace {
+
+Response Call(const Router& r, http::verb method, std::string path) {
+  Request req;
+  req.Raw.method(method);
+  req.Path = std::move(path);
+  Response res;
+  r.Serve(req, res);
+  return res;
+}
+
+TEST(RouterTest, ChoosesTheMostSpecificPatternAndFillsParameters) {
+  Router r;
+  std::string seen;
+  auto mark = [&seen](std::string name) {
+    return [&seen, name](Request& req, Response& res) {
+      seen = name;
+      for (const auto& [k, v] : req.Params) seen += " " + k + "=" + v;
+      res.Write(http::status::ok, "");
+    };
+  };
+  r.Get("/*", mark("console"));
+  r.Get("/chat", mark("chat-root"));
+  r.Get("/chat/*", mark("chat"));
+  r.Get("/apps/{handle}/{pass}", mark("door"));
+  r.Get("/apps/{handle}/{pass}/*", mark("door-tail"));
+  r.Get("/v1/me/settings/{key}", mark("setting"));
+  r.Get("/v1/me/settings/special", mark("special"));
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/", "console *="},
+      {"/users/7", "console *=users/7"},
+      {"/chat", "chat-root"},
+      {"/chat/", "chat *="},
+      {"/chat/c/42", "chat *=c/42"},
+      {"/apps/crm/~x", "door handle=crm pass=~x"},
+      {"/apps/crm/~x/api/list", "door-tail *=api/list handle=crm pass=~x"},
+      {"/v1/me/settings/theme", "setting key=theme"},
+      {"/v1/me/settings/special", "special"},
+      // An empty segment is no parameter: the tail of the console takes it.
+      {"/v1/me/settings/", "console *=v1/me/settings/"},
+  };
+  for (const auto& c : cases) {
+    seen.clear();
+    Call(r, http::verb::get, c.path);
+    EXPECT_EQ(seen, c.want) << c.path;
+  }
+}
+
+TEST(RouterTest, WrongMethodIs405AndUnmatchedPathsAnswerTheirPrefixNotFound) {
+  Router root;
+  Router v1 = root.Route("/v1");
+  v1.NotFound(
+      [](Request&, Response& res) { writeError(res, http::status::not_found, "not_found", "no such endpoint"); });
+  v1.Get("/meta", [](Request&, Response& res) { res.Write(http::status::ok, "meta"); });
+  auto wrong = Call(root, http::verb::delete_, "/v1/meta");
+  EXPECT_EQ(wrong.Status, http::status::method_not_allowed);
+  EXPECT_EQ(wrong.Body, "");
+  auto api_missing = Call(root, http::verb::get, "/v1/nothing/here");
+  EXPECT_EQ(api_missing.Status, http::status::not_found);
+  EXPECT_EQ(api_missing.Body, "{\"error\":\"not_found\",\"error_description\":\"no such endpoint\"}\n");
+  auto v1x = Call(root, http::verb::get, "/v1x");
+  EXPECT_EQ(v1x.Status, http::status::not_found);
+  EXPECT_EQ(v1x.Header[http::field::content_type], "text/plain; charset=utf-8");
+}
+
+TEST(RouterTest, LayersWrapInOrderAndOnlyTheirOwnRoutes) {
+  Router root;
+  std::string trail;
+  auto layer = [&trail](std::string name) -> Middleware {
+    return [&trail, name](Handler next) -> Handler {
+      return [&trail, name, next](Request& req, Response& res) {
+        trail += name;
+        next(req, res);
+      };
+    };
+  };
+  root.Use(layer("outer "));
+  Router guarded = root.With(layer("guard "));
+  root.Get("/open", [&trail](Request&, Response&) { trail += "open"; });
+  guarded.Get("/closed", [&trail](Request&, Response&) { trail += "closed"; });
+  Call(root, http::verb::get, "/open");
+  EXPECT_EQ(trail, "outer open");
+  trail.clear();
+  Call(root, http::verb::get, "/closed");
+  EXPECT_EQ(trail, "outer guard closed");
+  trail.clear();
+  Call(root, http::verb::get, "/missing");
+  EXPECT_EQ(trail, "outer ");
+}
+
+Request JSONRequest(std::string content_type, std::string body) {
+  Request req;
+  if (!content_type.empty()) req.Raw.set(http::field::content_type, content_type);
+  req.Raw.body() = std::move(body);
+  return req;
+}
+
+TEST(ConventionsTest, DecodeJSONBodyRules) {
+  struct Case {
+    std::string name, content_type, body;
+    http::status want;
+  } cases[] = {
+      {"plain text", "text/plain", R"({"email":"a"})", http::status::unsupported_media_type},
+      {"no content type", "", R"({"email":"a"})", http::status::unsupported_media_type},
+      {"charset parameter", "application/json; charset=utf-8", R"({"email":"a"})", http::status::ok},
+      {"upper case type", "Application/JSON", R"({"email":"a"})", http::status::ok},
+      {"empty body", "application/json", "", http::status::bad_request},
+      {"unknown key", "application/json", R"({"email":"a","admin":true})", http::status::bad_request},
+      {"wrong type", "application/json", R"({"email":5})", http::status::bad_request},
+      {"key in other case", "application/json", R"({"EMAIL":"a"})", http::status::ok},
+      {"trailing text not read", "application/json", R"({"email":"a"} trailing)", http::status::ok},
+      {"null leaves the field", "application/json", R"({"email":null})", http::status::ok},
+      {"bad syntax", "application/json", R"({"email":)", http::status::bad_request},
+  };
+  for (const auto& c : cases) {
+    std::string email;
+    auto req = JSONRequest(c.content_type, c.body);
+    Response res;
+    bool ok = decodeJSON(req, res, JsonFields().Text("email", email));
+    EXPECT_EQ(ok, c.want == http::status::ok) << c.name;
+    if (!ok) {
+      EXPECT_EQ(res.Status, c.want) << c.name;
+    }
+  }
+  auto malformed = JSONRequest("application/json", "[");
+  Response res;
+  ASSERT_FALSE(decodeJSON(malformed, res, JsonFields()));
+  EXPECT_EQ(res.Body, "{\"error\":\"invalid_request\",\"error_description\":\"malformed JSON body\"}\n");
+}
+
+TEST(ConventionsTest, DecodeJSONReadsOnlyTheFirstMebibyte) {
+  std::string value;
+  std::string fits = R"({"v":")" + std::string((1 << 20) - 10, 'x') + R"("})";
+  auto small = JSONRequest("application/json", fits);
+  Response res;
+  EXPECT_TRUE(decodeJSON(small, res, JsonFields().Text("v", value)));
+  std::string beyond = R"({"v":")" + std::string(1 << 20, 'x') + R"("})";
+  auto big = JSONRequest("application/json", beyond);
+  EXPECT_FALSE(decodeJSON(big, res, JsonFields().Text("v", value)));
+  EXPECT_EQ(res.Status, http::status::bad_request);
+}
+
+TEST(ConventionsTest, PathIDAcceptsOnlyPositiveDecimalInt64) {
+  for (std::string bad : {"0", "-3", "12abc", "9223372036854775808", "", "0x10"}) {
+    Request req;
+    req.Params["id"] = bad;
+    Response res;
+    EXPECT_FALSE(pathID(req, res, "id").has_value()) << bad;
+    EXPECT_EQ(res.Body, "{\"error\":\"invalid_request\",\"error_description\":\"invalid id\"}\n") << bad;
+  }
+  Request req;
+  req.Params["id"] = "9223372036854775807";
+  Response res;
+  EXPECT_EQ(pathID(req, res, "id"), INT64_MAX);
+}
+
+TEST(ConventionsTest, StoreErrorsByIdentityThroughWrapsAndCausesStayInTheLog) {
+  std::vector<std::string> lines;
+  auto log = logging::Logger::ToSink(logging::Level::kDebug, true, [&](std::string_view l) { lines.emplace_back(l); });
+  struct Case {
+    base::Error err;
+    http::status status;
+    std::string body;
+  } cases[] = {
+      {base::Wrap("load", base::Wrap("user", store::ErrNotFound)), http::status::not_found,
+       R"({"error":"not_found","error_description":"resource not found"})"},
+      {base::Wrap("save", store::ErrConflict), http::status::conflict,
+       R"({"error":"conflict","error_description":"resource already exists"})"},
+      {store::ErrInUse, http::status::conflict,
+       R"({"error":"conflict","error_description":"resource is still in use"})"},
+      {base::Error("password=hunter2 refused"), http::status::internal_server_error,
+       R"({"error":"server_error","error_description":"temporary failure"})"},
+  };
+  for (const auto& c : cases) {
+    Response res;
+    writeStoreError(res, log, c.err);
+    EXPECT_EQ(res.Status, c.status);
+    EXPECT_EQ(res.Body, c.body + "\n");
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("request failed"), std::string::npos);
+
+  Response saved;
+  writeSaveError(saved, log, base::Wrap("create", store::ErrConflict), "name", "that name is taken");
+  EXPECT_EQ(
+      saved.Body,
+      R"({"error":"conflict","error_description":"some fields need a change","fields":{"name":"that name is taken"}})"
+      "\n");
+}
+
+TEST(ConventionsTest, JSONEscapesMarkupAndErrorBodyOmitsEmptyParts) {
+  Response res;
+  writeJSON(res, http::status::ok, base::Json{{"t", "<a&b>"}});
+  EXPECT_EQ(res.Body, "{\"t\":\"\\u003ca\\u0026b\\u003e\"}\n");
+  EXPECT_EQ(res.Header[http::field::content_type], "application/json");
+  EXPECT_EQ(ToJson(errorBody{"x", "", {}}).dump(), R"({"error":"x"})");
+}
+
+TEST(EdgeTest, BearerTokenForms) {
+  struct Case {
+    std::string header, want;
+  } cases[] = {{"BEARER  abc", "abc"}, {"Bearer", ""}, {"Bearer ", ""}, {"Basic abc", ""}, {"bearer t.k.n ", "t.k.n"}};
+  for (const auto& c : cases) {
+    Request req;
+    req.Raw.set(http::field::authorization, c.header);
+    EXPECT_EQ(bearerToken(req), c.want) << c.header;
+  }
+}
+
+TEST(EdgeTest, LoggedPathLeavesOutAppDoorPasses) {
+  EXPECT_EQ(loggedPath("/apps/crm/~Xy_9/api/list"), "/apps/crm/~/api/list");
+  EXPECT_EQ(loggedPath("/apps/crm/~Xy_9"), "/apps/crm/~/");
+  EXPECT_EQ(loggedPath("/apps/crm/ask"), "/apps/crm/ask");
+  EXPECT_EQ(loggedPath("/v1/meta"), "/v1/meta");
+}
+
+TEST(EdgeTest, CookieSecureOnlyOverTLSOrWhenAProxySaysSo) {
+  Request plain;
+  EXPECT_FALSE(cookieSecure(plain));
+  Request proxied;
+  proxied.Raw.set("X-Forwarded-Proto", "HTTPS");
+  EXPECT_TRUE(cookieSecure(proxied));
+  Request tls;
+  tls.TLS = true;
+  EXPECT_TRUE(cookieSecure(tls));
+}
+
+TEST(PagesTest, PublishedDownloadNames) {
+  for (std::string ok :
+       {"install.sh", "kuv-inference-linux-x86_64.tar.gz", "kuv-inference-linux-x86_64.tar.gz.sha256"}) {
+    EXPECT_TRUE(publishedArtefact(ok)) << ok;
+  }
+  for (std::string no : {"install.sh.bak", "kuv-inference-darwin.tar.gz", "../x", "sub/install.sh", "",
+                         "kuv-inference-linux-", "kuv-inference-linux-..tar.gz", "kuv-inference-linux-a\\b.tar.gz"}) {
+    EXPECT_FALSE(publishedArtefact(no)) << no;
+  }
+}
+
+TEST(PagesTest, DevelopmentServerAddresses) {
+  EXPECT_TRUE(buildToolAddress("http://127.0.0.1:5173").has_value());
+  EXPECT_TRUE(buildToolAddress("https://dev.example.com/chat").has_value());
+  EXPECT_FALSE(buildToolAddress("ftp://127.0.0.1").has_value());
+  EXPECT_FALSE(buildToolAddress("http://").has_value());
+  EXPECT_FALSE(buildToolAddress("/srv/console").has_value());
+}
+
+}  // namespace
+}  // namespace kuv::api

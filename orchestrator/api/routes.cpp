@@ -1,0 +1,55 @@
+// The route tree. Groups that later parts of the server add hang where
+// their comments say; until then their paths answer the API's not-found.
+#include "api/api.h"
+#include "api/conventions.h"
+
+namespace kuv::api {
+
+Handler handleHealth(app::App& a) {
+  return [&a](Request& req, Response& res) {
+    bool up = a.Store.Ping(req.Ctx).has_value();
+    res.Header.set(http::field::content_type, "application/json");
+    res.Write(up ? http::status::ok : http::status::service_unavailable,
+              up ? "{\"db\":\"ok\",\"status\":\"ok\"}\n" : "{\"db\":\"unreachable\",\"status\":\"ok\"}\n");
+  };
+}
+
+void mountPosture(Router& r, const app::App& a) {
+  base::Json posture = base::Json::object();
+  posture["single_user"] = a.Config.Personal;
+  posture["local_sign_in"] = a.Config.Personal;
+  posture["single_machine"] = a.Config.Personal;
+  posture["dev"] = a.Config.Dev;
+  r.Get("/meta", [posture](Request&, Response& res) { writeJSON(res, http::status::ok, posture); });
+}
+
+std::unique_ptr<Router> newRouter(app::App& a) {
+  auto root = std::make_unique<Router>();
+  root->Use(RequestID());
+  root->Use(requestLogger(a.Log));
+  root->Use(Recoverer(a.Log));
+  if (auto cors = CORS(a.Config.AllowedOrigins)) root->Use(std::move(cors));
+
+  root->Get("/healthz", handleHealth(a));
+  // Then: the OAuth authorization server and its discovery documents, the
+  // MCP and tool connection callbacks, the MCP surface, machine joining,
+  // the app door and the app sample pages.
+
+  Router v1 = root->Route("/v1");
+  v1.NotFound(
+      [](Request&, Response& res) { writeError(res, http::status::not_found, "not_found", "no such endpoint"); });
+  mountPosture(v1, a);
+  Router guarded = v1.With(requireAuth(a));
+  mountAuth(v1, guarded, a);
+  // Then: the WebSocket hub and the desktop link, and behind requireAuth the
+  // identity, workspace, AI, machine, chat, configuration, dashboard and
+  // OAuth client groups.
+  mountSetup(guarded, a);
+
+  if (!a.Config.ChatDir.empty()) mountChatPage(*root, a.Config.ChatDir);
+  if (!a.Config.InferenceDistDir.empty()) mountInferenceDist(*root, a.Config.InferenceDistDir);
+  if (!a.Config.ConsoleDir.empty()) mountConsole(*root, a.Config.ConsoleDir);
+  return root;
+}
+
+}  // namespace kuv::api

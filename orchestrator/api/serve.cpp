@@ -1,0 +1,94 @@
+#include <thread>
+
+#include "api/api.h"
+#include "base/channel.h"
+#include "base/taskgroup.h"
+#include "base/timefmt.h"
+
+namespace kuv::api {
+
+base::Result<Listener> listen(const base::Context& ctx, app::App& a, std::string_view addr,
+                              std::chrono::nanoseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool warned = false;
+  for (;;) {
+    auto l = ListenTCP(addr);
+    if (l || !base::Is(l.error(), ErrAddressInUse)) return l;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(base::Errorf(
+          "{} is still in use after {}: another server is running on it, and this one cannot start until that one "
+          "stops",
+          addr, base::FormatDuration(wait)));
+    }
+    if (!warned) {
+      a.Log.Warn().Str("addr", addr).Msg("the address is still in use, waiting for the previous server to let go");
+      warned = true;
+    }
+    if (ctx.WaitFor(kListenRetry)) return base::Fail(*ctx.Err());
+  }
+}
+
+base::Result<> shutdown(app::App& a, HTTPServer& server) {
+  const auto grace = a.Config.ShutdownGrace;
+  // Background agents run in a later part of the server; turns are what
+  // can be under way today.
+  a.Log.Info()
+      .Int("turns", a.Runs->Live())
+      .Int("agents", 0)
+      .Str("grace", base::FormatDuration(grace))
+      .Msg("shutting down: no new work, finishing what is under way");
+  a.Runs->Quiesce();
+  auto closed = server.Shutdown(kHTTPStopWait);
+  if (grace > std::chrono::nanoseconds::zero()) {
+    auto [drain_ctx, cancel] = base::WithTimeout(base::Context::Background(), grace);
+    bool drained = a.Runs->DrainForShutdown(drain_ctx);
+    cancel();
+    if (drained) {
+      a.Log.Info().Msg("all work finished");
+      return closed;
+    }
+  }
+  a.Log.Warn()
+      .Int("turns", a.Runs->Live())
+      .Int("agents", 0)
+      .Msg("shutdown grace expired: interrupting what is still running");
+  return closed;
+}
+
+base::Result<> Serve(const base::Context& root, app::App& a) {
+  base::TaskGroup loops(root);
+  loops.Go([&a](const base::Context& ctx) -> base::Result<> {
+    a.Bus->Run(ctx);
+    return {};
+  });
+
+  auto router = newRouter(a);
+  HTTPServer server(*router, a.Log);
+  auto listener = listen(root, a, a.Config.HTTPAddr);
+  if (!listener) {
+    loops.Cancel();
+    (void)loops.Wait();
+    return base::Fail(listener.error());
+  }
+
+  base::Channel<base::Result<>> served(1);
+  std::thread serving([&] {
+    a.Log.Info().Str("addr", a.Config.HTTPAddr).Msg("http server listening");
+    (void)served.TrySend(server.Serve(std::move(*listener)));
+  });
+
+  base::Result<> result;
+  auto early = served.Recv(root);
+  if (early) {
+    // Serving ended on its own before any stop was asked for.
+    result = *early;
+  } else {
+    result = shutdown(a, server);
+  }
+  serving.join();
+  loops.Cancel();
+  (void)loops.Wait();
+  return result;
+}
+
+}  // namespace kuv::api

@@ -1,0 +1,422 @@
+#include "api/server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/syserror.h"
+
+namespace kuv::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+const base::Error ErrAddressInUse = base::Error::Sentinel("address already in use");
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::Port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+namespace {
+
+base::Result<Listener> ListenOn(const sockaddr* sa, socklen_t len, bool dual_stack) {
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Errorf("listen: {}", std::strerror(errno)));
+  Listener l(fd);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (dual_stack) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, sa, len) != 0) {
+    if (errno == EADDRINUSE) return base::Fail(ErrAddressInUse);
+    return base::Fail(base::Errorf("listen: {}", std::strerror(errno)));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) return base::Fail(base::Errorf("listen: {}", std::strerror(errno)));
+  return l;
+}
+
+std::string PeerText(const tcp::socket& s) {
+  beast::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+http::response<http::string_body> Plain(http::status status, std::string_view body) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = body;
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
+base::Result<Listener> ListenTCP(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail(base::Errorf("listen: address {} has no port", addr));
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) {
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_addr = in6addr_any;
+    any6.sin6_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
+    auto l = ListenOn(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
+    if (l || base::Is(l.error(), ErrAddressInUse)) return l;
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    any4.sin_port = any6.sin6_port;
+    return ListenOn(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return base::Fail(base::Errorf("listen: {}: {}", addr, ::gai_strerror(rc)));
+  }
+  auto l = ListenOn(found->ai_addr, found->ai_addrlen, false);
+  ::freeaddrinfo(found);
+  return l;
+}
+
+struct HTTPServer::Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool idle = true;  // guarded by the server's mu_
+};
+
+HTTPServer::HTTPServer(const Router& router, logging::Logger log, ServerOptions opts)
+    : router_(router),
+      log_(std::move(log)),
+      opts_(opts),
+      blocking_(static_cast<size_t>(opts.BlockingThreads)),
+      acceptor_(ioc_),
+      base_(base::Context::Background()) {
+  std::tie(base_, cancel_base_) = base::WithCancel(base::Context::Background());
+}
+
+HTTPServer::~HTTPServer() {
+  cancel_base_();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  CloseConnections(false);
+  Stop();
+  blocking_.join();
+}
+
+base::Result<> HTTPServer::Serve(Listener listener) {
+  beast::error_code ec;
+  const int family = [&] {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+    return static_cast<int>(ss.ss_family);
+  }();
+  acceptor_.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.Fd(), ec);
+  if (ec) return base::Fail(base::Errorf("serve: {}", ec.message()));
+  listener.Release();
+  {
+    std::lock_guard lock(mu_);
+    serving_ = true;
+  }
+  asio::co_spawn(ioc_, Accept(), asio::detached);
+  for (int i = 0; i < opts_.IOThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [this] { return closed_ || accept_error_.has_value(); });
+  if (accept_error_ && !closed_) return base::Fail(*accept_error_);
+  return {};
+}
+
+asio::awaitable<void> HTTPServer::Accept() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket =
+        co_await acceptor_.async_accept(asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    if (ec) {
+      // Running out of descriptors passes; anything else ends serving.
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
+      std::lock_guard lock(mu_);
+      accept_error_ = base::Errorf("accept: {}", ec.message());
+      done_cv_.notify_all();
+      co_return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) continue;
+      conns_.insert(conn);
+    }
+    asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
+  }
+}
+
+asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
+  auto& stream = conn->stream;
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  const std::string peer = PeerText(stream.socket());
+
+  // One request under way: counted from its first byte to its answer.
+  struct Busy {
+    HTTPServer* s;
+    bool held = false;
+    void Hold() {
+      std::lock_guard lock(s->mu_);
+      ++s->busy_;
+      held = true;
+    }
+    void Drop() {
+      if (!held) return;
+      std::lock_guard lock(s->mu_);
+      --s->busy_;
+      held = false;
+      s->idle_cv_.notify_all();
+    }
+    ~Busy() { Drop(); }
+  };
+
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      conn->idle = true;
+    }
+    if (buffer.size() == 0) {
+      stream.expires_after(opts_.IdleTimeout);
+      size_t n = co_await stream.async_read_some(buffer.prepare(8192), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    Busy busy{this};
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      conn->idle = false;
+    }
+    busy.Hold();
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(opts_.HeaderLimit));
+    stream.expires_after(opts_.HeaderTimeout);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await http::async_write(stream, Plain(http::status::request_header_fields_too_large, ""),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      } else if (ec != beast::error::timeout && ec != http::error::end_of_stream) {
+        co_await http::async_write(stream, Plain(http::status::bad_request, "400 Bad Request"),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      break;
+    }
+
+    Request req;
+    auto target = boost::urls::parse_origin_form(parser.get().target());
+    if (!target) {
+      co_await http::async_write(stream, Plain(http::status::bad_request, "400 Bad Request"),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    req.Path = std::string(target->path());
+    req.Query = std::string(target->encoded_query());
+
+    const size_t limit = router_.BodyLimit(parser.get().method_string(), req.Path);
+    if (auto length = parser.content_length(); length && *length > limit) {
+      co_await http::async_write(stream, Plain(http::status::payload_too_large, "request body too large"),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    parser.body_limit(limit);
+    if (!parser.is_done()) {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      stream.expires_after(opts_.BodyTimeout);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        co_await http::async_write(stream, Plain(http::status::payload_too_large, "request body too large"),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+      if (ec) break;
+    }
+    stream.expires_never();
+
+    req.Raw = parser.release();
+    req.RemoteAddr = peer;
+    auto [req_ctx, cancel_req] = base::WithCancel(base_);
+    req.Ctx = req_ctx;
+    Response res;
+    bool failed = false;
+    try {
+      co_await asio::co_spawn(
+          blocking_,
+          [&]() -> asio::awaitable<void> {
+            router_.Serve(req, res);
+            co_return;
+          },
+          asio::use_awaitable);
+    } catch (const std::exception& e) {
+      log_.Error().Str("error", e.what()).Msg("handler failed outside its recovery layer");
+      failed = true;
+    }
+    if (failed) {
+      co_await http::async_write(stream, Plain(http::status::internal_server_error, ""),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      cancel_req();
+      break;
+    }
+
+    if (res.TakenOver()) {
+      if (res.TakeoverKindOf() == TakeoverKind::kWebSocket) busy.Drop();
+      try {
+        co_await res.TakenOver()(stream);
+      } catch (const std::exception& e) {
+        log_.Error().Str("error", e.what()).Msg("connection handler failed");
+      }
+      cancel_req();
+      break;
+    }
+
+    bool keep = req.Raw.keep_alive();
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) keep = false;
+    }
+    if (res.File) {
+      http::response<http::empty_body> head{res.Status, req.Raw.version()};
+      for (const auto& f : res.Header) head.insert(f.name_string(), f.value());
+      head.keep_alive(keep);
+      head.content_length(res.File->Length);
+      http::response_serializer<http::empty_body> sr{head};
+      co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      std::vector<char> chunk(64 * 1024);
+      uint64_t offset = res.File->Offset, left = res.File->Length;
+      while (!ec && left > 0) {
+        ssize_t n = ::pread(res.File->File->Fd(), chunk.data(), std::min<uint64_t>(left, chunk.size()),
+                            static_cast<off_t>(offset));
+        if (n <= 0) {
+          ec = asio::error::eof;
+          break;
+        }
+        co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<size_t>(n)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        offset += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+      }
+    } else {
+      http::response<http::string_body> msg{res.Status, req.Raw.version()};
+      for (const auto& f : res.Header) msg.insert(f.name_string(), f.value());
+      msg.keep_alive(keep);
+      msg.body() = std::move(res.Body);
+      msg.prepare_payload();
+      co_await http::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    cancel_req();
+    if (ec || !keep) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+  std::lock_guard lock(mu_);
+  conns_.erase(conn);
+  idle_cv_.notify_all();
+}
+
+void HTTPServer::CloseConnections(bool idle_only) {
+  std::lock_guard lock(mu_);
+  for (const auto& conn : conns_) {
+    if (idle_only && !conn->idle) continue;
+    asio::post(conn->stream.get_executor(), [conn] { conn->stream.socket().close(); });
+  }
+}
+
+base::Result<> HTTPServer::Shutdown(std::chrono::nanoseconds wait) {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  asio::post(ioc_, [this] {
+    beast::error_code ec;
+    acceptor_.close(ec);
+  });
+  CloseConnections(true);
+  bool finished;
+  {
+    std::unique_lock lock(mu_);
+    finished = idle_cv_.wait_for(lock, wait, [this] { return busy_ == 0; });
+  }
+  cancel_base_();
+  CloseConnections(false);
+  Stop();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    done_cv_.notify_all();
+  }
+  if (!finished) return base::Fail(base::ErrDeadlineExceeded);
+  return {};
+}
+
+void HTTPServer::Stop() {
+  // Give the sessions a moment to see their sockets closed, then stop.
+  {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return conns_.empty(); });
+  }
+  ioc_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace kuv::api

@@ -1,0 +1,107 @@
+// The HTTP/1.1 server under the API: Beast on Asio coroutines over a few
+// I/O threads, with every handler run on a separate blocking pool. It
+// bounds what a client can hold: the headers of a request must arrive
+// within 10 s, a keep-alive connection idle between requests is closed
+// after IdleTimeout, and a body may not exceed its route's limit nor take
+// longer than BodyTimeout. Connections handed over to a stream or a
+// WebSocket are not bound by these.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "api/router.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "logging/logging.h"
+
+namespace kuv::api {
+
+// A listening socket, closed with the object unless handed to a server.
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(int fd) : fd_(fd) {}
+  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Listener& operator=(Listener&& o) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+  int Fd() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  // The port it listens on.
+  int Port() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Listens on "host:port" (an empty host: every address); EADDRINUSE comes
+// back as ErrAddressInUse.
+extern const base::Error ErrAddressInUse;
+base::Result<Listener> ListenTCP(std::string_view addr);
+
+struct ServerOptions {
+  std::chrono::nanoseconds HeaderTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
+  std::chrono::nanoseconds BodyTimeout = std::chrono::seconds(120);
+  size_t HeaderLimit = 64 * 1024;
+  int IOThreads = 2;
+  int BlockingThreads = 32;
+};
+
+class HTTPServer {
+ public:
+  HTTPServer(const Router& router, logging::Logger log, ServerOptions opts = {});
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+  ~HTTPServer();
+
+  // Serves on the listener until Shutdown or Close; returns nothing once
+  // closed, or the error that ended accepting.
+  base::Result<> Serve(Listener listener);
+  // Stops accepting, closes idle connections and waits up to `wait` for
+  // requests under way (streams included, WebSockets not); then closes
+  // every connection. ErrDeadlineExceeded when requests were still open.
+  base::Result<> Shutdown(std::chrono::nanoseconds wait);
+
+ private:
+  struct Conn;
+  boost::asio::awaitable<void> Accept();
+  boost::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
+  void CloseConnections(bool idle_only);
+  void Stop();
+
+  const Router& router_;
+  logging::Logger log_;
+  ServerOptions opts_;
+  boost::asio::io_context ioc_;
+  boost::asio::thread_pool blocking_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  base::Context base_;
+  base::CancelFunc cancel_base_;
+
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  int busy_ = 0;  // requests being answered, streams included
+  bool stopping_ = false;
+  bool closed_ = false;
+  std::optional<base::Error> accept_error_;
+  std::condition_variable done_cv_;
+  bool serving_ = false;
+};
+
+}  // namespace kuv::api

@@ -1,0 +1,432 @@
+// The guards, the sign-in endpoints and the server's connection limits on
+// the test database, through the real route tree.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "api/api.h"
+#include "app/app_test_util.h"
+#include "testing/result.h"
+
+namespace kuv::api {
+namespace {
+
+using app::testutil::AppTest;
+
+class APITest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (SetUpEnded()) return;
+    cfg.Dev = true;
+    cfg.DevSignInEmail = "dev@example.com";
+    cfg.DevSignInPassword = "dev-password";
+    ASSERT_NO_FATAL_FAILURE(Build());
+    router = newRouter(*a);
+  }
+
+  struct Answer {
+    http::status status;
+    http::fields header;
+    std::string body;
+    base::Json Json() const { return base::Json::parse(body); }
+  };
+
+  Answer Call(const Router& r, http::verb method, std::string path, std::map<std::string, std::string> headers = {},
+              std::string body = "", std::string peer = "127.0.0.1:50000") {
+    Request req;
+    req.Raw.method(method);
+    req.Raw.target(path);
+    req.Path = path;
+    for (const auto& [k, v] : headers) req.Raw.insert(k, v);
+    req.Raw.body() = std::move(body);
+    req.RemoteAddr = std::move(peer);
+    Response res;
+    r.Serve(req, res);
+    return {res.Status, res.Header, res.Body};
+  }
+  Answer Call(http::verb method, std::string path, std::map<std::string, std::string> headers = {},
+              std::string body = "", std::string peer = "127.0.0.1:50000") {
+    return Call(*router, method, std::move(path), std::move(headers), std::move(body), std::move(peer));
+  }
+
+  // Signs in with e-mail and password: the access token and the refresh cookie.
+  std::pair<std::string, std::string> SignIn(const std::string& email, const std::string& password) {
+    auto r = Call(http::verb::post, "/v1/auth/login", {{"Content-Type", "application/json"}},
+                  base::Json{{"email", email}, {"password", password}}.dump());
+    EXPECT_EQ(r.status, http::status::ok) << r.body;
+    std::string cookie(r.header[http::field::set_cookie]);
+    cookie = cookie.substr(0, cookie.find(';'));
+    return {r.Json().value("access_token", ""), cookie};
+  }
+
+  std::unique_ptr<Router> router;
+};
+
+TEST_F(APITest, RequireAuthRefusals) {
+  auto ws = MakeWorkspace("main");
+  auto user = MakeUser("ann@example.com", "pw-ann-123", {ws.ID});
+  auto [token, cookie] = SignIn("ann@example.com", "pw-ann-123");
+  auto link = a->Tokens.IssueLinkToken(user.ID, ws.ID, 1, "device");
+  ASSERT_OK(link);
+
+  struct Case {
+    std::string authorization;
+    http::status status;
+    std::string description;
+  } cases[] = {
+      {"", http::status::unauthorized, "missing bearer token"},
+      {"Bearer", http::status::unauthorized, "missing bearer token"},
+      {"Basic " + token, http::status::unauthorized, "missing bearer token"},
+      {"Bearer not.a.token", http::status::unauthorized, "invalid or expired token"},
+      {"Bearer " + link->Token, http::status::unauthorized, "invalid or expired token"},
+      {"BEARER  " + token, http::status::ok, ""},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> h;
+    if (!c.authorization.empty()) h["Authorization"] = c.authorization;
+    auto r = Call(http::verb::get, "/v1/auth/me", h);
+    EXPECT_EQ(r.status, c.status) << c.authorization;
+    if (!c.description.empty()) {
+      EXPECT_EQ(r.Json().value("error_description", ""), c.description);
+    }
+  }
+
+  // A rotated refresh token leaves the access token good; a sign-out ends it.
+  auto refreshed = Call(http::verb::post, "/v1/auth/refresh", {{"Cookie", cookie}});
+  ASSERT_EQ(refreshed.status, http::status::ok);
+  EXPECT_EQ(Call(http::verb::get, "/v1/auth/me", {{"Authorization", "Bearer " + token}}).status, http::status::ok);
+  std::string new_cookie(refreshed.header[http::field::set_cookie]);
+  new_cookie = new_cookie.substr(0, new_cookie.find(';'));
+  auto new_token = refreshed.Json().value("access_token", "");
+  ASSERT_EQ(Call(http::verb::post, "/v1/auth/logout", {{"Cookie", new_cookie}}).status, http::status::no_content);
+  auto after = Call(http::verb::get, "/v1/auth/me", {{"Authorization", "Bearer " + new_token}});
+  EXPECT_EQ(after.status, http::status::unauthorized);
+  EXPECT_EQ(after.Json().value("error_description", ""), "this session is no longer valid");
+
+  // Not found under /v1 comes before any token check.
+  auto missing = Call(http::verb::get, "/v1/no/such/route");
+  EXPECT_EQ(missing.status, http::status::not_found);
+  EXPECT_EQ(missing.Json().value("error_description", ""), "no such endpoint");
+}
+
+TEST_F(APITest, RequirePermissionCountsOnlyRolesOfTheTokensWorkspace) {
+  auto here = MakeWorkspace("here");
+  auto there = MakeWorkspace("there");
+  auto grant = [&](int64_t ws, int64_t user_id, std::vector<std::string> keys) {
+    model::Role role;
+    role.WorkspaceID = ws;
+    role.Name = "r" + std::to_string(user_id);
+    role.Permissions = std::move(keys);
+    ASSERT_OK(st->Roles().Create(ctx, role, {}));
+    model::Group group;
+    group.WorkspaceID = ws;
+    group.Name = "g" + std::to_string(user_id);
+    ASSERT_OK(st->Groups().Create(ctx, group, {}));
+    ASSERT_OK(st->Groups().AssignRole(ctx, ws, group.ID, role.ID));
+    ASSERT_OK(st->Groups().AddMember(ctx, ws, group.ID, user_id));
+  };
+  auto viewer = MakeUser("viewer@example.com", "pw-viewer-1", {here.ID, there.ID});
+  auto elsewhere = MakeUser("elsewhere@example.com", "pw-elsewhere-1", {here.ID, there.ID});
+  auto admin = MakeUser("admin@example.com", "pw-admin-1", {here.ID});
+  auto nobody = MakeUser("nobody@example.com", "pw-nobody-1", {here.ID});
+  grant(here.ID, viewer.ID, {"users:view"});
+  grant(there.ID, elsewhere.ID, {"users:view", "*"});
+  grant(here.ID, admin.ID, {"*"});
+
+  Router probe;
+  Router guarded = probe.With(requireAuth(*a));
+  guarded.With(requirePermission(*a, "users:view")).Get("/probe", [](Request&, Response& res) {
+    res.Write(http::status::ok, "in");
+  });
+  Router open = probe;
+  open.With(requirePermission(*a, "users:view")).Get("/unguarded", [](Request&, Response& res) {
+    res.Write(http::status::ok, "in");
+  });
+
+  struct Case {
+    std::string email, password;
+    http::status status;
+  } cases[] = {
+      {"viewer@example.com", "pw-viewer-1", http::status::ok},
+      {"admin@example.com", "pw-admin-1", http::status::ok},
+      {"elsewhere@example.com", "pw-elsewhere-1", http::status::forbidden},
+      {"nobody@example.com", "pw-nobody-1", http::status::forbidden},
+  };
+  for (const auto& c : cases) {
+    auto [token, cookie] = SignIn(c.email, c.password);
+    auto r = Call(probe, http::verb::get, "/probe", {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(r.status, c.status) << c.email;
+    if (c.status == http::status::forbidden) {
+      EXPECT_EQ(r.Json().value("error_description", ""), "permission denied");
+    }
+  }
+  auto no_claims = Call(probe, http::verb::get, "/unguarded");
+  EXPECT_EQ(no_claims.status, http::status::unauthorized);
+  EXPECT_EQ(no_claims.Json().value("error_description", ""), "missing bearer token");
+}
+
+TEST_F(APITest, SignInAnswersAndCookies) {
+  auto ws = MakeWorkspace("main");
+  MakeUser("ann@example.com", "pw-ann-123", {ws.ID});
+  MakeUser("off@example.com", "pw-off-123", {ws.ID}, "disabled");
+  MakeUser("lone@example.com", "pw-lone-123", {});
+  const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
+  auto login = [&](std::string email, std::string password, std::map<std::string, std::string> extra = {}) {
+    auto h = json;
+    h.insert(extra.begin(), extra.end());
+    return Call(http::verb::post, "/v1/auth/login", h, base::Json{{"email", email}, {"password", password}}.dump());
+  };
+  for (auto [email, password] : {std::pair{"ann@example.com", "wrong"}, std::pair{"nobody@example.com", "pw"},
+                                 std::pair{"off@example.com", "pw-off-123"}}) {
+    auto r = login(email, password);
+    EXPECT_EQ(r.status, http::status::unauthorized) << email;
+    EXPECT_EQ(r.Json().value("error_description", ""), "invalid email or password");
+  }
+  EXPECT_EQ(login("lone@example.com", "pw-lone-123").Json().value("error", ""), "no_workspace");
+  EXPECT_EQ(login("", "x").Json().value("error_description", ""), "email and password are required");
+
+  auto ok = login("ann@example.com", "pw-ann-123");
+  ASSERT_EQ(ok.status, http::status::ok);
+  EXPECT_EQ(ok.header[http::field::cache_control], "no-store");
+  std::string cookie(ok.header[http::field::set_cookie]);
+  EXPECT_TRUE(cookie.starts_with("kuv_refresh=kuv_ut_")) << cookie;
+  EXPECT_NE(cookie.find("; Path=/v1/auth;"), std::string::npos);
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);
+  auto body = ok.Json();
+  EXPECT_EQ(body["token_type"], "Bearer");
+  EXPECT_TRUE(body["expires_in"] == 899 || body["expires_in"] == 900) << body["expires_in"];
+  EXPECT_EQ(body["user"]["workspaces"], base::Json::array());
+  std::string proxied(
+      login("ann@example.com", "pw-ann-123", {{"X-Forwarded-Proto", "https"}}).header[http::field::set_cookie]);
+  EXPECT_NE(proxied.find("; Secure"), std::string::npos);
+
+  auto no_cookie = Call(http::verb::post, "/v1/auth/refresh");
+  EXPECT_EQ(no_cookie.Json().value("error_description", ""), "no active session");
+  EXPECT_EQ(no_cookie.header.count(http::field::set_cookie), 0u);
+  auto revoked = Call(http::verb::post, "/v1/auth/refresh", {{"Cookie", "kuv_refresh=kuv_ut_unknown"}});
+  EXPECT_EQ(revoked.Json().value("error_description", ""), "invalid or expired refresh token");
+  EXPECT_NE(std::string(revoked.header[http::field::set_cookie]).find("Max-Age=0"), std::string::npos);
+  auto logout = Call(http::verb::post, "/v1/auth/logout");
+  EXPECT_EQ(logout.status, http::status::no_content);
+  EXPECT_NE(std::string(logout.header[http::field::set_cookie]).find("kuv_refresh=;"), std::string::npos);
+}
+
+TEST_F(APITest, SettingsKeysAndMediaType) {
+  auto ws = MakeWorkspace("main");
+  MakeUser("ann@example.com", "pw-ann-123", {ws.ID});
+  auto [token, cookie] = SignIn("ann@example.com", "pw-ann-123");
+  auto put = [&](std::string key, std::string type) {
+    return Call(http::verb::put, "/v1/me/settings/" + key,
+                {{"Authorization", "Bearer " + token}, {"Content-Type", type}}, R"({"value":"v"})");
+  };
+  EXPECT_EQ(put(std::string(191, 'k'), "application/json").status, http::status::no_content);
+  EXPECT_EQ(put(std::string(192, 'k'), "application/json").status, http::status::bad_request);
+  // 96 two-byte letters: fewer than 191 characters, 192 bytes.
+  std::string wide;
+  for (int i = 0; i < 96; ++i) wide += "\xc3\xa9";
+  EXPECT_EQ(put(wide, "application/json").status, http::status::bad_request);
+  EXPECT_EQ(put(std::string(192, 'k'), "text/plain").status, http::status::unsupported_media_type);
+  auto all = Call(http::verb::get, "/v1/me/settings", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(all.Json(), (base::Json{{std::string(191, 'k'), "v"}}));
+}
+
+TEST_F(APITest, LocalSignInOnlyAnswersThisComputerDirectly) {
+  auto ws = MakeWorkspace("main");
+  MakeUser("dev@example.com", "dev-password", {ws.ID});
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> headers;
+    std::string peer;
+    http::status status;
+  } cases[] = {
+      {"loopback", {{"Host", "127.0.0.1:8080"}}, "127.0.0.1:5000", http::status::ok},
+      {"localhost name", {{"Host", "localhost:8080"}}, "127.0.0.1:5000", http::status::ok},
+      {"ipv6 loopback", {{"Host", "[::1]:8080"}}, "[::1]:5000", http::status::ok},
+      {"own origin",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}},
+       "127.0.0.1:5000",
+       http::status::ok},
+      {"other peer", {{"Host", "127.0.0.1:8080"}}, "192.168.1.5:5000", http::status::forbidden},
+      {"rebound name", {{"Host", "attacker.example:8080"}}, "127.0.0.1:5000", http::status::forbidden},
+      {"no host", {}, "127.0.0.1:5000", http::status::forbidden},
+      {"forwarded for",
+       {{"Host", "127.0.0.1:8080"}, {"X-Forwarded-For", "8.8.8.8"}},
+       "127.0.0.1:5000",
+       http::status::forbidden},
+      {"forwarded",
+       {{"Host", "127.0.0.1:8080"}, {"Forwarded", "for=8.8.8.8"}},
+       "127.0.0.1:5000",
+       http::status::forbidden},
+      {"real ip", {{"Host", "127.0.0.1:8080"}, {"X-Real-Ip", "8.8.8.8"}}, "127.0.0.1:5000", http::status::forbidden},
+      {"foreign origin",
+       {{"Host", "127.0.0.1:8080"}, {"Origin", "https://evil.example"}},
+       "127.0.0.1:5000",
+       http::status::forbidden},
+      {"null origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, "127.0.0.1:5000", http::status::forbidden},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(http::verb::post, "/v1/auth/local", c.headers, "", c.peer);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == http::status::forbidden) {
+      EXPECT_EQ(r.Json().value("error", ""), "not_local") << c.name;
+    }
+  }
+}
+
+TEST_F(APITest, LocalSignInDoesNotExistOnATeamServer) {
+  cfg.Dev = false;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  auto team = newRouter(*a);
+  auto r = Call(*team, http::verb::post, "/v1/auth/local", {{"Host", "127.0.0.1"}});
+  EXPECT_EQ(r.status, http::status::not_found);
+  EXPECT_EQ(r.Json().value("error_description", ""), "no such endpoint");
+}
+
+// ---- Over the network -------------------------------------------------------
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void Send(int fd, std::string_view text) { (void)!::write(fd, text.data(), text.size()); }
+
+// Everything the server sends until it closes (or 5 s pass).
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts) {
+    router.Get("/hello", [](Request&, Response& res) { res.Write(http::status::ok, "hi"); });
+    router.Post(
+        "/small", [](Request&, Response& res) { res.Write(http::status::ok, "took it"); }, 16);
+    server = std::make_unique<HTTPServer>(router, logging::Logger(), opts);
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_OK(l);
+    port = l->Port();
+    serving = std::thread([this, l = std::move(*l)]() mutable { (void)server->Serve(std::move(l)); });
+  }
+  void TearDown() override {
+    if (server) (void)server->Shutdown(std::chrono::seconds(1));
+    if (serving.joinable()) serving.join();
+  }
+  Router router;
+  std::unique_ptr<HTTPServer> server;
+  std::thread serving;
+  int port = 0;
+};
+
+TEST_F(ServerTest, ClosesIdleKeepAliveConnectionsAndTricklingHeaders) {
+  ServerOptions opts;
+  opts.IdleTimeout = std::chrono::milliseconds(300);
+  opts.HeaderTimeout = std::chrono::milliseconds(500);
+  ASSERT_NO_FATAL_FAILURE(Start(opts));
+
+  int idle = Dial(port);
+  Send(idle, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  std::string got = ReadAll(idle);
+  EXPECT_NE(got.find("200 OK"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "idle connection kept";
+  ::close(idle);
+
+  int trickle = Dial(port);
+  start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    if (::send(trickle, "X", 1, MSG_NOSIGNAL) < 0) closed = true;
+    char c;
+    if (::recv(trickle, &c, 1, MSG_DONTWAIT) == 0) closed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed) << "a client trickling headers held the connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ::close(trickle);
+}
+
+TEST_F(ServerTest, RefusesBodiesBeyondTheRoutesLimit) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  int fd = Dial(port);
+  Send(fd, "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n12345678901234567");
+  EXPECT_NE(ReadAll(fd).find("413"), std::string::npos);
+  ::close(fd);
+  fd = Dial(port);
+  Send(fd, "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n12345678901234567\r\n0\r\n\r\n");
+  EXPECT_NE(ReadAll(fd).find("413"), std::string::npos);
+  ::close(fd);
+  fd = Dial(port);
+  Send(fd, "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_NE(ReadAll(fd).find("took it"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRequestsUnderWayAndNotForIdleConnections) {
+  std::atomic<bool> release{false};
+  router.Get("/slow", [&release](Request&, Response& res) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.Write(http::status::ok, "done");
+  });
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  int idle = Dial(port);
+  int slow = Dial(port);
+  Send(slow, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_OK(server->Shutdown(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  releaser.join();
+  EXPECT_NE(ReadAll(slow).find("done"), std::string::npos);
+  EXPECT_EQ(ReadAll(idle), "");
+  ::close(idle);
+  ::close(slow);
+  server.reset();
+}
+
+TEST_F(ServerTest, ShutdownReportsRequestsStillOpenAtItsDeadline) {
+  std::atomic<bool> release{false};
+  router.Get("/stuck", [&release](Request&, Response& res) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.Write(http::status::ok, "");
+  });
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  int fd = Dial(port);
+  Send(fd, "GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto r = server->Shutdown(std::chrono::milliseconds(200));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
+  release = true;
+  server.reset();  // waits for the handler, which reads `release`
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kuv::api

@@ -1,0 +1,205 @@
+#include "app/app.h"
+
+#include <boost/url/parse.hpp>
+
+#include "crypto/bcrypt.h"
+#include "queue/natsqueue.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+const base::Error ErrCredentialsUnreadable = base::Error::Sentinel("vendor credentials cannot be decrypted");
+
+namespace {
+
+constexpr size_t kStateKeys = 10000;
+constexpr auto kTokenCheckDeadline = std::chrono::seconds(5);
+
+// The model lookup of the provider gateway: the store's records.
+class StoreLookup final : public provider::ModelLookup {
+ public:
+  explicit StoreLookup(store::Store& st) : store_(st) {}
+  Result<model::AIModel> AIModel(const Context& ctx, int64_t workspace_id, int64_t model_id) override {
+    return store_.AIModels().GetByID(ctx, workspace_id, model_id);
+  }
+  Result<model::AIVendor> Vendor(const Context& ctx, int64_t workspace_id, int64_t vendor_id) override {
+    return store_.Vendors().GetByID(ctx, workspace_id, vendor_id);
+  }
+
+ private:
+  store::Store& store_;
+};
+
+// The gateway's credential opener: the App's VendorCredentials.
+class CredentialOpener final : public provider::CredentialOpener {
+ public:
+  explicit CredentialOpener(App& a) : a_(a) {}
+  Result<std::string> VendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id) override {
+    return a_.VendorCredentials(ctx, workspace_id, vendor_id);
+  }
+
+ private:
+  App& a_;
+};
+
+class OAuthIssuer final : public OAuthServer {
+ public:
+  explicit OAuthIssuer(std::string issuer) : issuer_(std::move(issuer)) {}
+  const std::string& Issuer() const override { return issuer_; }
+
+ private:
+  std::string issuer_;
+};
+
+// Stand-ins until the HTTP API's hub and the link registry exist: they
+// check tokens as the real ones will, hold no connection and push nothing.
+class QuietHub final : public Hub {
+ public:
+  QuietHub(HubCheck check, std::vector<std::string> hosts) : check_(std::move(check)), hosts_(std::move(hosts)) {}
+  HubAccess Authenticate(std::string_view token) const override { return check_(token); }
+  const std::vector<std::string>& OriginHosts() const override { return hosts_; }
+  void Notify(int64_t, int64_t, base::Json) override {}
+  void NotifyPerson(int64_t, base::Json) override {}
+  void OnChange(std::function<void(int64_t)>) override {}
+
+ private:
+  HubCheck check_;
+  std::vector<std::string> hosts_;
+};
+
+class NoLinks final : public LinkRegistry {
+ public:
+  NoLinks(LinkCheck check, std::vector<std::string> hosts) : check_(std::move(check)), hosts_(std::move(hosts)) {}
+  LinkAccess Authenticate(std::string_view token) const override { return check_(token); }
+  const std::vector<std::string>& OriginHosts() const override { return hosts_; }
+
+ private:
+  LinkCheck check_;
+  std::vector<std::string> hosts_;
+};
+
+std::string WithoutTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultTools() {
+  static const std::vector<std::string> tools = {"current_time", "list_models", "set_model_status"};
+  return tools;
+}
+
+std::vector<std::string> OriginHosts(const std::vector<std::string>& origins) {
+  std::vector<std::string> hosts;
+  hosts.reserve(origins.size());
+  for (const auto& origin : origins) {
+    auto url = boost::urls::parse_uri_reference(origin);
+    if (!url || url->encoded_host().empty()) continue;
+    hosts.emplace_back(url->encoded_host_and_port());
+  }
+  return hosts;
+}
+
+App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring,
+         filestore::Store files, filestore::Store databases)
+    : Config(cfg),
+      Log(std::move(log)),
+      Store(st),
+      Tools(std::make_shared<tool::Registry>()),
+      OAuth(std::make_shared<OAuthIssuer>(WithoutTrailingSlashes(cfg.BaseURL))),
+      Sessions(cfg.SessionSecret),
+      Tokens(cfg.SessionSecret),
+      Keyring(std::move(keyring)),
+      Files(std::move(files)),
+      Databases(std::move(databases)),
+      State(std::make_shared<state::Memory>(kStateKeys, base::SystemClock())),
+      Said(std::make_shared<app::Said>(State)),
+      passwords_(crypto::PasswordMatches),
+      fleet_events_(cfg.VerboseEvents ? Log.With("ev", "fleet") : logging::Logger()) {}
+
+App::~App() = default;
+
+Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& st, logging::Logger log) {
+  if (cfg.SessionSecretGenerated) {
+    log.Warn().Msg("KUV_SESSION_SECRET not set; using a per-boot secret (sessions reset on restart)");
+  }
+  if (cfg.EncryptionKeysGenerated) {
+    log.Warn().Msg(
+        "KUV_ENCRYPTION_KEYS not set; using a per-boot key (stored credentials become unreadable after a restart)");
+  }
+  auto ring = crypto::ParseKeyring(cfg.EncryptionKeys, cfg.EncryptionPrimaryKeyID);
+  if (!ring) return Fail(Errorf("encryption keys: {}", ring.error()));
+  auto files = filestore::New(cfg.UploadDir);
+  if (!files) return Fail(Errorf("upload directory: {}", files.error()));
+  auto databases = filestore::New(files->Root() + "/databases");
+  if (!databases) return Fail(Errorf("database directory: {}", databases.error()));
+
+  std::unique_ptr<App> a(new App(cfg, log, st, std::move(*ring), std::move(*files), std::move(*databases)));
+
+  a->Gateway = provider::NewGateway(std::make_shared<StoreLookup>(st), std::make_shared<CredentialOpener>(*a));
+
+  App* self = a.get();
+  const std::vector<std::string> hosts = OriginHosts(cfg.AllowedOrigins);
+  a->Link = std::make_shared<NoLinks>([self](std::string_view token) { return self->CheckLinkToken(token); }, hosts);
+
+  auto runner = agent::Runner::New(st, agent::RunnerOptions{
+      .Models = agent::ResolverOf(a->Gateway),
+      .Log = log,
+      .CardSecret = cfg.SessionSecret,
+  });
+  if (!runner) return Fail(runner.error());
+  a->Agent = std::move(*runner);
+  a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
+
+  a->WS = std::make_shared<QuietHub>([self](std::string_view token) { return self->CheckAccessToken(token); }, hosts);
+  a->Bus = std::make_shared<events::Bus>(log);
+
+  a->WS->OnChange([bus = a->Bus](int64_t ws) { bus->Publish(events::PresenceChanged{.WorkspaceID = ws}); });
+  a->Runs->OnTurnChange([bus = a->Bus](bool started, int64_t ws) {
+    if (started) {
+      bus->Publish(events::TurnStarted{.WorkspaceID = ws});
+    } else {
+      bus->Publish(events::TurnEnded{.WorkspaceID = ws});
+    }
+  });
+  return a;
+}
+
+Result<> App::ConnectQueue(const Context& ctx) {
+  auto connected = queue::Connect(ctx, Config.NATSURL);
+  if (!connected) return Fail(connected.error());
+  Queue = std::move(*connected);
+  return {};
+}
+
+void App::Shutdown() {
+  if (ssh_) ssh_->Stop();
+  if (apps_) apps_->Stop();
+}
+
+HubAccess App::CheckAccessToken(std::string_view token) const {
+  auto claims = Tokens.ParseAccessToken(token);
+  if (!claims) return {};
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
+  auto valid = Store.Sessions().ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
+  cancel();
+  if (!valid || !*valid) return {};
+  return HubAccess{claims->UserID, claims->WorkspaceID, true};
+}
+
+LinkAccess App::CheckLinkToken(std::string_view token) const {
+  auto claims = Tokens.ParseLinkToken(token);
+  if (!claims) return {};
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
+  auto valid = Store.Sessions().ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
+  cancel();
+  if (!valid || !*valid) return {};
+  return LinkAccess{claims->UserID, claims->WorkspaceID, claims->DeviceID, claims->ExpiresAt, true};
+}
+
+}  // namespace kuv::app

@@ -1,0 +1,272 @@
+// The App: the one object that holds every manager of a server process for
+// its whole life. `New` builds and wires it from the configuration, the
+// opened store and the process logger; the HTTP API, the worker pool and
+// the one-shot commands (`bootstrap`, `join-token`) each hold this one App.
+// `New` starts no task, opens no connection and touches no database row.
+//
+// Nothing is replaced after `New` returns except `Queue`, attached once
+// before serving (`ConnectQueue`, or the personal start-up's in-process
+// queue); afterwards every request, worker and background task reads the
+// fields concurrently without a lock, and each manager guards its own state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/runner.h"
+#include "app/seams.h"
+#include "auth/session.h"
+#include "auth/tokens.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "crypto/keyring.h"
+#include "events/bus.h"
+#include "filestore/filestore.h"
+#include "logging/logging.h"
+#include "model/config_records.h"
+#include "model/identity.h"
+#include "nodeca/authority.h"
+#include "provider/gateway.h"
+#include "queue/queue.h"
+#include "run/manager.h"
+#include "state/memory.h"
+#include "store/store.h"
+#include "tool/registry.h"
+
+namespace kuv::app {
+
+// Any sealed value this server's key ring cannot open: vendor credentials,
+// machine keys, join tokens, the machine authority's key, the model-library
+// credential.
+extern const base::Error ErrCredentialsUnreadable;  // "vendor credentials cannot be decrypted"
+
+// Refusals of sign-in, compared by identity; they say nothing of the reason.
+extern const base::Error ErrInvalidCredentials;   // "invalid credentials"
+extern const base::Error ErrNoWorkspace;          // "no workspace"
+extern const base::Error ErrNotMember;            // "not a member of that workspace"
+extern const base::Error ErrInvalidRefreshToken;  // "invalid refresh token"
+
+// Misses of an uploaded file handed to a tool, compared by identity.
+extern const base::Error ErrNoSuchUpload;  // "no such file"
+extern const base::Error ErrUploadGone;    // "the file is no longer kept"
+
+inline constexpr std::string_view kGatewayKey = "default";
+inline constexpr std::string_view kGatewayName = "Gateway";
+inline constexpr std::string_view kWorkingMemorySlug = "working-memory";
+
+// A finished sign-in, refresh or workspace switch.
+struct LoginResult {
+  model::User User;
+  model::Workspace Workspace;                // the one the tokens are for
+  std::vector<model::Workspace> Workspaces;  // every active one of the person, by id
+  std::string AccessToken;
+  base::Time AccessTokenExpiresAt;
+  std::string RefreshToken;  // handed out once, never stored
+  base::Time RefreshTokenExpiresAt;
+};
+
+// A vendor's model list as the console shows it.
+struct VendorCatalog {
+  bool Listed = false;                      // "listed"
+  std::vector<provider::ModelInfo> Models;  // "models"; empty, never null, when not listed
+};
+base::Json ToJson(const VendorCatalog& c);
+
+// Whether a model key is among a vendor's models.
+struct ModelOffer {
+  bool Listed = false;  // the vendor gave its list
+  bool Offered = false;
+  std::vector<std::string> IDs;  // in the vendor's order
+};
+
+// A field's JSON key -> one sentence for the person; empty: acceptable.
+using FieldProblems = std::map<std::string, std::string>;
+FieldProblems VendorProblems(const model::AIVendor& vendor);
+FieldProblems ModelProblems(const model::AIModel& model);
+
+// One uploaded file as a tool that sends it receives it.
+struct Upload {
+  std::string Name;
+  std::string MediaType;  // empty for a type the table does not know
+  int64_t Size = 0;
+  // Opens the stored file again at every call.
+  std::function<base::Result<filestore::File>()> Open;
+};
+
+// The media type of an attachment's file type ("pdf", "png", ...), matched
+// exactly; empty for any other.
+std::string MediaTypeOf(std::string_view file_type);
+
+// What a person types into a conversation while its turn runs, held in the
+// process's state store until the turn takes it.
+class Said final : public run::Said {
+ public:
+  explicit Said(std::shared_ptr<state::Store> store) : store_(std::move(store)) {}
+  base::Result<> Add(const base::Context& ctx, int64_t conversation_id, std::string_view text,
+                     const std::vector<std::string>& attachments);
+  // In the order added; nothing when the entry could not be removed.
+  std::vector<agent::Heard> Take(const base::Context& ctx, int64_t conversation_id) override;
+
+ private:
+  std::shared_ptr<state::Store> store_;
+  std::mutex mu_;
+};
+
+// Compares a password with a stored bcrypt hash.
+using PasswordCheck = std::function<bool(std::string_view hash, std::string_view password)>;
+
+// The tools every resolved agent profile starts from.
+const std::vector<std::string>& DefaultTools();
+
+// The host and port of each allowed origin, in order; an origin that does
+// not parse or names no host is passed over.
+std::vector<std::string> OriginHosts(const std::vector<std::string>& origins);
+
+class App {
+ public:
+  // Fails with "encryption keys: %w", "upload directory: %w" or "database
+  // directory: %w"; warns when the configuration made up a per-boot session
+  // secret or key.
+  static base::Result<std::unique_ptr<App>> New(const config::Config& cfg, store::Store& st, logging::Logger log);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // Attaches the job queue at NATSURL; on failure Queue stays empty and the
+  // queue's error is returned unchanged.
+  base::Result<> ConnectQueue(const base::Context& ctx);
+  // Closes the SSH connections and stops the apps, when either is set.
+  void Shutdown();
+  // Whether this server runs apps (an apps folder is configured).
+  bool RunsApps() const { return apps_ != nullptr; }
+
+  // ---- Tokens of the hub and the link registry ----------------------------
+
+  // The token parses as an access (or link) token and the session it names
+  // is still valid for its user and workspace.
+  HubAccess CheckAccessToken(std::string_view token) const;
+  LinkAccess CheckLinkToken(std::string_view token) const;
+
+  // ---- Sign-in ------------------------------------------------------------
+
+  base::Result<LoginResult> Login(const base::Context& ctx, std::string_view email, std::string_view password,
+                                  std::string_view user_agent, std::string_view ip);
+  // Unknown e-mail, inactive account and wrong password are one refusal,
+  // and each costs one bcrypt comparison.
+  base::Result<model::User> Authenticate(const base::Context& ctx, std::string_view email, std::string_view password);
+  // The workspace the person last chose while it is still theirs, else
+  // their active workspace with the lowest id.
+  base::Result<model::Workspace> ActiveWorkspace(const base::Context& ctx, int64_t user_id);
+  base::Result<LoginResult> SwitchWorkspace(const base::Context& ctx, int64_t user_id, int64_t workspace_id,
+                                            std::string_view refresh_token, std::string_view user_agent,
+                                            std::string_view ip);
+  base::Result<LoginResult> Refresh(const base::Context& ctx, std::string_view refresh_token,
+                                    std::string_view user_agent, std::string_view ip);
+  // Ends the one session of this token; an unknown token is no error.
+  base::Result<> Logout(const base::Context& ctx, std::string_view refresh_token);
+  // Whether the person holds the permission (or "*") in that workspace.
+  base::Result<bool> Authorize(const base::Context& ctx, int64_t user_id, int64_t workspace_id,
+                               std::string_view permission);
+  // Replaces the password comparison; set once before serving.
+  void UsePasswordCheck(PasswordCheck check) { passwords_ = std::move(check); }
+
+  // ---- Small services -----------------------------------------------------
+
+  // The person's IANA zone, or empty. Never fails.
+  std::string PersonZone(const base::Context& ctx, int64_t user_id);
+  // Keeps a zone the chat page reported when this machine knows it.
+  void RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone);
+  // The id and name of the acting user, for created-by and updated-by stamps.
+  base::Result<model::Actor> Acting(const base::Context& ctx, int64_t user_id);
+  // The fleet event log: writes only when verbose events are switched on.
+  logging::Event FleetEvent() const { return fleet_events_.Info(); }
+  // A file the person uploaded in the workspace, by its public id.
+  base::Result<Upload> UploadOf(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                std::string_view public_id);
+
+  // ---- Vendors and models -------------------------------------------------
+
+  base::Result<std::string> SealCredentials(std::string_view credentials) const;
+  // The vendor's opened credential; empty for a vendor without one.
+  base::Result<std::string> VendorCredentials(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
+  // Never fails: a vendor that cannot list is "not listed".
+  VendorCatalog VendorModels(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
+  ModelOffer ModelOffered(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id,
+                          std::string_view model_key);
+  // Seals again, under the primary key, every vendor credential of the
+  // workspace sealed under another; answers how many.
+  base::Result<int64_t> RewrapVendorCredentials(const base::Context& ctx, int64_t workspace_id);
+
+  // ---- Tool records and the personal Gateway ------------------------------
+
+  base::Result<> SyncTools(const base::Context& ctx, int64_t workspace_id);
+  base::Result<> SyncAllTools(const base::Context& ctx);
+  base::Result<> SeedPersonalGateway(const base::Context& ctx, int64_t workspace_id);
+  base::Result<> SeedPersonalGateways(const base::Context& ctx);
+
+  // ---- Inference machines -------------------------------------------------
+
+  // A token with which an inference machine joins this server: the
+  // authority's fingerprint, "_" and 24 random bytes in unpadded URL-safe
+  // Base64, stored sealed for the person for one hour.
+  base::Result<std::string> MintJoinToken(const base::Context& ctx, int64_t user_id);
+  // The stored model-library credential, opened; empty when none is stored.
+  base::Result<std::string> LibraryCredential(const base::Context& ctx);
+
+  // ---- Fields -------------------------------------------------------------
+
+  const config::Config Config;
+  logging::Logger Log;
+  store::Store& Store;
+  std::shared_ptr<tool::Registry> Tools;
+  std::shared_ptr<OAuthServer> OAuth;
+  auth::SessionManager Sessions;
+  auth::TokenService Tokens;
+  crypto::Keyring Keyring;
+  filestore::Store Files;
+  filestore::Store Databases;
+  std::shared_ptr<provider::Gateway> Gateway;
+  std::shared_ptr<agent::Runner> Agent;
+  std::shared_ptr<run::Manager> Runs;
+  std::shared_ptr<Hub> WS;
+  std::shared_ptr<LinkRegistry> Link;
+  std::shared_ptr<events::Bus> Bus;
+
+ private:
+  std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections
+
+ public:
+  std::shared_ptr<state::Memory> State;
+  std::shared_ptr<app::Said> Said;
+  std::unique_ptr<queue::Queue> Queue;
+
+ private:
+  std::shared_ptr<Stoppable> apps_;  // absent when no apps folder is configured
+
+  App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,
+      filestore::Store databases);
+
+  base::Result<LoginResult> IssueTokens(const base::Context& ctx, const model::User& user, const model::Workspace& ws,
+                                        std::string_view user_agent, std::string_view ip, std::string family_id);
+  // A used row presented again within the grace, from the same client.
+  bool RefreshRetry(const model::UserSession& row, std::string_view user_agent) const;
+  base::Result<LoginResult> RetryRefresh(const base::Context& ctx, const model::UserSession& row,
+                                         std::string_view user_agent, std::string_view ip);
+  base::Result<int64_t> SeedWorkingMemory(const base::Context& ctx, int64_t workspace_id);
+  std::vector<std::string> BuiltinNames() const;
+  base::Result<nodeca::MachineAuthority> LoadOrCreateAuthority(const base::Context& ctx);
+  base::Result<nodeca::MachineAuthority> OpenAuthority(const store::NodeAuthority& stored);
+
+  PasswordCheck passwords_;
+  logging::Logger fleet_events_;
+};
+
+}  // namespace kuv::app

@@ -1,0 +1,120 @@
+// The App's tests share one set-up: a migrated database of the test
+// MariaDB server, its store, a configuration with an upload folder of the
+// test's own, and a logger whose lines the test can read.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "crypto/bcrypt.h"
+#include "store/sqlstore/sqlstore.h"
+#include "testing/mysql.h"
+#include "testing/service.h"
+
+namespace kuv::app::testutil {
+
+inline constexpr std::string_view kKeys = "1:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+
+// JSON log lines at debug level and above.
+class LogLines {
+ public:
+  LogLines()
+      : lines_(std::make_shared<Lines>()),
+        log_(logging::Logger::ToSink(logging::Level::kDebug, true, [l = lines_](std::string_view line) {
+          std::lock_guard lock(l->mu);
+          l->all.emplace_back(line);
+        })) {}
+  const logging::Logger& Log() const { return log_; }
+  std::vector<std::string> All() const {
+    std::lock_guard lock(lines_->mu);
+    return lines_->all;
+  }
+  std::string Text() const {
+    std::string out;
+    for (const auto& l : All()) out += l + "\n";
+    return out;
+  }
+  bool Has(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
+
+ private:
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> all;
+  };
+  std::shared_ptr<Lines> lines_;
+  logging::Logger log_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KUV_REQUIRE_SERVICE(server, "KUV_TEST_MYSQL_DSN");
+    auto made = kuv::testing::TestDatabase::CreateMigrated(server);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    tdb = std::move(*made);
+    auto opened = sqlstore::Open(ctx, tdb->Dsn());
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    st = std::move(*opened);
+    std::string pattern = (std::filesystem::temp_directory_path() / "kuv-app-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    cfg.UploadDir = dir + "/uploads";
+    cfg.SessionSecret = std::string(32, 's');
+    cfg.EncryptionKeys = std::string(kKeys);
+    cfg.BaseURL = "https://kuv.example.com//";
+  }
+  void TearDown() override {
+    a.reset();
+    if (st) (void)st->Close();
+    st.reset();
+    tdb.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  bool SetUpEnded() const { return IsSkipped() || HasFatalFailure(); }
+
+  // Builds `a` from `cfg`; wrap in ASSERT_NO_FATAL_FAILURE.
+  void Build() {
+    auto built = App::New(cfg, *st, logs.Log());
+    ASSERT_TRUE(built.has_value()) << built.error().Message();
+    a = std::move(*built);
+  }
+
+  model::Workspace MakeWorkspace(const std::string& slug, const std::string& status = "active") {
+    model::Workspace ws;
+    ws.Slug = slug;
+    ws.Name = slug;
+    ws.Status = status;
+    EXPECT_TRUE(st->Workspaces().Create(ctx, ws, {}).has_value());
+    return ws;
+  }
+
+  // A person with a cheap password hash, member of the given workspaces.
+  model::User MakeUser(const std::string& email, const std::string& password, const std::vector<int64_t>& workspaces,
+                       const std::string& status = "active") {
+    model::User u;
+    u.Email = email;
+    u.Name = email.substr(0, email.find('@'));
+    u.Status = status;
+    u.PasswordHash = crypto::HashPassword(password, 4).value();
+    EXPECT_TRUE(st->Users().Create(ctx, u, {}).has_value());
+    EXPECT_TRUE(st->Workspaces().SetMembers(ctx, u.ID, workspaces).has_value());
+    return u;
+  }
+
+  base::Context ctx = base::Context::Background();
+  std::unique_ptr<kuv::testing::TestDatabase> tdb;
+  std::unique_ptr<sqlstore::SQLStore> st;
+  std::string dir;
+  config::Config cfg;
+  LogLines logs;
+  std::unique_ptr<App> a;
+};
+
+}  // namespace kuv::app::testutil

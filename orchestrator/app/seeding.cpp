@@ -1,0 +1,116 @@
+// Start-up duties that keep each workspace's stored configuration in step
+// with the program: the registered tools written into every workspace's
+// tool list, and the personal edition's Gateway agent with its working
+// memory. Both are idempotent.
+#include <algorithm>
+
+#include "app/app.h"
+#include "store/errors.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+const model::Actor kSeeder{0, std::string(kGatewayName)};
+
+}  // namespace
+
+std::vector<std::string> App::BuiltinNames() const {
+  std::vector<std::string> names;
+  for (const tool::Tool& t : Tools->All()) {
+    if (t.Schema.Kind == tool::kBuiltin && !t.Schema.Hidden) names.push_back(t.Schema.Name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<> App::SyncTools(const Context& ctx, int64_t workspace_id) {
+  std::vector<model::Tool> records;
+  for (const tool::Tool& t : Tools->All()) {
+    model::Tool row;
+    row.WorkspaceID = workspace_id;
+    row.Name = t.Schema.Name;
+    row.Kind = t.Schema.Kind;
+    row.FriendlyName = t.Schema.FriendlyName;
+    row.Description = t.Schema.Description;
+    row.InputSchema = t.Schema.InputSchema;
+    row.Risk = t.Schema.Risk;
+    row.RequiresApproval = t.Schema.RequiresApproval;
+    records.push_back(std::move(row));
+  }
+  if (records.empty()) return {};
+  if (auto r = Store.Tools().Sync(ctx, workspace_id, records); !r) return Fail(Errorf("sync tools: {}", r.error()));
+  return {};
+}
+
+Result<> App::SyncAllTools(const Context& ctx) {
+  auto workspaces = Store.Workspaces().List(ctx);
+  if (!workspaces) return Fail(Errorf("list workspaces: {}", workspaces.error()));
+  for (const auto& ws : *workspaces) {
+    if (auto r = SyncTools(ctx, ws.ID); !r) return Fail(Errorf("workspace {}: {}", ws.Slug, r.error()));
+  }
+  Log.Info()
+      .Int("workspaces", static_cast<int64_t>(workspaces->size()))
+      .Int("tools", static_cast<int64_t>(Tools->All().size()))
+      .Msg("tools synced");
+  return {};
+}
+
+Result<int64_t> App::SeedWorkingMemory(const Context& ctx, int64_t workspace_id) {
+  auto brains = Store.Brains().Brains(ctx, workspace_id);
+  if (!brains) return Fail(Errorf("look for a working memory: {}", brains.error()));
+  for (const auto& b : *brains) {
+    if (b.Slug == kWorkingMemorySlug) return b.ID;
+  }
+  model::Brain brain;
+  brain.WorkspaceID = workspace_id;
+  brain.Name = "Working memory";
+  brain.Slug = std::string(kWorkingMemorySlug);
+  brain.Description = "What the agent has learned and should remember between conversations.";
+  if (auto r = Store.Brains().CreateBrain(ctx, brain, kSeeder); !r) {
+    return Fail(Errorf("create the working memory: {}", r.error()));
+  }
+  return brain.ID;
+}
+
+Result<> App::SeedPersonalGateway(const Context& ctx, int64_t workspace_id) {
+  auto existing = Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
+  if (existing) return {};
+  if (!base::Is(existing.error(), store::ErrNotFound)) {
+    return Fail(Errorf("look for the Gateway: {}", existing.error()));
+  }
+  auto memory = SeedWorkingMemory(ctx, workspace_id);
+  if (!memory) return Fail(memory.error());
+
+  model::Agent agent;
+  agent.WorkspaceID = workspace_id;
+  agent.Key = std::string(kGatewayKey);
+  agent.Name = std::string(kGatewayName);
+  agent.Status = "active";
+  agent.Reasoning = true;
+  agent.Settings["reasoning_effort"] = "max";
+  agent.Tools = BuiltinNames();
+  agent.ConfirmTools = std::vector<std::string>{"terminal", "write_file", "edit_file"};
+  agent.Brains = std::vector<int64_t>{*memory};
+  agent.MemoryBrainID = *memory;
+  if (auto r = Store.Agents().Create(ctx, agent, kSeeder); !r) {
+    return Fail(Errorf("create the Gateway: {}", r.error()));
+  }
+  return {};
+}
+
+Result<> App::SeedPersonalGateways(const Context& ctx) {
+  auto workspaces = Store.Workspaces().List(ctx);
+  if (!workspaces) return Fail(Errorf("list workspaces: {}", workspaces.error()));
+  for (const auto& ws : *workspaces) {
+    if (auto r = SeedPersonalGateway(ctx, ws.ID); !r) return Fail(Errorf("workspace {}: {}", ws.Slug, r.error()));
+  }
+  return {};
+}
+
+}  // namespace kuv::app

@@ -1,0 +1,237 @@
+// Sign-in with e-mail and password, refresh-token rotation with reuse
+// detection, workspace switching, sign-out and permission checks.
+//
+// Every refresh token is one session row; the rows descended from one
+// sign-in share a family id. Refreshing spends the presented row and adds
+// its successor to the family; presenting a spent row again revokes the
+// whole family, except for one retry inside a short grace window from the
+// same client (a rotation whose answer was lost on the way).
+#include <charconv>
+
+#include "app/app.h"
+#include "crypto/bcrypt.h"
+#include "privatefile/privatefile.h"
+#include "store/errors.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+const base::Error ErrInvalidCredentials = base::Error::Sentinel("invalid credentials");
+const base::Error ErrNoWorkspace = base::Error::Sentinel("no workspace");
+const base::Error ErrNotMember = base::Error::Sentinel("not a member of that workspace");
+const base::Error ErrInvalidRefreshToken = base::Error::Sentinel("invalid refresh token");
+
+namespace {
+
+constexpr std::string_view kWorkspaceSetting = "workspace";
+constexpr auto kRefreshLifetime = std::chrono::hours(24 * 30);
+constexpr auto kPersonalRefreshLifetime = std::chrono::hours(24 * 36500);
+
+// A hash of the cost real accounts have, of a password nobody knows: an
+// unknown or inactive account costs a sign-in the same comparison as a
+// wrong password, so the time taken does not tell which accounts exist.
+const std::string& DummyHash() {
+  static const std::string hash = [] {
+    auto secret = privatefile::RandomHex(16);
+    auto made = crypto::HashPassword(secret ? *secret : std::string("unknown account"));
+    return made ? *made : std::string();
+  }();
+  return hash;
+}
+
+bool Active(const model::User& u) { return u.Status == "active"; }
+
+}  // namespace
+
+Result<model::User> App::Authenticate(const Context& ctx, std::string_view email, std::string_view password) {
+  auto user = Store.Users().GetByEmail(ctx, email);
+  if (!user) {
+    if (!base::Is(user.error(), store::ErrNotFound)) return Fail(Errorf("load user: {}", user.error()));
+    (void)passwords_(DummyHash(), password);
+    return Fail(ErrInvalidCredentials);
+  }
+  if (!Active(*user)) {
+    (void)passwords_(DummyHash(), password);
+    return Fail(ErrInvalidCredentials);
+  }
+  if (!passwords_(user->PasswordHash, password)) return Fail(ErrInvalidCredentials);
+  return user;
+}
+
+Result<model::Workspace> App::ActiveWorkspace(const Context& ctx, int64_t user_id) {
+  auto listed = Store.Workspaces().ListForUser(ctx, user_id);
+  if (!listed) return Fail(Errorf("list workspaces: {}", listed.error()));
+  if (listed->empty()) return Fail(ErrNoWorkspace);
+  auto chosen = Store.Settings().Get(ctx, user_id, kWorkspaceSetting);
+  if (!chosen && !base::Is(chosen.error(), store::ErrNotFound)) {
+    return Fail(Errorf("read workspace setting: {}", chosen.error()));
+  }
+  if (chosen) {
+    int64_t id = 0;
+    const char* end = chosen->data() + chosen->size();
+    if (auto [p, ec] = std::from_chars(chosen->data(), end, id); ec == std::errc() && p == end) {
+      for (const auto& ws : *listed) {
+        if (ws.ID == id) return ws;
+      }
+    }
+  }
+  return listed->front();
+}
+
+Result<LoginResult> App::Login(const Context& ctx, std::string_view email, std::string_view password,
+                               std::string_view user_agent, std::string_view ip) {
+  auto user = Authenticate(ctx, email, password);
+  if (!user) return Fail(user.error());
+  auto ws = ActiveWorkspace(ctx, user->ID);
+  if (!ws) return Fail(ws.error());
+  return IssueTokens(ctx, *user, *ws, user_agent, ip, "");
+}
+
+Result<LoginResult> App::IssueTokens(const Context& ctx, const model::User& user, const model::Workspace& ws,
+                                     std::string_view user_agent, std::string_view ip, std::string family_id) {
+  auto refresh = auth::NewRefreshToken();
+  if (!refresh) return Fail(refresh.error());
+  if (family_id.empty()) {
+    auto family = auth::NewFamilyID();
+    if (!family) return Fail(family.error());
+    family_id = std::move(*family);
+  }
+  model::UserSession row;
+  row.TokenHash = refresh->Hash;
+  row.FamilyID = std::move(family_id);
+  row.UserID = user.ID;
+  row.WorkspaceID = ws.ID;
+  row.UserAgent = std::string(user_agent);
+  row.IP = std::string(ip);
+  row.ExpiresAt = std::chrono::system_clock::now() + (Config.Personal ? kPersonalRefreshLifetime : kRefreshLifetime);
+  if (auto r = Store.Sessions().Create(ctx, row); !r) return Fail(Errorf("create session: {}", r.error()));
+  auto access = Tokens.IssueAccessToken(user.ID, ws.ID, row.ID);
+  if (!access) return Fail(access.error());
+  auto listed = Store.Workspaces().ListForUser(ctx, user.ID);
+  if (!listed) return Fail(Errorf("list workspaces: {}", listed.error()));
+  return LoginResult{
+      .User = user,
+      .Workspace = ws,
+      .Workspaces = std::move(*listed),
+      .AccessToken = std::move(access->Token),
+      .AccessTokenExpiresAt = access->ExpiresAt,
+      .RefreshToken = std::move(refresh->Token),
+      .RefreshTokenExpiresAt = row.ExpiresAt,
+  };
+}
+
+bool App::RefreshRetry(const model::UserSession& row, std::string_view user_agent) const {
+  if (Config.RefreshReuseGrace <= std::chrono::nanoseconds::zero() || !row.UsedAt) return false;
+  if (std::chrono::system_clock::now() - *row.UsedAt > Config.RefreshReuseGrace) return false;
+  return row.UserAgent == user_agent;
+}
+
+Result<LoginResult> App::Refresh(const Context& ctx, std::string_view refresh_token, std::string_view user_agent,
+                                 std::string_view ip) {
+  auto row = Store.Sessions().GetByHash(ctx, auth::HashRefreshToken(refresh_token));
+  if (!row) {
+    if (base::Is(row.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
+    return Fail(Errorf("load session: {}", row.error()));
+  }
+  if (row->Revoked || row->ExpiresAt < std::chrono::system_clock::now()) return Fail(ErrInvalidRefreshToken);
+
+  if (row->Used) {
+    if (RefreshRetry(*row, user_agent)) return RetryRefresh(ctx, *row, user_agent, ip);
+    if (auto r = Store.Sessions().RevokeFamily(ctx, row->FamilyID); !r) {
+      return Fail(Errorf("revoke reused session family: {}", r.error()));
+    }
+    return Fail(ErrInvalidRefreshToken);
+  }
+
+  auto user = Store.Users().GetByID(ctx, row->UserID);
+  if (!user) {
+    if (base::Is(user.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
+    return Fail(Errorf("load user: {}", user.error()));
+  }
+  if (!Active(*user)) return Fail(ErrInvalidRefreshToken);
+  auto member = Store.Workspaces().IsMember(ctx, row->WorkspaceID, user->ID);
+  if (!member) return Fail(member.error());
+  if (!*member) return Fail(ErrInvalidRefreshToken);
+  auto ws = Store.Workspaces().GetByID(ctx, row->WorkspaceID);
+  if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
+  // Of two refreshes of one row only one spends it; the other is refused
+  // without revoking anything.
+  if (auto r = Store.Sessions().MarkUsed(ctx, row->ID); !r) {
+    if (base::Is(r.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
+    return Fail(Errorf("consume session: {}", r.error()));
+  }
+  return IssueTokens(ctx, *user, *ws, user_agent, ip, row->FamilyID);
+}
+
+Result<LoginResult> App::RetryRefresh(const Context& ctx, const model::UserSession& row, std::string_view user_agent,
+                                      std::string_view ip) {
+  auto claimed =
+      Store.Sessions().ClaimReuseGrace(ctx, row.ID, std::chrono::system_clock::now() - Config.RefreshReuseGrace);
+  if (!claimed) return Fail(claimed.error());
+  if (!*claimed) return Fail(ErrInvalidRefreshToken);
+  Log.Warn()
+      .Int("user_id", row.UserID)
+      .Str("family", row.FamilyID)
+      .Msg("refresh token replayed within the grace window; treating as a lost rotation");
+  // The successor issued the first time never reached the client.
+  if (auto r = Store.Sessions().RevokeUnusedInFamily(ctx, row.FamilyID); !r) {
+    return Fail(Errorf("revoke orphaned successor: {}", r.error()));
+  }
+  auto user = Store.Users().GetByID(ctx, row.UserID);
+  if (!user || !Active(*user)) return Fail(ErrInvalidRefreshToken);
+  auto member = Store.Workspaces().IsMember(ctx, row.WorkspaceID, user->ID);
+  if (!member || !*member) return Fail(ErrInvalidRefreshToken);
+  auto ws = Store.Workspaces().GetByID(ctx, row.WorkspaceID);
+  if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
+  return IssueTokens(ctx, *user, *ws, user_agent, ip, row.FamilyID);
+}
+
+Result<LoginResult> App::SwitchWorkspace(const Context& ctx, int64_t user_id, int64_t workspace_id,
+                                         std::string_view refresh_token, std::string_view user_agent,
+                                         std::string_view ip) {
+  auto member = Store.Workspaces().IsMember(ctx, workspace_id, user_id);
+  if (!member) return Fail(member.error());
+  if (!*member) return Fail(ErrNotMember);
+  auto ws = Store.Workspaces().GetByID(ctx, workspace_id);
+  if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
+  auto user = Store.Users().GetByID(ctx, user_id);
+  if (!user) return Fail(Errorf("load user: {}", user.error()));
+  if (auto r = Store.Settings().Set(ctx, user_id, kWorkspaceSetting, std::to_string(workspace_id)); !r) {
+    return Fail(Errorf("remember workspace: {}", r.error()));
+  }
+  auto result = IssueTokens(ctx, *user, *ws, user_agent, ip, "");
+  if (!result) return Fail(result.error());
+  if (!refresh_token.empty()) {
+    if (auto r = Logout(ctx, refresh_token); !r) {
+      Log.Warn()
+          .Int("user_id", user_id)
+          .Err(r.error())
+          .Msg("could not revoke the previous session after a workspace switch");
+    }
+  }
+  return result;
+}
+
+Result<> App::Logout(const Context& ctx, std::string_view refresh_token) {
+  auto row = Store.Sessions().GetByHash(ctx, auth::HashRefreshToken(refresh_token));
+  if (!row) {
+    if (base::Is(row.error(), store::ErrNotFound)) return {};
+    return Fail(Errorf("load session: {}", row.error()));
+  }
+  return Store.Sessions().Revoke(ctx, row->ID);
+}
+
+Result<bool> App::Authorize(const Context& ctx, int64_t user_id, int64_t workspace_id, std::string_view permission) {
+  auto held = Store.Users().EffectivePermissions(ctx, workspace_id, user_id);
+  if (!held) return Fail(Errorf("resolve permissions: {}", held.error()));
+  for (const auto& key : *held) {
+    if (key == "*" || key == permission) return true;
+  }
+  return false;
+}
+
+}  // namespace kuv::app

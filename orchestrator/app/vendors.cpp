@@ -1,0 +1,107 @@
+// A workspace's vendors and models beyond plain store calls: sealing and
+// opening credentials, the vendor's own model list, re-sealing under the
+// current primary key, and the field checks of definitions.
+#include <algorithm>
+
+#include "app/app.h"
+#include "base/text.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+base::Json ToJson(const VendorCatalog& c) {
+  base::Json models = base::Json::array();
+  for (const auto& m : c.Models) {
+    base::Json entry = {{"id", m.ID}};
+    if (!m.Name.empty()) entry["name"] = m.Name;
+    models.push_back(std::move(entry));
+  }
+  return base::Json{{"listed", c.Listed}, {"models", std::move(models)}};
+}
+
+Result<std::string> App::SealCredentials(std::string_view credentials) const {
+  auto sealed = Keyring.Seal(credentials);
+  if (!sealed) return Fail(Errorf("seal credentials: {}", sealed.error()));
+  return sealed;
+}
+
+Result<std::string> App::VendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {
+  auto vendor = Store.Vendors().GetByID(ctx, workspace_id, vendor_id);
+  if (!vendor) return Fail(vendor.error());
+  if (!vendor->HasCredentials()) return std::string();
+  auto opened = Keyring.Open(vendor->Credentials);
+  if (!opened) {
+    Log.Error().Int("vendor_id", vendor_id).Err(opened.error()).Msg("open vendor credentials");
+    return Fail(ErrCredentialsUnreadable);
+  }
+  return opened;
+}
+
+VendorCatalog App::VendorModels(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {
+  auto listed = Gateway->VendorModels(ctx, workspace_id, vendor_id);
+  if (listed) return VendorCatalog{true, std::move(*listed)};
+  if (!base::Is(listed.error(), provider::ErrNoModelList)) {
+    Log.Warn().Int("vendor_id", vendor_id).Err(listed.error()).Msg("vendor did not list its models");
+  }
+  return VendorCatalog{};
+}
+
+ModelOffer App::ModelOffered(const Context& ctx, int64_t workspace_id, int64_t vendor_id, std::string_view model_key) {
+  VendorCatalog catalog = VendorModels(ctx, workspace_id, vendor_id);
+  ModelOffer offer;
+  if (!catalog.Listed) return offer;
+  offer.Listed = true;
+  for (const auto& m : catalog.Models) {
+    if (m.ID == model_key) offer.Offered = true;
+    offer.IDs.push_back(m.ID);
+  }
+  return offer;
+}
+
+Result<int64_t> App::RewrapVendorCredentials(const Context& ctx, int64_t workspace_id) {
+  auto vendors = Store.Vendors().List(ctx, workspace_id);
+  if (!vendors) return Fail(vendors.error());
+  int64_t done = 0;
+  for (auto& vendor : *vendors) {
+    if (!vendor.HasCredentials() || !Keyring.NeedsRewrap(vendor.Credentials)) continue;
+    auto opened = Keyring.Open(vendor.Credentials);
+    if (!opened) return Fail(Errorf("open vendor {}: {}", vendor.ID, opened.error()));
+    auto sealed = Keyring.Seal(*opened);
+    if (!sealed) return Fail(Errorf("reseal vendor {}: {}", vendor.ID, sealed.error()));
+    vendor.Credentials = std::move(*sealed);
+    if (auto r = Store.Vendors().Update(ctx, vendor, vendor.Unchanged()); !r) {
+      return Fail(Errorf("store vendor {}: {}", vendor.ID, r.error()));
+    }
+    ++done;
+  }
+  return done;
+}
+
+FieldProblems VendorProblems(const model::AIVendor& vendor) {
+  FieldProblems problems;
+  if (base::TrimSpace(vendor.Name).empty()) problems["name"] = "a name is required";
+  const auto& keys = model::VendorKeys();
+  if (std::find(keys.begin(), keys.end(), vendor.VendorKey) == keys.end()) {
+    problems["vendor_key"] = "unknown vendor";
+  } else if (model::RequiresBaseURL(vendor.VendorKey) && vendor.BaseURL.empty()) {
+    problems["base_url"] = "this vendor has no default endpoint, so one is required";
+  }
+  return problems;
+}
+
+FieldProblems ModelProblems(const model::AIModel& m) {
+  FieldProblems problems;
+  if (m.ModelKey.empty()) problems["model_key"] = "the vendor's own name for the model is required";
+  const auto& types = model::ModelTypes();
+  if (std::find(types.begin(), types.end(), m.Type) == types.end()) problems["type"] = "unknown model type";
+  if (m.ContextWindow < 0) problems["context_window"] = "cannot be negative";
+  if (m.InputPricePer1M < 0) problems["input_price_per_1m"] = "cannot be negative";
+  if (m.OutputPricePer1M < 0) problems["output_price_per_1m"] = "cannot be negative";
+  return problems;
+}
+
+}  // namespace kuv::app

@@ -1,0 +1,150 @@
+// Where the process's work runs. See README.md beside this file for the
+// model: I/O threads for timers, name lookups and signals; one bounded pool
+// of blocking threads for library calls that block and for the long tasks
+// (turns, jobs) that make them; every task tracked by its owner.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kuv::base {
+
+struct ExecutorOptions {
+  // Threads running the I/O context.
+  size_t IOThreads = 1;
+  // The most blocking threads at once; 0 derives it from the machine.
+  size_t MaxThreads = 0;
+  // A blocking thread with nothing to do for this long ends.
+  Duration Linger = std::chrono::seconds(30);
+};
+
+class Executor {
+ public:
+  explicit Executor(ExecutorOptions options = {});
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+  // Stop.
+  ~Executor();
+
+  // The process's executor, made on first use and never destroyed: contexts
+  // and their deadlines may be used until the process ends.
+  static Executor& Process();
+
+  boost::asio::io_context& IO();
+
+  // A blocking call. It may wait for outside things (a server, a child
+  // process, a task that is already running) but never for a task still
+  // queued on this pool.
+  void Post(std::function<void()> task);
+  // A long task (a turn, a job) that may wait for tasks given to Post. At
+  // most half the threads run long tasks; the ones beyond wait in line
+  // without holding a thread, so posted calls always find threads.
+  void Spawn(std::function<void()> task);
+
+  size_t MaxThreads() const { return max_threads_; }
+  size_t LongLimit() const { return long_limit_; }
+  // Blocking threads alive now.
+  size_t Threads() const;
+
+  // Runs what is queued, waits for every task, then ends the threads. Tasks
+  // given after Stop run on the caller's thread.
+  void Stop();
+
+ private:
+  void WakeLocked();
+  void Worker(std::list<std::thread>::iterator self);
+  void LongEnded();
+  void ReapLocked(std::vector<std::thread>& out);
+
+  const size_t max_threads_;
+  const size_t long_limit_;
+  const Duration linger_;
+
+  std::unique_ptr<boost::asio::io_context> io_;
+  struct IOWork;
+  std::unique_ptr<IOWork> io_work_;
+  std::vector<std::thread> io_threads_;
+
+  mutable std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable quiet_;
+  std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> waiting_long_;
+  size_t long_admitted_ = 0;
+  size_t busy_ = 0;
+  size_t idle_ = 0;
+  size_t wakeups_ = 0;  // idle threads told to look at the queue
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> retired_;
+  bool stopping_ = false;
+};
+
+// A count of running tasks that use an owner's state: the owner waits for
+// them before it lets that state go.
+class Tracker {
+ public:
+  Tracker() = default;
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+  ~Tracker() { Wait(); }
+
+  void Add();
+  void Done();
+  // Until every added task is done.
+  void Wait();
+  int64_t Running() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t running_ = 0;
+};
+
+// A context whose tasks started with Go are counted by `tracker`.
+Context Track(const Context& ctx, std::shared_ptr<Tracker> tracker);
+
+// Starts `task` as a blocking call of the process's executor, counted by the
+// tracker the context carries (see Track), if any.
+void Go(const Context& ctx, std::function<void()> task);
+
+// A timer on the I/O threads: `tick` runs every period (the first time one
+// period after the start) until it returns false or Stop is called. Stop and
+// the destructor wait for a tick that is running, so no tick runs after
+// they return; a tick must not call Stop of its own ticker.
+class Ticker {
+ public:
+  enum class Runs {
+    kOnIO,      // short ticks that never block: they run on the I/O thread
+    kBlocking,  // ticks that call a blocking library: posted to the pool
+  };
+  Ticker(Duration period, std::function<bool()> tick, Runs where = Runs::kOnIO,
+         Executor& executor = Executor::Process());
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker() { Stop(); }
+  void Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Runs `fn` on an I/O thread once `delay` has passed, unless the context
+// ends first. `fn` must not block and must own what it uses.
+void After(const Context& ctx, Duration delay, std::function<void()> fn, Executor& executor = Executor::Process());
+
+}  // namespace kuv::base

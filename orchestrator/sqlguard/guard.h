@@ -1,0 +1,98 @@
+// A Guard binds one table and field policy to one database: its catalog and
+// its dialect's analyzer. The analyzers ask it, while they decide a
+// statement, whether a table may be read, whether a column's value is hidden
+// and whether a stored routine may be called or created. It judges the real
+// objects behind names, following views down to the base tables and columns
+// they read, so that no view reaches what the policy hides.
+//
+// A guard is read-only once made and serves concurrent calls without locks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sqlguard/analyzer.h"
+#include "sqlguard/catalog.h"
+#include "sqlguard/policy.h"
+
+namespace kuv::sqlguard {
+
+struct RoutineWalk;
+
+// Adjusts a guard while New builds it.
+using Option = std::function<void(Guard&)>;
+
+// The option that lets statements call stored routines (the tool's
+// "call_routines" capability).
+Option MayCallRoutines();
+
+class Guard {
+ public:
+  // Fails with the policy's own problem sentence, or when the dialect has no
+  // analyzer, or when the catalog is missing.
+  static base::Result<std::shared_ptr<const Guard>> New(std::string_view dialect,
+                                                        std::shared_ptr<const sqlguard::Catalog> catalog,
+                                                        sqlguard::Policy policy,
+                                                        const std::vector<Option>& options = {});
+
+  // The analyzer's decision on the statement, unchanged.
+  base::Result<Verdict> Check(std::string_view statement) const;
+
+  const sqlguard::Policy& Policy() const { return policy_; }
+  const sqlguard::Catalog& Catalog() const { return *catalog_; }
+  const Analyzer& Dialect() const { return *analyzer_; }
+
+  // May a statement read this table or view.
+  Permission Reaches(std::string_view name) const;
+  // May this name appear in a list of tables shown to the agent.
+  bool Shows(std::string_view name) const;
+  bool MasksColumn(std::string_view table, std::string_view column) const;
+  bool MasksAnyColumn(std::string_view table, const std::vector<std::string>& columns) const;
+  // Could a column of this bare name be hidden in some table.
+  bool CouldHide(std::string_view column) const;
+  // Is a name, as written in a call, a stored routine that the routine rules
+  // must decide (a qualified name always is).
+  bool IsRoutine(std::string_view name) const;
+  // Catalog names that Reaches allows, respectively refuses, catalog order.
+  std::vector<std::string> VisibleTables() const;
+  std::vector<std::string> HiddenTables() const;
+  // Policy lines that match nothing in the catalog.
+  std::vector<std::string> Unmatched() const;
+
+  // May a statement call this stored routine: the whole chain of what it
+  // reads and calls is judged.
+  Permission CallAllowed(std::string_view name) const;
+  // May a routine of this name be created with a body that reads and calls
+  // what `body` says; `verb` ("create") goes into the sentences.
+  Permission BodyAllowed(std::string_view name, std::string_view verb, const Definition& body) const;
+
+ private:
+  friend Option MayCallRoutines();
+
+  Guard() = default;
+
+  bool MasksColumnAt(std::string_view table, std::string_view column, int depth) const;
+  bool SourceMasks(const Source& source, int depth) const;
+  Permission CallAllowedInWalk(std::string_view name) const;
+  Permission DecideRoutine(std::string_view name) const;
+  std::string ChainRefusal(std::string_view fragment) const;
+  std::vector<std::string> HiddenColumnsOf(std::string_view table, const std::vector<std::string>& columns) const;
+
+  sqlguard::Policy policy_;
+  // The policy's boxes read once: every question of every statement asks it.
+  std::shared_ptr<const ParsedPolicy> rules_;
+  std::shared_ptr<const sqlguard::Catalog> catalog_;
+  std::shared_ptr<const Analyzer> analyzer_;
+  std::shared_ptr<const std::set<std::string, std::less<>>> hideable_;
+  bool may_call_routines_ = false;
+  // The state of one routine decision; set only on the private copy that a
+  // top-level CallAllowed makes.
+  std::shared_ptr<RoutineWalk> walk_;
+};
+
+}  // namespace kuv::sqlguard

@@ -1,0 +1,91 @@
+#include "sqlguard/mysql/analyzer.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "sqlguard/guard.h"
+#include "sqlguard/mysql/analysis.h"
+#include "sqlguard/mysql/definition.h"
+#include "sqlguard/mysql/fidelity.h"
+#include "sqlguard/mysql/lexer.h"
+#include "sqlguard/mysql/parser.h"
+#include "sqlguard/mysql/restore.h"
+
+namespace kuv::sqlguard::mysql {
+namespace {
+
+class MySQLAnalyzer final : public Analyzer {
+ public:
+  Permission BodyKeepsPolicy(const Guard& guard, std::string_view body) const override {
+    std::optional<BodyStatements> body_statements = ReadBodyStatements(body);
+    if (!body_statements) {
+      return {false, "has a body that could not be read, and only routines with a readable SQL body are permitted"};
+    }
+    for (BodyStatement& stmt : body_statements->statements) {
+      Analysis a(guard);
+      a.variables = std::move(stmt.variables);
+      a.Run(*stmt.slot);
+      if (!a.reason.empty()) {
+        std::string reason = LowerFirst(a.reason);
+        if (reason.ends_with('.')) reason.pop_back();
+        return {false, "has a body that is not permitted: " + reason};
+      }
+      if (a.changed) {
+        std::string what = "a hidden field";
+        if (a.hidden_fields.size() == 1) {
+          what = "the hidden field " + QuoteAll(a.hidden_fields);
+        } else if (a.hidden_fields.size() > 1) {
+          what = "the hidden fields " + QuoteAll(a.hidden_fields);
+        }
+        return {false, fmt::format(
+                           "returns {}. A value inside a routine that already exists cannot be hidden, so it cannot be "
+                           "run",
+                           what)};
+      }
+    }
+    return {};
+  }
+
+  base::Result<Verdict> Check(const Guard& guard, std::string_view statement) const override {
+    auto [working, stripped] = StripExecutableComments(statement);
+    ReadResult read = ReadStatement(working);
+    if (!read.refusal.empty()) return Verdict{.Refusal = std::move(read.refusal)};
+    Analysis a(guard);
+    a.Run(read.stmts.front());
+    if (!a.reason.empty()) return Verdict{.Refusal = std::move(a.reason)};
+    Decision d{.SawUnknownTable = a.saw_unknown, .ListsTables = a.lists_tables, .TouchesHidden = a.touches_hidden};
+    if (!a.changed) {
+      d.SQL = std::move(working);
+      d.Rewritten = stripped;
+      return Verdict{.Decision = std::move(d)};
+    }
+    if (std::string refusal = Faithful(working); !refusal.empty()) return Verdict{.Refusal = std::move(refusal)};
+    base::Result<std::string> restored = Restore(*read.stmts.front());
+    if (!restored) return base::Fail(base::Wrap("rebuild statement", restored.error()));
+    d.SQL = std::move(*restored);
+    d.Rewritten = true;
+    return Verdict{.Decision = std::move(d)};
+  }
+
+  std::optional<size_t> CountStatements(std::string_view text) const override {
+    std::optional<NodeList> stmts = Parse(text);
+    if (!stmts) return std::nullopt;
+    return stmts->size();
+  }
+
+  std::optional<Definition> ReadDefinition(std::string_view body) const override { return ReadRoutineDefinition(body); }
+
+  std::optional<Definition> ReadView(std::string_view definition, const Tables& tables) const override {
+    return ReadViewDefinition(definition, tables);
+  }
+};
+
+}  // namespace
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlguard::Register(std::string(kMySQL), std::make_shared<MySQLAnalyzer>()); });
+}
+
+}  // namespace kuv::sqlguard::mysql

@@ -1,0 +1,302 @@
+// Judging what the walk recorded: tables, columns, joins and writes. A
+// hidden field in a select field reads as the placeholder; anywhere else it
+// would let a statement rebuild its value from comparisons, so it is refused.
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "sqlguard/mysql/analysis.h"
+#include "sqlguard/mysql/restore.h"
+#include "sqlguard/names.h"
+
+namespace kuv::sqlguard::mysql {
+namespace {
+
+constexpr std::string_view kCatalogTables[] = {"tables", "columns", "statistics", "key_column_usage",
+                                               "table_constraints"};
+
+std::string HiddenInFilter(std::string_view column) {
+  return fmt::format(
+      "{} is a hidden field, so you cannot use it to filter, join, group or sort rows. Use it only in the select "
+      "list, where it reads as '[hidden]'.",
+      base::Quote(column));
+}
+
+std::string MaybeHiddenInFilter(std::string_view column) {
+  return fmt::format(
+      "Which table {} belongs to could not be established, and a field of that name may be hidden, so you cannot "
+      "use it to filter, join, group or sort rows.",
+      base::Quote(column));
+}
+
+std::string WriteHidden(std::string_view column) {
+  return fmt::format(
+      "{} is a hidden field and you cannot write to it: its real value is not visible here, so a write would replace "
+      "it with the placeholder.",
+      base::Quote(column));
+}
+
+// The catalog tables on one side of a join; `opaque` when the side also has
+// a source whose columns are not the catalog's (derived tables, CTEs,
+// unknown tables).
+struct Side {
+  std::vector<std::string> tables;
+  bool opaque = false;
+};
+
+void Collect(const Analysis& a, const Scope* scope, Node* n, Side& side) {
+  if (auto* j = As<Join>(n)) {
+    Collect(a, scope, j->left.get(), side);
+    Collect(a, scope, j->right.get(), side);
+    return;
+  }
+  auto* ts = As<TableSource>(n);
+  if (ts != nullptr && ts->source && ts->source->kind == Kind::kJoin) return Collect(a, scope, ts->source.get(), side);
+  auto* t = ts != nullptr ? As<TableName>(ts->source) : nullptr;
+  const Table* known = nullptr;
+  if (t != nullptr && !a.KnowsCte(scope, *t) && (t->schema.empty() || EqualFold(t->schema, a.catalog().Database()))) {
+    known = a.catalog().Lookup(t->name);
+  }
+  if (known == nullptr) {
+    side.opaque = true;
+    return;
+  }
+  side.tables.push_back(known->Name);
+}
+
+}  // namespace
+
+void Analysis::Decide() {
+  for (const TableRef& t : tables_) {
+    if (!reason.empty()) return;
+    DecideTable(t);
+  }
+  for (const ColumnUse& c : columns_) {
+    if (!reason.empty()) return;
+    DecideColumn(c);
+  }
+  for (const JoinUse& j : joins_) {
+    if (!reason.empty()) return;
+    DecideJoin(j);
+  }
+  for (Insert* ins : inserts_) {
+    if (!reason.empty()) return;
+    DecideInsert(*ins);
+  }
+  for (Assignment* a : assigns_) {
+    if (!reason.empty()) return;
+    DecideAssignment(*a);
+  }
+}
+
+void Analysis::DecideTable(const TableRef& ref) {
+  const TableName& t = *ref.name;
+  if (EqualFold(t.schema, "information_schema")) {
+    std::string name = Lower(t.name);
+    for (std::string_view allowed : kCatalogTables) {
+      if (name == allowed) return;
+    }
+    return Refuse(
+        "You can read only the parts of the catalog that describe tables and columns: tables, columns, statistics, "
+        "key_column_usage, table_constraints.");
+  }
+  if (!t.schema.empty() && !EqualFold(t.schema, catalog().Database())) return Refuse(OneDatabase());
+  if (KnowsCte(ref.scope, t)) return;
+  if (catalog().Lookup(t.name) == nullptr) saw_unknown = true;
+  if (Permission p = guard().Reaches(t.name); !p.Allowed) return Refuse(p.Reason);
+  if (const std::vector<std::string>* columns = catalog().Columns(t.name)) {
+    if (guard().MasksAnyColumn(t.name, *columns)) touches_hidden = true;
+  } else if (!guard().Policy().FieldEntries().empty()) {
+    touches_hidden = true;
+  }
+}
+
+std::pair<std::vector<std::string>, Resolved> Analysis::ResolveColumn(const ColumnRef& c, const Scope* scope) const {
+  if (!c.table.empty()) {
+    std::string qualifier = Lower(c.table);
+    for (const Scope* s = scope; s != nullptr; s = s->parent) {
+      auto it = s->sources.find(qualifier);
+      if (it == s->sources.end()) continue;
+      const FromItem& src = s->order[it->second];
+      if (src.derived || !src.catalog.empty()) return {{}, Resolved::kDerived};
+      return {{src.table}, Resolved::kFound};
+    }
+    return {{}, Resolved::kUnresolved};
+  }
+  bool seen_derived = false;
+  for (const Scope* s = scope; s != nullptr; s = s->parent) {
+    std::vector<std::string> candidates;
+    for (const FromItem& src : s->order) {
+      if (src.derived || !src.catalog.empty()) {
+        seen_derived = true;
+      } else if (catalog().HasColumn(src.table, c.name)) {
+        candidates.push_back(src.table);
+      }
+    }
+    if (!candidates.empty()) return {std::move(candidates), Resolved::kFound};
+  }
+  return {{}, seen_derived ? Resolved::kDerived : Resolved::kUnresolved};
+}
+
+std::pair<bool, bool> Analysis::Verdict(const std::vector<std::string>& tables, const std::string& column) const {
+  if (tables.empty()) return {false, false};
+  bool hidden = guard().MasksColumn(tables[0], column);
+  for (size_t i = 1; i < tables.size(); ++i) {
+    if (guard().MasksColumn(tables[i], column) != hidden) return {false, false};
+  }
+  return {hidden, true};
+}
+
+bool Analysis::IsAlias(const Scope* scope, const std::string& name) const {
+  for (const Scope* s = scope; s != nullptr; s = s->parent) {
+    if (s->sel == nullptr) continue;
+    for (const NodePtr& f : s->sel->fields) {
+      auto* field = As<Field>(f);
+      if (field != nullptr && field->has_alias && EqualFold(field->alias, name)) return true;
+    }
+  }
+  return false;
+}
+
+void Analysis::DecideColumn(const ColumnUse& use) {
+  const ColumnRef& c = *use.name;
+  if (!c.schema.empty() && !EqualFold(c.schema, "information_schema") && !EqualFold(c.schema, catalog().Database())) {
+    return Refuse(OneDatabase());
+  }
+  if (!guard().CouldHide(c.name)) return;
+  if (c.table.empty() && variables.contains(Lower(c.name))) return;
+  auto [tables, status] = ResolveColumn(c, use.scope);
+  if (status == Resolved::kDerived) return;
+  auto [hidden, agreed] = Verdict(tables, c.name);
+  if (status != Resolved::kUnresolved && agreed && !hidden) return;
+  if (use.field != nullptr) return Hide(*use.field, c.name);
+  // Outside a select field the value would never be shown, but comparisons
+  // against it would tell it character by character.
+  if (use.written || use.scope == nullptr) return;
+  if (status == Resolved::kUnresolved) {
+    if (c.table.empty() && IsAlias(use.scope, c.name)) return;
+    return Refuse(MaybeHiddenInFilter(c.name));
+  }
+  Refuse(HiddenInFilter(c.name));
+}
+
+void Analysis::DecideJoin(const JoinUse& use) {
+  const Join& j = *use.join;
+  if (!j.usings.empty()) {
+    Side both;
+    Collect(*this, use.scope, const_cast<Join*>(&j), both);
+    for (const std::string& name : j.usings) {
+      for (const std::string& t : both.tables) {
+        if (catalog().HasColumn(t, name) && guard().MasksColumn(t, name)) return Refuse(HiddenInFilter(name));
+      }
+    }
+  }
+  if (!j.natural) return;
+  Side left, right;
+  Collect(*this, use.scope, j.left.get(), left);
+  Collect(*this, use.scope, j.right.get(), right);
+  auto check = [&](const Side& from, const Side& other) {
+    for (const std::string& t : from.tables) {
+      const std::vector<std::string>* columns = catalog().Columns(t);
+      if (columns == nullptr) continue;
+      for (const std::string& col : *columns) {
+        if (!guard().MasksColumn(t, col)) continue;
+        bool shared = other.opaque;
+        for (const std::string& o : other.tables) shared = shared || catalog().HasColumn(o, col);
+        if (shared) {
+          Refuse(HiddenInFilter(col));
+          return;
+        }
+      }
+    }
+  };
+  check(left, right);
+  check(right, left);
+}
+
+bool Analysis::HiddenColumn(const ColumnRef& c) const {
+  if (!guard().CouldHide(c.name)) return false;
+  if (c.table.empty() && variables.contains(Lower(c.name))) return false;
+  const ColumnUse* use = nullptr;
+  for (const ColumnUse& u : columns_) {
+    if (u.name == &c) {
+      use = &u;
+      break;
+    }
+  }
+  if (use == nullptr) return false;
+  auto [tables, status] = ResolveColumn(c, use->scope);
+  if (status == Resolved::kDerived) return false;
+  if (status == Resolved::kUnresolved) return true;
+  auto [hidden, agreed] = Verdict(tables, c.name);
+  return !agreed || hidden;
+}
+
+void Analysis::Hide(Field& f, const std::string& column) {
+  if (!f.has_alias) {
+    if (As<ColumnRef>(f.expr)) {
+      f.alias = As<ColumnRef>(f.expr)->name;
+    } else {
+      base::Result<std::string> text = f.expr ? Restore(*f.expr) : base::Fail("no expression");
+      f.alias = text ? *text : column;
+    }
+    f.has_alias = true;
+  }
+  auto placeholder = std::make_unique<Literal>();
+  placeholder->text = std::string(kPlaceholder);
+  replaced_.push_back(std::move(f.expr));
+  f.expr = std::move(placeholder);
+  changed = true;
+  touches_hidden = true;
+  hidden_fields.push_back(column);
+}
+
+void Analysis::DecideInsert(Insert& ins) {
+  auto* table = As<TableName>(ins.table);
+  if (table == nullptr) return;
+  for (const NodePtr& c : ins.columns) {
+    auto* col = As<ColumnRef>(c);
+    if (col != nullptr && HiddenColumn(*col)) return Refuse(WriteHidden(col->name));
+  }
+  if (!ins.columns.empty() || !ins.sets.empty()) return;
+  auto it = by_node_.find(&ins);
+  if (it == by_node_.end()) return;
+  for (const FromItem& src : it->second->order) {
+    if (src.table.empty()) continue;
+    const std::vector<std::string>* columns = catalog().Columns(src.table);
+    if (columns == nullptr) continue;
+    for (const std::string& col : *columns) {
+      if (guard().MasksColumn(src.table, col)) {
+        return Refuse(fmt::format(
+            "{} is a hidden field, and an INSERT without a column list writes every column of {} including that "
+            "one. Name the columns you mean to write.",
+            base::Quote(col), base::Quote(src.table)));
+      }
+    }
+  }
+}
+
+void Analysis::DecideAssignment(Assignment& a) {
+  if (auto* target = As<ColumnRef>(a.column); target != nullptr && HiddenColumn(*target)) {
+    return Refuse(WriteHidden(target->name));
+  }
+  struct HiddenReader : Visitor {
+    const Analysis& a;
+    std::string name;
+    explicit HiddenReader(const Analysis& analysis) : a(analysis) {}
+    bool Enter(Node& n) override {
+      if (name.empty() && n.kind == Kind::kColumn && a.HiddenColumn(static_cast<ColumnRef&>(n))) {
+        name = static_cast<ColumnRef&>(n).name;
+      }
+      return false;
+    }
+  } reader(*this);
+  Walk(a.value, reader);
+  if (!reader.name.empty()) {
+    Refuse(
+        fmt::format("{} is a hidden field and you cannot copy it into another column, where it would then be "
+                    "readable.",
+                    base::Quote(reader.name)));
+  }
+}
+
+}  // namespace kuv::sqlguard::mysql

@@ -1,0 +1,338 @@
+#include "sqlguard/mysql/lexer.h"
+
+#include "base/text.h"
+
+namespace kuv::sqlguard::mysql {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The index just past the quoted stretch that opens at `i`; npos when it is
+// not closed. In strings a backslash escapes the next character; in
+// backquoted names it is ordinary. A doubled quote stays inside.
+size_t SkipQuoted(std::string_view s, size_t i) {
+  char q = s[i];
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\' && q != '`') {
+      ++j;
+      continue;
+    }
+    if (s[j] != q) continue;
+    if (j + 1 < s.size() && s[j + 1] == q) {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return std::string_view::npos;
+}
+
+// "-- " starts a comment only when a blank or control character (or the end)
+// follows the two dashes.
+bool IsDashComment(std::string_view s, size_t i) {
+  if (s.compare(i, 2, "--") != 0) return false;
+  return i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= ' ';
+}
+
+// The length of the opener of an executable comment at `i` ("/*!" or
+// "/*M!" and the version digits after it); 0 when there is none.
+size_t ExecutableOpener(std::string_view s, size_t i) {
+  if (s[i] != '/') return 0;
+  size_t n = 0;
+  if (s.compare(i, 3, "/*!") == 0) {
+    n = 3;
+  } else if (s.compare(i, 4, "/*M!") == 0) {
+    n = 4;
+  } else {
+    return 0;
+  }
+  for (int d = 0; d < 6 && i + n < s.size() && IsDigit(s[i + n]); ++d) ++n;
+  return n;
+}
+
+// The index just past the line comment or ordinary block comment at `i`;
+// `i` when none starts there, npos when a block comment is not closed.
+size_t SkipComment(std::string_view s, size_t i) {
+  if (s[i] != '#' && s[i] != '-' && s[i] != '/') return i;
+  if (s[i] == '#' || IsDashComment(s, i)) {
+    size_t nl = s.find('\n', i);
+    return nl == std::string_view::npos ? s.size() : nl + 1;
+  }
+  if (s.compare(i, 2, "/*") == 0 && ExecutableOpener(s, i) == 0) {
+    size_t end = s.find("*/", i + 2);
+    return end == std::string_view::npos ? std::string_view::npos : end + 2;
+  }
+  return i;
+}
+
+// Decodes the body of a quoted string; `i` is at the opening quote.
+std::string StringValue(std::string_view s, size_t i, size_t end) {
+  char q = s[i];
+  std::string out;
+  for (size_t j = i + 1; j + 1 < end; ++j) {
+    char c = s[j];
+    if (c == q) {  // a doubled quote
+      out += q;
+      ++j;
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    char e = s[++j];
+    switch (e) {
+      case '0': out += '\0'; break;
+      case 'b': out += '\b'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'Z': out += '\x1a'; break;
+      case '%':
+      case '_':
+        out += '\\';
+        out += e;
+        break;
+      default: out += e;
+    }
+  }
+  return out;
+}
+
+std::string NameValue(std::string_view s, size_t i, size_t end) {
+  std::string out;
+  for (size_t j = i + 1; j + 1 < end; ++j) {
+    out += s[j];
+    if (s[j] == '`') ++j;
+  }
+  return out;
+}
+
+constexpr std::string_view kOps3[] = {"<=>", "->>"};
+constexpr std::string_view kOps2[] = {"<=", ">=", "<>", "!=", "<<", ">>", "||", "&&", ":=", "->"};
+constexpr std::string_view kOps1 = "()=<>!~^|&%*/+-,.;:{}";
+
+}  // namespace
+
+std::optional<std::vector<Token>> Lex(std::string_view s) {
+  std::vector<Token> out;
+  out.reserve(s.size() / 2 + 4);
+  bool in_executable = false;
+  bool spaced = false;
+  size_t i = 0;
+  auto push = [&](Tok type, std::string text, size_t pos) {
+    Token t{.type = type, .text = std::move(text), .pos = pos, .spaced = spaced};
+    if (type == Tok::kWord) t.upper = base::AsciiUpper(t.text);
+    out.push_back(std::move(t));
+    spaced = false;
+  };
+  while (i < s.size()) {
+    char c = s[i];
+    if (IsSpace(c)) {
+      ++i;
+      spaced = true;
+      continue;
+    }
+    if (size_t after = SkipComment(s, i); after != i) {
+      if (after == std::string_view::npos) return std::nullopt;
+      i = after;
+      spaced = true;
+      continue;
+    }
+    if (size_t n = ExecutableOpener(s, i)) {
+      if (in_executable) return std::nullopt;
+      in_executable = true;
+      i += n;
+      spaced = true;
+      continue;
+    }
+    if (in_executable && c == '*' && s.compare(i, 2, "*/") == 0) {
+      in_executable = false;
+      i += 2;
+      spaced = true;
+      continue;
+    }
+    size_t start = i;
+    if (c == '\'' || c == '"' || c == '`') {
+      size_t end = SkipQuoted(s, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      if (c == '`') {
+        push(Tok::kQuoted, NameValue(s, i, end), start);
+      } else {
+        push(Tok::kString, StringValue(s, i, end), start);
+      }
+      i = end;
+      continue;
+    }
+    // X'..' and B'..' literals.
+    if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && i + 1 < s.size() && s[i + 1] == '\'') {
+      size_t end = s.find('\'', i + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      std::string digits(s.substr(i + 2, end - i - 2));
+      for (char d : digits) {
+        if ((c == 'x' || c == 'X') ? !IsHex(d) : (d != '0' && d != '1')) return std::nullopt;
+      }
+      push(c == 'x' || c == 'X' ? Tok::kHex : Tok::kBit, std::move(digits), start);
+      i = end + 1;
+      continue;
+    }
+    if (c == '\\' && i + 1 < s.size() && s[i + 1] == 'N') {
+      push(Tok::kNullEscape, "\\N", start);
+      i += 2;
+      continue;
+    }
+    if (IsDigit(c) || (c == '.' && i + 1 < s.size() && IsDigit(s[i + 1]) &&
+                       (out.empty() || (out.back().type != Tok::kWord && out.back().type != Tok::kQuoted)))) {
+      if (c == '0' && i + 2 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'b')) {
+        bool hex = s[i + 1] == 'x';
+        size_t j = i + 2;
+        while (j < s.size() && (hex ? IsHex(s[j]) : (s[j] == '0' || s[j] == '1'))) ++j;
+        if (j > i + 2 && (j == s.size() || !IsWordChar(s[j]))) {
+          push(hex ? Tok::kHex : Tok::kBit, std::string(s.substr(i + 2, j - i - 2)), start);
+          i = j;
+          continue;
+        }
+      }
+      size_t j = i;
+      while (j < s.size() && IsDigit(s[j])) ++j;
+      if (j < s.size() && s[j] == '.') {
+        ++j;
+        while (j < s.size() && IsDigit(s[j])) ++j;
+      }
+      if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+        size_t k = j + 1;
+        if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+        if (k < s.size() && IsDigit(s[k])) {
+          j = k;
+          while (j < s.size() && IsDigit(s[j])) ++j;
+        }
+      }
+      // A name may begin with digits (1abc); a number may not run into one.
+      if (j < s.size() && IsWordChar(s[j])) return std::nullopt;
+      push(Tok::kNumber, std::string(s.substr(i, j - i)), start);
+      i = j;
+      continue;
+    }
+    if (IsWordChar(c)) {
+      size_t j = i;
+      while (j < s.size() && IsWordChar(s[j])) ++j;
+      push(Tok::kWord, std::string(s.substr(i, j - i)), start);
+      i = j;
+      continue;
+    }
+    if (c == '@') {
+      bool system = i + 1 < s.size() && s[i + 1] == '@';
+      size_t j = i + (system ? 2 : 1);
+      std::string name;
+      if (j < s.size() && (s[j] == '\'' || s[j] == '"' || s[j] == '`')) {
+        size_t end = SkipQuoted(s, j);
+        if (end == std::string_view::npos) return std::nullopt;
+        name = std::string(s.substr(j, end - j));
+        j = end;
+      } else {
+        size_t k = j;
+        while (k < s.size() && (IsWordChar(s[k]) || s[k] == '.')) ++k;
+        name = std::string(s.substr(j, k - j));
+        j = k;
+      }
+      push(system ? Tok::kSystemVariable : Tok::kVariable, std::move(name), start);
+      i = j;
+      continue;
+    }
+    if (c == '?') {
+      push(Tok::kParam, "?", start);
+      ++i;
+      continue;
+    }
+    bool matched = false;
+    for (std::string_view op : kOps3) {
+      if (op[0] == c && s.compare(i, op.size(), op) == 0) {
+        push(Tok::kOp, std::string(op), start);
+        i += op.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) {
+      for (std::string_view op : kOps2) {
+        if (op[0] == c && s.compare(i, op.size(), op) == 0) {
+          push(Tok::kOp, std::string(op), start);
+          i += op.size();
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (!matched && kOps1.find(c) != std::string_view::npos) {
+      push(Tok::kOp, std::string(1, c), start);
+      ++i;
+      matched = true;
+    }
+    if (!matched) return std::nullopt;
+  }
+  if (in_executable) return std::nullopt;
+  out.push_back(Token{.type = Tok::kEnd, .pos = s.size(), .spaced = spaced});
+  return out;
+}
+
+std::pair<std::string, bool> StripExecutableComments(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool stripped = false;
+  // Most texts hold no executable comment at all.
+  if (s.find("/*") == std::string_view::npos) return {std::string(s), false};
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      size_t end = SkipQuoted(s, i);
+      if (end == std::string_view::npos) end = s.size();
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (size_t after = SkipComment(s, i); after != i) {
+      if (after == std::string_view::npos) after = s.size();
+      out.append(s.substr(i, after - i));
+      i = after;
+      continue;
+    }
+    if (size_t n = ExecutableOpener(s, i)) {
+      // The comment's content is code: its strings may hold "*/".
+      size_t j = i + n;
+      size_t end = std::string_view::npos;
+      while (j < s.size()) {
+        if (s[j] == '\'' || s[j] == '"' || s[j] == '`') {
+          j = SkipQuoted(s, j);
+          if (j == std::string_view::npos) break;
+          continue;
+        }
+        if (s.compare(j, 2, "*/") == 0) {
+          end = j + 2;
+          break;
+        }
+        ++j;
+      }
+      if (end == std::string_view::npos) {
+        out += c;
+        ++i;
+        continue;
+      }
+      out += ' ';
+      stripped = true;
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return {std::move(out), stripped};
+}
+
+}  // namespace kuv::sqlguard::mysql

@@ -1,0 +1,52 @@
+// The MySQL lexer, reading text the way the server does where it matters
+// for what a statement reads: backquoted names (a doubled backquote inside),
+// strings in single or double quotes (ANSI_QUOTES off) with backslash
+// escapes and doubled quotes, "#" and "-- " comments to the end of the line,
+// "/* */" comments, and executable comments ("/*!", "/*!NNNNN", "/*M!")
+// whose content is code. Anything it cannot read makes the whole text
+// unreadable.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kuv::sqlguard::mysql {
+
+enum class Tok {
+  kWord,      // a bare name or keyword
+  kQuoted,    // a backquoted name
+  kString,    // a quoted string; text is its value
+  kNumber,    // an integer, decimal or float as written
+  kHex,       // X'..' or 0x..; text is the hex digits
+  kBit,       // B'..' or 0b..; text is the binary digits
+  kVariable,  // @name or @@name; text is the name as written after the @s
+  kSystemVariable,
+  kNullEscape,  // \N
+  kOp,          // punctuation and operators
+  kParam,       // ?
+  kEnd,
+};
+
+struct Token {
+  Tok type = Tok::kEnd;
+  std::string text;
+  // For a word: its upper-case form, for keyword tests.
+  std::string upper;
+  // Byte offset in the text.
+  size_t pos = 0;
+  // Whether white space or a comment came right before.
+  bool spaced = false;
+};
+
+// The tokens of the text ending with one kEnd; none when the text holds an
+// unterminated string, name or comment, or a character no token starts with.
+std::optional<std::vector<Token>> Lex(std::string_view text);
+
+// The text without its executable comments, each replaced by one space, and
+// whether any was removed. Strings, names and ordinary comments are read as
+// the server reads them, so a quote inside a comment opens nothing.
+std::pair<std::string, bool> StripExecutableComments(std::string_view text);
+
+}  // namespace kuv::sqlguard::mysql

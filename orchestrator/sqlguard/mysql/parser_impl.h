@@ -1,0 +1,145 @@
+// The parser's own state, shared by its files (expressions, queries,
+// statements, routine bodies).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sqlguard/mysql/ast.h"
+#include "sqlguard/mysql/lexer.h"
+
+namespace kuv::sqlguard::mysql {
+
+struct ParseError {};
+
+class Parser {
+ public:
+  Parser(std::string_view text, std::vector<Token> tokens) : text_(text), toks_(std::move(tokens)) {}
+
+  NodeList Script();
+
+  // statements (parser_stmt.cpp)
+  NodePtr Statement();
+  NodePtr InsertStmt(bool replace);
+  NodePtr UpdateStmt(NodePtr with);
+  NodePtr DeleteStmt(NodePtr with);
+  NodePtr CallStmt();
+  NodePtr ShowStmt();
+  NodePtr ExplainStmt();
+  NodePtr CreateStmt();
+  NodePtr DropStmt();
+  NodePtr OtherStmt();
+  NodePtr AssignmentItem();
+  NodePtr TableNameRef(bool allow_star = false);
+
+  // routine bodies (parser_routine.cpp)
+  NodePtr RoutineStatement();
+  NodeList RoutineStatements(std::initializer_list<std::string_view> stop);
+  std::string TypeText(std::initializer_list<std::string_view> stop);
+
+  // queries (parser_query.cpp)
+  bool StartsQuery() const;
+  NodePtr QueryExpr();
+  NodePtr QueryExprAfterWith(NodePtr with);
+  NodePtr QueryTerm();
+  NodePtr SelectCore();
+  NodePtr WithClause();
+  NodePtr FieldItem();
+  NodePtr TableRefs();
+  NodePtr JoinedTable();
+  NodePtr TableFactor();
+  void OrderBy(NodeList& out);
+  void LimitClause(Limit& out);
+  std::vector<std::string> NameList();
+  std::string Alias(bool& has);
+
+  // expressions (parser_expr.cpp)
+  NodePtr Expr();
+  NodePtr Xor();
+  NodePtr And();
+  NodePtr Not();
+  NodePtr Predicate();
+  NodePtr BitOr();
+  NodePtr BitAnd();
+  NodePtr Shift();
+  NodePtr Additive();
+  NodePtr Multiplicative();
+  NodePtr BitXor();
+  NodePtr UnaryExpr();
+  NodePtr Primary();
+  NodePtr Identifier();
+  NodePtr FuncCall(std::string schema, std::string name);
+  NodePtr WindowOver();
+  NodePtr Window();
+  NodePtr Subquery();
+  void ExprList(NodeList& out);
+
+  // tokens
+  const Token& Peek(size_t ahead = 0) const {
+    size_t i = pos_ + ahead;
+    return i < toks_.size() ? toks_[i] : toks_.back();
+  }
+  const Token& Next() {
+    const Token& t = Peek();
+    if (pos_ < toks_.size() - 1) ++pos_;
+    return t;
+  }
+  bool IsWord(std::string_view upper, size_t ahead = 0) const {
+    const Token& t = Peek(ahead);
+    return t.type == Tok::kWord && t.upper == upper;
+  }
+  bool IsOp(std::string_view op, size_t ahead = 0) const {
+    const Token& t = Peek(ahead);
+    return t.type == Tok::kOp && t.text == op;
+  }
+  bool AcceptWord(std::string_view upper) {
+    if (!IsWord(upper)) return false;
+    Next();
+    return true;
+  }
+  bool AcceptOp(std::string_view op) {
+    if (!IsOp(op)) return false;
+    Next();
+    return true;
+  }
+  void ExpectWord(std::string_view upper) {
+    if (!AcceptWord(upper)) Fail();
+  }
+  void ExpectOp(std::string_view op) {
+    if (!AcceptOp(op)) Fail();
+  }
+  [[noreturn]] static void Fail() { throw ParseError{}; }
+  bool AtEnd() const { return Peek().type == Tok::kEnd || IsOp(";"); }
+  // A name: a backquoted name, or a word that is not reserved.
+  bool IsName(size_t ahead = 0) const;
+  std::string Name();
+  // Any word or backquoted name (after a dot every keyword is a name).
+  std::string AnyName();
+  // The text of the tokens from `from` to the current one, as written.
+  std::string TextFrom(size_t from_token) const;
+  size_t Pos() const { return pos_; }
+  void Rewind(size_t pos) { pos_ = pos; }
+
+  int depth_ = 0;
+
+ private:
+  std::string_view text_;
+  std::vector<Token> toks_;
+  size_t pos_ = 0;
+};
+
+bool IsReserved(std::string_view upper);
+bool IsAggregateName(std::string_view upper);
+bool IsWindowName(std::string_view upper);
+
+// Bounds nesting so that a hostile text cannot exhaust the stack.
+struct Nest {
+  explicit Nest(Parser& p) : p_(p) {
+    if (++p_.depth_ > 200) Parser::Fail();
+  }
+  ~Nest() { --p_.depth_; }
+  Parser& p_;
+};
+
+}  // namespace kuv::sqlguard::mysql

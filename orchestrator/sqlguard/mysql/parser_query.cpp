@@ -1,0 +1,420 @@
+// Query expressions: WITH, SELECT blocks, set operations, FROM clauses.
+#include "sqlguard/mysql/parser_impl.h"
+
+namespace kuv::sqlguard::mysql {
+namespace {
+
+bool IsSetWord(const Parser& p) { return p.IsWord("UNION") || p.IsWord("EXCEPT") || p.IsWord("INTERSECT"); }
+
+bool HasTail(const Node* n) {
+  const Select* s = As<Select>(const_cast<Node*>(n));
+  return s != nullptr && (!s->order_by.empty() || s->limit.present() || s->into || !s->lock.empty());
+}
+
+NodePtr& WithOf(Node& n) {
+  if (Select* s = As<Select>(&n)) return s->with;
+  return static_cast<SetOp&>(n).with;
+}
+
+// Skips the targets of an INTO clause; the statement is refused anyway.
+void SkipInto(Parser& p) {
+  while (!p.AtEnd() && !p.IsWord("FROM") && !p.IsWord("FOR") && !p.IsWord("LOCK") && !p.IsWord("UNION") &&
+         !p.IsWord("EXCEPT") && !p.IsWord("INTERSECT") && !p.IsOp(")")) {
+    p.Next();
+  }
+}
+
+}  // namespace
+
+bool Parser::StartsQuery() const {
+  size_t i = 0;
+  while (IsOp("(", i)) ++i;
+  return IsWord("SELECT", i) || IsWord("WITH", i) || IsWord("TABLE", i) || IsWord("VALUES", i);
+}
+
+NodePtr Parser::QueryExpr() {
+  Nest nest(*this);
+  NodePtr with;
+  if (IsWord("WITH")) with = WithClause();
+  return QueryExprAfterWith(std::move(with));
+}
+
+NodePtr Parser::QueryExprAfterWith(NodePtr with) {
+  bool parenthesized = IsOp("(");
+  NodePtr first = QueryTerm();
+  NodePtr result;
+  if (!IsSetWord(*this) && !(parenthesized && (IsWord("ORDER") || IsWord("LIMIT")))) {
+    result = std::move(first);
+  } else {
+    auto set = std::make_unique<SetOp>();
+    if (!parenthesized && HasTail(first.get())) Fail();
+    set->branches.push_back(SetBranch{.query = std::move(first)});
+    bool last_parenthesized = parenthesized;
+    while (IsSetWord(*this)) {
+      if (!last_parenthesized && HasTail(set->branches.back().query.get())) Fail();
+      SetBranch b;
+      b.op = Next().upper;
+      if (IsWord("ALL") || IsWord("DISTINCT")) b.quantifier = Next().upper;
+      last_parenthesized = IsOp("(");
+      b.query = QueryTerm();
+      set->branches.push_back(std::move(b));
+    }
+    Select* last = As<Select>(set->branches.back().query);
+    if (!last_parenthesized && last != nullptr && (last->into || !last->lock.empty())) Fail();
+    if (!last_parenthesized && last != nullptr && (!last->order_by.empty() || last->limit.present())) {
+      set->order_by = std::move(last->order_by);
+      last->order_by.clear();
+      set->limit.count = std::move(last->limit.count);
+      set->limit.offset = std::move(last->limit.offset);
+    } else {
+      if (AcceptWord("ORDER")) {
+        ExpectWord("BY");
+        OrderBy(set->order_by);
+      }
+      LimitClause(set->limit);
+    }
+    result = std::move(set);
+  }
+  if (with) {
+    NodePtr& slot = WithOf(*result);
+    if (slot) {
+      auto wrap = std::make_unique<SetOp>();
+      wrap->branches.push_back(SetBranch{.query = std::move(result)});
+      result = std::move(wrap);
+    }
+    WithOf(*result) = std::move(with);
+  }
+  return result;
+}
+
+NodePtr Parser::QueryTerm() {
+  Nest nest(*this);
+  if (AcceptOp("(")) {
+    NodePtr q = QueryExpr();
+    ExpectOp(")");
+    return q;
+  }
+  return SelectCore();
+}
+
+NodePtr Parser::WithClause() {
+  ExpectWord("WITH");
+  auto w = std::make_unique<With>();
+  w->recursive = AcceptWord("RECURSIVE");
+  do {
+    Cte c;
+    c.name = Name();
+    if (AcceptOp("(")) {
+      c.columns = NameList();
+      ExpectOp(")");
+    }
+    ExpectWord("AS");
+    ExpectOp("(");
+    c.query = QueryExpr();
+    ExpectOp(")");
+    w->ctes.push_back(std::move(c));
+  } while (AcceptOp(","));
+  return w;
+}
+
+std::vector<std::string> Parser::NameList() {
+  std::vector<std::string> out;
+  do {
+    out.push_back(Name());
+  } while (AcceptOp(","));
+  return out;
+}
+
+std::string Parser::Alias(bool& has) {
+  has = false;
+  if (AcceptWord("AS")) {
+    has = true;
+    if (Peek().type == Tok::kString) return Next().text;
+    return Name();
+  }
+  if (Peek().type == Tok::kString || IsName()) {
+    has = true;
+    return Next().text;
+  }
+  return "";
+}
+
+NodePtr Parser::SelectCore() {
+  auto s = std::make_unique<Select>();
+  if (AcceptWord("TABLE")) {
+    s->form = SelectForm::kTable;
+    auto src = std::make_unique<TableSource>();
+    src->source = TableNameRef();
+    s->from = std::move(src);
+  } else if (AcceptWord("VALUES")) {
+    s->form = SelectForm::kValues;
+    do {
+      if (!IsWord("ROW")) Fail();
+      s->values.push_back(Primary());
+    } while (AcceptOp(","));
+  } else {
+    ExpectWord("SELECT");
+    static constexpr std::string_view kOptions[] = {
+        "ALL",           "DISTINCT",         "DISTINCTROW",        "HIGH_PRIORITY",
+        "STRAIGHT_JOIN", "SQL_SMALL_RESULT", "SQL_BIG_RESULT",     "SQL_BUFFER_RESULT",
+        "SQL_NO_CACHE",  "SQL_CACHE",        "SQL_CALC_FOUND_ROWS"};
+    for (bool more = true; more;) {
+      more = false;
+      for (std::string_view o : kOptions) {
+        if (AcceptWord(o)) {
+          s->options.emplace_back(o);
+          more = true;
+        }
+      }
+    }
+    do {
+      s->fields.push_back(FieldItem());
+    } while (AcceptOp(","));
+    if (AcceptWord("INTO")) {
+      s->into = true;
+      SkipInto(*this);
+    }
+    if (AcceptWord("FROM")) {
+      if (!AcceptWord("DUAL")) s->from = TableRefs();
+    }
+    if (AcceptWord("WHERE")) s->where = Expr();
+    if (AcceptWord("GROUP")) {
+      ExpectWord("BY");
+      do {
+        NodePtr e = Expr();
+        if (IsWord("ASC") || IsWord("DESC")) Fail();
+        s->group_by.push_back(std::move(e));
+      } while (AcceptOp(","));
+      if (IsWord("WITH") && IsWord("ROLLUP", 1)) {
+        Next();
+        Next();
+        s->rollup = true;
+      }
+    }
+    if (AcceptWord("HAVING")) s->having = Expr();
+    if (AcceptWord("WINDOW")) {
+      do {
+        NamedWindow w;
+        w.name = Name();
+        ExpectWord("AS");
+        ExpectOp("(");
+        w.spec = Window();
+        ExpectOp(")");
+        s->windows.push_back(std::move(w));
+      } while (AcceptOp(","));
+    }
+  }
+  if (AcceptWord("ORDER")) {
+    ExpectWord("BY");
+    OrderBy(s->order_by);
+  }
+  LimitClause(s->limit);
+  if (AcceptWord("INTO")) {
+    s->into = true;
+    SkipInto(*this);
+  }
+  size_t lock_from = Pos();
+  if (IsWord("FOR") && (IsWord("UPDATE", 1) || IsWord("SHARE", 1))) {
+    Next();
+    Next();
+    if (AcceptWord("NOWAIT")) {
+    } else if (AcceptWord("SKIP")) {
+      ExpectWord("LOCKED");
+    }
+  } else if (IsWord("LOCK") && IsWord("IN", 1)) {
+    Next();
+    Next();
+    ExpectWord("SHARE");
+    ExpectWord("MODE");
+  }
+  if (Pos() != lock_from) s->lock = TextFrom(lock_from);
+  if (AcceptWord("INTO")) {
+    s->into = true;
+    SkipInto(*this);
+  }
+  return s;
+}
+
+NodePtr Parser::FieldItem() {
+  auto f = std::make_unique<Field>();
+  if (AcceptOp("*")) {
+    f->star = true;
+    return f;
+  }
+  if ((IsName() || Peek().type == Tok::kWord) && IsOp(".", 1)) {
+    if (IsOp("*", 2)) {
+      f->star = true;
+      f->star_table = AnyName();
+      Next();
+      Next();
+      return f;
+    }
+    if ((Peek(2).type == Tok::kWord || Peek(2).type == Tok::kQuoted) && IsOp(".", 3) && IsOp("*", 4)) {
+      f->star = true;
+      f->star_schema = AnyName();
+      Next();
+      f->star_table = AnyName();
+      Next();
+      Next();
+      return f;
+    }
+  }
+  f->expr = Expr();
+  f->alias = Alias(f->has_alias);
+  return f;
+}
+
+NodePtr Parser::TableRefs() {
+  NodePtr left = JoinedTable();
+  while (AcceptOp(",")) {
+    auto j = std::make_unique<Join>();
+    j->type = ",";
+    j->left = std::move(left);
+    j->right = JoinedTable();
+    left = std::move(j);
+  }
+  return left;
+}
+
+NodePtr Parser::JoinedTable() {
+  Nest nest(*this);
+  NodePtr left = TableFactor();
+  for (;;) {
+    auto j = std::make_unique<Join>();
+    if (AcceptWord("NATURAL")) j->natural = true;
+    if (IsWord("LEFT") || IsWord("RIGHT")) {
+      j->type = Next().upper;
+      AcceptWord("OUTER");
+      ExpectWord("JOIN");
+      j->type += " JOIN";
+    } else if (IsWord("INNER") || IsWord("CROSS")) {
+      if (j->natural) Fail();
+      j->type = Next().upper + " JOIN";
+      ExpectWord("JOIN");
+    } else if (AcceptWord("JOIN")) {
+      j->type = "JOIN";
+    } else if (AcceptWord("STRAIGHT_JOIN")) {
+      if (j->natural) Fail();
+      j->type = "STRAIGHT_JOIN";
+    } else {
+      if (j->natural) Fail();
+      return left;
+    }
+    j->left = std::move(left);
+    j->right = TableFactor();
+    if (!j->natural) {
+      if (AcceptWord("ON")) {
+        j->on = Expr();
+      } else if (AcceptWord("USING")) {
+        ExpectOp("(");
+        j->usings = NameList();
+        ExpectOp(")");
+      }
+    }
+    left = std::move(j);
+  }
+}
+
+NodePtr Parser::TableFactor() {
+  Nest nest(*this);
+  auto src = std::make_unique<TableSource>();
+  bool lateral = IsWord("LATERAL") && IsOp("(", 1);
+  if (lateral) Next();
+  if (IsOp("(")) {
+    if (StartsQuery()) {
+      ExpectOp("(");
+      src->source = QueryExpr();
+      ExpectOp(")");
+      src->lateral = lateral;
+      bool has = false;
+      src->alias = Alias(has);
+      if (AcceptOp("(")) {
+        src->columns = NameList();
+        ExpectOp(")");
+      }
+      return src;
+    }
+    if (lateral) Fail();
+    Next();
+    src->source = TableRefs();
+    ExpectOp(")");
+    return src;
+  }
+  src->source = TableNameRef();
+  size_t hints_from = Pos();
+  if (AcceptWord("PARTITION")) {
+    ExpectOp("(");
+    NameList();
+    ExpectOp(")");
+  }
+  std::string partition = Pos() != hints_from ? TextFrom(hints_from) : "";
+  bool has = false;
+  src->alias = Alias(has);
+  size_t index_from = Pos();
+  while (IsWord("USE") || IsWord("FORCE") || IsWord("IGNORE")) {
+    Next();
+    if (!AcceptWord("INDEX")) ExpectWord("KEY");
+    if (AcceptWord("FOR")) {
+      if (AcceptWord("JOIN")) {
+      } else if (AcceptWord("ORDER") || AcceptWord("GROUP")) {
+        ExpectWord("BY");
+      } else {
+        Fail();
+      }
+    }
+    ExpectOp("(");
+    if (!IsOp(")")) NameList();
+    ExpectOp(")");
+    AcceptOp(",");
+  }
+  std::string index = Pos() != index_from ? TextFrom(index_from) : "";
+  src->partition = std::move(partition);
+  src->hints = std::move(index);
+  return src;
+}
+
+NodePtr Parser::TableNameRef(bool allow_star) {
+  auto t = std::make_unique<TableName>();
+  t->name = Name();
+  if (AcceptOp(".")) {
+    if (allow_star && AcceptOp("*")) {
+      t->star = true;
+      return t;
+    }
+    t->schema = std::move(t->name);
+    t->name = AnyName();
+  }
+  if (allow_star && IsOp(".") && IsOp("*", 1)) {
+    Next();
+    Next();
+    t->star = true;
+  }
+  return t;
+}
+
+void Parser::OrderBy(NodeList& out) {
+  do {
+    auto o = std::make_unique<OrderItem>();
+    o->expr = Expr();
+    if (AcceptWord("DESC")) {
+      o->desc = true;
+    } else if (AcceptWord("ASC")) {
+      o->asc = true;
+    }
+    out.push_back(std::move(o));
+  } while (AcceptOp(","));
+}
+
+void Parser::LimitClause(Limit& out) {
+  if (!AcceptWord("LIMIT")) return;
+  NodePtr first = Primary();
+  if (AcceptOp(",")) {
+    out.offset = std::move(first);
+    out.count = Primary();
+  } else {
+    out.count = std::move(first);
+    if (AcceptWord("OFFSET")) out.offset = Primary();
+  }
+}
+
+}  // namespace kuv::sqlguard::mysql

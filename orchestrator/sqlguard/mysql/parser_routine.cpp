@@ -1,0 +1,219 @@
+// The compound statements of stored procedure bodies, and data types.
+#include "sqlguard/mysql/parser_impl.h"
+#include "sqlguard/mysql/restore.h"
+
+namespace kuv::sqlguard::mysql {
+namespace {
+
+bool StopsAt(const Parser& p, std::initializer_list<std::string_view> stop) {
+  for (std::string_view s : stop) {
+    if (p.IsWord(s) || p.IsOp(s)) return true;
+  }
+  return false;
+}
+
+void EndLabel(Parser& p, const std::string& label) {
+  if (!label.empty() && p.IsName()) {
+    if (p.Name() != label) Parser::Fail();
+  }
+}
+
+NodePtr Declare(Parser& p) {
+  p.ExpectWord("DECLARE");
+  if (p.IsWord("CONTINUE") || p.IsWord("EXIT") || p.IsWord("UNDO")) {
+    auto h = std::make_unique<DeclareHandler>();
+    h->action = p.Next().upper;
+    p.ExpectWord("HANDLER");
+    p.ExpectWord("FOR");
+    size_t from = p.Pos();
+    do {
+      if (p.AcceptWord("SQLSTATE")) {
+        p.AcceptWord("VALUE");
+        if (p.Next().type != Tok::kString) Parser::Fail();
+      } else if (p.AcceptWord("NOT")) {
+        p.ExpectWord("FOUND");
+      } else {
+        const Token& t = p.Next();
+        if (t.type != Tok::kWord && t.type != Tok::kNumber && t.type != Tok::kQuoted) Parser::Fail();
+      }
+    } while (p.AcceptOp(","));
+    h->conditions = p.TextFrom(from);
+    h->stmt = p.RoutineStatement();
+    return h;
+  }
+  std::vector<std::string> names = p.NameList();
+  if (names.size() == 1 && p.AcceptWord("CURSOR")) {
+    p.ExpectWord("FOR");
+    auto c = std::make_unique<DeclareCursor>();
+    c->name = names[0];
+    c->query = p.QueryExpr();
+    return c;
+  }
+  if (names.size() == 1 && p.IsWord("CONDITION")) {
+    auto o = std::make_unique<Other>();
+    o->keyword = "DECLARE";
+    while (!p.AtEnd()) p.Next();
+    return o;
+  }
+  auto v = std::make_unique<DeclareVar>();
+  v->names = std::move(names);
+  v->type = p.TypeText({"DEFAULT", ";"});
+  if (p.AcceptWord("DEFAULT")) v->value = p.Expr();
+  return v;
+}
+
+// The text of a statement made of a verb and plain tokens up to ";".
+std::string RawUpToEnd(Parser& p) {
+  size_t from = p.Pos();
+  while (!p.AtEnd()) p.Next();
+  return p.TextFrom(from);
+}
+
+}  // namespace
+
+NodeList Parser::RoutineStatements(std::initializer_list<std::string_view> stop) {
+  NodeList out;
+  while (!StopsAt(*this, stop)) {
+    if (Peek().type == Tok::kEnd) Fail();
+    out.push_back(RoutineStatement());
+    ExpectOp(";");
+  }
+  return out;
+}
+
+NodePtr Parser::RoutineStatement() {
+  Nest nest(*this);
+  std::string label;
+  if (IsName() && IsOp(":", 1)) {
+    label = Name();
+    Next();
+    if (!IsWord("BEGIN") && !IsWord("LOOP") && !IsWord("WHILE") && !IsWord("REPEAT")) Fail();
+  }
+  if (AcceptWord("BEGIN")) {
+    auto b = std::make_unique<Block>();
+    b->label = label;
+    while (IsWord("DECLARE")) {
+      b->decls.push_back(Declare(*this));
+      ExpectOp(";");
+    }
+    b->stmts = RoutineStatements({"END"});
+    ExpectWord("END");
+    EndLabel(*this, label);
+    return b;
+  }
+  if (AcceptWord("IF")) {
+    auto s = std::make_unique<IfStmt>();
+    do {
+      IfBranch br;
+      br.cond = Expr();
+      ExpectWord("THEN");
+      br.stmts = RoutineStatements({"ELSEIF", "ELSE", "END"});
+      s->branches.push_back(std::move(br));
+    } while (AcceptWord("ELSEIF"));
+    if (AcceptWord("ELSE")) {
+      IfBranch br;
+      br.stmts = RoutineStatements({"END"});
+      s->branches.push_back(std::move(br));
+    }
+    ExpectWord("END");
+    ExpectWord("IF");
+    return s;
+  }
+  if (AcceptWord("CASE")) {
+    auto s = std::make_unique<CaseStmt>();
+    if (!IsWord("WHEN")) s->value = Expr();
+    while (AcceptWord("WHEN")) {
+      IfBranch br;
+      br.cond = Expr();
+      ExpectWord("THEN");
+      br.stmts = RoutineStatements({"WHEN", "ELSE", "END"});
+      s->whens.push_back(std::move(br));
+    }
+    if (s->whens.empty()) Fail();
+    if (AcceptWord("ELSE")) {
+      IfBranch br;
+      br.stmts = RoutineStatements({"END"});
+      s->whens.push_back(std::move(br));
+    }
+    ExpectWord("END");
+    ExpectWord("CASE");
+    return s;
+  }
+  if (AcceptWord("WHILE")) {
+    auto s = std::make_unique<While>();
+    s->label = label;
+    s->cond = Expr();
+    ExpectWord("DO");
+    s->body = RoutineStatements({"END"});
+    ExpectWord("END");
+    ExpectWord("WHILE");
+    EndLabel(*this, label);
+    return s;
+  }
+  if (AcceptWord("REPEAT")) {
+    auto s = std::make_unique<Repeat>();
+    s->label = label;
+    s->body = RoutineStatements({"UNTIL"});
+    ExpectWord("UNTIL");
+    s->cond = Expr();
+    ExpectWord("END");
+    ExpectWord("REPEAT");
+    EndLabel(*this, label);
+    return s;
+  }
+  if (AcceptWord("LOOP")) {
+    auto s = std::make_unique<Loop>();
+    s->label = label;
+    s->body = RoutineStatements({"END"});
+    ExpectWord("END");
+    ExpectWord("LOOP");
+    EndLabel(*this, label);
+    return s;
+  }
+  if (IsWord("OPEN") || IsWord("CLOSE") || IsWord("FETCH")) {
+    auto c = std::make_unique<CursorStmt>();
+    c->text = RawUpToEnd(*this);
+    return c;
+  }
+  if (IsWord("LEAVE") || IsWord("ITERATE")) {
+    auto f = std::make_unique<Flow>();
+    f->verb = Next().upper;
+    f->label = Name();
+    return f;
+  }
+  if (IsWord("RETURN")) {
+    auto o = std::make_unique<Other>();
+    o->keyword = "RETURN";
+    o->text = RawUpToEnd(*this);
+    return o;
+  }
+  return Statement();
+}
+
+std::string Parser::TypeText(std::initializer_list<std::string_view> stop) {
+  std::string out;
+  int depth = 0;
+  bool first = true;
+  while (Peek().type != Tok::kEnd && (depth > 0 || !StopsAt(*this, stop))) {
+    const Token& t = Next();
+    bool open = t.type == Tok::kOp && t.text == "(";
+    bool close = t.type == Tok::kOp && t.text == ")";
+    bool comma = t.type == Tok::kOp && t.text == ",";
+    if (open) ++depth;
+    if (close && --depth < 0) Fail();
+    if (!first && !open && !close && !comma && out.back() != '(') out += ' ';
+    first = false;
+    switch (t.type) {
+      case Tok::kWord: out += t.upper; break;
+      case Tok::kQuoted: out += QuoteName(t.text); break;
+      case Tok::kString: out += QuoteString(t.text); break;
+      case Tok::kNumber:
+      case Tok::kOp: out += t.text; break;
+      default: Fail();
+    }
+  }
+  if (out.empty() || depth != 0) Fail();
+  return out;
+}
+
+}  // namespace kuv::sqlguard::mysql

@@ -1,0 +1,471 @@
+// Whole statements: the script, and the statement kinds the analyzer sorts.
+#include "sqlguard/mysql/parser.h"
+#include "sqlguard/mysql/parser_impl.h"
+
+namespace kuv::sqlguard::mysql {
+namespace {
+
+void SkipToEnd(Parser& p) {
+  while (!p.AtEnd()) p.Next();
+}
+
+void StatementOptions(Parser& p, std::vector<std::string>& out, std::initializer_list<std::string_view> words) {
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view w : words) {
+      if (p.AcceptWord(w)) {
+        out.emplace_back(w);
+        more = true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<NodeList> Parse(std::string_view text) {
+  std::optional<std::vector<Token>> tokens = Lex(text);
+  if (!tokens) return std::nullopt;
+  Parser p(text, std::move(*tokens));
+  try {
+    return p.Script();
+  } catch (const ParseError&) {
+    return std::nullopt;
+  }
+}
+
+NodeList Parser::Script() {
+  NodeList out;
+  for (;;) {
+    while (AcceptOp(";")) {
+    }
+    if (Peek().type == Tok::kEnd) return out;
+    out.push_back(Statement());
+    if (Peek().type != Tok::kEnd) ExpectOp(";");
+  }
+}
+
+NodePtr Parser::Statement() {
+  Nest nest(*this);
+  if (IsWord("WITH")) {
+    NodePtr with = WithClause();
+    if (IsWord("UPDATE")) return UpdateStmt(std::move(with));
+    if (IsWord("DELETE")) return DeleteStmt(std::move(with));
+    return QueryExprAfterWith(std::move(with));
+  }
+  if (StartsQuery()) return QueryExpr();
+  const Token& t = Peek();
+  if (t.type != Tok::kWord) Fail();
+  const std::string& w = t.upper;
+  if (w == "INSERT" || w == "REPLACE") return InsertStmt(w == "REPLACE");
+  if (w == "UPDATE") return UpdateStmt(nullptr);
+  if (w == "DELETE") return DeleteStmt(nullptr);
+  if (w == "CALL") return CallStmt();
+  if (w == "SHOW") return ShowStmt();
+  if (w == "EXPLAIN" || w == "DESCRIBE" || w == "DESC") return ExplainStmt();
+  if (w == "CREATE") return CreateStmt();
+  if (w == "DROP") return DropStmt();
+  if (w == "PREPARE" || w == "EXECUTE" || (w == "DEALLOCATE" && IsWord("PREPARE", 1))) {
+    NodePtr n;
+    if (w == "PREPARE") {
+      n = std::make_unique<Prepare>();
+    } else if (w == "EXECUTE") {
+      n = std::make_unique<Execute>();
+    } else {
+      n = std::make_unique<Deallocate>();
+    }
+    SkipToEnd(*this);
+    return n;
+  }
+  if (w == "BEGIN") {
+    // Outside a routine body BEGIN only starts a transaction.
+    auto tx = std::make_unique<Transaction>();
+    Next();
+    AcceptWord("WORK");
+    if (!AtEnd()) Fail();
+    tx->verb = "BEGIN";
+    return tx;
+  }
+  if (w == "COMMIT" || w == "ROLLBACK") {
+    auto tx = std::make_unique<Transaction>();
+    size_t from = Pos();
+    SkipToEnd(*this);
+    tx->verb = TextFrom(from);
+    return tx;
+  }
+  return OtherStmt();
+}
+
+namespace {
+
+// Statements read only far enough to be refused by kind.
+constexpr std::string_view kOtherStatements[] = {
+    "ALTER",    "ANALYZE",  "BACKUP",  "BINLOG", "CACHE",    "CHANGE",    "CHECK",    "CHECKSUM", "CREATE", "DO",
+    "DROP",     "FLUSH",    "GET",     "GRANT",  "HANDLER",  "HELP",      "INSTALL",  "KILL",     "LOAD",   "LOCK",
+    "OPTIMIZE", "PURGE",    "RELEASE", "RENAME", "REPAIR",   "RESET",     "RESIGNAL", "RESTART",  "REVOKE", "SAVEPOINT",
+    "SET",      "SHUTDOWN", "SIGNAL",  "START",  "TRUNCATE", "UNINSTALL", "UNLOCK",   "USE",      "XA"};
+
+// The assigned values of SET var = value, ... (nothing for the other forms).
+void SetValues(Parser& p, NodeList& out) {
+  size_t from = p.Pos();
+  p.Next();
+  try {
+    do {
+      if (p.IsWord("GLOBAL") || p.IsWord("SESSION") || p.IsWord("LOCAL")) p.Next();
+      const Token& t = p.Peek();
+      if (t.type != Tok::kVariable && t.type != Tok::kSystemVariable && !p.IsName()) Parser::Fail();
+      p.Next();
+      if (!p.AcceptOp("=")) p.ExpectOp(":=");
+      out.push_back(p.Expr());
+    } while (p.AcceptOp(","));
+    if (!p.AtEnd()) Parser::Fail();
+  } catch (const ParseError&) {
+    out.clear();
+    p.Rewind(from);
+  }
+}
+
+}  // namespace
+
+NodePtr Parser::OtherStmt() {
+  auto o = std::make_unique<Other>();
+  size_t from = Pos();
+  o->keyword = Peek().upper;
+  bool known = false;
+  for (std::string_view k : kOtherStatements) known = known || o->keyword == k;
+  if (!known) Fail();
+  if (o->keyword == "SET") SetValues(*this, o->values);
+  SkipToEnd(*this);
+  o->text = TextFrom(from);
+  return o;
+}
+
+NodePtr Parser::AssignmentItem() {
+  auto a = std::make_unique<Assignment>();
+  a->column = Identifier();
+  if (!As<ColumnRef>(a->column)) Fail();
+  ExpectOp("=");
+  a->value = Expr();
+  return a;
+}
+
+NodePtr Parser::InsertStmt(bool replace) {
+  Next();
+  auto ins = std::make_unique<Insert>();
+  ins->replace = replace;
+  StatementOptions(*this, ins->options, {"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY", "IGNORE"});
+  AcceptWord("INTO");
+  ins->table = TableNameRef();
+  if (IsWord("PARTITION")) Fail();
+  if (IsOp("(") && !StartsQuery()) {
+    Next();
+    if (!IsOp(")")) {
+      do {
+        NodePtr c = Identifier();
+        if (!As<ColumnRef>(c)) Fail();
+        ins->columns.push_back(std::move(c));
+      } while (AcceptOp(","));
+    }
+    ExpectOp(")");
+  }
+  if (AcceptWord("VALUES") || AcceptWord("VALUE")) {
+    do {
+      ExpectOp("(");
+      NodeList row;
+      if (!IsOp(")")) ExprList(row);
+      ExpectOp(")");
+      ins->rows.push_back(std::move(row));
+    } while (AcceptOp(","));
+  } else if (AcceptWord("SET")) {
+    do {
+      ins->sets.push_back(AssignmentItem());
+    } while (AcceptOp(","));
+  } else {
+    ins->query = QueryExpr();
+  }
+  if (AcceptWord("ON")) {
+    ExpectWord("DUPLICATE");
+    ExpectWord("KEY");
+    ExpectWord("UPDATE");
+    do {
+      ins->on_duplicate.push_back(AssignmentItem());
+    } while (AcceptOp(","));
+  }
+  return ins;
+}
+
+NodePtr Parser::UpdateStmt(NodePtr with) {
+  ExpectWord("UPDATE");
+  auto u = std::make_unique<Update>();
+  u->with = std::move(with);
+  StatementOptions(*this, u->options, {"LOW_PRIORITY", "IGNORE"});
+  u->tables = TableRefs();
+  ExpectWord("SET");
+  do {
+    u->sets.push_back(AssignmentItem());
+  } while (AcceptOp(","));
+  if (AcceptWord("WHERE")) u->where = Expr();
+  if (AcceptWord("ORDER")) {
+    ExpectWord("BY");
+    OrderBy(u->order_by);
+  }
+  LimitClause(u->limit);
+  if (u->limit.offset) Fail();
+  return u;
+}
+
+NodePtr Parser::DeleteStmt(NodePtr with) {
+  ExpectWord("DELETE");
+  auto d = std::make_unique<Delete>();
+  d->with = std::move(with);
+  StatementOptions(*this, d->options, {"LOW_PRIORITY", "QUICK", "IGNORE"});
+  auto targets = [&] {
+    do {
+      d->targets.push_back(TableNameRef(true));
+    } while (AcceptOp(","));
+  };
+  if (AcceptWord("FROM")) {
+    size_t from = Pos();
+    targets();
+    if (AcceptWord("USING")) {
+      d->using_form = true;
+      d->tables = TableRefs();
+    } else {
+      d->targets.clear();
+      Rewind(from);
+      d->tables = TableFactor();
+      if (IsOp(",") || IsWord("JOIN")) Fail();
+    }
+  } else {
+    targets();
+    ExpectWord("FROM");
+    d->tables = TableRefs();
+  }
+  if (AcceptWord("WHERE")) d->where = Expr();
+  if (AcceptWord("ORDER")) {
+    ExpectWord("BY");
+    OrderBy(d->order_by);
+  }
+  LimitClause(d->limit);
+  if (d->limit.offset) Fail();
+  return d;
+}
+
+NodePtr Parser::CallStmt() {
+  ExpectWord("CALL");
+  auto c = std::make_unique<Call>();
+  c->name = Name();
+  if (AcceptOp(".")) {
+    c->schema = std::move(c->name);
+    c->name = AnyName();
+  }
+  if (AcceptOp("(")) {
+    if (!IsOp(")")) ExprList(c->args);
+    ExpectOp(")");
+  }
+  return c;
+}
+
+NodePtr Parser::ShowStmt() {
+  ExpectWord("SHOW");
+  auto s = std::make_unique<Show>();
+  auto database = [&] {
+    if (AcceptWord("FROM") || AcceptWord("IN")) {
+      s->database = Name();
+      s->has_database = true;
+    }
+  };
+  auto filter = [&] {
+    if (AcceptWord("LIKE")) {
+      if (Peek().type != Tok::kString) Fail();
+      s->like = Primary();
+    } else if (AcceptWord("WHERE")) {
+      s->where = Expr();
+    }
+  };
+  size_t from = Pos();
+  s->extended = AcceptWord("EXTENDED");
+  s->full = AcceptWord("FULL");
+  if (!s->extended && AcceptWord("TABLES")) {
+    s->what = ShowKind::kTables;
+    database();
+    filter();
+    return s;
+  }
+  if (!s->extended && !s->full && IsWord("TABLE") && IsWord("STATUS", 1)) {
+    Next();
+    Next();
+    s->what = ShowKind::kTableStatus;
+    database();
+    filter();
+    return s;
+  }
+  if (AcceptWord("COLUMNS") || AcceptWord("FIELDS")) {
+    s->what = ShowKind::kColumns;
+  } else if (!s->full && (IsWord("INDEX") || IsWord("INDEXES") || IsWord("KEYS"))) {
+    s->what = ShowKind::kIndex;
+    s->index_word = Next().upper;
+  }
+  if (s->what != ShowKind::kOther) {
+    if (!AcceptWord("FROM")) ExpectWord("IN");
+    s->table = TableNameRef();
+    database();
+    filter();
+    return s;
+  }
+  if (!s->extended && !s->full && IsWord("CREATE") && IsWord("TABLE", 1)) {
+    Next();
+    Next();
+    s->what = ShowKind::kCreateTable;
+    s->table = TableNameRef();
+    return s;
+  }
+  // Every other SHOW is refused; only the database it names matters.
+  Rewind(from);
+  while (!AtEnd()) {
+    if ((IsWord("FROM") || IsWord("IN")) && IsName(1)) {
+      Next();
+      s->database = Next().text;
+      s->has_database = true;
+      continue;
+    }
+    Next();
+  }
+  return s;
+}
+
+NodePtr Parser::ExplainStmt() {
+  Next();
+  auto e = std::make_unique<Explain>();
+  if (IsWord("FOR") && IsWord("CONNECTION", 1)) return OtherStmt();
+  e->analyze = AcceptWord("ANALYZE");
+  if (AcceptWord("FORMAT")) {
+    ExpectOp("=");
+    e->format = AnyName();
+  }
+  if (AcceptWord("EXTENDED") || AcceptWord("PARTITIONS")) {
+  }
+  if (StartsQuery() || IsWord("INSERT") || IsWord("REPLACE") || IsWord("UPDATE") || IsWord("DELETE")) {
+    e->stmt = Statement();
+    return e;
+  }
+  if (e->analyze || !e->format.empty() || !IsName()) Fail();
+  e->describe = true;
+  auto show = std::make_unique<Show>();
+  show->what = ShowKind::kColumns;
+  show->table = TableNameRef();
+  if (Peek().type == Tok::kString) {
+    show->like = Primary();
+  } else if (IsName()) {
+    auto l = std::make_unique<Literal>();
+    l->text = Next().text;
+    show->like = std::move(l);
+  }
+  e->stmt = std::move(show);
+  return e;
+}
+
+NodePtr Parser::CreateStmt() {
+  size_t start = Pos();
+  Next();
+  size_t head_from = Pos();
+  // Only [OR REPLACE] [DEFINER = user] may stand before PROCEDURE; any other
+  // CREATE is read no further, being refused by kind.
+  bool head = true;
+  if (AcceptWord("OR")) head = AcceptWord("REPLACE");
+  if (head && AcceptWord("DEFINER")) {
+    head = AcceptOp("=");
+    if (head && AcceptWord("CURRENT_USER")) {
+      if (AcceptOp("(")) head = AcceptOp(")");
+    } else if (head) {
+      Tok t = Peek().type;
+      head = t == Tok::kString || t == Tok::kQuoted || t == Tok::kWord;
+      if (head) Next();
+      if (head && Peek().type == Tok::kVariable && !Peek().spaced) Next();
+    }
+  }
+  std::string head_text = Pos() != head_from ? TextFrom(head_from) : "";
+  if (!head || !IsWord("PROCEDURE")) {
+    Rewind(start);
+    return OtherStmt();
+  }
+  auto c = std::make_unique<CreateProcedure>();
+  c->head = std::move(head_text);
+  Next();
+  if (IsWord("IF") && IsWord("NOT", 1)) {
+    Next();
+    Next();
+    ExpectWord("EXISTS");
+    c->if_not_exists = true;
+  }
+  c->name = Name();
+  if (AcceptOp(".")) {
+    c->schema = std::move(c->name);
+    c->name = AnyName();
+  }
+  ExpectOp("(");
+  if (!IsOp(")")) {
+    do {
+      Param p;
+      if (IsWord("IN") || IsWord("OUT") || IsWord("INOUT")) p.mode = Next().upper;
+      p.name = Name();
+      p.type = TypeText({",", ")"});
+      c->params.push_back(std::move(p));
+    } while (AcceptOp(","));
+  }
+  ExpectOp(")");
+  for (;;) {
+    size_t from = Pos();
+    if (AcceptWord("COMMENT")) {
+      if (Next().type != Tok::kString) Fail();
+    } else if (AcceptWord("LANGUAGE")) {
+      ExpectWord("SQL");
+    } else if (AcceptWord("NOT")) {
+      ExpectWord("DETERMINISTIC");
+    } else if (AcceptWord("DETERMINISTIC")) {
+    } else if (AcceptWord("CONTAINS")) {
+      ExpectWord("SQL");
+    } else if (AcceptWord("NO")) {
+      ExpectWord("SQL");
+    } else if (AcceptWord("READS") || AcceptWord("MODIFIES")) {
+      ExpectWord("SQL");
+      ExpectWord("DATA");
+    } else if (IsWord("SQL") && IsWord("SECURITY", 1)) {
+      Next();
+      Next();
+      if (!AcceptWord("DEFINER")) ExpectWord("INVOKER");
+    } else {
+      break;
+    }
+    c->characteristics.push_back(TextFrom(from));
+  }
+  c->body = RoutineStatement();
+  return c;
+}
+
+NodePtr Parser::DropStmt() {
+  size_t start = Pos();
+  Next();
+  if (AcceptWord("PREPARE")) {
+    SkipToEnd(*this);
+    return std::make_unique<Deallocate>();
+  }
+  if (!AcceptWord("PROCEDURE")) {
+    Rewind(start);
+    return OtherStmt();
+  }
+  auto d = std::make_unique<DropProcedure>();
+  if (IsWord("IF") && IsWord("EXISTS", 1)) {
+    Next();
+    Next();
+    d->if_exists = true;
+  }
+  d->name = Name();
+  if (AcceptOp(".")) {
+    d->schema = std::move(d->name);
+    d->name = AnyName();
+  }
+  return d;
+}
+
+}  // namespace kuv::sqlguard::mysql

@@ -1,0 +1,153 @@
+#include "sqlguard/mysql/parser.h"
+
+#include <gtest/gtest.h>
+
+#include "sqlguard/mysql/lexer.h"
+#include "sqlguard/mysql/restore.h"
+
+namespace kuv::sqlguard::mysql {
+namespace {
+
+std::string RoundTrip(std::string_view sql) {
+  std::optional<NodeList> stmts = Parse(sql);
+  if (!stmts || stmts->size() != 1) return "<unreadable>";
+  auto text = Restore(*stmts->front());
+  return text ? *text : "<unrestorable>";
+}
+
+TEST(ParserTest, RestoredTextReadsBackTheSame) {
+  const char* statements[] = {
+      "SELECT a, b AS c, t.d, s.t.e FROM s.t WHERE a = 1 AND (b > 2 OR c LIKE 'x%' ESCAPE '!')",
+      "select distinct a from t1 join t2 on t1.id = t2.id left outer join t3 using (id) natural join t4",
+      "SELECT * FROM t, u CROSS JOIN v STRAIGHT_JOIN w ON w.a = v.a",
+      "SELECT COUNT(*), COUNT(DISTINCT a), GROUP_CONCAT(DISTINCT b ORDER BY b DESC SEPARATOR ';') FROM t "
+      "GROUP BY c WITH ROLLUP HAVING COUNT(*) > 1 ORDER BY 1 LIMIT 10 OFFSET 5",
+      "SELECT ROW_NUMBER() OVER (PARTITION BY a ORDER BY b ROWS BETWEEN 1 PRECEDING AND CURRENT ROW), "
+      "SUM(x) OVER w FROM t WINDOW w AS (ORDER BY y)",
+      "WITH RECURSIVE c (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5) SELECT n FROM c",
+      "(SELECT a FROM t ORDER BY a LIMIT 1) UNION (SELECT b FROM u) ORDER BY 1 LIMIT 3",
+      "SELECT a FROM t EXCEPT SELECT a FROM u INTERSECT ALL SELECT a FROM v",
+      "SELECT CAST(a AS CHAR(10)), CONVERT(b, SIGNED), CONVERT(c USING utf8mb4), EXTRACT(YEAR FROM d), "
+      "POSITION('x' IN e), TRIM(LEADING 'x' FROM f), TRIM(g), SUBSTRING(h FROM 2 FOR 3), SUBSTRING(h, 1, 2), "
+      "TIMESTAMPDIFF(DAY, a, b), d + INTERVAL 1 DAY, CURRENT_DATE, NOW(), IF(a, b, c), LEFT(a, 2) FROM t",
+      "SELECT CASE WHEN a THEN 'x' ELSE 'y' END, CASE a WHEN 1 THEN 2 END, EXISTS (SELECT 1 FROM u), "
+      "a IN (1, 2), a NOT IN (SELECT b FROM u), a BETWEEN 1 AND 2, a IS NOT NULL, NOT a, -a, ~a, !a, "
+      "a = ANY (SELECT b FROM u), (a, b) = (1, 2), a COLLATE utf8mb4_bin, j->'$.x', j->>'$.y', "
+      "_utf8mb4'x', N'y', X'0F', 0x1F, b'101', 1.5, 1e3, DATE '2020-01-01', \\N, TRUE FROM t",
+      "SELECT x FROM (SELECT a AS x FROM t) AS d (x) JOIN LATERAL (SELECT d.x) AS l",
+      "SELECT a FROM t USE INDEX (i1) WHERE b = 'it''s \\\\ \\n'",
+      "SELECT a FROM t FOR UPDATE",
+      "SELECT `my fn`(1), shop.`f`(2), `db`.`t`.`c` FROM `db`.`t`",
+      "INSERT INTO t (a, b) VALUES (1, DEFAULT), (2, 3) ON DUPLICATE KEY UPDATE b = VALUES(b)",
+      "INSERT IGNORE INTO t SET a = 1, b = 2",
+      "REPLACE INTO t (a) SELECT a FROM u",
+      "UPDATE t JOIN u ON t.id = u.id SET t.a = u.b, b = DEFAULT WHERE c = 1 ORDER BY d LIMIT 2",
+      "DELETE FROM t WHERE a = 1 ORDER BY b LIMIT 3",
+      "DELETE t, u FROM t JOIN u ON t.id = u.id WHERE t.a = 1",
+      "DELETE FROM t USING t JOIN u ON t.id = u.id",
+      "WITH x AS (SELECT 1 AS id) DELETE FROM t WHERE id IN (SELECT id FROM x)",
+      "CALL shop.report(1, 'a')",
+      "SHOW FULL TABLES FROM shop LIKE 'a%'",
+      "SHOW TABLE STATUS",
+      "SHOW EXTENDED FULL COLUMNS FROM t",
+      "SHOW INDEX FROM t FROM shop",
+      "SHOW CREATE TABLE t",
+      "DESCRIBE t",
+      "EXPLAIN SELECT a FROM t",
+      "EXPLAIN ANALYZE SELECT a FROM t",
+      "DROP PROCEDURE IF EXISTS p",
+      "CREATE OR REPLACE DEFINER = 'app'@'localhost' PROCEDURE p() SELECT 1",
+      "CREATE DEFINER = CURRENT_USER PROCEDURE p() SELECT 1",
+      "CREATE PROCEDURE p (IN a INT, OUT b VARCHAR(10)) READS SQL DATA BEGIN DECLARE x INT DEFAULT 0; "
+      "DECLARE done INT DEFAULT FALSE; DECLARE c CURSOR FOR SELECT id FROM t; "
+      "DECLARE CONTINUE HANDLER FOR NOT FOUND SET done = TRUE; OPEN c; l: LOOP FETCH c INTO x; "
+      "IF done THEN LEAVE l; ELSEIF x > 1 THEN SELECT x; ELSE ITERATE l; END IF; END LOOP; CLOSE c; "
+      "WHILE x < 3 DO SET x = x + 1; END WHILE; REPEAT SELECT 1; UNTIL x > 5 END REPEAT; "
+      "CASE x WHEN 1 THEN SELECT 1; ELSE SELECT 2; END CASE; COMMIT; END",
+  };
+  for (const char* sql : statements) {
+    std::string once = RoundTrip(sql);
+    ASSERT_NE(once, "<unreadable>") << sql;
+    ASSERT_NE(once, "<unrestorable>") << sql;
+    EXPECT_EQ(RoundTrip(once), once) << sql;
+  }
+}
+
+TEST(ParserTest, UnreadableTexts) {
+  const char* texts[] = {
+      "SELECT 'unterminated",
+      "SELECT `unterminated",
+      "SELECT a /* unterminated",
+      "SELECT a /*! , b",
+      "SELECT a FROM t WHERE",
+      "SELECT a FROM t ORDER BY a UNION SELECT b FROM u",
+      "SELECT MATCH (a) AGAINST ('x') FROM t",
+      "SELECT a FROM JSON_TABLE('[]', '$[*]' COLUMNS (x INT PATH '$')) AS j",
+      "INSERT INTO t (a) VALUES (1) RETURNING a",
+      "DELETE FROM t RETURNING a",
+      "SELECT 1abc",
+      "SELECT a FROM t WHERE a = ?",
+      "SELECT a ` FROM t",
+  };
+  for (const char* t : texts) EXPECT_FALSE(Parse(t)) << t;
+  std::string deep(400, '(');
+  EXPECT_FALSE(Parse("SELECT " + deep + "1" + std::string(400, ')'))) << "nesting is bounded";
+}
+
+TEST(ParserTest, CommentsAndStatementCounts) {
+  struct Case {
+    const char* text;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"SELECT 1; SELECT 2", 2},
+      {";;SELECT 1;;", 1},
+      {"SELECT ';' -- ; comment\n", 1},
+      {"SELECT 1 # ; comment\n; SELECT 2", 2},
+      {"SELECT 1 /* ; */", 1},
+      {"SELECT 1 /*! ; SELECT 2 */", 2},
+      {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END", 1},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    auto stmts = Parse(c.text);
+    ASSERT_TRUE(stmts) << c.text;
+    EXPECT_EQ(stmts->size(), c.count) << c.text;
+  }
+  // "--" without a blank after it is two minus signs.
+  auto minus = Parse("SELECT 1--1");
+  ASSERT_TRUE(minus);
+  EXPECT_EQ(Restore(*minus->front()).value_or(""), "SELECT 1 - (-1)");
+}
+
+TEST(StripTest, ExecutableCommentsGoAndNothingElse) {
+  struct Case {
+    const char* in;
+    const char* out;
+    bool stripped;
+  };
+  const Case cases[] = {
+      {"SELECT a /*!, ssn */ FROM t", "SELECT a   FROM t", true},
+      {"SELECT a /*!50000 , ssn */ FROM t", "SELECT a   FROM t", true},
+      {"SELECT a /*M!100000 , ssn */ FROM t", "SELECT a   FROM t", true},
+      {"SELECT '/*!, ssn */' FROM t", "SELECT '/*!, ssn */' FROM t", false},
+      {"SELECT a /*!, ssn FROM t", "SELECT a /*!, ssn FROM t", false},
+      // A quote inside an ordinary comment opens nothing.
+      {"SELECT a /* ' */ /*!, ssn */ FROM t /* ' */", "SELECT a /* ' */   FROM t /* ' */", true},
+      {"SELECT a -- '\n/*!, ssn */ FROM t", "SELECT a -- '\n  FROM t", true},
+      {"SELECT a # \"\n/*!, ssn */ FROM t", "SELECT a # \"\n  FROM t", true},
+      // A backslash escapes in strings but not in backquoted names.
+      {"SELECT 'x\\' /*!, b */' FROM t", "SELECT 'x\\' /*!, b */' FROM t", false},
+      {"SELECT `x\\` /*!, b */ FROM t", "SELECT `x\\`   FROM t", true},
+      // The comment's own strings may hold the closing marks.
+      {"SELECT a /*! , '*/' */ FROM t", "SELECT a   FROM t", true},
+  };
+  for (const Case& c : cases) {
+    auto [out, stripped] = StripExecutableComments(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(stripped, c.stripped) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kuv::sqlguard::mysql

@@ -1,0 +1,823 @@
+#include "sqlguard/mysql/restore.h"
+
+namespace kuv::sqlguard::mysql {
+namespace {
+
+struct CannotRestore {};
+
+class Printer {
+ public:
+  std::string out;
+
+  void Any(const Node* n) {
+    if (n == nullptr) throw CannotRestore{};
+    switch (n->kind) {
+      case Kind::kLiteral: return Lit(static_cast<const Literal&>(*n));
+      case Kind::kColumn: {
+        auto& c = static_cast<const ColumnRef&>(*n);
+        if (!c.schema.empty()) out += QuoteName(c.schema) + ".";
+        if (!c.table.empty()) out += QuoteName(c.table) + ".";
+        out += QuoteName(c.name);
+        return;
+      }
+      case Kind::kVariable: {
+        auto& v = static_cast<const Variable&>(*n);
+        out += (v.system ? "@@" : "@") + v.name;
+        return;
+      }
+      case Kind::kKeyword: out += static_cast<const Keyword&>(*n).text; return;
+      case Kind::kUnary: {
+        auto& u = static_cast<const Unary&>(*n);
+        out += u.op;
+        if (u.op == "NOT" || u.op == "BINARY") out += ' ';
+        return Operand(u.operand.get());
+      }
+      case Kind::kBinary: {
+        auto& b = static_cast<const Binary&>(*n);
+        Operand(b.left.get());
+        out += ' ' + b.op + ' ';
+        return Operand(b.right.get());
+      }
+      case Kind::kIs: {
+        auto& i = static_cast<const Is&>(*n);
+        Operand(i.operand.get());
+        out += i.negated ? " IS NOT " : " IS ";
+        out += i.what;
+        return;
+      }
+      case Kind::kBetween: {
+        auto& b = static_cast<const Between&>(*n);
+        Operand(b.operand.get());
+        out += b.negated ? " NOT BETWEEN " : " BETWEEN ";
+        Operand(b.low.get());
+        out += " AND ";
+        return Operand(b.high.get());
+      }
+      case Kind::kIn: {
+        auto& i = static_cast<const In&>(*n);
+        Operand(i.operand.get());
+        out += i.negated ? " NOT IN (" : " IN (";
+        if (i.query) {
+          Any(i.query.get());
+        } else {
+          List(i.list);
+        }
+        out += ')';
+        return;
+      }
+      case Kind::kLike: {
+        auto& l = static_cast<const Like&>(*n);
+        Operand(l.operand.get());
+        out += l.negated ? " NOT LIKE " : " LIKE ";
+        Operand(l.pattern.get());
+        if (l.escape) {
+          out += " ESCAPE ";
+          Operand(l.escape.get());
+        }
+        return;
+      }
+      case Kind::kQuantified: {
+        auto& q = static_cast<const Quantified&>(*n);
+        out += q.quantifier + " (";
+        Any(q.query.get());
+        out += ')';
+        return;
+      }
+      case Kind::kFunc: return Function(static_cast<const Func&>(*n));
+      case Kind::kAggregate: {
+        auto& a = static_cast<const Aggregate&>(*n);
+        out += a.name + "(";
+        if (a.distinct) out += "DISTINCT ";
+        if (a.star) out += '*';
+        List(a.args);
+        if (!a.order.empty()) {
+          out += " ORDER BY ";
+          List(a.order);
+        }
+        if (a.separator) {
+          out += " SEPARATOR ";
+          Any(a.separator.get());
+        }
+        out += ')';
+        if (a.over) Over(a.over.get());
+        return;
+      }
+      case Kind::kWindowFunc: {
+        auto& w = static_cast<const WindowFunc&>(*n);
+        out += w.name + "(";
+        List(w.args);
+        out += ')';
+        return Over(w.over.get());
+      }
+      case Kind::kWindowSpec: return WindowBody(static_cast<const WindowSpec&>(*n));
+      case Kind::kCase: {
+        auto& c = static_cast<const CaseExpr&>(*n);
+        out += "CASE";
+        if (c.operand) {
+          out += ' ';
+          Operand(c.operand.get());
+        }
+        for (size_t i = 0; i + 1 < c.whens.size(); i += 2) {
+          out += " WHEN ";
+          Any(c.whens[i].get());
+          out += " THEN ";
+          Any(c.whens[i + 1].get());
+        }
+        if (c.otherwise) {
+          out += " ELSE ";
+          Any(c.otherwise.get());
+        }
+        out += " END";
+        return;
+      }
+      case Kind::kSubquery:
+        out += '(';
+        Any(static_cast<const Subquery&>(*n).query.get());
+        out += ')';
+        return;
+      case Kind::kExists:
+        out += "EXISTS (";
+        Any(static_cast<const Exists&>(*n).query.get());
+        out += ')';
+        return;
+      case Kind::kRow: {
+        auto& r = static_cast<const Row&>(*n);
+        out += r.keyword ? "ROW(" : "(";
+        List(r.items);
+        out += ')';
+        return;
+      }
+      case Kind::kInterval: {
+        auto& i = static_cast<const Interval&>(*n);
+        out += "INTERVAL ";
+        Operand(i.value.get());
+        out += ' ' + i.unit;
+        return;
+      }
+      case Kind::kCollate: {
+        auto& c = static_cast<const Collate&>(*n);
+        Operand(c.operand.get());
+        out += " COLLATE " + QuoteName(c.collation);
+        return;
+      }
+      case Kind::kDefault: {
+        auto& d = static_cast<const DefaultExpr&>(*n);
+        out += "DEFAULT";
+        if (d.column) {
+          out += '(';
+          Any(d.column.get());
+          out += ')';
+        }
+        return;
+      }
+      case Kind::kSelect: return SelectStmt(static_cast<const Select&>(*n));
+      case Kind::kSetOp: return SetOperation(static_cast<const SetOp&>(*n));
+      case Kind::kWith: return WithClause(static_cast<const With&>(*n));
+      case Kind::kField: return FieldItem(static_cast<const Field&>(*n));
+      case Kind::kTableName: {
+        auto& t = static_cast<const TableName&>(*n);
+        if (!t.schema.empty()) out += QuoteName(t.schema) + ".";
+        out += QuoteName(t.name);
+        if (t.star) out += ".*";
+        return;
+      }
+      case Kind::kTableSource: return Source(static_cast<const TableSource&>(*n));
+      case Kind::kJoin: return JoinClause(static_cast<const Join&>(*n));
+      case Kind::kOrderItem: {
+        auto& o = static_cast<const OrderItem&>(*n);
+        Any(o.expr.get());
+        if (o.desc) out += " DESC";
+        if (o.asc) out += " ASC";
+        return;
+      }
+      case Kind::kInsert: return InsertStmt(static_cast<const Insert&>(*n));
+      case Kind::kAssignment: {
+        auto& a = static_cast<const Assignment&>(*n);
+        Any(a.column.get());
+        out += " = ";
+        return Any(a.value.get());
+      }
+      case Kind::kUpdate: return UpdateStmt(static_cast<const Update&>(*n));
+      case Kind::kDelete: return DeleteStmt(static_cast<const Delete&>(*n));
+      case Kind::kCall: {
+        auto& c = static_cast<const Call&>(*n);
+        out += "CALL ";
+        if (!c.schema.empty()) out += QuoteName(c.schema) + ".";
+        out += QuoteName(c.name) + "(";
+        List(c.args);
+        out += ')';
+        return;
+      }
+      case Kind::kCreateProcedure: return Procedure(static_cast<const CreateProcedure&>(*n));
+      case Kind::kDropProcedure: {
+        auto& d = static_cast<const DropProcedure&>(*n);
+        out += d.if_exists ? "DROP PROCEDURE IF EXISTS " : "DROP PROCEDURE ";
+        if (!d.schema.empty()) out += QuoteName(d.schema) + ".";
+        out += QuoteName(d.name);
+        return;
+      }
+      case Kind::kShow: return ShowStmt(static_cast<const Show&>(*n));
+      case Kind::kExplain: {
+        auto& e = static_cast<const Explain&>(*n);
+        if (e.describe) {
+          auto& s = static_cast<const Show&>(*e.stmt);
+          out += "DESCRIBE ";
+          Any(s.table.get());
+          if (s.like) {
+            out += ' ';
+            Any(s.like.get());
+          }
+          return;
+        }
+        out += e.analyze ? "EXPLAIN ANALYZE " : "EXPLAIN ";
+        if (!e.format.empty()) out += "FORMAT = " + e.format + " ";
+        return Any(e.stmt.get());
+      }
+      case Kind::kOther: out += static_cast<const Other&>(*n).text; return;
+      case Kind::kBlock: {
+        auto& b = static_cast<const Block&>(*n);
+        if (!b.label.empty()) out += QuoteName(b.label) + ": ";
+        out += "BEGIN ";
+        Statements(b.decls);
+        Statements(b.stmts);
+        out += "END";
+        return;
+      }
+      case Kind::kDeclareVar: {
+        auto& d = static_cast<const DeclareVar&>(*n);
+        out += "DECLARE ";
+        for (size_t i = 0; i < d.names.size(); ++i) out += (i ? ", " : "") + QuoteName(d.names[i]);
+        out += ' ' + d.type;
+        if (d.value) {
+          out += " DEFAULT ";
+          Any(d.value.get());
+        }
+        return;
+      }
+      case Kind::kDeclareCursor: {
+        auto& d = static_cast<const DeclareCursor&>(*n);
+        out += "DECLARE " + QuoteName(d.name) + " CURSOR FOR ";
+        return Any(d.query.get());
+      }
+      case Kind::kDeclareHandler: {
+        auto& d = static_cast<const DeclareHandler&>(*n);
+        out += "DECLARE " + d.action + " HANDLER FOR " + d.conditions + " ";
+        return Any(d.stmt.get());
+      }
+      case Kind::kIf: {
+        auto& s = static_cast<const IfStmt&>(*n);
+        for (size_t i = 0; i < s.branches.size(); ++i) {
+          const IfBranch& b = s.branches[i];
+          if (b.cond) {
+            out += i == 0 ? "IF " : "ELSEIF ";
+            Any(b.cond.get());
+            out += " THEN ";
+          } else {
+            out += "ELSE ";
+          }
+          Statements(b.stmts);
+        }
+        out += "END IF";
+        return;
+      }
+      case Kind::kCaseStmt: {
+        auto& s = static_cast<const CaseStmt&>(*n);
+        out += "CASE ";
+        if (s.value) {
+          Any(s.value.get());
+          out += ' ';
+        }
+        for (const IfBranch& b : s.whens) {
+          if (b.cond) {
+            out += "WHEN ";
+            Any(b.cond.get());
+            out += " THEN ";
+          } else {
+            out += "ELSE ";
+          }
+          Statements(b.stmts);
+        }
+        out += "END CASE";
+        return;
+      }
+      case Kind::kWhile: {
+        auto& s = static_cast<const While&>(*n);
+        Label(s.label);
+        out += "WHILE ";
+        Any(s.cond.get());
+        out += " DO ";
+        Statements(s.body);
+        out += "END WHILE";
+        return;
+      }
+      case Kind::kRepeat: {
+        auto& s = static_cast<const Repeat&>(*n);
+        Label(s.label);
+        out += "REPEAT ";
+        Statements(s.body);
+        out += "UNTIL ";
+        Any(s.cond.get());
+        out += " END REPEAT";
+        return;
+      }
+      case Kind::kLoop: {
+        auto& s = static_cast<const Loop&>(*n);
+        Label(s.label);
+        out += "LOOP ";
+        Statements(s.body);
+        out += "END LOOP";
+        return;
+      }
+      case Kind::kCursorStmt: out += static_cast<const CursorStmt&>(*n).text; return;
+      case Kind::kFlow: {
+        auto& f = static_cast<const Flow&>(*n);
+        out += f.verb + " " + QuoteName(f.label);
+        return;
+      }
+      case Kind::kTransaction: out += static_cast<const Transaction&>(*n).verb; return;
+      default: throw CannotRestore{};
+    }
+  }
+
+ private:
+  void Operand(const Node* n) {
+    if (n == nullptr) throw CannotRestore{};
+    switch (n->kind) {
+      case Kind::kUnary:
+      case Kind::kBinary:
+      case Kind::kIs:
+      case Kind::kBetween:
+      case Kind::kIn:
+      case Kind::kLike:
+      case Kind::kCollate:
+      case Kind::kInterval:
+      case Kind::kCase:
+        out += '(';
+        Any(n);
+        out += ')';
+        return;
+      default: Any(n);
+    }
+  }
+
+  void List(const NodeList& list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ", ";
+      Any(list[i].get());
+    }
+  }
+
+  void Names(const std::vector<std::string>& names) {
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + QuoteName(names[i]);
+  }
+
+  void Label(const std::string& label) {
+    if (!label.empty()) out += QuoteName(label) + ": ";
+  }
+
+  void Statements(const NodeList& list) {
+    for (const NodePtr& s : list) {
+      Any(s.get());
+      out += "; ";
+    }
+  }
+
+  void Lit(const Literal& l) {
+    switch (l.lit) {
+      case Lit::kString:
+        if (!l.introducer.empty()) out += l.introducer + (l.introducer[0] == '_' || l.introducer == "N" ? "" : " ");
+        out += QuoteString(l.text);
+        return;
+      case Lit::kInteger:
+      case Lit::kDecimal:
+      case Lit::kFloat: out += l.text; return;
+      case Lit::kHex: out += "X'" + l.text + "'"; return;
+      case Lit::kBit: out += "B'" + l.text + "'"; return;
+      case Lit::kNull: out += "NULL"; return;
+      case Lit::kTrue: out += "TRUE"; return;
+      case Lit::kFalse: out += "FALSE"; return;
+    }
+  }
+
+  void Function(const Func& f) {
+    if (!f.schema.empty()) {
+      out += QuoteName(f.schema) + "." + QuoteName(f.name);
+    } else {
+      out += f.quoted ? QuoteName(f.name) : f.name;
+    }
+    if (f.form == FuncForm::kNoParens) return;
+    out += '(';
+    switch (f.form) {
+      case FuncForm::kCast:
+        Any(f.args.at(0).get());
+        out += " AS " + f.extra;
+        break;
+      case FuncForm::kConvertType:
+        Any(f.args.at(0).get());
+        out += ", " + f.extra;
+        break;
+      case FuncForm::kConvertUsing:
+      case FuncForm::kCharUsing:
+        List(f.args);
+        out += " USING " + f.extra;
+        break;
+      case FuncForm::kExtract:
+        out += f.extra + " FROM ";
+        Any(f.args.at(0).get());
+        break;
+      case FuncForm::kPosition:
+        Operand(f.args.at(0).get());
+        out += " IN ";
+        Any(f.args.at(1).get());
+        break;
+      case FuncForm::kTrim:
+        if (!f.extra.empty()) out += f.extra + " ";
+        if (f.args.size() == 2) {
+          Any(f.args[0].get());
+          out += ' ';
+        }
+        out += "FROM ";
+        Any(f.args.back().get());
+        break;
+      case FuncForm::kSubstringFrom:
+        Any(f.args.at(0).get());
+        out += " FROM ";
+        Any(f.args.at(1).get());
+        if (f.args.size() > 2) {
+          out += " FOR ";
+          Any(f.args[2].get());
+        }
+        break;
+      default: List(f.args);
+    }
+    out += ')';
+  }
+
+  void Over(const Node* n) {
+    auto& w = static_cast<const WindowSpec&>(*n);
+    out += " OVER ";
+    if (w.partition.empty() && w.order.empty() && w.units.empty() && !w.name.empty()) {
+      out += QuoteName(w.name);
+      return;
+    }
+    out += '(';
+    WindowBody(w);
+    out += ')';
+  }
+
+  void Bound(const std::string& kind, const NodePtr& value) {
+    if (value) {
+      Any(value.get());
+      out += ' ';
+    }
+    out += kind;
+  }
+
+  void WindowBody(const WindowSpec& w) {
+    std::string sep;
+    if (!w.name.empty()) {
+      out += QuoteName(w.name);
+      sep = " ";
+    }
+    if (!w.partition.empty()) {
+      out += sep + "PARTITION BY ";
+      List(w.partition);
+      sep = " ";
+    }
+    if (!w.order.empty()) {
+      out += sep + "ORDER BY ";
+      List(w.order);
+      sep = " ";
+    }
+    if (!w.units.empty()) {
+      out += sep + w.units + " ";
+      if (w.between) out += "BETWEEN ";
+      Bound(w.start_kind, w.start);
+      if (w.between) {
+        out += " AND ";
+        Bound(w.end_kind, w.end);
+      }
+    }
+  }
+
+  void Tail(const NodeList& order_by, const Limit& limit) {
+    if (!order_by.empty()) {
+      out += " ORDER BY ";
+      List(order_by);
+    }
+    if (limit.count) {
+      out += " LIMIT ";
+      Any(limit.count.get());
+      if (limit.offset) {
+        out += " OFFSET ";
+        Any(limit.offset.get());
+      }
+    }
+  }
+
+  void WithClause(const With& w) {
+    out += w.recursive ? "WITH RECURSIVE " : "WITH ";
+    for (size_t i = 0; i < w.ctes.size(); ++i) {
+      const Cte& c = w.ctes[i];
+      if (i > 0) out += ", ";
+      out += QuoteName(c.name);
+      if (!c.columns.empty()) {
+        out += " (";
+        Names(c.columns);
+        out += ')';
+      }
+      out += " AS (";
+      Any(c.query.get());
+      out += ')';
+    }
+    out += ' ';
+  }
+
+  void SelectStmt(const Select& s) {
+    if (s.with) Any(s.with.get());
+    if (s.form == SelectForm::kTable) {
+      out += "TABLE ";
+      Any(static_cast<const TableSource&>(*s.from).source.get());
+      return Tail(s.order_by, s.limit);
+    }
+    if (s.form == SelectForm::kValues) {
+      out += "VALUES ";
+      List(s.values);
+      return Tail(s.order_by, s.limit);
+    }
+    if (s.into) throw CannotRestore{};
+    out += "SELECT ";
+    for (const std::string& o : s.options) out += o + " ";
+    List(s.fields);
+    if (s.from) {
+      out += " FROM ";
+      Any(s.from.get());
+    }
+    if (s.where) {
+      out += " WHERE ";
+      Any(s.where.get());
+    }
+    if (!s.group_by.empty()) {
+      out += " GROUP BY ";
+      List(s.group_by);
+      if (s.rollup) out += " WITH ROLLUP";
+    }
+    if (s.having) {
+      out += " HAVING ";
+      Any(s.having.get());
+    }
+    if (!s.windows.empty()) {
+      out += " WINDOW ";
+      for (size_t i = 0; i < s.windows.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += QuoteName(s.windows[i].name) + " AS (";
+        Any(s.windows[i].spec.get());
+        out += ')';
+      }
+    }
+    Tail(s.order_by, s.limit);
+    if (!s.lock.empty()) out += " " + s.lock;
+  }
+
+  void SetOperation(const SetOp& s) {
+    if (s.with) Any(s.with.get());
+    for (size_t i = 0; i < s.branches.size(); ++i) {
+      const SetBranch& b = s.branches[i];
+      if (i > 0) {
+        out += ' ' + b.op + ' ';
+        if (!b.quantifier.empty()) out += b.quantifier + ' ';
+      }
+      const Select* sel = As<Select>(b.query.get());
+      bool wrap = sel == nullptr || sel->with || !sel->order_by.empty() || sel->limit.count || !sel->lock.empty() ||
+                  s.branches.size() == 1;
+      if (wrap) out += '(';
+      Any(b.query.get());
+      if (wrap) out += ')';
+    }
+    Tail(s.order_by, s.limit);
+  }
+
+  void FieldItem(const Field& f) {
+    if (f.star) {
+      if (!f.star_schema.empty()) out += QuoteName(f.star_schema) + ".";
+      if (!f.star_table.empty()) out += QuoteName(f.star_table) + ".";
+      out += '*';
+      return;
+    }
+    Any(f.expr.get());
+    if (f.has_alias) out += " AS " + QuoteName(f.alias);
+  }
+
+  void Source(const TableSource& t) {
+    const Node* src = t.source.get();
+    if (src == nullptr) throw CannotRestore{};
+    if (src->kind == Kind::kSelect || src->kind == Kind::kSetOp) {
+      if (t.lateral) out += "LATERAL ";
+      out += '(';
+      Any(src);
+      out += ')';
+    } else if (src->kind == Kind::kJoin) {
+      out += '(';
+      Any(src);
+      out += ')';
+    } else {
+      Any(src);
+    }
+    if (!t.partition.empty()) out += " " + t.partition;
+    if (!t.alias.empty()) out += " AS " + QuoteName(t.alias);
+    if (!t.columns.empty()) {
+      out += " (";
+      Names(t.columns);
+      out += ')';
+    }
+    if (!t.hints.empty()) out += " " + t.hints;
+  }
+
+  void JoinClause(const Join& j) {
+    Any(j.left.get());
+    if (j.type == ",") {
+      out += ", ";
+    } else {
+      out += j.natural ? " NATURAL " : " ";
+      out += j.type + " ";
+    }
+    const Node* right = j.right.get();
+    if (right != nullptr && right->kind == Kind::kJoin) {
+      out += '(';
+      Any(right);
+      out += ')';
+    } else {
+      Any(right);
+    }
+    if (j.on) {
+      out += " ON ";
+      Any(j.on.get());
+    }
+    if (!j.usings.empty()) {
+      out += " USING (";
+      Names(j.usings);
+      out += ')';
+    }
+  }
+
+  void InsertStmt(const Insert& ins) {
+    out += ins.replace ? "REPLACE " : "INSERT ";
+    for (const std::string& o : ins.options) out += o + " ";
+    out += "INTO ";
+    Any(ins.table.get());
+    if (!ins.columns.empty()) {
+      out += " (";
+      List(ins.columns);
+      out += ')';
+    }
+    if (!ins.rows.empty()) {
+      out += " VALUES ";
+      for (size_t i = 0; i < ins.rows.size(); ++i) {
+        out += i ? ", (" : "(";
+        List(ins.rows[i]);
+        out += ')';
+      }
+    } else if (!ins.sets.empty()) {
+      out += " SET ";
+      List(ins.sets);
+    } else {
+      out += ' ';
+      Any(ins.query.get());
+    }
+    if (!ins.on_duplicate.empty()) {
+      out += " ON DUPLICATE KEY UPDATE ";
+      List(ins.on_duplicate);
+    }
+  }
+
+  void UpdateStmt(const Update& u) {
+    if (u.with) Any(u.with.get());
+    out += "UPDATE ";
+    for (const std::string& o : u.options) out += o + " ";
+    Any(u.tables.get());
+    out += " SET ";
+    List(u.sets);
+    if (u.where) {
+      out += " WHERE ";
+      Any(u.where.get());
+    }
+    Tail(u.order_by, u.limit);
+  }
+
+  void DeleteStmt(const Delete& d) {
+    if (d.with) Any(d.with.get());
+    out += "DELETE ";
+    for (const std::string& o : d.options) out += o + " ";
+    if (d.targets.empty()) {
+      out += "FROM ";
+      Any(d.tables.get());
+    } else if (d.using_form) {
+      out += "FROM ";
+      List(d.targets);
+      out += " USING ";
+      Any(d.tables.get());
+    } else {
+      List(d.targets);
+      out += " FROM ";
+      Any(d.tables.get());
+    }
+    if (d.where) {
+      out += " WHERE ";
+      Any(d.where.get());
+    }
+    Tail(d.order_by, d.limit);
+  }
+
+  void Procedure(const CreateProcedure& c) {
+    out += "CREATE ";
+    if (!c.head.empty()) out += c.head + " ";
+    out += "PROCEDURE ";
+    if (c.if_not_exists) out += "IF NOT EXISTS ";
+    if (!c.schema.empty()) out += QuoteName(c.schema) + ".";
+    out += QuoteName(c.name) + "(";
+    for (size_t i = 0; i < c.params.size(); ++i) {
+      const Param& p = c.params[i];
+      if (i > 0) out += ", ";
+      if (!p.mode.empty()) out += p.mode + " ";
+      out += QuoteName(p.name) + " " + p.type;
+    }
+    out += ") ";
+    for (const std::string& ch : c.characteristics) out += ch + " ";
+    Any(c.body.get());
+  }
+
+  void ShowStmt(const Show& s) {
+    out += "SHOW ";
+    if (s.extended) out += "EXTENDED ";
+    if (s.full) out += "FULL ";
+    switch (s.what) {
+      case ShowKind::kTables: out += "TABLES"; break;
+      case ShowKind::kTableStatus: out += "TABLE STATUS"; break;
+      case ShowKind::kColumns:
+        out += "COLUMNS FROM ";
+        Any(s.table.get());
+        break;
+      case ShowKind::kIndex:
+        out += s.index_word + " FROM ";
+        Any(s.table.get());
+        break;
+      case ShowKind::kCreateTable:
+        out += "CREATE TABLE ";
+        Any(s.table.get());
+        return;
+      case ShowKind::kOther: throw CannotRestore{};
+    }
+    if (s.has_database) out += " FROM " + QuoteName(s.database);
+    if (s.like) {
+      out += " LIKE ";
+      Any(s.like.get());
+    }
+    if (s.where) {
+      out += " WHERE ";
+      Any(s.where.get());
+    }
+  }
+};
+
+}  // namespace
+
+std::string QuoteName(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    out += c;
+    if (c == '`') out += '`';
+  }
+  out += '`';
+  return out;
+}
+
+std::string QuoteString(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\x1a': out += "\\Z"; break;
+      default: out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+base::Result<std::string> Restore(const Node& n) {
+  Printer p;
+  try {
+    p.Any(&n);
+  } catch (const CannotRestore&) {
+    return base::Fail("a part of the statement cannot be written back out");
+  } catch (const std::out_of_range&) {
+    return base::Fail("a part of the statement cannot be written back out");
+  }
+  return std::move(p.out);
+}
+
+}  // namespace kuv::sqlguard::mysql

@@ -1,0 +1,249 @@
+// The last step of the analysis: stars over tables with hidden fields become
+// the list of their columns, the hidden ones reading '[hidden]'; reads of
+// the information_schema tables are narrowed to this database and to the
+// tables the policy lets the agent see.
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "sqlguard/mysql/analysis.h"
+#include "sqlguard/mysql/restore.h"
+#include "sqlguard/names.h"
+
+namespace kuv::sqlguard::mysql {
+namespace {
+
+NodePtr StringLiteral(std::string value) {
+  auto l = std::make_unique<Literal>();
+  l->text = std::move(value);
+  return l;
+}
+
+NodePtr ColumnExpr(const std::string& qualifier, const std::string& column) {
+  auto c = std::make_unique<ColumnRef>();
+  c->table = qualifier;
+  c->name = column;
+  return c;
+}
+
+NodePtr Compare(std::string op, NodePtr left, NodePtr right) {
+  auto b = std::make_unique<Binary>();
+  b->op = std::move(op);
+  b->left = std::move(left);
+  b->right = std::move(right);
+  return b;
+}
+
+NodePtr InList(const std::string& qualifier, const std::string& column, const std::vector<std::string>& names,
+               bool negated) {
+  auto in = std::make_unique<In>();
+  in->operand = ColumnExpr(qualifier, column);
+  in->negated = negated;
+  for (const std::string& n : names) in->list.push_back(StringLiteral(n));
+  return in;
+}
+
+NodePtr Never() {
+  auto zero = std::make_unique<Literal>();
+  zero->lit = Lit::kInteger;
+  zero->text = "0";
+  auto one = std::make_unique<Literal>();
+  one->lit = Lit::kInteger;
+  one->text = "1";
+  return Compare("=", std::move(zero), std::move(one));
+}
+
+}  // namespace
+
+void Analysis::Rewrite() {
+  for (auto it = scopes_.rbegin(); it != scopes_.rend() && reason.empty(); ++it) ExpandStars(**it);
+  if (!reason.empty()) return;
+  for (const std::unique_ptr<Scope>& s : scopes_) NarrowCatalog(*s);
+}
+
+void Analysis::ExpandStars(Scope& s) {
+  if (s.sel == nullptr || s.sel->form != SelectForm::kNormal || s.sel->fields.empty()) return;
+  NodeList fields;
+  bool expanded = false;
+  for (NodePtr& f : s.sel->fields) {
+    auto* field = As<Field>(f);
+    if (field == nullptr || !field->star) {
+      fields.push_back(std::move(f));
+      continue;
+    }
+    std::optional<NodeList> replacement = ExpandStar(s, *field);
+    if (!reason.empty()) {
+      // The statement is refused; what was moved out stays alive with the
+      // other replaced nodes.
+      for (NodePtr& n : fields) replaced_.push_back(std::move(n));
+      return;
+    }
+    if (!replacement) {
+      fields.push_back(std::move(f));
+      continue;
+    }
+    expanded = true;
+    replaced_.push_back(std::move(f));
+    for (NodePtr& n : *replacement) fields.push_back(std::move(n));
+  }
+  if (!expanded) {
+    s.sel->fields = std::move(fields);
+    return;
+  }
+  s.sel->fields = std::move(fields);
+  changed = true;
+  touches_hidden = true;
+}
+
+std::optional<NodeList> Analysis::ExpandStar(Scope& s, Field& star) {
+  if (!star.star_schema.empty() && !EqualFold(star.star_schema, catalog().Database())) {
+    Refuse(OneDatabase());
+    return std::nullopt;
+  }
+  std::vector<const FromItem*> sources;
+  if (!star.star_table.empty()) {
+    auto it = s.sources.find(Lower(star.star_table));
+    if (it == s.sources.end()) {
+      Refuse(fmt::format("What {}.* stands for could not be established. Name the columns you want.", star.star_table));
+      return std::nullopt;
+    }
+    sources.push_back(&s.order[it->second]);
+  } else {
+    for (const FromItem& src : s.order) sources.push_back(&src);
+  }
+  bool any_hidden = false;
+  for (const FromItem* src : sources) {
+    if (src->table.empty()) continue;
+    const std::vector<std::string>* columns = catalog().Columns(src->table);
+    if (columns != nullptr && guard().MasksAnyColumn(src->table, *columns)) any_hidden = true;
+  }
+  if (!any_hidden) return std::nullopt;
+  if (write) {
+    Refuse(
+        "This statement writes rows read with *, and one of those columns is hidden. Name the columns you mean to "
+        "write, leaving the hidden one out.");
+    return std::nullopt;
+  }
+  NodeList out;
+  for (const FromItem* src : sources) {
+    std::optional<std::vector<std::string>> names = ColumnsOf(*src);
+    if (!names) {
+      Refuse(
+          "Which columns * stands for could not be established, and one of the tables has a hidden field. Name the "
+          "columns you want.");
+      return std::nullopt;
+    }
+    for (const std::string& n : *names) out.push_back(SelectField(*src, n));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> Analysis::ColumnsOf(const FromItem& src) const {
+  if (!src.table.empty()) {
+    const std::vector<std::string>* columns = catalog().Columns(src.table);
+    if (columns == nullptr) return std::nullopt;
+    return *columns;
+  }
+  if (src.derived_query != nullptr) return ProjectedNames(src.derived_query);
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> Analysis::ProjectedNames(Node* query) const {
+  if (auto* set = As<SetOp>(query)) {
+    if (set->branches.empty()) return std::nullopt;
+    return ProjectedNames(set->branches.front().query.get());
+  }
+  auto* sel = As<Select>(query);
+  if (sel == nullptr || sel->form != SelectForm::kNormal || sel->fields.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const NodePtr& f : sel->fields) {
+    auto* field = As<Field>(f);
+    if (field == nullptr) return std::nullopt;
+    if (field->star) {
+      std::optional<std::vector<std::string>> names = StarNames(sel, *field);
+      if (!names) return std::nullopt;
+      out.insert(out.end(), names->begin(), names->end());
+    } else if (field->has_alias) {
+      out.push_back(field->alias);
+    } else if (auto* c = As<ColumnRef>(field->expr)) {
+      out.push_back(c->name);
+    } else {
+      base::Result<std::string> text = field->expr ? Restore(*field->expr) : base::Fail("no expression");
+      if (!text) return std::nullopt;
+      out.push_back(*text);
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> Analysis::StarNames(Select* sel, const Field& star) const {
+  auto it = by_node_.find(sel);
+  if (it == by_node_.end()) return std::nullopt;
+  const Scope& s = *it->second;
+  std::vector<const FromItem*> sources;
+  if (!star.star_table.empty()) {
+    auto found = s.sources.find(Lower(star.star_table));
+    if (found == s.sources.end()) return std::nullopt;
+    sources.push_back(&s.order[found->second]);
+  } else {
+    for (const FromItem& src : s.order) sources.push_back(&src);
+  }
+  std::vector<std::string> out;
+  for (const FromItem* src : sources) {
+    std::optional<std::vector<std::string>> names = ColumnsOf(*src);
+    if (!names) return std::nullopt;
+    out.insert(out.end(), names->begin(), names->end());
+  }
+  return out;
+}
+
+NodePtr Analysis::SelectField(const FromItem& src, const std::string& column) const {
+  auto f = std::make_unique<Field>();
+  if (!src.table.empty() && guard().MasksColumn(src.table, column)) {
+    f->expr = StringLiteral(std::string(kPlaceholder));
+    f->alias = column;
+    f->has_alias = true;
+    return f;
+  }
+  f->expr = ColumnExpr(src.written_alias, column);
+  return f;
+}
+
+NodePtr Analysis::NameFilter(const std::string& qualifier, const std::string& column) const {
+  if (guard().Policy().TableMode == kAllowlist) {
+    std::vector<std::string> visible = guard().VisibleTables();
+    if (visible.empty()) return Never();
+    return InList(qualifier, column, visible, false);
+  }
+  std::vector<std::string> hidden = guard().HiddenTables();
+  if (hidden.empty()) return nullptr;
+  return InList(qualifier, column, hidden, true);
+}
+
+void Analysis::NarrowCatalog(Scope& s) {
+  if (s.sel == nullptr) return;
+  auto add = [&](NodePtr condition) {
+    if (!condition) return;
+    if (s.sel->where) {
+      s.sel->where = Compare("AND", std::move(s.sel->where), std::move(condition));
+    } else {
+      s.sel->where = std::move(condition);
+    }
+    changed = true;
+  };
+  for (const FromItem& src : s.order) {
+    if (src.catalog.empty()) continue;
+    const std::string& q = src.written_alias;
+    add(Compare("=", ColumnExpr(q, "table_schema"), StringLiteral(catalog().Database())));
+    add(NameFilter(q, "table_name"));
+    if (src.catalog == "key_column_usage") {
+      if (NodePtr filter = NameFilter(q, "referenced_table_name")) {
+        auto is_null = std::make_unique<Is>();
+        is_null->operand = ColumnExpr(q, "referenced_table_name");
+        is_null->what = "NULL";
+        add(Compare("OR", std::move(is_null), std::move(filter)));
+      }
+    }
+  }
+}
+
+}  // namespace kuv::sqlguard::mysql

@@ -1,0 +1,172 @@
+// The walk over one statement: scopes, their FROM sources and the names met.
+#include "base/text.h"
+#include "sqlguard/mysql/analysis.h"
+#include "sqlguard/names.h"
+
+namespace kuv::sqlguard::mysql {
+namespace {
+
+constexpr std::string_view kPlainerWay =
+    "Which tables that statement reads could not be established. Write the query a plainer way.";
+
+class ColumnCollector : public Visitor {
+ public:
+  explicit ColumnCollector(std::set<const Node*>& out) : out_(out) {}
+  bool Enter(Node& n) override {
+    if (n.kind == Kind::kColumn) out_.insert(&n);
+    return false;
+  }
+
+ private:
+  std::set<const Node*>& out_;
+};
+
+std::string Qualify(const Func& f) { return f.schema.empty() ? f.name : f.schema + "." + f.name; }
+
+}  // namespace
+
+void Analysis::MarkWritten(Node* n) {
+  if (n == nullptr) return;
+  ColumnCollector c(written_);
+  Walk(*n, c);
+}
+
+bool Analysis::Enter(Node& n) {
+  if (analyzed_.contains(&n)) return true;
+  switch (n.kind) {
+    case Kind::kVariable: Refuse("You are not permitted to set or read a variable."); break;
+    case Kind::kColumn: {
+      Field* field = nullptr;
+      if (!fields_.empty() && fields_.back().second == Top()) field = fields_.back().first;
+      columns_.push_back(ColumnUse{static_cast<ColumnRef*>(&n), Top(), field, written_.contains(&n)});
+      break;
+    }
+    case Kind::kAssignment: {
+      auto& a = static_cast<Assignment&>(n);
+      assigns_.push_back(&a);
+      MarkWritten(a.column.get());
+      MarkWritten(a.value.get());
+      break;
+    }
+    case Kind::kDelete: {
+      auto& d = static_cast<Delete&>(n);
+      Push(&n, As<With>(d.with), d.tables.get());
+      break;
+    }
+    case Kind::kUpdate: {
+      auto& u = static_cast<Update&>(n);
+      Push(&n, As<With>(u.with), u.tables.get());
+      break;
+    }
+    case Kind::kSetOp: Push(&n, As<With>(static_cast<SetOp&>(n).with), nullptr); break;
+    case Kind::kField: fields_.emplace_back(static_cast<Field*>(&n), Top()); break;
+    case Kind::kSelect: {
+      auto& s = static_cast<Select&>(n);
+      if (s.into) Refuse("You are not permitted to write rows to a file on the server.");
+      if (s.form != SelectForm::kNormal) {
+        Refuse("You are not permitted to run the short TABLE form. Write it as SELECT * FROM the table.");
+      }
+      Push(&n, As<With>(s.with), s.from.get());
+      break;
+    }
+    case Kind::kInsert: {
+      auto& ins = static_cast<Insert&>(n);
+      inserts_.push_back(&ins);
+      for (NodePtr& c : ins.columns) MarkWritten(c.get());
+      Push(&n, nullptr, nullptr);
+      if (auto* t = As<TableName>(ins.table)) AddTable(*Top(), *t, "");
+      break;
+    }
+    case Kind::kFunc: {
+      auto& f = static_cast<Func&>(n);
+      if (base::AsciiLower(f.name) == "load_file") Refuse("You are not permitted to read files on the server.");
+      RoutineCall(Qualify(f));
+      break;
+    }
+    case Kind::kTableName: tables_.push_back(TableRef{static_cast<TableName*>(&n), Top()}); break;
+    case Kind::kJoin: joins_.push_back(JoinUse{static_cast<Join*>(&n), Top()}); break;
+    default: break;
+  }
+  return false;
+}
+
+void Analysis::Leave(Node& n) {
+  if (!fields_.empty() && fields_.back().first == &n) fields_.pop_back();
+  if (Top() != nullptr && Top()->node == &n) stack_.pop_back();
+}
+
+void Analysis::Push(Node* node, With* with, Node* from) {
+  auto scope = std::make_unique<Scope>();
+  scope->parent = Top();
+  scope->node = node;
+  scope->sel = As<Select>(node);
+  if (with != nullptr) Declare(*scope, *with);
+  if (auto it = cte_bodies_.find(node); it != cte_bodies_.end()) {
+    scope->ctes.insert(it->second.visible.begin(), it->second.visible.end());
+    scope->owned_by = it->second.owner;
+  }
+  if (from != nullptr) Sources(*scope, from);
+  stack_.push_back(scope.get());
+  by_node_[node] = scope.get();
+  scopes_.push_back(std::move(scope));
+}
+
+void Analysis::Declare(Scope& s, With& w) {
+  for (Cte& c : w.ctes) {
+    CteBody body{.visible = s.ctes, .owner = &s};
+    std::string name = Lower(c.name);
+    if (w.recursive) body.visible.insert(name);
+    if (c.query) cte_bodies_[c.query.get()] = std::move(body);
+    s.ctes.insert(name);
+  }
+}
+
+void Analysis::Sources(Scope& s, Node* n) {
+  if (auto* j = As<Join>(n)) {
+    Sources(s, j->left.get());
+    if (j->right) Sources(s, j->right.get());
+    return;
+  }
+  if (auto* ts = As<TableSource>(n)) return AddSource(s, *ts);
+  Refuse(std::string(kPlainerWay));
+}
+
+void Analysis::AddSource(Scope& s, TableSource& ts) {
+  Node* content = ts.source.get();
+  if (auto* t = As<TableName>(content)) return AddTable(s, *t, ts.alias);
+  if (content != nullptr && content->kind == Kind::kJoin) return Sources(s, content);
+  if (content == nullptr || (content->kind != Kind::kSelect && content->kind != Kind::kSetOp)) {
+    return Refuse(std::string(kPlainerWay));
+  }
+  FromItem src{.alias = Lower(ts.alias), .written_alias = ts.alias, .derived = true, .derived_query = content};
+  if (!src.alias.empty() && !s.sources.contains(src.alias)) s.sources[src.alias] = s.order.size();
+  s.order.push_back(std::move(src));
+}
+
+void Analysis::AddTable(Scope& s, TableName& t, const std::string& alias) {
+  FromItem src;
+  src.written_alias = alias.empty() ? t.name : alias;
+  src.alias = Lower(src.written_alias);
+  if (EqualFold(t.schema, "information_schema")) {
+    src.catalog = Lower(t.name);
+  } else if (KnowsCte(&s, t)) {
+    src.derived = true;
+  } else if (const Table* known = catalog().Lookup(t.name)) {
+    src.table = known->Name;
+  } else {
+    src.table = t.name;
+  }
+  if (!s.sources.contains(src.alias)) s.sources[src.alias] = s.order.size();
+  s.order.push_back(std::move(src));
+}
+
+bool Analysis::KnowsCte(const Scope* scope, const TableName& t) const {
+  if (!t.schema.empty()) return false;
+  std::string name = Lower(t.name);
+  for (const Scope* s = scope; s != nullptr; s = s->owned_by != nullptr ? s->owned_by->parent : s->parent) {
+    if (s->ctes.contains(name)) return true;
+  }
+  return false;
+}
+
+}  // namespace kuv::sqlguard::mysql

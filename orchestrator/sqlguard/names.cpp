@@ -1,0 +1,58 @@
+#include "sqlguard/names.h"
+
+#include <unicode/uchar.h>
+
+#include "base/utf8.h"
+
+namespace kuv::sqlguard {
+namespace {
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = base::DecodeRune(s, i, r);
+    if (n == 0) {
+      out += s[i];
+      ++i;
+      continue;
+    }
+    AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    i += n;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() == b.size() && a == b) return true;
+  return Lower(a) == Lower(b);
+}
+
+}  // namespace kuv::sqlguard
