@@ -21,6 +21,7 @@ CREATE TABLE `agent_tool_calls` (
   KEY `idx_step` (`step_id`),
   KEY `idx_ws_status` (`workspace_id`,`status`),
   KEY `idx_ws_created` (`workspace_id`,`created_at`,`tool_name`,`status`,`duration_ms`,`friendly_name`),
+  KEY `idx_session_step_order` (`session_id`,`step_id`,`execution_order`),
   CONSTRAINT `fk_call_session` FOREIGN KEY (`session_id`) REFERENCES `agent_sessions` (`id`) ON DELETE CASCADE,
   CONSTRAINT `fk_call_step` FOREIGN KEY (`step_id`) REFERENCES `agent_steps` (`id`) ON DELETE CASCADE,
   CONSTRAINT `fk_call_workspace` FOREIGN KEY (`workspace_id`) REFERENCES `workspaces` (`id`) ON DELETE CASCADE

@@ -151,11 +151,6 @@ base::Result<LoopEnd> TurnLoop::Run() {
         runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save step");
         return base::Fail(runner_.Fail(ctx, out, kNotSaved, turn));
       }
-      if (step.HasText()) {
-        if (auto r = st.TouchChat(ctx, turn.SessionID); !r) {
-          runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
-        }
-      }
     }
 
     provider::Message said{.Role = std::string(provider::kRoleAssistant), .Content = step.Text};
@@ -364,11 +359,6 @@ base::Result<LoopEnd> Runner::FinalPass(const base::Context& ctx, const provider
   model::AgentStep& step = streamed->Step;
   if (auto r = Store().Agent().SaveStep(ctx, step); !r) {
     Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save final step");
-  }
-  if (step.HasText()) {
-    if (auto r = Store().Agent().TouchChat(ctx, turn.SessionID); !r) {
-      Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
-    }
   }
   return LoopEnd{step.Text, step.Reasoning, false};
 }

@@ -142,6 +142,15 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
     end = Loop(ctx, setup, *transcript, turn.Tools.Handlers, out, memory, turn);
   }
 
+  // The chat list's counters, once for all the turn stored, however it
+  // ended: the person's message, what came in meanwhile, the answers.
+  {
+    auto [record_ctx, cancel] = Detached(ctx);
+    if (auto r = Store().Agent().TouchChat(record_ctx, turn.SessionID); !r) {
+      Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
+    }
+    cancel();
+  }
   if (!end) {
     if (base::Is(end.error(), ErrTurnParked)) return {};
     return base::Fail(end.error());
@@ -178,9 +187,6 @@ base::Result<std::vector<provider::Message>> Runner::BuildTranscript(const base:
     said.Text = turn.Prompt;
     said.Attachments = turn.Attachments;
     if (auto r = st.SaveStep(ctx, said); !r) return base::Fail(r.error());
-    if (auto r = st.TouchChat(ctx, turn.SessionID); !r) {
-      Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
-    }
   }
   auto all = st.Transcript(ctx, turn.SessionID);
   if (!all) return base::Fail(all.error());
@@ -274,10 +280,7 @@ base::Result<void> Runner::FoldInWhatWasSaid(const base::Context& ctx, std::vect
     std::string lead = FollowsToolAnswers(transcript) ? std::string(kAfterToolResults) : "";
     transcript.push_back(UserMessage(line + lead + content));
   }
-  auto [record_ctx, cancel] = Detached(ctx);
-  auto touched = Store().Agent().TouchChat(record_ctx, turn.SessionID);
-  cancel();
-  return touched;
+  return {};
 }
 
 base::Result<model::AgentStep> Runner::KeepWhatWasSaid(const base::Context& ctx, const std::string& text,

@@ -106,6 +106,24 @@ class RunnerTest : public testkit::RuntimeTest {
   Tools tools;
 };
 
+// The chat list's counters cover everything a turn stored once it ends,
+// whether it answered or failed.
+TEST_F(RunnerTest, TheChatListCountsWhatATurnStoredWhenItEnds) {
+  provider->Add(Calls({{"call_1", "current_time", "{}"}}, "Let me look."));
+  provider->Add(Says({"It is noon."}));
+  provider->Add(FailsToOpen(BadKey()));
+  auto runner = MakeRunner();
+  const int64_t session = MakeSession();
+  auto counted = [&] { return Count("SELECT message_count FROM agent_sessions WHERE id = ?", session); };
+
+  ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "What time is it?", tools.Loadout())));
+  EXPECT_EQ(counted(), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions WHERE id = ? AND last_message_at IS NOT NULL", session), 1);
+
+  EXPECT_FALSE(RunTurn(*runner, NewTurn(session, "And now?", tools.Loadout())));
+  EXPECT_EQ(counted(), 4) << "the person's message of the failed turn";
+}
+
 TEST_F(RunnerTest, ToolCallThenAnswerStreamsStoresAndRecords) {
   // The first step thinks (a signed block, as Anthropic sends it) and calls
   // the clock; the second answers.

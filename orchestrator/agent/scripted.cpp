@@ -54,6 +54,9 @@ ScriptedStep Hangs(std::vector<std::string> pieces) {
 ScriptedProvider::ScriptedProvider(std::vector<ScriptedStep> steps, std::string name)
     : name_(std::move(name)), steps_(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end())) {}
 
+ScriptedProvider::ScriptedProvider(Responder respond, std::string name)
+    : name_(std::move(name)), respond_(std::move(respond)) {}
+
 ScriptedProvider::~ScriptedProvider() { tasks_->Wait(); }
 
 void ScriptedProvider::Add(ScriptedStep step) {
@@ -73,11 +76,16 @@ size_t ScriptedProvider::Left() const {
 
 base::Result<provider::EventStream> ScriptedProvider::Stream(const base::Context& ctx,
                                                              const provider::GenerateRequest& req) {
-  std::lock_guard lock(mu_);
-  requests_.push_back(req);
-  if (steps_.empty()) return base::Fail("scripted provider: no step left");
-  ScriptedStep step = std::move(steps_.front());
-  steps_.pop_front();
+  ScriptedStep step;
+  if (respond_) {
+    step = respond_(req);
+  } else {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    if (steps_.empty()) return base::Fail("scripted provider: no step left");
+    step = std::move(steps_.front());
+    steps_.pop_front();
+  }
   if (step.OpenError) return base::Fail(*step.OpenError);
   // Sent like a vendor's stream, by a task of the blocking pool.
   return provider::StartStream(base::Track(ctx, tasks_), [step = std::move(step)](provider::StreamSink& sink) mutable {
@@ -109,6 +117,69 @@ base::Result<std::vector<provider::ModelInfo>> ScriptedProvider::ListModels(cons
 base::Result<std::string> ScriptedProvider::Transcribe(const base::Context&, std::string_view, std::string_view,
                                                        std::string_view) {
   return base::Fail(provider::ErrNoTranscription);
+}
+
+namespace {
+
+// The gateway's reads, from the store.
+class StoreModels final : public provider::ModelLookup {
+ public:
+  explicit StoreModels(store::Store& s) : store_(s) {}
+  base::Result<model::AIModel> AIModel(const base::Context& ctx, int64_t ws, int64_t id) override {
+    return store_.AIModels().GetByID(ctx, ws, id);
+  }
+  base::Result<model::AIVendor> Vendor(const base::Context& ctx, int64_t ws, int64_t id) override {
+    return store_.Vendors().GetByID(ctx, ws, id);
+  }
+
+ private:
+  store::Store& store_;
+};
+
+class NoCredentials final : public provider::CredentialOpener {
+ public:
+  base::Result<std::string> VendorCredentials(const base::Context&, int64_t, int64_t) override { return ""; }
+};
+
+}  // namespace
+
+base::Result<ScriptedWorld> SeedScriptedWorld(const base::Context& ctx, sqldb::DB& db) {
+  ScriptedWorld w;
+  auto ws = db.Exec(ctx,
+                    "INSERT INTO workspaces (slug, name, created_at, updated_at) "
+                    "VALUES ('runtime', 'Runtime', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))");
+  if (!ws) return base::Fail(ws.error());
+  w.WorkspaceID = static_cast<int64_t>(ws->last_insert_id);
+  auto user = db.Exec(ctx,
+                      "INSERT INTO users (email, name, password_hash, created_at, updated_at) "
+                      "VALUES ('person@example.com', 'Person', 'x', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))");
+  if (!user) return base::Fail(user.error());
+  w.UserID = static_cast<int64_t>(user->last_insert_id);
+  auto vendor = db.Exec(ctx,
+                        "INSERT INTO ai_vendors (workspace_id, vendor_key, name, status, created_at, updated_at) "
+                        "VALUES (?, 'anthropic', 'Anthropic', 'active', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
+                        w.WorkspaceID);
+  if (!vendor) return base::Fail(vendor.error());
+  w.VendorID = static_cast<int64_t>(vendor->last_insert_id);
+  auto m = db.Exec(ctx,
+                   "INSERT INTO ai_models (workspace_id, vendor_id, model_key, context_window, status, created_at, "
+                   "updated_at) VALUES (?, ?, 'claude-test', 200000, 'active', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
+                   w.WorkspaceID, w.VendorID);
+  if (!m) return base::Fail(m.error());
+  w.ModelID = static_cast<int64_t>(m->last_insert_id);
+  return w;
+}
+
+std::shared_ptr<provider::ModelLookup> StoreModelLookup(store::Store& store) {
+  return std::make_shared<StoreModels>(store);
+}
+
+ModelResolver ScriptedModels(store::Store& store, std::shared_ptr<provider::Provider> provider) {
+  auto gateway = std::make_shared<provider::Gateway>(StoreModelLookup(store), std::make_shared<NoCredentials>());
+  gateway->UseProviderBuilder([provider = std::move(provider)](const model::AIVendor&, const std::string&) {
+    return base::Result<std::shared_ptr<provider::Provider>>(provider);
+  });
+  return ResolverOf(gateway);
 }
 
 }  // namespace kuv::agent

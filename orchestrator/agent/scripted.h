@@ -15,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/runner.h"
 #include "base/error.h"
 #include "base/executor.h"
+#include "provider/gateway.h"
 #include "provider/provider.h"
+#include "store/sqldb/sqldb.h"
+#include "store/store.h"
 
 namespace kuv::agent {
 
@@ -42,9 +46,15 @@ ScriptedStep FailsToOpen(base::Error err);
 // The pieces, then nothing until the caller gives up.
 ScriptedStep Hangs(std::vector<std::string> pieces = {});
 
+// Makes the answer to one request.
+using Responder = std::function<ScriptedStep(const provider::GenerateRequest&)>;
+
 class ScriptedProvider final : public provider::Provider {
  public:
   explicit ScriptedProvider(std::vector<ScriptedStep> steps, std::string name = "anthropic");
+  // Answers every stream with what `respond` makes of its request, and
+  // keeps no requests: for runs of many turns, as benchmarks make.
+  explicit ScriptedProvider(Responder respond, std::string name = "anthropic");
   ScriptedProvider(const ScriptedProvider&) = delete;
   ScriptedProvider& operator=(const ScriptedProvider&) = delete;
   // Waits for the tasks of the streams it opened.
@@ -70,10 +80,28 @@ class ScriptedProvider final : public provider::Provider {
 
  private:
   const std::string name_;
+  const Responder respond_;
   mutable std::mutex mu_;
   std::deque<ScriptedStep> steps_;
   std::vector<provider::GenerateRequest> requests_;
   std::shared_ptr<base::Tracker> tasks_ = std::make_shared<base::Tracker>();
 };
+
+// The rows a scripted turn runs on: a workspace, a person, a vendor and an
+// active model of it.
+struct ScriptedWorld {
+  int64_t WorkspaceID = 0;
+  int64_t UserID = 0;
+  int64_t VendorID = 0;
+  int64_t ModelID = 0;
+};
+base::Result<ScriptedWorld> SeedScriptedWorld(const base::Context& ctx, sqldb::DB& db);
+
+// The gateway's reads of models and vendors, from the store.
+std::shared_ptr<provider::ModelLookup> StoreModelLookup(store::Store& store);
+
+// Models resolved through a real gateway reading `store`, every vendor's
+// client being `provider`.
+ModelResolver ScriptedModels(store::Store& store, std::shared_ptr<provider::Provider> provider);
 
 }  // namespace kuv::agent

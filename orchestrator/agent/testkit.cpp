@@ -5,29 +5,6 @@
 #include "testing/service.h"
 
 namespace kuv::agent::testkit {
-namespace {
-
-// The gateway's reads, from the store.
-class StoreModels final : public provider::ModelLookup {
- public:
-  explicit StoreModels(store::Store& s) : store_(s) {}
-  base::Result<model::AIModel> AIModel(const base::Context& ctx, int64_t ws, int64_t id) override {
-    return store_.AIModels().GetByID(ctx, ws, id);
-  }
-  base::Result<model::AIVendor> Vendor(const base::Context& ctx, int64_t ws, int64_t id) override {
-    return store_.Vendors().GetByID(ctx, ws, id);
-  }
-
- private:
-  store::Store& store_;
-};
-
-class NoCredentials final : public provider::CredentialOpener {
- public:
-  base::Result<std::string> VendorCredentials(const base::Context&, int64_t, int64_t) override { return ""; }
-};
-
-}  // namespace
 
 base::Result<void> FrameLog::Write(const chat::Frame& frame) {
   std::lock_guard lock(mu_);
@@ -69,29 +46,12 @@ void RuntimeTest::SetUp() {
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   store = std::move(*opened);
 
-  auto& db = store->DB();
-  auto ws = db.Exec(ctx,
-                    "INSERT INTO workspaces (slug, name, created_at, updated_at) "
-                    "VALUES ('runtime', 'Runtime', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))");
-  ASSERT_TRUE(ws.has_value()) << ws.error().Message();
-  workspace_id = static_cast<int64_t>(ws->last_insert_id);
-  auto user = db.Exec(ctx,
-                      "INSERT INTO users (email, name, password_hash, created_at, updated_at) "
-                      "VALUES ('person@example.com', 'Person', 'x', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))");
-  ASSERT_TRUE(user.has_value()) << user.error().Message();
-  user_id = static_cast<int64_t>(user->last_insert_id);
-  auto vendor = db.Exec(ctx,
-                        "INSERT INTO ai_vendors (workspace_id, vendor_key, name, status, created_at, updated_at) "
-                        "VALUES (?, 'anthropic', 'Anthropic', 'active', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
-                        workspace_id);
-  ASSERT_TRUE(vendor.has_value()) << vendor.error().Message();
-  vendor_id = static_cast<int64_t>(vendor->last_insert_id);
-  auto m = db.Exec(ctx,
-                   "INSERT INTO ai_models (workspace_id, vendor_id, model_key, context_window, status, created_at, "
-                   "updated_at) VALUES (?, ?, 'claude-test', 200000, 'active', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
-                   workspace_id, vendor_id);
-  ASSERT_TRUE(m.has_value()) << m.error().Message();
-  model_id = static_cast<int64_t>(m->last_insert_id);
+  auto world = SeedScriptedWorld(ctx, store->DB());
+  ASSERT_TRUE(world.has_value()) << world.error().Message();
+  workspace_id = world->WorkspaceID;
+  user_id = world->UserID;
+  vendor_id = world->VendorID;
+  model_id = world->ModelID;
   provider = std::make_shared<ScriptedProvider>(std::vector<ScriptedStep>{});
 }
 
@@ -102,12 +62,7 @@ void RuntimeTest::TearDown() {
 }
 
 std::shared_ptr<Runner> RuntimeTest::MakeRunner(RunnerOptions options) {
-  auto gateway =
-      std::make_shared<provider::Gateway>(std::make_shared<StoreModels>(*store), std::make_shared<NoCredentials>());
-  gateway->UseProviderBuilder([p = provider](const model::AIVendor&, const std::string&) {
-    return base::Result<std::shared_ptr<provider::Provider>>(p);
-  });
-  if (!options.Models) options.Models = ResolverOf(gateway);
+  if (!options.Models) options.Models = ScriptedModels(*store, provider);
   if (options.CardSecret.empty()) options.CardSecret = secret;
   auto runner = Runner::New(*store, std::move(options));
   EXPECT_TRUE(runner.has_value()) << runner.error().Message();

@@ -36,21 +36,6 @@ tool::Schema Clock() {
   return s;
 }
 
-// The gateway's reads, from the store.
-class StoreModels final : public provider::ModelLookup {
- public:
-  explicit StoreModels(store::Store& s) : store_(s) {}
-  base::Result<model::AIModel> AIModel(const base::Context& ctx, int64_t ws, int64_t id) override {
-    return store_.AIModels().GetByID(ctx, ws, id);
-  }
-  base::Result<model::AIVendor> Vendor(const base::Context& ctx, int64_t ws, int64_t id) override {
-    return store_.Vendors().GetByID(ctx, ws, id);
-  }
-
- private:
-  store::Store& store_;
-};
-
 // Every vendor signs in with the same key; the fixture only wants one.
 class FixtureKey final : public provider::CredentialOpener {
  public:
@@ -170,7 +155,7 @@ TEST_P(VendorTurnTest, ToolCallThenAnswerThroughTheVendorClient) {
   const Wire& w = GetParam();
   const int64_t model = AddVendorModel(w);
   // The process's own gateway and client builder, not a scripted provider.
-  auto gateway = provider::NewGateway(std::make_shared<StoreModels>(*store), std::make_shared<FixtureKey>());
+  auto gateway = provider::NewGateway(StoreModelLookup(*store), std::make_shared<FixtureKey>());
   RunnerOptions options;
   options.Models = ResolverOf(gateway);
   auto runner = MakeRunner(std::move(options));

@@ -95,6 +95,7 @@ Result<LoginResult> App::IssueTokens(const Context& ctx, const model::User& user
                                      std::string_view user_agent, std::string_view ip, std::string family_id) {
   auto refresh = auth::NewRefreshToken();
   if (!refresh) return Fail(refresh.error());
+  const bool continues_family = !family_id.empty();
   if (family_id.empty()) {
     auto family = auth::NewFamilyID();
     if (!family) return Fail(family.error());
@@ -108,7 +109,11 @@ Result<LoginResult> App::IssueTokens(const Context& ctx, const model::User& user
   row.UserAgent = std::string(user_agent);
   row.IP = std::string(ip);
   row.ExpiresAt = std::chrono::system_clock::now() + (Config.Personal ? kPersonalRefreshLifetime : kRefreshLifetime);
-  if (auto r = Store.Sessions().Create(ctx, row); !r) return Fail(Errorf("create session: {}", r.error()));
+  if (auto r = Store.Sessions().Create(ctx, row); !r) {
+    // The family was revoked meanwhile (a replay elsewhere): no successor.
+    if (continues_family && base::Is(r.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
+    return Fail(Errorf("create session: {}", r.error()));
+  }
   auto access = Tokens.IssueAccessToken(user.ID, ws.ID, row.ID);
   if (!access) return Fail(access.error());
   auto listed = Store.Workspaces().ListForUser(ctx, user.ID);
@@ -127,7 +132,7 @@ Result<LoginResult> App::IssueTokens(const Context& ctx, const model::User& user
 bool App::RefreshRetry(const model::UserSession& row, std::string_view user_agent) const {
   if (Config.RefreshReuseGrace <= std::chrono::nanoseconds::zero() || !row.UsedAt) return false;
   if (std::chrono::system_clock::now() - *row.UsedAt > Config.RefreshReuseGrace) return false;
-  return row.UserAgent == user_agent;
+  return row.UserAgent == store::StoredUserAgent(user_agent);
 }
 
 Result<LoginResult> App::Refresh(const Context& ctx, std::string_view refresh_token, std::string_view user_agent,

@@ -158,6 +158,21 @@ TEST_F(SignInTest, AReplayWithinTheGraceFromTheSameClientIsALostRotationOnce) {
   EXPECT_FALSE(a->WS->Authenticate(retry->AccessToken).Accepted);
 }
 
+// A client with a user agent longer than a session row holds signs in,
+// refreshes and keeps its reuse grace.
+TEST_F(SignInTest, ALongUserAgentSignsInAndKeepsItsGrace) {
+  if (SetUpEnded()) return;
+  std::string agent;
+  while (agent.size() < 400) agent += "Mozilla/5.0 (X11; Linux x86_64) ";
+  auto first = a->Login(ctx, "ada@example.com", "right", agent, "ip");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto lost = a->Refresh(ctx, first->RefreshToken, agent, "ip");
+  ASSERT_TRUE(lost.has_value()) << lost.error().Message();
+  auto retry = a->Refresh(ctx, first->RefreshToken, agent, "ip");
+  ASSERT_TRUE(retry.has_value()) << retry.error().Message();
+  EXPECT_FALSE(Row(retry->RefreshToken).Revoked);
+}
+
 TEST_F(SignInTest, AReplayFromAnotherClientOrWithoutGraceRevokesTheFamily) {
   if (SetUpEnded()) return;
   struct Case {

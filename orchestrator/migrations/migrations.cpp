@@ -144,6 +144,7 @@ Result<Migration> Parse(const File& file) {
 namespace {
 
 constexpr int64_t kLockWaitSeconds = 365LL * 24 * 3600;
+constexpr int64_t kLockWaitRoundSeconds = 60;
 
 // The local date and time leading every line: "2006/01/02 15:04:05 ".
 std::string Stamp() {
@@ -235,8 +236,12 @@ class Runner {
     }
     if (got != 1) {
       Say(out_, "waiting for another migration run on this database to finish");
-      if (auto r = conn_.QueryRow(ctx_, "SELECT GET_LOCK(?, ?)", lock_name_, kLockWaitSeconds).Scan(got); !r) {
-        return Fail(Errorf("take the migration lock: {}", r.error()));
+      // In rounds shorter than the connection's read timeout: a server that
+      // says nothing for longer is taken for gone.
+      for (int64_t waited = 0; got != 1 && waited < kLockWaitSeconds; waited += kLockWaitRoundSeconds) {
+        if (auto r = conn_.QueryRow(ctx_, "SELECT GET_LOCK(?, ?)", lock_name_, kLockWaitRoundSeconds).Scan(got); !r) {
+          return Fail(Errorf("take the migration lock: {}", r.error()));
+        }
       }
       if (got != 1) return Fail("take the migration lock: timed out");
     }

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "model/identity.h"
 #include "store/errors.h"
 
@@ -68,6 +69,11 @@ class UserStore {
                                         const model::Actor& actor) = 0;
 };
 
+// The user agent as a session row keeps it: at most 255 characters, the
+// rest cut. A replay's user agent is compared with the stored one through
+// this too, so a client with a longer one keeps its reuse grace.
+inline std::string_view StoredUserAgent(std::string_view user_agent) { return base::TruncateRunes(user_agent, 255); }
+
 // Refresh-token rows of first-party sign-ins. Only token hashes reach it.
 class SessionStore {
  public:
@@ -76,7 +82,8 @@ class SessionStore {
   // Re-opens a spent, unrevoked row once, when it was spent at or after
   // `earliest`: true when this call claimed it.
   virtual base::Result<bool> ClaimReuseGrace(const base::Context& ctx, int64_t id, base::Time earliest) = 0;
-  // Fills in the id and the creation time.
+  // Fills in the id and the creation time. A row for a family whose rows
+  // are all revoked is refused with ErrNotFound: an ended family stays ended.
   virtual base::Result<> Create(const base::Context& ctx, model::UserSession& session) = 0;
   virtual base::Result<model::UserSession> GetByHash(const base::Context& ctx, std::string_view token_hash) = 0;
   // Spends the row: of two callers exactly one succeeds; a row already spent
@@ -87,6 +94,10 @@ class SessionStore {
   // Nothing happens for an empty family.
   virtual base::Result<> RevokeFamily(const base::Context& ctx, std::string_view family_id) = 0;
   virtual base::Result<> RevokeUnusedInFamily(const base::Context& ctx, std::string_view family_id) = 0;
+  // Spends the row `spent_id` and creates its successor in one transaction:
+  // a row already spent, revoked or missing, or a successor's family that
+  // was ended, gives ErrNotFound and nothing is written.
+  virtual base::Result<> Rotate(const base::Context& ctx, int64_t spent_id, model::UserSession& successor) = 0;
   // The row is unrevoked and the person's, the person is active and a
   // member of the active workspace.
   virtual base::Result<bool> ValidateAccess(const base::Context& ctx, int64_t session_id, int64_t user_id,
@@ -184,18 +195,28 @@ class OAuthStore {
   // expired or not; the others ErrNotFound.
   virtual base::Result<model::OAuthAuthCode> ConsumeAuthCode(const base::Context& ctx, std::string_view code_hash) = 0;
 
+  // An access token of a family whose refresh tokens were all revoked is
+  // refused with ErrNotFound.
   virtual base::Result<> InsertAccessToken(const base::Context& ctx, model::OAuthAccessToken& token) = 0;
   virtual base::Result<model::OAuthAccessToken> GetAccessTokenByHash(const base::Context& ctx,
                                                                      std::string_view token_hash) = 0;
   // An unknown id is no error.
   virtual base::Result<> RevokeAccessToken(const base::Context& ctx, int64_t id) = 0;
+  // Refused with ErrNotFound, too, for a family whose refresh tokens were
+  // all revoked.
   virtual base::Result<> InsertRefreshToken(const base::Context& ctx, model::OAuthRefreshToken& token) = 0;
   virtual base::Result<model::OAuthRefreshToken> GetRefreshTokenByHash(const base::Context& ctx,
                                                                        std::string_view token_hash) = 0;
   // Spends a refresh token that was not yet used: true for the one caller
   // that spent it; false when it was already used (a replay) or is unknown.
   virtual base::Result<bool> MarkRefreshTokenUsed(const base::Context& ctx, int64_t id) = 0;
-  // Revokes every refresh and access token of the family, together.
+  // Spends the refresh token `spent_id` and stores its successor in one
+  // transaction: true when done; false, with nothing written, when the
+  // token was already used, revoked or is unknown.
+  virtual base::Result<bool> RotateRefreshToken(const base::Context& ctx, int64_t spent_id,
+                                                model::OAuthRefreshToken& successor) = 0;
+  // Revokes every refresh and access token of the family, together; an
+  // empty family revokes nothing.
   virtual base::Result<> RevokeFamily(const base::Context& ctx, std::string_view family_id) = 0;
 
   virtual base::Result<model::OAuthConsent> GetConsent(const base::Context& ctx, int64_t user_id,

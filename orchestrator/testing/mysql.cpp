@@ -68,10 +68,12 @@ base::Result<> EnsureTemplate(const sqldb::Dsn& server, const std::string& name)
   if (!admin) return Fail(admin.error());
   auto conn = (*admin)->Raw(ctx);
   if (!conn) return Fail(conn.error());
+  // Ten minutes, in waits shorter than the connection's read timeout.
   int64_t got = 0;
-  if (auto r = conn->QueryRow(ctx, "SELECT GET_LOCK(?, 600)", name).Scan(got); !r || got != 1) {
-    return Fail(Errorf("lock the template database {}", name));
+  for (int round = 0; round < 10 && got != 1; ++round) {
+    if (auto r = conn->QueryRow(ctx, "SELECT GET_LOCK(?, 60)", name).Scan(got); !r) break;
   }
+  if (got != 1) return Fail(Errorf("lock the template database {}", name));
   base::Result<> result;
   int64_t ready = 0;
   auto probe =

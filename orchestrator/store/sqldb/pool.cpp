@@ -1,7 +1,11 @@
 #include "store/sqldb/pool.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -76,9 +80,11 @@ Result<ConnectConfig> ConfigFromDsn(const Dsn& dsn) {
       if (!IsIdentifier(value)) return Fail(Errorf("invalid DSN: collation {}", base::Quote(value)));
       c.collation = value;
     } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
+      // None (0) keeps the default: no wait is ever without an end.
       auto s = ReadSeconds(key, value);
       if (!s) return Fail(s.error());
-      (key == "timeout" ? c.connect_timeout_s : key == "readTimeout" ? c.read_timeout_s : c.write_timeout_s) = *s;
+      if (*s)
+        (key == "timeout" ? c.connect_timeout_s : key == "readTimeout" ? c.read_timeout_s : c.write_timeout_s) = **s;
     } else if (key == "maxAllowedPacket") {
       unsigned long n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -135,20 +141,67 @@ bool BreaksConnection(const base::Error& err) {
          e->number == 1053 /* server shutdown */;
 }
 
-Result<MYSQL*> OpenClient(const ConnectConfig& cfg, std::optional<unsigned> timeout_s) {
+namespace {
+
+// The breaker armed on this thread, or -1.
+thread_local int armed_breaker = -1;
+
+// Every wait of the client library on a socket: for the socket, or for the
+// armed breaker, or until the library's timeout (-1: none). 1 when the
+// socket is ready, 0 when the time ran out or the breaker fired.
+int WaitForSocket(my_socket socket, my_bool is_read, int timeout_ms) {
+  pollfd fds[2] = {{socket, static_cast<short>(is_read ? POLLIN : POLLOUT), 0}, {armed_breaker, POLLIN, 0}};
+  const nfds_t n = armed_breaker >= 0 ? 2 : 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int left = timeout_ms;
+    if (timeout_ms > 0) {
+      left = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+    }
+    int r = ::poll(fds, n, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    if (n == 2 && fds[1].revents != 0) {
+      errno = ECANCELED;
+      return 0;
+    }
+    return 1;
+  }
+}
+
+}  // namespace
+
+WaitBreaker::WaitBreaker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WaitBreaker::~WaitBreaker() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WaitBreaker::Fire() {
+  fired_.store(true);
+  uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+WaitBreaker::Arm::Arm(WaitBreaker& b) : previous_(armed_breaker) { armed_breaker = b.fd_; }
+WaitBreaker::Arm::~Arm() { armed_breaker = previous_; }
+
+Result<MYSQL*> OpenClient(const ConnectConfig& cfg, unsigned timeout_s, WaitBreaker& breaker) {
   static std::once_flag init;
   std::call_once(init, [] { mysql_library_init(0, nullptr, nullptr); });
+  if (breaker.Fired()) return Fail("sqldb: connect: abandoned");
+  WaitBreaker::Arm armed(breaker);
 
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) return Fail("sqldb: out of memory");
   unsigned protocol = cfg.unix_socket ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (timeout_s) {
-    unsigned t = *timeout_s;
-    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
-  }
-  if (cfg.read_timeout_s) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &*cfg.read_timeout_s);
-  if (cfg.write_timeout_s) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &*cfg.write_timeout_s);
+  mysql_optionsv(m, MARIADB_OPT_IO_WAIT, &WaitForSocket);
+  unsigned connect_s = std::max(timeout_s, 1u), read_s = cfg.read_timeout_s, write_s = cfg.write_timeout_s;
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_s);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &read_s);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &write_s);
   unsigned no_infile = 0;
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
   if (!cfg.charsets.empty() && !cfg.charsets.front().empty()) {
@@ -174,6 +227,7 @@ Result<MYSQL*> OpenClient(const ConnectConfig& cfg, std::optional<unsigned> time
   if (mysql_real_connect(m, host, cfg.user.c_str(), cfg.password.c_str(), db, cfg.port, sock, flags) == nullptr) {
     base::Error err = ConnError(m);
     mysql_close(m);
+    if (breaker.Fired()) return Fail("sqldb: connect: abandoned");
     return Fail(err);
   }
 
@@ -191,6 +245,7 @@ Result<MYSQL*> OpenClient(const ConnectConfig& cfg, std::optional<unsigned> time
     if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
       base::Error err = ConnError(m);
       mysql_close(m);
+      if (breaker.Fired()) return Fail("sqldb: connect: abandoned");
       return Fail(Errorf("sqldb: set up session: {}", err));
     }
   }
@@ -245,6 +300,7 @@ void Killer::Stop() {
     stop_ = true;
     cv_.notify_all();
   }
+  stopping_.Fire();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -260,8 +316,9 @@ void Killer::Loop() {
     }
     // Best effort: when this fails the server still ends the statement
     // once it notices the closed socket.
-    auto m = OpenClient(cfg_, kKillConnectTimeoutS);
+    auto m = OpenClient(cfg_, std::min(kKillConnectTimeoutS, cfg_.connect_timeout_s), stopping_);
     if (!m) continue;
+    WaitBreaker::Arm armed(stopping_);
     std::string sql = fmt::format("KILL CONNECTION {}", id);
     mysql_real_query(*m, sql.data(), sql.size());
     mysql_close(*m);
@@ -284,14 +341,31 @@ bool Pool::Expired(const Connection& c) const {
 }
 
 Result<std::unique_ptr<Connection>> Pool::Connect(const base::Context& ctx) {
-  std::optional<unsigned> timeout = cfg_.connect_timeout_s;
+  unsigned timeout = cfg_.connect_timeout_s;
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - std::chrono::steady_clock::now()).count();
-    unsigned s = static_cast<unsigned>(std::max<int64_t>(left, 1));
-    if (!timeout || s < *timeout) timeout = s;
+    timeout = std::min(timeout, static_cast<unsigned>(std::max<int64_t>(left, 1)));
   }
-  auto m = OpenClient(cfg_, timeout);
-  if (!m) return Fail(m.error());
+  // The connect is broken off when the context ends or the pool closes.
+  WaitBreaker breaker;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(ErrClosed);
+    connecting_.push_back(&breaker);
+  }
+  Result<MYSQL*> m = [&] {
+    auto stop = ctx.OnCancel([&breaker] { breaker.Fire(); });
+    return OpenClient(cfg_, timeout, breaker);
+  }();
+  {
+    std::lock_guard lock(mu_);
+    std::erase(connecting_, &breaker);
+  }
+  if (!m) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    if (breaker.Fired()) return Fail(ErrClosed);
+    return Fail(m.error());
+  }
   auto c = std::make_unique<Connection>(*m, options_.statements_per_connection, &prepared_);
   c->thread_id = mysql_thread_id(*m);
   c->fd = static_cast<int>(mysql_get_socket(*m));
@@ -371,6 +445,7 @@ void Pool::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    for (WaitBreaker* b : connecting_) b->Fire();
     retire.swap(idle_);
     open_ -= static_cast<int>(retire.size());
     cv_.notify_all();

@@ -35,7 +35,10 @@ struct ConnectConfig {
   std::string socket;                            // unix
   std::vector<std::string> charsets{"utf8mb4"};  // the first is used
   std::string collation;
-  std::optional<unsigned> connect_timeout_s, read_timeout_s, write_timeout_s;
+  // Always set: a server that stops answering (frozen, a black-holed
+  // address) fails a wait after these instead of holding a thread forever.
+  // The DSN's timeout, readTimeout and writeTimeout replace them.
+  unsigned connect_timeout_s = 10, read_timeout_s = 300, write_timeout_s = 300;
   std::optional<unsigned long> max_allowed_packet;
   bool client_found_rows = false;
   bool multi_statements = false;
@@ -52,6 +55,37 @@ base::Error StmtError(MYSQL_STMT* s);
 // Errors that leave the connection unusable (the client library's own
 // numbers: lost connection, server gone, out of sync...).
 bool BreaksConnection(const base::Error& err);
+
+// Ends the client library's waits (connecting, the handshake, a read or a
+// write) on a thread that marked itself with Arm: once Fire is called, the
+// wait fails at once. The library offers no way to abandon a connect in
+// progress, so its waits go through a poll that also watches this.
+class WaitBreaker {
+ public:
+  WaitBreaker();
+  ~WaitBreaker();
+  WaitBreaker(const WaitBreaker&) = delete;
+  WaitBreaker& operator=(const WaitBreaker&) = delete;
+
+  void Fire();
+  bool Fired() const { return fired_.load(); }
+
+  // While alive, waits of the library on this thread end when `b` fires.
+  class Arm {
+   public:
+    explicit Arm(WaitBreaker& b);
+    ~Arm();
+    Arm(const Arm&) = delete;
+    Arm& operator=(const Arm&) = delete;
+
+   private:
+    int previous_;
+  };
+
+ private:
+  int fd_;
+  std::atomic<bool> fired_{false};
+};
 
 // Prepared statements of one connection, most recently used first.
 class StmtCache {
@@ -107,6 +141,7 @@ class Killer {
  private:
   void Loop();
   const ConnectConfig& cfg_;
+  WaitBreaker stopping_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<unsigned long> queue_;
@@ -162,12 +197,15 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  // Connects under way, broken off when the pool closes.
+  std::vector<WaitBreaker*> connecting_;
   int open_ = 0;
   bool closed_ = false;
 };
 
 // Opens one client connection and sets up its session (character set,
-// the DSN's session variables, time zone UTC).
-base::Result<MYSQL*> OpenClient(const ConnectConfig& cfg, std::optional<unsigned> timeout_s);
+// the DSN's session variables, time zone UTC), giving up after `timeout_s`
+// or when `breaker` fires.
+base::Result<MYSQL*> OpenClient(const ConnectConfig& cfg, unsigned timeout_s, WaitBreaker& breaker);
 
 }  // namespace kuv::sqldb::detail

@@ -290,7 +290,7 @@ class Conn final : public Querier {
 
 struct Options {
   int max_open = 32;
-  int max_idle = 8;
+  int max_idle = 32;
   // A connection is retired this long after it was opened.
   std::chrono::nanoseconds max_lifetime = std::chrono::minutes(5);
   // Prepared statements kept per connection, least recently used dropped

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "base/context.h"
+#include "store/sqldb/pool.h"
 #include "testing/mysql.h"
 #include "testing/result.h"
 
@@ -534,6 +541,123 @@ TEST(SqldbTest, UnreachableServerFailsOnUse) {
   auto bad = DB::Open("u:p@tcp(127.0.0.1:1)/x?timeout=soon");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("invalid DSN: timeout: ")) << bad.error().Message();
+}
+
+// A server that takes connections and never says a word, as a frozen
+// (SIGSTOPped) or black-holed database does: the kernel completes the
+// handshake from the listen queue, and the client waits for a greeting.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "silent server: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { Hangup(); }
+  // Resets every waiting connection, so a client the test gave up on ends.
+  void Hangup() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string Dsn(std::string_view params = "") const {
+    return fmt::format("u:p@tcp(127.0.0.1:{})/x{}", port_, params);
+  }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+// Runs `op` on a thread of its own and gives its outcome with the time it
+// took, or fails the test when it takes longer than `limit` (then hangs up
+// the server so the operation ends after all).
+template <typename Op>
+std::pair<Result<>, std::chrono::steady_clock::duration> Bounded(SilentServer& server, std::chrono::seconds limit,
+                                                                 Op op) {
+  auto start = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, op);
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting on a silent server after " << limit.count() << "s";
+    server.Hangup();
+  }
+  Result<> r = done.get();
+  return {r, std::chrono::steady_clock::now() - start};
+}
+
+// No wait on the database is without an end, whatever the address says.
+TEST(SqldbTest, ConnectionsAlwaysHaveTimeouts) {
+  struct Case {
+    std::string params;
+    unsigned connect, read, write;
+  };
+  const std::vector<Case> cases = {
+      {"", 10, 300, 300},
+      {"?timeout=0&readTimeout=0s&writeTimeout=0", 10, 300, 300},
+      {"?timeout=2s&readTimeout=1m&writeTimeout=1500ms", 2, 60, 2},
+  };
+  for (const Case& c : cases) {
+    auto dsn = ParseDsn("u:p@tcp(127.0.0.1:3306)/x" + c.params);
+    ASSERT_OK(dsn);
+    auto cfg = detail::ConfigFromDsn(*dsn);
+    ASSERT_OK(cfg);
+    EXPECT_EQ(cfg->connect_timeout_s, c.connect) << c.params;
+    EXPECT_EQ(cfg->read_timeout_s, c.read) << c.params;
+    EXPECT_EQ(cfg->write_timeout_s, c.write) << c.params;
+  }
+
+  // Nothing in the address and nothing in the context: the connect still
+  // ends, after the default timeout.
+  SilentServer server;
+  auto db = DB::Open(server.Dsn());
+  ASSERT_OK(db);
+  auto [r, took] = Bounded(server, std::chrono::seconds(30), [&] { return (*db)->Ping(Bg()); });
+  EXPECT_FALSE(r.has_value());
+  EXPECT_GE(took, std::chrono::seconds(9));
+}
+
+// Cancelling a context, or closing the handle as a shutdown does, breaks
+// off connects that wait on a server that does not answer.
+TEST(SqldbTest, ConnectsToASilentServerEndWithTheirContextOrTheHandle) {
+  SilentServer server;
+  auto db = DB::Open(server.Dsn());
+  ASSERT_OK(db);
+
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel();
+  });
+  auto [r, took] = Bounded(server, std::chrono::seconds(5), [&] { return (*db)->Ping(ctx); });
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(2));
+
+  // Eight connects of callers whose contexts never end, and a close.
+  std::vector<std::future<Result<>>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return (*db)->Ping(Bg()); }));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  auto [closed, close_took] = Bounded(server, std::chrono::seconds(5), [&]() -> Result<> {
+    (void)(*db)->Close();
+    for (auto& w : waiting) {
+      auto one = w.get();
+      if (one) return base::Fail("a connect to a silent server succeeded");
+      if (!base::Is(one.error(), ErrClosed)) return base::Fail(one.error());
+    }
+    return {};
+  });
+  EXPECT_OK(closed);
+  EXPECT_LT(close_took, std::chrono::seconds(2));
+  EXPECT_EQ((*db)->Stats().open, 0);
 }
 
 }  // namespace

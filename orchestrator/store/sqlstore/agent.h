@@ -112,11 +112,10 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> RecordModelCall(const base::Context& ctx, model::ModelCall& call) override;
 
  private:
-  // The steps of `step_sql` with their text and reasoning, then the tool
-  // calls of `call_sql` attached to their steps.
-  base::Result<std::vector<model::AgentStep>> ReadSteps(const base::Context& ctx, const sqldb::Statement& step_sql,
-                                                        const sqldb::Args& step_args, const sqldb::Statement& call_sql,
-                                                        const sqldb::Args& call_args);
+  // The steps of `step_sql` (steps of the conversation `session_id`) with
+  // their text and reasoning, then their tool calls.
+  base::Result<std::vector<model::AgentStep>> ReadSteps(const base::Context& ctx, int64_t session_id,
+                                                        const sqldb::Statement& step_sql, const sqldb::Args& step_args);
   base::Result<std::vector<model::AgentStep>> StepRange(const base::Context& ctx, int64_t session_id, int64_t from,
                                                         int64_t to, bool own_timeline_only);
   // The id of the person's conversation with that uid; ErrNotFound itself.

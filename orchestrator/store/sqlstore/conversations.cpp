@@ -99,23 +99,15 @@ Result<bool> AgentSQLStore::NameSession(const base::Context& ctx, int64_t sessio
   return res->rows_affected == 1;
 }
 
+// One autocommit statement: LAST_INSERT_ID(expr) hands the new counter
+// back with the write, and the row lock serves concurrent callers one
+// after another. The counter is at least 1 once taken, so 0 means no row.
 Result<int64_t> AgentSQLStore::NextSeq(const base::Context& ctx, int64_t session_id) {
-  int64_t seq = 0;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
-    // LAST_INSERT_ID(expr) leaves the counter's old value on this
-    // connection, and the row stays locked until the transaction ends, so
-    // concurrent callers are served one after another.
-    auto res =
-        tx.Exec(ctx, "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq) + 1 WHERE id = ?", session_id);
-    if (!res) return Fail(res.error());
-    if (res->rows_affected == 0) return Fail(sqldb::ErrNoRows);
-    int64_t old = 0;
-    if (auto r = tx.QueryRow(ctx, "SELECT LAST_INSERT_ID()").Scan(old); !r) return Fail(r.error());
-    seq = old;
-    return {};
-  });
-  if (!done) return Fail(Labeled("next seq", done.error()));
-  return seq;
+  auto res =
+      db_.Exec(ctx, "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1) WHERE id = ?", session_id);
+  if (!res) return Fail(Labeled("next seq", res.error()));
+  if (res->last_insert_id == 0) return Fail(Labeled("next seq", sqldb::ErrNoRows));
+  return static_cast<int64_t>(res->last_insert_id) - 1;
 }
 
 Result<int64_t> AgentSQLStore::PendingSeq(const base::Context& ctx, int64_t session_id) {

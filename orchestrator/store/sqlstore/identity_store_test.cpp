@@ -207,6 +207,33 @@ TEST_F(PermissionsTest, RolesGrantOnlyInTheirOwnWorkspace) {
   EXPECT_THAT(*in_b, ElementsAre("users:view"));
 }
 
+// Leaving a workspace may leave group rows behind; they grant nothing there.
+TEST_F(PermissionsTest, APersonWhoLeftTheWorkspaceHoldsNothingInIt) {
+  int64_t a = MakeWorkspace("a"), b = MakeWorkspace("b");
+  int64_t u = MakeUser("u@example.com");
+  Join(a, u);
+  Join(b, u);
+  int64_t admins = MakeGroup(a, "Admins");
+  ASSERT_OK(groups->AssignRole(ctx, a, admins, MakeRole(a, "Owner", {"*"})));
+  ASSERT_OK(groups->AddMember(ctx, a, admins, u));
+  auto held = users->EffectivePermissions(ctx, a, u);
+  ASSERT_OK(held);
+  ASSERT_THAT(*held, ElementsAre("*"));
+
+  ASSERT_OK(workspaces->SetMembers(ctx, u, {b}));
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM user_group_members WHERE user_id = ? AND group_id = ?",
+                  {sqldb::ToValue(u), sqldb::ToValue(admins)}),
+            1);
+  held = users->EffectivePermissions(ctx, a, u);
+  ASSERT_OK(held);
+  EXPECT_THAT(*held, IsEmpty());
+
+  ASSERT_OK(workspaces->AddMember(ctx, a, u));
+  held = users->EffectivePermissions(ctx, a, u);
+  ASSERT_OK(held);
+  EXPECT_THAT(*held, ElementsAre("*"));
+}
+
 TEST_F(GroupStoreTest, MembershipNeedsTheGroupsWorkspace) {
   int64_t a = MakeWorkspace("a"), b = MakeWorkspace("b");
   int64_t u = MakeUser("u@example.com");
@@ -346,6 +373,33 @@ TEST_F(RoleStoreTest, PermissionListsAreReplacedWholeWithRepeatsDropped) {
   EXPECT_FAILS_WITH(dup, store::ErrConflict);
   EXPECT_EQ(dup.error().Message(), "insert role: store: conflict");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM role_permissions WHERE permission = 'users:view'"), 0);
+
+  // Keys the key column holds as one (letter case, trailing spaces) are
+  // repeats too: kept once, never a server error.
+  struct Case {
+    std::vector<std::string> keys;
+    std::vector<std::string> kept;  // the first spelling of each
+  };
+  const std::vector<Case> cases = {
+      {{"chats:view", "Chats:View", "CHATS:VIEW"}, {"chats:view"}},
+      {{"apps:build", "apps:build "}, {"apps:build"}},
+      {{"BRAINS:edit", "agents:edit", "brains:edit"}, {"agents:edit", "BRAINS:edit"}},
+  };
+  for (const Case& c : cases) {
+    model::Role r;
+    r.WorkspaceID = b;
+    r.Name = "Repeats " + c.keys.front();
+    r.Permissions = c.keys;
+    ASSERT_OK(roles->Create(ctx, r, admin));
+    auto stored = roles->GetByID(ctx, b, r.ID);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->Permissions, c.kept) << c.keys.front();
+    stored->Permissions = c.keys;
+    ASSERT_OK(roles->Update(ctx, *stored, admin));
+    stored = roles->GetByID(ctx, b, r.ID);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->Permissions, c.kept) << c.keys.front();
+  }
 
   // Deleting a role removes it from every group.
   int64_t g = MakeGroup(a, "Team");

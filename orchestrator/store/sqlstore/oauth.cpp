@@ -202,15 +202,18 @@ class OAuthSQLStore final : public store::OAuthStore {
     t.CreatedAt = StoredNow(clock_);
     auto scopes = EncodeScopes(t.Scopes);
     if (!scopes) return Fail(scopes.error());
-    auto r =
-        db_.Exec(ctx,
-                 "INSERT INTO oauth_access_tokens (token_hash, client_pk, user_id, workspace_id, scopes, audience, "
-                 "family_id, expires_at, revoked, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                 t.TokenHash, t.ClientPK, t.UserID, t.WorkspaceID, *scopes, TextOrNull(t.Audience),
-                 TextOrNull(t.FamilyID), t.ExpiresAt, t.Revoked, t.CreatedAt);
-    if (!r) return Fail(Labeled("insert access token", r.error()));
-    t.ID = static_cast<int64_t>(r->last_insert_id);
-    return {};
+    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+      if (auto live = JoinFamily(ctx, tx, "insert access token", t.FamilyID); !live) return live;
+      auto r =
+          tx.Exec(ctx,
+                  "INSERT INTO oauth_access_tokens (token_hash, client_pk, user_id, workspace_id, scopes, audience, "
+                  "family_id, expires_at, revoked, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  t.TokenHash, t.ClientPK, t.UserID, t.WorkspaceID, *scopes, TextOrNull(t.Audience),
+                  TextOrNull(t.FamilyID), t.ExpiresAt, t.Revoked, t.CreatedAt);
+      if (!r) return Fail(Labeled("insert access token", r.error()));
+      t.ID = static_cast<int64_t>(r->last_insert_id);
+      return {};
+    });
   }
 
   Result<OAuthAccessToken> GetAccessTokenByHash(const Context& ctx, std::string_view token_hash) override {
@@ -243,15 +246,7 @@ class OAuthSQLStore final : public store::OAuthStore {
     t.CreatedAt = StoredNow(clock_);
     auto scopes = EncodeScopes(t.Scopes);
     if (!scopes) return Fail(scopes.error());
-    auto r = db_.Exec(ctx,
-                      "INSERT INTO oauth_refresh_tokens (token_hash, client_pk, user_id, workspace_id, scopes, "
-                      "family_id, parent_id, used, revoked, expires_at, created_at) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      t.TokenHash, t.ClientPK, t.UserID, t.WorkspaceID, *scopes, t.FamilyID, t.ParentID, t.Used,
-                      t.Revoked, t.ExpiresAt, t.CreatedAt);
-    if (!r) return Fail(Labeled("insert refresh token", r.error()));
-    t.ID = static_cast<int64_t>(r->last_insert_id);
-    return {};
+    return db_.Tx(ctx, [&](sqldb::Tx& tx) { return InsertRefresh(ctx, tx, t, *scopes); });
   }
 
   Result<OAuthRefreshToken> GetRefreshTokenByHash(const Context& ctx, std::string_view token_hash) override {
@@ -280,7 +275,34 @@ class OAuthSQLStore final : public store::OAuthStore {
     return r->rows_affected == 1;
   }
 
+  // The spent token stays locked until its successor is stored, so a replay
+  // that finds it used finds the successor too and revokes both.
+  Result<bool> RotateRefreshToken(const Context& ctx, int64_t spent_id, OAuthRefreshToken& successor) override {
+    successor.CreatedAt = StoredNow(clock_);
+    auto scopes = EncodeScopes(successor.Scopes);
+    if (!scopes) return Fail(scopes.error());
+    bool rotated = false;
+    auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+      rotated = false;
+      auto live = Exists(
+          ctx, tx, "SELECT 1 FROM oauth_refresh_tokens WHERE id = ? AND used = 0 AND revoked = 0 FOR UPDATE", spent_id);
+      if (!live) return Fail(Labeled("mark refresh used", live.error()));
+      if (!*live) return {};
+      if (auto r = tx.Exec(ctx, "UPDATE oauth_refresh_tokens SET used = 1 WHERE id = ?", spent_id); !r) {
+        return Fail(Labeled("mark refresh used", r.error()));
+      }
+      if (auto r = InsertRefresh(ctx, tx, successor, *scopes); !r) return r;
+      rotated = true;
+      return {};
+    });
+    if (!done) return Fail(done.error());
+    return rotated;
+  }
+
+  // No family is no family: tokens minted outside any lineage are never
+  // swept together.
   Result<> RevokeFamily(const Context& ctx, std::string_view family_id) override {
+    if (family_id.empty()) return {};
     return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
       if (auto r = tx.Exec(ctx, "UPDATE oauth_refresh_tokens SET revoked = 1 WHERE family_id = ?", family_id); !r) {
         return Fail(Labeled("revoke refresh family", r.error()));
@@ -323,6 +345,29 @@ class OAuthSQLStore final : public store::OAuthStore {
   }
 
  private:
+  // A token of a family whose refresh tokens were all revoked is refused as
+  // ErrNotFound: a revoked family takes no new token.
+  static Result<> JoinFamily(const Context& ctx, sqldb::Tx& tx, std::string_view label, std::string_view family_id) {
+    if (family_id.empty()) return {};
+    auto live = FamilyLive(ctx, tx, "oauth_refresh_tokens", family_id);
+    if (!live) return Fail(Labeled(label, live.error()));
+    if (!*live) return Fail(Labeled(label, store::ErrNotFound));
+    return {};
+  }
+
+  static Result<> InsertRefresh(const Context& ctx, sqldb::Tx& tx, OAuthRefreshToken& t, const std::string& scopes) {
+    if (auto live = JoinFamily(ctx, tx, "insert refresh token", t.FamilyID); !live) return live;
+    auto r = tx.Exec(ctx,
+                     "INSERT INTO oauth_refresh_tokens (token_hash, client_pk, user_id, workspace_id, scopes, "
+                     "family_id, parent_id, used, revoked, expires_at, created_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     t.TokenHash, t.ClientPK, t.UserID, t.WorkspaceID, scopes, t.FamilyID, t.ParentID, t.Used,
+                     t.Revoked, t.ExpiresAt, t.CreatedAt);
+    if (!r) return Fail(Labeled("insert refresh token", r.error()));
+    t.ID = static_cast<int64_t>(r->last_insert_id);
+    return {};
+  }
+
   sqldb::DB& db_;
   const base::Clock& clock_;
 };

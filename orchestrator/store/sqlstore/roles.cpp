@@ -1,8 +1,6 @@
 // Groups, their members and roles, and roles with their permission keys.
 // Permissions reach people only through groups; every operation names the
 // workspace, so a group or role of another workspace behaves as missing.
-#include <set>
-
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
@@ -39,16 +37,19 @@ Result<std::vector<std::string>> LoadRolePermissions(const Context& ctx, sqldb::
 }
 
 // Replaces the role's keys whole. A key listed twice is kept once, so the
-// list a form sends back can never fail the save.
+// list a form sends back can never fail the save; "twice" is as the key
+// column compares, letter case and all, and the first spelling stays.
 Result<> ReplacePermissions(const Context& ctx, sqldb::Querier& q, int64_t role_id,
                             const std::vector<std::string>& keys) {
   if (auto r = q.Exec(ctx, "DELETE FROM role_permissions WHERE role_id = ?", role_id); !r) {
     return Fail(Labeled("clear role permissions", r.error()));
   }
-  std::set<std::string> seen;
   for (const std::string& key : keys) {
-    if (!seen.insert(key).second) continue;
-    if (auto r = q.Exec(ctx, "INSERT INTO role_permissions (role_id, permission) VALUES (?, ?)", role_id, key); !r) {
+    if (auto r = q.Exec(ctx,
+                        "INSERT INTO role_permissions (role_id, permission) VALUES (?, ?) "
+                        "ON DUPLICATE KEY UPDATE permission = permission",
+                        role_id, key);
+        !r) {
       return Fail(Labeled("insert role permission", r.error()));
     }
   }

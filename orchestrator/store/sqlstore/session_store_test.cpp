@@ -2,6 +2,7 @@
 // (spending a refresh token, consuming a code) are decided by the database
 // even when two connections race.
 #include <atomic>
+#include <functional>
 
 #include "store/sqlstore/identity_test_util.h"
 
@@ -41,6 +42,32 @@ class SessionStoreTest : public IdentityStoreTest {
 };
 
 std::string Hash(int n) { return fmt::format("{:064x}", n); }
+
+// One round of a rotation racing a replay of the same token: `rotate`
+// spends the token and stores its successor; the replay looks (`spent`)
+// until it sees the token spent and then revokes its family (`revoke`), or
+// gives up once the rotation has ended. True when the replay revoked.
+bool RotationMeetsReplay(const std::function<void()>& rotate, const std::function<bool()>& spent,
+                         const std::function<void()>& revoke) {
+  std::atomic<bool> rotated{false}, revoked{false};
+  Race(2, [&](int i) {
+    if (i == 0) {
+      rotate();
+      rotated = true;
+      return;
+    }
+    for (;;) {
+      const bool finished = rotated.load();
+      if (spent()) {
+        revoke();
+        revoked = true;
+        return;
+      }
+      if (finished) return;
+    }
+  });
+  return revoked.load();
+}
 
 TEST_F(SessionStoreTest, RotationSpendsOnceAndGraceIsClaimedOnce) {
   model::UserSession first = NewSession(Hash(1), "fam-1");
@@ -121,6 +148,113 @@ TEST_F(SessionStoreTest, TwoConcurrentRotationsHaveOneWinner) {
     EXPECT_EQ(failed.load(), 0);
   }
   EXPECT_GE(db->Stats().open, 2);
+}
+
+// A rotation and a replay of the same token race: the replay that finds the
+// token spent revokes the family, and whatever the rotation stored must be
+// revoked with it, spent and successor alike. Both ways of rotating are
+// raced: the spend and the store as two steps, and as one.
+TEST_F(SessionStoreTest, NoRowOfAFamilyOutlivesItsRevocation) {
+  using Rotation = std::function<base::Result<>(int64_t spent, model::UserSession & successor)>;
+  const std::vector<std::pair<std::string, Rotation>> rotations = {
+      {"spend then create",
+       [&](int64_t spent, model::UserSession& successor) -> base::Result<> {
+         if (auto r = sessions->MarkUsed(ctx, spent); !r) return r;
+         return sessions->Create(ctx, successor);
+       }},
+      {"rotate", [&](int64_t spent, model::UserSession& successor) { return sessions->Rotate(ctx, spent, successor); }},
+  };
+  int n = 0;
+  for (const auto& [name, rotate] : rotations) {
+    int revoked_rounds = 0;
+    for (int round = 0; round < 100; ++round) {
+      const std::string family = fmt::format("race-{}", ++n);
+      model::UserSession token = NewSession(Hash(10000 + n), family);
+      model::UserSession successor = token;
+      successor.TokenHash = Hash(20000 + n);
+      base::Result<> rotated;
+      const bool replay_revoked = RotationMeetsReplay([&] { rotated = rotate(token.ID, successor); },
+                                                      [&] {
+                                                        auto seen = sessions->GetByHash(ctx, token.TokenHash);
+                                                        EXPECT_TRUE(seen.has_value()) << seen.error().Message();
+                                                        return seen && seen->Used;
+                                                      },
+                                                      [&] { EXPECT_OK(sessions->RevokeFamily(ctx, family)); });
+      if (!rotated) EXPECT_FAILS_WITH(rotated, store::ErrNotFound);
+      if (!replay_revoked) continue;
+      ++revoked_rounds;
+      EXPECT_EQ(
+          Count("SELECT COUNT(*) FROM user_sessions WHERE family_id = ? AND revoked = 0", {sqldb::ToValue(family)}), 0)
+          << name << ", round " << round << (rotated ? ": the successor was stored" : "");
+    }
+    EXPECT_GT(revoked_rounds, 0) << name;
+  }
+}
+
+TEST_F(SessionStoreTest, AnEndedFamilyTakesNoRowAndRotationIsAllOrNothing) {
+  model::UserSession first = NewSession(Hash(1), "fam-a");
+  model::UserSession second = first;
+  second.TokenHash = Hash(2);
+  ASSERT_OK(sessions->Rotate(ctx, first.ID, second));
+  auto spent = sessions->GetByHash(ctx, Hash(1));
+  ASSERT_OK(spent);
+  EXPECT_TRUE(spent->Used);
+  EXPECT_EQ(spent->UsedAt, clock.Now());
+  auto stored = sessions->GetByHash(ctx, Hash(2));
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->ID, second.ID);
+  EXPECT_FALSE(stored->Used);
+
+  // Spent again: refused, nothing stored.
+  model::UserSession third = first;
+  third.TokenHash = Hash(3);
+  EXPECT_FAILS_WITH(sessions->Rotate(ctx, first.ID, third), store::ErrNotFound);
+  EXPECT_FAILS_WITH(sessions->GetByHash(ctx, Hash(3)), store::ErrNotFound);
+
+  // The lost-answer path: the undelivered successor revoked, a new row of
+  // the same family made, since the spent row still lives.
+  ASSERT_OK(sessions->RevokeUnusedInFamily(ctx, "fam-a"));
+  model::UserSession retry = NewSession(Hash(4), "fam-a");
+  EXPECT_GT(retry.ID, 0);
+
+  // Once the family is revoked it takes nothing, either way.
+  ASSERT_OK(sessions->RevokeFamily(ctx, "fam-a"));
+  model::UserSession late = first;
+  late.TokenHash = Hash(5);
+  EXPECT_FAILS_WITH(sessions->Create(ctx, late), store::ErrNotFound);
+  EXPECT_FAILS_WITH(sessions->Rotate(ctx, retry.ID, late), store::ErrNotFound);
+  EXPECT_FAILS_WITH(sessions->GetByHash(ctx, Hash(5)), store::ErrNotFound);
+  auto unspent = sessions->GetByHash(ctx, Hash(4));
+  ASSERT_OK(unspent);
+  EXPECT_FALSE(unspent->Used);
+  EXPECT_FAILS_WITH(sessions->Rotate(ctx, 999999, late), store::ErrNotFound);
+
+  // A new family, and rows without one, are always taken.
+  NewSession(Hash(6), "fam-b");
+  NewSession(Hash(7), "");
+}
+
+// The user agent column holds 255 characters; a client that sends more can
+// still sign in, and what is stored is what the comparison of a replay uses.
+TEST_F(SessionStoreTest, ALongUserAgentIsCutToTheColumn) {
+  std::string agent;
+  for (int i = 0; i < 100; ++i) agent += "Mozilla/5.0 é ";
+  model::UserSession s;
+  s.TokenHash = Hash(1);
+  s.FamilyID = "fam-ua";
+  s.UserID = person;
+  s.WorkspaceID = ws;
+  s.UserAgent = agent;
+  s.ExpiresAt = clock.Now() + minutes(5);
+  ASSERT_OK(sessions->Create(ctx, s));
+  model::UserSession next = s;
+  next.TokenHash = Hash(2);
+  ASSERT_OK(sessions->Rotate(ctx, s.ID, next));
+  auto read = sessions->GetByHash(ctx, Hash(2));
+  ASSERT_OK(read);
+  EXPECT_EQ(read->UserAgent, store::StoredUserAgent(agent));
+  EXPECT_EQ(base::RuneCount(read->UserAgent), 255u);
+  EXPECT_EQ(store::StoredUserAgent("Firefox"), "Firefox");
 }
 
 TEST_F(SessionStoreTest, EmptyFamilyNeverSweepsAndAccessNeedsALiveMembership) {
@@ -367,6 +501,109 @@ TEST_F(OAuthStoreTest, RefreshTokenIsSpentOnceAndFamiliesAreRevokedTogether) {
   ASSERT_OK(oauth->DeleteClient(ctx, ws, client.ID));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_refresh_tokens"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_access_tokens"), 0);
+}
+
+// As with sign-in sessions: a replay that finds the refresh token used
+// revokes the family, and the successor of the racing rotation goes with it.
+TEST_F(OAuthStoreTest, NoTokenOfAFamilyOutlivesItsRevocation) {
+  using Rotation = std::function<base::Result<bool>(int64_t spent, model::OAuthRefreshToken & successor)>;
+  const std::vector<std::pair<std::string, Rotation>> rotations = {
+      {"spend then insert",
+       [&](int64_t spent, model::OAuthRefreshToken& successor) -> base::Result<bool> {
+         auto won = oauth->MarkRefreshTokenUsed(ctx, spent);
+         if (!won || !*won) return won;
+         if (auto r = oauth->InsertRefreshToken(ctx, successor); !r) return base::Fail(r.error());
+         return true;
+       }},
+      {"rotate", [&](int64_t spent,
+                     model::OAuthRefreshToken& successor) { return oauth->RotateRefreshToken(ctx, spent, successor); }},
+  };
+  int n = 0;
+  for (const auto& [name, rotate] : rotations) {
+    int revoked_rounds = 0;
+    for (int round = 0; round < 100; ++round) {
+      const std::string family = fmt::format("{:032x}", ++n);
+      model::OAuthRefreshToken token = NewRefresh(Hash(10000 + n), family);
+      model::OAuthRefreshToken successor = token;
+      successor.TokenHash = Hash(20000 + n);
+      successor.ParentID = token.ID;
+      base::Result<bool> rotated = false;
+      const bool replay_revoked = RotationMeetsReplay([&] { rotated = rotate(token.ID, successor); },
+                                                      [&] {
+                                                        auto seen = oauth->GetRefreshTokenByHash(ctx, token.TokenHash);
+                                                        EXPECT_TRUE(seen.has_value()) << seen.error().Message();
+                                                        return seen && seen->Used;
+                                                      },
+                                                      [&] { EXPECT_OK(oauth->RevokeFamily(ctx, family)); });
+      if (!rotated) EXPECT_FAILS_WITH(rotated, store::ErrNotFound);
+      if (!replay_revoked) continue;
+      ++revoked_rounds;
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_refresh_tokens WHERE family_id = ? AND revoked = 0",
+                      {sqldb::ToValue(family)}),
+                0)
+          << name << ", round " << round;
+    }
+    EXPECT_GT(revoked_rounds, 0) << name;
+  }
+}
+
+TEST_F(OAuthStoreTest, ARevokedFamilyTakesNoTokenAndNoFamilyRevokesNothing) {
+  const std::string fam = std::string(32, 'd');
+  model::OAuthRefreshToken first = NewRefresh(Hash(1), fam);
+  model::OAuthRefreshToken second = first;
+  second.TokenHash = Hash(2);
+  second.ParentID = first.ID;
+  auto rotated = oauth->RotateRefreshToken(ctx, first.ID, second);
+  ASSERT_OK(rotated);
+  EXPECT_TRUE(*rotated);
+  auto spent = oauth->GetRefreshTokenByHash(ctx, Hash(1));
+  ASSERT_OK(spent);
+  EXPECT_TRUE(spent->Used);
+  auto stored = oauth->GetRefreshTokenByHash(ctx, Hash(2));
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->ParentID, first.ID);
+
+  // Used already, or unknown: false, and nothing stored.
+  model::OAuthRefreshToken third = first;
+  third.TokenHash = Hash(3);
+  for (int64_t id : {first.ID, int64_t{999999}}) {
+    rotated = oauth->RotateRefreshToken(ctx, id, third);
+    ASSERT_OK(rotated);
+    EXPECT_FALSE(*rotated);
+  }
+  EXPECT_FAILS_WITH(oauth->GetRefreshTokenByHash(ctx, Hash(3)), store::ErrNotFound);
+
+  // Tokens minted outside any family, of another person, are untouched by
+  // an empty family.
+  int64_t other = MakeUser("o@example.com");
+  Join(ws, other);
+  model::OAuthAccessToken loose;
+  loose.TokenHash = Hash(4);
+  loose.ClientPK = client.ID;
+  loose.UserID = other;
+  loose.WorkspaceID = ws;
+  loose.ExpiresAt = clock.Now() + std::chrono::hours(1);
+  ASSERT_OK(oauth->InsertAccessToken(ctx, loose));
+  ASSERT_OK(oauth->RevokeFamily(ctx, ""));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_access_tokens WHERE revoked = 1"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_refresh_tokens WHERE revoked = 1"), 0);
+
+  // Revoked: neither a refresh nor an access token joins it any more.
+  ASSERT_OK(oauth->RevokeFamily(ctx, fam));
+  rotated = oauth->RotateRefreshToken(ctx, second.ID, third);
+  ASSERT_OK(rotated);
+  EXPECT_FALSE(*rotated);
+  EXPECT_FAILS_WITH(oauth->InsertRefreshToken(ctx, third), store::ErrNotFound);
+  model::OAuthAccessToken access;
+  access.TokenHash = Hash(5);
+  access.ClientPK = client.ID;
+  access.UserID = person;
+  access.WorkspaceID = ws;
+  access.FamilyID = fam;
+  access.ExpiresAt = clock.Now() + std::chrono::hours(1);
+  EXPECT_FAILS_WITH(oauth->InsertAccessToken(ctx, access), store::ErrNotFound);
+  EXPECT_FAILS_WITH(oauth->GetAccessTokenByHash(ctx, Hash(5)), store::ErrNotFound);
+  EXPECT_FAILS_WITH(oauth->GetRefreshTokenByHash(ctx, Hash(3)), store::ErrNotFound);
 }
 
 TEST_F(OAuthStoreTest, ClientsStayInTheirWorkspace) {

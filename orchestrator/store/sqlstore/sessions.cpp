@@ -29,14 +29,26 @@ class SessionSQLStore final : public store::SessionStore {
 
   Result<> Create(const Context& ctx, UserSession& s) override {
     s.CreatedAt = StoredNow(clock_);
-    auto r = db_.Exec(ctx,
-                      "INSERT INTO user_sessions (token_hash, family_id, user_id, workspace_id, user_agent, ip, used, "
-                      "revoked, expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      s.TokenHash, s.FamilyID, s.UserID, s.WorkspaceID, TextOrNull(s.UserAgent), TextOrNull(s.IP),
-                      s.Used, s.Revoked, s.ExpiresAt, s.CreatedAt);
-    if (!r) return Fail(WrapWriteErr("insert user session", r.error()));
-    s.ID = static_cast<int64_t>(r->last_insert_id);
-    return {};
+    return db_.Tx(ctx, [&](sqldb::Tx& tx) { return Insert(ctx, tx, s); });
+  }
+
+  // The spend and the successor commit together, with the family locked:
+  // a replay that finds the token spent finds its successor stored too, and
+  // its revocation takes both.
+  Result<> Rotate(const Context& ctx, int64_t spent_id, UserSession& successor) override {
+    successor.CreatedAt = StoredNow(clock_);
+    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+      bool used = false, revoked = false;
+      auto row = OneRow(ctx, tx, "mark session used", "SELECT used, revoked FROM user_sessions WHERE id = ? FOR UPDATE",
+                        spent_id);
+      if (!row) return Fail(row.error());
+      if (auto r = row->Scan(used, revoked); !r) return Fail(Labeled("mark session used", r.error()));
+      if (used || revoked) return Fail(store::ErrNotFound);
+      auto spent =
+          tx.Exec(ctx, "UPDATE user_sessions SET used = 1, used_at = ? WHERE id = ?", successor.CreatedAt, spent_id);
+      if (!spent) return Fail(Labeled("mark session used", spent.error()));
+      return Insert(ctx, tx, successor);
+    });
   }
 
   Result<UserSession> GetByHash(const Context& ctx, std::string_view token_hash) override {
@@ -110,6 +122,23 @@ class SessionSQLStore final : public store::SessionStore {
   }
 
  private:
+  // A row of an ended family is refused as ErrNotFound, as a spent token is.
+  Result<> Insert(const Context& ctx, sqldb::Tx& tx, UserSession& s) {
+    if (!s.FamilyID.empty()) {
+      auto live = FamilyLive(ctx, tx, "user_sessions", s.FamilyID);
+      if (!live) return Fail(Labeled("insert user session", live.error()));
+      if (!*live) return Fail(Labeled("insert user session", store::ErrNotFound));
+    }
+    auto r = tx.Exec(ctx,
+                     "INSERT INTO user_sessions (token_hash, family_id, user_id, workspace_id, user_agent, ip, used, "
+                     "revoked, expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     s.TokenHash, s.FamilyID, s.UserID, s.WorkspaceID, TextOrNull(store::StoredUserAgent(s.UserAgent)),
+                     TextOrNull(s.IP), s.Used, s.Revoked, s.ExpiresAt, s.CreatedAt);
+    if (!r) return Fail(WrapWriteErr("insert user session", r.error()));
+    s.ID = static_cast<int64_t>(r->last_insert_id);
+    return {};
+  }
+
   sqldb::DB& db_;
   const base::Clock& clock_;
 };

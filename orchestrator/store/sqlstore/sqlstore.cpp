@@ -83,9 +83,12 @@ Result<sqldb::Dsn> Connection(std::string_view address) {
 Result<std::unique_ptr<SQLStore>> Open(const base::Context& ctx, std::string_view address) {
   auto dsn = Connection(address);
   if (!dsn) return Fail(dsn.error());
+  // Every open connection may stay idle: a pool that closes what it just
+  // opened reconnects and prepares its statements again under load. Age
+  // alone retires connections.
   sqldb::Options options;
   options.max_open = 32;
-  options.max_idle = 8;
+  options.max_idle = options.max_open;
   options.max_lifetime = std::chrono::minutes(5);
   auto db = sqldb::DB::Open(dsn->String(), options);
   if (!db) return Fail(Errorf("open database: {}", db.error()));

@@ -146,20 +146,13 @@ Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& ste
         "agent_key = VALUES(agent_key), parent_tool_call_id = VALUES(parent_tool_call_id), "
         "delegation_id = VALUES(delegation_id), runbook_run_id = VALUES(runbook_run_id), "
         "runbook_step = VALUES(runbook_step), is_partial = VALUES(is_partial), attachments = VALUES(attachments), "
-        "updated_at = VALUES(updated_at)",
+        "updated_at = VALUES(updated_at), id = LAST_INSERT_ID(id)",
         step.SessionID, step.Seq, step.Kind, TextOrNull(step.Vendor), TextOrNull(step.Model), TextOrNull(step.AgentKey),
         TextOrNull(step.ParentToolCallID), IDOrNull(step.DelegationID), IDOrNull(step.RunbookRunID), run_step,
         step.Partial, attachments, step.CreatedAt, saved);
     if (!res) return Fail(WrapWriteErr("save step", res.error()));
-
-    int64_t id = 0;
-    if (auto r =
-            tx.QueryRow(ctx, "SELECT id FROM agent_steps WHERE session_id = ? AND seq = ?", step.SessionID, step.Seq)
-                .Scan(id);
-        !r) {
-      return Fail(Labeled("read step id", r.error()));
-    }
-    step.ID = id;
+    // A new row's id, or, saved again, the id of the row it updated.
+    step.ID = static_cast<int64_t>(res->last_insert_id);
 
     // A blank text (models often send two line breaks before a tool call)
     // writes nothing and leaves what an earlier save of the step wrote.
@@ -189,29 +182,27 @@ Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& ste
   });
 }
 
+// One statement finds the row by conversation and vendor id and writes the
+// outcome; LAST_INSERT_ID(id) hands back the id of the row it found, even
+// when the outcome was already stored. The row exists, so only the outcome
+// changes, and the record needs no columns of the first write.
 Result<> AgentSQLStore::ResolveToolCall(const base::Context& ctx, model::ToolCall& call) {
-  return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
-    int64_t id = 0, step_id = 0;
-    auto found = tx.QueryRow(ctx, "SELECT id, step_id FROM agent_tool_calls WHERE session_id = ? AND tool_call_id = ?",
-                             call.SessionID, call.ToolCallID)
-                     .Scan(id, step_id);
-    if (!found) {
-      if (base::Is(found.error(), sqldb::ErrNoRows)) return Fail(Labeled("resolve tool call", store::ErrNotFound));
-      return Fail(Labeled("resolve tool call", found.error()));
-    }
-    if (call.ID == 0) call.ID = id;
-    if (call.StepID == 0) call.StepID = step_id;
-    // The row exists, so the upsert's update applies: only the outcome
-    // changes. Written as that update by row id, the record needs no
-    // columns of the first write (workspace, name) to be filled in.
-    auto res = tx.Exec(ctx,
-                       "UPDATE agent_tool_calls SET result = ?, status = ?, error_text = ?, duration_ms = ?, "
-                       "completed_at = ?, requested_approval = requested_approval OR ? WHERE id = ?",
-                       TextOrNull(call.Result), call.Status, TextOrNull(call.ErrorText), call.DurationMS,
-                       call.CompletedAt, call.RequestedApproval, id);
-    if (!res) return Fail(WrapWriteErr("save tool call", res.error()));
-    return {};
-  });
+  auto res = db_.Exec(ctx,
+                      "UPDATE agent_tool_calls SET id = LAST_INSERT_ID(id), result = ?, status = ?, error_text = ?, "
+                      "duration_ms = ?, completed_at = ?, requested_approval = requested_approval OR ? "
+                      "WHERE session_id = ? AND tool_call_id = ?",
+                      TextOrNull(call.Result), call.Status, TextOrNull(call.ErrorText), call.DurationMS,
+                      call.CompletedAt, call.RequestedApproval, call.SessionID, call.ToolCallID);
+  if (!res) return Fail(WrapWriteErr("save tool call", res.error()));
+  if (res->last_insert_id == 0) return Fail(Labeled("resolve tool call", store::ErrNotFound));
+  if (call.ID == 0) call.ID = static_cast<int64_t>(res->last_insert_id);
+  if (call.StepID == 0) {
+    // The step of a call never changes once written.
+    auto found =
+        db_.QueryRow(ctx, "SELECT step_id FROM agent_tool_calls WHERE id = ?", res->last_insert_id).Scan(call.StepID);
+    if (!found) return Fail(Labeled("resolve tool call", found.error()));
+  }
+  return {};
 }
 
 Result<int64_t> AgentSQLStore::MarkToolCallsInterrupted(const base::Context& ctx) {
@@ -246,11 +237,9 @@ Result<model::ToolCall> AgentSQLStore::ToolCall(const base::Context& ctx, int64_
   return c;
 }
 
-Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Context& ctx,
+Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Context& ctx, int64_t session_id,
                                                                const sqldb::Statement& step_sql,
-                                                               const sqldb::Args& step_args,
-                                                               const sqldb::Statement& call_sql,
-                                                               const sqldb::Args& call_args) {
+                                                               const sqldb::Args& step_args) {
   auto rows = db_.QueryArgs(ctx, step_sql, step_args);
   if (!rows) return Fail(Labeled("load transcript", rows.error()));
   std::vector<model::AgentStep> steps;
@@ -264,7 +253,15 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
   }
   if (steps.empty()) return steps;
 
-  auto calls = db_.QueryArgs(ctx, call_sql, call_args);
+  // The calls of the conversation whose step ids lie between the first and
+  // the last step read, along the index (session_id, step_id,
+  // execution_order) in the order the steps want them: no sorting, however
+  // long the conversation. Calls of steps in that span that were not read
+  // (another agent's) are dropped.
+  static const sqldb::Statement call_sql(std::string(kCallColumns) +
+                                         "WHERE c.session_id = ? AND c.step_id BETWEEN ? AND ? "
+                                         "ORDER BY c.session_id, c.step_id, c.execution_order, c.id");
+  auto calls = db_.Query(ctx, call_sql, session_id, index.begin()->first, index.rbegin()->first);
   if (!calls) return Fail(Labeled("load tool calls", calls.error()));
   for (const sqldb::Row& row : *calls) {
     auto c = ScanCall(row);
@@ -280,20 +277,10 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
                                                                int64_t from, int64_t to, bool own_timeline_only) {
   static const sqldb::Statement all_steps(std::string(kStepColumns) +
                                           "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? ORDER BY s.seq");
-  static const sqldb::Statement all_calls(std::string(kCallColumns) +
-                                          "JOIN agent_steps s ON s.id = c.step_id "
-                                          "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? "
-                                          "ORDER BY c.step_id, c.execution_order, c.id");
   static const sqldb::Statement own_steps(
       std::string(kStepColumns) +
       "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? AND s.agent_key IS NULL ORDER BY s.seq");
-  static const sqldb::Statement own_calls(std::string(kCallColumns) +
-                                          "JOIN agent_steps s ON s.id = c.step_id "
-                                          "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? "
-                                          "AND s.agent_key IS NULL ORDER BY c.step_id, c.execution_order, c.id");
-  sqldb::Args args = sqldb::MakeArgs(session_id, from, to);
-  if (own_timeline_only) return ReadSteps(ctx, own_steps, args, own_calls, args);
-  return ReadSteps(ctx, all_steps, args, all_calls, args);
+  return ReadSteps(ctx, session_id, own_timeline_only ? own_steps : all_steps, sqldb::MakeArgs(session_id, from, to));
 }
 
 Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Context& ctx, int64_t session_id) {
@@ -347,10 +334,7 @@ Result<store::TranscriptPageResult> AgentSQLStore::TranscriptPage(const base::Co
 
 Result<model::AgentStep> AgentSQLStore::Step(const base::Context& ctx, int64_t session_id, int64_t step_id) {
   static const sqldb::Statement step_sql(std::string(kStepColumns) + "WHERE s.session_id = ? AND s.id = ?");
-  static const sqldb::Statement call_sql(std::string(kCallColumns) +
-                                         "WHERE c.session_id = ? AND c.step_id = ? ORDER BY c.execution_order, c.id");
-  sqldb::Args args = sqldb::MakeArgs(session_id, step_id);
-  auto steps = ReadSteps(ctx, step_sql, args, call_sql, args);
+  auto steps = ReadSteps(ctx, session_id, step_sql, sqldb::MakeArgs(session_id, step_id));
   if (!steps) return Fail(steps.error());
   if (steps->empty()) return Fail(store::ErrNotFound);
   return std::move(steps->front());
@@ -360,12 +344,7 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::DelegationSteps(const base:
                                                                      int64_t delegation_id) {
   static const sqldb::Statement step_sql(std::string(kStepColumns) +
                                          "WHERE s.session_id = ? AND s.delegation_id = ? ORDER BY s.seq");
-  static const sqldb::Statement call_sql(std::string(kCallColumns) +
-                                         "JOIN agent_steps s ON s.id = c.step_id "
-                                         "WHERE s.session_id = ? AND s.delegation_id = ? "
-                                         "ORDER BY c.step_id, c.execution_order, c.id");
-  sqldb::Args args = sqldb::MakeArgs(session_id, delegation_id);
-  return ReadSteps(ctx, step_sql, args, call_sql, args);
+  return ReadSteps(ctx, session_id, step_sql, sqldb::MakeArgs(session_id, delegation_id));
 }
 
 }  // namespace kuv::sqlstore

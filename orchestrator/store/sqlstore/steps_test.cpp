@@ -155,6 +155,13 @@ TEST_F(StepStoreTest, ToolCallsKeepTheirFirstWriteAndTheApprovalFlag) {
   ASSERT_TRUE(agent->ResolveToolCall(ctx, outcome).has_value());
   EXPECT_EQ(outcome.ID, step.ToolCalls[1].ID);
   EXPECT_EQ(outcome.StepID, step.ID);
+  // The same outcome written again changes nothing and still finds its row.
+  model::ToolCall repeated = outcome;
+  repeated.ID = 0;
+  repeated.StepID = 0;
+  ASSERT_TRUE(agent->ResolveToolCall(ctx, repeated).has_value());
+  EXPECT_EQ(repeated.ID, outcome.ID);
+  EXPECT_EQ(repeated.StepID, step.ID);
 
   // A later save of another step naming the same vendor id updates in
   // place and never moves the call.
@@ -345,13 +352,35 @@ TEST_F(StepStoreTest, DelegationStepsAreThoseOfTheDelegation) {
     inner.DelegationID = d.ID;
     inner.ToolCalls = {NewCall("call_inner_" + std::to_string(i), "completed")};
     Save(inner);
+    // The conversation's own agent works in between, with calls of its own.
+    model::AgentStep own = NewStep("assistant", "");
+    own.ToolCalls = {NewCall("call_own_" + std::to_string(i), "completed")};
+    Save(own);
   }
   auto steps = agent->DelegationSteps(ctx, session.ID, d.ID);
   ASSERT_TRUE(steps.has_value());
   ASSERT_EQ(steps->size(), 2u);
   EXPECT_EQ((*steps)[0].Text, "inner 0");
-  EXPECT_EQ((*steps)[1].ToolCalls.size(), 1u);
+  for (size_t i = 0; i < steps->size(); ++i) {
+    ASSERT_EQ((*steps)[i].ToolCalls.size(), 1u);
+    EXPECT_EQ((*steps)[i].ToolCalls[0].ToolCallID, "call_inner_" + std::to_string(i));
+  }
   EXPECT_TRUE(agent->DelegationSteps(ctx, session.ID, d.ID + 1)->empty());
+
+  // Each read attaches every call to its own step, and only to it.
+  auto page = agent->TranscriptPage(ctx, session.ID, 0, 0);
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->Steps.size(), 3u);
+  for (size_t i = 1; i < page->Steps.size(); ++i) {
+    ASSERT_EQ(page->Steps[i].ToolCalls.size(), 1u);
+    EXPECT_EQ(page->Steps[i].ToolCalls[0].ToolCallID, "call_own_" + std::to_string(i - 1));
+  }
+  auto all = agent->Transcript(ctx, session.ID);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 5u);
+  for (const model::AgentStep& st : *all) {
+    for (const model::ToolCall& c : st.ToolCalls) EXPECT_EQ(c.StepID, st.ID);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,25 @@ Result<bool> Exists(const base::Context& ctx, sqldb::Querier& q, const sqldb::St
   return Fail(row.error());
 }
 
+Result<bool> FamilyLive(const base::Context& ctx, sqldb::Tx& tx, std::string_view table, std::string_view family_id) {
+  // A new family is looked for without locks first: a locking read of a
+  // family with no row locks the gap it would go in, and two sign-ins whose
+  // new families share that gap would deadlock on their inserts.
+  auto any = Exists(ctx, tx, fmt::format("SELECT 1 FROM {} WHERE family_id = ? LIMIT 1", table), family_id);
+  if (!any) return Fail(any.error());
+  if (!*any) return true;
+  int64_t live = 0;
+  if (auto r =
+          tx.QueryRow(ctx,
+                      fmt::format("SELECT IFNULL(SUM(revoked = 0), 0) FROM {} WHERE family_id = ? FOR UPDATE", table),
+                      family_id)
+              .Scan(live);
+      !r) {
+    return Fail(r.error());
+  }
+  return live > 0;
+}
+
 std::string IDList(std::span<const int64_t> ids) {
   std::string out;
   for (int64_t id : ids) {

@@ -139,6 +139,16 @@ class Columns {
   size_t next_;
 };
 
+// Whether a token family may take a new row, asked inside the transaction
+// that writes it: a family with no row yet is new, one with an unrevoked row
+// lives, one whose rows are all revoked was ended and takes no more. A
+// family that has rows stays locked until commit, so a revocation running
+// meanwhile either ends first (and the write is refused) or waits and then
+// revokes the new row too. `table` holds the family's rows with their
+// `family_id` and `revoked` columns.
+base::Result<bool> FamilyLive(const base::Context& ctx, sqldb::Tx& tx, std::string_view table,
+                              std::string_view family_id);
+
 // The ids as one text, "3,7,12", for FIND_IN_SET: the statement stays the
 // same whatever the number of ids.
 std::string IDList(std::span<const int64_t> ids);

@@ -186,18 +186,21 @@ class UserSQLStore final : public store::UserStore {
   }
 
   // Only the groups and roles of the asked workspace count: a role held in
-  // one workspace grants nothing in another.
+  // one workspace grants nothing in another, and a person who left the
+  // workspace holds nothing in it, whatever group rows remain.
   Result<std::vector<std::string>> EffectivePermissions(const Context& ctx, int64_t workspace_id,
                                                         int64_t user_id) override {
     return ListOf<std::string>(
         ctx, db_, "effective permissions", "scan permission",
         "SELECT DISTINCT rp.permission FROM user_group_members ugm "
+        "JOIN workspace_members m ON m.user_id = ugm.user_id AND m.workspace_id = ? "
         "JOIN user_groups_def g ON g.id = ugm.group_id "
         "JOIN group_roles gr ON gr.group_id = g.id "
         "JOIN roles r ON r.id = gr.role_id "
         "JOIN role_permissions rp ON rp.role_id = r.id "
         "WHERE ugm.user_id = ? AND g.workspace_id = ? AND r.workspace_id = ? ORDER BY rp.permission",
-        [](const sqldb::Row& row) { return row.Get<std::string>(0); }, user_id, workspace_id, workspace_id);
+        [](const sqldb::Row& row) { return row.Get<std::string>(0); }, workspace_id, user_id, workspace_id,
+        workspace_id);
   }
 
   Result<User> GetByEmail(const Context& ctx, std::string_view email) override {
