@@ -1,0 +1,5 @@
+#include "sqlguard/postgres/analyzer.h"
+
+#include <gtest/gtest.h>
+
+TEST(PostgresAnalyzer, Builds) { kuv::sqlguard::postgres::Register(); }
