@@ -15,6 +15,12 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 # Data-source drivers and tunnels.
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+# PostgreSQL's own parser and deparser; its parse trees cross as protobuf
+# messages, read and built with the protobuf C++ library.
+find_package(Protobuf REQUIRED)
+find_path(PG_QUERY_INCLUDE_DIR pg_query.h REQUIRED)
+find_file(PG_QUERY_PROTO pg_query/pg_query.proto PATHS ${PG_QUERY_INCLUDE_DIR} REQUIRED NO_DEFAULT_PATH)
+find_library(PG_QUERY_LIBRARY pg_query REQUIRED)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)

@@ -1,5 +1,5 @@
-// A small analyzer for the query tool's tests, standing in for the dialects
-// whose grammar is not linked here (SQLite, PostgreSQL): it reads "SELECT items FROM table ..." and
+// A small analyzer for the query tool's tests, standing in for the dialect
+// whose analyzer is not built yet (SQLite): it reads "SELECT items FROM table ..." and
 // "SHOW TABLES", asks the guard what the real analyzers ask it, and rewrites
 // a hidden column to '[hidden]' under its own name. Other statements pass.
 // It counts statements by their semicolons, a BEGIN ... END body as one.
@@ -13,6 +13,7 @@
 #include "sqlguard/analyzer.h"
 #include "sqlguard/guard.h"
 #include "sqlguard/mysql/analyzer.h"
+#include "sqlguard/postgres/analyzer.h"
 
 namespace kuv::datasource::query {
 
@@ -72,10 +73,11 @@ struct HidingAnalyzer : sqlguard::Analyzer {
   }
 };
 
-// The real MySQL analyzer, and the stand-in under `key` unless an analyzer
-// is already there.
+// The real MySQL and PostgreSQL analyzers, and the stand-in under `key`
+// unless an analyzer is already there.
 inline void UseHidingAnalyzer(const std::string& key) {
   sqlguard::mysql::Register();
+  sqlguard::postgres::Register();
   if (!sqlguard::Supports(key)) sqlguard::Register(key, std::make_shared<HidingAnalyzer>());
 }
 

@@ -273,11 +273,17 @@ TEST_F(RunTest, ErrorsAboutHiddenFieldsArePlainSentences) {
   ASSERT_EQ(Call(open, {{"sql", "INSERT INTO " + table + " VALUES ('Ada', '123-45-6789')"}}).Kind, "");
   doc["policy"] = {{"fields", table + ".ssn"}};
   auto hidden = Bind(doc);
+  // A hidden field in a condition is refused before anything runs.
   std::string cast = "SELECT name FROM " + table + " WHERE CAST(ssn AS INT) = 1";
-  Answer plain = Call(hidden, {{"sql", cast}});
+  Answer refused = Call(hidden, {{"sql", cast}});
+  EXPECT_EQ(refused.Kind, "bad_arguments");
+  EXPECT_EQ(refused.Body.dump().find("123-45-6789"), std::string::npos) << refused.Body.dump();
+  // A statement that had a hidden field replaced and fails gets a plain
+  // sentence, never the engine's text with a value in it.
+  Answer plain = Call(hidden, {{"sql", "SELECT ssn, CAST(name AS INT) FROM " + table}});
   EXPECT_EQ(plain.Kind, "failed");
   std::string text = plain.Body["error"];
-  EXPECT_EQ(text.find("123-45-6789"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Ada"), std::string::npos) << text;
   EXPECT_TRUE(text.starts_with("The database rejected it: the statement uses a hidden field")) << text;
   // Without the policy the engine's own words come through.
   Answer engine = Call(open, {{"sql", cast}});

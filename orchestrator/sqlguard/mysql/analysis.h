@@ -14,10 +14,9 @@
 
 #include "sqlguard/guard.h"
 #include "sqlguard/mysql/ast.h"
+#include "sqlguard/sentences.h"
 
 namespace kuv::sqlguard::mysql {
-
-inline constexpr std::string_view kPlaceholder = "[hidden]";
 
 struct Scope;
 
@@ -168,11 +167,5 @@ struct ReadResult {
   std::string refusal;
 };
 ReadResult ReadStatement(std::string_view text);
-
-// The lower-cased first letter, unless the second is upper case (a keyword
-// such as EXPLAIN keeps its case).
-std::string LowerFirst(std::string_view s);
-// "a", "a" and "b", "a", "b" and "c"; each quoted.
-std::string QuoteAll(const std::vector<std::string>& names);
 
 }  // namespace kuv::sqlguard::mysql

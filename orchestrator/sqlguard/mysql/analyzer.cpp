@@ -26,23 +26,8 @@ class MySQLAnalyzer final : public Analyzer {
       Analysis a(guard);
       a.variables = std::move(stmt.variables);
       a.Run(*stmt.slot);
-      if (!a.reason.empty()) {
-        std::string reason = LowerFirst(a.reason);
-        if (reason.ends_with('.')) reason.pop_back();
-        return {false, "has a body that is not permitted: " + reason};
-      }
-      if (a.changed) {
-        std::string what = "a hidden field";
-        if (a.hidden_fields.size() == 1) {
-          what = "the hidden field " + QuoteAll(a.hidden_fields);
-        } else if (a.hidden_fields.size() > 1) {
-          what = "the hidden fields " + QuoteAll(a.hidden_fields);
-        }
-        return {false, fmt::format(
-                           "returns {}. A value inside a routine that already exists cannot be hidden, so it cannot be "
-                           "run",
-                           what)};
-      }
+      if (!a.reason.empty()) return {false, BodyNotPermitted(a.reason)};
+      if (a.changed) return {false, BodyReturnsHidden(a.hidden_fields)};
     }
     return {};
   }

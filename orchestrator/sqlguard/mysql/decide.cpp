@@ -14,27 +14,6 @@ namespace {
 constexpr std::string_view kCatalogTables[] = {"tables", "columns", "statistics", "key_column_usage",
                                                "table_constraints"};
 
-std::string HiddenInFilter(std::string_view column) {
-  return fmt::format(
-      "{} is a hidden field, so you cannot use it to filter, join, group or sort rows. Use it only in the select "
-      "list, where it reads as '[hidden]'.",
-      base::Quote(column));
-}
-
-std::string MaybeHiddenInFilter(std::string_view column) {
-  return fmt::format(
-      "Which table {} belongs to could not be established, and a field of that name may be hidden, so you cannot "
-      "use it to filter, join, group or sort rows.",
-      base::Quote(column));
-}
-
-std::string WriteHidden(std::string_view column) {
-  return fmt::format(
-      "{} is a hidden field and you cannot write to it: its real value is not visible here, so a write would replace "
-      "it with the placeholder.",
-      base::Quote(column));
-}
-
 // The catalog tables on one side of a join; `opaque` when the side also has
 // a source whose columns are not the catalog's (derived tables, CTEs,
 // unknown tables).
@@ -266,10 +245,7 @@ void Analysis::DecideInsert(Insert& ins) {
     if (columns == nullptr) continue;
     for (const std::string& col : *columns) {
       if (guard().MasksColumn(src.table, col)) {
-        return Refuse(fmt::format(
-            "{} is a hidden field, and an INSERT without a column list writes every column of {} including that "
-            "one. Name the columns you mean to write.",
-            base::Quote(col), base::Quote(src.table)));
+        return Refuse(InsertAllColumns(col, src.table));
       }
     }
   }
@@ -292,10 +268,7 @@ void Analysis::DecideAssignment(Assignment& a) {
   } reader(*this);
   Walk(a.value, reader);
   if (!reader.name.empty()) {
-    Refuse(
-        fmt::format("{} is a hidden field and you cannot copy it into another column, where it would then be "
-                    "readable.",
-                    base::Quote(reader.name)));
+    Refuse(CopyHidden(reader.name));
   }
 }
 

@@ -128,21 +128,4 @@ void Analysis::CreateProcedureStmt(CreateProcedure& c) {
   }
 }
 
-std::string LowerFirst(std::string_view s) {
-  if (s.empty()) return "";
-  std::string out(s);
-  if (s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z') return out;
-  if (out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
-
-std::string QuoteAll(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += base::Quote(names[i]);
-  }
-  return out;
-}
-
 }  // namespace kuv::sqlguard::mysql

@@ -1,0 +1,36 @@
+// Sentences and pieces of sentences that every dialect's analyzer says in
+// the same words, and the placeholder that hidden values read as.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kuv::sqlguard {
+
+inline constexpr std::string_view kPlaceholder = "[hidden]";
+
+// The lower-cased first letter, unless the second is upper case (a keyword
+// such as EXPLAIN keeps its case).
+std::string LowerFirst(std::string_view s);
+// "a", "a" and "b", "a", "b" and "c"; each quoted.
+std::string QuoteAll(const std::vector<std::string>& names);
+
+// A hidden field used to filter, join, group or sort.
+std::string HiddenInFilter(std::string_view column);
+// A name that may be a hidden field used to filter, join, group or sort.
+std::string MaybeHiddenInFilter(std::string_view column);
+// A hidden field written to.
+std::string WriteHidden(std::string_view column);
+// A hidden field copied into another column.
+std::string CopyHidden(std::string_view column);
+// An INSERT without a column list into a table with a hidden field.
+std::string InsertAllColumns(std::string_view column, std::string_view table);
+
+// The fragments of BodyKeepsPolicy: a body refused with `reason`, and a body
+// that would need the hidden fields named (none: a star or a catalog filter)
+// replaced.
+std::string BodyNotPermitted(std::string_view reason);
+std::string BodyReturnsHidden(const std::vector<std::string>& hidden_fields);
+
+}  // namespace kuv::sqlguard
