@@ -25,6 +25,11 @@ pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
+# Archives (documents, skill packages), XML token streams, YAML front matter.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(EXPAT REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(ZLIB REQUIRED)
 # bcrypt password hashes (crypt_rn, crypt_gensalt_rn).
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 # Benchmarks are built wherever Google Benchmark is installed (release

@@ -1,0 +1,142 @@
+#include "base/text.h"
+#include "store/errors.h"
+#include "tool/result.h"
+#include "tools/brain/args.h"
+#include "tools/brain/brain.h"
+
+namespace kuv::tools::brain {
+
+namespace {
+
+// The category of that name in the memory brain, made when there is none.
+base::Result<model::BrainCategory> FindOrCreateCategory(const base::Context& ctx, store::BrainStore& brains, int64_t ws,
+                                                        int64_t brain_id, const std::string& name,
+                                                        const model::Actor& actor) {
+  auto found = CategoryNamed(ctx, brains, ws, brain_id, name);
+  if (!found) return base::Fail(found.error());
+  if (*found) return **found;
+  model::BrainCategory c;
+  c.BrainID = brain_id;
+  c.Name = name;
+  if (auto r = brains.CreateCategory(ctx, ws, c, actor); !r) return base::Fail(r.error());
+  return c;
+}
+
+base::Result<tool::Result> Save(const base::Context& ctx, store::BrainStore& brains, int64_t ws, int64_t brain_id,
+                                const model::Actor& actor, const Args& a) {
+  const std::string category(base::TrimSpace(a.Text("category")));
+  if (category.empty()) {
+    return tool::BadArguments("a \"category\" is required to save a memory: reuse one that fits, or name a new one.");
+  }
+  const std::string title(base::TrimSpace(a.Text("title")));
+  if (title.empty()) return tool::BadArguments("a \"title\" is required.");
+  const std::string content = a.Text("content");
+  if (base::TrimSpace(content).empty()) return tool::BadArguments("\"content\" is required.");
+  auto cat = FindOrCreateCategory(ctx, brains, ws, brain_id, category, actor);
+  if (!cat) return base::Fail(cat.error());
+  model::BrainDocument d;
+  auto existing = brains.DocumentByTitle(ctx, ws, cat->ID, title);
+  if (existing) {
+    d.ID = existing->ID;
+  } else if (!base::Is(existing.error(), store::ErrNotFound)) {
+    return base::Fail(existing.error());
+  }
+  const bool update = d.ID != 0;
+  d.CategoryID = cat->ID;
+  d.Title = title;
+  d.Content = content;
+  if (auto r = brains.SaveDocument(ctx, ws, d, a.Ints("related"), actor); !r) return base::Fail(r.error());
+  return tool::Success(
+      {{"memory", update ? "updated" : "saved"}, {"id", d.ID}, {"category", cat->Name}, {"title", title}});
+}
+
+base::Result<tool::Result> Get(const base::Context& ctx, store::BrainStore& brains, int64_t ws, int64_t brain_id,
+                               const Args& a) {
+  const int64_t id = a.Int("document");
+  if (id <= 0) return tool::BadArguments("a \"document\" id is required for get.");
+  auto doc = brains.Document(ctx, ws, id);
+  if (!doc && base::Is(doc.error(), store::ErrNotFound)) return tool::BadArguments("that memory was not found.");
+  if (!doc) return base::Fail(doc.error());
+  if (doc->BrainID != brain_id) return tool::BadArguments("that document is not in your memory.");
+  return tool::Success(
+      {{"document",
+        {{"id", doc->ID}, {"title", doc->Title}, {"content", doc->Content}, {"related", RelatedJson(doc->Related)}}}});
+}
+
+}  // namespace
+
+tool::Schema MemorySchema() {
+  tool::Schema s;
+  s.Name = "memory";
+  s.FriendlyName = "Your memory";
+  s.Description =
+      "Your own long-term memory, which stays with you across conversations: save what you learn about doing the "
+      "work, search it before work you may have done before, and open a note in full. File each under a fitting "
+      "category and link related notes, so it grows into a map you can navigate.";
+  s.About =
+      "Lets an agent keep its own working notes between conversations: what it learned about how you work, "
+      "decisions already made, mistakes not to repeat. It is private to that one agent and is not the shared "
+      "knowledge the team reads.";
+  s.Kind = std::string(tool::kInternal);
+  s.Risk = std::string(tool::kInternalWrite);
+  s.FriendlyNarration = "Working with my memory";
+  auto str = [](const char* d) { return base::Json{{"type", "string"}, {"description", d}}; };
+  s.InputSchema = base::Json{
+      {"type", "object"},
+      {"properties",
+       {{"operation", {{"type", "string"}, {"enum", {"search", "save", "get"}}, {"description", "What to do."}}},
+        {"query", str("For search: what to look for. Required for search.")},
+        {"limit",
+         {{"type", "integer"}, {"description", "For search: the most results to return (default 10, max 25)."}}},
+        {"category", str("For save: the category to file this note under, by name. A new name creates the "
+                         "category.")},
+        {"title", str("For save: the note's title. Re-using a title updates that note.")},
+        {"content", str("For save: the note itself, as plain Markdown.")},
+        {"related",
+         {{"type", "array"},
+          {"items", {{"type", "integer"}}},
+          {"description", "For save: ids of related notes (from search or get) to link this one to."}}},
+        {"document", {{"type", "integer"}, {"description", "For get: the id of the note to open."}}}}},
+      {"required",
+       {"operation"}}}.dump();
+  return s;
+}
+
+tool::Handler MemoryHandler(store::BrainStore& brains, int64_t memory_brain_id, model::Actor actor) {
+  return [&brains, memory_brain_id, actor = std::move(actor)](const base::Context& ctx,
+                                                              const tool::Call& call) -> base::Result<tool::Result> {
+    auto a = Args::Parse(call.Args);
+    if (!a || !a->Typed({{"operation", 's'},
+                         {"query", 's'},
+                         {"limit", 'i'},
+                         {"category", 's'},
+                         {"title", 's'},
+                         {"content", 's'},
+                         {"related", 'a'},
+                         {"document", 'i'}})) {
+      return tool::BadArguments(kNotJSON);
+    }
+    const std::string op = a->Text("operation");
+    const std::string_view t = base::TrimSpace(op);
+    if (t.empty()) return tool::BadArguments("\"operation\" is required: one of \"search\", \"save\", \"get\".");
+    if (t == "search") {
+      const std::string query(base::TrimSpace(a->Text("query")));
+      if (query.empty()) return tool::BadArguments("a \"query\" is required to search your memory.");
+      auto hits = brains.Search(ctx, call.WorkspaceID, {memory_brain_id}, query, SearchLimit(a->Int("limit")));
+      if (!hits) return base::Fail(hits.error());
+      return tool::Success({{"query", query}, {"count", hits->size()}, {"results", HitsJson(*hits)}});
+    }
+    if (t == "save") return Save(ctx, brains, call.WorkspaceID, memory_brain_id, actor, *a);
+    if (t == "get") return Get(ctx, brains, call.WorkspaceID, memory_brain_id, *a);
+    return tool::BadArguments(fmt::format("unknown operation {}; use search, save or get.", base::Quote(op)));
+  };
+}
+
+void AppendMemory(tool::Loadout& loadout, store::BrainStore& brains, std::optional<int64_t> memory_brain_id,
+                  const model::Actor& actor) {
+  if (!memory_brain_id) return;
+  loadout.Schemas.push_back(MemorySchema());
+  loadout.Handlers["memory"] = MemoryHandler(brains, *memory_brain_id, actor);
+}
+
+}  // namespace kuv::tools::brain
