@@ -41,8 +41,8 @@ class Child {
   bool done_ = false;
 };
 
-// Starts, waits and returns in one call.
+// Starts, waits and returns in one call; `cwd` empty keeps this process's.
 Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> env,
-            std::chrono::milliseconds limit = std::chrono::seconds(30));
+            std::chrono::milliseconds limit = std::chrono::seconds(30), std::string cwd = "");
 
 }  // namespace kuv::testproc
