@@ -78,9 +78,10 @@ TEST(Cli, UnreachableDatabaseFailsAfterConfiguration) {
 
 TEST(Cli, ServerStopsCleanlyOnTermAndLogsModeAndVersion) {
   KUV_MIGRATED_DATABASE(db);
-  testproc::Child server({kKuv, "server"}, ServerEnv(db.Dsn()));
-  ASSERT_TRUE(server.WaitForErr("waiting for a stop signal", 20s));
-  server.Signal(SIGTERM);
+  auto env = ServerEnv(db.Dsn());
+  env["KUV_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(testproc::FreePort());
+  testproc::Child server({kKuv, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
   server.Signal(SIGTERM);
   Outcome o = server.Wait(20s);
   EXPECT_EQ(o.status, 0) << o.err;

@@ -23,18 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A connection to the server, or -1.
 int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -75,7 +63,7 @@ std::map<std::string, std::string> Env(const std::string& dsn, int port) {
 
 TEST(HTTPProcess, HealthAndEditionFlagsPerMode) {
   KUV_MIGRATED_DATABASE(db);
-  int port = FreePort();
+  int port = testproc::FreePort();
   {
     testproc::Child server({KUV_BINARY, "server"}, Env(db.Dsn(), port));
     ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
@@ -104,7 +92,7 @@ TEST(HTTPProcess, HealthAndEditionFlagsPerMode) {
 
 TEST(HTTPProcess, SecondServerWaitsForTheBusyAddress) {
   KUV_MIGRATED_DATABASE(db);
-  int port = FreePort();
+  int port = testproc::FreePort();
   testproc::Child first({KUV_BINARY, "server"}, Env(db.Dsn(), port));
   ASSERT_TRUE(first.WaitForErr("http server listening", 60s));
   testproc::Child second({KUV_BINARY, "server"}, Env(db.Dsn(), port));
@@ -150,7 +138,7 @@ TEST(HTTPProcess, HealthSaysUnreachableOnceTheDatabaseStops) {
   }
   ASSERT_TRUE(up) << "the test's own MariaDB did not answer";
 
-  int port = FreePort();
+  int port = testproc::FreePort();
   auto env = Env(database.DSN(), port);
   auto migrated = testproc::Run({KUV_BINARY, "migrate"}, env, 300s);
   ASSERT_EQ(migrated.status, 0) << migrated.err;
@@ -172,7 +160,7 @@ TEST(HTTPProcess, HealthSaysUnreachableOnceTheDatabaseStops) {
 
 TEST(HTTPProcess, TermEndsTheServerThoughClientsHoldConnections) {
   KUV_MIGRATED_DATABASE(db);
-  int port = FreePort();
+  int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
   env["KUV_SHUTDOWN_GRACE"] = "2s";
   testproc::Child server({KUV_BINARY, "server"}, env);
@@ -251,7 +239,7 @@ void RunScript(const std::string& node, const std::string& script, int port, std
 TEST(HTTPProcess, SignInAsAnOutsideClientSeesIt) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
-  int port = FreePort();
+  int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
   const std::string password = "correct horse battery staple";
   Bootstrap(env, "alpha", "ada@example.com", password);
@@ -284,7 +272,7 @@ TEST(HTTPProcess, SignInAsAnOutsideClientSeesIt) {
 TEST(HTTPProcess, LocalSignInAnswersOnlyThisComputer) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
-  int port = FreePort();
+  int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
   Bootstrap(env, "alpha", "dev@example.com", "dev-password");
   env["KUV_DEV_SIGN_IN_EMAIL"] = "dev@example.com";

@@ -45,4 +45,7 @@ class Child {
 Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> env,
             std::chrono::milliseconds limit = std::chrono::seconds(30), std::string cwd = "");
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
 }  // namespace kuv::testproc
