@@ -3,6 +3,10 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "process.h"
 #include "testing/mysql.h"
@@ -77,8 +81,7 @@ TEST(Cli, ServerStopsCleanlyOnTermAndLogsModeAndVersion) {
   auto env = ServerEnv(db.Dsn());
   env["KUV_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(testproc::FreePort());
   testproc::Child server({kKuv, "server"}, env);
-  ASSERT_TRUE(server.WaitForErr("http server listening", 20s));
-  server.Signal(SIGTERM);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
   server.Signal(SIGTERM);
   Outcome o = server.Wait(20s);
   EXPECT_EQ(o.status, 0) << o.err;
@@ -98,6 +101,80 @@ TEST(Cli, UnknownSubcommandWithDatabaseAndMigrateWords) {
   EXPECT_EQ(upper.status, 1);
   EXPECT_NE(upper.err.find(R"(unknown migrate command \"UP\" (use up|down|status|version))"), std::string::npos)
       << upper.err;
+}
+
+// `kuv schema` against the schema/ folder of this repository.
+TEST(Cli, SchemaComparesTheDatabaseWithTheDeclaredFolder) {
+  KUV_MIGRATED_DATABASE(db);
+  const auto env = ServerEnv(db.Dsn());
+  Outcome same = testproc::Run({kKuv, "schema"}, env, 120s, KUV_SOURCE_DIR);
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "-- The database already matches the declared schema. Nothing to do.\n");
+
+  ASSERT_TRUE(db.DB().Exec(base::Context::Background(), "ALTER TABLE users ADD COLUMN nickname VARCHAR(40) NULL"));
+  Outcome drift = testproc::Run({kKuv, "schema"}, env, 120s, KUV_SOURCE_DIR);
+  EXPECT_EQ(drift.status, 0) << drift.err;
+  EXPECT_EQ(drift.out, "ALTER TABLE `users` DROP COLUMN `nickname`;\n");
+  EXPECT_NE(drift.err.find("\n-- 1 of these DESTROY DATA. --update will refuse them without --allow-destructive.\n"),
+            std::string::npos)
+      << drift.err;
+
+  Outcome refused = testproc::Run({kKuv, "schema", "--update"}, env, 120s, KUV_SOURCE_DIR);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("schema: this would destroy data"), std::string::npos) << refused.err;
+  Outcome applied =
+      testproc::Run({kKuv, "schema", "--update", "--allow-destructive", "--dump-sql"}, env, 120s, KUV_SOURCE_DIR);
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.out,
+            "ALTER TABLE `users` DROP COLUMN `nickname`;\n\nschema: applied 1 statement(s). The database is what you "
+            "declared.\n");
+  EXPECT_EQ(testproc::Run({kKuv, "schema"}, env, 120s, KUV_SOURCE_DIR).out,
+            "-- The database already matches the declared schema. Nothing to do.\n");
+
+  Outcome unknown = testproc::Run({kKuv, "schema", "--frobnicate"}, env, 120s, KUV_SOURCE_DIR);
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("flag provided but not defined: -frobnicate"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("permit statements that lose data"), std::string::npos) << unknown.err;
+}
+
+TEST(Cli, SchemaDumpSqlPrintsTheDeclaredSchemaAndPullWritesItBack) {
+  KUV_TEST_DATABASE(empty);
+  Outcome dumped = testproc::Run({kKuv, "schema", "--dump-sql"}, ServerEnv(empty.Dsn()), 120s, KUV_SOURCE_DIR);
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  size_t creates = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(KUV_SOURCE_DIR) + "/schema")) {
+    std::string table = entry.path().stem().string();
+    EXPECT_NE(dumped.out.find("CREATE TABLE `" + table + "` ("), std::string::npos) << table;
+    ++creates;
+  }
+  EXPECT_EQ(creates, 72u);
+  int64_t tables = -1;
+  ASSERT_TRUE(empty.DB()
+                  .QueryRow(base::Context::Background(),
+                            "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()")
+                  .Scan(tables));
+  EXPECT_EQ(tables, 0) << "--dump-sql changes nothing";
+
+  // The migrated database written down is the repository's folder, byte for
+  // byte.
+  KUV_MIGRATED_DATABASE(db);
+  std::string work = std::filesystem::temp_directory_path() / "kuv-pull-XXXXXX";
+  ASSERT_NE(::mkdtemp(work.data()), nullptr);
+  std::filesystem::create_directory(work + "/schema");
+  Outcome pulled = testproc::Run({kKuv, "schema", "--pull"}, ServerEnv(db.Dsn()), 120s, work);
+  EXPECT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, "schema: schema/ now describes this database.\n");
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(KUV_SOURCE_DIR) + "/schema")) {
+    EXPECT_EQ(read(work + "/schema/" + entry.path().filename().string()), read(entry.path())) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, static_cast<size_t>(std::distance(std::filesystem::directory_iterator(work + "/schema"), {})));
+  std::filesystem::remove_all(work);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // `kuv server` and `kuv dev` as whole processes on loopback with the test
-// database: the health probe, the edition flags, and a second server on a
-// busy address that waits for the first to stop.
+// database: the health probe, the edition flags, a second server on a busy
+// address that waits for the first to stop, and the sign-in as an outside
+// client (the scripts of tests/e2e on Node) sees it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,21 +9,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "localdb/localdb.h"
 #include "process.h"
 #include "testing/mysql.h"
 
 namespace kuv {
 namespace {
 
-using testproc::FreePort;
-
 using namespace std::chrono_literals;
 
-// One GET over a fresh connection: the whole answer, headers included.
-std::string Get(int port, const std::string& path) {
+// A connection to the server, or -1.
+int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -30,8 +32,15 @@ std::string Get(int port, const std::string& path) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
+  return fd;
+}
+
+// One GET over a fresh connection: the whole answer, headers included.
+std::string Get(int port, const std::string& path) {
+  int fd = Dial(port);
+  if (fd < 0) return "";
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)!::write(fd, req.data(), req.size());
   std::string out;
@@ -54,7 +63,7 @@ std::map<std::string, std::string> Env(const std::string& dsn, int port) {
 
 TEST(HTTPProcess, HealthAndEditionFlagsPerMode) {
   KUV_MIGRATED_DATABASE(db);
-  int port = FreePort();
+  int port = testproc::FreePort();
   {
     testproc::Child server({KUV_BINARY, "server"}, Env(db.Dsn(), port));
     ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
@@ -83,7 +92,7 @@ TEST(HTTPProcess, HealthAndEditionFlagsPerMode) {
 
 TEST(HTTPProcess, SecondServerWaitsForTheBusyAddress) {
   KUV_MIGRATED_DATABASE(db);
-  int port = FreePort();
+  int port = testproc::FreePort();
   testproc::Child first({KUV_BINARY, "server"}, Env(db.Dsn(), port));
   ASSERT_TRUE(first.WaitForErr("http server listening", 60s));
   testproc::Child second({KUV_BINARY, "server"}, Env(db.Dsn(), port));
@@ -99,6 +108,180 @@ TEST(HTTPProcess, SecondServerWaitsForTheBusyAddress) {
   size_t warned = 0;
   for (size_t at = 0; (at = o.err.find("the address is still in use", at)) != std::string::npos; ++at) ++warned;
   EXPECT_EQ(warned, 1u) << o.err;
+}
+
+TEST(HTTPProcess, HealthSaysUnreachableOnceTheDatabaseStops) {
+  // A MariaDB of this test's own, from this computer's packages, so that it
+  // can be stopped under the running server.
+  std::string dir = std::filesystem::temp_directory_path() / "kuv-health-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  auto bundled =
+      testproc::Run({"/bin/bash", std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", dir + "/bundle"}, {}, 300s);
+  ASSERT_EQ(bundled.status, 0) << bundled.err;
+  // As large a packet as the server sends, as the personal edition starts it.
+  auto made = localdb::DB::New({.BundleDir = dir + "/bundle", .StateDir = dir + "/state", .MaxPacket = 524288000});
+  ASSERT_TRUE(made.has_value());
+  localdb::DB database = *made;
+  auto prepared = database.Prepare(base::Context::Background());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Message();
+  auto started = database.Child().Start(base::Context::Background());
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  std::unique_ptr<supervise::Process> mariadb = std::move(*started);
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = database.Ping(base::Context::Background()).has_value();
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << "the test's own MariaDB did not answer";
+
+  int port = testproc::FreePort();
+  auto env = Env(database.DSN(), port);
+  auto migrated = testproc::Run({KUV_BINARY, "migrate"}, env, 300s);
+  ASSERT_EQ(migrated.status, 0) << migrated.err;
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s)) << server.Wait(1s).err;
+  EXPECT_NE(Get(port, "/healthz").find("200 OK"), std::string::npos);
+
+  ASSERT_TRUE(mariadb->Stop().has_value());
+  (void)mariadb->Wait();
+  std::string health = Get(port, "/healthz");
+  EXPECT_NE(health.find("503 Service Unavailable"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"({"db":"unreachable","status":"ok"})"), std::string::npos) << health;
+  // The server itself stays up, and its other answers do not need the database.
+  EXPECT_NE(Get(port, "/v1/meta").find("200 OK"), std::string::npos);
+  server.Signal(SIGTERM);
+  auto o = server.Wait(60s);
+  EXPECT_FALSE(o.timed_out);
+}
+
+TEST(HTTPProcess, TermEndsTheServerThoughClientsHoldConnections) {
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_SHUTDOWN_GRACE"] = "2s";
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+
+  // One connection idle after an answer, one whose request body never comes.
+  int idle = Dial(port);
+  ASSERT_GE(idle, 0);
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(idle, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  char buf[4096];
+  ASSERT_GT(::read(idle, buf, sizeof buf), 0);
+  int stuck = Dial(port);
+  ASSERT_GE(stuck, 0);
+  const std::string partial =
+      "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"email\":";
+  ASSERT_EQ(::write(stuck, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(200ms);
+
+  server.Signal(SIGTERM);
+  // The open request is given the 10 s every stop allows, then the grace.
+  auto o = server.Wait(30s);
+  EXPECT_FALSE(o.timed_out) << o.err;
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_NE(o.err.find("shutting down: no new work, finishing what is under way"), std::string::npos);
+  EXPECT_NE(o.err.find(R"("grace":"2s")"), std::string::npos) << o.err;
+  EXPECT_EQ(::read(idle, buf, sizeof buf), 0) << "the idle connection was closed";
+  ::close(idle);
+  ::close(stuck);
+}
+
+// Node from PATH, or empty.
+std::string NodeBinary() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+  }
+  return "";
+}
+
+// Makes workspace `slug` with its administrator through `kuv bootstrap`.
+void Bootstrap(const std::map<std::string, std::string>& env, const std::string& slug, const std::string& email,
+               const std::string& password) {
+  auto o = testproc::Run({KUV_BINARY, "bootstrap", "-workspace", slug, "-email", email, "-password", password}, env);
+  ASSERT_EQ(o.status, 0) << o.err;
+}
+
+int64_t QueryID(sqldb::DB& db, const std::string& sql) {
+  int64_t id = 0;
+  auto r = db.QueryRow(base::Context::Background(), sqldb::Statement(sql)).Scan(id);
+  EXPECT_TRUE(r.has_value()) << sql;
+  return id;
+}
+
+// Runs one script of tests/e2e against the server at `port`.
+void RunScript(const std::string& node, const std::string& script, int port, std::map<std::string, std::string> env) {
+  env["KUV_URL"] = "http://127.0.0.1:" + std::to_string(port);
+  env["KUV_BINARY"] = KUV_BINARY;
+  auto o = testproc::Run({node, "--test", "--test-reporter=spec", std::string(KUV_SOURCE_DIR) + "/tests/e2e/" + script},
+                         env, 120s);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+}
+
+#define KUV_REQUIRE_NODE(var)                                                     \
+  std::string var = NodeBinary();                                                 \
+  if (var.empty()) {                                                              \
+    if (std::getenv("CI") != nullptr) FAIL() << "node is not installed under CI"; \
+    GTEST_SKIP() << "node is not installed: scripts/install-deps installs it";    \
+  }
+
+TEST(HTTPProcess, SignInAsAnOutsideClientSeesIt) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  const std::string password = "correct horse battery staple";
+  Bootstrap(env, "alpha", "ada@example.com", password);
+  Bootstrap(env, "beta", "bob@example.com", "bobs password");
+  Bootstrap(env, "gamma", "cy@example.com", "cys password");
+  int64_t ada = QueryID(db.DB(), "SELECT id FROM users WHERE email = 'ada@example.com'");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  int64_t beta = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'beta'");
+  int64_t gamma = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'gamma'");
+  ASSERT_TRUE(db.DB()
+                  .Exec(base::Context::Background(),
+                        "INSERT INTO workspace_members (workspace_id, user_id, created_at) VALUES (?, ?, NOW(3))", beta,
+                        ada)
+                  .has_value());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "signin.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", password},
+             {"KUV_FIRST_WORKSPACE", std::to_string(alpha)},
+             {"KUV_OTHER_WORKSPACE", std::to_string(beta)},
+             {"KUV_FOREIGN_WORKSPACE", std::to_string(gamma)}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find(password), std::string::npos) << "a password reached the log";
+}
+
+TEST(HTTPProcess, LocalSignInAnswersOnlyThisComputer) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "dev@example.com", "dev-password");
+  env["KUV_DEV_SIGN_IN_EMAIL"] = "dev@example.com";
+  env["KUV_DEV_SIGN_IN_PASSWORD"] = "dev-password";
+  testproc::Child dev({KUV_BINARY, "dev"}, env);
+  ASSERT_TRUE(dev.WaitForErr("http server listening", 60s));
+  RunScript(node, "local.mjs", port, {{"KUV_EMAIL", "dev@example.com"}});
+  dev.Signal(SIGTERM);
+  EXPECT_EQ(dev.Wait(30s).status, 0);
 }
 
 }  // namespace

@@ -103,8 +103,9 @@ Outcome Child::Wait(std::chrono::milliseconds limit) {
   return outcome_;
 }
 
-Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> env, std::chrono::milliseconds limit) {
-  Child c(std::move(argv), std::move(env));
+Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> env, std::chrono::milliseconds limit,
+            std::string cwd) {
+  Child c(std::move(argv), std::move(env), std::move(cwd));
   return c.Wait(limit);
 }
 

@@ -41,11 +41,11 @@ class Child {
   bool done_ = false;
 };
 
-// A loopback TCP port that was free a moment ago, for a child to listen on.
-int FreePort();
-
-// Starts, waits and returns in one call.
+// Starts, waits and returns in one call; `cwd` empty keeps this process's.
 Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> env,
-            std::chrono::milliseconds limit = std::chrono::seconds(30));
+            std::chrono::milliseconds limit = std::chrono::seconds(30), std::string cwd = "");
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
 
 }  // namespace kuv::testproc

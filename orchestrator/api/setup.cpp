@@ -5,11 +5,23 @@
 #include "api/api.h"
 #include "api/conventions.h"
 #include "base/text.h"
+#include "licences/licences.h"
 
 namespace kuv::api {
 
 void mountSetup(const Router& guarded, app::App& a) {
   Router g = guarded;
+  g.Get("/licences", [&a](Request&, Response& res) {
+    const auto& all = licences::All();
+    if (!all) {
+      a.Log.Error().Err(all.error()).Msg("the list of open source components could not be read");
+      return writeError(res, http::status::internal_server_error, "server_error",
+                        "the list of open source components could not be read");
+    }
+    base::Json list = base::Json::array();
+    for (const auto& c : *all) list.push_back(licences::ToJson(c));
+    writeJSON(res, http::status::ok, base::Json{{"components", std::move(list)}});
+  });
   g.Get("/setup", [&a](Request& req, Response& res) {
     const int64_t ws = claimsFrom(req)->WorkspaceID;
     auto vendors = a.Store.Vendors().List(req.Ctx, ws);

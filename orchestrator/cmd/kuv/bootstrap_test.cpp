@@ -49,6 +49,40 @@ TEST(FlagSet, ParsesTheUsualForms) {
   }
 }
 
+TEST(FlagSet, SwitchesNeedNoValueAndTakeOnlyTruthWords) {
+  struct Case {
+    std::vector<std::string> args;
+    bool update, pull;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, false, false, {}},
+      {{"--update", "--pull"}, true, true, {}},
+      {{"-update=true", "-pull=false"}, true, false, {}},
+      {{"--update", "left"}, true, false, {"left"}},
+  };
+  for (const auto& c : cases) {
+    bool update = true, pull = true;
+    FlagSet flags("schema");
+    flags.Bool(&update, "update", "run the SQL against the database");
+    flags.Bool(&pull, "pull", "rewrite schema/");
+    std::ostringstream err;
+    ASSERT_TRUE(flags.Parse(c.args, err).has_value()) << err.str();
+    EXPECT_EQ(update, c.update);
+    EXPECT_EQ(pull, c.pull);
+    EXPECT_EQ(flags.Args(), c.rest);
+  }
+  bool update = false;
+  FlagSet flags("schema");
+  flags.Bool(&update, "update", "run the SQL against the database");
+  std::ostringstream err;
+  auto r = flags.Parse({"--update=maybe"}, err);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "invalid boolean value \"maybe\" for -update");
+  EXPECT_EQ(err.str(),
+            "invalid boolean value \"maybe\" for -update\nUsage of schema:\n  -update\n    \trun the SQL against the "
+            "database\n");
+}
+
 TEST(FlagSet, RefusesWhatItCannotReadAndPrintsTheList) {
   const std::string usage =
       "Usage of bootstrap:\n"

@@ -7,6 +7,7 @@
 #include "cmd/kuv/bootstrap.h"
 #include "cmd/kuv/firstrun.h"
 #include "cmd/kuv/personal.h"
+#include "cmd/kuv/schema.h"
 #include "cmd/kuv/serve.h"
 #include "cmd/kuv/signals.h"
 #include "migrations/migrations.h"
@@ -129,6 +130,11 @@ int Run(const std::vector<std::string>& args) {
       } else if (sub == "migrate") {
         std::string word = args.size() > 1 ? args[1] : "up";
         result = migrations::Run(root, st->DB(), word, std::cerr);
+      } else if (sub == "schema") {
+        if (auto r = RunSchema(root, cfg.DBDSN, rest, {std::cin, std::cout, std::cerr}); !r) {
+          std::cerr << "schema: " << r.error().Message() << "\n";
+          status = 1;
+        }
       } else if (sub == "bootstrap") {
         result = RunBootstrap(root, cfg, *st, rest, {std::cin, std::cout, std::cerr});
       } else if (sub == "join-token") {

@@ -12,13 +12,18 @@ const Error ErrHelp = Error::Sentinel("flag: help requested");
 
 void FlagSet::String(std::string* value, std::string name, std::string def, std::string usage) {
   *value = def;
-  flags_[std::move(name)] = Flag{value, std::move(def), std::move(usage)};
+  flags_[std::move(name)] = Flag{.value = value, .def = std::move(def), .usage = std::move(usage)};
+}
+
+void FlagSet::Bool(bool* value, std::string name, std::string usage) {
+  *value = false;
+  flags_[std::move(name)] = Flag{.on = value, .usage = std::move(usage)};
 }
 
 void FlagSet::PrintUsage(std::ostream& err) const {
   err << "Usage of " << name_ << ":\n";
   for (const auto& [name, flag] : flags_) {
-    err << "  -" << name << " string\n    \t" << flag.usage;
+    err << "  -" << name << (flag.on != nullptr ? "" : " string") << "\n    \t" << flag.usage;
     if (!flag.def.empty()) err << " (default " << base::Quote(flag.def) << ")";
     err << "\n";
   }
@@ -59,6 +64,16 @@ Result<> FlagSet::Parse(const std::vector<std::string>& args, std::ostream& err)
         return Fail(ErrHelp);
       }
       return fail("flag provided but not defined: -" + name);
+    }
+    if (found->second.on != nullptr) {
+      if (!has_value || value == "true" || value == "1") {
+        *found->second.on = true;
+      } else if (value == "false" || value == "0") {
+        *found->second.on = false;
+      } else {
+        return fail("invalid boolean value " + base::Quote(value) + " for -" + name);
+      }
+      continue;
     }
     if (!has_value && i < args.size()) {
       value = args[i++];

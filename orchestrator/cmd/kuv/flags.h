@@ -1,5 +1,6 @@
 // Command-line flags of the one-shot subcommands: "-name value",
-// "-name=value" (two dashes work too), parsing stops at the first argument
+// "-name=value" (two dashes work too); a switch is set by "-name" alone or
+// "-name=true|false". Parsing stops at the first argument
 // that is not a flag or after "--". A malformed or unknown flag, or a
 // request for help, prints the message and the flag list to the error
 // stream and fails.
@@ -26,6 +27,9 @@ class FlagSet {
   // starts as `def`; the pointer must outlive Parse.
   void String(std::string* value, std::string name, std::string def, std::string usage);
 
+  // A switch, off unless given.
+  void Bool(bool* value, std::string name, std::string usage);
+
   base::Result<> Parse(const std::vector<std::string>& args, std::ostream& err);
 
   // The arguments left after the flags.
@@ -36,7 +40,8 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::string* value;
+    std::string* value = nullptr;
+    bool* on = nullptr;  // set for a switch in place of value
     std::string def;
     std::string usage;
   };
