@@ -399,12 +399,17 @@ Result<DB> DB::New(Config cfg) {
 
 Result<> DB::Prepare(const Context& ctx) {
   State& s = *s_;
-  for (const std::string& dir : {s.cfg.StateDir, s.DataDir(), s.RunDir()}) {
+  // The password first: a key file that is refused stops everything before
+  // the folders are made.
+  if (auto made = privatefile::MakePrivateFolder(s.cfg.StateDir); !made) {
+    return Fail(Errorf("localdb: create {}: {}", s.cfg.StateDir, made.error()));
+  }
+  if (auto loaded = LoadPassword(s); !loaded) return loaded;
+  for (const std::string& dir : {s.DataDir(), s.RunDir()}) {
     if (auto made = privatefile::MakePrivateFolder(dir); !made) {
       return Fail(Errorf("localdb: create {}: {}", dir, made.error()));
     }
   }
-  if (auto loaded = LoadPassword(s); !loaded) return loaded;
   s.over_tcp = s.cfg.TCP || s.RunSocket().size() > kMaxSocketPath;
   if (s.over_tcp) {
     if (auto ok = PrivateSocketDir(s); !ok) return ok;

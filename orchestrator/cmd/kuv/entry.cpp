@@ -103,7 +103,8 @@ int Run(const std::vector<std::string>& args) {
           signals.Restore();
         },
         log);
-    if (!prepared) return 1;
+    // A stop asked for while starting is no failure.
+    if (!prepared) return root.Err() ? 0 : 1;
     personal = std::move(*prepared);
   }
 
@@ -113,8 +114,10 @@ int Run(const std::vector<std::string>& args) {
     if (personal) cleanup.Arrange([&personal] { personal->StopDatabase(); });
     auto opened = sqlstore::Open(root, cfg.DBDSN);
     if (!opened) {
-      log.Error().Err(opened.error()).Msg("database connection failed");
-      status = 1;
+      if (!personal || !root.Err()) {
+        log.Error().Err(opened.error()).Msg("database connection failed");
+        status = 1;
+      }
     } else {
       std::shared_ptr<sqlstore::SQLStore> st = std::move(*opened);
       cleanup.Arrange([st] { (void)st->Close(); });
@@ -123,7 +126,7 @@ int Run(const std::vector<std::string>& args) {
       bool usage = false;
       const std::vector<std::string> rest(args.begin() + 1, args.end());
       if (sub == "personal" && !SeedFirstRun(root, cfg, *st, log)) {
-        status = 1;
+        status = root.Err() ? 0 : 1;
       } else if (sub == "server" || sub == "worker" || sub == "personal") {
         result = Serve(root, cfg, *st, sub, log);
       } else if (sub == "migrate") {
@@ -141,7 +144,8 @@ int Run(const std::vector<std::string>& args) {
         // Logged where it failed.
       } else if (usage) {
         status = Usage();
-      } else if (!result) {
+      } else if (!result && !(root.Err() && base::Is(result.error(), base::ErrCanceled))) {
+        // A step cut short by a stop that was asked for is no failure.
         log.Error().Err(result.error()).Msg("exited with error");
         status = 1;
       } else {
@@ -149,6 +153,7 @@ int Run(const std::vector<std::string>& args) {
       }
     }
   }
+  if (personal && personal->DatabaseLost()) status = 1;
   signals.Restore();
   return status;
 }
