@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "process.h"
 
@@ -409,6 +410,51 @@ TEST_F(PersonalProcess, EndsWhenItsDatabaseIsGivenUpOn) {
   EXPECT_NE(o.err.find("restarted too often, giving up"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("the local database stopped for good, so this installation is closing"), std::string::npos)
       << o.err;
+}
+
+// The children of a process, from every one of its threads.
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream ids(ReadText(task.path().string() + "/children"));
+    for (int child; ids >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// Killed while its database server is still initialising (when MariaDB
+// never acts on a request to stop), the server is still ended soon, not
+// after the grace of a running one.
+TEST_F(PersonalProcess, KilledAsItsDatabaseStartsItLeavesNoServerBehindForLong) {
+  {
+    testproc::Child kuv({kKuv, "personal"}, Env());
+    ASSERT_TRUE(AwaitServing(kuv, 240s)) << kuv.Wait(1s).err;
+    kuv.Signal(SIGTERM);
+    ASSERT_EQ(kuv.Wait(60s).status, 0);
+  }
+  for (int trial = 0; trial < 3; ++trial) {
+    testproc::Child kuv({kKuv, "personal"}, Env());
+    int database = 0;
+    bool watched = false;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while ((database == 0 || !watched) && std::chrono::steady_clock::now() < deadline) {
+      for (int child : ChildrenOf(kuv.Pid())) {
+        const std::string comm = ReadText("/proc/" + std::to_string(child) + "/comm");
+        if (comm == "mariadbd\n") database = child;
+        if (ReadText("/proc/" + std::to_string(child) + "/cmdline").find("--kuv-watch") != std::string::npos) {
+          watched = true;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(database, 0) << kuv.Wait(1s).err;
+    kuv.Signal(SIGKILL);
+    Outcome killed = kuv.Wait(10s);
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_TRUE(GoneWithin(database, 20s)) << "trial " << trial << ": " << killed.err;
+    if (Alive(database)) ::kill(database, SIGKILL);
+  }
 }
 
 TEST_F(PersonalProcess, RefusesToListenWhereOtherMachinesCanReach) {

@@ -152,6 +152,14 @@ Result<> EndChildrenOnExit() {
   Parent& p = TheParent();
   std::lock_guard lock(p.mu);
   p.enabled = true;
+  // Started now rather than with the first child: a child's registration
+  // then follows its start at once, leaving no time in which this program
+  // could die with the child unknown to the watcher.
+  if (p.fd < 0) {
+    if (auto started = StartWatcherLocked(p); !started) {
+      return Fail(base::Errorf("supervise: start the watcher: {}", started.error()));
+    }
+  }
   return {};
 }
 

@@ -61,10 +61,6 @@ int Run(const std::vector<std::string>& args) {
   logging::Logger log =
       logging::New(cfg.LogLevel, cfg.LogFormat).With("mode", sub).With("version", std::string(VersionText()));
 
-  if (auto armed = supervise::EndChildrenOnExit(); !armed) {
-    log.Warn().Err(armed.error()).Msg("what this program starts may outlive it if it is killed");
-  }
-
   if (dev) {
     cfg.Dev = true;
     if (std::getenv("KUV_BASE_URL") == nullptr || *std::getenv("KUV_BASE_URL") == '\0') {
@@ -91,6 +87,10 @@ int Run(const std::vector<std::string>& args) {
 
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   SignalScope signals(cancel_root);
+  // After the signals are blocked: arming starts the watcher's thread.
+  if (auto armed = supervise::EndChildrenOnExit(); !armed) {
+    log.Warn().Err(armed.error()).Msg("what this program starts may outlive it if it is killed");
+  }
 
   // The stop watchers end the run the way a first signal does, and give
   // later signals their default effect back.
