@@ -144,6 +144,9 @@ bool IsWatcherStart(int argc, const char* const* argv) {
 }
 
 int RunWatcher() {
+  // Whatever read the server's output has often gone with it: a log line
+  // written to nobody must not end the watcher before it ends the rest.
+  ::signal(SIGPIPE, SIG_IGN);
   auto log = logging::New("info", "json").With("component", "watcher");
   return Watch(STDIN_FILENO, log);
 }
