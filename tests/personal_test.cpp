@@ -449,6 +449,9 @@ TEST_F(PersonalProcess, KilledAsItsDatabaseStartsItLeavesNoServerBehindForLong) 
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_GT(database, 0) << kuv.Wait(1s).err;
+    // Time for kuv to name the server to its watcher, which it does right
+    // after starting it; the server takes longer than that to initialise.
+    std::this_thread::sleep_for(20ms);
     kuv.Signal(SIGKILL);
     Outcome killed = kuv.Wait(10s);
     EXPECT_EQ(killed.signal, SIGKILL);
