@@ -1,6 +1,11 @@
 // The `kuv` program as a whole: subcommands, exit statuses, configuration
 // failures, log lines and the stop on a signal.
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -65,6 +70,78 @@ TEST(Cli, RefusesToStartOnBadConfiguration) {
     EXPECT_EQ(o.status, 1) << c.want_in_err;
     EXPECT_NE(o.err.find(c.want_in_err), std::string::npos) << o.err;
   }
+}
+
+// Hostile settings end the start with one clear configuration error:
+// nothing aborts, hangs, runs out of memory or starts thousands of threads,
+// and a huge bad value is not repeated whole.
+TEST(Cli, HostileSettingsAreRefusedClearly) {
+  auto env = ServerEnv("kuv:x@tcp(127.0.0.1:1)/kuv?timeout=2s");
+  env["KUV_LOG_FORMAT"] = "console";
+  struct Case {
+    std::string var, value, want_in_err;
+  } cases[] = {
+      {"KUV_WORKER_CAPABILITIES", "default,\xff\xfe", "KUV_WORKER_CAPABILITIES must be UTF-8 text"},
+      {"KUV_WORKER_CONCURRENCY", "3000", "KUV_WORKER_CONCURRENCY must be at most 256"},
+      {"KUV_APPROVAL_TTL", std::string(100000, 'x'), "... (100000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto with = env;
+    with[c.var] = c.value;
+    Outcome o = testproc::Run({kKuv, "worker"}, with);
+    EXPECT_EQ(o.signal, 0) << c.var;
+    EXPECT_EQ(o.status, 1) << c.var << ": " << o.err.substr(0, 2000);
+    EXPECT_NE(o.err.find("invalid configuration"), std::string::npos) << o.err.substr(0, 2000);
+    EXPECT_NE(o.err.find(c.want_in_err), std::string::npos) << o.err.substr(0, 2000);
+    EXPECT_LT(o.err.size(), 1000u) << c.var;
+  }
+}
+
+// A .env that is a pipe, a device or a file whose references double in
+// length is refused at once; a 100,000-line one is read whole, its last
+// line included.
+TEST(Cli, DotenvFilesThatCouldExhaustTheStartAreRefused) {
+  const std::string dir = ::testing::TempDir() + "/kuv-cli-dotenv";
+  std::filesystem::remove_all(dir);
+  auto in_folder = [&](const std::string& name, const std::function<void(const std::string&)>& make) {
+    const std::string folder = dir + "/" + name;
+    std::filesystem::create_directories(folder);
+    make(folder + "/.env");
+    return folder;
+  };
+  const std::string fifo = in_folder("fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); });
+  const std::string zero =
+      in_folder("zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); });
+  const std::string doubling = in_folder("doubling", [](const std::string& p) {
+    std::ofstream f(p);
+    f << "A=0123456789abcdef\n";
+    for (int i = 0; i < 40; ++i) f << "A=${A}${A}\n";
+  });
+  const std::string large = in_folder("large", [](const std::string& p) {
+    std::ofstream f(p);
+    for (int i = 0; i < 100000; ++i) f << "KUV_FILLER_" << i << "=value-" << i << "\n";
+    f << "KUV_HTTP_ADDR=0.0.0.0:8080\n";
+  });
+  struct Case {
+    std::string folder;
+    std::vector<std::string> args;
+    std::string want_in_err;
+  } cases[] = {
+      {fifo, {kKuv, "migrate"}, ".env: not a regular file"},
+      {zero, {kKuv, "migrate"}, ".env: not a regular file"},
+      {doubling, {kKuv, "migrate"}, ".env: its values expand to more than 16 MiB"},
+      {large, {kKuv, "personal"}, "desktop mode will not listen on 0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    testproc::Child kuv(c.args, {{"KUV_PERSONAL_STATE", dir + "/state"}}, c.folder);
+    Outcome o = kuv.Wait(60s);
+    EXPECT_FALSE(o.timed_out) << c.folder;
+    EXPECT_EQ(o.signal, 0) << c.folder;
+    EXPECT_EQ(o.status, 1) << c.folder << ": " << o.err;
+    EXPECT_NE(o.err.find(c.want_in_err), std::string::npos) << c.folder << ": " << o.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/state"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Cli, UnreachableDatabaseFailsAfterConfiguration) {

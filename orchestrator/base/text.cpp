@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -206,21 +207,38 @@ bool HexDecode(std::string_view hex, std::string& out) {
 
 std::string FormatNumber(double v) {
   if (std::isnan(v) || std::isinf(v)) return "null";
-  double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) return fmt::format("{}", v);
-  // Shortest round-trip digits, written without an exponent.
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of("eE") == std::string::npos) {
-    if (s.size() > 2 && s.ends_with(".0")) s.resize(s.size() - 2);
-    return s;
+  // The shortest digits that read back as v, from their exponent form
+  // ("-1.2345e+19"); to_chars' fixed form would write a large number's
+  // exact binary value instead.
+  char buf[40];
+  const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(written.ptr - buf));
+  const size_t e = sci.find('e');
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // A one-digit negative exponent loses its leading zero ("1e-7"), as
+    // JSON writers do; positive ones keep their sign ("1e+21").
+    std::string out(sci);
+    const size_t n = out.size();
+    if (out[e + 1] == '-' && out[e + 2] == '0' && n - e == 4) out.erase(e + 2, 1);
+    return out;
   }
-  size_t e = s.find_first_of("eE");
-  std::string mantissa = s.substr(0, e);
-  int exponent = std::stoi(s.substr(e + 1));
-  size_t digits = 0;
-  for (char c : mantissa) digits += (c >= '0' && c <= '9') ? 1 : 0;
-  int fraction = static_cast<int>(digits) - 1 - exponent;
-  return fmt::format("{:.{}f}", v, fraction > 0 ? fraction : 0);
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string out = negative ? "-" : "";
+  if (exponent < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else if (static_cast<size_t>(exponent) + 1 >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(exponent) + 1) + "." + digits.substr(static_cast<size_t>(exponent) + 1);
+  }
+  return out;
 }
 
 }  // namespace kuv::base

@@ -38,8 +38,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string HexEncode(std::string_view bytes);
 bool HexDecode(std::string_view hex, std::string& out);
 
-// The shortest decimal text that reads back as `v` (no exponent for ordinary
-// magnitudes), as JSON numbers are written.
+// The shortest decimal text that reads back as `v`, as JSON numbers are
+// written: without an exponent from 1e-6 up to below 1e21, else in exponent
+// form ("1e-7", "1.5e+300"); NaN and infinities give "null".
 std::string FormatNumber(double v);
 
 }  // namespace kuv::base

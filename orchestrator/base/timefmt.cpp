@@ -61,6 +61,11 @@ std::string FormatDuration(nanoseconds d) {
 }
 
 Result<nanoseconds> ParseDuration(std::string_view orig) {
+  // Whole parts and units in unsigned 64-bit integers, a bound of 2^63 so
+  // the smallest duration still parses before its sign is applied; only a
+  // fraction goes through a double, scaled by its unit, as Go's parser does,
+  // so both read every text alike.
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -69,74 +74,121 @@ Result<nanoseconds> ParseDuration(std::string_view orig) {
   }
   if (s == "0") return nanoseconds(0);
   if (s.empty()) return Fail(InvalidDuration(orig));
-  // Whole nanoseconds plus a fractional remainder, kept exact as long as it
-  // fits; overflow is an invalid duration like Go's.
-  long double total = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return Fail(InvalidDuration(orig));
+    if (!(s[0] == '.' || digit(s[0]))) return Fail(InvalidDuration(orig));
     uint64_t whole = 0;
     size_t i = 0;
-    bool any_digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10) return Fail(InvalidDuration(orig));
+    for (; i < s.size() && digit(s[i]); ++i) {
+      if (whole > kLimit / 10) return Fail(InvalidDuration(orig));
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-      ++i;
-      any_digits = true;
+      if (whole > kLimit) return Fail(InvalidDuration(orig));
     }
-    long double frac = 0, scale = 1;
+    bool any_digits = i > 0;
+    // Digits past what 63 bits hold add no precision and are skipped.
+    uint64_t frac = 0;
+    double scale = 1;
     if (i < s.size() && s[i] == '.') {
       ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        scale /= 10;
-        frac += scale * (s[i] - '0');
-        ++i;
+      bool full = false;
+      for (; i < s.size() && digit(s[i]); ++i) {
         any_digits = true;
+        if (full) continue;
+        if (frac > (kLimit - 1) / 10) {
+          full = true;
+          continue;
+        }
+        uint64_t next = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (next > kLimit) {
+          full = true;
+          continue;
+        }
+        frac = next;
+        scale *= 10;
       }
     }
     if (!any_digits) return Fail(InvalidDuration(orig));
     size_t u = i;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    while (u < s.size() && s[u] != '.' && !digit(s[u])) ++u;
     std::string_view unit = s.substr(i, u - i);
     if (unit.empty()) return Fail(Error("time: missing unit in duration " + Quote(orig)));
-    long double mult;
+    uint64_t mult;
     if (unit == "ns") {
       mult = 1;
     } else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") {
-      mult = 1e3L;
+      mult = 1'000;
     } else if (unit == "ms") {
-      mult = 1e6L;
+      mult = 1'000'000;
     } else if (unit == "s") {
-      mult = 1e9L;
+      mult = 1'000'000'000;
     } else if (unit == "m") {
-      mult = 60e9L;
+      mult = 60'000'000'000;
     } else if (unit == "h") {
-      mult = 3600e9L;
+      mult = 3'600'000'000'000;
     } else {
       return Fail(Error("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig)));
     }
-    total += (static_cast<long double>(whole) + frac) * mult;
-    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) {
-      return Fail(InvalidDuration(orig));
+    if (whole > kLimit / mult) return Fail(InvalidDuration(orig));
+    whole *= mult;
+    if (frac > 0) {
+      // At most 3.6e12 (an hour in nanoseconds): the sum cannot wrap.
+      whole += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+      if (whole > kLimit) return Fail(InvalidDuration(orig));
     }
+    total += whole;
+    if (total > kLimit) return Fail(InvalidDuration(orig));
     s.remove_prefix(u);
   }
-  auto n = static_cast<int64_t>(total);
-  return nanoseconds(neg ? -n : n);
+  if (neg) return nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return Fail(InvalidDuration(orig));
+  return nanoseconds(static_cast<int64_t>(total));
 }
 
+namespace {
+
+// An instant split into its day since 1970 and the seconds and nanoseconds
+// into that day, all rounded down: one second before 1970 with a fraction
+// is still in 1969's last second. Plain 64-bit division keeps every
+// representable instant in range, down to its first day (1677-09-21).
+struct DayParts {
+  date::year_month_day ymd;
+  int64_t second_of_day = 0;
+  int64_t nanos = 0;
+};
+
+DayParts SplitInstant(Time t) {
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  constexpr int64_t kSecondsPerDay = 86'400;
+  const int64_t ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / kNanosPerSecond;
+  int64_t nanos = ns % kNanosPerSecond;
+  if (nanos < 0) {
+    secs -= 1;
+    nanos += kNanosPerSecond;
+  }
+  int64_t days = secs / kSecondsPerDay;
+  int64_t second_of_day = secs % kSecondsPerDay;
+  if (second_of_day < 0) {
+    days -= 1;
+    second_of_day += kSecondsPerDay;
+  }
+  return {date::year_month_day(date::sys_days(date::days(days))), second_of_day, nanos};
+}
+
+std::string DateAndClock(const DayParts& p) {
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(p.ymd.year()),
+                     static_cast<unsigned>(p.ymd.month()), static_cast<unsigned>(p.ymd.day()), p.second_of_day / 3600,
+                     (p.second_of_day / 60) % 60, p.second_of_day % 60);
+}
+
+}  // namespace
+
 std::string FormatRFC3339(Time t) {
-  auto ns = std::chrono::time_point_cast<nanoseconds>(t);
-  auto day = std::chrono::floor<date::days>(ns);
-  auto tod = ns - day;
-  date::year_month_day ymd(day);
-  int64_t total = tod.count();
-  int64_t secs = total / 1'000'000'000;
-  int64_t frac = total % 1'000'000'000;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
-                                (secs / 60) % 60, secs % 60);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
+  const DayParts p = SplitInstant(t);
+  std::string out = DateAndClock(p);
+  if (p.nanos != 0) {
+    std::string digits = fmt::format("{:09}", p.nanos);
     while (digits.back() == '0') digits.pop_back();
     out += "." + digits;
   }
@@ -144,12 +196,13 @@ std::string FormatRFC3339(Time t) {
 }
 
 std::string FormatRFC3339Millis(Time t) {
-  auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
-  return date::format("%FT%TZ", ms);
+  const DayParts p = SplitInstant(t);
+  return fmt::format("{}.{:03}Z", DateAndClock(p), p.nanos / 1'000'000);
 }
 
 std::string FormatRFC3339Local(Time t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  const int64_t ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::time_t tt = static_cast<std::time_t>(ns / 1'000'000'000 - (ns % 1'000'000'000 < 0 ? 1 : 0));
   std::tm local{};
   localtime_r(&tt, &local);
   char buf[40];

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "base/text.h"
+
 namespace kuv::base {
 namespace {
 
@@ -47,6 +53,80 @@ TEST(Durations, ParseLikeGo) {
     ASSERT_FALSE(r) << c.in;
     EXPECT_EQ(r.error().Message(), c.msg);
   }
+}
+
+// Decimal fractions are exact, whatever the unit, and the bounds are those
+// of a signed 64-bit count of nanoseconds, each reachable from its own text.
+TEST(Durations, ParseExactlyToTheLimits) {
+  struct Case {
+    const char* in;
+    int64_t want;
+  } ok[] = {
+      {"2.1s", 2'100'000'000},
+      {"0.001s", 1'000'000},
+      {"1.1h", 3'960'000'000'000},
+      {"0.3s", 300'000'000},
+      {"4.35ms", 4'350'000},
+      {"1.000000000000000000000001s", 1'000'000'000},
+      {"9223372036854775807ns", std::numeric_limits<int64_t>::max()},
+      {"2562047h47m16.854775807s", std::numeric_limits<int64_t>::max()},
+      {"-2562047h47m16.854775808s", std::numeric_limits<int64_t>::min()},
+      {"-9223372036854775808ns", std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& c : ok) {
+    auto r = ParseDuration(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(r->count(), c.want) << c.in;
+  }
+  for (const char* over : {"9223372036854775808ns", "2562047h47m16.854775808s", "-9223372036854775809ns", "2562048h",
+                           "100000000000000000000ns", "-2562047h47m16.854775808s1ns"}) {
+    auto r = ParseDuration(over);
+    ASSERT_FALSE(r) << over;
+    EXPECT_EQ(r.error().Message(), "time: invalid duration " + Quote(over));
+  }
+  // Whatever FormatDuration writes reads back as the same span.
+  for (int64_t n : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), int64_t{-1},
+                    int64_t{2'100'000'000}, int64_t{3'723'500'000'001}}) {
+    auto r = ParseDuration(FormatDuration(nanoseconds(n)));
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(r->count(), n);
+  }
+}
+
+// Instants before 1970 round down to the second and millisecond they fall
+// in, and the first and last representable instants format without
+// overflow.
+TEST(Rfc3339, FormatsInstantsBefore1970AndAtTheLimits) {
+  const Time epoch{};
+  const Time first{Time::duration::min()};
+  const Time last{Time::duration::max()};
+  struct Case {
+    Time t;
+    const char* full;
+    const char* millis;
+    const char* local;
+  } cases[] = {
+      {epoch - 1ns, "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59Z"},
+      {epoch - 1500ms, "1969-12-31T23:59:58.5Z", "1969-12-31T23:59:58.500Z", "1969-12-31T23:59:58Z"},
+      {epoch - 24h, "1969-12-31T00:00:00Z", "1969-12-31T00:00:00.000Z", "1969-12-31T00:00:00Z"},
+      {first, "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145Z", "1677-09-21T00:12:43Z"},
+      {last, "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854Z", "2262-04-11T23:47:16Z"},
+  };
+  const char* tz = std::getenv("TZ");
+  const std::string saved = tz == nullptr ? "" : tz;
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339(c.t), c.full);
+    EXPECT_EQ(FormatRFC3339Millis(c.t), c.millis);
+    EXPECT_EQ(FormatRFC3339Local(c.t), c.local);
+  }
+  if (tz == nullptr) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", saved.c_str(), 1);
+  }
+  ::tzset();
 }
 
 TEST(Rfc3339, FormatsTrimmedFractionsAndParsesOffsets) {

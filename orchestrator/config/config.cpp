@@ -34,19 +34,54 @@ base::Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
-// A span between lo and hi inclusive, or the Part's two messages.
+// Values repeated in errors are cut to this many code points, so a huge
+// bad value does not become a huge log line.
+constexpr size_t kShownRunes = 64;
+
+// The value quoted for an error message, cut when long.
+std::string Shown(std::string_view v) {
+  std::string_view cut = base::TruncateRunes(v, kShownRunes);
+  if (cut.size() == v.size()) return base::Quote(v);
+  return base::Quote(cut) + fmt::format("... ({} bytes)", v.size());
+}
+
+// A span between lo and hi inclusive, or the two messages of a bad span.
 base::Result<> ReadSpan(const char* name, std::string_view hint, std::chrono::nanoseconds lo,
                         std::chrono::nanoseconds hi, bool lo_is_zero, std::chrono::nanoseconds& field) {
   std::string v = Env(name);
   if (v.empty()) return {};
   auto d = base::ParseDuration(v);
-  if (!d) return Fail(base::Errorf("{} is not a duration (try {}): {}", name, hint, d.error()));
+  if (!d) {
+    // The parser repeats the whole text; a long one is shown cut instead.
+    const base::Error why = base::TruncateRunes(v, kShownRunes).size() == v.size()
+                                ? d.error()
+                                : base::Error("time: invalid duration " + Shown(v));
+    return Fail(base::Errorf("{} is not a duration (try {}): {}", name, hint, why));
+  }
   if (*d < lo || *d > hi) {
     if (lo_is_zero) return Fail(fmt::format("{} must be between 0 and {}", name, base::FormatDuration(hi)));
     return Fail(fmt::format("{} must be between {} and {}", name, base::FormatDuration(lo), base::FormatDuration(hi)));
   }
   field = *d;
   return {};
+}
+
+// More jobs at once than this is a typing slip rather than a plan: each
+// slot holds threads, and thousands exhaust the machine.
+constexpr int64_t kMaxWorkerConcurrency = 256;
+
+// Text that is no whole number above 0 gives the default, as envInt does;
+// a whole number above the most is refused.
+base::Result<int64_t> WorkerConcurrency() {
+  const std::string v = Env("KUV_WORKER_CONCURRENCY");
+  const bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+  const size_t first = v.find_first_not_of('0');
+  const bool too_many = digits && first != std::string::npos &&
+                        (v.size() - first > 18 || std::stoll(v.substr(first)) > kMaxWorkerConcurrency);
+  if (too_many) {
+    return Fail(fmt::format("KUV_WORKER_CONCURRENCY must be at most {}, got {}", kMaxWorkerConcurrency, Shown(v)));
+  }
+  return envInt("KUV_WORKER_CONCURRENCY", 8);
 }
 
 }  // namespace
@@ -70,7 +105,7 @@ base::Result<std::vector<std::string>> parseOrigins(std::string_view text) {
     std::string trimmed(base::TrimSpace(piece));
     if (trimmed.empty()) continue;
     if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
-      return Fail("KUV_ALLOWED_ORIGINS entry " + base::Quote(trimmed) + " is not an origin (scheme://host[:port])");
+      return Fail("KUV_ALLOWED_ORIGINS entry " + Shown(trimmed) + " is not an origin (scheme://host[:port])");
     }
     out.push_back(std::move(trimmed));
   }
@@ -85,7 +120,7 @@ std::string DeriveBaseURL(std::string_view http_addr) {
 base::Result<Config> Load() { return LoadFrom(".env"); }
 
 base::Result<Config> LoadFrom(const std::string& dotenv_path) {
-  ApplyDotenv(dotenv_path);
+  if (auto r = ApplyDotenv(dotenv_path); !r) return Fail(r.error());
   Config c;
   EnvText("KUV_HTTP_ADDR", c.HTTPAddr);
   EnvText("KUV_BASE_URL", c.BaseURL);
@@ -95,7 +130,11 @@ base::Result<Config> LoadFrom(const std::string& dotenv_path) {
   c.DatabaseMaxMB = envInt("KUV_DATABASE_MAX_MB", 100);
   EnvText("KUV_NATS_URL", c.NATSURL);
   EnvText("KUV_WORKER_CAPABILITIES", c.WorkerCapabilities);
-  c.WorkerConcurrency = envInt("KUV_WORKER_CONCURRENCY", 8);
+  // Capabilities name queues and appear in logs and job records, all UTF-8.
+  if (!base::ValidUTF8(c.WorkerCapabilities)) return Fail("KUV_WORKER_CAPABILITIES must be UTF-8 text");
+  auto concurrency = WorkerConcurrency();
+  if (!concurrency) return Fail(concurrency.error());
+  c.WorkerConcurrency = *concurrency;
   c.VerboseEvents = !Env("KUV_VERBOSE_EVENTS").empty();
   EnvText("KUV_LOG_LEVEL", c.LogLevel);
   EnvText("KUV_LOG_FORMAT", c.LogFormat);
@@ -114,7 +153,7 @@ base::Result<Config> LoadFrom(const std::string& dotenv_path) {
       n = n * 10 + (ch - '0');
     }
     if (!ok || n < 1 || n > 100) {
-      return Fail("KUV_CONTEXT_WARN_PERCENT must be a whole number from 1 to 100, got " + base::Quote(v));
+      return Fail("KUV_CONTEXT_WARN_PERCENT must be a whole number from 1 to 100, got " + Shown(v));
     }
     c.ContextWarnPercent = n;
   }

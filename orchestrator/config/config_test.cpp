@@ -1,8 +1,14 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include "config/dotenv.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +50,8 @@ const char* const kVars[] = {"KUV_HTTP_ADDR",
                              "KUV_DEV_SIGN_IN_PASSWORD",
                              "KUV_ENCRYPTION_KEYS",
                              "KUV_ENCRYPTION_PRIMARY_KEY_ID",
-                             "KUV_TEST_FROM_DOTENV"};
+                             "KUV_TEST_FROM_DOTENV",
+                             "A"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -161,6 +168,144 @@ TEST_F(ConfigTest, MalformedDotenvAppliesNothing) {
   auto c = LoadFrom(path);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->HTTPAddr, ":8080");
+}
+
+TEST_F(ConfigTest, DotenvNameDefinedTwiceTakesTheLastValue) {
+  std::string path = ::testing::TempDir() + "/kuv-config-twice.env";
+  {
+    std::ofstream f(path);
+    f << "KUV_HTTP_ADDR=:1111\nKUV_HTTP_ADDR=:2222\nKUV_BASE_URL=http://h${KUV_HTTP_ADDR}\n";
+  }
+  auto c = LoadFrom(path);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->HTTPAddr, ":2222");
+  EXPECT_EQ(c->BaseURL, "http://h:2222");
+}
+
+// Files that would hang the start or exhaust memory are refused with an
+// error that says why, and none of their variables is applied.
+TEST_F(ConfigTest, DotenvThatIsNoSmallRegularFileIsRefused) {
+  const std::string dir = ::testing::TempDir() + "/kuv-config-hostile";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string fifo = dir + "/fifo.env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir + "/zero.env";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string huge = dir + "/huge.env";
+  {
+    std::ofstream f(huge);
+    f << "KUV_TEST_FROM_DOTENV=yes\n";
+    f << "# " << std::string(kMaxDotenvBytes, 'x') << "\n";
+  }
+  const std::string doubling = dir + "/doubling.env";
+  {
+    std::ofstream f(doubling);
+    f << "KUV_TEST_FROM_DOTENV=yes\nA=0123456789abcdef\n";
+    for (int i = 0; i < 40; ++i) f << "A=${A}${A}\n";
+  }
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {fifo, "read " + fifo + ": not a regular file"},
+      {zero, "read " + zero + ": not a regular file"},
+      {dir, "read " + dir + ": not a regular file"},
+      {huge, "read " + huge + ": larger than 8 MiB"},
+      {doubling, "read " + doubling + ": its values expand to more than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadFrom(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(std::getenv("KUV_TEST_FROM_DOTENV"), nullptr) << c.path;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The environment after a large file holds every variable of it, the
+// earlier environment unchanged, and setenv and unsetenv still work on it.
+TEST_F(ConfigTest, LargeDotenvIsAppliedWhole) {
+  const std::string path = ::testing::TempDir() + "/kuv-config-large.env";
+  constexpr int kLines = 100000;
+  {
+    std::ofstream f(path);
+    for (int i = 0; i < kLines; ++i) f << "KUV_TEST_LARGE_" << i << "=value-" << i << "\n";
+    f << "KUV_NATS_URL=nats://from-file:4222\nKUV_TEST_FROM_DOTENV=yes\n";
+  }
+  setenv("KUV_NATS_URL", "nats://from-env:4222", 1);
+  // Removing 100,000 variables one by one takes minutes: the environment
+  // from before is put back whole at the end instead.
+  char** const before = environ;
+  auto c = LoadFrom(path);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->NATSURL, "nats://from-env:4222");
+  EXPECT_STREQ(std::getenv("KUV_TEST_FROM_DOTENV"), "yes");
+  for (int i : {0, 1, 4242, kLines - 1}) {
+    const std::string name = "KUV_TEST_LARGE_" + std::to_string(i);
+    EXPECT_EQ(std::getenv(name.c_str()), "value-" + std::to_string(i));
+  }
+  setenv("KUV_TEST_LARGE_7", "changed", 1);
+  EXPECT_STREQ(std::getenv("KUV_TEST_LARGE_7"), "changed");
+  unsetenv("KUV_TEST_LARGE_8");
+  EXPECT_EQ(std::getenv("KUV_TEST_LARGE_8"), nullptr);
+  EXPECT_STREQ(std::getenv("KUV_TEST_LARGE_9"), "value-9");
+  environ = before;
+  EXPECT_EQ(std::getenv("KUV_TEST_LARGE_0"), nullptr);
+  EXPECT_STREQ(std::getenv("KUV_NATS_URL"), "nats://from-env:4222");
+}
+
+TEST_F(ConfigTest, WorkerSettingsAreChecked) {
+  struct Case {
+    const char* var;
+    std::string value;
+    std::string error;  // empty: accepted
+    int64_t concurrency = 8;
+  } cases[] = {
+      {"KUV_WORKER_CONCURRENCY", "256", "", 256},
+      {"KUV_WORKER_CONCURRENCY", "1", "", 1},
+      {"KUV_WORKER_CONCURRENCY", "000", "", 8},
+      {"KUV_WORKER_CONCURRENCY", "-5", "", 8},
+      {"KUV_WORKER_CONCURRENCY", "257", "KUV_WORKER_CONCURRENCY must be at most 256, got \"257\""},
+      {"KUV_WORKER_CONCURRENCY", "3000", "KUV_WORKER_CONCURRENCY must be at most 256, got \"3000\""},
+      {"KUV_WORKER_CONCURRENCY", "0300", "KUV_WORKER_CONCURRENCY must be at most 256, got \"0300\""},
+      {"KUV_WORKER_CONCURRENCY", "99999999999999999999999",
+       "KUV_WORKER_CONCURRENCY must be at most 256, got \"99999999999999999999999\""},
+      {"KUV_WORKER_CAPABILITIES", "default,gpu,\xc3\xa9t\xc3\xa9", ""},
+      {"KUV_WORKER_CAPABILITIES", "default,\xff\xfe", "KUV_WORKER_CAPABILITIES must be UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    setenv(c.var, c.value.c_str(), 1);
+    auto r = LoadNoFile();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.var << "=" << c.value << ": " << r.error().Message();
+      EXPECT_EQ(r->WorkerConcurrency, c.concurrency) << c.value;
+    } else {
+      ASSERT_FALSE(r) << c.var << "=" << c.value;
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+}
+
+// A huge bad value is named in its error, but cut.
+TEST_F(ConfigTest, ErrorsShowLongValuesCut) {
+  const std::string long_value(1 << 20, '7');
+  const std::string shown = "\"" + std::string(64, '7') + "\"... (1048576 bytes)";
+  struct Case {
+    const char* var;
+    std::string error;
+  } cases[] = {
+      {"KUV_CONTEXT_WARN_PERCENT", "KUV_CONTEXT_WARN_PERCENT must be a whole number from 1 to 100, got " + shown},
+      {"KUV_APPROVAL_TTL", "KUV_APPROVAL_TTL is not a duration (try 30m, 24h): time: invalid duration " + shown},
+      {"KUV_WORKER_CONCURRENCY", "KUV_WORKER_CONCURRENCY must be at most 256, got " + shown},
+      {"KUV_ALLOWED_ORIGINS", "KUV_ALLOWED_ORIGINS entry " + shown + " is not an origin (scheme://host[:port])"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    setenv(c.var, long_value.c_str(), 1);
+    EXPECT_EQ(LoadError(), c.error);
+  }
 }
 
 TEST(DeriveBaseURL, FromListenAddress) {

@@ -1,9 +1,16 @@
 #include "config/dotenv.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -16,21 +23,32 @@ bool IsNameChar(char c) {
 }
 bool IsRefChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
+using Defined = std::unordered_map<std::string, size_t>;  // name -> index in the pairs
+
 // "$NAME" and "${NAME}" become the value of NAME defined earlier in the file;
 // "\$NAME" stays as written without the backslash; "$(" loses its "$".
-std::string Expand(std::string_view v, const std::map<std::string, std::string>& defined) {
-  std::string out;
+// False once the value would take more than `budget` bytes, which it then
+// shrinks by what the value took.
+bool Expand(std::string_view v, const Defined& defined, const EnvPairs& pairs, size_t& budget, std::string& out) {
+  out.clear();
+  auto add = [&](std::string_view piece) {
+    if (piece.size() > budget - out.size()) return false;
+    out += piece;
+    return true;
+  };
   for (size_t i = 0; i < v.size();) {
     bool escaped = v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '$';
     size_t dollar = escaped ? i + 1 : i;
     if (v[dollar] != '$') {
-      out += v[i++];
+      const size_t next = std::min(v.find_first_of("$\\", i + 1), v.size());
+      if (!add(v.substr(i, next - i))) return false;
+      i = next;
       continue;
     }
     size_t j = dollar + 1;
     if (j < v.size() && v[j] == '(') {
       // "$(" and "\$(" alike: the first character goes, the rest stays.
-      out += v.substr(i + 1, j + 1 - (i + 1));
+      if (!add(v.substr(i + 1, j + 1 - (i + 1)))) return false;
       i = j + 1;
       continue;
     }
@@ -41,17 +59,20 @@ std::string Expand(std::string_view v, const std::map<std::string, std::string>&
     std::string_view name = v.substr(name_start, j - name_start);
     if (brace && j < v.size() && v[j] == '}') ++j;
     std::string_view whole = v.substr(i, j - i);
+    bool fits = true;
     if (escaped) {
-      out += whole.substr(1);
+      fits = add(whole.substr(1));
     } else if (!name.empty()) {
       auto it = defined.find(std::string(name));
-      if (it != defined.end()) out += it->second;
+      if (it != defined.end()) fits = add(pairs[it->second].second);
     } else {
-      out += whole;
+      fits = add(whole);
     }
+    if (!fits) return false;
     i = j;
   }
-  return out;
+  budget -= out.size();
+  return true;
 }
 
 // The text between matching quotes, the index after the closing quote, or
@@ -90,7 +111,10 @@ std::string UnescapeDouble(std::string_view v) {
 
 }  // namespace
 
-base::Result<EnvPairs> ParseDotenv(std::string_view input) {
+const base::Error ErrDotenvExpansion =
+    base::Error::Sentinel(fmt::format("its values expand to more than {} MiB", kMaxDotenvExpanded >> 20));
+
+base::Result<EnvPairs> ParseDotenv(std::string_view input, size_t max_expanded) {
   std::string text;
   text.reserve(input.size());
   for (size_t i = 0; i < input.size(); ++i) {
@@ -99,7 +123,8 @@ base::Result<EnvPairs> ParseDotenv(std::string_view input) {
   }
   std::string_view s = text;
   EnvPairs pairs;
-  std::map<std::string, std::string> defined;
+  Defined defined;
+  size_t budget = max_expanded;
   size_t i = 0;
   auto skip_line = [&] {
     while (i < s.size() && s[i] != '\n') ++i;
@@ -134,7 +159,13 @@ base::Result<EnvPairs> ParseDotenv(std::string_view input) {
         return base::Fail(base::Error("unterminated quoted value " + std::string(s.substr(i))));
       }
       std::string_view inner = s.substr(i + 1, close - i - 1);
-      value = s[i] == '"' ? Expand(UnescapeDouble(inner), defined) : std::string(inner);
+      if (s[i] == '"') {
+        if (!Expand(UnescapeDouble(inner), defined, pairs, budget, value)) return base::Fail(ErrDotenvExpansion);
+      } else {
+        if (inner.size() > budget) return base::Fail(ErrDotenvExpansion);
+        budget -= inner.size();
+        value = inner;
+      }
       i = close + 1;
       skip_line();
     } else {
@@ -148,25 +179,100 @@ base::Result<EnvPairs> ParseDotenv(std::string_view input) {
         }
       }
       while (!raw.empty() && IsBlank(raw.back())) raw.remove_suffix(1);
-      value = Expand(raw, defined);
+      if (!Expand(raw, defined, pairs, budget, value)) return base::Fail(ErrDotenvExpansion);
     }
-    defined[name] = value;
-    pairs.emplace_back(std::move(name), std::move(value));
+    // A name defined again takes its last value, in the environment and in
+    // later references alike.
+    auto [at, fresh] = defined.try_emplace(name, pairs.size());
+    if (fresh) {
+      pairs.emplace_back(std::move(name), std::move(value));
+    } else {
+      pairs[at->second].second = std::move(value);
+    }
   }
   return pairs;
 }
 
-void ApplyDotenv(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return;
-  auto pairs = ParseDotenv(buf.str());
-  if (!pairs) return;
-  for (const auto& [name, value] : *pairs) {
-    if (std::getenv(name.c_str()) == nullptr) setenv(name.c_str(), value.c_str(), 0);
+namespace {
+
+// The file's content; nothing when it is missing or cannot be read (which
+// is no error); an error when it is no regular file or too large. Opened
+// without blocking, so a pipe cannot hold the start-up.
+base::Result<std::optional<std::string>> ReadDotenv(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::optional<std::string>();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::optional<std::string>();
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(fmt::format("read {}: not a regular file", path));
+  }
+  auto too_large = [&] {
+    ::close(fd);
+    return base::Fail(fmt::format("read {}: larger than {} MiB", path, kMaxDotenvBytes >> 20));
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxDotenvBytes) return too_large();
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::optional<std::string>();
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    if (static_cast<size_t>(n) > kMaxDotenvBytes - data.size()) return too_large();
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+// Adds the variables to the environment in one step. setenv searches and
+// copies the whole table for every variable, which makes a large file
+// quadratic; here the table is built once and handed over. The tables and
+// their entries are never freed: the environment points into them for the
+// rest of the process. Runs before any other thread reads the environment.
+void AddToEnvironment(const std::vector<const std::pair<std::string, std::string>*>& added) {
+  static auto* entries = new std::deque<std::string>;
+  static auto* tables = new std::deque<std::vector<char*>>;
+  std::vector<char*>& table = tables->emplace_back();
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) table.push_back(*e);
+  for (const auto* pair : added) {
+    table.push_back(entries->emplace_back(pair->first + "=" + pair->second).data());
+  }
+  table.push_back(nullptr);
+  environ = table.data();
+}
+
+}  // namespace
+
+base::Result<> ApplyDotenv(const std::string& path) {
+  auto content = ReadDotenv(path);
+  if (!content) return base::Fail(content.error());
+  if (!*content) return {};
+  auto pairs = ParseDotenv(**content);
+  if (!pairs) {
+    if (base::Is(pairs.error(), ErrDotenvExpansion))
+      return base::Fail(base::Errorf("read {}: {}", path, pairs.error()));
+    return {};
+  }
+  std::unordered_set<std::string_view> held;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    held.insert(entry.substr(0, entry.find('=')));
+  }
+  std::vector<const std::pair<std::string, std::string>*> added;
+  for (const auto& pair : *pairs) {
+    if (!held.contains(pair.first)) added.push_back(&pair);
+  }
+  if (!added.empty()) AddToEnvironment(added);
+  return {};
 }
 
 }  // namespace kuv::config

@@ -1,6 +1,7 @@
 // `.env` files: variables put into the process environment without
 // overriding what it already holds. A file with a syntax error is ignored
-// whole.
+// whole; one that could exhaust the process (a device, a pipe, a huge
+// file, references that double in length) is refused.
 #pragma once
 
 #include <string>
@@ -14,11 +15,26 @@ namespace kuv::config {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// The variables of a `.env` text in file order, or the syntax error.
-base::Result<EnvPairs> ParseDotenv(std::string_view text);
+// A `.env` larger than this is refused rather than read.
+inline constexpr size_t kMaxDotenvBytes = size_t{8} << 20;
+// References may make values longer than the file, but all values of one
+// file together stay under this.
+inline constexpr size_t kMaxDotenvExpanded = size_t{16} << 20;
 
-// Reads `path` and sets each variable the environment does not hold yet.
-// A missing, unreadable or malformed file changes nothing.
-void ApplyDotenv(const std::string& path);
+// The error of a `.env` whose values expand past `kMaxDotenvExpanded`: no
+// syntax error, so the file is refused rather than ignored.
+extern const base::Error ErrDotenvExpansion;
+
+// The variables of a `.env` text, each once, in the order of their first
+// definition and with the value of their last (which later references see
+// too), or the syntax error, or ErrDotenvExpansion.
+base::Result<EnvPairs> ParseDotenv(std::string_view text, size_t max_expanded = kMaxDotenvExpanded);
+
+// Reads `path` and sets each variable the environment does not hold yet,
+// in time linear in the file and the environment. A missing, unreadable or
+// malformed file changes nothing; one that is no regular file, is larger
+// than kMaxDotenvBytes or expands past kMaxDotenvExpanded is an error (and
+// changes nothing).
+base::Result<> ApplyDotenv(const std::string& path);
 
 }  // namespace kuv::config

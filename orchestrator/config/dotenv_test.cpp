@@ -41,5 +41,29 @@ TEST(Dotenv, SyntaxErrors) {
   EXPECT_EQ(unterminated.error().Message(), "unterminated quoted value \"open\n");
 }
 
+TEST(Dotenv, ANameDefinedAgainTakesItsLastValueEverywhere) {
+  auto r = ParseDotenv("A=1\nB=$A\nA=2\nC=${A}\nA='3'\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EnvPairs want = {{"A", "3"}, {"B", "1"}, {"C", "2"}};
+  EXPECT_EQ(*r, want);
+}
+
+// Each line doubles the value before it: a few hundred bytes of file would
+// otherwise ask for gigabytes.
+TEST(Dotenv, ExpansionStopsAtItsLimit) {
+  std::string doubling = "A=0123456789abcdef\n";
+  for (int i = 0; i < 40; ++i) doubling += "A=\"${A}${A}\"\n";
+  auto r = ParseDotenv(doubling);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrDotenvExpansion)) << r.error().Message();
+
+  // The limit counts every value of the file, expanded or not, exactly.
+  const std::string four = "A=ab\nB=$A$A\n";  // 2 + 4 bytes
+  EXPECT_TRUE(ParseDotenv(four, 6));
+  EXPECT_FALSE(ParseDotenv(four, 5));
+  EXPECT_FALSE(ParseDotenv("A='abcdef'\n", 5));
+  EXPECT_TRUE(ParseDotenv("A='abcde'\n", 5));
+}
+
 }  // namespace
 }  // namespace kuv::config

@@ -103,13 +103,14 @@ std::string SqlQuote(std::string_view s) {
   return out + "'";
 }
 
-// The line of a server's output that says what went wrong: its last error
-// line, or else its last three lines.
+// The line of a server's output that says what went wrong: its first error
+// line, which names the cause (the later ones follow from it, down to the
+// "Aborting" that ends every failed start), or else its last three lines.
 std::string TellingLine(std::string_view output) {
   auto lines = base::Split(output, "\n");
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->find("[ERROR]") != std::string::npos || it->starts_with("ERROR")) {
-      return std::string(base::TrimSpace(*it));
+  for (const std::string& line : lines) {
+    if (line.find("[ERROR]") != std::string::npos || line.starts_with("ERROR")) {
+      return std::string(base::TrimSpace(line));
     }
   }
   while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
@@ -136,6 +137,7 @@ struct DB::State {
   std::string PidFile() const { return RunDir() + "/kuv.pid"; }
   std::string RunSocket() const { return RunDir() + "/kuv.sock"; }
   std::string Marker() const { return DataDir() + "/.initialised"; }
+  std::string BootstrapMarker() const { return DataDir() + "/.bootstrapping"; }
   std::string KeyFile() const { return cfg.StateDir + "/database.key"; }
   std::string PortFile() const { return cfg.StateDir + "/database.port"; }
   std::string LogFile() const { return RunDir() + "/kuv-database.log"; }
@@ -343,10 +345,17 @@ Result<> Bootstrap(const Context& ctx, const State& s) {
       "DELETE FROM mysql.db WHERE User = '';\n"
       "FLUSH PRIVILEGES;\n";
 
+  // Marks the folder as this bootstrap's own until it completes, so that a
+  // bootstrap cut short is told apart from a database brought from
+  // elsewhere.
+  if (auto w = WriteInPlace(s.BootstrapMarker(), "1\n"); !w) {
+    return Fail(Errorf("localdb: record that the database is being made: {}", w.error()));
+  }
   supervise::Command cmd = s.Command();
   cmd.Args.push_back("--bootstrap");
   auto outcome = supervise::RunCollecting(ctx, cmd, input);
   if (outcome.Err) {
+    // Only what this bootstrap wrote into the folder it found empty.
     std::error_code ignored;
     fs::remove_all(s.DataDir(), ignored);
     return Fail(Errorf("localdb: bootstrap: {}: {}", *outcome.Err, TellingLine(outcome.Output)));
@@ -354,7 +363,26 @@ Result<> Bootstrap(const Context& ctx, const State& s) {
   if (auto w = WriteInPlace(s.Marker(), "1\n"); !w) {
     return Fail(Errorf("localdb: record that the database is ready: {}", w.error()));
   }
+  ::unlink(s.BootstrapMarker().c_str());
   return {};
+}
+
+enum class Found { kNothing, kUnfinishedBootstrap, kExistingDatabase, kOther };
+
+// What a data folder without the ready mark holds.
+Result<Found> Inspect(const State& s) {
+  if (privatefile::PathExists(s.BootstrapMarker())) return Found::kUnfinishedBootstrap;
+  std::error_code ec;
+  bool empty = true;
+  for (fs::directory_iterator it(s.DataDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    empty = false;
+    std::error_code type_ec;
+    // The system tables' folder: a MariaDB data folder, such as one copied
+    // back without its hidden files.
+    if (it->path().filename() == "mysql" && it->is_directory(type_ec)) return Found::kExistingDatabase;
+  }
+  if (ec) return Fail(Errorf("localdb: read {}: {}", s.DataDir(), Error(ec.message())));
+  return empty ? Found::kNothing : Found::kOther;
 }
 
 }  // namespace
@@ -371,12 +399,17 @@ Result<DB> DB::New(Config cfg) {
 
 Result<> DB::Prepare(const Context& ctx) {
   State& s = *s_;
-  for (const std::string& dir : {s.cfg.StateDir, s.DataDir(), s.RunDir()}) {
+  // The password first: a key file that is refused stops everything before
+  // the folders are made.
+  if (auto made = privatefile::MakePrivateFolder(s.cfg.StateDir); !made) {
+    return Fail(Errorf("localdb: create {}: {}", s.cfg.StateDir, made.error()));
+  }
+  if (auto loaded = LoadPassword(s); !loaded) return loaded;
+  for (const std::string& dir : {s.DataDir(), s.RunDir()}) {
     if (auto made = privatefile::MakePrivateFolder(dir); !made) {
       return Fail(Errorf("localdb: create {}: {}", dir, made.error()));
     }
   }
-  if (auto loaded = LoadPassword(s); !loaded) return loaded;
   s.over_tcp = s.cfg.TCP || s.RunSocket().size() > kMaxSocketPath;
   if (s.over_tcp) {
     if (auto ok = PrivateSocketDir(s); !ok) return ok;
@@ -387,11 +420,30 @@ Result<> DB::Prepare(const Context& ctx) {
   }
   if (privatefile::PathExists(s.Marker())) return {};
 
-  std::error_code ec;
-  fs::remove_all(s.DataDir(), ec);
-  if (ec) return Fail(Errorf("localdb: clear an unfinished database: {}", Error(ec.message())));
-  if (auto made = privatefile::MakePrivateFolder(s.DataDir()); !made) {
-    return Fail(Errorf("localdb: create {}: {}", s.DataDir(), made.error()));
+  // A data folder is only ever cleared when it holds nothing but a
+  // bootstrap of ours that never finished: a database found without the
+  // mark is taken over, and anything else is left for a person to look at.
+  auto found = Inspect(s);
+  if (!found) return Fail(found.error());
+  switch (*found) {
+    case Found::kNothing: break;
+    case Found::kExistingDatabase:
+      if (auto w = WriteInPlace(s.Marker(), "1\n"); !w) {
+        return Fail(Errorf("localdb: record that the database is ready: {}", w.error()));
+      }
+      return {};
+    case Found::kOther:
+      return Fail(Error(fmt::format(
+          "localdb: {} holds files but no database; move them away to start with a new database", s.DataDir())));
+    case Found::kUnfinishedBootstrap: {
+      std::error_code ec;
+      fs::remove_all(s.DataDir(), ec);
+      if (ec) return Fail(Errorf("localdb: clear an unfinished database: {}", Error(ec.message())));
+      if (auto made = privatefile::MakePrivateFolder(s.DataDir()); !made) {
+        return Fail(Errorf("localdb: create {}: {}", s.DataDir(), made.error()));
+      }
+      break;
+    }
   }
   return Bootstrap(ctx, s);
 }

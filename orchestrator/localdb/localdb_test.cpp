@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string ReadFile(const std::string& path) {
@@ -209,6 +210,61 @@ TEST_F(LocalDB, PreparesStartsAnswersAndKeepsItsData) {
   EXPECT_TRUE(AwaitPing(again)) << ReadFile(state_ + "/run/kuv-database.log");
 }
 
+// A data folder is never thrown away for lacking the ready mark: a
+// database copied back without its hidden files is taken over with its
+// data, files that are no database are left alone with an error, and only
+// a bootstrap of this package's own that never finished is started again.
+TEST_F(LocalDB, ADataFolderThatHoldsDataIsNeverCleared) {
+  DB db = Prepared();
+  {
+    Supervised running(db);
+    ASSERT_TRUE(AwaitPing(db)) << ReadFile(state_ + "/run/kuv-database.log");
+    auto conn = sqldb::DB::Open(db.DSN());
+    ASSERT_TRUE(conn);
+    const auto ctx = base::Context::Background();
+    ASSERT_TRUE((*conn)->Exec(ctx, "CREATE TABLE kept (v INT)"));
+    ASSERT_TRUE((*conn)->Exec(ctx, "INSERT INTO kept VALUES (42)"));
+    (void)(*conn)->Close();
+    ASSERT_TRUE(running.Stop());
+  }
+
+  // As a restore with `cp database/* ...` leaves it.
+  fs::remove(state_ + "/database/.initialised");
+  DB restored = Prepared();
+  EXPECT_EQ(ReadFile(state_ + "/database/.initialised"), "1\n");
+  {
+    Supervised running(restored);
+    ASSERT_TRUE(AwaitPing(restored)) << ReadFile(state_ + "/run/kuv-database.log");
+    EXPECT_EQ(QueryInt(restored.DSN(), "SELECT v FROM kept"), 42);
+  }
+
+  const std::string other = MakeTempDir("kuv-localdb-other-");
+  fs::create_directories(other + "/database");
+  WriteFile(other + "/database/notes.txt", "mine");
+  auto refused = Make({.StateDir = other}).Prepare(base::Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "localdb: " + other +
+                                           "/database holds files but no database; move them away to start with a "
+                                           "new database");
+  EXPECT_EQ(ReadFile(other + "/database/notes.txt"), "mine");
+
+  // What a bootstrap cut short leaves behind: its mark and some files.
+  fs::remove(other + "/database/notes.txt");
+  WriteFile(other + "/database/.bootstrapping", "1\n");
+  WriteFile(other + "/database/aria_log_control", "partial");
+  DB fresh = Make({.StateDir = other});
+  auto prepared = fresh.Prepare(base::Context::Background());
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  EXPECT_EQ(ReadFile(other + "/database/.initialised"), "1\n");
+  EXPECT_FALSE(fs::exists(other + "/database/.bootstrapping"));
+  {
+    Supervised running(fresh);
+    EXPECT_TRUE(AwaitPing(fresh)) << ReadFile(other + "/run/kuv-database.log");
+  }
+  std::error_code ec;
+  fs::remove_all(other, ec);
+}
+
 TEST_F(LocalDB, EndsTheServerOfAnEarlierRun) {
   DB db = Prepared();
   auto started = db.Child().Start(base::Context::Background());
@@ -322,6 +378,13 @@ TEST_F(LocalDB, BootstrapFailuresLeaveNoDataFolder) {
   EXPECT_FALSE(fs::exists(state_ + "/database"));
   std::error_code ec;
   fs::remove_all(broken, ec);
+
+  // The server reads its temporary folder as a list split at colons: the
+  // error names the file it could not make, not the "Aborting" after it.
+  auto split = Make({.StateDir = state_ + "/a:b"}).Prepare(base::Context::Background());
+  ASSERT_FALSE(split);
+  EXPECT_THAT(split.error().Message(), HasSubstr("Can't create/write to file"));
+  EXPECT_THAT(split.error().Message(), Not(HasSubstr("Aborting")));
 }
 
 }  // namespace

@@ -36,10 +36,12 @@ std::string_view LevelColour(Level level) {
 }
 
 // Console values: plain when they read unambiguously, quoted otherwise.
+// Text that is not UTF-8 is written with U+FFFD in place of the bad bytes:
+// a log line never fails.
 std::string ConsoleValue(const base::Json& v) {
-  if (!v.is_string()) return v.dump();
+  if (!v.is_string()) return v.dump(-1, ' ', false, base::Json::error_handler_t::replace);
   const std::string& s = v.get_ref<const std::string&>();
-  bool plain = !s.empty();
+  bool plain = !s.empty() && base::ValidUTF8(s);
   for (unsigned char c : s) {
     if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) {
       plain = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace kuv::logging {
 namespace {
 
@@ -54,6 +56,34 @@ TEST(Logging, ConsoleLineWithoutColourAndLevelsFiltered) {
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_EQ(out.lines[0], "05:06:07.890 WRN no queue mode=worker path=\"a b\" n=3\n");
   EXPECT_EQ(out.lines[0].find('\x1b'), std::string::npos);
+}
+
+// Values from outside (settings, names, file contents) may hold bytes that
+// are not UTF-8; every form writes the line anyway, and writes it as text.
+TEST(Logging, ValuesThatAreNotUtf8NeverStopALine) {
+  const std::string bad = "ok\xff\xc3(";
+  for (bool json : {true, false}) {
+    Captured out;
+    auto log = Logger::ToSink(Level::kInfo, json, out.sink()).With("context", bad);
+    log.Info()
+        .Str("text", bad)
+        .Any("list", base::Json::array({bad, "fine"}))
+        .Any("object", base::Json{{"k", bad}})
+        .Err(base::Error(bad))
+        .Msg("worker started");
+    ASSERT_EQ(out.lines.size(), 1u) << (json ? "json" : "console");
+    const std::string& line = out.lines[0];
+    EXPECT_TRUE(base::ValidUTF8(line)) << line;
+    if (json) {
+      auto parsed = base::Json::parse(line);
+      EXPECT_EQ(parsed["text"], "ok\ufffd\ufffd(");
+      EXPECT_EQ(parsed["list"][0], "ok\ufffd\ufffd(");
+      EXPECT_EQ(parsed["object"]["k"], "ok\ufffd\ufffd(");
+    } else {
+      EXPECT_NE(line.find("text=\"ok\\xff\\xc3(\""), std::string::npos) << line;
+      EXPECT_NE(line.find("list=[\"ok\ufffd\ufffd(\",\"fine\"]"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(Logging, WithDoesNotChangeTheOriginal) {

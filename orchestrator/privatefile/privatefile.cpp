@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +21,62 @@ Error PathError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
 }
 
-Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<Error> NotPrivate(const std::string& path, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) {
+    return Error(fmt::format("{} belongs to another user (uid {}); refusing to use it", path, st.st_uid));
+  }
+  // A file's group may write to it (the database server makes its files
+  // 0660): only the owner reaches it through its private folder anyway.
+  const mode_t open_to = S_ISDIR(st.st_mode) ? 022 : 002;
+  if ((st.st_mode & open_to) != 0) {
+    return Error(
+        fmt::format("{} may be changed by other users (mode {:04o}); refusing to use it", path, st.st_mode & 07777));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Opens a file of the server's own: never through a symbolic link, and only
+// when it belongs to this user and is closed to writes by others. O_TRUNC
+// is applied after the check, so a refused file is left as it was. Sets
+// `missing` when the file does not exist.
+Result<int> OpenOwn(const std::string& path, int flags, bool* missing = nullptr) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (missing != nullptr) *missing = errno == ENOENT;
+    if (errno == ELOOP) return Fail(Error(fmt::format("{} is a symbolic link; refusing to follow it", path)));
     return Fail(PathError("open", path, errno));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(PathError("stat", path, err));
+  }
+  if (auto refused = NotPrivate(path, st)) {
+    ::close(fd);
+    return Fail(*refused);
+  }
+  if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(PathError("truncate", path, err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
+  bool missing = false;
+  auto opened = OpenOwn(path, O_RDONLY, &missing);
+  if (!opened) {
+    if (missing) return std::optional<std::string>();
+    return Fail(opened.error());
+  }
+  const int fd = *opened;
   std::string data;
   char buf[4096];
   for (;;) {
@@ -96,8 +147,9 @@ Result<> WriteReplacing(const std::string& path, std::string_view data) {
 }
 
 Result<> WriteInPlace(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto opened = OpenOwn(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
   if (int err = WriteAll(fd, data); err != 0) {
     ::close(fd);
     return Fail(PathError("write", path, err));
@@ -106,11 +158,7 @@ Result<> WriteInPlace(const std::string& path, std::string_view data) {
   return {};
 }
 
-Result<int> OpenAppending(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return fd;
-}
+Result<int> OpenAppending(const std::string& path) { return OpenOwn(path, O_WRONLY | O_APPEND | O_CREAT); }
 
 Result<> MakePrivateFolder(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -121,7 +169,34 @@ Result<> MakePrivateFolder(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", path, ENOTDIR));
+  if (auto refused = NotPrivate(path, st)) return Fail(*refused);
   return {};
+}
+
+const Error ErrLocked = Error::Sentinel("held by another process");
+
+Result<Lock> Lock::Take(const std::string& path) {
+  auto opened = OpenOwn(path, O_RDWR | O_CREAT);
+  if (!opened) return Fail(opened.error());
+  if (::flock(*opened, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(*opened);
+    if (err == EWOULDBLOCK) return Fail(base::Errorf("lock {}: {}", path, ErrLocked));
+    return Fail(PathError("lock", path, err));
+  }
+  return Lock(*opened);
+}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Lock::~Lock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool PathExists(const std::string& path) {

@@ -1,10 +1,19 @@
 // Files and folders the server keeps for itself (keys, passwords, remembered
 // ports, marks): owner-only, with errors worded "op path: reason".
+//
+// What another user could have planted is refused rather than trusted: a
+// folder or file that belongs to another user, a folder that group or
+// others may write to, a file that anybody may write to, and a symbolic
+// link where a file is opened (a link could send a write anywhere the
+// server may write).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -31,8 +40,33 @@ base::Result<> WriteInPlace(const std::string& path, std::string_view data);
 base::Result<int> OpenAppending(const std::string& path);
 
 // Creates the folder and its missing parents with mode 0700; folders that
-// exist already are left as they are.
+// exist already are left as they are. The folder itself (not its parents)
+// must belong to this user and be closed to writes by others.
 base::Result<> MakePrivateFolder(const std::string& path);
+
+// The error when the file or folder described by `st` belongs to another
+// user or is open to writes as described above; nothing when it is private.
+std::optional<base::Error> NotPrivate(const std::string& path, const struct stat& st);
+
+// Why a lock is refused: another process holds it.
+extern const base::Error ErrLocked;
+
+// An exclusive lock on a file (created owner-only when missing), held until
+// the object is destroyed or the process ends, however it ends. A second
+// taker is refused at once, with ErrLocked, rather than kept waiting.
+class Lock {
+ public:
+  static base::Result<Lock> Take(const std::string& path);
+  Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+
+ private:
+  explicit Lock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // True when the path's status can be read.
 bool PathExists(const std::string& path);

@@ -120,6 +120,84 @@ TEST_F(PrivateFileTest, FoldersAreMadeOwnerOnlyAndExistingOnesKept) {
   EXPECT_EQ(under_file.error().Message(), "mkdir " + At("file/sub") + ": not a directory");
 }
 
+// Nothing another user could have put in place is read, written through
+// or followed, and a refused file is left exactly as it was.
+TEST_F(PrivateFileTest, RefusesWhatOthersCouldHavePlanted) {
+  const std::string target = At("target");
+  ASSERT_TRUE(WriteInPlace(target, "precious").has_value());
+  fs::create_symlink(target, At("link"));
+  fs::create_symlink(At("nowhere"), At("dangling"));
+  ASSERT_TRUE(WriteInPlace(At("open"), "planted").has_value());
+  ASSERT_EQ(::chmod(At("open").c_str(), 0666), 0);
+  for (const char* name : {"link", "dangling"}) {
+    const std::string want = At(name) + " is a symbolic link; refusing to follow it";
+    auto read = ReadIfExists(At(name));
+    ASSERT_FALSE(read.has_value()) << name;
+    EXPECT_EQ(read.error().Message(), want);
+    auto written = WriteInPlace(At(name), "overwritten");
+    ASSERT_FALSE(written.has_value()) << name;
+    EXPECT_EQ(written.error().Message(), want);
+    auto appended = OpenAppending(At(name));
+    ASSERT_FALSE(appended.has_value()) << name;
+    EXPECT_EQ(appended.error().Message(), want);
+    auto lock = Lock::Take(At(name));
+    ASSERT_FALSE(lock.has_value()) << name;
+    EXPECT_EQ(lock.error().Message(), want);
+  }
+  EXPECT_EQ(ReadIfExists(target).value(), "precious");
+  EXPECT_FALSE(fs::exists(At("nowhere")));
+
+  const std::string open_to_all = At("open") + " may be changed by other users (mode 0666); refusing to use it";
+  auto read = ReadIfExists(At("open"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), open_to_all);
+  auto written = WriteInPlace(At("open"), "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Message(), open_to_all);
+  ASSERT_EQ(::chmod(At("open").c_str(), 0660), 0);
+  EXPECT_EQ(ReadIfExists(At("open")).value(), "planted") << "a refused file is not cut short; its group may write";
+
+  ASSERT_EQ(::mkdir(At("shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(At("shared").c_str(), 0777), 0);
+  auto folder = MakePrivateFolder(At("shared"));
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().Message(), At("shared") + " may be changed by other users (mode 0777); refusing to use it");
+  ASSERT_EQ(::chmod(At("shared").c_str(), 0770), 0);
+  EXPECT_FALSE(MakePrivateFolder(At("shared")).has_value()) << "writable by its group";
+}
+
+// Only root can give a file away; elsewhere this part is skipped.
+TEST_F(PrivateFileTest, RefusesWhatAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_TRUE(WriteInPlace(At("key"), "theirs").has_value());
+  ASSERT_EQ(::chown(At("key").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::mkdir(At("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(At("folder").c_str(), kNobody, kNobody), 0);
+  auto read = ReadIfExists(At("key"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), At("key") + " belongs to another user (uid 65534); refusing to use it");
+  EXPECT_FALSE(WriteInPlace(At("key"), "mine").has_value());
+  auto folder = MakePrivateFolder(At("folder"));
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().Message(), At("folder") + " belongs to another user (uid 65534); refusing to use it");
+}
+
+TEST_F(PrivateFileTest, ALockHasOneHolderAtATime) {
+  auto first = Lock::Take(At("lock"));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(ModeOf(At("lock")), 0600u);
+  auto second = Lock::Take(At("lock"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(base::Is(second.error(), ErrLocked));
+  EXPECT_EQ(second.error().Message(), "lock " + At("lock") + ": held by another process");
+  {
+    Lock moved = std::move(*first);
+    EXPECT_FALSE(Lock::Take(At("lock")).has_value()) << "a moved lock is still held";
+  }
+  EXPECT_TRUE(Lock::Take(At("lock")).has_value()) << "released with its holder";
+}
+
 TEST(PathParts, SplitLikeDirnameAndBasename) {
   struct Case {
     std::string path, folder, name;

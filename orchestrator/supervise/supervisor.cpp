@@ -1,5 +1,6 @@
 #include "supervise/supervisor.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/channel.h"
@@ -25,6 +26,10 @@ constexpr Duration kDefaultReadyTimeout = 30s;
 constexpr Duration kDefaultShutdown = 10s;
 constexpr Duration kReadyRetry = 100ms;
 constexpr Duration kRelaunchRetry = 250ms;
+// The watcher's grace for a child that is not ready yet: it has served
+// nothing, and a server asked to stop that early may never get round to it
+// (MariaDB hangs when SIGTERM arrives while it initialises).
+constexpr Duration kStartingGrace = 5s;
 
 Duration OrDefault(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
 
@@ -152,11 +157,18 @@ Result<> Supervisor::Launch(const Context& ctx, const std::shared_ptr<Supervised
   std::shared_ptr<Process> proc = std::move(*started);
 
   const supervise::Ending ending = proc->Ending();
-  auto reg = EndOnExit(ending.PID, ending.Group, ending.Ask, OrDefault(spec.Shutdown, kDefaultShutdown));
+  const Duration grace = OrDefault(spec.Shutdown, kDefaultShutdown);
+  auto reg = EndOnExit(ending.PID, ending.Group, ending.Ask, std::min(grace, kStartingGrace));
   if (reg.Err) {
     log_.Warn().Str("child", spec.Name).Err(*reg.Err).Msg("it may outlive this program if this program is killed");
   }
-  proc = std::make_shared<EndsOnExit>(std::move(proc), std::move(reg.Forget));
+  // Once ready it is registered again with its whole grace; each
+  // registration is forgotten when it exits. Set before anything waits.
+  auto registered_again = std::make_shared<bool>(false);
+  proc = std::make_shared<EndsOnExit>(std::move(proc), [forget = std::move(reg.Forget), registered_again] {
+    forget();
+    if (*registered_again) forget();
+  });
 
   if (auto ready = AwaitReady(ctx, spec); !ready) {
     auto gone = std::make_shared<Event>();
@@ -166,6 +178,10 @@ Result<> Supervisor::Launch(const Context& ctx, const std::shared_ptr<Supervised
     });
     AskThenInsist(*proc, *gone, spec.Shutdown);
     return ready;
+  }
+
+  if (grace > kStartingGrace && !reg.Err) {
+    *registered_again = !EndOnExit(ending.PID, ending.Group, ending.Ask, grace).Err.has_value();
   }
 
   auto done = std::make_shared<Event>();

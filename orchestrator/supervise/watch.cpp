@@ -146,6 +146,9 @@ bool IsWatcherStart(int argc, const char* const* argv) {
 }
 
 int RunWatcher() {
+  // Whatever read the server's output has often gone with it: a log line
+  // written to nobody must not end the watcher before it ends the rest.
+  ::signal(SIGPIPE, SIG_IGN);
   auto log = logging::New("info", "json").With("component", "watcher");
   return Watch(STDIN_FILENO, log);
 }
@@ -154,6 +157,14 @@ Result<> EndChildrenOnExit() {
   Parent& p = TheParent();
   std::lock_guard lock(p.mu);
   p.enabled = true;
+  // Started now rather than with the first child: a child's registration
+  // then follows its start at once, leaving no time in which this program
+  // could die with the child unknown to the watcher.
+  if (p.fd < 0) {
+    if (auto started = StartWatcherLocked(p); !started) {
+      return Fail(base::Errorf("supervise: start the watcher: {}", started.error()));
+    }
+  }
   return {};
 }
 

@@ -36,7 +36,9 @@ bool IsWatcherStart(int argc, const char* const* argv);
 // standard error, ends what is left, and returns the exit status (0).
 int RunWatcher();
 
-// Switches registration on; until then EndOnExit does nothing.
+// Switches registration on and starts the watcher; until then EndOnExit
+// does nothing. Registration stays on when the watcher cannot be started,
+// and a later EndOnExit tries again.
 base::Result<> EndChildrenOnExit();
 
 struct Registration {

@@ -154,6 +154,38 @@ TEST(Watch, NothingLeftMeansNothingSaid) {
   EXPECT_EQ(log.All(), "");
 }
 
+// The program that started the watcher often dies with whatever read its
+// output (a desktop program that crashed): the watcher's log line then goes
+// nowhere, and it must still end what was left.
+TEST(Watch, EndsWhatIsLeftWhenNobodyReadsItsLog) {
+  auto sleeper = Sleeper();
+  ASSERT_TRUE(sleeper);
+  int input[2], output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  ::close(output[0]);  // every write to standard error now fails
+  Command cmd;
+  cmd.Path = KUV_WATCH_PROBE;
+  cmd.Args = {std::string(kWatchArgument)};
+  cmd.Stdin = input[0];
+  cmd.Stderr = output[1];
+  auto watcher = StartOrDie(cmd);
+  ::close(input[0]);
+  ::close(output[1]);
+  ASSERT_TRUE(watcher);
+  const std::string line = WatchLine(sleeper->Pid(), false, SIGTERM, 5s);
+  ASSERT_EQ(::write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(input[1]);
+  EXPECT_TRUE(watcher->Wait()) << "the watcher ends normally";
+  if (!Eventually([&] { return !Running(sleeper->Pid()); })) {
+    ADD_FAILURE() << "the sleeper outlived the watcher";
+    ASSERT_TRUE(sleeper->Kill());
+  }
+  auto waited = sleeper->Wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "signal: terminated");
+}
+
 TEST(IsWatcherStart, OnlyTheSingleArgument) {
   const char* alone[] = {"kuv", "--kuv-watch", nullptr};
   const char* extra[] = {"kuv", "--kuv-watch", "server", nullptr};

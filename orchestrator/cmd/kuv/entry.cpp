@@ -62,10 +62,6 @@ int Run(const std::vector<std::string>& args) {
   logging::Logger log =
       logging::New(cfg.LogLevel, cfg.LogFormat).With("mode", sub).With("version", std::string(VersionText()));
 
-  if (auto armed = supervise::EndChildrenOnExit(); !armed) {
-    log.Warn().Err(armed.error()).Msg("what this program starts may outlive it if it is killed");
-  }
-
   if (dev) {
     cfg.Dev = true;
     if (std::getenv("KUV_BASE_URL") == nullptr || *std::getenv("KUV_BASE_URL") == '\0') {
@@ -92,6 +88,10 @@ int Run(const std::vector<std::string>& args) {
 
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   SignalScope signals(cancel_root);
+  // After the signals are blocked: arming starts the watcher's thread.
+  if (auto armed = supervise::EndChildrenOnExit(); !armed) {
+    log.Warn().Err(armed.error()).Msg("what this program starts may outlive it if it is killed");
+  }
 
   // The stop watchers end the run the way a first signal does, and give
   // later signals their default effect back.
@@ -104,7 +104,8 @@ int Run(const std::vector<std::string>& args) {
           signals.Restore();
         },
         log);
-    if (!prepared) return 1;
+    // A stop asked for while starting is no failure.
+    if (!prepared) return root.Err() ? 0 : 1;
     personal = std::move(*prepared);
   }
 
@@ -114,8 +115,10 @@ int Run(const std::vector<std::string>& args) {
     if (personal) cleanup.Arrange([&personal] { personal->StopDatabase(); });
     auto opened = sqlstore::Open(root, cfg.DBDSN);
     if (!opened) {
-      log.Error().Err(opened.error()).Msg("database connection failed");
-      status = 1;
+      if (!personal || !root.Err()) {
+        log.Error().Err(opened.error()).Msg("database connection failed");
+        status = 1;
+      }
     } else {
       std::shared_ptr<sqlstore::SQLStore> st = std::move(*opened);
       cleanup.Arrange([st] { (void)st->Close(); });
@@ -124,7 +127,7 @@ int Run(const std::vector<std::string>& args) {
       bool usage = false;
       const std::vector<std::string> rest(args.begin() + 1, args.end());
       if (sub == "personal" && !SeedFirstRun(root, cfg, *st, log)) {
-        status = 1;
+        status = root.Err() ? 0 : 1;
       } else if (sub == "server" || sub == "worker" || sub == "personal") {
         result = Serve(root, cfg, *st, sub, log);
       } else if (sub == "migrate") {
@@ -147,7 +150,8 @@ int Run(const std::vector<std::string>& args) {
         // Logged where it failed.
       } else if (usage) {
         status = Usage();
-      } else if (!result) {
+      } else if (!result && !(root.Err() && base::Is(result.error(), base::ErrCanceled))) {
+        // A step cut short by a stop that was asked for is no failure.
         log.Error().Err(result.error()).Msg("exited with error");
         status = 1;
       } else {
@@ -155,6 +159,7 @@ int Run(const std::vector<std::string>& args) {
       }
     }
   }
+  if (personal && personal->DatabaseLost()) status = 1;
   signals.Restore();
   return status;
 }

@@ -99,10 +99,7 @@ Result<> SeedPersonalOwner(const Context& ctx, const config::Config& cfg, store:
 
 Result<> SeedFirstRun(const Context& ctx, config::Config& cfg, sqlstore::SQLStore& st, const logging::Logger& log) {
   constexpr std::string_view kNotSetUp = "this installation could not be set up";
-  auto failed = [&](std::string_view message, const Error& err) {
-    log.Error().Err(err).Msg(message);
-    return Fail(err);
-  };
+  auto failed = [&](std::string_view message, const Error& err) { return Fail(FailedToStart(ctx, log, message, err)); };
   // The runner's listing would only interleave with the log lines the
   // desktop program reads on standard error.
   std::ostream quiet(nullptr);

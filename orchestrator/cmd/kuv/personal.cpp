@@ -279,12 +279,17 @@ Result<> LoadPersonalSecrets(config::Config& cfg, const std::string& state_dir) 
 }
 
 void LocalDatabase::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   auto result = sup_->Stop();
   if (!result && !base::Is(result.error(), base::ErrCanceled)) {
     log_.Error().Err(result.error()).Msg("the local database did not stop cleanly");
   }
+}
+
+bool LocalDatabase::GaveUp() const {
+  // The result first: Stop marks itself before its supervisor ends.
+  const bool ended = sup_->Ended().has_value();
+  return ended && !stopped_;
 }
 
 Result<> AwaitDatabase(const Context& root, const std::function<Result<>(const Context&)>& ping,
@@ -356,8 +361,17 @@ Result<bool> HoldsAnAccount(const Context& ctx, const std::string& dsn) {
   return answer;
 }
 
-PersonalRun::PersonalRun(std::string state_dir, const Context& root)
-    : state_dir_(std::move(state_dir)), watch_ctx_(Context::Background()) {
+Error FailedToStart(const Context& root, const logging::Logger& log, std::string_view message, const Error& err) {
+  if (auto stopped = root.Err()) {
+    log.Info().Msg(kStoppedWhileStarting);
+    return *stopped;
+  }
+  log.Error().Err(err).Msg(message);
+  return err;
+}
+
+PersonalRun::PersonalRun(std::string state_dir, const Context& root, privatefile::Lock lock)
+    : lock_(std::move(lock)), state_dir_(std::move(state_dir)), watch_ctx_(Context::Background()) {
   std::tie(watch_ctx_, end_watch_) = base::WithCancel(root);
 }
 
@@ -374,8 +388,7 @@ void PersonalRun::StopDatabase() {
 Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config& cfg, const Context& root,
                                                      std::function<void()> stop, const logging::Logger& log) {
   auto failed = [&](std::string_view message, const Error& err) {
-    log.Error().Err(err).Msg(message);
-    return Fail(err);
+    return Fail(FailedToStart(root, log, message, err));
   };
   constexpr std::string_view kNotSetUp = "this installation could not be set up";
 
@@ -390,6 +403,13 @@ Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config& cfg, const 
   auto dir = PersonalStateDir(cfg);
   if (!dir) return failed("cannot locate the application data directory", dir.error());
   if (auto r = MakePrivateFolder(*dir); !r) return failed("cannot create the application data directory", r.error());
+  // One process per state folder, for as long as it runs: a second one
+  // would share the database files, socket and stop file of the first.
+  auto lock = privatefile::Lock::Take(Join(*dir, kLockFileName));
+  if (!lock) {
+    if (base::Is(lock.error(), privatefile::ErrLocked)) return failed(kAlreadyRunning, lock.error());
+    return failed(kNotSetUp, lock.error());
+  }
 
   cfg.UploadDir = Join(*dir, "uploads");
   cfg.AppsDir = Join(*dir, "apps");
@@ -399,7 +419,7 @@ Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config& cfg, const 
     return failed(kNotSetUp, Errorf("clear a previous stop request: {}", r.error()));
   }
 
-  auto run = std::make_unique<PersonalRun>(*dir, root);
+  auto run = std::make_unique<PersonalRun>(*dir, root, std::move(*lock));
   run->watchers_.emplace_back([ctx = run->watch_ctx_, d = *dir, stop, log] { WatchForStopRequest(ctx, d, stop, log); });
   run->watchers_.emplace_back([ctx = run->watch_ctx_, stop, log] {
     WatchForTheApplicationGoing(
@@ -432,6 +452,17 @@ Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config& cfg, const 
   }
   cfg.DBDSN = (*database)->DSN();
   run->database_ = std::move(*database);
+  // Without its database the installation cannot serve: once the
+  // supervisor gives up on it, the run ends, with status 1.
+  run->watchers_.emplace_back([ctx = run->watch_ctx_, r = run.get(), stop, log] {
+    while (!ctx.WaitFor(kStopPoll)) {
+      if (!r->database_->GaveUp()) continue;
+      r->database_lost_ = true;
+      log.Error().Msg("the local database stopped for good, so this installation is closing");
+      stop();
+      return;
+    }
+  });
   return run;
 }
 

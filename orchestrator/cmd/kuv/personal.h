@@ -4,7 +4,9 @@
 // there, its own MariaDB server as a supervised child, and an end when the
 // desktop program asks through a file or goes away.
 //
-// State folder:
+// State folder (owner-only; one that belongs to another user or that others
+// may write to is refused):
+//   lock                                     held by the running process
 //   session.key, encryption.key, owner.key   64 hex digits each, 0600
 //   setup-complete                           "1\n" once a first run finished
 //   stop                                     its appearance ends the run
@@ -13,6 +15,7 @@
 //   uploads/, apps/                          files and apps
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +29,7 @@
 #include "cmd/kuv/background.h"
 #include "config/config.h"
 #include "logging/logging.h"
+#include "privatefile/privatefile.h"
 
 namespace kuv::cmd {
 
@@ -35,6 +39,16 @@ inline constexpr std::string_view kDefaultPersonalAddr = "127.0.0.1:8080";
 inline constexpr int64_t kLocalDatabaseMaxPacket = 524288000;  // 500 MiB
 inline constexpr auto kStopPoll = std::chrono::milliseconds(200);
 inline constexpr auto kDatabaseAnswerLimit = std::chrono::seconds(120);
+inline constexpr std::string_view kLockFileName = "lock";
+inline constexpr std::string_view kAlreadyRunning =
+    "this installation is already running: another kuv personal holds its state folder";
+inline constexpr std::string_view kStoppedWhileStarting = "asked to stop before this installation was ready";
+
+// A failure of the start-up: logged at error level with `message`, and
+// returned; but when `root` has ended (a stop was asked for), only noted at
+// info level, and the cancellation returned instead.
+base::Error FailedToStart(const base::Context& root, const logging::Logger& log, std::string_view message,
+                          const base::Error& err);
 
 // Refuses an address that anything but this computer might reach.
 base::Result<> RequireLoopback(std::string_view address);
@@ -91,12 +105,15 @@ class LocalDatabase {
   // Stops the server and waits for it; logs when it did not stop cleanly.
   // Later calls do nothing.
   void Stop();
+  // Its supervisor ended by itself (it restarted the server too often),
+  // not because Stop was called. Safe from any thread.
+  bool GaveUp() const;
 
  private:
   std::string dsn_;
   std::unique_ptr<BackgroundSupervisor> sup_;
   logging::Logger log_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_ = false;
 };
 
 // Prepares the server in the state folder and runs it until the returned
@@ -116,7 +133,7 @@ base::Result<bool> HoldsAnAccount(const base::Context& ctx, const std::string& d
 // the stop watchers and the local database.
 class PersonalRun {
  public:
-  PersonalRun(std::string state_dir, const base::Context& root);
+  PersonalRun(std::string state_dir, const base::Context& root, privatefile::Lock lock);
   PersonalRun(const PersonalRun&) = delete;
   PersonalRun& operator=(const PersonalRun&) = delete;
   // Stops the database if still running and ends the watchers.
@@ -125,15 +142,21 @@ class PersonalRun {
   const std::string& StateDir() const { return state_dir_; }
   // The last step of the process's clean-up, after the store is closed.
   void StopDatabase();
+  // The database was lost for good while serving, which ended the run: the
+  // process then ends with status 1.
+  bool DatabaseLost() const { return database_lost_; }
 
  private:
   friend base::Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config&, const base::Context&,
                                                                     std::function<void()>, const logging::Logger&);
+  // Released last, once the database has stopped.
+  privatefile::Lock lock_;
   std::string state_dir_;
   base::Context watch_ctx_;
   base::CancelFunc end_watch_;
   std::vector<std::thread> watchers_;
   std::unique_ptr<LocalDatabase> database_;
+  std::atomic<bool> database_lost_ = false;
 };
 
 // Everything `kuv personal` does before the store is opened: the listen
