@@ -9,6 +9,12 @@ function(kuv_library package)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
 endfunction()
 
+# The test programs labelled "concurrency", which scripts/test runs again
+# under ThreadSanitizer.
+if(KUV_BUILD_TESTS)
+  add_custom_target(concurrency_tests)
+endif()
+
 # kuv_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds]): one GoogleTest
 # program, its cases registered with CTest when the tests run (not at build
 # time, so a build never waits on a test program). Each case may take 300
@@ -22,6 +28,9 @@ function(kuv_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  if("concurrency" IN_LIST A_LABELS)
+    add_dependencies(concurrency_tests ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} kuv_testing GTest::gtest GTest::gmock GTest::gtest_main)
   set(properties TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
