@@ -581,7 +581,9 @@ TEST_F(ManagerTest, DrainingWaitsUntilEveryOutcomeIsStored) {
   std::mutex hook_mu;
   std::condition_variable hook_cv;
   bool hook_entered = false, hook_open = false;
-  auto m = MakeManager({.DrainPoll = 5ms});
+  // The status write waits for the locked row at least as long as the test
+  // looks for its wait.
+  auto m = MakeManager({.StoreDeadline = kLockWaitLimit, .DrainPoll = 5ms});
   // Whatever assertion ends the test early, the hook lets the turn finish,
   // so the manager's end does not wait for it for ever.
   struct OpenOnExit {
