@@ -31,13 +31,13 @@ std::string UTF16(std::string_view b, bool little) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < end) {
       const char32_t low = Unit(b, i + 2, little);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        base::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         i += 2;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendRune(out, u);
+    base::AppendRune(out, u);
   }
   return out;
 }
@@ -61,7 +61,7 @@ base::Result<std::string> Plain(std::string_view b) {
     if (u < 0x80) {
       out += c;
     } else {
-      AppendRune(out, cp->High[u - 0x80]);
+      base::AppendRune(out, cp->High[u - 0x80]);
     }
   }
   return out;
@@ -75,25 +75,6 @@ base::Error Refuse(std::string reason) {
 }
 
 std::optional<Unreadable> UnreadableOf(const base::Error& err) { return base::As<Unreadable>(err); }
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 base::Result<void> Keeper::Write(std::string_view text) {
   if (full_) return base::Fail(ErrFull);

@@ -36,7 +36,6 @@ struct CodePage {
   char32_t High[128];
 };
 const CodePage* CodePageOf(int number);  // nullptr when not one of the table
-void AppendRune(std::string& out, char32_t r);
 
 base::Result<void> ReadRTF(std::string_view bytes, Keeper& keeper);
 base::Result<void> ReadWord(std::string_view bytes, Keeper& keeper);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "filetext/keeper.h"
 
 namespace kuv::filetext {
@@ -194,7 +195,7 @@ class Reader {
     if (b < 0x80) {
       line_ += static_cast<char>(b);
     } else {
-      AppendRune(line_, cp_->High[b - 0x80]);
+      base::AppendRune(line_, cp_->High[b - 0x80]);
     }
   }
 
@@ -207,9 +208,9 @@ class Reader {
       return;
     }
     if (u >= 0xDC00 && u <= 0xDFFF) {
-      AppendRune(line_, high_ != 0 ? 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00) : 0xFFFD);
+      base::AppendRune(line_, high_ != 0 ? 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00) : 0xFFFD);
     } else {
-      AppendRune(line_, u);
+      base::AppendRune(line_, u);
     }
     high_ = 0;
   }

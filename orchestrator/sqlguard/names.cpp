@@ -5,27 +5,7 @@
 #include "base/utf8.h"
 
 namespace kuv::sqlguard {
-namespace {
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string Lower(std::string_view s) {
   std::string out;
@@ -44,7 +24,7 @@ std::string Lower(std::string_view s) {
       ++i;
       continue;
     }
-    AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
     i += n;
   }
   return out;

@@ -74,28 +74,10 @@ Runes Decode(std::string_view s) {
   return out;
 }
 
-void Append(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::string Encode(const Runes& r, size_t from = 0, size_t to = Runes::npos) {
   std::string out;
   to = std::min(to, r.size());
-  for (size_t i = from; i < to; ++i) Append(out, r[i]);
+  for (size_t i = from; i < to; ++i) base::AppendRune(out, r[i]);
   return out;
 }
 
@@ -170,7 +152,7 @@ bool CollectWords(const Runes& s, std::vector<std::string>& out) {
   for (size_t i = 0; i < s.size();) {
     char32_t c = s[i];
     if (IsWordChar(c)) {
-      Append(cur, Upper(c));
+      base::AppendRune(cur, Upper(c));
       ++i;
       continue;
     }
@@ -275,7 +257,7 @@ std::string LeadingWord(std::string_view text) {
   std::string out;
   for (char32_t r : Decode(text)) {
     if (IsSpace(r) || r == '(' || r == ';') break;
-    Append(out, Upper(r));
+    base::AppendRune(out, Upper(r));
   }
   return out;
 }
