@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "crypto/bcrypt.h"
 #include "store/sqlstore/sqlstore.h"
+#include "testing/loglines.h"
 #include "testing/mysql.h"
 #include "testing/service.h"
 
@@ -22,35 +23,7 @@ namespace kuv::app::testutil {
 
 inline constexpr std::string_view kKeys = "1:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
-// JSON log lines at debug level and above.
-class LogLines {
- public:
-  LogLines()
-      : lines_(std::make_shared<Lines>()),
-        log_(logging::Logger::ToSink(logging::Level::kDebug, true, [l = lines_](std::string_view line) {
-          std::lock_guard lock(l->mu);
-          l->all.emplace_back(line);
-        })) {}
-  const logging::Logger& Log() const { return log_; }
-  std::vector<std::string> All() const {
-    std::lock_guard lock(lines_->mu);
-    return lines_->all;
-  }
-  std::string Text() const {
-    std::string out;
-    for (const auto& l : All()) out += l + "\n";
-    return out;
-  }
-  bool Has(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
-
- private:
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> all;
-  };
-  std::shared_ptr<Lines> lines_;
-  logging::Logger log_;
-};
+using kuv::testing::LogLines;
 
 class AppTest : public ::testing::Test {
  protected:

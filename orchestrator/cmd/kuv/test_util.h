@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "logging/logging.h"
 #include "store/sqlstore/sqlstore.h"
+#include "testing/loglines.h"
 #include "testing/mysql.h"
 #include "testing/service.h"
 
@@ -61,32 +62,7 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// JSON log lines at debug level and above, kept for the test to read.
-class LogCapture {
- public:
-  LogCapture()
-      : lines_(std::make_shared<Lines>()),
-        log_(logging::Logger::ToSink(logging::Level::kDebug, true, [l = lines_](std::string_view line) {
-          std::lock_guard lock(l->mu);
-          l->all.emplace_back(line);
-        })) {}
-  const logging::Logger& Log() const { return log_; }
-  std::string Text() const {
-    std::lock_guard lock(lines_->mu);
-    std::string out;
-    for (const auto& l : lines_->all) out += l + "\n";
-    return out;
-  }
-  bool Has(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
-
- private:
-  struct Lines {
-    std::mutex mu;
-    std::vector<std::string> all;
-  };
-  std::shared_ptr<Lines> lines_;
-  logging::Logger log_;
-};
+using LogCapture = kuv::testing::LogLines;
 
 // A store opened on a fresh, empty database of the test MariaDB server. A
 // fixture deriving from it calls StoreTest::SetUp first and returns when
