@@ -195,7 +195,10 @@ TEST_F(LocalDB, PreparesStartsAnswersAndKeepsItsData) {
           << dsn << ": " << refused.error().Message();
     }
     EXPECT_TRUE(PingAs(db.DSN()));
-    EXPECT_TRUE(running.Stop());
+    {
+      auto stopped = running.Stop();
+      EXPECT_TRUE(stopped) << stopped.error().Message();
+    }
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
   EXPECT_FALSE(db.Ping(ctx)) << "stopped with its supervisor";
@@ -225,7 +228,10 @@ TEST_F(LocalDB, ADataFolderThatHoldsDataIsNeverCleared) {
     ASSERT_TRUE((*conn)->Exec(ctx, "CREATE TABLE kept (v INT)"));
     ASSERT_TRUE((*conn)->Exec(ctx, "INSERT INTO kept VALUES (42)"));
     (void)(*conn)->Close();
-    ASSERT_TRUE(running.Stop());
+    {
+      auto stopped = running.Stop();
+      ASSERT_TRUE(stopped) << stopped.error().Message();
+    }
   }
 
   // As a restore with `cp database/* ...` leaves it.
