@@ -195,9 +195,13 @@ TEST_F(ManagerTest, RunsATurnAndRecordsHowItEnded) {
   provider->Add(Says({"It is ", "noon."}));
   auto m = MakeManager();
   std::atomic<int> started{0}, ended{0};
+  std::mutex ended_mu;
   std::string ended_status;
   m->OnTurnChange([&](bool s, int64_t) { (s ? started : ended)++; });
-  m->OnTurnEnded([&](const agent::Turn&, const std::string& status) { ended_status = status; });
+  m->OnTurnEnded([&](const agent::Turn&, const std::string& status) {
+    std::lock_guard lock(ended_mu);
+    ended_status = status;
+  });
   const int64_t session = MakeSession();
 
   auto run = m->Start(ctx, NewTurn(session, "What time is it?", gate.Loadout()));
@@ -213,7 +217,11 @@ TEST_F(ManagerTest, RunsATurnAndRecordsHowItEnded) {
   ASSERT_TRUE(Eventually([&] { return RunStatus((*run)->UID()) == "completed"; }));
   EXPECT_TRUE(Eventually([&] { return ended == 1; }));
   EXPECT_EQ(started, 1);
-  EXPECT_EQ(ended_status, "completed");
+  // The turn-ended hook runs after the status is stored.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(ended_mu);
+    return ended_status == "completed";
+  }));
   EXPECT_EQ(m->Get((*run)->UID()), *run);
   EXPECT_EQ(m->Latest(session), *run);
   EXPECT_FALSE(m->Answering(session));
