@@ -1,7 +1,6 @@
 #include "privatefile/privatefile.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "base/syserror.h"
 #include "base/text.h"
+#include "crypto/random.h"
 
 namespace kuv::privatefile {
 
@@ -216,16 +216,8 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Result<std::string> RandomBytes(size_t n) {
-  std::string raw(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
-    return Fail(Error("the secure random source failed"));
-  }
-  return raw;
-}
-
 Result<std::string> RandomHex(size_t n) {
-  auto raw = RandomBytes(n);
+  auto raw = crypto::RandomBytes(n);
   if (!raw) return Fail(raw.error());
   return base::HexEncode(*raw);
 }

@@ -77,9 +77,6 @@ std::string FolderOf(const std::string& path);
 // The last part of a path.
 std::string NameOf(const std::string& path);
 
-// n bytes from the secure random source.
-base::Result<std::string> RandomBytes(size_t n);
-
 // 2 × n lower-case hexadecimal digits of n bytes from the secure random
 // source.
 base::Result<std::string> RandomHex(size_t n);
