@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "base/base64.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
+#include "crypto/random.h"
 
 namespace kuv::agent {
 namespace {
@@ -46,11 +46,9 @@ base::Json Canonical(const nlohmann::json& v) {
 }  // namespace
 
 base::Result<std::string> NewTokenSeed() {
-  unsigned char seed[32];
-  if (RAND_bytes(seed, sizeof seed) != 1) {
-    return base::Fail(base::Errorf("agent: read random: {}", base::Error("the random source failed")));
-  }
-  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
+  auto seed = crypto::RandomBytes(32);
+  if (!seed) return base::Fail(base::Errorf("agent: read random: {}", seed.error()));
+  return base::Base64URLEncode(*seed);
 }
 
 std::string TokenFromSeed(std::string_view secret, std::string_view seed) {

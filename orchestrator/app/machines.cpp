@@ -2,7 +2,7 @@
 // and the model-library credential, over the machine authority.
 #include "app/app.h"
 #include "base/base64.h"
-#include "privatefile/privatefile.h"
+#include "crypto/random.h"
 #include "store/errors.h"
 
 namespace kuv::app {
@@ -47,7 +47,7 @@ Result<nodeca::MachineAuthority> App::LoadOrCreateAuthority(const Context& ctx) 
 Result<std::string> App::MintJoinToken(const Context& ctx, int64_t user_id) {
   auto authority = LoadOrCreateAuthority(ctx);
   if (!authority) return Fail(authority.error());
-  auto random = privatefile::RandomBytes(24);
+  auto random = crypto::RandomBytes(24);
   if (!random) return Fail(random.error());
   const std::string token = authority->Fingerprint + "_" + base::Base64URLEncode(*random);
 

@@ -4,7 +4,7 @@
 
 #include "base/base64.h"
 #include "crypto/digest.h"
-#include "privatefile/privatefile.h"
+#include "crypto/random.h"
 
 namespace kuv::auth {
 
@@ -132,7 +132,7 @@ Result<Claims> TokenService::ParseLinkToken(std::string_view token) const {
 }
 
 Result<RefreshToken> NewRefreshToken() {
-  auto random = privatefile::RandomBytes(32);
+  auto random = crypto::RandomBytes(32);
   if (!random) return Fail(Errorf("read random: {}", random.error()));
   RefreshToken out;
   out.Token = std::string(kRefreshTokenPrefix) + base::Base64URLEncode(*random);
@@ -143,7 +143,7 @@ Result<RefreshToken> NewRefreshToken() {
 std::string HashRefreshToken(std::string_view token) { return crypto::Sha256Hex(token); }
 
 Result<std::string> NewFamilyID() {
-  auto random = privatefile::RandomBytes(16);
+  auto random = crypto::RandomBytes(16);
   if (!random) return Fail(Errorf("read random: {}", random.error()));
   return base::Base64URLEncode(*random);
 }

@@ -1,12 +1,11 @@
 #include "config/config.h"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
 
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "config/dotenv.h"
+#include "crypto/random.h"
 
 namespace kuv::config {
 namespace {
@@ -24,14 +23,6 @@ std::string Env(const char* name) {
 void EnvText(const char* name, std::string& field) {
   std::string v = Env(name);
   if (!v.empty()) field = std::move(v);
-}
-
-base::Result<std::string> RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Fail("the secure random source failed");
-  }
-  return out;
 }
 
 // Values repeated in errors are cut to this many code points, so a huge
@@ -168,7 +159,7 @@ base::Result<Config> LoadFrom(const std::string& dotenv_path) {
       return Fail("KUV_SESSION_SECRET must be 32 bytes hex-encoded");
     c.SessionSecret = std::move(bytes);
   } else {
-    auto r = RandomBytes(32);
+    auto r = crypto::RandomBytes(32);
     if (!r) return Fail(base::Errorf("generate session secret: {}", r.error()));
     c.SessionSecret = std::move(*r);
     c.SessionSecretGenerated = true;
@@ -193,7 +184,7 @@ base::Result<Config> LoadFrom(const std::string& dotenv_path) {
   EnvText("KUV_ENCRYPTION_PRIMARY_KEY_ID", c.EncryptionPrimaryKeyID);
 
   if (c.EncryptionKeys.empty()) {
-    auto r = RandomBytes(32);
+    auto r = crypto::RandomBytes(32);
     if (!r) return Fail(base::Errorf("generate encryption key: {}", r.error()));
     c.EncryptionKeys = c.EncryptionPrimaryKeyID + ":" + base::HexEncode(*r);
     c.EncryptionKeysGenerated = true;

@@ -9,6 +9,8 @@
 #include <climits>
 #include <memory>
 
+#include "crypto/random.h"
+
 namespace kuv::crypto::detail {
 namespace {
 
@@ -68,14 +70,6 @@ bool Update(EVP_CIPHER_CTX* ctx, std::string_view in, std::string* out) {
 
 }  // namespace
 
-base::Result<std::string> RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return base::Fail(OpenSSLError("the secure random source failed"));
-  }
-  return out;
-}
-
 base::Result<std::string> GcmSeal(std::string_view key, std::string_view nonce, std::string_view plaintext,
                                   std::string_view aad) {
   auto ctx = NewAEAD(key, nonce, true);
@@ -121,3 +115,16 @@ void Wipe(std::string& secret) {
 }
 
 }  // namespace kuv::crypto::detail
+
+namespace kuv::crypto {
+
+base::Result<std::string> RandomBytes(size_t n) {
+  if (n > static_cast<size_t>(INT_MAX)) return base::Fail("the secure random source gives at most 2 GiB at once");
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return base::Fail(detail::OpenSSLError("the secure random source failed"));
+  }
+  return out;
+}
+
+}  // namespace kuv::crypto

@@ -1,5 +1,5 @@
-// The primitives both kinds of sealing stand on: the secure random source and
-// AES-256-GCM with a 12-byte nonce and a 16-byte tag, over OpenSSL's EVP.
+// The primitive both kinds of sealing stand on: AES-256-GCM with a 12-byte
+// nonce and a 16-byte tag, over OpenSSL's EVP.
 // Used inside this package and by its tests; other packages seal through
 // Keyring or the passphrase functions.
 #pragma once
@@ -15,9 +15,6 @@ namespace kuv::crypto::detail {
 inline constexpr size_t kKeySize = 32;
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
-
-// `n` bytes from the secure random source.
-base::Result<std::string> RandomBytes(size_t n);
 
 // The ciphertext of `plaintext` followed by its tag. Failures are the
 // cipher's own ("new cipher: ...", "new gcm: ...", "seal: ...").

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "crypto/aead.h"
+#include "crypto/random.h"
 
 namespace kuv::crypto {
 
@@ -22,7 +23,7 @@ constexpr size_t kEnvelopeSize = detail::kNonceSize + detail::kKeySize + detail:
 
 // Seals `plaintext` under `key` with a fresh nonce.
 base::Result<std::string> EncryptWith(std::string_view key, std::string_view plaintext, std::string& nonce) {
-  auto fresh = detail::RandomBytes(detail::kNonceSize);
+  auto fresh = RandomBytes(detail::kNonceSize);
   if (!fresh) return base::Fail(base::Wrap("generate nonce", fresh.error()));
   nonce = std::move(*fresh);
   return detail::GcmSeal(key, nonce, plaintext);
@@ -104,7 +105,7 @@ base::Result<std::string> Keyring::Seal(std::string_view secret) const {
   auto primary = state_->keys.find(state_->primary_id);
   if (primary == state_->keys.end()) return base::Fail(ErrNoPrimaryKey);
 
-  auto data_key = detail::RandomBytes(detail::kKeySize);
+  auto data_key = RandomBytes(detail::kKeySize);
   if (!data_key) return base::Fail(base::Wrap("crypto: generate data key", data_key.error()));
 
   std::string wrap_nonce;

@@ -3,6 +3,7 @@
 #include <argon2.h>
 
 #include "crypto/aead.h"
+#include "crypto/random.h"
 
 namespace kuv::crypto {
 
@@ -56,11 +57,11 @@ base::Result<std::string> SealWithPassphraseUsing(std::string_view passphrase, s
 
 base::Result<std::string> SealWithPassphrase(std::string_view passphrase, std::string_view plaintext) {
   if (passphrase.empty()) return base::Fail(base::Error("crypto: a passphrase is required"));
-  auto salt = detail::RandomBytes(kSaltSize);
+  auto salt = RandomBytes(kSaltSize);
   if (!salt) return base::Fail(base::Wrap("crypto: salt", salt.error()));
   auto key = detail::PassphraseKey(passphrase, *salt);
   if (!key) return base::Fail(base::Wrap("crypto: cipher", key.error()));
-  auto nonce = detail::RandomBytes(detail::kNonceSize);
+  auto nonce = RandomBytes(detail::kNonceSize);
   if (!nonce) {
     detail::Wipe(*key);
     return base::Fail(base::Wrap("crypto: nonce", nonce.error()));

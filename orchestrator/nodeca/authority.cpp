@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "crypto/random.h"
 
 namespace kuv::nodeca {
 
@@ -91,11 +91,9 @@ Result<Cert> SelfSigned(EVP_PKEY* key, base::Time now) {
   if (!cert) return Fail(OpenSSLError("allocate a certificate"));
   X509_set_version(cert.get(), 2);
 
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    return Fail(Errorf("nodeca: serial number: {}", OpenSSLError("the secure random source failed")));
-  }
-  Big serial(BN_bin2bn(raw, sizeof raw, nullptr));
+  auto raw = crypto::RandomBytes(16);
+  if (!raw) return Fail(Errorf("nodeca: serial number: {}", raw.error()));
+  Big serial(BN_bin2bn(reinterpret_cast<const unsigned char*>(raw->data()), static_cast<int>(raw->size()), nullptr));
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
     return Fail(OpenSSLError("set the serial number"));
   }

@@ -1,7 +1,6 @@
 #include "privatefile/privatefile.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/uniquefd.h"
+#include "crypto/random.h"
 
 namespace kuv::privatefile {
 
@@ -41,29 +42,18 @@ namespace {
 // when it belongs to this user and is closed to writes by others. O_TRUNC
 // is applied after the check, so a refused file is left as it was. Sets
 // `missing` when the file does not exist.
-Result<int> OpenOwn(const std::string& path, int flags, bool* missing = nullptr) {
+Result<base::UniqueFd> OpenOwn(const std::string& path, int flags, bool* missing = nullptr) {
   const bool truncate = (flags & O_TRUNC) != 0;
-  int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     if (missing != nullptr) *missing = errno == ENOENT;
     if (errno == ELOOP) return Fail(Error(fmt::format("{} is a symbolic link; refusing to follow it", path)));
     return Fail(PathError("open", path, errno));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(PathError("stat", path, err));
-  }
-  if (auto refused = NotPrivate(path, st)) {
-    ::close(fd);
-    return Fail(*refused);
-  }
-  if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(PathError("truncate", path, err));
-  }
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (auto refused = NotPrivate(path, st)) return Fail(*refused);
+  if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd.Get(), 0) != 0) return Fail(PathError("truncate", path, errno));
   return fd;
 }
 
@@ -76,21 +66,15 @@ Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
     if (missing) return std::optional<std::string>();
     return Fail(opened.error());
   }
-  const int fd = *opened;
   std::string data;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(opened->Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
+    if (n < 0) return Fail(PathError("read", path, errno));
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(data));
 }
 
@@ -111,10 +95,8 @@ int WriteAll(int fd, std::string_view data) {
 
 // The rename is durable only once the folder's entry is on disk too.
 void SyncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.Get());
 }
 
 }  // namespace
@@ -123,20 +105,16 @@ Result<> WriteReplacing(const std::string& path, std::string_view data) {
   auto suffix = RandomHex(6);
   if (!suffix) return Fail(suffix.error());
   const std::string temp = path + ".tmp-" + *suffix;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", temp, errno));
+  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return Fail(PathError("open", temp, errno));
   auto abandon = [&](std::string_view op, int err) {
-    ::close(fd);
+    fd.Reset();
     ::unlink(temp.c_str());
     return Fail(PathError(op, temp, err));
   };
-  if (int err = WriteAll(fd, data); err != 0) return abandon("write", err);
-  if (::fsync(fd) != 0) return abandon("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return Fail(PathError("close", temp, err));
-  }
+  if (int err = WriteAll(fd.Get(), data); err != 0) return abandon("write", err);
+  if (::fsync(fd.Get()) != 0) return abandon("sync", errno);
+  if (::close(fd.Release()) != 0) return abandon("close", errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -149,16 +127,16 @@ Result<> WriteReplacing(const std::string& path, std::string_view data) {
 Result<> WriteInPlace(const std::string& path, std::string_view data) {
   auto opened = OpenOwn(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!opened) return Fail(opened.error());
-  const int fd = *opened;
-  if (int err = WriteAll(fd, data); err != 0) {
-    ::close(fd);
-    return Fail(PathError("write", path, err));
-  }
-  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  if (int err = WriteAll(opened->Get(), data); err != 0) return Fail(PathError("write", path, err));
+  if (::close(opened->Release()) != 0) return Fail(PathError("close", path, errno));
   return {};
 }
 
-Result<int> OpenAppending(const std::string& path) { return OpenOwn(path, O_WRONLY | O_APPEND | O_CREAT); }
+Result<int> OpenAppending(const std::string& path) {
+  auto opened = OpenOwn(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return Fail(opened.error());
+  return opened->Release();
+}
 
 Result<> MakePrivateFolder(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -178,25 +156,12 @@ const Error ErrLocked = Error::Sentinel("held by another process");
 Result<Lock> Lock::Take(const std::string& path) {
   auto opened = OpenOwn(path, O_RDWR | O_CREAT);
   if (!opened) return Fail(opened.error());
-  if (::flock(*opened, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(opened->Get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(*opened);
     if (err == EWOULDBLOCK) return Fail(base::Errorf("lock {}: {}", path, ErrLocked));
     return Fail(PathError("lock", path, err));
   }
-  return Lock(*opened);
-}
-
-Lock& Lock::operator=(Lock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Lock::~Lock() {
-  if (fd_ >= 0) ::close(fd_);
+  return Lock(std::move(*opened));
 }
 
 bool PathExists(const std::string& path) {
@@ -216,16 +181,8 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Result<std::string> RandomBytes(size_t n) {
-  std::string raw(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
-    return Fail(Error("the secure random source failed"));
-  }
-  return raw;
-}
-
 Result<std::string> RandomHex(size_t n) {
-  auto raw = RandomBytes(n);
+  auto raw = crypto::RandomBytes(n);
   if (!raw) return Fail(raw.error());
   return base::HexEncode(*raw);
 }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/uniquefd.h"
 
 namespace kuv::privatefile {
 
@@ -57,15 +58,10 @@ extern const base::Error ErrLocked;
 class Lock {
  public:
   static base::Result<Lock> Take(const std::string& path);
-  Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Lock& operator=(Lock&& other) noexcept;
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  ~Lock();
 
  private:
-  explicit Lock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit Lock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 // True when the path's status can be read.
@@ -76,9 +72,6 @@ std::string FolderOf(const std::string& path);
 
 // The last part of a path.
 std::string NameOf(const std::string& path);
-
-// n bytes from the secure random source.
-base::Result<std::string> RandomBytes(size_t n);
 
 // 2 × n lower-case hexadecimal digits of n bytes from the secure random
 // source.

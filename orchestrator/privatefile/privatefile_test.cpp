@@ -217,7 +217,6 @@ TEST(RandomHex, GivesTwoLowerCaseDigitsPerByteAndDiffers) {
   EXPECT_EQ(a->size(), 32u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(RandomBytes(7).value().size(), 7u);
 }
 
 }  // namespace

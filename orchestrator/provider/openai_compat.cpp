@@ -362,9 +362,10 @@ base::Result<std::vector<std::vector<float>>> OpenAICompatible::Embed(const base
 
 base::Result<std::string> OpenAICompatible::Transcribe(const base::Context& ctx, std::string_view model,
                                                        std::string_view file_name, std::string_view audio) {
-  Multipart form = FormData({{"model", std::string(model)}}, "file", file_name, audio);
+  auto form = FormData({{"model", std::string(model)}}, "file", file_name, audio);
+  if (!form) return Fail(base::Wrap("transcribe", form.error()));
   outbound::Request r{"POST", RouteURL("audio/transcriptions", model),
-                      RequestHeaders(form.ContentType, "application/json"), std::move(form.Body)};
+                      RequestHeaders(form->ContentType, "application/json"), std::move(form->Body)};
   auto resp = Send(ctx, *http_, r, OpenAIErrorFrom);
   if (!resp) return Fail(base::Wrap("transcribe", resp.error()));
   auto j = ReadJson(ctx, *resp);

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "base/text.h"
+#include "crypto/random.h"
 
 namespace kuv::provider {
 
@@ -95,11 +95,11 @@ std::string JoinURL(std::string_view base, std::string_view route) {
   return out;
 }
 
-Multipart FormData(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view file_field,
-                   std::string_view file_name, std::string_view file_bytes) {
-  unsigned char rnd[12];
-  RAND_bytes(rnd, sizeof rnd);
-  std::string boundary = "kuv" + base::HexEncode(std::string_view(reinterpret_cast<char*>(rnd), sizeof rnd));
+base::Result<Multipart> FormData(const std::vector<std::pair<std::string, std::string>>& fields,
+                                 std::string_view file_field, std::string_view file_name, std::string_view file_bytes) {
+  auto rnd = crypto::RandomBytes(12);
+  if (!rnd) return Fail(base::Wrap("form boundary", rnd.error()));
+  std::string boundary = "kuv" + base::HexEncode(*rnd);
   auto quoted = [](std::string_view s) {
     std::string out;
     for (char c : s) {

@@ -42,8 +42,9 @@ struct Multipart {
   std::string ContentType;  // with its boundary
   std::string Body;
 };
-Multipart FormData(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view file_field,
-                   std::string_view file_name, std::string_view file_bytes);
+// Fails only when no random boundary can be drawn.
+base::Result<Multipart> FormData(const std::vector<std::pair<std::string, std::string>>& fields,
+                                 std::string_view file_field, std::string_view file_name, std::string_view file_bytes);
 
 // The "%s:\n\n%s" form in which a text file is given to a model.
 std::string TextFilePart(std::string_view file_name, std::string_view bytes);

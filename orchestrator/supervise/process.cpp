@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/syserror.h"
+#include "base/uniquefd.h"
 
 extern char** environ;
 
@@ -45,31 +46,6 @@ Result<> ExitResult(int status) {
   }
   return Fail(fmt::format("wait status {}", status));
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...) and the process
 // group id, or nothing when the process is not there.
@@ -145,12 +121,12 @@ Result<std::unique_ptr<Program>> Start(const Command& cmd) {
   for (auto& e : env_texts) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Fd devnull;
+  base::UniqueFd devnull;
   if (cmd.Stdin < 0 || cmd.Stdout < 0 || cmd.Stderr < 0) {
-    devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (devnull.get() < 0) return failed(errno);
+    devnull = base::UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (devnull.Get() < 0) return failed(errno);
   }
-  auto or_null = [&](int fd) { return fd >= 0 ? fd : devnull.get(); };
+  auto or_null = [&](int fd) { return fd >= 0 ? fd : devnull.Get(); };
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -201,56 +177,56 @@ Outcome RunCollecting(const base::Context& ctx, Command cmd, std::string_view in
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
     return fail("input pipe: " + ErrnoText(errno));
   }
-  Fd in_ours(in_pair[0]), in_theirs(in_pair[1]);
+  base::UniqueFd in_ours(in_pair[0]), in_theirs(in_pair[1]);
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("output pipe: " + ErrnoText(errno));
-  Fd out_ours(out_pipe[0]), out_theirs(out_pipe[1]);
+  base::UniqueFd out_ours(out_pipe[0]), out_theirs(out_pipe[1]);
 
-  cmd.Stdin = in_theirs.get();
-  cmd.Stdout = out_theirs.get();
-  cmd.Stderr = out_theirs.get();
+  cmd.Stdin = in_theirs.Get();
+  cmd.Stdout = out_theirs.Get();
+  cmd.Stderr = out_theirs.Get();
   auto started = Start(cmd);
   if (!started) {
     out.Err = started.error();
     return out;
   }
   std::unique_ptr<Program> prog = std::move(*started);
-  in_theirs.Close();
-  out_theirs.Close();
-  ::fcntl(in_ours.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(out_ours.get(), F_SETFL, O_NONBLOCK);
-  if (input.empty()) in_ours.Close();
+  in_theirs.Reset();
+  out_theirs.Reset();
+  ::fcntl(in_ours.Get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(out_ours.Get(), F_SETFL, O_NONBLOCK);
+  if (input.empty()) in_ours.Reset();
 
   size_t sent = 0;
   bool killed = false;
   char buf[16384];
-  while (out_ours.get() >= 0) {
+  while (out_ours.Get() >= 0) {
     if (!killed && ctx.Done()) {
       (void)prog->Kill();
       killed = true;
     }
     pollfd fds[2];
     nfds_t n = 0;
-    fds[n++] = {out_ours.get(), POLLIN, 0};
-    if (in_ours.get() >= 0) fds[n++] = {in_ours.get(), POLLOUT, 0};
+    fds[n++] = {out_ours.Get(), POLLIN, 0};
+    if (in_ours.Get() >= 0) fds[n++] = {in_ours.Get(), POLLOUT, 0};
     int ready = ::poll(fds, n, 100);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     if (n > 1 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      ssize_t w = ::send(in_ours.get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      ssize_t w = ::send(in_ours.Get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
       if (w > 0) sent += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) in_ours.Close();
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) in_ours.Reset();
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      ssize_t r = ::read(out_ours.get(), buf, sizeof buf);
+      ssize_t r = ::read(out_ours.Get(), buf, sizeof buf);
       if (r > 0) {
         out.Output.append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        out_ours.Close();
+        out_ours.Reset();
       }
     }
   }
-  in_ours.Close();
+  in_ours.Reset();
   if (auto waited = prog->Wait(); !waited) out.Err = waited.error();
   if (killed) {
     if (auto e = ctx.Err()) out.Err = *e;

@@ -1,6 +1,5 @@
 #include "worker/pool.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "base/base64.h"
 #include "base/executor.h"
 #include "base/text.h"
+#include "crypto/random.h"
 #include "store/errors.h"
 
 namespace kuv::worker {
@@ -243,16 +243,16 @@ base::Time Backoff(base::Time now, int64_t attempts, base::Duration unit) {
 
 base::Duration Jitter(base::Duration limit) {
   if (limit.count() <= 0) return base::Duration::zero();
-  std::array<unsigned char, 8> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return base::Duration::zero();
+  auto raw = crypto::RandomBytes(8);
+  if (!raw) return base::Duration::zero();
   uint64_t n = 0;
-  for (unsigned char b : raw) n = (n << 8) | b;
+  for (char b : *raw) n = (n << 8) | static_cast<unsigned char>(b);
   return base::Duration(static_cast<base::Duration::rep>(n % static_cast<uint64_t>(limit.count())));
 }
 
 std::string Token() {
-  std::array<unsigned char, 6> raw{};
-  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+  auto raw = crypto::RandomBytes(6);
+  if (!raw) {
     auto nanos = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(base::SystemClock().Now().time_since_epoch()).count());
     std::string out;
@@ -263,7 +263,7 @@ std::string Token() {
     return out;
   }
   // Six bytes are two whole Base64 groups: eight characters, no padding.
-  return base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  return base::Base64URLEncode(*raw);
 }
 
 std::string InstanceID() {
