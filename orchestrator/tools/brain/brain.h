@@ -14,9 +14,8 @@
 
 namespace kuv::tools::brain {
 
-tool::Schema ReadSchema();
-tool::Schema WriteSchema();
-tool::Schema MemorySchema();
+// The tools' declarations are the tool kit's (tools/builtin.h); this
+// package gives them their handlers.
 
 // `brain` bound to the given assigned brains.
 tool::Handler ReadHandler(store::BrainStore& brains, std::vector<int64_t> assigned);

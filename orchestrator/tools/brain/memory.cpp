@@ -3,6 +3,7 @@
 #include "tool/result.h"
 #include "tools/brain/args.h"
 #include "tools/brain/brain.h"
+#include "tools/builtin.h"
 
 namespace kuv::tools::brain {
 
@@ -65,43 +66,6 @@ base::Result<tool::Result> Get(const base::Context& ctx, store::BrainStore& brai
 
 }  // namespace
 
-tool::Schema MemorySchema() {
-  tool::Schema s;
-  s.Name = "memory";
-  s.FriendlyName = "Your memory";
-  s.Description =
-      "Your own long-term memory, which stays with you across conversations: save what you learn about doing the "
-      "work, search it before work you may have done before, and open a note in full. File each under a fitting "
-      "category and link related notes, so it grows into a map you can navigate.";
-  s.About =
-      "Lets an agent keep its own working notes between conversations: what it learned about how you work, "
-      "decisions already made, mistakes not to repeat. It is private to that one agent and is not the shared "
-      "knowledge the team reads.";
-  s.Kind = std::string(tool::kInternal);
-  s.Risk = std::string(tool::kInternalWrite);
-  s.FriendlyNarration = "Working with my memory";
-  auto str = [](const char* d) { return base::Json{{"type", "string"}, {"description", d}}; };
-  s.InputSchema = base::Json{
-      {"type", "object"},
-      {"properties",
-       {{"operation", {{"type", "string"}, {"enum", {"search", "save", "get"}}, {"description", "What to do."}}},
-        {"query", str("For search: what to look for. Required for search.")},
-        {"limit",
-         {{"type", "integer"}, {"description", "For search: the most results to return (default 10, max 25)."}}},
-        {"category", str("For save: the category to file this note under, by name. A new name creates the "
-                         "category.")},
-        {"title", str("For save: the note's title. Re-using a title updates that note.")},
-        {"content", str("For save: the note itself, as plain Markdown.")},
-        {"related",
-         {{"type", "array"},
-          {"items", {{"type", "integer"}}},
-          {"description", "For save: ids of related notes (from search or get) to link this one to."}}},
-        {"document", {{"type", "integer"}, {"description", "For get: the id of the note to open."}}}}},
-      {"required",
-       {"operation"}}}.dump();
-  return s;
-}
-
 tool::Handler MemoryHandler(store::BrainStore& brains, int64_t memory_brain_id, model::Actor actor) {
   return [&brains, memory_brain_id, actor = std::move(actor)](const base::Context& ctx,
                                                               const tool::Call& call) -> base::Result<tool::Result> {
@@ -135,7 +99,7 @@ tool::Handler MemoryHandler(store::BrainStore& brains, int64_t memory_brain_id, 
 void AppendMemory(tool::Loadout& loadout, store::BrainStore& brains, std::optional<int64_t> memory_brain_id,
                   const model::Actor& actor) {
   if (!memory_brain_id) return;
-  loadout.Schemas.push_back(MemorySchema());
+  loadout.Schemas.push_back(tools::MemorySchema());
   loadout.Handlers["memory"] = MemoryHandler(brains, *memory_brain_id, actor);
 }
 

@@ -5,6 +5,7 @@
 #include "tool/result.h"
 #include "tools/brain/args.h"
 #include "tools/brain/brain.h"
+#include "tools/builtin.h"
 
 namespace kuv::tools::brain {
 
@@ -80,43 +81,6 @@ base::Result<tool::Result> Get(const base::Context& ctx, store::BrainStore& brai
 
 }  // namespace
 
-tool::Schema ReadSchema() {
-  tool::Schema s;
-  s.Name = "brain";
-  s.FriendlyName = "Knowledge";
-  s.Description =
-      "Search and read the knowledge bases assigned to you: discover lists them and their categories, search finds "
-      "documents, get opens one in full with the related ones you can follow. Search here before answering from "
-      "memory.";
-  s.About =
-      "Lets the agent read the knowledge bases it has been given: your policies, procedures, product detail, "
-      "anything the business has written down for it. It reads only what each agent was assigned, and nothing else "
-      "in the workspace.";
-  s.Kind = std::string(tool::kBuiltin);
-  s.Risk = std::string(tool::kReadOnly);
-  s.FriendlyNarration = "Consulting knowledge";
-  s.InputSchema = base::Json{
-      {"type", "object"},
-      {"properties",
-       {{"operation", {{"type", "string"}, {"enum", {"discover", "search", "get"}}, {"description", "What to do."}}},
-        {"brain",
-         {{"type", "string"},
-          {"description", "For search: narrow to one knowledge base, by name or slug. Omit to search all of yours."}}},
-        {"query", {{"type", "string"}, {"description", "For search: the text to look for. Required for search."}}},
-        {"limit",
-         {{"type", "integer"}, {"description", "For search: the most results to return (default 10, max 25)."}}},
-        {"document",
-         {{"type", "integer"}, {"description", "For get: the id of the document to open. Required for get."}}},
-        {"include_related",
-         {{"type", "boolean"},
-          {"description",
-           "For get: also return a short preview of each related document, so you can choose which to open in "
-           "full."}}}}},
-      {"required",
-       {"operation"}}}.dump();
-  return s;
-}
-
 tool::Handler ReadHandler(store::BrainStore& brains, std::vector<int64_t> assigned) {
   return [&brains, assigned = std::move(assigned)](const base::Context& ctx,
                                                    const tool::Call& call) -> base::Result<tool::Result> {
@@ -141,6 +105,8 @@ tool::Handler ReadHandler(store::BrainStore& brains, std::vector<int64_t> assign
   };
 }
 
-tool::Tool NewRead(store::BrainStore& brains) { return {ReadSchema(), ReadHandler(brains, {}), nullptr, nullptr}; }
+tool::Tool NewRead(store::BrainStore& brains) {
+  return {tools::BrainSchema(), ReadHandler(brains, {}), nullptr, nullptr};
+}
 
 }  // namespace kuv::tools::brain

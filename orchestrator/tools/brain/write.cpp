@@ -5,6 +5,7 @@
 #include "tool/result.h"
 #include "tools/brain/args.h"
 #include "tools/brain/brain.h"
+#include "tools/builtin.h"
 
 namespace kuv::tools::brain {
 
@@ -313,51 +314,6 @@ tool::Validation NotOK(base::Result<tool::Result> r) {
 
 }  // namespace
 
-tool::Schema WriteSchema() {
-  tool::Schema s;
-  s.Name = "brain_write";
-  s.FriendlyName = "Update knowledge";
-  s.Description =
-      "Add to and maintain a knowledge base you have write access to: save a category, save a document (re-using a "
-      "title updates it), import many from Markdown, or delete either. A read-only base refuses every write. "
-      "Content is plain Markdown, never HTML. Confirm WHERE new knowledge goes before writing it.";
-  s.About =
-      "Lets the agent add to and correct the knowledge bases it has been given, so what it learns in one "
-      "conversation is there for the next one. It can only change a knowledge base that has been left unlocked; a "
-      "locked one stays read-only.";
-  s.Kind = std::string(tool::kBuiltin);
-  s.Risk = std::string(tool::kInternalWrite);
-  s.FriendlyNarration = "Updating knowledge";
-  auto str = [](const char* d) { return base::Json{{"type", "string"}, {"description", d}}; };
-  s.InputSchema = base::Json{
-      {"type", "object"},
-      {"properties",
-       {{"operation",
-         {{"type", "string"},
-          {"enum", {"save_category", "save_document", "import", "delete_document", "delete_category"}},
-          {"description", "What to do."}}},
-        {"brain", str("The knowledge base to write to, by name or slug. Required for every operation except "
-                      "delete_document.")},
-        {"category", str("The category, by name, for save_document, import and delete_category.")},
-        {"name", str("For save_category: the category name.")},
-        {"description", str("For save_category: an optional short description.")},
-        {"title", str("For save_document: the document title. Re-using an existing title updates that document.")},
-        {"content", str("For save_document: the document body, as plain Markdown.")},
-        {"related",
-         {{"type", "array"},
-          {"items", {{"type", "integer"}}},
-          {"description",
-           "For save_document: ids of related documents in the SAME knowledge base to link (from search or "
-           "get)."}}},
-        {"markdown", str("For import: the Markdown to split into documents on top-level '# ' headings; each "
-                         "heading becomes a title.")},
-        {"document",
-         {{"type", "integer"}, {"description", "For delete_document: the id of the document to delete."}}}}},
-      {"required",
-       {"operation"}}}.dump();
-  return s;
-}
-
 tool::Validator WriteValidator(store::BrainStore& brains, std::vector<int64_t> assigned) {
   return [&brains, assigned = std::move(assigned)](const base::Context& ctx, const tool::Call& call) {
     auto a = WriteArgs(call.Args);
@@ -387,7 +343,7 @@ tool::Handler WriteHandler(store::BrainStore& brains, std::vector<int64_t> assig
 }
 
 tool::Tool NewWrite(store::BrainStore& brains) {
-  return {WriteSchema(), WriteHandler(brains, {}, {}), WriteValidator(brains, {}), nullptr};
+  return {tools::BrainWriteSchema(), WriteHandler(brains, {}, {}), WriteValidator(brains, {}), nullptr};
 }
 
 base::Result<void> Register(tool::Registry& registry, store::BrainStore& brains) {
