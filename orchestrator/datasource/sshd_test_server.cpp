@@ -12,9 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "testing/eventually.h"
 
 namespace kuv::datasource {
 
@@ -91,10 +92,7 @@ bool SSHDTestServer::Start() {
     ::execl(sshd, sshd, "-D", "-f", config.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 100; ++i) {
-    if (Accepts(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (testing::Eventually([this] { return Accepts(port_); }, std::chrono::seconds(5))) return true;
   why_ = "sshd did not start: " + ReadFile(dir_ + "/sshd.log");
   return false;
 }
