@@ -45,6 +45,7 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   // identity, workspace, AI, machine, chat, configuration, dashboard and
   // OAuth client groups.
   mountSetup(guarded, a);
+  mountUploads(guarded, a);
 
   if (!a.Config.ChatDir.empty()) mountChatPage(*root, a.Config.ChatDir);
   if (!a.Config.InferenceDistDir.empty()) mountInferenceDist(*root, a.Config.InferenceDistDir);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/runner.h"
+#include "app/attachments.h"
 #include "app/seams.h"
 #include "app/sources.h"
 #include "app/turninputs.h"
@@ -290,6 +291,8 @@ class App {
   // Where the tools of later parts of the server come from; set once
   // before serving.
   std::shared_ptr<TurnSources> Sources;
+  // Reads uploaded files for the model and for the upload endpoint.
+  std::shared_ptr<Attachments> Reading;
 
  private:
   std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections
