@@ -273,8 +273,8 @@ base::Result<void> Runner::FoldInWhatWasSaid(const base::Context& ctx, std::vect
     std::string content = h.Text;
     if (!h.Attachments.empty() && options_.Attachments) {
       Reading(
-          ctx, h.Attachments, out, [&] { content += options_.Attachments->Text(ctx, turn.WorkspaceID, turn.UserID, h.Attachments); },
-          turn);
+          ctx, h.Attachments, out,
+          [&] { content += options_.Attachments->Text(ctx, turn.WorkspaceID, turn.UserID, h.Attachments); }, turn);
     }
     std::string line = turn.Runbook ? "" : PersonDates(turn.Zone).Line(step->CreatedAt);
     std::string lead = FollowsToolAnswers(transcript) ? std::string(kAfterToolResults) : "";

@@ -153,11 +153,10 @@ struct uploadHandlers {
       (void)a.Files.Remove(claims.WorkspaceID, at.PublicID);
       return writeStoreError(res, a.Log, created.error());
     }
-    writeJSON(res, http::status::created,
-              base::Json{{"id", at.PublicID},
-                         {"file_name", at.FileName},
-                         {"file_type", at.FileType},
-                         {"size_bytes", at.SizeBytes}});
+    writeJSON(
+        res, http::status::created,
+        base::Json{
+            {"id", at.PublicID}, {"file_name", at.FileName}, {"file_type", at.FileType}, {"size_bytes", at.SizeBytes}});
   }
 
   void download(Request& req, Response& res) const {
@@ -171,7 +170,7 @@ struct uploadHandlers {
       }
       return writeError(res, http::status::internal_server_error, "server_error", "that file could not be read");
     }
-    struct stat st{};
+    struct stat st {};
     int fd = ::fstat(file->Fd(), &st) == 0 ? ::dup(file->Fd()) : -1;
     if (fd < 0) {
       return writeError(res, http::status::internal_server_error, "server_error", "that file could not be read");
@@ -253,11 +252,12 @@ struct audioHandlers {
 void mountUploads(const Router& guarded, app::App& a) {
   auto h = std::make_shared<uploadHandlers>(uploadHandlers{a});
   Router r = guarded;
-  r.Stream("/chat/uploads", [h](Request& req, Response& res) { h->upload(req, res); }, kUploadBodyLimit);
+  r.Stream(
+      "/chat/uploads", [h](Request& req, Response& res) { h->upload(req, res); }, kUploadBodyLimit);
   r.Get("/chat/uploads/{id}", [h](Request& req, Response& res) { h->download(req, res); });
   auto audio = std::make_shared<audioHandlers>(audioHandlers{a});
-  r.Stream("/chat/transcribe", [audio](Request& req, Response& res) { audio->transcribe(req, res); },
-           kUploadBodyLimit);
+  r.Stream(
+      "/chat/transcribe", [audio](Request& req, Response& res) { audio->transcribe(req, res); }, kUploadBodyLimit);
 }
 
 }  // namespace kuv::api

@@ -46,7 +46,9 @@ HeaderValue ParseHeaderValue(std::string_view text) {
     std::string value;
     if (i < text.size() && text[i] == '"') {
       for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        // Only a quote or a backslash is escaped: a Windows path sent as it
+        // is keeps its backslashes.
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
         value += text[i];
       }
       if (i < text.size()) ++i;
@@ -111,7 +113,7 @@ base::Result<size_t> Multipart::Read(char* buf, size_t n) {
     std::string_view w = Window();
     size_t at = w.find(delimiter_);
     // Without a delimiter in view, its first bytes may be the window's last.
-    size_t ready = at != std::string_view::npos ? at
+    size_t ready = at != std::string_view::npos    ? at
                    : w.size() >= delimiter_.size() ? w.size() - delimiter_.size() + 1
                                                    : 0;
     if (ready > 0) {

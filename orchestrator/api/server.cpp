@@ -112,8 +112,7 @@ class StreamedBody final : public BodyReader {
       auto finished = done.get_future();
       asio::post(stream_.get_executor(), [&] {
         stream_.expires_at(deadline_);
-        http::async_read_some(stream_, buffer_, parser_,
-                              [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+        http::async_read_some(stream_, buffer_, parser_, [&done](beast::error_code ec, size_t) { done.set_value(ec); });
       });
       beast::error_code ec = finished.get();
       const size_t got = n - parser_.get().body().size;

@@ -47,8 +47,8 @@ std::optional<base::Error> Attachments::Unreadable(const model::Agent* agent, st
 }
 
 Result<std::string> Attachments::ReadWithModel(const Context& ctx, int64_t workspace_id, const model::Agent* agent,
-                                                std::string_view file_name, std::string_view file_type,
-                                                std::string bytes, std::string_view instructions) {
+                                               std::string_view file_name, std::string_view file_type,
+                                               std::string bytes, std::string_view instructions) {
   if (auto refused = Unreadable(agent, file_type)) return Fail(*refused);
   auto resolved = app_.Gateway->Resolve(ctx, workspace_id, *ReaderFor(agent, file_type));
   if (!resolved) return Fail(Errorf("resolve the model that reads a {}: {}", file_type, resolved.error()));
@@ -134,8 +134,9 @@ std::vector<model::Attachment> Attachments::Found(const Context& ctx, int64_t wo
   return found;
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> Attachments::Unread(
-    const Context& ctx, int64_t workspace_id, int64_t user_id, const std::vector<std::string>& ids) {
+std::pair<std::vector<std::string>, std::vector<std::string>> Attachments::Unread(const Context& ctx,
+                                                                                  int64_t workspace_id, int64_t user_id,
+                                                                                  const std::vector<std::string>& ids) {
   std::vector<std::string> pictures, pdfs;
   for (const auto& a : Found(ctx, workspace_id, user_id, ids, false)) {
     if (a.ExtractedAt || !PictureOrPDF(a.FileType)) continue;
@@ -154,9 +155,8 @@ std::string Attachments::Text(const Context& ctx, int64_t workspace_id, int64_t 
   auto gateway = app_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
   const model::Agent* agent = gateway ? &*gateway : nullptr;
   std::string out = "\n\nThe person attached ";
-  out += found.size() == 1
-             ? std::string("a file with their message. Here is what it contains:")
-             : fmt::format("{} files with their message. Here is what each contains:", found.size());
+  out += found.size() == 1 ? std::string("a file with their message. Here is what it contains:")
+                           : fmt::format("{} files with their message. Here is what each contains:", found.size());
   for (const auto& a : found) {
     if (PictureOrPDF(a.FileType)) {
       out += fmt::format("\n\n--- {} (file id {}), as read for you ---\n", a.FileName, a.PublicID);

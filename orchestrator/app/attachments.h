@@ -60,8 +60,8 @@ class Attachments final : public agent::AttachmentReader {
   // One request to the model of the agent's rule for the type: the
   // instructions and the file, answered with the model's trimmed text.
   base::Result<std::string> ReadWithModel(const base::Context& ctx, int64_t workspace_id, const model::Agent* agent,
-                                          std::string_view file_name, std::string_view file_type,
-                                          std::string bytes, std::string_view instructions);
+                                          std::string_view file_name, std::string_view file_type, std::string bytes,
+                                          std::string_view instructions);
 
  private:
   std::vector<model::Attachment> Found(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
