@@ -264,6 +264,69 @@ TEST_F(FilesTest, AnAudioModelWhoseClientCannotTranscribe) {
   EXPECT_EQ(r.Json()["error"], "audio_not_supported");
 }
 
+TEST_F(FilesTest, AttachmentsAreReadForTheModelOnceAndOnlyTheOwners) {
+  ASSERT_NO_FATAL_FAILURE(Gateway({model::FileRule{{"png"}, FixtureModel("openai-compatible", "gpt-text", "chat")}}));
+  auto id = [](const Answer& r) { return r.Json().value("id", ""); };
+  const std::string notes = id(Upload(ada_token, "notes.md", "# Plan\nship it"));
+  const std::string shot = id(Upload(ada_token, "shot.png", "\x89PNG...."));
+  const std::string bobs = id(Upload(bob_token, "bob.md", "secret"));
+  ASSERT_FALSE(notes.empty() || shot.empty() || bobs.empty());
+
+  auto [pictures, pdfs] = a->Reading->Unread(ctx, ws.ID, ada.ID, {notes, shot, bobs});
+  EXPECT_EQ(pictures, std::vector<std::string>{shot});
+  EXPECT_TRUE(pdfs.empty());
+
+  EXPECT_EQ(a->Reading->Text(ctx, ws.ID, ada.ID, {notes}),
+            "\n\nThe person attached a file with their message. Here is what it contains:\n\n--- notes.md (file id " +
+                notes + ") ---\n# Plan\nship it");
+  EXPECT_EQ(a->Reading->Text(ctx, ws.ID, ada.ID, {bobs}), "") << "another person's file reads as missing";
+
+  std::string text = a->Reading->Text(ctx, ws.ID, ada.ID, {notes, shot, bobs});
+  EXPECT_NE(text.find("2 files with their message"), std::string::npos) << text;
+  EXPECT_NE(text.find("--- shot.png (file id " + shot + "), as read for you ---\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  auto reads = [&] {
+    std::vector<vendorfixture::Exchange> out;
+    for (auto& ex : vendors.Requests()) {
+      if (ex.Target.ends_with("/chat/completions")) out.push_back(ex);
+    }
+    return out;
+  };
+  ASSERT_EQ(reads().size(), 1u);
+  auto sent = base::Json::parse(reads()[0].Body);
+  EXPECT_EQ(sent["max_tokens"], 4000) << sent.dump();
+  EXPECT_NE(sent.dump().find("Describe the contents of this file completely"), std::string::npos);
+  EXPECT_NE(sent.dump().find("data:image/png;base64,"), std::string::npos);
+  auto row = st->Attachments().ByPublicID(ctx, ws.ID, ada.ID, shot);
+  ASSERT_OK(row);
+  EXPECT_TRUE(row->ExtractedAt.has_value());
+  EXPECT_NE(text.find(row->Extraction), std::string::npos);
+
+  EXPECT_EQ(a->Reading->Text(ctx, ws.ID, ada.ID, {shot}).find(row->Extraction) != std::string::npos, true);
+  EXPECT_EQ(reads().size(), 1u) << "a file read once is not read again";
+  EXPECT_TRUE(a->Reading->Unread(ctx, ws.ID, ada.ID, {shot}).first.empty());
+
+  const std::string gif = id(Upload(ada_token, "anim.gif", "GIF89a"));
+  EXPECT_EQ(gif, "") << "no rule covers gif";
+}
+
+TEST_F(FilesTest, ALongTextIsReadInPartWithAHint) {
+  std::string whole(100001, 'x');
+  auto up = Upload(ada_token, "long.txt", whole);
+  ASSERT_EQ(up.status, 201) << up.body;
+  const std::string id = up.Json()["id"];
+  auto row = st->Attachments().ByPublicID(ctx, ws.ID, ada.ID, id);
+  ASSERT_OK(row);
+  EXPECT_TRUE(row->Extraction.ends_with(
+      fmt::format("\n\n[showing the first 100000 of 100001 characters of this file. look_back with file \"{}\" and "
+                  "from 100000 reads the rest]",
+                  id)))
+      << row->Extraction.substr(100000);
+  EXPECT_EQ(a->Files.ReadText(ws.ID, id).value_or(""), whole);
+  auto exact = Upload(ada_token, "exact.txt", std::string(100000, 'y'));
+  EXPECT_EQ(a->Files.ReadText(ws.ID, exact.Json().value("id", "")).has_value(), false) << "a whole text is not kept twice";
+}
+
 TEST(DisplayName, LastPathPartTrimmedAndCut) {
   const std::string long_name = std::string(199, 'a') + "\xc3\xa9" + ".txt";
   struct Case {
