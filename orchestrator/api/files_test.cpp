@@ -324,7 +324,46 @@ TEST_F(FilesTest, ALongTextIsReadInPartWithAHint) {
       << row->Extraction.substr(100000);
   EXPECT_EQ(a->Files.ReadText(ws.ID, id).value_or(""), whole);
   auto exact = Upload(ada_token, "exact.txt", std::string(100000, 'y'));
-  EXPECT_EQ(a->Files.ReadText(ws.ID, exact.Json().value("id", "")).has_value(), false) << "a whole text is not kept twice";
+  EXPECT_EQ(a->Files.ReadText(ws.ID, exact.Json().value("id", "")).has_value(), false)
+      << "a whole text is not kept twice";
+}
+
+TEST_F(FilesTest, DashboardPeriodsZonesAndKeptFigures) {
+  auto plain = Call("GET", "/v1/dashboard?zone=Asia/Kolkata", ada_token);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  auto j = plain.Json();
+  EXPECT_EQ(j["period"], "7d") << "no saved period";
+  EXPECT_TRUE(j["since"].get<std::string>().ends_with("T00:00:00+05:30")) << j["since"];
+  EXPECT_EQ(j["activity"], base::Json::array());
+  EXPECT_TRUE(j.contains("previous"));
+  EXPECT_EQ(Call("GET", "/v1/dashboard?zone=Asia/Kolkata", ada_token).Json()["as_of"], j["as_of"])
+      << "kept for an hour";
+  auto fresh = Call("GET", "/v1/dashboard?zone=Asia/Kolkata&fresh=1", ada_token).Json();
+  EXPECT_GE(fresh["as_of"].get<std::string>(), j["as_of"].get<std::string>());
+
+  auto all = Call("GET", "/v1/dashboard?period=all&zone=UTC", ada_token).Json();
+  EXPECT_EQ(all["since"], "1970-01-01T00:00:00+00:00");
+  EXPECT_FALSE(all.contains("previous"));
+
+  for (std::string_view bad : {"7D", "week"}) {
+    auto r = Call("GET", fmt::format("/v1/dashboard?period={}", bad), ada_token);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Json()["fields"]["period"], "choose 7d, 30d or all");
+  }
+
+  // Wednesday 2026-03-11 09:00 in Lisbon: the week starts on the Wednesday
+  // before, across the change to summer time later that month.
+  const auto* lisbon = date::locate_zone("Europe/Lisbon");
+  const auto now = date::sys_days(date::year(2026) / 3 / 11) + std::chrono::hours(9);
+  auto d = a->DashboardFor(ctx, ws.ID, "7d", lisbon, false, now);
+  ASSERT_OK(d);
+  EXPECT_EQ(d->Insights.Since, date::sys_days(date::year(2026) / 3 / 4));
+  EXPECT_EQ(app::dashboardKey(ws.ID, "7d", lisbon, d->Insights.Since),
+            fmt::format("dashboard:{}:7d:Europe/Lisbon:{}", ws.ID, 1772582400));
+  auto again = a->DashboardFor(ctx, ws.ID, "7d", lisbon, false, now + std::chrono::minutes(5));
+  ASSERT_OK(again);
+  EXPECT_EQ(again->AsOf, d->AsOf);
+  EXPECT_FALSE(a->DashboardFor(ctx, ws.ID, "1y", lisbon, false, now));
 }
 
 TEST(DisplayName, LastPathPartTrimmedAndCut) {

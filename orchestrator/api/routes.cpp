@@ -46,6 +46,7 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   // OAuth client groups.
   mountSetup(guarded, a);
   mountUploads(guarded, a);
+  mountDashboard(guarded, a);
 
   if (!a.Config.ChatDir.empty()) mountChatPage(*root, a.Config.ChatDir);
   if (!a.Config.InferenceDistDir.empty()) mountInferenceDist(*root, a.Config.InferenceDistDir);
