@@ -45,9 +45,10 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   // Then: the WebSocket hub and the desktop link, and behind requireAuth the
   // identity and workspace groups.
   mountAI(guarded, a);
-  // Then: the machine, chat, chats, upload and transcription groups.
+  // Then: the machine, chat and chats groups.
+  mountUploads(guarded, a);
   mountConfig(guarded, a);
-  // Then: the dashboard.
+  mountDashboard(guarded, a);
   mountSetup(guarded, a);
   mountBrains(guarded, a);
   // Then: transfers and skills.

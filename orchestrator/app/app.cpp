@@ -171,10 +171,12 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
                  });
   if (!registered) return Fail(Errorf("register tools: {}", registered.error()));
 
+  a->Reading = std::make_shared<Attachments>(*a);
   auto runner = agent::Runner::New(st, agent::RunnerOptions{
                                            .Models = agent::ResolverOf(a->Gateway),
                                            .Log = log,
                                            .CardSecret = cfg.SessionSecret,
+                                           .Attachments = a->Reading,
                                        });
   if (!runner) return Fail(runner.error());
   a->Agent = std::move(*runner);

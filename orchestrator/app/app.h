@@ -21,7 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include <date/tz.h>
+
 #include "agent/runner.h"
+#include "app/attachments.h"
 #include "app/seams.h"
 #include "app/sources.h"
 #include "app/turninputs.h"
@@ -36,6 +39,7 @@
 #include "logging/logging.h"
 #include "model/config_records.h"
 #include "model/identity.h"
+#include "model/stats.h"
 #include "nodeca/authority.h"
 #include "provider/gateway.h"
 #include "queue/queue.h"
@@ -138,6 +142,16 @@ class Said final : public run::Said {
   std::mutex mu_;
 };
 
+// A counted dashboard and when it was counted.
+struct Dashboard {
+  model::Insights Insights;
+  base::Time AsOf;
+};
+// The periods a dashboard covers: "7d", "30d" and "all".
+bool DashboardPeriodKnown(std::string_view period);
+// The state key of a kept dashboard.
+std::string dashboardKey(int64_t workspace_id, std::string_view period, const date::time_zone* zone, base::Time start);
+
 // Compares a password with a stored bcrypt hash.
 using PasswordCheck = std::function<bool(std::string_view hash, std::string_view password)>;
 
@@ -209,6 +223,17 @@ class App {
   // A file the person uploaded in the workspace, by its public id.
   base::Result<Upload> UploadOf(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                 std::string_view public_id);
+
+  // ---- Dashboards ---------------------------------------------------------
+
+  // The person's saved period, "7d" when it is missing or unknown.
+  std::string DashboardPeriod(const base::Context& ctx, int64_t user_id);
+  // The requested zone, else the person's, else the server's own.
+  const date::time_zone* DashboardZone(const base::Context& ctx, int64_t user_id, std::string_view requested);
+  // The figures of the period in the zone, counted again when `fresh` or
+  // when none were kept in the last hour.
+  base::Result<Dashboard> DashboardFor(const base::Context& ctx, int64_t workspace_id, std::string_view period,
+                                       const date::time_zone* zone, bool fresh, base::Time now);
 
   // ---- Vendors and models -------------------------------------------------
 
@@ -319,6 +344,8 @@ class App {
   // Where the tools of later parts of the server come from; set once
   // before serving.
   std::shared_ptr<TurnSources> Sources;
+  // Reads uploaded files for the model and for the upload endpoint.
+  std::shared_ptr<Attachments> Reading;
 
  private:
   std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections
