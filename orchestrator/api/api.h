@@ -63,5 +63,7 @@ void mountSetup(const Router& guarded, app::App& a);
 void mountChatPage(Router& root, const std::string& source);
 void mountConsole(Router& root, const std::string& source);
 void mountInferenceDist(Router& root, const std::string& folder);
+// POST /v1/nodes/join, without sign-in.
+void mountMachineJoin(Router& v1, app::App& a);
 
 }  // namespace kuv::api
