@@ -289,7 +289,7 @@ TEST_F(CommandTest, JoinTokenPrintsATokenTheStoreAcceptsOnce) {
 
   auto named = JoinToken({"-user", "SECOND@example.com"});
   ASSERT_TRUE(named.result.has_value()) << named.result.error().Message();
-  EXPECT_TRUE(named.out.starts_with(loaded.Fingerprint + "_")) << "one authority for the deployment";
+  EXPECT_TRUE(named.out.starts_with(loaded.Fingerprint() + "_")) << "one authority for the deployment";
   live = st->NodeJoin().Live(ctx, now).value();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].UserID, second);
