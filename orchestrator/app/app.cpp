@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/machinetrust.h"
 
 #include <boost/url/parse.hpp>
 
@@ -157,6 +158,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   std::unique_ptr<App> a(new App(cfg, log, st, std::move(*ring), std::move(*files), std::move(*databases)));
 
   a->Gateway = provider::NewGateway(std::make_shared<StoreLookup>(st), std::make_shared<CredentialOpener>(*a));
+  a->Gateway->UseMachineClient([core = a.get()](int64_t machine_id) { return core->MachineClient(machine_id); });
 
   App* self = a.get();
   const std::vector<std::string> hosts = OriginHosts(cfg.AllowedOrigins);

@@ -57,6 +57,30 @@ namespace kuv::app {
 // credential.
 extern const base::Error ErrCredentialsUnreadable;  // "vendor credentials cannot be decrypted"
 
+// Every refusal of a machine join wraps this, compared by identity.
+extern const base::Error ErrJoinRefused;  // "that join token is not valid here"
+
+// The answer to a machine's join.
+struct JoinAnswer {
+  std::string Name;
+  std::string BaseURL;      // "https://" host:port "/v1"
+  bool Joined = false;      // false for a rejoin of a known node id
+  std::string Authority;    // the authority certificate, PEM
+  std::string Certificate;  // the machine's new certificate, PEM
+};
+base::Json ToJson(const JoinAnswer& a);
+
+// Whether the model-library credential is set, by whom and when; never the
+// credential itself.
+struct LibraryCredentialInfo {
+  bool Configured = false;
+  std::optional<int64_t> UpdatedBy;
+  std::optional<base::Time> UpdatedAt;
+};
+base::Json ToJson(const LibraryCredentialInfo& c);
+
+class MachineTrust;
+
 // Refusals of sign-in, compared by identity; they say nothing of the reason.
 extern const base::Error ErrInvalidCredentials;   // "invalid credentials"
 extern const base::Error ErrNoWorkspace;          // "no workspace"
@@ -315,12 +339,37 @@ class App {
 
   // ---- Inference machines -------------------------------------------------
 
+  // The deployment's machine authority, loaded from the store or created
+  // (and stored, its key sealed) on first use, with the rest of the trust.
+  base::Result<const nodeca::Authority*> MachineAuthority(const base::Context& ctx);
+  // The client of a machine's control API: pinned to its certificate when
+  // it has one, else checked for its node id.
+  base::Result<std::shared_ptr<outbound::Client>> MachineControlClient(const base::Context& ctx,
+                                                                       const std::string& node_id,
+                                                                       const std::string& pinned_pem);
+  // The client of a machine's chat API by its row id: the pinned client of
+  // a machine added by certificate, else (also when the machine cannot be
+  // read) the general client.
+  base::Result<std::shared_ptr<outbound::Client>> MachineClient(int64_t machine_id);
+
   // A token with which an inference machine joins this server: the
   // authority's fingerprint, "_" and 24 random bytes in unpadded URL-safe
   // Base64, stored sealed for the person for one hour.
   base::Result<std::string> MintJoinToken(const base::Context& ctx, int64_t user_id);
+  // A machine's signed join request: checks it, issues the machine its
+  // certificate, spends the token and stores the machine. A new node id
+  // joins with a live token; a stored one only with its current machine
+  // key. Refusals wrap ErrJoinRefused. `source` is the connection's own
+  // address.
+  base::Result<JoinAnswer> JoinNode(const base::Context& ctx, std::string_view source, std::string_view body,
+                                    std::string_view signature);
+
+  base::Result<LibraryCredentialInfo> DescribeLibraryCredential(const base::Context& ctx);
   // The stored model-library credential, opened; empty when none is stored.
   base::Result<std::string> LibraryCredential(const base::Context& ctx);
+  // Refuses a blank credential with "a credential cannot be blank".
+  base::Result<> SetLibraryCredential(const base::Context& ctx, std::string_view credential, int64_t user_id);
+  base::Result<> ClearLibraryCredential(const base::Context& ctx);
 
   // ---- Fields -------------------------------------------------------------
 
@@ -369,8 +418,9 @@ class App {
                                          std::string_view user_agent, std::string_view ip);
   base::Result<int64_t> SeedWorkingMemory(const base::Context& ctx, int64_t workspace_id);
   std::vector<std::string> BuiltinNames() const;
-  base::Result<nodeca::MachineAuthority> LoadOrCreateAuthority(const base::Context& ctx);
-  base::Result<nodeca::MachineAuthority> OpenAuthority(const store::NodeAuthority& stored);
+  base::Result<MachineTrust*> Trust(const base::Context& ctx);
+  base::Result<nodeca::Authority> LoadOrCreateAuthority(const base::Context& ctx);
+  base::Result<nodeca::Authority> OpenAuthority(const store::NodeAuthority& stored);
 
   base::Result<void> ApplyDefaultAgent(const base::Context& ctx, int64_t workspace_id, model::Profile& profile);
   base::Result<void> ApplyWorkflow(const base::Context& ctx, model::Profile& profile, const ProfileRequest& req);
@@ -387,6 +437,9 @@ class App {
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.
   std::unique_ptr<tool::Authorizer> permissions_;
+  // The machine trust, made on first use under its lock.
+  std::mutex machine_trust_once_;
+  std::unique_ptr<MachineTrust> trust_;
 };
 
 }  // namespace kuv::app
