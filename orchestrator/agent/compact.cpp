@@ -78,8 +78,6 @@ std::string Header(std::string_view summary) {
   return fmt::format("Summary of the conversation before this part:\n{}\n\nThe conversation since:\n\n", summary);
 }
 
-bool KeepsToolWhole(std::string_view tool) { return tool == "delegate" || tool == "delegate_fleet"; }
-
 }  // namespace
 
 int64_t EscapedLen(std::string_view text) {
@@ -107,7 +105,7 @@ std::vector<std::string> StepTexts(const std::vector<model::AgentStep>& steps, i
     int64_t k = 0;
     for (const auto& call : step.ToolCalls) {
       const std::string ref = CallRef(step.Seq, ++k);
-      const bool aside = step.Seq < boundary && !KeepsToolWhole(call.ToolName);
+      const bool aside = step.Seq < boundary && !NeverSetAside(call.ToolName);
       std::string args = call.Args;
       if (aside && base::RuneCount(args) > kOldArguments) args = SetAsideArguments(call, ref);
       out += fmt::format("{}Assistant used {} (ref {}) with {}\n", label,

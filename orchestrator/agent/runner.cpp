@@ -418,10 +418,10 @@ base::Result<bool> Runner::CompactIfFull(const base::Context& ctx, const provide
 
 // ---- Set-aside -------------------------------------------------------------------
 
-base::Result<bool> Runner::SetAside(const base::Context& ctx, int64_t session_id, const model::AIModel& model) const {
+base::Result<bool> Runner::SetAside(const base::Context& ctx, int64_t session_id, const model::AIModel* model) const {
   auto all = Store().Agent().Transcript(ctx, session_id);
   if (!all) return base::Fail(base::Errorf("load the conversation: {}", all.error()));
-  int64_t boundary = SetAsideBoundary(GatewaySteps(*all), &model);
+  int64_t boundary = SetAsideBoundary(GatewaySteps(*all), model);
   if (boundary == 0) return false;
   auto moved = Store().Agent().SetAsideTo(ctx, session_id, boundary);
   if (!moved) return base::Fail(base::Errorf("set aside: {}", moved.error()));

@@ -317,7 +317,8 @@ class Runner final : public TurnRunner {
 
   // Moves the conversation's set-aside boundary when older tool output
   // should be set aside; true when it moved.
-  base::Result<bool> SetAside(const base::Context& ctx, int64_t session_id, const model::AIModel& model) const;
+  // The model may be absent (the conversation was never measured).
+  base::Result<bool> SetAside(const base::Context& ctx, int64_t session_id, const model::AIModel* model) const;
   // (request characters, floor characters) of the conversation as the next
   // turn would send it, without tools.
   base::Result<std::pair<int64_t, int64_t>> ConversationSize(const base::Context& ctx, int64_t workspace_id,
