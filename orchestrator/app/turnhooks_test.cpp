@@ -195,7 +195,7 @@ TEST_F(TurnHooksTest, ATurnIsAnnouncedMeasuredNamedAndNoticedToItsPerson) {
   EXPECT_TRUE(hub->OfType("turn").size() == 1u && hub->OfType("title").size() == 1u);
 }
 
-TEST_F(TurnHooksTest, ChatNoticesFollowTheOutcomeAndTheChat) {
+TEST(ChatNotices, FollowTheOutcomeAndTheChat) {
   model::AgentSession chat;
   chat.UID = "ch_x";
   chat.WorkspaceID = 7;
@@ -267,6 +267,36 @@ TEST_F(TurnHooksTest, AFullConversationIsCompactedAfterItsTurnAndTheNextRequestC
   auto steps = st->Agent().Transcript(ctx, chat.ID);
   ASSERT_TRUE(steps.has_value());
   EXPECT_EQ(steps->size(), 4u);
+}
+
+TEST_F(TurnHooksTest, AConversationFullBeforeAModelStepIsSummarisedWithinTheTurn) {
+  // About 2000 request characters of budget; the conversation so far holds
+  // far more, the person's latest message far less.
+  const int64_t chat_model = Model("gpt-text", 9100);
+  const int64_t writer = Model("gpt-text@writer", 200000);
+  ASSERT_NO_FATAL_FAILURE(Gateway({.AutoPercent = 50, .ModelID = writer}));
+  model::AgentSession chat = Chat(person.ID);
+  for (int i = 0; i < 4; ++i) {
+    model::AgentStep s;
+    s.SessionID = chat.ID;
+    s.Seq = st->Agent().NextSeq(ctx, chat.ID).value();
+    s.Kind = i % 2 == 0 ? "user" : "assistant";
+    s.Text = std::string(1000, static_cast<char>('a' + i));
+    ASSERT_TRUE(st->Agent().SaveStep(ctx, s).has_value());
+  }
+  ASSERT_TRUE(Turn(chat, chat_model, "Next?"));
+
+  auto summary = st->Agent().LatestCompaction(ctx, chat.ID);
+  ASSERT_TRUE(summary.has_value()) << summary.error().Message();
+  EXPECT_EQ(summary->CreatedByName, "Concierge");
+  auto sent = Streamed();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& msgs = sent[0]["messages"];
+  ASSERT_EQ(msgs.size(), 2u) << msgs.dump();
+  EXPECT_EQ(msgs[0]["content"], std::string(agent::kSummaryLead) + kFixtureAnswer);
+  EXPECT_TRUE(msgs[1]["content"].get<std::string>().starts_with("This is the person's latest message."));
+  EXPECT_TRUE(msgs[1]["content"].get<std::string>().ends_with("Next?"));
+  EXPECT_FALSE(a->Runs->Compacting(chat.ID));
 }
 
 TEST_F(TurnHooksTest, AskingToCompactIsRefusedForOthersAndStoppingEndsItWithoutASummary) {
