@@ -196,6 +196,16 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
       bus->Publish(events::TurnEnded{.WorkspaceID = ws});
     }
   });
+  // What the person's clients hear around a turn, and compaction.
+  a->Runs->OnTurnStarted(
+      [self](const std::shared_ptr<run::Run>& r, const agent::Turn& turn) { self->NotifyTurnStarted(r, turn); });
+  a->Runs->OnContext([self](int64_t ws, int64_t user, int64_t conv, const model::AIModel& m, int64_t chars,
+                            int64_t base_chars) { self->RecordContextUse(ws, user, conv, m, chars, base_chars); });
+  a->Runs->OnNamed([self](int64_t ws, int64_t user, int64_t conv) { self->AnnounceTitle(ws, user, conv); });
+  a->Runs->OnFull([self](const Context& ctx, const agent::Turn& turn, const model::AIModel& m, int64_t chars,
+                         int64_t floor) { return self->CompactIfFull(ctx, turn, m, chars, floor); });
+  a->Runs->OnTurnEnded(
+      [self](const agent::Turn& turn, const std::string& outcome) { self->OnTurnEnded(outcome, turn); });
   return a;
 }
 
@@ -207,6 +217,7 @@ Result<> App::ConnectQueue(const Context& ctx) {
 }
 
 void App::Shutdown() {
+  compactions_.Stop();
   if (ssh_) ssh_->Stop();
   if (apps_) apps_->Stop();
 }
