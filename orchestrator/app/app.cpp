@@ -138,7 +138,10 @@ App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypt
       passwords_(crypto::PasswordMatches),
       fleet_events_(cfg.VerboseEvents ? Log.With("ev", "fleet") : logging::Logger()) {}
 
-App::~App() = default;
+App::~App() {
+  // The turns' hooks use this App: they end before any of it goes.
+  if (Runs) Runs->Stop();
+}
 
 Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& st, logging::Logger log) {
   if (cfg.SessionSecretGenerated) {
