@@ -1,5 +1,5 @@
-// The YAML frontmatter of SKILL.md as reading and composing both see it,
-// and the cut of a text at a byte count (package-private).
+// The YAML frontmatter of SKILL.md as reading and composing both see it
+// (package-private).
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -24,9 +24,6 @@ bool Opens(const std::vector<std::string_view>& lines);
 
 // The lines between the opening and the closing line, joined with "\n".
 std::string Between(const std::vector<std::string_view>& lines, size_t closing);
-
-// At most the first n bytes of s, moved back so that no character is split.
-std::string_view CutAt(std::string_view s, size_t n);
 
 // Whether a scalar holds a text: quoted, tagged as a string, or a plain
 // scalar that reads as no null, boolean or number.

@@ -69,6 +69,9 @@ model::PackageFile Describe(std::string_view path, std::string content);
 // A Rejection for a path that may not stand in a package.
 base::Result<void> CheckPath(std::string_view path);
 
+// At most the first n bytes of s, moved back so that no character is split.
+std::string_view CutAt(std::string_view s, size_t n);
+
 // ---- Sections -----------------------------------------------------------------
 
 // A text file's sections in file order: Markdown cut at its headings, every
