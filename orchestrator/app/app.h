@@ -45,6 +45,7 @@
 #include "tool/registry.h"
 #include "tool/result.h"
 #include "tool/template.h"
+#include "tools/machine/machines.h"
 
 namespace kuv::app {
 
@@ -290,6 +291,9 @@ class App {
   // Where the tools of later parts of the server come from; set once
   // before serving.
   std::shared_ptr<TurnSources> Sources;
+  // The person's linked computers as tools reach them; none is linked until
+  // the desktop link is built.
+  std::shared_ptr<tools::machine::Machines> Computers;
 
  private:
   std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections
