@@ -5,7 +5,9 @@
 
 #include "crypto/bcrypt.h"
 #include "queue/natsqueue.h"
+#include "tools/brain/brain.h"
 #include "tools/builtin.h"
+#include "tools/skills/skills.h"
 
 namespace kuv::app {
 
@@ -168,11 +170,17 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Link = std::make_shared<NoLinks>([self](std::string_view token) { return self->CheckLinkToken(token); }, hosts);
 
   a->permissions_ = std::make_unique<Permissions>(*a);
+  a->Computers = std::make_shared<tools::machine::NoMachines>();
+  tools::Makers makers;
+  tools::brain::Give(makers, st.Brains());
+  tools::skills::Give(makers, st.Skills(), a->Computers.get());
   auto registered = tools::Register(
       *a->Tools, tools::Deps{
                      .Store = st,
                      .Authorizer = *a->permissions_,
+                     .Machines = a->Computers.get(),
                      .Zone = [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
+                     .Makers = makers,
                  });
   if (!registered) return Fail(Errorf("register tools: {}", registered.error()));
 
@@ -189,7 +197,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
 
   a->WS = std::make_shared<QuietHub>([self](std::string_view token) { return self->CheckAccessToken(token); }, hosts);
   a->Bus = std::make_shared<events::Bus>(log);
-  a->Sources = std::make_shared<NoTurnSources>();
+  a->Sources = std::make_shared<ToolKitSources>(std::move(makers));
 
   a->WS->OnChange([bus = a->Bus](int64_t ws) { bus->Publish(events::PresenceChanged{.WorkspaceID = ws}); });
   a->Runs->OnTurnChange([bus = a->Bus](bool started, int64_t ws) {

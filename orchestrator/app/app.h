@@ -50,6 +50,7 @@
 #include "tool/registry.h"
 #include "tool/result.h"
 #include "tool/template.h"
+#include "tools/machine/machines.h"
 
 namespace kuv::app {
 
@@ -437,6 +438,9 @@ class App {
   std::shared_ptr<TurnSources> Sources;
   // Reads uploaded files for the model and for the upload endpoint.
   std::shared_ptr<Attachments> Reading;
+  // The person's linked computers as tools reach them; none is linked until
+  // the desktop link is built.
+  std::shared_ptr<tools::machine::Machines> Computers;
 
  private:
   std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections
