@@ -46,6 +46,10 @@
 #include "tool/result.h"
 #include "tool/template.h"
 
+namespace kuv::datasource::query {
+class KeptFiles;
+}  // namespace kuv::datasource::query
+
 namespace kuv::app {
 
 // Any sealed value this server's key ring cannot open: vendor credentials,
@@ -331,6 +335,8 @@ class App {
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.
   std::unique_ptr<tool::Authorizer> permissions_;
+  // The query template's way to the kept SQLite files of Databases.
+  std::unique_ptr<datasource::query::KeptFiles> kept_databases_;
 };
 
 }  // namespace kuv::app
