@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "sqlguard/guard.h"
@@ -163,7 +164,7 @@ class Analysis {
   // Joins on shared columns, whose hidden fields would decide the join.
   std::vector<std::pair<const Node*, Scope*>> usings_;
   std::vector<Scope*> naturals_;
-  std::set<const Node*> seen_;
+  std::unordered_set<const Node*> seen_;
   std::set<const Item*> masked_;
   std::vector<Replacement> replacements_;
 };

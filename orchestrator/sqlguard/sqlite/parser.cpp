@@ -1,4 +1,4 @@
-#include "sqlguard/names.h"
+#include "base/text.h"
 #include "sqlguard/sqlite/tree.h"
 
 namespace kuv::sqlguard::sqlite {
@@ -31,9 +31,15 @@ constexpr std::string_view kOtherStatements[] = {"alter",    "analyze",   "attac
 constexpr int kMaxDepth = 150;
 
 bool Reserved(std::string_view word) {
-  std::string lower = Lower(word);
+  char lower[24];
+  if (word.size() > sizeof(lower)) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view w(lower, word.size());
   for (std::string_view r : kReserved) {
-    if (r == lower) return true;
+    if (r == w) return true;
   }
   return false;
 }
@@ -45,7 +51,9 @@ class Parser {
   explicit Parser(Tree& t) : t_(t) {
     for (size_t i = 0; i < t.tokens_.size(); ++i) {
       TokenKind k = t.tokens_[i].Kind;
-      if (k != TokenKind::kSpace && k != TokenKind::kComment) sig_.push_back(i);
+      if (k == TokenKind::kSpace || k == TokenKind::kComment) continue;
+      sig_.push_back(i);
+      reserved_.push_back(k == TokenKind::kWord && Reserved(t.TokenText(i)));
     }
   }
 
@@ -74,7 +82,8 @@ class Parser {
   }
   std::string_view Text(size_t ahead = 0) const { return AtEnd(ahead) ? "" : t_.TokenText(sig_[pos_ + ahead]); }
   bool Kw(std::string_view kw, size_t ahead = 0) const {
-    return Kind(ahead) == TokenKind::kWord && EqualFold(Text(ahead), kw);
+    // Keywords are ASCII: no name with other letters can spell one.
+    return Kind(ahead) == TokenKind::kWord && base::EqualFoldAscii(Text(ahead), kw);
   }
   bool P(std::string_view p, size_t ahead = 0) const { return Kind(ahead) == TokenKind::kPunct && Text(ahead) == p; }
   bool AcceptKw(std::string_view kw) {
@@ -99,7 +108,8 @@ class Parser {
   }
   // A name: a quoted name, or a word that is not reserved.
   bool IsName(size_t ahead = 0) const {
-    return Kind(ahead) == TokenKind::kQuoted || (Kind(ahead) == TokenKind::kWord && !Reserved(Text(ahead)));
+    if (AtEnd(ahead)) return false;
+    return Kind(ahead) == TokenKind::kQuoted || (Kind(ahead) == TokenKind::kWord && !reserved_[pos_ + ahead]);
   }
 
   // ---- Nodes ----
@@ -839,7 +849,7 @@ class Parser {
       ExpectP(")");
       return Close(e);
     }
-    if (k == TokenKind::kWord && P("(", 1) && !Reserved(Text())) return FunctionCall();
+    if (k == TokenKind::kWord && P("(", 1) && !reserved_[pos_]) return FunctionCall();
     if (IsName()) return ColumnRef();
     Fail();
     return Open(Rule::kExpr);
@@ -907,6 +917,8 @@ class Parser {
 
   Tree& t_;
   std::vector<size_t> sig_;
+  // Per significant token: a word that never stands for a name.
+  std::vector<bool> reserved_;
   size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
