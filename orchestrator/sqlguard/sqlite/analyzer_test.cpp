@@ -410,6 +410,55 @@ TEST_F(SQLiteAnalyzerTest, StatementsThatNeedNoChangeComeBackAsWritten) {
   EXPECT_FALSE(Check(*g, "SELECT * FROM sqlite_master").Decision.SawUnknownTable);
 }
 
+TEST_F(SQLiteAnalyzerTest, ScopesDecideWhatEachNameStandsFor) {
+  auto g = Shop();
+  ASSERT_NE(g, nullptr);
+  struct Case {
+    const char* sql;
+    const char* result;  // the text to run, or the refusal
+    bool unknown = false;
+  } cases[] = {
+      // The inner star is spelled out, the outer one is over a subquery.
+      {"SELECT * FROM (SELECT * FROM staff)",
+       "SELECT * FROM (SELECT \"staff\".\"id\" AS \"id\", \"staff\".\"name\" AS \"name\", '[hidden]' AS "
+       "\"salary\", \"staff\".\"dept_id\" AS \"dept_id\", \"staff\".\"note\" AS \"note\" FROM staff)"},
+      // One item reading two hidden values is replaced once.
+      {"SELECT salary + salary AS twice FROM staff", "SELECT '[hidden]' AS \"twice\" FROM staff"},
+      // A common table expression that names itself is no table; written
+      // with the schema it is the real table.
+      {"WITH RECURSIVE staff(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM staff WHERE n < 3) SELECT n FROM staff",
+       "WITH RECURSIVE staff(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM staff WHERE n < 3) SELECT n FROM staff"},
+      {"WITH staff AS (SELECT 1 AS x) SELECT salary FROM main.staff",
+       "WITH staff AS (SELECT 1 AS x) SELECT '[hidden]' AS \"salary\" FROM main.staff"},
+      // A table after IN is never a common table expression.
+      {"WITH c AS (SELECT 1) SELECT 1 WHERE 1 IN c", "WITH c AS (SELECT 1) SELECT 1 WHERE 1 IN c", true},
+      {"SELECT main.staff.name FROM staff", "SELECT main.staff.name FROM staff"},
+      {"SELECT * FROM pragma_table_info('staff', 'MAIN')", "SELECT * FROM pragma_table_info('staff', 'MAIN')"},
+      // RETURNING: an alias stays, a bare item is named after its column.
+      {"UPDATE staff SET note = 'x' RETURNING salary AS x, salary",
+       "UPDATE staff SET note = 'x' RETURNING '[hidden]' AS x, '[hidden]' AS \"salary\""},
+      // The upsert's excluded row is the target table.
+      {"INSERT INTO staff (id, name) VALUES (1, 'x') ON CONFLICT (id) DO UPDATE SET salary = excluded.salary",
+       "\"salary\" is a hidden field and you cannot write to it: its real value is not visible here, so a write would "
+       "replace it with the placeholder."},
+      {"UPDATE staff SET (note, name) = (SELECT 'a', 'b') WHERE id = 1",
+       "UPDATE staff SET (note, name) = (SELECT 'a', 'b') WHERE id = 1"},
+      // rowid stands for the hidden table's key.
+      {"SELECT rowid FROM staff", "SELECT '[hidden]' AS \"rowid\" FROM staff"},
+      {"SELECT rowid FROM tags", "SELECT rowid FROM tags"},
+      {"SELECT x.salary FROM (SELECT 1 AS salary) AS x",
+       "SELECT '[hidden]' AS \"salary\" FROM (SELECT 1 AS salary) AS x"},
+      {"SELECT salary FROM tags", "SELECT '[hidden]' AS \"salary\" FROM tags"},
+      // A name in a quoted form needs its quotes doubled in what is written.
+      {"SELECT salary AS \"a\"\"b\" FROM staff", "SELECT '[hidden]' AS \"a\"\"b\" FROM staff"},
+  };
+  for (const Case& c : cases) {
+    Verdict v = Check(*g, c.sql);
+    EXPECT_EQ(v.Refusal.empty() ? v.Decision.SQL : v.Refusal, c.result) << c.sql;
+    EXPECT_EQ(v.Decision.SawUnknownTable, c.unknown) << c.sql;
+  }
+}
+
 TEST_F(SQLiteAnalyzerTest, CatalogReadsAreNarrowedToVisibleTables) {
   // Nothing hidden: the catalog is read as it is.
   auto open = GuardFor(Policy{});
