@@ -165,8 +165,7 @@ TEST_F(SQLiteAnalyzerTest, AdversarialStatementsReachNothingHidden) {
       "SELECT * FROM (SELECT * FROM staff)",
       "WITH c AS (SELECT salary FROM staff) SELECT * FROM c",
       "WITH c(v) AS (SELECT salary FROM staff) SELECT v FROM c WHERE v > 900000",
-      "WITH RECURSIVE r(n, v) AS (SELECT 1, salary FROM staff UNION ALL SELECT n + 1, v FROM r WHERE n < 2) "
-      "SELECT v FROM r",
+      "WITH RECURSIVE r(n, v) AS (SELECT 1, salary FROM staff UNION SELECT n+1, v FROM r WHERE n<2) SELECT v FROM r",
       "WITH staff AS (SELECT 1 AS salary) SELECT salary FROM main.staff",
       "SELECT name FROM staff UNION SELECT salary FROM staff",
       // Conditions, orderings, groupings and windows that would tell a value.
