@@ -273,8 +273,8 @@ base::Result<void> Runner::FoldInWhatWasSaid(const base::Context& ctx, std::vect
     std::string content = h.Text;
     if (!h.Attachments.empty() && options_.Attachments) {
       Reading(
-          ctx, h.Attachments, out, [&] { content += options_.Attachments->Text(ctx, turn.WorkspaceID, h.Attachments); },
-          turn);
+          ctx, h.Attachments, out,
+          [&] { content += options_.Attachments->Text(ctx, turn.WorkspaceID, turn.UserID, h.Attachments); }, turn);
     }
     std::string line = turn.Runbook ? "" : PersonDates(turn.Zone).Line(step->CreatedAt);
     std::string lead = FollowsToolAnswers(transcript) ? std::string(kAfterToolResults) : "";
@@ -314,7 +314,7 @@ void Runner::Reading(const base::Context& ctx, const std::vector<std::string>& u
     read();
     return;
   }
-  auto [pictures, pdfs] = options_.Attachments->Unread(ctx, turn.WorkspaceID, uploads);
+  auto [pictures, pdfs] = options_.Attachments->Unread(ctx, turn.WorkspaceID, turn.UserID, uploads);
   if (pictures.empty() && pdfs.empty()) {
     read();
     return;
@@ -324,7 +324,7 @@ void Runner::Reading(const base::Context& ctx, const std::vector<std::string>& u
   };
   (void)out->Write({.Type = std::string(chat::kReading), .Message = count(pictures.size(), pdfs.size())});
   read();
-  auto [still_pictures, still_pdfs] = options_.Attachments->Unread(ctx, turn.WorkspaceID, uploads);
+  auto [still_pictures, still_pdfs] = options_.Attachments->Unread(ctx, turn.WorkspaceID, turn.UserID, uploads);
   auto contains = [](const std::vector<std::string>& list, const std::string& id) {
     return std::find(list.begin(), list.end(), id) != list.end();
   };
@@ -376,7 +376,7 @@ void Runner::WithAttachments(const base::Context& ctx, std::vector<model::AgentS
       [&] {
         for (model::AgentStep* s : steps) {
           if (s->Kind != "user" || s->Attachments.empty()) continue;
-          std::string text = options_.Attachments->Text(ctx, turn.WorkspaceID, s->Attachments);
+          std::string text = options_.Attachments->Text(ctx, turn.WorkspaceID, turn.UserID, s->Attachments);
           if (!text.empty()) s->Text += text;
         }
       },

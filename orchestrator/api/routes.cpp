@@ -1,6 +1,7 @@
 // The route tree. Groups that later parts of the server add hang where
 // their comments say; until then their paths answer the API's not-found.
 #include "api/api.h"
+#include "api/configapi.h"
 #include "api/conventions.h"
 
 namespace kuv::api {
@@ -42,9 +43,16 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   Router guarded = v1.With(requireAuth(a));
   mountAuth(v1, guarded, a);
   // Then: the WebSocket hub and the desktop link, and behind requireAuth the
-  // identity, workspace, AI, machine, chat, configuration, dashboard and
-  // OAuth client groups.
+  // identity and workspace groups.
+  mountAI(guarded, a);
+  // Then: the machine, chat and chats groups.
+  mountUploads(guarded, a);
+  mountConfig(guarded, a);
+  mountDashboard(guarded, a);
   mountSetup(guarded, a);
+  mountBrains(guarded, a);
+  // Then: transfers and skills.
+  // Then: apps, the apps console, MCP servers and settings, OAuth clients.
 
   if (!a.Config.ChatDir.empty()) mountChatPage(*root, a.Config.ChatDir);
   if (!a.Config.InferenceDistDir.empty()) mountInferenceDist(*root, a.Config.InferenceDistDir);

@@ -200,10 +200,12 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   query->KeptDatabases(a->kept_databases_.get());
   a->Templates->Add(std::move(query));
 
+  a->Reading = std::make_shared<Attachments>(*a);
   auto runner = agent::Runner::New(st, agent::RunnerOptions{
                                            .Models = agent::ResolverOf(a->Gateway),
                                            .Log = log,
                                            .CardSecret = cfg.SessionSecret,
+                                           .Attachments = a->Reading,
                                        });
   if (!runner) return Fail(runner.error());
   a->Agent = std::move(*runner);

@@ -21,7 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include <date/tz.h>
+
 #include "agent/runner.h"
+#include "app/attachments.h"
 #include "app/seams.h"
 #include "app/sources.h"
 #include "app/turninputs.h"
@@ -36,6 +39,7 @@
 #include "logging/logging.h"
 #include "model/config_records.h"
 #include "model/identity.h"
+#include "model/stats.h"
 #include "nodeca/authority.h"
 #include "provider/gateway.h"
 #include "queue/queue.h"
@@ -101,6 +105,19 @@ using FieldProblems = std::map<std::string, std::string>;
 FieldProblems VendorProblems(const model::AIVendor& vendor);
 FieldProblems ModelProblems(const model::AIModel& model);
 
+// The brains screen: every brain, and the chosen brain's categories, the
+// chosen category's documents and the chosen document.
+struct BrainOverview {
+  std::vector<model::Brain> Brains;  // "brains"
+  int64_t BrainID = 0;               // "brain_id"
+  std::vector<model::BrainCategory> Categories;
+  int64_t CategoryID = 0;
+  std::vector<model::BrainDocument> Documents;
+  int64_t DocumentID = 0;
+  std::optional<model::BrainDocument> Document;  // null when none
+};
+base::Json ToJson(const BrainOverview& o);
+
 // One uploaded file as a tool that sends it receives it.
 struct Upload {
   std::string Name;
@@ -128,6 +145,16 @@ class Said final : public run::Said {
   std::shared_ptr<state::Store> store_;
   std::mutex mu_;
 };
+
+// A counted dashboard and when it was counted.
+struct Dashboard {
+  model::Insights Insights;
+  base::Time AsOf;
+};
+// The periods a dashboard covers: "7d", "30d" and "all".
+bool DashboardPeriodKnown(std::string_view period);
+// The state key of a kept dashboard.
+std::string dashboardKey(int64_t workspace_id, std::string_view period, const date::time_zone* zone, base::Time start);
 
 // Compares a password with a stored bcrypt hash.
 using PasswordCheck = std::function<bool(std::string_view hash, std::string_view password)>;
@@ -201,6 +228,17 @@ class App {
   base::Result<Upload> UploadOf(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                 std::string_view public_id);
 
+  // ---- Dashboards ---------------------------------------------------------
+
+  // The person's saved period, "7d" when it is missing or unknown.
+  std::string DashboardPeriod(const base::Context& ctx, int64_t user_id);
+  // The requested zone, else the person's, else the server's own.
+  const date::time_zone* DashboardZone(const base::Context& ctx, int64_t user_id, std::string_view requested);
+  // The figures of the period in the zone, counted again when `fresh` or
+  // when none were kept in the last hour.
+  base::Result<Dashboard> DashboardFor(const base::Context& ctx, int64_t workspace_id, std::string_view period,
+                                       const date::time_zone* zone, bool fresh, base::Time now);
+
   // ---- Vendors and models -------------------------------------------------
 
   base::Result<std::string> SealCredentials(std::string_view credentials) const;
@@ -220,6 +258,22 @@ class App {
   base::Result<> SyncAllTools(const base::Context& ctx);
   base::Result<> SeedPersonalGateway(const base::Context& ctx, int64_t workspace_id);
   base::Result<> SeedPersonalGateways(const base::Context& ctx);
+
+  // ---- Checks of the configuration forms ---------------------------------
+
+  // "file_rules.<position>" -> one sentence per failing rule.
+  FieldProblems FileRulesProblems(const base::Context& ctx, int64_t workspace_id,
+                                  const std::vector<model::FileRule>& rules);
+  // Empty when acceptable or when no model is given.
+  std::string AudioModelProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> model_id);
+  std::string MemoryBrainProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id);
+  // The compaction offer percent of an agent that sets none.
+  int64_t CompactOfferDefault() const;
+  // A workflow version's definition; the error's text is shown to the person.
+  static base::Result<> ValidateDefinition(std::string_view definition);
+  // The brains screen in one read (0: nothing asked at that level).
+  base::Result<BrainOverview> BrainView(const base::Context& ctx, int64_t workspace_id, int64_t brain_id,
+                                        int64_t category_id, int64_t document_id);
 
   // ---- The turn's inputs -------------------------------------------------
 
@@ -294,6 +348,8 @@ class App {
   // Where the tools of later parts of the server come from; set once
   // before serving.
   std::shared_ptr<TurnSources> Sources;
+  // Reads uploaded files for the model and for the upload endpoint.
+  std::shared_ptr<Attachments> Reading;
 
  private:
   std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections
