@@ -64,7 +64,7 @@ TEST(SQLiteQueryTool, HidesFieldsThroughTheRealAnalyzer) {
     ASSERT_TRUE(r) << r.error().Message();
     base::Json body = base::Json::parse(r->Content);
     if (*c.error != '\0') {
-      EXPECT_EQ(body["error"], c.error) << c.sql;
+      EXPECT_EQ(body.value("error", ""), c.error) << c.sql << ": " << body.dump();
     } else {
       EXPECT_EQ(body["rows"], base::Json::parse(c.rows)) << c.sql << ": " << body.dump();
     }
