@@ -31,8 +31,8 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   if (auto cors = CORS(a.Config.AllowedOrigins)) root->Use(std::move(cors));
 
   root->Get("/healthz", handleHealth(a));
-  // Then: the OAuth authorization server and its discovery documents, the
-  // MCP and tool connection callbacks, the MCP surface, machine joining,
+  mountOAuth(*root, a);
+  // Then: the MCP and tool connection callbacks, the MCP surface, machine joining,
   // the app door and the app sample pages.
 
   Router v1 = root->Route("/v1");
@@ -42,9 +42,11 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   Router guarded = v1.With(requireAuth(a));
   mountAuth(v1, guarded, a);
   // Then: the WebSocket hub and the desktop link, and behind requireAuth the
-  // identity, workspace, AI, machine, chat, configuration, dashboard and
-  // OAuth client groups.
+  // AI, machine, chat, configuration and dashboard groups.
   mountSetup(guarded, a);
+  mountIdentity(guarded, a);
+  mountWorkspaces(guarded, a);
+  mountOAuthClients(guarded, a);
 
   if (!a.Config.ChatDir.empty()) mountChatPage(*root, a.Config.ChatDir);
   if (!a.Config.InferenceDistDir.empty()) mountInferenceDist(*root, a.Config.InferenceDistDir);

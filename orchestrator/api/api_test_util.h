@@ -1,0 +1,93 @@
+// The API's tests share one set-up: the App on the test database, its
+// whole route tree, and calls made straight through the router.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/api.h"
+#include "app/app_test_util.h"
+
+namespace kuv::api::testutil {
+
+class APITest : public app::testutil::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (SetUpEnded()) return;
+    cfg.Dev = true;
+    cfg.DevSignInEmail = "dev@example.com";
+    cfg.DevSignInPassword = "dev-password";
+    ASSERT_NO_FATAL_FAILURE(Build());
+    router = newRouter(*a);
+  }
+
+  struct Answer {
+    http::status status;
+    http::fields header;
+    std::string body;
+    base::Json Json() const { return base::Json::parse(body); }
+  };
+
+  Answer Call(const Router& r, http::verb method, std::string path, std::map<std::string, std::string> headers = {},
+              std::string body = "", std::string peer = "127.0.0.1:50000") {
+    Request req;
+    req.Raw.method(method);
+    req.Raw.target(path);
+    req.Path = path;
+    for (const auto& [k, v] : headers) req.Raw.insert(k, v);
+    req.Raw.body() = std::move(body);
+    req.RemoteAddr = std::move(peer);
+    Response res;
+    r.Serve(req, res);
+    return {res.Status, res.Header, res.Body};
+  }
+  Answer Call(http::verb method, std::string path, std::map<std::string, std::string> headers = {},
+              std::string body = "", std::string peer = "127.0.0.1:50000") {
+    return Call(*router, method, std::move(path), std::move(headers), std::move(body), std::move(peer));
+  }
+
+  // Signs in with e-mail and password: the access token and the refresh cookie.
+  std::pair<std::string, std::string> SignIn(const std::string& email, const std::string& password) {
+    auto r = Call(http::verb::post, "/v1/auth/login", {{"Content-Type", "application/json"}},
+                  base::Json{{"email", email}, {"password", password}}.dump());
+    EXPECT_EQ(r.status, http::status::ok) << r.body;
+    std::string cookie(r.header[http::field::set_cookie]);
+    cookie = cookie.substr(0, cookie.find(';'));
+    return {r.Json().value("access_token", ""), cookie};
+  }
+
+  // A JSON call with the bearer token.
+  Answer As(const std::string& token, http::verb method, std::string path, const base::Json& body = nullptr) {
+    std::map<std::string, std::string> h = {{"Authorization", "Bearer " + token}};
+    std::string text;
+    if (!body.is_null()) {
+      h["Content-Type"] = "application/json";
+      text = body.dump();
+    }
+    return Call(method, std::move(path), h, std::move(text));
+  }
+
+  // Gives the person a role with the keys, through a group of their own in
+  // the workspace; answers the role, whose keys a test may change later.
+  model::Role Grant(int64_t workspace_id, int64_t user_id, std::vector<std::string> keys) {
+    model::Role role;
+    role.WorkspaceID = workspace_id;
+    role.Name = "r" + std::to_string(user_id);
+    role.Permissions = std::move(keys);
+    EXPECT_TRUE(st->Roles().Create(ctx, role, {}).has_value());
+    model::Group group;
+    group.WorkspaceID = workspace_id;
+    group.Name = "g" + std::to_string(user_id);
+    EXPECT_TRUE(st->Groups().Create(ctx, group, {}).has_value());
+    EXPECT_TRUE(st->Groups().AssignRole(ctx, workspace_id, group.ID, role.ID).has_value());
+    EXPECT_TRUE(st->Groups().AddMember(ctx, workspace_id, group.ID, user_id).has_value());
+    return role;
+  }
+
+  std::unique_ptr<Router> router;
+};
+
+}  // namespace kuv::api::testutil
