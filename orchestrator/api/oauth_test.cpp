@@ -218,6 +218,7 @@ TEST_F(OAuthTest, FullFlowRotationRevocationAndIntrospection) {
   ASSERT_EQ(reg.status, http::status::created);
   const std::string cid = reg.Json()["client_id"], secret = reg.Json()["client_secret"];
   EXPECT_TRUE(secret.starts_with("kuv_cs_"));
+  EXPECT_EQ(reg.Json()["client_secret_expires_at"], 0);
   const std::string basic = "Basic " + base::Base64Encode(cid + ":" + secret);
   auto fresh = Exchange(client, Code(client)).Json();
   auto active = Form("/oauth2/introspect", {{"token", fresh["access_token"]}}, {{"Authorization", basic}}).Json();

@@ -106,6 +106,9 @@ base::Json ToJson(const DCRResponse& r) {
   j["client_id"] = r.ClientID;
   if (!r.ClientSecret.empty()) j["client_secret"] = r.ClientSecret;
   j["client_id_issued_at"] = r.ClientIDIssuedAt;
+  // Registration clients require it beside an issued secret; 0: it never
+  // expires.
+  if (!r.ClientSecret.empty()) j["client_secret_expires_at"] = 0;
   j["client_name"] = r.ClientName;
   j["redirect_uris"] = r.RedirectURIs;
   j["grant_types"] = r.GrantTypes;

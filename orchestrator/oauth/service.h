@@ -80,8 +80,8 @@ bool FromJson(const base::Json& j, DCRRequest& r);
 
 struct DCRResponse {
   std::string ClientID;
-  std::string ClientSecret;  // left out when empty
-  int64_t ClientIDIssuedAt = 0;
+  std::string ClientSecret;      // left out when empty
+  int64_t ClientIDIssuedAt = 0;  // "client_secret_expires_at" 0 follows when a secret was issued
   std::string ClientName;
   std::vector<std::string> RedirectURIs;
   std::vector<std::string> GrantTypes;
