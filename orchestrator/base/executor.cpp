@@ -225,6 +225,46 @@ void Go(const Context& ctx, std::function<void()> task) {
   });
 }
 
+struct Task::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+Task::Task(std::function<void()> fn, Kind kind, Executor& executor) : state_(std::make_shared<State>()) {
+  auto run = [state = state_, fn = std::move(fn)] {
+    RunTask(fn);
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  };
+  if (kind == Kind::kLong) {
+    executor.Spawn(std::move(run));
+  } else {
+    executor.Post(std::move(run));
+  }
+}
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    Wait();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Task::Wait() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+bool Task::Done() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
 struct Ticker::State : std::enable_shared_from_this<State> {
   State(Executor& ex, Duration every, std::function<bool()> fn, Runs runs)
       : executor(ex), timer(ex.IO()), period(every), tick(std::move(fn)), where(runs) {}
