@@ -2,6 +2,9 @@
 // database: the browser flow with its pages and cookies, the token
 // endpoint's refusals as the RFCs name them, rotation, revocation,
 // introspection, and the administration of clients.
+#include <latch>
+#include <thread>
+
 #include <boost/url/parse.hpp>
 
 #include "api/api_test_util.h"
@@ -367,6 +370,35 @@ TEST_F(OAuthTest, TokenEndpointRefusals) {
   // Expired codes are purged when the next one is issued.
   auto left = st->OAuth().ConsumeAuthCode(ctx, old.CodeHash);
   EXPECT_FALSE(left.has_value());
+}
+
+// Two presentations of one code, or of one refresh token, at the same
+// moment: exactly one gets tokens.
+TEST_F(OAuthTest, ConcurrentUsesOfOneGrantGiveOneSuccess) {
+  const std::string client = Register({{"client_name", "Tool"}, {"redirect_uris", {kRedirect}}});
+  auto race = [&](const oauth::TokenParams& p) {
+    std::latch start(2);
+    std::atomic<int> won{0};
+    auto use = [&] {
+      start.arrive_and_wait();
+      if (a->OAuth->Token(ctx, p).has_value()) ++won;
+    };
+    std::thread one(use), two(use);
+    one.join();
+    two.join();
+    return won.load();
+  };
+  for (int round = 0; round < 5; ++round) {
+    oauth::TokenParams exchange{.GrantType = "authorization_code",
+                                .Code = Code(client),
+                                .RedirectURI = std::string(kRedirect),
+                                .CodeVerifier = std::string(kVerifier),
+                                .ClientID = client};
+    EXPECT_EQ(race(exchange), 1) << "code, round " << round;
+    auto pair = Exchange(client, Code(client)).Json();
+    oauth::TokenParams refresh{.GrantType = "refresh_token", .RefreshToken = pair["refresh_token"], .ClientID = client};
+    EXPECT_EQ(race(refresh), 1) << "refresh, round " << round;
+  }
 }
 
 TEST_F(OAuthTest, AuthorizationRefusalsAndPages) {

@@ -357,8 +357,8 @@ Result<TokenResponse> Service::exchangeCode(const base::Context& ctx, const OAut
 }
 
 // The spend of the presented token and the storing of its successor are one
-// conditional write: of two refreshes presenting the same token only one
-// rotates it, and the other is answered as the replay it is.
+// conditional write: of two refreshes presenting the same token at once
+// exactly one rotates it.
 Result<TokenResponse> Service::refresh(const base::Context& ctx, const OAuthClient& client, const TokenParams& p) {
   if (!Contains(client.GrantTypes, "refresh_token")) {
     return Fail(protoErr("unauthorized_client", "grant not allowed for client", kBadRequest));
@@ -372,11 +372,10 @@ Result<TokenResponse> Service::refresh(const base::Context& ctx, const OAuthClie
   }
   const base::Time now = clock_.Now();
   if (token->ClientPK != client.ID || token->Revoked || now > token->ExpiresAt) return Fail(bad_token);
-  auto revoke_family = [&]() -> Result<TokenResponse> {
+  if (token->Used) {
     if (auto r = store_.RevokeFamily(ctx, token->FamilyID); !r) return Fail(base::Wrap("revoke family", r.error()));
     return Fail(bad_token);
-  };
-  if (token->Used) return revoke_family();
+  }
   std::vector<std::string> scopes = splitScope(p.Scope);
   if (scopes.empty()) {
     scopes = token->Scopes;
@@ -397,9 +396,12 @@ Result<TokenResponse> Service::refresh(const base::Context& ctx, const OAuthClie
   successor.FamilyID = token->FamilyID;
   successor.ParentID = token->ID;
   successor.ExpiresAt = now + kRefreshLifetime;
+  // A token spent between the read above and this write lost a race with
+  // a presentation of the same moment, whose tokens stand; a later
+  // presentation finds it used and ends the family.
   auto rotated = store_.RotateRefreshToken(ctx, token->ID, successor);
   if (!rotated) return Fail(base::Wrap("mark used", rotated.error()));
-  if (!*rotated) return revoke_family();
+  if (!*rotated) return Fail(bad_token);
 
   model::OAuthAccessToken access;
   access.TokenHash = HashToken(*access_plain);
