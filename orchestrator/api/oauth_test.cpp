@@ -3,6 +3,7 @@
 // endpoint's refusals as the RFCs name them, rotation, revocation,
 // introspection, and the administration of clients.
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -376,28 +377,36 @@ TEST_F(OAuthTest, TokenEndpointRefusals) {
 // moment: exactly one gets tokens.
 TEST_F(OAuthTest, ConcurrentUsesOfOneGrantGiveOneSuccess) {
   const std::string client = Register({{"client_name", "Tool"}, {"redirect_uris", {kRedirect}}});
+  // The access tokens handed out.
   auto race = [&](const oauth::TokenParams& p) {
     std::latch start(2);
-    std::atomic<int> won{0};
+    std::mutex mu;
+    std::vector<std::string> given;
     auto use = [&] {
       start.arrive_and_wait();
-      if (a->OAuth->Token(ctx, p).has_value()) ++won;
+      auto r = a->OAuth->Token(ctx, p);
+      std::lock_guard lock(mu);
+      if (r) {
+        given.push_back(r->AccessToken);
+      } else if (!oauth::RefusalOf(r.error())) {
+        ADD_FAILURE() << r.error().Message();
+      }
     };
     std::thread one(use), two(use);
     one.join();
     two.join();
-    return won.load();
+    return given.size();
   };
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 10; ++round) {
     oauth::TokenParams exchange{.GrantType = "authorization_code",
                                 .Code = Code(client),
                                 .RedirectURI = std::string(kRedirect),
                                 .CodeVerifier = std::string(kVerifier),
                                 .ClientID = client};
-    EXPECT_EQ(race(exchange), 1) << "code, round " << round;
+    EXPECT_EQ(race(exchange), 1u) << "code, round " << round;
     auto pair = Exchange(client, Code(client)).Json();
     oauth::TokenParams refresh{.GrantType = "refresh_token", .RefreshToken = pair["refresh_token"], .ClientID = client};
-    EXPECT_EQ(race(refresh), 1) << "refresh, round " << round;
+    EXPECT_EQ(race(refresh), 1u) << "refresh, round " << round;
   }
 }
 
