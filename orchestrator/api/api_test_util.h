@@ -1,18 +1,20 @@
-// The API's tests share one set-up: the App on the test database, its
-// whole route tree, and calls made straight through the router.
+// The API's tests share one set-up: the App on the test database, the
+// whole route tree, and calls answered in process.
 #pragma once
 
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/api.h"
 #include "app/app_test_util.h"
 
 namespace kuv::api::testutil {
 
-class APITest : public app::testutil::AppTest {
+using app::testutil::AppTest;
+
+class APITest : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -36,7 +38,8 @@ class APITest : public app::testutil::AppTest {
     Request req;
     req.Raw.method(method);
     req.Raw.target(path);
-    req.Path = path;
+    req.Path = path.substr(0, path.find('?'));
+    if (path.find('?') != std::string::npos) req.Query = path.substr(path.find('?') + 1);
     for (const auto& [k, v] : headers) req.Raw.insert(k, v);
     req.Raw.body() = std::move(body);
     req.RemoteAddr = std::move(peer);
@@ -70,20 +73,20 @@ class APITest : public app::testutil::AppTest {
     return Call(method, std::move(path), h, std::move(text));
   }
 
-  // Gives the person a role with the keys, through a group of their own in
-  // the workspace; answers the role, whose keys a test may change later.
-  model::Role Grant(int64_t workspace_id, int64_t user_id, std::vector<std::string> keys) {
+  // A role with the keys, held by the person through a group of their own;
+  // the role is answered so that a test can change its keys later.
+  model::Role Grant(int64_t ws, int64_t user_id, std::vector<std::string> keys) {
     model::Role role;
-    role.WorkspaceID = workspace_id;
+    role.WorkspaceID = ws;
     role.Name = "r" + std::to_string(user_id);
     role.Permissions = std::move(keys);
     EXPECT_TRUE(st->Roles().Create(ctx, role, {}).has_value());
     model::Group group;
-    group.WorkspaceID = workspace_id;
+    group.WorkspaceID = ws;
     group.Name = "g" + std::to_string(user_id);
     EXPECT_TRUE(st->Groups().Create(ctx, group, {}).has_value());
-    EXPECT_TRUE(st->Groups().AssignRole(ctx, workspace_id, group.ID, role.ID).has_value());
-    EXPECT_TRUE(st->Groups().AddMember(ctx, workspace_id, group.ID, user_id).has_value());
+    EXPECT_TRUE(st->Groups().AssignRole(ctx, ws, group.ID, role.ID).has_value());
+    EXPECT_TRUE(st->Groups().AddMember(ctx, ws, group.ID, user_id).has_value());
     return role;
   }
 

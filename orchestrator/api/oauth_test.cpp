@@ -106,17 +106,7 @@ class OAuthTest : public APITest {
   Answer Get(const std::string& target, std::string with_cookies = "") {
     std::map<std::string, std::string> h;
     if (!with_cookies.empty()) h["Cookie"] = with_cookies;
-    Request req;
-    req.Raw.method(V::get);
-    req.Raw.target(target);
-    auto q = target.find('?');
-    req.Path = target.substr(0, q);
-    req.Query = q == std::string::npos ? "" : target.substr(q + 1);
-    for (const auto& [k, v] : h) req.Raw.insert(k, v);
-    req.RemoteAddr = "127.0.0.1:50000";
-    Response res;
-    router->Serve(req, res);
-    return {res.Status, res.Header, res.Body};
+    return Call(V::get, target, h);
   }
 
   // Signs in through the pages: the cookies the browser then holds.

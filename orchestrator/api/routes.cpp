@@ -1,6 +1,7 @@
 // The route tree. Groups that later parts of the server add hang where
 // their comments say; until then their paths answer the API's not-found.
 #include "api/api.h"
+#include "api/configapi.h"
 #include "api/conventions.h"
 
 namespace kuv::api {
@@ -39,13 +40,21 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   v1.NotFound(
       [](Request&, Response& res) { writeError(res, http::status::not_found, "not_found", "no such endpoint"); });
   mountPosture(v1, a);
+  mountMachineJoin(v1, a);
   Router guarded = v1.With(requireAuth(a));
   mountAuth(v1, guarded, a);
-  // Then: the WebSocket hub and the desktop link, and behind requireAuth the
-  // AI, machine, chat, configuration and dashboard groups.
-  mountSetup(guarded, a);
+  // Then: the WebSocket hub and the desktop link.
   mountIdentity(guarded, a);
   mountWorkspaces(guarded, a);
+  mountAI(guarded, a);
+  // Then: the machine, chat and chats groups.
+  mountUploads(guarded, a);
+  mountConfig(guarded, a);
+  mountDashboard(guarded, a);
+  mountSetup(guarded, a);
+  mountBrains(guarded, a);
+  // Then: transfers and skills.
+  // Then: apps, the apps console, MCP servers and settings.
   mountOAuthClients(guarded, a);
 
   if (!a.Config.ChatDir.empty()) mountChatPage(*root, a.Config.ChatDir);

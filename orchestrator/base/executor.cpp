@@ -1,5 +1,7 @@
 #include "base/executor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -37,6 +39,8 @@ constexpr const char* kTrackerKey = "kuv.base.tracker";
 
 }  // namespace
 
+void NameThisThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
 struct Executor::IOWork {
   explicit IOWork(asio::io_context& io) : guard(asio::make_work_guard(io)) {}
   asio::executor_work_guard<asio::io_context::executor_type> guard;
@@ -49,7 +53,10 @@ Executor::Executor(ExecutorOptions options)
       io_(std::make_unique<asio::io_context>()),
       io_work_(std::make_unique<IOWork>(*io_)) {
   for (size_t i = 0; i < std::max<size_t>(1, options.IOThreads); ++i) {
-    io_threads_.emplace_back([io = io_.get()] { io->run(); });
+    io_threads_.emplace_back([io = io_.get()] {
+      NameThisThread("kuv-io");
+      io->run();
+    });
   }
 }
 
@@ -132,6 +139,7 @@ void Executor::WakeLocked() {
 }
 
 void Executor::Worker(std::list<std::thread>::iterator self) {
+  NameThisThread("kuv-pool");
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {

@@ -171,4 +171,8 @@ class Ticker {
 // ends first. `fn` must not block and must own what it uses.
 void After(const Context& ctx, Duration delay, std::function<void()> fn, Executor& executor = Executor::Process());
 
+// Names the calling thread (at most 15 characters) for `top -H` and
+// debuggers.
+void NameThisThread(const char* name);
+
 }  // namespace kuv::base
