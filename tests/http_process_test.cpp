@@ -259,6 +259,37 @@ TEST(HTTPProcess, SignInAsAnOutsideClientSeesIt) {
   EXPECT_EQ(o.err.find(password), std::string::npos) << "a password reached the log";
 }
 
+// The OAuth client library and the browser that scripts/install-deps puts
+// in place for oauth.mjs.
+bool OAuthPeersInstalled() {
+  return std::filesystem::exists(std::string(KUV_SOURCE_DIR) + "/tests/e2e/node_modules/oauth4webapi/package.json") &&
+         std::filesystem::exists(std::string(KUV_SOURCE_DIR) +
+                                 "/tests/e2e/node_modules/playwright-core/package.json") &&
+         ::access("/usr/lib/chromium/chromium-headless-shell", X_OK) == 0;
+}
+
+TEST(HTTPProcess, OAuthFlowAsAnOutsideClientWithABrowser) {
+  KUV_REQUIRE_NODE(node);
+  if (!OAuthPeersInstalled()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the e2e OAuth peers are not installed under CI";
+    GTEST_SKIP() << "oauth4webapi, playwright-core or chromium-headless-shell missing: run scripts/install-deps";
+  }
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port);
+  const std::string password = "correct horse battery staple";
+  Bootstrap(env, "alpha", "ada@example.com", password);
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "oauth.mjs", port, {{"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", password}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find(password), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(o.err.find("kuv_at_"), std::string::npos) << "a token reached the log";
+}
+
 TEST(HTTPProcess, LocalSignInAnswersOnlyThisComputer) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);

@@ -68,15 +68,6 @@ class KeptDatabases final : public datasource::query::KeptFiles {
   const filestore::Store& store_;
 };
 
-class OAuthIssuer final : public OAuthServer {
- public:
-  explicit OAuthIssuer(std::string issuer) : issuer_(std::move(issuer)) {}
-  const std::string& Issuer() const override { return issuer_; }
-
- private:
-  std::string issuer_;
-};
-
 // Stand-ins until the HTTP API's hub and the link registry exist: they
 // check tokens as the real ones will, hold no connection and push nothing.
 class QuietHub final : public Hub {
@@ -147,7 +138,7 @@ App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypt
       Store(st),
       Tools(std::make_shared<tool::Registry>()),
       Templates(std::make_shared<tool::TemplateRegistry>()),
-      OAuth(std::make_shared<OAuthIssuer>(WithoutTrailingSlashes(cfg.BaseURL))),
+      OAuth(std::make_shared<oauth::Service>(st.OAuth(), WithoutTrailingSlashes(cfg.BaseURL))),
       Sessions(cfg.SessionSecret),
       Tokens(cfg.SessionSecret),
       Keyring(std::move(keyring)),

@@ -42,6 +42,7 @@
 #include "model/identity.h"
 #include "model/stats.h"
 #include "nodeca/authority.h"
+#include "oauth/service.h"
 #include "provider/gateway.h"
 #include "queue/queue.h"
 #include "run/manager.h"
@@ -425,7 +426,9 @@ class App {
   store::Store& Store;
   std::shared_ptr<tool::Registry> Tools;
   std::shared_ptr<tool::TemplateRegistry> Templates;
-  std::shared_ptr<OAuthServer> OAuth;
+  // The authorization server for outside clients; its issuer is the base
+  // address without trailing "/".
+  std::shared_ptr<oauth::Service> OAuth;
   auth::SessionManager Sessions;
   auth::TokenService Tokens;
   crypto::Keyring Keyring;
