@@ -464,7 +464,8 @@ class App {
       filestore::Store databases);
 
   base::Result<LoginResult> IssueTokens(const base::Context& ctx, const model::User& user, const model::Workspace& ws,
-                                        std::string_view user_agent, std::string_view ip, std::string family_id);
+                                        std::string_view user_agent, std::string_view ip, std::string family_id,
+                                        std::optional<int64_t> spent_id = std::nullopt);
   // A used row presented again within the grace, from the same client.
   bool RefreshRetry(const model::UserSession& row, std::string_view user_agent) const;
   base::Result<LoginResult> RetryRefresh(const base::Context& ctx, const model::UserSession& row,
