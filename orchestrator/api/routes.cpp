@@ -1,6 +1,7 @@
 // The route tree. Groups that later parts of the server add hang where
 // their comments say; until then their paths answer the API's not-found.
 #include "api/api.h"
+#include "api/chat.h"
 #include "api/conventions.h"
 
 namespace kuv::api {
@@ -45,6 +46,7 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   // identity, workspace, AI, machine, chat, configuration, dashboard and
   // OAuth client groups.
   mountSetup(guarded, a);
+  mountChat(guarded, a);
 
   if (!a.Config.ChatDir.empty()) mountChatPage(*root, a.Config.ChatDir);
   if (!a.Config.InferenceDistDir.empty()) mountInferenceDist(*root, a.Config.InferenceDistDir);

@@ -24,6 +24,7 @@
 #include "agent/runner.h"
 #include "app/seams.h"
 #include "app/sources.h"
+#include "app/timeline.h"
 #include "app/turninputs.h"
 #include "auth/session.h"
 #include "auth/tokens.h"
@@ -258,6 +259,18 @@ class App {
 
   // A person's turn that runs with the resolved profile and loadout.
   static void Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout);
+
+  // ---- The timeline as a person sees it ------------------------------------
+
+  // Whether the person holds "chats:see_reasoning" and "chats:see_tools"
+  // in the workspace; a permission that cannot be read is not held.
+  Visibility MaySee(const base::Context& ctx, int64_t user_id, int64_t workspace_id);
+  // The entry of a stored step; nothing when the person would see nothing.
+  std::optional<ChatMessage> ShownStep(const base::Context& ctx, int64_t workspace_id, const model::AgentStep& step,
+                                       Visibility see);
+  // The id under which the person opens the call's details; empty for an
+  // internal tool.
+  std::string OpenableID(const model::ToolCall& call) const;
 
   // ---- Inference machines -------------------------------------------------
 
