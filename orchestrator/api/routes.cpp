@@ -42,6 +42,7 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   mountPosture(v1, a);
   Router guarded = v1.With(requireAuth(a));
   mountAuth(v1, guarded, a);
+  mountHub(v1, a);
   // Then: the WebSocket hub and the desktop link, and behind requireAuth the
   // identity, workspace, AI, machine, chat, configuration, dashboard and
   // OAuth client groups.
