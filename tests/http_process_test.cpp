@@ -288,6 +288,33 @@ TEST(HTTPProcess, LocalSignInAnswersOnlyThisComputer) {
   EXPECT_EQ(dev.Wait(30s).status, 0);
 }
 
+TEST(HTTPProcess, AdministratorConfiguresAFreshInstallation) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  const std::string password = "correct horse battery staple";
+  const std::string key = "sk-ant-fixture-key-that-stays-secret";
+  Bootstrap(env, "alpha", "ada@example.com", password);
+  env["KUV_DEV_SIGN_IN_EMAIL"] = "ada@example.com";
+  env["KUV_DEV_SIGN_IN_PASSWORD"] = password;
+  testproc::Child server({KUV_BINARY, "dev"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "config.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", password},
+             {"KUV_VENDOR_URL", vendor.BaseURL()},
+             {"KUV_VENDOR_KEY", key}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find(key), std::string::npos) << "the vendor key reached the log";
+  bool sent = false;
+  for (const auto& r : vendor.Requests()) sent = sent || r.HeaderValue("x-api-key") == key;
+  EXPECT_TRUE(sent) << "the vendor was not asked with the key";
+}
+
 // The workspace's main agent on the vendor fixture: Anthropic's protocol,
 // a sealed key, and the models the chat tests switch between. The clock
 // tool asks the person first.

@@ -127,6 +127,69 @@ JsonFields& JsonFields::Value(std::string_view key, base::Json& into) {
   return *this;
 }
 
+JsonFields& JsonFields::Float(std::string_view key, double& into) {
+  fields_.push_back({std::string(key), [&into](const base::Json& v) {
+                       if (!v.is_number()) return false;
+                       into = v.get<double>();
+                       return true;
+                     }});
+  return *this;
+}
+
+JsonFields& JsonFields::OptInt(std::string_view key, std::optional<int64_t>& into) {
+  fields_.push_back({std::string(key), [&into](const base::Json& v) {
+                       int64_t n = 0;
+                       if (!JsonFields().Int("n", n).Assign(base::Json{{"n", v}})) return false;
+                       into = n;
+                       return true;
+                     }});
+  return *this;
+}
+
+JsonFields& JsonFields::IntList(std::string_view key, std::optional<std::vector<int64_t>>& into) {
+  fields_.push_back({std::string(key), [&into](const base::Json& v) {
+                       if (!v.is_array()) return false;
+                       std::vector<int64_t> out;
+                       for (const auto& item : v) {
+                         int64_t n = 0;
+                         if (item.is_null() || !JsonFields().Int("n", n).Assign(base::Json{{"n", item}})) return false;
+                         out.push_back(n);
+                       }
+                       into = std::move(out);
+                       return true;
+                     }});
+  return *this;
+}
+
+JsonFields& JsonFields::TextList(std::string_view key, std::optional<std::vector<std::string>>& into) {
+  fields_.push_back({std::string(key), [&into](const base::Json& v) {
+                       if (!v.is_array()) return false;
+                       std::vector<std::string> out;
+                       for (const auto& item : v) {
+                         if (!item.is_string()) return false;
+                         out.push_back(item.get<std::string>());
+                       }
+                       into = std::move(out);
+                       return true;
+                     }});
+  return *this;
+}
+
+JsonFields& JsonFields::TextMap(std::string_view key, std::map<std::string, std::string>& into) {
+  fields_.push_back({std::string(key), [&into](const base::Json& v) {
+                       if (!v.is_object()) return false;
+                       std::map<std::string, std::string> out;
+                       for (const auto& [k, item] : v.items()) {
+                         if (item.is_null()) continue;
+                         if (!item.is_string()) return false;
+                         out[k] = item.get<std::string>();
+                       }
+                       into = std::move(out);
+                       return true;
+                     }});
+  return *this;
+}
+
 bool JsonFields::Assign(const base::Json& object) const {
   if (object.is_null()) return true;
   if (!object.is_object()) return false;
@@ -146,7 +209,7 @@ bool JsonFields::Assign(const base::Json& object) const {
   return true;
 }
 
-bool decodeJSON(const Request& req, Response& res, const JsonFields& fields) {
+bool decodeJSONValue(const Request& req, Response& res, base::Json& into) {
   if (MediaType(req.Header("Content-Type")) != "application/json") {
     writeError(res, http::status::unsupported_media_type, "unsupported_media_type",
                "requests must be sent as application/json");
@@ -154,7 +217,18 @@ bool decodeJSON(const Request& req, Response& res, const JsonFields& fields) {
   }
   std::string_view body = req.Raw.body();
   auto value = FirstValue(body.substr(0, kJSONBodyLimit));
-  if (!value || !fields.Assign(*value)) {
+  if (!value) {
+    writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    return false;
+  }
+  into = std::move(*value);
+  return true;
+}
+
+bool decodeJSON(const Request& req, Response& res, const JsonFields& fields) {
+  base::Json value;
+  if (!decodeJSONValue(req, res, value)) return false;
+  if (!fields.Assign(value)) {
     writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
     return false;
   }

@@ -49,6 +49,14 @@ class JsonFields {
   JsonFields& Bool(std::string_view key, bool& into);
   // Takes any JSON value as it is.
   JsonFields& Value(std::string_view key, base::Json& into);
+  // A number with or without a fraction.
+  JsonFields& Float(std::string_view key, double& into);
+  // Absent or null leaves it absent.
+  JsonFields& OptInt(std::string_view key, std::optional<int64_t>& into);
+  JsonFields& IntList(std::string_view key, std::optional<std::vector<int64_t>>& into);
+  JsonFields& TextList(std::string_view key, std::optional<std::vector<std::string>>& into);
+  // An object of texts.
+  JsonFields& TextMap(std::string_view key, std::map<std::string, std::string>& into);
 
   // False for a key that matches no field or a value of the wrong type.
   bool Assign(const base::Json& object) const;
@@ -66,6 +74,8 @@ class JsonFields {
 // does not parse within 1 MiB, or holds a key or a type the fields refuse.
 // What follows the first JSON value is not read.
 bool decodeJSON(const Request& req, Response& res, const JsonFields& fields);
+// The same for a body that is any JSON value (a list, say).
+bool decodeJSONValue(const Request& req, Response& res, base::Json& into);
 
 // The named path parameter as an id above 0, else 400 "invalid id".
 std::optional<int64_t> pathID(const Request& req, Response& res, std::string_view name);

@@ -2,6 +2,7 @@
 // their comments say; until then their paths answer the API's not-found.
 #include "api/api.h"
 #include "api/chat.h"
+#include "api/configapi.h"
 #include "api/conventions.h"
 
 namespace kuv::api {
@@ -43,11 +44,18 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   Router guarded = v1.With(requireAuth(a));
   mountAuth(v1, guarded, a);
   mountHub(v1, a);
-  // Then: the WebSocket hub and the desktop link, and behind requireAuth the
-  // identity, workspace, AI, machine, chat, configuration, dashboard and
-  // OAuth client groups.
-  mountSetup(guarded, a);
+  // Then: the desktop link, and behind requireAuth the identity and
+  // workspace groups.
+  mountAI(guarded, a);
+  // Then: the machine group.
   mountChat(guarded, a);
+  // Then: the upload and transcription groups.
+  mountConfig(guarded, a);
+  // Then: the dashboard.
+  mountSetup(guarded, a);
+  mountBrains(guarded, a);
+  // Then: transfers and skills.
+  // Then: apps, the apps console, MCP servers and settings, OAuth clients.
 
   if (!a.Config.ChatDir.empty()) mountChatPage(*root, a.Config.ChatDir);
   if (!a.Config.InferenceDistDir.empty()) mountInferenceDist(*root, a.Config.InferenceDistDir);

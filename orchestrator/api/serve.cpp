@@ -1,7 +1,6 @@
-#include <thread>
-
 #include "api/api.h"
 #include "base/channel.h"
+#include "base/executor.h"
 #include "base/taskgroup.h"
 #include "base/timefmt.h"
 
@@ -73,7 +72,7 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
   }
 
   base::Channel<base::Result<>> served(1);
-  std::thread serving([&] {
+  base::Task serving([&] {
     a.Log.Info().Str("addr", a.Config.HTTPAddr).Msg("http server listening");
     (void)served.TrySend(server.Serve(std::move(*listener)));
   });
@@ -88,7 +87,7 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
     a.WS->Stop();
     result = shutdown(a, server);
   }
-  serving.join();
+  serving.Wait();
   loops.Cancel();
   (void)loops.Wait();
   return result;

@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/executor.h"
 #include "base/syserror.h"
 
 namespace kuv::api {
@@ -27,6 +28,35 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 const base::Error ErrAddressInUse = base::Error::Sentinel("address already in use");
+
+namespace {
+
+// Runs `fn` as a blocking call of the process's executor and resumes the
+// coroutine on its own executor once it is done; what `fn` throws comes out
+// of the co_await. The tracker counts the call until the coroutine has been
+// handed back, so the server outlives it.
+asio::awaitable<void> OnBlockingPool(base::Tracker& tracker, const std::function<void()>& fn) {
+  std::exception_ptr thrown;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        tracker.Add();
+        base::Executor::Process().Post([&tracker, &fn, &thrown, resume] {
+          try {
+            fn();
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(*resume);
+          asio::post(ex, [resume]() mutable { std::move (*resume)(); });
+          tracker.Done();
+        });
+      },
+      asio::use_awaitable);
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+}  // namespace
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
@@ -129,12 +159,7 @@ struct HTTPServer::Conn {
 };
 
 HTTPServer::HTTPServer(const Router& router, logging::Logger log, ServerOptions opts)
-    : router_(router),
-      log_(std::move(log)),
-      opts_(opts),
-      blocking_(static_cast<size_t>(opts.BlockingThreads)),
-      acceptor_(ioc_),
-      base_(base::Context::Background()) {
+    : router_(router), log_(std::move(log)), opts_(opts), acceptor_(ioc_), base_(base::Context::Background()) {
   std::tie(base_, cancel_base_) = base::WithCancel(base::Context::Background());
 }
 
@@ -146,7 +171,7 @@ HTTPServer::~HTTPServer() {
   }
   CloseConnections(false);
   Stop();
-  blocking_.join();
+  handlers_.Wait();
 }
 
 base::Result<> HTTPServer::Serve(Listener listener) {
@@ -165,7 +190,12 @@ base::Result<> HTTPServer::Serve(Listener listener) {
     serving_ = true;
   }
   asio::co_spawn(ioc_, Accept(), asio::detached);
-  for (int i = 0; i < opts_.IOThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  for (int i = 0; i < opts_.IOThreads; ++i) {
+    threads_.emplace_back([this] {
+      base::NameThisThread("kuv-http");
+      ioc_.run();
+    });
+  }
   std::unique_lock lock(mu_);
   done_cv_.wait(lock, [this] { return closed_ || accept_error_.has_value(); });
   if (accept_error_ && !closed_) return base::Fail(*accept_error_);
@@ -298,13 +328,7 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
     Response res;
     bool failed = false;
     try {
-      co_await asio::co_spawn(
-          blocking_,
-          [&]() -> asio::awaitable<void> {
-            router_.Serve(req, res);
-            co_return;
-          },
-          asio::use_awaitable);
+      co_await OnBlockingPool(handlers_, [&] { router_.Serve(req, res); });
     } catch (const std::exception& e) {
       log_.Error().Str("error", e.what()).Msg("handler failed outside its recovery layer");
       failed = true;

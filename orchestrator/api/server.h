@@ -1,5 +1,6 @@
 // The HTTP/1.1 server under the API: Beast on Asio coroutines over a few
-// I/O threads, with every handler run on a separate blocking pool. It
+// I/O threads of its own, with every handler run as a blocking call of the
+// process's executor. It
 // bounds what a client can hold: the headers of a request must arrive
 // within 10 s, a keep-alive connection idle between requests is closed
 // after IdleTimeout, and a body may not exceed its route's limit nor take
@@ -19,11 +20,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "api/router.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "logging/logging.h"
 
 namespace kuv::api {
@@ -58,7 +59,6 @@ struct ServerOptions {
   std::chrono::nanoseconds BodyTimeout = std::chrono::seconds(120);
   size_t HeaderLimit = 64 * 1024;
   int IOThreads = 2;
-  int BlockingThreads = 32;
 };
 
 class HTTPServer {
@@ -87,7 +87,6 @@ class HTTPServer {
   logging::Logger log_;
   ServerOptions opts_;
   boost::asio::io_context ioc_;
-  boost::asio::thread_pool blocking_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
   base::Context base_;
@@ -102,6 +101,8 @@ class HTTPServer {
   std::optional<base::Error> accept_error_;
   std::condition_variable done_cv_;
   bool serving_ = false;
+  // Handlers under way on the blocking pool.
+  base::Tracker handlers_;
 };
 
 }  // namespace kuv::api

@@ -8,63 +8,13 @@
 #include <thread>
 
 #include "api/api.h"
-#include "app/app_test_util.h"
+#include "api/api_test_util.h"
 #include "testing/result.h"
 
 namespace kuv::api {
 namespace {
 
-using app::testutil::AppTest;
-
-class APITest : public AppTest {
- protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    if (SetUpEnded()) return;
-    cfg.Dev = true;
-    cfg.DevSignInEmail = "dev@example.com";
-    cfg.DevSignInPassword = "dev-password";
-    ASSERT_NO_FATAL_FAILURE(Build());
-    router = newRouter(*a);
-  }
-
-  struct Answer {
-    http::status status;
-    http::fields header;
-    std::string body;
-    base::Json Json() const { return base::Json::parse(body); }
-  };
-
-  Answer Call(const Router& r, http::verb method, std::string path, std::map<std::string, std::string> headers = {},
-              std::string body = "", std::string peer = "127.0.0.1:50000") {
-    Request req;
-    req.Raw.method(method);
-    req.Raw.target(path);
-    req.Path = path;
-    for (const auto& [k, v] : headers) req.Raw.insert(k, v);
-    req.Raw.body() = std::move(body);
-    req.RemoteAddr = std::move(peer);
-    Response res;
-    r.Serve(req, res);
-    return {res.Status, res.Header, res.Body};
-  }
-  Answer Call(http::verb method, std::string path, std::map<std::string, std::string> headers = {},
-              std::string body = "", std::string peer = "127.0.0.1:50000") {
-    return Call(*router, method, std::move(path), std::move(headers), std::move(body), std::move(peer));
-  }
-
-  // Signs in with e-mail and password: the access token and the refresh cookie.
-  std::pair<std::string, std::string> SignIn(const std::string& email, const std::string& password) {
-    auto r = Call(http::verb::post, "/v1/auth/login", {{"Content-Type", "application/json"}},
-                  base::Json{{"email", email}, {"password", password}}.dump());
-    EXPECT_EQ(r.status, http::status::ok) << r.body;
-    std::string cookie(r.header[http::field::set_cookie]);
-    cookie = cookie.substr(0, cookie.find(';'));
-    return {r.Json().value("access_token", ""), cookie};
-  }
-
-  std::unique_ptr<Router> router;
-};
+using testutil::APITest;
 
 TEST_F(APITest, RequireAuthRefusals) {
   auto ws = MakeWorkspace("main");
@@ -116,26 +66,13 @@ TEST_F(APITest, RequireAuthRefusals) {
 TEST_F(APITest, RequirePermissionCountsOnlyRolesOfTheTokensWorkspace) {
   auto here = MakeWorkspace("here");
   auto there = MakeWorkspace("there");
-  auto grant = [&](int64_t ws, int64_t user_id, std::vector<std::string> keys) {
-    model::Role role;
-    role.WorkspaceID = ws;
-    role.Name = "r" + std::to_string(user_id);
-    role.Permissions = std::move(keys);
-    ASSERT_OK(st->Roles().Create(ctx, role, {}));
-    model::Group group;
-    group.WorkspaceID = ws;
-    group.Name = "g" + std::to_string(user_id);
-    ASSERT_OK(st->Groups().Create(ctx, group, {}));
-    ASSERT_OK(st->Groups().AssignRole(ctx, ws, group.ID, role.ID));
-    ASSERT_OK(st->Groups().AddMember(ctx, ws, group.ID, user_id));
-  };
   auto viewer = MakeUser("viewer@example.com", "pw-viewer-1", {here.ID, there.ID});
   auto elsewhere = MakeUser("elsewhere@example.com", "pw-elsewhere-1", {here.ID, there.ID});
   auto admin = MakeUser("admin@example.com", "pw-admin-1", {here.ID});
   auto nobody = MakeUser("nobody@example.com", "pw-nobody-1", {here.ID});
-  grant(here.ID, viewer.ID, {"users:view"});
-  grant(there.ID, elsewhere.ID, {"users:view", "*"});
-  grant(here.ID, admin.ID, {"*"});
+  Grant(here.ID, viewer.ID, {"users:view"});
+  Grant(there.ID, elsewhere.ID, {"users:view", "*"});
+  Grant(here.ID, admin.ID, {"*"});
 
   Router probe;
   Router guarded = probe.With(requireAuth(*a));

@@ -98,6 +98,19 @@ using FieldProblems = std::map<std::string, std::string>;
 FieldProblems VendorProblems(const model::AIVendor& vendor);
 FieldProblems ModelProblems(const model::AIModel& model);
 
+// The brains screen: every brain, and the chosen brain's categories, the
+// chosen category's documents and the chosen document.
+struct BrainOverview {
+  std::vector<model::Brain> Brains;  // "brains"
+  int64_t BrainID = 0;               // "brain_id"
+  std::vector<model::BrainCategory> Categories;
+  int64_t CategoryID = 0;
+  std::vector<model::BrainDocument> Documents;
+  int64_t DocumentID = 0;
+  std::optional<model::BrainDocument> Document;  // null when none
+};
+base::Json ToJson(const BrainOverview& o);
+
 // One uploaded file as a tool that sends it receives it.
 struct Upload {
   std::string Name;
@@ -217,6 +230,22 @@ class App {
   base::Result<> SyncAllTools(const base::Context& ctx);
   base::Result<> SeedPersonalGateway(const base::Context& ctx, int64_t workspace_id);
   base::Result<> SeedPersonalGateways(const base::Context& ctx);
+
+  // ---- Checks of the configuration forms ---------------------------------
+
+  // "file_rules.<position>" -> one sentence per failing rule.
+  FieldProblems FileRulesProblems(const base::Context& ctx, int64_t workspace_id,
+                                  const std::vector<model::FileRule>& rules);
+  // Empty when acceptable or when no model is given.
+  std::string AudioModelProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> model_id);
+  std::string MemoryBrainProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id);
+  // The compaction offer percent of an agent that sets none.
+  int64_t CompactOfferDefault() const;
+  // A workflow version's definition; the error's text is shown to the person.
+  static base::Result<> ValidateDefinition(std::string_view definition);
+  // The brains screen in one read (0: nothing asked at that level).
+  base::Result<BrainOverview> BrainView(const base::Context& ctx, int64_t workspace_id, int64_t brain_id,
+                                        int64_t category_id, int64_t document_id);
 
   // ---- The turn's inputs -------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "base/executor.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -37,6 +39,8 @@ constexpr const char* kTrackerKey = "kuv.base.tracker";
 
 }  // namespace
 
+void NameThisThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
 struct Executor::IOWork {
   explicit IOWork(asio::io_context& io) : guard(asio::make_work_guard(io)) {}
   asio::executor_work_guard<asio::io_context::executor_type> guard;
@@ -49,7 +53,10 @@ Executor::Executor(ExecutorOptions options)
       io_(std::make_unique<asio::io_context>()),
       io_work_(std::make_unique<IOWork>(*io_)) {
   for (size_t i = 0; i < std::max<size_t>(1, options.IOThreads); ++i) {
-    io_threads_.emplace_back([io = io_.get()] { io->run(); });
+    io_threads_.emplace_back([io = io_.get()] {
+      NameThisThread("kuv-io");
+      io->run();
+    });
   }
 }
 
@@ -132,6 +139,7 @@ void Executor::WakeLocked() {
 }
 
 void Executor::Worker(std::list<std::thread>::iterator self) {
+  NameThisThread("kuv-pool");
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
@@ -223,6 +231,46 @@ void Go(const Context& ctx, std::function<void()> task) {
     RunTask(task);
     if (tracker) tracker->Done();
   });
+}
+
+struct Task::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+Task::Task(std::function<void()> fn, Kind kind, Executor& executor) : state_(std::make_shared<State>()) {
+  auto run = [state = state_, fn = std::move(fn)] {
+    RunTask(fn);
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  };
+  if (kind == Kind::kLong) {
+    executor.Spawn(std::move(run));
+  } else {
+    executor.Post(std::move(run));
+  }
+}
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    Wait();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Task::Wait() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+bool Task::Done() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
 }
 
 struct Ticker::State : std::enable_shared_from_this<State> {

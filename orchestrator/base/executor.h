@@ -121,6 +121,30 @@ Context Track(const Context& ctx, std::shared_ptr<Tracker> tracker);
 // tracker the context carries (see Track), if any.
 void Go(const Context& ctx, std::function<void()> task);
 
+// A task on the process's blocking pool that its owner waits for: what a
+// thread member joined in a destructor used to be. As a posted call it may
+// wait only on outside things (a socket, a server, a child process, a reader
+// already running); as a long task (kLong) it may also wait for posted calls.
+class Task {
+ public:
+  enum class Kind { kCall, kLong };
+  Task() = default;
+  explicit Task(std::function<void()> fn, Kind kind = Kind::kCall, Executor& executor = Executor::Process());
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { Wait(); }
+
+  // Until the task has run; at once for a task never started.
+  void Wait();
+  bool Done() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // A timer on the I/O threads: `tick` runs every period (the first time one
 // period after the start) until it returns false or Stop is called. Stop and
 // the destructor wait for a tick that is running, so no tick runs after
@@ -146,5 +170,9 @@ class Ticker {
 // Runs `fn` on an I/O thread once `delay` has passed, unless the context
 // ends first. `fn` must not block and must own what it uses.
 void After(const Context& ctx, Duration delay, std::function<void()> fn, Executor& executor = Executor::Process());
+
+// Names the calling thread (at most 15 characters) for `top -H` and
+// debuggers.
+void NameThisThread(const char* name);
 
 }  // namespace kuv::base

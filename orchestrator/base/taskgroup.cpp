@@ -10,29 +10,26 @@ TaskGroup::TaskGroup(const Context& parent) : ctx_(Context::Background()) {
 
 TaskGroup::~TaskGroup() {
   cancel_();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  tasks_.clear();
 }
 
 void TaskGroup::Go(std::function<Result<>(const Context&)> task) {
-  threads_.emplace_back([this, task = std::move(task)] {
-    Result<> r = task(ctx_);
-    if (!r) {
-      {
-        std::lock_guard lock(mu_);
-        if (!first_) first_ = r.error();
-      }
-      cancel_();
-    }
-  });
+  tasks_.emplace_back(
+      [this, task = std::move(task)] {
+        Result<> r = task(ctx_);
+        if (!r) {
+          {
+            std::lock_guard lock(mu_);
+            if (!first_) first_ = r.error();
+          }
+          cancel_();
+        }
+      },
+      Task::Kind::kLong);
 }
 
 Result<> TaskGroup::Wait() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  tasks_.clear();
   cancel_();
   std::lock_guard lock(mu_);
   if (first_) return Fail(*first_);

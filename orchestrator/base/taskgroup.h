@@ -1,15 +1,16 @@
-// A group of tasks on their own threads sharing one context: the first task
-// to fail cancels the others, and Wait returns that first error.
+// A group of long tasks of the process's executor sharing one context: the
+// first task to fail cancels the others, and Wait returns that first error.
+// Its tasks are the few loops that serve for as long as the process runs.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 
 namespace kuv::base {
 
@@ -34,7 +35,7 @@ class TaskGroup {
   CancelFunc cancel_;
   std::mutex mu_;
   std::optional<Error> first_;
-  std::vector<std::thread> threads_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace kuv::base

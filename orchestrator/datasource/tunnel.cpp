@@ -16,12 +16,13 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <set>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <libssh/libssh.h>
 
+#include "base/executor.h"
 #include "base/syserror.h"
 #include "base/text.h"
 
@@ -82,7 +83,7 @@ class LocalForwarder : public Forwarder {
   LocalForwarder(int listener, int port, Dialer dial, std::function<base::Result<void>()> after)
       : listener_(listener), port_(port), dial_(std::move(dial)), after_(std::move(after)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    serve_ = std::thread([this] { Serve(); });
+    serve_ = base::Task([this] { Serve(); });
   }
   ~LocalForwarder() override { (void)Close(); }
 
@@ -92,18 +93,18 @@ class LocalForwarder : public Forwarder {
   base::Result<void> Close() override {
     if (closed_.exchange(true)) return {};
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    serve_.join();
+    serve_.Wait();
     ::close(listener_);
     base::Result<void> res;
     if (after_) res = after_();
     {
       std::lock_guard lock(mu_);
-      for (auto& p : pipes_) {
-        ::shutdown(p.local, SHUT_RDWR);
-        if (p.remote >= 0) ::shutdown(p.remote, SHUT_RDWR);
+      for (const Link* l : links_) {
+        ::shutdown(l->local, SHUT_RDWR);
+        ::shutdown(l->remote, SHUT_RDWR);
       }
     }
-    for (auto& p : pipes_) p.thread.join();
+    copies_->Wait();
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
     }
@@ -111,10 +112,20 @@ class LocalForwarder : public Forwarder {
   }
 
  private:
-  struct Pipe {
-    int local = -1;
-    int remote = -1;
-    std::thread thread;
+  // One forwarded connection, closed when both of its directions are done.
+  struct Link {
+    Link(LocalForwarder& f, int l, int r) : owner(f), local(l), remote(r) {}
+    ~Link() {
+      {
+        std::lock_guard lock(owner.mu_);
+        owner.links_.erase(this);
+      }
+      ::close(remote);
+      ::close(local);
+    }
+    LocalForwarder& owner;
+    const int local;
+    const int remote;
   };
 
   void Serve() {
@@ -134,31 +145,26 @@ class LocalForwarder : public Forwarder {
         ::close(local);
         continue;
       }
-      std::lock_guard lock(mu_);
-      auto& p = pipes_.emplace_back();
-      p.local = local;
-      p.thread = std::thread([this, &p] { Run(p); });
+      base::Go(tracked_, [this, local] { Open(local); });
     }
   }
 
-  void Run(Pipe& p) {
+  // Dials the far side and copies both ways, each direction a task of its
+  // own that waits only on its sockets.
+  void Open(int local) {
     auto remote = dial_(base::Context::Background());
     if (!remote) {
-      ::close(p.local);
+      ::close(local);
       return;
     }
+    auto link = std::make_shared<Link>(*this, local, *remote);
     {
       std::lock_guard lock(mu_);
-      p.remote = *remote;
-      if (closed_) ::shutdown(p.remote, SHUT_RDWR);
+      links_.insert(link.get());
+      if (closed_) ::shutdown(link->remote, SHUT_RDWR);
     }
-    std::thread up([&p] { Copy(p.local, p.remote); });
-    Copy(p.remote, p.local);
-    up.join();
-    std::lock_guard lock(mu_);
-    ::close(p.remote);
-    ::close(p.local);
-    p.remote = p.local = -1;
+    base::Go(tracked_, [link] { Copy(link->local, link->remote); });
+    Copy(link->remote, link->local);
   }
 
   int listener_;
@@ -167,9 +173,11 @@ class LocalForwarder : public Forwarder {
   std::function<base::Result<void>()> after_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> closed_{false};
-  std::thread serve_;
   std::mutex mu_;
-  std::list<Pipe> pipes_;
+  std::set<const Link*> links_;
+  std::shared_ptr<base::Tracker> copies_ = std::make_shared<base::Tracker>();
+  base::Context tracked_ = base::Track(base::Context::Background(), copies_);
+  base::Task serve_;
 };
 
 // ---- SSH ------------------------------------------------------------------------
@@ -241,7 +249,7 @@ class SSHClient {
  public:
   explicit SSHClient(ssh_session s) : session_(s) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    pump_ = std::thread([this] { Pump(); });
+    pump_ = base::Task([this] { Pump(); });
   }
   ~SSHClient() { Close(); }
 
@@ -276,7 +284,7 @@ class SSHClient {
       stopping_ = true;
     }
     Wake();
-    pump_.join();
+    pump_.Wait();
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
     }
@@ -400,11 +408,12 @@ class SSHClient {
 
   ssh_session session_;
   int wake_[2] = {-1, -1};
-  std::thread pump_;
   std::mutex mu_;
   bool stopping_ = false;
   std::vector<Request> requests_;
   std::list<Bridge> bridges_;
+  // Last: it uses the members above until it ends.
+  base::Task pump_;
 };
 
 base::Result<ssh_session> Handshake(const std::string& bastion_host, int bastion_port, const SSHConfig& ssh,

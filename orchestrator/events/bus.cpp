@@ -1,17 +1,16 @@
 #include "events/bus.h"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/executor.h"
 
 namespace kuv::events {
 
@@ -51,10 +50,9 @@ struct Bus::State {
   // Touched by the dispatcher alone.
   std::unordered_map<std::string, std::map<uint64_t, std::shared_ptr<Subscriber>>> registry;
 
-  // The subscribers' drain tasks; finished ones are joined as new ones start.
+  // The subscribers' drain tasks; finished ones are let go as new ones start.
   std::mutex tasks_mu;
-  std::list<std::thread> tasks;
-  std::vector<std::thread::id> finished;
+  std::list<base::Task> tasks;
 
   // Waits until the dispatcher has taken `req` or the bus has stopped.
   void Hand(const std::shared_ptr<Request>& req) {
@@ -86,12 +84,11 @@ struct Bus::State {
   void Register(std::shared_ptr<Subscriber> sub) {
     registry[sub->kind][sub->id] = sub;
     std::lock_guard lock(tasks_mu);
-    JoinFinishedLocked();
-    tasks.emplace_back([this, sub] {
+    tasks.remove_if([](const base::Task& t) { return t.Done(); });
+    // It waits only for the dispatcher, which is already running.
+    tasks.emplace_back([sub] {
       base::Context ctx = base::Context::Background();
       while (auto ev = sub->ch.Recv(ctx)) sub->handler(*ev);
-      std::lock_guard done(tasks_mu);
-      finished.push_back(std::this_thread::get_id());
     });
   }
 
@@ -105,28 +102,18 @@ struct Bus::State {
       return;
     }
   }
-
-  void JoinFinishedLocked() {
-    for (std::thread::id id : finished) {
-      auto t = std::find_if(tasks.begin(), tasks.end(), [&](const std::thread& th) { return th.get_id() == id; });
-      if (t == tasks.end()) continue;
-      t->join();
-      tasks.erase(t);
-    }
-    finished.clear();
-  }
 };
 
 Bus::Bus(logging::Logger log) : state_(std::make_shared<State>(std::move(log))) {}
 
 Bus::~Bus() {
   state_->Stop();
-  std::list<std::thread> tasks;
+  std::list<base::Task> tasks;
   {
     std::lock_guard lock(state_->tasks_mu);
     tasks.swap(state_->tasks);
   }
-  for (auto& t : tasks) t.join();
+  tasks.clear();
 }
 
 void Bus::Run(const base::Context& ctx) {

@@ -4,7 +4,7 @@
 // than slow the publisher down. Events are not stored and never replayed.
 //
 //   events::Bus bus(log);
-//   std::thread dispatcher([&] { bus.Run(ctx); });
+//   base::Task dispatcher([&] { bus.Run(ctx); });
 //   auto unsubscribe = bus.Subscribe("turn.started", [](const events::Event& ev) { ... });
 //   bus.Publish(events::TurnStarted{.WorkspaceID = 7});
 #pragma once

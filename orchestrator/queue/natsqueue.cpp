@@ -4,11 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <nats/nats.h>
 
+#include "base/executor.h"
 #include "base/text.h"
 #include "queue/pull.h"
 
@@ -85,7 +85,8 @@ struct NatsSub {
   std::condition_variable granted_cv;
   bool granted = false;
 
-  std::thread pump;
+  // Waits only on the server and on a reader that is already running.
+  base::Task pump;
   // Declared last so it is undone first: its callback touches the members above.
   base::CancelRegistration on_end;
 
@@ -140,12 +141,12 @@ struct NatsSub {
   // outlives this object.
   void Stop() {
     cancel();
-    std::thread t;
+    base::Task t;
     {
       std::lock_guard lock(mu);
       t = std::move(pump);
     }
-    if (t.joinable()) t.join();
+    t.Wait();
   }
 };
 
@@ -188,7 +189,7 @@ base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_pt
   }
   {
     std::lock_guard lock(s->mu);
-    s->pump = std::thread([raw] { raw->Pump(); });
+    s->pump = base::Task([raw] { raw->Pump(); });
   }
   return std::make_unique<NatsSubscription>(std::move(s));
 }

@@ -1,9 +1,9 @@
 #include "worker/worker.h"
 
 #include <memory>
-#include <thread>
 
 #include "base/channel.h"
+#include "base/executor.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -33,15 +33,16 @@ Result<> Run(const Context& ctx, const Services& svc) {
   // Everything started here ends with run_ctx and is joined before
   // returning, so nothing outlives the store and queue it borrows.
   auto [run_ctx, cancel] = base::WithCancel(ctx);
-  std::vector<std::thread> tasks;
-  if (svc.fleet_ops) tasks.emplace_back([&svc, c = run_ctx] { svc.fleet_ops(c); });
+  std::vector<base::Task> tasks;
+  constexpr auto kLong = base::Task::Kind::kLong;
+  if (svc.fleet_ops) tasks.emplace_back([&svc, c = run_ctx] { svc.fleet_ops(c); }, kLong);
 
   base::Channel<Result<>> results(capabilities.size());
   std::vector<std::unique_ptr<Pool>> pools;
   for (const std::string& cap : capabilities) {
     auto pool = New(svc.store->Jobs(), *svc.queue, cap, svc.config->WorkerConcurrency, svc.log, svc.timing);
     for (const auto& [kind, handler] : svc.handlers) pool->Handle(kind, handler);
-    tasks.emplace_back([p = pool.get(), cap, c = run_ctx, &results] { results.TrySend(p->Run(c, cap)); });
+    tasks.emplace_back([p = pool.get(), cap, c = run_ctx, &results] { (void)results.TrySend(p->Run(c, cap)); }, kLong);
     pools.push_back(std::move(pool));
   }
 
@@ -49,7 +50,7 @@ Result<> Run(const Context& ctx, const Services& svc) {
   Result<> outcome = first.value_or(Result<>{});
   if (outcome) svc.log.Info().Msg("worker stopping");
   cancel();
-  for (auto& t : tasks) t.join();
+  tasks.clear();
   return outcome;
 }
 

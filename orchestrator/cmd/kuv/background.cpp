@@ -6,11 +6,13 @@ BackgroundSupervisor::BackgroundSupervisor(const base::Context& root, std::uniqu
     : sup_(std::move(sup)) {
   auto [ctx, cancel] = base::WithCancel(base::WithoutCancel(root));
   cancel_ = std::move(cancel);
-  thread_ = std::thread([this, ctx = std::move(ctx)] {
-    auto result = sup_->Run(ctx);
-    std::lock_guard lock(mu_);
-    result_ = std::move(result);
-  });
+  task_ = base::Task(
+      [this, ctx = std::move(ctx)] {
+        auto result = sup_->Run(ctx);
+        std::lock_guard lock(mu_);
+        result_ = std::move(result);
+      },
+      base::Task::Kind::kLong);
 }
 
 std::optional<base::Result<>> BackgroundSupervisor::Ended() const {
@@ -21,7 +23,7 @@ std::optional<base::Result<>> BackgroundSupervisor::Ended() const {
 base::Result<> BackgroundSupervisor::Stop() {
   std::lock_guard stopping(stop_mu_);
   cancel_();
-  if (thread_.joinable()) thread_.join();
+  task_.Wait();
   std::lock_guard lock(mu_);
   return *result_;
 }

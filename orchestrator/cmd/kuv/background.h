@@ -1,4 +1,4 @@
-// A supervisor run on a thread of its own for children that must outlive
+// A supervisor run as a task of its own for children that must outlive
 // the graceful stop (the local database, the local inference node): its
 // context does not inherit the root context's cancellation, so the
 // children stop only when told to, in the order the entry point chooses.
@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "supervise/supervisor.h"
 
 namespace kuv::cmd {
@@ -37,7 +37,7 @@ class BackgroundSupervisor {
   mutable std::mutex mu_;
   std::optional<base::Result<>> result_;
   std::mutex stop_mu_;
-  std::thread thread_;
+  base::Task task_;
 };
 
 }  // namespace kuv::cmd

@@ -202,30 +202,32 @@ Result<> ClearStopRequest(const std::string& state_dir) {
   return {};
 }
 
-void WatchForStopRequest(const Context& ctx, const std::string& state_dir, const std::function<void()>& stop,
-                         const logging::Logger& log, base::Duration tick) {
-  const std::string path = Join(state_dir, "stop");
-  while (!ctx.WaitFor(tick)) {
-    if (!PathExists(path)) continue;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      log.Warn().Err(PathError("remove", path, errno)).Msg("could not clear the stop request");
-    }
-    log.Info().Msg("the application asked this installation to close");
-    stop();
-    return;
-  }
+std::unique_ptr<base::Ticker> WatchForStopRequest(const std::string& state_dir, std::function<void()> stop,
+                                                  const logging::Logger& log, base::Duration tick) {
+  return std::make_unique<base::Ticker>(
+      tick,
+      [path = Join(state_dir, "stop"), stop = std::move(stop), log] {
+        if (!PathExists(path)) return true;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+          log.Warn().Err(PathError("remove", path, errno)).Msg("could not clear the stop request");
+        }
+        log.Info().Msg("the application asked this installation to close");
+        stop();
+        return false;
+      },
+      base::Ticker::Runs::kBlocking);
 }
 
-void WatchForTheApplicationGoing(const Context& ctx, const std::function<int()>& parent,
-                                 const std::function<void()>& stop, const logging::Logger& log, base::Duration tick) {
+std::unique_ptr<base::Ticker> WatchForTheApplicationGoing(std::function<int()> parent, std::function<void()> stop,
+                                                          const logging::Logger& log, base::Duration tick) {
   const int first = parent();
-  if (first < 2) return;
-  while (!ctx.WaitFor(tick)) {
-    if (parent() == first) continue;
+  if (first < 2) return nullptr;
+  return std::make_unique<base::Ticker>(tick, [first, parent = std::move(parent), stop = std::move(stop), log] {
+    if (parent() == first) return true;
     log.Warn().Msg("the application that started this gateway has gone, so it is closing");
     stop();
-    return;
-  }
+    return false;
+  });
 }
 
 bool FirstRunFinished(const std::string& state_dir) { return PathExists(Join(state_dir, "setup-complete")); }
@@ -370,18 +372,14 @@ Error FailedToStart(const Context& root, const logging::Logger& log, std::string
   return err;
 }
 
-PersonalRun::PersonalRun(std::string state_dir, const Context& root, privatefile::Lock lock)
-    : lock_(std::move(lock)), state_dir_(std::move(state_dir)), watch_ctx_(Context::Background()) {
-  std::tie(watch_ctx_, end_watch_) = base::WithCancel(root);
-}
+PersonalRun::PersonalRun(std::string state_dir, privatefile::Lock lock)
+    : lock_(std::move(lock)), state_dir_(std::move(state_dir)) {}
 
-PersonalRun::~PersonalRun() {
-  StopDatabase();
-  end_watch_();
-  for (auto& t : watchers_) t.join();
-}
+PersonalRun::~PersonalRun() { StopDatabase(); }
 
 void PersonalRun::StopDatabase() {
+  // The watchers first: a database stopped on purpose is not one lost.
+  watchers_.clear();
   if (database_) database_->Stop();
 }
 
@@ -419,12 +417,11 @@ Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config& cfg, const 
     return failed(kNotSetUp, Errorf("clear a previous stop request: {}", r.error()));
   }
 
-  auto run = std::make_unique<PersonalRun>(*dir, root, std::move(*lock));
-  run->watchers_.emplace_back([ctx = run->watch_ctx_, d = *dir, stop, log] { WatchForStopRequest(ctx, d, stop, log); });
-  run->watchers_.emplace_back([ctx = run->watch_ctx_, stop, log] {
-    WatchForTheApplicationGoing(
-        ctx, [] { return static_cast<int>(::getppid()); }, stop, log);
-  });
+  auto run = std::make_unique<PersonalRun>(*dir, std::move(*lock));
+  run->watchers_.push_back(WatchForStopRequest(*dir, stop, log));
+  if (auto going = WatchForTheApplicationGoing([] { return static_cast<int>(::getppid()); }, stop, log)) {
+    run->watchers_.push_back(std::move(going));
+  }
 
   // Whether an unfinished first run may be thrown away is decided once its
   // database answers: only while nobody has an account in it yet.
@@ -454,15 +451,13 @@ Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config& cfg, const 
   run->database_ = std::move(*database);
   // Without its database the installation cannot serve: once the
   // supervisor gives up on it, the run ends, with status 1.
-  run->watchers_.emplace_back([ctx = run->watch_ctx_, r = run.get(), stop, log] {
-    while (!ctx.WaitFor(kStopPoll)) {
-      if (!r->database_->GaveUp()) continue;
-      r->database_lost_ = true;
-      log.Error().Msg("the local database stopped for good, so this installation is closing");
-      stop();
-      return;
-    }
-  });
+  run->watchers_.push_back(std::make_unique<base::Ticker>(kStopPoll, [r = run.get(), stop, log] {
+    if (!r->database_->GaveUp()) return true;
+    r->database_lost_ = true;
+    log.Error().Msg("the local database stopped for good, so this installation is closing");
+    stop();
+    return false;
+  }));
   return run;
 }
 

@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "cmd/kuv/background.h"
 #include "config/config.h"
 #include "logging/logging.h"
@@ -70,14 +71,14 @@ std::string BesideExecutable(std::string_view name);
 // Removes a "stop" left from before; a missing one is fine.
 base::Result<> ClearStopRequest(const std::string& state_dir);
 
-// Poll until `ctx` ends, calling `stop` once (and ending) when the state
-// folder's "stop" appears or, for the second, when the parent process
-// changes. A parent id below 2 at start means there is nothing to watch.
-void WatchForStopRequest(const base::Context& ctx, const std::string& state_dir, const std::function<void()>& stop,
-                         const logging::Logger& log, base::Duration tick = kStopPoll);
-void WatchForTheApplicationGoing(const base::Context& ctx, const std::function<int()>& parent,
-                                 const std::function<void()>& stop, const logging::Logger& log,
-                                 base::Duration tick = kStopPoll);
+// Watches that call `stop` once (and end) when the state folder's "stop"
+// appears or, for the second, when the parent process changes; both end
+// when the returned ticker goes. A parent id below 2 at start means there
+// is nothing to watch (no ticker).
+std::unique_ptr<base::Ticker> WatchForStopRequest(const std::string& state_dir, std::function<void()> stop,
+                                                  const logging::Logger& log, base::Duration tick = kStopPoll);
+std::unique_ptr<base::Ticker> WatchForTheApplicationGoing(std::function<int()> parent, std::function<void()> stop,
+                                                          const logging::Logger& log, base::Duration tick = kStopPoll);
 
 bool FirstRunFinished(const std::string& state_dir);
 // "setup-complete", written whole or not at all.
@@ -133,7 +134,7 @@ base::Result<bool> HoldsAnAccount(const base::Context& ctx, const std::string& d
 // the stop watchers and the local database.
 class PersonalRun {
  public:
-  PersonalRun(std::string state_dir, const base::Context& root, privatefile::Lock lock);
+  PersonalRun(std::string state_dir, privatefile::Lock lock);
   PersonalRun(const PersonalRun&) = delete;
   PersonalRun& operator=(const PersonalRun&) = delete;
   // Stops the database if still running and ends the watchers.
@@ -152,9 +153,7 @@ class PersonalRun {
   // Released last, once the database has stopped.
   privatefile::Lock lock_;
   std::string state_dir_;
-  base::Context watch_ctx_;
-  base::CancelFunc end_watch_;
-  std::vector<std::thread> watchers_;
+  std::vector<std::unique_ptr<base::Ticker>> watchers_;
   std::unique_ptr<LocalDatabase> database_;
   std::atomic<bool> database_lost_ = false;
 };

@@ -195,67 +195,51 @@ TEST(StopWatchers, AStopFileWrittenDuringTheRunStopsIt) {
   EXPECT_FALSE(fs::exists(dir / "stop"));
   ASSERT_TRUE(ClearStopRequest(dir.Path()).has_value()) << "a missing stop file is fine";
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> stops{0};
-  std::atomic<bool> ended{false};
-  std::thread watcher([&, ctx = ctx] {
-    WatchForStopRequest(
-        ctx, dir.Path(), [&] { ++stops; }, logs.Log());
-    ended = true;
-  });
-  std::this_thread::sleep_for(500ms);
+  auto watch = WatchForStopRequest(
+      dir.Path(), [&] { ++stops; }, logs.Log(), 20ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(stops.load(), 0);
   WriteText(dir / "stop", "anything");
-  EXPECT_TRUE(testing::Eventually([&] { return ended.load(); }, 5s));
-  watcher.join();
-  cancel();
-  EXPECT_EQ(stops.load(), 1);
+  EXPECT_TRUE(testing::Eventually([&] { return stops.load() > 0; }, 5s));
   EXPECT_FALSE(fs::exists(dir / "stop")) << "the server removes the request";
+  WriteText(dir / "stop", "again");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stops.load(), 1) << "the watch ends once it has stopped the run";
+  EXPECT_TRUE(fs::exists(dir / "stop"));
   EXPECT_TRUE(logs.Has("the application asked this installation to close"));
 }
 
-TEST(StopWatchers, EndQuietlyWithTheirContext) {
+TEST(StopWatchers, EndQuietlyWithTheirTicker) {
   TempDir dir;
   LogCapture logs;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> stops{0};
-  std::atomic<bool> ended{false};
-  std::thread watcher([&, ctx = ctx] {
-    WatchForStopRequest(
-        ctx, dir.Path(), [&] { ++stops; }, logs.Log());
-    WatchForTheApplicationGoing(
-        ctx, [] { return 4242; }, [&] { ++stops; }, logs.Log());
-    ended = true;
-  });
-  cancel();
-  EXPECT_TRUE(testing::Eventually([&] { return ended.load(); }, 5s));
-  watcher.join();
+  {
+    auto watch = WatchForStopRequest(
+        dir.Path(), [&] { ++stops; }, logs.Log(), 20ms);
+    auto going = WatchForTheApplicationGoing([] { return 4242; }, [&] { ++stops; }, logs.Log(), 20ms);
+    ASSERT_NE(going, nullptr);
+  }
+  WriteText(dir / "stop", "anything");
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stops.load(), 0);
 }
 
 TEST(StopWatchers, TheParentGoingStopsTheRunAndNoParentMeansNoWatch) {
   LogCapture logs;
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> stops{0};
 
   // Adopted by the system's first process already: nothing to watch.
-  WatchForTheApplicationGoing(
-      ctx, [] { return 1; }, [&] { ++stops; }, logs.Log());
-  EXPECT_EQ(stops.load(), 0);
+  EXPECT_EQ(WatchForTheApplicationGoing([] { return 1; }, [&] { ++stops; }, logs.Log()), nullptr);
 
   std::atomic<int> parent{4242};
-  std::atomic<bool> ended{false};
-  std::thread watcher([&, ctx = ctx] {
-    WatchForTheApplicationGoing(
-        ctx, [&] { return parent.load(); }, [&] { ++stops; }, logs.Log());
-    ended = true;
-  });
-  std::this_thread::sleep_for(300ms);
+  auto going = WatchForTheApplicationGoing([&] { return parent.load(); }, [&] { ++stops; }, logs.Log(), 20ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stops.load(), 0);
   parent = 1;
-  EXPECT_TRUE(testing::Eventually([&] { return ended.load(); }, 5s));
-  watcher.join();
-  cancel();
+  EXPECT_TRUE(testing::Eventually([&] { return stops.load() > 0; }, 5s));
+  parent = 77;
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stops.load(), 1);
   EXPECT_TRUE(logs.Has("the application that started this gateway has gone, so it is closing"));
 }

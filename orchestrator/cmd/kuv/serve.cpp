@@ -2,11 +2,10 @@
 
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "api/api.h"
 #include "app/app.h"
-#include "base/channel.h"
+#include "base/taskgroup.h"
 #include "cmd/kuv/localnode.h"
 #include "queue/inprocess.h"
 #include "queue/natsqueue.h"
@@ -43,17 +42,15 @@ Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, store::S
 // other; the first error wins.
 Result<> ServeBoth(const base::Context& root, const std::function<Result<>(const base::Context&)>& api,
                    const std::function<Result<>(const base::Context&)>& pool) {
-  auto [ctx, cancel] = base::WithCancel(root);
-  base::Channel<Result<>> results(2);
-  std::thread a([&, c = ctx] { (void)results.TrySend(api(c)); });
-  std::thread b([&, c = ctx] { (void)results.TrySend(pool(c)); });
-  auto first = results.Recv(base::Context::Background());
-  cancel();
-  auto second = results.Recv(base::Context::Background());
-  a.join();
-  b.join();
-  if (first && !*first) return *first;
-  return second ? *second : Result<>();
+  base::TaskGroup both(root);
+  for (const auto* side : {&api, &pool}) {
+    both.Go([&both, side](const base::Context& ctx) {
+      auto r = (*side)(ctx);
+      both.Cancel();
+      return r;
+    });
+  }
+  return both.Wait();
 }
 
 }  // namespace

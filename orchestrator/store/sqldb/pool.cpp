@@ -289,39 +289,42 @@ Connection::~Connection() {
 void Killer::Enqueue(unsigned long thread_id) {
   std::lock_guard lock(mu_);
   if (stop_) return;
+  // A drain is running exactly while the queue holds sessions: it removes
+  // each once done and ends when none is left.
+  const bool idle = queue_.empty();
   queue_.push_back(thread_id);
-  if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-  cv_.notify_one();
+  if (idle) drain_ = base::Task([this] { Loop(); });
 }
 
 void Killer::Stop() {
+  base::Task drain;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
-    cv_.notify_all();
+    drain = std::move(drain_);
   }
   stopping_.Fire();
-  if (thread_.joinable()) thread_.join();
+  drain.Wait();
 }
 
 void Killer::Loop() {
   for (;;) {
     unsigned long id;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      std::lock_guard lock(mu_);
       id = queue_.front();
-      queue_.pop_front();
     }
     // Best effort: when this fails the server still ends the statement
     // once it notices the closed socket.
-    auto m = OpenClient(cfg_, std::min(kKillConnectTimeoutS, cfg_.connect_timeout_s), stopping_);
-    if (!m) continue;
-    WaitBreaker::Arm armed(stopping_);
-    std::string sql = fmt::format("KILL CONNECTION {}", id);
-    mysql_real_query(*m, sql.data(), sql.size());
-    mysql_close(*m);
+    if (auto m = OpenClient(cfg_, std::min(kKillConnectTimeoutS, cfg_.connect_timeout_s), stopping_)) {
+      WaitBreaker::Arm armed(stopping_);
+      std::string sql = fmt::format("KILL CONNECTION {}", id);
+      mysql_real_query(*m, sql.data(), sql.size());
+      mysql_close(*m);
+    }
+    std::lock_guard lock(mu_);
+    queue_.pop_front();
+    if (queue_.empty()) return;
   }
 }
 

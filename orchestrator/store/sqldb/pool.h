@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "store/sqldb/dsn.h"
 #include "store/sqldb/sqldb.h"
 
@@ -143,10 +143,10 @@ class Killer {
   const ConnectConfig& cfg_;
   WaitBreaker stopping_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<unsigned long> queue_;
   bool stop_ = false;
-  std::thread thread_;
+  // Drains the queue while it has sessions to kill; none while it is empty.
+  base::Task drain_;
 };
 
 class Pool {

@@ -1,0 +1,83 @@
+// The API's tests share one set-up: the App on the test database, the
+// whole route tree, and calls answered in process.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "app/app_test_util.h"
+
+namespace kuv::api::testutil {
+
+using app::testutil::AppTest;
+
+class APITest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (SetUpEnded()) return;
+    cfg.Dev = true;
+    cfg.DevSignInEmail = "dev@example.com";
+    cfg.DevSignInPassword = "dev-password";
+    ASSERT_NO_FATAL_FAILURE(Build());
+    router = newRouter(*a);
+  }
+
+  struct Answer {
+    http::status status;
+    http::fields header;
+    std::string body;
+    base::Json Json() const { return base::Json::parse(body); }
+  };
+
+  Answer Call(const Router& r, http::verb method, std::string path, std::map<std::string, std::string> headers = {},
+              std::string body = "", std::string peer = "127.0.0.1:50000") {
+    Request req;
+    req.Raw.method(method);
+    req.Raw.target(path);
+    req.Path = path.substr(0, path.find('?'));
+    if (path.find('?') != std::string::npos) req.Query = path.substr(path.find('?') + 1);
+    for (const auto& [k, v] : headers) req.Raw.insert(k, v);
+    req.Raw.body() = std::move(body);
+    req.RemoteAddr = std::move(peer);
+    Response res;
+    r.Serve(req, res);
+    return {res.Status, res.Header, res.Body};
+  }
+  Answer Call(http::verb method, std::string path, std::map<std::string, std::string> headers = {},
+              std::string body = "", std::string peer = "127.0.0.1:50000") {
+    return Call(*router, method, std::move(path), std::move(headers), std::move(body), std::move(peer));
+  }
+
+  // Signs in with e-mail and password: the access token and the refresh cookie.
+  std::pair<std::string, std::string> SignIn(const std::string& email, const std::string& password) {
+    auto r = Call(http::verb::post, "/v1/auth/login", {{"Content-Type", "application/json"}},
+                  base::Json{{"email", email}, {"password", password}}.dump());
+    EXPECT_EQ(r.status, http::status::ok) << r.body;
+    std::string cookie(r.header[http::field::set_cookie]);
+    cookie = cookie.substr(0, cookie.find(';'));
+    return {r.Json().value("access_token", ""), cookie};
+  }
+
+  // A role with the keys, held by the person through a group of their own.
+  void Grant(int64_t ws, int64_t user_id, std::vector<std::string> keys) {
+    model::Role role;
+    role.WorkspaceID = ws;
+    role.Name = "r" + std::to_string(user_id);
+    role.Permissions = std::move(keys);
+    ASSERT_TRUE(st->Roles().Create(ctx, role, {}).has_value());
+    model::Group group;
+    group.WorkspaceID = ws;
+    group.Name = "g" + std::to_string(user_id);
+    ASSERT_TRUE(st->Groups().Create(ctx, group, {}).has_value());
+    ASSERT_TRUE(st->Groups().AssignRole(ctx, ws, group.ID, role.ID).has_value());
+    ASSERT_TRUE(st->Groups().AddMember(ctx, ws, group.ID, user_id).has_value());
+  }
+
+  std::unique_ptr<Router> router;
+};
+
+}  // namespace kuv::api::testutil

@@ -1,0 +1,92 @@
+#include "api/configapi.h"
+
+#include <charconv>
+
+#include "api/confighandlers.h"
+
+namespace kuv::api {
+
+Router Need(const Router& r, app::App& a, std::string key) { return r.With(requirePermission(a, std::move(key))); }
+
+void writeFieldErrors(Response& res, const fieldErrors& fields) {
+  writeJSON(res, http::status::bad_request, ToJson(errorBody{"invalid_request", "some fields need a change", fields}));
+}
+
+int64_t workspaceOf(const Request& req) { return claimsFrom(req)->WorkspaceID; }
+
+std::optional<model::Actor> actingOr(app::App& a, const Request& req, Response& res) {
+  auto actor = a.Acting(req.Ctx, claimsFrom(req)->UserID);
+  if (!actor) {
+    writeStoreError(res, a.Log, actor.error());
+    return std::nullopt;
+  }
+  return std::move(*actor);
+}
+
+namespace {
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+int64_t queryID(const Request& req, std::string_view name) {
+  auto n = ParseDecimal(req.QueryValue(name));
+  return n && *n > 0 ? *n : 0;
+}
+
+int64_t searchLimit(const Request& req) {
+  auto n = ParseDecimal(req.QueryValue("limit"));
+  return n && *n >= 1 && *n <= 50 ? *n : 20;
+}
+
+void mountConfig(const Router& guarded, app::App& a) {
+  auto h = std::make_shared<configHandlers>(configHandlers{a});
+  auto bind = [h](void (configHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
+  using H = configHandlers;
+
+  // Custom tools, kept databases and tool sign-in hang in this group too,
+  // before "/{id}", once they exist.
+  Router tools = guarded.Route("/tools");
+  Need(tools, a, "tools:view").Get("", bind(&H::listTools));
+  Need(tools, a, "tools:view").Get("/templates", bind(&H::listTemplates));
+  Need(tools, a, "tools:view").Get("/templates/{name}/fields", bind(&H::templateFields));
+  Need(tools, a, "tools:view").Get("/{id}", bind(&H::getTool));
+  Need(tools, a, "tools:edit").Put("/{id}", bind(&H::updateTool));
+
+  Router gw = guarded.Route("/gateway");
+  Need(gw, a, "agents:view").Get("", bind(&H::gatewayScreen));
+  Need(gw, a, "agents:edit").Put("/files", bind(&H::putGatewayFiles));
+  Need(gw, a, "agents:edit").Put("/audio", bind(&H::putGatewayAudio));
+  Need(gw, a, "agents:edit").Put("/compacting", bind(&H::putGatewayCompacting));
+  Need(gw, a, "agents:view").Get("/files/form", bind(&H::filesForm));
+  Need(gw, a, "agents:view").Get("/audio/form", bind(&H::audioForm));
+  Need(gw, a, "agents:view").Get("/compacting/form", bind(&H::compactingForm));
+
+  Router agents = guarded.Route("/agents");
+  Need(agents, a, "agents:view").Get("", bind(&H::listAgents));
+  Need(agents, a, "agents:view").Get("/form", bind(&H::agentForm));
+  Need(agents, a, "agents:view").Get("/{id}/form", bind(&H::agentForm));
+  Need(agents, a, "agents:view").Get("/{id}", bind(&H::getAgent));
+  Need(agents, a, "agents:create").Post("", bind(&H::createAgent));
+  Need(agents, a, "agents:edit").Put("/{id}", bind(&H::updateAgent));
+  Need(agents, a, "agents:delete").Delete("/{id}", bind(&H::deleteAgent));
+
+  Router workflows = guarded.Route("/workflows");
+  Need(workflows, a, "workflows:view").Get("", bind(&H::listWorkflows));
+  Need(workflows, a, "workflows:view").Get("/{id}", bind(&H::getWorkflow));
+  Need(workflows, a, "workflows:create").Post("", bind(&H::createWorkflow));
+  Need(workflows, a, "workflows:edit").Put("/{id}", bind(&H::updateWorkflow));
+  Need(workflows, a, "workflows:delete").Delete("/{id}", bind(&H::deleteWorkflow));
+  Need(workflows, a, "workflows:view").Get("/{id}/versions", bind(&H::listVersions));
+  Need(workflows, a, "workflows:edit").Post("/{id}/versions", bind(&H::createVersion));
+  Need(workflows, a, "workflows:publish").Post("/{id}/publish", bind(&H::publishVersion));
+  Need(workflows, a, "workflows:view").Get("/{id}/assignments", bind(&H::listAssignments));
+  Need(workflows, a, "workflows:edit").Put("/{id}/assignments", bind(&H::setAssignments));
+}
+
+}  // namespace kuv::api

@@ -1,0 +1,166 @@
+// The checks that the configuration forms share with the rest of the
+// server: which models may read files or transcribe, which brain may keep
+// an agent's memory, what a workflow definition may say, and the brains
+// screen read in one go.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "base/timefmt.h"
+#include "model/names.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+FieldProblems App::FileRulesProblems(const Context& ctx, int64_t workspace_id,
+                                     const std::vector<model::FileRule>& rules) {
+  FieldProblems problems;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const auto& rule = rules[i];
+    const std::string key = fmt::format("file_rules.{}", i);
+    if (rule.Types.empty() && i + 1 != rules.size()) {
+      problems[key] = "a rule for every file has to be the last one, or the rules below it can never match";
+    }
+    for (const auto& type : rule.Types) {
+      if (std::find(model::kDefaultFileTypes.begin(), model::kDefaultFileTypes.end(), type) ==
+          model::kDefaultFileTypes.end()) {
+        problems[key] = fmt::format("a rule names only pictures and PDFs; {} is not one of those", type);
+      }
+    }
+    auto m = Store.AIModels().GetByID(ctx, workspace_id, rule.ModelID);
+    if (!m) {
+      problems[key] = "no such model";
+    } else if (m->Type != "chat") {
+      problems[key] = fmt::format("must be a model that can read a file; {} is a {} model", m->ModelKey, m->Type);
+    }
+  }
+  return problems;
+}
+
+std::string App::AudioModelProblem(const Context& ctx, int64_t workspace_id, std::optional<int64_t> model_id) {
+  if (!model_id) return {};
+  auto m = Store.AIModels().GetByID(ctx, workspace_id, *model_id);
+  if (!m) return "no such model";
+  if (m->Type != "stt") return fmt::format("must be a model that transcribes; {} is a {} model", m->ModelKey, m->Type);
+  return {};
+}
+
+std::string App::MemoryBrainProblem(const Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id) {
+  if (!brain_id) return {};
+  auto b = Store.Brains().Brain(ctx, workspace_id, *brain_id);
+  if (!b) return "no such brain";
+  if (b->Locked) return "must be a brain that is not locked";
+  return {};
+}
+
+int64_t App::CompactOfferDefault() const { return Config.ContextWarnPercent > 0 ? Config.ContextWarnPercent : 80; }
+
+namespace {
+
+// The first member of an object that is not among the known keys, quoted.
+std::optional<std::string> UnknownKey(const base::Json& doc, std::initializer_list<std::string_view> known) {
+  if (!doc.is_object()) return std::nullopt;
+  for (const auto& [key, value] : doc.items()) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) return base::Json(key).dump();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<> App::ValidateDefinition(std::string_view definition) {
+  if (base::TrimSpace(definition).empty()) return Fail(Errorf("definition is required"));
+  base::Json doc = base::Json::parse(definition, nullptr, false);
+  model::Definition d;
+  if (doc.is_discarded()) return Fail(Errorf("definition: the text is not JSON"));
+  if (auto unknown = UnknownKey(doc, {"kind", "profile"}))
+    return Fail(Errorf("definition: unknown field {}", *unknown));
+  if (doc.is_object() && doc.contains("profile")) {
+    if (auto unknown =
+            UnknownKey(doc["profile"], {"model_id", "system_prompt", "reasoning", "tools", "approval_ttl_seconds"})) {
+      return Fail(Errorf("definition: unknown field {}", *unknown));
+    }
+  }
+  if (auto r = model::FromJson(doc, d); !r) return Fail(Errorf("definition: {}", r.error()));
+  if (d.Kind != "profile") return Fail(Errorf("definition: kind must be \"profile\""));
+  if (!d.Profile) return Fail(Errorf("definition: a profile is required"));
+  const auto& p = *d.Profile;
+  if (p.ModelID && *p.ModelID <= 0) return Fail(Errorf("definition: model_id must name a model"));
+  if (p.ApprovalTTLSeconds && (*p.ApprovalTTLSeconds < 60 || *p.ApprovalTTLSeconds > 604800)) {
+    return Fail(Errorf("definition: approval_ttl_seconds must be between {} and {}",
+                       base::FormatDuration(std::chrono::seconds(60)),
+                       base::FormatDuration(std::chrono::seconds(604800))));
+  }
+  if (p.Tools) {
+    for (const auto& name : *p.Tools) {
+      if (name.empty()) return Fail(Errorf("definition: a tool must have a name"));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The asked id when the list holds it, else the first; 0 for an empty list.
+template <typename T>
+int64_t Choose(const std::vector<T>& list, int64_t asked) {
+  if (list.empty()) return 0;
+  for (const auto& item : list) {
+    if (item.ID == asked) return asked;
+  }
+  return list.front().ID;
+}
+
+}  // namespace
+
+Result<BrainOverview> App::BrainView(const Context& ctx, int64_t workspace_id, int64_t brain_id, int64_t category_id,
+                                     int64_t document_id) {
+  BrainOverview o;
+  auto brains = Store.Brains().Brains(ctx, workspace_id);
+  if (!brains) return Fail(Errorf("list brains: {}", brains.error()));
+  o.Brains = std::move(*brains);
+  o.BrainID = Choose(o.Brains, brain_id);
+  if (o.BrainID == 0) return o;
+  auto categories = Store.Brains().Categories(ctx, workspace_id, o.BrainID);
+  if (!categories) return Fail(Errorf("list categories: {}", categories.error()));
+  o.Categories = std::move(*categories);
+  o.CategoryID = Choose(o.Categories, category_id);
+  if (o.CategoryID == 0) return o;
+  auto documents = Store.Brains().Documents(ctx, workspace_id, o.CategoryID);
+  if (!documents) return Fail(Errorf("list documents: {}", documents.error()));
+  o.Documents = std::move(*documents);
+  o.DocumentID = Choose(o.Documents, document_id);
+  if (o.DocumentID == 0) return o;
+  auto doc = Store.Brains().Document(ctx, workspace_id, o.DocumentID);
+  if (!doc) {
+    if (!base::Is(doc.error(), store::ErrNotFound)) return Fail(Errorf("load document: {}", doc.error()));
+    o.DocumentID = 0;
+    return o;
+  }
+  o.Document = std::move(*doc);
+  return o;
+}
+
+base::Json ToJson(const BrainOverview& o) {
+  auto list = [](const auto& items) {
+    base::Json arr = base::Json::array();
+    for (const auto& item : items) arr.push_back(model::ToJson(item));
+    return arr;
+  };
+  base::Json j = base::Json::object();
+  j["brains"] = list(o.Brains);
+  j["brain_id"] = o.BrainID;
+  j["categories"] = list(o.Categories);
+  j["category_id"] = o.CategoryID;
+  j["documents"] = list(o.Documents);
+  j["document_id"] = o.DocumentID;
+  j["document"] = o.Document ? model::ToJson(*o.Document) : base::Json(nullptr);
+  return j;
+}
+
+}  // namespace kuv::app
