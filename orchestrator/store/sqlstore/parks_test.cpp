@@ -112,11 +112,13 @@ TEST_F(ParkStoreTest, OnlyTheCardsOwnPersonInItsWorkspaceClaimsIt) {
     int64_t workspace_delta;
     int64_t user_delta;
   };
+  int cards = 0;
   for (const Case& c : {Case{"another person", 0, 1}, Case{"another workspace", 1, 0}, Case{"neither", 1, 1}}) {
     SCOPED_TRACE(c.name);
     for (base::Duration expires_in : {base::Duration(10min), base::Duration(-1s)}) {
-      model::ParkSnapshot p = NewPark(std::string("own") + c.name[0] + std::to_string(expires_in.count() > 0));
-      ASSERT_TRUE(agent->CreatePark(ctx, p).has_value());
+      model::ParkSnapshot p = NewPark("own" + std::to_string(++cards));
+      auto made = agent->CreatePark(ctx, p);
+      ASSERT_TRUE(made.has_value()) << made.error().Message();
       auto wrong = agent->ClaimPark(ctx, p.TokenHash, "approved", ws + c.workspace_delta, user + c.user_delta);
       ASSERT_FALSE(wrong.has_value());
       EXPECT_TRUE(base::Is(wrong.error(), store::ErrNotOwner)) << wrong.error().Message();
