@@ -65,5 +65,15 @@ void mountHub(Router& v1, app::App& a);
 void mountChatPage(Router& root, const std::string& source);
 void mountConsole(Router& root, const std::string& source);
 void mountInferenceDist(Router& root, const std::string& folder);
+// POST /v1/nodes/join, without sign-in.
+void mountMachineJoin(Router& v1, app::App& a);
+
+// The usage dashboard, GET /v1/dashboard.
+void mountDashboard(const Router& guarded, app::App& a);
+// Chat uploads, their downloads and recordings turned into words.
+void mountUploads(const Router& guarded, app::App& a);
+// The name an uploaded file is shown and stored under: the last part of
+// the client's path, trimmed, "file" when nothing is left, at most 200 bytes.
+std::string displayName(std::string_view file_name);
 
 }  // namespace kuv::api

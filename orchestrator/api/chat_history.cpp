@@ -207,10 +207,9 @@ void History(app::App& a, Request& req, Response& res) {
     meta["live_after"] = *live_after;
   }
   meta["accepts"] = AcceptsFor(a, req);
-  base::Json context = base::Json::object();
-  context["warn_at"] = 0;
-  context["compacting"] = a.Runs->Compacting(own->ID) || a.Runs->Holding(own->ID);
-  meta["context"] = std::move(context);
+  auto [meter, read] = a.ContextMeterFor(req.Ctx, c.WorkspaceID, own->ID);
+  if (!read) return writeStoreError(res, a.Log, read.error());
+  meta["context"] = app::ToJson(meter);
   auto app_of = a.Store.Artifacts().AppOfConversation(req.Ctx, own->ID);
   if (app_of) {
     meta["app"] = base::Json{{"id", app_of->App.UID}, {"mode", app_of->Mode}};

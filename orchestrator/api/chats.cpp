@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "agent/compact.h"
 #include "api/api.h"
 #include "api/chat.h"
 #include "api/conventions.h"
@@ -166,6 +167,36 @@ void mountChats(Router& chat, app::App& a) {
       return writeStoreError(res, a.Log, r.error());
     }
     res.Write(http::status::no_content, "");
+  });
+
+  chats.Post("/compact/{uid}", [&a](Request& req, Response& res) {
+    std::string uid;
+    if (!ChatUID(req, res, uid)) return;
+    int64_t model_id = 0;
+    if (HasBody(req) && !decodeJSON(req, res, JsonFields().Int("model_id", model_id))) return;
+    const auth::Claims& c = *claimsFrom(req);
+    auto started = a.StartCompaction(req.Ctx, c.WorkspaceID, c.UserID, uid, model_id);
+    if (started) return res.Write(http::status::accepted, "");
+    const base::Error& err = started.error();
+    if (base::Is(err, app::ErrStillWorking)) {
+      return writeError(res, http::status::conflict, "chat_busy",
+                        "This conversation is still working. Try again when it has finished.");
+    }
+    if (base::Is(err, agent::ErrNothingToCompact)) {
+      return writeError(res, http::status::conflict, "nothing_to_compact",
+                        "Nothing new has been said since this conversation was last compacted.");
+    }
+    if (base::Is(err, app::ErrNoSummaryModel)) {
+      return writeError(res, http::status::bad_request, "invalid_request", "model_id is required");
+    }
+    if (base::Is(err, run::ErrRestarting)) {
+      return writeError(res, http::status::service_unavailable, "restarting",
+                        "this service is restarting. Try that again in a moment.");
+    }
+    if (base::Is(err, store::ErrNotFound)) return writeStoreError(res, a.Log, err);
+    a.Log.Error().Str("chat", uid).Err(err).Msg("start compacting a chat");
+    writeError(res, http::status::internal_server_error, "server_error",
+               "The conversation could not be compacted. Try again in a moment.");
   });
 
   chats.With(requirePermission(a, "chats:delete")).Post("/delete/{uid}", [&a](Request& req, Response& res) {

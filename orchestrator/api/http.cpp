@@ -8,6 +8,8 @@
 
 namespace kuv::api {
 
+const base::Error ErrBodyTooLarge = base::Error::Sentinel("request body too large");
+
 OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -20,6 +20,7 @@
 #include "auth/tokens.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace kuv::api {
 
@@ -27,6 +28,20 @@ namespace http = boost::beast::http;
 
 // The body a route reads unless it names another limit.
 inline constexpr size_t kBodyLimit = 1 << 20;
+
+// A body longer than its route allows, compared by identity.
+extern const base::Error ErrBodyTooLarge;  // "request body too large"
+
+// The body of a streamed route, read while the handler runs: only what the
+// handler asks for is held, so a large upload never sits whole in memory.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to `n` bytes into `buf`; 0 at the end of the body. ErrBodyTooLarge
+  // once the body passes the route's limit; any other failure (the client
+  // went away, too slow, malformed framing) is an error too.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+};
 
 struct Request {
   http::request<http::string_body> Raw;
@@ -40,6 +55,8 @@ struct Request {
   base::Context Ctx = base::Context::Background();
   std::string ID;                      // set by the request-id layer
   std::optional<auth::Claims> Claims;  // set by requireAuth
+  // Set on a streamed route, whose Raw body stays empty.
+  std::shared_ptr<BodyReader> Body;
 
   // The first value of the header, empty when absent.
   std::string_view Header(std::string_view name) const;

@@ -102,6 +102,7 @@ struct Router::Table {
     std::vector<Segment> pattern;
     Handler handler;
     size_t body_limit;
+    bool streamed = false;
   };
   std::vector<Route> routes;
   std::vector<std::pair<std::string, Handler>> not_found;  // prefix, handler
@@ -171,11 +172,21 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   table_->routes.push_back({std::string(method), ParsePattern(full), Wrap(std::move(h), layers_), body_limit});
 }
 
+void Router::Stream(std::string_view pattern, Handler h, size_t body_limit) {
+  std::string full = prefix_ + std::string(pattern);
+  table_->routes.push_back({"POST", ParsePattern(full), Wrap(std::move(h), layers_), body_limit, true});
+}
+
 void Router::NotFound(Handler h) { table_->not_found.emplace_back(prefix_, std::move(h)); }
 
 size_t Router::BodyLimit(std::string_view method, std::string_view path) const {
   auto found = table_->Find(method, path);
   return found.route != nullptr ? found.route->body_limit : kBodyLimit;
+}
+
+bool Router::Streams(std::string_view method, std::string_view path) const {
+  auto found = table_->Find(method, path);
+  return found.route != nullptr && found.route->streamed;
 }
 
 void Router::Serve(Request& req, Response& res) const {

@@ -42,6 +42,9 @@ class Router {
   }
   void Put(std::string_view pattern, Handler h) { Handle("PUT", pattern, std::move(h)); }
   void Delete(std::string_view pattern, Handler h) { Handle("DELETE", pattern, std::move(h)); }
+  // A POST whose body the handler reads itself through Request::Body, up
+  // to `body_limit` bytes; the server refuses nothing on its size first.
+  void Stream(std::string_view pattern, Handler h, size_t body_limit);
   // Any method.
   void Any(std::string_view pattern, Handler h, size_t body_limit = kBodyLimit) {
     Handle("", pattern, std::move(h), body_limit);
@@ -51,6 +54,8 @@ class Router {
 
   // The body limit of the route that would answer, kBodyLimit otherwise.
   size_t BodyLimit(std::string_view method, std::string_view path) const;
+  // Whether the route that would answer reads its body as a stream.
+  bool Streams(std::string_view method, std::string_view path) const;
 
   // Answers the request; path parameters are filled in.
   void Serve(Request& req, Response& res) const;

@@ -41,6 +41,7 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   v1.NotFound(
       [](Request&, Response& res) { writeError(res, http::status::not_found, "not_found", "no such endpoint"); });
   mountPosture(v1, a);
+  mountMachineJoin(v1, a);
   Router guarded = v1.With(requireAuth(a));
   mountAuth(v1, guarded, a);
   mountHub(v1, a);
@@ -49,9 +50,9 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   mountAI(guarded, a);
   // Then: the machine group.
   mountChat(guarded, a);
-  // Then: the upload and transcription groups.
+  mountUploads(guarded, a);
   mountConfig(guarded, a);
-  // Then: the dashboard.
+  mountDashboard(guarded, a);
   mountSetup(guarded, a);
   mountBrains(guarded, a);
   // Then: transfers and skills.

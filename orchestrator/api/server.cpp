@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -118,6 +119,53 @@ http::response<http::string_body> Plain(http::status status, std::string_view bo
   res.prepare_payload();
   return res;
 }
+
+// A streamed route's body, read on the connection's strand for a handler
+// that waits on the blocking pool. The session is suspended while the
+// handler runs, so nothing else touches the stream meanwhile.
+class StreamedBody final : public BodyReader {
+ public:
+  using Parser = http::request_parser<http::buffer_body>;
+  StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, size_t limit,
+               std::chrono::steady_clock::time_point deadline)
+      : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit), deadline_(deadline) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (failed_) return base::Fail(*failed_);
+    if (auto length = parser_.content_length(); length && *length > limit_) return Failed(ErrBodyTooLarge);
+    while (n > 0 && !parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = buf;
+      body.size = n;
+      body.more = true;
+      std::promise<beast::error_code> done;
+      auto finished = done.get_future();
+      asio::post(stream_.get_executor(), [&] {
+        stream_.expires_at(deadline_);
+        http::async_read_some(stream_, buffer_, parser_, [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+      });
+      beast::error_code ec = finished.get();
+      const size_t got = n - parser_.get().body().size;
+      if (ec == http::error::body_limit) return Failed(ErrBodyTooLarge);
+      if (ec && ec != http::error::need_buffer) return Failed(base::Errorf("read the request body: {}", ec.message()));
+      if (got > 0) return got;
+    }
+    return size_t{0};
+  }
+
+ private:
+  base::Result<size_t> Failed(base::Error err) {
+    failed_ = err;
+    return base::Fail(std::move(err));
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  const size_t limit_;
+  const std::chrono::steady_clock::time_point deadline_;
+  std::optional<base::Error> failed_;
+};
 
 }  // namespace
 
@@ -274,6 +322,8 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(opts_.HeaderLimit));
+    // The route's limit applies once the route is known.
+    parser.body_limit(boost::none);
     stream.expires_after(opts_.HeaderTimeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -298,30 +348,43 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
     req.Query = std::string(target->encoded_query());
 
     const size_t limit = router_.BodyLimit(parser.get().method_string(), req.Path);
-    if (auto length = parser.content_length(); length && *length > limit) {
-      co_await http::async_write(stream, Plain(http::status::payload_too_large, "request body too large"),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      break;
-    }
-    parser.body_limit(limit);
-    if (!parser.is_done()) {
+    std::unique_ptr<StreamedBody::Parser> streamed;
+    if (router_.Streams(parser.get().method_string(), req.Path)) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
-      stream.expires_after(opts_.BodyTimeout);
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::body_limit) {
+      streamed = std::make_unique<StreamedBody::Parser>(std::move(parser));
+      streamed->body_limit(limit);
+      req.Raw = http::request<http::string_body>(streamed->get().base());
+      req.Body = std::make_shared<StreamedBody>(stream, buffer, *streamed, limit,
+                                                std::chrono::steady_clock::now() + opts_.BodyTimeout);
+    } else {
+      if (auto length = parser.content_length(); length && *length > limit) {
         co_await http::async_write(stream, Plain(http::status::payload_too_large, "request body too large"),
                                    asio::redirect_error(asio::use_awaitable, ec));
         break;
       }
-      if (ec) break;
+      parser.body_limit(limit);
+      if (!parser.is_done()) {
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, 11};
+          co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        stream.expires_after(opts_.BodyTimeout);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+          co_await http::async_write(stream, Plain(http::status::payload_too_large, "request body too large"),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        }
+        if (ec) break;
+      }
+      stream.expires_never();
+      req.Raw = parser.release();
     }
-    stream.expires_never();
-
-    req.Raw = parser.release();
     req.RemoteAddr = peer;
     auto [req_ctx, cancel_req] = base::WithCancel(base_);
     req.Ctx = req_ctx;
@@ -351,7 +414,10 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
       break;
     }
 
-    bool keep = req.Raw.keep_alive();
+    if (streamed) stream.expires_never();
+    // What a handler left unread of a streamed body would be taken for the
+    // next request.
+    bool keep = req.Raw.keep_alive() && (!streamed || streamed->is_done());
     {
       std::lock_guard lock(mu_);
       if (stopping_) keep = false;

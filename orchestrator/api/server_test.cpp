@@ -9,6 +9,8 @@
 
 #include "api/api.h"
 #include "api/api_test_util.h"
+#include "api/nettest.h"
+#include "app/app_test_util.h"
 #include "testing/result.h"
 
 namespace kuv::api {
@@ -226,34 +228,6 @@ TEST_F(APITest, LocalSignInDoesNotExistOnATeamServer) {
 }
 
 // ---- Over the network -------------------------------------------------------
-
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void Send(int fd, std::string_view text) { (void)!::write(fd, text.data(), text.size()); }
-
-// Everything the server sends until it closes (or 5 s pass).
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 class ServerTest : public ::testing::Test {
  protected:
