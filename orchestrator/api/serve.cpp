@@ -61,7 +61,7 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
     return {};
   });
 
-  a.WS->Start();
+  a.Sockets->Start();
   auto router = newRouter(a);
   HTTPServer server(*router, a.Log);
   auto listener = listen(root, a, a.Config.HTTPAddr);
@@ -84,7 +84,7 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
     result = *early;
   } else {
     // Open pages are told at once; their sockets are not waited for.
-    a.WS->Stop();
+    a.Sockets->Stop();
     result = shutdown(a, server);
   }
   serving.Wait();

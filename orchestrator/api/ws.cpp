@@ -205,7 +205,8 @@ asio::awaitable<std::optional<Envelope>> Read(websocket::stream<beast::tcp_strea
 }
 
 // Reads until the socket ends, then lets the writer close.
-asio::awaitable<void> ReadAll(std::shared_ptr<Socket> socket, const std::shared_ptr<app::Hub>& hub, uint64_t id) {
+asio::awaitable<void> ReadAll(std::shared_ptr<Socket> socket, const std::shared_ptr<app::HubSockets>& hub,
+                              uint64_t id) {
   for (;;) {
     auto msg = co_await Read(socket->WS());
     if (!msg) break;
@@ -224,8 +225,8 @@ asio::awaitable<void> Refuse(std::shared_ptr<Socket> socket, std::string reason)
   co_await Read(socket->WS());
 }
 
-asio::awaitable<void> ServeSocket(std::shared_ptr<app::Hub> hub, http::request<http::string_body> upgrade,
-                                  beast::tcp_stream& stream) {
+asio::awaitable<void> ServeSocket(std::shared_ptr<app::Hub> hub, std::shared_ptr<app::HubSockets> sockets,
+                                  http::request<http::string_body> upgrade, beast::tcp_stream& stream) {
   using namespace asio::experimental::awaitable_operators;
   auto socket = std::make_shared<Socket>(stream);
   auto& ws = socket->WS();
@@ -260,8 +261,8 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<app::Hub> hub, http::request<h
     co_return;
   }
   socket->Enqueue(std::make_shared<const std::string>(app::AuthenticatedFrame()));
-  const uint64_t id = hub->Register(socket, who, first->Source, first->Token);
-  co_await (ReadAll(socket, hub, id) && socket->Write());
+  const uint64_t id = sockets->Register(socket, who, first->Source, first->Token);
+  co_await (ReadAll(socket, sockets, id) && socket->Write());
   socket->Done();
 }
 
@@ -272,10 +273,11 @@ void mountHub(Router& v1, app::App& a) {
     if (!OriginAllowed(req.Header("Origin"), req.Header("Host"), a.WS->OriginHosts())) {
       return res.Write(http::status::forbidden, "");
     }
-    res.TakeOver(TakeoverKind::kWebSocket,
-                 [hub = a.WS, upgrade = req.Raw](beast::tcp_stream& stream) -> asio::awaitable<void> {
-                   return ServeSocket(hub, upgrade, stream);
-                 });
+    res.TakeOver(
+        TakeoverKind::kWebSocket,
+        [hub = a.WS, sockets = a.Sockets, upgrade = req.Raw](beast::tcp_stream& stream) -> asio::awaitable<void> {
+          return ServeSocket(hub, sockets, upgrade, stream);
+        });
   });
 }
 

@@ -175,8 +175,10 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Agent = std::move(*runner);
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
 
-  a->WS = std::make_shared<LiveHub>(
+  auto hub = std::make_shared<LiveHub>(
       log, [self](std::string_view token) { return self->CheckAccessToken(token); }, hosts);
+  a->WS = hub;
+  a->Sockets = hub;
   a->Bus = std::make_shared<events::Bus>(log);
   a->Sources = std::make_shared<NoTurnSources>();
 

@@ -443,6 +443,8 @@ class App {
   std::shared_ptr<agent::Runner> Agent;
   std::shared_ptr<run::Manager> Runs;
   std::shared_ptr<Hub> WS;
+  // The same hub's sockets, for the WebSocket route and sign-out.
+  std::shared_ptr<HubSockets> Sockets;
   std::shared_ptr<LinkRegistry> Link;
   std::shared_ptr<events::Bus> Bus;
   // Where the tools of later parts of the server come from; set once

@@ -23,7 +23,7 @@ inline constexpr auto kHubRecheck = std::chrono::minutes(1);
 // The frames one socket may have waiting.
 inline constexpr size_t kHubSendQueue = 64;
 
-class LiveHub final : public Hub {
+class LiveHub final : public Hub, public HubSockets {
  public:
   LiveHub(logging::Logger log, HubCheck check, std::vector<std::string> origin_hosts);
   ~LiveHub() override;

@@ -66,6 +66,15 @@ class Hub {
   virtual void Notify(int64_t workspace_id, int64_t user_id, base::Json value) = 0;
   // To every connection of the person, in every workspace.
   virtual void NotifyPerson(int64_t user_id, base::Json value) = 0;
+  // Called with a workspace id whenever presence there changes.
+  virtual void OnChange(std::function<void(int64_t workspace_id)> fn) = 0;
+};
+
+// The hub's sockets: topics and presence, and the sockets' own comings and
+// goings. Like the pushes, topic messages never block.
+class HubSockets {
+ public:
+  virtual ~HubSockets() = default;
   // To the workspace's connections subscribed to the topic; with a user id
   // other than 0, to that person's only.
   virtual void Broadcast(int64_t workspace_id, std::string_view topic, base::Json payload) = 0;
@@ -74,8 +83,6 @@ class Hub {
   virtual Presence Connected(int64_t workspace_id) = 0;
   // A connection of the person in the workspace is subscribed to the topic.
   virtual bool Watching(int64_t workspace_id, int64_t user_id, std::string_view topic) = 0;
-  // Called with a workspace id whenever presence there changes.
-  virtual void OnChange(std::function<void(int64_t workspace_id)> fn) = 0;
 
   // A connection whose token passed: from now on it is reachable. The id
   // names it to Unregister and Subscribe.
@@ -87,7 +94,7 @@ class Hub {
   // everybody) and closes those whose session is gone. Blocks on the
   // store: call it from the blocking pool.
   virtual void Recheck(int64_t user_id) = 0;
-  // Starts and stops the periodic recheck of a serving process.
+  // Starts the periodic recheck of a serving process.
   virtual void Start() = 0;
   // Closes every connection; afterwards nothing is registered.
   virtual void Stop() = 0;

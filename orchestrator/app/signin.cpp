@@ -232,7 +232,7 @@ Result<> App::Logout(const Context& ctx, std::string_view refresh_token) {
   if (auto r = Store.Sessions().Revoke(ctx, row->ID); !r) return r;
   // The person's open pages signed in with this session lose their sockets
   // now rather than at the next periodic check.
-  base::Go(ctx, [hub = WS, user_id = row->UserID] { hub->Recheck(user_id); });
+  base::Go(ctx, [hub = Sockets, user_id = row->UserID] { hub->Recheck(user_id); });
   return {};
 }
 

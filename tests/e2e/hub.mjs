@@ -6,6 +6,7 @@ import { once } from 'node:events';
 import { test } from 'node:test';
 import WebSocket from 'ws';
 import { assertTokens, base, call } from './client.mjs';
+import { stream } from './chatclient.mjs';
 
 const url = base.replace(/^http/, 'ws') + '/v1/ws';
 const login = async () =>
@@ -50,6 +51,30 @@ test('a signed-in socket is acknowledged and ends with its session', async () =>
   const out = await call('POST', '/v1/auth/logout', { cookie: signed.cookie });
   assert.equal(out.status, 204);
   assert.equal((await s.closed).code, 1000, 'signing out closes the socket');
+});
+
+test('the socket hears of a turn: started, named, ended', async () => {
+  const signed = await login();
+  const s = await open();
+  s.ws.send(JSON.stringify({ type: 'authenticate', token: signed.token, source: 'chat' }));
+  while (s.messages.length === 0) await once(s.ws, 'message');
+  const turn = await stream('/v1/chat/stream', signed.token, { prompt: 'What is the time in Vienna?' });
+  assert.equal(turn.status, 200);
+  const chat = turn.frames[0].chat_id;
+  const kinds = () => s.messages.filter((m) => m.type === 'notification' && m.payload.payload?.chat_uid === chat)
+    .map((m) => m.payload);
+  const deadline = Date.now() + 10000;
+  const wanted = (list) => list.some((n) => n.type === 'turn') && list.some((n) => n.type === 'title') &&
+    list.some((n) => n.type === 'activity' && n.payload.working === false);
+  while (!wanted(kinds()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  const heard = kinds();
+  const started = heard.find((n) => n.type === 'turn');
+  assert.ok(started, JSON.stringify(heard));
+  assert.equal(started.payload.run, turn.headers.get('x-kuv-run'));
+  assert.equal(started.payload.prompt, 'What is the time in Vienna?');
+  assert.ok(heard.some((n) => n.type === 'title' && n.payload.title), JSON.stringify(heard));
+  assert.ok(heard.some((n) => n.type === 'activity' && n.payload.working === false), JSON.stringify(heard));
+  s.ws.close();
 });
 
 test('a page of another site is refused before the upgrade', async () => {
