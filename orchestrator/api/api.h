@@ -60,6 +60,8 @@ void mountPosture(Router& r, const app::App& a);
 // Route groups of the sign-in, setup and page parts.
 void mountAuth(Router& v1, const Router& guarded, app::App& a);
 void mountSetup(const Router& guarded, app::App& a);
+// The hub's WebSocket, which signs itself in with its first message.
+void mountHub(Router& v1, app::App& a);
 void mountChatPage(Router& root, const std::string& source);
 void mountConsole(Router& root, const std::string& source);
 void mountInferenceDist(Router& root, const std::string& folder);

@@ -258,3 +258,19 @@ TEST(PagesTest, DevelopmentServerAddresses) {
 
 }  // namespace
 }  // namespace kuv::api
+
+namespace kuv::api {
+namespace {
+
+TEST(Request, QueryValuesAreDecoded) {
+  Request req;
+  req.Query = "q=%2Bbudget*%20%22plans%22&limit=abc&a+b=c+d&empty=&q=second";
+  EXPECT_EQ(req.QueryValue("q"), "+budget* \"plans\"") << "the first value, escapes decoded";
+  EXPECT_EQ(req.QueryValue("limit"), "abc");
+  EXPECT_EQ(req.QueryValue("a b"), "c d") << "a plus is a space, in names too";
+  EXPECT_EQ(req.QueryValue("empty"), "");
+  EXPECT_EQ(req.QueryValue("missing"), "");
+}
+
+}  // namespace
+}  // namespace kuv::api

@@ -1,6 +1,7 @@
 // The route tree. Groups that later parts of the server add hang where
 // their comments say; until then their paths answer the API's not-found.
 #include "api/api.h"
+#include "api/chat.h"
 #include "api/configapi.h"
 #include "api/conventions.h"
 
@@ -43,11 +44,13 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   mountMachineJoin(v1, a);
   Router guarded = v1.With(requireAuth(a));
   mountAuth(v1, guarded, a);
-  // Then: the WebSocket hub and the desktop link.
+  mountHub(v1, a);
+  // Then: the desktop link.
   mountIdentity(guarded, a);
   mountWorkspaces(guarded, a);
   mountAI(guarded, a);
-  // Then: the machine, chat and chats groups.
+  // Then: the machine group.
+  mountChat(guarded, a);
   mountUploads(guarded, a);
   mountConfig(guarded, a);
   mountDashboard(guarded, a);

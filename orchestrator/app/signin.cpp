@@ -9,6 +9,8 @@
 #include <charconv>
 
 #include "app/app.h"
+
+#include "base/executor.h"
 #include "crypto/bcrypt.h"
 #include "privatefile/privatefile.h"
 #include "store/errors.h"
@@ -229,7 +231,11 @@ Result<> App::Logout(const Context& ctx, std::string_view refresh_token) {
     if (base::Is(row.error(), store::ErrNotFound)) return {};
     return Fail(Errorf("load session: {}", row.error()));
   }
-  return Store.Sessions().Revoke(ctx, row->ID);
+  if (auto r = Store.Sessions().Revoke(ctx, row->ID); !r) return r;
+  // The person's open pages signed in with this session lose their sockets
+  // now rather than at the next periodic check.
+  base::Go(ctx, [hub = Sockets, user_id = row->UserID] { hub->Recheck(user_id); });
+  return {};
 }
 
 Result<bool> App::Authorize(const Context& ctx, int64_t user_id, int64_t workspace_id, std::string_view permission) {

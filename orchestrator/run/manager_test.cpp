@@ -700,7 +700,7 @@ TEST_F(ManagerTest, AResumedTurnShowsTheApprovedOutcomeOnce) {
   ASSERT_TRUE(parked.has_value());
   const std::string token = CardToken(**parked);
   ASSERT_TRUE(Eventually([&] { return RunStatus((*parked)->UID()) == "waiting_approval"; }));
-  auto claimed = store->Agent().ClaimPark(ctx, agent::HashToken(token), "approved");
+  auto claimed = store->Agent().ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
 
   // The resumed turn holds at its first look at what was said: the approved

@@ -135,11 +135,13 @@ class AgentStore {
   // Inserts "pending" when the conversation has no pending card, else
   // "queued"; true when the new card is the live one.
   virtual base::Result<bool> CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) = 0;
-  // The single-use answer to the live card with that token hash:
-  // ErrNotFound when it is not pending, ErrExpired (and the card expired)
-  // when too late.
+  // The single-use answer of the card's own person, in its workspace, to
+  // the live card with that token hash: ErrNotOwner (the card untouched)
+  // for anyone else, ErrNotFound when it is not pending, ErrExpired (and
+  // the card expired) when too late.
   virtual base::Result<model::ParkSnapshot> ClaimPark(const base::Context& ctx, const std::string& token_hash,
-                                                      const std::string& decision) = 0;
+                                                      const std::string& decision, int64_t workspace_id,
+                                                      int64_t user_id) = 0;
   // An answered card ("approved", "rejected") becomes pending again.
   virtual base::Result<> ReopenPark(const base::Context& ctx, int64_t park_id) = 0;
   // A queued or pending card gets the status.

@@ -64,7 +64,8 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> CreatePark(const base::Context& ctx, model::ParkSnapshot& park) override;
   base::Result<bool> CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) override;
   base::Result<model::ParkSnapshot> ClaimPark(const base::Context& ctx, const std::string& token_hash,
-                                              const std::string& decision) override;
+                                              const std::string& decision, int64_t workspace_id,
+                                              int64_t user_id) override;
   base::Result<> ReopenPark(const base::Context& ctx, int64_t park_id) override;
   base::Result<> ResolveParkByID(const base::Context& ctx, int64_t park_id, const std::string& status) override;
   base::Result<std::vector<model::ParkSnapshot>> ResolveQueuedParks(const base::Context& ctx, int64_t session_id,
