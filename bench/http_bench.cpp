@@ -6,7 +6,9 @@
 //   - the median latency of an authenticated GET /v1/auth/me against the
 //     floor of its own database round trips: the statements one request
 //     makes (the server's Questions counter) times the median of a bare
-//     SELECT 1 through libmariadb.
+//     SELECT 1 through libmariadb; beside them the same statements run
+//     through the store on the calling thread, which sets the edge's own
+//     cost apart from the statements'.
 // The API server runs in this process on a database of the bench's own
 // (made on the server KUV_TEST_MYSQL_DSN names, migrated up, dropped at the
 // end). The counter is the whole server's: run the bench on a MariaDB that
@@ -101,8 +103,20 @@ int Run(const sqldb::Dsn& server) {
   const double me_us = MedianMicros(kLatencyRuns, [&] { (void)me.Get("/v1/auth/me"); });
   const double select_us = MedianMicros(kLatencyRuns, [&] { (void)probe.Value("SELECT 1"); });
   const double floor_us = statements * select_us;
+  // The same statements through the store from this thread: what the
+  // request costs beyond them is the HTTP edge's own.
+  const auth::Claims claims = Must(api.App().Tokens.ParseAccessToken(token), "read the token");
+  const double store_us = MedianMicros(kLatencyRuns, [&] {
+    const base::Context ctx = base::Context::Background();
+    auto& store = api.App().Store;
+    Must(store.Sessions().ValidateAccess(ctx, claims.SessionID, claims.UserID, claims.WorkspaceID), "check");
+    Must(store.Users().GetByID(ctx, claims.UserID), "read the person");
+    Must(store.Users().EffectivePermissions(ctx, claims.WorkspaceID, claims.UserID), "read permissions");
+    Must(store.Workspaces().ListForUser(ctx, claims.UserID), "read workspaces");
+  });
   fmt::print("GET /v1/auth/me, median of {} on one connection\n", kLatencyRuns);
   fmt::print("  {:.2f} statements per request, SELECT 1 {:.1f} us: floor {:.1f} us\n", statements, select_us, floor_us);
+  fmt::print("  its statements through the store from one thread: {:.1f} us\n", store_us);
   fmt::print("  median {:.1f} us, ratio {:.2f} (target <= 2.00)\n", me_us, me_us / floor_us);
   return 0;
 }

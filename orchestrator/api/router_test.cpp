@@ -100,6 +100,39 @@ TEST(RouterTest, LayersWrapInOrderAndOnlyTheirOwnRoutes) {
   EXPECT_EQ(trail, "outer ");
 }
 
+TEST(RouterTest, PlanForTellsTheAnsweringRoutesLimitStreamingAndThread) {
+  Router r;
+  auto ok = [](Request&, Response& res) { res.Write(http::status::ok, ""); };
+  Router v1 = r.Route("/v1");
+  v1.Post("/uploads/{id}", ok, 64);
+  v1.Post("/uploads/special", ok, 8);
+  v1.Stream("/files", ok, 1 << 30);
+  v1.GetInline("/meta", ok);
+  v1.Get("/meta/{key}", ok);
+  struct Case {
+    std::string method, path;
+    size_t limit;
+    bool streams, runs_inline;
+  } cases[] = {
+      {"POST", "/v1/uploads/7", 64, false, false},
+      // The literal pattern answers, so its limit counts.
+      {"POST", "/v1/uploads/special", 8, false, false},
+      {"POST", "/v1/files", 1 << 30, true, false},
+      {"GET", "/v1/meta", kBodyLimit, false, true},
+      {"GET", "/v1/meta/x", kBodyLimit, false, false},
+      // No route answers (a wrong method, an unknown path): the defaults.
+      {"POST", "/v1/meta", kBodyLimit, false, false},
+      {"GET", "/v1/uploads/7", kBodyLimit, false, false},
+      {"GET", "/nowhere", kBodyLimit, false, false},
+  };
+  for (const auto& c : cases) {
+    Router::Plan plan = r.PlanFor(c.method, c.path);
+    EXPECT_EQ(plan.BodyLimit, c.limit) << c.method << " " << c.path;
+    EXPECT_EQ(plan.Streams, c.streams) << c.method << " " << c.path;
+    EXPECT_EQ(plan.Inline, c.runs_inline) << c.method << " " << c.path;
+  }
+}
+
 Request JSONRequest(std::string content_type, std::string body) {
   Request req;
   if (!content_type.empty()) req.Raw.set(http::field::content_type, content_type);

@@ -22,7 +22,8 @@ void mountPosture(Router& r, const app::App& a) {
   posture["local_sign_in"] = a.Config.Personal;
   posture["single_machine"] = a.Config.Personal;
   posture["dev"] = a.Config.Dev;
-  r.Get("/meta", [posture](Request&, Response& res) { writeJSON(res, http::status::ok, posture); });
+  // Fixed bytes: answered on the I/O thread.
+  r.GetInline("/meta", [posture](Request&, Response& res) { writeJSON(res, http::status::ok, posture); });
 }
 
 std::unique_ptr<Router> newRouter(app::App& a) {
