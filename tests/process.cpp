@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "base/loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -110,18 +112,12 @@ Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> en
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("FreePort");
+  auto port = base::ListenOnLoopback(0);
+  if (!port) {
+    std::fprintf(stderr, "FreePort: %s\n", port.error().Message().c_str());
     std::abort();
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return *port;
 }
 
 }  // namespace kuv::testproc

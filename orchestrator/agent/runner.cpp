@@ -14,10 +14,6 @@ constexpr std::string_view kDeclined =
     "The person just declined an action, so you cannot raise another approval this turn. Do not retry it silently. "
     "Acknowledge their decision, and either do what you can WITHOUT this action or ask them how they would like to "
     "proceed.";
-constexpr std::string_view kSummaryLead =
-    "The earlier part of this conversation was summarized to save space. This summary stands in for it; everything "
-    "after it is the conversation since, in full. The steps and references it names can be read back exactly with "
-    "look_back.\n\n";
 constexpr std::string_view kLatestLead =
     "This is the person's latest message. The summary above already covers it, and everything done about it so far: "
     "it is repeated here so you know what you are working on. Carry on from where the summary says the work stopped, "
@@ -61,7 +57,15 @@ base::Result<std::shared_ptr<Runner>> Runner::New(store::Store& store, RunnerOpt
   if (options.CardSecret.empty())
     return base::Fail("agent: the runner needs the session secret to sign approval cards");
   if (options.Clock == nullptr) options.Clock = &base::SystemClock();
-  return std::shared_ptr<Runner>(new Runner(store, std::move(options)));
+  std::shared_ptr<Runner> runner(new Runner(store, std::move(options)));
+  runner->memory_ =
+      std::make_unique<MemoryQueue>([r = runner.get()](const DistillRequest& req) { r->Distill(req); }, runner->Log());
+  return runner;
+}
+
+Runner::~Runner() {
+  memory_.reset();
+  naming_tasks_->Wait();
 }
 
 std::pair<base::Context, base::CancelFunc> Runner::Detached(const base::Context& ctx) const {
@@ -93,7 +97,7 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
     Log().Error().Err(resolved.error()).Int("model_id", turn.ModelID).Msg("resolve model");
     return base::Fail(Fail(ctx, out, kNotAvailable, turn));
   }
-  if (turn.NameConversation && options_.NameConversation) options_.NameConversation(turn, *resolved);
+  if (turn.NameConversation) NameConversation(ctx, turn);
 
   TurnSetup setup{.Model = std::move(*resolved)};
   for (const auto& s : turn.Tools.Schemas) setup.Defs.push_back({s.Name, s.Description, s.InputSchema});
@@ -167,11 +171,9 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
     quiet.Attachments.clear();
     transcript = BuildTranscript(ctx, quiet, nullptr).value_or(std::vector<provider::Message>{});
   }
-  if (options_.ScheduleMemory) {
-    int64_t said = 0;
-    for (const auto& m : *transcript) said += m.Role == provider::kRoleUser ? 1 : 0;
-    options_.ScheduleMemory(said, memory, turn);
-  }
+  int64_t said = 0;
+  for (const auto& m : *transcript) said += m.Role == provider::kRoleUser ? 1 : 0;
+  ScheduleMemory(said, memory, turn);
   return out.Result(end->Answer);
 }
 
@@ -415,10 +417,10 @@ base::Result<bool> Runner::CompactIfFull(const base::Context& ctx, const provide
 
 // ---- Set-aside -------------------------------------------------------------------
 
-base::Result<bool> Runner::SetAside(const base::Context& ctx, int64_t session_id, const model::AIModel& model) const {
+base::Result<bool> Runner::SetAside(const base::Context& ctx, int64_t session_id, const model::AIModel* model) const {
   auto all = Store().Agent().Transcript(ctx, session_id);
   if (!all) return base::Fail(base::Errorf("load the conversation: {}", all.error()));
-  int64_t boundary = SetAsideBoundary(GatewaySteps(*all), &model);
+  int64_t boundary = SetAsideBoundary(GatewaySteps(*all), model);
   if (boundary == 0) return false;
   auto moved = Store().Agent().SetAsideTo(ctx, session_id, boundary);
   if (!moved) return base::Fail(base::Errorf("set aside: {}", moved.error()));

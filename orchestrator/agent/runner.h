@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "agent/approval.h"
+#include "agent/compact.h"
 #include "agent/dates.h"
 #include "agent/memory.h"
 #include "agent/transcript.h"
@@ -32,6 +34,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "chat/stream.h"
 #include "logging/logging.h"
 #include "model/conversation.h"
@@ -147,11 +150,6 @@ struct RunnerOptions {
   std::string CardSecret;
   std::map<std::string, std::shared_ptr<Handoff>> Handoffs;
   std::shared_ptr<AttachmentReader> Attachments;  // may be absent
-  // Asked after a turn whether to distill memory: (the person's messages in
-  // the transcript last sent, the turn's memory flag, the turn).
-  std::function<void(int64_t, const MemoryFlag&, const Turn&)> ScheduleMemory;
-  // Starts naming a new conversation beside the turn.
-  std::function<void(const Turn&, const provider::Resolved&)> NameConversation;
   RunnerTiming Timing;
   const base::Clock* Clock = &base::SystemClock();
 };
@@ -161,6 +159,8 @@ class Runner final : public TurnRunner {
   // Refuses options without a model resolver or a card secret. The store
   // outlives the runner.
   static base::Result<std::shared_ptr<Runner>> New(store::Store& store, RunnerOptions options);
+  // Waits for the namings and the distilling still running.
+  ~Runner() override;
 
   // Set once at start-up, before any turn runs.
   void UseDelegations(std::shared_ptr<Delegations> d) { delegations_ = std::move(d); }
@@ -285,11 +285,42 @@ class Runner final : public TurnRunner {
                                    const std::vector<provider::Message>& messages,
                                    const std::vector<provider::ToolDef>& defs, const Turn& turn) const;
 
+  // ---- Compaction ---------------------------------------------------------------
+
+  // Writes and stores a summary of the conversation's own steps since its
+  // newest summary, up to the set-aside boundary. Nothing is stored on a
+  // failure. Errors: "resolve the model: %w", "load the conversation: %w",
+  // "load the summary: %w", ErrNothingToCompact, "read what is set aside:
+  // %w", ErrNoRoomToSummarize, "write the summary: %w", ErrEmptySummary,
+  // "keep the summary: %w".
+  base::Result<model::Compaction> Compact(const base::Context& ctx, const CompactRequest& req) const;
+  // ErrNothingToCompact when the conversation said nothing since its newest
+  // summary.
+  base::Result<void> CheckCompactable(const base::Context& ctx, int64_t session_id) const;
+
+  // ---- Memory and titles ----------------------------------------------------------
+
+  // Queues a distilling of the turn's notes when one is due: (the person's
+  // messages in the transcript last sent, the turn's memory flag, the turn).
+  void ScheduleMemory(int64_t said, const MemoryFlag& memory, const Turn& turn) const;
+  // Rewrites the notes a request names; failures are logged.
+  void Distill(const DistillRequest& req) const;
+  // Takes queued distillings one at a time until the context ends; returns
+  // at once. A process that runs turns calls it when it starts serving.
+  void RunMemory(const base::Context& ctx) const { memory_->Run(ctx); }
+  MemoryQueue& Memory() const { return *memory_; }
+  // Starts naming the turn's conversation beside the turn unless a naming
+  // of it is in flight; returns at once.
+  void NameConversation(const base::Context& ctx, const Turn& turn) const;
+  // Waits for the namings in flight.
+  void WaitNaming() const { naming_tasks_->Wait(); }
+
   // ---- Set-aside ---------------------------------------------------------------
 
   // Moves the conversation's set-aside boundary when older tool output
   // should be set aside; true when it moved.
-  base::Result<bool> SetAside(const base::Context& ctx, int64_t session_id, const model::AIModel& model) const;
+  // The model may be absent (the conversation was never measured).
+  base::Result<bool> SetAside(const base::Context& ctx, int64_t session_id, const model::AIModel* model) const;
   // (request characters, floor characters) of the conversation as the next
   // turn would send it, without tools.
   base::Result<std::pair<int64_t, int64_t>> ConversationSize(const base::Context& ctx, int64_t workspace_id,
@@ -309,14 +340,35 @@ class Runner final : public TurnRunner {
   base::Time Now() const { return options_.Clock->Now(); }
   friend class TurnLoop;
 
+  base::Result<Summary> OwnSinceSummary(const base::Context& ctx, int64_t session_id) const;
+  base::Result<model::Compaction> CompactWith(const base::Context& ctx, const CompactRequest& req,
+                                              const provider::Resolved& model) const;
+  // One call of the model without streaming, recorded as a model call of
+  // the turn; a failure is recorded only when asked.
+  base::Result<std::string> AskOnce(const base::Context& ctx, const provider::Resolved& model, std::string_view system,
+                                    std::string_view user, int64_t max_tokens, const Turn& turn,
+                                    bool record_failure) const;
+  void Name(const base::Context& ctx, const Turn& turn) const;
+  base::Result<void> DistillScope(const base::Context& ctx, const DistillRequest& req, const std::string& scope,
+                                  const provider::Resolved& model, const std::string& recent) const;
+
   store::Store& store_;
   RunnerOptions options_;
   std::shared_ptr<Delegations> delegations_;
+  std::unique_ptr<MemoryQueue> memory_;
+  // Conversations whose naming is in flight, and the naming tasks.
+  mutable std::mutex naming_mu_;
+  mutable std::set<int64_t> naming_;
+  std::shared_ptr<base::Tracker> naming_tasks_ = std::make_shared<base::Tracker>();
 };
 
 // The title and text a person sees for a failed model call of that class.
 std::pair<std::string, std::string> FailureWords(std::string_view problem, std::string_view vendor,
                                                  std::string_view model_key, bool cut_off);
+
+// A model's answer made a conversation title: its first line without a
+// "Title:" prefix, quotes and closing punctuation, at most 80 characters.
+std::string CleanTitle(std::string_view answer);
 
 // The answer to a call naming a tool the turn does not have.
 std::string UnavailableToolNote(std::string_view name);

@@ -63,6 +63,8 @@ void mountSetup(const Router& guarded, app::App& a);
 void mountChatPage(Router& root, const std::string& source);
 void mountConsole(Router& root, const std::string& source);
 void mountInferenceDist(Router& root, const std::string& folder);
+// POST /v1/nodes/join, without sign-in.
+void mountMachineJoin(Router& v1, app::App& a);
 
 // The usage dashboard, GET /v1/dashboard.
 void mountDashboard(const Router& guarded, app::App& a);

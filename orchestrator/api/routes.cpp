@@ -40,6 +40,7 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   v1.NotFound(
       [](Request&, Response& res) { writeError(res, http::status::not_found, "not_found", "no such endpoint"); });
   mountPosture(v1, a);
+  mountMachineJoin(v1, a);
   Router guarded = v1.With(requireAuth(a));
   mountAuth(v1, guarded, a);
   // Then: the WebSocket hub and the desktop link, and behind requireAuth the

@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/machinetrust.h"
 
 #include <boost/url/parse.hpp>
 
@@ -157,6 +158,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   std::unique_ptr<App> a(new App(cfg, log, st, std::move(*ring), std::move(*files), std::move(*databases)));
 
   a->Gateway = provider::NewGateway(std::make_shared<StoreLookup>(st), std::make_shared<CredentialOpener>(*a));
+  a->Gateway->UseMachineClient([core = a.get()](int64_t machine_id) { return core->MachineClient(machine_id); });
 
   App* self = a.get();
   const std::vector<std::string> hosts = OriginHosts(cfg.AllowedOrigins);
@@ -194,6 +196,16 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
       bus->Publish(events::TurnEnded{.WorkspaceID = ws});
     }
   });
+  // What the person's clients hear around a turn, and compaction.
+  a->Runs->OnTurnStarted(
+      [self](const std::shared_ptr<run::Run>& r, const agent::Turn& turn) { self->NotifyTurnStarted(r, turn); });
+  a->Runs->OnContext([self](int64_t ws, int64_t user, int64_t conv, const model::AIModel& m, int64_t chars,
+                            int64_t base_chars) { self->RecordContextUse(ws, user, conv, m, chars, base_chars); });
+  a->Runs->OnNamed([self](int64_t ws, int64_t user, int64_t conv) { self->AnnounceTitle(ws, user, conv); });
+  a->Runs->OnFull([self](const Context& ctx, const agent::Turn& turn, const model::AIModel& m, int64_t chars,
+                         int64_t floor) { return self->CompactIfFull(ctx, turn, m, chars, floor); });
+  a->Runs->OnTurnEnded(
+      [self](const agent::Turn& turn, const std::string& outcome) { self->OnTurnEnded(outcome, turn); });
   return a;
 }
 
@@ -205,6 +217,7 @@ Result<> App::ConnectQueue(const Context& ctx) {
 }
 
 void App::Shutdown() {
+  compactions_.Stop();
   if (ssh_) ssh_->Stop();
   if (apps_) apps_->Stop();
 }

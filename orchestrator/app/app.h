@@ -27,6 +27,7 @@
 #include "app/attachments.h"
 #include "app/seams.h"
 #include "app/sources.h"
+#include "app/turnhooks.h"
 #include "app/turninputs.h"
 #include "auth/session.h"
 #include "auth/tokens.h"
@@ -56,6 +57,30 @@ namespace kuv::app {
 // machine keys, join tokens, the machine authority's key, the model-library
 // credential.
 extern const base::Error ErrCredentialsUnreadable;  // "vendor credentials cannot be decrypted"
+
+// Every refusal of a machine join wraps this, compared by identity.
+extern const base::Error ErrJoinRefused;  // "that join token is not valid here"
+
+// The answer to a machine's join.
+struct JoinAnswer {
+  std::string Name;
+  std::string BaseURL;      // "https://" host:port "/v1"
+  bool Joined = false;      // false for a rejoin of a known node id
+  std::string Authority;    // the authority certificate, PEM
+  std::string Certificate;  // the machine's new certificate, PEM
+};
+base::Json ToJson(const JoinAnswer& a);
+
+// Whether the model-library credential is set, by whom and when; never the
+// credential itself.
+struct LibraryCredentialInfo {
+  bool Configured = false;
+  std::optional<int64_t> UpdatedBy;
+  std::optional<base::Time> UpdatedAt;
+};
+base::Json ToJson(const LibraryCredentialInfo& c);
+
+class MachineTrust;
 
 // Refusals of sign-in, compared by identity; they say nothing of the reason.
 extern const base::Error ErrInvalidCredentials;   // "invalid credentials"
@@ -263,8 +288,6 @@ class App {
   // Empty when acceptable or when no model is given.
   std::string AudioModelProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> model_id);
   std::string MemoryBrainProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id);
-  // The compaction offer percent of an agent that sets none.
-  int64_t CompactOfferDefault() const;
   // A workflow version's definition; the error's text is shown to the person.
   static base::Result<> ValidateDefinition(std::string_view definition);
   // The brains screen in one read (0: nothing asked at that level).
@@ -315,12 +338,80 @@ class App {
 
   // ---- Inference machines -------------------------------------------------
 
+  // The deployment's machine authority, loaded from the store or created
+  // (and stored, its key sealed) on first use, with the rest of the trust.
+  base::Result<const nodeca::Authority*> MachineAuthority(const base::Context& ctx);
+  // The client of a machine's control API: pinned to its certificate when
+  // it has one, else checked for its node id.
+  base::Result<std::shared_ptr<outbound::Client>> MachineControlClient(const base::Context& ctx,
+                                                                       const std::string& node_id,
+                                                                       const std::string& pinned_pem);
+  // The client of a machine's chat API by its row id: the pinned client of
+  // a machine added by certificate, else (also when the machine cannot be
+  // read) the general client.
+  base::Result<std::shared_ptr<outbound::Client>> MachineClient(int64_t machine_id);
+
   // A token with which an inference machine joins this server: the
   // authority's fingerprint, "_" and 24 random bytes in unpadded URL-safe
   // Base64, stored sealed for the person for one hour.
   base::Result<std::string> MintJoinToken(const base::Context& ctx, int64_t user_id);
+  // A machine's signed join request: checks it, issues the machine its
+  // certificate, spends the token and stores the machine. A new node id
+  // joins with a live token; a stored one only with its current machine
+  // key. Refusals wrap ErrJoinRefused. `source` is the connection's own
+  // address.
+  base::Result<JoinAnswer> JoinNode(const base::Context& ctx, std::string_view source, std::string_view body,
+                                    std::string_view signature);
+
+  base::Result<LibraryCredentialInfo> DescribeLibraryCredential(const base::Context& ctx);
   // The stored model-library credential, opened; empty when none is stored.
   base::Result<std::string> LibraryCredential(const base::Context& ctx);
+  // Refuses a blank credential with "a credential cannot be blank".
+  base::Result<> SetLibraryCredential(const base::Context& ctx, std::string_view credential, int64_t user_id);
+  base::Result<> ClearLibraryCredential(const base::Context& ctx);
+
+  // ---- Around a turn: notifications and compaction -----------------------
+
+  // The conversation has work in progress: a turn, queued turns or running
+  // delegations.
+  bool ChatWorking(const base::Context& ctx, int64_t conversation_id);
+  // Tells the conversation's person whether it is working, and stamps a
+  // conversation at rest as finished; (the conversation, working).
+  std::pair<std::optional<model::AgentSession>, bool> Announce(const base::Context& ctx, int64_t workspace_id,
+                                                               int64_t conversation_id);
+  // Pushes the conversation's context meter to the person, with the
+  // sentence of a failed compaction when there is one.
+  void AnnounceContext(const base::Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
+                       std::string_view failed);
+  // The meter, and the error of a read that left it incomplete.
+  std::pair<ContextMeter, base::Result<>> ContextMeterFor(const base::Context& ctx, int64_t workspace_id,
+                                                          int64_t conversation_id);
+  base::Result<int64_t> ContextWarnAt(const base::Context& ctx, int64_t workspace_id);
+  // The server-wide percentage at which compaction is offered.
+  int64_t CompactOfferDefault() const;
+  // An approval card of background work waits in the conversation.
+  void NoticeApprovalWaiting(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id);
+  // The attachments of these public ids the person may see, in order.
+  std::vector<model::Attachment> AnnouncedAttachments(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                      const std::vector<std::string>& ids);
+
+  // A person asks to compact their conversation: nil once a summary is
+  // being written in the background, or once setting aside was enough.
+  // Errors: the store's (ErrNotFound for another person's), ErrStillWorking,
+  // ErrNoSummaryModel, agent::ErrNothingToCompact, run::ErrRestarting.
+  base::Result<> StartCompaction(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                 std::string_view conversation_uid, int64_t preferred_model_id);
+  // After a turn: compacts a completed turn's conversation in the background
+  // when it reached the workspace's automatic threshold. Logs its failures.
+  void CompactWhenFull(const std::string& status, const agent::Turn& turn);
+  // Inside a turn, before a model request of `chars` whose floor is
+  // `floor`: true when the transcript changed and must be built again.
+  base::Result<bool> CompactIfFull(const base::Context& ctx, const agent::Turn& turn, const model::AIModel& model,
+                                   int64_t chars, int64_t floor);
+  // Shut-down: waits for the background compactions (false when the context
+  // ends first), or cancels them and waits.
+  bool DrainCompactions(const base::Context& ctx) { return compactions_.Drain(ctx); }
+  void StopCompactions() { compactions_.Stop(); }
 
   // ---- Fields -------------------------------------------------------------
 
@@ -369,8 +460,9 @@ class App {
                                          std::string_view user_agent, std::string_view ip);
   base::Result<int64_t> SeedWorkingMemory(const base::Context& ctx, int64_t workspace_id);
   std::vector<std::string> BuiltinNames() const;
-  base::Result<nodeca::MachineAuthority> LoadOrCreateAuthority(const base::Context& ctx);
-  base::Result<nodeca::MachineAuthority> OpenAuthority(const store::NodeAuthority& stored);
+  base::Result<MachineTrust*> Trust(const base::Context& ctx);
+  base::Result<nodeca::Authority> LoadOrCreateAuthority(const base::Context& ctx);
+  base::Result<nodeca::Authority> OpenAuthority(const store::NodeAuthority& stored);
 
   base::Result<void> ApplyDefaultAgent(const base::Context& ctx, int64_t workspace_id, model::Profile& profile);
   base::Result<void> ApplyWorkflow(const base::Context& ctx, model::Profile& profile, const ProfileRequest& req);
@@ -382,11 +474,45 @@ class App {
   base::Result<std::map<int64_t, std::string>> MCPServerNames(const base::Context& ctx, int64_t workspace_id);
   void BindTerminal(int64_t workspace_id, const model::Tool& row, const tool::Owner& owner, tool::Loadout& loadout);
 
+  // The hooks of the run manager around a turn.
+  void NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::Turn& turn);
+  void RecordContextUse(int64_t workspace_id, int64_t user_id, int64_t conversation_id, const model::AIModel& model,
+                        int64_t chars, int64_t base_chars);
+  void AnnounceTitle(int64_t workspace_id, int64_t user_id, int64_t conversation_id);
+  void OnTurnEnded(const std::string& outcome, const agent::Turn& turn);
+
+  // Compaction's steps.
+  struct SetAsideOutcome {
+    bool Done = false;  // something was set aside
+    int64_t Chars = 0;
+    int64_t Floor = 0;
+    base::Result<> Failed;
+  };
+  base::Result<std::optional<model::Agent>> GatewayOf(const base::Context& ctx, int64_t workspace_id);
+  base::Result<bool> CompactionDue(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
+                                   int64_t percent);
+  std::optional<model::AIModel> MeasuredModel(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id);
+  SetAsideOutcome SetAside(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
+                           const std::string& zone, const model::AIModel* model);
+  base::Result<int64_t> CompactionModel(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                        int64_t preferred_model_id);
+  using Enough = std::function<bool(const model::AIModel* model, int64_t chars, int64_t floor)>;
+  base::Result<> StartCompactionOf(const base::Context& ctx, const model::AgentSession& session,
+                                   int64_t preferred_model_id, const model::Actor& author, const Enough& enough);
+  void CompactInBackground(const base::Context& ctx, int64_t workspace_id, int64_t owner, const run::Release& release,
+                           int64_t conversation_id, int64_t model_id, const model::Actor& author);
+  void AnnounceAfter(int64_t workspace_id, int64_t user_id, int64_t conversation_id, std::string_view failed);
+
   PasswordCheck passwords_;
   logging::Logger fleet_events_;
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.
   std::unique_ptr<tool::Authorizer> permissions_;
+  // The machine trust, made on first use under its lock.
+  std::mutex machine_trust_once_;
+  std::unique_ptr<MachineTrust> trust_;
+  // Last, so that it stops, and waits for its tasks, before anything they use goes.
+  Compactions compactions_;
 };
 
 }  // namespace kuv::app

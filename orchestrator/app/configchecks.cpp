@@ -58,8 +58,6 @@ std::string App::MemoryBrainProblem(const Context& ctx, int64_t workspace_id, st
   return {};
 }
 
-int64_t App::CompactOfferDefault() const { return Config.ContextWarnPercent > 0 ? Config.ContextWarnPercent : 80; }
-
 namespace {
 
 // The first member of an object that is not among the known keys, quoted.

@@ -1,65 +1,323 @@
-// What the entry point needs of the inference machines today: join tokens
-// and the model-library credential, over the machine authority.
+// The deployment's inference machines as the application sees them: the
+// machine trust kept for the process, the clients that reach machines,
+// join tokens and joins, and the model-library credential.
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <boost/url/parse.hpp>
+
 #include "app/app.h"
+#include "app/machinetrust.h"
 #include "base/base64.h"
+#include "base/text.h"
+#include "base/timefmt.h"
 #include "crypto/random.h"
+#include "nodeca/openssl.h"
 #include "store/errors.h"
 
 namespace kuv::app {
 
 using base::Context;
+using base::Error;
 using base::Errorf;
 using base::Fail;
 using base::Result;
 
+const Error ErrJoinRefused("that join token is not valid here");
+
 namespace {
 
 constexpr auto kJoinTokenLifetime = std::chrono::hours(1);
+constexpr auto kMachineCertLifetime = std::chrono::days(90);
+constexpr auto kJoinClockSkew = std::chrono::minutes(5);
+
+base::Time Now() { return base::SystemClock().Now(); }
+
+Error Refusal(std::string_view reason) { return Errorf("{}: {}", ErrJoinRefused, reason); }
+
+std::string JoinSignature(std::string_view body, std::string_view key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(body.data()),
+       body.size(), mac, &n);
+  return std::string(reinterpret_cast<char*>(mac), n);
+}
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct JoinRequest {
+  std::string NodeID, Name, Advertise, Key, Version, CertificateRequest;
+  int64_t Port = 0;
+  std::optional<base::Time> IssuedAt;
+};
+
+Result<JoinRequest> ReadJoin(std::string_view body) {
+  auto j = base::Json::parse(body, nullptr, false);
+  if (!j.is_object()) return Fail(Refusal("the machine did not say anything we could read"));
+  JoinRequest r;
+  try {
+    auto text = [&](const char* key) { return j.contains(key) && !j[key].is_null() ? j[key].get<std::string>() : ""; };
+    r.NodeID = std::string(base::TrimSpace(text("node_id")));
+    r.Name = std::string(base::TrimSpace(text("name")));
+    r.Advertise = std::string(base::TrimSpace(text("advertise")));
+    r.Key = std::string(base::TrimSpace(text("key")));
+    r.Version = text("version");
+    r.CertificateRequest = text("certificate_request");
+    if (j.contains("port") && !j["port"].is_null()) r.Port = j["port"].get<int64_t>();
+    if (auto at = text("issued_at"); !at.empty()) {
+      auto t = base::ParseRFC3339(at);
+      if (!t) return Fail(Refusal("the machine did not say anything we could read"));
+      r.IssuedAt = *t;
+    }
+  } catch (const std::exception&) {
+    return Fail(Refusal("the machine did not say anything we could read"));
+  }
+  return r;
+}
+
+Result<> ValidateJoin(const JoinRequest& r, base::Time now) {
+  if (r.NodeID.empty() || r.NodeID.size() > 40) return Fail(Refusal("the machine did not say which machine it is"));
+  if (r.Name.empty() || r.Name.size() >= 256) return Fail(Refusal("the machine did not say what to call it"));
+  if (r.Key.size() < 24) return Fail(Refusal("the machine offered a key that is too short"));
+  if (r.CertificateRequest.empty()) return Fail(Refusal("the machine did not ask for a certificate"));
+  if (!r.IssuedAt || now - *r.IssuedAt > kJoinClockSkew || *r.IssuedAt - now > kJoinClockSkew) {
+    return Fail(Refusal("the machine's clock is too far from ours"));
+  }
+  return {};
+}
+
+// "https://" host:port "/v1" from the advertised address, else from the
+// connection's source address and the machine's port.
+Result<std::string> NodeBaseURL(const JoinRequest& r, std::string_view source) {
+  std::string text = r.Advertise;
+  if (text.empty()) {
+    if (source.empty()) return Fail(Refusal("there is no address to reach that machine on"));
+    if (r.Port <= 0) return Fail(Refusal("the machine did not say which port it listens on"));
+    const std::string host =
+        source.find(':') != std::string_view::npos ? "[" + std::string(source) + "]" : std::string(source);
+    text = host + ":" + std::to_string(r.Port);
+  }
+  const std::string quoted_source = r.Advertise.empty() ? text : r.Advertise;
+  if (text.find("://") == std::string::npos) text = "https://" + text;
+  auto url = boost::urls::parse_uri(text);
+  if (!url || url->host().empty())
+    return Fail(Refusal(fmt::format("{} is not an address", base::Quote(quoted_source))));
+  if (url->scheme() != "https") {
+    return Fail(Refusal(
+        fmt::format("a machine is reached over an encrypted channel, so {} cannot be its address", base::Quote(text))));
+  }
+  if (!url->has_port() || url->port().empty())
+    return Fail(Refusal(fmt::format("{} does not say which port", base::Quote(text))));
+  return fmt::format("https://{}/v1", std::string(url->encoded_host_and_port()));
+}
+
+// The host of an address, for the machine's certificate (brackets of an
+// IPv6 address removed).
+std::vector<std::string> AddressesOf(std::string_view base_url) {
+  auto url = boost::urls::parse_uri(base_url);
+  if (!url) return {};
+  std::string host(url->encoded_host());
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return {};
+  return {host};
+}
 
 }  // namespace
 
-Result<nodeca::MachineAuthority> App::OpenAuthority(const store::NodeAuthority& stored) {
-  auto key = Keyring.Open(stored.SealedKey);
-  if (!key) return Fail(ErrCredentialsUnreadable);
-  return nodeca::LoadMachineAuthority(*key, stored.CertPEM);
+Result<MachineTrust*> App::Trust(const Context& ctx) {
+  std::lock_guard lock(machine_trust_once_);
+  if (trust_) return trust_.get();
+  auto authority = LoadOrCreateAuthority(ctx);
+  if (!authority) return Fail(authority.error());
+  auto made = MachineTrust::New(std::move(*authority), base::SystemClock(), Log);
+  if (!made) return Fail(made.error());
+  trust_ = std::move(*made);
+  return trust_.get();
 }
 
-Result<nodeca::MachineAuthority> App::LoadOrCreateAuthority(const Context& ctx) {
+Result<const nodeca::Authority*> App::MachineAuthority(const Context& ctx) {
+  auto t = Trust(ctx);
+  if (!t) return Fail(t.error());
+  return &(*t)->Authority();
+}
+
+Result<nodeca::Authority> App::OpenAuthority(const store::NodeAuthority& stored) {
+  auto key = Keyring.Open(stored.SealedKey);
+  if (!key) return Fail(ErrCredentialsUnreadable);
+  return nodeca::Authority::Load(*key, stored.CertPEM);
+}
+
+Result<nodeca::Authority> App::LoadOrCreateAuthority(const Context& ctx) {
   auto stored = Store.NodeAuthority().Get(ctx);
   if (stored) return OpenAuthority(*stored);
   if (!base::Is(stored.error(), store::ErrNotFound)) return Fail(stored.error());
 
-  auto made = nodeca::CreateMachineAuthority(std::chrono::system_clock::now());
+  auto made = nodeca::Authority::Create(Now());
   if (!made) return Fail(made.error());
-  auto sealed = Keyring.Seal(made->KeyPEM);
+  auto key = made->KeyPEM();
+  if (!key) return Fail(key.error());
+  auto sealed = Keyring.Seal(*key);
   if (!sealed) return Fail(Errorf("seal the machine authority: {}", sealed.error()));
-  if (auto created = Store.NodeAuthority().Create(ctx, *sealed, made->CertPEM); !created) {
+  if (auto created = Store.NodeAuthority().Create(ctx, *sealed, made->CertPEM()); !created) {
     // Most likely another process sharing the database stored its own
     // first; that one is the authority from now on.
     auto again = Store.NodeAuthority().Get(ctx);
     if (!again) return Fail(created.error());
     return OpenAuthority(*again);
   }
-  Log.Info().Str("authority", made->Fingerprint).Msg("machine authority created");
+  Log.Info().Str("authority", made->Fingerprint()).Msg("machine authority created");
   return made;
 }
 
+Result<std::shared_ptr<outbound::Client>> App::MachineControlClient(const Context& ctx, const std::string& node_id,
+                                                                    const std::string& pinned_pem) {
+  auto t = Trust(ctx);
+  if (!t) return Fail(t.error());
+  if (!pinned_pem.empty()) return (*t)->Pinned(node_id, pinned_pem);
+  return (*t)->Control(node_id);
+}
+
+Result<std::shared_ptr<outbound::Client>> App::MachineClient(int64_t machine_id) {
+  const Context ctx = Context::Background();
+  if (machine_id != 0) {
+    auto node = Store.Nodes().Get(ctx, machine_id);
+    if (node && node->PinnedCert && !node->PinnedCert->empty()) {
+      auto t = Trust(ctx);
+      if (!t) return Fail(t.error());
+      return (*t)->Pinned(node->NodeID, *node->PinnedCert);
+    }
+  }
+  auto t = Trust(ctx);
+  if (!t) return Fail(t.error());
+  return (*t)->General();
+}
+
 Result<std::string> App::MintJoinToken(const Context& ctx, int64_t user_id) {
-  auto authority = LoadOrCreateAuthority(ctx);
+  auto authority = MachineAuthority(ctx);
   if (!authority) return Fail(authority.error());
   auto random = crypto::RandomBytes(24);
-  if (!random) return Fail(random.error());
-  const std::string token = authority->Fingerprint + "_" + base::Base64URLEncode(*random);
-
-  const base::Time now = std::chrono::system_clock::now();
-  if (auto r = Store.NodeJoin().Sweep(ctx, now); !r) return Fail(r.error());
-  auto sealed = Keyring.Seal(token);
+  if (!random) return Fail(Errorf("mint secret: {}", random.error()));
+  const std::string token = (*authority)->Fingerprint() + "_" + base::Base64URLEncode(*random);
+  auto sealed = SealCredentials(token);
   if (!sealed) return Fail(sealed.error());
+
+  const base::Time now = Now();
+  if (auto r = Store.NodeJoin().Sweep(ctx, now); !r) return Fail(r.error());
   if (auto r = Store.NodeJoin().Mint(ctx, user_id, *sealed, now + kJoinTokenLifetime, now); !r) {
     return Fail(r.error());
   }
   Log.Info().Int("user", user_id).Msg("a machine join token was minted");
   return token;
+}
+
+Result<JoinAnswer> App::JoinNode(const Context& ctx, std::string_view source, std::string_view body,
+                                 std::string_view signature) {
+  const base::Time now = Now();
+  auto req = ReadJoin(body);
+  if (!req) return Fail(req.error());
+  if (auto r = ValidateJoin(*req, now); !r) return Fail(r.error());
+
+  std::optional<model::InferenceNode> known;
+  if (auto found = Store.Nodes().ByNodeID(ctx, req->NodeID); found) {
+    known = std::move(*found);
+  } else if (!base::Is(found.error(), store::ErrNotFound)) {
+    return Fail(found.error());
+  }
+
+  // A stored machine rejoins only with its own key: a join token must not
+  // let its holder take over another machine's address and key.
+  std::string sent;
+  if (!base::HexDecode(base::TrimSpace(signature), sent) || sent.empty()) return Fail(ErrJoinRefused);
+  std::optional<int64_t> token_id;
+  int64_t token_user = 0;
+  if (known) {
+    auto key = Keyring.Open(known->Key);
+    if (!key) return Fail(ErrCredentialsUnreadable);
+    if (!SameBytes(JoinSignature(body, *key), sent)) return Fail(ErrJoinRefused);
+  } else {
+    auto live = Store.NodeJoin().Live(ctx, now);
+    if (!live) return Fail(live.error());
+    for (const auto& t : *live) {
+      auto text = Keyring.Open(t.Sealed);
+      if (!text) return Fail(ErrCredentialsUnreadable);
+      if (SameBytes(JoinSignature(body, *text), sent)) {
+        token_id = t.ID;
+        token_user = t.UserID;
+        break;
+      }
+    }
+    if (!token_id) return Fail(ErrJoinRefused);
+  }
+
+  auto base_url = NodeBaseURL(*req, source);
+  if (!base_url) return Fail(base_url.error());
+  auto sealed = SealCredentials(req->Key);
+  if (!sealed) return Fail(sealed.error());
+  auto authority = MachineAuthority(ctx);
+  if (!authority) return Fail(authority.error());
+  std::string request_der;
+  if (auto block = nodeca::FirstPEMBlock(req->CertificateRequest)) request_der = std::move(block->Bytes);
+  auto cert = (*authority)->Issue(request_der, req->NodeID, AddressesOf(*base_url), now);
+  if (!cert) return Fail(Errorf("{}: {}", ErrJoinRefused, cert.error()));
+  const base::Time expires = now + kMachineCertLifetime;
+
+  if (token_id) {
+    auto spent = Store.NodeJoin().Spend(ctx, *token_id, now);
+    if (!spent) return Fail(spent.error());
+    if (!*spent) return Fail(ErrJoinRefused);
+  }
+  model::Actor actor{0, req->Name};
+  if (token_id) {
+    if (auto who = Acting(ctx, token_user)) actor = *who;
+  }
+
+  model::InferenceNode node = known.value_or(model::InferenceNode{});
+  node.NodeID = req->NodeID;
+  node.Name = req->Name;
+  node.BaseURL = *base_url;
+  node.Key = *sealed;
+  node.Version = req->Version;
+  node.CertExpiresAt = expires;
+  if (known) {
+    if (auto r = Store.Nodes().Update(ctx, node, actor); !r) return Fail(r.error());
+  } else {
+    if (auto r = Store.Nodes().Create(ctx, node, actor); !r) return Fail(r.error());
+  }
+  Log.Info()
+      .Str("node", node.NodeID)
+      .Str("name", node.Name)
+      .Str("at", node.BaseURL)
+      .Msg(known ? "machine rejoined" : "machine joined");
+  return JoinAnswer{.Name = node.Name,
+                    .BaseURL = node.BaseURL,
+                    .Joined = !known,
+                    .Authority = (*authority)->CertPEM(),
+                    .Certificate = *cert};
+}
+
+base::Json ToJson(const JoinAnswer& a) {
+  return base::Json{{"name", a.Name},
+                    {"base_url", a.BaseURL},
+                    {"joined", a.Joined},
+                    {"authority", a.Authority},
+                    {"certificate", a.Certificate}};
+}
+
+Result<LibraryCredentialInfo> App::DescribeLibraryCredential(const Context& ctx) {
+  auto info = Store.ModelLibrary().Describe(ctx);
+  if (!info) {
+    if (base::Is(info.error(), store::ErrNotFound)) return LibraryCredentialInfo{};
+    return Fail(info.error());
+  }
+  return LibraryCredentialInfo{.Configured = true, .UpdatedBy = info->UpdatedBy, .UpdatedAt = info->UpdatedAt};
+}
+
+base::Json ToJson(const LibraryCredentialInfo& c) {
+  base::Json j{{"configured", c.Configured}};
+  if (c.UpdatedBy) j["updated_by"] = *c.UpdatedBy;
+  if (c.UpdatedAt) j["updated_at"] = base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*c.UpdatedAt));
+  return j;
 }
 
 Result<std::string> App::LibraryCredential(const Context& ctx) {
@@ -75,6 +333,22 @@ Result<std::string> App::LibraryCredential(const Context& ctx) {
     return Fail(ErrCredentialsUnreadable);
   }
   return opened;
+}
+
+Result<> App::SetLibraryCredential(const Context& ctx, std::string_view credential, int64_t user_id) {
+  const auto trimmed = base::TrimSpace(credential);
+  if (trimmed.empty()) return Fail(Error("a credential cannot be blank"));
+  auto sealed = Keyring.Seal(trimmed);
+  if (!sealed) return Fail(Errorf("seal the model library credential: {}", sealed.error()));
+  if (auto r = Store.ModelLibrary().Set(ctx, *sealed, user_id); !r) return r;
+  Log.Info().Int("user", user_id).Msg("the model library credential was set");
+  return {};
+}
+
+Result<> App::ClearLibraryCredential(const Context& ctx) {
+  if (auto r = Store.ModelLibrary().Clear(ctx); !r) return r;
+  Log.Info().Msg("the model library credential was removed");
+  return {};
 }
 
 }  // namespace kuv::app

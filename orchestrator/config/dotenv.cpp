@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "base/uniquefd.h"
 
 namespace kuv::config {
 namespace {
@@ -199,37 +200,24 @@ namespace {
 // is no error); an error when it is no regular file or too large. Opened
 // without blocking, so a pipe cannot hold the start-up.
 base::Result<std::optional<std::string>> ReadDotenv(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::optional<std::string>();
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::optional<std::string>();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return std::optional<std::string>();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail(fmt::format("read {}: not a regular file", path));
-  }
-  auto too_large = [&] {
-    ::close(fd);
-    return base::Fail(fmt::format("read {}: larger than {} MiB", path, kMaxDotenvBytes >> 20));
-  };
+  if (::fstat(fd.Get(), &st) != 0) return std::optional<std::string>();
+  if (!S_ISREG(st.st_mode)) return base::Fail(fmt::format("read {}: not a regular file", path));
+  auto too_large = [&] { return base::Fail(fmt::format("read {}: larger than {} MiB", path, kMaxDotenvBytes >> 20)); };
   if (static_cast<uint64_t>(st.st_size) > kMaxDotenvBytes) return too_large();
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::optional<std::string>();
-    }
+    if (n < 0) return std::optional<std::string>();
     if (n == 0) break;
     // A file that grows while it is read is held to the same limit.
     if (static_cast<size_t>(n) > kMaxDotenvBytes - data.size()) return too_large();
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(data));
 }
 

@@ -1,5 +1,8 @@
 #include "curlhttp/curlhttp.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <mutex>
 
 #include "base/text.h"
@@ -17,6 +20,32 @@ void SetBasics(CURL* easy, const std::string& url, char* errbuf) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+namespace {
+
+int VerifyPeer(X509_STORE_CTX* peer, void* arg) {
+  auto* binding = static_cast<TLSBinding*>(arg);
+  return binding->Setup->Verify(peer, binding->Refusal) ? 1 : 0;
+}
+
+CURLcode PrepareContext(CURL*, void* ssl_ctx, void* arg) {
+  auto* binding = static_cast<TLSBinding*>(arg);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (!binding->Setup->Configure(ctx, binding->Refusal)) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, &VerifyPeer, binding);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+void UseTLS(CURL* easy, TLSBinding& binding) {
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &PrepareContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &binding);
 }
 
 bool SendsBody(std::string_view method, std::string_view body) {

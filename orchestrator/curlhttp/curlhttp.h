@@ -6,6 +6,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <string>
 #include <string_view>
@@ -26,6 +27,33 @@ void SetBasics(CURL* easy, const std::string& url, char* errbuf);
 // Whether a request sends its body: always when there is one, and for POST,
 // PUT and PATCH even when it is empty.
 bool SendsBody(std::string_view method, std::string_view body);
+
+// The TLS side of a client's connections, set up by the caller instead of
+// by libcurl: what to trust and present, and the check of the peer's
+// certificate on every handshake. For peers whose trust is the server's own
+// (its inference machines), not the system's.
+class TLSSetup {
+ public:
+  virtual ~TLSSetup() = default;
+  // Prepares the context of one new connection (versions, trust, the
+  // certificate presented); false when it cannot, with the reason.
+  virtual bool Configure(SSL_CTX* ctx, std::string& refusal) const = 0;
+  // Checks the chain the peer presented; false refuses the handshake, with
+  // the reason.
+  virtual bool Verify(X509_STORE_CTX* peer, std::string& refusal) const = 0;
+};
+
+// One exchange's use of a TLSSetup: the setup and the reason a handshake
+// was refused. Outlives the easy handle it is installed on.
+struct TLSBinding {
+  const TLSSetup* Setup = nullptr;
+  std::string Refusal;
+};
+
+// Hands the TLS side of `easy` to the binding's setup: libcurl's own peer
+// and host checks and its session reuse are off, so every handshake is
+// checked by the setup alone.
+void UseTLS(CURL* easy, TLSBinding& binding);
 
 // A request's headers as libcurl's list, freed with the object.
 class HeaderList {

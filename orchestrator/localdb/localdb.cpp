@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +18,12 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/loopback.h"
 #include "base/syserror.h"
 #include "base/text.h"
+#include "base/uniquefd.h"
 #include "privatefile/privatefile.h"
 #include "store/sqldb/sqldb.h"
 #include "supervise/logged.h"
@@ -52,28 +55,6 @@ std::optional<int> ParseDecimal(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return v;
-}
-
-// A TCP listener on 127.0.0.1:port, opened and closed again: the port it
-// got, or the error.
-Result<int> TryListen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error("socket: " + ErrnoText(errno)));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Error(fmt::format("listen tcp 127.0.0.1:{}: bind: {}", port, ErrnoText(err))));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
 }
 
 std::string TempDir() {
@@ -242,12 +223,12 @@ Result<> LoadPassword(State& s) {
 Result<> ChoosePort(State& s) {
   if (auto stored = ReadIfExists(s.PortFile()); stored && *stored) {
     auto remembered = ParseDecimal(base::TrimSpace(**stored));
-    if (remembered && *remembered > 0 && TryListen(*remembered)) {
+    if (remembered && *remembered > 0 && base::ListenOnLoopback(*remembered)) {
       s.port = *remembered;
       return {};
     }
   }
-  auto free = TryListen(0);
+  auto free = base::ListenOnLoopback(0);
   if (!free) return Fail(Errorf("localdb: find a free port: {}", free.error()));
   if (auto w = WriteInPlace(s.PortFile(), std::to_string(*free)); !w) {
     return Fail(Errorf("localdb: record the database port: {}", w.error()));
@@ -271,13 +252,20 @@ Result<> PrivateSocketDir(const State& s) {
   return {};
 }
 
+// Waits, for at most `limit`, for a process that is not our child to end:
+// its pidfd becomes readable when it does.
 bool AwaitGone(int pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (supervise::Running(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) return errno == ESRCH || !supervise::Running(pid);
+  pollfd p{pidfd.Get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return !supervise::Running(pid);
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return !supervise::Running(pid);
   }
-  return true;
 }
 
 // A server of an earlier run, found through its pid file. The id is only

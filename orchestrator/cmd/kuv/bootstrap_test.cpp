@@ -271,9 +271,9 @@ TEST_F(CommandTest, JoinTokenPrintsATokenTheStoreAcceptsOnce) {
   auto authority = st->NodeAuthority().Get(ctx);
   ASSERT_TRUE(authority.has_value());
   auto ring = crypto::ParseKeyring(kKeys, "1").value();
-  auto loaded = nodeca::LoadMachineAuthority(ring.Open(authority->SealedKey).value(), authority->CertPEM).value();
+  auto loaded = nodeca::Authority::Load(ring.Open(authority->SealedKey).value(), authority->CertPEM).value();
   ASSERT_EQ(token.size(), 64u + 1u + 32u) << token;
-  EXPECT_EQ(token.substr(0, 65), loaded.Fingerprint + "_");
+  EXPECT_EQ(token.substr(0, 65), loaded.Fingerprint() + "_");
   EXPECT_EQ(token.substr(65).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
 
@@ -289,7 +289,7 @@ TEST_F(CommandTest, JoinTokenPrintsATokenTheStoreAcceptsOnce) {
 
   auto named = JoinToken({"-user", "SECOND@example.com"});
   ASSERT_TRUE(named.result.has_value()) << named.result.error().Message();
-  EXPECT_TRUE(named.out.starts_with(loaded.Fingerprint + "_")) << "one authority for the deployment";
+  EXPECT_TRUE(named.out.starts_with(loaded.Fingerprint() + "_")) << "one authority for the deployment";
   live = st->NodeJoin().Live(ctx, now).value();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].UserID, second);

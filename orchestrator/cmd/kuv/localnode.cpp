@@ -9,6 +9,7 @@
 #include <charconv>
 #include <memory>
 
+#include "base/loopback.h"
 #include "base/text.h"
 #include "cmd/kuv/background.h"
 #include "cmd/kuv/firstrun.h"
@@ -46,27 +47,6 @@ bool NodePresent(const std::string& path) {
 }
 
 std::string_view VariableName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-// A listener on 127.0.0.1:port, opened and closed: the port it got.
-Result<int> ListenOnce(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(PathError("socket", "tcp", errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(PathError("listen tcp", fmt::format("127.0.0.1:{}", port), err));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
-}
 
 }  // namespace
 
@@ -140,10 +120,10 @@ Result<NodeChoice> ChooseNode(const Context& ctx, const std::string& folder, std
   return NodeChoice{graphics, true, "running on the graphics processor"};
 }
 
-bool FreePort(int port) { return port > 0 && port <= 65535 && ListenOnce(port).has_value(); }
+bool FreePort(int port) { return port > 0 && port <= 65535 && base::ListenOnLoopback(port).has_value(); }
 
 Result<std::string> FreeLoopbackPort() {
-  auto port = ListenOnce(0);
+  auto port = base::ListenOnLoopback(0);
   if (!port) return Fail(Errorf("find a free port for the inference node: {}", port.error()));
   return fmt::format("127.0.0.1:{}", *port);
 }

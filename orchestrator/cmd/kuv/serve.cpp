@@ -84,6 +84,10 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::S
     if (*runbooks > 0) log.Warn().Int("runbook_runs", *runbooks).Msg("runbook runs interrupted by a previous shutdown");
   }
 
+  // Every mode runs turns (the worker its background agents), so every
+  // mode distills what they leave for memory.
+  a.Agent->RunMemory(root);
+
   if (sub == "personal") {
     auto stop_node = StartLocalNode(root, a, cfg, log);
     out.Arrange(std::move(stop_node));  // arranged last, so it stops first

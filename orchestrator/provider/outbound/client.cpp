@@ -83,7 +83,10 @@ class Exchange {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    if (!opts.TrustedCAPEM.empty()) {
+    if (opts.TLS) {
+      tls_.Setup = opts.TLS.get();
+      curlhttp::UseTLS(easy_, tls_);
+    } else if (!opts.TrustedCAPEM.empty()) {
       ca_ = opts.TrustedCAPEM;
       curl_blob blob{ca_.data(), ca_.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
@@ -195,6 +198,9 @@ class Exchange {
   base::Error Failure() const {
     std::string why = errbuf_[0] != 0 ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
     if (result_ == CURLE_OK) why = "the connection closed before an answer";
+    if (!tls_.Refusal.empty()) {
+      return base::Error::WithPayload(fmt::format("{}: {}", Op(), tls_.Refusal), NetError{NetErrorKind::kCertificate});
+    }
     return base::Error::WithPayload(fmt::format("{}: {}", Op(), why), NetError{KindOf(result_)});
   }
 
@@ -235,6 +241,7 @@ class Exchange {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curlhttp::HeaderList request_headers_;
+  curlhttp::TLSBinding tls_;
   char errbuf_[CURL_ERROR_SIZE];
 
   int status_ = 0;

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "curlhttp/curlhttp.h"
 #include "useragent/useragent.h"
 
 namespace kuv::outbound {
@@ -85,6 +86,10 @@ struct Options {
   // When set, the only certificate authorities trusted (PEM); otherwise the
   // system's.
   std::string TrustedCAPEM;
+  // When set, the TLS side of every connection instead (what is trusted,
+  // the certificate presented, the check of each handshake); a refused
+  // handshake fails with the setup's reason as a certificate failure.
+  std::shared_ptr<const curlhttp::TLSSetup> TLS;
 };
 
 // A client of its own; any number of tasks may share it.

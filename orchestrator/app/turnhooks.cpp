@@ -1,0 +1,247 @@
+#include "app/turnhooks.h"
+
+#include "app/app.h"
+#include "provider/budget.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Result;
+
+namespace {
+
+constexpr auto kTurnHookDeadline = std::chrono::seconds(10);
+constexpr auto kShortHookDeadline = std::chrono::seconds(5);
+constexpr int64_t kWarnPercentDefault = 80;
+
+}  // namespace
+
+base::Json ToJson(const ContextMeter& m) {
+  base::Json j = base::Json::object();
+  if (m.Percent) j["percent"] = *m.Percent;
+  j["warn_at"] = m.WarnAt;
+  j["compacting"] = m.Compacting;
+  if (!m.Failed.empty()) j["failed"] = m.Failed;
+  return j;
+}
+
+base::Json ToJson(const ChatNotice& n) {
+  return base::Json{{"chat_uid", n.ChatUID},
+                    {"workspace_id", n.WorkspaceID},
+                    {"reason", n.Reason},
+                    {"title", n.Title},
+                    {"text", n.Text}};
+}
+
+base::Json Notification(std::string_view kind, base::Json payload) {
+  return base::Json{{"type", kind}, {"payload", std::move(payload)}};
+}
+
+std::optional<ChatNotice> ChatNoticeFor(const model::AgentSession& session, std::string_view reason) {
+  if (session.Channel != "chat" || session.ParentSessionID) return std::nullopt;
+  ChatNotice n{.ChatUID = session.UID,
+               .WorkspaceID = session.WorkspaceID,
+               .Title = session.Title.empty() ? "New chat" : session.Title};
+  if (reason == "waiting_approval" || session.Status == "waiting_approval") {
+    n.Reason = "approval";
+    n.Text = "Waiting for your approval.";
+  } else if (reason == "completed" && session.Status == "waiting_user") {
+    n.Reason = "answer";
+    n.Text = "Needs your answer.";
+  } else if (reason == "completed") {
+    n.Reason = "done";
+    n.Text = "Done.";
+  } else if (reason == "failed") {
+    n.Reason = "failed";
+    n.Text = "Stopped with an error.";
+  } else {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// ---- The App's hooks ----------------------------------------------------------
+
+bool App::ChatWorking(const Context& ctx, int64_t conversation_id) {
+  if (Runs->Busy(conversation_id)) return true;
+  auto running = Store.Agent().RunningDelegations(ctx, conversation_id);
+  return running && !running->empty();
+}
+
+std::pair<std::optional<model::AgentSession>, bool> App::Announce(const Context& ctx, int64_t workspace_id,
+                                                                  int64_t conversation_id) {
+  if (!WS) return {std::nullopt, false};
+  auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
+  if (!session || session->UserID == 0) return {std::nullopt, false};
+  const bool working = ChatWorking(ctx, conversation_id);
+  if (!working) {
+    if (auto r = Store.Agent().MarkChatFinished(ctx, conversation_id); !r) {
+      Log.Error().Err(r.error()).Int("session_id", conversation_id).Msg("mark chat finished");
+    }
+  }
+  WS->Notify(workspace_id, session->UserID,
+             Notification("activity", base::Json{{"chat_uid", session->UID}, {"working", working}}));
+  return {std::move(*session), working};
+}
+
+void App::NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::Turn& turn) {
+  if (!WS) return;
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTurnHookDeadline);
+  auto session = Store.Agent().GetSession(ctx, run->WorkspaceID(), run->SessionID());
+  if (session) {
+    base::Json payload{{"chat_uid", session->UID}, {"run", run->UID()}};
+    if (!turn.ServerInitiated()) {
+      payload["started_by"] = "request";
+      payload["prompt"] = turn.Prompt;
+      base::Json files = base::Json::array();
+      for (const auto& a : AnnouncedAttachments(ctx, run->WorkspaceID(), run->UserID(), turn.Attachments)) {
+        files.push_back(model::ToJson(a));
+      }
+      payload["attachments"] = std::move(files);
+    }
+    WS->Notify(run->WorkspaceID(), run->UserID(), Notification("turn", std::move(payload)));
+    (void)Announce(ctx, run->WorkspaceID(), run->SessionID());
+  }
+  cancel();
+}
+
+std::vector<model::Attachment> App::AnnouncedAttachments(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                         const std::vector<std::string>& ids) {
+  std::vector<model::Attachment> out;
+  for (const auto& id : ids) {
+    if (auto a = Store.Attachments().ByPublicID(ctx, workspace_id, user_id, id)) out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+void App::RecordContextUse(int64_t workspace_id, int64_t user_id, int64_t conversation_id, const model::AIModel& model,
+                           int64_t chars, int64_t base_chars) {
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kShortHookDeadline);
+  model::ContextUse use{.ModelID = model.ID, .Chars = chars, .BaseChars = base_chars};
+  if (auto r = Store.Agent().SetContextUse(ctx, conversation_id, use); !r) {
+    Log.Warn().Err(r.error()).Int("session_id", conversation_id).Msg("record how full the conversation is");
+  } else {
+    AnnounceContext(ctx, workspace_id, user_id, conversation_id, "");
+  }
+  cancel();
+}
+
+void App::AnnounceContext(const Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
+                          std::string_view failed) {
+  if (!WS) return;
+  auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
+  if (!session) return;
+  auto [meter, read] = ContextMeterFor(ctx, workspace_id, conversation_id);
+  if (!read) {
+    Log.Warn().Err(read.error()).Int("session_id", conversation_id).Msg("read how full the conversation is");
+    return;
+  }
+  meter.Failed = failed;
+  base::Json payload = ToJson(meter);
+  payload["chat_uid"] = session->UID;
+  WS->Notify(workspace_id, user_id, Notification("context", std::move(payload)));
+}
+
+Result<int64_t> App::ContextWarnAt(const Context& ctx, int64_t workspace_id) {
+  auto gateway = GatewayOf(ctx, workspace_id);
+  if (!gateway) return base::Fail(gateway.error());
+  if (*gateway && (*gateway)->Compacting.OfferPercent) return *(*gateway)->Compacting.OfferPercent;
+  return CompactOfferDefault();
+}
+
+int64_t App::CompactOfferDefault() const {
+  return Config.ContextWarnPercent > 0 ? Config.ContextWarnPercent : kWarnPercentDefault;
+}
+
+std::pair<ContextMeter, Result<>> App::ContextMeterFor(const Context& ctx, int64_t workspace_id,
+                                                       int64_t conversation_id) {
+  ContextMeter meter;
+  auto warn = ContextWarnAt(ctx, workspace_id);
+  if (!warn) return {ContextMeter{}, base::Fail(warn.error())};
+  meter.WarnAt = *warn;
+  meter.Compacting = Runs->Compacting(conversation_id);
+  auto use = Store.Agent().ContextUse(ctx, conversation_id);
+  if (!use) return {meter, base::Fail(use.error())};
+  if (use->ModelID == 0) return {meter, {}};
+  auto model = Store.AIModels().GetByID(ctx, workspace_id, use->ModelID);
+  if (!model) return {meter, {}};
+  meter.Percent = provider::Fullness(&*model, use->Chars);
+  return {meter, {}};
+}
+
+void App::AnnounceTitle(int64_t workspace_id, int64_t user_id, int64_t conversation_id) {
+  if (!WS) return;
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kShortHookDeadline);
+  auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
+  cancel();
+  if (!session) {
+    Log.Warn().Err(session.error()).Int("session_id", conversation_id).Msg("read the conversation just named");
+    return;
+  }
+  WS->Notify(workspace_id, user_id,
+             Notification("title", base::Json{{"chat_uid", session->UID}, {"title", session->Title}}));
+}
+
+void App::OnTurnEnded(const std::string& outcome, const agent::Turn& turn) {
+  CompactWhenFull(outcome, turn);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTurnHookDeadline);
+  auto [session, working] = Announce(ctx, turn.WorkspaceID, turn.SessionID);
+  cancel();
+  if (!session || working) return;
+  if (auto notice = ChatNoticeFor(*session, outcome)) {
+    WS->NotifyPerson(session->UserID, Notification("chat_notice", ToJson(*notice)));
+  }
+}
+
+void App::NoticeApprovalWaiting(const Context& ctx, int64_t workspace_id, int64_t conversation_id) {
+  if (!WS) return;
+  auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
+  if (!session || session->UserID == 0) return;
+  if (auto notice = ChatNoticeFor(*session, "waiting_approval")) {
+    WS->NotifyPerson(session->UserID, Notification("chat_notice", ToJson(*notice)));
+  }
+}
+
+// ---- Compactions -------------------------------------------------------------
+
+Compactions::Compactions() : ctx_(Context::Background()) {
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+void Compactions::Run(std::function<void(const Context&)> work) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  base::Executor::Process().Post([this, work = std::move(work)] {
+    work(ctx_);
+    std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_all();
+  });
+}
+
+bool Compactions::Drain(const Context& ctx) {
+  auto woken = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0 || ctx.Done(); });
+  return running_ == 0;
+}
+
+void Compactions::Stop() {
+  cancel_();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+int64_t Compactions::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+}  // namespace kuv::app
