@@ -4,8 +4,15 @@
 #include <boost/url/parse.hpp>
 
 #include "crypto/bcrypt.h"
+#include "datasource/drivers/drivers.h"
+#include "datasource/query/template.h"
 #include "queue/natsqueue.h"
+#include "sqlguard/mysql/analyzer.h"
+#include "sqlguard/postgres/analyzer.h"
+#include "sqlguard/sqlite/analyzer.h"
+#include "tools/brain/brain.h"
 #include "tools/builtin.h"
+#include "tools/skills/skills.h"
 
 namespace kuv::app {
 
@@ -46,6 +53,19 @@ class CredentialOpener final : public provider::CredentialOpener {
 
  private:
   App& a_;
+};
+
+// The kept SQLite files the query tools open, found in the App's store of
+// databases.
+class KeptDatabases final : public datasource::query::KeptFiles {
+ public:
+  explicit KeptDatabases(const filestore::Store& store) : store_(store) {}
+  Result<std::string> Path(int64_t workspace_id, const std::string& file_id) override {
+    return store_.Path(workspace_id, file_id);
+  }
+
+ private:
+  const filestore::Store& store_;
 };
 
 class OAuthIssuer final : public OAuthServer {
@@ -138,7 +158,10 @@ App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypt
       passwords_(crypto::PasswordMatches),
       fleet_events_(cfg.VerboseEvents ? Log.With("ev", "fleet") : logging::Logger()) {}
 
-App::~App() = default;
+App::~App() {
+  // The turns' hooks use this App: they end before any of it goes.
+  if (Runs) Runs->Stop();
+}
 
 Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& st, logging::Logger log) {
   if (cfg.SessionSecretGenerated) {
@@ -165,13 +188,30 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Link = std::make_shared<NoLinks>([self](std::string_view token) { return self->CheckLinkToken(token); }, hosts);
 
   a->permissions_ = std::make_unique<Permissions>(*a);
+  a->Computers = std::make_shared<tools::machine::NoMachines>();
+  tools::Makers makers;
+  tools::brain::Give(makers, st.Brains());
+  tools::skills::Give(makers, st.Skills(), a->Computers.get());
   auto registered = tools::Register(
       *a->Tools, tools::Deps{
                      .Store = st,
                      .Authorizer = *a->permissions_,
+                     .Machines = a->Computers.get(),
                      .Zone = [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
+                     .Makers = makers,
                  });
   if (!registered) return Fail(Errorf("register tools: {}", registered.error()));
+
+  // Database tools: every driver and every SQL analyzer is known before the
+  // first query tool is bound.
+  datasource::drivers::RegisterAll();
+  sqlguard::mysql::Register();
+  sqlguard::postgres::Register();
+  sqlguard::sqlite::Register();
+  a->kept_databases_ = std::make_unique<KeptDatabases>(a->Databases);
+  auto query = std::make_shared<datasource::query::QueryTemplate>();
+  query->KeptDatabases(a->kept_databases_.get());
+  a->Templates->Add(std::move(query));
 
   a->Reading = std::make_shared<Attachments>(*a);
   auto runner = agent::Runner::New(st, agent::RunnerOptions{
@@ -186,7 +226,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
 
   a->WS = std::make_shared<QuietHub>([self](std::string_view token) { return self->CheckAccessToken(token); }, hosts);
   a->Bus = std::make_shared<events::Bus>(log);
-  a->Sources = std::make_shared<NoTurnSources>();
+  a->Sources = std::make_shared<ToolKitSources>(std::move(makers));
 
   a->WS->OnChange([bus = a->Bus](int64_t ws) { bus->Publish(events::PresenceChanged{.WorkspaceID = ws}); });
   a->Runs->OnTurnChange([bus = a->Bus](bool started, int64_t ws) {

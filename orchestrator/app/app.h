@@ -50,6 +50,11 @@
 #include "tool/registry.h"
 #include "tool/result.h"
 #include "tool/template.h"
+#include "tools/machine/machines.h"
+
+namespace kuv::datasource::query {
+class KeptFiles;
+}  // namespace kuv::datasource::query
 
 namespace kuv::app {
 
@@ -437,6 +442,9 @@ class App {
   std::shared_ptr<TurnSources> Sources;
   // Reads uploaded files for the model and for the upload endpoint.
   std::shared_ptr<Attachments> Reading;
+  // The person's linked computers as tools reach them; none is linked until
+  // the desktop link is built.
+  std::shared_ptr<tools::machine::Machines> Computers;
 
  private:
   std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections
@@ -508,6 +516,8 @@ class App {
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.
   std::unique_ptr<tool::Authorizer> permissions_;
+  // The query template's way to the kept SQLite files of Databases.
+  std::unique_ptr<datasource::query::KeptFiles> kept_databases_;
   // The machine trust, made on first use under its lock.
   std::mutex machine_trust_once_;
   std::unique_ptr<MachineTrust> trust_;

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "model/config_records.h"
 #include "tool/registry.h"
+#include "tools/builtin.h"
 
 namespace kuv::app {
 
@@ -104,6 +105,25 @@ class NoTurnSources : public TurnSources {
                                         const AppsContext&) override {
     return AppsView{};
   }
+};
+
+// The tool kit's binders for the brain, memory, skill, guide and
+// integrations tools; every other source still answers "none".
+class ToolKitSources : public NoTurnSources {
+ public:
+  explicit ToolKitSources(tools::Makers makers) : makers_(std::move(makers)) {}
+  void BindBrains(tool::Loadout& loadout, const std::vector<int64_t>& brain_ids, int64_t writer_id,
+                  const std::string& writer_name) override;
+  void BindSkillWriter(tool::Loadout& loadout, int64_t writer_id, const std::string& writer_name) override;
+  void BindToolGuide(tool::Loadout& loadout, const std::vector<AgentAbility>& abilities) override;
+  void BindIntegrations(tool::Loadout& loadout, const std::vector<ConnectedService>& services) override;
+  void AppendSkills(tool::Loadout& loadout, int64_t workspace_id, int64_t user_id, const std::string& device_id,
+                    const std::vector<int64_t>& skill_ids) override;
+  void AppendMemory(tool::Loadout& loadout, std::optional<int64_t> memory_brain_id, int64_t writer_id,
+                    const std::string& writer_name) override;
+
+ private:
+  tools::Makers makers_;
 };
 
 }  // namespace kuv::app

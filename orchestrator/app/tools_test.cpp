@@ -98,7 +98,8 @@ TEST_F(BuiltinToolsTest, TheAppRegistersTheBuiltInTools) {
   if (Ended()) return;
   std::vector<std::string> offered;
   for (const auto& t : a->Tools->All()) offered.push_back(t.Schema.Name);
-  EXPECT_EQ(offered, (std::vector<std::string>{"current_time", "list_models", "set_model_status"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{"brain", "brain_write", "current_time", "list_models",
+                                               "set_model_status", "write_skill"}));
   for (const char* internal : {"recall", "tool_guide"}) {
     auto s = a->Tools->Lookup(internal);
     ASSERT_TRUE(s.has_value()) << internal;
@@ -108,7 +109,10 @@ TEST_F(BuiltinToolsTest, TheAppRegistersTheBuiltInTools) {
   for (const auto& s : Registered().Schemas) loaded.push_back(s.Name);
   EXPECT_EQ(loaded,
             (std::vector<std::string>{"current_time", "list_models", "recall", "set_model_status", "tool_guide"}));
-  EXPECT_TRUE(a->Templates->All().empty());
+  // The one template so far: the database query tool.
+  std::vector<std::string> templates;
+  for (const auto& t : a->Templates->All()) templates.push_back(t->Name());
+  EXPECT_EQ(templates, std::vector<std::string>{"query"});
 }
 
 // Pre-registering each name in turn shows the order: registration stops on
@@ -337,6 +341,64 @@ TEST_F(BuiltinToolsTest, AgentGuideListsAndDescribesDelegates) {
   EXPECT_EQ(billing["agent"], "billing");
   EXPECT_EQ(billing["abilities"][0]["from"], "Custom");
   EXPECT_EQ(billing["abilities"][0]["tools"][0]["key"], "invoices");
+}
+
+// An agent given a knowledge base and a memory brain gets the brain tools
+// bound to them through the App's turn sources, and the skill writer in
+// its name.
+TEST_F(BuiltinToolsTest, AnAgentWithABrainSearchesItAndKeepsNotesInATurn) {
+  if (Ended()) return;
+  ASSERT_TRUE(store->Workspaces().SetMembers(ctx, user_id, {workspace_id}).has_value());
+  ASSERT_TRUE(a->SyncTools(ctx, workspace_id).has_value());
+  const model::Actor ada{user_id, "Ada"};
+  auto brain = [&](const std::string& name) {
+    model::Brain b;
+    b.WorkspaceID = workspace_id;
+    b.Name = name;
+    EXPECT_TRUE(store->Brains().CreateBrain(ctx, b, ada).has_value());
+    return b.ID;
+  };
+  const int64_t handbook = brain("Handbook");
+  const int64_t memory = brain("Scout memory");
+  brain("Finance");
+  model::BrainCategory travel;
+  travel.BrainID = handbook;
+  travel.Name = "Travel";
+  ASSERT_TRUE(store->Brains().CreateCategory(ctx, workspace_id, travel, ada).has_value());
+  model::BrainDocument trains;
+  trains.CategoryID = travel.ID;
+  trains.Title = "Trains";
+  trains.Content = "Second class for trips under four hours.";
+  ASSERT_TRUE(store->Brains().SaveDocument(ctx, workspace_id, trains, {}, ada).has_value());
+
+  auto loadout = a->Loadout(ctx, workspace_id, user_id, "", tool::OwnerOfSession(1),
+                            App::Grants{{"brain", "brain_write", "write_skill"}, {}, {handbook}, 0, "Scout"});
+  ASSERT_TRUE(loadout.has_value()) << loadout.error().Message();
+  a->Sources->AppendMemory(*loadout, memory, 0, "Scout");
+  std::vector<std::string> names;
+  for (const auto& s : loadout->Schemas) names.push_back(s.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"brain", "brain_write", "recall", "tool_guide", "write_skill", "memory"}));
+
+  provider->Add(
+      Calls({{"b1", "brain", R"({"operation":"discover"})"},
+             {"b2", "brain", R"({"operation":"search","query":"second class"})"},
+             {"m1", "memory", R"({"operation":"save","category":"Travel","title":"Trains","content":"Ask first."})"}}));
+  provider->Add(Says({"Done."}));
+  RunTurn(NewTurn(MakeSession(), "How do we travel?", std::move(*loadout)));
+  auto results = log->OfType("tool");
+  ASSERT_EQ(results.size(), 3u);
+  const Json discovered = (*results[0].Message)["output"];
+  ASSERT_EQ(discovered["brains"].size(), 1u) << discovered.dump();
+  EXPECT_EQ(discovered["brains"][0]["brain"], "Handbook");
+  const Json found = (*results[1].Message)["output"];
+  ASSERT_EQ(found["count"], 1) << found.dump();
+  EXPECT_EQ(found["results"][0]["title"], "Trains");
+  const Json noted = (*results[2].Message)["output"];
+  EXPECT_EQ(noted["memory"], "saved") << noted.dump();
+  auto note = store->Brains().Document(ctx, workspace_id, noted["id"].get<int64_t>());
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->BrainID, memory);
+  EXPECT_EQ(note->CreatedByName, "Scout");
 }
 
 }  // namespace

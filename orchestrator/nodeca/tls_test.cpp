@@ -6,6 +6,7 @@
 
 #include "node_fixture.h"
 #include "provider/outbound/client.h"
+#include "testing/eventually.h"
 
 namespace kuv::nodeca {
 namespace {
@@ -79,7 +80,9 @@ TEST(MachineTLS, RefusesStrangersBothWays) {
   auto out =
       Ask(ClientTLS(f.ours, "", [stranger] { return std::shared_ptr<const TLSCertificate>(stranger); }), *machine);
   EXPECT_FALSE(out.has_value());
-  EXPECT_GE(machine->RefusedHandshakes(), 1);
+  // The machine counts the refusal once its side of the handshake ends,
+  // which may be after the client has given up.
+  EXPECT_TRUE(kuv::testing::Eventually([&] { return machine->RefusedHandshakes() >= 1; }, std::chrono::seconds(5)));
 
   // Below TLS 1.3 nothing is spoken, under either setting.
   auto old = f.Machine(f.ours, "nd_old", {"127.0.0.1"}, true);

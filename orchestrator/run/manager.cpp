@@ -40,11 +40,15 @@ Manager::Manager(store::Store& store, std::shared_ptr<Runner> runner, std::share
 }
 
 Manager::~Manager() {
+  Stop();
+  evictor_->Stop();
+}
+
+void Manager::Stop() {
   Quiesce();
   Shutdown();
   // The turns, and any task a turn started and stopped waiting for.
   tasks_->Wait();
-  evictor_->Stop();
 }
 
 base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agent::Turn turn) {

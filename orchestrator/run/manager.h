@@ -127,6 +127,10 @@ class Manager {
   void Quiesce();
   bool DrainForShutdown(const base::Context& ctx);
   void Shutdown();
+  // All of it at once: quiesces, cancels what runs and waits for every turn
+  // and the tasks they started, so nothing a turn's hooks use is needed
+  // afterwards.
+  void Stop();
 
  private:
   void Execute(base::Context run_ctx, base::CancelFunc cancel, std::shared_ptr<Run> run, agent::Turn turn);

@@ -166,22 +166,22 @@ void BindIntegrations(const Makers& makers, std::vector<Service> services, tool:
   it->second = makers.IntegrationsFor(std::move(services), [on_demand] { return *on_demand; });
 }
 
-void BindBrains(const Makers& makers, const KnowledgeBases& brains, std::optional<int64_t> agent,
-                const std::string& agent_name, tool::Loadout& loadout) {
+void BindBrains(const Makers& makers, const KnowledgeBases& brains, std::optional<int64_t> writer_id,
+                const std::string& writer_name, tool::Loadout& loadout) {
   if (auto read = loadout.Handlers.find("brain"); read != loadout.Handlers.end() && makers.BrainRead) {
     read->second = makers.BrainRead(brains);
   }
   auto write = loadout.Handlers.find("brain_write");
   if (write == loadout.Handlers.end() || !makers.BrainWrite) return;
-  write->second = makers.BrainWrite(brains, agent, agent_name);
+  write->second = makers.BrainWrite(brains, writer_id, writer_name);
   if (makers.BrainWriteValidator) loadout.Validators["brain_write"] = makers.BrainWriteValidator(brains);
 }
 
-void BindSkillWriter(const Makers& makers, std::optional<int64_t> agent, const std::string& agent_name,
+void BindSkillWriter(const Makers& makers, std::optional<int64_t> writer_id, const std::string& writer_name,
                      tool::Loadout& loadout) {
   auto it = loadout.Handlers.find("write_skill");
   if (it == loadout.Handlers.end() || !makers.SkillWriter) return;
-  tool::Tool bound = makers.SkillWriter(agent, agent_name);
+  tool::Tool bound = makers.SkillWriter(writer_id, writer_name);
   it->second = std::move(bound.Handle);
   loadout.Validators["write_skill"] = std::move(bound.Validate);
 }
@@ -205,10 +205,10 @@ void AppendSkills(const Makers& makers, tool::Loadout& loadout, int64_t user_id,
 }
 
 void AppendMemory(const Makers& makers, tool::Loadout& loadout, std::optional<int64_t> memory,
-                  std::optional<int64_t> author, const std::string& agent_name) {
+                  std::optional<int64_t> writer_id, const std::string& writer_name) {
   if (!memory || !makers.Memory) return;
   loadout.Schemas.push_back(MemorySchema());
-  loadout.Handlers["memory"] = makers.Memory(*memory, author, agent_name);
+  loadout.Handlers["memory"] = makers.Memory(*memory, writer_id, writer_name);
 }
 
 // ---- TurnTools --------------------------------------------------------------

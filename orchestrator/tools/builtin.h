@@ -51,19 +51,21 @@ struct Makers {
   // The gateway's handler over the services and the turn's on-demand tools.
   std::function<tool::Handler(std::vector<Service>, std::function<std::vector<tool::Schema>()>)> IntegrationsFor;
   std::function<tool::Tool()> HTTPRequest;
+  // The writer stamped on what the tools write: a person's user id, or
+  // none for an agent, and the name shown.
   std::function<tool::Handler(const KnowledgeBases&)> BrainRead;
-  std::function<tool::Handler(const KnowledgeBases&, std::optional<int64_t> agent, const std::string& agent_name)>
+  std::function<tool::Handler(const KnowledgeBases&, std::optional<int64_t> writer_id, const std::string& writer_name)>
       BrainWrite;
   std::function<tool::Validator(const KnowledgeBases&)> BrainWriteValidator;
   // write_skill: handler and validator, for an agent or for none.
-  std::function<tool::Tool(std::optional<int64_t> agent, const std::string& agent_name)> SkillWriter;
+  std::function<tool::Tool(std::optional<int64_t> writer_id, const std::string& writer_name)> SkillWriter;
   // search_skill and load_skill over the skills, and skill_exec when
   // `exec`: in that order.
   std::function<std::vector<tool::Tool>(const std::vector<int64_t>& skills, bool exec)> Skills;
   // Whether the person's linked computer runs that tool at the version the
   // server expects.
   std::function<bool(int64_t user_id, std::string_view device_id, std::string_view tool)> Speaks;
-  std::function<tool::Handler(int64_t memory, std::optional<int64_t> author, const std::string& agent_name)> Memory;
+  std::function<tool::Handler(int64_t memory, std::optional<int64_t> writer_id, const std::string& writer_name)> Memory;
 };
 
 struct Deps {
@@ -89,9 +91,9 @@ base::Result<void> Register(tool::Registry& registry, const Deps& deps);
 
 // When the loadout holds the gateway, it now lists these services.
 void BindIntegrations(const Makers& makers, std::vector<Service> services, tool::Loadout& loadout);
-void BindBrains(const Makers& makers, const KnowledgeBases& brains, std::optional<int64_t> agent,
-                const std::string& agent_name, tool::Loadout& loadout);
-void BindSkillWriter(const Makers& makers, std::optional<int64_t> agent, const std::string& agent_name,
+void BindBrains(const Makers& makers, const KnowledgeBases& brains, std::optional<int64_t> writer_id,
+                const std::string& writer_name, tool::Loadout& loadout);
+void BindSkillWriter(const Makers& makers, std::optional<int64_t> writer_id, const std::string& writer_name,
                      tool::Loadout& loadout);
 // The guide now sees the loadout's tools as they are at this moment, and
 // the tools of the agents this one delegates to; bind it again after
@@ -100,7 +102,7 @@ void BindToolGuide(tool::Loadout& loadout, std::vector<AgentTool> agent_tools);
 void AppendSkills(const Makers& makers, tool::Loadout& loadout, int64_t user_id, std::string_view device_id,
                   const std::vector<int64_t>& skills);
 void AppendMemory(const Makers& makers, tool::Loadout& loadout, std::optional<int64_t> memory,
-                  std::optional<int64_t> author, const std::string& agent_name);
+                  std::optional<int64_t> writer_id, const std::string& writer_name);
 
 // One turn's tool set as the tool guide sees it.
 class TurnTools final : public tool::GuideRegistry {

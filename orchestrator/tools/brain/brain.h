@@ -11,6 +11,7 @@
 #include "store/content.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
+#include "tools/builtin.h"
 
 namespace kuv::tools::brain {
 
@@ -27,21 +28,8 @@ tool::Handler WriteHandler(store::BrainStore& brains, std::vector<int64_t> assig
 // `memory` over the agent's memory brain.
 tool::Handler MemoryHandler(store::BrainStore& brains, int64_t memory_brain_id, model::Actor actor);
 
-// The tools as registered at start: bound to no brains.
-tool::Tool NewRead(store::BrainStore& brains);
-tool::Tool NewWrite(store::BrainStore& brains);
-
-// Registers `brain` and `brain_write`, bound to no brains; a turn binds
-// them to its agent's brains with BindBrains.
-base::Result<void> Register(tool::Registry& registry, store::BrainStore& brains);
-
-// Rebinds a turn's `brain` and `brain_write` (when it holds them) to the
-// agent's assigned brains and the actor.
-void BindBrains(tool::Loadout& loadout, store::BrainStore& brains, const std::vector<int64_t>& assigned,
-                const model::Actor& actor);
-
-// Appends `memory` to the loadout when the agent has a memory brain.
-void AppendMemory(tool::Loadout& loadout, store::BrainStore& brains, std::optional<int64_t> memory_brain_id,
-                  const model::Actor& actor);
+// Hands these handlers to the tool kit, which registers `brain` and
+// `brain_write` at start and binds them and `memory` for each turn.
+void Give(tools::Makers& makers, store::BrainStore& brains);
 
 }  // namespace kuv::tools::brain

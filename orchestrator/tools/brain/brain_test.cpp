@@ -176,15 +176,22 @@ TEST_F(BrainToolsTest, ReadingFindsBrainsBySlugAndKeepsToTheAssignedOnes) {
             "unknown operation \"Get\"; use discover, search or get.");
 }
 
-// The turn's tools as an agent gets them: brain and brain_write rebound to
-// its brains, memory appended for its memory brain.
-tool::Loadout AgentTools(store::BrainStore& brains, const std::vector<int64_t>& assigned, int64_t memory_brain,
+// The turn's tools as an agent gets them from the tool kit: brain and
+// brain_write registered, rebound to its brains, memory appended for its
+// memory brain.
+tool::Loadout AgentTools(store::Store& st, const std::vector<int64_t>& assigned, int64_t memory_brain,
                          const model::Actor& actor) {
+  class Nobody final : public tool::Authorizer {
+    base::Result<bool> Authorize(const base::Context&, int64_t, int64_t, std::string_view) override { return false; }
+  };
+  static Nobody nobody;
+  tools::Makers makers;
+  Give(makers, st.Brains());
   tool::Registry registry;
-  EXPECT_TRUE(Register(registry, brains));
+  EXPECT_TRUE(tools::Register(registry, tools::Deps{.Store = st, .Authorizer = nobody, .Makers = makers}));
   tool::Loadout l = registry.Load({"brain", "brain_write"});
-  BindBrains(l, brains, assigned, actor);
-  AppendMemory(l, brains, memory_brain, actor);
+  tools::BindBrains(makers, assigned, std::nullopt, actor.Name, l);
+  tools::AppendMemory(makers, l, memory_brain, std::nullopt, actor.Name);
   return l;
 }
 
@@ -202,7 +209,7 @@ TEST_F(BrainToolsTest, AnAgentsDocumentIsFoundBySearchWithItsSnippet) {
   const int64_t session = MakeSession();
   auto log = std::make_shared<agent::testkit::FrameLog>();
   chat::Stream out(log, chat::Show{});
-  auto tools = AgentTools(store->Brains(), Assigned(), memory, actor);
+  auto tools = AgentTools(*store, Assigned(), memory, actor);
   ASSERT_TRUE(runner->Run(ctx, out, NewTurn(session, "File the expenses rule.", tools)));
 
   const std::string result = Text("SELECT result FROM agent_tool_calls WHERE tool_call_id = 'r1'");
@@ -226,7 +233,7 @@ TEST_F(BrainToolsTest, WhatTheMemoryToolSavesALaterConversationReads) {
   auto runner = MakeRunner();
   auto log = std::make_shared<agent::testkit::FrameLog>();
   chat::Stream out(log, chat::Show{});
-  auto tools = AgentTools(store->Brains(), Assigned(), memory, actor);
+  auto tools = AgentTools(*store, Assigned(), memory, actor);
   ASSERT_TRUE(runner->Run(ctx, out, NewTurn(MakeSession(), "Remember Acme's preference.", tools)));
   ASSERT_TRUE(runner->Run(ctx, out, NewTurn(MakeSession(), "How does Acme want invoices?", tools)));
 

@@ -96,11 +96,4 @@ tool::Handler MemoryHandler(store::BrainStore& brains, int64_t memory_brain_id, 
   };
 }
 
-void AppendMemory(tool::Loadout& loadout, store::BrainStore& brains, std::optional<int64_t> memory_brain_id,
-                  const model::Actor& actor) {
-  if (!memory_brain_id) return;
-  loadout.Schemas.push_back(tools::MemorySchema());
-  loadout.Handlers["memory"] = MemoryHandler(brains, *memory_brain_id, actor);
-}
-
 }  // namespace kuv::tools::brain

@@ -105,8 +105,4 @@ tool::Handler ReadHandler(store::BrainStore& brains, std::vector<int64_t> assign
   };
 }
 
-tool::Tool NewRead(store::BrainStore& brains) {
-  return {tools::BrainSchema(), ReadHandler(brains, {}), nullptr, nullptr};
-}
-
 }  // namespace kuv::tools::brain

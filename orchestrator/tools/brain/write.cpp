@@ -342,22 +342,18 @@ tool::Handler WriteHandler(store::BrainStore& brains, std::vector<int64_t> assig
   };
 }
 
-tool::Tool NewWrite(store::BrainStore& brains) {
-  return {tools::BrainWriteSchema(), WriteHandler(brains, {}, {}), WriteValidator(brains, {}), nullptr};
-}
-
-base::Result<void> Register(tool::Registry& registry, store::BrainStore& brains) {
-  if (auto r = registry.Register(NewRead(brains)); !r) return r;
-  return registry.Register(NewWrite(brains));
-}
-
-void BindBrains(tool::Loadout& loadout, store::BrainStore& brains, const std::vector<int64_t>& assigned,
-                const model::Actor& actor) {
-  if (loadout.Handlers.contains("brain")) loadout.Handlers["brain"] = ReadHandler(brains, assigned);
-  if (loadout.Handlers.contains("brain_write")) {
-    loadout.Handlers["brain_write"] = WriteHandler(brains, assigned, actor);
-    loadout.Validators["brain_write"] = WriteValidator(brains, assigned);
-  }
+void Give(tools::Makers& makers, store::BrainStore& brains) {
+  makers.BrainRead = [&brains](const tools::KnowledgeBases& assigned) { return ReadHandler(brains, assigned); };
+  makers.BrainWrite = [&brains](const tools::KnowledgeBases& assigned, std::optional<int64_t> writer_id,
+                                const std::string& writer_name) {
+    return WriteHandler(brains, assigned, model::Actor{writer_id.value_or(0), writer_name});
+  };
+  makers.BrainWriteValidator = [&brains](const tools::KnowledgeBases& assigned) {
+    return WriteValidator(brains, assigned);
+  };
+  makers.Memory = [&brains](int64_t memory_brain_id, std::optional<int64_t> writer_id, const std::string& writer_name) {
+    return MemoryHandler(brains, memory_brain_id, model::Actor{writer_id.value_or(0), writer_name});
+  };
 }
 
 }  // namespace kuv::tools::brain

@@ -15,6 +15,12 @@
 
 namespace kuv::tools::machine {
 
+// Failures of a call that say the computer was not reached, compared by
+// identity through the wrap chain.
+inline const base::Error ErrNotConnected =
+    base::Error::Sentinel("the chat application is not connected on this computer");
+inline const base::Error ErrNoAnswer = base::Error::Sentinel("the chat application did not answer in time");
+
 // What the computer answered to one call.
 struct CallResult {
   bool OK = false;
@@ -34,6 +40,41 @@ class Machines {
   virtual base::Result<CallResult> Call(const base::Context& ctx, int64_t user_id, std::string_view device_id,
                                         std::string_view tool_name, size_t max_answer, std::string_view args,
                                         std::string_view shown) = 0;
+};
+
+// The version of each computer tool this server speaks; 0 for a tool it
+// does not know.
+inline int SpokenVersion(std::string_view tool) {
+  if (tool == "browser") return 5;
+  if (tool == "terminal") return 3;
+  if (tool == "read_file" || tool == "edit_file" || tool == "write_file") return 2;
+  for (std::string_view one :
+       {"skill_run", "skill_install", "find_files", "read_image", "current_time", "machine_info", "search_files"}) {
+    if (tool == one) return 1;
+  }
+  return 0;
+}
+
+// Whether that device's chat application is linked now and runs the tool
+// at the version this server speaks.
+inline bool Speaks(Machines* machines, int64_t user_id, std::string_view device_id, std::string_view tool) {
+  if (machines == nullptr || device_id.empty()) return false;
+  auto runs = machines->Runs(user_id, device_id);
+  if (!runs) return false;
+  auto it = runs->find(tool);
+  return it != runs->end() && it->second != 0 && it->second == SpokenVersion(tool);
+}
+
+// The seam until the desktop link is built: no computer is ever linked.
+class NoMachines final : public Machines {
+ public:
+  std::optional<std::map<std::string, int, std::less<>>> Runs(int64_t, std::string_view) override {
+    return std::nullopt;
+  }
+  base::Result<CallResult> Call(const base::Context&, int64_t, std::string_view, std::string_view, size_t,
+                                std::string_view, std::string_view) override {
+    return base::Fail(ErrNotConnected);
+  }
 };
 
 }  // namespace kuv::tools::machine
