@@ -34,8 +34,8 @@ constexpr auto kTokenCheckDeadline = std::chrono::seconds(5);
 class StoreLookup final : public provider::ModelLookup {
  public:
   explicit StoreLookup(store::Store& st) : store_(st) {}
-  Result<model::AIModel> AIModel(const Context& ctx, int64_t workspace_id, int64_t model_id) override {
-    return store_.AIModels().GetByID(ctx, workspace_id, model_id);
+  Result<model::ModelWithVendor> ModelWithVendor(const Context& ctx, int64_t workspace_id, int64_t model_id) override {
+    return store_.AIModels().GetWithVendor(ctx, workspace_id, model_id);
   }
   Result<model::AIVendor> Vendor(const Context& ctx, int64_t workspace_id, int64_t vendor_id) override {
     return store_.Vendors().GetByID(ctx, workspace_id, vendor_id);
