@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kuv::skillpkg {
 
 // A SKILL.md text cut into lines at "\n", without a leading byte-order
@@ -24,6 +26,10 @@ bool Opens(const std::vector<std::string_view>& lines);
 
 // The lines between the opening and the closing line, joined with "\n".
 std::string Between(const std::vector<std::string_view>& lines, size_t closing);
+
+// The frontmatter's YAML document, read from the lines that open it and
+// close at `closing`; a rejection when it is no valid YAML.
+base::Result<YAML::Node> LoadFront(const std::vector<std::string_view>& lines, size_t closing);
 
 // Whether a scalar holds a text: quoted, tagged as a string, or a plain
 // scalar that reads as no null, boolean or number.

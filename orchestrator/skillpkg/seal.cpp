@@ -124,12 +124,9 @@ base::Result<Front> Frontmatter(std::string_view text) {
   }
   auto closing = Closing(lines);
   if (!closing) return Fail(Reject(fmt::format("the frontmatter in {} is never closed by a --- line", kSkillFile)));
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(Between(lines, *closing));
-  } catch (const YAML::Exception&) {
-    return Fail(Reject(fmt::format("the frontmatter in {} is not valid YAML", kSkillFile)));
-  }
+  auto loaded = LoadFront(lines, *closing);
+  if (!loaded) return Fail(loaded.error());
+  const YAML::Node doc = *loaded;
   if (!doc.IsMap()) return Fail(Reject(fmt::format("the frontmatter in {} is not valid YAML", kSkillFile)));
   Front f{TextOf(doc, "name"), TextOf(doc, "description"), ""};
   if (const YAML::Node meta = doc["metadata"]; meta && meta.IsMap()) f.Title = TextOf(meta, "title");
@@ -237,6 +234,14 @@ std::string Between(const std::vector<std::string_view>& lines, size_t closing) 
     out += lines[i];
   }
   return out;
+}
+
+base::Result<YAML::Node> LoadFront(const std::vector<std::string_view>& lines, size_t closing) {
+  try {
+    return YAML::Load(Between(lines, closing));
+  } catch (const YAML::Exception&) {
+    return Fail(Reject(fmt::format("the frontmatter in {} is not valid YAML", kSkillFile)));
+  }
 }
 
 bool IsText(const YAML::Node& node) {

@@ -72,12 +72,9 @@ base::Result<std::string> Compose(std::string_view current, std::string_view nam
     const auto lines = MarkdownLines(current);
     auto closing = Closing(lines);
     if (!closing) return Fail(Reject(fmt::format("the frontmatter in {} is never closed by a --- line", kSkillFile)));
-    YAML::Node doc;
-    try {
-      doc = YAML::Load(Between(lines, *closing));
-    } catch (const YAML::Exception&) {
-      return Fail(Reject(fmt::format("the frontmatter in {} is not valid YAML", kSkillFile)));
-    }
+    auto loaded = LoadFront(lines, *closing);
+    if (!loaded) return Fail(loaded.error());
+    YAML::Node doc = *loaded;
     if (doc.IsMap()) {
       front = doc;
     } else if (!doc.IsNull()) {
