@@ -46,7 +46,8 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   // Then: the WebSocket hub and the desktop link, and behind requireAuth the
   // identity and workspace groups.
   mountAI(guarded, a);
-  // Then: the machine, chat and chats groups.
+  mountNodes(guarded, a);
+  // Then: the chat and chats groups.
   mountUploads(guarded, a);
   mountConfig(guarded, a);
   mountDashboard(guarded, a);
