@@ -44,8 +44,10 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 std::string Request::QueryValue(std::string_view name) const {
   auto params = boost::urls::parse_query(Query);
   if (!params) return {};
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
   for (auto p : *params) {
-    if (p.key == name) return std::string(p.value);
+    if (p.key.decode(form) == name) return p.value.decode(form);
   }
   return {};
 }

@@ -202,8 +202,8 @@ struct nodeHandlers {
     if (!n) return fail(res, n.error());
     auto m = n->Model(req.Ctx, req.Param("uid"));
     if (!m) return fail(res, m.error());
-    const std::set<int64_t> wanted(ids.value_or(std::vector<int64_t>{}).begin(),
-                                   ids.value_or(std::vector<int64_t>{}).end());
+    const auto listed = ids.value_or(std::vector<int64_t>{});
+    const std::set<int64_t> wanted(listed.begin(), listed.end());
     auto workspaces = app.Store.Workspaces().List(req.Ctx);
     if (!workspaces) return writeStoreError(res, app.Log, workspaces.error());
     auto actor = app.Acting(req.Ctx, claimsFrom(req)->UserID);
