@@ -89,6 +89,41 @@ struct nodeHandlers {
     writeJSON(res, http::status::ok, {{"removed", true}});
   }
 
+  void edit(Request& req, Response& res) {
+    std::string name, address, certificate;
+    if (!decodeJSON(req, res,
+                    JsonFields().Text("name", name).Text("address", address).Text("certificate", certificate)))
+      return;
+    auto actor = actingOr(app, req, res);
+    if (!actor) return;
+    auto changed = app.EditMachineByNodeID(req.Ctx, req.Param("nodeID"), name, address, certificate, *actor);
+    if (!changed) return writeError(res, http::status::bad_request, "not_changed", changed.error().Message());
+    writeJSON(res, http::status::ok, machineBody(*changed));
+  }
+
+  void ourCertificate(Request& req, Response& res) {
+    auto given = app.MachineCertificate(req.Ctx);
+    if (!given) {
+      app.Log.Error().Err(given.error()).Msg("no machine certificate to give out");
+      return writeError(res, http::status::internal_server_error, "no_authority",
+                        "this gateway has no certificate to give out yet");
+    }
+    writeJSON(res, http::status::ok, {{"certificate", given->first}, {"key", given->second}});
+  }
+
+  void addByCertificate(Request& req, Response& res) {
+    std::string name, address, certificate, key;
+    if (!decodeJSON(
+            req, res,
+            JsonFields().Text("name", name).Text("address", address).Text("certificate", certificate).Text("key", key)))
+      return;
+    auto actor = actingOr(app, req, res);
+    if (!actor) return;
+    auto added = app.AddPinnedMachine(req.Ctx, name, address, certificate, key, *actor);
+    if (!added) return writeError(res, http::status::bad_request, "not_added", added.error().Message());
+    writeJSON(res, http::status::ok, machineBody(*added));
+  }
+
   void mintJoinToken(Request& req, Response& res) {
     const auto& claims = claimsFrom(req);
     if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
@@ -309,11 +344,14 @@ void mountNodes(const Router& guarded, app::App& a) {
   Router nodes = guarded.Route("/nodes");
   Need(nodes, a, "machines:view").Get("", bind(&H::list));
   Need(nodes, a, "machines:create").Post("/join-token", bind(&H::mintJoinToken));
+  Need(nodes, a, "machines:create").Get("/certificate", bind(&H::ourCertificate));
+  Need(nodes, a, "machines:create").Post("/by-certificate", bind(&H::addByCertificate));
   Need(nodes, a, "machines:view").Get("/library-credential", bind(&H::libraryCredential));
   Need(nodes, a, "machines:edit").Put("/library-credential", bind(&H::setLibraryCredential));
   Need(nodes, a, "machines:edit").Delete("/library-credential", bind(&H::clearLibraryCredential));
   Need(nodes, a, "machines:view").Get("/{nodeID}", bind(&H::get));
   Need(nodes, a, "machines:delete").Delete("/{nodeID}", bind(&H::forget));
+  Need(nodes, a, "machines:edit").Put("/{nodeID}", bind(&H::edit));
 
   Need(nodes, a, "machines:view").Get("/{nodeID}/library/search", bind(&H::search));
   Need(nodes, a, "machines:view").Get("/{nodeID}/library/describe", bind(&H::describe));

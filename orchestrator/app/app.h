@@ -433,6 +433,19 @@ class App {
   // Takes it from every workspace.
   base::Result<> ForgetNodeModel(const base::Context& ctx, int64_t machine_id, std::string_view model_key);
 
+  // The authority certificate (PEM) and a fresh machine key for a machine
+  // to be added by hand; nothing is stored.
+  base::Result<std::pair<std::string, std::string>> MachineCertificate(const base::Context& ctx);
+  // Stores a machine reached only when it presents exactly the pasted
+  // certificate; refusals are sentences for people.
+  base::Result<model::InferenceNode> AddPinnedMachine(const base::Context& ctx, std::string_view name,
+                                                      std::string_view address, std::string_view certificate,
+                                                      std::string_view key, const model::Actor& actor);
+  // Renames, readdresses or repins a machine; blank means unchanged.
+  base::Result<model::InferenceNode> EditMachineByNodeID(const base::Context& ctx, std::string_view node_id,
+                                                         std::string_view name, std::string_view address,
+                                                         std::string_view certificate, const model::Actor& actor);
+
   // Has the machine start a download and queues the "model.pull" job that
   // follows it; a job that cannot be stored is logged, not failed.
   base::Result<inference::Pull> StartModelPull(const base::Context& ctx, int64_t workspace_id, int64_t machine_id,

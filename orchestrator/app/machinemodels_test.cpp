@@ -194,5 +194,82 @@ TEST_F(MachineModelsTest, DownloadsAreFollowedByTheirJobToTheEnd) {
   EXPECT_EQ(inference::RefusalOf(refused.error())->Status, 401);
 }
 
+TEST_F(MachineModelsTest, MachinesAddedByTheirCertificate) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const model::Actor actor{0, "admin"};
+  auto [authority_pem, key] = a->MachineCertificate(ctx).value();
+  EXPECT_EQ(authority_pem, a->MachineAuthority(ctx).value()->CertPEM());
+  EXPECT_EQ(key.size(), 64u);
+
+  auto own = nodefixture::SelfSigned("machine");
+  nodefixture::Node machine(
+      {.CertPEM = own.CertPEM, .KeyPEM = own.KeyPEM, .Clients = a->MachineAuthority(ctx).value(), .Key = key});
+  const std::string address = "127.0.0.1:" + std::to_string(machine.Port());
+
+  auto refusal = [&](std::string name, std::string addr, std::string cert, std::string k) {
+    auto r = a->AddPinnedMachine(ctx, name, addr, cert, k, actor);
+    return r ? std::string("added") : r.error().Message();
+  };
+  const auto second = nodefixture::SelfSigned("other");
+  struct Case {
+    std::string name, address, certificate, key, want;
+  } cases[] = {
+      {" ", address, own.CertPEM, key, "that machine needs a name"},
+      {"m", " ", own.CertPEM, key, "that machine needs an address this gateway can reach it on"},
+      {"m", "http://10.0.0.1", own.CertPEM, key, "a machine is reached over https, so http:// will not work"},
+      {"m", "https://", own.CertPEM, key, "\"https://\" is not an address"},
+      {"m", address, "", key, "paste the certificate the installer printed"},
+      {"m", address, "hello", key,
+       "that does not look like a certificate. It starts with -----BEGIN CERTIFICATE----- and ends with "
+       "-----END CERTIFICATE-----"},
+      {"m", address, own.KeyPEM, key,
+       "that is the machine's PRIVATE KEY, which must stay on the machine. Copy the part beginning "
+       "-----BEGIN CERTIFICATE----- instead"},
+      {"m", address, own.CertPEM + second.CertPEM, key,
+       "that is more than one certificate. Paste only the machine's own"},
+      {"m", address, own.CertPEM + own.KeyPEM, key, "that is more than one certificate. Paste only the machine's own"},
+      {"m", address, nodefixture::SelfSigned("old", -30, 10).CertPEM, key, ""},
+      {"m", address, own.CertPEM, " ",
+       "that command is from an older version of this screen. Close this window, open it again, and use the new "
+       "command"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = refusal(c.name, c.address, c.certificate, c.key);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.starts_with("that certificate expired on ")) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  EXPECT_TRUE(st->Nodes().List(ctx).value().empty()) << "nothing stored on a refusal";
+
+  auto added = a->AddPinnedMachine(ctx, " box ", address, own.CertPEM + "\ntrailing words", key, actor);
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  EXPECT_EQ(added->Name, "box");
+  EXPECT_EQ(added->BaseURL, "https://" + address + "/v1");
+  EXPECT_TRUE(added->NodeID.starts_with("nd_"));
+  EXPECT_EQ(added->NodeID.size(), 35u);
+  auto nodes = a->Nodes(ctx).value();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_TRUE(nodes[0].Reachable) << nodes[0].Problem;
+
+  // Repinned to another certificate, the machine's own is no longer trusted.
+  auto edited = a->EditMachineByNodeID(ctx, added->NodeID, "", "[fd00::1]", second.CertPEM, actor);
+  ASSERT_TRUE(edited.has_value()) << edited.error().Message();
+  EXPECT_EQ(edited->BaseURL, "https://[fd00::1]:19443/v1");
+  EXPECT_EQ(edited->Name, "box");
+  ASSERT_TRUE(a->EditMachineByNodeID(ctx, added->NodeID, "", address, "", actor).has_value());
+  EXPECT_FALSE(a->Nodes(ctx).value()[0].Reachable);
+  ASSERT_TRUE(a->EditMachineByNodeID(ctx, added->NodeID, "", "", own.CertPEM, actor).has_value());
+  EXPECT_TRUE(a->Nodes(ctx).value()[0].Reachable);
+
+  auto joined = Store("nd_joined", "joined", "https://10.0.0.1:19443/v1");
+  EXPECT_EQ(a->EditMachineByNodeID(ctx, "nd_joined", "", "", own.CertPEM, actor).error().Message(),
+            "that machine was added by joining, so its certificate comes from this gateway and is not pasted in");
+  EXPECT_EQ(a->EditMachineByNodeID(ctx, "nd_joined", "renamed", "ftp://h:8443/x", "", actor).value().BaseURL,
+            "https://h:8443/v1");
+}
+
 }  // namespace
 }  // namespace kuv::app
