@@ -189,5 +189,34 @@ TEST_F(NodesTest, LibraryCredentialIsNeverShown) {
   EXPECT_EQ(Send(http::verb::get, "/v1/nodes/library-credential").Json()["configured"], true);
 }
 
+TEST_F(NodesTest, AddingByCertificateAndChanging) {
+  auto given = Send(http::verb::get, "/v1/nodes/certificate");
+  ASSERT_EQ(given.status, http::status::ok) << given.body;
+  EXPECT_EQ(given.Json()["key"].get<std::string>().size(), 64u);
+  auto own = nodefixture::SelfSigned("machine");
+  auto keyless = Send(http::verb::post, "/v1/nodes/by-certificate",
+                      {{"name", "m"}, {"address", "10.0.0.5"}, {"certificate", own.CertPEM}});
+  EXPECT_EQ(keyless.status, http::status::bad_request);
+  EXPECT_EQ(keyless.Json()["error"], "not_added");
+  EXPECT_EQ(keyless.Json()["error_description"],
+            "that command is from an older version of this screen. Close this window, open it again, and use the new "
+            "command");
+  auto added =
+      Send(http::verb::post, "/v1/nodes/by-certificate",
+           {{"name", "m"}, {"address", "10.0.0.5"}, {"certificate", own.CertPEM}, {"key", given.Json()["key"]}});
+  ASSERT_EQ(added.status, http::status::ok) << added.body;
+  EXPECT_EQ(added.Json()["base_url"], "https://10.0.0.5:19443/v1");
+
+  auto by_number = Send(http::verb::put, Machine(), {{"name", "x"}});
+  EXPECT_EQ(by_number.status, http::status::bad_request);
+  EXPECT_EQ(by_number.Json()["error"], "not_changed");
+  auto repin = Send(http::verb::put, "/v1/nodes/nd_m", {{"certificate", own.CertPEM}});
+  EXPECT_EQ(repin.Json()["error_description"],
+            "that machine was added by joining, so its certificate comes from this gateway and is not pasted in");
+  auto renamed = Send(http::verb::put, "/v1/nodes/" + added.Json()["node_id"].get<std::string>(), {{"name", "n"}});
+  ASSERT_EQ(renamed.status, http::status::ok) << renamed.body;
+  EXPECT_EQ(renamed.Json()["name"], "n");
+}
+
 }  // namespace
 }  // namespace kuv::api
