@@ -17,26 +17,15 @@
 #include "localdb/localdb.h"
 #include "process.h"
 #include "testing/mysql.h"
+#include "testing/sockets.h"
 #include "vendor_fixture.h"
 
 namespace kuv {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::Dial;
 
-// A connection to the server, or -1.
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using namespace std::chrono_literals;
 
 // One GET over a fresh connection: the whole answer, headers included.
 std::string Get(int port, const std::string& path) {
@@ -268,6 +257,37 @@ TEST(HTTPProcess, SignInAsAnOutsideClientSeesIt) {
   auto o = server.Wait(30s);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err.find(password), std::string::npos) << "a password reached the log";
+}
+
+// The OAuth client library and the browser that scripts/install-deps puts
+// in place for oauth.mjs.
+bool OAuthPeersInstalled() {
+  return std::filesystem::exists(std::string(KUV_SOURCE_DIR) + "/tests/e2e/node_modules/oauth4webapi/package.json") &&
+         std::filesystem::exists(std::string(KUV_SOURCE_DIR) +
+                                 "/tests/e2e/node_modules/playwright-core/package.json") &&
+         ::access("/usr/lib/chromium/chromium-headless-shell", X_OK) == 0;
+}
+
+TEST(HTTPProcess, OAuthFlowAsAnOutsideClientWithABrowser) {
+  KUV_REQUIRE_NODE(node);
+  if (!OAuthPeersInstalled()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the e2e OAuth peers are not installed under CI";
+    GTEST_SKIP() << "oauth4webapi, playwright-core or chromium-headless-shell missing: run scripts/install-deps";
+  }
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port);
+  const std::string password = "correct horse battery staple";
+  Bootstrap(env, "alpha", "ada@example.com", password);
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "oauth.mjs", port, {{"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", password}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find(password), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(o.err.find("kuv_at_"), std::string::npos) << "a token reached the log";
 }
 
 TEST(HTTPProcess, LocalSignInAnswersOnlyThisComputer) {

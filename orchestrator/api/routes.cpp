@@ -32,8 +32,8 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   if (auto cors = CORS(a.Config.AllowedOrigins)) root->Use(std::move(cors));
 
   root->Get("/healthz", handleHealth(a));
-  // Then: the OAuth authorization server and its discovery documents, the
-  // MCP and tool connection callbacks, the MCP surface, machine joining,
+  mountOAuth(*root, a);
+  // Then: the MCP and tool connection callbacks, the MCP surface, machine joining,
   // the app door and the app sample pages.
 
   Router v1 = root->Route("/v1");
@@ -43,8 +43,9 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   mountMachineJoin(v1, a);
   Router guarded = v1.With(requireAuth(a));
   mountAuth(v1, guarded, a);
-  // Then: the WebSocket hub and the desktop link, and behind requireAuth the
-  // identity and workspace groups.
+  // Then: the WebSocket hub and the desktop link.
+  mountIdentity(guarded, a);
+  mountWorkspaces(guarded, a);
   mountAI(guarded, a);
   mountNodes(guarded, a);
   // Then: the chat and chats groups.
@@ -54,7 +55,8 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   mountSetup(guarded, a);
   mountBrains(guarded, a);
   // Then: transfers and skills.
-  // Then: apps, the apps console, MCP servers and settings, OAuth clients.
+  // Then: apps, the apps console, MCP servers and settings.
+  mountOAuthClients(guarded, a);
 
   if (!a.Config.ChatDir.empty()) mountChatPage(*root, a.Config.ChatDir);
   if (!a.Config.InferenceDistDir.empty()) mountInferenceDist(*root, a.Config.InferenceDistDir);

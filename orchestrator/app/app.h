@@ -43,6 +43,7 @@
 #include "model/identity.h"
 #include "model/stats.h"
 #include "nodeca/authority.h"
+#include "oauth/service.h"
 #include "provider/gateway.h"
 #include "queue/queue.h"
 #include "run/manager.h"
@@ -52,6 +53,10 @@
 #include "tool/result.h"
 #include "tool/template.h"
 #include "tools/machine/machines.h"
+
+namespace kuv::datasource::query {
+class KeptFiles;
+}  // namespace kuv::datasource::query
 
 namespace kuv::app {
 
@@ -504,7 +509,9 @@ class App {
   store::Store& Store;
   std::shared_ptr<tool::Registry> Tools;
   std::shared_ptr<tool::TemplateRegistry> Templates;
-  std::shared_ptr<OAuthServer> OAuth;
+  // The authorization server for outside clients; its issuer is the base
+  // address without trailing "/".
+  std::shared_ptr<oauth::Service> OAuth;
   auth::SessionManager Sessions;
   auth::TokenService Tokens;
   crypto::Keyring Keyring;
@@ -607,6 +614,8 @@ class App {
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.
   std::unique_ptr<tool::Authorizer> permissions_;
+  // The query template's way to the kept SQLite files of Databases.
+  std::unique_ptr<datasource::query::KeptFiles> kept_databases_;
   // The machine trust, made on first use under its lock.
   std::mutex machine_trust_once_;
   std::unique_ptr<MachineTrust> trust_;

@@ -61,14 +61,6 @@ class LinkRegistry {
   virtual const std::vector<std::string>& OriginHosts() const = 0;
 };
 
-// The OAuth 2.1 authorization server for outside clients.
-class OAuthServer {
- public:
-  virtual ~OAuthServer() = default;
-  // The base address without trailing "/".
-  virtual const std::string& Issuer() const = 0;
-};
-
 // Something the App closes or stops once on its way out: the SSH template's
 // shared connections, the apps' processes and database servers.
 class Stoppable {
