@@ -32,9 +32,7 @@ base::Json vendorBody(const model::AIVendor& v) {
   return j;
 }
 
-namespace {
-
-base::Json modelBody(const model::AIModel& m, std::string_view machine = {}) {
+base::Json modelBody(const model::AIModel& m, std::string_view machine) {
   base::Json j = base::Json::object();
   j["id"] = m.ID;
   j["workspace_id"] = m.WorkspaceID;
@@ -52,6 +50,8 @@ base::Json modelBody(const model::AIModel& m, std::string_view machine = {}) {
   j["updated_at"] = base::TimeJson(m.UpdatedAt);
   return j;
 }
+
+namespace {
 
 base::Json vendorKinds() {
   base::Json list = base::Json::array();

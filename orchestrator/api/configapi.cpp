@@ -19,16 +19,12 @@ std::optional<model::Actor> actingOr(app::App& a, const Request& req, Response& 
   return std::move(*actor);
 }
 
-namespace {
-
 std::optional<int64_t> ParseDecimal(std::string_view text) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return n;
 }
-
-}  // namespace
 
 int64_t queryID(const Request& req, std::string_view name) {
   auto n = ParseDecimal(req.QueryValue(name));

@@ -31,10 +31,15 @@ std::optional<model::Actor> actingOr(app::App& a, const Request& req, Response& 
 int64_t queryID(const Request& req, std::string_view name);
 // The query parameter "limit" from 1 to 50; else 20.
 int64_t searchLimit(const Request& req);
+// A whole base-10 number and nothing else.
+std::optional<int64_t> ParseDecimal(std::string_view text);
 
 // The answer body of one vendor: its credentials are told only as
 // `has_credentials`.
 base::Json vendorBody(const model::AIVendor& v);
+// The answer body of one model; `machine` names the machine it is reached
+// through, when it is.
+base::Json modelBody(const model::AIModel& m, std::string_view machine = {});
 
 // Binds a method of a handler record that lives as long as the routes.
 template <typename H>
@@ -45,5 +50,8 @@ Handler bindTo(std::shared_ptr<H> h, void (H::*fn)(Request&, Response&)) {
 void mountAI(const Router& guarded, app::App& a);
 void mountConfig(const Router& guarded, app::App& a);
 void mountBrains(const Router& guarded, app::App& a);
+// The inference machines, their models and downloads, and the workspace's
+// view of machine models under /v1/models.
+void mountNodes(const Router& guarded, app::App& a);
 
 }  // namespace kuv::api

@@ -32,10 +32,14 @@ void mountMachineJoin(Router& v1, app::App& a) {
           .Str("forwarded_for", req.Header("X-Forwarded-For"))
           .Err(answer.error())
           .Msg("a machine was refused a join");
-      return writeError(res, http::status::unauthorized, "unauthorized", answer.error().Message());
+      return writeError(res, http::status::unauthorized, "join_refused", answer.error().Message());
     }
-    a.Log.Error().Str("from", from).Err(answer.error()).Msg("a machine's join failed");
-    writeError(res, http::status::internal_server_error, "internal", "the join could not be completed");
+    if (base::Is(answer.error(), app::ErrCredentialsUnreadable)) {
+      a.Log.Error().Str("from", from).Err(answer.error()).Msg("join failed");
+      return writeError(res, http::status::internal_server_error, "sealed", "the join token cannot be read");
+    }
+    a.Log.Error().Str("from", from).Err(answer.error()).Msg("join failed");
+    writeError(res, http::status::internal_server_error, "join_failed", "that machine could not be registered");
   });
 }
 

@@ -50,7 +50,7 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   mountIdentity(guarded, a);
   mountWorkspaces(guarded, a);
   mountAI(guarded, a);
-  // Then: the machine group.
+  mountNodes(guarded, a);
   mountChat(guarded, a);
   mountUploads(guarded, a);
   mountConfig(guarded, a);

@@ -38,6 +38,7 @@
 #include "crypto/keyring.h"
 #include "events/bus.h"
 #include "filestore/filestore.h"
+#include "inference/node.h"
 #include "logging/logging.h"
 #include "model/config_records.h"
 #include "model/identity.h"
@@ -86,6 +87,48 @@ struct LibraryCredentialInfo {
   std::optional<base::Time> UpdatedAt;
 };
 base::Json ToJson(const LibraryCredentialInfo& c);
+
+// A machine's record is readable but it cannot be addressed as a machine.
+extern const base::Error ErrNoSuchMachine;  // "no such machine"
+
+// One machine as listed: its record and whether it answered.
+struct NodeSummary {
+  int64_t ID = 0;
+  std::string NodeID;
+  std::string Name;
+  std::string BaseURL;
+  std::string Version;
+  bool Reachable = false;
+  std::string Problem;             // why not, for people; empty when fine
+  std::optional<base::Json> Info;  // what the machine said about itself
+  std::optional<base::Time> CertExpiresAt;
+};
+base::Json ToJson(const NodeSummary& s);
+
+// A workspace that uses a machine's model, and its model's id there.
+struct ModelWorkspace {
+  int64_t WorkspaceID = 0;
+  std::string Name;
+  int64_t ModelID = 0;
+};
+
+struct NodeModel {
+  inference::Model Model;
+  std::vector<ModelWorkspace> Workspaces;
+};
+
+// One machine in full: its summary, models and downloads.
+struct NodeDetail {
+  NodeSummary Summary;
+  std::vector<NodeModel> Models;
+  std::vector<inference::Pull> Pulls;
+};
+base::Json ToJson(const NodeDetail& d);
+
+// One sentence for people about a failure to reach a machine.
+std::string NodeProblem(const base::Error& err);
+// The machine refused because it no longer has the thing asked about (404).
+bool IsGone(const base::Error& err);
 
 class MachineTrust;
 
@@ -389,6 +432,46 @@ class App {
   base::Result<> SetLibraryCredential(const base::Context& ctx, std::string_view credential, int64_t user_id);
   base::Result<> ClearLibraryCredential(const base::Context& ctx);
 
+  // A ready client of the stored machine. `record` receives the machine's
+  // record whenever it was read, also when making the client failed.
+  base::Result<inference::Node> Node(const base::Context& ctx, int64_t machine_id,
+                                     model::InferenceNode* record = nullptr);
+  // Every machine, probed all at once, in the store's order.
+  base::Result<std::vector<NodeSummary>> Nodes(const base::Context& ctx);
+  // One machine with its models (and the workspaces that use each) and its
+  // downloads; a machine that cannot be reached is no error.
+  base::Result<app::NodeDetail> NodeDetail(const base::Context& ctx, int64_t machine_id);
+  // Gives the workspace a machine's model (the one it has already, if so).
+  base::Result<model::AIModel> AttachNodeModel(const base::Context& ctx, int64_t machine_id, int64_t workspace_id,
+                                               std::string_view uid, const model::Actor& actor);
+  // Takes the machine model with this key from the workspace; its machine
+  // vendor stays.
+  base::Result<> DetachNodeModel(const base::Context& ctx, int64_t machine_id, int64_t workspace_id,
+                                 std::string_view model_key);
+  // Takes it from every workspace.
+  base::Result<> ForgetNodeModel(const base::Context& ctx, int64_t machine_id, std::string_view model_key);
+
+  // The authority certificate (PEM) and a fresh machine key for a machine
+  // to be added by hand; nothing is stored.
+  base::Result<std::pair<std::string, std::string>> MachineCertificate(const base::Context& ctx);
+  // Stores a machine reached only when it presents exactly the pasted
+  // certificate; refusals are sentences for people.
+  base::Result<model::InferenceNode> AddPinnedMachine(const base::Context& ctx, std::string_view name,
+                                                      std::string_view address, std::string_view certificate,
+                                                      std::string_view key, const model::Actor& actor);
+  // Renames, readdresses or repins a machine; blank means unchanged.
+  base::Result<model::InferenceNode> EditMachineByNodeID(const base::Context& ctx, std::string_view node_id,
+                                                         std::string_view name, std::string_view address,
+                                                         std::string_view certificate, const model::Actor& actor);
+
+  // Has the machine start a download and queues the "model.pull" job that
+  // follows it; a job that cannot be stored is logged, not failed.
+  base::Result<inference::Pull> StartModelPull(const base::Context& ctx, int64_t workspace_id, int64_t machine_id,
+                                               std::string_view repo, std::string_view revision, std::string_view file);
+  // The "model.pull" job: asks the machine about the download every 2 s
+  // until it is finished or gone, giving up after 300 s of silence.
+  base::Result<> RunModelPullJob(const base::Context& ctx, const model::Job& job);
+
   // ---- Around a turn: notifications and compaction -----------------------
 
   // The conversation has work in progress: a turn, queued turns or running
@@ -488,6 +571,18 @@ class App {
   base::Result<int64_t> SeedWorkingMemory(const base::Context& ctx, int64_t workspace_id);
   std::vector<std::string> BuiltinNames() const;
   base::Result<MachineTrust*> Trust(const base::Context& ctx);
+  // Logs how a finished download ended; fails when its model cannot be read.
+  base::Result<> SettleModelPull(const base::Context& ctx, const inference::Node& node, const inference::Pull& pull);
+  // The client of a machine record already read.
+  base::Result<inference::Node> NodeOf(const base::Context& ctx, const model::InferenceNode& record);
+  // The summary of one machine, asked for its info.
+  NodeSummary Probe(const base::Context& ctx, const model::InferenceNode& record);
+  // Model key -> the workspaces' models that point at the machine.
+  base::Result<std::map<std::string, std::vector<ModelWorkspace>>> ModelReach(const base::Context& ctx,
+                                                                              int64_t machine_id);
+  // The workspace's vendor for the machine, made when missing.
+  base::Result<model::AIVendor> PointerTo(const base::Context& ctx, int64_t workspace_id,
+                                          const model::InferenceNode& machine, const model::Actor& actor);
   base::Result<nodeca::Authority> LoadOrCreateAuthority(const base::Context& ctx);
   base::Result<nodeca::Authority> OpenAuthority(const store::NodeAuthority& stored);
 

@@ -32,9 +32,11 @@ class OnTheWayOut {
   std::vector<std::function<void()>> steps_;
 };
 
-Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, store::Store& st, queue::Queue* q,
+Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, app::App& a, store::Store& st, queue::Queue* q,
                    const logging::Logger& log) {
   worker::Services svc{.config = &cfg, .store = &st, .queue = q, .log = log};
+  svc.handlers.emplace(worker::kModelPull,
+                       [&a](const base::Context& c, const model::Job& job) { return a.RunModelPullJob(c, job); });
   return worker::Run(ctx, svc);
 }
 
@@ -94,10 +96,10 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::S
   }
 
   if (sub == "server") return api::Serve(root, a);
-  if (sub == "worker") return RunWorker(root, cfg, st, a.Queue.get(), log);
+  if (sub == "worker") return RunWorker(root, cfg, a, st, a.Queue.get(), log);
   return ServeBoth(
       root, [&](const base::Context& ctx) { return api::Serve(ctx, a); },
-      [&](const base::Context& ctx) { return RunWorker(ctx, cfg, st, a.Queue.get(), log); });
+      [&](const base::Context& ctx) { return RunWorker(ctx, cfg, a, st, a.Queue.get(), log); });
 }
 
 }  // namespace kuv::cmd

@@ -1,0 +1,275 @@
+// Machines listed and read, their models given to workspaces and taken
+// away, and downloads followed by their job, against the machine fixture
+// on loopback and the test database.
+#include <gtest/gtest.h>
+
+#include "app/app_test_util.h"
+#include "node_fixture.h"
+
+namespace kuv::app {
+namespace {
+
+using testutil::AppTest;
+
+constexpr std::string_view kKey = "machine-bearer-key-0123456789";
+
+class MachineModelsTest : public AppTest {
+ protected:
+  // A machine serving a certificate of this server's authority, stored as
+  // if it had joined.
+  std::unique_ptr<nodefixture::Node> Serve(const std::string& node_id) {
+    auto authority = a->MachineAuthority(ctx).value();
+    auto key = nodefixture::NewMachineKey();
+    auto cert = authority->Issue(key.RequestDER, node_id, {"127.0.0.1"}, std::chrono::system_clock::now()).value();
+    return std::make_unique<nodefixture::Node>(nodefixture::Node::Options{
+        .CertPEM = cert, .KeyPEM = key.KeyPEM, .Clients = authority, .Key = std::string(kKey), .OnlyTLS12 = false});
+  }
+  model::InferenceNode Store(const std::string& node_id, const std::string& name, const std::string& base_url,
+                             std::string sealed_key = {}) {
+    model::InferenceNode n;
+    n.NodeID = node_id;
+    n.Name = name;
+    n.BaseURL = base_url;
+    n.Key = sealed_key.empty() ? a->SealCredentials(kKey).value() : sealed_key;
+    EXPECT_TRUE(st->Nodes().Create(ctx, n, {}).has_value());
+    return n;
+  }
+  std::vector<model::AIModel> ModelsOf(int64_t ws) { return st->AIModels().List(ctx, ws).value(); }
+};
+
+TEST_F(MachineModelsTest, ListShowsEachMachineAndWhyItCannotBeReached) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  EXPECT_TRUE(a->Nodes(ctx).value().empty());
+
+  auto good = Serve("nd_good");
+  auto busy = Serve("nd_busy");
+  busy->Silence();
+  Store("nd_good", "a good", good->Address());
+  Store("nd_busy", "b busy", busy->Address());
+  Store("nd_http", "c http", "http://127.0.0.1:1/v1");
+  Store("nd_sealed", "d sealed", "https://127.0.0.1:1/v1", "not sealed by this server");
+  Store("nd_gone", "e gone", "https://127.0.0.1:1/v1");
+
+  auto nodes = a->Nodes(ctx);
+  ASSERT_TRUE(nodes.has_value()) << nodes.error().Message();
+  ASSERT_EQ(nodes->size(), 5u);
+  struct Want {
+    bool reachable;
+    std::string problem;
+  };
+  const Want want[] = {{true, ""},
+                       {false, "the node is busy"},
+                       {false, "this is not a machine of ours"},
+                       {false, "this machine's key cannot be read"},
+                       {false, "this machine did not answer"}};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ((*nodes)[i].Reachable, want[i].reachable) << (*nodes)[i].Name;
+    EXPECT_EQ((*nodes)[i].Problem, want[i].problem) << (*nodes)[i].Name;
+  }
+  EXPECT_EQ((*(*nodes)[0].Info)["name"], "fixture");
+  EXPECT_FALSE(ToJson((*nodes)[0]).contains("problem"));
+  EXPECT_FALSE(ToJson((*nodes)[1]).contains("info"));
+}
+
+TEST_F(MachineModelsTest, ModelsGivenToWorkspacesAndTakenAway) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  auto one = MakeWorkspace("one");
+  auto two = MakeWorkspace("two");
+  auto owner = MakeUser("owner@example.com", "pw", {one.ID, two.ID});
+  const model::Actor actor{owner.ID, owner.Name};
+  auto machine = Serve("nd_m");
+  machine->AddModel({{"uid", "u1"},
+                     {"repo", "org/qwen"},
+                     {"handle", "qwen"},
+                     {"kind", "chat"},
+                     {"facts", {{"architecture", "qwen2"}, {"license", "apache-2.0"}, {"context_length", 32768}}}});
+  machine->AddModel({{"uid", "u2"}, {"repo", "org/odd"}, {"handle", "odd"}, {"kind", "vision"}});
+  auto node = Store("nd_m", "the box", machine->Address());
+
+  auto qwen = a->AttachNodeModel(ctx, node.ID, one.ID, "u1", actor);
+  ASSERT_TRUE(qwen.has_value()) << qwen.error().Message();
+  EXPECT_EQ(qwen->ModelKey, "qwen");
+  EXPECT_EQ(qwen->ContextWindow, 32768);
+  EXPECT_EQ(qwen->Description, "org/qwen \u00b7 qwen2 \u00b7 apache-2.0");
+  EXPECT_EQ(a->AttachNodeModel(ctx, node.ID, one.ID, "u1", actor).value().ID, qwen->ID) << "attached twice";
+  auto odd = a->AttachNodeModel(ctx, node.ID, one.ID, "u2", actor).value();
+  EXPECT_EQ(odd.Type, "chat");
+  EXPECT_EQ(odd.Description, "org/odd");
+  EXPECT_NE(logs.Text().find("the machine reported a kind the registry does not have"), std::string::npos);
+  ASSERT_TRUE(a->AttachNodeModel(ctx, node.ID, two.ID, "u1", actor).has_value());
+  auto missing = a->AttachNodeModel(ctx, node.ID, two.ID, "nope", actor);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(NodeProblem(missing.error()), "no such model");
+
+  // One vendor per workspace, named after the machine at the time.
+  node.Name = "renamed";
+  ASSERT_TRUE(st->Nodes().Update(ctx, node, {}).has_value());
+  ASSERT_TRUE(a->AttachNodeModel(ctx, node.ID, one.ID, "u1", actor).has_value());
+  auto vendors = st->Vendors().List(ctx, one.ID).value();
+  ASSERT_EQ(vendors.size(), 1u);
+  EXPECT_EQ(vendors[0].Name, "the box");
+
+  auto detail = a->NodeDetail(ctx, node.ID);
+  ASSERT_TRUE(detail.has_value()) << detail.error().Message();
+  EXPECT_TRUE(detail->Summary.Reachable);
+  ASSERT_EQ(detail->Models.size(), 2u);
+  EXPECT_EQ(detail->Models[0].Workspaces.size(), 2u);
+  EXPECT_EQ(detail->Models[1].Workspaces.size(), 1u);
+  auto body = ToJson(*detail);
+  EXPECT_EQ(body["models"][0]["workspaces"][0]["workspace_id"], one.ID);
+  EXPECT_TRUE(body["pulls"].is_array());
+
+  ASSERT_TRUE(a->DetachNodeModel(ctx, node.ID, one.ID, "odd").has_value());
+  ASSERT_TRUE(a->DetachNodeModel(ctx, node.ID, one.ID, "odd").has_value()) << "detaching twice";
+  ASSERT_TRUE(a->ForgetNodeModel(ctx, node.ID, "qwen").has_value());
+  EXPECT_TRUE(ModelsOf(one.ID).empty());
+  EXPECT_TRUE(ModelsOf(two.ID).empty());
+  EXPECT_EQ(st->Vendors().List(ctx, two.ID).value().size(), 1u) << "the machine vendor stays";
+
+  machine->Silence();
+  auto silent = a->NodeDetail(ctx, node.ID).value();
+  EXPECT_FALSE(silent.Summary.Reachable);
+  EXPECT_TRUE(silent.Models.empty());
+  EXPECT_TRUE(base::Is(a->NodeDetail(ctx, node.ID + 100).error(), store::ErrNotFound));
+}
+
+TEST_F(MachineModelsTest, DownloadsAreFollowedByTheirJobToTheEnd) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  auto ws = MakeWorkspace("ws");
+  auto machine = Serve("nd_d");
+  auto node = Store("nd_d", "box", machine->Address());
+
+  for (const std::string repo : {"org/ready-a", "org/fail-b", "org/gone-c"}) {
+    auto pull = a->StartModelPull(ctx, ws.ID, node.ID, repo, "", "");
+    ASSERT_TRUE(pull.has_value()) << pull.error().Message();
+    EXPECT_EQ(pull->Repo, repo);
+  }
+  auto jobs = st->Jobs().Claim(ctx, "test", "jobs.default.model.pull", 10).value();
+  ASSERT_EQ(jobs.size(), 3u);
+  for (const auto& job : jobs) {
+    EXPECT_EQ(job.Kind, "model.pull");
+    EXPECT_EQ(job.MaxAttempts, 3);
+  }
+
+  // A worker that stops mid-way hands the job back; the next one follows
+  // the download to its end.
+  auto [stopped, stop] = base::WithCancel(ctx);
+  stop();
+  EXPECT_FALSE(a->RunModelPullJob(stopped, jobs[0]).has_value());
+  for (const auto& job : jobs) {
+    auto r = a->RunModelPullJob(ctx, job);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+  }
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("model download did not finish"), std::string::npos);
+  EXPECT_NE(text.find("the library refused"), std::string::npos);
+  EXPECT_NE(text.find("the node no longer has this download"), std::string::npos);
+  EXPECT_EQ(a->Node(ctx, node.ID).value().Models(ctx).value().size(), 1u) << "the ready download's model arrived";
+
+  // A broken payload and a removed machine complete quietly; an unknown
+  // machine answer fails the attempt.
+  model::Job broken = jobs[0];
+  broken.Payload = "{";
+  EXPECT_TRUE(a->RunModelPullJob(ctx, broken).has_value());
+  model::Job orphan = jobs[0];
+  orphan.Payload = base::Json{{"node_id", node.ID + 100}, {"pull_id", "x"}, {"repo", "r"}}.dump();
+  EXPECT_TRUE(a->RunModelPullJob(ctx, orphan).has_value());
+  auto sealed_wrong = Store("nd_w", "wrong", machine->Address(), "not sealed by this server");
+  model::Job unreadable = jobs[0];
+  unreadable.Payload = base::Json{{"node_id", sealed_wrong.ID}, {"pull_id", "x"}, {"repo", "r"}}.dump();
+  auto failed = a->RunModelPullJob(ctx, unreadable);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(base::Is(failed.error(), ErrCredentialsUnreadable));
+  EXPECT_TRUE(failed.error().Message().starts_with("reach the machine: "));
+
+  // Starting on a machine that refuses the key starts nothing.
+  auto other = Serve("nd_r");
+  auto refusing = Store("nd_r", "refusing", other->Address(), a->SealCredentials("another key").value());
+  auto refused = a->StartModelPull(ctx, ws.ID, refusing.ID, "org/ready-z", "", "");
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(inference::RefusalOf(refused.error()).has_value()) << refused.error().Message();
+  EXPECT_EQ(inference::RefusalOf(refused.error())->Status, 401);
+}
+
+TEST_F(MachineModelsTest, MachinesAddedByTheirCertificate) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  const model::Actor actor{0, "admin"};
+  auto [authority_pem, key] = a->MachineCertificate(ctx).value();
+  EXPECT_EQ(authority_pem, a->MachineAuthority(ctx).value()->CertPEM());
+  EXPECT_EQ(key.size(), 64u);
+
+  auto own = nodefixture::SelfSigned("machine");
+  nodefixture::Node machine(
+      {.CertPEM = own.CertPEM, .KeyPEM = own.KeyPEM, .Clients = a->MachineAuthority(ctx).value(), .Key = key});
+  const std::string address = "127.0.0.1:" + std::to_string(machine.Port());
+
+  auto refusal = [&](std::string name, std::string addr, std::string cert, std::string k) {
+    auto r = a->AddPinnedMachine(ctx, name, addr, cert, k, actor);
+    return r ? std::string("added") : r.error().Message();
+  };
+  const auto second = nodefixture::SelfSigned("other");
+  struct Case {
+    std::string name, address, certificate, key, want;
+  } cases[] = {
+      {" ", address, own.CertPEM, key, "that machine needs a name"},
+      {"m", " ", own.CertPEM, key, "that machine needs an address this gateway can reach it on"},
+      {"m", "http://10.0.0.1", own.CertPEM, key, "a machine is reached over https, so http:// will not work"},
+      {"m", "https://", own.CertPEM, key, "\"https://\" is not an address"},
+      {"m", address, "", key, "paste the certificate the installer printed"},
+      {"m", address, "hello", key,
+       "that does not look like a certificate. It starts with -----BEGIN CERTIFICATE----- and ends with "
+       "-----END CERTIFICATE-----"},
+      {"m", address, own.KeyPEM, key,
+       "that is the machine's PRIVATE KEY, which must stay on the machine. Copy the part beginning "
+       "-----BEGIN CERTIFICATE----- instead"},
+      {"m", address, own.CertPEM + second.CertPEM, key,
+       "that is more than one certificate. Paste only the machine's own"},
+      {"m", address, own.CertPEM + own.KeyPEM, key, "that is more than one certificate. Paste only the machine's own"},
+      {"m", address, nodefixture::SelfSigned("old", -30, 10).CertPEM, key, ""},
+      {"m", address, own.CertPEM, " ",
+       "that command is from an older version of this screen. Close this window, open it again, and use the new "
+       "command"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = refusal(c.name, c.address, c.certificate, c.key);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.starts_with("that certificate expired on ")) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  EXPECT_TRUE(st->Nodes().List(ctx).value().empty()) << "nothing stored on a refusal";
+
+  auto added = a->AddPinnedMachine(ctx, " box ", address, own.CertPEM + "\ntrailing words", key, actor);
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  EXPECT_EQ(added->Name, "box");
+  EXPECT_EQ(added->BaseURL, "https://" + address + "/v1");
+  EXPECT_TRUE(added->NodeID.starts_with("nd_"));
+  EXPECT_EQ(added->NodeID.size(), 35u);
+  auto nodes = a->Nodes(ctx).value();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_TRUE(nodes[0].Reachable) << nodes[0].Problem;
+
+  // Repinned to another certificate, the machine's own is no longer trusted.
+  auto edited = a->EditMachineByNodeID(ctx, added->NodeID, "", "[fd00::1]", second.CertPEM, actor);
+  ASSERT_TRUE(edited.has_value()) << edited.error().Message();
+  EXPECT_EQ(edited->BaseURL, "https://[fd00::1]:19443/v1");
+  EXPECT_EQ(edited->Name, "box");
+  ASSERT_TRUE(a->EditMachineByNodeID(ctx, added->NodeID, "", address, "", actor).has_value());
+  EXPECT_FALSE(a->Nodes(ctx).value()[0].Reachable);
+  ASSERT_TRUE(a->EditMachineByNodeID(ctx, added->NodeID, "", "", own.CertPEM, actor).has_value());
+  EXPECT_TRUE(a->Nodes(ctx).value()[0].Reachable);
+
+  auto joined = Store("nd_joined", "joined", "https://10.0.0.1:19443/v1");
+  EXPECT_EQ(a->EditMachineByNodeID(ctx, "nd_joined", "", "", own.CertPEM, actor).error().Message(),
+            "that machine was added by joining, so its certificate comes from this gateway and is not pasted in");
+  EXPECT_EQ(a->EditMachineByNodeID(ctx, "nd_joined", "renamed", "ftp://h:8443/x", "", actor).value().BaseURL,
+            "https://h:8443/v1");
+}
+
+}  // namespace
+}  // namespace kuv::app
