@@ -47,5 +47,6 @@ Handler bindTo(std::shared_ptr<H> h, void (H::*fn)(Request&, Response&)) {
 void mountAI(const Router& guarded, app::App& a);
 void mountConfig(const Router& guarded, app::App& a);
 void mountBrains(const Router& guarded, app::App& a);
+void mountSkills(const Router& guarded, app::App& a);
 
 }  // namespace kuv::api
