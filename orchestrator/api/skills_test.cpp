@@ -327,9 +327,9 @@ TEST_F(SkillsTest, UpdateChecksAndDelete) {
     EXPECT_EQ(r.status, http::status::bad_request) << r.body;
     EXPECT_EQ(FieldsOf(r).value(c.field, ""), c.text) << r.body;
   }
-  // 255 characters of two bytes each still pass.
+  // 255 characters as sent, most of two bytes each, pass and are trimmed.
   std::string title;
-  for (int i = 0; i < 255; ++i) title += "é";
+  for (int i = 0; i < 252; ++i) title += "é";
   auto ok = Send(http::verb::put, path, {{"status", "disabled"}, {"title", "  " + title + " "}});
   ASSERT_EQ(ok.status, http::status::ok) << ok.body;
   EXPECT_EQ(ok.Json()["title"], title);
