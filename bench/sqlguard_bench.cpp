@@ -1,10 +1,15 @@
 // The cost of guarding a statement against the cost of running the
-// cheapest one: Check of a typical ten-line SELECT with two joins and a
-// hidden field, and one loopback SELECT 1 round trip through libmariadb,
-// measured in the same run. The target is a Check of at most a tenth of the
-// round trip. The round trip needs a server: set KUV_TEST_MYSQL_DSN (as
-// scripts/services does).
+// cheapest one, per dialect: Check of a typical ten-line SELECT with two
+// joins and a hidden field, and one SELECT 1 round trip through the
+// dialect's client library (loopback libmariadb and libpq, and an open
+// SQLite file in the process), measured in the same run. The target is a
+// Check of at most a tenth of the round trip. The server round trips need
+// servers: set KUV_TEST_MYSQL_DSN and KUV_TEST_PG_DSN (as scripts/services
+// does).
+#include <libpq-fe.h>
 #include <mysql.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,8 @@
 
 #include "sqlguard/guard.h"
 #include "sqlguard/mysql/analyzer.h"
+#include "sqlguard/postgres/analyzer.h"
+#include "sqlguard/sqlite/analyzer.h"
 #include "store/sqldb/dsn.h"
 
 namespace {
@@ -32,21 +39,27 @@ constexpr const char* kStatement =
     "JOIN payments p ON p.order_id = o.id\n"
     "WHERE o.total > 100 AND u.name LIKE 'A%' ORDER BY o.total DESC LIMIT 50";
 
-std::shared_ptr<const sqlguard::Guard> ShopGuard() {
+std::shared_ptr<const sqlguard::Guard> ShopGuard(const char* dialect) {
   sqlguard::mysql::Register();
+  sqlguard::postgres::Register();
+  sqlguard::sqlite::Register();
   auto catalog =
-      sqlguard::NewCatalog("mysql", "shop",
+      sqlguard::NewCatalog(dialect, "shop",
                            {{.Name = "users", .Columns = {"id", "name", "email", "ssn", "created_at"}},
                             {.Name = "orders", .Columns = {"id", "user_id", "total", "status", "created_at"}},
                             {.Name = "payments", .Columns = {"id", "order_id", "amount", "card_last4"}},
                             {.Name = "audit_log", .Columns = {"id", "entry"}}});
-  auto g = sqlguard::Guard::New("mysql", catalog,
+  auto g = sqlguard::Guard::New(dialect, catalog,
                                 sqlguard::Policy{.Tables = "audit_*", .Fields = "*.ssn\npayments.card_last4"});
   return g ? *g : nullptr;
 }
 
-void BM_Check(benchmark::State& state) {
-  auto guard = ShopGuard();
+void Check(benchmark::State& state, const char* dialect) {
+  auto guard = ShopGuard(dialect);
+  if (guard == nullptr) {
+    state.SkipWithError("no guard");
+    return;
+  }
   for (auto _ : state) {
     auto v = guard->Check(kStatement);
     if (!v || !v->Refusal.empty()) {
@@ -56,7 +69,12 @@ void BM_Check(benchmark::State& state) {
     benchmark::DoNotOptimize(v->Decision.SQL.data());
   }
 }
+void BM_Check(benchmark::State& state) { Check(state, "mysql"); }
 BENCHMARK(BM_Check);
+void BM_CheckPostgres(benchmark::State& state) { Check(state, "postgres"); }
+BENCHMARK(BM_CheckPostgres);
+void BM_CheckSQLite(benchmark::State& state) { Check(state, "sqlite"); }
+BENCHMARK(BM_CheckSQLite);
 
 void BM_SelectOneRoundTrip(benchmark::State& state) {
   const char* dsn_text = std::getenv("KUV_TEST_MYSQL_DSN");
@@ -89,6 +107,58 @@ void BM_SelectOneRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectOneRoundTrip);
 
+void BM_SelectOneRoundTripPostgres(benchmark::State& state) {
+  const char* dsn = std::getenv("KUV_TEST_PG_DSN");
+  if (dsn == nullptr) {
+    state.SkipWithError("KUV_TEST_PG_DSN is not set");
+    return;
+  }
+  PGconn* conn = PQconnectdb(dsn);
+  if (PQstatus(conn) != CONNECTION_OK) {
+    state.SkipWithError(PQerrorMessage(conn));
+    PQfinish(conn);
+    return;
+  }
+  for (auto _ : state) {
+    PGresult* res = PQexec(conn, "SELECT 1");
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+      state.SkipWithError(PQerrorMessage(conn));
+      PQclear(res);
+      break;
+    }
+    benchmark::DoNotOptimize(PQgetvalue(res, 0, 0));
+    PQclear(res);
+  }
+  PQfinish(conn);
+}
+BENCHMARK(BM_SelectOneRoundTripPostgres);
+
+// SQLite runs in the process: its round trip is preparing and stepping the
+// statement on an open database file.
+void BM_SelectOneRoundTripSQLite(benchmark::State& state) {
+  char folder[] = "/tmp/kuv-sqlguard-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  std::string path = std::string(folder) + "/shop.db";
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(db));
+  } else {
+    for (auto _ : state) {
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, "SELECT 1", -1, &stmt, nullptr);
+      benchmark::DoNotOptimize(sqlite3_step(stmt));
+      sqlite3_finalize(stmt);
+    }
+  }
+  sqlite3_close(db);
+  std::remove(path.c_str());
+  rmdir(folder);
+}
+BENCHMARK(BM_SelectOneRoundTripSQLite);
+
 // Keeps each benchmark's time per iteration for the closing ratio.
 class Recorder : public benchmark::ConsoleReporter {
  public:
@@ -107,10 +177,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
-  auto check = recorder.nanos.find("BM_Check");
-  auto trip = recorder.nanos.find("BM_SelectOneRoundTrip");
-  if (check != recorder.nanos.end() && trip != recorder.nanos.end() && trip->second > 0) {
-    std::printf("Check takes %.1f%% of a SELECT 1 round trip (target: at most 10%%)\n",
+  const char* pairs[][3] = {{"MySQL", "BM_Check", "BM_SelectOneRoundTrip"},
+                            {"PostgreSQL", "BM_CheckPostgres", "BM_SelectOneRoundTripPostgres"},
+                            {"SQLite", "BM_CheckSQLite", "BM_SelectOneRoundTripSQLite"}};
+  for (const auto& [dialect, check_name, trip_name] : pairs) {
+    auto check = recorder.nanos.find(check_name);
+    auto trip = recorder.nanos.find(trip_name);
+    if (check == recorder.nanos.end() || trip == recorder.nanos.end() || trip->second <= 0) continue;
+    std::printf("%s: Check takes %.1f%% of a SELECT 1 round trip (target: at most 10%%)\n", dialect,
                 100.0 * check->second / trip->second);
   }
   benchmark::Shutdown();

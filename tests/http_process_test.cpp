@@ -17,26 +17,15 @@
 #include "localdb/localdb.h"
 #include "process.h"
 #include "testing/mysql.h"
+#include "testing/sockets.h"
 #include "vendor_fixture.h"
 
 namespace kuv {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::Dial;
 
-// A connection to the server, or -1.
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using namespace std::chrono_literals;
 
 // One GET over a fresh connection: the whole answer, headers included.
 std::string Get(int port, const std::string& path) {

@@ -2,6 +2,7 @@
 // server or a model of the workspace can read them, the downloads of one's
 // own uploads, and recordings turned into words. Bodies are read as they
 // arrive, so a large upload is never held whole in memory.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,8 +172,8 @@ struct uploadHandlers {
       return writeError(res, http::status::internal_server_error, "server_error", "that file could not be read");
     }
     struct stat st {};
-    int fd = ::fstat(file->Fd(), &st) == 0 ? ::dup(file->Fd()) : -1;
-    if (fd < 0) {
+    base::UniqueFd fd(::fstat(file->Fd(), &st) == 0 ? ::fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0) : -1);
+    if (!fd) {
       return writeError(res, http::status::internal_server_error, "server_error", "that file could not be read");
     }
     // Served as bytes to keep, never as a page: an uploaded HTML or SVG
@@ -180,7 +181,7 @@ struct uploadHandlers {
     res.Header.set(http::field::content_type, "application/octet-stream");
     res.Header.set("X-Content-Type-Options", "nosniff");
     res.Header.set(http::field::content_disposition, "attachment");
-    res.File = FilePart{std::make_shared<OpenFile>(fd), 0, static_cast<uint64_t>(st.st_size)};
+    res.File = FilePart{std::make_shared<OpenFile>(std::move(fd)), 0, static_cast<uint64_t>(st.st_size)};
     res.Status = http::status::ok;
     res.MarkWritten();
   }

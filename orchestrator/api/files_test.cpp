@@ -4,12 +4,16 @@
 #include <thread>
 
 #include "api/api.h"
-#include "api/nettest.h"
 #include "app/app_test_util.h"
 #include "testing/result.h"
+#include "testing/sockets.h"
 #include "vendor_fixture.h"
 
 namespace kuv::api {
+
+using kuv::testing::Dial;
+using kuv::testing::ReadAll;
+using kuv::testing::Send;
 namespace {
 
 constexpr std::string_view kBoundary = "xXb0undXx";

@@ -10,10 +10,6 @@ namespace kuv::api {
 
 const base::Error ErrBodyTooLarge = base::Error::Sentinel("request body too large");
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string_view Request::Header(std::string_view name) const {
   auto it = Raw.find(name);
   if (it == Raw.end()) return {};

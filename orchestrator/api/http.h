@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/uniquefd.h"
 
 namespace kuv::api {
 
@@ -72,14 +73,11 @@ struct Request {
 // An open file handed out as (part of) an answer; closed with the last copy.
 class OpenFile {
  public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-  int Fd() const { return fd_; }
+  explicit OpenFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  int Fd() const { return fd_.Get(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 struct FilePart {

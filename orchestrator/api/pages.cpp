@@ -67,8 +67,9 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
 
 // Answers with an open regular file: conditional requests by modification
 // time and one byte range.
-void ServeOpenFile(const Request& req, Response& res, int fd, std::string_view name) {
-  auto file = std::make_shared<OpenFile>(fd);
+void ServeOpenFile(const Request& req, Response& res, base::UniqueFd opened, std::string_view name) {
+  auto file = std::make_shared<OpenFile>(std::move(opened));
+  const int fd = file->Fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     res.Header.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -124,16 +125,12 @@ void ServeOpenFile(const Request& req, Response& res, int fd, std::string_view n
   res.MarkWritten();
 }
 
-// Opens a regular file of the folder; -1 for a directory or anything that
-// does not open.
-int OpenRegular(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+// Opens a regular file of the folder; nothing for a directory or anything
+// that does not open.
+base::UniqueFd OpenRegular(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   return fd;
 }
 
@@ -159,15 +156,15 @@ Handler spaHandler(const std::string& folder, const std::string& prefix) {
     std::string_view path = req.Path;
     if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
     std::string rel = path.empty() ? "/" : std::string(path);
-    if (int fd = OpenRegular(Inside(folder, rel)); fd >= 0) {
+    if (auto fd = OpenRegular(Inside(folder, rel))) {
       if (rel.starts_with("/assets/"))
         res.Header.set(http::field::cache_control, "public, max-age=31536000, immutable");
-      return ServeOpenFile(req, res, fd, rel);
+      return ServeOpenFile(req, res, std::move(fd), rel);
     }
     res.Header.set(http::field::cache_control, "no-cache");
-    int index = OpenRegular(std::filesystem::path(folder) / "index.html");
-    if (index < 0) return PlainNotFound(res);
-    ServeOpenFile(req, res, index, "index.html");
+    auto index = OpenRegular(std::filesystem::path(folder) / "index.html");
+    if (!index) return PlainNotFound(res);
+    ServeOpenFile(req, res, std::move(index), "index.html");
   };
 }
 
@@ -260,18 +257,14 @@ void mountInferenceDist(Router& root, const std::string& folder) {
   root.Get("/inference/download/v1/*", [folder](Request& req, Response& res) {
     std::string name = req.Param("*");
     if (!publishedArtefact(name)) return PlainNotFound(res);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return PlainNotFound(res);
+    base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return PlainNotFound(res);
     // The name holds no "/", and a symbolic link is never followed out.
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
+    base::UniqueFd fd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      return PlainNotFound(res);
-    }
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return PlainNotFound(res);
     res.Header.set(http::field::cache_control, "public, max-age=300");
-    ServeOpenFile(req, res, fd, name);
+    ServeOpenFile(req, res, std::move(fd), name);
   });
 }
 

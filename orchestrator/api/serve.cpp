@@ -39,8 +39,12 @@ base::Result<> shutdown(app::App& a, HTTPServer& server) {
   a.Runs->Quiesce();
   auto closed = server.Shutdown(kHTTPStopWait);
   if (grace > std::chrono::nanoseconds::zero()) {
+    // Turns and background compactions share the one grace; both are
+    // drained in any case, and the server is drained only when both are.
     auto [drain_ctx, cancel] = base::WithTimeout(base::Context::Background(), grace);
-    bool drained = a.Runs->DrainForShutdown(drain_ctx);
+    const bool turns = a.Runs->DrainForShutdown(drain_ctx);
+    const bool compactions = a.DrainCompactions(drain_ctx);
+    const bool drained = turns && compactions;
     cancel();
     if (drained) {
       a.Log.Info().Msg("all work finished");

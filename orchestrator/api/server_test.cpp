@@ -9,11 +9,15 @@
 
 #include "api/api.h"
 #include "api/api_test_util.h"
-#include "api/nettest.h"
 #include "app/app_test_util.h"
 #include "testing/result.h"
+#include "testing/sockets.h"
 
 namespace kuv::api {
+
+using kuv::testing::Dial;
+using kuv::testing::ReadAll;
+using kuv::testing::Send;
 namespace {
 
 using testutil::APITest;

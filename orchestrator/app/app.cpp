@@ -4,7 +4,12 @@
 #include <boost/url/parse.hpp>
 
 #include "crypto/bcrypt.h"
+#include "datasource/drivers/drivers.h"
+#include "datasource/query/template.h"
 #include "queue/natsqueue.h"
+#include "sqlguard/mysql/analyzer.h"
+#include "sqlguard/postgres/analyzer.h"
+#include "sqlguard/sqlite/analyzer.h"
 #include "tools/brain/brain.h"
 #include "tools/builtin.h"
 #include "tools/skills/skills.h"
@@ -48,6 +53,19 @@ class CredentialOpener final : public provider::CredentialOpener {
 
  private:
   App& a_;
+};
+
+// The kept SQLite files the query tools open, found in the App's store of
+// databases.
+class KeptDatabases final : public datasource::query::KeptFiles {
+ public:
+  explicit KeptDatabases(const filestore::Store& store) : store_(store) {}
+  Result<std::string> Path(int64_t workspace_id, const std::string& file_id) override {
+    return store_.Path(workspace_id, file_id);
+  }
+
+ private:
+  const filestore::Store& store_;
 };
 
 class OAuthIssuer final : public OAuthServer {
@@ -183,6 +201,17 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
                      .Makers = makers,
                  });
   if (!registered) return Fail(Errorf("register tools: {}", registered.error()));
+
+  // Database tools: every driver and every SQL analyzer is known before the
+  // first query tool is bound.
+  datasource::drivers::RegisterAll();
+  sqlguard::mysql::Register();
+  sqlguard::postgres::Register();
+  sqlguard::sqlite::Register();
+  a->kept_databases_ = std::make_unique<KeptDatabases>(a->Databases);
+  auto query = std::make_shared<datasource::query::QueryTemplate>();
+  query->KeptDatabases(a->kept_databases_.get());
+  a->Templates->Add(std::move(query));
 
   a->Reading = std::make_shared<Attachments>(*a);
   auto runner = agent::Runner::New(st, agent::RunnerOptions{

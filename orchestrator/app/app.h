@@ -53,6 +53,10 @@
 #include "tool/template.h"
 #include "tools/machine/machines.h"
 
+namespace kuv::datasource::query {
+class KeptFiles;
+}  // namespace kuv::datasource::query
+
 namespace kuv::app {
 
 // Any sealed value this server's key ring cannot open: vendor credentials,
@@ -575,6 +579,8 @@ class App {
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.
   std::unique_ptr<tool::Authorizer> permissions_;
+  // The query template's way to the kept SQLite files of Databases.
+  std::unique_ptr<datasource::query::KeptFiles> kept_databases_;
   // The machine trust, made on first use under its lock.
   std::mutex machine_trust_once_;
   std::unique_ptr<MachineTrust> trust_;

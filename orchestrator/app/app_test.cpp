@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "app/app_test_util.h"
+#include "datasource/datasource.h"
+#include "datasource/query/template.h"
 #include "model/ids.h"
+#include "sqlguard/analyzer.h"
 
 namespace kuv::app {
 namespace {
@@ -75,6 +78,33 @@ TEST_F(AppTest, NewWiresAWorkingApp) {
   EXPECT_EQ(a->Keyring.Open(*sealed).value(), "sk-123");
   ASSERT_TRUE(a->Said->Add(ctx, 5, "also this", {}).has_value());
   EXPECT_EQ(a->Said->Take(ctx, 5).size(), 1u);
+  a->Shutdown();
+}
+
+TEST_F(AppTest, NewKnowsTheDatabaseToolsAndWhatTheyNeed) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  auto query = a->Templates->Get("query");
+  ASSERT_NE(query, nullptr);
+  EXPECT_EQ(query->Title(), "Query Database");
+  EXPECT_NE(dynamic_cast<const tool::Displayed*>(query.get()), nullptr);
+  for (std::string_view key : {"mysql", "postgres", "sqlserver", "oracle", "sqlite"}) {
+    EXPECT_NE(datasource::Get(key), nullptr) << key;
+  }
+  for (std::string_view key : {sqlguard::kMySQL, sqlguard::kPostgres, sqlguard::kSQLite}) {
+    EXPECT_TRUE(sqlguard::Supports(key)) << key;
+  }
+
+  // A kept SQLite file of the workspace is what a query tool opens.
+  auto kept = a->Databases.Path(7, "f1");
+  ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+  std::filesystem::create_directories(std::filesystem::path(*kept).parent_path());
+  std::ofstream(*kept) << "";
+  auto tmpl = std::dynamic_pointer_cast<const datasource::query::QueryTemplate>(query);
+  ASSERT_NE(tmpl, nullptr);
+  auto opened = tmpl->Opened(7, datasource::Config{.Driver = "sqlite", .Database = "f1"});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+  EXPECT_EQ(opened->Database, *kept);
   a->Shutdown();
 }
 

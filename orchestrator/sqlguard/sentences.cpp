@@ -57,6 +57,13 @@ std::string InsertAllColumns(std::string_view column, std::string_view table) {
       base::Quote(column), base::Quote(table));
 }
 
+std::string ReachesOutside(std::string_view routine) {
+  return fmt::format(
+      "You are not permitted to run {}, which reaches the server's files, other servers or code from outside the "
+      "database.",
+      routine);
+}
+
 std::string BodyNotPermitted(std::string_view reason) {
   std::string lowered = LowerFirst(reason);
   if (lowered.ends_with('.')) lowered.pop_back();

@@ -27,6 +27,10 @@ std::string CopyHidden(std::string_view column);
 // An INSERT without a column list into a table with a hidden field.
 std::string InsertAllColumns(std::string_view column, std::string_view table);
 
+// A built-in that reads the server's files, reaches other servers or loads
+// code: refused under any policy.
+std::string ReachesOutside(std::string_view routine);
+
 // The fragments of BodyKeepsPolicy: a body refused with `reason`, and a body
 // that would need the hidden fields named (none: a star or a catalog filter)
 // replaced.

@@ -90,10 +90,7 @@ void Analysis::RoutineCall(const pg_query::FuncCall& call) {
   if (!name) return;
   std::string bare = name->substr(name->rfind('.') + 1);
   if (ReachesServer(bare)) {
-    return Refuse(fmt::format(
-        "You are not permitted to run {}, which reaches the server's files, other servers or code from outside the "
-        "database.",
-        bare));
+    return Refuse(ReachesOutside(bare));
   }
   if (IsTextQuery(bare)) {
     return Refuse(fmt::format(

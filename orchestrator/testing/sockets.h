@@ -1,4 +1,4 @@
-// Plain sockets for the tests that talk to a served route tree.
+// Plain loopback sockets for the tests that talk to a server.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace kuv::api {
+namespace kuv::testing {
 
+// A connection to 127.0.0.1:port whose reads give up after 5 s, or -1.
 inline int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -46,4 +47,4 @@ inline std::string ReadAll(int fd) {
   }
 }
 
-}  // namespace kuv::api
+}  // namespace kuv::testing
