@@ -14,8 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "crypto/bcrypt.h"
+#include "crypto/keyring.h"
 #include "localdb/localdb.h"
 #include "process.h"
+#include "store/sqlstore/sqlstore.h"
 #include "testing/mysql.h"
 #include "testing/sockets.h"
 #include "vendor_fixture.h"
@@ -270,6 +273,37 @@ TEST(HTTPProcess, SignInAsAnOutsideClientSeesIt) {
   EXPECT_EQ(o.err.find(password), std::string::npos) << "a password reached the log";
 }
 
+// The OAuth client library and the browser that scripts/install-deps puts
+// in place for oauth.mjs.
+bool OAuthPeersInstalled() {
+  return std::filesystem::exists(std::string(KUV_SOURCE_DIR) + "/tests/e2e/node_modules/oauth4webapi/package.json") &&
+         std::filesystem::exists(std::string(KUV_SOURCE_DIR) +
+                                 "/tests/e2e/node_modules/playwright-core/package.json") &&
+         ::access("/usr/lib/chromium/chromium-headless-shell", X_OK) == 0;
+}
+
+TEST(HTTPProcess, OAuthFlowAsAnOutsideClientWithABrowser) {
+  KUV_REQUIRE_NODE(node);
+  if (!OAuthPeersInstalled()) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the e2e OAuth peers are not installed under CI";
+    GTEST_SKIP() << "oauth4webapi, playwright-core or chromium-headless-shell missing: run scripts/install-deps";
+  }
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port);
+  const std::string password = "correct horse battery staple";
+  Bootstrap(env, "alpha", "ada@example.com", password);
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "oauth.mjs", port, {{"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", password}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find(password), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(o.err.find("kuv_at_"), std::string::npos) << "a token reached the log";
+}
+
 TEST(HTTPProcess, LocalSignInAnswersOnlyThisComputer) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
@@ -331,6 +365,138 @@ TEST(HTTPProcess, UploadAndDownloadAsAnOutsideClient) {
              {"KUV_OTHER_PASSWORD", "bobs password"}});
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(30s).status, 0);
+}
+
+// The workspace's main agent on the vendor fixture: Anthropic's protocol,
+// a sealed key, and the models the chat tests switch between. The clock
+// tool asks the person first.
+struct ChatSetUp {
+  int64_t workspace = 0;
+  int64_t agent = 0;
+  std::map<std::string, int64_t> models;  // by the fixture script's model name
+};
+
+ChatSetUp SeedAgent(const std::string& dsn, const std::string& keys, const std::string& vendor_url, int64_t workspace,
+                    const std::vector<std::string>& model_names) {
+  const base::Context ctx = base::Context::Background();
+  ChatSetUp out;
+  out.workspace = workspace;
+  auto st = sqlstore::Open(ctx, dsn);
+  EXPECT_TRUE(st.has_value());
+  if (!st) return out;
+  auto ring = crypto::ParseKeyring(keys, "1");
+  EXPECT_TRUE(ring.has_value());
+  if (!ring) return out;
+  model::AIVendor vendor;
+  vendor.WorkspaceID = workspace;
+  vendor.VendorKey = "anthropic";
+  vendor.Name = "Fixture";
+  vendor.BaseURL = vendor_url;
+  vendor.Credentials = ring->Seal("sk-fixture").value();
+  vendor.Status = "active";
+  EXPECT_TRUE((*st)->Vendors().Create(ctx, vendor, {}).has_value());
+  for (const auto& name : model_names) {
+    model::AIModel m;
+    m.WorkspaceID = workspace;
+    m.VendorID = vendor.ID;
+    m.ModelKey = name;
+    m.Type = "chat";
+    m.Status = "active";
+    EXPECT_TRUE((*st)->AIModels().Create(ctx, m, {}).has_value());
+    out.models[name] = m.ID;
+  }
+  model::Agent agent;
+  agent.WorkspaceID = workspace;
+  agent.Key = "default";
+  agent.Name = "Gateway";
+  agent.Status = "active";
+  agent.ModelID = out.models[model_names.front()];
+  agent.Tools = std::vector<std::string>{"current_time"};
+  agent.ConfirmTools = std::vector<std::string>{"current_time"};
+  EXPECT_TRUE((*st)->Agents().Create(ctx, agent, {}).has_value());
+  out.agent = agent.ID;
+  (void)(*st)->Close();
+  return out;
+}
+
+// A person of the workspace who holds no permission.
+void AddMember(const std::string& dsn, int64_t workspace, const std::string& email, const std::string& password) {
+  const base::Context ctx = base::Context::Background();
+  auto st = sqlstore::Open(ctx, dsn);
+  ASSERT_TRUE(st.has_value());
+  model::User u;
+  u.Email = email;
+  u.Name = email.substr(0, email.find('@'));
+  u.Status = "active";
+  u.PasswordHash = crypto::HashPassword(password, 4).value();
+  ASSERT_TRUE((*st)->Users().Create(ctx, u, {}).has_value());
+  ASSERT_TRUE((*st)->Workspaces().SetMembers(ctx, u.ID, {workspace}).has_value());
+  (void)(*st)->Close();
+}
+
+void UseModel(sqldb::DB& db, const ChatSetUp& s, const std::string& name) {
+  ASSERT_TRUE(
+      db.Exec(base::Context::Background(), "UPDATE agents SET model_id = ? WHERE id = ?", s.models.at(name), s.agent)
+          .has_value());
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// A person chats over the real API with an agent whose tool asks for
+// approval; a second person is in the same workspace. Then a turn that
+// never ends is followed live, cancelled, and one is cut short by killing
+// the server.
+TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  AddMember(db.Dsn(), alpha, "bob@example.com", "bob password");
+  ChatSetUp chat =
+      SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-clock", "claude-slow"});
+  ASSERT_FALSE(HasFailure());
+
+  const std::filesystem::path state =
+      std::filesystem::temp_directory_path() / ("kuv-chat-e2e-" + std::to_string(::getpid()) + ".json");
+  std::map<std::string, std::string> people = {{"KUV_EMAIL", "ada@example.com"},
+                                               {"KUV_PASSWORD", "ada password"},
+                                               {"KUV_OTHER_EMAIL", "bob@example.com"},
+                                               {"KUV_OTHER_PASSWORD", "bob password"},
+                                               {"KUV_STATE", state.string()}};
+  {
+    testproc::Child server({KUV_BINARY, "server"}, env);
+    ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+    RunScript(node, "chat.mjs", port, people);
+    RunScript(node, "hub.mjs", port, people);
+
+    UseModel(db.DB(), chat, "claude-slow");
+    RunScript(node, "chat_live.mjs", port, people);
+    // The script left a turn running; the server dies under it.
+    server.Signal(SIGKILL);
+    server.Wait(10s);
+  }
+  ASSERT_FALSE(ReadFile(state).empty()) << "the live script names the conversation it left running";
+
+  UseModel(db.DB(), chat, "claude-clock");
+  testproc::Child again({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(again.WaitForErr("http server listening", 60s));
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'running'"), 0);
+  EXPECT_GE(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'interrupted'"), 1);
+  RunScript(node, "chat_after_crash.mjs", port, people);
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(30s).status, 0);
+  std::filesystem::remove(state);
 }
 
 }  // namespace

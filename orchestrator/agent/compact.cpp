@@ -181,9 +181,10 @@ base::Result<model::Compaction> Runner::Compact(const base::Context& ctx, const 
 base::Result<Runner::Summary> Runner::OwnSinceSummary(const base::Context& ctx, int64_t session_id) const {
   auto all = Store().Agent().Transcript(ctx, session_id);
   if (!all) return base::Fail(base::Errorf("load the conversation: {}", all.error()));
-  auto since = SinceSummary(ctx, session_id, GatewaySteps(*all));
-  if (!since) return base::Fail(since.error());
-  if (since->After.empty()) return base::Fail(ErrNothingToCompact);
+  auto marks = Store().Agent().Marks(ctx, session_id);
+  if (!marks) return base::Fail(base::Errorf("load the summary: {}", marks.error()));
+  Summary since = SinceSummary(marks->Latest, GatewaySteps(*all));
+  if (since.After.empty()) return base::Fail(ErrNothingToCompact);
   return since;
 }
 

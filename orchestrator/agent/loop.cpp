@@ -95,11 +95,8 @@ base::Result<LoopEnd> TurnLoop::Run() {
           .Msg("could not add what was said mid-turn");
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
-    if (auto pending = st.PendingSeq(ctx, turn.SessionID)) {
-      out.Recorded(*pending);
-    } else {
-      runner_.Log().Error().Err(pending.error()).Int("session_id", turn.SessionID).Msg("how far the turn is on record");
-    }
+    // The model step marks where the stored steps and the frames meet as it
+    // starts; only a rebuild after a compaction writes frames before that.
     runner_.MeasureContext(setup.Model, transcript, setup.Defs, turn);
     if (turn.CompactIfFull) {
       auto compacted = runner_.CompactIfFull(ctx, setup.Model, transcript, setup.Defs, turn);
@@ -111,6 +108,15 @@ base::Result<LoopEnd> TurnLoop::Run() {
             .Msg("compact a full conversation mid-turn");
         turn.CompactIfFull = nullptr;
       } else if (*compacted) {
+        if (auto pending = st.PendingSeq(ctx, turn.SessionID)) {
+          out.Recorded(*pending);
+        } else {
+          runner_.Log()
+              .Error()
+              .Err(pending.error())
+              .Int("session_id", turn.SessionID)
+              .Msg("how far the turn is on record");
+        }
         Turn again = turn;
         again.Prompt.clear();
         again.Attachments.clear();

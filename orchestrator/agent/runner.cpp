@@ -147,10 +147,16 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
   }
 
   // The chat list's counters, once for all the turn stored, however it
-  // ended: the person's message, what came in meanwhile, the answers.
+  // ended: the person's message, what came in meanwhile, the answers. A
+  // turn that ended well writes its status with them.
   {
     auto [record_ctx, cancel] = Detached(ctx);
-    if (auto r = Store().Agent().TouchChat(record_ctx, turn.SessionID); !r) {
+    if (end) {
+      if (auto r = Store().Agent().FinishTurn(record_ctx, turn.SessionID, end->Waiting ? "waiting_user" : "completed");
+          !r) {
+        Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("complete session");
+      }
+    } else if (auto r = Store().Agent().TouchChat(record_ctx, turn.SessionID); !r) {
       Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
     }
     cancel();
@@ -158,9 +164,6 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
   if (!end) {
     if (base::Is(end.error(), ErrTurnParked)) return {};
     return base::Fail(end.error());
-  }
-  if (auto r = Store().Agent().SetSessionStatus(ctx, turn.SessionID, end->Waiting ? "waiting_user" : "completed"); !r) {
-    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("complete session");
   }
   if (!transcript) {
     Turn quiet = turn;
@@ -193,13 +196,14 @@ base::Result<std::vector<provider::Message>> Runner::BuildTranscript(const base:
   auto all = st.Transcript(ctx, turn.SessionID);
   if (!all) return base::Fail(all.error());
   std::vector<model::AgentStep> own = GatewaySteps(*all);
-  auto summary = SinceSummary(ctx, turn.SessionID, own);
-  if (!summary) return base::Fail(summary.error());
+  auto marks = st.Marks(ctx, turn.SessionID);
+  if (!marks) return base::Fail(base::Errorf("load the summary: {}", marks.error()));
+  auto summary = SinceSummary(marks->Latest, own);
 
   std::optional<model::AgentStep> latest;
-  if (summary->Found) {
+  if (summary.Found) {
     bool said_since = false;
-    for (const auto& s : summary->After) said_since = said_since || s.Kind == "user";
+    for (const auto& s : summary.After) said_since = said_since || s.Kind == "user";
     if (!said_since) {
       for (auto it = own.rbegin(); it != own.rend(); ++it) {
         if (it->Kind == "user") {
@@ -210,21 +214,20 @@ base::Result<std::vector<provider::Message>> Runner::BuildTranscript(const base:
     }
   }
   std::vector<model::AgentStep*> with_files;
-  for (auto& s : summary->After) with_files.push_back(&s);
+  for (auto& s : summary.After) with_files.push_back(&s);
   if (latest) with_files.push_back(&*latest);
   WithAttachments(ctx, with_files, out, turn);
 
   Dates dates = turn.Runbook ? Dates() : PersonDates(turn.Zone);
   const Dates* dated = turn.Runbook ? nullptr : &dates;
-  auto boundary = st.SetAsideBefore(ctx, turn.SessionID);
-  if (!boundary) return base::Fail(boundary.error());
-  std::vector<provider::Message> messages = Conversation(turn.SystemPrompt, summary->After, "", *boundary, dated, true);
-  if (!summary->Found) return messages;
+  std::vector<provider::Message> messages =
+      Conversation(turn.SystemPrompt, summary.After, "", marks->SetAsideBefore, dated, true);
+  if (!summary.Found) return messages;
 
   std::vector<provider::Message> shaped;
   size_t i = 0;
   while (i < messages.size() && messages[i].Role == provider::kRoleSystem) shaped.push_back(std::move(messages[i++]));
-  shaped.push_back(SystemMessage(std::string(kSummaryLead) + summary->Text));
+  shaped.push_back(SystemMessage(std::string(kSummaryLead) + summary.Text));
   if (latest) {
     std::string line = dated != nullptr ? dated->Line(latest->CreatedAt) : "";
     shaped.push_back(UserMessage(std::string(kLatestLead) + line + latest->Text));
@@ -387,13 +390,9 @@ void Runner::WithAttachments(const base::Context& ctx, std::vector<model::AgentS
 
 // ---- Context ------------------------------------------------------------------
 
-base::Result<Runner::Summary> Runner::SinceSummary(const base::Context& ctx, int64_t session_id,
-                                                   std::vector<model::AgentStep> steps) const {
-  auto latest = Store().Agent().LatestCompaction(ctx, session_id);
-  if (!latest) {
-    if (base::Is(latest.error(), store::ErrNotFound)) return Summary{.After = std::move(steps)};
-    return base::Fail(base::Errorf("load the summary: {}", latest.error()));
-  }
+Runner::Summary Runner::SinceSummary(const std::optional<model::Compaction>& latest,
+                                     std::vector<model::AgentStep> steps) {
+  if (!latest) return Summary{.After = std::move(steps)};
   Summary out{.Found = true, .Text = latest->Summary};
   for (auto& s : steps) {
     if (s.Seq > latest->ThroughSeq) out.After.push_back(std::move(s));

@@ -277,8 +277,8 @@ class Runner final : public TurnRunner {
     std::string Text;
     std::vector<model::AgentStep> After;  // the steps after the one it runs through
   };
-  base::Result<Summary> SinceSummary(const base::Context& ctx, int64_t session_id,
-                                     std::vector<model::AgentStep> steps) const;
+  // The steps after the newest summary, when there is one.
+  static Summary SinceSummary(const std::optional<model::Compaction>& latest, std::vector<model::AgentStep> steps);
   void MeasureContext(const provider::Resolved& model, const std::vector<provider::Message>& messages,
                       const std::vector<provider::ToolDef>& defs, const Turn& turn) const;
   base::Result<bool> CompactIfFull(const base::Context& ctx, const provider::Resolved& model,

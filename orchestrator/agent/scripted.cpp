@@ -125,8 +125,8 @@ namespace {
 class StoreModels final : public provider::ModelLookup {
  public:
   explicit StoreModels(store::Store& s) : store_(s) {}
-  base::Result<model::AIModel> AIModel(const base::Context& ctx, int64_t ws, int64_t id) override {
-    return store_.AIModels().GetByID(ctx, ws, id);
+  base::Result<model::ModelWithVendor> ModelWithVendor(const base::Context& ctx, int64_t ws, int64_t id) override {
+    return store_.AIModels().GetWithVendor(ctx, ws, id);
   }
   base::Result<model::AIVendor> Vendor(const base::Context& ctx, int64_t ws, int64_t id) override {
     return store_.Vendors().GetByID(ctx, ws, id);

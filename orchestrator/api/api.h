@@ -60,6 +60,8 @@ void mountPosture(Router& r, const app::App& a);
 // Route groups of the sign-in, setup and page parts.
 void mountAuth(Router& v1, const Router& guarded, app::App& a);
 void mountSetup(const Router& guarded, app::App& a);
+// The hub's WebSocket, which signs itself in with its first message.
+void mountHub(Router& v1, app::App& a);
 void mountChatPage(Router& root, const std::string& source);
 void mountConsole(Router& root, const std::string& source);
 void mountInferenceDist(Router& root, const std::string& folder);
@@ -73,5 +75,26 @@ void mountUploads(const Router& guarded, app::App& a);
 // The name an uploaded file is shown and stored under: the last part of
 // the client's path, trimmed, "file" when nothing is left, at most 200 bytes.
 std::string displayName(std::string_view file_name);
+
+// People, groups, roles and permissions; workspaces; OAuth clients: each
+// route behind its own permission key.
+// Mounts one method of a handler value, shared by its routes, behind
+// requirePermission with `key`.
+template <typename H>
+void permitted(const Router& guarded, app::App& a, const std::shared_ptr<H>& h, std::string_view method,
+               std::string_view pattern, std::string key, void (H::*fn)(Request&, Response&)) {
+  guarded.With(requirePermission(a, std::move(key))).Handle(method, pattern, [h, fn](Request& req, Response& res) {
+    ((*h).*fn)(req, res);
+  });
+}
+
+// A person as the API answers them, with the given workspace ids.
+base::Json userBody(const model::User& u, const std::vector<int64_t>& workspaces);
+void mountIdentity(const Router& guarded, app::App& a);
+void mountWorkspaces(const Router& guarded, app::App& a);
+void mountOAuthClients(const Router& guarded, app::App& a);
+// The authorization server's discovery documents, pages and endpoints, on
+// the root router outside /v1.
+void mountOAuth(Router& root, app::App& a);
 
 }  // namespace kuv::api

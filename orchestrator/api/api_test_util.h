@@ -62,19 +62,32 @@ class APITest : public AppTest {
     return {r.Json().value("access_token", ""), cookie};
   }
 
-  // A role with the keys, held by the person through a group of their own.
-  void Grant(int64_t ws, int64_t user_id, std::vector<std::string> keys) {
+  // A JSON call with the bearer token.
+  Answer As(const std::string& token, http::verb method, std::string path, const base::Json& body = nullptr) {
+    std::map<std::string, std::string> h = {{"Authorization", "Bearer " + token}};
+    std::string text;
+    if (!body.is_null()) {
+      h["Content-Type"] = "application/json";
+      text = body.dump();
+    }
+    return Call(method, std::move(path), h, std::move(text));
+  }
+
+  // A role with the keys, held by the person through a group of their own;
+  // the role is answered so that a test can change its keys later.
+  model::Role Grant(int64_t ws, int64_t user_id, std::vector<std::string> keys) {
     model::Role role;
     role.WorkspaceID = ws;
     role.Name = "r" + std::to_string(user_id);
     role.Permissions = std::move(keys);
-    ASSERT_TRUE(st->Roles().Create(ctx, role, {}).has_value());
+    EXPECT_TRUE(st->Roles().Create(ctx, role, {}).has_value());
     model::Group group;
     group.WorkspaceID = ws;
     group.Name = "g" + std::to_string(user_id);
-    ASSERT_TRUE(st->Groups().Create(ctx, group, {}).has_value());
-    ASSERT_TRUE(st->Groups().AssignRole(ctx, ws, group.ID, role.ID).has_value());
-    ASSERT_TRUE(st->Groups().AddMember(ctx, ws, group.ID, user_id).has_value());
+    EXPECT_TRUE(st->Groups().Create(ctx, group, {}).has_value());
+    EXPECT_TRUE(st->Groups().AssignRole(ctx, ws, group.ID, role.ID).has_value());
+    EXPECT_TRUE(st->Groups().AddMember(ctx, ws, group.ID, user_id).has_value());
+    return role;
   }
 
   std::unique_ptr<Router> router;

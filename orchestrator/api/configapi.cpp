@@ -8,10 +8,6 @@ namespace kuv::api {
 
 Router Need(const Router& r, app::App& a, std::string key) { return r.With(requirePermission(a, std::move(key))); }
 
-void writeFieldErrors(Response& res, const fieldErrors& fields) {
-  writeJSON(res, http::status::bad_request, ToJson(errorBody{"invalid_request", "some fields need a change", fields}));
-}
-
 int64_t workspaceOf(const Request& req) { return claimsFrom(req)->WorkspaceID; }
 
 std::optional<model::Actor> actingOr(app::App& a, const Request& req, Response& res) {

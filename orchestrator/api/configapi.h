@@ -23,8 +23,6 @@ namespace kuv::api {
 
 // The view of `r` whose routes need `key`.
 Router Need(const Router& r, app::App& a, std::string key);
-// 400 {"invalid_request", "some fields need a change", fields}.
-void writeFieldErrors(Response& res, const fieldErrors& fields);
 // The caller's workspace; requireAuth has put the claims there.
 int64_t workspaceOf(const Request& req);
 // `Acting` for the caller; on failure it has answered and gives nothing.

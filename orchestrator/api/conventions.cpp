@@ -66,6 +66,25 @@ void writeError(Response& res, http::status status, std::string_view code, std::
   writeJSON(res, status, ToJson(errorBody{std::string(code), std::string(description), {}}));
 }
 
+void writeFieldErrors(Response& res, const fieldErrors& fields) {
+  writeJSON(res, http::status::bad_request, ToJson(errorBody{"invalid_request", "some fields need a change", fields}));
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 void writeStoreError(Response& res, const logging::Logger& log, const base::Error& err) {
   if (base::Is(err, store::ErrNotFound))
     return writeError(res, http::status::not_found, "not_found", "resource not found");

@@ -33,6 +33,8 @@ base::Json ToJson(const errorBody& e);
 // "<", ">" and "&" inside strings are escaped.
 void writeJSON(Response& res, http::status status, const base::Json& value);
 void writeError(Response& res, http::status status, std::string_view code, std::string_view description);
+// 400 {"invalid_request", "some fields need a change", fields}.
+void writeFieldErrors(Response& res, const fieldErrors& fields);
 // The store's not-found, conflict, in-use and document-move errors by
 // identity; anything else is logged as "request failed" and answered 500.
 void writeStoreError(Response& res, const logging::Logger& log, const base::Error& err);
@@ -79,6 +81,9 @@ bool decodeJSONValue(const Request& req, Response& res, base::Json& into);
 
 // The named path parameter as an id above 0, else 400 "invalid id".
 std::optional<int64_t> pathID(const Request& req, Response& res, std::string_view name);
+
+// Text made safe for an HTML element or a quoted attribute.
+std::string EscapeHTML(std::string_view s);
 
 // Whether cookies set on this request should be Secure: it came over TLS,
 // or a proxy says so in "X-Forwarded-Proto".

@@ -40,8 +40,12 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 std::string Request::QueryValue(std::string_view name) const {
   auto params = boost::urls::parse_query(Query);
   if (!params) return {};
+  // The parsed view keeps the escapes: compare and answer the decoded text,
+  // a "+" read as a space as forms send it.
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
   for (auto p : *params) {
-    if (p.key == name) return std::string(p.value);
+    if (p.key.decode(opts) == name) return p.value.decode(opts);
   }
   return {};
 }

@@ -1,7 +1,8 @@
 // What a handler of the HTTP API sees: the request as read, where it came
 // from and what the route and the guards found in it, and the answer it
-// builds. Handlers are plain functions that run on the blocking pool, never
-// on the I/O threads, so they may wait on the database or on bcrypt.
+// builds. Handlers are plain functions that run on the blocking pool, so
+// they may wait on the database or on bcrypt; only a route registered with
+// GetInline, whose handler never blocks, runs on an I/O thread.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <boost/container/small_vector.hpp>
+
 namespace kuv::api {
 namespace {
 
@@ -13,8 +15,11 @@ struct Segment {
   std::string text;  // the literal, or the parameter's name
 };
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+// The segments of a path; most paths have few, so they stay on the stack.
+using Segments = boost::container::small_vector<std::string_view, 12>;
+
+Segments SplitPath(std::string_view path) {
+  Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   size_t start = 0;
   for (;;) {
@@ -42,44 +47,53 @@ std::vector<Segment> ParsePattern(std::string_view pattern) {
   return out;
 }
 
-// Whether the path matches, its parameters, and a rank (one digit per
-// segment, literal highest) to choose between matching patterns.
-struct Match {
-  bool ok = false;
-  std::vector<int> rank;
-  std::map<std::string, std::string, std::less<>> params;
-};
+// One digit per segment, literal highest, to choose between matching
+// patterns.
+using Rank = boost::container::small_vector<int8_t, 12>;
 
-Match MatchPattern(const std::vector<Segment>& pattern, const std::vector<std::string_view>& path,
-                   std::string_view full_path) {
-  Match m;
+// Whether the path matches the pattern, and its rank. Every route is tried
+// on every request, so this allocates nothing.
+bool Matches(const std::vector<Segment>& pattern, const Segments& path, Rank& rank) {
+  rank.clear();
   size_t i = 0;
   for (const Segment& seg : pattern) {
     if (seg.kind == Kind::kTail) {
-      // The rest of the path as it stood, slashes included; the tail needs
-      // at least its own (possibly empty) segment.
-      if (i >= path.size()) return m;
-      size_t offset = 0;
-      for (size_t j = 0; j < i; ++j) offset += path[j].size() + 1;
-      std::string_view rel = full_path.starts_with('/') ? full_path.substr(1) : full_path;
-      m.params["*"] = std::string(rel.substr(std::min(offset, rel.size())));
-      m.rank.push_back(0);
-      m.ok = true;
-      return m;
+      // The tail needs at least its own (possibly empty) segment.
+      if (i >= path.size()) return false;
+      rank.push_back(0);
+      return true;
     }
-    if (i >= path.size()) return m;
+    if (i >= path.size()) return false;
     if (seg.kind == Kind::kLiteral) {
-      if (path[i] != seg.text) return m;
-      m.rank.push_back(2);
+      if (path[i] != seg.text) return false;
+      rank.push_back(2);
     } else {
-      if (path[i].empty()) return m;
-      m.params[seg.text] = std::string(path[i]);
-      m.rank.push_back(1);
+      if (path[i].empty()) return false;
+      rank.push_back(1);
     }
     ++i;
   }
-  m.ok = i == path.size();
-  return m;
+  return i == path.size();
+}
+
+// The parameters of a matching pattern; a tail takes the rest of the path
+// as it stood, slashes included.
+std::map<std::string, std::string, std::less<>> Params(const std::vector<Segment>& pattern, const Segments& path,
+                                                       std::string_view full_path) {
+  std::map<std::string, std::string, std::less<>> params;
+  size_t i = 0;
+  for (const Segment& seg : pattern) {
+    if (seg.kind == Kind::kTail) {
+      size_t offset = 0;
+      for (size_t j = 0; j < i; ++j) offset += path[j].size() + 1;
+      std::string_view rel = full_path.starts_with('/') ? full_path.substr(1) : full_path;
+      params["*"] = std::string(rel.substr(std::min(offset, rel.size())));
+      break;
+    }
+    if (seg.kind == Kind::kParam) params[seg.text] = std::string(path[i]);
+    ++i;
+  }
+  return params;
 }
 
 Handler Wrap(Handler h, const std::vector<Middleware>& layers) {
@@ -103,6 +117,7 @@ struct Router::Table {
     Handler handler;
     size_t body_limit;
     bool streamed = false;
+    bool runs_inline = false;
   };
   std::vector<Route> routes;
   std::vector<std::pair<std::string, Handler>> not_found;  // prefix, handler
@@ -113,24 +128,20 @@ struct Router::Table {
   struct Found {
     const Route* route = nullptr;
     bool other_method = false;
-    std::map<std::string, std::string, std::less<>> params;
   };
 
-  Found Find(std::string_view method, std::string_view path) const {
+  Found Find(std::string_view method, const Segments& segments) const {
     Found f;
-    auto segments = SplitPath(path);
-    std::vector<int> best;
+    Rank best, rank;
     for (const Route& r : routes) {
-      Match m = MatchPattern(r.pattern, segments, path);
-      if (!m.ok) continue;
+      if (!Matches(r.pattern, segments, rank)) continue;
       if (!r.method.empty() && r.method != method) {
         f.other_method = true;
         continue;
       }
-      if (f.route == nullptr || std::lexicographical_compare(best.begin(), best.end(), m.rank.begin(), m.rank.end())) {
+      if (f.route == nullptr || std::lexicographical_compare(best.begin(), best.end(), rank.begin(), rank.end())) {
         f.route = &r;
-        best = m.rank;
-        f.params = std::move(m.params);
+        best = rank;
       }
     }
     return f;
@@ -172,6 +183,11 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   table_->routes.push_back({std::string(method), ParsePattern(full), Wrap(std::move(h), layers_), body_limit});
 }
 
+void Router::GetInline(std::string_view pattern, Handler h) {
+  std::string full = prefix_ + std::string(pattern);
+  table_->routes.push_back({"GET", ParsePattern(full), Wrap(std::move(h), layers_), kBodyLimit, false, true});
+}
+
 void Router::Stream(std::string_view pattern, Handler h, size_t body_limit) {
   std::string full = prefix_ + std::string(pattern);
   table_->routes.push_back({"POST", ParsePattern(full), Wrap(std::move(h), layers_), body_limit, true});
@@ -179,14 +195,10 @@ void Router::Stream(std::string_view pattern, Handler h, size_t body_limit) {
 
 void Router::NotFound(Handler h) { table_->not_found.emplace_back(prefix_, std::move(h)); }
 
-size_t Router::BodyLimit(std::string_view method, std::string_view path) const {
-  auto found = table_->Find(method, path);
-  return found.route != nullptr ? found.route->body_limit : kBodyLimit;
-}
-
-bool Router::Streams(std::string_view method, std::string_view path) const {
-  auto found = table_->Find(method, path);
-  return found.route != nullptr && found.route->streamed;
+Router::Plan Router::PlanFor(std::string_view method, std::string_view path) const {
+  auto found = table_->Find(method, SplitPath(path));
+  if (found.route == nullptr) return {};
+  return {found.route->body_limit, found.route->streamed, found.route->runs_inline};
 }
 
 void Router::Serve(Request& req, Response& res) const {
@@ -194,9 +206,10 @@ void Router::Serve(Request& req, Response& res) const {
   std::call_once(t.built, [&t] {
     t.dispatch = Wrap(
         [&t](Request& rq, Response& rs) {
-          auto found = t.Find(rq.Raw.method_string(), rq.Path);
+          const Segments segments = SplitPath(rq.Path);
+          auto found = t.Find(rq.Raw.method_string(), segments);
           if (found.route != nullptr) {
-            rq.Params = std::move(found.params);
+            rq.Params = Params(found.route->pattern, segments, rq.Path);
             found.route->handler(rq, rs);
           } else if (found.other_method) {
             MethodNotAllowed(rq, rs);

@@ -37,6 +37,10 @@ class Router {
 
   void Handle(std::string_view method, std::string_view pattern, Handler h, size_t body_limit = kBodyLimit);
   void Get(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
+  // A GET whose handler never blocks (it writes bytes known up front): it
+  // and the layers around it run on the server's I/O thread, sparing the
+  // hand-off to the blocking pool and back.
+  void GetInline(std::string_view pattern, Handler h);
   void Post(std::string_view pattern, Handler h, size_t body_limit = kBodyLimit) {
     Handle("POST", pattern, std::move(h), body_limit);
   }
@@ -52,10 +56,14 @@ class Router {
   // Answers unmatched paths under this router's prefix.
   void NotFound(Handler h);
 
-  // The body limit of the route that would answer, kBodyLimit otherwise.
-  size_t BodyLimit(std::string_view method, std::string_view path) const;
-  // Whether the route that would answer reads its body as a stream.
-  bool Streams(std::string_view method, std::string_view path) const;
+  // What the server needs to know of the route that would answer before
+  // it reads the body.
+  struct Plan {
+    size_t BodyLimit = kBodyLimit;  // kBodyLimit when no route answers
+    bool Streams = false;           // the handler reads its body as a stream
+    bool Inline = false;            // the handler may run on the I/O thread
+  };
+  Plan PlanFor(std::string_view method, std::string_view path) const;
 
   // Answers the request; path parameters are filled in.
   void Serve(Request& req, Response& res) const;

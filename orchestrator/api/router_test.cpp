@@ -100,6 +100,39 @@ TEST(RouterTest, LayersWrapInOrderAndOnlyTheirOwnRoutes) {
   EXPECT_EQ(trail, "outer ");
 }
 
+TEST(RouterTest, PlanForTellsTheAnsweringRoutesLimitStreamingAndThread) {
+  Router r;
+  auto ok = [](Request&, Response& res) { res.Write(http::status::ok, ""); };
+  Router v1 = r.Route("/v1");
+  v1.Post("/uploads/{id}", ok, 64);
+  v1.Post("/uploads/special", ok, 8);
+  v1.Stream("/files", ok, 1 << 30);
+  v1.GetInline("/meta", ok);
+  v1.Get("/meta/{key}", ok);
+  struct Case {
+    std::string method, path;
+    size_t limit;
+    bool streams, runs_inline;
+  } cases[] = {
+      {"POST", "/v1/uploads/7", 64, false, false},
+      // The literal pattern answers, so its limit counts.
+      {"POST", "/v1/uploads/special", 8, false, false},
+      {"POST", "/v1/files", 1 << 30, true, false},
+      {"GET", "/v1/meta", kBodyLimit, false, true},
+      {"GET", "/v1/meta/x", kBodyLimit, false, false},
+      // No route answers (a wrong method, an unknown path): the defaults.
+      {"POST", "/v1/meta", kBodyLimit, false, false},
+      {"GET", "/v1/uploads/7", kBodyLimit, false, false},
+      {"GET", "/nowhere", kBodyLimit, false, false},
+  };
+  for (const auto& c : cases) {
+    Router::Plan plan = r.PlanFor(c.method, c.path);
+    EXPECT_EQ(plan.BodyLimit, c.limit) << c.method << " " << c.path;
+    EXPECT_EQ(plan.Streams, c.streams) << c.method << " " << c.path;
+    EXPECT_EQ(plan.Inline, c.runs_inline) << c.method << " " << c.path;
+  }
+}
+
 Request JSONRequest(std::string content_type, std::string body) {
   Request req;
   if (!content_type.empty()) req.Raw.set(http::field::content_type, content_type);
@@ -254,6 +287,22 @@ TEST(PagesTest, DevelopmentServerAddresses) {
   EXPECT_FALSE(buildToolAddress("ftp://127.0.0.1").has_value());
   EXPECT_FALSE(buildToolAddress("http://").has_value());
   EXPECT_FALSE(buildToolAddress("/srv/console").has_value());
+}
+
+}  // namespace
+}  // namespace kuv::api
+
+namespace kuv::api {
+namespace {
+
+TEST(Request, QueryValuesAreDecoded) {
+  Request req;
+  req.Query = "q=%2Bbudget*%20%22plans%22&limit=abc&a+b=c+d&empty=&q=second";
+  EXPECT_EQ(req.QueryValue("q"), "+budget* \"plans\"") << "the first value, escapes decoded";
+  EXPECT_EQ(req.QueryValue("limit"), "abc");
+  EXPECT_EQ(req.QueryValue("a b"), "c d") << "a plus is a space, in names too";
+  EXPECT_EQ(req.QueryValue("empty"), "");
+  EXPECT_EQ(req.QueryValue("missing"), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The route tree. Groups that later parts of the server add hang where
 // their comments say; until then their paths answer the API's not-found.
 #include "api/api.h"
+#include "api/chat.h"
 #include "api/configapi.h"
 #include "api/conventions.h"
 
@@ -21,7 +22,8 @@ void mountPosture(Router& r, const app::App& a) {
   posture["local_sign_in"] = a.Config.Personal;
   posture["single_machine"] = a.Config.Personal;
   posture["dev"] = a.Config.Dev;
-  r.Get("/meta", [posture](Request&, Response& res) { writeJSON(res, http::status::ok, posture); });
+  // Fixed bytes: answered on the I/O thread.
+  r.GetInline("/meta", [posture](Request&, Response& res) { writeJSON(res, http::status::ok, posture); });
 }
 
 std::unique_ptr<Router> newRouter(app::App& a) {
@@ -32,8 +34,8 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   if (auto cors = CORS(a.Config.AllowedOrigins)) root->Use(std::move(cors));
 
   root->Get("/healthz", handleHealth(a));
-  // Then: the OAuth authorization server and its discovery documents, the
-  // MCP and tool connection callbacks, the MCP surface, machine joining,
+  mountOAuth(*root, a);
+  // Then: the MCP and tool connection callbacks, the MCP surface, machine joining,
   // the app door and the app sample pages.
 
   Router v1 = root->Route("/v1");
@@ -43,18 +45,27 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   mountMachineJoin(v1, a);
   Router guarded = v1.With(requireAuth(a));
   mountAuth(v1, guarded, a);
-  // Then: the WebSocket hub and the desktop link, and behind requireAuth the
-  // identity and workspace groups.
+  mountHub(v1, a);
+  // Then: the desktop link.
+  mountIdentity(guarded, a);
+  mountWorkspaces(guarded, a);
   mountAI(guarded, a);
-  // Then: the machine, chat and chats groups.
+  // Then: the machine group.
+  mountChat(guarded, a);
   mountUploads(guarded, a);
   mountConfig(guarded, a);
   mountDashboard(guarded, a);
   mountSetup(guarded, a);
   mountBrains(guarded, a);
+<<<<<<< HEAD
   mountSkills(guarded, a);
   // Then: transfers.
   // Then: apps, the apps console, MCP servers and settings, OAuth clients.
+=======
+  // Then: transfers and skills.
+  // Then: apps, the apps console, MCP servers and settings.
+  mountOAuthClients(guarded, a);
+>>>>>>> main
 
   if (!a.Config.ChatDir.empty()) mountChatPage(*root, a.Config.ChatDir);
   if (!a.Config.InferenceDistDir.empty()) mountInferenceDist(*root, a.Config.InferenceDistDir);

@@ -65,6 +65,7 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
     return {};
   });
 
+  a.Sockets->Start();
   auto router = newRouter(a);
   HTTPServer server(*router, a.Log);
   auto listener = listen(root, a, a.Config.HTTPAddr);
@@ -86,6 +87,8 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
     // Serving ended on its own before any stop was asked for.
     result = *early;
   } else {
+    // Open pages are told at once; their sockets are not waited for.
+    a.Sockets->Stop();
     result = shutdown(a, server);
   }
   serving.Wait();

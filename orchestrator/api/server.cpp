@@ -347,9 +347,10 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
     req.Path = std::string(target->path());
     req.Query = std::string(target->encoded_query());
 
-    const size_t limit = router_.BodyLimit(parser.get().method_string(), req.Path);
+    const Router::Plan route = router_.PlanFor(parser.get().method_string(), req.Path);
+    const size_t limit = route.BodyLimit;
     std::unique_ptr<StreamedBody::Parser> streamed;
-    if (router_.Streams(parser.get().method_string(), req.Path)) {
+    if (route.Streams) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
@@ -391,7 +392,11 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
     Response res;
     bool failed = false;
     try {
-      co_await OnBlockingPool(handlers_, [&] { router_.Serve(req, res); });
+      if (route.Inline) {
+        router_.Serve(req, res);
+      } else {
+        co_await OnBlockingPool(handlers_, [&] { router_.Serve(req, res); });
+      }
     } catch (const std::exception& e) {
       log_.Error().Str("error", e.what()).Msg("handler failed outside its recovery layer");
       failed = true;

@@ -1,7 +1,7 @@
 // The HTTP/1.1 server under the API: Beast on Asio coroutines over a few
 // I/O threads of its own, with every handler run as a blocking call of the
-// process's executor. It
-// bounds what a client can hold: the headers of a request must arrive
+// process's executor (an inline route's on the I/O thread). It bounds what
+// a client can hold: the headers of a request must arrive
 // within 10 s, a keep-alive connection idle between requests is closed
 // after IdleTimeout, and a body may not exceed its route's limit nor take
 // longer than BodyTimeout. Connections handed over to a stream or a

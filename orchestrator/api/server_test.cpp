@@ -2,6 +2,7 @@
 // the test database, through the real route tree.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -281,6 +282,25 @@ TEST_F(ServerTest, ClosesIdleKeepAliveConnectionsAndTricklingHeaders) {
   EXPECT_TRUE(closed) << "a client trickling headers held the connection";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ::close(trickle);
+}
+
+// A handler marked inline runs on the server's I/O thread; every other one
+// on the blocking pool, never on the I/O threads.
+TEST_F(ServerTest, OnlyInlineRoutesRunOnTheIOThread) {
+  auto thread_name = [](Request&, Response& res) {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    res.Write(http::status::ok, std::string("ran on ") + name);
+  };
+  router.GetInline("/fixed", thread_name);
+  router.Get("/blocking", thread_name);
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  for (auto [path, want] : {std::pair{"/fixed", "ran on kuv-http"}, std::pair{"/blocking", "ran on kuv-pool"}}) {
+    int fd = Dial(port);
+    Send(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(ReadAll(fd).find(want), std::string::npos) << path;
+    ::close(fd);
+  }
 }
 
 TEST_F(ServerTest, RefusesBodiesBeyondTheRoutesLimit) {

@@ -66,10 +66,7 @@ void mountSetup(const Router& guarded, app::App& a) {
       std::string device_id;
       if (!decodeJSON(req, res, JsonFields().Text("device_id", device_id))) return;
       if (base::TrimSpace(device_id).empty()) {
-        return writeJSON(res, http::status::bad_request,
-                         ToJson(errorBody{"invalid_request",
-                                          "some fields need a change",
-                                          {{"device_id", "the application must say which installation it is"}}}));
+        return writeFieldErrors(res, {{"device_id", "the application must say which installation it is"}});
       }
       const auth::Claims& c = *claimsFrom(req);
       auto issued = a.Tokens.IssueLinkToken(c.UserID, c.WorkspaceID, c.SessionID, device_id);
@@ -82,25 +79,6 @@ void mountSetup(const Router& guarded, app::App& a) {
     });
   }
 }
-
-namespace {
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void writeConnectPage(Response& res, http::status status, bool ok, std::string_view title, std::string_view message,
                       std::string_view said, std::string_view where, std::string_view kind) {

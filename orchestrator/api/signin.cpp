@@ -97,15 +97,9 @@ base::Json WorkspaceList(const std::vector<model::Workspace>& list) {
 }
 
 base::Json UserBody(const model::User& u, const std::vector<model::Workspace>& workspaces) {
-  base::Json ids = base::Json::array();
+  std::vector<int64_t> ids;
   for (const auto& ws : workspaces) ids.push_back(ws.ID);
-  return base::Json{{"id", u.ID},
-                    {"email", u.Email},
-                    {"name", u.Name},
-                    {"status", u.Status},
-                    {"workspaces", std::move(ids)},
-                    {"created_at", base::TimeJson(u.CreatedAt)},
-                    {"updated_at", base::TimeJson(u.UpdatedAt)}};
+  return userBody(u, ids);
 }
 
 void writeTokens(const Request& req, Response& res, const app::LoginResult& r) {

@@ -1,6 +1,8 @@
 #include "app/app.h"
 #include "app/machinetrust.h"
 
+#include "app/hub.h"
+
 #include <boost/url/parse.hpp>
 
 #include "crypto/bcrypt.h"
@@ -32,8 +34,8 @@ constexpr auto kTokenCheckDeadline = std::chrono::seconds(5);
 class StoreLookup final : public provider::ModelLookup {
  public:
   explicit StoreLookup(store::Store& st) : store_(st) {}
-  Result<model::AIModel> AIModel(const Context& ctx, int64_t workspace_id, int64_t model_id) override {
-    return store_.AIModels().GetByID(ctx, workspace_id, model_id);
+  Result<model::ModelWithVendor> ModelWithVendor(const Context& ctx, int64_t workspace_id, int64_t model_id) override {
+    return store_.AIModels().GetWithVendor(ctx, workspace_id, model_id);
   }
   Result<model::AIVendor> Vendor(const Context& ctx, int64_t workspace_id, int64_t vendor_id) override {
     return store_.Vendors().GetByID(ctx, workspace_id, vendor_id);
@@ -68,31 +70,8 @@ class KeptDatabases final : public datasource::query::KeptFiles {
   const filestore::Store& store_;
 };
 
-class OAuthIssuer final : public OAuthServer {
- public:
-  explicit OAuthIssuer(std::string issuer) : issuer_(std::move(issuer)) {}
-  const std::string& Issuer() const override { return issuer_; }
-
- private:
-  std::string issuer_;
-};
-
 // Stand-ins until the HTTP API's hub and the link registry exist: they
 // check tokens as the real ones will, hold no connection and push nothing.
-class QuietHub final : public Hub {
- public:
-  QuietHub(HubCheck check, std::vector<std::string> hosts) : check_(std::move(check)), hosts_(std::move(hosts)) {}
-  HubAccess Authenticate(std::string_view token) const override { return check_(token); }
-  const std::vector<std::string>& OriginHosts() const override { return hosts_; }
-  void Notify(int64_t, int64_t, base::Json) override {}
-  void NotifyPerson(int64_t, base::Json) override {}
-  void OnChange(std::function<void(int64_t)>) override {}
-
- private:
-  HubCheck check_;
-  std::vector<std::string> hosts_;
-};
-
 class NoLinks final : public LinkRegistry {
  public:
   NoLinks(LinkCheck check, std::vector<std::string> hosts) : check_(std::move(check)), hosts_(std::move(hosts)) {}
@@ -147,7 +126,7 @@ App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypt
       Store(st),
       Tools(std::make_shared<tool::Registry>()),
       Templates(std::make_shared<tool::TemplateRegistry>()),
-      OAuth(std::make_shared<OAuthIssuer>(WithoutTrailingSlashes(cfg.BaseURL))),
+      OAuth(std::make_shared<oauth::Service>(st.OAuth(), WithoutTrailingSlashes(cfg.BaseURL))),
       Sessions(cfg.SessionSecret),
       Tokens(cfg.SessionSecret),
       Keyring(std::move(keyring)),
@@ -224,7 +203,10 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Agent = std::move(*runner);
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
 
-  a->WS = std::make_shared<QuietHub>([self](std::string_view token) { return self->CheckAccessToken(token); }, hosts);
+  auto hub = std::make_shared<LiveHub>(
+      log, [self](std::string_view token) { return self->CheckAccessToken(token); }, hosts);
+  a->WS = hub;
+  a->Sockets = hub;
   a->Bus = std::make_shared<events::Bus>(log);
   a->Sources = std::make_shared<ToolKitSources>(std::move(makers));
 

@@ -27,6 +27,7 @@
 #include "app/attachments.h"
 #include "app/seams.h"
 #include "app/sources.h"
+#include "app/timeline.h"
 #include "app/turnhooks.h"
 #include "app/turninputs.h"
 #include "auth/session.h"
@@ -42,6 +43,7 @@
 #include "model/identity.h"
 #include "model/stats.h"
 #include "nodeca/authority.h"
+#include "oauth/service.h"
 #include "provider/gateway.h"
 #include "queue/queue.h"
 #include "run/manager.h"
@@ -404,6 +406,18 @@ class App {
   // A person's turn that runs with the resolved profile and loadout.
   static void Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout);
 
+  // ---- The timeline as a person sees it ------------------------------------
+
+  // Whether the person holds "chats:see_reasoning" and "chats:see_tools"
+  // in the workspace; a permission that cannot be read is not held.
+  Visibility MaySee(const base::Context& ctx, int64_t user_id, int64_t workspace_id);
+  // The entry of a stored step; nothing when the person would see nothing.
+  std::optional<ChatMessage> ShownStep(const base::Context& ctx, int64_t workspace_id, const model::AgentStep& step,
+                                       Visibility see);
+  // The id under which the person opens the call's details; empty for an
+  // internal tool.
+  std::string OpenableID(const model::ToolCall& call) const;
+
   // ---- Inference machines -------------------------------------------------
 
   // The deployment's machine authority, loaded from the store or created
@@ -488,7 +502,9 @@ class App {
   store::Store& Store;
   std::shared_ptr<tool::Registry> Tools;
   std::shared_ptr<tool::TemplateRegistry> Templates;
-  std::shared_ptr<OAuthServer> OAuth;
+  // The authorization server for outside clients; its issuer is the base
+  // address without trailing "/".
+  std::shared_ptr<oauth::Service> OAuth;
   auth::SessionManager Sessions;
   auth::TokenService Tokens;
   crypto::Keyring Keyring;
@@ -498,6 +514,8 @@ class App {
   std::shared_ptr<agent::Runner> Agent;
   std::shared_ptr<run::Manager> Runs;
   std::shared_ptr<Hub> WS;
+  // The same hub's sockets, for the WebSocket route and sign-out.
+  std::shared_ptr<HubSockets> Sockets;
   std::shared_ptr<LinkRegistry> Link;
   std::shared_ptr<events::Bus> Bus;
   // Where the tools of later parts of the server come from; set once
@@ -524,7 +542,8 @@ class App {
       filestore::Store databases);
 
   base::Result<LoginResult> IssueTokens(const base::Context& ctx, const model::User& user, const model::Workspace& ws,
-                                        std::string_view user_agent, std::string_view ip, std::string family_id);
+                                        std::string_view user_agent, std::string_view ip, std::string family_id,
+                                        std::optional<int64_t> spent_id = std::nullopt);
   // A used row presented again within the grace, from the same client.
   bool RefreshRetry(const model::UserSession& row, std::string_view user_agent) const;
   base::Result<LoginResult> RetryRefresh(const base::Context& ctx, const model::UserSession& row,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,23 @@ struct LinkAccess {
 using HubCheck = std::function<HubAccess(std::string_view token)>;
 using LinkCheck = std::function<LinkAccess(std::string_view token)>;
 
+// One open page's socket as the hub sees it.
+class HubClient {
+ public:
+  virtual ~HubClient() = default;
+  // Queues an encoded frame without waiting; false when the queue is full.
+  virtual bool Enqueue(std::shared_ptr<const std::string> frame) = 0;
+  // Ends the connection; only the first call acts.
+  virtual void Close() = 0;
+};
+
+// The people of a workspace connected with the chat page.
+struct Presence {
+  int64_t WorkspaceID = 0;
+  int64_t Users = 0;
+  int64_t Connections = 0;
+};
+
 // The real-time hub that pushes notifications to a person's connected
 // clients. Pushing never blocks and never fails.
 class Hub {
@@ -52,6 +70,36 @@ class Hub {
   virtual void OnChange(std::function<void(int64_t workspace_id)> fn) = 0;
 };
 
+// The hub's sockets: topics and presence, and the sockets' own comings and
+// goings. Like the pushes, topic messages never block.
+class HubSockets {
+ public:
+  virtual ~HubSockets() = default;
+  // To the workspace's connections subscribed to the topic; with a user id
+  // other than 0, to that person's only.
+  virtual void Broadcast(int64_t workspace_id, std::string_view topic, base::Json payload) = 0;
+  virtual void BroadcastTo(int64_t workspace_id, int64_t user_id, std::string_view topic, base::Json payload) = 0;
+  // Counts only connections whose source is "chat".
+  virtual Presence Connected(int64_t workspace_id) = 0;
+  // A connection of the person in the workspace is subscribed to the topic.
+  virtual bool Watching(int64_t workspace_id, int64_t user_id, std::string_view topic) = 0;
+
+  // A connection whose token passed: from now on it is reachable. The id
+  // names it to Unregister and Subscribe.
+  virtual uint64_t Register(std::shared_ptr<HubClient> client, const HubAccess& who, std::string source,
+                            std::string token) = 0;
+  virtual void Unregister(uint64_t id) = 0;
+  virtual void Subscribe(uint64_t id, std::string topic, bool on) = 0;
+  // Checks again the sign-in of every connection of the person (0: of
+  // everybody) and closes those whose session is gone. Blocks on the
+  // store: call it from the blocking pool.
+  virtual void Recheck(int64_t user_id) = 0;
+  // Starts the periodic recheck of a serving process.
+  virtual void Start() = 0;
+  // Closes every connection; afterwards nothing is registered.
+  virtual void Stop() = 0;
+};
+
 // The registry of desktop programs linked to the server, through which
 // tools reach the person's computer.
 class LinkRegistry {
@@ -59,14 +107,6 @@ class LinkRegistry {
   virtual ~LinkRegistry() = default;
   virtual LinkAccess Authenticate(std::string_view token) const = 0;
   virtual const std::vector<std::string>& OriginHosts() const = 0;
-};
-
-// The OAuth 2.1 authorization server for outside clients.
-class OAuthServer {
- public:
-  virtual ~OAuthServer() = default;
-  // The base address without trailing "/".
-  virtual const std::string& Issuer() const = 0;
 };
 
 // Something the App closes or stops once on its way out: the SSH template's

@@ -9,6 +9,8 @@
 #include <charconv>
 
 #include "app/app.h"
+
+#include "base/executor.h"
 #include "crypto/bcrypt.h"
 #include "privatefile/privatefile.h"
 #include "store/errors.h"
@@ -92,7 +94,8 @@ Result<LoginResult> App::Login(const Context& ctx, std::string_view email, std::
 }
 
 Result<LoginResult> App::IssueTokens(const Context& ctx, const model::User& user, const model::Workspace& ws,
-                                     std::string_view user_agent, std::string_view ip, std::string family_id) {
+                                     std::string_view user_agent, std::string_view ip, std::string family_id,
+                                     std::optional<int64_t> spent_id) {
   auto refresh = auth::NewRefreshToken();
   if (!refresh) return Fail(refresh.error());
   const bool continues_family = !family_id.empty();
@@ -109,10 +112,15 @@ Result<LoginResult> App::IssueTokens(const Context& ctx, const model::User& user
   row.UserAgent = std::string(user_agent);
   row.IP = std::string(ip);
   row.ExpiresAt = std::chrono::system_clock::now() + (Config.Personal ? kPersonalRefreshLifetime : kRefreshLifetime);
-  if (auto r = Store.Sessions().Create(ctx, row); !r) {
-    // The family was revoked meanwhile (a replay elsewhere): no successor.
-    if (continues_family && base::Is(r.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
-    return Fail(Errorf("create session: {}", r.error()));
+  // A rotation spends the old row and stores its successor in one
+  // transaction: of two refreshes of one token exactly one gets this far,
+  // and a replay that finds the token spent finds the successor too.
+  auto stored = spent_id ? Store.Sessions().Rotate(ctx, *spent_id, row) : Store.Sessions().Create(ctx, row);
+  if (!stored) {
+    // Spent by a concurrent refresh, or the family was revoked meanwhile (a
+    // replay elsewhere): no successor.
+    if (continues_family && base::Is(stored.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
+    return Fail(Errorf("create session: {}", stored.error()));
   }
   auto access = Tokens.IssueAccessToken(user.ID, ws.ID, row.ID);
   if (!access) return Fail(access.error());
@@ -165,11 +173,7 @@ Result<LoginResult> App::Refresh(const Context& ctx, std::string_view refresh_to
   if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
   // Of two refreshes of one row only one spends it; the other is refused
   // without revoking anything.
-  if (auto r = Store.Sessions().MarkUsed(ctx, row->ID); !r) {
-    if (base::Is(r.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
-    return Fail(Errorf("consume session: {}", r.error()));
-  }
-  return IssueTokens(ctx, *user, *ws, user_agent, ip, row->FamilyID);
+  return IssueTokens(ctx, *user, *ws, user_agent, ip, row->FamilyID, row->ID);
 }
 
 Result<LoginResult> App::RetryRefresh(const Context& ctx, const model::UserSession& row, std::string_view user_agent,
@@ -227,7 +231,11 @@ Result<> App::Logout(const Context& ctx, std::string_view refresh_token) {
     if (base::Is(row.error(), store::ErrNotFound)) return {};
     return Fail(Errorf("load session: {}", row.error()));
   }
-  return Store.Sessions().Revoke(ctx, row->ID);
+  if (auto r = Store.Sessions().Revoke(ctx, row->ID); !r) return r;
+  // The person's open pages signed in with this session lose their sockets
+  // now rather than at the next periodic check.
+  base::Go(ctx, [hub = Sockets, user_id = row->UserID] { hub->Recheck(user_id); });
+  return {};
 }
 
 Result<bool> App::Authorize(const Context& ctx, int64_t user_id, int64_t workspace_id, std::string_view permission) {

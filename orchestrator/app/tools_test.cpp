@@ -211,7 +211,7 @@ TEST_F(BuiltinToolsTest, ModelToolsNeedTheirPermissionsAndSwitchingNeedsApproval
   EXPECT_EQ(card["severity"], "admin_action");
   auto resume = [&](const Json& c, int64_t session) {
     const std::string token = c["token"];
-    auto claimed = store->Agent().ClaimPark(ctx, agent::HashToken(token), "approved");
+    auto claimed = store->Agent().ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
     ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
     provider->Add(Says({"Done."}));
     agent::Turn t = NewTurn(session, "", Registered());

@@ -43,7 +43,10 @@ base::Result<void> Stream::Write(const Frame& frame) {
     if (frame.Final) closed_ = true;
     return {};
   }
-  if (frame.Final) closed_ = true;
+  if (frame.Final) {
+    closed_ = true;
+    answered_ = frame.Type == kResult;
+  }
   return sink_->Write(frame);
 }
 
@@ -75,6 +78,11 @@ void Stream::Recorded(int64_t before) {
 base::Duration Stream::QuietFor() const {
   std::lock_guard lock(mu_);
   return clock_.Now() - last_sign_;
+}
+
+bool Stream::Answered() const {
+  std::lock_guard lock(mu_);
+  return answered_;
 }
 
 }  // namespace kuv::chat

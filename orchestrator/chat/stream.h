@@ -64,6 +64,10 @@ class Stream {
   // The time since the last Write.
   base::Duration QuietFor() const;
 
+  // True once the final frame was a "result": the turn answered, so it did
+  // not end waiting on an approval card.
+  bool Answered() const;
+
  private:
   // True when a whitespace-only piece of text is to be dropped.
   bool LeadingBlank(const Frame& frame);
@@ -72,6 +76,7 @@ class Stream {
   std::shared_ptr<Sink> sink_;
   const base::Clock& clock_;
   bool closed_ = false;
+  bool answered_ = false;
   Show show_;
   bool wrote_ = false;  // a non-blank text piece has passed since the last boundary
   base::Time last_sign_;

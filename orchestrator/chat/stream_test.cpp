@@ -1,5 +1,6 @@
 #include "chat/stream.h"
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,35 @@ TEST(Stream, NothingAfterTheFinalFrame) {
   EXPECT_TRUE(s.Heartbeat().has_value());
   EXPECT_EQ(sink->Texts(), (std::vector<std::string>{"delta:Hello", "result:Hello"}));
   EXPECT_TRUE(sink->frames.back().Final);
+}
+
+// Only an answer says the turn left no card behind: a card, a failure and
+// a frame after the end do not.
+TEST(Stream, AnsweredOnlyByAResult) {
+  struct Case {
+    std::string name;
+    std::function<void(Stream&)> end;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"result", [](Stream& s) { (void)s.Result("done"); }, true},
+      {"error", [](Stream& s) { (void)s.Error("failed"); }, false},
+      {"card", [](Stream& s) { (void)s.Write(Typed(kConfirmRequest, Json::object(), true)); }, false},
+      {"card, then a result",
+       [](Stream& s) {
+         (void)s.Write(Typed(kConfirmRequest, Json::object(), true));
+         (void)s.Result("late");
+       },
+       false},
+      {"no final frame", [](Stream& s) { (void)s.Delta("half"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream s(std::make_shared<KeepingSink>(), Show{});
+    EXPECT_FALSE(s.Answered());
+    c.end(s);
+    EXPECT_EQ(s.Answered(), c.answered);
+  }
 }
 
 TEST(Stream, LeadingBlankTextIsDropped) {

@@ -79,6 +79,13 @@ struct AIModel : Authored, Edited {
   double CallCost(int64_t input_tokens, int64_t output_tokens) const;
 };
 
+// A model's record with its vendor's, read together; the vendor is absent
+// when its row is gone.
+struct ModelWithVendor {
+  AIModel Model;
+  std::optional<AIVendor> Vendor;
+};
+
 // ---- Inference machines ---------------------------------------------------
 
 // A machine belongs to the installation, not to a workspace.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/text.h"
+
 namespace kuv::provider {
 
 using base::Fail;
@@ -26,11 +28,61 @@ size_t CutPoint(std::string_view s, size_t n) {
   return cut;
 }
 
+// The bytes of `s` as a JSON string of the compact dump, quotes included,
+// counted without building it. Text that is not valid UTF-8 is measured by
+// the dump itself, which replaces what it cannot encode.
+int64_t QuotedSize(std::string_view s) {
+  if (!base::ValidUTF8(s)) return DumpSize(base::Json(std::string(s)));
+  int64_t n = 2;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t': n += 2; break;
+      default: n += c < 0x20 ? 6 : 1;  // \u00XX
+    }
+  }
+  return n;
+}
+
+// `,"key":` and the quoted value, or nothing for an empty value.
+int64_t MemberSize(std::string_view key, std::string_view value) {
+  if (value.empty()) return 0;
+  return static_cast<int64_t>(key.size()) + 4 + QuotedSize(value);
+}
+
 }  // namespace
 
+// Counted member by member, as ToJson(Message) writes them (the same size
+// its dump has): measuring a long transcript at every step must not build
+// and print it.
 int64_t MessageSize(const Message& m) {
-  auto j = ToJson(m);
-  return j ? DumpSize(*j) : 0;
+  int64_t n = 9 + QuotedSize(m.Role);  // {"role":…}
+  n += MemberSize("content", m.Content);
+  if (!m.ToolCalls.empty()) {
+    n += 16 + static_cast<int64_t>(m.ToolCalls.size()) - 1;  // ,"tool_calls":[…] and the commas
+    for (const auto& c : m.ToolCalls) {
+      int64_t args = 4;  // null
+      if (!c.Args.empty()) {
+        auto j = base::Json::parse(c.Args, nullptr, false);
+        if (j.is_discarded()) return 0;
+        args = DumpSize(j);
+      }
+      n += 23 + QuotedSize(c.ID) + QuotedSize(c.Name) + args;  // {"id":…,"name":…,"args":…}
+    }
+  }
+  n += MemberSize("tool_call_id", m.ToolCallID);
+  n += MemberSize("reasoning", m.Reasoning);
+  if (!m.Files.empty()) {
+    n += 11 + static_cast<int64_t>(m.Files.size()) - 1;  // ,"files":[…] and the commas
+    for (const auto& f : m.Files) n += 28 + QuotedSize(f.FileName) + QuotedSize(f.MediaType);
+  }
+  return n;
 }
 
 int64_t TranscriptSize(std::span<const Message> messages) {

@@ -104,6 +104,46 @@ TEST(Budget, SizesAreTheJsonOfTheMessage) {
   EXPECT_EQ(MessageSize(call), 0);
 }
 
+// The size is counted without building the JSON; it must stay the size of
+// the JSON ToJson builds, whatever the text holds.
+TEST(Budget, CountedSizeIsTheDumpSize) {
+  auto with = [](auto change) {
+    Message m = Say(kRoleAssistant, "");
+    change(m);
+    return m;
+  };
+  const std::string controls = std::string("a\x01\x1f\x7f b") + '\0' + "c";
+  std::vector<Message> cases = {
+      Say("", ""),
+      Say(kRoleUser, "plain words"),
+      Say(kRoleUser, "quotes \" and \\ back\bslash\f\n\r\t done"),
+      Say(kRoleUser, controls),
+      Say(kRoleUser, "Grüße, 日本語, emoji 🙂, U+2028 \u2028"),
+      Say(kRoleUser, "cut \xC3"),                // a sequence cut short
+      Say(kRoleUser, "overlong \xC0\xAF"),       // not the shortest form
+      Say(kRoleUser, "surrogate \xED\xA0\x80"),  // a surrogate half
+      Say(kRoleUser, "stray \x80\xBF tail \xFF"),
+      Result("call_\"1\"", "{\"ok\":true}"),
+      with([](Message& m) { m.Reasoning = "thinking\nabout it \xE2\x82"; }),
+      with([](Message& m) {
+        m.ToolCalls = {ToolCall{"c1", "t", R"({ "a" : [1, 2.50, "x\u00e9"], "b": {"c": null} })"},
+                       ToolCall{"c2", "n\tame", ""}, ToolCall{"c3", "t", "\"text\""}};
+      }),
+      with([](Message& m) {
+        m.Role = kRoleUser;
+        m.Content = "files";
+        m.Files = {FilePart{"a \"b\".png", "image/png", "data"}, FilePart{"", "", ""}};
+      }),
+  };
+  for (const Message& m : cases) {
+    auto j = ToJson(m);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(MessageSize(m),
+              static_cast<int64_t>(j->dump(-1, ' ', false, base::Json::error_handler_t::replace).size()))
+        << j->dump(-1, ' ', true, base::Json::error_handler_t::replace);
+  }
+}
+
 TEST(Trim, DropsWholeOldStepsAndKeepsSystem) {
   Message sys = Say(kRoleSystem, "instructions");
   Message u1 = Say(kRoleUser, std::string(300, 'a'));

@@ -24,17 +24,22 @@ base::Result<std::shared_ptr<Provider>> Gateway::Build(const model::AIVendor& ve
 }
 
 base::Result<Resolved> Gateway::Resolve(const base::Context& ctx, int64_t workspace_id, int64_t model_id) const {
-  auto m = lookup_->AIModel(ctx, workspace_id, model_id);
-  if (!m) return Fail(m.error());
-  if (m->Status != "active") return Fail(ErrModelDisabled);
-  auto v = lookup_->Vendor(ctx, workspace_id, m->VendorID);
-  if (!v) return Fail(v.error());
-  if (v->Status != "active") return Fail(ErrVendorDisabled);
-  auto key = credentials_->VendorCredentials(ctx, workspace_id, v->ID);
+  auto found = lookup_->ModelWithVendor(ctx, workspace_id, model_id);
+  if (!found) return Fail(found.error());
+  if (found->Model.Status != "active") return Fail(ErrModelDisabled);
+  // Without its vendor's row the vendor's own read says why.
+  if (!found->Vendor) {
+    auto v = lookup_->Vendor(ctx, workspace_id, found->Model.VendorID);
+    if (!v) return Fail(v.error());
+    found->Vendor = std::move(*v);
+  }
+  model::AIVendor& v = *found->Vendor;
+  if (v.Status != "active") return Fail(ErrVendorDisabled);
+  auto key = credentials_->VendorCredentials(ctx, workspace_id, v.ID);
   if (!key) return Fail(key.error());
-  auto p = Build(*v, *key);
+  auto p = Build(v, *key);
   if (!p) return Fail(p.error());
-  return Resolved{std::move(*p), std::move(*m), std::move(*v)};
+  return Resolved{std::move(*p), std::move(found->Model), std::move(v)};
 }
 
 base::Result<std::vector<ModelInfo>> Gateway::VendorModels(const base::Context& ctx, int64_t workspace_id,

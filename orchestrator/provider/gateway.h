@@ -25,7 +25,9 @@ namespace kuv::provider {
 class ModelLookup {
  public:
   virtual ~ModelLookup() = default;
-  virtual base::Result<model::AIModel> AIModel(const base::Context& ctx, int64_t workspace_id, int64_t model_id) = 0;
+  // The model with its vendor, in one read where the records allow.
+  virtual base::Result<model::ModelWithVendor> ModelWithVendor(const base::Context& ctx, int64_t workspace_id,
+                                                               int64_t model_id) = 0;
   virtual base::Result<model::AIVendor> Vendor(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id) = 0;
 };
 

@@ -24,10 +24,12 @@ class MemoryLookup final : public ModelLookup {
   std::map<int64_t, model::AIModel> models;
   std::map<int64_t, model::AIVendor> vendors;
 
-  base::Result<model::AIModel> AIModel(const base::Context&, int64_t, int64_t id) override {
+  base::Result<model::ModelWithVendor> ModelWithVendor(const base::Context&, int64_t, int64_t id) override {
     auto it = models.find(id);
     if (it == models.end()) return base::Fail(kNotFound);
-    return it->second;
+    model::ModelWithVendor found{.Model = it->second};
+    if (auto v = vendors.find(it->second.VendorID); v != vendors.end()) found.Vendor = v->second;
+    return found;
   }
   base::Result<model::AIVendor> Vendor(const base::Context&, int64_t, int64_t id) override {
     auto it = vendors.find(id);
@@ -118,6 +120,12 @@ TEST_F(ProviderGateway, ResolvesAndSendsWithTheOpenedKey) {
 
 TEST_F(ProviderGateway, Refusals) {
   EXPECT_EQ(ResolveError(99), "store: not found");
+  // A model whose vendor's row is gone: the vendor's read says so, and a
+  // switched-off model says that first.
+  AddModel(40, 4, "orphan");
+  EXPECT_EQ(ResolveError(40), "store: not found");
+  lookup_->models[40].Status = "disabled";
+  EXPECT_EQ(ResolveError(40), "provider: model is disabled");
   lookup_->models[10].Status = "Active";
   EXPECT_EQ(ResolveError(10), "provider: model is disabled");
   lookup_->models[10].Status = "active";

@@ -187,9 +187,13 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
   }
 
   auto [after_ctx, release_after] = base::WithTimeout(base::WithoutCancel(run_ctx), timing_.StoreDeadline);
-  if (auto session = store_.Agent().GetSession(after_ctx, turn.WorkspaceID, conv);
-      session && session->Status == "waiting_approval" && CardWaiting(after_ctx, conv)) {
-    status = "waiting_approval";
+  // A turn that answered left no card behind; any other end may have parked
+  // (this turn or one of its agents), which the conversation's row says.
+  if (!stream.Answered()) {
+    if (auto session = store_.Agent().GetSession(after_ctx, turn.WorkspaceID, conv);
+        session && session->Status == "waiting_approval" && CardWaiting(after_ctx, conv)) {
+      status = "waiting_approval";
+    }
   }
   if (status == "cancelled") {
     (void)stream.Error("This turn was stopped.");

@@ -689,6 +689,46 @@ TEST_F(ManagerTest, AStartUnderWayWhenQuiescingBeginsNeverRunsItsTurn) {
   }
 }
 
+// While the answer after a tool call streams, a reader who opens the
+// conversation finds the person's message and the call once each: in the
+// stored steps below the resume point or in the frames after it.
+TEST_F(ManagerTest, AReaderOpeningMidTurnSeesEachStepOnce) {
+  Gate gate;
+  provider->Add(Calls({{"t1", "current_time", "{}"}}));
+  provider->Add(Hangs({"Thinking"}));
+  auto m = MakeManager();
+  const int64_t session = MakeSession();
+  auto run = m->Start(ctx, NewTurn(session, "What time is it?", gate.Loadout()));
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& f : (*run)->Frames()) {
+      if (f.Type == "delta" && f.Message && *f.Message == "Thinking") return true;
+    }
+    return false;
+  }));
+
+  const ResumePoint point = (*run)->Resume();
+  auto steps = store->Agent().Transcript(ctx, session);
+  ASSERT_TRUE(steps.has_value());
+  int asked = 0, called = 0, answering = 0;
+  for (const auto& step : *steps) {
+    if (step.Seq >= point.Before) continue;
+    asked += step.Kind == "user" && step.Text == "What time is it?" ? 1 : 0;
+    for (const auto& call : step.ToolCalls) called += call.ToolCallID == "t1" && call.Resolved() ? 1 : 0;
+    answering += step.Text == "Thinking" ? 1 : 0;
+  }
+  for (const auto& f : (*run)->Frames()) {
+    if (f.Index <= point.Index) continue;
+    if (f.Type == "tool" && (*f.Message)["call_id"] == "t1") ++called;
+    if (f.Type == "delta" && *f.Message == "Thinking") ++answering;
+  }
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(called, 1);
+  EXPECT_EQ(answering, 1);
+  EXPECT_TRUE(m->Cancel(session));
+  EXPECT_TRUE(Eventually([&] { return RunStatus((*run)->UID()) == "cancelled"; }));
+}
+
 TEST_F(ManagerTest, AResumedTurnShowsTheApprovedOutcomeOnce) {
   Gate gate;
   provider->Add(Calls({{"n1", "send_note", "{}"}}));
@@ -700,7 +740,7 @@ TEST_F(ManagerTest, AResumedTurnShowsTheApprovedOutcomeOnce) {
   ASSERT_TRUE(parked.has_value());
   const std::string token = CardToken(**parked);
   ASSERT_TRUE(Eventually([&] { return RunStatus((*parked)->UID()) == "waiting_approval"; }));
-  auto claimed = store->Agent().ClaimPark(ctx, agent::HashToken(token), "approved");
+  auto claimed = store->Agent().ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
 
   // The resumed turn holds at its first look at what was said: the approved

@@ -140,6 +140,10 @@ class AIModelStore {
   // The vendor must be one of the workspace's ("insert model: store: not found").
   virtual base::Result<> Create(const base::Context& ctx, model::AIModel& m, const model::Actor& actor) = 0;
   virtual base::Result<model::AIModel> GetByID(const base::Context& ctx, int64_t workspace_id, int64_t id) = 0;
+  // The model and, in the same read, its vendor (with what GetByID of the
+  // vendor store gives); ErrNotFound for an unknown model.
+  virtual base::Result<model::ModelWithVendor> GetWithVendor(const base::Context& ctx, int64_t workspace_id,
+                                                             int64_t id) = 0;
   virtual base::Result<std::vector<model::AIModel>> List(const base::Context& ctx, int64_t workspace_id) = 0;
   virtual base::Result<> Update(const base::Context& ctx, model::AIModel& m, const model::Actor& actor) = 0;
   virtual base::Result<> Delete(const base::Context& ctx, int64_t workspace_id, int64_t id) = 0;

@@ -47,6 +47,12 @@ struct TranscriptPageResult {
   bool More = false;  // older steps lie before the page
 };
 
+// What a transcript is shaped with besides its steps.
+struct TranscriptMarks {
+  std::optional<model::Compaction> Latest;  // the newest summary, when there is one
+  int64_t SetAsideBefore = 0;               // the set-aside mark (0: none)
+};
+
 // How many of a fleet's members have finished, and how many it has.
 struct FleetTallyResult {
   int64_t Finished = 0;
@@ -101,6 +107,8 @@ class AgentStore {
                                     const std::string& uid) = 0;
   // last_message_at = now, message_count counted afresh.
   virtual base::Result<> TouchChat(const base::Context& ctx, int64_t session_id) = 0;
+  // TouchChat and SetSessionStatus in one write, as a turn ends.
+  virtual base::Result<> FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status) = 0;
 
   // ---- Transcript ------------------------------------------------------
 
@@ -135,11 +143,13 @@ class AgentStore {
   // Inserts "pending" when the conversation has no pending card, else
   // "queued"; true when the new card is the live one.
   virtual base::Result<bool> CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) = 0;
-  // The single-use answer to the live card with that token hash:
-  // ErrNotFound when it is not pending, ErrExpired (and the card expired)
-  // when too late.
+  // The single-use answer of the card's own person, in its workspace, to
+  // the live card with that token hash: ErrNotOwner (the card untouched)
+  // for anyone else, ErrNotFound when it is not pending, ErrExpired (and
+  // the card expired) when too late.
   virtual base::Result<model::ParkSnapshot> ClaimPark(const base::Context& ctx, const std::string& token_hash,
-                                                      const std::string& decision) = 0;
+                                                      const std::string& decision, int64_t workspace_id,
+                                                      int64_t user_id) = 0;
   // An answered card ("approved", "rejected") becomes pending again.
   virtual base::Result<> ReopenPark(const base::Context& ctx, int64_t park_id) = 0;
   // A queued or pending card gets the status.
@@ -208,6 +218,9 @@ class AgentStore {
   virtual base::Result<model::ContextUse> ContextUse(const base::Context& ctx, int64_t session_id) = 0;
   // The step number before which tool output is set aside (0: none).
   virtual base::Result<int64_t> SetAsideBefore(const base::Context& ctx, int64_t session_id) = 0;
+  // LatestCompaction and SetAsideBefore in one read; ErrNotFound when the
+  // conversation is missing.
+  virtual base::Result<TranscriptMarks> Marks(const base::Context& ctx, int64_t session_id) = 0;
   // Moves the mark forward only; true when it moved.
   virtual base::Result<bool> SetAsideTo(const base::Context& ctx, int64_t session_id, int64_t seq) = 0;
   virtual base::Result<> RecordModelCall(const base::Context& ctx, model::ModelCall& call) = 0;

@@ -16,6 +16,8 @@ extern const base::Error ErrConflict;  // "store: conflict"
 extern const base::Error ErrInUse;  // "store: in use"
 // Claiming a parked approval after its expiry.
 extern const base::Error ErrExpired;  // "store: expired"
+// Claiming a parked approval that belongs to another person or workspace.
+extern const base::Error ErrNotOwner;  // "store: not the owner"
 // Saving a brain document under a brain other than its own.
 extern const base::Error ErrDocumentMove;  // "store: document cannot leave its brain"
 // An agent learning into a skill that people made.

@@ -194,6 +194,9 @@ class OAuthStore {
   // Reads and deletes the code: of concurrent callers exactly one gets it,
   // expired or not; the others ErrNotFound.
   virtual base::Result<model::OAuthAuthCode> ConsumeAuthCode(const base::Context& ctx, std::string_view code_hash) = 0;
+  // Removes the codes whose expiry lies before `now`: a code nobody
+  // exchanged is not kept forever.
+  virtual base::Result<> DeleteExpiredAuthCodes(const base::Context& ctx, base::Time now) = 0;
 
   // An access token of a family whose refresh tokens were all revoked is
   // refused with ErrNotFound.

@@ -53,6 +53,15 @@ Statement Statement::Rows(int64_t rows, int64_t cols) const {
   return Statement(std::move(out));
 }
 
+Row Row::Part(size_t from, size_t count) const {
+  from = std::min(from, cells_.size());
+  count = std::min(count, cells_.size() - from);
+  const auto first = static_cast<std::ptrdiff_t>(from), last = static_cast<std::ptrdiff_t>(from + count);
+  auto names = std::make_shared<std::vector<std::string>>();
+  if (columns_ && columns_->size() >= from + count) names->assign(columns_->begin() + first, columns_->begin() + last);
+  return Row(std::move(names), std::vector<Value>(cells_.begin() + first, cells_.begin() + last));
+}
+
 Error Row::CountError(size_t n) const {
   return Errorf("sql: expected {} destination arguments in Scan, not {}", cells_.size(), n);
 }

@@ -123,6 +123,9 @@ class Row {
   bool IsNull(size_t i) const { return i < cells_.size() && cells_[i].IsNull(); }
   const Value& Cell(size_t i) const { return cells_.at(i); }
   const std::vector<std::string>& Columns() const { return *columns_; }
+  // The `count` columns from `from` on, as a row of their own: one record's
+  // share of a joined row.
+  Row Part(size_t from, size_t count) const;
 
   // Column `i` converted to T (see Assign in value.h).
   template <typename T>

@@ -46,6 +46,7 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> DeleteChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                             const std::string& uid) override;
   base::Result<> TouchChat(const base::Context& ctx, int64_t session_id) override;
+  base::Result<> FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status) override;
 
   // Transcript.
   base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) override;
@@ -64,7 +65,8 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> CreatePark(const base::Context& ctx, model::ParkSnapshot& park) override;
   base::Result<bool> CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) override;
   base::Result<model::ParkSnapshot> ClaimPark(const base::Context& ctx, const std::string& token_hash,
-                                              const std::string& decision) override;
+                                              const std::string& decision, int64_t workspace_id,
+                                              int64_t user_id) override;
   base::Result<> ReopenPark(const base::Context& ctx, int64_t park_id) override;
   base::Result<> ResolveParkByID(const base::Context& ctx, int64_t park_id, const std::string& status) override;
   base::Result<std::vector<model::ParkSnapshot>> ResolveQueuedParks(const base::Context& ctx, int64_t session_id,
@@ -108,6 +110,7 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> SetContextUse(const base::Context& ctx, int64_t session_id, const model::ContextUse& use) override;
   base::Result<model::ContextUse> ContextUse(const base::Context& ctx, int64_t session_id) override;
   base::Result<int64_t> SetAsideBefore(const base::Context& ctx, int64_t session_id) override;
+  base::Result<store::TranscriptMarks> Marks(const base::Context& ctx, int64_t session_id) override;
   base::Result<bool> SetAsideTo(const base::Context& ctx, int64_t session_id, int64_t seq) override;
   base::Result<> RecordModelCall(const base::Context& ctx, model::ModelCall& call) override;
 

@@ -133,13 +133,4 @@ Result<> AgentSQLStore::DeleteChat(const base::Context& ctx, int64_t workspace_i
   return RequireAffected(*r);
 }
 
-Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id) {
-  auto r = db_.Exec(ctx,
-                    "UPDATE agent_sessions SET last_message_at = ?, "
-                    "message_count = (SELECT COUNT(*) FROM agent_messages WHERE session_id = ?) WHERE id = ?",
-                    StoredNow(clock_), session_id, session_id);
-  if (!r) return Fail(Labeled("touch chat", r.error()));
-  return {};
-}
-
 }  // namespace kuv::sqlstore

@@ -204,6 +204,21 @@ TEST_F(ChatListTest, ChangesDeletesAndCounters) {
   ASSERT_TRUE(got->LastMessageAt.has_value());
   EXPECT_GT(*got->LastMessageAt, base::SystemClock().Now() - std::chrono::hours(1));
 
+  // A turn's end writes the same counters and the status in one go: a final
+  // status stamps the completion, a waiting one clears it.
+  Say(s, "second");
+  Exec("UPDATE agent_sessions SET last_message_at = '2020-01-01 00:00:00'");
+  for (const auto& [status, completed] : {std::pair{"completed", true}, std::pair{"waiting_user", false}}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(agent->FinishTurn(ctx, s.ID, status).has_value());
+    got = agent->GetSession(ctx, ws, s.ID);
+    EXPECT_EQ(got->Status, status);
+    EXPECT_EQ(got->CompletedAt.has_value(), completed);
+    EXPECT_EQ(got->MessageCount, 2);
+    EXPECT_GT(*got->LastMessageAt, base::SystemClock().Now() - std::chrono::hours(1));
+  }
+  EXPECT_TRUE(agent->FinishTurn(ctx, s.ID + 1000, "completed").has_value()) << "a missing conversation is no error";
+
   EXPECT_TRUE(base::Is(agent->DeleteChat(ctx, ws, stranger, s.UID).error(), store::ErrNotFound));
   ASSERT_TRUE(agent->DeleteChat(ctx, ws, user, s.UID).has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps"), 0) << "the transcript goes with its conversation";

@@ -20,22 +20,41 @@ Result<> AgentSQLStore::SaveCompaction(const base::Context& ctx, model::Compacti
   return {};
 }
 
-Result<model::Compaction> AgentSQLStore::LatestCompaction(const base::Context& ctx, int64_t session_id) {
-  auto row = OneRow(ctx, db_, "latest compaction",
-                    "SELECT id, session_id, through_seq, summary, vendor, model, created_by, created_by_name, "
-                    "created_at FROM agent_compactions WHERE session_id = ? ORDER BY id DESC LIMIT 1",
+// One read of the conversation's row and its newest summary: what a
+// transcript is shaped with besides its steps.
+Result<store::TranscriptMarks> AgentSQLStore::Marks(const base::Context& ctx, int64_t session_id) {
+  auto row = OneRow(ctx, db_, "transcript marks",
+                    "SELECT s.set_aside_before_seq, c.id, c.through_seq, c.summary, c.vendor, c.model, c.created_by, "
+                    "c.created_by_name, c.created_at FROM agent_sessions s LEFT JOIN agent_compactions c ON c.id = "
+                    "(SELECT MAX(l.id) FROM agent_compactions l WHERE l.session_id = s.id) WHERE s.id = ?",
                     session_id);
   if (!row) return Fail(row.error());
-  model::Compaction c;
-  std::optional<std::string> vendor, model_name;
-  std::optional<int64_t> created_by;
-  auto r = row->Scan(c.ID, c.SessionID, c.ThroughSeq, c.Summary, vendor, model_name, created_by, c.CreatedByName,
-                     c.CreatedAt);
-  if (!r) return Fail(Labeled("latest compaction", r.error()));
+  store::TranscriptMarks marks;
+  std::optional<int64_t> id, through, created_by;
+  std::optional<std::string> summary, vendor, model_name, created_by_name;
+  std::optional<base::Time> created_at;
+  auto r = row->Scan(marks.SetAsideBefore, id, through, summary, vendor, model_name, created_by, created_by_name,
+                     created_at);
+  if (!r) return Fail(Labeled("transcript marks", r.error()));
+  if (!id) return marks;
+  model::Compaction& c = marks.Latest.emplace();
+  c.ID = *id;
+  c.SessionID = session_id;
+  c.ThroughSeq = through.value_or(0);
+  c.Summary = summary.value_or("");
   c.Vendor = vendor.value_or("");
   c.Model = model_name.value_or("");
   c.CreatedBy = created_by.value_or(0);
-  return c;
+  c.CreatedByName = created_by_name.value_or("");
+  c.CreatedAt = created_at.value_or(base::Time{});
+  return marks;
+}
+
+Result<model::Compaction> AgentSQLStore::LatestCompaction(const base::Context& ctx, int64_t session_id) {
+  auto marks = Marks(ctx, session_id);
+  if (!marks) return Fail(marks.error());
+  if (!marks->Latest) return Fail(store::ErrNotFound);
+  return std::move(*marks->Latest);
 }
 
 Result<> AgentSQLStore::SetContextUse(const base::Context& ctx, int64_t session_id, const model::ContextUse& use) {
@@ -63,13 +82,9 @@ Result<model::ContextUse> AgentSQLStore::ContextUse(const base::Context& ctx, in
 }
 
 Result<int64_t> AgentSQLStore::SetAsideBefore(const base::Context& ctx, int64_t session_id) {
-  int64_t seq = 0;
-  auto r = db_.QueryRow(ctx, "SELECT set_aside_before_seq FROM agent_sessions WHERE id = ?", session_id).Scan(seq);
-  if (!r) {
-    if (base::Is(r.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
-    return Fail(Labeled("set aside before", r.error()));
-  }
-  return seq;
+  auto marks = Marks(ctx, session_id);
+  if (!marks) return Fail(marks.error());
+  return marks->SetAsideBefore;
 }
 
 Result<bool> AgentSQLStore::SetAsideTo(const base::Context& ctx, int64_t session_id, int64_t seq) {

@@ -690,6 +690,41 @@ TEST_F(VendorStoreTest, VendorPointingAtAMachineReadsItsAddressAndKey) {
   EXPECT_THAT(*models_left, IsEmpty());
 }
 
+// The joined read gives what the two reads of their own give, a machine's
+// address and key included.
+TEST_F(VendorStoreTest, AModelIsReadWithItsVendorInOneGo) {
+  const int64_t machine = MakeNode("node-joined");
+  for (const int64_t vendor : {MakeVendor(ws, machine), MakeVendor(ws)}) {
+    SCOPED_TRACE(vendor);
+    const int64_t m = MakeModel(ws, vendor, "gpt-" + std::to_string(vendor));
+    auto both = models->GetWithVendor(ctx, ws, m);
+    ASSERT_OK(both);
+    auto model = models->GetByID(ctx, ws, m);
+    auto alone = vendors->GetByID(ctx, ws, vendor);
+    ASSERT_OK(model);
+    ASSERT_OK(alone);
+    EXPECT_EQ(both->Model.ID, m);
+    EXPECT_EQ(both->Model.ModelKey, model->ModelKey);
+    EXPECT_EQ(both->Model.VendorID, vendor);
+    EXPECT_EQ(both->Model.Status, model->Status);
+    EXPECT_EQ(both->Model.CreatedAt, model->CreatedAt);
+    EXPECT_EQ(both->Model.UpdatedByName, model->UpdatedByName);
+    ASSERT_TRUE(both->Vendor.has_value());
+    const model::AIVendor& v = *both->Vendor;
+    EXPECT_EQ(v.ID, vendor);
+    EXPECT_EQ(v.VendorKey, alone->VendorKey);
+    EXPECT_EQ(v.BaseURL, alone->BaseURL);
+    EXPECT_EQ(v.Credentials, alone->Credentials);
+    EXPECT_EQ(v.NodeID, alone->NodeID);
+    EXPECT_EQ(v.Status, alone->Status);
+    EXPECT_EQ(v.Settings, alone->Settings);
+    EXPECT_EQ(v.UpdatedAt, alone->UpdatedAt);
+    EXPECT_EQ(v.UpdatedByName, alone->UpdatedByName);
+    EXPECT_FAILS_WITH(models->GetWithVendor(ctx, other_ws, m), store::ErrNotFound);
+  }
+  EXPECT_FAILS_WITH(models->GetWithVendor(ctx, ws, 987654), store::ErrNotFound);
+}
+
 TEST_F(VendorStoreTest, MeasuredTokensDecayInTheDatabase) {
   int64_t vendor = MakeVendor(ws);
   model::AIModel m;

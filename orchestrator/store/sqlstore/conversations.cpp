@@ -41,6 +41,11 @@ bool FinalStatus(std::string_view status) {
   return status == "completed" || status == "failed" || status == "cancelled";
 }
 
+// The chat list's counters: the last message now, the messages counted
+// afresh. Binds (now, session id).
+constexpr char kTouched[] =
+    "last_message_at = ?, message_count = (SELECT COUNT(*) FROM agent_messages WHERE session_id = ?)";
+
 }  // namespace
 
 Result<> AgentSQLStore::CreateSession(const base::Context& ctx, model::AgentSession& s) {
@@ -83,6 +88,24 @@ Result<> AgentSQLStore::SetSessionStatus(const base::Context& ctx, int64_t sessi
   auto res = db_.Exec(ctx, "UPDATE agent_sessions SET status = ?, completed_at = ? WHERE id = ?", status, completed,
                       session_id);
   if (!res) return Fail(Labeled("set session status", res.error()));
+  return {};
+}
+
+Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id) {
+  static const sqldb::Statement sql(std::string("UPDATE agent_sessions SET ") + kTouched + " WHERE id = ?");
+  auto r = db_.Exec(ctx, sql, StoredNow(clock_), session_id, session_id);
+  if (!r) return Fail(Labeled("touch chat", r.error()));
+  return {};
+}
+
+Result<> AgentSQLStore::FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status) {
+  static const sqldb::Statement sql(std::string("UPDATE agent_sessions SET status = ?, completed_at = ?, ") + kTouched +
+                                    " WHERE id = ?");
+  const base::Time now = StoredNow(clock_);
+  std::optional<base::Time> completed;
+  if (FinalStatus(status)) completed = now;
+  auto r = db_.Exec(ctx, sql, status, completed, now, session_id, session_id);
+  if (!r) return Fail(Labeled("finish turn", r.error()));
   return {};
 }
 

@@ -187,6 +187,24 @@ TEST_F(ConversationStoreTest, SummariesContextUseSetAsideAndModelCalls) {
   EXPECT_EQ(*agent->SetAsideBefore(ctx, s.ID), 12);
   EXPECT_TRUE(base::Is(agent->SetAsideBefore(ctx, s.ID + 1000).error(), store::ErrNotFound));
 
+  // Both marks in one read, and a conversation without a summary.
+  auto marks = agent->Marks(ctx, s.ID);
+  ASSERT_TRUE(marks.has_value()) << marks.error().Message();
+  EXPECT_EQ(marks->SetAsideBefore, 12);
+  ASSERT_TRUE(marks->Latest.has_value());
+  EXPECT_EQ(marks->Latest->ID, second.ID);
+  EXPECT_EQ(marks->Latest->SessionID, s.ID);
+  EXPECT_EQ(marks->Latest->Summary, "two");
+  EXPECT_EQ(marks->Latest->Vendor, "v");
+  EXPECT_EQ(marks->Latest->Model, "m");
+  EXPECT_EQ(marks->Latest->CreatedByName, "Person");
+  model::AgentSession fresh = MakeSession(ws, user);
+  marks = agent->Marks(ctx, fresh.ID);
+  ASSERT_TRUE(marks.has_value());
+  EXPECT_EQ(marks->SetAsideBefore, 0);
+  EXPECT_FALSE(marks->Latest.has_value()) << "another conversation's summary is not this one's";
+  EXPECT_TRUE(base::Is(agent->Marks(ctx, s.ID + 1000).error(), store::ErrNotFound));
+
   model::ModelCall call{.WorkspaceID = ws,
                         .SessionID = s.ID,
                         .ModelID = 77,

@@ -198,6 +198,12 @@ class OAuthSQLStore final : public store::OAuthStore {
     return consumed;
   }
 
+  Result<> DeleteExpiredAuthCodes(const Context& ctx, base::Time now) override {
+    auto r = db_.Exec(ctx, "DELETE FROM oauth_auth_codes WHERE expires_at < ?", now);
+    if (!r) return Fail(Labeled("delete expired auth codes", r.error()));
+    return {};
+  }
+
   Result<> InsertAccessToken(const Context& ctx, OAuthAccessToken& t) override {
     t.CreatedAt = StoredNow(clock_);
     auto scopes = EncodeScopes(t.Scopes);

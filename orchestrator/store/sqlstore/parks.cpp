@@ -84,13 +84,17 @@ Result<bool> AgentSQLStore::CreateParkSequenced(const base::Context& ctx, model:
 }
 
 Result<model::ParkSnapshot> AgentSQLStore::ClaimPark(const base::Context& ctx, const std::string& token_hash,
-                                                     const std::string& decision) {
+                                                     const std::string& decision, int64_t workspace_id,
+                                                     int64_t user_id) {
   static const sqldb::Statement select(std::string(kParkColumns) + "WHERE token_hash = ? FOR UPDATE");
   const base::Time now = StoredNow(clock_);
   model::ParkSnapshot claimed;
   auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
     auto park = OneOf<model::ParkSnapshot>(ctx, tx, "select park", select, ScanPark, token_hash);
     if (!park) return Fail(park.error());
+    // Checked under the row's lock, before anything is written: another
+    // person's answer neither decides the card nor expires it.
+    if (park->WorkspaceID != workspace_id || park->UserID != user_id) return Fail(store::ErrNotOwner);
     if (park->Status != "pending") return Fail(store::ErrNotFound);
     if (now > park->ExpiresAt) return Fail(store::ErrExpired);
     auto res = tx.Exec(ctx, "UPDATE agent_park_snapshots SET status = ?, resolved_at = ? WHERE id = ?", decision, now,

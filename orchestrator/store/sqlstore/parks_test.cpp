@@ -53,7 +53,7 @@ TEST_F(ParkStoreTest, ConcurrentClaimsOfOneCardHaveExactlyOneWinner) {
     std::vector<std::thread> claimers;
     for (int i = 0; i < kClaimers; ++i) {
       claimers.emplace_back([&, i] {
-        auto r = agent->ClaimPark(ctx, p.TokenHash, i % 2 == 0 ? "approved" : "rejected");
+        auto r = agent->ClaimPark(ctx, p.TokenHash, i % 2 == 0 ? "approved" : "rejected", ws, user);
         if (r) {
           ++won;
         } else if (base::Is(r.error(), store::ErrNotFound)) {
@@ -73,12 +73,12 @@ TEST_F(ParkStoreTest, ConcurrentClaimsOfOneCardHaveExactlyOneWinner) {
 TEST_F(ParkStoreTest, ClaimAnswersOnceAndTooLateExpires) {
   model::ParkSnapshot p = NewPark("once");
   ASSERT_TRUE(agent->CreatePark(ctx, p).has_value());
-  auto claimed = agent->ClaimPark(ctx, p.TokenHash, "approved");
+  auto claimed = agent->ClaimPark(ctx, p.TokenHash, "approved", ws, user);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
   EXPECT_EQ(claimed->Status, "approved");
   EXPECT_TRUE(claimed->ResolvedAt.has_value());
   EXPECT_EQ(claimed->ToolArgs, p.ToolArgs);
-  EXPECT_TRUE(base::Is(agent->ClaimPark(ctx, p.TokenHash, "approved").error(), store::ErrNotFound));
+  EXPECT_TRUE(base::Is(agent->ClaimPark(ctx, p.TokenHash, "approved", ws, user).error(), store::ErrNotFound));
 
   ASSERT_TRUE(agent->ReopenPark(ctx, p.ID).has_value());
   EXPECT_EQ(StatusOf(p.ID), "pending");
@@ -88,22 +88,46 @@ TEST_F(ParkStoreTest, ClaimAnswersOnceAndTooLateExpires) {
 
   model::ParkSnapshot late = NewPark("late", -1s);
   ASSERT_TRUE(agent->CreatePark(ctx, late).has_value());
-  auto expired = agent->ClaimPark(ctx, late.TokenHash, "approved");
+  auto expired = agent->ClaimPark(ctx, late.TokenHash, "approved", ws, user);
   ASSERT_FALSE(expired.has_value());
   EXPECT_TRUE(base::Is(expired.error(), store::ErrExpired));
   EXPECT_EQ(StatusOf(late.ID), "expired") << "the expiry stays written although the claim failed";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_park_snapshots WHERE id = ? AND resolved_at IS NOT NULL",
                   {sqldb::ToValue(late.ID)}),
             1);
-  EXPECT_TRUE(base::Is(agent->ClaimPark(ctx, late.TokenHash, "approved").error(), store::ErrNotFound));
+  EXPECT_TRUE(base::Is(agent->ClaimPark(ctx, late.TokenHash, "approved", ws, user).error(), store::ErrNotFound));
   ASSERT_TRUE(agent->ReopenPark(ctx, late.ID).has_value());
   EXPECT_EQ(StatusOf(late.ID), "expired") << "only answered cards reopen";
 
-  EXPECT_TRUE(base::Is(agent->ClaimPark(ctx, std::string(64, 'f'), "approved").error(), store::ErrNotFound));
+  EXPECT_TRUE(base::Is(agent->ClaimPark(ctx, std::string(64, 'f'), "approved", ws, user).error(), store::ErrNotFound));
   model::ParkSnapshot dup = NewPark("once");
   auto conflict = agent->CreatePark(ctx, dup);
   ASSERT_FALSE(conflict.has_value());
   EXPECT_EQ(conflict.error().Message(), "create park: store: conflict");
+}
+
+TEST_F(ParkStoreTest, OnlyTheCardsOwnPersonInItsWorkspaceClaimsIt) {
+  struct Case {
+    const char* name;
+    int64_t workspace_delta;
+    int64_t user_delta;
+  };
+  int cards = 0;
+  for (const Case& c : {Case{"another person", 0, 1}, Case{"another workspace", 1, 0}, Case{"neither", 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    for (base::Duration expires_in : {base::Duration(10min), base::Duration(-1s)}) {
+      model::ParkSnapshot p = NewPark("own" + std::to_string(++cards));
+      auto made = agent->CreatePark(ctx, p);
+      ASSERT_TRUE(made.has_value()) << made.error().Message();
+      auto wrong = agent->ClaimPark(ctx, p.TokenHash, "approved", ws + c.workspace_delta, user + c.user_delta);
+      ASSERT_FALSE(wrong.has_value());
+      EXPECT_TRUE(base::Is(wrong.error(), store::ErrNotOwner)) << wrong.error().Message();
+      EXPECT_EQ(StatusOf(p.ID), "pending") << "a wrong caller neither decides nor expires the card";
+    }
+  }
+  model::ParkSnapshot p = NewPark("ownright");
+  ASSERT_TRUE(agent->CreatePark(ctx, p).has_value());
+  EXPECT_TRUE(agent->ClaimPark(ctx, p.TokenHash, "rejected", ws, user).has_value());
 }
 
 TEST_F(ParkStoreTest, OneLiveCardTheOthersQueuedAndReleasedInOrder) {
@@ -129,16 +153,16 @@ TEST_F(ParkStoreTest, OneLiveCardTheOthersQueuedAndReleasedInOrder) {
   ASSERT_EQ(agent->QueuedParks(ctx, session.ID)->size(), 2u);
 
   // A queued card cannot be answered before its turn.
-  EXPECT_TRUE(base::Is(agent->ClaimPark(ctx, second.TokenHash, "approved").error(), store::ErrNotFound));
+  EXPECT_TRUE(base::Is(agent->ClaimPark(ctx, second.TokenHash, "approved", ws, user).error(), store::ErrNotFound));
   EXPECT_EQ(StatusOf(second.ID), "queued");
 
-  ASSERT_TRUE(agent->ClaimPark(ctx, first.TokenHash, "approved").has_value());
+  ASSERT_TRUE(agent->ClaimPark(ctx, first.TokenHash, "approved", ws, user).has_value());
   EXPECT_TRUE(base::Is(agent->PendingPark(ctx, session.ID).error(), store::ErrNotFound));
   auto released = agent->ReleaseNextQueuedPark(ctx, session.ID);
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(released->ID, second.ID) << "the oldest queued card goes first";
   EXPECT_EQ(released->Status, "pending");
-  ASSERT_TRUE(agent->ClaimPark(ctx, second.TokenHash, "rejected").has_value());
+  ASSERT_TRUE(agent->ClaimPark(ctx, second.TokenHash, "rejected", ws, user).has_value());
   EXPECT_EQ(agent->ReleaseNextQueuedPark(ctx, session.ID)->ID, c.ID);
   EXPECT_TRUE(base::Is(agent->ReleaseNextQueuedPark(ctx, session.ID).error(), store::ErrNotFound));
 }

@@ -15,11 +15,11 @@ using model::Actor;
 using model::AIModel;
 using model::AIVendor;
 
-#define VENDOR_SELECT                                                                                \
-  "SELECT v.id, v.workspace_id, v.vendor_key, v.name, COALESCE(n.base_url, v.base_url), v.node_id, " \
-  "COALESCE(n.key_enc, v.credentials_enc), v.status, v.created_at, v.updated_at, v.settings, "       \
-  "IFNULL(v.created_by, 0), v.created_by_name, IFNULL(v.updated_by, 0), v.updated_by_name "          \
-  "FROM ai_vendors v LEFT JOIN inference_nodes n ON n.id = v.node_id "
+#define VENDOR_COLUMNS                                                                         \
+  "v.id, v.workspace_id, v.vendor_key, v.name, COALESCE(n.base_url, v.base_url), v.node_id, "  \
+  "COALESCE(n.key_enc, v.credentials_enc), v.status, v.created_at, v.updated_at, v.settings, " \
+  "IFNULL(v.created_by, 0), v.created_by_name, IFNULL(v.updated_by, 0), v.updated_by_name "
+#define VENDOR_SELECT "SELECT " VENDOR_COLUMNS "FROM ai_vendors v LEFT JOIN inference_nodes n ON n.id = v.node_id "
 
 Result<AIVendor> ScanVendor(const sqldb::Row& row) {
   AIVendor v;
@@ -133,10 +133,12 @@ class VendorSQLStore final : public store::VendorStore {
   const base::Clock& clock_;
 };
 
-#define MODEL_COLUMNS                                                                                \
-  "id, workspace_id, vendor_id, model_key, type, context_window, description, input_price_per_1m, "  \
-  "output_price_per_1m, status, settings, measured_chars, measured_tokens, created_at, updated_at, " \
-  "IFNULL(created_by, 0), created_by_name, IFNULL(updated_by, 0), updated_by_name"
+#define MODEL_COLUMNS                                                                                        \
+  "m.id, m.workspace_id, m.vendor_id, m.model_key, m.type, m.context_window, m.description, "                \
+  "m.input_price_per_1m, m.output_price_per_1m, m.status, m.settings, m.measured_chars, m.measured_tokens, " \
+  "m.created_at, m.updated_at, IFNULL(m.created_by, 0), m.created_by_name, IFNULL(m.updated_by, 0), "        \
+  "m.updated_by_name"
+constexpr size_t kModelColumns = 19;
 
 Result<AIModel> ScanModel(const sqldb::Row& row) {
   AIModel m;
@@ -178,14 +180,32 @@ class AIModelSQLStore final : public store::AIModelStore {
 
   Result<AIModel> GetByID(const Context& ctx, int64_t workspace_id, int64_t id) override {
     return OneOf<AIModel>(ctx, db_, "scan model",
-                          "SELECT " MODEL_COLUMNS " FROM ai_models WHERE workspace_id = ? AND id = ?", ScanModel,
+                          "SELECT " MODEL_COLUMNS " FROM ai_models m WHERE m.workspace_id = ? AND m.id = ?", ScanModel,
                           workspace_id, id);
+  }
+
+  Result<model::ModelWithVendor> GetWithVendor(const Context& ctx, int64_t workspace_id, int64_t id) override {
+    auto row =
+        OneRow(ctx, db_, "scan model",
+               "SELECT " MODEL_COLUMNS ", " VENDOR_COLUMNS
+               "FROM ai_models m LEFT JOIN ai_vendors v ON v.id = m.vendor_id AND v.workspace_id = m.workspace_id "
+               "LEFT JOIN inference_nodes n ON n.id = v.node_id WHERE m.workspace_id = ? AND m.id = ?",
+               workspace_id, id);
+    if (!row) return Fail(row.error());
+    auto m = ScanModel(row->Part(0, kModelColumns));
+    if (!m) return Fail(Labeled("scan model", m.error()));
+    model::ModelWithVendor found{.Model = std::move(*m)};
+    if (row->IsNull(kModelColumns)) return found;
+    auto v = ScanVendor(row->Part(kModelColumns, row->Size() - kModelColumns));
+    if (!v) return Fail(Labeled("scan vendor", v.error()));
+    found.Vendor = std::move(*v);
+    return found;
   }
 
   Result<std::vector<AIModel>> List(const Context& ctx, int64_t workspace_id) override {
     return ListOf<AIModel>(ctx, db_, "list models", "scan model",
-                           "SELECT " MODEL_COLUMNS " FROM ai_models WHERE workspace_id = ? ORDER BY id", ScanModel,
-                           workspace_id);
+                           "SELECT " MODEL_COLUMNS " FROM ai_models m WHERE m.workspace_id = ? ORDER BY m.id",
+                           ScanModel, workspace_id);
   }
 
   Result<> Update(const Context& ctx, AIModel& m, const Actor& actor) override {

@@ -1,0 +1,382 @@
+// The cost of a chat turn over HTTP, each figure beside a floor measured in
+// the same run:
+//   (a) POST /v1/chat/stream of a new conversation whose model calls the
+//       clock once and then answers, the vendor (a stand-in speaking
+//       Anthropic's messages API on loopback) answering each request at
+//       once: the median time of a whole turn against the floor of its own
+//       database round trips (the statements one turn makes, by the server's
+//       Questions counter, times the median of a bare SELECT 1), and turns
+//       per second with 1 and 64 conversations at once.
+//   (b) 10,000 event streams attached to one running turn, their clients in
+//       a child process: the server's resident memory in all and per
+//       listener, and whether every listener received every frame.
+// The API server runs in this process on a database of the bench's own
+// (made on the server KUV_TEST_MYSQL_DSN names, migrated up, dropped at the
+// end); run it on a MariaDB nothing else uses, such as the one
+// scripts/services starts.
+//
+//   cmake --preset release && cmake --build --preset release --target chat_bench
+//   KUV_TEST_MYSQL_DSN=... ./build/release/bench/chat_bench
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "benchkit.h"
+#include "crypto/keyring.h"
+
+extern char** environ;
+
+namespace kuv::bench {
+namespace {
+
+constexpr auto kSpan = std::chrono::seconds(3);
+constexpr int kLatencyRuns = 200;
+constexpr int kListeners = 10000;
+constexpr int kLiveFrames = 100;
+
+// Server-sent events of Anthropic's messages API.
+std::string Event(const base::Json& data) {
+  return fmt::format("event: {}\ndata: {}\n\n", data.value("type", ""), data.dump());
+}
+
+std::string MessageStart() {
+  return Event({{"type", "message_start"},
+                {"message",
+                 {{"id", "msg_bench"},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"model", "bench"},
+                  {"content", base::Json::array()},
+                  {"stop_reason", nullptr},
+                  {"usage", {{"input_tokens", 20}, {"output_tokens", 1}}}}}});
+}
+
+std::string TextBlock(const std::string& text) {
+  return Event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+         Event({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+}
+
+std::string Stop(const std::string& reason) {
+  return Event({{"type", "content_block_stop"}, {"index", 0}}) +
+         Event({{"type", "message_delta"}, {"delta", {{"stop_reason", reason}}}, {"usage", {{"output_tokens", 5}}}}) +
+         Event({{"type", "message_stop"}});
+}
+
+// The vendor: model "bench" calls the clock, then answers once the request
+// carries the clock's result; model "hang" says one word and then nothing
+// until the client leaves.
+asio::awaitable<bool> Answer(tcp::socket& socket, const bhttp::request<bhttp::string_body>& req) {
+  const bool hang = req.body().find("\"model\":\"hang\"") != std::string::npos;
+  std::string body = MessageStart();
+  if (hang) {
+    body += TextBlock("Once");
+  } else if (req.body().find("tool_result") != std::string::npos) {
+    body += TextBlock("It is noon.") + Stop("end_turn");
+  } else {
+    body +=
+        Event(
+            {{"type", "content_block_start"},
+             {"index", 0},
+             {"content_block",
+              {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "current_time"}, {"input", base::Json::object()}}}}) +
+        Event({{"type", "content_block_delta"},
+               {"index", 0},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", "{}"}}}}) +
+        Stop("tool_use");
+  }
+  bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+  res.set(bhttp::field::content_type, "text/event-stream");
+  res.keep_alive(!hang);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  if (!hang) {
+    auto [write_ec, written] = co_await bhttp::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+    co_return !write_ec;
+  }
+  // No length: the body runs until the connection ends, which the client
+  // decides.
+  res.content_length(boost::none);
+  co_await bhttp::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+  char byte;
+  co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+  co_return false;
+}
+
+struct Models {
+  int64_t workspace = 0, agent = 0, bench = 0, hang = 0;
+};
+
+API::Seed Seeding(const std::string& vendor_url, Models& models) {
+  return [vendor_url, &models](sqlstore::SQLStore& st, const model::Workspace& ws, const model::User&) {
+    const base::Context ctx = base::Context::Background();
+    models.workspace = ws.ID;
+    auto ring = Must(crypto::ParseKeyring("1:" + std::string(64, 'a'), "1"), "open the key ring");
+    model::AIVendor vendor;
+    vendor.WorkspaceID = ws.ID;
+    vendor.VendorKey = "anthropic";
+    vendor.Name = "Bench";
+    vendor.BaseURL = vendor_url;
+    vendor.Credentials = Must(ring.Seal("sk-bench"), "seal the key");
+    vendor.Status = "active";
+    Must(st.Vendors().Create(ctx, vendor, {}), "create the vendor");
+    for (auto [key, into] : {std::pair{"bench", &models.bench}, std::pair{"hang", &models.hang}}) {
+      model::AIModel m;
+      m.WorkspaceID = ws.ID;
+      m.VendorID = vendor.ID;
+      m.ModelKey = key;
+      m.Type = "chat";
+      m.Status = "active";
+      Must(st.AIModels().Create(ctx, m, {}), "create a model");
+      *into = m.ID;
+    }
+    model::Agent agent;
+    agent.WorkspaceID = ws.ID;
+    agent.Key = "default";
+    agent.Name = "Gateway";
+    agent.Status = "active";
+    agent.ModelID = models.bench;
+    agent.Tools = std::vector<std::string>{"current_time"};
+    Must(st.Agents().Create(ctx, agent, {}), "create the agent");
+    models.agent = agent.ID;
+  };
+}
+
+const std::string kTurn = base::Json{{"prompt", "What time is it?"}}.dump();
+
+// One whole turn of a new conversation, on a connection of its own.
+void Turn(int port, const std::string& token) {
+  const std::string events = Client(port, token).Post("/v1/chat/stream", kTurn);
+  if (events.find("It is noon.") == std::string::npos) Die("a turn", events);
+}
+
+double TurnsPerSecond(int port, const std::string& token, int conversations) {
+  std::atomic<int64_t> done{0};
+  const auto start = Clock::now() + std::chrono::milliseconds(100);
+  const auto end = start + kSpan;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < conversations; ++i) {
+    threads.emplace_back([&] {
+      std::this_thread::sleep_until(start);
+      int64_t n = 0;
+      for (; Clock::now() < end; ++n) Turn(port, token);
+      done += n;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return static_cast<double>(done.load()) / std::chrono::duration<double>(kSpan).count();
+}
+
+int64_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// ---- (b): the listeners' side, in a child process ---------------------------
+
+// Attaches `n` event streams to the run and counts the frames each gets;
+// says "attached" once every stream has its first frame and, at the end,
+// the fewest and most frames a stream received.
+int Listeners(int port, const std::string& token, const std::string& chat, const std::string& run, int n) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  asio::io_context ioc;
+  std::atomic<int> attached{0};
+  std::vector<int> frames(static_cast<size_t>(n), 0);
+  const std::string body = base::Json{{"chat_id", chat}, {"run", run}, {"after", -1}}.dump();
+  const std::string request = fmt::format(
+      "POST /v1/chat/attach HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: "
+      "application/json\r\nContent-Length: {}\r\n\r\n{}",
+      token, body.size(), body);
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> {
+          tcp::socket socket(ioc);
+          for (int tries = 0;; ++tries) {
+            auto [ec] =
+                co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+                                              asio::as_tuple(asio::use_awaitable));
+            if (!ec) break;
+            if (tries > 50) Die("connect a listener", ec.message());
+            socket = tcp::socket(ioc);
+          }
+          co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+          std::string seen;
+          char buf[4096];
+          bool counted = false;
+          for (;;) {
+            auto [ec, got] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            seen.append(buf, got);
+            // Count whole events and keep only what follows the last one.
+            for (size_t at; (at = seen.find("\n\n")) != std::string::npos;) {
+              if (seen.find("data: ") < at) ++frames[static_cast<size_t>(i)];
+              seen.erase(0, at + 2);
+            }
+            if (!counted && frames[static_cast<size_t>(i)] > 0) {
+              counted = true;
+              if (++attached == n) std::cout << "attached" << std::endl;
+            }
+          }
+        },
+        asio::detached);
+  }
+  ioc.run();
+  auto [fewest, most] = std::minmax_element(frames.begin(), frames.end());
+  std::cout << "frames " << *fewest << " " << *most << std::endl;
+  return 0;
+}
+
+// Starts a turn that keeps going and answers its conversation and run.
+std::pair<std::string, std::string> HangingTurn(int port, const std::string& token) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/v1/chat/stream", 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.set(bhttp::field::authorization, "Bearer " + token);
+  req.set(bhttp::field::content_type, "application/json");
+  req.body() = base::Json{{"prompt", "Tell me a long story."}}.dump();
+  req.prepare_payload();
+  bhttp::write(socket, req);
+  std::string seen;
+  char buf[4096];
+  while (seen.find("\"type\":\"delta\"") == std::string::npos) {
+    boost::system::error_code ec;
+    size_t got = socket.read_some(asio::buffer(buf), ec);
+    if (ec) Die("start a turn", seen);
+    seen.append(buf, got);
+  }
+  auto after = [&](std::string_view key, char end) {
+    size_t at = seen.find(key);
+    if (at == std::string::npos) Die("start a turn", seen);
+    at += key.size();
+    return seen.substr(at, seen.find(end, at) - at);
+  };
+  return {after("\"chat_id\":\"", '"'), after("X-KUV-Run: ", '\r')};
+}
+
+int FanOut(API& api, Models& models, const std::string& token) {
+  auto agent = Must(api.App().Store.Agents().GetByKey(base::Context::Background(), models.workspace, "default"),
+                    "read the agent");
+  agent.ModelID = models.hang;
+  Must(api.App().Store.Agents().Update(base::Context::Background(), agent, {}), "switch the agent's model");
+  auto [chat, run_id] = HangingTurn(api.Port(), token);
+  auto run = api.App().Runs->Get(run_id);
+  if (!run) Die("find the run", run_id);
+
+  const int64_t before_kib = ResidentKiB();
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) Die("pipe", std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  const std::string port = std::to_string(api.Port()), count = std::to_string(kListeners);
+  std::vector<std::string> args = {"/proc/self/exe", "listeners", port, token, chat, run_id, count};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) Die("spawn", "listeners");
+  ::close(pipe_fds[1]);
+  FILE* out = ::fdopen(pipe_fds[0], "r");
+  auto line = [&] {
+    char buf[256];
+    if (std::fgets(buf, sizeof buf, out) == nullptr) Die("listeners", "ended early");
+    return std::string(buf);
+  };
+  const auto t0 = Clock::now();
+  if (line().rfind("attached", 0) != 0) Die("listeners", "did not attach");
+  const double attach_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const int64_t attached_kib = ResidentKiB();
+
+  const auto t1 = Clock::now();
+  for (int i = 0; i < kLiveFrames; ++i) {
+    chat::Frame f;
+    f.Type = std::string(chat::kDelta);
+    f.Message = fmt::format(" word {}", i);
+    Must(run->Write(f), "write a frame");
+  }
+  chat::Frame last;
+  last.Type = std::string(chat::kResult);
+  last.Final = true;
+  last.Message = "The end.";
+  Must(run->Write(last), "write the last frame");
+  const std::string totals = line();
+  const double deliver_s = std::chrono::duration<double>(Clock::now() - t1).count();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::fclose(out);
+  posix_spawn_file_actions_destroy(&actions);
+  run->Cancel();
+
+  const int64_t expected = static_cast<int64_t>(run->Frames().size());
+  int64_t fewest = 0, most = 0;
+  std::sscanf(totals.c_str(), "frames %ld %ld", &fewest, &most);
+  const double per_listener = static_cast<double>(attached_kib - before_kib) * 1024.0 / kListeners;
+  fmt::print("{} event streams attached to one running turn ({:.1f} s to attach)\n", kListeners, attach_s);
+  fmt::print(
+      "  resident {:.1f} MiB before, {:.1f} MiB attached: {:.0f} bytes per listener (target: all under 1024 MiB)\n",
+      static_cast<double>(before_kib) / 1024, static_cast<double>(attached_kib) / 1024, per_listener);
+  fmt::print("  {} frames in the run; every listener got between {} and {} ({}); {} frames to all in {:.2f} s\n",
+             expected, fewest, most, fewest == expected && most == expected ? "all of them" : "NOT all",
+             kLiveFrames + 1, deliver_s);
+  return fewest == expected ? 0 : 1;
+}
+
+int Run(const sqldb::Dsn& server) {
+  LoopbackServer vendor(Answer, 2);
+  Models models;
+  API api(server, Seeding(fmt::format("http://127.0.0.1:{}", vendor.Port()), models));
+  Probe probe(server);
+  const std::string token = api.SignIn();
+
+  for (int i = 0; i < 20; ++i) Turn(api.Port(), token);
+  constexpr int kCounted = 50;
+  const int64_t before = probe.Questions();
+  for (int i = 0; i < kCounted; ++i) Turn(api.Port(), token);
+  const int64_t after = probe.Questions();
+  const double statements = static_cast<double>(after - before - 1) / kCounted;
+  const double turn_us = MedianMicros(kLatencyRuns, [&] { Turn(api.Port(), token); });
+  const double select_us = MedianMicros(3000, [&] { (void)probe.Value("SELECT 1"); });
+  const double floor_us = statements * select_us;
+  fmt::print("POST /v1/chat/stream, a new conversation, one tool call, median of {}\n", kLatencyRuns);
+  fmt::print("  {:.1f} statements per turn, SELECT 1 {:.1f} us: floor {:.0f} us\n", statements, select_us, floor_us);
+  fmt::print("  median {:.0f} us, ratio {:.2f} (target <= 2.00)\n", turn_us, turn_us / floor_us);
+  for (int conversations : {1, 64}) {
+    fmt::print("  {:>2} conversations at once: {:.0f} turns/s\n", conversations,
+               TurnsPerSecond(api.Port(), token, conversations));
+  }
+  return FanOut(api, models, token);
+}
+
+}  // namespace
+}  // namespace kuv::bench
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string_view(argv[1]) == "listeners") {
+    return kuv::bench::Listeners(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]));
+  }
+  const char* dsn = std::getenv("KUV_TEST_MYSQL_DSN");
+  if (dsn == nullptr || *dsn == '\0') {
+    std::cerr << "chat_bench: set KUV_TEST_MYSQL_DSN to a MariaDB server (scripts/services starts one)\n";
+    return 2;
+  }
+  auto server = kuv::sqldb::ParseDsn(dsn);
+  if (!server) kuv::bench::Die("read KUV_TEST_MYSQL_DSN", server.error().Message());
+  return kuv::bench::Run(*server);
+}

@@ -1,0 +1,143 @@
+// The hub's tables: who receives a notification or a topic message, what
+// presence counts, and what happens to a socket that falls behind or whose
+// sign-in ended. The sockets are recorders of what the hub queued.
+#include "app/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "testing/loglines.h"
+
+namespace kuv::app {
+namespace {
+
+struct Socket final : HubClient {
+  std::vector<std::string> Frames;
+  bool Closed = false;
+  bool Enqueue(std::shared_ptr<const std::string> frame) override {
+    if (Frames.size() >= kHubSendQueue) return false;
+    Frames.push_back(*frame);
+    return true;
+  }
+  void Close() override { Closed = true; }
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  HubTest()
+      : hub(logs.Log(),
+            [this](std::string_view token) {
+              return valid.contains(std::string(token)) ? HubAccess{1, 1, true} : HubAccess{};
+            },
+            {}) {
+    hub.OnChange([this](int64_t ws) { changes.push_back(ws); });
+  }
+
+  std::pair<std::shared_ptr<Socket>, uint64_t> Open(int64_t ws, int64_t user, std::string source = "chat",
+                                                    std::string token = "t") {
+    auto s = std::make_shared<Socket>();
+    return {s, hub.Register(s, HubAccess{user, ws, true}, std::move(source), std::move(token))};
+  }
+
+  kuv::testing::LogLines logs;
+  std::set<std::string> valid = {"t"};
+  std::vector<int64_t> changes;
+  LiveHub hub;
+};
+
+TEST_F(HubTest, NotificationsReachThePersonWhereTheyAreAddressed) {
+  auto [tab1, id1] = Open(1, 7);
+  auto [tab2, id2] = Open(1, 7);
+  auto [elsewhere, id3] = Open(2, 7);
+  auto [other, id4] = Open(1, 8);
+  hub.Notify(1, 7, base::Json{{"type", "turn"}, {"payload", {{"chat_uid", "ch_1"}}}});
+  const std::string frame = R"({"type":"notification","payload":{"type":"turn","payload":{"chat_uid":"ch_1"}}})";
+  EXPECT_EQ(tab1->Frames, std::vector<std::string>{frame});
+  EXPECT_EQ(tab2->Frames, std::vector<std::string>{frame});
+  EXPECT_TRUE(elsewhere->Frames.empty());
+  EXPECT_TRUE(other->Frames.empty());
+
+  hub.NotifyPerson(7, base::Json{{"type", "chat_notice"}});
+  EXPECT_EQ(tab1->Frames.size(), 2u);
+  EXPECT_EQ(elsewhere->Frames.size(), 1u);
+  EXPECT_TRUE(other->Frames.empty());
+
+  hub.Unregister(id1);
+  hub.Notify(1, 7, base::Json{{"type", "title"}});
+  EXPECT_EQ(tab1->Frames.size(), 2u) << "an unregistered socket hears nothing";
+  EXPECT_EQ(tab2->Frames.size(), 3u);
+}
+
+TEST_F(HubTest, TopicsReachSubscribersOfTheWorkspaceAndPresenceCountsChatPages) {
+  auto [a, ida] = Open(1, 7);
+  auto [b, idb] = Open(1, 8);
+  auto [c, idc] = Open(2, 7);
+  auto [console, idd] = Open(1, 7, "console");
+  changes.clear();
+  for (uint64_t id : {ida, idb, idc}) hub.Subscribe(id, "agent:5", true);
+  hub.Subscribe(ida, "agent:5", true);
+  EXPECT_EQ(changes, (std::vector<int64_t>{1, 1, 2, 1})) << "every subscription is a change";
+
+  hub.Broadcast(1, "agent:5", base::Json{{"step", 1}});
+  EXPECT_EQ(a->Frames, std::vector<std::string>{R"({"type":"topic","topic":"agent:5","payload":{"step":1}})"});
+  EXPECT_EQ(b->Frames.size(), 1u);
+  EXPECT_TRUE(c->Frames.empty()) << "another workspace";
+  EXPECT_TRUE(console->Frames.empty()) << "not subscribed";
+  hub.BroadcastTo(1, 7, "agent:5", base::Json{{"step", 2}});
+  EXPECT_EQ(a->Frames.size(), 2u);
+  EXPECT_EQ(b->Frames.size(), 1u) << "BroadcastTo skips other people";
+  hub.Broadcast(1, "nobody", base::Json{{"x", 1}});
+  EXPECT_EQ(a->Frames.size(), 2u);
+
+  EXPECT_TRUE(hub.Watching(1, 7, "agent:5"));
+  changes.clear();
+  hub.Subscribe(ida, "agent:5", false);
+  hub.Subscribe(ida, "never", false);
+  EXPECT_TRUE(changes.empty()) << "unsubscribing is no change";
+  EXPECT_FALSE(hub.Watching(1, 7, "agent:5")) << "subscribing twice is one subscription";
+  EXPECT_TRUE(hub.Watching(1, 8, "agent:5"));
+  hub.Unregister(idb);
+  EXPECT_FALSE(hub.Watching(1, 8, "agent:5"));
+
+  auto [a2, ida2] = Open(1, 7);
+  const Presence p = hub.Connected(1);
+  EXPECT_EQ(p.Users, 1) << "person 8 left; the console page does not count";
+  EXPECT_EQ(p.Connections, 2);
+  hub.Unregister(ida);
+  hub.Unregister(ida2);
+  EXPECT_EQ(hub.Connected(1).Users, 0);
+}
+
+TEST_F(HubTest, ASocketFarBehindIsClosedAndAStoppedHubReachesNobody) {
+  auto [slow, id] = Open(1, 7);
+  for (size_t i = 0; i < kHubSendQueue; ++i) hub.Notify(1, 7, base::Json{{"n", i}});
+  EXPECT_FALSE(slow->Closed);
+  hub.Notify(1, 7, base::Json{{"n", "one too many"}});
+  EXPECT_TRUE(slow->Closed);
+  EXPECT_TRUE(logs.Has("socket dropped: the client fell too far behind"));
+  EXPECT_TRUE(logs.Has(R"("behind":64)"));
+
+  auto [open, id2] = Open(1, 8);
+  hub.Stop();
+  EXPECT_TRUE(open->Closed) << "stopping closes every socket";
+  hub.Notify(1, 8, base::Json{{"n", 1}});
+  EXPECT_TRUE(open->Frames.empty());
+  auto [late, id3] = Open(1, 8);
+  EXPECT_EQ(hub.Connected(1).Connections, 0) << "nothing registers after the stop";
+}
+
+TEST_F(HubTest, ASocketDoesNotOutliveItsSignIn) {
+  auto [kept, id1] = Open(1, 7, "chat", "t");
+  auto [revoked, id2] = Open(1, 7, "chat", "gone");
+  auto [someone, id3] = Open(1, 8, "chat", "gone-too");
+  hub.Recheck(7);
+  EXPECT_FALSE(kept->Closed);
+  EXPECT_TRUE(revoked->Closed);
+  EXPECT_FALSE(someone->Closed) << "only the person's sockets were checked";
+  hub.Recheck(0);
+  EXPECT_TRUE(someone->Closed);
+}
+
+}  // namespace
+}  // namespace kuv::app

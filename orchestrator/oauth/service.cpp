@@ -1,0 +1,518 @@
+#include "oauth/service.h"
+
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "crypto/bcrypt.h"
+#include "crypto/digest.h"
+#include "crypto/random.h"
+#include "store/errors.h"
+
+namespace kuv::oauth {
+namespace {
+
+using base::Fail;
+using base::Result;
+using model::OAuthClient;
+
+constexpr int kBadRequest = 400;
+constexpr int kUnauthorized = 401;
+constexpr int kRedirect = 302;
+
+bool Contains(const std::vector<std::string>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+bool scopesSubset(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::all_of(a.begin(), a.end(), [&](const std::string& s) { return Contains(b, s); });
+}
+
+// The prefix followed by 32 random bytes in unpadded URL-safe Base64.
+Result<std::string> newSecret(std::string_view prefix) {
+  auto bytes = crypto::RandomBytes(32);
+  if (!bytes) return Fail(base::Wrap("read random", bytes.error()));
+  return std::string(prefix) + base::Base64URLEncode(*bytes);
+}
+
+Result<std::string> newFamilyID() {
+  auto bytes = crypto::RandomBytes(16);
+  if (!bytes) return Fail(base::Wrap("read random", bytes.error()));
+  return base::HexEncode(*bytes);
+}
+
+int64_t UnixSeconds(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool validVerifier(std::string_view v) {
+  if (v.size() < 43 || v.size() > 128) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+  });
+}
+
+base::Error invalidClient() { return protoErr("invalid_client", "client authentication failed", kUnauthorized); }
+
+}  // namespace
+
+const std::vector<std::string>& SupportedScopes() {
+  static const std::vector<std::string> scopes = {"mcp"};
+  return scopes;
+}
+
+const std::vector<std::string>& SupportedGrantTypes() {
+  static const std::vector<std::string> grants = {"authorization_code", "refresh_token"};
+  return grants;
+}
+
+base::Error protoErr(std::string code, std::string description, int status) {
+  std::string text = "oauth " + code + ": " + description;
+  return base::Error::WithPayload(std::move(text), Error{std::move(code), std::move(description), status});
+}
+
+std::optional<Error> RefusalOf(const base::Error& err) { return base::As<Error>(err); }
+
+bool FromJson(const base::Json& j, DCRRequest& r) {
+  if (!j.is_object()) return false;
+  auto text = [&](const char* key, std::string& into) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
+  auto list = [&](const char* key, std::vector<std::string>& into) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_array()) return false;
+    for (const auto& v : *it) {
+      if (!v.is_string()) return false;
+      into.push_back(v.get<std::string>());
+    }
+    return true;
+  };
+  return text("client_name", r.ClientName) && list("redirect_uris", r.RedirectURIs) &&
+         list("grant_types", r.GrantTypes) && text("scope", r.Scope) &&
+         text("token_endpoint_auth_method", r.TokenEndpointAuthMethod);
+}
+
+base::Json ToJson(const DCRResponse& r) {
+  base::Json j = base::Json::object();
+  j["client_id"] = r.ClientID;
+  if (!r.ClientSecret.empty()) j["client_secret"] = r.ClientSecret;
+  j["client_id_issued_at"] = r.ClientIDIssuedAt;
+  // Registration clients require it beside an issued secret; 0: it never
+  // expires.
+  if (!r.ClientSecret.empty()) j["client_secret_expires_at"] = 0;
+  j["client_name"] = r.ClientName;
+  j["redirect_uris"] = r.RedirectURIs;
+  j["grant_types"] = r.GrantTypes;
+  j["scope"] = r.Scope;
+  j["token_endpoint_auth_method"] = r.TokenEndpointAuthMethod;
+  return j;
+}
+
+base::Json ToJson(const TokenResponse& r) {
+  base::Json j = base::Json::object();
+  j["access_token"] = r.AccessToken;
+  j["token_type"] = r.TokenType;
+  j["expires_in"] = r.ExpiresIn;
+  if (!r.RefreshToken.empty()) j["refresh_token"] = r.RefreshToken;
+  j["scope"] = r.Scope;
+  return j;
+}
+
+base::Json ToJson(const Introspection& i) {
+  base::Json j = base::Json::object();
+  j["active"] = i.Active;
+  if (!i.Scope.empty()) j["scope"] = i.Scope;
+  if (!i.ClientID.empty()) j["client_id"] = i.ClientID;
+  if (i.UserID != 0) j["user_id"] = i.UserID;
+  if (i.WorkspaceID != 0) j["workspace_id"] = i.WorkspaceID;
+  if (!i.Aud.empty()) j["aud"] = i.Aud;
+  if (i.Exp != 0) j["exp"] = i.Exp;
+  return j;
+}
+
+std::vector<std::string> splitScope(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string joinScope(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& s : scopes) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+bool validRedirectURI(std::string_view uri) {
+  auto url = boost::urls::parse_uri(uri);
+  if (!url || url->has_fragment()) return false;
+  std::string scheme = base::AsciiLower(url->scheme());
+  std::string host = url->host_address();
+  if (scheme == "https") return !host.empty();
+  if (scheme == "http") return host == "localhost" || host == "127.0.0.1" || host == "::1";
+  return false;
+}
+
+bool verifyPKCES256(std::string_view verifier, std::string_view challenge) {
+  if (!validVerifier(verifier)) return false;
+  std::string digest;
+  if (!base::HexDecode(crypto::Sha256Hex(verifier), digest)) return false;
+  return crypto::SecretsEqual(base::Base64URLEncode(digest), challenge);
+}
+
+std::string HashToken(std::string_view text) { return crypto::Sha256Hex(text); }
+
+Result<std::string> NewClientID() {
+  auto id = newSecret("kuv_ci_");
+  if (!id) return Fail(base::Wrap("mint client id", id.error()));
+  return id;
+}
+
+Result<ClientSecret> NewClientSecret() {
+  auto plain = newSecret("kuv_cs_");
+  if (!plain) return Fail(base::Wrap("mint client secret", plain.error()));
+  auto hash = crypto::HashPassword(*plain, kClientSecretCost);
+  if (!hash) return Fail(base::Wrap("hash client secret", hash.error()));
+  return ClientSecret{std::move(*plain), std::move(*hash)};
+}
+
+Result<DCRResponse> Service::RegisterClient(const base::Context& ctx, const DCRRequest& req) {
+  if (req.ClientName.empty()) return Fail(protoErr("invalid_client_metadata", "client_name is required", kBadRequest));
+  if (req.RedirectURIs.empty()) {
+    return Fail(protoErr("invalid_redirect_uri", "at least one redirect_uri is required", kBadRequest));
+  }
+  for (const auto& uri : req.RedirectURIs) {
+    if (!validRedirectURI(uri)) {
+      return Fail(protoErr("invalid_redirect_uri", "redirect_uris must be https or loopback http", kBadRequest));
+    }
+  }
+  std::vector<std::string> grants = req.GrantTypes.empty() ? SupportedGrantTypes() : req.GrantTypes;
+  for (const auto& g : grants) {
+    if (!Contains(SupportedGrantTypes(), g)) {
+      return Fail(protoErr("invalid_client_metadata", "unsupported grant_type " + base::Quote(g), kBadRequest));
+    }
+  }
+  std::vector<std::string> scopes = splitScope(req.Scope);
+  if (scopes.empty()) scopes = SupportedScopes();
+  if (!scopesSubset(scopes, SupportedScopes())) {
+    return Fail(protoErr("invalid_client_metadata", "unknown scope requested", kBadRequest));
+  }
+  std::string method = req.TokenEndpointAuthMethod.empty() ? "none" : req.TokenEndpointAuthMethod;
+  OAuthClient client;
+  std::string plain_secret;
+  if (method == "none") {
+    client.ClientType = "public";
+  } else if (method == "client_secret_post" || method == "client_secret_basic") {
+    auto secret = NewClientSecret();
+    if (!secret) return Fail(secret.error());
+    client.ClientType = "confidential";
+    client.ClientSecretHash = std::move(secret->Hash);
+    plain_secret = std::move(secret->Plain);
+  } else {
+    return Fail(protoErr("invalid_client_metadata", "unsupported token_endpoint_auth_method", kBadRequest));
+  }
+  auto id = NewClientID();
+  if (!id) return Fail(id.error());
+  client.ClientID = *id;
+  client.Name = req.ClientName;
+  client.RedirectURIs = req.RedirectURIs;
+  client.GrantTypes = grants;
+  client.Scopes = scopes;
+  client.IsDCR = true;
+  if (auto r = store_.CreateClient(ctx, client, {}); !r) return Fail(base::Wrap("create client", r.error()));
+  return DCRResponse{client.ClientID,     plain_secret,      UnixSeconds(client.CreatedAt), client.Name,
+                     client.RedirectURIs, client.GrantTypes, joinScope(client.Scopes),      method};
+}
+
+AuthorizeOutcome Service::ValidateAuthorize(const base::Context& ctx, const AuthorizeParams& p) {
+  AuthorizeOutcome out;
+  auto page = [&](std::string code, std::string description, int status) {
+    out.Page = Error{std::move(code), std::move(description), status};
+    return out;
+  };
+  auto back = [&](std::string code, std::string description) {
+    out.Redirect = Error{std::move(code), std::move(description), kRedirect};
+    return out;
+  };
+  auto client = store_.GetClientByClientID(ctx, p.ClientID);
+  if (!client) {
+    if (base::Is(client.error(), store::ErrNotFound)) return page("invalid_request", "unknown client", kBadRequest);
+    return page("server_error", "temporary failure", 500);
+  }
+  if (client->Status != "active" || client->ClientType == "service") {
+    return page("invalid_request", "client is not authorized", kBadRequest);
+  }
+  if (!Contains(client->RedirectURIs, p.RedirectURI)) {
+    return page("invalid_request", "redirect_uri mismatch", kBadRequest);
+  }
+  if (p.ResponseType != "code") return back("unsupported_response_type", "only code is supported");
+  if (!Contains(client->GrantTypes, "authorization_code")) {
+    return back("unauthorized_client", "client cannot use authorization_code");
+  }
+  if (p.CodeChallengeMethod != "S256" || p.CodeChallenge.empty()) {
+    return back("invalid_request", "PKCE with S256 is required");
+  }
+  std::vector<std::string> scopes = splitScope(p.Scope);
+  if (scopes.empty()) scopes = client->Scopes;
+  if (!scopesSubset(scopes, client->Scopes)) return back("invalid_scope", "scope exceeds client grant");
+  out.Request = AuthorizeRequest{std::move(*client), std::move(scopes)};
+  return out;
+}
+
+bool Service::HasConsent(const base::Context& ctx, int64_t user_id, int64_t client_pk,
+                         const std::vector<std::string>& scopes) {
+  auto consent = store_.GetConsent(ctx, user_id, client_pk);
+  return consent && scopesSubset(scopes, consent->Scopes);
+}
+
+Result<> Service::RememberConsent(const base::Context& ctx, int64_t user_id, int64_t client_pk,
+                                  const std::vector<std::string>& scopes) {
+  model::OAuthConsent consent;
+  consent.UserID = user_id;
+  consent.ClientPK = client_pk;
+  consent.Scopes = scopes;
+  return store_.UpsertConsent(ctx, consent);
+}
+
+Result<std::string> Service::IssueAuthCode(const base::Context& ctx, const AuthorizeRequest& req, int64_t user_id,
+                                           int64_t workspace_id, const AuthorizeParams& p) {
+  auto plain = newSecret("kuv_ac_");
+  if (!plain) return Fail(base::Wrap("mint code", plain.error()));
+  const base::Time now = clock_.Now();
+  if (auto r = store_.DeleteExpiredAuthCodes(ctx, now); !r) return Fail(base::Wrap("purge codes", r.error()));
+  model::OAuthAuthCode code;
+  code.CodeHash = HashToken(*plain);
+  code.ClientPK = req.Client.ID;
+  code.UserID = user_id;
+  code.WorkspaceID = workspace_id;
+  code.RedirectURI = p.RedirectURI;
+  code.Scopes = req.Scopes;
+  code.CodeChallenge = p.CodeChallenge;
+  code.ExpiresAt = now + kCodeLifetime;
+  if (auto r = store_.InsertAuthCode(ctx, code); !r) return Fail(base::Wrap("store code", r.error()));
+  return plain;
+}
+
+Result<OAuthClient> Service::authenticateClient(const base::Context& ctx, std::string_view client_id,
+                                                std::string_view client_secret) {
+  if (client_id.empty()) return Fail(invalidClient());
+  auto client = store_.GetClientByClientID(ctx, client_id);
+  if (!client) {
+    if (base::Is(client.error(), store::ErrNotFound)) return Fail(invalidClient());
+    return Fail(base::Wrap("load client", client.error()));
+  }
+  if (client->Status != "active" || client->ClientType == "service") return Fail(invalidClient());
+  if (client->ClientType == "public") {
+    if (!client_secret.empty()) return Fail(protoErr("invalid_client", "public clients have no secret", kUnauthorized));
+    return client;
+  }
+  if (!crypto::PasswordMatches(client->ClientSecretHash, client_secret)) return Fail(invalidClient());
+  return client;
+}
+
+Result<TokenResponse> Service::Token(const base::Context& ctx, const TokenParams& p) {
+  auto client = authenticateClient(ctx, p.ClientID, p.ClientSecret);
+  if (!client) return Fail(client.error());
+  if (p.GrantType == "authorization_code") return exchangeCode(ctx, *client, p);
+  if (p.GrantType == "refresh_token") return refresh(ctx, *client, p);
+  return Fail(protoErr("unsupported_grant_type", "unsupported grant_type", kBadRequest));
+}
+
+Result<TokenResponse> Service::exchangeCode(const base::Context& ctx, const OAuthClient& client, const TokenParams& p) {
+  if (!Contains(client.GrantTypes, "authorization_code")) {
+    return Fail(protoErr("unauthorized_client", "grant not allowed for client", kBadRequest));
+  }
+  if (p.Code.empty() || p.CodeVerifier.empty()) {
+    return Fail(protoErr("invalid_request", "code and code_verifier are required", kBadRequest));
+  }
+  const base::Error bad_code = protoErr("invalid_grant", "invalid or expired code", kBadRequest);
+  auto code = store_.ConsumeAuthCode(ctx, HashToken(p.Code));
+  if (!code) {
+    if (base::Is(code.error(), store::ErrNotFound)) return Fail(bad_code);
+    return Fail(base::Wrap("consume code", code.error()));
+  }
+  if (clock_.Now() > code->ExpiresAt || code->ClientPK != client.ID || p.RedirectURI.empty() ||
+      p.RedirectURI != code->RedirectURI || !verifyPKCES256(p.CodeVerifier, code->CodeChallenge)) {
+    return Fail(bad_code);
+  }
+  return mintTokenPair(ctx, client, code->UserID, code->WorkspaceID, code->Scopes);
+}
+
+// The spend of the presented token and the storing of its successor are one
+// conditional write: of two refreshes presenting the same token at once
+// exactly one rotates it.
+Result<TokenResponse> Service::refresh(const base::Context& ctx, const OAuthClient& client, const TokenParams& p) {
+  if (!Contains(client.GrantTypes, "refresh_token")) {
+    return Fail(protoErr("unauthorized_client", "grant not allowed for client", kBadRequest));
+  }
+  if (p.RefreshToken.empty()) return Fail(protoErr("invalid_request", "refresh_token is required", kBadRequest));
+  const base::Error bad_token = protoErr("invalid_grant", "invalid refresh token", kBadRequest);
+  auto token = store_.GetRefreshTokenByHash(ctx, HashToken(p.RefreshToken));
+  if (!token) {
+    if (base::Is(token.error(), store::ErrNotFound)) return Fail(bad_token);
+    return Fail(base::Wrap("load refresh token", token.error()));
+  }
+  const base::Time now = clock_.Now();
+  if (token->ClientPK != client.ID || token->Revoked || now > token->ExpiresAt) return Fail(bad_token);
+  if (token->Used) {
+    if (auto r = store_.RevokeFamily(ctx, token->FamilyID); !r) return Fail(base::Wrap("revoke family", r.error()));
+    return Fail(bad_token);
+  }
+  std::vector<std::string> scopes = splitScope(p.Scope);
+  if (scopes.empty()) {
+    scopes = token->Scopes;
+  } else if (!scopesSubset(scopes, token->Scopes)) {
+    return Fail(protoErr("invalid_scope", "scope exceeds original grant", kBadRequest));
+  }
+
+  auto refresh_plain = newSecret("kuv_rt_");
+  if (!refresh_plain) return Fail(refresh_plain.error());
+  auto access_plain = newSecret("kuv_at_");
+  if (!access_plain) return Fail(access_plain.error());
+  model::OAuthRefreshToken successor;
+  successor.TokenHash = HashToken(*refresh_plain);
+  successor.ClientPK = client.ID;
+  successor.UserID = token->UserID;
+  successor.WorkspaceID = token->WorkspaceID;
+  successor.Scopes = scopes;
+  successor.FamilyID = token->FamilyID;
+  successor.ParentID = token->ID;
+  successor.ExpiresAt = now + kRefreshLifetime;
+  // A token spent between the read above and this write lost a race with
+  // a presentation of the same moment, whose tokens stand; a later
+  // presentation finds it used and ends the family.
+  auto rotated = store_.RotateRefreshToken(ctx, token->ID, successor);
+  if (!rotated) return Fail(base::Wrap("mark used", rotated.error()));
+  if (!*rotated) return Fail(bad_token);
+
+  model::OAuthAccessToken access;
+  access.TokenHash = HashToken(*access_plain);
+  access.ClientPK = client.ID;
+  access.UserID = token->UserID;
+  access.WorkspaceID = token->WorkspaceID;
+  access.Scopes = scopes;
+  if (Contains(scopes, "mcp")) access.Audience = "mcp";
+  access.FamilyID = token->FamilyID;
+  access.ExpiresAt = now + kAccessLifetime;
+  if (auto r = store_.InsertAccessToken(ctx, access); !r) return Fail(base::Wrap("store access token", r.error()));
+  return TokenResponse{*access_plain, "Bearer", kAccessLifetime.count(), *refresh_plain, joinScope(scopes)};
+}
+
+Result<TokenResponse> Service::mintTokenPair(const base::Context& ctx, const OAuthClient& client, int64_t user_id,
+                                             int64_t workspace_id, const std::vector<std::string>& scopes) {
+  auto family = newFamilyID();
+  if (!family) return Fail(family.error());
+  const base::Time now = clock_.Now();
+  auto access_plain = newSecret("kuv_at_");
+  if (!access_plain) return Fail(access_plain.error());
+  model::OAuthAccessToken access;
+  access.TokenHash = HashToken(*access_plain);
+  access.ClientPK = client.ID;
+  access.UserID = user_id;
+  access.WorkspaceID = workspace_id;
+  access.Scopes = scopes;
+  if (Contains(scopes, "mcp")) access.Audience = "mcp";
+  access.FamilyID = *family;
+  access.ExpiresAt = now + kAccessLifetime;
+  if (auto r = store_.InsertAccessToken(ctx, access); !r) return Fail(base::Wrap("store access token", r.error()));
+  TokenResponse out{*access_plain, "Bearer", kAccessLifetime.count(), "", joinScope(scopes)};
+  if (!Contains(client.GrantTypes, "refresh_token")) return out;
+
+  auto refresh_plain = newSecret("kuv_rt_");
+  if (!refresh_plain) return Fail(refresh_plain.error());
+  model::OAuthRefreshToken refresh;
+  refresh.TokenHash = HashToken(*refresh_plain);
+  refresh.ClientPK = client.ID;
+  refresh.UserID = user_id;
+  refresh.WorkspaceID = workspace_id;
+  refresh.Scopes = scopes;
+  refresh.FamilyID = *family;
+  refresh.ExpiresAt = now + kRefreshLifetime;
+  if (auto r = store_.InsertRefreshToken(ctx, refresh); !r) return Fail(base::Wrap("store refresh token", r.error()));
+  out.RefreshToken = *refresh_plain;
+  return out;
+}
+
+Result<> Service::Revoke(const base::Context& ctx, std::string_view client_id, std::string_view client_secret,
+                         std::string_view token) {
+  auto client = authenticateClient(ctx, client_id, client_secret);
+  if (!client) return Fail(client.error());
+  const std::string hash = HashToken(token);
+  if (auto access = store_.GetAccessTokenByHash(ctx, hash)) {
+    if (access->ClientPK != client->ID) return {};
+    return store_.RevokeAccessToken(ctx, access->ID);
+  }
+  auto refresh = store_.GetRefreshTokenByHash(ctx, hash);
+  if (!refresh || refresh->ClientPK != client->ID) return {};
+  return store_.RevokeFamily(ctx, refresh->FamilyID);
+}
+
+Result<Introspection> Service::Introspect(const base::Context& ctx, std::string_view client_id,
+                                          std::string_view client_secret, std::string_view token) {
+  auto client = authenticateClient(ctx, client_id, client_secret);
+  if (!client) return Fail(client.error());
+  if (client->ClientType != "confidential") {
+    return Fail(protoErr("invalid_client", "introspection requires a confidential client", kUnauthorized));
+  }
+  auto access = store_.GetAccessTokenByHash(ctx, HashToken(token));
+  if (!access || access->Revoked || clock_.Now() > access->ExpiresAt) return Introspection{};
+  Introspection out;
+  out.Active = true;
+  out.Scope = joinScope(access->Scopes);
+  out.UserID = access->UserID;
+  out.WorkspaceID = access->WorkspaceID;
+  out.Aud = access->Audience;
+  out.Exp = UnixSeconds(access->ExpiresAt);
+  return out;
+}
+
+Result<model::OAuthAccessToken> Service::ValidateAccessToken(const base::Context& ctx, std::string_view token) {
+  if (!token.starts_with("kuv_at_")) return Fail(protoErr("invalid_token", "unrecognized token", kUnauthorized));
+  auto access = store_.GetAccessTokenByHash(ctx, HashToken(token));
+  if (!access) {
+    if (base::Is(access.error(), store::ErrNotFound)) {
+      return Fail(protoErr("invalid_token", "unknown token", kUnauthorized));
+    }
+    return Fail(base::Wrap("load access token", access.error()));
+  }
+  if (access->Revoked || clock_.Now() > access->ExpiresAt) {
+    return Fail(protoErr("invalid_token", "token expired or revoked", kUnauthorized));
+  }
+  return access;
+}
+
+Result<std::string> Service::IssueServiceToken(const base::Context& ctx, const OAuthClient& client, int64_t user_id,
+                                               int64_t workspace_id) {
+  auto plain = newSecret("kuv_at_");
+  if (!plain) return Fail(base::Wrap("mint service token", plain.error()));
+  model::OAuthAccessToken access;
+  access.TokenHash = HashToken(*plain);
+  access.ClientPK = client.ID;
+  access.UserID = user_id;
+  access.WorkspaceID = workspace_id;
+  access.Scopes = {"mcp"};
+  access.Audience = "mcp";
+  access.ExpiresAt = clock_.Now() + kServiceTokenLifetime;
+  if (auto r = store_.InsertAccessToken(ctx, access); !r) return Fail(base::Wrap("store service token", r.error()));
+  return plain;
+}
+
+}  // namespace kuv::oauth

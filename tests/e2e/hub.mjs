@@ -1,0 +1,84 @@
+// The hub's WebSocket as a page uses it, with the ws client: the first
+// message signs the socket in, anything else is refused, and a socket does
+// not outlive the sign-in it was opened with.
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { test } from 'node:test';
+import WebSocket from 'ws';
+import { assertTokens, base, call } from './client.mjs';
+import { stream } from './chatclient.mjs';
+
+const url = base.replace(/^http/, 'ws') + '/v1/ws';
+const login = async () =>
+  assertTokens(await call('POST', '/v1/auth/login', {
+    body: { email: process.env.KUV_EMAIL, password: process.env.KUV_PASSWORD } }));
+
+async function open() {
+  const ws = new WebSocket(url);
+  const messages = [];
+  ws.on('message', (data) => messages.push(JSON.parse(data.toString())));
+  const closed = once(ws, 'close').then(([code, reason]) => ({ code, reason: reason.toString() }));
+  await once(ws, 'open');
+  return { ws, messages, closed };
+}
+
+test('the first message must sign in', async () => {
+  for (const first of [{ type: 'subscribe', topic: 'dashboard' }, { type: 'Authenticate', token: 'x' }, 'not json']) {
+    const s = await open();
+    s.ws.send(typeof first === 'string' ? first : JSON.stringify(first));
+    assert.deepEqual(await s.closed, { code: 1008, reason: 'authenticate first' }, JSON.stringify(first));
+  }
+  const silent = await open();
+  const started = Date.now();
+  const end = await silent.closed;
+  assert.ok(Date.now() - started >= 4500, 'silence is allowed for five seconds');
+  assert.ok([1008, 1006].includes(end.code), JSON.stringify(end));
+
+  const bad = await open();
+  bad.ws.send(JSON.stringify({ type: 'authenticate', token: 'not.a.token', source: 'chat' }));
+  assert.deepEqual(await bad.closed, { code: 1008, reason: 'invalid token' });
+});
+
+test('a signed-in socket is acknowledged and ends with its session', async () => {
+  const signed = await login();
+  const s = await open();
+  s.ws.send(JSON.stringify({ type: 'authenticate', token: signed.token, source: 'chat' }));
+  while (s.messages.length === 0) await once(s.ws, 'message');
+  assert.deepEqual(s.messages[0], { type: 'authenticated' });
+  s.ws.send(JSON.stringify({ type: 'subscribe', topic: 'dashboard' }));
+  s.ws.send(JSON.stringify({ type: 'something else' }));
+
+  const out = await call('POST', '/v1/auth/logout', { cookie: signed.cookie });
+  assert.equal(out.status, 204);
+  assert.equal((await s.closed).code, 1000, 'signing out closes the socket');
+});
+
+test('the socket hears of a turn: started, named, ended', async () => {
+  const signed = await login();
+  const s = await open();
+  s.ws.send(JSON.stringify({ type: 'authenticate', token: signed.token, source: 'chat' }));
+  while (s.messages.length === 0) await once(s.ws, 'message');
+  const turn = await stream('/v1/chat/stream', signed.token, { prompt: 'What is the time in Vienna?' });
+  assert.equal(turn.status, 200);
+  const chat = turn.frames[0].chat_id;
+  const kinds = () => s.messages.filter((m) => m.type === 'notification' && m.payload.payload?.chat_uid === chat)
+    .map((m) => m.payload);
+  const deadline = Date.now() + 10000;
+  const wanted = (list) => list.some((n) => n.type === 'turn') && list.some((n) => n.type === 'title') &&
+    list.some((n) => n.type === 'activity' && n.payload.working === false);
+  while (!wanted(kinds()) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  const heard = kinds();
+  const started = heard.find((n) => n.type === 'turn');
+  assert.ok(started, JSON.stringify(heard));
+  assert.equal(started.payload.run, turn.headers.get('x-kuv-run'));
+  assert.equal(started.payload.prompt, 'What is the time in Vienna?');
+  assert.ok(heard.some((n) => n.type === 'title' && n.payload.title), JSON.stringify(heard));
+  assert.ok(heard.some((n) => n.type === 'activity' && n.payload.working === false), JSON.stringify(heard));
+  s.ws.close();
+});
+
+test('a page of another site is refused before the upgrade', async () => {
+  const ws = new WebSocket(url, { headers: { Origin: 'https://evil.example' } });
+  const [err] = await once(ws, 'error');
+  assert.match(err.message, /403/);
+});
