@@ -57,15 +57,10 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   mountDashboard(guarded, a);
   mountSetup(guarded, a);
   mountBrains(guarded, a);
-<<<<<<< HEAD
   mountSkills(guarded, a);
   // Then: transfers.
-  // Then: apps, the apps console, MCP servers and settings, OAuth clients.
-=======
-  // Then: transfers and skills.
   // Then: apps, the apps console, MCP servers and settings.
   mountOAuthClients(guarded, a);
->>>>>>> main
 
   if (!a.Config.ChatDir.empty()) mountChatPage(*root, a.Config.ChatDir);
   if (!a.Config.InferenceDistDir.empty()) mountInferenceDist(*root, a.Config.InferenceDistDir);
