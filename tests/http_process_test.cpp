@@ -43,6 +43,20 @@ std::string Get(int port, const std::string& path) {
   return out;
 }
 
+// A directory of the test's own, removed with everything in it; an empty
+// path when it could not be made.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const std::string& prefix) : path(std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")) {
+    if (::mkdtemp(path.data()) == nullptr) path.clear();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
 std::map<std::string, std::string> Env(const std::string& dsn, int port) {
   const std::string keys(64, 'a');
   return {{"KUV_DB_DSN", dsn},
@@ -106,12 +120,9 @@ TEST(HTTPProcess, SecondServerWaitsForTheBusyAddress) {
 TEST(HTTPProcess, HealthSaysUnreachableOnceTheDatabaseStops) {
   // A MariaDB of this test's own, from this computer's packages, so that it
   // can be stopped under the running server.
-  std::string dir = std::filesystem::temp_directory_path() / "kuv-health-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  struct Remove {
-    std::string dir;
-    ~Remove() { std::filesystem::remove_all(dir); }
-  } remove{dir};
+  TempDir temp("kuv-health");
+  ASSERT_FALSE(temp.path.empty());
+  const std::string& dir = temp.path;
   auto bundled =
       testproc::Run({"/bin/bash", std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", dir + "/bundle"}, {}, 300s);
   ASSERT_EQ(bundled.status, 0) << bundled.err;
@@ -333,6 +344,27 @@ TEST(HTTPProcess, AdministratorConfiguresAFreshInstallation) {
   bool sent = false;
   for (const auto& r : vendor.Requests()) sent = sent || r.HeaderValue("x-api-key") == key;
   EXPECT_TRUE(sent) << "the vendor was not asked with the key";
+}
+
+TEST(HTTPProcess, UploadAndDownloadAsAnOutsideClient) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  TempDir uploads("kuv-uploads");
+  ASSERT_FALSE(uploads.path.empty());
+  env["KUV_UPLOAD_DIR"] = uploads.path;
+  Bootstrap(env, "alpha", "ada@example.com", "adas password");
+  Bootstrap(env, "beta", "bob@example.com", "bobs password");
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "upload.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "adas password"},
+             {"KUV_OTHER_EMAIL", "bob@example.com"},
+             {"KUV_OTHER_PASSWORD", "bobs password"}});
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s).status, 0);
 }
 
 // The workspace's main agent on the vendor fixture: Anthropic's protocol,

@@ -53,5 +53,6 @@ void mountBrains(const Router& guarded, app::App& a);
 // The inference machines, their models and downloads, and the workspace's
 // view of machine models under /v1/models.
 void mountNodes(const Router& guarded, app::App& a);
+void mountSkills(const Router& guarded, app::App& a);
 
 }  // namespace kuv::api

@@ -57,7 +57,8 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   mountDashboard(guarded, a);
   mountSetup(guarded, a);
   mountBrains(guarded, a);
-  // Then: transfers and skills.
+  mountSkills(guarded, a);
+  // Then: transfers.
   // Then: apps, the apps console, MCP servers and settings.
   mountOAuthClients(guarded, a);
 

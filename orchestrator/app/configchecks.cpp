@@ -3,12 +3,17 @@
 // an agent's memory, what a workflow definition may say, and the brains
 // screen read in one go.
 #include <algorithm>
+#include <array>
+#include <sstream>
+
+#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
 #include "app/app.h"
 #include "base/timefmt.h"
 #include "model/names.h"
+#include "skillpkg/skillpkg.h"
 
 namespace kuv::app {
 
@@ -16,6 +21,38 @@ using base::Context;
 using base::Errorf;
 using base::Fail;
 using base::Result;
+
+std::string MCPToolPrefix(std::string_view name) {
+  constexpr size_t kPrefixLimit = 64;
+  std::string slug = model::Slugify(name);
+  if (slug.size() <= kPrefixLimit) return slug;
+  // Cut on a character boundary, so that tool names stay valid UTF-8.
+  slug = std::string(skillpkg::CutAt(slug, kPrefixLimit));
+  const size_t first = slug.find_first_not_of('-');
+  if (first == std::string::npos) return {};
+  return slug.substr(first, slug.find_last_not_of('-') - first + 1);
+}
+
+FieldProblems MCPServerProblems(const model::MCPServer& server) {
+  FieldProblems problems;
+  if (server.Name.empty()) {
+    problems["name"] = "a name is required";
+  } else if (server.ToolPrefix.empty()) {
+    problems["name"] = "the name gave nothing to derive a tool prefix from";
+  }
+  if (server.URL.empty()) {
+    problems["url"] = "the service's address is required";
+  } else if (auto url = boost::urls::parse_uri(server.URL); !url || url->encoded_host().empty()) {
+    problems["url"] = "not a usable address";
+  } else if (const std::string scheme = base::AsciiLower(url->scheme()); scheme != "https" && scheme != "http") {
+    problems["url"] = "the address must be http or https";
+  }
+  static constexpr std::array<std::string_view, 3> kAuthTypes = {"none", "api_key", "oauth"};
+  if (std::find(kAuthTypes.begin(), kAuthTypes.end(), server.AuthType) == kAuthTypes.end()) {
+    problems["auth_type"] = "must be none, api_key or oauth";
+  }
+  return problems;
+}
 
 FieldProblems App::FileRulesProblems(const Context& ctx, int64_t workspace_id,
                                      const std::vector<model::FileRule>& rules) {
@@ -73,9 +110,15 @@ std::optional<std::string> UnknownKey(const base::Json& doc, std::initializer_li
 
 Result<> App::ValidateDefinition(std::string_view definition) {
   if (base::TrimSpace(definition).empty()) return Fail(Errorf("definition is required"));
-  base::Json doc = base::Json::parse(definition, nullptr, false);
+  // Only the first JSON value counts; whatever follows it is not read.
+  base::Json doc;
+  std::istringstream in{std::string(definition)};
+  try {
+    in >> doc;
+  } catch (const base::Json::exception&) {
+    return Fail(Errorf("definition: the text is not JSON"));
+  }
   model::Definition d;
-  if (doc.is_discarded()) return Fail(Errorf("definition: the text is not JSON"));
   if (auto unknown = UnknownKey(doc, {"kind", "profile"}))
     return Fail(Errorf("definition: unknown field {}", *unknown));
   if (doc.is_object() && doc.contains("profile")) {
@@ -144,18 +187,71 @@ Result<BrainOverview> App::BrainView(const Context& ctx, int64_t workspace_id, i
   return o;
 }
 
-base::Json ToJson(const BrainOverview& o) {
-  auto list = [](const auto& items) {
-    base::Json arr = base::Json::array();
-    for (const auto& item : items) arr.push_back(model::ToJson(item));
-    return arr;
-  };
+Result<SkillOverview> App::SkillView(const Context& ctx, int64_t workspace_id, int64_t skill_id, int64_t version_id) {
+  SkillOverview o;
+  auto skills = Store.Skills().Skills(ctx, workspace_id);
+  if (!skills) return Fail(Errorf("list skills: {}", skills.error()));
+  o.Skills = std::move(*skills);
+  o.SkillID = Choose(o.Skills, skill_id);
+  if (o.SkillID == 0) return o;
+  for (const auto& s : o.Skills) {
+    if (s.ID == o.SkillID) o.Skill = s;
+  }
+  auto versions = Store.Skills().Versions(ctx, workspace_id, o.SkillID);
+  if (!versions) return Fail(Errorf("list skill versions: {}", versions.error()));
+  o.Versions = std::move(*versions);
+  if (o.Versions.empty()) return o;
+  // The asked version, else the live one, else the newest.
+  o.VersionID = Choose(o.Versions, version_id);
+  if (o.VersionID != version_id && o.Skill->ActiveVersionID != 0) {
+    o.VersionID = Choose(o.Versions, o.Skill->ActiveVersionID);
+  }
+  auto files = Store.Skills().Files(ctx, workspace_id, o.VersionID);
+  if (!files) return Fail(Errorf("list skill files: {}", files.error()));
+  o.Files = std::move(*files);
+  auto sections = Store.Skills().Sections(ctx, workspace_id, o.VersionID);
+  if (!sections) return Fail(Errorf("list skill sections: {}", sections.error()));
+  o.Sections = std::move(*sections);
+  for (const auto& f : o.Files) {
+    if (f.Path != skillpkg::kSkillFile) continue;
+    auto manifest = Store.Skills().File(ctx, workspace_id, f.ID);
+    if (!manifest) return Fail(Errorf("read the manifest: {}", manifest.error()));
+    o.Manifest = std::move(*manifest);
+  }
+  return o;
+}
+
+namespace {
+
+template <typename T>
+base::Json ListJson(const std::vector<T>& items) {
+  base::Json arr = base::Json::array();
+  for (const auto& item : items) arr.push_back(model::ToJson(item));
+  return arr;
+}
+
+}  // namespace
+
+base::Json ToJson(const SkillOverview& o) {
   base::Json j = base::Json::object();
-  j["brains"] = list(o.Brains);
+  j["skills"] = ListJson(o.Skills);
+  j["skill_id"] = o.SkillID;
+  j["skill"] = o.Skill ? model::ToJson(*o.Skill) : base::Json(nullptr);
+  j["versions"] = ListJson(o.Versions);
+  j["version_id"] = o.VersionID;
+  j["files"] = ListJson(o.Files);
+  j["sections"] = ListJson(o.Sections);
+  j["manifest"] = o.Manifest ? model::ToJson(*o.Manifest) : base::Json(nullptr);
+  return j;
+}
+
+base::Json ToJson(const BrainOverview& o) {
+  base::Json j = base::Json::object();
+  j["brains"] = ListJson(o.Brains);
   j["brain_id"] = o.BrainID;
-  j["categories"] = list(o.Categories);
+  j["categories"] = ListJson(o.Categories);
   j["category_id"] = o.CategoryID;
-  j["documents"] = list(o.Documents);
+  j["documents"] = ListJson(o.Documents);
   j["document_id"] = o.DocumentID;
   j["document"] = o.Document ? model::ToJson(*o.Document) : base::Json(nullptr);
   return j;

@@ -45,6 +45,10 @@ tool::Tool NewWrite(store::SkillStore& shelf, model::Actor writer);
 base::Result<std::string> Instructions(const base::Context& ctx, store::SkillStore& library, int64_t workspace_id,
                                        int64_t skill_id);
 
+// A version's files with their contents, as the package they came from.
+base::Result<std::vector<model::PackageFile>> PackageOf(const base::Context& ctx, store::SkillStore& shelf, int64_t ws,
+                                                        int64_t version_id);
+
 // Hands the skill tools to the tool kit: write_skill registered at start and
 // bound for each turn, search_skill, load_skill and (when the person's
 // computer runs skill scripts) skill_exec added for an agent that holds

@@ -89,28 +89,6 @@ std::string Joined(const std::vector<std::string>& paths) {
   return out;
 }
 
-// The live version's files with their contents.
-base::Result<std::vector<model::PackageFile>> PackageOf(const base::Context& ctx, store::SkillStore& shelf, int64_t ws,
-                                                        int64_t version_id) {
-  auto listed = shelf.Files(ctx, ws, version_id);
-  if (!listed) return base::Fail(base::Errorf("list the skill's files: {}", listed.error()));
-  std::vector<model::PackageFile> files;
-  for (const auto& f : *listed) {
-    auto read = shelf.File(ctx, ws, f.ID);
-    if (!read) return base::Fail(base::Errorf("read {}: {}", f.Path, read.error()));
-    model::PackageFile p;
-    p.Path = f.Path;
-    p.FileType = f.FileType;
-    p.MIMEType = f.MIMEType;
-    p.Size = f.SizeBytes;
-    p.SHA256 = f.SHA256;
-    p.Text = std::move(read->Text);
-    p.Bytes = std::move(read->Bytes);
-    files.push_back(std::move(p));
-  }
-  return files;
-}
-
 base::Result<Planned> MakePlan(const base::Context& ctx, store::SkillStore& shelf, int64_t ws, const WriteArgs& a) {
   const std::string op(base::TrimSpace(a.Operation));
   const std::string name(base::TrimSpace(a.Skill));
@@ -308,6 +286,27 @@ tool::Tool NewWrite(store::SkillStore& shelf, model::Actor writer) {
     return Store(ctx, shelf, call.WorkspaceID, std::get<Plan>(*planned), writer);
   };
   return t;
+}
+
+base::Result<std::vector<model::PackageFile>> PackageOf(const base::Context& ctx, store::SkillStore& shelf, int64_t ws,
+                                                        int64_t version_id) {
+  auto listed = shelf.Files(ctx, ws, version_id);
+  if (!listed) return base::Fail(base::Errorf("list the version's files: {}", listed.error()));
+  std::vector<model::PackageFile> files;
+  for (const auto& f : *listed) {
+    auto read = shelf.File(ctx, ws, f.ID);
+    if (!read) return base::Fail(base::Errorf("read {}: {}", f.Path, read.error()));
+    model::PackageFile p;
+    p.Path = f.Path;
+    p.FileType = f.FileType;
+    p.MIMEType = f.MIMEType;
+    p.Size = f.SizeBytes;
+    p.SHA256 = f.SHA256;
+    p.Text = std::move(read->Text);
+    p.Bytes = std::move(read->Bytes);
+    files.push_back(std::move(p));
+  }
+  return files;
 }
 
 }  // namespace kuv::tools::skills
