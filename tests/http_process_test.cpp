@@ -341,9 +341,13 @@ TEST(HTTPProcess, AdministratorConfiguresAFreshInstallation) {
   auto o = server.Wait(30s);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err.find(key), std::string::npos) << "the vendor key reached the log";
-  bool sent = false;
-  for (const auto& r : vendor.Requests()) sent = sent || r.HeaderValue("x-api-key") == key;
+  bool sent = false, chatted = false;
+  for (const auto& r : vendor.Requests()) {
+    sent = sent || r.HeaderValue("x-api-key") == key;
+    chatted = chatted || r.Target.starts_with("/v1/messages");
+  }
   EXPECT_TRUE(sent) << "the vendor was not asked with the key";
+  EXPECT_TRUE(chatted) << "the chat turn did not reach the configured model's vendor";
 }
 
 TEST(HTTPProcess, UploadAndDownloadAsAnOutsideClient) {

@@ -1,13 +1,15 @@
 // A fresh installation set up through the configuration API as a console
 // does it: an administrator adds a vendor speaking the Anthropic protocol
 // with its key, reads the vendor's catalogue, adds a model, puts it on the
-// Gateway and grants a built-in tool. The key never comes back.
+// Gateway and grants a built-in tool; a chat turn then answers with that
+// model. The key never comes back.
 //
 // KUV_EMAIL and KUV_PASSWORD name an administrator; KUV_VENDOR_URL is the
 // vendor's address and KUV_VENDOR_KEY the key to give it.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { call } from './client.mjs';
+import { stream } from './chatclient.mjs';
 
 const key = process.env.KUV_VENDOR_KEY;
 
@@ -66,6 +68,13 @@ test('an administrator sets up vendor, model, Gateway and a tool', async () => {
   const setup = await api('GET', '/v1/setup');
   assert.equal(setup.json.ready, true, setup.text);
   assert.equal(setup.json.gateway_model, offered);
+
+  const turn = await stream('/v1/chat/stream', token, { prompt: 'Hello there' });
+  assert.equal(turn.status, 200, turn.text);
+  const last = turn.frames.at(-1);
+  assert.equal(last.type, 'result', JSON.stringify(turn.frames));
+  assert.ok(!turn.frames.some((f) => f.type === 'error'), JSON.stringify(turn.frames));
+  seen.push(JSON.stringify(turn.frames));
 
   for (const text of seen) assert.ok(!text.includes(key), 'the vendor key came back');
 });
