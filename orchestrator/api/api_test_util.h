@@ -72,6 +72,11 @@ class APITest : public AppTest {
     }
     return Call(method, std::move(path), h, std::move(text));
   }
+  // As `admin_token`, or as `as`.
+  Answer Send(http::verb method, const std::string& path, const base::Json& body = nullptr,
+              const std::string& as = "") {
+    return As(as.empty() ? admin_token : as, method, path, body);
+  }
 
   // A role with the keys, held by the person through a group of their own;
   // the role is answered so that a test can change its keys later.
@@ -91,6 +96,10 @@ class APITest : public AppTest {
   }
 
   std::unique_ptr<Router> router;
+
+  // The fixture's signed-in administrator, whom Send uses unless told
+  // otherwise.
+  std::string admin_token;
 };
 
 }  // namespace kuv::api::testutil

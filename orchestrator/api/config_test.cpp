@@ -19,18 +19,7 @@ class ConfigTest : public APITest {
     other = MakeWorkspace("other");
     admin = MakeUser("admin@example.com", "pw-admin-1", {ws.ID, other.ID});
     ASSERT_NO_FATAL_FAILURE(Grant(ws.ID, admin.ID, {"*"}));
-    token = SignIn("admin@example.com", "pw-admin-1").first;
-  }
-
-  Answer Send(http::verb method, const std::string& path, const base::Json& body = nullptr,
-              const std::string& as = "") {
-    std::map<std::string, std::string> h = {{"Authorization", "Bearer " + (as.empty() ? token : as)}};
-    std::string text;
-    if (!body.is_null()) {
-      h["Content-Type"] = "application/json";
-      text = body.dump();
-    }
-    return Call(method, path, h, text);
+    admin_token = SignIn("admin@example.com", "pw-admin-1").first;
   }
 
   int64_t MakeVendor(int64_t in, const std::string& kind, const std::string& name = "Main") {
@@ -59,7 +48,6 @@ class ConfigTest : public APITest {
 
   model::Workspace ws, other;
   model::User admin;
-  std::string token;
 };
 
 TEST_F(ConfigTest, EveryRouteNeedsItsOwnPermission) {

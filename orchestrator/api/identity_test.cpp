@@ -20,7 +20,7 @@ class AdminTest : public APITest {
     there = MakeWorkspace("there");
     admin = MakeUser("admin@example.com", "pw-admin-123", {here.ID, there.ID});
     Grant(here.ID, admin.ID, {"*"});
-    token = SignIn("admin@example.com", "pw-admin-123").first;
+    admin_token = SignIn("admin@example.com", "pw-admin-123").first;
   }
 
   std::string Field(const Answer& r, const std::string& key) {
@@ -30,7 +30,6 @@ class AdminTest : public APITest {
 
   model::Workspace here, there;
   model::User admin;
-  std::string token;
 };
 
 TEST_F(AdminTest, EveryRouteNeedsItsKeyInTheTokensWorkspace) {
@@ -111,7 +110,7 @@ TEST_F(AdminTest, EveryRouteNeedsItsKeyInTheTokensWorkspace) {
 }
 
 TEST_F(AdminTest, PeopleFieldsAndRefusals) {
-  auto create = [&](base::Json body) { return As(token, V::post, "/v1/users", body); };
+  auto create = [&](base::Json body) { return As(admin_token, V::post, "/v1/users", body); };
   auto made = create({{"email", "  Bob@Example.COM "}, {"name", "   "}, {"password", "0123456789"}});
   ASSERT_EQ(made.status, http::status::created) << made.body;
   EXPECT_EQ(made.Json()["email"], "bob@example.com");
@@ -158,7 +157,7 @@ TEST_F(AdminTest, PeopleFieldsAndRefusals) {
   }
 
   const std::string path = "/v1/users/" + std::to_string(bob);
-  auto update = [&](base::Json body) { return As(token, V::put, path, body); };
+  auto update = [&](base::Json body) { return As(admin_token, V::put, path, body); };
   EXPECT_EQ(Field(update({{"email", "bob@example.com"}, {"name", "Bob"}, {"status", "Disabled"}}), "status"),
             "must be active or disabled");
   EXPECT_EQ(Field(update({{"email", "bob@example.com"},
@@ -179,20 +178,21 @@ TEST_F(AdminTest, PeopleFieldsAndRefusals) {
   ASSERT_EQ(update({{"email", "bob@example.com"}, {"name", "Bob"}, {"status", "disabled"}}).status, http::status::ok);
   EXPECT_EQ(As(bob_token, V::get, "/v1/auth/me").status, http::status::unauthorized);
 
-  EXPECT_EQ(Field(As(token, V::put, path + "/password", {{"password", std::string(73, 'p')}}), "password"),
+  EXPECT_EQ(Field(As(admin_token, V::put, path + "/password", {{"password", std::string(73, 'p')}}), "password"),
             "password must be at most 72 bytes");
-  EXPECT_EQ(As(token, V::put, path + "/password", {{"password", "a-new-password"}}).status, http::status::no_content);
+  EXPECT_EQ(As(admin_token, V::put, path + "/password", {{"password", "a-new-password"}}).status,
+            http::status::no_content);
 
-  auto self = As(token, V::delete_, "/v1/users/" + std::to_string(admin.ID));
+  auto self = As(admin_token, V::delete_, "/v1/users/" + std::to_string(admin.ID));
   EXPECT_EQ(self.status, http::status::conflict);
   EXPECT_EQ(self.Json()["error_description"], "you cannot delete your own account");
   for (std::string bad : {"0", "abc", "-3"}) {
-    auto r = As(token, V::get, "/v1/users/" + bad);
+    auto r = As(admin_token, V::get, "/v1/users/" + bad);
     EXPECT_EQ(r.status, http::status::bad_request) << bad;
     EXPECT_EQ(r.Json()["error_description"], "invalid id");
   }
-  EXPECT_EQ(As(token, V::delete_, path).status, http::status::no_content);
-  EXPECT_EQ(As(token, V::get, path).status, http::status::not_found);
+  EXPECT_EQ(As(admin_token, V::delete_, path).status, http::status::no_content);
+  EXPECT_EQ(As(admin_token, V::get, path).status, http::status::not_found);
 }
 
 TEST_F(AdminTest, GroupsAndRolesStayInTheirWorkspace) {
@@ -203,34 +203,36 @@ TEST_F(AdminTest, GroupsAndRolesStayInTheirWorkspace) {
   const std::string fg = "/v1/groups/" + std::to_string(foreign.ID);
   for (auto [m, p] : {std::pair{V::get, fg}, std::pair{V::get, fg + "/members"}, std::pair{V::delete_, fg},
                       std::pair{V::get, "/v1/roles/" + std::to_string(foreign_role.ID)}}) {
-    EXPECT_EQ(As(token, m, p).status, http::status::not_found) << p;
+    EXPECT_EQ(As(admin_token, m, p).status, http::status::not_found) << p;
   }
 
-  EXPECT_EQ(Field(As(token, V::post, "/v1/groups", {{"name", "   "}}), "name"), "a name is required");
-  auto group = As(token, V::post, "/v1/groups", {{"name", "ops"}});
+  EXPECT_EQ(Field(As(admin_token, V::post, "/v1/groups", {{"name", "   "}}), "name"), "a name is required");
+  auto group = As(admin_token, V::post, "/v1/groups", {{"name", "ops"}});
   ASSERT_EQ(group.status, http::status::created);
-  EXPECT_EQ(Field(As(token, V::post, "/v1/groups", {{"name", "ops"}}), "name"), "another group already has this name");
+  EXPECT_EQ(Field(As(admin_token, V::post, "/v1/groups", {{"name", "ops"}}), "name"),
+            "another group already has this name");
 
   auto unknown =
-      As(token, V::post, "/v1/roles", {{"name", "r"}, {"permissions", {"users:view", "no:such", "nor:this"}}});
+      As(admin_token, V::post, "/v1/roles", {{"name", "r"}, {"permissions", {"users:view", "no:such", "nor:this"}}});
   EXPECT_EQ(Field(unknown, "permissions"), "unknown permission: no:such");
-  auto role = As(token, V::post, "/v1/roles", {{"name", "r"}, {"permissions", {"users:view", "groups:edit"}}});
+  auto role = As(admin_token, V::post, "/v1/roles", {{"name", "r"}, {"permissions", {"users:view", "groups:edit"}}});
   ASSERT_EQ(role.status, http::status::created) << role.body;
   EXPECT_EQ(role.Json()["permissions"], base::Json({"users:view", "groups:edit"}));
-  auto read = As(token, V::get, "/v1/roles/" + std::to_string(int64_t(role.Json()["id"])));
+  auto read = As(admin_token, V::get, "/v1/roles/" + std::to_string(int64_t(role.Json()["id"])));
   EXPECT_EQ(read.Json()["permissions"], base::Json({"groups:edit", "users:view"}));
 
-  auto catalogue = As(token, V::get, "/v1/permissions").Json();
+  auto catalogue = As(admin_token, V::get, "/v1/permissions").Json();
   ASSERT_EQ(catalogue.size(), 69u);
   EXPECT_EQ(catalogue[0]["key"], "*");
 
   // A person outside the group's workspace cannot join it.
   auto outsider = MakeUser("out@example.com", "pw-out-1234", {there.ID});
   const std::string gid = std::to_string(int64_t(group.Json()["id"]));
-  EXPECT_EQ(As(token, V::put, "/v1/groups/" + gid + "/members/" + std::to_string(outsider.ID)).status,
+  EXPECT_EQ(As(admin_token, V::put, "/v1/groups/" + gid + "/members/" + std::to_string(outsider.ID)).status,
             http::status::not_found);
   EXPECT_EQ(
-      As(token, V::put, "/v1/users/" + std::to_string(outsider.ID) + "/groups", {{"groups", {std::stoll(gid)}}}).status,
+      As(admin_token, V::put, "/v1/users/" + std::to_string(outsider.ID) + "/groups", {{"groups", {std::stoll(gid)}}})
+          .status,
       http::status::not_found);
 }
 
@@ -249,7 +251,7 @@ TEST_F(AdminTest, Workspaces) {
       {{{"name", "Suspended On Creation"}, {"status", "suspended"}}, "suspended-on-creation", ""},
   };
   for (const auto& c : cases) {
-    auto r = As(token, V::post, "/v1/workspaces", c.body);
+    auto r = As(admin_token, V::post, "/v1/workspaces", c.body);
     if (c.problem.empty()) {
       ASSERT_EQ(r.status, http::status::created) << r.body;
       EXPECT_EQ(r.Json()["slug"], c.slug);
@@ -258,10 +260,10 @@ TEST_F(AdminTest, Workspaces) {
       EXPECT_EQ(Field(r, "slug"), c.problem) << c.body.dump();
     }
   }
-  EXPECT_EQ(Field(As(token, V::post, "/v1/workspaces", {{"name", "Sales Support"}}), "slug"),
+  EXPECT_EQ(Field(As(admin_token, V::post, "/v1/workspaces", {{"name", "Sales Support"}}), "slug"),
             "another workspace already uses this slug");
 
-  auto made = As(token, V::post, "/v1/workspaces", {{"name", "Fresh"}}).Json();
+  auto made = As(admin_token, V::post, "/v1/workspaces", {{"name", "Fresh"}}).Json();
   const int64_t fresh = made["id"];
   auto member = st->Workspaces().IsMember(ctx, fresh, admin.ID);
   ASSERT_OK(member);
@@ -271,16 +273,16 @@ TEST_F(AdminTest, Workspaces) {
   EXPECT_FALSE(tools->empty());
 
   const std::string path = "/v1/workspaces/" + std::to_string(fresh);
-  EXPECT_EQ(Field(As(token, V::put, path, {{"name", "Fresh"}}), "status"), "must be active or suspended");
-  auto renamed = As(token, V::put, path, {{"name", "Renamed"}, {"status", "suspended"}});
+  EXPECT_EQ(Field(As(admin_token, V::put, path, {{"name", "Fresh"}}), "status"), "must be active or suspended");
+  auto renamed = As(admin_token, V::put, path, {{"name", "Renamed"}, {"status", "suspended"}});
   EXPECT_EQ(renamed.Json()["slug"], "renamed");
   EXPECT_EQ(renamed.Json()["status"], "suspended");
 
-  auto own = As(token, V::delete_, "/v1/workspaces/" + std::to_string(here.ID));
+  auto own = As(admin_token, V::delete_, "/v1/workspaces/" + std::to_string(here.ID));
   EXPECT_EQ(own.status, http::status::conflict);
   EXPECT_EQ(own.Json()["error_description"], "you cannot delete the workspace you are working in");
-  EXPECT_EQ(As(token, V::delete_, path).status, http::status::no_content);
-  EXPECT_EQ(As(token, V::delete_, path).status, http::status::not_found);
+  EXPECT_EQ(As(admin_token, V::delete_, path).status, http::status::no_content);
+  EXPECT_EQ(As(admin_token, V::delete_, path).status, http::status::not_found);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ class NodesTest : public APITest {
     two = MakeWorkspace("two");
     admin = MakeUser("admin@example.com", "pw-admin-1", {one.ID, two.ID});
     ASSERT_NO_FATAL_FAILURE(Grant(one.ID, admin.ID, {"*"}));
-    token = SignIn("admin@example.com", "pw-admin-1").first;
+    admin_token = SignIn("admin@example.com", "pw-admin-1").first;
 
     auto authority = a->MachineAuthority(ctx).value();
     auto key = nodefixture::NewMachineKey();
@@ -39,16 +39,6 @@ class NodesTest : public APITest {
     ASSERT_TRUE(st->Nodes().Create(ctx, node, {}).has_value());
   }
 
-  Answer Send(http::verb method, const std::string& path, const base::Json& body = nullptr,
-              const std::string& as = "") {
-    std::map<std::string, std::string> h = {{"Authorization", "Bearer " + (as.empty() ? token : as)}};
-    std::string text;
-    if (!body.is_null()) {
-      h["Content-Type"] = "application/json";
-      text = body.dump();
-    }
-    return Call(method, path, h, text);
-  }
   std::string Machine(std::string_view tail = "") const {
     return "/v1/nodes/" + std::to_string(node.ID) + std::string(tail);
   }
@@ -56,7 +46,6 @@ class NodesTest : public APITest {
 
   model::Workspace one, two;
   model::User admin;
-  std::string token;
   std::unique_ptr<nodefixture::Node> machine;
   model::InferenceNode node;
 };

@@ -66,18 +66,7 @@ class SkillsTest : public APITest {
     admin = MakeUser("admin@example.com", "pw-admin-1", {ws.ID, other.ID});
     ASSERT_NO_FATAL_FAILURE(Grant(ws.ID, admin.ID, {"*"}));
     ASSERT_NO_FATAL_FAILURE(Grant(other.ID, admin.ID, {"*"}));
-    token = SignIn("admin@example.com", "pw-admin-1").first;
-  }
-
-  Answer Send(http::verb method, const std::string& path, const base::Json& body = nullptr,
-              const std::string& as = "") {
-    std::map<std::string, std::string> h = {{"Authorization", "Bearer " + (as.empty() ? token : as)}};
-    std::string text;
-    if (!body.is_null()) {
-      h["Content-Type"] = "application/json";
-      text = body.dump();
-    }
-    return Call(method, path, h, text);
+    admin_token = SignIn("admin@example.com", "pw-admin-1").first;
   }
 
   Answer Upload(std::string body, const std::string& as = "", size_t limit = 105906176,
@@ -86,7 +75,7 @@ class SkillsTest : public APITest {
     req.Raw.method(http::verb::post);
     req.Raw.target("/v1/skills");
     req.Path = "/v1/skills";
-    req.Raw.insert("Authorization", "Bearer " + (as.empty() ? token : as));
+    req.Raw.insert("Authorization", "Bearer " + (as.empty() ? admin_token : as));
     req.Raw.insert("Content-Type", content_type);
     req.RemoteAddr = "127.0.0.1:50000";
     req.Body = std::make_shared<PiecedBody>(std::move(body), limit);
@@ -108,7 +97,6 @@ class SkillsTest : public APITest {
 
   model::Workspace ws, other;
   model::User admin;
-  std::string token;
 };
 
 TEST_F(SkillsTest, ImportTableKeepsOrderAndRefusesHostilePackages) {
