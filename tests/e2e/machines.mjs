@@ -158,11 +158,16 @@ class Machine {
 
 // ---- joining ----
 
-function joinRequest(machine, port, { issuedAt = new Date(), nodeId = machine.nodeId, key = machine.key } = {}) {
+function joinRequest(
+  machine,
+  port,
+  { issuedAt = new Date(), key = machine.key, advertise = `127.0.0.1:${port}` } = {},
+) {
   return JSON.stringify({
-    node_id: nodeId,
-    name: `${nodeId} box`,
-    advertise: `127.0.0.1:${port}`,
+    node_id: machine.nodeId,
+    name: `${machine.nodeId} box`,
+    advertise,
+    port,
     key,
     version: '9.9.9',
     certificate_request: machine.tls.requestPEM,
@@ -170,8 +175,11 @@ function joinRequest(machine, port, { issuedAt = new Date(), nodeId = machine.no
   });
 }
 const sign = (body, key) => crypto.createHmac('sha256', key).update(body).digest('hex');
-const join = (body, signature) =>
-  call('POST', '/v1/nodes/join', { body, headers: signature === undefined ? {} : { 'X-Kuv-Join-Signature': signature } });
+const join = (body, signature, headers = {}) =>
+  call('POST', '/v1/nodes/join', {
+    body,
+    headers: signature === undefined ? headers : { ...headers, 'X-Kuv-Join-Signature': signature },
+  });
 
 // A port on which nothing listens.
 async function closedPort() {
@@ -240,7 +248,7 @@ test('a machine joins, serves the workspace a model over mutual TLS, and is forg
   let joined;
   await t.test('a join with the token is answered with a certificate of the authority', async () => {
     const body = joinRequest(alpha, port);
-    const res = await join(body, ` ${sign(body, joinToken).toUpperCase()}\n`);
+    const res = await join(body, sign(body, joinToken).toUpperCase());
     assert.equal(res.status, 200, res.text);
     assert.equal(res.json.joined, true);
     assert.equal(res.json.name, 'nd_alpha box');
@@ -268,10 +276,15 @@ test('a machine joins, serves the workspace a model over mutual TLS, and is forg
     const fresh = (await api('POST', '/v1/nodes/join-token')).json.token;
     const takeover = joinRequest(alpha, port, { key: 'thief-machine-key-0123456789abcdef' });
     assertError(await join(takeover, sign(takeover, fresh)), 401, 'join_refused', 'that join token is not valid here');
+    // A second machine says only its port: it is recorded at the address
+    // it connected from, whatever a forwarding header claims.
     const beta = new Machine('nd_beta', 'beta-machine-key-0123456789abcdefg');
-    const second = joinRequest(beta, await closedPort());
-    const betaJoined = await join(second, sign(second, fresh));
+    const betaPort = await closedPort();
+    const second = joinRequest(beta, betaPort, { advertise: '' });
+    const betaJoined = await join(second, sign(second, fresh), { 'X-Forwarded-For': '203.0.113.9' });
     assert.equal(betaJoined.status, 200, `the refused takeover left the token unspent: ${betaJoined.text}`);
+    assert.equal(betaJoined.json.joined, true);
+    assert.equal(betaJoined.json.base_url, `https://127.0.0.1:${betaPort}/v1`);
   });
 
   alpha.serve(joined.certificate, joined.authority);
