@@ -460,6 +460,17 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
     if (ec || !keep) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // Closing with unread bytes in the socket (a body the answer did not need,
+  // one over its limit) sends a reset, and a client still writing it loses
+  // the answer it was sent. Read until the client closes too, for a while.
+  if (!ec) {
+    stream.expires_after(std::chrono::seconds(2));
+    std::vector<char> sink(16 * 1024);
+    size_t drained = 0;
+    while (!ec && drained < 64 * 1024 * 1024) {
+      drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
   stream.close();
   std::lock_guard lock(mu_);
   conns_.erase(conn);

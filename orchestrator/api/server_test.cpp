@@ -319,6 +319,23 @@ TEST_F(ServerTest, RefusesBodiesBeyondTheRoutesLimit) {
   ::close(fd);
 }
 
+// A client still sending a body the server will not take must get the
+// answer, not a reset that throws the answer away.
+TEST_F(ServerTest, AClientWritingAnUnwantedBodyStillReadsTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  const std::string body(8 << 20, 'x');
+  int fd = Dial(port);
+  Send(fd, "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  size_t sent = 0;
+  for (ssize_t n = 0; sent < body.size(); sent += static_cast<size_t>(n)) {
+    n = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+  }
+  EXPECT_EQ(sent, body.size()) << "the server reset the connection under the client's write";
+  EXPECT_NE(ReadAll(fd).find("413"), std::string::npos);
+  ::close(fd);
+}
+
 TEST_F(ServerTest, ShutdownWaitsForRequestsUnderWayAndNotForIdleConnections) {
   std::atomic<bool> release{false};
   router.Get("/slow", [&release](Request&, Response& res) {
