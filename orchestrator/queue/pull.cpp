@@ -68,10 +68,10 @@ void PullIterator::Stop() {
   std::call_once(stop_once_, [this] { natsSubscription_Unsubscribe(sub_); });
 }
 
-base::Result<> PullIterator::Request() {
+base::Result<> PullIterator::Request(int held) {
   uint64_t queued = 0;
   natsSubscription_QueuedMsgs(sub_, &queued);
-  int64_t batch = int64_t(window_) - int64_t(queued);
+  int64_t batch = int64_t(window_) - int64_t(queued) - int64_t(held);
   if (batch <= 0) return {};
   std::string body =
       fmt::format(R"({{"batch":{},"expires":{},"idle_heartbeat":{}}})", batch,
@@ -83,11 +83,11 @@ base::Result<> PullIterator::Request() {
   return {};
 }
 
-base::Result<MsgPtr> PullIterator::Next() {
+base::Result<MsgPtr> PullIterator::Next(int held) {
   for (;;) {
     auto now = Clock::now();
     if (requested_ == 0 && now >= hold_until_) {
-      if (auto r = Request(); !r) return base::Fail(r.error());
+      if (auto r = Request(held); !r) return base::Fail(r.error());
     }
     Clock::time_point until;
     if (requested_ > 0) {

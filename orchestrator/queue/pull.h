@@ -24,8 +24,8 @@ struct MsgDeleter {
 using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 
 // Reads the messages of one pull consumer through a private inbox, keeping
-// at most `window` messages asked for or delivered and not yet taken by
-// Next. Pull requests live 30 seconds with a heartbeat every 5 seconds; a
+// at most `window` messages asked for, delivered and not yet taken by Next,
+// or taken and still held by the caller. Pull requests live 30 seconds with a heartbeat every 5 seconds; a
 // request that falls silent for two heartbeats (a reconnect lost it) is
 // asked again.
 //
@@ -41,16 +41,19 @@ class PullIterator {
   PullIterator(const PullIterator&) = delete;
   PullIterator& operator=(const PullIterator&) = delete;
 
-  // The next message of the consumer, waiting as long as needed. Fails once
-  // stopped, when the connection is closed, or when the consumer is gone.
-  base::Result<MsgPtr> Next();
+  // The next message of the consumer, waiting as long as needed. `held`:
+  // messages returned earlier that the caller has not settled yet; they count
+  // against the window, and the caller asks only while they leave room.
+  // Fails once stopped, when the connection is closed, or when the consumer
+  // is gone.
+  base::Result<MsgPtr> Next(int held = 0);
 
   // Ends the iterator; a Next waiting now returns at once with an error.
   void Stop();
 
  private:
   PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox, std::string request_subject, int window);
-  base::Result<> Request();
+  base::Result<> Request(int held);
 
   natsConnection* const conn_;
   natsSubscription* const sub_;

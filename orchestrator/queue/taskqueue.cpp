@@ -6,32 +6,46 @@ namespace kuv::queue {
 
 std::optional<Task> TaskQueue::Recv(const base::Context& ctx) {
   auto wake = ctx.OnCancel([this] { Notify(); });
-  std::unique_lock lock(mu_);
-  ++waiting_;
-  writable_.notify_all();
-  for (;;) {
-    if (!items_.empty()) {
-      --waiting_;
-      Task t = std::move(items_.front());
-      items_.pop_front();
-      writable_.notify_all();
-      return t;
+  std::optional<Task> t;
+  {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    writable_.notify_all();
+    for (;;) {
+      if (!items_.empty()) {
+        --waiting_;
+        t = std::move(items_.front());
+        items_.pop_front();
+        writable_.notify_all();
+        break;
+      }
+      if (closed_ || ctx.Done()) {
+        --waiting_;
+        return std::nullopt;
+      }
+      readable_.wait(lock);
     }
-    if (closed_ || ctx.Done()) {
-      --waiting_;
-      return std::nullopt;
-    }
-    readable_.wait(lock);
   }
+  return Taken(std::move(t));
 }
 
 std::optional<Task> TaskQueue::TryRecv() {
-  std::lock_guard lock(mu_);
-  if (items_.empty()) return std::nullopt;
-  Task t = std::move(items_.front());
-  items_.pop_front();
-  writable_.notify_all();
-  return t;
+  std::optional<Task> t;
+  {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    t = std::move(items_.front());
+    items_.pop_front();
+    writable_.notify_all();
+  }
+  return Taken(std::move(t));
+}
+
+// Outside the lock: the hook may do I/O, and a reader's take never waits
+// for another reader's hook.
+std::optional<Task> TaskQueue::Taken(std::optional<Task> task) {
+  if (on_take_) on_take_();
+  return task;
 }
 
 // In hand-over mode every queued task belongs to one waiting reader, so
@@ -63,6 +77,23 @@ base::Result<> TaskQueue::Send(const base::Context& ctx, Task task) {
   items_.push_back(std::move(task));
   readable_.notify_one();
   return {};
+}
+
+bool TaskQueue::WaitRoom(const base::Context& ctx) {
+  auto wake = ctx.OnCancel([this] { Notify(); });
+  std::unique_lock lock(mu_);
+  writable_.wait(lock, [&] { return closed_ || ctx.Done() || RoomLocked(); });
+  return !closed_ && !ctx.Done();
+}
+
+size_t TaskQueue::Withdraw() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  size_t n = items_.size();
+  items_.clear();
+  readable_.notify_all();
+  writable_.notify_all();
+  return n;
 }
 
 void TaskQueue::Close() {

@@ -20,8 +20,11 @@ namespace kuv::queue {
 
 class TaskQueue {
  public:
-  // capacity 0: hand-over only.
-  explicit TaskQueue(size_t capacity) : capacity_(capacity) {}
+  // capacity 0: hand-over only. `on_take`, when given, runs once for every
+  // task a reader takes, on the reader's thread after the task left the
+  // queue, before Recv or TryRecv returns it.
+  explicit TaskQueue(size_t capacity, std::function<void()> on_take = {})
+      : capacity_(capacity), on_take_(std::move(on_take)) {}
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
 
@@ -40,8 +43,16 @@ class TaskQueue {
   // with base::ErrChannelClosed or the context's error.
   base::Result<> Send(const base::Context& ctx, Task task);
 
+  // Waits until Send would not wait: room (buffered) or a reader waiting
+  // for the next task (hand-over). False when the queue closed or the
+  // context ended first.
+  bool WaitRoom(const base::Context& ctx);
+
   // Ends the queue: readers drain what is left and then see the end.
   void Close();
+  // Ends the queue and takes back what no reader took: readers see the end
+  // at once. The number of tasks taken back, which were the last ones sent.
+  size_t Withdraw();
   bool Closed() const;
 
   size_t Size() const;
@@ -51,8 +62,10 @@ class TaskQueue {
  private:
   bool RoomLocked() const;
   void Notify();
+  std::optional<Task> Taken(std::optional<Task> task);
 
   const size_t capacity_;
+  const std::function<void()> on_take_;
   mutable std::mutex mu_;
   std::condition_variable readable_;
   std::condition_variable writable_;
