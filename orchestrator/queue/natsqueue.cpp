@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -139,10 +140,10 @@ struct NatsSub {
     static_cast<void>(natsConnection_PublishString(core->conn, natsMsg_GetReply(msg), verdict));
   }
 
-  int Unsettled() {
+  const PullIterator::Held held = [this] {
     std::lock_guard lock(unsettled_mu);
     return int(unsettled.size());
-  }
+  };
 
   // A reader took a task: the oldest unsettled message is acknowledged.
   void Settle() {
@@ -171,27 +172,66 @@ struct NatsSub {
     for (const auto& msg : back) Reply(msg.get(), "-NAK");
   }
 
-  void Pump() {
+  // A message the reader is to get: its task, the message kept unsettled.
+  // One that is no task is acknowledged and dropped.
+  std::optional<Task> Admit(MsgPtr msg) {
+    const char* data = natsMsg_GetData(msg.get());
+    int size = natsMsg_GetDataLength(msg.get());
+    auto task = DecodeTask(std::string_view(data == nullptr ? "" : data, size_t(size)));
+    if (!task) {
+      Reply(msg.get(), "+ACK");
+      return std::nullopt;
+    }
+    std::lock_guard lock(unsettled_mu);
+    unsettled.push_back(std::move(msg));
+    return std::move(*task);
+  }
+
+  // One task per grant, handed to the reader who asked.
+  void PumpOnDemand() {
     for (;;) {
-      if (on_demand ? !WaitGrant() : !tasks.WaitRoom(ctx)) break;
-      auto msg = messages->Next(Unsettled());
-      if (!msg) break;
-      const char* data = natsMsg_GetData(msg->get());
-      int size = natsMsg_GetDataLength(msg->get());
-      auto task = DecodeTask(std::string_view(data == nullptr ? "" : data, size_t(size)));
-      if (!task) {  // not a task: acknowledged and dropped
-        Reply(msg->get(), "+ACK");
-        continue;
-      }
-      {
-        std::lock_guard lock(unsettled_mu);
-        unsettled.push_back(std::move(*msg));
-      }
-      if (on_demand) SpendGrant();
+      if (!WaitGrant()) return;
+      auto msg = messages->Next(held);
+      if (!msg) return;
+      auto task = Admit(std::move(*msg));
+      if (!task) continue;
+      SpendGrant();
       if (!tasks.Send(ctx, std::move(*task))) {
         HandBack(1);
-        break;
+        return;
       }
+    }
+  }
+
+  // Waits for one message, takes whatever else has arrived as far as the
+  // buffer has room, and hands it all over at once: readers wake once per
+  // batch, not once per task.
+  void PumpBuffered() {
+    std::vector<Task> batch;
+    for (;;) {
+      size_t room = tasks.WaitRoom(ctx);
+      if (room == 0) return;
+      while (batch.size() < room) {
+        auto msg = messages->Next(held, batch.empty());
+        if (!msg) {
+          HandBack(batch.size());
+          return;
+        }
+        if (*msg == nullptr) break;  // nothing more has arrived
+        if (auto task = Admit(std::move(*msg))) batch.push_back(std::move(*task));
+      }
+      if (!tasks.TrySendAll(batch)) {
+        HandBack(batch.size());
+        return;
+      }
+    }
+  }
+
+  void Pump() {
+    if (on_demand) {
+      PumpOnDemand();
+    } else {
+      PumpBuffered();
     }
     HandBack(tasks.Withdraw());
   }

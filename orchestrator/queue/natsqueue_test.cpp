@@ -339,6 +339,30 @@ TEST_F(NatsQueue, TasksBufferedButNeverTakenGoBackAtOnceWhenTheReaderLeaves) {
   }
 }
 
+// A reader that lags behind holds at most a window of unacknowledged tasks,
+// and gets every task, in order, once it reads again.
+TEST_F(NatsQueue, ALaggingReaderHoldsAWindowAndMissesNothing) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  constexpr int kTasks = 700;
+  constexpr int kWindow = 256;
+  for (int n = 0; n < kTasks; ++n) {
+    ASSERT_TRUE(q->Enqueue(kBackground, Subject("reports.agent"), Named(fmt::format("r{}", n))));
+  }
+  auto sub = q->SubscribeAll(kBackground, Subject("reports.>"), "agent-reports");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(testing::Eventually([&] { return (*sub)->Tasks().Size() == size_t(kWindow); }));
+  jsConsumerInfo* info = Consumer("agent-reports");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->NumAckPending, kWindow) << "nothing is pulled beyond the window";
+  jsConsumerInfo_Destroy(info);
+
+  for (int n = 0; n < kTasks; ++n) {
+    auto t = RecvWithin(**sub);
+    ASSERT_EQ(IdOf(t), fmt::format("r{}", n));
+  }
+}
+
 // A reader that dies cannot hand anything back: the server delivers its
 // unacknowledged messages again after the acknowledgement wait.
 TEST_F(NatsQueue, TasksBufferedByAReaderThatDiesAreDeliveredAgain) {

@@ -68,10 +68,10 @@ void PullIterator::Stop() {
   std::call_once(stop_once_, [this] { natsSubscription_Unsubscribe(sub_); });
 }
 
-base::Result<> PullIterator::Request(int held) {
+base::Result<> PullIterator::Request(const Held& held) {
   uint64_t queued = 0;
   natsSubscription_QueuedMsgs(sub_, &queued);
-  int64_t batch = int64_t(window_) - int64_t(queued) - int64_t(held);
+  int64_t batch = int64_t(window_) - int64_t(queued) - int64_t(held());
   if (batch <= 0) return {};
   std::string body =
       fmt::format(R"({{"batch":{},"expires":{},"idle_heartbeat":{}}})", batch,
@@ -83,7 +83,7 @@ base::Result<> PullIterator::Request(int held) {
   return {};
 }
 
-base::Result<MsgPtr> PullIterator::Next(int held) {
+base::Result<MsgPtr> PullIterator::Next(const Held& held, bool wait) {
   for (;;) {
     auto now = Clock::now();
     if (requested_ == 0 && now >= hold_until_) {
@@ -96,10 +96,12 @@ base::Result<MsgPtr> PullIterator::Next(int held) {
       until = std::max(hold_until_, now + 1ms);
       if (until - now > kHeartbeat) until = now + kHeartbeat;
     }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     natsMsg* raw = nullptr;
-    natsStatus s = natsSubscription_NextMsg(&raw, sub_, std::max<int64_t>(wait.count(), 1));
+    // A zero time-out only looks at what has arrived.
+    natsStatus s = natsSubscription_NextMsg(&raw, sub_, wait ? std::max<int64_t>(left.count(), 1) : 0);
     if (s == NATS_TIMEOUT) {
+      if (!wait) return MsgPtr();
       if (requested_ > 0 && Clock::now() - last_heard_ >= kSilence) requested_ = 0;
       continue;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,19 +42,23 @@ class PullIterator {
   PullIterator(const PullIterator&) = delete;
   PullIterator& operator=(const PullIterator&) = delete;
 
-  // The next message of the consumer, waiting as long as needed. `held`:
-  // messages returned earlier that the caller has not settled yet; they count
-  // against the window, and the caller asks only while they leave room.
-  // Fails once stopped, when the connection is closed, or when the consumer
-  // is gone.
-  base::Result<MsgPtr> Next(int held = 0);
+  // How many messages returned earlier the caller still holds unsettled;
+  // they count against the window. Asked again before every request, as the
+  // caller settles messages while Next waits.
+  using Held = std::function<int()>;
+
+  // The next message of the consumer, waiting as long as needed; without
+  // `wait`, only a message that has already arrived, and none (a null
+  // pointer) otherwise. Fails once stopped, when the connection is closed, or
+  // when the consumer is gone.
+  base::Result<MsgPtr> Next(const Held& held, bool wait = true);
 
   // Ends the iterator; a Next waiting now returns at once with an error.
   void Stop();
 
  private:
   PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox, std::string request_subject, int window);
-  base::Result<> Request(int held);
+  base::Result<> Request(const Held& held);
 
   natsConnection* const conn_;
   natsSubscription* const sub_;

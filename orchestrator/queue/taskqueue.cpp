@@ -52,14 +52,14 @@ std::optional<Task> TaskQueue::Taken(std::optional<Task> task) {
 // there is room exactly while waiting readers outnumber queued tasks. A
 // waiting reader leaves only with a task when one is queued, which keeps
 // that count honest.
-bool TaskQueue::RoomLocked() const {
-  if (capacity_ == 0) return waiting_ > items_.size();
-  return items_.size() < capacity_;
+size_t TaskQueue::RoomLocked() const {
+  size_t limit = capacity_ == 0 ? waiting_ : capacity_;
+  return limit > items_.size() ? limit - items_.size() : 0;
 }
 
 bool TaskQueue::TrySend(Task task) {
   std::lock_guard lock(mu_);
-  if (closed_ || !RoomLocked()) return false;
+  if (closed_ || RoomLocked() == 0) return false;
   items_.push_back(std::move(task));
   readable_.notify_one();
   return true;
@@ -71,7 +71,7 @@ base::Result<> TaskQueue::Send(const base::Context& ctx, Task task) {
   for (;;) {
     if (closed_) return base::Fail(base::ErrChannelClosed);
     if (auto e = ctx.Err()) return base::Fail(*e);
-    if (RoomLocked()) break;
+    if (RoomLocked() > 0) break;
     writable_.wait(lock);
   }
   items_.push_back(std::move(task));
@@ -79,11 +79,20 @@ base::Result<> TaskQueue::Send(const base::Context& ctx, Task task) {
   return {};
 }
 
-bool TaskQueue::WaitRoom(const base::Context& ctx) {
+bool TaskQueue::TrySendAll(std::vector<Task>& tasks) {
+  std::lock_guard lock(mu_);
+  if (closed_ || RoomLocked() < tasks.size()) return false;
+  for (auto& t : tasks) items_.push_back(std::move(t));
+  tasks.clear();
+  readable_.notify_all();
+  return true;
+}
+
+size_t TaskQueue::WaitRoom(const base::Context& ctx) {
   auto wake = ctx.OnCancel([this] { Notify(); });
   std::unique_lock lock(mu_);
-  writable_.wait(lock, [&] { return closed_ || ctx.Done() || RoomLocked(); });
-  return !closed_ && !ctx.Done();
+  writable_.wait(lock, [&] { return closed_ || ctx.Done() || RoomLocked() > 0; });
+  return closed_ || ctx.Done() ? 0 : RoomLocked();
 }
 
 size_t TaskQueue::Withdraw() {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -43,10 +44,14 @@ class TaskQueue {
   // with base::ErrChannelClosed or the context's error.
   base::Result<> Send(const base::Context& ctx, Task task);
 
+  // Puts every task in at once, with one wake for the readers, without
+  // waiting. False, sending none, when closed or when they do not all fit.
+  bool TrySendAll(std::vector<Task>& tasks);
+
   // Waits until Send would not wait: room (buffered) or a reader waiting
-  // for the next task (hand-over). False when the queue closed or the
-  // context ended first.
-  bool WaitRoom(const base::Context& ctx);
+  // for the next task (hand-over). How many tasks fit now; 0 when the queue
+  // closed or the context ended first.
+  size_t WaitRoom(const base::Context& ctx);
 
   // Ends the queue: readers drain what is left and then see the end.
   void Close();
@@ -60,7 +65,7 @@ class TaskQueue {
   size_t WaitingReaders() const;
 
  private:
-  bool RoomLocked() const;
+  size_t RoomLocked() const;
   void Notify();
   std::optional<Task> Taken(std::optional<Task> task);
 
