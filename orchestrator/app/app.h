@@ -610,6 +610,9 @@ class App {
   // The person's linked computers as tools reach them; none is linked until
   // the desktop link is built.
   std::shared_ptr<tools::machine::Machines> Computers;
+  // Reads pictures and PDF files, and hands over the person's uploads, for
+  // the tools that work on the person's computer.
+  std::shared_ptr<PictureReader> Pictures;
   // The time as the download jobs read it to measure a machine's silence;
   // tests move it.
   const base::Clock* WallClock = &base::SystemClock();
