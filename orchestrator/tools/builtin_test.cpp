@@ -10,6 +10,7 @@
 #include "tools/currenttime/currenttime.h"
 #include "tools/listmodels/listmodels.h"
 #include "tools/recall/recall.h"
+#include "tools/skills/skills.h"
 #include "tools/toolguide/toolguide.h"
 
 namespace kuv::tools {
@@ -404,6 +405,9 @@ TEST(Schemas, TheInputSchemasStayByteForByte) {
       {currenttime::Schema(), "8243f0af367f188a376f2c17b5eabe872a2f7a979813e0d4e2be6d594c2aa259"},
       {recall::Schema(), "37c4eafd3d49dbc84826054c9d9ba29ec6289d8998f6cb7954367350a79d38e2"},
       {listmodels::Schema(), "8243f0af367f188a376f2c17b5eabe872a2f7a979813e0d4e2be6d594c2aa259"},
+      {skills::SearchSchema(), "c7274790f6096e5bb187ae7109fc4a59cb7e73aa854a4d044c3f5deb56f22a76"},
+      {skills::LoadSchema(), "cf4ac773d2a6451a4069ffda579072a778b004bcde668485fd49ad4e74101612"},
+      {skills::ExecSchema(), "ec4d99effc3b0199135a0904d56374af38f3cec63210cf663154699f56866a87"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(crypto::Sha256Hex(c.schema.InputSchema), c.sha256) << c.schema.Name << ": " << c.schema.InputSchema;

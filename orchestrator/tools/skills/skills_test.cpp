@@ -13,7 +13,6 @@
 #include "agent/scripted.h"
 #include "agent/testkit.h"
 #include "chat/stream.h"
-#include "crypto/digest.h"
 #include "skillpkg/skillpkg.h"
 #include "ziparchive/zipwriter.h"
 
@@ -402,21 +401,6 @@ TEST_F(SkillToolsTest, InstructionsForARunbookStep) {
             "\nIt also holds: assets/logo.png, references/Guide.md (Guide; Guide > Currencies), scripts/total.py "
             "(scripts/total.py). Read one with load_skill, `skill` \"invoice-totals\" and `part` set to its path.\n");
   EXPECT_EQ(Instructions(ctx, store->Skills(), workspace_id, 987654).error().Message(), "the skill is gone");
-}
-
-// The argument schemas the model is sent, pinned to the byte.
-TEST(Schemas, TheInputSchemasStayByteForByte) {
-  struct Case {
-    tool::Schema schema;
-    std::string sha256;  // of the InputSchema text
-  } cases[] = {
-      {SearchSchema(), "c7274790f6096e5bb187ae7109fc4a59cb7e73aa854a4d044c3f5deb56f22a76"},
-      {LoadSchema(), "cf4ac773d2a6451a4069ffda579072a778b004bcde668485fd49ad4e74101612"},
-      {ExecSchema(), "ec4d99effc3b0199135a0904d56374af38f3cec63210cf663154699f56866a87"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(crypto::Sha256Hex(c.schema.InputSchema), c.sha256) << c.schema.Name << ": " << c.schema.InputSchema;
-  }
 }
 
 }  // namespace
