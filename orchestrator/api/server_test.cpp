@@ -303,6 +303,28 @@ TEST_F(ServerTest, OnlyInlineRoutesRunOnTheIOThread) {
   }
 }
 
+// A request the server cannot read is answered with a plain status line and
+// body before the connection closes.
+TEST_F(ServerTest, AnswersUnreadableRequestsPlainly) {
+  ASSERT_NO_FATAL_FAILURE(Start({.HeaderLimit = 1024}));
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n", "400 Bad Request"},
+      {"GET http://elsewhere/hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    int fd = Dial(port);
+    Send(fd, c.request);
+    std::string answer = ReadAll(fd);
+    EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    ::close(fd);
+  }
+}
+
 TEST_F(ServerTest, RefusesBodiesBeyondTheRoutesLimit) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   int fd = Dial(port);
