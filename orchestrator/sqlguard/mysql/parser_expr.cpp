@@ -166,27 +166,34 @@ bool OneOf(const std::string_view (&list)[N], std::string_view w) {
 
 }  // namespace
 
-bool IsReserved(std::string_view upper) {
+bool IsReserved(std::string_view word) {
   static const std::unordered_set<std::string_view> reserved(std::begin(kReserved), std::end(kReserved));
-  return reserved.contains(upper);
+  // No reserved word is longer than this.
+  char upper[24];
+  if (word.size() > sizeof upper) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+  }
+  return reserved.contains(std::string_view(upper, word.size()));
 }
 bool IsAggregateName(std::string_view upper) { return OneOf(kAggregates, upper); }
 bool IsWindowName(std::string_view upper) { return OneOf(kWindows, upper); }
 
 bool Parser::IsName(size_t ahead) const {
   const Token& t = Peek(ahead);
-  return t.type == Tok::kQuoted || (t.type == Tok::kWord && !IsReserved(t.upper));
+  return t.type == Tok::kQuoted || (t.type == Tok::kWord && !IsReserved(t.text));
 }
 
 std::string Parser::Name() {
   if (!IsName()) Fail();
-  return Next().text;
+  return std::string(Next().text);
 }
 
 std::string Parser::AnyName() {
   const Token& t = Peek();
   if (t.type != Tok::kQuoted && t.type != Tok::kWord) Fail();
-  return Next().text;
+  return std::string(Next().text);
 }
 
 std::string Parser::TextFrom(size_t from) const {
@@ -261,10 +268,10 @@ NodePtr Parser::Predicate() {
       auto is = std::make_unique<Is>();
       is->negated = AcceptWord("NOT");
       const Token& t = Next();
-      if (t.type != Tok::kWord ||
-          (t.upper != "NULL" && t.upper != "TRUE" && t.upper != "FALSE" && t.upper != "UNKNOWN"))
+      if (t.type != Tok::kWord || (!IsKeyword(t.text, "NULL") && !IsKeyword(t.text, "TRUE") &&
+                                   !IsKeyword(t.text, "FALSE") && !IsKeyword(t.text, "UNKNOWN")))
         Fail();
-      is->what = t.upper;
+      is->what = Upper(t);
       is->operand = std::move(left);
       left = std::move(is);
       continue;
@@ -310,7 +317,7 @@ NodePtr Parser::Predicate() {
     }
     if (IsWord("REGEXP") || IsWord("RLIKE")) {
       auto b = std::make_unique<Binary>();
-      b->op = std::string(negated ? "NOT " : "") + Next().upper;
+      b->op = std::string(negated ? "NOT " : "") + Upper(Next());
       b->left = std::move(left);
       b->right = BitOr();
       left = std::move(b);
@@ -335,7 +342,7 @@ NodePtr Parser::Predicate() {
       b->left = std::move(left);
       if ((IsWord("ANY") || IsWord("SOME") || IsWord("ALL")) && IsOp("(", 1)) {
         auto q = std::make_unique<Quantified>();
-        q->quantifier = Next().upper;
+        q->quantifier = Upper(Next());
         ExpectOp("(");
         q->query = QueryExpr();
         ExpectOp(")");
@@ -359,11 +366,12 @@ NodePtr LeftAssoc(Parser& p, Next next, std::initializer_list<std::string_view> 
     const Token& t = p.Peek();
     bool match = false;
     for (std::string_view op : ops) {
-      if ((t.type == Tok::kOp && t.text == op) || (words && t.type == Tok::kWord && t.upper == op)) match = true;
+      if ((t.type == Tok::kOp && t.text == op) || (words && t.type == Tok::kWord && IsKeyword(t.text, op)))
+        match = true;
     }
     if (!match) return left;
     auto b = std::make_unique<Binary>();
-    b->op = t.type == Tok::kWord ? t.upper : t.text;
+    b->op = t.type == Tok::kWord ? Upper(t) : std::string(t.text);
     p.Next();
     b->left = std::move(left);
     b->right = (p.*next)();
@@ -497,7 +505,7 @@ NodePtr Parser::Primary() {
 NodePtr Parser::Identifier() {
   const Token& t = Peek();
   if (t.type == Tok::kWord) {
-    const std::string& w = t.upper;
+    const std::string w = Upper(t);
     if (w == "NULL" || w == "TRUE" || w == "FALSE") {
       auto l = std::make_unique<Literal>();
       l->lit = w == "NULL" ? Lit::kNull : w == "TRUE" ? Lit::kTrue : Lit::kFalse;
@@ -513,7 +521,7 @@ NodePtr Parser::Identifier() {
     }
     if ((w == "DATE" || w == "TIME" || w == "TIMESTAMP") && Peek(1).type == Tok::kString) {
       auto l = std::make_unique<Literal>();
-      l->introducer = Next().upper;
+      l->introducer = Upper(Next());
       l->text = Next().text;
       return l;
     }
@@ -542,8 +550,8 @@ NodePtr Parser::Identifier() {
       auto i = std::make_unique<Interval>();
       i->value = Expr();
       const Token& u = Next();
-      if (u.type != Tok::kWord || !OneOf(kUnits, u.upper)) Fail();
-      i->unit = u.upper;
+      i->unit = Upper(u);
+      if (u.type != Tok::kWord || !OneOf(kUnits, i->unit)) Fail();
       return i;
     }
     if (w == "DEFAULT") {
@@ -573,7 +581,7 @@ NodePtr Parser::Identifier() {
     }
     if (IsReserved(w) && !(OneOf(kReservedFunctions, w) && IsOp("(", 1))) Fail();
   }
-  std::string first = Next().text;
+  std::string first(Next().text);
   if (IsOp("(") && (t.type == Tok::kWord || !Peek().spaced)) {
     NodePtr call = FuncCall("", first);
     if (auto* f = As<Func>(call)) f->quoted = t.type == Tok::kQuoted;
@@ -602,8 +610,9 @@ namespace {
 
 std::string Unit(Parser& p) {
   const Token& u = p.Next();
-  if (u.type != Tok::kWord || !OneOf(kUnits, u.upper)) Parser::Fail();
-  return u.upper;
+  std::string unit = Upper(u);
+  if (u.type != Tok::kWord || !OneOf(kUnits, unit)) Parser::Fail();
+  return unit;
 }
 
 }  // namespace
@@ -696,7 +705,7 @@ NodePtr Parser::FuncCall(std::string schema, std::string name) {
     if (upper == "TRIM") {
       if (IsWord("BOTH") || IsWord("LEADING") || IsWord("TRAILING")) {
         f->form = FuncForm::kTrim;
-        f->extra = Next().upper;
+        f->extra = Upper(Next());
         if (!AcceptWord("FROM")) {
           f->args.push_back(Expr());
           ExpectWord("FROM");
@@ -792,7 +801,7 @@ NodePtr Parser::Window() {
     OrderBy(w->order);
   }
   if (IsWord("ROWS") || IsWord("RANGE")) {
-    w->units = Next().upper;
+    w->units = Upper(Next());
     if (AcceptWord("BETWEEN")) {
       w->between = true;
       FrameBound(*this, w->start_kind, w->start);
