@@ -1,14 +1,28 @@
 #include "sqlguard/mysql/lexer.h"
 
+#include <array>
+
 namespace kuv::sqlguard::mysql {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Character classes, looked up once per character.
+constexpr unsigned char kSpaceClass = 1;
+constexpr unsigned char kWordClass = 2;
+constexpr auto kClasses = [] {
+  std::array<unsigned char, 256> out{};
+  for (char c : std::string_view(" \t\n\r\v\f")) out[static_cast<unsigned char>(c)] = kSpaceClass;
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+        c >= 0x80) {
+      out[static_cast<size_t>(c)] = kWordClass;
+    }
+  }
+  return out;
+}();
+
+bool IsSpace(char c) { return kClasses[static_cast<unsigned char>(c)] == kSpaceClass; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '$' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
+bool IsWordChar(char c) { return kClasses[static_cast<unsigned char>(c)] == kWordClass; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The index just past the quoted stretch that opens at `i`; npos when it is
@@ -134,7 +148,7 @@ std::optional<Tokens> Lex(std::string_view s) {
     if (body.find(s[open]) == std::string_view::npos && (name || body.find('\\') == std::string_view::npos)) {
       return body;
     }
-    return tokens.decoded.emplace_back(name ? NameValue(s, open, end) : StringValue(s, open, end));
+    return tokens.decoded.emplace_front(name ? NameValue(s, open, end) : StringValue(s, open, end));
   };
   while (i < s.size()) {
     char c = s[i];

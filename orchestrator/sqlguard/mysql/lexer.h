@@ -7,7 +7,7 @@
 // unreadable.
 #pragma once
 
-#include <deque>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +48,7 @@ struct Tokens {
   std::vector<Token> list;
   // The values of strings and names that had to be decoded; the tokens view
   // into them, so they stay where they are for the tokens' life.
-  std::deque<std::string> decoded;
+  std::forward_list<std::string> decoded;
 };
 
 // The tokens of the text; none when the text holds an unterminated string,

@@ -364,6 +364,8 @@ NodePtr LeftAssoc(Parser& p, Next next, std::initializer_list<std::string_view> 
   NodePtr left = (p.*next)();
   for (;;) {
     const Token& t = p.Peek();
+    // Most operands are followed by a comma, a keyword or a comparison.
+    if (t.type != Tok::kOp && !(words && t.type == Tok::kWord)) return left;
     bool match = false;
     for (std::string_view op : ops) {
       if ((t.type == Tok::kOp && t.text == op) || (words && t.type == Tok::kWord && IsKeyword(t.text, op)))

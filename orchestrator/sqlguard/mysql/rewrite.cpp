@@ -113,8 +113,7 @@ std::optional<NodeList> Analysis::ExpandStar(Scope& s, Field& star) {
   bool any_hidden = false;
   for (const FromItem* src : sources) {
     if (src->table.empty()) continue;
-    const std::vector<std::string>* columns = catalog().Columns(src->table);
-    if (columns != nullptr && guard().MasksAnyColumn(src->table, *columns)) any_hidden = true;
+    if (guard().MasksAnyCatalogColumn(src->table)) any_hidden = true;
   }
   if (!any_hidden) return std::nullopt;
   if (write) {
