@@ -42,6 +42,15 @@ base::Result<std::shared_ptr<const Guard>> Guard::New(std::string_view dialect,
       if (g->MasksColumnAt(name, c, 0)) hideable->insert(Lower(c));
     }
   }
+  g->patterned_ = g->rules_->FieldMode == kAllowlist;
+  for (const MaskEntry& e : g->rules_->Fields) {
+    if (!e.Err.empty()) continue;
+    if (e.Column.find('*') != std::string::npos) {
+      g->patterned_ = true;
+    } else {
+      hideable->insert(e.Column);
+    }
+  }
   g->hideable_ = std::move(hideable);
   auto facts = std::make_shared<std::map<std::string, TableFacts, std::less<>>>();
   for (const std::string& name : g->catalog_->Names()) {
@@ -156,7 +165,8 @@ bool Guard::MasksAnyCatalogColumn(std::string_view table) const {
 
 bool Guard::CouldHide(std::string_view column) const {
   std::string lower = Lower(column);
-  return hideable_->contains(lower) || rules_->CouldHideColumn(lower);
+  if (hideable_->contains(lower)) return true;
+  return patterned_ && rules_->CouldHideColumn(lower);
 }
 
 bool Guard::IsRoutine(std::string_view name) const {

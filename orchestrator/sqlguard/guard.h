@@ -104,7 +104,11 @@ class Guard {
   std::shared_ptr<const ParsedPolicy> rules_;
   std::shared_ptr<const sqlguard::Catalog> catalog_;
   std::shared_ptr<const Analyzer> analyzer_;
+  // Lower-cased names of the hidden catalog columns and the policy's column
+  // patterns without a star; with `patterned_` unset, only these names could
+  // be hidden.
   std::shared_ptr<const std::set<std::string, std::less<>>> hideable_;
+  bool patterned_ = false;
   // Lower-cased catalog name to its facts.
   std::shared_ptr<const std::map<std::string, TableFacts, std::less<>>> facts_;
   bool may_call_routines_ = false;

@@ -359,36 +359,41 @@ NodePtr Parser::Predicate() {
 
 namespace {
 
-template <typename Next>
-NodePtr LeftAssoc(Parser& p, Next next, std::initializer_list<std::string_view> ops, bool words = false) {
-  NodePtr left = (p.*next)();
-  for (;;) {
-    const Token& t = p.Peek();
-    // Most operands are followed by a comma, a keyword or a comparison.
-    if (t.type != Tok::kOp && !(words && t.type == Tok::kWord)) return left;
-    bool match = false;
-    for (std::string_view op : ops) {
-      if ((t.type == Tok::kOp && t.text == op) || (words && t.type == Tok::kWord && IsKeyword(t.text, op)))
-        match = true;
-    }
-    if (!match) return left;
-    auto b = std::make_unique<Binary>();
-    b->op = t.type == Tok::kWord ? Upper(t) : std::string(t.text);
-    p.Next();
-    b->left = std::move(left);
-    b->right = (p.*next)();
-    left = std::move(b);
-  }
+// The level of a binary operator above the comparisons, 0 for any other
+// token: | binds loosest, then &, shifts, + and -, * / % DIV MOD, and ^
+// tightest.
+int BinaryLevel(const Token& t) {
+  if (t.type == Tok::kWord) return IsKeyword(t.text, "DIV") || IsKeyword(t.text, "MOD") ? 5 : 0;
+  if (t.type != Tok::kOp) return 0;
+  std::string_view op = t.text;
+  if (op == "|") return 1;
+  if (op == "&") return 2;
+  if (op == "<<" || op == ">>") return 3;
+  if (op == "+" || op == "-") return 4;
+  if (op == "*" || op == "/" || op == "%") return 5;
+  if (op == "^") return 6;
+  return 0;
 }
 
 }  // namespace
 
-NodePtr Parser::BitOr() { return LeftAssoc(*this, &Parser::BitAnd, {"|"}); }
-NodePtr Parser::BitAnd() { return LeftAssoc(*this, &Parser::Shift, {"&"}); }
-NodePtr Parser::Shift() { return LeftAssoc(*this, &Parser::Additive, {"<<", ">>"}); }
-NodePtr Parser::Additive() { return LeftAssoc(*this, &Parser::Multiplicative, {"+", "-"}); }
-NodePtr Parser::Multiplicative() { return LeftAssoc(*this, &Parser::BitXor, {"*", "/", "%", "DIV", "MOD"}, true); }
-NodePtr Parser::BitXor() { return LeftAssoc(*this, &Parser::UnaryExpr, {"^"}); }
+NodePtr Parser::BitOr() { return BinaryFrom(1); }
+
+// Every operator of this level or a tighter one, left-associative.
+NodePtr Parser::BinaryFrom(int level) {
+  NodePtr left = UnaryExpr();
+  for (;;) {
+    const Token& t = Peek();
+    int found = BinaryLevel(t);
+    if (found == 0 || found < level) return left;
+    auto b = std::make_unique<Binary>();
+    b->op = t.type == Tok::kWord ? Upper(t) : std::string(t.text);
+    Next();
+    b->left = std::move(left);
+    b->right = BinaryFrom(found + 1);
+    left = std::move(b);
+  }
+}
 
 NodePtr Parser::UnaryExpr() {
   Nest nest(*this);

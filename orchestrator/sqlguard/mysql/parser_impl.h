@@ -75,11 +75,7 @@ class Parser {
   NodePtr Not();
   NodePtr Predicate();
   NodePtr BitOr();
-  NodePtr BitAnd();
-  NodePtr Shift();
-  NodePtr Additive();
-  NodePtr Multiplicative();
-  NodePtr BitXor();
+  NodePtr BinaryFrom(int level);
   NodePtr UnaryExpr();
   NodePtr Primary();
   NodePtr Identifier();
@@ -105,7 +101,7 @@ class Parser {
   }
   bool IsOp(std::string_view op, size_t ahead = 0) const {
     const Token& t = Peek(ahead);
-    return t.type == Tok::kOp && t.text == op;
+    return t.type == Tok::kOp && t.text.size() == op.size() && t.text[0] == op[0] && t.text == op;
   }
   bool AcceptWord(std::string_view upper) {
     if (!IsWord(upper)) return false;
