@@ -126,9 +126,40 @@ std::string NameValue(std::string_view s, size_t i, size_t end) {
   return out;
 }
 
-constexpr std::string_view kOps3[] = {"<=>", "->>"};
-constexpr std::string_view kOps2[] = {"<=", ">=", "<>", "!=", "<<", ">>", "||", "&&", ":=", "->"};
-constexpr std::string_view kOps1 = "()=<>!~^|&%*/+-,.;:{}";
+// The length of the operator or punctuation at `i`, the longest that
+// matches; 0 when none starts there.
+size_t OpLength(std::string_view s, size_t i) {
+  char n = i + 1 < s.size() ? s[i + 1] : '\0';
+  char n2 = i + 2 < s.size() ? s[i + 2] : '\0';
+  switch (s[i]) {
+    case '<':
+      if (n == '=' && n2 == '>') return 3;  // <=>
+      return n == '=' || n == '>' || n == '<' ? 2 : 1;
+    case '-':
+      if (n == '>') return n2 == '>' ? 3 : 2;  // -> and ->>
+      return 1;
+    case '>': return n == '=' || n == '>' ? 2 : 1;
+    case '!':
+    case ':': return n == '=' ? 2 : 1;
+    case '|': return n == '|' ? 2 : 1;
+    case '&': return n == '&' ? 2 : 1;
+    case '(':
+    case ')':
+    case '=':
+    case '~':
+    case '^':
+    case '%':
+    case '*':
+    case '/':
+    case '+':
+    case ',':
+    case '.':
+    case ';':
+    case '{':
+    case '}': return 1;
+    default: return 0;
+  }
+}
 
 }  // namespace
 
@@ -155,6 +186,16 @@ std::optional<Tokens> Lex(std::string_view s) {
     if (IsSpace(c)) {
       ++i;
       spaced = true;
+      continue;
+    }
+    // Most tokens are words: a letter starts one unless it opens an X'..'
+    // or B'..' literal.
+    if (IsWordChar(c) && !IsDigit(c) &&
+        !(i + 1 < s.size() && s[i + 1] == '\'' && (c == 'x' || c == 'X' || c == 'b' || c == 'B'))) {
+      size_t j = i + 1;
+      while (j < s.size() && IsWordChar(s[j])) ++j;
+      push(Tok::kWord, s.substr(i, j - i), i);
+      i = j;
       continue;
     }
     if (size_t after = SkipComment(s, i); after != i) {
@@ -233,13 +274,6 @@ std::optional<Tokens> Lex(std::string_view s) {
       i = j;
       continue;
     }
-    if (IsWordChar(c)) {
-      size_t j = i;
-      while (j < s.size() && IsWordChar(s[j])) ++j;
-      push(Tok::kWord, s.substr(i, j - i), start);
-      i = j;
-      continue;
-    }
     if (c == '@') {
       bool system = i + 1 < s.size() && s[i + 1] == '@';
       size_t j = i + (system ? 2 : 1);
@@ -264,31 +298,10 @@ std::optional<Tokens> Lex(std::string_view s) {
       ++i;
       continue;
     }
-    bool matched = false;
-    for (std::string_view op : kOps3) {
-      if (op[0] == c && s.compare(i, op.size(), op) == 0) {
-        push(Tok::kOp, s.substr(i, op.size()), start);
-        i += op.size();
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) {
-      for (std::string_view op : kOps2) {
-        if (op[0] == c && s.compare(i, op.size(), op) == 0) {
-          push(Tok::kOp, s.substr(i, op.size()), start);
-          i += op.size();
-          matched = true;
-          break;
-        }
-      }
-    }
-    if (!matched && kOps1.find(c) != std::string_view::npos) {
-      push(Tok::kOp, s.substr(i, 1), start);
-      ++i;
-      matched = true;
-    }
-    if (!matched) return std::nullopt;
+    size_t n = OpLength(s, i);
+    if (n == 0) return std::nullopt;
+    push(Tok::kOp, s.substr(i, n), start);
+    i += n;
   }
   if (in_executable) return std::nullopt;
   out.push_back(Token{.type = Tok::kEnd, .spaced = spaced, .pos = s.size()});

@@ -1,7 +1,6 @@
 // Expressions, by MySQL's operator precedence from OR down to primaries.
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "base/text.h"
 #include "sqlguard/mysql/parser_impl.h"
@@ -167,15 +166,21 @@ bool OneOf(const std::string_view (&list)[N], std::string_view w) {
 }  // namespace
 
 bool IsReserved(std::string_view word) {
-  static const std::unordered_set<std::string_view> reserved(std::begin(kReserved), std::end(kReserved));
-  // No reserved word is longer than this.
-  char upper[24];
-  if (word.size() > sizeof upper) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+  // The reserved words by their first letter: a name is compared with a
+  // handful of them.
+  static const auto by_letter = [] {
+    std::array<std::vector<std::string_view>, 26> out;
+    for (std::string_view w : kReserved) out[static_cast<size_t>(w[0] - 'A')].push_back(w);
+    return out;
+  }();
+  if (word.empty()) return false;
+  char first = word[0];
+  if (first >= 'a' && first <= 'z') first = static_cast<char>(first - ('a' - 'A'));
+  if (first < 'A' || first > 'Z') return false;
+  for (std::string_view w : by_letter[static_cast<size_t>(first - 'A')]) {
+    if (IsKeyword(word, w)) return true;
   }
-  return reserved.contains(std::string_view(upper, word.size()));
+  return false;
 }
 bool IsAggregateName(std::string_view upper) { return OneOf(kAggregates, upper); }
 bool IsWindowName(std::string_view upper) { return OneOf(kWindows, upper); }

@@ -79,7 +79,7 @@ bool Analysis::Enter(Node& n) {
     }
     case Kind::kFunc: {
       auto& f = static_cast<Func&>(n);
-      if (base::AsciiLower(f.name) == "load_file") Refuse("You are not permitted to read files on the server.");
+      if (base::EqualFoldAscii(f.name, "load_file")) Refuse("You are not permitted to read files on the server.");
       RoutineCall(Qualify(f));
       break;
     }
@@ -162,8 +162,10 @@ void Analysis::AddTable(Scope& s, TableName& t, const std::string& alias) {
 
 bool Analysis::KnowsCte(const Scope* scope, const TableName& t) const {
   if (!t.schema.empty()) return false;
-  std::string name = Lower(t.name);
+  std::string name;
   for (const Scope* s = scope; s != nullptr; s = s->owned_by != nullptr ? s->owned_by->parent : s->parent) {
+    if (s->ctes.empty()) continue;
+    if (name.empty()) name = Lower(t.name);
     if (s->ctes.contains(name)) return true;
   }
   return false;
