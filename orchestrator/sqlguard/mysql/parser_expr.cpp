@@ -158,6 +158,17 @@ constexpr std::string_view kUnits[] = {"MICROSECOND",
                                        "SQL_TSI_MONTH",
                                        "SQL_TSI_YEAR"};
 
+// =, <=>, >=, >, <=, <, <> or != (an operator the lexer read).
+bool IsComparison(std::string_view op) {
+  switch (op[0]) {
+    case '=': return op.size() == 1;
+    case '<': return op != "<<";
+    case '>': return op != ">>";
+    case '!': return op == "!=";
+    default: return false;
+  }
+}
+
 template <size_t N>
 bool OneOf(const std::string_view (&list)[N], std::string_view w) {
   return std::find(std::begin(list), std::end(list), w) != std::end(list);
@@ -339,9 +350,8 @@ NodePtr Parser::Predicate() {
       left = std::move(b);
       continue;
     }
-    static constexpr std::string_view kCompare[] = {"=", "<=>", ">=", ">", "<=", "<", "<>", "!="};
     const Token& t = Peek();
-    if (t.type == Tok::kOp && OneOf(kCompare, t.text)) {
+    if (t.type == Tok::kOp && IsComparison(t.text)) {
       auto b = std::make_unique<Binary>();
       b->op = Next().text;
       b->left = std::move(left);
@@ -371,13 +381,19 @@ int BinaryLevel(const Token& t) {
   if (t.type == Tok::kWord) return IsKeyword(t.text, "DIV") || IsKeyword(t.text, "MOD") ? 5 : 0;
   if (t.type != Tok::kOp) return 0;
   std::string_view op = t.text;
-  if (op == "|") return 1;
-  if (op == "&") return 2;
-  if (op == "<<" || op == ">>") return 3;
-  if (op == "+" || op == "-") return 4;
-  if (op == "*" || op == "/" || op == "%") return 5;
-  if (op == "^") return 6;
-  return 0;
+  if (op.size() == 2) return op == "<<" || op == ">>" ? 3 : 0;
+  if (op.size() != 1) return 0;
+  switch (op[0]) {
+    case '|': return 1;
+    case '&': return 2;
+    case '+':
+    case '-': return 4;
+    case '*':
+    case '/':
+    case '%': return 5;
+    case '^': return 6;
+    default: return 0;
+  }
 }
 
 }  // namespace
@@ -517,7 +533,8 @@ NodePtr Parser::Primary() {
 NodePtr Parser::Identifier() {
   const Token& t = Peek();
   if (t.type == Tok::kWord) {
-    const std::string w = Upper(t);
+    const std::string upper = Upper(t);
+    std::string_view w = upper;
     if (w == "NULL" || w == "TRUE" || w == "FALSE") {
       auto l = std::make_unique<Literal>();
       l->lit = w == "NULL" ? Lit::kNull : w == "TRUE" ? Lit::kTrue : Lit::kFalse;
