@@ -38,6 +38,7 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
       "SELECT a FROM t USE INDEX (i1) WHERE b = 'it''s \\\\ \\n'",
       "SELECT a FROM t FOR UPDATE",
       "SELECT `my fn`(1), shop.`f`(2), `db`.`t`.`c` FROM `db`.`t`",
+      "SELECT `a``b` AS `c``` FROM `t``u` AS ```v`",
       "INSERT INTO t (a, b) VALUES (1, DEFAULT), (2, 3) ON DUPLICATE KEY UPDATE b = VALUES(b)",
       "INSERT IGNORE INTO t SET a = 1, b = 2",
       "REPLACE INTO t (a) SELECT a FROM u",

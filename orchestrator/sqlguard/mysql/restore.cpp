@@ -14,9 +14,13 @@ void Append(std::string& out, char c) { out += c; }
 void Append(std::string& out, std::string_view s) { out += s; }
 void Append(std::string& out, Name n) {
   out += '`';
-  for (char c : n.name) {
-    out += c;
-    if (c == '`') out += '`';
+  if (n.name.find('`') == std::string_view::npos) {
+    out += n.name;
+  } else {
+    for (char c : n.name) {
+      out += c;
+      if (c == '`') out += '`';
+    }
   }
   out += '`';
 }
