@@ -68,7 +68,11 @@ enum class Resolved { kFound, kDerived, kUnresolved };
 
 class Analysis : public Visitor {
  public:
-  explicit Analysis(const Guard& guard) : guard_(guard) {}
+  explicit Analysis(const Guard& guard) : guard_(guard) {
+    // Room for a typical statement's names without growing.
+    columns_.reserve(16);
+    tables_.reserve(4);
+  }
 
   // The pipeline over one statement: sort it by kind, walk it, decide what
   // was recorded, rewrite; each step only while nothing is refused.

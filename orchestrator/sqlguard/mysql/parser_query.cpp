@@ -167,6 +167,7 @@ NodePtr Parser::SelectCore() {
         }
       }
     }
+    s->fields.reserve(8);  // most select lists fit
     do {
       s->fields.push_back(FieldItem());
     } while (AcceptOp(","));

@@ -157,6 +157,7 @@ void Analysis::AddTable(Scope& s, TableName& t, const std::string& alias) {
     src.table = t.name;
   }
   if (!s.sources.contains(src.alias)) s.sources[src.alias] = s.order.size();
+  if (s.order.empty()) s.order.reserve(4);
   s.order.push_back(std::move(src));
 }
 
