@@ -47,8 +47,9 @@ class MySQLAnalyzer final : public Analyzer {
       d.Rewritten = stripped;
       return Verdict{.Decision = std::move(d)};
     }
-    if (std::string refusal = original.Faithful(working); !refusal.empty())
+    if (std::string refusal = original.Faithful(working); !refusal.empty()) {
       return Verdict{.Refusal = std::move(refusal)};
+    }
     base::Result<std::string> restored = Restore(*read.stmts.front());
     if (!restored) return base::Fail(base::Wrap("rebuild statement", restored.error()));
     d.SQL = std::move(*restored);

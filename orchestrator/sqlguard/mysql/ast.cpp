@@ -24,12 +24,17 @@ constexpr bool kReuse = false;
 constexpr bool kReuse = true;
 #endif
 
+// Set once the thread's kept nodes are gone: a node freed later in the
+// thread's exit goes straight back to the heap.
+thread_local bool freed_closed = false;
+
 class FreedNodes {
  public:
   FreedNodes() = default;
   FreedNodes(const FreedNodes&) = delete;
   FreedNodes& operator=(const FreedNodes&) = delete;
   ~FreedNodes() {
+    freed_closed = true;
     for (Block*& head : heads_) {
       while (head != nullptr) {
         Block* next = head->next;
@@ -68,14 +73,14 @@ thread_local FreedNodes freed;
 
 void* Node::operator new(size_t size) {
   size_t cls = ClassOf(size);
-  if (!kReuse || cls >= kClasses) return ::operator new(size);
+  if (!kReuse || cls >= kClasses || freed_closed) return ::operator new(size);
   if (void* p = freed.Take(cls)) return p;
   return ::operator new(cls* kGrain);
 }
 
 void Node::operator delete(void* p, size_t size) noexcept {
   size_t cls = ClassOf(size);
-  if (kReuse && cls < kClasses && freed.Keep(p, cls)) return;
+  if (kReuse && cls < kClasses && !freed_closed && freed.Keep(p, cls)) return;
   ::operator delete(p);
 }
 
