@@ -5,10 +5,12 @@
 
 #include "app/app_test_util.h"
 #include "node_fixture.h"
+#include "testing/eventually.h"
 
 namespace kuv::app {
 namespace {
 
+using kuv::testing::Eventually;
 using testutil::AppTest;
 
 constexpr std::string_view kKey = "machine-bearer-key-0123456789";
@@ -133,6 +135,56 @@ TEST_F(MachineModelsTest, ModelsGivenToWorkspacesAndTakenAway) {
   EXPECT_FALSE(silent.Summary.Reachable);
   EXPECT_TRUE(silent.Models.empty());
   EXPECT_TRUE(base::Is(a->NodeDetail(ctx, node.ID + 100).error(), store::ErrNotFound));
+}
+
+// A person's turn through the run manager with a machine's model given to
+// the workspace: the machine answers over mutual TLS and the answer is kept.
+TEST_F(MachineModelsTest, AMachineModelAnswersAWholeTurn) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  auto ws = MakeWorkspace("acme");
+  auto person = MakeUser("ada@example.com", "pw", {ws.ID});
+  auto machine = Serve("nd_chat");
+  machine->AddModel({{"uid", "u1"}, {"repo", "org/qwen"}, {"handle", "qwen"}, {"kind", "chat"}});
+  auto node = Store("nd_chat", "the box", machine->Address());
+  auto given = a->AttachNodeModel(ctx, node.ID, ws.ID, "u1", {person.ID, person.Name});
+  ASSERT_TRUE(given.has_value()) << given.error().Message();
+
+  model::AgentSession chat;
+  chat.WorkspaceID = ws.ID;
+  chat.UserID = person.ID;
+  chat.Channel = "chat";
+  ASSERT_TRUE(st->Agent().CreateSession(ctx, chat).has_value());
+  agent::Turn t;
+  t.WorkspaceID = ws.ID;
+  t.UserID = person.ID;
+  t.SessionID = chat.ID;
+  t.ModelID = given->ID;
+  t.Prompt = "What runs on this box?";
+  auto started = a->Runs->Start(ctx, t);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  ASSERT_TRUE(Eventually([&] { return a->Runs->Live() == 0; }));
+
+  EXPECT_EQ(st->Runs().GetByUID(ctx, ws.ID, (*started)->UID()).value().Status, "completed");
+  auto steps = st->Agent().Transcript(ctx, chat.ID);
+  ASSERT_TRUE(steps.has_value()) << steps.error().Message();
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ((*steps)[0].Kind, "user");
+  EXPECT_EQ((*steps)[1].Kind, "assistant");
+  EXPECT_EQ((*steps)[1].Model, "qwen");
+  EXPECT_EQ((*steps)[1].Text, "Hello, w\xc3\xb6rld \xe2\x80\x94 fine \xe2\x9c\x93");
+
+  // The answer came from the machine's chat API, asked with the machine's
+  // key over a connection on which it accepted this server's certificate.
+  bool streamed = false;
+  for (const auto& ex : machine->Requests()) {
+    if (ex.Target != "/v1/chat/completions") continue;
+    EXPECT_EQ(ex.HeaderValue("Authorization"), "Bearer " + std::string(kKey));
+    auto body = base::Json::parse(ex.Body);
+    streamed = streamed || (body.value("stream", false) && body["model"] == "qwen");
+  }
+  EXPECT_TRUE(streamed);
+  EXPECT_EQ(machine->RefusedHandshakes(), 0);
 }
 
 TEST_F(MachineModelsTest, DownloadsAreFollowedByTheirJobToTheEnd) {
