@@ -14,6 +14,7 @@
 #include "agent/testkit.h"
 #include "provider/apierror.h"
 #include "store/errors.h"
+#include "testing/eventually.h"
 #include "tool/result.h"
 
 namespace kuv::agent {
@@ -455,9 +456,11 @@ TEST_F(RunnerTest, AStoppedTurnKeepsWhatTheModelHadSaid) {
   auto runner = MakeRunner(std::move(options));
   const int64_t session = MakeSession();
   auto [turn_ctx, cancel] = base::WithCancel(ctx);
+  // Stopped once the person has seen both pieces, however slowly they came.
   std::thread stopper([&, cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+    const bool spoken = kuv::testing::Eventually([&] { return log->OfType("delta").size() == 2; });
     cancel();
+    EXPECT_TRUE(spoken);
   });
   auto ran = RunTurn(*runner, NewTurn(session, "Tell me a story."), turn_ctx);
   stopper.join();

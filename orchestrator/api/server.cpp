@@ -43,14 +43,19 @@ asio::awaitable<void> OnBlockingPool(base::Tracker& tracker, const std::function
   auto start = [&](auto handler) {
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
     tracker.Add();
-    base::Executor::Process().Post([&tracker, &fn, &thrown, resume] {
+    base::Executor::Process().Post([&tracker, &fn, &thrown, resume]() mutable {
       try {
         fn();
       } catch (...) {
         thrown = std::current_exception();
       }
-      auto ex = asio::get_associated_executor(*resume);
-      asio::post(ex, [resume]() mutable { std::move (*resume)(); });
+      {
+        auto ex = asio::get_associated_executor(*resume);
+        asio::post(ex, [resume]() mutable { std::move (*resume)(); });
+      }
+      // The executor and the handler hold on to the server's I/O context:
+      // both are let go before the count that lets the server end.
+      resume.reset();
       tracker.Done();
     });
   };

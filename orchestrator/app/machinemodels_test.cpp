@@ -262,13 +262,18 @@ TEST_F(MachineModelsTest, DownloadsAreFollowedByTheirJobToTheEnd) {
 struct Questions {
   int Asked = 0;
   int Answered = 0;
+  int SinceLastAnswer = 0;  // asked after the last answer the job took in
 };
 Questions AskedAbout(const nodefixture::Node& machine, const std::string& pull_id) {
   Questions q;
   for (const auto& ex : machine.Requests()) {
     if (ex.Target != "/node/pulls/" + pull_id) continue;
     ++q.Asked;
-    if (ex.Status == 200) ++q.Answered;
+    ++q.SinceLastAnswer;
+    if (ex.Status == 200) {
+      ++q.Answered;
+      q.SinceLastAnswer = 0;
+    }
   }
   return q;
 }
@@ -305,6 +310,9 @@ TEST_F(MachineModelsTest, ADownloadJobGivesUpAfter300SecondsOfSilence) {
   machine->Speak();
   ASSERT_TRUE(testing::Eventually([&] { return AskedAbout(*machine, pull->ID).Answered >= 1; }));
   machine->Silence();
+  // The job asks again only once it has taken in the answer before: the
+  // count has started again before the clock moves.
+  ASSERT_TRUE(testing::Eventually([&] { return AskedAbout(*machine, pull->ID).SinceLastAnswer >= 1; }));
   ASSERT_TRUE(next_question(std::chrono::seconds(200)));
   ASSERT_TRUE(next_question(std::chrono::seconds(99)));
   EXPECT_TRUE(still_following()) << "the answer started the count again";

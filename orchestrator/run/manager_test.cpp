@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "agent/approval.h"
@@ -162,13 +164,25 @@ class ManagerTest : public agent::testkit::RuntimeTest {
   }
   bool SomeoneWaits() {
     // Only this test's database: tests running beside it wait for locks too.
-    return Count(
-               "SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND state LIKE "
-               "'Waiting for table%'") +
-               Count(
-                   "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN information_schema.processlist p "
-                   "ON p.id = t.trx_mysql_thread_id WHERE p.db = DATABASE() AND t.trx_state = 'LOCK WAIT'") >
-           0;
+    if (Count("SELECT COUNT(*) FROM information_schema.processlist WHERE db = DATABASE() AND state LIKE "
+              "'Waiting for table%'") > 0) {
+      return true;
+    }
+    // Row locks, from the engine's own report: information_schema.innodb_trx
+    // can leave out a statement that waits for its first lock.
+    std::string type, name, status;
+    auto read = store->DB().QueryRow(ctx, "SHOW ENGINE INNODB STATUS").Scan(type, name, status);
+    EXPECT_TRUE(read.has_value()) << read.error().Message();
+    constexpr std::string_view kThread = "MariaDB thread id ";
+    for (size_t at = status.find("LOCK WAIT"); at != std::string::npos; at = status.find("LOCK WAIT", at + 1)) {
+      const size_t id_at = status.find(kThread, at);
+      if (id_at == std::string::npos) break;
+      const int64_t thread = std::atoll(status.c_str() + id_at + kThread.size());
+      if (Count("SELECT COUNT(*) FROM information_schema.processlist WHERE id = ? AND db = DATABASE()", thread) > 0) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The token of the card that ends the run's frames.

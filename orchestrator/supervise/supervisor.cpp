@@ -139,6 +139,8 @@ Result<> Supervisor::Run(const Context& parent) {
 
   for (const auto& child : children) {
     if (auto launched = Launch(ctx, child, exits); !launched) {
+      // A stop asked for while a child was starting is a stop like any other.
+      if (parent.Done()) return finish({});
       return finish(Fail(Errorf("supervise: start {}: {}", child->spec.Name, launched.error())));
     }
   }

@@ -227,30 +227,43 @@ TEST(Supervisor, TemporaryChildIsNotRestarted) {
   EXPECT_THAT(journal.Entries(), ElementsAre("start steady", "start once", "stop once", "stop steady"));
 }
 
+// Cancelled once it runs, or while it is still starting (not yet ready):
+// either way the program is stopped and the stop is no failure.
 TEST(Supervisor, RealProgramIsStoppedOnCancel) {
-  Supervisor sup(Quiet(), DefaultIntensity);
-  std::atomic<int> pid = 0;
-  sup.Add(Child{
-      .Name = "sleeper",
-      .Start = [&](const base::Context&) -> base::Result<std::unique_ptr<Process>> {
-        Command cmd;
-        cmd.Path = "/bin/sh";
-        cmd.Args = {"-c", "exec sleep 1000"};
-        cmd.Env = BaseEnvironment();
-        auto started = Start(cmd);
-        if (!started) return base::Fail(started.error());
-        pid = (*started)->Pid();
-        return std::unique_ptr<Process>(std::move(*started));
-      },
-  });
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] { return sup.Run(ctx); });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pid == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(Running(pid));
-  cancel();
-  EXPECT_TRUE(run.get());
-  EXPECT_FALSE(Running(pid));
+  for (const bool ready : {true, false}) {
+    SCOPED_TRACE(ready ? "running" : "starting");
+    Supervisor sup(Quiet(), DefaultIntensity);
+    std::atomic<int> pid = 0;
+    Child child{
+        .Name = "sleeper",
+        .Start = [&](const base::Context&) -> base::Result<std::unique_ptr<Process>> {
+          Command cmd;
+          cmd.Path = "/bin/sh";
+          cmd.Args = {"-c", "exec sleep 1000"};
+          cmd.Env = BaseEnvironment();
+          auto started = Start(cmd);
+          if (!started) return base::Fail(started.error());
+          pid = (*started)->Pid();
+          return std::unique_ptr<Process>(std::move(*started));
+        },
+    };
+    if (!ready) {
+      child.Ready = [](const base::Context& c) -> base::Result<> {
+        c.Wait();
+        return base::Fail(c.Err().value_or(base::ErrCanceled));
+      };
+    }
+    sup.Add(child);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto run = std::async(std::launch::async, [&, ctx = ctx] { return sup.Run(ctx); });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pid == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(Running(pid));
+    cancel();
+    auto result = run.get();
+    EXPECT_TRUE(result) << result.error().Message();
+    EXPECT_FALSE(Running(pid));
+  }
 }
 
 }  // namespace
