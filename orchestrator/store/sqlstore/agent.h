@@ -50,6 +50,7 @@ class AgentSQLStore final : public store::AgentStore {
 
   // Transcript.
   base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) override;
+  base::Result<> AddStep(const base::Context& ctx, model::AgentStep& step) override;
   base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) override;
   base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx) override;
   base::Result<model::ToolCall> ToolCall(const base::Context& ctx, int64_t workspace_id,
@@ -115,6 +116,8 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> RecordModelCall(const base::Context& ctx, model::ModelCall& call) override;
 
  private:
+  // SaveStep, or with `take_seq` AddStep.
+  base::Result<> WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq);
   // The steps of `step_sql` (steps of the conversation `session_id`) with
   // their text and reasoning, then their tool calls.
   base::Result<std::vector<model::AgentStep>> ReadSteps(const base::Context& ctx, int64_t session_id,

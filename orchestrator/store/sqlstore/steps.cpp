@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <limits>
 #include <map>
 
@@ -52,26 +54,6 @@ std::optional<std::string> StorableArgs(const model::JsonText& args) {
   return nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Inserts the call, or, when the conversation already holds its vendor id,
-// updates only its outcome; the approval flag is never cleared. The call's
-// ID becomes its row's id when it had none.
-Result<> UpsertToolCall(const base::Context& ctx, sqldb::Tx& tx, model::ToolCall& c) {
-  auto res = tx.Exec(
-      ctx,
-      "INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, friendly_name, "
-      "service, args, result, status, error_text, duration_ms, execution_order, requested_approval, created_at, "
-      "completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), result = VALUES(result), status = VALUES(status), "
-      "error_text = VALUES(error_text), duration_ms = VALUES(duration_ms), completed_at = VALUES(completed_at), "
-      "requested_approval = requested_approval OR VALUES(requested_approval)",
-      c.StepID, c.SessionID, c.WorkspaceID, c.ToolCallID, c.ToolName, TextOrNull(c.FriendlyName), c.Service,
-      StorableArgs(c.Args), TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText), c.DurationMS, c.ExecutionOrder,
-      c.RequestedApproval, c.CreatedAt, c.CompletedAt);
-  if (!res) return Fail(WrapWriteErr("save tool call", res.error()));
-  if (c.ID == 0) c.ID = static_cast<int64_t>(res->last_insert_id);
-  return {};
-}
-
 constexpr char kStepColumns[] =
     "SELECT s.id, s.session_id, s.seq, s.kind, s.vendor, s.model, s.agent_key, s.parent_tool_call_id, "
     "s.delegation_id, s.runbook_run_id, s.runbook_step, s.is_partial, s.attachments, s.created_at, m.content, "
@@ -121,66 +103,116 @@ Result<model::ToolCall> ScanCall(const sqldb::Row& row) {
 
 }  // namespace
 
-Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& step) {
+// A step is written by one statement: a block that runs the step's writes
+// in a transaction of its own (rolled back whole on any error), so it is
+// stored with its text, reasoning and calls or not at all, in one round trip
+// and without a START/COMMIT pair. When it takes the step's number, the
+// counter is advanced inside the same transaction: the counter's row lock
+// serves concurrent writers one after another, and a step that fails gives
+// its number back with the rest. Its one row: the step's id, its number,
+// then each call's id.
+//
+// Each call is inserted, or, when the conversation already holds its vendor
+// id, only its outcome is updated; the approval flag is never cleared.
+Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq) {
   const base::Time saved = StoredNow(clock_);
   if (step.CreatedAt == base::Time{}) step.CreatedAt = saved;
   step.CreatedAt = base::TruncateToMillis(step.CreatedAt);
   std::optional<int64_t> run_step;
   if (step.RunbookRunID != 0) run_step = step.RunbookStep;
-  const std::optional<std::string> attachments = AttachmentsJSON(step.Attachments);
-  // A retried attempt must hand out the ids of the attempt that commits, so
-  // calls that came without an id start every attempt without one.
-  std::vector<bool> had_id;
-  for (const model::ToolCall& c : step.ToolCalls) had_id.push_back(c.ID != 0);
 
-  return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
-    for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
-      if (!had_id[i]) step.ToolCalls[i].ID = 0;
-    }
-    auto res = tx.Exec(
-        ctx,
-        "INSERT INTO agent_steps (session_id, seq, kind, vendor, model, agent_key, parent_tool_call_id, "
-        "delegation_id, runbook_run_id, runbook_step, is_partial, attachments, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON DUPLICATE KEY UPDATE kind = VALUES(kind), vendor = VALUES(vendor), model = VALUES(model), "
-        "agent_key = VALUES(agent_key), parent_tool_call_id = VALUES(parent_tool_call_id), "
-        "delegation_id = VALUES(delegation_id), runbook_run_id = VALUES(runbook_run_id), "
-        "runbook_step = VALUES(runbook_step), is_partial = VALUES(is_partial), attachments = VALUES(attachments), "
-        "updated_at = VALUES(updated_at), id = LAST_INSERT_ID(id)",
-        step.SessionID, step.Seq, step.Kind, TextOrNull(step.Vendor), TextOrNull(step.Model), TextOrNull(step.AgentKey),
-        TextOrNull(step.ParentToolCallID), IDOrNull(step.DelegationID), IDOrNull(step.RunbookRunID), run_step,
-        step.Partial, attachments, step.CreatedAt, saved);
-    if (!res) return Fail(WrapWriteErr("save step", res.error()));
-    // A new row's id, or, saved again, the id of the row it updated.
-    step.ID = static_cast<int64_t>(res->last_insert_id);
+  std::string sql =
+      "BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE step_seq INT DEFAULT ?;\n"
+      "DECLARE step_row BIGINT;\n";
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format("DECLARE call_{} BIGINT;\n", i);
+  sql +=
+      "DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;\n"
+      "START TRANSACTION;\n";
+  sqldb::Args args = sqldb::MakeArgs(step.SessionID, step.Seq);
+  if (take_seq) {
+    // No row for the conversation leaves a number no step may take, and
+    // the step's insert fails on its missing conversation.
+    sql +=
+        "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1) WHERE id = conversation;\n"
+        "SET step_seq = IF(ROW_COUNT() = 1, LAST_INSERT_ID() - 1, -1);\n";
+  }
+  sql +=
+      "INSERT INTO agent_steps (session_id, seq, kind, vendor, model, agent_key, parent_tool_call_id, "
+      "delegation_id, runbook_run_id, runbook_step, is_partial, attachments, created_at, updated_at) "
+      "VALUES (conversation, step_seq, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON DUPLICATE KEY UPDATE kind = VALUES(kind), vendor = VALUES(vendor), model = VALUES(model), "
+      "agent_key = VALUES(agent_key), parent_tool_call_id = VALUES(parent_tool_call_id), "
+      "delegation_id = VALUES(delegation_id), runbook_run_id = VALUES(runbook_run_id), "
+      "runbook_step = VALUES(runbook_step), is_partial = VALUES(is_partial), attachments = VALUES(attachments), "
+      "updated_at = VALUES(updated_at), id = LAST_INSERT_ID(id);\n"
+      "SET step_row = LAST_INSERT_ID();\n";
+  sqldb::AppendArgs(args, step.Kind, TextOrNull(step.Vendor), TextOrNull(step.Model), TextOrNull(step.AgentKey),
+                    TextOrNull(step.ParentToolCallID), IDOrNull(step.DelegationID), IDOrNull(step.RunbookRunID),
+                    run_step, step.Partial, AttachmentsJSON(step.Attachments), step.CreatedAt, saved);
 
-    // A blank text (models often send two line breaks before a tool call)
-    // writes nothing and leaves what an earlier save of the step wrote.
-    if (step.HasText()) {
-      auto r = tx.Exec(ctx,
-                       "INSERT INTO agent_messages (step_id, session_id, role, content, created_at) "
-                       "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content)",
-                       step.ID, step.SessionID, step.Kind == "user" ? "user" : "assistant", step.Text, step.CreatedAt);
-      if (!r) return Fail(WrapWriteErr("save step text", r.error()));
-    }
-    if (!step.Reasoning.empty()) {
-      auto r = tx.Exec(ctx,
-                       "INSERT INTO agent_reasoning (step_id, content, vendor, model, created_at) "
-                       "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content)",
-                       step.ID, step.Reasoning, TextOrNull(step.Vendor), TextOrNull(step.Model), step.CreatedAt);
-      if (!r) return Fail(WrapWriteErr("save step reasoning", r.error()));
-    }
-    for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
-      model::ToolCall& c = step.ToolCalls[i];
-      c.StepID = step.ID;
-      c.SessionID = step.SessionID;
-      if (c.ExecutionOrder == 0) c.ExecutionOrder = static_cast<int64_t>(i);
-      if (c.CreatedAt == base::Time{}) c.CreatedAt = step.CreatedAt;
-      if (auto r = UpsertToolCall(ctx, tx, c); !r) return r;
-    }
-    return {};
-  });
+  // A blank text (models often send two line breaks before a tool call)
+  // writes nothing and leaves what an earlier save of the step wrote.
+  if (step.HasText()) {
+    sql +=
+        "INSERT INTO agent_messages (step_id, session_id, role, content, created_at) "
+        "VALUES (step_row, conversation, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content);\n";
+    sqldb::AppendArgs(args, step.Kind == "user" ? "user" : "assistant", step.Text, step.CreatedAt);
+  }
+  if (!step.Reasoning.empty()) {
+    sql +=
+        "INSERT INTO agent_reasoning (step_id, content, vendor, model, created_at) "
+        "VALUES (step_row, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content);\n";
+    sqldb::AppendArgs(args, step.Reasoning, TextOrNull(step.Vendor), TextOrNull(step.Model), step.CreatedAt);
+  }
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
+    model::ToolCall& c = step.ToolCalls[i];
+    c.SessionID = step.SessionID;
+    if (c.ExecutionOrder == 0) c.ExecutionOrder = static_cast<int64_t>(i);
+    if (c.CreatedAt == base::Time{}) c.CreatedAt = step.CreatedAt;
+    sql += fmt::format(
+        "INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, friendly_name, "
+        "service, args, result, status, error_text, duration_ms, execution_order, requested_approval, created_at, "
+        "completed_at) VALUES (step_row, conversation, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), result = VALUES(result), status = VALUES(status), "
+        "error_text = VALUES(error_text), duration_ms = VALUES(duration_ms), completed_at = VALUES(completed_at), "
+        "requested_approval = requested_approval OR VALUES(requested_approval);\n"
+        "SET call_{} = LAST_INSERT_ID();\n",
+        i);
+    sqldb::AppendArgs(args, c.WorkspaceID, c.ToolCallID, c.ToolName, TextOrNull(c.FriendlyName), c.Service,
+                      StorableArgs(c.Args), TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText), c.DurationMS,
+                      c.ExecutionOrder, c.RequestedApproval, c.CreatedAt, c.CompletedAt);
+  }
+  sql += "COMMIT;\nSELECT step_row, step_seq";
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format(", call_{}", i);
+  sql += ";\nEND";
+
+  auto rows = db_.QueryArgs(ctx, sqldb::Statement(std::move(sql)), args);
+  if (!rows) return Fail(WrapWriteErr("save step", rows.error()));
+  if (rows->Size() != 1 || (*rows)[0].Size() != step.ToolCalls.size() + 2) {
+    return Fail(Errorf("save step: the write did not report its ids"));
+  }
+  const sqldb::Row& row = (*rows)[0];
+  auto id = row.Get<int64_t>(0);
+  auto seq = row.Get<int64_t>(1);
+  if (!id || !seq) return Fail(Labeled("save step", !id ? id.error() : seq.error()));
+  step.ID = *id;
+  step.Seq = *seq;
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
+    model::ToolCall& c = step.ToolCalls[i];
+    c.StepID = step.ID;
+    if (c.ID != 0) continue;
+    auto call = row.Get<int64_t>(i + 2);
+    if (!call) return Fail(Labeled("save step", call.error()));
+    c.ID = *call;
+  }
+  return {};
 }
+
+Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& step) {
+  return WriteStep(ctx, step, false);
+}
+
+Result<> AgentSQLStore::AddStep(const base::Context& ctx, model::AgentStep& step) { return WriteStep(ctx, step, true); }
 
 // One statement finds the row by conversation and vendor id and writes the
 // outcome; LAST_INSERT_ID(id) hands back the id of the row it found, even

@@ -1,8 +1,11 @@
 // Transcript steps, their tool calls, and reading the transcript back.
 #include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -381,6 +384,104 @@ TEST_F(StepStoreTest, DelegationStepsAreThoseOfTheDelegation) {
   for (const model::AgentStep& st : *all) {
     for (const model::ToolCall& c : st.ToolCalls) EXPECT_EQ(c.StepID, st.ID);
   }
+}
+
+// Writers of one conversation at once: some add steps that take their
+// number in the write, others take a number first and save under it, as a
+// turn's model steps do. Every step keeps its own number and its own text;
+// a number handed out twice would let one save overwrite another's step.
+TEST_F(StepStoreTest, StepsAddedAtOnceNeverShareANumber) {
+  constexpr int kWriters = 16, kEach = 6;
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach && errors[w].empty(); ++i) {
+        model::AgentStep s;
+        s.SessionID = session.ID;
+        s.Kind = "assistant";
+        // The text names the step's call, so a step holding another
+        // writer's call or text shows.
+        s.Text = fmt::format("call_{}_{}", w, i);
+        s.ToolCalls = {NewCall(s.Text, "completed")};
+        base::Result<> r;
+        if ((w + i) % 2 == 0) {
+          r = agent->AddStep(ctx, s);
+        } else if (auto seq = agent->NextSeq(ctx, session.ID)) {
+          s.Seq = *seq;
+          r = agent->SaveStep(ctx, s);
+        } else {
+          r = base::Fail(seq.error());
+        }
+        if (!r) errors[w] = r.error().Message();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+
+  constexpr int kAll = kWriters * kEach;
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), kAll);
+  auto all = agent->Transcript(ctx, session.ID);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), static_cast<size_t>(kAll)) << "a step was overwritten by another";
+  std::set<std::string> texts;
+  for (int64_t k = 0; k < kAll; ++k) {
+    const model::AgentStep& s = (*all)[static_cast<size_t>(k)];
+    EXPECT_EQ(s.Seq, k) << "numbers are handed out without gaps";
+    ASSERT_EQ(s.ToolCalls.size(), 1u);
+    EXPECT_EQ(s.ToolCalls[0].ToolCallID, s.Text);
+    texts.insert(s.Text);
+  }
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kAll));
+}
+
+// An added step is written whole or not at all, and one that fails gives
+// its number back: the next step takes it.
+TEST_F(StepStoreTest, AnAddedStepThatFailsLeavesNothingAndTakesNoNumber) {
+  model::AgentStep first;
+  first.SessionID = session.ID;
+  first.Kind = "user";
+  first.Text = "hello";
+  ASSERT_TRUE(agent->AddStep(ctx, first).has_value());
+  EXPECT_EQ(first.Seq, 0);
+  EXPECT_GT(first.ID, 0);
+
+  // Its text and the step are written before the call that fails.
+  model::AgentStep broken;
+  broken.SessionID = session.ID;
+  broken.Kind = "assistant";
+  broken.Text = "about to call";
+  broken.Reasoning = "thinking";
+  broken.ToolCalls = {NewCall("call_ok", "completed"), NewCall("call_bad", "completed")};
+  broken.ToolCalls[1].WorkspaceID = ws + 1000;
+  ASSERT_FALSE(agent->AddStep(ctx, broken).has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_messages"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_reasoning"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_tool_calls"), 0);
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 1);
+
+  broken.ToolCalls[1].WorkspaceID = ws;
+  ASSERT_TRUE(agent->AddStep(ctx, broken).has_value());
+  EXPECT_EQ(broken.Seq, 1);
+  ASSERT_EQ(broken.ToolCalls.size(), 2u);
+  EXPECT_GT(broken.ToolCalls[0].ID, 0);
+  EXPECT_GT(broken.ToolCalls[1].ID, broken.ToolCalls[0].ID);
+  auto got = agent->Step(ctx, session.ID, broken.ID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Text, "about to call");
+  EXPECT_EQ(got->Reasoning, "thinking");
+  ASSERT_EQ(got->ToolCalls.size(), 2u);
+  EXPECT_EQ(got->ToolCalls[1].ID, broken.ToolCalls[1].ID);
+
+  // A conversation that does not exist: refused, and no counter moves.
+  model::AgentStep stray = first;
+  stray.SessionID = session.ID + 1000;
+  auto refused = agent->AddStep(ctx, stray);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), store::ErrNotFound));
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 2);
 }
 
 }  // namespace
