@@ -1,5 +1,6 @@
 // Transcript steps, their tool calls, and reading the transcript back.
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -482,6 +483,104 @@ TEST_F(StepStoreTest, AnAddedStepThatFailsLeavesNothingAndTakesNoNumber) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), store::ErrNotFound));
   EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 2);
+}
+
+// What a reader would build a conversation from, step by step.
+std::vector<std::string> Shape(const std::vector<model::AgentStep>& steps) {
+  std::vector<std::string> out;
+  for (const model::AgentStep& s : steps) {
+    std::string line = fmt::format("{} {} {} [{}] {}", s.Seq, s.Kind, s.Text, s.Reasoning, s.Partial);
+    for (const model::ToolCall& c : s.ToolCalls) line += fmt::format(" {}:{}:{}", c.ToolCallID, c.Status, c.Result);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A reader that holds the transcript reads only what changed, and misses
+// nothing that another process (another store over the same database)
+// writes: new steps, a step saved again, a call's outcome, interrupted
+// calls, steps numbered before ones already read but saved after them.
+TEST_F(StepStoreTest, AHeldTranscriptSeesEveryChangeOfAnotherWriter) {
+  auto reader = NewAgentStore(*db, base::SystemClock());
+  auto writer = NewAgentStore(*db, base::SystemClock());
+  auto read_fresh = [&] {
+    auto fresh = NewAgentStore(*db, base::SystemClock())->Transcript(ctx, session.ID);
+    EXPECT_TRUE(fresh.has_value());
+    return Shape(fresh.value_or(std::vector<model::AgentStep>{}));
+  };
+  auto add = [&](const std::string& kind, const std::string& text) {
+    model::AgentStep s;
+    s.SessionID = session.ID;
+    s.Kind = kind;
+    s.Text = text;
+    EXPECT_TRUE(writer->AddStep(ctx, s).has_value());
+    return s;
+  };
+
+  model::AgentStep asked = add("user", "what is in /tmp/a?");
+  int64_t reserved = *writer->NextSeq(ctx, session.ID);  // a step still being answered
+  model::AgentStep calling;
+  calling.SessionID = session.ID;
+  calling.Seq = *writer->NextSeq(ctx, session.ID);
+  calling.Kind = "assistant";
+  calling.ToolCalls = {NewCall("call_1", "running"), NewCall("call_2", "running")};
+  ASSERT_TRUE(writer->SaveStep(ctx, calling).has_value());
+
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}},
+      {"a new step", [&] { add("user", "and /tmp/b?"); }},
+      {"a call's outcome",
+       [&] {
+         model::ToolCall done;
+         done.SessionID = session.ID;
+         done.ToolCallID = "call_1";
+         done.Status = "completed";
+         done.Result = R"({"text":"hello"})";
+         ASSERT_TRUE(writer->ResolveToolCall(ctx, done).has_value());
+       }},
+      {"a step numbered before those read, saved after them",
+       [&] {
+         model::AgentStep late;
+         late.SessionID = session.ID;
+         late.Seq = reserved;
+         late.Kind = "assistant";
+         late.Text = "partly said";
+         late.Partial = true;
+         ASSERT_TRUE(writer->SaveStep(ctx, late).has_value());
+       }},
+      {"that step saved again, whole",
+       [&] {
+         model::AgentStep whole;
+         whole.SessionID = session.ID;
+         whole.Seq = reserved;
+         whole.Kind = "assistant";
+         whole.Text = "all said";
+         whole.Reasoning = "thought";
+         ASSERT_TRUE(writer->SaveStep(ctx, whole).has_value());
+       }},
+      {"interrupted calls", [&] { ASSERT_EQ(*writer->MarkToolCallsInterrupted(ctx), 1); }},
+  };
+  ASSERT_TRUE(reader->Transcript(ctx, session.ID).has_value());
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply();
+    auto held = reader->Transcript(ctx, session.ID);
+    ASSERT_TRUE(held.has_value()) << held.error().Message();
+    EXPECT_EQ(Shape(*held), read_fresh());
+  }
+  auto last = reader->Transcript(ctx, session.ID);
+  ASSERT_EQ(last->size(), 4u);
+  EXPECT_EQ((*last)[1].Text, "all said");
+  EXPECT_EQ((*last)[2].ToolCalls[1].Status, "failed");
+  EXPECT_EQ((*last)[0].ID, asked.ID);
+
+  // A deleted conversation is not read from what this store held.
+  ASSERT_TRUE(reader->DeleteChat(ctx, ws, user, session.UID).has_value());
+  EXPECT_TRUE(reader->Transcript(ctx, session.ID)->empty());
 }
 
 }  // namespace
