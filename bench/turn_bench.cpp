@@ -284,15 +284,15 @@ class PerTurn {
 // the time of one round, and turns/s the throughput. First rounds warm the
 // pool up: the idle connections are reused last-in first-out, so a burst
 // deeper than the ones before meets a connection that is new, or that has
-// not yet prepared every statement of a turn. Rounds run until three in a
-// row open no connection and prepare nothing (at most 100), so what is
+// not yet prepared every statement of a turn. Rounds run until ten in a
+// row open no connection and prepare nothing (at most 200), so what is
 // counted is the steady state; warm_rounds says how many it took.
 void BM_TurnsAtOnce(benchmark::State& state) {
   Bench& b = Bench::Get();
   std::vector<int64_t> conversations;
   for (int64_t i = 0; i < state.range(0); ++i) conversations.push_back(b.NewConversation());
   int warm = 0;
-  for (int quiet = 0; quiet < 3 && warm < 100; ++warm) {
+  for (int quiet = 0; quiet < 10 && warm < 200; ++warm) {
     ServerCount before = b.Count();
     b.Turns(conversations);
     ServerCount after = b.Count();
