@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -350,27 +351,6 @@ TEST(HTTPProcess, AdministratorConfiguresAFreshInstallation) {
   EXPECT_TRUE(chatted) << "the chat turn did not reach the configured model's vendor";
 }
 
-TEST(HTTPProcess, UploadAndDownloadAsAnOutsideClient) {
-  KUV_REQUIRE_NODE(node);
-  KUV_MIGRATED_DATABASE(db);
-  int port = testproc::FreePort();
-  auto env = Env(db.Dsn(), port);
-  TempDir uploads("kuv-uploads");
-  ASSERT_FALSE(uploads.path.empty());
-  env["KUV_UPLOAD_DIR"] = uploads.path;
-  Bootstrap(env, "alpha", "ada@example.com", "adas password");
-  Bootstrap(env, "beta", "bob@example.com", "bobs password");
-  testproc::Child server({KUV_BINARY, "server"}, env);
-  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
-  RunScript(node, "upload.mjs", port,
-            {{"KUV_EMAIL", "ada@example.com"},
-             {"KUV_PASSWORD", "adas password"},
-             {"KUV_OTHER_EMAIL", "bob@example.com"},
-             {"KUV_OTHER_PASSWORD", "bobs password"}});
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(30s).status, 0);
-}
-
 // The workspace's main agent on the vendor fixture: Anthropic's protocol,
 // a sealed key, and the models the chat tests switch between. The clock
 // tool asks the person first.
@@ -380,8 +360,39 @@ struct ChatSetUp {
   std::map<std::string, int64_t> models;  // by the fixture script's model name
 };
 
+// The vendor fixture as a vendor of the workspace speaking `vendor_key`,
+// with a sealed key.
+int64_t SeedVendor(store::Store& st, const crypto::Keyring& ring, int64_t workspace, const std::string& vendor_key,
+                   const std::string& url) {
+  model::AIVendor vendor;
+  vendor.WorkspaceID = workspace;
+  vendor.VendorKey = vendor_key;
+  vendor.Name = "Fixture " + vendor_key;
+  vendor.BaseURL = url;
+  vendor.Credentials = ring.Seal("sk-fixture").value();
+  vendor.Status = "active";
+  EXPECT_TRUE(st.Vendors().Create(base::Context::Background(), vendor, {}).has_value());
+  return vendor.ID;
+}
+
+int64_t SeedModel(store::Store& st, int64_t workspace, int64_t vendor, const std::string& name,
+                  const std::string& type) {
+  model::AIModel m;
+  m.WorkspaceID = workspace;
+  m.VendorID = vendor;
+  m.ModelKey = name;
+  m.Type = type;
+  m.Status = "active";
+  EXPECT_TRUE(st.AIModels().Create(base::Context::Background(), m, {}).has_value());
+  return m.ID;
+}
+
+// Sets more of the agent before it is made: other vendors and models of
+// the workspace, file rules, the audio model.
+using ShapeAgent = std::function<void(store::Store&, const crypto::Keyring&, const ChatSetUp&, model::Agent&)>;
+
 ChatSetUp SeedAgent(const std::string& dsn, const std::string& keys, const std::string& vendor_url, int64_t workspace,
-                    const std::vector<std::string>& model_names) {
+                    const std::vector<std::string>& model_names, const ShapeAgent& shape = {}) {
   const base::Context ctx = base::Context::Background();
   ChatSetUp out;
   out.workspace = workspace;
@@ -391,24 +402,8 @@ ChatSetUp SeedAgent(const std::string& dsn, const std::string& keys, const std::
   auto ring = crypto::ParseKeyring(keys, "1");
   EXPECT_TRUE(ring.has_value());
   if (!ring) return out;
-  model::AIVendor vendor;
-  vendor.WorkspaceID = workspace;
-  vendor.VendorKey = "anthropic";
-  vendor.Name = "Fixture";
-  vendor.BaseURL = vendor_url;
-  vendor.Credentials = ring->Seal("sk-fixture").value();
-  vendor.Status = "active";
-  EXPECT_TRUE((*st)->Vendors().Create(ctx, vendor, {}).has_value());
-  for (const auto& name : model_names) {
-    model::AIModel m;
-    m.WorkspaceID = workspace;
-    m.VendorID = vendor.ID;
-    m.ModelKey = name;
-    m.Type = "chat";
-    m.Status = "active";
-    EXPECT_TRUE((*st)->AIModels().Create(ctx, m, {}).has_value());
-    out.models[name] = m.ID;
-  }
+  const int64_t vendor = SeedVendor(**st, *ring, workspace, "anthropic", vendor_url);
+  for (const auto& name : model_names) out.models[name] = SeedModel(**st, workspace, vendor, name, "chat");
   model::Agent agent;
   agent.WorkspaceID = workspace;
   agent.Key = "default";
@@ -417,6 +412,7 @@ ChatSetUp SeedAgent(const std::string& dsn, const std::string& keys, const std::
   agent.ModelID = out.models[model_names.front()];
   agent.Tools = std::vector<std::string>{"current_time"};
   agent.ConfirmTools = std::vector<std::string>{"current_time"};
+  if (shape) shape(**st, *ring, out, agent);
   EXPECT_TRUE((*st)->Agents().Create(ctx, agent, {}).has_value());
   out.agent = agent.ID;
   (void)(*st)->Close();
@@ -452,6 +448,90 @@ std::string ReadFile(const std::filesystem::path& path) {
     std::fclose(f);
   }
   return text;
+}
+
+// Files in a chat over the real API: uploads and downloads, someone of
+// another workspace and someone of the same one kept from them; the model
+// of the turn receives the text of the uploaded text file and document and
+// the reading of the picture, which the model of the Gateway's file rule
+// made; a recording is turned into words by the workspace's audio model; a
+// skill package is imported.
+TEST(HTTPProcess, FilesInAChatAsAnOutsideClient) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  TempDir uploads("kuv-uploads");
+  ASSERT_FALSE(uploads.path.empty());
+  env["KUV_UPLOAD_DIR"] = uploads.path;
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  AddMember(db.Dsn(), alpha, "cy@example.com", "cy password");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-text", "claude-reader"},
+            [&](store::Store& st, const crypto::Keyring& ring, const ChatSetUp& set, model::Agent& agent) {
+              agent.FileRules = std::vector<model::FileRule>{{{"png"}, set.models.at("claude-reader")}};
+              const int64_t openai = SeedVendor(st, ring, alpha, "openai-compatible", vendor.BaseURL() + "/v1");
+              agent.AudioModelID = SeedModel(st, alpha, openai, "whisper-1", "stt");
+            });
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "upload.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_EMAIL", "bob@example.com"},
+             {"KUV_OTHER_PASSWORD", "bob password"}});
+  RunScript(node, "attachments.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_EMAIL", "cy@example.com"},
+             {"KUV_OTHER_PASSWORD", "cy password"},
+             {"KUV_SERVER_PID", std::to_string(server.Pid())}});
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s).status, 0);
+
+  // The picture went to the reading model; the turn's model got what was
+  // read of each file, and no bytes of the picture.
+  std::string reading, turn;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (body.value("model", "") == "claude-reader") reading = r.Body;
+    // The turn's own request is the one that offers the agent's tools; the
+    // title and the notes written after it quote the conversation too.
+    if (body.value("model", "") == "claude-text" && body.contains("tools") &&
+        r.Body.find("What did I send you?") != std::string::npos) {
+      turn = r.Body;
+    }
+  }
+  ASSERT_FALSE(reading.empty()) << "the picture was not read";
+  EXPECT_NE(reading.find(R"("type":"image")"), std::string::npos) << reading;
+  EXPECT_NE(reading.find(R"("media_type":"image/png")"), std::string::npos) << reading;
+  ASSERT_FALSE(turn.empty()) << "the turn did not reach the model";
+  // What the person said, as the model was told it.
+  std::string said;
+  const auto told = base::Json::parse(turn);
+  for (const auto& m : told["messages"]) {
+    if (m.value("role", "") != "user") continue;
+    if (m["content"].is_string()) said += m["content"].get<std::string>();
+    for (const auto& b : m["content"]) {
+      if (b.is_object() && b.value("type", "") == "text") said += b.value("text", "");
+    }
+  }
+  for (std::string_view sent :
+       {"The person attached 3 files with their message.", "--- notes.txt (file id at_", "Remember the pears.",
+        "--- report.docx (file id at_", "Quarterly pears: 42 crates.", "Ship them on Friday.",
+        // The reading model's answer in the fixture.
+        "--- shot.png (file id at_", "), as read for you ---\nHello, w\xc3\xb6rld"}) {
+    EXPECT_NE(said.find(sent), std::string::npos) << sent << " in " << said;
+  }
+  EXPECT_EQ(turn.find(R"("type":"image")"), std::string::npos) << "the turn's model gets words, not the picture";
+  bool transcribed = false;
+  for (const auto& r : vendor.Requests()) transcribed = transcribed || r.Target == "/v1/audio/transcriptions";
+  EXPECT_TRUE(transcribed);
 }
 
 // A person chats over the real API with an agent whose tool asks for

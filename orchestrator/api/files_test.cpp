@@ -1,6 +1,7 @@
 // Chat uploads, downloads and transcription through the served route tree,
 // over real sockets, with the test database and the vendor fixture.
 #include <filesystem>
+#include <ranges>
 #include <thread>
 
 #include "api/api.h"
@@ -314,6 +315,68 @@ TEST_F(FilesTest, AttachmentsAreReadForTheModelOnceAndOnlyTheOwners) {
   EXPECT_EQ(gif, "") << "no rule covers gif";
 }
 
+TEST_F(FilesTest, PicturesReadForTheComputerTools) {
+  tools::machine::Reader& reader = *a->Pictures;
+  EXPECT_EQ(reader.Readable(ctx, ws.ID, "png"), "the rules for reading pictures and PDFs could not be read");
+  auto no_rules = reader.Read(ctx, ws.ID, "", {"a.png", "png", "\x89PNG"});
+  ASSERT_FALSE(no_rules);
+  EXPECT_TRUE(no_rules.error().Message().starts_with("read the rules for reading pictures: "))
+      << no_rules.error().Message();
+
+  ASSERT_NO_FATAL_FAILURE(
+      Gateway({model::FileRule{{"png", "pdf"}, FixtureModel("openai-compatible", "gpt-text", "chat")}}));
+  struct Case {
+    std::string type, refusal;
+  } cases[] = {
+      {"png", ""},
+      {"pdf", ""},
+      {"gif", "no model is set up to read .gif files: the Gateway's file rules name none for them"},
+      {"docx", "a .docx file is not a picture or a PDF"},
+      {"PNG", "a .PNG file is not a picture or a PDF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reader.Readable(ctx, ws.ID, c.type), c.refusal) << c.type;
+
+  auto sent = [&] {
+    for (auto& ex : std::views::reverse(vendors.Requests())) {
+      if (ex.Target.ends_with("/chat/completions")) return base::Json::parse(ex.Body);
+    }
+    return base::Json();
+  };
+  auto described = reader.Read(ctx, ws.ID, "", {"shot.png", "png", "\x89PNG"});
+  ASSERT_OK(described);
+  EXPECT_FALSE(described->empty());
+  EXPECT_EQ(*described, base::TrimSpace(*described));
+  EXPECT_NE(sent().dump().find("Describe the contents of this file completely"), std::string::npos);
+  ASSERT_OK(reader.Read(ctx, ws.ID, "Count the apples.", {"shot.png", "png", "\x89PNG"}));
+  EXPECT_NE(sent().dump().find("Count the apples."), std::string::npos);
+  EXPECT_EQ(sent().dump().find("Describe the contents"), std::string::npos) << "instructions replace the prompt";
+  auto uncovered = reader.Read(ctx, ws.ID, "", {"anim.gif", "gif", "GIF89a"});
+  ASSERT_FALSE(uncovered);
+  EXPECT_EQ(uncovered.error().Message(), "no rule covers a gif file");
+
+  const std::string shot = Upload(ada_token, "shot.png", "\x89PNG....").Json().value("id", "");
+  const std::string bobs = Upload(bob_token, "bob.png", "\x89PNG").Json().value("id", "");
+  ASSERT_FALSE(shot.empty() || bobs.empty());
+  auto whole = reader.Upload(ctx, ws.ID, ada.ID, shot, false);
+  ASSERT_OK(whole);
+  EXPECT_EQ(whole->Refusal, "");
+  EXPECT_EQ(whole->File.Name, "shot.png");
+  EXPECT_EQ(whole->File.Type, "png");
+  EXPECT_EQ(whole->File.Data, "\x89PNG....");
+  auto head = reader.Upload(ctx, ws.ID, ada.ID, shot, true);
+  ASSERT_OK(head);
+  EXPECT_EQ(head->File.Name, "shot.png");
+  EXPECT_EQ(head->File.Data, "") << "the head only";
+  auto theirs = reader.Upload(ctx, ws.ID, ada.ID, bobs, false);
+  ASSERT_OK(theirs);
+  EXPECT_EQ(theirs->Refusal, "no file " + bobs + " was uploaded by the person");
+  EXPECT_EQ(theirs->File.Data, "");
+  ASSERT_OK(a->Files.Remove(ws.ID, shot));
+  auto gone = reader.Upload(ctx, ws.ID, ada.ID, shot, true);
+  ASSERT_OK(gone);
+  EXPECT_EQ(gone->Refusal, "shot.png is no longer kept");
+}
+
 TEST_F(FilesTest, ALongTextIsReadInPartWithAHint) {
   std::string whole(100001, 'x');
   auto up = Upload(ada_token, "long.txt", whole);
@@ -368,6 +431,68 @@ TEST_F(FilesTest, DashboardPeriodsZonesAndKeptFigures) {
   ASSERT_OK(again);
   EXPECT_EQ(again->AsOf, d->AsOf);
   EXPECT_FALSE(a->DashboardFor(ctx, ws.ID, "1y", lisbon, false, now));
+}
+
+// Turns seeded a minute either side of a zone's midnights: the one before
+// the period's first midnight counts for the period before, the others on
+// the local day they fell on, and figures counted once are kept.
+TEST_F(FilesTest, DashboardDaysFollowTheZonesMidnight) {
+  using std::chrono::minutes;
+  struct Case {
+    std::string zone;
+  } cases[] = {
+      {"UTC"},
+      {"Asia/Kathmandu"},       // UTC+05:45
+      {"America/Los_Angeles"},  // moves to summer time on 8 March, inside the week
+      {"Pacific/Kiritimati"},   // UTC+14: its days begin the day before in UTC
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    const auto* zone = date::locate_zone(c.zone);
+    auto midnight = [&](int day) {
+      return std::chrono::time_point_cast<base::Time::duration>(
+          zone->to_sys(date::local_days(date::year(2026) / 3 / day), date::choose::earliest));
+    };
+    const auto place = MakeWorkspace(fmt::format("zone{}", ++n));
+    ASSERT_OK(tdb->DB().Exec(ctx,
+                             "INSERT INTO agent_sessions (workspace_id, user_id, channel, status, started_at, uid) "
+                             "VALUES (?, ?, 'web', 'running', ?, ?)",
+                             place.ID, ada.ID, midnight(1), fmt::format("ch_zone{}", n)));
+    int turns = 0;
+    auto turn = [&](base::Time at) {
+      ASSERT_OK(tdb->DB().Exec(ctx,
+                               "INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, status, created_at) "
+                               "SELECT ?, ?, id, ?, 'completed', ? FROM agent_sessions WHERE uid = ?",
+                               fmt::format("run_zone{}_{}", n, ++turns), place.ID, ada.ID, at,
+                               fmt::format("ch_zone{}", n)));
+    };
+    turn(midnight(4) - minutes(1));   // the period before
+    turn(midnight(4) + minutes(1));   // the period's first day
+    turn(midnight(10) - minutes(1));  // the last minute of the 9th
+    turn(midnight(10) + minutes(1));  // the first of the 10th
+    const base::Time now = midnight(11) + std::chrono::hours(9);
+
+    auto d = a->DashboardFor(ctx, place.ID, "7d", zone, false, now);
+    ASSERT_OK(d);
+    EXPECT_EQ(d->Insights.Since, midnight(4));
+    EXPECT_EQ(d->Insights.Totals.Turns, 3);
+    ASSERT_TRUE(d->Insights.Previous.has_value());
+    EXPECT_EQ(d->Insights.Previous->Turns, 1);
+    std::vector<std::pair<base::Time, int64_t>> days;
+    for (const auto& day : d->Insights.Activity) days.emplace_back(day.Day, day.Turns);
+    EXPECT_EQ(days,
+              (std::vector<std::pair<base::Time, int64_t>>{{midnight(4), 1}, {midnight(9), 1}, {midnight(10), 1}}));
+
+    turn(midnight(11) + minutes(1));
+    auto kept = a->DashboardFor(ctx, place.ID, "7d", zone, false, now + minutes(50));
+    ASSERT_OK(kept);
+    EXPECT_EQ(kept->Insights.Totals.Turns, 3) << "counted figures are kept for the hour";
+    EXPECT_EQ(kept->AsOf, d->AsOf);
+    auto fresh = a->DashboardFor(ctx, place.ID, "7d", zone, true, now + minutes(50));
+    ASSERT_OK(fresh);
+    EXPECT_EQ(fresh->Insights.Totals.Turns, 4);
+  }
 }
 
 TEST(DisplayName, LastPathPartTrimmedAndCut) {

@@ -178,6 +178,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Templates->Add(std::move(query));
 
   a->Reading = std::make_shared<Attachments>(*a);
+  a->Pictures = std::make_shared<PictureReader>(*a);
   auto runner = agent::Runner::New(st, agent::RunnerOptions{
                                            .Models = agent::ResolverOf(a->Gateway),
                                            .Log = log,

@@ -609,6 +609,9 @@ class App {
   // The person's linked computers as tools reach them; none is linked until
   // the desktop link is built.
   std::shared_ptr<tools::machine::Machines> Computers;
+  // Reads pictures and PDF files, and hands over the person's uploads, for
+  // the tools that work on the person's computer.
+  std::shared_ptr<PictureReader> Pictures;
 
  private:
   std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections

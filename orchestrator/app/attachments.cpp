@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "filetext/filetext.h"
 #include "model/names.h"
+#include "store/errors.h"
 
 namespace kuv::app {
 
@@ -28,6 +29,18 @@ constexpr std::string_view kNotRead =
 bool PictureOrPDF(std::string_view type) {
   return std::find(model::kDefaultFileTypes.begin(), model::kDefaultFileTypes.end(), type) !=
          model::kDefaultFileTypes.end();
+}
+
+Result<std::string> Whole(filestore::File& file) {
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = file.Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    bytes.append(buf, *n);
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -71,14 +84,8 @@ Result<std::string> Attachments::ReadWithModel(const Context& ctx, int64_t works
 Result<std::string> Attachments::Stored(int64_t workspace_id, std::string_view public_id) {
   auto file = app_.Files.Open(workspace_id, public_id);
   if (!file) return Fail(Errorf("open attachment: {}", file.error()));
-  std::string bytes;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = file->Read(buf, sizeof buf);
-    if (!n) return Fail(Errorf("read attachment: {}", n.error()));
-    if (*n == 0) break;
-    bytes.append(buf, *n);
-  }
+  auto bytes = Whole(*file);
+  if (!bytes) return Fail(Errorf("read attachment: {}", bytes.error()));
   return bytes;
 }
 
@@ -171,6 +178,46 @@ std::string Attachments::Text(const Context& ctx, int64_t workspace_id, int64_t 
       out += kNotRead;
     }
   }
+  return out;
+}
+
+Result<std::string> PictureReader::Read(const Context& ctx, int64_t workspace_id, std::string_view instructions,
+                                        tools::machine::Picture picture) {
+  auto gateway = app_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
+  if (!gateway) return Fail(Errorf("read the rules for reading pictures: {}", gateway.error()));
+  return app_.Reading->ReadWithModel(ctx, workspace_id, &*gateway, picture.Name, picture.Type, std::move(picture.Data),
+                                     instructions.empty() ? kDescribePrompt : instructions);
+}
+
+std::string PictureReader::Readable(const Context& ctx, int64_t workspace_id, std::string_view file_type) {
+  if (!PictureOrPDF(file_type)) return fmt::format("a .{} file is not a picture or a PDF", file_type);
+  auto gateway = app_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
+  if (!gateway) return "the rules for reading pictures and PDFs could not be read";
+  if (!Attachments::Unreadable(&*gateway, file_type)) return "";
+  return fmt::format("no model is set up to read .{} files: the Gateway's file rules name none for them", file_type);
+}
+
+Result<tools::machine::Uploaded> PictureReader::Upload(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                       std::string_view public_id, bool head_only) {
+  auto found = app_.Store.Attachments().ByPublicID(ctx, workspace_id, user_id, std::string(public_id));
+  if (!found) {
+    if (base::Is(found.error(), store::ErrNotFound)) {
+      return tools::machine::Uploaded{.Refusal = fmt::format("no file {} was uploaded by the person", public_id)};
+    }
+    return Fail(Errorf("look up the file: {}", found.error()));
+  }
+  auto file = app_.Files.Open(workspace_id, found->PublicID);
+  if (!file) {
+    if (base::Is(file.error(), filestore::ErrNoSuchFile)) {
+      return tools::machine::Uploaded{.Refusal = fmt::format("{} is no longer kept", found->FileName)};
+    }
+    return Fail(Errorf("open the file: {}", file.error()));
+  }
+  tools::machine::Uploaded out{.File = {.Name = found->FileName, .Type = found->FileType}};
+  if (head_only) return out;
+  auto bytes = Whole(*file);
+  if (!bytes) return Fail(Errorf("read the file: {}", bytes.error()));
+  out.File.Data = std::move(*bytes);
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "model/config_records.h"
 #include "model/conversation.h"
+#include "tools/machine/machines.h"
 
 namespace kuv::app {
 
@@ -70,6 +71,23 @@ class Attachments final : public agent::AttachmentReader {
                                          const model::Attachment& a);
   base::Result<std::string> Stored(int64_t workspace_id, std::string_view public_id);
 
+  App& app_;
+};
+
+// Pictures and PDF files read for the tools on the person's computer, by
+// the model of the Gateway's file rules, and the person's own uploads
+// handed to those tools.
+class PictureReader final : public tools::machine::Reader {
+ public:
+  explicit PictureReader(App& a) : app_(a) {}
+
+  base::Result<std::string> Read(const base::Context& ctx, int64_t workspace_id, std::string_view instructions,
+                                 tools::machine::Picture picture) override;
+  std::string Readable(const base::Context& ctx, int64_t workspace_id, std::string_view file_type) override;
+  base::Result<tools::machine::Uploaded> Upload(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                std::string_view public_id, bool head_only) override;
+
+ private:
   App& app_;
 };
 

@@ -42,6 +42,39 @@ class Machines {
                                         std::string_view shown) = 0;
 };
 
+// A picture or PDF file as the computer tools hand it to the reader.
+struct Picture {
+  std::string Name;
+  std::string Type;  // the file type, such as "png"
+  std::string Data;  // the bytes; empty when only the head was asked for
+};
+
+// A file the person uploaded, or the sentence that tells the model why it
+// cannot have it (no such upload of theirs, no longer kept).
+struct Uploaded {
+  Picture File;
+  std::string Refusal;
+};
+
+// The picture and PDF reader of the computer tools: the model that the
+// workspace set up for reading pictures, and the person's own uploads.
+// Refusals are sentences for the model; errors are failures.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // The model's reading of the picture; empty instructions ask for a full
+  // account.
+  virtual base::Result<std::string> Read(const base::Context& ctx, int64_t workspace_id, std::string_view instructions,
+                                         Picture picture) = 0;
+  // Why this workspace cannot have files of that type read; empty when it
+  // can.
+  virtual std::string Readable(const base::Context& ctx, int64_t workspace_id, std::string_view file_type) = 0;
+  // The person's uploaded file by its public id; `head_only` leaves the
+  // bytes unread.
+  virtual base::Result<Uploaded> Upload(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                        std::string_view public_id, bool head_only) = 0;
+};
+
 // The version of each computer tool this server speaks; 0 for a tool it
 // does not know.
 inline int SpokenVersion(std::string_view tool) {
