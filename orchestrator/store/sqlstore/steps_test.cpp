@@ -578,8 +578,8 @@ TEST_F(StepStoreTest, AHeldTranscriptSeesEveryChangeOfAnotherWriter) {
   EXPECT_EQ((*last)[2].ToolCalls[1].Status, "failed");
   EXPECT_EQ((*last)[0].ID, asked.ID);
 
-  // A deleted conversation is not read from what this store held.
-  ASSERT_TRUE(reader->DeleteChat(ctx, ws, user, session.UID).has_value());
+  // A conversation deleted elsewhere is not read from what this store held.
+  ASSERT_TRUE(writer->DeleteChat(ctx, ws, user, session.UID).has_value());
   EXPECT_TRUE(reader->Transcript(ctx, session.ID)->empty());
 }
 
