@@ -318,7 +318,6 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
     auto s = ScanStep(row, written);
     if (!s) return Fail(s.error());
     if (newest != nullptr) *newest = std::max(*newest, written);
-    if (index.contains(s->ID)) continue;  // read twice by a union
     index[s->ID] = steps.size();
     steps.push_back(std::move(*s));
   }
@@ -358,11 +357,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
 // in the order they were taken) and puts them in place of, or beside, the
 // steps held. Steps are never removed from a conversation but with it.
 Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Context& ctx, int64_t session_id) {
-  // The newest step comes along, changed or not: a conversation that held
-  // steps and reads none has been deleted. Both parts follow an index.
-  static const sqldb::Statement changed_sql(
-      std::string(kStepColumns) + "WHERE s.session_id = ? AND s.written_version > ? UNION ALL " + kStepColumns +
-      "WHERE s.session_id = ? AND s.seq = (SELECT MAX(l.seq) FROM agent_steps l WHERE l.session_id = ?) ORDER BY 3");
+  static const sqldb::Statement changed_sql(std::string(kStepColumns) +
+                                            "WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq");
   std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
   if (!held) {
     int64_t newest = 0;
@@ -372,12 +368,18 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Cont
     return all;
   }
   int64_t newest = held->Version;
-  auto changed = ReadSteps(ctx, session_id, changed_sql,
-                           sqldb::MakeArgs(session_id, held->Version, session_id, session_id), &newest);
+  auto changed = ReadSteps(ctx, session_id, changed_sql, sqldb::MakeArgs(session_id, held->Version), &newest);
   if (!changed) return Fail(changed.error());
   if (changed->empty()) {
-    held_.Forget(session_id);
-    return std::vector<model::AgentStep>{};
+    // Nothing written since, or the conversation was deleted elsewhere.
+    int64_t found = 0;
+    auto exists = db_.QueryRow(ctx, "SELECT COUNT(*) FROM agent_sessions WHERE id = ?", session_id).Scan(found);
+    if (!exists) return Fail(Labeled("load transcript", exists.error()));
+    if (found == 0) {
+      held_.Forget(session_id);
+      return std::vector<model::AgentStep>{};
+    }
+    return held->Steps;
   }
 
   std::vector<model::AgentStep> steps = held->Steps;
