@@ -19,9 +19,9 @@ CREATE TABLE `agent_steps` (
   UNIQUE KEY `uniq_session_seq` (`session_id`,`seq`),
   KEY `idx_session` (`session_id`),
   KEY `idx_parent_call` (`session_id`,`parent_tool_call_id`),
-  KEY `idx_session_written` (`session_id`,`written_version`),
   KEY `fk_step_delegation` (`delegation_id`),
   KEY `fk_step_runbook_run` (`runbook_run_id`),
+  KEY `idx_session_written` (`session_id`,`written_version`),
   CONSTRAINT `fk_step_delegation` FOREIGN KEY (`delegation_id`) REFERENCES `agent_delegations` (`id`) ON DELETE SET NULL,
   CONSTRAINT `fk_step_runbook_run` FOREIGN KEY (`runbook_run_id`) REFERENCES `runbook_runs` (`id`) ON DELETE CASCADE,
   CONSTRAINT `fk_step_session` FOREIGN KEY (`session_id`) REFERENCES `agent_sessions` (`id`) ON DELETE CASCADE
