@@ -39,6 +39,20 @@ constexpr const char* kStatement =
     "JOIN payments p ON p.order_id = o.id\n"
     "WHERE o.total > 100 AND u.name LIKE 'A%' ORDER BY o.total DESC LIMIT 50";
 
+// The same statement without the hidden field: it is allowed as it is, with
+// no rewrite to build or check.
+constexpr const char* kUnchanged =
+    "SELECT u.id,\n"
+    "       u.name,\n"
+    "       u.email,\n"
+    "       o.id AS order_id,\n"
+    "       o.total,\n"
+    "       p.amount\n"
+    "FROM users u\n"
+    "JOIN orders o ON o.user_id = u.id\n"
+    "JOIN payments p ON p.order_id = o.id\n"
+    "WHERE o.total > 100 AND u.name LIKE 'A%' ORDER BY o.total DESC LIMIT 50";
+
 std::shared_ptr<const sqlguard::Guard> ShopGuard(const char* dialect) {
   sqlguard::mysql::Register();
   sqlguard::postgres::Register();
@@ -54,14 +68,14 @@ std::shared_ptr<const sqlguard::Guard> ShopGuard(const char* dialect) {
   return g ? *g : nullptr;
 }
 
-void Check(benchmark::State& state, const char* dialect) {
+void Check(benchmark::State& state, const char* dialect, const char* statement = kStatement) {
   auto guard = ShopGuard(dialect);
   if (guard == nullptr) {
     state.SkipWithError("no guard");
     return;
   }
   for (auto _ : state) {
-    auto v = guard->Check(kStatement);
+    auto v = guard->Check(statement);
     if (!v || !v->Refusal.empty()) {
       state.SkipWithError("the statement was not allowed");
       return;
@@ -71,6 +85,8 @@ void Check(benchmark::State& state, const char* dialect) {
 }
 void BM_Check(benchmark::State& state) { Check(state, "mysql"); }
 BENCHMARK(BM_Check);
+void BM_CheckUnchanged(benchmark::State& state) { Check(state, "mysql", kUnchanged); }
+BENCHMARK(BM_CheckUnchanged);
 void BM_CheckPostgres(benchmark::State& state) { Check(state, "postgres"); }
 BENCHMARK(BM_CheckPostgres);
 void BM_CheckSQLite(benchmark::State& state) { Check(state, "sqlite"); }
@@ -178,6 +194,7 @@ int main(int argc, char** argv) {
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   const char* pairs[][3] = {{"MySQL", "BM_Check", "BM_SelectOneRoundTrip"},
+                            {"MySQL, nothing hidden", "BM_CheckUnchanged", "BM_SelectOneRoundTrip"},
                             {"PostgreSQL", "BM_CheckPostgres", "BM_SelectOneRoundTripPostgres"},
                             {"SQLite", "BM_CheckSQLite", "BM_SelectOneRoundTripSQLite"}};
   for (const auto& [dialect, check_name, trip_name] : pairs) {

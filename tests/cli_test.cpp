@@ -72,6 +72,31 @@ TEST(Cli, RefusesToStartOnBadConfiguration) {
   }
 }
 
+// A reader that has gone (a closed pipe) fails the write, never the whole
+// program: the exit status is still the program's own, and an answer that
+// could not be delivered is no success.
+TEST(Cli, AReaderThatHasGoneEndsNothingByItsSignal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int gone;  // the standard stream nobody reads
+    std::string want_in_err;
+  } cases[] = {
+      {{"version"}, {}, 1, "the output could not be written"},
+      {{"platforms"}, {}, 1, "the output could not be written"},
+      {{"server"}, {{"KUV_APPROVAL_TTL", "59s"}}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kKuv};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testproc::Child child(argv, c.env, "", c.gone);
+    Outcome o = child.Wait(30s);
+    EXPECT_EQ(o.signal, 0) << c.args[0];
+    EXPECT_EQ(o.status, 1) << c.args[0];
+    EXPECT_NE(o.err.find(c.want_in_err), std::string::npos) << c.args[0] << ": " << o.err;
+  }
+}
+
 // Hostile settings end the start with one clear configuration error:
 // nothing aborts, hangs, runs out of memory or starts thousands of threads,
 // and a huge bad value is not repeated whole.

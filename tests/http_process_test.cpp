@@ -583,5 +583,32 @@ TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
   std::filesystem::remove(state);
 }
 
+// A machine made by the script joins, is listed, shares its model and
+// answers a chat turn over mutual TLS, then is forgotten; no machine key or
+// join token reaches the log.
+TEST(HTTPProcess, MachinesJoinAndServeAsOutsidePeers) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  AddMember(db.Dsn(), alpha, "bob@example.com", "bob password");
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "machines.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_EMAIL", "bob@example.com"},
+             {"KUV_OTHER_PASSWORD", "bob password"},
+             {"KUV_WORKSPACE", std::to_string(alpha)}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("machine joined"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("a machine was refused a join"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("machine-key-0123456789"), std::string::npos) << "a machine key reached the log";
+}
+
 }  // namespace
 }  // namespace kuv

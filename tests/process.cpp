@@ -17,12 +17,18 @@
 
 namespace kuv::testproc {
 
-Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd) {
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd, int gone) {
   for (const char* keep : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep); v != nullptr && !env.contains(keep)) env[keep] = v;
   }
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+  for (int* p : {out, err}) {
+    if (gone == (p == out ? 1 : 2)) {
+      close(p[0]);
+      p[0] = -1;
+    }
+  }
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char*> cargv, cenv;
@@ -35,6 +41,7 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     dup2(out[1], 1);

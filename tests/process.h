@@ -22,7 +22,9 @@ class Child {
  public:
   // Starts `argv[0]` with `env` as its whole environment (PATH and HOME are
   // added from this process when absent), standard input from /dev/null.
-  Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd = "");
+  // `gone` (1 or 2) names a standard stream whose reader has gone before the
+  // program starts: its writes find a pipe nobody reads.
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd = "", int gone = 0);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

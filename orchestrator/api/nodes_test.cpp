@@ -1,8 +1,12 @@
 // The machine routes through the real route tree, against the machine
 // fixture on loopback and the test database: permissions, the one answer
 // for a machine's failures, relayed machine calls and sharing models.
+#include <thread>
+
 #include "api/api_test_util.h"
+#include "api/server.h"
 #include "node_fixture.h"
+#include "testing/sockets.h"
 
 namespace kuv::api {
 namespace {
@@ -205,6 +209,36 @@ TEST_F(NodesTest, AddingByCertificateAndChanging) {
   auto renamed = Send(http::verb::put, "/v1/nodes/" + added.Json()["node_id"].get<std::string>(), {{"name", "n"}});
   ASSERT_EQ(renamed.status, http::status::ok) << renamed.body;
   EXPECT_EQ(renamed.Json()["name"], "n");
+}
+
+// The join needs no sign-in, so its body is cut at 1 MiB by the server
+// itself: a longer one is refused from its announced length alone.
+TEST_F(APITest, JoinBodiesOverOneMiBAreRefusedBeforeBeingRead) {
+  if (SetUpEnded()) return;
+  HTTPServer server(*router, logging::Logger());
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  const int port = listener->Port();
+  std::thread serving([&server, l = std::move(*listener)]() mutable { (void)server.Serve(std::move(l)); });
+  const std::string head = "POST /v1/nodes/join HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const size_t mib = 1 << 20;
+  auto answer = [&](const std::string& request) {
+    int fd = kuv::testing::Dial(port);
+    kuv::testing::Send(fd, request);
+    std::string got = kuv::testing::ReadAll(fd);
+    ::close(fd);
+    return got.substr(0, got.find("\r\n"));
+  };
+
+  EXPECT_EQ(answer(head + "Content-Length: " + std::to_string(mib + 1) + "\r\n\r\n"), "HTTP/1.1 413 Payload Too Large")
+      << "refused on its length, with no body sent";
+  const std::string whole = "{}" + std::string(mib - 2, ' ');
+  EXPECT_EQ(answer(head + "Connection: close\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole),
+            "HTTP/1.1 401 Unauthorized")
+      << "1 MiB is read and judged as a join";
+
+  (void)server.Shutdown(std::chrono::seconds(1));
+  serving.join();
 }
 
 }  // namespace

@@ -38,22 +38,23 @@ namespace {
 // handed back, so the server outlives it.
 asio::awaitable<void> OnBlockingPool(base::Tracker& tracker, const std::function<void()>& fn) {
   std::exception_ptr thrown;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        tracker.Add();
-        base::Executor::Process().Post([&tracker, &fn, &thrown, resume] {
-          try {
-            fn();
-          } catch (...) {
-            thrown = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(*resume);
-          asio::post(ex, [resume]() mutable { std::move (*resume)(); });
-          tracker.Done();
-        });
-      },
-      asio::use_awaitable);
+  // Named before the co_await: g++ 12 may end a lambda temporary inside the
+  // awaited expression too early.
+  auto start = [&](auto handler) {
+    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    tracker.Add();
+    base::Executor::Process().Post([&tracker, &fn, &thrown, resume] {
+      try {
+        fn();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(*resume);
+      asio::post(ex, [resume]() mutable { std::move (*resume)(); });
+      tracker.Done();
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
   if (thrown) std::rethrow_exception(thrown);
 }
 
@@ -111,13 +112,17 @@ std::string PeerText(const tcp::socket& s) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-http::response<http::string_body> Plain(http::status status, std::string_view body) {
+// Writes a short plain answer after which the connection closes. The
+// message is a local of this coroutine: the write refers to it until done,
+// and g++ 12 may end a temporary inside an awaited expression too early.
+asio::awaitable<void> WritePlain(beast::tcp_stream& stream, http::status status, std::string_view body,
+                                 beast::error_code& ec) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = body;
   res.prepare_payload();
-  return res;
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // A streamed route's body, read on the connection's strand for a handler
@@ -328,11 +333,9 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await http::async_write(stream, Plain(http::status::request_header_fields_too_large, ""),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await WritePlain(stream, http::status::request_header_fields_too_large, "", ec);
       } else if (ec != beast::error::timeout && ec != http::error::end_of_stream) {
-        co_await http::async_write(stream, Plain(http::status::bad_request, "400 Bad Request"),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await WritePlain(stream, http::status::bad_request, "400 Bad Request", ec);
       }
       break;
     }
@@ -340,8 +343,7 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
     Request req;
     auto target = boost::urls::parse_origin_form(parser.get().target());
     if (!target) {
-      co_await http::async_write(stream, Plain(http::status::bad_request, "400 Bad Request"),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_await WritePlain(stream, http::status::bad_request, "400 Bad Request", ec);
       break;
     }
     req.Path = std::string(target->path());
@@ -363,8 +365,7 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
                                                 std::chrono::steady_clock::now() + opts_.BodyTimeout);
     } else {
       if (auto length = parser.content_length(); length && *length > limit) {
-        co_await http::async_write(stream, Plain(http::status::payload_too_large, "request body too large"),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await WritePlain(stream, http::status::payload_too_large, "request body too large", ec);
         break;
       }
       parser.body_limit(limit);
@@ -377,8 +378,7 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
         stream.expires_after(opts_.BodyTimeout);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) {
-          co_await http::async_write(stream, Plain(http::status::payload_too_large, "request body too large"),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+          co_await WritePlain(stream, http::status::payload_too_large, "request body too large", ec);
           break;
         }
         if (ec) break;
@@ -395,15 +395,16 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
       if (route.Inline) {
         router_.Serve(req, res);
       } else {
-        co_await OnBlockingPool(handlers_, [&] { router_.Serve(req, res); });
+        // A named function: the pool runs it after the coroutine suspends.
+        const std::function<void()> serve = [&] { router_.Serve(req, res); };
+        co_await OnBlockingPool(handlers_, serve);
       }
     } catch (const std::exception& e) {
       log_.Error().Str("error", e.what()).Msg("handler failed outside its recovery layer");
       failed = true;
     }
     if (failed) {
-      co_await http::async_write(stream, Plain(http::status::internal_server_error, ""),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_await WritePlain(stream, http::status::internal_server_error, "", ec);
       cancel_req();
       break;
     }
@@ -460,6 +461,17 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
     if (ec || !keep) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // Closing with unread bytes in the socket (a body the answer did not need,
+  // one over its limit) sends a reset, and a client still writing it loses
+  // the answer it was sent. Read until the client closes too, for a while.
+  if (!ec) {
+    stream.expires_after(std::chrono::seconds(2));
+    std::vector<char> sink(16 * 1024);
+    size_t drained = 0;
+    while (!ec && drained < 64 * 1024 * 1024) {
+      drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
   stream.close();
   std::lock_guard lock(mu_);
   conns_.erase(conn);

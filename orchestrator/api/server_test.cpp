@@ -303,6 +303,28 @@ TEST_F(ServerTest, OnlyInlineRoutesRunOnTheIOThread) {
   }
 }
 
+// A request the server cannot read is answered with a plain status line and
+// body before the connection closes.
+TEST_F(ServerTest, AnswersUnreadableRequestsPlainly) {
+  ASSERT_NO_FATAL_FAILURE(Start({.HeaderLimit = 1024}));
+  struct Case {
+    std::string request, want;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n", "400 Bad Request"},
+      {"GET http://elsewhere/hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    int fd = Dial(port);
+    Send(fd, c.request);
+    std::string answer = ReadAll(fd);
+    EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    ::close(fd);
+  }
+}
+
 TEST_F(ServerTest, RefusesBodiesBeyondTheRoutesLimit) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   int fd = Dial(port);
@@ -316,6 +338,23 @@ TEST_F(ServerTest, RefusesBodiesBeyondTheRoutesLimit) {
   fd = Dial(port);
   Send(fd, "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
   EXPECT_NE(ReadAll(fd).find("took it"), std::string::npos);
+  ::close(fd);
+}
+
+// A client still sending a body the server will not take must get the
+// answer, not a reset that throws the answer away.
+TEST_F(ServerTest, AClientWritingAnUnwantedBodyStillReadsTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Start({}));
+  const std::string body(8 << 20, 'x');
+  int fd = Dial(port);
+  Send(fd, "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  size_t sent = 0;
+  for (ssize_t n = 0; sent < body.size(); sent += static_cast<size_t>(n)) {
+    n = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+  }
+  EXPECT_EQ(sent, body.size()) << "the server reset the connection under the client's write";
+  EXPECT_NE(ReadAll(fd).find("413"), std::string::npos);
   ::close(fd);
 }
 

@@ -152,7 +152,8 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Link = std::make_shared<NoLinks>([self](std::string_view token) { return self->CheckLinkToken(token); }, hosts);
 
   a->permissions_ = std::make_unique<Permissions>(*a);
-  a->Computers = std::make_shared<tools::machine::NoMachines>();
+  auto computers = std::make_shared<tools::machine::NoMachines>();
+  a->Computers = computers;
   tools::Makers makers;
   tools::brain::Give(makers, st.Brains());
   tools::skills::Give(makers, st.Skills(), a->Computers.get());
@@ -173,7 +174,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   sqlguard::postgres::Register();
   sqlguard::sqlite::Register();
   a->kept_databases_ = std::make_unique<KeptDatabases>(a->Databases);
-  auto query = std::make_shared<datasource::query::QueryTemplate>();
+  auto query = std::make_shared<datasource::query::QueryTemplate>(computers.get());
   query->KeptDatabases(a->kept_databases_.get());
   a->Templates->Add(std::move(query));
 

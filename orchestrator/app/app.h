@@ -532,7 +532,8 @@ class App {
   base::Result<inference::Pull> StartModelPull(const base::Context& ctx, int64_t workspace_id, int64_t machine_id,
                                                std::string_view repo, std::string_view revision, std::string_view file);
   // The "model.pull" job: asks the machine about the download every 2 s
-  // until it is finished or gone, giving up after 300 s of silence.
+  // until it is finished or gone, giving up after 300 s of silence by
+  // WallClock.
   base::Result<> RunModelPullJob(const base::Context& ctx, const model::Job& job);
 
   // ---- Around a turn: notifications and compaction -----------------------
@@ -612,6 +613,9 @@ class App {
   // Reads pictures and PDF files, and hands over the person's uploads, for
   // the tools that work on the person's computer.
   std::shared_ptr<PictureReader> Pictures;
+  // The time as the download jobs read it to measure a machine's silence;
+  // tests move it.
+  const base::Clock* WallClock = &base::SystemClock();
 
  private:
   std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections

@@ -105,6 +105,24 @@ TEST_F(AppTest, NewKnowsTheDatabaseToolsAndWhatTheyNeed) {
   auto opened = tmpl->Opened(7, datasource::Config{.Driver = "sqlite", .Database = "f1"});
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   EXPECT_EQ(opened->Database, *kept);
+
+  // A database reached through the person's chat application: the form
+  // offers it, the tool binds, and while no computer is linked a call
+  // answers so to the model instead of failing the tool.
+  auto fields = query->Fields("mysql");
+  ASSERT_TRUE(fields.has_value()) << fields.error().Message();
+  bool offered = false;
+  for (const auto& f : fields->front().Fields) offered = offered || f.Key == "reach.chat";
+  EXPECT_TRUE(offered);
+  auto bound = query->Bind(R"({"driver":"mysql","host":"10.1.2.3","database":"d","access":"read","reach.chat":"1"})",
+                           "query_office");
+  ASSERT_TRUE(bound.has_value()) << bound.error().Message();
+  auto answer =
+      (*bound)(ctx, tool::Call{.WorkspaceID = 7, .UserID = 1, .DeviceID = "laptop", .Args = R"({"sql":"SELECT 1"})"});
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  EXPECT_TRUE(answer->Failed());
+  EXPECT_NE(answer->Content.find("the chat application is not connected on this computer"), std::string::npos)
+      << answer->Content;
   a->Shutdown();
 }
 

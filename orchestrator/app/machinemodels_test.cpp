@@ -1,14 +1,27 @@
 // Machines listed and read, their models given to workspaces and taken
 // away, and downloads followed by their job, against the machine fixture
 // on loopback and the test database.
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include "app/app_test_util.h"
+#include "base/clock.h"
 #include "node_fixture.h"
+#include "queue/natsqueue.h"
+#include "testing/eventually.h"
+#include "worker/worker.h"
 
 namespace kuv::app {
 namespace {
 
+using kuv::testing::Eventually;
 using testutil::AppTest;
 
 constexpr std::string_view kKey = "machine-bearer-key-0123456789";
@@ -135,6 +148,56 @@ TEST_F(MachineModelsTest, ModelsGivenToWorkspacesAndTakenAway) {
   EXPECT_TRUE(base::Is(a->NodeDetail(ctx, node.ID + 100).error(), store::ErrNotFound));
 }
 
+// A person's turn through the run manager with a machine's model given to
+// the workspace: the machine answers over mutual TLS and the answer is kept.
+TEST_F(MachineModelsTest, AMachineModelAnswersAWholeTurn) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  auto ws = MakeWorkspace("acme");
+  auto person = MakeUser("ada@example.com", "pw", {ws.ID});
+  auto machine = Serve("nd_chat");
+  machine->AddModel({{"uid", "u1"}, {"repo", "org/qwen"}, {"handle", "qwen"}, {"kind", "chat"}});
+  auto node = Store("nd_chat", "the box", machine->Address());
+  auto given = a->AttachNodeModel(ctx, node.ID, ws.ID, "u1", {person.ID, person.Name});
+  ASSERT_TRUE(given.has_value()) << given.error().Message();
+
+  model::AgentSession chat;
+  chat.WorkspaceID = ws.ID;
+  chat.UserID = person.ID;
+  chat.Channel = "chat";
+  ASSERT_TRUE(st->Agent().CreateSession(ctx, chat).has_value());
+  agent::Turn t;
+  t.WorkspaceID = ws.ID;
+  t.UserID = person.ID;
+  t.SessionID = chat.ID;
+  t.ModelID = given->ID;
+  t.Prompt = "What runs on this box?";
+  auto started = a->Runs->Start(ctx, t);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  ASSERT_TRUE(Eventually([&] { return a->Runs->Live() == 0; }));
+
+  EXPECT_EQ(st->Runs().GetByUID(ctx, ws.ID, (*started)->UID()).value().Status, "completed");
+  auto steps = st->Agent().Transcript(ctx, chat.ID);
+  ASSERT_TRUE(steps.has_value()) << steps.error().Message();
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ((*steps)[0].Kind, "user");
+  EXPECT_EQ((*steps)[1].Kind, "assistant");
+  EXPECT_EQ((*steps)[1].Model, "qwen");
+  EXPECT_EQ((*steps)[1].Text, "Hello, w\xc3\xb6rld \xe2\x80\x94 fine \xe2\x9c\x93");
+
+  // The answer came from the machine's chat API, asked with the machine's
+  // key over a connection on which it accepted this server's certificate.
+  bool streamed = false;
+  for (const auto& ex : machine->Requests()) {
+    if (ex.Target != "/v1/chat/completions") continue;
+    EXPECT_EQ(ex.HeaderValue("Authorization"), "Bearer " + std::string(kKey));
+    auto body = base::Json::parse(ex.Body);
+    streamed = streamed || (body.value("stream", false) && body["model"] == "qwen");
+  }
+  EXPECT_TRUE(streamed);
+  EXPECT_EQ(machine->RefusedHandshakes(), 0);
+}
+
 TEST_F(MachineModelsTest, DownloadsAreFollowedByTheirJobToTheEnd) {
   if (SetUpEnded()) return;
   ASSERT_NO_FATAL_FAILURE(Build());
@@ -192,6 +255,185 @@ TEST_F(MachineModelsTest, DownloadsAreFollowedByTheirJobToTheEnd) {
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(inference::RefusalOf(refused.error()).has_value()) << refused.error().Message();
   EXPECT_EQ(inference::RefusalOf(refused.error())->Status, 401);
+}
+
+// The questions the machine was asked about one download, and how many it
+// answered.
+struct Questions {
+  int Asked = 0;
+  int Answered = 0;
+};
+Questions AskedAbout(const nodefixture::Node& machine, const std::string& pull_id) {
+  Questions q;
+  for (const auto& ex : machine.Requests()) {
+    if (ex.Target != "/node/pulls/" + pull_id) continue;
+    ++q.Asked;
+    if (ex.Status == 200) ++q.Answered;
+  }
+  return q;
+}
+
+// The job gives up on a machine only after 300 s without an answer, counted
+// from its last answer: an answer starts the count again, and a machine that
+// keeps answering is followed however long the download takes.
+TEST_F(MachineModelsTest, ADownloadJobGivesUpAfter300SecondsOfSilence) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  base::FakeClock clock(base::SystemClock().Now());
+  a->WallClock = &clock;
+  auto ws = MakeWorkspace("ws");
+  auto machine = Serve("nd_s");
+  auto node = Store("nd_s", "box", machine->Address());
+  auto pull = a->StartModelPull(ctx, ws.ID, node.ID, "org/ready-s", "", "");
+  ASSERT_TRUE(pull.has_value()) << pull.error().Message();
+  auto jobs = st->Jobs().Claim(ctx, "test", "jobs.default.model.pull", 1).value();
+  ASSERT_EQ(jobs.size(), 1u);
+
+  machine->Silence();
+  auto following = std::async(std::launch::async, [&] { return a->RunModelPullJob(ctx, jobs[0]); });
+  auto still_following = [&] { return following.wait_for(std::chrono::seconds(0)) == std::future_status::timeout; };
+  // Waits for the job's next question, moving the clock by `step` first.
+  auto next_question = [&](std::chrono::seconds step) {
+    const int asked = AskedAbout(*machine, pull->ID).Asked;
+    clock.Advance(step);
+    return testing::Eventually([&] { return AskedAbout(*machine, pull->ID).Asked > asked; });
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return AskedAbout(*machine, pull->ID).Asked >= 1; }));
+
+  ASSERT_TRUE(next_question(std::chrono::seconds(299)));
+  EXPECT_TRUE(still_following()) << "299 s of silence is not enough";
+  machine->Speak();
+  ASSERT_TRUE(testing::Eventually([&] { return AskedAbout(*machine, pull->ID).Answered >= 1; }));
+  machine->Silence();
+  ASSERT_TRUE(next_question(std::chrono::seconds(200)));
+  ASSERT_TRUE(next_question(std::chrono::seconds(99)));
+  EXPECT_TRUE(still_following()) << "the answer started the count again";
+
+  ASSERT_TRUE(next_question(std::chrono::seconds(2)));
+  ASSERT_EQ(following.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = following.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Message().starts_with("the node stopped answering about org/ready-s: ")) << r.error().Message();
+}
+
+// Downloads followed by the worker pool over the real queue: a worker that
+// stops mid-way hands its jobs back, and the worker started after it follows
+// them to their end, ready and failed.
+TEST_F(MachineModelsTest, DownloadJobsOutliveARestartOfTheWorker) {
+  if (SetUpEnded()) return;
+  KUV_REQUIRE_SERVICE(nats_url, "KUV_TEST_NATS_URL");
+  ASSERT_NO_FATAL_FAILURE(Build());
+  // A stream of the test's own for the download subjects, which no other
+  // test uses.
+  queue::NatsOptions stream{.Stream = fmt::format("KUV_TEST_PULLS_{}", getpid()), .Subjects = {"jobs.default.>"}};
+  auto connect = [&]() -> std::unique_ptr<queue::NATS> {
+    auto q = queue::Connect(ctx, nats_url, stream);
+    EXPECT_TRUE(q.has_value()) << q.error().Message();
+    return q ? std::move(*q) : nullptr;
+  };
+  struct DropStream {
+    std::function<void()> drop;
+    ~DropStream() { drop(); }
+  } drop_stream{[&] {
+    natsConnection* admin = nullptr;
+    jsCtx* js = nullptr;
+    if (natsConnection_ConnectTo(&admin, nats_url.c_str()) == NATS_OK &&
+        natsConnection_JetStream(&js, admin, nullptr) == NATS_OK) {
+      js_DeleteStream(js, stream.Stream.c_str(), nullptr, nullptr);
+    }
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(admin);
+  }};
+  auto announcer = connect();
+  ASSERT_TRUE(announcer);
+  a->Queue = std::move(announcer);
+
+  cfg.WorkerCapabilities = "default";
+  cfg.WorkerConcurrency = 2;
+  std::mutex mu;
+  std::map<std::string, int> runs;  // job id -> times a worker took it up
+  auto worker = [&](const base::Context& c, queue::Queue& q) {
+    worker::Services svc{.config = &cfg,
+                         .store = st.get(),
+                         .queue = &q,
+                         .log = logs.Log(),
+                         .handlers = {{std::string(worker::kModelPull),
+                                       [&](const base::Context& job_ctx, const model::Job& job) {
+                                         {
+                                           std::lock_guard lock(mu);
+                                           ++runs[job.ID];
+                                         }
+                                         return a->RunModelPullJob(job_ctx, job);
+                                       }}},
+                         .timing = worker::Timing{.heartbeat = std::chrono::seconds(1),
+                                                  .stale = std::chrono::seconds(5),
+                                                  .scan_every = std::chrono::seconds(1)}};
+    return worker::Run(c, svc);
+  };
+
+  auto ws = MakeWorkspace("ws");
+  auto machine = Serve("nd_q");
+  auto node = Store("nd_q", "box", machine->Address());
+
+  auto first_queue = connect();
+  ASSERT_TRUE(first_queue);
+  auto [first_ctx, stop_first] = base::WithCancel(ctx);
+  auto first = std::async(std::launch::async, [&, c = first_ctx] { return worker(c, *first_queue); });
+  ASSERT_TRUE(testing::Eventually([&] { return logs.Has("worker started"); }));
+
+  std::vector<inference::Pull> pulls;
+  for (const std::string repo : {"org/ready-q", "org/fail-q"}) {
+    auto pull = a->StartModelPull(ctx, ws.ID, node.ID, repo, "", "");
+    ASSERT_TRUE(pull.has_value()) << pull.error().Message();
+    pulls.push_back(*pull);
+  }
+  // Each download answered once; the machine then falls silent so that
+  // neither can finish before the worker stops.
+  ASSERT_TRUE(testing::Eventually([&] {
+    return AskedAbout(*machine, pulls[0].ID).Answered >= 1 && AskedAbout(*machine, pulls[1].ID).Answered >= 1;
+  }));
+  machine->Silence();
+  stop_first();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(first.get().has_value());
+  ASSERT_TRUE(first_queue->Close().has_value());
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, n] : runs) ids.push_back(id);
+  }
+  ASSERT_EQ(ids.size(), 2u) << "each download has its job";
+  for (const auto& id : ids) {
+    auto job = st->Jobs().Get(ctx, id).value();
+    EXPECT_EQ(job.Status, "pending") << id << " handed back";
+  }
+  machine->Speak();
+  EXPECT_TRUE(a->Node(ctx, node.ID).value().Models(ctx).value().empty()) << "nothing has arrived yet";
+
+  auto second_queue = connect();
+  ASSERT_TRUE(second_queue);
+  auto [second_ctx, stop_second] = base::WithCancel(ctx);
+  auto second = std::async(std::launch::async, [&, c = second_ctx] { return worker(c, *second_queue); });
+  for (const auto& id : ids) {
+    EXPECT_TRUE(testing::Eventually(
+        [&] {
+          auto job = st->Jobs().Get(ctx, id);
+          return job.has_value() && job->Status == "completed";
+        },
+        std::chrono::seconds(30)))
+        << id;
+  }
+  stop_second();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(second.get().has_value());
+  ASSERT_TRUE(second_queue->Close().has_value());
+
+  {
+    std::lock_guard lock(mu);
+    for (const auto& id : ids) EXPECT_EQ(runs[id], 2) << id << ": once by each worker";
+  }
+  EXPECT_TRUE(logs.Has("model download did not finish"));
+  EXPECT_EQ(a->Node(ctx, node.ID).value().Models(ctx).value().size(), 1u) << "the ready download's model arrived";
 }
 
 TEST_F(MachineModelsTest, MachinesAddedByTheirCertificate) {

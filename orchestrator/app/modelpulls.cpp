@@ -103,18 +103,18 @@ Result<> App::RunModelPullJob(const Context& ctx, const model::Job& job) {
     (void)ticks.TrySend(true);
     return true;
   });
-  auto last_answer = std::chrono::steady_clock::now();
+  auto last_answer = WallClock->Now();
   for (;;) {
     auto pull = node->Pull(ctx, p.PullID);
     if (pull) {
-      last_answer = std::chrono::steady_clock::now();
+      last_answer = WallClock->Now();
       if (pull->Finished()) return SettleModelPull(ctx, *node, *pull);
     } else if (IsGone(pull.error())) {
       Log.Info().Str("pull", p.PullID).Str("job", job.ID).Msg("the node no longer has this download");
       return {};
     } else if (auto err = ctx.Err()) {
       return Fail(*err);
-    } else if (std::chrono::steady_clock::now() - last_answer > kPullSilenceLimit) {
+    } else if (WallClock->Now() - last_answer > kPullSilenceLimit) {
       return Fail(Errorf("the node stopped answering about {}: {}", p.Repo, pull.error()));
     } else {
       Log.Debug().Err(pull.error()).Str("pull", p.PullID).Msg("the node did not answer");

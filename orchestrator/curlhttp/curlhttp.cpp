@@ -62,6 +62,11 @@ HeaderList::HeaderList(const useragent::Headers& headers) {
 
 HeaderList::~HeaderList() { curl_slist_free_all(list_); }
 
+void HeaderList::Suppress(std::string_view name) {
+  // "Name:" with nothing after the colon removes the header.
+  list_ = curl_slist_append(list_, (std::string(name) + ":").c_str());
+}
+
 std::string HeaderValue(const useragent::Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (base::EqualFoldAscii(k, name)) return v;

@@ -63,6 +63,10 @@ class HeaderList {
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
 
+  // Keeps libcurl from sending a header of its own with this name (such as
+  // "Expect: 100-continue", announced for large bodies).
+  void Suppress(std::string_view name);
+
   curl_slist* get() const { return list_; }
 
  private:

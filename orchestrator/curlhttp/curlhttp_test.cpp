@@ -9,12 +9,13 @@ namespace kuv::curlhttp {
 namespace {
 
 TEST(HeaderList, EmptyValuesAreSentAsEmptyNotDropped) {
-  // libcurl drops "Name:" and sends "Name;" as an empty header; an empty
-  // "Expect" is how a client turns off "100-continue".
+  // libcurl drops "Name:" and sends "Name;" as an empty header; a
+  // suppressed header is the "Name:" line, which libcurl never sends.
   HeaderList list({{"X-Api-Key", "sk-1"}, {"Expect", ""}, {"Accept", "text/event-stream"}});
+  list.Suppress("Expect");
   std::vector<std::string> lines;
   for (curl_slist* l = list.get(); l != nullptr; l = l->next) lines.emplace_back(l->data);
-  EXPECT_EQ(lines, (std::vector<std::string>{"X-Api-Key: sk-1", "Expect;", "Accept: text/event-stream"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"X-Api-Key: sk-1", "Expect;", "Accept: text/event-stream", "Expect:"}));
   EXPECT_EQ(HeaderList({}).get(), nullptr);
 }
 

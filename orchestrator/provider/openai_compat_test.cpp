@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "provider/explain.h"
 #include "provider/testkit_test.h"
 #include "vendor_fixture.h"
@@ -38,6 +39,9 @@ TEST_F(ChatTest, StreamsTextThroughKeepAlivesAndCrlf) {
   EXPECT_EQ(req.Target, "/v1/chat/completions");
   EXPECT_EQ(req.HeaderValue("authorization"), "Bearer sk-test");
   EXPECT_EQ(req.HeaderValue("user-agent"), "KUV-http-client");
+  for (const auto& [name, value] : req.Header) {
+    EXPECT_FALSE(base::EqualFoldAscii(name, "expect")) << "an empty Expect is refused by some servers with 417";
+  }
   EXPECT_EQ(Body(0)["stream"], true);
   EXPECT_EQ(Body(0)["stream_options"], (Json{{"include_usage", true}}));
 }

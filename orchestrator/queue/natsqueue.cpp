@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <nats/nats.h>
 
@@ -71,11 +74,20 @@ struct NatsCore {
 
 // One subscription: its consumer's iterator, the pumping thread that moves
 // messages from it to the reader, and the grant of a demand-driven reader.
+//
+// A message is acknowledged when a reader takes its task, not before: a task
+// that waits in the buffer is still the server's. The buffer counts against
+// the pull window, so together with what the iterator pulled ahead at most a
+// window of messages is unacknowledged; when the subscription ends, the tasks
+// no reader took are handed back at once with a negative acknowledgement.
 struct NatsSub {
+  NatsSub(std::shared_ptr<NatsCore> c, std::unique_ptr<PullIterator> m, bool demand, size_t buffer)
+      : core(std::move(c)), messages(std::move(m)), on_demand(demand), tasks(buffer, [this] { Settle(); }) {}
+
   std::shared_ptr<NatsCore> core;
   std::unique_ptr<PullIterator> messages;
-  bool on_demand = false;
-  TaskQueue tasks{0};
+  const bool on_demand;
+  TaskQueue tasks;
 
   // The pump's context: the subscriber's, also cancelled by Close.
   base::Context ctx = base::Context::Background();
@@ -84,6 +96,12 @@ struct NatsSub {
   std::mutex mu;
   std::condition_variable granted_cv;
   bool granted = false;
+
+  // The messages of tasks sent to the reader and not acknowledged yet,
+  // oldest first. Tasks leave `tasks` in the order they were sent, so the
+  // oldest message belongs to the oldest task a reader took or will take.
+  std::mutex unsettled_mu;
+  std::deque<MsgPtr> unsettled;
 
   // Waits only on the server and on a reader that is already running.
   base::Task pump;
@@ -116,24 +134,106 @@ struct NatsSub {
     granted_cv.notify_all();
   }
 
-  void Pump() {
-    for (;;) {
-      if (on_demand ? !WaitGrant() : ctx.Done()) break;
-      auto msg = messages->Next();
-      if (!msg) break;
-      // Acknowledged before anything else: no message is held unacknowledged
-      // while it waits for its reader. A failed acknowledgement leaves the
-      // message to the server, which delivers it again.
-      const char* reply = natsMsg_GetReply(msg->get());
-      if (natsConnection_PublishString(core->conn, reply, "+ACK") != NATS_OK) continue;
-      const char* data = natsMsg_GetData(msg->get());
-      int size = natsMsg_GetDataLength(msg->get());
-      auto task = DecodeTask(std::string_view(data == nullptr ? "" : data, size_t(size)));
-      if (!task) continue;  // not a task: dropped, it is acknowledged
-      if (on_demand) SpendGrant();
-      if (!tasks.Send(ctx, std::move(*task))) break;
+  // A failed reply leaves the message to the server, which delivers it again
+  // after the acknowledgement wait.
+  void Reply(natsMsg* msg, const char* verdict) const {
+    static_cast<void>(natsConnection_PublishString(core->conn, natsMsg_GetReply(msg), verdict));
+  }
+
+  const PullIterator::Held held = [this] {
+    std::lock_guard lock(unsettled_mu);
+    return int(unsettled.size());
+  };
+
+  // A reader took a task: the oldest unsettled message is acknowledged.
+  void Settle() {
+    MsgPtr msg;
+    {
+      std::lock_guard lock(unsettled_mu);
+      if (unsettled.empty()) return;
+      msg = std::move(unsettled.front());
+      unsettled.pop_front();
     }
-    tasks.Close();
+    Reply(msg.get(), "+ACK");
+  }
+
+  // The newest `n` unsettled messages, whose tasks no reader took, go back to
+  // the server to be delivered again now rather than after the
+  // acknowledgement wait.
+  void HandBack(size_t n) {
+    std::vector<MsgPtr> back;
+    {
+      std::lock_guard lock(unsettled_mu);
+      for (; n > 0 && !unsettled.empty(); --n) {
+        back.push_back(std::move(unsettled.back()));
+        unsettled.pop_back();
+      }
+    }
+    for (const auto& msg : back) Reply(msg.get(), "-NAK");
+  }
+
+  // A message the reader is to get: its task, the message kept unsettled.
+  // One that is no task is acknowledged and dropped.
+  std::optional<Task> Admit(MsgPtr msg) {
+    const char* data = natsMsg_GetData(msg.get());
+    int size = natsMsg_GetDataLength(msg.get());
+    auto task = DecodeTask(std::string_view(data == nullptr ? "" : data, size_t(size)));
+    if (!task) {
+      Reply(msg.get(), "+ACK");
+      return std::nullopt;
+    }
+    std::lock_guard lock(unsettled_mu);
+    unsettled.push_back(std::move(msg));
+    return std::move(*task);
+  }
+
+  // One task per grant, handed to the reader who asked.
+  void PumpOnDemand() {
+    for (;;) {
+      if (!WaitGrant()) return;
+      auto msg = messages->Next(held);
+      if (!msg) return;
+      auto task = Admit(std::move(*msg));
+      if (!task) continue;
+      SpendGrant();
+      if (!tasks.Send(ctx, std::move(*task))) {
+        HandBack(1);
+        return;
+      }
+    }
+  }
+
+  // Waits for one message, takes whatever else has arrived as far as the
+  // buffer has room, and hands it all over at once: readers wake once per
+  // batch, not once per task.
+  void PumpBuffered() {
+    std::vector<Task> batch;
+    for (;;) {
+      size_t room = tasks.WaitRoom(ctx);
+      if (room == 0) return;
+      while (batch.size() < room) {
+        auto msg = messages->Next(held, batch.empty());
+        if (!msg) {
+          HandBack(batch.size());
+          return;
+        }
+        if (*msg == nullptr) break;  // nothing more has arrived
+        if (auto task = Admit(std::move(*msg))) batch.push_back(std::move(*task));
+      }
+      if (!tasks.TrySendAll(batch)) {
+        HandBack(batch.size());
+        return;
+      }
+    }
+  }
+
+  void Pump() {
+    if (on_demand) {
+      PumpOnDemand();
+    } else {
+      PumpBuffered();
+    }
+    HandBack(tasks.Withdraw());
   }
 
   // Ends the subscription and waits for its pump. Safe from any thread and
@@ -175,10 +275,9 @@ base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_pt
   auto messages = PullIterator::Open(core->conn, std::move(next), window);
   if (!messages) return base::Fail(base::Errorf("open the message stream: {}", messages.error()));
 
-  auto s = std::make_shared<NatsSub>();
-  s->core = core;
-  s->messages = std::move(*messages);
-  s->on_demand = on_demand;
+  // A demand-driven reader gets its task by hand-over; the others read from a
+  // buffer as large as the window.
+  auto s = std::make_shared<NatsSub>(core, std::move(*messages), on_demand, on_demand ? 0 : size_t(window));
   std::tie(s->ctx, s->cancel) = base::WithCancel(ctx);
   NatsSub* raw = s.get();
   s->on_end = s->ctx.OnCancel([raw] { raw->WakeOnEnd(); });
@@ -334,8 +433,9 @@ base::Result<> NATS::Close() {
     core_->subs.clear();
   }
   // Subscriptions end first, each waiting for its pump, so no task reaches a
-  // reader once Close has returned; messages pulled ahead and not yet
-  // acknowledged go back to the server after the acknowledgement wait.
+  // reader once Close has returned; the buffered tasks no reader took are
+  // handed back before the connection drains, and messages still on their
+  // way from the server go back after the acknowledgement wait.
   for (const auto& s : live) s->Stop();
 
   natsStatus s = natsConnection_Drain(core_->conn);

@@ -5,8 +5,9 @@
 // process stopped reading.
 //
 // What runs where: each subscription has one pumping thread of its own that
-// pulls, acknowledges, decodes and hands tasks to the reader through the
-// subscription's task queue. Nothing of ours runs on nats.c's threads except
+// pulls, decodes and hands tasks to the reader through the subscription's
+// task queue (a buffer for report and broadcast readers); a task's message is
+// acknowledged by the reader's thread as it takes the task. Nothing of ours runs on nats.c's threads except
 // the connection's closed callback, which only wakes Close.
 #pragma once
 

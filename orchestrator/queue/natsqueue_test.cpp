@@ -1,8 +1,12 @@
 #include "queue/natsqueue.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -278,35 +282,116 @@ TEST_F(NatsQueue, CloseDrainsAndTheGroupGoesOnElsewhere) {
   EXPECT_EQ(IdOf(RecvWithin(**next)), "t2");
 }
 
-TEST_F(NatsQueue, MessagesPulledAheadButNeverTakenAreDeliveredAgain) {
-  options_.AckWait = 1s;
-  auto q1 = Open();
-  auto q2 = Open();
-  ASSERT_TRUE(q1 && q2);
-  for (const char* id : {"m1", "m2", "m3"}) {
-    ASSERT_TRUE(q1->Enqueue(kBackground, Subject("reports.fleet"), Named(id)));
-  }
-  auto first = q1->SubscribeAll(kBackground, Subject("reports.>"), "fleet-reports");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(IdOf(RecvWithin(**first)), "m1");
-  ASSERT_TRUE((*first)->Close());
+// A report reader takes from a buffer; a task's message is acknowledged when
+// the reader takes it, and what waits in the buffer when the reader leaves
+// goes back to the group at once, well before the 30 s acknowledgement wait,
+// whichever way the reader leaves.
+TEST_F(NatsQueue, TasksBufferedButNeverTakenGoBackAtOnceWhenTheReaderLeaves) {
+  struct Case {
+    std::string name;
+    std::string tag;  // group and task ids of the case
+    std::function<void(NATS&, Subscription&, base::CancelFunc&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"the subscription closes", "sub", [](NATS&, Subscription& s, base::CancelFunc&) { ASSERT_TRUE(s.Close()); }},
+      {"the queue closes", "queue", [](NATS& q, Subscription&, base::CancelFunc&) { ASSERT_TRUE(q.Close()); }},
+      {"the context ends", "ctx", [](NATS&, Subscription& s, base::CancelFunc& cancel) {
+         cancel();
+         ASSERT_TRUE(testing::Eventually([&] { return s.Tasks().Closed(); }));
+       }}};
+  const std::vector<std::string> ids = {"m1", "m2", "m3", "m4", "m5"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string group = "reports-" + c.tag;
+    auto q1 = Open();
+    auto q2 = Open();
+    ASSERT_TRUE(q1 && q2);
+    for (const auto& id : ids) ASSERT_TRUE(q2->Enqueue(kBackground, Subject("reports." + c.tag), Named(c.tag + id)));
+    auto [ctx, cancel] = base::WithCancel(kBackground);
+    auto first = q1->SubscribeAll(ctx, Subject("reports." + c.tag), group);
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_TRUE(testing::Eventually([&] { return (*first)->Tasks().Size() == ids.size(); }));
+    auto pending = [&] {
+      jsConsumerInfo* info = Consumer(group);
+      int64_t n = info != nullptr ? info->NumAckPending : -1;
+      jsConsumerInfo_Destroy(info);
+      return n;
+    };
+    EXPECT_EQ(pending(), int64_t(ids.size())) << "nothing is acknowledged while it waits in the buffer";
+    EXPECT_EQ(IdOf(RecvWithin(**first)), c.tag + "m1");
+    EXPECT_TRUE(testing::Eventually([&] { return pending() == int64_t(ids.size()) - 1; }))
+        << "taking a task acknowledges it";
 
-  // m3 reached the first reader's buffer unacknowledged; the server hands it
-  // to the group again. m2 may have been acknowledged on its way to the
-  // reader that left, and is then gone, as an acknowledged task is.
-  auto second = q2->SubscribeAll(kBackground, Subject("reports.>"), "fleet-reports");
-  ASSERT_TRUE(second);
-  std::set<std::string> seen;
-  while (!seen.contains("m3")) {
-    auto t = RecvWithin(**second);
-    ASSERT_TRUE(t) << "m3 never came back";
-    seen.insert(t->ID);
+    c.leave(*q1, **first, cancel);
+    EXPECT_EQ((*first)->Tasks().TryRecv(), std::nullopt) << "the reader that left gets nothing more";
+
+    auto second = q2->SubscribeAll(kBackground, Subject("reports." + c.tag), group);
+    ASSERT_TRUE(second);
+    std::set<std::string> back;
+    for (size_t n = 1; n < ids.size(); ++n) {
+      auto t = RecvWithin(**second, 5s);
+      ASSERT_TRUE(t) << "a buffered task did not come back";
+      back.insert(t->ID);
+    }
+    EXPECT_EQ(back, (std::set<std::string>{c.tag + "m2", c.tag + "m3", c.tag + "m4", c.tag + "m5"}));
+    EXPECT_EQ(IdOf(RecvWithin(**second, 300ms)), "<nothing>") << "a task taken by a reader is not delivered again";
+    EXPECT_TRUE(testing::Eventually([&] { return pending() == 0; }));
   }
-  EXPECT_FALSE(seen.contains("m1")) << "a task taken by a reader is not delivered again";
-  jsConsumerInfo* info = Consumer("fleet-reports");
+}
+
+// A reader that lags behind holds at most a window of unacknowledged tasks,
+// and gets every task, in order, once it reads again.
+TEST_F(NatsQueue, ALaggingReaderHoldsAWindowAndMissesNothing) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  constexpr int kTasks = 700;
+  constexpr int kWindow = 256;
+  for (int n = 0; n < kTasks; ++n) {
+    ASSERT_TRUE(q->Enqueue(kBackground, Subject("reports.agent"), Named(fmt::format("r{}", n))));
+  }
+  auto sub = q->SubscribeAll(kBackground, Subject("reports.>"), "agent-reports");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(testing::Eventually([&] { return (*sub)->Tasks().Size() == size_t(kWindow); }));
+  jsConsumerInfo* info = Consumer("agent-reports");
   ASSERT_NE(info, nullptr);
-  EXPECT_GT(info->Delivered.Consumer, info->Delivered.Stream) << "a delivery was repeated";
+  EXPECT_EQ(info->NumAckPending, kWindow) << "nothing is pulled beyond the window";
   jsConsumerInfo_Destroy(info);
+
+  for (int n = 0; n < kTasks; ++n) {
+    auto t = RecvWithin(**sub);
+    ASSERT_EQ(IdOf(t), fmt::format("r{}", n));
+  }
+}
+
+// A reader that dies cannot hand anything back: the server delivers its
+// unacknowledged messages again after the acknowledgement wait.
+TEST_F(NatsQueue, TasksBufferedByAReaderThatDiesAreDeliveredAgain) {
+  options_.AckWait = 1s;
+  auto q = Open();
+  ASSERT_TRUE(q);
+  const std::vector<std::string> ids = {"c1", "c2", "c3", "c4"};
+  for (const auto& id : ids) ASSERT_TRUE(q->Enqueue(kBackground, Subject("reports.fleet"), Named(id)));
+
+  std::string command =
+      fmt::format("exec {} {} {} {} 1000 {}", KUV_QUEUE_CRASH_READER, url_, options_.Stream, root_, ids.size() - 1);
+  FILE* reader = ::popen(command.c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  std::string said;
+  char line[256];
+  while (std::fgets(line, sizeof line, reader) != nullptr) said += line;
+  int status = ::pclose(reader);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << said << " status " << status;
+  EXPECT_EQ(said, "took c1\nbuffered 3\n");
+
+  auto sub = q->SubscribeAll(kBackground, Subject("reports.>"), "fleet-reports");
+  ASSERT_TRUE(sub);
+  std::set<std::string> back;
+  while (back.size() < 3) {
+    auto t = RecvWithin(**sub);
+    ASSERT_TRUE(t) << "a task of the dead reader's buffer was lost";
+    if (t->ID != "c1") back.insert(t->ID);  // its acknowledgement may have died with it
+  }
+  EXPECT_EQ(back, (std::set<std::string>{"c2", "c3", "c4"}));
 }
 
 TEST_F(NatsQueue, StreamAndConsumersAreDeclaredAsTheQueueNeedsThem) {

@@ -68,10 +68,10 @@ void PullIterator::Stop() {
   std::call_once(stop_once_, [this] { natsSubscription_Unsubscribe(sub_); });
 }
 
-base::Result<> PullIterator::Request() {
+base::Result<> PullIterator::Request(const Held& held) {
   uint64_t queued = 0;
   natsSubscription_QueuedMsgs(sub_, &queued);
-  int64_t batch = int64_t(window_) - int64_t(queued);
+  int64_t batch = int64_t(window_) - int64_t(queued) - int64_t(held());
   if (batch <= 0) return {};
   std::string body =
       fmt::format(R"({{"batch":{},"expires":{},"idle_heartbeat":{}}})", batch,
@@ -83,11 +83,11 @@ base::Result<> PullIterator::Request() {
   return {};
 }
 
-base::Result<MsgPtr> PullIterator::Next() {
+base::Result<MsgPtr> PullIterator::Next(const Held& held, bool wait) {
   for (;;) {
     auto now = Clock::now();
     if (requested_ == 0 && now >= hold_until_) {
-      if (auto r = Request(); !r) return base::Fail(r.error());
+      if (auto r = Request(held); !r) return base::Fail(r.error());
     }
     Clock::time_point until;
     if (requested_ > 0) {
@@ -96,10 +96,12 @@ base::Result<MsgPtr> PullIterator::Next() {
       until = std::max(hold_until_, now + 1ms);
       if (until - now > kHeartbeat) until = now + kHeartbeat;
     }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     natsMsg* raw = nullptr;
-    natsStatus s = natsSubscription_NextMsg(&raw, sub_, std::max<int64_t>(wait.count(), 1));
+    // A zero time-out only looks at what has arrived.
+    natsStatus s = natsSubscription_NextMsg(&raw, sub_, wait ? std::max<int64_t>(left.count(), 1) : 0);
     if (s == NATS_TIMEOUT) {
+      if (!wait) return MsgPtr();
       if (requested_ > 0 && Clock::now() - last_heard_ >= kSilence) requested_ = 0;
       continue;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +25,8 @@ struct MsgDeleter {
 using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 
 // Reads the messages of one pull consumer through a private inbox, keeping
-// at most `window` messages asked for or delivered and not yet taken by
-// Next. Pull requests live 30 seconds with a heartbeat every 5 seconds; a
+// at most `window` messages asked for, delivered and not yet taken by Next,
+// or taken and still held by the caller. Pull requests live 30 seconds with a heartbeat every 5 seconds; a
 // request that falls silent for two heartbeats (a reconnect lost it) is
 // asked again.
 //
@@ -41,16 +42,23 @@ class PullIterator {
   PullIterator(const PullIterator&) = delete;
   PullIterator& operator=(const PullIterator&) = delete;
 
-  // The next message of the consumer, waiting as long as needed. Fails once
-  // stopped, when the connection is closed, or when the consumer is gone.
-  base::Result<MsgPtr> Next();
+  // How many messages returned earlier the caller still holds unsettled;
+  // they count against the window. Asked again before every request, as the
+  // caller settles messages while Next waits.
+  using Held = std::function<int()>;
+
+  // The next message of the consumer, waiting as long as needed; without
+  // `wait`, only a message that has already arrived, and none (a null
+  // pointer) otherwise. Fails once stopped, when the connection is closed, or
+  // when the consumer is gone.
+  base::Result<MsgPtr> Next(const Held& held, bool wait = true);
 
   // Ends the iterator; a Next waiting now returns at once with an error.
   void Stop();
 
  private:
   PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox, std::string request_subject, int window);
-  base::Result<> Request();
+  base::Result<> Request(const Held& held);
 
   natsConnection* const conn_;
   natsSubscription* const sub_;

@@ -6,46 +6,60 @@ namespace kuv::queue {
 
 std::optional<Task> TaskQueue::Recv(const base::Context& ctx) {
   auto wake = ctx.OnCancel([this] { Notify(); });
-  std::unique_lock lock(mu_);
-  ++waiting_;
-  writable_.notify_all();
-  for (;;) {
-    if (!items_.empty()) {
-      --waiting_;
-      Task t = std::move(items_.front());
-      items_.pop_front();
-      writable_.notify_all();
-      return t;
+  std::optional<Task> t;
+  {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    writable_.notify_all();
+    for (;;) {
+      if (!items_.empty()) {
+        --waiting_;
+        t = std::move(items_.front());
+        items_.pop_front();
+        writable_.notify_all();
+        break;
+      }
+      if (closed_ || ctx.Done()) {
+        --waiting_;
+        return std::nullopt;
+      }
+      readable_.wait(lock);
     }
-    if (closed_ || ctx.Done()) {
-      --waiting_;
-      return std::nullopt;
-    }
-    readable_.wait(lock);
   }
+  return Taken(std::move(t));
 }
 
 std::optional<Task> TaskQueue::TryRecv() {
-  std::lock_guard lock(mu_);
-  if (items_.empty()) return std::nullopt;
-  Task t = std::move(items_.front());
-  items_.pop_front();
-  writable_.notify_all();
-  return t;
+  std::optional<Task> t;
+  {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    t = std::move(items_.front());
+    items_.pop_front();
+    writable_.notify_all();
+  }
+  return Taken(std::move(t));
+}
+
+// Outside the lock: the hook may do I/O, and a reader's take never waits
+// for another reader's hook.
+std::optional<Task> TaskQueue::Taken(std::optional<Task> task) {
+  if (on_take_) on_take_();
+  return task;
 }
 
 // In hand-over mode every queued task belongs to one waiting reader, so
 // there is room exactly while waiting readers outnumber queued tasks. A
 // waiting reader leaves only with a task when one is queued, which keeps
 // that count honest.
-bool TaskQueue::RoomLocked() const {
-  if (capacity_ == 0) return waiting_ > items_.size();
-  return items_.size() < capacity_;
+size_t TaskQueue::RoomLocked() const {
+  size_t limit = capacity_ == 0 ? waiting_ : capacity_;
+  return limit > items_.size() ? limit - items_.size() : 0;
 }
 
 bool TaskQueue::TrySend(Task task) {
   std::lock_guard lock(mu_);
-  if (closed_ || !RoomLocked()) return false;
+  if (closed_ || RoomLocked() == 0) return false;
   items_.push_back(std::move(task));
   readable_.notify_one();
   return true;
@@ -57,12 +71,38 @@ base::Result<> TaskQueue::Send(const base::Context& ctx, Task task) {
   for (;;) {
     if (closed_) return base::Fail(base::ErrChannelClosed);
     if (auto e = ctx.Err()) return base::Fail(*e);
-    if (RoomLocked()) break;
+    if (RoomLocked() > 0) break;
     writable_.wait(lock);
   }
   items_.push_back(std::move(task));
   readable_.notify_one();
   return {};
+}
+
+bool TaskQueue::TrySendAll(std::vector<Task>& tasks) {
+  std::lock_guard lock(mu_);
+  if (closed_ || RoomLocked() < tasks.size()) return false;
+  for (auto& t : tasks) items_.push_back(std::move(t));
+  tasks.clear();
+  readable_.notify_all();
+  return true;
+}
+
+size_t TaskQueue::WaitRoom(const base::Context& ctx) {
+  auto wake = ctx.OnCancel([this] { Notify(); });
+  std::unique_lock lock(mu_);
+  writable_.wait(lock, [&] { return closed_ || ctx.Done() || RoomLocked() > 0; });
+  return closed_ || ctx.Done() ? 0 : RoomLocked();
+}
+
+size_t TaskQueue::Withdraw() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  size_t n = items_.size();
+  items_.clear();
+  readable_.notify_all();
+  writable_.notify_all();
+  return n;
 }
 
 void TaskQueue::Close() {

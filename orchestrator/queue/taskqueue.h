@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -20,8 +21,11 @@ namespace kuv::queue {
 
 class TaskQueue {
  public:
-  // capacity 0: hand-over only.
-  explicit TaskQueue(size_t capacity) : capacity_(capacity) {}
+  // capacity 0: hand-over only. `on_take`, when given, runs once for every
+  // task a reader takes, on the reader's thread after the task left the
+  // queue, before Recv or TryRecv returns it.
+  explicit TaskQueue(size_t capacity, std::function<void()> on_take = {})
+      : capacity_(capacity), on_take_(std::move(on_take)) {}
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
 
@@ -40,8 +44,20 @@ class TaskQueue {
   // with base::ErrChannelClosed or the context's error.
   base::Result<> Send(const base::Context& ctx, Task task);
 
+  // Puts every task in at once, with one wake for the readers, without
+  // waiting. False, sending none, when closed or when they do not all fit.
+  bool TrySendAll(std::vector<Task>& tasks);
+
+  // Waits until Send would not wait: room (buffered) or a reader waiting
+  // for the next task (hand-over). How many tasks fit now; 0 when the queue
+  // closed or the context ended first.
+  size_t WaitRoom(const base::Context& ctx);
+
   // Ends the queue: readers drain what is left and then see the end.
   void Close();
+  // Ends the queue and takes back what no reader took: readers see the end
+  // at once. The number of tasks taken back, which were the last ones sent.
+  size_t Withdraw();
   bool Closed() const;
 
   size_t Size() const;
@@ -49,10 +65,12 @@ class TaskQueue {
   size_t WaitingReaders() const;
 
  private:
-  bool RoomLocked() const;
+  size_t RoomLocked() const;
   void Notify();
+  std::optional<Task> Taken(std::optional<Task> task);
 
   const size_t capacity_;
+  const std::function<void()> on_take_;
   mutable std::mutex mu_;
   std::condition_variable readable_;
   std::condition_variable writable_;

@@ -1,5 +1,6 @@
 #include "queue/taskqueue.h"
 
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,30 @@ TEST(TaskQueue, RecvEndsWithItsContextOrClose) {
   ASSERT_TRUE(testing::Eventually([&] { return q.WaitingReaders() == 1; }));
   q.Close();
   EXPECT_EQ(second.get(), std::nullopt);
+}
+
+TEST(TaskQueue, TellsOfEveryTakeAndWithdrawsWhatNobodyTook) {
+  std::atomic<int> taken{0};
+  TaskQueue q(3, [&] { ++taken; });
+  EXPECT_TRUE(q.TrySend(Named("a")));
+  EXPECT_TRUE(q.TrySend(Named("b")));
+  EXPECT_TRUE(q.TrySend(Named("c")));
+  EXPECT_EQ(taken, 0) << "sending is no take";
+
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto room = std::async(std::launch::async, [&, ctx = ctx] { return q.WaitRoom(ctx); });
+  EXPECT_EQ(room.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "full";
+  EXPECT_EQ(q.Recv(Context::Background()), Named("a"));
+  EXPECT_TRUE(room.get()) << "a take makes room";
+  EXPECT_EQ(q.TryRecv(), Named("b"));
+  EXPECT_EQ(taken, 2);
+
+  EXPECT_EQ(q.Withdraw(), 1u) << "c was never taken";
+  EXPECT_EQ(q.TryRecv(), std::nullopt);
+  EXPECT_EQ(q.Recv(Context::Background()), std::nullopt) << "readers see the end at once";
+  EXPECT_EQ(taken, 2) << "a withdrawn task is no take";
+  EXPECT_FALSE(q.WaitRoom(ctx)) << "no room in a closed queue";
+  cancel();
 }
 
 }  // namespace

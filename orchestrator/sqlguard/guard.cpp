@@ -42,13 +42,48 @@ base::Result<std::shared_ptr<const Guard>> Guard::New(std::string_view dialect,
       if (g->MasksColumnAt(name, c, 0)) hideable->insert(Lower(c));
     }
   }
+  g->patterned_ = g->rules_->FieldMode == kAllowlist;
+  for (const MaskEntry& e : g->rules_->Fields) {
+    if (!e.Err.empty()) continue;
+    if (e.Column.find('*') != std::string::npos) {
+      g->patterned_ = true;
+    } else {
+      hideable->insert(e.Column);
+    }
+  }
   g->hideable_ = std::move(hideable);
+  auto facts = std::make_shared<std::map<std::string, TableFacts, std::less<>>>();
+  for (const std::string& name : g->catalog_->Names()) {
+    const Table* t = g->catalog_->Lookup(name);
+    if (t == nullptr) continue;
+    TableFacts f{.reached = g->Judge(name).Allowed};
+    for (const std::string& c : t->Columns) {
+      bool masked = g->MasksColumnAt(name, c, 0);
+      f.masked.emplace(Lower(c), masked);
+      f.masks_any = f.masks_any || masked;
+    }
+    facts->emplace(Lower(name), std::move(f));
+  }
+  g->facts_ = std::move(facts);
   return g;
+}
+
+const Guard::TableFacts* Guard::FactsOf(std::string_view name) const {
+  // The catalog trims the names it looks up and the policy does not: such a
+  // name takes the long way.
+  if (facts_ == nullptr || name.empty() || base::TrimSpace(name).size() != name.size()) return nullptr;
+  auto it = facts_->find(Lower(name));
+  return it == facts_->end() ? nullptr : &it->second;
 }
 
 base::Result<Verdict> Guard::Check(std::string_view statement) const { return analyzer_->Check(*this, statement); }
 
 Permission Guard::Reaches(std::string_view name) const {
+  if (const TableFacts* f = FactsOf(name); f != nullptr && f->reached) return {};
+  return Judge(name);
+}
+
+Permission Guard::Judge(std::string_view name) const {
   if (std::optional<std::vector<std::string>> bases = catalog_->Sources(name)) {
     for (const std::string& t : *bases) {
       if (!rules_->AllowsTable(t)) return {false, fmt::format("You do not have access to {}.", base::Quote(name))};
@@ -68,6 +103,9 @@ bool Guard::Shows(std::string_view name) const {
 }
 
 bool Guard::MasksColumn(std::string_view table, std::string_view column) const {
+  if (const TableFacts* f = FactsOf(table)) {
+    if (auto it = f->masked.find(Lower(column)); it != f->masked.end()) return it->second;
+  }
   return MasksColumnAt(table, column, 0);
 }
 
@@ -119,8 +157,16 @@ bool Guard::MasksAnyColumn(std::string_view table, const std::vector<std::string
   return false;
 }
 
+bool Guard::MasksAnyCatalogColumn(std::string_view table) const {
+  if (const TableFacts* f = FactsOf(table)) return f->masks_any;
+  const std::vector<std::string>* columns = catalog_->Columns(table);
+  return columns != nullptr && MasksAnyColumn(table, *columns);
+}
+
 bool Guard::CouldHide(std::string_view column) const {
-  return rules_->CouldHideColumn(column) || hideable_->contains(Lower(column));
+  std::string lower = Lower(column);
+  if (hideable_->contains(lower)) return true;
+  return patterned_ && rules_->CouldHideColumn(lower);
 }
 
 bool Guard::IsRoutine(std::string_view name) const {

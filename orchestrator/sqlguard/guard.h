@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -53,6 +54,8 @@ class Guard {
   bool Shows(std::string_view name) const;
   bool MasksColumn(std::string_view table, std::string_view column) const;
   bool MasksAnyColumn(std::string_view table, const std::vector<std::string>& columns) const;
+  // Whether any of the table's or view's catalog columns is hidden.
+  bool MasksAnyCatalogColumn(std::string_view table) const;
   // Could a column of this bare name be hidden in some table.
   bool CouldHide(std::string_view column) const;
   // Is a name, as written in a call, a stored routine that the routine rules
@@ -76,6 +79,19 @@ class Guard {
 
   Guard() = default;
 
+  // What the policy says of one catalog table or view, worked out when the
+  // guard is made.
+  struct TableFacts {
+    bool reached = false;
+    bool masks_any = false;
+    // Lower-cased catalog column to whether it is hidden.
+    std::map<std::string, bool, std::less<>> masked;
+  };
+  // The facts of a catalog table by a name as written; null when the name
+  // is not one the facts answer for.
+  const TableFacts* FactsOf(std::string_view name) const;
+  Permission Judge(std::string_view name) const;
+
   bool MasksColumnAt(std::string_view table, std::string_view column, int depth) const;
   bool SourceMasks(const Source& source, int depth) const;
   Permission CallAllowedInWalk(std::string_view name) const;
@@ -88,7 +104,13 @@ class Guard {
   std::shared_ptr<const ParsedPolicy> rules_;
   std::shared_ptr<const sqlguard::Catalog> catalog_;
   std::shared_ptr<const Analyzer> analyzer_;
+  // Lower-cased names of the hidden catalog columns and the policy's column
+  // patterns without a star; with `patterned_` unset, only these names could
+  // be hidden.
   std::shared_ptr<const std::set<std::string, std::less<>>> hideable_;
+  bool patterned_ = false;
+  // Lower-cased catalog name to its facts.
+  std::shared_ptr<const std::map<std::string, TableFacts, std::less<>>> facts_;
   bool may_call_routines_ = false;
   // The state of one routine decision; set only on the private copy that a
   // top-level CallAllowed makes.

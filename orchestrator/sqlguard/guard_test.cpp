@@ -97,6 +97,42 @@ TEST_F(GuardTest, HiddenFieldsFollowViewLineage) {
   EXPECT_TRUE(g->MasksAnyColumn("v", {"name", "contact"}));
 }
 
+TEST_F(GuardTest, AnswersDoNotDependOnHowANameIsWritten) {
+  analyzer_->views["contact"] = {{{.Name = "users"}}, SimpleSelect("users", {{"email", "contact"}, {"id", "id"}})};
+  std::vector<Table> tables = {{.Name = "Users", .Columns = {"id", "Email", "name"}},
+                               {.Name = "orders", .Columns = {"id", "total"}},
+                               {.Name = "audit_log", .Columns = {"id"}},
+                               {.Name = "v", .View = true, .Columns = {"contact", "id"}, .Definition = "contact"}};
+  auto g = Make(tables, Policy{.Tables = "audit_*", .Fields = "users.email\n*.tok*"});
+  struct Masks {
+    const char* table;
+    const char* column;
+    bool hidden;
+  };
+  const Masks masks[] = {
+      {"users", "email", true},   {"USERS", "EMAIL", true},    {"users", "name", false},
+      {"users", "token", true},   {"v", "Contact", true},      {"v", "id", false},
+      {"orders", "total", false}, {"nowhere", "email", false}, {"nowhere", "tok", true},
+  };
+  for (const Masks& m : masks) EXPECT_EQ(g->MasksColumn(m.table, m.column), m.hidden) << m.table << "." << m.column;
+  EXPECT_TRUE(g->MasksAnyCatalogColumn("USERS"));
+  EXPECT_TRUE(g->MasksAnyCatalogColumn("v"));
+  EXPECT_FALSE(g->MasksAnyCatalogColumn("orders"));
+  EXPECT_FALSE(g->MasksAnyCatalogColumn("nowhere"));
+  EXPECT_TRUE(g->CouldHide("EMAIL"));
+  EXPECT_TRUE(g->CouldHide("contact")) << "a view column fed by a hidden one";
+  EXPECT_TRUE(g->CouldHide("Tokens")) << "a column pattern with a star";
+  EXPECT_FALSE(g->CouldHide("name"));
+  EXPECT_TRUE(g->Reaches("ORDERS").Allowed);
+  EXPECT_EQ(g->Reaches("Audit_Log").Reason, "You do not have access to \"Audit_Log\".");
+  EXPECT_EQ(g->Reaches("audit_new").Reason, "You do not have access to \"audit_new\".");
+
+  auto allow = Make(tables, Policy{.FieldMode = "allowlist", .Fields = "users.id"});
+  EXPECT_TRUE(allow->CouldHide("anything")) << "every field not listed is hidden";
+  EXPECT_TRUE(allow->MasksColumn("users", "EMAIL"));
+  EXPECT_FALSE(allow->MasksColumn("USERS", "id"));
+}
+
 TEST_F(GuardTest, DeepViewChainsCountAsHidden) {
   std::vector<Table> tables = {{.Name = "t0", .Columns = {"a"}}};
   for (int i = 1; i <= 17; ++i) {

@@ -2,12 +2,24 @@
 
 #include <unicode/uchar.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace kuv::sqlguard {
-namespace {}  // namespace
+namespace {
+
+bool IsAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string Lower(std::string_view s) {
+  // Nearly every name is ASCII.
+  if (IsAscii(s)) return base::AsciiLower(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -32,6 +44,7 @@ std::string Lower(std::string_view s) {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() == b.size() && a == b) return true;
+  if (IsAscii(a) && IsAscii(b)) return base::EqualFoldAscii(a, b);
   return Lower(a) == Lower(b);
 }
 

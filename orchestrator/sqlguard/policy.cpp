@@ -31,18 +31,21 @@ base::Result<> CheckMode(std::string_view rule, size_t count, std::string_view e
 
 bool MatchPattern(std::string_view pattern, std::string_view name) {
   if (pattern == "*") return true;
-  if (pattern.find('*') == std::string_view::npos) return pattern == name;
-  std::vector<std::string> pieces = base::Split(pattern, "*");
-  const std::string& first = pieces.front();
-  const std::string& last = pieces.back();
+  size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == name;
+  std::string_view first = pattern.substr(0, star);
   if (!name.starts_with(first)) return false;
   std::string_view rest = name.substr(first.size());
-  for (size_t i = 1; i + 1 < pieces.size(); ++i) {
-    size_t at = rest.find(pieces[i]);
+  // The pieces between stars, in order, then the last one at the end.
+  std::string_view tail = pattern.substr(star + 1);
+  for (size_t next = tail.find('*'); next != std::string_view::npos; next = tail.find('*')) {
+    std::string_view piece = tail.substr(0, next);
+    size_t at = rest.find(piece);
     if (at == std::string_view::npos) return false;
-    rest = rest.substr(at + pieces[i].size());
+    rest = rest.substr(at + piece.size());
+    tail = tail.substr(next + 1);
   }
-  return rest.size() >= last.size() && rest.ends_with(last);
+  return rest.size() >= tail.size() && rest.ends_with(tail);
 }
 
 std::vector<std::string> Policy::TableEntries() const { return Lines(Tables); }

@@ -252,24 +252,18 @@ std::string AliasFrom(std::string_view display_name) {
 }
 
 std::string InputSchema(const std::vector<Param>& params, const std::map<std::string, std::string>& descriptions) {
-  Json properties = Json::object();
-  Json required = Json::array();
+  std::vector<Property> properties;
+  std::vector<std::string> required;
   for (const auto& p : params) {
-    Json prop = Json::object();
-    prop["type"] = p.Type;
     auto given = descriptions.find(p.Key);
     bool replaced = given != descriptions.end() && !base::TrimSpace(given->second).empty();
-    prop["description"] = replaced ? given->second : p.Description;
-    if (p.Type == "array") prop["items"] = Json::object();
-    properties[p.Key] = std::move(prop);
+    properties.push_back({.Name = p.Key,
+                          .Type = p.Type,
+                          .Description = replaced ? given->second : p.Description,
+                          .Extra = p.Type == "array" ? Json{{"items", Json::object()}} : Json::object()});
     if (p.Required) required.push_back(p.Key);
   }
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  if (!required.empty()) schema["required"] = std::move(required);
-  // Texts and names only: nothing here lacks a JSON form.
-  return base::EncodeJson(base::SortedKeys(schema)).value_or("");
+  return ObjectSchema(properties, required.empty() ? std::nullopt : std::optional(required), MemberOrder::kSorted);
 }
 
 base::Result<void> CheckEmailAddress(std::string_view text) {

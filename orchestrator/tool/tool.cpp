@@ -156,6 +156,22 @@ Json ToJson(const Schema& s) {
   return j;
 }
 
+std::string ObjectSchema(const std::vector<Property>& properties,
+                         const std::optional<std::vector<std::string>>& required, MemberOrder order) {
+  Json members = Json::object();
+  for (const auto& p : properties) {
+    Json one = {{"type", p.Type}};
+    for (const auto& [key, value] : p.Extra.items()) one[key] = value;
+    one["description"] = p.Description;
+    members[p.Name] = std::move(one);
+  }
+  Json schema = {{"type", "object"}, {"properties", std::move(members)}};
+  if (required) schema["required"] = *required;
+  if (order == MemberOrder::kSorted) schema = base::SortedKeys(schema);
+  // Texts and names only: nothing here lacks a JSON form.
+  return base::EncodeJson(schema).value_or("");
+}
+
 base::Result<void> ValidName(std::string_view name) {
   if (name.empty()) return base::Fail("a tool must have a name");
   size_t count = base::RuneCount(name);

@@ -169,6 +169,28 @@ std::string RiskSentence(std::string_view risk);
 // The serialised keys only; functions, display, guide and hash never appear.
 Json ToJson(const Schema& s);
 
+// ---- Argument schemas -------------------------------------------------------
+
+// One argument of an input schema: {"type": Type, then the members of Extra
+// ("enum", "items"), then "description": Description}.
+struct Property {
+  std::string Name;
+  std::string Type;
+  std::string Description;
+  Json Extra = Json::object();
+};
+
+enum class MemberOrder {
+  kDeclared,  // as declared: "type", "properties", "required"
+  kSorted,    // every object's members in ascending order of their names
+};
+
+// The JSON text of {"type":"object","properties":{...},"required":[...]},
+// "required" left out when there is no list.
+std::string ObjectSchema(const std::vector<Property>& properties,
+                         const std::optional<std::vector<std::string>>& required,
+                         MemberOrder order = MemberOrder::kDeclared);
+
 // ---- Names ------------------------------------------------------------------
 
 inline constexpr size_t kMaxNameLength = 64;

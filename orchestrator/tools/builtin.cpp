@@ -13,21 +13,24 @@ namespace {
 
 using base::Json;
 
-// One argument of an input schema: {"type":..., "description":...}, an
-// "enum" or "items" where given.
-Json Arg(std::string_view type, std::string_view description) { return {{"type", type}, {"description", description}}; }
-
-Json Operation(std::vector<std::string> operations) {
-  return {{"type", "string"}, {"enum", std::move(operations)}, {"description", "What to do."}};
+tool::Property Arg(std::string name, std::string type, std::string description) {
+  return {.Name = std::move(name), .Type = std::move(type), .Description = std::move(description)};
 }
 
-std::string ObjectSchema(Json properties) {
-  Json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"required", Json::array({"operation"})}};
-  return base::EncodeJson(schema).value_or("");
+tool::Property Operation(std::vector<std::string> operations) {
+  return {
+      .Name = "operation", .Type = "string", .Description = "What to do.", .Extra = {{"enum", std::move(operations)}}};
 }
 
-Json IntegerList(std::string_view description) {
-  return {{"type", "array"}, {"items", {{"type", "integer"}}}, {"description", description}};
+std::string OperationSchema(const std::vector<tool::Property>& properties) {
+  return tool::ObjectSchema(properties, std::vector<std::string>{"operation"});
+}
+
+tool::Property IntegerList(std::string name, std::string description) {
+  return {.Name = std::move(name),
+          .Type = "array",
+          .Description = std::move(description),
+          .Extra = {{"items", {{"type", "integer"}}}}};
 }
 
 // A non-owning view of the registry for the guide registered into it: the
@@ -53,16 +56,14 @@ tool::Schema BrainSchema() {
   s.Kind = std::string(tool::kBuiltin);
   s.Risk = std::string(tool::kReadOnly);
   s.FriendlyNarration = "Consulting knowledge";
-  s.InputSchema = ObjectSchema({
-      {"operation", Operation({"discover", "search", "get"})},
-      {"brain",
-       Arg("string", "For search: narrow to one knowledge base, by name or slug. Omit to search all of yours.")},
-      {"query", Arg("string", "For search: the text to look for. Required for search.")},
-      {"limit", Arg("integer", "For search: the most results to return (default 10, max 25).")},
-      {"document", Arg("integer", "For get: the id of the document to open. Required for get.")},
-      {"include_related",
-       Arg("boolean",
-           "For get: also return a short preview of each related document, so you can choose which to open in full.")},
+  s.InputSchema = OperationSchema({
+      Operation({"discover", "search", "get"}),
+      Arg("brain", "string", "For search: narrow to one knowledge base, by name or slug. Omit to search all of yours."),
+      Arg("query", "string", "For search: the text to look for. Required for search."),
+      Arg("limit", "integer", "For search: the most results to return (default 10, max 25)."),
+      Arg("document", "integer", "For get: the id of the document to open. Required for get."),
+      Arg("include_related", "boolean",
+          "For get: also return a short preview of each related document, so you can choose which to open in full."),
   });
   return s;
 }
@@ -82,24 +83,24 @@ tool::Schema BrainWriteSchema() {
   s.Kind = std::string(tool::kBuiltin);
   s.Risk = std::string(tool::kInternalWrite);
   s.FriendlyNarration = "Updating knowledge";
-  s.InputSchema = ObjectSchema({
-      {"operation", Operation({"save_category", "save_document", "import", "delete_document", "delete_category"})},
-      {"brain", Arg("string",
-                    "The knowledge base to write to, by name or slug. Required for every operation except "
-                    "delete_document.")},
-      {"category", Arg("string", "The category, by name, for save_document, import and delete_category.")},
-      {"name", Arg("string", "For save_category: the category name.")},
-      {"description", Arg("string", "For save_category: an optional short description.")},
-      {"title",
-       Arg("string", "For save_document: the document title. Re-using an existing title updates that document.")},
-      {"content", Arg("string", "For save_document: the document body, as plain Markdown.")},
-      {"related",
-       IntegerList(
-           "For save_document: ids of related documents in the SAME knowledge base to link (from search or get).")},
-      {"markdown", Arg("string",
-                       "For import: the Markdown to split into documents on top-level '# ' headings; each heading "
-                       "becomes a title.")},
-      {"document", Arg("integer", "For delete_document: the id of the document to delete.")},
+  s.InputSchema = OperationSchema({
+      Operation({"save_category", "save_document", "import", "delete_document", "delete_category"}),
+      Arg("brain", "string",
+          "The knowledge base to write to, by name or slug. Required for every operation except "
+          "delete_document."),
+      Arg("category", "string", "The category, by name, for save_document, import and delete_category."),
+      Arg("name", "string", "For save_category: the category name."),
+      Arg("description", "string", "For save_category: an optional short description."),
+      Arg("title", "string",
+          "For save_document: the document title. Re-using an existing title updates that document."),
+      Arg("content", "string", "For save_document: the document body, as plain Markdown."),
+      IntegerList(
+          "related",
+          "For save_document: ids of related documents in the SAME knowledge base to link (from search or get)."),
+      Arg("markdown", "string",
+          "For import: the Markdown to split into documents on top-level '# ' headings; each heading "
+          "becomes a title."),
+      Arg("document", "integer", "For delete_document: the id of the document to delete."),
   });
   return s;
 }
@@ -119,16 +120,16 @@ tool::Schema MemorySchema() {
   s.Kind = std::string(tool::kInternal);
   s.Risk = std::string(tool::kInternalWrite);
   s.FriendlyNarration = "Working with my memory";
-  s.InputSchema = ObjectSchema({
-      {"operation", Operation({"search", "save", "get"})},
-      {"query", Arg("string", "For search: what to look for. Required for search.")},
-      {"limit", Arg("integer", "For search: the most results to return (default 10, max 25).")},
-      {"category",
-       Arg("string", "For save: the category to file this note under, by name. A new name creates the category.")},
-      {"title", Arg("string", "For save: the note's title. Re-using a title updates that note.")},
-      {"content", Arg("string", "For save: the note itself, as plain Markdown.")},
-      {"related", IntegerList("For save: ids of related notes (from search or get) to link this one to.")},
-      {"document", Arg("integer", "For get: the id of the note to open.")},
+  s.InputSchema = OperationSchema({
+      Operation({"search", "save", "get"}),
+      Arg("query", "string", "For search: what to look for. Required for search."),
+      Arg("limit", "integer", "For search: the most results to return (default 10, max 25)."),
+      Arg("category", "string",
+          "For save: the category to file this note under, by name. A new name creates the category."),
+      Arg("title", "string", "For save: the note's title. Re-using a title updates that note."),
+      Arg("content", "string", "For save: the note itself, as plain Markdown."),
+      IntegerList("related", "For save: ids of related notes (from search or get) to link this one to."),
+      Arg("document", "integer", "For get: the id of the note to open."),
   });
   return s;
 }

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/digest.h"
 #include "tools/agentguide/agentguide.h"
 #include "tools/currenttime/currenttime.h"
+#include "tools/listmodels/listmodels.h"
+#include "tools/recall/recall.h"
+#include "tools/skills/skills.h"
 #include "tools/toolguide/toolguide.h"
 
 namespace kuv::tools {
@@ -384,6 +388,30 @@ TEST(CurrentTime, TheServerClockInThePersonsZone) {
   EXPECT_EQ(Answer(currenttime::New(nullptr, zone, clock), "{}", tool::Call{.UserID = 0})["zone"], "UTC");
   EXPECT_FALSE(asked);
   EXPECT_EQ(Answer(currenttime::New(nullptr, nullptr, clock), "{}", tool::Call{.UserID = 3})["zone"], "UTC");
+}
+
+// The argument schemas the model is sent, pinned to the byte: a change in
+// member order or escaping changes what every vendor caches and compares.
+TEST(Schemas, TheInputSchemasStayByteForByte) {
+  struct Case {
+    tool::Schema schema;
+    std::string sha256;  // of the InputSchema text
+  } cases[] = {
+      {BrainSchema(), "4ea8b7e910c8533454578e734cb623eefa8dabf4078d8add1f9292252b71c44e"},
+      {BrainWriteSchema(), "b470e5293ff0331713705f0d87da98bbf7e91e8bbcb9fcb9e6abd09a6dcb57fc"},
+      {MemorySchema(), "3f69f25b232192794becf4e9d6775ba08babf7f74161898a2db4b5d94aa25c0c"},
+      {toolguide::Schema(), "8b23ce47faafb94808e0c2927a52a7f67663843b1bf2851b46cb62a694fc7d45"},
+      {agentguide::Schema(), "58dc8ff55b27b136326cb2b771e532455766801609dfb366cb0cf75fa05e2af6"},
+      {currenttime::Schema(), "8243f0af367f188a376f2c17b5eabe872a2f7a979813e0d4e2be6d594c2aa259"},
+      {recall::Schema(), "37c4eafd3d49dbc84826054c9d9ba29ec6289d8998f6cb7954367350a79d38e2"},
+      {listmodels::Schema(), "8243f0af367f188a376f2c17b5eabe872a2f7a979813e0d4e2be6d594c2aa259"},
+      {skills::SearchSchema(), "c7274790f6096e5bb187ae7109fc4a59cb7e73aa854a4d044c3f5deb56f22a76"},
+      {skills::LoadSchema(), "cf4ac773d2a6451a4069ffda579072a778b004bcde668485fd49ad4e74101612"},
+      {skills::ExecSchema(), "ec4d99effc3b0199135a0904d56374af38f3cec63210cf663154699f56866a87"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crypto::Sha256Hex(c.schema.InputSchema), c.sha256) << c.schema.Name << ": " << c.schema.InputSchema;
+  }
 }
 
 }  // namespace

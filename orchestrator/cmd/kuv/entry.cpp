@@ -26,6 +26,15 @@ int Usage() {
   return 2;
 }
 
+// What a command prints is its answer (a join token, a schema plan): when
+// it cannot be written, say a reader that has gone, the run failed.
+int Delivered(int status) {
+  std::cout.flush();
+  if (std::cout) return status;
+  std::cerr << "kuv: the output could not be written\n";
+  return status == 0 ? 1 : status;
+}
+
 // The target platforms of app builds, in the order app builds make them.
 struct Platform {
   std::string_view os, arch;
@@ -46,11 +55,11 @@ int Run(const std::vector<std::string>& args) {
   }
   if (sub == "version") {
     std::cout << VersionText() << "\n";
-    return 0;
+    return Delivered(0);
   }
   if (sub == "platforms") {
     for (const auto& p : kBuildPlatforms) std::cout << p.os << "/" << p.arch << "\n";
-    return 0;
+    return Delivered(0);
   }
 
   auto loaded = config::Load();
@@ -161,7 +170,7 @@ int Run(const std::vector<std::string>& args) {
   }
   if (personal && personal->DatabaseLost()) status = 1;
   signals.Restore();
-  return status;
+  return Delivered(status);
 }
 
 }  // namespace kuv::cmd

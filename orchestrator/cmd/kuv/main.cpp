@@ -1,5 +1,7 @@
 // The server program: one executable whose first argument selects what it
 // does. The order of start-up and of clean-up matters; see Run.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +9,11 @@
 #include "supervise/watch.h"
 
 int main(int argc, char** argv) {
+  // A write to a pipe or socket whose reader has gone (a child that exited,
+  // a peer that hung up, a closed terminal pipe) must fail with EPIPE where
+  // it happened, not end the whole program. Set before any thread starts, so
+  // every thread shares it.
+  ::signal(SIGPIPE, SIG_IGN);
   if (kuv::supervise::IsWatcherStart(argc, argv)) return kuv::supervise::RunWatcher();
   std::vector<std::string> args(argv + 1, argv + argc);
   return kuv::cmd::Run(args);

@@ -73,6 +73,9 @@ class Exchange {
         body_(req.Body),
         idle_(opts.IdleTimeout),
         request_headers_(WithProductHeaders(req.Header)) {
+    // curl would otherwise announce "Expect: 100-continue" for large bodies
+    // and wait for the peer's interim answer.
+    request_headers_.Suppress("Expect");
     errbuf_[0] = 0;
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -184,12 +187,9 @@ class Exchange {
     }
   }
 
-  // The caller's headers with the product's "User-Agent", and an empty
-  // "Expect": curl would otherwise announce "Expect: 100-continue" for large
-  // bodies and wait for the peer's interim answer.
+  // The caller's headers with the product's "User-Agent".
   static Headers WithProductHeaders(Headers header) {
     useragent::Set(header);
-    header.emplace_back("Expect", "");
     return header;
   }
 

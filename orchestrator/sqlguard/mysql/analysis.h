@@ -14,6 +14,7 @@
 
 #include "sqlguard/guard.h"
 #include "sqlguard/mysql/ast.h"
+#include "sqlguard/mysql/fidelity.h"
 #include "sqlguard/sentences.h"
 
 namespace kuv::sqlguard::mysql {
@@ -67,11 +68,19 @@ enum class Resolved { kFound, kDerived, kUnresolved };
 
 class Analysis : public Visitor {
  public:
-  explicit Analysis(const Guard& guard) : guard_(guard) {}
+  explicit Analysis(const Guard& guard) : guard_(guard) {
+    // Room for a typical statement's names without growing.
+    columns_.reserve(16);
+    tables_.reserve(4);
+  }
 
   // The pipeline over one statement: sort it by kind, walk it, decide what
   // was recorded, rewrite; each step only while nothing is refused.
   void Run(NodePtr& stmt);
+
+  void BeforeChange() {
+    if (original != nullptr) original->Keep();
+  }
 
   void Refuse(std::string sentence) {
     if (reason.empty()) reason = std::move(sentence);
@@ -94,6 +103,9 @@ class Analysis : public Visitor {
   // Lower-cased parameters and local variables of the routine whose body
   // statement this is.
   std::set<std::string> variables;
+  // When set, kept just before the statement's tree first changes (the
+  // analyses of a procedure's body statements share it).
+  Original* original = nullptr;
 
  private:
   // statement.cpp

@@ -36,7 +36,9 @@ class MySQLAnalyzer final : public Analyzer {
     auto [working, stripped] = StripExecutableComments(statement);
     ReadResult read = ReadStatement(working);
     if (!read.refusal.empty()) return Verdict{.Refusal = std::move(read.refusal)};
+    Original original(*read.stmts.front());
     Analysis a(guard);
+    a.original = &original;
     a.Run(read.stmts.front());
     if (!a.reason.empty()) return Verdict{.Refusal = std::move(a.reason)};
     Decision d{.SawUnknownTable = a.saw_unknown, .ListsTables = a.lists_tables, .TouchesHidden = a.touches_hidden};
@@ -45,7 +47,9 @@ class MySQLAnalyzer final : public Analyzer {
       d.Rewritten = stripped;
       return Verdict{.Decision = std::move(d)};
     }
-    if (std::string refusal = Faithful(working); !refusal.empty()) return Verdict{.Refusal = std::move(refusal)};
+    if (std::string refusal = original.Faithful(working); !refusal.empty()) {
+      return Verdict{.Refusal = std::move(refusal)};
+    }
     base::Result<std::string> restored = Restore(*read.stmts.front());
     if (!restored) return base::Fail(base::Wrap("rebuild statement", restored.error()));
     d.SQL = std::move(*restored);

@@ -99,6 +99,11 @@ struct Node {
   virtual ~Node() = default;
   virtual void Children(ChildFn) {}
   const Kind kind;
+
+  // A statement is read into a hundred nodes or so and freed soon after:
+  // each thread keeps the freed nodes' memory for the next statement.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size) noexcept;
 };
 
 template <Kind K>

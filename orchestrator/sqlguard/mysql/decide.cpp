@@ -80,10 +80,11 @@ void Analysis::DecideTable(const TableRef& ref) {
   }
   if (!t.schema.empty() && !EqualFold(t.schema, catalog().Database())) return Refuse(OneDatabase());
   if (KnowsCte(ref.scope, t)) return;
-  if (catalog().Lookup(t.name) == nullptr) saw_unknown = true;
+  const Table* known = catalog().Lookup(t.name);
+  if (known == nullptr) saw_unknown = true;
   if (Permission p = guard().Reaches(t.name); !p.Allowed) return Refuse(p.Reason);
-  if (const std::vector<std::string>* columns = catalog().Columns(t.name)) {
-    if (guard().MasksAnyColumn(t.name, *columns)) touches_hidden = true;
+  if (known != nullptr && !known->Columns.empty()) {
+    if (guard().MasksAnyCatalogColumn(t.name)) touches_hidden = true;
   } else if (!guard().Policy().FieldEntries().empty()) {
     touches_hidden = true;
   }
@@ -211,6 +212,7 @@ bool Analysis::HiddenColumn(const ColumnRef& c) const {
 }
 
 void Analysis::Hide(Field& f, const std::string& column) {
+  BeforeChange();
   if (!f.has_alias) {
     if (As<ColumnRef>(f.expr)) {
       f.alias = As<ColumnRef>(f.expr)->name;

@@ -1,7 +1,3 @@
-// The check that guards a rewritten statement: the text as sent, read and
-// written back without any change, must keep every literal value and name no
-// function that the text does not name. Otherwise the rewritten statement
-// could do something other than what was sent.
 #include "sqlguard/mysql/fidelity.h"
 
 #include <algorithm>
@@ -56,19 +52,25 @@ struct Surface : Visitor {
 
 }  // namespace
 
-std::string Faithful(std::string_view text) {
-  ReadResult first = ReadStatement(text);
-  if (!first.refusal.empty()) return first.refusal;
-  base::Result<std::string> restored = Restore(*first.stmts.front());
-  if (!restored) return "That statement could not be written back out with the hidden field replaced.";
-  ReadResult again = ReadStatement(*restored);
+void Original::Keep() {
+  if (kept_) return;
+  kept_ = true;
+  restored_ = Restore(stmt_);
+  Surface before;
+  Walk(const_cast<Node&>(stmt_), before);
+  values_ = std::move(before.values);
+  literals_ = std::move(before.literals);
+}
+
+std::string Original::Faithful(std::string_view text) const {
+  if (!restored_) return "That statement could not be written back out with the hidden field replaced.";
+  ReadResult again = ReadStatement(*restored_);
   if (!again.refusal.empty()) return "The statement could not be read back after the hidden field was replaced.";
-  Surface before, after;
-  Walk(first.stmts.front(), before);
+  Surface after;
   Walk(again.stmts.front(), after);
   std::vector<bool> used(after.values.size(), false);
-  for (size_t b = 0; b < before.values.size(); ++b) {
-    const std::string& v = before.values[b];
+  for (size_t b = 0; b < values_.size(); ++b) {
+    const std::string& v = values_[b];
     bool matched = false;
     for (size_t i = 0; i < after.values.size(); ++i) {
       if (!used[i] && after.values[i] == v) {
@@ -80,7 +82,7 @@ std::string Faithful(std::string_view text) {
       return fmt::format(
           "the value {} cannot be kept as it is while a hidden field is replaced. Write the value a different way, "
           "or name the columns you want without the hidden ones.",
-          Readable(*before.literals[b]));
+          Readable(*literals_[b]));
     }
   }
   std::string lowered = base::AsciiLower(text);

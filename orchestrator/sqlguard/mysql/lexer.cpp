@@ -1,16 +1,28 @@
 #include "sqlguard/mysql/lexer.h"
 
-#include "base/text.h"
+#include <array>
 
 namespace kuv::sqlguard::mysql {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Character classes, looked up once per character.
+constexpr unsigned char kSpaceClass = 1;
+constexpr unsigned char kWordClass = 2;
+constexpr auto kClasses = [] {
+  std::array<unsigned char, 256> out{};
+  for (char c : std::string_view(" \t\n\r\v\f")) out[static_cast<unsigned char>(c)] = kSpaceClass;
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+        c >= 0x80) {
+      out[static_cast<size_t>(c)] = kWordClass;
+    }
+  }
+  return out;
+}();
+
+bool IsSpace(char c) { return kClasses[static_cast<unsigned char>(c)] == kSpaceClass; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '_' || c == '$' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
+bool IsWordChar(char c) { return kClasses[static_cast<unsigned char>(c)] == kWordClass; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The index just past the quoted stretch that opens at `i`; npos when it is
@@ -114,29 +126,76 @@ std::string NameValue(std::string_view s, size_t i, size_t end) {
   return out;
 }
 
-constexpr std::string_view kOps3[] = {"<=>", "->>"};
-constexpr std::string_view kOps2[] = {"<=", ">=", "<>", "!=", "<<", ">>", "||", "&&", ":=", "->"};
-constexpr std::string_view kOps1 = "()=<>!~^|&%*/+-,.;:{}";
+// The length of the operator or punctuation at `i`, the longest that
+// matches; 0 when none starts there.
+size_t OpLength(std::string_view s, size_t i) {
+  char n = i + 1 < s.size() ? s[i + 1] : '\0';
+  char n2 = i + 2 < s.size() ? s[i + 2] : '\0';
+  switch (s[i]) {
+    case '<':
+      if (n == '=' && n2 == '>') return 3;  // <=>
+      return n == '=' || n == '>' || n == '<' ? 2 : 1;
+    case '-':
+      if (n == '>') return n2 == '>' ? 3 : 2;  // -> and ->>
+      return 1;
+    case '>': return n == '=' || n == '>' ? 2 : 1;
+    case '!':
+    case ':': return n == '=' ? 2 : 1;
+    case '|': return n == '|' ? 2 : 1;
+    case '&': return n == '&' ? 2 : 1;
+    case '(':
+    case ')':
+    case '=':
+    case '~':
+    case '^':
+    case '%':
+    case '*':
+    case '/':
+    case '+':
+    case ',':
+    case '.':
+    case ';':
+    case '{':
+    case '}': return 1;
+    default: return 0;
+  }
+}
 
 }  // namespace
 
-std::optional<std::vector<Token>> Lex(std::string_view s) {
-  std::vector<Token> out;
-  out.reserve(s.size() / 2 + 4);
+std::optional<Tokens> Lex(std::string_view s) {
+  Tokens tokens;
+  std::vector<Token>& out = tokens.list;
+  out.reserve(s.size() / 4 + 8);
   bool in_executable = false;
   bool spaced = false;
   size_t i = 0;
-  auto push = [&](Tok type, std::string text, size_t pos) {
-    Token t{.type = type, .text = std::move(text), .pos = pos, .spaced = spaced};
-    if (type == Tok::kWord) t.upper = base::AsciiUpper(t.text);
-    out.push_back(std::move(t));
+  auto push = [&](Tok type, std::string_view text, size_t pos) {
+    out.push_back(Token{.type = type, .spaced = spaced, .pos = pos, .text = text});
     spaced = false;
+  };
+  // A decoded value when it differs from the written body.
+  auto value = [&](std::string_view body, size_t open, size_t end, bool name) -> std::string_view {
+    if (body.find(s[open]) == std::string_view::npos && (name || body.find('\\') == std::string_view::npos)) {
+      return body;
+    }
+    return tokens.decoded.emplace_front(name ? NameValue(s, open, end) : StringValue(s, open, end));
   };
   while (i < s.size()) {
     char c = s[i];
     if (IsSpace(c)) {
       ++i;
       spaced = true;
+      continue;
+    }
+    // Most tokens are words: a letter starts one unless it opens an X'..'
+    // or B'..' literal.
+    if (IsWordChar(c) && !IsDigit(c) &&
+        !(i + 1 < s.size() && s[i + 1] == '\'' && (c == 'x' || c == 'X' || c == 'b' || c == 'B'))) {
+      size_t j = i + 1;
+      while (j < s.size() && IsWordChar(s[j])) ++j;
+      push(Tok::kWord, s.substr(i, j - i), i);
+      i = j;
       continue;
     }
     if (size_t after = SkipComment(s, i); after != i) {
@@ -162,11 +221,7 @@ std::optional<std::vector<Token>> Lex(std::string_view s) {
     if (c == '\'' || c == '"' || c == '`') {
       size_t end = SkipQuoted(s, i);
       if (end == std::string_view::npos) return std::nullopt;
-      if (c == '`') {
-        push(Tok::kQuoted, NameValue(s, i, end), start);
-      } else {
-        push(Tok::kString, StringValue(s, i, end), start);
-      }
+      push(c == '`' ? Tok::kQuoted : Tok::kString, value(s.substr(i + 1, end - i - 2), i, end, c == '`'), start);
       i = end;
       continue;
     }
@@ -174,16 +229,16 @@ std::optional<std::vector<Token>> Lex(std::string_view s) {
     if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && i + 1 < s.size() && s[i + 1] == '\'') {
       size_t end = s.find('\'', i + 2);
       if (end == std::string_view::npos) return std::nullopt;
-      std::string digits(s.substr(i + 2, end - i - 2));
+      std::string_view digits = s.substr(i + 2, end - i - 2);
       for (char d : digits) {
         if ((c == 'x' || c == 'X') ? !IsHex(d) : (d != '0' && d != '1')) return std::nullopt;
       }
-      push(c == 'x' || c == 'X' ? Tok::kHex : Tok::kBit, std::move(digits), start);
+      push(c == 'x' || c == 'X' ? Tok::kHex : Tok::kBit, digits, start);
       i = end + 1;
       continue;
     }
     if (c == '\\' && i + 1 < s.size() && s[i + 1] == 'N') {
-      push(Tok::kNullEscape, "\\N", start);
+      push(Tok::kNullEscape, s.substr(i, 2), start);
       i += 2;
       continue;
     }
@@ -194,7 +249,7 @@ std::optional<std::vector<Token>> Lex(std::string_view s) {
         size_t j = i + 2;
         while (j < s.size() && (hex ? IsHex(s[j]) : (s[j] == '0' || s[j] == '1'))) ++j;
         if (j > i + 2 && (j == s.size() || !IsWordChar(s[j]))) {
-          push(hex ? Tok::kHex : Tok::kBit, std::string(s.substr(i + 2, j - i - 2)), start);
+          push(hex ? Tok::kHex : Tok::kBit, s.substr(i + 2, j - i - 2), start);
           i = j;
           continue;
         }
@@ -215,70 +270,42 @@ std::optional<std::vector<Token>> Lex(std::string_view s) {
       }
       // A name may begin with digits (1abc); a number may not run into one.
       if (j < s.size() && IsWordChar(s[j])) return std::nullopt;
-      push(Tok::kNumber, std::string(s.substr(i, j - i)), start);
-      i = j;
-      continue;
-    }
-    if (IsWordChar(c)) {
-      size_t j = i;
-      while (j < s.size() && IsWordChar(s[j])) ++j;
-      push(Tok::kWord, std::string(s.substr(i, j - i)), start);
+      push(Tok::kNumber, s.substr(i, j - i), start);
       i = j;
       continue;
     }
     if (c == '@') {
       bool system = i + 1 < s.size() && s[i + 1] == '@';
       size_t j = i + (system ? 2 : 1);
-      std::string name;
+      std::string_view name;
       if (j < s.size() && (s[j] == '\'' || s[j] == '"' || s[j] == '`')) {
         size_t end = SkipQuoted(s, j);
         if (end == std::string_view::npos) return std::nullopt;
-        name = std::string(s.substr(j, end - j));
+        name = s.substr(j, end - j);
         j = end;
       } else {
         size_t k = j;
         while (k < s.size() && (IsWordChar(s[k]) || s[k] == '.')) ++k;
-        name = std::string(s.substr(j, k - j));
+        name = s.substr(j, k - j);
         j = k;
       }
-      push(system ? Tok::kSystemVariable : Tok::kVariable, std::move(name), start);
+      push(system ? Tok::kSystemVariable : Tok::kVariable, name, start);
       i = j;
       continue;
     }
     if (c == '?') {
-      push(Tok::kParam, "?", start);
+      push(Tok::kParam, s.substr(i, 1), start);
       ++i;
       continue;
     }
-    bool matched = false;
-    for (std::string_view op : kOps3) {
-      if (op[0] == c && s.compare(i, op.size(), op) == 0) {
-        push(Tok::kOp, std::string(op), start);
-        i += op.size();
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) {
-      for (std::string_view op : kOps2) {
-        if (op[0] == c && s.compare(i, op.size(), op) == 0) {
-          push(Tok::kOp, std::string(op), start);
-          i += op.size();
-          matched = true;
-          break;
-        }
-      }
-    }
-    if (!matched && kOps1.find(c) != std::string_view::npos) {
-      push(Tok::kOp, std::string(1, c), start);
-      ++i;
-      matched = true;
-    }
-    if (!matched) return std::nullopt;
+    size_t n = OpLength(s, i);
+    if (n == 0) return std::nullopt;
+    push(Tok::kOp, s.substr(i, n), start);
+    i += n;
   }
   if (in_executable) return std::nullopt;
-  out.push_back(Token{.type = Tok::kEnd, .pos = s.size(), .spaced = spaced});
-  return out;
+  out.push_back(Token{.type = Tok::kEnd, .spaced = spaced, .pos = s.size()});
+  return tokens;
 }
 
 std::pair<std::string, bool> StripExecutableComments(std::string_view s) {

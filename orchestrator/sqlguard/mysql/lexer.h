@@ -7,6 +7,7 @@
 // unreadable.
 #pragma once
 
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,18 +32,29 @@ enum class Tok {
 
 struct Token {
   Tok type = Tok::kEnd;
-  std::string text;
-  // For a word: its upper-case form, for keyword tests.
-  std::string upper;
-  // Byte offset in the text.
-  size_t pos = 0;
   // Whether white space or a comment came right before.
   bool spaced = false;
+  // Byte offset in the text.
+  size_t pos = 0;
+  // The token's text, as the comments of Tok say: a view into the text read,
+  // or into Tokens::decoded for a string or name whose value is not written
+  // out as it is (escapes, doubled quotes). Words keep their case: keyword
+  // tests fold it.
+  std::string_view text;
 };
 
-// The tokens of the text ending with one kEnd; none when the text holds an
-// unterminated string, name or comment, or a character no token starts with.
-std::optional<std::vector<Token>> Lex(std::string_view text);
+struct Tokens {
+  // Ends with one kEnd.
+  std::vector<Token> list;
+  // The values of strings and names that had to be decoded; the tokens view
+  // into them, so they stay where they are for the tokens' life.
+  std::forward_list<std::string> decoded;
+};
+
+// The tokens of the text; none when the text holds an unterminated string,
+// name or comment, or a character no token starts with. The tokens view into
+// the text, which must outlive them.
+std::optional<Tokens> Lex(std::string_view text);
 
 // The text without its executable comments, each replaced by one space, and
 // whether any was removed. Strings, names and ordinary comments are read as

@@ -1,7 +1,6 @@
 // Expressions, by MySQL's operator precedence from OR down to primaries.
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "base/text.h"
 #include "sqlguard/mysql/parser_impl.h"
@@ -159,6 +158,17 @@ constexpr std::string_view kUnits[] = {"MICROSECOND",
                                        "SQL_TSI_MONTH",
                                        "SQL_TSI_YEAR"};
 
+// =, <=>, >=, >, <=, <, <> or != (an operator the lexer read).
+bool IsComparison(std::string_view op) {
+  switch (op[0]) {
+    case '=': return op.size() == 1;
+    case '<': return op != "<<";
+    case '>': return op != ">>";
+    case '!': return op == "!=";
+    default: return false;
+  }
+}
+
 template <size_t N>
 bool OneOf(const std::string_view (&list)[N], std::string_view w) {
   return std::find(std::begin(list), std::end(list), w) != std::end(list);
@@ -166,27 +176,40 @@ bool OneOf(const std::string_view (&list)[N], std::string_view w) {
 
 }  // namespace
 
-bool IsReserved(std::string_view upper) {
-  static const std::unordered_set<std::string_view> reserved(std::begin(kReserved), std::end(kReserved));
-  return reserved.contains(upper);
+bool IsReserved(std::string_view word) {
+  // The reserved words by their first letter: a name is compared with a
+  // handful of them.
+  static const auto by_letter = [] {
+    std::array<std::vector<std::string_view>, 26> out;
+    for (std::string_view w : kReserved) out[static_cast<size_t>(w[0] - 'A')].push_back(w);
+    return out;
+  }();
+  if (word.empty()) return false;
+  char first = word[0];
+  if (first >= 'a' && first <= 'z') first = static_cast<char>(first - ('a' - 'A'));
+  if (first < 'A' || first > 'Z') return false;
+  for (std::string_view w : by_letter[static_cast<size_t>(first - 'A')]) {
+    if (IsKeyword(word, w)) return true;
+  }
+  return false;
 }
 bool IsAggregateName(std::string_view upper) { return OneOf(kAggregates, upper); }
 bool IsWindowName(std::string_view upper) { return OneOf(kWindows, upper); }
 
 bool Parser::IsName(size_t ahead) const {
   const Token& t = Peek(ahead);
-  return t.type == Tok::kQuoted || (t.type == Tok::kWord && !IsReserved(t.upper));
+  return t.type == Tok::kQuoted || (t.type == Tok::kWord && !IsReserved(t.text));
 }
 
 std::string Parser::Name() {
   if (!IsName()) Fail();
-  return Next().text;
+  return std::string(Next().text);
 }
 
 std::string Parser::AnyName() {
   const Token& t = Peek();
   if (t.type != Tok::kQuoted && t.type != Tok::kWord) Fail();
-  return Next().text;
+  return std::string(Next().text);
 }
 
 std::string Parser::TextFrom(size_t from) const {
@@ -261,10 +284,10 @@ NodePtr Parser::Predicate() {
       auto is = std::make_unique<Is>();
       is->negated = AcceptWord("NOT");
       const Token& t = Next();
-      if (t.type != Tok::kWord ||
-          (t.upper != "NULL" && t.upper != "TRUE" && t.upper != "FALSE" && t.upper != "UNKNOWN"))
+      if (t.type != Tok::kWord || (!IsKeyword(t.text, "NULL") && !IsKeyword(t.text, "TRUE") &&
+                                   !IsKeyword(t.text, "FALSE") && !IsKeyword(t.text, "UNKNOWN")))
         Fail();
-      is->what = t.upper;
+      is->what = Upper(t);
       is->operand = std::move(left);
       left = std::move(is);
       continue;
@@ -310,7 +333,7 @@ NodePtr Parser::Predicate() {
     }
     if (IsWord("REGEXP") || IsWord("RLIKE")) {
       auto b = std::make_unique<Binary>();
-      b->op = std::string(negated ? "NOT " : "") + Next().upper;
+      b->op = std::string(negated ? "NOT " : "") + Upper(Next());
       b->left = std::move(left);
       b->right = BitOr();
       left = std::move(b);
@@ -327,15 +350,14 @@ NodePtr Parser::Predicate() {
       left = std::move(b);
       continue;
     }
-    static constexpr std::string_view kCompare[] = {"=", "<=>", ">=", ">", "<=", "<", "<>", "!="};
     const Token& t = Peek();
-    if (t.type == Tok::kOp && OneOf(kCompare, t.text)) {
+    if (t.type == Tok::kOp && IsComparison(t.text)) {
       auto b = std::make_unique<Binary>();
       b->op = Next().text;
       b->left = std::move(left);
       if ((IsWord("ANY") || IsWord("SOME") || IsWord("ALL")) && IsOp("(", 1)) {
         auto q = std::make_unique<Quantified>();
-        q->quantifier = Next().upper;
+        q->quantifier = Upper(Next());
         ExpectOp("(");
         q->query = QueryExpr();
         ExpectOp(")");
@@ -352,33 +374,47 @@ NodePtr Parser::Predicate() {
 
 namespace {
 
-template <typename Next>
-NodePtr LeftAssoc(Parser& p, Next next, std::initializer_list<std::string_view> ops, bool words = false) {
-  NodePtr left = (p.*next)();
-  for (;;) {
-    const Token& t = p.Peek();
-    bool match = false;
-    for (std::string_view op : ops) {
-      if ((t.type == Tok::kOp && t.text == op) || (words && t.type == Tok::kWord && t.upper == op)) match = true;
-    }
-    if (!match) return left;
-    auto b = std::make_unique<Binary>();
-    b->op = t.type == Tok::kWord ? t.upper : t.text;
-    p.Next();
-    b->left = std::move(left);
-    b->right = (p.*next)();
-    left = std::move(b);
+// The level of a binary operator above the comparisons, 0 for any other
+// token: | binds loosest, then &, shifts, + and -, * / % DIV MOD, and ^
+// tightest.
+int BinaryLevel(const Token& t) {
+  if (t.type == Tok::kWord) return IsKeyword(t.text, "DIV") || IsKeyword(t.text, "MOD") ? 5 : 0;
+  if (t.type != Tok::kOp) return 0;
+  std::string_view op = t.text;
+  if (op.size() == 2) return op == "<<" || op == ">>" ? 3 : 0;
+  if (op.size() != 1) return 0;
+  switch (op[0]) {
+    case '|': return 1;
+    case '&': return 2;
+    case '+':
+    case '-': return 4;
+    case '*':
+    case '/':
+    case '%': return 5;
+    case '^': return 6;
+    default: return 0;
   }
 }
 
 }  // namespace
 
-NodePtr Parser::BitOr() { return LeftAssoc(*this, &Parser::BitAnd, {"|"}); }
-NodePtr Parser::BitAnd() { return LeftAssoc(*this, &Parser::Shift, {"&"}); }
-NodePtr Parser::Shift() { return LeftAssoc(*this, &Parser::Additive, {"<<", ">>"}); }
-NodePtr Parser::Additive() { return LeftAssoc(*this, &Parser::Multiplicative, {"+", "-"}); }
-NodePtr Parser::Multiplicative() { return LeftAssoc(*this, &Parser::BitXor, {"*", "/", "%", "DIV", "MOD"}, true); }
-NodePtr Parser::BitXor() { return LeftAssoc(*this, &Parser::UnaryExpr, {"^"}); }
+NodePtr Parser::BitOr() { return BinaryFrom(1); }
+
+// Every operator of this level or a tighter one, left-associative.
+NodePtr Parser::BinaryFrom(int level) {
+  NodePtr left = UnaryExpr();
+  for (;;) {
+    const Token& t = Peek();
+    int found = BinaryLevel(t);
+    if (found == 0 || found < level) return left;
+    auto b = std::make_unique<Binary>();
+    b->op = t.type == Tok::kWord ? Upper(t) : std::string(t.text);
+    Next();
+    b->left = std::move(left);
+    b->right = BinaryFrom(found + 1);
+    left = std::move(b);
+  }
+}
 
 NodePtr Parser::UnaryExpr() {
   Nest nest(*this);
@@ -497,7 +533,8 @@ NodePtr Parser::Primary() {
 NodePtr Parser::Identifier() {
   const Token& t = Peek();
   if (t.type == Tok::kWord) {
-    const std::string& w = t.upper;
+    const std::string upper = Upper(t);
+    std::string_view w = upper;
     if (w == "NULL" || w == "TRUE" || w == "FALSE") {
       auto l = std::make_unique<Literal>();
       l->lit = w == "NULL" ? Lit::kNull : w == "TRUE" ? Lit::kTrue : Lit::kFalse;
@@ -513,7 +550,7 @@ NodePtr Parser::Identifier() {
     }
     if ((w == "DATE" || w == "TIME" || w == "TIMESTAMP") && Peek(1).type == Tok::kString) {
       auto l = std::make_unique<Literal>();
-      l->introducer = Next().upper;
+      l->introducer = Upper(Next());
       l->text = Next().text;
       return l;
     }
@@ -542,8 +579,8 @@ NodePtr Parser::Identifier() {
       auto i = std::make_unique<Interval>();
       i->value = Expr();
       const Token& u = Next();
-      if (u.type != Tok::kWord || !OneOf(kUnits, u.upper)) Fail();
-      i->unit = u.upper;
+      i->unit = Upper(u);
+      if (u.type != Tok::kWord || !OneOf(kUnits, i->unit)) Fail();
       return i;
     }
     if (w == "DEFAULT") {
@@ -573,7 +610,7 @@ NodePtr Parser::Identifier() {
     }
     if (IsReserved(w) && !(OneOf(kReservedFunctions, w) && IsOp("(", 1))) Fail();
   }
-  std::string first = Next().text;
+  std::string first(Next().text);
   if (IsOp("(") && (t.type == Tok::kWord || !Peek().spaced)) {
     NodePtr call = FuncCall("", first);
     if (auto* f = As<Func>(call)) f->quoted = t.type == Tok::kQuoted;
@@ -602,8 +639,9 @@ namespace {
 
 std::string Unit(Parser& p) {
   const Token& u = p.Next();
-  if (u.type != Tok::kWord || !OneOf(kUnits, u.upper)) Parser::Fail();
-  return u.upper;
+  std::string unit = Upper(u);
+  if (u.type != Tok::kWord || !OneOf(kUnits, unit)) Parser::Fail();
+  return unit;
 }
 
 }  // namespace
@@ -696,7 +734,7 @@ NodePtr Parser::FuncCall(std::string schema, std::string name) {
     if (upper == "TRIM") {
       if (IsWord("BOTH") || IsWord("LEADING") || IsWord("TRAILING")) {
         f->form = FuncForm::kTrim;
-        f->extra = Next().upper;
+        f->extra = Upper(Next());
         if (!AcceptWord("FROM")) {
           f->args.push_back(Expr());
           ExpectWord("FROM");
@@ -792,7 +830,7 @@ NodePtr Parser::Window() {
     OrderBy(w->order);
   }
   if (IsWord("ROWS") || IsWord("RANGE")) {
-    w->units = Next().upper;
+    w->units = Upper(Next());
     if (AcceptWord("BETWEEN")) {
       w->between = true;
       FrameBound(*this, w->start_kind, w->start);

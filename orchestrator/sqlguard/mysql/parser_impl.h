@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "sqlguard/mysql/ast.h"
 #include "sqlguard/mysql/lexer.h"
 
@@ -13,9 +14,22 @@ namespace kuv::sqlguard::mysql {
 
 struct ParseError {};
 
+// Whether a word as written is the keyword `upper`, in any case.
+inline bool IsKeyword(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+// A keyword as written, in upper case.
+inline std::string Upper(const Token& t) { return base::AsciiUpper(t.text); }
+
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<Token> tokens) : text_(text), toks_(std::move(tokens)) {}
+  Parser(std::string_view text, Tokens tokens) : text_(text), tokens_(std::move(tokens)), toks_(tokens_.list) {}
 
   NodeList Script();
 
@@ -61,11 +75,7 @@ class Parser {
   NodePtr Not();
   NodePtr Predicate();
   NodePtr BitOr();
-  NodePtr BitAnd();
-  NodePtr Shift();
-  NodePtr Additive();
-  NodePtr Multiplicative();
-  NodePtr BitXor();
+  NodePtr BinaryFrom(int level);
   NodePtr UnaryExpr();
   NodePtr Primary();
   NodePtr Identifier();
@@ -87,11 +97,11 @@ class Parser {
   }
   bool IsWord(std::string_view upper, size_t ahead = 0) const {
     const Token& t = Peek(ahead);
-    return t.type == Tok::kWord && t.upper == upper;
+    return t.type == Tok::kWord && IsKeyword(t.text, upper);
   }
   bool IsOp(std::string_view op, size_t ahead = 0) const {
     const Token& t = Peek(ahead);
-    return t.type == Tok::kOp && t.text == op;
+    return t.type == Tok::kOp && t.text.size() == op.size() && t.text[0] == op[0] && t.text == op;
   }
   bool AcceptWord(std::string_view upper) {
     if (!IsWord(upper)) return false;
@@ -125,11 +135,13 @@ class Parser {
 
  private:
   std::string_view text_;
-  std::vector<Token> toks_;
+  Tokens tokens_;
+  const std::vector<Token>& toks_;
   size_t pos_ = 0;
 };
 
-bool IsReserved(std::string_view upper);
+// Whether a word, in any case, is reserved.
+bool IsReserved(std::string_view word);
 bool IsAggregateName(std::string_view upper);
 bool IsWindowName(std::string_view upper);
 

@@ -53,8 +53,8 @@ NodePtr Parser::QueryExprAfterWith(NodePtr with) {
     while (IsSetWord(*this)) {
       if (!last_parenthesized && HasTail(set->branches.back().query.get())) Fail();
       SetBranch b;
-      b.op = Next().upper;
-      if (IsWord("ALL") || IsWord("DISTINCT")) b.quantifier = Next().upper;
+      b.op = Upper(Next());
+      if (IsWord("ALL") || IsWord("DISTINCT")) b.quantifier = Upper(Next());
       last_parenthesized = IsOp("(");
       b.query = QueryTerm();
       set->branches.push_back(std::move(b));
@@ -129,12 +129,12 @@ std::string Parser::Alias(bool& has) {
   has = false;
   if (AcceptWord("AS")) {
     has = true;
-    if (Peek().type == Tok::kString) return Next().text;
+    if (Peek().type == Tok::kString) return std::string(Next().text);
     return Name();
   }
   if (Peek().type == Tok::kString || IsName()) {
     has = true;
-    return Next().text;
+    return std::string(Next().text);
   }
   return "";
 }
@@ -167,6 +167,7 @@ NodePtr Parser::SelectCore() {
         }
       }
     }
+    s->fields.reserve(8);  // most select lists fit
     do {
       s->fields.push_back(FieldItem());
     } while (AcceptOp(","));
@@ -283,13 +284,13 @@ NodePtr Parser::JoinedTable() {
     auto j = std::make_unique<Join>();
     if (AcceptWord("NATURAL")) j->natural = true;
     if (IsWord("LEFT") || IsWord("RIGHT")) {
-      j->type = Next().upper;
+      j->type = Upper(Next());
       AcceptWord("OUTER");
       ExpectWord("JOIN");
       j->type += " JOIN";
     } else if (IsWord("INNER") || IsWord("CROSS")) {
       if (j->natural) Fail();
-      j->type = Next().upper + " JOIN";
+      j->type = Upper(Next()) + " JOIN";
       ExpectWord("JOIN");
     } else if (AcceptWord("JOIN")) {
       j->type = "JOIN";

@@ -22,7 +22,7 @@ NodePtr Declare(Parser& p) {
   p.ExpectWord("DECLARE");
   if (p.IsWord("CONTINUE") || p.IsWord("EXIT") || p.IsWord("UNDO")) {
     auto h = std::make_unique<DeclareHandler>();
-    h->action = p.Next().upper;
+    h->action = Upper(p.Next());
     p.ExpectWord("HANDLER");
     p.ExpectWord("FOR");
     size_t from = p.Pos();
@@ -177,7 +177,7 @@ NodePtr Parser::RoutineStatement() {
   }
   if (IsWord("LEAVE") || IsWord("ITERATE")) {
     auto f = std::make_unique<Flow>();
-    f->verb = Next().upper;
+    f->verb = Upper(Next());
     f->label = Name();
     return f;
   }
@@ -204,7 +204,7 @@ std::string Parser::TypeText(std::initializer_list<std::string_view> stop) {
     if (!first && !open && !close && !comma && out.back() != '(') out += ' ';
     first = false;
     switch (t.type) {
-      case Tok::kWord: out += t.upper; break;
+      case Tok::kWord: out += Upper(t); break;
       case Tok::kQuoted: out += QuoteName(t.text); break;
       case Tok::kString: out += QuoteString(t.text); break;
       case Tok::kNumber:

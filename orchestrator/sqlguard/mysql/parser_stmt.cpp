@@ -24,7 +24,7 @@ void StatementOptions(Parser& p, std::vector<std::string>& out, std::initializer
 }  // namespace
 
 std::optional<NodeList> Parse(std::string_view text) {
-  std::optional<std::vector<Token>> tokens = Lex(text);
+  std::optional<Tokens> tokens = Lex(text);
   if (!tokens) return std::nullopt;
   Parser p(text, std::move(*tokens));
   try {
@@ -56,7 +56,7 @@ NodePtr Parser::Statement() {
   if (StartsQuery()) return QueryExpr();
   const Token& t = Peek();
   if (t.type != Tok::kWord) Fail();
-  const std::string& w = t.upper;
+  const std::string w = Upper(t);
   if (w == "INSERT" || w == "REPLACE") return InsertStmt(w == "REPLACE");
   if (w == "UPDATE") return UpdateStmt(nullptr);
   if (w == "DELETE") return DeleteStmt(nullptr);
@@ -130,7 +130,7 @@ void SetValues(Parser& p, NodeList& out) {
 NodePtr Parser::OtherStmt() {
   auto o = std::make_unique<Other>();
   size_t from = Pos();
-  o->keyword = Peek().upper;
+  o->keyword = Upper(Peek());
   bool known = false;
   for (std::string_view k : kOtherStatements) known = known || o->keyword == k;
   if (!known) Fail();
@@ -304,7 +304,7 @@ NodePtr Parser::ShowStmt() {
     s->what = ShowKind::kColumns;
   } else if (!s->full && (IsWord("INDEX") || IsWord("INDEXES") || IsWord("KEYS"))) {
     s->what = ShowKind::kIndex;
-    s->index_word = Next().upper;
+    s->index_word = Upper(Next());
   }
   if (s->what != ShowKind::kOther) {
     if (!AcceptWord("FROM")) ExpectWord("IN");
@@ -407,7 +407,7 @@ NodePtr Parser::CreateStmt() {
   if (!IsOp(")")) {
     do {
       Param p;
-      if (IsWord("IN") || IsWord("OUT") || IsWord("INOUT")) p.mode = Next().upper;
+      if (IsWord("IN") || IsWord("OUT") || IsWord("INOUT")) p.mode = Upper(Next());
       p.name = Name();
       p.type = TypeText({",", ")"});
       c->params.push_back(std::move(p));

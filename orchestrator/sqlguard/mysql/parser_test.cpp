@@ -38,6 +38,7 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
       "SELECT a FROM t USE INDEX (i1) WHERE b = 'it''s \\\\ \\n'",
       "SELECT a FROM t FOR UPDATE",
       "SELECT `my fn`(1), shop.`f`(2), `db`.`t`.`c` FROM `db`.`t`",
+      "SELECT `a``b` AS `c``` FROM `t``u` AS ```v`",
       "INSERT INTO t (a, b) VALUES (1, DEFAULT), (2, 3) ON DUPLICATE KEY UPDATE b = VALUES(b)",
       "INSERT IGNORE INTO t SET a = 1, b = 2",
       "REPLACE INTO t (a) SELECT a FROM u",
@@ -118,6 +119,51 @@ TEST(ParserTest, CommentsAndStatementCounts) {
   auto minus = Parse("SELECT 1--1");
   ASSERT_TRUE(minus);
   EXPECT_EQ(Restore(*minus->front()).value_or(""), "SELECT 1 - (-1)");
+}
+
+// The tokens of a text as "type:text" words, for comparing with a table.
+std::string Tokens(std::string_view text) {
+  std::optional<mysql::Tokens> tokens = Lex(text);
+  if (!tokens) return "<unreadable>";
+  static constexpr const char* kNames[] = {"word", "quoted", "string", "number", "hex",   "bit",
+                                           "var",  "sysvar", "null",   "op",     "param", "end"};
+  std::string out;
+  for (const Token& t : tokens->list) {
+    if (!out.empty()) out += ' ';
+    out += kNames[static_cast<int>(t.type)];
+    if (t.type != Tok::kEnd) out += ":" + std::string(t.text);
+  }
+  return out;
+}
+
+TEST(LexerTest, TokensAsTheServerReadsThem) {
+  struct Case {
+    const char* text;
+    const char* tokens;
+  };
+  const Case cases[] = {
+      // Every operator, the longest that matches.
+      {"a<=>b<=c>=d<>e!=f<<g>>h||i&&j:=k->l->>m",
+       "word:a op:<=> word:b op:<= word:c op:>= word:d op:<> word:e "
+       "op:!= word:f op:<< word:g op:>> word:h op:|| word:i op:&& "
+       "word:j op::= word:k op:-> word:l op:->> word:m end"},
+      {"()=<>!~^|&%*/+-,.;:{}",
+       "op:( op:) op:= op:<> op:! op:~ op:^ op:| op:& op:% op:* op:/ op:+ op:- op:, op:. op:; op:: op:{ op:} "
+       "end"},
+      {"a< =b - >c", "word:a op:< op:= word:b op:- op:> word:c end"},
+      // Strings decode escapes and doubled quotes; names only doubled backquotes.
+      {"'plain' 'it''s' 'a\\nb' \"d\"\"q\" 'x\\%'", "string:plain string:it's string:a\nb string:d\"q string:x\\% end"},
+      {"`plain` `a``b` `c\\d`", "quoted:plain quoted:a`b quoted:c\\d end"},
+      // Literals, variables and the rest.
+      {"X'0f' b'10' 0x1F 0b01 1.5e3 .5 \\N ? @v @@global.x @'q r'",
+       "hex:0f bit:10 hex:1F bit:01 number:1.5e3 number:.5 null:\\N param:? var:v sysvar:global.x var:'q r' end"},
+      {"xy x1 $a _b é t.5", "word:xy word:x1 word:$a word:_b word:é word:t op:. number:5 end"},
+      {"SeLeCt /* c */ a -- c\n#c\nb /*!50000 c */", "word:SeLeCt word:a word:b word:c end"},
+      {"'open", "<unreadable>"},
+      {"a \\ b", "<unreadable>"},
+      {"1abc", "<unreadable>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Tokens(c.text), c.tokens) << c.text;
 }
 
 TEST(StripTest, ExecutableCommentsGoAndNothingElse) {

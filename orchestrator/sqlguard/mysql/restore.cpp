@@ -5,9 +5,34 @@ namespace {
 
 struct CannotRestore {};
 
+// A name to append in backquotes.
+struct Name {
+  std::string_view name;
+};
+
+void Append(std::string& out, char c) { out += c; }
+void Append(std::string& out, std::string_view s) { out += s; }
+void Append(std::string& out, Name n) {
+  out += '`';
+  if (n.name.find('`') == std::string_view::npos) {
+    out += n.name;
+  } else {
+    for (char c : n.name) {
+      out += c;
+      if (c == '`') out += '`';
+    }
+  }
+  out += '`';
+}
+
 class Printer {
  public:
   std::string out;
+
+  template <typename... Parts>
+  void Add(const Parts&... parts) {
+    (Append(out, parts), ...);
+  }
 
   void Any(const Node* n) {
     if (n == nullptr) throw CannotRestore{};
@@ -15,9 +40,9 @@ class Printer {
       case Kind::kLiteral: return Lit(static_cast<const Literal&>(*n));
       case Kind::kColumn: {
         auto& c = static_cast<const ColumnRef&>(*n);
-        if (!c.schema.empty()) out += QuoteName(c.schema) + ".";
-        if (!c.table.empty()) out += QuoteName(c.table) + ".";
-        out += QuoteName(c.name);
+        if (!c.schema.empty()) Add(Name{c.schema}, '.');
+        if (!c.table.empty()) Add(Name{c.table}, '.');
+        Add(Name{c.name});
         return;
       }
       case Kind::kVariable: {
@@ -35,7 +60,7 @@ class Printer {
       case Kind::kBinary: {
         auto& b = static_cast<const Binary&>(*n);
         Operand(b.left.get());
-        out += ' ' + b.op + ' ';
+        Add(' ', b.op, ' ');
         return Operand(b.right.get());
       }
       case Kind::kIs: {
@@ -176,8 +201,8 @@ class Printer {
       case Kind::kField: return FieldItem(static_cast<const Field&>(*n));
       case Kind::kTableName: {
         auto& t = static_cast<const TableName&>(*n);
-        if (!t.schema.empty()) out += QuoteName(t.schema) + ".";
-        out += QuoteName(t.name);
+        if (!t.schema.empty()) Add(Name{t.schema}, '.');
+        Add(Name{t.name});
         if (t.star) out += ".*";
         return;
       }
@@ -605,7 +630,7 @@ class Printer {
       return;
     }
     Any(f.expr.get());
-    if (f.has_alias) out += " AS " + QuoteName(f.alias);
+    if (f.has_alias) Add(" AS ", Name{f.alias});
   }
 
   void Source(const TableSource& t) {
@@ -624,7 +649,7 @@ class Printer {
       Any(src);
     }
     if (!t.partition.empty()) out += " " + t.partition;
-    if (!t.alias.empty()) out += " AS " + QuoteName(t.alias);
+    if (!t.alias.empty()) Add(" AS ", Name{t.alias});
     if (!t.columns.empty()) {
       out += " (";
       Names(t.columns);
@@ -638,8 +663,7 @@ class Printer {
     if (j.type == ",") {
       out += ", ";
     } else {
-      out += j.natural ? " NATURAL " : " ";
-      out += j.type + " ";
+      Add(j.natural ? " NATURAL " : " ", j.type, ' ');
     }
     const Node* right = j.right.get();
     if (right != nullptr && right->kind == Kind::kJoin) {
@@ -782,12 +806,8 @@ class Printer {
 }  // namespace
 
 std::string QuoteName(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  out += '`';
+  std::string out;
+  Append(out, Name{name});
   return out;
 }
 
@@ -810,6 +830,7 @@ std::string QuoteString(std::string_view value) {
 
 base::Result<std::string> Restore(const Node& n) {
   Printer p;
+  p.out.reserve(256);
   try {
     p.Any(&n);
   } catch (const CannotRestore&) {

@@ -2,6 +2,8 @@
 // the list of their columns, the hidden ones reading '[hidden]'; reads of
 // the information_schema tables are narrowed to this database and to the
 // tables the policy lets the agent see.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -61,35 +63,33 @@ void Analysis::Rewrite() {
 }
 
 void Analysis::ExpandStars(Scope& s) {
-  if (s.sel == nullptr || s.sel->form != SelectForm::kNormal || s.sel->fields.empty()) return;
-  NodeList fields;
-  bool expanded = false;
-  for (NodePtr& f : s.sel->fields) {
+  if (s.sel == nullptr || s.sel->form != SelectForm::kNormal) return;
+  NodeList& fields = s.sel->fields;
+  auto is_star = [](const NodePtr& f) {
     auto* field = As<Field>(f);
-    if (field == nullptr || !field->star) {
-      fields.push_back(std::move(f));
+    return field != nullptr && field->star;
+  };
+  if (std::none_of(fields.begin(), fields.end(), is_star)) return;
+  std::vector<std::optional<NodeList>> replacements(fields.size());
+  bool expanded = false;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!is_star(fields[i])) continue;
+    replacements[i] = ExpandStar(s, static_cast<Field&>(*fields[i]));
+    if (!reason.empty()) return;
+    expanded = expanded || replacements[i].has_value();
+  }
+  if (!expanded) return;
+  BeforeChange();
+  NodeList out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (!replacements[i]) {
+      out.push_back(std::move(fields[i]));
       continue;
     }
-    std::optional<NodeList> replacement = ExpandStar(s, *field);
-    if (!reason.empty()) {
-      // The statement is refused; what was moved out stays alive with the
-      // other replaced nodes.
-      for (NodePtr& n : fields) replaced_.push_back(std::move(n));
-      return;
-    }
-    if (!replacement) {
-      fields.push_back(std::move(f));
-      continue;
-    }
-    expanded = true;
-    replaced_.push_back(std::move(f));
-    for (NodePtr& n : *replacement) fields.push_back(std::move(n));
+    replaced_.push_back(std::move(fields[i]));
+    for (NodePtr& n : *replacements[i]) out.push_back(std::move(n));
   }
-  if (!expanded) {
-    s.sel->fields = std::move(fields);
-    return;
-  }
-  s.sel->fields = std::move(fields);
+  fields = std::move(out);
   changed = true;
   touches_hidden = true;
 }
@@ -113,8 +113,7 @@ std::optional<NodeList> Analysis::ExpandStar(Scope& s, Field& star) {
   bool any_hidden = false;
   for (const FromItem* src : sources) {
     if (src->table.empty()) continue;
-    const std::vector<std::string>* columns = catalog().Columns(src->table);
-    if (columns != nullptr && guard().MasksAnyColumn(src->table, *columns)) any_hidden = true;
+    if (guard().MasksAnyCatalogColumn(src->table)) any_hidden = true;
   }
   if (!any_hidden) return std::nullopt;
   if (write) {
@@ -223,6 +222,7 @@ void Analysis::NarrowCatalog(Scope& s) {
   if (s.sel == nullptr) return;
   auto add = [&](NodePtr condition) {
     if (!condition) return;
+    BeforeChange();
     if (s.sel->where) {
       s.sel->where = Compare("AND", std::move(s.sel->where), std::move(condition));
     } else {

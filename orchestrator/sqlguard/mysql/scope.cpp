@@ -79,7 +79,7 @@ bool Analysis::Enter(Node& n) {
     }
     case Kind::kFunc: {
       auto& f = static_cast<Func&>(n);
-      if (base::AsciiLower(f.name) == "load_file") Refuse("You are not permitted to read files on the server.");
+      if (base::EqualFoldAscii(f.name, "load_file")) Refuse("You are not permitted to read files on the server.");
       RoutineCall(Qualify(f));
       break;
     }
@@ -157,13 +157,16 @@ void Analysis::AddTable(Scope& s, TableName& t, const std::string& alias) {
     src.table = t.name;
   }
   if (!s.sources.contains(src.alias)) s.sources[src.alias] = s.order.size();
+  if (s.order.empty()) s.order.reserve(4);
   s.order.push_back(std::move(src));
 }
 
 bool Analysis::KnowsCte(const Scope* scope, const TableName& t) const {
   if (!t.schema.empty()) return false;
-  std::string name = Lower(t.name);
+  std::string name;
   for (const Scope* s = scope; s != nullptr; s = s->owned_by != nullptr ? s->owned_by->parent : s->parent) {
+    if (s->ctes.empty()) continue;
+    if (name.empty()) name = Lower(t.name);
     if (s->ctes.contains(name)) return true;
   }
   return false;

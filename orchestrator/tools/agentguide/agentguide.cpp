@@ -78,16 +78,12 @@ tool::Schema Schema() {
       "every conversation. It reads only.";
   s.Kind = std::string(tool::kInternal);
   s.Risk = std::string(tool::kReadOnly);
-  Json input = {
-      {"properties",
-       {{"agent",
-         {{"description",
-           "The key of the agent to look up, as your instructions list it. Leave it out to list the agents again."},
-          {"type", "string"}}}}},
-      {"required", Json::array()},
-      {"type", "object"},
-  };
-  s.InputSchema = base::EncodeJson(input).value_or("");
+  s.InputSchema = tool::ObjectSchema(
+      {{.Name = "agent",
+        .Type = "string",
+        .Description =
+            "The key of the agent to look up, as your instructions list it. Leave it out to list the agents again."}},
+      std::vector<std::string>{}, tool::MemberOrder::kSorted);
   return s;
 }
 

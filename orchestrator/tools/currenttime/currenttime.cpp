@@ -66,7 +66,7 @@ tool::Schema Schema() {
   s.Kind = std::string(tool::kBuiltin);
   s.Risk = std::string(tool::kReadOnly);
   s.FriendlyNarration = "Checking the time";
-  s.InputSchema = R"({"type":"object","properties":{}})";
+  s.InputSchema = tool::ObjectSchema({}, std::nullopt);
   s.Shown.Answered = {tool::Shown{"local", "", ""}, tool::Shown{"zone", "", ""}, tool::Shown{"weekday", "", ""}};
   return s;
 }

@@ -14,7 +14,7 @@ tool::Schema Schema() {
   s.Risk = std::string(tool::kReadOnly);
   s.FriendlyNarration = "Checking the available models";
   s.Hidden = true;
-  s.InputSchema = R"({"type":"object","properties":{}})";
+  s.InputSchema = tool::ObjectSchema({}, std::nullopt);
   return s;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tool/template.h"
 
 namespace kuv::tools::machine {
 
@@ -98,14 +99,20 @@ inline bool Speaks(Machines* machines, int64_t user_id, std::string_view device_
   return it != runs->end() && it->second != 0 && it->second == SpokenVersion(tool);
 }
 
-// The seam until the desktop link is built: no computer is ever linked.
-class NoMachines final : public Machines {
+// The seam until the desktop link is built: no computer is ever linked, so
+// neither a computer tool nor a connection carried through the chat
+// application reaches one.
+class NoMachines final : public Machines, public tool::Machines {
  public:
   std::optional<std::map<std::string, int, std::less<>>> Runs(int64_t, std::string_view) override {
     return std::nullopt;
   }
   base::Result<CallResult> Call(const base::Context&, int64_t, std::string_view, std::string_view, size_t,
                                 std::string_view, std::string_view) override {
+    return base::Fail(ErrNotConnected);
+  }
+  base::Result<int> Dial(const base::Context&, int64_t, const std::string&, const std::string&, int,
+                         const std::string&) override {
     return base::Fail(ErrNotConnected);
   }
 };

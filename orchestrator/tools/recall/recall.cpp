@@ -38,18 +38,15 @@ tool::Schema Schema() {
       "carrying all of it in every conversation. It reads only.";
   s.Kind = std::string(tool::kInternal);
   s.Risk = std::string(tool::kReadOnly);
-  base::Json input = {
-      {"type", "object"},
-      {"properties",
-       {{"scope",
-         {{"type", "string"},
-          {"enum", base::Json::array({"person", "workspace"})},
-          {"description",
-           "Which notes to read: \"person\" for what you have learned about the person you are helping and how they "
-           "like their answers, \"workspace\" for your own working notes on how the work is done well here. Leave it "
-           "out for both."}}}}},
-  };
-  s.InputSchema = base::EncodeJson(input).value_or("");
+  s.InputSchema = tool::ObjectSchema(
+      {{.Name = "scope",
+        .Type = "string",
+        .Description =
+            "Which notes to read: \"person\" for what you have learned about the person you are helping and how they "
+            "like their answers, \"workspace\" for your own working notes on how the work is done well here. Leave it "
+            "out for both.",
+        .Extra = {{"enum", base::Json::array({"person", "workspace"})}}}},
+      std::nullopt);
   return s;
 }
 

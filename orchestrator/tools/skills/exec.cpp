@@ -243,26 +243,24 @@ tool::Schema ExecSchema() {
   s.About =
       "Lets the agent run one of the scripts a skill ships, on the person's own computer, under a deadline and a "
       "memory ceiling.";
-  const Json schema = {
-      {"type", "object"},
-      {"properties",
-       {{"skill",
-         {{"type", "string"},
-          {"description", "The skill whose script to run, by the handle your instructions list it under."}}},
-        {"script",
-         {{"type", "string"},
-          {"description",
-           "The script to run, by the exact path load_skill listed it under `more` (for example "
-           "\"scripts/extract.py\")."}}},
-        {"args",
-         {{"type", "array"},
-          {"items", {{"type", "string"}}},
-          {"description",
-           "The arguments to pass, one per item, exactly as the script's own instructions describe them. Each is "
-           "passed through untouched: there is no shell, so nothing is expanded and a pattern like *.pdf arrives as "
-           "those four characters."}}}}},
-      {"required", {"skill", "script"}}};
-  s.InputSchema = base::EncodeJson(schema).value_or("");
+  s.InputSchema = tool::ObjectSchema(
+      {
+          {.Name = "skill",
+           .Type = "string",
+           .Description = "The skill whose script to run, by the handle your instructions list it under."},
+          {.Name = "script",
+           .Type = "string",
+           .Description = "The script to run, by the exact path load_skill listed it under `more` (for example "
+                          "\"scripts/extract.py\")."},
+          {.Name = "args",
+           .Type = "array",
+           .Description =
+               "The arguments to pass, one per item, exactly as the script's own instructions describe them. Each is "
+               "passed through untouched: there is no shell, so nothing is expanded and a pattern like *.pdf arrives "
+               "as those four characters.",
+           .Extra = {{"items", {{"type", "string"}}}}},
+      },
+      std::vector<std::string>{"skill", "script"});
   return s;
 }
 

@@ -16,11 +16,6 @@ namespace {
 
 using base::Json;
 
-std::string ObjectSchema(Json properties, std::vector<std::string> required) {
-  Json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
-  return base::EncodeJson(schema).value_or("");
-}
-
 base::Result<tool::Result> Search(const base::Context& ctx, store::SkillStore& library,
                                   const std::vector<int64_t>& held, const tool::Call& call) {
   const std::string query = TextArg(Arguments(call.Args), "query");
@@ -138,14 +133,13 @@ tool::Schema SearchSchema() {
       "conversation. It reads only.";
   s.Kind = std::string(tool::kInternal);
   s.Risk = std::string(tool::kReadOnly);
-  s.InputSchema = ObjectSchema(
-      {{"query",
-        {{"type", "string"},
-         {"description",
-          "What you are trying to do, in the words you would use for it: \"extract totals from a supplier invoice\", "
-          "\"register a REST route\". Matched against what each of your skills is called and what it says it is "
-          "for."}}}},
-      {"query"});
+  s.InputSchema = tool::ObjectSchema(
+      {{.Name = "query",
+        .Type = "string",
+        .Description = "What you are trying to do, in the words you would use for it: \"extract totals from a supplier "
+                       "invoice\", \"register a REST route\". Matched against what each of your skills is called and "
+                       "what it says it is for."}},
+      std::vector<std::string>{"query"});
   return s;
 }
 
@@ -164,15 +158,17 @@ tool::Schema LoadSchema() {
       "scripts that come with it. It reads only.";
   s.Kind = std::string(tool::kInternal);
   s.Risk = std::string(tool::kReadOnly);
-  s.InputSchema = ObjectSchema(
-      {{"skill",
-        {{"type", "string"}, {"description", "The skill to open, by the handle your instructions list it under."}}},
-       {"part",
-        {{"type", "string"},
-         {"description",
-          "One further part of the package to read, by the exact path the last answer listed under `more`. Leave it "
-          "out to open the skill itself."}}}},
-      {"skill"});
+  s.InputSchema = tool::ObjectSchema(
+      {
+          {.Name = "skill",
+           .Type = "string",
+           .Description = "The skill to open, by the handle your instructions list it under."},
+          {.Name = "part",
+           .Type = "string",
+           .Description = "One further part of the package to read, by the exact path the last answer listed under "
+                          "`more`. Leave it out to open the skill itself."},
+      },
+      std::vector<std::string>{"skill"});
   return s;
 }
 

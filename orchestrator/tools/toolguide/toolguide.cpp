@@ -125,21 +125,18 @@ tool::Schema Schema() {
       "agent clumsier with everything else it has.";
   s.Kind = std::string(tool::kInternal);
   s.Risk = std::string(tool::kReadOnly);
-  Json input = {
-      {"type", "object"},
-      {"properties",
-       {{"tool_name",
-         {{"type", "string"},
-          {"description",
-           "The exact name of the ability to look up. Returns its guide and the table of contents of its topics."}}},
-        {"topic_id",
-         {{"type", "string"},
-          {"description",
-           "A specific topic to open (e.g. \"http_request/auth\"), from a tool's topic list or from a topic's edges. "
-           "Returns the topic's body and the related topics you can follow next."}}}}},
-      {"required", Json::array()},
-  };
-  s.InputSchema = base::EncodeJson(input).value_or("");
+  s.InputSchema = tool::ObjectSchema(
+      {
+          {.Name = "tool_name",
+           .Type = "string",
+           .Description =
+               "The exact name of the ability to look up. Returns its guide and the table of contents of its topics."},
+          {.Name = "topic_id",
+           .Type = "string",
+           .Description = "A specific topic to open (e.g. \"http_request/auth\"), from a tool's topic list or from a "
+                          "topic's edges. Returns the topic's body and the related topics you can follow next."},
+      },
+      std::vector<std::string>{});
   return s;
 }
 
