@@ -282,13 +282,23 @@ class PerTurn {
 
 // N conversations, each answering one turn at the same time; the figure is
 // the time of one round, and turns/s the throughput. First rounds warm the
-// pool up to its size and prepare its statements, so what is counted is the
-// steady state.
+// pool up: the idle connections are reused last-in first-out, so a burst
+// deeper than the ones before meets a connection that is new, or that has
+// not yet prepared every statement of a turn. Rounds run until ten in a
+// row open no connection and prepare nothing (at most 200), so what is
+// counted is the steady state; warm_rounds says how many it took.
 void BM_TurnsAtOnce(benchmark::State& state) {
   Bench& b = Bench::Get();
   std::vector<int64_t> conversations;
   for (int64_t i = 0; i < state.range(0); ++i) conversations.push_back(b.NewConversation());
-  for (int warm = 0; warm < 5; ++warm) b.Turns(conversations);
+  int warm = 0;
+  for (int quiet = 0; quiet < 10 && warm < 200; ++warm) {
+    ServerCount before = b.Count();
+    b.Turns(conversations);
+    ServerCount after = b.Count();
+    const bool settled = after.connections == before.connections && after.prepares == before.prepares;
+    quiet = settled ? quiet + 1 : 0;
+  }
   PerTurn counted;
   for (auto _ : state) {
     state.PauseTiming();
@@ -300,6 +310,7 @@ void BM_TurnsAtOnce(benchmark::State& state) {
     state.ResumeTiming();
   }
   counted.Report(state);
+  state.counters["warm_rounds"] = warm;
 }
 BENCHMARK(BM_TurnsAtOnce)->Arg(1)->Arg(16)->Arg(64)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -21,6 +21,7 @@ CREATE TABLE `agent_sessions` (
   `seen_at` datetime(3) DEFAULT NULL,
   `message_count` int(11) NOT NULL DEFAULT 0,
   `next_seq` int(11) NOT NULL DEFAULT 0,
+  `transcript_version` bigint(20) NOT NULL DEFAULT 0,
   `uid` varchar(32) NOT NULL,
   `context_model_id` bigint(20) unsigned DEFAULT NULL,
   `context_chars` int(11) NOT NULL DEFAULT 0,

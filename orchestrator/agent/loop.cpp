@@ -280,19 +280,13 @@ LoopEnd Runner::StoppedShort(const base::Context& ctx, int limit, const Turn& tu
       "I stopped before finishing: this turn reached its limit of {} steps. Ask me to carry on and I will pick up "
       "where I left off, or raise the limit for this agent in the console.",
       limit);
-  auto seq = Store().Agent().NextSeq(ctx, turn.SessionID);
-  if (!seq) {
-    Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step for the limit notice");
-  } else {
-    model::AgentStep notice;
-    notice.SessionID = turn.SessionID;
-    notice.Seq = *seq;
-    notice.Kind = "assistant";
-    notice.Text = text;
-    notice.CreatedAt = Now();
-    if (auto r = Store().Agent().SaveStep(ctx, notice); !r) {
-      Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record the limit notice");
-    }
+  model::AgentStep notice;
+  notice.SessionID = turn.SessionID;
+  notice.Kind = "assistant";
+  notice.Text = text;
+  notice.CreatedAt = Now();
+  if (auto r = Store().Agent().AddStep(ctx, notice); !r) {
+    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record the limit notice");
   }
   return LoopEnd{std::move(text), "", false};
 }
@@ -332,17 +326,11 @@ base::Result<std::pair<bool, std::string>> Runner::AskPerson(const base::Context
 
 void Runner::RecordTerminalAnswer(const base::Context& ctx, std::string_view answer, const Turn& turn) const {
   if (base::TrimSpace(answer).empty()) return;
-  auto seq = Store().Agent().NextSeq(ctx, turn.SessionID);
-  if (!seq) {
-    Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step for the terminal answer");
-    return;
-  }
   model::AgentStep step;
   step.SessionID = turn.SessionID;
-  step.Seq = *seq;
   step.Kind = "assistant";
   step.Text = std::string(answer);
-  if (auto r = Store().Agent().SaveStep(ctx, step); !r) {
+  if (auto r = Store().Agent().AddStep(ctx, step); !r) {
     Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record the terminal answer");
   }
 }

@@ -44,7 +44,26 @@ int64_t FloorChars(const std::vector<provider::Message>& messages, const std::ve
   return provider::RequestChars(floor, defs);
 }
 
+// The gateway's reads, from the store.
+class StoreModels final : public provider::ModelLookup {
+ public:
+  explicit StoreModels(store::Store& s) : store_(s) {}
+  base::Result<model::ModelWithVendor> ModelWithVendor(const base::Context& ctx, int64_t ws, int64_t id) override {
+    return store_.AIModels().GetWithVendor(ctx, ws, id);
+  }
+  base::Result<model::AIVendor> Vendor(const base::Context& ctx, int64_t ws, int64_t id) override {
+    return store_.Vendors().GetByID(ctx, ws, id);
+  }
+
+ private:
+  store::Store& store_;
+};
+
 }  // namespace
+
+std::shared_ptr<provider::ModelLookup> StoreModelLookup(store::Store& store) {
+  return std::make_shared<StoreModels>(store);
+}
 
 ModelResolver ResolverOf(std::shared_ptr<const provider::Gateway> gateway) {
   return [gateway](const base::Context& ctx, int64_t workspace_id, int64_t model_id) {
@@ -183,15 +202,12 @@ base::Result<std::vector<provider::Message>> Runner::BuildTranscript(const base:
                                                                      chat::Stream* out) const {
   store::AgentStore& st = Store().Agent();
   if (!turn.Prompt.empty()) {
-    auto seq = st.NextSeq(ctx, turn.SessionID);
-    if (!seq) return base::Fail(seq.error());
     model::AgentStep said;
     said.SessionID = turn.SessionID;
-    said.Seq = *seq;
     said.Kind = "user";
     said.Text = turn.Prompt;
     said.Attachments = turn.Attachments;
-    if (auto r = st.SaveStep(ctx, said); !r) return base::Fail(r.error());
+    if (auto r = st.AddStep(ctx, said); !r) return base::Fail(r.error());
   }
   auto all = st.Transcript(ctx, turn.SessionID);
   if (!all) return base::Fail(all.error());
@@ -291,15 +307,8 @@ base::Result<void> Runner::FoldInWhatWasSaid(const base::Context& ctx, std::vect
 base::Result<model::AgentStep> Runner::KeepWhatWasSaid(const base::Context& ctx, const std::string& text,
                                                        const std::vector<std::string>& uploads,
                                                        const Turn& turn) const {
-  auto [record_ctx, cancel] = Detached(ctx);
-  auto seq = Store().Agent().NextSeq(record_ctx, turn.SessionID);
-  if (!seq) {
-    cancel();
-    return base::Fail(seq.error());
-  }
   model::AgentStep step;
   step.SessionID = turn.SessionID;
-  step.Seq = *seq;
   step.Kind = "user";
   step.Text = text;
   step.Attachments = uploads;
@@ -307,7 +316,8 @@ base::Result<model::AgentStep> Runner::KeepWhatWasSaid(const base::Context& ctx,
     step.RunbookRunID = turn.runbookRun;
     step.RunbookStep = turn.runbookStep;
   }
-  auto saved = Store().Agent().SaveStep(record_ctx, step);
+  auto [record_ctx, cancel] = Detached(ctx);
+  auto saved = Store().Agent().AddStep(record_ctx, step);
   cancel();
   if (!saved) return base::Fail(saved.error());
   return step;
@@ -346,23 +356,16 @@ void Runner::Reading(const base::Context& ctx, const std::vector<std::string>& u
 }
 
 void Runner::KeepReading(const base::Context& ctx, const std::vector<std::string>& read, const Turn& turn) const {
-  auto [record_ctx, cancel] = Detached(ctx);
-  auto seq = Store().Agent().NextSeq(record_ctx, turn.SessionID);
-  if (!seq) {
-    Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step for the files read");
-    cancel();
-    return;
-  }
   model::AgentStep step;
   step.SessionID = turn.SessionID;
-  step.Seq = *seq;
   step.Kind = "assistant";
   step.Attachments = read;
   if (turn.runbookRun != 0) {
     step.RunbookRunID = turn.runbookRun;
     step.RunbookStep = turn.runbookStep;
   }
-  if (auto r = Store().Agent().SaveStep(record_ctx, step); !r) {
+  auto [record_ctx, cancel] = Detached(ctx);
+  if (auto r = Store().Agent().AddStep(record_ctx, step); !r) {
     Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record the files read");
   }
   cancel();

@@ -53,6 +53,9 @@ using ModelResolver =
 // The gateway's resolution as a ModelResolver.
 ModelResolver ResolverOf(std::shared_ptr<const provider::Gateway> gateway);
 
+// The gateway's reads of models and vendors, from the store.
+std::shared_ptr<provider::ModelLookup> StoreModelLookup(store::Store& store);
+
 // Reads uploaded files for the model (the application core implements it).
 class AttachmentReader {
  public:

@@ -121,21 +121,6 @@ base::Result<std::string> ScriptedProvider::Transcribe(const base::Context&, std
 
 namespace {
 
-// The gateway's reads, from the store.
-class StoreModels final : public provider::ModelLookup {
- public:
-  explicit StoreModels(store::Store& s) : store_(s) {}
-  base::Result<model::ModelWithVendor> ModelWithVendor(const base::Context& ctx, int64_t ws, int64_t id) override {
-    return store_.AIModels().GetWithVendor(ctx, ws, id);
-  }
-  base::Result<model::AIVendor> Vendor(const base::Context& ctx, int64_t ws, int64_t id) override {
-    return store_.Vendors().GetByID(ctx, ws, id);
-  }
-
- private:
-  store::Store& store_;
-};
-
 class NoCredentials final : public provider::CredentialOpener {
  public:
   base::Result<std::string> VendorCredentials(const base::Context&, int64_t, int64_t) override { return ""; }
@@ -168,10 +153,6 @@ base::Result<ScriptedWorld> SeedScriptedWorld(const base::Context& ctx, sqldb::D
   if (!m) return base::Fail(m.error());
   w.ModelID = static_cast<int64_t>(m->last_insert_id);
   return w;
-}
-
-std::shared_ptr<provider::ModelLookup> StoreModelLookup(store::Store& store) {
-  return std::make_shared<StoreModels>(store);
 }
 
 ModelResolver ScriptedModels(store::Store& store, std::shared_ptr<provider::Provider> provider) {

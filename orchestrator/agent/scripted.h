@@ -97,9 +97,6 @@ struct ScriptedWorld {
 };
 base::Result<ScriptedWorld> SeedScriptedWorld(const base::Context& ctx, sqldb::DB& db);
 
-// The gateway's reads of models and vendors, from the store.
-std::shared_ptr<provider::ModelLookup> StoreModelLookup(store::Store& store);
-
 // Models resolved through a real gateway reading `store`, every vendor's
 // client being `provider`.
 ModelResolver ScriptedModels(store::Store& store, std::shared_ptr<provider::Provider> provider);

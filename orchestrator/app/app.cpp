@@ -30,21 +30,6 @@ namespace {
 constexpr size_t kStateKeys = 10000;
 constexpr auto kTokenCheckDeadline = std::chrono::seconds(5);
 
-// The model lookup of the provider gateway: the store's records.
-class StoreLookup final : public provider::ModelLookup {
- public:
-  explicit StoreLookup(store::Store& st) : store_(st) {}
-  Result<model::ModelWithVendor> ModelWithVendor(const Context& ctx, int64_t workspace_id, int64_t model_id) override {
-    return store_.AIModels().GetWithVendor(ctx, workspace_id, model_id);
-  }
-  Result<model::AIVendor> Vendor(const Context& ctx, int64_t workspace_id, int64_t vendor_id) override {
-    return store_.Vendors().GetByID(ctx, workspace_id, vendor_id);
-  }
-
- private:
-  store::Store& store_;
-};
-
 // The gateway's credential opener: the App's VendorCredentials.
 class CredentialOpener final : public provider::CredentialOpener {
  public:
@@ -89,7 +74,7 @@ class Permissions final : public tool::Authorizer {
   explicit Permissions(App& a) : a_(a) {}
   Result<bool> Authorize(const Context& ctx, int64_t user_id, int64_t workspace_id,
                          std::string_view permission) override {
-    return a_.Authorize(ctx, user_id, workspace_id, permission);
+    return a_.Authorize(ctx, Access{user_id, workspace_id, std::nullopt}, permission);
   }
 
  private:
@@ -159,7 +144,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
 
   std::unique_ptr<App> a(new App(cfg, log, st, std::move(*ring), std::move(*files), std::move(*databases)));
 
-  a->Gateway = provider::NewGateway(std::make_shared<StoreLookup>(st), std::make_shared<CredentialOpener>(*a));
+  a->Gateway = provider::NewGateway(agent::StoreModelLookup(st), std::make_shared<CredentialOpener>(*a));
   a->Gateway->UseMachineClient([core = a.get()](int64_t machine_id) { return core->MachineClient(machine_id); });
 
   App* self = a.get();
@@ -252,7 +237,7 @@ HubAccess App::CheckAccessToken(std::string_view token) const {
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
   auto valid = Store.Sessions().ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
   cancel();
-  if (!valid || !*valid) return {};
+  if (!valid || !valid->has_value()) return {};
   return HubAccess{claims->UserID, claims->WorkspaceID, true};
 }
 
@@ -262,7 +247,7 @@ LinkAccess App::CheckLinkToken(std::string_view token) const {
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
   auto valid = Store.Sessions().ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
   cancel();
-  if (!valid || !*valid) return {};
+  if (!valid || !valid->has_value()) return {};
   return LinkAccess{claims->UserID, claims->WorkspaceID, claims->DeviceID, claims->ExpiresAt, true};
 }
 

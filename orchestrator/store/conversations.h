@@ -8,7 +8,7 @@
 // name (ids, times, defaults) in the caller's record.
 //
 // Races are decided in the database: step numbers come from the
-// conversation's counter (NextSeq), a card is claimed once, a delegation
+// conversation's counter (NextSeq, AddStep), a card is claimed once, a delegation
 // completed once and a fleet closed once, whoever asks at the same time.
 #pragma once
 
@@ -117,6 +117,10 @@ class AgentStore {
   // step's ID and the calls' StepID, SessionID, ExecutionOrder, CreatedAt
   // and missing IDs.
   virtual base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) = 0;
+  // SaveStep for a new step that takes the conversation's next number in
+  // the same write (as NextSeq would hand it out), filling Seq. A missing
+  // conversation fails like SaveStep's, and takes no number.
+  virtual base::Result<> AddStep(const base::Context& ctx, model::AgentStep& step) = 0;
   // Writes a finished call's outcome onto its stored row (by SessionID and
   // ToolCallID); "resolve tool call: store: not found" when there is none.
   virtual base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) = 0;

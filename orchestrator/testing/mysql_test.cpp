@@ -21,7 +21,7 @@ TEST(MigratedDatabase, CopiesTablesKeysAndVersion) {
   ASSERT_TRUE(
       db.QueryRow(base::Context::Background(), "SELECT MAX(version_id) FROM kuv_db_version WHERE is_applied = 1")
           .Scan(version));
-  EXPECT_EQ(version, 109);
+  EXPECT_EQ(version, 110);
   const std::string tables = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ?";
   const std::string keys =
       "SELECT COUNT(*) FROM information_schema.referential_constraints WHERE constraint_schema = ?";

@@ -575,7 +575,14 @@ RunResult PooledRun(detail::Pool& pool, const Context& ctx, const Statement& sql
 }  // namespace
 
 Result<Rows> DB::QueryArgs(const Context& ctx, const Statement& sql, std::span<const Value> args) {
-  return FinishQuery(PooledRun(*pool_, ctx, sql, args));
+  // As in ExecArgs: a statement that writes and reports what it wrote (a
+  // block ending in a SELECT) is rolled back whole when it loses a deadlock.
+  Result<Rows> out = Fail(ErrClosed);
+  (void)TxRunner::Retry(ctx, [&]() -> Result<> {
+    out = FinishQuery(PooledRun(*pool_, ctx, sql, args));
+    return out ? Result<>() : Fail(out.error());
+  });
+  return out;
 }
 RowResult DB::QueryRowArgs(const Context& ctx, const Statement& sql, std::span<const Value> args) {
   return FinishQueryRow(PooledRun(*pool_, ctx, sql, args));

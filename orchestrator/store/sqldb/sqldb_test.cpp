@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -374,33 +375,60 @@ TEST(SqldbTest, AStatementThatLosesADeadlockIsRunAgain) {
   DB& db = tdb.DB();
   ASSERT_OK(db.Exec(Bg(), "CREATE TABLE acct (id INT PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB"));
   ASSERT_OK(db.Exec(Bg(), "CREATE TABLE ballast (id INT PRIMARY KEY) ENGINE=InnoDB"));
-  ASSERT_OK(db.Exec(Bg(), "INSERT INTO acct (id, v) VALUES (1, 0), (2, 0)"));
 
-  // The heavier transaction holds row 2; the single statement under test
-  // takes row 1 and waits for row 2; then the transaction asks for row 1,
-  // and the server gives up the statement as the lighter side.
-  auto other = db.Raw(Bg());
-  ASSERT_OK(other);
-  ASSERT_OK(other->ExecText(Bg(), "START TRANSACTION"));
-  ASSERT_OK(other->ExecText(Bg(), "INSERT INTO ballast (id) SELECT seq FROM seq_1_to_500"));
-  ASSERT_OK(other->Exec(Bg(), "UPDATE acct SET v = v + 10 WHERE id = 2"));
-  std::future<Result<>> other_side = std::async(std::launch::async, [&]() -> Result<> {
-    std::this_thread::sleep_for(milliseconds(300));  // let the statement block on row 2
-    auto r = other->Exec(Bg(), "UPDATE acct SET v = v + 10 WHERE id = 1");
-    if (!r) return base::Fail(r.error());
-    auto c = other->ExecText(Bg(), "COMMIT");
-    if (!c) return base::Fail(c.error());
-    return {};
-  });
+  // A write, and a block that writes and reports what it wrote as a row.
+  struct Case {
+    const char* name;
+    std::function<Result<uint64_t>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"exec",
+       [&]() -> Result<uint64_t> {
+         auto r = db.Exec(Bg(), "UPDATE acct SET v = v + 1 WHERE id IN (1, 2) ORDER BY id");
+         if (!r) return base::Fail(r.error());
+         return r->rows_affected;
+       }},
+      {"query",
+       [&]() -> Result<uint64_t> {
+         auto r = db.Query(Bg(),
+                           "BEGIN NOT ATOMIC UPDATE acct SET v = v + 1 WHERE id IN (1, 2) ORDER BY id; "
+                           "SELECT ROW_COUNT(); END");
+         if (!r) return base::Fail(r.error());
+         return (*r)[0].Get<uint64_t>(0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db.Exec(Bg(), "DELETE FROM ballast"));
+    ASSERT_OK(db.Exec(Bg(), "REPLACE INTO acct (id, v) VALUES (1, 0), (2, 0)"));
 
-  auto res = db.Exec(Bg(), "UPDATE acct SET v = v + 1 WHERE id IN (1, 2) ORDER BY id");
-  ASSERT_OK(res);
-  EXPECT_EQ(res->rows_affected, 2u);
-  ASSERT_OK(other_side.get());
-  auto rows = db.Query(Bg(), "SELECT v FROM acct ORDER BY id");
-  ASSERT_OK(rows);
-  EXPECT_EQ((*rows)[0].Get<int>(0).value_or(-1), 11);
-  EXPECT_EQ((*rows)[1].Get<int>(0).value_or(-1), 11);
+    // The heavier transaction holds row 2; the statement under test takes
+    // row 1 and waits for row 2; then the transaction asks for row 1, and
+    // the server gives up the statement as the lighter side.
+    auto other = db.Raw(Bg());
+    ASSERT_OK(other);
+    ASSERT_OK(other->ExecText(Bg(), "START TRANSACTION"));
+    ASSERT_OK(other->ExecText(Bg(), "INSERT INTO ballast (id) SELECT seq FROM seq_1_to_500"));
+    ASSERT_OK(other->Exec(Bg(), "UPDATE acct SET v = v + 10 WHERE id = 2"));
+    std::future<Result<>> other_side = std::async(std::launch::async, [&]() -> Result<> {
+      std::this_thread::sleep_for(milliseconds(300));  // let the statement block on row 2
+      auto r = other->Exec(Bg(), "UPDATE acct SET v = v + 10 WHERE id = 1");
+      if (!r) return base::Fail(r.error());
+      auto done = other->ExecText(Bg(), "COMMIT");
+      if (!done) return base::Fail(done.error());
+      return {};
+    });
+
+    auto changed = c.run();
+    ASSERT_OK(changed);
+    EXPECT_EQ(*changed, 2u);
+    ASSERT_OK(other_side.get());
+    other->Release();
+    auto rows = db.Query(Bg(), "SELECT v FROM acct ORDER BY id");
+    ASSERT_OK(rows);
+    EXPECT_EQ((*rows)[0].Get<int>(0).value_or(-1), 11);
+    EXPECT_EQ((*rows)[1].Get<int>(0).value_or(-1), 11);
+  }
 }
 
 TEST(SqldbTest, ARealDeadlockIsRetriedAndSucceeds) {

@@ -14,11 +14,14 @@
 #include "base/clock.h"
 #include "store/conversations.h"
 #include "store/sqldb/sqldb.h"
+#include "store/sqlstore/held.h"
 
 namespace kuv::sqlstore {
 
 class AgentSQLStore final : public store::AgentStore {
  public:
+  static constexpr size_t kHeldTranscriptBytes = 64 << 20;
+
   AgentSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   // Conversations.
@@ -50,6 +53,7 @@ class AgentSQLStore final : public store::AgentStore {
 
   // Transcript.
   base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) override;
+  base::Result<> AddStep(const base::Context& ctx, model::AgentStep& step) override;
   base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) override;
   base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx) override;
   base::Result<model::ToolCall> ToolCall(const base::Context& ctx, int64_t workspace_id,
@@ -115,10 +119,14 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> RecordModelCall(const base::Context& ctx, model::ModelCall& call) override;
 
  private:
+  // SaveStep, or with `take_seq` AddStep.
+  base::Result<> WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq);
   // The steps of `step_sql` (steps of the conversation `session_id`) with
-  // their text and reasoning, then their tool calls.
+  // their text and reasoning, then their tool calls; `newest`, when given,
+  // is raised to the latest version that wrote a step read.
   base::Result<std::vector<model::AgentStep>> ReadSteps(const base::Context& ctx, int64_t session_id,
-                                                        const sqldb::Statement& step_sql, const sqldb::Args& step_args);
+                                                        const sqldb::Statement& step_sql, const sqldb::Args& step_args,
+                                                        int64_t* newest = nullptr);
   base::Result<std::vector<model::AgentStep>> StepRange(const base::Context& ctx, int64_t session_id, int64_t from,
                                                         int64_t to, bool own_timeline_only);
   // The id of the person's conversation with that uid; ErrNotFound itself.
@@ -127,6 +135,8 @@ class AgentSQLStore final : public store::AgentStore {
 
   sqldb::DB& db_;
   const base::Clock& clock_;
+  // The transcripts read lately, for reading only what changed since.
+  HeldTranscripts held_{kHeldTranscriptBytes};
 };
 
 }  // namespace kuv::sqlstore

@@ -130,6 +130,7 @@ Result<> AgentSQLStore::DeleteChat(const base::Context& ctx, int64_t workspace_i
   if (!id) return Fail(id.error());
   auto r = db_.Exec(ctx, "DELETE FROM agent_sessions WHERE id = ?", *id);
   if (!r) return Fail(Labeled("delete chat", r.error()));
+  held_.Forget(*id);
   return RequireAffected(*r);
 }
 

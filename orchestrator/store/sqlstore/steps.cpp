@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <limits>
 #include <map>
 
@@ -52,43 +54,45 @@ std::optional<std::string> StorableArgs(const model::JsonText& args) {
   return nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Inserts the call, or, when the conversation already holds its vendor id,
-// updates only its outcome; the approval flag is never cleared. The call's
-// ID becomes its row's id when it had none.
-Result<> UpsertToolCall(const base::Context& ctx, sqldb::Tx& tx, model::ToolCall& c) {
-  auto res = tx.Exec(
-      ctx,
-      "INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, friendly_name, "
-      "service, args, result, status, error_text, duration_ms, execution_order, requested_approval, created_at, "
-      "completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), result = VALUES(result), status = VALUES(status), "
-      "error_text = VALUES(error_text), duration_ms = VALUES(duration_ms), completed_at = VALUES(completed_at), "
-      "requested_approval = requested_approval OR VALUES(requested_approval)",
-      c.StepID, c.SessionID, c.WorkspaceID, c.ToolCallID, c.ToolName, TextOrNull(c.FriendlyName), c.Service,
-      StorableArgs(c.Args), TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText), c.DurationMS, c.ExecutionOrder,
-      c.RequestedApproval, c.CreatedAt, c.CompletedAt);
-  if (!res) return Fail(WrapWriteErr("save tool call", res.error()));
-  if (c.ID == 0) c.ID = static_cast<int64_t>(res->last_insert_id);
-  return {};
-}
+// The start of a block that runs its writes in a transaction of its own,
+// rolled back whole on any error, which the caller then receives.
+constexpr char kInTransaction[] =
+    "DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;\n"
+    "START TRANSACTION;\n";
+
+// Takes the conversation's next transcript version into `written` (0 when
+// there is no such conversation). The conversation's row stays locked until
+// the block commits, so versions become visible in the order they were
+// taken. Needs `conversation` and `written` declared.
+constexpr char kTakeVersion[] =
+    "UPDATE agent_sessions SET transcript_version = transcript_version + 1 WHERE id = conversation;\n"
+    "SET written = IFNULL((SELECT transcript_version FROM agent_sessions WHERE id = conversation), 0);\n";
 
 constexpr char kStepColumns[] =
     "SELECT s.id, s.session_id, s.seq, s.kind, s.vendor, s.model, s.agent_key, s.parent_tool_call_id, "
     "s.delegation_id, s.runbook_run_id, s.runbook_step, s.is_partial, s.attachments, s.created_at, m.content, "
-    "r.content FROM agent_steps s LEFT JOIN agent_messages m ON m.step_id = s.id "
+    "r.content, s.written_version FROM agent_steps s LEFT JOIN agent_messages m ON m.step_id = s.id "
     "LEFT JOIN agent_reasoning r ON r.step_id = s.id ";
+
+// The conversation's steps numbered from ? up to, not including, ?.
+const sqldb::Statement& AllSteps() {
+  static const sqldb::Statement all_steps(std::string(kStepColumns) +
+                                          "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? ORDER BY s.seq");
+  return all_steps;
+}
 
 constexpr char kCallColumns[] =
     "SELECT c.id, c.step_id, c.session_id, c.workspace_id, c.tool_call_id, c.tool_name, c.friendly_name, c.service, "
     "c.args, c.result, c.status, c.error_text, c.duration_ms, c.execution_order, c.requested_approval, c.created_at, "
     "c.completed_at FROM agent_tool_calls c ";
 
-Result<model::AgentStep> ScanStep(const sqldb::Row& row) {
+// The step of a row of kStepColumns, and the version that last wrote it.
+Result<model::AgentStep> ScanStep(const sqldb::Row& row, int64_t& written) {
   model::AgentStep s;
   std::optional<std::string> vendor, model_name, agent_key, parent, attachments, text, reasoning;
   std::optional<int64_t> delegation, run, run_step;
   auto r = row.Scan(s.ID, s.SessionID, s.Seq, s.Kind, vendor, model_name, agent_key, parent, delegation, run, run_step,
-                    s.Partial, attachments, s.CreatedAt, text, reasoning);
+                    s.Partial, attachments, s.CreatedAt, text, reasoning, written);
   if (!r) return Fail(Labeled("scan step", r.error()));
   s.Vendor = vendor.value_or("");
   s.Model = model_name.value_or("");
@@ -121,98 +125,162 @@ Result<model::ToolCall> ScanCall(const sqldb::Row& row) {
 
 }  // namespace
 
-Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& step) {
+// A step is written by one statement: a block that runs the step's writes
+// in a transaction of its own (rolled back whole on any error), so it is
+// stored with its text, reasoning and calls or not at all, in one round trip
+// and without a START/COMMIT pair. When it takes the step's number, the
+// counter is advanced inside the same transaction: the counter's row lock
+// serves concurrent writers one after another, and a step that fails gives
+// its number back with the rest. Its one row: the step's id, its number,
+// then each call's id.
+//
+// Each call is inserted, or, when the conversation already holds its vendor
+// id, only its outcome is updated; the approval flag is never cleared.
+Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq) {
   const base::Time saved = StoredNow(clock_);
   if (step.CreatedAt == base::Time{}) step.CreatedAt = saved;
   step.CreatedAt = base::TruncateToMillis(step.CreatedAt);
   std::optional<int64_t> run_step;
   if (step.RunbookRunID != 0) run_step = step.RunbookStep;
-  const std::optional<std::string> attachments = AttachmentsJSON(step.Attachments);
-  // A retried attempt must hand out the ids of the attempt that commits, so
-  // calls that came without an id start every attempt without one.
-  std::vector<bool> had_id;
-  for (const model::ToolCall& c : step.ToolCalls) had_id.push_back(c.ID != 0);
 
-  return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
-    for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
-      if (!had_id[i]) step.ToolCalls[i].ID = 0;
-    }
-    auto res = tx.Exec(
-        ctx,
-        "INSERT INTO agent_steps (session_id, seq, kind, vendor, model, agent_key, parent_tool_call_id, "
-        "delegation_id, runbook_run_id, runbook_step, is_partial, attachments, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON DUPLICATE KEY UPDATE kind = VALUES(kind), vendor = VALUES(vendor), model = VALUES(model), "
-        "agent_key = VALUES(agent_key), parent_tool_call_id = VALUES(parent_tool_call_id), "
-        "delegation_id = VALUES(delegation_id), runbook_run_id = VALUES(runbook_run_id), "
-        "runbook_step = VALUES(runbook_step), is_partial = VALUES(is_partial), attachments = VALUES(attachments), "
-        "updated_at = VALUES(updated_at), id = LAST_INSERT_ID(id)",
-        step.SessionID, step.Seq, step.Kind, TextOrNull(step.Vendor), TextOrNull(step.Model), TextOrNull(step.AgentKey),
-        TextOrNull(step.ParentToolCallID), IDOrNull(step.DelegationID), IDOrNull(step.RunbookRunID), run_step,
-        step.Partial, attachments, step.CreatedAt, saved);
-    if (!res) return Fail(WrapWriteErr("save step", res.error()));
-    // A new row's id, or, saved again, the id of the row it updated.
-    step.ID = static_cast<int64_t>(res->last_insert_id);
+  std::string sql =
+      "BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE step_seq INT DEFAULT ?;\n"
+      "DECLARE written BIGINT;\nDECLARE step_row BIGINT;\n";
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format("DECLARE call_{} BIGINT;\n", i);
+  sql += kInTransaction;
+  sql += kTakeVersion;
+  sqldb::Args args = sqldb::MakeArgs(step.SessionID, step.Seq);
+  if (take_seq) {
+    // No row for the conversation leaves a number no step may take, and
+    // the step's insert fails on its missing conversation.
+    sql +=
+        "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1) WHERE id = conversation;\n"
+        "SET step_seq = IF(ROW_COUNT() = 1, LAST_INSERT_ID() - 1, -1);\n";
+  }
+  sql +=
+      "INSERT INTO agent_steps (session_id, seq, kind, vendor, model, agent_key, parent_tool_call_id, "
+      "delegation_id, runbook_run_id, runbook_step, is_partial, attachments, created_at, updated_at, "
+      "written_version) VALUES (conversation, step_seq, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, written) "
+      "ON DUPLICATE KEY UPDATE kind = VALUES(kind), vendor = VALUES(vendor), model = VALUES(model), "
+      "agent_key = VALUES(agent_key), parent_tool_call_id = VALUES(parent_tool_call_id), "
+      "delegation_id = VALUES(delegation_id), runbook_run_id = VALUES(runbook_run_id), "
+      "runbook_step = VALUES(runbook_step), is_partial = VALUES(is_partial), attachments = VALUES(attachments), "
+      "updated_at = VALUES(updated_at), written_version = VALUES(written_version), id = LAST_INSERT_ID(id);\n"
+      "SET step_row = LAST_INSERT_ID();\n";
+  sqldb::AppendArgs(args, step.Kind, TextOrNull(step.Vendor), TextOrNull(step.Model), TextOrNull(step.AgentKey),
+                    TextOrNull(step.ParentToolCallID), IDOrNull(step.DelegationID), IDOrNull(step.RunbookRunID),
+                    run_step, step.Partial, AttachmentsJSON(step.Attachments), step.CreatedAt, saved);
 
-    // A blank text (models often send two line breaks before a tool call)
-    // writes nothing and leaves what an earlier save of the step wrote.
-    if (step.HasText()) {
-      auto r = tx.Exec(ctx,
-                       "INSERT INTO agent_messages (step_id, session_id, role, content, created_at) "
-                       "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content)",
-                       step.ID, step.SessionID, step.Kind == "user" ? "user" : "assistant", step.Text, step.CreatedAt);
-      if (!r) return Fail(WrapWriteErr("save step text", r.error()));
-    }
-    if (!step.Reasoning.empty()) {
-      auto r = tx.Exec(ctx,
-                       "INSERT INTO agent_reasoning (step_id, content, vendor, model, created_at) "
-                       "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content)",
-                       step.ID, step.Reasoning, TextOrNull(step.Vendor), TextOrNull(step.Model), step.CreatedAt);
-      if (!r) return Fail(WrapWriteErr("save step reasoning", r.error()));
-    }
-    for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
-      model::ToolCall& c = step.ToolCalls[i];
-      c.StepID = step.ID;
-      c.SessionID = step.SessionID;
-      if (c.ExecutionOrder == 0) c.ExecutionOrder = static_cast<int64_t>(i);
-      if (c.CreatedAt == base::Time{}) c.CreatedAt = step.CreatedAt;
-      if (auto r = UpsertToolCall(ctx, tx, c); !r) return r;
-    }
-    return {};
-  });
-}
+  // A blank text (models often send two line breaks before a tool call)
+  // writes nothing and leaves what an earlier save of the step wrote.
+  if (step.HasText()) {
+    sql +=
+        "INSERT INTO agent_messages (step_id, session_id, role, content, created_at) "
+        "VALUES (step_row, conversation, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content);\n";
+    sqldb::AppendArgs(args, step.Kind == "user" ? "user" : "assistant", step.Text, step.CreatedAt);
+  }
+  if (!step.Reasoning.empty()) {
+    sql +=
+        "INSERT INTO agent_reasoning (step_id, content, vendor, model, created_at) "
+        "VALUES (step_row, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content);\n";
+    sqldb::AppendArgs(args, step.Reasoning, TextOrNull(step.Vendor), TextOrNull(step.Model), step.CreatedAt);
+  }
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
+    model::ToolCall& c = step.ToolCalls[i];
+    c.SessionID = step.SessionID;
+    if (c.ExecutionOrder == 0) c.ExecutionOrder = static_cast<int64_t>(i);
+    if (c.CreatedAt == base::Time{}) c.CreatedAt = step.CreatedAt;
+    sql += fmt::format(
+        "INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, friendly_name, "
+        "service, args, result, status, error_text, duration_ms, execution_order, requested_approval, created_at, "
+        "completed_at) VALUES (step_row, conversation, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), result = VALUES(result), status = VALUES(status), "
+        "error_text = VALUES(error_text), duration_ms = VALUES(duration_ms), completed_at = VALUES(completed_at), "
+        "requested_approval = requested_approval OR VALUES(requested_approval);\n"
+        "SET call_{} = LAST_INSERT_ID();\n",
+        i);
+    sqldb::AppendArgs(args, c.WorkspaceID, c.ToolCallID, c.ToolName, TextOrNull(c.FriendlyName), c.Service,
+                      StorableArgs(c.Args), TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText), c.DurationMS,
+                      c.ExecutionOrder, c.RequestedApproval, c.CreatedAt, c.CompletedAt);
+  }
+  sql += "COMMIT;\nSELECT step_row, step_seq";
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format(", call_{}", i);
+  sql += ";\nEND";
 
-// One statement finds the row by conversation and vendor id and writes the
-// outcome; LAST_INSERT_ID(id) hands back the id of the row it found, even
-// when the outcome was already stored. The row exists, so only the outcome
-// changes, and the record needs no columns of the first write.
-Result<> AgentSQLStore::ResolveToolCall(const base::Context& ctx, model::ToolCall& call) {
-  auto res = db_.Exec(ctx,
-                      "UPDATE agent_tool_calls SET id = LAST_INSERT_ID(id), result = ?, status = ?, error_text = ?, "
-                      "duration_ms = ?, completed_at = ?, requested_approval = requested_approval OR ? "
-                      "WHERE session_id = ? AND tool_call_id = ?",
-                      TextOrNull(call.Result), call.Status, TextOrNull(call.ErrorText), call.DurationMS,
-                      call.CompletedAt, call.RequestedApproval, call.SessionID, call.ToolCallID);
-  if (!res) return Fail(WrapWriteErr("save tool call", res.error()));
-  if (res->last_insert_id == 0) return Fail(Labeled("resolve tool call", store::ErrNotFound));
-  if (call.ID == 0) call.ID = static_cast<int64_t>(res->last_insert_id);
-  if (call.StepID == 0) {
-    // The step of a call never changes once written.
-    auto found =
-        db_.QueryRow(ctx, "SELECT step_id FROM agent_tool_calls WHERE id = ?", res->last_insert_id).Scan(call.StepID);
-    if (!found) return Fail(Labeled("resolve tool call", found.error()));
+  auto rows = db_.QueryArgs(ctx, sqldb::Statement(std::move(sql)), args);
+  if (!rows) return Fail(WrapWriteErr("save step", rows.error()));
+  if (rows->Size() != 1 || (*rows)[0].Size() != step.ToolCalls.size() + 2) {
+    return Fail(Errorf("save step: the write did not report its ids"));
+  }
+  const sqldb::Row& row = (*rows)[0];
+  auto id = row.Get<int64_t>(0);
+  auto seq = row.Get<int64_t>(1);
+  if (!id || !seq) return Fail(Labeled("save step", !id ? id.error() : seq.error()));
+  step.ID = *id;
+  step.Seq = *seq;
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
+    model::ToolCall& c = step.ToolCalls[i];
+    c.StepID = step.ID;
+    if (c.ID != 0) continue;
+    auto call = row.Get<int64_t>(i + 2);
+    if (!call) return Fail(Labeled("save step", call.error()));
+    c.ID = *call;
   }
   return {};
 }
 
+Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& step) {
+  return WriteStep(ctx, step, false);
+}
+
+Result<> AgentSQLStore::AddStep(const base::Context& ctx, model::AgentStep& step) { return WriteStep(ctx, step, true); }
+
+// One block finds the call by conversation and vendor id, writes its
+// outcome and marks its step with a new transcript version, so that readers
+// holding the transcript read the step again. The row exists, so only the
+// outcome changes, and the record needs no columns of the first write.
+Result<> AgentSQLStore::ResolveToolCall(const base::Context& ctx, model::ToolCall& call) {
+  static const sqldb::Statement sql(
+      std::string("BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE written BIGINT;\n"
+                  "DECLARE call_row BIGINT;\nDECLARE call_step BIGINT;\n") +
+      kInTransaction + kTakeVersion +
+      "SELECT id, step_id INTO call_row, call_step FROM agent_tool_calls "
+      "WHERE session_id = conversation AND tool_call_id = ? FOR UPDATE;\n"
+      "UPDATE agent_tool_calls SET result = ?, status = ?, error_text = ?, duration_ms = ?, completed_at = ?, "
+      "requested_approval = requested_approval OR ? WHERE id = call_row;\n"
+      "UPDATE agent_steps SET written_version = written WHERE id = call_step;\n"
+      "COMMIT;\nSELECT call_row, call_step;\nEND");
+  auto rows = db_.Query(ctx, sql, call.SessionID, call.ToolCallID, TextOrNull(call.Result), call.Status,
+                        TextOrNull(call.ErrorText), call.DurationMS, call.CompletedAt, call.RequestedApproval);
+  if (!rows) return Fail(WrapWriteErr("save tool call", rows.error()));
+  if (rows->Size() != 1 || (*rows)[0].IsNull(0)) return Fail(Labeled("resolve tool call", store::ErrNotFound));
+  int64_t id = 0, step_id = 0;
+  if (auto r = (*rows)[0].Scan(id, step_id); !r) return Fail(Labeled("resolve tool call", r.error()));
+  if (call.ID == 0) call.ID = id;
+  if (call.StepID == 0) call.StepID = step_id;
+  return {};
+}
+
+// Their steps are marked with their conversations' new transcript versions
+// in the same transaction.
 Result<int64_t> AgentSQLStore::MarkToolCallsInterrupted(const base::Context& ctx) {
-  auto res = db_.Exec(ctx,
-                      "UPDATE agent_tool_calls SET status = 'failed', "
-                      "error_text = 'the service was interrupted before it could finish', completed_at = ? "
-                      "WHERE status = 'running'",
-                      StoredNow(clock_));
-  if (!res) return Fail(Labeled("mark interrupted tool calls", res.error()));
-  return static_cast<int64_t>(res->rows_affected);
+  static const sqldb::Statement sql(
+      std::string("BEGIN NOT ATOMIC\nDECLARE marked BIGINT;\n") + kInTransaction +
+      "UPDATE agent_sessions SET transcript_version = transcript_version + 1 "
+      "WHERE id IN (SELECT session_id FROM agent_tool_calls WHERE status = 'running');\n"
+      "UPDATE agent_steps st JOIN agent_sessions s ON s.id = st.session_id "
+      "SET st.written_version = s.transcript_version "
+      "WHERE st.id IN (SELECT step_id FROM agent_tool_calls WHERE status = 'running');\n"
+      "UPDATE agent_tool_calls SET status = 'failed', "
+      "error_text = 'the service was interrupted before it could finish', completed_at = ? "
+      "WHERE status = 'running';\n"
+      "SET marked = ROW_COUNT();\nCOMMIT;\nSELECT marked;\nEND");
+  auto rows = db_.Query(ctx, sql, StoredNow(clock_));
+  if (!rows) return Fail(Labeled("mark interrupted tool calls", rows.error()));
+  if (rows->Size() != 1) return Fail(Errorf("mark interrupted tool calls: the write did not report its count"));
+  auto marked = (*rows)[0].Get<int64_t>(0);
+  if (!marked) return Fail(Labeled("mark interrupted tool calls", marked.error()));
+  return *marked;
 }
 
 Result<model::ToolCall> AgentSQLStore::ToolCall(const base::Context& ctx, int64_t workspace_id,
@@ -239,15 +307,17 @@ Result<model::ToolCall> AgentSQLStore::ToolCall(const base::Context& ctx, int64_
 
 Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Context& ctx, int64_t session_id,
                                                                const sqldb::Statement& step_sql,
-                                                               const sqldb::Args& step_args) {
+                                                               const sqldb::Args& step_args, int64_t* newest) {
   auto rows = db_.QueryArgs(ctx, step_sql, step_args);
   if (!rows) return Fail(Labeled("load transcript", rows.error()));
   std::vector<model::AgentStep> steps;
   steps.reserve(rows->Size());
   std::map<int64_t, size_t> index;
   for (const sqldb::Row& row : *rows) {
-    auto s = ScanStep(row);
+    int64_t written = 0;
+    auto s = ScanStep(row, written);
     if (!s) return Fail(s.error());
+    if (newest != nullptr) *newest = std::max(*newest, written);
     index[s->ID] = steps.size();
     steps.push_back(std::move(*s));
   }
@@ -275,16 +345,61 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
 
 Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Context& ctx, int64_t session_id,
                                                                int64_t from, int64_t to, bool own_timeline_only) {
-  static const sqldb::Statement all_steps(std::string(kStepColumns) +
-                                          "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? ORDER BY s.seq");
   static const sqldb::Statement own_steps(
       std::string(kStepColumns) +
       "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? AND s.agent_key IS NULL ORDER BY s.seq");
-  return ReadSteps(ctx, session_id, own_timeline_only ? own_steps : all_steps, sqldb::MakeArgs(session_id, from, to));
+  return ReadSteps(ctx, session_id, own_timeline_only ? own_steps : AllSteps(), sqldb::MakeArgs(session_id, from, to));
 }
 
+// The transcript read last is held with the version it was read at; the
+// next read fetches only the steps marked with a later version (every write
+// marks what it wrote, under the conversation's row lock, so versions show
+// in the order they were taken) and puts them in place of, or beside, the
+// steps held. Steps are never removed from a conversation but with it.
 Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Context& ctx, int64_t session_id) {
-  return StepRange(ctx, session_id, 0, kNoBound, false);
+  static const sqldb::Statement changed_sql(std::string(kStepColumns) +
+                                            "WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq");
+  std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
+  if (!held) {
+    int64_t newest = 0;
+    auto all = ReadSteps(ctx, session_id, AllSteps(), sqldb::MakeArgs(session_id, 0, kNoBound), &newest);
+    if (!all) return Fail(all.error());
+    held_.Keep(session_id, newest, *all);
+    return all;
+  }
+  int64_t newest = held->Version;
+  auto changed = ReadSteps(ctx, session_id, changed_sql, sqldb::MakeArgs(session_id, held->Version), &newest);
+  if (!changed) return Fail(changed.error());
+  if (changed->empty()) {
+    // Nothing written since, or the conversation was deleted elsewhere.
+    int64_t found = 0;
+    auto exists = db_.QueryRow(ctx, "SELECT COUNT(*) FROM agent_sessions WHERE id = ?", session_id).Scan(found);
+    if (!exists) return Fail(Labeled("load transcript", exists.error()));
+    if (found == 0) {
+      held_.Forget(session_id);
+      return std::vector<model::AgentStep>{};
+    }
+    return held->Steps;
+  }
+
+  std::vector<model::AgentStep> steps = held->Steps;
+  std::map<int64_t, size_t> at;
+  for (size_t i = 0; i < steps.size(); ++i) at[steps[i].ID] = i;
+  bool added = false;
+  for (model::AgentStep& s : *changed) {
+    if (auto it = at.find(s.ID); it != at.end()) {
+      steps[it->second] = std::move(s);
+    } else {
+      steps.push_back(std::move(s));
+      added = true;
+    }
+  }
+  if (added) {
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const model::AgentStep& a, const model::AgentStep& b) { return a.Seq < b.Seq; });
+  }
+  held_.Keep(session_id, newest, steps);
+  return steps;
 }
 
 Result<store::TranscriptPageResult> AgentSQLStore::TranscriptPage(const base::Context& ctx, int64_t session_id,

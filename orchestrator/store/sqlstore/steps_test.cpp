@@ -1,8 +1,12 @@
 // Transcript steps, their tool calls, and reading the transcript back.
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -381,6 +385,202 @@ TEST_F(StepStoreTest, DelegationStepsAreThoseOfTheDelegation) {
   for (const model::AgentStep& st : *all) {
     for (const model::ToolCall& c : st.ToolCalls) EXPECT_EQ(c.StepID, st.ID);
   }
+}
+
+// Writers of one conversation at once: some add steps that take their
+// number in the write, others take a number first and save under it, as a
+// turn's model steps do. Every step keeps its own number and its own text;
+// a number handed out twice would let one save overwrite another's step.
+TEST_F(StepStoreTest, StepsAddedAtOnceNeverShareANumber) {
+  constexpr int kWriters = 16, kEach = 6;
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach && errors[w].empty(); ++i) {
+        model::AgentStep s;
+        s.SessionID = session.ID;
+        s.Kind = "assistant";
+        // The text names the step's call, so a step holding another
+        // writer's call or text shows.
+        s.Text = fmt::format("call_{}_{}", w, i);
+        s.ToolCalls = {NewCall(s.Text, "completed")};
+        base::Result<> r;
+        if ((w + i) % 2 == 0) {
+          r = agent->AddStep(ctx, s);
+        } else if (auto seq = agent->NextSeq(ctx, session.ID)) {
+          s.Seq = *seq;
+          r = agent->SaveStep(ctx, s);
+        } else {
+          r = base::Fail(seq.error());
+        }
+        if (!r) errors[w] = r.error().Message();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+
+  constexpr int kAll = kWriters * kEach;
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), kAll);
+  auto all = agent->Transcript(ctx, session.ID);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), static_cast<size_t>(kAll)) << "a step was overwritten by another";
+  std::set<std::string> texts;
+  for (int64_t k = 0; k < kAll; ++k) {
+    const model::AgentStep& s = (*all)[static_cast<size_t>(k)];
+    EXPECT_EQ(s.Seq, k) << "numbers are handed out without gaps";
+    ASSERT_EQ(s.ToolCalls.size(), 1u);
+    EXPECT_EQ(s.ToolCalls[0].ToolCallID, s.Text);
+    texts.insert(s.Text);
+  }
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kAll));
+}
+
+// An added step is written whole or not at all, and one that fails gives
+// its number back: the next step takes it.
+TEST_F(StepStoreTest, AnAddedStepThatFailsLeavesNothingAndTakesNoNumber) {
+  model::AgentStep first;
+  first.SessionID = session.ID;
+  first.Kind = "user";
+  first.Text = "hello";
+  ASSERT_TRUE(agent->AddStep(ctx, first).has_value());
+  EXPECT_EQ(first.Seq, 0);
+  EXPECT_GT(first.ID, 0);
+
+  // Its text and the step are written before the call that fails.
+  model::AgentStep broken;
+  broken.SessionID = session.ID;
+  broken.Kind = "assistant";
+  broken.Text = "about to call";
+  broken.Reasoning = "thinking";
+  broken.ToolCalls = {NewCall("call_ok", "completed"), NewCall("call_bad", "completed")};
+  broken.ToolCalls[1].WorkspaceID = ws + 1000;
+  ASSERT_FALSE(agent->AddStep(ctx, broken).has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_messages"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_reasoning"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_tool_calls"), 0);
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 1);
+
+  broken.ToolCalls[1].WorkspaceID = ws;
+  ASSERT_TRUE(agent->AddStep(ctx, broken).has_value());
+  EXPECT_EQ(broken.Seq, 1);
+  ASSERT_EQ(broken.ToolCalls.size(), 2u);
+  EXPECT_GT(broken.ToolCalls[0].ID, 0);
+  EXPECT_GT(broken.ToolCalls[1].ID, broken.ToolCalls[0].ID);
+  auto got = agent->Step(ctx, session.ID, broken.ID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Text, "about to call");
+  EXPECT_EQ(got->Reasoning, "thinking");
+  ASSERT_EQ(got->ToolCalls.size(), 2u);
+  EXPECT_EQ(got->ToolCalls[1].ID, broken.ToolCalls[1].ID);
+
+  // A conversation that does not exist: refused, and no counter moves.
+  model::AgentStep stray = first;
+  stray.SessionID = session.ID + 1000;
+  auto refused = agent->AddStep(ctx, stray);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(base::Is(refused.error(), store::ErrNotFound));
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 2);
+}
+
+// What a reader would build a conversation from, step by step.
+std::vector<std::string> Shape(const std::vector<model::AgentStep>& steps) {
+  std::vector<std::string> out;
+  for (const model::AgentStep& s : steps) {
+    std::string line = fmt::format("{} {} {} [{}] {}", s.Seq, s.Kind, s.Text, s.Reasoning, s.Partial);
+    for (const model::ToolCall& c : s.ToolCalls) line += fmt::format(" {}:{}:{}", c.ToolCallID, c.Status, c.Result);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A reader that holds the transcript reads only what changed, and misses
+// nothing that another process (another store over the same database)
+// writes: new steps, a step saved again, a call's outcome, interrupted
+// calls, steps numbered before ones already read but saved after them.
+TEST_F(StepStoreTest, AHeldTranscriptSeesEveryChangeOfAnotherWriter) {
+  auto reader = NewAgentStore(*db, base::SystemClock());
+  auto writer = NewAgentStore(*db, base::SystemClock());
+  auto read_fresh = [&] {
+    auto fresh = NewAgentStore(*db, base::SystemClock())->Transcript(ctx, session.ID);
+    EXPECT_TRUE(fresh.has_value());
+    return Shape(fresh.value_or(std::vector<model::AgentStep>{}));
+  };
+  auto add = [&](const std::string& kind, const std::string& text) {
+    model::AgentStep s;
+    s.SessionID = session.ID;
+    s.Kind = kind;
+    s.Text = text;
+    EXPECT_TRUE(writer->AddStep(ctx, s).has_value());
+    return s;
+  };
+
+  model::AgentStep asked = add("user", "what is in /tmp/a?");
+  int64_t reserved = *writer->NextSeq(ctx, session.ID);  // a step still being answered
+  model::AgentStep calling;
+  calling.SessionID = session.ID;
+  calling.Seq = *writer->NextSeq(ctx, session.ID);
+  calling.Kind = "assistant";
+  calling.ToolCalls = {NewCall("call_1", "running"), NewCall("call_2", "running")};
+  ASSERT_TRUE(writer->SaveStep(ctx, calling).has_value());
+
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}},
+      {"a new step", [&] { add("user", "and /tmp/b?"); }},
+      {"a call's outcome",
+       [&] {
+         model::ToolCall done;
+         done.SessionID = session.ID;
+         done.ToolCallID = "call_1";
+         done.Status = "completed";
+         done.Result = R"({"text":"hello"})";
+         ASSERT_TRUE(writer->ResolveToolCall(ctx, done).has_value());
+       }},
+      {"a step numbered before those read, saved after them",
+       [&] {
+         model::AgentStep late;
+         late.SessionID = session.ID;
+         late.Seq = reserved;
+         late.Kind = "assistant";
+         late.Text = "partly said";
+         late.Partial = true;
+         ASSERT_TRUE(writer->SaveStep(ctx, late).has_value());
+       }},
+      {"that step saved again, whole",
+       [&] {
+         model::AgentStep whole;
+         whole.SessionID = session.ID;
+         whole.Seq = reserved;
+         whole.Kind = "assistant";
+         whole.Text = "all said";
+         whole.Reasoning = "thought";
+         ASSERT_TRUE(writer->SaveStep(ctx, whole).has_value());
+       }},
+      {"interrupted calls", [&] { ASSERT_EQ(*writer->MarkToolCallsInterrupted(ctx), 1); }},
+  };
+  ASSERT_TRUE(reader->Transcript(ctx, session.ID).has_value());
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply();
+    auto held = reader->Transcript(ctx, session.ID);
+    ASSERT_TRUE(held.has_value()) << held.error().Message();
+    EXPECT_EQ(Shape(*held), read_fresh());
+  }
+  auto last = reader->Transcript(ctx, session.ID);
+  ASSERT_EQ(last->size(), 4u);
+  EXPECT_EQ((*last)[1].Text, "all said");
+  EXPECT_EQ((*last)[2].ToolCalls[1].Status, "failed");
+  EXPECT_EQ((*last)[0].ID, asked.ID);
+
+  // A conversation deleted elsewhere is not read from what this store held.
+  ASSERT_TRUE(writer->DeleteChat(ctx, ws, user, session.UID).has_value());
+  EXPECT_TRUE(reader->Transcript(ctx, session.ID)->empty());
 }
 
 }  // namespace
