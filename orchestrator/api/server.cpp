@@ -259,11 +259,11 @@ base::Result<> HTTPServer::Serve(Listener listener) {
   acceptor_.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.Fd(), ec);
   if (ec) return base::Fail(base::Errorf("serve: {}", ec.message()));
   listener.Release();
-  {
-    std::lock_guard lock(mu_);
-    serving_ = true;
-  }
   asio::co_spawn(*loops_.front(), Accept(), asio::detached);
+  std::unique_lock lock(mu_);
+  serving_ = true;
+  // Started under the lock: a shutdown may come as soon as the server is
+  // announced, and its Stop takes the threads under the same lock.
   for (auto& loop : loops_) {
     threads_.emplace_back([loop = loop.get()] {
       base::NameThisThread("kuv-http");
@@ -272,7 +272,6 @@ base::Result<> HTTPServer::Serve(Listener listener) {
       loop->run();
     });
   }
-  std::unique_lock lock(mu_);
   done_cv_.wait(lock, [this] { return closed_ || accept_error_.has_value(); });
   if (accept_error_ && !closed_) return base::Fail(*accept_error_);
   return {};
@@ -567,15 +566,16 @@ base::Result<> HTTPServer::Shutdown(std::chrono::nanoseconds wait) {
 
 void HTTPServer::Stop() {
   // Give the sessions a moment to see their sockets closed, then stop.
+  std::vector<std::thread> threads;
   {
     std::unique_lock lock(mu_);
     idle_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return conns_.empty(); });
+    threads = std::exchange(threads_, {});
   }
   for (auto& loop : loops_) loop->stop();
-  for (auto& t : threads_) {
+  for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
-  threads_.clear();
 }
 
 }  // namespace kuv::api

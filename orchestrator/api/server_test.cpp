@@ -453,6 +453,20 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsUnderWayAndNotForIdleConnections) {
   server.reset();
 }
 
+// A stop may come as soon as serving begins, while the I/O threads are
+// still being started: it stops them all, whichever comes first.
+TEST_F(ServerTest, AShutdownAsServingBeginsStopsEveryThread) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    HTTPServer s(router, logging::Logger(), {.IOThreads = 8});
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_OK(l);
+    std::thread serve([&s, l = std::move(*l)]() mutable { EXPECT_OK(s.Serve(std::move(l))); });
+    EXPECT_OK(s.Shutdown(std::chrono::seconds(5)));
+    serve.join();
+  }
+}
+
 TEST_F(ServerTest, ShutdownReportsRequestsStillOpenAtItsDeadline) {
   std::atomic<bool> release{false};
   router.Get("/stuck", [&release](Request&, Response& res) {

@@ -317,7 +317,9 @@ TEST_F(MachineModelsTest, ADownloadJobGivesUpAfter300SecondsOfSilence) {
   ASSERT_TRUE(next_question(std::chrono::seconds(99)));
   EXPECT_TRUE(still_following()) << "the answer started the count again";
 
-  ASSERT_TRUE(next_question(std::chrono::seconds(2)));
+  // The question under way may already be the one that finds 301 s of
+  // silence, so the job may give up without asking again.
+  clock.Advance(std::chrono::seconds(2));
   ASSERT_EQ(following.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = following.get();
   ASSERT_FALSE(r.has_value());
