@@ -450,6 +450,7 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsUnderWayAndNotForIdleConnections) {
   EXPECT_EQ(ReadAll(idle), "");
   ::close(idle);
   ::close(slow);
+  serving.join();  // Serve still reads the server as it returns
   server.reset();
 }
 
@@ -481,6 +482,7 @@ TEST_F(ServerTest, ShutdownReportsRequestsStillOpenAtItsDeadline) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
   release = true;
+  serving.join();  // Serve still reads the server as it returns
   server.reset();  // waits for the handler, which reads `release`
   ::close(fd);
 }
