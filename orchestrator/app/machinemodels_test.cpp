@@ -290,7 +290,13 @@ TEST_F(MachineModelsTest, ADownloadJobGivesUpAfter300SecondsOfSilence) {
   ASSERT_EQ(jobs.size(), 1u);
 
   machine->Silence();
-  auto following = std::async(std::launch::async, [&] { return a->RunModelPullJob(ctx, jobs[0]); });
+  auto [job_ctx, stop_job] = base::WithCancel(ctx);
+  auto following = std::async(std::launch::async, [&] { return a->RunModelPullJob(job_ctx, jobs[0]); });
+  // A failed check must not leave the job following the machine for ever.
+  struct StopJob {
+    std::function<void()> stop;
+    ~StopJob() { stop(); }
+  } stop_on_exit{stop_job};
   auto still_following = [&] { return following.wait_for(std::chrono::seconds(0)) == std::future_status::timeout; };
   // Waits for the job's next question, moving the clock by `step` first.
   auto next_question = [&](std::chrono::seconds step) {
@@ -305,6 +311,10 @@ TEST_F(MachineModelsTest, ADownloadJobGivesUpAfter300SecondsOfSilence) {
   machine->Speak();
   ASSERT_TRUE(testing::Eventually([&] { return AskedAbout(*machine, pull->ID).Answered >= 1; }));
   machine->Silence();
+  // The machine has answered, but the job may not have taken the answer in
+  // yet; its next question shows it has, before the clock moves on.
+  const int answered_at = AskedAbout(*machine, pull->ID).Asked;
+  ASSERT_TRUE(testing::Eventually([&] { return AskedAbout(*machine, pull->ID).Asked > answered_at; }));
   ASSERT_TRUE(next_question(std::chrono::seconds(200)));
   ASSERT_TRUE(next_question(std::chrono::seconds(99)));
   EXPECT_TRUE(still_following()) << "the answer started the count again";
