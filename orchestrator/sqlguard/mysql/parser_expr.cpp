@@ -174,6 +174,12 @@ bool OneOf(const std::string_view (&list)[N], std::string_view w) {
   return std::find(std::begin(list), std::end(list), w) != std::end(list);
 }
 
+// OneOf for a word as written, in any case.
+template <size_t N>
+bool OneOfKeywords(const std::string_view (&list)[N], std::string_view word) {
+  return std::any_of(std::begin(list), std::end(list), [word](std::string_view k) { return IsKeyword(word, k); });
+}
+
 }  // namespace
 
 bool IsReserved(std::string_view word) {
@@ -533,34 +539,36 @@ NodePtr Parser::Primary() {
 NodePtr Parser::Identifier() {
   const Token& t = Peek();
   if (t.type == Tok::kWord) {
-    const std::string upper = Upper(t);
-    std::string_view w = upper;
-    if (w == "NULL" || w == "TRUE" || w == "FALSE") {
+    // The word is compared as written, in any case: most are plain names
+    // that differ from every keyword below in length.
+    std::string_view w = t.text;
+    bool is_null = IsKeyword(w, "NULL");
+    if (is_null || IsKeyword(w, "TRUE") || IsKeyword(w, "FALSE")) {
       auto l = std::make_unique<Literal>();
-      l->lit = w == "NULL" ? Lit::kNull : w == "TRUE" ? Lit::kTrue : Lit::kFalse;
+      l->lit = is_null ? Lit::kNull : IsKeyword(w, "TRUE") ? Lit::kTrue : Lit::kFalse;
       Next();
       return l;
     }
     // _charset'string', N'string', DATE 'string' and the like.
-    if (Peek(1).type == Tok::kString && !Peek(1).spaced && (w[0] == '_' || w == "N")) {
+    if (Peek(1).type == Tok::kString && !Peek(1).spaced && (w[0] == '_' || IsKeyword(w, "N"))) {
       auto l = std::make_unique<Literal>();
       l->introducer = Next().text;
       while (Peek().type == Tok::kString) l->text += Next().text;
       return l;
     }
-    if ((w == "DATE" || w == "TIME" || w == "TIMESTAMP") && Peek(1).type == Tok::kString) {
+    if ((IsKeyword(w, "DATE") || IsKeyword(w, "TIME") || IsKeyword(w, "TIMESTAMP")) && Peek(1).type == Tok::kString) {
       auto l = std::make_unique<Literal>();
       l->introducer = Upper(Next());
       l->text = Next().text;
       return l;
     }
-    if (w == "EXISTS") {
+    if (IsKeyword(w, "EXISTS")) {
       Next();
       auto e = std::make_unique<Exists>();
       e->query = Subquery();
       return e;
     }
-    if (w == "CASE") {
+    if (IsKeyword(w, "CASE")) {
       Next();
       auto c = std::make_unique<CaseExpr>();
       if (!IsWord("WHEN")) c->operand = Expr();
@@ -574,7 +582,7 @@ NodePtr Parser::Identifier() {
       ExpectWord("END");
       return c;
     }
-    if (w == "INTERVAL" && !IsOp("(", 1)) {
+    if (IsKeyword(w, "INTERVAL") && !IsOp("(", 1)) {
       Next();
       auto i = std::make_unique<Interval>();
       i->value = Expr();
@@ -583,7 +591,7 @@ NodePtr Parser::Identifier() {
       if (u.type != Tok::kWord || !OneOf(kUnits, i->unit)) Fail();
       return i;
     }
-    if (w == "DEFAULT") {
+    if (IsKeyword(w, "DEFAULT")) {
       Next();
       auto d = std::make_unique<DefaultExpr>();
       if (AcceptOp("(")) {
@@ -593,7 +601,7 @@ NodePtr Parser::Identifier() {
       }
       return d;
     }
-    if (w == "ROW" && IsOp("(", 1)) {
+    if (IsKeyword(w, "ROW") && IsOp("(", 1)) {
       Next();
       Next();
       auto r = std::make_unique<Row>();
@@ -602,13 +610,13 @@ NodePtr Parser::Identifier() {
       ExpectOp(")");
       return r;
     }
-    if (OneOf(kNoParens, w) && !IsOp("(", 1)) {
+    if (OneOfKeywords(kNoParens, w) && !IsOp("(", 1)) {
       auto f = std::make_unique<Func>();
       f->name = Next().text;
       f->form = FuncForm::kNoParens;
       return f;
     }
-    if (IsReserved(w) && !(OneOf(kReservedFunctions, w) && IsOp("(", 1))) Fail();
+    if (IsReserved(w) && !(OneOfKeywords(kReservedFunctions, w) && IsOp("(", 1))) Fail();
   }
   std::string first(Next().text);
   if (IsOp("(") && (t.type == Tok::kWord || !Peek().spaced)) {
