@@ -158,6 +158,13 @@ constexpr std::string_view kUnits[] = {"MICROSECOND",
                                        "SQL_TSI_MONTH",
                                        "SQL_TSI_YEAR"};
 
+// Words that are not reserved but that Identifier reads as more than a
+// name: introducers, temporal literals and ROW(...).
+bool IsNameLikeKeyword(std::string_view w) {
+  return w[0] == '_' || IsKeyword(w, "N") || IsKeyword(w, "DATE") || IsKeyword(w, "TIME") ||
+         IsKeyword(w, "TIMESTAMP") || IsKeyword(w, "ROW");
+}
+
 // =, <=>, >=, >, <=, <, <> or != (an operator the lexer read).
 bool IsComparison(std::string_view op) {
   switch (op[0]) {
@@ -183,18 +190,19 @@ bool OneOfKeywords(const std::string_view (&list)[N], std::string_view word) {
 }  // namespace
 
 bool IsReserved(std::string_view word) {
-  // The reserved words by their first letter: a name is compared with a
-  // handful of them.
-  static const auto by_letter = [] {
-    std::array<std::vector<std::string_view>, 26> out;
-    for (std::string_view w : kReserved) out[static_cast<size_t>(w[0] - 'A')].push_back(w);
+  // The reserved words by their first letter and length: a name is compared
+  // with one or two of them at most, most often with none.
+  static constexpr size_t kLongest = 20;
+  static const auto by_letter_and_length = [] {
+    std::array<std::array<std::vector<std::string_view>, kLongest>, 26> out;
+    for (std::string_view w : kReserved) out[static_cast<size_t>(w[0] - 'A')][w.size()].push_back(w);
     return out;
   }();
-  if (word.empty()) return false;
+  if (word.empty() || word.size() >= kLongest) return false;
   char first = word[0];
   if (first >= 'a' && first <= 'z') first = static_cast<char>(first - ('a' - 'A'));
   if (first < 'A' || first > 'Z') return false;
-  for (std::string_view w : by_letter[static_cast<size_t>(first - 'A')]) {
+  for (std::string_view w : by_letter_and_length[static_cast<size_t>(first - 'A')][word.size()]) {
     if (IsKeyword(word, w)) return true;
   }
   return false;
@@ -538,10 +546,11 @@ NodePtr Parser::Primary() {
 
 NodePtr Parser::Identifier() {
   const Token& t = Peek();
-  if (t.type == Tok::kWord) {
-    // The word is compared as written, in any case: most are plain names
-    // that differ from every keyword below in length.
-    std::string_view w = t.text;
+  std::string_view w = t.text;
+  // Every word with a meaning of its own below is reserved or name-like:
+  // most words are plain names and skip the tests at once.
+  const bool reserved = t.type == Tok::kWord && IsReserved(w);
+  if (reserved || (t.type == Tok::kWord && IsNameLikeKeyword(w))) {
     bool is_null = IsKeyword(w, "NULL");
     if (is_null || IsKeyword(w, "TRUE") || IsKeyword(w, "FALSE")) {
       auto l = std::make_unique<Literal>();
@@ -616,7 +625,7 @@ NodePtr Parser::Identifier() {
       f->form = FuncForm::kNoParens;
       return f;
     }
-    if (IsReserved(w) && !(OneOfKeywords(kReservedFunctions, w) && IsOp("(", 1))) Fail();
+    if (reserved && !(OneOfKeywords(kReservedFunctions, w) && IsOp("(", 1))) Fail();
   }
   std::string first(Next().text);
   if (IsOp("(") && (t.type == Tok::kWord || !Peek().spaced)) {
