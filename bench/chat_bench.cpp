@@ -5,8 +5,10 @@
 //       Anthropic's messages API on loopback) answering each request at
 //       once: the median time of a whole turn against the floor of its own
 //       database round trips (the statements one turn makes, by the server's
-//       Questions counter, times the median of a bare SELECT 1), and turns
-//       per second with 1 and 64 conversations at once.
+//       Questions counter, times the median of a bare SELECT 1), beside it
+//       the time of replaying one turn's own statements bare on one
+//       connection (the server's own overhead is what the turn takes beyond
+//       that), and turns per second with 1 and 64 conversations at once.
 //   (b) 10,000 event streams attached to one running turn, their clients in
 //       a child process: the server's resident memory in all and per
 //       listener, and whether every listener received every frame.
@@ -341,11 +343,15 @@ int FanOut(API& api, Models& models, const std::string& token) {
 int Run(const sqldb::Dsn& server) {
   LoopbackServer vendor(Answer, 2);
   Models models;
-  API api(server, Seeding(fmt::format("http://127.0.0.1:{}", vendor.Port()), models));
   Probe probe(server);
+  // The server's statements are prepared while the log is on, so that the
+  // one turn captured after the warm-up is logged with its values.
+  probe.Log(true);
+  API api(server, Seeding(fmt::format("http://127.0.0.1:{}", vendor.Port()), models));
   const std::string token = api.SignIn();
 
   for (int i = 0; i < 20; ++i) Turn(api.Port(), token);
+  const std::vector<std::string> captured = probe.Capture([&] { Turn(api.Port(), token); });
   constexpr int kCounted = 50;
   const int64_t before = probe.Questions();
   for (int i = 0; i < kCounted; ++i) Turn(api.Port(), token);
@@ -354,9 +360,15 @@ int Run(const sqldb::Dsn& server) {
   const double turn_us = MedianMicros(kLatencyRuns, [&] { Turn(api.Port(), token); });
   const double select_us = MedianMicros(3000, [&] { (void)probe.Value("SELECT 1"); });
   const double floor_us = statements * select_us;
+  int refused = 0;
+  std::string first_refusal;
+  const double replay_us = MedianMicros(50, [&] { probe.Replay(api.Database(), captured, refused, first_refusal); });
   fmt::print("POST /v1/chat/stream, a new conversation, one tool call, median of {}\n", kLatencyRuns);
   fmt::print("  {:.1f} statements per turn, SELECT 1 {:.1f} us: floor {:.0f} us\n", statements, select_us, floor_us);
-  fmt::print("  median {:.0f} us, ratio {:.2f} (target <= 2.00)\n", turn_us, turn_us / floor_us);
+  fmt::print("  one turn's {} statements replayed bare on one connection: {:.0f} us ({} refused on replay{})\n",
+             captured.size(), replay_us, refused, refused > 0 ? ", the first: " + first_refusal : "");
+  fmt::print("  median {:.0f} us, ratio {:.2f} (target <= 2.00), {:.2f} to the bare replay\n", turn_us,
+             turn_us / floor_us, turn_us / replay_us);
   for (int conversations : {1, 64}) {
     fmt::print("  {:>2} conversations at once: {:.0f} turns/s\n", conversations,
                TurnsPerSecond(api.Port(), token, conversations));

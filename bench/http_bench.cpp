@@ -111,7 +111,6 @@ int Run(const sqldb::Dsn& server) {
     auto& store = api.App().Store;
     Must(store.Sessions().ValidateAccess(ctx, claims.SessionID, claims.UserID, claims.WorkspaceID), "check");
     Must(store.Users().GetByID(ctx, claims.UserID), "read the person");
-    Must(store.Users().EffectivePermissions(ctx, claims.WorkspaceID, claims.UserID), "read permissions");
     Must(store.Workspaces().ListForUser(ctx, claims.UserID), "read workspaces");
   });
   fmt::print("GET /v1/auth/me, median of {} on one connection\n", kLatencyRuns);

@@ -10,6 +10,7 @@ CREATE TABLE `workspaces` (
   `created_by_name` varchar(255) NOT NULL DEFAULT '',
   `updated_by` bigint(20) unsigned DEFAULT NULL,
   `updated_by_name` varchar(255) NOT NULL DEFAULT '',
+  `access_version` bigint(20) unsigned NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uniq_slug` (`slug`),
   KEY `fk_workspace_created_by` (`created_by`),

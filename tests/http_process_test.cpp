@@ -15,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include <boost/beast/http.hpp>
+
+#include "base/json.h"
 #include "crypto/bcrypt.h"
 #include "crypto/keyring.h"
 #include "localdb/localdb.h"
@@ -28,6 +31,8 @@ namespace kuv {
 namespace {
 
 using testing::Dial;
+using testing::ReadAll;
+using testing::Send;
 
 using namespace std::chrono_literals;
 
@@ -581,6 +586,90 @@ TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(30s).status, 0);
   std::filesystem::remove(state);
+}
+
+// The access token of a sign-in with e-mail and password, or empty.
+std::string SignIn(int port, const std::string& email, const std::string& password) {
+  int fd = Dial(port);
+  if (fd < 0) return "";
+  const std::string body = base::Json{{"email", email}, {"password", password}}.dump();
+  Send(fd,
+       "POST /v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+       "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string answer = ReadAll(fd);
+  ::close(fd);
+  const auto start = answer.find("\r\n\r\n");
+  if (start == std::string::npos) return "";
+  auto json = base::Json::parse(answer.substr(start + 4), nullptr, false);
+  return json.is_object() ? json.value("access_token", "") : "";
+}
+
+// A server stopped while a person follows a turn that would never end on
+// its own: the turn is given the grace, its stream carries the turn's last
+// frame and ends as an event stream ends, and the process does not wait
+// the ten seconds an ordinary request may take on top of that.
+TEST(HTTPProcess, TermEndsAnOpenStreamWithinTheGrace) {
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_SHUTDOWN_GRACE"] = "2s";
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-slow"});
+  ASSERT_FALSE(HasFailure());
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  const std::string token = SignIn(port, "ada@example.com", "ada password");
+  ASSERT_FALSE(token.empty());
+
+  int fd = Dial(port);
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"prompt":"Tell me a long story."})";
+  Send(fd, "POST /v1/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body);
+  // The slow model's one piece of text has arrived: the turn is under way.
+  std::string raw;
+  char buf[4096];
+  for (int i = 0; i < 12 && raw.find(R"("type":"delta")") == std::string::npos; ++i) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) raw.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(raw.find(R"("type":"delta")"), std::string::npos) << raw;
+
+  const auto signalled = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  raw += ReadAll(fd);
+  ::close(fd);
+  auto o = server.Wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("shutdown grace expired: interrupting what is still running"), std::string::npos) << o.err;
+  EXPECT_LT(took, 8s) << "the stream held the stop beyond the grace";
+
+  // The answer is a whole chunked body of whole events, the last the
+  // turn's final frame.
+  namespace bhttp = boost::beast::http;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.eager(true);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(raw), ec);
+  ASSERT_FALSE(ec) << ec.message() << "\n" << raw;
+  ASSERT_TRUE(parser.is_done()) << "the event stream was cut:\n" << raw;
+  const std::string events = parser.get().body();
+  ASSERT_TRUE(events.ends_with("\n\n")) << events;
+  base::Json last;
+  for (size_t at = 0; at < events.size();) {
+    const size_t end = events.find("\n\n", at);
+    const std::string event = events.substr(at, end - at);
+    ASSERT_TRUE(event.starts_with("data: ")) << event;
+    last = base::Json::parse(event.substr(6), nullptr, false);
+    ASSERT_TRUE(last.is_object()) << event;
+    at = end + 2;
+  }
+  EXPECT_TRUE(last.value("final", false)) << last.dump();
 }
 
 // A machine made by the script joins, is listed, shares its model and

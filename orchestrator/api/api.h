@@ -42,6 +42,9 @@ Middleware requireAuth(app::App& a);
 Middleware requirePermission(app::App& a, std::string key);
 // The caller's claims, when the request passed requireAuth.
 const std::optional<auth::Claims>& claimsFrom(const Request& req);
+// Whom a request behind requireAuth acts for, with the grants' version its
+// session check read.
+app::Access accessFrom(const Request& req);
 // The token of "Authorization: Bearer <token>", or empty.
 std::string bearerToken(const Request& req);
 

@@ -142,14 +142,15 @@ void Unavailable(Response& res) {
 }
 
 // The fields every turn of the person takes the same way.
-void FillPerson(app::App& a, const Request& req, agent::Turn& turn, const std::string& device_id) {
+void FillPerson(app::App& a, const Request& req, agent::Turn& turn, const std::string& device_id,
+                const std::string& zone) {
   const auth::Claims& c = *claimsFrom(req);
   turn.WorkspaceID = c.WorkspaceID;
   turn.UserID = c.UserID;
-  app::Visibility see = a.MaySee(req.Ctx, c.UserID, c.WorkspaceID);
+  app::Visibility see = a.MaySee(req.Ctx, accessFrom(req));
   turn.Show = chat::Show{see.Reasoning, see.Tools};
   turn.DeviceID = device_id;
-  turn.Zone = a.PersonZone(req.Ctx, c.UserID);
+  turn.Zone = zone;
 }
 
 void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
@@ -192,8 +193,9 @@ void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
   }
 
   const std::string device = park.DeviceID.empty() ? body.DeviceID : park.DeviceID;
-  app::ProfileRequest preq{c.WorkspaceID, c.UserID, device,       body.WorkingFolder,
-                           machine,       "",       park.ModelID, park.SessionID};
+  app::ProfileRequest preq{c.WorkspaceID,      c.UserID,       device,
+                           body.WorkingFolder, machine,        "",
+                           park.ModelID,       park.SessionID, a.PersonZone(req.Ctx, c.UserID)};
   auto resolved = a.Resolve(req.Ctx, preq);
   if (!resolved) {
     a.Log.Error().Int("user_id", c.UserID).Err(resolved.error()).Msg("resolve profile");
@@ -209,7 +211,7 @@ void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
   if (!session) return writeStoreError(res, a.Log, session.error());
 
   agent::Turn turn;
-  FillPerson(a, req, turn, device);
+  FillPerson(a, req, turn, device, *preq.Zone);
   turn.SessionID = park.SessionID;
   app::App::Apply(turn, resolved->first, std::move(resolved->second));
   turn.ModelID = park.ModelID;
@@ -237,9 +239,9 @@ void Stream(app::App& a, Request& req, Response& res) {
   std::optional<app::MachineEnv> machine;
   if (!Machine(res, body.Machine, machine)) return;
   const auth::Claims& c = *claimsFrom(req);
-  a.RememberZone(req.Ctx, c.UserID, body.Timezone);
-
-  app::ProfileRequest preq{c.WorkspaceID, c.UserID, body.DeviceID, body.WorkingFolder, machine, "", body.ModelID, 0};
+  app::ProfileRequest preq{c.WorkspaceID,      c.UserID, body.DeviceID,
+                           body.WorkingFolder, machine,  "",
+                           body.ModelID,       0,        a.RememberZone(req.Ctx, c.UserID, body.Timezone)};
   auto profile = a.ResolveProfile(req.Ctx, preq);
   if (!profile) {
     a.Log.Error().Int("user_id", c.UserID).Err(profile.error()).Msg("resolve profile");
@@ -294,7 +296,7 @@ void Stream(app::App& a, Request& req, Response& res) {
     return Unavailable(res);
   }
   agent::Turn turn;
-  FillPerson(a, req, turn, body.DeviceID);
+  FillPerson(a, req, turn, body.DeviceID, *preq.Zone);
   turn.SessionID = session.ID;
   turn.Prompt = body.Prompt;
   turn.Attachments = files;

@@ -172,7 +172,7 @@ void History(app::App& a, Request& req, Response& res) {
     return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   }
   const auth::Claims& c = *claimsFrom(req);
-  const app::Visibility see = a.MaySee(req.Ctx, c.UserID, c.WorkspaceID);
+  const app::Visibility see = a.MaySee(req.Ctx, accessFrom(req));
   auto own = OwnChat(a, req, chat_id);
   if (!own) return writeJSON(res, http::status::ok, EmptyHistory(AcceptsFor(a, req)));
 

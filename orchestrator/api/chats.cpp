@@ -27,8 +27,7 @@ std::string WholeSeconds(base::Time t) {
 }
 
 bool Held(app::App& a, const Request& req, std::string_view permission, bool& held, Response& res) {
-  const auth::Claims& c = *claimsFrom(req);
-  auto r = a.Authorize(req.Ctx, c.UserID, c.WorkspaceID, permission);
+  auto r = a.Authorize(req.Ctx, accessFrom(req), permission);
   if (!r) {
     writeStoreError(res, a.Log, r.error());
     return false;

@@ -155,6 +155,11 @@ std::string bearerToken(const Request& req) {
 
 const std::optional<auth::Claims>& claimsFrom(const Request& req) { return req.Claims; }
 
+app::Access accessFrom(const Request& req) {
+  const auth::Claims& c = *req.Claims;
+  return app::Access{c.UserID, c.WorkspaceID, req.AccessVersion};
+}
+
 Middleware requireAuth(app::App& a) {
   return [&a](Handler next) -> Handler {
     return [&a, next = std::move(next)](Request& req, Response& res) {
@@ -166,9 +171,10 @@ Middleware requireAuth(app::App& a) {
       if (!valid) {
         return writeError(res, http::status::internal_server_error, "server_error", "could not verify the session");
       }
-      if (!*valid)
+      if (!valid->has_value())
         return writeError(res, http::status::unauthorized, "unauthorized", "this session is no longer valid");
       req.Claims = std::move(*claims);
+      req.AccessVersion = **valid;
       next(req, res);
     };
   };
@@ -180,7 +186,7 @@ Middleware requirePermission(app::App& a, std::string key) {
       const auto& claims = claimsFrom(req);
       if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
       // Roles are given per workspace: only those of the token's workspace count.
-      auto held = a.Authorize(req.Ctx, claims->UserID, claims->WorkspaceID, key);
+      auto held = a.Authorize(req.Ctx, accessFrom(req), key);
       if (!held) {
         a.Log.Error().Err(held.error()).Msg("authorize");
         return writeError(res, http::status::internal_server_error, "server_error", "temporary failure");

@@ -179,8 +179,7 @@ class oauthClientHandlers {
     fieldErrors out;
     if (base::TrimSpace(body.Name).empty()) out["name"] = "a name is required";
     if (body.ClientType == "service") {
-      const auth::Claims& c = *claimsFrom(req);
-      auto may = a_.Authorize(req.Ctx, c.UserID, c.WorkspaceID, "mcp:connect");
+      auto may = a_.Authorize(req.Ctx, accessFrom(req), "mcp:connect");
       if (!may || !*may) {
         out["client_type"] =
             "a service token acts as you, and your account is not allowed to connect an external agent";

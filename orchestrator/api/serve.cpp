@@ -37,24 +37,31 @@ base::Result<> shutdown(app::App& a, HTTPServer& server) {
       .Str("grace", base::FormatDuration(grace))
       .Msg("shutting down: no new work, finishing what is under way");
   a.Runs->Quiesce();
-  auto closed = server.Shutdown(kHTTPStopWait);
+  // Streams that follow a turn stay open: the turn has the grace, and its
+  // stream shows it to the end.
+  auto closed = server.Quiesce(kHTTPStopWait);
+  bool drained = false;
   if (grace > std::chrono::nanoseconds::zero()) {
     // Turns and background compactions share the one grace; both are
     // drained in any case, and the server is drained only when both are.
     auto [drain_ctx, cancel] = base::WithTimeout(base::Context::Background(), grace);
     const bool turns = a.Runs->DrainForShutdown(drain_ctx);
     const bool compactions = a.DrainCompactions(drain_ctx);
-    const bool drained = turns && compactions;
+    drained = turns && compactions;
     cancel();
-    if (drained) {
-      a.Log.Info().Msg("all work finished");
-      return closed;
-    }
   }
-  a.Log.Warn()
-      .Int("turns", a.Runs->Live())
-      .Int("agents", 0)
-      .Msg("shutdown grace expired: interrupting what is still running");
+  if (drained) {
+    a.Log.Info().Msg("all work finished");
+  } else {
+    a.Log.Warn()
+        .Int("turns", a.Runs->Live())
+        .Int("agents", 0)
+        .Msg("shutdown grace expired: interrupting what is still running");
+    // Interrupted while their streams are still served, the turns end
+    // those streams with their last frame instead of a cut connection.
+    a.Runs->Shutdown();
+  }
+  (void)server.Shutdown(kHTTPStopWait);
   return closed;
 }
 

@@ -13,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -125,7 +124,7 @@ asio::awaitable<void> WritePlain(beast::tcp_stream& stream, http::status status,
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// A streamed route's body, read on the connection's strand for a handler
+// A streamed route's body, read on the connection's loop for a handler
 // that waits on the blocking pool. The session is suspended while the
 // handler runs, so nothing else touches the stream meanwhile.
 class StreamedBody final : public BodyReader {
@@ -208,11 +207,28 @@ base::Result<Listener> ListenTCP(std::string_view addr) {
 struct HTTPServer::Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // guarded by the server's mu_
+  // Guarded by the server's mu_.
+  bool idle = true;
+  bool streaming = false;
 };
 
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> Loops(int n) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int i = 0; i < std::max(n, 1); ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
+}  // namespace
+
 HTTPServer::HTTPServer(const Router& router, logging::Logger log, ServerOptions opts)
-    : router_(router), log_(std::move(log)), opts_(opts), acceptor_(ioc_), base_(base::Context::Background()) {
+    : router_(router),
+      log_(std::move(log)),
+      opts_(opts),
+      loops_(Loops(opts.IOThreads)),
+      acceptor_(*loops_.front()),
+      base_(base::Context::Background()) {
   std::tie(base_, cancel_base_) = base::WithCancel(base::Context::Background());
 }
 
@@ -222,7 +238,7 @@ HTTPServer::~HTTPServer() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  CloseConnections(false);
+  CloseConnections(Closing::kAll);
   Stop();
   handlers_.Wait();
 }
@@ -242,11 +258,13 @@ base::Result<> HTTPServer::Serve(Listener listener) {
     std::lock_guard lock(mu_);
     serving_ = true;
   }
-  asio::co_spawn(ioc_, Accept(), asio::detached);
-  for (int i = 0; i < opts_.IOThreads; ++i) {
-    threads_.emplace_back([this] {
+  asio::co_spawn(*loops_.front(), Accept(), asio::detached);
+  for (auto& loop : loops_) {
+    threads_.emplace_back([loop = loop.get()] {
       base::NameThisThread("kuv-http");
-      ioc_.run();
+      // Runs until stopped, also while it has no connection.
+      auto held = asio::make_work_guard(*loop);
+      loop->run();
     });
   }
   std::unique_lock lock(mu_);
@@ -258,8 +276,8 @@ base::Result<> HTTPServer::Serve(Listener listener) {
 asio::awaitable<void> HTTPServer::Accept() {
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket =
-        co_await acceptor_.async_accept(asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
+    asio::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+    tcp::socket socket = co_await acceptor_.async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
       // Running out of descriptors passes; anything else ends serving.
@@ -286,19 +304,28 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
   beast::error_code ec;
   const std::string peer = PeerText(stream.socket());
 
-  // One request under way: counted from its first byte to its answer.
+  // One request under way: counted from its first byte to its answer, a
+  // stream until it ends.
   struct Busy {
     HTTPServer* s;
+    Conn& conn;
     bool held = false;
     void Hold() {
       std::lock_guard lock(s->mu_);
       ++s->busy_;
       held = true;
     }
+    void Streaming() {
+      std::lock_guard lock(s->mu_);
+      ++s->streams_;
+      conn.streaming = true;
+    }
     void Drop() {
       if (!held) return;
       std::lock_guard lock(s->mu_);
       --s->busy_;
+      if (conn.streaming) --s->streams_;
+      conn.streaming = false;
       held = false;
       s->idle_cv_.notify_all();
     }
@@ -317,7 +344,7 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
       if (ec) break;
       buffer.commit(n);
     }
-    Busy busy{this};
+    Busy busy{this, *conn};
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
@@ -410,7 +437,11 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
     }
 
     if (res.TakenOver()) {
-      if (res.TakeoverKindOf() == TakeoverKind::kWebSocket) busy.Drop();
+      if (res.TakeoverKindOf() == TakeoverKind::kWebSocket) {
+        busy.Drop();
+      } else {
+        busy.Streaming();
+      }
       try {
         co_await res.TakenOver()(stream);
       } catch (const std::exception& e) {
@@ -478,31 +509,47 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
   idle_cv_.notify_all();
 }
 
-void HTTPServer::CloseConnections(bool idle_only) {
+void HTTPServer::CloseConnections(Closing which) {
   std::lock_guard lock(mu_);
   for (const auto& conn : conns_) {
-    if (idle_only && !conn->idle) continue;
+    if (which == Closing::kIdle && !conn->idle) continue;
+    if (which == Closing::kAllButStreams && conn->streaming) continue;
     asio::post(conn->stream.get_executor(), [conn] { conn->stream.socket().close(); });
   }
 }
 
-base::Result<> HTTPServer::Shutdown(std::chrono::nanoseconds wait) {
+base::Result<> HTTPServer::Quiesce(std::chrono::nanoseconds wait) {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  asio::post(ioc_, [this] {
+  asio::post(*loops_.front(), [this] {
     beast::error_code ec;
     acceptor_.close(ec);
   });
-  CloseConnections(true);
+  CloseConnections(Closing::kIdle);
   bool finished;
   {
     std::unique_lock lock(mu_);
-    finished = idle_cv_.wait_for(lock, wait, [this] { return busy_ == 0; });
+    finished = idle_cv_.wait_for(lock, wait, [this] { return busy_ == streams_; });
   }
+  // Streams hold no request context of their own once they are handed the
+  // connection; what is cancelled here are the requests still answering.
   cancel_base_();
-  CloseConnections(false);
+  CloseConnections(Closing::kAllButStreams);
+  if (!finished) return base::Fail(base::ErrDeadlineExceeded);
+  return {};
+}
+
+base::Result<> HTTPServer::Shutdown(std::chrono::nanoseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  (void)Quiesce(wait);
+  bool finished;
+  {
+    std::unique_lock lock(mu_);
+    finished = idle_cv_.wait_until(lock, deadline, [this] { return busy_ == 0; });
+  }
+  CloseConnections(Closing::kAll);
   Stop();
   {
     std::lock_guard lock(mu_);
@@ -519,7 +566,7 @@ void HTTPServer::Stop() {
     std::unique_lock lock(mu_);
     idle_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return conns_.empty(); });
   }
-  ioc_.stop();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -1,7 +1,9 @@
 // The HTTP/1.1 server under the API: Beast on Asio coroutines over a few
-// I/O threads of its own, with every handler run as a blocking call of the
-// process's executor (an inline route's on the I/O thread). It bounds what
-// a client can hold: the headers of a request must arrive
+// I/O threads of its own, each running an event loop of its own for the
+// connections handed to it (no strands, no two threads waking for one
+// loop), with every handler run as a blocking call of the process's
+// executor (an inline route's on the I/O thread). It bounds what a client
+// can hold: the headers of a request must arrive
 // within 10 s, a keep-alive connection idle between requests is closed
 // after IdleTimeout, and a body may not exceed its route's limit nor take
 // longer than BodyTimeout. Connections handed over to a stream or a
@@ -68,25 +70,33 @@ class HTTPServer {
   HTTPServer& operator=(const HTTPServer&) = delete;
   ~HTTPServer();
 
-  // Serves on the listener until Shutdown or Close; returns nothing once
-  // closed, or the error that ended accepting.
+  // Serves on the listener until Shutdown; returns nothing once closed, or
+  // the error that ended accepting.
   base::Result<> Serve(Listener listener);
   // Stops accepting, closes idle connections and waits up to `wait` for
-  // requests under way (streams included, WebSockets not); then closes
-  // every connection. ErrDeadlineExceeded when requests were still open.
+  // requests under way; then closes every connection but the open streams,
+  // which follow work that has a stop of its own (a turn under way) and
+  // keep being served. ErrDeadlineExceeded when requests were still open.
+  base::Result<> Quiesce(std::chrono::nanoseconds wait);
+  // Quiesces, waits up to `wait` for requests and streams under way
+  // (WebSockets not), then closes every connection and stops serving.
+  // ErrDeadlineExceeded when some were still open.
   base::Result<> Shutdown(std::chrono::nanoseconds wait);
 
  private:
   struct Conn;
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
-  void CloseConnections(bool idle_only);
+  enum class Closing { kIdle, kAllButStreams, kAll };
+  void CloseConnections(Closing which);
   void Stop();
 
   const Router& router_;
   logging::Logger log_;
   ServerOptions opts_;
-  boost::asio::io_context ioc_;
+  // One loop per I/O thread; the first also accepts.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+  size_t next_loop_ = 0;  // the loop of the next connection, used by Accept only
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
   base::Context base_;
@@ -95,7 +105,8 @@ class HTTPServer {
   std::mutex mu_;
   std::condition_variable idle_cv_;
   std::set<std::shared_ptr<Conn>> conns_;
-  int busy_ = 0;  // requests being answered, streams included
+  int busy_ = 0;     // requests being answered, streams included
+  int streams_ = 0;  // of them, the open streams
   bool stopping_ = false;
   bool closed_ = false;
   std::optional<base::Error> accept_error_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "api/api.h"
@@ -230,6 +231,74 @@ TEST_F(APITest, LocalSignInDoesNotExistOnATeamServer) {
   auto r = Call(*team, http::verb::post, "/v1/auth/local", {{"Host", "127.0.0.1"}});
   EXPECT_EQ(r.status, http::status::not_found);
   EXPECT_EQ(r.Json().value("error_description", ""), "no such endpoint");
+}
+
+// Permissions are kept between requests; every change of who holds what
+// ends them at once, whichever store write makes it, and a new grant is
+// seen at once too.
+TEST_F(APITest, KeptPermissionsEndWithEveryChangeOfGrants) {
+  auto ws = MakeWorkspace("main");
+  Router probe;
+  probe.With(requireAuth(*a)).With(requirePermission(*a, "users:view")).Get("/probe", [](Request&, Response& res) {
+    res.Write(http::status::ok, "in");
+  });
+  auto group_of = [&](int64_t user_id) {
+    auto groups = st->Groups().ListForUser(ctx, user_id);
+    EXPECT_TRUE(groups.has_value() && groups->size() == 1);
+    return groups && !groups->empty() ? groups->front().ID : int64_t{0};
+  };
+
+  struct Case {
+    std::string name;
+    std::function<base::Result<>(int64_t user_id, model::Role& role)> revoke;
+    http::status after;
+  } cases[] = {
+      {"role's keys changed",
+       [&](int64_t, model::Role& role) {
+         role.Permissions = {"users:edit"};
+         return st->Roles().Update(ctx, role, {});
+       },
+       http::status::forbidden},
+      {"role unassigned",
+       [&](int64_t user_id, model::Role& role) {
+         return st->Groups().UnassignRole(ctx, ws.ID, group_of(user_id), role.ID);
+       },
+       http::status::forbidden},
+      {"left the group",
+       [&](int64_t user_id, model::Role&) { return st->Groups().RemoveMember(ctx, ws.ID, group_of(user_id), user_id); },
+       http::status::forbidden},
+      {"groups set to none",
+       [&](int64_t user_id, model::Role&) { return st->Groups().SetForUser(ctx, ws.ID, user_id, {}); },
+       http::status::forbidden},
+      {"group deleted",
+       [&](int64_t user_id, model::Role&) { return st->Groups().Delete(ctx, ws.ID, group_of(user_id)); },
+       http::status::forbidden},
+      {"role deleted", [&](int64_t, model::Role& role) { return st->Roles().Delete(ctx, ws.ID, role.ID); },
+       http::status::forbidden},
+      {"left the workspace",
+       [&](int64_t user_id, model::Role&) { return st->Workspaces().SetMembers(ctx, user_id, {}); },
+       http::status::unauthorized},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    const std::string email = "p" + std::to_string(++n) + "@example.com";
+    auto user = MakeUser(email, "pw-person-1", {ws.ID});
+    model::Role role = Grant(ws.ID, user.ID, {"users:view"});
+    auto [token, cookie] = SignIn(email, "pw-person-1");
+    const std::map<std::string, std::string> bearer = {{"Authorization", "Bearer " + token}};
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Call(probe, http::verb::get, "/probe", bearer).status, http::status::ok);
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(c.revoke(user.ID, role));
+    EXPECT_EQ(Call(probe, http::verb::get, "/probe", bearer).status, c.after) << c.name;
+  }
+
+  // Refused first, then granted: the grant counts from the next request.
+  auto late = MakeUser("late@example.com", "pw-late-123", {ws.ID});
+  auto [token, cookie] = SignIn("late@example.com", "pw-late-123");
+  const std::map<std::string, std::string> bearer = {{"Authorization", "Bearer " + token}};
+  EXPECT_EQ(Call(probe, http::verb::get, "/probe", bearer).status, http::status::forbidden);
+  Grant(ws.ID, late.ID, {"*"});
+  EXPECT_EQ(Call(probe, http::verb::get, "/probe", bearer).status, http::status::ok);
 }
 
 // ---- Over the network -------------------------------------------------------

@@ -191,14 +191,14 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
     const auth::Claims& c = *claimsFrom(req);
     auto user = a.Store.Users().GetByID(req.Ctx, c.UserID);
     if (!user) return writeStoreError(res, a.Log, user.error());
-    auto perms = a.Store.Users().EffectivePermissions(req.Ctx, c.WorkspaceID, c.UserID);
+    auto perms = a.PermissionKeys(req.Ctx, accessFrom(req));
     if (!perms) return writeStoreError(res, a.Log, perms.error());
     auto workspaces = a.Store.Workspaces().ListForUser(req.Ctx, c.UserID);
     if (!workspaces) return writeStoreError(res, a.Log, workspaces.error());
     base::Json body = base::Json::object();
     body["user"] = UserBody(*user, *workspaces);
     body["permissions"] = base::Json::array();
-    for (const auto& p : *perms) body["permissions"].push_back(p);
+    for (const auto& p : **perms) body["permissions"].push_back(p);
     body["workspace"] = nullptr;
     for (const auto& ws : *workspaces) {
       if (ws.ID == c.WorkspaceID) body["workspace"] = WorkspaceBody(ws);

@@ -1,7 +1,7 @@
 // The hub's WebSocket on /v1/ws: the page proves who it is with its first
 // message, then receives notifications and the topics it subscribes to.
 // The socket's reader runs on the request's coroutine, its writer beside
-// it on the same strand; the hub only queues frames for it and never waits.
+// it on the same loop; the hub only queues frames for it and never waits.
 #include <fnmatch.h>
 
 #include <deque>
@@ -93,7 +93,7 @@ asio::awaitable<T> OnPool(asio::any_io_executor executor, Fn fn) {
 }
 
 // One page's socket. Everything but Enqueue and Close runs on the
-// connection's strand; the socket is written only by Write.
+// connection's loop; the socket is written only by Write.
 class Socket final : public app::HubClient, public std::enable_shared_from_this<Socket> {
  public:
   explicit Socket(beast::tcp_stream& stream)

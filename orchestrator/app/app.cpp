@@ -89,7 +89,7 @@ class Permissions final : public tool::Authorizer {
   explicit Permissions(App& a) : a_(a) {}
   Result<bool> Authorize(const Context& ctx, int64_t user_id, int64_t workspace_id,
                          std::string_view permission) override {
-    return a_.Authorize(ctx, user_id, workspace_id, permission);
+    return a_.Authorize(ctx, Access{user_id, workspace_id, std::nullopt}, permission);
   }
 
  private:
@@ -252,7 +252,7 @@ HubAccess App::CheckAccessToken(std::string_view token) const {
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
   auto valid = Store.Sessions().ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
   cancel();
-  if (!valid || !*valid) return {};
+  if (!valid || !valid->has_value()) return {};
   return HubAccess{claims->UserID, claims->WorkspaceID, true};
 }
 
@@ -262,7 +262,7 @@ LinkAccess App::CheckLinkToken(std::string_view token) const {
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
   auto valid = Store.Sessions().ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
   cancel();
-  if (!valid || !*valid) return {};
+  if (!valid || !valid->has_value()) return {};
   return LinkAccess{claims->UserID, claims->WorkspaceID, claims->DeviceID, claims->ExpiresAt, true};
 }
 

@@ -328,8 +328,13 @@ class App {
   // Ends the one session of this token; an unknown token is no error.
   base::Result<> Logout(const base::Context& ctx, std::string_view refresh_token);
   // Whether the person holds the permission (or "*") in that workspace.
-  base::Result<bool> Authorize(const base::Context& ctx, int64_t user_id, int64_t workspace_id,
-                               std::string_view permission);
+  base::Result<bool> Authorize(const base::Context& ctx, const Access& who, std::string_view permission);
+  // The person's permission keys in the workspace, sorted. With a version
+  // (a request's session check read it) the keys read at that version are
+  // kept and reused until a request sees another one; without, they are
+  // read afresh.
+  base::Result<std::shared_ptr<const std::vector<std::string>>> PermissionKeys(const base::Context& ctx,
+                                                                               const Access& who);
   // Replaces the password comparison; set once before serving.
   void UsePasswordCheck(PasswordCheck check) { passwords_ = std::move(check); }
 
@@ -337,8 +342,9 @@ class App {
 
   // The person's IANA zone, or empty. Never fails.
   std::string PersonZone(const base::Context& ctx, int64_t user_id);
-  // Keeps a zone the chat page reported when this machine knows it.
-  void RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone);
+  // Keeps a zone the chat page reported when this machine knows it, and
+  // gives the person's zone from then on (PersonZone's answer).
+  std::string RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone);
   // The id and name of the acting user, for created-by and updated-by stamps.
   base::Result<model::Actor> Acting(const base::Context& ctx, int64_t user_id);
   // The fleet event log: writes only when verbose events are switched on.
@@ -453,7 +459,7 @@ class App {
 
   // Whether the person holds "chats:see_reasoning" and "chats:see_tools"
   // in the workspace; a permission that cannot be read is not held.
-  Visibility MaySee(const base::Context& ctx, int64_t user_id, int64_t workspace_id);
+  Visibility MaySee(const base::Context& ctx, const Access& who);
   // The entry of a stored step; nothing when the person would see nothing.
   std::optional<ChatMessage> ShownStep(const base::Context& ctx, int64_t workspace_id, const model::AgentStep& step,
                                        Visibility see);
@@ -696,6 +702,14 @@ class App {
   void AnnounceAfter(int64_t workspace_id, int64_t user_id, int64_t conversation_id, std::string_view failed);
 
   PasswordCheck passwords_;
+  // Permission keys by workspace and person, each with the version of the
+  // workspace's grants it was read at.
+  struct HeldKeys {
+    int64_t Version = 0;
+    std::shared_ptr<const std::vector<std::string>> Keys;
+  };
+  std::mutex held_mu_;
+  std::map<std::pair<int64_t, int64_t>, HeldKeys> held_;
   logging::Logger fleet_events_;
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.

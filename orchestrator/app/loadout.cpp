@@ -306,7 +306,7 @@ Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Pro
   p.WorkspaceName = ws->Name;
   p.WorkspacePurpose = ws->Description;
   p.Person = person->Name;
-  p.Zone = PersonZone(ctx, req.UserID);
+  p.Zone = req.Zone ? *req.Zone : PersonZone(ctx, req.UserID);
   p.Services = ConnectedIntegrations(ctx, req.WorkspaceID, loadout.OnDemand);
   p.Tools = loadout.Schemas;
   p.Agents = roster;

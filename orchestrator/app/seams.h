@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,15 @@
 #include "base/json.h"
 
 namespace kuv::app {
+
+// Whom a request acts for: the person, the workspace of the token and,
+// once the session check has read it, the version of the workspace's
+// grants (the count of changes to who holds what there).
+struct Access {
+  int64_t UserID = 0;
+  int64_t WorkspaceID = 0;
+  std::optional<int64_t> Version;
+};
 
 // Who a bearer access token lets in; all zero when it is refused.
 struct HubAccess {

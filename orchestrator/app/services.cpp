@@ -83,16 +83,18 @@ std::string App::PersonZone(const Context& ctx, int64_t user_id) {
   return "";
 }
 
-void App::RememberZone(const Context& ctx, int64_t user_id, std::string_view zone) {
-  if (user_id == 0 || zone.empty() || zone.size() > kLongestZone) return;
+std::string App::RememberZone(const Context& ctx, int64_t user_id, std::string_view zone) {
+  std::string kept = PersonZone(ctx, user_id);
+  if (user_id == 0 || zone.empty() || zone.size() > kLongestZone || kept == zone) return kept;
   if (!KnownZone(zone)) {
     Log.Debug().Str("zone", zone).Msg("a chat said a time zone this machine does not know");
-    return;
+    return kept;
   }
-  if (PersonZone(ctx, user_id) == zone) return;
   if (auto r = Store.Settings().Set(ctx, user_id, kZoneSetting, zone); !r) {
     Log.Warn().Int("user_id", user_id).Err(r.error()).Msg("remember the person's time zone");
+    return kept;
   }
+  return std::string(zone);
 }
 
 Result<model::Actor> App::Acting(const Context& ctx, int64_t user_id) {

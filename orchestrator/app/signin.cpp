@@ -238,10 +238,29 @@ Result<> App::Logout(const Context& ctx, std::string_view refresh_token) {
   return {};
 }
 
-Result<bool> App::Authorize(const Context& ctx, int64_t user_id, int64_t workspace_id, std::string_view permission) {
-  auto held = Store.Users().EffectivePermissions(ctx, workspace_id, user_id);
+Result<std::shared_ptr<const std::vector<std::string>>> App::PermissionKeys(const Context& ctx, const Access& who) {
+  const std::pair key{who.WorkspaceID, who.UserID};
+  if (who.Version) {
+    std::lock_guard lock(held_mu_);
+    auto kept = held_.find(key);
+    if (kept != held_.end() && kept->second.Version == *who.Version) return kept->second.Keys;
+  }
+  auto read = Store.Users().EffectivePermissions(ctx, who.WorkspaceID, who.UserID);
+  if (!read) return Fail(read.error());
+  auto keys = std::make_shared<const std::vector<std::string>>(std::move(*read));
+  // Read after the version was: keys newer than their version are only
+  // read again once more, never older keys kept under a newer version.
+  if (who.Version) {
+    std::lock_guard lock(held_mu_);
+    held_[key] = HeldKeys{*who.Version, keys};
+  }
+  return keys;
+}
+
+Result<bool> App::Authorize(const Context& ctx, const Access& who, std::string_view permission) {
+  auto held = PermissionKeys(ctx, who);
   if (!held) return Fail(Errorf("resolve permissions: {}", held.error()));
-  for (const auto& key : *held) {
+  for (const auto& key : **held) {
     if (key == "*" || key == permission) return true;
   }
   return false;

@@ -112,12 +112,12 @@ std::optional<ChatQuestion> QuestionOf(const model::AgentStep& step) {
   return std::nullopt;
 }
 
-Visibility App::MaySee(const base::Context& ctx, int64_t user_id, int64_t workspace_id) {
+Visibility App::MaySee(const base::Context& ctx, const Access& who) {
   auto held = [&](std::string_view permission) {
-    auto ok = Authorize(ctx, user_id, workspace_id, permission);
+    auto ok = Authorize(ctx, who, permission);
     if (ok) return *ok;
     Log.Error()
-        .Int("user_id", user_id)
+        .Int("user_id", who.UserID)
         .Str("permission", permission)
         .Err(ok.error())
         .Msg("resolve what a person may see");

@@ -71,9 +71,9 @@ class TimelineTest : public AppTest {
 
 TEST_F(TimelineTest, PermissionsDecideWhatIsShown) {
   if (SetUpEnded()) return;
-  EXPECT_FALSE(a->MaySee(ctx, person.ID, ws.ID).Reasoning);
+  EXPECT_FALSE(a->MaySee(ctx, {person.ID, ws.ID, std::nullopt}).Reasoning);
   ASSERT_NO_FATAL_FAILURE(Grant({"chats:see_tools"}));
-  Visibility see = a->MaySee(ctx, person.ID, ws.ID);
+  Visibility see = a->MaySee(ctx, {person.ID, ws.ID, std::nullopt});
   EXPECT_FALSE(see.Reasoning);
   EXPECT_TRUE(see.Tools);
 

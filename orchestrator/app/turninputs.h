@@ -56,6 +56,8 @@ struct ProfileRequest {
   std::string Channel;  // "chat" for the chat page
   int64_t PreferredModelID = 0;
   int64_t SessionID = 0;
+  // The person's zone when the caller has read it already; else it is read.
+  std::optional<std::string> Zone;
 };
 
 // ---- Rosters ----------------------------------------------------------------

@@ -23,7 +23,7 @@ using base::Context;
 
 Context Bg() { return Context::Background(); }
 
-constexpr int64_t kLatest = 109;
+constexpr int64_t kLatest = 115;
 constexpr size_t kTables = 72;
 
 std::string CellText(const sqldb::Value& v) {
@@ -190,7 +190,7 @@ TEST(SchemaTest, CompiledFilesAreTheNumberedSetInOrder) {
     EXPECT_FALSE(m->down.empty()) << files[i].name;
   }
   EXPECT_EQ(files.front().name, "00001_core_schema.sql");
-  EXPECT_EQ(files.back().name, "00109_a_transcript_reads_its_tool_calls_in_order.sql");
+  EXPECT_EQ(files.back().name, "00115_a_workspace_counts_changes_to_its_grants.sql");
   EXPECT_EQ(DeclaredFiles().size(), kTables);
 }
 
@@ -231,20 +231,20 @@ TEST(SchemaTest, UpBuildsTheDeclaredSchemaOnceAndDownUndoesTheLatest) {
 
   std::string out;
   ASSERT_OK(RunCmd(db, "up", &out));
-  EXPECT_NE(out.find("no migrations to run; current version: 109"), std::string::npos) << out;
+  EXPECT_NE(out.find("no migrations to run; current version: 115"), std::string::npos) << out;
   EXPECT_EQ(AppliedVersions(db), versions);
 
   ASSERT_OK(RunCmd(db, "down", &out));
-  EXPECT_NE(out.find("current version: 108"), std::string::npos) << out;
+  EXPECT_NE(out.find("current version: 114"), std::string::npos) << out;
   versions.pop_back();
   EXPECT_EQ(AppliedVersions(db), versions);
   EXPECT_EQ(Count(db,
-                  "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() "
-                  "AND table_name = 'agent_tool_calls' AND index_name = 'idx_session_step_order'"),
+                  "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() "
+                  "AND table_name = 'workspaces' AND column_name = 'access_version'"),
             0);
 
   ASSERT_OK(RunCmd(db, "up", &out));
-  EXPECT_NE(out.find("migrated the database to version 109"), std::string::npos) << out;
+  EXPECT_NE(out.find("migrated the database to version 115"), std::string::npos) << out;
   live = Structure(db);
   EXPECT_EQ(live, declared) << Difference(live, declared);
 }

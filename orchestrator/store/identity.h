@@ -99,9 +99,10 @@ class SessionStore {
   // was ended, gives ErrNotFound and nothing is written.
   virtual base::Result<> Rotate(const base::Context& ctx, int64_t spent_id, model::UserSession& successor) = 0;
   // The row is unrevoked and the person's, the person is active and a
-  // member of the active workspace.
-  virtual base::Result<bool> ValidateAccess(const base::Context& ctx, int64_t session_id, int64_t user_id,
-                                            int64_t workspace_id) = 0;
+  // member of the active workspace: then the count of changes to the
+  // workspace's grants as of this read; nothing when the session is not good.
+  virtual base::Result<std::optional<int64_t>> ValidateAccess(const base::Context& ctx, int64_t session_id,
+                                                              int64_t user_id, int64_t workspace_id) = 0;
 };
 
 class SettingStore {

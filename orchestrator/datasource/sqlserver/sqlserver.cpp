@@ -185,6 +185,10 @@ std::optional<std::string> Data(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT c_type
   return out;
 }
 
+// g++ 12 at -O2 takes the seconds local inside date.h's parser for unset
+// when it parses into nanoseconds; it is always set before it is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Value ToValue(const std::string& type, const std::string& s) {
   try {
     if (type == "INT" || type == "BIGINT" || type == "SMALLINT" || type == "TINYINT") {
@@ -202,6 +206,7 @@ Value ToValue(const std::string& type, const std::string& s) {
   }
   return s;
 }
+#pragma GCC diagnostic pop
 
 bool IsBytes(const std::string& type) {
   return type == "BINARY" || type == "VARBINARY" || type == "IMAGE" || type == "TIMESTAMP" || type == "ROWVERSION" ||

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "model/names.h"
 #include "store/sqlstore/identity_stores.h"
@@ -175,8 +177,26 @@ Result<> SetAgentLists(const Context& ctx, sqldb::Querier& q, const Agent& a) {
   return {};
 }
 
+// The five lists of agents in one statement, a row per entry: the list
+// (1 tools, 2 confirm tools, 3 skills, 4 brains, 5 file rules), the agent,
+// a name (tools) or the file types (rules), an id (skills, brains) or the
+// model (rules), and the entry's place in its list.
+std::string AgentListsQuery(std::string_view from_agent, std::string_view where) {
+  const auto part = [&](std::string_view columns, std::string_view table) {
+    return fmt::format("SELECT {} FROM {}{} WHERE {}", columns, table, from_agent, where);
+  };
+  return part("1, x.agent_id, t.name, NULL, 0", "agent_allowed_tools x JOIN tools t ON t.id = x.tool_id") +
+         " UNION ALL " +
+         part("2, x.agent_id, t.name, NULL, 0", "agent_confirm_tools x JOIN tools t ON t.id = x.tool_id") +
+         " UNION ALL " + part("3, x.agent_id, NULL, x.skill_id, 0", "agent_skills x") + " UNION ALL " +
+         part("4, x.agent_id, NULL, x.brain_id, 0", "agent_brains x") + " UNION ALL " +
+         part("5, x.agent_id, x.file_types, x.model_id, x.position", "gateway_file_rules x") +
+         " ORDER BY 1, 2, 5, 3, 4";
+}
+
 // Fills the five lists of the agents, each present even when empty, with
-// one query per list: for one agent by its id, for a listing by workspace.
+// one query: for one agent by its id, for a listing by workspace. Tools are
+// in name order, skills and brains in id order, rules in their own order.
 Result<> AttachAgentLists(const Context& ctx, sqldb::Querier& q, std::vector<Agent>& agents, bool whole_workspace) {
   if (agents.empty()) return {};
   std::unordered_map<int64_t, Agent*> by_id;
@@ -188,80 +208,35 @@ Result<> AttachAgentLists(const Context& ctx, sqldb::Querier& q, std::vector<Age
     a.FileRules.emplace();
     by_id[a.ID] = &a;
   }
+  static const sqldb::Statement kOfAgent = AgentListsQuery("", "x.agent_id = ?");
+  static const sqldb::Statement kOfWorkspace =
+      AgentListsQuery(" JOIN agents a ON a.id = x.agent_id", "a.workspace_id = ?");
   const int64_t key = whole_workspace ? agents.front().WorkspaceID : agents.front().ID;
-  auto each = [&](const sqldb::Statement& by_agent, const sqldb::Statement& by_ws, std::string_view list_label,
-                  std::string_view scan_label, auto&& add) -> Result<> {
-    auto rows = q.Query(ctx, whole_workspace ? by_ws : by_agent, key);
-    if (!rows) return Fail(Labeled(list_label, rows.error()));
-    for (const sqldb::Row& row : *rows) {
-      auto agent_id = row.Get<int64_t>(0);
-      if (!agent_id) return Fail(Labeled(scan_label, agent_id.error()));
-      auto it = by_id.find(*agent_id);
-      if (it == by_id.end()) continue;
-      if (auto r = add(*it->second, row); !r) return Fail(Labeled(scan_label, r.error()));
-    }
-    return {};
-  };
-  auto name_into = [](std::optional<std::vector<std::string>> Agent::*list) {
-    return [list](Agent& a, const sqldb::Row& row) -> Result<> {
-      auto v = row.Get<std::string>(1);
-      if (!v) return Fail(v.error());
-      (a.*list)->push_back(std::move(*v));
-      return {};
-    };
-  };
-  auto id_into = [](std::optional<std::vector<int64_t>> Agent::*list) {
-    return [list](Agent& a, const sqldb::Row& row) -> Result<> {
-      auto v = row.Get<int64_t>(1);
-      if (!v) return Fail(v.error());
-      (a.*list)->push_back(*v);
-      return {};
-    };
-  };
-  if (auto r = each("SELECT x.agent_id, t.name FROM agent_allowed_tools x JOIN tools t ON t.id = x.tool_id "
-                    "WHERE x.agent_id = ? ORDER BY t.name",
-                    "SELECT x.agent_id, t.name FROM agent_allowed_tools x JOIN tools t ON t.id = x.tool_id "
-                    "JOIN agents a ON a.id = x.agent_id WHERE a.workspace_id = ? ORDER BY t.name",
-                    "list agent tools", "scan agent tool", name_into(&Agent::Tools));
-      !r) {
-    return r;
-  }
-  if (auto r = each("SELECT x.agent_id, t.name FROM agent_confirm_tools x JOIN tools t ON t.id = x.tool_id "
-                    "WHERE x.agent_id = ? ORDER BY t.name",
-                    "SELECT x.agent_id, t.name FROM agent_confirm_tools x JOIN tools t ON t.id = x.tool_id "
-                    "JOIN agents a ON a.id = x.agent_id WHERE a.workspace_id = ? ORDER BY t.name",
-                    "list agent confirm tools", "scan agent confirm tool", name_into(&Agent::ConfirmTools));
-      !r) {
-    return r;
-  }
-  if (auto r = each("SELECT x.agent_id, x.skill_id FROM agent_skills x WHERE x.agent_id = ? ORDER BY x.skill_id",
-                    "SELECT x.agent_id, x.skill_id FROM agent_skills x JOIN agents a ON a.id = x.agent_id "
-                    "WHERE a.workspace_id = ? ORDER BY x.skill_id",
-                    "list agent skills", "scan agent skill", id_into(&Agent::Skills));
-      !r) {
-    return r;
-  }
-  if (auto r = each("SELECT x.agent_id, x.brain_id FROM agent_brains x WHERE x.agent_id = ? ORDER BY x.brain_id",
-                    "SELECT x.agent_id, x.brain_id FROM agent_brains x JOIN agents a ON a.id = x.agent_id "
-                    "WHERE a.workspace_id = ? ORDER BY x.brain_id",
-                    "list agent brains", "scan agent brain", id_into(&Agent::Brains));
-      !r) {
-    return r;
-  }
-  return each(
-      "SELECT x.agent_id, x.file_types, x.model_id FROM gateway_file_rules x WHERE x.agent_id = ? "
-      "ORDER BY x.position",
-      "SELECT x.agent_id, x.file_types, x.model_id FROM gateway_file_rules x JOIN agents a ON a.id = x.agent_id "
-      "WHERE a.workspace_id = ? ORDER BY x.agent_id, x.position",
-      "list file rules", "scan file rule", [](Agent& a, const sqldb::Row& row) -> Result<> {
-        int64_t agent_id = 0;
-        std::string types;
+  auto rows = q.Query(ctx, whole_workspace ? kOfWorkspace : kOfAgent, key, key, key, key, key);
+  if (!rows) return Fail(Labeled("list agent lists", rows.error()));
+  for (const sqldb::Row& row : *rows) {
+    int64_t list = 0, agent_id = 0, place = 0;
+    std::optional<std::string> text;
+    std::optional<int64_t> number;
+    if (auto r = row.Scan(list, agent_id, text, number, place); !r) return Fail(Labeled("scan agent list", r.error()));
+    auto it = by_id.find(agent_id);
+    if (it == by_id.end()) continue;
+    Agent& a = *it->second;
+    const int64_t id = number.value_or(0);
+    switch (list) {
+      case 1: a.Tools->push_back(text.value_or("")); break;
+      case 2: a.ConfirmTools->push_back(text.value_or("")); break;
+      case 3: a.Skills->push_back(id); break;
+      case 4: a.Brains->push_back(id); break;
+      default: {
         model::FileRule rule;
-        if (auto r = row.Scan(agent_id, types, rule.ModelID); !r) return Fail(r.error());
-        if (!types.empty()) rule.Types = base::Split(types, ",");
+        rule.ModelID = id;
+        if (text && !text->empty()) rule.Types = base::Split(*text, ",");
         a.FileRules->push_back(std::move(rule));
-        return {};
-      });
+      }
+    }
+  }
+  return {};
 }
 
 class AgentConfigSQLStore final : public store::AgentConfigStore {

@@ -1,6 +1,9 @@
 // Groups, their members and roles, and roles with their permission keys.
 // Permissions reach people only through groups; every operation names the
 // workspace, so a group or role of another workspace behaves as missing.
+// Every write that can change what someone holds counts a change of the
+// workspace's grants in the same transaction.
+#include "store/sqlstore/grants.h"
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
@@ -64,37 +67,41 @@ class GroupSQLStore final : public store::GroupStore {
   // the person a member of it; nothing added then means either "already a
   // member" or "not allowed", told apart by looking.
   Result<> AddMember(const Context& ctx, int64_t workspace_id, int64_t group_id, int64_t user_id) override {
-    auto r = db_.Exec(ctx,
-                      "INSERT INTO user_group_members (user_id, group_id) "
-                      "SELECT m.user_id, g.id FROM user_groups_def g "
-                      "JOIN workspace_members m ON m.workspace_id = g.workspace_id AND m.user_id = ? "
-                      "WHERE g.id = ? AND g.workspace_id = ? "
-                      "ON DUPLICATE KEY UPDATE user_group_members.group_id = user_group_members.group_id",
-                      user_id, group_id, workspace_id);
-    if (!r) return Fail(Labeled("add group member", r.error()));
-    if (r->rows_affected > 0) return {};
-    auto member = IsGroupMember(ctx, workspace_id, group_id, user_id);
-    if (!member) return Fail(Labeled("add group member", member.error()));
-    if (!*member) return Fail(Labeled("add group member", store::ErrNotFound));
-    return {};
+    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+      auto r = tx.Exec(ctx,
+                       "INSERT INTO user_group_members (user_id, group_id) "
+                       "SELECT m.user_id, g.id FROM user_groups_def g "
+                       "JOIN workspace_members m ON m.workspace_id = g.workspace_id AND m.user_id = ? "
+                       "WHERE g.id = ? AND g.workspace_id = ? "
+                       "ON DUPLICATE KEY UPDATE user_group_members.group_id = user_group_members.group_id",
+                       user_id, group_id, workspace_id);
+      if (!r) return Fail(Labeled("add group member", r.error()));
+      if (r->rows_affected > 0) return {};
+      auto member = IsGroupMember(ctx, tx, workspace_id, group_id, user_id);
+      if (!member) return Fail(Labeled("add group member", member.error()));
+      if (!*member) return Fail(Labeled("add group member", store::ErrNotFound));
+      return {};
+    });
   }
 
   Result<> AssignRole(const Context& ctx, int64_t workspace_id, int64_t group_id, int64_t role_id) override {
-    auto r = db_.Exec(ctx,
-                      "INSERT INTO group_roles (group_id, role_id) "
-                      "SELECT g.id, r.id FROM user_groups_def g JOIN roles r ON r.workspace_id = g.workspace_id "
-                      "WHERE g.id = ? AND r.id = ? AND g.workspace_id = ? "
-                      "ON DUPLICATE KEY UPDATE group_roles.role_id = group_roles.role_id",
-                      group_id, role_id, workspace_id);
-    if (!r) return Fail(Labeled("assign role", r.error()));
-    if (r->rows_affected > 0) return {};
-    auto held = Exists(ctx, db_,
-                       "SELECT 1 FROM group_roles gr JOIN user_groups_def g ON g.id = gr.group_id "
-                       "WHERE gr.group_id = ? AND gr.role_id = ? AND g.workspace_id = ?",
+    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+      auto r = tx.Exec(ctx,
+                       "INSERT INTO group_roles (group_id, role_id) "
+                       "SELECT g.id, r.id FROM user_groups_def g JOIN roles r ON r.workspace_id = g.workspace_id "
+                       "WHERE g.id = ? AND r.id = ? AND g.workspace_id = ? "
+                       "ON DUPLICATE KEY UPDATE group_roles.role_id = group_roles.role_id",
                        group_id, role_id, workspace_id);
-    if (!held) return Fail(Labeled("assign role", held.error()));
-    if (!*held) return Fail(Labeled("assign role", store::ErrNotFound));
-    return {};
+      if (!r) return Fail(Labeled("assign role", r.error()));
+      if (r->rows_affected > 0) return {};
+      auto held = Exists(ctx, tx,
+                         "SELECT 1 FROM group_roles gr JOIN user_groups_def g ON g.id = gr.group_id "
+                         "WHERE gr.group_id = ? AND gr.role_id = ? AND g.workspace_id = ?",
+                         group_id, role_id, workspace_id);
+      if (!held) return Fail(Labeled("assign role", held.error()));
+      if (!*held) return Fail(Labeled("assign role", store::ErrNotFound));
+      return {};
+    });
   }
 
   Result<> Create(const Context& ctx, Group& group, const Actor& actor) override {
@@ -110,9 +117,11 @@ class GroupSQLStore final : public store::GroupStore {
   }
 
   Result<> Delete(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    auto r = db_.Exec(ctx, "DELETE FROM user_groups_def WHERE id = ? AND workspace_id = ?", id, workspace_id);
-    if (!r) return Fail(Labeled("delete group", r.error()));
-    return RequireAffected(*r);
+    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+      auto r = tx.Exec(ctx, "DELETE FROM user_groups_def WHERE id = ? AND workspace_id = ?", id, workspace_id);
+      if (!r) return Fail(Labeled("delete group", r.error()));
+      return RequireAffected(*r);
+    });
   }
 
   Result<Group> GetByID(const Context& ctx, int64_t workspace_id, int64_t id) override {
@@ -172,17 +181,19 @@ class GroupSQLStore final : public store::GroupStore {
   }
 
   Result<> RemoveMember(const Context& ctx, int64_t workspace_id, int64_t group_id, int64_t user_id) override {
-    auto r = db_.Exec(ctx,
-                      "DELETE ugm FROM user_group_members ugm JOIN user_groups_def g ON g.id = ugm.group_id "
-                      "WHERE ugm.group_id = ? AND ugm.user_id = ? AND g.workspace_id = ?",
-                      group_id, user_id, workspace_id);
-    if (!r) return Fail(Labeled("remove group member", r.error()));
-    return RequireAffected(*r);
+    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+      auto r = tx.Exec(ctx,
+                       "DELETE ugm FROM user_group_members ugm JOIN user_groups_def g ON g.id = ugm.group_id "
+                       "WHERE ugm.group_id = ? AND ugm.user_id = ? AND g.workspace_id = ?",
+                       group_id, user_id, workspace_id);
+      if (!r) return Fail(Labeled("remove group member", r.error()));
+      return RequireAffected(*r);
+    });
   }
 
   Result<> SetForUser(const Context& ctx, int64_t workspace_id, int64_t user_id,
                       const std::vector<int64_t>& group_ids) override {
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
       if (auto r = RequireExists(ctx, tx, "set user groups",
                                  "SELECT 1 FROM workspace_members WHERE workspace_id = ? AND user_id = ?", workspace_id,
                                  user_id);
@@ -216,12 +227,14 @@ class GroupSQLStore final : public store::GroupStore {
   }
 
   Result<> UnassignRole(const Context& ctx, int64_t workspace_id, int64_t group_id, int64_t role_id) override {
-    auto r = db_.Exec(ctx,
-                      "DELETE gr FROM group_roles gr JOIN user_groups_def g ON g.id = gr.group_id "
-                      "WHERE gr.group_id = ? AND gr.role_id = ? AND g.workspace_id = ?",
-                      group_id, role_id, workspace_id);
-    if (!r) return Fail(Labeled("unassign role", r.error()));
-    return RequireAffected(*r);
+    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+      auto r = tx.Exec(ctx,
+                       "DELETE gr FROM group_roles gr JOIN user_groups_def g ON g.id = gr.group_id "
+                       "WHERE gr.group_id = ? AND gr.role_id = ? AND g.workspace_id = ?",
+                       group_id, role_id, workspace_id);
+      if (!r) return Fail(Labeled("unassign role", r.error()));
+      return RequireAffected(*r);
+    });
   }
 
   Result<> Update(const Context& ctx, Group& group, const Actor& actor) override {
@@ -241,8 +254,9 @@ class GroupSQLStore final : public store::GroupStore {
   }
 
  private:
-  Result<bool> IsGroupMember(const Context& ctx, int64_t workspace_id, int64_t group_id, int64_t user_id) {
-    return Exists(ctx, db_,
+  Result<bool> IsGroupMember(const Context& ctx, sqldb::Querier& q, int64_t workspace_id, int64_t group_id,
+                             int64_t user_id) {
+    return Exists(ctx, q,
                   "SELECT 1 FROM user_group_members ugm JOIN user_groups_def g ON g.id = ugm.group_id "
                   "WHERE ugm.group_id = ? AND ugm.user_id = ? AND g.workspace_id = ?",
                   group_id, user_id, workspace_id);
@@ -281,9 +295,11 @@ class RoleSQLStore final : public store::RoleStore {
   }
 
   Result<> Delete(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    auto r = db_.Exec(ctx, "DELETE FROM roles WHERE id = ? AND workspace_id = ?", id, workspace_id);
-    if (!r) return Fail(Labeled("delete role", r.error()));
-    return RequireAffected(*r);
+    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+      auto r = tx.Exec(ctx, "DELETE FROM roles WHERE id = ? AND workspace_id = ?", id, workspace_id);
+      if (!r) return Fail(Labeled("delete role", r.error()));
+      return RequireAffected(*r);
+    });
   }
 
   Result<Role> GetByID(const Context& ctx, int64_t workspace_id, int64_t id) override {
@@ -314,7 +330,7 @@ class RoleSQLStore final : public store::RoleStore {
   // The role row stays locked until commit, so two updates of one role run
   // one after the other and the keys are exactly those of the last.
   Result<> Update(const Context& ctx, Role& role, const Actor& actor) override {
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return ChangeGrants(ctx, db_, role.WorkspaceID, [&](sqldb::Tx& tx) -> Result<> {
       if (auto r =
               RequireExists(ctx, tx, "update role", "SELECT 1 FROM roles WHERE id = ? AND workspace_id = ? FOR UPDATE",
                             role.ID, role.WorkspaceID);

@@ -285,7 +285,7 @@ TEST_F(SessionStoreTest, EmptyFamilyNeverSweepsAndAccessNeedsALiveMembership) {
   auto valid = [&](int64_t session, int64_t workspace) {
     auto r = sessions->ValidateAccess(ctx, session, person, workspace);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r.value_or(false);
+    return r.has_value() && r->has_value();
   };
   // Spent but unrevoked: access tokens issued with it stay valid.
   ASSERT_OK(sessions->MarkUsed(ctx, old1.ID));

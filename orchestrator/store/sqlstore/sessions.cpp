@@ -107,18 +107,24 @@ class SessionSQLStore final : public store::SessionStore {
   }
 
   // The session must also have been issued for the workspace the access
-  // token names.
-  Result<bool> ValidateAccess(const Context& ctx, int64_t session_id, int64_t user_id, int64_t workspace_id) override {
-    auto found = Exists(ctx, db_,
-                        "SELECT 1 FROM user_sessions s "
-                        "JOIN users u ON u.id = s.user_id "
-                        "JOIN workspace_members m ON m.user_id = s.user_id AND m.workspace_id = ? "
-                        "JOIN workspaces w ON w.id = m.workspace_id "
-                        "WHERE s.id = ? AND s.user_id = ? AND s.workspace_id = ? AND s.revoked = 0 "
-                        "AND u.status = 'active' AND w.status = 'active'",
-                        workspace_id, session_id, user_id, workspace_id);
-    if (!found) return Fail(Labeled("validate access session", found.error()));
-    return *found;
+  // token names. Primary-key lookups only, one statement per request.
+  Result<std::optional<int64_t>> ValidateAccess(const Context& ctx, int64_t session_id, int64_t user_id,
+                                                int64_t workspace_id) override {
+    auto row = OneRow(ctx, db_, "validate access session",
+                      "SELECT w.access_version FROM user_sessions s "
+                      "JOIN users u ON u.id = s.user_id "
+                      "JOIN workspace_members m ON m.user_id = s.user_id AND m.workspace_id = ? "
+                      "JOIN workspaces w ON w.id = m.workspace_id "
+                      "WHERE s.id = ? AND s.user_id = ? AND s.workspace_id = ? AND s.revoked = 0 "
+                      "AND u.status = 'active' AND w.status = 'active'",
+                      workspace_id, session_id, user_id, workspace_id);
+    if (!row) {
+      if (base::Is(row.error(), store::ErrNotFound)) return std::optional<int64_t>();
+      return Fail(row.error());
+    }
+    auto version = row->Get<int64_t>(0);
+    if (!version) return Fail(Labeled("validate access session", version.error()));
+    return std::optional<int64_t>(*version);
   }
 
  private:

@@ -1,6 +1,8 @@
 // Workspaces, people and the memberships between them. People belong to the
 // whole database (an e-mail address is unique across it); memberships say in
-// which workspaces a person may act.
+// which workspaces a person may act. Joining or leaving a workspace counts
+// as a change of its grants.
+#include "store/sqlstore/grants.h"
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
@@ -36,12 +38,14 @@ class WorkspaceSQLStore final : public store::WorkspaceStore {
   Result<> AddMember(const Context& ctx, int64_t workspace_id, int64_t user_id) override {
     // Not INSERT IGNORE: that would also swallow the refusal of a workspace
     // or person that does not exist.
-    auto r = db_.Exec(ctx,
-                      "INSERT INTO workspace_members (workspace_id, user_id, created_at) VALUES (?, ?, ?) "
-                      "ON DUPLICATE KEY UPDATE workspace_id = workspace_id",
-                      workspace_id, user_id, StoredNow(clock_));
-    if (!r) return Fail(WrapWriteErr("add workspace member", r.error()));
-    return {};
+    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+      auto r = tx.Exec(ctx,
+                       "INSERT INTO workspace_members (workspace_id, user_id, created_at) VALUES (?, ?, ?) "
+                       "ON DUPLICATE KEY UPDATE workspace_id = workspace_id",
+                       workspace_id, user_id, StoredNow(clock_));
+      if (!r) return Fail(WrapWriteErr("add workspace member", r.error()));
+      return {};
+    });
   }
 
   Result<std::map<int64_t, std::vector<int64_t>>> AllMemberships(const Context& ctx) override {
@@ -109,6 +113,11 @@ class WorkspaceSQLStore final : public store::WorkspaceStore {
 
   Result<> SetMembers(const Context& ctx, int64_t user_id, const std::vector<int64_t>& workspace_ids) override {
     return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+      // The workspaces the person leaves and those they join.
+      if (auto r = CountGrantChangeOfMember(ctx, tx, user_id); !r) return r;
+      for (int64_t ws : workspace_ids) {
+        if (auto r = CountGrantChange(ctx, tx, ws); !r) return r;
+      }
       if (auto r = tx.Exec(ctx, "DELETE FROM workspace_members WHERE user_id = ?", user_id); !r) {
         return Fail(Labeled("clear memberships", r.error()));
       }
@@ -179,10 +188,14 @@ class UserSQLStore final : public store::UserStore {
     return {};
   }
 
+  // The person's memberships go with them.
   Result<> Delete(const Context& ctx, int64_t id) override {
-    auto r = db_.Exec(ctx, "DELETE FROM users WHERE id = ?", id);
-    if (!r) return Fail(Labeled("delete user", r.error()));
-    return RequireAffected(*r);
+    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+      if (auto r = CountGrantChangeOfMember(ctx, tx, id); !r) return r;
+      auto r = tx.Exec(ctx, "DELETE FROM users WHERE id = ?", id);
+      if (!r) return Fail(Labeled("delete user", r.error()));
+      return RequireAffected(*r);
+    });
   }
 
   // Only the groups and roles of the asked workspace count: a role held in
