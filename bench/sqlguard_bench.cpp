@@ -19,6 +19,9 @@
 
 #include "sqlguard/guard.h"
 #include "sqlguard/mysql/analyzer.h"
+#include "sqlguard/mysql/lexer.h"
+#include "sqlguard/mysql/parser.h"
+#include "sqlguard/mysql/restore.h"
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
 #include "store/sqldb/dsn.h"
@@ -87,6 +90,22 @@ void BM_Check(benchmark::State& state) { Check(state, "mysql"); }
 BENCHMARK(BM_Check);
 void BM_CheckUnchanged(benchmark::State& state) { Check(state, "mysql", kUnchanged); }
 BENCHMARK(BM_CheckUnchanged);
+// The steps of a MySQL Check on their own: reading the text into tokens,
+// into a tree, and writing the tree back out.
+void BM_MySQLLex(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Lex(kStatement));
+}
+BENCHMARK(BM_MySQLLex);
+void BM_MySQLParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Parse(kStatement));
+}
+BENCHMARK(BM_MySQLParse);
+void BM_MySQLRestore(benchmark::State& state) {
+  std::optional<sqlguard::mysql::NodeList> stmts = sqlguard::mysql::Parse(kStatement);
+  for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Restore(*stmts->front()));
+}
+BENCHMARK(BM_MySQLRestore);
+
 void BM_CheckPostgres(benchmark::State& state) { Check(state, "postgres"); }
 BENCHMARK(BM_CheckPostgres);
 void BM_CheckSQLite(benchmark::State& state) { Check(state, "sqlite"); }
