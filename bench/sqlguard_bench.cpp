@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -44,17 +45,11 @@ constexpr const char* kStatement =
 
 // The same statement without the hidden field: it is allowed as it is, with
 // no rewrite to build or check.
-constexpr const char* kUnchanged =
-    "SELECT u.id,\n"
-    "       u.name,\n"
-    "       u.email,\n"
-    "       o.id AS order_id,\n"
-    "       o.total,\n"
-    "       p.amount\n"
-    "FROM users u\n"
-    "JOIN orders o ON o.user_id = u.id\n"
-    "JOIN payments p ON p.order_id = o.id\n"
-    "WHERE o.total > 100 AND u.name LIKE 'A%' ORDER BY o.total DESC LIMIT 50";
+std::string Unchanged() {
+  std::string text = kStatement;
+  text.replace(text.find("u.ssn"), 5, "u.email");
+  return text;
+}
 
 std::shared_ptr<const sqlguard::Guard> ShopGuard(const char* dialect) {
   sqlguard::mysql::Register();
@@ -71,7 +66,7 @@ std::shared_ptr<const sqlguard::Guard> ShopGuard(const char* dialect) {
   return g ? *g : nullptr;
 }
 
-void Check(benchmark::State& state, const char* dialect, const char* statement = kStatement) {
+void Check(benchmark::State& state, const char* dialect, const std::string& statement = kStatement) {
   auto guard = ShopGuard(dialect);
   if (guard == nullptr) {
     state.SkipWithError("no guard");
@@ -88,7 +83,7 @@ void Check(benchmark::State& state, const char* dialect, const char* statement =
 }
 void BM_Check(benchmark::State& state) { Check(state, "mysql"); }
 BENCHMARK(BM_Check);
-void BM_CheckUnchanged(benchmark::State& state) { Check(state, "mysql", kUnchanged); }
+void BM_CheckUnchanged(benchmark::State& state) { Check(state, "mysql", Unchanged()); }
 BENCHMARK(BM_CheckUnchanged);
 // The steps of a MySQL Check on their own: reading the text into tokens,
 // into a tree, and writing the tree back out.
