@@ -14,11 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "sqlguard/guard.h"
 #include "sqlguard/mysql/analyzer.h"
+#include "sqlguard/mysql/lexer.h"
+#include "sqlguard/mysql/parser.h"
+#include "sqlguard/mysql/restore.h"
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
 #include "store/sqldb/dsn.h"
@@ -41,17 +45,11 @@ constexpr const char* kStatement =
 
 // The same statement without the hidden field: it is allowed as it is, with
 // no rewrite to build or check.
-constexpr const char* kUnchanged =
-    "SELECT u.id,\n"
-    "       u.name,\n"
-    "       u.email,\n"
-    "       o.id AS order_id,\n"
-    "       o.total,\n"
-    "       p.amount\n"
-    "FROM users u\n"
-    "JOIN orders o ON o.user_id = u.id\n"
-    "JOIN payments p ON p.order_id = o.id\n"
-    "WHERE o.total > 100 AND u.name LIKE 'A%' ORDER BY o.total DESC LIMIT 50";
+std::string Unchanged() {
+  std::string text = kStatement;
+  text.replace(text.find("u.ssn"), 5, "u.email");
+  return text;
+}
 
 std::shared_ptr<const sqlguard::Guard> ShopGuard(const char* dialect) {
   sqlguard::mysql::Register();
@@ -68,7 +66,7 @@ std::shared_ptr<const sqlguard::Guard> ShopGuard(const char* dialect) {
   return g ? *g : nullptr;
 }
 
-void Check(benchmark::State& state, const char* dialect, const char* statement = kStatement) {
+void Check(benchmark::State& state, const char* dialect, const std::string& statement = kStatement) {
   auto guard = ShopGuard(dialect);
   if (guard == nullptr) {
     state.SkipWithError("no guard");
@@ -85,8 +83,24 @@ void Check(benchmark::State& state, const char* dialect, const char* statement =
 }
 void BM_Check(benchmark::State& state) { Check(state, "mysql"); }
 BENCHMARK(BM_Check);
-void BM_CheckUnchanged(benchmark::State& state) { Check(state, "mysql", kUnchanged); }
+void BM_CheckUnchanged(benchmark::State& state) { Check(state, "mysql", Unchanged()); }
 BENCHMARK(BM_CheckUnchanged);
+// The steps of a MySQL Check on their own: reading the text into tokens,
+// into a tree, and writing the tree back out.
+void BM_MySQLLex(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Lex(kStatement));
+}
+BENCHMARK(BM_MySQLLex);
+void BM_MySQLParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Parse(kStatement));
+}
+BENCHMARK(BM_MySQLParse);
+void BM_MySQLRestore(benchmark::State& state) {
+  std::optional<sqlguard::mysql::NodeList> stmts = sqlguard::mysql::Parse(kStatement);
+  for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Restore(*stmts->front()));
+}
+BENCHMARK(BM_MySQLRestore);
+
 void BM_CheckPostgres(benchmark::State& state) { Check(state, "postgres"); }
 BENCHMARK(BM_CheckPostgres);
 void BM_CheckSQLite(benchmark::State& state) { Check(state, "sqlite"); }

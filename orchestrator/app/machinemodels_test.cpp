@@ -295,7 +295,13 @@ TEST_F(MachineModelsTest, ADownloadJobGivesUpAfter300SecondsOfSilence) {
   ASSERT_EQ(jobs.size(), 1u);
 
   machine->Silence();
-  auto following = std::async(std::launch::async, [&] { return a->RunModelPullJob(ctx, jobs[0]); });
+  auto [job_ctx, stop_job] = base::WithCancel(ctx);
+  auto following = std::async(std::launch::async, [&] { return a->RunModelPullJob(job_ctx, jobs[0]); });
+  // A failed check must not leave the job following the machine for ever.
+  struct StopJob {
+    std::function<void()> stop;
+    ~StopJob() { stop(); }
+  } stop_on_exit{stop_job};
   auto still_following = [&] { return following.wait_for(std::chrono::seconds(0)) == std::future_status::timeout; };
   // Waits for the job's next question, moving the clock by `step` first.
   auto next_question = [&](std::chrono::seconds step) {

@@ -1,5 +1,7 @@
 #include "sqlguard/guard.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -11,6 +13,8 @@ namespace {
 // Lineage is followed through this many levels of views; anything deeper
 // counts as hidden, which also ends cycles of views.
 constexpr int kMaxLineageDepth = 16;
+
+uint64_t LengthBit(std::string_view name) { return uint64_t{1} << std::min<size_t>(name.size(), 63); }
 
 }  // namespace
 
@@ -51,6 +55,7 @@ base::Result<std::shared_ptr<const Guard>> Guard::New(std::string_view dialect,
       hideable->insert(e.Column);
     }
   }
+  for (const std::string& name : *hideable) g->hideable_lengths_ |= LengthBit(name);
   g->hideable_ = std::move(hideable);
   auto facts = std::make_shared<std::map<std::string, TableFacts, std::less<>>>();
   for (const std::string& name : g->catalog_->Names()) {
@@ -164,6 +169,7 @@ bool Guard::MasksAnyCatalogColumn(std::string_view table) const {
 }
 
 bool Guard::CouldHide(std::string_view column) const {
+  if (!patterned_ && (hideable_lengths_ & LengthBit(column)) == 0 && IsAscii(column)) return false;
   std::string lower = Lower(column);
   if (hideable_->contains(lower)) return true;
   return patterned_ && rules_->CouldHideColumn(lower);

@@ -8,6 +8,7 @@
 // A guard is read-only once made and serves concurrent calls without locks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,6 +110,10 @@ class Guard {
   // be hidden.
   std::shared_ptr<const std::set<std::string, std::less<>>> hideable_;
   bool patterned_ = false;
+  // Bit n is set when a name of `hideable_` is n bytes long (the last bit
+  // stands for every length from 63 on): an ASCII name of another length is
+  // answered without lowering it.
+  uint64_t hideable_lengths_ = 0;
   // Lower-cased catalog name to its facts.
   std::shared_ptr<const std::map<std::string, TableFacts, std::less<>>> facts_;
   bool may_call_routines_ = false;

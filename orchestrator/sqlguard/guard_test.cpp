@@ -127,6 +127,14 @@ TEST_F(GuardTest, AnswersDoNotDependOnHowANameIsWritten) {
   EXPECT_EQ(g->Reaches("Audit_Log").Reason, "You do not have access to \"Audit_Log\".");
   EXPECT_EQ(g->Reaches("audit_new").Reason, "You do not have access to \"audit_new\".");
 
+  // A name that lowers to a hidden one is hidden whatever its length as
+  // written: the Kelvin sign lowers to "k".
+  auto exact = Make(tables, Policy{.Fields = "users.kb"});
+  EXPECT_TRUE(exact->CouldHide("KB"));
+  EXPECT_TRUE(exact->CouldHide("\u212AB"));
+  EXPECT_FALSE(exact->CouldHide("kbx"));
+  EXPECT_FALSE(exact->CouldHide("k"));
+
   auto allow = Make(tables, Policy{.FieldMode = "allowlist", .Fields = "users.id"});
   EXPECT_TRUE(allow->CouldHide("anything")) << "every field not listed is hidden";
   EXPECT_TRUE(allow->MasksColumn("users", "EMAIL"));

@@ -6,7 +6,6 @@
 #include "base/utf8.h"
 
 namespace kuv::sqlguard {
-namespace {
 
 bool IsAscii(std::string_view s) {
   for (char c : s) {
@@ -14,8 +13,6 @@ bool IsAscii(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string Lower(std::string_view s) {
   // Nearly every name is ASCII.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "migrations/migrations.h"
+
 namespace kuv::testing {
 namespace {
 
@@ -21,7 +23,9 @@ TEST(MigratedDatabase, CopiesTablesKeysAndVersion) {
   ASSERT_TRUE(
       db.QueryRow(base::Context::Background(), "SELECT MAX(version_id) FROM kuv_db_version WHERE is_applied = 1")
           .Scan(version));
-  EXPECT_EQ(version, 110);
+  auto latest = migrations::Parse(migrations::CompiledFiles().back());
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(version, latest->version);
   const std::string tables = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ?";
   const std::string keys =
       "SELECT COUNT(*) FROM information_schema.referential_constraints WHERE constraint_schema = ?";

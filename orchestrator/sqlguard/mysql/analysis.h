@@ -6,6 +6,7 @@
 // and `Rewrite` expands stars and narrows catalog reads.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,18 +32,42 @@ struct FromItem {
   Node* derived_query = nullptr;
 };
 
+// Lower-cased names, each once. A scope holds a handful of names: a flat
+// list is searched faster than a tree is built.
+class NameSet {
+ public:
+  bool Contains(std::string_view name) const { return std::find(names_.begin(), names_.end(), name) != names_.end(); }
+  bool Empty() const { return names_.empty(); }
+  void Insert(std::string name) {
+    if (!Contains(name)) names_.push_back(std::move(name));
+  }
+  void Insert(const NameSet& other) {
+    for (const std::string& n : other.names_) Insert(n);
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
 struct Scope {
   Scope* parent = nullptr;
   Node* node = nullptr;
   Select* sel = nullptr;
-  std::set<std::string> ctes;
-  std::map<std::string, size_t> sources;  // alias to index in `order`
+  NameSet ctes;
   std::vector<FromItem> order;
   Scope* owned_by = nullptr;
+
+  // The first source named `alias` (lower-cased); null when there is none.
+  const FromItem* Source(std::string_view alias) const {
+    for (const FromItem& src : order) {
+      if (!src.alias.empty() && src.alias == alias) return &src;
+    }
+    return nullptr;
+  }
 };
 
 struct CteBody {
-  std::set<std::string> visible;
+  NameSet visible;
   Scope* owner = nullptr;
 };
 
@@ -123,6 +148,8 @@ class Analysis : public Visitor {
   void AddSource(Scope& s, TableSource& ts);
   void AddTable(Scope& s, TableName& t, const std::string& alias);
   Scope* Top() const { return stack_.empty() ? nullptr : stack_.back(); }
+  // The scope opened last for `node`; null when none was.
+  Scope* ScopeOf(const Node* node) const;
   void MarkWritten(Node* n);
 
   // decide.cpp
@@ -157,7 +184,6 @@ class Analysis : public Visitor {
   std::map<Node*, CteBody> cte_bodies_;
   std::vector<Scope*> stack_;
   std::vector<std::unique_ptr<Scope>> scopes_;
-  std::map<Node*, Scope*> by_node_;
   std::vector<TableRef> tables_;
   std::vector<ColumnUse> columns_;
   std::vector<Insert*> inserts_;

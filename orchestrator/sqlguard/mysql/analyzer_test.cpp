@@ -58,6 +58,8 @@ TEST(MySQLAnalyzerTest, HiddenFieldsReadAsThePlaceholderInSelectFields) {
            "WITH `c` AS (SELECT '[hidden]' AS `ssn` FROM `users`) SELECT `ssn` FROM `c` WHERE `ssn` LIKE '1%'"},
           {"SELECT JSON_OBJECT('s', ssn) FROM users", "SELECT '[hidden]' AS `JSON_OBJECT('s', ``ssn``)` FROM `users`"},
           {"SELECT CAST(ssn AS SIGNED) FROM users", "SELECT '[hidden]' AS `CAST(``ssn`` AS SIGNED)` FROM `users`"},
+          {"SELECT name, ssn FROM users WHERE name = n'Ann'",
+           "SELECT `name`, '[hidden]' AS `ssn` FROM `users` WHERE `name` = n'Ann'"},
           {"SELECT name, id FROM users WHERE id > 1 ORDER BY name", nullptr},
           {"SELECT name AS n FROM users ORDER BY n", nullptr},
           {"SELECT name FROM users NATURAL JOIN orders", nullptr},

@@ -94,9 +94,9 @@ std::pair<std::vector<std::string>, Resolved> Analysis::ResolveColumn(const Colu
   if (!c.table.empty()) {
     std::string qualifier = Lower(c.table);
     for (const Scope* s = scope; s != nullptr; s = s->parent) {
-      auto it = s->sources.find(qualifier);
-      if (it == s->sources.end()) continue;
-      const FromItem& src = s->order[it->second];
+      const FromItem* found = s->Source(qualifier);
+      if (found == nullptr) continue;
+      const FromItem& src = *found;
       if (src.derived || !src.catalog.empty()) return {{}, Resolved::kDerived};
       return {{src.table}, Resolved::kFound};
     }
@@ -239,9 +239,9 @@ void Analysis::DecideInsert(Insert& ins) {
     if (col != nullptr && HiddenColumn(*col)) return Refuse(WriteHidden(col->name));
   }
   if (!ins.columns.empty() || !ins.sets.empty()) return;
-  auto it = by_node_.find(&ins);
-  if (it == by_node_.end()) return;
-  for (const FromItem& src : it->second->order) {
+  const Scope* scope = ScopeOf(&ins);
+  if (scope == nullptr) return;
+  for (const FromItem& src : scope->order) {
     if (src.table.empty()) continue;
     const std::vector<std::string>* columns = catalog().Columns(src.table);
     if (columns == nullptr) continue;

@@ -85,7 +85,8 @@ std::string Original::Faithful(std::string_view text) const {
           Readable(*literals_[b]));
     }
   }
-  std::string lowered = base::AsciiLower(text);
+  // Most statements call no function: the text is lowered only for those that do.
+  std::string lowered = after.functions.empty() ? std::string() : base::AsciiLower(text);
   for (const std::string& f : after.functions) {
     if (lowered.find(f) == std::string::npos) {
       return fmt::format(

@@ -163,8 +163,9 @@ size_t OpLength(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::optional<Tokens> Lex(std::string_view s) {
-  Tokens tokens;
+bool LexInto(std::string_view s, Tokens& tokens) {
+  tokens.list.clear();
+  tokens.decoded.clear();
   std::vector<Token>& out = tokens.list;
   out.reserve(s.size() / 4 + 8);
   bool in_executable = false;
@@ -199,13 +200,13 @@ std::optional<Tokens> Lex(std::string_view s) {
       continue;
     }
     if (size_t after = SkipComment(s, i); after != i) {
-      if (after == std::string_view::npos) return std::nullopt;
+      if (after == std::string_view::npos) return false;
       i = after;
       spaced = true;
       continue;
     }
     if (size_t n = ExecutableOpener(s, i)) {
-      if (in_executable) return std::nullopt;
+      if (in_executable) return false;
       in_executable = true;
       i += n;
       spaced = true;
@@ -220,7 +221,7 @@ std::optional<Tokens> Lex(std::string_view s) {
     size_t start = i;
     if (c == '\'' || c == '"' || c == '`') {
       size_t end = SkipQuoted(s, i);
-      if (end == std::string_view::npos) return std::nullopt;
+      if (end == std::string_view::npos) return false;
       push(c == '`' ? Tok::kQuoted : Tok::kString, value(s.substr(i + 1, end - i - 2), i, end, c == '`'), start);
       i = end;
       continue;
@@ -228,10 +229,10 @@ std::optional<Tokens> Lex(std::string_view s) {
     // X'..' and B'..' literals.
     if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && i + 1 < s.size() && s[i + 1] == '\'') {
       size_t end = s.find('\'', i + 2);
-      if (end == std::string_view::npos) return std::nullopt;
+      if (end == std::string_view::npos) return false;
       std::string_view digits = s.substr(i + 2, end - i - 2);
       for (char d : digits) {
-        if ((c == 'x' || c == 'X') ? !IsHex(d) : (d != '0' && d != '1')) return std::nullopt;
+        if ((c == 'x' || c == 'X') ? !IsHex(d) : (d != '0' && d != '1')) return false;
       }
       push(c == 'x' || c == 'X' ? Tok::kHex : Tok::kBit, digits, start);
       i = end + 1;
@@ -269,7 +270,7 @@ std::optional<Tokens> Lex(std::string_view s) {
         }
       }
       // A name may begin with digits (1abc); a number may not run into one.
-      if (j < s.size() && IsWordChar(s[j])) return std::nullopt;
+      if (j < s.size() && IsWordChar(s[j])) return false;
       push(Tok::kNumber, s.substr(i, j - i), start);
       i = j;
       continue;
@@ -280,7 +281,7 @@ std::optional<Tokens> Lex(std::string_view s) {
       std::string_view name;
       if (j < s.size() && (s[j] == '\'' || s[j] == '"' || s[j] == '`')) {
         size_t end = SkipQuoted(s, j);
-        if (end == std::string_view::npos) return std::nullopt;
+        if (end == std::string_view::npos) return false;
         name = s.substr(j, end - j);
         j = end;
       } else {
@@ -299,12 +300,18 @@ std::optional<Tokens> Lex(std::string_view s) {
       continue;
     }
     size_t n = OpLength(s, i);
-    if (n == 0) return std::nullopt;
+    if (n == 0) return false;
     push(Tok::kOp, s.substr(i, n), start);
     i += n;
   }
-  if (in_executable) return std::nullopt;
+  if (in_executable) return false;
   out.push_back(Token{.type = Tok::kEnd, .spaced = spaced, .pos = s.size()});
+  return true;
+}
+
+std::optional<Tokens> Lex(std::string_view s) {
+  Tokens tokens;
+  if (!LexInto(s, tokens)) return std::nullopt;
   return tokens;
 }
 

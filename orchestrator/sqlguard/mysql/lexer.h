@@ -55,6 +55,9 @@ struct Tokens {
 // name or comment, or a character no token starts with. The tokens view into
 // the text, which must outlive them.
 std::optional<Tokens> Lex(std::string_view text);
+// Lex into `out`, whose earlier tokens go and whose memory is reused; false
+// when the text cannot be read.
+bool LexInto(std::string_view text, Tokens& out);
 
 // The text without its executable comments, each replaced by one space, and
 // whether any was removed. Strings, names and ordinary comments are read as

@@ -158,6 +158,13 @@ constexpr std::string_view kUnits[] = {"MICROSECOND",
                                        "SQL_TSI_MONTH",
                                        "SQL_TSI_YEAR"};
 
+// Words that are not reserved but that Identifier reads as more than a
+// name: introducers, temporal literals and ROW(...).
+bool IsNameLikeKeyword(std::string_view w) {
+  return w[0] == '_' || IsKeyword(w, "N") || IsKeyword(w, "DATE") || IsKeyword(w, "TIME") ||
+         IsKeyword(w, "TIMESTAMP") || IsKeyword(w, "ROW");
+}
+
 // =, <=>, >=, >, <=, <, <> or != (an operator the lexer read).
 bool IsComparison(std::string_view op) {
   switch (op[0]) {
@@ -174,21 +181,28 @@ bool OneOf(const std::string_view (&list)[N], std::string_view w) {
   return std::find(std::begin(list), std::end(list), w) != std::end(list);
 }
 
+// OneOf for a word as written, in any case.
+template <size_t N>
+bool OneOfKeywords(const std::string_view (&list)[N], std::string_view word) {
+  return std::any_of(std::begin(list), std::end(list), [word](std::string_view k) { return IsKeyword(word, k); });
+}
+
 }  // namespace
 
 bool IsReserved(std::string_view word) {
-  // The reserved words by their first letter: a name is compared with a
-  // handful of them.
-  static const auto by_letter = [] {
-    std::array<std::vector<std::string_view>, 26> out;
-    for (std::string_view w : kReserved) out[static_cast<size_t>(w[0] - 'A')].push_back(w);
+  // The reserved words by their first letter and length: a name is compared
+  // with one or two of them at most, most often with none.
+  static constexpr size_t kLongest = 20;
+  static const auto by_letter_and_length = [] {
+    std::array<std::array<std::vector<std::string_view>, kLongest>, 26> out;
+    for (std::string_view w : kReserved) out[static_cast<size_t>(w[0] - 'A')][w.size()].push_back(w);
     return out;
   }();
-  if (word.empty()) return false;
+  if (word.empty() || word.size() >= kLongest) return false;
   char first = word[0];
   if (first >= 'a' && first <= 'z') first = static_cast<char>(first - ('a' - 'A'));
   if (first < 'A' || first > 'Z') return false;
-  for (std::string_view w : by_letter[static_cast<size_t>(first - 'A')]) {
+  for (std::string_view w : by_letter_and_length[static_cast<size_t>(first - 'A')][word.size()]) {
     if (IsKeyword(word, w)) return true;
   }
   return false;
@@ -532,35 +546,38 @@ NodePtr Parser::Primary() {
 
 NodePtr Parser::Identifier() {
   const Token& t = Peek();
-  if (t.type == Tok::kWord) {
-    const std::string upper = Upper(t);
-    std::string_view w = upper;
-    if (w == "NULL" || w == "TRUE" || w == "FALSE") {
+  std::string_view w = t.text;
+  // Every word with a meaning of its own below is reserved or name-like:
+  // most words are plain names and skip the tests at once.
+  const bool reserved = t.type == Tok::kWord && IsReserved(w);
+  if (reserved || (t.type == Tok::kWord && IsNameLikeKeyword(w))) {
+    bool is_null = IsKeyword(w, "NULL");
+    if (is_null || IsKeyword(w, "TRUE") || IsKeyword(w, "FALSE")) {
       auto l = std::make_unique<Literal>();
-      l->lit = w == "NULL" ? Lit::kNull : w == "TRUE" ? Lit::kTrue : Lit::kFalse;
+      l->lit = is_null ? Lit::kNull : IsKeyword(w, "TRUE") ? Lit::kTrue : Lit::kFalse;
       Next();
       return l;
     }
     // _charset'string', N'string', DATE 'string' and the like.
-    if (Peek(1).type == Tok::kString && !Peek(1).spaced && (w[0] == '_' || w == "N")) {
+    if (Peek(1).type == Tok::kString && !Peek(1).spaced && (w[0] == '_' || IsKeyword(w, "N"))) {
       auto l = std::make_unique<Literal>();
       l->introducer = Next().text;
       while (Peek().type == Tok::kString) l->text += Next().text;
       return l;
     }
-    if ((w == "DATE" || w == "TIME" || w == "TIMESTAMP") && Peek(1).type == Tok::kString) {
+    if ((IsKeyword(w, "DATE") || IsKeyword(w, "TIME") || IsKeyword(w, "TIMESTAMP")) && Peek(1).type == Tok::kString) {
       auto l = std::make_unique<Literal>();
       l->introducer = Upper(Next());
       l->text = Next().text;
       return l;
     }
-    if (w == "EXISTS") {
+    if (IsKeyword(w, "EXISTS")) {
       Next();
       auto e = std::make_unique<Exists>();
       e->query = Subquery();
       return e;
     }
-    if (w == "CASE") {
+    if (IsKeyword(w, "CASE")) {
       Next();
       auto c = std::make_unique<CaseExpr>();
       if (!IsWord("WHEN")) c->operand = Expr();
@@ -574,7 +591,7 @@ NodePtr Parser::Identifier() {
       ExpectWord("END");
       return c;
     }
-    if (w == "INTERVAL" && !IsOp("(", 1)) {
+    if (IsKeyword(w, "INTERVAL") && !IsOp("(", 1)) {
       Next();
       auto i = std::make_unique<Interval>();
       i->value = Expr();
@@ -583,7 +600,7 @@ NodePtr Parser::Identifier() {
       if (u.type != Tok::kWord || !OneOf(kUnits, i->unit)) Fail();
       return i;
     }
-    if (w == "DEFAULT") {
+    if (IsKeyword(w, "DEFAULT")) {
       Next();
       auto d = std::make_unique<DefaultExpr>();
       if (AcceptOp("(")) {
@@ -593,7 +610,7 @@ NodePtr Parser::Identifier() {
       }
       return d;
     }
-    if (w == "ROW" && IsOp("(", 1)) {
+    if (IsKeyword(w, "ROW") && IsOp("(", 1)) {
       Next();
       Next();
       auto r = std::make_unique<Row>();
@@ -602,13 +619,13 @@ NodePtr Parser::Identifier() {
       ExpectOp(")");
       return r;
     }
-    if (OneOf(kNoParens, w) && !IsOp("(", 1)) {
+    if (OneOfKeywords(kNoParens, w) && !IsOp("(", 1)) {
       auto f = std::make_unique<Func>();
       f->name = Next().text;
       f->form = FuncForm::kNoParens;
       return f;
     }
-    if (IsReserved(w) && !(OneOf(kReservedFunctions, w) && IsOp("(", 1))) Fail();
+    if (reserved && !(OneOfKeywords(kReservedFunctions, w) && IsOp("(", 1))) Fail();
   }
   std::string first(Next().text);
   if (IsOp("(") && (t.type == Tok::kWord || !Peek().spaced)) {

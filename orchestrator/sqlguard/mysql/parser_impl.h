@@ -29,7 +29,8 @@ inline std::string Upper(const Token& t) { return base::AsciiUpper(t.text); }
 
 class Parser {
  public:
-  Parser(std::string_view text, Tokens tokens) : text_(text), tokens_(std::move(tokens)), toks_(tokens_.list) {}
+  // The tokens, and the values they view into, must outlive the parser.
+  Parser(std::string_view text, const Tokens& tokens) : text_(text), toks_(tokens.list) {}
 
   NodeList Script();
 
@@ -135,7 +136,6 @@ class Parser {
 
  private:
   std::string_view text_;
-  Tokens tokens_;
   const std::vector<Token>& toks_;
   size_t pos_ = 0;
 };

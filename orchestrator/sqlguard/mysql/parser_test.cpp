@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "sqlguard/mysql/lexer.h"
 #include "sqlguard/mysql/restore.h"
 
@@ -72,6 +73,40 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
     ASSERT_NE(once, "<unrestorable>") << sql;
     EXPECT_EQ(RoundTrip(once), once) << sql;
   }
+}
+
+// Keywords are words in any case: a statement in lower or mixed case reads
+// into the same tree as in upper case (function names and introducers are
+// written back as written, so the texts are compared in upper case), and
+// reserved words stay reserved whatever their case, while longer or shorter
+// names that merely begin like one are names.
+TEST(ParserTest, KeywordsInAnyCase) {
+  const char* upper =
+      "SELECT NULL, TRUE, FALSE, DATE '2020-01-01', TIME '10:00', TIMESTAMP '2020-01-01 10:00', _utf8mb4'x', N'y', "
+      "ROW(1, 2) = ROW(1, 2), CURRENT_DATE, LEFT(a, 2), EXISTS (SELECT 1), INTERVAL 1 DAY + d, CASE WHEN a THEN 1 END, "
+      "DEFAULT(a) FROM t";
+  const char* spellings[] = {
+      "select null, true, false, date '2020-01-01', time '10:00', timestamp '2020-01-01 10:00', _utf8mb4'x', n'y', "
+      "row(1, 2) = row(1, 2), current_date, left(a, 2), exists (select 1), interval 1 day + d, case when a then 1 end, "
+      "default(a) from t",
+      "Select Null, True, False, Date '2020-01-01', tIME '10:00', TimeStamp '2020-01-01 10:00', _utf8mb4'x', N'y', "
+      "Row(1, 2) = rOW(1, 2), Current_Date, Left(a, 2), Exists (Select 1), Interval 1 Day + d, Case When a Then 1 End, "
+      "Default(a) From t",
+  };
+  std::string expected = RoundTrip(upper);
+  ASSERT_NE(expected, "<unreadable>");
+  for (const char* sql : spellings) {
+    std::string once = RoundTrip(sql);
+    EXPECT_EQ(base::AsciiUpper(once), base::AsciiUpper(expected)) << sql;
+    EXPECT_EQ(RoundTrip(once), once) << sql;
+  }
+
+  const char* reserved[] = {"SELECT select FROM t", "SELECT a FROM Where", "SELECT sql_calc_found_rows FROM t",
+                            "SELECT a, Xor FROM t", "SELECT utc_timestamp FROM t WHERE InTo = 1"};
+  for (const char* sql : reserved) EXPECT_EQ(RoundTrip(sql), "<unreadable>") << sql;
+  const char* names[] = {"SELECT selects FROM t", "SELECT a FROM wher", "SELECT sql_calc_found_rows_x FROM t",
+                         "SELECT a, xo, o, x FROM t", "SELECT utc_timestamps, n, _ FROM t"};
+  for (const char* sql : names) EXPECT_NE(RoundTrip(sql), "<unreadable>") << sql;
 }
 
 TEST(ParserTest, UnreadableTexts) {

@@ -410,7 +410,11 @@ class Printer {
   void Lit(const Literal& l) {
     switch (l.lit) {
       case Lit::kString:
-        if (!l.introducer.empty()) out += l.introducer + (l.introducer[0] == '_' || l.introducer == "N" ? "" : " ");
+        if (!l.introducer.empty()) {
+          // N'..' in either case, like _charset'..', must stay joined to its string to read back as one value.
+          bool joined = l.introducer[0] == '_' || l.introducer == "N" || l.introducer == "n";
+          out += l.introducer + (joined ? "" : " ");
+        }
         out += QuoteString(l.text);
         return;
       case Lit::kInteger:

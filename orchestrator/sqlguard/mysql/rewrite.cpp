@@ -101,12 +101,12 @@ std::optional<NodeList> Analysis::ExpandStar(Scope& s, Field& star) {
   }
   std::vector<const FromItem*> sources;
   if (!star.star_table.empty()) {
-    auto it = s.sources.find(Lower(star.star_table));
-    if (it == s.sources.end()) {
+    const FromItem* found = s.Source(Lower(star.star_table));
+    if (found == nullptr) {
       Refuse(fmt::format("What {}.* stands for could not be established. Name the columns you want.", star.star_table));
       return std::nullopt;
     }
-    sources.push_back(&s.order[it->second]);
+    sources.push_back(found);
   } else {
     for (const FromItem& src : s.order) sources.push_back(&src);
   }
@@ -175,14 +175,14 @@ std::optional<std::vector<std::string>> Analysis::ProjectedNames(Node* query) co
 }
 
 std::optional<std::vector<std::string>> Analysis::StarNames(Select* sel, const Field& star) const {
-  auto it = by_node_.find(sel);
-  if (it == by_node_.end()) return std::nullopt;
-  const Scope& s = *it->second;
+  const Scope* found_scope = ScopeOf(sel);
+  if (found_scope == nullptr) return std::nullopt;
+  const Scope& s = *found_scope;
   std::vector<const FromItem*> sources;
   if (!star.star_table.empty()) {
-    auto found = s.sources.find(Lower(star.star_table));
-    if (found == s.sources.end()) return std::nullopt;
-    sources.push_back(&s.order[found->second]);
+    const FromItem* found = s.Source(Lower(star.star_table));
+    if (found == nullptr) return std::nullopt;
+    sources.push_back(found);
   } else {
     for (const FromItem& src : s.order) sources.push_back(&src);
   }

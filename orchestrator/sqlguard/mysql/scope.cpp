@@ -102,22 +102,28 @@ void Analysis::Push(Node* node, With* with, Node* from) {
   scope->sel = As<Select>(node);
   if (with != nullptr) Declare(*scope, *with);
   if (auto it = cte_bodies_.find(node); it != cte_bodies_.end()) {
-    scope->ctes.insert(it->second.visible.begin(), it->second.visible.end());
+    scope->ctes.Insert(it->second.visible);
     scope->owned_by = it->second.owner;
   }
   if (from != nullptr) Sources(*scope, from);
   stack_.push_back(scope.get());
-  by_node_[node] = scope.get();
   scopes_.push_back(std::move(scope));
+}
+
+Scope* Analysis::ScopeOf(const Node* node) const {
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+    if ((*it)->node == node) return it->get();
+  }
+  return nullptr;
 }
 
 void Analysis::Declare(Scope& s, With& w) {
   for (Cte& c : w.ctes) {
     CteBody body{.visible = s.ctes, .owner = &s};
     std::string name = Lower(c.name);
-    if (w.recursive) body.visible.insert(name);
+    if (w.recursive) body.visible.Insert(name);
     if (c.query) cte_bodies_[c.query.get()] = std::move(body);
-    s.ctes.insert(name);
+    s.ctes.Insert(name);
   }
 }
 
@@ -139,7 +145,6 @@ void Analysis::AddSource(Scope& s, TableSource& ts) {
     return Refuse(std::string(kPlainerWay));
   }
   FromItem src{.alias = Lower(ts.alias), .written_alias = ts.alias, .derived = true, .derived_query = content};
-  if (!src.alias.empty() && !s.sources.contains(src.alias)) s.sources[src.alias] = s.order.size();
   s.order.push_back(std::move(src));
 }
 
@@ -156,7 +161,6 @@ void Analysis::AddTable(Scope& s, TableName& t, const std::string& alias) {
   } else {
     src.table = t.name;
   }
-  if (!s.sources.contains(src.alias)) s.sources[src.alias] = s.order.size();
   if (s.order.empty()) s.order.reserve(4);
   s.order.push_back(std::move(src));
 }
@@ -165,9 +169,9 @@ bool Analysis::KnowsCte(const Scope* scope, const TableName& t) const {
   if (!t.schema.empty()) return false;
   std::string name;
   for (const Scope* s = scope; s != nullptr; s = s->owned_by != nullptr ? s->owned_by->parent : s->parent) {
-    if (s->ctes.empty()) continue;
+    if (s->ctes.Empty()) continue;
     if (name.empty()) name = Lower(t.name);
-    if (s->ctes.contains(name)) return true;
+    if (s->ctes.Contains(name)) return true;
   }
   return false;
 }
