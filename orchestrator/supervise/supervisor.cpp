@@ -139,8 +139,9 @@ Result<> Supervisor::Run(const Context& parent) {
 
   for (const auto& child : children) {
     if (auto launched = Launch(ctx, child, exits); !launched) {
-      // A stop asked for while a child was starting is a stop like any other.
-      if (parent.Done()) return finish({});
+      // A stop asked for while a child was starting is a stop like any
+      // other; a child that could not start is still a failed start.
+      if (auto stopped = parent.Err(); stopped && base::Is(launched.error(), *stopped)) return finish({});
       return finish(Fail(Errorf("supervise: start {}: {}", child->spec.Name, launched.error())));
     }
   }
