@@ -95,6 +95,18 @@ class APITest : public AppTest {
     return role;
   }
 
+  // Two workspaces and a member of both holding every right in the first
+  // (in both when `of_both`), signed in as the fixture's administrator.
+  void SetUpAdministrator(model::Workspace& first, model::Workspace& second, model::User& admin,
+                          const std::string& first_slug, const std::string& second_slug, bool of_both = false) {
+    first = MakeWorkspace(first_slug);
+    second = MakeWorkspace(second_slug);
+    admin = MakeUser("admin@example.com", "pw-admin-1", {first.ID, second.ID});
+    Grant(first.ID, admin.ID, {"*"});
+    if (of_both) Grant(second.ID, admin.ID, {"*"});
+    admin_token = SignIn("admin@example.com", "pw-admin-1").first;
+  }
+
   std::unique_ptr<Router> router;
 
   // The fixture's signed-in administrator, whom Send uses unless told

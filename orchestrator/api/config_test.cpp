@@ -15,11 +15,7 @@ class ConfigTest : public APITest {
   void SetUp() override {
     APITest::SetUp();
     if (SetUpEnded()) return;
-    ws = MakeWorkspace("main");
-    other = MakeWorkspace("other");
-    admin = MakeUser("admin@example.com", "pw-admin-1", {ws.ID, other.ID});
-    ASSERT_NO_FATAL_FAILURE(Grant(ws.ID, admin.ID, {"*"}));
-    admin_token = SignIn("admin@example.com", "pw-admin-1").first;
+    SetUpAdministrator(ws, other, admin, "main", "other");
   }
 
   int64_t MakeVendor(int64_t in, const std::string& kind, const std::string& name = "Main") {

@@ -20,11 +20,7 @@ class NodesTest : public APITest {
   void SetUp() override {
     APITest::SetUp();
     if (SetUpEnded()) return;
-    one = MakeWorkspace("one");
-    two = MakeWorkspace("two");
-    admin = MakeUser("admin@example.com", "pw-admin-1", {one.ID, two.ID});
-    ASSERT_NO_FATAL_FAILURE(Grant(one.ID, admin.ID, {"*"}));
-    admin_token = SignIn("admin@example.com", "pw-admin-1").first;
+    SetUpAdministrator(one, two, admin, "one", "two");
 
     auto authority = a->MachineAuthority(ctx).value();
     auto key = nodefixture::NewMachineKey();

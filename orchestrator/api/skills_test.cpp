@@ -61,12 +61,7 @@ class SkillsTest : public APITest {
   void SetUp() override {
     APITest::SetUp();
     if (SetUpEnded()) return;
-    ws = MakeWorkspace("main");
-    other = MakeWorkspace("other");
-    admin = MakeUser("admin@example.com", "pw-admin-1", {ws.ID, other.ID});
-    ASSERT_NO_FATAL_FAILURE(Grant(ws.ID, admin.ID, {"*"}));
-    ASSERT_NO_FATAL_FAILURE(Grant(other.ID, admin.ID, {"*"}));
-    admin_token = SignIn("admin@example.com", "pw-admin-1").first;
+    SetUpAdministrator(ws, other, admin, "main", "other", true);
   }
 
   Answer Upload(std::string body, const std::string& as = "", size_t limit = 105906176,
