@@ -22,7 +22,7 @@ int64_t UnixNow(const base::Clock& clock) {
 }  // namespace
 
 std::string SessionManager::Sign(std::string_view payload) const {
-  return base::Base64URLEncode(crypto::HmacSha256(secret_, payload));
+  return base::Base64URLEncode(key_.Sum(payload));
 }
 
 Result<std::string> SessionManager::Issue(int64_t user_id, int64_t workspace_id, std::chrono::seconds lifetime) const {

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "crypto/digest.h"
 
 namespace kuv::auth {
 
@@ -24,8 +25,8 @@ struct Session {
 
 class SessionManager {
  public:
-  explicit SessionManager(std::string secret, const base::Clock& clock = base::SystemClock())
-      : secret_(std::move(secret)), clock_(clock) {}
+  explicit SessionManager(std::string_view secret, const base::Clock& clock = base::SystemClock())
+      : key_(secret), clock_(clock) {}
 
   base::Result<std::string> Issue(int64_t user_id, int64_t workspace_id, std::chrono::seconds lifetime) const;
   // Accepted while the current Unix second is before "exp".
@@ -34,7 +35,7 @@ class SessionManager {
  private:
   std::string Sign(std::string_view payload) const;
 
-  std::string secret_;
+  crypto::HmacSha256Key key_;
   const base::Clock& clock_;
 };
 

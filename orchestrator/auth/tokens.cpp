@@ -62,7 +62,7 @@ Result<IssuedToken> TokenService::Issue(const Claims& claims, std::chrono::nanos
     return Fail(Errorf("sign {} token: {}", what, base::Error(e.what())));
   }
   std::string signing_input = base::Base64URLEncode(kHeader) + "." + base::Base64URLEncode(body);
-  std::string token = signing_input + "." + base::Base64URLEncode(crypto::HmacSha256(secret_, signing_input));
+  std::string token = signing_input + "." + base::Base64URLEncode(key_.Sum(signing_input));
   return IssuedToken{std::move(token), now + lifetime};
 }
 
@@ -90,7 +90,7 @@ Result<Claims> TokenService::Parse(std::string_view token) const {
   const std::string_view signing_input = token.substr(0, second);
 
   auto signature = base::Base64URLDecode(token.substr(second + 1));
-  if (!signature || !crypto::SecretsEqual(*signature, crypto::HmacSha256(secret_, signing_input))) return invalid;
+  if (!signature || !crypto::SecretsEqual(*signature, key_.Sum(signing_input))) return invalid;
 
   auto header_text = base::Base64URLDecode(token.substr(0, first));
   auto payload_text = base::Base64URLDecode(token.substr(first + 1, second - first - 1));

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "crypto/digest.h"
 
 namespace kuv::auth {
 
@@ -48,8 +49,8 @@ struct IssuedToken {
 // Immutable after construction; shared by any number of threads.
 class TokenService {
  public:
-  explicit TokenService(std::string secret, const base::Clock& clock = base::SystemClock())
-      : secret_(std::move(secret)), clock_(clock) {}
+  explicit TokenService(std::string_view secret, const base::Clock& clock = base::SystemClock())
+      : key_(secret), clock_(clock) {}
 
   base::Result<IssuedToken> IssueAccessToken(int64_t user_id, int64_t workspace_id, int64_t session_id) const;
   base::Result<IssuedToken> IssueLinkToken(int64_t user_id, int64_t workspace_id, int64_t session_id,
@@ -64,7 +65,7 @@ class TokenService {
   base::Result<IssuedToken> Issue(const Claims& claims, std::chrono::nanoseconds lifetime, std::string_view what) const;
   base::Result<Claims> Parse(std::string_view token) const;
 
-  std::string secret_;
+  crypto::HmacSha256Key key_;
   const base::Clock& clock_;
 };
 
