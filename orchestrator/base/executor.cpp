@@ -73,15 +73,17 @@ asio::io_context& Executor::IO() { return *io_; }
 
 void Executor::Post(std::function<void()> task) {
   std::vector<std::thread> retired;
+  bool notify = false;
   {
     std::lock_guard lock(mu_);
     ReapLocked(retired);
     if (!stopping_) {
       queue_.push_back(std::move(task));
-      WakeLocked();
+      notify = WakeLocked();
       task = nullptr;
     }
   }
+  if (notify) work_.notify_one();
   for (auto& t : retired) t.join();
   if (task) RunTask(task);
 }
@@ -93,7 +95,7 @@ void Executor::Spawn(std::function<void()> task) {
     LongEnded();
   };
   std::vector<std::thread> retired;
-  bool queued = false;
+  bool queued = false, notify = false;
   {
     std::lock_guard lock(mu_);
     ReapLocked(retired);
@@ -102,40 +104,47 @@ void Executor::Spawn(std::function<void()> task) {
       if (long_admitted_ < long_limit_) {
         ++long_admitted_;
         queue_.push_back(std::move(counted));
-        WakeLocked();
+        notify = WakeLocked();
       } else {
         waiting_long_.push_back(std::move(counted));
       }
     }
   }
+  if (notify) work_.notify_one();
   for (auto& t : retired) t.join();
   if (!queued) RunTask(*shared);
 }
 
 void Executor::LongEnded() {
-  std::lock_guard lock(mu_);
-  if (waiting_long_.empty()) {
-    --long_admitted_;
-    quiet_.notify_all();
-    return;
+  bool notify = false;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_long_.empty()) {
+      --long_admitted_;
+      quiet_.notify_all();
+      return;
+    }
+    queue_.push_back(std::move(waiting_long_.front()));
+    waiting_long_.pop_front();
+    notify = WakeLocked();
   }
-  queue_.push_back(std::move(waiting_long_.front()));
-  waiting_long_.pop_front();
-  WakeLocked();
+  if (notify) work_.notify_one();
 }
 
-// Called with mu_ held after a task was queued: wakes an idle thread or
-// starts one. At the limit the task waits for a thread to come free.
-void Executor::WakeLocked() {
+// Called with mu_ held after a task was queued: claims an idle thread, which
+// the caller then notifies once it has let go of mu_ (a thread woken while
+// mu_ is still held would only wake to wait for it), or starts one. At the
+// limit the task waits for a thread to come free.
+bool Executor::WakeLocked() {
   if (idle_ > wakeups_) {
     ++wakeups_;
-    work_.notify_one();
-    return;
+    return true;
   }
-  if (threads_.size() - retired_.size() >= max_threads_) return;
+  if (threads_.size() - retired_.size() >= max_threads_) return false;
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
   *self = std::thread([this, self] { Worker(self); });
+  return false;
 }
 
 void Executor::Worker(std::list<std::thread>::iterator self) {

@@ -65,7 +65,7 @@ class Executor {
   void Stop();
 
  private:
-  void WakeLocked();
+  bool WakeLocked();
   void Worker(std::list<std::thread>::iterator self);
   void LongEnded();
   void ReapLocked(std::vector<std::thread>& out);
