@@ -92,14 +92,21 @@ Result<Claims> TokenService::Parse(std::string_view token) const {
   auto signature = base::Base64URLDecode(token.substr(second + 1));
   if (!signature || !crypto::SecretsEqual(*signature, key_.Sum(signing_input))) return invalid;
 
-  auto header_text = base::Base64URLDecode(token.substr(0, first));
+  // The header this service signs is read without decoding; any other
+  // signed header must still name the algorithm.
+  static const std::string kOwnHeader = base::Base64URLEncode(kHeader);
+  if (token.substr(0, first) != kOwnHeader) {
+    auto header_text = base::Base64URLDecode(token.substr(0, first));
+    if (!header_text) return invalid;
+    const auto header = nlohmann::json::parse(*header_text, nullptr, false);
+    if (!header.is_object()) return invalid;
+    auto alg = header.find("alg");
+    if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256") return invalid;
+  }
   auto payload_text = base::Base64URLDecode(token.substr(first + 1, second - first - 1));
-  if (!header_text || !payload_text) return invalid;
-  const auto header = nlohmann::json::parse(*header_text, nullptr, false);
+  if (!payload_text) return invalid;
   const auto payload = nlohmann::json::parse(*payload_text, nullptr, false);
-  if (!header.is_object() || !payload.is_object()) return invalid;
-  auto alg = header.find("alg");
-  if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256") return invalid;
+  if (!payload.is_object()) return invalid;
 
   Claims claims;
   int64_t exp = 0, iat = 0, nbf = 0;

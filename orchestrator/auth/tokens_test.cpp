@@ -143,6 +143,11 @@ TEST(TokenService, RefusesEveryFlawWithTheOneError) {
   EXPECT_TRUE(tokens.ParseAccessToken(Forge(kHS256, GoodClaims(kNoon))).has_value());
   EXPECT_TRUE(tokens.ParseAccessToken(Forge(kHS256, with([](auto& c) { c["nbf"] = Unix(kNoon); }))).has_value());
   EXPECT_TRUE(tokens.ParseAccessToken(Forge(kHS256, with([](auto& c) { c["exp"] = Unix(kNoon) + 1; }))).has_value());
+  // A header written otherwise than this service writes its own is read
+  // for its algorithm, and HS256 is all it needs.
+  EXPECT_TRUE(tokens.ParseAccessToken(Forge({{"alg", "HS256"}}, GoodClaims(kNoon))).has_value());
+  EXPECT_TRUE(
+      tokens.ParseAccessToken(Forge({{"alg", "HS256"}, {"kid", "1"}, {"typ", "JWT"}}, GoodClaims(kNoon))).has_value());
 }
 
 TEST(RefreshTokens, ShapeOfTokensHashesAndFamilies) {
