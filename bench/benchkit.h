@@ -228,6 +228,15 @@ class Probe {
     return out;
   }
 
+  // Runs `query` in database `db` and drops what it answers.
+  void Discard(const std::string& db, std::string_view query) {
+    if (db != database_) {
+      Run("USE `" + db + "`");
+      database_ = db;
+    }
+    Run(query);
+  }
+
   // Runs the statements one after another on this connection, in database
   // `db`, inside one transaction that is rolled back (their own transaction
   // statements are left out); the statements the server refused this time
@@ -236,6 +245,7 @@ class Probe {
   void Replay(const std::string& db, const std::vector<std::string>& statements, int& refused,
               std::string& first_refusal) {
     Run("USE `" + db + "`");
+    database_ = db;
     Run("START TRANSACTION");
     refused = 0;
     for (const std::string& s : statements) {
@@ -258,6 +268,7 @@ class Probe {
 
   MYSQL* m_;
   std::string saved_output_, saved_file_;  // the log's settings while Log has it
+  std::string database_;                   // the one USE chose last
 };
 
 // The API server in this process, on a migrated database of its own, with

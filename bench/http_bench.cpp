@@ -15,8 +15,16 @@
 // nothing else uses, such as the one scripts/services starts. The clients
 // run in this process too and share the machine with both servers.
 //
+// Waking a thread on another idle CPU costs tens of microseconds on some
+// machines (virtual ones above all), more than a whole round trip on one
+// CPU, and where the scheduler puts the threads then decides the figures.
+// Measure with the bench and the database pinned to one and the same core,
+// so that every figure and its floor pay for the same switches:
+//
 //   cmake --preset release && cmake --build --preset release --target http_bench
-//   KUV_TEST_MYSQL_DSN=... ./build/release/bench/http_bench
+//   d=$(mktemp -d /tmp/kuv-svc.XXXXXX); ./scripts/services start $d >/dev/null; source $d/env
+//   taskset -apc 13 $(pgrep -f "mariadbd.*$d" | head -1)
+//   taskset -c 13 ./build/release/bench/http_bench
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
@@ -72,9 +80,34 @@ double Throughput(int port, const std::string& target, int clients, Clock::durat
   return static_cast<double>(done.load()) / std::chrono::duration<double>(span).count();
 }
 
-int Run(const sqldb::Dsn& server) {
+// One statement of a request as the server ran it, values written in, and
+// the median of running that text bare on the probe connection.
+struct BareStatement {
+  std::string text;
+  double us = 0;
+};
+
+// The statements of one GET /v1/auth/me, timed bare. They are captured from
+// a server of their own: statements prepared while the general log is on
+// pay for writing their values out on every run, which the measured server
+// must not.
+std::vector<BareStatement> AuthMeBare(const sqldb::Dsn& server, Probe& probe) {
+  probe.Log(true);
   API api(server);
+  Client me(api.Port(), api.SignIn());
+  for (int i = 0; i < 20; ++i) (void)me.Get("/v1/auth/me");
+  std::vector<BareStatement> out;
+  for (std::string& text : probe.Capture([&] { (void)me.Get("/v1/auth/me"); })) {
+    const double us = MedianMicros(kLatencyRuns, [&] { probe.Discard(api.Database(), text); });
+    out.push_back({std::move(text), us});
+  }
+  return out;
+}
+
+int Run(const sqldb::Dsn& server) {
   Probe probe(server);
+  const std::vector<BareStatement> bare_me = AuthMeBare(server, probe);
+  API api(server);
 
   // (a) Throughput of /v1/meta beside a bare server answering its bytes.
   const std::string meta = Client(api.Port(), "").Get("/v1/meta");
@@ -103,19 +136,44 @@ int Run(const sqldb::Dsn& server) {
   const double me_us = MedianMicros(kLatencyRuns, [&] { (void)me.Get("/v1/auth/me"); });
   const double select_us = MedianMicros(kLatencyRuns, [&] { (void)probe.Value("SELECT 1"); });
   const double floor_us = statements * select_us;
-  // The same statements through the store from this thread: what the
-  // request costs beyond them is the HTTP edge's own.
+  // The same statements through the store from this thread, together and
+  // one by one: what the request costs beyond them is the HTTP edge's own.
+  // SELECT 1 through the database layer sets its own cost apart from the
+  // server's work on each statement.
   const auth::Claims claims = Must(api.App().Tokens.ParseAccessToken(token), "read the token");
-  const double store_us = MedianMicros(kLatencyRuns, [&] {
-    const base::Context ctx = base::Context::Background();
-    auto& store = api.App().Store;
+  const base::Context ctx = base::Context::Background();
+  auto& store = api.App().Store;
+  const std::function<void()> check = [&] {
     Must(store.Sessions().ValidateAccess(ctx, claims.SessionID, claims.UserID, claims.WorkspaceID), "check");
-    Must(store.Users().GetByID(ctx, claims.UserID), "read the person");
+  };
+  const std::function<void()> person = [&] { Must(store.Users().GetByID(ctx, claims.UserID), "read the person"); };
+  const std::function<void()> workspaces = [&] {
     Must(store.Workspaces().ListForUser(ctx, claims.UserID), "read workspaces");
+  };
+  const double store_us = MedianMicros(kLatencyRuns, [&] {
+    check();
+    person();
+    workspaces();
+  });
+  const auto layer = Must(sqldb::DB::Open(server), "connect to MariaDB");
+  const double layer_select_us = MedianMicros(kLatencyRuns, [&] {
+    int64_t one = 0;
+    Must(layer->QueryRow(ctx, "SELECT 1").Scan(one), "SELECT 1");
   });
   fmt::print("GET /v1/auth/me, median of {} on one connection\n", kLatencyRuns);
   fmt::print("  {:.2f} statements per request, SELECT 1 {:.1f} us: floor {:.1f} us\n", statements, select_us, floor_us);
-  fmt::print("  its statements through the store from one thread: {:.1f} us\n", store_us);
+  fmt::print("  SELECT 1 through the database layer (prepared, pooled): {:.1f} us\n", layer_select_us);
+  fmt::print(
+      "  its statements through the store from one thread: {:.1f} us (session check {:.1f}, person {:.1f}, "
+      "workspaces {:.1f})\n",
+      store_us, MedianMicros(kLatencyRuns, check), MedianMicros(kLatencyRuns, person),
+      MedianMicros(kLatencyRuns, workspaces));
+  double bare_us = 0;
+  for (const BareStatement& b : bare_me) bare_us += b.us;
+  fmt::print("  its statements bare on one connection, values written in (text protocol): {:.1f} us\n", bare_us);
+  for (const BareStatement& b : bare_me) {
+    fmt::print("    {:>6.1f} us  {}\n", b.us, b.text.size() > 110 ? b.text.substr(0, 107) + "..." : b.text);
+  }
   fmt::print("  median {:.1f} us, ratio {:.2f} (target <= 2.00)\n", me_us, me_us / floor_us);
   return 0;
 }
