@@ -164,13 +164,15 @@ int Run(const sqldb::Dsn& server) {
   fmt::print("  {:.2f} statements per request, SELECT 1 {:.1f} us: floor {:.1f} us\n", statements, select_us, floor_us);
   fmt::print("  SELECT 1 through the database layer (prepared, pooled): {:.1f} us\n", layer_select_us);
   fmt::print(
-      "  its statements through the store from one thread: {:.1f} us (session check {:.1f}, person {:.1f}, "
-      "workspaces {:.1f})\n",
-      store_us, MedianMicros(kLatencyRuns, check), MedianMicros(kLatencyRuns, person),
+      "  its statements through the store from one thread: {:.1f} us, {:.2f} x the floor, the least the request's "
+      "ratio can be (session check {:.1f}, person {:.1f}, workspaces {:.1f})\n",
+      store_us, store_us / floor_us, MedianMicros(kLatencyRuns, check), MedianMicros(kLatencyRuns, person),
       MedianMicros(kLatencyRuns, workspaces));
   double bare_us = 0;
   for (const BareStatement& b : bare_me) bare_us += b.us;
-  fmt::print("  its statements bare on one connection, values written in (text protocol): {:.1f} us\n", bare_us);
+  fmt::print(
+      "  its statements bare on one connection, values written in (text protocol): {:.1f} us, {:.2f} x the floor\n",
+      bare_us, bare_us / floor_us);
   for (const BareStatement& b : bare_me) {
     fmt::print("    {:>6.1f} us  {}\n", b.us, b.text.size() > 110 ? b.text.substr(0, 107) + "..." : b.text);
   }
