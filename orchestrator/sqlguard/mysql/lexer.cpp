@@ -309,6 +309,35 @@ bool LexInto(std::string_view s, Tokens& tokens) {
   return true;
 }
 
+namespace {
+
+struct ThreadTokens {
+  Tokens tokens;
+  bool lent = false;
+};
+thread_local ThreadTokens thread_tokens;
+
+}  // namespace
+
+TokenBuffer::TokenBuffer() {
+  if (thread_tokens.lent) {
+    tokens_ = &own_.emplace();
+  } else {
+    thread_tokens.lent = true;
+    tokens_ = &thread_tokens.tokens;
+  }
+}
+
+TokenBuffer::~TokenBuffer() {
+  if (own_) return;
+  constexpr size_t kKeptTokens = 4096;
+  if (tokens_->list.capacity() > kKeptTokens) *tokens_ = Tokens{};
+  tokens_->decoded.clear();
+  thread_tokens.lent = false;
+}
+
+bool JoinedIntroducer(std::string_view word) { return !word.empty() && (word[0] == '_' || word == "N" || word == "n"); }
+
 std::optional<Tokens> Lex(std::string_view s) {
   Tokens tokens;
   if (!LexInto(s, tokens)) return std::nullopt;

@@ -59,6 +59,29 @@ std::optional<Tokens> Lex(std::string_view text);
 // when the text cannot be read.
 bool LexInto(std::string_view text, Tokens& out);
 
+// A token buffer for one reading: a text's tokens are done with once it is
+// read, so each thread reads every text into the same memory (kept unless
+// a very long text made it large), or into a fresh buffer while that one
+// is lent.
+class TokenBuffer {
+ public:
+  TokenBuffer();
+  ~TokenBuffer();
+  TokenBuffer(const TokenBuffer&) = delete;
+  TokenBuffer& operator=(const TokenBuffer&) = delete;
+  Tokens& operator*() { return *tokens_; }
+  Tokens* operator->() { return tokens_; }
+
+ private:
+  Tokens* tokens_;
+  std::optional<Tokens> own_;
+};
+
+// Whether a word written before a string is a charset introducer (_utf8mb4,
+// N), which makes one value of the string only when nothing comes between
+// them.
+bool JoinedIntroducer(std::string_view word);
+
 // The text without its executable comments, each replaced by one space, and
 // whether any was removed. Strings, names and ordinary comments are read as
 // the server reads them, so a quote inside a comment opens nothing.

@@ -559,7 +559,7 @@ NodePtr Parser::Identifier() {
       return l;
     }
     // _charset'string', N'string', DATE 'string' and the like.
-    if (Peek(1).type == Tok::kString && !Peek(1).spaced && (w[0] == '_' || IsKeyword(w, "N"))) {
+    if (Peek(1).type == Tok::kString && !Peek(1).spaced && JoinedIntroducer(w)) {
       auto l = std::make_unique<Literal>();
       l->introducer = Next().text;
       while (Peek().type == Tok::kString) l->text += Next().text;
