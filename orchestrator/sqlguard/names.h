@@ -17,4 +17,28 @@ bool IsAscii(std::string_view s);
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// An ASCII name as written, looked up among lower-cased keys as its Lower
+// would be, without making that copy.
+struct AsciiFolded {
+  std::string_view name;
+};
+
+// Orders lower-cased keys as std::less does, and places an AsciiFolded name
+// among them where its Lower would go.
+struct FoldedLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+  bool operator()(AsciiFolded a, std::string_view b) const { return CompareFolded(a.name, b) < 0; }
+  bool operator()(std::string_view a, AsciiFolded b) const { return CompareFolded(b.name, a) > 0; }
+  // Lower(ascii) compared with `key`, as std::string_view::compare would.
+  static int CompareFolded(std::string_view ascii, std::string_view key);
+};
+
+// The entry of a name as written in a map or set of lower-cased keys
+// ordered by FoldedLess; end() when there is none.
+template <typename Folded>
+auto FindFolded(const Folded& keyed, std::string_view name) {
+  return IsAscii(name) ? keyed.find(AsciiFolded{name}) : keyed.find(Lower(name));
+}
+
 }  // namespace kuv::sqlguard

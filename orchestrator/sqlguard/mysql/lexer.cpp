@@ -27,19 +27,25 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 
 // The index just past the quoted stretch that opens at `i`; npos when it is
 // not closed. In strings a backslash escapes the next character; in
-// backquoted names it is ordinary. A doubled quote stays inside.
-size_t SkipQuoted(std::string_view s, size_t i) {
+// backquoted names it is ordinary. A doubled quote stays inside. `plain`,
+// when given, tells whether the body is its value as written (no escape, no
+// doubled quote).
+size_t SkipQuoted(std::string_view s, size_t i, bool* plain = nullptr) {
   char q = s[i];
+  bool escaped = false;
   for (size_t j = i + 1; j < s.size(); ++j) {
     if (s[j] == '\\' && q != '`') {
+      escaped = true;
       ++j;
       continue;
     }
     if (s[j] != q) continue;
     if (j + 1 < s.size() && s[j + 1] == q) {
+      escaped = true;
       ++j;
       continue;
     }
+    if (plain != nullptr) *plain = !escaped;
     return j + 1;
   }
   return std::string_view::npos;
@@ -171,16 +177,9 @@ bool LexInto(std::string_view s, Tokens& tokens) {
   bool in_executable = false;
   bool spaced = false;
   size_t i = 0;
-  auto push = [&](Tok type, std::string_view text, size_t pos) {
+  auto push = [&](Tok type, std::string_view text, size_t pos) __attribute__((always_inline)) {
     out.push_back(Token{.type = type, .spaced = spaced, .pos = pos, .text = text});
     spaced = false;
-  };
-  // A decoded value when it differs from the written body.
-  auto value = [&](std::string_view body, size_t open, size_t end, bool name) -> std::string_view {
-    if (body.find(s[open]) == std::string_view::npos && (name || body.find('\\') == std::string_view::npos)) {
-      return body;
-    }
-    return tokens.decoded.emplace_front(name ? NameValue(s, open, end) : StringValue(s, open, end));
   };
   while (i < s.size()) {
     char c = s[i];
@@ -199,18 +198,21 @@ bool LexInto(std::string_view s, Tokens& tokens) {
       i = j;
       continue;
     }
-    if (size_t after = SkipComment(s, i); after != i) {
-      if (after == std::string_view::npos) return false;
-      i = after;
-      spaced = true;
-      continue;
-    }
-    if (size_t n = ExecutableOpener(s, i)) {
-      if (in_executable) return false;
-      in_executable = true;
-      i += n;
-      spaced = true;
-      continue;
+    // Only these characters can open or close a comment.
+    if (c == '#' || c == '-' || c == '/') {
+      if (size_t after = SkipComment(s, i); after != i) {
+        if (after == std::string_view::npos) return false;
+        i = after;
+        spaced = true;
+        continue;
+      }
+      if (size_t n = ExecutableOpener(s, i)) {
+        if (in_executable) return false;
+        in_executable = true;
+        i += n;
+        spaced = true;
+        continue;
+      }
     }
     if (in_executable && c == '*' && s.compare(i, 2, "*/") == 0) {
       in_executable = false;
@@ -220,9 +222,15 @@ bool LexInto(std::string_view s, Tokens& tokens) {
     }
     size_t start = i;
     if (c == '\'' || c == '"' || c == '`') {
-      size_t end = SkipQuoted(s, i);
+      bool plain = true;
+      size_t end = SkipQuoted(s, i, &plain);
       if (end == std::string_view::npos) return false;
-      push(c == '`' ? Tok::kQuoted : Tok::kString, value(s.substr(i + 1, end - i - 2), i, end, c == '`'), start);
+      // A value that differs from the written body is decoded and kept.
+      bool name = c == '`';
+      std::string_view text = plain
+                                  ? s.substr(i + 1, end - i - 2)
+                                  : tokens.decoded.emplace_front(name ? NameValue(s, i, end) : StringValue(s, i, end));
+      push(name ? Tok::kQuoted : Tok::kString, text, start);
       i = end;
       continue;
     }

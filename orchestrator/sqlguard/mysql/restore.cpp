@@ -894,6 +894,8 @@ base::Result<std::string> Restore(const Node& n, Writing* writing) {
   Printer p;
   p.writing = writing;
   p.out.reserve(256);
+  // Room for the names and values of a typical statement without growing.
+  if (writing != nullptr) writing->Values.reserve(64);
   try {
     p.Any(&n);
   } catch (const CannotRestore&) {
