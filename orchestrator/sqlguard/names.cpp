@@ -2,8 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <algorithm>
-
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -39,17 +37,6 @@ std::string Lower(std::string_view s) {
     i += n;
   }
   return out;
-}
-
-int FoldedLess::CompareFolded(std::string_view ascii, std::string_view key) {
-  size_t n = std::min(ascii.size(), key.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(ascii[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
-    unsigned char k = static_cast<unsigned char>(key[i]);
-    if (c != k) return c < k ? -1 : 1;
-  }
-  return ascii.size() < key.size() ? -1 : ascii.size() > key.size() ? 1 : 0;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

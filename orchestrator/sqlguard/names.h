@@ -31,7 +31,16 @@ struct FoldedLess {
   bool operator()(AsciiFolded a, std::string_view b) const { return CompareFolded(a.name, b) < 0; }
   bool operator()(std::string_view a, AsciiFolded b) const { return CompareFolded(b.name, a) > 0; }
   // Lower(ascii) compared with `key`, as std::string_view::compare would.
-  static int CompareFolded(std::string_view ascii, std::string_view key);
+  static int CompareFolded(std::string_view ascii, std::string_view key) {
+    size_t n = ascii.size() < key.size() ? ascii.size() : key.size();
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(ascii[i]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+      unsigned char k = static_cast<unsigned char>(key[i]);
+      if (c != k) return c < k ? -1 : 1;
+    }
+    return ascii.size() < key.size() ? -1 : ascii.size() > key.size() ? 1 : 0;
+  }
 };
 
 // The entry of a name as written in a map or set of lower-cased keys

@@ -169,7 +169,7 @@ size_t OpLength(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool LexInto(std::string_view s, Tokens& tokens) {
+__attribute__((flatten)) bool LexInto(std::string_view s, Tokens& tokens) {
   tokens.list.clear();
   tokens.decoded.clear();
   std::vector<Token>& out = tokens.list;
