@@ -398,7 +398,8 @@ class Printer {
   void Append(Name n) {
     size_t pos = out.size();
     AppendQuoted(out, n.name);
-    Note({.Pos = pos, .End = out.size(), .Type = Tok::kQuoted, .Value = n.name, .Function = n.function});
+    if (writing != nullptr)
+      Note({.Pos = pos, .End = out.size(), .Type = Tok::kQuoted, .Value = n.name, .Function = n.function});
   }
   // A value written as it reads: a number, a variable, a bare word.
   void Bare(Tok type, std::string_view text, bool function = false) {
@@ -406,7 +407,7 @@ class Printer {
     out += text;
     Note({.Pos = pos, .End = out.size(), .Type = type, .Value = text, .Function = function});
   }
-  void Note(Written w) {
+  [[gnu::noinline]] void Note(const Written& w) {
     if (writing != nullptr) writing->Values.push_back(w);
   }
 
