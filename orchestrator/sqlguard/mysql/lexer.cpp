@@ -195,6 +195,7 @@ __attribute__((flatten)) bool LexInto(std::string_view s, Tokens& tokens) {
       size_t j = i + 1;
       while (j < s.size() && IsWordChar(s[j])) ++j;
       push(Tok::kWord, s.substr(i, j - i), i);
+      out.back().reserved = IsReserved(out.back().text);
       i = j;
       continue;
     }

@@ -34,6 +34,8 @@ struct Token {
   Tok type = Tok::kEnd;
   // Whether white space or a comment came right before.
   bool spaced = false;
+  // A word that is reserved (never a bare name), known once at lexing.
+  bool reserved = false;
   // Byte offset in the text.
   size_t pos = 0;
   // The token's text, as the comments of Tok say: a view into the text read,
@@ -76,6 +78,9 @@ class TokenBuffer {
   Tokens* tokens_;
   std::optional<Tokens> own_;
 };
+
+// Whether a word, in any case, is reserved.
+bool IsReserved(std::string_view word);
 
 // Whether a word written before a string is a charset introducer (_utf8mb4,
 // N), which makes one value of the string only when nothing comes between

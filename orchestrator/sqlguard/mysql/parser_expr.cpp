@@ -212,7 +212,7 @@ bool IsWindowName(std::string_view upper) { return OneOf(kWindows, upper); }
 
 bool Parser::IsName(size_t ahead) const {
   const Token& t = Peek(ahead);
-  return t.type == Tok::kQuoted || (t.type == Tok::kWord && !IsReserved(t.text));
+  return t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved);
 }
 
 std::string Parser::Name() {
@@ -549,7 +549,7 @@ NodePtr Parser::Identifier() {
   std::string_view w = t.text;
   // Every word with a meaning of its own below is reserved or name-like:
   // most words are plain names and skip the tests at once.
-  const bool reserved = t.type == Tok::kWord && IsReserved(w);
+  const bool reserved = t.type == Tok::kWord && t.reserved;
   if (reserved || (t.type == Tok::kWord && IsNameLikeKeyword(w))) {
     bool is_null = IsKeyword(w, "NULL");
     if (is_null || IsKeyword(w, "TRUE") || IsKeyword(w, "FALSE")) {

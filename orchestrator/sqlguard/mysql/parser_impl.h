@@ -102,7 +102,7 @@ class Parser {
   }
   bool IsOp(std::string_view op, size_t ahead = 0) const {
     const Token& t = Peek(ahead);
-    return t.type == Tok::kOp && t.text.size() == op.size() && t.text[0] == op[0] && t.text == op;
+    return t.type == Tok::kOp && t.text.size() == op.size() && t.text[0] == op[0] && (op.size() == 1 || t.text == op);
   }
   bool AcceptWord(std::string_view upper) {
     if (!IsWord(upper)) return false;
@@ -140,8 +140,6 @@ class Parser {
   size_t pos_ = 0;
 };
 
-// Whether a word, in any case, is reserved.
-bool IsReserved(std::string_view word);
 bool IsAggregateName(std::string_view upper);
 bool IsWindowName(std::string_view upper);
 
