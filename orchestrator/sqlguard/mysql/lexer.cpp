@@ -20,6 +20,140 @@ constexpr auto kClasses = [] {
   return out;
 }();
 
+constexpr std::string_view kReserved[] = {"ALL",
+                                          "AND",
+                                          "AS",
+                                          "ASC",
+                                          "BETWEEN",
+                                          "BINARY",
+                                          "BOTH",
+                                          "BY",
+                                          "CALL",
+                                          "CASE",
+                                          "COLLATE",
+                                          "CROSS",
+                                          "CURRENT_DATE",
+                                          "CURRENT_TIME",
+                                          "CURRENT_TIMESTAMP",
+                                          "CURRENT_USER",
+                                          "CURSOR",
+                                          "DECLARE",
+                                          "DEFAULT",
+                                          "DELETE",
+                                          "DESC",
+                                          "DISTINCT",
+                                          "DISTINCTROW",
+                                          "DIV",
+                                          "ELSE",
+                                          "ELSEIF",
+                                          "ESCAPE",
+                                          "EXCEPT",
+                                          "EXISTS",
+                                          "FALSE",
+                                          "FETCH",
+                                          "FOR",
+                                          "FORCE",
+                                          "FROM",
+                                          "GROUP",
+                                          "HAVING",
+                                          "HIGH_PRIORITY",
+                                          "IF",
+                                          "IGNORE",
+                                          "IN",
+                                          "INDEX",
+                                          "INNER",
+                                          "INSERT",
+                                          "INTERSECT",
+                                          "INTERVAL",
+                                          "INTO",
+                                          "IS",
+                                          "ITERATE",
+                                          "JOIN",
+                                          "KEY",
+                                          "LATERAL",
+                                          "LEADING",
+                                          "LEAVE",
+                                          "LEFT",
+                                          "LIKE",
+                                          "LIMIT",
+                                          "LOCALTIME",
+                                          "LOCALTIMESTAMP",
+                                          "LOCK",
+                                          "LOOP",
+                                          "MATCH",
+                                          "MOD",
+                                          "NATURAL",
+                                          "NOT",
+                                          "NULL",
+                                          "OFFSET",
+                                          "ON",
+                                          "OR",
+                                          "ORDER",
+                                          "OUTER",
+                                          "OVER",
+                                          "PARTITION",
+                                          "PROCEDURE",
+                                          "RANGE",
+                                          "RECURSIVE",
+                                          "REGEXP",
+                                          "REPEAT",
+                                          "REPLACE",
+                                          "RETURN",
+                                          "RETURNING",
+                                          "RIGHT",
+                                          "RLIKE",
+                                          "ROWS",
+                                          "SELECT",
+                                          "SEPARATOR",
+                                          "SET",
+                                          "SQL_CALC_FOUND_ROWS",
+                                          "STRAIGHT_JOIN",
+                                          "TABLE",
+                                          "THEN",
+                                          "TRAILING",
+                                          "TRUE",
+                                          "UNION",
+                                          "UNTIL",
+                                          "UPDATE",
+                                          "USE",
+                                          "USING",
+                                          "UTC_DATE",
+                                          "UTC_TIME",
+                                          "UTC_TIMESTAMP",
+                                          "VALUES",
+                                          "WHEN",
+                                          "WHERE",
+                                          "WHILE",
+                                          "WINDOW",
+                                          "WITH",
+                                          "XOR"};
+
+// The reserved words by their first letter and length, worked out when the
+// program is built: a word is compared with one or two of them at most, most
+// often with none.
+constexpr size_t kLongestReserved = 20;
+constexpr size_t kReservedBuckets = 26 * kLongestReserved;
+constexpr size_t ReservedBucket(std::string_view upper) {
+  return static_cast<size_t>(upper[0] - 'A') * kLongestReserved + upper.size();
+}
+struct ReservedIndex {
+  std::array<std::string_view, std::size(kReserved)> words{};
+  // The words of bucket b are words[start[b]] up to words[start[b + 1]].
+  std::array<size_t, kReservedBuckets + 1> start{};
+};
+constexpr ReservedIndex kReservedIndex = [] {
+  ReservedIndex index;
+  for (std::string_view w : kReserved) {
+    if (w.empty() || w[0] < 'A' || w[0] > 'Z' || w.size() >= kLongestReserved) throw "a reserved word out of range";
+    ++index.start[ReservedBucket(w) + 1];
+  }
+  for (size_t b = 1; b <= kReservedBuckets; ++b) index.start[b] += index.start[b - 1];
+  std::array<size_t, kReservedBuckets> next{};
+  for (size_t b = 0; b < kReservedBuckets; ++b) next[b] = index.start[b];
+  for (std::string_view w : kReserved) index.words[next[ReservedBucket(w)]++] = w;
+  return index;
+}();
+
 bool IsSpace(char c) { return kClasses[static_cast<unsigned char>(c)] == kSpaceClass; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsWordChar(char c) { return kClasses[static_cast<unsigned char>(c)] == kWordClass; }
@@ -343,6 +477,18 @@ TokenBuffer::~TokenBuffer() {
   if (tokens_->list.capacity() > kKeptTokens) *tokens_ = Tokens{};
   tokens_->decoded.clear();
   thread_tokens.lent = false;
+}
+
+bool IsReserved(std::string_view word) {
+  if (word.empty() || word.size() >= kLongestReserved) return false;
+  char first = word[0];
+  if (first >= 'a' && first <= 'z') first = static_cast<char>(first - ('a' - 'A'));
+  if (first < 'A' || first > 'Z') return false;
+  size_t bucket = static_cast<size_t>(first - 'A') * kLongestReserved + word.size();
+  for (size_t i = kReservedIndex.start[bucket]; i < kReservedIndex.start[bucket + 1]; ++i) {
+    if (IsKeyword(word, kReservedIndex.words[i])) return true;
+  }
+  return false;
 }
 
 bool JoinedIntroducer(std::string_view word) { return !word.empty() && (word[0] == '_' || word == "N" || word == "n"); }

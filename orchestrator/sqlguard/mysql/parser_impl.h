@@ -14,16 +14,6 @@ namespace kuv::sqlguard::mysql {
 
 struct ParseError {};
 
-// Whether a word as written is the keyword `upper`, in any case.
-inline bool IsKeyword(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
 // A keyword as written, in upper case.
 inline std::string Upper(const Token& t) { return base::AsciiUpper(t.text); }
 
