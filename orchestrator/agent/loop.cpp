@@ -12,6 +12,7 @@ namespace kuv::agent {
 namespace {
 
 constexpr int kDefaultStepLimit = 100;
+constexpr size_t kRoomForSteps = 32;  // messages
 constexpr int kStatusChecksBeforeStop = 2;
 constexpr std::string_view kNotContinued = "Your conversation could not be continued.";
 constexpr std::string_view kNotSaved = "Your conversation could not be saved.";
@@ -69,6 +70,9 @@ TurnLoop::TurnLoop(const Runner& runner, const base::Context& ctx, const TurnSet
       memory_(memory),
       turn_(turn) {
   if (turn.Resume && turn.Resume->Approved) approved_.insert(turn.Resume->Snapshot.ActionHash);
+  // Room for what the steps add, so that a long transcript is not moved to
+  // a larger block at the first step.
+  transcript_.reserve(transcript_.size() + kRoomForSteps);
 }
 
 base::Result<LoopEnd> TurnLoop::Run() {
@@ -97,9 +101,9 @@ base::Result<LoopEnd> TurnLoop::Run() {
     if (auto err = ctx.Err()) return base::Fail(*err);
     // The model step marks where the stored steps and the frames meet as it
     // starts; only a rebuild after a compaction writes frames before that.
-    runner_.MeasureContext(setup.Model, transcript, setup.Defs, turn);
+    runner_.MeasureContext(setup, MessagesSize(), turn);
     if (turn.CompactIfFull) {
-      auto compacted = runner_.CompactIfFull(ctx, setup.Model, transcript, setup.Defs, turn);
+      auto compacted = runner_.CompactIfFull(ctx, setup, transcript, MessagesSize(), turn);
       if (!compacted) {
         runner_.Log()
             .Warn()
@@ -130,7 +134,8 @@ base::Result<LoopEnd> TurnLoop::Run() {
           return base::Fail(runner_.Fail(ctx, out, "Your conversation could not be loaded.", turn));
         }
         transcript = std::move(*rebuilt);
-        runner_.MeasureContext(setup.Model, transcript, setup.Defs, turn);
+        sizes_.Clear();
+        runner_.MeasureContext(setup, MessagesSize(), turn);
       }
     }
 
@@ -139,7 +144,7 @@ base::Result<LoopEnd> TurnLoop::Run() {
     req.Tools = setup.Defs;
     req.Reasoning = turn.Reasoning;
     req.Settings = turn.Settings;
-    req = setup.Model.Prepare(req);
+    req = setup.Model.Prepare(std::move(req), sizes_.Of(transcript), setup.DefsSize);
 
     auto seq = st.NextSeq(ctx, turn.SessionID);
     if (!seq) {
@@ -175,7 +180,7 @@ base::Result<LoopEnd> TurnLoop::Run() {
             .Msg("could not add what was said at the end of a turn");
       }
       if (transcript.size() > before) continue;
-      runner_.MeasureContext(setup.Model, transcript, setup.Defs, turn);
+      runner_.MeasureContext(setup, MessagesSize(), turn);
       return LoopEnd{step.Text, step.Reasoning, false};
     }
 
@@ -195,6 +200,11 @@ base::Result<LoopEnd> TurnLoop::Run() {
     // A stopped turn ends at the next step's check, not in a final pass.
     if (final_pass_ && !ctx.Done()) return runner_.FinalPass(ctx, setup.Model, transcript, out, turn);
   }
+}
+
+int64_t TurnLoop::MessagesSize() {
+  sizes_.Of(transcript_);
+  return sizes_.Total();
 }
 
 void TurnLoop::NotCarriedOut(model::AgentStep& step, size_t from) {

@@ -1,8 +1,10 @@
 #include "provider/budget.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace kuv::provider {
 
@@ -28,24 +30,46 @@ size_t CutPoint(std::string_view s, size_t n) {
   return cut;
 }
 
+// True when no byte of the word is below 0x20, a quote, a backslash or
+// outside ASCII: eight bytes that stand for themselves in a JSON string.
+bool PlainWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  return ((below_space | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w) & kHigh) == 0;
+}
+
 // The bytes of `s` as a JSON string of the compact dump, quotes included,
-// counted without building it. Text that is not valid UTF-8 is measured by
-// the dump itself, which replaces what it cannot encode.
+// counted without building it, eight plain bytes at a time. Text that is
+// not valid UTF-8 is measured by the dump itself, which replaces what it
+// cannot encode.
 int64_t QuotedSize(std::string_view s) {
-  if (!base::ValidUTF8(s)) return DumpSize(base::Json(std::string(s)));
-  int64_t n = 2;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-      case '\\':
-      case '\b':
-      case '\f':
-      case '\n':
-      case '\r':
-      case '\t': n += 2; break;
-      default: n += c < 0x20 ? 6 : 1;  // \u00XX
+  int64_t n = 2 + static_cast<int64_t>(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (uint64_t word; i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (PlainWord(word)) {
+        i += sizeof word;
+        continue;
+      }
     }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t rune;
+      const size_t len = base::DecodeRune(s, i, rune);
+      if (len == 0) return DumpSize(base::Json(std::string(s)));
+      i += len;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      n += 1;
+    } else if (c < 0x20) {
+      const bool short_escape = c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+      n += short_escape ? 1 : 5;  // \n or \u00XX
+    }
+    ++i;
   }
   return n;
 }
@@ -122,9 +146,13 @@ bool Measurable(int64_t request_chars, int64_t input_tokens) {
 }
 
 int64_t MessageBudget(const model::AIModel& m, std::span<const ToolDef> tools) {
+  return MessageBudget(m, ToolsSize(tools));
+}
+
+int64_t MessageBudget(const model::AIModel& m, int64_t tools_size) {
   int64_t budget = BudgetFor(m);
   if (budget < 1) return 0;
-  return std::max<int64_t>(budget - ToolsSize(tools), 1);
+  return std::max<int64_t>(budget - tools_size, 1);
 }
 
 int64_t RequestChars(std::span<const Message> messages, std::span<const ToolDef> tools) {
@@ -138,42 +166,58 @@ std::optional<int64_t> Fullness(const model::AIModel* m, int64_t request_chars) 
   return static_cast<int64_t>(std::ceil(static_cast<double>(request_chars) * 100.0 / static_cast<double>(budget)));
 }
 
-std::vector<Message> TrimToBudget(std::span<const Message> messages, int64_t budget) {
-  std::vector<Message> all(messages.begin(), messages.end());
-  if (budget < 1) return all;
+std::vector<int64_t> MessageSizes(std::span<const Message> messages) {
   std::vector<int64_t> sizes;
   sizes.reserve(messages.size());
-  int64_t total = 0;
-  for (const auto& m : messages) {
-    sizes.push_back(MessageSize(m));
-    total += sizes.back();
-  }
-  if (total <= budget) return all;
+  for (const auto& m : messages) sizes.push_back(MessageSize(m));
+  return sizes;
+}
 
-  std::vector<const Message*> system, rest;
-  std::vector<int64_t> rest_sizes;
+std::span<const int64_t> SizeMemo::Of(std::span<const Message> messages) {
+  if (messages.size() < sizes_.size()) Clear();
+  for (size_t i = sizes_.size(); i < messages.size(); ++i) {
+    sizes_.push_back(MessageSize(messages[i]));
+    total_ += sizes_.back();
+  }
+  return sizes_;
+}
+
+void SizeMemo::Clear() {
+  sizes_.clear();
+  total_ = 0;
+}
+
+std::vector<Message> TrimToBudget(std::span<const Message> messages, int64_t budget) {
+  return TrimToBudget(std::vector<Message>(messages.begin(), messages.end()), MessageSizes(messages), budget).Messages;
+}
+
+Trimmed TrimToBudget(std::vector<Message> messages, std::span<const int64_t> sizes, int64_t budget) {
+  int64_t total = 0;
+  for (int64_t n : sizes) total += n;
+  if (budget < 1 || total <= budget) return {std::move(messages), total};
+
+  std::vector<size_t> system, rest;  // indexes into `messages`
   int64_t fixed = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].Role == kRoleSystem) {
-      system.push_back(&messages[i]);
+      system.push_back(i);
       fixed += sizes[i];
     } else {
-      rest.push_back(&messages[i]);
-      rest_sizes.push_back(sizes[i]);
+      rest.push_back(i);
     }
   }
 
   std::vector<Step> steps;
   for (size_t i = 0; i < rest.size(); ++i) {
-    const Message& m = *rest[i];
+    const Message& m = messages[rest[i]];
     bool joins = false;
     if (m.Role == kRoleTool && !steps.empty()) {
-      const Role& first = rest[steps.back().begin]->Role;
+      const Role& first = messages[rest[steps.back().begin]].Role;
       joins = first == kRoleAssistant || first == kRoleTool;
     }
     if (!joins) steps.push_back(Step{i, i, 0});
     steps.back().end = i + 1;
-    steps.back().size += rest_sizes[i];
+    steps.back().size += sizes[rest[i]];
   }
 
   size_t keep_from = steps.size();  // index of the oldest kept step
@@ -182,19 +226,27 @@ std::vector<Message> TrimToBudget(std::span<const Message> messages, int64_t bud
     sum += steps[keep_from - 1].size;
     --keep_from;
   }
-  while (keep_from < steps.size() && rest[steps[keep_from].begin]->Role == kRoleTool) ++keep_from;
+  while (keep_from < steps.size() && messages[rest[steps[keep_from].begin]].Role == kRoleTool) {
+    sum -= steps[keep_from].size;
+    ++keep_from;
+  }
 
-  std::vector<Message> out;
-  out.reserve(messages.size());
-  for (const Message* m : system) out.push_back(*m);
+  Trimmed out;
+  out.Messages.reserve(messages.size());
+  for (size_t i : system) out.Messages.push_back(std::move(messages[i]));
+  out.Size = fixed;
   if (keep_from < steps.size()) {
-    for (size_t i = steps[keep_from].begin; i < rest.size(); ++i) out.push_back(*rest[i]);
+    for (size_t i = steps[keep_from].begin; i < rest.size(); ++i) out.Messages.push_back(std::move(messages[rest[i]]));
+    out.Size += sum;
     return out;
   }
-  if (!steps.empty() && rest[steps.back().begin]->Role != kRoleTool) {
+  if (!steps.empty() && messages[rest[steps.back().begin]].Role != kRoleTool) {
     std::vector<Message> newest;
-    for (size_t i = steps.back().begin; i < steps.back().end; ++i) newest.push_back(*rest[i]);
-    for (auto& m : TruncateToolResults(newest, budget - fixed)) out.push_back(std::move(m));
+    for (size_t i = steps.back().begin; i < steps.back().end; ++i) newest.push_back(std::move(messages[rest[i]]));
+    for (auto& m : TruncateToolResults(newest, budget - fixed)) {
+      out.Size += MessageSize(m);
+      out.Messages.push_back(std::move(m));
+    }
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -355,16 +356,26 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
 // next read fetches only the steps marked with a later version (every write
 // marks what it wrote, under the conversation's row lock, so versions show
 // in the order they were taken) and puts them in place of, or beside, the
-// steps held. Steps are never removed from a conversation but with it.
+// steps held. Steps are never removed from a conversation but with it, and
+// a conversation's step numbers are unique: a step is found by its number.
 Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Context& ctx, int64_t session_id) {
   static const sqldb::Statement changed_sql(std::string(kStepColumns) +
                                             "WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq");
+  auto copied = [](const HeldSteps& held) {
+    std::vector<model::AgentStep> steps;
+    steps.reserve(held.size());
+    for (const auto& s : held) steps.push_back(*s);
+    return steps;
+  };
   std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
   if (!held) {
     int64_t newest = 0;
     auto all = ReadSteps(ctx, session_id, AllSteps(), sqldb::MakeArgs(session_id, 0, kNoBound), &newest);
     if (!all) return Fail(all.error());
-    held_.Keep(session_id, newest, *all);
+    HeldSteps kept;
+    kept.reserve(all->size());
+    for (const model::AgentStep& s : *all) kept.push_back(std::make_shared<const model::AgentStep>(s));
+    held_.Keep(session_id, newest, std::move(kept));
     return all;
   }
   int64_t newest = held->Version;
@@ -379,27 +390,23 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Cont
       held_.Forget(session_id);
       return std::vector<model::AgentStep>{};
     }
-    return held->Steps;
+    return copied(held->Steps);
   }
 
-  std::vector<model::AgentStep> steps = held->Steps;
-  std::map<int64_t, size_t> at;
-  for (size_t i = 0; i < steps.size(); ++i) at[steps[i].ID] = i;
-  bool added = false;
+  HeldSteps steps = held->Steps;
   for (model::AgentStep& s : *changed) {
-    if (auto it = at.find(s.ID); it != at.end()) {
-      steps[it->second] = std::move(s);
+    auto at = std::lower_bound(steps.begin(), steps.end(), s.Seq,
+                               [](const auto& step, int64_t seq) { return step->Seq < seq; });
+    auto fresh = std::make_shared<const model::AgentStep>(std::move(s));
+    if (at != steps.end() && (*at)->Seq == fresh->Seq) {
+      *at = std::move(fresh);
     } else {
-      steps.push_back(std::move(s));
-      added = true;
+      steps.insert(at, std::move(fresh));
     }
   }
-  if (added) {
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const model::AgentStep& a, const model::AgentStep& b) { return a.Seq < b.Seq; });
-  }
-  held_.Keep(session_id, newest, steps);
-  return steps;
+  std::vector<model::AgentStep> out = copied(steps);
+  held_.Keep(session_id, newest, std::move(steps));
+  return out;
 }
 
 Result<store::TranscriptPageResult> AgentSQLStore::TranscriptPage(const base::Context& ctx, int64_t session_id,
