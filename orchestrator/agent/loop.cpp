@@ -139,23 +139,32 @@ base::Result<LoopEnd> TurnLoop::Run() {
       }
     }
 
-    provider::GenerateRequest req;
-    req.Messages = transcript;
-    req.Tools = setup.Defs;
-    req.Reasoning = turn.Reasoning;
-    req.Settings = turn.Settings;
-    req = setup.Model.Prepare(std::move(req), sizes_.Of(transcript), setup.DefsSize);
-
     auto seq = st.NextSeq(ctx, turn.SessionID);
     if (!seq) {
       runner_.Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step");
       return base::Fail(runner_.Fail(ctx, out, kNotContinued, turn));
     }
+    // A transcript the model takes whole is lent to the request and taken
+    // back once the step has streamed; one over its budget is trimmed from a
+    // copy.
+    const std::span<const int64_t> sizes = sizes_.Of(transcript);
+    const bool lent = setup.Model.SendsWhole(sizes_.Total(), setup.DefsSize);
+    provider::GenerateRequest req;
+    if (lent) {
+      req.Messages = std::move(transcript);
+    } else {
+      req.Messages = transcript;
+    }
+    req.Tools = setup.Defs;
+    req.Reasoning = turn.Reasoning;
+    req.Settings = turn.Settings;
+    req = setup.Model.Prepare(std::move(req), sizes, setup.DefsSize);
     auto streamed = runner_.StreamStep(ctx, setup.Model, &setup.Index, *seq, out, turn, req);
     if (!streamed) {
       streamed = runner_.SettleStreamBreak(ctx, setup.Model, &setup.Index, *seq, out, streamed.error(), turn, req);
-      if (!streamed) return base::Fail(streamed.error());
     }
+    if (lent) transcript = std::move(req.Messages);
+    if (!streamed) return base::Fail(streamed.error());
     model::AgentStep& step = streamed->Step;
     if (step.HasText() || !step.Reasoning.empty() || !step.ToolCalls.empty()) {
       if (auto r = st.SaveStep(ctx, step); !r) {

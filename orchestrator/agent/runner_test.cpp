@@ -192,6 +192,34 @@ TEST_F(RunnerTest, WhatATurnMeasuresIsWhatItSends) {
   EXPECT_EQ(std::vector<int64_t>(recorded.begin() + 1, recorded.end()), sent);
 }
 
+// A request over the model's budget is trimmed; the turn's own transcript
+// stays whole, growing step by step by what each step added.
+TEST_F(RunnerTest, ATrimmedRequestLeavesTheTranscriptWhole) {
+  provider->Add(Says({"Noted."}));
+  provider->Add(Calls({{"call_1", "current_time", "{}"}}));
+  provider->Add(Says({"It is noon."}));
+  // (9000 - 8000) * 2 * 0.95 = 1900 characters for messages and tools.
+  Exec("UPDATE ai_models SET context_window = 9000 WHERE id = ?", model_id);
+  auto runner = MakeRunner();
+  const int64_t session = MakeSession();
+  ASSERT_TRUE(RunTurn(*runner, NewTurn(session, std::string(3000, 'x'))));
+
+  std::vector<int64_t> used;
+  Turn turn = NewTurn(session, "What time is it?", tools.Loadout());
+  turn.ContextUsed = [&](const model::AIModel&, int64_t request, int64_t) { used.push_back(request); };
+  ASSERT_TRUE(RunTurn(*runner, turn));
+
+  auto requests = provider->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& second = requests[2].Messages;
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_LT(provider::RequestChars(second, requests[2].Tools), 1900) << "the long first message was left out";
+  ASSERT_EQ(used.size(), 3u);
+  EXPECT_GT(used[0], 3000) << "the transcript still holds it";
+  EXPECT_EQ(used[1], used[0] + provider::MessageSize(second[second.size() - 2]) +
+                         provider::MessageSize(second[second.size() - 1]));
+}
+
 TEST_F(RunnerTest, ToolCallThenAnswerStreamsStoresAndRecords) {
   // The first step thinks (a signed block, as Anthropic sends it) and calls
   // the clock; the second answers.

@@ -194,7 +194,7 @@ std::vector<Message> TrimToBudget(std::span<const Message> messages, int64_t bud
 Trimmed TrimToBudget(std::vector<Message> messages, std::span<const int64_t> sizes, int64_t budget) {
   int64_t total = 0;
   for (int64_t n : sizes) total += n;
-  if (budget < 1 || total <= budget) return {std::move(messages), total};
+  if (WithinBudget(total, budget)) return {std::move(messages), total};
 
   std::vector<size_t> system, rest;  // indexes into `messages`
   int64_t fixed = 0;

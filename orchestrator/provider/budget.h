@@ -71,6 +71,9 @@ class SizeMemo {
   int64_t total_ = 0;
 };
 
+// Messages of `size` bytes go whole within `budget` (below 1: no limit).
+inline bool WithinBudget(int64_t size, int64_t budget) { return budget < 1 || size <= budget; }
+
 // The messages to send within `budget` characters (below 1: no limit).
 std::vector<Message> TrimToBudget(std::span<const Message> messages, int64_t budget);
 

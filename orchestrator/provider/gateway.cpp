@@ -89,6 +89,10 @@ GenerateRequest Resolved::Prepare(const GenerateRequest& req) const {
   return Prepare(req, MessageSizes(req.Messages), ToolsSize(req.Tools));
 }
 
+bool Resolved::SendsWhole(int64_t messages_size, int64_t tools_size) const {
+  return WithinBudget(messages_size, MessageBudget(Model, tools_size));
+}
+
 GenerateRequest Resolved::Prepare(GenerateRequest req, std::span<const int64_t> sizes, int64_t tools_size) const {
   GenerateRequest out;
   out.Model = Model.ModelKey;

@@ -55,6 +55,9 @@ struct Resolved {
   // MessageSize measures it) and tools' size (ToolsSize) are known: nothing
   // is measured again, and the messages are moved, not copied.
   GenerateRequest Prepare(GenerateRequest req, std::span<const int64_t> sizes, int64_t tools_size) const;
+  // Prepare sends messages of `messages_size` bytes whole, untrimmed, beside
+  // tools of `tools_size`.
+  bool SendsWhole(int64_t messages_size, int64_t tools_size) const;
 };
 
 // Builds the client of a vendor from its record and opened credential.
