@@ -62,12 +62,18 @@ constexpr char kInTransaction[] =
     "START TRANSACTION;\n";
 
 // Takes the conversation's next transcript version into `written` (0 when
-// there is no such conversation). The conversation's row stays locked until
-// the block commits, so versions become visible in the order they were
-// taken. Needs `conversation` and `written` declared.
-constexpr char kTakeVersion[] =
-    "UPDATE agent_sessions SET transcript_version = transcript_version + 1 WHERE id = conversation;\n"
-    "SET written = IFNULL((SELECT transcript_version FROM agent_sessions WHERE id = conversation), 0);\n";
+// there is no such conversation) and, with `seq`, its next step number into
+// `step_seq` (-1 when there is none), in one write of the conversation's row
+// that hands the version back through LAST_INSERT_ID. The row stays locked
+// until the block commits, so versions become visible in the order they
+// were taken. Needs `conversation`, `written` (and `step_seq`) declared.
+std::string TakeVersion(bool seq) {
+  std::string sql = "UPDATE agent_sessions SET transcript_version = LAST_INSERT_ID(transcript_version + 1)";
+  if (seq) sql += ", next_seq = next_seq + 1";
+  sql += " WHERE id = conversation;\nSET written = IF(ROW_COUNT() = 1, LAST_INSERT_ID(), 0);\n";
+  if (seq) sql += "SET step_seq = IFNULL((SELECT next_seq - 1 FROM agent_sessions WHERE id = conversation), -1);\n";
+  return sql;
+}
 
 constexpr char kStepColumns[] =
     "SELECT s.id, s.session_id, s.seq, s.kind, s.vendor, s.model, s.agent_key, s.parent_tool_call_id, "
@@ -149,15 +155,10 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
       "DECLARE written BIGINT;\nDECLARE step_row BIGINT;\n";
   for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format("DECLARE call_{} BIGINT;\n", i);
   sql += kInTransaction;
-  sql += kTakeVersion;
+  // No row for the conversation leaves a number no step may take, and the
+  // step's insert fails on its missing conversation.
+  sql += TakeVersion(take_seq);
   sqldb::Args args = sqldb::MakeArgs(step.SessionID, step.Seq);
-  if (take_seq) {
-    // No row for the conversation leaves a number no step may take, and
-    // the step's insert fails on its missing conversation.
-    sql +=
-        "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1) WHERE id = conversation;\n"
-        "SET step_seq = IF(ROW_COUNT() = 1, LAST_INSERT_ID() - 1, -1);\n";
-  }
   sql +=
       "INSERT INTO agent_steps (session_id, seq, kind, vendor, model, agent_key, parent_tool_call_id, "
       "delegation_id, runbook_run_id, runbook_step, is_partial, attachments, created_at, updated_at, "
@@ -244,7 +245,7 @@ Result<> AgentSQLStore::ResolveToolCall(const base::Context& ctx, model::ToolCal
   static const sqldb::Statement sql(
       std::string("BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE written BIGINT;\n"
                   "DECLARE call_row BIGINT;\nDECLARE call_step BIGINT;\n") +
-      kInTransaction + kTakeVersion +
+      kInTransaction + TakeVersion(false) +
       "SELECT id, step_id INTO call_row, call_step FROM agent_tool_calls "
       "WHERE session_id = conversation AND tool_call_id = ? FOR UPDATE;\n"
       "UPDATE agent_tool_calls SET result = ?, status = ?, error_text = ?, duration_ms = ?, completed_at = ?, "
