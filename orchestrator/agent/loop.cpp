@@ -12,7 +12,6 @@ namespace kuv::agent {
 namespace {
 
 constexpr int kDefaultStepLimit = 100;
-constexpr size_t kRoomForSteps = 32;  // messages
 constexpr int kStatusChecksBeforeStop = 2;
 constexpr std::string_view kNotContinued = "Your conversation could not be continued.";
 constexpr std::string_view kNotSaved = "Your conversation could not be saved.";

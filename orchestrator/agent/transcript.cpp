@@ -74,7 +74,7 @@ std::vector<provider::Message> Conversation(std::string_view system_prompt, std:
                                             std::string_view skip_call, int64_t boundary, const Dates* dates,
                                             bool preview) {
   // The steps are this function's own: their texts move into the messages.
-  size_t most = 1;
+  size_t most = 1 + kRoomForSteps;
   for (const auto& step : steps) most += 1 + step.ToolCalls.size();
   std::vector<provider::Message> out;
   out.reserve(most);

@@ -57,6 +57,10 @@ inline constexpr std::string_view kAfterToolResults =
 // other message is a tool answer.
 bool FollowsToolAnswers(const std::vector<provider::Message>& messages);
 
+// Messages a turn's steps add to its transcript, held room for up front so
+// that a long transcript is not moved to a larger block as the turn goes.
+inline constexpr size_t kRoomForSteps = 32;
+
 // The messages of a conversation's steps. `skip_call` names a call whose
 // answer is left out; steps below `boundary` have their large tool output
 // set aside; `dates` absent gives no date lines; `preview` cuts very large

@@ -1,5 +1,7 @@
 #include "provider/budget.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -74,6 +76,78 @@ int64_t QuotedSize(std::string_view s) {
   return n;
 }
 
+// The size of a JSON text's compact dump, counted while it is parsed
+// instead of built and printed. It gives up on a key its object repeats: the
+// parsed value keeps one member for it.
+class DumpSizer final : public base::Json::json_sax_t {
+ public:
+  int64_t Size() const { return size_; }
+
+  bool null() override { return Value(4); }
+  bool boolean(bool v) override { return Value(v ? 4 : 5); }
+  bool number_integer(number_integer_t v) override { return Value(Digits(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Value(Digits(v)); }
+  // Printed the way the dump prints numbers of its own (rare in arguments).
+  bool number_float(number_float_t v, const string_t&) override { return Value(DumpSize(base::Json(v))); }
+  bool string(string_t& v) override { return Value(QuotedSize(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return Open(false); }
+  bool key(string_t& k) override {
+    Level& level = levels_.back();
+    if (std::find(level.keys.begin(), level.keys.end(), k) != level.keys.end()) return false;
+    size_ += (level.keys.empty() ? 0 : 1) + QuotedSize(k) + 1;  // a comma, the key and its colon
+    level.keys.push_back(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(true); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Level {
+    bool array = false;
+    bool empty = true;              // of an array: no element yet
+    std::vector<std::string> keys;  // of an object
+  };
+
+  template <typename N>
+  static int64_t Digits(N v) {
+    char buf[24];
+    return std::to_chars(buf, buf + sizeof buf, v).ptr - buf;
+  }
+  // A value and, in an array, the comma before all but the first.
+  bool Value(int64_t n) {
+    if (!levels_.empty() && levels_.back().array) {
+      size_ += levels_.back().empty ? 0 : 1;
+      levels_.back().empty = false;
+    }
+    size_ += n;
+    return true;
+  }
+  bool Open(bool array) {
+    Value(1);
+    levels_.push_back(Level{.array = array});
+    return true;
+  }
+  bool Close() {
+    size_ += 1;
+    levels_.pop_back();
+    return true;
+  }
+
+  int64_t size_ = 0;
+  std::vector<Level> levels_;
+};
+
+// The size of the compact dump of `json`, a JSON text; 0 when it is not one.
+int64_t CompactSize(std::string_view json) {
+  DumpSizer sizer;
+  if (base::Json::sax_parse(json, &sizer)) return sizer.Size();
+  auto j = base::Json::parse(json, nullptr, false);
+  return j.is_discarded() ? 0 : DumpSize(j);
+}
+
 // `,"key":` and the quoted value, or nothing for an empty value.
 int64_t MemberSize(std::string_view key, std::string_view value) {
   if (value.empty()) return 0;
@@ -93,9 +167,8 @@ int64_t MessageSize(const Message& m) {
     for (const auto& c : m.ToolCalls) {
       int64_t args = 4;  // null
       if (!c.Args.empty()) {
-        auto j = base::Json::parse(c.Args, nullptr, false);
-        if (j.is_discarded()) return 0;
-        args = DumpSize(j);
+        args = CompactSize(c.Args);
+        if (args == 0) return 0;
       }
       n += 23 + QuotedSize(c.ID) + QuotedSize(c.Name) + args;  // {"id":…,"name":…,"args":…}
     }

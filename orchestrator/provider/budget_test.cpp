@@ -135,6 +135,17 @@ TEST(Budget, CountedSizeIsTheDumpSize) {
         m.Files = {FilePart{"a \"b\".png", "image/png", "data"}, FilePart{"", "", ""}};
       }),
   };
+  // Arguments are sized as they are parsed: every kind of value, numbers
+  // printed as the dump prints them, escapes, nesting, a repeated key.
+  for (const char* args :
+       {R"({})", R"([])", R"( { "a" : [ ] , "b" : { } } )",
+        R"({"n":[0,-0,7,-42,18446744073709551615,-9223372036854775808]})",
+        R"({"big":123456789012345678901234567890,"f":[2.50,0.1,1E2,-1.5e-7,1e300,3.0]})",
+        R"({"t":true,"f":false,"z":null,"s":"a\"b\\c\/d\u00e9\ud83d\ude00\u0001\n"})",
+        R"([[[{"deep":[1,[2,[3]]]}]],"x",{"y":{"z":[{}]}}])", R"({"a":1,"a":22,"b":[{"c":1,"c":2}]})",
+        R"({"outer":{"a":1},"inner":{"a":2}})", R"("just text")", R"(42)"}) {
+    cases.push_back(with([&](Message& m) { m.ToolCalls = {ToolCall{"c1", "t", args}}; }));
+  }
   // Plain text is skipped eight bytes at a time: what needs escaping or
   // checking counts the same at every offset from a word's start.
   for (const std::string special :
