@@ -150,9 +150,8 @@ double MedianMicros(int runs, Op op) {
   return took[static_cast<size_t>(runs / 2)];
 }
 
-// A bare libmariadb connection: the round-trip floor, the server's
-// statement counter, and the statements an operation makes, captured and
-// replayed.
+// A bare libmariadb connection: the round-trip floor and the server's
+// statement counter.
 class Probe {
  public:
   explicit Probe(const sqldb::Dsn& dsn) : m_(mysql_init(nullptr)) {
@@ -177,87 +176,8 @@ class Probe {
   // Statements the server has run so far; this reading is one of them.
   int64_t Questions() { return std::stoll(Value("SHOW GLOBAL STATUS LIKE 'Questions'")); }
 
-  // Switches the server's general log on or off, writing to a file of
-  // this bench (so the bench must run on the database's machine, as a user
-  // that may set it). A prepared statement is logged with its values only
-  // when it was prepared while the log was on: switch it on before the
-  // server under test prepares its statements (which then pay for writing
-  // their values out on every run, a cost the figures keep).
-  void Log(bool on) {
-    if (on && saved_output_.empty()) {
-      saved_output_ = Value("SELECT @@GLOBAL.log_output");
-      saved_file_ = Value("SELECT @@GLOBAL.general_log_file");
-      Run("SET GLOBAL general_log = 0");
-      Run("SET GLOBAL log_output = 'FILE'");
-      Run(fmt::format("SET GLOBAL general_log_file = '{}'", LogPath()));
-    }
-    Run(on ? "SET GLOBAL general_log = 1" : "SET GLOBAL general_log = 0");
-  }
-
-  // The statements other connections run during `op`, in the order the
-  // server took them, with their values written in (see Log); the log is
-  // off afterwards and its settings as they were before Log.
-  std::vector<std::string> Capture(const std::function<void()>& op) {
-    const std::string own = Value("SELECT CONNECTION_ID()");
-    Log(true);
-    Run("FLUSH GENERAL LOGS");
-    std::error_code ec;
-    const auto from = std::filesystem::file_size(LogPath(), ec);
-    op();
-    Log(false);
-    Run(fmt::format("SET GLOBAL general_log_file = '{}'", saved_file_));
-    Run(fmt::format("SET GLOBAL log_output = '{}'", saved_output_));
-    saved_output_.clear();
-    // "[time] <thread> <command>\t<argument>", an argument that spans lines
-    // going on in the lines that follow.
-    static const std::regex kEntry(R"(^(?:\d{6}\s+\d+:\d+:\d+)?\s+(\d+) (\w[\w ]*?)\t(.*)$)");
-    std::vector<std::string> out;
-    bool taking = false;
-    std::ifstream log(LogPath());
-    log.seekg(ec ? 0 : static_cast<std::streamoff>(from));
-    for (std::string line; std::getline(log, line);) {
-      std::smatch m;
-      if (std::regex_match(line, m, kEntry)) {
-        taking = m[1] != own && (m[2] == "Query" || m[2] == "Execute");
-        if (taking) out.push_back(m[3]);
-      } else if (taking) {
-        out.back() += "\n" + line;
-      }
-    }
-    std::filesystem::remove(LogPath());
-    return out;
-  }
-
-  // Runs the statements one after another on this connection, in database
-  // `db`, inside one transaction that is rolled back (their own transaction
-  // statements are left out); the statements the server refused this time
-  // (a key taken by the original run) are counted in `refused`, the first
-  // refusal said in `first_refusal`.
-  void Replay(const std::string& db, const std::vector<std::string>& statements, int& refused,
-              std::string& first_refusal) {
-    Run("USE `" + db + "`");
-    Run("START TRANSACTION");
-    refused = 0;
-    for (const std::string& s : statements) {
-      if (s == "START TRANSACTION" || s == "COMMIT" || s == "ROLLBACK") continue;
-      if (mysql_real_query(m_, s.data(), s.size()) != 0) {
-        if (refused++ == 0) first_refusal = fmt::format("{}: {}", mysql_error(m_), s.substr(0, 80));
-        continue;
-      }
-      if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
-    }
-    Run("ROLLBACK");
-  }
-
  private:
-  static std::string LogPath() { return fmt::format("/tmp/kuv-bench-general-{}.log", getpid()); }
-  void Run(std::string_view query) {
-    if (mysql_real_query(m_, query.data(), query.size()) != 0) Die(query, mysql_error(m_));
-    if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
-  }
-
   MYSQL* m_;
-  std::string saved_output_, saved_file_;  // the log's settings while Log has it
 };
 
 // The API server in this process, on a migrated database of its own, with
