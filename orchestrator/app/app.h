@@ -696,6 +696,8 @@ class App {
     int64_t Floor = 0;
     base::Result<> Failed;
   };
+  // The Gateway's own settings (its lists absent); none when the workspace
+  // has no Gateway.
   base::Result<std::optional<model::Agent>> GatewayOf(const base::Context& ctx, int64_t workspace_id);
   base::Result<bool> CompactionDue(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                    int64_t percent);

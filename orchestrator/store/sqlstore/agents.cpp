@@ -315,6 +315,12 @@ class AgentConfigSQLStore final : public store::AgentConfigStore {
     return GetOne(ctx, kByKey, workspace_id, key);
   }
 
+  Result<Agent> SettingsByKey(const Context& ctx, int64_t workspace_id, std::string_view key) override {
+    return OneOf<Agent>(ctx, db_, "scan agent",
+                        "SELECT " AGENT_COLUMNS " FROM agents a WHERE a.workspace_id = ? AND a.agent_key = ?",
+                        ScanAgentRow, workspace_id, key);
+  }
+
   Result<std::vector<Agent>> List(const Context& ctx, int64_t workspace_id) override {
     auto agents = ListOf<Agent>(ctx, db_, "list agents", "scan agent",
                                 "SELECT " AGENT_COLUMNS " FROM agents a WHERE a.workspace_id = ? ORDER BY a.agent_key",

@@ -478,6 +478,7 @@ TEST_F(AgentStoreTest, AnAgentIsReadWithItsOwnListsOnly) {
   full.Brains = std::vector<int64_t>{b2, b1};
   full.Skills = std::vector<int64_t>{s2, s1};
   full.FileRules = std::vector<model::FileRule>{{{"pdf"}, m2}, {{"png", "jpg"}, m1}};
+  full.Compacting.OfferPercent = 70;
   ASSERT_OK(agents->Create(ctx, full, admin));
   model::Agent bare = NamedAgent(ws, "Bare");
   ASSERT_OK(agents->Create(ctx, bare, admin));
@@ -511,6 +512,15 @@ TEST_F(AgentStoreTest, AnAgentIsReadWithItsOwnListsOnly) {
   EXPECT_THAT(*empty->FileRules, IsEmpty());
   EXPECT_FAILS_WITH(agents->GetByKey(ctx, other_ws, full.Key), store::ErrNotFound);
   EXPECT_FAILS_WITH(agents->GetByKey(ctx, ws, "missing"), store::ErrNotFound);
+
+  // Its settings alone: the row, no lists.
+  auto own = agents->SettingsByKey(ctx, ws, full.Key);
+  ASSERT_OK(own);
+  EXPECT_EQ(own->ID, full.ID);
+  EXPECT_EQ(own->Name, "Full");
+  EXPECT_EQ(own->Compacting.OfferPercent, 70);
+  EXPECT_FALSE(own->Tools.has_value() || own->FileRules.has_value());
+  EXPECT_FAILS_WITH(agents->SettingsByKey(ctx, other_ws, full.Key), store::ErrNotFound);
 }
 
 using WorkflowStoreTest = ConfigStoreTest;
