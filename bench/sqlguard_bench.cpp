@@ -6,6 +6,15 @@
 // Check of at most a tenth of the round trip. The server round trips need
 // servers: set KUV_TEST_MYSQL_DSN and KUV_TEST_PG_DSN (as scripts/services
 // does).
+//
+// Measure with the bench and the database on ONE core: a loopback round trip
+// between two processes on different cores pays for waking the other core
+// and swings with where the scheduler puts the threads, so only the
+// one-core figure compares with a Check. Build with the release preset,
+// start the services, then (CORE being a core no build uses):
+//   MPID=$(pgrep -f "mariadbd.*$d" | head -1); taskset -apc $CORE $MPID
+//   taskset -c $CORE ./build/release/bench/sqlguard_bench
+// and repeat the run a few times: the figures of a loaded machine vary.
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <sqlite3.h>
@@ -20,6 +29,7 @@
 
 #include "sqlguard/guard.h"
 #include "sqlguard/mysql/analyzer.h"
+#include "sqlguard/mysql/fidelity.h"
 #include "sqlguard/mysql/lexer.h"
 #include "sqlguard/mysql/parser.h"
 #include "sqlguard/mysql/restore.h"
@@ -86,7 +96,9 @@ BENCHMARK(BM_Check);
 void BM_CheckUnchanged(benchmark::State& state) { Check(state, "mysql", Unchanged()); }
 BENCHMARK(BM_CheckUnchanged);
 // The steps of a MySQL Check on their own: reading the text into tokens,
-// into a tree, and writing the tree back out.
+// into a tree, writing the tree back out, and checking that what was written
+// reads back as the tree (a rewritten statement only). The analysis is what
+// the nothing-hidden Check spends beyond the parse.
 void BM_MySQLLex(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Lex(kStatement));
 }
@@ -100,6 +112,13 @@ void BM_MySQLRestore(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Restore(*stmts->front()));
 }
 BENCHMARK(BM_MySQLRestore);
+void BM_MySQLFidelity(benchmark::State& state) {
+  std::optional<sqlguard::mysql::NodeList> stmts = sqlguard::mysql::Parse(kStatement);
+  sqlguard::mysql::Writing writing;
+  base::Result<std::string> text = sqlguard::mysql::Restore(*stmts->front(), &writing);
+  for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Faithful(*text, writing, kStatement));
+}
+BENCHMARK(BM_MySQLFidelity);
 
 void BM_CheckPostgres(benchmark::State& state) { Check(state, "postgres"); }
 BENCHMARK(BM_CheckPostgres);

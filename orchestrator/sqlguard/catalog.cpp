@@ -171,9 +171,9 @@ void Catalog::ResolveRoutineCalls(const Analyzer* analyzer) {
 }
 
 const Table* Catalog::Lookup(std::string_view name) const {
-  std::string key = Lower(base::TrimSpace(name));
-  if (key.empty() || ambiguous_.contains(key)) return nullptr;
-  auto it = by_name_.find(key);
+  name = base::TrimSpace(name);
+  if (name.empty() || FindFolded(ambiguous_, name) != ambiguous_.end()) return nullptr;
+  auto it = FindFolded(by_name_, name);
   return it == by_name_.end() ? nullptr : &it->second;
 }
 

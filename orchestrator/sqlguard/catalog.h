@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sqlguard/analyzer.h"
+#include "sqlguard/names.h"
 
 namespace kuv::sqlguard {
 
@@ -91,8 +92,9 @@ class Catalog : public Tables {
   std::map<std::string, int, std::less<>> bare_routines_;
   std::string dialect_;
   std::string database_;
-  std::map<std::string, Table, std::less<>> by_name_;
-  std::set<std::string, std::less<>> ambiguous_;
+  // Lower-cased names.
+  std::map<std::string, Table, FoldedLess> by_name_;
+  std::set<std::string, FoldedLess> ambiguous_;
   std::vector<std::string> order_;
   std::map<std::string, std::string, std::less<>> routines_;
   std::set<std::string, std::less<>> qualified_only_;

@@ -1,5 +1,7 @@
 #include "sqlguard/catalog.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "sqlguard/scripted_analyzer_test.h"
@@ -30,6 +32,23 @@ TEST_F(CatalogTest, NamesAndAmbiguity) {
   ASSERT_NE(c->Lookup("  ORDERS \n"), nullptr);
   EXPECT_TRUE(c->HasColumn("orders", "ID"));
   EXPECT_FALSE(c->Knows("OTHER")) << "the dropped duplicate takes its namespace with it";
+}
+
+// Names as written are found among lower-cased keys without lowering a
+// copy; the keys hold the characters on either side of the letters, whose
+// order a careless fold would get wrong. Every probe must find exactly what
+// its lowered copy finds.
+TEST(FoldedNamesTest, FindWhatTheirLowerCaseFinds) {
+  std::set<std::string, FoldedLess> keys = {"a", "a_b", "a@b", "a[b", "a`b", "a{b", "ab",    "abc",
+                                            "b", "z",   "_z",  "@",   "[",   "é",   "émail", "users"};
+  const char* probes[] = {"A",     "a",     "A_B",   "a_B",  "A@B",    "A[B", "A`B", "A{B", "AB",
+                          "aBc",   "ABCD",  "ab_",   "Z",    "_Z",     "@",   "[",   "É",   "ÉMAIL",
+                          "Émail", "USERS", "Users", "user", "userss", "",    "a b", "AA"};
+  for (std::string_view probe : probes) {
+    auto folded = FindFolded(keys, probe);
+    auto lowered = keys.find(Lower(probe));
+    EXPECT_EQ(folded == keys.end() ? "<none>" : *folded, lowered == keys.end() ? "<none>" : *lowered) << probe;
+  }
 }
 
 TEST_F(CatalogTest, ViewsBecomeOpaqueWhenTheyCannotBeFollowed) {

@@ -57,7 +57,7 @@ base::Result<std::shared_ptr<const Guard>> Guard::New(std::string_view dialect,
   }
   for (const std::string& name : *hideable) g->hideable_lengths_ |= LengthBit(name);
   g->hideable_ = std::move(hideable);
-  auto facts = std::make_shared<std::map<std::string, TableFacts, std::less<>>>();
+  auto facts = std::make_shared<std::map<std::string, TableFacts, FoldedLess>>();
   for (const std::string& name : g->catalog_->Names()) {
     const Table* t = g->catalog_->Lookup(name);
     if (t == nullptr) continue;
@@ -77,7 +77,7 @@ const Guard::TableFacts* Guard::FactsOf(std::string_view name) const {
   // The catalog trims the names it looks up and the policy does not: such a
   // name takes the long way.
   if (facts_ == nullptr || name.empty() || base::TrimSpace(name).size() != name.size()) return nullptr;
-  auto it = facts_->find(Lower(name));
+  auto it = FindFolded(*facts_, name);
   return it == facts_->end() ? nullptr : &it->second;
 }
 
@@ -109,7 +109,7 @@ bool Guard::Shows(std::string_view name) const {
 
 bool Guard::MasksColumn(std::string_view table, std::string_view column) const {
   if (const TableFacts* f = FactsOf(table)) {
-    if (auto it = f->masked.find(Lower(column)); it != f->masked.end()) return it->second;
+    if (auto it = FindFolded(f->masked, column); it != f->masked.end()) return it->second;
   }
   return MasksColumnAt(table, column, 0);
 }

@@ -86,7 +86,7 @@ class Guard {
     bool reached = false;
     bool masks_any = false;
     // Lower-cased catalog column to whether it is hidden.
-    std::map<std::string, bool, std::less<>> masked;
+    std::map<std::string, bool, FoldedLess> masked;
   };
   // The facts of a catalog table by a name as written; null when the name
   // is not one the facts answer for.
@@ -115,7 +115,7 @@ class Guard {
   // answered without lowering it.
   uint64_t hideable_lengths_ = 0;
   // Lower-cased catalog name to its facts.
-  std::shared_ptr<const std::map<std::string, TableFacts, std::less<>>> facts_;
+  std::shared_ptr<const std::map<std::string, TableFacts, FoldedLess>> facts_;
   bool may_call_routines_ = false;
   // The state of one routine decision; set only on the private copy that a
   // top-level CallAllowed makes.

@@ -15,7 +15,6 @@
 
 #include "sqlguard/guard.h"
 #include "sqlguard/mysql/ast.h"
-#include "sqlguard/mysql/fidelity.h"
 #include "sqlguard/sentences.h"
 
 namespace kuv::sqlguard::mysql {
@@ -103,10 +102,6 @@ class Analysis : public Visitor {
   // was recorded, rewrite; each step only while nothing is refused.
   void Run(NodePtr& stmt);
 
-  void BeforeChange() {
-    if (original != nullptr) original->Keep();
-  }
-
   void Refuse(std::string sentence) {
     if (reason.empty()) reason = std::move(sentence);
   }
@@ -128,9 +123,6 @@ class Analysis : public Visitor {
   // Lower-cased parameters and local variables of the routine whose body
   // statement this is.
   std::set<std::string> variables;
-  // When set, kept just before the statement's tree first changes (the
-  // analyses of a procedure's body statements share it).
-  Original* original = nullptr;
 
  private:
   // statement.cpp

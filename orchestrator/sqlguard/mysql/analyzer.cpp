@@ -36,9 +36,7 @@ class MySQLAnalyzer final : public Analyzer {
     auto [working, stripped] = StripExecutableComments(statement);
     ReadResult read = ReadStatement(working);
     if (!read.refusal.empty()) return Verdict{.Refusal = std::move(read.refusal)};
-    Original original(*read.stmts.front());
     Analysis a(guard);
-    a.original = &original;
     a.Run(read.stmts.front());
     if (!a.reason.empty()) return Verdict{.Refusal = std::move(a.reason)};
     Decision d{.SawUnknownTable = a.saw_unknown, .ListsTables = a.lists_tables, .TouchesHidden = a.touches_hidden};
@@ -47,11 +45,13 @@ class MySQLAnalyzer final : public Analyzer {
       d.Rewritten = stripped;
       return Verdict{.Decision = std::move(d)};
     }
-    if (std::string refusal = original.Faithful(working); !refusal.empty()) {
+    Writing writing;
+    base::Result<std::string> restored = Restore(*read.stmts.front(), &writing);
+    if (!restored)
+      return Verdict{.Refusal = "That statement could not be written back out with the hidden field replaced."};
+    if (std::string refusal = Faithful(*restored, writing, working); !refusal.empty()) {
       return Verdict{.Refusal = std::move(refusal)};
     }
-    base::Result<std::string> restored = Restore(*read.stmts.front());
-    if (!restored) return base::Fail(base::Wrap("rebuild statement", restored.error()));
     d.SQL = std::move(*restored);
     d.Rewritten = true;
     return Verdict{.Decision = std::move(d)};

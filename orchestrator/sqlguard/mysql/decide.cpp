@@ -212,7 +212,6 @@ bool Analysis::HiddenColumn(const ColumnRef& c) const {
 }
 
 void Analysis::Hide(Field& f, const std::string& column) {
-  BeforeChange();
   if (!f.has_alias) {
     if (As<ColumnRef>(f.expr)) {
       f.alias = As<ColumnRef>(f.expr)->name;

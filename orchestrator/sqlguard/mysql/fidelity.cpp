@@ -1,26 +1,14 @@
 #include "sqlguard/mysql/fidelity.h"
 
-#include <algorithm>
-#include <set>
-
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "sqlguard/mysql/analysis.h"
-#include "sqlguard/mysql/restore.h"
+#include "sqlguard/mysql/lexer.h"
 
 namespace kuv::sqlguard::mysql {
 namespace {
 
-// The kind and content of a literal value: equal for equal values of the
-// same kind, different otherwise.
-std::string Canonical(const Literal& l) {
-  std::string out = l.introducer;
-  out += '\x1f';
-  out += static_cast<char>('0' + static_cast<int>(l.lit));
-  out += l.lit == Lit::kHex ? base::AsciiUpper(l.text) : l.text;
-  return out;
-}
+constexpr std::string_view kUnreadable = "The statement could not be read back after the hidden field was replaced.";
 
 // How a value reads after "the value ": a string in double quotes.
 std::string Readable(const Literal& l) {
@@ -35,64 +23,53 @@ std::string Readable(const Literal& l) {
   }
 }
 
-struct Surface : Visitor {
-  std::vector<std::string> values;
-  std::vector<const Literal*> literals;
-  std::set<std::string> functions;
-  bool Enter(Node& n) override {
-    if (auto* l = As<Literal>(&n)) {
-      values.push_back(Canonical(*l));
-      literals.push_back(l);
-    }
-    if (auto* f = As<Func>(&n)) functions.insert(base::AsciiLower(f->name));
-    if (auto* a = As<Aggregate>(&n)) functions.insert(base::AsciiLower(a->name));
-    return false;
+// Whether the tokens from `t` on read as `w`, alone in its place; `t` moves
+// past them.
+bool ReadsAs(const std::vector<Token>& toks, size_t& t, const Written& w) {
+  if (toks[t].pos != w.Pos) return false;
+  if (!w.Introducer.empty()) {
+    if (toks[t].type != Tok::kWord || toks[t].text != w.Introducer) return false;
+    ++t;
+    if (JoinedIntroducer(w.Introducer) && toks[t].spaced) return false;
   }
-};
+  const Token& tok = toks[t];
+  if (tok.type != w.Type || tok.text != w.Value) return false;
+  const Token& next = toks[++t];
+  if (next.pos < w.End) return false;
+  // Strings side by side read as one value.
+  return w.Type != Tok::kString || next.type != Tok::kString;
+}
 
 }  // namespace
 
-void Original::Keep() {
-  if (kept_) return;
-  kept_ = true;
-  restored_ = Restore(stmt_);
-  Surface before;
-  Walk(const_cast<Node&>(stmt_), before);
-  values_ = std::move(before.values);
-  literals_ = std::move(before.literals);
-}
-
-std::string Original::Faithful(std::string_view text) const {
-  if (!restored_) return "That statement could not be written back out with the hidden field replaced.";
-  ReadResult again = ReadStatement(*restored_);
-  if (!again.refusal.empty()) return "The statement could not be read back after the hidden field was replaced.";
-  Surface after;
-  Walk(again.stmts.front(), after);
-  std::vector<bool> used(after.values.size(), false);
-  for (size_t b = 0; b < values_.size(); ++b) {
-    const std::string& v = values_[b];
-    bool matched = false;
-    for (size_t i = 0; i < after.values.size(); ++i) {
-      if (!used[i] && after.values[i] == v) {
-        used[i] = matched = true;
-        break;
-      }
-    }
-    if (!matched) {
+std::string Faithful(std::string_view text, const Writing& writing, std::string_view sent) {
+  TokenBuffer tokens;
+  if (!LexInto(text, *tokens)) return std::string(kUnreadable);
+  const std::vector<Token>& toks = tokens->list;
+  size_t semicolons = 0;
+  for (const Token& tok : toks) {
+    if (tok.type == Tok::kOp && tok.text == ";") ++semicolons;
+  }
+  if (semicolons != writing.Semicolons) return std::string(kUnreadable);
+  // Most statements call no function: the text is lowered only for those that do.
+  std::string lowered;
+  size_t t = 0;
+  for (const Written& w : writing.Values) {
+    while (toks[t].type != Tok::kEnd && toks[t].pos < w.Pos) ++t;
+    if (!ReadsAs(toks, t, w)) {
+      if (w.Item == nullptr) return std::string(kUnreadable);
       return fmt::format(
           "the value {} cannot be kept as it is while a hidden field is replaced. Write the value a different way, "
           "or name the columns you want without the hidden ones.",
-          Readable(*literals_[b]));
+          Readable(*w.Item));
     }
-  }
-  // Most statements call no function: the text is lowered only for those that do.
-  std::string lowered = after.functions.empty() ? std::string() : base::AsciiLower(text);
-  for (const std::string& f : after.functions) {
-    if (lowered.find(f) == std::string::npos) {
+    if (!w.Function) continue;
+    if (lowered.empty()) lowered = base::AsciiLower(sent);
+    if (lowered.find(base::AsciiLower(w.Value)) == std::string::npos) {
       return fmt::format(
           "{} cannot be kept as it is while a hidden field is replaced. Name the columns you want without the hidden "
           "ones, and the statement runs untouched.",
-          base::AsciiUpper(f));
+          base::AsciiUpper(w.Value));
     }
   }
   return "";

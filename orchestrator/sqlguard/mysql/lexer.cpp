@@ -20,6 +20,140 @@ constexpr auto kClasses = [] {
   return out;
 }();
 
+constexpr std::string_view kReserved[] = {"ALL",
+                                          "AND",
+                                          "AS",
+                                          "ASC",
+                                          "BETWEEN",
+                                          "BINARY",
+                                          "BOTH",
+                                          "BY",
+                                          "CALL",
+                                          "CASE",
+                                          "COLLATE",
+                                          "CROSS",
+                                          "CURRENT_DATE",
+                                          "CURRENT_TIME",
+                                          "CURRENT_TIMESTAMP",
+                                          "CURRENT_USER",
+                                          "CURSOR",
+                                          "DECLARE",
+                                          "DEFAULT",
+                                          "DELETE",
+                                          "DESC",
+                                          "DISTINCT",
+                                          "DISTINCTROW",
+                                          "DIV",
+                                          "ELSE",
+                                          "ELSEIF",
+                                          "ESCAPE",
+                                          "EXCEPT",
+                                          "EXISTS",
+                                          "FALSE",
+                                          "FETCH",
+                                          "FOR",
+                                          "FORCE",
+                                          "FROM",
+                                          "GROUP",
+                                          "HAVING",
+                                          "HIGH_PRIORITY",
+                                          "IF",
+                                          "IGNORE",
+                                          "IN",
+                                          "INDEX",
+                                          "INNER",
+                                          "INSERT",
+                                          "INTERSECT",
+                                          "INTERVAL",
+                                          "INTO",
+                                          "IS",
+                                          "ITERATE",
+                                          "JOIN",
+                                          "KEY",
+                                          "LATERAL",
+                                          "LEADING",
+                                          "LEAVE",
+                                          "LEFT",
+                                          "LIKE",
+                                          "LIMIT",
+                                          "LOCALTIME",
+                                          "LOCALTIMESTAMP",
+                                          "LOCK",
+                                          "LOOP",
+                                          "MATCH",
+                                          "MOD",
+                                          "NATURAL",
+                                          "NOT",
+                                          "NULL",
+                                          "OFFSET",
+                                          "ON",
+                                          "OR",
+                                          "ORDER",
+                                          "OUTER",
+                                          "OVER",
+                                          "PARTITION",
+                                          "PROCEDURE",
+                                          "RANGE",
+                                          "RECURSIVE",
+                                          "REGEXP",
+                                          "REPEAT",
+                                          "REPLACE",
+                                          "RETURN",
+                                          "RETURNING",
+                                          "RIGHT",
+                                          "RLIKE",
+                                          "ROWS",
+                                          "SELECT",
+                                          "SEPARATOR",
+                                          "SET",
+                                          "SQL_CALC_FOUND_ROWS",
+                                          "STRAIGHT_JOIN",
+                                          "TABLE",
+                                          "THEN",
+                                          "TRAILING",
+                                          "TRUE",
+                                          "UNION",
+                                          "UNTIL",
+                                          "UPDATE",
+                                          "USE",
+                                          "USING",
+                                          "UTC_DATE",
+                                          "UTC_TIME",
+                                          "UTC_TIMESTAMP",
+                                          "VALUES",
+                                          "WHEN",
+                                          "WHERE",
+                                          "WHILE",
+                                          "WINDOW",
+                                          "WITH",
+                                          "XOR"};
+
+// The reserved words by their first letter and length, worked out when the
+// program is built: a word is compared with one or two of them at most, most
+// often with none.
+constexpr size_t kLongestReserved = 20;
+constexpr size_t kReservedBuckets = 26 * kLongestReserved;
+constexpr size_t ReservedBucket(std::string_view upper) {
+  return static_cast<size_t>(upper[0] - 'A') * kLongestReserved + upper.size();
+}
+struct ReservedIndex {
+  std::array<std::string_view, std::size(kReserved)> words{};
+  // The words of bucket b are words[start[b]] up to words[start[b + 1]].
+  std::array<size_t, kReservedBuckets + 1> start{};
+};
+constexpr ReservedIndex kReservedIndex = [] {
+  ReservedIndex index;
+  for (std::string_view w : kReserved) {
+    if (w.empty() || w[0] < 'A' || w[0] > 'Z' || w.size() >= kLongestReserved) throw "a reserved word out of range";
+    ++index.start[ReservedBucket(w) + 1];
+  }
+  for (size_t b = 1; b <= kReservedBuckets; ++b) index.start[b] += index.start[b - 1];
+  std::array<size_t, kReservedBuckets> next{};
+  for (size_t b = 0; b < kReservedBuckets; ++b) next[b] = index.start[b];
+  for (std::string_view w : kReserved) index.words[next[ReservedBucket(w)]++] = w;
+  return index;
+}();
+
 bool IsSpace(char c) { return kClasses[static_cast<unsigned char>(c)] == kSpaceClass; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsWordChar(char c) { return kClasses[static_cast<unsigned char>(c)] == kWordClass; }
@@ -27,19 +161,25 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 
 // The index just past the quoted stretch that opens at `i`; npos when it is
 // not closed. In strings a backslash escapes the next character; in
-// backquoted names it is ordinary. A doubled quote stays inside.
-size_t SkipQuoted(std::string_view s, size_t i) {
+// backquoted names it is ordinary. A doubled quote stays inside. `plain`,
+// when given, tells whether the body is its value as written (no escape, no
+// doubled quote).
+size_t SkipQuoted(std::string_view s, size_t i, bool* plain = nullptr) {
   char q = s[i];
+  bool escaped = false;
   for (size_t j = i + 1; j < s.size(); ++j) {
     if (s[j] == '\\' && q != '`') {
+      escaped = true;
       ++j;
       continue;
     }
     if (s[j] != q) continue;
     if (j + 1 < s.size() && s[j + 1] == q) {
+      escaped = true;
       ++j;
       continue;
     }
+    if (plain != nullptr) *plain = !escaped;
     return j + 1;
   }
   return std::string_view::npos;
@@ -163,7 +303,7 @@ size_t OpLength(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool LexInto(std::string_view s, Tokens& tokens) {
+__attribute__((flatten)) bool LexInto(std::string_view s, Tokens& tokens) {
   tokens.list.clear();
   tokens.decoded.clear();
   std::vector<Token>& out = tokens.list;
@@ -171,16 +311,9 @@ bool LexInto(std::string_view s, Tokens& tokens) {
   bool in_executable = false;
   bool spaced = false;
   size_t i = 0;
-  auto push = [&](Tok type, std::string_view text, size_t pos) {
+  auto push = [&](Tok type, std::string_view text, size_t pos) __attribute__((always_inline)) {
     out.push_back(Token{.type = type, .spaced = spaced, .pos = pos, .text = text});
     spaced = false;
-  };
-  // A decoded value when it differs from the written body.
-  auto value = [&](std::string_view body, size_t open, size_t end, bool name) -> std::string_view {
-    if (body.find(s[open]) == std::string_view::npos && (name || body.find('\\') == std::string_view::npos)) {
-      return body;
-    }
-    return tokens.decoded.emplace_front(name ? NameValue(s, open, end) : StringValue(s, open, end));
   };
   while (i < s.size()) {
     char c = s[i];
@@ -196,21 +329,25 @@ bool LexInto(std::string_view s, Tokens& tokens) {
       size_t j = i + 1;
       while (j < s.size() && IsWordChar(s[j])) ++j;
       push(Tok::kWord, s.substr(i, j - i), i);
+      out.back().reserved = IsReserved(out.back().text);
       i = j;
       continue;
     }
-    if (size_t after = SkipComment(s, i); after != i) {
-      if (after == std::string_view::npos) return false;
-      i = after;
-      spaced = true;
-      continue;
-    }
-    if (size_t n = ExecutableOpener(s, i)) {
-      if (in_executable) return false;
-      in_executable = true;
-      i += n;
-      spaced = true;
-      continue;
+    // Only these characters can open or close a comment.
+    if (c == '#' || c == '-' || c == '/') {
+      if (size_t after = SkipComment(s, i); after != i) {
+        if (after == std::string_view::npos) return false;
+        i = after;
+        spaced = true;
+        continue;
+      }
+      if (size_t n = ExecutableOpener(s, i)) {
+        if (in_executable) return false;
+        in_executable = true;
+        i += n;
+        spaced = true;
+        continue;
+      }
     }
     if (in_executable && c == '*' && s.compare(i, 2, "*/") == 0) {
       in_executable = false;
@@ -220,9 +357,15 @@ bool LexInto(std::string_view s, Tokens& tokens) {
     }
     size_t start = i;
     if (c == '\'' || c == '"' || c == '`') {
-      size_t end = SkipQuoted(s, i);
+      bool plain = true;
+      size_t end = SkipQuoted(s, i, &plain);
       if (end == std::string_view::npos) return false;
-      push(c == '`' ? Tok::kQuoted : Tok::kString, value(s.substr(i + 1, end - i - 2), i, end, c == '`'), start);
+      // A value that differs from the written body is decoded and kept.
+      bool name = c == '`';
+      std::string_view text = plain
+                                  ? s.substr(i + 1, end - i - 2)
+                                  : tokens.decoded.emplace_front(name ? NameValue(s, i, end) : StringValue(s, i, end));
+      push(name ? Tok::kQuoted : Tok::kString, text, start);
       i = end;
       continue;
     }
@@ -308,6 +451,47 @@ bool LexInto(std::string_view s, Tokens& tokens) {
   out.push_back(Token{.type = Tok::kEnd, .spaced = spaced, .pos = s.size()});
   return true;
 }
+
+namespace {
+
+struct ThreadTokens {
+  Tokens tokens;
+  bool lent = false;
+};
+thread_local ThreadTokens thread_tokens;
+
+}  // namespace
+
+TokenBuffer::TokenBuffer() {
+  if (thread_tokens.lent) {
+    tokens_ = &own_.emplace();
+  } else {
+    thread_tokens.lent = true;
+    tokens_ = &thread_tokens.tokens;
+  }
+}
+
+TokenBuffer::~TokenBuffer() {
+  if (own_) return;
+  constexpr size_t kKeptTokens = 4096;
+  if (tokens_->list.capacity() > kKeptTokens) *tokens_ = Tokens{};
+  tokens_->decoded.clear();
+  thread_tokens.lent = false;
+}
+
+bool IsReserved(std::string_view word) {
+  if (word.empty() || word.size() >= kLongestReserved) return false;
+  char first = word[0];
+  if (first >= 'a' && first <= 'z') first = static_cast<char>(first - ('a' - 'A'));
+  if (first < 'A' || first > 'Z') return false;
+  size_t bucket = static_cast<size_t>(first - 'A') * kLongestReserved + word.size();
+  for (size_t i = kReservedIndex.start[bucket]; i < kReservedIndex.start[bucket + 1]; ++i) {
+    if (IsKeyword(word, kReservedIndex.words[i])) return true;
+  }
+  return false;
+}
+
+bool JoinedIntroducer(std::string_view word) { return !word.empty() && (word[0] == '_' || word == "N" || word == "n"); }
 
 std::optional<Tokens> Lex(std::string_view s) {
   Tokens tokens;

@@ -34,6 +34,8 @@ struct Token {
   Tok type = Tok::kEnd;
   // Whether white space or a comment came right before.
   bool spaced = false;
+  // A word that is reserved (never a bare name), known once at lexing.
+  bool reserved = false;
   // Byte offset in the text.
   size_t pos = 0;
   // The token's text, as the comments of Tok say: a view into the text read,
@@ -58,6 +60,43 @@ std::optional<Tokens> Lex(std::string_view text);
 // Lex into `out`, whose earlier tokens go and whose memory is reused; false
 // when the text cannot be read.
 bool LexInto(std::string_view text, Tokens& out);
+
+// A token buffer for one reading: a text's tokens are done with once it is
+// read, so each thread reads every text into the same memory (kept unless
+// a very long text made it large), or into a fresh buffer while that one
+// is lent.
+class TokenBuffer {
+ public:
+  TokenBuffer();
+  ~TokenBuffer();
+  TokenBuffer(const TokenBuffer&) = delete;
+  TokenBuffer& operator=(const TokenBuffer&) = delete;
+  Tokens& operator*() { return *tokens_; }
+  Tokens* operator->() { return tokens_; }
+
+ private:
+  Tokens* tokens_;
+  std::optional<Tokens> own_;
+};
+
+// Whether a word as written is the keyword `upper`, in any case.
+inline bool IsKeyword(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
+// Whether a word, in any case, is reserved.
+bool IsReserved(std::string_view word);
+
+// Whether a word written before a string is a charset introducer (_utf8mb4,
+// N), which makes one value of the string only when nothing comes between
+// them.
+bool JoinedIntroducer(std::string_view word);
 
 // The text without its executable comments, each replaced by one space, and
 // whether any was removed. Strings, names and ordinary comments are read as

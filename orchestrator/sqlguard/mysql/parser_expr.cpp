@@ -8,114 +8,6 @@
 namespace kuv::sqlguard::mysql {
 namespace {
 
-constexpr std::string_view kReserved[] = {"ALL",
-                                          "AND",
-                                          "AS",
-                                          "ASC",
-                                          "BETWEEN",
-                                          "BINARY",
-                                          "BOTH",
-                                          "BY",
-                                          "CALL",
-                                          "CASE",
-                                          "COLLATE",
-                                          "CROSS",
-                                          "CURRENT_DATE",
-                                          "CURRENT_TIME",
-                                          "CURRENT_TIMESTAMP",
-                                          "CURRENT_USER",
-                                          "CURSOR",
-                                          "DECLARE",
-                                          "DEFAULT",
-                                          "DELETE",
-                                          "DESC",
-                                          "DISTINCT",
-                                          "DISTINCTROW",
-                                          "DIV",
-                                          "ELSE",
-                                          "ELSEIF",
-                                          "ESCAPE",
-                                          "EXCEPT",
-                                          "EXISTS",
-                                          "FALSE",
-                                          "FETCH",
-                                          "FOR",
-                                          "FORCE",
-                                          "FROM",
-                                          "GROUP",
-                                          "HAVING",
-                                          "HIGH_PRIORITY",
-                                          "IF",
-                                          "IGNORE",
-                                          "IN",
-                                          "INDEX",
-                                          "INNER",
-                                          "INSERT",
-                                          "INTERSECT",
-                                          "INTERVAL",
-                                          "INTO",
-                                          "IS",
-                                          "ITERATE",
-                                          "JOIN",
-                                          "KEY",
-                                          "LATERAL",
-                                          "LEADING",
-                                          "LEAVE",
-                                          "LEFT",
-                                          "LIKE",
-                                          "LIMIT",
-                                          "LOCALTIME",
-                                          "LOCALTIMESTAMP",
-                                          "LOCK",
-                                          "LOOP",
-                                          "MATCH",
-                                          "MOD",
-                                          "NATURAL",
-                                          "NOT",
-                                          "NULL",
-                                          "OFFSET",
-                                          "ON",
-                                          "OR",
-                                          "ORDER",
-                                          "OUTER",
-                                          "OVER",
-                                          "PARTITION",
-                                          "PROCEDURE",
-                                          "RANGE",
-                                          "RECURSIVE",
-                                          "REGEXP",
-                                          "REPEAT",
-                                          "REPLACE",
-                                          "RETURN",
-                                          "RETURNING",
-                                          "RIGHT",
-                                          "RLIKE",
-                                          "ROWS",
-                                          "SELECT",
-                                          "SEPARATOR",
-                                          "SET",
-                                          "SQL_CALC_FOUND_ROWS",
-                                          "STRAIGHT_JOIN",
-                                          "TABLE",
-                                          "THEN",
-                                          "TRAILING",
-                                          "TRUE",
-                                          "UNION",
-                                          "UNTIL",
-                                          "UPDATE",
-                                          "USE",
-                                          "USING",
-                                          "UTC_DATE",
-                                          "UTC_TIME",
-                                          "UTC_TIMESTAMP",
-                                          "VALUES",
-                                          "WHEN",
-                                          "WHERE",
-                                          "WHILE",
-                                          "WINDOW",
-                                          "WITH",
-                                          "XOR"};
-
 constexpr std::string_view kAggregates[] = {"AVG",          "BIT_AND",       "BIT_OR",         "BIT_XOR",     "COUNT",
                                             "GROUP_CONCAT", "JSON_ARRAYAGG", "JSON_OBJECTAGG", "MAX",         "MIN",
                                             "STD",          "STDDEV",        "STDDEV_POP",     "STDDEV_SAMP", "SUM",
@@ -189,30 +81,12 @@ bool OneOfKeywords(const std::string_view (&list)[N], std::string_view word) {
 
 }  // namespace
 
-bool IsReserved(std::string_view word) {
-  // The reserved words by their first letter and length: a name is compared
-  // with one or two of them at most, most often with none.
-  static constexpr size_t kLongest = 20;
-  static const auto by_letter_and_length = [] {
-    std::array<std::array<std::vector<std::string_view>, kLongest>, 26> out;
-    for (std::string_view w : kReserved) out[static_cast<size_t>(w[0] - 'A')][w.size()].push_back(w);
-    return out;
-  }();
-  if (word.empty() || word.size() >= kLongest) return false;
-  char first = word[0];
-  if (first >= 'a' && first <= 'z') first = static_cast<char>(first - ('a' - 'A'));
-  if (first < 'A' || first > 'Z') return false;
-  for (std::string_view w : by_letter_and_length[static_cast<size_t>(first - 'A')][word.size()]) {
-    if (IsKeyword(word, w)) return true;
-  }
-  return false;
-}
 bool IsAggregateName(std::string_view upper) { return OneOf(kAggregates, upper); }
 bool IsWindowName(std::string_view upper) { return OneOf(kWindows, upper); }
 
 bool Parser::IsName(size_t ahead) const {
   const Token& t = Peek(ahead);
-  return t.type == Tok::kQuoted || (t.type == Tok::kWord && !IsReserved(t.text));
+  return t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved);
 }
 
 std::string Parser::Name() {
@@ -549,7 +423,7 @@ NodePtr Parser::Identifier() {
   std::string_view w = t.text;
   // Every word with a meaning of its own below is reserved or name-like:
   // most words are plain names and skip the tests at once.
-  const bool reserved = t.type == Tok::kWord && IsReserved(w);
+  const bool reserved = t.type == Tok::kWord && t.reserved;
   if (reserved || (t.type == Tok::kWord && IsNameLikeKeyword(w))) {
     bool is_null = IsKeyword(w, "NULL");
     if (is_null || IsKeyword(w, "TRUE") || IsKeyword(w, "FALSE")) {
@@ -559,7 +433,7 @@ NodePtr Parser::Identifier() {
       return l;
     }
     // _charset'string', N'string', DATE 'string' and the like.
-    if (Peek(1).type == Tok::kString && !Peek(1).spaced && (w[0] == '_' || IsKeyword(w, "N"))) {
+    if (Peek(1).type == Tok::kString && !Peek(1).spaced && JoinedIntroducer(w)) {
       auto l = std::make_unique<Literal>();
       l->introducer = Next().text;
       while (Peek().type == Tok::kString) l->text += Next().text;

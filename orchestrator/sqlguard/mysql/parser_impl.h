@@ -14,16 +14,6 @@ namespace kuv::sqlguard::mysql {
 
 struct ParseError {};
 
-// Whether a word as written is the keyword `upper`, in any case.
-inline bool IsKeyword(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
 // A keyword as written, in upper case.
 inline std::string Upper(const Token& t) { return base::AsciiUpper(t.text); }
 
@@ -102,7 +92,7 @@ class Parser {
   }
   bool IsOp(std::string_view op, size_t ahead = 0) const {
     const Token& t = Peek(ahead);
-    return t.type == Tok::kOp && t.text.size() == op.size() && t.text[0] == op[0] && t.text == op;
+    return t.type == Tok::kOp && t.text.size() == op.size() && t.text[0] == op[0] && (op.size() == 1 || t.text == op);
   }
   bool AcceptWord(std::string_view upper) {
     if (!IsWord(upper)) return false;
@@ -140,8 +130,6 @@ class Parser {
   size_t pos_ = 0;
 };
 
-// Whether a word, in any case, is reserved.
-bool IsReserved(std::string_view word);
 bool IsAggregateName(std::string_view upper);
 bool IsWindowName(std::string_view upper);
 

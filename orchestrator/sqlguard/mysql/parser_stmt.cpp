@@ -24,23 +24,14 @@ void StatementOptions(Parser& p, std::vector<std::string>& out, std::initializer
 }  // namespace
 
 std::optional<NodeList> Parse(std::string_view text) {
-  // A statement's tokens are done with once its tree is built: each thread
-  // reads every statement into the same buffer, and keeps it unless a very
-  // long statement made it large.
-  constexpr size_t kKeptTokens = 4096;
-  thread_local Tokens tokens;
-  std::optional<NodeList> out;
-  if (LexInto(text, tokens)) {
-    Parser p(text, tokens);
-    try {
-      out = p.Script();
-    } catch (const ParseError&) {
-      out.reset();
-    }
+  TokenBuffer tokens;
+  if (!LexInto(text, *tokens)) return std::nullopt;
+  Parser p(text, *tokens);
+  try {
+    return p.Script();
+  } catch (const ParseError&) {
+    return std::nullopt;
   }
-  if (tokens.list.capacity() > kKeptTokens) tokens = Tokens{};
-  tokens.decoded.clear();
-  return out;
 }
 
 NodeList Parser::Script() {

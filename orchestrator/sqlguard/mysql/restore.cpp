@@ -1,23 +1,24 @@
 #include "sqlguard/mysql/restore.h"
 
+#include "sqlguard/mysql/lexer.h"
+
 namespace kuv::sqlguard::mysql {
 namespace {
 
 struct CannotRestore {};
 
-// A name to append in backquotes.
+// A name to append in backquotes; `function` when it is a function's.
 struct Name {
   std::string_view name;
+  bool function = false;
 };
 
-void Append(std::string& out, char c) { out += c; }
-void Append(std::string& out, std::string_view s) { out += s; }
-void Append(std::string& out, Name n) {
+void AppendQuoted(std::string& out, std::string_view name) {
   out += '`';
-  if (n.name.find('`') == std::string_view::npos) {
-    out += n.name;
+  if (name.find('`') == std::string_view::npos) {
+    out += name;
   } else {
-    for (char c : n.name) {
+    for (char c : name) {
       out += c;
       if (c == '`') out += '`';
     }
@@ -25,13 +26,36 @@ void Append(std::string& out, Name n) {
   out += '`';
 }
 
+// The token a literal reads as, and that token's text.
+Tok LiteralToken(Lit lit) {
+  switch (lit) {
+    case Lit::kString: return Tok::kString;
+    case Lit::kInteger:
+    case Lit::kDecimal:
+    case Lit::kFloat: return Tok::kNumber;
+    case Lit::kHex: return Tok::kHex;
+    case Lit::kBit: return Tok::kBit;
+    default: return Tok::kWord;
+  }
+}
+std::string_view LiteralText(const Literal& l) {
+  switch (l.lit) {
+    case Lit::kNull: return "NULL";
+    case Lit::kTrue: return "TRUE";
+    case Lit::kFalse: return "FALSE";
+    default: return l.text;
+  }
+}
+
 class Printer {
  public:
   std::string out;
+  // Where the values and names written are noted; null when no one asks.
+  Writing* writing = nullptr;
 
   template <typename... Parts>
   void Add(const Parts&... parts) {
-    (Append(out, parts), ...);
+    (Append(parts), ...);
   }
 
   void Any(const Node* n) {
@@ -47,8 +71,10 @@ class Printer {
       }
       case Kind::kVariable: {
         auto& v = static_cast<const Variable&>(*n);
-        out += (v.system ? "@@" : "@") + v.name;
-        return;
+        size_t pos = out.size();
+        Add(v.system ? "@@" : "@", v.name);
+        return Note(
+            {.Pos = pos, .End = out.size(), .Type = v.system ? Tok::kSystemVariable : Tok::kVariable, .Value = v.name});
       }
       case Kind::kKeyword: out += static_cast<const Keyword&>(*n).text; return;
       case Kind::kUnary: {
@@ -111,7 +137,8 @@ class Printer {
       case Kind::kFunc: return Function(static_cast<const Func&>(*n));
       case Kind::kAggregate: {
         auto& a = static_cast<const Aggregate&>(*n);
-        out += a.name + "(";
+        Bare(Tok::kWord, a.name, true);
+        out += '(';
         if (a.distinct) out += "DISTINCT ";
         if (a.star) out += '*';
         List(a.args);
@@ -129,7 +156,8 @@ class Printer {
       }
       case Kind::kWindowFunc: {
         auto& w = static_cast<const WindowFunc&>(*n);
-        out += w.name + "(";
+        Bare(Tok::kWord, w.name, true);
+        out += '(';
         List(w.args);
         out += ')';
         return Over(w.over.get());
@@ -182,7 +210,7 @@ class Printer {
       case Kind::kCollate: {
         auto& c = static_cast<const Collate&>(*n);
         Operand(c.operand.get());
-        out += " COLLATE " + QuoteName(c.collation);
+        Add(" COLLATE ", Name{c.collation});
         return;
       }
       case Kind::kDefault: {
@@ -227,8 +255,8 @@ class Printer {
       case Kind::kCall: {
         auto& c = static_cast<const Call&>(*n);
         out += "CALL ";
-        if (!c.schema.empty()) out += QuoteName(c.schema) + ".";
-        out += QuoteName(c.name) + "(";
+        if (!c.schema.empty()) Add(Name{c.schema}, '.');
+        Add(Name{c.name}, '(');
         List(c.args);
         out += ')';
         return;
@@ -237,8 +265,8 @@ class Printer {
       case Kind::kDropProcedure: {
         auto& d = static_cast<const DropProcedure&>(*n);
         out += d.if_exists ? "DROP PROCEDURE IF EXISTS " : "DROP PROCEDURE ";
-        if (!d.schema.empty()) out += QuoteName(d.schema) + ".";
-        out += QuoteName(d.name);
+        if (!d.schema.empty()) Add(Name{d.schema}, '.');
+        Add(Name{d.name});
         return;
       }
       case Kind::kShow: return ShowStmt(static_cast<const Show&>(*n));
@@ -261,7 +289,7 @@ class Printer {
       case Kind::kOther: out += static_cast<const Other&>(*n).text; return;
       case Kind::kBlock: {
         auto& b = static_cast<const Block&>(*n);
-        if (!b.label.empty()) out += QuoteName(b.label) + ": ";
+        Label(b.label);
         out += "BEGIN ";
         Statements(b.decls);
         Statements(b.stmts);
@@ -271,7 +299,7 @@ class Printer {
       case Kind::kDeclareVar: {
         auto& d = static_cast<const DeclareVar&>(*n);
         out += "DECLARE ";
-        for (size_t i = 0; i < d.names.size(); ++i) out += (i ? ", " : "") + QuoteName(d.names[i]);
+        Names(d.names);
         out += ' ' + d.type;
         if (d.value) {
           out += " DEFAULT ";
@@ -281,7 +309,7 @@ class Printer {
       }
       case Kind::kDeclareCursor: {
         auto& d = static_cast<const DeclareCursor&>(*n);
-        out += "DECLARE " + QuoteName(d.name) + " CURSOR FOR ";
+        Add("DECLARE ", Name{d.name}, " CURSOR FOR ");
         return Any(d.query.get());
       }
       case Kind::kDeclareHandler: {
@@ -356,7 +384,7 @@ class Printer {
       case Kind::kCursorStmt: out += static_cast<const CursorStmt&>(*n).text; return;
       case Kind::kFlow: {
         auto& f = static_cast<const Flow&>(*n);
-        out += f.verb + " " + QuoteName(f.label);
+        Add(f.verb, ' ', Name{f.label});
         return;
       }
       case Kind::kTransaction: out += static_cast<const Transaction&>(*n).verb; return;
@@ -365,6 +393,24 @@ class Printer {
   }
 
  private:
+  void Append(char c) { out += c; }
+  void Append(std::string_view text) { out += text; }
+  void Append(Name n) {
+    size_t pos = out.size();
+    AppendQuoted(out, n.name);
+    if (writing != nullptr)
+      Note({.Pos = pos, .End = out.size(), .Type = Tok::kQuoted, .Value = n.name, .Function = n.function});
+  }
+  // A value written as it reads: a number, a variable, a bare word.
+  void Bare(Tok type, std::string_view text, bool function = false) {
+    size_t pos = out.size();
+    out += text;
+    Note({.Pos = pos, .End = out.size(), .Type = type, .Value = text, .Function = function});
+  }
+  [[gnu::noinline]] void Note(const Written& w) {
+    if (writing != nullptr) writing->Values.push_back(w);
+  }
+
   void Operand(const Node* n) {
     if (n == nullptr) throw CannotRestore{};
     switch (n->kind) {
@@ -393,46 +439,59 @@ class Printer {
   }
 
   void Names(const std::vector<std::string>& names) {
-    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + QuoteName(names[i]);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) out += ", ";
+      Add(Name{names[i]});
+    }
   }
 
   void Label(const std::string& label) {
-    if (!label.empty()) out += QuoteName(label) + ": ";
+    if (!label.empty()) Add(Name{label}, ": ");
   }
 
   void Statements(const NodeList& list) {
     for (const NodePtr& s : list) {
       Any(s.get());
       out += "; ";
+      if (writing != nullptr) ++writing->Semicolons;
     }
   }
 
   void Lit(const Literal& l) {
+    size_t pos = out.size();
     switch (l.lit) {
       case Lit::kString:
         if (!l.introducer.empty()) {
           // N'..' in either case, like _charset'..', must stay joined to its string to read back as one value.
-          bool joined = l.introducer[0] == '_' || l.introducer == "N" || l.introducer == "n";
-          out += l.introducer + (joined ? "" : " ");
+          out += l.introducer;
+          if (!JoinedIntroducer(l.introducer)) out += ' ';
         }
         out += QuoteString(l.text);
-        return;
+        return Note({.Pos = pos,
+                     .End = out.size(),
+                     .Type = Tok::kString,
+                     .Value = l.text,
+                     .Introducer = l.introducer,
+                     .Item = &l});
       case Lit::kInteger:
       case Lit::kDecimal:
-      case Lit::kFloat: out += l.text; return;
-      case Lit::kHex: out += "X'" + l.text + "'"; return;
-      case Lit::kBit: out += "B'" + l.text + "'"; return;
-      case Lit::kNull: out += "NULL"; return;
-      case Lit::kTrue: out += "TRUE"; return;
-      case Lit::kFalse: out += "FALSE"; return;
+      case Lit::kFloat: out += l.text; break;
+      case Lit::kHex: out += "X'" + l.text + "'"; break;
+      case Lit::kBit: out += "B'" + l.text + "'"; break;
+      case Lit::kNull: out += "NULL"; break;
+      case Lit::kTrue: out += "TRUE"; break;
+      case Lit::kFalse: out += "FALSE"; break;
     }
+    Note({.Pos = pos, .End = out.size(), .Type = LiteralToken(l.lit), .Value = LiteralText(l), .Item = &l});
   }
 
   void Function(const Func& f) {
     if (!f.schema.empty()) {
-      out += QuoteName(f.schema) + "." + QuoteName(f.name);
+      Add(Name{f.schema}, '.', Name{f.name, true});
+    } else if (f.quoted) {
+      Add(Name{f.name, true});
     } else {
-      out += f.quoted ? QuoteName(f.name) : f.name;
+      Bare(Tok::kWord, f.name, true);
     }
     if (f.form == FuncForm::kNoParens) return;
     out += '(';
@@ -486,7 +545,7 @@ class Printer {
     auto& w = static_cast<const WindowSpec&>(*n);
     out += " OVER ";
     if (w.partition.empty() && w.order.empty() && w.units.empty() && !w.name.empty()) {
-      out += QuoteName(w.name);
+      Add(Name{w.name});
       return;
     }
     out += '(';
@@ -505,7 +564,7 @@ class Printer {
   void WindowBody(const WindowSpec& w) {
     std::string sep;
     if (!w.name.empty()) {
-      out += QuoteName(w.name);
+      Add(Name{w.name});
       sep = " ";
     }
     if (!w.partition.empty()) {
@@ -549,7 +608,7 @@ class Printer {
     for (size_t i = 0; i < w.ctes.size(); ++i) {
       const Cte& c = w.ctes[i];
       if (i > 0) out += ", ";
-      out += QuoteName(c.name);
+      Add(Name{c.name});
       if (!c.columns.empty()) {
         out += " (";
         Names(c.columns);
@@ -599,7 +658,7 @@ class Printer {
       out += " WINDOW ";
       for (size_t i = 0; i < s.windows.size(); ++i) {
         if (i > 0) out += ", ";
-        out += QuoteName(s.windows[i].name) + " AS (";
+        Add(Name{s.windows[i].name}, " AS (");
         Any(s.windows[i].spec.get());
         out += ')';
       }
@@ -628,8 +687,8 @@ class Printer {
 
   void FieldItem(const Field& f) {
     if (f.star) {
-      if (!f.star_schema.empty()) out += QuoteName(f.star_schema) + ".";
-      if (!f.star_table.empty()) out += QuoteName(f.star_table) + ".";
+      if (!f.star_schema.empty()) Add(Name{f.star_schema}, '.');
+      if (!f.star_table.empty()) Add(Name{f.star_table}, '.');
       out += '*';
       return;
     }
@@ -761,13 +820,13 @@ class Printer {
     if (!c.head.empty()) out += c.head + " ";
     out += "PROCEDURE ";
     if (c.if_not_exists) out += "IF NOT EXISTS ";
-    if (!c.schema.empty()) out += QuoteName(c.schema) + ".";
-    out += QuoteName(c.name) + "(";
+    if (!c.schema.empty()) Add(Name{c.schema}, '.');
+    Add(Name{c.name}, '(');
     for (size_t i = 0; i < c.params.size(); ++i) {
       const Param& p = c.params[i];
       if (i > 0) out += ", ";
       if (!p.mode.empty()) out += p.mode + " ";
-      out += QuoteName(p.name) + " " + p.type;
+      Add(Name{p.name}, ' ', p.type);
     }
     out += ") ";
     for (const std::string& ch : c.characteristics) out += ch + " ";
@@ -795,7 +854,7 @@ class Printer {
         return;
       case ShowKind::kOther: throw CannotRestore{};
     }
-    if (s.has_database) out += " FROM " + QuoteName(s.database);
+    if (s.has_database) Add(" FROM ", Name{s.database});
     if (s.like) {
       out += " LIKE ";
       Any(s.like.get());
@@ -811,7 +870,7 @@ class Printer {
 
 std::string QuoteName(std::string_view name) {
   std::string out;
-  Append(out, Name{name});
+  AppendQuoted(out, name);
   return out;
 }
 
@@ -832,9 +891,12 @@ std::string QuoteString(std::string_view value) {
   return out;
 }
 
-base::Result<std::string> Restore(const Node& n) {
+base::Result<std::string> Restore(const Node& n, Writing* writing) {
   Printer p;
+  p.writing = writing;
   p.out.reserve(256);
+  // Room for the names and values of a typical statement without growing.
+  if (writing != nullptr) writing->Values.reserve(64);
   try {
     p.Any(&n);
   } catch (const CannotRestore&) {

@@ -6,13 +6,40 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "sqlguard/mysql/ast.h"
+#include "sqlguard/mysql/lexer.h"
 
 namespace kuv::sqlguard::mysql {
 
-base::Result<std::string> Restore(const Node& n);
+// One value or name of the tree as the restorer wrote it: the token the
+// text must read back as at that place, so that a check can prove that the
+// text says what the tree says without reading the text into a tree again.
+struct Written {
+  // Where it starts and ends in the text.
+  size_t Pos = 0;
+  size_t End = 0;
+  Tok Type = Tok::kEnd;
+  std::string_view Value;
+  // A string's introducer written right before it (Pos is the
+  // introducer's), and the literal, for the sentences.
+  std::string_view Introducer;
+  const mysql::Literal* Item = nullptr;
+  // A function's name: it must be one the statement as sent names.
+  bool Function = false;
+};
+
+// What the restorer wrote besides the text: every value and name of the
+// tree, in the order of the text, and the statement ends (";") it wrote.
+struct Writing {
+  std::vector<Written> Values;
+  size_t Semicolons = 0;
+};
+
+// The text of the tree; with `writing`, what it wrote is noted there too.
+base::Result<std::string> Restore(const Node& n, Writing* writing = nullptr);
 
 // `name` with a backquote inside doubled.
 std::string QuoteName(std::string_view name);

@@ -79,7 +79,6 @@ void Analysis::ExpandStars(Scope& s) {
     expanded = expanded || replacements[i].has_value();
   }
   if (!expanded) return;
-  BeforeChange();
   NodeList out;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!replacements[i]) {
@@ -222,7 +221,6 @@ void Analysis::NarrowCatalog(Scope& s) {
   if (s.sel == nullptr) return;
   auto add = [&](NodePtr condition) {
     if (!condition) return;
-    BeforeChange();
     if (s.sel->where) {
       s.sel->where = Compare("AND", std::move(s.sel->where), std::move(condition));
     } else {

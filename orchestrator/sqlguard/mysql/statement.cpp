@@ -115,7 +115,6 @@ void Analysis::CreateProcedureStmt(CreateProcedure& c) {
   for (BodyStatement& stmt : walker.statements) {
     Analysis inner(guard());
     inner.variables = std::move(stmt.variables);
-    inner.original = original;
     inner.Run(*stmt.slot);
     analyzed_.insert(stmt.slot->get());
     if (!inner.reason.empty()) {

@@ -1,0 +1,152 @@
+#include "sqlguard/mysql/fidelity.h"
+
+#include <gtest/gtest.h>
+
+#include "sqlguard/mysql/parser.h"
+
+namespace kuv::sqlguard::mysql {
+namespace {
+
+constexpr std::string_view kUnreadable = "The statement could not be read back after the hidden field was replaced.";
+
+// The check reads the restored text only into tokens. For texts that the
+// restorer writes it must agree with reading the text into a tree again:
+// it passes, and the text reads back into a tree that restores to the same
+// text.
+TEST(FidelityTest, AgreesWithReadingTheRestoredTextAgain) {
+  const char* statements[] = {
+      "SELECT 'it''s', 'a\\\\b', 'line\\nbreak', 'tab\\tnul\\0', \"dq\"\"x\", 'ctrl\\Z', '' FROM t",
+      "SELECT 'a' 'b' 'c', _utf8mb4'x', _latin1 'spaced', N'y', n'z', DATE '2020-01-01', time '10:00' FROM t",
+      "SELECT `we``ird`, `a b`.`c-d`, `select`, ```x``` FROM `s`.`t` AS `al``ias` WHERE `k` = 1",
+      "SELECT X'0F', x'ab', 0x1F, b'101', 0b11, 1.5, .5, 1e3, 2E-4, NULL, \\N, TRUE, false FROM t",
+      "SELECT @a, @@session.sql_mode, @@global.x, @`q v`, @'s', @\"d\" FROM t",
+      "SELECT COUNT(*), group_concat(a SEPARATOR ','), Lower(b), `s`.`f`(1), `g`(2), ROW_NUMBER() OVER w FROM t "
+      "WINDOW w AS (ORDER BY a)",
+      "SELECT a FROM t WHERE b LIKE 'x\\%' ESCAPE '!' AND c IN ('p', 'q') AND d BETWEEN '1' AND '2'",
+      "SELECT a COLLATE utf8mb4_bin, j->'$.x', j->>'$.y', CAST(a AS DECIMAL(10, 2)), CONVERT(b USING utf8mb4) FROM t",
+      "INSERT INTO t (a, b) VALUES ('x', 1), ('y', 2) ON DUPLICATE KEY UPDATE b = 'z'",
+      "CREATE PROCEDURE p(IN x INT) BEGIN DECLARE n INT DEFAULT 0; UPDATE t SET a = 'a;b' WHERE b = n; SELECT n FROM "
+      "t; END",
+  };
+  for (const char* sql : statements) {
+    std::optional<NodeList> stmts = Parse(sql);
+    ASSERT_TRUE(stmts && stmts->size() == 1) << sql;
+    Writing writing;
+    base::Result<std::string> restored = Restore(*stmts->front(), &writing);
+    ASSERT_TRUE(restored) << sql;
+    EXPECT_EQ(Faithful(*restored, writing, sql), "") << *restored;
+    EXPECT_FALSE(writing.Values.empty()) << sql;
+
+    std::optional<NodeList> again = Parse(*restored);
+    ASSERT_TRUE(again && again->size() == 1) << *restored;
+    EXPECT_EQ(Restore(*again->front()).value_or(""), *restored) << sql;
+  }
+}
+
+// What a faulty restorer would write: each text holds a value or name that
+// reads back as something else than the tree says, or more statements than
+// were written. Each must be refused.
+TEST(FidelityTest, RefusesTextsThatReadBackOtherwise) {
+  Literal quote;
+  quote.text = "x', ssn, '";
+  Literal ann;
+  ann.text = "Ann";
+  ann.introducer = "n";
+  Literal a;
+  a.text = "a";
+  Literal b;
+  b.text = "b";
+  Literal one;
+  one.lit = Lit::kInteger;
+  one.text = "1";
+  const std::string kQuoteValue =
+      "the value \"x', ssn, '\" cannot be kept as it is while a hidden field is replaced. Write the value a "
+      "different way, or name the columns you want without the hidden ones.";
+
+  auto at = [](std::string_view text, std::string_view piece, size_t from = 0) { return text.find(piece, from); };
+  struct Case {
+    const char* what;
+    std::string text;
+    Writing writing;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  {
+    std::string t = "SELECT 'x', ssn, ''";
+    cases.push_back(
+        {"a quote left unescaped",
+         t,
+         {.Values = {{.Pos = 7, .End = t.size(), .Type = Tok::kString, .Value = quote.text, .Item = &quote}}},
+         kQuoteValue});
+  }
+  {
+    std::string t = "SELECT `a`, ssn, `b` FROM users";
+    cases.push_back({"a backquote in a name left single",
+                     t,
+                     {.Values = {{.Pos = 7, .End = at(t, " FROM"), .Type = Tok::kQuoted, .Value = "a`, ssn, `b"}}},
+                     std::string(kUnreadable)});
+  }
+  {
+    std::string t = "SELECT n 'Ann'";
+    cases.push_back(
+        {"an introducer parted from its string (a column with an alias)",
+         t,
+         {.Values =
+              {{.Pos = 7, .End = t.size(), .Type = Tok::kString, .Value = "Ann", .Introducer = "n", .Item = &ann}}},
+         "the value n \"Ann\" cannot be kept as it is while a hidden field is replaced. Write the value a different "
+         "way, or name the columns you want without the hidden ones."});
+  }
+  {
+    std::string t = "SELECT 'a' 'b'";
+    cases.push_back({"two strings side by side, which read as one",
+                     t,
+                     {.Values = {{.Pos = 7, .End = 10, .Type = Tok::kString, .Value = "a", .Item = &a},
+                                 {.Pos = 11, .End = 14, .Type = Tok::kString, .Value = "b", .Item = &b}}},
+                     "the value \"a\" cannot be kept as it is while a hidden field is replaced. Write the value a "
+                     "different way, or name the columns you want without the hidden ones."});
+  }
+  {
+    std::string t = "SELECT 1 -- 'x'";
+    Literal x;
+    x.text = "x";
+    cases.push_back({"a value inside a comment",
+                     t,
+                     {.Values = {{.Pos = 7, .End = 8, .Type = Tok::kNumber, .Value = "1", .Item = &one},
+                                 {.Pos = 12, .End = t.size(), .Type = Tok::kString, .Value = "x"}}},
+                     std::string(kUnreadable)});
+  }
+  {
+    std::string t = "SELECT 1; SELECT ssn FROM users";
+    cases.push_back({"a statement more than was written",
+                     t,
+                     {.Values = {{.Pos = 7, .End = 8, .Type = Tok::kNumber, .Value = "1", .Item = &one}}},
+                     std::string(kUnreadable)});
+  }
+  {
+    std::string t = "SELECT `a`b";
+    cases.push_back({"a name running into a word",
+                     t,
+                     {.Values = {{.Pos = 7, .End = t.size(), .Type = Tok::kQuoted, .Value = "a`b"}}},
+                     std::string(kUnreadable)});
+  }
+  {
+    std::string t = "SELECT LOAD_FILE('x')";
+    Literal x;
+    x.text = "x";
+    cases.push_back({"a function the statement does not name",
+                     t,
+                     {.Values = {{.Pos = 7, .End = 16, .Type = Tok::kWord, .Value = "LOAD_FILE", .Function = true},
+                                 {.Pos = 17, .End = 20, .Type = Tok::kString, .Value = "x", .Item = &x}}},
+                     "LOAD_FILE cannot be kept as it is while a hidden field is replaced. Name the columns you want "
+                     "without the hidden ones, and the statement runs untouched."});
+  }
+  for (const Case& c : cases) EXPECT_EQ(Faithful(c.text, c.writing, "SELECT x('x') FROM t"), c.want) << c.what;
+
+  // The same texts written as the restorer means them pass.
+  Writing fine{
+      .Values = {{.Pos = 7, .End = 11, .Type = Tok::kString, .Value = "Ann", .Introducer = "n", .Item = &ann}}};
+  EXPECT_EQ(Faithful("SELECT n'Ann'", fine, "SELECT n'Ann'"), "");
+}
+
+}  // namespace
+}  // namespace kuv::sqlguard::mysql
