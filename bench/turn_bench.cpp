@@ -9,11 +9,16 @@
 // (Questions), statements prepared (Com_stmt_prepare) and connections
 // opened (Connections). The counters are the whole server's: run the bench
 // on a server nothing else uses, such as the one scripts/services starts.
-// For figures that agree from run to run, pin the bench and the server to
-// one core each (taskset).
+// For figures that agree from run to run, pin the bench and the server
+// together to ONE core, the same for both: on a virtual machine, waking a
+// thread on another idle core can cost more than a whole round trip on one
+// core, so unpinned figures (and the floors beside them) swing with where
+// the scheduler puts the threads. Repeat runs and report ranges.
 //
 //   cmake --preset release && cmake --build --preset release --target turn_bench
-//   KUV_TEST_MYSQL_DSN=... ./build/release/bench/turn_bench
+//   d=$(mktemp -d /tmp/kuv-svc.XXXXXX); ./scripts/services start $d; source $d/env
+//   taskset -apc 12 $(pgrep -f "mariadbd.*$d" | head -1)
+//   taskset -c 12 ./build/release/bench/turn_bench
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>

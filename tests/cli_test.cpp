@@ -16,6 +16,7 @@
 #include "process.h"
 #include "testing/mysql.h"
 #include "testing/service.h"
+#include "testing/tempdir.h"
 
 namespace kuv {
 namespace {
@@ -126,8 +127,8 @@ TEST(Cli, HostileSettingsAreRefusedClearly) {
 // length is refused at once; a 100,000-line one is read whole, its last
 // line included.
 TEST(Cli, DotenvFilesThatCouldExhaustTheStartAreRefused) {
-  const std::string dir = ::testing::TempDir() + "/kuv-cli-dotenv";
-  std::filesystem::remove_all(dir);
+  const kuv::testing::TempDir tmp("kuv-cli-dotenv-");
+  const std::string& dir = tmp.Path();
   auto in_folder = [&](const std::string& name, const std::function<void(const std::string&)>& make) {
     const std::string folder = dir + "/" + name;
     std::filesystem::create_directories(folder);
@@ -166,7 +167,6 @@ TEST(Cli, DotenvFilesThatCouldExhaustTheStartAreRefused) {
     EXPECT_NE(o.err.find(c.want_in_err), std::string::npos) << c.folder << ": " << o.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/state"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Cli, UnreachableDatabaseFailsAfterConfiguration) {
@@ -260,8 +260,8 @@ TEST(Cli, SchemaDumpSqlPrintsTheDeclaredSchemaAndPullWritesItBack) {
   // The migrated database written down is the repository's folder, byte for
   // byte.
   KUV_MIGRATED_DATABASE(db);
-  std::string work = std::filesystem::temp_directory_path() / "kuv-pull-XXXXXX";
-  ASSERT_NE(::mkdtemp(work.data()), nullptr);
+  const kuv::testing::TempDir tmp("kuv-pull-");
+  const std::string& work = tmp.Path();
   std::filesystem::create_directory(work + "/schema");
   Outcome pulled = testproc::Run({kKuv, "schema", "--pull"}, ServerEnv(db.Dsn()), 120s, work);
   EXPECT_EQ(pulled.status, 0) << pulled.err;
@@ -276,7 +276,6 @@ TEST(Cli, SchemaDumpSqlPrintsTheDeclaredSchemaAndPullWritesItBack) {
     ++files;
   }
   EXPECT_EQ(files, static_cast<size_t>(std::distance(std::filesystem::directory_iterator(work + "/schema"), {})));
-  std::filesystem::remove_all(work);
 }
 
 }  // namespace

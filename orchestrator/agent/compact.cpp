@@ -183,7 +183,7 @@ base::Result<Runner::Summary> Runner::OwnSinceSummary(const base::Context& ctx, 
   if (!all) return base::Fail(base::Errorf("load the conversation: {}", all.error()));
   auto marks = Store().Agent().Marks(ctx, session_id);
   if (!marks) return base::Fail(base::Errorf("load the summary: {}", marks.error()));
-  Summary since = SinceSummary(marks->Latest, GatewaySteps(*all));
+  Summary since = SinceSummary(marks->Latest, GatewaySteps(std::move(*all)));
   if (since.After.empty()) return base::Fail(ErrNothingToCompact);
   return since;
 }

@@ -32,27 +32,27 @@ std::string PartOfHour(int hour) {
   return "night";
 }
 
-}  // namespace
-
-std::string PartOfDay(base::Time t, const date::time_zone* zone) {
-  auto local = Local(t, zone);
-  auto day = date::floor<date::days>(local);
-  auto hour = std::chrono::duration_cast<std::chrono::hours>(local - day).count();
+std::string PartOfLocalDay(date::local_seconds local) {
+  auto hour = std::chrono::duration_cast<std::chrono::hours>(local - date::floor<date::days>(local)).count();
   return PartOfHour(static_cast<int>(hour));
 }
 
+}  // namespace
+
+std::string PartOfDay(base::Time t, const date::time_zone* zone) { return PartOfLocalDay(Local(t, zone)); }
+
+// Every message of a conversation is dated at every turn: one local time
+// and one format.
 std::string Dates::Line(base::Time t) const {
   if (zone_ == nullptr || t == base::Time{}) return "";
   auto local = Local(t, zone_);
   auto day = date::floor<date::days>(local);
   date::year_month_day ymd(day);
   date::weekday wd(day);
-  std::string part = PartOfDay(t, zone_);
-  std::string when = part == "night" ? "at night" : "in the " + part;
-  std::string line = fmt::format("{}, {} {} {}, {}", kWeekdays[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
-                                 kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()), when);
-  if (!own_) line += " (UTC)";
-  return "[Sent on " + line + ".]\n\n";
+  const std::string part = PartOfLocalDay(local);
+  return fmt::format("[Sent on {}, {} {} {}, {}{}{}.]\n\n", kWeekdays[wd.c_encoding()],
+                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), part == "night" ? "at " : "in the ", part, own_ ? "" : " (UTC)");
 }
 
 Dates PersonDates(std::string_view zone_name) {

@@ -69,6 +69,9 @@ TurnLoop::TurnLoop(const Runner& runner, const base::Context& ctx, const TurnSet
       memory_(memory),
       turn_(turn) {
   if (turn.Resume && turn.Resume->Approved) approved_.insert(turn.Resume->Snapshot.ActionHash);
+  // Room for what the steps add, so that a long transcript is not moved to
+  // a larger block at the first step.
+  transcript_.reserve(transcript_.size() + kRoomForSteps);
 }
 
 base::Result<LoopEnd> TurnLoop::Run() {
@@ -97,9 +100,9 @@ base::Result<LoopEnd> TurnLoop::Run() {
     if (auto err = ctx.Err()) return base::Fail(*err);
     // The model step marks where the stored steps and the frames meet as it
     // starts; only a rebuild after a compaction writes frames before that.
-    runner_.MeasureContext(setup.Model, transcript, setup.Defs, turn);
+    runner_.MeasureContext(setup, MessagesSize(), turn);
     if (turn.CompactIfFull) {
-      auto compacted = runner_.CompactIfFull(ctx, setup.Model, transcript, setup.Defs, turn);
+      auto compacted = runner_.CompactIfFull(ctx, setup, transcript, MessagesSize(), turn);
       if (!compacted) {
         runner_.Log()
             .Warn()
@@ -130,27 +133,37 @@ base::Result<LoopEnd> TurnLoop::Run() {
           return base::Fail(runner_.Fail(ctx, out, "Your conversation could not be loaded.", turn));
         }
         transcript = std::move(*rebuilt);
-        runner_.MeasureContext(setup.Model, transcript, setup.Defs, turn);
+        sizes_.Clear();
+        runner_.MeasureContext(setup, MessagesSize(), turn);
       }
     }
-
-    provider::GenerateRequest req;
-    req.Messages = transcript;
-    req.Tools = setup.Defs;
-    req.Reasoning = turn.Reasoning;
-    req.Settings = turn.Settings;
-    req = setup.Model.Prepare(req);
 
     auto seq = st.NextSeq(ctx, turn.SessionID);
     if (!seq) {
       runner_.Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step");
       return base::Fail(runner_.Fail(ctx, out, kNotContinued, turn));
     }
+    // A transcript the model takes whole is lent to the request and taken
+    // back once the step has streamed; one over its budget is trimmed from a
+    // copy.
+    const std::span<const int64_t> sizes = sizes_.Of(transcript);
+    const bool lent = setup.Model.SendsWhole(sizes_.Total(), setup.DefsSize);
+    provider::GenerateRequest req;
+    if (lent) {
+      req.Messages = std::move(transcript);
+    } else {
+      req.Messages = transcript;
+    }
+    req.Tools = setup.Defs;
+    req.Reasoning = turn.Reasoning;
+    req.Settings = turn.Settings;
+    req = setup.Model.Prepare(std::move(req), sizes, setup.DefsSize);
     auto streamed = runner_.StreamStep(ctx, setup.Model, &setup.Index, *seq, out, turn, req);
     if (!streamed) {
       streamed = runner_.SettleStreamBreak(ctx, setup.Model, &setup.Index, *seq, out, streamed.error(), turn, req);
-      if (!streamed) return base::Fail(streamed.error());
     }
+    if (lent) transcript = std::move(req.Messages);
+    if (!streamed) return base::Fail(streamed.error());
     model::AgentStep& step = streamed->Step;
     if (step.HasText() || !step.Reasoning.empty() || !step.ToolCalls.empty()) {
       if (auto r = st.SaveStep(ctx, step); !r) {
@@ -175,7 +188,7 @@ base::Result<LoopEnd> TurnLoop::Run() {
             .Msg("could not add what was said at the end of a turn");
       }
       if (transcript.size() > before) continue;
-      runner_.MeasureContext(setup.Model, transcript, setup.Defs, turn);
+      runner_.MeasureContext(setup, MessagesSize(), turn);
       return LoopEnd{step.Text, step.Reasoning, false};
     }
 
@@ -195,6 +208,11 @@ base::Result<LoopEnd> TurnLoop::Run() {
     // A stopped turn ends at the next step's check, not in a final pass.
     if (final_pass_ && !ctx.Done()) return runner_.FinalPass(ctx, setup.Model, transcript, out, turn);
   }
+}
+
+int64_t TurnLoop::MessagesSize() {
+  sizes_.Of(transcript_);
+  return sizes_.Total();
 }
 
 void TurnLoop::NotCarriedOut(model::AgentStep& step, size_t from) {

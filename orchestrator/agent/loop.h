@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/runner.h"
+#include "provider/budget.h"
 
 namespace kuv::agent {
 
@@ -31,6 +32,8 @@ class TurnLoop {
   base::Result<bool> Call(model::AgentStep& step, size_t position);
   // The step's calls from `from` on, answered as not carried out.
   void NotCarriedOut(model::AgentStep& step, size_t from);
+  // The transcript's size, measuring only the messages added since.
+  int64_t MessagesSize();
 
   const Runner& runner_;
   const base::Context& ctx_;
@@ -45,6 +48,9 @@ class TurnLoop {
   int status_checks_ = 0;     // background_status calls so far
   bool final_pass_ = false;
   std::optional<LoopEnd> ended_;
+  // The transcript's message sizes: it only grows, but for a rebuild after
+  // a compaction, which clears them.
+  provider::SizeMemo sizes_;
 };
 
 }  // namespace kuv::agent

@@ -261,7 +261,7 @@ void Runner::RecordModelCall(const base::Context& ctx, const provider::Resolved&
                              const provider::GenerateRequest& req) const {
   bool files = false;
   for (const auto& m : req.Messages) files = files || !m.Files.empty();
-  const int64_t chars = files ? 0 : provider::RequestChars(req.Messages, req.Tools);
+  const int64_t chars = files ? 0 : req.Chars;
   if (provider::Measurable(chars, usage.InputTokens)) {
     if (auto r = Store().AIModels().MeasureTokens(ctx, turn.WorkspaceID, model.Model.ID, chars, usage.InputTokens, 0.9);
         !r) {

@@ -29,7 +29,7 @@ provider::Message UserMessage(std::string content) {
 
 // The size of the request right after a compaction, less the summary that
 // is not yet written: the system messages and the person's latest message.
-int64_t FloorChars(const std::vector<provider::Message>& messages, const std::vector<provider::ToolDef>& defs) {
+int64_t FloorChars(const std::vector<provider::Message>& messages, int64_t tools_size) {
   std::vector<provider::Message> floor;
   size_t i = 0;
   while (i < messages.size() && messages[i].Role == provider::kRoleSystem) floor.push_back(messages[i++]);
@@ -41,7 +41,7 @@ int64_t FloorChars(const std::vector<provider::Message>& messages, const std::ve
     floor.push_back(UserMessage(std::string(kLatestLead) + std::string(content)));
     break;
   }
-  return provider::RequestChars(floor, defs);
+  return provider::TranscriptSize(floor) + tools_size;
 }
 
 // The gateway's reads, from the store.
@@ -120,6 +120,7 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
 
   TurnSetup setup{.Model = std::move(*resolved)};
   for (const auto& s : turn.Tools.Schemas) setup.Defs.push_back({s.Name, s.Description, s.InputSchema});
+  setup.DefsSize = provider::ToolsSize(setup.Defs);
   for (const auto& s : turn.Tools.Schemas) setup.Index[s.Name] = s;
   for (const auto& s : turn.Tools.OnDemand) setup.Index[s.Name] = s;
   MemoryFlag memory;
@@ -211,24 +212,18 @@ base::Result<std::vector<provider::Message>> Runner::BuildTranscript(const base:
   }
   auto all = st.Transcript(ctx, turn.SessionID);
   if (!all) return base::Fail(all.error());
-  std::vector<model::AgentStep> own = GatewaySteps(*all);
+  std::vector<model::AgentStep> own = GatewaySteps(std::move(*all));
   auto marks = st.Marks(ctx, turn.SessionID);
   if (!marks) return base::Fail(base::Errorf("load the summary: {}", marks.error()));
-  auto summary = SinceSummary(marks->Latest, own);
-
+  // With a summary and nothing said since, the person's latest message
+  // is repeated after it. Steps come in order: the last "user" step is the
+  // latest, and it was said since when it lies past the summary.
   std::optional<model::AgentStep> latest;
-  if (summary.Found) {
-    bool said_since = false;
-    for (const auto& s : summary.After) said_since = said_since || s.Kind == "user";
-    if (!said_since) {
-      for (auto it = own.rbegin(); it != own.rend(); ++it) {
-        if (it->Kind == "user") {
-          latest = *it;
-          break;
-        }
-      }
-    }
+  if (marks->Latest) {
+    auto said = std::find_if(own.rbegin(), own.rend(), [](const model::AgentStep& s) { return s.Kind == "user"; });
+    if (said != own.rend() && said->Seq <= marks->Latest->ThroughSeq) latest = *said;
   }
+  auto summary = SinceSummary(marks->Latest, std::move(own));
   std::vector<model::AgentStep*> with_files;
   for (auto& s : summary.After) with_files.push_back(&s);
   if (latest) with_files.push_back(&*latest);
@@ -237,7 +232,7 @@ base::Result<std::vector<provider::Message>> Runner::BuildTranscript(const base:
   Dates dates = turn.Runbook ? Dates() : PersonDates(turn.Zone);
   const Dates* dated = turn.Runbook ? nullptr : &dates;
   std::vector<provider::Message> messages =
-      Conversation(turn.SystemPrompt, summary.After, "", marks->SetAsideBefore, dated, true);
+      Conversation(turn.SystemPrompt, std::move(summary.After), "", marks->SetAsideBefore, dated, true);
   if (!summary.Found) return messages;
 
   std::vector<provider::Message> shaped;
@@ -403,19 +398,19 @@ Runner::Summary Runner::SinceSummary(const std::optional<model::Compaction>& lat
   return out;
 }
 
-void Runner::MeasureContext(const provider::Resolved& model, const std::vector<provider::Message>& messages,
-                            const std::vector<provider::ToolDef>& defs, const Turn& turn) const {
+void Runner::MeasureContext(const TurnSetup& setup, int64_t messages_size, const Turn& turn) const {
   if (!turn.ContextUsed) return;
-  std::vector<provider::Message> base_messages;
-  if (!turn.SystemPrompt.empty()) base_messages.push_back(SystemMessage(turn.SystemPrompt));
-  turn.ContextUsed(model.Model, provider::RequestChars(messages, defs), provider::RequestChars(base_messages, defs));
+  int64_t base = setup.DefsSize;
+  if (!turn.SystemPrompt.empty()) base += provider::MessageSize(SystemMessage(turn.SystemPrompt));
+  turn.ContextUsed(setup.Model.Model, messages_size + setup.DefsSize, base);
 }
 
-base::Result<bool> Runner::CompactIfFull(const base::Context& ctx, const provider::Resolved& model,
-                                         const std::vector<provider::Message>& messages,
-                                         const std::vector<provider::ToolDef>& defs, const Turn& turn) const {
+base::Result<bool> Runner::CompactIfFull(const base::Context& ctx, const TurnSetup& setup,
+                                         const std::vector<provider::Message>& messages, int64_t messages_size,
+                                         const Turn& turn) const {
   if (!turn.CompactIfFull) return false;
-  return turn.CompactIfFull(ctx, model.Model, provider::RequestChars(messages, defs), FloorChars(messages, defs));
+  return turn.CompactIfFull(ctx, setup.Model.Model, messages_size + setup.DefsSize,
+                            FloorChars(messages, setup.DefsSize));
 }
 
 // ---- Set-aside -------------------------------------------------------------------
@@ -423,7 +418,7 @@ base::Result<bool> Runner::CompactIfFull(const base::Context& ctx, const provide
 base::Result<bool> Runner::SetAside(const base::Context& ctx, int64_t session_id, const model::AIModel* model) const {
   auto all = Store().Agent().Transcript(ctx, session_id);
   if (!all) return base::Fail(base::Errorf("load the conversation: {}", all.error()));
-  int64_t boundary = SetAsideBoundary(GatewaySteps(*all), model);
+  int64_t boundary = SetAsideBoundary(GatewaySteps(std::move(*all)), model);
   if (boundary == 0) return false;
   auto moved = Store().Agent().SetAsideTo(ctx, session_id, boundary);
   if (!moved) return base::Fail(base::Errorf("set aside: {}", moved.error()));
@@ -438,7 +433,7 @@ base::Result<std::pair<int64_t, int64_t>> Runner::ConversationSize(const base::C
   turn.Zone = zone;
   auto messages = BuildTranscript(ctx, turn, nullptr);
   if (!messages) return base::Fail(messages.error());
-  return std::make_pair(provider::RequestChars(*messages, {}), FloorChars(*messages, {}));
+  return std::make_pair(provider::TranscriptSize(*messages), FloorChars(*messages, 0));
 }
 
 }  // namespace kuv::agent

@@ -93,6 +93,7 @@ using ApprovedActions = std::set<std::string, std::less<>>;
 struct TurnSetup {
   provider::Resolved Model;
   std::vector<provider::ToolDef> Defs;  // offered to the model
+  int64_t DefsSize = 0;                 // their ToolsSize, measured once
   SchemaIndex Index;
 };
 
@@ -282,11 +283,11 @@ class Runner final : public TurnRunner {
   };
   // The steps after the newest summary, when there is one.
   static Summary SinceSummary(const std::optional<model::Compaction>& latest, std::vector<model::AgentStep> steps);
-  void MeasureContext(const provider::Resolved& model, const std::vector<provider::Message>& messages,
-                      const std::vector<provider::ToolDef>& defs, const Turn& turn) const;
-  base::Result<bool> CompactIfFull(const base::Context& ctx, const provider::Resolved& model,
-                                   const std::vector<provider::Message>& messages,
-                                   const std::vector<provider::ToolDef>& defs, const Turn& turn) const;
+  // Both take the size of the messages (TranscriptSize) measured already.
+  void MeasureContext(const TurnSetup& setup, int64_t messages_size, const Turn& turn) const;
+  base::Result<bool> CompactIfFull(const base::Context& ctx, const TurnSetup& setup,
+                                   const std::vector<provider::Message>& messages, int64_t messages_size,
+                                   const Turn& turn) const;
 
   // ---- Compaction ---------------------------------------------------------------
 

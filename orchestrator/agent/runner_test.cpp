@@ -13,6 +13,7 @@
 #include "agent/scripted.h"
 #include "agent/testkit.h"
 #include "provider/apierror.h"
+#include "provider/budget.h"
 #include "store/errors.h"
 #include "testing/eventually.h"
 #include "tool/result.h"
@@ -123,6 +124,100 @@ TEST_F(RunnerTest, TheChatListCountsWhatATurnStoredWhenItEnds) {
 
   EXPECT_FALSE(RunTurn(*runner, NewTurn(session, "And now?", tools.Loadout())));
   EXPECT_EQ(counted(), 4) << "the person's message of the failed turn";
+}
+
+// What a turn reports of its size (to the context meter, to the compaction
+// check, to the model calls it records) is the size of what it sends, step
+// after step as the transcript grows, and again after a compaction
+// rebuilt the transcript mid-turn.
+TEST_F(RunnerTest, WhatATurnMeasuresIsWhatItSends) {
+  provider->Add(Says({"Hello."}));
+  provider->Add(Calls({{"call_1", "current_time", R"({ "zone" : "UTC" })"}}, "Let me look."));
+  provider->Add(Calls({{"call_2", "current_time", "{}"}}));
+  provider->Add(Says({"It is noon."}));
+  auto runner = MakeRunner();
+  const int64_t session = MakeSession();
+  ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "Hi")));
+
+  std::vector<int64_t> used, bases, full;
+  Turn turn = NewTurn(session, "What time is it?", tools.Loadout());
+  turn.SystemPrompt = "You help.";
+  turn.ContextUsed = [&](const model::AIModel&, int64_t request, int64_t base) {
+    used.push_back(request);
+    bases.push_back(base);
+  };
+  // The second check finds the conversation full: a summary of the
+  // person's first words is written and the transcript rebuilt from it, as
+  // many messages as before (the summary stands for the one it covers).
+  turn.CompactIfFull = [&](const base::Context& c, const model::AIModel&, int64_t request,
+                           int64_t) -> base::Result<bool> {
+    full.push_back(request);
+    if (full.size() != 2) return false;
+    model::Compaction summary;
+    summary.SessionID = session;
+    summary.ThroughSeq = Steps(session)[0].Seq;
+    summary.Summary = "They said hello.";
+    summary.CreatedByName = "test";
+    if (auto r = store->Agent().SaveCompaction(c, summary); !r) return base::Fail(r.error());
+    return true;
+  };
+  ASSERT_TRUE(RunTurn(*runner, turn));
+
+  auto requests = provider->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  std::vector<int64_t> sent;
+  for (size_t i = 1; i < requests.size(); ++i) {
+    sent.push_back(provider::RequestChars(requests[i].Messages, requests[i].Tools));
+  }
+  const int64_t tools_size = provider::ToolsSize(requests[1].Tools);
+  const std::vector<provider::Message> prompt{{.Role = "system", .Content = "You help."}};
+  const int64_t base = provider::TranscriptSize(prompt) + tools_size;
+
+  // Before each step, after the rebuild, and once more at the end with the
+  // answer.
+  ASSERT_EQ(used.size(), 5u);
+  EXPECT_EQ(used[0], sent[0]);
+  EXPECT_EQ(used[2], sent[1]) << "the rebuilt transcript measured afresh";
+  EXPECT_EQ(used[3], sent[2]);
+  EXPECT_GT(used[4], sent[2]);
+  for (int64_t b : bases) EXPECT_EQ(b, base);
+  EXPECT_EQ(full, (std::vector<int64_t>{used[0], used[1], used[3]}));
+  ASSERT_EQ(requests[2].Messages.size(), requests[1].Messages.size() + 2);
+
+  auto rows = store->DB().Query(ctx, "SELECT input_chars FROM model_calls WHERE session_id = ? ORDER BY id", session);
+  ASSERT_TRUE(rows.has_value());
+  std::vector<int64_t> recorded;
+  for (const sqldb::Row& row : *rows) recorded.push_back(*row.Get<int64_t>(0));
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(std::vector<int64_t>(recorded.begin() + 1, recorded.end()), sent);
+}
+
+// A request over the model's budget is trimmed; the turn's own transcript
+// stays whole, growing step by step by what each step added.
+TEST_F(RunnerTest, ATrimmedRequestLeavesTheTranscriptWhole) {
+  provider->Add(Says({"Noted."}));
+  provider->Add(Calls({{"call_1", "current_time", "{}"}}));
+  provider->Add(Says({"It is noon."}));
+  // (9000 - 8000) * 2 * 0.95 = 1900 characters for messages and tools.
+  Exec("UPDATE ai_models SET context_window = 9000 WHERE id = ?", model_id);
+  auto runner = MakeRunner();
+  const int64_t session = MakeSession();
+  ASSERT_TRUE(RunTurn(*runner, NewTurn(session, std::string(3000, 'x'))));
+
+  std::vector<int64_t> used;
+  Turn turn = NewTurn(session, "What time is it?", tools.Loadout());
+  turn.ContextUsed = [&](const model::AIModel&, int64_t request, int64_t) { used.push_back(request); };
+  ASSERT_TRUE(RunTurn(*runner, turn));
+
+  auto requests = provider->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& second = requests[2].Messages;
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_LT(provider::RequestChars(second, requests[2].Tools), 1900) << "the long first message was left out";
+  ASSERT_EQ(used.size(), 3u);
+  EXPECT_GT(used[0], 3000) << "the transcript still holds it";
+  EXPECT_EQ(used[1], used[0] + provider::MessageSize(second[second.size() - 2]) +
+                         provider::MessageSize(second[second.size() - 1]));
 }
 
 TEST_F(RunnerTest, ToolCallThenAnswerStreamsStoresAndRecords) {

@@ -55,15 +55,17 @@ std::string SetAsideArguments(const model::ToolCall& call, std::string_view ref)
   return base::EncodeJson(j).value_or("{}");
 }
 
-std::string AnswerAsSent(const model::ToolCall& call, std::string_view ref, std::string_view answer) {
+std::string AnswerAsSent(const model::ToolCall& call, std::string_view ref, std::string answer) {
   if (call.ToolName == "delegate" || call.ToolName == "delegate_fleet" || call.ToolName == "look_back") {
-    return std::string(answer);
+    return answer;
   }
+  // No more bytes than the cut has no more characters either.
+  if (answer.size() <= kAnswerCut) return answer;
   size_t total = base::RuneCount(answer);
-  if (total <= kAnswerCut) return std::string(answer);
+  if (total <= kAnswerCut) return answer;
   // The last line break at a character position from 7999 down to 6400.
   size_t cut = kCutWithoutBreak;
-  std::string_view window = answer.substr(0, ByteOffset(answer, kCutWindowTo + 1));
+  std::string_view window = std::string_view(answer).substr(0, ByteOffset(answer, kCutWindowTo + 1));
   size_t position = 0;
   for (size_t i = 0; i < window.size();) {
     size_t len = base::TruncateRunes(window.substr(i), 1).size();
@@ -72,12 +74,12 @@ std::string AnswerAsSent(const model::ToolCall& call, std::string_view ref, std:
     i += len;
     ++position;
   }
-  std::string out(answer.substr(0, ByteOffset(answer, cut)));
-  out += fmt::format(
+  answer.resize(ByteOffset(answer, cut));
+  answer += fmt::format(
       "\n\n[showing the first {} of {} characters {} answered. look_back with ref {} and from {} reads "
       "the rest]",
       cut, total, call.ToolName, base::Quote(ref), cut);
-  return out;
+  return answer;
 }
 
 bool NeverSetAside(std::string_view tool_name) { return tool_name == "delegate" || tool_name == "delegate_fleet"; }

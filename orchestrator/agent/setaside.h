@@ -38,7 +38,7 @@ std::string SetAsideAnswer(const model::ToolCall& call, std::string_view ref);
 // The JSON that stands for set-aside arguments.
 std::string SetAsideArguments(const model::ToolCall& call, std::string_view ref);
 // The answer as the model receives it: whole, or cut with a pointer to the rest.
-std::string AnswerAsSent(const model::ToolCall& call, std::string_view ref, std::string_view answer);
+std::string AnswerAsSent(const model::ToolCall& call, std::string_view ref, std::string answer);
 
 // Tools whose output is never set aside.
 bool NeverSetAside(std::string_view tool_name);

@@ -42,22 +42,25 @@ std::optional<std::pair<std::string, std::string>> Discovered(std::string_view n
   return std::make_pair(std::move(tool_name), std::move(inner));
 }
 
-std::vector<model::AgentStep> GatewaySteps(const std::vector<model::AgentStep>& steps) {
-  std::vector<model::AgentStep> out;
-  for (const auto& s : steps) {
-    if (!s.AgentKey.empty()) continue;
-    if (s.RunbookRunID != 0 && s.RunbookStep != 0) continue;
-    out.push_back(s);
-  }
-  return out;
+std::vector<model::AgentStep> GatewaySteps(std::vector<model::AgentStep> steps) {
+  std::erase_if(steps, [](const model::AgentStep& s) {
+    return !s.AgentKey.empty() || (s.RunbookRunID != 0 && s.RunbookStep != 0);
+  });
+  return steps;
 }
 
-std::string ModelArgs(std::string_view args) {
-  if (args.empty()) return "{}";
-  auto j = nlohmann::json::parse(args, nullptr, false);
-  if (!j.is_object()) return "{}";
-  return std::string(args);
+namespace {
+
+// The arguments are a JSON object. Checked without building the value:
+// every call of a long conversation is checked again at each turn.
+bool ObjectArgs(std::string_view args) {
+  const size_t first = args.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && args[first] == '{' && nlohmann::json::accept(args);
 }
+
+}  // namespace
+
+std::string ModelArgs(std::string_view args) { return ObjectArgs(args) ? std::string(args) : "{}"; }
 
 bool FollowsToolAnswers(const std::vector<provider::Message>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -67,13 +70,17 @@ bool FollowsToolAnswers(const std::vector<provider::Message>& messages) {
   return false;
 }
 
-std::vector<provider::Message> Conversation(std::string_view system_prompt, const std::vector<model::AgentStep>& steps,
+std::vector<provider::Message> Conversation(std::string_view system_prompt, std::vector<model::AgentStep> steps,
                                             std::string_view skip_call, int64_t boundary, const Dates* dates,
                                             bool preview) {
+  // The steps are this function's own: their texts move into the messages.
+  size_t most = 1 + kRoomForSteps;
+  for (const auto& step : steps) most += 1 + step.ToolCalls.size();
   std::vector<provider::Message> out;
+  out.reserve(most);
   if (!system_prompt.empty())
     out.push_back({.Role = std::string(provider::kRoleSystem), .Content = std::string(system_prompt)});
-  for (const auto& step : steps) {
+  for (auto& step : steps) {
     if (step.Kind == "user") {
       std::string content = dates != nullptr ? dates->Line(step.CreatedAt) : "";
       if (FollowsToolAnswers(out)) content += kAfterToolResults;
@@ -83,36 +90,37 @@ std::vector<provider::Message> Conversation(std::string_view system_prompt, cons
     }
     if (!step.HasText() && step.ToolCalls.empty()) continue;
     const bool old = step.Seq < boundary;
-    provider::Message m{.Role = std::string(provider::kRoleAssistant), .Content = step.Text};
-    m.Reasoning = step.Reasoning;
-    m.ReasoningBy = step.Vendor;
+    provider::Message m{.Role = std::string(provider::kRoleAssistant), .Content = std::move(step.Text)};
+    m.Reasoning = std::move(step.Reasoning);
+    m.ReasoningBy = std::move(step.Vendor);
+    m.ToolCalls.reserve(step.ToolCalls.size());
     for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
-      const model::ToolCall& c = step.ToolCalls[i];
+      model::ToolCall& c = step.ToolCalls[i];
       std::string args;
       if (old && !NeverSetAside(c.ToolName) && base::RuneCount(c.Args) > kOldArguments) {
         args = SetAsideArguments(c, CallRef(step.Seq, static_cast<int64_t>(i + 1)));
       } else {
-        args = ModelArgs(c.Args);
+        args = ObjectArgs(c.Args) ? std::move(c.Args) : std::string("{}");
       }
       m.ToolCalls.push_back({c.ToolCallID, c.ToolName, std::move(args)});
     }
     out.push_back(std::move(m));
     for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
-      const model::ToolCall& c = step.ToolCalls[i];
+      model::ToolCall& c = step.ToolCalls[i];
       if (!skip_call.empty() && c.ToolCallID == skip_call) continue;
-      const std::string ref = CallRef(step.Seq, static_cast<int64_t>(i + 1));
       std::string content;
       if (c.Status == "approval_required" || c.Status == "running" || c.Result.empty()) {
         content = kNotCarriedOut;
       } else if (old && !NeverSetAside(c.ToolName) && base::RuneCount(c.Result) > kOldAnswer) {
-        content = SetAsideAnswer(c, ref);
+        content = SetAsideAnswer(c, CallRef(step.Seq, static_cast<int64_t>(i + 1)));
       } else if (preview) {
-        content = AnswerAsSent(c, ref, c.Result);
+        content = AnswerAsSent(c, CallRef(step.Seq, static_cast<int64_t>(i + 1)), std::move(c.Result));
       } else {
-        content = c.Result;
+        content = std::move(c.Result);
       }
-      out.push_back(
-          {.Role = std::string(provider::kRoleTool), .Content = std::move(content), .ToolCallID = c.ToolCallID});
+      out.push_back({.Role = std::string(provider::kRoleTool),
+                     .Content = std::move(content),
+                     .ToolCallID = std::move(c.ToolCallID)});
     }
   }
   return out;

@@ -38,7 +38,7 @@ std::optional<std::pair<std::string, std::string>> Discovered(std::string_view n
 // The steps of the main agent's own conversation, in order: no delegated
 // agent's steps and no work of a runbook step (a runbook run's own words,
 // step 0, stay).
-std::vector<model::AgentStep> GatewaySteps(const std::vector<model::AgentStep>& steps);
+std::vector<model::AgentStep> GatewaySteps(std::vector<model::AgentStep> steps);
 
 // Arguments as the model is given them back: a call whose arguments are
 // not a JSON object (a model that sent broken JSON) is shown with {}, so
@@ -57,11 +57,15 @@ inline constexpr std::string_view kAfterToolResults =
 // other message is a tool answer.
 bool FollowsToolAnswers(const std::vector<provider::Message>& messages);
 
+// Messages a turn's steps add to its transcript, held room for up front so
+// that a long transcript is not moved to a larger block as the turn goes.
+inline constexpr size_t kRoomForSteps = 32;
+
 // The messages of a conversation's steps. `skip_call` names a call whose
 // answer is left out; steps below `boundary` have their large tool output
 // set aside; `dates` absent gives no date lines; `preview` cuts very large
 // answers as they were sent.
-std::vector<provider::Message> Conversation(std::string_view system_prompt, const std::vector<model::AgentStep>& steps,
+std::vector<provider::Message> Conversation(std::string_view system_prompt, std::vector<model::AgentStep> steps,
                                             std::string_view skip_call, int64_t boundary, const Dates* dates,
                                             bool preview);
 

@@ -102,8 +102,11 @@ TEST(ConversationTest, BrokenArgumentsAreShownAsAnEmptyObject) {
   auto m = Conversation("", {Assistant(1, "", {broken})}, "", 0, nullptr, true);
   EXPECT_EQ(m[0].ToolCalls[0].Args, "{}");
   EXPECT_EQ(ModelArgs(R"({"a":1})"), R"({"a":1})");
-  EXPECT_EQ(ModelArgs("{oops"), "{}");
-  EXPECT_EQ(ModelArgs(""), "{}");
+  EXPECT_EQ(ModelArgs(" \n{\"a\": [1, 2]}\t"), " \n{\"a\": [1, 2]}\t") << "kept as the model wrote them";
+  // Only a whole JSON object passes.
+  for (const char* not_object : {"{oops", "", "  ", "[1]", "\"text\"", "42", "null", R"({"a":1} {"b":2})", "{} x"}) {
+    EXPECT_EQ(ModelArgs(not_object), "{}") << not_object;
+  }
 }
 
 TEST(GatewayStepsTest, KeepsOnlyTheMainConversation) {

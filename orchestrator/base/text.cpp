@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -45,6 +46,19 @@ bool IsPrint(char32_t r) {
 bool IsSpace(char32_t r) {
   if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
   return r == 0x85 || r == 0xA0 || u_isUWhiteSpace(static_cast<UChar32>(r));
+}
+
+// The length of the run of ASCII bytes from `i`, eight at a time while it
+// lasts: most text the server measures is ASCII throughout.
+size_t AsciiRun(std::string_view s, size_t i) {
+  const size_t start = i;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i - start;
 }
 
 }  // namespace
@@ -109,10 +123,16 @@ std::string_view TrimSpace(std::string_view s) {
 
 size_t RuneCount(std::string_view s) {
   size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
+  for (size_t i = 0; i < s.size();) {
+    if (size_t ascii = AsciiRun(s, i); ascii > 0) {
+      i += ascii;
+      count += ascii;
+      continue;
+    }
     char32_t r;
     size_t n = DecodeRune(s, i, r);
     i += n == 0 ? 1 : n;
+    ++count;
   }
   return count;
 }
@@ -129,6 +149,10 @@ std::string_view TruncateRunes(std::string_view s, size_t limit) {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (size_t ascii = AsciiRun(s, i); ascii > 0) {
+      i += ascii;
+      continue;
+    }
     char32_t r;
     size_t n = DecodeRune(s, i, r);
     if (n == 0) return false;

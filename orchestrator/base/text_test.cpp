@@ -40,6 +40,23 @@ TEST(Text, CountsAndCutsCodePoints) {
   EXPECT_EQ(RuneCount("\xff\xfe"), 2u);
 }
 
+// Long ASCII runs are skipped a word at a time: a multi-byte or broken
+// sequence must count the same at every offset from a word boundary.
+TEST(Text, CountsAndChecksTextPastLongAsciiRuns) {
+  for (size_t before = 0; before < 20; ++before) {
+    const std::string ascii(before, 'a');
+    SCOPED_TRACE(before);
+    EXPECT_TRUE(ValidUTF8(ascii));
+    EXPECT_EQ(RuneCount(ascii), before);
+    EXPECT_TRUE(ValidUTF8(ascii + "\xc3\xa9" + ascii));
+    EXPECT_EQ(RuneCount(ascii + "\xc3\xa9" + ascii), 2 * before + 1);
+    EXPECT_FALSE(ValidUTF8(ascii + "\xff" + ascii));
+    EXPECT_EQ(RuneCount(ascii + "\xff" + ascii), 2 * before + 1);
+    EXPECT_FALSE(ValidUTF8(ascii + "\xe2\x82"));              // cut short at the end
+    EXPECT_FALSE(ValidUTF8(ascii + "\xed\xa0\x80" + ascii));  // a surrogate
+  }
+}
+
 TEST(Text, ShortestNumbers) {
   struct Case {
     double in;

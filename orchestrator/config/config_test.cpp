@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "config/dotenv.h"
+#include "testing/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,8 @@ TEST_F(ConfigTest, LenientNumbersFlagsAndOrigins) {
 }
 
 TEST_F(ConfigTest, DotenvFillsButNeverOverridesTheEnvironment) {
-  std::string path = ::testing::TempDir() + "/kuv-config-test.env";
+  const kuv::testing::TempDir tmp;
+  std::string path = tmp / "test.env";
   {
     std::ofstream f(path);
     f << "KUV_HTTP_ADDR=:9999\nKUV_NATS_URL=nats://from-file:4222\nKUV_TEST_FROM_DOTENV=yes\n";
@@ -160,7 +162,8 @@ TEST_F(ConfigTest, DotenvFillsButNeverOverridesTheEnvironment) {
 }
 
 TEST_F(ConfigTest, MalformedDotenvAppliesNothing) {
-  std::string path = ::testing::TempDir() + "/kuv-config-bad.env";
+  const kuv::testing::TempDir tmp;
+  std::string path = tmp / "bad.env";
   {
     std::ofstream f(path);
     f << "KUV_HTTP_ADDR=:9999\nBAD-NAME=1\n";
@@ -171,7 +174,8 @@ TEST_F(ConfigTest, MalformedDotenvAppliesNothing) {
 }
 
 TEST_F(ConfigTest, DotenvNameDefinedTwiceTakesTheLastValue) {
-  std::string path = ::testing::TempDir() + "/kuv-config-twice.env";
+  const kuv::testing::TempDir tmp;
+  std::string path = tmp / "twice.env";
   {
     std::ofstream f(path);
     f << "KUV_HTTP_ADDR=:1111\nKUV_HTTP_ADDR=:2222\nKUV_BASE_URL=http://h${KUV_HTTP_ADDR}\n";
@@ -185,9 +189,8 @@ TEST_F(ConfigTest, DotenvNameDefinedTwiceTakesTheLastValue) {
 // Files that would hang the start or exhaust memory are refused with an
 // error that says why, and none of their variables is applied.
 TEST_F(ConfigTest, DotenvThatIsNoSmallRegularFileIsRefused) {
-  const std::string dir = ::testing::TempDir() + "/kuv-config-hostile";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const kuv::testing::TempDir tmp;
+  const std::string& dir = tmp.Path();
   const std::string fifo = dir + "/fifo.env";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string zero = dir + "/zero.env";
@@ -220,13 +223,13 @@ TEST_F(ConfigTest, DotenvThatIsNoSmallRegularFileIsRefused) {
     EXPECT_EQ(r.error().Message(), c.error);
     EXPECT_EQ(std::getenv("KUV_TEST_FROM_DOTENV"), nullptr) << c.path;
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The environment after a large file holds every variable of it, the
 // earlier environment unchanged, and setenv and unsetenv still work on it.
 TEST_F(ConfigTest, LargeDotenvIsAppliedWhole) {
-  const std::string path = ::testing::TempDir() + "/kuv-config-large.env";
+  const kuv::testing::TempDir tmp;
+  std::string path = tmp / "large.env";
   constexpr int kLines = 100000;
   {
     std::ofstream f(path);

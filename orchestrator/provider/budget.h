@@ -45,14 +45,46 @@ bool Measurable(int64_t request_chars, int64_t input_tokens);
 // The characters left for messages once the tools are sent: 0 when the
 // model has no budget (nothing is trimmed), else at least 1.
 int64_t MessageBudget(const model::AIModel& m, std::span<const ToolDef> tools);
+// The same for tools of `tools_size` (ToolsSize) bytes.
+int64_t MessageBudget(const model::AIModel& m, int64_t tools_size);
 // The transcript's size plus the tools' size.
 int64_t RequestChars(std::span<const Message> messages, std::span<const ToolDef> tools);
 // The whole percentage (rounded up, may exceed 100) of the model's budget
 // that `request_chars` fill; nothing without a model or a budget.
 std::optional<int64_t> Fullness(const model::AIModel* m, int64_t request_chars);
 
+// Each message's MessageSize, in order.
+std::vector<int64_t> MessageSizes(std::span<const Message> messages);
+
+// The sizes of a transcript that only grows, each message measured once:
+// `Of` measures only the messages past those it measured before (a shorter
+// transcript, one rebuilt, starts it afresh; one rebuilt to the same length
+// or longer needs Clear).
+class SizeMemo {
+ public:
+  std::span<const int64_t> Of(std::span<const Message> messages);
+  int64_t Total() const { return total_; }  // of the messages measured so far
+  void Clear();
+
+ private:
+  std::vector<int64_t> sizes_;
+  int64_t total_ = 0;
+};
+
+// Messages of `size` bytes go whole within `budget` (below 1: no limit).
+inline bool WithinBudget(int64_t size, int64_t budget) { return budget < 1 || size <= budget; }
+
 // The messages to send within `budget` characters (below 1: no limit).
 std::vector<Message> TrimToBudget(std::span<const Message> messages, int64_t budget);
+
+// The messages kept and the sum of their sizes.
+struct Trimmed {
+  std::vector<Message> Messages;
+  int64_t Size = 0;
+};
+// TrimToBudget for messages whose sizes are known (one per message, as
+// MessageSize measures it), moving what it keeps.
+Trimmed TrimToBudget(std::vector<Message> messages, std::span<const int64_t> sizes, int64_t budget);
 // A copy with the largest tool results shortened (earliest first on equal
 // lengths) until it fits or none is longer than the cut threshold.
 std::vector<Message> TruncateToolResults(std::span<const Message> messages, int64_t budget);

@@ -135,6 +135,25 @@ TEST(Budget, CountedSizeIsTheDumpSize) {
         m.Files = {FilePart{"a \"b\".png", "image/png", "data"}, FilePart{"", "", ""}};
       }),
   };
+  // Arguments are sized as they are parsed: every kind of value, numbers
+  // printed as the dump prints them, escapes, nesting, a repeated key.
+  for (const char* args :
+       {R"({})", R"([])", R"( { "a" : [ ] , "b" : { } } )",
+        R"({"n":[0,-0,7,-42,18446744073709551615,-9223372036854775808]})",
+        R"({"big":123456789012345678901234567890,"f":[2.50,0.1,1E2,-1.5e-7,1e300,3.0]})",
+        R"({"t":true,"f":false,"z":null,"s":"a\"b\\c\/d\u00e9\ud83d\ude00\u0001\n"})",
+        R"([[[{"deep":[1,[2,[3]]]}]],"x",{"y":{"z":[{}]}}])", R"({"a":1,"a":22,"b":[{"c":1,"c":2}]})",
+        R"({"outer":{"a":1},"inner":{"a":2}})", R"("just text")", R"(42)"}) {
+    cases.push_back(with([&](Message& m) { m.ToolCalls = {ToolCall{"c1", "t", args}}; }));
+  }
+  // Plain text is skipped eight bytes at a time: what needs escaping or
+  // checking counts the same at every offset from a word's start.
+  for (const std::string special :
+       {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xf0\x9f\x99\x82", "\xff", "\xe2\x82"}) {
+    for (size_t before = 0; before < 18; ++before) {
+      cases.push_back(Say(kRoleUser, std::string(before, 'a') + special + std::string(9, 'b')));
+    }
+  }
   for (const Message& m : cases) {
     auto j = ToJson(m);
     ASSERT_TRUE(j);
@@ -198,6 +217,52 @@ TEST(Trim, NewestStepIsSentWholeOrWithItsResultsCut) {
   EXPECT_EQ(out[2].Content, "short");
   EXPECT_EQ(out[3].Content, std::string(200, '3') + std::string(kTruncatedMarker));
   EXPECT_EQ(loop[2].Content.size(), 5000u) << "the caller's messages are untouched";
+}
+
+// Trimming with the sizes known keeps what trimming by measuring keeps,
+// and says how large that is.
+TEST(Trim, WithKnownSizesKeepsTheSameMessagesAndCountsThem) {
+  Message sys = Say(kRoleSystem, "instructions");
+  std::vector<Message> all{sys,
+                           Say(kRoleUser, std::string(300, 'a')),
+                           Assistant({"c1", "c2"}),
+                           Result("c1", std::string(3000, '1')),
+                           Result("c2", "two"),
+                           Say(kRoleUser, "latest"),
+                           Assistant({"c3"}),
+                           Result("c3", std::string(600, '3'))};
+  const int64_t whole = TranscriptSize(all);
+  for (int64_t budget : {int64_t{0}, whole, whole - 1, int64_t{800}, int64_t{400}, int64_t{1}}) {
+    SCOPED_TRACE(budget);
+    std::vector<Message> measured = TrimToBudget(all, budget);
+    Trimmed known = TrimToBudget(all, MessageSizes(all), budget);
+    ASSERT_EQ(known.Messages.size(), measured.size());
+    for (size_t i = 0; i < measured.size(); ++i) {
+      EXPECT_EQ(known.Messages[i].Role, measured[i].Role);
+      EXPECT_EQ(known.Messages[i].Content, measured[i].Content);
+      EXPECT_EQ(known.Messages[i].ToolCallID, measured[i].ToolCallID);
+    }
+    EXPECT_EQ(known.Size, TranscriptSize(measured));
+  }
+}
+
+// The memo measures each message once, and starts again when the
+// transcript it is given is shorter than the one it measured.
+TEST(Trim, SizeMemoFollowsAGrowingTranscript) {
+  std::vector<Message> grows{Say(kRoleSystem, "s"), Say(kRoleUser, "q")};
+  SizeMemo memo;
+  EXPECT_EQ(memo.Of(grows).size(), 2u);
+  EXPECT_EQ(memo.Total(), TranscriptSize(grows));
+  grows.push_back(Assistant({"c1"}));
+  grows.push_back(Result("c1", "an answer"));
+  auto sizes = memo.Of(grows);
+  EXPECT_EQ(std::vector<int64_t>(sizes.begin(), sizes.end()), MessageSizes(grows));
+  EXPECT_EQ(memo.Total(), TranscriptSize(grows));
+  std::vector<Message> rebuilt{Say(kRoleSystem, "a summary")};
+  memo.Of(rebuilt);
+  EXPECT_EQ(memo.Total(), TranscriptSize(rebuilt));
+  memo.Clear();
+  EXPECT_EQ(memo.Total(), 0);
 }
 
 TEST(Trim, ToolResultsCutLargestFirstAndOnlyAsFarAsNeeded) {

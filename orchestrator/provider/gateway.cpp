@@ -86,10 +86,20 @@ model::Settings MergeSettings(const model::Settings& request, const model::Setti
 }
 
 GenerateRequest Resolved::Prepare(const GenerateRequest& req) const {
+  return Prepare(req, MessageSizes(req.Messages), ToolsSize(req.Tools));
+}
+
+bool Resolved::SendsWhole(int64_t messages_size, int64_t tools_size) const {
+  return WithinBudget(messages_size, MessageBudget(Model, tools_size));
+}
+
+GenerateRequest Resolved::Prepare(GenerateRequest req, std::span<const int64_t> sizes, int64_t tools_size) const {
   GenerateRequest out;
   out.Model = Model.ModelKey;
-  out.Messages = TrimToBudget(req.Messages, MessageBudget(Model, req.Tools));
-  out.Tools = req.Tools;
+  Trimmed kept = TrimToBudget(std::move(req.Messages), sizes, MessageBudget(Model, tools_size));
+  out.Messages = std::move(kept.Messages);
+  out.Chars = kept.Size + tools_size;
+  out.Tools = std::move(req.Tools);
   out.MaxTokens = req.MaxTokens;
   out.Temperature = req.Temperature;
   out.Reasoning = req.Reasoning;

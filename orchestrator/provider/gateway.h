@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -50,6 +51,13 @@ struct Resolved {
   // and the settings merged: the request's, then the model's, then the
   // vendor's, the first non-empty value of a key winning.
   GenerateRequest Prepare(const GenerateRequest& req) const;
+  // The same for a request whose messages' sizes (one per message, as
+  // MessageSize measures it) and tools' size (ToolsSize) are known: nothing
+  // is measured again, and the messages are moved, not copied.
+  GenerateRequest Prepare(GenerateRequest req, std::span<const int64_t> sizes, int64_t tools_size) const;
+  // Prepare sends messages of `messages_size` bytes whole, untrimmed, beside
+  // tools of `tools_size`.
+  bool SendsWhole(int64_t messages_size, int64_t tools_size) const;
 };
 
 // Builds the client of a vendor from its record and opened credential.

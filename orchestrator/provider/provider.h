@@ -109,6 +109,9 @@ struct GenerateRequest {
   std::optional<double> Temperature;
   bool Reasoning = false;
   model::Settings Settings;  // e.g. "reasoning_effort"
+  // Never sent. Set by Resolved::Prepare: the bytes of the messages kept and
+  // of the tools, as the model's budget measures them.
+  int64_t Chars = 0;
 };
 
 // Token counts of one call. InputTokens counts every input token, cached

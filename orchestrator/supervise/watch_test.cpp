@@ -12,6 +12,7 @@
 
 #include "supervise/process.h"
 #include "testing/eventually.h"
+#include "testing/tempdir.h"
 
 namespace kuv::supervise {
 namespace {
@@ -201,12 +202,12 @@ TEST(IsWatcherStart, OnlyTheSingleArgument) {
 struct ProbeRun {
   std::unique_ptr<Program> probe;
   int child = 0;
-  std::string log_path;
+  std::unique_ptr<kuv::testing::TempDir> dir = std::make_unique<kuv::testing::TempDir>("kuv-watch-probe-");
+  std::string log_path = *dir / "probe.log";
 };
 
 ProbeRun StartProbe(const std::string& mode) {
   ProbeRun run;
-  run.log_path = ::testing::TempDir() + "watch_probe_" + mode + ".log";
   int log = ::open(run.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -238,7 +239,6 @@ TEST(EndOnExit, AKilledServerLeavesNoChildBehind) {
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(log, HasSubstr(R"("component":"watcher")"));
   EXPECT_THAT(log, HasSubstr("so they are being stopped"));
-  ::unlink(run.log_path.c_str());
 }
 
 TEST(EndOnExit, DoesNothingUntilArmed) {
@@ -250,7 +250,6 @@ TEST(EndOnExit, DoesNothingUntilArmed) {
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(Running(run.child)) << "no watcher was to be started";
   ::kill(run.child, SIGKILL);
-  ::unlink(run.log_path.c_str());
 }
 
 }  // namespace

@@ -6,9 +6,10 @@ namespace kuv::sqlstore {
 namespace {
 
 // What a transcript holds in memory, near enough to bound it.
-size_t Size(const std::vector<model::AgentStep>& steps) {
+size_t Size(const HeldSteps& steps) {
   size_t n = 0;
-  for (const model::AgentStep& s : steps) {
+  for (const auto& held : steps) {
+    const model::AgentStep& s = *held;
     n += sizeof(s) + s.Text.size() + s.Reasoning.size() + s.Vendor.size() + s.Model.size();
     for (const std::string& a : s.Attachments) n += sizeof(a) + a.size();
     for (const model::ToolCall& c : s.ToolCalls) {
@@ -29,7 +30,7 @@ std::shared_ptr<const HeldTranscript> HeldTranscripts::Find(int64_t session_id) 
   return it->second.Held;
 }
 
-void HeldTranscripts::Keep(int64_t session_id, int64_t version, std::vector<model::AgentStep> steps) {
+void HeldTranscripts::Keep(int64_t session_id, int64_t version, HeldSteps steps) {
   const size_t bytes = Size(steps);
   auto held = std::make_shared<const HeldTranscript>(HeldTranscript{version, std::move(steps)});
   std::lock_guard lock(mu_);

@@ -13,9 +13,13 @@
 
 namespace kuv::sqlstore {
 
+// Steps are shared between the transcripts held one after another, so that
+// holding the next version copies only what changed.
+using HeldSteps = std::vector<std::shared_ptr<const model::AgentStep>>;
+
 struct HeldTranscript {
   int64_t Version = 0;
-  std::vector<model::AgentStep> Steps;
+  HeldSteps Steps;
 };
 
 // Bounded by the size of what they hold: the least recently used go first,
@@ -26,7 +30,7 @@ class HeldTranscripts {
 
   std::shared_ptr<const HeldTranscript> Find(int64_t session_id);
   // Holds `steps` as of `version`, unless a later version is held already.
-  void Keep(int64_t session_id, int64_t version, std::vector<model::AgentStep> steps);
+  void Keep(int64_t session_id, int64_t version, HeldSteps steps);
   void Forget(int64_t session_id);
 
  private:

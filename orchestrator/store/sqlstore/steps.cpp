@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -61,12 +62,18 @@ constexpr char kInTransaction[] =
     "START TRANSACTION;\n";
 
 // Takes the conversation's next transcript version into `written` (0 when
-// there is no such conversation). The conversation's row stays locked until
-// the block commits, so versions become visible in the order they were
-// taken. Needs `conversation` and `written` declared.
-constexpr char kTakeVersion[] =
-    "UPDATE agent_sessions SET transcript_version = transcript_version + 1 WHERE id = conversation;\n"
-    "SET written = IFNULL((SELECT transcript_version FROM agent_sessions WHERE id = conversation), 0);\n";
+// there is no such conversation) and, with `seq`, its next step number into
+// `step_seq` (-1 when there is none), in one write of the conversation's row
+// that hands the version back through LAST_INSERT_ID. The row stays locked
+// until the block commits, so versions become visible in the order they
+// were taken. Needs `conversation`, `written` (and `step_seq`) declared.
+std::string TakeVersion(bool seq) {
+  std::string sql = "UPDATE agent_sessions SET transcript_version = LAST_INSERT_ID(transcript_version + 1)";
+  if (seq) sql += ", next_seq = next_seq + 1";
+  sql += " WHERE id = conversation;\nSET written = IF(ROW_COUNT() = 1, LAST_INSERT_ID(), 0);\n";
+  if (seq) sql += "SET step_seq = IFNULL((SELECT next_seq - 1 FROM agent_sessions WHERE id = conversation), -1);\n";
+  return sql;
+}
 
 constexpr char kStepColumns[] =
     "SELECT s.id, s.session_id, s.seq, s.kind, s.vendor, s.model, s.agent_key, s.parent_tool_call_id, "
@@ -148,15 +155,10 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
       "DECLARE written BIGINT;\nDECLARE step_row BIGINT;\n";
   for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format("DECLARE call_{} BIGINT;\n", i);
   sql += kInTransaction;
-  sql += kTakeVersion;
+  // No row for the conversation leaves a number no step may take, and the
+  // step's insert fails on its missing conversation.
+  sql += TakeVersion(take_seq);
   sqldb::Args args = sqldb::MakeArgs(step.SessionID, step.Seq);
-  if (take_seq) {
-    // No row for the conversation leaves a number no step may take, and
-    // the step's insert fails on its missing conversation.
-    sql +=
-        "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1) WHERE id = conversation;\n"
-        "SET step_seq = IF(ROW_COUNT() = 1, LAST_INSERT_ID() - 1, -1);\n";
-  }
   sql +=
       "INSERT INTO agent_steps (session_id, seq, kind, vendor, model, agent_key, parent_tool_call_id, "
       "delegation_id, runbook_run_id, runbook_step, is_partial, attachments, created_at, updated_at, "
@@ -243,7 +245,7 @@ Result<> AgentSQLStore::ResolveToolCall(const base::Context& ctx, model::ToolCal
   static const sqldb::Statement sql(
       std::string("BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE written BIGINT;\n"
                   "DECLARE call_row BIGINT;\nDECLARE call_step BIGINT;\n") +
-      kInTransaction + kTakeVersion +
+      kInTransaction + TakeVersion(false) +
       "SELECT id, step_id INTO call_row, call_step FROM agent_tool_calls "
       "WHERE session_id = conversation AND tool_call_id = ? FOR UPDATE;\n"
       "UPDATE agent_tool_calls SET result = ?, status = ?, error_text = ?, duration_ms = ?, completed_at = ?, "
@@ -355,16 +357,26 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
 // next read fetches only the steps marked with a later version (every write
 // marks what it wrote, under the conversation's row lock, so versions show
 // in the order they were taken) and puts them in place of, or beside, the
-// steps held. Steps are never removed from a conversation but with it.
+// steps held. Steps are never removed from a conversation but with it, and
+// a conversation's step numbers are unique: a step is found by its number.
 Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Context& ctx, int64_t session_id) {
   static const sqldb::Statement changed_sql(std::string(kStepColumns) +
                                             "WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq");
+  auto copied = [](const HeldSteps& held) {
+    std::vector<model::AgentStep> steps;
+    steps.reserve(held.size());
+    for (const auto& s : held) steps.push_back(*s);
+    return steps;
+  };
   std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
   if (!held) {
     int64_t newest = 0;
     auto all = ReadSteps(ctx, session_id, AllSteps(), sqldb::MakeArgs(session_id, 0, kNoBound), &newest);
     if (!all) return Fail(all.error());
-    held_.Keep(session_id, newest, *all);
+    HeldSteps kept;
+    kept.reserve(all->size());
+    for (const model::AgentStep& s : *all) kept.push_back(std::make_shared<const model::AgentStep>(s));
+    held_.Keep(session_id, newest, std::move(kept));
     return all;
   }
   int64_t newest = held->Version;
@@ -379,27 +391,23 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Cont
       held_.Forget(session_id);
       return std::vector<model::AgentStep>{};
     }
-    return held->Steps;
+    return copied(held->Steps);
   }
 
-  std::vector<model::AgentStep> steps = held->Steps;
-  std::map<int64_t, size_t> at;
-  for (size_t i = 0; i < steps.size(); ++i) at[steps[i].ID] = i;
-  bool added = false;
+  HeldSteps steps = held->Steps;
   for (model::AgentStep& s : *changed) {
-    if (auto it = at.find(s.ID); it != at.end()) {
-      steps[it->second] = std::move(s);
+    auto at = std::lower_bound(steps.begin(), steps.end(), s.Seq,
+                               [](const auto& step, int64_t seq) { return step->Seq < seq; });
+    auto fresh = std::make_shared<const model::AgentStep>(std::move(s));
+    if (at != steps.end() && (*at)->Seq == fresh->Seq) {
+      *at = std::move(fresh);
     } else {
-      steps.push_back(std::move(s));
-      added = true;
+      steps.insert(at, std::move(fresh));
     }
   }
-  if (added) {
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const model::AgentStep& a, const model::AgentStep& b) { return a.Seq < b.Seq; });
-  }
-  held_.Keep(session_id, newest, steps);
-  return steps;
+  std::vector<model::AgentStep> out = copied(steps);
+  held_.Keep(session_id, newest, std::move(steps));
+  return out;
 }
 
 Result<store::TranscriptPageResult> AgentSQLStore::TranscriptPage(const base::Context& ctx, int64_t session_id,

@@ -577,6 +577,10 @@ TEST_F(StepStoreTest, AHeldTranscriptSeesEveryChangeOfAnotherWriter) {
   EXPECT_EQ((*last)[1].Text, "all said");
   EXPECT_EQ((*last)[2].ToolCalls[1].Status, "failed");
   EXPECT_EQ((*last)[0].ID, asked.ID);
+  // What a caller does with its copy leaves what the store holds alone.
+  (*last)[0].Text += " and more";
+  (*last)[2].ToolCalls.clear();
+  EXPECT_EQ(Shape(*reader->Transcript(ctx, session.ID)), read_fresh());
 
   // A conversation deleted elsewhere is not read from what this store held.
   ASSERT_TRUE(writer->DeleteChat(ctx, ws, user, session.UID).has_value());
