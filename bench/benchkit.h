@@ -151,8 +151,8 @@ double MedianMicros(int runs, Op op) {
 }
 
 // A bare libmariadb connection: the round-trip floor, the server's
-// statement counter, and the statements an operation makes, captured and
-// replayed.
+// statement counter, and the statements an operation makes, captured from
+// the server's general log.
 class Probe {
  public:
   explicit Probe(const sqldb::Dsn& dsn) : m_(mysql_init(nullptr)) {
@@ -235,28 +235,6 @@ class Probe {
       database_ = db;
     }
     Run(query);
-  }
-
-  // Runs the statements one after another on this connection, in database
-  // `db`, inside one transaction that is rolled back (their own transaction
-  // statements are left out); the statements the server refused this time
-  // (a key taken by the original run) are counted in `refused`, the first
-  // refusal said in `first_refusal`.
-  void Replay(const std::string& db, const std::vector<std::string>& statements, int& refused,
-              std::string& first_refusal) {
-    Run("USE `" + db + "`");
-    database_ = db;
-    Run("START TRANSACTION");
-    refused = 0;
-    for (const std::string& s : statements) {
-      if (s == "START TRANSACTION" || s == "COMMIT" || s == "ROLLBACK") continue;
-      if (mysql_real_query(m_, s.data(), s.size()) != 0) {
-        if (refused++ == 0) first_refusal = fmt::format("{}: {}", mysql_error(m_), s.substr(0, 80));
-        continue;
-      }
-      if (MYSQL_RES* res = mysql_store_result(m_)) mysql_free_result(res);
-    }
-    Run("ROLLBACK");
   }
 
  private:

@@ -3,12 +3,23 @@
 //   (a) POST /v1/chat/stream of a new conversation whose model calls the
 //       clock once and then answers, the vendor (a stand-in speaking
 //       Anthropic's messages API on loopback) answering each request at
-//       once: the median time of a whole turn against the floor of its own
-//       database round trips (the statements one turn makes, by the server's
-//       Questions counter, times the median of a bare SELECT 1), beside it
-//       the time of replaying one turn's own statements bare on one
-//       connection (the server's own overhead is what the turn takes beyond
-//       that), and turns per second with 1 and 64 conversations at once.
+//       once: the median time of a whole turn beside two floors of its own
+//       database round trips:
+//         - statements x SELECT 1: the statements one turn makes (the
+//           server's Questions counter over 50 turns) times the median of a
+//           bare SELECT 1 on one connection; each real statement costs more
+//           than SELECT 1, so this floor is low;
+//         - the bare replay: one turn's own statements, recorded off the
+//           wire (sqltap.h) on a twin server with the same seed and warm-up,
+//           with the values their parameters had, executed again one after
+//           another on one bare libmariadb connection (prepared beforehand,
+//           as the server's are), in a copy of the database as it stood just
+//           before that turn and put back after each run; the median of 30
+//           runs. Every statement must answer as it did (the same rows
+//           changed, the same ids inserted, the same errors): the bench says
+//           how many did not. What the turn takes beyond this floor is the
+//           server's own work.
+//       and turns per second with 1 and 64 conversations at once.
 //   (b) 10,000 event streams attached to one running turn, their clients in
 //       a child process: the server's resident memory in all and per
 //       listener, and whether every listener received every frame.
@@ -17,8 +28,15 @@
 // end); run it on a MariaDB nothing else uses, such as the one
 // scripts/services starts.
 //
+// Measure with the bench and MariaDB pinned to ONE core: on a virtual
+// machine, waking a thread on another idle core costs tens of microseconds,
+// so a round trip between two processes on two cores costs ten times one on
+// the same core, and unpinned figures swing with where the scheduler puts
+// the threads:
 //   cmake --preset release && cmake --build --preset release --target chat_bench
-//   KUV_TEST_MYSQL_DSN=... ./build/release/bench/chat_bench
+//   d=$(mktemp -d); ./scripts/services start $d; source $d/env
+//   taskset -apc 14 $(pgrep -f "mariadbd.*$d" | head -1)
+//   taskset -c 14 ./build/release/bench/chat_bench
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +51,7 @@
 
 #include "benchkit.h"
 #include "crypto/keyring.h"
+#include "sqltap.h"
 
 extern char** environ;
 
@@ -43,6 +62,9 @@ constexpr auto kSpan = std::chrono::seconds(3);
 constexpr int kLatencyRuns = 200;
 constexpr int kListeners = 10000;
 constexpr int kLiveFrames = 100;
+constexpr int kWarmUp = 20;
+constexpr int kReplays = 30;
+constexpr auto kQuiet = std::chrono::milliseconds(200);
 
 // Server-sent events of Anthropic's messages API.
 std::string Event(const base::Json& data) {
@@ -340,18 +362,54 @@ int FanOut(API& api, Models& models, const std::string& token) {
   return fewest == expected ? 0 : 1;
 }
 
+// One turn's statements with their values, recorded off the wire on a twin
+// of the measured server (same seed, same warm-up), and a replayer holding
+// the database as it stood just before that turn.
+std::pair<std::vector<Command>, std::unique_ptr<Replayer>> RecordTurn(const sqldb::Dsn& server,
+                                                                      const std::string& vendor_url) {
+  SqlTap tap(server.host, static_cast<int>(server.port));
+  sqldb::Dsn through = server;
+  through.host = "127.0.0.1";
+  through.port = static_cast<unsigned>(tap.Port());
+  Models models;
+  API twin(through, Seeding(vendor_url, models));
+  const std::string token = twin.SignIn();
+  for (int i = 0; i < kWarmUp; ++i) Turn(twin.Port(), token);
+  // A turn's last writes (the run's end, the notices after it) follow the
+  // end of its stream: wait until they are done before and after.
+  tap.WaitQuiet(kQuiet);
+  auto replayer = std::make_unique<Replayer>(server, twin.Database(), tap.ClientFlags());
+  tap.Record(true);
+  Turn(twin.Port(), token);
+  tap.WaitQuiet(kQuiet);
+  tap.Record(false);
+  std::vector<Command> recorded = tap.Recorded();
+  replayer->Load(recorded);
+  return {std::move(recorded), std::move(replayer)};
+}
+
 int Run(const sqldb::Dsn& server) {
   LoopbackServer vendor(Answer, 2);
+  const std::string vendor_url = fmt::format("http://127.0.0.1:{}", vendor.Port());
+  auto [recorded, replayer] = RecordTurn(server, vendor_url);
+  int differed = 0;
+  std::string first_difference;
+  std::vector<double> replays;
+  for (int i = 0; i < kReplays; ++i) {
+    int d = 0;
+    std::string first;
+    replays.push_back(replayer->RunOnce(d, first));
+    if (d > differed) differed = d, first_difference = first;
+  }
+  std::nth_element(replays.begin(), replays.begin() + kReplays / 2, replays.end());
+  const double replay_us = replays[kReplays / 2];
+  const auto prepared = std::count_if(recorded.begin(), recorded.end(), [](const Command& c) { return c.prepared; });
+
   Models models;
   Probe probe(server);
-  // The server's statements are prepared while the log is on, so that the
-  // one turn captured after the warm-up is logged with its values.
-  probe.Log(true);
-  API api(server, Seeding(fmt::format("http://127.0.0.1:{}", vendor.Port()), models));
+  API api(server, Seeding(vendor_url, models));
   const std::string token = api.SignIn();
-
-  for (int i = 0; i < 20; ++i) Turn(api.Port(), token);
-  const std::vector<std::string> captured = probe.Capture([&] { Turn(api.Port(), token); });
+  for (int i = 0; i < kWarmUp; ++i) Turn(api.Port(), token);
   constexpr int kCounted = 50;
   const int64_t before = probe.Questions();
   for (int i = 0; i < kCounted; ++i) Turn(api.Port(), token);
@@ -360,13 +418,12 @@ int Run(const sqldb::Dsn& server) {
   const double turn_us = MedianMicros(kLatencyRuns, [&] { Turn(api.Port(), token); });
   const double select_us = MedianMicros(3000, [&] { (void)probe.Value("SELECT 1"); });
   const double floor_us = statements * select_us;
-  int refused = 0;
-  std::string first_refusal;
-  const double replay_us = MedianMicros(50, [&] { probe.Replay(api.Database(), captured, refused, first_refusal); });
   fmt::print("POST /v1/chat/stream, a new conversation, one tool call, median of {}\n", kLatencyRuns);
   fmt::print("  {:.1f} statements per turn, SELECT 1 {:.1f} us: floor {:.0f} us\n", statements, select_us, floor_us);
-  fmt::print("  one turn's {} statements replayed bare on one connection: {:.0f} us ({} refused on replay{})\n",
-             captured.size(), replay_us, refused, refused > 0 ? ", the first: " + first_refusal : "");
+  fmt::print("  one turn's {} statements ({} prepared) replayed bare on one connection: {:.0f} us (median of {}; {})\n",
+             recorded.size(), prepared, replay_us, kReplays,
+             differed == 0 ? "every statement answered as it did"
+                           : fmt::format("{} answered otherwise, the first: {}", differed, first_difference));
   fmt::print("  median {:.0f} us, ratio {:.2f} (target <= 2.00), {:.2f} to the bare replay\n", turn_us,
              turn_us / floor_us, turn_us / replay_us);
   for (int conversations : {1, 64}) {

@@ -551,6 +551,8 @@ class App {
   // conversation at rest as finished; (the conversation, working).
   std::pair<std::optional<model::AgentSession>, bool> Announce(const base::Context& ctx, int64_t workspace_id,
                                                                int64_t conversation_id);
+  // The same for a conversation already read; whether it is working.
+  bool AnnounceActivity(const base::Context& ctx, const model::AgentSession& session);
   // Pushes the conversation's context meter to the person, with the
   // sentence of a failed compaction when there is one.
   void AnnounceContext(const base::Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
@@ -558,6 +560,14 @@ class App {
   // The meter, and the error of a read that left it incomplete.
   std::pair<ContextMeter, base::Result<>> ContextMeterFor(const base::Context& ctx, int64_t workspace_id,
                                                           int64_t conversation_id);
+  // The meter without the fullness: where compaction is offered, and
+  // whether the conversation is being compacted.
+  std::pair<ContextMeter, base::Result<>> MeterFrame(const base::Context& ctx, int64_t workspace_id,
+                                                     int64_t conversation_id);
+  // Sends the meter to the person; a meter whose reads failed is logged
+  // instead.
+  void PushMeter(const base::Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
+                 ContextMeter meter, const base::Result<>& read);
   base::Result<int64_t> ContextWarnAt(const base::Context& ctx, int64_t workspace_id);
   // The server-wide percentage at which compaction is offered.
   int64_t CompactOfferDefault() const;
@@ -686,6 +696,8 @@ class App {
     int64_t Floor = 0;
     base::Result<> Failed;
   };
+  // The Gateway's own settings (its lists absent); none when the workspace
+  // has no Gateway.
   base::Result<std::optional<model::Agent>> GatewayOf(const base::Context& ctx, int64_t workspace_id);
   base::Result<bool> CompactionDue(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                    int64_t percent);

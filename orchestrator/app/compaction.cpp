@@ -36,7 +36,7 @@ bool DueAt(const model::AIModel* model, int64_t chars, int64_t floor, int64_t pe
 }  // namespace
 
 Result<std::optional<model::Agent>> App::GatewayOf(const Context& ctx, int64_t workspace_id) {
-  auto gateway = Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
+  auto gateway = Store.Agents().SettingsByKey(ctx, workspace_id, kGatewayKey);
   if (gateway) return std::optional<model::Agent>(std::move(*gateway));
   if (base::Is(gateway.error(), store::ErrNotFound)) return std::optional<model::Agent>();
   return Fail(Errorf("read the Gateway: {}", gateway.error()));

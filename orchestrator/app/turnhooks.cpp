@@ -73,15 +73,21 @@ std::pair<std::optional<model::AgentSession>, bool> App::Announce(const Context&
   if (!WS) return {std::nullopt, false};
   auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
   if (!session || session->UserID == 0) return {std::nullopt, false};
-  const bool working = ChatWorking(ctx, conversation_id);
+  const bool working = AnnounceActivity(ctx, *session);
+  return {std::move(*session), working};
+}
+
+bool App::AnnounceActivity(const Context& ctx, const model::AgentSession& session) {
+  if (session.UserID == 0) return false;
+  const bool working = ChatWorking(ctx, session.ID);
   if (!working) {
-    if (auto r = Store.Agent().MarkChatFinished(ctx, conversation_id); !r) {
-      Log.Error().Err(r.error()).Int("session_id", conversation_id).Msg("mark chat finished");
+    if (auto r = Store.Agent().MarkChatFinished(ctx, session.ID); !r) {
+      Log.Error().Err(r.error()).Int("session_id", session.ID).Msg("mark chat finished");
     }
   }
-  WS->Notify(workspace_id, session->UserID,
-             Notification("activity", base::Json{{"chat_uid", session->UID}, {"working", working}}));
-  return {std::move(*session), working};
+  WS->Notify(session.WorkspaceID, session.UserID,
+             Notification("activity", base::Json{{"chat_uid", session.UID}, {"working", working}}));
+  return working;
 }
 
 void App::NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::Turn& turn) {
@@ -100,7 +106,7 @@ void App::NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::T
       payload["attachments"] = std::move(files);
     }
     WS->Notify(run->WorkspaceID(), run->UserID(), Notification("turn", std::move(payload)));
-    (void)Announce(ctx, run->WorkspaceID(), run->SessionID());
+    AnnounceActivity(ctx, *session);
   }
   cancel();
 }
@@ -120,8 +126,12 @@ void App::RecordContextUse(int64_t workspace_id, int64_t user_id, int64_t conver
   model::ContextUse use{.ModelID = model.ID, .Chars = chars, .BaseChars = base_chars};
   if (auto r = Store.Agent().SetContextUse(ctx, conversation_id, use); !r) {
     Log.Warn().Err(r.error()).Int("session_id", conversation_id).Msg("record how full the conversation is");
-  } else {
-    AnnounceContext(ctx, workspace_id, user_id, conversation_id, "");
+  } else if (WS) {
+    // The use just written and its model are at hand: the meter needs no
+    // read of either.
+    auto [meter, read] = MeterFrame(ctx, workspace_id, conversation_id);
+    meter.Percent = provider::Fullness(&model, chars);
+    PushMeter(ctx, workspace_id, user_id, conversation_id, std::move(meter), read);
   }
   cancel();
 }
@@ -129,14 +139,19 @@ void App::RecordContextUse(int64_t workspace_id, int64_t user_id, int64_t conver
 void App::AnnounceContext(const Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
                           std::string_view failed) {
   if (!WS) return;
-  auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
-  if (!session) return;
   auto [meter, read] = ContextMeterFor(ctx, workspace_id, conversation_id);
+  meter.Failed = failed;
+  PushMeter(ctx, workspace_id, user_id, conversation_id, std::move(meter), read);
+}
+
+void App::PushMeter(const Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
+                    ContextMeter meter, const Result<>& read) {
   if (!read) {
     Log.Warn().Err(read.error()).Int("session_id", conversation_id).Msg("read how full the conversation is");
     return;
   }
-  meter.Failed = failed;
+  auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
+  if (!session) return;
   base::Json payload = ToJson(meter);
   payload["chat_uid"] = session->UID;
   WS->Notify(workspace_id, user_id, Notification("context", std::move(payload)));
@@ -153,13 +168,19 @@ int64_t App::CompactOfferDefault() const {
   return Config.ContextWarnPercent > 0 ? Config.ContextWarnPercent : kWarnPercentDefault;
 }
 
-std::pair<ContextMeter, Result<>> App::ContextMeterFor(const Context& ctx, int64_t workspace_id,
-                                                       int64_t conversation_id) {
+std::pair<ContextMeter, Result<>> App::MeterFrame(const Context& ctx, int64_t workspace_id, int64_t conversation_id) {
   ContextMeter meter;
   auto warn = ContextWarnAt(ctx, workspace_id);
   if (!warn) return {ContextMeter{}, base::Fail(warn.error())};
   meter.WarnAt = *warn;
   meter.Compacting = Runs->Compacting(conversation_id);
+  return {meter, {}};
+}
+
+std::pair<ContextMeter, Result<>> App::ContextMeterFor(const Context& ctx, int64_t workspace_id,
+                                                       int64_t conversation_id) {
+  auto [meter, framed] = MeterFrame(ctx, workspace_id, conversation_id);
+  if (!framed) return {meter, framed};
   auto use = Store.Agent().ContextUse(ctx, conversation_id);
   if (!use) return {meter, base::Fail(use.error())};
   if (use->ModelID == 0) return {meter, {}};

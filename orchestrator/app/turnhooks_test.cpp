@@ -179,6 +179,14 @@ TEST_F(TurnHooksTest, ATurnIsAnnouncedMeasuredNamedAndNoticedToItsPerson) {
   EXPECT_EQ(meter["compacting"], false);
   EXPECT_TRUE(meter.contains("percent"));
   EXPECT_FALSE(meter.contains("failed"));
+  // The pushed meter is the one the conversation's stored use gives.
+  auto [stored, read] = a->ContextMeterFor(ctx, ws.ID, chat.ID);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(meter, [&] {
+    base::Json j = ToJson(stored);
+    j["chat_uid"] = chat.UID;
+    return j;
+  }());
 
   auto notices = hub->OfType("chat_notice");
   ASSERT_EQ(notices.size(), 1u);

@@ -72,6 +72,10 @@ class AgentConfigStore {
   // With the five lists, each present.
   virtual base::Result<model::Agent> GetByID(const base::Context& ctx, int64_t workspace_id, int64_t id) = 0;
   virtual base::Result<model::Agent> GetByKey(const base::Context& ctx, int64_t workspace_id, std::string_view key) = 0;
+  // The agent's own settings, its lists left absent: one cheap read for
+  // what is asked of the agent many times a turn.
+  virtual base::Result<model::Agent> SettingsByKey(const base::Context& ctx, int64_t workspace_id,
+                                                   std::string_view key) = 0;
   // By key, with their lists.
   virtual base::Result<std::vector<model::Agent>> List(const base::Context& ctx, int64_t workspace_id) = 0;
   // An absent list keeps the stored one; a present one replaces it whole.

@@ -25,11 +25,13 @@ using model::Agent;
 // Characters of the agent_key column.
 constexpr size_t kAgentKeyMax = 64;
 
-#define AGENT_COLUMNS                                                                                             \
-  "id, workspace_id, agent_key, name, instructions, model_id, memory_brain_id, audio_model_id, reasoning, "       \
-  "settings, approval_ttl_seconds, max_iterations, max_fleet_agents, background_timeout_seconds, "                \
-  "compact_offer_percent, compact_at_percent, compact_model_id, status, delegation_mode, IFNULL(created_by, 0), " \
-  "created_by_name, IFNULL(updated_by, 0), updated_by_name, created_at, updated_at"
+// The columns of an agent named a.
+#define AGENT_COLUMNS                                                                                            \
+  "a.id, a.workspace_id, a.agent_key, a.name, a.instructions, a.model_id, a.memory_brain_id, a.audio_model_id, " \
+  "a.reasoning, a.settings, a.approval_ttl_seconds, a.max_iterations, a.max_fleet_agents, "                      \
+  "a.background_timeout_seconds, a.compact_offer_percent, a.compact_at_percent, a.compact_model_id, a.status, "  \
+  "a.delegation_mode, IFNULL(a.created_by, 0), a.created_by_name, IFNULL(a.updated_by, 0), a.updated_by_name, "  \
+  "a.created_at, a.updated_at"
 
 std::optional<int64_t> Seconds(const std::optional<model::Duration>& d) {
   if (!d) return std::nullopt;
@@ -194,6 +196,54 @@ std::string AgentListsQuery(std::string_view from_agent, std::string_view where)
          " ORDER BY 1, 2, 5, 3, 4";
 }
 
+// Adds one entry, a row of AgentListsQuery's five columns, to the list of
+// its agent among `by_id`.
+Result<> AddListEntry(const sqldb::Row& row, const std::unordered_map<int64_t, Agent*>& by_id) {
+  int64_t list = 0, agent_id = 0, place = 0;
+  std::optional<std::string> text;
+  std::optional<int64_t> number;
+  if (auto r = row.Scan(list, agent_id, text, number, place); !r) return Fail(Labeled("scan agent list", r.error()));
+  auto it = by_id.find(agent_id);
+  if (it == by_id.end()) return {};
+  Agent& a = *it->second;
+  const int64_t id = number.value_or(0);
+  switch (list) {
+    case 1: a.Tools->push_back(text.value_or("")); break;
+    case 2: a.ConfirmTools->push_back(text.value_or("")); break;
+    case 3: a.Skills->push_back(id); break;
+    case 4: a.Brains->push_back(id); break;
+    default: {
+      model::FileRule rule;
+      rule.ModelID = id;
+      if (text && !text->empty()) rule.Types = base::Split(*text, ",");
+      a.FileRules->push_back(std::move(rule));
+    }
+  }
+  return {};
+}
+
+void EmptyLists(Agent& a) {
+  a.Tools.emplace();
+  a.ConfirmTools.emplace();
+  a.Skills.emplace();
+  a.Brains.emplace();
+  a.FileRules.emplace();
+}
+
+// One agent and its five lists in one statement: the agent's columns on
+// every row, followed by one entry of its lists (none when all are empty).
+// `where` picks the agent (as "a.<column> = ?", its argument given after
+// the workspace's); it is asked in each part of the lists and once for the
+// agent.
+std::string OneAgentQuery(std::string_view where) {
+  const std::string agent = fmt::format("a.workspace_id = ? AND a.{} = ?", where);
+  return fmt::format(
+      "WITH l (list_no, list_agent, list_text, list_number, list_place) AS ({}) "
+      "SELECT {}, l.list_no, l.list_agent, l.list_text, l.list_number, l.list_place FROM agents a "
+      "LEFT JOIN l ON l.list_agent = a.id WHERE {} ORDER BY l.list_no, l.list_place, l.list_text, l.list_number",
+      AgentListsQuery(" JOIN agents a ON a.id = x.agent_id", agent), AGENT_COLUMNS, agent);
+}
+
 // Fills the five lists of the agents, each present even when empty, with
 // one query: for one agent by its id, for a listing by workspace. Tools are
 // in name order, skills and brains in id order, rules in their own order.
@@ -201,11 +251,7 @@ Result<> AttachAgentLists(const Context& ctx, sqldb::Querier& q, std::vector<Age
   if (agents.empty()) return {};
   std::unordered_map<int64_t, Agent*> by_id;
   for (Agent& a : agents) {
-    a.Tools.emplace();
-    a.ConfirmTools.emplace();
-    a.Skills.emplace();
-    a.Brains.emplace();
-    a.FileRules.emplace();
+    EmptyLists(a);
     by_id[a.ID] = &a;
   }
   static const sqldb::Statement kOfAgent = AgentListsQuery("", "x.agent_id = ?");
@@ -215,26 +261,7 @@ Result<> AttachAgentLists(const Context& ctx, sqldb::Querier& q, std::vector<Age
   auto rows = q.Query(ctx, whole_workspace ? kOfWorkspace : kOfAgent, key, key, key, key, key);
   if (!rows) return Fail(Labeled("list agent lists", rows.error()));
   for (const sqldb::Row& row : *rows) {
-    int64_t list = 0, agent_id = 0, place = 0;
-    std::optional<std::string> text;
-    std::optional<int64_t> number;
-    if (auto r = row.Scan(list, agent_id, text, number, place); !r) return Fail(Labeled("scan agent list", r.error()));
-    auto it = by_id.find(agent_id);
-    if (it == by_id.end()) continue;
-    Agent& a = *it->second;
-    const int64_t id = number.value_or(0);
-    switch (list) {
-      case 1: a.Tools->push_back(text.value_or("")); break;
-      case 2: a.ConfirmTools->push_back(text.value_or("")); break;
-      case 3: a.Skills->push_back(id); break;
-      case 4: a.Brains->push_back(id); break;
-      default: {
-        model::FileRule rule;
-        rule.ModelID = id;
-        if (text && !text->empty()) rule.Types = base::Split(*text, ",");
-        a.FileRules->push_back(std::move(rule));
-      }
-    }
+    if (auto r = AddListEntry(row, by_id); !r) return r;
   }
   return {};
 }
@@ -279,17 +306,24 @@ class AgentConfigSQLStore final : public store::AgentConfigStore {
   }
 
   Result<Agent> GetByID(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    return GetOne(ctx, "SELECT " AGENT_COLUMNS " FROM agents WHERE workspace_id = ? AND id = ?", workspace_id, id);
+    static const sqldb::Statement kByID = OneAgentQuery("id");
+    return GetOne(ctx, kByID, workspace_id, id);
   }
 
   Result<Agent> GetByKey(const Context& ctx, int64_t workspace_id, std::string_view key) override {
-    return GetOne(ctx, "SELECT " AGENT_COLUMNS " FROM agents WHERE workspace_id = ? AND agent_key = ?", workspace_id,
-                  key);
+    static const sqldb::Statement kByKey = OneAgentQuery("agent_key");
+    return GetOne(ctx, kByKey, workspace_id, key);
+  }
+
+  Result<Agent> SettingsByKey(const Context& ctx, int64_t workspace_id, std::string_view key) override {
+    return OneOf<Agent>(ctx, db_, "scan agent",
+                        "SELECT " AGENT_COLUMNS " FROM agents a WHERE a.workspace_id = ? AND a.agent_key = ?",
+                        ScanAgentRow, workspace_id, key);
   }
 
   Result<std::vector<Agent>> List(const Context& ctx, int64_t workspace_id) override {
     auto agents = ListOf<Agent>(ctx, db_, "list agents", "scan agent",
-                                "SELECT " AGENT_COLUMNS " FROM agents WHERE workspace_id = ? ORDER BY agent_key",
+                                "SELECT " AGENT_COLUMNS " FROM agents a WHERE a.workspace_id = ? ORDER BY a.agent_key",
                                 ScanAgentRow, workspace_id);
     if (!agents) return agents;
     if (auto r = AttachAgentLists(ctx, db_, *agents, true); !r) return Fail(r.error());
@@ -332,15 +366,24 @@ class AgentConfigSQLStore final : public store::AgentConfigStore {
   }
 
  private:
+  // Reads a statement of OneAgentQuery: the workspace and the agent's
+  // argument for each of the five lists and for the agent.
   template <typename A>
   Result<Agent> GetOne(const Context& ctx, const sqldb::Statement& sql, int64_t workspace_id, const A& arg) {
-    auto row = OneRow(ctx, db_, "scan agent", sql, workspace_id, arg);
-    if (!row) return Fail(row.error());
-    auto agent = ScanAgentRow(*row);
+    auto rows = db_.Query(ctx, sql, workspace_id, arg, workspace_id, arg, workspace_id, arg, workspace_id, arg,
+                          workspace_id, arg, workspace_id, arg);
+    if (!rows) return Fail(Labeled("scan agent", rows.error()));
+    if (rows->Empty()) return Fail(store::ErrNotFound);
+    const size_t agent_columns = (*rows)[0].Size() - 5;
+    auto agent = ScanAgentRow((*rows)[0].Part(0, agent_columns));
     if (!agent) return Fail(Labeled("scan agent", agent.error()));
-    std::vector<Agent> one{std::move(*agent)};
-    if (auto r = AttachAgentLists(ctx, db_, one, false); !r) return Fail(r.error());
-    return std::move(one.front());
+    EmptyLists(*agent);
+    const std::unordered_map<int64_t, Agent*> by_id{{agent->ID, &*agent}};
+    for (const sqldb::Row& row : *rows) {
+      if (row.IsNull(agent_columns)) continue;
+      if (auto r = AddListEntry(row.Part(agent_columns, 5), by_id); !r) return Fail(r.error());
+    }
+    return std::move(*agent);
   }
 
   sqldb::DB& db_;

@@ -465,6 +465,64 @@ TEST_F(AgentStoreTest, ListsAreReplacedWholeAndStayInTheWorkspace) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_allowed_tools"), 0);
 }
 
+TEST_F(AgentStoreTest, AnAgentIsReadWithItsOwnListsOnly) {
+  ASSERT_OK(tools->Sync(ctx, ws, {CatalogueEntry("a", "d"), CatalogueEntry("b", "d"), CatalogueEntry("c", "d")}));
+  int64_t vendor = MakeVendor(ws);
+  int64_t m1 = MakeModel(ws, vendor, "one"), m2 = MakeModel(ws, vendor, "two");
+  int64_t b1 = MakeBrain(ws, "first"), b2 = MakeBrain(ws, "second");
+  int64_t s1 = MakeSkill(ws, "first"), s2 = MakeSkill(ws, "second");
+
+  model::Agent full = NamedAgent(ws, "Full");
+  full.Tools = std::vector<std::string>{"c", "a"};
+  full.ConfirmTools = std::vector<std::string>{"c", "b"};
+  full.Brains = std::vector<int64_t>{b2, b1};
+  full.Skills = std::vector<int64_t>{s2, s1};
+  full.FileRules = std::vector<model::FileRule>{{{"pdf"}, m2}, {{"png", "jpg"}, m1}};
+  full.Compacting.OfferPercent = 70;
+  ASSERT_OK(agents->Create(ctx, full, admin));
+  model::Agent bare = NamedAgent(ws, "Bare");
+  ASSERT_OK(agents->Create(ctx, bare, admin));
+  model::Agent other = NamedAgent(ws, "Other");
+  other.Tools = std::vector<std::string>{"b"};
+  other.Skills = std::vector<int64_t>{s1};
+  other.FileRules = std::vector<model::FileRule>{{{"txt"}, m1}};
+  ASSERT_OK(agents->Create(ctx, other, admin));
+
+  for (auto read : {agents->GetByID(ctx, ws, full.ID), agents->GetByKey(ctx, ws, full.Key)}) {
+    ASSERT_OK(read);
+    EXPECT_EQ(read->Name, "Full");
+    EXPECT_THAT(*read->Tools, ElementsAre("a", "c"));
+    EXPECT_THAT(*read->ConfirmTools, ElementsAre("b", "c"));
+    EXPECT_THAT(*read->Brains, ElementsAre(b1, b2));
+    EXPECT_THAT(*read->Skills, ElementsAre(s1, s2));
+    ASSERT_EQ(read->FileRules->size(), 2u);
+    EXPECT_EQ((*read->FileRules)[0].ModelID, m2);
+    EXPECT_THAT((*read->FileRules)[0].Types, ElementsAre("pdf"));
+    EXPECT_EQ((*read->FileRules)[1].ModelID, m1);
+    EXPECT_THAT((*read->FileRules)[1].Types, ElementsAre("png", "jpg"));
+  }
+  auto empty = agents->GetByKey(ctx, ws, bare.Key);
+  ASSERT_OK(empty);
+  EXPECT_EQ(empty->Name, "Bare");
+  ASSERT_TRUE(empty->Tools && empty->ConfirmTools && empty->Brains && empty->Skills && empty->FileRules);
+  EXPECT_THAT(*empty->Tools, IsEmpty());
+  EXPECT_THAT(*empty->ConfirmTools, IsEmpty());
+  EXPECT_THAT(*empty->Brains, IsEmpty());
+  EXPECT_THAT(*empty->Skills, IsEmpty());
+  EXPECT_THAT(*empty->FileRules, IsEmpty());
+  EXPECT_FAILS_WITH(agents->GetByKey(ctx, other_ws, full.Key), store::ErrNotFound);
+  EXPECT_FAILS_WITH(agents->GetByKey(ctx, ws, "missing"), store::ErrNotFound);
+
+  // Its settings alone: the row, no lists.
+  auto own = agents->SettingsByKey(ctx, ws, full.Key);
+  ASSERT_OK(own);
+  EXPECT_EQ(own->ID, full.ID);
+  EXPECT_EQ(own->Name, "Full");
+  EXPECT_EQ(own->Compacting.OfferPercent, 70);
+  EXPECT_FALSE(own->Tools.has_value() || own->FileRules.has_value());
+  EXPECT_FAILS_WITH(agents->SettingsByKey(ctx, other_ws, full.Key), store::ErrNotFound);
+}
+
 using WorkflowStoreTest = ConfigStoreTest;
 
 TEST_F(WorkflowStoreTest, OneVersionIsPublishedAtATime) {
