@@ -280,7 +280,6 @@ class API {
     u.PasswordHash = Must(crypto::HashPassword(kPassword, 4), "hash a password");
     Must(store_->Users().Create(ctx_, u, {}), "create a person");
     Must(store_->Workspaces().SetMembers(ctx_, u.ID, {ws.ID}), "add the person to the workspace");
-    if (seed) seed(*store_, ws, u);
 
     dir_ = fmt::format("/tmp/kuv-http-bench-{}", getpid());
     config::Config cfg;
@@ -291,6 +290,10 @@ class API {
     app_ =
         Must(app::App::New(cfg, *store_, logging::Logger::ToSink(logging::Level::kInfo, true, [](std::string_view) {})),
              "build the app");
+    // As a server does when it starts, so the seed's agents can be given
+    // built-in tools.
+    Must(app_->SyncAllTools(ctx_), "register the built-in tools");
+    if (seed) seed(*store_, ws, u);
     std::tie(loop_ctx_, stop_loops_) = base::WithCancel(ctx_);
     bus_ = std::thread([this] { app_->Bus->Run(loop_ctx_); });
     router_ = api::newRouter(*app_);

@@ -414,6 +414,11 @@ int Run(const sqldb::Dsn& server) {
   const int64_t before = probe.Questions();
   for (int i = 0; i < kCounted; ++i) Turn(api.Port(), token);
   const int64_t after = probe.Questions();
+  // Each turn must have run the tool, not answered a call to a tool its
+  // agent lacks.
+  const std::string calls =
+      probe.Value(fmt::format("SELECT COUNT(*) FROM `{}`.agent_tool_calls WHERE status = 'completed'", api.Database()));
+  if (std::stoll(calls) < kWarmUp + kCounted) Die("check the turns' tool calls", calls + " completed");
   const double statements = static_cast<double>(after - before - 1) / kCounted;
   const double turn_us = MedianMicros(kLatencyRuns, [&] { Turn(api.Port(), token); });
   const double select_us = MedianMicros(3000, [&] { (void)probe.Value("SELECT 1"); });
