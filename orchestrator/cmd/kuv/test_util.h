@@ -1,6 +1,6 @@
-// Shared pieces of this folder's tests: a temporary folder, small file
-// helpers, a logger whose lines the test can read and a fixture with a
-// store on a fresh database.
+// Shared pieces of this folder's tests: small file helpers, a logger
+// whose lines the test can read and a fixture with a store on a fresh
+// database.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,28 +21,11 @@
 #include "testing/loglines.h"
 #include "testing/mysql.h"
 #include "testing/service.h"
+#include "testing/tempdir.h"
 
 namespace kuv::cmd::testutil {
 
-// A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kuv-cmd-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using TempDir = kuv::testing::TempDir;
 
 inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
