@@ -48,8 +48,10 @@ bool IsSpace(char32_t r) {
   return r == 0x85 || r == 0xA0 || u_isUWhiteSpace(static_cast<UChar32>(r));
 }
 
-// The length of the run of ASCII bytes from `i`, eight at a time while it
-// lasts: most text the server measures is ASCII throughout.
+}  // namespace
+
+// Eight bytes at a time while the run lasts: most text the server measures
+// is ASCII throughout.
 size_t AsciiRun(std::string_view s, size_t i) {
   const size_t start = i;
   for (; i + 8 <= s.size(); i += 8) {
@@ -60,8 +62,6 @@ size_t AsciiRun(std::string_view s, size_t i) {
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i - start;
 }
-
-}  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";

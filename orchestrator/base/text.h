@@ -25,6 +25,9 @@ std::string_view TruncateRunes(std::string_view s, size_t n);
 
 bool ValidUTF8(std::string_view s);
 
+// The length of the run of ASCII bytes of `s` from `i`.
+size_t AsciiRun(std::string_view s, size_t i = 0);
+
 // ASCII-only case changes, for keywords and names that are ASCII by rule.
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);

@@ -7,12 +7,7 @@
 
 namespace kuv::sqlguard {
 
-bool IsAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
+bool IsAscii(std::string_view s) { return base::AsciiRun(s) == s.size(); }
 
 std::string Lower(std::string_view s) {
   // Nearly every name is ASCII.
