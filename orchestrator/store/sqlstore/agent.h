@@ -123,10 +123,12 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq);
   // The steps of `step_sql` (steps of the conversation `session_id`) with
   // their text and reasoning, then their tool calls; `newest`, when given,
-  // is raised to the latest version that wrote a step read.
+  // is raised to the latest version that wrote a step read. With
+  // `with_last_call`, each row ends in the id of the conversation's last
+  // step that made a call, and the calls are read only up to it.
   base::Result<std::vector<model::AgentStep>> ReadSteps(const base::Context& ctx, int64_t session_id,
                                                         const sqldb::Statement& step_sql, const sqldb::Args& step_args,
-                                                        int64_t* newest = nullptr);
+                                                        int64_t* newest = nullptr, bool with_last_call = false);
   base::Result<std::vector<model::AgentStep>> StepRange(const base::Context& ctx, int64_t session_id, int64_t from,
                                                         int64_t to, bool own_timeline_only);
   // The id of the person's conversation with that uid; ErrNotFound itself.

@@ -64,27 +64,45 @@ constexpr char kInTransaction[] =
 // Takes the conversation's next transcript version into `written` (0 when
 // there is no such conversation) and, with `seq`, its next step number into
 // `step_seq` (-1 when there is none), in one write of the conversation's row
-// that hands the version back through LAST_INSERT_ID. The row stays locked
-// until the block commits, so versions become visible in the order they
-// were taken. Needs `conversation`, `written` (and `step_seq`) declared.
+// that hands the version back through LAST_INSERT_ID and the number through
+// the session variable @kuv_step_seq, so that neither is read again. The
+// variable is read only when this write changed the row, so a value left by
+// an earlier block is never taken. The row stays locked until the block
+// commits, so versions become visible in the order they were taken. Needs
+// `conversation`, `written` (and `step_seq`) declared.
 std::string TakeVersion(bool seq) {
   std::string sql = "UPDATE agent_sessions SET transcript_version = LAST_INSERT_ID(transcript_version + 1)";
-  if (seq) sql += ", next_seq = next_seq + 1";
+  if (seq) sql += ", next_seq = (@kuv_step_seq := next_seq) + 1";
   sql += " WHERE id = conversation;\nSET written = IF(ROW_COUNT() = 1, LAST_INSERT_ID(), 0);\n";
-  if (seq) sql += "SET step_seq = IFNULL((SELECT next_seq - 1 FROM agent_sessions WHERE id = conversation), -1);\n";
+  if (seq) sql += "SET step_seq = IF(written > 0, @kuv_step_seq, -1);\n";
   return sql;
 }
 
-constexpr char kStepColumns[] =
+constexpr char kStepList[] =
     "SELECT s.id, s.session_id, s.seq, s.kind, s.vendor, s.model, s.agent_key, s.parent_tool_call_id, "
     "s.delegation_id, s.runbook_run_id, s.runbook_step, s.is_partial, s.attachments, s.created_at, m.content, "
-    "r.content, s.written_version FROM agent_steps s LEFT JOIN agent_messages m ON m.step_id = s.id "
+    "r.content, s.written_version";
+constexpr char kStepTables[] =
+    " FROM agent_steps s LEFT JOIN agent_messages m ON m.step_id = s.id "
     "LEFT JOIN agent_reasoning r ON r.step_id = s.id ";
+constexpr char kNumbered[] = "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? ORDER BY s.seq";
+
+// A read of steps, with `where` after the tables.
+std::string StepQuery(std::string_view where) { return std::string(kStepList) + kStepTables + std::string(where); }
 
 // The conversation's steps numbered from ? up to, not including, ?.
 const sqldb::Statement& AllSteps() {
-  static const sqldb::Statement all_steps(std::string(kStepColumns) +
-                                          "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? ORDER BY s.seq");
+  static const sqldb::Statement all_steps(StepQuery(kNumbered));
+  return all_steps;
+}
+
+// As AllSteps, each row ending in the id of the conversation's last step
+// that made a tool call (NULL for none), read in the same snapshot. Its
+// arguments: the conversation, then those of AllSteps.
+const sqldb::Statement& AllStepsWithLastCall() {
+  static const sqldb::Statement all_steps(
+      std::string(kStepList) + ", (SELECT MAX(k.step_id) FROM agent_tool_calls k WHERE k.session_id = ?)" +
+      kStepTables + kNumbered);
   return all_steps;
 }
 
@@ -93,13 +111,18 @@ constexpr char kCallColumns[] =
     "c.args, c.result, c.status, c.error_text, c.duration_ms, c.execution_order, c.requested_approval, c.created_at, "
     "c.completed_at FROM agent_tool_calls c ";
 
-// The step of a row of kStepColumns, and the version that last wrote it.
-Result<model::AgentStep> ScanStep(const sqldb::Row& row, int64_t& written) {
+// The step of a row of kStepList and the version that last wrote it; with
+// `last_call`, the row ends in the column of AllStepsWithLastCall, read
+// into it.
+Result<model::AgentStep> ScanStep(const sqldb::Row& row, int64_t& written, std::optional<int64_t>* last_call) {
   model::AgentStep s;
   std::optional<std::string> vendor, model_name, agent_key, parent, attachments, text, reasoning;
   std::optional<int64_t> delegation, run, run_step;
-  auto r = row.Scan(s.ID, s.SessionID, s.Seq, s.Kind, vendor, model_name, agent_key, parent, delegation, run, run_step,
-                    s.Partial, attachments, s.CreatedAt, text, reasoning, written);
+  auto r = last_call != nullptr
+               ? row.Scan(s.ID, s.SessionID, s.Seq, s.Kind, vendor, model_name, agent_key, parent, delegation, run,
+                          run_step, s.Partial, attachments, s.CreatedAt, text, reasoning, written, *last_call)
+               : row.Scan(s.ID, s.SessionID, s.Seq, s.Kind, vendor, model_name, agent_key, parent, delegation, run,
+                          run_step, s.Partial, attachments, s.CreatedAt, text, reasoning, written);
   if (!r) return Fail(Labeled("scan step", r.error()));
   s.Vendor = vendor.value_or("");
   s.Model = model_name.value_or("");
@@ -309,21 +332,30 @@ Result<model::ToolCall> AgentSQLStore::ToolCall(const base::Context& ctx, int64_
 
 Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Context& ctx, int64_t session_id,
                                                                const sqldb::Statement& step_sql,
-                                                               const sqldb::Args& step_args, int64_t* newest) {
+                                                               const sqldb::Args& step_args, int64_t* newest,
+                                                               bool with_last_call) {
   auto rows = db_.QueryArgs(ctx, step_sql, step_args);
   if (!rows) return Fail(Labeled("load transcript", rows.error()));
   std::vector<model::AgentStep> steps;
   steps.reserve(rows->Size());
   std::map<int64_t, size_t> index;
+  std::optional<int64_t> last_call;
   for (const sqldb::Row& row : *rows) {
     int64_t written = 0;
-    auto s = ScanStep(row, written);
+    auto s = ScanStep(row, written, with_last_call ? &last_call : nullptr);
     if (!s) return Fail(s.error());
     if (newest != nullptr) *newest = std::max(*newest, written);
     index[s->ID] = steps.size();
     steps.push_back(std::move(*s));
   }
   if (steps.empty()) return steps;
+  int64_t last = index.rbegin()->first;
+  if (with_last_call) {
+    // No step read made a call (a new conversation holds what the person
+    // said): no second statement.
+    if (!last_call || *last_call < index.begin()->first) return steps;
+    last = std::min(last, *last_call);
+  }
 
   // The calls of the conversation whose step ids lie between the first and
   // the last step read, along the index (session_id, step_id,
@@ -333,7 +365,7 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
   static const sqldb::Statement call_sql(std::string(kCallColumns) +
                                          "WHERE c.session_id = ? AND c.step_id BETWEEN ? AND ? "
                                          "ORDER BY c.session_id, c.step_id, c.execution_order, c.id");
-  auto calls = db_.Query(ctx, call_sql, session_id, index.begin()->first, index.rbegin()->first);
+  auto calls = db_.Query(ctx, call_sql, session_id, index.begin()->first, last);
   if (!calls) return Fail(Labeled("load tool calls", calls.error()));
   for (const sqldb::Row& row : *calls) {
     auto c = ScanCall(row);
@@ -348,8 +380,7 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
 Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Context& ctx, int64_t session_id,
                                                                int64_t from, int64_t to, bool own_timeline_only) {
   static const sqldb::Statement own_steps(
-      std::string(kStepColumns) +
-      "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? AND s.agent_key IS NULL ORDER BY s.seq");
+      StepQuery("WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? AND s.agent_key IS NULL ORDER BY s.seq"));
   return ReadSteps(ctx, session_id, own_timeline_only ? own_steps : AllSteps(), sqldb::MakeArgs(session_id, from, to));
 }
 
@@ -360,8 +391,7 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
 // steps held. Steps are never removed from a conversation but with it, and
 // a conversation's step numbers are unique: a step is found by its number.
 Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Context& ctx, int64_t session_id) {
-  static const sqldb::Statement changed_sql(std::string(kStepColumns) +
-                                            "WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq");
+  static const sqldb::Statement changed_sql(StepQuery("WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq"));
   auto copied = [](const HeldSteps& held) {
     std::vector<model::AgentStep> steps;
     steps.reserve(held.size());
@@ -371,7 +401,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Cont
   std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
   if (!held) {
     int64_t newest = 0;
-    auto all = ReadSteps(ctx, session_id, AllSteps(), sqldb::MakeArgs(session_id, 0, kNoBound), &newest);
+    auto all = ReadSteps(ctx, session_id, AllStepsWithLastCall(), sqldb::MakeArgs(session_id, session_id, 0, kNoBound),
+                         &newest, true);
     if (!all) return Fail(all.error());
     HeldSteps kept;
     kept.reserve(all->size());
@@ -456,7 +487,7 @@ Result<store::TranscriptPageResult> AgentSQLStore::TranscriptPage(const base::Co
 }
 
 Result<model::AgentStep> AgentSQLStore::Step(const base::Context& ctx, int64_t session_id, int64_t step_id) {
-  static const sqldb::Statement step_sql(std::string(kStepColumns) + "WHERE s.session_id = ? AND s.id = ?");
+  static const sqldb::Statement step_sql(StepQuery("WHERE s.session_id = ? AND s.id = ?"));
   auto steps = ReadSteps(ctx, session_id, step_sql, sqldb::MakeArgs(session_id, step_id));
   if (!steps) return Fail(steps.error());
   if (steps->empty()) return Fail(store::ErrNotFound);
@@ -465,8 +496,7 @@ Result<model::AgentStep> AgentSQLStore::Step(const base::Context& ctx, int64_t s
 
 Result<std::vector<model::AgentStep>> AgentSQLStore::DelegationSteps(const base::Context& ctx, int64_t session_id,
                                                                      int64_t delegation_id) {
-  static const sqldb::Statement step_sql(std::string(kStepColumns) +
-                                         "WHERE s.session_id = ? AND s.delegation_id = ? ORDER BY s.seq");
+  static const sqldb::Statement step_sql(StepQuery("WHERE s.session_id = ? AND s.delegation_id = ? ORDER BY s.seq"));
   return ReadSteps(ctx, session_id, step_sql, sqldb::MakeArgs(session_id, delegation_id));
 }
 

@@ -587,5 +587,59 @@ TEST_F(StepStoreTest, AHeldTranscriptSeesEveryChangeOfAnotherWriter) {
   EXPECT_TRUE(reader->Transcript(ctx, session.ID)->empty());
 }
 
+// A whole transcript, read by a store that holds nothing of it, has every
+// call on its step wherever the steps with calls lie, and none of another
+// conversation's calls, even when that one's steps were written between
+// this one's or after all of them.
+TEST_F(StepStoreTest, AWholeTranscriptHasEveryCallOfItsOwnSteps) {
+  struct Written {
+    bool other;  // a step of the other conversation
+    std::string kind;
+    int calls;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Written> steps;
+  };
+  const std::vector<Case> cases = {
+      {"no step made a call, the other conversation's did",
+       {{false, "user", 0}, {false, "assistant", 0}, {true, "assistant", 2}}},
+      {"only an early step made calls",
+       {{false, "user", 0}, {false, "assistant", 2}, {false, "assistant", 0}, {false, "user", 0}}},
+      {"only the last step made a call", {{false, "user", 0}, {false, "assistant", 0}, {false, "assistant", 1}}},
+      {"steps with calls apart, the other conversation's between and after",
+       {{false, "user", 0},
+        {false, "assistant", 1},
+        {true, "assistant", 1},
+        {false, "assistant", 0},
+        {false, "assistant", 3},
+        {true, "assistant", 2}}},
+  };
+  int call = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::AgentSession mine = MakeSession(ws, user), other = MakeSession(ws, user);
+    std::vector<int64_t> ids;
+    for (const Written& w : c.steps) {
+      model::AgentStep s;
+      s.SessionID = w.other ? other.ID : mine.ID;
+      s.Kind = w.kind;
+      s.Text = fmt::format("step {}", ids.size());
+      for (int k = 0; k < w.calls; ++k) s.ToolCalls.push_back(NewCall(fmt::format("call_{}", ++call), "completed"));
+      ASSERT_TRUE(agent->AddStep(ctx, s).has_value());
+      if (!w.other) ids.push_back(s.ID);
+    }
+    std::vector<model::AgentStep> one_by_one;
+    for (int64_t id : ids) {
+      auto step = agent->Step(ctx, mine.ID, id);
+      ASSERT_TRUE(step.has_value()) << step.error().Message();
+      one_by_one.push_back(*step);
+    }
+    auto whole = NewAgentStore(*db, base::SystemClock())->Transcript(ctx, mine.ID);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    EXPECT_EQ(Shape(*whole), Shape(one_by_one));
+  }
+}
+
 }  // namespace
 }  // namespace kuv::sqlstore
