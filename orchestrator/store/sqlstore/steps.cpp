@@ -260,23 +260,25 @@ Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& ste
 
 Result<> AgentSQLStore::AddStep(const base::Context& ctx, model::AgentStep& step) { return WriteStep(ctx, step, true); }
 
-// One block finds the call by conversation and vendor id, writes its
-// outcome and marks its step with a new transcript version, so that readers
-// holding the transcript read the step again. The row exists, so only the
-// outcome changes, and the record needs no columns of the first write.
+// One block writes the call's outcome, found by conversation and vendor id,
+// and marks its step with a new transcript version, so that readers holding
+// the transcript read the step again. The row exists, so only the outcome
+// changes, and the record needs no columns of the first write. The write
+// itself hands back the row's id and step through session variables
+// (cleared first, so a call not found leaves them NULL) rather than a
+// locking read before it.
 Result<> AgentSQLStore::ResolveToolCall(const base::Context& ctx, model::ToolCall& call) {
   static const sqldb::Statement sql(
-      std::string("BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE written BIGINT;\n"
-                  "DECLARE call_row BIGINT;\nDECLARE call_step BIGINT;\n") +
+      std::string("BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE written BIGINT;\n") +
       kInTransaction + TakeVersion(false) +
-      "SELECT id, step_id INTO call_row, call_step FROM agent_tool_calls "
-      "WHERE session_id = conversation AND tool_call_id = ? FOR UPDATE;\n"
+      "SET @kuv_call_row = NULL, @kuv_call_step = NULL;\n"
       "UPDATE agent_tool_calls SET result = ?, status = ?, error_text = ?, duration_ms = ?, completed_at = ?, "
-      "requested_approval = requested_approval OR ? WHERE id = call_row;\n"
-      "UPDATE agent_steps SET written_version = written WHERE id = call_step;\n"
-      "COMMIT;\nSELECT call_row, call_step;\nEND");
-  auto rows = db_.Query(ctx, sql, call.SessionID, call.ToolCallID, TextOrNull(call.Result), call.Status,
-                        TextOrNull(call.ErrorText), call.DurationMS, call.CompletedAt, call.RequestedApproval);
+      "requested_approval = requested_approval OR ?, id = (@kuv_call_row := id), "
+      "step_id = (@kuv_call_step := step_id) WHERE session_id = conversation AND tool_call_id = ?;\n"
+      "UPDATE agent_steps SET written_version = written WHERE id = @kuv_call_step;\n"
+      "COMMIT;\nSELECT @kuv_call_row, @kuv_call_step;\nEND");
+  auto rows = db_.Query(ctx, sql, call.SessionID, TextOrNull(call.Result), call.Status, TextOrNull(call.ErrorText),
+                        call.DurationMS, call.CompletedAt, call.RequestedApproval, call.ToolCallID);
   if (!rows) return Fail(WrapWriteErr("save tool call", rows.error()));
   if (rows->Size() != 1 || (*rows)[0].IsNull(0)) return Fail(Labeled("resolve tool call", store::ErrNotFound));
   int64_t id = 0, step_id = 0;
