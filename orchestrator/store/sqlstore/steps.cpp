@@ -82,17 +82,27 @@ constexpr char kStepList[] =
     "SELECT s.id, s.session_id, s.seq, s.kind, s.vendor, s.model, s.agent_key, s.parent_tool_call_id, "
     "s.delegation_id, s.runbook_run_id, s.runbook_step, s.is_partial, s.attachments, s.created_at, m.content, "
     "r.content, s.written_version";
-constexpr char kStepTables[] =
-    " FROM agent_steps s LEFT JOIN agent_messages m ON m.step_id = s.id "
-    "LEFT JOIN agent_reasoning r ON r.step_id = s.id ";
 constexpr char kNumbered[] = "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? ORDER BY s.seq";
+constexpr char kByNumber[] = "uniq_session_seq";
+
+// The tables of a read of steps. `index`, when given, is the index of
+// agent_steps the read goes along: four of them begin with session_id, and
+// naming the one that serves spares the server weighing all four again at
+// every run.
+std::string StepTables(std::string_view index) {
+  std::string tables = " FROM agent_steps s ";
+  if (!index.empty()) tables += fmt::format("FORCE INDEX ({}) ", index);
+  return tables + "LEFT JOIN agent_messages m ON m.step_id = s.id LEFT JOIN agent_reasoning r ON r.step_id = s.id ";
+}
 
 // A read of steps, with `where` after the tables.
-std::string StepQuery(std::string_view where) { return std::string(kStepList) + kStepTables + std::string(where); }
+std::string StepQuery(std::string_view where, std::string_view index = {}) {
+  return std::string(kStepList) + StepTables(index) + std::string(where);
+}
 
 // The conversation's steps numbered from ? up to, not including, ?.
 const sqldb::Statement& AllSteps() {
-  static const sqldb::Statement all_steps(StepQuery(kNumbered));
+  static const sqldb::Statement all_steps(StepQuery(kNumbered, kByNumber));
   return all_steps;
 }
 
@@ -102,7 +112,7 @@ const sqldb::Statement& AllSteps() {
 const sqldb::Statement& AllStepsWithLastCall() {
   static const sqldb::Statement all_steps(
       std::string(kStepList) + ", (SELECT MAX(k.step_id) FROM agent_tool_calls k WHERE k.session_id = ?)" +
-      kStepTables + kNumbered);
+      StepTables(kByNumber) + kNumbered);
   return all_steps;
 }
 
@@ -365,6 +375,7 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
   // long the conversation. Calls of steps in that span that were not read
   // (another agent's) are dropped.
   static const sqldb::Statement call_sql(std::string(kCallColumns) +
+                                         "FORCE INDEX (idx_session_step_order) "
                                          "WHERE c.session_id = ? AND c.step_id BETWEEN ? AND ? "
                                          "ORDER BY c.session_id, c.step_id, c.execution_order, c.id");
   auto calls = db_.Query(ctx, call_sql, session_id, index.begin()->first, last);
@@ -382,7 +393,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
 Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Context& ctx, int64_t session_id,
                                                                int64_t from, int64_t to, bool own_timeline_only) {
   static const sqldb::Statement own_steps(
-      StepQuery("WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? AND s.agent_key IS NULL ORDER BY s.seq"));
+      StepQuery("WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? AND s.agent_key IS NULL ORDER BY s.seq",
+                kByNumber));
   return ReadSteps(ctx, session_id, own_timeline_only ? own_steps : AllSteps(), sqldb::MakeArgs(session_id, from, to));
 }
 
@@ -393,7 +405,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
 // steps held. Steps are never removed from a conversation but with it, and
 // a conversation's step numbers are unique: a step is found by its number.
 Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Context& ctx, int64_t session_id) {
-  static const sqldb::Statement changed_sql(StepQuery("WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq"));
+  static const sqldb::Statement changed_sql(
+      StepQuery("WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq", "idx_session_written"));
   auto copied = [](const HeldSteps& held) {
     std::vector<model::AgentStep> steps;
     steps.reserve(held.size());
