@@ -1,15 +1,147 @@
 // The statement tree of the MySQL dialect, with a walker that enters every
-// node before its children and leaves it after them. Nodes are owned by the
-// slot that holds them (NodePtr); whoever changes a tree replaces what a slot
-// holds.
+// node before its children and leaves it after them. A tree lives in the
+// arena of the Tree that read it: nodes, lists and the names and values
+// they hold (views into the Tree's copy of the text, or into the arena where
+// a value had to be decoded) are freed together, and nothing in a node has a
+// destructor to run. Each slot (NodePtr) holds one node; whoever changes a
+// tree replaces what a slot holds.
 #pragma once
 
-#include <memory>
-#include <string>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace kuv::sqlguard::mysql {
+
+// The memory of one tree: allocation is a pointer bump, and everything goes
+// at once when the arena does. A thread keeps one freed block for the next
+// statement it reads.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(Arena&& o) noexcept
+      : blocks_(std::exchange(o.blocks_, nullptr)),
+        next_(std::exchange(o.next_, nullptr)),
+        end_(std::exchange(o.end_, nullptr)) {}
+  Arena& operator=(Arena&& o) noexcept {
+    if (this != &o) {
+      Release();
+      blocks_ = std::exchange(o.blocks_, nullptr);
+      next_ = std::exchange(o.next_, nullptr);
+      end_ = std::exchange(o.end_, nullptr);
+    }
+    return *this;
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { Release(); }
+
+  void* Allocate(size_t size, size_t align) {
+    uintptr_t at = (reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(uintptr_t{align} - 1);
+    if (next_ == nullptr || at + size > reinterpret_cast<uintptr_t>(end_)) return Grow(size, align);
+    next_ = reinterpret_cast<char*>(at + size);
+    return reinterpret_cast<void*>(at);
+  }
+
+  // A node or record in the arena. Nothing in it may need a destructor:
+  // the arena never runs one.
+  template <typename T>
+  T* New() {
+    static_assert(std::is_trivially_destructible_v<T>, "arena objects are never destroyed");
+    return new (Allocate(sizeof(T), alignof(T))) T();
+  }
+
+  // A copy of the text in the arena.
+  std::string_view Copy(std::string_view s);
+  // The two texts one after the other, in the arena.
+  std::string_view Join(std::string_view a, std::string_view b);
+
+ private:
+  struct Block {
+    Block* next;
+    size_t size;
+  };
+  void* Grow(size_t size, size_t align);
+  void Release();
+
+  Block* blocks_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// A growable array in an arena: what it outgrows stays in the arena until
+// the arena goes. Moving a list leaves the source empty.
+template <typename T>
+class List {
+  static_assert(std::is_trivially_destructible_v<T>, "list items are never destroyed");
+
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  List() = default;
+  List(List&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  List& operator=(List&& o) noexcept {
+    if (this != &o) {
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  List(const List&) = delete;
+  List& operator=(const List&) = delete;
+
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  // The item at `i`; throws std::out_of_range past the end.
+  T& at(size_t i) { return data_[Checked(i)]; }
+  const T& at(size_t i) const { return data_[Checked(i)]; }
+  T& front() { return data_[0]; }
+  const T& front() const { return data_[0]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+  void clear() { size_ = 0; }
+  void pop_back() { --size_; }
+
+  void reserve(Arena& arena, size_t n) {
+    if (n > cap_) Regrow(arena, n);
+  }
+  void push_back(Arena& arena, T v) {
+    if (size_ == cap_) Regrow(arena, cap_ == 0 ? 4 : size_t{cap_} * 2);
+    new (data_ + size_) T(std::move(v));
+    ++size_;
+  }
+
+ private:
+  void Regrow(Arena& arena, size_t cap) {
+    T* data = static_cast<T*>(arena.Allocate(sizeof(T) * cap, alignof(T)));
+    for (uint32_t i = 0; i < size_; ++i) new (data + i) T(std::move(data_[i]));
+    data_ = data;
+    cap_ = static_cast<uint32_t>(cap);
+  }
+
+  size_t Checked(size_t i) const {
+    if (i >= size_) throw std::out_of_range("list index");
+    return i;
+  }
+
+  T* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
+};
 
 enum class Kind {
   // expressions
@@ -74,8 +206,36 @@ enum class Kind {
 };
 
 struct Node;
-using NodePtr = std::unique_ptr<Node>;
-using NodeList = std::vector<NodePtr>;
+
+// The slot of one node: moving the node to another slot empties this one.
+class NodePtr {
+ public:
+  NodePtr() = default;
+  NodePtr(std::nullptr_t) {}
+  template <typename T>
+    requires std::is_convertible_v<T*, Node*>
+  NodePtr(T* node) : node_(node) {}
+  NodePtr(NodePtr&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+  NodePtr& operator=(NodePtr&& o) noexcept {
+    if (this != &o) node_ = std::exchange(o.node_, nullptr);
+    return *this;
+  }
+  NodePtr(const NodePtr&) = delete;
+  NodePtr& operator=(const NodePtr&) = delete;
+
+  Node* get() const { return node_; }
+  Node* operator->() const { return node_; }
+  Node& operator*() const { return *node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return node_ == nullptr; }
+
+ private:
+  Node* node_ = nullptr;
+};
+
+using NodeList = List<NodePtr>;
+// Names as written (unquoted), in the order written.
+using NameList = List<std::string_view>;
 
 // A callable reference for the walker: no allocation per call.
 class ChildFn {
@@ -96,14 +256,8 @@ class ChildFn {
 
 struct Node {
   explicit Node(Kind k) : kind(k) {}
-  virtual ~Node() = default;
   virtual void Children(ChildFn) {}
   const Kind kind;
-
-  // A statement is read into a hundred nodes or so and freed soon after:
-  // each thread keeps the freed nodes' memory for the next statement.
-  static void* operator new(size_t size);
-  static void operator delete(void* p, size_t size) noexcept;
 };
 
 template <Kind K>
@@ -129,36 +283,36 @@ enum class Lit { kString, kInteger, kDecimal, kFloat, kHex, kBit, kNull, kTrue, 
 struct Literal : NodeOf<Kind::kLiteral> {
   Lit lit = Lit::kString;
   // A string's value, or a number, hex or bit literal's digits as written.
-  std::string text;
+  std::string_view text;
   // A charset introducer (_utf8mb4, N) or a temporal type (DATE, TIME,
   // TIMESTAMP) written before a string.
-  std::string introducer;
+  std::string_view introducer;
 };
 
 struct ColumnRef : NodeOf<Kind::kColumn> {
-  std::string schema;
-  std::string table;
-  std::string name;
+  std::string_view schema;
+  std::string_view table;
+  std::string_view name;
 };
 
 struct Variable : NodeOf<Kind::kVariable> {
-  std::string name;
+  std::string_view name;
   bool system = false;
 };
 
 // A bare keyword standing where an expression would (a unit of time).
 struct Keyword : NodeOf<Kind::kKeyword> {
-  std::string text;
+  std::string_view text;
 };
 
 struct Unary : NodeOf<Kind::kUnary> {
-  std::string op;  // "-", "+", "~", "!", "NOT", "BINARY"
+  std::string_view op;  // "-", "+", "~", "!", "NOT", "BINARY"
   NodePtr operand;
   void Children(ChildFn f) override { f(operand); }
 };
 
 struct Binary : NodeOf<Kind::kBinary> {
-  std::string op;  // upper-case words, symbols as written
+  std::string_view op;  // upper-case words, symbols as written
   NodePtr left;
   NodePtr right;
   void Children(ChildFn f) override {
@@ -170,7 +324,7 @@ struct Binary : NodeOf<Kind::kBinary> {
 struct Is : NodeOf<Kind::kIs> {
   NodePtr operand;
   bool negated = false;
-  std::string what;  // NULL, TRUE, FALSE, UNKNOWN
+  std::string_view what;  // NULL, TRUE, FALSE, UNKNOWN
   void Children(ChildFn f) override { f(operand); }
 };
 
@@ -208,7 +362,7 @@ struct Like : NodeOf<Kind::kLike> {
 
 // ANY, SOME or ALL (subquery) on the right of a comparison.
 struct Quantified : NodeOf<Kind::kQuantified> {
-  std::string quantifier;
+  std::string_view quantifier;
   NodePtr query;
   void Children(ChildFn f) override { f(query); }
 };
@@ -227,28 +381,28 @@ enum class FuncForm {
 };
 
 struct Func : NodeOf<Kind::kFunc> {
-  std::string schema;
-  std::string name;     // as written
+  std::string_view schema;
+  std::string_view name;     // as written
   bool quoted = false;  // written in backquotes
   NodeList args;
   FuncForm form = FuncForm::kPlain;
   // The type, charset, unit or trim direction of the special forms.
-  std::string extra;
+  std::string_view extra;
   void Children(ChildFn f) override { f(args); }
 };
 
 struct WindowFrameBound {
-  std::string kind;  // UNBOUNDED PRECEDING, CURRENT ROW, PRECEDING, FOLLOWING, UNBOUNDED FOLLOWING
+  std::string_view kind;  // UNBOUNDED PRECEDING, CURRENT ROW, PRECEDING, FOLLOWING, UNBOUNDED FOLLOWING
   NodePtr value;
 };
 
 struct WindowSpec : NodeOf<Kind::kWindowSpec> {
-  std::string name;  // OVER name, or the base window of a spec
+  std::string_view name;  // OVER name, or the base window of a spec
   NodeList partition;
   NodeList order;      // OrderItem
-  std::string units;   // ROWS or RANGE; empty without frame
+  std::string_view units;   // ROWS or RANGE; empty without frame
   NodePtr start, end;  // frame bounds' values where a bound has one
-  std::string start_kind, end_kind;
+  std::string_view start_kind, end_kind;
   bool between = false;
   void Children(ChildFn f) override {
     f(partition);
@@ -259,7 +413,7 @@ struct WindowSpec : NodeOf<Kind::kWindowSpec> {
 };
 
 struct Aggregate : NodeOf<Kind::kAggregate> {
-  std::string name;
+  std::string_view name;
   bool distinct = false;
   bool star = false;  // COUNT(*)
   NodeList args;
@@ -275,9 +429,9 @@ struct Aggregate : NodeOf<Kind::kAggregate> {
 };
 
 struct WindowFunc : NodeOf<Kind::kWindowFunc> {
-  std::string name;
+  std::string_view name;
   NodeList args;
-  std::string nulls;  // RESPECT NULLS / IGNORE NULLS, FROM FIRST/LAST
+  std::string_view nulls;  // RESPECT NULLS / IGNORE NULLS, FROM FIRST/LAST
   NodePtr over;
   void Children(ChildFn f) override {
     f(args);
@@ -314,13 +468,13 @@ struct Row : NodeOf<Kind::kRow> {
 
 struct Interval : NodeOf<Kind::kInterval> {
   NodePtr value;
-  std::string unit;
+  std::string_view unit;
   void Children(ChildFn f) override { f(value); }
 };
 
 struct Collate : NodeOf<Kind::kCollate> {
   NodePtr operand;
-  std::string collation;
+  std::string_view collation;
   void Children(ChildFn f) override { f(operand); }
 };
 
@@ -333,14 +487,14 @@ struct DefaultExpr : NodeOf<Kind::kDefault> {
 // ---- queries ----
 
 struct Cte {
-  std::string name;
-  std::vector<std::string> columns;
+  std::string_view name;
+  NameList columns;
   NodePtr query;
 };
 
 struct With : NodeOf<Kind::kWith> {
   bool recursive = false;
-  std::vector<Cte> ctes;
+  List<Cte> ctes;
   void Children(ChildFn f) override {
     for (Cte& c : ctes) f(c.query);
   }
@@ -362,35 +516,35 @@ struct Limit {
 struct Field : NodeOf<Kind::kField> {
   NodePtr expr;  // null for a star
   bool star = false;
-  std::string star_schema, star_table;
-  std::string alias;
+  std::string_view star_schema, star_table;
+  std::string_view alias;
   bool has_alias = false;
   void Children(ChildFn f) override { f(expr); }
 };
 
 struct TableName : NodeOf<Kind::kTableName> {
-  std::string schema;
-  std::string name;
+  std::string_view schema;
+  std::string_view name;
   bool star = false;  // t.* in a multi-table DELETE
 };
 
 struct TableSource : NodeOf<Kind::kTableSource> {
   NodePtr source;  // TableName, Select, SetOp or Join
-  std::string alias;
+  std::string_view alias;
   bool lateral = false;
-  std::vector<std::string> columns;
+  NameList columns;
   // PARTITION (...) and index hints, restored as written.
-  std::string partition;
-  std::string hints;
+  std::string_view partition;
+  std::string_view hints;
   void Children(ChildFn f) override { f(source); }
 };
 
 struct Join : NodeOf<Kind::kJoin> {
   NodePtr left, right;
-  std::string type;  // ",", JOIN, INNER JOIN, CROSS JOIN, LEFT JOIN, RIGHT JOIN, STRAIGHT_JOIN
+  std::string_view type;  // ",", JOIN, INNER JOIN, CROSS JOIN, LEFT JOIN, RIGHT JOIN, STRAIGHT_JOIN
   bool natural = false;
   NodePtr on;
-  std::vector<std::string> usings;
+  NameList usings;
   void Children(ChildFn f) override {
     f(left);
     f(right);
@@ -401,25 +555,25 @@ struct Join : NodeOf<Kind::kJoin> {
 enum class SelectForm { kNormal, kTable, kValues };
 
 struct NamedWindow {
-  std::string name;
+  std::string_view name;
   NodePtr spec;
 };
 
 struct Select : NodeOf<Kind::kSelect> {
   NodePtr with;
   SelectForm form = SelectForm::kNormal;
-  std::vector<std::string> options;  // DISTINCT, SQL_CALC_FOUND_ROWS, ...
+  NameList options;  // DISTINCT, SQL_CALC_FOUND_ROWS, ...
   NodeList fields;
   NodePtr from;
   NodePtr where;
   NodeList group_by;
   bool rollup = false;
   NodePtr having;
-  std::vector<NamedWindow> windows;
+  List<NamedWindow> windows;
   NodeList order_by;
   Limit limit;
   bool into = false;
-  std::string lock;  // FOR UPDATE, LOCK IN SHARE MODE, ...
+  std::string_view lock;  // FOR UPDATE, LOCK IN SHARE MODE, ...
   NodeList values;   // VALUES ROW(...) rows
   void Children(ChildFn f) override {
     f(with);
@@ -437,14 +591,14 @@ struct Select : NodeOf<Kind::kSelect> {
 };
 
 struct SetBranch {
-  std::string op;          // empty for the first; UNION, EXCEPT, INTERSECT
-  std::string quantifier;  // ALL, DISTINCT or empty
+  std::string_view op;          // empty for the first; UNION, EXCEPT, INTERSECT
+  std::string_view quantifier;  // ALL, DISTINCT or empty
   NodePtr query;
 };
 
 struct SetOp : NodeOf<Kind::kSetOp> {
   NodePtr with;
-  std::vector<SetBranch> branches;
+  List<SetBranch> branches;
   NodeList order_by;
   Limit limit;
   void Children(ChildFn f) override {
@@ -469,10 +623,10 @@ struct Assignment : NodeOf<Kind::kAssignment> {
 
 struct Insert : NodeOf<Kind::kInsert> {
   bool replace = false;
-  std::vector<std::string> options;
+  NameList options;
   NodePtr table;  // TableName
   NodeList columns;
-  std::vector<NodeList> rows;
+  List<NodeList> rows;
   NodePtr query;
   NodeList sets;
   NodeList on_duplicate;
@@ -488,7 +642,7 @@ struct Insert : NodeOf<Kind::kInsert> {
 
 struct Update : NodeOf<Kind::kUpdate> {
   NodePtr with;
-  std::vector<std::string> options;
+  NameList options;
   NodePtr tables;
   NodeList sets;
   NodePtr where;
@@ -506,7 +660,7 @@ struct Update : NodeOf<Kind::kUpdate> {
 
 struct Delete : NodeOf<Kind::kDelete> {
   NodePtr with;
-  std::vector<std::string> options;
+  NameList options;
   NodeList targets;         // TableName, multi-table form
   bool using_form = false;  // DELETE FROM targets USING tables
   NodePtr tables;
@@ -524,33 +678,33 @@ struct Delete : NodeOf<Kind::kDelete> {
 };
 
 struct Call : NodeOf<Kind::kCall> {
-  std::string schema;
-  std::string name;
+  std::string_view schema;
+  std::string_view name;
   NodeList args;
   void Children(ChildFn f) override { f(args); }
 };
 
 struct Param {
-  std::string mode;  // IN, OUT, INOUT or empty
-  std::string name;
-  std::string type;
+  std::string_view mode;  // IN, OUT, INOUT or empty
+  std::string_view name;
+  std::string_view type;
 };
 
 struct CreateProcedure : NodeOf<Kind::kCreateProcedure> {
-  std::string head;  // OR REPLACE, DEFINER = ..., as restored text
+  std::string_view head;  // OR REPLACE, DEFINER = ..., as restored text
   bool if_not_exists = false;
-  std::string schema;
-  std::string name;
-  std::vector<Param> params;
-  std::vector<std::string> characteristics;
+  std::string_view schema;
+  std::string_view name;
+  List<Param> params;
+  NameList characteristics;
   NodePtr body;
   void Children(ChildFn f) override { f(body); }
 };
 
 struct DropProcedure : NodeOf<Kind::kDropProcedure> {
   bool if_exists = false;
-  std::string schema;
-  std::string name;
+  std::string_view schema;
+  std::string_view name;
 };
 
 enum class ShowKind { kTables, kTableStatus, kColumns, kIndex, kCreateTable, kOther };
@@ -559,9 +713,9 @@ struct Show : NodeOf<Kind::kShow> {
   ShowKind what = ShowKind::kOther;
   bool full = false;
   bool extended = false;
-  std::string index_word;  // INDEX, INDEXES or KEYS
+  std::string_view index_word;  // INDEX, INDEXES or KEYS
   NodePtr table;           // TableName
-  std::string database;
+  std::string_view database;
   bool has_database = false;
   NodePtr like;  // a string literal
   NodePtr where;
@@ -575,7 +729,7 @@ struct Show : NodeOf<Kind::kShow> {
 struct Explain : NodeOf<Kind::kExplain> {
   bool analyze = false;
   bool describe = false;  // DESCRIBE t: the statement is SHOW COLUMNS of t
-  std::string format;
+  std::string_view format;
   NodePtr stmt;
   void Children(ChildFn f) override { f(stmt); }
 };
@@ -586,8 +740,8 @@ struct Deallocate : NodeOf<Kind::kDeallocate> {};
 
 // A statement the analyzer never admits, kept as written.
 struct Other : NodeOf<Kind::kOther> {
-  std::string keyword;
-  std::string text;
+  std::string_view keyword;
+  std::string_view text;
   // The values a SET assigns, so that what they read is seen.
   NodeList values;
   void Children(ChildFn f) override { f(values); }
@@ -596,7 +750,7 @@ struct Other : NodeOf<Kind::kOther> {
 // ---- compound statements ----
 
 struct Block : NodeOf<Kind::kBlock> {
-  std::string label;
+  std::string_view label;
   NodeList decls;
   NodeList stmts;
   void Children(ChildFn f) override {
@@ -606,21 +760,21 @@ struct Block : NodeOf<Kind::kBlock> {
 };
 
 struct DeclareVar : NodeOf<Kind::kDeclareVar> {
-  std::vector<std::string> names;
-  std::string type;
+  NameList names;
+  std::string_view type;
   NodePtr value;
   void Children(ChildFn f) override { f(value); }
 };
 
 struct DeclareCursor : NodeOf<Kind::kDeclareCursor> {
-  std::string name;
+  std::string_view name;
   NodePtr query;
   void Children(ChildFn f) override { f(query); }
 };
 
 struct DeclareHandler : NodeOf<Kind::kDeclareHandler> {
-  std::string action;      // CONTINUE, EXIT, UNDO
-  std::string conditions;  // restored text
+  std::string_view action;      // CONTINUE, EXIT, UNDO
+  std::string_view conditions;  // restored text
   NodePtr stmt;
   void Children(ChildFn f) override { f(stmt); }
 };
@@ -631,7 +785,7 @@ struct IfBranch {
 };
 
 struct IfStmt : NodeOf<Kind::kIf> {
-  std::vector<IfBranch> branches;
+  List<IfBranch> branches;
   void Children(ChildFn f) override {
     for (IfBranch& b : branches) {
       f(b.cond);
@@ -642,7 +796,7 @@ struct IfStmt : NodeOf<Kind::kIf> {
 
 struct CaseStmt : NodeOf<Kind::kCaseStmt> {
   NodePtr value;
-  std::vector<IfBranch> whens;  // the last may be ELSE (null condition)
+  List<IfBranch> whens;  // the last may be ELSE (null condition)
   void Children(ChildFn f) override {
     f(value);
     for (IfBranch& b : whens) {
@@ -653,7 +807,7 @@ struct CaseStmt : NodeOf<Kind::kCaseStmt> {
 };
 
 struct While : NodeOf<Kind::kWhile> {
-  std::string label;
+  std::string_view label;
   NodePtr cond;
   NodeList body;
   void Children(ChildFn f) override {
@@ -663,7 +817,7 @@ struct While : NodeOf<Kind::kWhile> {
 };
 
 struct Repeat : NodeOf<Kind::kRepeat> {
-  std::string label;
+  std::string_view label;
   NodeList body;
   NodePtr cond;
   void Children(ChildFn f) override {
@@ -673,25 +827,44 @@ struct Repeat : NodeOf<Kind::kRepeat> {
 };
 
 struct Loop : NodeOf<Kind::kLoop> {
-  std::string label;
+  std::string_view label;
   NodeList body;
   void Children(ChildFn f) override { f(body); }
 };
 
 // OPEN, FETCH ... INTO, CLOSE of a cursor, restored as written.
 struct CursorStmt : NodeOf<Kind::kCursorStmt> {
-  std::string text;
+  std::string_view text;
 };
 
 // LEAVE or ITERATE a label.
 struct Flow : NodeOf<Kind::kFlow> {
-  std::string verb;
-  std::string label;
+  std::string_view verb;
+  std::string_view label;
 };
 
 // COMMIT or ROLLBACK.
 struct Transaction : NodeOf<Kind::kTransaction> {
-  std::string verb;
+  std::string_view verb;
+};
+
+// ---- the tree ----
+
+// The statements of one text and the memory they live in: the nodes are
+// reached through the Tree that owns their arena, so none outlives it.
+// Moving a Tree moves no node.
+struct Tree {
+  Arena arena;
+  // The Tree's own copy of the text read: names and values view into it.
+  std::string_view text;
+  NodeList stmts;
+
+  size_t size() const { return stmts.size(); }
+  bool empty() const { return stmts.empty(); }
+  NodePtr& front() { return stmts.front(); }
+  const NodePtr& front() const { return stmts.front(); }
+  NodePtr* begin() { return stmts.begin(); }
+  NodePtr* end() { return stmts.end(); }
 };
 
 // ---- walking ----

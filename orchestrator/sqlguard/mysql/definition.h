@@ -65,9 +65,9 @@ class RoutineWalker {
   DefinitionReader& reader_;
 };
 
-// The statements of a routine body, with the trees that hold them.
+// The statements of a routine body, with the tree that holds them.
 struct BodyStatements {
-  NodeList trees;
+  Tree tree;
   std::vector<BodyStatement> statements;
 };
 std::optional<BodyStatements> ReadBodyStatements(std::string_view body);

@@ -19,8 +19,28 @@ inline std::string Upper(const Token& t) { return base::AsciiUpper(t.text); }
 
 class Parser {
  public:
-  // The tokens, and the values they view into, must outlive the parser.
-  Parser(std::string_view text, const Tokens& tokens) : text_(text), toks_(tokens.list) {}
+  // The tokens, and the values they view into, must outlive the parser;
+  // the nodes, and every name and value they hold, go into `arena`, which
+  // holds `text` too.
+  Parser(std::string_view text, const Tokens& tokens, Arena& arena)
+      : text_(text), toks_(tokens.list), arena_(arena) {}
+
+  template <typename T>
+  T* New() {
+    return arena_.New<T>();
+  }
+  template <typename T, typename V>
+  void Add(List<T>& list, V&& v) {
+    list.push_back(arena_, T(std::forward<V>(v)));
+  }
+  Arena& arena() { return arena_; }
+  // A token's text where the tree may keep it: the text read, or a copy of
+  // a value the lexer decoded elsewhere.
+  std::string_view Keep(std::string_view v) const {
+    if (v.data() >= text_.data() && v.data() + v.size() <= text_.data() + text_.size()) return v;
+    return arena_.Copy(v);
+  }
+  std::string_view TextOf(const Token& t) const { return Keep(t.text); }
 
   NodeList Script();
 
@@ -41,7 +61,7 @@ class Parser {
   // routine bodies (parser_routine.cpp)
   NodePtr RoutineStatement();
   NodeList RoutineStatements(std::initializer_list<std::string_view> stop);
-  std::string TypeText(std::initializer_list<std::string_view> stop);
+  std::string_view TypeText(std::initializer_list<std::string_view> stop);
 
   // queries (parser_query.cpp)
   bool StartsQuery() const;
@@ -56,8 +76,8 @@ class Parser {
   NodePtr TableFactor();
   void OrderBy(NodeList& out);
   void LimitClause(Limit& out);
-  std::vector<std::string> NameList();
-  std::string Alias(bool& has);
+  mysql::NameList NameList();
+  std::string_view Alias(bool& has);
 
   // expressions (parser_expr.cpp)
   NodePtr Expr();
@@ -70,11 +90,13 @@ class Parser {
   NodePtr UnaryExpr();
   NodePtr Primary();
   NodePtr Identifier();
-  NodePtr FuncCall(std::string schema, std::string name);
+  NodePtr FuncCall(std::string_view schema, std::string_view name);
   NodePtr WindowOver();
   NodePtr Window();
   NodePtr Subquery();
   void ExprList(NodeList& out);
+  // One string, or the value of strings written one after another.
+  std::string_view Strings();
 
   // tokens
   const Token& Peek(size_t ahead = 0) const {
@@ -114,11 +136,11 @@ class Parser {
   bool AtEnd() const { return Peek().type == Tok::kEnd || IsOp(";"); }
   // A name: a backquoted name, or a word that is not reserved.
   bool IsName(size_t ahead = 0) const;
-  std::string Name();
+  std::string_view Name();
   // Any word or backquoted name (after a dot every keyword is a name).
-  std::string AnyName();
+  std::string_view AnyName();
   // The text of the tokens from `from` to the current one, as written.
-  std::string TextFrom(size_t from_token) const;
+  std::string_view TextFrom(size_t from_token) const;
   size_t Pos() const { return pos_; }
   void Rewind(size_t pos) { pos_ = pos; }
 
@@ -127,6 +149,7 @@ class Parser {
  private:
   std::string_view text_;
   const std::vector<Token>& toks_;
+  Arena& arena_;
   size_t pos_ = 0;
 };
 

@@ -10,7 +10,7 @@ namespace kuv::sqlguard::mysql {
 namespace {
 
 std::string RoundTrip(std::string_view sql) {
-  std::optional<NodeList> stmts = Parse(sql);
+  std::optional<Tree> stmts = Parse(sql);
   if (!stmts || stmts->size() != 1) return "<unreadable>";
   auto text = Restore(*stmts->front());
   return text ? *text : "<unrestorable>";

@@ -129,7 +129,7 @@ class Printer {
       }
       case Kind::kQuantified: {
         auto& q = static_cast<const Quantified&>(*n);
-        out += q.quantifier + " (";
+        Add(q.quantifier, " (");
         Any(q.query.get());
         out += ')';
         return;
@@ -204,7 +204,7 @@ class Printer {
         auto& i = static_cast<const Interval&>(*n);
         out += "INTERVAL ";
         Operand(i.value.get());
-        out += ' ' + i.unit;
+        Add(' ', i.unit);
         return;
       }
       case Kind::kCollate: {
@@ -283,7 +283,7 @@ class Printer {
           return;
         }
         out += e.analyze ? "EXPLAIN ANALYZE " : "EXPLAIN ";
-        if (!e.format.empty()) out += "FORMAT = " + e.format + " ";
+        if (!e.format.empty()) Add("FORMAT = ", e.format, " ");
         return Any(e.stmt.get());
       }
       case Kind::kOther: out += static_cast<const Other&>(*n).text; return;
@@ -300,7 +300,7 @@ class Printer {
         auto& d = static_cast<const DeclareVar&>(*n);
         out += "DECLARE ";
         Names(d.names);
-        out += ' ' + d.type;
+        Add(' ', d.type);
         if (d.value) {
           out += " DEFAULT ";
           Any(d.value.get());
@@ -314,7 +314,7 @@ class Printer {
       }
       case Kind::kDeclareHandler: {
         auto& d = static_cast<const DeclareHandler&>(*n);
-        out += "DECLARE " + d.action + " HANDLER FOR " + d.conditions + " ";
+        Add("DECLARE ", d.action, " HANDLER FOR ", d.conditions, " ");
         return Any(d.stmt.get());
       }
       case Kind::kIf: {
@@ -438,14 +438,14 @@ class Printer {
     }
   }
 
-  void Names(const std::vector<std::string>& names) {
+  void Names(const NameList& names) {
     for (size_t i = 0; i < names.size(); ++i) {
       if (i > 0) out += ", ";
       Add(Name{names[i]});
     }
   }
 
-  void Label(const std::string& label) {
+  void Label(std::string_view label) {
     if (!label.empty()) Add(Name{label}, ": ");
   }
 
@@ -476,8 +476,8 @@ class Printer {
       case Lit::kInteger:
       case Lit::kDecimal:
       case Lit::kFloat: out += l.text; break;
-      case Lit::kHex: out += "X'" + l.text + "'"; break;
-      case Lit::kBit: out += "B'" + l.text + "'"; break;
+      case Lit::kHex: Add("X'", l.text, "'"); break;
+      case Lit::kBit: Add("B'", l.text, "'"); break;
       case Lit::kNull: out += "NULL"; break;
       case Lit::kTrue: out += "TRUE"; break;
       case Lit::kFalse: out += "FALSE"; break;
@@ -498,19 +498,19 @@ class Printer {
     switch (f.form) {
       case FuncForm::kCast:
         Any(f.args.at(0).get());
-        out += " AS " + f.extra;
+        Add(" AS ", f.extra);
         break;
       case FuncForm::kConvertType:
         Any(f.args.at(0).get());
-        out += ", " + f.extra;
+        Add(", ", f.extra);
         break;
       case FuncForm::kConvertUsing:
       case FuncForm::kCharUsing:
         List(f.args);
-        out += " USING " + f.extra;
+        Add(" USING ", f.extra);
         break;
       case FuncForm::kExtract:
-        out += f.extra + " FROM ";
+        Add(f.extra, " FROM ");
         Any(f.args.at(0).get());
         break;
       case FuncForm::kPosition:
@@ -519,7 +519,7 @@ class Printer {
         Any(f.args.at(1).get());
         break;
       case FuncForm::kTrim:
-        if (!f.extra.empty()) out += f.extra + " ";
+        if (!f.extra.empty()) Add(f.extra, " ");
         if (f.args.size() == 2) {
           Any(f.args[0].get());
           out += ' ';
@@ -553,7 +553,7 @@ class Printer {
     out += ')';
   }
 
-  void Bound(const std::string& kind, const NodePtr& value) {
+  void Bound(std::string_view kind, const NodePtr& value) {
     if (value) {
       Any(value.get());
       out += ' ';
@@ -578,7 +578,7 @@ class Printer {
       sep = " ";
     }
     if (!w.units.empty()) {
-      out += sep + w.units + " ";
+      Add(sep, w.units, " ");
       if (w.between) out += "BETWEEN ";
       Bound(w.start_kind, w.start);
       if (w.between) {
@@ -635,7 +635,7 @@ class Printer {
     }
     if (s.into) throw CannotRestore{};
     out += "SELECT ";
-    for (const std::string& o : s.options) out += o + " ";
+    for (std::string_view o : s.options) Add(o, " ");
     List(s.fields);
     if (s.from) {
       out += " FROM ";
@@ -664,7 +664,7 @@ class Printer {
       }
     }
     Tail(s.order_by, s.limit);
-    if (!s.lock.empty()) out += " " + s.lock;
+    if (!s.lock.empty()) Add(" ", s.lock);
   }
 
   void SetOperation(const SetOp& s) {
@@ -672,8 +672,8 @@ class Printer {
     for (size_t i = 0; i < s.branches.size(); ++i) {
       const SetBranch& b = s.branches[i];
       if (i > 0) {
-        out += ' ' + b.op + ' ';
-        if (!b.quantifier.empty()) out += b.quantifier + ' ';
+        Add(' ', b.op, ' ');
+        if (!b.quantifier.empty()) Add(b.quantifier, ' ');
       }
       const Select* sel = As<Select>(b.query.get());
       bool wrap = sel == nullptr || sel->with || !sel->order_by.empty() || sel->limit.count || !sel->lock.empty() ||
@@ -711,14 +711,14 @@ class Printer {
     } else {
       Any(src);
     }
-    if (!t.partition.empty()) out += " " + t.partition;
+    if (!t.partition.empty()) Add(" ", t.partition);
     if (!t.alias.empty()) Add(" AS ", Name{t.alias});
     if (!t.columns.empty()) {
       out += " (";
       Names(t.columns);
       out += ')';
     }
-    if (!t.hints.empty()) out += " " + t.hints;
+    if (!t.hints.empty()) Add(" ", t.hints);
   }
 
   void JoinClause(const Join& j) {
@@ -749,7 +749,7 @@ class Printer {
 
   void InsertStmt(const Insert& ins) {
     out += ins.replace ? "REPLACE " : "INSERT ";
-    for (const std::string& o : ins.options) out += o + " ";
+    for (std::string_view o : ins.options) Add(o, " ");
     out += "INTO ";
     Any(ins.table.get());
     if (!ins.columns.empty()) {
@@ -780,7 +780,7 @@ class Printer {
   void UpdateStmt(const Update& u) {
     if (u.with) Any(u.with.get());
     out += "UPDATE ";
-    for (const std::string& o : u.options) out += o + " ";
+    for (std::string_view o : u.options) Add(o, " ");
     Any(u.tables.get());
     out += " SET ";
     List(u.sets);
@@ -794,7 +794,7 @@ class Printer {
   void DeleteStmt(const Delete& d) {
     if (d.with) Any(d.with.get());
     out += "DELETE ";
-    for (const std::string& o : d.options) out += o + " ";
+    for (std::string_view o : d.options) Add(o, " ");
     if (d.targets.empty()) {
       out += "FROM ";
       Any(d.tables.get());
@@ -817,7 +817,7 @@ class Printer {
 
   void Procedure(const CreateProcedure& c) {
     out += "CREATE ";
-    if (!c.head.empty()) out += c.head + " ";
+    if (!c.head.empty()) Add(c.head, " ");
     out += "PROCEDURE ";
     if (c.if_not_exists) out += "IF NOT EXISTS ";
     if (!c.schema.empty()) Add(Name{c.schema}, '.');
@@ -825,11 +825,11 @@ class Printer {
     for (size_t i = 0; i < c.params.size(); ++i) {
       const Param& p = c.params[i];
       if (i > 0) out += ", ";
-      if (!p.mode.empty()) out += p.mode + " ";
+      if (!p.mode.empty()) Add(p.mode, " ");
       Add(Name{p.name}, ' ', p.type);
     }
     out += ") ";
-    for (const std::string& ch : c.characteristics) out += ch + " ";
+    for (std::string_view ch : c.characteristics) Add(ch, " ");
     Any(c.body.get());
   }
 
@@ -845,7 +845,7 @@ class Printer {
         Any(s.table.get());
         break;
       case ShowKind::kIndex:
-        out += s.index_word + " FROM ";
+        Add(s.index_word, " FROM ");
         Any(s.table.get());
         break;
       case ShowKind::kCreateTable:
