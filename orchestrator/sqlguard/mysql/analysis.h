@@ -102,7 +102,7 @@ struct FieldUse {
 
 enum class Resolved { kFound, kDerived, kUnresolved };
 
-class Analysis : public Visitor {
+class Analysis final : public Visitor {
  public:
   // What the analysis records, and the nodes its rewrite makes, go into
   // the arena of the tree it analyzes.

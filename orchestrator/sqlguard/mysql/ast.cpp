@@ -88,12 +88,4 @@ std::string_view Arena::Join(std::string_view a, std::string_view b) {
   return {out, a.size() + b.size()};
 }
 
-void Walk(Node& n, Visitor& v) {
-  if (!v.Enter(n)) {
-    auto each = [&v](NodePtr& child) { Walk(child, v); };
-    n.Children(ChildFn(each));
-  }
-  v.Leave(n);
-}
-
 }  // namespace kuv::sqlguard::mysql

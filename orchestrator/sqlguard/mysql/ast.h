@@ -237,26 +237,14 @@ using NodeList = List<NodePtr>;
 // Names as written (unquoted), in the order written.
 using NameList = List<std::string_view>;
 
-// A callable reference for the walker: no allocation per call.
-class ChildFn {
- public:
-  template <typename F>
-  ChildFn(F& f) : obj_(&f), call_([](void* o, NodePtr& p) { (*static_cast<F*>(o))(p); }) {}
-  void operator()(NodePtr& p) const {
-    if (p) call_(obj_, p);
-  }
-  void operator()(NodeList& list) const {
-    for (NodePtr& p : list) (*this)(p);
-  }
-
- private:
-  void* obj_;
-  void (*call_)(void*, NodePtr&);
-};
-
+// A node is its kind and its fields: the walker finds a node's children by
+// its kind (EachChild), so a node has no virtual functions.
 struct Node {
   explicit Node(Kind k) : kind(k) {}
-  virtual void Children(ChildFn) {}
+  // Calls `f` on each slot (NodePtr) and list of slots (NodeList) holding a
+  // child, in the order written; nodes with children say which.
+  template <typename F>
+  void Children(F&&) {}
   const Kind kind;
 };
 
@@ -308,14 +296,16 @@ struct Keyword : NodeOf<Kind::kKeyword> {
 struct Unary : NodeOf<Kind::kUnary> {
   std::string_view op;  // "-", "+", "~", "!", "NOT", "BINARY"
   NodePtr operand;
-  void Children(ChildFn f) override { f(operand); }
+  template <typename F>
+  void Children(F&& f) { f(operand); }
 };
 
 struct Binary : NodeOf<Kind::kBinary> {
   std::string_view op;  // upper-case words, symbols as written
   NodePtr left;
   NodePtr right;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(left);
     f(right);
   }
@@ -325,13 +315,15 @@ struct Is : NodeOf<Kind::kIs> {
   NodePtr operand;
   bool negated = false;
   std::string_view what;  // NULL, TRUE, FALSE, UNKNOWN
-  void Children(ChildFn f) override { f(operand); }
+  template <typename F>
+  void Children(F&& f) { f(operand); }
 };
 
 struct Between : NodeOf<Kind::kBetween> {
   NodePtr operand, low, high;
   bool negated = false;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(operand);
     f(low);
     f(high);
@@ -343,7 +335,8 @@ struct In : NodeOf<Kind::kIn> {
   NodeList list;
   NodePtr query;  // IN (subquery)
   bool negated = false;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(operand);
     f(list);
     f(query);
@@ -353,7 +346,8 @@ struct In : NodeOf<Kind::kIn> {
 struct Like : NodeOf<Kind::kLike> {
   NodePtr operand, pattern, escape;
   bool negated = false;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(operand);
     f(pattern);
     f(escape);
@@ -364,7 +358,8 @@ struct Like : NodeOf<Kind::kLike> {
 struct Quantified : NodeOf<Kind::kQuantified> {
   std::string_view quantifier;
   NodePtr query;
-  void Children(ChildFn f) override { f(query); }
+  template <typename F>
+  void Children(F&& f) { f(query); }
 };
 
 enum class FuncForm {
@@ -388,7 +383,8 @@ struct Func : NodeOf<Kind::kFunc> {
   FuncForm form = FuncForm::kPlain;
   // The type, charset, unit or trim direction of the special forms.
   std::string_view extra;
-  void Children(ChildFn f) override { f(args); }
+  template <typename F>
+  void Children(F&& f) { f(args); }
 };
 
 struct WindowFrameBound {
@@ -404,7 +400,8 @@ struct WindowSpec : NodeOf<Kind::kWindowSpec> {
   NodePtr start, end;  // frame bounds' values where a bound has one
   std::string_view start_kind, end_kind;
   bool between = false;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(partition);
     f(order);
     f(start);
@@ -420,7 +417,8 @@ struct Aggregate : NodeOf<Kind::kAggregate> {
   NodeList order;  // GROUP_CONCAT ... ORDER BY
   NodePtr separator;
   NodePtr over;  // WindowSpec
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(args);
     f(order);
     f(separator);
@@ -433,7 +431,8 @@ struct WindowFunc : NodeOf<Kind::kWindowFunc> {
   NodeList args;
   std::string_view nulls;  // RESPECT NULLS / IGNORE NULLS, FROM FIRST/LAST
   NodePtr over;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(args);
     f(over);
   }
@@ -443,7 +442,8 @@ struct CaseExpr : NodeOf<Kind::kCase> {
   NodePtr operand;
   NodeList whens;  // pairs: condition, result
   NodePtr otherwise;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(operand);
     f(whens);
     f(otherwise);
@@ -452,36 +452,42 @@ struct CaseExpr : NodeOf<Kind::kCase> {
 
 struct Subquery : NodeOf<Kind::kSubquery> {
   NodePtr query;
-  void Children(ChildFn f) override { f(query); }
+  template <typename F>
+  void Children(F&& f) { f(query); }
 };
 
 struct Exists : NodeOf<Kind::kExists> {
   NodePtr query;
-  void Children(ChildFn f) override { f(query); }
+  template <typename F>
+  void Children(F&& f) { f(query); }
 };
 
 struct Row : NodeOf<Kind::kRow> {
   NodeList items;
   bool keyword = false;  // written ROW(...)
-  void Children(ChildFn f) override { f(items); }
+  template <typename F>
+  void Children(F&& f) { f(items); }
 };
 
 struct Interval : NodeOf<Kind::kInterval> {
   NodePtr value;
   std::string_view unit;
-  void Children(ChildFn f) override { f(value); }
+  template <typename F>
+  void Children(F&& f) { f(value); }
 };
 
 struct Collate : NodeOf<Kind::kCollate> {
   NodePtr operand;
   std::string_view collation;
-  void Children(ChildFn f) override { f(operand); }
+  template <typename F>
+  void Children(F&& f) { f(operand); }
 };
 
 // DEFAULT, or DEFAULT(column).
 struct DefaultExpr : NodeOf<Kind::kDefault> {
   NodePtr column;
-  void Children(ChildFn f) override { f(column); }
+  template <typename F>
+  void Children(F&& f) { f(column); }
 };
 
 // ---- queries ----
@@ -495,7 +501,8 @@ struct Cte {
 struct With : NodeOf<Kind::kWith> {
   bool recursive = false;
   List<Cte> ctes;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     for (Cte& c : ctes) f(c.query);
   }
 };
@@ -504,7 +511,8 @@ struct OrderItem : NodeOf<Kind::kOrderItem> {
   NodePtr expr;
   bool desc = false;
   bool asc = false;
-  void Children(ChildFn f) override { f(expr); }
+  template <typename F>
+  void Children(F&& f) { f(expr); }
 };
 
 struct Limit {
@@ -519,7 +527,8 @@ struct Field : NodeOf<Kind::kField> {
   std::string_view star_schema, star_table;
   std::string_view alias;
   bool has_alias = false;
-  void Children(ChildFn f) override { f(expr); }
+  template <typename F>
+  void Children(F&& f) { f(expr); }
 };
 
 struct TableName : NodeOf<Kind::kTableName> {
@@ -536,7 +545,8 @@ struct TableSource : NodeOf<Kind::kTableSource> {
   // PARTITION (...) and index hints, restored as written.
   std::string_view partition;
   std::string_view hints;
-  void Children(ChildFn f) override { f(source); }
+  template <typename F>
+  void Children(F&& f) { f(source); }
 };
 
 struct Join : NodeOf<Kind::kJoin> {
@@ -545,7 +555,8 @@ struct Join : NodeOf<Kind::kJoin> {
   bool natural = false;
   NodePtr on;
   NameList usings;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(left);
     f(right);
     f(on);
@@ -575,7 +586,8 @@ struct Select : NodeOf<Kind::kSelect> {
   bool into = false;
   std::string_view lock;  // FOR UPDATE, LOCK IN SHARE MODE, ...
   NodeList values;   // VALUES ROW(...) rows
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(with);
     f(fields);
     f(from);
@@ -601,7 +613,8 @@ struct SetOp : NodeOf<Kind::kSetOp> {
   List<SetBranch> branches;
   NodeList order_by;
   Limit limit;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(with);
     for (SetBranch& b : branches) f(b.query);
     f(order_by);
@@ -615,7 +628,8 @@ struct SetOp : NodeOf<Kind::kSetOp> {
 struct Assignment : NodeOf<Kind::kAssignment> {
   NodePtr column;
   NodePtr value;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(column);
     f(value);
   }
@@ -630,7 +644,8 @@ struct Insert : NodeOf<Kind::kInsert> {
   NodePtr query;
   NodeList sets;
   NodeList on_duplicate;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(table);
     f(columns);
     for (NodeList& r : rows) f(r);
@@ -648,7 +663,8 @@ struct Update : NodeOf<Kind::kUpdate> {
   NodePtr where;
   NodeList order_by;
   Limit limit;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(with);
     f(tables);
     f(sets);
@@ -667,7 +683,8 @@ struct Delete : NodeOf<Kind::kDelete> {
   NodePtr where;
   NodeList order_by;
   Limit limit;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(with);
     f(targets);
     f(tables);
@@ -681,7 +698,8 @@ struct Call : NodeOf<Kind::kCall> {
   std::string_view schema;
   std::string_view name;
   NodeList args;
-  void Children(ChildFn f) override { f(args); }
+  template <typename F>
+  void Children(F&& f) { f(args); }
 };
 
 struct Param {
@@ -698,7 +716,8 @@ struct CreateProcedure : NodeOf<Kind::kCreateProcedure> {
   List<Param> params;
   NameList characteristics;
   NodePtr body;
-  void Children(ChildFn f) override { f(body); }
+  template <typename F>
+  void Children(F&& f) { f(body); }
 };
 
 struct DropProcedure : NodeOf<Kind::kDropProcedure> {
@@ -719,7 +738,8 @@ struct Show : NodeOf<Kind::kShow> {
   bool has_database = false;
   NodePtr like;  // a string literal
   NodePtr where;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(table);
     f(like);
     f(where);
@@ -731,7 +751,8 @@ struct Explain : NodeOf<Kind::kExplain> {
   bool describe = false;  // DESCRIBE t: the statement is SHOW COLUMNS of t
   std::string_view format;
   NodePtr stmt;
-  void Children(ChildFn f) override { f(stmt); }
+  template <typename F>
+  void Children(F&& f) { f(stmt); }
 };
 
 struct Prepare : NodeOf<Kind::kPrepare> {};
@@ -744,7 +765,8 @@ struct Other : NodeOf<Kind::kOther> {
   std::string_view text;
   // The values a SET assigns, so that what they read is seen.
   NodeList values;
-  void Children(ChildFn f) override { f(values); }
+  template <typename F>
+  void Children(F&& f) { f(values); }
 };
 
 // ---- compound statements ----
@@ -753,7 +775,8 @@ struct Block : NodeOf<Kind::kBlock> {
   std::string_view label;
   NodeList decls;
   NodeList stmts;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(decls);
     f(stmts);
   }
@@ -763,20 +786,23 @@ struct DeclareVar : NodeOf<Kind::kDeclareVar> {
   NameList names;
   std::string_view type;
   NodePtr value;
-  void Children(ChildFn f) override { f(value); }
+  template <typename F>
+  void Children(F&& f) { f(value); }
 };
 
 struct DeclareCursor : NodeOf<Kind::kDeclareCursor> {
   std::string_view name;
   NodePtr query;
-  void Children(ChildFn f) override { f(query); }
+  template <typename F>
+  void Children(F&& f) { f(query); }
 };
 
 struct DeclareHandler : NodeOf<Kind::kDeclareHandler> {
   std::string_view action;      // CONTINUE, EXIT, UNDO
   std::string_view conditions;  // restored text
   NodePtr stmt;
-  void Children(ChildFn f) override { f(stmt); }
+  template <typename F>
+  void Children(F&& f) { f(stmt); }
 };
 
 struct IfBranch {
@@ -786,7 +812,8 @@ struct IfBranch {
 
 struct IfStmt : NodeOf<Kind::kIf> {
   List<IfBranch> branches;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     for (IfBranch& b : branches) {
       f(b.cond);
       f(b.stmts);
@@ -797,7 +824,8 @@ struct IfStmt : NodeOf<Kind::kIf> {
 struct CaseStmt : NodeOf<Kind::kCaseStmt> {
   NodePtr value;
   List<IfBranch> whens;  // the last may be ELSE (null condition)
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(value);
     for (IfBranch& b : whens) {
       f(b.cond);
@@ -810,7 +838,8 @@ struct While : NodeOf<Kind::kWhile> {
   std::string_view label;
   NodePtr cond;
   NodeList body;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(cond);
     f(body);
   }
@@ -820,7 +849,8 @@ struct Repeat : NodeOf<Kind::kRepeat> {
   std::string_view label;
   NodeList body;
   NodePtr cond;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(body);
     f(cond);
   }
@@ -829,7 +859,8 @@ struct Repeat : NodeOf<Kind::kRepeat> {
 struct Loop : NodeOf<Kind::kLoop> {
   std::string_view label;
   NodeList body;
-  void Children(ChildFn f) override { f(body); }
+  template <typename F>
+  void Children(F&& f) { f(body); }
 };
 
 // OPEN, FETCH ... INTO, CLOSE of a cursor, restored as written.
@@ -869,6 +900,79 @@ struct Tree {
 
 // ---- walking ----
 
+// Calls `f` on each child slot of `n` that holds a node, in the order
+// written.
+template <typename F>
+void EachChild(Node& n, F&& f) {
+  struct {
+    F& f;
+    void operator()(NodePtr& p) const {
+      if (p) f(p);
+    }
+    void operator()(NodeList& list) const {
+      for (NodePtr& p : list) (*this)(p);
+    }
+  } each{f};
+  // Every kind is listed: a kind added without a case does not compile.
+  switch (n.kind) {
+    case Kind::kLiteral: return static_cast<Literal&>(n).Children(each);
+    case Kind::kColumn: return static_cast<ColumnRef&>(n).Children(each);
+    case Kind::kVariable: return static_cast<Variable&>(n).Children(each);
+    case Kind::kKeyword: return static_cast<Keyword&>(n).Children(each);
+    case Kind::kUnary: return static_cast<Unary&>(n).Children(each);
+    case Kind::kBinary: return static_cast<Binary&>(n).Children(each);
+    case Kind::kIs: return static_cast<Is&>(n).Children(each);
+    case Kind::kBetween: return static_cast<Between&>(n).Children(each);
+    case Kind::kIn: return static_cast<In&>(n).Children(each);
+    case Kind::kLike: return static_cast<Like&>(n).Children(each);
+    case Kind::kQuantified: return static_cast<Quantified&>(n).Children(each);
+    case Kind::kFunc: return static_cast<Func&>(n).Children(each);
+    case Kind::kAggregate: return static_cast<Aggregate&>(n).Children(each);
+    case Kind::kWindowFunc: return static_cast<WindowFunc&>(n).Children(each);
+    case Kind::kCase: return static_cast<CaseExpr&>(n).Children(each);
+    case Kind::kSubquery: return static_cast<Subquery&>(n).Children(each);
+    case Kind::kExists: return static_cast<Exists&>(n).Children(each);
+    case Kind::kRow: return static_cast<Row&>(n).Children(each);
+    case Kind::kInterval: return static_cast<Interval&>(n).Children(each);
+    case Kind::kCollate: return static_cast<Collate&>(n).Children(each);
+    case Kind::kDefault: return static_cast<DefaultExpr&>(n).Children(each);
+    case Kind::kSelect: return static_cast<Select&>(n).Children(each);
+    case Kind::kSetOp: return static_cast<SetOp&>(n).Children(each);
+    case Kind::kWith: return static_cast<With&>(n).Children(each);
+    case Kind::kField: return static_cast<Field&>(n).Children(each);
+    case Kind::kTableName: return static_cast<TableName&>(n).Children(each);
+    case Kind::kTableSource: return static_cast<TableSource&>(n).Children(each);
+    case Kind::kJoin: return static_cast<Join&>(n).Children(each);
+    case Kind::kOrderItem: return static_cast<OrderItem&>(n).Children(each);
+    case Kind::kWindowSpec: return static_cast<WindowSpec&>(n).Children(each);
+    case Kind::kInsert: return static_cast<Insert&>(n).Children(each);
+    case Kind::kAssignment: return static_cast<Assignment&>(n).Children(each);
+    case Kind::kUpdate: return static_cast<Update&>(n).Children(each);
+    case Kind::kDelete: return static_cast<Delete&>(n).Children(each);
+    case Kind::kCall: return static_cast<Call&>(n).Children(each);
+    case Kind::kCreateProcedure: return static_cast<CreateProcedure&>(n).Children(each);
+    case Kind::kDropProcedure: return static_cast<DropProcedure&>(n).Children(each);
+    case Kind::kShow: return static_cast<Show&>(n).Children(each);
+    case Kind::kExplain: return static_cast<Explain&>(n).Children(each);
+    case Kind::kPrepare: return static_cast<Prepare&>(n).Children(each);
+    case Kind::kExecute: return static_cast<Execute&>(n).Children(each);
+    case Kind::kDeallocate: return static_cast<Deallocate&>(n).Children(each);
+    case Kind::kOther: return static_cast<Other&>(n).Children(each);
+    case Kind::kBlock: return static_cast<Block&>(n).Children(each);
+    case Kind::kDeclareVar: return static_cast<DeclareVar&>(n).Children(each);
+    case Kind::kDeclareCursor: return static_cast<DeclareCursor&>(n).Children(each);
+    case Kind::kDeclareHandler: return static_cast<DeclareHandler&>(n).Children(each);
+    case Kind::kIf: return static_cast<IfStmt&>(n).Children(each);
+    case Kind::kCaseStmt: return static_cast<CaseStmt&>(n).Children(each);
+    case Kind::kWhile: return static_cast<While&>(n).Children(each);
+    case Kind::kRepeat: return static_cast<Repeat&>(n).Children(each);
+    case Kind::kLoop: return static_cast<Loop&>(n).Children(each);
+    case Kind::kCursorStmt: return static_cast<CursorStmt&>(n).Children(each);
+    case Kind::kFlow: return static_cast<Flow&>(n).Children(each);
+    case Kind::kTransaction: return static_cast<Transaction&>(n).Children(each);
+  }
+}
+
 class Visitor {
  public:
   virtual ~Visitor() = default;
@@ -877,12 +981,16 @@ class Visitor {
   virtual void Leave(Node&) {}
 };
 
-void Walk(Node& n, Visitor& v);
-inline void Walk(NodePtr& slot, Visitor& v) {
-  if (slot) Walk(*slot, v);
+// Walks the tree under `n` with `v`: a Visitor, or a final class of one,
+// whose calls are then direct.
+template <typename V>
+void Walk(Node& n, V& v) {
+  if (!v.Enter(n)) EachChild(n, [&v](NodePtr& child) { Walk(*child, v); });
+  v.Leave(n);
 }
-inline void WalkAll(NodeList& list, Visitor& v) {
-  for (NodePtr& p : list) Walk(p, v);
+template <typename V>
+void Walk(NodePtr& slot, V& v) {
+  if (slot) Walk(*slot, v);
 }
 
 }  // namespace kuv::sqlguard::mysql

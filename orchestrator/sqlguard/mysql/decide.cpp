@@ -69,7 +69,7 @@ void Analysis::Decide() {
 
 void Analysis::DecideTable(const TableRef& ref) {
   const TableName& t = *ref.name;
-  if (EqualFold(t.schema, "information_schema")) {
+  if (!t.schema.empty() && EqualFold(t.schema, "information_schema")) {
     for (std::string_view allowed : kCatalogTables) {
       if (EqualFold(t.name, allowed)) return;
     }
@@ -79,11 +79,14 @@ void Analysis::DecideTable(const TableRef& ref) {
   }
   if (!t.schema.empty() && !EqualFold(t.schema, catalog().Database())) return Refuse(OneDatabase());
   if (KnowsCte(ref.scope, t)) return;
-  const Table* known = catalog().Lookup(t.name);
+  const Guard::TableFacts* facts = guard().KnownTable(t.name);
+  const Table* known = facts != nullptr ? facts->table : catalog().Lookup(t.name);
   if (known == nullptr) saw_unknown = true;
-  if (Permission p = guard().Reaches(t.name); !p.Allowed) return Refuse(p.Reason);
+  if (facts == nullptr || !facts->reached) {
+    if (Permission p = guard().Reaches(t.name); !p.Allowed) return Refuse(p.Reason);
+  }
   if (known != nullptr && !known->Columns.empty()) {
-    if (guard().MasksAnyCatalogColumn(t.name)) touches_hidden = true;
+    if (facts != nullptr ? facts->masks_any : guard().MasksAnyCatalogColumn(t.name)) touches_hidden = true;
   } else if (!guard().Policy().FieldEntries().empty()) {
     touches_hidden = true;
   }

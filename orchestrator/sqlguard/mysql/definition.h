@@ -15,7 +15,7 @@
 
 namespace kuv::sqlguard::mysql {
 
-class DefinitionReader : public Visitor {
+class DefinitionReader final : public Visitor {
  public:
   bool Enter(Node& n) override;
   void Leave(Node& n) override;

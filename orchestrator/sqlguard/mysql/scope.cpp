@@ -151,10 +151,13 @@ void Analysis::AddSource(Scope& s, TableSource& ts) {
 void Analysis::AddTable(Scope& s, TableName& t, std::string_view alias) {
   FromItem src;
   src.alias = alias.empty() ? t.name : alias;
-  if (EqualFold(t.schema, "information_schema")) {
+  const Guard::TableFacts* facts = nullptr;
+  if (!t.schema.empty() && EqualFold(t.schema, "information_schema")) {
     src.catalog = t.name;
   } else if (KnowsCte(&s, t)) {
     src.derived = true;
+  } else if ((facts = guard().KnownTable(t.name)) != nullptr) {
+    src.table = facts->table->Name;
   } else if (const Table* known = catalog().Lookup(t.name)) {
     src.table = known->Name;
   } else {
