@@ -29,6 +29,10 @@ struct FromItem {
   bool derived = false;    // a CTE reference or a derived table
   std::string_view catalog;  // an information_schema table, as written
   Node* derived_query = nullptr;
+  // The name it was read from, and the guard's facts of its table when the
+  // guard has them.
+  const TableName* name = nullptr;
+  const Guard::TableFacts* facts = nullptr;
 };
 
 // Names compared without regard to case, each once. A scope holds a
@@ -120,8 +124,11 @@ class Analysis final : public Visitor {
     if (reason.empty()) reason = std::move(sentence);
   }
 
-  bool Enter(Node& n) override;
-  void Leave(Node& n) override;
+  // Most nodes are of kinds the walk records nothing of: they cost one test.
+  bool Enter(Node& n) override { return (KindBit(n.kind) & kRecorded) != 0 || !analyzed_.empty() ? Record(n) : false; }
+  void Leave(Node& n) override {
+    if ((KindBit(n.kind) & kClosing) != 0) Close(n);
+  }
 
   const Guard& guard() const { return guard_; }
   const Catalog& catalog() const { return guard_.Catalog(); }
@@ -139,6 +146,17 @@ class Analysis final : public Visitor {
   std::set<std::string> variables;
 
  private:
+  // The kinds Record looks at, and those that open a scope or a select
+  // field, which Close ends.
+  static constexpr uint64_t kRecorded = KindBit(Kind::kVariable) | KindBit(Kind::kColumn) | KindBit(Kind::kAssignment) |
+                                        KindBit(Kind::kDelete) | KindBit(Kind::kUpdate) | KindBit(Kind::kSetOp) |
+                                        KindBit(Kind::kField) | KindBit(Kind::kSelect) | KindBit(Kind::kInsert) |
+                                        KindBit(Kind::kFunc) | KindBit(Kind::kTableName) | KindBit(Kind::kJoin);
+  static constexpr uint64_t kClosing = KindBit(Kind::kField) | KindBit(Kind::kSelect) | KindBit(Kind::kSetOp) |
+                                       KindBit(Kind::kInsert) | KindBit(Kind::kUpdate) | KindBit(Kind::kDelete);
+  bool Record(Node& n);
+  void Close(Node& n);
+
   // statement.cpp
   void Statement(Node& stmt);
   void ShowStmt(Show& s);

@@ -205,6 +205,10 @@ enum class Kind {
   kTransaction,
 };
 
+// A kind as a bit of a set of kinds.
+constexpr uint64_t KindBit(Kind k) { return uint64_t{1} << static_cast<unsigned>(k); }
+static_assert(static_cast<unsigned>(Kind::kTransaction) < 64, "every kind is a bit of a 64-bit set");
+
 struct Node;
 
 // The slot of one node: moving the node to another slot empties this one.

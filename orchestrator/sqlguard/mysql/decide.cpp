@@ -79,7 +79,14 @@ void Analysis::DecideTable(const TableRef& ref) {
   }
   if (!t.schema.empty() && !EqualFold(t.schema, catalog().Database())) return Refuse(OneDatabase());
   if (KnowsCte(ref.scope, t)) return;
-  const Guard::TableFacts* facts = guard().KnownTable(t.name);
+  // The FROM source read from this name has its facts already.
+  const FromItem* source = nullptr;
+  if (ref.scope != nullptr) {
+    for (const FromItem& src : ref.scope->order) {
+      if (src.name == &t) source = &src;
+    }
+  }
+  const Guard::TableFacts* facts = source != nullptr ? source->facts : guard().KnownTable(t.name);
   const Table* known = facts != nullptr ? facts->table : catalog().Lookup(t.name);
   if (known == nullptr) saw_unknown = true;
   if (facts == nullptr || !facts->reached) {

@@ -53,8 +53,14 @@ constexpr std::string_view kUnits[] = {"MICROSECOND",
 // Words that are not reserved but that Identifier reads as more than a
 // name: introducers, temporal literals and ROW(...).
 bool IsNameLikeKeyword(std::string_view w) {
-  return w[0] == '_' || IsKeyword(w, "N") || IsKeyword(w, "DATE") || IsKeyword(w, "TIME") ||
-         IsKeyword(w, "TIMESTAMP") || IsKeyword(w, "ROW");
+  if (w[0] == '_') return true;
+  switch (w.size()) {
+    case 1: return IsKeyword(w, "N");
+    case 3: return IsKeyword(w, "ROW");
+    case 4: return IsKeyword(w, "DATE") || IsKeyword(w, "TIME");
+    case 9: return IsKeyword(w, "TIMESTAMP");
+    default: return false;
+  }
 }
 
 // =, <=>, >=, >, <=, <, <> or != (an operator the lexer read).
@@ -65,6 +71,38 @@ bool IsComparison(std::string_view op) {
     case '>': return op != ">>";
     case '!': return op == "!=";
     default: return false;
+  }
+}
+
+// Whether the token after an operand carries it on into a larger
+// expression: with `whole`, into any; else at the level of | or tighter
+// (operators from | down, COLLATE, JSON paths, a call's parenthesis, a
+// qualified name's dot). Tokens it is unsure of carry on.
+bool CarriesOn(const Token& t, bool whole) {
+  switch (t.type) {
+    case Tok::kEnd:
+    case Tok::kQuoted: return false;
+    case Tok::kWord: {
+      // By length: the operator words of | and tighter, then those above.
+      std::string_view w = t.text;
+      switch (w.size()) {
+        case 2: return whole && (IsKeyword(w, "OR") || IsKeyword(w, "IS") || IsKeyword(w, "IN"));
+        case 3:
+          return IsKeyword(w, "DIV") || IsKeyword(w, "MOD") ||
+                 (whole && (IsKeyword(w, "XOR") || IsKeyword(w, "AND") || IsKeyword(w, "NOT")));
+        case 4: return whole && IsKeyword(w, "LIKE");
+        case 5: return whole && IsKeyword(w, "RLIKE");
+        case 6: return whole && (IsKeyword(w, "REGEXP") || IsKeyword(w, "SOUNDS"));
+        case 7: return IsKeyword(w, "COLLATE") || (whole && IsKeyword(w, "BETWEEN"));
+        default: return false;
+      }
+    }
+    case Tok::kOp: {
+      std::string_view op = t.text;
+      if (op == "," || op == ")" || op == ";") return false;
+      return whole || !(IsComparison(op) || op == "||" || op == "&&");
+    }
+    default: return true;
   }
 }
 
@@ -118,8 +156,27 @@ std::string_view Parser::TextFrom(size_t from) const {
   return text_.substr(start, end - start);
 }
 
+NodePtr Parser::LoneOperand(bool whole) {
+  const Token& t = Peek();
+  size_t after = 1;
+  if (t.type == Tok::kWord || t.type == Tok::kQuoted) {
+    if (t.type == Tok::kWord && (t.reserved || IsNameLikeKeyword(t.text) || IsKeyword(t.text, "BINARY"))) {
+      return nullptr;
+    }
+    while (after < 5 && IsOp(".", after) &&
+           (Peek(after + 1).type == Tok::kWord || Peek(after + 1).type == Tok::kQuoted)) {
+      after += 2;
+    }
+  } else if (t.type != Tok::kNumber) {
+    return nullptr;
+  }
+  if (CarriesOn(Peek(after), whole)) return nullptr;
+  return Primary();
+}
+
 NodePtr Parser::Expr() {
   Nest nest(*this);
+  if (NodePtr lone = LoneOperand(true)) return lone;
   if ((Peek().type == Tok::kVariable || Peek().type == Tok::kSystemVariable) && IsOp(":=", 1)) {
     auto b = New<Binary>();
     b->left = Primary();
@@ -303,7 +360,10 @@ int BinaryLevel(const Token& t) {
 
 }  // namespace
 
-NodePtr Parser::BitOr() { return BinaryFrom(1); }
+NodePtr Parser::BitOr() {
+  if (NodePtr lone = LoneOperand(false)) return lone;
+  return BinaryFrom(1);
+}
 
 // Every operator of this level or a tighter one, left-associative.
 NodePtr Parser::BinaryFrom(int level) {

@@ -23,7 +23,7 @@ class Parser {
   // the nodes, and every name and value they hold, go into `arena`, which
   // holds `text` too.
   Parser(std::string_view text, const Tokens& tokens, Arena& arena)
-      : text_(text), toks_(tokens.list), arena_(arena) {}
+      : text_(text), toks_(tokens.list.data()), last_(tokens.list.size() - 1), arena_(arena) {}
 
   template <typename T>
   T* New() {
@@ -40,7 +40,10 @@ class Parser {
     if (v.data() >= text_.data() && v.data() + v.size() <= text_.data() + text_.size()) return v;
     return arena_.Copy(v);
   }
-  std::string_view TextOf(const Token& t) const { return Keep(t.text); }
+  // Only strings and backquoted names may have been decoded elsewhere.
+  std::string_view TextOf(const Token& t) const {
+    return t.type == Tok::kString || t.type == Tok::kQuoted ? Keep(t.text) : t.text;
+  }
 
   NodeList Script();
 
@@ -81,6 +84,12 @@ class Parser {
 
   // expressions (parser_expr.cpp)
   NodePtr Expr();
+  // A number, or a column's name (a, t.a, s.t.a), that the next token does
+  // not carry on: read at once, as the levels of operators would leave it,
+  // rather than down through each of them. `whole`: nothing carries it on
+  // into any expression; else nothing of the levels from | down. Null, with
+  // nothing read, when it is not such an operand.
+  NodePtr LoneOperand(bool whole);
   NodePtr Xor();
   NodePtr And();
   NodePtr Not();
@@ -101,11 +110,11 @@ class Parser {
   // tokens
   const Token& Peek(size_t ahead = 0) const {
     size_t i = pos_ + ahead;
-    return i < toks_.size() ? toks_[i] : toks_.back();
+    return toks_[i < last_ ? i : last_];
   }
   const Token& Next() {
     const Token& t = Peek();
-    if (pos_ < toks_.size() - 1) ++pos_;
+    if (pos_ < last_) ++pos_;
     return t;
   }
   bool IsWord(std::string_view upper, size_t ahead = 0) const {
@@ -148,7 +157,9 @@ class Parser {
 
  private:
   std::string_view text_;
-  const std::vector<Token>& toks_;
+  // The tokens, the last being the one kEnd.
+  const Token* toks_;
+  size_t last_;
   Arena& arena_;
   size_t pos_ = 0;
 };

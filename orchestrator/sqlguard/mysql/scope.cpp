@@ -29,14 +29,14 @@ void Analysis::MarkWritten(Node* n) {
   Walk(*n, c);
 }
 
-bool Analysis::Enter(Node& n) {
-  if (analyzed_.contains(&n)) return true;
+bool Analysis::Record(Node& n) {
+  if (!analyzed_.empty() && analyzed_.contains(&n)) return true;
   switch (n.kind) {
     case Kind::kVariable: Refuse("You are not permitted to set or read a variable."); break;
     case Kind::kColumn: {
       Field* field = nullptr;
       if (!fields_.empty() && fields_.back().scope == Top()) field = fields_.back().field;
-      columns_.push_back(arena_, ColumnUse{static_cast<ColumnRef*>(&n), Top(), field, written_.contains(&n)});
+      columns_.push_back(arena_, ColumnUse{static_cast<ColumnRef*>(&n), Top(), field, !written_.empty() && written_.contains(&n)});
       break;
     }
     case Kind::kAssignment: {
@@ -88,7 +88,7 @@ bool Analysis::Enter(Node& n) {
   return false;
 }
 
-void Analysis::Leave(Node& n) {
+void Analysis::Close(Node& n) {
   if (!fields_.empty() && fields_.back().field == &n) fields_.pop_back();
   if (Top() != nullptr && Top()->node == &n) stack_.pop_back();
 }
@@ -150,6 +150,7 @@ void Analysis::AddSource(Scope& s, TableSource& ts) {
 
 void Analysis::AddTable(Scope& s, TableName& t, std::string_view alias) {
   FromItem src;
+  src.name = &t;
   src.alias = alias.empty() ? t.name : alias;
   const Guard::TableFacts* facts = nullptr;
   if (!t.schema.empty() && EqualFold(t.schema, "information_schema")) {
@@ -158,6 +159,7 @@ void Analysis::AddTable(Scope& s, TableName& t, std::string_view alias) {
     src.derived = true;
   } else if ((facts = guard().KnownTable(t.name)) != nullptr) {
     src.table = facts->table->Name;
+    src.facts = facts;
   } else if (const Table* known = catalog().Lookup(t.name)) {
     src.table = known->Name;
   } else {
