@@ -171,7 +171,7 @@ NodePtr Parser::LoneOperand(bool whole) {
     return nullptr;
   }
   if (CarriesOn(Peek(after), whole)) return nullptr;
-  return Primary();
+  return t.type == Tok::kNumber ? Primary() : NameOrCall();
 }
 
 NodePtr Parser::Expr() {
@@ -583,6 +583,11 @@ NodePtr Parser::Identifier() {
     }
     if (reserved && !(OneOfKeywords(kReservedFunctions, w) && IsOp("(", 1))) Fail();
   }
+  return NameOrCall();
+}
+
+NodePtr Parser::NameOrCall() {
+  const Token& t = Peek();
   std::string_view first = TextOf(Next());
   if (IsOp("(") && (t.type == Tok::kWord || !Peek().spaced)) {
     NodePtr call = FuncCall("", first);

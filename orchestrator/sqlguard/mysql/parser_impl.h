@@ -99,6 +99,9 @@ class Parser {
   NodePtr UnaryExpr();
   NodePtr Primary();
   NodePtr Identifier();
+  // A column's name, or a call of a function by its name: the current token
+  // is a name that means nothing else here.
+  NodePtr NameOrCall();
   NodePtr FuncCall(std::string_view schema, std::string_view name);
   NodePtr WindowOver();
   NodePtr Window();
