@@ -23,7 +23,11 @@ class Parser {
   // the nodes, and every name and value they hold, go into `arena`, which
   // holds `text` too.
   Parser(std::string_view text, const Tokens& tokens, Arena& arena)
-      : text_(text), toks_(tokens.list.data()), last_(tokens.list.size() - 1), arena_(arena) {}
+      : text_(text),
+        toks_(tokens.list.data()),
+        last_(toks_ + tokens.list.size() - 1),
+        cur_(toks_),
+        arena_(arena) {}
 
   template <typename T>
   T* New() {
@@ -112,12 +116,12 @@ class Parser {
 
   // tokens
   const Token& Peek(size_t ahead = 0) const {
-    size_t i = pos_ + ahead;
-    return toks_[i < last_ ? i : last_];
+    if (ahead == 0) return *cur_;
+    return ahead < static_cast<size_t>(last_ - cur_) ? cur_[ahead] : *last_;
   }
   const Token& Next() {
     const Token& t = Peek();
-    if (pos_ < last_) ++pos_;
+    if (cur_ != last_) ++cur_;
     return t;
   }
   bool IsWord(std::string_view upper, size_t ahead = 0) const {
@@ -153,18 +157,18 @@ class Parser {
   std::string_view AnyName();
   // The text of the tokens from `from` to the current one, as written.
   std::string_view TextFrom(size_t from_token) const;
-  size_t Pos() const { return pos_; }
-  void Rewind(size_t pos) { pos_ = pos; }
+  size_t Pos() const { return static_cast<size_t>(cur_ - toks_); }
+  void Rewind(size_t pos) { cur_ = toks_ + pos; }
 
   int depth_ = 0;
 
  private:
   std::string_view text_;
-  // The tokens, the last being the one kEnd.
+  // The tokens from the first to the last, the one kEnd; the current one.
   const Token* toks_;
-  size_t last_;
+  const Token* last_;
+  const Token* cur_;
   Arena& arena_;
-  size_t pos_ = 0;
 };
 
 bool IsAggregateName(std::string_view upper);
