@@ -1,6 +1,8 @@
 #include "sqlguard/mysql/ast.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace kuv::sqlguard::mysql {
 namespace {
@@ -36,6 +38,7 @@ thread_local Spare spare;
 }  // namespace
 
 void* Arena::Grow(size_t size, size_t align) {
+  if (size > SIZE_MAX - sizeof(Block) - align) throw std::bad_alloc();
   size_t need = sizeof(Block) + size + align;
   size_t bytes = need > kBlockSize ? need : kBlockSize;
   void* memory = nullptr;

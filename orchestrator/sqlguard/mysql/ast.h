@@ -42,7 +42,8 @@ class Arena {
 
   void* Allocate(size_t size, size_t align) {
     uintptr_t at = (reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(uintptr_t{align} - 1);
-    if (next_ == nullptr || at + size > reinterpret_cast<uintptr_t>(end_)) return Grow(size, align);
+    uintptr_t end = reinterpret_cast<uintptr_t>(end_);
+    if (next_ == nullptr || at > end || size > end - at) return Grow(size, align);
     next_ = reinterpret_cast<char*>(at + size);
     return reinterpret_cast<void*>(at);
   }
@@ -120,7 +121,7 @@ class List {
     if (n > cap_) Regrow(arena, n);
   }
   void push_back(Arena& arena, T v) {
-    if (size_ == cap_) Regrow(arena, cap_ == 0 ? 4 : size_t{cap_} * 2);
+    if (size_ == cap_) Regrow(arena, cap_ == 0 ? 4 : cap_ * 2);
     new (data_ + size_) T(std::move(v));
     ++size_;
   }
@@ -128,9 +129,9 @@ class List {
  private:
   void Regrow(Arena& arena, size_t cap) {
     T* data = static_cast<T*>(arena.Allocate(sizeof(T) * cap, alignof(T)));
-    for (uint32_t i = 0; i < size_; ++i) new (data + i) T(std::move(data_[i]));
+    for (size_t i = 0; i < size_; ++i) new (data + i) T(std::move(data_[i]));
     data_ = data;
-    cap_ = static_cast<uint32_t>(cap);
+    cap_ = cap;
   }
 
   size_t Checked(size_t i) const {
@@ -139,8 +140,8 @@ class List {
   }
 
   T* data_ = nullptr;
-  uint32_t size_ = 0;
-  uint32_t cap_ = 0;
+  size_t size_ = 0;
+  size_t cap_ = 0;
 };
 
 enum class Kind {
