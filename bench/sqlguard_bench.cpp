@@ -115,7 +115,7 @@ void BM_MySQLParse(benchmark::State& state) {
 }
 BENCHMARK(BM_MySQLParse);
 void BM_MySQLRestore(benchmark::State& state) {
-  std::optional<sqlguard::mysql::NodeList> stmts = sqlguard::mysql::Parse(kStatement);
+  std::optional<sqlguard::mysql::Tree> stmts = sqlguard::mysql::Parse(kStatement);
   for (auto _ : state) {
     sqlguard::mysql::Writing writing;
     benchmark::DoNotOptimize(sqlguard::mysql::Restore(*stmts->front(), &writing));
@@ -124,7 +124,7 @@ void BM_MySQLRestore(benchmark::State& state) {
 }
 BENCHMARK(BM_MySQLRestore);
 void BM_MySQLFidelity(benchmark::State& state) {
-  std::optional<sqlguard::mysql::NodeList> stmts = sqlguard::mysql::Parse(kStatement);
+  std::optional<sqlguard::mysql::Tree> stmts = sqlguard::mysql::Parse(kStatement);
   sqlguard::mysql::Writing writing;
   base::Result<std::string> text = sqlguard::mysql::Restore(*stmts->front(), &writing);
   for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Faithful(*text, writing, kStatement));

@@ -171,8 +171,8 @@ void Catalog::ResolveRoutineCalls(const Analyzer* analyzer) {
 }
 
 const Table* Catalog::Lookup(std::string_view name) const {
-  name = base::TrimSpace(name);
-  if (name.empty() || FindFolded(ambiguous_, name) != ambiguous_.end()) return nullptr;
+  if (!Trimmed(name)) name = base::TrimSpace(name);
+  if (name.empty() || (!ambiguous_.empty() && FindFolded(ambiguous_, name) != ambiguous_.end())) return nullptr;
   auto it = FindFolded(by_name_, name);
   return it == by_name_.end() ? nullptr : &it->second;
 }

@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<const Guard>> Guard::New(std::string_view dialect,
   for (const std::string& name : g->catalog_->Names()) {
     const Table* t = g->catalog_->Lookup(name);
     if (t == nullptr) continue;
-    TableFacts f{.reached = g->Judge(name).Allowed};
+    TableFacts f{.table = t, .reached = g->Judge(name).Allowed};
     for (const std::string& c : t->Columns) {
       bool masked = g->MasksColumnAt(name, c, 0);
       f.masked.emplace(Lower(c), masked);
@@ -73,10 +73,10 @@ base::Result<std::shared_ptr<const Guard>> Guard::New(std::string_view dialect,
   return g;
 }
 
-const Guard::TableFacts* Guard::FactsOf(std::string_view name) const {
+const Guard::TableFacts* Guard::KnownTable(std::string_view name) const {
   // The catalog trims the names it looks up and the policy does not: such a
   // name takes the long way.
-  if (facts_ == nullptr || name.empty() || base::TrimSpace(name).size() != name.size()) return nullptr;
+  if (facts_ == nullptr || name.empty() || !Trimmed(name)) return nullptr;
   auto it = FindFolded(*facts_, name);
   return it == facts_->end() ? nullptr : &it->second;
 }
@@ -84,7 +84,7 @@ const Guard::TableFacts* Guard::FactsOf(std::string_view name) const {
 base::Result<Verdict> Guard::Check(std::string_view statement) const { return analyzer_->Check(*this, statement); }
 
 Permission Guard::Reaches(std::string_view name) const {
-  if (const TableFacts* f = FactsOf(name); f != nullptr && f->reached) return {};
+  if (const TableFacts* f = KnownTable(name); f != nullptr && f->reached) return {};
   return Judge(name);
 }
 
@@ -108,7 +108,7 @@ bool Guard::Shows(std::string_view name) const {
 }
 
 bool Guard::MasksColumn(std::string_view table, std::string_view column) const {
-  if (const TableFacts* f = FactsOf(table)) {
+  if (const TableFacts* f = KnownTable(table)) {
     if (auto it = FindFolded(f->masked, column); it != f->masked.end()) return it->second;
   }
   return MasksColumnAt(table, column, 0);
@@ -163,7 +163,7 @@ bool Guard::MasksAnyColumn(std::string_view table, const std::vector<std::string
 }
 
 bool Guard::MasksAnyCatalogColumn(std::string_view table) const {
-  if (const TableFacts* f = FactsOf(table)) return f->masks_any;
+  if (const TableFacts* f = KnownTable(table)) return f->masks_any;
   const std::vector<std::string>* columns = catalog_->Columns(table);
   return columns != nullptr && MasksAnyColumn(table, *columns);
 }

@@ -62,6 +62,20 @@ class Guard {
   // Is a name, as written in a call, a stored routine that the routine rules
   // must decide (a qualified name always is).
   bool IsRoutine(std::string_view name) const;
+  // What the policy says of one catalog table or view, worked out when the
+  // guard is made.
+  struct TableFacts {
+    const sqlguard::Table* table = nullptr;
+    bool reached = false;
+    bool masks_any = false;
+    // Lower-cased catalog column to whether it is hidden.
+    std::map<std::string, bool, FoldedLess> masked;
+  };
+  // The facts of a catalog table by a name as written (the catalog's
+  // Lookup finds the same table); null when the name is not one the facts
+  // answer for: Reaches, MasksColumn and MasksAnyCatalogColumn then answer
+  // the long way.
+  const TableFacts* KnownTable(std::string_view name) const;
   // Catalog names that Reaches allows, respectively refuses, catalog order.
   std::vector<std::string> VisibleTables() const;
   std::vector<std::string> HiddenTables() const;
@@ -80,17 +94,6 @@ class Guard {
 
   Guard() = default;
 
-  // What the policy says of one catalog table or view, worked out when the
-  // guard is made.
-  struct TableFacts {
-    bool reached = false;
-    bool masks_any = false;
-    // Lower-cased catalog column to whether it is hidden.
-    std::map<std::string, bool, FoldedLess> masked;
-  };
-  // The facts of a catalog table by a name as written; null when the name
-  // is not one the facts answer for.
-  const TableFacts* FactsOf(std::string_view name) const;
   Permission Judge(std::string_view name) const;
 
   bool MasksColumnAt(std::string_view table, std::string_view column, int depth) const;

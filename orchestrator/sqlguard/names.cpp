@@ -40,4 +40,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return Lower(a) == Lower(b);
 }
 
+bool Trimmed(std::string_view s) {
+  auto visible = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > ' ' && u < 0x7F;
+  };
+  if (s.empty() || (visible(s.front()) && visible(s.back()))) return true;
+  return base::TrimSpace(s).size() == s.size();
+}
+
 }  // namespace kuv::sqlguard

@@ -17,6 +17,10 @@ bool IsAscii(std::string_view s);
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Whether base::TrimSpace keeps the text as it is; told at once from the
+// ends when they are visible ASCII characters.
+bool Trimmed(std::string_view s);
+
 // An ASCII name as written, looked up among lower-cased keys as its Lower
 // would be, without making that copy.
 struct AsciiFolded {

@@ -15,57 +15,68 @@
 
 #include "sqlguard/guard.h"
 #include "sqlguard/mysql/ast.h"
+#include "sqlguard/names.h"
 #include "sqlguard/sentences.h"
 
 namespace kuv::sqlguard::mysql {
 
 struct Scope;
 
-// One FROM element.
+// One FROM element. Names view into the tree or the catalog.
 struct FromItem {
-  std::string alias;          // lower-cased alias, or the table name; empty for a derived table without one
-  std::string written_alias;  // the same as written, for the names the rewrite writes
-  std::string table;          // catalog spelling, or as written when unknown
-  bool derived = false;       // a CTE reference or a derived table
-  std::string catalog;        // an information_schema table, lower-cased
+  std::string_view alias;  // the alias, or the table name; empty for a derived table without one
+  std::string_view table;  // catalog spelling, or as written when unknown
+  bool derived = false;    // a CTE reference or a derived table
+  std::string_view catalog;  // an information_schema table, as written
   Node* derived_query = nullptr;
+  // The name it was read from, and the guard's facts of its table when the
+  // guard has them.
+  const TableName* name = nullptr;
+  const Guard::TableFacts* facts = nullptr;
 };
 
-// Lower-cased names, each once. A scope holds a handful of names: a flat
-// list is searched faster than a tree is built.
+// Names compared without regard to case, each once. A scope holds a
+// handful of names: a flat list is searched faster than a tree is built.
 class NameSet {
  public:
-  bool Contains(std::string_view name) const { return std::find(names_.begin(), names_.end(), name) != names_.end(); }
-  bool Empty() const { return names_.empty(); }
-  void Insert(std::string name) {
-    if (!Contains(name)) names_.push_back(std::move(name));
+  bool Contains(std::string_view name) const {
+    for (std::string_view n : names_) {
+      if (EqualFold(n, name)) return true;
+    }
+    return false;
   }
-  void Insert(const NameSet& other) {
-    for (const std::string& n : other.names_) Insert(n);
+  bool Empty() const { return names_.empty(); }
+  void Insert(Arena& arena, std::string_view name) {
+    if (!Contains(name)) names_.push_back(arena, name);
+  }
+  void Insert(Arena& arena, const NameSet& other) {
+    for (std::string_view n : other.names_) Insert(arena, n);
   }
 
  private:
-  std::vector<std::string> names_;
+  List<std::string_view> names_;
 };
 
+// Scopes live in the tree's arena with the tree they describe.
 struct Scope {
   Scope* parent = nullptr;
   Node* node = nullptr;
   Select* sel = nullptr;
   NameSet ctes;
-  std::vector<FromItem> order;
+  List<FromItem> order;
   Scope* owned_by = nullptr;
 
-  // The first source named `alias` (lower-cased); null when there is none.
+  // The first source named `alias`, in any case; null when there is none.
   const FromItem* Source(std::string_view alias) const {
     for (const FromItem& src : order) {
-      if (!src.alias.empty() && src.alias == alias) return &src;
+      if (!src.alias.empty() && EqualFold(src.alias, alias)) return &src;
     }
     return nullptr;
   }
 };
 
 struct CteBody {
+  Node* query = nullptr;
   NameSet visible;
   Scope* owner = nullptr;
 };
@@ -88,14 +99,21 @@ struct JoinUse {
   Scope* scope;
 };
 
+struct FieldUse {
+  Field* field;
+  Scope* scope;
+};
+
 enum class Resolved { kFound, kDerived, kUnresolved };
 
-class Analysis : public Visitor {
+class Analysis final : public Visitor {
  public:
-  explicit Analysis(const Guard& guard) : guard_(guard) {
+  // What the analysis records, and the nodes its rewrite makes, go into
+  // the arena of the tree it analyzes.
+  Analysis(const Guard& guard, Arena& arena) : guard_(guard), arena_(arena) {
     // Room for a typical statement's names without growing.
-    columns_.reserve(16);
-    tables_.reserve(4);
+    columns_.reserve(arena_, 16);
+    tables_.reserve(arena_, 4);
   }
 
   // The pipeline over one statement: sort it by kind, walk it, decide what
@@ -106,8 +124,11 @@ class Analysis : public Visitor {
     if (reason.empty()) reason = std::move(sentence);
   }
 
-  bool Enter(Node& n) override;
-  void Leave(Node& n) override;
+  // Most nodes are of kinds the walk records nothing of: they cost one test.
+  bool Enter(Node& n) override { return (KindBit(n.kind) & kRecorded) != 0 || !analyzed_.empty() ? Record(n) : false; }
+  void Leave(Node& n) override {
+    if ((KindBit(n.kind) & kClosing) != 0) Close(n);
+  }
 
   const Guard& guard() const { return guard_; }
   const Catalog& catalog() const { return guard_.Catalog(); }
@@ -125,12 +146,23 @@ class Analysis : public Visitor {
   std::set<std::string> variables;
 
  private:
+  // The kinds Record looks at, and those that open a scope or a select
+  // field, which Close ends.
+  static constexpr uint64_t kRecorded = KindBit(Kind::kVariable) | KindBit(Kind::kColumn) | KindBit(Kind::kAssignment) |
+                                        KindBit(Kind::kDelete) | KindBit(Kind::kUpdate) | KindBit(Kind::kSetOp) |
+                                        KindBit(Kind::kField) | KindBit(Kind::kSelect) | KindBit(Kind::kInsert) |
+                                        KindBit(Kind::kFunc) | KindBit(Kind::kTableName) | KindBit(Kind::kJoin);
+  static constexpr uint64_t kClosing = KindBit(Kind::kField) | KindBit(Kind::kSelect) | KindBit(Kind::kSetOp) |
+                                       KindBit(Kind::kInsert) | KindBit(Kind::kUpdate) | KindBit(Kind::kDelete);
+  bool Record(Node& n);
+  void Close(Node& n);
+
   // statement.cpp
   void Statement(Node& stmt);
   void ShowStmt(Show& s);
   void ShowsTable(TableName* t);
   void CallStmt(Call& c);
-  void RoutineCall(const std::string& name);
+  void RoutineCall(std::string_view schema, std::string_view name);
   void CreateProcedureStmt(CreateProcedure& c);
 
   // scope.cpp
@@ -138,7 +170,7 @@ class Analysis : public Visitor {
   void Declare(Scope& s, With& w);
   void Sources(Scope& s, Node* n);
   void AddSource(Scope& s, TableSource& ts);
-  void AddTable(Scope& s, TableName& t, const std::string& alias);
+  void AddTable(Scope& s, TableName& t, std::string_view alias);
   Scope* Top() const { return stack_.empty() ? nullptr : stack_.back(); }
   // The scope opened last for `node`; null when none was.
   Scope* ScopeOf(const Node* node) const;
@@ -151,14 +183,21 @@ class Analysis : public Visitor {
   void DecideJoin(const JoinUse& j);
   void DecideInsert(Insert& ins);
   void DecideAssignment(Assignment& a);
-  bool IsAlias(const Scope* s, const std::string& name) const;
+  bool IsAlias(const Scope* s, std::string_view name) const;
 
  public:
   bool KnowsCte(const Scope* s, const TableName& t) const;
-  std::pair<std::vector<std::string>, Resolved> ResolveColumn(const ColumnRef& c, const Scope* s) const;
-  std::pair<bool, bool> Verdict(const std::vector<std::string>& tables, const std::string& column) const;
+  // Where a column's name leads and, when it leads to catalog tables,
+  // whether they hide it: `agreed` unless one of the tables that could hold
+  // the column hides it and another does not.
+  struct Resolution {
+    Resolved status = Resolved::kUnresolved;
+    bool hidden = false;
+    bool agreed = false;
+  };
+  Resolution ResolveColumn(const ColumnRef& c, const Scope* s) const;
   bool HiddenColumn(const ColumnRef& c) const;
-  void Hide(Field& f, const std::string& column);
+  void Hide(Field& f, std::string_view column);
 
  private:
   // rewrite.cpp
@@ -168,32 +207,38 @@ class Analysis : public Visitor {
   std::optional<std::vector<std::string>> ColumnsOf(const FromItem& src) const;
   std::optional<std::vector<std::string>> ProjectedNames(Node* query) const;
   std::optional<std::vector<std::string>> StarNames(Select* sel, const Field& star) const;
-  NodePtr SelectField(const FromItem& src, const std::string& column) const;
+  NodePtr SelectField(const FromItem& src, std::string_view column) const;
   void NarrowCatalog(Scope& s);
-  NodePtr NameFilter(const std::string& qualifier, const std::string& column) const;
+  NodePtr NameFilter(std::string_view qualifier, std::string_view column) const;
+
+  // Nodes the rewrite makes, in the tree's arena.
+  NodePtr StringLiteral(std::string_view value) const;
+  NodePtr ColumnExpr(std::string_view qualifier, std::string_view column) const;
+  NodePtr Compare(std::string_view op, NodePtr left, NodePtr right) const;
+  NodePtr InList(std::string_view qualifier, std::string_view column, const std::vector<std::string>& names,
+                 bool negated) const;
+  NodePtr Never() const;
 
   const Guard& guard_;
-  std::map<Node*, CteBody> cte_bodies_;
-  std::vector<Scope*> stack_;
-  std::vector<std::unique_ptr<Scope>> scopes_;
-  std::vector<TableRef> tables_;
-  std::vector<ColumnUse> columns_;
-  std::vector<Insert*> inserts_;
-  std::vector<Assignment*> assigns_;
-  std::vector<JoinUse> joins_;
-  std::vector<std::pair<Field*, Scope*>> fields_;
+  Arena& arena_;
+  List<CteBody> cte_bodies_;
+  List<Scope*> stack_;
+  List<Scope*> scopes_;
+  List<TableRef> tables_;
+  List<ColumnUse> columns_;
+  List<Insert*> inserts_;
+  List<Assignment*> assigns_;
+  List<JoinUse> joins_;
+  List<FieldUse> fields_;
   std::set<const Node*> written_;
   // Statements of a procedure body already analyzed on their own.
   std::set<const Node*> analyzed_;
-  // Expressions replaced by the placeholder, kept alive because the records
-  // above still point into them.
-  NodeList replaced_;
 };
 
 // "the statement was empty" and the other sentences of reading a text into
 // exactly one statement; the statement, or the refusal.
 struct ReadResult {
-  NodeList stmts;  // exactly one on success
+  Tree tree;  // exactly one statement on success
   std::string refusal;
 };
 ReadResult ReadStatement(std::string_view text);

@@ -23,7 +23,7 @@ class MySQLAnalyzer final : public Analyzer {
       return {false, "has a body that could not be read, and only routines with a readable SQL body are permitted"};
     }
     for (BodyStatement& stmt : body_statements->statements) {
-      Analysis a(guard);
+      Analysis a(guard, body_statements->tree.arena);
       a.variables = std::move(stmt.variables);
       a.Run(*stmt.slot);
       if (!a.reason.empty()) return {false, BodyNotPermitted(a.reason)};
@@ -36,8 +36,8 @@ class MySQLAnalyzer final : public Analyzer {
     auto [working, stripped] = StripExecutableComments(statement);
     ReadResult read = ReadStatement(working);
     if (!read.refusal.empty()) return Verdict{.Refusal = std::move(read.refusal)};
-    Analysis a(guard);
-    a.Run(read.stmts.front());
+    Analysis a(guard, read.tree.arena);
+    a.Run(read.tree.front());
     if (!a.reason.empty()) return Verdict{.Refusal = std::move(a.reason)};
     Decision d{.SawUnknownTable = a.saw_unknown, .ListsTables = a.lists_tables, .TouchesHidden = a.touches_hidden};
     if (!a.changed) {
@@ -46,7 +46,7 @@ class MySQLAnalyzer final : public Analyzer {
       return Verdict{.Decision = std::move(d)};
     }
     Writing writing;
-    base::Result<std::string> restored = Restore(*read.stmts.front(), &writing);
+    base::Result<std::string> restored = Restore(*read.tree.front(), &writing);
     if (!restored)
       return Verdict{.Refusal = "That statement could not be written back out with the hidden field replaced."};
     if (std::string refusal = Faithful(*restored, writing, working); !refusal.empty()) {
@@ -58,7 +58,7 @@ class MySQLAnalyzer final : public Analyzer {
   }
 
   std::optional<size_t> CountStatements(std::string_view text) const override {
-    std::optional<NodeList> stmts = Parse(text);
+    std::optional<Tree> stmts = Parse(text);
     if (!stmts) return std::nullopt;
     return stmts->size();
   }

@@ -104,6 +104,33 @@ TEST(MySQLAnalyzerTest, HiddenFieldsCannotFilterJoinGroupOrSort) {
       });
 }
 
+// Statements far larger than usual, with values longer than a tree's first
+// block of memory and names and strings that had to be decoded, are decided
+// and rewritten whole: a hidden field is replaced or refused wherever it
+// stands, and every other value is written back as it was.
+TEST(MySQLAnalyzerTest, LargeStatementsAreDecidedWhole) {
+  auto g = ShopGuard();
+  const std::string long_value(40000, 'v');
+  std::string names, names_out, filters;
+  for (int i = 0; i < 3000; ++i) {
+    names += "name, ";
+    names_out += "`name`, ";
+    filters += "id = " + std::to_string(i) + " OR ";
+  }
+  struct LargeCase {
+    std::string sql;
+    std::string want;
+  };
+  const LargeCase cases[] = {
+      {"SELECT " + names + "ssn FROM users", "SELECT " + names_out + "'[hidden]' AS `ssn` FROM `users`"},
+      {"SELECT ssn AS `s``1`, 'it''s' FROM users WHERE name = '" + long_value + "'",
+       "SELECT '[hidden]' AS `s``1`, 'it\\'s' FROM `users` WHERE `name` = '" + long_value + "'"},
+      {"SELECT " + names + "name FROM users WHERE " + filters + "ssn = '1'", kFilterSsn},
+      {"SELECT name FROM users WHERE name = '" + long_value + "' AND `ss``n` = 1 OR ssn = 2", kFilterSsn},
+  };
+  for (const LargeCase& c : cases) EXPECT_EQ(Decide(*g, c.sql), c.want) << c.sql.substr(0, 80);
+}
+
 TEST(MySQLAnalyzerTest, Stars) {
   auto g = ShopGuard();
   ExpectDecisions(

@@ -1,95 +1,94 @@
 #include "sqlguard/mysql/ast.h"
 
-#include <array>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace kuv::sqlguard::mysql {
 namespace {
 
-// Node memory comes in classes of 16-byte steps up to this many bytes;
-// larger nodes go to the heap directly.
-constexpr size_t kGrain = 16;
-constexpr size_t kClasses = 64;
-// Freed blocks a thread keeps per class: enough for the largest statements
-// read one after another, not a hoard.
-constexpr size_t kKept = 512;
-
-size_t ClassOf(size_t size) { return (size + kGrain - 1) / kGrain; }
+// Most statements fit in one block of this size with room to spare.
+constexpr size_t kBlockSize = 16 * 1024;
 
 #if defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer every node comes from the heap, so that a node used
-// after it was freed is caught.
+// Under AddressSanitizer every block goes back to the heap, so that a tree
+// used after its arena went is caught.
 constexpr bool kReuse = false;
 #else
 constexpr bool kReuse = true;
 #endif
 
-// Set once the thread's kept nodes are gone: a node freed later in the
+// Set once the thread's kept block is gone: a block freed later in the
 // thread's exit goes straight back to the heap.
-thread_local bool freed_closed = false;
+thread_local bool spare_closed = false;
 
-class FreedNodes {
- public:
-  FreedNodes() = default;
-  FreedNodes(const FreedNodes&) = delete;
-  FreedNodes& operator=(const FreedNodes&) = delete;
-  ~FreedNodes() {
-    freed_closed = true;
-    for (Block*& head : heads_) {
-      while (head != nullptr) {
-        Block* next = head->next;
-        ::operator delete(head);
-        head = next;
-      }
-    }
+struct Spare {
+  void* block = nullptr;
+  Spare() = default;
+  Spare(const Spare&) = delete;
+  Spare& operator=(const Spare&) = delete;
+  ~Spare() {
+    spare_closed = true;
+    ::operator delete(block);
   }
-
-  void* Take(size_t cls) {
-    Block* b = heads_[cls];
-    if (b == nullptr) return nullptr;
-    heads_[cls] = b->next;
-    --counts_[cls];
-    return b;
-  }
-
-  bool Keep(void* p, size_t cls) {
-    if (counts_[cls] >= kKept) return false;
-    heads_[cls] = new (p) Block{heads_[cls]};
-    ++counts_[cls];
-    return true;
-  }
-
- private:
-  struct Block {
-    Block* next;
-  };
-  std::array<Block*, kClasses> heads_{};
-  std::array<size_t, kClasses> counts_{};
 };
 
-thread_local FreedNodes freed;
+thread_local Spare spare;
 
 }  // namespace
 
-void* Node::operator new(size_t size) {
-  size_t cls = ClassOf(size);
-  if (!kReuse || cls >= kClasses || freed_closed) return ::operator new(size);
-  if (void* p = freed.Take(cls)) return p;
-  return ::operator new(cls* kGrain);
-}
-
-void Node::operator delete(void* p, size_t size) noexcept {
-  size_t cls = ClassOf(size);
-  if (kReuse && cls < kClasses && !freed_closed && freed.Keep(p, cls)) return;
-  ::operator delete(p);
-}
-
-void Walk(Node& n, Visitor& v) {
-  if (!v.Enter(n)) {
-    auto each = [&v](NodePtr& child) { Walk(child, v); };
-    n.Children(ChildFn(each));
+void* Arena::Grow(size_t size, size_t align) {
+  if (size > SIZE_MAX - sizeof(Block) - align) throw std::bad_alloc();
+  size_t need = sizeof(Block) + size + align;
+  size_t bytes = need > kBlockSize ? need : kBlockSize;
+  void* memory = nullptr;
+  if (kReuse && bytes == kBlockSize && !spare_closed && spare.block != nullptr) {
+    memory = std::exchange(spare.block, nullptr);
+  } else {
+    memory = ::operator new(bytes);
   }
-  v.Leave(n);
+  auto* b = new (memory) Block{blocks_, bytes};
+  blocks_ = b;
+  // A block made for one large request leaves the current block in use.
+  char* start = reinterpret_cast<char*>(b + 1);
+  char* end = reinterpret_cast<char*>(b) + bytes;
+  if (bytes > kBlockSize && next_ != nullptr) {
+    uintptr_t at = (reinterpret_cast<uintptr_t>(start) + align - 1) & ~(uintptr_t{align} - 1);
+    return reinterpret_cast<void*>(at);
+  }
+  next_ = start;
+  end_ = end;
+  return Allocate(size, align);
+}
+
+void Arena::Release() {
+  while (blocks_ != nullptr) {
+    Block* b = blocks_;
+    blocks_ = b->next;
+    if (kReuse && b->size == kBlockSize && !spare_closed && spare.block == nullptr) {
+      spare.block = b;
+    } else {
+      ::operator delete(b);
+    }
+  }
+  next_ = nullptr;
+  end_ = nullptr;
+}
+
+std::string_view Arena::Copy(std::string_view s) {
+  if (s.empty()) return {};
+  char* out = static_cast<char*>(Allocate(s.size(), 1));
+  std::memcpy(out, s.data(), s.size());
+  return {out, s.size()};
+}
+
+std::string_view Arena::Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return Copy(b);
+  if (b.empty()) return Copy(a);
+  char* out = static_cast<char*>(Allocate(a.size() + b.size(), 1));
+  std::memcpy(out, a.data(), a.size());
+  std::memcpy(out + a.size(), b.data(), b.size());
+  return {out, a.size() + b.size()};
 }
 
 }  // namespace kuv::sqlguard::mysql

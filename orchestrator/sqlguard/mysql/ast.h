@@ -1,15 +1,148 @@
 // The statement tree of the MySQL dialect, with a walker that enters every
-// node before its children and leaves it after them. Nodes are owned by the
-// slot that holds them (NodePtr); whoever changes a tree replaces what a slot
-// holds.
+// node before its children and leaves it after them. A tree lives in the
+// arena of the Tree that read it: nodes, lists and the names and values
+// they hold (views into the Tree's copy of the text, or into the arena where
+// a value had to be decoded) are freed together, and nothing in a node has a
+// destructor to run. Each slot (NodePtr) holds one node; whoever changes a
+// tree replaces what a slot holds.
 #pragma once
 
-#include <memory>
-#include <string>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace kuv::sqlguard::mysql {
+
+// The memory of one tree: allocation is a pointer bump, and everything goes
+// at once when the arena does. A thread keeps one freed block for the next
+// statement it reads.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(Arena&& o) noexcept
+      : blocks_(std::exchange(o.blocks_, nullptr)),
+        next_(std::exchange(o.next_, nullptr)),
+        end_(std::exchange(o.end_, nullptr)) {}
+  Arena& operator=(Arena&& o) noexcept {
+    if (this != &o) {
+      Release();
+      blocks_ = std::exchange(o.blocks_, nullptr);
+      next_ = std::exchange(o.next_, nullptr);
+      end_ = std::exchange(o.end_, nullptr);
+    }
+    return *this;
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() { Release(); }
+
+  void* Allocate(size_t size, size_t align) {
+    uintptr_t at = (reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(uintptr_t{align} - 1);
+    uintptr_t end = reinterpret_cast<uintptr_t>(end_);
+    if (next_ == nullptr || at > end || size > end - at) return Grow(size, align);
+    next_ = reinterpret_cast<char*>(at + size);
+    return reinterpret_cast<void*>(at);
+  }
+
+  // A node or record in the arena. Nothing in it may need a destructor:
+  // the arena never runs one.
+  template <typename T>
+  T* New() {
+    static_assert(std::is_trivially_destructible_v<T>, "arena objects are never destroyed");
+    return new (Allocate(sizeof(T), alignof(T))) T();
+  }
+
+  // A copy of the text in the arena.
+  std::string_view Copy(std::string_view s);
+  // The two texts one after the other, in the arena.
+  std::string_view Join(std::string_view a, std::string_view b);
+
+ private:
+  struct Block {
+    Block* next;
+    size_t size;
+  };
+  void* Grow(size_t size, size_t align);
+  void Release();
+
+  Block* blocks_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// A growable array in an arena: what it outgrows stays in the arena until
+// the arena goes. Moving a list leaves the source empty.
+template <typename T>
+class List {
+  static_assert(std::is_trivially_destructible_v<T>, "list items are never destroyed");
+
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  List() = default;
+  List(List&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  List& operator=(List&& o) noexcept {
+    if (this != &o) {
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  List(const List&) = delete;
+  List& operator=(const List&) = delete;
+
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  // The item at `i`; throws std::out_of_range past the end.
+  T& at(size_t i) { return data_[Checked(i)]; }
+  const T& at(size_t i) const { return data_[Checked(i)]; }
+  T& front() { return data_[0]; }
+  const T& front() const { return data_[0]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+  void clear() { size_ = 0; }
+  void pop_back() { --size_; }
+
+  void reserve(Arena& arena, size_t n) {
+    if (n > cap_) Regrow(arena, n);
+  }
+  void push_back(Arena& arena, T v) {
+    if (size_ == cap_) Regrow(arena, cap_ == 0 ? 4 : cap_ * 2);
+    new (data_ + size_) T(std::move(v));
+    ++size_;
+  }
+
+ private:
+  void Regrow(Arena& arena, size_t cap) {
+    T* data = static_cast<T*>(arena.Allocate(sizeof(T) * cap, alignof(T)));
+    for (size_t i = 0; i < size_; ++i) new (data + i) T(std::move(data_[i]));
+    data_ = data;
+    cap_ = cap;
+  }
+
+  size_t Checked(size_t i) const {
+    if (i >= size_) throw std::out_of_range("list index");
+    return i;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
 
 enum class Kind {
   // expressions
@@ -73,37 +206,51 @@ enum class Kind {
   kTransaction,
 };
 
-struct Node;
-using NodePtr = std::unique_ptr<Node>;
-using NodeList = std::vector<NodePtr>;
+// A kind as a bit of a set of kinds.
+constexpr uint64_t KindBit(Kind k) { return uint64_t{1} << static_cast<unsigned>(k); }
+static_assert(static_cast<unsigned>(Kind::kTransaction) < 64, "every kind is a bit of a 64-bit set");
 
-// A callable reference for the walker: no allocation per call.
-class ChildFn {
+struct Node;
+
+// The slot of one node: moving the node to another slot empties this one.
+class NodePtr {
  public:
-  template <typename F>
-  ChildFn(F& f) : obj_(&f), call_([](void* o, NodePtr& p) { (*static_cast<F*>(o))(p); }) {}
-  void operator()(NodePtr& p) const {
-    if (p) call_(obj_, p);
+  NodePtr() = default;
+  NodePtr(std::nullptr_t) {}
+  template <typename T>
+    requires std::is_convertible_v<T*, Node*>
+  NodePtr(T* node) : node_(node) {}
+  NodePtr(NodePtr&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+  NodePtr& operator=(NodePtr&& o) noexcept {
+    if (this != &o) node_ = std::exchange(o.node_, nullptr);
+    return *this;
   }
-  void operator()(NodeList& list) const {
-    for (NodePtr& p : list) (*this)(p);
-  }
+  NodePtr(const NodePtr&) = delete;
+  NodePtr& operator=(const NodePtr&) = delete;
+
+  Node* get() const { return node_; }
+  Node* operator->() const { return node_; }
+  Node& operator*() const { return *node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return node_ == nullptr; }
 
  private:
-  void* obj_;
-  void (*call_)(void*, NodePtr&);
+  Node* node_ = nullptr;
 };
 
+using NodeList = List<NodePtr>;
+// Names as written (unquoted), in the order written.
+using NameList = List<std::string_view>;
+
+// A node is its kind and its fields: the walker finds a node's children by
+// its kind (EachChild), so a node has no virtual functions.
 struct Node {
   explicit Node(Kind k) : kind(k) {}
-  virtual ~Node() = default;
-  virtual void Children(ChildFn) {}
+  // Calls `f` on each slot (NodePtr) and list of slots (NodeList) holding a
+  // child, in the order written; nodes with children say which.
+  template <typename F>
+  void Children(F&&) {}
   const Kind kind;
-
-  // A statement is read into a hundred nodes or so and freed soon after:
-  // each thread keeps the freed nodes' memory for the next statement.
-  static void* operator new(size_t size);
-  static void operator delete(void* p, size_t size) noexcept;
 };
 
 template <Kind K>
@@ -129,39 +276,41 @@ enum class Lit { kString, kInteger, kDecimal, kFloat, kHex, kBit, kNull, kTrue, 
 struct Literal : NodeOf<Kind::kLiteral> {
   Lit lit = Lit::kString;
   // A string's value, or a number, hex or bit literal's digits as written.
-  std::string text;
+  std::string_view text;
   // A charset introducer (_utf8mb4, N) or a temporal type (DATE, TIME,
   // TIMESTAMP) written before a string.
-  std::string introducer;
+  std::string_view introducer;
 };
 
 struct ColumnRef : NodeOf<Kind::kColumn> {
-  std::string schema;
-  std::string table;
-  std::string name;
+  std::string_view schema;
+  std::string_view table;
+  std::string_view name;
 };
 
 struct Variable : NodeOf<Kind::kVariable> {
-  std::string name;
+  std::string_view name;
   bool system = false;
 };
 
 // A bare keyword standing where an expression would (a unit of time).
 struct Keyword : NodeOf<Kind::kKeyword> {
-  std::string text;
+  std::string_view text;
 };
 
 struct Unary : NodeOf<Kind::kUnary> {
-  std::string op;  // "-", "+", "~", "!", "NOT", "BINARY"
+  std::string_view op;  // "-", "+", "~", "!", "NOT", "BINARY"
   NodePtr operand;
-  void Children(ChildFn f) override { f(operand); }
+  template <typename F>
+  void Children(F&& f) { f(operand); }
 };
 
 struct Binary : NodeOf<Kind::kBinary> {
-  std::string op;  // upper-case words, symbols as written
+  std::string_view op;  // upper-case words, symbols as written
   NodePtr left;
   NodePtr right;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(left);
     f(right);
   }
@@ -170,14 +319,16 @@ struct Binary : NodeOf<Kind::kBinary> {
 struct Is : NodeOf<Kind::kIs> {
   NodePtr operand;
   bool negated = false;
-  std::string what;  // NULL, TRUE, FALSE, UNKNOWN
-  void Children(ChildFn f) override { f(operand); }
+  std::string_view what;  // NULL, TRUE, FALSE, UNKNOWN
+  template <typename F>
+  void Children(F&& f) { f(operand); }
 };
 
 struct Between : NodeOf<Kind::kBetween> {
   NodePtr operand, low, high;
   bool negated = false;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(operand);
     f(low);
     f(high);
@@ -189,7 +340,8 @@ struct In : NodeOf<Kind::kIn> {
   NodeList list;
   NodePtr query;  // IN (subquery)
   bool negated = false;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(operand);
     f(list);
     f(query);
@@ -199,7 +351,8 @@ struct In : NodeOf<Kind::kIn> {
 struct Like : NodeOf<Kind::kLike> {
   NodePtr operand, pattern, escape;
   bool negated = false;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(operand);
     f(pattern);
     f(escape);
@@ -208,9 +361,10 @@ struct Like : NodeOf<Kind::kLike> {
 
 // ANY, SOME or ALL (subquery) on the right of a comparison.
 struct Quantified : NodeOf<Kind::kQuantified> {
-  std::string quantifier;
+  std::string_view quantifier;
   NodePtr query;
-  void Children(ChildFn f) override { f(query); }
+  template <typename F>
+  void Children(F&& f) { f(query); }
 };
 
 enum class FuncForm {
@@ -227,30 +381,32 @@ enum class FuncForm {
 };
 
 struct Func : NodeOf<Kind::kFunc> {
-  std::string schema;
-  std::string name;     // as written
+  std::string_view schema;
+  std::string_view name;     // as written
   bool quoted = false;  // written in backquotes
   NodeList args;
   FuncForm form = FuncForm::kPlain;
   // The type, charset, unit or trim direction of the special forms.
-  std::string extra;
-  void Children(ChildFn f) override { f(args); }
+  std::string_view extra;
+  template <typename F>
+  void Children(F&& f) { f(args); }
 };
 
 struct WindowFrameBound {
-  std::string kind;  // UNBOUNDED PRECEDING, CURRENT ROW, PRECEDING, FOLLOWING, UNBOUNDED FOLLOWING
+  std::string_view kind;  // UNBOUNDED PRECEDING, CURRENT ROW, PRECEDING, FOLLOWING, UNBOUNDED FOLLOWING
   NodePtr value;
 };
 
 struct WindowSpec : NodeOf<Kind::kWindowSpec> {
-  std::string name;  // OVER name, or the base window of a spec
+  std::string_view name;  // OVER name, or the base window of a spec
   NodeList partition;
   NodeList order;      // OrderItem
-  std::string units;   // ROWS or RANGE; empty without frame
+  std::string_view units;   // ROWS or RANGE; empty without frame
   NodePtr start, end;  // frame bounds' values where a bound has one
-  std::string start_kind, end_kind;
+  std::string_view start_kind, end_kind;
   bool between = false;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(partition);
     f(order);
     f(start);
@@ -259,14 +415,15 @@ struct WindowSpec : NodeOf<Kind::kWindowSpec> {
 };
 
 struct Aggregate : NodeOf<Kind::kAggregate> {
-  std::string name;
+  std::string_view name;
   bool distinct = false;
   bool star = false;  // COUNT(*)
   NodeList args;
   NodeList order;  // GROUP_CONCAT ... ORDER BY
   NodePtr separator;
   NodePtr over;  // WindowSpec
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(args);
     f(order);
     f(separator);
@@ -275,11 +432,12 @@ struct Aggregate : NodeOf<Kind::kAggregate> {
 };
 
 struct WindowFunc : NodeOf<Kind::kWindowFunc> {
-  std::string name;
+  std::string_view name;
   NodeList args;
-  std::string nulls;  // RESPECT NULLS / IGNORE NULLS, FROM FIRST/LAST
+  std::string_view nulls;  // RESPECT NULLS / IGNORE NULLS, FROM FIRST/LAST
   NodePtr over;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(args);
     f(over);
   }
@@ -289,7 +447,8 @@ struct CaseExpr : NodeOf<Kind::kCase> {
   NodePtr operand;
   NodeList whens;  // pairs: condition, result
   NodePtr otherwise;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(operand);
     f(whens);
     f(otherwise);
@@ -298,50 +457,57 @@ struct CaseExpr : NodeOf<Kind::kCase> {
 
 struct Subquery : NodeOf<Kind::kSubquery> {
   NodePtr query;
-  void Children(ChildFn f) override { f(query); }
+  template <typename F>
+  void Children(F&& f) { f(query); }
 };
 
 struct Exists : NodeOf<Kind::kExists> {
   NodePtr query;
-  void Children(ChildFn f) override { f(query); }
+  template <typename F>
+  void Children(F&& f) { f(query); }
 };
 
 struct Row : NodeOf<Kind::kRow> {
   NodeList items;
   bool keyword = false;  // written ROW(...)
-  void Children(ChildFn f) override { f(items); }
+  template <typename F>
+  void Children(F&& f) { f(items); }
 };
 
 struct Interval : NodeOf<Kind::kInterval> {
   NodePtr value;
-  std::string unit;
-  void Children(ChildFn f) override { f(value); }
+  std::string_view unit;
+  template <typename F>
+  void Children(F&& f) { f(value); }
 };
 
 struct Collate : NodeOf<Kind::kCollate> {
   NodePtr operand;
-  std::string collation;
-  void Children(ChildFn f) override { f(operand); }
+  std::string_view collation;
+  template <typename F>
+  void Children(F&& f) { f(operand); }
 };
 
 // DEFAULT, or DEFAULT(column).
 struct DefaultExpr : NodeOf<Kind::kDefault> {
   NodePtr column;
-  void Children(ChildFn f) override { f(column); }
+  template <typename F>
+  void Children(F&& f) { f(column); }
 };
 
 // ---- queries ----
 
 struct Cte {
-  std::string name;
-  std::vector<std::string> columns;
+  std::string_view name;
+  NameList columns;
   NodePtr query;
 };
 
 struct With : NodeOf<Kind::kWith> {
   bool recursive = false;
-  std::vector<Cte> ctes;
-  void Children(ChildFn f) override {
+  List<Cte> ctes;
+  template <typename F>
+  void Children(F&& f) {
     for (Cte& c : ctes) f(c.query);
   }
 };
@@ -350,7 +516,8 @@ struct OrderItem : NodeOf<Kind::kOrderItem> {
   NodePtr expr;
   bool desc = false;
   bool asc = false;
-  void Children(ChildFn f) override { f(expr); }
+  template <typename F>
+  void Children(F&& f) { f(expr); }
 };
 
 struct Limit {
@@ -362,36 +529,39 @@ struct Limit {
 struct Field : NodeOf<Kind::kField> {
   NodePtr expr;  // null for a star
   bool star = false;
-  std::string star_schema, star_table;
-  std::string alias;
+  std::string_view star_schema, star_table;
+  std::string_view alias;
   bool has_alias = false;
-  void Children(ChildFn f) override { f(expr); }
+  template <typename F>
+  void Children(F&& f) { f(expr); }
 };
 
 struct TableName : NodeOf<Kind::kTableName> {
-  std::string schema;
-  std::string name;
+  std::string_view schema;
+  std::string_view name;
   bool star = false;  // t.* in a multi-table DELETE
 };
 
 struct TableSource : NodeOf<Kind::kTableSource> {
   NodePtr source;  // TableName, Select, SetOp or Join
-  std::string alias;
+  std::string_view alias;
   bool lateral = false;
-  std::vector<std::string> columns;
+  NameList columns;
   // PARTITION (...) and index hints, restored as written.
-  std::string partition;
-  std::string hints;
-  void Children(ChildFn f) override { f(source); }
+  std::string_view partition;
+  std::string_view hints;
+  template <typename F>
+  void Children(F&& f) { f(source); }
 };
 
 struct Join : NodeOf<Kind::kJoin> {
   NodePtr left, right;
-  std::string type;  // ",", JOIN, INNER JOIN, CROSS JOIN, LEFT JOIN, RIGHT JOIN, STRAIGHT_JOIN
+  std::string_view type;  // ",", JOIN, INNER JOIN, CROSS JOIN, LEFT JOIN, RIGHT JOIN, STRAIGHT_JOIN
   bool natural = false;
   NodePtr on;
-  std::vector<std::string> usings;
-  void Children(ChildFn f) override {
+  NameList usings;
+  template <typename F>
+  void Children(F&& f) {
     f(left);
     f(right);
     f(on);
@@ -401,27 +571,28 @@ struct Join : NodeOf<Kind::kJoin> {
 enum class SelectForm { kNormal, kTable, kValues };
 
 struct NamedWindow {
-  std::string name;
+  std::string_view name;
   NodePtr spec;
 };
 
 struct Select : NodeOf<Kind::kSelect> {
   NodePtr with;
   SelectForm form = SelectForm::kNormal;
-  std::vector<std::string> options;  // DISTINCT, SQL_CALC_FOUND_ROWS, ...
+  NameList options;  // DISTINCT, SQL_CALC_FOUND_ROWS, ...
   NodeList fields;
   NodePtr from;
   NodePtr where;
   NodeList group_by;
   bool rollup = false;
   NodePtr having;
-  std::vector<NamedWindow> windows;
+  List<NamedWindow> windows;
   NodeList order_by;
   Limit limit;
   bool into = false;
-  std::string lock;  // FOR UPDATE, LOCK IN SHARE MODE, ...
+  std::string_view lock;  // FOR UPDATE, LOCK IN SHARE MODE, ...
   NodeList values;   // VALUES ROW(...) rows
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(with);
     f(fields);
     f(from);
@@ -437,17 +608,18 @@ struct Select : NodeOf<Kind::kSelect> {
 };
 
 struct SetBranch {
-  std::string op;          // empty for the first; UNION, EXCEPT, INTERSECT
-  std::string quantifier;  // ALL, DISTINCT or empty
+  std::string_view op;          // empty for the first; UNION, EXCEPT, INTERSECT
+  std::string_view quantifier;  // ALL, DISTINCT or empty
   NodePtr query;
 };
 
 struct SetOp : NodeOf<Kind::kSetOp> {
   NodePtr with;
-  std::vector<SetBranch> branches;
+  List<SetBranch> branches;
   NodeList order_by;
   Limit limit;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(with);
     for (SetBranch& b : branches) f(b.query);
     f(order_by);
@@ -461,7 +633,8 @@ struct SetOp : NodeOf<Kind::kSetOp> {
 struct Assignment : NodeOf<Kind::kAssignment> {
   NodePtr column;
   NodePtr value;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(column);
     f(value);
   }
@@ -469,14 +642,15 @@ struct Assignment : NodeOf<Kind::kAssignment> {
 
 struct Insert : NodeOf<Kind::kInsert> {
   bool replace = false;
-  std::vector<std::string> options;
+  NameList options;
   NodePtr table;  // TableName
   NodeList columns;
-  std::vector<NodeList> rows;
+  List<NodeList> rows;
   NodePtr query;
   NodeList sets;
   NodeList on_duplicate;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(table);
     f(columns);
     for (NodeList& r : rows) f(r);
@@ -488,13 +662,14 @@ struct Insert : NodeOf<Kind::kInsert> {
 
 struct Update : NodeOf<Kind::kUpdate> {
   NodePtr with;
-  std::vector<std::string> options;
+  NameList options;
   NodePtr tables;
   NodeList sets;
   NodePtr where;
   NodeList order_by;
   Limit limit;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(with);
     f(tables);
     f(sets);
@@ -506,14 +681,15 @@ struct Update : NodeOf<Kind::kUpdate> {
 
 struct Delete : NodeOf<Kind::kDelete> {
   NodePtr with;
-  std::vector<std::string> options;
+  NameList options;
   NodeList targets;         // TableName, multi-table form
   bool using_form = false;  // DELETE FROM targets USING tables
   NodePtr tables;
   NodePtr where;
   NodeList order_by;
   Limit limit;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(with);
     f(targets);
     f(tables);
@@ -524,33 +700,35 @@ struct Delete : NodeOf<Kind::kDelete> {
 };
 
 struct Call : NodeOf<Kind::kCall> {
-  std::string schema;
-  std::string name;
+  std::string_view schema;
+  std::string_view name;
   NodeList args;
-  void Children(ChildFn f) override { f(args); }
+  template <typename F>
+  void Children(F&& f) { f(args); }
 };
 
 struct Param {
-  std::string mode;  // IN, OUT, INOUT or empty
-  std::string name;
-  std::string type;
+  std::string_view mode;  // IN, OUT, INOUT or empty
+  std::string_view name;
+  std::string_view type;
 };
 
 struct CreateProcedure : NodeOf<Kind::kCreateProcedure> {
-  std::string head;  // OR REPLACE, DEFINER = ..., as restored text
+  std::string_view head;  // OR REPLACE, DEFINER = ..., as restored text
   bool if_not_exists = false;
-  std::string schema;
-  std::string name;
-  std::vector<Param> params;
-  std::vector<std::string> characteristics;
+  std::string_view schema;
+  std::string_view name;
+  List<Param> params;
+  NameList characteristics;
   NodePtr body;
-  void Children(ChildFn f) override { f(body); }
+  template <typename F>
+  void Children(F&& f) { f(body); }
 };
 
 struct DropProcedure : NodeOf<Kind::kDropProcedure> {
   bool if_exists = false;
-  std::string schema;
-  std::string name;
+  std::string_view schema;
+  std::string_view name;
 };
 
 enum class ShowKind { kTables, kTableStatus, kColumns, kIndex, kCreateTable, kOther };
@@ -559,13 +737,14 @@ struct Show : NodeOf<Kind::kShow> {
   ShowKind what = ShowKind::kOther;
   bool full = false;
   bool extended = false;
-  std::string index_word;  // INDEX, INDEXES or KEYS
+  std::string_view index_word;  // INDEX, INDEXES or KEYS
   NodePtr table;           // TableName
-  std::string database;
+  std::string_view database;
   bool has_database = false;
   NodePtr like;  // a string literal
   NodePtr where;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(table);
     f(like);
     f(where);
@@ -575,9 +754,10 @@ struct Show : NodeOf<Kind::kShow> {
 struct Explain : NodeOf<Kind::kExplain> {
   bool analyze = false;
   bool describe = false;  // DESCRIBE t: the statement is SHOW COLUMNS of t
-  std::string format;
+  std::string_view format;
   NodePtr stmt;
-  void Children(ChildFn f) override { f(stmt); }
+  template <typename F>
+  void Children(F&& f) { f(stmt); }
 };
 
 struct Prepare : NodeOf<Kind::kPrepare> {};
@@ -586,43 +766,48 @@ struct Deallocate : NodeOf<Kind::kDeallocate> {};
 
 // A statement the analyzer never admits, kept as written.
 struct Other : NodeOf<Kind::kOther> {
-  std::string keyword;
-  std::string text;
+  std::string_view keyword;
+  std::string_view text;
   // The values a SET assigns, so that what they read is seen.
   NodeList values;
-  void Children(ChildFn f) override { f(values); }
+  template <typename F>
+  void Children(F&& f) { f(values); }
 };
 
 // ---- compound statements ----
 
 struct Block : NodeOf<Kind::kBlock> {
-  std::string label;
+  std::string_view label;
   NodeList decls;
   NodeList stmts;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(decls);
     f(stmts);
   }
 };
 
 struct DeclareVar : NodeOf<Kind::kDeclareVar> {
-  std::vector<std::string> names;
-  std::string type;
+  NameList names;
+  std::string_view type;
   NodePtr value;
-  void Children(ChildFn f) override { f(value); }
+  template <typename F>
+  void Children(F&& f) { f(value); }
 };
 
 struct DeclareCursor : NodeOf<Kind::kDeclareCursor> {
-  std::string name;
+  std::string_view name;
   NodePtr query;
-  void Children(ChildFn f) override { f(query); }
+  template <typename F>
+  void Children(F&& f) { f(query); }
 };
 
 struct DeclareHandler : NodeOf<Kind::kDeclareHandler> {
-  std::string action;      // CONTINUE, EXIT, UNDO
-  std::string conditions;  // restored text
+  std::string_view action;      // CONTINUE, EXIT, UNDO
+  std::string_view conditions;  // restored text
   NodePtr stmt;
-  void Children(ChildFn f) override { f(stmt); }
+  template <typename F>
+  void Children(F&& f) { f(stmt); }
 };
 
 struct IfBranch {
@@ -631,8 +816,9 @@ struct IfBranch {
 };
 
 struct IfStmt : NodeOf<Kind::kIf> {
-  std::vector<IfBranch> branches;
-  void Children(ChildFn f) override {
+  List<IfBranch> branches;
+  template <typename F>
+  void Children(F&& f) {
     for (IfBranch& b : branches) {
       f(b.cond);
       f(b.stmts);
@@ -642,8 +828,9 @@ struct IfStmt : NodeOf<Kind::kIf> {
 
 struct CaseStmt : NodeOf<Kind::kCaseStmt> {
   NodePtr value;
-  std::vector<IfBranch> whens;  // the last may be ELSE (null condition)
-  void Children(ChildFn f) override {
+  List<IfBranch> whens;  // the last may be ELSE (null condition)
+  template <typename F>
+  void Children(F&& f) {
     f(value);
     for (IfBranch& b : whens) {
       f(b.cond);
@@ -653,48 +840,143 @@ struct CaseStmt : NodeOf<Kind::kCaseStmt> {
 };
 
 struct While : NodeOf<Kind::kWhile> {
-  std::string label;
+  std::string_view label;
   NodePtr cond;
   NodeList body;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(cond);
     f(body);
   }
 };
 
 struct Repeat : NodeOf<Kind::kRepeat> {
-  std::string label;
+  std::string_view label;
   NodeList body;
   NodePtr cond;
-  void Children(ChildFn f) override {
+  template <typename F>
+  void Children(F&& f) {
     f(body);
     f(cond);
   }
 };
 
 struct Loop : NodeOf<Kind::kLoop> {
-  std::string label;
+  std::string_view label;
   NodeList body;
-  void Children(ChildFn f) override { f(body); }
+  template <typename F>
+  void Children(F&& f) { f(body); }
 };
 
 // OPEN, FETCH ... INTO, CLOSE of a cursor, restored as written.
 struct CursorStmt : NodeOf<Kind::kCursorStmt> {
-  std::string text;
+  std::string_view text;
 };
 
 // LEAVE or ITERATE a label.
 struct Flow : NodeOf<Kind::kFlow> {
-  std::string verb;
-  std::string label;
+  std::string_view verb;
+  std::string_view label;
 };
 
 // COMMIT or ROLLBACK.
 struct Transaction : NodeOf<Kind::kTransaction> {
-  std::string verb;
+  std::string_view verb;
+};
+
+// ---- the tree ----
+
+// The statements of one text and the memory they live in: the nodes are
+// reached through the Tree that owns their arena, so none outlives it.
+// Moving a Tree moves no node.
+struct Tree {
+  Arena arena;
+  // The Tree's own copy of the text read: names and values view into it.
+  std::string_view text;
+  NodeList stmts;
+
+  size_t size() const { return stmts.size(); }
+  bool empty() const { return stmts.empty(); }
+  NodePtr& front() { return stmts.front(); }
+  const NodePtr& front() const { return stmts.front(); }
+  NodePtr* begin() { return stmts.begin(); }
+  NodePtr* end() { return stmts.end(); }
 };
 
 // ---- walking ----
+
+// Calls `f` on each child slot of `n` that holds a node, in the order
+// written.
+template <typename F>
+void EachChild(Node& n, F&& f) {
+  struct {
+    F& f;
+    void operator()(NodePtr& p) const {
+      if (p) f(p);
+    }
+    void operator()(NodeList& list) const {
+      for (NodePtr& p : list) (*this)(p);
+    }
+  } each{f};
+  // Every kind is listed: a kind added without a case does not compile.
+  switch (n.kind) {
+    case Kind::kLiteral: return static_cast<Literal&>(n).Children(each);
+    case Kind::kColumn: return static_cast<ColumnRef&>(n).Children(each);
+    case Kind::kVariable: return static_cast<Variable&>(n).Children(each);
+    case Kind::kKeyword: return static_cast<Keyword&>(n).Children(each);
+    case Kind::kUnary: return static_cast<Unary&>(n).Children(each);
+    case Kind::kBinary: return static_cast<Binary&>(n).Children(each);
+    case Kind::kIs: return static_cast<Is&>(n).Children(each);
+    case Kind::kBetween: return static_cast<Between&>(n).Children(each);
+    case Kind::kIn: return static_cast<In&>(n).Children(each);
+    case Kind::kLike: return static_cast<Like&>(n).Children(each);
+    case Kind::kQuantified: return static_cast<Quantified&>(n).Children(each);
+    case Kind::kFunc: return static_cast<Func&>(n).Children(each);
+    case Kind::kAggregate: return static_cast<Aggregate&>(n).Children(each);
+    case Kind::kWindowFunc: return static_cast<WindowFunc&>(n).Children(each);
+    case Kind::kCase: return static_cast<CaseExpr&>(n).Children(each);
+    case Kind::kSubquery: return static_cast<Subquery&>(n).Children(each);
+    case Kind::kExists: return static_cast<Exists&>(n).Children(each);
+    case Kind::kRow: return static_cast<Row&>(n).Children(each);
+    case Kind::kInterval: return static_cast<Interval&>(n).Children(each);
+    case Kind::kCollate: return static_cast<Collate&>(n).Children(each);
+    case Kind::kDefault: return static_cast<DefaultExpr&>(n).Children(each);
+    case Kind::kSelect: return static_cast<Select&>(n).Children(each);
+    case Kind::kSetOp: return static_cast<SetOp&>(n).Children(each);
+    case Kind::kWith: return static_cast<With&>(n).Children(each);
+    case Kind::kField: return static_cast<Field&>(n).Children(each);
+    case Kind::kTableName: return static_cast<TableName&>(n).Children(each);
+    case Kind::kTableSource: return static_cast<TableSource&>(n).Children(each);
+    case Kind::kJoin: return static_cast<Join&>(n).Children(each);
+    case Kind::kOrderItem: return static_cast<OrderItem&>(n).Children(each);
+    case Kind::kWindowSpec: return static_cast<WindowSpec&>(n).Children(each);
+    case Kind::kInsert: return static_cast<Insert&>(n).Children(each);
+    case Kind::kAssignment: return static_cast<Assignment&>(n).Children(each);
+    case Kind::kUpdate: return static_cast<Update&>(n).Children(each);
+    case Kind::kDelete: return static_cast<Delete&>(n).Children(each);
+    case Kind::kCall: return static_cast<Call&>(n).Children(each);
+    case Kind::kCreateProcedure: return static_cast<CreateProcedure&>(n).Children(each);
+    case Kind::kDropProcedure: return static_cast<DropProcedure&>(n).Children(each);
+    case Kind::kShow: return static_cast<Show&>(n).Children(each);
+    case Kind::kExplain: return static_cast<Explain&>(n).Children(each);
+    case Kind::kPrepare: return static_cast<Prepare&>(n).Children(each);
+    case Kind::kExecute: return static_cast<Execute&>(n).Children(each);
+    case Kind::kDeallocate: return static_cast<Deallocate&>(n).Children(each);
+    case Kind::kOther: return static_cast<Other&>(n).Children(each);
+    case Kind::kBlock: return static_cast<Block&>(n).Children(each);
+    case Kind::kDeclareVar: return static_cast<DeclareVar&>(n).Children(each);
+    case Kind::kDeclareCursor: return static_cast<DeclareCursor&>(n).Children(each);
+    case Kind::kDeclareHandler: return static_cast<DeclareHandler&>(n).Children(each);
+    case Kind::kIf: return static_cast<IfStmt&>(n).Children(each);
+    case Kind::kCaseStmt: return static_cast<CaseStmt&>(n).Children(each);
+    case Kind::kWhile: return static_cast<While&>(n).Children(each);
+    case Kind::kRepeat: return static_cast<Repeat&>(n).Children(each);
+    case Kind::kLoop: return static_cast<Loop&>(n).Children(each);
+    case Kind::kCursorStmt: return static_cast<CursorStmt&>(n).Children(each);
+    case Kind::kFlow: return static_cast<Flow&>(n).Children(each);
+    case Kind::kTransaction: return static_cast<Transaction&>(n).Children(each);
+  }
+}
 
 class Visitor {
  public:
@@ -704,12 +986,16 @@ class Visitor {
   virtual void Leave(Node&) {}
 };
 
-void Walk(Node& n, Visitor& v);
-inline void Walk(NodePtr& slot, Visitor& v) {
-  if (slot) Walk(*slot, v);
+// Walks the tree under `n` with `v`: a Visitor, or a final class of one,
+// whose calls are then direct.
+template <typename V>
+void Walk(Node& n, V& v) {
+  if (!v.Enter(n)) EachChild(n, [&v](NodePtr& child) { Walk(*child, v); });
+  v.Leave(n);
 }
-inline void WalkAll(NodeList& list, Visitor& v) {
-  for (NodePtr& p : list) Walk(p, v);
+template <typename V>
+void Walk(NodePtr& slot, V& v) {
+  if (slot) Walk(*slot, v);
 }
 
 }  // namespace kuv::sqlguard::mysql

@@ -18,7 +18,7 @@ constexpr std::string_view kCatalogTables[] = {"tables", "columns", "statistics"
 // a source whose columns are not the catalog's (derived tables, CTEs,
 // unknown tables).
 struct Side {
-  std::vector<std::string> tables;
+  std::vector<std::string_view> tables;
   bool opaque = false;
 };
 
@@ -69,10 +69,9 @@ void Analysis::Decide() {
 
 void Analysis::DecideTable(const TableRef& ref) {
   const TableName& t = *ref.name;
-  if (EqualFold(t.schema, "information_schema")) {
-    std::string name = Lower(t.name);
+  if (!t.schema.empty() && EqualFold(t.schema, "information_schema")) {
     for (std::string_view allowed : kCatalogTables) {
-      if (name == allowed) return;
+      if (EqualFold(t.name, allowed)) return;
     }
     return Refuse(
         "You can read only the parts of the catalog that describe tables and columns: tables, columns, statistics, "
@@ -80,53 +79,59 @@ void Analysis::DecideTable(const TableRef& ref) {
   }
   if (!t.schema.empty() && !EqualFold(t.schema, catalog().Database())) return Refuse(OneDatabase());
   if (KnowsCte(ref.scope, t)) return;
-  const Table* known = catalog().Lookup(t.name);
+  // The FROM source read from this name has its facts already.
+  const FromItem* source = nullptr;
+  if (ref.scope != nullptr) {
+    for (const FromItem& src : ref.scope->order) {
+      if (src.name == &t) source = &src;
+    }
+  }
+  const Guard::TableFacts* facts = source != nullptr ? source->facts : guard().KnownTable(t.name);
+  const Table* known = facts != nullptr ? facts->table : catalog().Lookup(t.name);
   if (known == nullptr) saw_unknown = true;
-  if (Permission p = guard().Reaches(t.name); !p.Allowed) return Refuse(p.Reason);
+  if (facts == nullptr || !facts->reached) {
+    if (Permission p = guard().Reaches(t.name); !p.Allowed) return Refuse(p.Reason);
+  }
   if (known != nullptr && !known->Columns.empty()) {
-    if (guard().MasksAnyCatalogColumn(t.name)) touches_hidden = true;
+    if (facts != nullptr ? facts->masks_any : guard().MasksAnyCatalogColumn(t.name)) touches_hidden = true;
   } else if (!guard().Policy().FieldEntries().empty()) {
     touches_hidden = true;
   }
 }
 
-std::pair<std::vector<std::string>, Resolved> Analysis::ResolveColumn(const ColumnRef& c, const Scope* scope) const {
+Analysis::Resolution Analysis::ResolveColumn(const ColumnRef& c, const Scope* scope) const {
   if (!c.table.empty()) {
-    std::string qualifier = Lower(c.table);
     for (const Scope* s = scope; s != nullptr; s = s->parent) {
-      const FromItem* found = s->Source(qualifier);
+      const FromItem* found = s->Source(c.table);
       if (found == nullptr) continue;
       const FromItem& src = *found;
-      if (src.derived || !src.catalog.empty()) return {{}, Resolved::kDerived};
-      return {{src.table}, Resolved::kFound};
+      if (src.derived || !src.catalog.empty()) return {.status = Resolved::kDerived};
+      return {.status = Resolved::kFound, .hidden = guard().MasksColumn(src.table, c.name), .agreed = true};
     }
-    return {{}, Resolved::kUnresolved};
+    return {};
   }
   bool seen_derived = false;
   for (const Scope* s = scope; s != nullptr; s = s->parent) {
-    std::vector<std::string> candidates;
+    Resolution r;
     for (const FromItem& src : s->order) {
       if (src.derived || !src.catalog.empty()) {
         seen_derived = true;
       } else if (catalog().HasColumn(src.table, c.name)) {
-        candidates.push_back(src.table);
+        bool hidden = guard().MasksColumn(src.table, c.name);
+        if (r.status != Resolved::kFound) {
+          r = {.status = Resolved::kFound, .hidden = hidden, .agreed = true};
+        } else if (r.agreed && hidden != r.hidden) {
+          r.hidden = false;
+          r.agreed = false;
+        }
       }
     }
-    if (!candidates.empty()) return {std::move(candidates), Resolved::kFound};
+    if (r.status == Resolved::kFound) return r;
   }
-  return {{}, seen_derived ? Resolved::kDerived : Resolved::kUnresolved};
+  return {.status = seen_derived ? Resolved::kDerived : Resolved::kUnresolved};
 }
 
-std::pair<bool, bool> Analysis::Verdict(const std::vector<std::string>& tables, const std::string& column) const {
-  if (tables.empty()) return {false, false};
-  bool hidden = guard().MasksColumn(tables[0], column);
-  for (size_t i = 1; i < tables.size(); ++i) {
-    if (guard().MasksColumn(tables[i], column) != hidden) return {false, false};
-  }
-  return {hidden, true};
-}
-
-bool Analysis::IsAlias(const Scope* scope, const std::string& name) const {
+bool Analysis::IsAlias(const Scope* scope, std::string_view name) const {
   for (const Scope* s = scope; s != nullptr; s = s->parent) {
     if (s->sel == nullptr) continue;
     for (const NodePtr& f : s->sel->fields) {
@@ -143,10 +148,9 @@ void Analysis::DecideColumn(const ColumnUse& use) {
     return Refuse(OneDatabase());
   }
   if (!guard().CouldHide(c.name)) return;
-  if (c.table.empty() && variables.contains(Lower(c.name))) return;
-  auto [tables, status] = ResolveColumn(c, use.scope);
+  if (c.table.empty() && !variables.empty() && variables.contains(Lower(c.name))) return;
+  auto [status, hidden, agreed] = ResolveColumn(c, use.scope);
   if (status == Resolved::kDerived) return;
-  auto [hidden, agreed] = Verdict(tables, c.name);
   if (status != Resolved::kUnresolved && agreed && !hidden) return;
   if (use.field != nullptr) return Hide(*use.field, c.name);
   // Outside a select field the value would never be shown, but comparisons
@@ -164,8 +168,8 @@ void Analysis::DecideJoin(const JoinUse& use) {
   if (!j.usings.empty()) {
     Side both;
     Collect(*this, use.scope, const_cast<Join*>(&j), both);
-    for (const std::string& name : j.usings) {
-      for (const std::string& t : both.tables) {
+    for (std::string_view name : j.usings) {
+      for (std::string_view t : both.tables) {
         if (catalog().HasColumn(t, name) && guard().MasksColumn(t, name)) return Refuse(HiddenInFilter(name));
       }
     }
@@ -175,13 +179,13 @@ void Analysis::DecideJoin(const JoinUse& use) {
   Collect(*this, use.scope, j.left.get(), left);
   Collect(*this, use.scope, j.right.get(), right);
   auto check = [&](const Side& from, const Side& other) {
-    for (const std::string& t : from.tables) {
+    for (std::string_view t : from.tables) {
       const std::vector<std::string>* columns = catalog().Columns(t);
       if (columns == nullptr) continue;
       for (const std::string& col : *columns) {
         if (!guard().MasksColumn(t, col)) continue;
         bool shared = other.opaque;
-        for (const std::string& o : other.tables) shared = shared || catalog().HasColumn(o, col);
+        for (std::string_view o : other.tables) shared = shared || catalog().HasColumn(o, col);
         if (shared) {
           Refuse(HiddenInFilter(col));
           return;
@@ -195,7 +199,7 @@ void Analysis::DecideJoin(const JoinUse& use) {
 
 bool Analysis::HiddenColumn(const ColumnRef& c) const {
   if (!guard().CouldHide(c.name)) return false;
-  if (c.table.empty() && variables.contains(Lower(c.name))) return false;
+  if (c.table.empty() && !variables.empty() && variables.contains(Lower(c.name))) return false;
   const ColumnUse* use = nullptr;
   for (const ColumnUse& u : columns_) {
     if (u.name == &c) {
@@ -204,30 +208,28 @@ bool Analysis::HiddenColumn(const ColumnRef& c) const {
     }
   }
   if (use == nullptr) return false;
-  auto [tables, status] = ResolveColumn(c, use->scope);
+  auto [status, hidden, agreed] = ResolveColumn(c, use->scope);
   if (status == Resolved::kDerived) return false;
   if (status == Resolved::kUnresolved) return true;
-  auto [hidden, agreed] = Verdict(tables, c.name);
   return !agreed || hidden;
 }
 
-void Analysis::Hide(Field& f, const std::string& column) {
+void Analysis::Hide(Field& f, std::string_view column) {
   if (!f.has_alias) {
     if (As<ColumnRef>(f.expr)) {
       f.alias = As<ColumnRef>(f.expr)->name;
     } else {
       base::Result<std::string> text = f.expr ? Restore(*f.expr) : base::Fail("no expression");
-      f.alias = text ? *text : column;
+      f.alias = text ? arena_.Copy(*text) : column;
     }
     f.has_alias = true;
   }
-  auto placeholder = std::make_unique<Literal>();
-  placeholder->text = std::string(kPlaceholder);
-  replaced_.push_back(std::move(f.expr));
-  f.expr = std::move(placeholder);
+  // The expression replaced stays in the arena: the records above still
+  // point into it.
+  f.expr = StringLiteral(kPlaceholder);
   changed = true;
   touches_hidden = true;
-  hidden_fields.push_back(column);
+  hidden_fields.emplace_back(column);
 }
 
 void Analysis::DecideInsert(Insert& ins) {

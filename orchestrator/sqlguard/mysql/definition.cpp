@@ -23,7 +23,7 @@ bool DefinitionReader::Enter(Node& n) {
     case Kind::kTableName: Read(static_cast<TableName&>(n)); break;
     case Kind::kSelect: Push(&n, static_cast<Select&>(n).with.get()); break;
     case Kind::kSetOp: Push(&n, static_cast<SetOp&>(n).with.get()); break;
-    case Kind::kFunc: calls.push_back(static_cast<Func&>(n).name); break;
+    case Kind::kFunc: calls.emplace_back(static_cast<Func&>(n).name); break;
     default: break;
   }
   return false;
@@ -42,7 +42,7 @@ void DefinitionReader::Read(const TableName& t) {
   }
   std::string key = Lower(t.schema) + "." + name;
   if (!seen_.insert(key).second) return;
-  reads.push_back(Reference{.Schema = t.schema, .Name = t.name});
+  reads.push_back(Reference{.Schema = std::string(t.schema), .Name = std::string(t.name)});
 }
 
 void RoutineWalker::All(NodeList& list) {
@@ -74,7 +74,7 @@ void RoutineWalker::Walk(NodePtr& slot) {
     case Kind::kDeclareVar: {
       auto& d = static_cast<DeclareVar&>(n);
       Expr(d.value);
-      for (const std::string& name : d.names) variables_.insert(Lower(name));
+      for (std::string_view name : d.names) variables_.insert(Lower(name));
       return;
     }
     case Kind::kDeclareCursor: return Walk(static_cast<DeclareCursor&>(n).query);
@@ -115,7 +115,7 @@ void RoutineWalker::Walk(NodePtr& slot) {
     case Kind::kDelete:
     case Kind::kExplain: break;
     case Kind::kOther: {
-      const std::string& k = static_cast<Other&>(n).keyword;
+      std::string_view k = static_cast<Other&>(n).keyword;
       if (k == "SET" || k == "ANALYZE" || k == "TRUNCATE") break;
       unreadable = true;
       return;
@@ -139,8 +139,8 @@ constexpr std::string_view kWrapper = "CREATE PROCEDURE kuv_read_body() ";
 
 // The body of a routine read inside a procedure of our own, when it is not
 // a single statement.
-std::optional<NodeList> WrappedBody(std::string_view body) {
-  std::optional<NodeList> parsed = Parse(std::string(kWrapper) + std::string(body));
+std::optional<Tree> WrappedBody(std::string_view body) {
+  std::optional<Tree> parsed = Parse(std::string(kWrapper) + std::string(body));
   if (!parsed || parsed->size() != 1 || !As<CreateProcedure>(parsed->front())) return std::nullopt;
   return parsed;
 }
@@ -159,21 +159,21 @@ std::optional<BodyStatements> ReadBodyStatements(std::string_view body) {
   if (std::optional<std::string_view> rest = CutWord(body, "RETURN")) {
     ReadResult r = ReadStatement("SELECT " + std::string(*rest));
     if (!r.refusal.empty()) return std::nullopt;
-    out.trees = std::move(r.stmts);
-    out.statements.push_back(BodyStatement{.slot = &out.trees.front()});
+    out.tree = std::move(r.tree);
+    out.statements.push_back(BodyStatement{.slot = &out.tree.front()});
     return out;
   }
   if (ReadResult r = ReadStatement(body); r.refusal.empty()) {
-    out.trees = std::move(r.stmts);
-    out.statements.push_back(BodyStatement{.slot = &out.trees.front()});
+    out.tree = std::move(r.tree);
+    out.statements.push_back(BodyStatement{.slot = &out.tree.front()});
     return out;
   }
-  std::optional<NodeList> wrapped = WrappedBody(body);
+  std::optional<Tree> wrapped = WrappedBody(body);
   if (!wrapped) return std::nullopt;
-  out.trees = std::move(*wrapped);
+  out.tree = std::move(*wrapped);
   DefinitionReader reader;
   RoutineWalker walker(reader);
-  walker.Walk(out.trees.front());
+  walker.Walk(out.tree.front());
   if (walker.unreadable || reader.unreadable) return std::nullopt;
   out.statements = std::move(walker.statements);
   return out;
@@ -182,7 +182,7 @@ std::optional<BodyStatements> ReadBodyStatements(std::string_view body) {
 std::optional<Definition> ReadRoutineDefinition(std::string_view body) {
   if (ReadResult r = ReadStatement(body); r.refusal.empty()) {
     DefinitionReader reader;
-    Walk(r.stmts.front(), reader);
+    Walk(r.tree.front(), reader);
     return ReaderResult(reader);
   }
   body = base::TrimSpace(body);
@@ -191,10 +191,10 @@ std::optional<Definition> ReadRoutineDefinition(std::string_view body) {
     ReadResult r = ReadStatement("SELECT " + std::string(*rest));
     if (!r.refusal.empty()) return std::nullopt;
     DefinitionReader reader;
-    Walk(r.stmts.front(), reader);
+    Walk(r.tree.front(), reader);
     return ReaderResult(reader);
   }
-  std::optional<NodeList> wrapped = WrappedBody(body);
+  std::optional<Tree> wrapped = WrappedBody(body);
   if (!wrapped) return std::nullopt;
   DefinitionReader reader;
   RoutineWalker walker(reader);

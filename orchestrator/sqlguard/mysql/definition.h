@@ -15,7 +15,7 @@
 
 namespace kuv::sqlguard::mysql {
 
-class DefinitionReader : public Visitor {
+class DefinitionReader final : public Visitor {
  public:
   bool Enter(Node& n) override;
   void Leave(Node& n) override;
@@ -65,9 +65,9 @@ class RoutineWalker {
   DefinitionReader& reader_;
 };
 
-// The statements of a routine body, with the trees that hold them.
+// The statements of a routine body, with the tree that holds them.
 struct BodyStatements {
-  NodeList trees;
+  Tree tree;
   std::vector<BodyStatement> statements;
 };
 std::optional<BodyStatements> ReadBodyStatements(std::string_view body);

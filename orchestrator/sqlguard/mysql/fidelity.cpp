@@ -13,13 +13,13 @@ constexpr std::string_view kUnreadable = "The statement could not be read back a
 // How a value reads after "the value ": a string in double quotes.
 std::string Readable(const Literal& l) {
   switch (l.lit) {
-    case Lit::kString: return (l.introducer.empty() ? "" : l.introducer + " ") + base::Quote(l.text);
-    case Lit::kHex: return "X'" + base::AsciiUpper(l.text) + "'";
-    case Lit::kBit: return "b'" + l.text + "'";
+    case Lit::kString: return fmt::format("{}{}{}", l.introducer, l.introducer.empty() ? "" : " ", base::Quote(l.text));
+    case Lit::kHex: return fmt::format("X'{}'", base::AsciiUpper(l.text));
+    case Lit::kBit: return fmt::format("b'{}'", l.text);
     case Lit::kNull: return "NULL";
     case Lit::kTrue: return "TRUE";
     case Lit::kFalse: return "FALSE";
-    default: return l.text;
+    default: return std::string(l.text);
   }
 }
 

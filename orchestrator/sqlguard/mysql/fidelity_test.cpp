@@ -29,7 +29,7 @@ TEST(FidelityTest, AgreesWithReadingTheRestoredTextAgain) {
       "t; END",
   };
   for (const char* sql : statements) {
-    std::optional<NodeList> stmts = Parse(sql);
+    std::optional<Tree> stmts = Parse(sql);
     ASSERT_TRUE(stmts && stmts->size() == 1) << sql;
     Writing writing;
     base::Result<std::string> restored = Restore(*stmts->front(), &writing);
@@ -37,7 +37,7 @@ TEST(FidelityTest, AgreesWithReadingTheRestoredTextAgain) {
     EXPECT_EQ(Faithful(*restored, writing, sql), "") << *restored;
     EXPECT_FALSE(writing.Values.empty()) << sql;
 
-    std::optional<NodeList> again = Parse(*restored);
+    std::optional<Tree> again = Parse(*restored);
     ASSERT_TRUE(again && again->size() == 1) << *restored;
     EXPECT_EQ(Restore(*again->front()).value_or(""), *restored) << sql;
   }

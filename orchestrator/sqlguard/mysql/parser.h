@@ -11,7 +11,8 @@
 namespace kuv::sqlguard::mysql {
 
 // The statements of a text separated by semicolons (empty ones dropped);
-// none when any part of it cannot be read.
-std::optional<NodeList> Parse(std::string_view text);
+// none when any part of it cannot be read. The tree keeps its own copy of
+// the text.
+std::optional<Tree> Parse(std::string_view text);
 
 }  // namespace kuv::sqlguard::mysql

@@ -53,8 +53,14 @@ constexpr std::string_view kUnits[] = {"MICROSECOND",
 // Words that are not reserved but that Identifier reads as more than a
 // name: introducers, temporal literals and ROW(...).
 bool IsNameLikeKeyword(std::string_view w) {
-  return w[0] == '_' || IsKeyword(w, "N") || IsKeyword(w, "DATE") || IsKeyword(w, "TIME") ||
-         IsKeyword(w, "TIMESTAMP") || IsKeyword(w, "ROW");
+  if (w[0] == '_') return true;
+  switch (w.size()) {
+    case 1: return IsKeyword(w, "N");
+    case 3: return IsKeyword(w, "ROW");
+    case 4: return IsKeyword(w, "DATE") || IsKeyword(w, "TIME");
+    case 9: return IsKeyword(w, "TIMESTAMP");
+    default: return false;
+  }
 }
 
 // =, <=>, >=, >, <=, <, <> or != (an operator the lexer read).
@@ -65,6 +71,38 @@ bool IsComparison(std::string_view op) {
     case '>': return op != ">>";
     case '!': return op == "!=";
     default: return false;
+  }
+}
+
+// Whether the token after an operand carries it on into a larger
+// expression: with `whole`, into any; else at the level of | or tighter
+// (operators from | down, COLLATE, JSON paths, a call's parenthesis, a
+// qualified name's dot). Tokens it is unsure of carry on.
+bool CarriesOn(const Token& t, bool whole) {
+  switch (t.type) {
+    case Tok::kEnd:
+    case Tok::kQuoted: return false;
+    case Tok::kWord: {
+      // By length: the operator words of | and tighter, then those above.
+      std::string_view w = t.text;
+      switch (w.size()) {
+        case 2: return whole && (IsKeyword(w, "OR") || IsKeyword(w, "IS") || IsKeyword(w, "IN"));
+        case 3:
+          return IsKeyword(w, "DIV") || IsKeyword(w, "MOD") ||
+                 (whole && (IsKeyword(w, "XOR") || IsKeyword(w, "AND") || IsKeyword(w, "NOT")));
+        case 4: return whole && IsKeyword(w, "LIKE");
+        case 5: return whole && IsKeyword(w, "RLIKE");
+        case 6: return whole && (IsKeyword(w, "REGEXP") || IsKeyword(w, "SOUNDS"));
+        case 7: return IsKeyword(w, "COLLATE") || (whole && IsKeyword(w, "BETWEEN"));
+        default: return false;
+      }
+    }
+    case Tok::kOp: {
+      std::string_view op = t.text;
+      if (op == "," || op == ")" || op == ";") return false;
+      return whole || !(IsComparison(op) || op == "||" || op == "&&");
+    }
+    default: return true;
   }
 }
 
@@ -79,6 +117,17 @@ bool OneOfKeywords(const std::string_view (&list)[N], std::string_view word) {
   return std::any_of(std::begin(list), std::end(list), [word](std::string_view k) { return IsKeyword(word, k); });
 }
 
+// A unit of time, as its word in kUnits.
+std::string_view Unit(Parser& p) {
+  const Token& u = p.Next();
+  if (u.type == Tok::kWord) {
+    for (std::string_view unit : kUnits) {
+      if (IsKeyword(u.text, unit)) return unit;
+    }
+  }
+  Parser::Fail();
+}
+
 }  // namespace
 
 bool IsAggregateName(std::string_view upper) { return OneOf(kAggregates, upper); }
@@ -89,36 +138,55 @@ bool Parser::IsName(size_t ahead) const {
   return t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved);
 }
 
-std::string Parser::Name() {
+std::string_view Parser::Name() {
   if (!IsName()) Fail();
-  return std::string(Next().text);
+  return TextOf(Next());
 }
 
-std::string Parser::AnyName() {
+std::string_view Parser::AnyName() {
   const Token& t = Peek();
   if (t.type != Tok::kQuoted && t.type != Tok::kWord) Fail();
-  return std::string(Next().text);
+  return TextOf(Next());
 }
 
-std::string Parser::TextFrom(size_t from) const {
+std::string_view Parser::TextFrom(size_t from) const {
   size_t start = toks_[from].pos;
   size_t end = Peek().pos;
   while (end > start && static_cast<unsigned char>(text_[end - 1]) <= ' ') --end;
-  return std::string(text_.substr(start, end - start));
+  return text_.substr(start, end - start);
+}
+
+NodePtr Parser::LoneOperand(bool whole) {
+  const Token& t = Peek();
+  size_t after = 1;
+  if (t.type == Tok::kWord || t.type == Tok::kQuoted) {
+    if (t.type == Tok::kWord && (t.reserved || IsNameLikeKeyword(t.text) || IsKeyword(t.text, "BINARY"))) {
+      return nullptr;
+    }
+    while (after < 5 && IsOp(".", after) &&
+           (Peek(after + 1).type == Tok::kWord || Peek(after + 1).type == Tok::kQuoted)) {
+      after += 2;
+    }
+  } else if (t.type != Tok::kNumber) {
+    return nullptr;
+  }
+  if (CarriesOn(Peek(after), whole)) return nullptr;
+  return t.type == Tok::kNumber ? Primary() : NameOrCall();
 }
 
 NodePtr Parser::Expr() {
   Nest nest(*this);
+  if (NodePtr lone = LoneOperand(true)) return lone;
   if ((Peek().type == Tok::kVariable || Peek().type == Tok::kSystemVariable) && IsOp(":=", 1)) {
-    auto b = std::make_unique<Binary>();
+    auto b = New<Binary>();
     b->left = Primary();
-    b->op = Next().text;
+    b->op = TextOf(Next());
     b->right = Expr();
     return b;
   }
   NodePtr left = Xor();
   while (IsWord("OR") || IsOp("||")) {
-    auto b = std::make_unique<Binary>();
+    auto b = New<Binary>();
     b->op = Peek().type == Tok::kWord ? "OR" : "||";
     Next();
     b->left = std::move(left);
@@ -131,7 +199,7 @@ NodePtr Parser::Expr() {
 NodePtr Parser::Xor() {
   NodePtr left = And();
   while (AcceptWord("XOR")) {
-    auto b = std::make_unique<Binary>();
+    auto b = New<Binary>();
     b->op = "XOR";
     b->left = std::move(left);
     b->right = And();
@@ -144,7 +212,7 @@ NodePtr Parser::And() {
   NodePtr left = Not();
   while (IsWord("AND") || IsOp("&&")) {
     Next();
-    auto b = std::make_unique<Binary>();
+    auto b = New<Binary>();
     b->op = "AND";
     b->left = std::move(left);
     b->right = Not();
@@ -157,7 +225,7 @@ NodePtr Parser::Not() {
   if (IsWord("NOT")) {
     Next();
     Nest nest(*this);
-    auto u = std::make_unique<Unary>();
+    auto u = New<Unary>();
     u->op = "NOT";
     u->operand = Not();
     return u;
@@ -169,13 +237,16 @@ NodePtr Parser::Predicate() {
   NodePtr left = BitOr();
   for (;;) {
     if (AcceptWord("IS")) {
-      auto is = std::make_unique<Is>();
+      auto is = New<Is>();
       is->negated = AcceptWord("NOT");
       const Token& t = Next();
       if (t.type != Tok::kWord || (!IsKeyword(t.text, "NULL") && !IsKeyword(t.text, "TRUE") &&
                                    !IsKeyword(t.text, "FALSE") && !IsKeyword(t.text, "UNKNOWN")))
         Fail();
-      is->what = Upper(t);
+      is->what = IsKeyword(t.text, "NULL")    ? "NULL"
+                 : IsKeyword(t.text, "TRUE")  ? "TRUE"
+                 : IsKeyword(t.text, "FALSE") ? "FALSE"
+                                              : "UNKNOWN";
       is->operand = std::move(left);
       left = std::move(is);
       continue;
@@ -187,7 +258,7 @@ NodePtr Parser::Predicate() {
       negated = true;
     }
     if (AcceptWord("BETWEEN")) {
-      auto b = std::make_unique<Between>();
+      auto b = New<Between>();
       b->negated = negated;
       b->operand = std::move(left);
       b->low = BitOr();
@@ -197,7 +268,7 @@ NodePtr Parser::Predicate() {
       continue;
     }
     if (AcceptWord("IN")) {
-      auto in = std::make_unique<mysql::In>();
+      auto in = New<mysql::In>();
       in->negated = negated;
       in->operand = std::move(left);
       ExpectOp("(");
@@ -211,7 +282,7 @@ NodePtr Parser::Predicate() {
       continue;
     }
     if (AcceptWord("LIKE")) {
-      auto l = std::make_unique<Like>();
+      auto l = New<Like>();
       l->negated = negated;
       l->operand = std::move(left);
       l->pattern = BitOr();
@@ -220,8 +291,10 @@ NodePtr Parser::Predicate() {
       continue;
     }
     if (IsWord("REGEXP") || IsWord("RLIKE")) {
-      auto b = std::make_unique<Binary>();
-      b->op = std::string(negated ? "NOT " : "") + Upper(Next());
+      auto b = New<Binary>();
+      bool regexp = IsWord("REGEXP");
+      Next();
+      b->op = negated ? (regexp ? "NOT REGEXP" : "NOT RLIKE") : (regexp ? "REGEXP" : "RLIKE");
       b->left = std::move(left);
       b->right = BitOr();
       left = std::move(b);
@@ -231,7 +304,7 @@ NodePtr Parser::Predicate() {
     if (IsWord("SOUNDS") && IsWord("LIKE", 1)) {
       Next();
       Next();
-      auto b = std::make_unique<Binary>();
+      auto b = New<Binary>();
       b->op = "SOUNDS LIKE";
       b->left = std::move(left);
       b->right = BitOr();
@@ -240,12 +313,13 @@ NodePtr Parser::Predicate() {
     }
     const Token& t = Peek();
     if (t.type == Tok::kOp && IsComparison(t.text)) {
-      auto b = std::make_unique<Binary>();
-      b->op = Next().text;
+      auto b = New<Binary>();
+      b->op = TextOf(Next());
       b->left = std::move(left);
       if ((IsWord("ANY") || IsWord("SOME") || IsWord("ALL")) && IsOp("(", 1)) {
-        auto q = std::make_unique<Quantified>();
-        q->quantifier = Upper(Next());
+        auto q = New<Quantified>();
+        q->quantifier = IsWord("ANY") ? "ANY" : IsWord("SOME") ? "SOME" : "ALL";
+        Next();
         ExpectOp("(");
         q->query = QueryExpr();
         ExpectOp(")");
@@ -286,7 +360,10 @@ int BinaryLevel(const Token& t) {
 
 }  // namespace
 
-NodePtr Parser::BitOr() { return BinaryFrom(1); }
+NodePtr Parser::BitOr() {
+  if (NodePtr lone = LoneOperand(false)) return lone;
+  return BinaryFrom(1);
+}
 
 // Every operator of this level or a tighter one, left-associative.
 NodePtr Parser::BinaryFrom(int level) {
@@ -295,8 +372,8 @@ NodePtr Parser::BinaryFrom(int level) {
     const Token& t = Peek();
     int found = BinaryLevel(t);
     if (found == 0 || found < level) return left;
-    auto b = std::make_unique<Binary>();
-    b->op = t.type == Tok::kWord ? Upper(t) : std::string(t.text);
+    auto b = New<Binary>();
+    b->op = t.type == Tok::kWord ? (IsKeyword(t.text, "DIV") ? "DIV" : "MOD") : TextOf(t);
     Next();
     b->left = std::move(left);
     b->right = BinaryFrom(found + 1);
@@ -308,14 +385,14 @@ NodePtr Parser::UnaryExpr() {
   Nest nest(*this);
   const Token& t = Peek();
   if (t.type == Tok::kOp && (t.text == "-" || t.text == "+" || t.text == "~" || t.text == "!")) {
-    auto u = std::make_unique<Unary>();
-    u->op = Next().text;
+    auto u = New<Unary>();
+    u->op = TextOf(Next());
     u->operand = UnaryExpr();
     return u;
   }
   if (IsWord("BINARY") && !IsOp("(", 1)) {
     Next();
-    auto u = std::make_unique<Unary>();
+    auto u = New<Unary>();
     u->op = "BINARY";
     u->operand = UnaryExpr();
     return u;
@@ -323,17 +400,17 @@ NodePtr Parser::UnaryExpr() {
   NodePtr e = Primary();
   for (;;) {
     if (AcceptWord("COLLATE")) {
-      auto c = std::make_unique<Collate>();
+      auto c = New<Collate>();
       c->operand = std::move(e);
       const Token& n = Next();
       if (n.type != Tok::kWord && n.type != Tok::kQuoted && n.type != Tok::kString) Fail();
-      c->collation = n.text;
+      c->collation = TextOf(n);
       e = std::move(c);
       continue;
     }
     if (IsOp("->") || IsOp("->>")) {
-      auto b = std::make_unique<Binary>();
-      b->op = Next().text;
+      auto b = New<Binary>();
+      b->op = TextOf(Next());
       b->left = std::move(e);
       if (Peek().type != Tok::kString) Fail();
       b->right = Primary();
@@ -346,8 +423,14 @@ NodePtr Parser::UnaryExpr() {
 
 void Parser::ExprList(NodeList& out) {
   do {
-    out.push_back(Expr());
+    Add(out, Expr());
   } while (AcceptOp(","));
+}
+
+std::string_view Parser::Strings() {
+  std::string_view out = TextOf(Next());
+  while (Peek().type == Tok::kString) out = arena_.Join(out, Next().text);
+  return out;
 }
 
 NodePtr Parser::Subquery() {
@@ -362,52 +445,52 @@ NodePtr Parser::Primary() {
   const Token& t = Peek();
   switch (t.type) {
     case Tok::kString: {
-      auto l = std::make_unique<Literal>();
-      while (Peek().type == Tok::kString) l->text += Next().text;
+      auto l = New<Literal>();
+      l->text = Strings();
       return l;
     }
     case Tok::kNumber: {
-      auto l = std::make_unique<Literal>();
-      l->text = Next().text;
-      bool fractional = l->text.find('.') != std::string::npos;
-      bool exponent = l->text.find_first_of("eE") != std::string::npos;
+      auto l = New<Literal>();
+      l->text = TextOf(Next());
+      bool fractional = l->text.find('.') != std::string_view::npos;
+      bool exponent = l->text.find_first_of("eE") != std::string_view::npos;
       l->lit = exponent ? Lit::kFloat : fractional ? Lit::kDecimal : Lit::kInteger;
       return l;
     }
     case Tok::kHex:
     case Tok::kBit: {
-      auto l = std::make_unique<Literal>();
+      auto l = New<Literal>();
       l->lit = t.type == Tok::kHex ? Lit::kHex : Lit::kBit;
-      l->text = Next().text;
+      l->text = TextOf(Next());
       return l;
     }
     case Tok::kNullEscape: {
       Next();
-      auto l = std::make_unique<Literal>();
+      auto l = New<Literal>();
       l->lit = Lit::kNull;
       return l;
     }
     case Tok::kVariable:
     case Tok::kSystemVariable: {
-      auto v = std::make_unique<Variable>();
+      auto v = New<Variable>();
       v->system = t.type == Tok::kSystemVariable;
-      v->name = Next().text;
+      v->name = TextOf(Next());
       return v;
     }
     case Tok::kOp:
       if (t.text == "(") {
         Next();
         if (StartsQuery()) {
-          auto s = std::make_unique<mysql::Subquery>();
+          auto s = New<mysql::Subquery>();
           s->query = QueryExpr();
           ExpectOp(")");
           return s;
         }
         NodePtr first = Expr();
         if (AcceptOp(")")) return first;
-        auto row = std::make_unique<Row>();
-        row->items.push_back(std::move(first));
-        while (AcceptOp(",")) row->items.push_back(Expr());
+        auto row = New<Row>();
+        Add(row->items, std::move(first));
+        while (AcceptOp(",")) Add(row->items, Expr());
         ExpectOp(")");
         return row;
       }
@@ -427,38 +510,39 @@ NodePtr Parser::Identifier() {
   if (reserved || (t.type == Tok::kWord && IsNameLikeKeyword(w))) {
     bool is_null = IsKeyword(w, "NULL");
     if (is_null || IsKeyword(w, "TRUE") || IsKeyword(w, "FALSE")) {
-      auto l = std::make_unique<Literal>();
+      auto l = New<Literal>();
       l->lit = is_null ? Lit::kNull : IsKeyword(w, "TRUE") ? Lit::kTrue : Lit::kFalse;
       Next();
       return l;
     }
     // _charset'string', N'string', DATE 'string' and the like.
     if (Peek(1).type == Tok::kString && !Peek(1).spaced && JoinedIntroducer(w)) {
-      auto l = std::make_unique<Literal>();
-      l->introducer = Next().text;
-      while (Peek().type == Tok::kString) l->text += Next().text;
+      auto l = New<Literal>();
+      l->introducer = TextOf(Next());
+      l->text = Strings();
       return l;
     }
     if ((IsKeyword(w, "DATE") || IsKeyword(w, "TIME") || IsKeyword(w, "TIMESTAMP")) && Peek(1).type == Tok::kString) {
-      auto l = std::make_unique<Literal>();
-      l->introducer = Upper(Next());
-      l->text = Next().text;
+      auto l = New<Literal>();
+      l->introducer = IsKeyword(w, "DATE") ? "DATE" : IsKeyword(w, "TIME") ? "TIME" : "TIMESTAMP";
+      Next();
+      l->text = TextOf(Next());
       return l;
     }
     if (IsKeyword(w, "EXISTS")) {
       Next();
-      auto e = std::make_unique<Exists>();
+      auto e = New<Exists>();
       e->query = Subquery();
       return e;
     }
     if (IsKeyword(w, "CASE")) {
       Next();
-      auto c = std::make_unique<CaseExpr>();
+      auto c = New<CaseExpr>();
       if (!IsWord("WHEN")) c->operand = Expr();
       while (AcceptWord("WHEN")) {
-        c->whens.push_back(Expr());
+        Add(c->whens, Expr());
         ExpectWord("THEN");
-        c->whens.push_back(Expr());
+        Add(c->whens, Expr());
       }
       if (c->whens.empty()) Fail();
       if (AcceptWord("ELSE")) c->otherwise = Expr();
@@ -467,16 +551,14 @@ NodePtr Parser::Identifier() {
     }
     if (IsKeyword(w, "INTERVAL") && !IsOp("(", 1)) {
       Next();
-      auto i = std::make_unique<Interval>();
+      auto i = New<Interval>();
       i->value = Expr();
-      const Token& u = Next();
-      i->unit = Upper(u);
-      if (u.type != Tok::kWord || !OneOf(kUnits, i->unit)) Fail();
+      i->unit = Unit(*this);
       return i;
     }
     if (IsKeyword(w, "DEFAULT")) {
       Next();
-      auto d = std::make_unique<DefaultExpr>();
+      auto d = New<DefaultExpr>();
       if (AcceptOp("(")) {
         d->column = Identifier();
         if (!As<ColumnRef>(d->column)) Fail();
@@ -487,62 +569,56 @@ NodePtr Parser::Identifier() {
     if (IsKeyword(w, "ROW") && IsOp("(", 1)) {
       Next();
       Next();
-      auto r = std::make_unique<Row>();
+      auto r = New<Row>();
       r->keyword = true;
       ExprList(r->items);
       ExpectOp(")");
       return r;
     }
     if (OneOfKeywords(kNoParens, w) && !IsOp("(", 1)) {
-      auto f = std::make_unique<Func>();
-      f->name = Next().text;
+      auto f = New<Func>();
+      f->name = TextOf(Next());
       f->form = FuncForm::kNoParens;
       return f;
     }
     if (reserved && !(OneOfKeywords(kReservedFunctions, w) && IsOp("(", 1))) Fail();
   }
-  std::string first(Next().text);
+  return NameOrCall();
+}
+
+NodePtr Parser::NameOrCall() {
+  const Token& t = Peek();
+  std::string_view first = TextOf(Next());
   if (IsOp("(") && (t.type == Tok::kWord || !Peek().spaced)) {
     NodePtr call = FuncCall("", first);
     if (auto* f = As<Func>(call)) f->quoted = t.type == Tok::kQuoted;
     return call;
   }
   if (!AcceptOp(".")) {
-    auto c = std::make_unique<ColumnRef>();
-    c->name = std::move(first);
+    auto c = New<ColumnRef>();
+    c->name = first;
     return c;
   }
-  std::string second = AnyName();
+  std::string_view second = AnyName();
   if (IsOp("(") && !Peek().spaced) return FuncCall(first, second);
-  auto c = std::make_unique<ColumnRef>();
+  auto c = New<ColumnRef>();
   if (AcceptOp(".")) {
-    c->schema = std::move(first);
-    c->table = std::move(second);
+    c->schema = first;
+    c->table = second;
     c->name = AnyName();
   } else {
-    c->table = std::move(first);
-    c->name = std::move(second);
+    c->table = first;
+    c->name = second;
   }
   return c;
 }
 
-namespace {
-
-std::string Unit(Parser& p) {
-  const Token& u = p.Next();
-  std::string unit = Upper(u);
-  if (u.type != Tok::kWord || !OneOf(kUnits, unit)) Parser::Fail();
-  return unit;
-}
-
-}  // namespace
-
-NodePtr Parser::FuncCall(std::string schema, std::string name) {
+NodePtr Parser::FuncCall(std::string_view schema, std::string_view name) {
   ExpectOp("(");
   std::string upper = base::AsciiUpper(name);
   if (schema.empty() && IsAggregateName(upper)) {
-    auto a = std::make_unique<Aggregate>();
-    a->name = std::move(name);
+    auto a = New<Aggregate>();
+    a->name = name;
     if (AcceptWord("DISTINCT")) {
       a->distinct = true;
     } else {
@@ -568,20 +644,20 @@ NodePtr Parser::FuncCall(std::string schema, std::string name) {
     return a;
   }
   if (schema.empty() && IsWindowName(upper)) {
-    auto w = std::make_unique<WindowFunc>();
-    w->name = std::move(name);
+    auto w = New<WindowFunc>();
+    w->name = name;
     if (!IsOp(")")) ExprList(w->args);
     ExpectOp(")");
     if (!IsWord("OVER")) Fail();
     w->over = WindowOver();
     return w;
   }
-  auto f = std::make_unique<Func>();
-  f->schema = std::move(schema);
-  f->name = std::move(name);
+  auto f = New<Func>();
+  f->schema = schema;
+  f->name = name;
   if (f->schema.empty()) {
     if (upper == "CAST" || upper == "CONVERT") {
-      f->args.push_back(Expr());
+      Add(f->args, Expr());
       if (upper == "CAST") {
         ExpectWord("AS");
         f->form = FuncForm::kCast;
@@ -610,54 +686,55 @@ NodePtr Parser::FuncCall(std::string schema, std::string name) {
       f->form = FuncForm::kExtract;
       f->extra = Unit(*this);
       ExpectWord("FROM");
-      f->args.push_back(Expr());
+      Add(f->args, Expr());
       ExpectOp(")");
       return f;
     }
     if (upper == "POSITION") {
       f->form = FuncForm::kPosition;
-      f->args.push_back(BitOr());
+      Add(f->args, BitOr());
       ExpectWord("IN");
-      f->args.push_back(Expr());
+      Add(f->args, Expr());
       ExpectOp(")");
       return f;
     }
     if (upper == "TRIM") {
       if (IsWord("BOTH") || IsWord("LEADING") || IsWord("TRAILING")) {
         f->form = FuncForm::kTrim;
-        f->extra = Upper(Next());
+        f->extra = IsWord("BOTH") ? "BOTH" : IsWord("LEADING") ? "LEADING" : "TRAILING";
+        Next();
         if (!AcceptWord("FROM")) {
-          f->args.push_back(Expr());
+          Add(f->args, Expr());
           ExpectWord("FROM");
         }
-        f->args.push_back(Expr());
+        Add(f->args, Expr());
       } else {
-        f->args.push_back(Expr());
+        Add(f->args, Expr());
         if (AcceptWord("FROM")) {
           f->form = FuncForm::kTrim;
-          f->args.push_back(Expr());
+          Add(f->args, Expr());
         }
       }
       ExpectOp(")");
       return f;
     }
     if (upper == "SUBSTRING" || upper == "SUBSTR" || upper == "MID") {
-      f->args.push_back(Expr());
+      Add(f->args, Expr());
       if (AcceptWord("FROM")) {
         f->form = FuncForm::kSubstringFrom;
-        f->args.push_back(Expr());
-        if (AcceptWord("FOR")) f->args.push_back(Expr());
+        Add(f->args, Expr());
+        if (AcceptWord("FOR")) Add(f->args, Expr());
       } else {
-        while (AcceptOp(",")) f->args.push_back(Expr());
+        while (AcceptOp(",")) Add(f->args, Expr());
       }
       ExpectOp(")");
       return f;
     }
     if (upper == "TIMESTAMPADD" || upper == "TIMESTAMPDIFF") {
-      auto unit = std::make_unique<Keyword>();
+      auto unit = New<Keyword>();
       unit->text = Unit(*this);
-      f->args.push_back(std::move(unit));
-      while (AcceptOp(",")) f->args.push_back(Expr());
+      Add(f->args, std::move(unit));
+      while (AcceptOp(",")) Add(f->args, Expr());
       ExpectOp(")");
       return f;
     }
@@ -670,7 +747,7 @@ NodePtr Parser::FuncCall(std::string schema, std::string name) {
 NodePtr Parser::WindowOver() {
   ExpectWord("OVER");
   if (IsName()) {
-    auto w = std::make_unique<WindowSpec>();
+    auto w = New<WindowSpec>();
     w->name = Name();
     return w;
   }
@@ -682,7 +759,7 @@ NodePtr Parser::WindowOver() {
 
 namespace {
 
-void FrameBound(Parser& p, std::string& kind, NodePtr& value) {
+void FrameBound(Parser& p, std::string_view& kind, NodePtr& value) {
   if (p.AcceptWord("UNBOUNDED")) {
     if (p.AcceptWord("PRECEDING")) {
       kind = "UNBOUNDED PRECEDING";
@@ -710,7 +787,7 @@ void FrameBound(Parser& p, std::string& kind, NodePtr& value) {
 
 // The inside of a window's parentheses.
 NodePtr Parser::Window() {
-  auto w = std::make_unique<WindowSpec>();
+  auto w = New<WindowSpec>();
   if (IsName() && !IsWord("ORDER") && !IsWord("PARTITION")) w->name = Name();
   if (AcceptWord("PARTITION")) {
     ExpectWord("BY");
@@ -721,7 +798,8 @@ NodePtr Parser::Window() {
     OrderBy(w->order);
   }
   if (IsWord("ROWS") || IsWord("RANGE")) {
-    w->units = Upper(Next());
+    w->units = IsWord("ROWS") ? "ROWS" : "RANGE";
+    Next();
     if (AcceptWord("BETWEEN")) {
       w->between = true;
       FrameBound(*this, w->start_kind, w->start);

@@ -19,8 +19,35 @@ inline std::string Upper(const Token& t) { return base::AsciiUpper(t.text); }
 
 class Parser {
  public:
-  // The tokens, and the values they view into, must outlive the parser.
-  Parser(std::string_view text, const Tokens& tokens) : text_(text), toks_(tokens.list) {}
+  // The tokens, and the values they view into, must outlive the parser;
+  // the nodes, and every name and value they hold, go into `arena`, which
+  // holds `text` too.
+  Parser(std::string_view text, const Tokens& tokens, Arena& arena)
+      : text_(text),
+        toks_(tokens.list.data()),
+        last_(toks_ + tokens.list.size() - 1),
+        cur_(toks_),
+        arena_(arena) {}
+
+  template <typename T>
+  T* New() {
+    return arena_.New<T>();
+  }
+  template <typename T, typename V>
+  void Add(List<T>& list, V&& v) {
+    list.push_back(arena_, T(std::forward<V>(v)));
+  }
+  Arena& arena() { return arena_; }
+  // A token's text where the tree may keep it: the text read, or a copy of
+  // a value the lexer decoded elsewhere.
+  std::string_view Keep(std::string_view v) const {
+    if (v.data() >= text_.data() && v.data() + v.size() <= text_.data() + text_.size()) return v;
+    return arena_.Copy(v);
+  }
+  // Only strings and backquoted names may have been decoded elsewhere.
+  std::string_view TextOf(const Token& t) const {
+    return t.type == Tok::kString || t.type == Tok::kQuoted ? Keep(t.text) : t.text;
+  }
 
   NodeList Script();
 
@@ -41,7 +68,7 @@ class Parser {
   // routine bodies (parser_routine.cpp)
   NodePtr RoutineStatement();
   NodeList RoutineStatements(std::initializer_list<std::string_view> stop);
-  std::string TypeText(std::initializer_list<std::string_view> stop);
+  std::string_view TypeText(std::initializer_list<std::string_view> stop);
 
   // queries (parser_query.cpp)
   bool StartsQuery() const;
@@ -56,11 +83,17 @@ class Parser {
   NodePtr TableFactor();
   void OrderBy(NodeList& out);
   void LimitClause(Limit& out);
-  std::vector<std::string> NameList();
-  std::string Alias(bool& has);
+  mysql::NameList NameList();
+  std::string_view Alias(bool& has);
 
   // expressions (parser_expr.cpp)
   NodePtr Expr();
+  // A number, or a column's name (a, t.a, s.t.a), that the next token does
+  // not carry on: read at once, as the levels of operators would leave it,
+  // rather than down through each of them. `whole`: nothing carries it on
+  // into any expression; else nothing of the levels from | down. Null, with
+  // nothing read, when it is not such an operand.
+  NodePtr LoneOperand(bool whole);
   NodePtr Xor();
   NodePtr And();
   NodePtr Not();
@@ -70,20 +103,25 @@ class Parser {
   NodePtr UnaryExpr();
   NodePtr Primary();
   NodePtr Identifier();
-  NodePtr FuncCall(std::string schema, std::string name);
+  // A column's name, or a call of a function by its name: the current token
+  // is a name that means nothing else here.
+  NodePtr NameOrCall();
+  NodePtr FuncCall(std::string_view schema, std::string_view name);
   NodePtr WindowOver();
   NodePtr Window();
   NodePtr Subquery();
   void ExprList(NodeList& out);
+  // One string, or the value of strings written one after another.
+  std::string_view Strings();
 
   // tokens
   const Token& Peek(size_t ahead = 0) const {
-    size_t i = pos_ + ahead;
-    return i < toks_.size() ? toks_[i] : toks_.back();
+    if (ahead == 0) return *cur_;
+    return ahead < static_cast<size_t>(last_ - cur_) ? cur_[ahead] : *last_;
   }
   const Token& Next() {
     const Token& t = Peek();
-    if (pos_ < toks_.size() - 1) ++pos_;
+    if (cur_ != last_) ++cur_;
     return t;
   }
   bool IsWord(std::string_view upper, size_t ahead = 0) const {
@@ -114,20 +152,23 @@ class Parser {
   bool AtEnd() const { return Peek().type == Tok::kEnd || IsOp(";"); }
   // A name: a backquoted name, or a word that is not reserved.
   bool IsName(size_t ahead = 0) const;
-  std::string Name();
+  std::string_view Name();
   // Any word or backquoted name (after a dot every keyword is a name).
-  std::string AnyName();
+  std::string_view AnyName();
   // The text of the tokens from `from` to the current one, as written.
-  std::string TextFrom(size_t from_token) const;
-  size_t Pos() const { return pos_; }
-  void Rewind(size_t pos) { pos_ = pos; }
+  std::string_view TextFrom(size_t from_token) const;
+  size_t Pos() const { return static_cast<size_t>(cur_ - toks_); }
+  void Rewind(size_t pos) { cur_ = toks_ + pos; }
 
   int depth_ = 0;
 
  private:
   std::string_view text_;
-  const std::vector<Token>& toks_;
-  size_t pos_ = 0;
+  // The tokens from the first to the last, the one kEnd; the current one.
+  const Token* toks_;
+  const Token* last_;
+  const Token* cur_;
+  Arena& arena_;
 };
 
 bool IsAggregateName(std::string_view upper);

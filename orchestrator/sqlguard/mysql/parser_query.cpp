@@ -46,18 +46,22 @@ NodePtr Parser::QueryExprAfterWith(NodePtr with) {
   if (!IsSetWord(*this) && !(parenthesized && (IsWord("ORDER") || IsWord("LIMIT")))) {
     result = std::move(first);
   } else {
-    auto set = std::make_unique<SetOp>();
+    auto set = New<SetOp>();
     if (!parenthesized && HasTail(first.get())) Fail();
-    set->branches.push_back(SetBranch{.query = std::move(first)});
+    Add(set->branches, SetBranch{.query = std::move(first)});
     bool last_parenthesized = parenthesized;
     while (IsSetWord(*this)) {
       if (!last_parenthesized && HasTail(set->branches.back().query.get())) Fail();
       SetBranch b;
-      b.op = Upper(Next());
-      if (IsWord("ALL") || IsWord("DISTINCT")) b.quantifier = Upper(Next());
+      b.op = IsWord("UNION") ? "UNION" : IsWord("EXCEPT") ? "EXCEPT" : "INTERSECT";
+      Next();
+      if (IsWord("ALL") || IsWord("DISTINCT")) {
+        b.quantifier = IsWord("ALL") ? "ALL" : "DISTINCT";
+        Next();
+      }
       last_parenthesized = IsOp("(");
       b.query = QueryTerm();
-      set->branches.push_back(std::move(b));
+      Add(set->branches, std::move(b));
     }
     Select* last = As<Select>(set->branches.back().query);
     if (!last_parenthesized && last != nullptr && (last->into || !last->lock.empty())) Fail();
@@ -78,8 +82,8 @@ NodePtr Parser::QueryExprAfterWith(NodePtr with) {
   if (with) {
     NodePtr& slot = WithOf(*result);
     if (slot) {
-      auto wrap = std::make_unique<SetOp>();
-      wrap->branches.push_back(SetBranch{.query = std::move(result)});
+      auto wrap = New<SetOp>();
+      Add(wrap->branches, SetBranch{.query = std::move(result)});
       result = std::move(wrap);
     }
     WithOf(*result) = std::move(with);
@@ -99,7 +103,7 @@ NodePtr Parser::QueryTerm() {
 
 NodePtr Parser::WithClause() {
   ExpectWord("WITH");
-  auto w = std::make_unique<With>();
+  auto w = New<With>();
   w->recursive = AcceptWord("RECURSIVE");
   do {
     Cte c;
@@ -112,45 +116,45 @@ NodePtr Parser::WithClause() {
     ExpectOp("(");
     c.query = QueryExpr();
     ExpectOp(")");
-    w->ctes.push_back(std::move(c));
+    Add(w->ctes, std::move(c));
   } while (AcceptOp(","));
   return w;
 }
 
-std::vector<std::string> Parser::NameList() {
-  std::vector<std::string> out;
+mysql::NameList Parser::NameList() {
+  mysql::NameList out;
   do {
-    out.push_back(Name());
+    Add(out, Name());
   } while (AcceptOp(","));
   return out;
 }
 
-std::string Parser::Alias(bool& has) {
+std::string_view Parser::Alias(bool& has) {
   has = false;
   if (AcceptWord("AS")) {
     has = true;
-    if (Peek().type == Tok::kString) return std::string(Next().text);
+    if (Peek().type == Tok::kString) return TextOf(Next());
     return Name();
   }
   if (Peek().type == Tok::kString || IsName()) {
     has = true;
-    return std::string(Next().text);
+    return TextOf(Next());
   }
   return "";
 }
 
 NodePtr Parser::SelectCore() {
-  auto s = std::make_unique<Select>();
+  auto s = New<Select>();
   if (AcceptWord("TABLE")) {
     s->form = SelectForm::kTable;
-    auto src = std::make_unique<TableSource>();
+    auto src = New<TableSource>();
     src->source = TableNameRef();
     s->from = std::move(src);
   } else if (AcceptWord("VALUES")) {
     s->form = SelectForm::kValues;
     do {
       if (!IsWord("ROW")) Fail();
-      s->values.push_back(Primary());
+      Add(s->values, Primary());
     } while (AcceptOp(","));
   } else {
     ExpectWord("SELECT");
@@ -162,14 +166,14 @@ NodePtr Parser::SelectCore() {
       more = false;
       for (std::string_view o : kOptions) {
         if (AcceptWord(o)) {
-          s->options.emplace_back(o);
+          Add(s->options, o);
           more = true;
         }
       }
     }
-    s->fields.reserve(8);  // most select lists fit
+    s->fields.reserve(arena(), 8);  // most select lists fit
     do {
-      s->fields.push_back(FieldItem());
+      Add(s->fields, FieldItem());
     } while (AcceptOp(","));
     if (AcceptWord("INTO")) {
       s->into = true;
@@ -184,7 +188,7 @@ NodePtr Parser::SelectCore() {
       do {
         NodePtr e = Expr();
         if (IsWord("ASC") || IsWord("DESC")) Fail();
-        s->group_by.push_back(std::move(e));
+        Add(s->group_by, std::move(e));
       } while (AcceptOp(","));
       if (IsWord("WITH") && IsWord("ROLLUP", 1)) {
         Next();
@@ -201,7 +205,7 @@ NodePtr Parser::SelectCore() {
         ExpectOp("(");
         w.spec = Window();
         ExpectOp(")");
-        s->windows.push_back(std::move(w));
+        Add(s->windows, std::move(w));
       } while (AcceptOp(","));
     }
   }
@@ -237,7 +241,7 @@ NodePtr Parser::SelectCore() {
 }
 
 NodePtr Parser::FieldItem() {
-  auto f = std::make_unique<Field>();
+  auto f = New<Field>();
   if (AcceptOp("*")) {
     f->star = true;
     return f;
@@ -268,7 +272,7 @@ NodePtr Parser::FieldItem() {
 NodePtr Parser::TableRefs() {
   NodePtr left = JoinedTable();
   while (AcceptOp(",")) {
-    auto j = std::make_unique<Join>();
+    auto j = New<Join>();
     j->type = ",";
     j->left = std::move(left);
     j->right = JoinedTable();
@@ -281,16 +285,17 @@ NodePtr Parser::JoinedTable() {
   Nest nest(*this);
   NodePtr left = TableFactor();
   for (;;) {
-    auto j = std::make_unique<Join>();
+    auto j = New<Join>();
     if (AcceptWord("NATURAL")) j->natural = true;
     if (IsWord("LEFT") || IsWord("RIGHT")) {
-      j->type = Upper(Next());
+      j->type = IsWord("LEFT") ? "LEFT JOIN" : "RIGHT JOIN";
+      Next();
       AcceptWord("OUTER");
       ExpectWord("JOIN");
-      j->type += " JOIN";
     } else if (IsWord("INNER") || IsWord("CROSS")) {
       if (j->natural) Fail();
-      j->type = Upper(Next()) + " JOIN";
+      j->type = IsWord("INNER") ? "INNER JOIN" : "CROSS JOIN";
+      Next();
       ExpectWord("JOIN");
     } else if (AcceptWord("JOIN")) {
       j->type = "JOIN";
@@ -318,7 +323,7 @@ NodePtr Parser::JoinedTable() {
 
 NodePtr Parser::TableFactor() {
   Nest nest(*this);
-  auto src = std::make_unique<TableSource>();
+  auto src = New<TableSource>();
   bool lateral = IsWord("LATERAL") && IsOp("(", 1);
   if (lateral) Next();
   if (IsOp("(")) {
@@ -348,7 +353,7 @@ NodePtr Parser::TableFactor() {
     NameList();
     ExpectOp(")");
   }
-  std::string partition = Pos() != hints_from ? TextFrom(hints_from) : "";
+  std::string_view partition = Pos() != hints_from ? TextFrom(hints_from) : "";
   bool has = false;
   src->alias = Alias(has);
   size_t index_from = Pos();
@@ -368,21 +373,21 @@ NodePtr Parser::TableFactor() {
     ExpectOp(")");
     AcceptOp(",");
   }
-  std::string index = Pos() != index_from ? TextFrom(index_from) : "";
-  src->partition = std::move(partition);
-  src->hints = std::move(index);
+  std::string_view index = Pos() != index_from ? TextFrom(index_from) : "";
+  src->partition = partition;
+  src->hints = index;
   return src;
 }
 
 NodePtr Parser::TableNameRef(bool allow_star) {
-  auto t = std::make_unique<TableName>();
+  auto t = New<TableName>();
   t->name = Name();
   if (AcceptOp(".")) {
     if (allow_star && AcceptOp("*")) {
       t->star = true;
       return t;
     }
-    t->schema = std::move(t->name);
+    t->schema = t->name;
     t->name = AnyName();
   }
   if (allow_star && IsOp(".") && IsOp("*", 1)) {
@@ -395,14 +400,14 @@ NodePtr Parser::TableNameRef(bool allow_star) {
 
 void Parser::OrderBy(NodeList& out) {
   do {
-    auto o = std::make_unique<OrderItem>();
+    auto o = New<OrderItem>();
     o->expr = Expr();
     if (AcceptWord("DESC")) {
       o->desc = true;
     } else if (AcceptWord("ASC")) {
       o->asc = true;
     }
-    out.push_back(std::move(o));
+    Add(out, std::move(o));
   } while (AcceptOp(","));
 }
 

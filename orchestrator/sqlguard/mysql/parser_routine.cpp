@@ -12,7 +12,7 @@ bool StopsAt(const Parser& p, std::initializer_list<std::string_view> stop) {
   return false;
 }
 
-void EndLabel(Parser& p, const std::string& label) {
+void EndLabel(Parser& p, std::string_view label) {
   if (!label.empty() && p.IsName()) {
     if (p.Name() != label) Parser::Fail();
   }
@@ -21,8 +21,9 @@ void EndLabel(Parser& p, const std::string& label) {
 NodePtr Declare(Parser& p) {
   p.ExpectWord("DECLARE");
   if (p.IsWord("CONTINUE") || p.IsWord("EXIT") || p.IsWord("UNDO")) {
-    auto h = std::make_unique<DeclareHandler>();
-    h->action = Upper(p.Next());
+    auto h = p.New<DeclareHandler>();
+    h->action = p.IsWord("CONTINUE") ? "CONTINUE" : p.IsWord("EXIT") ? "EXIT" : "UNDO";
+    p.Next();
     p.ExpectWord("HANDLER");
     p.ExpectWord("FOR");
     size_t from = p.Pos();
@@ -41,21 +42,21 @@ NodePtr Declare(Parser& p) {
     h->stmt = p.RoutineStatement();
     return h;
   }
-  std::vector<std::string> names = p.NameList();
+  NameList names = p.NameList();
   if (names.size() == 1 && p.AcceptWord("CURSOR")) {
     p.ExpectWord("FOR");
-    auto c = std::make_unique<DeclareCursor>();
+    auto c = p.New<DeclareCursor>();
     c->name = names[0];
     c->query = p.QueryExpr();
     return c;
   }
   if (names.size() == 1 && p.IsWord("CONDITION")) {
-    auto o = std::make_unique<Other>();
+    auto o = p.New<Other>();
     o->keyword = "DECLARE";
     while (!p.AtEnd()) p.Next();
     return o;
   }
-  auto v = std::make_unique<DeclareVar>();
+  auto v = p.New<DeclareVar>();
   v->names = std::move(names);
   v->type = p.TypeText({"DEFAULT", ";"});
   if (p.AcceptWord("DEFAULT")) v->value = p.Expr();
@@ -63,7 +64,7 @@ NodePtr Declare(Parser& p) {
 }
 
 // The text of a statement made of a verb and plain tokens up to ";".
-std::string RawUpToEnd(Parser& p) {
+std::string_view RawUpToEnd(Parser& p) {
   size_t from = p.Pos();
   while (!p.AtEnd()) p.Next();
   return p.TextFrom(from);
@@ -75,7 +76,7 @@ NodeList Parser::RoutineStatements(std::initializer_list<std::string_view> stop)
   NodeList out;
   while (!StopsAt(*this, stop)) {
     if (Peek().type == Tok::kEnd) Fail();
-    out.push_back(RoutineStatement());
+    Add(out, RoutineStatement());
     ExpectOp(";");
   }
   return out;
@@ -83,17 +84,17 @@ NodeList Parser::RoutineStatements(std::initializer_list<std::string_view> stop)
 
 NodePtr Parser::RoutineStatement() {
   Nest nest(*this);
-  std::string label;
+  std::string_view label;
   if (IsName() && IsOp(":", 1)) {
     label = Name();
     Next();
     if (!IsWord("BEGIN") && !IsWord("LOOP") && !IsWord("WHILE") && !IsWord("REPEAT")) Fail();
   }
   if (AcceptWord("BEGIN")) {
-    auto b = std::make_unique<Block>();
+    auto b = New<Block>();
     b->label = label;
     while (IsWord("DECLARE")) {
-      b->decls.push_back(Declare(*this));
+      Add(b->decls, Declare(*this));
       ExpectOp(";");
     }
     b->stmts = RoutineStatements({"END"});
@@ -102,45 +103,45 @@ NodePtr Parser::RoutineStatement() {
     return b;
   }
   if (AcceptWord("IF")) {
-    auto s = std::make_unique<IfStmt>();
+    auto s = New<IfStmt>();
     do {
       IfBranch br;
       br.cond = Expr();
       ExpectWord("THEN");
       br.stmts = RoutineStatements({"ELSEIF", "ELSE", "END"});
-      s->branches.push_back(std::move(br));
+      Add(s->branches, std::move(br));
     } while (AcceptWord("ELSEIF"));
     if (AcceptWord("ELSE")) {
       IfBranch br;
       br.stmts = RoutineStatements({"END"});
-      s->branches.push_back(std::move(br));
+      Add(s->branches, std::move(br));
     }
     ExpectWord("END");
     ExpectWord("IF");
     return s;
   }
   if (AcceptWord("CASE")) {
-    auto s = std::make_unique<CaseStmt>();
+    auto s = New<CaseStmt>();
     if (!IsWord("WHEN")) s->value = Expr();
     while (AcceptWord("WHEN")) {
       IfBranch br;
       br.cond = Expr();
       ExpectWord("THEN");
       br.stmts = RoutineStatements({"WHEN", "ELSE", "END"});
-      s->whens.push_back(std::move(br));
+      Add(s->whens, std::move(br));
     }
     if (s->whens.empty()) Fail();
     if (AcceptWord("ELSE")) {
       IfBranch br;
       br.stmts = RoutineStatements({"END"});
-      s->whens.push_back(std::move(br));
+      Add(s->whens, std::move(br));
     }
     ExpectWord("END");
     ExpectWord("CASE");
     return s;
   }
   if (AcceptWord("WHILE")) {
-    auto s = std::make_unique<While>();
+    auto s = New<While>();
     s->label = label;
     s->cond = Expr();
     ExpectWord("DO");
@@ -151,7 +152,7 @@ NodePtr Parser::RoutineStatement() {
     return s;
   }
   if (AcceptWord("REPEAT")) {
-    auto s = std::make_unique<Repeat>();
+    auto s = New<Repeat>();
     s->label = label;
     s->body = RoutineStatements({"UNTIL"});
     ExpectWord("UNTIL");
@@ -162,7 +163,7 @@ NodePtr Parser::RoutineStatement() {
     return s;
   }
   if (AcceptWord("LOOP")) {
-    auto s = std::make_unique<Loop>();
+    auto s = New<Loop>();
     s->label = label;
     s->body = RoutineStatements({"END"});
     ExpectWord("END");
@@ -171,18 +172,19 @@ NodePtr Parser::RoutineStatement() {
     return s;
   }
   if (IsWord("OPEN") || IsWord("CLOSE") || IsWord("FETCH")) {
-    auto c = std::make_unique<CursorStmt>();
+    auto c = New<CursorStmt>();
     c->text = RawUpToEnd(*this);
     return c;
   }
   if (IsWord("LEAVE") || IsWord("ITERATE")) {
-    auto f = std::make_unique<Flow>();
-    f->verb = Upper(Next());
+    auto f = New<Flow>();
+    f->verb = IsWord("LEAVE") ? "LEAVE" : "ITERATE";
+    Next();
     f->label = Name();
     return f;
   }
   if (IsWord("RETURN")) {
-    auto o = std::make_unique<Other>();
+    auto o = New<Other>();
     o->keyword = "RETURN";
     o->text = RawUpToEnd(*this);
     return o;
@@ -190,7 +192,7 @@ NodePtr Parser::RoutineStatement() {
   return Statement();
 }
 
-std::string Parser::TypeText(std::initializer_list<std::string_view> stop) {
+std::string_view Parser::TypeText(std::initializer_list<std::string_view> stop) {
   std::string out;
   int depth = 0;
   bool first = true;
@@ -213,7 +215,7 @@ std::string Parser::TypeText(std::initializer_list<std::string_view> stop) {
     }
   }
   if (out.empty() || depth != 0) Fail();
-  return out;
+  return arena_.Copy(out);
 }
 
 }  // namespace kuv::sqlguard::mysql

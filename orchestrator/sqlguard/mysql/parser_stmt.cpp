@@ -9,12 +9,12 @@ void SkipToEnd(Parser& p) {
   while (!p.AtEnd()) p.Next();
 }
 
-void StatementOptions(Parser& p, std::vector<std::string>& out, std::initializer_list<std::string_view> words) {
+void StatementOptions(Parser& p, NameList& out, std::initializer_list<std::string_view> words) {
   for (bool more = true; more;) {
     more = false;
     for (std::string_view w : words) {
       if (p.AcceptWord(w)) {
-        out.emplace_back(w);
+        p.Add(out, w);
         more = true;
       }
     }
@@ -23,15 +23,18 @@ void StatementOptions(Parser& p, std::vector<std::string>& out, std::initializer
 
 }  // namespace
 
-std::optional<NodeList> Parse(std::string_view text) {
+std::optional<Tree> Parse(std::string_view text) {
+  Tree tree;
+  tree.text = tree.arena.Copy(text);
   TokenBuffer tokens;
-  if (!LexInto(text, *tokens)) return std::nullopt;
-  Parser p(text, *tokens);
+  if (!LexInto(tree.text, *tokens)) return std::nullopt;
+  Parser p(tree.text, *tokens, tree.arena);
   try {
-    return p.Script();
+    tree.stmts = p.Script();
   } catch (const ParseError&) {
     return std::nullopt;
   }
+  return tree;
 }
 
 NodeList Parser::Script() {
@@ -40,7 +43,7 @@ NodeList Parser::Script() {
     while (AcceptOp(";")) {
     }
     if (Peek().type == Tok::kEnd) return out;
-    out.push_back(Statement());
+    Add(out, Statement());
     if (Peek().type != Tok::kEnd) ExpectOp(";");
   }
 }
@@ -68,18 +71,18 @@ NodePtr Parser::Statement() {
   if (w == "PREPARE" || w == "EXECUTE" || (w == "DEALLOCATE" && IsWord("PREPARE", 1))) {
     NodePtr n;
     if (w == "PREPARE") {
-      n = std::make_unique<Prepare>();
+      n = New<Prepare>();
     } else if (w == "EXECUTE") {
-      n = std::make_unique<Execute>();
+      n = New<Execute>();
     } else {
-      n = std::make_unique<Deallocate>();
+      n = New<Deallocate>();
     }
     SkipToEnd(*this);
     return n;
   }
   if (w == "BEGIN") {
     // Outside a routine body BEGIN only starts a transaction.
-    auto tx = std::make_unique<Transaction>();
+    auto tx = New<Transaction>();
     Next();
     AcceptWord("WORK");
     if (!AtEnd()) Fail();
@@ -87,7 +90,7 @@ NodePtr Parser::Statement() {
     return tx;
   }
   if (w == "COMMIT" || w == "ROLLBACK") {
-    auto tx = std::make_unique<Transaction>();
+    auto tx = New<Transaction>();
     size_t from = Pos();
     SkipToEnd(*this);
     tx->verb = TextFrom(from);
@@ -116,7 +119,7 @@ void SetValues(Parser& p, NodeList& out) {
       if (t.type != Tok::kVariable && t.type != Tok::kSystemVariable && !p.IsName()) Parser::Fail();
       p.Next();
       if (!p.AcceptOp("=")) p.ExpectOp(":=");
-      out.push_back(p.Expr());
+      p.Add(out, p.Expr());
     } while (p.AcceptOp(","));
     if (!p.AtEnd()) Parser::Fail();
   } catch (const ParseError&) {
@@ -128,12 +131,12 @@ void SetValues(Parser& p, NodeList& out) {
 }  // namespace
 
 NodePtr Parser::OtherStmt() {
-  auto o = std::make_unique<Other>();
+  auto o = New<Other>();
   size_t from = Pos();
-  o->keyword = Upper(Peek());
-  bool known = false;
-  for (std::string_view k : kOtherStatements) known = known || o->keyword == k;
-  if (!known) Fail();
+  for (std::string_view k : kOtherStatements) {
+    if (IsWord(k)) o->keyword = k;
+  }
+  if (o->keyword.empty()) Fail();
   if (o->keyword == "SET") SetValues(*this, o->values);
   SkipToEnd(*this);
   o->text = TextFrom(from);
@@ -141,7 +144,7 @@ NodePtr Parser::OtherStmt() {
 }
 
 NodePtr Parser::AssignmentItem() {
-  auto a = std::make_unique<Assignment>();
+  auto a = New<Assignment>();
   a->column = Identifier();
   if (!As<ColumnRef>(a->column)) Fail();
   ExpectOp("=");
@@ -151,7 +154,7 @@ NodePtr Parser::AssignmentItem() {
 
 NodePtr Parser::InsertStmt(bool replace) {
   Next();
-  auto ins = std::make_unique<Insert>();
+  auto ins = New<Insert>();
   ins->replace = replace;
   StatementOptions(*this, ins->options, {"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY", "IGNORE"});
   AcceptWord("INTO");
@@ -163,7 +166,7 @@ NodePtr Parser::InsertStmt(bool replace) {
       do {
         NodePtr c = Identifier();
         if (!As<ColumnRef>(c)) Fail();
-        ins->columns.push_back(std::move(c));
+        Add(ins->columns, std::move(c));
       } while (AcceptOp(","));
     }
     ExpectOp(")");
@@ -174,11 +177,11 @@ NodePtr Parser::InsertStmt(bool replace) {
       NodeList row;
       if (!IsOp(")")) ExprList(row);
       ExpectOp(")");
-      ins->rows.push_back(std::move(row));
+      Add(ins->rows, std::move(row));
     } while (AcceptOp(","));
   } else if (AcceptWord("SET")) {
     do {
-      ins->sets.push_back(AssignmentItem());
+      Add(ins->sets, AssignmentItem());
     } while (AcceptOp(","));
   } else {
     ins->query = QueryExpr();
@@ -188,7 +191,7 @@ NodePtr Parser::InsertStmt(bool replace) {
     ExpectWord("KEY");
     ExpectWord("UPDATE");
     do {
-      ins->on_duplicate.push_back(AssignmentItem());
+      Add(ins->on_duplicate, AssignmentItem());
     } while (AcceptOp(","));
   }
   return ins;
@@ -196,13 +199,13 @@ NodePtr Parser::InsertStmt(bool replace) {
 
 NodePtr Parser::UpdateStmt(NodePtr with) {
   ExpectWord("UPDATE");
-  auto u = std::make_unique<Update>();
+  auto u = New<Update>();
   u->with = std::move(with);
   StatementOptions(*this, u->options, {"LOW_PRIORITY", "IGNORE"});
   u->tables = TableRefs();
   ExpectWord("SET");
   do {
-    u->sets.push_back(AssignmentItem());
+    Add(u->sets, AssignmentItem());
   } while (AcceptOp(","));
   if (AcceptWord("WHERE")) u->where = Expr();
   if (AcceptWord("ORDER")) {
@@ -216,12 +219,12 @@ NodePtr Parser::UpdateStmt(NodePtr with) {
 
 NodePtr Parser::DeleteStmt(NodePtr with) {
   ExpectWord("DELETE");
-  auto d = std::make_unique<Delete>();
+  auto d = New<Delete>();
   d->with = std::move(with);
   StatementOptions(*this, d->options, {"LOW_PRIORITY", "QUICK", "IGNORE"});
   auto targets = [&] {
     do {
-      d->targets.push_back(TableNameRef(true));
+      Add(d->targets, TableNameRef(true));
     } while (AcceptOp(","));
   };
   if (AcceptWord("FROM")) {
@@ -253,10 +256,10 @@ NodePtr Parser::DeleteStmt(NodePtr with) {
 
 NodePtr Parser::CallStmt() {
   ExpectWord("CALL");
-  auto c = std::make_unique<Call>();
+  auto c = New<Call>();
   c->name = Name();
   if (AcceptOp(".")) {
-    c->schema = std::move(c->name);
+    c->schema = c->name;
     c->name = AnyName();
   }
   if (AcceptOp("(")) {
@@ -268,7 +271,7 @@ NodePtr Parser::CallStmt() {
 
 NodePtr Parser::ShowStmt() {
   ExpectWord("SHOW");
-  auto s = std::make_unique<Show>();
+  auto s = New<Show>();
   auto database = [&] {
     if (AcceptWord("FROM") || AcceptWord("IN")) {
       s->database = Name();
@@ -304,7 +307,8 @@ NodePtr Parser::ShowStmt() {
     s->what = ShowKind::kColumns;
   } else if (!s->full && (IsWord("INDEX") || IsWord("INDEXES") || IsWord("KEYS"))) {
     s->what = ShowKind::kIndex;
-    s->index_word = Upper(Next());
+    s->index_word = IsWord("INDEX") ? "INDEX" : IsWord("INDEXES") ? "INDEXES" : "KEYS";
+    Next();
   }
   if (s->what != ShowKind::kOther) {
     if (!AcceptWord("FROM")) ExpectWord("IN");
@@ -325,7 +329,7 @@ NodePtr Parser::ShowStmt() {
   while (!AtEnd()) {
     if ((IsWord("FROM") || IsWord("IN")) && IsName(1)) {
       Next();
-      s->database = Next().text;
+      s->database = TextOf(Next());
       s->has_database = true;
       continue;
     }
@@ -336,7 +340,7 @@ NodePtr Parser::ShowStmt() {
 
 NodePtr Parser::ExplainStmt() {
   Next();
-  auto e = std::make_unique<Explain>();
+  auto e = New<Explain>();
   if (IsWord("FOR") && IsWord("CONNECTION", 1)) return OtherStmt();
   e->analyze = AcceptWord("ANALYZE");
   if (AcceptWord("FORMAT")) {
@@ -351,14 +355,14 @@ NodePtr Parser::ExplainStmt() {
   }
   if (e->analyze || !e->format.empty() || !IsName()) Fail();
   e->describe = true;
-  auto show = std::make_unique<Show>();
+  auto show = New<Show>();
   show->what = ShowKind::kColumns;
   show->table = TableNameRef();
   if (Peek().type == Tok::kString) {
     show->like = Primary();
   } else if (IsName()) {
-    auto l = std::make_unique<Literal>();
-    l->text = Next().text;
+    auto l = New<Literal>();
+    l->text = TextOf(Next());
     show->like = std::move(l);
   }
   e->stmt = std::move(show);
@@ -384,13 +388,13 @@ NodePtr Parser::CreateStmt() {
       if (head && Peek().type == Tok::kVariable && !Peek().spaced) Next();
     }
   }
-  std::string head_text = Pos() != head_from ? TextFrom(head_from) : "";
+  std::string_view head_text = Pos() != head_from ? TextFrom(head_from) : "";
   if (!head || !IsWord("PROCEDURE")) {
     Rewind(start);
     return OtherStmt();
   }
-  auto c = std::make_unique<CreateProcedure>();
-  c->head = std::move(head_text);
+  auto c = New<CreateProcedure>();
+  c->head = head_text;
   Next();
   if (IsWord("IF") && IsWord("NOT", 1)) {
     Next();
@@ -400,17 +404,20 @@ NodePtr Parser::CreateStmt() {
   }
   c->name = Name();
   if (AcceptOp(".")) {
-    c->schema = std::move(c->name);
+    c->schema = c->name;
     c->name = AnyName();
   }
   ExpectOp("(");
   if (!IsOp(")")) {
     do {
       Param p;
-      if (IsWord("IN") || IsWord("OUT") || IsWord("INOUT")) p.mode = Upper(Next());
+      if (IsWord("IN") || IsWord("OUT") || IsWord("INOUT")) {
+        p.mode = IsWord("IN") ? "IN" : IsWord("OUT") ? "OUT" : "INOUT";
+        Next();
+      }
       p.name = Name();
       p.type = TypeText({",", ")"});
-      c->params.push_back(std::move(p));
+      Add(c->params, std::move(p));
     } while (AcceptOp(","));
   }
   ExpectOp(")");
@@ -437,7 +444,7 @@ NodePtr Parser::CreateStmt() {
     } else {
       break;
     }
-    c->characteristics.push_back(TextFrom(from));
+    Add(c->characteristics, TextFrom(from));
   }
   c->body = RoutineStatement();
   return c;
@@ -448,13 +455,13 @@ NodePtr Parser::DropStmt() {
   Next();
   if (AcceptWord("PREPARE")) {
     SkipToEnd(*this);
-    return std::make_unique<Deallocate>();
+    return New<Deallocate>();
   }
   if (!AcceptWord("PROCEDURE")) {
     Rewind(start);
     return OtherStmt();
   }
-  auto d = std::make_unique<DropProcedure>();
+  auto d = New<DropProcedure>();
   if (IsWord("IF") && IsWord("EXISTS", 1)) {
     Next();
     Next();
@@ -462,7 +469,7 @@ NodePtr Parser::DropStmt() {
   }
   d->name = Name();
   if (AcceptOp(".")) {
-    d->schema = std::move(d->name);
+    d->schema = d->name;
     d->name = AnyName();
   }
   return d;

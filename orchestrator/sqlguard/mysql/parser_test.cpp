@@ -13,7 +13,7 @@ namespace kuv::sqlguard::mysql {
 namespace {
 
 std::string RoundTrip(std::string_view sql) {
-  std::optional<NodeList> stmts = Parse(sql);
+  std::optional<Tree> stmts = Parse(sql);
   if (!stmts || stmts->size() != 1) return "<unreadable>";
   auto text = Restore(*stmts->front());
   return text ? *text : "<unrestorable>";
@@ -185,6 +185,45 @@ TEST(ParserTest, CommentsAndStatementCounts) {
   auto minus = Parse("SELECT 1--1");
   ASSERT_TRUE(minus);
   EXPECT_EQ(Restore(*minus->front()).value_or(""), "SELECT 1 - (-1)");
+}
+
+// A tree holds its own copy of the text and of every value the lexer had to
+// decode, in memory that moves with the Tree: it reads the same after the
+// text it came from is overwritten, after other texts were read on the same
+// thread (whose decoded values take the lexer's buffers), and after the Tree
+// was moved, whatever the size of the text or the number of its nodes.
+TEST(ParserTest, TreesKeepTheirTextAndValues) {
+  struct Case {
+    std::string text;
+    std::string restored;
+  };
+  // Longer than one block of a tree's memory.
+  const std::string long_value(40000, 'v');
+  const std::string long_name(20000, 'n');
+  std::string many_in = "SELECT ", many_out = "SELECT ";
+  for (int i = 0; i < 3000; ++i) {
+    std::string sep = i > 0 ? ", " : "";
+    many_in += sep + "c" + std::to_string(i) + " + " + std::to_string(i);
+    many_out += sep + "`c" + std::to_string(i) + "` + " + std::to_string(i);
+  }
+  const Case cases[] = {
+      {"SELECT 'it''s', \"d\"\"q\", 'a\\nb' AS `x``y` FROM `t``u`", "SELECT 'it\\'s', 'd\"q', 'a\\nb' AS `x``y` FROM `t``u`"},
+      {"SELECT 'a' 'b''c' FROM t", "SELECT 'ab\\'c' FROM `t`"},
+      {"SELECT '" + long_value + "''' AS `" + long_name + "```",
+       "SELECT '" + long_value + "\\'' AS `" + long_name + "```"},
+      {many_in + " FROM t", many_out + " FROM `t`"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    std::optional<Tree> tree = Parse(text);
+    ASSERT_TRUE(tree) << c.text.substr(0, 80);
+    text.assign(text.size(), '?');
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Parse("SELECT 'other''s' AS `o``ther` FROM `z``z`"));
+    Tree moved = std::move(*tree);
+    tree.reset();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(Restore(*moved.front()).value_or("<unrestorable>"), c.restored) << c.text.substr(0, 80);
+  }
 }
 
 // The tokens of a text as "type:text" words, for comparing with a table.

@@ -12,54 +12,50 @@
 #include "sqlguard/names.h"
 
 namespace kuv::sqlguard::mysql {
-namespace {
-
-NodePtr StringLiteral(std::string value) {
-  auto l = std::make_unique<Literal>();
-  l->text = std::move(value);
+NodePtr Analysis::StringLiteral(std::string_view value) const {
+  auto* l = arena_.New<Literal>();
+  l->text = value;
   return l;
 }
 
-NodePtr ColumnExpr(const std::string& qualifier, const std::string& column) {
-  auto c = std::make_unique<ColumnRef>();
+NodePtr Analysis::ColumnExpr(std::string_view qualifier, std::string_view column) const {
+  auto* c = arena_.New<ColumnRef>();
   c->table = qualifier;
   c->name = column;
   return c;
 }
 
-NodePtr Compare(std::string op, NodePtr left, NodePtr right) {
-  auto b = std::make_unique<Binary>();
-  b->op = std::move(op);
+NodePtr Analysis::Compare(std::string_view op, NodePtr left, NodePtr right) const {
+  auto* b = arena_.New<Binary>();
+  b->op = op;
   b->left = std::move(left);
   b->right = std::move(right);
   return b;
 }
 
-NodePtr InList(const std::string& qualifier, const std::string& column, const std::vector<std::string>& names,
-               bool negated) {
-  auto in = std::make_unique<In>();
+NodePtr Analysis::InList(std::string_view qualifier, std::string_view column, const std::vector<std::string>& names,
+                         bool negated) const {
+  auto* in = arena_.New<In>();
   in->operand = ColumnExpr(qualifier, column);
   in->negated = negated;
-  for (const std::string& n : names) in->list.push_back(StringLiteral(n));
+  for (const std::string& n : names) in->list.push_back(arena_, StringLiteral(arena_.Copy(n)));
   return in;
 }
 
-NodePtr Never() {
-  auto zero = std::make_unique<Literal>();
+NodePtr Analysis::Never() const {
+  auto* zero = arena_.New<Literal>();
   zero->lit = Lit::kInteger;
   zero->text = "0";
-  auto one = std::make_unique<Literal>();
+  auto* one = arena_.New<Literal>();
   one->lit = Lit::kInteger;
   one->text = "1";
-  return Compare("=", std::move(zero), std::move(one));
+  return Compare("=", zero, one);
 }
 
-}  // namespace
-
 void Analysis::Rewrite() {
-  for (auto it = scopes_.rbegin(); it != scopes_.rend() && reason.empty(); ++it) ExpandStars(**it);
+  for (size_t i = scopes_.size(); i-- > 0 && reason.empty();) ExpandStars(*scopes_[i]);
   if (!reason.empty()) return;
-  for (const std::unique_ptr<Scope>& s : scopes_) NarrowCatalog(*s);
+  for (Scope* s : scopes_) NarrowCatalog(*s);
 }
 
 void Analysis::ExpandStars(Scope& s) {
@@ -81,12 +77,13 @@ void Analysis::ExpandStars(Scope& s) {
   if (!expanded) return;
   NodeList out;
   for (size_t i = 0; i < fields.size(); ++i) {
+    // A star replaced stays in the arena, where the records above may
+    // point into it.
     if (!replacements[i]) {
-      out.push_back(std::move(fields[i]));
+      out.push_back(arena_, std::move(fields[i]));
       continue;
     }
-    replaced_.push_back(std::move(fields[i]));
-    for (NodePtr& n : *replacements[i]) out.push_back(std::move(n));
+    for (NodePtr& n : *replacements[i]) out.push_back(arena_, std::move(n));
   }
   fields = std::move(out);
   changed = true;
@@ -100,7 +97,7 @@ std::optional<NodeList> Analysis::ExpandStar(Scope& s, Field& star) {
   }
   std::vector<const FromItem*> sources;
   if (!star.star_table.empty()) {
-    const FromItem* found = s.Source(Lower(star.star_table));
+    const FromItem* found = s.Source(star.star_table);
     if (found == nullptr) {
       Refuse(fmt::format("What {}.* stands for could not be established. Name the columns you want.", star.star_table));
       return std::nullopt;
@@ -130,7 +127,7 @@ std::optional<NodeList> Analysis::ExpandStar(Scope& s, Field& star) {
           "columns you want.");
       return std::nullopt;
     }
-    for (const std::string& n : *names) out.push_back(SelectField(*src, n));
+    for (const std::string& n : *names) out.push_back(arena_, SelectField(*src, arena_.Copy(n)));
   }
   return out;
 }
@@ -161,9 +158,9 @@ std::optional<std::vector<std::string>> Analysis::ProjectedNames(Node* query) co
       if (!names) return std::nullopt;
       out.insert(out.end(), names->begin(), names->end());
     } else if (field->has_alias) {
-      out.push_back(field->alias);
+      out.emplace_back(field->alias);
     } else if (auto* c = As<ColumnRef>(field->expr)) {
-      out.push_back(c->name);
+      out.emplace_back(c->name);
     } else {
       base::Result<std::string> text = field->expr ? Restore(*field->expr) : base::Fail("no expression");
       if (!text) return std::nullopt;
@@ -179,7 +176,7 @@ std::optional<std::vector<std::string>> Analysis::StarNames(Select* sel, const F
   const Scope& s = *found_scope;
   std::vector<const FromItem*> sources;
   if (!star.star_table.empty()) {
-    const FromItem* found = s.Source(Lower(star.star_table));
+    const FromItem* found = s.Source(star.star_table);
     if (found == nullptr) return std::nullopt;
     sources.push_back(found);
   } else {
@@ -194,19 +191,19 @@ std::optional<std::vector<std::string>> Analysis::StarNames(Select* sel, const F
   return out;
 }
 
-NodePtr Analysis::SelectField(const FromItem& src, const std::string& column) const {
-  auto f = std::make_unique<Field>();
+NodePtr Analysis::SelectField(const FromItem& src, std::string_view column) const {
+  auto* f = arena_.New<Field>();
   if (!src.table.empty() && guard().MasksColumn(src.table, column)) {
-    f->expr = StringLiteral(std::string(kPlaceholder));
+    f->expr = StringLiteral(kPlaceholder);
     f->alias = column;
     f->has_alias = true;
     return f;
   }
-  f->expr = ColumnExpr(src.written_alias, column);
+  f->expr = ColumnExpr(src.alias, column);
   return f;
 }
 
-NodePtr Analysis::NameFilter(const std::string& qualifier, const std::string& column) const {
+NodePtr Analysis::NameFilter(std::string_view qualifier, std::string_view column) const {
   if (guard().Policy().TableMode == kAllowlist) {
     std::vector<std::string> visible = guard().VisibleTables();
     if (visible.empty()) return Never();
@@ -230,15 +227,15 @@ void Analysis::NarrowCatalog(Scope& s) {
   };
   for (const FromItem& src : s.order) {
     if (src.catalog.empty()) continue;
-    const std::string& q = src.written_alias;
-    add(Compare("=", ColumnExpr(q, "table_schema"), StringLiteral(catalog().Database())));
+    std::string_view q = src.alias;
+    add(Compare("=", ColumnExpr(q, "table_schema"), StringLiteral(arena_.Copy(catalog().Database()))));
     add(NameFilter(q, "table_name"));
-    if (src.catalog == "key_column_usage") {
+    if (EqualFold(src.catalog, "key_column_usage")) {
       if (NodePtr filter = NameFilter(q, "referenced_table_name")) {
-        auto is_null = std::make_unique<Is>();
+        auto* is_null = arena_.New<Is>();
         is_null->operand = ColumnExpr(q, "referenced_table_name");
         is_null->what = "NULL";
-        add(Compare("OR", std::move(is_null), std::move(filter)));
+        add(Compare("OR", is_null, std::move(filter)));
       }
     }
   }

@@ -21,8 +21,6 @@ class ColumnCollector : public Visitor {
   std::set<const Node*>& out_;
 };
 
-std::string Qualify(const Func& f) { return f.schema.empty() ? f.name : f.schema + "." + f.name; }
-
 }  // namespace
 
 void Analysis::MarkWritten(Node* n) {
@@ -31,19 +29,19 @@ void Analysis::MarkWritten(Node* n) {
   Walk(*n, c);
 }
 
-bool Analysis::Enter(Node& n) {
-  if (analyzed_.contains(&n)) return true;
+bool Analysis::Record(Node& n) {
+  if (!analyzed_.empty() && analyzed_.contains(&n)) return true;
   switch (n.kind) {
     case Kind::kVariable: Refuse("You are not permitted to set or read a variable."); break;
     case Kind::kColumn: {
       Field* field = nullptr;
-      if (!fields_.empty() && fields_.back().second == Top()) field = fields_.back().first;
-      columns_.push_back(ColumnUse{static_cast<ColumnRef*>(&n), Top(), field, written_.contains(&n)});
+      if (!fields_.empty() && fields_.back().scope == Top()) field = fields_.back().field;
+      columns_.push_back(arena_, ColumnUse{static_cast<ColumnRef*>(&n), Top(), field, !written_.empty() && written_.contains(&n)});
       break;
     }
     case Kind::kAssignment: {
       auto& a = static_cast<Assignment&>(n);
-      assigns_.push_back(&a);
+      assigns_.push_back(arena_, &a);
       MarkWritten(a.column.get());
       MarkWritten(a.value.get());
       break;
@@ -59,7 +57,7 @@ bool Analysis::Enter(Node& n) {
       break;
     }
     case Kind::kSetOp: Push(&n, As<With>(static_cast<SetOp&>(n).with), nullptr); break;
-    case Kind::kField: fields_.emplace_back(static_cast<Field*>(&n), Top()); break;
+    case Kind::kField: fields_.push_back(arena_, FieldUse{static_cast<Field*>(&n), Top()}); break;
     case Kind::kSelect: {
       auto& s = static_cast<Select&>(n);
       if (s.into) Refuse("You are not permitted to write rows to a file on the server.");
@@ -71,7 +69,7 @@ bool Analysis::Enter(Node& n) {
     }
     case Kind::kInsert: {
       auto& ins = static_cast<Insert&>(n);
-      inserts_.push_back(&ins);
+      inserts_.push_back(arena_, &ins);
       for (NodePtr& c : ins.columns) MarkWritten(c.get());
       Push(&n, nullptr, nullptr);
       if (auto* t = As<TableName>(ins.table)) AddTable(*Top(), *t, "");
@@ -80,50 +78,53 @@ bool Analysis::Enter(Node& n) {
     case Kind::kFunc: {
       auto& f = static_cast<Func&>(n);
       if (base::EqualFoldAscii(f.name, "load_file")) Refuse("You are not permitted to read files on the server.");
-      RoutineCall(Qualify(f));
+      RoutineCall(f.schema, f.name);
       break;
     }
-    case Kind::kTableName: tables_.push_back(TableRef{static_cast<TableName*>(&n), Top()}); break;
-    case Kind::kJoin: joins_.push_back(JoinUse{static_cast<Join*>(&n), Top()}); break;
+    case Kind::kTableName: tables_.push_back(arena_, TableRef{static_cast<TableName*>(&n), Top()}); break;
+    case Kind::kJoin: joins_.push_back(arena_, JoinUse{static_cast<Join*>(&n), Top()}); break;
     default: break;
   }
   return false;
 }
 
-void Analysis::Leave(Node& n) {
-  if (!fields_.empty() && fields_.back().first == &n) fields_.pop_back();
+void Analysis::Close(Node& n) {
+  if (!fields_.empty() && fields_.back().field == &n) fields_.pop_back();
   if (Top() != nullptr && Top()->node == &n) stack_.pop_back();
 }
 
 void Analysis::Push(Node* node, With* with, Node* from) {
-  auto scope = std::make_unique<Scope>();
+  Scope* scope = arena_.New<Scope>();
   scope->parent = Top();
   scope->node = node;
   scope->sel = As<Select>(node);
   if (with != nullptr) Declare(*scope, *with);
-  if (auto it = cte_bodies_.find(node); it != cte_bodies_.end()) {
-    scope->ctes.Insert(it->second.visible);
-    scope->owned_by = it->second.owner;
+  for (const CteBody& body : cte_bodies_) {
+    if (body.query != node) continue;
+    scope->ctes.Insert(arena_, body.visible);
+    scope->owned_by = body.owner;
+    break;
   }
   if (from != nullptr) Sources(*scope, from);
-  stack_.push_back(scope.get());
-  scopes_.push_back(std::move(scope));
+  stack_.push_back(arena_, scope);
+  scopes_.push_back(arena_, scope);
 }
 
 Scope* Analysis::ScopeOf(const Node* node) const {
-  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-    if ((*it)->node == node) return it->get();
+  for (size_t i = scopes_.size(); i-- > 0;) {
+    if (scopes_[i]->node == node) return scopes_[i];
   }
   return nullptr;
 }
 
 void Analysis::Declare(Scope& s, With& w) {
   for (Cte& c : w.ctes) {
-    CteBody body{.visible = s.ctes, .owner = &s};
-    std::string name = Lower(c.name);
-    if (w.recursive) body.visible.Insert(name);
-    if (c.query) cte_bodies_[c.query.get()] = std::move(body);
-    s.ctes.Insert(name);
+    CteBody body{.query = c.query.get(), .owner = &s};
+    body.visible.Insert(arena_, s.ctes);
+    if (w.recursive) body.visible.Insert(arena_, c.name);
+    // A query appears once in a tree: a later CTE body cannot be this one.
+    if (c.query) cte_bodies_.push_back(arena_, std::move(body));
+    s.ctes.Insert(arena_, c.name);
   }
 }
 
@@ -144,34 +145,33 @@ void Analysis::AddSource(Scope& s, TableSource& ts) {
   if (content == nullptr || (content->kind != Kind::kSelect && content->kind != Kind::kSetOp)) {
     return Refuse(std::string(kPlainerWay));
   }
-  FromItem src{.alias = Lower(ts.alias), .written_alias = ts.alias, .derived = true, .derived_query = content};
-  s.order.push_back(std::move(src));
+  s.order.push_back(arena_, FromItem{.alias = ts.alias, .derived = true, .derived_query = content});
 }
 
-void Analysis::AddTable(Scope& s, TableName& t, const std::string& alias) {
+void Analysis::AddTable(Scope& s, TableName& t, std::string_view alias) {
   FromItem src;
-  src.written_alias = alias.empty() ? t.name : alias;
-  src.alias = Lower(src.written_alias);
-  if (EqualFold(t.schema, "information_schema")) {
-    src.catalog = Lower(t.name);
+  src.name = &t;
+  src.alias = alias.empty() ? t.name : alias;
+  const Guard::TableFacts* facts = nullptr;
+  if (!t.schema.empty() && EqualFold(t.schema, "information_schema")) {
+    src.catalog = t.name;
   } else if (KnowsCte(&s, t)) {
     src.derived = true;
+  } else if ((facts = guard().KnownTable(t.name)) != nullptr) {
+    src.table = facts->table->Name;
+    src.facts = facts;
   } else if (const Table* known = catalog().Lookup(t.name)) {
     src.table = known->Name;
   } else {
     src.table = t.name;
   }
-  if (s.order.empty()) s.order.reserve(4);
-  s.order.push_back(std::move(src));
+  s.order.push_back(arena_, src);
 }
 
 bool Analysis::KnowsCte(const Scope* scope, const TableName& t) const {
   if (!t.schema.empty()) return false;
-  std::string name;
   for (const Scope* s = scope; s != nullptr; s = s->owned_by != nullptr ? s->owned_by->parent : s->parent) {
-    if (s->ctes.Empty()) continue;
-    if (name.empty()) name = Lower(t.name);
-    if (s->ctes.Contains(name)) return true;
+    if (s->ctes.Contains(t.name)) return true;
   }
   return false;
 }

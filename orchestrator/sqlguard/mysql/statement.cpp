@@ -11,11 +11,11 @@
 namespace kuv::sqlguard::mysql {
 
 ReadResult ReadStatement(std::string_view text) {
-  std::optional<NodeList> stmts = Parse(text);
-  if (!stmts) return {{}, "That could not be read as a statement. Check the SQL and write it again."};
-  if (stmts->size() > 1) return {{}, "Send one statement per call. Statements joined together are not permitted."};
-  if (stmts->empty()) return {{}, "the statement was empty"};
-  return {std::move(*stmts), ""};
+  std::optional<Tree> tree = Parse(text);
+  if (!tree) return {{}, "That could not be read as a statement. Check the SQL and write it again."};
+  if (tree->size() > 1) return {{}, "Send one statement per call. Statements joined together are not permitted."};
+  if (tree->empty()) return {{}, "the statement was empty"};
+  return {std::move(*tree), ""};
 }
 
 std::string Analysis::OneDatabase() const {
@@ -94,13 +94,18 @@ void Analysis::CallStmt(Call& c) {
   if (Permission p = guard().CallAllowed(c.name); !p.Allowed) Refuse(p.Reason);
 }
 
-void Analysis::RoutineCall(const std::string& name) {
+void Analysis::RoutineCall(std::string_view schema, std::string_view name) {
+  if (!schema.empty()) {
+    std::string qualified = fmt::format("{}.{}", schema, name);
+    if (Permission p = guard().CallAllowed(qualified); !p.Allowed) Refuse(p.Reason);
+    return;
+  }
   if (name.empty() || !guard().IsRoutine(name)) return;
   if (Permission p = guard().CallAllowed(name); !p.Allowed) Refuse(p.Reason);
 }
 
 void Analysis::CreateProcedureStmt(CreateProcedure& c) {
-  std::string name = c.name.empty() ? "the routine" : c.name;
+  std::string name(c.name.empty() ? "the routine" : c.name);
   if (!c.schema.empty() && !EqualFold(c.schema, catalog().Database())) return Refuse(OneDatabase());
   DefinitionReader reader;
   RoutineWalker walker(reader);
@@ -113,7 +118,7 @@ void Analysis::CreateProcedureStmt(CreateProcedure& c) {
     return Refuse(p.Reason);
   }
   for (BodyStatement& stmt : walker.statements) {
-    Analysis inner(guard());
+    Analysis inner(guard(), arena_);
     inner.variables = std::move(stmt.variables);
     inner.Run(*stmt.slot);
     analyzed_.insert(stmt.slot->get());

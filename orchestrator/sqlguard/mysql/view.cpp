@@ -1,5 +1,7 @@
 // A view's SELECT described as the dialect-free outline that the lineage
 // tracer follows.
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "sqlguard/lineage.h"
 #include "sqlguard/mysql/analysis.h"
@@ -7,6 +9,8 @@
 
 namespace kuv::sqlguard::mysql {
 namespace {
+
+std::vector<std::string> Strings(const NameList& names) { return {names.begin(), names.end()}; }
 
 class Outline {
  public:
@@ -71,7 +75,7 @@ class Outline {
         return {};
       }
       out.push_back(
-          Named{.Name = c.name, .Columns = c.columns, .Recursive = w->recursive, .Query = QueryOf(c.query.get())});
+          Named{.Name = std::string(c.name), .Columns = Strings(c.columns), .Recursive = w->recursive, .Query = QueryOf(c.query.get())});
     }
     return out;
   }
@@ -91,8 +95,8 @@ class Outline {
       }
       if (field->star) {
         Item item{.Star = true};
-        if (!field->star_schema.empty()) item.Qualifier.push_back(field->star_schema);
-        if (!field->star_table.empty()) item.Qualifier.push_back(field->star_table);
+        if (!field->star_schema.empty()) item.Qualifier.emplace_back(field->star_schema);
+        if (!field->star_table.empty()) item.Qualifier.emplace_back(field->star_table);
         out.Items.push_back(std::move(item));
         continue;
       }
@@ -126,15 +130,17 @@ class Outline {
     Node* content = ts->source.get();
     if (content != nullptr && content->kind == Kind::kJoin) return JoinOf(content, sel, merged);
     if (auto* t = As<TableName>(content)) {
-      sel.From.push_back(sqlguard::From{
-          .Name = ts->alias.empty() ? t->name : ts->alias, .Schema = t->schema, .Table = t->name, .Merged = merged});
+      sel.From.push_back(sqlguard::From{.Name = std::string(ts->alias.empty() ? t->name : ts->alias),
+                                        .Schema = std::string(t->schema),
+                                        .Table = std::string(t->name),
+                                        .Merged = merged});
       return;
     }
     if (content != nullptr && (content->kind == Kind::kSelect || content->kind == Kind::kSetOp)) {
-      sel.From.push_back(sqlguard::From{.Name = ts->alias,
+      sel.From.push_back(sqlguard::From{.Name = std::string(ts->alias),
                                         .Query = QueryOf(content),
                                         .Lateral = ts->lateral,
-                                        .Columns = ts->columns,
+                                        .Columns = Strings(ts->columns),
                                         .Merged = merged});
       return;
     }
@@ -147,15 +153,15 @@ class Outline {
     ItemVisitor(Outline& outline, Item& i) : o(outline), item(i) {}
     bool Enter(Node& n) override {
       if (auto* c = As<ColumnRef>(&n)) {
-        Ref r{.Column = c->name};
-        if (!c->schema.empty()) r.Qualifier.push_back(c->schema);
-        if (!c->table.empty()) r.Qualifier.push_back(c->table);
+        Ref r{.Column = std::string(c->name)};
+        if (!c->schema.empty()) r.Qualifier.emplace_back(c->schema);
+        if (!c->table.empty()) r.Qualifier.emplace_back(c->table);
         if (c->name.empty()) o.Fail();
         item.Refs.push_back(std::move(r));
         return true;
       }
       if (auto* f = As<Func>(&n)) {
-        item.Calls.push_back(f->schema.empty() ? f->name : f->schema + "." + f->name);
+        item.Calls.push_back(f->schema.empty() ? std::string(f->name) : fmt::format("{}.{}", f->schema, f->name));
         return false;
       }
       if (n.kind == Kind::kSelect || n.kind == Kind::kSetOp) {
@@ -173,10 +179,10 @@ std::optional<Definition> ReadViewDefinition(std::string_view definition, const 
   ReadResult r = ReadStatement(definition);
   if (!r.refusal.empty()) return std::nullopt;
   DefinitionReader reader;
-  Walk(r.stmts.front(), reader);
+  Walk(r.tree.front(), reader);
   if (reader.unreadable) return std::nullopt;
   Outline outline;
-  std::shared_ptr<sqlguard::Query> q = outline.QueryOf(r.stmts.front().get());
+  std::shared_ptr<sqlguard::Query> q = outline.QueryOf(r.tree.front().get());
   if (outline.unreadable || !q) return std::nullopt;
   std::optional<std::vector<std::vector<Source>>> columns = Trace(*q, tables);
   if (!columns) return std::nullopt;
