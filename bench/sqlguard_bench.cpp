@@ -95,12 +95,19 @@ void BM_Check(benchmark::State& state) { Check(state, "mysql"); }
 BENCHMARK(BM_Check);
 void BM_CheckUnchanged(benchmark::State& state) { Check(state, "mysql", Unchanged()); }
 BENCHMARK(BM_CheckUnchanged);
-// The steps of a MySQL Check on their own: reading the text into tokens,
-// into a tree, writing the tree back out, and checking that what was written
-// reads back as the tree (a rewritten statement only). The analysis is what
-// the nothing-hidden Check spends beyond the parse.
+// The steps of a MySQL Check on their own, each done the way Check does it:
+// reading the text into tokens (into the thread's reused token buffer),
+// into a tree, writing the tree back out with what was written noted, and
+// checking that what was written reads back as the tree (a rewritten
+// statement only). The analysis is what the nothing-hidden Check spends
+// beyond the parse.
 void BM_MySQLLex(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Lex(kStatement));
+  const std::string_view text = kStatement;
+  for (auto _ : state) {
+    sqlguard::mysql::TokenBuffer tokens;
+    benchmark::DoNotOptimize(sqlguard::mysql::LexInto(text, *tokens));
+    benchmark::DoNotOptimize(tokens->list.data());
+  }
 }
 BENCHMARK(BM_MySQLLex);
 void BM_MySQLParse(benchmark::State& state) {
@@ -109,7 +116,11 @@ void BM_MySQLParse(benchmark::State& state) {
 BENCHMARK(BM_MySQLParse);
 void BM_MySQLRestore(benchmark::State& state) {
   std::optional<sqlguard::mysql::NodeList> stmts = sqlguard::mysql::Parse(kStatement);
-  for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Restore(*stmts->front()));
+  for (auto _ : state) {
+    sqlguard::mysql::Writing writing;
+    benchmark::DoNotOptimize(sqlguard::mysql::Restore(*stmts->front(), &writing));
+    benchmark::DoNotOptimize(writing.Values.data());
+  }
 }
 BENCHMARK(BM_MySQLRestore);
 void BM_MySQLFidelity(benchmark::State& state) {

@@ -23,17 +23,29 @@ std::string Readable(const Literal& l) {
   }
 }
 
+// Whether two texts are the same. Most names and values are a few
+// characters long: compared in place rather than by a call.
+bool Same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool IsSemicolon(const Token& tok) { return tok.type == Tok::kOp && tok.text.size() == 1 && tok.text[0] == ';'; }
+
 // Whether the tokens from `t` on read as `w`, alone in its place; `t` moves
 // past them.
 bool ReadsAs(const std::vector<Token>& toks, size_t& t, const Written& w) {
   if (toks[t].pos != w.Pos) return false;
   if (!w.Introducer.empty()) {
-    if (toks[t].type != Tok::kWord || toks[t].text != w.Introducer) return false;
+    if (toks[t].type != Tok::kWord || !Same(toks[t].text, w.Introducer)) return false;
     ++t;
     if (JoinedIntroducer(w.Introducer) && toks[t].spaced) return false;
   }
   const Token& tok = toks[t];
-  if (tok.type != w.Type || tok.text != w.Value) return false;
+  if (tok.type != w.Type || !Same(tok.text, w.Value)) return false;
   const Token& next = toks[++t];
   if (next.pos < w.End) return false;
   // Strings side by side read as one value.
@@ -44,34 +56,44 @@ bool ReadsAs(const std::vector<Token>& toks, size_t& t, const Written& w) {
 
 std::string Faithful(std::string_view text, const Writing& writing, std::string_view sent) {
   TokenBuffer tokens;
-  if (!LexInto(text, *tokens)) return std::string(kUnreadable);
+  // Which words are reserved does not matter here: every token is compared
+  // with what the restorer wrote in its place.
+  if (!LexUnmarkedInto(text, *tokens)) return std::string(kUnreadable);
   const std::vector<Token>& toks = tokens->list;
+  // A text that ends another number of statements than were written is
+  // unreadable, whatever else is wrong with it.
+  auto refuse = [&](std::string reason) {
+    size_t semicolons = 0;
+    for (const Token& tok : toks) semicolons += IsSemicolon(tok);
+    return semicolons == writing.Semicolons ? reason : std::string(kUnreadable);
+  };
+  // One pass over the tokens counts the statement ends and reads each value
+  // in its place.
   size_t semicolons = 0;
-  for (const Token& tok : toks) {
-    if (tok.type == Tok::kOp && tok.text == ";") ++semicolons;
-  }
-  if (semicolons != writing.Semicolons) return std::string(kUnreadable);
+  size_t t = 0;
   // Most statements call no function: the text is lowered only for those that do.
   std::string lowered;
-  size_t t = 0;
   for (const Written& w : writing.Values) {
-    while (toks[t].type != Tok::kEnd && toks[t].pos < w.Pos) ++t;
+    for (; toks[t].type != Tok::kEnd && toks[t].pos < w.Pos; ++t) semicolons += IsSemicolon(toks[t]);
+    // On success the tokens read (a value and its introducer) are no statement ends.
     if (!ReadsAs(toks, t, w)) {
       if (w.Item == nullptr) return std::string(kUnreadable);
-      return fmt::format(
+      return refuse(fmt::format(
           "the value {} cannot be kept as it is while a hidden field is replaced. Write the value a different way, "
           "or name the columns you want without the hidden ones.",
-          Readable(*w.Item));
+          Readable(*w.Item)));
     }
     if (!w.Function) continue;
     if (lowered.empty()) lowered = base::AsciiLower(sent);
     if (lowered.find(base::AsciiLower(w.Value)) == std::string::npos) {
-      return fmt::format(
+      return refuse(fmt::format(
           "{} cannot be kept as it is while a hidden field is replaced. Name the columns you want without the hidden "
           "ones, and the statement runs untouched.",
-          base::AsciiUpper(w.Value));
+          base::AsciiUpper(w.Value)));
     }
   }
+  for (; t < toks.size(); ++t) semicolons += IsSemicolon(toks[t]);
+  if (semicolons != writing.Semicolons) return std::string(kUnreadable);
   return "";
 }
 

@@ -148,5 +148,57 @@ TEST(FidelityTest, RefusesTextsThatReadBackOtherwise) {
   EXPECT_EQ(Faithful("SELECT n'Ann'", fine, "SELECT n'Ann'"), "");
 }
 
+// The statement ends are counted in the same pass that reads the values: a
+// text that ends another number of statements than were written is refused
+// as unreadable even when a value or a function is refused first on the
+// way, and a ";" inside a value is no statement end.
+TEST(FidelityTest, CountsStatementEndsWhereverTheyStand) {
+  Literal quote;
+  quote.text = "x', ssn, '";
+  Literal one;
+  one.lit = Lit::kInteger;
+  one.text = "1";
+  Literal a;
+  a.text = "a";
+  Literal semicolon;
+  semicolon.text = ";";
+  struct Case {
+    const char* what;
+    std::string text;
+    Writing writing;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a wrong value before a statement more than was written",
+       "SELECT 'x', ssn, ''; SELECT 1",
+       {.Values = {{.Pos = 7, .End = 19, .Type = Tok::kString, .Value = quote.text, .Item = &quote}}},
+       std::string(kUnreadable)},
+      {"a function not named before a statement more than was written",
+       "SELECT LOAD_FILE('x'); SELECT 2",
+       {.Values = {{.Pos = 7, .End = 16, .Type = Tok::kWord, .Value = "LOAD_FILE", .Function = true}}},
+       std::string(kUnreadable)},
+      {"statement ends before a value, as many as written",
+       "SELECT 1; SELECT 'a'",
+       {.Values = {{.Pos = 7, .End = 8, .Type = Tok::kNumber, .Value = "1", .Item = &one},
+                   {.Pos = 17, .End = 20, .Type = Tok::kString, .Value = "a", .Item = &a}},
+        .Semicolons = 1},
+       ""},
+      {"statement ends before a value, one more than written",
+       "SELECT 1; SELECT 'a'",
+       {.Values = {{.Pos = 7, .End = 8, .Type = Tok::kNumber, .Value = "1", .Item = &one},
+                   {.Pos = 17, .End = 20, .Type = Tok::kString, .Value = "a", .Item = &a}}},
+       std::string(kUnreadable)},
+      {"a semicolon inside a string",
+       "SELECT ';'",
+       {.Values = {{.Pos = 7, .End = 10, .Type = Tok::kString, .Value = ";", .Item = &semicolon}}},
+       ""},
+      {"a statement end after the last value, fewer than written",
+       "SELECT 1;",
+       {.Values = {{.Pos = 7, .End = 8, .Type = Tok::kNumber, .Value = "1", .Item = &one}}, .Semicolons = 2},
+       std::string(kUnreadable)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Faithful(c.text, c.writing, "SELECT x('x') FROM t"), c.want) << c.what;
+}
+
 }  // namespace
 }  // namespace kuv::sqlguard::mysql

@@ -1,24 +1,101 @@
 #include "sqlguard/mysql/lexer.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kuv::sqlguard::mysql {
 namespace {
 
-// Character classes, looked up once per character.
-constexpr unsigned char kSpaceClass = 1;
-constexpr unsigned char kWordClass = 2;
-constexpr auto kClasses = [] {
-  std::array<unsigned char, 256> out{};
-  for (char c : std::string_view(" \t\n\r\v\f")) out[static_cast<unsigned char>(c)] = kSpaceClass;
+// Word characters: letters, digits, _, $, and every byte from 0x80 up.
+constexpr bool IsWordByte(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c >= 0x80;
+}
+
+// What a character can start, looked up once per token: words and blanks
+// are told apart by a test, the rest by one jump.
+enum Start : unsigned char {
+  kBad = 0,  // no token starts with it
+  kSpace,
+  kWordStart,    // a word character but a digit, x, X, b or B
+  kHexBitStart,  // x, X, b, B: a word, or X'..' and B'..'
+  kDigit,
+  kDot,
+  kQuote,
+  kHash,
+  kDash,
+  kSlash,
+  kStar,
+  kAt,
+  kBackslash,
+  kQuestion,
+  kOpChar,  // an operator or punctuation that nothing else starts
+};
+
+constexpr auto kStarts = [] {
+  std::array<Start, 256> out{};
   for (int c = 0; c < 256; ++c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-        c >= 0x80) {
-      out[static_cast<size_t>(c)] = kWordClass;
-    }
+    if (IsWordByte(c)) out[static_cast<size_t>(c)] = c >= '0' && c <= '9' ? kDigit : kWordStart;
   }
+  for (char c : std::string_view(" \t\n\r\v\f")) out[static_cast<unsigned char>(c)] = kSpace;
+  for (char c : std::string_view("xXbB")) out[static_cast<unsigned char>(c)] = kHexBitStart;
+  for (char c : std::string_view("'\"`")) out[static_cast<unsigned char>(c)] = kQuote;
+  for (char c : std::string_view("()=<>!~^|&%+,;:{}")) out[static_cast<unsigned char>(c)] = kOpChar;
+  out['.'] = kDot;
+  out['#'] = kHash;
+  out['-'] = kDash;
+  out['/'] = kSlash;
+  out['*'] = kStar;
+  out['@'] = kAt;
+  out['\\'] = kBackslash;
+  out['?'] = kQuestion;
   return out;
 }();
+
+constexpr auto kWordChars = [] {
+  std::array<bool, 256> out{};
+  for (int c = 0; c < 256; ++c) out[static_cast<size_t>(c)] = IsWordByte(c);
+  return out;
+}();
+
+bool IsSpace(char c) { return kStarts[static_cast<unsigned char>(c)] == kSpace; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsWordChar(char c) { return kWordChars[static_cast<unsigned char>(c)]; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The index just past the run of word characters from `i`. Sixteen at a
+// time where the text allows: names and keywords are most of a statement.
+size_t WordEnd(std::string_view s, size_t i) {
+#ifdef __SSE2__
+  const char* d = s.data();
+  while (s.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    // A byte is in [lo, lo + n) when, shifted so that lo lands on -128, it
+    // is below -128 + n as a signed byte.
+    auto in_range = [](__m128i x, char lo, int n) {
+      return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - lo))),
+                            _mm_set1_epi8(static_cast<char>(-128 + n)));
+    };
+    __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+    __m128i digit = in_range(v, '0', 10);
+    __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
+    // A byte's own top bit marks the bytes from 0x80 up, which are word characters too.
+    auto word =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sign, v))));
+    if (unsigned stop = ~word & 0xFFFFu) return i + static_cast<size_t>(std::countr_zero(stop));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && IsWordChar(s[i])) ++i;
+  return i;
+}
 
 constexpr std::string_view kReserved[] = {"ALL",
                                           "AND",
@@ -128,36 +205,107 @@ constexpr std::string_view kReserved[] = {"ALL",
                                           "WITH",
                                           "XOR"};
 
-// The reserved words by their first letter and length, worked out when the
-// program is built: a word is compared with one or two of them at most, most
-// often with none.
+// Reserved words are found by a perfect hash worked out when the program
+// is built: a word is compared with one of them at most, as three numbers
+// (its length, its first eight bytes and its last eight).
 constexpr size_t kLongestReserved = 20;
-constexpr size_t kReservedBuckets = 26 * kLongestReserved;
-constexpr size_t ReservedBucket(std::string_view upper) {
-  return static_cast<size_t>(upper[0] - 'A') * kLongestReserved + upper.size();
+constexpr auto kShortestReserved = std::ranges::min(kReserved, {}, &std::string_view::size).size();
+
+// A word's eight bytes from `k` on as one number, byte j of the text as byte
+// j of the number counted from the lowest (zero past the word's end).
+constexpr uint64_t Eight(std::string_view w, size_t k) {
+  uint64_t out = 0;
+  for (size_t j = 0; j < 8 && k + j < w.size(); ++j) out |= uint64_t{static_cast<unsigned char>(w[k + j])} << (8 * j);
+  return out;
 }
+// The first and the last eight bytes of a word (the first ones twice when it
+// is shorter): with the length, the whole word when it is 16 long at most.
+struct Ends {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+};
+constexpr Ends EndsOf(std::string_view w) { return {Eight(w, 0), Eight(w, w.size() < 8 ? 0 : w.size() - 8)}; }
+
+constexpr unsigned kSlotBits = 10;
+constexpr unsigned char kNoWord = 0xFF;
+constexpr size_t Slot(Ends e, size_t n, uint64_t multiplier) {
+  return static_cast<size_t>(((e.head ^ (e.tail * 0x9E3779B97F4A7C15ull) ^ n) * multiplier) >> (64 - kSlotBits));
+}
+
 struct ReservedIndex {
-  std::array<std::string_view, std::size(kReserved)> words{};
-  // The words of bucket b are words[start[b]] up to words[start[b + 1]].
-  std::array<size_t, kReservedBuckets + 1> start{};
+  uint64_t multiplier = 0;
+  // The word whose hash lands on a slot, or kNoWord.
+  std::array<unsigned char, size_t{1} << kSlotBits> slots{};
+  std::array<Ends, std::size(kReserved)> ends{};
+  std::array<unsigned char, std::size(kReserved)> sizes{};
 };
 constexpr ReservedIndex kReservedIndex = [] {
-  ReservedIndex index;
+  static_assert(std::size(kReserved) < kNoWord);
   for (std::string_view w : kReserved) {
-    if (w.empty() || w[0] < 'A' || w[0] > 'Z' || w.size() >= kLongestReserved) throw "a reserved word out of range";
-    ++index.start[ReservedBucket(w) + 1];
+    if (w.size() >= kLongestReserved) throw "a reserved word too long";
+    for (char c : w) {
+      if ((c < 'A' || c > 'Z') && c != '_') throw "a reserved word with a character the folding does not keep";
+    }
   }
-  for (size_t b = 1; b <= kReservedBuckets; ++b) index.start[b] += index.start[b - 1];
-  std::array<size_t, kReservedBuckets> next{};
-  for (size_t b = 0; b < kReservedBuckets; ++b) next[b] = index.start[b];
-  for (std::string_view w : kReserved) index.words[next[ReservedBucket(w)]++] = w;
-  return index;
+  // Odd multipliers are tried until one sends every word to a slot of its own.
+  std::array<unsigned short, size_t{1} << kSlotBits> taken{};
+  for (unsigned short attempt = 1; attempt < 20000; ++attempt) {
+    uint64_t multiplier = 0xD6E8FEB86659FD93ull + 2ull * attempt * 0x2545F4914F6CDD1Dull;
+    bool clash = false;
+    for (std::string_view w : kReserved) {
+      unsigned short& t = taken[Slot(EndsOf(w), w.size(), multiplier)];
+      if (t == attempt) {
+        clash = true;
+        break;
+      }
+      t = attempt;
+    }
+    if (clash) continue;
+    ReservedIndex index;
+    index.multiplier = multiplier;
+    index.slots.fill(kNoWord);
+    for (size_t r = 0; r < std::size(kReserved); ++r) {
+      std::string_view w = kReserved[r];
+      index.slots[Slot(EndsOf(w), w.size(), multiplier)] = static_cast<unsigned char>(r);
+      index.ends[r] = EndsOf(w);
+      index.sizes[r] = static_cast<unsigned char>(w.size());
+    }
+    return index;
+  }
+  throw "no perfect hash for the reserved words";
 }();
 
-bool IsSpace(char c) { return kClasses[static_cast<unsigned char>(c)] == kSpaceClass; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsWordChar(char c) { return kClasses[static_cast<unsigned char>(c)] == kWordClass; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+uint64_t Load8(const char* p) {
+  uint64_t out;
+  std::memcpy(&out, p, 8);
+  if constexpr (std::endian::native == std::endian::big) out = std::byteswap(out);
+  return out;
+}
+
+// Whether the run of word characters at s[i, i + n) is reserved. Clearing
+// bit 5 of every byte folds a-z onto A-Z and keeps A-Z and _; every other
+// word character lands outside A-Z and _, so it matches no reserved word.
+bool ReservedRun(std::string_view s, size_t i, size_t n) {
+  if (n < kShortestReserved || n >= kLongestReserved) return false;
+  Ends e;
+  if (s.size() - i < 8) {
+    e.head = Eight(s.substr(i, n), 0);
+    e.tail = e.head;
+  } else if (n < 8) {
+    e.head = Load8(s.data() + i) & ((uint64_t{1} << (8 * n)) - 1);
+    e.tail = e.head;
+  } else {
+    e.head = Load8(s.data() + i);
+    e.tail = Load8(s.data() + i + n - 8);
+  }
+  e.head &= 0xDFDFDFDFDFDFDFDFull;
+  e.tail &= 0xDFDFDFDFDFDFDFDFull;
+  size_t r = kReservedIndex.slots[Slot(e, n, kReservedIndex.multiplier)];
+  if (r == kNoWord) return false;
+  const Ends& want = kReservedIndex.ends[r];
+  return kReservedIndex.sizes[r] == n && want.head == e.head && want.tail == e.tail &&
+         (n <= 16 || IsKeyword(s.substr(i, n), kReserved[r]));
+}
 
 // The index just past the quoted stretch that opens at `i`; npos when it is
 // not closed. In strings a backslash escapes the next character; in
@@ -165,15 +313,17 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 // when given, tells whether the body is its value as written (no escape, no
 // doubled quote).
 size_t SkipQuoted(std::string_view s, size_t i, bool* plain = nullptr) {
-  char q = s[i];
+  const char q = s[i];
+  const char escape = q == '`' ? q : '\\';
   bool escaped = false;
   for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] == '\\' && q != '`') {
+    char c = s[j];
+    if (c != q && c != escape) continue;
+    if (c == '\\' && q != '`') {
       escaped = true;
       ++j;
       continue;
     }
-    if (s[j] != q) continue;
     if (j + 1 < s.size() && s[j + 1] == q) {
       escaped = true;
       ++j;
@@ -208,18 +358,24 @@ size_t ExecutableOpener(std::string_view s, size_t i) {
   return n;
 }
 
+// The index just past the line comment that opens at `i`.
+size_t LineCommentEnd(std::string_view s, size_t i) {
+  size_t nl = s.find('\n', i);
+  return nl == std::string_view::npos ? s.size() : nl + 1;
+}
+
+// The index just past the ordinary block comment that opens at `i`; npos
+// when it is not closed.
+size_t BlockCommentEnd(std::string_view s, size_t i) {
+  size_t end = s.find("*/", i + 2);
+  return end == std::string_view::npos ? std::string_view::npos : end + 2;
+}
+
 // The index just past the line comment or ordinary block comment at `i`;
 // `i` when none starts there, npos when a block comment is not closed.
 size_t SkipComment(std::string_view s, size_t i) {
-  if (s[i] != '#' && s[i] != '-' && s[i] != '/') return i;
-  if (s[i] == '#' || IsDashComment(s, i)) {
-    size_t nl = s.find('\n', i);
-    return nl == std::string_view::npos ? s.size() : nl + 1;
-  }
-  if (s.compare(i, 2, "/*") == 0 && ExecutableOpener(s, i) == 0) {
-    size_t end = s.find("*/", i + 2);
-    return end == std::string_view::npos ? std::string_view::npos : end + 2;
-  }
+  if (s[i] == '#' || IsDashComment(s, i)) return LineCommentEnd(s, i);
+  if (s.compare(i, 2, "/*") == 0 && ExecutableOpener(s, i) == 0) return BlockCommentEnd(s, i);
   return i;
 }
 
@@ -227,6 +383,7 @@ size_t SkipComment(std::string_view s, size_t i) {
 std::string StringValue(std::string_view s, size_t i, size_t end) {
   char q = s[i];
   std::string out;
+  out.reserve(end - i);
   for (size_t j = i + 1; j + 1 < end; ++j) {
     char c = s[j];
     if (c == q) {  // a doubled quote
@@ -259,6 +416,7 @@ std::string StringValue(std::string_view s, size_t i, size_t end) {
 
 std::string NameValue(std::string_view s, size_t i, size_t end) {
   std::string out;
+  out.reserve(end - i);
   for (size_t j = i + 1; j + 1 < end; ++j) {
     out += s[j];
     if (s[j] == '`') ++j;
@@ -301,9 +459,46 @@ size_t OpLength(std::string_view s, size_t i) {
   }
 }
 
+// The index just past the number at `i` (a digit, or a dot before a
+// digit): 0x.. and 0b.. digits, or an integer, decimal or float. `type`
+// says which; npos when the number runs into a word.
+size_t NumberEnd(std::string_view s, size_t i, Tok& type) {
+  if (s[i] == '0' && i + 2 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'b')) {
+    bool hex = s[i + 1] == 'x';
+    size_t j = i + 2;
+    while (j < s.size() && (hex ? IsHex(s[j]) : (s[j] == '0' || s[j] == '1'))) ++j;
+    if (j > i + 2 && (j == s.size() || !IsWordChar(s[j]))) {
+      type = hex ? Tok::kHex : Tok::kBit;
+      return j;
+    }
+  }
+  size_t j = i;
+  while (j < s.size() && IsDigit(s[j])) ++j;
+  if (j < s.size() && s[j] == '.') {
+    ++j;
+    while (j < s.size() && IsDigit(s[j])) ++j;
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    if (k < s.size() && IsDigit(s[k])) {
+      j = k;
+      while (j < s.size() && IsDigit(s[j])) ++j;
+    }
+  }
+  // A name may begin with digits (1abc); a number may not run into one.
+  if (j < s.size() && IsWordChar(s[j])) return std::string_view::npos;
+  type = Tok::kNumber;
+  return j;
+}
+
 }  // namespace
 
-__attribute__((flatten)) bool LexInto(std::string_view s, Tokens& tokens) {
+namespace {
+
+// The reading itself; `kMark` says whether reserved words are told apart.
+template <bool kMark>
+__attribute__((flatten)) bool Read(std::string_view s, Tokens& tokens) {
   tokens.list.clear();
   tokens.decoded.clear();
   std::vector<Token>& out = tokens.list;
@@ -311,146 +506,145 @@ __attribute__((flatten)) bool LexInto(std::string_view s, Tokens& tokens) {
   bool in_executable = false;
   bool spaced = false;
   size_t i = 0;
-  auto push = [&](Tok type, std::string_view text, size_t pos) __attribute__((always_inline)) {
-    out.push_back(Token{.type = type, .spaced = spaced, .pos = pos, .text = text});
+  // A token at `pos` whose text is s[from, to).
+  auto push = [&](Tok type, size_t pos, size_t from, size_t to, bool reserved = false) __attribute__((always_inline)) {
+    out.push_back(
+        Token{.type = type, .spaced = spaced, .reserved = reserved, .pos = pos, .text = {s.data() + from, to - from}});
     spaced = false;
   };
   while (i < s.size()) {
-    char c = s[i];
-    if (IsSpace(c)) {
-      ++i;
+    const size_t start = i;
+    const char c = s[i];
+    const Start kind = kStarts[static_cast<unsigned char>(c)];
+    // Words and the blanks between tokens are most of a statement: they are
+    // told apart before the jump on the rest. x, X, b and B start words
+    // unless a quote follows (X'..', B'..').
+    if (kind == kWordStart || (kind == kHexBitStart && (i + 1 == s.size() || s[i + 1] != '\''))) {
+      i = WordEnd(s, i + 1);
+      push(Tok::kWord, start, start, i);
+      if constexpr (kMark) out.back().reserved = ReservedRun(s, start, i - start);
+      continue;
+    }
+    if (kind == kSpace) {
+      do ++i;
+      while (i < s.size() && IsSpace(s[i]));
       spaced = true;
       continue;
     }
-    // Most tokens are words: a letter starts one unless it opens an X'..'
-    // or B'..' literal.
-    if (IsWordChar(c) && !IsDigit(c) &&
-        !(i + 1 < s.size() && s[i + 1] == '\'' && (c == 'x' || c == 'X' || c == 'b' || c == 'B'))) {
-      size_t j = i + 1;
-      while (j < s.size() && IsWordChar(s[j])) ++j;
-      push(Tok::kWord, s.substr(i, j - i), i);
-      out.back().reserved = IsReserved(out.back().text);
-      i = j;
-      continue;
-    }
-    // Only these characters can open or close a comment.
-    if (c == '#' || c == '-' || c == '/') {
-      if (size_t after = SkipComment(s, i); after != i) {
-        if (after == std::string_view::npos) return false;
-        i = after;
-        spaced = true;
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    switch (kind) {
+      case kWordStart:
+      case kSpace: return false;  // read above
+      case kHexBitStart: {
+        // X'..' and B'..' (followed by anything else, a word, read above).
+        size_t end = s.find('\'', i + 2);
+        if (end == std::string_view::npos) return false;
+        bool hex = c == 'x' || c == 'X';
+        for (size_t j = i + 2; j < end; ++j) {
+          if (hex ? !IsHex(s[j]) : (s[j] != '0' && s[j] != '1')) return false;
+        }
+        push(hex ? Tok::kHex : Tok::kBit, i, i + 2, end);
+        i = end + 1;
         continue;
       }
-      if (size_t n = ExecutableOpener(s, i)) {
-        if (in_executable) return false;
-        in_executable = true;
-        i += n;
-        spaced = true;
+      case kQuote: {
+        bool plain = true;
+        size_t end = SkipQuoted(s, i, &plain);
+        if (end == std::string_view::npos) return false;
+        // A value that differs from the written body is decoded and kept.
+        bool name = c == '`';
+        push(name ? Tok::kQuoted : Tok::kString, i, i + 1, end - 1);
+        if (!plain) {
+          out.back().text = tokens.decoded.emplace_front(name ? NameValue(s, i, end) : StringValue(s, i, end));
+        }
+        i = end;
         continue;
       }
-    }
-    if (in_executable && c == '*' && s.compare(i, 2, "*/") == 0) {
-      in_executable = false;
-      i += 2;
-      spaced = true;
-      continue;
-    }
-    size_t start = i;
-    if (c == '\'' || c == '"' || c == '`') {
-      bool plain = true;
-      size_t end = SkipQuoted(s, i, &plain);
-      if (end == std::string_view::npos) return false;
-      // A value that differs from the written body is decoded and kept.
-      bool name = c == '`';
-      std::string_view text = plain
-                                  ? s.substr(i + 1, end - i - 2)
-                                  : tokens.decoded.emplace_front(name ? NameValue(s, i, end) : StringValue(s, i, end));
-      push(name ? Tok::kQuoted : Tok::kString, text, start);
-      i = end;
-      continue;
-    }
-    // X'..' and B'..' literals.
-    if ((c == 'x' || c == 'X' || c == 'b' || c == 'B') && i + 1 < s.size() && s[i + 1] == '\'') {
-      size_t end = s.find('\'', i + 2);
-      if (end == std::string_view::npos) return false;
-      std::string_view digits = s.substr(i + 2, end - i - 2);
-      for (char d : digits) {
-        if ((c == 'x' || c == 'X') ? !IsHex(d) : (d != '0' && d != '1')) return false;
+      case kDot:
+        if (!IsDigit(next) || (!out.empty() && (out.back().type == Tok::kWord || out.back().type == Tok::kQuoted))) {
+          break;
+        }
+        [[fallthrough]];
+      case kDigit: {
+        Tok type = Tok::kNumber;
+        size_t end = NumberEnd(s, i, type);
+        if (end == std::string_view::npos) return false;
+        push(type, i, type == Tok::kNumber ? i : i + 2, end);
+        i = end;
+        continue;
       }
-      push(c == 'x' || c == 'X' ? Tok::kHex : Tok::kBit, digits, start);
-      i = end + 1;
-      continue;
-    }
-    if (c == '\\' && i + 1 < s.size() && s[i + 1] == 'N') {
-      push(Tok::kNullEscape, s.substr(i, 2), start);
-      i += 2;
-      continue;
-    }
-    if (IsDigit(c) || (c == '.' && i + 1 < s.size() && IsDigit(s[i + 1]) &&
-                       (out.empty() || (out.back().type != Tok::kWord && out.back().type != Tok::kQuoted)))) {
-      if (c == '0' && i + 2 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'b')) {
-        bool hex = s[i + 1] == 'x';
-        size_t j = i + 2;
-        while (j < s.size() && (hex ? IsHex(s[j]) : (s[j] == '0' || s[j] == '1'))) ++j;
-        if (j > i + 2 && (j == s.size() || !IsWordChar(s[j]))) {
-          push(hex ? Tok::kHex : Tok::kBit, s.substr(i + 2, j - i - 2), start);
-          i = j;
+      case kHash:
+        i = LineCommentEnd(s, i);
+        spaced = true;
+        continue;
+      case kDash:
+        if (IsDashComment(s, i)) {
+          i = LineCommentEnd(s, i);
+          spaced = true;
           continue;
         }
-      }
-      size_t j = i;
-      while (j < s.size() && IsDigit(s[j])) ++j;
-      if (j < s.size() && s[j] == '.') {
-        ++j;
-        while (j < s.size() && IsDigit(s[j])) ++j;
-      }
-      if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
-        size_t k = j + 1;
-        if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-        if (k < s.size() && IsDigit(s[k])) {
-          j = k;
-          while (j < s.size() && IsDigit(s[j])) ++j;
+        break;
+      case kSlash:
+        if (next != '*') break;
+        if (size_t n = ExecutableOpener(s, i)) {
+          if (in_executable) return false;
+          in_executable = true;
+          i += n;
+        } else {
+          i = BlockCommentEnd(s, i);
+          if (i == std::string_view::npos) return false;
         }
+        spaced = true;
+        continue;
+      case kStar:
+        if (in_executable && next == '/') {
+          in_executable = false;
+          i += 2;
+          spaced = true;
+          continue;
+        }
+        break;
+      case kAt: {
+        bool system = next == '@';
+        size_t j = i + (system ? 2 : 1);
+        size_t name = j;
+        if (j < s.size() && kStarts[static_cast<unsigned char>(s[j])] == kQuote) {
+          j = SkipQuoted(s, j);
+          if (j == std::string_view::npos) return false;
+        } else {
+          while (j < s.size() && (IsWordChar(s[j]) || s[j] == '.')) ++j;
+        }
+        push(system ? Tok::kSystemVariable : Tok::kVariable, i, name, j);
+        i = j;
+        continue;
       }
-      // A name may begin with digits (1abc); a number may not run into one.
-      if (j < s.size() && IsWordChar(s[j])) return false;
-      push(Tok::kNumber, s.substr(i, j - i), start);
-      i = j;
-      continue;
-    }
-    if (c == '@') {
-      bool system = i + 1 < s.size() && s[i + 1] == '@';
-      size_t j = i + (system ? 2 : 1);
-      std::string_view name;
-      if (j < s.size() && (s[j] == '\'' || s[j] == '"' || s[j] == '`')) {
-        size_t end = SkipQuoted(s, j);
-        if (end == std::string_view::npos) return false;
-        name = s.substr(j, end - j);
-        j = end;
-      } else {
-        size_t k = j;
-        while (k < s.size() && (IsWordChar(s[k]) || s[k] == '.')) ++k;
-        name = s.substr(j, k - j);
-        j = k;
-      }
-      push(system ? Tok::kSystemVariable : Tok::kVariable, name, start);
-      i = j;
-      continue;
-    }
-    if (c == '?') {
-      push(Tok::kParam, s.substr(i, 1), start);
-      ++i;
-      continue;
+      case kBackslash:
+        if (next != 'N') return false;
+        push(Tok::kNullEscape, i, i, i + 2);
+        i += 2;
+        continue;
+      case kQuestion:
+        push(Tok::kParam, i, i, i + 1);
+        ++i;
+        continue;
+      case kOpChar: break;
+      case kBad: return false;
     }
     size_t n = OpLength(s, i);
     if (n == 0) return false;
-    push(Tok::kOp, s.substr(i, n), start);
+    push(Tok::kOp, i, i, i + n);
     i += n;
   }
   if (in_executable) return false;
   out.push_back(Token{.type = Tok::kEnd, .spaced = spaced, .pos = s.size()});
   return true;
 }
+
+}  // namespace
+
+bool LexInto(std::string_view text, Tokens& out) { return Read<true>(text, out); }
+
+bool LexUnmarkedInto(std::string_view text, Tokens& out) { return Read<false>(text, out); }
 
 namespace {
 
@@ -480,15 +674,10 @@ TokenBuffer::~TokenBuffer() {
 }
 
 bool IsReserved(std::string_view word) {
-  if (word.empty() || word.size() >= kLongestReserved) return false;
-  char first = word[0];
-  if (first >= 'a' && first <= 'z') first = static_cast<char>(first - ('a' - 'A'));
-  if (first < 'A' || first > 'Z') return false;
-  size_t bucket = static_cast<size_t>(first - 'A') * kLongestReserved + word.size();
-  for (size_t i = kReservedIndex.start[bucket]; i < kReservedIndex.start[bucket + 1]; ++i) {
-    if (IsKeyword(word, kReservedIndex.words[i])) return true;
+  for (char c : word) {
+    if (!IsWordChar(c)) return false;
   }
-  return false;
+  return !word.empty() && ReservedRun(word, 0, word.size());
 }
 
 bool JoinedIntroducer(std::string_view word) { return !word.empty() && (word[0] == '_' || word == "N" || word == "n"); }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/text.h"
+#include "sqlguard/mysql/fidelity.h"
 #include "sqlguard/mysql/lexer.h"
 #include "sqlguard/mysql/restore.h"
 
@@ -80,6 +83,34 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
 // written back as written, so the texts are compared in upper case), and
 // reserved words stay reserved whatever their case, while longer or shorter
 // names that merely begin like one are names.
+// The restorer writes into a buffer that starts at a typical statement's
+// size and doubles: names and strings whose every character must be
+// doubled or escaped, far longer than that, are written whole.
+TEST(ParserTest, RestoresTextsLongerThanTheFirstBuffer) {
+  std::string columns;
+  std::string restored_columns;
+  for (int i = 0; i < 100; ++i) {
+    columns += ", c" + std::to_string(i);
+    restored_columns += ", `c" + std::to_string(i) + "`";
+  }
+  const std::string backquotes(600, '`');
+  std::string escaped_quotes;
+  for (int i = 0; i < 600; ++i) escaped_quotes += "\\'";
+  const std::string sql = "SELECT `" + backquotes + "`, '" + std::string(1200, '\'') + "'" + columns + " FROM t";
+  const std::string want = "SELECT `" + backquotes + "`, '" + escaped_quotes + "'" + restored_columns + " FROM `t`";
+
+  auto stmts = Parse(sql);
+  ASSERT_TRUE(stmts && stmts->size() == 1);
+  Writing writing;
+  base::Result<std::string> restored = Restore(*stmts->front(), &writing);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(*restored, want);
+  EXPECT_EQ(writing.Values.size(), 103u);
+  EXPECT_EQ(Faithful(*restored, writing, sql), "");
+  EXPECT_EQ(QuoteName(std::string(300, '`')), "`" + backquotes + "`");
+  EXPECT_EQ(QuoteString(std::string(600, '\'')), "'" + escaped_quotes + "'");
+}
+
 TEST(ParserTest, KeywordsInAnyCase) {
   const char* upper =
       "SELECT NULL, TRUE, FALSE, DATE '2020-01-01', TIME '10:00', TIMESTAMP '2020-01-01 10:00', _utf8mb4'x', N'y', "
@@ -199,6 +230,85 @@ TEST(LexerTest, TokensAsTheServerReadsThem) {
       {"1abc", "<unreadable>"},
   };
   for (const Case& c : cases) EXPECT_EQ(Tokens(c.text), c.tokens) << c.text;
+}
+
+// Reserved words are told apart by their length and their first and last
+// eight bytes, read eight at a time where the text goes on far enough and
+// byte by byte near its end. Each word is tried alone, ending a text, and
+// with more text after it; the near misses share a reserved word's length
+// and all but one byte.
+TEST(LexerTest, ReservedWordsWhereverTheyStand) {
+  struct Case {
+    const char* word;
+    bool reserved;
+  };
+  const Case cases[] = {
+      {"as", true},
+      {"As", true},
+      {"a", false},
+      {"ax", false},
+      {"select", true},
+      {"SeLeCt", true},
+      {"selecu", false},
+      {"selects", false},
+      {"distinctrow", true},
+      {"distinctroz", false},
+      {"distinctxow", false},
+      {"straight_join", true},
+      {"straight_joix", false},
+      {"straight_jo", false},
+      {"current_date", true},
+      {"current_time", true},
+      {"current_datf", false},
+      {"current_timestamp", true},
+      {"current_timestamq", false},
+      {"current_timestxmp", false},
+      // 19 bytes: bytes 8 to 10 are in neither eight-byte end.
+      {"sql_calc_found_rows", true},
+      {"sql_calc_xound_rows", false},
+      {"sql_calc_found_rowz", false},
+      {"sql_calc_found_rowss", false},
+      {"f0r", false},
+      {"a$", false},
+      {"\xc9s", false},
+  };
+  for (const Case& c : cases) {
+    std::string word = c.word;
+    EXPECT_EQ(IsReserved(word), c.reserved) << word;
+    const std::string texts[] = {word, "x " + word, word + " , more text after the word", "x." + word + "(1)"};
+    for (const std::string& text : texts) {
+      std::optional<mysql::Tokens> tokens = Lex(text);
+      ASSERT_TRUE(tokens) << text;
+      auto it = std::find_if(tokens->list.begin(), tokens->list.end(), [&](const Token& t) { return t.text == word; });
+      ASSERT_NE(it, tokens->list.end()) << text;
+      EXPECT_EQ(it->type, Tok::kWord) << text;
+      EXPECT_EQ(it->reserved, c.reserved) << text;
+    }
+  }
+}
+
+// Words are scanned sixteen bytes at a time while the text has sixteen more,
+// and byte by byte after that: a word must end where it ends whichever way it
+// was read, at any length and any distance from the end of the text.
+TEST(LexerTest, WordsEndWhereTheyEndAtAnyLength) {
+  for (size_t length : {1, 2, 15, 16, 17, 31, 32, 33, 40}) {
+    for (size_t before : {0, 1, 9, 15, 16}) {
+      for (std::string_view after : {"", ".", " x", "(1)", "'s'", "\xc3\xa9z$_9 q", "-- comment\n"}) {
+        constexpr std::string_view kWordChars = "a_Z$9\xc3\xa9";
+        std::string word;
+        for (size_t i = 0; i < length; ++i) word += kWordChars[i % kWordChars.size()];
+        std::string text = std::string(before, ' ') + word + std::string(after);
+        std::optional<mysql::Tokens> tokens = Lex(text);
+        ASSERT_TRUE(tokens) << text;
+        const Token& first = tokens->list.front();
+        // The word characters that follow are the word's too.
+        std::string_view rest = after.substr(0, after.find_first_of(" .('-"));
+        EXPECT_EQ(first.text, word + std::string(rest)) << text;
+        EXPECT_EQ(first.pos, before) << text;
+        EXPECT_EQ(first.type, Tok::kWord) << text;
+      }
+    }
+  }
 }
 
 TEST(StripTest, ExecutableCommentsGoAndNothingElse) {

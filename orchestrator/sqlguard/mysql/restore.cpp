@@ -1,5 +1,8 @@
 #include "sqlguard/mysql/restore.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "sqlguard/mysql/lexer.h"
 
 namespace kuv::sqlguard::mysql {
@@ -13,17 +16,82 @@ struct Name {
   bool function = false;
 };
 
-void AppendQuoted(std::string& out, std::string_view name) {
-  out += '`';
-  if (name.find('`') == std::string_view::npos) {
-    out += name;
-  } else {
-    for (char c : name) {
-      out += c;
-      if (c == '`') out += '`';
-    }
+// The text being written: one buffer, grown by doubling, that appends
+// without the bookkeeping of a std::string per piece.
+class Text {
+ public:
+  explicit Text(size_t room) { Resize(room); }
+  Text& operator+=(char c) {
+    if (at_ == end_) Grow(1);
+    *at_++ = c;
+    return *this;
   }
-  out += '`';
+  Text& operator+=(std::string_view piece) {
+    // An empty view may point nowhere, which memcpy must not be given.
+    if (piece.empty()) return *this;
+    std::memcpy(Room(piece.size()), piece.data(), piece.size());
+    at_ += piece.size();
+    return *this;
+  }
+  // Room for `n` more characters: where to write them, and then to say
+  // where the writing ended with Wrote. (Writing through a local pointer
+  // spares reloading the end after every character, which a char could
+  // have overwritten as far as the compiler knows.)
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) Grow(n);
+    return at_;
+  }
+  void Wrote(char* end) { at_ = end; }
+  size_t size() const { return static_cast<size_t>(at_ - buf_.data()); }
+  std::string Take() && {
+    buf_.resize(size());
+    return std::move(buf_);
+  }
+
+ private:
+  void Resize(size_t n) {
+    size_t used = buf_.empty() ? 0 : size();
+    buf_.resize_and_overwrite(n, [](char*, size_t size) { return size; });
+    at_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+  [[gnu::noinline]] void Grow(size_t n) { Resize(std::max(2 * buf_.size(), size() + n)); }
+
+  std::string buf_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void AppendQuoted(Text& out, std::string_view name) {
+  char* at = out.Room(2 * name.size() + 2);
+  *at++ = '`';
+  for (char c : name) {
+    *at++ = c;
+    if (c == '`') *at++ = '`';
+  }
+  *at++ = '`';
+  out.Wrote(at);
+}
+
+void AppendQuotedString(Text& out, std::string_view value) {
+  char* at = out.Room(2 * value.size() + 2);
+  *at++ = '\'';
+  for (char c : value) {
+    char escape = 0;
+    switch (c) {
+      case '\0': escape = '0'; break;
+      case '\'': escape = '\''; break;
+      case '\\': escape = '\\'; break;
+      case '\n': escape = 'n'; break;
+      case '\r': escape = 'r'; break;
+      case '\x1a': escape = 'Z'; break;
+      default: *at++ = c; continue;
+    }
+    *at++ = '\\';
+    *at++ = escape;
+  }
+  *at++ = '\'';
+  out.Wrote(at);
 }
 
 // The token a literal reads as, and that token's text.
@@ -49,7 +117,8 @@ std::string_view LiteralText(const Literal& l) {
 
 class Printer {
  public:
-  std::string out;
+  // Room for a typical statement without growing.
+  Text out{512};
   // Where the values and names written are noted; null when no one asks.
   Writing* writing = nullptr;
 
@@ -73,8 +142,7 @@ class Printer {
         auto& v = static_cast<const Variable&>(*n);
         size_t pos = out.size();
         Add(v.system ? "@@" : "@", v.name);
-        return Note(
-            {.Pos = pos, .End = out.size(), .Type = v.system ? Tok::kSystemVariable : Tok::kVariable, .Value = v.name});
+        return Note(pos, v.system ? Tok::kSystemVariable : Tok::kVariable, v.name);
       }
       case Kind::kKeyword: out += static_cast<const Keyword&>(*n).text; return;
       case Kind::kUnary: {
@@ -129,7 +197,7 @@ class Printer {
       }
       case Kind::kQuantified: {
         auto& q = static_cast<const Quantified&>(*n);
-        out += q.quantifier + " (";
+        Add(q.quantifier, " (");
         Any(q.query.get());
         out += ')';
         return;
@@ -204,7 +272,7 @@ class Printer {
         auto& i = static_cast<const Interval&>(*n);
         out += "INTERVAL ";
         Operand(i.value.get());
-        out += ' ' + i.unit;
+        Add(' ', i.unit);
         return;
       }
       case Kind::kCollate: {
@@ -283,7 +351,7 @@ class Printer {
           return;
         }
         out += e.analyze ? "EXPLAIN ANALYZE " : "EXPLAIN ";
-        if (!e.format.empty()) out += "FORMAT = " + e.format + " ";
+        if (!e.format.empty()) Add("FORMAT = ", e.format, ' ');
         return Any(e.stmt.get());
       }
       case Kind::kOther: out += static_cast<const Other&>(*n).text; return;
@@ -300,7 +368,7 @@ class Printer {
         auto& d = static_cast<const DeclareVar&>(*n);
         out += "DECLARE ";
         Names(d.names);
-        out += ' ' + d.type;
+        Add(' ', d.type);
         if (d.value) {
           out += " DEFAULT ";
           Any(d.value.get());
@@ -314,7 +382,7 @@ class Printer {
       }
       case Kind::kDeclareHandler: {
         auto& d = static_cast<const DeclareHandler&>(*n);
-        out += "DECLARE " + d.action + " HANDLER FOR " + d.conditions + " ";
+        Add("DECLARE ", d.action, " HANDLER FOR ", d.conditions, ' ');
         return Any(d.stmt.get());
       }
       case Kind::kIf: {
@@ -398,17 +466,28 @@ class Printer {
   void Append(Name n) {
     size_t pos = out.size();
     AppendQuoted(out, n.name);
-    if (writing != nullptr)
-      Note({.Pos = pos, .End = out.size(), .Type = Tok::kQuoted, .Value = n.name, .Function = n.function});
+    Note(pos, Tok::kQuoted, n.name, {}, nullptr, n.function);
   }
   // A value written as it reads: a number, a variable, a bare word.
   void Bare(Tok type, std::string_view text, bool function = false) {
     size_t pos = out.size();
     out += text;
-    Note({.Pos = pos, .End = out.size(), .Type = type, .Value = text, .Function = function});
+    Note(pos, type, text, {}, nullptr, function);
   }
-  [[gnu::noinline]] void Note(const Written& w) {
-    if (writing != nullptr) writing->Values.push_back(w);
+  // Notes what was written from `pos` up to here. Filled in field by field
+  // where it stays: a note built aside and copied whole is read back in
+  // wider pieces than it was written in, which stalls the processor.
+  void Note(size_t pos, Tok type, std::string_view value, std::string_view introducer = {},
+            const Literal* item = nullptr, bool function = false) {
+    if (writing == nullptr) return;
+    Written& w = writing->Values.emplace_back();
+    w.Pos = pos;
+    w.End = out.size();
+    w.Type = type;
+    w.Value = value;
+    w.Introducer = introducer;
+    w.Item = item;
+    w.Function = function;
   }
 
   void Operand(const Node* n) {
@@ -438,14 +517,15 @@ class Printer {
     }
   }
 
-  void Names(const std::vector<std::string>& names) {
+  template <typename List>
+  void Names(const List& names) {
     for (size_t i = 0; i < names.size(); ++i) {
       if (i > 0) out += ", ";
       Add(Name{names[i]});
     }
   }
 
-  void Label(const std::string& label) {
+  void Label(std::string_view label) {
     if (!label.empty()) Add(Name{label}, ": ");
   }
 
@@ -466,23 +546,18 @@ class Printer {
           out += l.introducer;
           if (!JoinedIntroducer(l.introducer)) out += ' ';
         }
-        out += QuoteString(l.text);
-        return Note({.Pos = pos,
-                     .End = out.size(),
-                     .Type = Tok::kString,
-                     .Value = l.text,
-                     .Introducer = l.introducer,
-                     .Item = &l});
+        AppendQuotedString(out, l.text);
+        return Note(pos, Tok::kString, l.text, l.introducer, &l);
       case Lit::kInteger:
       case Lit::kDecimal:
       case Lit::kFloat: out += l.text; break;
-      case Lit::kHex: out += "X'" + l.text + "'"; break;
-      case Lit::kBit: out += "B'" + l.text + "'"; break;
+      case Lit::kHex: Add("X'", l.text, '\''); break;
+      case Lit::kBit: Add("B'", l.text, '\''); break;
       case Lit::kNull: out += "NULL"; break;
       case Lit::kTrue: out += "TRUE"; break;
       case Lit::kFalse: out += "FALSE"; break;
     }
-    Note({.Pos = pos, .End = out.size(), .Type = LiteralToken(l.lit), .Value = LiteralText(l), .Item = &l});
+    Note(pos, LiteralToken(l.lit), LiteralText(l), {}, &l);
   }
 
   void Function(const Func& f) {
@@ -498,19 +573,19 @@ class Printer {
     switch (f.form) {
       case FuncForm::kCast:
         Any(f.args.at(0).get());
-        out += " AS " + f.extra;
+        Add(" AS ", f.extra);
         break;
       case FuncForm::kConvertType:
         Any(f.args.at(0).get());
-        out += ", " + f.extra;
+        Add(", ", f.extra);
         break;
       case FuncForm::kConvertUsing:
       case FuncForm::kCharUsing:
         List(f.args);
-        out += " USING " + f.extra;
+        Add(" USING ", f.extra);
         break;
       case FuncForm::kExtract:
-        out += f.extra + " FROM ";
+        Add(f.extra, " FROM ");
         Any(f.args.at(0).get());
         break;
       case FuncForm::kPosition:
@@ -519,7 +594,7 @@ class Printer {
         Any(f.args.at(1).get());
         break;
       case FuncForm::kTrim:
-        if (!f.extra.empty()) out += f.extra + " ";
+        if (!f.extra.empty()) Add(f.extra, ' ');
         if (f.args.size() == 2) {
           Any(f.args[0].get());
           out += ' ';
@@ -553,7 +628,7 @@ class Printer {
     out += ')';
   }
 
-  void Bound(const std::string& kind, const NodePtr& value) {
+  void Bound(std::string_view kind, const NodePtr& value) {
     if (value) {
       Any(value.get());
       out += ' ';
@@ -562,23 +637,23 @@ class Printer {
   }
 
   void WindowBody(const WindowSpec& w) {
-    std::string sep;
+    std::string_view sep;
     if (!w.name.empty()) {
       Add(Name{w.name});
       sep = " ";
     }
     if (!w.partition.empty()) {
-      out += sep + "PARTITION BY ";
+      Add(sep, "PARTITION BY ");
       List(w.partition);
       sep = " ";
     }
     if (!w.order.empty()) {
-      out += sep + "ORDER BY ";
+      Add(sep, "ORDER BY ");
       List(w.order);
       sep = " ";
     }
     if (!w.units.empty()) {
-      out += sep + w.units + " ";
+      Add(sep, w.units, ' ');
       if (w.between) out += "BETWEEN ";
       Bound(w.start_kind, w.start);
       if (w.between) {
@@ -635,7 +710,7 @@ class Printer {
     }
     if (s.into) throw CannotRestore{};
     out += "SELECT ";
-    for (const std::string& o : s.options) out += o + " ";
+    for (const auto& o : s.options) Add(o, ' ');
     List(s.fields);
     if (s.from) {
       out += " FROM ";
@@ -664,7 +739,7 @@ class Printer {
       }
     }
     Tail(s.order_by, s.limit);
-    if (!s.lock.empty()) out += " " + s.lock;
+    if (!s.lock.empty()) Add(' ', s.lock);
   }
 
   void SetOperation(const SetOp& s) {
@@ -672,8 +747,8 @@ class Printer {
     for (size_t i = 0; i < s.branches.size(); ++i) {
       const SetBranch& b = s.branches[i];
       if (i > 0) {
-        out += ' ' + b.op + ' ';
-        if (!b.quantifier.empty()) out += b.quantifier + ' ';
+        Add(' ', b.op, ' ');
+        if (!b.quantifier.empty()) Add(b.quantifier, ' ');
       }
       const Select* sel = As<Select>(b.query.get());
       bool wrap = sel == nullptr || sel->with || !sel->order_by.empty() || sel->limit.count || !sel->lock.empty() ||
@@ -711,14 +786,14 @@ class Printer {
     } else {
       Any(src);
     }
-    if (!t.partition.empty()) out += " " + t.partition;
+    if (!t.partition.empty()) Add(' ', t.partition);
     if (!t.alias.empty()) Add(" AS ", Name{t.alias});
     if (!t.columns.empty()) {
       out += " (";
       Names(t.columns);
       out += ')';
     }
-    if (!t.hints.empty()) out += " " + t.hints;
+    if (!t.hints.empty()) Add(' ', t.hints);
   }
 
   void JoinClause(const Join& j) {
@@ -749,7 +824,7 @@ class Printer {
 
   void InsertStmt(const Insert& ins) {
     out += ins.replace ? "REPLACE " : "INSERT ";
-    for (const std::string& o : ins.options) out += o + " ";
+    for (const auto& o : ins.options) Add(o, ' ');
     out += "INTO ";
     Any(ins.table.get());
     if (!ins.columns.empty()) {
@@ -780,7 +855,7 @@ class Printer {
   void UpdateStmt(const Update& u) {
     if (u.with) Any(u.with.get());
     out += "UPDATE ";
-    for (const std::string& o : u.options) out += o + " ";
+    for (const auto& o : u.options) Add(o, ' ');
     Any(u.tables.get());
     out += " SET ";
     List(u.sets);
@@ -794,7 +869,7 @@ class Printer {
   void DeleteStmt(const Delete& d) {
     if (d.with) Any(d.with.get());
     out += "DELETE ";
-    for (const std::string& o : d.options) out += o + " ";
+    for (const auto& o : d.options) Add(o, ' ');
     if (d.targets.empty()) {
       out += "FROM ";
       Any(d.tables.get());
@@ -817,7 +892,7 @@ class Printer {
 
   void Procedure(const CreateProcedure& c) {
     out += "CREATE ";
-    if (!c.head.empty()) out += c.head + " ";
+    if (!c.head.empty()) Add(c.head, ' ');
     out += "PROCEDURE ";
     if (c.if_not_exists) out += "IF NOT EXISTS ";
     if (!c.schema.empty()) Add(Name{c.schema}, '.');
@@ -825,11 +900,11 @@ class Printer {
     for (size_t i = 0; i < c.params.size(); ++i) {
       const Param& p = c.params[i];
       if (i > 0) out += ", ";
-      if (!p.mode.empty()) out += p.mode + " ";
+      if (!p.mode.empty()) Add(p.mode, ' ');
       Add(Name{p.name}, ' ', p.type);
     }
     out += ") ";
-    for (const std::string& ch : c.characteristics) out += ch + " ";
+    for (const auto& ch : c.characteristics) Add(ch, ' ');
     Any(c.body.get());
   }
 
@@ -845,7 +920,7 @@ class Printer {
         Any(s.table.get());
         break;
       case ShowKind::kIndex:
-        out += s.index_word + " FROM ";
+        Add(s.index_word, " FROM ");
         Any(s.table.get());
         break;
       case ShowKind::kCreateTable:
@@ -869,32 +944,20 @@ class Printer {
 }  // namespace
 
 std::string QuoteName(std::string_view name) {
-  std::string out;
+  Text out(name.size() + 2);
   AppendQuoted(out, name);
-  return out;
+  return std::move(out).Take();
 }
 
 std::string QuoteString(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\x1a': out += "\\Z"; break;
-      default: out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  Text out(value.size() + 2);
+  AppendQuotedString(out, value);
+  return std::move(out).Take();
 }
 
 base::Result<std::string> Restore(const Node& n, Writing* writing) {
   Printer p;
   p.writing = writing;
-  p.out.reserve(256);
   // Room for the names and values of a typical statement without growing.
   if (writing != nullptr) writing->Values.reserve(64);
   try {
@@ -904,7 +967,7 @@ base::Result<std::string> Restore(const Node& n, Writing* writing) {
   } catch (const std::out_of_range&) {
     return base::Fail("a part of the statement cannot be written back out");
   }
-  return std::move(p.out);
+  return std::move(p.out).Take();
 }
 
 }  // namespace kuv::sqlguard::mysql
