@@ -24,6 +24,7 @@ class Dates {
   // empty without a zone or for the zero time.
   std::string Line(base::Time t) const;
   bool Own() const { return own_; }
+  bool operator==(const Dates&) const = default;
 
  private:
   const date::time_zone* zone_ = nullptr;

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/loop.h"
@@ -54,24 +56,30 @@ std::string UnavailableToolNote(std::string_view name) {
 base::Result<LoopEnd> Runner::Loop(const base::Context& ctx, const TurnSetup& setup,
                                    std::vector<provider::Message>& transcript, const Handlers& handlers,
                                    chat::Stream& out, MemoryFlag& memory, Turn& turn) const {
-  return TurnLoop(*this, ctx, setup, transcript, handlers, out, memory, turn).Run();
+  BuiltMessages built(std::move(transcript));
+  auto end = TurnLoop(*this, ctx, setup, built, handlers, out, memory, turn).Run();
+  transcript = std::move(built.Messages);
+  return end;
 }
 
-TurnLoop::TurnLoop(const Runner& runner, const base::Context& ctx, const TurnSetup& setup,
-                   std::vector<provider::Message>& transcript, const Handlers& handlers, chat::Stream& out,
-                   MemoryFlag& memory, Turn& turn)
+TurnLoop::TurnLoop(const Runner& runner, const base::Context& ctx, const TurnSetup& setup, BuiltMessages& transcript,
+                   const Handlers& handlers, chat::Stream& out, MemoryFlag& memory, Turn& turn)
     : runner_(runner),
       ctx_(ctx),
       setup_(setup),
-      transcript_(transcript),
+      built_(transcript),
+      transcript_(transcript.Messages),
+      sizes_(transcript.Sizes),
       handlers_(handlers),
       out_(out),
       memory_(memory),
       turn_(turn) {
   if (turn.Resume && turn.Resume->Approved) approved_.insert(turn.Resume->Snapshot.ActionHash);
   // Room for what the steps add, so that a long transcript is not moved to
-  // a larger block at the first step.
-  transcript_.reserve(transcript_.size() + kRoomForSteps);
+  // a larger block at the first step; grown by half again at least, as the
+  // same transcript comes back turn after turn.
+  const size_t room = transcript_.size() + kRoomForSteps;
+  if (transcript_.capacity() < room) transcript_.reserve(std::max(room, transcript_.capacity() * 3 / 2));
 }
 
 base::Result<LoopEnd> TurnLoop::Run() {
@@ -132,8 +140,7 @@ base::Result<LoopEnd> TurnLoop::Run() {
               .Msg("rebuild a compacted conversation");
           return base::Fail(runner_.Fail(ctx, out, "Your conversation could not be loaded.", turn));
         }
-        transcript = std::move(*rebuilt);
-        sizes_.Clear();
+        built_ = std::move(*rebuilt);
         runner_.MeasureContext(setup, MessagesSize(), turn);
       }
     }

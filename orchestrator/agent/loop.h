@@ -16,9 +16,10 @@ namespace kuv::agent {
 
 class TurnLoop {
  public:
-  TurnLoop(const Runner& runner, const base::Context& ctx, const TurnSetup& setup,
-           std::vector<provider::Message>& transcript, const Handlers& handlers, chat::Stream& out, MemoryFlag& memory,
-           Turn& turn);
+  // The loop appends to `transcript`'s messages, and builds them anew after
+  // a compaction.
+  TurnLoop(const Runner& runner, const base::Context& ctx, const TurnSetup& setup, BuiltMessages& transcript,
+           const Handlers& handlers, chat::Stream& out, MemoryFlag& memory, Turn& turn);
   TurnLoop(const TurnLoop&) = delete;
   TurnLoop& operator=(const TurnLoop&) = delete;
 
@@ -38,7 +39,11 @@ class TurnLoop {
   const Runner& runner_;
   const base::Context& ctx_;
   const TurnSetup& setup_;
-  std::vector<provider::Message>& transcript_;
+  BuiltMessages& built_;
+  std::vector<provider::Message>& transcript_;  // built_'s messages
+  // Their sizes: the transcript only grows, but for a rebuild after a
+  // compaction, which brings its own.
+  provider::SizeMemo& sizes_;
   const Handlers& handlers_;
   chat::Stream& out_;
   MemoryFlag& memory_;
@@ -48,9 +53,6 @@ class TurnLoop {
   int status_checks_ = 0;     // background_status calls so far
   bool final_pass_ = false;
   std::optional<LoopEnd> ended_;
-  // The transcript's message sizes: it only grows, but for a rebuild after
-  // a compaction, which clears them.
-  provider::SizeMemo sizes_;
 };
 
 }  // namespace kuv::agent

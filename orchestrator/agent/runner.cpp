@@ -1,5 +1,9 @@
 #include "agent/runner.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "agent/loop.h"
 #include "agent/setaside.h"
 #include "base/text.h"
 #include "provider/budget.h"
@@ -25,6 +29,11 @@ provider::Message SystemMessage(std::string content) {
 
 provider::Message UserMessage(std::string content) {
   return {.Role = std::string(provider::kRoleUser), .Content = std::move(content)};
+}
+
+int64_t Said(const std::vector<provider::Message>& messages) {
+  return std::count_if(messages.begin(), messages.end(),
+                       [](const provider::Message& m) { return m.Role == provider::kRoleUser; });
 }
 
 // The size of the request right after a compaction, less the summary that
@@ -126,7 +135,7 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
   MemoryFlag memory;
 
   base::Result<LoopEnd> end = LoopEnd{};
-  std::optional<std::vector<provider::Message>> transcript;
+  std::optional<int64_t> said;  // the person's messages in the transcript last sent
   const bool delivers = turn.CompletedFleetID != 0 || turn.CompletedDelegationID != 0 ||
                         (turn.Resume && !turn.Resume->Snapshot.AgentKey.empty());
   if (delivers && !delegations_) {
@@ -138,7 +147,7 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
                                                 : delegations_->RunCompletion(ctx, setup, out, turn, memory);
     if (delivered) {
       end = delivered->End;
-      transcript = std::move(delivered->Transcript);
+      said = Said(delivered->Transcript);
     } else {
       end = base::Fail(delivered.error());
     }
@@ -161,9 +170,10 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
       Log().Error().Err(built.error()).Int("session_id", turn.SessionID).Msg("build transcript");
       return base::Fail(Fail(ctx, out, kNotLoaded, turn));
     }
-    transcript = std::move(*built);
     if (turn.Resume && !turn.Resume->Approved) turn.noApprovals = kDeclined;
-    end = Loop(ctx, setup, *transcript, turn.Tools.Handlers, out, memory, turn);
+    end = TurnLoop(*this, ctx, setup, *built, turn.Tools.Handlers, out, memory, turn).Run();
+    said = Said(built->Messages);
+    KeepTranscript(turn, std::move(*built));
   }
 
   // The chat list's counters, once for all the turn stored, however it
@@ -185,22 +195,24 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
     if (base::Is(end.error(), ErrTurnParked)) return {};
     return base::Fail(end.error());
   }
-  if (!transcript) {
+  if (!said) {
     Turn quiet = turn;
     quiet.Prompt.clear();
     quiet.Attachments.clear();
-    transcript = BuildTranscript(ctx, quiet, nullptr).value_or(std::vector<provider::Message>{});
+    said = 0;
+    if (auto built = BuildTranscript(ctx, quiet, nullptr)) {
+      said = Said(built->Messages);
+      KeepTranscript(turn, std::move(*built));
+    }
   }
-  int64_t said = 0;
-  for (const auto& m : *transcript) said += m.Role == provider::kRoleUser ? 1 : 0;
-  ScheduleMemory(said, memory, turn);
+  ScheduleMemory(*said, memory, turn);
   return out.Result(end->Answer);
 }
 
 // ---- Transcript ---------------------------------------------------------------
 
-base::Result<std::vector<provider::Message>> Runner::BuildTranscript(const base::Context& ctx, const Turn& turn,
-                                                                     chat::Stream* out) const {
+base::Result<BuiltMessages> Runner::BuildTranscript(const base::Context& ctx, const Turn& turn,
+                                                    chat::Stream* out) const {
   store::AgentStore& st = Store().Agent();
   if (!turn.Prompt.empty()) {
     model::AgentStep said;
@@ -210,41 +222,48 @@ base::Result<std::vector<provider::Message>> Runner::BuildTranscript(const base:
     said.Attachments = turn.Attachments;
     if (auto r = st.AddStep(ctx, said); !r) return base::Fail(r.error());
   }
-  auto all = st.Transcript(ctx, turn.SessionID);
-  if (!all) return base::Fail(all.error());
-  std::vector<model::AgentStep> own = GatewaySteps(std::move(*all));
+  auto read = st.SharedTranscript(ctx, turn.SessionID);
+  if (!read) return base::Fail(read.error());
   auto marks = st.Marks(ctx, turn.SessionID);
   if (!marks) return base::Fail(base::Errorf("load the summary: {}", marks.error()));
-  // With a summary and nothing said since, the person's latest message
-  // is repeated after it. Steps come in order: the last "user" step is the
-  // latest, and it was said since when it lies past the summary.
-  std::optional<model::AgentStep> latest;
+
+  // The main agent's own steps since the newest summary. With a summary and
+  // nothing said since, the person's latest message is repeated after it.
+  // Steps come in order: the last "user" step is the latest, and it was said
+  // since when it lies past the summary.
+  const int64_t through = marks->Latest ? marks->Latest->ThroughSeq : std::numeric_limits<int64_t>::min();
+  MessageSources sources{
+      .Read = *read, .Dated = turn.Runbook ? Dates() : PersonDates(turn.Zone), .Boundary = marks->SetAsideBefore};
+  sources.Steps.reserve((*read)->Steps.size());
+  const model::AgentStep* latest = nullptr;
+  for (const auto& step : (*read)->Steps) {
+    if (!GatewayStep(*step)) continue;
+    if (step->Kind == "user") latest = step.get();
+    if (step->Seq > through) sources.Steps.push_back(step.get());
+  }
+  if (!marks->Latest || (latest != nullptr && latest->Seq > through)) latest = nullptr;
+
+  std::vector<const model::AgentStep*> with_files = sources.Steps;
+  if (latest != nullptr) with_files.push_back(latest);
+  sources.Added = AttachmentTexts(ctx, with_files, out, turn);
+  std::string latest_added;
+  if (latest != nullptr && !sources.Added.empty()) {
+    latest_added = std::move(sources.Added.back());
+    sources.Added.pop_back();
+  }
+
+  std::vector<provider::Message> head;
+  if (!turn.SystemPrompt.empty()) head.push_back(SystemMessage(turn.SystemPrompt));
   if (marks->Latest) {
-    auto said = std::find_if(own.rbegin(), own.rend(), [](const model::AgentStep& s) { return s.Kind == "user"; });
-    if (said != own.rend() && said->Seq <= marks->Latest->ThroughSeq) latest = *said;
+    head.push_back(SystemMessage(std::string(kSummaryLead) + marks->Latest->Summary));
+    if (latest != nullptr) {
+      head.push_back(
+          UserMessage(std::string(kLatestLead) + sources.Dated.Line(latest->CreatedAt) + latest->Text + latest_added));
+    }
   }
-  auto summary = SinceSummary(marks->Latest, std::move(own));
-  std::vector<model::AgentStep*> with_files;
-  for (auto& s : summary.After) with_files.push_back(&s);
-  if (latest) with_files.push_back(&*latest);
-  WithAttachments(ctx, with_files, out, turn);
-
-  Dates dates = turn.Runbook ? Dates() : PersonDates(turn.Zone);
-  const Dates* dated = turn.Runbook ? nullptr : &dates;
-  std::vector<provider::Message> messages =
-      Conversation(turn.SystemPrompt, std::move(summary.After), "", marks->SetAsideBefore, dated, true);
-  if (!summary.Found) return messages;
-
-  std::vector<provider::Message> shaped;
-  size_t i = 0;
-  while (i < messages.size() && messages[i].Role == provider::kRoleSystem) shaped.push_back(std::move(messages[i++]));
-  shaped.push_back(SystemMessage(std::string(kSummaryLead) + summary.Text));
-  if (latest) {
-    std::string line = dated != nullptr ? dated->Line(latest->CreatedAt) : "";
-    shaped.push_back(UserMessage(std::string(kLatestLead) + line + latest->Text));
-  }
-  for (; i < messages.size(); ++i) shaped.push_back(std::move(messages[i]));
-  return shaped;
+  BuiltMessages built = kept_.Take(turn.SessionID);
+  built.Update(std::move(sources), std::move(head));
+  return built;
 }
 
 std::unique_ptr<Checkpointer> Runner::Checkpoint(const base::Context& ctx, const Turn& turn, int64_t seq,
@@ -366,24 +385,34 @@ void Runner::KeepReading(const base::Context& ctx, const std::vector<std::string
   cancel();
 }
 
-void Runner::WithAttachments(const base::Context& ctx, std::vector<model::AgentStep*>& steps, chat::Stream* out,
-                             const Turn& turn) const {
-  if (!options_.Attachments) return;
+std::vector<std::string> Runner::AttachmentTexts(const base::Context& ctx,
+                                                 std::span<const model::AgentStep* const> steps, chat::Stream* out,
+                                                 const Turn& turn) const {
+  if (!options_.Attachments) return {};
   std::vector<std::string> uploads;
   for (const model::AgentStep* s : steps) {
     if (s->Kind == "user") uploads.insert(uploads.end(), s->Attachments.begin(), s->Attachments.end());
   }
-  if (uploads.empty()) return;
+  if (uploads.empty()) return {};
+  std::vector<std::string> texts(steps.size());
   Reading(
       ctx, uploads, out,
       [&] {
-        for (model::AgentStep* s : steps) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+          const model::AgentStep* s = steps[i];
           if (s->Kind != "user" || s->Attachments.empty()) continue;
-          std::string text = options_.Attachments->Text(ctx, turn.WorkspaceID, turn.UserID, s->Attachments);
-          if (!text.empty()) s->Text += text;
+          texts[i] = options_.Attachments->Text(ctx, turn.WorkspaceID, turn.UserID, s->Attachments);
         }
       },
       turn);
+  return texts;
+}
+
+void Runner::WithAttachments(const base::Context& ctx, std::vector<model::AgentStep*>& steps, chat::Stream* out,
+                             const Turn& turn) const {
+  std::vector<const model::AgentStep*> read(steps.begin(), steps.end());
+  std::vector<std::string> texts = AttachmentTexts(ctx, read, out, turn);
+  for (size_t i = 0; i < texts.size(); ++i) steps[i]->Text += texts[i];
 }
 
 // ---- Context ------------------------------------------------------------------
@@ -431,9 +460,11 @@ base::Result<std::pair<int64_t, int64_t>> Runner::ConversationSize(const base::C
   turn.WorkspaceID = workspace_id;
   turn.SessionID = session_id;
   turn.Zone = zone;
-  auto messages = BuildTranscript(ctx, turn, nullptr);
-  if (!messages) return base::Fail(messages.error());
-  return std::make_pair(provider::TranscriptSize(*messages), FloorChars(*messages, 0));
+  auto built = BuildTranscript(ctx, turn, nullptr);
+  if (!built) return base::Fail(built.error());
+  auto size = std::make_pair(built->Sizes.Total(), FloorChars(built->Messages, 0));
+  KeepTranscript(turn, std::move(*built));
+  return size;
 }
 
 }  // namespace kuv::agent

@@ -3,7 +3,9 @@
 // client and the tools, runs the bounded tool loop (model steps streamed to
 // the person, tool calls executed or parked for approval) and ends the turn.
 //
-// One Runner serves every turn of the process and holds no per-turn state.
+// One Runner serves every turn of the process and holds no per-turn state;
+// between a conversation's turns it keeps the messages built from its steps
+// (kept.h).
 // Every step, tool call and model call is stored as it happens; frames go
 // through the turn's Stream and are never stored.
 //
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +31,7 @@
 #include "agent/approval.h"
 #include "agent/compact.h"
 #include "agent/dates.h"
+#include "agent/kept.h"
 #include "agent/memory.h"
 #include "agent/transcript.h"
 #include "agent/turn.h"
@@ -255,8 +259,10 @@ class Runner final : public TurnRunner {
   // ---- Transcript -------------------------------------------------------------
 
   // Stores the turn's Prompt as the person's step first when it has one.
-  base::Result<std::vector<provider::Message>> BuildTranscript(const base::Context& ctx, const Turn& turn,
-                                                               chat::Stream* out) const;
+  // The messages come built from the conversation's kept ones, taken out
+  // until the caller keeps them again (KeepTranscript).
+  base::Result<BuiltMessages> BuildTranscript(const base::Context& ctx, const Turn& turn, chat::Stream* out) const;
+  void KeepTranscript(const Turn& turn, BuiltMessages built) const { kept_.Keep(turn.SessionID, std::move(built)); }
   // Stores partial steps while a step streams; stopped before the finished
   // or interrupted step is written.
   std::unique_ptr<Checkpointer> Checkpoint(const base::Context& ctx, const Turn& turn, int64_t seq,
@@ -273,6 +279,10 @@ class Runner final : public TurnRunner {
   void Reading(const base::Context& ctx, const std::vector<std::string>& uploads, chat::Stream* out,
                const std::function<void()>& read, const Turn& turn) const;
   void KeepReading(const base::Context& ctx, const std::vector<std::string>& read, const Turn& turn) const;
+  // What the person's uploads of each step say, one text per step; none
+  // when no step has uploads.
+  std::vector<std::string> AttachmentTexts(const base::Context& ctx, std::span<const model::AgentStep* const> steps,
+                                           chat::Stream* out, const Turn& turn) const;
   void WithAttachments(const base::Context& ctx, std::vector<model::AgentStep*>& steps, chat::Stream* out,
                        const Turn& turn) const;
 
@@ -364,6 +374,8 @@ class Runner final : public TurnRunner {
   mutable std::mutex naming_mu_;
   mutable std::set<int64_t> naming_;
   std::shared_ptr<base::Tracker> naming_tasks_ = std::make_shared<base::Tracker>();
+  static constexpr size_t kKeptMessageBytes = 64 << 20;
+  mutable KeptMessages kept_{kKeptMessageBytes};
 };
 
 // The title and text a person sees for a failed model call of that class.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -630,6 +633,229 @@ TEST_F(RunnerTest, AToolThatThrowsFailsItsCallAndTheTurnGoesOn) {
     // The model is told the call failed, in the same words.
     const auto sent = provider->Requests().back().Messages;
     EXPECT_NE(sent.back().Content.find("the tool failed"), std::string::npos) << sent.back().Content;
+  }
+}
+
+// ---- Messages kept between turns ----------------------------------------------
+
+class KeptTranscriptTest : public RunnerTest {
+ protected:
+  // A turn with a clock call and an answer, which must complete.
+  void ClockTurn(Runner& runner, const Turn& turn) {
+    provider->Add(Calls({{fmt::format("call_{}", ++calls_), "current_time", "{}"}}, "Let me look."));
+    provider->Add(Says({"It is noon."}));
+    ASSERT_TRUE(RunTurn(runner, turn));
+  }
+  void ClockTurn(Runner& runner, int64_t session, std::string prompt) {
+    ClockTurn(runner, NewTurn(session, std::move(prompt), tools.Loadout()));
+  }
+
+  // What `runner` sends the model for the conversation as it stands: the
+  // first request of a turn that adds nothing and whose model cannot be
+  // reached.
+  std::vector<std::string> Sent(Runner& runner, int64_t session) {
+    provider->Add(FailsToOpen(BadKey()));
+    Turn look = NewTurn(session, "", tools.Loadout());
+    look.SystemPrompt = "You help.";
+    EXPECT_FALSE(RunTurn(runner, look).has_value());
+    return testkit::Described(provider->Requests().back().Messages);
+  }
+
+  // The same from a runner over a store of its own, which has read and
+  // built nothing before.
+  std::vector<std::string> SentAfresh(int64_t session) {
+    auto own = sqlstore::Open(ctx, tdb->Dsn());
+    EXPECT_TRUE(own.has_value()) << own.error().Message();
+    if (!own) return {};
+    std::vector<std::string> sent;
+    {
+      RunnerOptions options;
+      options.Models = ScriptedModels(**own, provider);
+      options.CardSecret = secret;
+      auto fresh = Runner::New(**own, std::move(options));
+      EXPECT_TRUE(fresh.has_value());
+      if (fresh) sent = Sent(**fresh, session);
+    }
+    (void)(*own)->Close();
+    return sent;
+  }
+
+  int calls_ = 0;
+};
+
+// Whatever a conversation goes through, a runner that kept its messages
+// from turn to turn sends the model what one building them afresh sends,
+// right after and a turn later.
+TEST_F(KeptTranscriptTest, AKeptTranscriptSendsWhatBuildingAfreshSends) {
+  struct Case {
+    std::string name;
+    std::function<void(Runner&, int64_t)> happen;
+  };
+  const std::vector<Case> cases = {
+      {"more turns with tool calls",
+       [&](Runner& r, int64_t s) {
+         ClockTurn(r, s, "And in an hour?");
+         ClockTurn(r, s, "And tomorrow?");
+       }},
+      {"a summary written between turns",
+       [&](Runner&, int64_t s) {
+         model::Compaction summary;
+         summary.SessionID = s;
+         summary.ThroughSeq = Steps(s).back().Seq;
+         summary.Summary = "They asked the time; it was noon.";
+         summary.CreatedByName = "test";
+         ASSERT_TRUE(store->Agent().SaveCompaction(ctx, summary).has_value());
+       }},
+      {"a summary written mid-turn",
+       [&](Runner& r, int64_t s) {
+         Turn turn = NewTurn(s, "Is it still noon?", tools.Loadout());
+         bool compacted = false;
+         turn.CompactIfFull = [&, s](const base::Context& c, const model::AIModel&, int64_t,
+                                     int64_t) -> base::Result<bool> {
+           if (compacted) return false;
+           compacted = true;
+           model::Compaction summary;
+           summary.SessionID = s;
+           summary.ThroughSeq = Steps(s).back().Seq;
+           summary.Summary = "They keep asking the time.";
+           summary.CreatedByName = "test";
+           if (auto saved = store->Agent().SaveCompaction(c, summary); !saved) return base::Fail(saved.error());
+           return true;
+         };
+         ClockTurn(r, turn);
+         EXPECT_TRUE(compacted);
+       }},
+      {"an earlier step written again",
+       [&](Runner&, int64_t s) {
+         model::AgentStep step = Steps(s)[1];
+         step.Text = "Looking at the clock.";
+         ASSERT_TRUE(store->Agent().SaveStep(ctx, step).has_value());
+       }},
+      {"a stream broken before it said anything, and retried",
+       [&](Runner& r, int64_t s) {
+         provider->Add(Breaks(Overloaded()));
+         provider->Add(Says({"Still noon."}));
+         ASSERT_TRUE(RunTurn(r, NewTurn(s, "Still?")));
+       }},
+      {"a failed turn, then asked again",
+       [&](Runner& r, int64_t s) {
+         provider->Add(FailsToOpen(BadKey()));
+         EXPECT_FALSE(RunTurn(r, NewTurn(s, "And now?")).has_value());
+         ClockTurn(r, s, "And now?");
+       }},
+      {"a turn stopped mid-answer",
+       [&](Runner& r, int64_t s) {
+         provider->Add(Hangs({"Half an ", "answer"}));
+         log = std::make_shared<FrameLog>();
+         auto [turn_ctx, cancel] = base::WithCancel(ctx);
+         std::thread stopper([&, cancel = cancel] {
+           EXPECT_TRUE(kuv::testing::Eventually([&] { return log->OfType("delta").size() == 2; }));
+           cancel();
+         });
+         auto ran = RunTurn(r, NewTurn(s, "Tell me a story."), turn_ctx);
+         stopper.join();
+         EXPECT_FALSE(ran.has_value());
+         EXPECT_TRUE(Steps(s).back().Partial);
+       }},
+      {"a turn parked for approval, then approved",
+       [&](Runner& r, int64_t s) {
+         provider->Add(Calls({{"call_note", "send_note", R"({"to":"ops"})"}}));
+         ASSERT_TRUE(RunTurn(r, NewTurn(s, "Tell ops.", tools.Loadout())));
+         const std::string token = (*log->Frames().back().Message)["token"];
+         auto claimed = store->Agent().ClaimPark(ctx, HashToken(token), "approved", workspace_id, user_id);
+         ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+         provider->Add(Says({"Sent."}));
+         Turn resume = NewTurn(s, "", tools.Loadout());
+         resume.Resume = Resume{*claimed, true, token};
+         ASSERT_TRUE(RunTurn(r, resume));
+       }},
+      {"older tool arguments set aside",
+       [&](Runner& r, int64_t s) {
+         const std::string long_args = R"({"zone":")" + std::string(1200, 'z') + R"("})";
+         provider->Add(Calls({{"call_long", "current_time", long_args}}));
+         provider->Add(Says({"No such zone."}));
+         ASSERT_TRUE(RunTurn(r, NewTurn(s, "Time in zzz?", tools.Loadout())));
+         ASSERT_TRUE(store->Agent().SetAsideTo(ctx, s, Steps(s).back().Seq + 1).value_or(false));
+       }},
+      {"a turn in another zone with another prompt",
+       [&](Runner& r, int64_t s) {
+         Turn turn = NewTurn(s, "And in Tokyo?", tools.Loadout());
+         turn.Zone = "Asia/Tokyo";
+         turn.SystemPrompt = "You help, in Tokyo.";
+         ClockTurn(r, turn);
+       }},
+  };
+  // One runner for every case: their conversations are kept side by side.
+  auto runner = MakeRunner();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log = std::make_shared<FrameLog>();
+    const int64_t session = MakeSession();
+    ClockTurn(*runner, session, "What time is it?");
+    ASSERT_EQ(Sent(*runner, session), SentAfresh(session));
+    tc.happen(*runner, session);
+    EXPECT_EQ(Sent(*runner, session), SentAfresh(session));
+    ClockTurn(*runner, session, "Thanks. What time is it now?");
+    EXPECT_EQ(Sent(*runner, session), SentAfresh(session)) << "a turn later";
+  }
+}
+
+TEST_F(KeptTranscriptTest, ConversationsTakingTurnsNeverSeeEachOthersMessages) {
+  auto runner = MakeRunner();
+  const std::vector<int64_t> sessions = {MakeSession(), MakeSession()};
+  for (int turn = 0; turn < 3; ++turn) {
+    for (size_t i = 0; i < sessions.size(); ++i) ClockTurn(*runner, sessions[i], fmt::format("From {}: {}?", i, turn));
+  }
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto sent = Sent(*runner, sessions[i]);
+    EXPECT_EQ(sent, SentAfresh(sessions[i]));
+    const std::string other = fmt::format("From {}:", 1 - i);
+    for (const auto& m : sent) EXPECT_EQ(m.find(other), std::string::npos) << m;
+  }
+}
+
+// Turns of different conversations running at once share the runner's kept
+// messages: every request holds one conversation's words, and what is kept
+// afterwards builds what a runner new to them builds.
+TEST_F(KeptTranscriptTest, TurnsOfDifferentConversationsAtOnceKeepTheirOwnMessages) {
+  std::atomic<int> calls{0};
+  std::atomic<int> mixed{0};
+  provider = std::make_shared<ScriptedProvider>([&](const provider::GenerateRequest& req) {
+    std::string whose;
+    for (const auto& m : req.Messages) {
+      if (m.Role != provider::kRoleUser) continue;
+      const size_t at = m.Content.find("From ");
+      std::string tag = at == std::string::npos ? "" : m.Content.substr(at, 7);
+      if (whose.empty()) whose = tag;
+      if (tag != whose) ++mixed;
+    }
+    if (!req.Messages.empty() && req.Messages.back().Role == provider::kRoleTool) return Says({"Noon."});
+    return Calls({{fmt::format("call_{}", ++calls), "current_time", "{}"}});
+  });
+  auto runner = MakeRunner();
+  constexpr int kConversations = 4, kTurns = 5;
+  std::vector<int64_t> sessions;
+  for (int i = 0; i < kConversations; ++i) sessions.push_back(MakeSession());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConversations; ++i) {
+    threads.emplace_back([&, i] {
+      for (int turn = 0; turn < kTurns; ++turn) {
+        EXPECT_TRUE(RunTurn(*runner, NewTurn(sessions[i], fmt::format("From {}: {}", i, turn), tools.Loadout())));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mixed, 0);
+
+  auto fresh = MakeRunner();
+  for (int64_t session : sessions) {
+    Turn look = NewTurn(session, "");
+    auto kept = runner->BuildTranscript(ctx, look, nullptr);
+    auto afresh = fresh->BuildTranscript(ctx, look, nullptr);
+    ASSERT_TRUE(kept.has_value() && afresh.has_value());
+    EXPECT_EQ(testkit::Described(kept->Messages), testkit::Described(afresh->Messages));
+    EXPECT_EQ(kept->Messages.size(), static_cast<size_t>(kTurns * 4));
   }
 }
 

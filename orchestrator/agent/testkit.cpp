@@ -1,5 +1,7 @@
 #include "agent/testkit.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "testing/service.h"
@@ -29,6 +31,18 @@ std::vector<chat::Frame> FrameLog::OfType(std::string_view type) const {
   std::vector<chat::Frame> out;
   for (const auto& f : frames_) {
     if (f.Type == type) out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<std::string> Described(const std::vector<provider::Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    std::string d = fmt::format("{}|{}|{}|{}|{}", m.Role, m.Content, m.ToolCallID, m.Reasoning, m.ReasoningBy);
+    for (const auto& c : m.ToolCalls) d += fmt::format("|call {} {} {}", c.ID, c.Name, c.Args);
+    for (const auto& f : m.Files) d += fmt::format("|file {} {}", f.FileName, f.MediaType);
+    for (const auto& t : m.Thinking) d += fmt::format("|thinking {} {} {}", t.Thinking, t.Signature, t.RedactedData);
+    out.push_back(std::move(d));
   }
   return out;
 }

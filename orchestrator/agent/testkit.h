@@ -35,6 +35,10 @@ class FrameLog final : public chat::Sink {
   std::vector<chat::Frame> frames_;
 };
 
+// Every part of each message, so that two transcripts compare whole and a
+// mismatch shows where.
+std::vector<std::string> Described(const std::vector<provider::Message>& messages);
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -42,10 +42,12 @@ std::optional<std::pair<std::string, std::string>> Discovered(std::string_view n
   return std::make_pair(std::move(tool_name), std::move(inner));
 }
 
+bool GatewayStep(const model::AgentStep& step) {
+  return step.AgentKey.empty() && (step.RunbookRunID == 0 || step.RunbookStep == 0);
+}
+
 std::vector<model::AgentStep> GatewaySteps(std::vector<model::AgentStep> steps) {
-  std::erase_if(steps, [](const model::AgentStep& s) {
-    return !s.AgentKey.empty() || (s.RunbookRunID != 0 && s.RunbookStep != 0);
-  });
+  std::erase_if(steps, [](const model::AgentStep& s) { return !GatewayStep(s); });
   return steps;
 }
 
@@ -70,59 +72,59 @@ bool FollowsToolAnswers(const std::vector<provider::Message>& messages) {
   return false;
 }
 
-std::vector<provider::Message> Conversation(std::string_view system_prompt, std::vector<model::AgentStep> steps,
+void AppendStep(std::vector<provider::Message>& out, const model::AgentStep& step, std::string_view added,
+                const StepShaping& shaping) {
+  if (step.Kind == "user") {
+    std::string content = shaping.Dated != nullptr ? shaping.Dated->Line(step.CreatedAt) : "";
+    if (FollowsToolAnswers(out)) content += kAfterToolResults;
+    content += step.Text;
+    content += added;
+    out.push_back({.Role = std::string(provider::kRoleUser), .Content = std::move(content)});
+    return;
+  }
+  if (!step.HasText() && step.ToolCalls.empty()) return;
+  const bool old = step.Seq < shaping.Boundary;
+  provider::Message m{.Role = std::string(provider::kRoleAssistant), .Content = step.Text};
+  m.Reasoning = step.Reasoning;
+  m.ReasoningBy = step.Vendor;
+  m.ToolCalls.reserve(step.ToolCalls.size());
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
+    const model::ToolCall& c = step.ToolCalls[i];
+    std::string args;
+    if (old && !NeverSetAside(c.ToolName) && base::RuneCount(c.Args) > kOldArguments) {
+      args = SetAsideArguments(c, CallRef(step.Seq, static_cast<int64_t>(i + 1)));
+    } else {
+      args = ModelArgs(c.Args);
+    }
+    m.ToolCalls.push_back({c.ToolCallID, c.ToolName, std::move(args)});
+  }
+  out.push_back(std::move(m));
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
+    const model::ToolCall& c = step.ToolCalls[i];
+    if (!shaping.SkipCall.empty() && c.ToolCallID == shaping.SkipCall) continue;
+    std::string content;
+    if (c.Status == "approval_required" || c.Status == "running" || c.Result.empty()) {
+      content = kNotCarriedOut;
+    } else if (old && !NeverSetAside(c.ToolName) && base::RuneCount(c.Result) > kOldAnswer) {
+      content = SetAsideAnswer(c, CallRef(step.Seq, static_cast<int64_t>(i + 1)));
+    } else if (shaping.Preview) {
+      content = AnswerAsSent(c, CallRef(step.Seq, static_cast<int64_t>(i + 1)), c.Result);
+    } else {
+      content = c.Result;
+    }
+    out.push_back(
+        {.Role = std::string(provider::kRoleTool), .Content = std::move(content), .ToolCallID = c.ToolCallID});
+  }
+}
+
+std::vector<provider::Message> Conversation(std::string_view system_prompt, const std::vector<model::AgentStep>& steps,
                                             std::string_view skip_call, int64_t boundary, const Dates* dates,
                                             bool preview) {
-  // The steps are this function's own: their texts move into the messages.
-  size_t most = 1 + kRoomForSteps;
-  for (const auto& step : steps) most += 1 + step.ToolCalls.size();
   std::vector<provider::Message> out;
-  out.reserve(most);
   if (!system_prompt.empty())
     out.push_back({.Role = std::string(provider::kRoleSystem), .Content = std::string(system_prompt)});
-  for (auto& step : steps) {
-    if (step.Kind == "user") {
-      std::string content = dates != nullptr ? dates->Line(step.CreatedAt) : "";
-      if (FollowsToolAnswers(out)) content += kAfterToolResults;
-      content += step.Text;
-      out.push_back({.Role = std::string(provider::kRoleUser), .Content = std::move(content)});
-      continue;
-    }
-    if (!step.HasText() && step.ToolCalls.empty()) continue;
-    const bool old = step.Seq < boundary;
-    provider::Message m{.Role = std::string(provider::kRoleAssistant), .Content = std::move(step.Text)};
-    m.Reasoning = std::move(step.Reasoning);
-    m.ReasoningBy = std::move(step.Vendor);
-    m.ToolCalls.reserve(step.ToolCalls.size());
-    for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
-      model::ToolCall& c = step.ToolCalls[i];
-      std::string args;
-      if (old && !NeverSetAside(c.ToolName) && base::RuneCount(c.Args) > kOldArguments) {
-        args = SetAsideArguments(c, CallRef(step.Seq, static_cast<int64_t>(i + 1)));
-      } else {
-        args = ObjectArgs(c.Args) ? std::move(c.Args) : std::string("{}");
-      }
-      m.ToolCalls.push_back({c.ToolCallID, c.ToolName, std::move(args)});
-    }
-    out.push_back(std::move(m));
-    for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
-      model::ToolCall& c = step.ToolCalls[i];
-      if (!skip_call.empty() && c.ToolCallID == skip_call) continue;
-      std::string content;
-      if (c.Status == "approval_required" || c.Status == "running" || c.Result.empty()) {
-        content = kNotCarriedOut;
-      } else if (old && !NeverSetAside(c.ToolName) && base::RuneCount(c.Result) > kOldAnswer) {
-        content = SetAsideAnswer(c, CallRef(step.Seq, static_cast<int64_t>(i + 1)));
-      } else if (preview) {
-        content = AnswerAsSent(c, CallRef(step.Seq, static_cast<int64_t>(i + 1)), std::move(c.Result));
-      } else {
-        content = std::move(c.Result);
-      }
-      out.push_back({.Role = std::string(provider::kRoleTool),
-                     .Content = std::move(content),
-                     .ToolCallID = std::move(c.ToolCallID)});
-    }
-  }
+  const StepShaping shaping{.SkipCall = skip_call, .Boundary = boundary, .Dated = dates, .Preview = preview};
+  for (const auto& step : steps) AppendStep(out, step, "", shaping);
   return out;
 }
 

@@ -35,9 +35,11 @@ using SchemaIndex = std::map<std::string, tool::Schema, std::less<>>;
 std::optional<std::pair<std::string, std::string>> Discovered(std::string_view name, std::string_view args,
                                                               const SchemaIndex& index);
 
-// The steps of the main agent's own conversation, in order: no delegated
-// agent's steps and no work of a runbook step (a runbook run's own words,
-// step 0, stay).
+// A step of the main agent's own conversation: no delegated agent's step
+// and no work of a runbook step (a runbook run's own words, step 0, are).
+bool GatewayStep(const model::AgentStep& step);
+
+// The steps of the main agent's own conversation, in order.
 std::vector<model::AgentStep> GatewaySteps(std::vector<model::AgentStep> steps);
 
 // Arguments as the model is given them back: a call whose arguments are
@@ -61,11 +63,24 @@ bool FollowsToolAnswers(const std::vector<provider::Message>& messages);
 // that a long transcript is not moved to a larger block as the turn goes.
 inline constexpr size_t kRoomForSteps = 32;
 
-// The messages of a conversation's steps. `skip_call` names a call whose
-// answer is left out; steps below `boundary` have their large tool output
-// set aside; `dates` absent gives no date lines; `preview` cuts very large
+// How a conversation's steps become messages. `SkipCall` names a call whose
+// answer is left out; steps below `Boundary` have their large tool output
+// set aside; `Dated` absent gives no date lines; `Preview` cuts very large
 // answers as they were sent.
-std::vector<provider::Message> Conversation(std::string_view system_prompt, std::vector<model::AgentStep> steps,
+struct StepShaping {
+  std::string_view SkipCall;
+  int64_t Boundary = 0;
+  const Dates* Dated = nullptr;
+  bool Preview = false;
+};
+
+// Appends the messages of one step to the conversation's messages so far;
+// `added` is text put after a person's message (what their uploads say).
+void AppendStep(std::vector<provider::Message>& out, const model::AgentStep& step, std::string_view added,
+                const StepShaping& shaping);
+
+// The messages of a conversation's steps, after the system prompt.
+std::vector<provider::Message> Conversation(std::string_view system_prompt, const std::vector<model::AgentStep>& steps,
                                             std::string_view skip_call, int64_t boundary, const Dates* dates,
                                             bool preview);
 

@@ -219,13 +219,14 @@ TEST_F(TurnFeaturesTest, CompactionSummarisesTheOlderStepsAndTheModelSeesTheSumm
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps WHERE session_id = ?", session), 6);
   Turn next = NewTurn(session, "");
   next.SystemPrompt = "Be brief.";
-  auto messages = runner->BuildTranscript(ctx, next, nullptr);
-  ASSERT_TRUE(messages.has_value());
-  ASSERT_EQ(messages->size(), 4u);
-  EXPECT_EQ((*messages)[0].Content, "Be brief.");
-  EXPECT_EQ((*messages)[1].Content, std::string(kSummaryLead) + kFixtureAnswer);
-  EXPECT_TRUE((*messages)[2].Content.ends_with("said 4"));
-  EXPECT_EQ((*messages)[3].Content, "said 5");
+  auto built = runner->BuildTranscript(ctx, next, nullptr);
+  ASSERT_TRUE(built.has_value());
+  const std::vector<provider::Message>& messages = built->Messages;
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0].Content, "Be brief.");
+  EXPECT_EQ(messages[1].Content, std::string(kSummaryLead) + kFixtureAnswer);
+  EXPECT_TRUE(messages[2].Content.ends_with("said 4"));
+  EXPECT_EQ(messages[3].Content, "said 5");
 
   // A second compaction folds the earlier summary in, through the rest.
   auto again = runner->Compact(ctx, {.WorkspaceID = workspace_id, .SessionID = session, .ModelID = writer});

@@ -260,6 +260,20 @@ void SizeMemo::Clear() {
   total_ = 0;
 }
 
+void SizeMemo::Drop(size_t from) {
+  while (sizes_.size() > from) {
+    total_ -= sizes_.back();
+    sizes_.pop_back();
+  }
+}
+
+void SizeMemo::Remeasure(size_t at, const Message& m) {
+  if (at >= sizes_.size()) return;
+  const int64_t size = MessageSize(m);
+  total_ += size - sizes_[at];
+  sizes_[at] = size;
+}
+
 std::vector<Message> TrimToBudget(std::span<const Message> messages, int64_t budget) {
   return TrimToBudget(std::vector<Message>(messages.begin(), messages.end()), MessageSizes(messages), budget).Messages;
 }

@@ -59,12 +59,17 @@ std::vector<int64_t> MessageSizes(std::span<const Message> messages);
 // The sizes of a transcript that only grows, each message measured once:
 // `Of` measures only the messages past those it measured before (a shorter
 // transcript, one rebuilt, starts it afresh; one rebuilt to the same length
-// or longer needs Clear).
+// or longer needs Clear, or Drop and Remeasure for the messages changed).
 class SizeMemo {
  public:
   std::span<const int64_t> Of(std::span<const Message> messages);
   int64_t Total() const { return total_; }  // of the messages measured so far
   void Clear();
+  // Forgets the sizes from message `from` on: those messages were dropped
+  // or are built anew.
+  void Drop(size_t from);
+  // Measures message `at` again: it was replaced.
+  void Remeasure(size_t at, const Message& m);
 
  private:
   std::vector<int64_t> sizes_;

@@ -265,6 +265,24 @@ TEST(Trim, SizeMemoFollowsAGrowingTranscript) {
   EXPECT_EQ(memo.Total(), 0);
 }
 
+// Messages dropped from the end and a message replaced leave the memo as
+// measuring afresh would.
+TEST(Trim, SizeMemoFollowsMessagesDroppedAndReplaced) {
+  std::vector<Message> messages{Say(kRoleSystem, "s"), Say(kRoleUser, "q"), Assistant({"c1"}),
+                                Result("c1", "an answer")};
+  SizeMemo memo;
+  memo.Of(messages);
+  messages.resize(2);
+  memo.Drop(2);
+  EXPECT_EQ(memo.Total(), TranscriptSize(messages));
+  messages[0] = Say(kRoleSystem, "a longer system prompt");
+  memo.Remeasure(0, messages[0]);
+  messages.push_back(Say(kRoleUser, "and then"));
+  auto sizes = memo.Of(messages);
+  EXPECT_EQ(std::vector<int64_t>(sizes.begin(), sizes.end()), MessageSizes(messages));
+  EXPECT_EQ(memo.Total(), TranscriptSize(messages));
+}
+
 TEST(Trim, ToolResultsCutLargestFirstAndOnlyAsFarAsNeeded) {
   Message a = Assistant({"c1", "c2"});
   std::vector<Message> step{a, Result("c1", std::string(1000, 'x')), Result("c2", std::string(1000, 'y'))};

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,15 @@ struct ChatUpdate {
 struct TranscriptPageResult {
   std::vector<model::AgentStep> Steps;
   bool More = false;  // older steps lie before the page
+};
+
+// A conversation's steps as one read found them, shared rather than copied.
+// Each step is immutable: a step written again comes as a new object in a
+// later read, so a reader that keeps an earlier read alive tells the steps
+// that did not change by their address.
+struct TranscriptRead {
+  int64_t Version = 0;                                         // the transcript version it was read at
+  std::vector<std::shared_ptr<const model::AgentStep>> Steps;  // in step order
 };
 
 // What a transcript is shaped with besides its steps.
@@ -131,6 +141,10 @@ class AgentStore {
                                                  int64_t tool_call_row_id) = 0;
   // Every step, delegated agents' included, in step order.
   virtual base::Result<std::vector<model::AgentStep>> Transcript(const base::Context& ctx, int64_t session_id) = 0;
+  // The same steps, shared: for a reader that reads the transcript at
+  // every turn and works only on what changed since its last read.
+  virtual base::Result<std::shared_ptr<const TranscriptRead>> SharedTranscript(const base::Context& ctx,
+                                                                               int64_t session_id) = 0;
   // The conversation's own steps before step number `before` (0: no bound),
   // holding at most `limit` messages and tool calls (0: 100) but always the
   // newest step.

@@ -59,6 +59,8 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<model::ToolCall> ToolCall(const base::Context& ctx, int64_t workspace_id,
                                          int64_t tool_call_row_id) override;
   base::Result<std::vector<model::AgentStep>> Transcript(const base::Context& ctx, int64_t session_id) override;
+  base::Result<std::shared_ptr<const store::TranscriptRead>> SharedTranscript(const base::Context& ctx,
+                                                                              int64_t session_id) override;
   base::Result<store::TranscriptPageResult> TranscriptPage(const base::Context& ctx, int64_t session_id, int64_t before,
                                                            int64_t limit) override;
   base::Result<model::AgentStep> Step(const base::Context& ctx, int64_t session_id, int64_t step_id) override;

@@ -404,15 +404,10 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
 // in the order they were taken) and puts them in place of, or beside, the
 // steps held. Steps are never removed from a conversation but with it, and
 // a conversation's step numbers are unique: a step is found by its number.
-Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Context& ctx, int64_t session_id) {
+Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTranscript(const base::Context& ctx,
+                                                                                     int64_t session_id) {
   static const sqldb::Statement changed_sql(
       StepQuery("WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq", "idx_session_written"));
-  auto copied = [](const HeldSteps& held) {
-    std::vector<model::AgentStep> steps;
-    steps.reserve(held.size());
-    for (const auto& s : held) steps.push_back(*s);
-    return steps;
-  };
   std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
   if (!held) {
     int64_t newest = 0;
@@ -421,9 +416,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Cont
     if (!all) return Fail(all.error());
     HeldSteps kept;
     kept.reserve(all->size());
-    for (const model::AgentStep& s : *all) kept.push_back(std::make_shared<const model::AgentStep>(s));
-    held_.Keep(session_id, newest, std::move(kept));
-    return all;
+    for (model::AgentStep& s : *all) kept.push_back(std::make_shared<const model::AgentStep>(std::move(s)));
+    return held_.Keep(session_id, newest, std::move(kept));
   }
   int64_t newest = held->Version;
   auto changed = ReadSteps(ctx, session_id, changed_sql, sqldb::MakeArgs(session_id, held->Version), &newest);
@@ -435,9 +429,9 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Cont
     if (!exists) return Fail(Labeled("load transcript", exists.error()));
     if (found == 0) {
       held_.Forget(session_id);
-      return std::vector<model::AgentStep>{};
+      return std::make_shared<const HeldTranscript>();
     }
-    return copied(held->Steps);
+    return held;
   }
 
   HeldSteps steps = held->Steps;
@@ -451,9 +445,16 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Cont
       steps.insert(at, std::move(fresh));
     }
   }
-  std::vector<model::AgentStep> out = copied(steps);
-  held_.Keep(session_id, newest, std::move(steps));
-  return out;
+  return held_.Keep(session_id, newest, std::move(steps), held);
+}
+
+Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Context& ctx, int64_t session_id) {
+  auto read = SharedTranscript(ctx, session_id);
+  if (!read) return Fail(read.error());
+  std::vector<model::AgentStep> steps;
+  steps.reserve((*read)->Steps.size());
+  for (const auto& s : (*read)->Steps) steps.push_back(*s);
+  return steps;
 }
 
 Result<store::TranscriptPageResult> AgentSQLStore::TranscriptPage(const base::Context& ctx, int64_t session_id,

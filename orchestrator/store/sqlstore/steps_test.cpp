@@ -13,6 +13,7 @@
 #include "store/errors.h"
 #include "store/sqlstore/conversation_store_test_util.h"
 #include "store/sqlstore/conversation_stores.h"
+#include "store/sqlstore/held.h"
 
 namespace kuv::sqlstore {
 namespace {
@@ -40,6 +41,17 @@ class StepStoreTest : public OneConversationTest {
     c.Args = R"({"path":"/tmp/a"})";
     c.Status = status;
     return c;
+  }
+
+  // Writes the call's outcome: completed with `result`.
+  void Complete(store::AgentStore& by, const std::string& call_id, const std::string& result) {
+    model::ToolCall done;
+    done.SessionID = session.ID;
+    done.ToolCallID = call_id;
+    done.Status = "completed";
+    done.Result = result;
+    auto r = by.ResolveToolCall(ctx, done);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 
   model::AgentStep Save(model::AgentStep s) {
@@ -533,15 +545,7 @@ TEST_F(StepStoreTest, AHeldTranscriptSeesEveryChangeOfAnotherWriter) {
   const std::vector<Change> changes = {
       {"nothing", [] {}},
       {"a new step", [&] { add("user", "and /tmp/b?"); }},
-      {"a call's outcome",
-       [&] {
-         model::ToolCall done;
-         done.SessionID = session.ID;
-         done.ToolCallID = "call_1";
-         done.Status = "completed";
-         done.Result = R"({"text":"hello"})";
-         ASSERT_TRUE(writer->ResolveToolCall(ctx, done).has_value());
-       }},
+      {"a call's outcome", [&] { Complete(*writer, "call_1", R"({"text":"hello"})"); }},
       {"a step numbered before those read, saved after them",
        [&] {
          model::AgentStep late;
@@ -638,6 +642,70 @@ TEST_F(StepStoreTest, AWholeTranscriptHasEveryCallOfItsOwnSteps) {
     auto whole = NewAgentStore(*db, base::SystemClock())->Transcript(ctx, mine.ID);
     ASSERT_TRUE(whole.has_value()) << whole.error().Message();
     EXPECT_EQ(Shape(*whole), Shape(one_by_one));
+  }
+}
+
+// A shared read hands out a step not written since the read before as the
+// same object, and a step written since as a new one: a reader tells what
+// changed by the steps' addresses. An earlier read stays as it was.
+TEST_F(StepStoreTest, ASharedReadKeepsTheStepsThatDidNotChange) {
+  auto reader = NewAgentStore(*db, base::SystemClock());
+  auto add = [&](model::AgentStep s) {
+    s.SessionID = session.ID;
+    EXPECT_TRUE(reader->AddStep(ctx, s).has_value());
+  };
+  add({.Kind = "user", .Text = "what is in /tmp/a?"});
+  add({.Kind = "assistant", .ToolCalls = {NewCall("call_1", "running")}});
+  add({.Kind = "user", .Text = "and quickly"});
+  auto first = reader->SharedTranscript(ctx, session.ID);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_EQ((*first)->Steps.size(), 3u);
+
+  Complete(*reader, "call_1", R"({"text":"hello"})");
+  add({.Kind = "assistant", .Text = "It says hello."});
+  auto second = reader->SharedTranscript(ctx, session.ID);
+  ASSERT_TRUE(second.has_value());
+  const auto& was = (*first)->Steps;
+  const auto& now = (*second)->Steps;
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[0].get(), was[0].get());
+  EXPECT_NE(now[1].get(), was[1].get());
+  EXPECT_EQ(now[2].get(), was[2].get());
+  EXPECT_EQ(now[1]->ToolCalls[0].Status, "completed");
+  EXPECT_EQ(was[1]->ToolCalls[0].Status, "running");
+
+  auto third = reader->SharedTranscript(ctx, session.ID);
+  ASSERT_TRUE(third.has_value());
+  ASSERT_EQ((*third)->Steps.size(), now.size());
+  for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ((*third)->Steps[i].get(), now[i].get()) << "nothing written";
+}
+
+// Held transcripts measured as they change (only the steps written since
+// the transcript merged into) come to what measuring them whole gives, so
+// the bound holds.
+TEST(HeldTranscriptsTest, WhatChangedIsMeasuredAsMeasuringItWholeWould) {
+  auto step = [](int64_t seq, std::string text, int calls = 0) {
+    model::AgentStep s;
+    s.Seq = seq;
+    s.Text = std::move(text);
+    for (int i = 0; i < calls; ++i) s.ToolCalls.push_back({.ToolCallID = fmt::format("call_{}", i), .Result = "done"});
+    return std::make_shared<const model::AgentStep>(std::move(s));
+  };
+  const HeldSteps first = {step(0, "hello"), step(1, "", 2), step(3, "later")};
+  const std::vector<std::pair<std::string, HeldSteps>> nexts = {
+      {"a step added", {first[0], first[1], first[2], step(4, "more")}},
+      {"a step written again", {first[0], step(1, "now with words", 2), first[2]}},
+      {"a step numbered between, and one written again",
+       {first[0], first[1], step(2, "in between", 1), step(3, "later, longer")}},
+      {"nothing but new objects", {step(0, "hello"), step(1, "", 2), step(3, "later")}},
+  };
+  for (const auto& [name, next] : nexts) {
+    SCOPED_TRACE(name);
+    HeldTranscripts grown(1 << 20), whole(1 << 20);
+    grown.Keep(7, 1, first);
+    grown.Keep(7, 2, next, grown.Find(7));
+    whole.Keep(7, 2, next);
+    EXPECT_EQ(grown.Bytes(), whole.Bytes());
   }
 }
 
