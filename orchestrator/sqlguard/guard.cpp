@@ -16,6 +16,18 @@ constexpr int kMaxLineageDepth = 16;
 
 uint64_t LengthBit(std::string_view name) { return uint64_t{1} << std::min<size_t>(name.size(), 63); }
 
+// FNV-1a over the name with ASCII letters lowered: a name as written and
+// its lower-cased key hash alike.
+uint64_t FoldedHash(std::string_view name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 'A' && u <= 'Z') u = static_cast<unsigned char>(u + ('a' - 'A'));
+    h = (h ^ u) * 0x100000001b3ull;
+  }
+  return h;
+}
+
 }  // namespace
 
 Option MayCallRoutines() {
@@ -69,7 +81,17 @@ base::Result<std::shared_ptr<const Guard>> Guard::New(std::string_view dialect,
     }
     facts->emplace(Lower(name), std::move(f));
   }
+  size_t room = 8;
+  while (room < 2 * facts->size()) room *= 2;
+  auto index = std::make_shared<std::vector<FactsSlot>>(room);
+  for (const auto& [key, f] : *facts) {
+    uint64_t h = FoldedHash(key);
+    size_t i = h & (room - 1);
+    while ((*index)[i].facts != nullptr) i = (i + 1) & (room - 1);
+    (*index)[i] = {.hash = h, .key = key, .facts = &f};
+  }
   g->facts_ = std::move(facts);
+  g->facts_index_ = std::move(index);
   return g;
 }
 
@@ -77,8 +99,20 @@ const Guard::TableFacts* Guard::KnownTable(std::string_view name) const {
   // The catalog trims the names it looks up and the policy does not: such a
   // name takes the long way.
   if (facts_ == nullptr || name.empty() || !Trimmed(name)) return nullptr;
-  auto it = FindFolded(*facts_, name);
-  return it == facts_->end() ? nullptr : &it->second;
+  if (!IsAscii(name)) {
+    auto it = facts_->find(Lower(name));
+    return it == facts_->end() ? nullptr : &it->second;
+  }
+  const std::vector<FactsSlot>& slots = *facts_index_;
+  const size_t mask = slots.size() - 1;
+  const uint64_t h = FoldedHash(name);
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const FactsSlot& slot = slots[i];
+    if (slot.facts == nullptr) return nullptr;
+    if (slot.hash == h && slot.key.size() == name.size() && FoldedLess::CompareFolded(name, slot.key) == 0) {
+      return slot.facts;
+    }
+  }
 }
 
 base::Result<Verdict> Guard::Check(std::string_view statement) const { return analyzer_->Check(*this, statement); }

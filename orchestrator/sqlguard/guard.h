@@ -119,6 +119,15 @@ class Guard {
   uint64_t hideable_lengths_ = 0;
   // Lower-cased catalog name to its facts.
   std::shared_ptr<const std::map<std::string, TableFacts, FoldedLess>> facts_;
+  // The same facts by a hash of the name, for names as written in ASCII
+  // (every statement looks its tables up): open addressing over a power of
+  // two of slots, at most half of them taken; a free slot has no facts.
+  struct FactsSlot {
+    uint64_t hash = 0;
+    std::string_view key;  // a key of facts_
+    const TableFacts* facts = nullptr;
+  };
+  std::shared_ptr<const std::vector<FactsSlot>> facts_index_;
   bool may_call_routines_ = false;
   // The state of one routine decision; set only on the private copy that a
   // top-level CallAllowed makes.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "sqlguard/scripted_analyzer_test.h"
 #include "testing/result.h"
 
@@ -139,6 +140,40 @@ TEST_F(GuardTest, AnswersDoNotDependOnHowANameIsWritten) {
   EXPECT_TRUE(allow->CouldHide("anything")) << "every field not listed is hidden";
   EXPECT_TRUE(allow->MasksColumn("users", "EMAIL"));
   EXPECT_FALSE(allow->MasksColumn("USERS", "id"));
+}
+
+// A table's facts are found by every spelling the catalog finds the table
+// by, among enough tables that names share hash slots, and by no other
+// name; a name with blanks around it takes the long way.
+TEST_F(GuardTest, TableFactsAreFoundByEveryNameTheCatalogFinds) {
+  std::vector<Table> tables;
+  for (int i = 0; i < 40; ++i) tables.push_back({.Name = "t" + std::to_string(i), .Columns = {"id"}});
+  tables.push_back({.Name = "Users", .Columns = {"id", "ssn"}});
+  tables.push_back({.Name = "\u00C9mile", .Columns = {"id"}});
+  tables.push_back({.Name = "Dup", .Columns = {"id"}});
+  tables.push_back({.Name = "dup", .Columns = {"id"}});
+  auto g = Make(tables, Policy{.Fields = "users.ssn"});
+  std::vector<std::string> names = {"USERS", "users", "uSeRs", "\u00E9mile", "\u00C9MILE", "dup", "DUP", "t40",
+                                    "t1x", "user", "userss", "", "Users ", " t3", "u\u00DFers"};
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("t" + std::to_string(i));
+    names.push_back("T" + std::to_string(i));
+  }
+  for (const std::string& name : names) {
+    const Guard::TableFacts* f = g->KnownTable(name);
+    const Table* want = g->Catalog().Lookup(name);
+    if (name != base::TrimSpace(name)) {
+      EXPECT_EQ(f, nullptr) << name;
+      continue;
+    }
+    ASSERT_EQ(f != nullptr, want != nullptr) << name;
+    if (f != nullptr) {
+      EXPECT_EQ(f->table, want) << name;
+    }
+  }
+  ASSERT_NE(g->KnownTable("USERS"), nullptr);
+  EXPECT_TRUE(g->KnownTable("USERS")->masks_any);
+  EXPECT_FALSE(g->KnownTable("T7")->masks_any);
 }
 
 TEST_F(GuardTest, DeepViewChainsCountAsHidden) {

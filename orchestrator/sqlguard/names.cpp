@@ -7,7 +7,7 @@
 
 namespace kuv::sqlguard {
 
-bool IsAscii(std::string_view s) { return base::AsciiRun(s) == s.size(); }
+bool IsLongAscii(std::string_view s) { return base::AsciiRun(s) == s.size(); }
 
 std::string Lower(std::string_view s) {
   // Nearly every name is ASCII.

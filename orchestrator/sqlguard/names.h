@@ -12,8 +12,15 @@ namespace kuv::sqlguard {
 // Simple per-code-point lower-casing; invalid UTF-8 bytes are kept as they
 // are so that two different names never fold to the same text.
 std::string Lower(std::string_view s);
-// Whether every byte of `s` is ASCII: Lower then keeps its length.
-bool IsAscii(std::string_view s);
+// Whether every byte of `s` is ASCII: Lower then keeps its length. Most
+// names are short and told in place.
+bool IsLongAscii(std::string_view s);
+inline bool IsAscii(std::string_view s) {
+  if (s.size() > 16) return IsLongAscii(s);
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
 
 bool EqualFold(std::string_view a, std::string_view b);
 

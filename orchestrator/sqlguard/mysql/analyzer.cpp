@@ -1,6 +1,9 @@
 #include "sqlguard/mysql/analyzer.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,25 @@
 
 namespace kuv::sqlguard::mysql {
 namespace {
+
+// Each thread keeps the memory of its last rewrite's notes for its next
+// rewrite (unless a very large statement made it large).
+thread_local std::vector<Written> spare_notes;
+
+// What one rewrite wrote, noted in the thread's kept memory.
+struct Notes {
+  Writing writing;
+  Notes() {
+    writing.Values = std::move(spare_notes);
+    writing.Values.clear();
+  }
+  ~Notes() {
+    constexpr size_t kKeptNotes = 1024;
+    if (writing.Values.capacity() <= kKeptNotes) spare_notes = std::move(writing.Values);
+  }
+  Notes(const Notes&) = delete;
+  Notes& operator=(const Notes&) = delete;
+};
 
 class MySQLAnalyzer final : public Analyzer {
  public:
@@ -33,7 +55,8 @@ class MySQLAnalyzer final : public Analyzer {
   }
 
   base::Result<Verdict> Check(const Guard& guard, std::string_view statement) const override {
-    auto [working, stripped] = StripExecutableComments(statement);
+    std::optional<std::string> stripped = StripExecutableComments(statement);
+    std::string_view working = stripped ? std::string_view(*stripped) : statement;
     ReadResult read = ReadStatement(working);
     if (!read.refusal.empty()) return Verdict{.Refusal = std::move(read.refusal)};
     Analysis a(guard, read.tree.arena);
@@ -41,11 +64,12 @@ class MySQLAnalyzer final : public Analyzer {
     if (!a.reason.empty()) return Verdict{.Refusal = std::move(a.reason)};
     Decision d{.SawUnknownTable = a.saw_unknown, .ListsTables = a.lists_tables, .TouchesHidden = a.touches_hidden};
     if (!a.changed) {
-      d.SQL = std::move(working);
-      d.Rewritten = stripped;
+      d.Rewritten = stripped.has_value();
+      d.SQL = stripped ? std::move(*stripped) : std::string(statement);
       return Verdict{.Decision = std::move(d)};
     }
-    Writing writing;
+    Notes notes;
+    Writing& writing = notes.writing;
     base::Result<std::string> restored = Restore(*read.tree.front(), &writing);
     if (!restored)
       return Verdict{.Refusal = "That statement could not be written back out with the hidden field replaced."};

@@ -97,6 +97,45 @@ size_t WordEnd(std::string_view s, size_t i) {
   return i;
 }
 
+// The index just past the run of blanks from `i`. Most runs are one blank
+// long, told at once; a longer one (an indented line) is skipped sixteen
+// bytes at a time where the text allows.
+size_t SpaceEnd(std::string_view s, size_t i) {
+  if (i >= s.size() || !IsSpace(s[i])) return i;
+#ifdef __SSE2__
+  const char* d = s.data();
+  while (s.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    // A blank is a space or one of the five control characters from \t to \r.
+    __m128i control = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(-128 - '\t'))),
+                                     _mm_set1_epi8(static_cast<char>(-128 + 5)));
+    auto blank = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), control)));
+    if (unsigned stop = ~blank & 0xFFFFu) return i + static_cast<size_t>(std::countr_zero(stop));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+// The index of the first `a` or `b` from `j` on; the text's size when there
+// is none. Sixteen bytes at a time where the text allows: quoted names and
+// strings are read to their closing quote this way.
+size_t NextOf(std::string_view s, size_t j, char a, char b) {
+#ifdef __SSE2__
+  const char* d = s.data();
+  while (j < s.size() && s.size() - j >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j));
+    auto hit = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)), _mm_cmpeq_epi8(v, _mm_set1_epi8(b)))));
+    if (hit != 0) return j + static_cast<size_t>(std::countr_zero(hit));
+    j += 16;
+  }
+#endif
+  while (j < s.size() && s[j] != a && s[j] != b) ++j;
+  return j < s.size() ? j : s.size();
+}
+
 constexpr std::string_view kReserved[] = {"ALL",
                                           "AND",
                                           "AS",
@@ -316,17 +355,14 @@ size_t SkipQuoted(std::string_view s, size_t i, bool* plain = nullptr) {
   const char q = s[i];
   const char escape = q == '`' ? q : '\\';
   bool escaped = false;
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    char c = s[j];
-    if (c != q && c != escape) continue;
-    if (c == '\\' && q != '`') {
+  for (size_t j = NextOf(s, i + 1, q, escape); j < s.size(); j = NextOf(s, j + 2, q, escape)) {
+    // An escape, or a doubled quote, takes the character after it along.
+    if (s[j] == '\\' && q != '`') {
       escaped = true;
-      ++j;
       continue;
     }
     if (j + 1 < s.size() && s[j + 1] == q) {
       escaped = true;
-      ++j;
       continue;
     }
     if (plain != nullptr) *plain = !escaped;
@@ -526,8 +562,7 @@ __attribute__((flatten)) bool Read(std::string_view s, Tokens& tokens) {
       continue;
     }
     if (kind == kSpace) {
-      do ++i;
-      while (i < s.size() && IsSpace(s[i]));
+      i = SpaceEnd(s, i + 1);
       spaced = true;
       continue;
     }
@@ -688,12 +723,13 @@ std::optional<Tokens> Lex(std::string_view s) {
   return tokens;
 }
 
-std::pair<std::string, bool> StripExecutableComments(std::string_view s) {
+std::optional<std::string> StripExecutableComments(std::string_view s) {
+  // Most texts hold no executable comment at all: without its opener
+  // anywhere there is nothing to strip, and nothing is copied.
+  if (s.find("/*!") == std::string_view::npos && s.find("/*M!") == std::string_view::npos) return std::nullopt;
   std::string out;
   out.reserve(s.size());
   bool stripped = false;
-  // Most texts hold no executable comment at all.
-  if (s.find("/*") == std::string_view::npos) return {std::string(s), false};
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
@@ -739,7 +775,8 @@ std::pair<std::string, bool> StripExecutableComments(std::string_view s) {
     out += c;
     ++i;
   }
-  return {std::move(out), stripped};
+  if (!stripped) return std::nullopt;
+  return out;
 }
 
 }  // namespace kuv::sqlguard::mysql

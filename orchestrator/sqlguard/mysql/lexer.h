@@ -101,9 +101,10 @@ bool IsReserved(std::string_view word);
 // them.
 bool JoinedIntroducer(std::string_view word);
 
-// The text without its executable comments, each replaced by one space, and
-// whether any was removed. Strings, names and ordinary comments are read as
-// the server reads them, so a quote inside a comment opens nothing.
-std::pair<std::string, bool> StripExecutableComments(std::string_view text);
+// The text without its executable comments, each replaced by one space;
+// none when it has none (the text stands as it is). Strings, names and
+// ordinary comments are read as the server reads them, so a quote inside a
+// comment opens nothing.
+std::optional<std::string> StripExecutableComments(std::string_view text);
 
 }  // namespace kuv::sqlguard::mysql

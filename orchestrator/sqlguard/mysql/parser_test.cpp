@@ -362,6 +362,7 @@ TEST(StripTest, ExecutableCommentsGoAndNothingElse) {
       {"SELECT a /*M!100000 , ssn */ FROM t", "SELECT a   FROM t", true},
       {"SELECT '/*!, ssn */' FROM t", "SELECT '/*!, ssn */' FROM t", false},
       {"SELECT a /*!, ssn FROM t", "SELECT a /*!, ssn FROM t", false},
+      {"SELECT a /* , ssn */ FROM t", "SELECT a /* , ssn */ FROM t", false},
       // A quote inside an ordinary comment opens nothing.
       {"SELECT a /* ' */ /*!, ssn */ FROM t /* ' */", "SELECT a /* ' */   FROM t /* ' */", true},
       {"SELECT a -- '\n/*!, ssn */ FROM t", "SELECT a -- '\n  FROM t", true},
@@ -373,9 +374,9 @@ TEST(StripTest, ExecutableCommentsGoAndNothingElse) {
       {"SELECT a /*! , '*/' */ FROM t", "SELECT a   FROM t", true},
   };
   for (const Case& c : cases) {
-    auto [out, stripped] = StripExecutableComments(c.in);
-    EXPECT_EQ(out, c.out) << c.in;
-    EXPECT_EQ(stripped, c.stripped) << c.in;
+    std::optional<std::string> out = StripExecutableComments(c.in);
+    EXPECT_EQ(out.value_or(c.in), c.out) << c.in;
+    EXPECT_EQ(out.has_value(), c.stripped) << c.in;
   }
 }
 
