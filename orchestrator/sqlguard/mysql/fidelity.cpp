@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "sqlguard/mysql/lexer.h"
+#include "sqlguard/mysql/lexer_read.h"
 
 namespace kuv::sqlguard::mysql {
 namespace {
@@ -35,66 +36,117 @@ bool Same(std::string_view a, std::string_view b) {
 
 bool IsSemicolon(const Token& tok) { return tok.type == Tok::kOp && tok.text.size() == 1 && tok.text[0] == ';'; }
 
-// Whether the tokens from `t` on read as `w`, alone in its place; `t` moves
-// past them.
-bool ReadsAs(const std::vector<Token>& toks, size_t& t, const Written& w) {
-  if (toks[t].pos != w.Pos) return false;
-  if (!w.Introducer.empty()) {
-    if (toks[t].type != Tok::kWord || !Same(toks[t].text, w.Introducer)) return false;
-    ++t;
-    if (JoinedIntroducer(w.Introducer) && toks[t].spaced) return false;
+// Compares the tokens of the restored text, as they are read, with what the
+// restorer wrote, and counts the statement ends; it keeps no token. Which
+// words are reserved does not matter here: every token is compared with
+// what was written in its place.
+class ReadBack {
+ public:
+  ReadBack(const Writing& writing, std::string_view sent)
+      : at_(writing.Values.data()), end_(writing.Values.data() + writing.Values.size()), sent_(sent) {}
+
+  // False stops the reading: the text is unreadable whatever comes after.
+  __attribute__((always_inline)) bool Take(const Token& tok) {
+    // A value or introducer read as written is no statement end, and a text
+    // refused is still read to its end for its statement ends: every token
+    // counts.
+    semicolons_ += IsSemicolon(tok);
+    if (refused_) return true;
+    switch (phase_) {
+      case Phase::kIntroduced:
+        if (JoinedIntroducer(at_->Introducer) && tok.spaced) return Otherwise();
+        return Value(tok);
+      case Phase::kValued:
+        // The token after a value must start past it and, after a string,
+        // not be a string: strings side by side read as one value.
+        if (tok.pos < at_->End || (at_->Type == Tok::kString && tok.type == Tok::kString)) return Otherwise();
+        if (at_->Function && !Named()) return true;
+        ++at_;
+        phase_ = Phase::kSeek;
+        break;
+      case Phase::kSeek: break;
+    }
+    if (at_ == end_ || (tok.type != Tok::kEnd && tok.pos < at_->Pos)) return true;
+    if (tok.pos != at_->Pos) return Otherwise();
+    if (at_->Introducer.empty()) return Value(tok);
+    if (tok.type != Tok::kWord || !Same(tok.text, at_->Introducer)) return Otherwise();
+    phase_ = Phase::kIntroduced;
+    return true;
   }
-  const Token& tok = toks[t];
-  if (tok.type != w.Type || !Same(tok.text, w.Value)) return false;
-  const Token& next = toks[++t];
-  if (next.pos < w.End) return false;
-  // Strings side by side read as one value.
-  return w.Type != Tok::kString || next.type != Tok::kString;
+
+  // A decoded value is compared as soon as its token is taken.
+  std::string_view Keep(std::string value) {
+    decoded_ = std::move(value);
+    return decoded_;
+  }
+
+  // Once the whole text was read: empty when it reads back as written.
+  std::string Result(size_t semicolons) && {
+    if (semicolons_ != semicolons) return std::string(kUnreadable);
+    return std::move(refusal_);
+  }
+
+ private:
+  enum class Phase { kSeek, kIntroduced, kValued };
+
+  bool Value(const Token& tok) {
+    if (tok.type != at_->Type || !Same(tok.text, at_->Value)) return Otherwise();
+    phase_ = Phase::kValued;
+    return true;
+  }
+
+  // The current value does not read back as written.
+  bool Otherwise() {
+    if (at_->Item == nullptr) return false;
+    Refuse(fmt::format(
+        "the value {} cannot be kept as it is while a hidden field is replaced. Write the value a different way, or "
+        "name the columns you want without the hidden ones.",
+        Readable(*at_->Item)));
+    return true;
+  }
+
+  // Whether the statement as sent names the current function.
+  bool Named() {
+    // Most statements call no function: the text is lowered only for those that do.
+    if (lowered_.empty()) lowered_ = base::AsciiLower(sent_);
+    if (lowered_.find(base::AsciiLower(at_->Value)) != std::string::npos) return true;
+    Refuse(fmt::format(
+        "{} cannot be kept as it is while a hidden field is replaced. Name the columns you want without the hidden "
+        "ones, and the statement runs untouched.",
+        base::AsciiUpper(at_->Value)));
+    return false;
+  }
+
+  void Refuse(std::string reason) {
+    refusal_ = std::move(reason);
+    refused_ = true;
+  }
+
+  const Written* at_;
+  const Written* end_;
+  std::string_view sent_;
+  Phase phase_ = Phase::kSeek;
+  size_t semicolons_ = 0;
+  bool refused_ = false;
+  std::string refusal_;
+  std::string lowered_;
+  std::string decoded_;
+};
+
+__attribute__((flatten)) bool ReadBackInto(std::string_view text, ReadBack& back) {
+  return reading::Read<false>(text, back);
 }
 
 }  // namespace
 
 std::string Faithful(std::string_view text, const Writing& writing, std::string_view sent) {
-  TokenBuffer tokens;
-  // Which words are reserved does not matter here: every token is compared
-  // with what the restorer wrote in its place.
-  if (!LexUnmarkedInto(text, *tokens)) return std::string(kUnreadable);
-  const std::vector<Token>& toks = tokens->list;
-  // A text that ends another number of statements than were written is
-  // unreadable, whatever else is wrong with it.
-  auto refuse = [&](std::string reason) {
-    size_t semicolons = 0;
-    for (const Token& tok : toks) semicolons += IsSemicolon(tok);
-    return semicolons == writing.Semicolons ? reason : std::string(kUnreadable);
-  };
-  // One pass over the tokens counts the statement ends and reads each value
-  // in its place.
-  size_t semicolons = 0;
-  size_t t = 0;
-  // Most statements call no function: the text is lowered only for those that do.
-  std::string lowered;
-  for (const Written& w : writing.Values) {
-    for (; toks[t].type != Tok::kEnd && toks[t].pos < w.Pos; ++t) semicolons += IsSemicolon(toks[t]);
-    // On success the tokens read (a value and its introducer) are no statement ends.
-    if (!ReadsAs(toks, t, w)) {
-      if (w.Item == nullptr) return std::string(kUnreadable);
-      return refuse(fmt::format(
-          "the value {} cannot be kept as it is while a hidden field is replaced. Write the value a different way, "
-          "or name the columns you want without the hidden ones.",
-          Readable(*w.Item)));
-    }
-    if (!w.Function) continue;
-    if (lowered.empty()) lowered = base::AsciiLower(sent);
-    if (lowered.find(base::AsciiLower(w.Value)) == std::string::npos) {
-      return refuse(fmt::format(
-          "{} cannot be kept as it is while a hidden field is replaced. Name the columns you want without the hidden "
-          "ones, and the statement runs untouched.",
-          base::AsciiUpper(w.Value)));
-    }
-  }
-  for (; t < toks.size(); ++t) semicolons += IsSemicolon(toks[t]);
-  if (semicolons != writing.Semicolons) return std::string(kUnreadable);
-  return "";
+  // One pass reads the text, each value in its place, and counts the
+  // statement ends. A text that cannot be read, or that ends another
+  // number of statements than were written, is unreadable whatever else
+  // is wrong with it.
+  ReadBack back(writing, sent);
+  if (!ReadBackInto(text, back)) return std::string(kUnreadable);
+  return std::move(back).Result(writing.Semicolons);
 }
 
 }  // namespace kuv::sqlguard::mysql

@@ -60,9 +60,6 @@ std::optional<Tokens> Lex(std::string_view text);
 // Lex into `out`, whose earlier tokens go and whose memory is reused; false
 // when the text cannot be read.
 bool LexInto(std::string_view text, Tokens& out);
-// LexInto without telling reserved words apart (no token is marked
-// reserved), for a reading that only compares tokens with what was written.
-bool LexUnmarkedInto(std::string_view text, Tokens& out);
 
 // A token buffer for one reading: a text's tokens are done with once it is
 // read, so each thread reads every text into the same memory (kept unless

@@ -350,6 +350,46 @@ TEST(LexerTest, WordsEndWhereTheyEndAtAnyLength) {
   }
 }
 
+// Quoted names and strings are read to their closing quote, and runs of
+// blanks skipped, sixteen bytes at a time while the text has sixteen more
+// and byte by byte after that: each must end where it ends either way, with
+// an escape or a doubled quote at any place, at any length and any distance
+// from the end of the text.
+TEST(LexerTest, QuotedTextAndBlanksEndWhereTheyEndAtAnyLength) {
+  for (size_t length : {0, 1, 14, 15, 16, 17, 31, 32, 33, 40}) {
+    for (size_t before : {0, 1, 15, 16, 17}) {
+      for (char quote : {'`', '\'', '"'}) {
+        // The body as written and the value it reads as: plain, then with a
+        // doubled quote, then (in strings) an escaped quote, at the last place.
+        std::string plain(length, 'a');
+        std::vector<std::pair<std::string, std::string>> bodies = {{plain, plain}};
+        if (length > 0) {
+          std::string doubled = plain.substr(0, length - 1) + quote + quote;
+          bodies.push_back({doubled, plain.substr(0, length - 1) + quote});
+          if (quote != '`') bodies.push_back({plain.substr(0, length - 1) + "\\" + quote, plain.substr(0, length - 1) + quote});
+        }
+        for (const auto& [body, value] : bodies) {
+          std::string blanks;
+          for (size_t i = 0; i < length; ++i) blanks += " \t\n\r\v\f"[(i + before) % 6];
+          std::string text = std::string(before, ' ') + quote + body + quote + blanks + "x";
+          std::optional<mysql::Tokens> tokens = Lex(text);
+          ASSERT_TRUE(tokens) << text;
+          ASSERT_EQ(tokens->list.size(), 3u) << text;
+          EXPECT_EQ(tokens->list[0].type, quote == '`' ? Tok::kQuoted : Tok::kString) << text;
+          EXPECT_EQ(tokens->list[0].text, value) << text;
+          EXPECT_EQ(tokens->list[0].pos, before) << text;
+          EXPECT_EQ(tokens->list[1].pos, before + body.size() + 2 + length) << text;
+          EXPECT_EQ(tokens->list[1].spaced, length > 0) << text;
+        }
+        // Unclosed: no closing quote, or (in strings) only an escaped one.
+        std::string open = std::string(before, ' ') + quote + plain;
+        if (quote != '`') open += std::string("\\") + quote;
+        EXPECT_FALSE(Lex(open).has_value()) << open;
+      }
+    }
+  }
+}
+
 TEST(StripTest, ExecutableCommentsGoAndNothingElse) {
   struct Case {
     const char* in;

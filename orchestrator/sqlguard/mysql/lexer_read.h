@@ -1,0 +1,686 @@
+// The lexer's reading loop and what it stands on, for readers that take
+// each token as it is read: the lexer keeps them in a list, the check of a
+// rewritten statement compares them with what was written and keeps none.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "sqlguard/mysql/lexer.h"
+
+namespace kuv::sqlguard::mysql::reading {
+
+// Word characters: letters, digits, _, $, and every byte from 0x80 up.
+constexpr bool IsWordByte(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c >= 0x80;
+}
+
+// What a character can start, looked up once per token: words and blanks
+// are told apart by a test, the rest by one jump.
+enum Start : unsigned char {
+  kBad = 0,  // no token starts with it
+  kSpace,
+  kWordStart,    // a word character but a digit, x, X, b or B
+  kHexBitStart,  // x, X, b, B: a word, or X'..' and B'..'
+  kDigit,
+  kDot,
+  kQuote,
+  kHash,
+  kDash,
+  kSlash,
+  kStar,
+  kAt,
+  kBackslash,
+  kQuestion,
+  kOpChar,  // an operator or punctuation that nothing else starts
+};
+
+inline constexpr auto kStarts = [] {
+  std::array<Start, 256> out{};
+  for (int c = 0; c < 256; ++c) {
+    if (IsWordByte(c)) out[static_cast<size_t>(c)] = c >= '0' && c <= '9' ? kDigit : kWordStart;
+  }
+  for (char c : std::string_view(" \t\n\r\v\f")) out[static_cast<unsigned char>(c)] = kSpace;
+  for (char c : std::string_view("xXbB")) out[static_cast<unsigned char>(c)] = kHexBitStart;
+  for (char c : std::string_view("'\"`")) out[static_cast<unsigned char>(c)] = kQuote;
+  for (char c : std::string_view("()=<>!~^|&%+,;:{}")) out[static_cast<unsigned char>(c)] = kOpChar;
+  out['.'] = kDot;
+  out['#'] = kHash;
+  out['-'] = kDash;
+  out['/'] = kSlash;
+  out['*'] = kStar;
+  out['@'] = kAt;
+  out['\\'] = kBackslash;
+  out['?'] = kQuestion;
+  return out;
+}();
+
+inline constexpr auto kWordChars = [] {
+  std::array<bool, 256> out{};
+  for (int c = 0; c < 256; ++c) out[static_cast<size_t>(c)] = IsWordByte(c);
+  return out;
+}();
+
+inline bool IsSpace(char c) { return kStarts[static_cast<unsigned char>(c)] == kSpace; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsWordChar(char c) { return kWordChars[static_cast<unsigned char>(c)]; }
+inline bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The index just past the run of word characters from `i`. Sixteen at a
+// time where the text allows: names and keywords are most of a statement.
+inline size_t WordEnd(std::string_view s, size_t i) {
+#ifdef __SSE2__
+  const char* d = s.data();
+  while (s.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    // A byte is in [lo, lo + n) when, shifted so that lo lands on -128, it
+    // is below -128 + n as a signed byte.
+    auto in_range = [](__m128i x, char lo, int n) {
+      return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - lo))),
+                            _mm_set1_epi8(static_cast<char>(-128 + n)));
+    };
+    __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+    __m128i digit = in_range(v, '0', 10);
+    __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
+    // A byte's own top bit marks the bytes from 0x80 up, which are word characters too.
+    auto word =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sign, v))));
+    if (unsigned stop = ~word & 0xFFFFu) return i + static_cast<size_t>(std::countr_zero(stop));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && IsWordChar(s[i])) ++i;
+  return i;
+}
+
+// The index just past the run of blanks from `i`. Most runs are one blank
+// long, told at once; a longer one (an indented line) is skipped sixteen
+// bytes at a time where the text allows.
+inline size_t SpaceEnd(std::string_view s, size_t i) {
+  if (i >= s.size() || !IsSpace(s[i])) return i;
+#ifdef __SSE2__
+  const char* d = s.data();
+  while (s.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    // A blank is a space or one of the five control characters from \t to \r.
+    __m128i control = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(-128 - '\t'))),
+                                     _mm_set1_epi8(static_cast<char>(-128 + 5)));
+    auto blank = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), control)));
+    if (unsigned stop = ~blank & 0xFFFFu) return i + static_cast<size_t>(std::countr_zero(stop));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+// The index of the first `a` or `b` from `j` on; the text's size when there
+// is none. Sixteen bytes at a time where the text allows: quoted names and
+// strings are read to their closing quote this way.
+inline size_t NextOf(std::string_view s, size_t j, char a, char b) {
+#ifdef __SSE2__
+  const char* d = s.data();
+  while (j < s.size() && s.size() - j >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j));
+    auto hit = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)), _mm_cmpeq_epi8(v, _mm_set1_epi8(b)))));
+    if (hit != 0) return j + static_cast<size_t>(std::countr_zero(hit));
+    j += 16;
+  }
+#endif
+  while (j < s.size() && s[j] != a && s[j] != b) ++j;
+  return j < s.size() ? j : s.size();
+}
+
+inline constexpr std::string_view kReserved[] = {"ALL",
+                                          "AND",
+                                          "AS",
+                                          "ASC",
+                                          "BETWEEN",
+                                          "BINARY",
+                                          "BOTH",
+                                          "BY",
+                                          "CALL",
+                                          "CASE",
+                                          "COLLATE",
+                                          "CROSS",
+                                          "CURRENT_DATE",
+                                          "CURRENT_TIME",
+                                          "CURRENT_TIMESTAMP",
+                                          "CURRENT_USER",
+                                          "CURSOR",
+                                          "DECLARE",
+                                          "DEFAULT",
+                                          "DELETE",
+                                          "DESC",
+                                          "DISTINCT",
+                                          "DISTINCTROW",
+                                          "DIV",
+                                          "ELSE",
+                                          "ELSEIF",
+                                          "ESCAPE",
+                                          "EXCEPT",
+                                          "EXISTS",
+                                          "FALSE",
+                                          "FETCH",
+                                          "FOR",
+                                          "FORCE",
+                                          "FROM",
+                                          "GROUP",
+                                          "HAVING",
+                                          "HIGH_PRIORITY",
+                                          "IF",
+                                          "IGNORE",
+                                          "IN",
+                                          "INDEX",
+                                          "INNER",
+                                          "INSERT",
+                                          "INTERSECT",
+                                          "INTERVAL",
+                                          "INTO",
+                                          "IS",
+                                          "ITERATE",
+                                          "JOIN",
+                                          "KEY",
+                                          "LATERAL",
+                                          "LEADING",
+                                          "LEAVE",
+                                          "LEFT",
+                                          "LIKE",
+                                          "LIMIT",
+                                          "LOCALTIME",
+                                          "LOCALTIMESTAMP",
+                                          "LOCK",
+                                          "LOOP",
+                                          "MATCH",
+                                          "MOD",
+                                          "NATURAL",
+                                          "NOT",
+                                          "NULL",
+                                          "OFFSET",
+                                          "ON",
+                                          "OR",
+                                          "ORDER",
+                                          "OUTER",
+                                          "OVER",
+                                          "PARTITION",
+                                          "PROCEDURE",
+                                          "RANGE",
+                                          "RECURSIVE",
+                                          "REGEXP",
+                                          "REPEAT",
+                                          "REPLACE",
+                                          "RETURN",
+                                          "RETURNING",
+                                          "RIGHT",
+                                          "RLIKE",
+                                          "ROWS",
+                                          "SELECT",
+                                          "SEPARATOR",
+                                          "SET",
+                                          "SQL_CALC_FOUND_ROWS",
+                                          "STRAIGHT_JOIN",
+                                          "TABLE",
+                                          "THEN",
+                                          "TRAILING",
+                                          "TRUE",
+                                          "UNION",
+                                          "UNTIL",
+                                          "UPDATE",
+                                          "USE",
+                                          "USING",
+                                          "UTC_DATE",
+                                          "UTC_TIME",
+                                          "UTC_TIMESTAMP",
+                                          "VALUES",
+                                          "WHEN",
+                                          "WHERE",
+                                          "WHILE",
+                                          "WINDOW",
+                                          "WITH",
+                                          "XOR"};
+
+// Reserved words are found by a perfect hash worked out when the program
+// is built: a word is compared with one of them at most, as three numbers
+// (its length, its first eight bytes and its last eight).
+inline constexpr size_t kLongestReserved = 20;
+inline constexpr auto kShortestReserved = std::ranges::min(kReserved, {}, &std::string_view::size).size();
+
+// A word's eight bytes from `k` on as one number, byte j of the text as byte
+// j of the number counted from the lowest (zero past the word's end).
+constexpr uint64_t Eight(std::string_view w, size_t k) {
+  uint64_t out = 0;
+  for (size_t j = 0; j < 8 && k + j < w.size(); ++j) out |= uint64_t{static_cast<unsigned char>(w[k + j])} << (8 * j);
+  return out;
+}
+// The first and the last eight bytes of a word (the first ones twice when it
+// is shorter): with the length, the whole word when it is 16 long at most.
+struct Ends {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+};
+constexpr Ends EndsOf(std::string_view w) { return {Eight(w, 0), Eight(w, w.size() < 8 ? 0 : w.size() - 8)}; }
+
+inline constexpr unsigned kSlotBits = 10;
+inline constexpr unsigned char kNoWord = 0xFF;
+constexpr size_t Slot(Ends e, size_t n, uint64_t multiplier) {
+  return static_cast<size_t>(((e.head ^ (e.tail * 0x9E3779B97F4A7C15ull) ^ n) * multiplier) >> (64 - kSlotBits));
+}
+
+struct ReservedIndex {
+  uint64_t multiplier = 0;
+  // The word whose hash lands on a slot, or kNoWord.
+  std::array<unsigned char, size_t{1} << kSlotBits> slots{};
+  std::array<Ends, std::size(kReserved)> ends{};
+  std::array<unsigned char, std::size(kReserved)> sizes{};
+};
+inline constexpr ReservedIndex kReservedIndex = [] {
+  static_assert(std::size(kReserved) < kNoWord);
+  for (std::string_view w : kReserved) {
+    if (w.size() >= kLongestReserved) throw "a reserved word too long";
+    for (char c : w) {
+      if ((c < 'A' || c > 'Z') && c != '_') throw "a reserved word with a character the folding does not keep";
+    }
+  }
+  // Odd multipliers are tried until one sends every word to a slot of its own.
+  std::array<unsigned short, size_t{1} << kSlotBits> taken{};
+  for (unsigned short attempt = 1; attempt < 20000; ++attempt) {
+    uint64_t multiplier = 0xD6E8FEB86659FD93ull + 2ull * attempt * 0x2545F4914F6CDD1Dull;
+    bool clash = false;
+    for (std::string_view w : kReserved) {
+      unsigned short& t = taken[Slot(EndsOf(w), w.size(), multiplier)];
+      if (t == attempt) {
+        clash = true;
+        break;
+      }
+      t = attempt;
+    }
+    if (clash) continue;
+    ReservedIndex index;
+    index.multiplier = multiplier;
+    index.slots.fill(kNoWord);
+    for (size_t r = 0; r < std::size(kReserved); ++r) {
+      std::string_view w = kReserved[r];
+      index.slots[Slot(EndsOf(w), w.size(), multiplier)] = static_cast<unsigned char>(r);
+      index.ends[r] = EndsOf(w);
+      index.sizes[r] = static_cast<unsigned char>(w.size());
+    }
+    return index;
+  }
+  throw "no perfect hash for the reserved words";
+}();
+
+inline uint64_t Load8(const char* p) {
+  uint64_t out;
+  std::memcpy(&out, p, 8);
+  if constexpr (std::endian::native == std::endian::big) out = std::byteswap(out);
+  return out;
+}
+
+// Whether the run of word characters at s[i, i + n) is reserved. Clearing
+// bit 5 of every byte folds a-z onto A-Z and keeps A-Z and _; every other
+// word character lands outside A-Z and _, so it matches no reserved word.
+inline bool ReservedRun(std::string_view s, size_t i, size_t n) {
+  if (n < kShortestReserved || n >= kLongestReserved) return false;
+  Ends e;
+  if (s.size() - i < 8) {
+    e.head = Eight(s.substr(i, n), 0);
+    e.tail = e.head;
+  } else if (n < 8) {
+    e.head = Load8(s.data() + i) & ((uint64_t{1} << (8 * n)) - 1);
+    e.tail = e.head;
+  } else {
+    e.head = Load8(s.data() + i);
+    e.tail = Load8(s.data() + i + n - 8);
+  }
+  e.head &= 0xDFDFDFDFDFDFDFDFull;
+  e.tail &= 0xDFDFDFDFDFDFDFDFull;
+  size_t r = kReservedIndex.slots[Slot(e, n, kReservedIndex.multiplier)];
+  if (r == kNoWord) return false;
+  const Ends& want = kReservedIndex.ends[r];
+  return kReservedIndex.sizes[r] == n && want.head == e.head && want.tail == e.tail &&
+         (n <= 16 || IsKeyword(s.substr(i, n), kReserved[r]));
+}
+
+// The index just past the quoted stretch that opens at `i`; npos when it is
+// not closed. In strings a backslash escapes the next character; in
+// backquoted names it is ordinary. A doubled quote stays inside. `plain`,
+// when given, tells whether the body is its value as written (no escape, no
+// doubled quote).
+inline size_t SkipQuoted(std::string_view s, size_t i, bool* plain = nullptr) {
+  const char q = s[i];
+  const char escape = q == '`' ? q : '\\';
+  bool escaped = false;
+  for (size_t j = NextOf(s, i + 1, q, escape); j < s.size(); j = NextOf(s, j + 2, q, escape)) {
+    // An escape, or a doubled quote, takes the character after it along.
+    if (s[j] == '\\' && q != '`') {
+      escaped = true;
+      continue;
+    }
+    if (j + 1 < s.size() && s[j + 1] == q) {
+      escaped = true;
+      continue;
+    }
+    if (plain != nullptr) *plain = !escaped;
+    return j + 1;
+  }
+  return std::string_view::npos;
+}
+
+// "-- " starts a comment only when a blank or control character (or the end)
+// follows the two dashes.
+inline bool IsDashComment(std::string_view s, size_t i) {
+  if (s.compare(i, 2, "--") != 0) return false;
+  return i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= ' ';
+}
+
+// The length of the opener of an executable comment at `i` ("/*!" or
+// "/*M!" and the version digits after it); 0 when there is none.
+inline size_t ExecutableOpener(std::string_view s, size_t i) {
+  if (s[i] != '/') return 0;
+  size_t n = 0;
+  if (s.compare(i, 3, "/*!") == 0) {
+    n = 3;
+  } else if (s.compare(i, 4, "/*M!") == 0) {
+    n = 4;
+  } else {
+    return 0;
+  }
+  for (int d = 0; d < 6 && i + n < s.size() && IsDigit(s[i + n]); ++d) ++n;
+  return n;
+}
+
+// The index just past the line comment that opens at `i`.
+inline size_t LineCommentEnd(std::string_view s, size_t i) {
+  size_t nl = s.find('\n', i);
+  return nl == std::string_view::npos ? s.size() : nl + 1;
+}
+
+// The index just past the ordinary block comment that opens at `i`; npos
+// when it is not closed.
+inline size_t BlockCommentEnd(std::string_view s, size_t i) {
+  size_t end = s.find("*/", i + 2);
+  return end == std::string_view::npos ? std::string_view::npos : end + 2;
+}
+
+// The index just past the line comment or ordinary block comment at `i`;
+// `i` when none starts there, npos when a block comment is not closed.
+inline size_t SkipComment(std::string_view s, size_t i) {
+  if (s[i] == '#' || IsDashComment(s, i)) return LineCommentEnd(s, i);
+  if (s.compare(i, 2, "/*") == 0 && ExecutableOpener(s, i) == 0) return BlockCommentEnd(s, i);
+  return i;
+}
+
+// Decodes the body of a quoted string; `i` is at the opening quote.
+inline std::string StringValue(std::string_view s, size_t i, size_t end) {
+  char q = s[i];
+  std::string out;
+  out.reserve(end - i);
+  for (size_t j = i + 1; j + 1 < end; ++j) {
+    char c = s[j];
+    if (c == q) {  // a doubled quote
+      out += q;
+      ++j;
+      continue;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    char e = s[++j];
+    switch (e) {
+      case '0': out += '\0'; break;
+      case 'b': out += '\b'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'Z': out += '\x1a'; break;
+      case '%':
+      case '_':
+        out += '\\';
+        out += e;
+        break;
+      default: out += e;
+    }
+  }
+  return out;
+}
+
+inline std::string NameValue(std::string_view s, size_t i, size_t end) {
+  std::string out;
+  out.reserve(end - i);
+  for (size_t j = i + 1; j + 1 < end; ++j) {
+    out += s[j];
+    if (s[j] == '`') ++j;
+  }
+  return out;
+}
+
+// The length of the operator or punctuation at `i`, the longest that
+// matches; 0 when none starts there.
+inline size_t OpLength(std::string_view s, size_t i) {
+  char n = i + 1 < s.size() ? s[i + 1] : '\0';
+  char n2 = i + 2 < s.size() ? s[i + 2] : '\0';
+  switch (s[i]) {
+    case '<':
+      if (n == '=' && n2 == '>') return 3;  // <=>
+      return n == '=' || n == '>' || n == '<' ? 2 : 1;
+    case '-':
+      if (n == '>') return n2 == '>' ? 3 : 2;  // -> and ->>
+      return 1;
+    case '>': return n == '=' || n == '>' ? 2 : 1;
+    case '!':
+    case ':': return n == '=' ? 2 : 1;
+    case '|': return n == '|' ? 2 : 1;
+    case '&': return n == '&' ? 2 : 1;
+    case '(':
+    case ')':
+    case '=':
+    case '~':
+    case '^':
+    case '%':
+    case '*':
+    case '/':
+    case '+':
+    case ',':
+    case '.':
+    case ';':
+    case '{':
+    case '}': return 1;
+    default: return 0;
+  }
+}
+
+// The index just past the number at `i` (a digit, or a dot before a
+// digit): 0x.. and 0b.. digits, or an integer, decimal or float. `type`
+// says which; npos when the number runs into a word.
+inline size_t NumberEnd(std::string_view s, size_t i, Tok& type) {
+  if (s[i] == '0' && i + 2 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'b')) {
+    bool hex = s[i + 1] == 'x';
+    size_t j = i + 2;
+    while (j < s.size() && (hex ? IsHex(s[j]) : (s[j] == '0' || s[j] == '1'))) ++j;
+    if (j > i + 2 && (j == s.size() || !IsWordChar(s[j]))) {
+      type = hex ? Tok::kHex : Tok::kBit;
+      return j;
+    }
+  }
+  size_t j = i;
+  while (j < s.size() && IsDigit(s[j])) ++j;
+  if (j < s.size() && s[j] == '.') {
+    ++j;
+    while (j < s.size() && IsDigit(s[j])) ++j;
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    if (k < s.size() && IsDigit(s[k])) {
+      j = k;
+      while (j < s.size() && IsDigit(s[j])) ++j;
+    }
+  }
+  // A name may begin with digits (1abc); a number may not run into one.
+  if (j < s.size() && IsWordChar(s[j])) return std::string_view::npos;
+  type = Tok::kNumber;
+  return j;
+}
+
+
+// Reads the text, giving each token to `sink` as it is read, the last one
+// kEnd: `sink.Take(token)` returns false to stop the reading, and
+// `sink.Keep(value)` keeps a decoded value (a string or name not written
+// out as it is) for as long as the sink needs it and returns where it is.
+// False when the text cannot be read or the sink stopped. `kMark` says
+// whether reserved words are told apart.
+template <bool kMark, typename Sink>
+__attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) {
+  bool in_executable = false;
+  bool spaced = false;
+  size_t i = 0;
+  // The type of the last token; kEnd before the first.
+  Tok last = Tok::kEnd;
+  auto take = [&](const Token& t) __attribute__((always_inline)) {
+    spaced = false;
+    last = t.type;
+    return sink.Take(t);
+  };
+  // A token at `pos` whose text is s[from, to).
+  auto push = [&](Tok type, size_t pos, size_t from, size_t to, bool reserved = false) __attribute__((always_inline)) {
+    return take(
+        Token{.type = type, .spaced = spaced, .reserved = reserved, .pos = pos, .text = {s.data() + from, to - from}});
+  };
+  while (i < s.size()) {
+    const size_t start = i;
+    const char c = s[i];
+    const Start kind = kStarts[static_cast<unsigned char>(c)];
+    // Words and the blanks between tokens are most of a statement: they are
+    // told apart before the jump on the rest. x, X, b and B start words
+    // unless a quote follows (X'..', B'..').
+    if (kind == kWordStart || (kind == kHexBitStart && (i + 1 == s.size() || s[i + 1] != '\''))) {
+      i = WordEnd(s, i + 1);
+      if (!push(Tok::kWord, start, start, i, kMark && ReservedRun(s, start, i - start))) return false;
+      continue;
+    }
+    if (kind == kSpace) {
+      i = SpaceEnd(s, i + 1);
+      spaced = true;
+      continue;
+    }
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    switch (kind) {
+      case kWordStart:
+      case kSpace: return false;  // read above
+      case kHexBitStart: {
+        // X'..' and B'..' (followed by anything else, a word, read above).
+        size_t end = s.find('\'', i + 2);
+        if (end == std::string_view::npos) return false;
+        bool hex = c == 'x' || c == 'X';
+        for (size_t j = i + 2; j < end; ++j) {
+          if (hex ? !IsHex(s[j]) : (s[j] != '0' && s[j] != '1')) return false;
+        }
+        if (!push(hex ? Tok::kHex : Tok::kBit, i, i + 2, end)) return false;
+        i = end + 1;
+        continue;
+      }
+      case kQuote: {
+        bool plain = true;
+        size_t end = SkipQuoted(s, i, &plain);
+        if (end == std::string_view::npos) return false;
+        // A value that differs from the written body is decoded and kept.
+        bool name = c == '`';
+        Token t{.type = name ? Tok::kQuoted : Tok::kString, .spaced = spaced, .pos = i, .text = s.substr(i + 1, end - i - 2)};
+        if (!plain) t.text = sink.Keep(name ? NameValue(s, i, end) : StringValue(s, i, end));
+        if (!take(t)) return false;
+        i = end;
+        continue;
+      }
+      case kDot:
+        if (!IsDigit(next) || last == Tok::kWord || last == Tok::kQuoted) {
+          break;
+        }
+        [[fallthrough]];
+      case kDigit: {
+        Tok type = Tok::kNumber;
+        size_t end = NumberEnd(s, i, type);
+        if (end == std::string_view::npos) return false;
+        if (!push(type, i, type == Tok::kNumber ? i : i + 2, end)) return false;
+        i = end;
+        continue;
+      }
+      case kHash:
+        i = LineCommentEnd(s, i);
+        spaced = true;
+        continue;
+      case kDash:
+        if (IsDashComment(s, i)) {
+          i = LineCommentEnd(s, i);
+          spaced = true;
+          continue;
+        }
+        break;
+      case kSlash:
+        if (next != '*') break;
+        if (size_t n = ExecutableOpener(s, i)) {
+          if (in_executable) return false;
+          in_executable = true;
+          i += n;
+        } else {
+          i = BlockCommentEnd(s, i);
+          if (i == std::string_view::npos) return false;
+        }
+        spaced = true;
+        continue;
+      case kStar:
+        if (in_executable && next == '/') {
+          in_executable = false;
+          i += 2;
+          spaced = true;
+          continue;
+        }
+        break;
+      case kAt: {
+        bool system = next == '@';
+        size_t j = i + (system ? 2 : 1);
+        size_t name = j;
+        if (j < s.size() && kStarts[static_cast<unsigned char>(s[j])] == kQuote) {
+          j = SkipQuoted(s, j);
+          if (j == std::string_view::npos) return false;
+        } else {
+          while (j < s.size() && (IsWordChar(s[j]) || s[j] == '.')) ++j;
+        }
+        if (!push(system ? Tok::kSystemVariable : Tok::kVariable, i, name, j)) return false;
+        i = j;
+        continue;
+      }
+      case kBackslash:
+        if (next != 'N') return false;
+        if (!push(Tok::kNullEscape, i, i, i + 2)) return false;
+        i += 2;
+        continue;
+      case kQuestion:
+        if (!push(Tok::kParam, i, i, i + 1)) return false;
+        ++i;
+        continue;
+      case kOpChar: break;
+      case kBad: return false;
+    }
+    size_t n = OpLength(s, i);
+    if (n == 0) return false;
+    if (!push(Tok::kOp, i, i, i + n)) return false;
+    i += n;
+  }
+  if (in_executable) return false;
+  return sink.Take(Token{.type = Tok::kEnd, .spaced = spaced, .pos = s.size()});
+}
+
+
+}  // namespace kuv::sqlguard::mysql::reading
