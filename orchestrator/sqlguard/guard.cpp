@@ -16,15 +16,19 @@ constexpr int kMaxLineageDepth = 16;
 
 uint64_t LengthBit(std::string_view name) { return uint64_t{1} << std::min<size_t>(name.size(), 63); }
 
-// FNV-1a over the name with ASCII letters lowered: a name as written and
-// its lower-cased key hash alike.
-uint64_t FoldedHash(std::string_view name) {
+// FNV-1a over the name with ASCII letters lowered: an ASCII name as
+// written and its lower-cased key hash alike. `ascii`, when given, tells
+// whether every byte of the name is ASCII.
+uint64_t FoldedHash(std::string_view name, bool* ascii = nullptr) {
   uint64_t h = 0xcbf29ce484222325ull;
+  unsigned char any = 0;
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
+    any |= u;
     if (u >= 'A' && u <= 'Z') u = static_cast<unsigned char>(u + ('a' - 'A'));
     h = (h ^ u) * 0x100000001b3ull;
   }
+  if (ascii != nullptr) *ascii = any < 0x80;
   return h;
 }
 
@@ -99,13 +103,14 @@ const Guard::TableFacts* Guard::KnownTable(std::string_view name) const {
   // The catalog trims the names it looks up and the policy does not: such a
   // name takes the long way.
   if (facts_ == nullptr || name.empty() || !Trimmed(name)) return nullptr;
-  if (!IsAscii(name)) {
+  bool ascii = false;
+  const uint64_t h = FoldedHash(name, &ascii);
+  if (!ascii) {
     auto it = facts_->find(Lower(name));
     return it == facts_->end() ? nullptr : &it->second;
   }
   const std::vector<FactsSlot>& slots = *facts_index_;
   const size_t mask = slots.size() - 1;
-  const uint64_t h = FoldedHash(name);
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const FactsSlot& slot = slots[i];
     if (slot.facts == nullptr) return nullptr;

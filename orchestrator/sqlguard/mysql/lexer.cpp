@@ -78,7 +78,11 @@ std::optional<Tokens> Lex(std::string_view s) {
 std::optional<std::string> StripExecutableComments(std::string_view s) {
   // Most texts hold no executable comment at all: without its opener
   // anywhere there is nothing to strip, and nothing is copied.
-  if (s.find("/*!") == std::string_view::npos && s.find("/*M!") == std::string_view::npos) return std::nullopt;
+  bool opener = false;
+  for (size_t at = s.find('/'); at != std::string_view::npos && !opener; at = s.find('/', at + 1)) {
+    opener = s.compare(at, 3, "/*!") == 0 || s.compare(at, 4, "/*M!") == 0;
+  }
+  if (!opener) return std::nullopt;
   std::string out;
   out.reserve(s.size());
   bool stripped = false;
