@@ -14,7 +14,6 @@ namespace {
 // counts as hidden, which also ends cycles of views.
 constexpr int kMaxLineageDepth = 16;
 
-uint64_t LengthBit(std::string_view name) { return uint64_t{1} << std::min<size_t>(name.size(), 63); }
 
 // FNV-1a over the name with ASCII letters lowered: an ASCII name as
 // written and its lower-cased key hash alike. `ascii`, when given, tells
@@ -207,8 +206,7 @@ bool Guard::MasksAnyCatalogColumn(std::string_view table) const {
   return columns != nullptr && MasksAnyColumn(table, *columns);
 }
 
-bool Guard::CouldHide(std::string_view column) const {
-  if (!patterned_ && (hideable_lengths_ & LengthBit(column)) == 0 && IsAscii(column)) return false;
+bool Guard::CouldHideLowered(std::string_view column) const {
   std::string lower = Lower(column);
   if (hideable_->contains(lower)) return true;
   return patterned_ && rules_->CouldHideColumn(lower);

@@ -58,7 +58,13 @@ class Guard {
   // Whether any of the table's or view's catalog columns is hidden.
   bool MasksAnyCatalogColumn(std::string_view table) const;
   // Could a column of this bare name be hidden in some table.
-  bool CouldHide(std::string_view column) const;
+  bool CouldHide(std::string_view column) const {
+    // Most names are told at once: without a star pattern, an ASCII name
+    // (whose lower-case form keeps its length) of a length no hideable
+    // name has is not one.
+    if (!patterned_ && (hideable_lengths_ & LengthBit(column)) == 0 && IsAscii(column)) return false;
+    return CouldHideLowered(column);
+  }
   // Is a name, as written in a call, a stored routine that the routine rules
   // must decide (a qualified name always is).
   bool IsRoutine(std::string_view name) const;
@@ -95,6 +101,9 @@ class Guard {
   Guard() = default;
 
   Permission Judge(std::string_view name) const;
+  // CouldHide by the name's lower-case form.
+  bool CouldHideLowered(std::string_view column) const;
+  static uint64_t LengthBit(std::string_view name) { return uint64_t{1} << (name.size() < 63 ? name.size() : 63); }
 
   bool MasksColumnAt(std::string_view table, std::string_view column, int depth) const;
   bool SourceMasks(const Source& source, int depth) const;
