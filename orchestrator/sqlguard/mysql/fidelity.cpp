@@ -1,5 +1,8 @@
 #include "sqlguard/mysql/fidelity.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -24,12 +27,29 @@ std::string Readable(const Literal& l) {
   }
 }
 
+uint32_t Load4(const char* p) {
+  uint32_t out;
+  std::memcpy(&out, p, sizeof out);
+  return out;
+}
+
 // Whether two texts are the same. Most names and values are a few
-// characters long: compared in place rather than by a call.
+// characters long: compared in place, a few bytes at a time (the last
+// piece may overlap the one before), rather than by a call.
 bool Same(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (reading::Load8(x + i) != reading::Load8(y + i)) return false;
+    }
+    return reading::Load8(x + n - 8) == reading::Load8(y + n - 8);
+  }
+  if (n >= 4) return Load4(x) == Load4(y) && Load4(x + n - 4) == Load4(y + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
   }
   return true;
 }

@@ -148,6 +148,31 @@ TEST(FidelityTest, RefusesTextsThatReadBackOtherwise) {
   EXPECT_EQ(Faithful("SELECT n'Ann'", fine, "SELECT n'Ann'"), "");
 }
 
+// Values are compared a few bytes at a time: a value that reads back with
+// any one byte changed, at any length, is refused, and the same value
+// passes.
+TEST(FidelityTest, RefusesAValueWithAnyOneByteChanged) {
+  for (size_t length = 1; length <= 20; ++length) {
+    std::string value;
+    for (size_t i = 0; i < length; ++i) value += static_cast<char>('a' + i % 26);
+    Literal item;
+    item.text = value;
+    for (size_t changed = 0; changed <= length; ++changed) {
+      std::string read = value;
+      if (changed < length) read[changed] = 'Z';
+      std::string text = "SELECT '" + read + "'";
+      Writing writing{
+          .Values = {{.Pos = 7, .End = text.size(), .Type = Tok::kString, .Value = item.text, .Item = &item}}};
+      std::string got = Faithful(text, writing, text);
+      if (changed == length) {
+        EXPECT_EQ(got, "") << text;
+      } else {
+        EXPECT_NE(got, "") << "byte " << changed << " of " << value;
+      }
+    }
+  }
+}
+
 // The statement ends are counted in the same pass that reads the values: a
 // text that ends another number of statements than were written is refused
 // as unreadable even when a value or a function is refused first on the

@@ -357,7 +357,7 @@ inline bool ReservedRun(std::string_view s, size_t i, size_t n) {
 // backquoted names it is ordinary. A doubled quote stays inside. `plain`,
 // when given, tells whether the body is its value as written (no escape, no
 // doubled quote).
-inline size_t SkipQuoted(std::string_view s, size_t i, bool* plain = nullptr) {
+__attribute__((always_inline)) inline size_t SkipQuoted(std::string_view s, size_t i, bool* plain = nullptr) {
   const char q = s[i];
   const char escape = q == '`' ? q : '\\';
   bool escaped = false;
