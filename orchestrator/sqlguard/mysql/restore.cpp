@@ -62,9 +62,7 @@ class Text {
   char* end_ = nullptr;
 };
 
-// Names are a few characters long: a plain loop copies them faster than a
-// vectorized one sets out to.
-__attribute__((optimize("no-tree-vectorize"))) void AppendQuoted(Text& out, std::string_view name) {
+void AppendQuoted(Text& out, std::string_view name) {
   char* at = out.Room(2 * name.size() + 2);
   *at++ = '`';
   for (char c : name) {
