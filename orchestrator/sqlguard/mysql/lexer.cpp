@@ -64,7 +64,7 @@ bool IsReserved(std::string_view word) {
   for (char c : word) {
     if (!IsWordChar(c)) return false;
   }
-  return !word.empty() && ReservedRun(word, 0, word.size());
+  return !word.empty() && KeywordRun(word, 0, word.size()) < kReservedCount;
 }
 
 bool JoinedIntroducer(std::string_view word) { return !word.empty() && (word[0] == '_' || word == "N" || word == "n"); }

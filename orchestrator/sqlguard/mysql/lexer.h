@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sqlguard/mysql/keywords.h"
+
 namespace kuv::sqlguard::mysql {
 
 enum class Tok {
@@ -36,12 +38,15 @@ struct Token {
   bool spaced = false;
   // A word that is reserved (never a bare name), known once at lexing.
   bool reserved = false;
+  // Which of kKeywords a word is, in any case; kNotKeyword for any other
+  // word or token.
+  unsigned char keyword = kNotKeyword;
   // Byte offset in the text.
   size_t pos = 0;
   // The token's text, as the comments of Tok say: a view into the text read,
   // or into Tokens::decoded for a string or name whose value is not written
   // out as it is (escapes, doubled quotes). Words keep their case: keyword
-  // tests fold it.
+  // tests go by `keyword`, or fold it.
   std::string_view text;
 };
 

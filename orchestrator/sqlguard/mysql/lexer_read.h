@@ -142,119 +142,13 @@ inline size_t NextOf(std::string_view s, size_t j, char a, char b) {
   return j < s.size() ? j : s.size();
 }
 
-inline constexpr std::string_view kReserved[] = {"ALL",
-                                          "AND",
-                                          "AS",
-                                          "ASC",
-                                          "BETWEEN",
-                                          "BINARY",
-                                          "BOTH",
-                                          "BY",
-                                          "CALL",
-                                          "CASE",
-                                          "COLLATE",
-                                          "CROSS",
-                                          "CURRENT_DATE",
-                                          "CURRENT_TIME",
-                                          "CURRENT_TIMESTAMP",
-                                          "CURRENT_USER",
-                                          "CURSOR",
-                                          "DECLARE",
-                                          "DEFAULT",
-                                          "DELETE",
-                                          "DESC",
-                                          "DISTINCT",
-                                          "DISTINCTROW",
-                                          "DIV",
-                                          "ELSE",
-                                          "ELSEIF",
-                                          "ESCAPE",
-                                          "EXCEPT",
-                                          "EXISTS",
-                                          "FALSE",
-                                          "FETCH",
-                                          "FOR",
-                                          "FORCE",
-                                          "FROM",
-                                          "GROUP",
-                                          "HAVING",
-                                          "HIGH_PRIORITY",
-                                          "IF",
-                                          "IGNORE",
-                                          "IN",
-                                          "INDEX",
-                                          "INNER",
-                                          "INSERT",
-                                          "INTERSECT",
-                                          "INTERVAL",
-                                          "INTO",
-                                          "IS",
-                                          "ITERATE",
-                                          "JOIN",
-                                          "KEY",
-                                          "LATERAL",
-                                          "LEADING",
-                                          "LEAVE",
-                                          "LEFT",
-                                          "LIKE",
-                                          "LIMIT",
-                                          "LOCALTIME",
-                                          "LOCALTIMESTAMP",
-                                          "LOCK",
-                                          "LOOP",
-                                          "MATCH",
-                                          "MOD",
-                                          "NATURAL",
-                                          "NOT",
-                                          "NULL",
-                                          "OFFSET",
-                                          "ON",
-                                          "OR",
-                                          "ORDER",
-                                          "OUTER",
-                                          "OVER",
-                                          "PARTITION",
-                                          "PROCEDURE",
-                                          "RANGE",
-                                          "RECURSIVE",
-                                          "REGEXP",
-                                          "REPEAT",
-                                          "REPLACE",
-                                          "RETURN",
-                                          "RETURNING",
-                                          "RIGHT",
-                                          "RLIKE",
-                                          "ROWS",
-                                          "SELECT",
-                                          "SEPARATOR",
-                                          "SET",
-                                          "SQL_CALC_FOUND_ROWS",
-                                          "STRAIGHT_JOIN",
-                                          "TABLE",
-                                          "THEN",
-                                          "TRAILING",
-                                          "TRUE",
-                                          "UNION",
-                                          "UNTIL",
-                                          "UPDATE",
-                                          "USE",
-                                          "USING",
-                                          "UTC_DATE",
-                                          "UTC_TIME",
-                                          "UTC_TIMESTAMP",
-                                          "VALUES",
-                                          "WHEN",
-                                          "WHERE",
-                                          "WHILE",
-                                          "WINDOW",
-                                          "WITH",
-                                          "XOR"};
 
-// Reserved words are found by a perfect hash worked out when the program
-// is built: a word is compared with one of them at most, as three numbers
-// (its length, its first eight bytes and its last eight).
-inline constexpr size_t kLongestReserved = 20;
-inline constexpr auto kShortestReserved = std::ranges::min(kReserved, {}, &std::string_view::size).size();
+
+// Keywords are found by a perfect hash worked out when the program is
+// built: a word is compared with one of them at most, as three numbers (its
+// length, its first eight bytes and its last eight).
+inline constexpr size_t kLongestKeyword = 20;
+inline constexpr auto kShortestKeyword = std::ranges::min(kKeywords, {}, &std::string_view::size).size();
 
 // A word's eight bytes from `k` on as one number, byte j of the text as byte
 // j of the number counted from the lowest (zero past the word's end).
@@ -271,25 +165,23 @@ struct Ends {
 };
 constexpr Ends EndsOf(std::string_view w) { return {Eight(w, 0), Eight(w, w.size() < 8 ? 0 : w.size() - 8)}; }
 
-inline constexpr unsigned kSlotBits = 10;
-inline constexpr unsigned char kNoWord = 0xFF;
+inline constexpr unsigned kSlotBits = 12;
 constexpr size_t Slot(Ends e, size_t n, uint64_t multiplier) {
   return static_cast<size_t>(((e.head ^ (e.tail * 0x9E3779B97F4A7C15ull) ^ n) * multiplier) >> (64 - kSlotBits));
 }
 
-struct ReservedIndex {
+struct KeywordIndex {
   uint64_t multiplier = 0;
-  // The word whose hash lands on a slot, or kNoWord.
+  // The keyword whose hash lands on a slot, or kNotKeyword.
   std::array<unsigned char, size_t{1} << kSlotBits> slots{};
-  std::array<Ends, std::size(kReserved)> ends{};
-  std::array<unsigned char, std::size(kReserved)> sizes{};
+  std::array<Ends, kKeywords.size()> ends{};
+  std::array<unsigned char, kKeywords.size()> sizes{};
 };
-inline constexpr ReservedIndex kReservedIndex = [] {
-  static_assert(std::size(kReserved) < kNoWord);
-  for (std::string_view w : kReserved) {
-    if (w.size() >= kLongestReserved) throw "a reserved word too long";
+inline constexpr KeywordIndex kKeywordIndex = [] {
+  for (std::string_view w : kKeywords) {
+    if (w.size() >= kLongestKeyword) throw "a keyword too long";
     for (char c : w) {
-      if ((c < 'A' || c > 'Z') && c != '_') throw "a reserved word with a character the folding does not keep";
+      if ((c < 'A' || c > 'Z') && c != '_') throw "a keyword with a character the folding does not keep";
     }
   }
   // Odd multipliers are tried until one sends every word to a slot of its own.
@@ -297,7 +189,7 @@ inline constexpr ReservedIndex kReservedIndex = [] {
   for (unsigned short attempt = 1; attempt < 20000; ++attempt) {
     uint64_t multiplier = 0xD6E8FEB86659FD93ull + 2ull * attempt * 0x2545F4914F6CDD1Dull;
     bool clash = false;
-    for (std::string_view w : kReserved) {
+    for (std::string_view w : kKeywords) {
       unsigned short& t = taken[Slot(EndsOf(w), w.size(), multiplier)];
       if (t == attempt) {
         clash = true;
@@ -306,18 +198,18 @@ inline constexpr ReservedIndex kReservedIndex = [] {
       t = attempt;
     }
     if (clash) continue;
-    ReservedIndex index;
+    KeywordIndex index;
     index.multiplier = multiplier;
-    index.slots.fill(kNoWord);
-    for (size_t r = 0; r < std::size(kReserved); ++r) {
-      std::string_view w = kReserved[r];
+    index.slots.fill(kNotKeyword);
+    for (size_t r = 0; r < kKeywords.size(); ++r) {
+      std::string_view w = kKeywords[r];
       index.slots[Slot(EndsOf(w), w.size(), multiplier)] = static_cast<unsigned char>(r);
       index.ends[r] = EndsOf(w);
       index.sizes[r] = static_cast<unsigned char>(w.size());
     }
     return index;
   }
-  throw "no perfect hash for the reserved words";
+  throw "no perfect hash for the keywords";
 }();
 
 inline uint64_t Load8(const char* p) {
@@ -327,11 +219,12 @@ inline uint64_t Load8(const char* p) {
   return out;
 }
 
-// Whether the run of word characters at s[i, i + n) is reserved. Clearing
-// bit 5 of every byte folds a-z onto A-Z and keeps A-Z and _; every other
-// word character lands outside A-Z and _, so it matches no reserved word.
-inline bool ReservedRun(std::string_view s, size_t i, size_t n) {
-  if (n < kShortestReserved || n >= kLongestReserved) return false;
+// The keyword the run of word characters at s[i, i + n) is, in any case;
+// kNotKeyword when it is none. Clearing bit 5 of every byte folds a-z onto
+// A-Z and keeps A-Z and _; every other word character lands outside A-Z
+// and _, so it matches no keyword.
+inline unsigned char KeywordRun(std::string_view s, size_t i, size_t n) {
+  if (n < kShortestKeyword || n >= kLongestKeyword) return kNotKeyword;
   Ends e;
   if (s.size() - i < 8) {
     e.head = Eight(s.substr(i, n), 0);
@@ -345,11 +238,12 @@ inline bool ReservedRun(std::string_view s, size_t i, size_t n) {
   }
   e.head &= 0xDFDFDFDFDFDFDFDFull;
   e.tail &= 0xDFDFDFDFDFDFDFDFull;
-  size_t r = kReservedIndex.slots[Slot(e, n, kReservedIndex.multiplier)];
-  if (r == kNoWord) return false;
-  const Ends& want = kReservedIndex.ends[r];
-  return kReservedIndex.sizes[r] == n && want.head == e.head && want.tail == e.tail &&
-         (n <= 16 || IsKeyword(s.substr(i, n), kReserved[r]));
+  unsigned char r = kKeywordIndex.slots[Slot(e, n, kKeywordIndex.multiplier)];
+  if (r == kNotKeyword) return kNotKeyword;
+  const Ends& want = kKeywordIndex.ends[r];
+  bool same = kKeywordIndex.sizes[r] == n && want.head == e.head && want.tail == e.tail &&
+              (n <= 16 || IsKeyword(s.substr(i, n), kKeywords[r]));
+  return same ? r : kNotKeyword;
 }
 
 // The index just past the quoted stretch that opens at `i`; npos when it is
@@ -540,7 +434,7 @@ inline size_t NumberEnd(std::string_view s, size_t i, Tok& type) {
 // `sink.Keep(value)` keeps a decoded value (a string or name not written
 // out as it is) for as long as the sink needs it and returns where it is.
 // False when the text cannot be read or the sink stopped. `kMark` says
-// whether reserved words are told apart.
+// whether keywords (and so reserved words) are told apart.
 template <bool kMark, typename Sink>
 __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) {
   bool in_executable = false;
@@ -554,9 +448,14 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
     return sink.Take(t);
   };
   // A token at `pos` whose text is s[from, to).
-  auto push = [&](Tok type, size_t pos, size_t from, size_t to, bool reserved = false) __attribute__((always_inline)) {
-    return take(
-        Token{.type = type, .spaced = spaced, .reserved = reserved, .pos = pos, .text = {s.data() + from, to - from}});
+  auto push = [&](Tok type, size_t pos, size_t from, size_t to, unsigned char keyword = kNotKeyword)
+                  __attribute__((always_inline)) {
+    return take(Token{.type = type,
+                      .spaced = spaced,
+                      .reserved = keyword < kReservedCount,
+                      .keyword = keyword,
+                      .pos = pos,
+                      .text = {s.data() + from, to - from}});
   };
   while (i < s.size()) {
     const size_t start = i;
@@ -567,7 +466,7 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
     // unless a quote follows (X'..', B'..').
     if (kind == kWordStart || (kind == kHexBitStart && (i + 1 == s.size() || s[i + 1] != '\''))) {
       i = WordEnd(s, i + 1);
-      if (!push(Tok::kWord, start, start, i, kMark && ReservedRun(s, start, i - start))) return false;
+      if (!push(Tok::kWord, start, start, i, kMark ? KeywordRun(s, start, i - start) : kNotKeyword)) return false;
       continue;
     }
     if (kind == kSpace) {

@@ -52,15 +52,10 @@ constexpr std::string_view kUnits[] = {"MICROSECOND",
 
 // Words that are not reserved but that Identifier reads as more than a
 // name: introducers, temporal literals and ROW(...).
-bool IsNameLikeKeyword(std::string_view w) {
-  if (w[0] == '_') return true;
-  switch (w.size()) {
-    case 1: return IsKeyword(w, "N");
-    case 3: return IsKeyword(w, "ROW");
-    case 4: return IsKeyword(w, "DATE") || IsKeyword(w, "TIME");
-    case 9: return IsKeyword(w, "TIMESTAMP");
-    default: return false;
-  }
+bool IsNameLikeKeyword(const Token& t) {
+  if (t.text[0] == '_' || t.text == "N" || t.text == "n") return true;
+  if (t.keyword == kNotKeyword) return false;
+  return IsKw(t, "ROW") || IsKw(t, "DATE") || IsKw(t, "TIME") || IsKw(t, "TIMESTAMP");
 }
 
 // =, <=>, >=, >, <=, <, <> or != (an operator the lexer read).
@@ -83,19 +78,12 @@ bool CarriesOn(const Token& t, bool whole) {
     case Tok::kEnd:
     case Tok::kQuoted: return false;
     case Tok::kWord: {
-      // By length: the operator words of | and tighter, then those above.
-      std::string_view w = t.text;
-      switch (w.size()) {
-        case 2: return whole && (IsKeyword(w, "OR") || IsKeyword(w, "IS") || IsKeyword(w, "IN"));
-        case 3:
-          return IsKeyword(w, "DIV") || IsKeyword(w, "MOD") ||
-                 (whole && (IsKeyword(w, "XOR") || IsKeyword(w, "AND") || IsKeyword(w, "NOT")));
-        case 4: return whole && IsKeyword(w, "LIKE");
-        case 5: return whole && IsKeyword(w, "RLIKE");
-        case 6: return whole && (IsKeyword(w, "REGEXP") || IsKeyword(w, "SOUNDS"));
-        case 7: return IsKeyword(w, "COLLATE") || (whole && IsKeyword(w, "BETWEEN"));
-        default: return false;
-      }
+      // The operator words of | and tighter, then those above.
+      if (t.keyword == kNotKeyword) return false;
+      if (IsKw(t, "DIV") || IsKw(t, "MOD") || IsKw(t, "COLLATE")) return true;
+      return whole && (IsKw(t, "OR") || IsKw(t, "IS") || IsKw(t, "IN") || IsKw(t, "XOR") || IsKw(t, "AND") ||
+                       IsKw(t, "NOT") || IsKw(t, "LIKE") || IsKw(t, "RLIKE") || IsKw(t, "REGEXP") ||
+                       IsKw(t, "SOUNDS") || IsKw(t, "BETWEEN"));
     }
     case Tok::kOp: {
       std::string_view op = t.text;
@@ -160,7 +148,7 @@ NodePtr Parser::LoneOperand(bool whole) {
   const Token& t = Peek();
   size_t after = 1;
   if (t.type == Tok::kWord || t.type == Tok::kQuoted) {
-    if (t.type == Tok::kWord && (t.reserved || IsNameLikeKeyword(t.text) || IsKeyword(t.text, "BINARY"))) {
+    if (t.type == Tok::kWord && (t.reserved || IsNameLikeKeyword(t))) {
       return nullptr;
     }
     while (after < 5 && IsOp(".", after) &&
@@ -240,12 +228,12 @@ NodePtr Parser::Predicate() {
       auto is = New<Is>();
       is->negated = AcceptWord("NOT");
       const Token& t = Next();
-      if (t.type != Tok::kWord || (!IsKeyword(t.text, "NULL") && !IsKeyword(t.text, "TRUE") &&
-                                   !IsKeyword(t.text, "FALSE") && !IsKeyword(t.text, "UNKNOWN")))
+      if (t.type != Tok::kWord || (!IsKw(t, "NULL") && !IsKw(t, "TRUE") &&
+                                   !IsKw(t, "FALSE") && !IsKw(t, "UNKNOWN")))
         Fail();
-      is->what = IsKeyword(t.text, "NULL")    ? "NULL"
-                 : IsKeyword(t.text, "TRUE")  ? "TRUE"
-                 : IsKeyword(t.text, "FALSE") ? "FALSE"
+      is->what = IsKw(t, "NULL")    ? "NULL"
+                 : IsKw(t, "TRUE")  ? "TRUE"
+                 : IsKw(t, "FALSE") ? "FALSE"
                                               : "UNKNOWN";
       is->operand = std::move(left);
       left = std::move(is);
@@ -340,7 +328,7 @@ namespace {
 // token: | binds loosest, then &, shifts, + and -, * / % DIV MOD, and ^
 // tightest.
 int BinaryLevel(const Token& t) {
-  if (t.type == Tok::kWord) return IsKeyword(t.text, "DIV") || IsKeyword(t.text, "MOD") ? 5 : 0;
+  if (t.type == Tok::kWord) return IsKw(t, "DIV") || IsKw(t, "MOD") ? 5 : 0;
   if (t.type != Tok::kOp) return 0;
   std::string_view op = t.text;
   if (op.size() == 2) return op == "<<" || op == ">>" ? 3 : 0;
@@ -373,7 +361,7 @@ NodePtr Parser::BinaryFrom(int level) {
     int found = BinaryLevel(t);
     if (found == 0 || found < level) return left;
     auto b = New<Binary>();
-    b->op = t.type == Tok::kWord ? (IsKeyword(t.text, "DIV") ? "DIV" : "MOD") : TextOf(t);
+    b->op = t.type == Tok::kWord ? (IsKw(t, "DIV") ? "DIV" : "MOD") : TextOf(t);
     Next();
     b->left = std::move(left);
     b->right = BinaryFrom(found + 1);
@@ -507,11 +495,11 @@ NodePtr Parser::Identifier() {
   // Every word with a meaning of its own below is reserved or name-like:
   // most words are plain names and skip the tests at once.
   const bool reserved = t.type == Tok::kWord && t.reserved;
-  if (reserved || (t.type == Tok::kWord && IsNameLikeKeyword(w))) {
-    bool is_null = IsKeyword(w, "NULL");
-    if (is_null || IsKeyword(w, "TRUE") || IsKeyword(w, "FALSE")) {
+  if (reserved || (t.type == Tok::kWord && IsNameLikeKeyword(t))) {
+    bool is_null = IsKw(t, "NULL");
+    if (is_null || IsKw(t, "TRUE") || IsKw(t, "FALSE")) {
       auto l = New<Literal>();
-      l->lit = is_null ? Lit::kNull : IsKeyword(w, "TRUE") ? Lit::kTrue : Lit::kFalse;
+      l->lit = is_null ? Lit::kNull : IsKw(t, "TRUE") ? Lit::kTrue : Lit::kFalse;
       Next();
       return l;
     }
@@ -522,20 +510,20 @@ NodePtr Parser::Identifier() {
       l->text = Strings();
       return l;
     }
-    if ((IsKeyword(w, "DATE") || IsKeyword(w, "TIME") || IsKeyword(w, "TIMESTAMP")) && Peek(1).type == Tok::kString) {
+    if ((IsKw(t, "DATE") || IsKw(t, "TIME") || IsKw(t, "TIMESTAMP")) && Peek(1).type == Tok::kString) {
       auto l = New<Literal>();
-      l->introducer = IsKeyword(w, "DATE") ? "DATE" : IsKeyword(w, "TIME") ? "TIME" : "TIMESTAMP";
+      l->introducer = IsKw(t, "DATE") ? "DATE" : IsKw(t, "TIME") ? "TIME" : "TIMESTAMP";
       Next();
       l->text = TextOf(Next());
       return l;
     }
-    if (IsKeyword(w, "EXISTS")) {
+    if (IsKw(t, "EXISTS")) {
       Next();
       auto e = New<Exists>();
       e->query = Subquery();
       return e;
     }
-    if (IsKeyword(w, "CASE")) {
+    if (IsKw(t, "CASE")) {
       Next();
       auto c = New<CaseExpr>();
       if (!IsWord("WHEN")) c->operand = Expr();
@@ -549,14 +537,14 @@ NodePtr Parser::Identifier() {
       ExpectWord("END");
       return c;
     }
-    if (IsKeyword(w, "INTERVAL") && !IsOp("(", 1)) {
+    if (IsKw(t, "INTERVAL") && !IsOp("(", 1)) {
       Next();
       auto i = New<Interval>();
       i->value = Expr();
       i->unit = Unit(*this);
       return i;
     }
-    if (IsKeyword(w, "DEFAULT")) {
+    if (IsKw(t, "DEFAULT")) {
       Next();
       auto d = New<DefaultExpr>();
       if (AcceptOp("(")) {
@@ -566,7 +554,7 @@ NodePtr Parser::Identifier() {
       }
       return d;
     }
-    if (IsKeyword(w, "ROW") && IsOp("(", 1)) {
+    if (IsKw(t, "ROW") && IsOp("(", 1)) {
       Next();
       Next();
       auto r = New<Row>();

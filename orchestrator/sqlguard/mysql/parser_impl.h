@@ -14,6 +14,9 @@ namespace kuv::sqlguard::mysql {
 
 struct ParseError {};
 
+// Whether a token is the word `word`, in any case.
+inline bool IsKw(const Token& t, Kw word) { return t.keyword == word.id; }
+
 // A keyword as written, in upper case.
 inline std::string Upper(const Token& t) { return base::AsciiUpper(t.text); }
 
@@ -124,7 +127,10 @@ class Parser {
     if (cur_ != last_) ++cur_;
     return t;
   }
-  bool IsWord(std::string_view upper, size_t ahead = 0) const {
+  // Keywords are told by the number the lexer gave each word.
+  bool IsWord(Kw word, size_t ahead = 0) const { return Peek(ahead).keyword == word.id; }
+  // A word given as text, when a list of words is tried in turn.
+  bool IsWordText(std::string_view upper, size_t ahead = 0) const {
     const Token& t = Peek(ahead);
     return t.type == Tok::kWord && IsKeyword(t.text, upper);
   }
@@ -132,8 +138,13 @@ class Parser {
     const Token& t = Peek(ahead);
     return t.type == Tok::kOp && t.text.size() == op.size() && t.text[0] == op[0] && (op.size() == 1 || t.text == op);
   }
-  bool AcceptWord(std::string_view upper) {
-    if (!IsWord(upper)) return false;
+  bool AcceptWord(Kw word) {
+    if (!IsWord(word)) return false;
+    Next();
+    return true;
+  }
+  bool AcceptWordText(std::string_view upper) {
+    if (!IsWordText(upper)) return false;
     Next();
     return true;
   }
@@ -142,8 +153,8 @@ class Parser {
     Next();
     return true;
   }
-  void ExpectWord(std::string_view upper) {
-    if (!AcceptWord(upper)) Fail();
+  void ExpectWord(Kw word) {
+    if (!AcceptWord(word)) Fail();
   }
   void ExpectOp(std::string_view op) {
     if (!AcceptOp(op)) Fail();

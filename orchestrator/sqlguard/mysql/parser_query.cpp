@@ -158,15 +158,15 @@ NodePtr Parser::SelectCore() {
     } while (AcceptOp(","));
   } else {
     ExpectWord("SELECT");
-    static constexpr std::string_view kOptions[] = {
+    static constexpr Kw kOptions[] = {
         "ALL",           "DISTINCT",         "DISTINCTROW",        "HIGH_PRIORITY",
         "STRAIGHT_JOIN", "SQL_SMALL_RESULT", "SQL_BIG_RESULT",     "SQL_BUFFER_RESULT",
         "SQL_NO_CACHE",  "SQL_CACHE",        "SQL_CALC_FOUND_ROWS"};
     for (bool more = true; more;) {
       more = false;
-      for (std::string_view o : kOptions) {
+      for (Kw o : kOptions) {
         if (AcceptWord(o)) {
-          Add(s->options, o);
+          Add(s->options, o.text());
           more = true;
         }
       }

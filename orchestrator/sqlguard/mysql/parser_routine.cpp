@@ -7,7 +7,7 @@ namespace {
 
 bool StopsAt(const Parser& p, std::initializer_list<std::string_view> stop) {
   for (std::string_view s : stop) {
-    if (p.IsWord(s) || p.IsOp(s)) return true;
+    if (p.IsWordText(s) || p.IsOp(s)) return true;
   }
   return false;
 }

@@ -13,7 +13,7 @@ void StatementOptions(Parser& p, NameList& out, std::initializer_list<std::strin
   for (bool more = true; more;) {
     more = false;
     for (std::string_view w : words) {
-      if (p.AcceptWord(w)) {
+      if (p.AcceptWordText(w)) {
         p.Add(out, w);
         more = true;
       }
@@ -134,7 +134,7 @@ NodePtr Parser::OtherStmt() {
   auto o = New<Other>();
   size_t from = Pos();
   for (std::string_view k : kOtherStatements) {
-    if (IsWord(k)) o->keyword = k;
+    if (IsWordText(k)) o->keyword = k;
   }
   if (o->keyword.empty()) Fail();
   if (o->keyword == "SET") SetValues(*this, o->values);
