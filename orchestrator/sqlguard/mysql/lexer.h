@@ -41,6 +41,8 @@ struct Token {
   // Which of kKeywords a word is, in any case; kNotKeyword for any other
   // word or token.
   unsigned char keyword = kNotKeyword;
+  // An operator or punctuation one character long: that character; else 0.
+  char op = 0;
   // Byte offset in the text.
   size_t pos = 0;
   // The token's text, as the comments of Tok say: a view into the text read,

@@ -574,7 +574,13 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
     }
     size_t n = OpLength(s, i);
     if (n == 0) return false;
-    if (!push(Tok::kOp, i, i, i + n)) return false;
+    if (!take(Token{.type = Tok::kOp,
+                    .spaced = spaced,
+                    .op = n == 1 ? c : '\0',
+                    .pos = i,
+                    .text = {s.data() + i, n}})) {
+      return false;
+    }
     i += n;
   }
   if (in_executable) return false;

@@ -136,7 +136,8 @@ class Parser {
   }
   bool IsOp(std::string_view op, size_t ahead = 0) const {
     const Token& t = Peek(ahead);
-    return t.type == Tok::kOp && t.text.size() == op.size() && t.text[0] == op[0] && (op.size() == 1 || t.text == op);
+    if (op.size() == 1) return t.op == op[0];
+    return t.type == Tok::kOp && t.text == op;
   }
   bool AcceptWord(Kw word) {
     if (!IsWord(word)) return false;

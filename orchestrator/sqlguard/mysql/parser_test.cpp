@@ -326,6 +326,68 @@ TEST(LexerTest, ReservedWordsWhereverTheyStand) {
   }
 }
 
+// Every keyword is numbered as it is read, in any case and wherever it
+// stands, and a word that differs from it by one byte, or by a byte more or
+// less, is numbered only when it is another keyword. The expected number
+// comes from a plain search of the list with the word folded to upper case.
+TEST(LexerTest, KeywordsAreNumberedInAnyCaseAndNothingElseIs) {
+  auto expected = [](std::string_view word) -> unsigned {
+    std::string upper = base::AsciiUpper(word);
+    auto it = std::find(kKeywords.begin(), kKeywords.end(), upper);
+    return it == kKeywords.end() ? kNotKeyword : static_cast<unsigned>(it - kKeywords.begin());
+  };
+  auto check = [&](const std::string& word) {
+    unsigned want = expected(word);
+    // Words of digits and the like are not words; only real words are tried.
+    if (word.empty() || (word[0] >= '0' && word[0] <= '9')) return;
+    for (const std::string& text : {word, "x " + word, word + " , and more text after the word"}) {
+      std::optional<mysql::Tokens> tokens = Lex(text);
+      ASSERT_TRUE(tokens) << text;
+      auto it = std::find_if(tokens->list.begin(), tokens->list.end(), [&](const Token& t) { return t.text == word; });
+      ASSERT_NE(it, tokens->list.end()) << text;
+      EXPECT_EQ(unsigned{it->keyword}, want) << text;
+      EXPECT_EQ(it->reserved, want < kReservedCount) << text;
+    }
+  };
+  for (std::string_view keyword : kKeywords) {
+    std::string upper(keyword);
+    std::string lower = base::AsciiLower(keyword);
+    std::string mixed = upper;
+    for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = lower[i];
+    for (const std::string& word : {upper, lower, mixed}) check(word);
+    check(upper + "S");
+    check(upper + "$");
+    check(upper.substr(0, upper.size() - 1));
+    check(upper.substr(1));
+    for (size_t i = 0; i < upper.size(); ++i) {
+      for (char c : {'Q', '0', '$', '\xc9'}) {
+        std::string near = upper;
+        near[i] = c;
+        check(near);
+      }
+    }
+  }
+  // Strings, backquoted names and variables are never keywords, whatever
+  // they hold.
+  for (const char* text : {"'select'", "`select`", "@select", "@@select"}) {
+    std::optional<mysql::Tokens> tokens = Lex(text);
+    ASSERT_TRUE(tokens) << text;
+    EXPECT_EQ(tokens->list.front().keyword, kNotKeyword) << text;
+    EXPECT_FALSE(tokens->list.front().reserved) << text;
+  }
+}
+
+// An operator one character long carries that character for the parser's
+// tests; a longer one, and every other token, carries none.
+TEST(LexerTest, OneCharacterOperatorsAreMarked) {
+  std::optional<mysql::Tokens> tokens = Lex("()=<>!~^|&%*/+-,.;:{} <=> <= >= <> != << >> || && := -> ->> a 'b' ? 1");
+  ASSERT_TRUE(tokens);
+  for (const Token& t : tokens->list) {
+    char want = t.type == Tok::kOp && t.text.size() == 1 ? t.text[0] : '\0';
+    EXPECT_EQ(t.op, want) << t.text;
+  }
+}
+
 // Words are scanned sixteen bytes at a time while the text has sixteen more,
 // and byte by byte after that: a word must end where it ends whichever way it
 // was read, at any length and any distance from the end of the text.
