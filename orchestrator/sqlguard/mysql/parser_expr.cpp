@@ -52,10 +52,11 @@ constexpr std::string_view kUnits[] = {"MICROSECOND",
 
 // Words that are not reserved but that Identifier reads as more than a
 // name: introducers, temporal literals and ROW(...).
-bool IsNameLikeKeyword(const Token& t) {
-  if (t.text[0] == '_' || t.text == "N" || t.text == "n") return true;
-  if (t.keyword == kNotKeyword) return false;
-  return IsKw(t, "ROW") || IsKw(t, "DATE") || IsKw(t, "TIME") || IsKw(t, "TIMESTAMP");
+inline bool IsNameLikeKeyword(const Token& t) {
+  if (t.keyword != kNotKeyword) {
+    return IsKw(t, "ROW") || IsKw(t, "DATE") || IsKw(t, "TIME") || IsKw(t, "TIMESTAMP");
+  }
+  return t.text[0] == '_' || (t.text.size() == 1 && (t.text[0] == 'N' || t.text[0] == 'n'));
 }
 
 // =, <=>, >=, >, <=, <, <> or != (an operator the lexer read).
@@ -120,22 +121,6 @@ std::string_view Unit(Parser& p) {
 
 bool IsAggregateName(std::string_view upper) { return OneOf(kAggregates, upper); }
 bool IsWindowName(std::string_view upper) { return OneOf(kWindows, upper); }
-
-bool Parser::IsName(size_t ahead) const {
-  const Token& t = Peek(ahead);
-  return t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved);
-}
-
-std::string_view Parser::Name() {
-  if (!IsName()) Fail();
-  return TextOf(Next());
-}
-
-std::string_view Parser::AnyName() {
-  const Token& t = Peek();
-  if (t.type != Tok::kQuoted && t.type != Tok::kWord) Fail();
-  return TextOf(Next());
-}
 
 std::string_view Parser::TextFrom(size_t from) const {
   size_t start = toks_[from].pos;
@@ -440,8 +425,12 @@ NodePtr Parser::Primary() {
     case Tok::kNumber: {
       auto l = New<Literal>();
       l->text = TextOf(Next());
-      bool fractional = l->text.find('.') != std::string_view::npos;
-      bool exponent = l->text.find_first_of("eE") != std::string_view::npos;
+      bool fractional = false;
+      bool exponent = false;
+      for (char c : l->text) {
+        fractional |= c == '.';
+        exponent |= c == 'e' || c == 'E';
+      }
       l->lit = exponent ? Lit::kFloat : fractional ? Lit::kDecimal : Lit::kInteger;
       return l;
     }

@@ -163,10 +163,20 @@ class Parser {
   [[noreturn]] static void Fail() { throw ParseError{}; }
   bool AtEnd() const { return Peek().type == Tok::kEnd || IsOp(";"); }
   // A name: a backquoted name, or a word that is not reserved.
-  bool IsName(size_t ahead = 0) const;
-  std::string_view Name();
+  bool IsName(size_t ahead = 0) const {
+    const Token& t = Peek(ahead);
+    return t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved);
+  }
+  std::string_view Name() {
+    if (!IsName()) Fail();
+    return TextOf(Next());
+  }
   // Any word or backquoted name (after a dot every keyword is a name).
-  std::string_view AnyName();
+  std::string_view AnyName() {
+    const Token& t = Peek();
+    if (t.type != Tok::kQuoted && t.type != Tok::kWord) Fail();
+    return TextOf(Next());
+  }
   // The text of the tokens from `from` to the current one, as written.
   std::string_view TextFrom(size_t from_token) const;
   size_t Pos() const { return static_cast<size_t>(cur_ - toks_); }
