@@ -87,9 +87,10 @@ bool CarriesOn(const Token& t, bool whole) {
                        IsKw(t, "SOUNDS") || IsKw(t, "BETWEEN"));
     }
     case Tok::kOp: {
+      if (t.op == ',' || t.op == ')' || t.op == ';') return false;
+      if (whole) return true;
       std::string_view op = t.text;
-      if (op == "," || op == ")" || op == ";") return false;
-      return whole || !(IsComparison(op) || op == "||" || op == "&&");
+      return !(IsComparison(op) || op == "||" || op == "&&");
     }
     default: return true;
   }
