@@ -162,7 +162,9 @@ NodePtr Parser::SelectCore() {
         "ALL",           "DISTINCT",         "DISTINCTROW",        "HIGH_PRIORITY",
         "STRAIGHT_JOIN", "SQL_SMALL_RESULT", "SQL_BIG_RESULT",     "SQL_BUFFER_RESULT",
         "SQL_NO_CACHE",  "SQL_CACHE",        "SQL_CALC_FOUND_ROWS"};
-    for (bool more = true; more;) {
+    // The options are keywords: a field that starts with any other word,
+    // or no word, is tried against none of them.
+    for (bool more = Peek().keyword != kNotKeyword; more;) {
       more = false;
       for (Kw o : kOptions) {
         if (AcceptWord(o)) {
@@ -285,27 +287,31 @@ NodePtr Parser::JoinedTable() {
   Nest nest(*this);
   NodePtr left = TableFactor();
   for (;;) {
-    auto j = New<Join>();
-    if (AcceptWord("NATURAL")) j->natural = true;
+    // What follows a table is most often no join: the node is made once one is.
+    bool natural = AcceptWord("NATURAL");
+    std::string_view type;
     if (IsWord("LEFT") || IsWord("RIGHT")) {
-      j->type = IsWord("LEFT") ? "LEFT JOIN" : "RIGHT JOIN";
+      type = IsWord("LEFT") ? "LEFT JOIN" : "RIGHT JOIN";
       Next();
       AcceptWord("OUTER");
       ExpectWord("JOIN");
     } else if (IsWord("INNER") || IsWord("CROSS")) {
-      if (j->natural) Fail();
-      j->type = IsWord("INNER") ? "INNER JOIN" : "CROSS JOIN";
+      if (natural) Fail();
+      type = IsWord("INNER") ? "INNER JOIN" : "CROSS JOIN";
       Next();
       ExpectWord("JOIN");
     } else if (AcceptWord("JOIN")) {
-      j->type = "JOIN";
+      type = "JOIN";
     } else if (AcceptWord("STRAIGHT_JOIN")) {
-      if (j->natural) Fail();
-      j->type = "STRAIGHT_JOIN";
+      if (natural) Fail();
+      type = "STRAIGHT_JOIN";
     } else {
-      if (j->natural) Fail();
+      if (natural) Fail();
       return left;
     }
+    auto j = New<Join>();
+    j->natural = natural;
+    j->type = type;
     j->left = std::move(left);
     j->right = TableFactor();
     if (!j->natural) {
