@@ -175,8 +175,11 @@ Result<model::ToolCall> ScanCall(const sqldb::Row& row) {
 // then each call's id.
 //
 // Each call is inserted, or, when the conversation already holds its vendor
-// id, only its outcome is updated; the approval flag is never cleared.
-Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq) {
+// id, only its outcome is updated; the approval flag is never cleared. The
+// records of the model calls that gave the step follow, and their ids end
+// the row.
+Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq,
+                                  std::span<model::ModelCall> calls) {
   const base::Time saved = StoredNow(clock_);
   if (step.CreatedAt == base::Time{}) step.CreatedAt = saved;
   step.CreatedAt = base::TruncateToMillis(step.CreatedAt);
@@ -187,6 +190,7 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
       "BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE step_seq INT DEFAULT ?;\n"
       "DECLARE written BIGINT;\nDECLARE step_row BIGINT;\n";
   for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format("DECLARE call_{} BIGINT;\n", i);
+  for (size_t i = 0; i < calls.size(); ++i) sql += fmt::format("DECLARE model_call_{} BIGINT;\n", i);
   sql += kInTransaction;
   // No row for the conversation leaves a number no step may take, and the
   // step's insert fails on its missing conversation.
@@ -238,13 +242,26 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
                       StorableArgs(c.Args), TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText), c.DurationMS,
                       c.ExecutionOrder, c.RequestedApproval, c.CreatedAt, c.CompletedAt);
   }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    model::ModelCall& m = calls[i];
+    m.CreatedAt = saved;
+    sql += fmt::format(
+        "INSERT INTO model_calls (workspace_id, session_id, model_id, input_tokens, output_tokens, duration_ms, "
+        "status, error_text, created_at, input_chars, cache_read_tokens, cache_write_tokens) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);\nSET model_call_{} = LAST_INSERT_ID();\n",
+        i);
+    sqldb::AppendArgs(args, m.WorkspaceID, m.SessionID, m.ModelID, m.InputTokens, m.OutputTokens, m.DurationMS,
+                      m.Status, TextOrNull(m.ErrorText), m.CreatedAt, m.InputChars, m.CacheReadTokens,
+                      m.CacheWriteTokens);
+  }
   sql += "COMMIT;\nSELECT step_row, step_seq";
   for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format(", call_{}", i);
+  for (size_t i = 0; i < calls.size(); ++i) sql += fmt::format(", model_call_{}", i);
   sql += ";\nEND";
 
   auto rows = db_.QueryArgs(ctx, sqldb::Statement(std::move(sql)), args);
   if (!rows) return Fail(WrapWriteErr("save step", rows.error()));
-  if (rows->Size() != 1 || (*rows)[0].Size() != step.ToolCalls.size() + 2) {
+  if (rows->Size() != 1 || (*rows)[0].Size() != step.ToolCalls.size() + calls.size() + 2) {
     return Fail(Errorf("save step: the write did not report its ids"));
   }
   const sqldb::Row& row = (*rows)[0];
@@ -261,11 +278,20 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
     if (!call) return Fail(Labeled("save step", call.error()));
     c.ID = *call;
   }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    auto call = row.Get<int64_t>(step.ToolCalls.size() + 2 + i);
+    if (!call) return Fail(Labeled("save step", call.error()));
+    calls[i].ID = *call;
+  }
   return {};
 }
 
 Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& step) {
   return WriteStep(ctx, step, false);
+}
+
+Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& step, std::span<model::ModelCall> calls) {
+  return WriteStep(ctx, step, false, calls);
 }
 
 Result<> AgentSQLStore::AddStep(const base::Context& ctx, model::AgentStep& step) { return WriteStep(ctx, step, true); }

@@ -497,6 +497,71 @@ TEST_F(StepStoreTest, AnAddedStepThatFailsLeavesNothingAndTakesNoNumber) {
   EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 2);
 }
 
+// The records of the model calls that gave a step are stored with it, or,
+// when any part of the write fails, neither is.
+TEST_F(StepStoreTest, AStepAndTheModelCallsThatGaveItAreStoredTogether) {
+  base::FakeClock clock(base::Time(std::chrono::seconds(1'800'000'000)));
+  auto store = NewAgentStore(*db, clock);
+  auto answered = [&](int64_t input, int64_t output) {
+    return model::ModelCall{.WorkspaceID = ws,
+                            .SessionID = session.ID,
+                            .ModelID = 77,
+                            .InputTokens = input,
+                            .OutputTokens = output,
+                            .InputChars = 900,
+                            .CacheReadTokens = 60,
+                            .CacheWriteTokens = 5,
+                            .DurationMS = 42,
+                            .Status = "completed"};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(model::AgentStep&, std::vector<model::ModelCall>&)> spoil;  // null: the write succeeds
+  };
+  const std::vector<Case> cases = {
+      {"stored", nullptr},
+      {"a tool call of another workspace", [&](model::AgentStep& s, auto&) { s.ToolCalls[0].WorkspaceID = ws + 1000; }},
+      {"a model call of another conversation",
+       [&](model::AgentStep&, std::vector<model::ModelCall>& calls) { calls[1].SessionID = session.ID + 1000; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t steps_before = Count("SELECT COUNT(*) FROM agent_steps");
+    const int64_t calls_before = Count("SELECT COUNT(*) FROM model_calls");
+    model::AgentStep step = NewStep("assistant", "Let me look.");
+    step.ToolCalls = {NewCall("call_" + c.name, "running")};
+    std::vector<model::ModelCall> calls = {answered(100, 20), answered(300, 40)};
+    if (c.spoil) c.spoil(step, calls);
+    auto saved = store->SaveStep(ctx, step, calls);
+    if (c.spoil) {
+      EXPECT_FALSE(saved.has_value());
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps"), steps_before);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM model_calls"), calls_before);
+      continue;
+    }
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+    EXPECT_GT(step.ID, 0);
+    EXPECT_GT(step.ToolCalls[0].ID, 0);
+    ASSERT_GT(calls[0].ID, 0);
+    EXPECT_GT(calls[1].ID, calls[0].ID);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].CreatedAt, clock.Now());
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM model_calls WHERE id = ? AND workspace_id = ? AND session_id = ? AND "
+                      "model_id = 77 AND input_tokens = ? AND output_tokens = ? AND input_chars = 900 AND "
+                      "cache_read_tokens = 60 AND cache_write_tokens = 5 AND duration_ms = 42 AND "
+                      "status = 'completed' AND error_text IS NULL AND created_at = ?",
+                      {sqldb::ToValue(calls[i].ID), sqldb::ToValue(ws), sqldb::ToValue(session.ID),
+                       sqldb::ToValue(calls[i].InputTokens), sqldb::ToValue(calls[i].OutputTokens),
+                       sqldb::ToValue(clock.Now())}),
+                1);
+    }
+    auto got = store->Step(ctx, session.ID, step.ID);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Text, "Let me look.");
+    ASSERT_EQ(got->ToolCalls.size(), 1u);
+  }
+}
+
 // What a reader would build a conversation from, step by step.
 std::vector<std::string> Shape(const std::vector<model::AgentStep>& steps) {
   std::vector<std::string> out;
