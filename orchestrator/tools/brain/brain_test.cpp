@@ -18,6 +18,7 @@ class BrainToolsTest : public agent::testkit::RuntimeTest {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     handbook = NewBrain("Team Handbook", false);
     archive = NewBrain("Archive", true);
     memory = NewBrain("Agent memory", false);
