@@ -106,13 +106,17 @@ const sqldb::Statement& AllSteps() {
   return all_steps;
 }
 
-// As AllSteps, each row ending in the id of the conversation's last step
+// As StepQuery, each row ending in the id of the conversation's last step
 // that made a tool call (NULL for none), read in the same snapshot. Its
-// arguments: the conversation, then those of AllSteps.
+// arguments: the conversation, then those of `where`.
+std::string StepQueryWithLastCall(std::string_view where, std::string_view index) {
+  return std::string(kStepList) + ", (SELECT MAX(k.step_id) FROM agent_tool_calls k WHERE k.session_id = ?)" +
+         StepTables(index) + std::string(where);
+}
+
+// AllSteps with the last call.
 const sqldb::Statement& AllStepsWithLastCall() {
-  static const sqldb::Statement all_steps(
-      std::string(kStepList) + ", (SELECT MAX(k.step_id) FROM agent_tool_calls k WHERE k.session_id = ?)" +
-      StepTables(kByNumber) + kNumbered);
+  static const sqldb::Statement all_steps(StepQueryWithLastCall(kNumbered, kByNumber));
   return all_steps;
 }
 
@@ -390,7 +394,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
   int64_t last = index.rbegin()->first;
   if (with_last_call) {
     // No step read made a call (a new conversation holds what the person
-    // said): no second statement.
+    // said; a later turn's read brings their new message): no second
+    // statement.
     if (!last_call || *last_call < index.begin()->first) return steps;
     last = std::min(last, *last_call);
   }
@@ -432,8 +437,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
 // a conversation's step numbers are unique: a step is found by its number.
 Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTranscript(const base::Context& ctx,
                                                                                      int64_t session_id) {
-  static const sqldb::Statement changed_sql(
-      StepQuery("WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq", "idx_session_written"));
+  static const sqldb::Statement changed_sql(StepQueryWithLastCall(
+      "WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq", "idx_session_written"));
   std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
   if (!held) {
     int64_t newest = 0;
@@ -446,7 +451,8 @@ Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTransc
     return held_.Keep(session_id, newest, std::move(kept));
   }
   int64_t newest = held->Version;
-  auto changed = ReadSteps(ctx, session_id, changed_sql, sqldb::MakeArgs(session_id, held->Version), &newest);
+  auto changed =
+      ReadSteps(ctx, session_id, changed_sql, sqldb::MakeArgs(session_id, session_id, held->Version), &newest, true);
   if (!changed) return Fail(changed.error());
   if (changed->empty()) {
     // Nothing written since, or the conversation was deleted elsewhere.

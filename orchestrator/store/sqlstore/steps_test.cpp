@@ -710,6 +710,65 @@ TEST_F(StepStoreTest, AWholeTranscriptHasEveryCallOfItsOwnSteps) {
   }
 }
 
+// A held transcript read again after more was written has the same steps
+// and calls as a whole read, whether what was written since made calls,
+// resolved an earlier call, or belongs to another conversation.
+TEST_F(StepStoreTest, AHeldTranscriptReadAgainHasEveryCallOfItsOwnSteps) {
+  struct Written {
+    bool other;  // a step of the other conversation
+    std::string kind;
+    int calls;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Written> before, after;
+    bool resolve_first_call = false;  // after the first read, the first call gets its outcome
+  };
+  const std::vector<Case> cases = {
+      {"a message after calls", {{false, "user", 0}, {false, "assistant", 2}}, {{false, "user", 0}}},
+      {"a message and a step with calls",
+       {{false, "user", 0}},
+       {{false, "user", 0}, {false, "assistant", 1}, {false, "assistant", 0}}},
+      {"an earlier call resolved and a message",
+       {{false, "user", 0}, {false, "assistant", 1}, {false, "assistant", 0}},
+       {{false, "user", 0}},
+       true},
+      {"the other conversation's calls in between",
+       {{false, "user", 0}, {false, "assistant", 1}},
+       {{true, "assistant", 2}, {false, "user", 0}, {true, "assistant", 1}}},
+  };
+  int call = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::AgentSession mine = MakeSession(ws, user), other = MakeSession(ws, user);
+    std::string first_call;
+    auto write = [&](const std::vector<Written>& steps) {
+      for (const Written& w : steps) {
+        model::AgentStep s;
+        s.SessionID = w.other ? other.ID : mine.ID;
+        s.Kind = w.kind;
+        s.Text = fmt::format("step {}", ++call);
+        for (int k = 0; k < w.calls; ++k) s.ToolCalls.push_back(NewCall(fmt::format("call_{}", ++call), "running"));
+        if (!w.other && !s.ToolCalls.empty() && first_call.empty()) first_call = s.ToolCalls[0].ToolCallID;
+        ASSERT_TRUE(agent->AddStep(ctx, s).has_value());
+      }
+    };
+    auto reader = NewAgentStore(*db, base::SystemClock());
+    write(c.before);
+    ASSERT_TRUE(reader->Transcript(ctx, mine.ID).has_value());
+    write(c.after);
+    if (c.resolve_first_call) {
+      model::ToolCall done{.SessionID = mine.ID, .ToolCallID = first_call, .Result = R"({"ok":true})", .Status = "completed"};
+      ASSERT_TRUE(agent->ResolveToolCall(ctx, done).has_value());
+    }
+    auto held = reader->Transcript(ctx, mine.ID);
+    ASSERT_TRUE(held.has_value()) << held.error().Message();
+    auto whole = NewAgentStore(*db, base::SystemClock())->Transcript(ctx, mine.ID);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    EXPECT_EQ(Shape(*held), Shape(*whole));
+  }
+}
+
 // A shared read hands out a step not written since the read before as the
 // same object, and a step written since as a new one: a reader tells what
 // changed by the steps' addresses. An earlier read stays as it was.
