@@ -385,14 +385,23 @@ class Replayer {
 
   // Runs the statements once, timed, then puts the written tables back.
   // `differed` counts the statements that answered otherwise than when
-  // recorded; `first` says the first of them.
-  double RunOnce(int& differed, std::string& first) {
+  // recorded; `first` says the first of them. With `each`, it receives the
+  // time of every statement, in the order recorded.
+  double RunOnce(int& differed, std::string& first, std::vector<double>* each = nullptr) {
     differed = 0;
+    if (each != nullptr) each->assign(commands_.size(), 0);
     const auto t0 = Clock::now();
-    for (const Command& c : commands_) {
+    auto last = t0;
+    for (size_t i = 0; i < commands_.size(); ++i) {
+      const Command& c = commands_[i];
       const Reply got = c.prepared ? Execute(c) : Query(c.text);
       if (got != c.reply && differed++ == 0) {
         first = fmt::format("{} where it was {}: {}", got.Say(), c.reply.Say(), c.text.substr(0, 100));
+      }
+      if (each != nullptr) {
+        const auto now = Clock::now();
+        (*each)[i] = std::chrono::duration<double, std::micro>(now - last).count();
+        last = now;
       }
     }
     const double took = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();

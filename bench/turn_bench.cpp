@@ -7,8 +7,20 @@
 // round trip, an autocommit INSERT, BEGIN+INSERT+COMMIT) and what a turn
 // asked of the server, read from its status counters: statements
 // (Questions), statements prepared (Com_stmt_prepare) and connections
-// opened (Connections). The counters are the whole server's: run the bench
-// on a server nothing else uses, such as the one scripts/services starts.
+// opened (Connections), and the processor time per turn of this process
+// and of the server (the server's only when it runs on this machine). The
+// counters are the whole server's: run the bench on a server nothing else
+// uses, such as the one scripts/services starts.
+//
+// Beside turn 1 stands the floor of its own statements: before the timed
+// runs, a twin of the bench (same seed, same warm-up, a database of its
+// own) runs turn 1 of a new conversation through a tap on the MariaDB wire
+// (sqltap.h), and those statements, with the values they carried, are
+// replayed bare one after another on one libmariadb connection, prepared
+// beforehand as the server's are, in a copy of the database as it stood
+// just before that turn; the median of 30 runs, and each statement's own
+// median. What turn 1 takes beyond it is this process's work and the
+// hand-offs between its threads.
 // For figures that agree from run to run, pin the bench and the server
 // together to ONE core, the same for both: on a virtual machine, waking a
 // thread on another idle core can cost more than a whole round trip on one
@@ -21,12 +33,14 @@
 //   taskset -c 12 ./build/release/bench/turn_bench
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -35,6 +49,7 @@
 #include <vector>
 
 #include "agent/scripted.h"
+#include "sqltap.h"
 #include "migrations/migrations.h"
 #include "run/manager.h"
 #include "store/sqldb/sqldb.h"
@@ -44,12 +59,34 @@
 namespace kuv::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr int kReplays = 30;
+constexpr int kTwinWarmTurns = 20;
+constexpr auto kQuiet = std::chrono::milliseconds(200);
 
-// What the server has done so far, by its own count.
+// What the server has done so far, by its own count, and the processor
+// time it and this process have spent (microseconds; the server's is -1
+// when it cannot be read).
 struct ServerCount {
   int64_t statements = 0, prepares = 0, connections = 0;
+  double own_cpu_us = 0, server_cpu_us = -1;
 };
+
+double CpuMicros(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return -1;
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Turn 1's own statements replayed bare: the median of the whole list and
+// of each statement.
+struct ReplayFloor {
+  double us = 0;
+  size_t statements = 0, prepared = 0;
+  int differed = 0;
+  std::string first_difference;
+  std::vector<std::pair<double, std::string>> each;  // median, statement
+};
+ReplayFloor replay_floor;
 
 struct Floors {
   double round_trip_us = 0, insert_us = 0, tx_insert_us = 0;
@@ -60,13 +97,19 @@ class Bench {
  public:
   static Bench& Get() { return *instance; }
 
-  static base::Result<> Start(const std::string& server_dsn) {
+  static base::Result<> Start(const sqldb::Dsn& server) {
     instance = new Bench();
-    return instance->Open(server_dsn);
+    return instance->Open(server, fmt::format("kuv_bench_{}", getpid()), true);
   }
   static void Stop() {
     delete instance;
     instance = nullptr;
+  }
+  // A bench of its own on `server` (without floors), for recording.
+  static std::unique_ptr<Bench> Twin(const sqldb::Dsn& server) {
+    std::unique_ptr<Bench> twin(new Bench());
+    if (auto r = twin->Open(server, fmt::format("kuv_bench_{}_twin", getpid()), false); !r) Die("set up a twin", r.error());
+    return twin;
   }
 
   ~Bench() {
@@ -80,6 +123,7 @@ class Bench {
   }
 
   const Floors& Measured() const { return floors_; }
+  const std::string& Database() const { return name_; }
 
   int64_t NewConversation() {
     model::AgentSession s;
@@ -116,6 +160,8 @@ class Bench {
       if (name == "COM_STMT_PREPARE") c.prepares = n;
       if (name == "CONNECTIONS") c.connections = n;
     }
+    c.own_cpu_us = CpuMicros(CLOCK_PROCESS_CPUTIME_ID);
+    if (server_clock_) c.server_cpu_us = CpuMicros(*server_clock_);
     return c;
   }
 
@@ -127,11 +173,9 @@ class Bench {
     std::exit(1);
   }
 
-  base::Result<> Open(const std::string& server_dsn) {
-    auto server = sqldb::ParseDsn(server_dsn);
-    if (!server) return base::Fail(server.error());
-    name_ = fmt::format("kuv_bench_{}", getpid());
-    auto admin = sqldb::DB::Open(*server);
+  base::Result<> Open(const sqldb::Dsn& server, std::string name, bool floors) {
+    name_ = std::move(name);
+    auto admin = sqldb::DB::Open(server);
     if (!admin) return base::Fail(admin.error());
     admin_ = std::move(*admin);
     if (auto r = admin_->Exec(ctx_, fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4 COLLATE "
@@ -140,7 +184,7 @@ class Bench {
         !r) {
       return base::Fail(r.error());
     }
-    sqldb::Dsn dsn = *server;
+    sqldb::Dsn dsn = server;
     dsn.database = name_;
     auto opened = sqlstore::Open(ctx_, dsn.String());
     if (!opened) return base::Fail(opened.error());
@@ -150,7 +194,10 @@ class Bench {
     auto world = agent::SeedScriptedWorld(ctx_, store_->DB());
     if (!world) return base::Fail(world.error());
     world_ = *world;
-    if (auto r = MeasureFloors(); !r) return r;
+    if (floors) {
+      if (auto r = MeasureFloors(); !r) return r;
+      FindServerClock();
+    }
 
     // A tool call first; once the tool has answered, the answer.
     provider_ = std::make_shared<agent::ScriptedProvider>([this](const provider::GenerateRequest& req) {
@@ -197,6 +244,18 @@ class Bench {
       return tool::Success(base::Json{{"now", "2026-03-03T12:00:00Z"}});
     };
     return t;
+  }
+
+  // The server's processor clock, when it runs on this machine and its pid
+  // file can be read.
+  void FindServerClock() {
+    auto rows = admin_->Query(ctx_, "SELECT @@pid_file");
+    std::string file;
+    if (!rows || rows->Size() != 1 || !(*rows)[0].Scan(file)) return;
+    pid_t pid = 0;
+    if (!(std::ifstream(file) >> pid) || pid <= 0) return;
+    clockid_t clock{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && CpuMicros(clock) >= 0) server_clock_ = clock;
   }
 
   // Each floor as the mean of many runs on a warm connection.
@@ -246,6 +305,7 @@ class Bench {
   std::unique_ptr<sqlstore::SQLStore> store_;
   agent::ScriptedWorld world_;
   Floors floors_;
+  std::optional<clockid_t> server_clock_;
   std::atomic<int64_t> calls_{0};
   std::shared_ptr<agent::ScriptedProvider> provider_;
   std::shared_ptr<agent::Runner> runner_;
@@ -266,6 +326,9 @@ class PerTurn {
     statements_ += now.statements - at_.statements - 1;
     prepares_ += now.prepares - at_.prepares;
     connections_ += now.connections - at_.connections;
+    own_cpu_us_ += now.own_cpu_us - at_.own_cpu_us;
+    server_cpu_us_ = at_.server_cpu_us < 0 || server_cpu_us_ < 0 ? -1
+                                                                   : server_cpu_us_ + now.server_cpu_us - at_.server_cpu_us;
     turns_ += turns;
   }
   void Report(benchmark::State& state) const {
@@ -274,6 +337,8 @@ class PerTurn {
     state.counters["statements/turn"] = static_cast<double>(statements_) / turns;
     state.counters["prepares/turn"] = static_cast<double>(prepares_) / turns;
     state.counters["connects/turn"] = static_cast<double>(connections_) / turns;
+    state.counters["cpu_us/turn"] = own_cpu_us_ / turns;
+    if (server_cpu_us_ >= 0) state.counters["server_cpu_us/turn"] = server_cpu_us_ / turns;
     state.counters["turns/s"] = benchmark::Counter(turns, benchmark::Counter::kIsRate);
     state.counters["floor_round_trip_us"] = f.round_trip_us;
     state.counters["floor_insert_us"] = f.insert_us;
@@ -283,6 +348,7 @@ class PerTurn {
  private:
   ServerCount at_;
   int64_t statements_ = 0, prepares_ = 0, connections_ = 0, turns_ = 0;
+  double own_cpu_us_ = 0, server_cpu_us_ = 0;
 };
 
 // N conversations, each answering one turn at the same time; the figure is
@@ -329,19 +395,75 @@ void BM_TurnOfOneConversation(benchmark::State& state) {
   int64_t conversation = b.NewConversation();
   for (int64_t i = 0; i < earlier; ++i) b.Turns({conversation});
   PerTurn counted;
+  std::vector<double> took;
   for (auto _ : state) {
     state.PauseTiming();
     if (earlier == 0) conversation = b.NewConversation();
     counted.Before();
     state.ResumeTiming();
+    const auto t0 = Clock::now();
     b.Turns({conversation});
+    took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     state.PauseTiming();
     counted.After(1);
     state.ResumeTiming();
   }
   counted.Report(state);
+  if (earlier == 0 && replay_floor.us > 0 && !took.empty()) {
+    std::nth_element(took.begin(), took.begin() + took.size() / 2, took.end());
+    state.counters["median_us"] = took[took.size() / 2];
+    state.counters["bare_replay_us"] = replay_floor.us;
+    state.counters["x_bare_replay"] = took[took.size() / 2] / replay_floor.us;
+  }
 }
 BENCHMARK(BM_TurnOfOneConversation)->Arg(1)->Arg(200)->Iterations(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Records turn 1 of a new conversation on a twin of the bench through a tap
+// and replays its statements bare (see the top of this file).
+ReplayFloor RecordAndReplay(const sqldb::Dsn& server) {
+  SqlTap tap(server.host, static_cast<int>(server.port));
+  sqldb::Dsn through = server;
+  through.host = "127.0.0.1";
+  through.port = static_cast<unsigned>(tap.Port());
+  std::unique_ptr<Bench> twin = Bench::Twin(through);
+  for (int i = 0; i < kTwinWarmTurns; ++i) twin->Turns({twin->NewConversation()});
+  const int64_t conversation = twin->NewConversation();
+  tap.WaitQuiet(kQuiet);
+  Replayer replayer(server, twin->Database(), tap.ClientFlags());
+  tap.Record(true);
+  twin->Turns({conversation});
+  // The run's end is written before the turn-ended hook; anything later
+  // still belongs to the turn.
+  tap.WaitQuiet(kQuiet);
+  tap.Record(false);
+  std::vector<Command> recorded = tap.Recorded();
+  replayer.Load(recorded);
+
+  ReplayFloor floor;
+  floor.statements = recorded.size();
+  floor.prepared = static_cast<size_t>(std::count_if(recorded.begin(), recorded.end(), [](const Command& c) { return c.prepared; }));
+  std::vector<double> totals;
+  std::vector<std::vector<double>> each(recorded.size());
+  for (int i = 0; i < kReplays; ++i) {
+    int differed = 0;
+    std::string first;
+    std::vector<double> times;
+    totals.push_back(replayer.RunOnce(differed, first, &times));
+    for (size_t k = 0; k < times.size(); ++k) each[k].push_back(times[k]);
+    if (differed > floor.differed) floor.differed = differed, floor.first_difference = first;
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  floor.us = median(totals);
+  for (size_t k = 0; k < recorded.size(); ++k) {
+    std::string text = recorded[k].text;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    floor.each.emplace_back(median(each[k]), text.substr(0, 110));
+  }
+  return floor;
+}
 
 }  // namespace
 }  // namespace kuv::bench
@@ -354,13 +476,26 @@ int main(int argc, char** argv) {
     std::cerr << "turn_bench: set KUV_TEST_MYSQL_DSN to a MariaDB server (scripts/services starts one)\n";
     return 2;
   }
-  if (auto r = kuv::bench::Bench::Start(dsn); !r) {
+  auto server = kuv::sqldb::ParseDsn(dsn);
+  if (!server) {
+    std::cerr << "turn_bench: read KUV_TEST_MYSQL_DSN: " << server.error().Message() << "\n";
+    return 2;
+  }
+  kuv::bench::replay_floor = kuv::bench::RecordAndReplay(*server);
+  if (auto r = kuv::bench::Bench::Start(*server); !r) {
     std::cerr << "turn_bench: set up: " << r.error().Message() << "\n";
     return 1;
   }
   const kuv::bench::Floors& f = kuv::bench::Bench::Get().Measured();
   std::cout << fmt::format("floors: round trip {:.1f} us, autocommit INSERT {:.1f} us, BEGIN+INSERT+COMMIT {:.1f} us\n",
                            f.round_trip_us, f.insert_us, f.tx_insert_us);
+  const kuv::bench::ReplayFloor& r = kuv::bench::replay_floor;
+  std::cout << fmt::format("turn 1's {} statements ({} prepared) replayed bare on one connection: {:.0f} us (median of {}; {})\n",
+                           r.statements, r.prepared, r.us, kuv::bench::kReplays,
+                           r.differed == 0 ? "every statement answered as it did"
+                                           : fmt::format("{} answered otherwise, the first: {}", r.differed,
+                                                         r.first_difference));
+  for (const auto& [us, text] : r.each) std::cout << fmt::format("  {:7.1f} us  {}\n", us, text);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   kuv::bench::Bench::Stop();

@@ -172,11 +172,9 @@ base::Result<LoopEnd> TurnLoop::Run() {
     if (lent) transcript = std::move(req.Messages);
     if (!streamed) return base::Fail(streamed.error());
     model::AgentStep& step = streamed->Step;
-    if (step.HasText() || !step.Reasoning.empty() || !step.ToolCalls.empty()) {
-      if (auto r = st.SaveStep(ctx, step); !r) {
-        runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save step");
-        return base::Fail(runner_.Fail(ctx, out, kNotSaved, turn));
-      }
+    if (auto r = runner_.SaveModelStep(ctx, *streamed, turn); !r) {
+      runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save step");
+      return base::Fail(runner_.Fail(ctx, out, kNotSaved, turn));
     }
 
     provider::Message said{.Role = std::string(provider::kRoleAssistant), .Content = step.Text};
@@ -376,7 +374,7 @@ base::Result<LoopEnd> Runner::FinalPass(const base::Context& ctx, const provider
     if (!streamed) return base::Fail(streamed.error());
   }
   model::AgentStep& step = streamed->Step;
-  if (auto r = Store().Agent().SaveStep(ctx, step); !r) {
+  if (auto r = SaveModelStep(ctx, *streamed, turn, true); !r) {
     Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save final step");
   }
   return LoopEnd{step.Text, step.Reasoning, false};

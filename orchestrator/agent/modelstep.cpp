@@ -132,12 +132,15 @@ base::Result<StepOutcome> Runner::StreamStep(const base::Context& ctx, const pro
   StepBuffer buffer;
   std::unique_ptr<Checkpointer> checkpoint = Checkpoint(ctx, turn, seq, model, buffer);
   StepGuard guard{checkpoint, cancel_stream};
+  // The records of the answer wait for the step's own write; a step that
+  // ends otherwise writes them first, in the order they came.
+  StepOutcome outcome;
   auto interrupted = [&] {
     checkpoint->Stop();
+    WriteModelCalls(ctx, outcome.Calls, turn);
     SaveInterrupted(ctx, turn, seq, model, buffer);
   };
 
-  StepOutcome outcome;
   std::set<std::string, std::less<>> seen;
   while (auto ev = events->Recv(ctx)) {
     base::Result<void> written;
@@ -169,10 +172,11 @@ base::Result<StepOutcome> Runner::StreamStep(const base::Context& ctx, const pro
       }
       written = out.Write({.Type = std::string(chat::kToolPreparing), .Message = chat::ToJson(preparing)});
     } else if (ev->Kind == provider::kUsage && ev->Usage) {
-      RecordModelCall(ctx, model, start, *ev->Usage, turn, req);
+      outcome.Calls.push_back(AnsweredCall(ctx, model, start, *ev->Usage, turn, req));
       if (turn.spent) turn.spent(*ev->Usage);
     } else if (ev->Kind == provider::kError) {
       base::Error err = ev->Err.value_or(base::Error("the model stream failed"));
+      WriteModelCalls(ctx, outcome.Calls, turn);
       RecordModelFailure(ctx, model, start, err, turn);
       const int64_t spoken = buffer.Spoken();
       Log()
@@ -259,6 +263,41 @@ base::Error Runner::ModelFailed(const base::Context& ctx, chat::Stream& out, con
 void Runner::RecordModelCall(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
                              const provider::Usage& usage, const Turn& turn,
                              const provider::GenerateRequest& req) const {
+  model::ModelCall call = AnsweredCall(ctx, model, start, usage, turn, req);
+  if (auto r = Store().Agent().RecordModelCall(ctx, call); !r) {
+    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record model call");
+  }
+}
+
+void Runner::WriteModelCalls(const base::Context& ctx, std::vector<model::ModelCall>& calls, const Turn& turn) const {
+  if (calls.empty()) return;
+  auto [record_ctx, cancel] = Detached(ctx);
+  for (model::ModelCall& call : calls) {
+    if (auto r = Store().Agent().RecordModelCall(record_ctx, call); !r) {
+      Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record model call");
+    }
+  }
+  cancel();
+  calls.clear();
+}
+
+base::Result<> Runner::SaveModelStep(const base::Context& ctx, StepOutcome& outcome, const Turn& turn,
+                                     bool even_empty) const {
+  model::AgentStep& step = outcome.Step;
+  if (!even_empty && !step.HasText() && step.Reasoning.empty() && step.ToolCalls.empty()) {
+    WriteModelCalls(ctx, outcome.Calls, turn);
+    return {};
+  }
+  auto saved = Store().Agent().SaveStep(ctx, step, outcome.Calls);
+  // A failed write stored none of it: the calls were made all the same.
+  if (!saved) WriteModelCalls(ctx, outcome.Calls, turn);
+  outcome.Calls.clear();
+  return saved;
+}
+
+model::ModelCall Runner::AnsweredCall(const base::Context& ctx, const provider::Resolved& model,
+                                      base::SteadyTime start, const provider::Usage& usage, const Turn& turn,
+                                      const provider::GenerateRequest& req) const {
   bool files = false;
   for (const auto& m : req.Messages) files = files || !m.Files.empty();
   const int64_t chars = files ? 0 : req.Chars;
@@ -279,9 +318,7 @@ void Runner::RecordModelCall(const base::Context& ctx, const provider::Resolved&
   call.InputChars = chars;
   call.DurationMS = MillisSince(start);
   call.Status = "completed";
-  if (auto r = Store().Agent().RecordModelCall(ctx, call); !r) {
-    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record model call");
-  }
+  return call;
 }
 
 void Runner::RecordModelFailure(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,

@@ -107,6 +107,9 @@ struct StepOutcome {
   model::AgentStep Step;
   std::vector<provider::ToolCall> Unknown;
   std::vector<provider::ThinkingBlock> Thinking;  // signed thinking to send back in this turn
+  // The records of the model's answer, written with the step (SaveStep), or
+  // alone (WriteModelCalls) when the step is not stored.
+  std::vector<model::ModelCall> Calls;
 };
 
 // How much of an answer had arrived when a model stream broke.
@@ -212,6 +215,19 @@ class Runner final : public TurnRunner {
                           const base::Error& err, bool cut_off, const Turn& turn) const;
   void RecordModelCall(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
                        const provider::Usage& usage, const Turn& turn, const provider::GenerateRequest& req) const;
+  // The record of a model call that answered, after its measure of tokens
+  // is taken; the caller writes it.
+  model::ModelCall AnsweredCall(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
+                                const provider::Usage& usage, const Turn& turn,
+                                const provider::GenerateRequest& req) const;
+  // Writes each record alone, even when the turn has been stopped, and
+  // empties the list.
+  void WriteModelCalls(const base::Context& ctx, std::vector<model::ModelCall>& calls, const Turn& turn) const;
+  // Saves a model's step with the records of its calls, or writes the
+  // records alone when the step could not be saved or, unless `even_empty`,
+  // has nothing to store.
+  base::Result<> SaveModelStep(const base::Context& ctx, StepOutcome& outcome, const Turn& turn,
+                               bool even_empty = false) const;
   void RecordModelFailure(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
                           const base::Error& err, const Turn& turn) const;
 

@@ -570,6 +570,66 @@ TEST_F(RunnerTest, AStoppedTurnKeepsWhatTheModelHadSaid) {
   EXPECT_TRUE(steps[1].Partial);
 }
 
+// The record of a model's answer is written with its step, and written all
+// the same when the step is not stored: nothing to store, a stream that
+// broke after the answer was counted, a turn stopped after it. Records keep
+// the order the calls were made in.
+TEST_F(RunnerTest, EveryModelCallIsRecordedHoweverItsStepEnds) {
+  const provider::Usage counted{.InputTokens = 11, .OutputTokens = 7};
+  const provider::StreamEvent usage{.Kind = provider::kUsage, .Usage = counted};
+  const provider::StreamEvent text{.Kind = provider::kContentDelta, .ContentDelta = "Half"};
+  struct Case {
+    std::string name;
+    ScriptedStep step;
+    bool stop = false;  // stop the turn once the text has been shown
+    std::vector<std::string> records;  // statuses, in the order written
+    size_t steps;                      // steps stored, the person's message included
+  };
+  const std::vector<Case> cases = {
+      {"answered", Says({"Hello."}, counted), false, {"completed"}, 2},
+      {"nothing to store", Says({}, counted), false, {"completed"}, 1},
+      {"broke after the answer was counted",
+       ScriptedStep{.Events = {text, usage, {.Kind = provider::kError, .Err = BadKey()}}},
+       false,
+       {"completed", "failed"},
+       2},
+      {"stopped after the answer was counted", ScriptedStep{.Events = {usage, text}, .Hang = true}, true, {"completed"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider->Add(c.step);
+    auto runner = MakeRunner();
+    log = std::make_shared<FrameLog>();
+    const int64_t session = MakeSession();
+    auto [turn_ctx, cancel] = base::WithCancel(ctx);
+    std::thread stopper([&, cancel = cancel] {
+      if (!c.stop) return;
+      EXPECT_TRUE(kuv::testing::Eventually([&] { return log->OfType("delta").size() == 1; }));
+      cancel();
+    });
+    (void)RunTurn(*runner, NewTurn(session, "Hi"), turn_ctx);
+    stopper.join();
+    cancel();
+
+    auto rows = store->DB().Query(
+        ctx, "SELECT status, input_tokens, output_tokens FROM model_calls WHERE session_id = ? ORDER BY id", session);
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::string> records;
+    for (const sqldb::Row& row : *rows) {
+      std::string status;
+      int64_t in = 0, out = 0;
+      ASSERT_TRUE(row.Scan(status, in, out).has_value());
+      records.push_back(status);
+      if (status == "completed") {
+        EXPECT_EQ(std::make_pair(in, out), std::make_pair(int64_t{11}, int64_t{7}));
+      }
+    }
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(Steps(session).size(), c.steps);
+  }
+}
+
 TEST_F(RunnerTest, SlowToolsSendHeartbeatsAndAsynchronousOnesMeetTheirDeadline) {
   tool::Loadout loadout;
   tool::Schema slow = Clock();

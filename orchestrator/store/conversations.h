@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +128,11 @@ class AgentStore {
   // step's ID and the calls' StepID, SessionID, ExecutionOrder, CreatedAt
   // and missing IDs.
   virtual base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) = 0;
+  // SaveStep with the records of the model calls that gave the step, in the
+  // same transaction: stored with the step or not at all. Fills each call's
+  // ID and CreatedAt.
+  virtual base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step,
+                                  std::span<model::ModelCall> calls) = 0;
   // SaveStep for a new step that takes the conversation's next number in
   // the same write (as NextSeq would hand it out), filling Seq. A missing
   // conversation fails like SaveStep's, and takes no number.

@@ -53,6 +53,8 @@ class AgentSQLStore final : public store::AgentStore {
 
   // Transcript.
   base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) override;
+  base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step,
+                          std::span<model::ModelCall> calls) override;
   base::Result<> AddStep(const base::Context& ctx, model::AgentStep& step) override;
   base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) override;
   base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx) override;
@@ -121,8 +123,10 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> RecordModelCall(const base::Context& ctx, model::ModelCall& call) override;
 
  private:
-  // SaveStep, or with `take_seq` AddStep.
-  base::Result<> WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq);
+  // SaveStep, or with `take_seq` AddStep; `calls` are the model calls
+  // recorded with the step.
+  base::Result<> WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq,
+                           std::span<model::ModelCall> calls = {});
   // The steps of `step_sql` (steps of the conversation `session_id`) with
   // their text and reasoning, then their tool calls; `newest`, when given,
   // is raised to the latest version that wrote a step read. With

@@ -106,13 +106,17 @@ const sqldb::Statement& AllSteps() {
   return all_steps;
 }
 
-// As AllSteps, each row ending in the id of the conversation's last step
+// As StepQuery, each row ending in the id of the conversation's last step
 // that made a tool call (NULL for none), read in the same snapshot. Its
-// arguments: the conversation, then those of AllSteps.
+// arguments: the conversation, then those of `where`.
+std::string StepQueryWithLastCall(std::string_view where, std::string_view index) {
+  return std::string(kStepList) + ", (SELECT MAX(k.step_id) FROM agent_tool_calls k WHERE k.session_id = ?)" +
+         StepTables(index) + std::string(where);
+}
+
+// AllSteps with the last call.
 const sqldb::Statement& AllStepsWithLastCall() {
-  static const sqldb::Statement all_steps(
-      std::string(kStepList) + ", (SELECT MAX(k.step_id) FROM agent_tool_calls k WHERE k.session_id = ?)" +
-      StepTables(kByNumber) + kNumbered);
+  static const sqldb::Statement all_steps(StepQueryWithLastCall(kNumbered, kByNumber));
   return all_steps;
 }
 
@@ -175,8 +179,11 @@ Result<model::ToolCall> ScanCall(const sqldb::Row& row) {
 // then each call's id.
 //
 // Each call is inserted, or, when the conversation already holds its vendor
-// id, only its outcome is updated; the approval flag is never cleared.
-Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq) {
+// id, only its outcome is updated; the approval flag is never cleared. The
+// records of the model calls that gave the step follow, and their ids end
+// the row.
+Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq,
+                                  std::span<model::ModelCall> calls) {
   const base::Time saved = StoredNow(clock_);
   if (step.CreatedAt == base::Time{}) step.CreatedAt = saved;
   step.CreatedAt = base::TruncateToMillis(step.CreatedAt);
@@ -187,6 +194,7 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
       "BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE step_seq INT DEFAULT ?;\n"
       "DECLARE written BIGINT;\nDECLARE step_row BIGINT;\n";
   for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format("DECLARE call_{} BIGINT;\n", i);
+  for (size_t i = 0; i < calls.size(); ++i) sql += fmt::format("DECLARE model_call_{} BIGINT;\n", i);
   sql += kInTransaction;
   // No row for the conversation leaves a number no step may take, and the
   // step's insert fails on its missing conversation.
@@ -238,13 +246,26 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
                       StorableArgs(c.Args), TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText), c.DurationMS,
                       c.ExecutionOrder, c.RequestedApproval, c.CreatedAt, c.CompletedAt);
   }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    model::ModelCall& m = calls[i];
+    m.CreatedAt = saved;
+    sql += fmt::format(
+        "INSERT INTO model_calls (workspace_id, session_id, model_id, input_tokens, output_tokens, duration_ms, "
+        "status, error_text, created_at, input_chars, cache_read_tokens, cache_write_tokens) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);\nSET model_call_{} = LAST_INSERT_ID();\n",
+        i);
+    sqldb::AppendArgs(args, m.WorkspaceID, m.SessionID, m.ModelID, m.InputTokens, m.OutputTokens, m.DurationMS,
+                      m.Status, TextOrNull(m.ErrorText), m.CreatedAt, m.InputChars, m.CacheReadTokens,
+                      m.CacheWriteTokens);
+  }
   sql += "COMMIT;\nSELECT step_row, step_seq";
   for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format(", call_{}", i);
+  for (size_t i = 0; i < calls.size(); ++i) sql += fmt::format(", model_call_{}", i);
   sql += ";\nEND";
 
   auto rows = db_.QueryArgs(ctx, sqldb::Statement(std::move(sql)), args);
   if (!rows) return Fail(WrapWriteErr("save step", rows.error()));
-  if (rows->Size() != 1 || (*rows)[0].Size() != step.ToolCalls.size() + 2) {
+  if (rows->Size() != 1 || (*rows)[0].Size() != step.ToolCalls.size() + calls.size() + 2) {
     return Fail(Errorf("save step: the write did not report its ids"));
   }
   const sqldb::Row& row = (*rows)[0];
@@ -261,11 +282,20 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
     if (!call) return Fail(Labeled("save step", call.error()));
     c.ID = *call;
   }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    auto call = row.Get<int64_t>(step.ToolCalls.size() + 2 + i);
+    if (!call) return Fail(Labeled("save step", call.error()));
+    calls[i].ID = *call;
+  }
   return {};
 }
 
 Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& step) {
   return WriteStep(ctx, step, false);
+}
+
+Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& step, std::span<model::ModelCall> calls) {
+  return WriteStep(ctx, step, false, calls);
 }
 
 Result<> AgentSQLStore::AddStep(const base::Context& ctx, model::AgentStep& step) { return WriteStep(ctx, step, true); }
@@ -364,7 +394,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
   int64_t last = index.rbegin()->first;
   if (with_last_call) {
     // No step read made a call (a new conversation holds what the person
-    // said): no second statement.
+    // said; a later turn's read brings their new message): no second
+    // statement.
     if (!last_call || *last_call < index.begin()->first) return steps;
     last = std::min(last, *last_call);
   }
@@ -406,8 +437,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
 // a conversation's step numbers are unique: a step is found by its number.
 Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTranscript(const base::Context& ctx,
                                                                                      int64_t session_id) {
-  static const sqldb::Statement changed_sql(
-      StepQuery("WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq", "idx_session_written"));
+  static const sqldb::Statement changed_sql(StepQueryWithLastCall(
+      "WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq", "idx_session_written"));
   std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
   if (!held) {
     int64_t newest = 0;
@@ -420,7 +451,8 @@ Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTransc
     return held_.Keep(session_id, newest, std::move(kept));
   }
   int64_t newest = held->Version;
-  auto changed = ReadSteps(ctx, session_id, changed_sql, sqldb::MakeArgs(session_id, held->Version), &newest);
+  auto changed =
+      ReadSteps(ctx, session_id, changed_sql, sqldb::MakeArgs(session_id, session_id, held->Version), &newest, true);
   if (!changed) return Fail(changed.error());
   if (changed->empty()) {
     // Nothing written since, or the conversation was deleted elsewhere.

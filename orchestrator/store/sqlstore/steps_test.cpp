@@ -497,6 +497,71 @@ TEST_F(StepStoreTest, AnAddedStepThatFailsLeavesNothingAndTakesNoNumber) {
   EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 2);
 }
 
+// The records of the model calls that gave a step are stored with it, or,
+// when any part of the write fails, neither is.
+TEST_F(StepStoreTest, AStepAndTheModelCallsThatGaveItAreStoredTogether) {
+  base::FakeClock clock(base::Time(std::chrono::seconds(1'800'000'000)));
+  auto store = NewAgentStore(*db, clock);
+  auto answered = [&](int64_t input, int64_t output) {
+    return model::ModelCall{.WorkspaceID = ws,
+                            .SessionID = session.ID,
+                            .ModelID = 77,
+                            .InputTokens = input,
+                            .OutputTokens = output,
+                            .InputChars = 900,
+                            .CacheReadTokens = 60,
+                            .CacheWriteTokens = 5,
+                            .DurationMS = 42,
+                            .Status = "completed"};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(model::AgentStep&, std::vector<model::ModelCall>&)> spoil;  // null: the write succeeds
+  };
+  const std::vector<Case> cases = {
+      {"stored", nullptr},
+      {"a tool call of another workspace", [&](model::AgentStep& s, auto&) { s.ToolCalls[0].WorkspaceID = ws + 1000; }},
+      {"a model call of another conversation",
+       [&](model::AgentStep&, std::vector<model::ModelCall>& calls) { calls[1].SessionID = session.ID + 1000; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t steps_before = Count("SELECT COUNT(*) FROM agent_steps");
+    const int64_t calls_before = Count("SELECT COUNT(*) FROM model_calls");
+    model::AgentStep step = NewStep("assistant", "Let me look.");
+    step.ToolCalls = {NewCall("call_" + c.name, "running")};
+    std::vector<model::ModelCall> calls = {answered(100, 20), answered(300, 40)};
+    if (c.spoil) c.spoil(step, calls);
+    auto saved = store->SaveStep(ctx, step, calls);
+    if (c.spoil) {
+      EXPECT_FALSE(saved.has_value());
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps"), steps_before);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM model_calls"), calls_before);
+      continue;
+    }
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+    EXPECT_GT(step.ID, 0);
+    EXPECT_GT(step.ToolCalls[0].ID, 0);
+    ASSERT_GT(calls[0].ID, 0);
+    EXPECT_GT(calls[1].ID, calls[0].ID);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].CreatedAt, clock.Now());
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM model_calls WHERE id = ? AND workspace_id = ? AND session_id = ? AND "
+                      "model_id = 77 AND input_tokens = ? AND output_tokens = ? AND input_chars = 900 AND "
+                      "cache_read_tokens = 60 AND cache_write_tokens = 5 AND duration_ms = 42 AND "
+                      "status = 'completed' AND error_text IS NULL AND created_at = ?",
+                      {sqldb::ToValue(calls[i].ID), sqldb::ToValue(ws), sqldb::ToValue(session.ID),
+                       sqldb::ToValue(calls[i].InputTokens), sqldb::ToValue(calls[i].OutputTokens),
+                       sqldb::ToValue(clock.Now())}),
+                1);
+    }
+    auto got = store->Step(ctx, session.ID, step.ID);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Text, "Let me look.");
+    ASSERT_EQ(got->ToolCalls.size(), 1u);
+  }
+}
+
 // What a reader would build a conversation from, step by step.
 std::vector<std::string> Shape(const std::vector<model::AgentStep>& steps) {
   std::vector<std::string> out;
@@ -642,6 +707,65 @@ TEST_F(StepStoreTest, AWholeTranscriptHasEveryCallOfItsOwnSteps) {
     auto whole = NewAgentStore(*db, base::SystemClock())->Transcript(ctx, mine.ID);
     ASSERT_TRUE(whole.has_value()) << whole.error().Message();
     EXPECT_EQ(Shape(*whole), Shape(one_by_one));
+  }
+}
+
+// A held transcript read again after more was written has the same steps
+// and calls as a whole read, whether what was written since made calls,
+// resolved an earlier call, or belongs to another conversation.
+TEST_F(StepStoreTest, AHeldTranscriptReadAgainHasEveryCallOfItsOwnSteps) {
+  struct Written {
+    bool other;  // a step of the other conversation
+    std::string kind;
+    int calls;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Written> before, after;
+    bool resolve_first_call = false;  // after the first read, the first call gets its outcome
+  };
+  const std::vector<Case> cases = {
+      {"a message after calls", {{false, "user", 0}, {false, "assistant", 2}}, {{false, "user", 0}}},
+      {"a message and a step with calls",
+       {{false, "user", 0}},
+       {{false, "user", 0}, {false, "assistant", 1}, {false, "assistant", 0}}},
+      {"an earlier call resolved and a message",
+       {{false, "user", 0}, {false, "assistant", 1}, {false, "assistant", 0}},
+       {{false, "user", 0}},
+       true},
+      {"the other conversation's calls in between",
+       {{false, "user", 0}, {false, "assistant", 1}},
+       {{true, "assistant", 2}, {false, "user", 0}, {true, "assistant", 1}}},
+  };
+  int call = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const model::AgentSession mine = MakeSession(ws, user), other = MakeSession(ws, user);
+    std::string first_call;
+    auto write = [&](const std::vector<Written>& steps) {
+      for (const Written& w : steps) {
+        model::AgentStep s;
+        s.SessionID = w.other ? other.ID : mine.ID;
+        s.Kind = w.kind;
+        s.Text = fmt::format("step {}", ++call);
+        for (int k = 0; k < w.calls; ++k) s.ToolCalls.push_back(NewCall(fmt::format("call_{}", ++call), "running"));
+        if (!w.other && !s.ToolCalls.empty() && first_call.empty()) first_call = s.ToolCalls[0].ToolCallID;
+        ASSERT_TRUE(agent->AddStep(ctx, s).has_value());
+      }
+    };
+    auto reader = NewAgentStore(*db, base::SystemClock());
+    write(c.before);
+    ASSERT_TRUE(reader->Transcript(ctx, mine.ID).has_value());
+    write(c.after);
+    if (c.resolve_first_call) {
+      model::ToolCall done{.SessionID = mine.ID, .ToolCallID = first_call, .Result = R"({"ok":true})", .Status = "completed"};
+      ASSERT_TRUE(agent->ResolveToolCall(ctx, done).has_value());
+    }
+    auto held = reader->Transcript(ctx, mine.ID);
+    ASSERT_TRUE(held.has_value()) << held.error().Message();
+    auto whole = NewAgentStore(*db, base::SystemClock())->Transcript(ctx, mine.ID);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+    EXPECT_EQ(Shape(*held), Shape(*whole));
   }
 }
 
