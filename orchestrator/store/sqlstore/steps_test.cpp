@@ -656,16 +656,19 @@ TEST_F(StepStoreTest, AHeldTranscriptSeesEveryChangeOfAnotherWriter) {
   EXPECT_TRUE(reader->Transcript(ctx, session.ID)->empty());
 }
 
+// A step the transcript tests write: to this conversation or to the other,
+// of a kind, with so many calls.
+struct Written {
+  bool other;  // a step of the other conversation
+  std::string kind;
+  int calls;
+};
+
 // A whole transcript, read by a store that holds nothing of it, has every
 // call on its step wherever the steps with calls lie, and none of another
 // conversation's calls, even when that one's steps were written between
 // this one's or after all of them.
 TEST_F(StepStoreTest, AWholeTranscriptHasEveryCallOfItsOwnSteps) {
-  struct Written {
-    bool other;  // a step of the other conversation
-    std::string kind;
-    int calls;
-  };
   struct Case {
     std::string name;
     std::vector<Written> steps;
@@ -714,11 +717,6 @@ TEST_F(StepStoreTest, AWholeTranscriptHasEveryCallOfItsOwnSteps) {
 // and calls as a whole read, whether what was written since made calls,
 // resolved an earlier call, or belongs to another conversation.
 TEST_F(StepStoreTest, AHeldTranscriptReadAgainHasEveryCallOfItsOwnSteps) {
-  struct Written {
-    bool other;  // a step of the other conversation
-    std::string kind;
-    int calls;
-  };
   struct Case {
     std::string name;
     std::vector<Written> before, after;
