@@ -147,4 +147,9 @@ class AgentSQLStore final : public store::AgentStore {
   HeldTranscripts held_{kHeldTranscriptBytes};
 };
 
+// The insert of a model call's record, and its values in that order; the
+// caller sets the record's created_at first.
+extern const char kInsertModelCall[];
+void AppendModelCallArgs(sqldb::Args& args, const model::ModelCall& call);
+
 }  // namespace kuv::sqlstore

@@ -97,15 +97,23 @@ Result<bool> AgentSQLStore::SetAsideTo(const base::Context& ctx, int64_t session
   return res->rows_affected > 0;
 }
 
+const char kInsertModelCall[] =
+    "INSERT INTO model_calls (workspace_id, session_id, model_id, input_tokens, output_tokens, duration_ms, status, "
+    "error_text, created_at, input_chars, cache_read_tokens, cache_write_tokens) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+void AppendModelCallArgs(sqldb::Args& args, const model::ModelCall& call) {
+  sqldb::AppendArgs(args, call.WorkspaceID, call.SessionID, call.ModelID, call.InputTokens, call.OutputTokens,
+                    call.DurationMS, call.Status, TextOrNull(call.ErrorText), call.CreatedAt, call.InputChars,
+                    call.CacheReadTokens, call.CacheWriteTokens);
+}
+
 Result<> AgentSQLStore::RecordModelCall(const base::Context& ctx, model::ModelCall& call) {
   call.CreatedAt = StoredNow(clock_);
-  auto res = db_.Exec(ctx,
-                      "INSERT INTO model_calls (workspace_id, session_id, model_id, input_tokens, output_tokens, "
-                      "duration_ms, status, error_text, created_at, input_chars, cache_read_tokens, "
-                      "cache_write_tokens) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      call.WorkspaceID, call.SessionID, call.ModelID, call.InputTokens, call.OutputTokens,
-                      call.DurationMS, call.Status, TextOrNull(call.ErrorText), call.CreatedAt, call.InputChars,
-                      call.CacheReadTokens, call.CacheWriteTokens);
+  static const sqldb::Statement insert(kInsertModelCall);
+  sqldb::Args args;
+  AppendModelCallArgs(args, call);
+  auto res = db_.ExecArgs(ctx, insert, args);
   if (!res) return Fail(WrapWriteErr("record model call", res.error()));
   call.ID = static_cast<int64_t>(res->last_insert_id);
   return {};

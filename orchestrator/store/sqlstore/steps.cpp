@@ -249,14 +249,9 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
   for (size_t i = 0; i < calls.size(); ++i) {
     model::ModelCall& m = calls[i];
     m.CreatedAt = saved;
-    sql += fmt::format(
-        "INSERT INTO model_calls (workspace_id, session_id, model_id, input_tokens, output_tokens, duration_ms, "
-        "status, error_text, created_at, input_chars, cache_read_tokens, cache_write_tokens) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);\nSET model_call_{} = LAST_INSERT_ID();\n",
-        i);
-    sqldb::AppendArgs(args, m.WorkspaceID, m.SessionID, m.ModelID, m.InputTokens, m.OutputTokens, m.DurationMS,
-                      m.Status, TextOrNull(m.ErrorText), m.CreatedAt, m.InputChars, m.CacheReadTokens,
-                      m.CacheWriteTokens);
+    sql += kInsertModelCall;
+    sql += fmt::format(";\nSET model_call_{} = LAST_INSERT_ID();\n", i);
+    AppendModelCallArgs(args, m);
   }
   sql += "COMMIT;\nSELECT step_row, step_seq";
   for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format(", call_{}", i);
