@@ -53,15 +53,6 @@ std::string UnavailableToolNote(std::string_view name) {
   return Encode(j);
 }
 
-base::Result<LoopEnd> Runner::Loop(const base::Context& ctx, const TurnSetup& setup,
-                                   std::vector<provider::Message>& transcript, const Handlers& handlers,
-                                   chat::Stream& out, MemoryFlag& memory, Turn& turn) const {
-  BuiltMessages built(std::move(transcript));
-  auto end = TurnLoop(*this, ctx, setup, built, handlers, out, memory, turn).Run();
-  transcript = std::move(built.Messages);
-  return end;
-}
-
 TurnLoop::TurnLoop(const Runner& runner, const base::Context& ctx, const TurnSetup& setup, BuiltMessages& transcript,
                    const Handlers& handlers, chat::Stream& out, MemoryFlag& memory, Turn& turn)
     : runner_(runner),

@@ -186,9 +186,6 @@ class Runner final : public TurnRunner {
 
   // ---- The loop ------------------------------------------------------------
 
-  base::Result<LoopEnd> Loop(const base::Context& ctx, const TurnSetup& setup,
-                             std::vector<provider::Message>& transcript, const Handlers& handlers, chat::Stream& out,
-                             MemoryFlag& memory, Turn& turn) const;
   LoopEnd StoppedShort(const base::Context& ctx, int limit, const Turn& turn) const;
   // (asked, answer content)
   base::Result<std::pair<bool, std::string>> AskPerson(const base::Context& ctx, model::ToolCall& call,

@@ -117,17 +117,6 @@ void AppendStep(std::vector<provider::Message>& out, const model::AgentStep& ste
   }
 }
 
-std::vector<provider::Message> Conversation(std::string_view system_prompt, const std::vector<model::AgentStep>& steps,
-                                            std::string_view skip_call, int64_t boundary, const Dates* dates,
-                                            bool preview) {
-  std::vector<provider::Message> out;
-  if (!system_prompt.empty())
-    out.push_back({.Role = std::string(provider::kRoleSystem), .Content = std::string(system_prompt)});
-  const StepShaping shaping{.SkipCall = skip_call, .Boundary = boundary, .Dated = dates, .Preview = preview};
-  for (const auto& step : steps) AppendStep(out, step, "", shaping);
-  return out;
-}
-
 void StepBuffer::AddContent(std::string_view text) {
   std::lock_guard lock(mu_);
   content_ += text;

@@ -79,11 +79,6 @@ struct StepShaping {
 void AppendStep(std::vector<provider::Message>& out, const model::AgentStep& step, std::string_view added,
                 const StepShaping& shaping);
 
-// The messages of a conversation's steps, after the system prompt.
-std::vector<provider::Message> Conversation(std::string_view system_prompt, const std::vector<model::AgentStep>& steps,
-                                            std::string_view skip_call, int64_t boundary, const Dates* dates,
-                                            bool preview);
-
 // One model step as it streams. Every operation holds the buffer's lock:
 // the step's task writes while the checkpoint task reads.
 class StepBuffer {

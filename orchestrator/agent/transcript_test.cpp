@@ -10,6 +10,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The messages of a conversation's steps, after the system prompt, as the
+// turn builds them step by step.
+std::vector<provider::Message> Conversation(std::string_view system_prompt, const std::vector<model::AgentStep>& steps,
+                                            std::string_view skip_call, int64_t boundary, const Dates* dates,
+                                            bool preview) {
+  std::vector<provider::Message> out;
+  if (!system_prompt.empty())
+    out.push_back({.Role = std::string(provider::kRoleSystem), .Content = std::string(system_prompt)});
+  const StepShaping shaping{.SkipCall = skip_call, .Boundary = boundary, .Dated = dates, .Preview = preview};
+  for (const auto& step : steps) AppendStep(out, step, "", shaping);
+  return out;
+}
+
 base::Time At(int y, unsigned m, unsigned d, int hour, int minute = 0) {
   return date::sys_days(date::year(y) / date::month(m) / date::day(d)) + std::chrono::hours(hour) +
          std::chrono::minutes(minute);
