@@ -1,6 +1,7 @@
 #include "sqlguard/mysql/restore.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "sqlguard/mysql/lexer.h"
@@ -10,72 +11,125 @@ namespace {
 
 struct CannotRestore {};
 
-// A name to append in backquotes; `function` when it is a function's.
-struct Name {
-  std::string_view name;
-  bool function = false;
+// Out of line, so that the writers that may refuse need no frame for it.
+[[noreturn, gnu::noinline, gnu::cold]] void Unrestorable() { throw CannotRestore{}; }
+
+// ---- copying pieces a word at a time ----
+//
+// Names, operators and numbers are mostly a few characters long. They are
+// copied in one or two loads and stores (overlapping where the length is
+// not a whole word), and a name or string is checked for a character that
+// must be doubled or escaped in the same words, so the common piece, which
+// has none, costs no branch per character and no call.
+
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighs = 0x8080808080808080;
+
+uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint32_t Load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void Store8(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+void Store4(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Nonzero when a byte of `v` is `c`. (A borrow can mark a byte wrongly only
+// above one that matched, so whether any byte is marked is exact.)
+constexpr uint64_t HasByte(uint64_t v, unsigned char c) {
+  uint64_t x = v ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighs;
+}
+// Nonzero when a byte of `v` is below `n` (n at most 128; exact the same way).
+constexpr uint64_t HasBelow(uint64_t v, unsigned char n) { return (v - kOnes * n) & ~v & kHighs; }
+
+struct NoCheck {
+  uint64_t Word(uint64_t) const { return 0; }
+  bool Byte(unsigned char) const { return false; }
+};
+// A backquote, which a name must have doubled.
+struct Backquote {
+  uint64_t Word(uint64_t v) const { return HasByte(v, '`'); }
+  bool Byte(unsigned char c) const { return c == '`'; }
+};
+// A character a string must have escaped: ' \ and the control characters
+// (some of those, such as a tab, are written as they are: the careful copy
+// then decides).
+struct Escaped {
+  uint64_t Word(uint64_t v) const { return HasBelow(v, 0x20) | HasByte(v, '\'') | HasByte(v, '\\'); }
+  bool Byte(unsigned char c) const { return c < 0x20 || c == '\'' || c == '\\'; }
 };
 
-// The text being written: one buffer, grown by doubling, that appends
-// without the bookkeeping of a std::string per piece.
-class Text {
- public:
-  explicit Text(size_t room) { Resize(room); }
-  Text& operator+=(char c) {
-    if (at_ == end_) Grow(1);
-    *at_++ = c;
-    return *this;
+// Copies `n` bytes from `from` to `to`, reading and writing no byte outside
+// them, and says whether `check` found none of its characters in them. Every
+// word given to `check` holds bytes of the piece only. This one takes at
+// most eight bytes.
+template <typename Check>
+[[gnu::always_inline]] inline bool CopyShort(char* to, const char* from, size_t n, Check check) {
+  if (n == 8) {
+    uint64_t v = Load8(from);
+    Store8(to, v);
+    return check.Word(v) == 0;
   }
-  Text& operator+=(std::string_view piece) {
-    // An empty view may point nowhere, which memcpy must not be given.
-    if (piece.empty()) return *this;
-    std::memcpy(Room(piece.size()), piece.data(), piece.size());
-    at_ += piece.size();
-    return *this;
+  if (n >= 4) {
+    uint32_t lo = Load4(from);
+    uint32_t hi = Load4(from + n - 4);
+    Store4(to, lo);
+    Store4(to + n - 4, hi);
+    return check.Word(lo | uint64_t{hi} << 32) == 0;
   }
-  // Room for `n` more characters: where to write them, and then to say
-  // where the writing ended with Wrote. (Writing through a local pointer
-  // spares reloading the end after every character, which a char could
-  // have overwritten as far as the compiler knows.)
-  char* Room(size_t n) {
-    if (static_cast<size_t>(end_ - at_) < n) Grow(n);
-    return at_;
-  }
-  void Wrote(char* end) { at_ = end; }
-  size_t size() const { return static_cast<size_t>(at_ - buf_.data()); }
-  std::string Take() && {
-    buf_.resize(size());
-    return std::move(buf_);
-  }
+  if (n == 0) return true;
+  auto a = static_cast<unsigned char>(from[0]);
+  auto b = static_cast<unsigned char>(from[n / 2]);
+  auto c = static_cast<unsigned char>(from[n - 1]);
+  to[0] = static_cast<char>(a);
+  to[n / 2] = static_cast<char>(b);
+  to[n - 1] = static_cast<char>(c);
+  return !(check.Byte(a) | check.Byte(b) | check.Byte(c));
+}
 
- private:
-  void Resize(size_t n) {
-    size_t used = buf_.empty() ? 0 : size();
-    buf_.resize_and_overwrite(n, [](char*, size_t size) { return size; });
-    at_ = buf_.data() + used;
-    end_ = buf_.data() + buf_.size();
+// The same for a piece of any length: a word at a time, the last word
+// overlapping the one before.
+template <typename Check>
+[[gnu::always_inline]] inline bool CopyWords(char* to, const char* from, size_t n, Check check) {
+  if (n <= 8) return CopyShort(to, from, n, check);
+  uint64_t seen = 0;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    uint64_t v = Load8(from + i);
+    Store8(to + i, v);
+    seen |= check.Word(v);
   }
-  [[gnu::noinline]] void Grow(size_t n) { Resize(std::max(2 * buf_.size(), size() + n)); }
+  uint64_t v = Load8(from + n - 8);
+  Store8(to + n - 8, v);
+  seen |= check.Word(v);
+  return seen == 0;
+}
 
-  std::string buf_;
-  char* at_ = nullptr;
-  char* end_ = nullptr;
-};
+// Copies a piece of any length (a long one by memcpy).
+inline void Copy(char* to, const char* from, size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  CopyWords(to, from, n, NoCheck{});
+}
 
-void AppendQuoted(Text& out, std::string_view name) {
-  char* at = out.Room(2 * name.size() + 2);
-  *at++ = '`';
+// The name's characters with each backquote doubled, from `at`; the end.
+[[gnu::noinline]] char* DoubledBackquotes(char* at, std::string_view name) {
+  if (CopyWords(at, name.data(), name.size(), Backquote{})) return at + name.size();
   for (char c : name) {
     *at++ = c;
     if (c == '`') *at++ = '`';
   }
-  *at++ = '`';
-  out.Wrote(at);
+  return at;
 }
 
-void AppendQuotedString(Text& out, std::string_view value) {
-  char* at = out.Room(2 * value.size() + 2);
-  *at++ = '\'';
+// The string's characters with the server's escapes, from `at`; the end.
+[[gnu::noinline]] char* EscapedString(char* at, std::string_view value) {
   for (char c : value) {
     char escape = 0;
     switch (c) {
@@ -90,8 +144,105 @@ void AppendQuotedString(Text& out, std::string_view value) {
     *at++ = '\\';
     *at++ = escape;
   }
+  return at;
+}
+
+// `name` in backquotes from `at`, which has room for twice its size and two;
+// the end.
+[[gnu::always_inline]] inline char* QuotedName(char* at, std::string_view name) {
+  *at++ = '`';
+  // Most names are short and hold no backquote: those are copied here, any
+  // other in the call.
+  if (name.size() <= 8 && CopyShort(at, name.data(), name.size(), Backquote{})) [[likely]] {
+    at += name.size();
+  } else {
+    at = DoubledBackquotes(at, name);
+  }
+  *at++ = '`';
+  return at;
+}
+
+// `value` in single quotes from `at`, which has room for twice its size and
+// two; the end.
+inline char* QuotedString(char* at, std::string_view value) {
   *at++ = '\'';
-  out.Wrote(at);
+  if (CopyWords(at, value.data(), value.size(), Escaped{})) [[likely]] {
+    at += value.size();
+  } else {
+    at = EscapedString(at, value);
+  }
+  *at++ = '\'';
+  return at;
+}
+
+// The text being written: one buffer, grown by doubling, that appends
+// without the bookkeeping of a std::string per piece. Writing goes through
+// a local pointer (Room, then Wrote): a character stored could be any
+// object as far as the compiler knows, so the buffer's own pointers would
+// be read again after every one.
+class Text {
+ public:
+  explicit Text(size_t room) { Resize(room); }
+
+  // Room for `n` more characters: where to write them, and then to say
+  // where the writing ended with Wrote.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) [[unlikely]]
+      Grow(n);
+    return at_;
+  }
+  void Wrote(char* end) { at_ = end; }
+  // Where `at`, a place in the buffer, is in the text.
+  size_t Offset(const char* at) const { return static_cast<size_t>(at - begin_); }
+  size_t size() const { return Offset(at_); }
+
+  // A fixed piece: its copy is a store or two of constants.
+  template <size_t N>
+  void Put(const char (&piece)[N]) {
+    char* at = Room(N - 1);
+    std::memcpy(at, piece, N - 1);
+    at_ = at + (N - 1);
+  }
+  void Put(char c) {
+    char* at = Room(1);
+    *at = c;
+    at_ = at + 1;
+  }
+  void Put(std::string_view piece) {
+    char* at = Room(piece.size());
+    Copy(at, piece.data(), piece.size());
+    at_ = at + piece.size();
+  }
+
+  std::string Take() && {
+    buf_.resize(size());
+    return std::move(buf_);
+  }
+
+ private:
+  void Resize(size_t n) {
+    size_t used = buf_.empty() ? 0 : size();
+    buf_.resize_and_overwrite(n, [](char*, size_t size) { return size; });
+    begin_ = buf_.data();
+    at_ = begin_ + used;
+    end_ = begin_ + buf_.size();
+  }
+  [[gnu::noinline]] void Grow(size_t n) { Resize(std::max(2 * buf_.size(), size() + n)); }
+
+  std::string buf_;
+  char* begin_ = nullptr;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void AppendQuoted(Text& out, std::string_view name) {
+  char* at = out.Room(2 * name.size() + 2);
+  out.Wrote(QuotedName(at, name));
+}
+
+void AppendQuotedString(Text& out, std::string_view value) {
+  char* at = out.Room(2 * value.size() + 2);
+  out.Wrote(QuotedString(at, value));
 }
 
 // The token a literal reads as, and that token's text.
@@ -115,6 +266,17 @@ std::string_view LiteralText(const Literal& l) {
   }
 }
 
+// Operands written in parentheses: every operator's expression, so that
+// the text reads back into the same shape whatever the precedences.
+constexpr uint64_t kCompound = KindBit(Kind::kUnary) | KindBit(Kind::kBinary) | KindBit(Kind::kIs) |
+                               KindBit(Kind::kBetween) | KindBit(Kind::kIn) | KindBit(Kind::kLike) |
+                               KindBit(Kind::kCollate) | KindBit(Kind::kInterval) | KindBit(Kind::kCase);
+
+// Each kind is written by a function of its own, and Any only chooses one:
+// the recursion through Any then costs a jump, not the saving and restoring
+// of every register that the largest of the kinds would need.
+#define KUV_WRITER [[gnu::noinline]]
+
 class Printer {
  public:
   // Room for a typical statement without growing.
@@ -122,397 +284,136 @@ class Printer {
   // Where the values and names written are noted; null when no one asks.
   Writing* writing = nullptr;
 
-  template <typename... Parts>
-  void Add(const Parts&... parts) {
-    (Append(parts), ...);
-  }
-
   void Any(const Node* n) {
-    if (n == nullptr) throw CannotRestore{};
+    if (n == nullptr) [[unlikely]]
+      Unrestorable();
     switch (n->kind) {
       case Kind::kLiteral: return Lit(static_cast<const Literal&>(*n));
-      case Kind::kColumn: {
-        auto& c = static_cast<const ColumnRef&>(*n);
-        if (!c.schema.empty()) Add(Name{c.schema}, '.');
-        if (!c.table.empty()) Add(Name{c.table}, '.');
-        Add(Name{c.name});
-        return;
-      }
-      case Kind::kVariable: {
-        auto& v = static_cast<const Variable&>(*n);
-        size_t pos = out.size();
-        Add(v.system ? "@@" : "@", v.name);
-        return Note(pos, v.system ? Tok::kSystemVariable : Tok::kVariable, v.name);
-      }
-      case Kind::kKeyword: out += static_cast<const Keyword&>(*n).text; return;
-      case Kind::kUnary: {
-        auto& u = static_cast<const Unary&>(*n);
-        out += u.op;
-        if (u.op == "NOT" || u.op == "BINARY") out += ' ';
-        return Operand(u.operand.get());
-      }
-      case Kind::kBinary: {
-        auto& b = static_cast<const Binary&>(*n);
-        Operand(b.left.get());
-        Add(' ', b.op, ' ');
-        return Operand(b.right.get());
-      }
-      case Kind::kIs: {
-        auto& i = static_cast<const Is&>(*n);
-        Operand(i.operand.get());
-        out += i.negated ? " IS NOT " : " IS ";
-        out += i.what;
-        return;
-      }
-      case Kind::kBetween: {
-        auto& b = static_cast<const Between&>(*n);
-        Operand(b.operand.get());
-        out += b.negated ? " NOT BETWEEN " : " BETWEEN ";
-        Operand(b.low.get());
-        out += " AND ";
-        return Operand(b.high.get());
-      }
-      case Kind::kIn: {
-        auto& i = static_cast<const In&>(*n);
-        Operand(i.operand.get());
-        out += i.negated ? " NOT IN (" : " IN (";
-        if (i.query) {
-          Any(i.query.get());
-        } else {
-          List(i.list);
-        }
-        out += ')';
-        return;
-      }
-      case Kind::kLike: {
-        auto& l = static_cast<const Like&>(*n);
-        Operand(l.operand.get());
-        out += l.negated ? " NOT LIKE " : " LIKE ";
-        Operand(l.pattern.get());
-        if (l.escape) {
-          out += " ESCAPE ";
-          Operand(l.escape.get());
-        }
-        return;
-      }
-      case Kind::kQuantified: {
-        auto& q = static_cast<const Quantified&>(*n);
-        Add(q.quantifier, " (");
-        Any(q.query.get());
-        out += ')';
-        return;
-      }
+      case Kind::kColumn: return Column(static_cast<const ColumnRef&>(*n));
+      case Kind::kVariable: return VariableRef(static_cast<const Variable&>(*n));
+      case Kind::kKeyword: return Verbatim(static_cast<const Keyword&>(*n).text);
+      case Kind::kUnary: return UnaryExpr(static_cast<const Unary&>(*n));
+      case Kind::kBinary: return BinaryExpr(static_cast<const Binary&>(*n));
+      case Kind::kIs: return IsExpr(static_cast<const Is&>(*n));
+      case Kind::kBetween: return BetweenExpr(static_cast<const Between&>(*n));
+      case Kind::kIn: return InExpr(static_cast<const In&>(*n));
+      case Kind::kLike: return LikeExpr(static_cast<const Like&>(*n));
+      case Kind::kQuantified: return QuantifiedQuery(static_cast<const Quantified&>(*n));
       case Kind::kFunc: return Function(static_cast<const Func&>(*n));
-      case Kind::kAggregate: {
-        auto& a = static_cast<const Aggregate&>(*n);
-        Bare(Tok::kWord, a.name, true);
-        out += '(';
-        if (a.distinct) out += "DISTINCT ";
-        if (a.star) out += '*';
-        List(a.args);
-        if (!a.order.empty()) {
-          out += " ORDER BY ";
-          List(a.order);
-        }
-        if (a.separator) {
-          out += " SEPARATOR ";
-          Any(a.separator.get());
-        }
-        out += ')';
-        if (a.over) Over(a.over.get());
-        return;
-      }
-      case Kind::kWindowFunc: {
-        auto& w = static_cast<const WindowFunc&>(*n);
-        Bare(Tok::kWord, w.name, true);
-        out += '(';
-        List(w.args);
-        out += ')';
-        return Over(w.over.get());
-      }
+      case Kind::kAggregate: return AggregateCall(static_cast<const Aggregate&>(*n));
+      case Kind::kWindowFunc: return WindowCall(static_cast<const WindowFunc&>(*n));
       case Kind::kWindowSpec: return WindowBody(static_cast<const WindowSpec&>(*n));
-      case Kind::kCase: {
-        auto& c = static_cast<const CaseExpr&>(*n);
-        out += "CASE";
-        if (c.operand) {
-          out += ' ';
-          Operand(c.operand.get());
-        }
-        for (size_t i = 0; i + 1 < c.whens.size(); i += 2) {
-          out += " WHEN ";
-          Any(c.whens[i].get());
-          out += " THEN ";
-          Any(c.whens[i + 1].get());
-        }
-        if (c.otherwise) {
-          out += " ELSE ";
-          Any(c.otherwise.get());
-        }
-        out += " END";
-        return;
-      }
-      case Kind::kSubquery:
-        out += '(';
-        Any(static_cast<const Subquery&>(*n).query.get());
-        out += ')';
-        return;
-      case Kind::kExists:
-        out += "EXISTS (";
-        Any(static_cast<const Exists&>(*n).query.get());
-        out += ')';
-        return;
-      case Kind::kRow: {
-        auto& r = static_cast<const Row&>(*n);
-        out += r.keyword ? "ROW(" : "(";
-        List(r.items);
-        out += ')';
-        return;
-      }
-      case Kind::kInterval: {
-        auto& i = static_cast<const Interval&>(*n);
-        out += "INTERVAL ";
-        Operand(i.value.get());
-        Add(' ', i.unit);
-        return;
-      }
-      case Kind::kCollate: {
-        auto& c = static_cast<const Collate&>(*n);
-        Operand(c.operand.get());
-        Add(" COLLATE ", Name{c.collation});
-        return;
-      }
-      case Kind::kDefault: {
-        auto& d = static_cast<const DefaultExpr&>(*n);
-        out += "DEFAULT";
-        if (d.column) {
-          out += '(';
-          Any(d.column.get());
-          out += ')';
-        }
-        return;
-      }
+      case Kind::kCase: return CaseExpression(static_cast<const CaseExpr&>(*n));
+      case Kind::kSubquery: return Parenthesized(static_cast<const Subquery&>(*n).query.get());
+      case Kind::kExists: return ExistsQuery(static_cast<const Exists&>(*n));
+      case Kind::kRow: return RowExpr(static_cast<const Row&>(*n));
+      case Kind::kInterval: return IntervalExpr(static_cast<const Interval&>(*n));
+      case Kind::kCollate: return CollateExpr(static_cast<const Collate&>(*n));
+      case Kind::kDefault: return DefaultValue(static_cast<const DefaultExpr&>(*n));
       case Kind::kSelect: return SelectStmt(static_cast<const Select&>(*n));
       case Kind::kSetOp: return SetOperation(static_cast<const SetOp&>(*n));
       case Kind::kWith: return WithClause(static_cast<const With&>(*n));
       case Kind::kField: return FieldItem(static_cast<const Field&>(*n));
-      case Kind::kTableName: {
-        auto& t = static_cast<const TableName&>(*n);
-        if (!t.schema.empty()) Add(Name{t.schema}, '.');
-        Add(Name{t.name});
-        if (t.star) out += ".*";
-        return;
-      }
+      case Kind::kTableName: return Table(static_cast<const TableName&>(*n));
       case Kind::kTableSource: return Source(static_cast<const TableSource&>(*n));
       case Kind::kJoin: return JoinClause(static_cast<const Join&>(*n));
-      case Kind::kOrderItem: {
-        auto& o = static_cast<const OrderItem&>(*n);
-        Any(o.expr.get());
-        if (o.desc) out += " DESC";
-        if (o.asc) out += " ASC";
-        return;
-      }
+      case Kind::kOrderItem: return Order(static_cast<const OrderItem&>(*n));
       case Kind::kInsert: return InsertStmt(static_cast<const Insert&>(*n));
-      case Kind::kAssignment: {
-        auto& a = static_cast<const Assignment&>(*n);
-        Any(a.column.get());
-        out += " = ";
-        return Any(a.value.get());
-      }
+      case Kind::kAssignment: return Assign(static_cast<const Assignment&>(*n));
       case Kind::kUpdate: return UpdateStmt(static_cast<const Update&>(*n));
       case Kind::kDelete: return DeleteStmt(static_cast<const Delete&>(*n));
-      case Kind::kCall: {
-        auto& c = static_cast<const Call&>(*n);
-        out += "CALL ";
-        if (!c.schema.empty()) Add(Name{c.schema}, '.');
-        Add(Name{c.name}, '(');
-        List(c.args);
-        out += ')';
-        return;
-      }
+      case Kind::kCall: return CallStmt(static_cast<const Call&>(*n));
       case Kind::kCreateProcedure: return Procedure(static_cast<const CreateProcedure&>(*n));
-      case Kind::kDropProcedure: {
-        auto& d = static_cast<const DropProcedure&>(*n);
-        out += d.if_exists ? "DROP PROCEDURE IF EXISTS " : "DROP PROCEDURE ";
-        if (!d.schema.empty()) Add(Name{d.schema}, '.');
-        Add(Name{d.name});
-        return;
-      }
+      case Kind::kDropProcedure: return DropStmt(static_cast<const DropProcedure&>(*n));
       case Kind::kShow: return ShowStmt(static_cast<const Show&>(*n));
-      case Kind::kExplain: {
-        auto& e = static_cast<const Explain&>(*n);
-        if (e.describe) {
-          auto& s = static_cast<const Show&>(*e.stmt);
-          out += "DESCRIBE ";
-          Any(s.table.get());
-          if (s.like) {
-            out += ' ';
-            Any(s.like.get());
-          }
-          return;
-        }
-        out += e.analyze ? "EXPLAIN ANALYZE " : "EXPLAIN ";
-        if (!e.format.empty()) Add("FORMAT = ", e.format, ' ');
-        return Any(e.stmt.get());
-      }
-      case Kind::kOther: out += static_cast<const Other&>(*n).text; return;
-      case Kind::kBlock: {
-        auto& b = static_cast<const Block&>(*n);
-        Label(b.label);
-        out += "BEGIN ";
-        Statements(b.decls);
-        Statements(b.stmts);
-        out += "END";
-        return;
-      }
-      case Kind::kDeclareVar: {
-        auto& d = static_cast<const DeclareVar&>(*n);
-        out += "DECLARE ";
-        Names(d.names);
-        Add(' ', d.type);
-        if (d.value) {
-          out += " DEFAULT ";
-          Any(d.value.get());
-        }
-        return;
-      }
-      case Kind::kDeclareCursor: {
-        auto& d = static_cast<const DeclareCursor&>(*n);
-        Add("DECLARE ", Name{d.name}, " CURSOR FOR ");
-        return Any(d.query.get());
-      }
-      case Kind::kDeclareHandler: {
-        auto& d = static_cast<const DeclareHandler&>(*n);
-        Add("DECLARE ", d.action, " HANDLER FOR ", d.conditions, ' ');
-        return Any(d.stmt.get());
-      }
-      case Kind::kIf: {
-        auto& s = static_cast<const IfStmt&>(*n);
-        for (size_t i = 0; i < s.branches.size(); ++i) {
-          const IfBranch& b = s.branches[i];
-          if (b.cond) {
-            out += i == 0 ? "IF " : "ELSEIF ";
-            Any(b.cond.get());
-            out += " THEN ";
-          } else {
-            out += "ELSE ";
-          }
-          Statements(b.stmts);
-        }
-        out += "END IF";
-        return;
-      }
-      case Kind::kCaseStmt: {
-        auto& s = static_cast<const CaseStmt&>(*n);
-        out += "CASE ";
-        if (s.value) {
-          Any(s.value.get());
-          out += ' ';
-        }
-        for (const IfBranch& b : s.whens) {
-          if (b.cond) {
-            out += "WHEN ";
-            Any(b.cond.get());
-            out += " THEN ";
-          } else {
-            out += "ELSE ";
-          }
-          Statements(b.stmts);
-        }
-        out += "END CASE";
-        return;
-      }
-      case Kind::kWhile: {
-        auto& s = static_cast<const While&>(*n);
-        Label(s.label);
-        out += "WHILE ";
-        Any(s.cond.get());
-        out += " DO ";
-        Statements(s.body);
-        out += "END WHILE";
-        return;
-      }
-      case Kind::kRepeat: {
-        auto& s = static_cast<const Repeat&>(*n);
-        Label(s.label);
-        out += "REPEAT ";
-        Statements(s.body);
-        out += "UNTIL ";
-        Any(s.cond.get());
-        out += " END REPEAT";
-        return;
-      }
-      case Kind::kLoop: {
-        auto& s = static_cast<const Loop&>(*n);
-        Label(s.label);
-        out += "LOOP ";
-        Statements(s.body);
-        out += "END LOOP";
-        return;
-      }
-      case Kind::kCursorStmt: out += static_cast<const CursorStmt&>(*n).text; return;
-      case Kind::kFlow: {
-        auto& f = static_cast<const Flow&>(*n);
-        Add(f.verb, ' ', Name{f.label});
-        return;
-      }
-      case Kind::kTransaction: out += static_cast<const Transaction&>(*n).verb; return;
-      default: throw CannotRestore{};
+      case Kind::kExplain: return ExplainStmt(static_cast<const Explain&>(*n));
+      case Kind::kOther: return Verbatim(static_cast<const Other&>(*n).text);
+      case Kind::kBlock: return BlockStmt(static_cast<const Block&>(*n));
+      case Kind::kDeclareVar: return DeclareVariable(static_cast<const DeclareVar&>(*n));
+      case Kind::kDeclareCursor: return DeclareCursorStmt(static_cast<const DeclareCursor&>(*n));
+      case Kind::kDeclareHandler: return DeclareHandlerStmt(static_cast<const DeclareHandler&>(*n));
+      case Kind::kIf: return IfStatement(static_cast<const IfStmt&>(*n));
+      case Kind::kCaseStmt: return CaseStatement(static_cast<const CaseStmt&>(*n));
+      case Kind::kWhile: return WhileLoop(static_cast<const While&>(*n));
+      case Kind::kRepeat: return RepeatLoop(static_cast<const Repeat&>(*n));
+      case Kind::kLoop: return PlainLoop(static_cast<const Loop&>(*n));
+      case Kind::kCursorStmt: return Verbatim(static_cast<const CursorStmt&>(*n).text);
+      case Kind::kFlow: return FlowStmt(static_cast<const Flow&>(*n));
+      case Kind::kTransaction: return Verbatim(static_cast<const Transaction&>(*n).verb);
+      default: Unrestorable();
     }
   }
 
  private:
-  void Append(char c) { out += c; }
-  void Append(std::string_view text) { out += text; }
-  void Append(Name n) {
-    size_t pos = out.size();
-    AppendQuoted(out, n.name);
-    Note(pos, Tok::kQuoted, n.name, {}, nullptr, n.function);
-  }
-  // A value written as it reads: a number, a variable, a bare word.
-  void Bare(Tok type, std::string_view text, bool function = false) {
-    size_t pos = out.size();
-    out += text;
-    Note(pos, type, text, {}, nullptr, function);
-  }
-  // Notes what was written from `pos` up to here. Filled in field by field
-  // where it stays: a note built aside and copied whole is read back in
-  // wider pieces than it was written in, which stalls the processor.
-  void Note(size_t pos, Tok type, std::string_view value, std::string_view introducer = {},
+  // ---- names and values, each noted as written ----
+
+  // Notes what was written from `pos` to `end`. Built in place: a note
+  // built aside and copied whole is read back in wider pieces than it was
+  // written in, which stalls the processor.
+  void Note(size_t pos, size_t end, Tok type, std::string_view value, std::string_view introducer = {},
             const Literal* item = nullptr, bool function = false) {
     if (writing == nullptr) return;
-    Written& w = writing->Values.emplace_back();
-    w.Pos = pos;
-    w.End = out.size();
-    w.Type = type;
-    w.Value = value;
-    w.Introducer = introducer;
-    w.Item = item;
-    w.Function = function;
+    std::vector<Written>& notes = writing->Values;
+    if (notes.size() == notes.capacity()) [[unlikely]]
+      return NoteGrowing(pos, end, type, value, introducer, item, function);
+    notes.emplace_back(pos, end, type, value, introducer, item, function);
+  }
+  [[gnu::noinline]] void NoteGrowing(size_t pos, size_t end, Tok type, std::string_view value,
+                                     std::string_view introducer, const Literal* item, bool function) {
+    writing->Values.emplace_back(pos, end, type, value, introducer, item, function);
   }
 
+  // `name` in backquotes, after the fixed piece `before` ("" for none) and
+  // followed by `after` (0 for nothing).
+  template <size_t N>
+  [[gnu::always_inline]] void Name(const char (&before)[N], std::string_view name, char after = 0, bool function = false) {
+    char* at = out.Room(N - 1 + 2 * name.size() + 3);
+    std::memcpy(at, before, N - 1);
+    at += N - 1;
+    size_t pos = out.Offset(at);
+    at = QuotedName(at, name);
+    size_t end = out.Offset(at);
+    *at = after;
+    out.Wrote(at + (after != 0));
+    Note(pos, end, Tok::kQuoted, name, {}, nullptr, function);
+  }
+  [[gnu::always_inline]] void Name(std::string_view name, char after = 0) { Name("", name, after); }
+
+  // A value written as it reads: a number, a bare word.
+  void Bare(Tok type, std::string_view text, bool function = false) {
+    size_t pos = out.size();
+    out.Put(text);
+    Note(pos, out.size(), type, text, {}, nullptr, function);
+  }
+
+  // ---- expressions ----
+
+  // A piece of the tree written as it is: a keyword, a statement kept as
+  // written.
+  KUV_WRITER void Verbatim(std::string_view text) { out.Put(text); }
+
   void Operand(const Node* n) {
-    if (n == nullptr) throw CannotRestore{};
-    switch (n->kind) {
-      case Kind::kUnary:
-      case Kind::kBinary:
-      case Kind::kIs:
-      case Kind::kBetween:
-      case Kind::kIn:
-      case Kind::kLike:
-      case Kind::kCollate:
-      case Kind::kInterval:
-      case Kind::kCase:
-        out += '(';
-        Any(n);
-        out += ')';
-        return;
-      default: Any(n);
+    if (n == nullptr) [[unlikely]]
+      Unrestorable();
+    if (KindBit(n->kind) & kCompound) {
+      out.Put('(');
+      Any(n);
+      out.Put(')');
+      return;
     }
+    Any(n);
+  }
+
+  // ( query ), for a subquery.
+  KUV_WRITER void Parenthesized(const Node* n) {
+    out.Put('(');
+    Any(n);
+    out.Put(')');
   }
 
   void List(const NodeList& list) {
     for (size_t i = 0; i < list.size(); ++i) {
-      if (i > 0) out += ", ";
+      if (i > 0) out.Put(", ");
       Any(list[i].get());
     }
   }
@@ -520,437 +421,840 @@ class Printer {
   template <typename List>
   void Names(const List& names) {
     for (size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) out += ", ";
-      Add(Name{names[i]});
+      if (i > 0) out.Put(", ");
+      Name(names[i]);
     }
   }
 
-  void Label(std::string_view label) {
-    if (!label.empty()) Add(Name{label}, ": ");
-  }
-
-  void Statements(const NodeList& list) {
-    for (const NodePtr& s : list) {
-      Any(s.get());
-      out += "; ";
-      if (writing != nullptr) ++writing->Semicolons;
-    }
-  }
-
-  void Lit(const Literal& l) {
+  KUV_WRITER void Lit(const Literal& l) {
     size_t pos = out.size();
     switch (l.lit) {
-      case Lit::kString:
+      case Lit::kString: {
+        char* at = out.Room(l.introducer.size() + 1 + 2 * l.text.size() + 2);
         if (!l.introducer.empty()) {
           // N'..' in either case, like _charset'..', must stay joined to its string to read back as one value.
-          out += l.introducer;
-          if (!JoinedIntroducer(l.introducer)) out += ' ';
+          Copy(at, l.introducer.data(), l.introducer.size());
+          at += l.introducer.size();
+          if (!JoinedIntroducer(l.introducer)) *at++ = ' ';
         }
-        AppendQuotedString(out, l.text);
-        return Note(pos, Tok::kString, l.text, l.introducer, &l);
+        at = QuotedString(at, l.text);
+        out.Wrote(at);
+        return Note(pos, out.Offset(at), Tok::kString, l.text, l.introducer, &l);
+      }
       case Lit::kInteger:
       case Lit::kDecimal:
-      case Lit::kFloat: out += l.text; break;
-      case Lit::kHex: Add("X'", l.text, '\''); break;
-      case Lit::kBit: Add("B'", l.text, '\''); break;
-      case Lit::kNull: out += "NULL"; break;
-      case Lit::kTrue: out += "TRUE"; break;
-      case Lit::kFalse: out += "FALSE"; break;
+      case Lit::kFloat: out.Put(l.text); break;
+      case Lit::kHex:
+        out.Put("X'");
+        out.Put(l.text);
+        out.Put('\'');
+        break;
+      case Lit::kBit:
+        out.Put("B'");
+        out.Put(l.text);
+        out.Put('\'');
+        break;
+      case Lit::kNull: out.Put("NULL"); break;
+      case Lit::kTrue: out.Put("TRUE"); break;
+      case Lit::kFalse: out.Put("FALSE"); break;
     }
-    Note(pos, LiteralToken(l.lit), LiteralText(l), {}, &l);
+    Note(pos, out.size(), LiteralToken(l.lit), LiteralText(l), {}, &l);
   }
 
-  void Function(const Func& f) {
+  KUV_WRITER void Column(const ColumnRef& c) {
+    if (!c.schema.empty()) Name(c.schema, '.');
+    if (!c.table.empty()) Name(c.table, '.');
+    Name(c.name);
+  }
+
+  KUV_WRITER void VariableRef(const Variable& v) {
+    size_t pos = out.size();
+    if (v.system) {
+      out.Put("@@");
+    } else {
+      out.Put('@');
+    }
+    out.Put(v.name);
+    Note(pos, out.size(), v.system ? Tok::kSystemVariable : Tok::kVariable, v.name);
+  }
+
+  KUV_WRITER void UnaryExpr(const Unary& u) {
+    out.Put(u.op);
+    if (u.op == "NOT" || u.op == "BINARY") out.Put(' ');
+    Operand(u.operand.get());
+  }
+
+  KUV_WRITER void BinaryExpr(const Binary& b) {
+    Operand(b.left.get());
+    // " op ", in one reservation.
+    const size_t n = b.op.size();
+    char* at = out.Room(n + 2);
+    *at = ' ';
+    Copy(at + 1, b.op.data(), n);
+    at[n + 1] = ' ';
+    out.Wrote(at + n + 2);
+    Operand(b.right.get());
+  }
+
+  KUV_WRITER void IsExpr(const Is& i) {
+    Operand(i.operand.get());
+    if (i.negated) {
+      out.Put(" IS NOT ");
+    } else {
+      out.Put(" IS ");
+    }
+    out.Put(i.what);
+  }
+
+  KUV_WRITER void BetweenExpr(const Between& b) {
+    Operand(b.operand.get());
+    if (b.negated) {
+      out.Put(" NOT BETWEEN ");
+    } else {
+      out.Put(" BETWEEN ");
+    }
+    Operand(b.low.get());
+    out.Put(" AND ");
+    Operand(b.high.get());
+  }
+
+  KUV_WRITER void InExpr(const In& i) {
+    Operand(i.operand.get());
+    if (i.negated) {
+      out.Put(" NOT IN (");
+    } else {
+      out.Put(" IN (");
+    }
+    if (i.query) {
+      Any(i.query.get());
+    } else {
+      List(i.list);
+    }
+    out.Put(')');
+  }
+
+  KUV_WRITER void LikeExpr(const Like& l) {
+    Operand(l.operand.get());
+    if (l.negated) {
+      out.Put(" NOT LIKE ");
+    } else {
+      out.Put(" LIKE ");
+    }
+    Operand(l.pattern.get());
+    if (l.escape) {
+      out.Put(" ESCAPE ");
+      Operand(l.escape.get());
+    }
+  }
+
+  KUV_WRITER void QuantifiedQuery(const Quantified& q) {
+    out.Put(q.quantifier);
+    out.Put(" (");
+    Any(q.query.get());
+    out.Put(')');
+  }
+
+  KUV_WRITER void AggregateCall(const Aggregate& a) {
+    Bare(Tok::kWord, a.name, true);
+    out.Put('(');
+    if (a.distinct) out.Put("DISTINCT ");
+    if (a.star) out.Put('*');
+    List(a.args);
+    if (!a.order.empty()) {
+      out.Put(" ORDER BY ");
+      List(a.order);
+    }
+    if (a.separator) {
+      out.Put(" SEPARATOR ");
+      Any(a.separator.get());
+    }
+    out.Put(')');
+    if (a.over) Over(a.over.get());
+  }
+
+  KUV_WRITER void WindowCall(const WindowFunc& w) {
+    Bare(Tok::kWord, w.name, true);
+    out.Put('(');
+    List(w.args);
+    out.Put(')');
+    Over(w.over.get());
+  }
+
+  KUV_WRITER void CaseExpression(const CaseExpr& c) {
+    out.Put("CASE");
+    if (c.operand) {
+      out.Put(' ');
+      Operand(c.operand.get());
+    }
+    for (size_t i = 0; i + 1 < c.whens.size(); i += 2) {
+      out.Put(" WHEN ");
+      Any(c.whens[i].get());
+      out.Put(" THEN ");
+      Any(c.whens[i + 1].get());
+    }
+    if (c.otherwise) {
+      out.Put(" ELSE ");
+      Any(c.otherwise.get());
+    }
+    out.Put(" END");
+  }
+
+  KUV_WRITER void ExistsQuery(const Exists& e) {
+    out.Put("EXISTS (");
+    Any(e.query.get());
+    out.Put(')');
+  }
+
+  KUV_WRITER void RowExpr(const Row& r) {
+    if (r.keyword) {
+      out.Put("ROW(");
+    } else {
+      out.Put('(');
+    }
+    List(r.items);
+    out.Put(')');
+  }
+
+  KUV_WRITER void IntervalExpr(const Interval& i) {
+    out.Put("INTERVAL ");
+    Operand(i.value.get());
+    out.Put(' ');
+    out.Put(i.unit);
+  }
+
+  KUV_WRITER void CollateExpr(const Collate& c) {
+    Operand(c.operand.get());
+    Name(" COLLATE ", c.collation);
+  }
+
+  KUV_WRITER void DefaultValue(const DefaultExpr& d) {
+    out.Put("DEFAULT");
+    if (d.column) {
+      out.Put('(');
+      Any(d.column.get());
+      out.Put(')');
+    }
+  }
+
+  KUV_WRITER void Function(const Func& f) {
     if (!f.schema.empty()) {
-      Add(Name{f.schema}, '.', Name{f.name, true});
+      Name(f.schema, '.');
+      Name("", f.name, 0, true);
     } else if (f.quoted) {
-      Add(Name{f.name, true});
+      Name("", f.name, 0, true);
     } else {
       Bare(Tok::kWord, f.name, true);
     }
     if (f.form == FuncForm::kNoParens) return;
-    out += '(';
+    out.Put('(');
     switch (f.form) {
       case FuncForm::kCast:
         Any(f.args.at(0).get());
-        Add(" AS ", f.extra);
+        out.Put(" AS ");
+        out.Put(f.extra);
         break;
       case FuncForm::kConvertType:
         Any(f.args.at(0).get());
-        Add(", ", f.extra);
+        out.Put(", ");
+        out.Put(f.extra);
         break;
       case FuncForm::kConvertUsing:
       case FuncForm::kCharUsing:
         List(f.args);
-        Add(" USING ", f.extra);
+        out.Put(" USING ");
+        out.Put(f.extra);
         break;
       case FuncForm::kExtract:
-        Add(f.extra, " FROM ");
+        out.Put(f.extra);
+        out.Put(" FROM ");
         Any(f.args.at(0).get());
         break;
       case FuncForm::kPosition:
         Operand(f.args.at(0).get());
-        out += " IN ";
+        out.Put(" IN ");
         Any(f.args.at(1).get());
         break;
       case FuncForm::kTrim:
-        if (!f.extra.empty()) Add(f.extra, ' ');
+        if (!f.extra.empty()) {
+          out.Put(f.extra);
+          out.Put(' ');
+        }
         if (f.args.size() == 2) {
           Any(f.args[0].get());
-          out += ' ';
+          out.Put(' ');
         }
-        out += "FROM ";
+        out.Put("FROM ");
         Any(f.args.back().get());
         break;
       case FuncForm::kSubstringFrom:
         Any(f.args.at(0).get());
-        out += " FROM ";
+        out.Put(" FROM ");
         Any(f.args.at(1).get());
         if (f.args.size() > 2) {
-          out += " FOR ";
+          out.Put(" FOR ");
           Any(f.args[2].get());
         }
         break;
       default: List(f.args);
     }
-    out += ')';
+    out.Put(')');
   }
 
   void Over(const Node* n) {
     auto& w = static_cast<const WindowSpec&>(*n);
-    out += " OVER ";
     if (w.partition.empty() && w.order.empty() && w.units.empty() && !w.name.empty()) {
-      Add(Name{w.name});
+      Name(" OVER ", w.name);
       return;
     }
-    out += '(';
+    out.Put(" OVER (");
     WindowBody(w);
-    out += ')';
+    out.Put(')');
   }
 
   void Bound(std::string_view kind, const NodePtr& value) {
     if (value) {
       Any(value.get());
-      out += ' ';
+      out.Put(' ');
     }
-    out += kind;
+    out.Put(kind);
   }
 
-  void WindowBody(const WindowSpec& w) {
+  KUV_WRITER void WindowBody(const WindowSpec& w) {
     std::string_view sep;
     if (!w.name.empty()) {
-      Add(Name{w.name});
+      Name(w.name);
       sep = " ";
     }
     if (!w.partition.empty()) {
-      Add(sep, "PARTITION BY ");
+      out.Put(sep);
+      out.Put("PARTITION BY ");
       List(w.partition);
       sep = " ";
     }
     if (!w.order.empty()) {
-      Add(sep, "ORDER BY ");
+      out.Put(sep);
+      out.Put("ORDER BY ");
       List(w.order);
       sep = " ";
     }
     if (!w.units.empty()) {
-      Add(sep, w.units, ' ');
-      if (w.between) out += "BETWEEN ";
+      out.Put(sep);
+      out.Put(w.units);
+      out.Put(' ');
+      if (w.between) out.Put("BETWEEN ");
       Bound(w.start_kind, w.start);
       if (w.between) {
-        out += " AND ";
+        out.Put(" AND ");
         Bound(w.end_kind, w.end);
       }
     }
   }
 
+  // ---- queries ----
+
   void Tail(const NodeList& order_by, const Limit& limit) {
     if (!order_by.empty()) {
-      out += " ORDER BY ";
+      out.Put(" ORDER BY ");
       List(order_by);
     }
     if (limit.count) {
-      out += " LIMIT ";
+      out.Put(" LIMIT ");
       Any(limit.count.get());
       if (limit.offset) {
-        out += " OFFSET ";
+        out.Put(" OFFSET ");
         Any(limit.offset.get());
       }
     }
   }
 
-  void WithClause(const With& w) {
-    out += w.recursive ? "WITH RECURSIVE " : "WITH ";
-    for (size_t i = 0; i < w.ctes.size(); ++i) {
-      const Cte& c = w.ctes[i];
-      if (i > 0) out += ", ";
-      Add(Name{c.name});
-      if (!c.columns.empty()) {
-        out += " (";
-        Names(c.columns);
-        out += ')';
-      }
-      out += " AS (";
-      Any(c.query.get());
-      out += ')';
+  // The options written before what a statement names, each followed by a
+  // blank.
+  void Options(const NameList& options) {
+    for (std::string_view o : options) {
+      out.Put(o);
+      out.Put(' ');
     }
-    out += ' ';
   }
 
-  void SelectStmt(const Select& s) {
+  KUV_WRITER void WithClause(const With& w) {
+    if (w.recursive) {
+      out.Put("WITH RECURSIVE ");
+    } else {
+      out.Put("WITH ");
+    }
+    for (size_t i = 0; i < w.ctes.size(); ++i) {
+      const Cte& c = w.ctes[i];
+      if (i > 0) out.Put(", ");
+      Name(c.name);
+      if (!c.columns.empty()) {
+        out.Put(" (");
+        Names(c.columns);
+        out.Put(')');
+      }
+      out.Put(" AS (");
+      Any(c.query.get());
+      out.Put(')');
+    }
+    out.Put(' ');
+  }
+
+  KUV_WRITER void SelectStmt(const Select& s) {
     if (s.with) Any(s.with.get());
     if (s.form == SelectForm::kTable) {
-      out += "TABLE ";
+      out.Put("TABLE ");
       Any(static_cast<const TableSource&>(*s.from).source.get());
       return Tail(s.order_by, s.limit);
     }
     if (s.form == SelectForm::kValues) {
-      out += "VALUES ";
+      out.Put("VALUES ");
       List(s.values);
       return Tail(s.order_by, s.limit);
     }
-    if (s.into) throw CannotRestore{};
-    out += "SELECT ";
-    for (const auto& o : s.options) Add(o, ' ');
+    if (s.into) Unrestorable();
+    out.Put("SELECT ");
+    Options(s.options);
     List(s.fields);
     if (s.from) {
-      out += " FROM ";
+      out.Put(" FROM ");
       Any(s.from.get());
     }
     if (s.where) {
-      out += " WHERE ";
+      out.Put(" WHERE ");
       Any(s.where.get());
     }
     if (!s.group_by.empty()) {
-      out += " GROUP BY ";
+      out.Put(" GROUP BY ");
       List(s.group_by);
-      if (s.rollup) out += " WITH ROLLUP";
+      if (s.rollup) out.Put(" WITH ROLLUP");
     }
     if (s.having) {
-      out += " HAVING ";
+      out.Put(" HAVING ");
       Any(s.having.get());
     }
     if (!s.windows.empty()) {
-      out += " WINDOW ";
+      out.Put(" WINDOW ");
       for (size_t i = 0; i < s.windows.size(); ++i) {
-        if (i > 0) out += ", ";
-        Add(Name{s.windows[i].name}, " AS (");
+        if (i > 0) out.Put(", ");
+        Name(s.windows[i].name);
+        out.Put(" AS (");
         Any(s.windows[i].spec.get());
-        out += ')';
+        out.Put(')');
       }
     }
     Tail(s.order_by, s.limit);
-    if (!s.lock.empty()) Add(' ', s.lock);
+    if (!s.lock.empty()) {
+      out.Put(' ');
+      out.Put(s.lock);
+    }
   }
 
-  void SetOperation(const SetOp& s) {
+  KUV_WRITER void SetOperation(const SetOp& s) {
     if (s.with) Any(s.with.get());
     for (size_t i = 0; i < s.branches.size(); ++i) {
       const SetBranch& b = s.branches[i];
       if (i > 0) {
-        Add(' ', b.op, ' ');
-        if (!b.quantifier.empty()) Add(b.quantifier, ' ');
+        out.Put(' ');
+        out.Put(b.op);
+        out.Put(' ');
+        if (!b.quantifier.empty()) {
+          out.Put(b.quantifier);
+          out.Put(' ');
+        }
       }
       const Select* sel = As<Select>(b.query.get());
       bool wrap = sel == nullptr || sel->with || !sel->order_by.empty() || sel->limit.count || !sel->lock.empty() ||
                   s.branches.size() == 1;
-      if (wrap) out += '(';
+      if (wrap) out.Put('(');
       Any(b.query.get());
-      if (wrap) out += ')';
+      if (wrap) out.Put(')');
     }
     Tail(s.order_by, s.limit);
   }
 
-  void FieldItem(const Field& f) {
+  KUV_WRITER void FieldItem(const Field& f) {
     if (f.star) {
-      if (!f.star_schema.empty()) Add(Name{f.star_schema}, '.');
-      if (!f.star_table.empty()) Add(Name{f.star_table}, '.');
-      out += '*';
+      if (!f.star_schema.empty()) Name(f.star_schema, '.');
+      if (!f.star_table.empty()) Name(f.star_table, '.');
+      out.Put('*');
       return;
     }
     Any(f.expr.get());
-    if (f.has_alias) Add(" AS ", Name{f.alias});
+    if (f.has_alias) Name(" AS ", f.alias);
   }
 
-  void Source(const TableSource& t) {
+  KUV_WRITER void Table(const TableName& t) {
+    if (!t.schema.empty()) Name(t.schema, '.');
+    Name(t.name);
+    if (t.star) out.Put(".*");
+  }
+
+  KUV_WRITER void Source(const TableSource& t) {
     const Node* src = t.source.get();
-    if (src == nullptr) throw CannotRestore{};
+    if (src == nullptr) Unrestorable();
     if (src->kind == Kind::kSelect || src->kind == Kind::kSetOp) {
-      if (t.lateral) out += "LATERAL ";
-      out += '(';
-      Any(src);
-      out += ')';
+      if (t.lateral) out.Put("LATERAL ");
+      Parenthesized(src);
     } else if (src->kind == Kind::kJoin) {
-      out += '(';
-      Any(src);
-      out += ')';
+      Parenthesized(src);
     } else {
       Any(src);
     }
-    if (!t.partition.empty()) Add(' ', t.partition);
-    if (!t.alias.empty()) Add(" AS ", Name{t.alias});
-    if (!t.columns.empty()) {
-      out += " (";
-      Names(t.columns);
-      out += ')';
+    if (!t.partition.empty()) {
+      out.Put(' ');
+      out.Put(t.partition);
     }
-    if (!t.hints.empty()) Add(' ', t.hints);
+    if (!t.alias.empty()) Name(" AS ", t.alias);
+    if (!t.columns.empty()) {
+      out.Put(" (");
+      Names(t.columns);
+      out.Put(')');
+    }
+    if (!t.hints.empty()) {
+      out.Put(' ');
+      out.Put(t.hints);
+    }
   }
 
-  void JoinClause(const Join& j) {
+  KUV_WRITER void JoinClause(const Join& j) {
     Any(j.left.get());
     if (j.type == ",") {
-      out += ", ";
+      out.Put(", ");
     } else {
-      Add(j.natural ? " NATURAL " : " ", j.type, ' ');
+      if (j.natural) {
+        out.Put(" NATURAL ");
+      } else {
+        out.Put(' ');
+      }
+      out.Put(j.type);
+      out.Put(' ');
     }
     const Node* right = j.right.get();
     if (right != nullptr && right->kind == Kind::kJoin) {
-      out += '(';
-      Any(right);
-      out += ')';
+      Parenthesized(right);
     } else {
       Any(right);
     }
     if (j.on) {
-      out += " ON ";
+      out.Put(" ON ");
       Any(j.on.get());
     }
     if (!j.usings.empty()) {
-      out += " USING (";
+      out.Put(" USING (");
       Names(j.usings);
-      out += ')';
+      out.Put(')');
     }
   }
 
-  void InsertStmt(const Insert& ins) {
-    out += ins.replace ? "REPLACE " : "INSERT ";
-    for (const auto& o : ins.options) Add(o, ' ');
-    out += "INTO ";
+  KUV_WRITER void Order(const OrderItem& o) {
+    Any(o.expr.get());
+    if (o.desc) out.Put(" DESC");
+    if (o.asc) out.Put(" ASC");
+  }
+
+  // ---- statements ----
+
+  KUV_WRITER void InsertStmt(const Insert& ins) {
+    if (ins.replace) {
+      out.Put("REPLACE ");
+    } else {
+      out.Put("INSERT ");
+    }
+    Options(ins.options);
+    out.Put("INTO ");
     Any(ins.table.get());
     if (!ins.columns.empty()) {
-      out += " (";
+      out.Put(" (");
       List(ins.columns);
-      out += ')';
+      out.Put(')');
     }
     if (!ins.rows.empty()) {
-      out += " VALUES ";
+      out.Put(" VALUES ");
       for (size_t i = 0; i < ins.rows.size(); ++i) {
-        out += i ? ", (" : "(";
+        if (i > 0) {
+          out.Put(", (");
+        } else {
+          out.Put('(');
+        }
         List(ins.rows[i]);
-        out += ')';
+        out.Put(')');
       }
     } else if (!ins.sets.empty()) {
-      out += " SET ";
+      out.Put(" SET ");
       List(ins.sets);
     } else {
-      out += ' ';
+      out.Put(' ');
       Any(ins.query.get());
     }
     if (!ins.on_duplicate.empty()) {
-      out += " ON DUPLICATE KEY UPDATE ";
+      out.Put(" ON DUPLICATE KEY UPDATE ");
       List(ins.on_duplicate);
     }
   }
 
-  void UpdateStmt(const Update& u) {
+  KUV_WRITER void Assign(const Assignment& a) {
+    Any(a.column.get());
+    out.Put(" = ");
+    Any(a.value.get());
+  }
+
+  KUV_WRITER void UpdateStmt(const Update& u) {
     if (u.with) Any(u.with.get());
-    out += "UPDATE ";
-    for (const auto& o : u.options) Add(o, ' ');
+    out.Put("UPDATE ");
+    Options(u.options);
     Any(u.tables.get());
-    out += " SET ";
+    out.Put(" SET ");
     List(u.sets);
     if (u.where) {
-      out += " WHERE ";
+      out.Put(" WHERE ");
       Any(u.where.get());
     }
     Tail(u.order_by, u.limit);
   }
 
-  void DeleteStmt(const Delete& d) {
+  KUV_WRITER void DeleteStmt(const Delete& d) {
     if (d.with) Any(d.with.get());
-    out += "DELETE ";
-    for (const auto& o : d.options) Add(o, ' ');
+    out.Put("DELETE ");
+    Options(d.options);
     if (d.targets.empty()) {
-      out += "FROM ";
+      out.Put("FROM ");
       Any(d.tables.get());
     } else if (d.using_form) {
-      out += "FROM ";
+      out.Put("FROM ");
       List(d.targets);
-      out += " USING ";
+      out.Put(" USING ");
       Any(d.tables.get());
     } else {
       List(d.targets);
-      out += " FROM ";
+      out.Put(" FROM ");
       Any(d.tables.get());
     }
     if (d.where) {
-      out += " WHERE ";
+      out.Put(" WHERE ");
       Any(d.where.get());
     }
     Tail(d.order_by, d.limit);
   }
 
-  void Procedure(const CreateProcedure& c) {
-    out += "CREATE ";
-    if (!c.head.empty()) Add(c.head, ' ');
-    out += "PROCEDURE ";
-    if (c.if_not_exists) out += "IF NOT EXISTS ";
-    if (!c.schema.empty()) Add(Name{c.schema}, '.');
-    Add(Name{c.name}, '(');
+  KUV_WRITER void CallStmt(const Call& c) {
+    out.Put("CALL ");
+    if (!c.schema.empty()) Name(c.schema, '.');
+    Name(c.name, '(');
+    List(c.args);
+    out.Put(')');
+  }
+
+  KUV_WRITER void Procedure(const CreateProcedure& c) {
+    out.Put("CREATE ");
+    if (!c.head.empty()) {
+      out.Put(c.head);
+      out.Put(' ');
+    }
+    out.Put("PROCEDURE ");
+    if (c.if_not_exists) out.Put("IF NOT EXISTS ");
+    if (!c.schema.empty()) Name(c.schema, '.');
+    Name(c.name, '(');
     for (size_t i = 0; i < c.params.size(); ++i) {
       const Param& p = c.params[i];
-      if (i > 0) out += ", ";
-      if (!p.mode.empty()) Add(p.mode, ' ');
-      Add(Name{p.name}, ' ', p.type);
+      if (i > 0) out.Put(", ");
+      if (!p.mode.empty()) {
+        out.Put(p.mode);
+        out.Put(' ');
+      }
+      Name(p.name, ' ');
+      out.Put(p.type);
     }
-    out += ") ";
-    for (const auto& ch : c.characteristics) Add(ch, ' ');
+    out.Put(") ");
+    Options(c.characteristics);
     Any(c.body.get());
   }
 
-  void ShowStmt(const Show& s) {
-    out += "SHOW ";
-    if (s.extended) out += "EXTENDED ";
-    if (s.full) out += "FULL ";
+  KUV_WRITER void DropStmt(const DropProcedure& d) {
+    if (d.if_exists) {
+      out.Put("DROP PROCEDURE IF EXISTS ");
+    } else {
+      out.Put("DROP PROCEDURE ");
+    }
+    if (!d.schema.empty()) Name(d.schema, '.');
+    Name(d.name);
+  }
+
+  KUV_WRITER void ShowStmt(const Show& s) {
+    out.Put("SHOW ");
+    if (s.extended) out.Put("EXTENDED ");
+    if (s.full) out.Put("FULL ");
     switch (s.what) {
-      case ShowKind::kTables: out += "TABLES"; break;
-      case ShowKind::kTableStatus: out += "TABLE STATUS"; break;
+      case ShowKind::kTables: out.Put("TABLES"); break;
+      case ShowKind::kTableStatus: out.Put("TABLE STATUS"); break;
       case ShowKind::kColumns:
-        out += "COLUMNS FROM ";
+        out.Put("COLUMNS FROM ");
         Any(s.table.get());
         break;
       case ShowKind::kIndex:
-        Add(s.index_word, " FROM ");
+        out.Put(s.index_word);
+        out.Put(" FROM ");
         Any(s.table.get());
         break;
       case ShowKind::kCreateTable:
-        out += "CREATE TABLE ";
+        out.Put("CREATE TABLE ");
         Any(s.table.get());
         return;
-      case ShowKind::kOther: throw CannotRestore{};
+      case ShowKind::kOther: Unrestorable();
     }
-    if (s.has_database) Add(" FROM ", Name{s.database});
+    if (s.has_database) Name(" FROM ", s.database);
     if (s.like) {
-      out += " LIKE ";
+      out.Put(" LIKE ");
       Any(s.like.get());
     }
     if (s.where) {
-      out += " WHERE ";
+      out.Put(" WHERE ");
       Any(s.where.get());
     }
   }
+
+  KUV_WRITER void ExplainStmt(const Explain& e) {
+    if (e.describe) {
+      auto& s = static_cast<const Show&>(*e.stmt);
+      out.Put("DESCRIBE ");
+      Any(s.table.get());
+      if (s.like) {
+        out.Put(' ');
+        Any(s.like.get());
+      }
+      return;
+    }
+    if (e.analyze) {
+      out.Put("EXPLAIN ANALYZE ");
+    } else {
+      out.Put("EXPLAIN ");
+    }
+    if (!e.format.empty()) {
+      out.Put("FORMAT = ");
+      out.Put(e.format);
+      out.Put(' ');
+    }
+    Any(e.stmt.get());
+  }
+
+  // ---- compound statements ----
+
+  void Label(std::string_view label) {
+    if (label.empty()) return;
+    Name(label);
+    out.Put(": ");
+  }
+
+  void Statements(const NodeList& list) {
+    for (const NodePtr& s : list) {
+      Any(s.get());
+      out.Put("; ");
+      if (writing != nullptr) ++writing->Semicolons;
+    }
+  }
+
+  KUV_WRITER void BlockStmt(const Block& b) {
+    Label(b.label);
+    out.Put("BEGIN ");
+    Statements(b.decls);
+    Statements(b.stmts);
+    out.Put("END");
+  }
+
+  KUV_WRITER void DeclareVariable(const DeclareVar& d) {
+    out.Put("DECLARE ");
+    Names(d.names);
+    out.Put(' ');
+    out.Put(d.type);
+    if (d.value) {
+      out.Put(" DEFAULT ");
+      Any(d.value.get());
+    }
+  }
+
+  KUV_WRITER void DeclareCursorStmt(const DeclareCursor& d) {
+    Name("DECLARE ", d.name);
+    out.Put(" CURSOR FOR ");
+    Any(d.query.get());
+  }
+
+  KUV_WRITER void DeclareHandlerStmt(const DeclareHandler& d) {
+    out.Put("DECLARE ");
+    out.Put(d.action);
+    out.Put(" HANDLER FOR ");
+    out.Put(d.conditions);
+    out.Put(' ');
+    Any(d.stmt.get());
+  }
+
+  void Branch(const IfBranch& b, std::string_view keyword) {
+    if (b.cond) {
+      out.Put(keyword);
+      Any(b.cond.get());
+      out.Put(" THEN ");
+    } else {
+      out.Put("ELSE ");
+    }
+    Statements(b.stmts);
+  }
+
+  KUV_WRITER void IfStatement(const IfStmt& s) {
+    for (size_t i = 0; i < s.branches.size(); ++i) Branch(s.branches[i], i == 0 ? "IF " : "ELSEIF ");
+    out.Put("END IF");
+  }
+
+  KUV_WRITER void CaseStatement(const CaseStmt& s) {
+    out.Put("CASE ");
+    if (s.value) {
+      Any(s.value.get());
+      out.Put(' ');
+    }
+    for (const IfBranch& b : s.whens) Branch(b, "WHEN ");
+    out.Put("END CASE");
+  }
+
+  KUV_WRITER void WhileLoop(const While& s) {
+    Label(s.label);
+    out.Put("WHILE ");
+    Any(s.cond.get());
+    out.Put(" DO ");
+    Statements(s.body);
+    out.Put("END WHILE");
+  }
+
+  KUV_WRITER void RepeatLoop(const Repeat& s) {
+    Label(s.label);
+    out.Put("REPEAT ");
+    Statements(s.body);
+    out.Put("UNTIL ");
+    Any(s.cond.get());
+    out.Put(" END REPEAT");
+  }
+
+  KUV_WRITER void PlainLoop(const Loop& s) {
+    Label(s.label);
+    out.Put("LOOP ");
+    Statements(s.body);
+    out.Put("END LOOP");
+  }
+
+  KUV_WRITER void FlowStmt(const Flow& f) {
+    out.Put(f.verb);
+    out.Put(' ');
+    Name(f.label);
+  }
 };
+
+#undef KUV_WRITER
 
 }  // namespace
 
 std::string QuoteName(std::string_view name) {
-  Text out(name.size() + 2);
+  Text out(2 * name.size() + 2);
   AppendQuoted(out, name);
   return std::move(out).Take();
 }
 
 std::string QuoteString(std::string_view value) {
-  Text out(value.size() + 2);
+  Text out(2 * value.size() + 2);
   AppendQuotedString(out, value);
   return std::move(out).Take();
 }
