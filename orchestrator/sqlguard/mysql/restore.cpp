@@ -164,7 +164,7 @@ inline void Copy(char* to, const char* from, size_t n) {
 
 // `value` in single quotes from `at`, which has room for twice its size and
 // two; the end.
-inline char* QuotedString(char* at, std::string_view value) {
+[[gnu::always_inline]] inline char* QuotedString(char* at, std::string_view value) {
   *at++ = '\'';
   if (CopyWords(at, value.data(), value.size(), Escaped{})) [[likely]] {
     at += value.size();
@@ -194,6 +194,8 @@ class Text {
   void Wrote(char* end) { at_ = end; }
   // Where `at`, a place in the buffer, is in the text.
   size_t Offset(const char* at) const { return static_cast<size_t>(at - begin_); }
+  // Where the text begins, until the buffer next grows.
+  const char* Begin() const { return begin_; }
   size_t size() const { return Offset(at_); }
 
   // A fixed piece: its copy is a store or two of constants.
@@ -363,21 +365,27 @@ class Printer {
     writing->Values.emplace_back(pos, end, type, value, introducer, item, function);
   }
 
-  // `name` in backquotes, after the fixed piece `before` ("" for none) and
-  // followed by `after` (0 for nothing).
-  template <size_t N>
-  [[gnu::always_inline]] void Name(const char (&before)[N], std::string_view name, char after = 0, bool function = false) {
-    char* at = out.Room(N - 1 + 2 * name.size() + 3);
-    std::memcpy(at, before, N - 1);
-    at += N - 1;
-    size_t pos = out.Offset(at);
+  // `name` in backquotes, after `before` (empty for none) and followed by
+  // `after` (0 for nothing), written where it stands: for the writers most
+  // statements pass through.
+  [[gnu::always_inline]] void NameHere(std::string_view before, std::string_view name, char after = 0,
+                                       bool function = false) {
+    char* at = out.Room(before.size() + 2 * name.size() + 3);
+    const char* begin = out.Begin();
+    Copy(at, before.data(), before.size());
+    at += before.size();
+    size_t pos = static_cast<size_t>(at - begin);
     at = QuotedName(at, name);
-    size_t end = out.Offset(at);
+    size_t end = static_cast<size_t>(at - begin);
     *at = after;
     out.Wrote(at + (after != 0));
     Note(pos, end, Tok::kQuoted, name, {}, nullptr, function);
   }
-  [[gnu::always_inline]] void Name(std::string_view name, char after = 0) { Name("", name, after); }
+  // The same, by a call, for the others.
+  [[gnu::noinline]] void Name(std::string_view before, std::string_view name, char after = 0, bool function = false) {
+    NameHere(before, name, after, function);
+  }
+  void Name(std::string_view name, char after = 0) { Name({}, name, after); }
 
   // A value written as it reads: a number, a bare word.
   void Bare(Tok type, std::string_view text, bool function = false) {
@@ -401,6 +409,12 @@ class Printer {
       out.Put(')');
       return;
     }
+    Expression(n);
+  }
+
+  // Any, for an expression: most are columns, written without the choosing.
+  void Expression(const Node* n) {
+    if (n != nullptr && n->kind == Kind::kColumn) return Column(static_cast<const ColumnRef&>(*n));
     Any(n);
   }
 
@@ -443,7 +457,9 @@ class Printer {
       }
       case Lit::kInteger:
       case Lit::kDecimal:
-      case Lit::kFloat: out.Put(l.text); break;
+      case Lit::kFloat:
+        out.Put(l.text);
+        return Note(pos, out.size(), Tok::kNumber, l.text, {}, &l);
       case Lit::kHex:
         out.Put("X'");
         out.Put(l.text);
@@ -462,9 +478,26 @@ class Printer {
   }
 
   KUV_WRITER void Column(const ColumnRef& c) {
-    if (!c.schema.empty()) Name(c.schema, '.');
-    if (!c.table.empty()) Name(c.table, '.');
-    Name(c.name);
+    if (!c.schema.empty()) [[unlikely]]
+      Name(c.schema, '.');
+    // table.name in one reservation, noted once both are written.
+    const std::string_view table = c.table;
+    const std::string_view name = c.name;
+    char* at = out.Room(2 * (table.size() + name.size()) + 5);
+    const char* begin = out.Begin();
+    size_t table_pos = 0;
+    size_t table_end = 0;
+    if (!table.empty()) {
+      table_pos = static_cast<size_t>(at - begin);
+      at = QuotedName(at, table);
+      table_end = static_cast<size_t>(at - begin);
+      *at++ = '.';
+    }
+    const size_t pos = static_cast<size_t>(at - begin);
+    at = QuotedName(at, name);
+    out.Wrote(at);
+    if (!table.empty()) Note(table_pos, table_end, Tok::kQuoted, table);
+    Note(pos, static_cast<size_t>(at - begin), Tok::kQuoted, name);
   }
 
   KUV_WRITER void VariableRef(const Variable& v) {
@@ -639,9 +672,9 @@ class Printer {
   KUV_WRITER void Function(const Func& f) {
     if (!f.schema.empty()) {
       Name(f.schema, '.');
-      Name("", f.name, 0, true);
+      Name({}, f.name, 0, true);
     } else if (f.quoted) {
-      Name("", f.name, 0, true);
+      Name({}, f.name, 0, true);
     } else {
       Bare(Tok::kWord, f.name, true);
     }
@@ -813,7 +846,15 @@ class Printer {
     if (s.into) Unrestorable();
     out.Put("SELECT ");
     Options(s.options);
-    List(s.fields);
+    for (size_t i = 0; i < s.fields.size(); ++i) {
+      if (i > 0) out.Put(", ");
+      const Node* f = s.fields[i].get();
+      if (f != nullptr && f->kind == Kind::kField) {
+        FieldItem(static_cast<const Field&>(*f));
+      } else {
+        Any(f);
+      }
+    }
     if (s.from) {
       out.Put(" FROM ");
       Any(s.from.get());
@@ -878,13 +919,13 @@ class Printer {
       out.Put('*');
       return;
     }
-    Any(f.expr.get());
-    if (f.has_alias) Name(" AS ", f.alias);
+    Expression(f.expr.get());
+    if (f.has_alias) NameHere(" AS ", f.alias);
   }
 
   KUV_WRITER void Table(const TableName& t) {
     if (!t.schema.empty()) Name(t.schema, '.');
-    Name(t.name);
+    NameHere({}, t.name);
     if (t.star) out.Put(".*");
   }
 
@@ -896,6 +937,8 @@ class Printer {
       Parenthesized(src);
     } else if (src->kind == Kind::kJoin) {
       Parenthesized(src);
+    } else if (src->kind == Kind::kTableName) {
+      Table(static_cast<const TableName&>(*src));
     } else {
       Any(src);
     }
@@ -903,7 +946,7 @@ class Printer {
       out.Put(' ');
       out.Put(t.partition);
     }
-    if (!t.alias.empty()) Name(" AS ", t.alias);
+    if (!t.alias.empty()) NameHere(" AS ", t.alias);
     if (!t.columns.empty()) {
       out.Put(" (");
       Names(t.columns);
@@ -915,8 +958,14 @@ class Printer {
     }
   }
 
+  // Any, for a side of a join: most are tables, written without the choosing.
+  void JoinSide(const Node* n) {
+    if (n != nullptr && n->kind == Kind::kTableSource) return Source(static_cast<const TableSource&>(*n));
+    Any(n);
+  }
+
   KUV_WRITER void JoinClause(const Join& j) {
-    Any(j.left.get());
+    JoinSide(j.left.get());
     if (j.type == ",") {
       out.Put(", ");
     } else {
@@ -932,7 +981,7 @@ class Printer {
     if (right != nullptr && right->kind == Kind::kJoin) {
       Parenthesized(right);
     } else {
-      Any(right);
+      JoinSide(right);
     }
     if (j.on) {
       out.Put(" ON ");
@@ -946,7 +995,7 @@ class Printer {
   }
 
   KUV_WRITER void Order(const OrderItem& o) {
-    Any(o.expr.get());
+    Expression(o.expr.get());
     if (o.desc) out.Put(" DESC");
     if (o.asc) out.Put(" ASC");
   }
