@@ -274,10 +274,10 @@ constexpr uint64_t kCompound = KindBit(Kind::kUnary) | KindBit(Kind::kBinary) | 
                                KindBit(Kind::kBetween) | KindBit(Kind::kIn) | KindBit(Kind::kLike) |
                                KindBit(Kind::kCollate) | KindBit(Kind::kInterval) | KindBit(Kind::kCase);
 
-// Each kind is written by a function of its own, and Any only chooses one:
-// the recursion through Any then costs a jump, not the saving and restoring
-// of every register that the largest of the kinds would need.
-#define KUV_WRITER [[gnu::noinline]]
+// Each kind is written by a function of its own, kept out of line, and Any
+// only chooses one: the recursion through Any then costs a jump, not the
+// saving and restoring of every register that the largest of the kinds
+// would need.
 
 class Printer {
  public:
@@ -398,7 +398,7 @@ class Printer {
 
   // A piece of the tree written as it is: a keyword, a statement kept as
   // written.
-  KUV_WRITER void Verbatim(std::string_view text) { out.Put(text); }
+  [[gnu::noinline]] void Verbatim(std::string_view text) { out.Put(text); }
 
   void Operand(const Node* n) {
     if (n == nullptr) [[unlikely]]
@@ -419,7 +419,7 @@ class Printer {
   }
 
   // ( query ), for a subquery.
-  KUV_WRITER void Parenthesized(const Node* n) {
+  [[gnu::noinline]] void Parenthesized(const Node* n) {
     out.Put('(');
     Any(n);
     out.Put(')');
@@ -440,7 +440,7 @@ class Printer {
     }
   }
 
-  KUV_WRITER void Lit(const Literal& l) {
+  [[gnu::noinline]] void Lit(const Literal& l) {
     size_t pos = out.size();
     switch (l.lit) {
       case Lit::kString: {
@@ -477,7 +477,7 @@ class Printer {
     Note(pos, out.size(), LiteralToken(l.lit), LiteralText(l), {}, &l);
   }
 
-  KUV_WRITER void Column(const ColumnRef& c) {
+  [[gnu::noinline]] void Column(const ColumnRef& c) {
     if (!c.schema.empty()) [[unlikely]]
       Name(c.schema, '.');
     // table.name in one reservation, noted once both are written.
@@ -500,7 +500,7 @@ class Printer {
     Note(pos, static_cast<size_t>(at - begin), Tok::kQuoted, name);
   }
 
-  KUV_WRITER void VariableRef(const Variable& v) {
+  [[gnu::noinline]] void VariableRef(const Variable& v) {
     size_t pos = out.size();
     if (v.system) {
       out.Put("@@");
@@ -511,13 +511,13 @@ class Printer {
     Note(pos, out.size(), v.system ? Tok::kSystemVariable : Tok::kVariable, v.name);
   }
 
-  KUV_WRITER void UnaryExpr(const Unary& u) {
+  [[gnu::noinline]] void UnaryExpr(const Unary& u) {
     out.Put(u.op);
     if (u.op == "NOT" || u.op == "BINARY") out.Put(' ');
     Operand(u.operand.get());
   }
 
-  KUV_WRITER void BinaryExpr(const Binary& b) {
+  [[gnu::noinline]] void BinaryExpr(const Binary& b) {
     Operand(b.left.get());
     // " op ", in one reservation.
     const size_t n = b.op.size();
@@ -529,7 +529,7 @@ class Printer {
     Operand(b.right.get());
   }
 
-  KUV_WRITER void IsExpr(const Is& i) {
+  [[gnu::noinline]] void IsExpr(const Is& i) {
     Operand(i.operand.get());
     if (i.negated) {
       out.Put(" IS NOT ");
@@ -539,7 +539,7 @@ class Printer {
     out.Put(i.what);
   }
 
-  KUV_WRITER void BetweenExpr(const Between& b) {
+  [[gnu::noinline]] void BetweenExpr(const Between& b) {
     Operand(b.operand.get());
     if (b.negated) {
       out.Put(" NOT BETWEEN ");
@@ -551,7 +551,7 @@ class Printer {
     Operand(b.high.get());
   }
 
-  KUV_WRITER void InExpr(const In& i) {
+  [[gnu::noinline]] void InExpr(const In& i) {
     Operand(i.operand.get());
     if (i.negated) {
       out.Put(" NOT IN (");
@@ -566,7 +566,7 @@ class Printer {
     out.Put(')');
   }
 
-  KUV_WRITER void LikeExpr(const Like& l) {
+  [[gnu::noinline]] void LikeExpr(const Like& l) {
     Operand(l.operand.get());
     if (l.negated) {
       out.Put(" NOT LIKE ");
@@ -580,14 +580,14 @@ class Printer {
     }
   }
 
-  KUV_WRITER void QuantifiedQuery(const Quantified& q) {
+  [[gnu::noinline]] void QuantifiedQuery(const Quantified& q) {
     out.Put(q.quantifier);
     out.Put(" (");
     Any(q.query.get());
     out.Put(')');
   }
 
-  KUV_WRITER void AggregateCall(const Aggregate& a) {
+  [[gnu::noinline]] void AggregateCall(const Aggregate& a) {
     Bare(Tok::kWord, a.name, true);
     out.Put('(');
     if (a.distinct) out.Put("DISTINCT ");
@@ -605,7 +605,7 @@ class Printer {
     if (a.over) Over(a.over.get());
   }
 
-  KUV_WRITER void WindowCall(const WindowFunc& w) {
+  [[gnu::noinline]] void WindowCall(const WindowFunc& w) {
     Bare(Tok::kWord, w.name, true);
     out.Put('(');
     List(w.args);
@@ -613,7 +613,7 @@ class Printer {
     Over(w.over.get());
   }
 
-  KUV_WRITER void CaseExpression(const CaseExpr& c) {
+  [[gnu::noinline]] void CaseExpression(const CaseExpr& c) {
     out.Put("CASE");
     if (c.operand) {
       out.Put(' ');
@@ -632,13 +632,13 @@ class Printer {
     out.Put(" END");
   }
 
-  KUV_WRITER void ExistsQuery(const Exists& e) {
+  [[gnu::noinline]] void ExistsQuery(const Exists& e) {
     out.Put("EXISTS (");
     Any(e.query.get());
     out.Put(')');
   }
 
-  KUV_WRITER void RowExpr(const Row& r) {
+  [[gnu::noinline]] void RowExpr(const Row& r) {
     if (r.keyword) {
       out.Put("ROW(");
     } else {
@@ -648,19 +648,19 @@ class Printer {
     out.Put(')');
   }
 
-  KUV_WRITER void IntervalExpr(const Interval& i) {
+  [[gnu::noinline]] void IntervalExpr(const Interval& i) {
     out.Put("INTERVAL ");
     Operand(i.value.get());
     out.Put(' ');
     out.Put(i.unit);
   }
 
-  KUV_WRITER void CollateExpr(const Collate& c) {
+  [[gnu::noinline]] void CollateExpr(const Collate& c) {
     Operand(c.operand.get());
     Name(" COLLATE ", c.collation);
   }
 
-  KUV_WRITER void DefaultValue(const DefaultExpr& d) {
+  [[gnu::noinline]] void DefaultValue(const DefaultExpr& d) {
     out.Put("DEFAULT");
     if (d.column) {
       out.Put('(');
@@ -669,7 +669,7 @@ class Printer {
     }
   }
 
-  KUV_WRITER void Function(const Func& f) {
+  [[gnu::noinline]] void Function(const Func& f) {
     if (!f.schema.empty()) {
       Name(f.schema, '.');
       Name({}, f.name, 0, true);
@@ -752,7 +752,7 @@ class Printer {
     out.Put(kind);
   }
 
-  KUV_WRITER void WindowBody(const WindowSpec& w) {
+  [[gnu::noinline]] void WindowBody(const WindowSpec& w) {
     std::string_view sep;
     if (!w.name.empty()) {
       Name(w.name);
@@ -809,7 +809,7 @@ class Printer {
     }
   }
 
-  KUV_WRITER void WithClause(const With& w) {
+  [[gnu::noinline]] void WithClause(const With& w) {
     if (w.recursive) {
       out.Put("WITH RECURSIVE ");
     } else {
@@ -831,7 +831,7 @@ class Printer {
     out.Put(' ');
   }
 
-  KUV_WRITER void SelectStmt(const Select& s) {
+  [[gnu::noinline]] void SelectStmt(const Select& s) {
     if (s.with) Any(s.with.get());
     if (s.form == SelectForm::kTable) {
       out.Put("TABLE ");
@@ -889,7 +889,7 @@ class Printer {
     }
   }
 
-  KUV_WRITER void SetOperation(const SetOp& s) {
+  [[gnu::noinline]] void SetOperation(const SetOp& s) {
     if (s.with) Any(s.with.get());
     for (size_t i = 0; i < s.branches.size(); ++i) {
       const SetBranch& b = s.branches[i];
@@ -912,7 +912,7 @@ class Printer {
     Tail(s.order_by, s.limit);
   }
 
-  KUV_WRITER void FieldItem(const Field& f) {
+  [[gnu::noinline]] void FieldItem(const Field& f) {
     if (f.star) {
       if (!f.star_schema.empty()) Name(f.star_schema, '.');
       if (!f.star_table.empty()) Name(f.star_table, '.');
@@ -923,13 +923,13 @@ class Printer {
     if (f.has_alias) NameHere(" AS ", f.alias);
   }
 
-  KUV_WRITER void Table(const TableName& t) {
+  [[gnu::noinline]] void Table(const TableName& t) {
     if (!t.schema.empty()) Name(t.schema, '.');
     NameHere({}, t.name);
     if (t.star) out.Put(".*");
   }
 
-  KUV_WRITER void Source(const TableSource& t) {
+  [[gnu::noinline]] void Source(const TableSource& t) {
     const Node* src = t.source.get();
     if (src == nullptr) Unrestorable();
     if (src->kind == Kind::kSelect || src->kind == Kind::kSetOp) {
@@ -964,7 +964,7 @@ class Printer {
     Any(n);
   }
 
-  KUV_WRITER void JoinClause(const Join& j) {
+  [[gnu::noinline]] void JoinClause(const Join& j) {
     JoinSide(j.left.get());
     if (j.type == ",") {
       out.Put(", ");
@@ -994,7 +994,7 @@ class Printer {
     }
   }
 
-  KUV_WRITER void Order(const OrderItem& o) {
+  [[gnu::noinline]] void Order(const OrderItem& o) {
     Expression(o.expr.get());
     if (o.desc) out.Put(" DESC");
     if (o.asc) out.Put(" ASC");
@@ -1002,7 +1002,7 @@ class Printer {
 
   // ---- statements ----
 
-  KUV_WRITER void InsertStmt(const Insert& ins) {
+  [[gnu::noinline]] void InsertStmt(const Insert& ins) {
     if (ins.replace) {
       out.Put("REPLACE ");
     } else {
@@ -1040,13 +1040,13 @@ class Printer {
     }
   }
 
-  KUV_WRITER void Assign(const Assignment& a) {
+  [[gnu::noinline]] void Assign(const Assignment& a) {
     Any(a.column.get());
     out.Put(" = ");
     Any(a.value.get());
   }
 
-  KUV_WRITER void UpdateStmt(const Update& u) {
+  [[gnu::noinline]] void UpdateStmt(const Update& u) {
     if (u.with) Any(u.with.get());
     out.Put("UPDATE ");
     Options(u.options);
@@ -1060,7 +1060,7 @@ class Printer {
     Tail(u.order_by, u.limit);
   }
 
-  KUV_WRITER void DeleteStmt(const Delete& d) {
+  [[gnu::noinline]] void DeleteStmt(const Delete& d) {
     if (d.with) Any(d.with.get());
     out.Put("DELETE ");
     Options(d.options);
@@ -1084,7 +1084,7 @@ class Printer {
     Tail(d.order_by, d.limit);
   }
 
-  KUV_WRITER void CallStmt(const Call& c) {
+  [[gnu::noinline]] void CallStmt(const Call& c) {
     out.Put("CALL ");
     if (!c.schema.empty()) Name(c.schema, '.');
     Name(c.name, '(');
@@ -1092,7 +1092,7 @@ class Printer {
     out.Put(')');
   }
 
-  KUV_WRITER void Procedure(const CreateProcedure& c) {
+  [[gnu::noinline]] void Procedure(const CreateProcedure& c) {
     out.Put("CREATE ");
     if (!c.head.empty()) {
       out.Put(c.head);
@@ -1117,7 +1117,7 @@ class Printer {
     Any(c.body.get());
   }
 
-  KUV_WRITER void DropStmt(const DropProcedure& d) {
+  [[gnu::noinline]] void DropStmt(const DropProcedure& d) {
     if (d.if_exists) {
       out.Put("DROP PROCEDURE IF EXISTS ");
     } else {
@@ -1127,7 +1127,7 @@ class Printer {
     Name(d.name);
   }
 
-  KUV_WRITER void ShowStmt(const Show& s) {
+  [[gnu::noinline]] void ShowStmt(const Show& s) {
     out.Put("SHOW ");
     if (s.extended) out.Put("EXTENDED ");
     if (s.full) out.Put("FULL ");
@@ -1160,7 +1160,7 @@ class Printer {
     }
   }
 
-  KUV_WRITER void ExplainStmt(const Explain& e) {
+  [[gnu::noinline]] void ExplainStmt(const Explain& e) {
     if (e.describe) {
       auto& s = static_cast<const Show&>(*e.stmt);
       out.Put("DESCRIBE ");
@@ -1200,7 +1200,7 @@ class Printer {
     }
   }
 
-  KUV_WRITER void BlockStmt(const Block& b) {
+  [[gnu::noinline]] void BlockStmt(const Block& b) {
     Label(b.label);
     out.Put("BEGIN ");
     Statements(b.decls);
@@ -1208,7 +1208,7 @@ class Printer {
     out.Put("END");
   }
 
-  KUV_WRITER void DeclareVariable(const DeclareVar& d) {
+  [[gnu::noinline]] void DeclareVariable(const DeclareVar& d) {
     out.Put("DECLARE ");
     Names(d.names);
     out.Put(' ');
@@ -1219,13 +1219,13 @@ class Printer {
     }
   }
 
-  KUV_WRITER void DeclareCursorStmt(const DeclareCursor& d) {
+  [[gnu::noinline]] void DeclareCursorStmt(const DeclareCursor& d) {
     Name("DECLARE ", d.name);
     out.Put(" CURSOR FOR ");
     Any(d.query.get());
   }
 
-  KUV_WRITER void DeclareHandlerStmt(const DeclareHandler& d) {
+  [[gnu::noinline]] void DeclareHandlerStmt(const DeclareHandler& d) {
     out.Put("DECLARE ");
     out.Put(d.action);
     out.Put(" HANDLER FOR ");
@@ -1245,12 +1245,12 @@ class Printer {
     Statements(b.stmts);
   }
 
-  KUV_WRITER void IfStatement(const IfStmt& s) {
+  [[gnu::noinline]] void IfStatement(const IfStmt& s) {
     for (size_t i = 0; i < s.branches.size(); ++i) Branch(s.branches[i], i == 0 ? "IF " : "ELSEIF ");
     out.Put("END IF");
   }
 
-  KUV_WRITER void CaseStatement(const CaseStmt& s) {
+  [[gnu::noinline]] void CaseStatement(const CaseStmt& s) {
     out.Put("CASE ");
     if (s.value) {
       Any(s.value.get());
@@ -1260,7 +1260,7 @@ class Printer {
     out.Put("END CASE");
   }
 
-  KUV_WRITER void WhileLoop(const While& s) {
+  [[gnu::noinline]] void WhileLoop(const While& s) {
     Label(s.label);
     out.Put("WHILE ");
     Any(s.cond.get());
@@ -1269,7 +1269,7 @@ class Printer {
     out.Put("END WHILE");
   }
 
-  KUV_WRITER void RepeatLoop(const Repeat& s) {
+  [[gnu::noinline]] void RepeatLoop(const Repeat& s) {
     Label(s.label);
     out.Put("REPEAT ");
     Statements(s.body);
@@ -1278,21 +1278,19 @@ class Printer {
     out.Put(" END REPEAT");
   }
 
-  KUV_WRITER void PlainLoop(const Loop& s) {
+  [[gnu::noinline]] void PlainLoop(const Loop& s) {
     Label(s.label);
     out.Put("LOOP ");
     Statements(s.body);
     out.Put("END LOOP");
   }
 
-  KUV_WRITER void FlowStmt(const Flow& f) {
+  [[gnu::noinline]] void FlowStmt(const Flow& f) {
     out.Put(f.verb);
     out.Put(' ');
     Name(f.label);
   }
 };
-
-#undef KUV_WRITER
 
 }  // namespace
 
