@@ -70,6 +70,25 @@ bool IsComparison(std::string_view op) {
   }
 }
 
+// The operator words that carry an operand on: bit 1 at the level of | or
+// tighter, bit 2 into any expression.
+constexpr auto kCarryingWords = [] {
+  std::array<unsigned char, 256> out{};
+  for (Kw w : {Kw("DIV"), Kw("MOD"), Kw("COLLATE")}) out[w.id] = 3;
+  for (Kw w : {Kw("OR"), Kw("IS"), Kw("IN"), Kw("XOR"), Kw("AND"), Kw("NOT"), Kw("LIKE"), Kw("RLIKE"), Kw("REGEXP"),
+               Kw("SOUNDS"), Kw("BETWEEN")}) {
+    out[w.id] = 2;
+  }
+  return out;
+}();
+static_assert(kCarryingWords[kNotKeyword] == 0);
+
+// Whether an operator token is a comparison (see IsComparison).
+bool IsComparisonOp(const Token& t) {
+  if (t.op != 0) return t.op == '=' || t.op == '<' || t.op == '>';
+  return IsComparison(t.text);
+}
+
 // Whether the token after an operand carries it on into a larger
 // expression: with `whole`, into any; else at the level of | or tighter
 // (operators from | down, COLLATE, JSON paths, a call's parenthesis, a
@@ -78,17 +97,11 @@ bool CarriesOn(const Token& t, bool whole) {
   switch (t.type) {
     case Tok::kEnd:
     case Tok::kQuoted: return false;
-    case Tok::kWord: {
-      // The operator words of | and tighter, then those above.
-      if (t.keyword == kNotKeyword) return false;
-      if (IsKw(t, "DIV") || IsKw(t, "MOD") || IsKw(t, "COLLATE")) return true;
-      return whole && (IsKw(t, "OR") || IsKw(t, "IS") || IsKw(t, "IN") || IsKw(t, "XOR") || IsKw(t, "AND") ||
-                       IsKw(t, "NOT") || IsKw(t, "LIKE") || IsKw(t, "RLIKE") || IsKw(t, "REGEXP") ||
-                       IsKw(t, "SOUNDS") || IsKw(t, "BETWEEN"));
-    }
+    case Tok::kWord: return (kCarryingWords[t.keyword] & (whole ? 2 : 1)) != 0;
     case Tok::kOp: {
       if (t.op == ',' || t.op == ')' || t.op == ';') return false;
       if (whole) return true;
+      if (t.op != 0) return !(t.op == '=' || t.op == '<' || t.op == '>');
       std::string_view op = t.text;
       return !(IsComparison(op) || op == "||" || op == "&&");
     }
@@ -130,35 +143,69 @@ std::string_view Parser::TextFrom(size_t from) const {
   return text_.substr(start, end - start);
 }
 
-NodePtr Parser::LoneOperand(bool whole) {
+size_t Parser::OperandLength() const {
   const Token& t = Peek();
-  size_t after = 1;
-  if (t.type == Tok::kWord || t.type == Tok::kQuoted) {
-    if (t.type == Tok::kWord && (t.reserved || IsNameLikeKeyword(t))) {
-      return nullptr;
-    }
-    while (after < 5 && IsOp(".", after) &&
+  if (t.type == Tok::kNumber) return 1;
+  if (t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved && !IsNameLikeKeyword(t))) {
+    size_t after = 1;
+    while (after < 5 && Peek(after).op == '.' &&
            (Peek(after + 1).type == Tok::kWord || Peek(after + 1).type == Tok::kQuoted)) {
       after += 2;
     }
-  } else if (t.type != Tok::kNumber) {
-    return nullptr;
+    return after;
   }
-  if (CarriesOn(Peek(after), whole)) return nullptr;
-  return t.type == Tok::kNumber ? Primary() : NameOrCall();
+  return 0;
+}
+
+NodePtr Parser::ReadOperand(size_t length) {
+  const Token* t = cur_;
+  cur_ += length;
+  if (t->type == Tok::kNumber) {
+    // As deep as Primary would read it.
+    if (depth_ >= kMaxDepth) Fail();
+    return Number(*t);
+  }
+  // What NameOrCall reads of a name that no parenthesis follows.
+  auto c = New<ColumnRef>();
+  switch (length) {
+    case 1: c->name = TextOf(t[0]); break;
+    case 3:
+      c->table = TextOf(t[0]);
+      c->name = TextOf(t[2]);
+      break;
+    default:
+      c->schema = TextOf(t[0]);
+      c->table = TextOf(t[2]);
+      c->name = TextOf(t[4]);
+  }
+  return c;
+}
+
+NodePtr Parser::LoneOperand(bool whole) {
+  size_t length = OperandLength();
+  if (length == 0 || CarriesOn(Peek(length), whole)) return nullptr;
+  return ReadOperand(length);
 }
 
 NodePtr Parser::Expr() {
   Nest nest(*this);
-  if (NodePtr lone = LoneOperand(true)) return lone;
-  if ((Peek().type == Tok::kVariable || Peek().type == Tok::kSystemVariable) && IsOp(":=", 1)) {
+  // An operand that only a predicate or a logical operator carries on is
+  // what the levels down to | would read: read once, it starts the levels
+  // above them.
+  NodePtr first;
+  if (size_t length = OperandLength()) {
+    const Token& next = Peek(length);
+    if (!CarriesOn(next, true)) return ReadOperand(length);
+    if (!CarriesOn(next, false)) first = ReadOperand(length);
+  }
+  if (!first && (Peek().type == Tok::kVariable || Peek().type == Tok::kSystemVariable) && IsOp(":=", 1)) {
     auto b = New<Binary>();
     b->left = Primary();
     b->op = TextOf(Next());
     b->right = Expr();
     return b;
   }
-  NodePtr left = Xor();
+  NodePtr left = Xor(std::move(first));
   while (IsWord("OR") || IsOp("||")) {
     auto b = New<Binary>();
     b->op = Peek().type == Tok::kWord ? "OR" : "||";
@@ -170,8 +217,8 @@ NodePtr Parser::Expr() {
   return left;
 }
 
-NodePtr Parser::Xor() {
-  NodePtr left = And();
+NodePtr Parser::Xor(NodePtr first) {
+  NodePtr left = And(std::move(first));
   while (AcceptWord("XOR")) {
     auto b = New<Binary>();
     b->op = "XOR";
@@ -182,8 +229,8 @@ NodePtr Parser::Xor() {
   return left;
 }
 
-NodePtr Parser::And() {
-  NodePtr left = Not();
+NodePtr Parser::And(NodePtr first) {
+  NodePtr left = Not(std::move(first));
   while (IsWord("AND") || IsOp("&&")) {
     Next();
     auto b = New<Binary>();
@@ -195,7 +242,8 @@ NodePtr Parser::And() {
   return left;
 }
 
-NodePtr Parser::Not() {
+NodePtr Parser::Not(NodePtr first) {
+  if (first) return Predicate(std::move(first));
   if (IsWord("NOT")) {
     Next();
     Nest nest(*this);
@@ -207,9 +255,18 @@ NodePtr Parser::Not() {
   return Predicate();
 }
 
-NodePtr Parser::Predicate() {
-  NodePtr left = BitOr();
+NodePtr Parser::Predicate(NodePtr first) {
+  NodePtr left = first ? std::move(first) : BitOr();
   for (;;) {
+    // Past an operand most tokens are no keyword: only a comparison may
+    // carry it on then.
+    if (Peek().keyword == kNotKeyword) {
+      if (Peek().type == Tok::kOp && IsComparisonOp(Peek())) {
+        left = Comparison(std::move(left));
+        continue;
+      }
+      return left;
+    }
     if (AcceptWord("IS")) {
       auto is = New<Is>();
       is->negated = AcceptWord("NOT");
@@ -285,27 +342,26 @@ NodePtr Parser::Predicate() {
       left = std::move(b);
       continue;
     }
-    const Token& t = Peek();
-    if (t.type == Tok::kOp && IsComparison(t.text)) {
-      auto b = New<Binary>();
-      b->op = TextOf(Next());
-      b->left = std::move(left);
-      if ((IsWord("ANY") || IsWord("SOME") || IsWord("ALL")) && IsOp("(", 1)) {
-        auto q = New<Quantified>();
-        q->quantifier = IsWord("ANY") ? "ANY" : IsWord("SOME") ? "SOME" : "ALL";
-        Next();
-        ExpectOp("(");
-        q->query = QueryExpr();
-        ExpectOp(")");
-        b->right = std::move(q);
-      } else {
-        b->right = BitOr();
-      }
-      left = std::move(b);
-      continue;
-    }
     return left;
   }
+}
+
+NodePtr Parser::Comparison(NodePtr left) {
+  auto b = New<Binary>();
+  b->op = TextOf(Next());
+  b->left = std::move(left);
+  if ((IsWord("ANY") || IsWord("SOME") || IsWord("ALL")) && IsOp("(", 1)) {
+    auto q = New<Quantified>();
+    q->quantifier = IsWord("ANY") ? "ANY" : IsWord("SOME") ? "SOME" : "ALL";
+    Next();
+    ExpectOp("(");
+    q->query = QueryExpr();
+    ExpectOp(")");
+    b->right = std::move(q);
+  } else {
+    b->right = BitOr();
+  }
+  return b;
 }
 
 namespace {
@@ -414,6 +470,19 @@ NodePtr Parser::Subquery() {
   return q;
 }
 
+NodePtr Parser::Number(const Token& t) {
+  auto l = New<Literal>();
+  l->text = t.text;
+  bool fractional = false;
+  bool exponent = false;
+  for (char c : l->text) {
+    fractional |= c == '.';
+    exponent |= c == 'e' || c == 'E';
+  }
+  l->lit = exponent ? Lit::kFloat : fractional ? Lit::kDecimal : Lit::kInteger;
+  return l;
+}
+
 NodePtr Parser::Primary() {
   Nest nest(*this);
   const Token& t = Peek();
@@ -423,18 +492,7 @@ NodePtr Parser::Primary() {
       l->text = Strings();
       return l;
     }
-    case Tok::kNumber: {
-      auto l = New<Literal>();
-      l->text = TextOf(Next());
-      bool fractional = false;
-      bool exponent = false;
-      for (char c : l->text) {
-        fractional |= c == '.';
-        exponent |= c == 'e' || c == 'E';
-      }
-      l->lit = exponent ? Lit::kFloat : fractional ? Lit::kDecimal : Lit::kInteger;
-      return l;
-    }
+    case Tok::kNumber: return Number(Next());
     case Tok::kHex:
     case Tok::kBit: {
       auto l = New<Literal>();

@@ -97,14 +97,26 @@ class Parser {
   // into any expression; else nothing of the levels from | down. Null, with
   // nothing read, when it is not such an operand.
   NodePtr LoneOperand(bool whole);
-  NodePtr Xor();
-  NodePtr And();
-  NodePtr Not();
-  NodePtr Predicate();
+  // The tokens of such an operand at the current token, before what comes
+  // after it is looked at: 1 for a number, 1, 3 or 5 for a name; 0 for any
+  // other token.
+  size_t OperandLength() const;
+  // Reads the operand of that length, as Primary or NameOrCall would.
+  NodePtr ReadOperand(size_t length);
+  // The levels below OR: `first`, when given, is the operand they start
+  // with, already read.
+  NodePtr Xor(NodePtr first = nullptr);
+  NodePtr And(NodePtr first = nullptr);
+  NodePtr Not(NodePtr first = nullptr);
+  NodePtr Predicate(NodePtr first = nullptr);
+  // A comparison of `left` with what follows the operator.
+  NodePtr Comparison(NodePtr left);
   NodePtr BitOr();
   NodePtr BinaryFrom(int level);
   NodePtr UnaryExpr();
   NodePtr Primary();
+  // The number literal of a number token.
+  NodePtr Number(const Token& t);
   NodePtr Identifier();
   // A column's name, or a call of a function by its name: the current token
   // is a name that means nothing else here.
@@ -182,6 +194,9 @@ class Parser {
   size_t Pos() const { return static_cast<size_t>(cur_ - toks_); }
   void Rewind(size_t pos) { cur_ = toks_ + pos; }
 
+  // How deep the reading may nest, so that a hostile text cannot exhaust
+  // the stack.
+  static constexpr int kMaxDepth = 200;
   int depth_ = 0;
 
  private:
@@ -199,7 +214,7 @@ bool IsWindowName(std::string_view upper);
 // Bounds nesting so that a hostile text cannot exhaust the stack.
 struct Nest {
   explicit Nest(Parser& p) : p_(p) {
-    if (++p_.depth_ > 200) Parser::Fail();
+    if (++p_.depth_ > Parser::kMaxDepth) Parser::Fail();
   }
   ~Nest() { --p_.depth_; }
   Parser& p_;
