@@ -157,7 +157,7 @@ size_t Parser::OperandLength() const {
   return 0;
 }
 
-NodePtr Parser::ReadOperand(size_t length) {
+Node* Parser::ReadOperand(size_t length) {
   const Token* t = cur_;
   cur_ += length;
   if (t->type == Tok::kNumber) {
@@ -181,18 +181,18 @@ NodePtr Parser::ReadOperand(size_t length) {
   return c;
 }
 
-NodePtr Parser::LoneOperand(bool whole) {
+Node* Parser::LoneOperand(bool whole) {
   size_t length = OperandLength();
   if (length == 0 || CarriesOn(Peek(length), whole)) return nullptr;
   return ReadOperand(length);
 }
 
-NodePtr Parser::Expr() {
+Node* Parser::Expr() {
   Nest nest(*this);
   // An operand that only a predicate or a logical operator carries on is
   // what the levels down to | would read: read once, it starts the levels
   // above them.
-  NodePtr first;
+  Node* first = nullptr;
   if (size_t length = OperandLength()) {
     const Token& next = Peek(length);
     if (!CarriesOn(next, true)) return ReadOperand(length);
@@ -205,7 +205,7 @@ NodePtr Parser::Expr() {
     b->right = Expr();
     return b;
   }
-  NodePtr left = Xor(std::move(first));
+  Node* left = Xor(std::move(first));
   while (IsWord("OR") || IsOp("||")) {
     auto b = New<Binary>();
     b->op = Peek().type == Tok::kWord ? "OR" : "||";
@@ -217,8 +217,8 @@ NodePtr Parser::Expr() {
   return left;
 }
 
-NodePtr Parser::Xor(NodePtr first) {
-  NodePtr left = And(std::move(first));
+Node* Parser::Xor(Node* first) {
+  Node* left = And(std::move(first));
   while (AcceptWord("XOR")) {
     auto b = New<Binary>();
     b->op = "XOR";
@@ -229,8 +229,8 @@ NodePtr Parser::Xor(NodePtr first) {
   return left;
 }
 
-NodePtr Parser::And(NodePtr first) {
-  NodePtr left = Not(std::move(first));
+Node* Parser::And(Node* first) {
+  Node* left = Not(std::move(first));
   while (IsWord("AND") || IsOp("&&")) {
     Next();
     auto b = New<Binary>();
@@ -242,7 +242,7 @@ NodePtr Parser::And(NodePtr first) {
   return left;
 }
 
-NodePtr Parser::Not(NodePtr first) {
+Node* Parser::Not(Node* first) {
   if (first) return Predicate(std::move(first));
   if (IsWord("NOT")) {
     Next();
@@ -255,8 +255,8 @@ NodePtr Parser::Not(NodePtr first) {
   return Predicate();
 }
 
-NodePtr Parser::Predicate(NodePtr first) {
-  NodePtr left = first ? std::move(first) : BitOr();
+Node* Parser::Predicate(Node* first) {
+  Node* left = first ? std::move(first) : BitOr();
   for (;;) {
     // Past an operand most tokens are no keyword: only a comparison may
     // carry it on then.
@@ -346,7 +346,7 @@ NodePtr Parser::Predicate(NodePtr first) {
   }
 }
 
-NodePtr Parser::Comparison(NodePtr left) {
+Node* Parser::Comparison(Node* left) {
   auto b = New<Binary>();
   b->op = TextOf(Next());
   b->left = std::move(left);
@@ -390,14 +390,14 @@ int BinaryLevel(const Token& t) {
 
 }  // namespace
 
-NodePtr Parser::BitOr() {
-  if (NodePtr lone = LoneOperand(false)) return lone;
+Node* Parser::BitOr() {
+  if (Node* lone = LoneOperand(false)) return lone;
   return BinaryFrom(1);
 }
 
 // Every operator of this level or a tighter one, left-associative.
-NodePtr Parser::BinaryFrom(int level) {
-  NodePtr left = UnaryExpr();
+Node* Parser::BinaryFrom(int level) {
+  Node* left = UnaryExpr();
   for (;;) {
     const Token& t = Peek();
     int found = BinaryLevel(t);
@@ -411,7 +411,7 @@ NodePtr Parser::BinaryFrom(int level) {
   }
 }
 
-NodePtr Parser::UnaryExpr() {
+Node* Parser::UnaryExpr() {
   Nest nest(*this);
   const Token& t = Peek();
   if (t.type == Tok::kOp && (t.text == "-" || t.text == "+" || t.text == "~" || t.text == "!")) {
@@ -427,7 +427,7 @@ NodePtr Parser::UnaryExpr() {
     u->operand = UnaryExpr();
     return u;
   }
-  NodePtr e = Primary();
+  Node* e = Primary();
   for (;;) {
     if (AcceptWord("COLLATE")) {
       auto c = New<Collate>();
@@ -463,14 +463,14 @@ std::string_view Parser::Strings() {
   return out;
 }
 
-NodePtr Parser::Subquery() {
+Node* Parser::Subquery() {
   ExpectOp("(");
-  NodePtr q = QueryExpr();
+  Node* q = QueryExpr();
   ExpectOp(")");
   return q;
 }
 
-NodePtr Parser::Number(const Token& t) {
+Node* Parser::Number(const Token& t) {
   auto l = New<Literal>();
   l->text = t.text;
   bool fractional = false;
@@ -483,7 +483,7 @@ NodePtr Parser::Number(const Token& t) {
   return l;
 }
 
-NodePtr Parser::Primary() {
+Node* Parser::Primary() {
   Nest nest(*this);
   const Token& t = Peek();
   switch (t.type) {
@@ -522,7 +522,7 @@ NodePtr Parser::Primary() {
           ExpectOp(")");
           return s;
         }
-        NodePtr first = Expr();
+        Node* first = Expr();
         if (AcceptOp(")")) return first;
         auto row = New<Row>();
         Add(row->items, std::move(first));
@@ -537,7 +537,7 @@ NodePtr Parser::Primary() {
   }
 }
 
-NodePtr Parser::Identifier() {
+Node* Parser::Identifier() {
   const Token& t = Peek();
   std::string_view w = t.text;
   // Every word with a meaning of its own below is reserved or name-like:
@@ -622,11 +622,11 @@ NodePtr Parser::Identifier() {
   return NameOrCall();
 }
 
-NodePtr Parser::NameOrCall() {
+Node* Parser::NameOrCall() {
   const Token& t = Peek();
   std::string_view first = TextOf(Next());
   if (IsOp("(") && (t.type == Tok::kWord || !Peek().spaced)) {
-    NodePtr call = FuncCall("", first);
+    Node* call = FuncCall("", first);
     if (auto* f = As<Func>(call)) f->quoted = t.type == Tok::kQuoted;
     return call;
   }
@@ -649,7 +649,7 @@ NodePtr Parser::NameOrCall() {
   return c;
 }
 
-NodePtr Parser::FuncCall(std::string_view schema, std::string_view name) {
+Node* Parser::FuncCall(std::string_view schema, std::string_view name) {
   ExpectOp("(");
   std::string upper = base::AsciiUpper(name);
   if (schema.empty() && IsAggregateName(upper)) {
@@ -780,7 +780,7 @@ NodePtr Parser::FuncCall(std::string_view schema, std::string_view name) {
   return f;
 }
 
-NodePtr Parser::WindowOver() {
+Node* Parser::WindowOver() {
   ExpectWord("OVER");
   if (IsName()) {
     auto w = New<WindowSpec>();
@@ -788,7 +788,7 @@ NodePtr Parser::WindowOver() {
     return w;
   }
   ExpectOp("(");
-  NodePtr w = Window();
+  Node* w = Window();
   ExpectOp(")");
   return w;
 }
@@ -822,7 +822,7 @@ void FrameBound(Parser& p, std::string_view& kind, NodePtr& value) {
 }  // namespace
 
 // The inside of a window's parentheses.
-NodePtr Parser::Window() {
+Node* Parser::Window() {
   auto w = New<WindowSpec>();
   if (IsName() && !IsWord("ORDER") && !IsWord("PARTITION")) w->name = Name();
   if (AcceptWord("PARTITION")) {

@@ -55,76 +55,76 @@ class Parser {
   NodeList Script();
 
   // statements (parser_stmt.cpp)
-  NodePtr Statement();
-  NodePtr InsertStmt(bool replace);
-  NodePtr UpdateStmt(NodePtr with);
-  NodePtr DeleteStmt(NodePtr with);
-  NodePtr CallStmt();
-  NodePtr ShowStmt();
-  NodePtr ExplainStmt();
-  NodePtr CreateStmt();
-  NodePtr DropStmt();
-  NodePtr OtherStmt();
-  NodePtr AssignmentItem();
-  NodePtr TableNameRef(bool allow_star = false);
+  Node* Statement();
+  Node* InsertStmt(bool replace);
+  Node* UpdateStmt(Node* with);
+  Node* DeleteStmt(Node* with);
+  Node* CallStmt();
+  Node* ShowStmt();
+  Node* ExplainStmt();
+  Node* CreateStmt();
+  Node* DropStmt();
+  Node* OtherStmt();
+  Node* AssignmentItem();
+  Node* TableNameRef(bool allow_star = false);
 
   // routine bodies (parser_routine.cpp)
-  NodePtr RoutineStatement();
+  Node* RoutineStatement();
   NodeList RoutineStatements(std::initializer_list<std::string_view> stop);
   std::string_view TypeText(std::initializer_list<std::string_view> stop);
 
   // queries (parser_query.cpp)
   bool StartsQuery() const;
-  NodePtr QueryExpr();
-  NodePtr QueryExprAfterWith(NodePtr with);
-  NodePtr QueryTerm();
-  NodePtr SelectCore();
-  NodePtr WithClause();
-  NodePtr FieldItem();
-  NodePtr TableRefs();
-  NodePtr JoinedTable();
-  NodePtr TableFactor();
+  Node* QueryExpr();
+  Node* QueryExprAfterWith(Node* with);
+  Node* QueryTerm();
+  Node* SelectCore();
+  Node* WithClause();
+  Node* FieldItem();
+  Node* TableRefs();
+  Node* JoinedTable();
+  Node* TableFactor();
   void OrderBy(NodeList& out);
   void LimitClause(Limit& out);
   mysql::NameList NameList();
   std::string_view Alias(bool& has);
 
   // expressions (parser_expr.cpp)
-  NodePtr Expr();
+  Node* Expr();
   // A number, or a column's name (a, t.a, s.t.a), that the next token does
   // not carry on: read at once, as the levels of operators would leave it,
   // rather than down through each of them. `whole`: nothing carries it on
   // into any expression; else nothing of the levels from | down. Null, with
   // nothing read, when it is not such an operand.
-  NodePtr LoneOperand(bool whole);
+  Node* LoneOperand(bool whole);
   // The tokens of such an operand at the current token, before what comes
   // after it is looked at: 1 for a number, 1, 3 or 5 for a name; 0 for any
   // other token.
   size_t OperandLength() const;
   // Reads the operand of that length, as Primary or NameOrCall would.
-  NodePtr ReadOperand(size_t length);
+  Node* ReadOperand(size_t length);
   // The levels below OR: `first`, when given, is the operand they start
   // with, already read.
-  NodePtr Xor(NodePtr first = nullptr);
-  NodePtr And(NodePtr first = nullptr);
-  NodePtr Not(NodePtr first = nullptr);
-  NodePtr Predicate(NodePtr first = nullptr);
+  Node* Xor(Node* first = nullptr);
+  Node* And(Node* first = nullptr);
+  Node* Not(Node* first = nullptr);
+  Node* Predicate(Node* first = nullptr);
   // A comparison of `left` with what follows the operator.
-  NodePtr Comparison(NodePtr left);
-  NodePtr BitOr();
-  NodePtr BinaryFrom(int level);
-  NodePtr UnaryExpr();
-  NodePtr Primary();
+  Node* Comparison(Node* left);
+  Node* BitOr();
+  Node* BinaryFrom(int level);
+  Node* UnaryExpr();
+  Node* Primary();
   // The number literal of a number token.
-  NodePtr Number(const Token& t);
-  NodePtr Identifier();
+  Node* Number(const Token& t);
+  Node* Identifier();
   // A column's name, or a call of a function by its name: the current token
   // is a name that means nothing else here.
-  NodePtr NameOrCall();
-  NodePtr FuncCall(std::string_view schema, std::string_view name);
-  NodePtr WindowOver();
-  NodePtr Window();
-  NodePtr Subquery();
+  Node* NameOrCall();
+  Node* FuncCall(std::string_view schema, std::string_view name);
+  Node* WindowOver();
+  Node* Window();
+  Node* Subquery();
   void ExprList(NodeList& out);
   // One string, or the value of strings written one after another.
   std::string_view Strings();

@@ -32,22 +32,22 @@ bool Parser::StartsQuery() const {
   return IsWord("SELECT", i) || IsWord("WITH", i) || IsWord("TABLE", i) || IsWord("VALUES", i);
 }
 
-NodePtr Parser::QueryExpr() {
+Node* Parser::QueryExpr() {
   Nest nest(*this);
-  NodePtr with;
+  Node* with = nullptr;
   if (IsWord("WITH")) with = WithClause();
   return QueryExprAfterWith(std::move(with));
 }
 
-NodePtr Parser::QueryExprAfterWith(NodePtr with) {
+Node* Parser::QueryExprAfterWith(Node* with) {
   bool parenthesized = IsOp("(");
-  NodePtr first = QueryTerm();
-  NodePtr result;
+  Node* first = QueryTerm();
+  Node* result = nullptr;
   if (!IsSetWord(*this) && !(parenthesized && (IsWord("ORDER") || IsWord("LIMIT")))) {
     result = std::move(first);
   } else {
     auto set = New<SetOp>();
-    if (!parenthesized && HasTail(first.get())) Fail();
+    if (!parenthesized && HasTail(first)) Fail();
     Add(set->branches, SetBranch{.query = std::move(first)});
     bool last_parenthesized = parenthesized;
     while (IsSetWord(*this)) {
@@ -91,17 +91,17 @@ NodePtr Parser::QueryExprAfterWith(NodePtr with) {
   return result;
 }
 
-NodePtr Parser::QueryTerm() {
+Node* Parser::QueryTerm() {
   Nest nest(*this);
   if (AcceptOp("(")) {
-    NodePtr q = QueryExpr();
+    Node* q = QueryExpr();
     ExpectOp(")");
     return q;
   }
   return SelectCore();
 }
 
-NodePtr Parser::WithClause() {
+Node* Parser::WithClause() {
   ExpectWord("WITH");
   auto w = New<With>();
   w->recursive = AcceptWord("RECURSIVE");
@@ -143,7 +143,7 @@ std::string_view Parser::Alias(bool& has) {
   return "";
 }
 
-NodePtr Parser::SelectCore() {
+Node* Parser::SelectCore() {
   auto s = New<Select>();
   if (AcceptWord("TABLE")) {
     s->form = SelectForm::kTable;
@@ -188,7 +188,7 @@ NodePtr Parser::SelectCore() {
     if (AcceptWord("GROUP")) {
       ExpectWord("BY");
       do {
-        NodePtr e = Expr();
+        Node* e = Expr();
         if (IsWord("ASC") || IsWord("DESC")) Fail();
         Add(s->group_by, std::move(e));
       } while (AcceptOp(","));
@@ -242,7 +242,7 @@ NodePtr Parser::SelectCore() {
   return s;
 }
 
-NodePtr Parser::FieldItem() {
+Node* Parser::FieldItem() {
   auto f = New<Field>();
   if (AcceptOp("*")) {
     f->star = true;
@@ -271,8 +271,8 @@ NodePtr Parser::FieldItem() {
   return f;
 }
 
-NodePtr Parser::TableRefs() {
-  NodePtr left = JoinedTable();
+Node* Parser::TableRefs() {
+  Node* left = JoinedTable();
   while (AcceptOp(",")) {
     auto j = New<Join>();
     j->type = ",";
@@ -283,9 +283,9 @@ NodePtr Parser::TableRefs() {
   return left;
 }
 
-NodePtr Parser::JoinedTable() {
+Node* Parser::JoinedTable() {
   Nest nest(*this);
-  NodePtr left = TableFactor();
+  Node* left = TableFactor();
   for (;;) {
     // What follows a table is most often no join: the node is made once one is.
     bool natural = AcceptWord("NATURAL");
@@ -327,7 +327,7 @@ NodePtr Parser::JoinedTable() {
   }
 }
 
-NodePtr Parser::TableFactor() {
+Node* Parser::TableFactor() {
   Nest nest(*this);
   auto src = New<TableSource>();
   bool lateral = IsWord("LATERAL") && IsOp("(", 1);
@@ -385,7 +385,7 @@ NodePtr Parser::TableFactor() {
   return src;
 }
 
-NodePtr Parser::TableNameRef(bool allow_star) {
+Node* Parser::TableNameRef(bool allow_star) {
   auto t = New<TableName>();
   t->name = Name();
   if (AcceptOp(".")) {
@@ -419,7 +419,7 @@ void Parser::OrderBy(NodeList& out) {
 
 void Parser::LimitClause(Limit& out) {
   if (!AcceptWord("LIMIT")) return;
-  NodePtr first = Primary();
+  Node* first = Primary();
   if (AcceptOp(",")) {
     out.offset = std::move(first);
     out.count = Primary();
