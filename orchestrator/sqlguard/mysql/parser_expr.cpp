@@ -70,8 +70,7 @@ bool IsComparison(std::string_view op) {
   }
 }
 
-// The operator words that carry an operand on: bit 1 at the level of | or
-// tighter, bit 2 into any expression.
+// The operator words that carry an operand on, as Carries below tells.
 constexpr auto kCarryingWords = [] {
   std::array<unsigned char, 256> out{};
   for (Kw w : {Kw("DIV"), Kw("MOD"), Kw("COLLATE")}) out[w.id] = 3;
@@ -89,23 +88,25 @@ bool IsComparisonOp(const Token& t) {
   return IsComparison(t.text);
 }
 
-// Whether the token after an operand carries it on into a larger
-// expression: with `whole`, into any; else at the level of | or tighter
-// (operators from | down, COLLATE, JSON paths, a call's parenthesis, a
-// qualified name's dot). Tokens it is unsure of carry on.
-bool CarriesOn(const Token& t, bool whole) {
+// How the token after an operand carries it on into a larger expression:
+// kCarriesTight at the level of | or tighter (operators from | down,
+// COLLATE, JSON paths, a call's parenthesis, a qualified name's dot),
+// kCarriesAny into any expression; 0 when it does not. Tokens it is unsure
+// of carry on.
+constexpr unsigned kCarriesTight = 1;
+constexpr unsigned kCarriesAny = 2;
+[[gnu::always_inline]] inline unsigned Carries(const Token& t) {
   switch (t.type) {
     case Tok::kEnd:
-    case Tok::kQuoted: return false;
-    case Tok::kWord: return (kCarryingWords[t.keyword] & (whole ? 2 : 1)) != 0;
+    case Tok::kQuoted: return 0;
+    case Tok::kWord: return kCarryingWords[t.keyword];
     case Tok::kOp: {
-      if (t.op == ',' || t.op == ')' || t.op == ';') return false;
-      if (whole) return true;
-      if (t.op != 0) return !(t.op == '=' || t.op == '<' || t.op == '>');
+      if (t.op == ',' || t.op == ')' || t.op == ';') return 0;
+      if (t.op != 0) return t.op == '=' || t.op == '<' || t.op == '>' ? kCarriesAny : kCarriesAny | kCarriesTight;
       std::string_view op = t.text;
-      return !(IsComparison(op) || op == "||" || op == "&&");
+      return IsComparison(op) || op == "||" || op == "&&" ? kCarriesAny : kCarriesAny | kCarriesTight;
     }
-    default: return true;
+    default: return kCarriesAny | kCarriesTight;
   }
 }
 
@@ -143,13 +144,15 @@ std::string_view Parser::TextFrom(size_t from) const {
   return text_.substr(start, end - start);
 }
 
-size_t Parser::OperandLength() const {
-  const Token& t = Peek();
+inline size_t Parser::OperandLength() const {
+  const Token& t = *cur_;
   if (t.type == Tok::kNumber) return 1;
   if (t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved && !IsNameLikeKeyword(t))) {
+    // Every token up to the last one is there to be looked at.
+    size_t room = static_cast<size_t>(last_ - cur_);
     size_t after = 1;
-    while (after < 5 && Peek(after).op == '.' &&
-           (Peek(after + 1).type == Tok::kWord || Peek(after + 1).type == Tok::kQuoted)) {
+    while (after < 5 && after < room && cur_[after].op == '.' &&
+           (cur_[after + 1].type == Tok::kWord || cur_[after + 1].type == Tok::kQuoted)) {
       after += 2;
     }
     return after;
@@ -157,7 +160,7 @@ size_t Parser::OperandLength() const {
   return 0;
 }
 
-Node* Parser::ReadOperand(size_t length) {
+inline Node* Parser::ReadOperand(size_t length) {
   const Token* t = cur_;
   cur_ += length;
   if (t->type == Tok::kNumber) {
@@ -181,12 +184,6 @@ Node* Parser::ReadOperand(size_t length) {
   return c;
 }
 
-Node* Parser::LoneOperand(bool whole) {
-  size_t length = OperandLength();
-  if (length == 0 || CarriesOn(Peek(length), whole)) return nullptr;
-  return ReadOperand(length);
-}
-
 Node* Parser::Expr() {
   Nest nest(*this);
   // An operand that only a predicate or a logical operator carries on is
@@ -194,9 +191,10 @@ Node* Parser::Expr() {
   // above them.
   Node* first = nullptr;
   if (size_t length = OperandLength()) {
-    const Token& next = Peek(length);
-    if (!CarriesOn(next, true)) return ReadOperand(length);
-    if (!CarriesOn(next, false)) first = ReadOperand(length);
+    // The operand's tokens end before the last one.
+    unsigned carries = Carries(cur_[length]);
+    if (carries == 0) return ReadOperand(length);
+    if (!(carries & kCarriesTight)) first = ReadOperand(length);
   }
   if (!first && (Peek().type == Tok::kVariable || Peek().type == Tok::kSystemVariable) && IsOp(":=", 1)) {
     auto b = New<Binary>();
@@ -391,7 +389,9 @@ int BinaryLevel(const Token& t) {
 }  // namespace
 
 Node* Parser::BitOr() {
-  if (Node* lone = LoneOperand(false)) return lone;
+  // A number or a name that nothing from | down carries on is read at once.
+  size_t length = OperandLength();
+  if (length != 0 && !(Carries(cur_[length]) & kCarriesTight)) return ReadOperand(length);
   return BinaryFrom(1);
 }
 

@@ -92,14 +92,11 @@ class Parser {
   // expressions (parser_expr.cpp)
   Node* Expr();
   // A number, or a column's name (a, t.a, s.t.a), that the next token does
-  // not carry on: read at once, as the levels of operators would leave it,
-  // rather than down through each of them. `whole`: nothing carries it on
-  // into any expression; else nothing of the levels from | down. Null, with
-  // nothing read, when it is not such an operand.
-  Node* LoneOperand(bool whole);
-  // The tokens of such an operand at the current token, before what comes
-  // after it is looked at: 1 for a number, 1, 3 or 5 for a name; 0 for any
-  // other token.
+  // not carry on is read at once, as the levels of operators would leave
+  // it, rather than down through each of them. OperandLength tells the
+  // tokens of such an operand at the current token, before what comes after
+  // it is looked at: 1 for a number, 1, 3 or 5 for a name; 0 for any other
+  // token.
   size_t OperandLength() const;
   // Reads the operand of that length, as Primary or NameOrCall would.
   Node* ReadOperand(size_t length);
