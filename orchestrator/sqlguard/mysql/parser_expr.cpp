@@ -82,6 +82,16 @@ constexpr auto kCarryingWords = [] {
 }();
 static_assert(kCarryingWords[kNotKeyword] == 0);
 
+// The words that may carry an operand on into a predicate (NOT before
+// one of them).
+constexpr auto kPredicateWords = [] {
+  std::array<bool, 256> out{};
+  for (Kw w : {Kw("IS"), Kw("NOT"), Kw("BETWEEN"), Kw("IN"), Kw("LIKE"), Kw("REGEXP"), Kw("RLIKE"), Kw("SOUNDS")}) {
+    out[w.id] = true;
+  }
+  return out;
+}();
+
 // Whether an operator token is a comparison (see IsComparison).
 bool IsComparisonOp(const Token& t) {
   if (t.op != 0) return t.op == '=' || t.op == '<' || t.op == '>';
@@ -203,45 +213,49 @@ Node* Parser::Expr() {
     b->right = Expr();
     return b;
   }
-  Node* left = Xor(std::move(first));
-  while (IsWord("OR") || IsOp("||")) {
+  return Logical(1, first);
+}
+
+namespace {
+
+// The level of a logical operator: OR and || bind loosest, then XOR, then
+// AND and &&; 0 for any other token.
+constexpr int kAndLevel = 3;
+constexpr auto kLogicalWords = [] {
+  std::array<unsigned char, 256> out{};
+  out[Kw("OR").id] = 1;
+  out[Kw("XOR").id] = 2;
+  out[Kw("AND").id] = kAndLevel;
+  return out;
+}();
+static_assert(kLogicalWords[kNotKeyword] == 0);
+
+int LogicalLevel(const Token& t) {
+  if (t.type == Tok::kWord) return kLogicalWords[t.keyword];
+  if (t.type != Tok::kOp || t.op != 0) return 0;
+  return t.text == "||" ? 1 : t.text == "&&" ? kAndLevel : 0;
+}
+
+}  // namespace
+
+// Every logical operator of this level or a tighter one, left-associative,
+// each between the NOT levels they join.
+Node* Parser::Logical(int level, Node* first) {
+  Node* left = first ? Predicate(first) : Not();
+  for (;;) {
+    const Token& t = Peek();
+    int found = LogicalLevel(t);
+    if (found < level || found == 0) return left;
     auto b = New<Binary>();
-    b->op = Peek().type == Tok::kWord ? "OR" : "||";
+    b->op = found == kAndLevel ? "AND" : found == 2 ? "XOR" : t.type == Tok::kWord ? "OR" : "||";
     Next();
-    b->left = std::move(left);
-    b->right = Xor();
-    left = std::move(b);
+    b->left = left;
+    b->right = found == kAndLevel ? Not() : Logical(found + 1, nullptr);
+    left = b;
   }
-  return left;
 }
 
-Node* Parser::Xor(Node* first) {
-  Node* left = And(std::move(first));
-  while (AcceptWord("XOR")) {
-    auto b = New<Binary>();
-    b->op = "XOR";
-    b->left = std::move(left);
-    b->right = And();
-    left = std::move(b);
-  }
-  return left;
-}
-
-Node* Parser::And(Node* first) {
-  Node* left = Not(std::move(first));
-  while (IsWord("AND") || IsOp("&&")) {
-    Next();
-    auto b = New<Binary>();
-    b->op = "AND";
-    b->left = std::move(left);
-    b->right = Not();
-    left = std::move(b);
-  }
-  return left;
-}
-
-Node* Parser::Not(Node* first) {
-  if (first) return Predicate(std::move(first));
+Node* Parser::Not() {
   if (IsWord("NOT")) {
     Next();
     Nest nest(*this);
@@ -265,6 +279,8 @@ Node* Parser::Predicate(Node* first) {
       }
       return left;
     }
+    // Nor does any keyword but these.
+    if (!kPredicateWords[Peek().keyword]) return left;
     if (AcceptWord("IS")) {
       auto is = New<Is>();
       is->negated = AcceptWord("NOT");

@@ -88,6 +88,12 @@ class Parser {
   void LimitClause(Limit& out);
   mysql::NameList NameList();
   std::string_view Alias(bool& has);
+  // Whether the current token may start an alias: when not, Alias reads
+  // nothing and finds none.
+  bool MayAlias() const {
+    Tok t = Peek().type;
+    return t == Tok::kWord || t == Tok::kQuoted || t == Tok::kString;
+  }
 
   // expressions (parser_expr.cpp)
   Node* Expr();
@@ -100,11 +106,11 @@ class Parser {
   size_t OperandLength() const;
   // Reads the operand of that length, as Primary or NameOrCall would.
   Node* ReadOperand(size_t length);
-  // The levels below OR: `first`, when given, is the operand they start
-  // with, already read.
-  Node* Xor(Node* first = nullptr);
-  Node* And(Node* first = nullptr);
-  Node* Not(Node* first = nullptr);
+  // The logical operators from `level` (1: OR, 2: XOR, 3: AND) up, and
+  // the levels below them; `first`, when given, is the operand the
+  // predicate they start with starts with, already read.
+  Node* Logical(int level, Node* first);
+  Node* Not();
   Node* Predicate(Node* first = nullptr);
   // A comparison of `left` with what follows the operator.
   Node* Comparison(Node* left);

@@ -244,11 +244,13 @@ Node* Parser::SelectCore() {
 
 Node* Parser::FieldItem() {
   auto f = New<Field>();
-  if (AcceptOp("*")) {
+  const Token& t = Peek();
+  if (t.op == '*') {
+    Next();
     f->star = true;
     return f;
   }
-  if ((IsName() || Peek().type == Tok::kWord) && IsOp(".", 1)) {
+  if (Peek(1).op == '.' && (t.type == Tok::kWord || t.type == Tok::kQuoted)) {
     if (IsOp("*", 2)) {
       f->star = true;
       f->star_table = AnyName();
@@ -267,7 +269,7 @@ Node* Parser::FieldItem() {
     }
   }
   f->expr = Expr();
-  f->alias = Alias(f->has_alias);
+  if (MayAlias()) f->alias = Alias(f->has_alias);
   return f;
 }
 
@@ -359,9 +361,9 @@ Node* Parser::TableFactor() {
     NameList();
     ExpectOp(")");
   }
-  std::string_view partition = Pos() != hints_from ? TextFrom(hints_from) : "";
+  if (Pos() != hints_from) src->partition = TextFrom(hints_from);
   bool has = false;
-  src->alias = Alias(has);
+  if (MayAlias()) src->alias = Alias(has);
   size_t index_from = Pos();
   while (IsWord("USE") || IsWord("FORCE") || IsWord("IGNORE")) {
     Next();
@@ -379,9 +381,7 @@ Node* Parser::TableFactor() {
     ExpectOp(")");
     AcceptOp(",");
   }
-  std::string_view index = Pos() != index_from ? TextFrom(index_from) : "";
-  src->partition = partition;
-  src->hints = index;
+  if (Pos() != index_from) src->hints = TextFrom(index_from);
   return src;
 }
 
