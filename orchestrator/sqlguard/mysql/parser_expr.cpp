@@ -154,7 +154,7 @@ std::string_view Parser::TextFrom(size_t from) const {
   return text_.substr(start, end - start);
 }
 
-inline size_t Parser::OperandLength() const {
+[[gnu::always_inline]] inline size_t Parser::OperandLength() const {
   const Token& t = *cur_;
   if (t.type == Tok::kNumber) return 1;
   if (t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved && !IsNameLikeKeyword(t))) {
@@ -170,7 +170,7 @@ inline size_t Parser::OperandLength() const {
   return 0;
 }
 
-inline Node* Parser::ReadOperand(size_t length) {
+[[gnu::always_inline]] inline Node* Parser::ReadOperand(size_t length) {
   const Token* t = cur_;
   cur_ += length;
   if (t->type == Tok::kNumber) {
@@ -203,8 +203,10 @@ Node* Parser::Expr() {
   if (size_t length = OperandLength()) {
     // The operand's tokens end before the last one.
     unsigned carries = Carries(cur_[length]);
-    if (carries == 0) return ReadOperand(length);
-    if (!(carries & kCarriesTight)) first = ReadOperand(length);
+    if (!(carries & kCarriesTight)) {
+      first = ReadOperand(length);
+      if (carries == 0) return first;
+    }
   }
   if (!first && (Peek().type == Tok::kVariable || Peek().type == Tok::kSystemVariable) && IsOp(":=", 1)) {
     auto b = New<Binary>();
@@ -492,6 +494,8 @@ Node* Parser::Number(const Token& t) {
   bool fractional = false;
   bool exponent = false;
   for (char c : l->text) {
+    // Most numbers are digits alone.
+    if (static_cast<unsigned char>(c - '0') <= 9) continue;
     fractional |= c == '.';
     exponent |= c == 'e' || c == 'E';
   }
