@@ -59,6 +59,9 @@ inline bool IsNameLikeKeyword(const Token& t) {
   return t.text[0] == '_' || (t.text.size() == 1 && (t.text[0] == 'N' || t.text[0] == 'n'));
 }
 
+// A word or backquoted name: what may follow a dot in a qualified name.
+inline bool IsNamePart(const Token& t) { return t.type == Tok::kWord || t.type == Tok::kQuoted; }
+
 // =, <=>, >=, >, <=, <, <> or != (an operator the lexer read).
 bool IsComparison(std::string_view op) {
   switch (op[0]) {
@@ -158,24 +161,21 @@ std::string_view Parser::TextFrom(size_t from) const {
   const Token& t = *cur_;
   if (t.type == Tok::kNumber) return 1;
   if (t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved && !IsNameLikeKeyword(t))) {
-    // Every token up to the last one is there to be looked at.
-    size_t room = static_cast<size_t>(last_ - cur_);
-    size_t after = 1;
-    while (after < 5 && after < room && cur_[after].op == '.' &&
-           (cur_[after + 1].type == Tok::kWord || cur_[after + 1].type == Tok::kQuoted)) {
-      after += 2;
-    }
-    return after;
+    // Only the last token is kEnd, and no token before one that is not
+    // kEnd is looked at.
+    if (cur_[1].op != '.' || !IsNamePart(cur_[2])) return 1;
+    if (cur_[3].op != '.' || !IsNamePart(cur_[4])) return 3;
+    return 5;
   }
   return 0;
 }
 
-[[gnu::always_inline]] inline Node* Parser::ReadOperand(size_t length) {
+[[gnu::always_inline]] inline Node* Parser::ReadOperand(size_t length, int depth) {
   const Token* t = cur_;
   cur_ += length;
   if (t->type == Tok::kNumber) {
     // As deep as Primary would read it.
-    if (depth_ >= kMaxDepth) Fail();
+    if (depth >= kMaxDepth) Fail();
     return Number(*t);
   }
   // What NameOrCall reads of a name that no parenthesis follows.
@@ -204,7 +204,7 @@ Node* Parser::Expr() {
     // The operand's tokens end before the last one.
     unsigned carries = Carries(cur_[length]);
     if (!(carries & kCarriesTight)) {
-      first = ReadOperand(length);
+      first = ReadOperand(length, depth_);
       if (carries == 0) return first;
     }
   }
@@ -409,7 +409,7 @@ int BinaryLevel(const Token& t) {
 Node* Parser::BitOr() {
   // A number or a name that nothing from | down carries on is read at once.
   size_t length = OperandLength();
-  if (length != 0 && !(Carries(cur_[length]) & kCarriesTight)) return ReadOperand(length);
+  if (length != 0 && !(Carries(cur_[length]) & kCarriesTight)) return ReadOperand(length, depth_);
   return BinaryFrom(1);
 }
 

@@ -104,8 +104,9 @@ class Parser {
   // it is looked at: 1 for a number, 1, 3 or 5 for a name; 0 for any other
   // token.
   size_t OperandLength() const;
-  // Reads the operand of that length, as Primary or NameOrCall would.
-  Node* ReadOperand(size_t length);
+  // Reads the operand of that length, as Primary or NameOrCall would at
+  // `depth`.
+  Node* ReadOperand(size_t length, int depth);
   // The logical operators from `level` (1: OR, 2: XOR, 3: AND) up, and
   // the levels below them; `first`, when given, is the operand the
   // predicate they start with starts with, already read.
@@ -142,6 +143,8 @@ class Parser {
     if (cur_ != last_) ++cur_;
     return t;
   }
+  // Next, where the current token is known to be no kEnd, so not the last.
+  const Token& Advance() { return *cur_++; }
   // Keywords are told by the number the lexer gave each word.
   bool IsWord(Kw word, size_t ahead = 0) const { return Peek(ahead).keyword == word.id; }
   // A word given as text, when a list of words is tried in turn.
@@ -156,7 +159,7 @@ class Parser {
   }
   bool AcceptWord(Kw word) {
     if (!IsWord(word)) return false;
-    Next();
+    Advance();
     return true;
   }
   bool AcceptWordText(std::string_view upper) {
@@ -166,7 +169,7 @@ class Parser {
   }
   bool AcceptOp(std::string_view op) {
     if (!IsOp(op)) return false;
-    Next();
+    Advance();
     return true;
   }
   void ExpectWord(Kw word) {
@@ -184,13 +187,13 @@ class Parser {
   }
   std::string_view Name() {
     if (!IsName()) Fail();
-    return TextOf(Next());
+    return TextOf(Advance());
   }
   // Any word or backquoted name (after a dot every keyword is a name).
   std::string_view AnyName() {
     const Token& t = Peek();
     if (t.type != Tok::kQuoted && t.type != Tok::kWord) Fail();
-    return TextOf(Next());
+    return TextOf(Advance());
   }
   // The text of the tokens from `from` to the current one, as written.
   std::string_view TextFrom(size_t from_token) const;

@@ -133,12 +133,12 @@ std::string_view Parser::Alias(bool& has) {
   has = false;
   if (AcceptWord("AS")) {
     has = true;
-    if (Peek().type == Tok::kString) return TextOf(Next());
+    if (Peek().type == Tok::kString) return TextOf(Advance());
     return Name();
   }
   if (Peek().type == Tok::kString || IsName()) {
     has = true;
-    return TextOf(Next());
+    return TextOf(Advance());
   }
   return "";
 }
