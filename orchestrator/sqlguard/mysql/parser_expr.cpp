@@ -56,11 +56,10 @@ inline bool IsNameLikeKeyword(const Token& t) {
   if (t.keyword != kNotKeyword) {
     return IsKw(t, "ROW") || IsKw(t, "DATE") || IsKw(t, "TIME") || IsKw(t, "TIMESTAMP");
   }
-  return t.text[0] == '_' || (t.text.size() == 1 && (t.text[0] == 'N' || t.text[0] == 'n'));
+  // Tested by its first letter first: most names start with neither.
+  char c = t.text[0];
+  return c == '_' || ((c == 'N' || c == 'n') && t.text.size() == 1);
 }
-
-// A word or backquoted name: what may follow a dot in a qualified name.
-inline bool IsNamePart(const Token& t) { return t.type == Tok::kWord || t.type == Tok::kQuoted; }
 
 // =, <=>, >=, >, <=, <, <> or != (an operator the lexer read).
 bool IsComparison(std::string_view op) {
@@ -269,6 +268,33 @@ Node* Parser::Not() {
   return Predicate();
 }
 
+[[gnu::always_inline]] inline Node* Parser::BitOrHere() {
+  // A number or a name that nothing from | down carries on is read at once.
+  size_t length = OperandLength();
+  if (length != 0 && !(Carries(cur_[length]) & kCarriesTight)) return ReadOperand(length, depth_);
+  return BinaryFrom(1);
+}
+
+Node* Parser::BitOr() { return BitOrHere(); }
+
+[[gnu::always_inline]] inline Node* Parser::Comparison(Node* left) {
+  auto b = New<Binary>();
+  b->op = Advance().text;
+  b->left = std::move(left);
+  if ((IsWord("ANY") || IsWord("SOME") || IsWord("ALL")) && IsOp("(", 1)) {
+    auto q = New<Quantified>();
+    q->quantifier = IsWord("ANY") ? "ANY" : IsWord("SOME") ? "SOME" : "ALL";
+    Next();
+    ExpectOp("(");
+    q->query = QueryExpr();
+    ExpectOp(")");
+    b->right = std::move(q);
+  } else {
+    b->right = BitOrHere();
+  }
+  return b;
+}
+
 Node* Parser::Predicate(Node* first) {
   Node* left = first ? std::move(first) : BitOr();
   for (;;) {
@@ -332,7 +358,7 @@ Node* Parser::Predicate(Node* first) {
       auto l = New<Like>();
       l->negated = negated;
       l->operand = std::move(left);
-      l->pattern = BitOr();
+      l->pattern = BitOrHere();
       if (AcceptWord("ESCAPE")) l->escape = Primary();
       left = std::move(l);
       continue;
@@ -362,23 +388,6 @@ Node* Parser::Predicate(Node* first) {
   }
 }
 
-Node* Parser::Comparison(Node* left) {
-  auto b = New<Binary>();
-  b->op = TextOf(Next());
-  b->left = std::move(left);
-  if ((IsWord("ANY") || IsWord("SOME") || IsWord("ALL")) && IsOp("(", 1)) {
-    auto q = New<Quantified>();
-    q->quantifier = IsWord("ANY") ? "ANY" : IsWord("SOME") ? "SOME" : "ALL";
-    Next();
-    ExpectOp("(");
-    q->query = QueryExpr();
-    ExpectOp(")");
-    b->right = std::move(q);
-  } else {
-    b->right = BitOr();
-  }
-  return b;
-}
 
 namespace {
 
@@ -405,13 +414,6 @@ int BinaryLevel(const Token& t) {
 }
 
 }  // namespace
-
-Node* Parser::BitOr() {
-  // A number or a name that nothing from | down carries on is read at once.
-  size_t length = OperandLength();
-  if (length != 0 && !(Carries(cur_[length]) & kCarriesTight)) return ReadOperand(length, depth_);
-  return BinaryFrom(1);
-}
 
 // Every operator of this level or a tighter one, left-associative.
 Node* Parser::BinaryFrom(int level) {

@@ -17,6 +17,9 @@ struct ParseError {};
 // Whether a token is the word `word`, in any case.
 inline bool IsKw(const Token& t, Kw word) { return t.keyword == word.id; }
 
+// A word or backquoted name: what may follow a dot in a qualified name.
+inline bool IsNamePart(const Token& t) { return t.type == Tok::kWord || t.type == Tok::kQuoted; }
+
 // A keyword as written, in upper case.
 inline std::string Upper(const Token& t) { return base::AsciiUpper(t.text); }
 
@@ -116,6 +119,8 @@ class Parser {
   // A comparison of `left` with what follows the operator.
   Node* Comparison(Node* left);
   Node* BitOr();
+  // BitOr, read inline where it is most often called.
+  Node* BitOrHere();
   Node* BinaryFrom(int level);
   Node* UnaryExpr();
   Node* Primary();

@@ -1,8 +1,20 @@
 // Query expressions: WITH, SELECT blocks, set operations, FROM clauses.
+#include <array>
+
 #include "sqlguard/mysql/parser_impl.h"
 
 namespace kuv::sqlguard::mysql {
 namespace {
+
+// The words that may start a join after a table.
+constexpr auto kJoinWords = [] {
+  std::array<bool, 256> out{};
+  for (Kw w : {Kw("NATURAL"), Kw("LEFT"), Kw("RIGHT"), Kw("INNER"), Kw("CROSS"), Kw("JOIN"), Kw("STRAIGHT_JOIN")}) {
+    out[w.id] = true;
+  }
+  return out;
+}();
+static_assert(!kJoinWords[kNotKeyword]);
 
 bool IsSetWord(const Parser& p) { return p.IsWord("UNION") || p.IsWord("EXCEPT") || p.IsWord("INTERSECT"); }
 
@@ -246,25 +258,23 @@ Node* Parser::FieldItem() {
   auto f = New<Field>();
   const Token& t = Peek();
   if (t.op == '*') {
-    Next();
+    Advance();
     f->star = true;
     return f;
   }
-  if (Peek(1).op == '.' && (t.type == Tok::kWord || t.type == Tok::kQuoted)) {
-    if (IsOp("*", 2)) {
+  // Past a token that is not kEnd the next one is there to be looked at.
+  if (IsNamePart(t) && cur_[1].op == '.') {
+    if (cur_[2].op == '*') {
       f->star = true;
-      f->star_table = AnyName();
-      Next();
-      Next();
+      f->star_table = TextOf(t);
+      cur_ += 3;
       return f;
     }
-    if ((Peek(2).type == Tok::kWord || Peek(2).type == Tok::kQuoted) && IsOp(".", 3) && IsOp("*", 4)) {
+    if (IsNamePart(cur_[2]) && cur_[3].op == '.' && cur_[4].op == '*') {
       f->star = true;
-      f->star_schema = AnyName();
-      Next();
-      f->star_table = AnyName();
-      Next();
-      Next();
+      f->star_schema = TextOf(t);
+      f->star_table = TextOf(cur_[2]);
+      cur_ += 5;
       return f;
     }
   }
@@ -290,6 +300,7 @@ Node* Parser::JoinedTable() {
   Node* left = TableFactor();
   for (;;) {
     // What follows a table is most often no join: the node is made once one is.
+    if (!kJoinWords[Peek().keyword]) return left;
     bool natural = AcceptWord("NATURAL");
     std::string_view type;
     if (IsWord("LEFT") || IsWord("RIGHT")) {
@@ -360,8 +371,8 @@ Node* Parser::TableFactor() {
     ExpectOp("(");
     NameList();
     ExpectOp(")");
+    src->partition = TextFrom(hints_from);
   }
-  if (Pos() != hints_from) src->partition = TextFrom(hints_from);
   bool has = false;
   if (MayAlias()) src->alias = Alias(has);
   size_t index_from = Pos();
