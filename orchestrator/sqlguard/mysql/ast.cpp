@@ -35,10 +35,6 @@ struct Spare {
 
 thread_local Spare spare;
 
-}  // namespace
-
-namespace {
-
 uintptr_t AlignUp(uintptr_t at, size_t align) { return (at + align - 1) & ~(uintptr_t{align} - 1); }
 
 }  // namespace
