@@ -35,11 +35,25 @@ struct Spare {
 
 thread_local Spare spare;
 
+uintptr_t AlignUp(uintptr_t at, size_t align) { return (at + align - 1) & ~(uintptr_t{align} - 1); }
+
 }  // namespace
 
+void* Arena::AllocateAligned(size_t size, size_t align) {
+  if (next_ != nullptr) {
+    uintptr_t at = AlignUp(reinterpret_cast<uintptr_t>(next_), align);
+    uintptr_t end = reinterpret_cast<uintptr_t>(end_);
+    if (at <= end && size <= end - at) {
+      next_ = reinterpret_cast<char*>(at + Rounded(size));
+      return reinterpret_cast<void*>(at);
+    }
+  }
+  return Grow(size, align);
+}
+
 void* Arena::Grow(size_t size, size_t align) {
-  if (size > SIZE_MAX - sizeof(Block) - align) throw std::bad_alloc();
-  size_t need = sizeof(Block) + size + align;
+  if (size > SIZE_MAX - sizeof(Block) - align - kAlign) throw std::bad_alloc();
+  size_t need = Rounded(sizeof(Block) + size + align);
   size_t bytes = need > kBlockSize ? need : kBlockSize;
   void* memory = nullptr;
   if (kReuse && bytes == kBlockSize && !spare_closed && spare.block != nullptr) {
@@ -49,16 +63,15 @@ void* Arena::Grow(size_t size, size_t align) {
   }
   auto* b = new (memory) Block{blocks_, bytes};
   blocks_ = b;
+  // The block's memory is aligned for any object, and so is its start past
+  // the Block; its end is a multiple of kAlign past that.
+  static_assert(sizeof(Block) % kAlign == 0 && kBlockSize % kAlign == 0);
+  uintptr_t at = AlignUp(reinterpret_cast<uintptr_t>(b + 1), align);
   // A block made for one large request leaves the current block in use.
-  char* start = reinterpret_cast<char*>(b + 1);
-  char* end = reinterpret_cast<char*>(b) + bytes;
-  if (bytes > kBlockSize && next_ != nullptr) {
-    uintptr_t at = (reinterpret_cast<uintptr_t>(start) + align - 1) & ~(uintptr_t{align} - 1);
-    return reinterpret_cast<void*>(at);
-  }
-  next_ = start;
-  end_ = end;
-  return Allocate(size, align);
+  if (bytes > kBlockSize && next_ != nullptr) return reinterpret_cast<void*>(at);
+  next_ = reinterpret_cast<char*>(at + Rounded(size));
+  end_ = reinterpret_cast<char*>(b) + bytes;
+  return reinterpret_cast<void*>(at);
 }
 
 void Arena::Release() {

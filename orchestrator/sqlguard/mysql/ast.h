@@ -40,12 +40,18 @@ class Arena {
   Arena& operator=(const Arena&) = delete;
   ~Arena() { Release(); }
 
+  // The free space starts and ends at a multiple of kAlign (both are null
+  // before the first block), so that what needs no more than that is taken
+  // from it without aligning.
+  static constexpr size_t kAlign = 8;
   void* Allocate(size_t size, size_t align) {
-    uintptr_t at = (reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(uintptr_t{align} - 1);
-    uintptr_t end = reinterpret_cast<uintptr_t>(end_);
-    if (next_ == nullptr || at > end || size > end - at) return Grow(size, align);
-    next_ = reinterpret_cast<char*>(at + size);
-    return reinterpret_cast<void*>(at);
+    // (Nothing is taken here for size 0, nor before the first block.)
+    if (align <= kAlign && size - 1 < static_cast<size_t>(end_ - next_)) {
+      char* at = next_;
+      next_ += Rounded(size);
+      return at;
+    }
+    return AllocateAligned(size, align);
   }
 
   // A node or record in the arena. Nothing in it may need a destructor:
@@ -66,6 +72,8 @@ class Arena {
     Block* next;
     size_t size;
   };
+  static constexpr size_t Rounded(size_t size) { return (size + kAlign - 1) & ~(kAlign - 1); }
+  void* AllocateAligned(size_t size, size_t align);
   void* Grow(size_t size, size_t align);
   void Release();
 

@@ -56,7 +56,9 @@ inline bool IsNameLikeKeyword(const Token& t) {
   if (t.keyword != kNotKeyword) {
     return IsKw(t, "ROW") || IsKw(t, "DATE") || IsKw(t, "TIME") || IsKw(t, "TIMESTAMP");
   }
-  return t.text[0] == '_' || (t.text.size() == 1 && (t.text[0] == 'N' || t.text[0] == 'n'));
+  // Tested by its first letter first: most names start with neither.
+  char c = t.text[0];
+  return c == '_' || ((c == 'N' || c == 'n') && t.text.size() == 1);
 }
 
 // =, <=>, >=, >, <=, <, <> or != (an operator the lexer read).
@@ -70,29 +72,53 @@ bool IsComparison(std::string_view op) {
   }
 }
 
-// Whether the token after an operand carries it on into a larger
-// expression: with `whole`, into any; else at the level of | or tighter
-// (operators from | down, COLLATE, JSON paths, a call's parenthesis, a
-// qualified name's dot). Tokens it is unsure of carry on.
-bool CarriesOn(const Token& t, bool whole) {
+// The operator words that carry an operand on, as Carries below tells.
+constexpr auto kCarryingWords = [] {
+  std::array<unsigned char, 256> out{};
+  for (Kw w : {Kw("DIV"), Kw("MOD"), Kw("COLLATE")}) out[w.id] = 3;
+  for (Kw w : {Kw("OR"), Kw("IS"), Kw("IN"), Kw("XOR"), Kw("AND"), Kw("NOT"), Kw("LIKE"), Kw("RLIKE"), Kw("REGEXP"),
+               Kw("SOUNDS"), Kw("BETWEEN")}) {
+    out[w.id] = 2;
+  }
+  return out;
+}();
+static_assert(kCarryingWords[kNotKeyword] == 0);
+
+// The words that may carry an operand on into a predicate (NOT before
+// one of them).
+constexpr auto kPredicateWords = [] {
+  std::array<bool, 256> out{};
+  for (Kw w : {Kw("IS"), Kw("NOT"), Kw("BETWEEN"), Kw("IN"), Kw("LIKE"), Kw("REGEXP"), Kw("RLIKE"), Kw("SOUNDS")}) {
+    out[w.id] = true;
+  }
+  return out;
+}();
+
+// Whether an operator token is a comparison (see IsComparison).
+bool IsComparisonOp(const Token& t) {
+  if (t.op != 0) return t.op == '=' || t.op == '<' || t.op == '>';
+  return IsComparison(t.text);
+}
+
+// How the token after an operand carries it on into a larger expression:
+// kCarriesTight at the level of | or tighter (operators from | down,
+// COLLATE, JSON paths, a call's parenthesis, a qualified name's dot),
+// kCarriesAny into any expression; 0 when it does not. Tokens it is unsure
+// of carry on.
+constexpr unsigned kCarriesTight = 1;
+constexpr unsigned kCarriesAny = 2;
+[[gnu::always_inline]] inline unsigned Carries(const Token& t) {
   switch (t.type) {
     case Tok::kEnd:
-    case Tok::kQuoted: return false;
-    case Tok::kWord: {
-      // The operator words of | and tighter, then those above.
-      if (t.keyword == kNotKeyword) return false;
-      if (IsKw(t, "DIV") || IsKw(t, "MOD") || IsKw(t, "COLLATE")) return true;
-      return whole && (IsKw(t, "OR") || IsKw(t, "IS") || IsKw(t, "IN") || IsKw(t, "XOR") || IsKw(t, "AND") ||
-                       IsKw(t, "NOT") || IsKw(t, "LIKE") || IsKw(t, "RLIKE") || IsKw(t, "REGEXP") ||
-                       IsKw(t, "SOUNDS") || IsKw(t, "BETWEEN"));
-    }
+    case Tok::kQuoted: return 0;
+    case Tok::kWord: return kCarryingWords[t.keyword];
     case Tok::kOp: {
-      if (t.op == ',' || t.op == ')' || t.op == ';') return false;
-      if (whole) return true;
+      if (t.op == ',' || t.op == ')' || t.op == ';') return 0;
+      if (t.op != 0) return t.op == '=' || t.op == '<' || t.op == '>' ? kCarriesAny : kCarriesAny | kCarriesTight;
       std::string_view op = t.text;
-      return !(IsComparison(op) || op == "||" || op == "&&");
+      return IsComparison(op) || op == "||" || op == "&&" ? kCarriesAny : kCarriesAny | kCarriesTight;
     }
-    default: return true;
+    default: return kCarriesAny | kCarriesTight;
   }
 }
 
@@ -130,72 +156,107 @@ std::string_view Parser::TextFrom(size_t from) const {
   return text_.substr(start, end - start);
 }
 
-NodePtr Parser::LoneOperand(bool whole) {
-  const Token& t = Peek();
-  size_t after = 1;
-  if (t.type == Tok::kWord || t.type == Tok::kQuoted) {
-    if (t.type == Tok::kWord && (t.reserved || IsNameLikeKeyword(t))) {
-      return nullptr;
-    }
-    while (after < 5 && IsOp(".", after) &&
-           (Peek(after + 1).type == Tok::kWord || Peek(after + 1).type == Tok::kQuoted)) {
-      after += 2;
-    }
-  } else if (t.type != Tok::kNumber) {
-    return nullptr;
+[[gnu::always_inline]] inline size_t Parser::OperandLength() const {
+  const Token& t = *cur_;
+  if (t.type == Tok::kNumber) return 1;
+  if (t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved && !IsNameLikeKeyword(t))) {
+    // Only the last token is kEnd, and no token before one that is not
+    // kEnd is looked at.
+    if (cur_[1].op != '.' || !IsNamePart(cur_[2])) return 1;
+    if (cur_[3].op != '.' || !IsNamePart(cur_[4])) return 3;
+    return 5;
   }
-  if (CarriesOn(Peek(after), whole)) return nullptr;
-  return t.type == Tok::kNumber ? Primary() : NameOrCall();
+  return 0;
 }
 
-NodePtr Parser::Expr() {
+[[gnu::always_inline]] inline Node* Parser::ReadOperand(size_t length, int depth) {
+  const Token* t = cur_;
+  cur_ += length;
+  if (t->type == Tok::kNumber) {
+    // As deep as Primary would read it.
+    if (depth >= kMaxDepth) Fail();
+    return Number(*t);
+  }
+  // What NameOrCall reads of a name that no parenthesis follows.
+  auto c = New<ColumnRef>();
+  switch (length) {
+    case 1: c->name = TextOf(t[0]); break;
+    case 3:
+      c->table = TextOf(t[0]);
+      c->name = TextOf(t[2]);
+      break;
+    default:
+      c->schema = TextOf(t[0]);
+      c->table = TextOf(t[2]);
+      c->name = TextOf(t[4]);
+  }
+  return c;
+}
+
+Node* Parser::Expr() {
   Nest nest(*this);
-  if (NodePtr lone = LoneOperand(true)) return lone;
-  if ((Peek().type == Tok::kVariable || Peek().type == Tok::kSystemVariable) && IsOp(":=", 1)) {
+  // An operand that only a predicate or a logical operator carries on is
+  // what the levels down to | would read: read once, it starts the levels
+  // above them.
+  Node* first = nullptr;
+  if (size_t length = OperandLength()) {
+    // The operand's tokens end before the last one.
+    unsigned carries = Carries(cur_[length]);
+    if (!(carries & kCarriesTight)) {
+      first = ReadOperand(length, depth_);
+      if (carries == 0) return first;
+    }
+  }
+  if (!first && (Peek().type == Tok::kVariable || Peek().type == Tok::kSystemVariable) && IsOp(":=", 1)) {
     auto b = New<Binary>();
     b->left = Primary();
     b->op = TextOf(Next());
     b->right = Expr();
     return b;
   }
-  NodePtr left = Xor();
-  while (IsWord("OR") || IsOp("||")) {
+  return Logical(1, first);
+}
+
+namespace {
+
+// The level of a logical operator: OR and || bind loosest, then XOR, then
+// AND and &&; 0 for any other token.
+constexpr int kAndLevel = 3;
+constexpr auto kLogicalWords = [] {
+  std::array<unsigned char, 256> out{};
+  out[Kw("OR").id] = 1;
+  out[Kw("XOR").id] = 2;
+  out[Kw("AND").id] = kAndLevel;
+  return out;
+}();
+static_assert(kLogicalWords[kNotKeyword] == 0);
+
+int LogicalLevel(const Token& t) {
+  if (t.type == Tok::kWord) return kLogicalWords[t.keyword];
+  if (t.type != Tok::kOp || t.op != 0) return 0;
+  return t.text == "||" ? 1 : t.text == "&&" ? kAndLevel : 0;
+}
+
+}  // namespace
+
+// Every logical operator of this level or a tighter one, left-associative,
+// each between the NOT levels they join.
+Node* Parser::Logical(int level, Node* first) {
+  Node* left = first ? Predicate(first) : Not();
+  for (;;) {
+    const Token& t = Peek();
+    int found = LogicalLevel(t);
+    if (found < level || found == 0) return left;
     auto b = New<Binary>();
-    b->op = Peek().type == Tok::kWord ? "OR" : "||";
+    b->op = found == kAndLevel ? "AND" : found == 2 ? "XOR" : t.type == Tok::kWord ? "OR" : "||";
     Next();
-    b->left = std::move(left);
-    b->right = Xor();
-    left = std::move(b);
+    b->left = left;
+    b->right = found == kAndLevel ? Not() : Logical(found + 1, nullptr);
+    left = b;
   }
-  return left;
 }
 
-NodePtr Parser::Xor() {
-  NodePtr left = And();
-  while (AcceptWord("XOR")) {
-    auto b = New<Binary>();
-    b->op = "XOR";
-    b->left = std::move(left);
-    b->right = And();
-    left = std::move(b);
-  }
-  return left;
-}
-
-NodePtr Parser::And() {
-  NodePtr left = Not();
-  while (IsWord("AND") || IsOp("&&")) {
-    Next();
-    auto b = New<Binary>();
-    b->op = "AND";
-    b->left = std::move(left);
-    b->right = Not();
-    left = std::move(b);
-  }
-  return left;
-}
-
-NodePtr Parser::Not() {
+Node* Parser::Not() {
   if (IsWord("NOT")) {
     Next();
     Nest nest(*this);
@@ -207,9 +268,47 @@ NodePtr Parser::Not() {
   return Predicate();
 }
 
-NodePtr Parser::Predicate() {
-  NodePtr left = BitOr();
+[[gnu::always_inline]] inline Node* Parser::BitOrHere() {
+  // A number or a name that nothing from | down carries on is read at once.
+  size_t length = OperandLength();
+  if (length != 0 && !(Carries(cur_[length]) & kCarriesTight)) return ReadOperand(length, depth_);
+  return BinaryFrom(1);
+}
+
+Node* Parser::BitOr() { return BitOrHere(); }
+
+[[gnu::always_inline]] inline Node* Parser::Comparison(Node* left) {
+  auto b = New<Binary>();
+  b->op = Advance().text;
+  b->left = std::move(left);
+  if ((IsWord("ANY") || IsWord("SOME") || IsWord("ALL")) && IsOp("(", 1)) {
+    auto q = New<Quantified>();
+    q->quantifier = IsWord("ANY") ? "ANY" : IsWord("SOME") ? "SOME" : "ALL";
+    Next();
+    ExpectOp("(");
+    q->query = QueryExpr();
+    ExpectOp(")");
+    b->right = std::move(q);
+  } else {
+    b->right = BitOrHere();
+  }
+  return b;
+}
+
+Node* Parser::Predicate(Node* first) {
+  Node* left = first ? std::move(first) : BitOr();
   for (;;) {
+    // Past an operand most tokens are no keyword: only a comparison may
+    // carry it on then.
+    if (Peek().keyword == kNotKeyword) {
+      if (Peek().type == Tok::kOp && IsComparisonOp(Peek())) {
+        left = Comparison(std::move(left));
+        continue;
+      }
+      return left;
+    }
+    // Nor does any keyword but these.
+    if (!kPredicateWords[Peek().keyword]) return left;
     if (AcceptWord("IS")) {
       auto is = New<Is>();
       is->negated = AcceptWord("NOT");
@@ -259,7 +358,7 @@ NodePtr Parser::Predicate() {
       auto l = New<Like>();
       l->negated = negated;
       l->operand = std::move(left);
-      l->pattern = BitOr();
+      l->pattern = BitOrHere();
       if (AcceptWord("ESCAPE")) l->escape = Primary();
       left = std::move(l);
       continue;
@@ -285,28 +384,10 @@ NodePtr Parser::Predicate() {
       left = std::move(b);
       continue;
     }
-    const Token& t = Peek();
-    if (t.type == Tok::kOp && IsComparison(t.text)) {
-      auto b = New<Binary>();
-      b->op = TextOf(Next());
-      b->left = std::move(left);
-      if ((IsWord("ANY") || IsWord("SOME") || IsWord("ALL")) && IsOp("(", 1)) {
-        auto q = New<Quantified>();
-        q->quantifier = IsWord("ANY") ? "ANY" : IsWord("SOME") ? "SOME" : "ALL";
-        Next();
-        ExpectOp("(");
-        q->query = QueryExpr();
-        ExpectOp(")");
-        b->right = std::move(q);
-      } else {
-        b->right = BitOr();
-      }
-      left = std::move(b);
-      continue;
-    }
     return left;
   }
 }
+
 
 namespace {
 
@@ -334,14 +415,9 @@ int BinaryLevel(const Token& t) {
 
 }  // namespace
 
-NodePtr Parser::BitOr() {
-  if (NodePtr lone = LoneOperand(false)) return lone;
-  return BinaryFrom(1);
-}
-
 // Every operator of this level or a tighter one, left-associative.
-NodePtr Parser::BinaryFrom(int level) {
-  NodePtr left = UnaryExpr();
+Node* Parser::BinaryFrom(int level) {
+  Node* left = UnaryExpr();
   for (;;) {
     const Token& t = Peek();
     int found = BinaryLevel(t);
@@ -355,7 +431,7 @@ NodePtr Parser::BinaryFrom(int level) {
   }
 }
 
-NodePtr Parser::UnaryExpr() {
+Node* Parser::UnaryExpr() {
   Nest nest(*this);
   const Token& t = Peek();
   if (t.type == Tok::kOp && (t.text == "-" || t.text == "+" || t.text == "~" || t.text == "!")) {
@@ -371,7 +447,7 @@ NodePtr Parser::UnaryExpr() {
     u->operand = UnaryExpr();
     return u;
   }
-  NodePtr e = Primary();
+  Node* e = Primary();
   for (;;) {
     if (AcceptWord("COLLATE")) {
       auto c = New<Collate>();
@@ -407,14 +483,29 @@ std::string_view Parser::Strings() {
   return out;
 }
 
-NodePtr Parser::Subquery() {
+Node* Parser::Subquery() {
   ExpectOp("(");
-  NodePtr q = QueryExpr();
+  Node* q = QueryExpr();
   ExpectOp(")");
   return q;
 }
 
-NodePtr Parser::Primary() {
+Node* Parser::Number(const Token& t) {
+  auto l = New<Literal>();
+  l->text = t.text;
+  bool fractional = false;
+  bool exponent = false;
+  for (char c : l->text) {
+    // Most numbers are digits alone.
+    if (static_cast<unsigned char>(c - '0') <= 9) continue;
+    fractional |= c == '.';
+    exponent |= c == 'e' || c == 'E';
+  }
+  l->lit = exponent ? Lit::kFloat : fractional ? Lit::kDecimal : Lit::kInteger;
+  return l;
+}
+
+Node* Parser::Primary() {
   Nest nest(*this);
   const Token& t = Peek();
   switch (t.type) {
@@ -423,18 +514,7 @@ NodePtr Parser::Primary() {
       l->text = Strings();
       return l;
     }
-    case Tok::kNumber: {
-      auto l = New<Literal>();
-      l->text = TextOf(Next());
-      bool fractional = false;
-      bool exponent = false;
-      for (char c : l->text) {
-        fractional |= c == '.';
-        exponent |= c == 'e' || c == 'E';
-      }
-      l->lit = exponent ? Lit::kFloat : fractional ? Lit::kDecimal : Lit::kInteger;
-      return l;
-    }
+    case Tok::kNumber: return Number(Next());
     case Tok::kHex:
     case Tok::kBit: {
       auto l = New<Literal>();
@@ -464,7 +544,7 @@ NodePtr Parser::Primary() {
           ExpectOp(")");
           return s;
         }
-        NodePtr first = Expr();
+        Node* first = Expr();
         if (AcceptOp(")")) return first;
         auto row = New<Row>();
         Add(row->items, std::move(first));
@@ -479,7 +559,7 @@ NodePtr Parser::Primary() {
   }
 }
 
-NodePtr Parser::Identifier() {
+Node* Parser::Identifier() {
   const Token& t = Peek();
   std::string_view w = t.text;
   // Every word with a meaning of its own below is reserved or name-like:
@@ -564,11 +644,11 @@ NodePtr Parser::Identifier() {
   return NameOrCall();
 }
 
-NodePtr Parser::NameOrCall() {
+Node* Parser::NameOrCall() {
   const Token& t = Peek();
   std::string_view first = TextOf(Next());
   if (IsOp("(") && (t.type == Tok::kWord || !Peek().spaced)) {
-    NodePtr call = FuncCall("", first);
+    Node* call = FuncCall("", first);
     if (auto* f = As<Func>(call)) f->quoted = t.type == Tok::kQuoted;
     return call;
   }
@@ -591,7 +671,7 @@ NodePtr Parser::NameOrCall() {
   return c;
 }
 
-NodePtr Parser::FuncCall(std::string_view schema, std::string_view name) {
+Node* Parser::FuncCall(std::string_view schema, std::string_view name) {
   ExpectOp("(");
   std::string upper = base::AsciiUpper(name);
   if (schema.empty() && IsAggregateName(upper)) {
@@ -722,7 +802,7 @@ NodePtr Parser::FuncCall(std::string_view schema, std::string_view name) {
   return f;
 }
 
-NodePtr Parser::WindowOver() {
+Node* Parser::WindowOver() {
   ExpectWord("OVER");
   if (IsName()) {
     auto w = New<WindowSpec>();
@@ -730,7 +810,7 @@ NodePtr Parser::WindowOver() {
     return w;
   }
   ExpectOp("(");
-  NodePtr w = Window();
+  Node* w = Window();
   ExpectOp(")");
   return w;
 }
@@ -764,7 +844,7 @@ void FrameBound(Parser& p, std::string_view& kind, NodePtr& value) {
 }  // namespace
 
 // The inside of a window's parentheses.
-NodePtr Parser::Window() {
+Node* Parser::Window() {
   auto w = New<WindowSpec>();
   if (IsName() && !IsWord("ORDER") && !IsWord("PARTITION")) w->name = Name();
   if (AcceptWord("PARTITION")) {

@@ -17,6 +17,9 @@ struct ParseError {};
 // Whether a token is the word `word`, in any case.
 inline bool IsKw(const Token& t, Kw word) { return t.keyword == word.id; }
 
+// A word or backquoted name: what may follow a dot in a qualified name.
+inline bool IsNamePart(const Token& t) { return t.type == Tok::kWord || t.type == Tok::kQuoted; }
+
 // A keyword as written, in upper case.
 inline std::string Upper(const Token& t) { return base::AsciiUpper(t.text); }
 
@@ -55,64 +58,82 @@ class Parser {
   NodeList Script();
 
   // statements (parser_stmt.cpp)
-  NodePtr Statement();
-  NodePtr InsertStmt(bool replace);
-  NodePtr UpdateStmt(NodePtr with);
-  NodePtr DeleteStmt(NodePtr with);
-  NodePtr CallStmt();
-  NodePtr ShowStmt();
-  NodePtr ExplainStmt();
-  NodePtr CreateStmt();
-  NodePtr DropStmt();
-  NodePtr OtherStmt();
-  NodePtr AssignmentItem();
-  NodePtr TableNameRef(bool allow_star = false);
+  Node* Statement();
+  Node* InsertStmt(bool replace);
+  Node* UpdateStmt(Node* with);
+  Node* DeleteStmt(Node* with);
+  Node* CallStmt();
+  Node* ShowStmt();
+  Node* ExplainStmt();
+  Node* CreateStmt();
+  Node* DropStmt();
+  Node* OtherStmt();
+  Node* AssignmentItem();
+  Node* TableNameRef(bool allow_star = false);
 
   // routine bodies (parser_routine.cpp)
-  NodePtr RoutineStatement();
+  Node* RoutineStatement();
   NodeList RoutineStatements(std::initializer_list<std::string_view> stop);
   std::string_view TypeText(std::initializer_list<std::string_view> stop);
 
   // queries (parser_query.cpp)
   bool StartsQuery() const;
-  NodePtr QueryExpr();
-  NodePtr QueryExprAfterWith(NodePtr with);
-  NodePtr QueryTerm();
-  NodePtr SelectCore();
-  NodePtr WithClause();
-  NodePtr FieldItem();
-  NodePtr TableRefs();
-  NodePtr JoinedTable();
-  NodePtr TableFactor();
+  Node* QueryExpr();
+  Node* QueryExprAfterWith(Node* with);
+  Node* QueryTerm();
+  Node* SelectCore();
+  Node* WithClause();
+  Node* FieldItem();
+  Node* TableRefs();
+  Node* JoinedTable();
+  Node* TableFactor();
   void OrderBy(NodeList& out);
   void LimitClause(Limit& out);
   mysql::NameList NameList();
   std::string_view Alias(bool& has);
+  // Whether the current token may start an alias: when not, Alias reads
+  // nothing and finds none.
+  bool MayAlias() const {
+    Tok t = Peek().type;
+    return t == Tok::kWord || t == Tok::kQuoted || t == Tok::kString;
+  }
 
   // expressions (parser_expr.cpp)
-  NodePtr Expr();
+  Node* Expr();
   // A number, or a column's name (a, t.a, s.t.a), that the next token does
-  // not carry on: read at once, as the levels of operators would leave it,
-  // rather than down through each of them. `whole`: nothing carries it on
-  // into any expression; else nothing of the levels from | down. Null, with
-  // nothing read, when it is not such an operand.
-  NodePtr LoneOperand(bool whole);
-  NodePtr Xor();
-  NodePtr And();
-  NodePtr Not();
-  NodePtr Predicate();
-  NodePtr BitOr();
-  NodePtr BinaryFrom(int level);
-  NodePtr UnaryExpr();
-  NodePtr Primary();
-  NodePtr Identifier();
+  // not carry on is read at once, as the levels of operators would leave
+  // it, rather than down through each of them. OperandLength tells the
+  // tokens of such an operand at the current token, before what comes after
+  // it is looked at: 1 for a number, 1, 3 or 5 for a name; 0 for any other
+  // token.
+  size_t OperandLength() const;
+  // Reads the operand of that length, as Primary or NameOrCall would at
+  // `depth`.
+  Node* ReadOperand(size_t length, int depth);
+  // The logical operators from `level` (1: OR, 2: XOR, 3: AND) up, and
+  // the levels below them; `first`, when given, is the operand the
+  // predicate they start with starts with, already read.
+  Node* Logical(int level, Node* first);
+  Node* Not();
+  Node* Predicate(Node* first = nullptr);
+  // A comparison of `left` with what follows the operator.
+  Node* Comparison(Node* left);
+  Node* BitOr();
+  // BitOr, read inline where it is most often called.
+  Node* BitOrHere();
+  Node* BinaryFrom(int level);
+  Node* UnaryExpr();
+  Node* Primary();
+  // The number literal of a number token.
+  Node* Number(const Token& t);
+  Node* Identifier();
   // A column's name, or a call of a function by its name: the current token
   // is a name that means nothing else here.
-  NodePtr NameOrCall();
-  NodePtr FuncCall(std::string_view schema, std::string_view name);
-  NodePtr WindowOver();
-  NodePtr Window();
-  NodePtr Subquery();
+  Node* NameOrCall();
+  Node* FuncCall(std::string_view schema, std::string_view name);
+  Node* WindowOver();
+  Node* Window();
+  Node* Subquery();
   void ExprList(NodeList& out);
   // One string, or the value of strings written one after another.
   std::string_view Strings();
@@ -127,6 +148,8 @@ class Parser {
     if (cur_ != last_) ++cur_;
     return t;
   }
+  // Next, where the current token is known to be no kEnd, so not the last.
+  const Token& Advance() { return *cur_++; }
   // Keywords are told by the number the lexer gave each word.
   bool IsWord(Kw word, size_t ahead = 0) const { return Peek(ahead).keyword == word.id; }
   // A word given as text, when a list of words is tried in turn.
@@ -141,7 +164,7 @@ class Parser {
   }
   bool AcceptWord(Kw word) {
     if (!IsWord(word)) return false;
-    Next();
+    Advance();
     return true;
   }
   bool AcceptWordText(std::string_view upper) {
@@ -151,7 +174,7 @@ class Parser {
   }
   bool AcceptOp(std::string_view op) {
     if (!IsOp(op)) return false;
-    Next();
+    Advance();
     return true;
   }
   void ExpectWord(Kw word) {
@@ -169,19 +192,22 @@ class Parser {
   }
   std::string_view Name() {
     if (!IsName()) Fail();
-    return TextOf(Next());
+    return TextOf(Advance());
   }
   // Any word or backquoted name (after a dot every keyword is a name).
   std::string_view AnyName() {
     const Token& t = Peek();
     if (t.type != Tok::kQuoted && t.type != Tok::kWord) Fail();
-    return TextOf(Next());
+    return TextOf(Advance());
   }
   // The text of the tokens from `from` to the current one, as written.
   std::string_view TextFrom(size_t from_token) const;
   size_t Pos() const { return static_cast<size_t>(cur_ - toks_); }
   void Rewind(size_t pos) { cur_ = toks_ + pos; }
 
+  // How deep the reading may nest, so that a hostile text cannot exhaust
+  // the stack.
+  static constexpr int kMaxDepth = 200;
   int depth_ = 0;
 
  private:
@@ -199,7 +225,7 @@ bool IsWindowName(std::string_view upper);
 // Bounds nesting so that a hostile text cannot exhaust the stack.
 struct Nest {
   explicit Nest(Parser& p) : p_(p) {
-    if (++p_.depth_ > 200) Parser::Fail();
+    if (++p_.depth_ > Parser::kMaxDepth) Parser::Fail();
   }
   ~Nest() { --p_.depth_; }
   Parser& p_;

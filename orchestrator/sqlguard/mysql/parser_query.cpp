@@ -1,8 +1,20 @@
 // Query expressions: WITH, SELECT blocks, set operations, FROM clauses.
+#include <array>
+
 #include "sqlguard/mysql/parser_impl.h"
 
 namespace kuv::sqlguard::mysql {
 namespace {
+
+// The words that may start a join after a table.
+constexpr auto kJoinWords = [] {
+  std::array<bool, 256> out{};
+  for (Kw w : {Kw("NATURAL"), Kw("LEFT"), Kw("RIGHT"), Kw("INNER"), Kw("CROSS"), Kw("JOIN"), Kw("STRAIGHT_JOIN")}) {
+    out[w.id] = true;
+  }
+  return out;
+}();
+static_assert(!kJoinWords[kNotKeyword]);
 
 bool IsSetWord(const Parser& p) { return p.IsWord("UNION") || p.IsWord("EXCEPT") || p.IsWord("INTERSECT"); }
 
@@ -32,22 +44,22 @@ bool Parser::StartsQuery() const {
   return IsWord("SELECT", i) || IsWord("WITH", i) || IsWord("TABLE", i) || IsWord("VALUES", i);
 }
 
-NodePtr Parser::QueryExpr() {
+Node* Parser::QueryExpr() {
   Nest nest(*this);
-  NodePtr with;
+  Node* with = nullptr;
   if (IsWord("WITH")) with = WithClause();
   return QueryExprAfterWith(std::move(with));
 }
 
-NodePtr Parser::QueryExprAfterWith(NodePtr with) {
+Node* Parser::QueryExprAfterWith(Node* with) {
   bool parenthesized = IsOp("(");
-  NodePtr first = QueryTerm();
-  NodePtr result;
+  Node* first = QueryTerm();
+  Node* result = nullptr;
   if (!IsSetWord(*this) && !(parenthesized && (IsWord("ORDER") || IsWord("LIMIT")))) {
     result = std::move(first);
   } else {
     auto set = New<SetOp>();
-    if (!parenthesized && HasTail(first.get())) Fail();
+    if (!parenthesized && HasTail(first)) Fail();
     Add(set->branches, SetBranch{.query = std::move(first)});
     bool last_parenthesized = parenthesized;
     while (IsSetWord(*this)) {
@@ -91,17 +103,17 @@ NodePtr Parser::QueryExprAfterWith(NodePtr with) {
   return result;
 }
 
-NodePtr Parser::QueryTerm() {
+Node* Parser::QueryTerm() {
   Nest nest(*this);
   if (AcceptOp("(")) {
-    NodePtr q = QueryExpr();
+    Node* q = QueryExpr();
     ExpectOp(")");
     return q;
   }
   return SelectCore();
 }
 
-NodePtr Parser::WithClause() {
+Node* Parser::WithClause() {
   ExpectWord("WITH");
   auto w = New<With>();
   w->recursive = AcceptWord("RECURSIVE");
@@ -133,17 +145,17 @@ std::string_view Parser::Alias(bool& has) {
   has = false;
   if (AcceptWord("AS")) {
     has = true;
-    if (Peek().type == Tok::kString) return TextOf(Next());
+    if (Peek().type == Tok::kString) return TextOf(Advance());
     return Name();
   }
   if (Peek().type == Tok::kString || IsName()) {
     has = true;
-    return TextOf(Next());
+    return TextOf(Advance());
   }
   return "";
 }
 
-NodePtr Parser::SelectCore() {
+Node* Parser::SelectCore() {
   auto s = New<Select>();
   if (AcceptWord("TABLE")) {
     s->form = SelectForm::kTable;
@@ -188,7 +200,7 @@ NodePtr Parser::SelectCore() {
     if (AcceptWord("GROUP")) {
       ExpectWord("BY");
       do {
-        NodePtr e = Expr();
+        Node* e = Expr();
         if (IsWord("ASC") || IsWord("DESC")) Fail();
         Add(s->group_by, std::move(e));
       } while (AcceptOp(","));
@@ -242,37 +254,37 @@ NodePtr Parser::SelectCore() {
   return s;
 }
 
-NodePtr Parser::FieldItem() {
+Node* Parser::FieldItem() {
   auto f = New<Field>();
-  if (AcceptOp("*")) {
+  const Token& t = Peek();
+  if (t.op == '*') {
+    Advance();
     f->star = true;
     return f;
   }
-  if ((IsName() || Peek().type == Tok::kWord) && IsOp(".", 1)) {
-    if (IsOp("*", 2)) {
+  // Past a token that is not kEnd the next one is there to be looked at.
+  if (IsNamePart(t) && cur_[1].op == '.') {
+    if (cur_[2].op == '*') {
       f->star = true;
-      f->star_table = AnyName();
-      Next();
-      Next();
+      f->star_table = TextOf(t);
+      cur_ += 3;
       return f;
     }
-    if ((Peek(2).type == Tok::kWord || Peek(2).type == Tok::kQuoted) && IsOp(".", 3) && IsOp("*", 4)) {
+    if (IsNamePart(cur_[2]) && cur_[3].op == '.' && cur_[4].op == '*') {
       f->star = true;
-      f->star_schema = AnyName();
-      Next();
-      f->star_table = AnyName();
-      Next();
-      Next();
+      f->star_schema = TextOf(t);
+      f->star_table = TextOf(cur_[2]);
+      cur_ += 5;
       return f;
     }
   }
   f->expr = Expr();
-  f->alias = Alias(f->has_alias);
+  if (MayAlias()) f->alias = Alias(f->has_alias);
   return f;
 }
 
-NodePtr Parser::TableRefs() {
-  NodePtr left = JoinedTable();
+Node* Parser::TableRefs() {
+  Node* left = JoinedTable();
   while (AcceptOp(",")) {
     auto j = New<Join>();
     j->type = ",";
@@ -283,11 +295,12 @@ NodePtr Parser::TableRefs() {
   return left;
 }
 
-NodePtr Parser::JoinedTable() {
+Node* Parser::JoinedTable() {
   Nest nest(*this);
-  NodePtr left = TableFactor();
+  Node* left = TableFactor();
   for (;;) {
     // What follows a table is most often no join: the node is made once one is.
+    if (!kJoinWords[Peek().keyword]) return left;
     bool natural = AcceptWord("NATURAL");
     std::string_view type;
     if (IsWord("LEFT") || IsWord("RIGHT")) {
@@ -327,7 +340,7 @@ NodePtr Parser::JoinedTable() {
   }
 }
 
-NodePtr Parser::TableFactor() {
+Node* Parser::TableFactor() {
   Nest nest(*this);
   auto src = New<TableSource>();
   bool lateral = IsWord("LATERAL") && IsOp("(", 1);
@@ -358,10 +371,10 @@ NodePtr Parser::TableFactor() {
     ExpectOp("(");
     NameList();
     ExpectOp(")");
+    src->partition = TextFrom(hints_from);
   }
-  std::string_view partition = Pos() != hints_from ? TextFrom(hints_from) : "";
   bool has = false;
-  src->alias = Alias(has);
+  if (MayAlias()) src->alias = Alias(has);
   size_t index_from = Pos();
   while (IsWord("USE") || IsWord("FORCE") || IsWord("IGNORE")) {
     Next();
@@ -379,13 +392,11 @@ NodePtr Parser::TableFactor() {
     ExpectOp(")");
     AcceptOp(",");
   }
-  std::string_view index = Pos() != index_from ? TextFrom(index_from) : "";
-  src->partition = partition;
-  src->hints = index;
+  if (Pos() != index_from) src->hints = TextFrom(index_from);
   return src;
 }
 
-NodePtr Parser::TableNameRef(bool allow_star) {
+Node* Parser::TableNameRef(bool allow_star) {
   auto t = New<TableName>();
   t->name = Name();
   if (AcceptOp(".")) {
@@ -419,7 +430,7 @@ void Parser::OrderBy(NodeList& out) {
 
 void Parser::LimitClause(Limit& out) {
   if (!AcceptWord("LIMIT")) return;
-  NodePtr first = Primary();
+  Node* first = Primary();
   if (AcceptOp(",")) {
     out.offset = std::move(first);
     out.count = Primary();

@@ -18,7 +18,7 @@ void EndLabel(Parser& p, std::string_view label) {
   }
 }
 
-NodePtr Declare(Parser& p) {
+Node* Declare(Parser& p) {
   p.ExpectWord("DECLARE");
   if (p.IsWord("CONTINUE") || p.IsWord("EXIT") || p.IsWord("UNDO")) {
     auto h = p.New<DeclareHandler>();
@@ -82,7 +82,7 @@ NodeList Parser::RoutineStatements(std::initializer_list<std::string_view> stop)
   return out;
 }
 
-NodePtr Parser::RoutineStatement() {
+Node* Parser::RoutineStatement() {
   Nest nest(*this);
   std::string_view label;
   if (IsName() && IsOp(":", 1)) {

@@ -48,10 +48,10 @@ NodeList Parser::Script() {
   }
 }
 
-NodePtr Parser::Statement() {
+Node* Parser::Statement() {
   Nest nest(*this);
   if (IsWord("WITH")) {
-    NodePtr with = WithClause();
+    Node* with = WithClause();
     if (IsWord("UPDATE")) return UpdateStmt(std::move(with));
     if (IsWord("DELETE")) return DeleteStmt(std::move(with));
     return QueryExprAfterWith(std::move(with));
@@ -69,7 +69,7 @@ NodePtr Parser::Statement() {
   if (w == "CREATE") return CreateStmt();
   if (w == "DROP") return DropStmt();
   if (w == "PREPARE" || w == "EXECUTE" || (w == "DEALLOCATE" && IsWord("PREPARE", 1))) {
-    NodePtr n;
+    Node* n = nullptr;
     if (w == "PREPARE") {
       n = New<Prepare>();
     } else if (w == "EXECUTE") {
@@ -130,7 +130,7 @@ void SetValues(Parser& p, NodeList& out) {
 
 }  // namespace
 
-NodePtr Parser::OtherStmt() {
+Node* Parser::OtherStmt() {
   auto o = New<Other>();
   size_t from = Pos();
   for (std::string_view k : kOtherStatements) {
@@ -143,7 +143,7 @@ NodePtr Parser::OtherStmt() {
   return o;
 }
 
-NodePtr Parser::AssignmentItem() {
+Node* Parser::AssignmentItem() {
   auto a = New<Assignment>();
   a->column = Identifier();
   if (!As<ColumnRef>(a->column)) Fail();
@@ -152,7 +152,7 @@ NodePtr Parser::AssignmentItem() {
   return a;
 }
 
-NodePtr Parser::InsertStmt(bool replace) {
+Node* Parser::InsertStmt(bool replace) {
   Next();
   auto ins = New<Insert>();
   ins->replace = replace;
@@ -164,7 +164,7 @@ NodePtr Parser::InsertStmt(bool replace) {
     Next();
     if (!IsOp(")")) {
       do {
-        NodePtr c = Identifier();
+        Node* c = Identifier();
         if (!As<ColumnRef>(c)) Fail();
         Add(ins->columns, std::move(c));
       } while (AcceptOp(","));
@@ -197,7 +197,7 @@ NodePtr Parser::InsertStmt(bool replace) {
   return ins;
 }
 
-NodePtr Parser::UpdateStmt(NodePtr with) {
+Node* Parser::UpdateStmt(Node* with) {
   ExpectWord("UPDATE");
   auto u = New<Update>();
   u->with = std::move(with);
@@ -217,7 +217,7 @@ NodePtr Parser::UpdateStmt(NodePtr with) {
   return u;
 }
 
-NodePtr Parser::DeleteStmt(NodePtr with) {
+Node* Parser::DeleteStmt(Node* with) {
   ExpectWord("DELETE");
   auto d = New<Delete>();
   d->with = std::move(with);
@@ -254,7 +254,7 @@ NodePtr Parser::DeleteStmt(NodePtr with) {
   return d;
 }
 
-NodePtr Parser::CallStmt() {
+Node* Parser::CallStmt() {
   ExpectWord("CALL");
   auto c = New<Call>();
   c->name = Name();
@@ -269,7 +269,7 @@ NodePtr Parser::CallStmt() {
   return c;
 }
 
-NodePtr Parser::ShowStmt() {
+Node* Parser::ShowStmt() {
   ExpectWord("SHOW");
   auto s = New<Show>();
   auto database = [&] {
@@ -338,7 +338,7 @@ NodePtr Parser::ShowStmt() {
   return s;
 }
 
-NodePtr Parser::ExplainStmt() {
+Node* Parser::ExplainStmt() {
   Next();
   auto e = New<Explain>();
   if (IsWord("FOR") && IsWord("CONNECTION", 1)) return OtherStmt();
@@ -369,7 +369,7 @@ NodePtr Parser::ExplainStmt() {
   return e;
 }
 
-NodePtr Parser::CreateStmt() {
+Node* Parser::CreateStmt() {
   size_t start = Pos();
   Next();
   size_t head_from = Pos();
@@ -450,7 +450,7 @@ NodePtr Parser::CreateStmt() {
   return c;
 }
 
-NodePtr Parser::DropStmt() {
+Node* Parser::DropStmt() {
   size_t start = Pos();
   Next();
   if (AcceptWord("PREPARE")) {

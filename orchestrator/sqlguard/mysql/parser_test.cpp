@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "base/text.h"
 #include "sqlguard/mysql/fidelity.h"
@@ -159,6 +162,117 @@ TEST(ParserTest, UnreadableTexts) {
   for (const char* t : texts) EXPECT_FALSE(Parse(t)) << t;
   std::string deep(400, '(');
   EXPECT_FALSE(Parse("SELECT " + deep + "1" + std::string(400, ')'))) << "nesting is bounded";
+}
+
+// A number or a name that the next token does not carry on into the
+// operators from | down is read at once and handed to the levels above:
+// its tree must be the one those levels make of the same operand in
+// parentheses, which they read the long way.
+TEST(ParserTest, OperandsReadAtOnceMakeTheTreesOfTheLevels) {
+  struct Case {
+    const char* marked;    // an expression, the operands to read both ways in [ ]
+    const char* restored;  // its tree, as Restore writes it
+  };
+  const Case cases[] = {
+      {"[a]", "`a`"},
+      {"[s.t.a]", "`s`.`t`.`a`"},
+      {"[`q`.`r`] <=> [1.5e3]", "`q`.`r` <=> 1.5e3"},
+      {"[a] = [1] AND [b] OR [c]", "((`a` = 1) AND `b`) OR `c`"},
+      {"[a] OR [b] XOR [c] AND NOT [d]", "`a` OR (`b` XOR (`c` AND (NOT `d`)))"},
+      {"[a] || [b] && [c]", "`a` || (`b` AND `c`)"},
+      {"[a] = [b] = [c]", "(`a` = `b`) = `c`"},
+      {"[a] <=> [t.b] <> [2.5]", "(`a` <=> `t`.`b`) <> 2.5"},
+      {"[a] IS NOT NULL = [b]", "(`a` IS NOT NULL) = `b`"},
+      {"[x] = [1] IS NULL", "(`x` = 1) IS NULL"},
+      {"[a] NOT BETWEEN [1] AND [2] OR [c]", "(`a` NOT BETWEEN 1 AND 2) OR `c`"},
+      {"[a] NOT IN ([1], [2]) AND [b] LIKE 'x%'", "(`a` NOT IN (1, 2)) AND (`b` LIKE 'x%')"},
+      {"[a] SOUNDS LIKE [b] XOR [a] NOT RLIKE [b]", "(`a` SOUNDS LIKE `b`) XOR (`a` NOT RLIKE `b`)"},
+      {"[a] + [1] = [b] * [2]", "(`a` + 1) = (`b` * 2)"},
+      {"[a] DIV [2] MOD [3] | [4]", "((`a` DIV 2) MOD 3) | 4"},
+      {"[a] COLLATE utf8mb4_bin = [b]", "(`a` COLLATE `utf8mb4_bin`) = `b`"},
+      {"[j]->'$.x' = [1]", "(`j` -> '$.x') = 1"},
+      {"[x] = [a] + [1] AND [y]", "(`x` = (`a` + 1)) AND `y`"},
+      {"[x] LIKE [a] COLLATE c", "`x` LIKE (`a` COLLATE `c`)"},
+  };
+  for (const Case& c : cases) {
+    std::string bare, parenthesized;
+    for (const char* p = c.marked; *p != '\0'; ++p) {
+      if (*p != '[' && *p != ']') bare += *p;
+      parenthesized += *p == '[' ? '(' : *p == ']' ? ')' : *p;
+    }
+    const std::string want = "SELECT " + std::string(c.restored) + " FROM `t`";
+    EXPECT_EQ(RoundTrip("SELECT " + bare + " FROM t"), want) << bare;
+    EXPECT_EQ(RoundTrip("SELECT " + parenthesized + " FROM t"), want) << parenthesized;
+  }
+}
+
+// The parts of a name are looked at past the current token without a test
+// for the end of the tokens, which end with one kEnd. A text that ends
+// within a name reads as it would anywhere, whatever tokens of a longer
+// text read before are left in the thread's buffer past its own.
+TEST(ParserTest, NamesAtTheEndOfTheText) {
+  struct Case {
+    const char* text;
+    const char* restored;
+  };
+  const Case cases[] = {
+      {"SELECT a", "SELECT `a`"},
+      {"SELECT a.", "<unreadable>"},
+      {"SELECT a.b", "SELECT `a`.`b`"},
+      {"SELECT `a`.`b`.", "<unreadable>"},
+      {"SELECT a.b.c", "SELECT `a`.`b`.`c`"},
+      {"SELECT a.b.c.", "<unreadable>"},
+      {"SELECT a.b.c.d", "<unreadable>"},
+      {"SELECT t.*", "SELECT `t`.*"},
+      {"SELECT s.t.*", "SELECT `s`.`t`.*"},
+      {"SELECT s.t.", "<unreadable>"},
+      {"SELECT 1", "SELECT 1"},
+      {"SELECT x FROM t WHERE a = b.c", "SELECT `x` FROM `t` WHERE `a` = `b`.`c`"},
+      {"SELECT x FROM t WHERE a = b.", "<unreadable>"},
+  };
+  // Texts before that leave names, dots, stars and their own end at every
+  // place past the tokens of the case.
+  std::vector<std::string> before;
+  for (const char* part : {" . y", " . *"}) {
+    for (std::string dots = "SELECT x"; dots.size() < 40; dots += part) {
+      before.push_back(dots);
+      before.push_back(dots + " .");
+    }
+  }
+  for (const Case& c : cases) {
+    for (const std::string& b : before) {
+      Parse("SELECT x . y . z . w . v . u . r . q . p . o . n . m . l . k . j . i");
+      Parse(b);
+      EXPECT_EQ(RoundTrip(c.text), c.restored) << c.text << " after " << b;
+    }
+  }
+}
+
+// The arena's free space stays aligned whatever sizes and alignments were
+// asked for before: what is taken is aligned as asked, and nothing taken
+// overlaps, within a block, across blocks, or in a block of its own.
+TEST(ArenaTest, AllocationsAreAlignedAndApart) {
+  Arena arena;
+  struct Taken {
+    unsigned char* at;
+    size_t size;
+  };
+  std::vector<Taken> taken;
+  for (size_t i = 0; i < 4000; ++i) {
+    size_t size = i % 500 == 7 ? 20000 : (i * 7919) % 97;  // 0 among them
+    size_t align = size_t{1} << (i % 7);                     // 1 to 64
+    auto* at = static_cast<unsigned char*>(arena.Allocate(size, align));
+    ASSERT_NE(at, nullptr) << i;
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(at) % align, 0u) << i;
+    std::memset(at, static_cast<unsigned char>(i), size);
+    taken.push_back({at, size});
+  }
+  for (size_t i = 0; i < taken.size(); ++i) {
+    for (size_t k = 0; k < taken[i].size; ++k) ASSERT_EQ(taken[i].at[k], static_cast<unsigned char>(i)) << i;
+  }
+  std::string_view copy = arena.Copy("odd");
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(arena.New<ColumnRef>()) % alignof(ColumnRef), 0u);
+  EXPECT_EQ(copy, "odd");
 }
 
 TEST(ParserTest, CommentsAndStatementCounts) {
