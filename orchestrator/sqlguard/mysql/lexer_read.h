@@ -34,7 +34,8 @@ enum Start : unsigned char {
   kHexBitStart,  // x, X, b, B: a word, or X'..' and B'..'
   kDigit,
   kDot,
-  kQuote,
+  kQuote,  // ' and "
+  kBackquote,
   kHash,
   kDash,
   kSlash,
@@ -42,7 +43,8 @@ enum Start : unsigned char {
   kAt,
   kBackslash,
   kQuestion,
-  kOpChar,  // an operator or punctuation that nothing else starts
+  kOneChar,  // an operator one character long whatever follows
+  kOpChar,   // an operator that may go on: < > ! : | &
 };
 
 inline constexpr auto kStarts = [] {
@@ -52,8 +54,10 @@ inline constexpr auto kStarts = [] {
   }
   for (char c : std::string_view(" \t\n\r\v\f")) out[static_cast<unsigned char>(c)] = kSpace;
   for (char c : std::string_view("xXbB")) out[static_cast<unsigned char>(c)] = kHexBitStart;
-  for (char c : std::string_view("'\"`")) out[static_cast<unsigned char>(c)] = kQuote;
-  for (char c : std::string_view("()=<>!~^|&%+,;:{}")) out[static_cast<unsigned char>(c)] = kOpChar;
+  for (char c : std::string_view("'\"")) out[static_cast<unsigned char>(c)] = kQuote;
+  for (char c : std::string_view("()=~^%+,;{}")) out[static_cast<unsigned char>(c)] = kOneChar;
+  for (char c : std::string_view("<>!:|&")) out[static_cast<unsigned char>(c)] = kOpChar;
+  out['`'] = kBackquote;
   out['.'] = kDot;
   out['#'] = kHash;
   out['-'] = kDash;
@@ -76,26 +80,32 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsWordChar(char c) { return kWordChars[static_cast<unsigned char>(c)]; }
 inline bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+#ifdef __SSE2__
+inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Which of sixteen bytes are word characters, one bit each.
+inline unsigned WordBits(__m128i v) {
+  // A byte is in [lo, lo + n) when, shifted so that lo lands on -128, it
+  // is below -128 + n as a signed byte.
+  auto in_range = [](__m128i x, char lo, int n) {
+    return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - lo))),
+                          _mm_set1_epi8(static_cast<char>(-128 + n)));
+  };
+  __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+  __m128i digit = in_range(v, '0', 10);
+  __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
+  // A byte's own top bit marks the bytes from 0x80 up, which are word characters too.
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sign, v))));
+}
+#endif
+
 // The index just past the run of word characters from `i`. Sixteen at a
 // time where the text allows: names and keywords are most of a statement.
 inline size_t WordEnd(std::string_view s, size_t i) {
 #ifdef __SSE2__
-  const char* d = s.data();
   while (s.size() - i >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-    // A byte is in [lo, lo + n) when, shifted so that lo lands on -128, it
-    // is below -128 + n as a signed byte.
-    auto in_range = [](__m128i x, char lo, int n) {
-      return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - lo))),
-                            _mm_set1_epi8(static_cast<char>(-128 + n)));
-    };
-    __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
-    __m128i digit = in_range(v, '0', 10);
-    __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
-    // A byte's own top bit marks the bytes from 0x80 up, which are word characters too.
-    auto word =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sign, v))));
-    if (unsigned stop = ~word & 0xFFFFu) return i + static_cast<size_t>(std::countr_zero(stop));
+    if (unsigned stop = ~WordBits(Load16(s.data() + i)) & 0xFFFFu)
+      return i + static_cast<size_t>(std::countr_zero(stop));
     i += 16;
   }
 #endif
@@ -142,44 +152,46 @@ inline size_t NextOf(std::string_view s, size_t j, char a, char b) {
   return j < s.size() ? j : s.size();
 }
 
-
-
 // Keywords are found by a perfect hash worked out when the program is
-// built: a word is compared with one of them at most, as three numbers (its
-// length, its first eight bytes and its last eight).
-inline constexpr size_t kLongestKeyword = 20;
-inline constexpr auto kShortestKeyword = std::ranges::min(kKeywords, {}, &std::string_view::size).size();
+// built. A word's key is its first sixteen bytes with bit 5 of each cleared
+// (which folds a-z onto A-Z and keeps A-Z and _, while every other word
+// character lands outside A-Z and _), zero past its end: a word is compared
+// with one keyword at most, as two numbers when it is shorter than sixteen.
+inline constexpr size_t kLongestKeyword = std::ranges::max(kKeywords, {}, &std::string_view::size).size();
+inline constexpr size_t kShortestKeyword = std::ranges::min(kKeywords, {}, &std::string_view::size).size();
 
-// A word's eight bytes from `k` on as one number, byte j of the text as byte
-// j of the number counted from the lowest (zero past the word's end).
-constexpr uint64_t Eight(std::string_view w, size_t k) {
-  uint64_t out = 0;
-  for (size_t j = 0; j < 8 && k + j < w.size(); ++j) out |= uint64_t{static_cast<unsigned char>(w[k + j])} << (8 * j);
-  return out;
-}
-// The first and the last eight bytes of a word (the first ones twice when it
-// is shorter): with the length, the whole word when it is 16 long at most.
-struct Ends {
+// The key as two numbers: byte j of the word is byte j of head (counted
+// from the lowest), byte 8 + j byte j of tail.
+struct Key {
   uint64_t head = 0;
   uint64_t tail = 0;
+  constexpr bool operator==(const Key&) const = default;
 };
-constexpr Ends EndsOf(std::string_view w) { return {Eight(w, 0), Eight(w, w.size() < 8 ? 0 : w.size() - 8)}; }
+constexpr Key KeyOf(std::string_view w) {
+  Key out;
+  for (size_t j = 0; j < 16 && j < w.size(); ++j) {
+    uint64_t b = static_cast<unsigned char>(w[j]) & 0xDFu;
+    (j < 8 ? out.head : out.tail) |= b << (8 * (j % 8));
+  }
+  return out;
+}
 
 inline constexpr unsigned kSlotBits = 12;
-constexpr size_t Slot(Ends e, size_t n, uint64_t multiplier) {
-  return static_cast<size_t>(((e.head ^ (e.tail * 0x9E3779B97F4A7C15ull) ^ n) * multiplier) >> (64 - kSlotBits));
+constexpr size_t Slot(Key k, uint64_t multiplier) {
+  return static_cast<size_t>(((k.head ^ (k.tail * 0x9E3779B97F4A7C15ull)) * multiplier) >> (64 - kSlotBits));
 }
 
 struct KeywordIndex {
   uint64_t multiplier = 0;
-  // The keyword whose hash lands on a slot, or kNotKeyword.
+  // The keyword whose key lands on a slot, or kNotKeyword.
   std::array<unsigned char, size_t{1} << kSlotBits> slots{};
-  std::array<Ends, kKeywords.size()> ends{};
-  std::array<unsigned char, kKeywords.size()> sizes{};
+  // By keyword; kNotKeyword's key is zero, which no word's is (its first
+  // byte, folded, is not), and its size is zero.
+  std::array<Key, 256> keys{};
+  std::array<unsigned char, 256> sizes{};
 };
 inline constexpr KeywordIndex kKeywordIndex = [] {
   for (std::string_view w : kKeywords) {
-    if (w.size() >= kLongestKeyword) throw "a keyword too long";
     for (char c : w) {
       if ((c < 'A' || c > 'Z') && c != '_') throw "a keyword with a character the folding does not keep";
     }
@@ -190,7 +202,7 @@ inline constexpr KeywordIndex kKeywordIndex = [] {
     uint64_t multiplier = 0xD6E8FEB86659FD93ull + 2ull * attempt * 0x2545F4914F6CDD1Dull;
     bool clash = false;
     for (std::string_view w : kKeywords) {
-      unsigned short& t = taken[Slot(EndsOf(w), w.size(), multiplier)];
+      unsigned short& t = taken[Slot(KeyOf(w), multiplier)];
       if (t == attempt) {
         clash = true;
         break;
@@ -203,8 +215,8 @@ inline constexpr KeywordIndex kKeywordIndex = [] {
     index.slots.fill(kNotKeyword);
     for (size_t r = 0; r < kKeywords.size(); ++r) {
       std::string_view w = kKeywords[r];
-      index.slots[Slot(EndsOf(w), w.size(), multiplier)] = static_cast<unsigned char>(r);
-      index.ends[r] = EndsOf(w);
+      index.slots[Slot(KeyOf(w), multiplier)] = static_cast<unsigned char>(r);
+      index.keys[r] = KeyOf(w);
       index.sizes[r] = static_cast<unsigned char>(w.size());
     }
     return index;
@@ -220,30 +232,57 @@ inline uint64_t Load8(const char* p) {
 }
 
 // The keyword the run of word characters at s[i, i + n) is, in any case;
-// kNotKeyword when it is none. Clearing bit 5 of every byte folds a-z onto
-// A-Z and keeps A-Z and _; every other word character lands outside A-Z
-// and _, so it matches no keyword.
+// kNotKeyword when it is none.
 inline unsigned char KeywordRun(std::string_view s, size_t i, size_t n) {
-  if (n < kShortestKeyword || n >= kLongestKeyword) return kNotKeyword;
-  Ends e;
-  if (s.size() - i < 8) {
-    e.head = Eight(s.substr(i, n), 0);
-    e.tail = e.head;
-  } else if (n < 8) {
-    e.head = Load8(s.data() + i) & ((uint64_t{1} << (8 * n)) - 1);
-    e.tail = e.head;
-  } else {
-    e.head = Load8(s.data() + i);
-    e.tail = Load8(s.data() + i + n - 8);
+  if (n < kShortestKeyword || n > kLongestKeyword) return kNotKeyword;
+  std::string_view word = s.substr(i, n);
+  unsigned char r = kKeywordIndex.slots[Slot(KeyOf(word), kKeywordIndex.multiplier)];
+  return r != kNotKeyword && kKeywordIndex.sizes[r] == n && IsKeyword(word, kKeywords[r]) ? r : kNotKeyword;
+}
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// For the key of a word shorter than sixteen, in place: byte j of entry n
+// keeps bits but 5 of byte j of the sixteen when j < n, and clears it after.
+alignas(16) inline constexpr auto kKeyMasks = [] {
+  std::array<std::array<unsigned char, 16>, 16> out{};
+  for (size_t n = 0; n < 16; ++n) {
+    for (size_t j = 0; j < n; ++j) out[n][j] = 0xDF;
   }
-  e.head &= 0xDFDFDFDFDFDFDFDFull;
-  e.tail &= 0xDFDFDFDFDFDFDFDFull;
-  unsigned char r = kKeywordIndex.slots[Slot(e, n, kKeywordIndex.multiplier)];
-  if (r == kNotKeyword) return kNotKeyword;
-  const Ends& want = kKeywordIndex.ends[r];
-  bool same = kKeywordIndex.sizes[r] == n && want.head == e.head && want.tail == e.tail &&
-              (n <= 16 || IsKeyword(s.substr(i, n), kKeywords[r]));
-  return same ? r : kNotKeyword;
+  return out;
+}();
+
+// The keyword a word of n (1 to 15) characters is, its bytes the first n of
+// `v`. Its key is its bytes themselves, and a keyword's key equal to it is
+// that keyword: its bytes are the word's folded, and it is as long (keywords
+// hold no zero byte).
+inline unsigned char KeywordIn(__m128i v, size_t n) {
+  __m128i k = _mm_and_si128(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kKeyMasks[n].data())));
+  Key key{static_cast<uint64_t>(_mm_cvtsi128_si64(k)),
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(k, k)))};
+  unsigned char r = kKeywordIndex.slots[Slot(key, kKeywordIndex.multiplier)];
+  return kKeywordIndex.keys[r] == key ? r : kNotKeyword;
+}
+#endif
+
+// The index just past the word that starts at `i`, and (when `kMark`) the
+// keyword it is. A word shorter than sixteen, with sixteen bytes of text
+// from its start, is read from one load of them; any other by WordEnd and
+// KeywordRun.
+template <bool kMark>
+__attribute__((always_inline)) inline size_t WordAt(std::string_view s, size_t i, unsigned char& keyword) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  if (s.size() - i >= 16) {
+    __m128i v = Load16(s.data() + i);
+    if (unsigned stop = ~WordBits(v) & 0xFFFFu) {
+      auto n = static_cast<size_t>(std::countr_zero(stop));
+      if constexpr (kMark) keyword = n >= kShortestKeyword ? KeywordIn(v, n) : kNotKeyword;
+      return i + n;
+    }
+  }
+#endif
+  size_t end = WordEnd(s, i + 1);
+  if constexpr (kMark) keyword = KeywordRun(s, i, end - i);
+  return end;
 }
 
 // The index just past the quoted stretch that opens at `i`; npos when it is
@@ -269,6 +308,36 @@ __attribute__((always_inline)) inline size_t SkipQuoted(std::string_view s, size
     return j + 1;
   }
   return std::string_view::npos;
+}
+
+// The index just past the quoted stretch that opens at `i` when it is
+// closed within the sixteen bytes after the quote with no escape and no
+// doubled quote before its end (most names and strings are); 0 otherwise,
+// when SkipQuoted reads it.
+__attribute__((always_inline)) inline size_t ShortQuotedEnd(std::string_view s, size_t i) {
+#ifdef __SSE2__
+  // The sixteen bytes after the quote, and one more after them.
+  if (s.size() - i < 18) return 0;
+  const char q = s[i];
+  __m128i v = Load16(s.data() + i + 1);
+  unsigned hit;
+  if (q == '`') {
+    hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('`'))));
+  } else {
+    __m128i quote = q == '\'' ? _mm_set1_epi8('\'') : _mm_set1_epi8('"');
+    hit = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+  }
+  if (hit == 0) return 0;
+  size_t j = i + 1 + static_cast<size_t>(std::countr_zero(hit));
+  // Not when the first is a backslash, or the quote doubled.
+  if (s[j] != q || s[j + 1] == q) return 0;
+  return j + 1;
+#else
+  (void)s;
+  (void)i;
+  return 0;
+#endif
 }
 
 // "-- " starts a comment only when a blank or control character (or the end)
@@ -428,7 +497,6 @@ inline size_t NumberEnd(std::string_view s, size_t i, Tok& type) {
   return j;
 }
 
-
 // Reads the text, giving each token to `sink` as it is read, the last one
 // kEnd: `sink.Take(token)` returns false to stop the reading, and
 // `sink.Keep(value)` keeps a decoded value (a string or name not written
@@ -437,36 +505,41 @@ inline size_t NumberEnd(std::string_view s, size_t i, Tok& type) {
 // whether keywords (and so reserved words) are told apart.
 template <bool kMark, typename Sink>
 __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) {
+  const char* const d = s.data();
+  const size_t size = s.size();
   bool in_executable = false;
   bool spaced = false;
   size_t i = 0;
   // The type of the last token; kEnd before the first.
   Tok last = Tok::kEnd;
+  // Gives the sink a token the reading has gone past (to `i`), and reads the
+  // blank after it when one follows: most tokens are followed by one space
+  // or by nothing.
   auto take = [&](const Token& t) __attribute__((always_inline)) {
-    spaced = false;
     last = t.type;
-    return sink.Take(t);
+    if (!sink.Take(t)) return false;
+    spaced = i < size && d[i] == ' ';
+    i += spaced;
+    return true;
   };
-  // A token at `pos` whose text is s[from, to).
-  auto push = [&](Tok type, size_t pos, size_t from, size_t to, unsigned char keyword = kNotKeyword)
-                  __attribute__((always_inline)) {
-    return take(Token{.type = type,
-                      .spaced = spaced,
-                      .reserved = keyword < kReservedCount,
-                      .keyword = keyword,
-                      .pos = pos,
-                      .text = {s.data() + from, to - from}});
-  };
-  while (i < s.size()) {
+  while (i < size) {
     const size_t start = i;
-    const char c = s[i];
+    const char c = d[i];
     const Start kind = kStarts[static_cast<unsigned char>(c)];
     // Words and the blanks between tokens are most of a statement: they are
     // told apart before the jump on the rest. x, X, b and B start words
     // unless a quote follows (X'..', B'..').
-    if (kind == kWordStart || (kind == kHexBitStart && (i + 1 == s.size() || s[i + 1] != '\''))) {
-      i = WordEnd(s, i + 1);
-      if (!push(Tok::kWord, start, start, i, kMark ? KeywordRun(s, start, i - start) : kNotKeyword)) return false;
+    if (kind == kWordStart || (kind == kHexBitStart && (i + 1 == size || d[i + 1] != '\''))) {
+      unsigned char keyword = kNotKeyword;
+      i = WordAt<kMark>(s, i, keyword);
+      if (!take(Token{.type = Tok::kWord,
+                      .spaced = spaced,
+                      .reserved = keyword < kReservedCount,
+                      .keyword = keyword,
+                      .pos = start,
+                      .text = {d + start, i - start}})) {
+        return false;
+      }
       continue;
     }
     if (kind == kSpace) {
@@ -474,7 +547,9 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
       spaced = true;
       continue;
     }
-    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    const char next = i + 1 < size ? d[i + 1] : '\0';
+    // Cases that end the switch read an operator this long at `start`.
+    size_t op = 1;
     switch (kind) {
       case kWordStart:
       case kSpace: return false;  // read above
@@ -484,35 +559,46 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
         if (end == std::string_view::npos) return false;
         bool hex = c == 'x' || c == 'X';
         for (size_t j = i + 2; j < end; ++j) {
-          if (hex ? !IsHex(s[j]) : (s[j] != '0' && s[j] != '1')) return false;
+          if (hex ? !IsHex(d[j]) : (d[j] != '0' && d[j] != '1')) return false;
         }
-        if (!push(hex ? Tok::kHex : Tok::kBit, i, i + 2, end)) return false;
         i = end + 1;
+        if (!take(Token{.type = hex ? Tok::kHex : Tok::kBit,
+                        .spaced = spaced,
+                        .pos = start,
+                        .text = {d + start + 2, end - start - 2}})) {
+          return false;
+        }
         continue;
       }
-      case kQuote: {
+      case kQuote:
+      case kBackquote: {
         bool plain = true;
-        size_t end = SkipQuoted(s, i, &plain);
-        if (end == std::string_view::npos) return false;
+        size_t end = ShortQuotedEnd(s, i);
+        if (end == 0) {
+          end = SkipQuoted(s, i, &plain);
+          if (end == std::string_view::npos) return false;
+        }
         // A value that differs from the written body is decoded and kept.
-        bool name = c == '`';
-        Token t{.type = name ? Tok::kQuoted : Tok::kString, .spaced = spaced, .pos = i, .text = s.substr(i + 1, end - i - 2)};
-        if (!plain) t.text = sink.Keep(name ? NameValue(s, i, end) : StringValue(s, i, end));
-        if (!take(t)) return false;
+        bool name = kind == kBackquote;
+        Token t{.type = name ? Tok::kQuoted : Tok::kString,
+                .spaced = spaced,
+                .pos = start,
+                .text = {d + start + 1, end - start - 2}};
+        if (!plain) t.text = sink.Keep(name ? NameValue(s, start, end) : StringValue(s, start, end));
         i = end;
+        if (!take(t)) return false;
         continue;
       }
       case kDot:
-        if (!IsDigit(next) || last == Tok::kWord || last == Tok::kQuoted) {
-          break;
-        }
+        if (!IsDigit(next) || last == Tok::kWord || last == Tok::kQuoted) break;
         [[fallthrough]];
       case kDigit: {
         Tok type = Tok::kNumber;
         size_t end = NumberEnd(s, i, type);
         if (end == std::string_view::npos) return false;
-        if (!push(type, i, type == Tok::kNumber ? i : i + 2, end)) return false;
+        size_t from = type == Tok::kNumber ? start : start + 2;
         i = end;
+        if (!take(Token{.type = type, .spaced = spaced, .pos = start, .text = {d + from, end - from}})) return false;
         continue;
       }
       case kHash:
@@ -525,6 +611,7 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
           spaced = true;
           continue;
         }
+        op = OpLength(s, i);
         break;
       case kSlash:
         if (next != '*') break;
@@ -550,42 +637,44 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
         bool system = next == '@';
         size_t j = i + (system ? 2 : 1);
         size_t name = j;
-        if (j < s.size() && kStarts[static_cast<unsigned char>(s[j])] == kQuote) {
+        if (j < size && (d[j] == '\'' || d[j] == '"' || d[j] == '`')) {
           j = SkipQuoted(s, j);
           if (j == std::string_view::npos) return false;
         } else {
-          while (j < s.size() && (IsWordChar(s[j]) || s[j] == '.')) ++j;
+          while (j < size && (IsWordChar(d[j]) || d[j] == '.')) ++j;
         }
-        if (!push(system ? Tok::kSystemVariable : Tok::kVariable, i, name, j)) return false;
         i = j;
+        if (!take(Token{.type = system ? Tok::kSystemVariable : Tok::kVariable,
+                        .spaced = spaced,
+                        .pos = start,
+                        .text = {d + name, j - name}})) {
+          return false;
+        }
         continue;
       }
       case kBackslash:
         if (next != 'N') return false;
-        if (!push(Tok::kNullEscape, i, i, i + 2)) return false;
         i += 2;
+        if (!take(Token{.type = Tok::kNullEscape, .spaced = spaced, .pos = start, .text = {d + start, 2}})) {
+          return false;
+        }
         continue;
       case kQuestion:
-        if (!push(Tok::kParam, i, i, i + 1)) return false;
         ++i;
+        if (!take(Token{.type = Tok::kParam, .spaced = spaced, .pos = start, .text = {d + start, 1}})) return false;
         continue;
-      case kOpChar: break;
+      case kOneChar: break;
+      case kOpChar: op = OpLength(s, i); break;
       case kBad: return false;
     }
-    size_t n = OpLength(s, i);
-    if (n == 0) return false;
-    if (!take(Token{.type = Tok::kOp,
-                    .spaced = spaced,
-                    .op = n == 1 ? c : '\0',
-                    .pos = i,
-                    .text = {s.data() + i, n}})) {
+    i += op;
+    if (!take(Token{
+            .type = Tok::kOp, .spaced = spaced, .op = op == 1 ? c : '\0', .pos = start, .text = {d + start, op}})) {
       return false;
     }
-    i += n;
   }
   if (in_executable) return false;
-  return sink.Take(Token{.type = Tok::kEnd, .spaced = spaced, .pos = s.size()});
+  return sink.Take(Token{.type = Tok::kEnd, .spaced = spaced, .pos = size});
 }
-
 
 }  // namespace kuv::sqlguard::mysql::reading
