@@ -264,25 +264,40 @@ inline unsigned char KeywordIn(__m128i v, size_t n) {
 }
 #endif
 
-// The index just past the word that starts at `i`, and (when `kMark`) the
-// keyword it is. A word shorter than sixteen, with sixteen bytes of text
-// from its start, is read from one load of them; any other by WordEnd and
-// KeywordRun.
+// A word read: the index just past it, and (when keywords are told apart)
+// the keyword it is.
+struct WordRead {
+  size_t end;
+  unsigned char keyword = kNotKeyword;
+};
+
+// The word that starts at `i`, read by the general means; out of the
+// reading loop, which needs it only near the end of a text and for long
+// words.
 template <bool kMark>
-__attribute__((always_inline)) inline size_t WordAt(std::string_view s, size_t i, unsigned char& keyword) {
+__attribute__((noinline)) WordRead WordAtLength(std::string_view s, size_t i) {
+  size_t end = WordEnd(s, i + 1);
+  return {end, kMark ? KeywordRun(s, i, end - i) : kNotKeyword};
+}
+
+// The word that starts at `i`. A word one character long (an alias, most
+// often) is told by its second character; a word shorter than sixteen,
+// with sixteen bytes of text from its start, is read from one load of them;
+// any other by the general means.
+template <bool kMark>
+__attribute__((always_inline)) inline WordRead WordAt(std::string_view s, size_t i) {
+  static_assert(kShortestKeyword > 1);
+  if (i + 1 == s.size() || !IsWordChar(s[i + 1])) return {i + 1};
 #if defined(__SSE2__) && defined(__x86_64__)
   if (s.size() - i >= 16) {
     __m128i v = Load16(s.data() + i);
     if (unsigned stop = ~WordBits(v) & 0xFFFFu) {
       auto n = static_cast<size_t>(std::countr_zero(stop));
-      if constexpr (kMark) keyword = n >= kShortestKeyword ? KeywordIn(v, n) : kNotKeyword;
-      return i + n;
+      return {i + n, kMark ? KeywordIn(v, n) : kNotKeyword};
     }
   }
 #endif
-  size_t end = WordEnd(s, i + 1);
-  if constexpr (kMark) keyword = KeywordRun(s, i, end - i);
-  return end;
+  return WordAtLength<kMark>(s, i);
 }
 
 // The index just past the quoted stretch that opens at `i`; npos when it is
@@ -310,33 +325,39 @@ __attribute__((always_inline)) inline size_t SkipQuoted(std::string_view s, size
   return std::string_view::npos;
 }
 
-// The index just past the quoted stretch that opens at `i` when it is
-// closed within the sixteen bytes after the quote with no escape and no
-// doubled quote before its end (most names and strings are); 0 otherwise,
-// when SkipQuoted reads it.
-__attribute__((always_inline)) inline size_t ShortQuotedEnd(std::string_view s, size_t i) {
+// Whether the quoted stretch that opens at `i` with `q` is closed within
+// the sixteen bytes after the quote with no escape and no doubled quote
+// before its end (most names and strings are); `end` is then the index just
+// past it. Any other is read by SkipQuoted.
+__attribute__((always_inline)) inline bool ShortQuoted(std::string_view s, size_t i, char q, size_t& end) {
 #ifdef __SSE2__
   // The sixteen bytes after the quote, and one more after them.
-  if (s.size() - i < 18) return 0;
-  const char q = s[i];
+  if (s.size() - i < 18) return false;
   __m128i v = Load16(s.data() + i + 1);
-  unsigned hit;
+  size_t j;
   if (q == '`') {
-    hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('`'))));
+    auto hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('`'))));
+    if (hit == 0) return false;
+    j = i + 1 + static_cast<size_t>(std::countr_zero(hit));
   } else {
     __m128i quote = q == '\'' ? _mm_set1_epi8('\'') : _mm_set1_epi8('"');
-    hit = static_cast<unsigned>(
+    auto hit = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+    if (hit == 0) return false;
+    j = i + 1 + static_cast<size_t>(std::countr_zero(hit));
+    // Not when the first is a backslash.
+    if (s[j] != q) return false;
   }
-  if (hit == 0) return 0;
-  size_t j = i + 1 + static_cast<size_t>(std::countr_zero(hit));
-  // Not when the first is a backslash, or the quote doubled.
-  if (s[j] != q || s[j + 1] == q) return 0;
-  return j + 1;
+  // Nor when the quote is doubled.
+  if (s[j + 1] == q) return false;
+  end = j + 1;
+  return true;
 #else
   (void)s;
   (void)i;
-  return 0;
+  (void)q;
+  (void)end;
+  return false;
 #endif
 }
 
@@ -385,7 +406,7 @@ inline size_t SkipComment(std::string_view s, size_t i) {
 }
 
 // Decodes the body of a quoted string; `i` is at the opening quote.
-inline std::string StringValue(std::string_view s, size_t i, size_t end) {
+__attribute__((noinline)) inline std::string StringValue(std::string_view s, size_t i, size_t end) {
   char q = s[i];
   std::string out;
   out.reserve(end - i);
@@ -419,7 +440,7 @@ inline std::string StringValue(std::string_view s, size_t i, size_t end) {
   return out;
 }
 
-inline std::string NameValue(std::string_view s, size_t i, size_t end) {
+__attribute__((noinline)) inline std::string NameValue(std::string_view s, size_t i, size_t end) {
   std::string out;
   out.reserve(end - i);
   for (size_t j = i + 1; j + 1 < end; ++j) {
@@ -498,7 +519,9 @@ inline size_t NumberEnd(std::string_view s, size_t i, Tok& type) {
 }
 
 // Reads the text, giving each token to `sink` as it is read, the last one
-// kEnd: `sink.Take(token)` returns false to stop the reading, and
+// kEnd: `sink.Take(token, end)`, `end` being where the token ends in the
+// text (past its closing quote, for a quoted one), returns false to stop
+// the reading, and
 // `sink.Keep(value)` keeps a decoded value (a string or name not written
 // out as it is) for as long as the sink needs it and returns where it is.
 // False when the text cannot be read or the sink stopped. `kMark` says
@@ -517,80 +540,82 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
   // or by nothing.
   auto take = [&](const Token& t) __attribute__((always_inline)) {
     last = t.type;
-    if (!sink.Take(t)) return false;
-    spaced = i < size && d[i] == ' ';
-    i += spaced;
+    if (!sink.Take(t, i)) return false;
+    spaced = false;
+    if (i < size && d[i] == ' ') {
+      spaced = true;
+      ++i;
+    }
     return true;
+  };
+  // A quoted name (kQuoted) or string at `i`, opened by `q`.
+  auto quoted = [&](Tok type, char q) __attribute__((always_inline)) {
+    const size_t start = i;
+    bool plain = true;
+    size_t end;
+    if (!ShortQuoted(s, start, q, end)) {
+      end = SkipQuoted(s, start, &plain);
+      if (end == std::string_view::npos) return false;
+    }
+    // A value that differs from the written body is decoded and kept.
+    std::string_view text(d + start + 1, end - start - 2);
+    if (!plain) text = sink.Keep(type == Tok::kQuoted ? NameValue(s, start, end) : StringValue(s, start, end));
+    i = end;
+    return take(Token{.type = type, .spaced = spaced, .pos = start, .text = text});
   };
   while (i < size) {
     const size_t start = i;
     const char c = d[i];
-    const Start kind = kStarts[static_cast<unsigned char>(c)];
-    // Words and the blanks between tokens are most of a statement: they are
-    // told apart before the jump on the rest. x, X, b and B start words
-    // unless a quote follows (X'..', B'..').
-    if (kind == kWordStart || (kind == kHexBitStart && (i + 1 == size || d[i + 1] != '\''))) {
-      unsigned char keyword = kNotKeyword;
-      i = WordAt<kMark>(s, i, keyword);
-      if (!take(Token{.type = Tok::kWord,
-                      .spaced = spaced,
-                      .reserved = keyword < kReservedCount,
-                      .keyword = keyword,
-                      .pos = start,
-                      .text = {d + start, i - start}})) {
-        return false;
-      }
-      continue;
-    }
-    if (kind == kSpace) {
-      i = SpaceEnd(s, i + 1);
-      spaced = true;
-      continue;
-    }
-    const char next = i + 1 < size ? d[i + 1] : '\0';
+    // The character after the first, or none at the end.
+    auto next = [&] { return i + 1 < size ? d[i + 1] : '\0'; };
     // Cases that end the switch read an operator this long at `start`.
     size_t op = 1;
-    switch (kind) {
-      case kWordStart:
-      case kSpace: return false;  // read above
-      case kHexBitStart: {
-        // X'..' and B'..' (followed by anything else, a word, read above).
-        size_t end = s.find('\'', i + 2);
-        if (end == std::string_view::npos) return false;
-        bool hex = c == 'x' || c == 'X';
-        for (size_t j = i + 2; j < end; ++j) {
-          if (hex ? !IsHex(d[j]) : (d[j] != '0' && d[j] != '1')) return false;
+    // One jump on what the first character can start.
+    switch (kStarts[static_cast<unsigned char>(c)]) {
+      case kHexBitStart:
+        if (next() == '\'') {
+          // X'..' and B'..'.
+          size_t end = s.find('\'', i + 2);
+          if (end == std::string_view::npos) return false;
+          bool hex = c == 'x' || c == 'X';
+          for (size_t j = i + 2; j < end; ++j) {
+            if (hex ? !IsHex(d[j]) : (d[j] != '0' && d[j] != '1')) return false;
+          }
+          i = end + 1;
+          if (!take(Token{.type = hex ? Tok::kHex : Tok::kBit,
+                          .spaced = spaced,
+                          .pos = start,
+                          .text = {d + start + 2, end - start - 2}})) {
+            return false;
+          }
+          continue;
         }
-        i = end + 1;
-        if (!take(Token{.type = hex ? Tok::kHex : Tok::kBit,
+        [[fallthrough]];
+      case kWordStart: {
+        WordRead word = WordAt<kMark>(s, i);
+        i = word.end;
+        if (!take(Token{.type = Tok::kWord,
                         .spaced = spaced,
+                        .reserved = word.keyword < kReservedCount,
+                        .keyword = word.keyword,
                         .pos = start,
-                        .text = {d + start + 2, end - start - 2}})) {
+                        .text = {d + start, i - start}})) {
           return false;
         }
         continue;
       }
-      case kQuote:
-      case kBackquote: {
-        bool plain = true;
-        size_t end = ShortQuotedEnd(s, i);
-        if (end == 0) {
-          end = SkipQuoted(s, i, &plain);
-          if (end == std::string_view::npos) return false;
-        }
-        // A value that differs from the written body is decoded and kept.
-        bool name = kind == kBackquote;
-        Token t{.type = name ? Tok::kQuoted : Tok::kString,
-                .spaced = spaced,
-                .pos = start,
-                .text = {d + start + 1, end - start - 2}};
-        if (!plain) t.text = sink.Keep(name ? NameValue(s, start, end) : StringValue(s, start, end));
-        i = end;
-        if (!take(t)) return false;
+      case kSpace:
+        i = SpaceEnd(s, i + 1);
+        spaced = true;
         continue;
-      }
+      case kQuote:
+        if (!quoted(Tok::kString, c)) return false;
+        continue;
+      case kBackquote:
+        if (!quoted(Tok::kQuoted, '`')) return false;
+        continue;
       case kDot:
-        if (!IsDigit(next) || last == Tok::kWord || last == Tok::kQuoted) break;
+        if (last == Tok::kWord || last == Tok::kQuoted || !IsDigit(next())) break;
         [[fallthrough]];
       case kDigit: {
         Tok type = Tok::kNumber;
@@ -614,7 +639,7 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
         op = OpLength(s, i);
         break;
       case kSlash:
-        if (next != '*') break;
+        if (next() != '*') break;
         if (size_t n = ExecutableOpener(s, i)) {
           if (in_executable) return false;
           in_executable = true;
@@ -626,7 +651,7 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
         spaced = true;
         continue;
       case kStar:
-        if (in_executable && next == '/') {
+        if (in_executable && next() == '/') {
           in_executable = false;
           i += 2;
           spaced = true;
@@ -634,7 +659,7 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
         }
         break;
       case kAt: {
-        bool system = next == '@';
+        bool system = next() == '@';
         size_t j = i + (system ? 2 : 1);
         size_t name = j;
         if (j < size && (d[j] == '\'' || d[j] == '"' || d[j] == '`')) {
@@ -653,7 +678,7 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
         continue;
       }
       case kBackslash:
-        if (next != 'N') return false;
+        if (next() != 'N') return false;
         i += 2;
         if (!take(Token{.type = Tok::kNullEscape, .spaced = spaced, .pos = start, .text = {d + start, 2}})) {
           return false;
@@ -666,6 +691,7 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
       case kOneChar: break;
       case kOpChar: op = OpLength(s, i); break;
       case kBad: return false;
+      default: __builtin_unreachable();
     }
     i += op;
     if (!take(Token{
@@ -674,7 +700,7 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
     }
   }
   if (in_executable) return false;
-  return sink.Take(Token{.type = Tok::kEnd, .spaced = spaced, .pos = size});
+  return sink.Take(Token{.type = Tok::kEnd, .spaced = spaced, .pos = size}, size);
 }
 
 }  // namespace kuv::sqlguard::mysql::reading
