@@ -232,12 +232,19 @@ inline uint64_t Load8(const char* p) {
 }
 
 // The keyword the run of word characters at s[i, i + n) is, in any case;
-// kNotKeyword when it is none.
+// kNotKeyword when it is none. Only word characters fold onto the
+// keywords' bytes as the keywords' own, so the key of a word of sixteen
+// bytes at most and its length tell which word it is; a longer one is
+// compared whole.
 inline unsigned char KeywordRun(std::string_view s, size_t i, size_t n) {
   if (n < kShortestKeyword || n > kLongestKeyword) return kNotKeyword;
-  std::string_view word = s.substr(i, n);
-  unsigned char r = kKeywordIndex.slots[Slot(KeyOf(word), kKeywordIndex.multiplier)];
-  return r != kNotKeyword && kKeywordIndex.sizes[r] == n && IsKeyword(word, kKeywords[r]) ? r : kNotKeyword;
+  unsigned char bytes[16] = {};
+  std::memcpy(bytes, s.data() + i, std::min<size_t>(n, 16));
+  constexpr uint64_t kFold = 0xDFDFDFDFDFDFDFDFull;
+  Key key{Load8(reinterpret_cast<const char*>(bytes)) & kFold, Load8(reinterpret_cast<const char*>(bytes + 8)) & kFold};
+  unsigned char r = kKeywordIndex.slots[Slot(key, kKeywordIndex.multiplier)];
+  if (kKeywordIndex.keys[r] != key || kKeywordIndex.sizes[r] != n) return kNotKeyword;
+  return n <= 16 || IsKeyword(s.substr(i, n), kKeywords[r]) ? r : kNotKeyword;
 }
 
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -257,8 +264,9 @@ alignas(16) inline constexpr auto kKeyMasks = [] {
 // hold no zero byte).
 inline unsigned char KeywordIn(__m128i v, size_t n) {
   __m128i k = _mm_and_si128(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kKeyMasks[n].data())));
-  Key key{static_cast<uint64_t>(_mm_cvtsi128_si64(k)),
-          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(k, k)))};
+  Key key{static_cast<uint64_t>(_mm_cvtsi128_si64(k)), 0};
+  // Most words are eight bytes long at most: their key's tail is zero.
+  if (n > 8) key.tail = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(k, k)));
   unsigned char r = kKeywordIndex.slots[Slot(key, kKeywordIndex.multiplier)];
   return kKeywordIndex.keys[r] == key ? r : kNotKeyword;
 }
