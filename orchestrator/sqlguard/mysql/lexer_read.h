@@ -296,6 +296,12 @@ template <bool kMark>
 __attribute__((always_inline)) inline WordRead WordAt(std::string_view s, size_t i) {
   static_assert(kShortestKeyword > 1);
   if (i + 1 == s.size() || !IsWordChar(s[i + 1])) return {i + 1};
+  if (i + 2 == s.size() || !IsWordChar(s[i + 2])) {
+    if constexpr (!kMark) return {i + 2};
+    Key key{(static_cast<unsigned char>(s[i]) | uint64_t{static_cast<unsigned char>(s[i + 1])} << 8) & 0xDFDFu, 0};
+    unsigned char r = kKeywordIndex.slots[Slot(key, kKeywordIndex.multiplier)];
+    return {i + 2, kKeywordIndex.keys[r] == key ? r : kNotKeyword};
+  }
 #if defined(__SSE2__) && defined(__x86_64__)
   if (s.size() - i >= 16) {
     __m128i v = Load16(s.data() + i);

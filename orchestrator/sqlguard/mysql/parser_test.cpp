@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <forward_list>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "sqlguard/mysql/fidelity.h"
@@ -536,6 +539,49 @@ TEST(LexerTest, OneCharacterOperatorsGoOnByNothing) {
     for (int next = 0; next < 256; ++next) {
       std::string text = {c, static_cast<char>(next), '='};
       EXPECT_EQ(reading::OpLength(text, 0), 1u) << text;
+    }
+  }
+}
+
+// The re-read of a restored text reads without telling keywords apart, by
+// the same loop: it must read every text into the same tokens as the
+// lexer, at every length of word and distance from the end of the text.
+TEST(LexerTest, ReadingWithoutKeywordsGivesTheSameTokens) {
+  struct Collect {
+    std::vector<Token> tokens;
+    std::forward_list<std::string> kept;
+    bool Take(const Token& t, size_t /*end*/) {
+      tokens.push_back(t);
+      return true;
+    }
+    std::string_view Keep(std::string value) { return kept.emplace_front(std::move(value)); }
+  };
+  std::vector<std::string> texts = {
+      "SELECT `a`.`b`, 'it''s', \"d\"\"q\", x'0f', b'1', 0x1F, .5, t.5, 1e3, @v, @@global.x, \\N, ? FROM t",
+      "a<=>b<=c>=d<>e!=f<<g>>h||i&&j:=k->l->>m -- c\n#c\n/* c */ /*!50000 AS */ as IN in BY",
+      "é$_9 _utf8mb4'x' N'y' `x``y` 'a\\nb'",
+  };
+  for (size_t length : {1, 2, 3, 4, 8, 9, 15, 16, 17, 33}) {
+    for (size_t before : {0, 1, 14, 15, 16}) {
+      for (std::string_view after : {"", ".", " x", "(1)", "'s'", ",more text after the word"}) {
+        std::string word;
+        for (size_t i = 0; i < length; ++i) word += "aS_$9\xc3\xa9"[i % 7];
+        texts.push_back(std::string(before, ' ') + word + std::string(after));
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    std::optional<mysql::Tokens> lexed = Lex(text);
+    ASSERT_TRUE(lexed) << text;
+    Collect read;
+    ASSERT_TRUE(reading::Read<false>(text, read)) << text;
+    ASSERT_EQ(read.tokens.size(), lexed->list.size()) << text;
+    for (size_t k = 0; k < read.tokens.size(); ++k) {
+      const Token& a = read.tokens[k];
+      const Token& b = lexed->list[k];
+      EXPECT_TRUE(a.type == b.type && a.spaced == b.spaced && a.op == b.op && a.pos == b.pos && a.text == b.text)
+          << text << " token " << k;
+      EXPECT_EQ(a.keyword, kNotKeyword) << text;
     }
   }
 }
