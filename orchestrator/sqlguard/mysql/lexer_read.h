@@ -25,8 +25,7 @@ constexpr bool IsWordByte(int c) {
          c >= 0x80;
 }
 
-// What a character can start, looked up once per token: words and blanks
-// are told apart by a test, the rest by one jump.
+// What a character can start, looked up once per token for one jump.
 enum Start : unsigned char {
   kBad = 0,  // no token starts with it
   kSpace,
@@ -289,9 +288,10 @@ __attribute__((noinline)) WordRead WordAtLength(std::string_view s, size_t i) {
 }
 
 // The word that starts at `i`. A word one character long (an alias, most
-// often) is told by its second character; a word shorter than sixteen,
-// with sixteen bytes of text from its start, is read from one load of them;
-// any other by the general means.
+// often) is told by its second character, one two long by its third and
+// its keyword by its two bytes; a word shorter than sixteen, with sixteen
+// bytes of text from its start, is read from one load of them; any other
+// by the general means.
 template <bool kMark>
 __attribute__((always_inline)) inline WordRead WordAt(std::string_view s, size_t i) {
   static_assert(kShortestKeyword > 1);
@@ -535,9 +535,9 @@ inline size_t NumberEnd(std::string_view s, size_t i, Tok& type) {
 // Reads the text, giving each token to `sink` as it is read, the last one
 // kEnd: `sink.Take(token, end)`, `end` being where the token ends in the
 // text (past its closing quote, for a quoted one), returns false to stop
-// the reading, and
-// `sink.Keep(value)` keeps a decoded value (a string or name not written
-// out as it is) for as long as the sink needs it and returns where it is.
+// the reading, and `sink.Keep(value)` keeps a decoded value (a string or
+// name not written out as it is) for as long as the sink needs it and
+// returns where it is.
 // False when the text cannot be read or the sink stopped. `kMark` says
 // whether keywords (and so reserved words) are told apart.
 template <bool kMark, typename Sink>
