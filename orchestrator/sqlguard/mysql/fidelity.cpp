@@ -36,7 +36,7 @@ uint32_t Load4(const char* p) {
 // Whether two texts are the same. Most names and values are a few
 // characters long: compared in place, a few bytes at a time (the last
 // piece may overlap the one before), rather than by a call.
-bool Same(std::string_view a, std::string_view b) {
+__attribute__((always_inline)) inline bool Same(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
@@ -48,13 +48,9 @@ bool Same(std::string_view a, std::string_view b) {
     return reading::Load8(x + n - 8) == reading::Load8(y + n - 8);
   }
   if (n >= 4) return Load4(x) == Load4(y) && Load4(x + n - 4) == Load4(y + n - 4);
-  for (size_t i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
+  // One to three bytes: the first, the middle and the last are all of them.
+  return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
-
-bool IsSemicolon(const Token& tok) { return tok.type == Tok::kOp && tok.text.size() == 1 && tok.text[0] == ';'; }
 
 // Compares the tokens of the restored text, as they are read, with what the
 // restorer wrote, and counts the statement ends; it keeps no token. Which
@@ -63,14 +59,68 @@ bool IsSemicolon(const Token& tok) { return tok.type == Tok::kOp && tok.text.siz
 class ReadBack {
  public:
   ReadBack(const Writing& writing, std::string_view sent)
-      : at_(writing.Values.data()), end_(writing.Values.data() + writing.Values.size()), sent_(sent) {}
+      : at_(writing.Values.data()), end_(writing.Values.data() + writing.Values.size()), sent_(sent) {
+    Watch();
+  }
 
-  // False stops the reading: the text is unreadable whatever comes after.
-  __attribute__((always_inline)) bool Take(const Token& tok) {
+  // The token read, ending at `end`. False stops the reading: the text is
+  // unreadable whatever comes after.
+  __attribute__((always_inline)) bool Take(const Token& tok, size_t end) {
     // A value or introducer read as written is no statement end, and a text
     // refused is still read to its end for its statement ends: every token
     // counts.
-    semicolons_ += IsSemicolon(tok);
+    semicolons_ += tok.op == ';';
+    // Most tokens lie between the values: nothing to see.
+    if (tok.pos < watch_ && tok.type != Tok::kEnd) return true;
+    // Most values are names and numbers read as written in their place and
+    // ending where they were written: the token after one starts past it,
+    // and nothing else is to be seen of it (a string could run into the
+    // next one).
+    if (const Written* w = sought_; tok.pos == w->Pos && end == w->End && tok.type == w->Type &&
+                                    tok.type != Tok::kString && !w->Function && w->Introducer.empty() &&
+                                    Same(tok.text, w->Value)) {
+      ++at_;
+      sought_ = at_ != end_ ? at_ : &kNothing;
+      watch_ = sought_->Pos;
+      return true;
+    }
+    return Look(tok.type, tok.spaced, tok.pos, tok.text);
+  }
+
+  // A decoded value is compared as soon as its token is taken.
+  std::string_view Keep(std::string value) {
+    decoded_ = std::move(value);
+    return decoded_;
+  }
+
+  // Once the whole text was read: empty when it reads back as written.
+  std::string Result(size_t semicolons) && {
+    if (semicolons_ != semicolons) return std::string(kUnreadable);
+    return std::move(refusal_);
+  }
+
+ private:
+  enum class Phase { kSeek, kIntroduced, kValued };
+
+  // Stands for no value sought: no token starts where it does.
+  static constexpr Written kNothing{.Pos = SIZE_MAX};
+
+  // Says which tokens are to be looked at from here.
+  void Watch() {
+    bool seeking = !refused_ && phase_ == Phase::kSeek;
+    sought_ = seeking && at_ != end_ ? at_ : &kNothing;
+    watch_ = seeking || refused_ ? sought_->Pos : 0;
+  }
+
+  // The rest, for the few tokens that need it; given as the parts of the
+  // token that matter here, which the reading holds in registers.
+  __attribute__((noinline)) bool Look(Tok type, bool spaced, size_t pos, std::string_view text) {
+    bool going = Step(Token{.type = type, .spaced = spaced, .pos = pos, .text = text});
+    Watch();
+    return going;
+  }
+
+  bool Step(const Token& tok) {
     if (refused_) return true;
     switch (phase_) {
       case Phase::kIntroduced:
@@ -93,21 +143,6 @@ class ReadBack {
     phase_ = Phase::kIntroduced;
     return true;
   }
-
-  // A decoded value is compared as soon as its token is taken.
-  std::string_view Keep(std::string value) {
-    decoded_ = std::move(value);
-    return decoded_;
-  }
-
-  // Once the whole text was read: empty when it reads back as written.
-  std::string Result(size_t semicolons) && {
-    if (semicolons_ != semicolons) return std::string(kUnreadable);
-    return std::move(refusal_);
-  }
-
- private:
-  enum class Phase { kSeek, kIntroduced, kValued };
 
   bool Value(const Token& tok) {
     if (tok.type != at_->Type || !Same(tok.text, at_->Value)) return Otherwise();
@@ -146,6 +181,12 @@ class ReadBack {
   const Written* end_;
   std::string_view sent_;
   Phase phase_ = Phase::kSeek;
+  // The value whose place is sought, while one is; and where the next token
+  // to look at starts: the sought value's place, 0 while a value or
+  // introducer is being read (the token after it is looked at too), past
+  // any text once there is nothing more to look at.
+  const Written* sought_ = &kNothing;
+  size_t watch_ = 0;
   size_t semicolons_ = 0;
   bool refused_ = false;
   std::string refusal_;

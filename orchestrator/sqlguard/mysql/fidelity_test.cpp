@@ -173,6 +173,87 @@ TEST(FidelityTest, RefusesAValueWithAnyOneByteChanged) {
   }
 }
 
+// Names and numbers read in their place, ending where they were written,
+// are checked without looking at the token after them: they must still be
+// checked whole. Each is tried with any one byte changed, at any length,
+// and must then be refused; as written it passes.
+TEST(FidelityTest, RefusesANameOrNumberWithAnyOneByteChanged) {
+  for (size_t length = 1; length <= 20; ++length) {
+    std::string name;
+    std::string number;
+    for (size_t i = 0; i < length; ++i) {
+      name += static_cast<char>('a' + i % 26);
+      number += static_cast<char>('1' + i % 9);
+    }
+    for (size_t changed = 0; changed <= length; ++changed) {
+      for (bool quoted : {true, false}) {
+        std::string read = quoted ? name : number;
+        if (changed < length) read[changed] = quoted ? 'Z' : '0';
+        std::string text = "SELECT " + (quoted ? "`" + read + "`" : read) + " FROM t";
+        Writing writing{.Values = {{.Pos = 7,
+                                    .End = text.size() - 7,
+                                    .Type = quoted ? Tok::kQuoted : Tok::kNumber,
+                                    .Value = quoted ? name : number}}};
+        std::string got = Faithful(text, writing, text);
+        if (changed == length) {
+          EXPECT_EQ(got, "") << text;
+        } else {
+          EXPECT_EQ(got, kUnreadable) << text;
+        }
+      }
+    }
+  }
+}
+
+// A name or number passes by itself only when it is the token in its place
+// and ends where it was written, is what the tree says it is, and is no
+// function; otherwise the token after it, or the sentence for the function,
+// decides.
+TEST(FidelityTest, NamesInTheirPlaceAreWhatTheTreeSays) {
+  auto name = [](size_t pos, size_t end, std::string_view value, Tok type = Tok::kQuoted, bool function = false) {
+    return Written{.Pos = pos, .End = end, .Type = type, .Value = value, .Function = function};
+  };
+  const std::string kFunction =
+      "F cannot be kept as it is while a hidden field is replaced. Name the columns you want without the hidden "
+      "ones, and the statement runs untouched.";
+  struct Case {
+    const char* what;
+    std::string text;
+    Writing writing;
+    std::string sent;
+    std::string want;
+  };
+  const std::string t = "SELECT `a`.`b`, 12 FROM `t`";
+  const Case cases[] = {
+      {"as written", t, {.Values = {name(7, 10, "a"), name(11, 14, "b"), name(16, 18, "12", Tok::kNumber)}}, t, ""},
+      {"the second other", t, {.Values = {name(7, 10, "a"), name(11, 14, "c")}}, t, std::string(kUnreadable)},
+      {"a word where a name was written", t, {.Values = {name(7, 10, "a", Tok::kWord)}}, t, std::string(kUnreadable)},
+      {"a name where a number was written",
+       t,
+       {.Values = {name(16, 18, "12", Tok::kQuoted)}},
+       t,
+       std::string(kUnreadable)},
+      {"written as ending past its token", t, {.Values = {name(7, 11, "a")}}, t, std::string(kUnreadable)},
+      {"written where no token starts", t, {.Values = {name(8, 10, "a")}}, t, std::string(kUnreadable)},
+      {"a value after the last token",
+       t,
+       {.Values = {name(7, 10, "a"), name(t.size(), t.size(), "")}},
+       t,
+       std::string(kUnreadable)},
+      {"a function the statement names",
+       "SELECT `f`(1)",
+       {.Values = {name(7, 10, "f", Tok::kQuoted, true)}},
+       "SELECT f(1)",
+       ""},
+      {"a function the statement does not name",
+       "SELECT `f`(1)",
+       {.Values = {name(7, 10, "f", Tok::kQuoted, true)}},
+       "SELECT g(1)",
+       kFunction},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Faithful(c.text, c.writing, c.sent), c.want) << c.what;
+}
+
 // The statement ends are counted in the same pass that reads the values: a
 // text that ends another number of statements than were written is refused
 // as unreadable even when a value or a function is refused first on the

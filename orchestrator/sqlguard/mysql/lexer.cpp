@@ -13,11 +13,13 @@ using namespace reading;
 // Keeps the tokens, and the values decoded for them, in a Tokens.
 struct TokenList {
   Tokens& tokens;
-  __attribute__((always_inline)) bool Take(const Token& t) {
+  __attribute__((always_inline)) bool Take(const Token& t, size_t /*end*/) {
     tokens.list.push_back(t);
     return true;
   }
-  std::string_view Keep(std::string value) { return tokens.decoded.emplace_front(std::move(value)); }
+  __attribute__((noinline)) std::string_view Keep(std::string value) {
+    return tokens.decoded.emplace_front(std::move(value));
+  }
 };
 
 template <bool kMark>

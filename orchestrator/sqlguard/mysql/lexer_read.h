@@ -25,8 +25,7 @@ constexpr bool IsWordByte(int c) {
          c >= 0x80;
 }
 
-// What a character can start, looked up once per token: words and blanks
-// are told apart by a test, the rest by one jump.
+// What a character can start, looked up once per token for one jump.
 enum Start : unsigned char {
   kBad = 0,  // no token starts with it
   kSpace,
@@ -34,7 +33,8 @@ enum Start : unsigned char {
   kHexBitStart,  // x, X, b, B: a word, or X'..' and B'..'
   kDigit,
   kDot,
-  kQuote,
+  kQuote,  // ' and "
+  kBackquote,
   kHash,
   kDash,
   kSlash,
@@ -42,7 +42,8 @@ enum Start : unsigned char {
   kAt,
   kBackslash,
   kQuestion,
-  kOpChar,  // an operator or punctuation that nothing else starts
+  kOneChar,  // an operator one character long whatever follows
+  kOpChar,   // an operator that may go on: < > ! : | &
 };
 
 inline constexpr auto kStarts = [] {
@@ -52,8 +53,10 @@ inline constexpr auto kStarts = [] {
   }
   for (char c : std::string_view(" \t\n\r\v\f")) out[static_cast<unsigned char>(c)] = kSpace;
   for (char c : std::string_view("xXbB")) out[static_cast<unsigned char>(c)] = kHexBitStart;
-  for (char c : std::string_view("'\"`")) out[static_cast<unsigned char>(c)] = kQuote;
-  for (char c : std::string_view("()=<>!~^|&%+,;:{}")) out[static_cast<unsigned char>(c)] = kOpChar;
+  for (char c : std::string_view("'\"")) out[static_cast<unsigned char>(c)] = kQuote;
+  for (char c : std::string_view("()=~^%+,;{}")) out[static_cast<unsigned char>(c)] = kOneChar;
+  for (char c : std::string_view("<>!:|&")) out[static_cast<unsigned char>(c)] = kOpChar;
+  out['`'] = kBackquote;
   out['.'] = kDot;
   out['#'] = kHash;
   out['-'] = kDash;
@@ -76,26 +79,32 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsWordChar(char c) { return kWordChars[static_cast<unsigned char>(c)]; }
 inline bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+#ifdef __SSE2__
+inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Which of sixteen bytes are word characters, one bit each.
+inline unsigned WordBits(__m128i v) {
+  // A byte is in [lo, lo + n) when, shifted so that lo lands on -128, it
+  // is below -128 + n as a signed byte.
+  auto in_range = [](__m128i x, char lo, int n) {
+    return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - lo))),
+                          _mm_set1_epi8(static_cast<char>(-128 + n)));
+  };
+  __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+  __m128i digit = in_range(v, '0', 10);
+  __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
+  // A byte's own top bit marks the bytes from 0x80 up, which are word characters too.
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sign, v))));
+}
+#endif
+
 // The index just past the run of word characters from `i`. Sixteen at a
 // time where the text allows: names and keywords are most of a statement.
 inline size_t WordEnd(std::string_view s, size_t i) {
 #ifdef __SSE2__
-  const char* d = s.data();
   while (s.size() - i >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-    // A byte is in [lo, lo + n) when, shifted so that lo lands on -128, it
-    // is below -128 + n as a signed byte.
-    auto in_range = [](__m128i x, char lo, int n) {
-      return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - lo))),
-                            _mm_set1_epi8(static_cast<char>(-128 + n)));
-    };
-    __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
-    __m128i digit = in_range(v, '0', 10);
-    __m128i sign = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('$')));
-    // A byte's own top bit marks the bytes from 0x80 up, which are word characters too.
-    auto word =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(sign, v))));
-    if (unsigned stop = ~word & 0xFFFFu) return i + static_cast<size_t>(std::countr_zero(stop));
+    if (unsigned stop = ~WordBits(Load16(s.data() + i)) & 0xFFFFu)
+      return i + static_cast<size_t>(std::countr_zero(stop));
     i += 16;
   }
 #endif
@@ -142,44 +151,46 @@ inline size_t NextOf(std::string_view s, size_t j, char a, char b) {
   return j < s.size() ? j : s.size();
 }
 
-
-
 // Keywords are found by a perfect hash worked out when the program is
-// built: a word is compared with one of them at most, as three numbers (its
-// length, its first eight bytes and its last eight).
-inline constexpr size_t kLongestKeyword = 20;
-inline constexpr auto kShortestKeyword = std::ranges::min(kKeywords, {}, &std::string_view::size).size();
+// built. A word's key is its first sixteen bytes with bit 5 of each cleared
+// (which folds a-z onto A-Z and keeps A-Z and _, while every other word
+// character lands outside A-Z and _), zero past its end: a word is compared
+// with one keyword at most, as two numbers when it is shorter than sixteen.
+inline constexpr size_t kLongestKeyword = std::ranges::max(kKeywords, {}, &std::string_view::size).size();
+inline constexpr size_t kShortestKeyword = std::ranges::min(kKeywords, {}, &std::string_view::size).size();
 
-// A word's eight bytes from `k` on as one number, byte j of the text as byte
-// j of the number counted from the lowest (zero past the word's end).
-constexpr uint64_t Eight(std::string_view w, size_t k) {
-  uint64_t out = 0;
-  for (size_t j = 0; j < 8 && k + j < w.size(); ++j) out |= uint64_t{static_cast<unsigned char>(w[k + j])} << (8 * j);
-  return out;
-}
-// The first and the last eight bytes of a word (the first ones twice when it
-// is shorter): with the length, the whole word when it is 16 long at most.
-struct Ends {
+// The key as two numbers: byte j of the word is byte j of head (counted
+// from the lowest), byte 8 + j byte j of tail.
+struct Key {
   uint64_t head = 0;
   uint64_t tail = 0;
+  constexpr bool operator==(const Key&) const = default;
 };
-constexpr Ends EndsOf(std::string_view w) { return {Eight(w, 0), Eight(w, w.size() < 8 ? 0 : w.size() - 8)}; }
+constexpr Key KeyOf(std::string_view w) {
+  Key out;
+  for (size_t j = 0; j < 16 && j < w.size(); ++j) {
+    uint64_t b = static_cast<unsigned char>(w[j]) & 0xDFu;
+    (j < 8 ? out.head : out.tail) |= b << (8 * (j % 8));
+  }
+  return out;
+}
 
 inline constexpr unsigned kSlotBits = 12;
-constexpr size_t Slot(Ends e, size_t n, uint64_t multiplier) {
-  return static_cast<size_t>(((e.head ^ (e.tail * 0x9E3779B97F4A7C15ull) ^ n) * multiplier) >> (64 - kSlotBits));
+constexpr size_t Slot(Key k, uint64_t multiplier) {
+  return static_cast<size_t>(((k.head ^ (k.tail * 0x9E3779B97F4A7C15ull)) * multiplier) >> (64 - kSlotBits));
 }
 
 struct KeywordIndex {
   uint64_t multiplier = 0;
-  // The keyword whose hash lands on a slot, or kNotKeyword.
+  // The keyword whose key lands on a slot, or kNotKeyword.
   std::array<unsigned char, size_t{1} << kSlotBits> slots{};
-  std::array<Ends, kKeywords.size()> ends{};
-  std::array<unsigned char, kKeywords.size()> sizes{};
+  // By keyword; kNotKeyword's key is zero, which no word's is (its first
+  // byte, folded, is not), and its size is zero.
+  std::array<Key, 256> keys{};
+  std::array<unsigned char, 256> sizes{};
 };
 inline constexpr KeywordIndex kKeywordIndex = [] {
   for (std::string_view w : kKeywords) {
-    if (w.size() >= kLongestKeyword) throw "a keyword too long";
     for (char c : w) {
       if ((c < 'A' || c > 'Z') && c != '_') throw "a keyword with a character the folding does not keep";
     }
@@ -190,7 +201,7 @@ inline constexpr KeywordIndex kKeywordIndex = [] {
     uint64_t multiplier = 0xD6E8FEB86659FD93ull + 2ull * attempt * 0x2545F4914F6CDD1Dull;
     bool clash = false;
     for (std::string_view w : kKeywords) {
-      unsigned short& t = taken[Slot(EndsOf(w), w.size(), multiplier)];
+      unsigned short& t = taken[Slot(KeyOf(w), multiplier)];
       if (t == attempt) {
         clash = true;
         break;
@@ -203,8 +214,8 @@ inline constexpr KeywordIndex kKeywordIndex = [] {
     index.slots.fill(kNotKeyword);
     for (size_t r = 0; r < kKeywords.size(); ++r) {
       std::string_view w = kKeywords[r];
-      index.slots[Slot(EndsOf(w), w.size(), multiplier)] = static_cast<unsigned char>(r);
-      index.ends[r] = EndsOf(w);
+      index.slots[Slot(KeyOf(w), multiplier)] = static_cast<unsigned char>(r);
+      index.keys[r] = KeyOf(w);
       index.sizes[r] = static_cast<unsigned char>(w.size());
     }
     return index;
@@ -220,30 +231,87 @@ inline uint64_t Load8(const char* p) {
 }
 
 // The keyword the run of word characters at s[i, i + n) is, in any case;
-// kNotKeyword when it is none. Clearing bit 5 of every byte folds a-z onto
-// A-Z and keeps A-Z and _; every other word character lands outside A-Z
-// and _, so it matches no keyword.
+// kNotKeyword when it is none. Only word characters fold onto the
+// keywords' bytes as the keywords' own, so the key of a word of sixteen
+// bytes at most and its length tell which word it is; a longer one is
+// compared whole.
 inline unsigned char KeywordRun(std::string_view s, size_t i, size_t n) {
-  if (n < kShortestKeyword || n >= kLongestKeyword) return kNotKeyword;
-  Ends e;
-  if (s.size() - i < 8) {
-    e.head = Eight(s.substr(i, n), 0);
-    e.tail = e.head;
-  } else if (n < 8) {
-    e.head = Load8(s.data() + i) & ((uint64_t{1} << (8 * n)) - 1);
-    e.tail = e.head;
-  } else {
-    e.head = Load8(s.data() + i);
-    e.tail = Load8(s.data() + i + n - 8);
+  if (n < kShortestKeyword || n > kLongestKeyword) return kNotKeyword;
+  unsigned char bytes[16] = {};
+  std::memcpy(bytes, s.data() + i, std::min<size_t>(n, 16));
+  constexpr uint64_t kFold = 0xDFDFDFDFDFDFDFDFull;
+  Key key{Load8(reinterpret_cast<const char*>(bytes)) & kFold, Load8(reinterpret_cast<const char*>(bytes + 8)) & kFold};
+  unsigned char r = kKeywordIndex.slots[Slot(key, kKeywordIndex.multiplier)];
+  if (kKeywordIndex.keys[r] != key || kKeywordIndex.sizes[r] != n) return kNotKeyword;
+  return n <= 16 || IsKeyword(s.substr(i, n), kKeywords[r]) ? r : kNotKeyword;
+}
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// For the key of a word shorter than sixteen, in place: byte j of entry n
+// keeps bits but 5 of byte j of the sixteen when j < n, and clears it after.
+alignas(16) inline constexpr auto kKeyMasks = [] {
+  std::array<std::array<unsigned char, 16>, 16> out{};
+  for (size_t n = 0; n < 16; ++n) {
+    for (size_t j = 0; j < n; ++j) out[n][j] = 0xDF;
   }
-  e.head &= 0xDFDFDFDFDFDFDFDFull;
-  e.tail &= 0xDFDFDFDFDFDFDFDFull;
-  unsigned char r = kKeywordIndex.slots[Slot(e, n, kKeywordIndex.multiplier)];
-  if (r == kNotKeyword) return kNotKeyword;
-  const Ends& want = kKeywordIndex.ends[r];
-  bool same = kKeywordIndex.sizes[r] == n && want.head == e.head && want.tail == e.tail &&
-              (n <= 16 || IsKeyword(s.substr(i, n), kKeywords[r]));
-  return same ? r : kNotKeyword;
+  return out;
+}();
+
+// The keyword a word of n (1 to 15) characters is, its bytes the first n of
+// `v`. Its key is its bytes themselves, and a keyword's key equal to it is
+// that keyword: its bytes are the word's folded, and it is as long (keywords
+// hold no zero byte).
+inline unsigned char KeywordIn(__m128i v, size_t n) {
+  __m128i k = _mm_and_si128(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kKeyMasks[n].data())));
+  Key key{static_cast<uint64_t>(_mm_cvtsi128_si64(k)), 0};
+  // Most words are eight bytes long at most: their key's tail is zero.
+  if (n > 8) key.tail = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(k, k)));
+  unsigned char r = kKeywordIndex.slots[Slot(key, kKeywordIndex.multiplier)];
+  return kKeywordIndex.keys[r] == key ? r : kNotKeyword;
+}
+#endif
+
+// A word read: the index just past it, and (when keywords are told apart)
+// the keyword it is.
+struct WordRead {
+  size_t end;
+  unsigned char keyword = kNotKeyword;
+};
+
+// The word that starts at `i`, read by the general means; out of the
+// reading loop, which needs it only near the end of a text and for long
+// words.
+template <bool kMark>
+__attribute__((noinline)) WordRead WordAtLength(std::string_view s, size_t i) {
+  size_t end = WordEnd(s, i + 1);
+  return {end, kMark ? KeywordRun(s, i, end - i) : kNotKeyword};
+}
+
+// The word that starts at `i`. A word one character long (an alias, most
+// often) is told by its second character, one two long by its third and
+// its keyword by its two bytes; a word shorter than sixteen, with sixteen
+// bytes of text from its start, is read from one load of them; any other
+// by the general means.
+template <bool kMark>
+__attribute__((always_inline)) inline WordRead WordAt(std::string_view s, size_t i) {
+  static_assert(kShortestKeyword > 1);
+  if (i + 1 == s.size() || !IsWordChar(s[i + 1])) return {i + 1};
+  if (i + 2 == s.size() || !IsWordChar(s[i + 2])) {
+    if constexpr (!kMark) return {i + 2};
+    Key key{(static_cast<unsigned char>(s[i]) | uint64_t{static_cast<unsigned char>(s[i + 1])} << 8) & 0xDFDFu, 0};
+    unsigned char r = kKeywordIndex.slots[Slot(key, kKeywordIndex.multiplier)];
+    return {i + 2, kKeywordIndex.keys[r] == key ? r : kNotKeyword};
+  }
+#if defined(__SSE2__) && defined(__x86_64__)
+  if (s.size() - i >= 16) {
+    __m128i v = Load16(s.data() + i);
+    if (unsigned stop = ~WordBits(v) & 0xFFFFu) {
+      auto n = static_cast<size_t>(std::countr_zero(stop));
+      return {i + n, kMark ? KeywordIn(v, n) : kNotKeyword};
+    }
+  }
+#endif
+  return WordAtLength<kMark>(s, i);
 }
 
 // The index just past the quoted stretch that opens at `i`; npos when it is
@@ -269,6 +337,42 @@ __attribute__((always_inline)) inline size_t SkipQuoted(std::string_view s, size
     return j + 1;
   }
   return std::string_view::npos;
+}
+
+// Whether the quoted stretch that opens at `i` with `q` is closed within
+// the sixteen bytes after the quote with no escape and no doubled quote
+// before its end (most names and strings are); `end` is then the index just
+// past it. Any other is read by SkipQuoted.
+__attribute__((always_inline)) inline bool ShortQuoted(std::string_view s, size_t i, char q, size_t& end) {
+#ifdef __SSE2__
+  // The sixteen bytes after the quote, and one more after them.
+  if (s.size() - i < 18) return false;
+  __m128i v = Load16(s.data() + i + 1);
+  size_t j;
+  if (q == '`') {
+    auto hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('`'))));
+    if (hit == 0) return false;
+    j = i + 1 + static_cast<size_t>(std::countr_zero(hit));
+  } else {
+    __m128i quote = q == '\'' ? _mm_set1_epi8('\'') : _mm_set1_epi8('"');
+    auto hit = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+    if (hit == 0) return false;
+    j = i + 1 + static_cast<size_t>(std::countr_zero(hit));
+    // Not when the first is a backslash.
+    if (s[j] != q) return false;
+  }
+  // Nor when the quote is doubled.
+  if (s[j + 1] == q) return false;
+  end = j + 1;
+  return true;
+#else
+  (void)s;
+  (void)i;
+  (void)q;
+  (void)end;
+  return false;
+#endif
 }
 
 // "-- " starts a comment only when a blank or control character (or the end)
@@ -316,7 +420,7 @@ inline size_t SkipComment(std::string_view s, size_t i) {
 }
 
 // Decodes the body of a quoted string; `i` is at the opening quote.
-inline std::string StringValue(std::string_view s, size_t i, size_t end) {
+__attribute__((noinline)) inline std::string StringValue(std::string_view s, size_t i, size_t end) {
   char q = s[i];
   std::string out;
   out.reserve(end - i);
@@ -350,7 +454,7 @@ inline std::string StringValue(std::string_view s, size_t i, size_t end) {
   return out;
 }
 
-inline std::string NameValue(std::string_view s, size_t i, size_t end) {
+__attribute__((noinline)) inline std::string NameValue(std::string_view s, size_t i, size_t end) {
   std::string out;
   out.reserve(end - i);
   for (size_t j = i + 1; j + 1 < end; ++j) {
@@ -428,91 +532,112 @@ inline size_t NumberEnd(std::string_view s, size_t i, Tok& type) {
   return j;
 }
 
-
 // Reads the text, giving each token to `sink` as it is read, the last one
-// kEnd: `sink.Take(token)` returns false to stop the reading, and
-// `sink.Keep(value)` keeps a decoded value (a string or name not written
-// out as it is) for as long as the sink needs it and returns where it is.
+// kEnd: `sink.Take(token, end)`, `end` being where the token ends in the
+// text (past its closing quote, for a quoted one), returns false to stop
+// the reading, and `sink.Keep(value)` keeps a decoded value (a string or
+// name not written out as it is) for as long as the sink needs it and
+// returns where it is.
 // False when the text cannot be read or the sink stopped. `kMark` says
 // whether keywords (and so reserved words) are told apart.
 template <bool kMark, typename Sink>
 __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) {
+  const char* const d = s.data();
+  const size_t size = s.size();
   bool in_executable = false;
   bool spaced = false;
   size_t i = 0;
   // The type of the last token; kEnd before the first.
   Tok last = Tok::kEnd;
+  // Gives the sink a token the reading has gone past (to `i`), and reads the
+  // blank after it when one follows: most tokens are followed by one space
+  // or by nothing.
   auto take = [&](const Token& t) __attribute__((always_inline)) {
-    spaced = false;
     last = t.type;
-    return sink.Take(t);
-  };
-  // A token at `pos` whose text is s[from, to).
-  auto push = [&](Tok type, size_t pos, size_t from, size_t to, unsigned char keyword = kNotKeyword)
-                  __attribute__((always_inline)) {
-    return take(Token{.type = type,
-                      .spaced = spaced,
-                      .reserved = keyword < kReservedCount,
-                      .keyword = keyword,
-                      .pos = pos,
-                      .text = {s.data() + from, to - from}});
-  };
-  while (i < s.size()) {
-    const size_t start = i;
-    const char c = s[i];
-    const Start kind = kStarts[static_cast<unsigned char>(c)];
-    // Words and the blanks between tokens are most of a statement: they are
-    // told apart before the jump on the rest. x, X, b and B start words
-    // unless a quote follows (X'..', B'..').
-    if (kind == kWordStart || (kind == kHexBitStart && (i + 1 == s.size() || s[i + 1] != '\''))) {
-      i = WordEnd(s, i + 1);
-      if (!push(Tok::kWord, start, start, i, kMark ? KeywordRun(s, start, i - start) : kNotKeyword)) return false;
-      continue;
-    }
-    if (kind == kSpace) {
-      i = SpaceEnd(s, i + 1);
+    if (!sink.Take(t, i)) return false;
+    spaced = false;
+    if (i < size && d[i] == ' ') {
       spaced = true;
-      continue;
+      ++i;
     }
-    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    switch (kind) {
-      case kWordStart:
-      case kSpace: return false;  // read above
-      case kHexBitStart: {
-        // X'..' and B'..' (followed by anything else, a word, read above).
-        size_t end = s.find('\'', i + 2);
-        if (end == std::string_view::npos) return false;
-        bool hex = c == 'x' || c == 'X';
-        for (size_t j = i + 2; j < end; ++j) {
-          if (hex ? !IsHex(s[j]) : (s[j] != '0' && s[j] != '1')) return false;
+    return true;
+  };
+  // A quoted name (kQuoted) or string at `i`, opened by `q`.
+  auto quoted = [&](Tok type, char q) __attribute__((always_inline)) {
+    const size_t start = i;
+    bool plain = true;
+    size_t end;
+    if (!ShortQuoted(s, start, q, end)) {
+      end = SkipQuoted(s, start, &plain);
+      if (end == std::string_view::npos) return false;
+    }
+    // A value that differs from the written body is decoded and kept.
+    std::string_view text(d + start + 1, end - start - 2);
+    if (!plain) text = sink.Keep(type == Tok::kQuoted ? NameValue(s, start, end) : StringValue(s, start, end));
+    i = end;
+    return take(Token{.type = type, .spaced = spaced, .pos = start, .text = text});
+  };
+  while (i < size) {
+    const size_t start = i;
+    const char c = d[i];
+    // The character after the first, or none at the end.
+    auto next = [&] { return i + 1 < size ? d[i + 1] : '\0'; };
+    // Cases that end the switch read an operator this long at `start`.
+    size_t op = 1;
+    // One jump on what the first character can start.
+    switch (kStarts[static_cast<unsigned char>(c)]) {
+      case kHexBitStart:
+        if (next() == '\'') {
+          // X'..' and B'..'.
+          size_t end = s.find('\'', i + 2);
+          if (end == std::string_view::npos) return false;
+          bool hex = c == 'x' || c == 'X';
+          for (size_t j = i + 2; j < end; ++j) {
+            if (hex ? !IsHex(d[j]) : (d[j] != '0' && d[j] != '1')) return false;
+          }
+          i = end + 1;
+          if (!take(Token{.type = hex ? Tok::kHex : Tok::kBit,
+                          .spaced = spaced,
+                          .pos = start,
+                          .text = {d + start + 2, end - start - 2}})) {
+            return false;
+          }
+          continue;
         }
-        if (!push(hex ? Tok::kHex : Tok::kBit, i, i + 2, end)) return false;
-        i = end + 1;
+        [[fallthrough]];
+      case kWordStart: {
+        WordRead word = WordAt<kMark>(s, i);
+        i = word.end;
+        if (!take(Token{.type = Tok::kWord,
+                        .spaced = spaced,
+                        .reserved = word.keyword < kReservedCount,
+                        .keyword = word.keyword,
+                        .pos = start,
+                        .text = {d + start, i - start}})) {
+          return false;
+        }
         continue;
       }
-      case kQuote: {
-        bool plain = true;
-        size_t end = SkipQuoted(s, i, &plain);
-        if (end == std::string_view::npos) return false;
-        // A value that differs from the written body is decoded and kept.
-        bool name = c == '`';
-        Token t{.type = name ? Tok::kQuoted : Tok::kString, .spaced = spaced, .pos = i, .text = s.substr(i + 1, end - i - 2)};
-        if (!plain) t.text = sink.Keep(name ? NameValue(s, i, end) : StringValue(s, i, end));
-        if (!take(t)) return false;
-        i = end;
+      case kSpace:
+        i = SpaceEnd(s, i + 1);
+        spaced = true;
         continue;
-      }
+      case kQuote:
+        if (!quoted(Tok::kString, c)) return false;
+        continue;
+      case kBackquote:
+        if (!quoted(Tok::kQuoted, '`')) return false;
+        continue;
       case kDot:
-        if (!IsDigit(next) || last == Tok::kWord || last == Tok::kQuoted) {
-          break;
-        }
+        if (last == Tok::kWord || last == Tok::kQuoted || !IsDigit(next())) break;
         [[fallthrough]];
       case kDigit: {
         Tok type = Tok::kNumber;
         size_t end = NumberEnd(s, i, type);
         if (end == std::string_view::npos) return false;
-        if (!push(type, i, type == Tok::kNumber ? i : i + 2, end)) return false;
+        size_t from = type == Tok::kNumber ? start : start + 2;
         i = end;
+        if (!take(Token{.type = type, .spaced = spaced, .pos = start, .text = {d + from, end - from}})) return false;
         continue;
       }
       case kHash:
@@ -525,9 +650,10 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
           spaced = true;
           continue;
         }
+        op = OpLength(s, i);
         break;
       case kSlash:
-        if (next != '*') break;
+        if (next() != '*') break;
         if (size_t n = ExecutableOpener(s, i)) {
           if (in_executable) return false;
           in_executable = true;
@@ -539,7 +665,7 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
         spaced = true;
         continue;
       case kStar:
-        if (in_executable && next == '/') {
+        if (in_executable && next() == '/') {
           in_executable = false;
           i += 2;
           spaced = true;
@@ -547,45 +673,48 @@ __attribute__((always_inline)) inline bool Read(std::string_view s, Sink& sink) 
         }
         break;
       case kAt: {
-        bool system = next == '@';
+        bool system = next() == '@';
         size_t j = i + (system ? 2 : 1);
         size_t name = j;
-        if (j < s.size() && kStarts[static_cast<unsigned char>(s[j])] == kQuote) {
+        if (j < size && (d[j] == '\'' || d[j] == '"' || d[j] == '`')) {
           j = SkipQuoted(s, j);
           if (j == std::string_view::npos) return false;
         } else {
-          while (j < s.size() && (IsWordChar(s[j]) || s[j] == '.')) ++j;
+          while (j < size && (IsWordChar(d[j]) || d[j] == '.')) ++j;
         }
-        if (!push(system ? Tok::kSystemVariable : Tok::kVariable, i, name, j)) return false;
         i = j;
+        if (!take(Token{.type = system ? Tok::kSystemVariable : Tok::kVariable,
+                        .spaced = spaced,
+                        .pos = start,
+                        .text = {d + name, j - name}})) {
+          return false;
+        }
         continue;
       }
       case kBackslash:
-        if (next != 'N') return false;
-        if (!push(Tok::kNullEscape, i, i, i + 2)) return false;
+        if (next() != 'N') return false;
         i += 2;
+        if (!take(Token{.type = Tok::kNullEscape, .spaced = spaced, .pos = start, .text = {d + start, 2}})) {
+          return false;
+        }
         continue;
       case kQuestion:
-        if (!push(Tok::kParam, i, i, i + 1)) return false;
         ++i;
+        if (!take(Token{.type = Tok::kParam, .spaced = spaced, .pos = start, .text = {d + start, 1}})) return false;
         continue;
-      case kOpChar: break;
+      case kOneChar: break;
+      case kOpChar: op = OpLength(s, i); break;
       case kBad: return false;
+      default: __builtin_unreachable();
     }
-    size_t n = OpLength(s, i);
-    if (n == 0) return false;
-    if (!take(Token{.type = Tok::kOp,
-                    .spaced = spaced,
-                    .op = n == 1 ? c : '\0',
-                    .pos = i,
-                    .text = {s.data() + i, n}})) {
+    i += op;
+    if (!take(Token{
+            .type = Tok::kOp, .spaced = spaced, .op = op == 1 ? c : '\0', .pos = start, .text = {d + start, op}})) {
       return false;
     }
-    i += n;
   }
   if (in_executable) return false;
-  return sink.Take(Token{.type = Tok::kEnd, .spaced = spaced, .pos = s.size()});
+  return sink.Take(Token{.type = Tok::kEnd, .spaced = spaced, .pos = size}, size);
 }
-
 
 }  // namespace kuv::sqlguard::mysql::reading

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <forward_list>
+#include <string>
 #include <vector>
 
 #include "base/text.h"
 #include "sqlguard/mysql/fidelity.h"
 #include "sqlguard/mysql/lexer.h"
+#include "sqlguard/mysql/lexer_read.h"
 #include "sqlguard/mysql/restore.h"
 
 namespace kuv::sqlguard::mysql {
@@ -385,11 +388,11 @@ TEST(LexerTest, TokensAsTheServerReadsThem) {
   for (const Case& c : cases) EXPECT_EQ(Tokens(c.text), c.tokens) << c.text;
 }
 
-// Reserved words are told apart by their length and their first and last
-// eight bytes, read eight at a time where the text goes on far enough and
-// byte by byte near its end. Each word is tried alone, ending a text, and
-// with more text after it; the near misses share a reserved word's length
-// and all but one byte.
+// Reserved words are told apart by their first sixteen bytes, read from one
+// load when the word is shorter and the text goes on far enough, and byte
+// by byte near its end or for a longer word. Each word is tried alone,
+// ending a text, and with more text after it; the near misses share a
+// reserved word's length and all but one byte.
 TEST(LexerTest, ReservedWordsWhereverTheyStand) {
   struct Case {
     const char* word;
@@ -416,7 +419,7 @@ TEST(LexerTest, ReservedWordsWhereverTheyStand) {
       {"current_timestamp", true},
       {"current_timestamq", false},
       {"current_timestxmp", false},
-      // 19 bytes: bytes 8 to 10 are in neither eight-byte end.
+      // 19 bytes: past the sixteen of the key, the rest is compared once the key matches.
       {"sql_calc_found_rows", true},
       {"sql_calc_xound_rows", false},
       {"sql_calc_found_rowz", false},
@@ -562,6 +565,136 @@ TEST(LexerTest, QuotedTextAndBlanksEndWhereTheyEndAtAnyLength) {
         if (quote != '`') open += std::string("\\") + quote;
         EXPECT_FALSE(Lex(open).has_value()) << open;
       }
+    }
+  }
+}
+
+// A quoted stretch closed within sixteen bytes of its quote, with text
+// after it, is read from one load; one nearer the end of the text byte by
+// byte. Each body reads as the same value either way: the other quotes and
+// a backslash in a name are ordinary, an escape or doubled quote anywhere
+// is decoded.
+TEST(LexerTest, QuotedTextReadsTheSameNearTheEndAndFarFromIt) {
+  struct Case {
+    const char* text;
+    Tok type;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"`a\\b`", Tok::kQuoted, "a\\b"},
+      {"`a'b\"c`", Tok::kQuoted, "a'b\"c"},
+      {"`\\`", Tok::kQuoted, "\\"},
+      {"`a``b`", Tok::kQuoted, "a`b"},
+      {"``", Tok::kQuoted, ""},
+      {"'a\"b`c'", Tok::kString, "a\"b`c"},
+      {"\"a'b`c\"", Tok::kString, "a'b`c"},
+      {"'\\\\'", Tok::kString, "\\"},
+      {"'\\''", Tok::kString, "'"},
+      {"'a\\nb'", Tok::kString, "a\nb"},
+      {"''''", Tok::kString, "'"},
+      {"'a''b'", Tok::kString, "a'b"},
+      {"''", Tok::kString, ""},
+      {"'fifteen bytes..'", Tok::kString, "fifteen bytes.."},
+      {"'sixteen bytes...'", Tok::kString, "sixteen bytes..."},
+  };
+  for (const Case& c : cases) {
+    const std::string texts[] = {c.text, std::string(c.text) + ", and more text after it", std::string(c.text) + "x"};
+    for (const std::string& text : texts) {
+      std::optional<mysql::Tokens> tokens = Lex(text);
+      ASSERT_TRUE(tokens) << text;
+      EXPECT_EQ(tokens->list[0].type, c.type) << text;
+      EXPECT_EQ(tokens->list[0].text, c.value) << text;
+      EXPECT_EQ(tokens->list[1].pos, std::string_view(c.text).size()) << text;
+    }
+  }
+}
+
+// The reading takes a space right after a token with the token; every other
+// blank, and a comment, is read on its own. Either way the next token knows
+// that something came between.
+TEST(LexerTest, TokensKnowWhetherABlankCameBefore) {
+  struct Case {
+    const char* text;
+    // A mark for each token, the end too: s when spaced, - when not.
+    const char* spaced;
+  };
+  const Case cases[] = {
+      {"a b", "-s-"},
+      {"a  b ", "-ss"},
+      {"a\tb\n", "-ss"},
+      {" a,b, c", "s---s-"},
+      {"f(x) (y)", "----s---"},
+      {"_utf8mb4'x' _latin1 'y'", "--ss-"},
+      {"a/*c*/b /* c */ c", "-ss-"},
+      {"a-- c\nb #c\nc", "-ss-"},
+      {"a /*!50000 b*/c", "-ss-"},
+      {"`a` `b`'c' 'd'1 2", "-s-s-s-"},
+  };
+  for (const Case& c : cases) {
+    std::optional<mysql::Tokens> tokens = Lex(c.text);
+    ASSERT_TRUE(tokens) << c.text;
+    std::string marks;
+    for (const Token& t : tokens->list) marks += t.spaced ? 's' : '-';
+    EXPECT_EQ(marks, c.spaced) << c.text;
+  }
+}
+
+// The reading takes the characters that start only a one-character operator
+// as one without asking for the longest operator there: for each of them,
+// whatever follows, the longest is that one character.
+TEST(LexerTest, OneCharacterOperatorsGoOnByNothing) {
+  std::string ones;
+  for (int c = 0; c < 256; ++c) {
+    if (reading::kStarts[static_cast<size_t>(c)] == reading::kOneChar) ones += static_cast<char>(c);
+  }
+  EXPECT_EQ(ones, "%()+,;=^{}~");
+  for (char c : ones + ".*/") {
+    for (int next = 0; next < 256; ++next) {
+      std::string text = {c, static_cast<char>(next), '='};
+      EXPECT_EQ(reading::OpLength(text, 0), 1u) << text;
+    }
+  }
+}
+
+// The re-read of a restored text reads without telling keywords apart, by
+// the same loop: it must read every text into the same tokens as the
+// lexer, at every length of word and distance from the end of the text.
+TEST(LexerTest, ReadingWithoutKeywordsGivesTheSameTokens) {
+  struct Collect {
+    std::vector<Token> tokens;
+    std::forward_list<std::string> kept;
+    bool Take(const Token& t, size_t /*end*/) {
+      tokens.push_back(t);
+      return true;
+    }
+    std::string_view Keep(std::string value) { return kept.emplace_front(std::move(value)); }
+  };
+  std::vector<std::string> texts = {
+      "SELECT `a`.`b`, 'it''s', \"d\"\"q\", x'0f', b'1', 0x1F, .5, t.5, 1e3, @v, @@global.x, \\N, ? FROM t",
+      "a<=>b<=c>=d<>e!=f<<g>>h||i&&j:=k->l->>m -- c\n#c\n/* c */ /*!50000 AS */ as IN in BY",
+      "é$_9 _utf8mb4'x' N'y' `x``y` 'a\\nb'",
+  };
+  for (size_t length : {1, 2, 3, 4, 8, 9, 15, 16, 17, 33}) {
+    for (size_t before : {0, 1, 14, 15, 16}) {
+      for (std::string_view after : {"", ".", " x", "(1)", "'s'", ",more text after the word"}) {
+        std::string word;
+        for (size_t i = 0; i < length; ++i) word += "aS_$9\xc3\xa9"[i % 7];
+        texts.push_back(std::string(before, ' ') + word + std::string(after));
+      }
+    }
+  }
+  for (const std::string& text : texts) {
+    std::optional<mysql::Tokens> lexed = Lex(text);
+    ASSERT_TRUE(lexed) << text;
+    Collect read;
+    ASSERT_TRUE(reading::Read<false>(text, read)) << text;
+    ASSERT_EQ(read.tokens.size(), lexed->list.size()) << text;
+    for (size_t k = 0; k < read.tokens.size(); ++k) {
+      const Token& a = read.tokens[k];
+      const Token& b = lexed->list[k];
+      EXPECT_TRUE(a.type == b.type && a.spaced == b.spaced && a.op == b.op && a.pos == b.pos && a.text == b.text)
+          << text << " token " << k;
+      EXPECT_EQ(a.keyword, kNotKeyword) << text;
     }
   }
 }
