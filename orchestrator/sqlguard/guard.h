@@ -59,12 +59,13 @@ class Guard {
   // Whether any of the table's or view's catalog columns is hidden.
   bool MasksAnyCatalogColumn(std::string_view table) const;
   // Could a column of this bare name be hidden in some table.
-  bool CouldHide(std::string_view column) const {
-    // Most names are told at once: without a star pattern, an ASCII name
-    // (whose lower-case form keeps its length) of a length no hideable
-    // name has is not one.
-    if (!patterned_ && (hideable_lengths_ & LengthBit(column)) == 0 && IsAscii(column)) return false;
-    return CouldHideLowered(column);
+  bool CouldHide(std::string_view column) const { return !SurelyPlain(column) && CouldHideLowered(column); }
+  // Whether CouldHide is false, told at once for most names without a call:
+  // without a star pattern, a short ASCII name (whose lower-case form keeps
+  // its length) of a length no hideable name has is not one. False when
+  // that is not enough to tell.
+  bool SurelyPlain(std::string_view column) const {
+    return !patterned_ && column.size() <= 16 && (hideable_lengths_ & LengthBit(column)) == 0 && IsAscii(column);
   }
   // Is a name, as written in a call, a stored routine that the routine rules
   // must decide (a qualified name always is).

@@ -65,20 +65,28 @@ std::string Lower(std::string_view s);
 // names are short and told in place.
 bool IsLongAscii(std::string_view s);
 inline bool IsAscii(std::string_view s) {
-  if (s.size() > 16) return IsLongAscii(s);
-  words::Pair w = words::Short(s.data(), s.size());
-  return ((w.a | w.b) & words::kHigh) == 0;
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n > 16) return IsLongAscii(s);
+  if (n >= 8) return ((words::Load8(p) | words::Load8(p + n - 8)) & words::kHigh) == 0;
+  if (n >= 4) return ((words::Load4(p) | words::Load4(p + n - 4)) & 0x80808080u) == 0;
+  return n == 0 || ((p[0] | p[n / 2] | p[n - 1]) & 0x80) == 0;
 }
 
 // EqualFold of names that are not both ASCII and short.
 bool EqualFoldSlow(std::string_view a, std::string_view b);
 inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() <= 16 && b.size() <= 16) {
+  if (a.size() == b.size() && a.size() <= 16) {
     words::Pair x = words::Short(a.data(), a.size());
     words::Pair y = words::Short(b.data(), b.size());
     if (((x.a | x.b | y.a | y.b) & words::kHigh) == 0) {
-      return a.size() == b.size() && words::Lowered(x.a) == words::Lowered(y.a) &&
-             words::Lowered(x.b) == words::Lowered(y.b);
+      // Names that differ in more than the case bit of some byte differ;
+      // only those that do not, and are not the same bytes, need lowering.
+      constexpr uint64_t kCase = words::kOnes * 0x20;
+      const uint64_t differ = (x.a ^ y.a) | (x.b ^ y.b);
+      if (differ == 0) return true;
+      if (differ & ~kCase) return false;
+      return words::Lowered(x.a) == words::Lowered(y.a) && words::Lowered(x.b) == words::Lowered(y.b);
     }
   }
   return EqualFoldSlow(a, b);
@@ -96,12 +104,28 @@ inline bool Trimmed(std::string_view s) {
   return TrimmedSlow(s);
 }
 
+namespace words {
+
+// The hash of a name of at most 16 bytes by its lowered words.
+inline uint64_t ShortHash(uint64_t a, uint64_t b, size_t n) {
+  uint64_t h = (a * 0x9e3779b97f4a7c15ull + b) ^ n;
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 32);
+}
+
+}  // namespace words
+
 // A hash of the name with its ASCII capital letters lowered: an ASCII name
 // as written and its Lower hash alike. `ascii` tells whether every byte of
 // the name is ASCII.
 inline uint64_t FoldedHash(std::string_view name, bool& ascii) {
   const char* p = name.data();
   size_t n = name.size();
+  if (n <= 16) {
+    words::Pair w = words::Short(p, n);
+    ascii = ((w.a | w.b) & words::kHigh) == 0;
+    return words::ShortHash(words::Lowered(w.a), words::Lowered(w.b), n);
+  }
   uint64_t any = 0;
   uint64_t h = n * 0x9e3779b97f4a7c15ull;
   auto mix = [&](uint64_t w) {
@@ -166,8 +190,8 @@ auto FindFolded(const Folded& keyed, std::string_view name) {
 
 // Lower-cased names and their values, found by a name as written as Lower
 // would find it: a hash table of open addressing over a power of two of
-// slots, at most half of them taken. An ASCII name is found without being
-// copied.
+// slots, at most half of them taken. A short ASCII name (nearly every one)
+// is found by its lowered words alone, against those its slot keeps.
 template <typename V>
 class FoldedIndex {
  public:
@@ -184,6 +208,40 @@ class FoldedIndex {
   }
 
   const V* Find(std::string_view name) const {
+    const size_t n = name.size();
+    if (n <= 16 && !slots_.empty()) {
+      words::Pair w = words::Short(name.data(), n);
+      if (((w.a | w.b) & words::kHigh) == 0) {
+        const uint64_t a = words::Lowered(w.a);
+        const uint64_t b = words::Lowered(w.b);
+        const uint64_t h = words::ShortHash(a, b, n);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+          const Slot& slot = slots_[i];
+          if (slot.entry == 0) return nullptr;
+          if (slot.hash == h && slot.a == a && slot.b == b && slot.size == n) return &entries_[slot.entry - 1].second;
+        }
+      }
+    }
+    return FindOther(name);
+  }
+
+  bool empty() const { return entries_.empty(); }
+  // The keys and values, in the order added.
+  const std::vector<std::pair<std::string, V>>& Entries() const { return entries_; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    // The key's words when it is at most 16 bytes long (else none).
+    uint64_t a = 0;
+    uint64_t b = 0;
+    uint32_t size = 0;
+    uint32_t entry = 0;  // one past the entry's place; 0 for a free slot
+  };
+
+  // A name longer than 16 bytes or not all ASCII.
+  [[gnu::noinline]] const V* FindOther(std::string_view name) const {
     if (entries_.empty()) return nullptr;
     bool ascii = false;
     const uint64_t h = FoldedHash(name, ascii);
@@ -196,16 +254,6 @@ class FoldedIndex {
       if (slot.hash == h && LowersTo(name, key)) return &value;
     }
   }
-
-  bool empty() const { return entries_.empty(); }
-  // The keys and values, in the order added.
-  const std::vector<std::pair<std::string, V>>& Entries() const { return entries_; }
-
- private:
-  struct Slot {
-    uint64_t hash = 0;
-    size_t entry = 0;  // one past the entry's place; 0 for a free slot
-  };
 
   // The value of a lower-cased key (which may hold bytes from 0x80 up).
   const V* FindLowered(std::string_view key) const {
@@ -222,12 +270,20 @@ class FoldedIndex {
   }
 
   void Place(size_t entry) {
+    const std::string& key = entries_[entry].first;
     bool ascii = false;
-    const uint64_t h = FoldedHash(entries_[entry].first, ascii);
+    Slot slot{.hash = FoldedHash(key, ascii), .entry = static_cast<uint32_t>(entry + 1)};
+    // A longer key's size stands as 17, which no short name has.
+    slot.size = static_cast<uint32_t>(key.size() <= 16 ? key.size() : 17);
+    if (key.size() <= 16) {
+      words::Pair w = words::Short(key.data(), key.size());
+      slot.a = w.a;
+      slot.b = w.b;
+    }
     const size_t mask = slots_.size() - 1;
-    size_t i = h & mask;
+    size_t i = slot.hash & mask;
     while (slots_[i].entry != 0) i = (i + 1) & mask;
-    slots_[i] = {h, entry + 1};
+    slots_[i] = slot;
   }
 
   std::vector<std::pair<std::string, V>> entries_;
