@@ -92,6 +92,8 @@ struct ColumnUse {
   Field* field;
   // A write target or part of an assigned value: the write rules decide it.
   bool written;
+  // Whether a column of its name could be hidden in some table.
+  bool hideable;
 };
 
 struct JoinUse {
@@ -158,6 +160,8 @@ class Analysis final {
     if (n->kind == Kind::kColumn && analyzed_.empty()) return Column(static_cast<ColumnRef&>(*n));
     Visit(*n);
   }
+  void Column(ColumnRef& c);
+  void MaybeRecordColumn(ColumnRef& c);
   // Statements of a procedure body analyzed on their own are left, not
   // entered.
   void VisitInBody(Node& n);
@@ -170,7 +174,6 @@ class Analysis final {
       for (NodePtr& slot : list) a.VisitSlot(slot);
     }
   };
-  void Column(ColumnRef& c);
   void RecordColumn(ColumnRef& c);
   void Record(Node& n);
   void Close(Node& n);

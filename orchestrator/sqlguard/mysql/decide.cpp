@@ -154,7 +154,7 @@ void Analysis::DecideColumn(const ColumnUse& use) {
   if (!c.schema.empty() && !EqualFold(c.schema, "information_schema") && !EqualFold(c.schema, catalog().Database())) {
     return Refuse(OneDatabase());
   }
-  if (!guard().CouldHide(c.name)) return;
+  if (!use.hideable) return;
   if (c.table.empty() && !variables.empty() && variables.contains(Lower(c.name))) return;
   auto [status, hidden, agreed] = ResolveColumn(c, use.scope);
   if (status == Resolved::kDerived) return;
@@ -236,6 +236,8 @@ void Analysis::Hide(Field& f, std::string_view column) {
   f.expr = StringLiteral(kPlaceholder);
   changed = true;
   touches_hidden = true;
+  // Room for a few at once: growing from none costs more than this.
+  if (hidden_fields.empty()) hidden_fields.reserve(4);
   hidden_fields.emplace_back(column);
 }
 

@@ -41,7 +41,9 @@ void Analysis::Visit(Node& n) {
       if (f.star) saw_star_ = true;
       fields_.push_back(arena_, FieldUse{&f, Top()});
       f.Children(EachChildOf{*this});
-      return Close(n);
+      // What Close does for a field: no scope is opened for one.
+      if (!fields_.empty() && fields_.back().field == &f) fields_.pop_back();
+      return;
     }
     case Kind::kJoin: {
       auto& j = static_cast<Join&>(n);
@@ -77,6 +79,11 @@ void Analysis::VisitOther(Node& n) {
 
 void Analysis::Column(ColumnRef& c) {
   // A bare name that no table could hide leaves Decide nothing to judge.
+  if (c.schema.empty() && guard_.SurelyPlain(c.name)) return;
+  MaybeRecordColumn(c);
+}
+
+void Analysis::MaybeRecordColumn(ColumnRef& c) {
   if (c.schema.empty() && !guard_.CouldHide(c.name)) return;
   RecordColumn(c);
 }
@@ -84,7 +91,8 @@ void Analysis::Column(ColumnRef& c) {
 void Analysis::RecordColumn(ColumnRef& c) {
   Scope* top = Top();
   Field* field = !fields_.empty() && fields_.back().scope == top ? fields_.back().field : nullptr;
-  columns_.push_back(arena_, ColumnUse{&c, top, field, !written_.empty() && written_.contains(&c)});
+  bool written = !written_.empty() && written_.contains(&c);
+  columns_.push_back(arena_, ColumnUse{&c, top, field, written, c.schema.empty() || guard_.CouldHide(c.name)});
 }
 
 void Analysis::Record(Node& n) {
