@@ -91,6 +91,8 @@ TEST(NamesTest, WordsAgreeWithBytes) {
 // a key added twice.
 TEST(NamesTest, FoldedIndexFindsWhatLowerFinds) {
   std::vector<std::string> names = Names();
+  // Names of one repeated letter read as the same words at several lengths.
+  for (size_t n = 1; n <= 20; ++n) names.push_back(std::string(n, n % 2 != 0 ? 'a' : 'A'));
   FoldedIndex<size_t> index;
   std::map<std::string, size_t> want;
   for (size_t i = 0; i < names.size(); i += 3) {
