@@ -112,11 +112,7 @@ class Analysis final {
  public:
   // What the analysis records, and the nodes its rewrite makes, go into
   // the arena of the tree it analyzes.
-  Analysis(const Guard& guard, Arena& arena) : guard_(guard), arena_(arena) {
-    // Room for a typical statement's names without growing.
-    columns_.reserve(arena_, 16);
-    tables_.reserve(arena_, 4);
-  }
+  Analysis(const Guard& guard, Arena& arena) : guard_(guard), arena_(arena) {}
 
   // The pipeline over one statement: sort it by kind, walk it, decide what
   // was recorded, rewrite; each step only while nothing is refused.
