@@ -14,23 +14,6 @@ namespace {
 // counts as hidden, which also ends cycles of views.
 constexpr int kMaxLineageDepth = 16;
 
-
-// FNV-1a over the name with ASCII letters lowered: an ASCII name as
-// written and its lower-cased key hash alike. `ascii`, when given, tells
-// whether every byte of the name is ASCII.
-uint64_t FoldedHash(std::string_view name, bool* ascii = nullptr) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  unsigned char any = 0;
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    any |= u;
-    if (u >= 'A' && u <= 'Z') u = static_cast<unsigned char>(u + ('a' - 'A'));
-    h = (h ^ u) * 0x100000001b3ull;
-  }
-  if (ascii != nullptr) *ascii = any < 0x80;
-  return h;
-}
-
 }  // namespace
 
 Option MayCallRoutines() {
@@ -53,12 +36,12 @@ base::Result<std::shared_ptr<const Guard>> Guard::New(std::string_view dialect,
   g->catalog_ = std::move(catalog);
   g->analyzer_ = std::move(analyzer);
   for (const Option& o : options) o(*g);
-  auto hideable = std::make_shared<std::set<std::string, std::less<>>>();
+  std::set<std::string, std::less<>> hideable;
   for (const std::string& name : g->catalog_->Names()) {
     const std::vector<std::string>* columns = g->catalog_->Columns(name);
     if (columns == nullptr) continue;
     for (const std::string& c : *columns) {
-      if (g->MasksColumnAt(name, c, 0)) hideable->insert(Lower(c));
+      if (g->MasksColumnAt(name, c, 0)) hideable.insert(Lower(c));
     }
   }
   g->patterned_ = g->rules_->FieldMode == kAllowlist;
@@ -67,56 +50,29 @@ base::Result<std::shared_ptr<const Guard>> Guard::New(std::string_view dialect,
     if (e.Column.find('*') != std::string::npos) {
       g->patterned_ = true;
     } else {
-      hideable->insert(e.Column);
+      hideable.insert(e.Column);
     }
   }
-  for (const std::string& name : *hideable) g->hideable_lengths_ |= LengthBit(name);
-  g->hideable_ = std::move(hideable);
-  auto facts = std::make_shared<std::map<std::string, TableFacts, FoldedLess>>();
+  auto hideable_index = std::make_shared<FoldedIndex<bool>>();
+  for (const std::string& name : hideable) {
+    g->hideable_lengths_ |= LengthBit(name);
+    hideable_index->Add(name, true);
+  }
+  g->hideable_ = std::move(hideable_index);
+  auto facts = std::make_shared<FoldedIndex<TableFacts>>();
   for (const std::string& name : g->catalog_->Names()) {
     const Table* t = g->catalog_->Lookup(name);
     if (t == nullptr) continue;
     TableFacts f{.table = t, .reached = g->Judge(name).Allowed};
     for (const std::string& c : t->Columns) {
       bool masked = g->MasksColumnAt(name, c, 0);
-      f.masked.emplace(Lower(c), masked);
+      f.masked.Add(Lower(c), masked);
       f.masks_any = f.masks_any || masked;
     }
-    facts->emplace(Lower(name), std::move(f));
-  }
-  size_t room = 8;
-  while (room < 2 * facts->size()) room *= 2;
-  auto index = std::make_shared<std::vector<FactsSlot>>(room);
-  for (const auto& [key, f] : *facts) {
-    uint64_t h = FoldedHash(key);
-    size_t i = h & (room - 1);
-    while ((*index)[i].facts != nullptr) i = (i + 1) & (room - 1);
-    (*index)[i] = {.hash = h, .key = key, .facts = &f};
+    facts->Add(Lower(name), std::move(f));
   }
   g->facts_ = std::move(facts);
-  g->facts_index_ = std::move(index);
   return g;
-}
-
-const Guard::TableFacts* Guard::KnownTable(std::string_view name) const {
-  // The catalog trims the names it looks up and the policy does not: such a
-  // name takes the long way.
-  if (facts_ == nullptr || name.empty() || !Trimmed(name)) return nullptr;
-  bool ascii = false;
-  const uint64_t h = FoldedHash(name, &ascii);
-  if (!ascii) {
-    auto it = facts_->find(Lower(name));
-    return it == facts_->end() ? nullptr : &it->second;
-  }
-  const std::vector<FactsSlot>& slots = *facts_index_;
-  const size_t mask = slots.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const FactsSlot& slot = slots[i];
-    if (slot.facts == nullptr) return nullptr;
-    if (slot.hash == h && slot.key.size() == name.size() && FoldedLess::CompareFolded(name, slot.key) == 0) {
-      return slot.facts;
-    }
-  }
 }
 
 base::Result<Verdict> Guard::Check(std::string_view statement) const { return analyzer_->Check(*this, statement); }
@@ -146,9 +102,7 @@ bool Guard::Shows(std::string_view name) const {
 }
 
 bool Guard::MasksColumn(std::string_view table, std::string_view column) const {
-  if (const TableFacts* f = KnownTable(table)) {
-    if (auto it = FindFolded(f->masked, column); it != f->masked.end()) return it->second;
-  }
+  if (const TableFacts* f = KnownTable(table)) return MasksColumnOf(*f, table, column);
   return MasksColumnAt(table, column, 0);
 }
 
@@ -207,9 +161,8 @@ bool Guard::MasksAnyCatalogColumn(std::string_view table) const {
 }
 
 bool Guard::CouldHideLowered(std::string_view column) const {
-  std::string lower = Lower(column);
-  if (hideable_->contains(lower)) return true;
-  return patterned_ && rules_->CouldHideColumn(lower);
+  if (hideable_->Find(column) != nullptr) return true;
+  return patterned_ && rules_->CouldHideColumn(Lower(column));
 }
 
 bool Guard::IsRoutine(std::string_view name) const {

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "sqlguard/analyzer.h"
 #include "sqlguard/catalog.h"
+#include "sqlguard/names.h"
 #include "sqlguard/policy.h"
 
 namespace kuv::sqlguard {
@@ -58,12 +59,13 @@ class Guard {
   // Whether any of the table's or view's catalog columns is hidden.
   bool MasksAnyCatalogColumn(std::string_view table) const;
   // Could a column of this bare name be hidden in some table.
-  bool CouldHide(std::string_view column) const {
-    // Most names are told at once: without a star pattern, an ASCII name
-    // (whose lower-case form keeps its length) of a length no hideable
-    // name has is not one.
-    if (!patterned_ && (hideable_lengths_ & LengthBit(column)) == 0 && IsAscii(column)) return false;
-    return CouldHideLowered(column);
+  bool CouldHide(std::string_view column) const { return !SurelyPlain(column) && CouldHideLowered(column); }
+  // Whether CouldHide is false, told at once for most names without a call:
+  // without a star pattern, a short ASCII name (whose lower-case form keeps
+  // its length) of a length no hideable name has is not one. False when
+  // that is not enough to tell.
+  bool SurelyPlain(std::string_view column) const {
+    return !patterned_ && column.size() <= 16 && (hideable_lengths_ & LengthBit(column)) == 0 && IsAscii(column);
   }
   // Is a name, as written in a call, a stored routine that the routine rules
   // must decide (a qualified name always is).
@@ -75,13 +77,23 @@ class Guard {
     bool reached = false;
     bool masks_any = false;
     // Lower-cased catalog column to whether it is hidden.
-    std::map<std::string, bool, FoldedLess> masked;
+    FoldedIndex<bool> masked;
   };
   // The facts of a catalog table by a name as written (the catalog's
   // Lookup finds the same table); null when the name is not one the facts
   // answer for: Reaches, MasksColumn and MasksAnyCatalogColumn then answer
   // the long way.
-  const TableFacts* KnownTable(std::string_view name) const;
+  const TableFacts* KnownTable(std::string_view name) const {
+    // The catalog trims the names it looks up and the policy does not: such
+    // a name takes the long way.
+    if (facts_ == nullptr || name.empty() || !Trimmed(name)) return nullptr;
+    return facts_->Find(name);
+  }
+  // MasksColumn of the table whose facts these are (its KnownTable).
+  bool MasksColumnOf(const TableFacts& facts, std::string_view table, std::string_view column) const {
+    if (const bool* masked = facts.masked.Find(column)) return *masked;
+    return MasksColumnAt(table, column, 0);
+  }
   // Catalog names that Reaches allows, respectively refuses, catalog order.
   std::vector<std::string> VisibleTables() const;
   std::vector<std::string> HiddenTables() const;
@@ -120,23 +132,14 @@ class Guard {
   // Lower-cased names of the hidden catalog columns and the policy's column
   // patterns without a star; with `patterned_` unset, only these names could
   // be hidden.
-  std::shared_ptr<const std::set<std::string, std::less<>>> hideable_;
+  std::shared_ptr<const FoldedIndex<bool>> hideable_;
   bool patterned_ = false;
   // Bit n is set when a name of `hideable_` is n bytes long (the last bit
   // stands for every length from 63 on): an ASCII name of another length is
   // answered without lowering it.
   uint64_t hideable_lengths_ = 0;
   // Lower-cased catalog name to its facts.
-  std::shared_ptr<const std::map<std::string, TableFacts, FoldedLess>> facts_;
-  // The same facts by a hash of the name, for names as written in ASCII
-  // (every statement looks its tables up): open addressing over a power of
-  // two of slots, at most half of them taken; a free slot has no facts.
-  struct FactsSlot {
-    uint64_t hash = 0;
-    std::string_view key;  // a key of facts_
-    const TableFacts* facts = nullptr;
-  };
-  std::shared_ptr<const std::vector<FactsSlot>> facts_index_;
+  std::shared_ptr<const FoldedIndex<TableFacts>> facts_;
   bool may_call_routines_ = false;
   // The state of one routine decision; set only on the private copy that a
   // top-level CallAllowed makes.

@@ -34,19 +34,12 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool EqualFoldSlow(std::string_view a, std::string_view b) {
   if (a.size() == b.size() && a == b) return true;
   if (IsAscii(a) && IsAscii(b)) return base::EqualFoldAscii(a, b);
   return Lower(a) == Lower(b);
 }
 
-bool Trimmed(std::string_view s) {
-  auto visible = [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > ' ' && u < 0x7F;
-  };
-  if (s.empty() || (visible(s.front()) && visible(s.back()))) return true;
-  return base::TrimSpace(s).size() == s.size();
-}
+bool TrimmedSlow(std::string_view s) { return base::TrimSpace(s).size() == s.size(); }
 
 }  // namespace kuv::sqlguard

@@ -92,6 +92,8 @@ struct ColumnUse {
   Field* field;
   // A write target or part of an assigned value: the write rules decide it.
   bool written;
+  // Whether a column of its name could be hidden in some table.
+  bool hideable;
 };
 
 struct JoinUse {
@@ -106,15 +108,11 @@ struct FieldUse {
 
 enum class Resolved { kFound, kDerived, kUnresolved };
 
-class Analysis final : public Visitor {
+class Analysis final {
  public:
   // What the analysis records, and the nodes its rewrite makes, go into
   // the arena of the tree it analyzes.
-  Analysis(const Guard& guard, Arena& arena) : guard_(guard), arena_(arena) {
-    // Room for a typical statement's names without growing.
-    columns_.reserve(arena_, 16);
-    tables_.reserve(arena_, 4);
-  }
+  Analysis(const Guard& guard, Arena& arena) : guard_(guard), arena_(arena) {}
 
   // The pipeline over one statement: sort it by kind, walk it, decide what
   // was recorded, rewrite; each step only while nothing is refused.
@@ -122,12 +120,6 @@ class Analysis final : public Visitor {
 
   void Refuse(std::string sentence) {
     if (reason.empty()) reason = std::move(sentence);
-  }
-
-  // Most nodes are of kinds the walk records nothing of: they cost one test.
-  bool Enter(Node& n) override { return (KindBit(n.kind) & kRecorded) != 0 || !analyzed_.empty() ? Record(n) : false; }
-  void Leave(Node& n) override {
-    if ((KindBit(n.kind) & kClosing) != 0) Close(n);
   }
 
   const Guard& guard() const { return guard_; }
@@ -146,15 +138,40 @@ class Analysis final : public Visitor {
   std::set<std::string> variables;
 
  private:
-  // The kinds Record looks at, and those that open a scope or a select
-  // field, which Close ends.
-  static constexpr uint64_t kRecorded = KindBit(Kind::kVariable) | KindBit(Kind::kColumn) | KindBit(Kind::kAssignment) |
-                                        KindBit(Kind::kDelete) | KindBit(Kind::kUpdate) | KindBit(Kind::kSetOp) |
-                                        KindBit(Kind::kField) | KindBit(Kind::kSelect) | KindBit(Kind::kInsert) |
-                                        KindBit(Kind::kFunc) | KindBit(Kind::kTableName) | KindBit(Kind::kJoin);
+  // The kinds Record looks at on entering a node, and those that open a
+  // scope or a select field, which Close ends on leaving it.
+  static constexpr uint64_t kRecorded = KindBit(Kind::kVariable) | KindBit(Kind::kAssignment) | KindBit(Kind::kDelete) |
+                                        KindBit(Kind::kUpdate) | KindBit(Kind::kSetOp) | KindBit(Kind::kSelect) |
+                                        KindBit(Kind::kInsert) | KindBit(Kind::kFunc);
   static constexpr uint64_t kClosing = KindBit(Kind::kField) | KindBit(Kind::kSelect) | KindBit(Kind::kSetOp) |
                                        KindBit(Kind::kInsert) | KindBit(Kind::kUpdate) | KindBit(Kind::kDelete);
-  bool Record(Node& n);
+  // The walk over the statement: each node entered before its children and
+  // left after them, in the order written. The kinds met most often are
+  // handled in place; the others through Record and Close.
+  void Visit(Node& n);
+  void VisitSlot(NodePtr& slot) {
+    Node* n = slot.get();
+    // A literal records nothing and has no children; a column has none.
+    if (n == nullptr || n->kind == Kind::kLiteral) return;
+    if (n->kind == Kind::kColumn && analyzed_.empty()) return Column(static_cast<ColumnRef&>(*n));
+    Visit(*n);
+  }
+  void Column(ColumnRef& c);
+  void MaybeRecordColumn(ColumnRef& c);
+  // Statements of a procedure body analyzed on their own are left, not
+  // entered.
+  void VisitInBody(Node& n);
+  void VisitOther(Node& n);
+  // Visits the children of a node, as its Children lists them.
+  struct EachChildOf {
+    Analysis& a;
+    void operator()(NodePtr& slot) const { a.VisitSlot(slot); }
+    void operator()(NodeList& list) const {
+      for (NodePtr& slot : list) a.VisitSlot(slot);
+    }
+  };
+  void RecordColumn(ColumnRef& c);
+  void Record(Node& n);
   void Close(Node& n);
 
   // statement.cpp
@@ -172,6 +189,7 @@ class Analysis final : public Visitor {
   void AddSource(Scope& s, TableSource& ts);
   void AddTable(Scope& s, TableName& t, std::string_view alias);
   Scope* Top() const { return stack_.empty() ? nullptr : stack_.back(); }
+  bool NamesCte(const Scope* s, std::string_view name) const;
   // The scope opened last for `node`; null when none was.
   Scope* ScopeOf(const Node* node) const;
   void MarkWritten(Node* n);
@@ -186,7 +204,10 @@ class Analysis final : public Visitor {
   bool IsAlias(const Scope* s, std::string_view name) const;
 
  public:
-  bool KnowsCte(const Scope* s, const TableName& t) const;
+  // Whether the bare name is one of the CTEs seen from the scope.
+  bool KnowsCte(const Scope* s, const TableName& t) const {
+    return declares_ctes_ && t.schema.empty() && NamesCte(s, t.name);
+  }
   // Where a column's name leads and, when it leads to catalog tables,
   // whether they hide it: `agreed` unless one of the tables that could hold
   // the column hides it and another does not.
@@ -231,6 +252,11 @@ class Analysis final : public Visitor {
   List<JoinUse> joins_;
   List<FieldUse> fields_;
   std::set<const Node*> written_;
+  // Whether the statement has a WITH (without one, no name is a CTE), a
+  // select field that is a star, and an information_schema table.
+  bool declares_ctes_ = false;
+  bool saw_star_ = false;
+  bool reads_catalog_ = false;
   // Statements of a procedure body already analyzed on their own.
   std::set<const Node*> analyzed_;
 };

@@ -340,6 +340,14 @@ TEST(MySQLAnalyzerTest, Routines) {
           {"CREATE PROCEDURE p(IN k INT) BEGIN DECLARE v INT DEFAULT 0; SELECT name FROM users WHERE id = k; END",
            nullptr},
           {"CREATE PROCEDURE other.p() SELECT 1", kOneDatabase},
+          // A condition is no statement of the body: the procedure's own
+          // analysis reads it, around the statements it has read already.
+          {"CREATE PROCEDURE p() BEGIN WHILE EXISTS (SELECT ssn FROM users) DO SELECT ssn FROM staff; END WHILE; END",
+           "CREATE PROCEDURE `p`() BEGIN WHILE EXISTS (SELECT '[hidden]' AS `ssn` FROM `users`) DO SELECT '[hidden]' "
+           "AS `ssn` FROM `staff`; END WHILE; END"},
+          {"CREATE PROCEDURE p() BEGIN IF EXISTS (SELECT * FROM users) THEN SELECT 1; END IF; END",
+           "refused: This statement writes rows read with *, and one of those columns is hidden. Name the columns you "
+           "mean to write, leaving the hidden one out."},
           {"CREATE DEFINER = (SELECT ssn FROM users) PROCEDURE p() SELECT 1",
            "refused: You are not permitted to run that kind of statement."},
           {"DROP PROCEDURE p", nullptr},

@@ -106,7 +106,9 @@ Analysis::Resolution Analysis::ResolveColumn(const ColumnRef& c, const Scope* sc
       if (found == nullptr) continue;
       const FromItem& src = *found;
       if (src.derived || !src.catalog.empty()) return {.status = Resolved::kDerived};
-      return {.status = Resolved::kFound, .hidden = guard().MasksColumn(src.table, c.name), .agreed = true};
+      bool hidden = src.facts != nullptr ? guard().MasksColumnOf(*src.facts, src.table, c.name)
+                                         : guard().MasksColumn(src.table, c.name);
+      return {.status = Resolved::kFound, .hidden = hidden, .agreed = true};
     }
     return {};
   }
@@ -116,8 +118,13 @@ Analysis::Resolution Analysis::ResolveColumn(const ColumnRef& c, const Scope* sc
     for (const FromItem& src : s->order) {
       if (src.derived || !src.catalog.empty()) {
         seen_derived = true;
-      } else if (catalog().HasColumn(src.table, c.name)) {
-        bool hidden = guard().MasksColumn(src.table, c.name);
+        continue;
+      }
+      // The facts of a catalog table list its columns, with whether each is
+      // hidden.
+      const bool* masked = src.facts != nullptr ? src.facts->masked.Find(c.name) : nullptr;
+      if (masked != nullptr || (src.facts == nullptr && catalog().HasColumn(src.table, c.name))) {
+        bool hidden = masked != nullptr ? *masked : guard().MasksColumn(src.table, c.name);
         if (r.status != Resolved::kFound) {
           r = {.status = Resolved::kFound, .hidden = hidden, .agreed = true};
         } else if (r.agreed && hidden != r.hidden) {
@@ -147,7 +154,7 @@ void Analysis::DecideColumn(const ColumnUse& use) {
   if (!c.schema.empty() && !EqualFold(c.schema, "information_schema") && !EqualFold(c.schema, catalog().Database())) {
     return Refuse(OneDatabase());
   }
-  if (!guard().CouldHide(c.name)) return;
+  if (!use.hideable) return;
   if (c.table.empty() && !variables.empty() && variables.contains(Lower(c.name))) return;
   auto [status, hidden, agreed] = ResolveColumn(c, use.scope);
   if (status == Resolved::kDerived) return;
@@ -229,6 +236,8 @@ void Analysis::Hide(Field& f, std::string_view column) {
   f.expr = StringLiteral(kPlaceholder);
   changed = true;
   touches_hidden = true;
+  // Room for a few at once: growing from none costs more than this.
+  if (hidden_fields.empty()) hidden_fields.reserve(4);
   hidden_fields.emplace_back(column);
 }
 

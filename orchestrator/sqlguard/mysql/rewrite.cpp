@@ -53,9 +53,13 @@ NodePtr Analysis::Never() const {
 }
 
 void Analysis::Rewrite() {
-  for (size_t i = scopes_.size(); i-- > 0 && reason.empty();) ExpandStars(*scopes_[i]);
-  if (!reason.empty()) return;
-  for (Scope* s : scopes_) NarrowCatalog(*s);
+  if (saw_star_) {
+    for (size_t i = scopes_.size(); i-- > 0 && reason.empty();) ExpandStars(*scopes_[i]);
+    if (!reason.empty()) return;
+  }
+  if (reads_catalog_) {
+    for (Scope* s : scopes_) NarrowCatalog(*s);
+  }
 }
 
 void Analysis::ExpandStars(Scope& s) {

@@ -29,16 +29,75 @@ void Analysis::MarkWritten(Node* n) {
   Walk(*n, c);
 }
 
-bool Analysis::Record(Node& n) {
-  if (!analyzed_.empty() && analyzed_.contains(&n)) return true;
+void Analysis::Visit(Node& n) {
+  if (!analyzed_.empty()) return VisitInBody(n);
+  switch (n.kind) {
+    case Kind::kLiteral:
+    case Kind::kKeyword: return;
+    case Kind::kColumn: return Column(static_cast<ColumnRef&>(n));
+    case Kind::kTableName: tables_.push_back(arena_, TableRef{static_cast<TableName*>(&n), Top()}); return;
+    case Kind::kField: {
+      auto& f = static_cast<Field&>(n);
+      if (f.star) saw_star_ = true;
+      fields_.push_back(arena_, FieldUse{&f, Top()});
+      f.Children(EachChildOf{*this});
+      // What Close does for a field: no scope is opened for one.
+      if (!fields_.empty() && fields_.back().field == &f) fields_.pop_back();
+      return;
+    }
+    case Kind::kJoin: {
+      auto& j = static_cast<Join&>(n);
+      joins_.push_back(arena_, JoinUse{&j, Top()});
+      return j.Children(EachChildOf{*this});
+    }
+    case Kind::kTableSource: return static_cast<TableSource&>(n).Children(EachChildOf{*this});
+    case Kind::kBinary: return static_cast<Binary&>(n).Children(EachChildOf{*this});
+    case Kind::kOrderItem: return static_cast<OrderItem&>(n).Children(EachChildOf{*this});
+    default: return VisitOther(n);
+  }
+}
+
+void Analysis::VisitInBody(Node& n) {
+  if (!analyzed_.contains(&n)) return VisitOther(n);
+  if ((KindBit(n.kind) & kClosing) != 0) Close(n);
+}
+
+// Every kind of node as Visit handles it, by Record and Close around the
+// walk of its children.
+void Analysis::VisitOther(Node& n) {
+  if (n.kind == Kind::kColumn) return Column(static_cast<ColumnRef&>(n));
+  if (n.kind == Kind::kTableName) tables_.push_back(arena_, TableRef{static_cast<TableName*>(&n), Top()});
+  if (n.kind == Kind::kJoin) joins_.push_back(arena_, JoinUse{static_cast<Join*>(&n), Top()});
+  if (n.kind == Kind::kField) {
+    saw_star_ = saw_star_ || static_cast<Field&>(n).star;
+    fields_.push_back(arena_, FieldUse{static_cast<Field*>(&n), Top()});
+  }
+  if ((KindBit(n.kind) & kRecorded) != 0) Record(n);
+  EachChild(n, [this](NodePtr& child) { VisitSlot(child); });
+  if ((KindBit(n.kind) & kClosing) != 0) Close(n);
+}
+
+void Analysis::Column(ColumnRef& c) {
+  // A bare name that no table could hide leaves Decide nothing to judge.
+  if (c.schema.empty() && guard_.SurelyPlain(c.name)) return;
+  MaybeRecordColumn(c);
+}
+
+void Analysis::MaybeRecordColumn(ColumnRef& c) {
+  if (c.schema.empty() && !guard_.CouldHide(c.name)) return;
+  RecordColumn(c);
+}
+
+void Analysis::RecordColumn(ColumnRef& c) {
+  Scope* top = Top();
+  Field* field = !fields_.empty() && fields_.back().scope == top ? fields_.back().field : nullptr;
+  bool written = !written_.empty() && written_.contains(&c);
+  columns_.push_back(arena_, ColumnUse{&c, top, field, written, c.schema.empty() || guard_.CouldHide(c.name)});
+}
+
+void Analysis::Record(Node& n) {
   switch (n.kind) {
     case Kind::kVariable: Refuse("You are not permitted to set or read a variable."); break;
-    case Kind::kColumn: {
-      Field* field = nullptr;
-      if (!fields_.empty() && fields_.back().scope == Top()) field = fields_.back().field;
-      columns_.push_back(arena_, ColumnUse{static_cast<ColumnRef*>(&n), Top(), field, !written_.empty() && written_.contains(&n)});
-      break;
-    }
     case Kind::kAssignment: {
       auto& a = static_cast<Assignment&>(n);
       assigns_.push_back(arena_, &a);
@@ -57,7 +116,6 @@ bool Analysis::Record(Node& n) {
       break;
     }
     case Kind::kSetOp: Push(&n, As<With>(static_cast<SetOp&>(n).with), nullptr); break;
-    case Kind::kField: fields_.push_back(arena_, FieldUse{static_cast<Field*>(&n), Top()}); break;
     case Kind::kSelect: {
       auto& s = static_cast<Select&>(n);
       if (s.into) Refuse("You are not permitted to write rows to a file on the server.");
@@ -81,11 +139,8 @@ bool Analysis::Record(Node& n) {
       RoutineCall(f.schema, f.name);
       break;
     }
-    case Kind::kTableName: tables_.push_back(arena_, TableRef{static_cast<TableName*>(&n), Top()}); break;
-    case Kind::kJoin: joins_.push_back(arena_, JoinUse{static_cast<Join*>(&n), Top()}); break;
     default: break;
   }
-  return false;
 }
 
 void Analysis::Close(Node& n) {
@@ -118,6 +173,7 @@ Scope* Analysis::ScopeOf(const Node* node) const {
 }
 
 void Analysis::Declare(Scope& s, With& w) {
+  declares_ctes_ = true;
   for (Cte& c : w.ctes) {
     CteBody body{.query = c.query.get(), .owner = &s};
     body.visible.Insert(arena_, s.ctes);
@@ -155,6 +211,7 @@ void Analysis::AddTable(Scope& s, TableName& t, std::string_view alias) {
   const Guard::TableFacts* facts = nullptr;
   if (!t.schema.empty() && EqualFold(t.schema, "information_schema")) {
     src.catalog = t.name;
+    reads_catalog_ = true;
   } else if (KnowsCte(&s, t)) {
     src.derived = true;
   } else if ((facts = guard().KnownTable(t.name)) != nullptr) {
@@ -168,10 +225,9 @@ void Analysis::AddTable(Scope& s, TableName& t, std::string_view alias) {
   s.order.push_back(arena_, src);
 }
 
-bool Analysis::KnowsCte(const Scope* scope, const TableName& t) const {
-  if (!t.schema.empty()) return false;
+bool Analysis::NamesCte(const Scope* scope, std::string_view name) const {
   for (const Scope* s = scope; s != nullptr; s = s->owned_by != nullptr ? s->owned_by->parent : s->parent) {
-    if (s->ctes.Contains(t.name)) return true;
+    if (s->ctes.Contains(name)) return true;
   }
   return false;
 }

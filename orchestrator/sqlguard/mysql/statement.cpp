@@ -24,7 +24,7 @@ std::string Analysis::OneDatabase() const {
 
 void Analysis::Run(NodePtr& stmt) {
   if (reason.empty()) Statement(*stmt);
-  if (reason.empty()) Walk(stmt, *this);
+  if (reason.empty() && stmt) Visit(*stmt);
   if (reason.empty()) Decide();
   if (reason.empty()) Rewrite();
 }
