@@ -13,17 +13,20 @@
 // one-core figure compares with a Check. Build with the release preset,
 // start the services, then (CORE being a core no build uses):
 //   MPID=$(pgrep -f "mariadbd.*$d" | head -1); taskset -apc $CORE $MPID
-//   taskset -c $CORE ./build/release/bench/sqlguard_bench
-// and repeat the run a few times: the figures of a loaded machine vary.
+//   taskset -c $CORE ./build/release/bench/sqlguard_bench --benchmark_repetitions=10
+// The figures of a shared machine vary from run to run, so the ratios at
+// the end are of the medians of the repetitions.
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -219,16 +222,27 @@ void BM_SelectOneRoundTripSQLite(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectOneRoundTripSQLite);
 
-// Keeps each benchmark's time per iteration for the closing ratio.
+// Keeps each benchmark's time per iteration, every repetition of it, for
+// the closing ratios.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (!r.error_occurred) nanos[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        nanos[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> nanos;
+  // The median of a benchmark's repetitions; 0 when it did not run.
+  double Median(const std::string& name) {
+    auto it = nanos.find(name);
+    if (it == nanos.end() || it->second.empty()) return 0;
+    std::vector<double>& v = it->second;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> nanos;
 };
 
 }  // namespace
@@ -242,11 +256,13 @@ int main(int argc, char** argv) {
                             {"PostgreSQL", "BM_CheckPostgres", "BM_SelectOneRoundTripPostgres"},
                             {"SQLite", "BM_CheckSQLite", "BM_SelectOneRoundTripSQLite"}};
   for (const auto& [dialect, check_name, trip_name] : pairs) {
-    auto check = recorder.nanos.find(check_name);
-    auto trip = recorder.nanos.find(trip_name);
-    if (check == recorder.nanos.end() || trip == recorder.nanos.end() || trip->second <= 0) continue;
-    std::printf("%s: Check takes %.1f%% of a SELECT 1 round trip (target: at most 10%%)\n", dialect,
-                100.0 * check->second / trip->second);
+    double check = recorder.Median(check_name);
+    double trip = recorder.Median(trip_name);
+    if (check <= 0 || trip <= 0) continue;
+    std::printf(
+        "%s: Check takes %.1f%% of a SELECT 1 round trip (medians %.0f ns and %.0f ns of %zu runs; target: at most "
+        "10%%)\n",
+        dialect, 100.0 * check / trip, check, trip, recorder.nanos[check_name].size());
   }
   benchmark::Shutdown();
   return 0;
