@@ -46,6 +46,7 @@ class MySQLAnalyzer final : public Analyzer {
     }
     for (BodyStatement& stmt : body_statements->statements) {
       Analysis a(guard, body_statements->tree.arena);
+      a.names_hidden = true;
       a.variables = std::move(stmt.variables);
       a.Run(*stmt.slot);
       if (!a.reason.empty()) return {false, BodyNotPermitted(a.reason)};

@@ -119,6 +119,7 @@ void Analysis::CreateProcedureStmt(CreateProcedure& c) {
   }
   for (BodyStatement& stmt : walker.statements) {
     Analysis inner(guard(), arena_);
+    inner.names_hidden = names_hidden;
     inner.variables = std::move(stmt.variables);
     inner.Run(*stmt.slot);
     analyzed_.insert(stmt.slot->get());
