@@ -132,6 +132,10 @@ class Analysis final {
   bool saw_unknown = false;
   bool changed = false;
   bool touches_hidden = false;
+  // The hidden fields replaced, listed only when names_hidden is set: a
+  // routine body's verdict names them, a statement's Check never reads
+  // them and should not pay for the list.
+  bool names_hidden = false;
   std::vector<std::string> hidden_fields;
   // Lower-cased parameters and local variables of the routine whose body
   // statement this is.

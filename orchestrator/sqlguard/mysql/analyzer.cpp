@@ -46,6 +46,7 @@ class MySQLAnalyzer final : public Analyzer {
     }
     for (BodyStatement& stmt : body_statements->statements) {
       Analysis a(guard, body_statements->tree.arena);
+      a.names_hidden = true;
       a.variables = std::move(stmt.variables);
       a.Run(*stmt.slot);
       if (!a.reason.empty()) return {false, BodyNotPermitted(a.reason)};
@@ -55,30 +56,52 @@ class MySQLAnalyzer final : public Analyzer {
   }
 
   base::Result<Verdict> Check(const Guard& guard, std::string_view statement) const override {
+    // The verdict is built where it is returned: every path below fills
+    // this one and returns it.
+    base::Result<Verdict> out(std::in_place);
+    Verdict& v = *out;
     std::optional<std::string> stripped = StripExecutableComments(statement);
     std::string_view working = stripped ? std::string_view(*stripped) : statement;
     ReadResult read = ReadStatement(working);
-    if (!read.refusal.empty()) return Verdict{.Refusal = std::move(read.refusal)};
+    if (!read.refusal.empty()) {
+      v.Refusal = std::move(read.refusal);
+      return out;
+    }
     Analysis a(guard, read.tree.arena);
     a.Run(read.tree.front());
-    if (!a.reason.empty()) return Verdict{.Refusal = std::move(a.reason)};
-    Decision d{.SawUnknownTable = a.saw_unknown, .ListsTables = a.lists_tables, .TouchesHidden = a.touches_hidden};
+    if (!a.reason.empty()) {
+      v.Refusal = std::move(a.reason);
+      return out;
+    }
+    Decision& d = v.Decision;
+    d.SawUnknownTable = a.saw_unknown;
+    d.ListsTables = a.lists_tables;
+    d.TouchesHidden = a.touches_hidden;
     if (!a.changed) {
       d.Rewritten = stripped.has_value();
-      d.SQL = stripped ? std::move(*stripped) : std::string(statement);
-      return Verdict{.Decision = std::move(d)};
+      if (stripped) {
+        d.SQL = std::move(*stripped);
+      } else {
+        d.SQL = statement;
+      }
+      return out;
     }
     Notes notes;
     Writing& writing = notes.writing;
     base::Result<std::string> restored = Restore(*read.tree.front(), &writing);
-    if (!restored)
-      return Verdict{.Refusal = "That statement could not be written back out with the hidden field replaced."};
+    if (!restored) {
+      v.Decision = Decision();
+      v.Refusal = "That statement could not be written back out with the hidden field replaced.";
+      return out;
+    }
     if (std::string refusal = Faithful(*restored, writing, working); !refusal.empty()) {
-      return Verdict{.Refusal = std::move(refusal)};
+      v.Decision = Decision();
+      v.Refusal = std::move(refusal);
+      return out;
     }
     d.SQL = std::move(*restored);
     d.Rewritten = true;
-    return Verdict{.Decision = std::move(d)};
+    return out;
   }
 
   std::optional<size_t> CountStatements(std::string_view text) const override {

@@ -236,6 +236,7 @@ void Analysis::Hide(Field& f, std::string_view column) {
   f.expr = StringLiteral(kPlaceholder);
   changed = true;
   touches_hidden = true;
+  if (!names_hidden) return;
   // Room for a few at once: growing from none costs more than this.
   if (hidden_fields.empty()) hidden_fields.reserve(4);
   hidden_fields.emplace_back(column);

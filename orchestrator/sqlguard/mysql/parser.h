@@ -15,4 +15,9 @@ namespace kuv::sqlguard::mysql {
 // the text.
 std::optional<Tree> Parse(std::string_view text);
 
+// As Parse, into an empty tree the caller holds, so that the tree is built
+// where it is kept rather than moved there; false when any part of the text
+// cannot be read, the tree then holding whatever was read before.
+bool ParseInto(std::string_view text, Tree& tree);
+
 }  // namespace kuv::sqlguard::mysql

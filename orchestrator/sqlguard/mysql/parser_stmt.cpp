@@ -23,17 +23,22 @@ void StatementOptions(Parser& p, NameList& out, std::initializer_list<std::strin
 
 }  // namespace
 
-std::optional<Tree> Parse(std::string_view text) {
-  Tree tree;
+bool ParseInto(std::string_view text, Tree& tree) {
   tree.text = tree.arena.Copy(text);
   TokenBuffer tokens;
-  if (!LexInto(tree.text, *tokens)) return std::nullopt;
+  if (!LexInto(tree.text, *tokens)) return false;
   Parser p(tree.text, *tokens, tree.arena);
   try {
     tree.stmts = p.Script();
   } catch (const ParseError&) {
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+std::optional<Tree> Parse(std::string_view text) {
+  std::optional<Tree> tree(std::in_place);
+  if (!ParseInto(text, *tree)) tree.reset();
   return tree;
 }
 

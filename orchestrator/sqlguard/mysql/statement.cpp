@@ -11,11 +11,20 @@
 namespace kuv::sqlguard::mysql {
 
 ReadResult ReadStatement(std::string_view text) {
-  std::optional<Tree> tree = Parse(text);
-  if (!tree) return {{}, "That could not be read as a statement. Check the SQL and write it again."};
-  if (tree->size() > 1) return {{}, "Send one statement per call. Statements joined together are not permitted."};
-  if (tree->empty()) return {{}, "the statement was empty"};
-  return {std::move(*tree), ""};
+  // Read straight into the result; a refusal carries an empty tree.
+  ReadResult r;
+  auto refuse = [&r](std::string_view sentence) {
+    r.tree = Tree();
+    r.refusal = sentence;
+  };
+  if (!ParseInto(text, r.tree)) {
+    refuse("That could not be read as a statement. Check the SQL and write it again.");
+  } else if (r.tree.size() > 1) {
+    refuse("Send one statement per call. Statements joined together are not permitted.");
+  } else if (r.tree.empty()) {
+    refuse("the statement was empty");
+  }
+  return r;
 }
 
 std::string Analysis::OneDatabase() const {
@@ -119,6 +128,7 @@ void Analysis::CreateProcedureStmt(CreateProcedure& c) {
   }
   for (BodyStatement& stmt : walker.statements) {
     Analysis inner(guard(), arena_);
+    inner.names_hidden = names_hidden;
     inner.variables = std::move(stmt.variables);
     inner.Run(*stmt.slot);
     analyzed_.insert(stmt.slot->get());
