@@ -85,6 +85,9 @@ class ReadBack {
       watch_ = sought_->Pos;
       return true;
     }
+    // The end of a text whose values were all read as written: nothing is
+    // left to look at.
+    if (tok.type == Tok::kEnd && at_ == end_ && phase_ == Phase::kSeek) return true;
     return Look(tok.type, tok.spaced, tok.pos, tok.text);
   }
 
