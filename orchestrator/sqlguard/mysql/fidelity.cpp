@@ -58,8 +58,8 @@ __attribute__((always_inline)) inline bool Same(std::string_view a, std::string_
 // what was written in its place.
 class ReadBack {
  public:
-  ReadBack(const Writing& writing, std::string_view sent)
-      : at_(writing.Values.data()), end_(writing.Values.data() + writing.Values.size()), sent_(sent) {
+  ReadBack(const Writing& writing, std::string_view text, std::string_view sent)
+      : at_(writing.Values.data()), end_(writing.Values.data() + writing.Values.size()), text_(text), sent_(sent) {
     Watch();
   }
 
@@ -74,16 +74,20 @@ class ReadBack {
     if (tok.pos < watch_ && tok.type != Tok::kEnd) return true;
     // Most values are names and numbers read as written in their place and
     // ending where they were written: the token after one starts past it,
-    // and nothing else is to be seen of it (a string could run into the
-    // next one).
+    // and nothing else is to be seen of it. So it is with a string, as long
+    // as the next token is plainly no string (strings side by side read as
+    // one value).
     if (const Written* w = sought_; tok.pos == w->Pos && end == w->End && tok.type == w->Type &&
-                                    tok.type != Tok::kString && !w->Function && w->Introducer.empty() &&
-                                    Same(tok.text, w->Value)) {
+                                    !w->Function && w->Introducer.empty() && Same(tok.text, w->Value) &&
+                                    (tok.type != Tok::kString || NoStringAt(end))) {
       ++at_;
       sought_ = at_ != end_ ? at_ : &kNothing;
       watch_ = sought_->Pos;
       return true;
     }
+    // The end of a text whose values were all read as written: nothing is
+    // left to look at.
+    if (tok.type == Tok::kEnd && at_ == end_ && phase_ == Phase::kSeek) return true;
     return Look(tok.type, tok.spaced, tok.pos, tok.text);
   }
 
@@ -104,6 +108,20 @@ class ReadBack {
 
   // Stands for no value sought: no token starts where it does.
   static constexpr Written kNothing{.Pos = SIZE_MAX};
+
+  // Whether the token after one ending at `end` is surely no string: the
+  // text ends there, or it goes on, after at most one space, with a letter
+  // (a word, X'..' or B'..': an introducer is a word too), a comma, a
+  // closing parenthesis or a statement end. Anything else (a quote, a
+  // comment, more space) is left to the slow path.
+  bool NoStringAt(size_t end) const {
+    const size_t n = text_.size();
+    const char* d = text_.data();
+    if (end < n && d[end] == ' ') ++end;
+    if (end >= n) return true;
+    const char c = d[end];
+    return static_cast<unsigned>((c | 0x20) - 'a') < 26u || c == ',' || c == ')' || c == ';';
+  }
 
   // Says which tokens are to be looked at from here.
   void Watch() {
@@ -179,6 +197,7 @@ class ReadBack {
 
   const Written* at_;
   const Written* end_;
+  std::string_view text_;
   std::string_view sent_;
   Phase phase_ = Phase::kSeek;
   // The value whose place is sought, while one is; and where the next token
@@ -205,7 +224,7 @@ std::string Faithful(std::string_view text, const Writing& writing, std::string_
   // statement ends. A text that cannot be read, or that ends another
   // number of statements than were written, is unreadable whatever else
   // is wrong with it.
-  ReadBack back(writing, sent);
+  ReadBack back(writing, text, sent);
   if (!ReadBackInto(text, back)) return std::string(kUnreadable);
   return std::move(back).Result(writing.Semicolons);
 }

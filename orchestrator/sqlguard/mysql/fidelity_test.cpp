@@ -254,6 +254,67 @@ TEST(FidelityTest, NamesInTheirPlaceAreWhatTheTreeSays) {
   for (const Case& c : cases) EXPECT_EQ(Faithful(c.text, c.writing, c.sent), c.want) << c.what;
 }
 
+// A string in its place passes by itself only when the token after it is
+// surely no string, which the check sees from the character after it;
+// strings side by side read as one value, whatever lies between them but
+// words and operators.
+TEST(FidelityTest, AStringPassesOnlyWhenNoStringFollowsIt) {
+  Literal a;
+  a.text = "a";
+  Literal b;
+  b.text = "b";
+  const std::string kSideBySide =
+      "the value \"a\" cannot be kept as it is while a hidden field is replaced. Write the value a different way, "
+      "or name the columns you want without the hidden ones.";
+  struct Case {
+    std::string after;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", false},
+      {" ", false},
+      {", 1", false},
+      {",1", false},
+      {")", false},
+      {" FROM t", false},
+      {" z", false},
+      {" X'41'", false},
+      {" b'01'", false},
+      {" N'b'", false},
+      {" _utf8mb4'b'", false},
+      {" = 1", false},
+      {"'b'", true},
+      {" 'b'", true},
+      {"  'b'", true},
+      {" \"b\"", true},
+      {"\"b\"", true},
+      {"\n'b'", true},
+      {"\t'b'", true},
+      {" \n'b'", true},
+      {"/**/'b'", true},
+      {" /* c */ 'b'", true},
+      {" -- c\n'b'", true},
+      {" #c\n'b'", true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "SELECT 'a'" + c.after;
+    Writing writing{.Values = {{.Pos = 7, .End = 10, .Type = Tok::kString, .Value = "a", .Item = &a}}};
+    EXPECT_EQ(Faithful(text, writing, text), c.refused ? kSideBySide : "") << text;
+  }
+  // Strings in a list, each checked in its place; the statement end after
+  // the last is counted.
+  for (const std::string text : {"SELECT 'a', 'b'", "SELECT 'a','b';", "SELECT ('a') , 'b' FROM t"}) {
+    const size_t first = text.find("'a'");
+    const size_t second = text.find("'b'");
+    Writing writing{.Values = {{.Pos = first, .End = first + 3, .Type = Tok::kString, .Value = "a", .Item = &a},
+                               {.Pos = second, .End = second + 3, .Type = Tok::kString, .Value = "b", .Item = &b}},
+                    .Semicolons = text.back() == ';' ? 1u : 0u};
+    EXPECT_EQ(Faithful(text, writing, text), "") << text;
+    writing.Values[1].Value = "c";
+    EXPECT_NE(Faithful(text, writing, text), "") << text;
+  }
+}
+
 // The statement ends are counted in the same pass that reads the values: a
 // text that ends another number of statements than were written is refused
 // as unreadable even when a value or a function is refused first on the

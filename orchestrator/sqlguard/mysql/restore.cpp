@@ -485,6 +485,25 @@ class Printer {
     const std::string_view name = c.name;
     char* at = out.Room(2 * (table.size() + name.size()) + 5);
     const char* begin = out.Begin();
+    // Most are a short table name or alias and a short column name without
+    // backquotes: `t`.`c` written in one go, with one look for backquotes.
+    if (!table.empty() && table.size() <= 8 && name.size() <= 8) [[likely]] {
+      const size_t t = table.size();
+      const size_t n = name.size();
+      at[0] = '`';
+      bool plain = CopyShort(at + 1, table.data(), t, Backquote{});
+      at[t + 1] = '`';
+      at[t + 2] = '.';
+      at[t + 3] = '`';
+      plain &= CopyShort(at + t + 4, name.data(), n, Backquote{});
+      at[t + n + 4] = '`';
+      if (plain) [[likely]] {
+        out.Wrote(at + t + n + 5);
+        const size_t start = static_cast<size_t>(at - begin);
+        Note(start, start + t + 2, Tok::kQuoted, table);
+        return Note(start + t + 3, start + t + n + 5, Tok::kQuoted, name);
+      }
+    }
     size_t table_pos = 0;
     size_t table_end = 0;
     if (!table.empty()) {

@@ -124,5 +124,36 @@ TEST(RestoreTest, NotesSayWhereEachNameAndValueIsWritten) {
   }
 }
 
+// A table's column is written in one piece when both names are short: the
+// table name and the column name each decide alone whether their
+// backquotes are doubled, at every length around the short ones.
+TEST(RestoreTest, WritesATablesColumnWithEachNameQuotedOnItsOwn) {
+  std::vector<std::string> names;
+  for (size_t n = 1; n <= 10; ++n) {
+    for (size_t at : {n, size_t{0}, n / 2, n - 1}) names.push_back(Value(n, at, '`'));
+  }
+  for (const std::string& table : names) {
+    for (const std::string& column : names) {
+      const std::string column_sql = OneByOneName(table) + "." + OneByOneName(column);
+      const std::string sql = "SELECT " + column_sql + " FROM t";
+      std::optional<Tree> tree = Parse(sql);
+      ASSERT_TRUE(tree && tree->size() == 1) << sql;
+      Writing writing;
+      base::Result<std::string> text = Restore(*tree->front(), &writing);
+      ASSERT_TRUE(text) << sql;
+      ASSERT_EQ(*text, "SELECT " + column_sql + " FROM `t`");
+      ASSERT_EQ(writing.Values.size(), 3u) << *text;
+      const size_t second = 7 + OneByOneName(table).size() + 1;
+      EXPECT_EQ(writing.Values[0].Pos, 7u) << *text;
+      EXPECT_EQ(writing.Values[0].End, second - 1) << *text;
+      EXPECT_EQ(writing.Values[0].Value, table) << *text;
+      EXPECT_EQ(writing.Values[1].Pos, second) << *text;
+      EXPECT_EQ(writing.Values[1].End, 7 + column_sql.size()) << *text;
+      EXPECT_EQ(writing.Values[1].Value, column) << *text;
+      EXPECT_EQ(Faithful(*text, writing, sql), "") << *text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kuv::sqlguard::mysql
