@@ -226,10 +226,6 @@ class FoldedIndex {
     return FindOther(name);
   }
 
-  bool empty() const { return entries_.empty(); }
-  // The keys and values, in the order added.
-  const std::vector<std::pair<std::string, V>>& Entries() const { return entries_; }
-
  private:
   struct Slot {
     uint64_t hash = 0;

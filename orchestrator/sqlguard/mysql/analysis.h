@@ -24,9 +24,9 @@ struct Scope;
 
 // One FROM element. Names view into the tree or the catalog.
 struct FromItem {
-  std::string_view alias;  // the alias, or the table name; empty for a derived table without one
-  std::string_view table;  // catalog spelling, or as written when unknown
-  bool derived = false;    // a CTE reference or a derived table
+  std::string_view alias;    // the alias, or the table name; empty for a derived table without one
+  std::string_view table;    // catalog spelling, or as written when unknown
+  bool derived = false;      // a CTE reference or a derived table
   std::string_view catalog;  // an information_schema table, as written
   Node* derived_query = nullptr;
   // The name it was read from, and the guard's facts of its table when the
@@ -157,14 +157,11 @@ class Analysis final {
     Node* n = slot.get();
     // A literal records nothing and has no children; a column has none.
     if (n == nullptr || n->kind == Kind::kLiteral) return;
-    if (n->kind == Kind::kColumn && analyzed_.empty()) return Column(static_cast<ColumnRef&>(*n));
+    if (n->kind == Kind::kColumn) return Column(static_cast<ColumnRef&>(*n));
     Visit(*n);
   }
   void Column(ColumnRef& c);
   void MaybeRecordColumn(ColumnRef& c);
-  // Statements of a procedure body analyzed on their own are left, not
-  // entered.
-  void VisitInBody(Node& n);
   void VisitOther(Node& n);
   // Visits the children of a node, as its Children lists them.
   struct EachChildOf {

@@ -313,13 +313,9 @@ Node* Parser::Predicate(Node* first) {
       auto is = New<Is>();
       is->negated = AcceptWord("NOT");
       const Token& t = Next();
-      if (t.type != Tok::kWord || (!IsKw(t, "NULL") && !IsKw(t, "TRUE") &&
-                                   !IsKw(t, "FALSE") && !IsKw(t, "UNKNOWN")))
+      if (t.type != Tok::kWord || (!IsKw(t, "NULL") && !IsKw(t, "TRUE") && !IsKw(t, "FALSE") && !IsKw(t, "UNKNOWN")))
         Fail();
-      is->what = IsKw(t, "NULL")    ? "NULL"
-                 : IsKw(t, "TRUE")  ? "TRUE"
-                 : IsKw(t, "FALSE") ? "FALSE"
-                                              : "UNKNOWN";
+      is->what = IsKw(t, "NULL") ? "NULL" : IsKw(t, "TRUE") ? "TRUE" : IsKw(t, "FALSE") ? "FALSE" : "UNKNOWN";
       is->operand = std::move(left);
       left = std::move(is);
       continue;
@@ -387,7 +383,6 @@ Node* Parser::Predicate(Node* first) {
     return left;
   }
 }
-
 
 namespace {
 

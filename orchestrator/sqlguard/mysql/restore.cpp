@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sqlguard/mysql/lexer.h"
+#include "sqlguard/names.h"
 
 namespace kuv::sqlguard::mysql {
 namespace {
@@ -22,19 +23,10 @@ struct CannotRestore {};
 // must be doubled or escaped in the same words, so the common piece, which
 // has none, costs no branch per character and no call.
 
-constexpr uint64_t kOnes = 0x0101010101010101;
-constexpr uint64_t kHighs = 0x8080808080808080;
+using words::kOnes;
+using words::Load4;
+using words::Load8;
 
-uint64_t Load8(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t Load4(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 void Store8(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
 void Store4(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
@@ -42,10 +34,10 @@ void Store4(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
 // above one that matched, so whether any byte is marked is exact.)
 constexpr uint64_t HasByte(uint64_t v, unsigned char c) {
   uint64_t x = v ^ (kOnes * c);
-  return (x - kOnes) & ~x & kHighs;
+  return (x - kOnes) & ~x & words::kHigh;
 }
 // Nonzero when a byte of `v` is below `n` (n at most 128; exact the same way).
-constexpr uint64_t HasBelow(uint64_t v, unsigned char n) { return (v - kOnes * n) & ~v & kHighs; }
+constexpr uint64_t HasBelow(uint64_t v, unsigned char n) { return (v - kOnes * n) & ~v & words::kHigh; }
 
 struct NoCheck {
   uint64_t Word(uint64_t) const { return 0; }

@@ -30,7 +30,11 @@ void Analysis::MarkWritten(Node* n) {
 }
 
 void Analysis::Visit(Node& n) {
-  if (!analyzed_.empty()) return VisitInBody(n);
+  // A statement of a procedure body analyzed on its own is only left.
+  if (!analyzed_.empty() && analyzed_.contains(&n)) {
+    if ((KindBit(n.kind) & kClosing) != 0) Close(n);
+    return;
+  }
   switch (n.kind) {
     case Kind::kLiteral:
     case Kind::kKeyword: return;
@@ -57,21 +61,8 @@ void Analysis::Visit(Node& n) {
   }
 }
 
-void Analysis::VisitInBody(Node& n) {
-  if (!analyzed_.contains(&n)) return VisitOther(n);
-  if ((KindBit(n.kind) & kClosing) != 0) Close(n);
-}
-
-// Every kind of node as Visit handles it, by Record and Close around the
-// walk of its children.
+// Every other kind, by Record and Close around the walk of its children.
 void Analysis::VisitOther(Node& n) {
-  if (n.kind == Kind::kColumn) return Column(static_cast<ColumnRef&>(n));
-  if (n.kind == Kind::kTableName) tables_.push_back(arena_, TableRef{static_cast<TableName*>(&n), Top()});
-  if (n.kind == Kind::kJoin) joins_.push_back(arena_, JoinUse{static_cast<Join*>(&n), Top()});
-  if (n.kind == Kind::kField) {
-    saw_star_ = saw_star_ || static_cast<Field&>(n).star;
-    fields_.push_back(arena_, FieldUse{static_cast<Field*>(&n), Top()});
-  }
   if ((KindBit(n.kind) & kRecorded) != 0) Record(n);
   EachChild(n, [this](NodePtr& child) { VisitSlot(child); });
   if ((KindBit(n.kind) & kClosing) != 0) Close(n);
@@ -79,6 +70,8 @@ void Analysis::VisitOther(Node& n) {
 
 void Analysis::Column(ColumnRef& c) {
   // A bare name that no table could hide leaves Decide nothing to judge.
+  // Most are told by SurelyPlain in place; the full test is a call apart, so
+  // that the walk carries none of its weight.
   if (c.schema.empty() && guard_.SurelyPlain(c.name)) return;
   MaybeRecordColumn(c);
 }
