@@ -149,8 +149,7 @@ TEST_F(CrossWorkspaceTest, SignInOfAPersonOfTwoWorkspacesNeedsTheRightInBoth) {
   ASSERT_OK(st->Roles().Update(ctx, there, {}));
   EXPECT_EQ(AsClerk(V::put, UserPath(shared, "/password"), {{"password", "the-clerks-choice"}}).status,
             http::status::no_content);
-  EXPECT_EQ(AsClerk(V::put, UserPath(shared), Person(shared, "both@example.com", "disabled")).status,
-            http::status::ok);
+  EXPECT_EQ(AsClerk(V::put, UserPath(shared), Person(shared, "both@example.com", "disabled")).status, http::status::ok);
   EXPECT_EQ(AsClerk(V::delete_, UserPath(shared)).status, http::status::forbidden) << "users:delete is not held there";
   there.Permissions = {"users:edit", "users:delete"};
   ASSERT_OK(st->Roles().Update(ctx, there, {}));
@@ -191,10 +190,15 @@ TEST_F(CrossWorkspaceTest, AWorkspaceIsChangedOnlyWithTheRightInIt) {
 TEST_F(CrossWorkspaceTest, ASelfRegisteredClientIsChangedOnlyWhereItsPeopleAre) {
   ASSERT_NO_FATAL_FAILURE(Give({"oauth-clients:view", "oauth-clients:edit", "oauth-clients:delete"}));
   const auto now = std::chrono::system_clock::now();
+  const std::chrono::seconds hour = std::chrono::hours(1);
+  // The one token a case's client has: held in a workspace (none for 0).
+  struct Token {
+    int64_t ws;
+    bool refresh = true, revoked = false, used = false;
+    std::chrono::seconds life;
+  };
   int tokens = 0;
-  // A self-registered client with one token held in the workspace.
-  auto client_with = [&](const std::string& name, int64_t ws, bool refresh, bool revoked,
-                         std::chrono::seconds life) {
+  auto client_with = [&](const std::string& name, const Token& t) {
     model::OAuthClient c;
     c.ClientID = "kuv_ci_" + name;
     c.ClientType = "public";
@@ -204,38 +208,49 @@ TEST_F(CrossWorkspaceTest, ASelfRegisteredClientIsChangedOnlyWhereItsPeopleAre) 
     c.GrantTypes = {"authorization_code", "refresh_token"};
     c.Scopes = {"mcp"};
     EXPECT_OK(st->OAuth().CreateClient(ctx, c, {}));
-    if (ws == 0) return c;
-    const int64_t user = ws == theirs.ID ? their_owner.ID : clerk.ID;
+    if (t.ws == 0) return c;
+    const int64_t user = t.ws == theirs.ID ? their_owner.ID : clerk.ID;
     const std::string hash = std::string(63, '0') + std::to_string(tokens++);
-    if (refresh) {
-      model::OAuthRefreshToken t{.TokenHash = hash, .ClientPK = c.ID, .UserID = user, .WorkspaceID = ws,
-                                 .Scopes = {"mcp"}, .FamilyID = std::string(32 - name.size(), 'f') + name,
-                                 .Revoked = revoked, .ExpiresAt = now + life, .CreatedAt = now};
-      EXPECT_OK(st->OAuth().InsertRefreshToken(ctx, t));
+    if (t.refresh) {
+      model::OAuthRefreshToken row;
+      row.TokenHash = hash;
+      row.ClientPK = c.ID;
+      row.UserID = user;
+      row.WorkspaceID = t.ws;
+      row.Scopes = {"mcp"};
+      row.FamilyID = std::string(32 - name.size(), 'f') + name;
+      row.Used = t.used;
+      row.Revoked = t.revoked;
+      row.ExpiresAt = now + t.life;
+      EXPECT_OK(st->OAuth().InsertRefreshToken(ctx, row));
     } else {
-      model::OAuthAccessToken t{.TokenHash = hash, .ClientPK = c.ID, .UserID = user, .WorkspaceID = ws,
-                                .Scopes = {"mcp"}, .ExpiresAt = now + life, .Revoked = revoked, .CreatedAt = now};
-      EXPECT_OK(st->OAuth().InsertAccessToken(ctx, t));
+      model::OAuthAccessToken row;
+      row.TokenHash = hash;
+      row.ClientPK = c.ID;
+      row.UserID = user;
+      row.WorkspaceID = t.ws;
+      row.Scopes = {"mcp"};
+      row.Revoked = t.revoked;
+      row.ExpiresAt = now + t.life;
+      EXPECT_OK(st->OAuth().InsertAccessToken(ctx, row));
     }
     return c;
   };
-  const auto hour = std::chrono::hours(1);
   struct Case {
     std::string name;
-    int64_t ws;
-    bool refresh, revoked;
-    std::chrono::seconds life;
+    Token token;
     bool theirs_rely;
   } cases[] = {
-      {"access", theirs.ID, false, false, hour, true},
-      {"refresh", theirs.ID, true, false, hour, true},
-      {"revoked", theirs.ID, true, true, hour, false},
-      {"expired", theirs.ID, false, false, -hour, false},
-      {"ourown", ours.ID, true, false, hour, false},
-      {"unused", 0, false, false, hour, false},
+      {"access", {.ws = theirs.ID, .refresh = false, .life = hour}, true},
+      {"refresh", {.ws = theirs.ID, .life = hour}, true},
+      {"revoked", {.ws = theirs.ID, .revoked = true, .life = hour}, false},
+      {"spent", {.ws = theirs.ID, .used = true, .life = hour}, false},
+      {"expired", {.ws = theirs.ID, .refresh = false, .life = -hour}, false},
+      {"ourown", {.ws = ours.ID, .life = hour}, false},
+      {"unused", {.ws = 0, .life = hour}, false},
   };
   for (const auto& c : cases) {
-    model::OAuthClient client = client_with(c.name, c.ws, c.refresh, c.revoked, c.life);
+    model::OAuthClient client = client_with(c.name, c.token);
     const std::string path = "/v1/oauth-clients/" + std::to_string(client.ID);
     auto body = [&](std::string name, std::string status) {
       return base::Json{{"name", std::move(name)},
@@ -261,15 +276,13 @@ TEST_F(CrossWorkspaceTest, ASelfRegisteredClientIsChangedOnlyWhereItsPeopleAre) 
   }
 
   // Holding the right in their workspace too is enough.
-  model::OAuthClient shared = client_with("shared", theirs.ID, true, false, hour);
+  model::OAuthClient shared = client_with("shared", {.ws = theirs.ID, .life = hour});
   ASSERT_OK(st->Workspaces().SetMembers(ctx, clerk.ID, {ours.ID, theirs.ID}));
   Grant(theirs.ID, clerk.ID, {"oauth-clients:edit"});
   const std::string path = "/v1/oauth-clients/" + std::to_string(shared.ID);
-  auto disabled = AsClerk(V::put, path,
-                          {{"name", "shared"},
-                           {"client_type", "public"},
-                           {"redirect_uris", shared.RedirectURIs},
-                           {"status", "disabled"}});
+  auto disabled = AsClerk(
+      V::put, path,
+      {{"name", "shared"}, {"client_type", "public"}, {"redirect_uris", shared.RedirectURIs}, {"status", "disabled"}});
   EXPECT_EQ(disabled.status, http::status::ok) << disabled.body;
   EXPECT_EQ(AsClerk(V::delete_, path).status, http::status::forbidden) << "oauth-clients:delete is not held there";
 }

@@ -460,8 +460,7 @@ class identityHandlers {
   bool mayActEverywhere(Request& req, Response& res, int64_t user_id, const std::vector<int64_t>& belongs,
                         std::string_view key) {
     if (user_id == claimsFrom(req)->UserID) return true;
-    return holdsElsewhere(req, res, belongs, key,
-                          "this person also belongs to a workspace where you may not do this");
+    return holdsElsewhere(req, res, belongs, key, "this person also belongs to a workspace where you may not do this");
   }
 
   // The person with their active workspaces only.

@@ -386,8 +386,7 @@ class App {
   // Makes the person the new workspace's administrator: its role holding
   // every permission, given to its group of administrators with the person
   // in it.
-  base::Result<> SeedOwner(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
-                           const model::Actor& actor);
+  base::Result<> SeedOwner(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const model::Actor& actor);
 
   // ---- Checks of the configuration forms ---------------------------------
 

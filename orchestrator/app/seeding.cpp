@@ -111,7 +111,8 @@ Result<> App::SeedOwner(const Context& ctx, int64_t workspace_id, int64_t user_i
   role.WorkspaceID = workspace_id;
   role.Name = std::string(model::kAdminRoleName);
   role.Permissions = {std::string(model::kAllPermissions)};
-  if (auto r = Store.Roles().Create(ctx, role, actor); !r) return Fail(Errorf("create the owners' role: {}", r.error()));
+  if (auto r = Store.Roles().Create(ctx, role, actor); !r)
+    return Fail(Errorf("create the owners' role: {}", r.error()));
   model::Group group;
   group.WorkspaceID = workspace_id;
   group.Name = std::string(model::kAdminGroupName);
