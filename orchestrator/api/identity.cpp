@@ -161,7 +161,7 @@ class identityHandlers {
     auto belongs = a_.Store.Workspaces().Memberships(req.Ctx, user->ID);
     if (!belongs) return writeStoreError(res, a_.Log, belongs.error());
     if (replace_workspaces && !mayChangeMemberships(req, res, *belongs, *workspaces)) return;
-    if (NormalEmail(email) != user->Email || status != user->Status) {
+    if (NormalEmail(email) != NormalEmail(user->Email) || status != user->Status) {
       if (!mayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
     }
     if (replace_workspaces) {
