@@ -45,6 +45,11 @@ const std::optional<auth::Claims>& claimsFrom(const Request& req);
 // Whom a request behind requireAuth acts for, with the grants' version its
 // session check read.
 app::Access accessFrom(const Request& req);
+// Whether the caller holds the key in each of the workspaces (true for none):
+// a change whose effect reaches past the token's workspace needs the right
+// wherever it lands.
+base::Result<bool> holdsEverywhere(app::App& a, const Request& req, const std::vector<int64_t>& workspaces,
+                                   std::string_view key);
 // The token of "Authorization: Bearer <token>", or empty.
 std::string bearerToken(const Request& req);
 

@@ -1,7 +1,16 @@
 // People, groups, roles and the permission catalogue. People belong to the
 // whole installation; groups and roles to the workspace of the caller's
 // token, and one of another workspace answers as missing.
+//
+// The people routes see only the members of the token's workspace, and a
+// person of another workspace answers as missing. A person who also belongs
+// elsewhere keeps what they sign in with (e-mail, password, status) and
+// their account unless the caller holds the right in every workspace they
+// belong to, or is that person: otherwise an administrator of one workspace
+// could take over the people of another. Memberships change only in the
+// workspaces where the caller may edit people.
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "api/api.h"
@@ -11,6 +20,7 @@
 #include "crypto/bcrypt.h"
 #include "model/names.h"
 #include "model/permissions.h"
+#include "store/errors.h"
 
 namespace kuv::api {
 namespace {
@@ -51,7 +61,14 @@ class identityHandlers {
   void listUsers(Request& req, Response& res) {
     auto users = a_.Store.Users().List(req.Ctx);
     if (!users) return writeStoreError(res, a_.Log, users.error());
-    writeUsers(req, res, *users);
+    auto memberships = a_.Store.Workspaces().AllMemberships(req.Ctx);
+    if (!memberships) return writeStoreError(res, a_.Log, memberships.error());
+    const int64_t here = claimsFrom(req)->WorkspaceID;
+    std::erase_if(*users, [&](const model::User& u) {
+      auto it = memberships->find(u.ID);
+      return it == memberships->end() || std::find(it->second.begin(), it->second.end(), here) == it->second.end();
+    });
+    writeUsers(res, *users, *memberships);
   }
 
   void userForm(Request& req, Response& res) {
@@ -60,7 +77,7 @@ class identityHandlers {
     if (!groups) return writeStoreError(res, a_.Log, groups.error());
     std::set<int64_t> member_of;
     if (req.Params.contains("id")) {
-      auto user = loadUser(req, res);
+      auto user = loadMember(req, res);
       if (!user) return;
       auto mine = a_.Store.Groups().ListForUser(req.Ctx, user->ID);
       if (!mine) return writeStoreError(res, a_.Log, mine.error());
@@ -74,7 +91,7 @@ class identityHandlers {
   }
 
   void getUser(Request& req, Response& res) {
-    auto user = loadUser(req, res);
+    auto user = loadMember(req, res);
     if (user) writeUser(req, res, http::status::ok, *user);
   }
 
@@ -96,10 +113,11 @@ class identityHandlers {
     if (name.empty()) problems["name"] = "a name is required";
     PasswordProblems(password, problems);
     if (!problems.empty()) return writeFieldErrors(res, problems);
-    auto hash = crypto::HashPassword(password);
-    if (!hash) return writeStoreError(res, a_.Log, hash.error());
     const auth::Claims& c = *claimsFrom(req);
     if (workspaces->empty()) workspaces->push_back(c.WorkspaceID);
+    if (!mayChangeMemberships(req, res, {}, *workspaces)) return;
+    auto hash = crypto::HashPassword(password);
+    if (!hash) return writeStoreError(res, a_.Log, hash.error());
 
     model::User user;
     user.Email = NormalEmail(email);
@@ -117,7 +135,7 @@ class identityHandlers {
   }
 
   void updateUser(Request& req, Response& res) {
-    auto user = loadUser(req, res);
+    auto user = loadMember(req, res);
     if (!user) return;
     std::string email, name, status;
     base::Json workspaces_json;
@@ -140,6 +158,12 @@ class identityHandlers {
       problems["workspaces"] = "a person has to belong to at least one workspace, or they cannot sign in";
     }
     if (!problems.empty()) return writeFieldErrors(res, problems);
+    auto belongs = a_.Store.Workspaces().Memberships(req.Ctx, user->ID);
+    if (!belongs) return writeStoreError(res, a_.Log, belongs.error());
+    if (replace_workspaces && !mayChangeMemberships(req, res, *belongs, *workspaces)) return;
+    if (NormalEmail(email) != NormalEmail(user->Email) || status != user->Status) {
+      if (!mayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
+    }
     if (replace_workspaces) {
       if (auto r = a_.Store.Workspaces().SetMembers(req.Ctx, user->ID, *workspaces); !r) {
         return writeStoreError(res, a_.Log, r.error());
@@ -162,13 +186,16 @@ class identityHandlers {
   }
 
   void setUserPassword(Request& req, Response& res) {
-    auto user = loadUser(req, res);
+    auto user = loadMember(req, res);
     if (!user) return;
     std::string password;
     if (!decodeJSON(req, res, JsonFields().Text("password", password))) return;
     fieldErrors problems;
     PasswordProblems(password, problems);
     if (!problems.empty()) return writeFieldErrors(res, problems);
+    auto belongs = a_.Store.Workspaces().Memberships(req.Ctx, user->ID);
+    if (!belongs) return writeStoreError(res, a_.Log, belongs.error());
+    if (!mayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
     auto hash = crypto::HashPassword(password);
     if (!hash) return writeStoreError(res, a_.Log, hash.error());
     auto actor = a_.Acting(req.Ctx, claimsFrom(req)->UserID);
@@ -188,6 +215,11 @@ class identityHandlers {
     if (*id == claimsFrom(req)->UserID) {
       return writeError(res, http::status::conflict, "conflict", "you cannot delete your own account");
     }
+    auto user = loadMember(req, res);
+    if (!user) return;
+    auto belongs = a_.Store.Workspaces().Memberships(req.Ctx, user->ID);
+    if (!belongs) return writeStoreError(res, a_.Log, belongs.error());
+    if (!mayActEverywhere(req, res, user->ID, *belongs, "users:delete")) return;
     if (auto r = a_.Store.Users().Delete(req.Ctx, *id); !r) return writeStoreError(res, a_.Log, r.error());
     if (auto r = a_.Store.Sessions().RevokeAllForUser(req.Ctx, *id); !r) {
       return writeStoreError(res, a_.Log, r.error());
@@ -196,7 +228,7 @@ class identityHandlers {
   }
 
   void listUserGroups(Request& req, Response& res) {
-    auto user = loadUser(req, res);
+    auto user = loadMember(req, res);
     if (!user) return;
     auto groups = a_.Store.Groups().ListForUser(req.Ctx, user->ID);
     if (!groups) return writeStoreError(res, a_.Log, groups.error());
@@ -204,7 +236,7 @@ class identityHandlers {
   }
 
   void setUserGroups(Request& req, Response& res) {
-    auto user = loadUser(req, res);
+    auto user = loadMember(req, res);
     if (!user) return;
     base::Json groups_json;
     if (!decodeJSON(req, res, JsonFields().Value("groups", groups_json))) return;
@@ -271,7 +303,9 @@ class identityHandlers {
     if (!group) return;
     auto members = a_.Store.Groups().ListMembers(req.Ctx, group->WorkspaceID, group->ID);
     if (!members) return writeStoreError(res, a_.Log, members.error());
-    writeUsers(req, res, *members);
+    auto memberships = a_.Store.Workspaces().AllMemberships(req.Ctx);
+    if (!memberships) return writeStoreError(res, a_.Log, memberships.error());
+    writeUsers(res, *members, *memberships);
   }
 
   void addGroupMember(Request& req, Response& res) {
@@ -381,16 +415,52 @@ class identityHandlers {
   }
 
   // Each person with every workspace they belong to, suspended ones
-  // included: one read of the memberships whatever the number of people.
-  void writeUsers(Request& req, Response& res, const std::vector<model::User>& users) {
-    auto memberships = a_.Store.Workspaces().AllMemberships(req.Ctx);
-    if (!memberships) return writeStoreError(res, a_.Log, memberships.error());
+  // included, from one read of the memberships whatever the number of people.
+  static void writeUsers(Response& res, const std::vector<model::User>& users,
+                         const std::map<int64_t, std::vector<int64_t>>& memberships) {
     base::Json out = base::Json::array();
     for (const auto& u : users) {
-      auto it = memberships->find(u.ID);
-      out.push_back(userBody(u, it == memberships->end() ? std::vector<int64_t>{} : it->second));
+      auto it = memberships.find(u.ID);
+      out.push_back(userBody(u, it == memberships.end() ? std::vector<int64_t>{} : it->second));
     }
     writeJSON(res, http::status::ok, out);
+  }
+
+  // Answers 403 and false unless the caller holds the key in each of the
+  // workspaces other than the token's, whose key the route has checked.
+  bool holdsElsewhere(Request& req, Response& res, std::vector<int64_t> workspaces, std::string_view key,
+                      std::string_view refusal) {
+    const int64_t here = claimsFrom(req)->WorkspaceID;
+    std::erase(workspaces, here);
+    auto held = holdsEverywhere(a_, req, workspaces, key);
+    if (!held) {
+      writeStoreError(res, a_.Log, held.error());
+      return false;
+    }
+    if (!*held) {
+      writeError(res, http::status::forbidden, "forbidden", refusal);
+      return false;
+    }
+    return true;
+  }
+
+  // The workspaces a person joins or leaves going from `before` to `after`
+  // must each be one where the caller may edit people.
+  bool mayChangeMemberships(Request& req, Response& res, const std::vector<int64_t>& before,
+                            const std::vector<int64_t>& after) {
+    const std::set<int64_t> was(before.begin(), before.end()), will(after.begin(), after.end());
+    std::vector<int64_t> changed;
+    std::set_symmetric_difference(was.begin(), was.end(), will.begin(), will.end(), std::back_inserter(changed));
+    return holdsElsewhere(req, res, std::move(changed), "users:edit",
+                          "you can change memberships only of workspaces where you may edit people");
+  }
+
+  // What a person signs in with, and their account, are changed by the
+  // person or by someone who holds the key in every workspace they belong to.
+  bool mayActEverywhere(Request& req, Response& res, int64_t user_id, const std::vector<int64_t>& belongs,
+                        std::string_view key) {
+    if (user_id == claimsFrom(req)->UserID) return true;
+    return holdsElsewhere(req, res, belongs, key, "this person also belongs to a workspace where you may not do this");
   }
 
   // The person with their active workspaces only.
@@ -411,6 +481,23 @@ class identityHandlers {
       return std::nullopt;
     }
     return std::move(*user);
+  }
+
+  // The person of the path when they are a member of the token's workspace;
+  // anyone else answers as missing.
+  std::optional<model::User> loadMember(Request& req, Response& res) {
+    auto user = loadUser(req, res);
+    if (!user) return std::nullopt;
+    auto member = a_.Store.Workspaces().IsMember(req.Ctx, claimsFrom(req)->WorkspaceID, user->ID);
+    if (!member) {
+      writeStoreError(res, a_.Log, member.error());
+      return std::nullopt;
+    }
+    if (!*member) {
+      writeStoreError(res, a_.Log, store::ErrNotFound);
+      return std::nullopt;
+    }
+    return user;
   }
 
   std::optional<model::Group> loadScopedGroup(Request& req, Response& res) {
@@ -464,12 +551,14 @@ class identityHandlers {
     std::string name;
     base::Json keys_json;
     if (!decodeJSON(req, res, JsonFields().Text("name", name).Value("permissions", keys_json))) return;
+    // A key sent twice is held once, and answered once where it came first.
     std::vector<std::string> keys;
+    std::set<std::string> seen;
     bool well_formed = keys_json.is_null() || keys_json.is_array();
     if (keys_json.is_array()) {
       for (const auto& k : keys_json) {
         if (!k.is_string()) well_formed = false;
-        if (well_formed) keys.push_back(k.get<std::string>());
+        if (well_formed && seen.insert(k.get<std::string>()).second) keys.push_back(k.get<std::string>());
       }
     }
     if (!well_formed) return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");

@@ -42,6 +42,9 @@ TEST_F(AdminTest, EveryRouteNeedsItsKeyInTheTokensWorkspace) {
   model::Role role{.WorkspaceID = here.ID, .Name = "viewers"};
   ASSERT_OK(st->Roles().Create(ctx, role, {}));
   auto other_ws = MakeWorkspace("spare");
+  // Changing a workspace takes the right in it as well as in the token's.
+  ASSERT_OK(st->Workspaces().AddMember(ctx, other_ws.ID, probe.ID));
+  Grant(other_ws.ID, probe.ID, {"workspaces:edit", "workspaces:delete"});
   std::string probe_token = SignIn("probe@example.com", "pw-probe-123").first;
 
   const std::string u = "/v1/users/" + std::to_string(target.ID);
@@ -166,11 +169,13 @@ TEST_F(AdminTest, PeopleFieldsAndRefusals) {
                           {"workspaces", base::Json::array()}}),
                   "workspaces"),
             "a person has to belong to at least one workspace, or they cannot sign in");
-  auto moved =
-      update({{"email", "bob@example.com"}, {"name", "Bob"}, {"status", "active"}, {"workspaces", {there.ID}}});
-  EXPECT_EQ(moved.Json()["workspaces"], base::Json::array({there.ID}));
+  // A person of two workspaces is changed with the rights in both.
+  Grant(there.ID, admin.ID, {"users:edit", "users:delete"});
+  auto moved = update(
+      {{"email", "bob@example.com"}, {"name", "Bob"}, {"status", "active"}, {"workspaces", {there.ID, here.ID}}});
+  EXPECT_EQ(moved.Json()["workspaces"], base::Json::array({here.ID, there.ID}));
   auto kept = update({{"email", "bob@example.com"}, {"name", "Bob"}, {"status", "active"}});
-  EXPECT_EQ(kept.Json()["workspaces"], base::Json::array({there.ID}));
+  EXPECT_EQ(kept.Json()["workspaces"], base::Json::array({here.ID, there.ID}));
 
   // Disabling ends the person's sessions at once.
   auto bob_token = SignIn("bob@example.com", "0123456789").first;
@@ -220,6 +225,15 @@ TEST_F(AdminTest, GroupsAndRolesStayInTheirWorkspace) {
   EXPECT_EQ(role.Json()["permissions"], base::Json({"users:view", "groups:edit"}));
   auto read = As(admin_token, V::get, "/v1/roles/" + std::to_string(int64_t(role.Json()["id"])));
   EXPECT_EQ(read.Json()["permissions"], base::Json({"groups:edit", "users:view"}));
+  // A key sent twice is stored once, and answered so.
+  const base::Json twice = {"users:view", "groups:edit", "users:view", "groups:edit"};
+  auto doubled = As(admin_token, V::post, "/v1/roles", {{"name", "twice"}, {"permissions", twice}});
+  ASSERT_EQ(doubled.status, http::status::created) << doubled.body;
+  EXPECT_EQ(doubled.Json()["permissions"], base::Json({"users:view", "groups:edit"}));
+  const std::string doubled_path = "/v1/roles/" + std::to_string(int64_t(doubled.Json()["id"]));
+  auto redoubled = As(admin_token, V::put, doubled_path, {{"name", "twice"}, {"permissions", twice}});
+  EXPECT_EQ(redoubled.Json()["permissions"], base::Json({"users:view", "groups:edit"}));
+  EXPECT_EQ(As(admin_token, V::get, doubled_path).Json()["permissions"], base::Json({"groups:edit", "users:view"}));
 
   auto catalogue = As(admin_token, V::get, "/v1/permissions").Json();
   ASSERT_EQ(catalogue.size(), 69u);

@@ -160,6 +160,20 @@ app::Access accessFrom(const Request& req) {
   return app::Access{c.UserID, c.WorkspaceID, req.AccessVersion};
 }
 
+base::Result<bool> holdsEverywhere(app::App& a, const Request& req, const std::vector<int64_t>& workspaces,
+                                   std::string_view key) {
+  const int64_t user_id = claimsFrom(req)->UserID;
+  for (int64_t ws : workspaces) {
+    // Grants of another workspace than the token's have no version read
+    // with the session, so they are read afresh.
+    app::Access who = ws == claimsFrom(req)->WorkspaceID ? accessFrom(req) : app::Access{user_id, ws, std::nullopt};
+    auto held = a.Authorize(req.Ctx, who, key);
+    if (!held) return base::Fail(held.error());
+    if (!*held) return false;
+  }
+  return true;
+}
+
 Middleware requireAuth(app::App& a) {
   return [&a](Handler next) -> Handler {
     return [&a, next = std::move(next)](Request& req, Response& res) {

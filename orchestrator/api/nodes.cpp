@@ -3,6 +3,10 @@
 // machine certificate, the model-library credential, and everything done
 // on a machine's models and downloads. Machines belong to the server, so
 // these routes are the same from every workspace; their permissions decide.
+//
+// The model-library credential serves every workspace, and it is someone's
+// own secret: once set, it is replaced or removed only by the person who
+// set it, or by someone who may edit machines in every workspace.
 #include "api/configapi.h"
 #include "store/errors.h"
 
@@ -146,6 +150,7 @@ struct nodeHandlers {
     if (base::TrimSpace(token).empty()) {
       return writeError(res, http::status::bad_request, "invalid_request", "a credential cannot be blank");
     }
+    if (!mayReplaceLibraryCredential(req, res)) return;
     if (auto r = app.SetLibraryCredential(req.Ctx, token, claims->UserID); !r) {
       return writeStoreError(res, app.Log, r.error());
     }
@@ -153,8 +158,39 @@ struct nodeHandlers {
   }
 
   void clearLibraryCredential(Request& req, Response& res) {
+    if (!mayReplaceLibraryCredential(req, res)) return;
     if (auto r = app.ClearLibraryCredential(req.Ctx); !r) return writeStoreError(res, app.Log, r.error());
     writeJSON(res, http::status::ok, {{"configured", false}});
+  }
+
+  // Answers 403 and false when a credential someone else set is there and
+  // the caller may not edit machines in every workspace.
+  bool mayReplaceLibraryCredential(Request& req, Response& res) const {
+    auto info = app.DescribeLibraryCredential(req.Ctx);
+    if (!info) {
+      writeStoreError(res, app.Log, info.error());
+      return false;
+    }
+    if (!info->Configured || info->UpdatedBy == claimsFrom(req)->UserID) return true;
+    auto all = app.Store.Workspaces().List(req.Ctx);
+    if (!all) {
+      writeStoreError(res, app.Log, all.error());
+      return false;
+    }
+    std::vector<int64_t> ids;
+    for (const auto& ws : *all) ids.push_back(ws.ID);
+    auto held = holdsEverywhere(app, req, ids, "machines:edit");
+    if (!held) {
+      writeStoreError(res, app.Log, held.error());
+      return false;
+    }
+    if (!*held) {
+      writeError(res, http::status::forbidden, "forbidden",
+                 "someone else set the model library credential, which every workspace uses: only they, or someone "
+                 "who may edit machines in every workspace, can change it");
+      return false;
+    }
+    return true;
   }
 
   // ---- a machine's library, downloads and models ----

@@ -554,8 +554,8 @@ TEST_F(OAuthTest, ClientAdministration) {
     EXPECT_FALSE(c.contains("service_token"));
   }
 
-  // A self-registered client keeps its addresses and type; its name and
-  // status can change from any workspace.
+  // A self-registered client keeps its addresses, type and name; while no
+  // other workspace's people use it, its status changes from any workspace.
   const std::string dcr = Register({{"client_name", "Tool"}, {"redirect_uris", {kRedirect}}});
   const int64_t dcr_id = st->OAuth().GetClientByClientID(ctx, dcr)->ID;
   const std::string dcr_path = "/v1/oauth-clients/" + std::to_string(dcr_id);
@@ -573,8 +573,13 @@ TEST_F(OAuthTest, ClientAdministration) {
   auto renamed =
       As(token, V::put, dcr_path,
          {{"name", "Renamed"}, {"client_type", "public"}, {"redirect_uris", {kRedirect}}, {"status", "disabled"}});
-  ASSERT_EQ(renamed.status, http::status::ok) << renamed.body;
-  EXPECT_EQ(renamed.Json()["status"], "disabled");
+  EXPECT_EQ(renamed.Json()["fields"]["name"], "a client that registered itself keeps its name");
+  auto disabled =
+      As(token, V::put, dcr_path,
+         {{"name", "Tool"}, {"client_type", "public"}, {"redirect_uris", {kRedirect}}, {"status", "disabled"}});
+  ASSERT_EQ(disabled.status, http::status::ok) << disabled.body;
+  EXPECT_EQ(disabled.Json()["status"], "disabled");
+  EXPECT_EQ(disabled.Json()["name"], "Tool");
   EXPECT_EQ(Get(AuthorizeQuery(dcr)).status, http::status::bad_request);
 
   // Clients of another workspace answer as missing.

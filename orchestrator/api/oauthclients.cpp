@@ -3,10 +3,14 @@
 // belong to no workspace.
 //
 // A self-registered client is shared by every workspace, so its redirect
-// addresses and its type stay as it registered them: otherwise one
-// workspace's administrator could send another workspace's sign-ins, and
-// their codes, to an address of their choosing. Its name and status can
-// be changed.
+// addresses, its type and its name stay as it registered them: otherwise
+// one workspace's administrator could send another workspace's sign-ins,
+// and their codes, to an address of their choosing, or have the consent
+// page show everyone a name of their choosing. Its status changes, and it
+// is deleted, only by someone who holds the route's right in every
+// workspace where people hold a good token of it: one workspace does not
+// cut off the clients another's people use. A client nobody uses is
+// changed from any workspace.
 #include "api/api.h"
 #include "api/conventions.h"
 #include "base/json.h"
@@ -111,8 +115,12 @@ class oauthClientHandlers {
       if (body->RedirectURIs != c->RedirectURIs) {
         problems["redirect_uris"] = "a client that registered itself keeps its redirect addresses";
       }
+      if (base::TrimSpace(body->Name) != base::TrimSpace(c->Name)) {
+        problems["name"] = "a client that registered itself keeps its name";
+      }
     }
     if (!problems.empty()) return writeFieldErrors(res, problems);
+    if (c->IsDCR && body->Status != c->Status && !mayChangeShared(req, res, *c, "oauth-clients:edit")) return;
     std::string plain_secret;
     if (body->ClientType != "confidential") {
       c->ClientSecretHash.clear();
@@ -122,7 +130,7 @@ class oauthClientHandlers {
       c->ClientSecretHash = std::move(secret->Hash);
       plain_secret = std::move(secret->Plain);
     }
-    c->Name = std::string(base::TrimSpace(body->Name));
+    if (!c->IsDCR) c->Name = std::string(base::TrimSpace(body->Name));
     c->ClientType = body->ClientType;
     c->RedirectURIs = body->RedirectURIs;
     c->GrantTypes = GrantTypesOf(c->ClientType);
@@ -140,6 +148,9 @@ class oauthClientHandlers {
   void remove(Request& req, Response& res) {
     auto id = pathID(req, res, "id");
     if (!id) return;
+    auto c = a_.Store.OAuth().GetClientForWorkspace(req.Ctx, claimsFrom(req)->WorkspaceID, *id);
+    if (!c) return writeStoreError(res, a_.Log, c.error());
+    if (c->IsDCR && !mayChangeShared(req, res, *c, "oauth-clients:delete")) return;
     if (auto r = a_.Store.OAuth().DeleteClient(req.Ctx, claimsFrom(req)->WorkspaceID, *id); !r) {
       return writeStoreError(res, a_.Log, r.error());
     }
@@ -147,6 +158,29 @@ class oauthClientHandlers {
   }
 
  private:
+  // Answers 403 and false unless the caller holds the key in every
+  // workspace where people use the client; the token's workspace was
+  // checked by the route.
+  bool mayChangeShared(Request& req, Response& res, const model::OAuthClient& c, std::string_view key) {
+    auto used = a_.Store.OAuth().ClientWorkspaces(req.Ctx, c.ID);
+    if (!used) {
+      writeStoreError(res, a_.Log, used.error());
+      return false;
+    }
+    std::erase(*used, claimsFrom(req)->WorkspaceID);
+    auto held = holdsEverywhere(a_, req, *used, key);
+    if (!held) {
+      writeStoreError(res, a_.Log, held.error());
+      return false;
+    }
+    if (!*held) {
+      writeError(res, http::status::forbidden, "forbidden",
+                 "people of another workspace use this client, and you may not change it there");
+      return false;
+    }
+    return true;
+  }
+
   // The request with its redirect addresses trimmed and blanks dropped.
   static std::optional<oauthClientRequest> decode(Request& req, Response& res) {
     oauthClientRequest body;

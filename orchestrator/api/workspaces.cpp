@@ -1,6 +1,8 @@
 // The administration of every workspace of the installation: list, create
-// (its creator becomes a member and it gets the built-in tools at once),
-// change and delete.
+// (its creator becomes a member holding every right there, and it gets the
+// built-in tools at once), change and delete. Changing or deleting a
+// workspace takes the right in that workspace, not only in the token's: an
+// administrator of one workspace does not suspend or remove another.
 #include <regex>
 
 #include "api/api.h"
@@ -91,6 +93,7 @@ class workspaceHandlers {
     if (auto r = a_.Store.Workspaces().AddMember(req.Ctx, ws.ID, caller); !r) {
       return writeStoreError(res, a_.Log, r.error());
     }
+    if (auto r = a_.SeedOwner(req.Ctx, ws.ID, caller, *actor); !r) return writeStoreError(res, a_.Log, r.error());
     if (auto r = a_.SyncTools(req.Ctx, ws.ID); !r) return writeStoreError(res, a_.Log, r.error());
     if (a_.Config.Personal) {
       if (auto r = a_.SeedPersonalGateway(req.Ctx, ws.ID); !r) return writeStoreError(res, a_.Log, r.error());
@@ -103,6 +106,7 @@ class workspaceHandlers {
     if (!id) return;
     auto ws = a_.Store.Workspaces().GetByID(req.Ctx, *id);
     if (!ws) return writeStoreError(res, a_.Log, ws.error());
+    if (!holdsThere(req, res, ws->ID, "workspaces:edit")) return;
     workspaceRequest body;
     if (!decodeJSON(req, res, body.Fields())) return;
     fieldErrors problems;
@@ -127,11 +131,28 @@ class workspaceHandlers {
     if (*id == claimsFrom(req)->WorkspaceID) {
       return writeError(res, http::status::conflict, "conflict", "you cannot delete the workspace you are working in");
     }
+    auto ws = a_.Store.Workspaces().GetByID(req.Ctx, *id);
+    if (!ws) return writeStoreError(res, a_.Log, ws.error());
+    if (!holdsThere(req, res, ws->ID, "workspaces:delete")) return;
     if (auto r = a_.Store.Workspaces().Delete(req.Ctx, *id); !r) return writeStoreError(res, a_.Log, r.error());
     res.Write(http::status::no_content, "");
   }
 
  private:
+  // Answers 403 and false unless the caller holds the key in the workspace.
+  bool holdsThere(Request& req, Response& res, int64_t workspace_id, std::string_view key) {
+    auto held = holdsEverywhere(a_, req, {workspace_id}, key);
+    if (!held) {
+      writeStoreError(res, a_.Log, held.error());
+      return false;
+    }
+    if (!*held) {
+      writeError(res, http::status::forbidden, "forbidden", "permission denied");
+      return false;
+    }
+    return true;
+  }
+
   app::App& a_;
 };
 

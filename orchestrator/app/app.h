@@ -383,6 +383,10 @@ class App {
   base::Result<> SyncAllTools(const base::Context& ctx);
   base::Result<> SeedPersonalGateway(const base::Context& ctx, int64_t workspace_id);
   base::Result<> SeedPersonalGateways(const base::Context& ctx);
+  // Makes the person the new workspace's administrator: its role holding
+  // every permission, given to its group of administrators with the person
+  // in it.
+  base::Result<> SeedOwner(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const model::Actor& actor);
 
   // ---- Checks of the configuration forms ---------------------------------
 

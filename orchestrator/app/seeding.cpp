@@ -1,10 +1,12 @@
 // Start-up duties that keep each workspace's stored configuration in step
 // with the program: the registered tools written into every workspace's
 // tool list, and the personal edition's Gateway agent with its working
-// memory. Both are idempotent.
+// memory. Both are idempotent. Also the administrators of a workspace made
+// by hand, so that a new workspace always has someone who can run it.
 #include <algorithm>
 
 #include "app/app.h"
+#include "model/permissions.h"
 #include "store/errors.h"
 
 namespace kuv::app {
@@ -100,6 +102,28 @@ Result<> App::SeedPersonalGateway(const Context& ctx, int64_t workspace_id) {
   agent.MemoryBrainID = *memory;
   if (auto r = Store.Agents().Create(ctx, agent, kSeeder); !r) {
     return Fail(Errorf("create the Gateway: {}", r.error()));
+  }
+  return {};
+}
+
+Result<> App::SeedOwner(const Context& ctx, int64_t workspace_id, int64_t user_id, const model::Actor& actor) {
+  model::Role role;
+  role.WorkspaceID = workspace_id;
+  role.Name = std::string(model::kAdminRoleName);
+  role.Permissions = {std::string(model::kAllPermissions)};
+  if (auto r = Store.Roles().Create(ctx, role, actor); !r)
+    return Fail(Errorf("create the owners' role: {}", r.error()));
+  model::Group group;
+  group.WorkspaceID = workspace_id;
+  group.Name = std::string(model::kAdminGroupName);
+  if (auto r = Store.Groups().Create(ctx, group, actor); !r) {
+    return Fail(Errorf("create the owners' group: {}", r.error()));
+  }
+  if (auto r = Store.Groups().AssignRole(ctx, workspace_id, group.ID, role.ID); !r) {
+    return Fail(Errorf("give the owners' role: {}", r.error()));
+  }
+  if (auto r = Store.Groups().AddMember(ctx, workspace_id, group.ID, user_id); !r) {
+    return Fail(Errorf("make the owner: {}", r.error()));
   }
   return {};
 }

@@ -13,6 +13,11 @@ namespace kuv::model {
 // Permission keys are an area and a verb joined by a colon ("users:view").
 inline constexpr std::string_view kAllPermissions = "*";
 
+// The role holding every permission and the group holding that role, which
+// a workspace's first administrator is put into.
+inline constexpr std::string_view kAdminRoleName = "Administrator";
+inline constexpr std::string_view kAdminGroupName = "Administrators";
+
 // One entry of the permission catalogue.
 struct PermissionInfo {
   std::string Key;    // "area:verb", or "*"

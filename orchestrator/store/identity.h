@@ -42,6 +42,9 @@ class WorkspaceStore {
   virtual base::Result<std::vector<model::Workspace>> List(const base::Context& ctx) = 0;
   // The person's active workspaces, by id.
   virtual base::Result<std::vector<model::Workspace>> ListForUser(const base::Context& ctx, int64_t user_id) = 0;
+  // The ids of every workspace the person belongs to, suspended ones
+  // included, ascending.
+  virtual base::Result<std::vector<int64_t>> Memberships(const base::Context& ctx, int64_t user_id) = 0;
   // Replaces the person's memberships whole; on failure the old ones stay.
   virtual base::Result<> SetMembers(const base::Context& ctx, int64_t user_id,
                                     const std::vector<int64_t>& workspace_ids) = 0;
@@ -190,6 +193,10 @@ class OAuthStore {
   virtual base::Result<> UpdateClient(const base::Context& ctx, int64_t workspace_id, model::OAuthClient& client,
                                       const model::Actor& actor) = 0;
   virtual base::Result<> DeleteClient(const base::Context& ctx, int64_t workspace_id, int64_t id) = 0;
+  // The workspaces, ascending, in which someone holds an access or refresh
+  // token of the client that is still good now: neither revoked, spent nor
+  // expired.
+  virtual base::Result<std::vector<int64_t>> ClientWorkspaces(const base::Context& ctx, int64_t client_pk) = 0;
 
   virtual base::Result<> InsertAuthCode(const base::Context& ctx, model::OAuthAuthCode& code) = 0;
   // Reads and deletes the code: of concurrent callers exactly one gets it,

@@ -14,12 +14,13 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "model/identity.h"
+#include "model/permissions.h"
 #include "store/store.h"
 
 namespace kuv::cmd {
 
-inline constexpr std::string_view kAdminRoleName = "Administrator";
-inline constexpr std::string_view kAdminGroupName = "Administrators";
+inline constexpr std::string_view kAdminRoleName = model::kAdminRoleName;
+inline constexpr std::string_view kAdminGroupName = model::kAdminGroupName;
 
 // Where a one-shot command reads and writes.
 struct CommandIO {

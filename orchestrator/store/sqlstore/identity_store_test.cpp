@@ -92,6 +92,10 @@ TEST_F(WorkspaceStoreTest, MembershipsFollowWorkspaceStatusAndRefuseMissingRows)
   auto all = workspaces->List(ctx);
   ASSERT_OK(all);
   EXPECT_EQ(all->size(), 2u);
+  // Belonging counts the suspended workspace too.
+  auto belongs = workspaces->Memberships(ctx, u);
+  ASSERT_OK(belongs);
+  EXPECT_THAT(*belongs, ElementsAre(a, b));
 
   // Replacing memberships is all or nothing.
   EXPECT_FAILS_WITH(workspaces->SetMembers(ctx, u, {a, a}), store::ErrConflict);

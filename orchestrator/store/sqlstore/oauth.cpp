@@ -155,6 +155,16 @@ class OAuthSQLStore final : public store::OAuthStore {
     return RequireAffected(*r);
   }
 
+  Result<std::vector<int64_t>> ClientWorkspaces(const Context& ctx, int64_t client_pk) override {
+    const base::Time now = StoredNow(clock_);
+    return ListOf<int64_t>(
+        ctx, db_, "list workspaces of oauth client", "scan workspace id",
+        "SELECT workspace_id FROM oauth_access_tokens WHERE client_pk = ? AND revoked = 0 AND expires_at > ? "
+        "UNION SELECT workspace_id FROM oauth_refresh_tokens "
+        "WHERE client_pk = ? AND revoked = 0 AND used = 0 AND expires_at > ? ORDER BY workspace_id",
+        [](const sqldb::Row& row) { return row.Get<int64_t>(0); }, client_pk, now, client_pk, now);
+  }
+
   Result<> InsertAuthCode(const Context& ctx, OAuthAuthCode& code) override {
     code.CreatedAt = StoredNow(clock_);
     auto scopes = EncodeScopes(code.Scopes);

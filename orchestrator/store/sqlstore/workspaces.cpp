@@ -111,6 +111,13 @@ class WorkspaceSQLStore final : public store::WorkspaceStore {
                              ScanWorkspace, user_id);
   }
 
+  Result<std::vector<int64_t>> Memberships(const Context& ctx, int64_t user_id) override {
+    return ListOf<int64_t>(
+        ctx, db_, "list memberships", "scan membership",
+        "SELECT workspace_id FROM workspace_members WHERE user_id = ? ORDER BY workspace_id",
+        [](const sqldb::Row& row) { return row.Get<int64_t>(0); }, user_id);
+  }
+
   Result<> SetMembers(const Context& ctx, int64_t user_id, const std::vector<int64_t>& workspace_ids) override {
     return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
       // The workspaces the person leaves and those they join.
