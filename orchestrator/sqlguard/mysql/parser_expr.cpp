@@ -158,6 +158,7 @@ std::string_view Parser::TextFrom(size_t from) const {
 
 [[gnu::always_inline]] inline size_t Parser::OperandLength() const {
   const Token& t = *cur_;
+  if (!operand_shortcut_) return 0;
   if (t.type == Tok::kNumber) return 1;
   if (t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved && !IsNameLikeKeyword(t))) {
     // Only the last token is kEnd, and no token before one that is not
@@ -341,7 +342,7 @@ Node* Parser::Predicate(Node* first) {
       in->negated = negated;
       in->operand = std::move(left);
       ExpectOp("(");
-      if (StartsQuery()) {
+      if (StartsQuery() && !ExpressionOfQuery()) {
         in->query = QueryExpr();
       } else {
         ExprList(in->list);
@@ -533,7 +534,7 @@ Node* Parser::Primary() {
     case Tok::kOp:
       if (t.text == "(") {
         Next();
-        if (StartsQuery()) {
+        if (StartsQuery() && !ExpressionOfQuery()) {
           auto s = New<mysql::Subquery>();
           s->query = QueryExpr();
           ExpectOp(")");
@@ -552,6 +553,22 @@ Node* Parser::Primary() {
     case Tok::kQuoted: return Identifier();
     default: Fail();
   }
+}
+
+bool Parser::ExpressionOfQuery() const {
+  if (!IsOp("(")) return false;
+  // The token after the group the current parenthesis opens.
+  size_t after = 0;
+  for (int open = 0;; ++after) {
+    const Token& t = Peek(after);
+    if (t.type == Tok::kEnd) return false;
+    if (t.op == '(') ++open;
+    if (t.op == ')' && --open == 0) break;
+  }
+  ++after;
+  // What may follow a parenthesized query inside a query.
+  return !(IsOp(")", after) || IsWord("UNION", after) || IsWord("EXCEPT", after) || IsWord("INTERSECT", after) ||
+           IsWord("ORDER", after) || IsWord("LIMIT", after));
 }
 
 Node* Parser::Identifier() {

@@ -75,6 +75,10 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
       "IF done THEN LEAVE l; ELSEIF x > 1 THEN SELECT x; ELSE ITERATE l; END IF; END LOOP; CLOSE c; "
       "WHILE x < 3 DO SET x = x + 1; END WHILE; REPEAT SELECT 1; UNTIL x > 5 END REPEAT; "
       "CASE x WHEN 1 THEN SELECT 1; ELSE SELECT 2; END CASE; COMMIT; END",
+      // A parenthesis may open an expression whose first operand is a
+      // parenthesized query, as the restorer writes one.
+      "SELECT ((SELECT a FROM u) ^ 1) ^ 2, ((SELECT 1) + 1), ((SELECT 1)), ((SELECT 1) UNION (SELECT 2)) FROM t",
+      "SELECT a FROM t WHERE ((SELECT b FROM u) IN (1, 2)) < 3 AND a IN ((SELECT 1), 2) AND a IN ((SELECT 1))",
   };
   for (const char* sql : statements) {
     std::string once = RoundTrip(sql);
@@ -161,6 +165,10 @@ TEST(ParserTest, UnreadableTexts) {
       "SELECT 1abc",
       "SELECT a FROM t WHERE a = ?",
       "SELECT a ` FROM t",
+      // A type never holds a statement's end.
+      "SELECT CAST(a AS ; SIGNED) FROM t",
+      "CREATE PROCEDURE p() BEGIN DECLARE v INT DEFA((ULT 0; SEL))ECT 1; END",
+      "SELECT ((SELECT 1) + 1",
   };
   for (const char* t : texts) EXPECT_FALSE(Parse(t)) << t;
   std::string deep(400, '(');
