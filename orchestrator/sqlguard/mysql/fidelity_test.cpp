@@ -250,6 +250,11 @@ TEST(FidelityTest, NamesInTheirPlaceAreWhatTheTreeSays) {
        {.Values = {name(7, 10, "f", Tok::kQuoted, true)}},
        "SELECT g(1)",
        kFunction},
+      {"a function whose name holds a backquote, written doubled",
+       "SELECT `f``f`(1)",
+       {.Values = {name(7, 13, "f`f", Tok::kQuoted, true)}},
+       "SELECT `F``f`(1)",
+       ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Faithful(c.text, c.writing, c.sent), c.want) << c.what;
 }

@@ -133,6 +133,10 @@ bool OneOfKeywords(const std::string_view (&list)[N], std::string_view word) {
   return std::any_of(std::begin(list), std::end(list), [word](std::string_view k) { return IsKeyword(word, k); });
 }
 
+bool IsUnit(const Token& t) {
+  return t.type == Tok::kWord && OneOfKeywords(kUnits, t.text);
+}
+
 // A unit of time, as its word in kUnits.
 std::string_view Unit(Parser& p) {
   const Token& u = p.Next();
@@ -555,17 +559,18 @@ Node* Parser::Primary() {
   }
 }
 
+size_t Parser::AfterGroup(size_t ahead) const {
+  for (int open = 0;; ++ahead) {
+    const Token& t = Peek(ahead);
+    if (t.type == Tok::kEnd) return ahead;
+    if (t.op == '(') ++open;
+    if (t.op == ')' && --open == 0) return ahead + 1;
+  }
+}
+
 bool Parser::ExpressionOfQuery() const {
   if (!IsOp("(")) return false;
-  // The token after the group the current parenthesis opens.
-  size_t after = 0;
-  for (int open = 0;; ++after) {
-    const Token& t = Peek(after);
-    if (t.type == Tok::kEnd) return false;
-    if (t.op == '(') ++open;
-    if (t.op == ')' && --open == 0) break;
-  }
-  ++after;
+  size_t after = AfterGroup(0);
   // What may follow a parenthesized query inside a query.
   return !(IsOp(")", after) || IsWord("UNION", after) || IsWord("EXCEPT", after) || IsWord("INTERSECT", after) ||
            IsWord("ORDER", after) || IsWord("LIMIT", after));
@@ -619,7 +624,8 @@ Node* Parser::Identifier() {
       ExpectWord("END");
       return c;
     }
-    if (IsKw(t, "INTERVAL") && !IsOp("(", 1)) {
+    // INTERVAL(n, ...) is a function; INTERVAL (n) DAY an interval.
+    if (IsKw(t, "INTERVAL") && (!IsOp("(", 1) || IsUnit(Peek(AfterGroup(1))))) {
       Next();
       auto i = New<Interval>();
       i->value = Expr();

@@ -129,6 +129,9 @@ class Parser {
   // ((SELECT a FROM t) + 1): a parenthesis opens it, and what follows its
   // group could not go on a query.
   bool ExpressionOfQuery() const;
+  // The number of tokens ahead just past the parenthesized group that opens
+  // `ahead` tokens ahead (at the last token when it is not closed).
+  size_t AfterGroup(size_t ahead) const;
   // The number literal of a number token.
   Node* Number(const Token& t);
   Node* Identifier();

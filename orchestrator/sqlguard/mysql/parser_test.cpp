@@ -79,6 +79,8 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
       // parenthesized query, as the restorer writes one.
       "SELECT ((SELECT a FROM u) ^ 1) ^ 2, ((SELECT 1) + 1), ((SELECT 1)), ((SELECT 1) UNION (SELECT 2)) FROM t",
       "SELECT a FROM t WHERE ((SELECT b FROM u) IN (1, 2)) < 3 AND a IN ((SELECT 1), 2) AND a IN ((SELECT 1))",
+      // INTERVAL (n) DAY is an interval, INTERVAL(n, ...) a function.
+      "SELECT (INTERVAL (+1) DAY) + d, INTERVAL (1 + 1) MONTH + d, INTERVAL(1, 2), INTERVAL(a, b) AS day FROM t",
   };
   for (const char* sql : statements) {
     std::string once = RoundTrip(sql);
