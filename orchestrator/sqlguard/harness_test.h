@@ -124,16 +124,15 @@ struct Dialect {
 
 // The fragments every dialect shares; each dialect adds its own.
 inline std::vector<std::string> CommonFragments() {
-  return {"SELECT", "FROM",    "WHERE",   "AND",     "OR",      "NOT",       "NULL",    "IS",     "IN",
-          "LIKE",   "BETWEEN", "CASE",    "WHEN",    "THEN",    "ELSE",      "END",     "AS",     "ON",
-          "JOIN",   "LEFT",    "UNION",   "ALL",     "EXISTS",  "DISTINCT",  "GROUP",   "BY",     "ORDER",
-          "LIMIT",  "OFFSET",  "HAVING",  "WITH",    "INSERT",  "INTO",      "VALUES",  "UPDATE", "SET",
-          "DELETE", "CAST",    "OVER",    "(",       ")",       ",",         ".",       ";",      "'",
-          "\"",     "*",       "=",       "<",       ">",       "<>",        "!=",      "+",      "-",
-          "/",      "%",       "||",      "|",       "&",       "--",        "-- x\n",  "/*",     "*/",
-          "/* c */", "\\",     "?",       "1",       "0x1f",    "1.5e3",     ".5",      "'a''b'", "ssn",
-          "users",  "u.ssn",   "COUNT(*)", "\n",     "\t",      "\xc3\xa9",  "\xff",    "@",      "$1",
-          ":x",     "#",       "`",       "[",       "]",       "{",         "}",       "^",      "~"};
+  return {"SELECT",  "FROM",   "WHERE",  "AND",      "OR",       "NOT", "NULL",   "IS",       "IN",     "LIKE",
+          "BETWEEN", "CASE",   "WHEN",   "THEN",     "ELSE",     "END", "AS",     "ON",       "JOIN",   "LEFT",
+          "UNION",   "ALL",    "EXISTS", "DISTINCT", "GROUP",    "BY",  "ORDER",  "LIMIT",    "OFFSET", "HAVING",
+          "WITH",    "INSERT", "INTO",   "VALUES",   "UPDATE",   "SET", "DELETE", "CAST",     "OVER",   "(",
+          ")",       ",",      ".",      ";",        "'",        "\"",  "*",      "=",        "<",      ">",
+          "<>",      "!=",     "+",      "-",        "/",        "%",   "||",     "|",        "&",      "--",
+          "-- x\n",  "/*",     "*/",     "/* c */",  "\\",       "?",   "1",      "0x1f",     "1.5e3",  ".5",
+          "'a''b'",  "ssn",    "users",  "u.ssn",    "COUNT(*)", "\n",  "\t",     "\xc3\xa9", "\xff",   "@",
+          "$1",      ":x",     "#",      "`",        "[",        "]",   "{",      "}",        "^",      "~"};
 }
 
 // The inputs of a run: in turn a statement from the grammar, and a corpus
@@ -162,7 +161,8 @@ class Inputs {
     if (Chance(4)) out += " GROUP BY " + Column() + (Chance(2) ? " HAVING " + Expr(2) : "");
     if (Chance(3)) out += " ORDER BY " + Expr(1) + (Chance(2) ? " DESC" : "");
     if (Chance(3)) out += " LIMIT " + std::to_string(Below(100));
-    if (Chance(6)) out += " UNION " + (Chance(2) ? std::string("ALL ") : "") + "SELECT " + Fields() + " FROM " + Table();
+    if (Chance(6))
+      out += " UNION " + (Chance(2) ? std::string("ALL ") : "") + "SELECT " + Fields() + " FROM " + Table();
     if (Chance(8)) out = "WITH c AS (" + out + ") SELECT " + Fields() + " FROM c";
     return out;
   }
@@ -200,9 +200,9 @@ class Inputs {
         default: return Column();
       }
     }
-    static const std::vector<std::string> kBinary = {" = ",  " <> ", " < ",  " >= ", " + ",   " - ",   " * ",
-                                                     " / ",  " % ",  " | ",  " & ",  " AND ", " OR ",  " || ",
-                                                     " << ", " >> ", " ^ ",  " LIKE "};
+    static const std::vector<std::string> kBinary = {" = ",  " <> ", " < ",  " >= ", " + ", " - ",
+                                                     " * ",  " / ",  " % ",  " | ",  " & ", " AND ",
+                                                     " OR ", " || ", " << ", " >> ", " ^ ", " LIKE "};
     switch (Below(10)) {
       case 0: return "(" + Expr(depth - 1) + ")";
       case 1: return "NOT " + Expr(depth - 1);

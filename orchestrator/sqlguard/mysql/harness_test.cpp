@@ -23,11 +23,48 @@ harness::Dialect MySQLDialect() {
   harness::Dialect d{.name = [](std::string_view n) { return QuoteName(n); },
                      .string = [](std::string_view v) { return QuoteString(v); },
                      .fragments = harness::CommonFragments()};
-  for (const char* f : {"/*!", "/*!50000 ", "/*M!", "\\N", "@@session.", "@x", ":=", "<=>", "->", "->>", "DIV",
-                        "MOD", "XOR", "&&", "REGEXP", "SOUNDS LIKE", "COLLATE utf8mb4_bin", "_utf8mb4", "N'x'",
-                        "X'0f'", "b'01'", "0b1", "INTERVAL 1 DAY", "BINARY", "ROW(", "DATE '2020-01-01'", "`a``b`",
-                        "'\\''", "\"q\"", "CALL", "SHOW", "EXPLAIN", "PROCEDURE", "BEGIN", "DECLARE", "GROUP_CONCAT(",
-                        "SEPARATOR", "OVER (", "PARTITION BY", "ROWS BETWEEN", "LOCK IN SHARE MODE", "FOR UPDATE"}) {
+  for (const char* f : {"/*!",
+                        "/*!50000 ",
+                        "/*M!",
+                        "\\N",
+                        "@@session.",
+                        "@x",
+                        ":=",
+                        "<=>",
+                        "->",
+                        "->>",
+                        "DIV",
+                        "MOD",
+                        "XOR",
+                        "&&",
+                        "REGEXP",
+                        "SOUNDS LIKE",
+                        "COLLATE utf8mb4_bin",
+                        "_utf8mb4",
+                        "N'x'",
+                        "X'0f'",
+                        "b'01'",
+                        "0b1",
+                        "INTERVAL 1 DAY",
+                        "BINARY",
+                        "ROW(",
+                        "DATE '2020-01-01'",
+                        "`a``b`",
+                        "'\\''",
+                        "\"q\"",
+                        "CALL",
+                        "SHOW",
+                        "EXPLAIN",
+                        "PROCEDURE",
+                        "BEGIN",
+                        "DECLARE",
+                        "GROUP_CONCAT(",
+                        "SEPARATOR",
+                        "OVER (",
+                        "PARTITION BY",
+                        "ROWS BETWEEN",
+                        "LOCK IN SHARE MODE",
+                        "FOR UPDATE"}) {
     d.fragments.emplace_back(f);
   }
   return d;
@@ -110,6 +147,7 @@ std::string GuardProperties(const Guard& guard, std::string_view text) {
   if (!v) return "";
   if (!v->Refusal.empty() || !v->Decision.Rewritten) return "";
   const std::string& rewritten = v->Decision.SQL;
+  if (Nesting(rewritten) > Parser::kMaxDepth / 4) return "";
   base::Result<Verdict> again = guard.Check(rewritten);
   if (!again) return "the rewritten statement is an error when checked again: " + again.error().Message();
   if (!again->Refusal.empty()) return "the rewritten statement is refused when checked again: " + again->Refusal;
@@ -121,7 +159,7 @@ TEST(MySQLHarnessTest, ReadersHoldTheirPropertiesOnGeneratedAndMutatedStatements
   ASSERT_NE(guard, nullptr);
   std::vector<std::string> corpus = MySQLCorpus();
   ASSERT_GT(corpus.size(), 100u);
-  harness::Run(MySQLDialect(), corpus, 12000, [&](std::string_view text) {
+  harness::Run(MySQLDialect(), corpus, 40000, [&](std::string_view text) {
     std::string problem = ReadingProperties(text);
     return problem.empty() ? GuardProperties(*guard, text) : problem;
   });

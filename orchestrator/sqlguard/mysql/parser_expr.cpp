@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "sqlguard/mysql/lexer_read.h"
 #include "sqlguard/mysql/parser_impl.h"
 
 namespace kuv::sqlguard::mysql {
@@ -133,9 +134,7 @@ bool OneOfKeywords(const std::string_view (&list)[N], std::string_view word) {
   return std::any_of(std::begin(list), std::end(list), [word](std::string_view k) { return IsKeyword(word, k); });
 }
 
-bool IsUnit(const Token& t) {
-  return t.type == Tok::kWord && OneOfKeywords(kUnits, t.text);
-}
+bool IsUnit(const Token& t) { return t.type == Tok::kWord && OneOfKeywords(kUnits, t.text); }
 
 // A unit of time, as its word in kUnits.
 std::string_view Unit(Parser& p) {
@@ -153,11 +152,53 @@ std::string_view Unit(Parser& p) {
 bool IsAggregateName(std::string_view upper) { return OneOf(kAggregates, upper); }
 bool IsWindowName(std::string_view upper) { return OneOf(kWindows, upper); }
 
+namespace {
+
+// Reads a text's tokens without keeping them: where the first one ends, and
+// how many there are.
+struct Count {
+  size_t first_end = 0;
+  size_t tokens = 0;
+  bool Take(const Token& t, size_t end) {
+    if (t.type == Tok::kEnd) return true;
+    if (tokens++ == 0) first_end = end;
+    return true;
+  }
+  std::string_view Keep(std::string value) {
+    kept = std::move(value);
+    return kept;
+  }
+  std::string kept;
+};
+
+}  // namespace
+
 std::string_view Parser::TextFrom(size_t from) const {
-  size_t start = toks_[from].pos;
-  size_t end = Peek().pos;
-  while (end > start && static_cast<unsigned char>(text_[end - 1]) <= ' ') --end;
-  return text_.substr(start, end - start);
+  if (toks_ + from >= cur_) return {};
+  const size_t start = toks_[from].pos;
+  const auto tokens = static_cast<size_t>(cur_ - toks_) - from;
+  // The text ends with its last token: what lies after it (blanks, a
+  // comment, where an executable comment opens or closes) is no part of
+  // the statement, and written out before a semicolon could hide what
+  // follows.
+  const size_t last = cur_[-1].pos;
+  Count last_token;
+  // A stretch inside an executable comment may not close it: the reading
+  // says false then, having taken every token.
+  static_cast<void>(reading::Read<false>(text_.substr(last, Peek().pos - last), last_token));
+  std::string_view out = text_.substr(start, last + last_token.first_end - start);
+  Count all;
+  static_cast<void>(reading::Read<false>(out, all));
+  if (all.tokens == tokens) return out;
+  // Cut there, dashes at the end open a comment: they are written apart.
+  size_t dashes = out.size();
+  while (dashes > 0 && out[dashes - 1] == '-') --dashes;
+  std::string apart(out.substr(0, dashes));
+  for (size_t i = dashes; i < out.size(); ++i) apart += i == dashes ? "-" : " -";
+  Count again;
+  static_cast<void>(reading::Read<false>(apart, again));
+  if (again.tokens != tokens) Fail();
+  return arena_.Copy(apart);
 }
 
 [[gnu::always_inline]] inline size_t Parser::OperandLength() const {

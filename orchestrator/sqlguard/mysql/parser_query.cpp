@@ -165,7 +165,7 @@ Node* Parser::SelectCore() {
   } else if (AcceptWord("VALUES")) {
     s->form = SelectForm::kValues;
     do {
-      if (!IsWord("ROW")) Fail();
+      if (!IsWord("ROW") || !IsOp("(", 1)) Fail();
       Add(s->values, Primary());
     } while (AcceptOp(","));
   } else {

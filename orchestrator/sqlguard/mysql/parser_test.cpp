@@ -79,6 +79,9 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
       // parenthesized query, as the restorer writes one.
       "SELECT ((SELECT a FROM u) ^ 1) ^ 2, ((SELECT 1) + 1), ((SELECT 1)), ((SELECT 1) UNION (SELECT 2)) FROM t",
       "SELECT a FROM t WHERE ((SELECT b FROM u) IN (1, 2)) < 3 AND a IN ((SELECT 1), 2) AND a IN ((SELECT 1))",
+      // A statement kept as written ends with its last token, not with a
+      // comment after it that would hide what is written after it.
+      "CREATE PROCEDURE p() BEGIN COMMIT # done\n; SET @a = 1 /* one */; SELECT @a; DROP---- x\n; END",
       // INTERVAL (n) DAY is an interval, INTERVAL(n, ...) a function.
       "SELECT (INTERVAL (+1) DAY) + d, INTERVAL (1 + 1) MONTH + d, INTERVAL(1, 2), INTERVAL(a, b) AS day FROM t",
   };
@@ -171,6 +174,7 @@ TEST(ParserTest, UnreadableTexts) {
       "SELECT CAST(a AS ; SIGNED) FROM t",
       "CREATE PROCEDURE p() BEGIN DECLARE v INT DEFA((ULT 0; SEL))ECT 1; END",
       "SELECT ((SELECT 1) + 1",
+      "VALUES ROW",
   };
   for (const char* t : texts) EXPECT_FALSE(Parse(t)) << t;
   std::string deep(400, '(');

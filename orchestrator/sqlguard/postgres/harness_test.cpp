@@ -30,12 +30,43 @@ harness::Dialect PostgresDialect() {
                            return out + "'";
                          },
                      .fragments = harness::CommonFragments()};
-  for (const char* f : {"::text", "::int[]", "$$", "$q$x$q$", "E'\\n'", "U&'d\\0061t'", "ILIKE", "SIMILAR TO",
-                        "~*", "@>", "->", "->>", "#>", "ARRAY[", "ROW(", "LATERAL", "FILTER (WHERE",
-                        "WITHIN GROUP (ORDER BY", "RETURNING *", "ON CONFLICT DO NOTHING", "public.", "pg_catalog.",
-                        "information_schema.", "DISTINCT ON (", "FETCH FIRST 1 ROWS ONLY", "FOR UPDATE", "TABLESAMPLE",
-                        "COPY", "DO $$ BEGIN END $$", "CREATE FUNCTION f() RETURNS int LANGUAGE sql AS", "CALL",
-                        "EXPLAIN", "GROUPING SETS (", "ROLLUP (", "IS DISTINCT FROM", "COLLATE \"C\"", "pg_sleep(1)"}) {
+  for (const char* f : {"::text",
+                        "::int[]",
+                        "$$",
+                        "$q$x$q$",
+                        "E'\\n'",
+                        "U&'d\\0061t'",
+                        "ILIKE",
+                        "SIMILAR TO",
+                        "~*",
+                        "@>",
+                        "->",
+                        "->>",
+                        "#>",
+                        "ARRAY[",
+                        "ROW(",
+                        "LATERAL",
+                        "FILTER (WHERE",
+                        "WITHIN GROUP (ORDER BY",
+                        "RETURNING *",
+                        "ON CONFLICT DO NOTHING",
+                        "public.",
+                        "pg_catalog.",
+                        "information_schema.",
+                        "DISTINCT ON (",
+                        "FETCH FIRST 1 ROWS ONLY",
+                        "FOR UPDATE",
+                        "TABLESAMPLE",
+                        "COPY",
+                        "DO $$ BEGIN END $$",
+                        "CREATE FUNCTION f() RETURNS int LANGUAGE sql AS",
+                        "CALL",
+                        "EXPLAIN",
+                        "GROUPING SETS (",
+                        "ROLLUP (",
+                        "IS DISTINCT FROM",
+                        "COLLATE \"C\"",
+                        "pg_sleep(1)"}) {
     d.fragments.emplace_back(f);
   }
   return d;
@@ -57,7 +88,7 @@ TEST(PostgresHarnessTest, GuardHoldsItsPropertiesOnGeneratedAndMutatedStatements
   ASSERT_NE(guard, nullptr);
   std::vector<std::string> corpus = harness::Corpus(KUV_SQLGUARD_TEST_DIR);
   ASSERT_GT(corpus.size(), 50u);
-  harness::Run(PostgresDialect(), corpus, 3000, [&](std::string_view text) { return Properties(*guard, text); });
+  harness::Run(PostgresDialect(), corpus, 10000, [&](std::string_view text) { return Properties(*guard, text); });
 }
 
 }  // namespace

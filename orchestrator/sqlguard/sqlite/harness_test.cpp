@@ -33,11 +33,43 @@ harness::Dialect SQLiteDialect() {
                            return out + "'";
                          },
                      .fragments = harness::CommonFragments()};
-  for (const char* f : {"x'00ff'", "?1", ":name", "@v", "$v", "[a b]", "`q`", "GLOB", "MATCH", "REGEXP", "ESCAPE",
-                        "COLLATE NOCASE", "INDEXED BY i", "NOT INDEXED", "NATURAL", "USING (id)", "RETURNING *",
-                        "ON CONFLICT DO NOTHING", "DO UPDATE SET", "FILTER (WHERE", "WINDOW w AS (", "RECURSIVE",
-                        "MATERIALIZED", "EXPLAIN QUERY PLAN", "PRAGMA", "ATTACH", "main.", "temp.", "->", "->>", "==",
-                        "CREATE VIEW v AS", "TRIGGER", "RAISE(ABORT, 'x')", "CURRENT_TIMESTAMP", "ISNULL", "NOTNULL"}) {
+  for (const char* f : {"x'00ff'",
+                        "?1",
+                        ":name",
+                        "@v",
+                        "$v",
+                        "[a b]",
+                        "`q`",
+                        "GLOB",
+                        "MATCH",
+                        "REGEXP",
+                        "ESCAPE",
+                        "COLLATE NOCASE",
+                        "INDEXED BY i",
+                        "NOT INDEXED",
+                        "NATURAL",
+                        "USING (id)",
+                        "RETURNING *",
+                        "ON CONFLICT DO NOTHING",
+                        "DO UPDATE SET",
+                        "FILTER (WHERE",
+                        "WINDOW w AS (",
+                        "RECURSIVE",
+                        "MATERIALIZED",
+                        "EXPLAIN QUERY PLAN",
+                        "PRAGMA",
+                        "ATTACH",
+                        "main.",
+                        "temp.",
+                        "->",
+                        "->>",
+                        "==",
+                        "CREATE VIEW v AS",
+                        "TRIGGER",
+                        "RAISE(ABORT, 'x')",
+                        "CURRENT_TIMESTAMP",
+                        "ISNULL",
+                        "NOTNULL"}) {
     d.fragments.emplace_back(f);
   }
   return d;
@@ -113,7 +145,7 @@ TEST(SQLiteHarnessTest, ReaderHoldsItsPropertiesOnGeneratedAndMutatedStatements)
   ASSERT_NE(guard, nullptr);
   std::vector<std::string> corpus = harness::Corpus(KUV_SQLGUARD_TEST_DIR);
   ASSERT_GT(corpus.size(), 100u);
-  harness::Run(SQLiteDialect(), corpus, 6000, [&](std::string_view text) { return Properties(*guard, text); });
+  harness::Run(SQLiteDialect(), corpus, 15000, [&](std::string_view text) { return Properties(*guard, text); });
 }
 
 }  // namespace
