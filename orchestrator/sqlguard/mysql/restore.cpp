@@ -10,10 +10,22 @@
 namespace kuv::sqlguard::mysql {
 namespace {
 
+// A form the restorer does not write (the statement is refused), and a
+// node without a part the parser always gives it (a fault of ours, which
+// Restore reports as ErrBrokenTree). Thrown from any depth of the writing
+// and caught in Restore only.
 struct CannotRestore {};
+struct BrokenTree {};
 
 // Out of line, so that the writers that may refuse need no frame for it.
 [[noreturn, gnu::noinline, gnu::cold]] void Unrestorable() { throw CannotRestore{}; }
+[[noreturn, gnu::noinline, gnu::cold]] void Broken() { throw BrokenTree{}; }
+
+// The function's argument `i`, which its form always has.
+const Node* Arg(const Func& f, size_t i) {
+  if (i >= f.args.size()) Broken();
+  return f.args[i].get();
+}
 
 // ---- copying pieces a word at a time ----
 //
@@ -693,12 +705,12 @@ class Printer {
     out.Put('(');
     switch (f.form) {
       case FuncForm::kCast:
-        Any(f.args.at(0).get());
+        Any(Arg(f, 0));
         out.Put(" AS ");
         out.Put(f.extra);
         break;
       case FuncForm::kConvertType:
-        Any(f.args.at(0).get());
+        Any(Arg(f, 0));
         out.Put(", ");
         out.Put(f.extra);
         break;
@@ -711,12 +723,12 @@ class Printer {
       case FuncForm::kExtract:
         out.Put(f.extra);
         out.Put(" FROM ");
-        Any(f.args.at(0).get());
+        Any(Arg(f, 0));
         break;
       case FuncForm::kPosition:
-        Operand(f.args.at(0).get());
+        Operand(Arg(f, 0));
         out.Put(" IN ");
-        Any(f.args.at(1).get());
+        Any(Arg(f, 1));
         break;
       case FuncForm::kTrim:
         if (!f.extra.empty()) {
@@ -731,9 +743,9 @@ class Printer {
         Any(f.args.back().get());
         break;
       case FuncForm::kSubstringFrom:
-        Any(f.args.at(0).get());
+        Any(Arg(f, 0));
         out.Put(" FROM ");
-        Any(f.args.at(1).get());
+        Any(Arg(f, 1));
         if (f.args.size() > 2) {
           out.Put(" FOR ");
           Any(f.args[2].get());
@@ -1305,6 +1317,8 @@ class Printer {
 
 }  // namespace
 
+const base::Error ErrBrokenTree = base::Error::Sentinel("a node of the statement's tree lacks a part it always has");
+
 std::string QuoteName(std::string_view name) {
   Text out(2 * name.size() + 2);
   AppendQuoted(out, name);
@@ -1326,8 +1340,8 @@ base::Result<std::string> Restore(const Node& n, Writing* writing) {
     p.Any(&n);
   } catch (const CannotRestore&) {
     return base::Fail("a part of the statement cannot be written back out");
-  } catch (const std::out_of_range&) {
-    return base::Fail("a part of the statement cannot be written back out");
+  } catch (const BrokenTree&) {
+    return base::Fail(ErrBrokenTree);
   }
   return std::move(p.out).Take();
 }
