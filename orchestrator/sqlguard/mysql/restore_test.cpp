@@ -155,5 +155,20 @@ TEST(RestoreTest, WritesATablesColumnWithEachNameQuotedOnItsOwn) {
   }
 }
 
+// A node without a part the parser always gives it is a fault of ours:
+// an error of its own, which the analyzer passes on instead of refusing.
+TEST(RestoreTest, AFunctionWithoutTheArgumentsOfItsFormIsABrokenTree) {
+  for (FuncForm form : {FuncForm::kCast, FuncForm::kConvertType, FuncForm::kExtract, FuncForm::kPosition,
+                        FuncForm::kSubstringFrom}) {
+    Tree tree;
+    auto* f = tree.arena.New<Func>();
+    f->name = "F";
+    f->form = form;
+    base::Result<std::string> text = Restore(*f);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(base::Is(text.error(), ErrBrokenTree)) << text.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace kuv::sqlguard::mysql
