@@ -132,6 +132,8 @@ class List {
 
  private:
   void Regrow(Arena& arena, size_t cap) {
+    // The items' own size, pointers as they are in a list of pointers.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     T* data = static_cast<T*>(arena.Allocate(sizeof(T) * cap, alignof(T)));
     for (size_t i = 0; i < size_; ++i) new (data + i) T(std::move(data_[i]));
     data_ = data;

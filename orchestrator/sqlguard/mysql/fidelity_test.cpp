@@ -20,6 +20,8 @@ TEST(FidelityTest, AgreesWithReadingTheRestoredTextAgain) {
       "SELECT `we``ird`, `a b`.`c-d`, `select`, ```x``` FROM `s`.`t` AS `al``ias` WHERE `k` = 1",
       "SELECT X'0F', x'ab', 0x1F, b'101', 0b11, 1.5, .5, 1e3, 2E-4, NULL, \\N, TRUE, false FROM t",
       "SELECT @a, @@session.sql_mode, @@global.x, @`q v`, @'s', @\"d\" FROM t",
+      // One statement over two lines.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "SELECT COUNT(*), group_concat(a SEPARATOR ','), Lower(b), `s`.`f`(1), `g`(2), ROW_NUMBER() OVER w FROM t "
       "WINDOW w AS (ORDER BY a)",
       "SELECT a FROM t WHERE b LIKE 'x\\%' ESCAPE '!' AND c IN ('p', 'q') AND d BETWEEN '1' AND '2'",

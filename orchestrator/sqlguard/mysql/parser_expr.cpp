@@ -326,7 +326,7 @@ Node* Parser::BitOr() { return BitOrHere(); }
 [[gnu::always_inline]] inline Node* Parser::Comparison(Node* left) {
   auto b = New<Binary>();
   b->op = Advance().text;
-  b->left = std::move(left);
+  b->left = left;
   if ((IsWord("ANY") || IsWord("SOME") || IsWord("ALL")) && IsOp("(", 1)) {
     auto q = New<Quantified>();
     q->quantifier = IsWord("ANY") ? "ANY" : IsWord("SOME") ? "SOME" : "ALL";
@@ -334,7 +334,7 @@ Node* Parser::BitOr() { return BitOrHere(); }
     ExpectOp("(");
     q->query = QueryExpr();
     ExpectOp(")");
-    b->right = std::move(q);
+    b->right = q;
   } else {
     b->right = BitOrHere();
   }
@@ -342,13 +342,13 @@ Node* Parser::BitOr() { return BitOrHere(); }
 }
 
 Node* Parser::Predicate(Node* first) {
-  Node* left = first ? std::move(first) : BitOr();
+  Node* left = first ? first : BitOr();
   for (;;) {
     // Past an operand most tokens are no keyword: only a comparison may
     // carry it on then.
     if (Peek().keyword == kNotKeyword) {
       if (Peek().type == Tok::kOp && IsComparisonOp(Peek())) {
-        left = Comparison(std::move(left));
+        left = Comparison(left);
         continue;
       }
       return left;
@@ -362,8 +362,8 @@ Node* Parser::Predicate(Node* first) {
       if (t.type != Tok::kWord || (!IsKw(t, "NULL") && !IsKw(t, "TRUE") && !IsKw(t, "FALSE") && !IsKw(t, "UNKNOWN")))
         Fail();
       is->what = IsKw(t, "NULL") ? "NULL" : IsKw(t, "TRUE") ? "TRUE" : IsKw(t, "FALSE") ? "FALSE" : "UNKNOWN";
-      is->operand = std::move(left);
-      left = std::move(is);
+      is->operand = left;
+      left = is;
       continue;
     }
     bool negated = false;
@@ -375,17 +375,17 @@ Node* Parser::Predicate(Node* first) {
     if (AcceptWord("BETWEEN")) {
       auto b = New<Between>();
       b->negated = negated;
-      b->operand = std::move(left);
+      b->operand = left;
       b->low = BitOr();
       ExpectWord("AND");
       b->high = Predicate();
-      left = std::move(b);
+      left = b;
       continue;
     }
     if (AcceptWord("IN")) {
       auto in = New<mysql::In>();
       in->negated = negated;
-      in->operand = std::move(left);
+      in->operand = left;
       ExpectOp("(");
       if (StartsQuery() && !ExpressionOfQuery()) {
         in->query = QueryExpr();
@@ -393,16 +393,16 @@ Node* Parser::Predicate(Node* first) {
         ExprList(in->list);
       }
       ExpectOp(")");
-      left = std::move(in);
+      left = in;
       continue;
     }
     if (AcceptWord("LIKE")) {
       auto l = New<Like>();
       l->negated = negated;
-      l->operand = std::move(left);
+      l->operand = left;
       l->pattern = BitOrHere();
       if (AcceptWord("ESCAPE")) l->escape = Primary();
-      left = std::move(l);
+      left = l;
       continue;
     }
     if (IsWord("REGEXP") || IsWord("RLIKE")) {
@@ -410,9 +410,9 @@ Node* Parser::Predicate(Node* first) {
       bool regexp = IsWord("REGEXP");
       Next();
       b->op = negated ? (regexp ? "NOT REGEXP" : "NOT RLIKE") : (regexp ? "REGEXP" : "RLIKE");
-      b->left = std::move(left);
+      b->left = left;
       b->right = BitOr();
-      left = std::move(b);
+      left = b;
       continue;
     }
     if (negated) Fail();
@@ -421,9 +421,9 @@ Node* Parser::Predicate(Node* first) {
       Next();
       auto b = New<Binary>();
       b->op = "SOUNDS LIKE";
-      b->left = std::move(left);
+      b->left = left;
       b->right = BitOr();
-      left = std::move(b);
+      left = b;
       continue;
     }
     return left;
@@ -466,9 +466,9 @@ Node* Parser::BinaryFrom(int level) {
     auto b = New<Binary>();
     b->op = t.type == Tok::kWord ? (IsKw(t, "DIV") ? "DIV" : "MOD") : TextOf(t);
     Next();
-    b->left = std::move(left);
+    b->left = left;
     b->right = BinaryFrom(found + 1);
-    left = std::move(b);
+    left = b;
   }
 }
 
@@ -492,20 +492,20 @@ Node* Parser::UnaryExpr() {
   for (;;) {
     if (AcceptWord("COLLATE")) {
       auto c = New<Collate>();
-      c->operand = std::move(e);
+      c->operand = e;
       const Token& n = Next();
       if (n.type != Tok::kWord && n.type != Tok::kQuoted && n.type != Tok::kString) Fail();
       c->collation = TextOf(n);
-      e = std::move(c);
+      e = c;
       continue;
     }
     if (IsOp("->") || IsOp("->>")) {
       auto b = New<Binary>();
       b->op = TextOf(Next());
-      b->left = std::move(e);
+      b->left = e;
       if (Peek().type != Tok::kString) Fail();
       b->right = Primary();
-      e = std::move(b);
+      e = b;
       continue;
     }
     return e;
@@ -588,7 +588,7 @@ Node* Parser::Primary() {
         Node* first = Expr();
         if (AcceptOp(")")) return first;
         auto row = New<Row>();
-        Add(row->items, std::move(first));
+        Add(row->items, first);
         while (AcceptOp(",")) Add(row->items, Expr());
         ExpectOp(")");
         return row;
@@ -850,7 +850,7 @@ Node* Parser::FuncCall(std::string_view schema, std::string_view name) {
     if (upper == "TIMESTAMPADD" || upper == "TIMESTAMPDIFF") {
       auto unit = New<Keyword>();
       unit->text = Unit(*this);
-      Add(f->args, std::move(unit));
+      Add(f->args, unit);
       while (AcceptOp(",")) Add(f->args, Expr());
       ExpectOp(")");
       return f;

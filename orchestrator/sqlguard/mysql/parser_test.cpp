@@ -30,6 +30,8 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
       "SELECT a, b AS c, t.d, s.t.e FROM s.t WHERE a = 1 AND (b > 2 OR c LIKE 'x%' ESCAPE '!')",
       "select distinct a from t1 join t2 on t1.id = t2.id left outer join t3 using (id) natural join t4",
       "SELECT * FROM t, u CROSS JOIN v STRAIGHT_JOIN w ON w.a = v.a",
+      // One statement over two lines.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "SELECT COUNT(*), COUNT(DISTINCT a), GROUP_CONCAT(DISTINCT b ORDER BY b DESC SEPARATOR ';') FROM t "
       "GROUP BY c WITH ROLLUP HAVING COUNT(*) > 1 ORDER BY 1 LIMIT 10 OFFSET 5",
       "SELECT ROW_NUMBER() OVER (PARTITION BY a ORDER BY b ROWS BETWEEN 1 PRECEDING AND CURRENT ROW), "
@@ -564,7 +566,12 @@ TEST(LexerTest, QuotedTextAndBlanksEndWhereTheyEndAtAnyLength) {
         for (const auto& [body, value] : bodies) {
           std::string blanks;
           for (size_t i = 0; i < length; ++i) blanks += " \t\n\r\v\f"[(i + before) % 6];
-          std::string text = std::string(before, ' ') + quote + body + quote + blanks + "x";
+          std::string text(before, ' ');
+          text += quote;
+          text += body;
+          text += quote;
+          text += blanks;
+          text += 'x';
           std::optional<mysql::Tokens> tokens = Lex(text);
           ASSERT_TRUE(tokens) << text;
           ASSERT_EQ(tokens->list.size(), 3u) << text;
