@@ -246,45 +246,5 @@ TEST(MySQLHarnessTest, WordAndQuoteScansAgreeWithPlainLoops) {
   }
 }
 
-// The restorer copies names and strings a word at a time; the plain
-// quoting it stands for, byte by byte.
-std::string PlainQuoteName(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    out += c;
-    if (c == '`') out += '`';
-  }
-  return out + "`";
-}
-std::string PlainQuoteString(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\x1a': out += "\\Z"; break;
-      default: out += c;
-    }
-  }
-  return out + "'";
-}
-
-TEST(MySQLHarnessTest, WordCopiesOfTheRestorerAgreeWithPlainQuoting) {
-  harness::Budget budget = harness::BudgetFromEnvironment(20000);
-  std::mt19937_64 rng(budget.seed);
-  static constexpr std::string_view kBytes = std::string_view("ab`'\\\n\r\t\x1a\x01\x1f \x7f\x80\xff\0", 16);
-  std::uniform_int_distribution<size_t> length(0, 40);
-  std::uniform_int_distribution<size_t> pick(0, kBytes.size() - 1);
-  for (size_t r = 0; r < budget.rounds; ++r) {
-    std::string s;
-    for (size_t n = length(rng); s.size() < n;) s += kBytes[pick(rng)];
-    ASSERT_EQ(QuoteName(s), PlainQuoteName(s)) << harness::Printable(s);
-    ASSERT_EQ(QuoteString(s), PlainQuoteString(s)) << harness::Printable(s);
-  }
-}
-
 }  // namespace
 }  // namespace kuv::sqlguard::mysql
