@@ -187,18 +187,25 @@ std::string_view Parser::TextFrom(size_t from) const {
   // says false then, having taken every token.
   static_cast<void>(reading::Read<false>(text_.substr(last, Peek().pos - last), last_token));
   std::string_view out = text_.substr(start, last + last_token.first_end - start);
-  Count all;
-  static_cast<void>(reading::Read<false>(out, all));
-  if (all.tokens == tokens) return out;
+  // Whether a text reads as the tokens, no executable comment left open.
+  auto same = [tokens](std::string_view text) {
+    Count all;
+    return reading::Read<false>(text, all) && all.tokens == tokens;
+  };
+  if (same(out)) return out;
   // Cut there, dashes at the end open a comment: they are written apart.
   size_t dashes = out.size();
   while (dashes > 0 && out[dashes - 1] == '-') --dashes;
   std::string apart(out.substr(0, dashes));
   for (size_t i = dashes; i < out.size(); ++i) apart += i == dashes ? "-" : " -";
-  Count again;
-  static_cast<void>(reading::Read<false>(apart, again));
-  if (again.tokens != tokens) Fail();
-  return arena_.Copy(apart);
+  if (same(apart)) return arena_.Copy(apart);
+  // An executable comment the last token is in is closed after it.
+  apart += " */";
+  if (same(apart)) return arena_.Copy(apart);
+  // Anything else as written up to the next token, blanks aside.
+  size_t end = Peek().pos;
+  while (end > start && static_cast<unsigned char>(text_[end - 1]) <= ' ') --end;
+  return text_.substr(start, end - start);
 }
 
 [[gnu::always_inline]] inline size_t Parser::OperandLength() const {

@@ -84,6 +84,7 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
       // A statement kept as written ends with its last token, not with a
       // comment after it that would hide what is written after it.
       "CREATE PROCEDURE p() BEGIN COMMIT # done\n; SET @a = 1 /* one */; SELECT @a; DROP---- x\n; END",
+      "COMMIT /*!50000 WORK */",
       // INTERVAL (n) DAY is an interval, INTERVAL(n, ...) a function.
       "SELECT (INTERVAL (+1) DAY) + d, INTERVAL (1 + 1) MONTH + d, INTERVAL(1, 2), INTERVAL(a, b) AS day FROM t",
   };
