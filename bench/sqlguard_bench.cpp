@@ -18,6 +18,7 @@
 // the end are of the medians of the repetitions.
 #include <libpq-fe.h>
 #include <mysql.h>
+#include <pg_query.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -136,6 +137,17 @@ BENCHMARK(BM_MySQLFidelity);
 
 void BM_CheckPostgres(benchmark::State& state) { Check(state, "postgres"); }
 BENCHMARK(BM_CheckPostgres);
+// What no PostgreSQL Check can cost less than: one parse of the statement
+// by libpg_query into the protocol buffer it hands over (a rewritten
+// statement takes two, and a deparse).
+void BM_PostgresLibraryParse(benchmark::State& state) {
+  for (auto _ : state) {
+    PgQueryProtobufParseResult r = pg_query_parse_protobuf(kStatement);
+    benchmark::DoNotOptimize(r.parse_tree.len);
+    pg_query_free_protobuf_parse_result(r);
+  }
+}
+BENCHMARK(BM_PostgresLibraryParse);
 void BM_CheckSQLite(benchmark::State& state) { Check(state, "sqlite"); }
 BENCHMARK(BM_CheckSQLite);
 
@@ -254,6 +266,8 @@ int main(int argc, char** argv) {
   const char* pairs[][3] = {{"MySQL", "BM_Check", "BM_SelectOneRoundTrip"},
                             {"MySQL, nothing hidden", "BM_CheckUnchanged", "BM_SelectOneRoundTrip"},
                             {"PostgreSQL", "BM_CheckPostgres", "BM_SelectOneRoundTripPostgres"},
+                            {"PostgreSQL, libpg_query's parse alone", "BM_PostgresLibraryParse",
+                             "BM_SelectOneRoundTripPostgres"},
                             {"SQLite", "BM_CheckSQLite", "BM_SelectOneRoundTripSQLite"}};
   for (const auto& [dialect, check_name, trip_name] : pairs) {
     double check = recorder.Median(check_name);

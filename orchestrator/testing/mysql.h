@@ -52,6 +52,8 @@ class TestDatabase {
 
 // Binds `var` (a TestDatabase&) for the rest of the test body, or ends the
 // test as KUV_REQUIRE_SERVICE does when no server is configured.
+// The argument is a name the macros declare: it cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KUV_TEST_DATABASE(var)                                                              \
   KUV_REQUIRE_SERVICE(var##_server_dsn, "KUV_TEST_MYSQL_DSN");                              \
   auto var##_made = ::kuv::testing::TestDatabase::Create(var##_server_dsn);                 \
@@ -64,3 +66,4 @@ class TestDatabase {
   auto var##_made = ::kuv::testing::TestDatabase::CreateMigrated(var##_server_dsn);         \
   ASSERT_TRUE(var##_made.has_value()) << "test database: " << var##_made.error().Message(); \
   ::kuv::testing::TestDatabase& var = **var##_made
+// NOLINTEND(bugprone-macro-parentheses)

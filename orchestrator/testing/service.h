@@ -17,9 +17,12 @@ std::string ServiceAddress(const char* env_var);
 
 // Use at the top of a test body: binds `var` to the service address or ends
 // the test.
+// The argument is a name the macro declares: it cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KUV_REQUIRE_SERVICE(var, env_var)                                               \
   std::string var = ::kuv::testing::ServiceAddress(env_var);                            \
   if (var.empty()) {                                                                    \
     if (std::getenv("CI") != nullptr) FAIL() << env_var << " is not set under CI";      \
     GTEST_SKIP() << env_var << " is not set: start the services with scripts/services"; \
   }
+// NOLINTEND(bugprone-macro-parentheses)

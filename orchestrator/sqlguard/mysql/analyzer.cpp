@@ -89,6 +89,8 @@ class MySQLAnalyzer final : public Analyzer {
     Notes notes;
     Writing& writing = notes.writing;
     base::Result<std::string> restored = Restore(*read.tree.front(), &writing);
+    if (!restored && base::Is(restored.error(), ErrBrokenTree))
+      return base::Fail(base::Wrap("rewrite statement", restored.error()));
     if (!restored) {
       v.Decision = Decision();
       v.Refusal = "That statement could not be written back out with the hidden field replaced.";

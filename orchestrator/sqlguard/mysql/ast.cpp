@@ -8,7 +8,7 @@ namespace kuv::sqlguard::mysql {
 namespace {
 
 // Most statements fit in one block of this size with room to spare.
-constexpr size_t kBlockSize = 16 * 1024;
+constexpr size_t kBlockSize = size_t{16} * 1024;
 
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer every block goes back to the heap, so that a tree

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -115,9 +114,6 @@ class List {
   bool empty() const { return size_ == 0; }
   T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
-  // The item at `i`; throws std::out_of_range past the end.
-  T& at(size_t i) { return data_[Checked(i)]; }
-  const T& at(size_t i) const { return data_[Checked(i)]; }
   T& front() { return data_[0]; }
   const T& front() const { return data_[0]; }
   T& back() { return data_[size_ - 1]; }
@@ -136,15 +132,12 @@ class List {
 
  private:
   void Regrow(Arena& arena, size_t cap) {
+    // The items' own size, pointers as they are in a list of pointers.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     T* data = static_cast<T*>(arena.Allocate(sizeof(T) * cap, alignof(T)));
     for (size_t i = 0; i < size_; ++i) new (data + i) T(std::move(data_[i]));
     data_ = data;
     cap_ = cap;
-  }
-
-  size_t Checked(size_t i) const {
-    if (i >= size_) throw std::out_of_range("list index");
-    return i;
   }
 
   T* data_ = nullptr;

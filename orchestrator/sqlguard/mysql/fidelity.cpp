@@ -182,7 +182,13 @@ class ReadBack {
   bool Named() {
     // Most statements call no function: the text is lowered only for those that do.
     if (lowered_.empty()) lowered_ = base::AsciiLower(sent_);
-    if (lowered_.find(base::AsciiLower(at_->Value)) != std::string::npos) return true;
+    std::string name = base::AsciiLower(at_->Value);
+    if (lowered_.find(name) != std::string::npos) return true;
+    // A backquote in a name is written doubled.
+    if (name.find('`') != std::string::npos) {
+      std::string quoted = QuoteName(name);
+      if (lowered_.find(std::string_view(quoted).substr(1, quoted.size() - 2)) != std::string::npos) return true;
+    }
     Refuse(fmt::format(
         "{} cannot be kept as it is while a hidden field is replaced. Name the columns you want without the hidden "
         "ones, and the statement runs untouched.",

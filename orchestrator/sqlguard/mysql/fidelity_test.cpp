@@ -20,6 +20,8 @@ TEST(FidelityTest, AgreesWithReadingTheRestoredTextAgain) {
       "SELECT `we``ird`, `a b`.`c-d`, `select`, ```x``` FROM `s`.`t` AS `al``ias` WHERE `k` = 1",
       "SELECT X'0F', x'ab', 0x1F, b'101', 0b11, 1.5, .5, 1e3, 2E-4, NULL, \\N, TRUE, false FROM t",
       "SELECT @a, @@session.sql_mode, @@global.x, @`q v`, @'s', @\"d\" FROM t",
+      // One statement over two lines.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "SELECT COUNT(*), group_concat(a SEPARATOR ','), Lower(b), `s`.`f`(1), `g`(2), ROW_NUMBER() OVER w FROM t "
       "WINDOW w AS (ORDER BY a)",
       "SELECT a FROM t WHERE b LIKE 'x\\%' ESCAPE '!' AND c IN ('p', 'q') AND d BETWEEN '1' AND '2'",
@@ -250,6 +252,11 @@ TEST(FidelityTest, NamesInTheirPlaceAreWhatTheTreeSays) {
        {.Values = {name(7, 10, "f", Tok::kQuoted, true)}},
        "SELECT g(1)",
        kFunction},
+      {"a function whose name holds a backquote, written doubled",
+       "SELECT `f``f`(1)",
+       {.Values = {name(7, 13, "f`f", Tok::kQuoted, true)}},
+       "SELECT `F``f`(1)",
+       ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Faithful(c.text, c.writing, c.sent), c.want) << c.what;
 }

@@ -11,8 +11,14 @@
 #include <string>
 #include <string_view>
 
-#ifdef __SSE2__
+// The scans read sixteen bytes at a time where the target has SSE2. Built
+// with KUV_SQLGUARD_NO_SIMD they take the plain loops that every other
+// target takes, so that those are built and tested on this one too.
+#if defined(__SSE2__) && !defined(KUV_SQLGUARD_NO_SIMD)
+#define KUV_SQLGUARD_SSE2 1
 #include <emmintrin.h>
+#else
+#define KUV_SQLGUARD_SSE2 0
 #endif
 
 #include "sqlguard/mysql/lexer.h"
@@ -79,7 +85,7 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool IsWordChar(char c) { return kWordChars[static_cast<unsigned char>(c)]; }
 inline bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-#ifdef __SSE2__
+#if KUV_SQLGUARD_SSE2
 inline __m128i Load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Which of sixteen bytes are word characters, one bit each.
@@ -101,7 +107,7 @@ inline unsigned WordBits(__m128i v) {
 // The index just past the run of word characters from `i`. Sixteen at a
 // time where the text allows: names and keywords are most of a statement.
 inline size_t WordEnd(std::string_view s, size_t i) {
-#ifdef __SSE2__
+#if KUV_SQLGUARD_SSE2
   while (s.size() - i >= 16) {
     if (unsigned stop = ~WordBits(Load16(s.data() + i)) & 0xFFFFu)
       return i + static_cast<size_t>(std::countr_zero(stop));
@@ -117,7 +123,7 @@ inline size_t WordEnd(std::string_view s, size_t i) {
 // bytes at a time where the text allows.
 inline size_t SpaceEnd(std::string_view s, size_t i) {
   if (i >= s.size() || !IsSpace(s[i])) return i;
-#ifdef __SSE2__
+#if KUV_SQLGUARD_SSE2
   const char* d = s.data();
   while (s.size() - i >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
@@ -137,7 +143,7 @@ inline size_t SpaceEnd(std::string_view s, size_t i) {
 // is none. Sixteen bytes at a time where the text allows: quoted names and
 // strings are read to their closing quote this way.
 inline size_t NextOf(std::string_view s, size_t j, char a, char b) {
-#ifdef __SSE2__
+#if KUV_SQLGUARD_SSE2
   const char* d = s.data();
   while (j < s.size() && s.size() - j >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j));
@@ -246,7 +252,7 @@ inline unsigned char KeywordRun(std::string_view s, size_t i, size_t n) {
   return n <= 16 || IsKeyword(s.substr(i, n), kKeywords[r]) ? r : kNotKeyword;
 }
 
-#if defined(__SSE2__) && defined(__x86_64__)
+#if KUV_SQLGUARD_SSE2 && defined(__x86_64__)
 // For the key of a word shorter than sixteen, in place: byte j of entry n
 // keeps bits but 5 of byte j of the sixteen when j < n, and clears it after.
 alignas(16) inline constexpr auto kKeyMasks = [] {
@@ -302,7 +308,7 @@ __attribute__((always_inline)) inline WordRead WordAt(std::string_view s, size_t
     unsigned char r = kKeywordIndex.slots[Slot(key, kKeywordIndex.multiplier)];
     return {i + 2, kKeywordIndex.keys[r] == key ? r : kNotKeyword};
   }
-#if defined(__SSE2__) && defined(__x86_64__)
+#if KUV_SQLGUARD_SSE2 && defined(__x86_64__)
   if (s.size() - i >= 16) {
     __m128i v = Load16(s.data() + i);
     if (unsigned stop = ~WordBits(v) & 0xFFFFu) {
@@ -344,7 +350,7 @@ __attribute__((always_inline)) inline size_t SkipQuoted(std::string_view s, size
 // before its end (most names and strings are); `end` is then the index just
 // past it. Any other is read by SkipQuoted.
 __attribute__((always_inline)) inline bool ShortQuoted(std::string_view s, size_t i, char q, size_t& end) {
-#ifdef __SSE2__
+#if KUV_SQLGUARD_SSE2
   // The sixteen bytes after the quote, and one more after them.
   if (s.size() - i < 18) return false;
   __m128i v = Load16(s.data() + i + 1);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "sqlguard/mysql/lexer_read.h"
 #include "sqlguard/mysql/parser_impl.h"
 
 namespace kuv::sqlguard::mysql {
@@ -133,6 +134,8 @@ bool OneOfKeywords(const std::string_view (&list)[N], std::string_view word) {
   return std::any_of(std::begin(list), std::end(list), [word](std::string_view k) { return IsKeyword(word, k); });
 }
 
+bool IsUnit(const Token& t) { return t.type == Tok::kWord && OneOfKeywords(kUnits, t.text); }
+
 // A unit of time, as its word in kUnits.
 std::string_view Unit(Parser& p) {
   const Token& u = p.Next();
@@ -149,8 +152,57 @@ std::string_view Unit(Parser& p) {
 bool IsAggregateName(std::string_view upper) { return OneOf(kAggregates, upper); }
 bool IsWindowName(std::string_view upper) { return OneOf(kWindows, upper); }
 
+namespace {
+
+// Reads a text's tokens without keeping them: where the first one ends, and
+// how many there are.
+struct Count {
+  size_t first_end = 0;
+  size_t tokens = 0;
+  bool Take(const Token& t, size_t end) {
+    if (t.type == Tok::kEnd) return true;
+    if (tokens++ == 0) first_end = end;
+    return true;
+  }
+  std::string_view Keep(std::string value) {
+    kept = std::move(value);
+    return kept;
+  }
+  std::string kept;
+};
+
+}  // namespace
+
 std::string_view Parser::TextFrom(size_t from) const {
-  size_t start = toks_[from].pos;
+  if (toks_ + from >= cur_) return {};
+  const size_t start = toks_[from].pos;
+  const auto tokens = static_cast<size_t>(cur_ - toks_) - from;
+  // The text ends with its last token: what lies after it (blanks, a
+  // comment, where an executable comment opens or closes) is no part of
+  // the statement, and written out before a semicolon could hide what
+  // follows.
+  const size_t last = cur_[-1].pos;
+  Count last_token;
+  // A stretch inside an executable comment may not close it: the reading
+  // says false then, having taken every token.
+  static_cast<void>(reading::Read<false>(text_.substr(last, Peek().pos - last), last_token));
+  std::string_view out = text_.substr(start, last + last_token.first_end - start);
+  // Whether a text reads as the tokens, no executable comment left open.
+  auto same = [tokens](std::string_view text) {
+    Count all;
+    return reading::Read<false>(text, all) && all.tokens == tokens;
+  };
+  if (same(out)) return out;
+  // Cut there, dashes at the end open a comment: they are written apart.
+  size_t dashes = out.size();
+  while (dashes > 0 && out[dashes - 1] == '-') --dashes;
+  std::string apart(out.substr(0, dashes));
+  for (size_t i = dashes; i < out.size(); ++i) apart += i == dashes ? "-" : " -";
+  if (same(apart)) return arena_.Copy(apart);
+  // An executable comment the last token is in is closed after it.
+  apart += " */";
+  if (same(apart)) return arena_.Copy(apart);
+  // Anything else as written up to the next token, blanks aside.
   size_t end = Peek().pos;
   while (end > start && static_cast<unsigned char>(text_[end - 1]) <= ' ') --end;
   return text_.substr(start, end - start);
@@ -158,6 +210,7 @@ std::string_view Parser::TextFrom(size_t from) const {
 
 [[gnu::always_inline]] inline size_t Parser::OperandLength() const {
   const Token& t = *cur_;
+  if (!operand_shortcut_) return 0;
   if (t.type == Tok::kNumber) return 1;
   if (t.type == Tok::kQuoted || (t.type == Tok::kWord && !t.reserved && !IsNameLikeKeyword(t))) {
     // Only the last token is kEnd, and no token before one that is not
@@ -280,7 +333,7 @@ Node* Parser::BitOr() { return BitOrHere(); }
 [[gnu::always_inline]] inline Node* Parser::Comparison(Node* left) {
   auto b = New<Binary>();
   b->op = Advance().text;
-  b->left = std::move(left);
+  b->left = left;
   if ((IsWord("ANY") || IsWord("SOME") || IsWord("ALL")) && IsOp("(", 1)) {
     auto q = New<Quantified>();
     q->quantifier = IsWord("ANY") ? "ANY" : IsWord("SOME") ? "SOME" : "ALL";
@@ -288,7 +341,7 @@ Node* Parser::BitOr() { return BitOrHere(); }
     ExpectOp("(");
     q->query = QueryExpr();
     ExpectOp(")");
-    b->right = std::move(q);
+    b->right = q;
   } else {
     b->right = BitOrHere();
   }
@@ -296,13 +349,13 @@ Node* Parser::BitOr() { return BitOrHere(); }
 }
 
 Node* Parser::Predicate(Node* first) {
-  Node* left = first ? std::move(first) : BitOr();
+  Node* left = first ? first : BitOr();
   for (;;) {
     // Past an operand most tokens are no keyword: only a comparison may
     // carry it on then.
     if (Peek().keyword == kNotKeyword) {
       if (Peek().type == Tok::kOp && IsComparisonOp(Peek())) {
-        left = Comparison(std::move(left));
+        left = Comparison(left);
         continue;
       }
       return left;
@@ -316,8 +369,8 @@ Node* Parser::Predicate(Node* first) {
       if (t.type != Tok::kWord || (!IsKw(t, "NULL") && !IsKw(t, "TRUE") && !IsKw(t, "FALSE") && !IsKw(t, "UNKNOWN")))
         Fail();
       is->what = IsKw(t, "NULL") ? "NULL" : IsKw(t, "TRUE") ? "TRUE" : IsKw(t, "FALSE") ? "FALSE" : "UNKNOWN";
-      is->operand = std::move(left);
-      left = std::move(is);
+      is->operand = left;
+      left = is;
       continue;
     }
     bool negated = false;
@@ -329,34 +382,34 @@ Node* Parser::Predicate(Node* first) {
     if (AcceptWord("BETWEEN")) {
       auto b = New<Between>();
       b->negated = negated;
-      b->operand = std::move(left);
+      b->operand = left;
       b->low = BitOr();
       ExpectWord("AND");
       b->high = Predicate();
-      left = std::move(b);
+      left = b;
       continue;
     }
     if (AcceptWord("IN")) {
       auto in = New<mysql::In>();
       in->negated = negated;
-      in->operand = std::move(left);
+      in->operand = left;
       ExpectOp("(");
-      if (StartsQuery()) {
+      if (StartsQuery() && !ExpressionOfQuery()) {
         in->query = QueryExpr();
       } else {
         ExprList(in->list);
       }
       ExpectOp(")");
-      left = std::move(in);
+      left = in;
       continue;
     }
     if (AcceptWord("LIKE")) {
       auto l = New<Like>();
       l->negated = negated;
-      l->operand = std::move(left);
+      l->operand = left;
       l->pattern = BitOrHere();
       if (AcceptWord("ESCAPE")) l->escape = Primary();
-      left = std::move(l);
+      left = l;
       continue;
     }
     if (IsWord("REGEXP") || IsWord("RLIKE")) {
@@ -364,9 +417,9 @@ Node* Parser::Predicate(Node* first) {
       bool regexp = IsWord("REGEXP");
       Next();
       b->op = negated ? (regexp ? "NOT REGEXP" : "NOT RLIKE") : (regexp ? "REGEXP" : "RLIKE");
-      b->left = std::move(left);
+      b->left = left;
       b->right = BitOr();
-      left = std::move(b);
+      left = b;
       continue;
     }
     if (negated) Fail();
@@ -375,9 +428,9 @@ Node* Parser::Predicate(Node* first) {
       Next();
       auto b = New<Binary>();
       b->op = "SOUNDS LIKE";
-      b->left = std::move(left);
+      b->left = left;
       b->right = BitOr();
-      left = std::move(b);
+      left = b;
       continue;
     }
     return left;
@@ -420,9 +473,9 @@ Node* Parser::BinaryFrom(int level) {
     auto b = New<Binary>();
     b->op = t.type == Tok::kWord ? (IsKw(t, "DIV") ? "DIV" : "MOD") : TextOf(t);
     Next();
-    b->left = std::move(left);
+    b->left = left;
     b->right = BinaryFrom(found + 1);
-    left = std::move(b);
+    left = b;
   }
 }
 
@@ -446,20 +499,20 @@ Node* Parser::UnaryExpr() {
   for (;;) {
     if (AcceptWord("COLLATE")) {
       auto c = New<Collate>();
-      c->operand = std::move(e);
+      c->operand = e;
       const Token& n = Next();
       if (n.type != Tok::kWord && n.type != Tok::kQuoted && n.type != Tok::kString) Fail();
       c->collation = TextOf(n);
-      e = std::move(c);
+      e = c;
       continue;
     }
     if (IsOp("->") || IsOp("->>")) {
       auto b = New<Binary>();
       b->op = TextOf(Next());
-      b->left = std::move(e);
+      b->left = e;
       if (Peek().type != Tok::kString) Fail();
       b->right = Primary();
-      e = std::move(b);
+      e = b;
       continue;
     }
     return e;
@@ -533,7 +586,7 @@ Node* Parser::Primary() {
     case Tok::kOp:
       if (t.text == "(") {
         Next();
-        if (StartsQuery()) {
+        if (StartsQuery() && !ExpressionOfQuery()) {
           auto s = New<mysql::Subquery>();
           s->query = QueryExpr();
           ExpectOp(")");
@@ -542,7 +595,7 @@ Node* Parser::Primary() {
         Node* first = Expr();
         if (AcceptOp(")")) return first;
         auto row = New<Row>();
-        Add(row->items, std::move(first));
+        Add(row->items, first);
         while (AcceptOp(",")) Add(row->items, Expr());
         ExpectOp(")");
         return row;
@@ -552,6 +605,23 @@ Node* Parser::Primary() {
     case Tok::kQuoted: return Identifier();
     default: Fail();
   }
+}
+
+size_t Parser::AfterGroup(size_t ahead) const {
+  for (int open = 0;; ++ahead) {
+    const Token& t = Peek(ahead);
+    if (t.type == Tok::kEnd) return ahead;
+    if (t.op == '(') ++open;
+    if (t.op == ')' && --open == 0) return ahead + 1;
+  }
+}
+
+bool Parser::ExpressionOfQuery() const {
+  if (!IsOp("(")) return false;
+  size_t after = AfterGroup(0);
+  // What may follow a parenthesized query inside a query.
+  return !(IsOp(")", after) || IsWord("UNION", after) || IsWord("EXCEPT", after) || IsWord("INTERSECT", after) ||
+           IsWord("ORDER", after) || IsWord("LIMIT", after));
 }
 
 Node* Parser::Identifier() {
@@ -602,7 +672,8 @@ Node* Parser::Identifier() {
       ExpectWord("END");
       return c;
     }
-    if (IsKw(t, "INTERVAL") && !IsOp("(", 1)) {
+    // INTERVAL(n, ...) is a function; INTERVAL (n) DAY an interval.
+    if (IsKw(t, "INTERVAL") && (!IsOp("(", 1) || IsUnit(Peek(AfterGroup(1))))) {
       Next();
       auto i = New<Interval>();
       i->value = Expr();
@@ -786,7 +857,7 @@ Node* Parser::FuncCall(std::string_view schema, std::string_view name) {
     if (upper == "TIMESTAMPADD" || upper == "TIMESTAMPDIFF") {
       auto unit = New<Keyword>();
       unit->text = Unit(*this);
-      Add(f->args, std::move(unit));
+      Add(f->args, unit);
       while (AcceptOp(",")) Add(f->args, Expr());
       ExpectOp(")");
       return f;

@@ -124,6 +124,14 @@ class Parser {
   Node* BinaryFrom(int level);
   Node* UnaryExpr();
   Node* Primary();
+  // Past an opening parenthesis, whether what starts like a query is an
+  // expression whose first operand is a parenthesized query, as in
+  // ((SELECT a FROM t) + 1): a parenthesis opens it, and what follows its
+  // group could not go on a query.
+  bool ExpressionOfQuery() const;
+  // The number of tokens ahead just past the parenthesized group that opens
+  // `ahead` tokens ahead (at the last token when it is not closed).
+  size_t AfterGroup(size_t ahead) const;
   // The number literal of a number token.
   Node* Number(const Token& t);
   Node* Identifier();
@@ -209,6 +217,9 @@ class Parser {
   // the stack.
   static constexpr int kMaxDepth = 200;
   int depth_ = 0;
+  // Off, every operand is read down through the levels of operators, so
+  // that the shortcut can be checked against the general reading.
+  bool operand_shortcut_ = true;
 
  private:
   std::string_view text_;

@@ -48,7 +48,7 @@ Node* Parser::QueryExpr() {
   Nest nest(*this);
   Node* with = nullptr;
   if (IsWord("WITH")) with = WithClause();
-  return QueryExprAfterWith(std::move(with));
+  return QueryExprAfterWith(with);
 }
 
 Node* Parser::QueryExprAfterWith(Node* with) {
@@ -56,11 +56,11 @@ Node* Parser::QueryExprAfterWith(Node* with) {
   Node* first = QueryTerm();
   Node* result = nullptr;
   if (!IsSetWord(*this) && !(parenthesized && (IsWord("ORDER") || IsWord("LIMIT")))) {
-    result = std::move(first);
+    result = first;
   } else {
     auto set = New<SetOp>();
     if (!parenthesized && HasTail(first)) Fail();
-    Add(set->branches, SetBranch{.query = std::move(first)});
+    Add(set->branches, SetBranch{.query = first});
     bool last_parenthesized = parenthesized;
     while (IsSetWord(*this)) {
       if (!last_parenthesized && HasTail(set->branches.back().query.get())) Fail();
@@ -89,16 +89,16 @@ Node* Parser::QueryExprAfterWith(Node* with) {
       }
       LimitClause(set->limit);
     }
-    result = std::move(set);
+    result = set;
   }
   if (with) {
     NodePtr& slot = WithOf(*result);
     if (slot) {
       auto wrap = New<SetOp>();
-      Add(wrap->branches, SetBranch{.query = std::move(result)});
-      result = std::move(wrap);
+      Add(wrap->branches, SetBranch{.query = result});
+      result = wrap;
     }
-    WithOf(*result) = std::move(with);
+    WithOf(*result) = with;
   }
   return result;
 }
@@ -161,11 +161,11 @@ Node* Parser::SelectCore() {
     s->form = SelectForm::kTable;
     auto src = New<TableSource>();
     src->source = TableNameRef();
-    s->from = std::move(src);
+    s->from = src;
   } else if (AcceptWord("VALUES")) {
     s->form = SelectForm::kValues;
     do {
-      if (!IsWord("ROW")) Fail();
+      if (!IsWord("ROW") || !IsOp("(", 1)) Fail();
       Add(s->values, Primary());
     } while (AcceptOp(","));
   } else {
@@ -202,7 +202,7 @@ Node* Parser::SelectCore() {
       do {
         Node* e = Expr();
         if (IsWord("ASC") || IsWord("DESC")) Fail();
-        Add(s->group_by, std::move(e));
+        Add(s->group_by, e);
       } while (AcceptOp(","));
       if (IsWord("WITH") && IsWord("ROLLUP", 1)) {
         Next();
@@ -288,9 +288,9 @@ Node* Parser::TableRefs() {
   while (AcceptOp(",")) {
     auto j = New<Join>();
     j->type = ",";
-    j->left = std::move(left);
+    j->left = left;
     j->right = JoinedTable();
-    left = std::move(j);
+    left = j;
   }
   return left;
 }
@@ -325,7 +325,7 @@ Node* Parser::JoinedTable() {
     auto j = New<Join>();
     j->natural = natural;
     j->type = type;
-    j->left = std::move(left);
+    j->left = left;
     j->right = TableFactor();
     if (!j->natural) {
       if (AcceptWord("ON")) {
@@ -336,7 +336,7 @@ Node* Parser::JoinedTable() {
         ExpectOp(")");
       }
     }
-    left = std::move(j);
+    left = j;
   }
 }
 
@@ -424,7 +424,7 @@ void Parser::OrderBy(NodeList& out) {
     } else if (AcceptWord("ASC")) {
       o->asc = true;
     }
-    Add(out, std::move(o));
+    Add(out, o);
   } while (AcceptOp(","));
 }
 
@@ -432,10 +432,10 @@ void Parser::LimitClause(Limit& out) {
   if (!AcceptWord("LIMIT")) return;
   Node* first = Primary();
   if (AcceptOp(",")) {
-    out.offset = std::move(first);
+    out.offset = first;
     out.count = Primary();
   } else {
-    out.count = std::move(first);
+    out.count = first;
     if (AcceptWord("OFFSET")) out.offset = Primary();
   }
 }

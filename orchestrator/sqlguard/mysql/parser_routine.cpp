@@ -198,6 +198,8 @@ std::string_view Parser::TypeText(std::initializer_list<std::string_view> stop) 
   bool first = true;
   while (Peek().type != Tok::kEnd && (depth > 0 || !StopsAt(*this, stop))) {
     const Token& t = Next();
+    // A type never holds a statement's end.
+    if (t.op == ';') Fail();
     bool open = t.type == Tok::kOp && t.text == "(";
     bool close = t.type == Tok::kOp && t.text == ")";
     bool comma = t.type == Tok::kOp && t.text == ",";

@@ -57,9 +57,9 @@ Node* Parser::Statement() {
   Nest nest(*this);
   if (IsWord("WITH")) {
     Node* with = WithClause();
-    if (IsWord("UPDATE")) return UpdateStmt(std::move(with));
-    if (IsWord("DELETE")) return DeleteStmt(std::move(with));
-    return QueryExprAfterWith(std::move(with));
+    if (IsWord("UPDATE")) return UpdateStmt(with);
+    if (IsWord("DELETE")) return DeleteStmt(with);
+    return QueryExprAfterWith(with);
   }
   if (StartsQuery()) return QueryExpr();
   const Token& t = Peek();
@@ -171,7 +171,7 @@ Node* Parser::InsertStmt(bool replace) {
       do {
         Node* c = Identifier();
         if (!As<ColumnRef>(c)) Fail();
-        Add(ins->columns, std::move(c));
+        Add(ins->columns, c);
       } while (AcceptOp(","));
     }
     ExpectOp(")");
@@ -205,7 +205,7 @@ Node* Parser::InsertStmt(bool replace) {
 Node* Parser::UpdateStmt(Node* with) {
   ExpectWord("UPDATE");
   auto u = New<Update>();
-  u->with = std::move(with);
+  u->with = with;
   StatementOptions(*this, u->options, {"LOW_PRIORITY", "IGNORE"});
   u->tables = TableRefs();
   ExpectWord("SET");
@@ -225,7 +225,7 @@ Node* Parser::UpdateStmt(Node* with) {
 Node* Parser::DeleteStmt(Node* with) {
   ExpectWord("DELETE");
   auto d = New<Delete>();
-  d->with = std::move(with);
+  d->with = with;
   StatementOptions(*this, d->options, {"LOW_PRIORITY", "QUICK", "IGNORE"});
   auto targets = [&] {
     do {
@@ -368,9 +368,9 @@ Node* Parser::ExplainStmt() {
   } else if (IsName()) {
     auto l = New<Literal>();
     l->text = TextOf(Next());
-    show->like = std::move(l);
+    show->like = l;
   }
-  e->stmt = std::move(show);
+  e->stmt = show;
   return e;
 }
 
@@ -422,7 +422,7 @@ Node* Parser::CreateStmt() {
       }
       p.name = Name();
       p.type = TypeText({",", ")"});
-      Add(c->params, std::move(p));
+      Add(c->params, p);
     } while (AcceptOp(","));
   }
   ExpectOp(")");

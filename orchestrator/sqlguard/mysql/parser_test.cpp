@@ -30,6 +30,8 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
       "SELECT a, b AS c, t.d, s.t.e FROM s.t WHERE a = 1 AND (b > 2 OR c LIKE 'x%' ESCAPE '!')",
       "select distinct a from t1 join t2 on t1.id = t2.id left outer join t3 using (id) natural join t4",
       "SELECT * FROM t, u CROSS JOIN v STRAIGHT_JOIN w ON w.a = v.a",
+      // One statement over two lines.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "SELECT COUNT(*), COUNT(DISTINCT a), GROUP_CONCAT(DISTINCT b ORDER BY b DESC SEPARATOR ';') FROM t "
       "GROUP BY c WITH ROLLUP HAVING COUNT(*) > 1 ORDER BY 1 LIMIT 10 OFFSET 5",
       "SELECT ROW_NUMBER() OVER (PARTITION BY a ORDER BY b ROWS BETWEEN 1 PRECEDING AND CURRENT ROW), "
@@ -75,6 +77,16 @@ TEST(ParserTest, RestoredTextReadsBackTheSame) {
       "IF done THEN LEAVE l; ELSEIF x > 1 THEN SELECT x; ELSE ITERATE l; END IF; END LOOP; CLOSE c; "
       "WHILE x < 3 DO SET x = x + 1; END WHILE; REPEAT SELECT 1; UNTIL x > 5 END REPEAT; "
       "CASE x WHEN 1 THEN SELECT 1; ELSE SELECT 2; END CASE; COMMIT; END",
+      // A parenthesis may open an expression whose first operand is a
+      // parenthesized query, as the restorer writes one.
+      "SELECT ((SELECT a FROM u) ^ 1) ^ 2, ((SELECT 1) + 1), ((SELECT 1)), ((SELECT 1) UNION (SELECT 2)) FROM t",
+      "SELECT a FROM t WHERE ((SELECT b FROM u) IN (1, 2)) < 3 AND a IN ((SELECT 1), 2) AND a IN ((SELECT 1))",
+      // A statement kept as written ends with its last token, not with a
+      // comment after it that would hide what is written after it.
+      "CREATE PROCEDURE p() BEGIN COMMIT # done\n; SET @a = 1 /* one */; SELECT @a; DROP---- x\n; END",
+      "COMMIT /*!50000 WORK */",
+      // INTERVAL (n) DAY is an interval, INTERVAL(n, ...) a function.
+      "SELECT (INTERVAL (+1) DAY) + d, INTERVAL (1 + 1) MONTH + d, INTERVAL(1, 2), INTERVAL(a, b) AS day FROM t",
   };
   for (const char* sql : statements) {
     std::string once = RoundTrip(sql);
@@ -161,6 +173,11 @@ TEST(ParserTest, UnreadableTexts) {
       "SELECT 1abc",
       "SELECT a FROM t WHERE a = ?",
       "SELECT a ` FROM t",
+      // A type never holds a statement's end.
+      "SELECT CAST(a AS ; SIGNED) FROM t",
+      "CREATE PROCEDURE p() BEGIN DECLARE v INT DEFA((ULT 0; SEL))ECT 1; END",
+      "SELECT ((SELECT 1) + 1",
+      "VALUES ROW",
   };
   for (const char* t : texts) EXPECT_FALSE(Parse(t)) << t;
   std::string deep(400, '(');
@@ -550,7 +567,12 @@ TEST(LexerTest, QuotedTextAndBlanksEndWhereTheyEndAtAnyLength) {
         for (const auto& [body, value] : bodies) {
           std::string blanks;
           for (size_t i = 0; i < length; ++i) blanks += " \t\n\r\v\f"[(i + before) % 6];
-          std::string text = std::string(before, ' ') + quote + body + quote + blanks + "x";
+          std::string text(before, ' ');
+          text += quote;
+          text += body;
+          text += quote;
+          text += blanks;
+          text += 'x';
           std::optional<mysql::Tokens> tokens = Lex(text);
           ASSERT_TRUE(tokens) << text;
           ASSERT_EQ(tokens->list.size(), 3u) << text;

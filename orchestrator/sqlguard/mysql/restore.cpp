@@ -10,109 +10,55 @@
 namespace kuv::sqlguard::mysql {
 namespace {
 
+// A form the restorer does not write (the statement is refused), and a
+// node without a part the parser always gives it (a fault of ours, which
+// Restore reports as ErrBrokenTree). Thrown from any depth of the writing
+// and caught in Restore only.
 struct CannotRestore {};
+struct BrokenTree {};
 
 // Out of line, so that the writers that may refuse need no frame for it.
 [[noreturn, gnu::noinline, gnu::cold]] void Unrestorable() { throw CannotRestore{}; }
+[[noreturn, gnu::noinline, gnu::cold]] void Broken() { throw BrokenTree{}; }
 
-// ---- copying pieces a word at a time ----
-//
-// Names, operators and numbers are mostly a few characters long. They are
-// copied in one or two loads and stores (overlapping where the length is
-// not a whole word), and a name or string is checked for a character that
-// must be doubled or escaped in the same words, so the common piece, which
-// has none, costs no branch per character and no call.
-
-using words::kOnes;
-using words::Load4;
-using words::Load8;
-
-void Store8(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
-void Store4(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-// Nonzero when a byte of `v` is `c`. (A borrow can mark a byte wrongly only
-// above one that matched, so whether any byte is marked is exact.)
-constexpr uint64_t HasByte(uint64_t v, unsigned char c) {
-  uint64_t x = v ^ (kOnes * c);
-  return (x - kOnes) & ~x & words::kHigh;
+// The function's argument `i`, which its form always has.
+const Node* Arg(const Func& f, size_t i) {
+  if (i >= f.args.size()) Broken();
+  return f.args[i].get();
 }
-// Nonzero when a byte of `v` is below `n` (n at most 128; exact the same way).
-constexpr uint64_t HasBelow(uint64_t v, unsigned char n) { return (v - kOnes * n) & ~v & words::kHigh; }
 
-struct NoCheck {
-  uint64_t Word(uint64_t) const { return 0; }
-  bool Byte(unsigned char) const { return false; }
-};
+// ---- copying pieces ----
+
 // A backquote, which a name must have doubled.
 struct Backquote {
-  uint64_t Word(uint64_t v) const { return HasByte(v, '`'); }
   bool Byte(unsigned char c) const { return c == '`'; }
 };
 // A character a string must have escaped: ' \ and the control characters
 // (some of those, such as a tab, are written as they are: the careful copy
 // then decides).
 struct Escaped {
-  uint64_t Word(uint64_t v) const { return HasBelow(v, 0x20) | HasByte(v, '\'') | HasByte(v, '\\'); }
   bool Byte(unsigned char c) const { return c < 0x20 || c == '\'' || c == '\\'; }
 };
 
-// Copies `n` bytes from `from` to `to`, reading and writing no byte outside
-// them, and says whether `check` found none of its characters in them. Every
-// word given to `check` holds bytes of the piece only. This one takes at
-// most eight bytes.
+// Copies `n` bytes from `from` to `to` and says whether `check` found none
+// of its characters in them.
 template <typename Check>
-[[gnu::always_inline]] inline bool CopyShort(char* to, const char* from, size_t n, Check check) {
-  if (n == 8) {
-    uint64_t v = Load8(from);
-    Store8(to, v);
-    return check.Word(v) == 0;
+[[gnu::always_inline]] inline bool CopyChecked(char* to, const char* from, size_t n, Check check) {
+  bool none = true;
+  for (size_t i = 0; i < n; ++i) {
+    to[i] = from[i];
+    none &= !check.Byte(static_cast<unsigned char>(from[i]));
   }
-  if (n >= 4) {
-    uint32_t lo = Load4(from);
-    uint32_t hi = Load4(from + n - 4);
-    Store4(to, lo);
-    Store4(to + n - 4, hi);
-    return check.Word(lo | uint64_t{hi} << 32) == 0;
-  }
-  if (n == 0) return true;
-  auto a = static_cast<unsigned char>(from[0]);
-  auto b = static_cast<unsigned char>(from[n / 2]);
-  auto c = static_cast<unsigned char>(from[n - 1]);
-  to[0] = static_cast<char>(a);
-  to[n / 2] = static_cast<char>(b);
-  to[n - 1] = static_cast<char>(c);
-  return !(check.Byte(a) | check.Byte(b) | check.Byte(c));
+  return none;
 }
 
-// The same for a piece of any length: a word at a time, the last word
-// overlapping the one before.
-template <typename Check>
-[[gnu::always_inline]] inline bool CopyWords(char* to, const char* from, size_t n, Check check) {
-  if (n <= 8) return CopyShort(to, from, n, check);
-  uint64_t seen = 0;
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    uint64_t v = Load8(from + i);
-    Store8(to + i, v);
-    seen |= check.Word(v);
-  }
-  uint64_t v = Load8(from + n - 8);
-  Store8(to + n - 8, v);
-  seen |= check.Word(v);
-  return seen == 0;
-}
-
-// Copies a piece of any length (a long one by memcpy).
+// An empty piece may have no data at all.
 inline void Copy(char* to, const char* from, size_t n) {
-  if (n > 32) {
-    std::memcpy(to, from, n);
-    return;
-  }
-  CopyWords(to, from, n, NoCheck{});
+  if (n != 0) std::memcpy(to, from, n);
 }
 
 // The name's characters with each backquote doubled, from `at`; the end.
-[[gnu::noinline]] char* DoubledBackquotes(char* at, std::string_view name) {
-  if (CopyWords(at, name.data(), name.size(), Backquote{})) return at + name.size();
+char* DoubledBackquotes(char* at, std::string_view name) {
   for (char c : name) {
     *at++ = c;
     if (c == '`') *at++ = '`';
@@ -143,13 +89,7 @@ inline void Copy(char* to, const char* from, size_t n) {
 // the end.
 [[gnu::always_inline]] inline char* QuotedName(char* at, std::string_view name) {
   *at++ = '`';
-  // Most names are short and hold no backquote: those are copied here, any
-  // other in the call.
-  if (name.size() <= 8 && CopyShort(at, name.data(), name.size(), Backquote{})) [[likely]] {
-    at += name.size();
-  } else {
-    at = DoubledBackquotes(at, name);
-  }
+  at = DoubledBackquotes(at, name);
   *at++ = '`';
   return at;
 }
@@ -158,7 +98,7 @@ inline void Copy(char* to, const char* from, size_t n) {
 // two; the end.
 [[gnu::always_inline]] inline char* QuotedString(char* at, std::string_view value) {
   *at++ = '\'';
-  if (CopyWords(at, value.data(), value.size(), Escaped{})) [[likely]] {
+  if (CopyChecked(at, value.data(), value.size(), Escaped{})) [[likely]] {
     at += value.size();
   } else {
     at = EscapedString(at, value);
@@ -483,11 +423,11 @@ class Printer {
       const size_t t = table.size();
       const size_t n = name.size();
       at[0] = '`';
-      bool plain = CopyShort(at + 1, table.data(), t, Backquote{});
+      bool plain = CopyChecked(at + 1, table.data(), t, Backquote{});
       at[t + 1] = '`';
       at[t + 2] = '.';
       at[t + 3] = '`';
-      plain &= CopyShort(at + t + 4, name.data(), n, Backquote{});
+      plain &= CopyChecked(at + t + 4, name.data(), n, Backquote{});
       at[t + n + 4] = '`';
       if (plain) [[likely]] {
         out.Wrote(at + t + n + 5);
@@ -693,12 +633,12 @@ class Printer {
     out.Put('(');
     switch (f.form) {
       case FuncForm::kCast:
-        Any(f.args.at(0).get());
+        Any(Arg(f, 0));
         out.Put(" AS ");
         out.Put(f.extra);
         break;
       case FuncForm::kConvertType:
-        Any(f.args.at(0).get());
+        Any(Arg(f, 0));
         out.Put(", ");
         out.Put(f.extra);
         break;
@@ -711,12 +651,12 @@ class Printer {
       case FuncForm::kExtract:
         out.Put(f.extra);
         out.Put(" FROM ");
-        Any(f.args.at(0).get());
+        Any(Arg(f, 0));
         break;
       case FuncForm::kPosition:
-        Operand(f.args.at(0).get());
+        Operand(Arg(f, 0));
         out.Put(" IN ");
-        Any(f.args.at(1).get());
+        Any(Arg(f, 1));
         break;
       case FuncForm::kTrim:
         if (!f.extra.empty()) {
@@ -731,9 +671,9 @@ class Printer {
         Any(f.args.back().get());
         break;
       case FuncForm::kSubstringFrom:
-        Any(f.args.at(0).get());
+        Any(Arg(f, 0));
         out.Put(" FROM ");
-        Any(f.args.at(1).get());
+        Any(Arg(f, 1));
         if (f.args.size() > 2) {
           out.Put(" FOR ");
           Any(f.args[2].get());
@@ -1305,6 +1245,8 @@ class Printer {
 
 }  // namespace
 
+const base::Error ErrBrokenTree = base::Error::Sentinel("a node of the statement's tree lacks a part it always has");
+
 std::string QuoteName(std::string_view name) {
   Text out(2 * name.size() + 2);
   AppendQuoted(out, name);
@@ -1326,8 +1268,8 @@ base::Result<std::string> Restore(const Node& n, Writing* writing) {
     p.Any(&n);
   } catch (const CannotRestore&) {
     return base::Fail("a part of the statement cannot be written back out");
-  } catch (const std::out_of_range&) {
-    return base::Fail("a part of the statement cannot be written back out");
+  } catch (const BrokenTree&) {
+    return base::Fail(ErrBrokenTree);
   }
   return std::move(p.out).Take();
 }

@@ -38,7 +38,12 @@ struct Writing {
   size_t Semicolons = 0;
 };
 
+// A tree that could not have come from the parser: a fault of ours, never
+// a reason to refuse the statement quietly.
+extern const base::Error ErrBrokenTree;
+
 // The text of the tree; with `writing`, what it wrote is noted there too.
+// An error of a form the restorer does not write, or ErrBrokenTree.
 base::Result<std::string> Restore(const Node& n, Writing* writing = nullptr);
 
 // `name` with a backquote inside doubled.

@@ -1,5 +1,6 @@
 #include "sqlguard/mysql/restore.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -97,13 +98,11 @@ TEST(RestoreTest, NotesSayWhereEachNameAndValueIsWritten) {
       const std::string sql_name = OneByOneName(name);
       const std::string value = Value(n, at, '\'');
       const std::string sql_value = OneByOneString(value);
-      const std::string sql =
-          "SELECT " + sql_name + "." + sql_name + "." + sql_name + ", " + sql_name + "." + sql_name + " AS " +
-          sql_name + ", " + sql_name + ", " + sql_value + ", _utf8mb4" + sql_value + ", N" + sql_value +
-          ", DATE '2020-01-01', 12, 1.5, X'0F', b'101', NULL, @v, @@sql_mode, f(" + sql_name + "), " + sql_name +
-          "(1), " + sql_name + "." + sql_name + "(2) FROM " + sql_name + "." + sql_name + " AS " + sql_name +
-          " JOIN " + sql_name + " ON " + sql_name + "." + sql_name + " = x." + sql_name + " WHERE " + sql_name +
-          " LIKE " + sql_value + " ORDER BY " + sql_name;
+      const std::string sql = fmt::format(
+          "SELECT {0}.{0}.{0}, {0}.{0} AS {0}, {0}, {1}, _utf8mb4{1}, N{1}, DATE '2020-01-01', 12, 1.5, X'0F', "
+          "b'101', NULL, @v, @@sql_mode, f({0}), {0}(1), {0}.{0}(2) FROM {0}.{0} AS {0} JOIN {0} ON {0}.{0} = x.{0} "
+          "WHERE {0} LIKE {1} ORDER BY {0}",
+          sql_name, sql_value);
       std::optional<Tree> tree = Parse(sql);
       ASSERT_TRUE(tree && tree->size() == 1) << sql;
       Writing writing;
@@ -152,6 +151,21 @@ TEST(RestoreTest, WritesATablesColumnWithEachNameQuotedOnItsOwn) {
       EXPECT_EQ(writing.Values[1].Value, column) << *text;
       EXPECT_EQ(Faithful(*text, writing, sql), "") << *text;
     }
+  }
+}
+
+// A node without a part the parser always gives it is a fault of ours:
+// an error of its own, which the analyzer passes on instead of refusing.
+TEST(RestoreTest, AFunctionWithoutTheArgumentsOfItsFormIsABrokenTree) {
+  for (FuncForm form : {FuncForm::kCast, FuncForm::kConvertType, FuncForm::kExtract, FuncForm::kPosition,
+                        FuncForm::kSubstringFrom}) {
+    Tree tree;
+    auto* f = tree.arena.New<Func>();
+    f->name = "F";
+    f->form = form;
+    base::Result<std::string> text = Restore(*f);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(base::Is(text.error(), ErrBrokenTree)) << text.error().Message();
   }
 }
 

@@ -201,13 +201,12 @@ void Analysis::AddTable(Scope& s, TableName& t, std::string_view alias) {
   FromItem src;
   src.name = &t;
   src.alias = alias.empty() ? t.name : alias;
-  const Guard::TableFacts* facts = nullptr;
   if (!t.schema.empty() && EqualFold(t.schema, "information_schema")) {
     src.catalog = t.name;
     reads_catalog_ = true;
   } else if (KnowsCte(&s, t)) {
     src.derived = true;
-  } else if ((facts = guard().KnownTable(t.name)) != nullptr) {
+  } else if (const Guard::TableFacts* facts = guard().KnownTable(t.name)) {
     src.table = facts->table->Name;
     src.facts = facts;
   } else if (const Table* known = catalog().Lookup(t.name)) {

@@ -105,6 +105,16 @@ TEST(PostgresAnalyzerTest, TablesAndSchemas) {
           {"UPDATE orders SET note = 'x' FROM information_schema.tables",
            "refused: You are not permitted to read information_schema inside a statement that changes rows. Ask what "
            "the database holds with a SELECT of its own."},
+
+          // The filter goes on a condition that is an AND as one more of its
+          // terms, as the deparser writes it and the text reads back.
+          {"SELECT table_name FROM information_schema.tables WHERE table_name = 'a' AND table_schema = 'public'",
+           "SELECT table_name FROM information_schema.tables WHERE table_name = 'a' AND table_schema = 'public' AND "
+           "tables.table_name NOT IN ('secret')"},
+          {"SELECT t.table_name FROM information_schema.tables t JOIN information_schema.columns c ON c.table_name = "
+           "t.table_name",
+           "SELECT t.table_name FROM information_schema.tables t JOIN information_schema.columns c ON c.table_name = "
+           "t.table_name WHERE t.table_name NOT IN ('secret') AND c.table_name NOT IN ('secret')"},
       });
   EXPECT_NE(Decide(*g, "SELECT v FROM secret").find("refused: "), std::string::npos);
 }

@@ -70,16 +70,16 @@ void Analysis::Sweep(const pg_query::ParseResult& tree) {
   for (const ColumnUse& c : columns_) seen.insert(c.ref);
   Walk(tree, [&](const pb::Message& m) {
     if (!reason.empty()) return;
-    if (const auto* rel = dynamic_cast<const pg_query::RangeVar*>(&m)) {
+    if (const auto* rel = AsMessage<pg_query::RangeVar>(m)) {
       if (!seen.contains(rel)) {
         Refuse(fmt::format("Where {} sits in that statement could not be established. Write the query a plainer way.",
                            base::Quote(rel->relname())));
       }
-    } else if (const auto* col = dynamic_cast<const pg_query::ColumnRef*>(&m)) {
+    } else if (const auto* col = AsMessage<pg_query::ColumnRef>(m)) {
       if (!seen.contains(col)) {
         Refuse("Where a column sits in that statement could not be established. Write the query a plainer way.");
       }
-    } else if (const auto* call = dynamic_cast<const pg_query::FuncCall*>(&m)) {
+    } else if (const auto* call = AsMessage<pg_query::FuncCall>(m)) {
       RoutineCall(*call);
     }
   });
@@ -303,7 +303,7 @@ bool Analysis::HiddenName(const std::string& name, const Scope* s) const {
 std::string Analysis::FirstHiddenIn(const pb::Message& expr) const {
   std::string found;
   Walk(expr, [&](const pb::Message& m) {
-    const auto* ref = dynamic_cast<const pg_query::ColumnRef*>(&m);
+    const auto* ref = AsMessage<pg_query::ColumnRef>(m);
     if (!found.empty() || ref == nullptr) return;
     auto it = by_column_.find(ref);
     if (it != by_column_.end() && HiddenUse(columns_[it->second])) found = columns_[it->second].column;

@@ -28,7 +28,7 @@ class Reads {
       }
     }
     Walk(sel, [&](const pb::Message& m) {
-      const auto* rel = dynamic_cast<const pg_query::RangeVar*>(&m);
+      const auto* rel = AsMessage<pg_query::RangeVar>(m);
       if (rel == nullptr) return;
       if (rel->schemaname().empty() && visible.contains(Lower(rel->relname()))) return;
       std::string key = Lower(rel->schemaname()) + "." + Lower(rel->relname());
@@ -46,7 +46,7 @@ class Reads {
 std::vector<std::string> CalledRoutines(const pg_query::ParseResult& tree) {
   std::vector<std::string> out;
   Walk(tree, [&](const pb::Message& m) {
-    if (const auto* call = dynamic_cast<const pg_query::FuncCall*>(&m)) {
+    if (const auto* call = AsMessage<pg_query::FuncCall>(m)) {
       if (std::optional<std::string> name = RoutineName(*call)) out.push_back(std::move(*name));
     }
   });
@@ -176,11 +176,11 @@ class Outline {
   void Expr(const pg_query::Node& node, Item& item) {
     WalkInto(node, [&](const pb::Message& m) {
       if (unreadable) return false;
-      if (const auto* sel = dynamic_cast<const pg_query::SelectStmt*>(&m)) {
+      if (const auto* sel = AsMessage<pg_query::SelectStmt>(m)) {
         if (auto q = Query(*sel)) item.Queries.push_back(std::move(q));
         return false;
       }
-      if (const auto* ref = dynamic_cast<const pg_query::ColumnRef*>(&m)) {
+      if (const auto* ref = AsMessage<pg_query::ColumnRef>(m)) {
         std::vector<std::string> parts = Strings(ref->fields());
         bool star = ColumnParts(*ref).star;
         if (parts.empty() && !star) {
@@ -192,7 +192,7 @@ class Outline {
         }
         return false;
       }
-      if (const auto* call = dynamic_cast<const pg_query::FuncCall*>(&m)) {
+      if (const auto* call = AsMessage<pg_query::FuncCall>(m)) {
         if (std::optional<std::string> name = RoutineName(*call)) {
           if (IsTextQuery(name->substr(name->rfind('.') + 1))) {
             Fail();

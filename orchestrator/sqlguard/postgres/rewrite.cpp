@@ -188,6 +188,11 @@ void Analysis::NarrowCatalog(Scope& s) {
     if (!cond) continue;
     if (!s.sel->has_where_clause()) {
       *s.sel->mutable_where_clause() = std::move(*cond);
+    } else if (s.sel->where_clause().has_bool_expr() &&
+               s.sel->where_clause().bool_expr().boolop() == pg_query::AND_EXPR) {
+      // One more term of the AND: nested in another AND, it would be written
+      // flat and read back as another tree. (The terms stay where they are.)
+      *s.sel->mutable_where_clause()->mutable_bool_expr()->add_args() = std::move(*cond);
     } else {
       pg_query::Node both;
       pg_query::BoolExpr* b = both.mutable_bool_expr();

@@ -7,13 +7,29 @@ namespace {
 
 namespace pb = google::protobuf;
 
+// Whether the message is a oneof and nothing else, as every pg_query::Node
+// is: its one field set is told from the oneof at once, where a Node has
+// some 250 fields to try.
+bool IsOneof(const pb::Descriptor* d) {
+  return d->oneof_decl_count() == 1 && d->oneof_decl(0)->field_count() == d->field_count();
+}
+
+bool IsPosition(const pb::FieldDescriptor* f) {
+  return f->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32 && !f->is_repeated() &&
+         (f->name() == "location" || f->name() == "stmt_location" || f->name() == "stmt_len");
+}
+
 void ZeroPositions(pb::Message& m) {
   const pb::Reflection* r = m.GetReflection();
   const pb::Descriptor* d = m.GetDescriptor();
+  if (IsOneof(d)) {
+    const pb::FieldDescriptor* f = r->GetOneofFieldDescriptor(m, d->oneof_decl(0));
+    if (f != nullptr && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) ZeroPositions(*r->MutableMessage(&m, f));
+    return;
+  }
   for (int i = 0; i < d->field_count(); ++i) {
     const pb::FieldDescriptor* f = d->field(i);
-    if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32 && !f->is_repeated() &&
-        (f->name() == "location" || f->name() == "stmt_location" || f->name() == "stmt_len")) {
+    if (IsPosition(f)) {
       r->SetInt32(&m, f, 0);
       continue;
     }
@@ -71,6 +87,11 @@ void WalkInto(const pb::Message& m, const std::function<bool(const pb::Message&)
   if (!enter(m)) return;
   const pb::Reflection* r = m.GetReflection();
   const pb::Descriptor* d = m.GetDescriptor();
+  if (IsOneof(d)) {
+    const pb::FieldDescriptor* f = r->GetOneofFieldDescriptor(m, d->oneof_decl(0));
+    if (f != nullptr && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) WalkInto(r->GetMessage(m, f), enter);
+    return;
+  }
   for (int i = 0; i < d->field_count(); ++i) {
     const pb::FieldDescriptor* f = d->field(i);
     if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
@@ -82,14 +103,13 @@ void WalkInto(const pb::Message& m, const std::function<bool(const pb::Message&)
   }
 }
 
-std::string Shape(const pg_query::ParseResult& tree) {
-  pg_query::ParseResult copy = tree;
-  ZeroPositions(copy);
+std::string Shape(pg_query::ParseResult& tree) {
+  ZeroPositions(tree);
   std::string out;
   pb::io::StringOutputStream stream(&out);
   pb::io::CodedOutputStream coded(&stream);
   coded.SetSerializationDeterministic(true);
-  (void)copy.SerializeToCodedStream(&coded);
+  (void)tree.SerializeToCodedStream(&coded);
   coded.Trim();
   return out;
 }

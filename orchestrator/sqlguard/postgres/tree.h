@@ -27,9 +27,17 @@ void Walk(const google::protobuf::Message& m, const std::function<void(const goo
 // The same, passing over the inside of a message for which `enter` says no.
 void WalkInto(const google::protobuf::Message& m, const std::function<bool(const google::protobuf::Message&)>& enter);
 
-// The tree with every source position zeroed, serialized: two trees that
-// mean the same statement give the same text.
-std::string Shape(const pg_query::ParseResult& tree);
+// The tree serialized with every source position zeroed (in the tree
+// itself, which is done with them): two trees that mean the same statement
+// give the same text.
+std::string Shape(pg_query::ParseResult& tree);
+
+// `m` as a message of type T, or nullptr: told by its descriptor, with no
+// dynamic_cast.
+template <typename T>
+const T* AsMessage(const google::protobuf::Message& m) {
+  return m.GetDescriptor() == T::descriptor() ? static_cast<const T*>(&m) : nullptr;
+}
 
 // The string parts of a name list (function names, qualified names).
 std::vector<std::string> Strings(const google::protobuf::RepeatedPtrField<pg_query::Node>& list);

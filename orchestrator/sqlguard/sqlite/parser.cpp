@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+
 #include "base/text.h"
 #include "sqlguard/sqlite/tree.h"
 
@@ -30,18 +33,24 @@ constexpr std::string_view kOtherStatements[] = {"alter",    "analyze",   "attac
 // Deeper nesting than this is refused rather than risking the stack.
 constexpr int kMaxDepth = 150;
 
+// kReserved in order, for a binary search: every word of a statement is
+// looked up.
+constexpr auto kReservedSorted = [] {
+  std::array<std::string_view, std::size(kReserved)> out{};
+  std::ranges::copy(kReserved, out.begin());
+  std::ranges::sort(out);
+  return out;
+}();
+constexpr size_t kLongestReserved = std::ranges::max(kReserved, {}, &std::string_view::size).size();
+
 bool Reserved(std::string_view word) {
-  char lower[24];
+  char lower[kLongestReserved];
   if (word.size() > sizeof(lower)) return false;
   for (size_t i = 0; i < word.size(); ++i) {
     char c = word[i];
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  std::string_view w(lower, word.size());
-  for (std::string_view r : kReserved) {
-    if (r == w) return true;
-  }
-  return false;
+  return std::ranges::binary_search(kReservedSorted, std::string_view(lower, word.size()));
 }
 
 }  // namespace
