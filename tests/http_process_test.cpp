@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/json.h"
+#include "base/jsonenc.h"
 #include "crypto/bcrypt.h"
 #include "crypto/keyring.h"
 #include "localdb/localdb.h"
@@ -155,6 +156,24 @@ TEST(HTTPProcess, HealthSaysUnreachableOnceTheDatabaseStops) {
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s)) << server.Wait(1s).err;
   EXPECT_NE(Get(port, "/healthz").find("200 OK"), std::string::npos);
+
+  // Frozen, the database keeps its connections and answers nothing: the
+  // probe still answers (before the client's 5 s reads give up), and says so.
+  const supervise::Ending frozen = mariadb->Ending();
+  const pid_t target = frozen.Group ? -frozen.PID : frozen.PID;
+  ASSERT_EQ(::kill(target, SIGSTOP), 0);
+  for (int i = 0; i < 2; ++i) {
+    std::string health = Get(port, "/healthz");
+    EXPECT_NE(health.find("503 Service Unavailable"), std::string::npos) << health;
+    EXPECT_NE(health.find(R"({"db":"unreachable","status":"ok"})"), std::string::npos) << health;
+  }
+  ASSERT_EQ(::kill(target, SIGCONT), 0);
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    back = Get(port, "/healthz").find("200 OK") != std::string::npos;
+    if (!back) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(back) << "the probe did not see the database come back";
 
   ASSERT_TRUE(mariadb->Stop().has_value());
   (void)mariadb->Wait();
@@ -603,6 +622,91 @@ std::string SignIn(int port, const std::string& email, const std::string& passwo
   if (start == std::string::npos) return "";
   auto json = base::Json::parse(answer.substr(start + 4), nullptr, false);
   return json.is_object() ? json.value("access_token", "") : "";
+}
+
+// One request with a JSON body over a fresh connection: the status and
+// the body of the answer (0 and empty when there was none).
+std::pair<int, std::string> CallJSON(int port, const std::string& method, const std::string& path,
+                                     const std::string& token, const std::string& body) {
+  int fd = Dial(port);
+  if (fd < 0) return {0, ""};
+  Send(fd, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body);
+  const std::string answer = ReadAll(fd);
+  ::close(fd);
+  const auto start = answer.find("\r\n\r\n");
+  if (answer.size() < 12 || start == std::string::npos) return {0, ""};
+  return {std::stoi(answer.substr(9, 3)), answer.substr(start + 4)};
+}
+
+// `depth` lists, one inside the other, around a 1.
+std::string NestedLists(size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+// A body nests as deep as the server reads JSON, and no deeper: at the
+// limit each kind of field is read as ever (and answered as its route
+// answers such a value), one level more is a malformed body, and a value
+// deep enough to overflow a thread's stack when copied or encoded stops
+// nothing. The server is still up and healthy at the end.
+TEST(HTTPProcess, BodiesNestedTooDeepAreRefusedAndStopNothing) {
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  const std::string token = SignIn(port, "ada@example.com", "ada password");
+  ASSERT_FALSE(token.empty());
+
+  struct Case {
+    std::string method, path;
+    std::string before, after;  // around the value; `levels` open ones
+    size_t levels;
+    int at_limit;               // the route's answer to the deepest value
+    std::string at_limit_says;  // in that answer
+  };
+  const std::string malformed = "malformed JSON body";
+  const Case cases[] = {
+      // Kept as raw values and then found to be of the wrong type: read,
+      // and refused for the type.
+      {"POST", "/v1/chat/history", R"({"chat_id":"ch_none","before":)", "}", 1, 400, malformed},
+      {"POST", "/v1/chat/attach", R"({"chat_id":"ch_none","after":)", "}", 1, 400, malformed},
+      {"POST", "/v1/chat/stream", R"({"prompt":"hi","files":)", "}", 1, 400, malformed},
+      {"POST", "/v1/agents", R"({"name":"deep","file_rules":)", "}", 1, 400, malformed},
+      {"PUT", "/v1/gateway/files", R"({"rules":)", "}", 1, 400, malformed},
+      {"POST", "/v1/users", R"({"email":"deep@example.com","name":"Deep","workspaces":)", "}", 1, 400, malformed},
+      {"POST", "/v1/roles", R"({"name":"deep","permissions":)", "}", 1, 400, malformed},
+      {"PUT", "/v1/users/1/groups", R"({"groups":)", "}", 1, 400, malformed},
+      {"POST", "/v1/workflows/1/versions", R"({"definition":{"kind":)", "}}", 2, 400, "definition"},
+      // The whole body is the value.
+      {"PUT", "/v1/workflows/1/assignments", "", "", 0, 400, malformed},
+      // Read, and the value's type checked only after the rest of the body.
+      {"POST", "/v1/chat/say", R"({"chat_id":"ch_none","text":"hi","files":)", "}", 1, 409, "not_running"},
+      // A member the reader does not know is passed over, at any depth it may have.
+      {"POST", "/oauth2/register", R"({"client_name":"Deep","redirect_uris":["http://127.0.0.1:9/cb"],"extra":)", "}",
+       1, 201, "client_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto [status, body] =
+        CallJSON(port, c.method, c.path, token, c.before + NestedLists(base::kMaxJsonDepth - c.levels) + c.after);
+    EXPECT_EQ(status, c.at_limit) << body;
+    EXPECT_NE(body.find(c.at_limit_says), std::string::npos) << body;
+    for (size_t depth : {base::kMaxJsonDepth + 1 - c.levels, size_t{70000}}) {
+      auto [refused, says] = CallJSON(port, c.method, c.path, token, c.before + NestedLists(depth) + c.after);
+      EXPECT_EQ(refused, 400) << depth << " levels: " << says;
+      EXPECT_NE(says.find(malformed), std::string::npos) << depth << " levels: " << says;
+    }
+  }
+  // A settings key of bytes that are not UTF-8 is the client's mistake.
+  auto [status, body] = CallJSON(port, "PUT", "/v1/me/settings/%FF%FE", token, R"({"value":"v"})");
+  EXPECT_EQ(status, 400) << body;
+
+  EXPECT_NE(Get(port, "/healthz").find("200 OK"), std::string::npos) << "the server went down";
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.signal, 0) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
 }
 
 // A server stopped while a person follows a turn that would never end on

@@ -64,10 +64,10 @@ std::string HashToken(std::string_view token) { return Sha256Hex(token); }
 std::string ActionHash(std::string_view tool_name, std::string_view args) {
   std::string material(tool_name);
   material += '\0';
-  auto parsed = nlohmann::json::parse(args, nullptr, false);
+  auto parsed = base::ParseSortedJson(args);
   std::optional<std::string> canonical;
-  if (!parsed.is_discarded()) {
-    if (auto text = base::EncodeJson(Canonical(parsed))) canonical = std::move(*text);
+  if (parsed) {
+    if (auto text = base::EncodeJson(Canonical(*parsed))) canonical = std::move(*text);
   }
   material += canonical ? *canonical : std::string(args);
   return Sha256Hex(material);

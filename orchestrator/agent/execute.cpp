@@ -39,7 +39,7 @@ std::string IDText(const model::ToolCall& call, const tool::Schema* schema) {
 }
 
 // Arguments a tool can read: empty (no arguments) or one JSON value.
-bool ReadableArgs(std::string_view args) { return args.empty() || nlohmann::json::accept(args); }
+bool ReadableArgs(std::string_view args) { return args.empty() || base::IsJson(args); }
 
 constexpr std::string_view kUnreadableArgs =
     "The arguments of this call are not valid JSON, so the tool was not run. Call it again with its arguments as one "
@@ -60,7 +60,7 @@ base::Result<tool::Result> CallHandler(const tool::Handler& handler, const base:
 }  // namespace
 
 std::string ResultErrorText(const tool::Result& result) {
-  auto j = nlohmann::json::parse(result.Content, nullptr, false);
+  const nlohmann::json j = base::ParseSortedJson(result.Content).value_or(nullptr);
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (!base::EqualFoldAscii(it.key(), "error")) continue;

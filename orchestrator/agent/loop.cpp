@@ -309,7 +309,7 @@ base::Result<std::pair<bool, std::string>> Runner::AskPerson(const base::Context
                                                              chat::Stream& out, const Turn& turn) const {
   std::string question;
   std::vector<std::string> options;
-  auto args = nlohmann::json::parse(call.Args, nullptr, false);
+  const nlohmann::json args = base::ParseSortedJson(call.Args).value_or(nullptr);
   if (args.is_object()) {
     if (auto it = args.find("question"); it != args.end() && it->is_string()) question = it->get<std::string>();
     if (auto it = args.find("options"); it != args.end() && it->is_array()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 
 namespace kuv::agent {
@@ -32,7 +33,7 @@ void MemoryFlag::Raise(std::string_view word, std::string_view note) {
 }
 
 void NoteMemoryFlag(MemoryFlag& flag, std::string_view args) {
-  auto j = nlohmann::json::parse(args, nullptr, false);
+  const nlohmann::json j = base::ParseSortedJson(args).value_or(nullptr);
   flag.Raise(StringMember(j, "scope"), StringMember(j, "note"));
 }
 
@@ -40,7 +41,7 @@ void FlagToolMistake(MemoryFlag* flag, const tool::Result& result, const tool::S
   if (flag == nullptr) return;
   std::string hint = fmt::format("While using the {} ability you called it incorrectly and it failed. ",
                                  base::Quote(schema.FriendlyName.empty() ? schema.Name : schema.FriendlyName));
-  auto envelope = nlohmann::json::parse(result.Content, nullptr, false);
+  const nlohmann::json envelope = base::ParseSortedJson(result.Content).value_or(nullptr);
   std::string reason(base::TrimSpace(StringMember(envelope, "error")));
   if (!reason.empty()) hint += fmt::format("The error was: {}. ", reason);
   std::string_view description = base::TrimSpace(schema.Description);

@@ -21,7 +21,7 @@ std::optional<std::pair<std::string, std::string>> Discovered(std::string_view n
                                                               const SchemaIndex& index) {
   const tool::Schema* dispatcher = Find(&index, name);
   if (dispatcher == nullptr || !dispatcher->Dispatches) return std::nullopt;
-  auto j = nlohmann::json::parse(args, nullptr, false);
+  const nlohmann::json j = base::ParseSortedJson(args).value_or(nullptr);
   if (!j.is_object()) return std::nullopt;
   std::string operation, target;
   if (auto it = j.find("operation"); it != j.end()) {
@@ -57,7 +57,7 @@ namespace {
 // every call of a long conversation is checked again at each turn.
 bool ObjectArgs(std::string_view args) {
   const size_t first = args.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && args[first] == '{' && nlohmann::json::accept(args);
+  return first != std::string_view::npos && args[first] == '{' && base::IsJson(args);
 }
 
 }  // namespace

@@ -13,19 +13,26 @@
 namespace kuv::api {
 namespace chatroutes {
 
-std::optional<model::AgentSession> OwnChat(app::App& a, const Request& req, const std::string& uid) {
-  if (uid.empty()) return std::nullopt;
-  const auth::Claims& c = *claimsFrom(req);
-  auto s = a.Store.Agent().GetSessionByUID(req.Ctx, c.WorkspaceID, uid);
-  if (!s || s->UserID != c.UserID) return std::nullopt;
-  return std::move(*s);
+namespace {
+
+base::Result<std::optional<model::AgentSession>> Owned(const Request& req, base::Result<model::AgentSession> s) {
+  if (!s) {
+    if (base::Is(s.error(), store::ErrNotFound)) return std::optional<model::AgentSession>();
+    return base::Fail(s.error());
+  }
+  if (s->UserID != claimsFrom(req)->UserID) return std::optional<model::AgentSession>();
+  return std::optional<model::AgentSession>(std::move(*s));
 }
 
-std::optional<model::AgentSession> OwnChat(app::App& a, const Request& req, int64_t id) {
-  const auth::Claims& c = *claimsFrom(req);
-  auto s = a.Store.Agent().GetSession(req.Ctx, c.WorkspaceID, id);
-  if (!s || s->UserID != c.UserID) return std::nullopt;
-  return std::move(*s);
+}  // namespace
+
+base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, const std::string& uid) {
+  if (uid.empty()) return std::optional<model::AgentSession>();
+  return Owned(req, a.Store.Agent().GetSessionByUID(req.Ctx, claimsFrom(req)->WorkspaceID, uid));
+}
+
+base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, int64_t id) {
+  return Owned(req, a.Store.Agent().GetSession(req.Ctx, claimsFrom(req)->WorkspaceID, id));
 }
 
 }  // namespace chatroutes
@@ -273,8 +280,9 @@ void Stream(app::App& a, Request& req, Response& res) {
   bool created = false;
   if (!body.ChatID.empty()) {
     auto own = OwnChat(a, req, body.ChatID);
-    if (!own) return writeStoreError(res, a.Log, store::ErrNotFound);
-    session = std::move(*own);
+    if (!own) return writeStoreError(res, a.Log, own.error());
+    if (!*own) return writeStoreError(res, a.Log, store::ErrNotFound);
+    session = std::move(**own);
   } else {
     session.WorkspaceID = c.WorkspaceID;
     session.UserID = c.UserID;
@@ -338,9 +346,10 @@ void Attach(app::App& a, Request& req, Response& res) {
   }
   const int64_t after = after_value.is_null() ? -1 : after_value.get<int64_t>();
   auto own = OwnChat(a, req, chat_id);
+  if (!own) return writeStoreError(res, a.Log, own.error());
   std::shared_ptr<run::Run> found;
-  if (own) found = run_id.empty() ? a.Runs->Latest(own->ID) : a.Runs->Get(run_id);
-  if (!found || found->SessionID() != own->ID || (found->Done() && after < 0 && !replay)) {
+  if (*own) found = run_id.empty() ? a.Runs->Latest((*own)->ID) : a.Runs->Get(run_id);
+  if (!found || found->SessionID() != (*own)->ID || (found->Done() && after < 0 && !replay)) {
     return res.Write(http::status::no_content, "");
   }
   Listen(res, req, found, after);
@@ -356,7 +365,9 @@ void mountChat(const Router& guarded, app::App& a) {
   chat.Post("/cancel", [&a](Request& req, Response& res) {
     std::string chat_id;
     if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id))) return;
-    if (auto own = OwnChat(a, req, chat_id)) a.Runs->Cancel(own->ID);
+    auto own = OwnChat(a, req, chat_id);
+    if (!own) return writeStoreError(res, a.Log, own.error());
+    if (*own) a.Runs->Cancel((*own)->ID);
     res.Write(http::status::no_content, "");
   });
 
@@ -368,7 +379,9 @@ void mountChat(const Router& guarded, app::App& a) {
     }
     const std::string said(base::TrimSpace(text));
     if (said.empty()) return writeError(res, http::status::bad_request, "empty", "there is nothing to say");
-    auto own = OwnChat(a, req, chat_id);
+    auto found = OwnChat(a, req, chat_id);
+    if (!found) return writeStoreError(res, a.Log, found.error());
+    const std::optional<model::AgentSession>& own = *found;
     if (!own || !a.Runs->Answering(own->ID)) {
       return writeError(res, http::status::conflict, "not_running", "this conversation is not answering");
     }
@@ -387,7 +400,9 @@ void mountChat(const Router& guarded, app::App& a) {
     if (mode != "manual" && mode != "auto") {
       return writeError(res, http::status::bad_request, "invalid_request", "mode must be manual or auto");
     }
-    auto own = OwnChat(a, req, chat_id);
+    auto found = OwnChat(a, req, chat_id);
+    if (!found) return writeStoreError(res, a.Log, found.error());
+    const std::optional<model::AgentSession>& own = *found;
     if (!own) return writeError(res, http::status::not_found, "not_found", "no such conversation");
     if (auto r = a.Store.Agent().SetSessionApprovalMode(req.Ctx, own->ID, mode); !r) {
       return writeStoreError(res, a.Log, r.error());

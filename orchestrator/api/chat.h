@@ -30,9 +30,10 @@ inline constexpr size_t kMaxFiles = 10;
 inline constexpr auto kFrameWriteLimit = std::chrono::seconds(30);
 
 // The caller's own conversation of that public id in the caller's
-// workspace; another person's answers as a missing one (nothing).
-std::optional<model::AgentSession> OwnChat(app::App& a, const Request& req, const std::string& uid);
-std::optional<model::AgentSession> OwnChat(app::App& a, const Request& req, int64_t id);
+// workspace; another person's answers as a missing one (nothing). A failure
+// to read it is an error, never taken for a missing conversation.
+base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, const std::string& uid);
+base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, int64_t id);
 
 // Answers with the event stream of the run from the frame after `after`,
 // the optional frame first. The stream follows the run until it ends, the

@@ -173,7 +173,9 @@ void History(app::App& a, Request& req, Response& res) {
   }
   const auth::Claims& c = *claimsFrom(req);
   const app::Visibility see = a.MaySee(req.Ctx, accessFrom(req));
-  auto own = OwnChat(a, req, chat_id);
+  auto found = OwnChat(a, req, chat_id);
+  if (!found) return writeStoreError(res, a.Log, found.error());
+  const std::optional<model::AgentSession>& own = *found;
   if (!own) return writeJSON(res, http::status::ok, EmptyHistory(AcceptsFor(a, req)));
 
   int64_t cursor = before_value.is_null() ? 0 : before_value.get<int64_t>();

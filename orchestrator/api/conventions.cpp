@@ -32,16 +32,6 @@ std::string MediaType(std::string_view value) {
   return base::AsciiLower(type);
 }
 
-// The first JSON value of the text; what follows it is not looked at.
-std::optional<base::Json> FirstValue(std::string_view text) {
-  base::Json out;
-  nlohmann::detail::json_sax_dom_parser<base::Json> sax(out, false);
-  if (!base::Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, false) || sax.is_errored()) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 base::Json ToJson(const errorBody& e) {
@@ -235,7 +225,7 @@ bool decodeJSONValue(const Request& req, Response& res, base::Json& into) {
     return false;
   }
   std::string_view body = req.Raw.body();
-  auto value = FirstValue(body.substr(0, kJSONBodyLimit));
+  auto value = base::ParseFirstJson(body.substr(0, kJSONBodyLimit));
   if (!value) {
     writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
     return false;

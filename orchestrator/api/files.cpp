@@ -12,6 +12,7 @@
 #include "api/conventions.h"
 #include "api/multipart.h"
 #include "base/text.h"
+#include "filestore/filestore.h"
 #include "filetext/filetext.h"
 #include "model/ids.h"
 #include "model/names.h"
@@ -65,6 +66,14 @@ namespace {
 
 struct uploadHandlers {
   app::App& a;
+
+  // The disk of the file store is full: the file was not kept, through no
+  // fault of the file or of the person, and the answer says so.
+  void NoSpace(Response& res, const base::Error& err, std::string_view id) const {
+    a.Log.Error().Err(err).Str("attachment", id).Msg("upload not kept: no space left");
+    writeError(res, http::status::insufficient_storage, "insufficient_storage",
+               "the server has no space left to keep this file; try again later or tell an administrator");
+  }
 
   // Whether a file rule of the workspace's default agent covers the type.
   base::Result<bool> readable(const Request& req, int64_t workspace_id, std::string_view file_type) const {
@@ -121,6 +130,7 @@ struct uploadHandlers {
       auto written = a.Files.Write(claims.WorkspaceID, at.PublicID, in, kStoredFileLimit);
       if (!written) {
         refusal = [this, id = at.PublicID, err = written.error()](Response& r) {
+          if (filestore::NoSpaceLeft(err)) return NoSpace(r, err, id);
           a.Log.Warn().Err(err).Str("attachment", id).Msg("upload rejected");
           writeError(r, http::status::bad_request, "file_too_large",
                      "the file could not be stored; it may be too large");
@@ -144,6 +154,7 @@ struct uploadHandlers {
           return writeError(res, http::status::bad_request, "unreadable_file",
                             fmt::format("{} could not be read, so it was not kept: {}.", at.FileName, why->Reason));
         }
+        if (filestore::NoSpaceLeft(text.error())) return NoSpace(res, text.error(), at.PublicID);
         a.Log.Error().Err(text.error()).Str("attachment", at.PublicID).Msg("upload not read");
         return writeError(res, http::status::internal_server_error, "server_error", "the file could not be read");
       }

@@ -1,5 +1,10 @@
 // Chat uploads, downloads and transcription through the served route tree,
 // over real sockets, with the test database and the vendor fixture.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ranges>
 #include <thread>
@@ -204,6 +209,53 @@ TEST_F(FilesTest, SizeLimitsOfTheFileAndOfTheBody) {
   EXPECT_EQ(too_long.status, 400);
   EXPECT_EQ(too_long.Json()["error_description"], "that was not a file upload");
   EXPECT_TRUE(Stored().empty());
+}
+
+// The upload folder on a disk of its own, 256 KiB small, for as long as the
+// test runs; this process is root where tests run.
+struct SmallDisk {
+  std::string path;
+  bool mounted = false;
+  explicit SmallDisk(std::string at) : path(std::move(at)) {
+    std::filesystem::create_directories(path);
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// A full disk is no fault of the file: the answer says there is no space,
+// whether the file itself or the text read from it found no room, and
+// nothing is kept.
+TEST_F(FilesTest, AFullDiskSaysThereIsNoSpaceLeft) {
+  SmallDisk disk(a->Files.Root());
+  if (!disk.mounted) {
+    if (std::getenv("CI") != nullptr) FAIL() << "cannot mount a small disk: " << std::strerror(errno);
+    GTEST_SKIP() << "cannot mount a small disk here (root is needed): " << std::strerror(errno);
+  }
+  struct Case {
+    std::string name;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"the file finds no room", 512 * 1024},
+      {"the file fits and its text finds none", 200 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto full = Upload(ada_token, "notes.txt", std::string(c.bytes, 'n'));
+    EXPECT_EQ(full.status, 507) << full.body;
+    EXPECT_EQ(full.Json()["error"], "insufficient_storage");
+    EXPECT_EQ(full.Json()["error_description"],
+              "the server has no space left to keep this file; try again later or tell an administrator");
+    EXPECT_TRUE(Stored().empty());
+  }
+  EXPECT_TRUE(logs.Has("upload not kept: no space left"));
+  auto fits = Upload(ada_token, "small.txt", "a few words");
+  EXPECT_EQ(fits.status, 201) << fits.body;
 }
 
 TEST_F(FilesTest, DownloadsAreTheOwnersAndNeverServedAsPages) {

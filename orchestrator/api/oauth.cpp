@@ -17,6 +17,7 @@
 #include "api/conventions.h"
 #include "api/oauthpages.h"
 #include "base/base64.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
@@ -275,10 +276,9 @@ class oauthHandlers {
 
   void registerClient(Request& req, Response& res) {
     const std::string& body = req.Raw.body();
-    base::Json parsed = body.size() > kRegisterLimit ? base::Json(base::Json::value_t::discarded)
-                                                     : base::Json::parse(body, nullptr, false);
+    auto parsed = body.size() > kRegisterLimit ? std::nullopt : base::ParseJson(body);
     oauth::DCRRequest dcr;
-    if (parsed.is_discarded() || !oauth::FromJson(parsed, dcr)) {
+    if (!parsed || !oauth::FromJson(*parsed, dcr)) {
       return writeError(res, http::status::bad_request, "invalid_client_metadata", "malformed JSON body");
     }
     auto answer = svc_.RegisterClient(req.Ctx, dcr);

@@ -4,12 +4,20 @@
 #include "api/chat.h"
 #include "api/configapi.h"
 #include "api/conventions.h"
+#include "base/context.h"
 
 namespace kuv::api {
 
+// A database that takes the ping and never answers (frozen, or cut off
+// without a reset) is as unreachable as one that refuses it: the probe
+// says so within a few seconds instead of hanging with it.
+constexpr auto kHealthPingLimit = std::chrono::seconds(3);
+
 Handler handleHealth(app::App& a) {
   return [&a](Request& req, Response& res) {
-    bool up = a.Store.Ping(req.Ctx).has_value();
+    auto [ping_ctx, cancel] = base::WithTimeout(req.Ctx, kHealthPingLimit);
+    bool up = a.Store.Ping(ping_ctx).has_value();
+    cancel();
     res.Header.set(http::field::content_type, "application/json");
     res.Write(up ? http::status::ok : http::status::service_unavailable,
               up ? "{\"db\":\"ok\",\"status\":\"ok\"}\n" : "{\"db\":\"unreachable\",\"status\":\"ok\"}\n");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -129,15 +130,35 @@ asio::awaitable<void> WritePlain(beast::tcp_stream& stream, http::status status,
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// When the read of a body must be done by, given how much of it came. The
+// clock starts with the first read: a streamed route's handler may do its
+// own work before it reads, while the body waits in the socket.
+class BodyClock {
+ public:
+  explicit BodyClock(const ServerOptions& opts)
+      : grace_(opts.BodyGrace), total_(opts.BodyTimeout), rate_(std::max<size_t>(opts.BodyMinRate, 1)) {}
+  void Got(size_t n) { received_ += n; }
+  std::chrono::steady_clock::time_point Deadline() {
+    if (!start_) start_ = std::chrono::steady_clock::now();
+    const auto earned = grace_ + std::chrono::seconds(received_ / rate_);
+    return *start_ + std::min<std::chrono::nanoseconds>(earned, total_);
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> start_;
+  std::chrono::nanoseconds grace_, total_;
+  size_t rate_;
+  uint64_t received_ = 0;
+};
+
 // A streamed route's body, read on the connection's loop for a handler
 // that waits on the blocking pool. The session is suspended while the
 // handler runs, so nothing else touches the stream meanwhile.
 class StreamedBody final : public BodyReader {
  public:
   using Parser = http::request_parser<http::buffer_body>;
-  StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, size_t limit,
-               std::chrono::steady_clock::time_point deadline)
-      : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit), deadline_(deadline) {}
+  StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, size_t limit, BodyClock clock)
+      : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit), clock_(clock) {}
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (failed_) return base::Fail(*failed_);
@@ -150,8 +171,11 @@ class StreamedBody final : public BodyReader {
       std::promise<beast::error_code> done;
       auto finished = done.get_future();
       asio::post(stream_.get_executor(), [&] {
-        stream_.expires_at(deadline_);
-        http::async_read_some(stream_, buffer_, parser_, [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+        stream_.expires_at(clock_.Deadline());
+        http::async_read_some(stream_, buffer_, parser_, [this, &done](beast::error_code ec, size_t read) {
+          clock_.Got(read);
+          done.set_value(ec);
+        });
       });
       beast::error_code ec = finished.get();
       const size_t got = n - parser_.get().body().size;
@@ -172,7 +196,7 @@ class StreamedBody final : public BodyReader {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   const size_t limit_;
-  const std::chrono::steady_clock::time_point deadline_;
+  BodyClock clock_;
   std::optional<base::Error> failed_;
 };
 
@@ -392,8 +416,7 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
       streamed = std::make_unique<StreamedBody::Parser>(std::move(parser));
       streamed->body_limit(limit);
       req.Raw = http::request<http::string_body>(streamed->get().base());
-      req.Body = std::make_shared<StreamedBody>(stream, buffer, *streamed, limit,
-                                                std::chrono::steady_clock::now() + opts_.BodyTimeout);
+      req.Body = std::make_shared<StreamedBody>(stream, buffer, *streamed, limit, BodyClock(opts_));
     } else {
       if (auto length = parser.content_length(); length && *length > limit) {
         co_await WritePlain(stream, http::status::payload_too_large, "request body too large", ec);
@@ -406,8 +429,12 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
           co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
-        stream.expires_after(opts_.BodyTimeout);
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        BodyClock clock(opts_);
+        while (!ec && !parser.is_done()) {
+          stream.expires_at(clock.Deadline());
+          clock.Got(
+              co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec)));
+        }
         if (ec == http::error::body_limit) {
           co_await WritePlain(stream, http::status::payload_too_large, "request body too large", ec);
           break;

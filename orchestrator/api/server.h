@@ -6,7 +6,10 @@
 // can hold: the headers of a request must arrive
 // within 10 s, a keep-alive connection idle between requests is closed
 // after IdleTimeout, and a body may not exceed its route's limit nor take
-// longer than BodyTimeout. Connections handed over to a stream or a
+// longer than BodyTimeout. Within that a body must keep coming: it has
+// BodyGrace after its headers, and one second more for each BodyMinRate
+// bytes that arrived, so a client trickling it is cut off as one
+// trickling headers is. Connections handed over to a stream or a
 // WebSocket are not bound by these.
 #pragma once
 
@@ -59,6 +62,8 @@ struct ServerOptions {
   std::chrono::nanoseconds HeaderTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
   std::chrono::nanoseconds BodyTimeout = std::chrono::seconds(120);
+  std::chrono::nanoseconds BodyGrace = std::chrono::seconds(10);
+  size_t BodyMinRate = 500;  // bytes a second
   size_t HeaderLimit = 64 * 1024;
   int IOThreads = 2;
 };

@@ -9,6 +9,8 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/api.h"
 #include "api/api_test_util.h"
 #include "app/app_test_util.h"
@@ -177,6 +179,16 @@ TEST_F(APITest, SettingsKeysAndMediaType) {
   for (int i = 0; i < 96; ++i) wide += "\xc3\xa9";
   EXPECT_EQ(put(wide, "application/json").status, http::status::bad_request);
   EXPECT_EQ(put(std::string(192, 'k'), "text/plain").status, http::status::unsupported_media_type);
+  // The path as the server hands it over, percent escapes decoded: keys of
+  // bytes that are not UTF-8 (%FF%FE, a sequence cut short, a surrogate).
+  for (std::string bad : {"\xFF\xFE", "ok\xC3", "\xED\xA0\x80"}) {
+    auto refused = put(bad, "application/json");
+    EXPECT_EQ(refused.status, http::status::bad_request) << bad << " " << refused.body;
+    EXPECT_EQ(refused.Json().value("error_description", ""), "a setting key is text in UTF-8") << bad;
+    EXPECT_EQ(Call(http::verb::delete_, "/v1/me/settings/" + bad, {{"Authorization", "Bearer " + token}}).status,
+              http::status::no_content)
+        << bad;
+  }
   auto all = Call(http::verb::get, "/v1/me/settings", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(all.Json(), (base::Json{{std::string(191, 'k'), "v"}}));
 }
@@ -351,6 +363,67 @@ TEST_F(ServerTest, ClosesIdleKeepAliveConnectionsAndTricklingHeaders) {
   EXPECT_TRUE(closed) << "a client trickling headers held the connection";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ::close(trickle);
+}
+
+// Once its headers are in, a body must keep coming: one trickled a byte at
+// a time is cut off as trickled headers are, whether the server reads it
+// before the handler or the handler reads it as a stream; one that comes
+// slowly but steadily, for longer than the grace, is read whole.
+TEST_F(ServerTest, CutsOffTricklingBodiesAndReadsSteadyOnes) {
+  router.Post(
+      "/buffered",
+      [](Request& req, Response& res) { res.Write(http::status::ok, fmt::format("got {}", req.Raw.body().size())); },
+      1 << 20);
+  router.Stream(
+      "/streamed",
+      [](Request& req, Response& res) {
+        size_t total = 0;
+        char buf[4096];
+        for (;;) {
+          auto n = req.Body->Read(buf, sizeof buf);
+          if (!n) return res.Write(http::status::bad_request, n.error().Message());
+          if (*n == 0) break;
+          total += *n;
+        }
+        res.Write(http::status::ok, fmt::format("got {}", total));
+      },
+      1 << 20);
+  ServerOptions opts;
+  opts.BodyGrace = std::chrono::milliseconds(500);
+  opts.BodyMinRate = 4096;
+  ASSERT_NO_FATAL_FAILURE(Start(opts));
+  auto head = [](const std::string& path, size_t length) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", path, length);
+  };
+  for (const std::string path : {"/buffered", "/streamed"}) {
+    SCOPED_TRACE(path);
+    // A byte every 100 ms: the whole 64 would take 6.4 s.
+    int trickle = Dial(port);
+    Send(trickle, head(path, 64));
+    bool ended = false;
+    std::string got;
+    for (int i = 0; i < 64 && !ended; ++i) {
+      if (::send(trickle, "x", 1, MSG_NOSIGNAL) < 0) ended = true;
+      char buf[512];
+      ssize_t n = ::recv(trickle, buf, sizeof buf, MSG_DONTWAIT);
+      if (n >= 0) ended = true;
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended) << "a client trickling a body held the connection";
+    EXPECT_EQ(got.find("got 64"), std::string::npos) << got;
+    ::close(trickle);
+
+    // 32 KiB in pieces of 1 KiB every 50 ms: 1.6 s, at 20 KiB a second.
+    int steady = Dial(port);
+    Send(steady, head(path, 32768));
+    for (int i = 0; i < 32; ++i) {
+      Send(steady, std::string(1024, 'y'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(ReadAll(steady).find("got 32768"), std::string::npos);
+    ::close(steady);
+  }
 }
 
 // A handler marked inline runs on the server's I/O thread; every other one

@@ -120,6 +120,20 @@ void writeTokens(const Request& req, Response& res, const app::LoginResult& r) {
 
 std::string UserAgent(const Request& req) { return std::string(req.Header("User-Agent")); }
 
+// A key the settings can hold: 1 to 191 bytes of UTF-8 text. Anything else
+// names no setting and is answered 400.
+bool UsableSettingKey(Response& res, std::string_view key) {
+  if (key.empty() || key.size() > 191) {
+    writeError(res, http::status::bad_request, "invalid_request", "a setting key is 1 to 191 characters");
+    return false;
+  }
+  if (!base::ValidUTF8(key)) {
+    writeError(res, http::status::bad_request, "invalid_request", "a setting key is text in UTF-8");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void mountAuth(Router& v1, const Router& guarded, app::App& a) {
@@ -246,9 +260,7 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
     std::string value;
     if (!decodeJSON(req, res, JsonFields().Text("value", value))) return;
     std::string key = req.Param("key");
-    if (key.empty() || key.size() > 191) {
-      return writeError(res, http::status::bad_request, "invalid_request", "a setting key is 1 to 191 characters");
-    }
+    if (!UsableSettingKey(res, key)) return;
     if (auto r = a.Store.Settings().Set(req.Ctx, claimsFrom(req)->UserID, key, value); !r) {
       return writeStoreError(res, a.Log, r.error());
     }
@@ -256,7 +268,10 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
   });
 
   g.Delete("/me/settings/{key}", [&a](Request& req, Response& res) {
-    if (auto r = a.Store.Settings().Delete(req.Ctx, claimsFrom(req)->UserID, req.Param("key")); !r) {
+    const std::string key = req.Param("key");
+    // A key that is not UTF-8 cannot have been set: nothing to remove.
+    if (!base::ValidUTF8(key)) return res.Write(http::status::no_content, "");
+    if (auto r = a.Store.Settings().Delete(req.Ctx, claimsFrom(req)->UserID, key); !r) {
       return writeStoreError(res, a.Log, r.error());
     }
     res.Write(http::status::no_content, "");

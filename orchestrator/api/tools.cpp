@@ -68,8 +68,7 @@ base::Json configHandlers::toolToBody(const model::Tool& t, const mcpSources& so
   j["description"] = t.Description;
   base::PutOmitEmpty(j, "about", about);
   if (!t.InputSchema.empty()) {
-    base::Json schema = base::Json::parse(t.InputSchema, nullptr, false);
-    if (!schema.is_discarded()) j["input_schema"] = std::move(schema);
+    if (auto schema = base::ParseJson(t.InputSchema)) j["input_schema"] = std::move(*schema);
   }
   j["risk"] = t.Risk;
   j["status"] = t.Status;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "api/confighandlers.h"
+#include "base/jsonenc.h"
 
 namespace kuv::api {
 namespace {
@@ -18,8 +19,7 @@ base::Json workflowBody(const model::Workflow& w) {
 }
 
 base::Json versionBody(const model::WorkflowVersion& v) {
-  base::Json definition = base::Json::parse(v.Definition, nullptr, false);
-  if (definition.is_discarded()) definition = nullptr;
+  base::Json definition = base::ParseJson(v.Definition).value_or(nullptr);
   return base::Json{{"id", v.ID},
                     {"version", v.Version},
                     {"definition", std::move(definition)},

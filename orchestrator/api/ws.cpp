@@ -211,7 +211,11 @@ asio::awaitable<void> ReadAll(std::shared_ptr<Socket> socket, const std::shared_
     auto msg = co_await Read(socket->WS());
     if (!msg) break;
     if (msg->Type == "subscribe" || msg->Type == "unsubscribe") {
-      hub->Subscribe(id, msg->Topic, msg->Type == "subscribe");
+      const std::string_view refused = hub->Subscribe(id, msg->Topic, msg->Type == "subscribe");
+      if (!refused.empty()) {
+        socket->Shut(websocket::close_code::policy_error, std::string(refused));
+        break;
+      }
     }
   }
   hub->Unregister(id);
@@ -262,6 +266,12 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<app::Hub> hub, std::shared_ptr
   }
   socket->Enqueue(std::make_shared<const std::string>(app::AuthenticatedFrame()));
   const uint64_t id = sockets->Register(socket, who, first->Source, first->Token);
+  if (id == 0) {
+    // Closed before the writer runs: the acknowledgement is never sent.
+    co_await Refuse(socket, std::string(app::kHubTooManySockets));
+    socket->Done();
+    co_return;
+  }
   co_await (ReadAll(socket, sockets, id) && socket->Write());
   socket->Done();
 }

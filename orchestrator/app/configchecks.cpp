@@ -4,13 +4,13 @@
 // screen read in one go.
 #include <algorithm>
 #include <array>
-#include <sstream>
 
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "base/jsonenc.h"
 #include "base/timefmt.h"
 #include "model/names.h"
 #include "skillpkg/skillpkg.h"
@@ -111,13 +111,9 @@ std::optional<std::string> UnknownKey(const base::Json& doc, std::initializer_li
 Result<> App::ValidateDefinition(std::string_view definition) {
   if (base::TrimSpace(definition).empty()) return Fail(Errorf("definition is required"));
   // Only the first JSON value counts; whatever follows it is not read.
-  base::Json doc;
-  std::istringstream in{std::string(definition)};
-  try {
-    in >> doc;
-  } catch (const base::Json::exception&) {
-    return Fail(Errorf("definition: the text is not JSON"));
-  }
+  auto first = base::ParseFirstJson(definition);
+  if (!first) return Fail(Errorf("definition: the text is not JSON"));
+  const base::Json& doc = *first;
   model::Definition d;
   if (auto unknown = UnknownKey(doc, {"kind", "profile"}))
     return Fail(Errorf("definition: unknown field {}", *unknown));

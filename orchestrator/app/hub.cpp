@@ -54,6 +54,7 @@ void LiveHub::Stop() {
     stopped_ = true;
     ticker = std::move(recheck_);
     all.swap(by_id_);
+    per_person_.clear();
     people_.clear();
     topics_.clear();
   }
@@ -83,6 +84,9 @@ uint64_t LiveHub::Register(std::shared_ptr<HubClient> client, const HubAccess& w
   {
     std::lock_guard lock(mu_);
     if (stopped_) return id;
+    size_t& held = per_person_[c->UserID];
+    if (held >= kHubSocketsPerPerson) return 0;
+    ++held;
     by_id_[id] = c;
     people_[c->WorkspaceID][c->UserID][id] = c;
   }
@@ -98,6 +102,9 @@ void LiveHub::Unregister(uint64_t id) {
     if (found == by_id_.end()) return;
     const std::shared_ptr<Conn> c = found->second;
     by_id_.erase(found);
+    if (auto held = per_person_.find(c->UserID); held != per_person_.end() && --held->second == 0) {
+      per_person_.erase(held);
+    }
     workspace_id = c->WorkspaceID;
     if (auto ws = people_.find(c->WorkspaceID); ws != people_.end()) {
       if (auto user = ws->second.find(c->UserID); user != ws->second.end()) {
@@ -117,28 +124,37 @@ void LiveHub::Unregister(uint64_t id) {
   Changed(workspace_id);
 }
 
-void LiveHub::Subscribe(uint64_t id, std::string topic, bool on) {
+std::string_view LiveHub::Subscribe(uint64_t id, std::string topic, bool on) {
   int64_t workspace_id = 0;
   {
     std::lock_guard lock(mu_);
     auto found = by_id_.find(id);
-    if (found == by_id_.end()) return;
+    if (found == by_id_.end()) return {};
     const std::shared_ptr<Conn>& c = found->second;
     workspace_id = c->WorkspaceID;
-    if (on) {
-      topics_[topic][c->WorkspaceID][id] = c;
-    } else {
-      auto t = topics_.find(topic);
-      if (t == topics_.end()) return;
-      if (auto ws = t->second.find(c->WorkspaceID); ws != t->second.end()) {
-        ws->second.erase(id);
-        Prune(t->second, c->WorkspaceID);
-      }
+    auto t = topics_.find(topic);
+    Conns* followers = nullptr;  // the topic's connections in this workspace
+    if (t != topics_.end()) {
+      if (auto ws = t->second.find(c->WorkspaceID); ws != t->second.end()) followers = &ws->second;
+    }
+    const bool following = followers != nullptr && followers->contains(id);
+    if (!on) {
+      if (!following) return {};
+      followers->erase(id);
+      --c->Topics;
+      Prune(t->second, c->WorkspaceID);
       Prune(topics_, topic);
-      return;
+      return {};
+    }
+    if (!following) {
+      if (topic.size() > kHubTopicLength) return kHubTopicTooLong;
+      if (c->Topics >= kHubTopicsPerSocket) return kHubTooManyTopics;
+      ++c->Topics;
+      topics_[topic][c->WorkspaceID][id] = c;
     }
   }
   Changed(workspace_id);
+  return {};
 }
 
 void LiveHub::Notify(int64_t workspace_id, int64_t user_id, base::Json value) {

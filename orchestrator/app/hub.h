@@ -22,6 +22,17 @@ namespace kuv::app {
 inline constexpr auto kHubRecheck = std::chrono::minutes(1);
 // The frames one socket may have waiting.
 inline constexpr size_t kHubSendQueue = 64;
+// The sockets one person may hold open at once, over every workspace: a
+// page in each of many tabs on a few devices.
+inline constexpr size_t kHubSocketsPerPerson = 32;
+// The topics one socket may follow at once, and the longest topic: pages
+// follow a few delegations, fleets and the dashboard, by short names.
+inline constexpr size_t kHubTopicsPerSocket = 128;
+inline constexpr size_t kHubTopicLength = 256;
+// Close reasons of sockets past those limits.
+inline constexpr std::string_view kHubTooManySockets = "too many open sockets";
+inline constexpr std::string_view kHubTooManyTopics = "too many subscriptions";
+inline constexpr std::string_view kHubTopicTooLong = "topic too long";
 
 class LiveHub final : public Hub, public HubSockets {
  public:
@@ -41,7 +52,7 @@ class LiveHub final : public Hub, public HubSockets {
   uint64_t Register(std::shared_ptr<HubClient> client, const HubAccess& who, std::string source,
                     std::string token) override;
   void Unregister(uint64_t id) override;
-  void Subscribe(uint64_t id, std::string topic, bool on) override;
+  std::string_view Subscribe(uint64_t id, std::string topic, bool on) override;
   void Recheck(int64_t user_id) override;
   void Start() override;
   void Stop() override;
@@ -53,6 +64,7 @@ class LiveHub final : public Hub, public HubSockets {
     int64_t WorkspaceID = 0;
     std::string Source;
     std::string Token;
+    size_t Topics = 0;  // that it follows
   };
   using Conns = std::map<uint64_t, std::shared_ptr<Conn>>;
 
@@ -70,6 +82,8 @@ class LiveHub final : public Hub, public HubSockets {
   mutable std::mutex mu_;
   bool stopped_ = false;
   Conns by_id_;
+  // user -> how many sockets the person holds
+  std::map<int64_t, size_t> per_person_;
   // workspace -> user -> connection id -> connection
   std::map<int64_t, std::map<int64_t, Conns>> people_;
   // topic -> workspace -> connection id -> connection

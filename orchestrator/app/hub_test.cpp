@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "testing/loglines.h"
 
 namespace kuv::app {
@@ -125,6 +127,48 @@ TEST_F(HubTest, ASocketFarBehindIsClosedAndAStoppedHubReachesNobody) {
   EXPECT_TRUE(open->Frames.empty());
   auto [late, id3] = Open(1, 8);
   EXPECT_EQ(hub.Connected(1).Connections, 0) << "nothing registers after the stop";
+}
+
+// What a person may hold: sockets over every workspace, topics per socket,
+// and the length of a topic. A refusal leaves the tables as they were, and
+// what was let go counts no more.
+TEST_F(HubTest, APersonsSocketsAndASocketsTopicsAreBounded) {
+  std::vector<uint64_t> held;
+  for (size_t i = 0; i < kHubSocketsPerPerson; ++i) {
+    auto [s, id] = Open(i % 2 == 0 ? 1 : 2, 7);
+    ASSERT_NE(id, 0u) << "socket " << i;
+    held.push_back(id);
+  }
+  auto [over, over_id] = Open(3, 7);
+  EXPECT_EQ(over_id, 0u) << "one socket more, in any workspace";
+  hub.Notify(3, 7, base::Json{{"n", 1}});
+  EXPECT_TRUE(over->Frames.empty()) << "a refused socket is not registered";
+  auto [other, other_id] = Open(1, 8);
+  EXPECT_NE(other_id, 0u) << "another person is not counted with this one";
+  hub.Unregister(held.back());
+  auto [again, again_id] = Open(3, 7);
+  EXPECT_NE(again_id, 0u) << "a socket that left frees its place";
+
+  const uint64_t id = held.front();
+  struct Case {
+    std::string name, topic;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"the longest topic", std::string(kHubTopicLength, 't'), ""},
+      {"one byte longer", std::string(kHubTopicLength + 1, 't'), kHubTopicTooLong},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hub.Subscribe(id, c.topic, true), c.refusal) << c.name;
+  for (size_t i = 1; i < kHubTopicsPerSocket; ++i) ASSERT_EQ(hub.Subscribe(id, fmt::format("agent:{}", i), true), "");
+  EXPECT_EQ(hub.Subscribe(id, "agent:1", true), "") << "a topic followed already is not one more";
+  EXPECT_EQ(hub.Subscribe(id, "dashboard", true), kHubTooManyTopics);
+  EXPECT_FALSE(hub.Watching(1, 7, "dashboard"));
+  EXPECT_EQ(hub.Subscribe(id, "never followed", false), "");
+  EXPECT_EQ(hub.Subscribe(id, "dashboard", true), kHubTooManyTopics) << "unsubscribing from nothing frees nothing";
+  EXPECT_EQ(hub.Subscribe(id, "agent:1", false), "");
+  EXPECT_EQ(hub.Subscribe(id, "dashboard", true), "");
+  EXPECT_TRUE(hub.Watching(1, 7, "dashboard"));
+  EXPECT_EQ(hub.Subscribe(held[1], "dashboard", true), "") << "the limit is the socket's own";
 }
 
 TEST_F(HubTest, ASocketDoesNotOutliveItsSignIn) {

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/machinetrust.h"
 #include "base/base64.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "crypto/random.h"
@@ -53,8 +54,9 @@ struct JoinRequest {
 };
 
 Result<JoinRequest> ReadJoin(std::string_view body) {
-  auto j = base::Json::parse(body, nullptr, false);
-  if (!j.is_object()) return Fail(Refusal("the machine did not say anything we could read"));
+  auto parsed = base::ParseJson(body);
+  if (!parsed || !parsed->is_object()) return Fail(Refusal("the machine did not say anything we could read"));
+  base::Json& j = *parsed;
   JoinRequest r;
   try {
     auto text = [&](const char* key) { return j.contains(key) && !j[key].is_null() ? j[key].get<std::string>() : ""; };

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "base/channel.h"
 #include "base/executor.h"
+#include "base/jsonenc.h"
 #include "store/errors.h"
 
 namespace kuv::app {
@@ -82,7 +83,9 @@ Result<inference::Pull> App::StartModelPull(const Context& ctx, int64_t workspac
 Result<> App::RunModelPullJob(const Context& ctx, const model::Job& job) {
   ModelPullPayload p;
   try {
-    auto j = base::Json::parse(job.Payload);
+    auto parsed = base::ParseJson(job.Payload);
+    if (!parsed) throw std::invalid_argument("the payload is not JSON");
+    const base::Json& j = *parsed;
     p.NodeID = j.at("node_id").get<int64_t>();
     p.PullID = j.at("pull_id").get<std::string>();
     p.Repo = j.value("repo", "");

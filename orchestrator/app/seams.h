@@ -95,11 +95,14 @@ class HubSockets {
   virtual bool Watching(int64_t workspace_id, int64_t user_id, std::string_view topic) = 0;
 
   // A connection whose token passed: from now on it is reachable. The id
-  // names it to Unregister and Subscribe.
+  // names it to Unregister and Subscribe; 0 refuses the connection, whose
+  // person already holds as many as one person may.
   virtual uint64_t Register(std::shared_ptr<HubClient> client, const HubAccess& who, std::string source,
                             std::string token) = 0;
   virtual void Unregister(uint64_t id) = 0;
-  virtual void Subscribe(uint64_t id, std::string topic, bool on) = 0;
+  // Empty when done; otherwise why the subscription was refused, the reason
+  // the socket is closed with.
+  virtual std::string_view Subscribe(uint64_t id, std::string topic, bool on) = 0;
   // Checks again the sign-in of every connection of the person (0: of
   // everybody) and closes those whose session is gone. Blocks on the
   // store: call it from the blocking pool.

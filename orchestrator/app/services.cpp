@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "base/jsonenc.h"
 #include "base/timefmt.h"
 #include "store/errors.h"
 
@@ -31,9 +32,11 @@ Result<std::vector<agent::Heard>> ReadHeard(const Context& ctx, state::Store& st
   if (!raw) return Fail(raw.error());
   std::vector<agent::Heard> items;
   if (!*raw) return items;
-  const auto list = base::Json::parse(**raw, nullptr, false);
-  if (!list.is_array()) return Fail(Errorf("read {}: {}", base::Quote(key), base::Error("not a JSON list")));
-  for (const auto& entry : list) {
+  const auto list = base::ParseJson(**raw);
+  if (!list || !list->is_array()) {
+    return Fail(Errorf("read {}: {}", base::Quote(key), base::Error("not a JSON list")));
+  }
+  for (const auto& entry : *list) {
     agent::Heard h;
     if (auto r = agent::FromJson(entry, h); !r) return Fail(Errorf("read {}: {}", base::Quote(key), r.error()));
     items.push_back(std::move(h));
@@ -199,7 +202,7 @@ Result<Dashboard> App::DashboardFor(const Context& ctx, int64_t workspace_id, st
   if (!fresh) {
     auto kept = State->Get(ctx, key);
     if (kept && *kept) {
-      const auto j = base::Json::parse(**kept, nullptr, false);
+      const base::Json j = base::ParseJson(**kept).value_or(nullptr);
       Dashboard d;
       auto as_of = j.is_object() ? base::ParseRFC3339(j.value("as_of", "")) : Result<base::Time>(Fail("not JSON"));
       if (as_of && j.contains("insights") && model::FromJson(j["insights"], d.Insights)) {

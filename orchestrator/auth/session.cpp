@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/jsonenc.h"
 #include "crypto/digest.h"
 
 namespace kuv::auth {
@@ -21,9 +22,7 @@ int64_t UnixNow(const base::Clock& clock) {
 
 }  // namespace
 
-std::string SessionManager::Sign(std::string_view payload) const {
-  return base::Base64URLEncode(key_.Sum(payload));
-}
+std::string SessionManager::Sign(std::string_view payload) const { return base::Base64URLEncode(key_.Sum(payload)); }
 
 Result<std::string> SessionManager::Issue(int64_t user_id, int64_t workspace_id, std::chrono::seconds lifetime) const {
   nlohmann::ordered_json j;
@@ -47,8 +46,9 @@ Result<Session> SessionManager::Verify(std::string_view value) const {
   if (!crypto::SecretsEqual(value.substr(dot + 1), Sign(payload))) return Fail(ErrInvalidSession);
   auto text = base::Base64URLDecode(payload);
   if (!text) return Fail(ErrInvalidSession);
-  const auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object()) return Fail(ErrInvalidSession);
+  const auto parsed = base::ParseSortedJson(*text);
+  if (!parsed || !parsed->is_object()) return Fail(ErrInvalidSession);
+  const nlohmann::json& j = *parsed;
   Session s;
   for (auto [key, field] : {std::pair{"uid", &s.UserID}, {"ws", &s.WorkspaceID}, {"exp", &s.ExpiresAt}}) {
     auto it = j.find(key);

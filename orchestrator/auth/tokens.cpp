@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/jsonenc.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
 
@@ -98,15 +99,16 @@ Result<Claims> TokenService::Parse(std::string_view token) const {
   if (token.substr(0, first) != kOwnHeader) {
     auto header_text = base::Base64URLDecode(token.substr(0, first));
     if (!header_text) return invalid;
-    const auto header = nlohmann::json::parse(*header_text, nullptr, false);
-    if (!header.is_object()) return invalid;
-    auto alg = header.find("alg");
-    if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256") return invalid;
+    const auto header = base::ParseSortedJson(*header_text);
+    if (!header || !header->is_object()) return invalid;
+    auto alg = header->find("alg");
+    if (alg == header->end() || !alg->is_string() || alg->get<std::string>() != "HS256") return invalid;
   }
   auto payload_text = base::Base64URLDecode(token.substr(first + 1, second - first - 1));
   if (!payload_text) return invalid;
-  const auto payload = nlohmann::json::parse(*payload_text, nullptr, false);
-  if (!payload.is_object()) return invalid;
+  const auto parsed = base::ParseSortedJson(*payload_text);
+  if (!parsed || !parsed->is_object()) return invalid;
+  const nlohmann::json& payload = *parsed;
 
   Claims claims;
   int64_t exp = 0, iat = 0, nbf = 0;

@@ -113,10 +113,79 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::optional<Json> ParseJson(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
+namespace {
+
+// Passes every event on to `Inner` and stops the parse as soon as a value
+// would open one level too many; the parser itself keeps no stack of its own.
+template <typename J, typename Inner>
+class DepthLimited {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit DepthLimited(Inner& inner) : inner_(inner) {}
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return inner_.number_float(v, s); }
+  bool string(string_t& v) { return inner_.string(v); }
+  bool binary(binary_t& v) { return inner_.binary(v); }
+  bool key(string_t& v) { return inner_.key(v); }
+  bool start_object(std::size_t n) { return Open() && inner_.start_object(n); }
+  bool end_object() { return Close() && inner_.end_object(); }
+  bool start_array(std::size_t n) { return Open() && inner_.start_array(n); }
+  bool end_array() { return Close() && inner_.end_array(); }
+  template <typename Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
+    return inner_.parse_error(at, token, ex);
+  }
+
+ private:
+  bool Open() { return ++depth_ <= kMaxJsonDepth; }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  Inner& inner_;
+  size_t depth_ = 0;
+};
+
+template <typename J>
+std::optional<J> Parse(std::string_view text, bool whole) {
+  J out;
+  nlohmann::detail::json_sax_dom_parser<J> dom(out, /*allow_exceptions=*/false);
+  DepthLimited<J, decltype(dom)> sax(dom);
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, whole);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || dom.is_errored()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> ParseJson(std::string_view text) { return Parse<Json>(text, true); }
+
+std::optional<nlohmann::json> ParseSortedJson(std::string_view text) { return Parse<nlohmann::json>(text, true); }
+
+std::optional<Json> ParseFirstJson(std::string_view text) { return Parse<Json>(text, false); }
+
+bool IsJson(std::string_view text) {
+  nlohmann::detail::json_sax_acceptor<Json> acceptor;
+  DepthLimited<Json, decltype(acceptor)> sax(acceptor);
+  try {
+    return Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 Json SortedKeys(const Json& value) {

@@ -18,8 +18,22 @@ namespace kuv::base {
 // "json: unsupported value: NaN" and the like.
 Result<std::string> EncodeJson(const Json& value);
 
-// The value a JSON text holds; nothing when it is not one JSON value.
+// How deep arrays and objects may nest in a JSON text the server reads.
+// No real document comes near it, and every value that can exist stays
+// shallow enough for the code that walks values recursively (copying,
+// comparing, encoding) to keep within a thread's stack.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// The value a JSON text holds; nothing when it is not one JSON value or
+// nests deeper than kMaxJsonDepth. Every JSON text the server reads, from a
+// client, a peer or its own database, is read through these.
 std::optional<Json> ParseJson(std::string_view text);
+// The same with the members of objects in name order.
+std::optional<nlohmann::json> ParseSortedJson(std::string_view text);
+// The first JSON value of the text; what follows it is not looked at.
+std::optional<Json> ParseFirstJson(std::string_view text);
+// Whether ParseJson would take the text, without building its value.
+bool IsJson(std::string_view text);
 
 // Appends the value's JSON text to `out`; fails as EncodeJson does, leaving
 // part of the text appended.

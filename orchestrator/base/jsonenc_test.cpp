@@ -53,6 +53,60 @@ TEST(SortedKeys, SortsEveryLevelAndKeepsListOrder) {
   EXPECT_EQ(*got, R"({"Alpha":{"a":"x","b":{"c":2,"d":1}},"_":7.5,"zeta":[{"x":2,"y":1},3,1]})");
 }
 
+// `depth` levels of arrays, or of objects with the key "k", around a 1.
+std::string Nested(size_t depth, bool objects) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += objects ? R"({"k":)" : "[";
+  text += "1";
+  text.append(depth, objects ? '}' : ']');
+  return text;
+}
+
+TEST(ParseJson, TakesValuesUpToTheDepthLimitAndNothingDeeper) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", Nested(kMaxJsonDepth, false), true},
+      {"arrays one deeper", Nested(kMaxJsonDepth + 1, false), false},
+      {"objects at the limit", Nested(kMaxJsonDepth, true), true},
+      {"objects one deeper", Nested(kMaxJsonDepth + 1, true), false},
+      // Deep enough to overflow a thread's stack when copied or encoded.
+      {"seventy thousand arrays", Nested(70000, false), false},
+      {"arrays and objects mixed one deeper", "[" + Nested(kMaxJsonDepth, true) + "]", false},
+      // Depth counts open levels, not how many were opened one after another.
+      {"many shallow siblings",
+       "[" +
+           [] {
+             std::string s;
+             for (size_t i = 0; i < 3 * kMaxJsonDepth; ++i) s += i == 0 ? "[[1]]" : ",[[1]]";
+             return s;
+           }() +
+           "]",
+       true},
+      {"text after the value", "[1] x", false},
+      {"not JSON", "{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseJson(c.text).has_value(), c.taken);
+    EXPECT_EQ(ParseSortedJson(c.text).has_value(), c.taken);
+    EXPECT_EQ(IsJson(c.text), c.taken);
+  }
+  // The first value alone is read; its depth counts all the same.
+  EXPECT_EQ(ParseFirstJson("[1] x"), Json::array({1}));
+  EXPECT_TRUE(ParseFirstJson(Nested(kMaxJsonDepth, false) + "tail").has_value());
+  EXPECT_FALSE(ParseFirstJson(Nested(kMaxJsonDepth + 1, false) + "tail").has_value());
+  // What is taken is the whole value, in the order written.
+  auto deep = ParseJson(Nested(kMaxJsonDepth, true));
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(EncodeJson(*deep).value(), Nested(kMaxJsonDepth, true));
+  EXPECT_EQ(ParseJson(R"({"b":1,"a":2})")->begin().key(), "b");
+  EXPECT_EQ(ParseSortedJson(R"({"b":1,"a":2})")->begin().key(), "a");
+}
+
 TEST(EncodeJson, RefusesNumbersJsonCannotHold) {
   auto nan = EncodeJson(Json::array({std::nan("")}));
   ASSERT_FALSE(nan.has_value());

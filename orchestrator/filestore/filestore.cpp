@@ -122,6 +122,11 @@ int OpenForReading(const std::string& path) {
 
 }  // namespace
 
+bool NoSpaceLeft(const base::Error& err) {
+  auto code = base::As<std::error_code>(err);
+  return code && code->category() == std::generic_category() && (code->value() == ENOSPC || code->value() == EDQUOT);
+}
+
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {

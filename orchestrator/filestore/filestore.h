@@ -30,6 +30,10 @@ struct Kept {
   base::Time Modified;
 };
 
+// Whether the failure, or one it wraps, is the disk having no room left
+// for what was written (full, or the owner's quota spent).
+bool NoSpaceLeft(const base::Error& err);
+
 // A stored file opened for reading; closed when destroyed.
 class File {
  public:

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "useragent/useragent.h"
 
@@ -59,7 +60,7 @@ std::string Query(const std::map<std::string, std::string>& pairs) {
 }
 
 base::Error Refusal(int status, std::string_view body) {
-  auto j = Json::parse(body, nullptr, false);
+  const Json j = base::ParseJson(body).value_or(nullptr);
   NodeError e{.Status = status};
   if (j.is_object() && j.contains("error") && j["error"].is_object()) {
     const auto& err = j["error"];
@@ -145,11 +146,9 @@ Result<Json> Node::Send(const base::Context& ctx, std::string_view method, const
   auto text = outbound::ReadAll(call, *resp->Body, kAnswerLimit);
   if (!text) return Fail(Errorf("inference: reading the answer: {}", text.error()));
   if (resp->Status >= 400) return Fail(Refusal(resp->Status, *text));
-  try {
-    return Json::parse(*text);
-  } catch (const std::exception& e) {
-    return Fail(Errorf("inference: the node answered something unexpected: {}", e.what()));
-  }
+  auto j = base::ParseJson(*text);
+  if (!j) return Fail(base::Error("inference: the node answered something unexpected: not a JSON value"));
+  return std::move(*j);
 }
 
 template <typename T>

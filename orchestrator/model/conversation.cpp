@@ -1,5 +1,6 @@
 #include "model/conversation.h"
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "model/json_codec.h"
 
@@ -15,10 +16,10 @@ bool AgentDelegation::Terminal() const { return Status == "done" || Status == "f
 
 bool AgentDelegation::Waiting() const {
   if (Terminal() || Progress.empty()) return false;
-  base::Json j = base::Json::parse(Progress, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return false;  // also covers text that is not JSON
-  auto it = j.find("waiting");
-  return it != j.end() && it->is_boolean() && it->get<bool>();
+  auto j = base::ParseJson(Progress);
+  if (!j || !j->is_object()) return false;
+  auto it = j->find("waiting");
+  return it != j->end() && it->is_boolean() && it->get<bool>();
 }
 
 bool Job::Terminal() const { return Status == kJobCompleted || Status == kJobDead; }

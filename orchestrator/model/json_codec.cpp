@@ -5,24 +5,25 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
 namespace kuv::model {
 
 base::Result<base::Json> ParseJsonText(std::string_view text) {
-  base::Json j = base::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return base::Fail("invalid JSON");
-  return j;
+  auto j = base::ParseJson(text);
+  if (!j) return base::Fail("invalid JSON");
+  return std::move(*j);
 }
 
 namespace codec {
 
 Json EncodeRaw(const JsonText& text) {
   if (text.empty()) return nullptr;
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return nullptr;
-  return j;
+  auto j = base::ParseJson(text);
+  if (!j) return nullptr;
+  return std::move(*j);
 }
 
 ObjectWriter& ObjectWriter::Raw(std::string_view key, const JsonText& text) {

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
+#include "base/jsonenc.h"
 #include "model/json_codec.h"
 
 namespace kuv::model {
 
 Settings ParseSettings(std::string_view bytes) {
   if (bytes.empty()) return {};
-  base::Json j = base::Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return {};
+  auto parsed = base::ParseJson(bytes);
+  if (!parsed || !parsed->is_object()) return {};
+  const base::Json& j = *parsed;
   Settings out;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (it.value().is_null()) continue;  // null leaves a value unset

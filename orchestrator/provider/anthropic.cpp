@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "provider/apierror.h"
 #include "provider/dialect.h"
@@ -108,11 +109,9 @@ base::Result<base::Json> AssistantBlocks(const Message& m, bool with_thinking) {
   }
   if (!Blank(m.Content)) blocks.push_back(TextBlock(m.Content));
   for (const auto& c : m.ToolCalls) {
-    base::Json input = c.Args.empty() ? base::Json::object() : base::Json::parse(c.Args, nullptr, false);
-    if (input.is_discarded()) {
-      return Fail(base::Errorf("anthropic tool call {}: {}", c.Name, base::Error("not a JSON value")));
-    }
-    blocks.push_back({{"type", "tool_use"}, {"id", c.ID}, {"name", c.Name}, {"input", std::move(input)}});
+    auto input = c.Args.empty() ? std::optional<base::Json>(base::Json::object()) : base::ParseJson(c.Args);
+    if (!input) return Fail(base::Errorf("anthropic tool call {}: {}", c.Name, base::Error("not a JSON value")));
+    blocks.push_back({{"type", "tool_use"}, {"id", c.ID}, {"name", c.Name}, {"input", std::move(*input)}});
   }
   return blocks;
 }
@@ -391,11 +390,11 @@ base::Result<base::Json> AnthropicRequestBody(const GenerateRequest& req, bool s
   if (!req.Tools.empty()) {
     base::Json tools = base::Json::array();
     for (const auto& t : req.Tools) {
-      auto schema = base::Json::parse(t.InputSchema, nullptr, false);
-      if (schema.is_discarded() || !schema.is_object()) {
+      auto schema = base::ParseJson(t.InputSchema);
+      if (!schema || !schema->is_object()) {
         return Fail(base::Errorf("anthropic tool schema {}: {}", t.Name, base::Error("not a JSON object")));
       }
-      tools.push_back({{"name", t.Name}, {"description", t.Description}, {"input_schema", std::move(schema)}});
+      tools.push_back({{"name", t.Name}, {"description", t.Description}, {"input_schema", std::move(*schema)}});
     }
     body["tools"] = std::move(tools);
   }

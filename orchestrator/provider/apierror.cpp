@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "provider/wirejson.h"
 
@@ -31,9 +32,9 @@ std::string Describe(const outbound::Request& req, int status, std::string_view 
 base::Error OpenAIErrorFrom(const base::Context& ctx, const outbound::Request& req, outbound::Response& resp) {
   std::string body = ReadBody(ctx, resp);
   OpenAIAPIError e{resp.Status, "", "", ""};
-  auto j = base::Json::parse(body, nullptr, false);
-  if (!j.is_discarded() && j.is_object() && j.contains("error")) {
-    const auto& err = j["error"];
+  auto j = base::ParseJson(body);
+  if (j && j->is_object() && j->contains("error")) {
+    const auto& err = (*j)["error"];
     e.Type = StrAt(err, "type");
     e.Code = StrAt(err, "code");
     e.Message = StrAt(err, "message");
@@ -45,23 +46,23 @@ base::Error OpenAIErrorFrom(const base::Context& ctx, const outbound::Request& r
 base::Error AnthropicErrorFrom(const base::Context& ctx, const outbound::Request& req, outbound::Response& resp) {
   std::string body = ReadBody(ctx, resp);
   AnthropicAPIError e{resp.Status, "", body};
-  auto j = base::Json::parse(body, nullptr, false);
-  if (!j.is_discarded() && j.is_object() && j.contains("error")) e.Type = StrAt(j["error"], "type");
+  auto j = base::ParseJson(body);
+  if (j && j->is_object() && j->contains("error")) e.Type = StrAt((*j)["error"], "type");
   return base::Error::WithPayload(Describe(req, resp.Status, body), e);
 }
 
 base::Error AnthropicStreamError(std::string_view data) {
   AnthropicAPIError e{200, "", std::string(data)};
-  auto j = base::Json::parse(data, nullptr, false);
-  if (!j.is_discarded() && j.is_object() && j.contains("error")) e.Type = StrAt(j["error"], "type");
+  auto j = base::ParseJson(data);
+  if (j && j->is_object() && j->contains("error")) e.Type = StrAt((*j)["error"], "type");
   return base::Error::WithPayload(fmt::format("received error while streaming: {}", data), e);
 }
 
 base::Error OpenAIStreamErrorFrom(std::string_view data) {
   std::string member(data);
-  auto j = base::Json::parse(data, nullptr, false);
-  if (!j.is_discarded() && j.is_object() && j.contains("error")) {
-    member = j["error"].dump(-1, ' ', false, base::Json::error_handler_t::replace);
+  auto j = base::ParseJson(data);
+  if (j && j->is_object() && j->contains("error")) {
+    member = (*j)["error"].dump(-1, ' ', false, base::Json::error_handler_t::replace);
   }
   return base::Error::WithPayload(fmt::format("received error while streaming: {}", member),
                                   OpenAIStreamError{std::string(data)});

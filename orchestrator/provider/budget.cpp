@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -144,8 +145,8 @@ class DumpSizer final : public base::Json::json_sax_t {
 int64_t CompactSize(std::string_view json) {
   DumpSizer sizer;
   if (base::Json::sax_parse(json, &sizer)) return sizer.Size();
-  auto j = base::Json::parse(json, nullptr, false);
-  return j.is_discarded() ? 0 : DumpSize(j);
+  auto j = base::ParseJson(json);
+  return j ? DumpSize(*j) : 0;
 }
 
 // `,"key":` and the quoted value, or nothing for an empty value.

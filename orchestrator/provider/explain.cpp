@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "provider/apierror.h"
 #include "provider/outbound/client.h"
@@ -28,10 +29,10 @@ bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 // The "error" member of a JSON body, or null.
 base::Json ErrorMember(std::string_view body) {
-  auto j = base::Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return nullptr;
-  auto it = j.find("error");
-  return it == j.end() ? base::Json(nullptr) : *it;
+  auto j = base::ParseJson(body);
+  if (!j || !j->is_object()) return nullptr;
+  auto it = j->find("error");
+  return it == j->end() ? base::Json(nullptr) : *it;
 }
 
 struct RefusalMemory {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 
 namespace kuv::provider {
@@ -120,8 +121,9 @@ base::Json CoerceMarkupValue(std::string_view value, std::string_view attributes
   if (attributes.find("string=\"true\"") != std::string_view::npos) return std::string(value);
   std::string_view trimmed = base::TrimSpace(value);
   if (!trimmed.empty()) {
-    auto j = base::Json::parse(trimmed, nullptr, false);
-    if (!j.is_discarded()) {
+    auto parsed = base::ParseJson(trimmed);
+    if (parsed) {
+      const base::Json& j = *parsed;
       if (j.is_number()) {
         // Numbers are read as double-precision floats; whole ones are
         // written without a fraction, as they were given.

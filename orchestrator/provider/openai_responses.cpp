@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "provider/apierror.h"
 #include "provider/eventjson.h"
@@ -206,8 +207,9 @@ base::Result<base::Json> ResponsesRequestBody(const GenerateRequest& req) {
   if (!req.Tools.empty()) {
     base::Json tools = base::Json::array();
     for (const auto& t : req.Tools) {
-      auto schema = base::Json::parse(t.InputSchema, nullptr, false);
-      if (schema.is_discarded() || !schema.is_object()) continue;
+      auto parsed = base::ParseJson(t.InputSchema);
+      if (!parsed || !parsed->is_object()) continue;
+      base::Json& schema = *parsed;
       tools.push_back({{"type", "function"},
                        {"name", t.Name},
                        {"description", t.Description},

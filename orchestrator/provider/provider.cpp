@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonenc.h"
+
 namespace kuv::provider {
 
 using base::Fail;
@@ -30,9 +32,9 @@ namespace {
 
 base::Result<base::Json> RawJson(std::string_view text) {
   if (text.empty()) return base::Json(nullptr);
-  auto j = base::Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::Fail("provider: not a JSON value");
-  return j;
+  auto j = base::ParseJson(text);
+  if (!j) return base::Fail("provider: not a JSON value");
+  return std::move(*j);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "crypto/random.h"
 
@@ -81,9 +82,9 @@ std::string JsonBody(const base::Json& j) { return j.dump(-1, ' ', false, base::
 base::Result<base::Json> ReadJson(const base::Context& ctx, outbound::Response& resp) {
   auto body = outbound::ReadAll(ctx, *resp.Body, kMaxJsonAnswer);
   if (!body) return Fail(body.error());
-  auto j = base::Json::parse(*body, nullptr, false);
-  if (j.is_discarded()) return Fail("the answer is not JSON");
-  return j;
+  auto j = base::ParseJson(*body);
+  if (!j) return Fail("the answer is not JSON");
+  return std::move(*j);
 }
 
 std::string JoinURL(std::string_view base, std::string_view route) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/jsonenc.h"
 
 namespace kuv::provider {
 
@@ -30,7 +31,7 @@ inline int64_t IntAt(const base::Json& j, std::string_view key) {
 inline bool HasNumber(const base::Json& j, std::string_view key) { return At(j, key).is_number(); }
 
 // True when `text` is one complete JSON value.
-inline bool WholeJson(std::string_view text) { return base::Json::accept(text); }
+inline bool WholeJson(std::string_view text) { return base::IsJson(text); }
 
 // A tool call's arguments as the model gave them when they form one JSON
 // value, else "{}" (none given, or not JSON).

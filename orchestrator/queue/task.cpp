@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/jsonenc.h"
 
 namespace kuv::queue {
 
@@ -30,8 +31,9 @@ base::Result<std::string> ReadString(const Json& v, std::string_view key) {
 base::Result<std::string> EncodeTask(const Task& task) {
   Json payload = nullptr;
   if (!task.Payload.empty()) {
-    payload = Json::parse(task.Payload, nullptr, false);
-    if (payload.is_discarded()) return base::Fail("task payload is not valid JSON");
+    auto parsed = base::ParseJson(task.Payload);
+    if (!parsed) return base::Fail("task payload is not valid JSON");
+    payload = std::move(*parsed);
   }
   Json j = Json::object();
   j["id"] = task.ID;
@@ -43,8 +45,9 @@ base::Result<std::string> EncodeTask(const Task& task) {
 }
 
 base::Result<Task> DecodeTask(std::string_view data) {
-  Json j = Json::parse(data, nullptr, false);
-  if (j.is_discarded()) return base::Fail("task: not valid JSON");
+  auto parsed = base::ParseJson(data);
+  if (!parsed) return base::Fail("task: not valid JSON");
+  const Json& j = *parsed;
   Task t;
   if (j.is_null()) return t;
   if (!j.is_object()) return base::Fail("task: not a JSON object");

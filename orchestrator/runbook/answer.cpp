@@ -74,7 +74,10 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     Place(std::move(v));
     return true;
   }
+  // Values are walked recursively (compared, written, freed): an answer
+  // nested deeper than any JSON the server reads is not taken as JSON.
   bool Open(AnswerValue::Kind kind) {
+    if (stack_.size() >= base::kMaxJsonDepth) return false;
     AnswerValue v;
     v.kind = kind;
     stack_.push_back(Place(std::move(v)));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/jsonenc.h"
+
 #include "runbook/answer.h"
 
 namespace kuv::runbook {
@@ -148,6 +150,15 @@ TEST(JudgeCheckTest, JSONFollowedByMoreIsText) {
   AnswerValue v = ReadAnswer("{} {}");
   EXPECT_EQ(v.kind, AnswerValue::Kind::Text);
   EXPECT_EQ(TextOf(ReadAnswer("[1.50, 1e3, -0.0]")), "[1.50,1e3,-0.0]");
+}
+
+// An answer nested deeper than any JSON the server reads is its text: read
+// as a value it would be walked recursively past the thread's stack.
+TEST(JudgeCheckTest, JSONNestedTooDeepIsText) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(ReadAnswer(nested(base::kMaxJsonDepth)).kind, AnswerValue::Kind::List);
+  EXPECT_EQ(ReadAnswer(nested(base::kMaxJsonDepth + 1)).kind, AnswerValue::Kind::Text);
+  EXPECT_EQ(ReadAnswer(nested(70000)).kind, AnswerValue::Kind::Text);
 }
 
 TEST(DescribeCheckTest, Phrases) {

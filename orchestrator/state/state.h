@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 
 namespace kuv::state {
@@ -32,8 +33,10 @@ base::Result<std::optional<T>> Read(const base::Context& ctx, Store& store, std:
   auto raw = store.Get(ctx, key);
   if (!raw) return base::Fail(raw.error());
   if (!*raw) return std::optional<T>();
+  auto parsed = base::ParseJson(**raw);
+  if (!parsed) return base::Fail(base::Errorf("read {}: {}", base::Quote(key), base::Error("not a JSON value")));
   try {
-    return std::optional<T>(base::Json::parse(**raw).template get<T>());
+    return std::optional<T>(parsed->template get<T>());
   } catch (const std::exception& e) {
     return base::Fail(base::Errorf("read {}: {}", base::Quote(key), base::Error(e.what())));
   }

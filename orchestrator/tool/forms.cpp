@@ -20,14 +20,19 @@ std::string ReaderError(const nlohmann::json::exception& e) {
 }
 
 base::Result<Json> ReadDocument(std::string_view stored) {
-  Json doc;
-  try {
-    doc = Json::parse(stored);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(ReaderError(e));
+  auto doc = base::ParseJson(stored);
+  if (!doc) {
+    // Only the reader can say what is wrong with a text; one that it takes
+    // was refused for its depth.
+    try {
+      const Json taken = Json::parse(stored);
+    } catch (const nlohmann::json::exception& e) {
+      return base::Fail(ReaderError(e));
+    }
+    return base::Fail(fmt::format("the settings nest deeper than {} levels", base::kMaxJsonDepth));
   }
-  if (!doc.is_object()) return base::Fail(fmt::format("a {} is not a settings object", doc.type_name()));
-  return doc;
+  if (!doc->is_object()) return base::Fail(fmt::format("a {} is not a settings object", doc->type_name()));
+  return std::move(*doc);
 }
 
 }  // namespace

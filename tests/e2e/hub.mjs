@@ -75,10 +75,50 @@ test('the socket hears of a turn: started, named, ended', async () => {
   assert.ok(heard.some((n) => n.type === 'title' && n.payload.title), JSON.stringify(heard));
   assert.ok(heard.some((n) => n.type === 'activity' && n.payload.working === false), JSON.stringify(heard));
   s.ws.close();
+  await s.closed;
 });
 
 test('a page of another site is refused before the upgrade', async () => {
   const ws = new WebSocket(url, { headers: { Origin: 'https://evil.example' } });
   const [err] = await once(ws, 'error');
   assert.match(err.message, /403/);
+});
+
+test('a person holds a bounded number of sockets, each following a bounded number of topics', async () => {
+  const signed = await login();
+  const signIn = async () => {
+    const s = await open();
+    s.ws.send(JSON.stringify({ type: 'authenticate', token: signed.token, source: 'chat' }));
+    while (s.messages.length === 0 && s.ws.readyState === WebSocket.OPEN) {
+      await Promise.race([once(s.ws, 'message'), s.closed]);
+    }
+    return s;
+  };
+  const held = [];
+  for (let i = 0; i < 32; i++) {
+    const s = await signIn();
+    assert.deepEqual(s.messages[0], { type: 'authenticated' }, `socket ${i}`);
+    held.push(s);
+  }
+  const over = await signIn();
+  assert.deepEqual(await over.closed, { code: 1008, reason: 'too many open sockets' });
+  assert.deepEqual(over.messages, [], 'a refused socket is not acknowledged');
+
+  const [first, second] = held;
+  for (let i = 0; i < 128; i++) first.ws.send(JSON.stringify({ type: 'subscribe', topic: `agent:${i}` }));
+  first.ws.send(JSON.stringify({ type: 'subscribe', topic: 'agent:0' }));
+  first.ws.send(JSON.stringify({ type: 'subscribe', topic: 'dashboard' }));
+  assert.deepEqual(await first.closed, { code: 1008, reason: 'too many subscriptions' });
+  second.ws.send(JSON.stringify({ type: 'subscribe', topic: 'x'.repeat(256) }));
+  second.ws.send(JSON.stringify({ type: 'subscribe', topic: 'x'.repeat(257) }));
+  assert.deepEqual(await second.closed, { code: 1008, reason: 'topic too long' });
+
+  // The two that were closed freed their places.
+  for (const _ of [1, 2]) {
+    const s = await signIn();
+    assert.deepEqual(s.messages[0], { type: 'authenticated' });
+    held.push(s);
+  }
+  for (const s of held) s.ws.close();
+  await Promise.all(held.map((s) => s.closed));
 });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "datasource/query/screen.h"
 #include "sqlguard/catalog.h"
@@ -237,8 +238,9 @@ struct Arguments {
 
 // Keys are matched without regard to case, as a record decoder would.
 std::optional<Arguments> Decode(const std::string& text) {
-  Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto parsed = base::ParseJson(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& doc = *parsed;
   Arguments a;
   for (const auto& [key, value] : doc.items()) {
     std::string k = base::AsciiLower(key);

@@ -1,5 +1,6 @@
 #include "datasource/query/settings.h"
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "sqlguard/analyzer.h"
 #include "tool/template.h"
@@ -12,8 +13,9 @@ bool Valid(std::string_view access) {
 
 base::Result<Settings> ParseConfig(std::string_view document) {
   const base::Error unreadable("the tool's configuration could not be read");
-  base::Json doc = base::Json::parse(document, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return base::Fail(unreadable);
+  auto parsed = base::ParseJson(document);
+  if (!parsed || !parsed->is_object()) return base::Fail(unreadable);
+  const base::Json& doc = *parsed;
   auto conn = ConfigFromJson(doc);
   if (!conn) return base::Fail(unreadable);
   Settings s;

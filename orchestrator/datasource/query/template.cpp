@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "datasource/tls.h"
 #include "sqlguard/analyzer.h"
@@ -223,9 +224,9 @@ std::vector<std::string> QueryTemplate::SecretPaths(std::string_view variant) co
 }
 
 std::string QueryTemplate::Connects(std::string_view document) const {
-  base::Json doc = base::Json::parse(document, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
-  auto d = Get(doc.value("driver", ""));
+  auto doc = base::ParseJson(document);
+  if (!doc || !doc->is_object()) return {};
+  auto d = Get(doc->value("driver", ""));
   return d ? d->Label() : "";
 }
 
@@ -384,7 +385,7 @@ base::Result<void> QueryTemplate::Test(const base::Context& ctx, std::string_vie
 }
 
 tool::Documentation QueryTemplate::Documentation(std::string_view document) const {
-  base::Json doc = base::Json::parse(document, nullptr, false);
+  const base::Json doc = base::ParseJson(document).value_or(nullptr);
   std::string key = doc.is_object() ? doc.value("driver", "") : "";
   auto d = Get(key);
   if (!d) return {};

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonenc.h"
 #include "store/errors.h"
 #include "store/sqlstore/agent.h"
 #include "store/sqlstore/errors.h"
@@ -36,10 +37,10 @@ std::optional<std::string> AttachmentsJSON(const std::vector<std::string>& ids) 
 // The ids back; anything but a JSON array of texts reads as none.
 std::vector<std::string> AttachmentsOf(const std::optional<std::string>& column) {
   if (!column || column->empty()) return {};
-  auto j = nlohmann::json::parse(*column, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return {};
+  auto j = base::ParseJson(*column);
+  if (!j || !j->is_array()) return {};
   std::vector<std::string> out;
-  for (const auto& v : j) {
+  for (const auto& v : *j) {
     if (!v.is_string()) return {};
     out.push_back(v.get<std::string>());
   }
@@ -51,7 +52,7 @@ std::vector<std::string> AttachmentsOf(const std::optional<std::string>& column)
 // that the step, and the turn's transcript with it, is still stored.
 std::optional<std::string> StorableArgs(const model::JsonText& args) {
   if (args.empty()) return std::nullopt;
-  if (nlohmann::json::accept(args)) return args;
+  if (base::IsJson(args)) return args;
   return nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -418,9 +419,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
 
 Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Context& ctx, int64_t session_id,
                                                                int64_t from, int64_t to, bool own_timeline_only) {
-  static const sqldb::Statement own_steps(
-      StepQuery("WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? AND s.agent_key IS NULL ORDER BY s.seq",
-                kByNumber));
+  static const sqldb::Statement own_steps(StepQuery(
+      "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? AND s.agent_key IS NULL ORDER BY s.seq", kByNumber));
   return ReadSteps(ctx, session_id, own_timeline_only ? own_steps : AllSteps(), sqldb::MakeArgs(session_id, from, to));
 }
 
@@ -432,8 +432,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
 // a conversation's step numbers are unique: a step is found by its number.
 Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTranscript(const base::Context& ctx,
                                                                                      int64_t session_id) {
-  static const sqldb::Statement changed_sql(StepQueryWithLastCall(
-      "WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq", "idx_session_written"));
+  static const sqldb::Statement changed_sql(
+      StepQueryWithLastCall("WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq", "idx_session_written"));
   std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
   if (!held) {
     int64_t newest = 0;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/jsonenc.h"
+
 namespace kuv::sqlstore {
 
 using base::Errorf;
@@ -62,19 +64,16 @@ Result<std::string> JSONList(const std::vector<std::string>& list) {
 
 Result<std::vector<std::string>> ParseJSONList(std::string_view text) {
   if (text.empty()) return std::vector<std::string>{};
-  try {
-    auto j = nlohmann::json::parse(text);
-    if (!j.is_array()) return Fail(Errorf("json: not an array of strings: {}", j.type_name()));
-    std::vector<std::string> out;
-    out.reserve(j.size());
-    for (const auto& item : j) {
-      if (!item.is_string()) return Fail(Errorf("json: not an array of strings: holds a {}", item.type_name()));
-      out.push_back(item.get<std::string>());
-    }
-    return out;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf("json: {}", e.what()));
+  auto j = base::ParseJson(text);
+  if (!j) return Fail(base::Error("json: not a JSON value"));
+  if (!j->is_array()) return Fail(Errorf("json: not an array of strings: {}", j->type_name()));
+  std::vector<std::string> out;
+  out.reserve(j->size());
+  for (const auto& item : *j) {
+    if (!item.is_string()) return Fail(Errorf("json: not an array of strings: holds a {}", item.type_name()));
+    out.push_back(item.get<std::string>());
   }
+  return out;
 }
 
 }  // namespace kuv::sqlstore

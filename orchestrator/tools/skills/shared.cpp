@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "model/unicode.h"
 #include "skillpkg/skillpkg.h"
@@ -11,8 +12,8 @@
 namespace kuv::tools::skills {
 
 base::Json Arguments(std::string_view json) {
-  base::Json args = base::Json::parse(json, nullptr, false);
-  return args.is_object() ? args : base::Json::object();
+  auto args = base::ParseJson(json);
+  return args && args->is_object() ? std::move(*args) : base::Json::object();
 }
 
 std::string TextArg(const base::Json& args, const char* key) {

@@ -43,8 +43,9 @@ struct Plan {
 constexpr std::string_view kNotJSON = "the arguments were not valid JSON.";
 
 std::optional<WriteArgs> Decode(std::string_view json) {
-  Json v = Json::parse(json, nullptr, false);
-  if (!v.is_object()) return std::nullopt;
+  auto parsed = base::ParseJson(json);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& v = *parsed;
   WriteArgs a;
   try {
     auto text = [&](const char* key) { return v.contains(key) && !v[key].is_null() ? v[key].get<std::string>() : ""; };
