@@ -106,6 +106,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       return base::Error::Wrapping(text, {ErrClosed, base::Error::WithPayload(text, s)});
     }
     if (cut) return base::Wrap(fmt::format("websocket {}", op), ErrClosed);
+    // The peer went without a close frame (code 1006 to its own side).
+    if (ec == asio::error::eof || ec == beast::error::timeout || ec == asio::error::connection_reset ||
+        ec == asio::error::not_connected || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted) {
+      return base::Error::Wrapping(fmt::format("websocket {}: the connection ended ({})", op, ec.message()),
+                                   {ErrClosed});
+    }
     return base::Errorf("websocket {}: {}", op, ec.message());
   }
 
