@@ -90,6 +90,8 @@ class WebSocket {
 
   // The next message. Pings are answered while it waits.
   boost::asio::awaitable<base::Result<Message>> Read(base::Context ctx);
+  // Name the message before awaiting its write: g++ 12 destroys a braced
+  // temporary argument of an awaited call twice.
   boost::asio::awaitable<base::Result<>> Write(base::Context ctx, Message message);
   boost::asio::awaitable<base::Result<>> Ping(base::Context ctx, std::string payload = {});
   // Sends the close frame and waits (within the context and CloseWithin)
