@@ -25,10 +25,12 @@ class HubSocket : public api::testutil::APITest {
     auto l = api::ListenTCP("127.0.0.1:0");
     ASSERT_OK(l);
     url = "ws://127.0.0.1:" + std::to_string(l->Port()) + "/v1/ws";
-    serving = std::thread([this, l = std::move(*l)]() mutable { (void)server->Serve(std::move(l)); });
+    serving = std::thread([this, l = std::move(*l)]() mutable { EXPECT_OK(server->Serve(std::move(l))); });
   }
   void TearDown() override {
-    if (server) (void)server->Shutdown(1s);
+    // A socket a case left open is cut by the shutdown, which then reports
+    // it as still open: nothing to act on here.
+    if (server) static_cast<void>(server->Shutdown(1s));
     if (serving.joinable()) serving.join();
     server.reset();
     APITest::TearDown();

@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "net/await.h"
 
-namespace kuv::net {
+namespace kuv::net::glib {
 
 // The loop's context went away with the function still waiting.
 extern const base::Error ErrLoopGone;
@@ -125,4 +125,4 @@ boost::asio::awaitable<base::Result<T>> MainLoopBridge::Run(base::Context ctx, F
       asio::use_awaitable, std::move(ctx), std::move(fn));
 }
 
-}  // namespace kuv::net
+}  // namespace kuv::net::glib

@@ -15,7 +15,7 @@
 #include "base/executor.h"
 #include "testing/result.h"
 
-namespace kuv::net {
+namespace kuv::net::glib {
 namespace {
 
 using namespace std::chrono_literals;
@@ -157,4 +157,4 @@ TEST(MainLoopBridge, WorkLeftWhenTheLoopsContextGoesAnswersErrLoopGone) {
 }
 
 }  // namespace
-}  // namespace kuv::net
+}  // namespace kuv::net::glib
