@@ -146,7 +146,10 @@ endfunction()
 # before its sources compile, that checks their includes against the
 # packages it links.
 function(kuv_check_includes)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # The system's interpreter first: a version manager's shim found on PATH
+  # takes longer to start than the check takes to run.
+  find_program(KUV_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  find_program(KUV_PYTHON3 NAMES python3 REQUIRED)
   get_property(libraries GLOBAL PROPERTY KUV_LAYERED_LIBRARIES)
   get_property(tests GLOBAL PROPERTY KUV_CHECKED_TESTS)
   foreach(target IN LISTS libraries tests)
@@ -202,7 +205,7 @@ function(kuv_check_includes)
     file(REMOVE "${plan}.new")
     set(stamp "${PROJECT_BINARY_DIR}/layers/${target}.checked")
     add_custom_command(OUTPUT ${stamp}
-      COMMAND ${Python3_EXECUTABLE} ${KUV_LAYERS_DIR}/check_includes.py
+      COMMAND ${KUV_PYTHON3} ${KUV_LAYERS_DIR}/check_includes.py
               --root ${PROJECT_SOURCE_DIR}/orchestrator --plan ${plan} --stamp ${stamp}
       DEPENDS ${KUV_LAYERS_DIR}/check_includes.py ${plan} ${own}
       COMMENT "Checking the includes of ${target} against what it links"
