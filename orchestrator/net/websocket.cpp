@@ -372,7 +372,12 @@ asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std:
 
 asio::awaitable<base::Result<Message>> WebSocket::Read(base::Context ctx) {
   if (!impl_) co_return base::Fail(base::Wrap("websocket read", ErrClosed));
-  co_return co_await asio::co_spawn(impl_->strand, impl_->DoRead(std::move(ctx)), kUse);
+  // The connection is held by the operation, so a handle let go meanwhile
+  // only cuts it.
+  auto run = [](std::shared_ptr<Impl> c, base::Context rctx) -> asio::awaitable<base::Result<Message>> {
+    co_return co_await c->DoRead(std::move(rctx));
+  };
+  co_return co_await asio::co_spawn(impl_->strand, run(impl_, std::move(ctx)), kUse);
 }
 
 asio::awaitable<base::Result<>> WebSocket::Write(base::Context ctx, Message message) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -234,6 +235,18 @@ TEST_F(WebSocketPeer, AReadEndsAtItsDeadlineOrOnCancellationAndCutsTheConnection
     EXPECT_TRUE(peer_->WaitForErr("closed /silent 1006", 5s)) << "the peer saw the connection go";
     cancel();
   }
+}
+
+TEST_F(WebSocketPeer, LettingTheHandleGoCutsTheConnectionUnderAWaitingRead) {
+  Start();
+  auto ws = std::make_unique<BlockingWebSocket>(Open("/silent"));
+  auto read = std::async(std::launch::async, [&ws, this] { return ws->Read(ctx_); });
+  std::this_thread::sleep_for(200ms);  // the read is under way
+  ws.reset();
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  auto r = read.get();
+  EXPECT_FAILS_WITH(r, ErrClosed);
+  EXPECT_TRUE(peer_->WaitForErr("closed /silent 1006", 5s));
 }
 
 TEST_F(WebSocketPeer, AWriteToAPeerThatStoppedReadingEndsAtItsDeadline) {
