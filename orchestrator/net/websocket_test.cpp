@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +19,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/json.h"
 #include "process.h"
@@ -239,12 +241,20 @@ TEST_F(WebSocketPeer, AReadEndsAtItsDeadlineOrOnCancellationAndCutsTheConnection
 
 TEST_F(WebSocketPeer, LettingTheHandleGoCutsTheConnectionUnderAWaitingRead) {
   Start();
-  auto ws = std::make_unique<BlockingWebSocket>(Open("/silent"));
-  auto read = std::async(std::launch::async, [&ws, this] { return ws->Read(ctx_); });
-  std::this_thread::sleep_for(200ms);  // the read is under way
-  ws.reset();
-  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
-  auto r = read.get();
+  auto opened = Open("/silent");
+  // Both on the one I/O thread: the read starts, then the handle goes.
+  auto r = Await([&]() -> asio::awaitable<base::Result<Message>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ws = std::make_unique<WebSocket>(std::move(opened.Async()));
+    asio::steady_timer later(co_await asio::this_coro::executor, 200ms);
+    auto let_go = [&]() -> asio::awaitable<void> {
+      co_await later.async_wait(asio::use_awaitable);
+      ws.reset();
+    };
+    auto reading = ws->Read(ctx_);
+    auto going = let_go();
+    co_return co_await (std::move(reading) && std::move(going));
+  }());
   EXPECT_FAILS_WITH(r, ErrClosed);
   EXPECT_TRUE(peer_->WaitForErr("closed /silent 1006", 5s));
 }
