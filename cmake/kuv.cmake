@@ -1,3 +1,6 @@
+# The layer table and the checks that keep to it (kuv_layer_library).
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
+
 # kuv_library(<package> SOURCES ... DEPS ...): one package, one static library
 # kuv_<package>; sources include each other from the orchestrator/ root
 # ("base/error.h").
@@ -7,6 +10,7 @@ function(kuv_library package)
   add_library(${target} STATIC ${A_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/orchestrator)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
+  kuv_layer_library(${target} ${package} "${A_DEPS}")
 endfunction()
 
 # The test programs labelled "concurrency", which scripts/test runs again
@@ -28,6 +32,7 @@ function(kuv_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  kuv_layer_test(${name})
   if("concurrency" IN_LIST A_LABELS)
     add_dependencies(concurrency_tests ${name})
   endif()
