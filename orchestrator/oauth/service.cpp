@@ -164,11 +164,16 @@ std::string joinScope(const std::vector<std::string>& scopes) {
 bool validRedirectURI(std::string_view uri) {
   auto url = boost::urls::parse_uri(uri);
   if (!url || url->has_fragment()) return false;
+  // The parser ends an IP address at its last digit and takes what follows
+  // for the path, so "http://127.0.0.1.evil.example/cb" would read as the
+  // loopback address: after the authority comes "/" or nothing.
+  if (!url->has_authority() || !(url->encoded_path().empty() || url->encoded_path().starts_with('/'))) return false;
   std::string scheme = base::AsciiLower(url->scheme());
-  std::string host = url->host_address();
-  if (scheme == "https") return !host.empty();
-  if (scheme == "http") return host == "localhost" || host == "127.0.0.1" || host == "::1";
-  return false;
+  if (scheme == "https") return !url->host_address().empty();
+  if (scheme != "http") return false;
+  // The host as written, whole; one spelled with escapes is not one of these.
+  std::string host = base::AsciiLower(url->encoded_host());
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
 bool verifyPKCES256(std::string_view verifier, std::string_view challenge) {
