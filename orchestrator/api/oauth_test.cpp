@@ -455,6 +455,11 @@ TEST_F(OAuthTest, AuthorizationRefusalsAndPages) {
   cookies = SignInPage(AuthorizeQuery(client));
   auto consent = Get(AuthorizeQuery(client), cookies);
   ASSERT_EQ(consent.status, http::status::ok);
+  // No other site may show the sign-in or the consent inside its own page.
+  for (const auto* shown : {&page, &consent}) {
+    EXPECT_EQ(shown->header["Content-Security-Policy"], "frame-ancestors 'none'");
+    EXPECT_EQ(shown->header["X-Frame-Options"], "DENY");
+  }
   EXPECT_EQ(consent.body.find("<script>"), std::string::npos);
   EXPECT_NE(consent.body.find("&lt;script&gt;window.owned=1&lt;/script&gt;Tool"), std::string::npos);
   EXPECT_NE(consent.body.find("Use your account through connected AI tools (MCP)"), std::string::npos);
