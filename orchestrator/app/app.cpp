@@ -111,7 +111,7 @@ App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypt
       Store(st),
       Tools(std::make_shared<tool::Registry>()),
       Templates(std::make_shared<tool::TemplateRegistry>()),
-      OAuth(std::make_shared<oauth::Service>(st.OAuth(), WithoutTrailingSlashes(cfg.BaseURL))),
+      OAuth(std::make_shared<oauth::Service>(st.OAuth(), st.Users(), st.Workspaces(), WithoutTrailingSlashes(cfg.BaseURL))),
       Sessions(cfg.SessionSecret),
       Tokens(cfg.SessionSecret),
       Keyring(std::move(keyring)),
