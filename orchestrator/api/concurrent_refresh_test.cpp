@@ -99,7 +99,11 @@ TEST_F(ConcurrentRefreshTest, TabsRefreshingTogetherStaySignedIn) {
   constexpr int kTabs = 12;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto [token, cookie] = SignIn("ann@example.com", "pw-ann-123");
+    auto in = Call(http::verb::post, "/v1/auth/login", {{"Content-Type", "application/json"}, {"User-Agent", "tabs"}},
+                   base::Json{{"email", "ann@example.com"}, {"password", "pw-ann-123"}}.dump());
+    ASSERT_EQ(in.status, http::status::ok) << in.body;
+    std::string cookie(in.header[http::field::set_cookie]);
+    cookie = cookie.substr(0, cookie.find(';'));
     const std::string request = Post("/v1/auth/refresh", "User-Agent: tabs\r\nCookie: " + cookie + "\r\n", "");
     auto replies = AllAtOnce(std::vector<std::string>(kTabs, request));
     std::vector<std::string> cookies, tokens;
