@@ -170,9 +170,9 @@ TEST_F(ConcurrentRefreshTest, OneOfManyOAuthRefreshesWinsAndTheFamilyLives) {
     }
     ASSERT_EQ(won.size(), 1u);
     EXPECT_OK(a->OAuth->ValidateAccessToken(ctx, won[0].value("access_token", "")));
-    auto next = a->OAuth->Token(ctx, {.GrantType = "refresh_token",
-                                      .RefreshToken = won[0].value("refresh_token", ""),
-                                      .ClientID = client.ClientID});
+    auto next = a->OAuth->Token(
+        ctx,
+        {.GrantType = "refresh_token", .RefreshToken = won[0].value("refresh_token", ""), .ClientID = client.ClientID});
     EXPECT_OK(next);
   }
 }

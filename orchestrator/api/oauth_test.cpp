@@ -10,10 +10,10 @@
 #include <boost/url/parse.hpp>
 
 #include "api/api_test_util.h"
+#include "auth/throttle.h"
 #include "base/base64.h"
 #include "base/text.h"
 #include "crypto/digest.h"
-#include "auth/throttle.h"
 #include "oauth/service.h"
 #include "testing/result.h"
 
@@ -449,10 +449,10 @@ TEST_F(OAuthTest, APersonWhoMayNoLongerActGetsNothingMore) {
 
     c.give();
     EXPECT_EQ(ExchangeAs(basic, pending).status, http::status::ok);
-    EXPECT_EQ(Form("/oauth2/token", {{"grant_type", "refresh_token"}, {"refresh_token", refresh}},
-                   {{"Authorization", basic}})
-                  .status,
-              http::status::ok);
+    EXPECT_EQ(
+        Form("/oauth2/token", {{"grant_type", "refresh_token"}, {"refresh_token", refresh}}, {{"Authorization", basic}})
+            .status,
+        http::status::ok);
   }
 }
 

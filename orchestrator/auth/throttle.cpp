@@ -21,8 +21,8 @@ std::string SignInThrottle::AddressKey(std::string_view address) {
   return key;
 }
 
-std::optional<base::Time> SignInThrottle::NotBeforeLocked(const Table& table, std::string_view key,
-                                                          const Rules& rules, base::Time now) const {
+std::optional<base::Time> SignInThrottle::NotBeforeLocked(const Table& table, std::string_view key, const Rules& rules,
+                                                          base::Time now) const {
   auto it = table.find(key);
   if (it == table.end() || now - it->second.Last >= opts_.Forget) return std::nullopt;
   const int over = it->second.Count - rules.Free;

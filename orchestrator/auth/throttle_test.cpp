@@ -23,7 +23,7 @@ TEST_F(ThrottleTest, WaitsDoubleAfterTheFreeFailuresUpToTheCeiling) {
     std::chrono::milliseconds advance;
     bool allowed;
   } steps[] = {
-      {0ms, false}, {999ms, false}, {1ms, true},     // 1 s after the 5th
+      {0ms, false},    {999ms, false}, {1ms, true},  // 1 s after the 5th
       {1999ms, false}, {1ms, true},                  // 2 s after the 6th
       {3999ms, false}, {1ms, true},                  // 4 s after the 7th
   };

@@ -85,7 +85,7 @@ Result<std::string> EncodeScopes(const std::vector<std::string>& scopes) {
 #define ACCESS_COLUMNS \
   "id, token_hash, client_pk, user_id, workspace_id, scopes, audience, family_id, expires_at, revoked, created_at"
 
-#define REFRESH_COLUMNS                                                                                   \
+#define REFRESH_COLUMNS                                                                                      \
   "id, token_hash, client_pk, user_id, workspace_id, scopes, family_id, parent_id, used, used_at, revoked, " \
   "expires_at, created_at"
 
@@ -192,8 +192,8 @@ class OAuthSQLStore final : public store::OAuthStore {
   }
 
   Result<OAuthAuthCode> GetAuthCodeByHash(const Context& ctx, std::string_view code_hash) override {
-    auto row =
-        OneRow(ctx, db_, "get auth code", "SELECT " CODE_COLUMNS " FROM oauth_auth_codes WHERE code_hash = ?", code_hash);
+    auto row = OneRow(ctx, db_, "get auth code", "SELECT " CODE_COLUMNS " FROM oauth_auth_codes WHERE code_hash = ?",
+                      code_hash);
     if (!row) return Fail(row.error());
     auto code = ScanCode(*row);
     if (!code) return Fail(Labeled("get auth code", code.error()));
@@ -217,8 +217,8 @@ class OAuthSQLStore final : public store::OAuthStore {
     bool redeemed = false;
     auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
       redeemed = false;
-      auto fresh = Exists(ctx, tx, "SELECT 1 FROM oauth_auth_codes WHERE id = ? AND family_id IS NULL FOR UPDATE",
-                          code_id);
+      auto fresh =
+          Exists(ctx, tx, "SELECT 1 FROM oauth_auth_codes WHERE id = ? AND family_id IS NULL FOR UPDATE", code_id);
       if (!fresh) return Fail(Labeled("redeem auth code", fresh.error()));
       if (!*fresh) return {};
       if (auto r = tx.Exec(ctx, "UPDATE oauth_auth_codes SET family_id = ? WHERE id = ?", access.FamilyID, code_id);
