@@ -102,7 +102,7 @@ struct modelRequest {
 
 // The sentence for a model key the vendor does not offer.
 std::string unknownModelMessage(std::string_view vendor, std::string_view key, const std::vector<std::string>& ids) {
-  std::string quoted = base::Json(std::string(key)).dump();
+  std::string quoted = base::Quote(key);
   if (ids.empty()) return fmt::format("{} does not offer a model called {}", vendor, quoted);
   std::string joined;
   for (size_t i = 0; i < ids.size() && i < 3; ++i) joined += (i ? ", " : "") + ids[i];

@@ -4,6 +4,7 @@
 // never come back.
 #include "api/api_test_util.h"
 #include "testing/result.h"
+#include "vendor_fixture.h"
 
 namespace kuv::api {
 namespace {
@@ -244,6 +245,35 @@ TEST_F(ConfigTest, ModelChecks) {
   EXPECT_EQ(FieldsOf(Send(http::verb::put, path, {{"vendor_id", mistral}, {"model_key", "k"}, {"type", "chat"}})),
             (base::Json{{"status", "must be active or disabled"}}));
   EXPECT_EQ(Send(http::verb::get, "/v1/model-types").Json(), (base::Json{"chat", "embedding", "rerank", "stt", "tts"}));
+}
+
+TEST_F(ConfigTest, AModelTheVendorDoesNotListIsNamedWithItsKeyQuoted) {
+  vendorfixture::Server fixture;  // lists gpt-a and gpt-b
+  auto made = Send(http::verb::post, "/v1/vendors",
+                   {{"vendor_key", "openai"},
+                    {"name", "Fixture"},
+                    {"base_url", fixture.BaseURL() + "/v1"},
+                    {"credentials", "sk-test"}});
+  ASSERT_EQ(made.status, http::status::created) << made.body;
+  const int64_t vendor = made.Json()["id"];
+  struct Case {
+    std::string key, quoted;
+  } cases[] = {
+      {"gpt-c", R"("gpt-c")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"tab\tand\x01", R"("tab\tand\x01")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"c1\xc2\x85\xc2\x9b", R"("c1\u0085\u009b")"},
+      {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Send(http::verb::post, "/v1/models", {{"vendor_id", vendor}, {"model_key", c.key}, {"type", "chat"}});
+    EXPECT_EQ(r.status, http::status::bad_request) << c.key;
+    EXPECT_EQ(FieldsOf(r)["model_key"],
+              "Fixture does not offer a model called " + c.quoted + ". It offers gpt-a, gpt-b.")
+        << c.key;
+  }
 }
 
 TEST_F(ConfigTest, AgentChecksAndSaves) {
