@@ -146,6 +146,40 @@ TEST_F(ConfigTest, VendorKeysAreSealedAndNeverAnswered) {
   EXPECT_EQ(logs.Text().find(key), std::string::npos) << "the key reached the log";
 }
 
+TEST_F(ConfigTest, AVendorMovedToAnotherHostForgetsItsKey) {
+  auto created =
+      Send(http::verb::post, "/v1/vendors", {{"vendor_key", "openai"}, {"name", "Main"}, {"credentials", "k"}});
+  ASSERT_EQ(created.status, http::status::created) << created.body;
+  const int64_t id = created.Json()["id"];
+  const std::string path = "/v1/vendors/" + std::to_string(id);
+  // Each change in turn, from the kind's default endpoint on.
+  struct Step {
+    std::string base_url, credentials;
+    bool kept;
+  } steps[] = {
+      {"https://api.openai.com/v1", "", true},
+      {"HTTPS://API.OPENAI.COM:443/v2", "", true},
+      {"https://api.openai.com.evil.example/v1", "", false},
+      {"https://evil.example/v1", "new-key", true},
+      {"http://evil.example/v1", "", false},
+      {"http://evil.example:8080/v1", "k2", true},
+      {"http://evil.example:8081/v1", "", false},
+      {"http://evil.example:8081/other", "k3", true},
+      {"", "", false},
+  };
+  for (const auto& step : steps) {
+    base::Json body{{"name", "Main"}, {"base_url", step.base_url}, {"status", "active"}};
+    if (!step.credentials.empty()) body["credentials"] = step.credentials;
+    auto r = Send(http::verb::put, path, body);
+    ASSERT_EQ(r.status, http::status::ok) << r.body;
+    EXPECT_EQ(r.Json()["has_credentials"], step.kept) << step.base_url;
+    auto stored = st->Vendors().GetByID(ctx, ws.ID, id);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->HasCredentials(), step.kept) << step.base_url;
+  }
+  EXPECT_EQ(a->VendorCredentials(ctx, ws.ID, id).value_or("?"), "") << "no key is left";
+}
+
 TEST_F(ConfigTest, VendorChecksAndHiddenEntries) {
   auto bad = Send(http::verb::post, "/v1/vendors", {{"vendor_key", "nope"}, {"name", "  "}});
   EXPECT_EQ(FieldsOf(bad), (base::Json{{"name", "a name is required"}, {"vendor_key", "unknown vendor"}}));
@@ -441,6 +475,11 @@ TEST_F(ConfigTest, ToolGrantsAndStatus) {
   EXPECT_EQ(saved.Json()["grants"], base::Json::array({group.ID}));
   auto detail = Send(http::verb::get, path).Json();
   EXPECT_EQ(detail["groups"].back(), (base::Json{{"id", group.ID}, {"name", "staff"}}));
+  // A change that leaves the grants out keeps them.
+  auto kept = Send(http::verb::put, path, {{"status", "active"}, {"settings", base::Json::object()}});
+  ASSERT_EQ(kept.status, http::status::ok) << kept.body;
+  EXPECT_EQ(kept.Json()["grants"], base::Json::array({group.ID}));
+  EXPECT_EQ(Send(http::verb::get, path).Json()["grants"], base::Json::array({group.ID}));
   auto open = Send(http::verb::put, path, {{"status", "active"}, {"grants", nullptr}});
   EXPECT_EQ(open.Json()["grants"], base::Json::array());
 
