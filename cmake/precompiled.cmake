@@ -1,14 +1,17 @@
-# Precompiled headers: the standard library, fmt, nlohmann-json and (for the
-# HTTP edge) Boost.Asio, Beast and URL are parsed once per configuration
-# instead of once per file. Four header sets, each compiled once and reused
-# by every target of its kind:
+# Precompiled headers: the standard library and fmt, which nearly every
+# file includes, and (for the HTTP edge) nlohmann-json, Boost.URL, Asio and
+# Beast, are parsed once per configuration instead of once per file. Four
+# header sets, each compiled once and reused by every target of its kind:
 #
-#   kuv_pch_common       the standard library, fmt, nlohmann-json, Boost.URL
-#   kuv_pch_edge         common + Asio and Beast (the HTTP server's code)
+#   kuv_pch_common       the standard library and fmt
+#   kuv_pch_edge         common + nlohmann-json, Boost.URL, Asio and Beast
 #   kuv_pch_test         common + GoogleTest and GoogleMock
 #   kuv_pch_test_edge    edge + GoogleTest and GoogleMock
 #
-# A target takes one with kuv_precompile(<target> [EDGE] [TEST]).
+# A target takes one with kuv_precompile(<target> [EDGE] [TEST]). JSON stays
+# out of the common set: loading it costs every file about a second, more
+# than parsing it costs the files that include it (base::Json is
+# instantiated once, in base/json.cpp).
 #
 # g++ accepts a precompiled header only when the macros it was made with are
 # defined alike, so every target that reuses one is given the same
@@ -26,10 +29,10 @@ set(kuv_pch_common_headers
   <cstring> <deque> <filesystem> <fstream> <functional> <future> <iostream> <map> <memory> <mutex> <optional>
   <set> <span> <sstream> <string> <string_view> <thread> <tuple> <unordered_map> <unordered_set> <utility>
   <variant> <vector>
-  <fmt/format.h>
-  <nlohmann/json.hpp>
-  <boost/url/parse.hpp> <boost/url/url.hpp>)
+  <fmt/format.h>)
 set(kuv_pch_edge_headers
+  <nlohmann/json.hpp>
+  <boost/url/parse.hpp> <boost/url/url.hpp>
   <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
   <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/redirect_error.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp>
