@@ -19,10 +19,18 @@
 # turns a header refused all the same into a failed build instead of a
 # silently slow one.
 #
-# KUV_PRECOMPILE=OFF compiles every file on its own (for checking that each
-# file names its own includes).
+# Only the debug build uses them by default: with the optimiser on, g++ 12
+# reports warnings from inside the standard library's inlined code when
+# that code comes from a precompiled header (as if it were not a system
+# header), and -Werror makes them failures. KUV_PRECOMPILE=OFF compiles
+# every file on its own (for checking that each file names its own
+# includes); ON forces the headers on.
 
-option(KUV_PRECOMPILE "compile the heavy outside headers once per configuration" ON)
+set(kuv_precompile_default OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(kuv_precompile_default ON)
+endif()
+option(KUV_PRECOMPILE "compile the heavy outside headers once per configuration" ${kuv_precompile_default})
 
 set(kuv_pch_common_headers
   <algorithm> <array> <atomic> <charconv> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib>
