@@ -328,9 +328,18 @@ void Manager::EvictDue() {
 }
 
 void Manager::Evict(const std::shared_ptr<Run>& run) {
-  std::unique_lock lock(mu_);
-  if (auto it = by_uid_.find(run->UID()); it != by_uid_.end() && it->second == run) by_uid_.erase(it);
-  if (auto it = by_chat_.find(run->SessionID()); it != by_chat_.end() && it->second == run) by_chat_.erase(it);
+  bool latest = false;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = by_uid_.find(run->UID()); it != by_uid_.end() && it->second == run) by_uid_.erase(it);
+    if (auto it = by_chat_.find(run->SessionID()); it != by_chat_.end() && it->second == run) {
+      by_chat_.erase(it);
+      latest = true;
+    }
+  }
+  // Nothing of the conversation has run since: what the runner keeps of it
+  // for a next turn goes too, or every conversation ever served would stay.
+  if (latest) runner_->Forget(run->SessionID());
 }
 
 void Manager::Schedule(agent::Turn turn) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -455,6 +456,28 @@ TEST_F(ManagerTest, FinishedRunsAreForgottenAfterAWhile) {
   EXPECT_EQ(m->Latest(session), *second);  // the old run's eviction leaves the new one
   EXPECT_TRUE(m->Cancel(session));
   ASSERT_TRUE(Eventually([&] { return m->Latest(session) == nullptr; }));
+}
+
+// The runner keeps a conversation's messages for its next turn; once the
+// manager forgets the conversation's last run, they go as well, so that the
+// conversations a server has served do not stay in its memory.
+TEST_F(ManagerTest, ForgettingAConversationsLastRunLetsGoOfWhatItsNextTurnWouldReuse) {
+  constexpr int kConversations = 3;
+  for (int i = 0; i < kConversations; ++i) provider->Add(Says({"Done."}));
+  auto m = MakeManager({.KeepAfterEnd = 300ms});
+  std::vector<std::shared_ptr<run::Run>> runs;
+  for (int i = 0; i < kConversations; ++i) {
+    auto run = m->Start(ctx, NewTurn(MakeSession(), "Go."));
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    FramesOf(**run);
+    runs.push_back(*run);
+  }
+  ASSERT_TRUE(Eventually([&] { return m->Live() == 0; }));
+  EXPECT_EQ(runner->KeptConversations(), static_cast<size_t>(kConversations));
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(runs.begin(), runs.end(), [&](const auto& r) { return m->Get(r->UID()) == nullptr; });
+  }));
+  EXPECT_TRUE(Eventually([&] { return runner->KeptConversations() == 0; }));
 }
 
 // A person runs at most their share of turns at once and a workspace at
