@@ -56,6 +56,9 @@ enum class Rule {
   kOtherStatement,  // a statement of a kind that never runs, read only to be counted
 };
 
+// The grammar's name of a rule, as in "unit_statement".
+std::string_view RuleName(Rule r);
+
 struct Node {
   Rule rule;
   size_t first = 0;  // index of the first token in the whole stream
@@ -82,6 +85,7 @@ class Tree {
   Node* Root() const { return root_; }
 
  private:
+  friend class Reader;
   friend bool Lex(Tree& tree);
 
   Node* Make(Rule r, size_t first);
@@ -95,6 +99,11 @@ class Tree {
 // Splits the text into tokens; false when a piece of it is no token of the
 // dialect (an open quote or comment, a character no statement uses).
 bool Lex(Tree& tree);
+
+// Reads the text as a sql_script: true when it reads without a single
+// syntax error. The script's kids are unit_statement and sql_plus_command
+// nodes in document order.
+bool Parse(Tree& tree);
 
 // Visits the node, then each kid in order, parents before children.
 template <typename F>

@@ -1,0 +1,184 @@
+// The reader: how a script splits into statements and SQL*Plus commands,
+// which kind each statement is, and what it refuses.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "sqlguard/oracle/tree.h"
+
+namespace kuv::sqlguard::oracle {
+namespace {
+
+// The script's parts by rule, the one statement inside a
+// data_manipulation_language_statements named for it; nullopt when the text
+// does not read.
+std::optional<std::string> Parts(const std::string& text) {
+  Tree t(text);
+  if (!Parse(t)) return std::nullopt;
+  std::string out;
+  for (const Node* n : t.Root()->kids) {
+    const Node* shown = n;
+    if (n->rule == Rule::kUnitStatement) {
+      EXPECT_EQ(n->kids.size(), 1u) << text;
+      shown = n->kids.front();
+      if (shown->rule == Rule::kDataManipulationLanguageStatements) shown = shown->kids.front();
+    }
+    if (!out.empty()) out += " ";
+    out += RuleName(shown->rule);
+  }
+  return out;
+}
+
+// The text of each part of the script, without blanks and comments.
+std::string Texts(const std::string& text) {
+  Tree t(text);
+  if (!Parse(t)) return "(unreadable)";
+  std::string out;
+  for (const Node* n : t.Root()->kids) {
+    if (!out.empty()) out += " | ";
+    out += t.NodeText(*n);
+  }
+  return out;
+}
+
+TEST(Reader, SplitsScriptsIntoStatements) {
+  struct Case {
+    std::string text;
+    std::string parts;
+  } cases[] = {
+      // Empty texts.
+      {"", ""},
+      {";", ""},
+      {" ;; ", ""},
+      {"-- only a comment", ""},
+      {"/* a */ ; -- b\n", ""},
+      // Joined statements, and marks that only look like an end.
+      {"SELECT 1 FROM dual", "select_statement"},
+      {"SELECT 1 FROM dual;", "select_statement"},
+      {"SELECT 1 FROM dual; SELECT 2 FROM dual", "select_statement select_statement"},
+      {"SELECT ';' FROM dual", "select_statement"},
+      {"SELECT q'[;]', N'x;' FROM dual -- ;\n/* ; */", "select_statement"},
+      {"SELECT \";\" FROM dual", "select_statement"},
+      {"SELECT 8 / 2 FROM dual", "select_statement"},
+      {"SELECT 8\n  / 2 FROM dual", "select_statement"},
+      {"(SELECT 1 FROM dual)", "select_statement"},
+      {"WITH c AS (SELECT 1 x FROM dual) SELECT x FROM c", "select_statement"},
+      {"SELECT CASE WHEN a > 0 THEN 1 END FROM t", "select_statement"},
+      {"UPDATE t\nSET a = 1", "update_statement"},
+      // The kinds, named by the grammar's rules.
+      {"INSERT INTO t VALUES (1); DELETE FROM t", "insert_statement delete_statement"},
+      {"MERGE INTO t USING s ON (t.a = s.a) WHEN MATCHED THEN UPDATE SET t.b = s.b", "merge_statement"},
+      {"LOCK TABLE t IN EXCLUSIVE MODE", "lock_table_statement"},
+      {"EXPLAIN PLAN FOR SELECT 1 FROM dual", "explain_statement"},
+      {"CALL p(1)", "sql_call_statement"},
+      {"COMMIT; CREATE TABLE t (a NUMBER); SET TRANSACTION READ ONLY; GRANT SELECT ON t TO u",
+       "other_statement other_statement other_statement other_statement"},
+      {"CREATE OR REPLACE VIEW v AS SELECT CASE WHEN a = 1 THEN 2 END x FROM t", "other_statement"},
+      // PL/SQL blocks hold semicolons of their own.
+      {"BEGIN NULL; END;", "anonymous_block"},
+      {"BEGIN NULL; END; SELECT 1 FROM dual", "anonymous_block select_statement"},
+      {"DECLARE v NUMBER; BEGIN IF v > 0 THEN v := 1; ELSIF v < 0 THEN NULL; ELSE v := 2; END IF;"
+       " FOR i IN 1..10 LOOP NULL; END LOOP; WHILE v < 3 LOOP v := v + 1; END LOOP;"
+       " CASE v WHEN 1 THEN NULL; ELSE NULL; END CASE; v := CASE WHEN v > 1 THEN 2 END;"
+       " EXCEPTION WHEN OTHERS THEN NULL; END;",
+       "anonymous_block"},
+      {"<<outer>> BEGIN <<inner>> BEGIN NULL; END inner; END outer;", "anonymous_block"},
+      {"DECLARE FUNCTION g RETURN NUMBER IS BEGIN RETURN 1; END; PROCEDURE h; CURSOR c IS SELECT 1 FROM dual;"
+       " BEGIN NULL; END;",
+       "anonymous_block"},
+      {"CREATE OR REPLACE PROCEDURE p IS v NUMBER; BEGIN SELECT sal INTO v FROM emp; END p;", "create_procedure_body"},
+      {"CREATE EDITIONABLE FUNCTION hr.f(a NUMBER DEFAULT 1) RETURN NUMBER DETERMINISTIC AS BEGIN RETURN a; END;",
+       "create_function_body"},
+      {"CREATE OR REPLACE FUNCTION f RETURN NUMBER AS LANGUAGE C NAME 'f' LIBRARY l; SELECT 1 FROM dual",
+       "create_function_body select_statement"},
+      {"CREATE PROCEDURE p AS EXTERNAL NAME 'p' LIBRARY l", "create_procedure_body"},
+      {"CREATE PACKAGE pkg AUTHID DEFINER AS PROCEDURE p; FUNCTION f RETURN NUMBER; END pkg; COMMIT",
+       "create_package other_statement"},
+      {"CREATE OR REPLACE PACKAGE BODY pkg AS g NUMBER; PROCEDURE p IS BEGIN NULL; END;"
+       " FUNCTION f RETURN NUMBER IS BEGIN RETURN 1; END f; BEGIN g := 0; END pkg;",
+       "create_package_body"},
+      {"CREATE PACKAGE BODY pkg IS PROCEDURE p IS BEGIN NULL; END; END; BEGIN NULL; END;",
+       "create_package_body anonymous_block"},
+      {"CREATE TYPE t AS OBJECT (a NUMBER, MEMBER FUNCTION f RETURN NUMBER); SELECT 1 FROM dual",
+       "create_type select_statement"},
+      {"CREATE OR REPLACE TYPE BODY t AS MEMBER FUNCTION f RETURN NUMBER IS BEGIN RETURN a; END; END;", "create_type"},
+      {"CREATE OR REPLACE TRIGGER tr BEFORE INSERT ON emp REFERENCING NEW AS n FOR EACH ROW"
+       " WHEN (n.sal > 0) BEGIN :n.sal := 1; END;",
+       "create_trigger"},
+      {"CREATE TRIGGER tr FOR INSERT ON emp COMPOUND TRIGGER n NUMBER;"
+       " BEFORE STATEMENT IS BEGIN n := 0; END BEFORE STATEMENT;"
+       " AFTER EACH ROW IS BEGIN n := n + 1; END AFTER EACH ROW; END tr;",
+       "create_trigger"},
+      {"CREATE TRIGGER tr BEFORE INSERT ON emp FOR EACH ROW CALL p(1)", "create_trigger"},
+      {"CREATE TRIGGER tr AFTER DELETE ON emp DECLARE n NUMBER; BEGIN n := 1; END; SELECT 1 FROM dual",
+       "create_trigger select_statement"},
+      {"CREATE JAVA SOURCE NAMED h AS 'class H {}'", "create_java"},
+      // SQL*Plus commands, wherever a statement could start, and the lines
+      // SQL*Plus reads itself.
+      {"SELECT 1 FROM dual;\n/", "select_statement sql_plus_command"},
+      {"BEGIN NULL; END;\n/\n", "anonymous_block sql_plus_command"},
+      {"SELECT 4 FROM dual\n  /  \nSELECT 5 FROM dual", "select_statement sql_plus_command select_statement"},
+      {"SET SERVEROUTPUT ON\nSELECT 1 FROM dual", "sql_plus_command select_statement"},
+      {"SHOW ERRORS", "sql_plus_command"},
+      {"PROMPT hello", "sql_plus_command"},
+      {"EXIT", "sql_plus_command"},
+      {"WHENEVER SQLERROR EXIT FAILURE", "sql_plus_command"},
+      {"START script.sql", "sql_plus_command"},
+      {"TIMING START t", "sql_plus_command"},
+      {"@script", "sql_plus_command"},
+      {"REM it's a note\nSELECT 1 FROM dual", "sql_plus_command select_statement"},
+      {"SELECT a,\nprompt FROM t", "select_statement sql_plus_command"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Parts(c.text), c.parts) << c.text;
+}
+
+TEST(Reader, EndsEachStatementWhereItEnds) {
+  struct Case {
+    std::string text;
+    std::string parts;
+  } cases[] = {
+      {"SELECT 1 FROM dual; SELECT 2 FROM dual;", "SELECT1FROMdual | SELECT2FROMdual"},
+      {"BEGIN x := 1; END; CALL p()", "BEGINx:=1;END; | CALLp()"},
+      {"CREATE FUNCTION f RETURN NUMBER AS LANGUAGE C NAME 'f'; COMMIT",
+       "CREATEFUNCTIONfRETURNNUMBERASLANGUAGECNAME'f' | COMMIT"},
+      {"SET ECHO ON -- note\nSELECT 1 FROM dual", "SETECHOON | SELECT1FROMdual"},
+      {"BEGIN NULL; END;\n/\nSHOW ERRORS", "BEGINNULL;END; | / | SHOWERRORS"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Texts(c.text), c.parts) << c.text;
+}
+
+TEST(Reader, RefusesWhatItCannotRead) {
+  std::string deep_parens = "SELECT " + std::string(10000, '(') + "1" + std::string(10000, ')') + " FROM dual";
+  std::string deep_blocks;
+  for (int i = 0; i < 10000; ++i) deep_blocks += "BEGIN ";
+  deep_blocks += "NULL;";
+  for (int i = 0; i < 10000; ++i) deep_blocks += " END;";
+  const std::string texts[] = {
+      "SELEC 1",
+      "SELECT 'open",
+      "SELECT (1 FROM dual",
+      "SELECT 1) FROM dual",
+      "BEGIN NULL;",
+      "BEGIN NULL; END",
+      "BEGIN NULL; END; END;",
+      "END;",
+      "BEGIN NULL\n/\n",
+      "CREATE PROCEDURE p",
+      "CREATE PACKAGE BODY pkg AS PROCEDURE q IS BEGIN NULL; END;",
+      // A function or procedure written into a query is not read.
+      "WITH FUNCTION f RETURN NUMBER IS BEGIN RETURN 1; END; SELECT f FROM dual",
+      "WITH PROCEDURE p IS BEGIN NULL; END; SELECT 1 FROM dual",
+      // SQL*Plus substitution and conditional compilation change the text
+      // before it runs.
+      "SELECT &x FROM dual",
+      "BEGIN $IF DBMS_DB_VERSION.VER_LE_10 $THEN NULL; $ELSE NULL; $END END;",
+      // Nesting is capped, not followed down the stack.
+      deep_parens,
+      deep_blocks,
+  };
+  for (const std::string& text : texts) EXPECT_EQ(Parts(text), std::nullopt) << text.substr(0, 80);
+}
+
+}  // namespace
+}  // namespace kuv::sqlguard::oracle
