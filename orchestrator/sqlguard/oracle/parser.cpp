@@ -35,6 +35,32 @@ bool OneOf(std::string_view word, std::span<const std::string_view> words) {
   return false;
 }
 
+// Oracle's reserved words: never a name unless quoted.
+constexpr std::string_view kReserved[] = {
+    "access",   "add",        "all",     "alter",     "and",        "any",       "as",       "asc",        "audit",
+    "begin",    "between",    "by",      "case",      "char",       "check",     "cluster",  "column",     "comment",
+    "compress", "connect",    "create",  "current",   "date",       "decimal",   "default",  "delete",     "desc",
+    "distinct", "drop",       "else",    "end",       "exclusive",  "exists",    "file",     "float",      "for",
+    "from",     "grant",      "group",   "having",    "identified", "immediate", "in",       "increment",  "index",
+    "initial",  "insert",     "integer", "intersect", "into",       "is",        "level",    "like",       "lock",
+    "long",     "maxextents", "minus",   "mlslabel",  "mode",       "modify",    "noaudit",  "nocompress", "not",
+    "nowait",   "null",       "number",  "of",        "offline",    "on",        "online",   "option",     "or",
+    "order",    "pctfree",    "prior",   "public",    "raw",        "rename",    "resource", "revoke",     "row",
+    "rowid",    "rownum",     "rows",    "select",    "session",    "set",       "share",    "size",       "smallint",
+    "start",    "successful", "synonym", "sysdate",   "table",      "then",      "to",       "trigger",    "uid",
+    "union",    "unique",     "update",  "user",      "validate",   "values",    "varchar",  "varchar2",   "view",
+    "when",     "whenever",   "where",   "with"};
+
+bool Reserved(std::string_view word) { return OneOf(word, kReserved); }
+
+// Words that go on with the statement after a select item.
+constexpr std::string_view kNotColumnAliases[] = {"bulk", "fetch", "offset", "except", "multiset"};
+
+// Words that go on with the statement after a FROM item.
+constexpr std::string_view kNotTableAliases[] = {
+    "pivot",  "unpivot", "model",  "partition", "subpartition", "sample",          "versions", "fetch",   "offset",
+    "except", "log",     "return", "returning", "window",       "match_recognize", "apply",    "lateral", "using"};
+
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -62,6 +88,67 @@ std::string_view RuleName(Rule r) {
     case Rule::kCreateType: return "create_type";
     case Rule::kCreateJava: return "create_java";
     case Rule::kOtherStatement: return "other_statement";
+    case Rule::kSubqueryFactoringClause: return "subquery_factoring_clause";
+    case Rule::kFactoringElement: return "factoring_element";
+    case Rule::kQueryName: return "query_name";
+    case Rule::kParenColumnList: return "paren_column_list";
+    case Rule::kSearchClause: return "search_clause";
+    case Rule::kCycleClause: return "cycle_clause";
+    case Rule::kSubquery: return "subquery";
+    case Rule::kSubqueryBasicElements: return "subquery_basic_elements";
+    case Rule::kSubqueryOperationPart: return "subquery_operation_part";
+    case Rule::kQueryBlock: return "query_block";
+    case Rule::kSelectedList: return "selected_list";
+    case Rule::kSelectListElements: return "select_list_elements";
+    case Rule::kTableWild: return "table_wild";
+    case Rule::kColumnAlias: return "column_alias";
+    case Rule::kIntoClause: return "into_clause";
+    case Rule::kFromClause: return "from_clause";
+    case Rule::kTableRefList: return "table_ref_list";
+    case Rule::kTableRef: return "table_ref";
+    case Rule::kTableRefAux: return "table_ref_aux";
+    case Rule::kTableRefAuxInternal: return "table_ref_aux_internal";
+    case Rule::kDmlTableExpressionClause: return "dml_table_expression_clause";
+    case Rule::kTableCollectionExpression: return "table_collection_expression";
+    case Rule::kJsonTableClause: return "json_table_clause";
+    case Rule::kXmltable: return "xmltable";
+    case Rule::kTableviewName: return "tableview_name";
+    case Rule::kPartitionExtensionClause: return "partition_extension_clause";
+    case Rule::kSampleClause: return "sample_clause";
+    case Rule::kTableAlias: return "table_alias";
+    case Rule::kFlashbackQueryClause: return "flashback_query_clause";
+    case Rule::kJoinClause: return "join_clause";
+    case Rule::kJoinOnPart: return "join_on_part";
+    case Rule::kJoinUsingPart: return "join_using_part";
+    case Rule::kQueryPartitionClause: return "query_partition_clause";
+    case Rule::kPivotClause: return "pivot_clause";
+    case Rule::kUnpivotClause: return "unpivot_clause";
+    case Rule::kWhereClause: return "where_clause";
+    case Rule::kHierarchicalQueryClause: return "hierarchical_query_clause";
+    case Rule::kStartPart: return "start_part";
+    case Rule::kGroupByClause: return "group_by_clause";
+    case Rule::kGroupByElements: return "group_by_elements";
+    case Rule::kHavingClause: return "having_clause";
+    case Rule::kModelClause: return "model_clause";
+    case Rule::kOrderByClause: return "order_by_clause";
+    case Rule::kOrderByElements: return "order_by_elements";
+    case Rule::kOffsetClause: return "offset_clause";
+    case Rule::kFetchClause: return "fetch_clause";
+    case Rule::kForUpdateClause: return "for_update_clause";
+    case Rule::kSubqueryRestrictionClause: return "subquery_restriction_clause";
+    case Rule::kExpression: return "expression";
+    case Rule::kGeneralElement: return "general_element";
+    case Rule::kGeneralElementPart: return "general_element_part";
+    case Rule::kFunctionArgument: return "function_argument";
+    case Rule::kArgument: return "argument";
+    case Rule::kBindVariable: return "bind_variable";
+    case Rule::kConstant: return "constant";
+    case Rule::kCaseStatement: return "case_statement";
+    case Rule::kOtherFunction: return "other_function";
+    case Rule::kOverClause: return "over_clause";
+    case Rule::kWithinOrOverPart: return "within_or_over_part";
+    case Rule::kTypeSpec: return "type_spec";
+    case Rule::kColumnName: return "column_name";
   }
   return "";
 }
@@ -227,7 +314,10 @@ class Reader {
       unit->kids.push_back(kind);
     }
     size_t start = pos_;
-    if (plsql) {
+    if (kind->rule == Rule::kSelectStatement) {
+      SelectStatement(kind);
+      if (!AtEnd() && !P(";") && !SqlPlusBreak()) Fail();
+    } else if (plsql) {
       Block(kind->rule);
     } else {
       Plain();
@@ -371,6 +461,973 @@ class Reader {
     if (depth != 0 || !levels.empty() || (needs_body && !opened)) Fail();
   }
 
+  // ---- Reading helpers ----
+
+  bool AcceptKw(std::string_view kw) {
+    if (!Kw(kw)) return false;
+    ++pos_;
+    return true;
+  }
+  bool AcceptP(std::string_view p) {
+    if (!P(p)) return false;
+    ++pos_;
+    return true;
+  }
+  void ExpectKw(std::string_view kw) {
+    if (!AcceptKw(kw)) Fail();
+  }
+  void ExpectP(std::string_view p) {
+    if (!AcceptP(p)) Fail();
+  }
+  Node* Open(Rule r) { return t_.Make(r, Tok()); }
+  Node* Close(Node* n) {
+    if (pos_ > 0 && pos_ <= sig_.size()) n->last = sig_[pos_ - 1];
+    if (n->last < n->first) n->last = n->first;
+    return n;
+  }
+  Node* Add(Node* parent, Node* kid) {
+    parent->kids.push_back(kid);
+    return kid;
+  }
+  // Nesting is counted on the way down and refused past the cap.
+  bool Enter() {
+    if (++depth_ > kMaxDepth) Fail();
+    return !failed_;
+  }
+  void Leave() { --depth_; }
+
+  // A name: a quoted name, or a word that is not reserved.
+  bool IsName(size_t ahead = 0) const {
+    if (Kind(ahead) == TokenKind::kQuoted) return true;
+    return Kind(ahead) == TokenKind::kWord && !Reserved(Text(ahead));
+  }
+  void Name() {
+    if (!IsName()) Fail();
+    ++pos_;
+  }
+
+  // ---- Queries ----
+
+  // select_statement: [WITH ...] subquery, then ORDER BY, OFFSET, FETCH
+  // and FOR UPDATE in any order.
+  Node* SelectStatement(Node* s) {
+    if (!Enter()) return s;
+    if (Kw("with")) {
+      if (Kw("function", 1) || Kw("procedure", 1)) {
+        Fail();
+        return s;
+      }
+      Add(s, With());
+    }
+    Add(s, Subquery());
+    while (!failed_) {
+      if (Kw("order")) {
+        Add(s, OrderBy());
+      } else if (Kw("offset")) {
+        Add(s, Offset());
+      } else if (Kw("fetch")) {
+        Add(s, Fetch());
+      } else if (Kw("for") && Kw("update", 1)) {
+        Add(s, ForUpdate());
+      } else {
+        break;
+      }
+    }
+    Leave();
+    return Close(s);
+  }
+
+  Node* With() {
+    Node* w = Open(Rule::kSubqueryFactoringClause);
+    ExpectKw("with");
+    do {
+      Node* f = Add(w, Open(Rule::kFactoringElement));
+      Node* q = Add(f, Open(Rule::kQueryName));
+      Name();
+      Close(q);
+      if (P("(")) Add(f, ColumnList(Rule::kParenColumnList));
+      ExpectKw("as");
+      if (Kw("not") && Kw("materialized", 1)) ++pos_;
+      AcceptKw("materialized");
+      ExpectP("(");
+      Add(f, Subquery());
+      if (Kw("order")) Add(f, OrderBy());
+      ExpectP(")");
+      if (Kw("search")) {
+        Node* sc = Add(f, Open(Rule::kSearchClause));
+        ++pos_;
+        if (!AcceptKw("depth")) ExpectKw("breadth");
+        ExpectKw("first");
+        ExpectKw("by");
+        do {
+          Add(sc, ColumnName());
+          if (!AcceptKw("asc")) AcceptKw("desc");
+          if (AcceptKw("nulls") && !AcceptKw("first")) ExpectKw("last");
+        } while (!failed_ && AcceptP(","));
+        ExpectKw("set");
+        Add(sc, ColumnName());
+        Close(sc);
+      }
+      if (Kw("cycle")) {
+        Node* cc = Add(f, Open(Rule::kCycleClause));
+        ++pos_;
+        do Add(cc, ColumnName());
+        while (!failed_ && AcceptP(","));
+        ExpectKw("set");
+        Add(cc, ColumnName());
+        ExpectKw("to");
+        Add(cc, Expression());
+        ExpectKw("default");
+        Add(cc, Expression());
+        Close(cc);
+      }
+      Close(f);
+    } while (!failed_ && AcceptP(","));
+    return Close(w);
+  }
+
+  Node* ColumnList(Rule r) {
+    Node* n = Open(r);
+    ExpectP("(");
+    do Add(n, ColumnName());
+    while (!failed_ && AcceptP(","));
+    ExpectP(")");
+    return Close(n);
+  }
+
+  // column_name: a name, dotted.
+  Node* ColumnName() {
+    Node* n = Open(Rule::kColumnName);
+    Name();
+    while (!failed_ && P(".") && IsName(1)) pos_ += 2;
+    return Close(n);
+  }
+
+  Node* Subquery() {
+    Node* s = Open(Rule::kSubquery);
+    if (!Enter()) return s;
+    Add(s, BasicElements());
+    while (!failed_ && (Kw("union") || Kw("intersect") || Kw("minus") || Kw("except"))) {
+      Node* op = Add(s, Open(Rule::kSubqueryOperationPart));
+      ++pos_;
+      if (!AcceptKw("all")) AcceptKw("distinct");
+      Add(op, BasicElements());
+      Close(op);
+    }
+    Leave();
+    return Close(s);
+  }
+
+  Node* BasicElements() {
+    Node* b = Open(Rule::kSubqueryBasicElements);
+    if (AcceptP("(")) {
+      if (!Enter()) return b;
+      Node* inner = Add(b, Open(Rule::kSelectStatement));
+      SelectStatement(inner);
+      ExpectP(")");
+      Leave();
+    } else {
+      Add(b, QueryBlock());
+    }
+    return Close(b);
+  }
+
+  Node* QueryBlock() {
+    Node* q = Open(Rule::kQueryBlock);
+    ExpectKw("select");
+    if (!AcceptKw("distinct") && !AcceptKw("unique")) AcceptKw("all");
+    Node* list = Add(q, Open(Rule::kSelectedList));
+    if (!AcceptP("*")) {
+      do Add(list, SelectElement());
+      while (!failed_ && AcceptP(","));
+    }
+    Close(list);
+    if (Kw("into") || (Kw("bulk") && Kw("collect", 1))) {
+      Node* into = Add(q, Open(Rule::kIntoClause));
+      if (AcceptKw("bulk")) ExpectKw("collect");
+      ExpectKw("into");
+      do Add(into, Expression());
+      while (!failed_ && AcceptP(","));
+      Close(into);
+    }
+    if (Kw("from")) Add(q, From());
+    if (Kw("where")) Add(q, Clause(Rule::kWhereClause, 1));
+    if (Kw("connect") || (Kw("start") && Kw("with", 1))) Add(q, Hierarchy());
+    if (Kw("group") || Kw("having")) Add(q, GroupBy());
+    if (Kw("model")) Add(q, Model());
+    return Close(q);
+  }
+
+  Node* SelectElement() {
+    Node* e = Open(Rule::kSelectListElements);
+    // q.* and s.q.*
+    size_t k = 0;
+    while (IsName(k) && P(".", k + 1)) k += 2;
+    if (k > 0 && P("*", k)) {
+      Node* w = Add(e, Open(Rule::kTableWild));
+      Node* tv = Add(w, Open(Rule::kTableviewName));
+      pos_ += k - 1;
+      Close(tv);
+      pos_ += 2;
+      Close(w);
+      return Close(e);
+    }
+    Add(e, Expression());
+    if (Kw("as")) {
+      Node* a = Add(e, Open(Rule::kColumnAlias));
+      ++pos_;
+      if (Kind() == TokenKind::kString) {
+        ++pos_;
+      } else {
+        Name();
+      }
+      Close(a);
+    } else if ((IsName() && !OneOf(Text(), kNotColumnAliases)) || Kind() == TokenKind::kString) {
+      Node* a = Add(e, Open(Rule::kColumnAlias));
+      ++pos_;
+      Close(a);
+    }
+    return Close(e);
+  }
+
+  // A clause of one keyword (or two) and one condition.
+  Node* Clause(Rule r, size_t words) {
+    Node* n = Open(r);
+    pos_ += words;
+    Add(n, Expression());
+    return Close(n);
+  }
+
+  Node* Hierarchy() {
+    Node* h = Open(Rule::kHierarchicalQueryClause);
+    auto start = [&] {
+      Node* s = Add(h, Open(Rule::kStartPart));
+      pos_ += 2;
+      Add(s, Expression());
+      Close(s);
+    };
+    if (Kw("start")) start();
+    ExpectKw("connect");
+    ExpectKw("by");
+    AcceptKw("nocycle");
+    Add(h, Expression());
+    if (Kw("start") && Kw("with", 1)) start();
+    return Close(h);
+  }
+
+  Node* GroupBy() {
+    Node* g = Open(Rule::kGroupByClause);
+    auto group = [&] {
+      pos_ += 2;
+      do {
+        Node* el = Add(g, Open(Rule::kGroupByElements));
+        if (Kw("grouping") && Kw("sets", 1)) {
+          pos_ += 2;
+          ExpectP("(");
+          do {
+            // () is the grand total.
+            if (P("(") && P(")", 1)) {
+              pos_ += 2;
+            } else {
+              Add(el, Expression());
+            }
+          } while (!failed_ && AcceptP(","));
+          ExpectP(")");
+        } else {
+          Add(el, Expression());
+        }
+        Close(el);
+      } while (!failed_ && AcceptP(","));
+    };
+    auto having = [&] { Add(g, Clause(Rule::kHavingClause, 1)); };
+    if (Kw("group")) {
+      if (!Kw("by", 1)) Fail();
+      group();
+      if (Kw("having")) having();
+    } else {
+      having();
+      if (Kw("group") && Kw("by", 1)) group();
+    }
+    return Close(g);
+  }
+
+  // MODEL is read only as far as where it ends: its cells are refused
+  // whatever they hold. Its clauses run to RULES and the parenthesised
+  // rules after it.
+  Node* Model() {
+    Node* m = Open(Rule::kModelClause);
+    ++pos_;
+    int depth = 0;
+    while (!AtEnd() && !failed_ && !(depth == 0 && Kw("rules"))) {
+      if (depth == 0 && (P(")") || P(";"))) break;
+      if (!Mark(depth)) return m;
+      ++pos_;
+    }
+    if (!AcceptKw("rules")) {
+      Fail();
+      return m;
+    }
+    while (!failed_ && (AcceptKw("update") || AcceptKw("upsert") || AcceptKw("all") || AcceptKw("automatic") ||
+                        AcceptKw("sequential") || AcceptKw("order"))) {
+    }
+    if (AcceptKw("iterate")) {
+      Balanced();
+      if (AcceptKw("until")) Balanced();
+    }
+    Balanced();
+    return Close(m);
+  }
+
+  Node* OrderBy() {
+    Node* o = Open(Rule::kOrderByClause);
+    ExpectKw("order");
+    AcceptKw("siblings");
+    ExpectKw("by");
+    do {
+      Node* el = Add(o, Open(Rule::kOrderByElements));
+      Add(el, Expression());
+      if (!AcceptKw("asc")) AcceptKw("desc");
+      if (AcceptKw("nulls") && !AcceptKw("first")) ExpectKw("last");
+      Close(el);
+    } while (!failed_ && AcceptP(","));
+    return Close(o);
+  }
+
+  Node* Offset() {
+    Node* o = Open(Rule::kOffsetClause);
+    ++pos_;
+    Add(o, Expression());
+    if (!AcceptKw("rows")) ExpectKw("row");
+    return Close(o);
+  }
+
+  Node* Fetch() {
+    Node* f = Open(Rule::kFetchClause);
+    ++pos_;
+    if (!AcceptKw("first")) ExpectKw("next");
+    if (!Kw("row") && !Kw("rows")) {
+      Add(f, Expression());
+      AcceptKw("percent");
+    }
+    if (!AcceptKw("rows")) ExpectKw("row");
+    if (AcceptKw("with")) {
+      ExpectKw("ties");
+    } else {
+      ExpectKw("only");
+    }
+    return Close(f);
+  }
+
+  Node* ForUpdate() {
+    Node* f = Open(Rule::kForUpdateClause);
+    pos_ += 2;
+    if (AcceptKw("of")) {
+      do Add(f, ColumnName());
+      while (!failed_ && AcceptP(","));
+    }
+    if (AcceptKw("wait")) {
+      Add(f, Expression());
+    } else if (!AcceptKw("nowait") && AcceptKw("skip")) {
+      ExpectKw("locked");
+    }
+    return Close(f);
+  }
+
+  // ---- FROM ----
+
+  Node* From() {
+    Node* f = Open(Rule::kFromClause);
+    ExpectKw("from");
+    Node* list = Add(f, Open(Rule::kTableRefList));
+    do Add(list, TableRef());
+    while (!failed_ && AcceptP(","));
+    Close(list);
+    return Close(f);
+  }
+
+  bool PivotHere() const { return Kw("pivot") || Kw("unpivot"); }
+
+  Node* Pivot() {
+    Node* p = Open(Kw("pivot") ? Rule::kPivotClause : Rule::kUnpivotClause);
+    ++pos_;
+    if (!AcceptKw("xml") && (AcceptKw("include") || AcceptKw("exclude"))) ExpectKw("nulls");
+    Balanced();
+    return Close(p);
+  }
+
+  // A parenthesised stretch read only to find its end.
+  void Balanced() {
+    int depth = 0;
+    if (!P("(")) {
+      Fail();
+      return;
+    }
+    do {
+      if (!Mark(depth)) return;
+      ++pos_;
+    } while (!AtEnd() && depth > 0);
+    if (depth != 0) Fail();
+  }
+
+  bool JoinHere() const {
+    if (Kw("join")) return true;
+    if (Kw("natural") || Kw("cross"))
+      return Kw("join", 1) || Kw("inner", 1) || Kw("left", 1) || Kw("right", 1) || Kw("full", 1) || Kw("apply", 1);
+    if (Kw("inner")) return Kw("join", 1);
+    if (Kw("left") || Kw("right") || Kw("full")) return Kw("join", 1) || (Kw("outer", 1) && Kw("join", 2));
+    if (Kw("outer")) return Kw("apply", 1);
+    return Kw("partition") && Kw("by", 1);
+  }
+
+  Node* TableRef() {
+    Node* r = Open(Rule::kTableRef);
+    if (!Enter()) return r;
+    Add(r, TableRefAux());
+    while (!failed_ && JoinHere()) {
+      Node* j = Add(r, Open(Rule::kJoinClause));
+      if (Kw("partition")) Add(j, PartitionBy());
+      bool apply = false;
+      bool natural = AcceptKw("natural");
+      bool cross = !natural && AcceptKw("cross");
+      if (cross) {
+        apply = AcceptKw("apply");
+      } else if (AcceptKw("outer")) {
+        ExpectKw("apply");
+        apply = true;
+      }
+      if (!apply) {
+        if (!AcceptKw("inner") && (AcceptKw("left") || AcceptKw("right") || AcceptKw("full"))) AcceptKw("outer");
+        ExpectKw("join");
+      }
+      bool needs_condition = !apply && !natural && !cross;
+      Add(j, TableRefAux());
+      if (Kw("partition") && Kw("by", 1)) Add(j, PartitionBy());
+      if (needs_condition && !Kw("on") && !Kw("using")) Fail();
+      while (!failed_ && (Kw("on") || Kw("using"))) {
+        if (AcceptKw("on")) {
+          Node* on = Add(j, Open(Rule::kJoinOnPart));
+          Add(on, Expression());
+          Close(on);
+        } else {
+          Node* u = Add(j, Open(Rule::kJoinUsingPart));
+          ++pos_;
+          ExpectP("(");
+          do Add(u, ColumnName());
+          while (!failed_ && AcceptP(","));
+          ExpectP(")");
+          Close(u);
+        }
+      }
+      Close(j);
+    }
+    if (PivotHere()) Add(r, Pivot());
+    Leave();
+    return Close(r);
+  }
+
+  Node* PartitionBy() {
+    Node* p = Open(Rule::kQueryPartitionClause);
+    pos_ += 2;
+    if (AcceptP("(")) {
+      do Add(p, Expression());
+      while (!failed_ && AcceptP(","));
+      ExpectP(")");
+    } else {
+      do Add(p, Expression());
+      while (!failed_ && AcceptP(","));
+    }
+    return Close(p);
+  }
+
+  Node* TableRefAux() {
+    Node* a = Open(Rule::kTableRefAux);
+    Node* in = Add(a, Open(Rule::kTableRefAuxInternal));
+    if (Kw("only") && P("(", 1)) {
+      pos_ += 2;
+      Add(in, DmlTableExpression());
+      ExpectP(")");
+    } else if (P("(") && !(Kw("select", 1) || Kw("with", 1) || P("(", 1))) {
+      // A parenthesised table reference, joins inside.
+      ++pos_;
+      Add(in, TableRef());
+      ExpectP(")");
+    } else {
+      Add(in, DmlTableExpression());
+    }
+    if (PivotHere()) Add(in, Pivot());
+    Close(in);
+    while (!failed_ && ((Kw("as") && Kw("of", 1)) || (Kw("versions") && Kw("between", 1)))) {
+      Node* fb = Add(a, Open(Rule::kFlashbackQueryClause));
+      if (AcceptKw("as")) {
+        ++pos_;
+        if (!AcceptKw("scn") && !AcceptKw("timestamp")) ExpectKw("snapshot");
+        Add(fb, Expression());
+      } else {
+        pos_ += 2;
+        if (!AcceptKw("scn")) ExpectKw("timestamp");
+        Add(fb, Expression(/*stop_at_and=*/true));
+        ExpectKw("and");
+        Add(fb, Expression());
+      }
+      Close(fb);
+    }
+    if ((IsName() && !OneOf(Text(), kNotTableAliases) && !JoinHere()) || Kind() == TokenKind::kString) {
+      Node* al = Add(a, Open(Rule::kTableAlias));
+      ++pos_;
+      Close(al);
+    }
+    return Close(a);
+  }
+
+  Node* DmlTableExpression() {
+    Node* d = Open(Rule::kDmlTableExpressionClause);
+    if (P("(")) {
+      ++pos_;
+      Node* s = Add(d, Open(Rule::kSelectStatement));
+      SelectStatement(s);
+      if (Kw("with") && (Kw("read", 1) || Kw("check", 1))) {
+        Node* r = Add(d, Open(Rule::kSubqueryRestrictionClause));
+        pos_ += 2;
+        if (!AcceptKw("only")) ExpectKw("option");
+        if (AcceptKw("constraint")) Name();
+        Close(r);
+      }
+      ExpectP(")");
+    } else if ((Kw("table") || Kw("the")) && P("(", 1)) {
+      Node* c = Add(d, Open(Rule::kTableCollectionExpression));
+      ++pos_;
+      Balanced();
+      if (P("(") && P("+", 1) && P(")", 2)) pos_ += 3;
+      Close(c);
+    } else if (Kw("json_table") && P("(", 1)) {
+      Node* c = Add(d, Open(Rule::kJsonTableClause));
+      ++pos_;
+      Balanced();
+      Close(c);
+    } else if (Kw("xmltable") && P("(", 1)) {
+      Node* tv = Add(d, Open(Rule::kTableviewName));
+      Node* x = Add(tv, Open(Rule::kXmltable));
+      ++pos_;
+      Balanced();
+      Close(x);
+      Close(tv);
+    } else {
+      Node* tv = Add(d, TableviewName());
+      if (Kw("sample")) {
+        Node* s = Add(d, Open(Rule::kSampleClause));
+        ++pos_;
+        AcceptKw("block");
+        ExpectP("(");
+        do Add(s, Expression());
+        while (!failed_ && AcceptP(","));
+        ExpectP(")");
+        if (AcceptKw("seed")) {
+          ExpectP("(");
+          Add(s, Expression());
+          ExpectP(")");
+        }
+        Close(s);
+      }
+      (void)tv;
+    }
+    return Close(d);
+  }
+
+  // tableview_name: name [. name] [@ link | PARTITION (...)].
+  Node* TableviewName() {
+    Node* tv = Open(Rule::kTableviewName);
+    Name();
+    if (P(".") && IsName(1)) pos_ += 2;
+    if (AcceptP("@")) {
+      tv->link = true;
+      Name();
+      while (!failed_ && P(".") && IsName(1)) pos_ += 2;
+    } else if ((Kw("partition") || Kw("subpartition")) && (P("(", 1) || Kw("for", 1))) {
+      Node* pe = Add(tv, Open(Rule::kPartitionExtensionClause));
+      ++pos_;
+      if (AcceptKw("for")) {
+        ExpectP("(");
+        do Add(pe, Expression());
+        while (!failed_ && AcceptP(","));
+        ExpectP(")");
+      } else {
+        ExpectP("(");
+        Name();
+        ExpectP(")");
+      }
+      Close(pe);
+    }
+    return Close(tv);
+  }
+
+  // ---- Expressions ----
+
+  // One expression with its operators. BETWEEN's AND belongs to it; a
+  // flashback range stops at the AND between its ends.
+  Node* Expression(bool stop_at_and = false) {
+    Node* e = Open(Rule::kExpression);
+    if (!Enter()) return e;
+    for (;;) {
+      while (!failed_ && (Kw("not") || Kw("prior") || Kw("connect_by_root") || P("+") || P("-"))) ++pos_;
+      Operand(e);
+      if (failed_) break;
+      // What may follow an operand.
+      for (;;) {
+        if (P("(") && P("+", 1) && P(")", 2)) {
+          pos_ += 3;
+        } else if (Kw("is")) {
+          ++pos_;
+          AcceptKw("not");
+          if (AcceptKw("of")) {
+            AcceptKw("type");
+            Balanced();
+          } else if (AcceptKw("a")) {
+            ExpectKw("set");
+          } else if (!AcceptKw("null") && !AcceptKw("nan") && !AcceptKw("infinite") && !AcceptKw("empty") &&
+                     !AcceptKw("present") && !AcceptKw("json")) {
+            Fail();
+          }
+        } else if (Kw("collate")) {
+          ++pos_;
+          Name();
+        } else if (Kw("at") && (Kw("time", 1) || Kw("local", 1))) {
+          ++pos_;
+          if (AcceptKw("time")) {
+            ExpectKw("zone");
+            Operand(e);
+          } else {
+            ++pos_;
+          }
+        } else {
+          break;
+        }
+        if (failed_) break;
+      }
+      if (failed_) break;
+      size_t at = pos_;
+      AcceptKw("not");
+      if (Kw("in")) {
+        ++pos_;
+        InList(e);
+        if (Binary(stop_at_and)) continue;
+        break;
+      }
+      if (Kw("between")) {
+        ++pos_;
+        Node* low = Add(e, Expression(/*stop_at_and=*/true));
+        (void)low;
+        ExpectKw("and");
+        continue;
+      }
+      if (Kw("like") || Kw("likec") || Kw("like2") || Kw("like4")) {
+        ++pos_;
+        Operand(e);
+        if (AcceptKw("escape")) Operand(e);
+        if (Binary(stop_at_and)) continue;
+        break;
+      }
+      if (Kw("member") || Kw("submultiset")) {
+        ++pos_;
+        AcceptKw("of");
+        continue;
+      }
+      pos_ = at;
+      if (!Binary(stop_at_and)) break;
+    }
+    Leave();
+    return Close(e);
+  }
+
+  // An operator between two operands; false at the end of the expression.
+  bool Binary(bool stop_at_and) {
+    static constexpr std::string_view kMarks[] = {
+        "=", "<>", "!=", "^=", "~=", "<", ">", "<=", ">=", "+", "-", "*", "/", "||", "**"};
+    for (std::string_view m : kMarks) {
+      if (P(m)) {
+        ++pos_;
+        bool compare = m != "+" && m != "-" && m != "*" && m != "/" && m != "||" && m != "**";
+        if (compare && (Kw("any") || Kw("some") || Kw("all")) && P("(", 1)) ++pos_;
+        return true;
+      }
+    }
+    if (Kw("or") || (Kw("and") && !stop_at_and) || Kw("multiset")) {
+      if (AcceptKw("multiset")) {
+        if (!AcceptKw("union") && !AcceptKw("intersect")) ExpectKw("except");
+        if (!AcceptKw("all")) AcceptKw("distinct");
+        return !failed_;
+      }
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  void InList(Node* e) {
+    ExpectP("(");
+    if (Kw("select") || Kw("with")) {
+      Node* s = Add(e, Open(Rule::kSelectStatement));
+      SelectStatement(s);
+    } else {
+      do Add(e, Expression());
+      while (!failed_ && AcceptP(","));
+    }
+    ExpectP(")");
+  }
+
+  void Operand(Node* e) {
+    if (failed_) return;
+    if (!Enter()) return;
+    TokenKind k = Kind();
+    if (k == TokenKind::kNumber || k == TokenKind::kString) {
+      Node* c = Add(e, Open(Rule::kConstant));
+      ++pos_;
+      Close(c);
+    } else if (k == TokenKind::kBind) {
+      Node* b = Add(e, Open(Rule::kBindVariable));
+      ++pos_;
+      if (AcceptKw("indicator")) {
+        if (Kind() != TokenKind::kBind) Fail();
+        ++pos_;
+      }
+      while (!failed_ && P(".") && IsName(1)) pos_ += 2;
+      Close(b);
+    } else if (P("(")) {
+      ++pos_;
+      if (Kw("select") || Kw("with") || (P("(") && SubqueryAhead())) {
+        Node* s = Add(e, Open(Rule::kSelectStatement));
+        SelectStatement(s);
+      } else {
+        do Add(e, Expression());
+        while (!failed_ && AcceptP(","));
+      }
+      ExpectP(")");
+    } else if (Kw("case")) {
+      Add(e, Case());
+    } else if (Kw("exists") && P("(", 1)) {
+      ++pos_;
+      ++pos_;
+      Node* s = Add(e, Open(Rule::kSelectStatement));
+      SelectStatement(s);
+      ExpectP(")");
+    } else if (Kw("cursor") && P("(", 1)) {
+      pos_ += 2;
+      Node* s = Add(e, Open(Rule::kSelectStatement));
+      SelectStatement(s);
+      ExpectP(")");
+    } else if ((Kw("date") || Kw("timestamp")) && Kind(1) == TokenKind::kString) {
+      Node* c = Add(e, Open(Rule::kConstant));
+      pos_ += 2;
+      Close(c);
+    } else if (Kw("interval") && Kind(1) == TokenKind::kString) {
+      Node* c = Add(e, Open(Rule::kConstant));
+      pos_ += 2;
+      IntervalUnit();
+      if (AcceptKw("to")) IntervalUnit();
+      Close(c);
+    } else if (Kw("null") || Kw("true") || Kw("false") || Kw("dbtimezone") || Kw("sessiontimezone")) {
+      Node* c = Add(e, Open(Rule::kConstant));
+      ++pos_;
+      Close(c);
+    } else if ((Kw("cast") || Kw("treat")) && P("(", 1)) {
+      Node* f = Add(e, Open(Rule::kOtherFunction));
+      pos_ += 2;
+      if (Kw("multiset") && P("(", 1)) {
+        pos_ += 2;
+        Node* s = Add(f, Open(Rule::kSelectStatement));
+        SelectStatement(s);
+        ExpectP(")");
+      } else {
+        Add(f, Expression());
+      }
+      ExpectKw("as");
+      AcceptKw("ref");
+      Add(f, TypeSpec());
+      ExpectP(")");
+      Close(f);
+    } else if (Kw("extract") && P("(", 1)) {
+      Node* f = Add(e, Open(Rule::kOtherFunction));
+      pos_ += 2;
+      ++pos_;  // the field: YEAR, MONTH, TIMEZONE_HOUR, ...
+      ExpectKw("from");
+      Add(f, Expression());
+      ExpectP(")");
+      Close(f);
+    } else if (Kw("trim") && P("(", 1)) {
+      Node* f = Add(e, Open(Rule::kOtherFunction));
+      pos_ += 2;
+      bool side = AcceptKw("leading") || AcceptKw("trailing") || AcceptKw("both");
+      if (!(side && Kw("from"))) Add(f, Expression());
+      if (AcceptKw("from")) Add(f, Expression());
+      ExpectP(")");
+      Close(f);
+    } else if ((Kw("xmlquery") || Kw("xmlexists")) && P("(", 1)) {
+      // Refused whatever they hold: read only to find their end.
+      Node* f = Add(e, Open(Rule::kOtherFunction));
+      ++pos_;
+      Balanced();
+      Close(f);
+    } else if (IsName() || Kw("rownum") || Kw("sysdate") || Kw("user") || Kw("uid") || Kw("level") || Kw("rowid")) {
+      Add(e, GeneralElement());
+    } else if (P("*") && P(")", 1)) {
+      ++pos_;  // COUNT(*) and the like: a star as the whole argument.
+    } else {
+      Fail();
+    }
+    Leave();
+  }
+
+  // ( ( SELECT ... after an opening parenthesis: a query in parentheses.
+  bool SubqueryAhead() const {
+    size_t k = 0;
+    while (P("(", k)) ++k;
+    return Kw("select", k) || Kw("with", k);
+  }
+
+  void IntervalUnit() {
+    if (!(AcceptKw("year") || AcceptKw("month") || AcceptKw("day") || AcceptKw("hour") || AcceptKw("minute") ||
+          AcceptKw("second"))) {
+      Fail();
+      return;
+    }
+    if (P("(")) Balanced();
+  }
+
+  Node* TypeSpec() {
+    Node* t = Open(Rule::kTypeSpec);
+    if (!IsName() && !Kw("date") && !Kw("number") && !Kw("char") && !Kw("varchar2") && !Kw("varchar") && !Kw("long") &&
+        !Kw("raw") && !Kw("integer") && !Kw("decimal") && !Kw("float") && !Kw("smallint") && !Kw("rowid")) {
+      Fail();
+      return t;
+    }
+    ++pos_;
+    while (!failed_ && P(".") && IsName(1)) pos_ += 2;
+    if (P("%") && (Kw("type", 1) || Kw("rowtype", 1))) pos_ += 2;
+    for (;;) {
+      if (P("(")) {
+        Balanced();
+      } else if (Kw("with") || Kw("local") || Kw("time") || Kw("zone") || Kw("to") || Kw("month") || Kw("second") ||
+                 Kw("year") || Kw("day") || Kw("precision") || Kw("raw") || Kw("varying") || Kw("char") || Kw("byte")) {
+        ++pos_;
+      } else {
+        break;
+      }
+      if (failed_) break;
+    }
+    return Close(t);
+  }
+
+  Node* Case() {
+    Node* c = Open(Rule::kCaseStatement);
+    ExpectKw("case");
+    if (!Kw("when")) Add(c, Expression());
+    if (!Kw("when")) Fail();
+    while (!failed_ && AcceptKw("when")) {
+      Add(c, Expression());
+      ExpectKw("then");
+      Add(c, Expression());
+    }
+    if (AcceptKw("else")) Add(c, Expression());
+    ExpectKw("end");
+    return Close(c);
+  }
+
+  // general_element: parts joined by periods, each possibly called, an @
+  // link possibly after one; then the analytic and aggregate parts.
+  Node* GeneralElement() {
+    Node* g = Open(Rule::kGeneralElement);
+    for (;;) {
+      Node* part = Add(g, Open(Rule::kGeneralElementPart));
+      ++pos_;  // the name; the caller has checked it
+      if (AcceptP("@")) {
+        g->link = true;
+        Name();
+        while (!failed_ && P(".") && IsName(1)) pos_ += 2;
+      }
+      if (P("(") && !(P("+", 1) && P(")", 2))) Add(part, FunctionArgument());
+      Close(part);
+      if (failed_ || !(P(".") && IsName(1))) break;
+      ++pos_;
+    }
+    if (Kw("within") && Kw("group", 1)) {
+      Node* w = Add(g, Open(Rule::kWithinOrOverPart));
+      pos_ += 2;
+      ExpectP("(");
+      Add(w, OrderBy());
+      ExpectP(")");
+      Close(w);
+    }
+    if (Kw("keep") && P("(", 1)) {
+      Node* w = Add(g, Open(Rule::kWithinOrOverPart));
+      pos_ += 2;
+      ExpectKw("dense_rank");
+      if (!AcceptKw("first")) ExpectKw("last");
+      Add(w, OrderBy());
+      ExpectP(")");
+      Close(w);
+    }
+    if (AcceptKw("respect") || AcceptKw("ignore")) ExpectKw("nulls");
+    if (Kw("over")) Add(g, Over());
+    return Close(g);
+  }
+
+  Node* FunctionArgument() {
+    Node* f = Open(Rule::kFunctionArgument);
+    if (!Enter()) return f;
+    ExpectP("(");
+    if (!AcceptKw("distinct") && !AcceptKw("unique")) AcceptKw("all");
+    if (!P(")")) {
+      do {
+        Node* a = Add(f, Open(Rule::kArgument));
+        if (IsName() && P("=>", 1)) pos_ += 2;
+        Add(a, Expression());
+        Close(a);
+      } while (!failed_ && AcceptP(","));
+    }
+    if (Kw("order")) Add(f, OrderBy());
+    ExpectP(")");
+    Leave();
+    return Close(f);
+  }
+
+  Node* Over() {
+    Node* o = Open(Rule::kOverClause);
+    ++pos_;
+    ExpectP("(");
+    if (Kw("partition") && Kw("by", 1)) Add(o, PartitionBy());
+    if (Kw("order")) Add(o, OrderBy());
+    if (AcceptKw("rows") || AcceptKw("range") || AcceptKw("groups")) {
+      auto bound = [&] {
+        if (AcceptKw("unbounded")) {
+          if (!AcceptKw("preceding")) ExpectKw("following");
+        } else if (AcceptKw("current")) {
+          ExpectKw("row");
+        } else {
+          Add(o, Expression(/*stop_at_and=*/true));
+          if (!AcceptKw("preceding")) ExpectKw("following");
+        }
+      };
+      if (AcceptKw("between")) {
+        bound();
+        ExpectKw("and");
+        bound();
+      } else {
+        bound();
+      }
+      if (AcceptKw("exclude")) {
+        if (AcceptKw("current")) {
+          ExpectKw("row");
+        } else if (!AcceptKw("ties")) {
+          if (!AcceptKw("group")) {
+            ExpectKw("no");
+            ExpectKw("others");
+          }
+        }
+      }
+    }
+    ExpectP(")");
+    return Close(o);
+  }
+
   // CREATE ... TYPE BODY.
   bool TypeBody() const {
     for (size_t k = 0; k < 6; ++k) {
@@ -382,6 +1439,7 @@ class Reader {
   Tree& t_;
   std::vector<size_t> sig_;
   size_t pos_ = 0;
+  int depth_ = 0;
   bool failed_ = false;
 };
 

@@ -128,7 +128,7 @@ TEST(Reader, SplitsScriptsIntoStatements) {
       {"TIMING START t", "sql_plus_command"},
       {"@script", "sql_plus_command"},
       {"REM it's a note\nSELECT 1 FROM dual", "sql_plus_command select_statement"},
-      {"SELECT a,\nprompt FROM t", "select_statement sql_plus_command"},
+      {"SELECT a\nprompt FROM t", "select_statement sql_plus_command"},
   };
   for (const Case& c : cases) EXPECT_EQ(Parts(c.text), c.parts) << c.text;
 }
@@ -148,6 +148,106 @@ TEST(Reader, EndsEachStatementWhereItEnds) {
   for (const Case& c : cases) EXPECT_EQ(Texts(c.text), c.parts) << c.text;
 }
 
+// The tree under the script, as nested rule names with the text of each
+// leaf-most node.
+std::string Shape(const Tree& t, const Node* n) {
+  std::string out = "(" + std::string(RuleName(n->rule));
+  if (n->kids.empty()) out += " " + t.NodeText(*n);
+  for (const Node* k : n->kids) out += " " + Shape(t, k);
+  return out + ")";
+}
+
+std::string Shape(const std::string& text) {
+  Tree t(text);
+  if (!Parse(t)) return "(unreadable)";
+  const Node* stmt = t.Root()->kids.front()->kids.front()->kids.front();
+  return Shape(t, stmt);
+}
+
+TEST(Reader, ReadsQueriesIntoTheirRules) {
+  struct Case {
+    std::string text;
+    std::string shape;
+  } cases[] = {
+      {"SELECT e.ename x, d.* FROM hr.emp e",
+       "(select_statement (subquery (subquery_basic_elements (query_block (selected_list (select_list_elements "
+       "(expression (general_element (general_element_part e) (general_element_part ename))) (column_alias x)) "
+       "(select_list_elements (table_wild (tableview_name d)))) (from_clause (table_ref_list (table_ref "
+       "(table_ref_aux (table_ref_aux_internal (dml_table_expression_clause (tableview_name hr.emp))) "
+       "(table_alias e)))))))))"},
+      {"SELECT f(a => 1) FROM t@l",
+       "(select_statement (subquery (subquery_basic_elements (query_block (selected_list (select_list_elements "
+       "(expression (general_element (general_element_part (function_argument (argument (expression (constant "
+       "1))))))))) (from_clause (table_ref_list (table_ref (table_ref_aux (table_ref_aux_internal "
+       "(dml_table_expression_clause (tableview_name t@l)))))))))))"},
+      {"WITH w AS (SELECT 1 x FROM dual) SELECT x FROM w UNION ALL SELECT :b FROM dual",
+       "(select_statement (subquery_factoring_clause (factoring_element (query_name w) (subquery "
+       "(subquery_basic_elements (query_block (selected_list (select_list_elements (expression (constant 1)) "
+       "(column_alias x))) (from_clause (table_ref_list (table_ref (table_ref_aux (table_ref_aux_internal "
+       "(dml_table_expression_clause (tableview_name dual)))))))))))) (subquery (subquery_basic_elements "
+       "(query_block (selected_list (select_list_elements (expression (general_element (general_element_part "
+       "x))))) (from_clause (table_ref_list (table_ref (table_ref_aux (table_ref_aux_internal "
+       "(dml_table_expression_clause (tableview_name w))))))))) (subquery_operation_part "
+       "(subquery_basic_elements (query_block (selected_list (select_list_elements (expression (bind_variable "
+       ":b)))) (from_clause (table_ref_list (table_ref (table_ref_aux (table_ref_aux_internal "
+       "(dml_table_expression_clause (tableview_name dual))))))))))))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Shape(c.text), c.shape) << c.text;
+
+  // Each construct, read through to its end.
+  const std::string readable[] = {
+      "SELECT DISTINCT a, b AS \"B c\", c 'lit', COUNT(*), COUNT(DISTINCT d) FROM t WHERE a = 1 AND NOT b > 2 OR c "
+      "IS NOT NULL",
+      "SELECT a FROM t WHERE a IN (1, 2) AND b NOT IN (SELECT c FROM u) AND c BETWEEN 1 AND 2 AND d LIKE 'x%' "
+      "ESCAPE '\\'",
+      "SELECT a FROM t WHERE a = ANY (SELECT b FROM u) AND EXISTS (SELECT 1 FROM v WHERE v.a = t.a(+))",
+      "SELECT CASE WHEN a > 0 THEN 'p' WHEN a < 0 THEN 'n' ELSE 'z' END, CASE a WHEN 1 THEN 2 END FROM t",
+      "SELECT CAST(a AS VARCHAR2(10)), CAST(b AS TIMESTAMP WITH LOCAL TIME ZONE), EXTRACT(YEAR FROM d), "
+      "TRIM(LEADING ' ' FROM e), TRIM(f) FROM t",
+      "SELECT DATE '2024-01-01', TIMESTAMP '2024-01-01 00:00:00', INTERVAL '1' DAY, INTERVAL '1-2' YEAR TO MONTH, "
+      "q'[x]', N'y', 1.5e3, -a, +b, a || b, a ** 2 FROM dual",
+      "SELECT ROWNUM, SYSDATE, USER, LEVEL, ROWID FROM t CONNECT BY PRIOR id = parent START WITH parent IS NULL",
+      "SELECT a FROM t START WITH a = 1 CONNECT BY NOCYCLE PRIOR a = b ORDER SIBLINGS BY a",
+      "SELECT a, SUM(b) FROM t GROUP BY a HAVING SUM(b) > 1 ORDER BY 2 DESC NULLS LAST",
+      "SELECT a FROM t GROUP BY ROLLUP(a, b), CUBE(c), GROUPING SETS ((a), (b, c), ())",
+      "SELECT ename FROM emp ORDER BY sal FETCH FIRST 50 ROWS ONLY",
+      "SELECT ename FROM emp OFFSET 10 ROWS FETCH NEXT 10 PERCENT ROWS WITH TIES",
+      "SELECT ename FROM emp FOR UPDATE OF sal SKIP LOCKED",
+      "SELECT ename FROM emp FOR UPDATE WAIT 5",
+      "SELECT RANK() OVER (PARTITION BY d ORDER BY s DESC), SUM(s) OVER (ORDER BY s ROWS BETWEEN UNBOUNDED PRECEDING "
+      "AND CURRENT ROW), LISTAGG(n, ',') WITHIN GROUP (ORDER BY n), MAX(s) KEEP (DENSE_RANK FIRST ORDER BY d) FROM t",
+      "SELECT * FROM a JOIN b ON a.x = b.x LEFT OUTER JOIN c USING (y) CROSS JOIN d FULL JOIN e ON 1 = 1, f",
+      "SELECT * FROM a NATURAL JOIN b",
+      "SELECT * FROM a INNER JOIN b ON a.x = b.x RIGHT JOIN c PARTITION BY (c.k) ON c.x = a.x",
+      "SELECT * FROM a CROSS APPLY (SELECT * FROM b WHERE b.x = a.x) OUTER APPLY (SELECT 1 FROM dual)",
+      "SELECT * FROM (a JOIN b ON a.x = b.x)",
+      "SELECT v.ename FROM (SELECT ename FROM emp WITH READ ONLY) v",
+      "SELECT * FROM emp AS OF TIMESTAMP SYSDATE - 1 e",
+      "SELECT * FROM emp VERSIONS BETWEEN SCN 1 AND 2",
+      "SELECT * FROM emp PARTITION (p1) SAMPLE BLOCK (10) SEED (1)",
+      "SELECT * FROM emp natural",
+      "SELECT * FROM emp 'e'",
+      "SELECT * FROM TABLE(f(1)), THE (SELECT x FROM y), JSON_TABLE(doc, '$' COLUMNS (a PATH '$.a'))",
+      "SELECT * FROM XMLTABLE('/a' PASSING x COLUMNS b VARCHAR2(5) PATH 'b')",
+      "SELECT XMLQUERY('/a' PASSING x RETURNING CONTENT) FROM t WHERE XMLEXISTS('/a' PASSING x)",
+      "SELECT * FROM t PIVOT (SUM(a) FOR b IN (1 AS one, 2 AS two))",
+      "SELECT * FROM t UNPIVOT INCLUDE NULLS (v FOR k IN (a, b))",
+      "SELECT k, s FROM t MODEL DIMENSION BY (k) MEASURES (s) RULES UPSERT (s[1] = 0, s[2] = s[1] + 1) ORDER BY k",
+      "SELECT a FROM t MODEL DIMENSION BY (k) MEASURES (a) RULES ITERATE (3) UNTIL (a[1] > 1) (a[1] = a[1] + 1)",
+      "WITH r (n) AS (SELECT 1 FROM dual UNION ALL SELECT n + 1 FROM r WHERE n < 5) SEARCH DEPTH FIRST BY n SET o "
+      "CYCLE n SET c TO 'Y' DEFAULT 'N' SELECT n FROM r",
+      "(SELECT 1 FROM dual) UNION (SELECT 2 FROM dual) MINUS SELECT 3 FROM dual INTERSECT SELECT 4 FROM dual",
+      "SELECT ((1)) FROM dual WHERE (a, b) IN ((1, 2))",
+      "SELECT hr.pkg.f(1).attr, seq.NEXTVAL, :x INDICATOR :y, CURSOR(SELECT 1 FROM dual) FROM dual",
+      "SELECT a FROM emp@remote.example.com WHERE b = f@remote(1)",
+      "SELECT 1 FROM dual",
+      "SELECT 1",
+  };
+  for (const std::string& text : readable) EXPECT_NE(Parts(text), std::nullopt) << text;
+  // Nesting well under the cap reads.
+  EXPECT_NE(Parts("SELECT " + std::string(60, '(') + "1" + std::string(60, ')') + " FROM dual"), std::nullopt);
+}
+
 TEST(Reader, RefusesWhatItCannotRead) {
   std::string deep_parens = "SELECT " + std::string(10000, '(') + "1" + std::string(10000, ')') + " FROM dual";
   std::string deep_blocks;
@@ -157,6 +257,25 @@ TEST(Reader, RefusesWhatItCannotRead) {
   const std::string texts[] = {
       "SELEC 1",
       "SELECT 'open",
+      "SELECT",
+      "SELECT FROM t",
+      "SELECT a b c FROM t",
+      "SELECT a FROM",
+      "SELECT a FROM t WHERE",
+      "SELECT a FROM t t2 t3",
+      "SELECT a FROM t JOIN u",
+      "SELECT a FROM t GROUP a",
+      "SELECT a FROM t ORDER BY",
+      "SELECT a FROM t FETCH FIRST 5 ROWS",
+      "SELECT CASE END FROM t",
+      "SELECT CAST(a) FROM t",
+      "SELECT a FROM t WHERE a IN",
+      "SELECT 1 FROM dual SELECT 2 FROM dual",
+      "SELECT a FROM t MODEL DIMENSION BY (k)",
+      "SELECT * FROM t PIVOT",
+      "SELECT a FROM t WHERE b = 1 $",
+      "SELECT a, FROM t",
+      "SELECT * , a FROM t",
       "SELECT (1 FROM dual",
       "SELECT 1) FROM dual",
       "BEGIN NULL;",
