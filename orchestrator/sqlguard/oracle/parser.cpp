@@ -149,6 +149,25 @@ std::string_view RuleName(Rule r) {
     case Rule::kWithinOrOverPart: return "within_or_over_part";
     case Rule::kTypeSpec: return "type_spec";
     case Rule::kColumnName: return "column_name";
+    case Rule::kSingleTableInsert: return "single_table_insert";
+    case Rule::kMultiTableInsert: return "multi_table_insert";
+    case Rule::kMultiTableElement: return "multi_table_element";
+    case Rule::kConditionalInsertClause: return "conditional_insert_clause";
+    case Rule::kConditionalInsertWhenPart: return "conditional_insert_when_part";
+    case Rule::kConditionalInsertElsePart: return "conditional_insert_else_part";
+    case Rule::kInsertIntoClause: return "insert_into_clause";
+    case Rule::kGeneralTableRef: return "general_table_ref";
+    case Rule::kValuesClause: return "values_clause";
+    case Rule::kUpdateSetClause: return "update_set_clause";
+    case Rule::kColumnBasedUpdateSetClause: return "column_based_update_set_clause";
+    case Rule::kStaticReturningClause: return "static_returning_clause";
+    case Rule::kErrorLoggingClause: return "error_logging_clause";
+    case Rule::kSelectedTableview: return "selected_tableview";
+    case Rule::kMergeUpdateClause: return "merge_update_clause";
+    case Rule::kMergeElement: return "merge_element";
+    case Rule::kMergeUpdateDeletePart: return "merge_update_delete_part";
+    case Rule::kMergeInsertClause: return "merge_insert_clause";
+    case Rule::kRoutineName: return "routine_name";
   }
   return "";
 }
@@ -314,8 +333,15 @@ class Reader {
       unit->kids.push_back(kind);
     }
     size_t start = pos_;
-    if (kind->rule == Rule::kSelectStatement) {
-      SelectStatement(kind);
+    Rule r = kind->rule;
+    if (r == Rule::kSelectStatement || r == Rule::kInsertStatement || r == Rule::kUpdateStatement ||
+        r == Rule::kDeleteStatement || r == Rule::kMergeStatement || r == Rule::kSqlCallStatement) {
+      if (r == Rule::kSelectStatement) SelectStatement(kind);
+      if (r == Rule::kInsertStatement) Insert(kind);
+      if (r == Rule::kUpdateStatement) Update(kind);
+      if (r == Rule::kDeleteStatement) Delete(kind);
+      if (r == Rule::kMergeStatement) Merge(kind);
+      if (r == Rule::kSqlCallStatement) Call(kind);
       if (!AtEnd() && !P(";") && !SqlPlusBreak()) Fail();
     } else if (plsql) {
       Block(kind->rule);
@@ -1426,6 +1452,276 @@ class Reader {
     }
     ExpectP(")");
     return Close(o);
+  }
+
+  // ---- Writes and calls ----
+
+  Node* Insert(Node* s) {
+    ExpectKw("insert");
+    if (Kw("into")) {
+      Node* single = Add(s, Open(Rule::kSingleTableInsert));
+      Add(single, InsertInto());
+      if (Kw("values")) {
+        Add(single, Values());
+        if (Kw("returning") || Kw("return")) Add(single, Returning());
+      } else {
+        Add(single, SelectStatement(Open(Rule::kSelectStatement)));
+      }
+      if (Kw("log")) Add(single, ErrorLogging());
+      Close(single);
+    } else {
+      Node* multi = Add(s, Open(Rule::kMultiTableInsert));
+      if (Kw("all") && Kw("into", 1)) {
+        ++pos_;
+        while (!failed_ && Kw("into")) Add(multi, MultiTableElement());
+      } else {
+        Node* c = Add(multi, Open(Rule::kConditionalInsertClause));
+        if (!AcceptKw("all")) AcceptKw("first");
+        if (!Kw("when")) Fail();
+        while (!failed_ && Kw("when")) {
+          Node* w = Add(c, Open(Rule::kConditionalInsertWhenPart));
+          ++pos_;
+          Add(w, Expression());
+          ExpectKw("then");
+          if (!Kw("into")) Fail();
+          while (!failed_ && Kw("into")) Add(w, MultiTableElement());
+          Close(w);
+        }
+        if (Kw("else")) {
+          Node* e = Add(c, Open(Rule::kConditionalInsertElsePart));
+          ++pos_;
+          if (!Kw("into")) Fail();
+          while (!failed_ && Kw("into")) Add(e, MultiTableElement());
+          Close(e);
+        }
+        Close(c);
+      }
+      Add(multi, SelectStatement(Open(Rule::kSelectStatement)));
+      Close(multi);
+    }
+    return Close(s);
+  }
+
+  Node* MultiTableElement() {
+    Node* m = Open(Rule::kMultiTableElement);
+    Add(m, InsertInto());
+    if (Kw("values")) Add(m, Values());
+    if (Kw("log")) Add(m, ErrorLogging());
+    return Close(m);
+  }
+
+  Node* InsertInto() {
+    Node* i = Open(Rule::kInsertIntoClause);
+    ExpectKw("into");
+    Add(i, GeneralTableRef());
+    if (P("(") && !Kw("select", 1) && !Kw("with", 1)) Add(i, ColumnList(Rule::kParenColumnList));
+    return Close(i);
+  }
+
+  // The table a write names: a table, a query in parentheses, ONLY (...).
+  Node* GeneralTableRef() {
+    Node* g = Open(Rule::kGeneralTableRef);
+    if (Kw("only") && P("(", 1)) {
+      pos_ += 2;
+      Add(g, DmlTableExpression());
+      ExpectP(")");
+    } else {
+      Add(g, DmlTableExpression());
+    }
+    if ((IsName() && !OneOf(Text(), kNotTableAliases) && !Kw("set")) || Kind() == TokenKind::kString) {
+      Node* al = Add(g, Open(Rule::kTableAlias));
+      ++pos_;
+      Close(al);
+    }
+    return Close(g);
+  }
+
+  Node* Values() {
+    Node* v = Open(Rule::kValuesClause);
+    ExpectKw("values");
+    if (P("(")) {
+      do {
+        ExpectP("(");
+        do Add(v, Expression());
+        while (!failed_ && AcceptP(","));
+        ExpectP(")");
+      } while (!failed_ && AcceptP(","));
+    } else {
+      // A record of PL/SQL.
+      Add(v, Expression());
+    }
+    return Close(v);
+  }
+
+  Node* Returning() {
+    Node* r = Open(Rule::kStaticReturningClause);
+    ++pos_;
+    do Add(r, Expression());
+    while (!failed_ && AcceptP(","));
+    Node* into = Add(r, Open(Rule::kIntoClause));
+    if (AcceptKw("bulk")) ExpectKw("collect");
+    ExpectKw("into");
+    do Add(into, Expression());
+    while (!failed_ && AcceptP(","));
+    Close(into);
+    return Close(r);
+  }
+
+  Node* ErrorLogging() {
+    Node* l = Open(Rule::kErrorLoggingClause);
+    ExpectKw("log");
+    ExpectKw("errors");
+    if (AcceptKw("into")) Add(l, TableviewName());
+    if (P("(")) Add(l, Expression());
+    if (AcceptKw("reject")) {
+      ExpectKw("limit");
+      if (!AcceptKw("unlimited")) Add(l, Expression());
+    }
+    return Close(l);
+  }
+
+  Node* Update(Node* s) {
+    ExpectKw("update");
+    Add(s, GeneralTableRef());
+    Node* set = Add(s, Open(Rule::kUpdateSetClause));
+    ExpectKw("set");
+    if (Kw("value") && P("(", 1)) {
+      pos_ += 2;
+      Name();
+      ExpectP(")");
+      ExpectP("=");
+      Add(set, Expression());
+    } else {
+      do {
+        Node* c = Add(set, Open(Rule::kColumnBasedUpdateSetClause));
+        if (P("(")) {
+          Add(c, ColumnList(Rule::kParenColumnList));
+          ExpectP("=");
+          ExpectP("(");
+          Add(c, SelectStatement(Open(Rule::kSelectStatement)));
+          ExpectP(")");
+        } else {
+          Add(c, ColumnName());
+          ExpectP("=");
+          Add(c, Expression());
+        }
+        Close(c);
+      } while (!failed_ && AcceptP(","));
+    }
+    Close(set);
+    WriteTail(s);
+    return Close(s);
+  }
+
+  Node* Delete(Node* s) {
+    ExpectKw("delete");
+    AcceptKw("from");
+    Add(s, GeneralTableRef());
+    WriteTail(s);
+    return Close(s);
+  }
+
+  void WriteTail(Node* s) {
+    if (Kw("where")) Add(s, Clause(Rule::kWhereClause, 1));
+    if (Kw("returning") || Kw("return")) Add(s, Returning());
+    if (Kw("log")) Add(s, ErrorLogging());
+  }
+
+  Node* Merge(Node* s) {
+    ExpectKw("merge");
+    ExpectKw("into");
+    Add(s, TableviewName());
+    if (IsName() && !Kw("using")) {
+      Node* al = Add(s, Open(Rule::kTableAlias));
+      ++pos_;
+      Close(al);
+    }
+    ExpectKw("using");
+    Node* src = Add(s, Open(Rule::kSelectedTableview));
+    if (AcceptP("(")) {
+      Add(src, SelectStatement(Open(Rule::kSelectStatement)));
+      ExpectP(")");
+    } else {
+      Add(src, TableviewName());
+    }
+    if (IsName() && !Kw("on")) {
+      Node* al = Add(src, Open(Rule::kTableAlias));
+      ++pos_;
+      Close(al);
+    }
+    Close(src);
+    ExpectKw("on");
+    ExpectP("(");
+    Add(s, Expression());
+    ExpectP(")");
+    bool update = false;
+    bool insert = false;
+    while (!failed_ && Kw("when")) {
+      if (Kw("matched", 1) && !update) {
+        update = true;
+        Node* u = Add(s, Open(Rule::kMergeUpdateClause));
+        pos_ += 2;
+        ExpectKw("then");
+        ExpectKw("update");
+        ExpectKw("set");
+        do {
+          Node* el = Add(u, Open(Rule::kMergeElement));
+          Add(el, ColumnName());
+          ExpectP("=");
+          Add(el, Expression());
+          Close(el);
+        } while (!failed_ && AcceptP(","));
+        if (Kw("where")) Add(u, Clause(Rule::kWhereClause, 1));
+        if (Kw("delete")) {
+          Node* d = Add(u, Open(Rule::kMergeUpdateDeletePart));
+          ++pos_;
+          if (!Kw("where")) Fail();
+          Add(d, Clause(Rule::kWhereClause, 1));
+          Close(d);
+        }
+        Close(u);
+      } else if (Kw("not", 1) && Kw("matched", 2) && !insert) {
+        insert = true;
+        Node* i = Add(s, Open(Rule::kMergeInsertClause));
+        pos_ += 3;
+        ExpectKw("then");
+        ExpectKw("insert");
+        if (P("(")) Add(i, ColumnList(Rule::kParenColumnList));
+        Add(i, Values());
+        if (Kw("where")) Add(i, Clause(Rule::kWhereClause, 1));
+        Close(i);
+      } else {
+        Fail();
+      }
+    }
+    if (Kw("log")) Add(s, ErrorLogging());
+    return Close(s);
+  }
+
+  // CALL name [(args)] [. name [(args)]]... [INTO :bind]
+  Node* Call(Node* s) {
+    ExpectKw("call");
+    Node* r = Add(s, Open(Rule::kRoutineName));
+    Name();
+    while (!failed_ && P(".") && IsName(1)) pos_ += 2;
+    if (AcceptP("@")) {
+      r->link = true;
+      Name();
+      while (!failed_ && P(".") && IsName(1)) pos_ += 2;
+    }
+    Close(r);
+    if (P("(")) Add(s, FunctionArgument());
+    while (!failed_ && P(".") && IsName(1)) {
+      pos_ += 2;
+      if (P("(")) Add(s, FunctionArgument());
+    }
+    if (AcceptKw("into")) {
+      Node* b = Add(s, Open(Rule::kBindVariable));
+      if (Kind() != TokenKind::kBind) Fail();
+      ++pos_;
+      Close(b);
+    }
+    return Close(s);
   }
 
   // CREATE ... TYPE BODY.

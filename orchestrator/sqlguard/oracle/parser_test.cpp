@@ -160,7 +160,8 @@ std::string Shape(const Tree& t, const Node* n) {
 std::string Shape(const std::string& text) {
   Tree t(text);
   if (!Parse(t)) return "(unreadable)";
-  const Node* stmt = t.Root()->kids.front()->kids.front()->kids.front();
+  const Node* stmt = t.Root()->kids.front()->kids.front();
+  if (stmt->rule == Rule::kDataManipulationLanguageStatements) stmt = stmt->kids.front();
   return Shape(t, stmt);
 }
 
@@ -246,6 +247,76 @@ TEST(Reader, ReadsQueriesIntoTheirRules) {
   for (const std::string& text : readable) EXPECT_NE(Parts(text), std::nullopt) << text;
   // Nesting well under the cap reads.
   EXPECT_NE(Parts("SELECT " + std::string(60, '(') + "1" + std::string(60, ')') + " FROM dual"), std::nullopt);
+}
+
+TEST(Reader, ReadsWritesAndCalls) {
+  struct Case {
+    std::string text;
+    std::string shape;
+  } cases[] = {
+      {"CALL hr.pkg.p(1) INTO :x",
+       "(sql_call_statement (routine_name hr.pkg.p) (function_argument (argument (expression (constant 1)))) "
+       "(bind_variable :x))"},
+      {"CALL a.b(1).c(2)",
+       "(sql_call_statement (routine_name a.b) (function_argument (argument (expression (constant 1)))) "
+       "(function_argument (argument (expression (constant 2)))))"},
+      {"INSERT ALL INTO a (x) VALUES (1) INTO b VALUES (y) SELECT y FROM c",
+       "(insert_statement (multi_table_insert (multi_table_element (insert_into_clause (general_table_ref "
+       "(dml_table_expression_clause (tableview_name a))) (paren_column_list (column_name x))) (values_clause "
+       "(expression (constant 1)))) (multi_table_element (insert_into_clause (general_table_ref "
+       "(dml_table_expression_clause (tableview_name b)))) (values_clause (expression (general_element "
+       "(general_element_part y))))) (select_statement (subquery (subquery_basic_elements (query_block "
+       "(selected_list (select_list_elements (expression (general_element (general_element_part y))))) "
+       "(from_clause (table_ref_list (table_ref (table_ref_aux (table_ref_aux_internal "
+       "(dml_table_expression_clause (tableview_name c)))))))))))))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Shape(c.text), c.shape) << c.text;
+
+  const std::string readable[] = {
+      "INSERT INTO hr.emp (id, name) VALUES (1, 'a')",
+      "INSERT INTO emp e VALUES (1, 2), (3, 4)",
+      "INSERT INTO emp SELECT * FROM old_emp WHERE id > 1",
+      "INSERT INTO emp (id) (SELECT id FROM x)",
+      "INSERT INTO emp VALUES (seq.NEXTVAL) RETURNING id INTO :id LOG ERRORS INTO err ('t') REJECT LIMIT UNLIMITED",
+      "INSERT FIRST WHEN a > 1 THEN INTO b VALUES (a) INTO c VALUES (a) ELSE INTO d VALUES (a) SELECT a FROM e",
+      "INSERT ALL WHEN a > 1 THEN INTO b VALUES (a) SELECT a FROM e",
+      "UPDATE emp e SET sal = sal * 1.1, (a, b) = (SELECT 1, 2 FROM dual) WHERE e.id = 1 RETURNING sal INTO :s",
+      "UPDATE (SELECT sal FROM emp) SET sal = 0",
+      "DELETE FROM emp WHERE secret = 'x'",
+      "DELETE emp e WHERE e.id IN (SELECT id FROM gone)",
+      "MERGE INTO t USING s ON (t.a = s.a) WHEN MATCHED THEN UPDATE SET t.b = s.b",
+      "MERGE INTO t x USING (SELECT a, b FROM s) y ON (x.a = y.a) WHEN MATCHED THEN UPDATE SET x.b = y.b WHERE "
+      "y.b > 0 DELETE WHERE x.b = 0 WHEN NOT MATCHED THEN INSERT (a, b) VALUES (y.a, y.b) WHERE y.a > 0",
+      "MERGE INTO t USING s ON (1 = 1) WHEN NOT MATCHED THEN INSERT VALUES (s.a)",
+      "CALL p()",
+      "CALL p",
+      "CALL p@remote(1)",
+      "CALL p(f(secret), b => 2)",
+  };
+  for (const std::string& text : readable) EXPECT_NE(Parts(text), std::nullopt) << text;
+
+  const std::string unreadable[] = {
+      "INSERT emp VALUES (1)",
+      "INSERT INTO emp",
+      "INSERT INTO emp VALUES",
+      "INSERT INTO emp VALUES (1) RETURNING id",
+      "INSERT ALL SELECT 1 FROM dual",
+      "INSERT FIRST INTO b VALUES (1) SELECT 1 FROM dual",
+      "UPDATE emp",
+      "UPDATE emp SET",
+      "UPDATE emp SET a = ",
+      "DELETE FROM",
+      "DELETE FROM emp WHERE",
+      "MERGE INTO t USING s",
+      "MERGE INTO t USING s ON t.a = s.a",
+      "MERGE INTO t USING s ON (1 = 1) WHEN MATCHED THEN DELETE",
+      "MERGE INTO t USING s ON (1 = 1) WHEN MATCHED THEN UPDATE SET a = 1 WHEN MATCHED THEN UPDATE SET a = 2",
+      "CALL",
+      "CALL p(",
+      "CALL p(1) INTO x",
+      "CALL p(1) q",
+  };
+  for (const std::string& text : unreadable) EXPECT_EQ(Parts(text), std::nullopt) << text;
 }
 
 TEST(Reader, RefusesWhatItCannotRead) {
