@@ -168,6 +168,56 @@ std::string_view RuleName(Rule r) {
     case Rule::kMergeUpdateDeletePart: return "merge_update_delete_part";
     case Rule::kMergeInsertClause: return "merge_insert_clause";
     case Rule::kRoutineName: return "routine_name";
+    case Rule::kSeqOfDeclareSpecs: return "seq_of_declare_specs";
+    case Rule::kBody: return "body";
+    case Rule::kBlock: return "block";
+    case Rule::kSeqOfStatements: return "seq_of_statements";
+    case Rule::kStatement: return "statement";
+    case Rule::kLabelDeclaration: return "label_declaration";
+    case Rule::kAssignmentStatement: return "assignment_statement";
+    case Rule::kIfStatement: return "if_statement";
+    case Rule::kLoopStatement: return "loop_statement";
+    case Rule::kCursorLoopParam: return "cursor_loop_param";
+    case Rule::kIndexName: return "index_name";
+    case Rule::kRecordName: return "record_name";
+    case Rule::kForallStatement: return "forall_statement";
+    case Rule::kExitStatement: return "exit_statement";
+    case Rule::kContinueStatement: return "continue_statement";
+    case Rule::kGotoStatement: return "goto_statement";
+    case Rule::kNullStatement: return "null_statement";
+    case Rule::kRaiseStatement: return "raise_statement";
+    case Rule::kReturnStatement: return "return_statement";
+    case Rule::kPipeRowStatement: return "pipe_row_statement";
+    case Rule::kProcedureCall: return "procedure_call";
+    case Rule::kExecuteImmediate: return "execute_immediate";
+    case Rule::kOpenStatement: return "open_statement";
+    case Rule::kOpenForStatement: return "open_for_statement";
+    case Rule::kFetchStatement: return "fetch_statement";
+    case Rule::kCloseStatement: return "close_statement";
+    case Rule::kTransactionControlStatements: return "transaction_control_statements";
+    case Rule::kExceptionHandler: return "exception_handler";
+    case Rule::kExceptionName: return "exception_name";
+    case Rule::kPragmaDeclaration: return "pragma_declaration";
+    case Rule::kVariableDeclaration: return "variable_declaration";
+    case Rule::kSubtypeDeclaration: return "subtype_declaration";
+    case Rule::kCursorDeclaration: return "cursor_declaration";
+    case Rule::kExceptionDeclaration: return "exception_declaration";
+    case Rule::kTypeDeclaration: return "type_declaration";
+    case Rule::kProcedureSpec: return "procedure_spec";
+    case Rule::kFunctionSpec: return "function_spec";
+    case Rule::kProcedureBody: return "procedure_body";
+    case Rule::kFunctionBody: return "function_body";
+    case Rule::kParameter: return "parameter";
+    case Rule::kParameterName: return "parameter_name";
+    case Rule::kCallSpec: return "call_spec";
+    case Rule::kSqlMacroBody: return "sql_macro_body";
+    case Rule::kFunctionName: return "function_name";
+    case Rule::kProcedureName: return "procedure_name";
+    case Rule::kPackageName: return "package_name";
+    case Rule::kTriggerName: return "trigger_name";
+    case Rule::kTypeName: return "type_name";
+    case Rule::kTriggerBody: return "trigger_body";
+    case Rule::kTimingPointSection: return "timing_point_section";
   }
   return "";
 }
@@ -344,7 +394,7 @@ class Reader {
       if (r == Rule::kSqlCallStatement) Call(kind);
       if (!AtEnd() && !P(";") && !SqlPlusBreak()) Fail();
     } else if (plsql) {
-      Block(kind->rule);
+      PlSql(kind);
     } else {
       Plain();
     }
@@ -387,104 +437,6 @@ class Reader {
       return false;
     }
     return true;
-  }
-
-  // What a BEGIN ... END or a declaration section belongs to.
-  struct Level {
-    enum Kind { kBlock, kRoutine, kContainer, kCase, kIf, kLoop } kind;
-    // A BEGIN met directly inside opens this level's own statements rather
-    // than a block of its own: a routine's body, a package's initialisation.
-    bool absorbs = false;
-  };
-
-  // A statement that holds PL/SQL: it runs to the `;` after the END that
-  // closes its outermost block, or, when it opens none, to a `;` outside
-  // parentheses.
-  void Block(Rule rule) {
-    int depth = 0;
-    std::vector<Level> levels;
-    // A FUNCTION or PROCEDURE heading whose IS or AS opens its body.
-    bool heading = false;
-    // The IS or AS of a package, package body or type body opens a level
-    // that its END closes.
-    bool container =
-        rule == Rule::kCreatePackage || rule == Rule::kCreatePackageBody || (rule == Rule::kCreateType && TypeBody());
-    bool opened = false;
-    auto push = [&](Level l) {
-      if (levels.size() >= static_cast<size_t>(kMaxDepth)) {
-        Fail();
-        return;
-      }
-      levels.push_back(l);
-      opened = true;
-    };
-    while (!AtEnd() && !failed_) {
-      if (SqlPlusBreak()) break;
-      if (depth == 0 && P(";")) {
-        heading = false;
-        if (levels.empty()) break;
-      }
-      if (!Mark(depth)) return;
-      if (Kind() != TokenKind::kWord) {
-        ++pos_;
-        continue;
-      }
-      if (Kw("declare")) {
-        // The declarations of a block, closed by the END of its BEGIN.
-        push({Level::kRoutine, true});
-      } else if (Kw("begin")) {
-        if (!levels.empty() && levels.back().absorbs) {
-          levels.back().absorbs = false;
-        } else {
-          push({Level::kBlock});
-        }
-      } else if (Kw("case")) {
-        push({Level::kCase});
-      } else if (Kw("if")) {
-        push({Level::kIf});
-      } else if (Kw("loop")) {
-        push({Level::kLoop});
-      } else if (Kw("end")) {
-        if (levels.empty()) {
-          Fail();
-          return;
-        }
-        Level::Kind closed = levels.back().kind;
-        levels.pop_back();
-        if (Kw("if", 1) || Kw("loop", 1) || Kw("case", 1)) ++pos_;
-        if (levels.empty() && closed != Level::kCase) {
-          // The outermost END: an optional name, then the `;` that ends
-          // the statement.
-          ++pos_;
-          if (!AtEnd() && (Kind() == TokenKind::kWord || Kind() == TokenKind::kQuoted)) ++pos_;
-          if (!P(";")) {
-            Fail();
-            return;
-          }
-          ++pos_;
-          return;
-        }
-      } else if (depth == 0 && (Kw("function") || Kw("procedure"))) {
-        heading = true;
-      } else if (depth == 0 && (Kw("is") || Kw("as")) && (heading || container)) {
-        bool absorbs = heading || rule == Rule::kCreatePackageBody;
-        Level::Kind kind = heading ? Level::kRoutine : Level::kContainer;
-        heading = false;
-        container = false;
-        push({kind, absorbs});
-        // A call specification names code written elsewhere: there is no
-        // body to close.
-        if (kind == Level::kRoutine && (Kw("language", 1) || Kw("external", 1))) levels.pop_back();
-      } else if (depth == 0 && Kw("compound") && Kw("trigger", 1) && rule == Rule::kCreateTrigger) {
-        ++pos_;
-        push({Level::kContainer});
-      }
-      ++pos_;
-    }
-    if (failed_) return;
-    bool needs_body = rule == Rule::kCreateFunctionBody || rule == Rule::kCreateProcedureBody ||
-                      rule == Rule::kCreatePackage || rule == Rule::kCreatePackageBody || rule == Rule::kAnonymousBlock;
-    if (depth != 0 || !levels.empty() || (needs_body && !opened)) Fail();
   }
 
   // ---- Reading helpers ----
@@ -1724,12 +1676,722 @@ class Reader {
     return Close(s);
   }
 
-  // CREATE ... TYPE BODY.
-  bool TypeBody() const {
-    for (size_t k = 0; k < 6; ++k) {
-      if (Kw("type", k)) return Kw("body", k + 1);
+  // ---- PL/SQL ----
+
+  // The statement's own part after the CREATE words (or the whole block).
+  void PlSql(Node* kind) {
+    switch (kind->rule) {
+      case Rule::kAnonymousBlock:
+        while (!failed_ && P("<<")) Label(kind);
+        if (AcceptKw("declare")) Add(kind, DeclareSpecs(false));
+        Add(kind, Body());
+        break;
+      case Rule::kCreateFunctionBody:
+      case Rule::kCreateProcedureBody:
+        CreateWords();
+        Subprogram(kind, kind->rule == Rule::kCreateFunctionBody, true);
+        break;
+      case Rule::kCreatePackage:
+      case Rule::kCreatePackageBody: Package(kind); break;
+      case Rule::kCreateTrigger: Trigger(kind); break;
+      case Rule::kCreateType: Type(kind); break;
+      default: Fail(); break;
     }
-    return false;
+    // A type specification and a trigger that calls a routine end without
+    // a block: the text may end there.
+    if (!(AtEnd() && semicolon_optional_)) ExpectP(";");
+  }
+
+  // CREATE [OR REPLACE] [EDITIONABLE | NONEDITIONABLE].
+  void CreateWords() {
+    ExpectKw("create");
+    if (AcceptKw("or")) ExpectKw("replace");
+    if (!AcceptKw("editionable")) AcceptKw("noneditionable");
+  }
+
+  // A dotted name as one node of the given rule.
+  Node* DottedName(Rule r) {
+    Node* n = Open(r);
+    Name();
+    while (!failed_ && P(".") && IsName(1)) pos_ += 2;
+    return Close(n);
+  }
+
+  void Label(Node* parent) {
+    Node* l = Add(parent, Open(Rule::kLabelDeclaration));
+    ExpectP("<<");
+    Name();
+    ExpectP(">>");
+    Close(l);
+  }
+
+  // FUNCTION or PROCEDURE: the heading, then a spec (;), a body, or a
+  // call specification. `create` is the statement's own routine.
+  void Subprogram(Node* n, bool function, bool create) {
+    ExpectKw(function ? "function" : "procedure");
+    Add(n, DottedName(function ? Rule::kFunctionName : Rule::kProcedureName));
+    if (P("(")) {
+      ++pos_;
+      do Add(n, Parameter());
+      while (!failed_ && AcceptP(","));
+      ExpectP(")");
+    }
+    if (function) {
+      ExpectKw("return");
+      // A constructor returns SELF AS RESULT.
+      if (Kw("self") && Kw("as", 1) && Kw("result", 2)) {
+        pos_ += 3;
+      } else {
+        Add(n, TypeSpec());
+      }
+    }
+    for (;;) {
+      if (AcceptKw("deterministic") || AcceptKw("pipelined")) continue;
+      if (Kw("authid")) {
+        pos_ += 2;
+        continue;
+      }
+      if (Kw("accessible") && Kw("by", 1)) {
+        pos_ += 2;
+        Balanced();
+        continue;
+      }
+      if (AcceptKw("parallel_enable")) {
+        if (P("(")) Balanced();
+        continue;
+      }
+      if (AcceptKw("result_cache")) {
+        if (AcceptKw("relies_on")) Balanced();
+        continue;
+      }
+      if (Kw("sql_macro")) {
+        Node* m = Add(n, Open(Rule::kSqlMacroBody));
+        ++pos_;
+        if (P("(")) Balanced();
+        Close(m);
+        continue;
+      }
+      if (Kw("sharing") && P("=", 1)) {
+        pos_ += 3;
+        continue;
+      }
+      if (Kw("default") && Kw("collation", 1)) {
+        pos_ += 3;
+        continue;
+      }
+      break;
+    }
+    if (failed_) return;
+    if ((Kw("aggregate") || Kw("pipelined")) && Kw("using", 1)) {
+      pos_ += 2;
+      Add(n, DottedName(Rule::kTypeSpec));
+      return;
+    }
+    if (P(";") && !create) return;  // a spec
+    if (!AcceptKw("is") && !AcceptKw("as")) {
+      Fail();
+      return;
+    }
+    semicolon_optional_ = create && (Kw("language") || Kw("external"));
+    if (Kw("language")) {
+      Node* c = Add(n, Open(Rule::kCallSpec));
+      Words();
+      Close(c);
+      return;
+    }
+    if (Kw("external")) {
+      n->external = true;
+      Words();
+      return;
+    }
+    AcceptKw("declare");
+    Add(n, DeclareSpecs(false));
+    Add(n, Body());
+  }
+
+  // Words, names, literals and parenthesised lists up to the `;`: the
+  // text of a call specification, which names code outside.
+  void Words() {
+    while (!failed_ && !AtEnd() && !P(";")) {
+      if (P("(")) {
+        Balanced();
+      } else if (Kind() == TokenKind::kPunct && !P(".") && !P(",")) {
+        Fail();
+      } else {
+        ++pos_;
+      }
+    }
+  }
+
+  Node* Parameter() {
+    Node* p = Open(Rule::kParameter);
+    Node* name = Add(p, Open(Rule::kParameterName));
+    Name();
+    Close(name);
+    while (AcceptKw("in") || AcceptKw("out") || AcceptKw("nocopy")) {
+    }
+    if (!P(",") && !P(")") && !Kw("default") && !P(":=")) Add(p, TypeSpec());
+    if (AcceptKw("default") || AcceptP(":=")) Add(p, Expression());
+    return Close(p);
+  }
+
+  // Declarations up to BEGIN or END; in a compound trigger also up to
+  // its first timing point.
+  Node* DeclareSpecs(bool compound) {
+    Node* d = Open(Rule::kSeqOfDeclareSpecs);
+    while (!failed_ && !AtEnd() && !Kw("begin") && !Kw("end") && !(compound && TimingPointHere())) {
+      if (!Enter()) break;
+      if (Kw("pragma")) {
+        Node* p = Add(d, Open(Rule::kPragmaDeclaration));
+        ++pos_;
+        Name();
+        if (P("(")) Add(p, FunctionArgument());
+        Close(p);
+      } else if (Kw("cursor")) {
+        Node* c = Add(d, Open(Rule::kCursorDeclaration));
+        ++pos_;
+        Name();
+        if (P("(")) {
+          ++pos_;
+          do Add(c, Parameter());
+          while (!failed_ && AcceptP(","));
+          ExpectP(")");
+        }
+        if (AcceptKw("return")) Add(c, TypeSpec());
+        if (AcceptKw("is")) Add(c, SelectStatement(Open(Rule::kSelectStatement)));
+        Close(c);
+      } else if (Kw("type")) {
+        Add(d, TypeDeclaration());
+      } else if (Kw("subtype")) {
+        Node* s = Add(d, Open(Rule::kSubtypeDeclaration));
+        ++pos_;
+        Name();
+        ExpectKw("is");
+        Add(s, TypeSpec());
+        if (AcceptKw("range")) {
+          Add(s, Expression());
+          ExpectP("..");
+          Add(s, Expression());
+        }
+        if (Kw("not") && Kw("null", 1)) pos_ += 2;
+        Close(s);
+      } else if (Kw("function") || Kw("procedure")) {
+        bool function = Kw("function");
+        Node* n = Add(d, Open(function ? Rule::kFunctionBody : Rule::kProcedureBody));
+        Subprogram(n, function, false);
+        // A heading alone declares what a body elsewhere defines.
+        if (n->kids.empty() ||
+            (n->kids.back()->rule != Rule::kBody && n->kids.back()->rule != Rule::kCallSpec && !n->external)) {
+          n->rule = function ? Rule::kFunctionSpec : Rule::kProcedureSpec;
+        }
+        Close(n);
+      } else if (IsName() && Kw("exception", 1)) {
+        Node* e = Add(d, Open(Rule::kExceptionDeclaration));
+        pos_ += 2;
+        Close(e);
+      } else if (IsName()) {
+        Node* v = Add(d, Open(Rule::kVariableDeclaration));
+        ++pos_;
+        AcceptKw("constant");
+        Add(v, TypeSpec());
+        if (Kw("not") && Kw("null", 1)) pos_ += 2;
+        if (AcceptKw("default") || AcceptP(":=")) Add(v, Expression());
+        Close(v);
+      } else {
+        Fail();
+      }
+      Leave();
+      ExpectP(";");
+    }
+    return Close(d);
+  }
+
+  Node* TypeDeclaration() {
+    Node* t = Open(Rule::kTypeDeclaration);
+    ExpectKw("type");
+    Name();
+    ExpectKw("is");
+    auto element = [&] {
+      Add(t, TypeSpec());
+      if (Kw("not") && Kw("null", 1)) pos_ += 2;
+    };
+    if (AcceptKw("record")) {
+      ExpectP("(");
+      do {
+        Name();
+        element();
+        if (AcceptKw("default") || AcceptP(":=")) Add(t, Expression());
+      } while (!failed_ && AcceptP(","));
+      ExpectP(")");
+    } else if (AcceptKw("table")) {
+      ExpectKw("of");
+      element();
+      if (AcceptKw("index")) {
+        ExpectKw("by");
+        Add(t, TypeSpec());
+      }
+    } else if (AcceptKw("varray") || (AcceptKw("varying") && (ExpectKw("array"), true))) {
+      ExpectP("(");
+      Add(t, Expression());
+      ExpectP(")");
+      ExpectKw("of");
+      element();
+    } else if (AcceptKw("ref")) {
+      ExpectKw("cursor");
+      if (AcceptKw("return")) Add(t, TypeSpec());
+    } else {
+      Fail();
+    }
+    return Close(t);
+  }
+
+  // body: BEGIN statements [EXCEPTION handlers] END [label]
+  Node* Body() {
+    Node* b = Open(Rule::kBody);
+    if (!Enter()) return b;
+    ExpectKw("begin");
+    Add(b, Statements());
+    if (AcceptKw("exception")) {
+      if (!Kw("when")) Fail();
+      while (!failed_ && Kw("when")) {
+        Node* h = Add(b, Open(Rule::kExceptionHandler));
+        ++pos_;
+        do Add(h, DottedName(Rule::kExceptionName));
+        while (!failed_ && AcceptKw("or"));
+        ExpectKw("then");
+        Add(h, Statements());
+        Close(h);
+      }
+    }
+    ExpectKw("end");
+    // The label, or the name of what the body belongs to; the words of a
+    // timing point are read by its section.
+    if (IsName() && !Kw("if") && !Kw("loop") && !Kw("case") && !TimingPointHere() && !Kw("before") && !Kw("after") &&
+        !Kw("instead")) {
+      ++pos_;
+    }
+    Leave();
+    return Close(b);
+  }
+
+  bool StatementsEnd() const {
+    return AtEnd() || Kw("end") || Kw("exception") || Kw("else") || Kw("elsif") || Kw("when");
+  }
+
+  Node* Statements() {
+    Node* s = Open(Rule::kSeqOfStatements);
+    bool any = false;
+    while (!failed_ && !StatementsEnd()) {
+      if (P("<<")) {
+        Label(s);
+        continue;
+      }
+      Add(s, Statement());
+      ExpectP(";");
+      any = true;
+    }
+    if (!any) Fail();
+    return Close(s);
+  }
+
+  Node* Statement() {
+    Node* st = Open(Rule::kStatement);
+    if (!Enter()) return st;
+    auto stmt = [&](Rule r) { return Add(st, Open(r)); };
+    if (Kw("begin")) {
+      Add(st, Body());
+    } else if (Kw("declare")) {
+      Node* b = stmt(Rule::kBlock);
+      ++pos_;
+      Add(b, DeclareSpecs(false));
+      Add(b, Body());
+      Close(b);
+    } else if (Kw("if")) {
+      Node* n = stmt(Rule::kIfStatement);
+      do {
+        ++pos_;
+        Add(n, Expression());
+        ExpectKw("then");
+        Add(n, Statements());
+      } while (!failed_ && Kw("elsif"));
+      if (AcceptKw("else")) Add(n, Statements());
+      ExpectKw("end");
+      ExpectKw("if");
+      Close(n);
+    } else if (Kw("loop") || Kw("while") || Kw("for")) {
+      Node* n = stmt(Rule::kLoopStatement);
+      if (AcceptKw("while")) {
+        Add(n, Expression());
+      } else if (AcceptKw("for")) {
+        Node* param = Add(n, Open(Rule::kCursorLoopParam));
+        Node* index = Add(param, Open(Rule::kIndexName));
+        Name();
+        Close(index);
+        ExpectKw("in");
+        if (P("(") && (Kw("select", 1) || Kw("with", 1))) {
+          index->rule = Rule::kRecordName;
+          ++pos_;
+          Add(param, SelectStatement(Open(Rule::kSelectStatement)));
+          ExpectP(")");
+        } else {
+          AcceptKw("reverse");
+          Add(param, Expression());
+          if (AcceptP("..")) {
+            Add(param, Expression());
+          } else {
+            // FOR r IN cursor [(arguments)]: a record over a cursor.
+            index->rule = Rule::kRecordName;
+          }
+        }
+        Close(param);
+      }
+      ExpectKw("loop");
+      Add(n, Statements());
+      ExpectKw("end");
+      ExpectKw("loop");
+      if (IsName()) ++pos_;
+      Close(n);
+    } else if (Kw("case")) {
+      Node* n = stmt(Rule::kCaseStatement);
+      ++pos_;
+      if (!Kw("when")) Add(n, Expression());
+      if (!Kw("when")) Fail();
+      while (!failed_ && AcceptKw("when")) {
+        Add(n, Expression());
+        ExpectKw("then");
+        Add(n, Statements());
+      }
+      if (AcceptKw("else")) Add(n, Statements());
+      ExpectKw("end");
+      ExpectKw("case");
+      if (IsName()) ++pos_;
+      Close(n);
+    } else if (Kw("exit") || Kw("continue")) {
+      Node* n = stmt(Kw("exit") ? Rule::kExitStatement : Rule::kContinueStatement);
+      ++pos_;
+      if (IsName() && !Kw("when")) ++pos_;
+      if (AcceptKw("when")) Add(n, Expression());
+      Close(n);
+    } else if (Kw("goto")) {
+      Node* n = stmt(Rule::kGotoStatement);
+      ++pos_;
+      Name();
+      Close(n);
+    } else if (Kw("null")) {
+      Node* n = stmt(Rule::kNullStatement);
+      ++pos_;
+      Close(n);
+    } else if (Kw("raise")) {
+      Node* n = stmt(Rule::kRaiseStatement);
+      ++pos_;
+      if (IsName()) Add(n, DottedName(Rule::kExceptionName));
+      Close(n);
+    } else if (Kw("return")) {
+      Node* n = stmt(Rule::kReturnStatement);
+      ++pos_;
+      if (!P(";")) Add(n, Expression());
+      Close(n);
+    } else if (Kw("pipe") && Kw("row", 1)) {
+      Node* n = stmt(Rule::kPipeRowStatement);
+      pos_ += 2;
+      ExpectP("(");
+      Add(n, Expression());
+      ExpectP(")");
+      Close(n);
+    } else if (Kw("forall")) {
+      Node* n = stmt(Rule::kForallStatement);
+      ++pos_;
+      Node* index = Add(n, Open(Rule::kIndexName));
+      Name();
+      Close(index);
+      ExpectKw("in");
+      if (AcceptKw("indices") || AcceptKw("values")) {
+        ExpectKw("of");
+        Add(n, Expression());
+        if (AcceptKw("between")) {
+          Add(n, Expression(/*stop_at_and=*/true));
+          ExpectKw("and");
+          Add(n, Expression());
+        }
+      } else {
+        Add(n, Expression());
+        ExpectP("..");
+        Add(n, Expression());
+      }
+      if (Kw("save") && Kw("exceptions", 1)) pos_ += 2;
+      Add(n, SqlInBody());
+      Close(n);
+    } else if (Kw("execute") && Kw("immediate", 1)) {
+      Node* n = stmt(Rule::kExecuteImmediate);
+      pos_ += 2;
+      Add(n, Expression());
+      while (!failed_ && !P(";")) {
+        if (Kw("into") || (Kw("bulk") && Kw("collect", 1))) {
+          if (AcceptKw("bulk")) ExpectKw("collect");
+          ExpectKw("into");
+        } else if (AcceptKw("using")) {
+          AcceptKw("in");
+          AcceptKw("out");
+        } else if (AcceptKw("returning") || AcceptKw("return")) {
+          ExpectKw("into");
+        } else {
+          Fail();
+          break;
+        }
+        do {
+          if (Kw("in") || Kw("out")) {
+            AcceptKw("in");
+            AcceptKw("out");
+          }
+          Add(n, Expression());
+        } while (!failed_ && AcceptP(","));
+      }
+      Close(n);
+    } else if (Kw("open")) {
+      Node* n = stmt(Rule::kOpenStatement);
+      ++pos_;
+      Add(n, Expression());
+      if (AcceptKw("for")) {
+        n->rule = Rule::kOpenForStatement;
+        if (Kw("select") || Kw("with") || (P("(") && SubqueryAhead())) {
+          Add(n, SelectStatement(Open(Rule::kSelectStatement)));
+        } else {
+          Add(n, Expression());
+        }
+        if (AcceptKw("using")) {
+          do {
+            AcceptKw("in");
+            AcceptKw("out");
+            Add(n, Expression());
+          } while (!failed_ && AcceptP(","));
+        }
+      }
+      Close(n);
+    } else if (Kw("fetch")) {
+      Node* n = stmt(Rule::kFetchStatement);
+      ++pos_;
+      Add(n, Expression());
+      if (AcceptKw("bulk")) ExpectKw("collect");
+      ExpectKw("into");
+      do Add(n, Expression());
+      while (!failed_ && AcceptP(","));
+      if (AcceptKw("limit")) Add(n, Expression());
+      Close(n);
+    } else if (Kw("close")) {
+      Node* n = stmt(Rule::kCloseStatement);
+      ++pos_;
+      Add(n, Expression());
+      Close(n);
+    } else if (Kw("commit") || Kw("rollback") || Kw("savepoint") || (Kw("set") && Kw("transaction", 1))) {
+      Node* n = stmt(Rule::kTransactionControlStatements);
+      while (!failed_ && !AtEnd() && !P(";")) {
+        if (Kind() == TokenKind::kWord || Kind() == TokenKind::kString || Kind() == TokenKind::kQuoted) {
+          ++pos_;
+        } else {
+          Fail();
+        }
+      }
+      Close(n);
+    } else if (Kw("select") || Kw("with") || Kw("insert") || Kw("update") || Kw("delete") || Kw("merge") ||
+               (Kw("lock") && Kw("table", 1)) || (P("(") && SubqueryAhead())) {
+      Add(st, SqlInBody());
+    } else if (Kind() == TokenKind::kBind || IsName()) {
+      // An assignment, or a call of a procedure.
+      size_t at = pos_;
+      Node* target = Kind() == TokenKind::kBind ? Open(Rule::kBindVariable) : nullptr;
+      if (target != nullptr) {
+        ++pos_;
+        while (!failed_ && P(".") && IsName(1)) pos_ += 2;
+        Close(target);
+      } else {
+        target = GeneralElement();
+      }
+      if (AcceptP(":=")) {
+        Node* n = stmt(Rule::kAssignmentStatement);
+        Add(n, target);
+        Add(n, Expression());
+        Close(n);
+      } else if (!failed_) {
+        pos_ = at;
+        Node* n = stmt(Rule::kProcedureCall);
+        Node* r = Add(n, DottedName(Rule::kRoutineName));
+        if (AcceptP("@")) {
+          r->link = true;
+          Name();
+          while (!failed_ && P(".") && IsName(1)) pos_ += 2;
+          Close(r);
+        }
+        if (P("(")) Add(n, FunctionArgument());
+        Close(n);
+      }
+    } else {
+      Fail();
+    }
+    Leave();
+    return Close(st);
+  }
+
+  // A SQL statement inside PL/SQL, wrapped as the grammar wraps it.
+  Node* SqlInBody() {
+    Node* wrap = Open(Rule::kDataManipulationLanguageStatements);
+    Rule r = Kw("insert")   ? Rule::kInsertStatement
+             : Kw("update") ? Rule::kUpdateStatement
+             : Kw("delete") ? Rule::kDeleteStatement
+             : Kw("merge")  ? Rule::kMergeStatement
+             : Kw("lock")   ? Rule::kLockTableStatement
+                            : Rule::kSelectStatement;
+    Node* s = Add(wrap, Open(r));
+    switch (r) {
+      case Rule::kInsertStatement: Insert(s); break;
+      case Rule::kUpdateStatement: Update(s); break;
+      case Rule::kDeleteStatement: Delete(s); break;
+      case Rule::kMergeStatement: Merge(s); break;
+      case Rule::kLockTableStatement:
+        while (!failed_ && !AtEnd() && !P(";")) {
+          if (Kind() == TokenKind::kPunct && !P(",") && !P(".")) Fail();
+          ++pos_;
+        }
+        Close(s);
+        break;
+      default: SelectStatement(s); break;
+    }
+    return Close(wrap);
+  }
+
+  void Package(Node* kind) {
+    bool body = kind->rule == Rule::kCreatePackageBody;
+    CreateWords();
+    ExpectKw("package");
+    if (body) ExpectKw("body");
+    Add(kind, DottedName(Rule::kPackageName));
+    for (;;) {
+      if (Kw("authid")) {
+        pos_ += 2;
+      } else if (Kw("accessible") && Kw("by", 1)) {
+        pos_ += 2;
+        Balanced();
+      } else if (Kw("sharing") && P("=", 1)) {
+        pos_ += 3;
+      } else if (Kw("default") && Kw("collation", 1)) {
+        pos_ += 3;
+      } else {
+        break;
+      }
+    }
+    if (!AcceptKw("is")) ExpectKw("as");
+    Node* specs = Add(kind, DeclareSpecs(false));
+    // A package specification declares its routines; their bodies are the
+    // package body's.
+    if (!body && (specs->Kid(Rule::kFunctionBody) != nullptr || specs->Kid(Rule::kProcedureBody) != nullptr)) {
+      Fail();
+    }
+    if (body && Kw("begin")) {
+      Add(kind, Body());
+      return;
+    }
+    ExpectKw("end");
+    if (IsName()) ++pos_;
+  }
+
+  void Trigger(Node* kind) {
+    CreateWords();
+    ExpectKw("trigger");
+    Add(kind, DottedName(Rule::kTriggerName));
+    // The heading: timing, events, the table or view, REFERENCING, FOR
+    // EACH ROW, FOLLOWS and PRECEDES; names and words only.
+    while (!failed_ && !AtEnd() && !Kw("when") && !Kw("begin") && !Kw("declare") && !Kw("call") &&
+           !(Kw("compound") && Kw("trigger", 1)) && !P("<<")) {
+      if (Kind() == TokenKind::kPunct && !P(",") && !P(".")) Fail();
+      ++pos_;
+    }
+    if (AcceptKw("when")) {
+      ExpectP("(");
+      Add(kind, Expression());
+      ExpectP(")");
+    }
+    Node* tb = Add(kind, Open(Rule::kTriggerBody));
+    if (Kw("compound")) {
+      pos_ += 2;
+      Add(tb, DeclareSpecs(true));
+      while (!failed_ && TimingPointHere()) {
+        Node* tp = Add(tb, Open(Rule::kTimingPointSection));
+        TimingPoint();
+        ExpectKw("is");
+        Add(tp, Body());
+        TimingPoint();
+        ExpectP(";");
+        Close(tp);
+      }
+      ExpectKw("end");
+      if (IsName()) ++pos_;
+    } else if (AcceptKw("call")) {
+      semicolon_optional_ = true;
+      Add(tb, DottedName(Rule::kRoutineName));
+      if (P("(")) Add(tb, FunctionArgument());
+    } else {
+      while (!failed_ && P("<<")) Label(tb);
+      if (AcceptKw("declare")) Add(tb, DeclareSpecs(false));
+      Add(tb, Body());
+    }
+    Close(tb);
+  }
+
+  bool TimingPointHere() const {
+    return ((Kw("before") || Kw("after")) && (Kw("statement", 1) || (Kw("each", 1) && Kw("row", 2)))) ||
+           (Kw("instead") && Kw("of", 1));
+  }
+
+  void TimingPoint() {
+    if (AcceptKw("instead")) {
+      ExpectKw("of");
+      ExpectKw("each");
+      ExpectKw("row");
+      return;
+    }
+    if (!AcceptKw("before")) ExpectKw("after");
+    if (AcceptKw("each")) {
+      ExpectKw("row");
+    } else {
+      ExpectKw("statement");
+    }
+  }
+
+  void Type(Node* kind) {
+    CreateWords();
+    ExpectKw("type");
+    if (AcceptKw("body")) {
+      Add(kind, DottedName(Rule::kTypeName));
+      if (!AcceptKw("is")) ExpectKw("as");
+      while (!failed_ && !Kw("end")) {
+        while (AcceptKw("member") || AcceptKw("static") || AcceptKw("map") || AcceptKw("order") ||
+               AcceptKw("constructor") || AcceptKw("final") || AcceptKw("overriding")) {
+        }
+        if (!Kw("function") && !Kw("procedure")) {
+          Fail();
+          break;
+        }
+        bool function = Kw("function");
+        Node* n = Add(kind, Open(function ? Rule::kFunctionBody : Rule::kProcedureBody));
+        Subprogram(n, function, true);
+        Close(n);
+        ExpectP(";");
+      }
+      ExpectKw("end");
+      return;
+    }
+    semicolon_optional_ = true;
+    Add(kind, DottedName(Rule::kTypeName));
+    // An object, collection or subtype specification: names, words,
+    // literals and parenthesised lists; methods are declared, not defined.
+    while (!failed_ && !AtEnd() && !P(";")) {
+      if (P("(")) {
+        Balanced();
+      } else if (Kind() == TokenKind::kPunct && !P(".") && !P(",") && !P("%")) {
+        Fail();
+      } else {
+        ++pos_;
+      }
+    }
   }
 
   Tree& t_;
@@ -1737,6 +2399,7 @@ class Reader {
   size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
+  bool semicolon_optional_ = false;
 };
 
 bool Parse(Tree& tree) {

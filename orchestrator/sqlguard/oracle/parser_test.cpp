@@ -2,8 +2,10 @@
 // which kind each statement is, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sqlguard/oracle/tree.h"
 
@@ -141,7 +143,7 @@ TEST(Reader, EndsEachStatementWhereItEnds) {
       {"SELECT 1 FROM dual; SELECT 2 FROM dual;", "SELECT1FROMdual | SELECT2FROMdual"},
       {"BEGIN x := 1; END; CALL p()", "BEGINx:=1;END; | CALLp()"},
       {"CREATE FUNCTION f RETURN NUMBER AS LANGUAGE C NAME 'f'; COMMIT",
-       "CREATEFUNCTIONfRETURNNUMBERASLANGUAGECNAME'f' | COMMIT"},
+       "CREATEFUNCTIONfRETURNNUMBERASLANGUAGECNAME'f'; | COMMIT"},
       {"SET ECHO ON -- note\nSELECT 1 FROM dual", "SETECHOON | SELECT1FROMdual"},
       {"BEGIN NULL; END;\n/\nSHOW ERRORS", "BEGINNULL;END; | / | SHOWERRORS"},
   };
@@ -315,6 +317,109 @@ TEST(Reader, ReadsWritesAndCalls) {
       "CALL p(",
       "CALL p(1) INTO x",
       "CALL p(1) q",
+  };
+  for (const std::string& text : unreadable) EXPECT_EQ(Parts(text), std::nullopt) << text;
+}
+
+// Every rule the text's tree holds, in document order, once each.
+std::string RulesIn(const std::string& text) {
+  Tree t(text);
+  if (!Parse(t)) return "(unreadable)";
+  std::vector<std::string_view> seen;
+  Walk(t.Root(), [&](const Node* n) {
+    if (std::ranges::find(seen, RuleName(n->rule)) == seen.end()) seen.push_back(RuleName(n->rule));
+  });
+  std::string out;
+  for (std::string_view r : seen) out += std::string(r) + " ";
+  return out;
+}
+
+TEST(Reader, ReadsPlSqlBodies) {
+  // Each text, and rules its tree must hold: the constructs that decide
+  // whether a body can be read at all.
+  struct Case {
+    std::string text;
+    std::vector<std::string> rules;
+  } cases[] = {
+      {"CREATE OR REPLACE PROCEDURE p IS BEGIN EXECUTE IMMEDIATE 'DROP TABLE t'; END;",
+       {"create_procedure_body", "procedure_name", "body", "execute_immediate"}},
+      {"BEGIN EXECUTE IMMEDIATE 'SELECT a FROM t WHERE b = :1' INTO v USING IN x; END;", {"execute_immediate"}},
+      {"DECLARE c SYS_REFCURSOR; BEGIN OPEN c FOR 'SELECT 1 FROM dual'; END;",
+       {"variable_declaration", "open_for_statement"}},
+      {"DECLARE c SYS_REFCURSOR; BEGIN OPEN c FOR SELECT ename FROM emp; CLOSE c; END;",
+       {"open_for_statement", "select_statement", "close_statement"}},
+      {"CREATE FUNCTION f RETURN NUMBER IS PRAGMA AUTONOMOUS_TRANSACTION; BEGIN RETURN 1; END;",
+       {"create_function_body", "function_name", "type_spec", "pragma_declaration", "return_statement"}},
+      {"CREATE OR REPLACE FUNCTION f RETURN NUMBER AS LANGUAGE C NAME 'f' LIBRARY l;", {"call_spec"}},
+      {"CREATE FUNCTION f RETURN VARCHAR2 SQL_MACRO IS BEGIN RETURN 'SELECT 1 FROM dual'; END;", {"sql_macro_body"}},
+      {"BEGIN dbms_output.put_line(x); p; hr.pkg.q(1, b => 2); END;", {"procedure_call", "routine_name"}},
+      {"BEGIN :new.sal := f(1) + seq.NEXTVAL; r.a(2).b := 3; END;", {"assignment_statement", "general_element"}},
+      {"BEGIN FOR r IN (SELECT a FROM t) LOOP NULL; END LOOP; FOR i IN REVERSE 1..n LOOP x := i; END LOOP;"
+       " FOR c IN cur(1) LOOP EXIT WHEN c.a > 1; END LOOP; END;",
+       {"loop_statement", "cursor_loop_param", "record_name", "index_name", "exit_statement"}},
+      {"DECLARE v NUMBER := 1; e EXCEPTION; CURSOR c (p NUMBER) IS SELECT a FROM t WHERE b = p;"
+       " TYPE tt IS TABLE OF t%ROWTYPE INDEX BY PLS_INTEGER; TYPE rr IS RECORD (a NUMBER := 0, b t.c%TYPE);"
+       " SUBTYPE s IS NUMBER NOT NULL; PROCEDURE q (a IN OUT NOCOPY NUMBER) IS BEGIN a := 1; END;"
+       " FUNCTION g RETURN NUMBER; BEGIN RAISE e; EXCEPTION WHEN e OR no_data_found THEN NULL;"
+       " WHEN OTHERS THEN RAISE; END;",
+       {"variable_declaration", "exception_declaration", "cursor_declaration", "parameter", "parameter_name",
+        "type_declaration", "subtype_declaration", "procedure_body", "function_spec", "raise_statement",
+        "exception_handler"}},
+      {"BEGIN SELECT a BULK COLLECT INTO v FROM t; FORALL i IN 1..v.COUNT SAVE EXCEPTIONS DELETE FROM t WHERE a ="
+       " v(i); FETCH c BULK COLLECT INTO w LIMIT 10; INSERT INTO t VALUES (1) RETURNING a INTO x;"
+       " UPDATE t SET a = 1; MERGE INTO t USING s ON (1 = 1) WHEN MATCHED THEN UPDATE SET a = 2;"
+       " LOCK TABLE t IN SHARE MODE; COMMIT; ROLLBACK TO SAVEPOINT s1; SAVEPOINT s2; END;",
+       {"into_clause", "forall_statement", "fetch_statement", "insert_statement", "update_statement", "merge_statement",
+        "lock_table_statement", "transaction_control_statements"}},
+      {"BEGIN IF a THEN NULL; ELSIF b THEN GOTO l; ELSE <<l>> NULL; END IF; CASE WHEN a THEN NULL; END CASE;"
+       " WHILE a LOOP CONTINUE; END LOOP; DECLARE x NUMBER; BEGIN PIPE ROW (x); END; END;",
+       {"if_statement", "goto_statement", "label_declaration", "case_statement", "continue_statement", "block",
+        "pipe_row_statement"}},
+      {"CREATE PACKAGE BODY hr.pkg AS g NUMBER; PROCEDURE p IS BEGIN NULL; END p; PROCEDURE x AS EXTERNAL NAME 'x';"
+       " BEGIN g := 0; END pkg;",
+       {"create_package_body", "package_name", "procedure_body"}},
+      {"CREATE OR REPLACE TRIGGER hr.tr BEFORE INSERT OR UPDATE OF sal ON emp FOR EACH ROW WHEN (new.sal > 0)"
+       " CALL p(:new.sal)",
+       {"create_trigger", "trigger_name", "trigger_body", "routine_name"}},
+      {"CREATE TRIGGER tr FOR INSERT ON emp COMPOUND TRIGGER n NUMBER; BEFORE STATEMENT IS BEGIN n := 0; END BEFORE"
+       " STATEMENT; INSTEAD OF EACH ROW IS BEGIN n := n + 1; END INSTEAD OF EACH ROW; END tr;",
+       {"trigger_body", "timing_point_section", "variable_declaration"}},
+      {"CREATE TYPE BODY t AS CONSTRUCTOR FUNCTION t (a NUMBER) RETURN SELF AS RESULT IS BEGIN RETURN; END;"
+       " MAP MEMBER FUNCTION m RETURN NUMBER IS BEGIN RETURN 1; END; END;",
+       {"create_type", "type_name", "function_body"}},
+  };
+  for (const Case& c : cases) {
+    std::string rules = RulesIn(c.text);
+    for (const std::string& r : c.rules) EXPECT_NE(rules.find(r + " "), std::string::npos) << r << " in " << c.text;
+  }
+
+  // An EXTERNAL routine is marked as one.
+  Tree t("CREATE PROCEDURE p AS EXTERNAL NAME 'p' LIBRARY l;");
+  ASSERT_TRUE(Parse(t));
+  EXPECT_TRUE(t.Root()->kids.front()->kids.front()->external);
+
+  const std::string unreadable[] = {
+      "BEGIN END;",
+      "BEGIN x; y END;",
+      "BEGIN x := ; END;",
+      "BEGIN IF a THEN NULL; END; END;",
+      "BEGIN LOOP NULL; END; END;",
+      "BEGIN FOR i IN 1..2 NULL; END LOOP; END;",
+      "BEGIN OPEN c FOR; END;",
+      "BEGIN EXECUTE IMMEDIATE; END;",
+      "BEGIN EXECUTE IMMEDIATE 'x' INTO; END;",
+      "DECLARE v; BEGIN NULL; END;",
+      "DECLARE TYPE t IS STRANGE; BEGIN NULL; END;",
+      "BEGIN NULL; EXCEPTION END;",
+      "BEGIN NULL; EXCEPTION WHEN THEN NULL; END;",
+      "CREATE PROCEDURE p IS BEGIN NULL; END",
+      "CREATE PROCEDURE p; ",
+      "CREATE FUNCTION f IS BEGIN RETURN 1; END;",
+      "CREATE PACKAGE pkg AS PROCEDURE p IS BEGIN NULL; END; END;",
+      "CREATE TYPE BODY t AS x NUMBER; END;",
+      "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW WHEN a > 0 BEGIN NULL; END;",
+      "BEGIN p(1)(2); END;",
+      "BEGIN SELECT a INTO FROM t; END;",
   };
   for (const std::string& text : unreadable) EXPECT_EQ(Parts(text), std::nullopt) << text;
 }

@@ -134,6 +134,56 @@ enum class Rule {
   kMergeUpdateDeletePart,
   kMergeInsertClause,
   kRoutineName,
+  kSeqOfDeclareSpecs,
+  kBody,
+  kBlock,
+  kSeqOfStatements,
+  kStatement,
+  kLabelDeclaration,
+  kAssignmentStatement,
+  kIfStatement,
+  kLoopStatement,
+  kCursorLoopParam,
+  kIndexName,
+  kRecordName,
+  kForallStatement,
+  kExitStatement,
+  kContinueStatement,
+  kGotoStatement,
+  kNullStatement,
+  kRaiseStatement,
+  kReturnStatement,
+  kPipeRowStatement,
+  kProcedureCall,
+  kExecuteImmediate,
+  kOpenStatement,
+  kOpenForStatement,
+  kFetchStatement,
+  kCloseStatement,
+  kTransactionControlStatements,
+  kExceptionHandler,
+  kExceptionName,
+  kPragmaDeclaration,
+  kVariableDeclaration,
+  kSubtypeDeclaration,
+  kCursorDeclaration,
+  kExceptionDeclaration,
+  kTypeDeclaration,
+  kProcedureSpec,
+  kFunctionSpec,
+  kProcedureBody,
+  kFunctionBody,
+  kParameter,
+  kParameterName,
+  kCallSpec,
+  kSqlMacroBody,
+  kFunctionName,
+  kProcedureName,
+  kPackageName,
+  kTriggerName,
+  kTypeName,
+  kTriggerBody,
+  kTimingPointSection,
 };
 
 // The grammar's name of a rule, as in "unit_statement".
@@ -146,6 +196,9 @@ struct Node {
   std::vector<Node*> kids;
   // tableview_name, general_element: a database link is written (@).
   bool link = false;
+  // A routine (function_body, procedure_body, create_*_body) that is
+  // EXTERNAL: its code is outside the database.
+  bool external = false;
 
   Node* Kid(Rule r) const;
   std::vector<Node*> Kids(Rule r) const;
