@@ -2207,7 +2207,7 @@ class Reader {
         target = GeneralElement();
       }
       if (AcceptP(":=")) {
-        Node* n = stmt(Rule::kAssignmentStatement);
+        Node* n = Add(st, t_.Make(Rule::kAssignmentStatement, target->first));
         Add(n, target);
         Add(n, Expression());
         Close(n);

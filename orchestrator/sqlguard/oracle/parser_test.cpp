@@ -393,6 +393,17 @@ TEST(Reader, ReadsPlSqlBodies) {
     for (const std::string& r : c.rules) EXPECT_NE(rules.find(r + " "), std::string::npos) << r << " in " << c.text;
   }
 
+  // An assignment covers its target: a rewrite edits token ranges.
+  {
+    Tree a("BEGIN :n.sal := 1; r.x := 2; END;");
+    ASSERT_TRUE(Parse(a));
+    std::vector<std::string> texts;
+    Walk(a.Root(), [&](const Node* n) {
+      if (n->rule == Rule::kAssignmentStatement) texts.push_back(a.NodeText(*n));
+    });
+    EXPECT_EQ(texts, (std::vector<std::string>{":n.sal:=1", "r.x:=2"}));
+  }
+
   // An EXTERNAL routine is marked as one.
   Tree t("CREATE PROCEDURE p AS EXTERNAL NAME 'p' LIBRARY l;");
   ASSERT_TRUE(Parse(t));
