@@ -199,14 +199,18 @@ TEST(Reader, ReadsQueriesIntoTheirRules) {
 
   // Each construct, read through to its end.
   const std::string readable[] = {
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "SELECT DISTINCT a, b AS \"B c\", c 'lit', COUNT(*), COUNT(DISTINCT d) FROM t WHERE a = 1 AND NOT b > 2 OR c "
       "IS NOT NULL",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "SELECT a FROM t WHERE a IN (1, 2) AND b NOT IN (SELECT c FROM u) AND c BETWEEN 1 AND 2 AND d LIKE 'x%' "
       "ESCAPE '\\'",
       "SELECT a FROM t WHERE a = ANY (SELECT b FROM u) AND EXISTS (SELECT 1 FROM v WHERE v.a = t.a(+))",
       "SELECT CASE WHEN a > 0 THEN 'p' WHEN a < 0 THEN 'n' ELSE 'z' END, CASE a WHEN 1 THEN 2 END FROM t",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "SELECT CAST(a AS VARCHAR2(10)), CAST(b AS TIMESTAMP WITH LOCAL TIME ZONE), EXTRACT(YEAR FROM d), "
       "TRIM(LEADING ' ' FROM e), TRIM(f) FROM t",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "SELECT DATE '2024-01-01', TIMESTAMP '2024-01-01 00:00:00', INTERVAL '1' DAY, INTERVAL '1-2' YEAR TO MONTH, "
       "q'[x]', N'y', 1.5e3, -a, +b, a || b, a ** 2 FROM dual",
       "SELECT ROWNUM, SYSDATE, USER, LEVEL, ROWID FROM t CONNECT BY PRIOR id = parent START WITH parent IS NULL",
@@ -217,6 +221,7 @@ TEST(Reader, ReadsQueriesIntoTheirRules) {
       "SELECT ename FROM emp OFFSET 10 ROWS FETCH NEXT 10 PERCENT ROWS WITH TIES",
       "SELECT ename FROM emp FOR UPDATE OF sal SKIP LOCKED",
       "SELECT ename FROM emp FOR UPDATE WAIT 5",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "SELECT RANK() OVER (PARTITION BY d ORDER BY s DESC), SUM(s) OVER (ORDER BY s ROWS BETWEEN UNBOUNDED PRECEDING "
       "AND CURRENT ROW), LISTAGG(n, ',') WITHIN GROUP (ORDER BY n), MAX(s) KEEP (DENSE_RANK FIRST ORDER BY d) FROM t",
       "SELECT * FROM a JOIN b ON a.x = b.x LEFT OUTER JOIN c USING (y) CROSS JOIN d FULL JOIN e ON 1 = 1, f",
@@ -237,6 +242,7 @@ TEST(Reader, ReadsQueriesIntoTheirRules) {
       "SELECT * FROM t UNPIVOT INCLUDE NULLS (v FOR k IN (a, b))",
       "SELECT k, s FROM t MODEL DIMENSION BY (k) MEASURES (s) RULES UPSERT (s[1] = 0, s[2] = s[1] + 1) ORDER BY k",
       "SELECT a FROM t MODEL DIMENSION BY (k) MEASURES (a) RULES ITERATE (3) UNTIL (a[1] > 1) (a[1] = a[1] + 1)",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "WITH r (n) AS (SELECT 1 FROM dual UNION ALL SELECT n + 1 FROM r WHERE n < 5) SEARCH DEPTH FIRST BY n SET o "
       "CYCLE n SET c TO 'Y' DEFAULT 'N' SELECT n FROM r",
       "(SELECT 1 FROM dual) UNION (SELECT 2 FROM dual) MINUS SELECT 3 FROM dual INTERSECT SELECT 4 FROM dual",
@@ -287,6 +293,7 @@ TEST(Reader, ReadsWritesAndCalls) {
       "DELETE FROM emp WHERE secret = 'x'",
       "DELETE emp e WHERE e.id IN (SELECT id FROM gone)",
       "MERGE INTO t USING s ON (t.a = s.a) WHEN MATCHED THEN UPDATE SET t.b = s.b",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "MERGE INTO t x USING (SELECT a, b FROM s) y ON (x.a = y.a) WHEN MATCHED THEN UPDATE SET x.b = y.b WHERE "
       "y.b > 0 DELETE WHERE x.b = 0 WHEN NOT MATCHED THEN INSERT (a, b) VALUES (y.a, y.b) WHERE y.a > 0",
       "MERGE INTO t USING s ON (1 = 1) WHEN NOT MATCHED THEN INSERT VALUES (s.a)",
