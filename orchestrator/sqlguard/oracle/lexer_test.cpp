@@ -40,7 +40,7 @@ std::optional<std::vector<Tok>> Significant(const std::string& text) {
   return out;
 }
 
-TEST(Lexer, SplitsTextIntoTokens) {
+TEST(OracleLexerTest, SplitsTextIntoTokens) {
   struct Case {
     std::string text;
     std::vector<Tok> tokens;
@@ -130,7 +130,7 @@ TEST(Lexer, SplitsTextIntoTokens) {
   for (const Case& c : cases) EXPECT_EQ(Significant(c.text), c.tokens) << c.text;
 }
 
-TEST(Lexer, KeepsEveryByteInOrder) {
+TEST(OracleLexerTest, KeepsEveryByteInOrder) {
   const std::string texts[] = {
       "  SELECT /* a */ e.sal --x\n FROM hr.emp@l e WHERE q'[x]' = N'y'\r\n;\n/\n",
       "BEGIN\n\t:x := 1..2; END;",
@@ -150,7 +150,7 @@ TEST(Lexer, KeepsEveryByteInOrder) {
   }
 }
 
-TEST(Lexer, RefusesWhatIsNoToken) {
+TEST(OracleLexerTest, RefusesWhatIsNoToken) {
   const std::string texts[] = {
       "'open",
       "'it''s",

@@ -10,7 +10,7 @@
 namespace kuv::sqlguard::oracle {
 namespace {
 
-TEST(Names, StoresNamesAsTheDatabaseDoes) {
+TEST(OracleNamesTest, StoresNamesAsTheDatabaseDoes) {
   struct Case {
     std::string written;
     std::string stored;
@@ -48,7 +48,7 @@ const Node* First(const Tree& t, Rule r) {
   return found;
 }
 
-TEST(Names, SplitsDottedNames) {
+TEST(OracleNamesTest, SplitsDottedNames) {
   struct Case {
     std::string text;
     Rule rule;

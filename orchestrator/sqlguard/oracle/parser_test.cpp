@@ -44,7 +44,7 @@ std::string Texts(const std::string& text) {
   return out;
 }
 
-TEST(Reader, SplitsScriptsIntoStatements) {
+TEST(OracleReaderTest, SplitsScriptsIntoStatements) {
   struct Case {
     std::string text;
     std::string parts;
@@ -135,7 +135,7 @@ TEST(Reader, SplitsScriptsIntoStatements) {
   for (const Case& c : cases) EXPECT_EQ(Parts(c.text), c.parts) << c.text;
 }
 
-TEST(Reader, EndsEachStatementWhereItEnds) {
+TEST(OracleReaderTest, EndsEachStatementWhereItEnds) {
   struct Case {
     std::string text;
     std::string parts;
@@ -167,7 +167,7 @@ std::string Shape(const std::string& text) {
   return Shape(t, stmt);
 }
 
-TEST(Reader, ReadsQueriesIntoTheirRules) {
+TEST(OracleReaderTest, ReadsQueriesIntoTheirRules) {
   struct Case {
     std::string text;
     std::string shape;
@@ -257,7 +257,7 @@ TEST(Reader, ReadsQueriesIntoTheirRules) {
   EXPECT_NE(Parts("SELECT " + std::string(60, '(') + "1" + std::string(60, ')') + " FROM dual"), std::nullopt);
 }
 
-TEST(Reader, ReadsWritesAndCalls) {
+TEST(OracleReaderTest, ReadsWritesAndCalls) {
   struct Case {
     std::string text;
     std::string shape;
@@ -341,7 +341,7 @@ std::string RulesIn(const std::string& text) {
   return out;
 }
 
-TEST(Reader, ReadsPlSqlBodies) {
+TEST(OracleReaderTest, ReadsPlSqlBodies) {
   // Each text, and rules its tree must hold: the constructs that decide
   // whether a body can be read at all.
   struct Case {
@@ -442,7 +442,7 @@ TEST(Reader, ReadsPlSqlBodies) {
   for (const std::string& text : unreadable) EXPECT_EQ(Parts(text), std::nullopt) << text;
 }
 
-TEST(Reader, RefusesWhatItCannotRead) {
+TEST(OracleReaderTest, RefusesWhatItCannotRead) {
   std::string deep_parens = "SELECT " + std::string(10000, '(') + "1" + std::string(10000, ')') + " FROM dual";
   std::string deep_blocks;
   for (int i = 0; i < 10000; ++i) deep_blocks += "BEGIN ";
