@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -51,7 +53,25 @@ constexpr std::string_view kReserved[] = {
     "union",    "unique",     "update",  "user",      "validate",   "values",    "varchar",  "varchar2",   "view",
     "when",     "whenever",   "where",   "with"};
 
-bool Reserved(std::string_view word) { return OneOf(word, kReserved); }
+// kReserved in order, for a binary search: nearly every word of a text is
+// looked up.
+constexpr auto kReservedSorted = [] {
+  std::array<std::string_view, std::size(kReserved)> out{};
+  std::ranges::copy(kReserved, out.begin());
+  std::ranges::sort(out);
+  return out;
+}();
+constexpr size_t kLongestReserved = std::ranges::max(kReserved, {}, &std::string_view::size).size();
+
+bool Reserved(std::string_view word) {
+  char lower[kLongestReserved];
+  if (word.size() > sizeof(lower)) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::ranges::binary_search(kReservedSorted, std::string_view(lower, word.size()));
+}
 
 // Words that go on with the statement after a select item.
 constexpr std::string_view kNotColumnAliases[] = {"bulk", "fetch", "offset", "except", "multiset"};
