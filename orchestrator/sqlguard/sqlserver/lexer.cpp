@@ -127,7 +127,8 @@ bool Lex(Tree& tree) {
       end = CommentEnd(s, i);
       if (end == npos) return false;
       add(TokenKind::kComment, i, end);
-    } else if ((c == 'g' || c == 'G') && LineStart(s, i) && (end = GoLineEnd(s, i)) != npos) {
+    } else if ((c == 'g' || c == 'G') && LineStart(s, i) && GoLineEnd(s, i) != npos) {
+      end = GoLineEnd(s, i);
       add(TokenKind::kGo, i, end);
     } else if ((c == 'n' || c == 'N') && next == '\'') {
       end = Closing(s, i + 1, '\'');

@@ -1550,16 +1550,13 @@ class Parser {
   }
 
   Node* ExpressionList(bool allow_empty_parens) {
-    Node* first = nullptr;
     Node* list = Open(Rule::kExpression);
     do {
       if (allow_empty_parens && P("(") && P(")", 1)) {
         pos_ += 2;
         continue;
       }
-      Node* e = Expression();
-      if (first == nullptr) first = e;
-      list->kids.push_back(e);
+      list->kids.push_back(Expression());
     } while (!failed_ && AcceptP(","));
     return Close(list);
   }
