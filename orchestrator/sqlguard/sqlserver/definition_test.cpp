@@ -26,6 +26,10 @@ TEST(Definition, ReadsAndCalls) {
        {"s"},
        {"g", "dbo.tvf"}},
       {"CREATE PROCEDURE p AS INSERT INTO t EXEC [dbo].[q]", {}, {"dbo.q"}},
+      {"CREATE PROCEDURE p AS SELECT COUNT(*), ISNULL(a, 0), ROW_NUMBER() OVER (ORDER BY a), f2(a) FROM t",
+       {"t"},
+       {"f2"}},
+      {"CREATE PROCEDURE p AS SELECT value FROM OPENJSON(@j) CROSS APPLY STRING_SPLIT(value, ',')", {}, {}},
       {"CREATE PROCEDURE p AS MERGE t USING src ON t.k = src.k WHEN MATCHED THEN DELETE;", {"src"}, {}},
       {"CREATE PROCEDURE p AS SELECT a INTO t2 FROM (SELECT a FROM inner_t) AS d", {"inner_t"}, {}},
   };

@@ -195,6 +195,127 @@ constexpr std::string_view kReserved[] = {"add",
                                           "within",
                                           "writetext"};
 
+// The server's own functions, read as such when called by a bare name: an
+// aggregate, ranking or analytic function, or a built-in scalar or row-set
+// function, never a routine of the database.
+constexpr std::string_view kBuiltins[] = {"abs",
+                                          "approx_count_distinct",
+                                          "ascii",
+                                          "avg",
+                                          "binary_checksum",
+                                          "ceiling",
+                                          "char",
+                                          "charindex",
+                                          "checksum",
+                                          "checksum_agg",
+                                          "choose",
+                                          "compress",
+                                          "concat",
+                                          "concat_ws",
+                                          "count",
+                                          "count_big",
+                                          "cume_dist",
+                                          "datalength",
+                                          "dateadd",
+                                          "datediff",
+                                          "datediff_big",
+                                          "datefromparts",
+                                          "datename",
+                                          "datepart",
+                                          "day",
+                                          "db_id",
+                                          "db_name",
+                                          "decompress",
+                                          "dense_rank",
+                                          "eomonth",
+                                          "error_line",
+                                          "error_message",
+                                          "error_number",
+                                          "error_procedure",
+                                          "error_severity",
+                                          "error_state",
+                                          "first_value",
+                                          "floor",
+                                          "format",
+                                          "generate_series",
+                                          "getdate",
+                                          "getutcdate",
+                                          "grouping",
+                                          "grouping_id",
+                                          "hashbytes",
+                                          "ident_current",
+                                          "iif",
+                                          "isdate",
+                                          "isjson",
+                                          "isnull",
+                                          "isnumeric",
+                                          "json_modify",
+                                          "json_query",
+                                          "json_value",
+                                          "lag",
+                                          "last_value",
+                                          "lead",
+                                          "len",
+                                          "lower",
+                                          "ltrim",
+                                          "max",
+                                          "min",
+                                          "month",
+                                          "nchar",
+                                          "newid",
+                                          "newsequentialid",
+                                          "ntile",
+                                          "object_id",
+                                          "object_name",
+                                          "openjson",
+                                          "patindex",
+                                          "percent_rank",
+                                          "percentile_cont",
+                                          "percentile_disc",
+                                          "power",
+                                          "quotename",
+                                          "rank",
+                                          "replace",
+                                          "replicate",
+                                          "reverse",
+                                          "round",
+                                          "row_number",
+                                          "rowcount_big",
+                                          "rtrim",
+                                          "schema_id",
+                                          "schema_name",
+                                          "scope_identity",
+                                          "sign",
+                                          "space",
+                                          "sqrt",
+                                          "stdev",
+                                          "stdevp",
+                                          "str",
+                                          "string_agg",
+                                          "string_escape",
+                                          "string_split",
+                                          "stuff",
+                                          "substring",
+                                          "sum",
+                                          "suser_sname",
+                                          "sysdatetime",
+                                          "sysdatetimeoffset",
+                                          "sysutcdatetime",
+                                          "trim",
+                                          "unicode",
+                                          "upper",
+                                          "user_name",
+                                          "var",
+                                          "varp",
+                                          "year"};
+
+bool Builtin(std::string_view word) {
+  for (std::string_view b : kBuiltins) {
+    if (base::EqualFoldAscii(b, word)) return true;
+  }
+  return false;
+}
+
 // Deeper nesting than this is refused rather than risking the stack.
 constexpr int kMaxDepth = 200;
 
@@ -487,7 +608,9 @@ class Parser {
       return Close(n);
     }
     if (view) {
-      n->kids.push_back(SelectStatement());
+      Node* with = Kw("with") ? With() : nullptr;
+      n->kids.push_back(SelectStatement(with, Rule::kSelectStatementStandalone));
+      if (Kw("with") && Kw("check", 1) && Kw("option", 2)) pos_ += 3;
       AcceptP(";");
       if (!AtBatchEnd()) Fail();
       return Close(n);
@@ -619,12 +742,15 @@ class Parser {
     if (failed_) return q;
     q->kids.push_back(QueryTerm(first));
     while (!failed_ && (Kw("union") || Kw("except") || Kw("intersect"))) {
+      bool except = Kw("except");
       if (AcceptKw("union")) {
         AcceptKw("all");
       } else {
         ++pos_;
       }
-      q->kids.push_back(QueryTerm(false));
+      Node* term = QueryTerm(false);
+      term->flag = except;
+      q->kids.push_back(term);
     }
     return Close(q);
   }
@@ -710,6 +836,7 @@ class Parser {
       }
     }
     if (!output && Kind() == TokenKind::kVariable && IsAssignment(1)) {
+      e->flag = true;
       pos_ += 2;
       e->kids.push_back(Expression());
       return Close(e);
@@ -1770,9 +1897,9 @@ class Parser {
   Node* FunctionCall() {
     Node* f = Open(Rule::kFunctionCall);
     Node* name = Open(Rule::kScalarFunctionName);
-    // CHECKSUM and BINARY_CHECKSUM are the server's own forms; any other
-    // name may be a routine's.
-    if ((Kw("checksum") || Kw("binary_checksum")) && P("(", 1)) {
+    // The server's own functions carry no routine name; any other name may
+    // be a routine's.
+    if (Kind() == TokenKind::kWord && Builtin(Text()) && P("(", 1)) {
       ++pos_;
     } else {
       name->kids.push_back(FullName(Rule::kFuncProcNameServerDatabaseSchema));

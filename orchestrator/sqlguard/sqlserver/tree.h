@@ -97,7 +97,9 @@ struct Node {
   size_t last = 0;   // index of the last token (inclusive)
   std::vector<Node*> kids;
   // kExecuteStatement: AT names a linked server; kSelectStatementStandalone:
-  // an INTO writes the rows to a new table.
+  // an INTO writes the rows to a new table; a query term (kQuerySpecification
+  // or a parenthesised kQueryExpression): EXCEPT stands before it;
+  // kSelectListElem: it assigns a variable.
   bool flag = false;
 
   Node* Kid(Rule r) const;
