@@ -804,9 +804,8 @@ class Parser {
   Node* Top() {
     Node* t = Open(Rule::kTopClause);
     ExpectKw("top");
-    if (AcceptP("(")) {
+    if (P("(")) {
       t->kids.push_back(Expression());
-      ExpectP(")");
     } else if (Kind() == TokenKind::kNumber || Kind() == TokenKind::kVariable) {
       ++pos_;
     } else {
@@ -1117,9 +1116,8 @@ class Parser {
     if (Kw("top")) {
       Node* t = Open(Rule::kTopClause);
       ++pos_;
-      ExpectP("(");
+      if (!P("(")) Fail();
       t->kids.push_back(Expression());
-      ExpectP(")");
       AcceptKw("percent");
       n->kids.push_back(Close(t));
     }
