@@ -73,6 +73,8 @@ class Analysis {
 
   // The first refusal of the walk; empty while the statement is allowed.
   std::string reason;
+  // The statement changes rows or runs a routine.
+  bool write = false;
   std::deque<Scope> scopes;
   std::vector<TableRef> tables;
   std::vector<ColumnRef> columns;
@@ -81,6 +83,8 @@ class Analysis {
   std::vector<const Node*> for_clauses;
 
   void Refuse(std::string sentence);
+  // The tree the walked nodes belong to.
+  const Tree& Parsed() const { return tree_; }
 
   // The statement walkers: a select_statement_standalone (with the scope it
   // is written in, or none), an insert, update or delete statement. An EXEC
