@@ -50,6 +50,10 @@ struct ColumnRef {
   // item, which is `item`.
   bool returned = false;
   const Node* item = nullptr;
+  // Set by the decisions: the item must read as the placeholder, because of
+  // the hidden column `name`.
+  bool hidden = false;
+  std::string name;
 };
 
 struct StarRef {
@@ -75,6 +79,8 @@ class Analysis {
   std::string reason;
   // The statement changes rows or runs a routine.
   bool write = false;
+  // A table name the catalog does not know was decided.
+  bool saw_unknown = false;
   std::deque<Scope> scopes;
   std::vector<TableRef> tables;
   std::vector<ColumnRef> columns;
@@ -105,8 +111,10 @@ class Analysis {
 
   void With(const Node& w, Scope* scope);
   void SelectStatement(const Node* n, Scope* scope);
-  void QueryExpression(const Node& n, Scope* scope);
-  void QuerySpecification(const Node& n, Scope* parent);
+  // Both give the scope of the query specification when the query is one
+  // alone, else null.
+  Scope* QueryExpression(const Node& n, Scope* scope);
+  Scope* QuerySpecification(const Node& n, Scope* parent);
   void TableSources(const Node& n, Scope* scope);
   void TableSource(const Node& item, Scope* scope);
   void TableSourceItem(const Node& item, Scope* scope);

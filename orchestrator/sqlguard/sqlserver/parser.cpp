@@ -1189,6 +1189,7 @@ class Parser {
         u->kids.push_back(FullName(Rule::kFullColumnName));
         if (P("(")) {
           // column.WRITE(...) and other methods of the column's type.
+          u->flag = true;
           ++pos_;
           u->kids.push_back(ExpressionList(false));
           ExpectP(")");

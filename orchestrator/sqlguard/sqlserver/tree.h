@@ -99,7 +99,8 @@ struct Node {
   // kExecuteStatement: AT names a linked server; kSelectStatementStandalone:
   // an INTO writes the rows to a new table; a query term (kQuerySpecification
   // or a parenthesised kQueryExpression): EXCEPT stands before it;
-  // kSelectListElem: it assigns a variable.
+  // kSelectListElem: it assigns a variable; kUpdateElem: a method of the
+  // column's type is called, nothing assigned.
   bool flag = false;
 
   Node* Kid(Rule r) const;

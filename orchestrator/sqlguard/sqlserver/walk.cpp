@@ -72,28 +72,40 @@ void Analysis::SelectStandalone(const Node& n, Scope* parent) {
 
 void Analysis::SelectStatement(const Node* n, Scope* scope) {
   if (n == nullptr) return;
+  Scope* single = nullptr;
   for (const Node* k : n->kids) {
-    if (k->rule == Rule::kQueryExpression) QueryExpression(*k, scope);
-    if (k->rule == Rule::kOrderByClause) Expression(k, scope, false, nullptr);
+    if (k->rule == Rule::kQueryExpression) single = QueryExpression(*k, scope);
+    // The ORDER BY of a single query sorts by the columns of its FROM part.
+    if (k->rule == Rule::kOrderByClause) Expression(k, single != nullptr ? single : scope, false, nullptr);
     if (k->rule == Rule::kForClause) for_clauses.push_back(k);
   }
 }
 
-void Analysis::QueryExpression(const Node& n, Scope* scope) {
+Scope* Analysis::QueryExpression(const Node& n, Scope* scope) {
+  Scope* single = nullptr;
+  size_t terms = 0;
   for (const Node* k : n.kids) {
-    if (k->rule == Rule::kQuerySpecification) QuerySpecification(*k, scope);
-    if (k->rule == Rule::kQueryExpression) QueryExpression(*k, scope);
-    if (k->rule == Rule::kOrderByClause) Expression(k, scope, false, nullptr);
+    if (k->rule == Rule::kQuerySpecification) {
+      ++terms;
+      single = QuerySpecification(*k, scope);
+    }
+    if (k->rule == Rule::kQueryExpression) {
+      ++terms;
+      single = QueryExpression(*k, scope);
+    }
+    if (k->rule == Rule::kOrderByClause)
+      Expression(k, terms == 1 && single != nullptr ? single : scope, false, nullptr);
   }
+  return terms == 1 ? single : nullptr;
 }
 
-void Analysis::QuerySpecification(const Node& n, Scope* parent) {
+Scope* Analysis::QuerySpecification(const Node& n, Scope* parent) {
   Scope* scope = Push(parent);
   if (const Node* from = n.Kid(Rule::kTableSources)) TableSources(*from, scope);
   if (const Node* into = n.Kid(Rule::kIntoClause)) {
     if (const Node* target = into->Kid(Rule::kFullTableName)) seen_tables_.insert(target);
     Refuse("You are not permitted to run SELECT ... INTO, which makes a new table out of the answer.");
-    return;
+    return scope;
   }
   // Select items are read once every source of the FROM part is bound.
   for (const Node* e : n.Kids(Rule::kSelectListElem)) Expression(e, scope, true, e);
@@ -101,6 +113,7 @@ void Analysis::QuerySpecification(const Node& n, Scope* parent) {
     if (k->rule == Rule::kSearchCondition || k->rule == Rule::kGroupByItem) Expression(k, scope, false, nullptr);
   }
   Expression(n.Kid(Rule::kTopClause), scope, false, nullptr);
+  return scope;
 }
 
 void Analysis::TableSources(const Node& n, Scope* scope) {
