@@ -16,8 +16,15 @@ void Statement(Analysis& a, const Guard& guard, const Node& clauses) {
       return;
     }
   }
-  const Node* stmt =
-      kid != nullptr && kid->rule == Rule::kDmlClause && !kid->kids.empty() ? kid->kids.front() : nullptr;
+  if (kid != nullptr && kid->rule == Rule::kDmlClause) {
+    Dml(a, guard, *kid);
+    return;
+  }
+  a.Refuse("You are not permitted to run that kind of statement.");
+}
+
+void Dml(Analysis& a, const Guard& guard, const Node& dml) {
+  const Node* stmt = dml.kids.empty() ? nullptr : dml.kids.front();
   switch (stmt == nullptr ? Rule::kName : stmt->rule) {
     case Rule::kSelectStatementStandalone: a.SelectStandalone(*stmt, nullptr); return;
     case Rule::kInsertStatement:

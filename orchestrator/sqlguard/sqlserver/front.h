@@ -13,6 +13,8 @@ namespace kuv::sqlguard::sqlserver {
 // Sorts the one statement (an sql_clauses node) by kind: a SELECT, INSERT,
 // UPDATE or DELETE is walked, an EXEC decided; anything else is refused.
 void Statement(Analysis& a, const Guard& guard, const Node& clauses);
+// A dml_clause: a SELECT, INSERT, UPDATE or DELETE is walked, MERGE refused.
+void Dml(Analysis& a, const Guard& guard, const Node& dml);
 // An execute_statement.
 void Execute(Analysis& a, const Guard& guard, const Node& exec);
 // A routine named by its unquoted parts.

@@ -578,6 +578,14 @@ class Parser {
   Node* BatchLevel() {
     Node* n = Open(Rule::kBatchLevelStatement);
     bool view = false, function = false;
+    // CREATE [OR ALTER] or ALTER, the kind of object, and its name.
+    size_t at = Kw("create") && Kw("or", 1) ? 3 : 1;
+    if (!Kw("view", at) && !Kw("trigger", at)) {
+      view = false;
+      function = Kw("function", at);
+      pos_ += at + 1;
+      n->kids.push_back(FullName(Rule::kFuncProcNameServerDatabaseSchema));
+    }
     // The header, up to the AS before the body: parameters, options, and a
     // trigger's table and events.
     while (!AtBatchEnd()) {
