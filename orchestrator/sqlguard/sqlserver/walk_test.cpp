@@ -96,6 +96,7 @@ TEST(Walk, RefusesWhatItCannotAccountFor) {
   const std::pair<std::string, std::string> cases[] = {
       {"SELECT x INTO t2 FROM t",
        "You are not permitted to run SELECT ... INTO, which makes a new table out of the answer."},
+      {"WITH [] AS (SELECT 1 AS a) SELECT a FROM t", "One of the names in the WITH clause could not be read."},
       {"SELECT * FROM OPENJSON(@j)", from},
       {"SELECT * FROM @tv", from},
       {"SELECT * FROM dbo.fn(1)", from},
