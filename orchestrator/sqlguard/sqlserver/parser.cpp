@@ -1,4 +1,6 @@
 #include <array>
+#include <iterator>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "sqlguard/sqlserver/tree.h"
@@ -309,28 +311,31 @@ constexpr std::string_view kBuiltins[] = {"abs",
                                           "varp",
                                           "year"};
 
-bool Builtin(std::string_view word) {
-  for (std::string_view b : kBuiltins) {
-    if (base::EqualFoldAscii(b, word)) return true;
+// The word lower-cased into `buf`; empty when it is longer than any keyword.
+std::string_view Lowered(std::string_view word, char (&buf)[40]) {
+  if (word.size() > sizeof(buf)) return {};
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return false;
+  return std::string_view(buf, word.size());
+}
+
+bool Builtin(std::string_view word) {
+  static const std::unordered_set<std::string_view> set(std::begin(kBuiltins), std::end(kBuiltins));
+  char buf[40];
+  std::string_view w = Lowered(word, buf);
+  return !w.empty() && set.contains(w);
 }
 
 // Deeper nesting than this is refused rather than risking the stack.
 constexpr int kMaxDepth = 200;
 
 bool Reserved(std::string_view word) {
-  char lower[40];
-  if (word.size() > sizeof(lower)) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  std::string_view w(lower, word.size());
-  for (std::string_view r : kReserved) {
-    if (r == w) return true;
-  }
-  return false;
+  static const std::unordered_set<std::string_view> set(std::begin(kReserved), std::end(kReserved));
+  char buf[40];
+  std::string_view w = Lowered(word, buf);
+  return !w.empty() && set.contains(w);
 }
 
 }  // namespace
