@@ -399,11 +399,25 @@ std::string_view RuleName(Rule r) {
 class Parser {
  public:
   explicit Parser(Tree& t) : t_(t) {
+    size_t letters = 0;
     for (size_t i = 0; i < t.tokens_.size(); ++i) {
       TokenKind k = t.tokens_[i].Kind;
       if (k == TokenKind::kSpace || k == TokenKind::kComment) continue;
       sig_.push_back(i);
+      kinds_.push_back(k);
+      texts_.push_back(t.TokenText(i));
       reserved_.push_back(k == TokenKind::kWord && Reserved(t.TokenText(i)));
+      if (k == TokenKind::kWord) letters += texts_.back().size();
+    }
+    // Every word lower-cased once: the reader asks each token about many
+    // keywords.
+    lowered_.reserve(letters);
+    words_.resize(sig_.size());
+    for (size_t i = 0; i < sig_.size(); ++i) {
+      if (kinds_[i] != TokenKind::kWord) continue;
+      size_t at = lowered_.size();
+      for (char c : texts_[i]) lowered_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      words_[i] = {at, texts_[i].size()};
     }
   }
 
@@ -428,15 +442,18 @@ class Parser {
   // The end of the batch: the end of the text or a GO line.
   bool AtBatchEnd(size_t ahead = 0) const { return AtEnd(ahead) || Kind(ahead) == TokenKind::kGo; }
   size_t Tok() const { return AtEnd() ? (sig_.empty() ? 0 : sig_.back()) : sig_[pos_]; }
-  TokenKind Kind(size_t ahead = 0) const {
-    return AtEnd(ahead) ? TokenKind::kSpace : t_.tokens_[sig_[pos_ + ahead]].Kind;
-  }
-  std::string_view Text(size_t ahead = 0) const { return AtEnd(ahead) ? "" : t_.TokenText(sig_[pos_ + ahead]); }
+  TokenKind Kind(size_t ahead = 0) const { return AtEnd(ahead) ? TokenKind::kSpace : kinds_[pos_ + ahead]; }
+  std::string_view Text(size_t ahead = 0) const { return AtEnd(ahead) ? "" : texts_[pos_ + ahead]; }
+  // `kw` is written in lower case. Keywords are ASCII: no name with other
+  // letters can spell one.
   bool Kw(std::string_view kw, size_t ahead = 0) const {
-    // Keywords are ASCII: no name with other letters can spell one.
-    return Kind(ahead) == TokenKind::kWord && base::EqualFoldAscii(Text(ahead), kw);
+    if (AtEnd(ahead) || kinds_[pos_ + ahead] != TokenKind::kWord) return false;
+    const auto& [at, size] = words_[pos_ + ahead];
+    return size == kw.size() && std::string_view(lowered_).substr(at, size) == kw;
   }
-  bool P(std::string_view p, size_t ahead = 0) const { return Kind(ahead) == TokenKind::kPunct && Text(ahead) == p; }
+  bool P(std::string_view p, size_t ahead = 0) const {
+    return !AtEnd(ahead) && kinds_[pos_ + ahead] == TokenKind::kPunct && texts_[pos_ + ahead] == p;
+  }
   bool AcceptKw(std::string_view kw) {
     if (!Kw(kw)) return false;
     ++pos_;
@@ -1967,6 +1984,10 @@ class Parser {
   Tree& t_;
   std::vector<size_t> sig_;
   std::vector<bool> reserved_;
+  std::vector<TokenKind> kinds_;
+  std::vector<std::string_view> texts_;
+  std::string lowered_;
+  std::vector<std::pair<size_t, size_t>> words_;  // offset and length in lowered_
   size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
