@@ -122,6 +122,17 @@ struct Dialect {
   std::vector<std::string> fragments;
 };
 
+// Writes a text between two `quote` characters, a quote inside doubled: how
+// most dialects write a string ('...') or a quoted name ("...").
+inline std::string DoubledQuotes(char quote, std::string_view text) {
+  std::string out(1, quote);
+  for (char c : text) {
+    out += c;
+    if (c == quote) out += quote;
+  }
+  return out + quote;
+}
+
 // The fragments every dialect shares; each dialect adds its own.
 inline std::vector<std::string> CommonFragments() {
   return {"SELECT",  "FROM",   "WHERE",  "AND",      "OR",       "NOT", "NULL",   "IS",       "IN",     "LIKE",

@@ -20,14 +20,7 @@ harness::Dialect OracleDialect() {
                            return out + "\"";
                          },
                      .string =
-                         [](std::string_view v) {
-                           std::string out = "'";
-                           for (char c : v) {
-                             out += c;
-                             if (c == '\'') out += '\'';
-                           }
-                           return out + "'";
-                         },
+                         [](std::string_view v) { return harness::DoubledQuotes('\'', v); },
                      .fragments = harness::CommonFragments()};
   for (const char* f : {"q'[x]'",
                         "q'{a'b}'",

@@ -15,23 +15,9 @@ namespace {
 
 harness::Dialect SQLiteDialect() {
   harness::Dialect d{.name =
-                         [](std::string_view n) {
-                           std::string out = "\"";
-                           for (char c : n) {
-                             out += c;
-                             if (c == '"') out += '"';
-                           }
-                           return out + "\"";
-                         },
+                         [](std::string_view n) { return harness::DoubledQuotes('"', n); },
                      .string =
-                         [](std::string_view v) {
-                           std::string out = "'";
-                           for (char c : v) {
-                             out += c;
-                             if (c == '\'') out += '\'';
-                           }
-                           return out + "'";
-                         },
+                         [](std::string_view v) { return harness::DoubledQuotes('\'', v); },
                      .fragments = harness::CommonFragments()};
   for (const char* f : {"x'00ff'",
                         "?1",
