@@ -29,8 +29,8 @@ base::Result<Listener> listen(const base::Context& ctx, app::App& a, std::string
 
 base::Result<> shutdown(app::App& a, HTTPServer& server) {
   const auto grace = a.Config.ShutdownGrace;
-  // Background agents run in a later part of the server; turns are what
-  // can be under way today.
+  // Turns are the only work of this process that the grace waits for;
+  // "agents" keeps the line's fields the same for whoever reads them.
   a.Log.Info()
       .Int("turns", a.Runs->Live())
       .Int("agents", 0)
