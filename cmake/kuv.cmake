@@ -1,12 +1,22 @@
-# kuv_library(<package> SOURCES ... DEPS ...): one package, one static library
-# kuv_<package>; sources include each other from the orchestrator/ root
-# ("base/error.h").
+# The layer table and the checks that keep to it (kuv_layer_library).
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
+
+# kuv_library(<package> SOURCES ... DEPS ... [EDGE]): one package, one static
+# library kuv_<package>; sources include each other from the orchestrator/
+# root ("base/error.h"). EDGE: most of its files include Asio and Beast, so
+# it compiles with the precompiled header that holds them.
 function(kuv_library package)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "EDGE" "" "SOURCES;DEPS" ${ARGN})
   string(REPLACE "/" "_" target "kuv_${package}")
   add_library(${target} STATIC ${A_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/orchestrator)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
+  if(A_EDGE)
+    kuv_precompile(${target} EDGE)
+  else()
+    kuv_precompile(${target})
+  endif()
+  kuv_layer_library(${target} ${package} "${A_DEPS}")
 endfunction()
 
 # The test programs labelled "concurrency", which scripts/test runs again
@@ -15,23 +25,30 @@ if(KUV_BUILD_TESTS)
   add_custom_target(concurrency_tests)
 endif()
 
-# kuv_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds]): one GoogleTest
-# program, its cases registered with CTest when the tests run (not at build
-# time, so a build never waits on a test program). Each case may take 300
-# seconds unless TIMEOUT says otherwise.
+# kuv_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds] [EDGE]): one
+# GoogleTest program, its cases registered with CTest when the tests run
+# (not at build time, so a build never waits on a test program). Each case
+# may take 300 seconds unless TIMEOUT says otherwise. EDGE as for
+# kuv_library.
 function(kuv_test name)
   if(NOT KUV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL;EDGE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  kuv_layer_test(${name})
   if("concurrency" IN_LIST A_LABELS)
     add_dependencies(concurrency_tests ${name})
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} kuv_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  if(A_EDGE)
+    kuv_precompile(${name} TEST EDGE)
+  else()
+    kuv_precompile(${name} TEST)
+  endif()
   set(properties TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND properties LABELS "${A_LABELS}")

@@ -7,6 +7,7 @@ CREATE TABLE `oauth_auth_codes` (
   `redirect_uri` varchar(512) NOT NULL,
   `scopes` longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL CHECK (json_valid(`scopes`)),
   `code_challenge` varchar(128) NOT NULL,
+  `family_id` char(32) DEFAULT NULL,
   `expires_at` datetime(3) NOT NULL,
   `created_at` datetime(3) NOT NULL,
   PRIMARY KEY (`id`),

@@ -8,6 +8,7 @@ CREATE TABLE `oauth_refresh_tokens` (
   `family_id` char(32) NOT NULL,
   `parent_id` bigint(20) unsigned DEFAULT NULL,
   `used` tinyint(1) NOT NULL DEFAULT 0,
+  `used_at` datetime(3) DEFAULT NULL,
   `revoked` tinyint(1) NOT NULL DEFAULT 0,
   `expires_at` datetime(3) NOT NULL,
   `created_at` datetime(3) NOT NULL,

@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 
@@ -774,6 +777,219 @@ TEST(HTTPProcess, TermEndsAnOpenStreamWithinTheGrace) {
     at = end + 2;
   }
   EXPECT_TRUE(last.value("final", false)) << last.dump();
+}
+
+// Until the server answers its health probe, for at most a minute.
+bool WaitServing(int port) {
+  for (int i = 0; i < 600; ++i) {
+    if (Get(port, "/healthz").starts_with("HTTP/1.1 200")) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A request sent on a connection of its own whose reads give up after a
+// minute; -1 when it could not connect.
+int SendOwn(int port, const std::string& request) {
+  int fd = Dial(port);
+  if (fd < 0) return -1;
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  Send(fd, request);
+  return fd;
+}
+
+std::string StreamRequest(const std::string& token, const std::string& prompt) {
+  const std::string body = base::Json{{"prompt", prompt}}.dump();
+  return "POST /v1/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Reads until `until` is in what came, the server closes or a read gives up.
+std::string ReadUntil(int fd, std::string_view until) {
+  std::string out;
+  char buf[4096];
+  while (out.find(until) == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// One person starts as many turns at once as the blocking pool has places
+// for long tasks, each streaming from a model that never finishes. Only
+// their share runs, the rest is answered "busy", and meanwhile a person of
+// another workspace has a one-word turn answered to its end and the health
+// probe answers. The waits are printed, not judged.
+TEST(HTTPProcess, OnePersonsLongTurnsLeaveRoomForEveryoneElse) {
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  Bootstrap(env, "beta", "bea@example.com", "bea password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  int64_t beta = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'beta'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-slow"});
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), beta, {"claude-text"});
+  ASSERT_FALSE(HasFailure());
+  // Quiet: a log nobody reads while the server works would fill its pipe.
+  env["KUV_LOG_LEVEL"] = "warn";
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(WaitServing(port));
+  const std::string ada = SignIn(port, "ada@example.com", "ada password");
+  const std::string bea = SignIn(port, "bea@example.com", "bea password");
+  ASSERT_FALSE(ada.empty());
+  ASSERT_FALSE(bea.empty());
+
+  // The places for long tasks: half the pool of 16 threads per core, at
+  // least 64.
+  const int places = static_cast<int>(std::max(64u, 16 * std::max(1u, std::thread::hardware_concurrency())) / 2);
+  std::vector<int> held;
+  for (int i = 0; i < places; ++i) {
+    int fd = SendOwn(port, StreamRequest(ada, "Tell me a long story."));
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  int streaming = 0, busy = 0;
+  for (int fd : held) {
+    const std::string answer = ReadUntil(fd, R"("type":"delta")");
+    if (answer.starts_with("HTTP/1.1 200") && answer.find(R"("type":"delta")") != std::string::npos) {
+      ++streaming;
+    } else if (answer.starts_with("HTTP/1.1 409")) {
+      const std::string rest = answer + ReadAll(fd);
+      EXPECT_NE(rest.find(R"("error":"busy")"), std::string::npos) << rest;
+      ++busy;
+    } else {
+      ADD_FAILURE() << "neither streaming nor busy:\n" << answer;
+    }
+  }
+  EXPECT_GE(streaming, 1);
+  EXPECT_GE(busy, 1) << "one person took every place for long tasks";
+  EXPECT_EQ(streaming + busy, places);
+
+  const auto asked = std::chrono::steady_clock::now();
+  int other = SendOwn(port, StreamRequest(bea, "Hi"));
+  ASSERT_GE(other, 0);
+  const std::string answer = ReadUntil(other, R"("type":"result")");
+  const auto answered = std::chrono::steady_clock::now();
+  ::close(other);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find(R"("type":"result")"), std::string::npos) << "another workspace's turn never ended:\n"
+                                                                  << answer;
+  const std::string health = Get(port, "/healthz");
+  const auto healthy = std::chrono::steady_clock::now();
+  EXPECT_NE(health.find(R"({"db":"ok","status":"ok"})"), std::string::npos) << health;
+  std::printf("%d turns of one person: %d streaming, %d busy; another workspace's turn answered in %lld ms, "
+              "/healthz in %lld ms\n",
+              places, streaming, busy,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(healthy - answered).count()));
+
+  for (int fd : held) ::close(fd);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(60s).status, 0);
+}
+
+// The threads of a process named `name` (as /proc shows them), and its
+// resident memory in KiB.
+int ThreadsNamed(pid_t pid, const std::string& name) {
+  int n = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string comm = ReadFile(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    n += comm == name ? 1 : 0;
+  }
+  return n;
+}
+
+int64_t ResidentKiB(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
+}
+
+// Thousands of event streams attach to a running turn at once and leave
+// again. Waiting for frames holds no thread of the blocking pool, so every
+// stream is served though there are more than the pool has threads; the
+// threads the burst of requests started end once idle, back to what the
+// server held before. Thread counts and resident memory are printed.
+TEST(HTTPProcess, ThousandsOfListenersComeAndGoAndThePoolShrinksBack) {
+  constexpr int kListeners = 3000;
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_LOG_LEVEL"] = "warn";
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-slow"});
+  ASSERT_FALSE(HasFailure());
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(WaitServing(port));
+  const std::string token = SignIn(port, "ada@example.com", "ada password");
+  ASSERT_FALSE(token.empty());
+
+  int turn = SendOwn(port, StreamRequest(token, "Tell me a long story."));
+  ASSERT_GE(turn, 0);
+  const std::string started = ReadUntil(turn, R"("type":"delta")");
+  auto after = [&](std::string_view key, char end) {
+    size_t at = started.find(key);
+    if (at == std::string::npos) return std::string();
+    at += key.size();
+    return started.substr(at, started.find(end, at) - at);
+  };
+  const std::string chat = after(R"("chat_id":")", '"'), run = after("X-KUV-Run: ", '\r');
+  ASSERT_FALSE(chat.empty()) << started;
+  ASSERT_FALSE(run.empty()) << started;
+  // What the server holds with one turn streaming, once the requests so far
+  // have let their threads go.
+  std::this_thread::sleep_for(35s);
+  const int floor = ThreadsNamed(server.Pid(), "kuv-pool");
+  const int64_t resident_before = ResidentKiB(server.Pid());
+
+  const std::string body = base::Json{{"chat_id", chat}, {"run", run}, {"after", -1}}.dump();
+  const std::string attach = "POST /v1/chat/attach HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body;
+  std::vector<int> listeners;
+  for (int i = 0; i < kListeners; ++i) {
+    int fd = SendOwn(port, attach);
+    ASSERT_GE(fd, 0) << "listener " << i;
+    listeners.push_back(fd);
+  }
+  int following = 0;
+  for (int fd : listeners) {
+    following += ReadUntil(fd, R"("type":"delta")").find(R"("type":"delta")") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(following, kListeners) << "streams waiting for frames held the pool's threads";
+  const int burst = ThreadsNamed(server.Pid(), "kuv-pool");
+  const int64_t resident_attached = ResidentKiB(server.Pid());
+  for (int fd : listeners) ::close(fd);
+
+  // Idle threads end 30 s after their last task.
+  int now = burst;
+  const auto left = std::chrono::steady_clock::now();
+  while (now > floor && std::chrono::steady_clock::now() - left < 120s) {
+    std::this_thread::sleep_for(1s);
+    now = ThreadsNamed(server.Pid(), "kuv-pool");
+  }
+  EXPECT_LE(now, floor) << "the pool's idle threads did not end";
+  std::printf("%d listeners: pool threads %d before, %d with them, %d %lld s after they left; resident %lld MiB "
+              "before, %lld MiB with them, %lld MiB after\n",
+              kListeners, floor, burst, now,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - left).count()),
+              static_cast<long long>(resident_before / 1024), static_cast<long long>(resident_attached / 1024),
+              static_cast<long long>(ResidentKiB(server.Pid()) / 1024));
+
+  ::close(turn);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(60s).status, 0);
 }
 
 // A machine made by the script joins, is listed, shares its model and

@@ -85,12 +85,25 @@ BuiltMessages KeptMessages::Take(int64_t session_id) {
 
 void KeptMessages::Keep(int64_t session_id, BuiltMessages built) {
   if (!built.Rewind()) return;
+  // A turn reserves room for what it appends; kept, the room is only held.
+  built.Messages.shrink_to_fit();
   built.Sizes.Of(built.Messages);
   // The messages and the steps they were built from, near enough.
   const size_t bytes = 2 * static_cast<size_t>(built.Sizes.Total()) + built.Messages.size() * sizeof(provider::Message);
   std::vector<BuiltMessages> dropped;  // freed once unlocked
   std::lock_guard lock(mu_);
   dropped = kept_.Put(session_id, std::move(built), bytes);
+}
+
+void KeptMessages::Forget(int64_t session_id) {
+  std::optional<BuiltMessages> forgotten;  // freed once unlocked
+  std::lock_guard lock(mu_);
+  forgotten = kept_.Take(session_id);
+}
+
+size_t KeptMessages::Conversations() {
+  std::lock_guard lock(mu_);
+  return kept_.Size();
 }
 
 }  // namespace kuv::agent

@@ -76,6 +76,10 @@ class KeptMessages {
   // Keeps messages built from the conversation's steps, without what a
   // turn appended to them.
   void Keep(int64_t session_id, BuiltMessages built);
+  // Lets go of the conversation's messages.
+  void Forget(int64_t session_id);
+  // Conversations whose messages are kept.
+  size_t Conversations();
 
  private:
   std::mutex mu_;

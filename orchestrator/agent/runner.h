@@ -179,6 +179,10 @@ class Runner final : public TurnRunner {
   // ---- Entry -------------------------------------------------------------
 
   base::Result<void> Run(const base::Context& ctx, chat::Stream& out, const Turn& turn) override;
+  // The conversation's messages kept for its next turn are let go.
+  void Forget(int64_t session_id) override { kept_.Forget(session_id); }
+  // Conversations whose messages are kept for their next turn.
+  size_t KeptConversations() const { return kept_.Conversations(); }
 
   // Ends a turn as failed with a sentence for the person; always
   // ErrTurnFailed.

@@ -159,6 +159,9 @@ class TurnRunner {
   // approval; ErrTurnFailed after a reported failure; the context's error
   // when the turn was stopped.
   virtual base::Result<void> Run(const base::Context& ctx, chat::Stream& out, const Turn& turn) = 0;
+  // Lets go of what it keeps of the conversation between turns: nothing of
+  // the conversation runs or has run for a while.
+  virtual void Forget(int64_t /*session_id*/) {}
 };
 
 }  // namespace kuv::agent

@@ -6,8 +6,10 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 #include "api/configapi.h"
 #include "base/text.h"
+#include "provider/anthropic.h"
 #include "provider/dialect.h"
 
 namespace kuv::api {
@@ -100,9 +102,31 @@ struct modelRequest {
   }
 };
 
+// Where a vendor's requests go, as scheme, host and port: the stored key is
+// meant for that place only. An empty endpoint is the kind's default.
+std::string endpointOrigin(std::string_view vendor_key, std::string_view base_url) {
+  std::string url(base_url);
+  if (url.empty()) {
+    auto dialect = provider::DialectFor(vendor_key);
+    if (vendor_key == "anthropic") {
+      url = provider::kAnthropicBaseURL;
+    } else if (dialect && !dialect->DefaultBaseURL.empty()) {
+      url = dialect->DefaultBaseURL;
+    } else {
+      url = provider::kOpenAIBaseURL;
+    }
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return url;
+  std::string scheme = base::AsciiLower(parsed->scheme());
+  std::string port(parsed->port());
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + base::AsciiLower(parsed->encoded_host().decode()) + ":" + port;
+}
+
 // The sentence for a model key the vendor does not offer.
 std::string unknownModelMessage(std::string_view vendor, std::string_view key, const std::vector<std::string>& ids) {
-  std::string quoted = base::Json(std::string(key)).dump();
+  std::string quoted = base::Quote(key);
   if (ids.empty()) return fmt::format("{} does not offer a model called {}", vendor, quoted);
   std::string joined;
   for (size_t i = 0; i < ids.size() && i < 3; ++i) joined += (i ? ", " : "") + ids[i];
@@ -176,13 +200,18 @@ struct aiHandlers {
     if (!body.VendorKey.empty() && body.VendorKey != v->VendorKey) {
       problems["vendor_key"] = "the vendor kind cannot be changed once created";
     }
+    const std::string origin = endpointOrigin(v->VendorKey, v->BaseURL);
     v->Name = body.Name;
     v->BaseURL = std::string(base::TrimSpace(body.BaseURL));
     v->Status = body.Status;
     addProblems(problems, app::VendorProblems(*v));
     if (!problems.empty()) return writeFieldErrors(res, problems);
-    // The store writes credentials only when the record carries new ones.
+    // The store writes credentials only when the record carries new ones;
+    // without new ones, an endpoint on another host forgets the old.
     v->Credentials.clear();
+    const auto old_key = endpointOrigin(v->VendorKey, v->BaseURL) == origin
+                             ? store::VendorStore::StoredCredentials::kKeep
+                             : store::VendorStore::StoredCredentials::kForget;
     if (!body.Credentials.empty()) {
       auto sealed = app.SealCredentials(body.Credentials);
       if (!sealed) return writeStoreError(res, app.Log, sealed.error());
@@ -190,7 +219,7 @@ struct aiHandlers {
     }
     auto actor = actingOr(app, req, res);
     if (!actor) return;
-    if (auto r = app.Store.Vendors().Update(req.Ctx, *v, *actor); !r) {
+    if (auto r = app.Store.Vendors().Update(req.Ctx, *v, *actor, old_key); !r) {
       return writeStoreError(res, app.Log, r.error());
     }
     auto stored = app.Store.Vendors().GetByID(req.Ctx, v->WorkspaceID, v->ID);

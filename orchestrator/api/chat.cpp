@@ -135,6 +135,15 @@ void WriteStartRefusal(app::App& a, Response& res, const base::Error& err, int64
   if (base::Is(err, run::ErrAnswering)) {
     return writeError(res, http::status::conflict, "busy", "this conversation is already answering");
   }
+  // A person or a workspace beyond its share of the turns running at once.
+  if (base::Is(err, run::ErrPersonBusy)) {
+    return writeError(res, http::status::conflict, "busy",
+                      "you already have as many answers running as you may; send that again when one has finished");
+  }
+  if (base::Is(err, run::ErrWorkspaceBusy)) {
+    return writeError(res, http::status::conflict, "busy",
+                      "this workspace already has as many answers running as it may; send that again in a moment");
+  }
   if (base::Is(err, run::ErrCompacting)) {
     return writeError(res, http::status::conflict, "compacting",
                       "This conversation is being compacted. Send that again when it is done.");

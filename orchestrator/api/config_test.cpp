@@ -4,6 +4,7 @@
 // never come back.
 #include "api/api_test_util.h"
 #include "testing/result.h"
+#include "vendor_fixture.h"
 
 namespace kuv::api {
 namespace {
@@ -145,6 +146,40 @@ TEST_F(ConfigTest, VendorKeysAreSealedAndNeverAnswered) {
   EXPECT_EQ(logs.Text().find(key), std::string::npos) << "the key reached the log";
 }
 
+TEST_F(ConfigTest, AVendorMovedToAnotherHostForgetsItsKey) {
+  auto created =
+      Send(http::verb::post, "/v1/vendors", {{"vendor_key", "openai"}, {"name", "Main"}, {"credentials", "k"}});
+  ASSERT_EQ(created.status, http::status::created) << created.body;
+  const int64_t id = created.Json()["id"];
+  const std::string path = "/v1/vendors/" + std::to_string(id);
+  // Each change in turn, from the kind's default endpoint on.
+  struct Step {
+    std::string base_url, credentials;
+    bool kept;
+  } steps[] = {
+      {"https://api.openai.com/v1", "", true},
+      {"HTTPS://API.OPENAI.COM:443/v2", "", true},
+      {"https://api.openai.com.evil.example/v1", "", false},
+      {"https://evil.example/v1", "new-key", true},
+      {"http://evil.example/v1", "", false},
+      {"http://evil.example:8080/v1", "k2", true},
+      {"http://evil.example:8081/v1", "", false},
+      {"http://evil.example:8081/other", "k3", true},
+      {"", "", false},
+  };
+  for (const auto& step : steps) {
+    base::Json body{{"name", "Main"}, {"base_url", step.base_url}, {"status", "active"}};
+    if (!step.credentials.empty()) body["credentials"] = step.credentials;
+    auto r = Send(http::verb::put, path, body);
+    ASSERT_EQ(r.status, http::status::ok) << r.body;
+    EXPECT_EQ(r.Json()["has_credentials"], step.kept) << step.base_url;
+    auto stored = st->Vendors().GetByID(ctx, ws.ID, id);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->HasCredentials(), step.kept) << step.base_url;
+  }
+  EXPECT_EQ(a->VendorCredentials(ctx, ws.ID, id).value_or("?"), "") << "no key is left";
+}
+
 TEST_F(ConfigTest, VendorChecksAndHiddenEntries) {
   auto bad = Send(http::verb::post, "/v1/vendors", {{"vendor_key", "nope"}, {"name", "  "}});
   EXPECT_EQ(FieldsOf(bad), (base::Json{{"name", "a name is required"}, {"vendor_key", "unknown vendor"}}));
@@ -244,6 +279,35 @@ TEST_F(ConfigTest, ModelChecks) {
   EXPECT_EQ(FieldsOf(Send(http::verb::put, path, {{"vendor_id", mistral}, {"model_key", "k"}, {"type", "chat"}})),
             (base::Json{{"status", "must be active or disabled"}}));
   EXPECT_EQ(Send(http::verb::get, "/v1/model-types").Json(), (base::Json{"chat", "embedding", "rerank", "stt", "tts"}));
+}
+
+TEST_F(ConfigTest, AModelTheVendorDoesNotListIsNamedWithItsKeyQuoted) {
+  vendorfixture::Server fixture;  // lists gpt-a and gpt-b
+  auto made = Send(http::verb::post, "/v1/vendors",
+                   {{"vendor_key", "openai"},
+                    {"name", "Fixture"},
+                    {"base_url", fixture.BaseURL() + "/v1"},
+                    {"credentials", "sk-test"}});
+  ASSERT_EQ(made.status, http::status::created) << made.body;
+  const int64_t vendor = made.Json()["id"];
+  struct Case {
+    std::string key, quoted;
+  } cases[] = {
+      {"gpt-c", R"("gpt-c")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"tab\tand\x01", R"("tab\tand\x01")"},
+      {"del\x7f", R"("del\x7f")"},
+      {"c1\xc2\x85\xc2\x9b", R"("c1\u0085\u009b")"},
+      {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Send(http::verb::post, "/v1/models", {{"vendor_id", vendor}, {"model_key", c.key}, {"type", "chat"}});
+    EXPECT_EQ(r.status, http::status::bad_request) << c.key;
+    EXPECT_EQ(FieldsOf(r)["model_key"],
+              "Fixture does not offer a model called " + c.quoted + ". It offers gpt-a, gpt-b.")
+        << c.key;
+  }
 }
 
 TEST_F(ConfigTest, AgentChecksAndSaves) {
@@ -411,6 +475,11 @@ TEST_F(ConfigTest, ToolGrantsAndStatus) {
   EXPECT_EQ(saved.Json()["grants"], base::Json::array({group.ID}));
   auto detail = Send(http::verb::get, path).Json();
   EXPECT_EQ(detail["groups"].back(), (base::Json{{"id", group.ID}, {"name", "staff"}}));
+  // A change that leaves the grants out keeps them.
+  auto kept = Send(http::verb::put, path, {{"status", "active"}, {"settings", base::Json::object()}});
+  ASSERT_EQ(kept.status, http::status::ok) << kept.body;
+  EXPECT_EQ(kept.Json()["grants"], base::Json::array({group.ID}));
+  EXPECT_EQ(Send(http::verb::get, path).Json()["grants"], base::Json::array({group.ID}));
   auto open = Send(http::verb::put, path, {{"status", "active"}, {"grants", nullptr}});
   EXPECT_EQ(open.Json()["grants"], base::Json::array());
 

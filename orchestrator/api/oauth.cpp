@@ -131,6 +131,16 @@ std::map<std::string, std::string> ParamMap(const oauth::AuthorizeParams& p) {
           {"code_challenge_method", p.CodeChallengeMethod}};
 }
 
+// The host part of the peer's address; the whole text when it cannot be split.
+std::string PeerHost(const Request& req) {
+  std::string_view addr = req.RemoteAddr;
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::string(addr);
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
 // Text that can go into a header: no control characters.
 bool HeaderSafe(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -175,9 +185,10 @@ class oauthHandlers {
     if (outcome.Page) return renderErrorPage(res, outcome.Page->Status, outcome.Page->Description);
     if (outcome.Redirect) return redirectWithError(res, *outcome.Redirect, p);
     auto session = currentSession(req);
-    if (!session) return showLogin(req, res, std::string(req.Raw.target()), "");
-    if (svc_.HasConsent(req.Ctx, session->UserID, outcome.Request->Client.ID, outcome.Request->Scopes)) {
-      return issueCodeAndRedirect(req, res, *outcome.Request, *session, p);
+    if (!session) return renderErrorPage(res, 500, "temporary failure");
+    if (!*session) return showLogin(req, res, std::string(req.Raw.target()), "");
+    if (svc_.HasConsent(req.Ctx, (*session)->UserID, outcome.Request->Client.ID, outcome.Request->Scopes)) {
+      return issueCodeAndRedirect(req, res, *outcome.Request, **session, p);
     }
     showConsent(req, res, *outcome.Request, p);
   }
@@ -190,7 +201,7 @@ class oauthHandlers {
       return renderErrorPage(res, 400, "invalid return target");
     }
     if (!csrfHolds(req, *form)) return showLogin(req, res, next, "This form has expired. Please sign in again.");
-    auto user = a_.Authenticate(req.Ctx, First(*form, "email"), First(*form, "password"));
+    auto user = a_.AuthenticateFrom(req.Ctx, First(*form, "email"), First(*form, "password"), PeerHost(req));
     if (!user) return showLogin(req, res, next, "Invalid email or password.");
     auto ws = a_.ActiveWorkspace(req.Ctx, user->ID);
     if (!ws) {
@@ -218,7 +229,8 @@ class oauthHandlers {
     if (outcome.Page) return renderErrorPage(res, outcome.Page->Status, outcome.Page->Description);
     if (outcome.Redirect) return redirectWithError(res, *outcome.Redirect, p);
     auto session = currentSession(req);
-    if (!session) {
+    if (!session) return renderErrorPage(res, 500, "temporary failure");
+    if (!*session) {
       Form carried;
       for (const auto& kv : *form) {
         if (kv.first != "csrf") carried.push_back(kv);
@@ -231,12 +243,13 @@ class oauthHandlers {
       return redirectWithError(res, {"access_denied", "the user denied the request", 302}, p);
     }
     if (First(*form, "remember") == "on") {
-      if (auto r = svc_.RememberConsent(req.Ctx, session->UserID, outcome.Request->Client.ID, outcome.Request->Scopes);
+      if (auto r =
+              svc_.RememberConsent(req.Ctx, (*session)->UserID, outcome.Request->Client.ID, outcome.Request->Scopes);
           !r) {
         a_.Log.Error().Err(r.error()).Msg("remember consent");
       }
     }
-    issueCodeAndRedirect(req, res, *outcome.Request, *session, p);
+    issueCodeAndRedirect(req, res, *outcome.Request, **session, p);
   }
 
   void token(Request& req, Response& res) {
@@ -294,12 +307,22 @@ class oauthHandlers {
     return c;
   }
 
-  std::optional<auth::Session> currentSession(const Request& req) const {
+  // The signed-in person of this browser, nothing when there is none: no
+  // cookie, one that does not verify, or a person who was disabled or left
+  // the workspace since signing in (the cookie lives on, their sign-in
+  // does not). A failure to tell is an error.
+  base::Result<std::optional<auth::Session>> currentSession(const Request& req) const {
     auto value = req.Cookie(kSessionCookie);
-    if (!value) return std::nullopt;
+    if (!value) return std::optional<auth::Session>();
     auto session = a_.Sessions.Verify(*value);
-    if (!session) return std::nullopt;
-    return *session;
+    if (!session) return std::optional<auth::Session>();
+    auto may = svc_.MayAct(req.Ctx, session->UserID, session->WorkspaceID);
+    if (!may) {
+      a_.Log.Error().Err(may.error()).Msg("check oauth sign-in");
+      return base::Fail(may.error());
+    }
+    if (!*may) return std::optional<auth::Session>();
+    return std::optional<auth::Session>(*session);
   }
 
   // The CSRF value of this browser: the cookie's, or a new one set now.

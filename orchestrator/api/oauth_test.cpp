@@ -2,6 +2,7 @@
 // database: the browser flow with its pages and cookies, the token
 // endpoint's refusals as the RFCs name them, rotation, revocation,
 // introspection, and the administration of clients.
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api/api_test_util.h"
+#include "auth/throttle.h"
 #include "base/base64.h"
 #include "base/text.h"
 #include "crypto/digest.h"
@@ -161,6 +163,31 @@ class OAuthTest : public APITest {
                 {{"grant_type", "refresh_token"}, {"client_id", client_id}, {"refresh_token", refresh_token}});
   }
 
+  // A confidential client registered for the test's redirect address: its
+  // id and its Basic authorization.
+  std::pair<std::string, std::string> Confidential() {
+    auto reg = Call(V::post, "/oauth2/register", {{"Content-Type", "application/json"}},
+                    base::Json{{"client_name", "Confidential"},
+                               {"redirect_uris", {kRedirect}},
+                               {"token_endpoint_auth_method", "client_secret_basic"},
+                               {"response_types", {"code"}}}
+                        .dump());
+    EXPECT_EQ(reg.status, http::status::created);
+    const std::string id = reg.Json()["client_id"], secret = reg.Json()["client_secret"];
+    EXPECT_TRUE(secret.starts_with("kuv_cs_"));
+    EXPECT_EQ(reg.Json()["client_secret_expires_at"], 0);
+    return {id, "Basic " + base::Base64Encode(id + ":" + secret)};
+  }
+
+  Answer ExchangeAs(const std::string& basic, const std::string& code) {
+    return Form("/oauth2/token",
+                {{"grant_type", "authorization_code"},
+                 {"code", code},
+                 {"code_verifier", std::string(kVerifier)},
+                 {"redirect_uri", std::string(kRedirect)}},
+                {{"Authorization", basic}});
+  }
+
   model::Workspace ws;
   model::User person;
   std::string csrf, cookies;
@@ -202,24 +229,18 @@ TEST_F(OAuthTest, FullFlowRotationRevocationAndIntrospection) {
   EXPECT_FALSE(a->OAuth->ValidateAccessToken(ctx, access2).has_value());
   EXPECT_EQ(Refresh(client, refresh2).Json()["error"], "invalid_grant");
 
-  // Introspection needs a confidential client.
-  auto reg = Call(V::post, "/oauth2/register", {{"Content-Type", "application/json"}},
-                  base::Json{{"client_name", "Confidential"},
-                             {"redirect_uris", {"https://c.example.com/cb"}},
-                             {"token_endpoint_auth_method", "client_secret_basic"},
-                             {"response_types", {"code"}}}
-                      .dump());
-  ASSERT_EQ(reg.status, http::status::created);
-  const std::string cid = reg.Json()["client_id"], secret = reg.Json()["client_secret"];
-  EXPECT_TRUE(secret.starts_with("kuv_cs_"));
-  EXPECT_EQ(reg.Json()["client_secret_expires_at"], 0);
-  const std::string basic = "Basic " + base::Base64Encode(cid + ":" + secret);
-  auto fresh = Exchange(client, Code(client)).Json();
-  auto active = Form("/oauth2/introspect", {{"token", fresh["access_token"]}}, {{"Authorization", basic}}).Json();
+  // Introspection needs a confidential client, and tells it about its own
+  // tokens only.
+  auto [cid, basic] = Confidential();
+  auto own = ExchangeAs(basic, Code(cid)).Json();
+  auto active = Form("/oauth2/introspect", {{"token", own["access_token"]}}, {{"Authorization", basic}}).Json();
   EXPECT_EQ(active["active"], true);
   EXPECT_EQ(active["user_id"], person.ID);
   EXPECT_EQ(active["aud"], "mcp");
-  auto of_refresh = Form("/oauth2/introspect", {{"token", fresh["refresh_token"]}}, {{"Authorization", basic}});
+  auto fresh = Exchange(client, Code(client)).Json();
+  auto of_other = Form("/oauth2/introspect", {{"token", fresh["access_token"]}}, {{"Authorization", basic}});
+  EXPECT_EQ(of_other.Json(), base::Json({{"active", false}})) << "another client's live token";
+  auto of_refresh = Form("/oauth2/introspect", {{"token", own["refresh_token"]}}, {{"Authorization", basic}});
   EXPECT_EQ(of_refresh.Json(), base::Json({{"active", false}}));
   auto public_introspect = Form("/oauth2/introspect", {{"client_id", client}, {"token", fresh["access_token"]}});
   EXPECT_EQ(public_introspect.status, http::status::unauthorized);
@@ -242,7 +263,6 @@ TEST_F(OAuthTest, TokenEndpointRefusals) {
   const std::string reused = Code(client);
   ASSERT_EQ(Exchange(client, reused).status, http::status::ok);
   const std::string wrong_verifier = Code(client);
-  const std::string spent_by_wrong_verifier = wrong_verifier;
   const std::string foreign_redirect = Code(client);
   const std::string no_redirect = Code(client);
 
@@ -274,15 +294,6 @@ TEST_F(OAuthTest, TokenEndpointRefusals) {
         {"client_id", client},
         {"code", wrong_verifier},
         {"code_verifier", std::string(50, 'w')},
-        {"redirect_uri", std::string(kRedirect)}},
-       http::status::bad_request,
-       "invalid_grant",
-       "invalid or expired code"},
-      {"code spent by the wrong verifier",
-       {{"grant_type", "authorization_code"},
-        {"client_id", client},
-        {"code", spent_by_wrong_verifier},
-        {"code_verifier", std::string(kVerifier)},
         {"redirect_uri", std::string(kRedirect)}},
        http::status::bad_request,
        "invalid_grant",
@@ -358,9 +369,146 @@ TEST_F(OAuthTest, TokenEndpointRefusals) {
       EXPECT_EQ(r.header[http::field::www_authenticate], "Basic realm=\"oauth2\"");
     }
   }
+  // The failed redemption left the code to the right one.
+  EXPECT_EQ(Exchange(client, wrong_verifier).status, http::status::ok);
   // Expired codes are purged when the next one is issued.
   auto left = st->OAuth().ConsumeAuthCode(ctx, old.CodeHash);
   EXPECT_FALSE(left.has_value());
+}
+
+// A code is spent by a redemption that passes every check and by nothing
+// else; presented again after that, it has leaked, and what it gave ends.
+TEST_F(OAuthTest, ACodeIsSpentOnlyByItsRedemptionAndAReplayEndsItsTokens) {
+  const std::string client = Register({{"client_name", "Tool"}, {"redirect_uris", {kRedirect}}});
+  const std::string other = Register({{"client_name", "Other"}, {"redirect_uris", {kRedirect}}});
+  const std::string code = Code(client);
+  struct Case {
+    std::string name, client, verifier, redirect;
+  } failed[] = {
+      {"another client", other, std::string(kVerifier), std::string(kRedirect)},
+      {"a wrong verifier", client, std::string(60, 'v'), std::string(kRedirect)},
+      {"another redirect address", client, std::string(kVerifier), "http://127.0.0.1:7777/other"},
+  };
+  for (const auto& c : failed) {
+    auto r = Exchange(c.client, code, c.verifier, c.redirect);
+    EXPECT_EQ(r.status, http::status::bad_request) << c.name;
+    EXPECT_EQ(r.Json().value("error", ""), "invalid_grant") << c.name;
+  }
+  auto tokens = Exchange(client, code);
+  ASSERT_EQ(tokens.status, http::status::ok) << "the right redemption after the failed ones: " << tokens.body;
+  const std::string access = tokens.Json()["access_token"], refresh = tokens.Json()["refresh_token"];
+  ASSERT_OK(a->OAuth->ValidateAccessToken(ctx, access));
+
+  auto replay = Exchange(client, code);
+  EXPECT_EQ(replay.status, http::status::bad_request);
+  EXPECT_EQ(replay.Json().value("error_description", ""), "invalid or expired code");
+  EXPECT_FALSE(a->OAuth->ValidateAccessToken(ctx, access).has_value()) << "the replay ends the code's access token";
+  EXPECT_EQ(Refresh(client, refresh).Json().value("error", ""), "invalid_grant") << "and its refresh token";
+}
+
+// A person disabled, or removed from the workspace, after signing in on
+// the pages gets no new code, no tokens for a code or refresh token issued
+// before, and their tokens introspect as inactive; nothing was spent, so
+// once they may act again the same code and token work.
+TEST_F(OAuthTest, APersonWhoMayNoLongerActGetsNothingMore) {
+  auto [client, basic] = Confidential();
+  struct Case {
+    std::string name;
+    std::function<void()> take, give;
+  } cases[] = {
+      {"disabled",
+       [&] {
+         person.Status = "disabled";
+         ASSERT_OK(st->Users().Update(ctx, person, {}));
+       },
+       [&] {
+         person.Status = "active";
+         ASSERT_OK(st->Users().Update(ctx, person, {}));
+       }},
+      {"removed from the workspace", [&] { ASSERT_OK(st->Workspaces().SetMembers(ctx, person.ID, {})); },
+       [&] { ASSERT_OK(st->Workspaces().SetMembers(ctx, person.ID, {ws.ID})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pending = Code(client);
+    auto pair = ExchangeAs(basic, Code(client)).Json();
+    const std::string refresh = pair["refresh_token"], access = pair["access_token"];
+    c.take();
+
+    auto page = Get(AuthorizeQuery(client), cookies);
+    EXPECT_EQ(page.status, http::status::ok);
+    EXPECT_NE(page.body.find("Sign in to continue"), std::string::npos) << "the pages' sign-in counts no more";
+    auto consent = Form("/oauth2/consent", ConsentForm(client, "approve"), {{"Cookie", cookies}});
+    EXPECT_EQ(consent.header[http::field::location], "") << "no code from the consent form";
+    EXPECT_EQ(ExchangeAs(basic, pending).Json().value("error", ""), "invalid_grant");
+    auto refused = Form("/oauth2/token", {{"grant_type", "refresh_token"}, {"refresh_token", refresh}},
+                        {{"Authorization", basic}});
+    EXPECT_EQ(refused.Json().value("error", ""), "invalid_grant");
+    auto seen = Form("/oauth2/introspect", {{"token", access}}, {{"Authorization", basic}});
+    EXPECT_EQ(seen.Json(), base::Json({{"active", false}}));
+
+    c.give();
+    EXPECT_EQ(ExchangeAs(basic, pending).status, http::status::ok);
+    EXPECT_EQ(
+        Form("/oauth2/token", {{"grant_type", "refresh_token"}, {"refresh_token", refresh}}, {{"Authorization", basic}})
+            .status,
+        http::status::ok);
+  }
+}
+
+// Wrong passwords for one account slow down its sign-in on both sign-in
+// routes, from any address, with the same answer as a wrong password; the
+// people of other accounts and addresses sign in as before, and the
+// account signs in again once the wait has passed.
+TEST_F(OAuthTest, RepeatedFailedSignInsSlowTheAccountOnBothRoutes) {
+  base::FakeClock clock(std::chrono::system_clock::now());
+  a->SignIns = std::make_shared<auth::SignInThrottle>(clock);
+  MakeUser("bob@example.com", "pw-bob-12345", {ws.ID});
+  const std::string client = Register({{"client_name", "Tool"}, {"redirect_uris", {kRedirect}}});
+  auto api = [&](std::string email, std::string password, std::string peer) {
+    return Call(V::post, "/v1/auth/login", {{"Content-Type", "application/json"}},
+                base::Json{{"email", email}, {"password", password}}.dump(), peer);
+  };
+  auto page = Get(AuthorizeQuery(client));
+  csrf = SetCookie(page, "kuv_oauth_csrf");
+  auto pages = [&](std::string email, std::string password, std::string peer) {
+    return Call(V::post, "/oauth2/login",
+                {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", "kuv_oauth_csrf=" + csrf}},
+                FormOf({{"next", AuthorizeQuery(client)}, {"csrf", csrf}, {"email", email}, {"password", password}}),
+                peer);
+  };
+  const std::string guesser = "203.0.113.9:4000", elsewhere = "198.51.100.1:5000";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(api("ann@example.com", "wrong", guesser).status, http::status::unauthorized);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(pages("ann@example.com", "wrong", guesser).status, http::status::ok);
+
+  struct Case {
+    std::string name, email, password, peer;
+    bool signed_in;
+  } cases[] = {
+      {"the right password from the guessing address", "ann@example.com", "pw-ann-12345", guesser, false},
+      {"the right password from elsewhere", "ann@example.com", "pw-ann-12345", elsewhere, false},
+      {"another account from the guessing address", "bob@example.com", "pw-bob-12345", guesser, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = api(c.email, c.password, c.peer);
+    if (c.signed_in) {
+      EXPECT_EQ(r.status, http::status::ok) << r.body;
+    } else {
+      EXPECT_EQ(r.status, http::status::unauthorized);
+      EXPECT_EQ(r.Json().value("error_description", ""), "invalid email or password");
+    }
+    auto p = pages(c.email, c.password, c.peer);
+    EXPECT_EQ(p.status, c.signed_in ? http::status::found : http::status::ok);
+    EXPECT_EQ(SetCookie(p, "kuv_oauth_session").empty(), !c.signed_in);
+    if (!c.signed_in) {
+      EXPECT_NE(p.body.find("Invalid email or password."), std::string::npos);
+    }
+  }
+
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(pages("ann@example.com", "pw-ann-12345", elsewhere).status, http::status::found) << "the wait is over";
+  EXPECT_EQ(api("ann@example.com", "pw-ann-12345", guesser).status, http::status::ok) << "and the count ended";
 }
 
 // Two presentations of one code, or of one refresh token, at the same
@@ -455,6 +603,11 @@ TEST_F(OAuthTest, AuthorizationRefusalsAndPages) {
   cookies = SignInPage(AuthorizeQuery(client));
   auto consent = Get(AuthorizeQuery(client), cookies);
   ASSERT_EQ(consent.status, http::status::ok);
+  // No other site may show the sign-in or the consent inside its own page.
+  for (const auto* shown : {&page, &consent}) {
+    EXPECT_EQ(shown->header["Content-Security-Policy"], "frame-ancestors 'none'");
+    EXPECT_EQ(shown->header["X-Frame-Options"], "DENY");
+  }
   EXPECT_EQ(consent.body.find("<script>"), std::string::npos);
   EXPECT_NE(consent.body.find("&lt;script&gt;window.owned=1&lt;/script&gt;Tool"), std::string::npos);
   EXPECT_NE(consent.body.find("Use your account through connected AI tools (MCP)"), std::string::npos);

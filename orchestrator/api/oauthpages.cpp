@@ -34,6 +34,10 @@ std::string Hidden(std::string_view name, std::string_view value) {
 void Write(Response& res, http::status status, std::string page) {
   res.Header.set(http::field::content_type, "text/html; charset=utf-8");
   res.Header.set(http::field::cache_control, "no-store");
+  // No page of another site may show these inside its own and steer the
+  // person's clicks on them.
+  res.Header.set("Content-Security-Policy", "frame-ancestors 'none'");
+  res.Header.set("X-Frame-Options", "DENY");
   res.Write(status, std::move(page));
 }
 

@@ -226,12 +226,85 @@ TEST_F(APITest, LocalSignInOnlyAnswersThisComputerDirectly) {
        "127.0.0.1:5000",
        http::status::forbidden},
       {"null origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, "127.0.0.1:5000", http::status::forbidden},
+      {"host with user part", {{"Host", "localhost:80@evil.example"}}, "127.0.0.1:5000", http::status::forbidden},
+      {"host with a second port", {{"Host", "127.0.0.1:80:81"}}, "127.0.0.1:5000", http::status::forbidden},
+      {"host behind a loopback prefix",
+       {{"Host", "127.0.0.1.evil.example"}},
+       "127.0.0.1:5000",
+       http::status::forbidden},
+      {"host with a path", {{"Host", "localhost/evil.example"}}, "127.0.0.1:5000", http::status::forbidden},
+      {"ipv6 host with a tail", {{"Host", "[::1]evil.example"}}, "[::1]:5000", http::status::forbidden},
+      {"name in brackets", {{"Host", "[localhost]"}}, "127.0.0.1:5000", http::status::forbidden},
+      {"host without port", {{"Host", "localhost"}}, "127.0.0.1:5000", http::status::ok},
   };
   for (const auto& c : cases) {
     auto r = Call(http::verb::post, "/v1/auth/local", c.headers, "", c.peer);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == http::status::forbidden) {
       EXPECT_EQ(r.Json().value("error", ""), "not_local") << c.name;
+    }
+  }
+
+  // A second Host header: which one names the server is a matter of who
+  // reads it, so the request is not taken for a local one.
+  for (const auto& second : {"evil.example", "localhost"}) {
+    Request req;
+    req.Raw.method(http::verb::post);
+    req.Raw.target("/v1/auth/local");
+    req.Path = "/v1/auth/local";
+    req.Raw.insert(http::field::host, "localhost:8080");
+    req.Raw.insert(http::field::host, second);
+    req.RemoteAddr = "127.0.0.1:5000";
+    Response res;
+    router->Serve(req, res);
+    EXPECT_EQ(res.Status, http::status::forbidden) << second;
+  }
+}
+
+// The routes that act on the refresh cookie alone answer only pages of this
+// server (or of an allowed origin) and programs that name no page.
+TEST_F(APITest, CookieRoutesRefuseForeignPages) {
+  cfg.AllowedOrigins = {"https://console.example.com"};
+  ASSERT_NO_FATAL_FAILURE(Build());
+  router = newRouter(*a);
+  auto ws = MakeWorkspace("main");
+  MakeUser("ann@example.com", "pw-ann-123", {ws.ID});
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> headers;
+    bool served;
+  } cases[] = {
+      {"no origin", {}, true},
+      {"the address the browser used", {{"Host", "10.1.2.3:8080"}, {"Origin", "http://10.1.2.3:8080"}}, true},
+      {"the configured address", {{"Host", "internal:8080"}, {"Origin", "https://kuv.example.com"}}, true},
+      {"an allowed origin", {{"Origin", "https://console.example.com"}}, true},
+      {"another site", {{"Host", "kuv.example.com"}, {"Origin", "https://evil.example"}}, false},
+      {"another port of this host", {{"Host", "kuv.example.com"}, {"Origin", "https://kuv.example.com:444"}}, false},
+      {"an opaque origin", {{"Origin", "null"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [token, cookie] = SignIn("ann@example.com", "pw-ann-123");
+    for (std::string route : {"/v1/auth/refresh", "/v1/auth/logout"}) {
+      auto h = c.headers;
+      h["Cookie"] = cookie;
+      h["Content-Type"] = "text/plain";
+      auto r = Call(http::verb::post, route, h);
+      if (!c.served) {
+        EXPECT_EQ(r.status, http::status::forbidden) << route << " " << r.body;
+        EXPECT_EQ(r.Json().value("error", ""), "forbidden") << route;
+        EXPECT_EQ(r.header.count(http::field::set_cookie), 0u) << route;
+        continue;
+      }
+      EXPECT_EQ(r.status, route.ends_with("refresh") ? http::status::ok : http::status::no_content) << route;
+      if (route.ends_with("refresh")) {
+        std::string next(r.header[http::field::set_cookie]);
+        cookie = next.substr(0, next.find(';'));
+      }
+    }
+    // A refused page ended nothing: the sign-in still refreshes.
+    if (!c.served) {
+      EXPECT_EQ(Call(http::verb::post, "/v1/auth/refresh", {{"Cookie", cookie}}).status, http::status::ok);
     }
   }
 }

@@ -3,7 +3,9 @@
 // sign-out, who-am-I and personal settings.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 
@@ -56,17 +58,40 @@ bool LoopbackIP(std::string_view text) {
   return false;
 }
 
-std::string_view HostWithoutPort(std::string_view host) {
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    return close == std::string_view::npos ? host : host.substr(1, close - 1);
+// The host of a Host header that is one authority: a name, an IPv4
+// address or a bracketed IPv6 address, then at most a port of digits.
+// Anything else ("localhost:80@evil.example", a second colon) is nothing.
+std::optional<std::string> HostOfAuthority(std::string_view value) {
+  std::string_view host = value, port;
+  if (value.starts_with('[')) {
+    auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(1, close - 1);
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) return std::nullopt;
+  } else {
+    auto colon = value.find(':');
+    if (colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    auto name_char = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    };
+    if (!std::all_of(host.begin(), host.end(), name_char)) return std::nullopt;
   }
-  auto colon = host.find(':');
-  return colon == std::string_view::npos ? host : host.substr(0, colon);
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return base::AsciiLower(host);
 }
 
 // Whether the request comes from a program on this computer that reached
-// the server directly: a loopback peer, no proxy in between, a Host that
+// the server directly: a loopback peer, no proxy in between, one Host that
 // names this computer (a page on a site that rebinds its name to 127.0.0.1
 // sends its own name), and no page of another site behind it.
 bool fromThisMachine(const Request& req, const config::Config& cfg) {
@@ -74,9 +99,10 @@ bool fromThisMachine(const Request& req, const config::Config& cfg) {
   for (std::string_view h : {"Forwarded", "X-Forwarded-For", "X-Real-Ip"}) {
     if (req.Has(h)) return false;
   }
+  if (req.Raw.count(http::field::host) != 1) return false;
   std::string_view host = req.Header("Host");
-  std::string name = base::AsciiLower(HostWithoutPort(host));
-  if (name != "localhost" && !LoopbackIP(name)) return false;
+  auto name = HostOfAuthority(host);
+  if (!name || (*name != "localhost" && !LoopbackIP(*name))) return false;
   if (req.Has("Origin")) {
     std::string_view origin = req.Header("Origin");
     bool own = origin == "http://" + std::string(host) || origin == "https://" + std::string(host);
@@ -84,6 +110,36 @@ bool fromThisMachine(const Request& req, const config::Config& cfg) {
     if (!own && !listed) return false;
   }
   return true;
+}
+
+// "scheme://host[:port]" of an address, lower-cased; empty when it has none.
+std::string OriginOf(std::string_view address) {
+  auto url = boost::urls::parse_uri(address);
+  if (!url || !url->has_authority()) return {};
+  std::string origin = base::AsciiLower(url->scheme()) + "://" + base::AsciiLower(url->encoded_host());
+  if (url->has_port()) origin += ":" + std::string(url->port());
+  return origin;
+}
+
+// The routes that act on the refresh cookie alone take no request from a
+// page of another site: a browser names the page's origin on every POST,
+// and it must be this server (as the browser reached it, or as configured)
+// or an origin the configuration allows. A caller that names none (a
+// program, not a page) passes.
+bool ownOrigin(const Request& req, const config::Config& cfg) {
+  if (!req.Has("Origin")) return true;
+  std::string origin = base::AsciiLower(req.Header("Origin"));
+  if (req.Raw.count(http::field::host) == 1) {
+    std::string host = base::AsciiLower(req.Header("Host"));
+    if (origin == "http://" + host || origin == "https://" + host) return true;
+  }
+  if (std::string own = OriginOf(cfg.BaseURL); !own.empty() && origin == own) return true;
+  return std::any_of(cfg.AllowedOrigins.begin(), cfg.AllowedOrigins.end(),
+                     [&](const std::string& allowed) { return base::AsciiLower(allowed) == origin; });
+}
+
+void refuseForeignOrigin(Response& res) {
+  writeError(res, http::status::forbidden, "forbidden", "this request must come from this server's own pages");
 }
 
 base::Json WorkspaceBody(const model::Workspace& ws) {
@@ -158,6 +214,7 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
   });
 
   v1.Post("/auth/refresh", [&a](Request& req, Response& res) {
+    if (!ownOrigin(req, a.Config)) return refuseForeignOrigin(res);
     auto token = req.Cookie(kRefreshCookie);
     if (!token || token->empty()) {
       return writeError(res, http::status::unauthorized, "invalid_grant", "no active session");
@@ -174,6 +231,7 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
   });
 
   v1.Post("/auth/logout", [&a](Request& req, Response& res) {
+    if (!ownOrigin(req, a.Config)) return refuseForeignOrigin(res);
     if (auto token = req.Cookie(kRefreshCookie); token && !token->empty()) {
       if (auto r = a.Logout(req.Ctx, *token); !r) return writeStoreError(res, a.Log, r.error());
     }

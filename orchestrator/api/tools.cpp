@@ -5,6 +5,7 @@
 
 #include "api/confighandlers.h"
 #include "base/jsonenc.h"
+#include "base/text.h"
 #include "tool/forms.h"
 
 namespace kuv::api {
@@ -129,16 +130,21 @@ void configHandlers::updateTool(Request& req, Response& res) {
   std::string status;
   std::optional<std::vector<int64_t>> grants;
   std::map<std::string, std::string> settings;
-  if (!decodeJSON(req, res,
-                  JsonFields().Text("status", status).IntList("grants", grants).TextMap("settings", settings))) {
-    return;
+  base::Json body;
+  if (!decodeJSONValue(req, res, body)) return;
+  if (!JsonFields().Text("status", status).IntList("grants", grants).TextMap("settings", settings).Assign(body)) {
+    return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   }
+  // A body that leaves grants out keeps them; null or [] opens the tool to
+  // everyone in the workspace.
+  bool grants_sent = false;
+  for (const auto& [key, value] : body.items()) grants_sent = grants_sent || base::EqualFoldAscii(key, "grants");
   if (status != "active" && status != "disabled")
     return writeFieldErrors(res, {{"status", "must be active or disabled"}});
   auto t = app.Store.Tools().GetByID(req.Ctx, workspaceOf(req), *id);
   if (!t) return writeStoreError(res, app.Log, t.error());
   t->Status = status;
-  t->Grants = grants.value_or(std::vector<int64_t>{});
+  if (grants_sent) t->Grants = grants.value_or(std::vector<int64_t>{});
   if (t->Kind != "custom" && !settings.empty()) {
     auto schema = app.Tools->Lookup(t->Name);
     if (!schema || schema->Settings.empty()) return writeFieldErrors(res, {{"settings", "this tool has no settings"}});

@@ -31,6 +31,7 @@
 #include "app/turnhooks.h"
 #include "app/turninputs.h"
 #include "auth/session.h"
+#include "auth/throttle.h"
 #include "auth/tokens.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -317,6 +318,11 @@ class App {
   // Unknown e-mail, inactive account and wrong password are one refusal,
   // and each costs one bcrypt comparison.
   base::Result<model::User> Authenticate(const base::Context& ctx, std::string_view email, std::string_view password);
+  // Authenticate for a caller at `address`, behind the throttle: while the
+  // account or the address must wait, the answer is the same refusal,
+  // given without looking at the password.
+  base::Result<model::User> AuthenticateFrom(const base::Context& ctx, std::string_view email,
+                                             std::string_view password, std::string_view address);
   // The workspace the person last chose while it is still theirs, else
   // their active workspace with the lowest id.
   base::Result<model::Workspace> ActiveWorkspace(const base::Context& ctx, int64_t user_id);
@@ -611,6 +617,9 @@ class App {
   std::shared_ptr<oauth::Service> OAuth;
   auth::SessionManager Sessions;
   auth::TokenService Tokens;
+  // Slows repeated failed sign-ins per account and per address; tests put
+  // one on a fake clock.
+  std::shared_ptr<auth::SignInThrottle> SignIns = std::make_shared<auth::SignInThrottle>(base::SystemClock());
   crypto::Keyring Keyring;
   filestore::Store Files;
   filestore::Store Databases;
@@ -654,8 +663,17 @@ class App {
   base::Result<LoginResult> IssueTokens(const base::Context& ctx, const model::User& user, const model::Workspace& ws,
                                         std::string_view user_agent, std::string_view ip, std::string family_id,
                                         std::optional<int64_t> spent_id = std::nullopt);
+  // A spent row presented by a request made when it was spent: begun before
+  // the spend, or, from the same client within the grace, just after it.
+  bool Concurrent(const model::UserSession& row, base::Time presented, std::string_view user_agent) const;
   // A used row presented again within the grace, from the same client.
   bool RefreshRetry(const model::UserSession& row, std::string_view user_agent) const;
+  // The normal rotation of an unused row.
+  base::Result<LoginResult> RotateSession(const base::Context& ctx, const model::UserSession& row,
+                                          std::string_view user_agent, std::string_view ip);
+  // A spent row presented by a request already under way when it was spent.
+  base::Result<LoginResult> ConcurrentRefresh(const base::Context& ctx, const model::UserSession& row,
+                                              std::string_view user_agent, std::string_view ip);
   base::Result<LoginResult> RetryRefresh(const base::Context& ctx, const model::UserSession& row,
                                          std::string_view user_agent, std::string_view ip);
   base::Result<int64_t> SeedWorkingMemory(const base::Context& ctx, int64_t workspace_id);

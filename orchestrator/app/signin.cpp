@@ -5,12 +5,14 @@
 // sign-in share a family id. Refreshing spends the presented row and adds
 // its successor to the family; presenting a spent row again revokes the
 // whole family, except for one retry inside a short grace window from the
-// same client (a rotation whose answer was lost on the way).
+// same client (a rotation whose answer was lost on the way), and except for
+// requests that were already under way when the row was spent.
 #include <charconv>
 
 #include "app/app.h"
 
 #include "base/executor.h"
+#include "base/timefmt.h"
 #include "crypto/bcrypt.h"
 #include "privatefile/privatefile.h"
 #include "store/errors.h"
@@ -32,6 +34,9 @@ namespace {
 constexpr std::string_view kWorkspaceSetting = "workspace";
 constexpr auto kRefreshLifetime = std::chrono::hours(24 * 30);
 constexpr auto kPersonalRefreshLifetime = std::chrono::hours(24 * 36500);
+// How long after a spend the same browser's other requests of that moment
+// may still arrive.
+constexpr auto kTogether = std::chrono::seconds(2);
 
 // A hash of the cost real accounts have, of a password nobody knows: an
 // unknown or inactive account costs a sign-in the same comparison as a
@@ -64,6 +69,14 @@ Result<model::User> App::Authenticate(const Context& ctx, std::string_view email
   return user;
 }
 
+Result<model::User> App::AuthenticateFrom(const Context& ctx, std::string_view email, std::string_view password,
+                                          std::string_view address) {
+  if (!SignIns->Attempt(email, address)) return Fail(ErrInvalidCredentials);
+  auto user = Authenticate(ctx, email, password);
+  if (user) SignIns->Succeeded(email, address);
+  return user;
+}
+
 Result<model::Workspace> App::ActiveWorkspace(const Context& ctx, int64_t user_id) {
   auto listed = Store.Workspaces().ListForUser(ctx, user_id);
   if (!listed) return Fail(Errorf("list workspaces: {}", listed.error()));
@@ -86,7 +99,7 @@ Result<model::Workspace> App::ActiveWorkspace(const Context& ctx, int64_t user_i
 
 Result<LoginResult> App::Login(const Context& ctx, std::string_view email, std::string_view password,
                                std::string_view user_agent, std::string_view ip) {
-  auto user = Authenticate(ctx, email, password);
+  auto user = AuthenticateFrom(ctx, email, password, ip);
   if (!user) return Fail(user.error());
   auto ws = ActiveWorkspace(ctx, user->ID);
   if (!ws) return Fail(ws.error());
@@ -137,6 +150,19 @@ Result<LoginResult> App::IssueTokens(const Context& ctx, const model::User& user
   };
 }
 
+bool App::Concurrent(const model::UserSession& row, base::Time presented, std::string_view user_agent) const {
+  if (!row.UsedAt) return false;
+  if (presented < *row.UsedAt) return true;
+  // The same browser's requests sent together reach the server spread over
+  // a little time, some after the first was answered: within the grace,
+  // from the same client, a presentation that soon after the spend is one
+  // of them, not a retry after a lost answer (which comes once the client
+  // has given up waiting).
+  const auto window = std::min<std::chrono::nanoseconds>(kTogether, Config.RefreshReuseGrace);
+  return window > std::chrono::nanoseconds::zero() && presented - *row.UsedAt < window &&
+         row.UserAgent == store::StoredUserAgent(user_agent);
+}
+
 bool App::RefreshRetry(const model::UserSession& row, std::string_view user_agent) const {
   if (Config.RefreshReuseGrace <= std::chrono::nanoseconds::zero() || !row.UsedAt) return false;
   if (std::chrono::system_clock::now() - *row.UsedAt > Config.RefreshReuseGrace) return false;
@@ -145,35 +171,69 @@ bool App::RefreshRetry(const model::UserSession& row, std::string_view user_agen
 
 Result<LoginResult> App::Refresh(const Context& ctx, std::string_view refresh_token, std::string_view user_agent,
                                  std::string_view ip) {
-  auto row = Store.Sessions().GetByHash(ctx, auth::HashRefreshToken(refresh_token));
+  // Read before anything else: a row spent after this moment was spent by a
+  // request of the same moment, not before this one was made.
+  const base::Time presented = base::TruncateToMillis(std::chrono::system_clock::now());
+  const std::string hash = auth::HashRefreshToken(refresh_token);
+  auto row = Store.Sessions().GetByHash(ctx, hash);
   if (!row) {
     if (base::Is(row.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
     return Fail(Errorf("load session: {}", row.error()));
   }
   if (row->Revoked || row->ExpiresAt < std::chrono::system_clock::now()) return Fail(ErrInvalidRefreshToken);
 
-  if (row->Used) {
-    if (RefreshRetry(*row, user_agent)) return RetryRefresh(ctx, *row, user_agent, ip);
-    if (auto r = Store.Sessions().RevokeFamily(ctx, row->FamilyID); !r) {
-      return Fail(Errorf("revoke reused session family: {}", r.error()));
-    }
-    return Fail(ErrInvalidRefreshToken);
+  if (!row->Used) {
+    auto rotated = RotateSession(ctx, *row, user_agent, ip);
+    if (rotated || !base::Is(rotated.error(), ErrInvalidRefreshToken)) return rotated;
+    // Refused: for the person, or because another request spent the row
+    // since it was read; only the second goes on, as a spent row.
+    auto again = Store.Sessions().GetByHash(ctx, hash);
+    if (!again || !again->Used || again->Revoked) return rotated;
+    row = std::move(again);
   }
+  if (Concurrent(*row, presented, user_agent)) return ConcurrentRefresh(ctx, *row, user_agent, ip);
+  if (RefreshRetry(*row, user_agent)) return RetryRefresh(ctx, *row, user_agent, ip);
+  if (auto r = Store.Sessions().RevokeFamily(ctx, row->FamilyID); !r) {
+    return Fail(Errorf("revoke reused session family: {}", r.error()));
+  }
+  return Fail(ErrInvalidRefreshToken);
+}
 
-  auto user = Store.Users().GetByID(ctx, row->UserID);
+Result<LoginResult> App::RotateSession(const Context& ctx, const model::UserSession& row, std::string_view user_agent,
+                                       std::string_view ip) {
+  auto user = Store.Users().GetByID(ctx, row.UserID);
   if (!user) {
     if (base::Is(user.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
     return Fail(Errorf("load user: {}", user.error()));
   }
   if (!Active(*user)) return Fail(ErrInvalidRefreshToken);
-  auto member = Store.Workspaces().IsMember(ctx, row->WorkspaceID, user->ID);
+  auto member = Store.Workspaces().IsMember(ctx, row.WorkspaceID, user->ID);
   if (!member) return Fail(member.error());
   if (!*member) return Fail(ErrInvalidRefreshToken);
-  auto ws = Store.Workspaces().GetByID(ctx, row->WorkspaceID);
+  auto ws = Store.Workspaces().GetByID(ctx, row.WorkspaceID);
   if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
   // Of two refreshes of one row only one spends it; the other is refused
-  // without revoking anything.
-  return IssueTokens(ctx, *user, *ws, user_agent, ip, row->FamilyID, row->ID);
+  // here and goes on as a presentation of a spent row.
+  return IssueTokens(ctx, *user, *ws, user_agent, ip, row.FamilyID, row.ID);
+}
+
+// The spent row was presented by a request that was already under way when
+// another spent it: tabs of one browser that woke together with one
+// cookie. Within the grace, from the same client, each gets a pair of its
+// own in the family and nothing is revoked, so that whichever answer the
+// browser keeps last, the person stays signed in. Otherwise it is refused,
+// and still nothing is revoked: it is no replay.
+Result<LoginResult> App::ConcurrentRefresh(const Context& ctx, const model::UserSession& row,
+                                           std::string_view user_agent, std::string_view ip) {
+  if (Config.RefreshReuseGrace <= std::chrono::nanoseconds::zero()) return Fail(ErrInvalidRefreshToken);
+  if (row.UserAgent != store::StoredUserAgent(user_agent)) return Fail(ErrInvalidRefreshToken);
+  auto user = Store.Users().GetByID(ctx, row.UserID);
+  if (!user || !Active(*user)) return Fail(ErrInvalidRefreshToken);
+  auto member = Store.Workspaces().IsMember(ctx, row.WorkspaceID, user->ID);
+  if (!member || !*member) return Fail(ErrInvalidRefreshToken);
+  auto ws = Store.Workspaces().GetByID(ctx, row.WorkspaceID);
+  if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
+  return IssueTokens(ctx, *user, *ws, user_agent, ip, row.FamilyID);
 }
 
 Result<LoginResult> App::RetryRefresh(const Context& ctx, const model::UserSession& row, std::string_view user_agent,

@@ -141,6 +141,9 @@ TEST_F(SignInTest, AReplayWithinTheGraceFromTheSameClientIsALostRotationOnce) {
   if (SetUpEnded()) return;
   auto first = a->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
   auto lost = a->Refresh(ctx, first.RefreshToken, "ua", "ip").value();
+  // The client gives up waiting for the lost answer before it retries;
+  // requests sent together with the first come sooner.
+  std::this_thread::sleep_for(2100ms);
   auto retry = a->Refresh(ctx, first.RefreshToken, "ua", "ip");
   ASSERT_TRUE(retry.has_value()) << retry.error().Message();
   EXPECT_TRUE(logs.Has("refresh token replayed within the grace window; treating as a lost rotation"));

@@ -73,7 +73,8 @@ Result<int64_t> App::RewrapVendorCredentials(const Context& ctx, int64_t workspa
     auto sealed = Keyring.Seal(*opened);
     if (!sealed) return Fail(Errorf("reseal vendor {}: {}", vendor.ID, sealed.error()));
     vendor.Credentials = std::move(*sealed);
-    if (auto r = Store.Vendors().Update(ctx, vendor, vendor.Unchanged()); !r) {
+    if (auto r = Store.Vendors().Update(ctx, vendor, vendor.Unchanged(), store::VendorStore::StoredCredentials::kKeep);
+        !r) {
       return Fail(Errorf("store vendor {}: {}", vendor.ID, r.error()));
     }
     ++done;

@@ -37,6 +37,9 @@ void RunTask(const std::function<void()>& task) {
 
 constexpr const char* kTrackerKey = "kuv.base.tracker";
 
+// The executor whose long task (or call posted for one) this thread runs.
+thread_local const Executor* tied_to = nullptr;
+
 }  // namespace
 
 void NameThisThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
@@ -49,6 +52,7 @@ struct Executor::IOWork {
 Executor::Executor(ExecutorOptions options)
     : max_threads_(std::max<size_t>(2, options.MaxThreads == 0 ? DerivedMaxThreads() : options.MaxThreads)),
       long_limit_(max_threads_ / 2),
+      tied_limit_(max_threads_ - max_threads_ / 4),
       linger_(options.Linger),
       io_(std::make_unique<asio::io_context>()),
       io_work_(std::make_unique<IOWork>(*io_)) {
@@ -73,29 +77,35 @@ asio::io_context& Executor::IO() { return *io_; }
 
 void Executor::Post(std::function<void()> task) {
   std::vector<std::thread> retired;
-  bool notify = false;
+  std::shared_ptr<Idle> wake;
   {
     std::lock_guard lock(mu_);
     ReapLocked(retired);
     if (!stopping_) {
-      queue_.push_back(std::move(task));
-      notify = WakeLocked();
+      if (tied_to == this) {
+        tied_calls_.push_back(std::move(task));
+        if (tied_busy_ < tied_limit_) wake = WakeLocked();
+      } else {
+        queue_.push_back({std::move(task), false});
+        wake = WakeLocked();
+      }
       task = nullptr;
     }
   }
-  if (notify) work_.notify_one();
+  if (wake) wake->cv.notify_one();
   for (auto& t : retired) t.join();
   if (task) RunTask(task);
 }
 
-void Executor::Spawn(std::function<void()> task) {
+void Executor::Spawn(std::function<void()> task, Share share) {
   auto shared = std::make_shared<std::function<void()>>(std::move(task));
-  std::function<void()> counted = [this, shared] {
+  std::function<void()> counted = [this, shared, share] {
     RunTask(*shared);
-    LongEnded();
+    LongEnded(share);
   };
   std::vector<std::thread> retired;
-  bool queued = false, notify = false;
+  bool queued = false;
+  std::shared_ptr<Idle> wake;
   {
     std::lock_guard lock(mu_);
     ReapLocked(retired);
@@ -103,75 +113,136 @@ void Executor::Spawn(std::function<void()> task) {
       queued = true;
       if (long_admitted_ < long_limit_) {
         ++long_admitted_;
-        queue_.push_back(std::move(counted));
-        notify = WakeLocked();
+        AdmitLocked(share, std::move(counted));
+        wake = WakeLocked();
       } else {
-        waiting_long_.push_back(std::move(counted));
+        GroupLine& group = long_lines_[share.Group];
+        group.members[share.Member].waiting.push_back(std::move(counted));
+        ++group.waiting;
+        ++long_waiting_;
       }
     }
   }
-  if (notify) work_.notify_one();
+  if (wake) wake->cv.notify_one();
   for (auto& t : retired) t.join();
   if (!queued) RunTask(*shared);
 }
 
-void Executor::LongEnded() {
-  bool notify = false;
+// Counts the long task as running for its share and queues it for a thread.
+void Executor::AdmitLocked(Share share, std::function<void()> task) {
+  GroupLine& group = long_lines_[share.Group];
+  MemberLine& member = group.members[share.Member];
+  ++group.running;
+  ++member.running;
+  group.last_start = member.last_start = ++long_starts_;
+  queue_.push_back({std::move(task), true});
+}
+
+void Executor::LongEnded(Share share) {
+  std::shared_ptr<Idle> wake;
   {
     std::lock_guard lock(mu_);
-    if (waiting_long_.empty()) {
+    auto group = long_lines_.find(share.Group);
+    auto member = group->second.members.find(share.Member);
+    --group->second.running;
+    if (--member->second.running == 0 && member->second.waiting.empty()) group->second.members.erase(member);
+    if (group->second.members.empty()) long_lines_.erase(group);
+    if (long_waiting_ == 0) {
       --long_admitted_;
       quiet_.notify_all();
       return;
     }
-    queue_.push_back(std::move(waiting_long_.front()));
-    waiting_long_.pop_front();
-    notify = WakeLocked();
+    // The place goes on to the next share in line.
+    auto fewest = [](const auto& a, const auto& b) {
+      return a.running != b.running ? a.running < b.running : a.last_start < b.last_start;
+    };
+    auto next_group = long_lines_.end();
+    for (auto it = long_lines_.begin(); it != long_lines_.end(); ++it) {
+      if (it->second.waiting > 0 && (next_group == long_lines_.end() || fewest(it->second, next_group->second))) {
+        next_group = it;
+      }
+    }
+    auto& members = next_group->second.members;
+    auto next_member = members.end();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (!it->second.waiting.empty() && (next_member == members.end() || fewest(it->second, next_member->second))) {
+        next_member = it;
+      }
+    }
+    std::function<void()> task = std::move(next_member->second.waiting.front());
+    next_member->second.waiting.pop_front();
+    --next_group->second.waiting;
+    --long_waiting_;
+    AdmitLocked({next_group->first, next_member->first}, std::move(task));
+    wake = WakeLocked();
   }
-  if (notify) work_.notify_one();
+  if (wake) wake->cv.notify_one();
 }
 
-// Called with mu_ held after a task was queued: claims an idle thread, which
-// the caller then notifies once it has let go of mu_ (a thread woken while
-// mu_ is still held would only wake to wait for it), or starts one. At the
-// limit the task waits for a thread to come free.
-bool Executor::WakeLocked() {
-  if (idle_ > wakeups_) {
-    ++wakeups_;
-    return true;
+// Called with mu_ held after a task was queued: claims the thread that went
+// idle last, which the caller then notifies once it has let go of mu_ (a
+// thread woken while mu_ is still held would only wake to wait for it), or
+// starts one. At the limit the task waits for a thread to come free.
+std::shared_ptr<Executor::Idle> Executor::WakeLocked() {
+  if (!idle_.empty()) {
+    std::shared_ptr<Idle> idle = std::move(idle_.back());
+    idle_.pop_back();
+    idle->woken = true;
+    return idle;
   }
-  if (threads_.size() - retired_.size() >= max_threads_) return false;
+  if (threads_.size() - retired_.size() >= max_threads_) return nullptr;
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
   *self = std::thread([this, self] { Worker(self); });
+  return nullptr;
+}
+
+// With mu_ held: the next task this thread may run. Calls posted for long
+// tasks wait while the long tasks and their calls hold their limit.
+bool Executor::TakeLocked(Queued& out) {
+  if (!queue_.empty()) {
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+  }
+  if (!tied_calls_.empty() && tied_busy_ < tied_limit_) {
+    out = {std::move(tied_calls_.front()), true};
+    tied_calls_.pop_front();
+    return true;
+  }
   return false;
 }
 
 void Executor::Worker(std::list<std::thread>::iterator self) {
   NameThisThread("kuv-pool");
+  auto idle = std::make_shared<Idle>();
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!queue_.empty()) {
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
+    if (Queued task; TakeLocked(task)) {
       ++busy_;
+      if (task.tied) ++tied_busy_;
       lock.unlock();
-      RunTask(task);
-      task = nullptr;
+      tied_to = task.tied ? this : nullptr;
+      RunTask(task.fn);
+      tied_to = nullptr;
+      task.fn = nullptr;
       lock.lock();
       --busy_;
+      if (task.tied) --tied_busy_;
       quiet_.notify_all();
       continue;
     }
     if (stopping_) return;
-    ++idle_;
-    const bool woken = work_.wait_for(lock, linger_, [&] { return wakeups_ > 0 || stopping_; });
-    --idle_;
-    if (wakeups_ > 0) --wakeups_;
-    if (!woken && queue_.empty()) {
-      retired_.push_back(self);
-      return;
-    }
+    idle->woken = false;
+    idle_.push_back(idle);
+    idle->cv.wait_for(lock, linger_, [&] { return idle->woken || stopping_; });
+    if (idle->woken || stopping_) continue;
+    idle_.erase(std::find(idle_.begin(), idle_.end(), idle));
+    // Work that no thread was woken for (a call of a long task that waited
+    // for its limit) is taken rather than left behind.
+    if (!queue_.empty() || (!tied_calls_.empty() && tied_busy_ < tied_limit_)) continue;
+    retired_.push_back(self);
+    return;
   }
 }
 
@@ -193,9 +264,12 @@ void Executor::Stop() {
   {
     std::unique_lock lock(mu_);
     if (stopping_) return;
-    quiet_.wait(lock, [&] { return queue_.empty() && waiting_long_.empty() && busy_ == 0 && long_admitted_ == 0; });
+    quiet_.wait(lock, [&] {
+      return queue_.empty() && tied_calls_.empty() && long_waiting_ == 0 && busy_ == 0 && long_admitted_ == 0;
+    });
     stopping_ = true;
-    work_.notify_all();
+    for (auto& idle : idle_) idle->cv.notify_one();
+    idle_.clear();
     for (auto& t : threads_) ending.push_back(std::move(t));
     threads_.clear();
     retired_.clear();

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,17 +47,32 @@ class Executor {
 
   boost::asio::io_context& IO();
 
+  // Whom a long task works for: a workspace and a person within it.
+  struct Share {
+    int64_t Group = 0;
+    int64_t Member = 0;
+  };
+
   // A blocking call. It may wait for outside things (a server, a child
   // process, a task that is already running) but never for a task still
-  // queued on this pool.
+  // queued on this pool. A call posted from a long task, or from a call
+  // posted for one, works for that long task: such calls and the long tasks
+  // together never hold the last quarter of the threads, which stays for
+  // the other calls (the requests of the HTTP server, the timers' work).
   void Post(std::function<void()> task);
   // A long task (a turn, a job) that may wait for tasks given to Post. At
   // most half the threads run long tasks; the ones beyond wait in line
-  // without holding a thread, so posted calls always find threads.
-  void Spawn(std::function<void()> task);
+  // without holding a thread, so posted calls always find threads. A freed
+  // place goes to the share with the fewest long tasks running: first the
+  // group, then the member within it; of equals, the one whose last start
+  // lies furthest back; then in order of arrival.
+  void Spawn(std::function<void()> task, Share share);
+  void Spawn(std::function<void()> task) { Spawn(std::move(task), Share{}); }
 
   size_t MaxThreads() const { return max_threads_; }
   size_t LongLimit() const { return long_limit_; }
+  // Threads that long tasks and the calls posted for them may hold at once.
+  size_t TiedLimit() const { return tied_limit_; }
   // Blocking threads alive now.
   size_t Threads() const;
 
@@ -65,13 +81,39 @@ class Executor {
   void Stop();
 
  private:
-  bool WakeLocked();
+  // A thread with nothing to do, waiting to be handed work or to end.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  // A task given to a thread. Tied: a long task, or a call posted for one.
+  struct Queued {
+    std::function<void()> fn;
+    bool tied = false;
+  };
+  // The long tasks of one member or group, running and waiting for a place.
+  struct MemberLine {
+    size_t running = 0;
+    uint64_t last_start = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+  struct GroupLine {
+    size_t running = 0;
+    uint64_t last_start = 0;
+    size_t waiting = 0;
+    std::map<int64_t, MemberLine> members;
+  };
+
+  std::shared_ptr<Idle> WakeLocked();
+  bool TakeLocked(Queued& out);
   void Worker(std::list<std::thread>::iterator self);
-  void LongEnded();
+  void AdmitLocked(Share share, std::function<void()> task);
+  void LongEnded(Share share);
   void ReapLocked(std::vector<std::thread>& out);
 
   const size_t max_threads_;
   const size_t long_limit_;
+  const size_t tied_limit_;
   const Duration linger_;
 
   std::unique_ptr<boost::asio::io_context> io_;
@@ -82,12 +124,17 @@ class Executor {
   mutable std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable quiet_;
-  std::deque<std::function<void()>> queue_;
-  std::deque<std::function<void()>> waiting_long_;
+  std::deque<Queued> queue_;                     // calls, and long tasks given a place
+  std::deque<std::function<void()>> tied_calls_;  // calls posted for long tasks
+  std::map<int64_t, GroupLine> long_lines_;
+  size_t long_waiting_ = 0;
+  uint64_t long_starts_ = 0;
   size_t long_admitted_ = 0;
   size_t busy_ = 0;
-  size_t idle_ = 0;
-  size_t wakeups_ = 0;  // idle threads told to look at the queue
+  size_t tied_busy_ = 0;
+  // Most recently idle last: work goes to the thread that idled last, so
+  // the threads that a quieter load leaves without work reach their linger.
+  std::vector<std::shared_ptr<Idle>> idle_;
   std::list<std::thread> threads_;
   std::vector<std::list<std::thread>::iterator> retired_;
   bool stopping_ = false;

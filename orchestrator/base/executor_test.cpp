@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kuv::base {
 namespace {
@@ -73,6 +78,119 @@ TEST(Executor, LongTasksWaitingOnPostedCallsNeverTakeTheLastThreads) {
   }
   ASSERT_TRUE(Within5s([&] { return finished.load() == kLong; })) << "deadlocked with " << finished.load() << " done";
   EXPECT_LE(most_at_once.load(), static_cast<int>(ex.LongLimit()));
+}
+
+// A burst grows the pool; afterwards a trickle of calls, each far shorter
+// than the linger, needs one thread. The threads that it does not need must
+// still end, though every one of them would be woken in turn by a trickle
+// handed to the longest idle.
+TEST(Executor, ThreadsABurstStartedEndWhileATrickleOfCallsGoesOn) {
+  constexpr size_t kBurst = 48;
+  Executor ex({.MaxThreads = kBurst, .Linger = 300ms});
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<size_t> inside{0};
+  for (size_t i = 0; i < kBurst; ++i) {
+    ex.Post([&, gate] {
+      ++inside;
+      gate.wait();
+    });
+  }
+  ASSERT_TRUE(Within5s([&] { return inside.load() == kBurst; }));
+  open.set_value();
+  std::atomic<int> ran{0};
+  bool shrank = false;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!shrank && std::chrono::steady_clock::now() < until) {
+    ex.Post([&] { ++ran; });
+    std::this_thread::sleep_for(2ms);
+    shrank = ex.Threads() <= 4;
+  }
+  EXPECT_TRUE(shrank) << ex.Threads() << " threads still alive after " << ran.load() << " calls of the trickle";
+}
+
+// Long tasks that wait for a thread start in turn by group and member:
+// the group with the fewest running first (of equals, the one whose last
+// start lies furthest back), then within it the member chosen the same
+// way, in order of arrival after that.
+TEST(Executor, LongTasksWaitingForAThreadStartByTheirShare) {
+  Executor ex({.MaxThreads = 4});  // two long tasks at once
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> started;
+  std::map<std::string, bool> release;
+  auto spawn = [&](const std::string& name, Executor::Share share) {
+    ex.Spawn(
+        [&, name] {
+          std::unique_lock lock(mu);
+          started.push_back(name);
+          cv.notify_all();
+          cv.wait(lock, [&] { return release[name]; });
+        },
+        share);
+  };
+  auto finish = [&](const std::string& name, size_t then_started) {
+    std::unique_lock lock(mu);
+    release[name] = true;
+    cv.notify_all();
+    return cv.wait_for(lock, 5s, [&] { return started.size() == then_started; });
+  };
+  spawn("a1", {1, 10});
+  spawn("a2", {1, 10});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started.size() == 2; }));
+  }
+  // Waiting, in this order: three more of person 10 in workspace 1, one of
+  // person 11 there, two of workspace 2.
+  spawn("a3", {1, 10});
+  spawn("a4", {1, 10});
+  spawn("a5", {1, 10});
+  spawn("b1", {1, 11});
+  spawn("c1", {2, 20});
+  spawn("c2", {2, 20});
+  ASSERT_TRUE(finish("a1", 3));  // c1: workspace 2 runs nothing
+  ASSERT_TRUE(finish("a2", 4));  // b1: neither person of workspace 1 runs one, person 11 never started one
+  ASSERT_TRUE(finish("c1", 5));  // c2: workspace 2 runs nothing again
+  ASSERT_TRUE(finish("b1", 6));  // a3
+  for (const auto& name : {"c2", "a3", "a4", "a5"}) {
+    std::lock_guard lock(mu);
+    release[name] = true;
+  }
+  cv.notify_all();
+  ex.Stop();
+  EXPECT_EQ(started, (std::vector<std::string>{"a1", "a2", "c1", "b1", "c2", "a3", "a4", "a5"}));
+}
+
+// Calls that long tasks post (the vendor stream of a turn) never take the
+// last quarter of the threads: a short call finds a thread though every
+// long task waits on a call of its own that never ends by itself.
+TEST(Executor, CallsOfLongTasksLeaveThreadsForOtherCalls) {
+  Executor ex({.MaxThreads = 8});  // four long tasks, six threads for them and their calls
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> calls_inside{0};
+  std::atomic<int> done{0};
+  for (size_t i = 0; i < ex.LongLimit(); ++i) {
+    ex.Spawn([&, gate] {
+      std::promise<void> call_done;
+      ex.Post([&, gate] {
+        ++calls_inside;
+        gate.wait();
+        call_done.set_value();
+      });
+      call_done.get_future().wait();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(Within5s([&] { return calls_inside.load() >= 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls_inside.load(), 2) << "the long tasks' calls took the threads kept for others";
+  std::promise<void> short_call;
+  ex.Post([&] { short_call.set_value(); });
+  EXPECT_EQ(short_call.get_future().wait_for(5s), std::future_status::ready);
+  open.set_value();
+  EXPECT_TRUE(Within5s([&] { return done.load() == static_cast<int>(ex.LongLimit()); }));
 }
 
 TEST(Executor, StopWaitsForQueuedAndRunningTasksAndAThrowingTaskEndsNothing) {

@@ -13,6 +13,10 @@
 #include "base/clock.h"
 #include "base/timefmt.h"
 
+// Instantiated once, in json.cpp: every file that builds or reads records
+// would otherwise compile the whole JSON type again.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace kuv::base {
 
 using Json = nlohmann::ordered_json;

@@ -71,6 +71,7 @@ class SizedMap {
   }
 
   size_t Bytes() const { return bytes_; }  // of all the values kept
+  size_t Size() const { return entries_.size(); }
 
  private:
   struct Entry {

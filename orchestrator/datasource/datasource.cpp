@@ -394,6 +394,11 @@ base::Result<Result> Conn::Query(const base::Context& ctx, const std::string& st
   return driver_->Query(ctx, *pool_, statement, args, max_rows);
 }
 
+base::Result<Result> Conn::Call(const base::Context& ctx, const std::string& statement, const Args& args,
+                                int max_rows) const {
+  return driver_->Call(ctx, *pool_, statement, args, max_rows);
+}
+
 base::Result<Result> Conn::Exec(const base::Context& ctx, const std::string& statement, const Args& args) const {
   return driver_->Exec(ctx, *pool_, statement, args);
 }

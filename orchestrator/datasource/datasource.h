@@ -240,6 +240,13 @@ class Driver {
   virtual std::string Label() const = 0;
   virtual base::Result<Result> Query(const base::Context& ctx, datasource::Pool& pool, const std::string& statement,
                                      const Args& args, int max_rows) const = 0;
+  // A routine called by a tool that may write: its answer is read as Query
+  // reads, but what it writes is kept. An engine whose Query does not hold
+  // its reads in a read-only transaction answers with Query.
+  virtual base::Result<Result> Call(const base::Context& ctx, datasource::Pool& pool, const std::string& statement,
+                                    const Args& args, int max_rows) const {
+    return Query(ctx, pool, statement, args, max_rows);
+  }
   virtual base::Result<datasource::Schema> Schema(const base::Context& ctx, datasource::Pool& pool,
                                                   const std::string& database) const = 0;
 };
@@ -270,6 +277,8 @@ class Conn {
 
   base::Result<Result> Query(const base::Context& ctx, const std::string& statement, const Args& args,
                              int max_rows) const;
+  base::Result<Result> Call(const base::Context& ctx, const std::string& statement, const Args& args,
+                            int max_rows) const;
   base::Result<Result> Exec(const base::Context& ctx, const std::string& statement, const Args& args) const;
   base::Result<void> Ping(const base::Context& ctx) const;
   base::Result<datasource::Schema> Schema(const base::Context& ctx) const;

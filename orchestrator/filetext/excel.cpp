@@ -146,9 +146,28 @@ std::string Record(const std::vector<std::string>& cells) {
   return out;
 }
 
+// The shared strings in one buffer, so that a table of many short strings
+// costs little more than their text.
+class SharedStrings {
+ public:
+  void Open() { starts_.push_back(static_cast<uint32_t>(text_.size())); }
+  void Append(std::string_view s) {
+    if (!starts_.empty()) text_ += s;
+  }
+  std::string_view At(size_t i) const {
+    if (i >= starts_.size()) return {};
+    const size_t end = i + 1 < starts_.size() ? starts_[i + 1] : text_.size();
+    return std::string_view(text_).substr(starts_[i], end - starts_[i]);
+  }
+
+ private:
+  std::string text_;
+  std::vector<uint32_t> starts_;  // the text is bounded by the unpack limit, well below 4 GiB
+};
+
 class SheetReader {
  public:
-  SheetReader(Keeper& keeper, const std::vector<std::string>& strings, const std::vector<Format>& styles)
+  SheetReader(Keeper& keeper, const SharedStrings& strings, const std::vector<Format>& styles)
       : keeper_(keeper), strings_(strings), styles_(styles) {}
 
   XmlHandlers Handlers() {
@@ -191,10 +210,7 @@ class SheetReader {
 
  private:
   std::string Value() const {
-    if (type_ == "s") {
-      const size_t i = std::strtoul(value_.c_str(), nullptr, 10);
-      return i < strings_.size() ? strings_[i] : "";
-    }
+    if (type_ == "s") return std::string(strings_.At(std::strtoul(value_.c_str(), nullptr, 10)));
     if (type_ == "b") return value_ == "1" ? "TRUE" : "FALSE";
     if (type_ == "inlineStr" || type_ == "str" || type_ == "e") return value_;
     return Formatted(style_ < styles_.size() ? styles_[style_] : Format{}, value_);
@@ -210,7 +226,7 @@ class SheetReader {
   }
 
   Keeper& keeper_;
-  const std::vector<std::string>& strings_;
+  const SharedStrings& strings_;
   const std::vector<Format>& styles_;
   uint64_t row_number_ = 0;
   uint64_t written_ = 0;
@@ -243,6 +259,7 @@ base::Result<void> ReadExcel(std::string_view bytes, Keeper& keeper) {
     const std::string_view state = Attribute(a, "state").value_or("");
     s.Hidden = state == "hidden" || state == "veryHidden";
     s.Rel = std::string(Attribute(a, "id", true).value_or(""));
+    if (sheets.size() == kTableLimit) return base::Fail(Damaged());
     sheets.push_back(std::move(s));
     return {};
   };
@@ -251,13 +268,13 @@ base::Result<void> ReadExcel(std::string_view bytes, Keeper& keeper) {
   if (!rels) return base::Fail(rels.error());
   if (sheets.empty()) return base::Fail(Refuse("it has no sheets"));
 
-  std::vector<std::string> strings;
+  SharedStrings strings;
   if (pkg->Has("xl/sharedStrings.xml")) {
     bool in_t = false;
     int phonetic = 0;
     XmlHandlers h;
     h.Start = [&](Name n, const char**) -> base::Result<void> {
-      if (n.Local == "si") strings.emplace_back();
+      if (n.Local == "si") strings.Open();
       if (n.Local == "rPh") ++phonetic;
       if (n.Local == "t" && phonetic == 0) in_t = true;
       return {};
@@ -268,7 +285,7 @@ base::Result<void> ReadExcel(std::string_view bytes, Keeper& keeper) {
       return {};
     };
     h.Chars = [&](std::string_view s) -> base::Result<void> {
-      if (in_t && !strings.empty()) strings.back() += s;
+      if (in_t) strings.Append(s);
       return {};
     };
     if (auto r = pkg->Parse("xl/sharedStrings.xml", h); !r) return r;
@@ -284,9 +301,11 @@ base::Result<void> ReadExcel(std::string_view bytes, Keeper& keeper) {
       if (n.Local == "numFmt") {
         const int id = std::atoi(std::string(Attribute(a, "numFmtId").value_or("0")).c_str());
         custom[id] = Custom(Attribute(a, "formatCode").value_or(""));
+        if (custom.size() > kTableLimit) return base::Fail(Damaged());
       } else if (n.Local == "cellXfs") {
         in_xfs = true;
       } else if (in_xfs && n.Local == "xf") {
+        if (ids.size() == kTableLimit) return base::Fail(Damaged());
         ids.push_back(std::atoi(std::string(Attribute(a, "numFmtId").value_or("0")).c_str()));
       }
       return {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filetext/package.h"
 #include "ziparchive/zipwriter.h"
 
 namespace kuv::filetext {
@@ -171,6 +172,58 @@ TEST(FileText, ADocumentPartThatUnpacksPastTheBudgetIsRefused) {
       "word/document.xml", std::string("<w:document ") + kW + "><w:body>", (1ull << 30) + (1 << 20), 100);
   ASSERT_LT(bomb.size(), 4u << 20);
   EXPECT_EQ(Reason(Text("docx", bomb)), "it unpacks to more than 1024 MB, which is more than can be read");
+}
+
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A Word document whose text lies `depth` elements deep: document, body,
+// paragraphs, and the paragraph, run and text around it.
+std::string Nested(size_t depth) { return Docx(Repeat("<w:p>", depth - 5) + P("deep") + Repeat("</w:p>", depth - 5)); }
+
+std::string Workbook(size_t sheets) {
+  return Zip(
+      {{"xl/workbook.xml", "<workbook><sheets>" + Repeat("<sheet name=\"s\"/>", sheets) + "</sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels", "<Relationships/>"}});
+}
+
+TEST(FileText, MarkupThatWouldCostFarMoreThanItsTextIsRefused) {
+  // 2,000,000 nested elements deflate to about 32 KiB.
+  const std::string flood = Docx(Repeat("<w:p>", 2000000) + Repeat("</w:p>", 2000000));
+  ASSERT_LT(flood.size(), 40u << 10);
+  // A workbook of one sheet (four elements) whose styles part holds `n`
+  // elements besides its own.
+  auto styled = [](size_t n) {
+    return Zip({{"xl/workbook.xml", R"(<workbook><sheets><sheet name="s"/></sheets></workbook>)"},
+                {"xl/_rels/workbook.xml.rels", "<Relationships/>"},
+                {"xl/styles.xml", "<styleSheet>" + Repeat("<a/>", n) + "</styleSheet>"}});
+  };
+  const std::string huge_tag = Docx("<w:p w:x=\"" + std::string(40u << 20, 'a') + "\">" + P("x") + "</w:p>");
+  const std::vector<Case> cases = {
+      {"the deepest nesting read", "docx", Nested(kDepthLimit), "deep"},
+      {"one level deeper", "docx", Nested(kDepthLimit + 1), "the file is damaged", false},
+      {"two million nested elements", "docx", flood, "the file is damaged", false},
+      {"more elements than the reader takes", "xlsx", styled(kElementLimit - 4), "the file is damaged", false},
+      {"a tag of a megabyte", "docx", Docx("<w:p w:x=\"" + std::string(1u << 20, 'a') + "\">" + P("x") + "</w:p>"),
+       "x"},
+      {"a tag of forty megabytes", "docx", huge_tag, "the file is damaged", false},
+      {"the most sheets kept", "xlsx", Workbook(65536), ""},
+      {"one sheet more", "xlsx", Workbook(65537), "the file is damaged", false},
+  };
+  for (const Case& c : cases) {
+    auto got = Text(c.ext, c.bytes);
+    // The start is enough to tell the answers apart, and some texts are long.
+    const std::string seen = Reason(got).substr(0, 200);
+    if (c.text && c.want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << seen;
+    } else {
+      EXPECT_EQ(seen, c.text ? "text: " + c.want : c.want) << c.name;
+    }
+  }
 }
 
 TEST(FileText, TextPastTheCeilingIsCutAfterALineFeedWithANote) {

@@ -3,6 +3,7 @@
 // streams so that neither a large part nor a crafted one is held whole.
 #include <expat.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,8 @@ constexpr std::string_view kMarkupCompatibility = "http://schemas.openxmlformats
 struct Parse {
   const XmlHandlers* h;
   XML_Parser parser;
+  uint64_t* elements;
+  size_t depth = 0;
   std::optional<base::Error> failed;
 
   void Stop(base::Result<void> r) {
@@ -30,18 +33,71 @@ struct Parse {
 
 void OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
   auto* p = static_cast<Parse*>(data);
+  if (p->failed) return;
+  if (++p->depth > kDepthLimit || ++*p->elements > kElementLimit) return p->Stop(base::Fail(Damaged()));
   if (p->h->Start) p->Stop(p->h->Start(Split(name), attributes));
 }
 
 void OnEnd(void* data, const XML_Char* name) {
   auto* p = static_cast<Parse*>(data);
+  if (p->failed) return;
+  --p->depth;
   if (p->h->End) p->Stop(p->h->End(Split(name)));
 }
 
 void OnChars(void* data, const XML_Char* s, int len) {
   auto* p = static_cast<Parse*>(data);
+  if (p->failed) return;
   if (p->h->Chars) p->Stop(p->h->Chars(std::string_view(s, static_cast<size_t>(len))));
 }
+
+// The parser's allocations, counted against kParserMemory. Expat's memory
+// functions take no argument of ours, so each block carries its account in
+// a header, and the account of the parser being made on this thread is
+// found through `opening`.
+struct Account {
+  size_t used = 0;
+};
+thread_local Account* opening = nullptr;
+
+struct alignas(std::max_align_t) Block {
+  Account* account;
+  size_t size;
+};
+
+bool Fits(const Account& a, size_t more) { return more <= kParserMemory - a.used; }
+
+void* XmlMalloc(size_t n) {
+  Account* a = opening;
+  if (a == nullptr || !Fits(*a, n)) return nullptr;
+  auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + n));
+  if (b == nullptr) return nullptr;
+  *b = {a, n};
+  a->used += n;
+  return b + 1;
+}
+
+void XmlFree(void* p) {
+  if (p == nullptr) return;
+  Block* b = static_cast<Block*>(p) - 1;
+  b->account->used -= b->size;
+  std::free(b);
+}
+
+void* XmlRealloc(void* p, size_t n) {
+  if (p == nullptr) return XmlMalloc(n);
+  Block* b = static_cast<Block*>(p) - 1;
+  Account* a = b->account;
+  const size_t old = b->size;
+  if (n > old && !Fits(*a, n - old)) return nullptr;
+  auto* grown = static_cast<Block*>(std::realloc(b, sizeof(Block) + n));
+  if (grown == nullptr) return nullptr;
+  grown->size = n;
+  a->used = a->used - old + n;
+  return grown + 1;
+}
+
+const XML_Memory_Handling_Suite kCounted{XmlMalloc, XmlRealloc, XmlFree};
 
 struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
@@ -82,16 +138,20 @@ base::Result<Package> Package::Open(std::string_view bytes, std::string kind) {
 base::Result<void> Package::Parse(std::string_view part, const XmlHandlers& handlers) {
   auto index = zip_.Find(part);
   if (!index) return base::Fail(NotA(kind_));
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreateNS(nullptr, ' '));
+  Account account;
+  opening = &account;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreate_MM(nullptr, &kCounted, " "));
+  opening = nullptr;
   if (!parser) return base::Fail("make an XML parser");
-  filetext::Parse state{&handlers, parser.get(), std::nullopt};
+  filetext::Parse state{&handlers, parser.get(), &elements_};
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), OnStart, OnEnd);
   XML_SetCharacterDataHandler(parser.get(), OnChars);
   auto feed = [&](std::string_view piece, bool last) -> base::Result<bool> {
-    if (XML_Parse(parser.get(), piece.data(), static_cast<int>(piece.size()), last ? 1 : 0) == XML_STATUS_OK) {
-      return true;
-    }
+    opening = &account;
+    const XML_Status status = XML_Parse(parser.get(), piece.data(), static_cast<int>(piece.size()), last ? 1 : 0);
+    opening = nullptr;
+    if (status == XML_STATUS_OK) return true;
     if (state.failed) return base::Fail(*state.failed);
     return base::Fail(Damaged());
   };
@@ -114,6 +174,7 @@ base::Result<std::map<std::string, std::string>> Package::Relationships(std::str
     auto id = Attribute(attributes, "Id");
     auto target = Attribute(attributes, "Target");
     if (id && target) rels[std::string(*id)] = std::string(*target);
+    if (rels.size() > kTableLimit) return base::Fail(Damaged());
     return {};
   };
   auto parsed = Parse(part, h);
@@ -239,7 +300,10 @@ base::Result<void> ReadPowerPoint(std::string_view bytes, Keeper& keeper) {
   XmlHandlers h;
   h.Start = [&](Name n, const char** attributes) -> base::Result<void> {
     if (n.Local == "sldIdLst") in_list = true;
-    if (in_list && n.Local == "sldId") ids.emplace_back(Attribute(attributes, "id", true).value_or(""));
+    if (in_list && n.Local == "sldId") {
+      if (ids.size() == kTableLimit) return base::Fail(Damaged());
+      ids.emplace_back(Attribute(attributes, "id", true).value_or(""));
+    }
     return {};
   };
   h.End = [&](Name n) -> base::Result<void> {

@@ -17,6 +17,22 @@ namespace kuv::filetext {
 // The most one package may unpack, across all its parts.
 inline constexpr uint64_t kUnpackLimit = 1073741824;
 
+// What one package's markup may ask of the reader, so that a small file
+// cannot make it hold much more than the text it gives. Past any of these
+// the file is damaged: no Office program writes such a part.
+// Elements open at once; real parts stay within a few dozen.
+inline constexpr size_t kDepthLimit = 256;
+// Elements across all the parts read; a sheet of a million rows by a dozen
+// columns holds about 25 million, and reading stops at the text ceiling
+// well before a real file would pass this.
+inline constexpr uint64_t kElementLimit = 1ull << 25;
+// Memory of the XML parser for one part: its buffer (so also the largest
+// single tag or comment), the open elements and the names it has seen.
+inline constexpr size_t kParserMemory = 32u << 20;
+// Entries of a table the readers keep whole (sheets, slides,
+// relationships, number and cell formats); Office's own limits are lower.
+inline constexpr size_t kTableLimit = 65536;
+
 // One element's name split at its namespace.
 struct Name {
   std::string_view Space;  // the namespace, empty when none
@@ -52,6 +68,7 @@ class Package {
   ziparchive::Archive zip_;
   std::string kind_;
   ziparchive::Budget budget_{kUnpackLimit};
+  uint64_t elements_ = 0;  // elements read so far, across the parts
 };
 
 base::Error NotA(const std::string& kind);

@@ -130,6 +130,7 @@ struct OAuthAuthCode {
   std::string RedirectURI;
   std::vector<std::string> Scopes;
   std::string CodeChallenge;
+  std::string FamilyID;  // of the tokens it gave; empty until redeemed
   Time ExpiresAt;
   Time CreatedAt;
 };
@@ -159,6 +160,7 @@ struct OAuthRefreshToken {
   std::string FamilyID;
   std::optional<int64_t> ParentID;  // absent for the first of a family
   bool Used = false;
+  std::optional<Time> UsedAt;  // when it was spent, if it was
   bool Revoked = false;
   Time ExpiresAt;
   Time CreatedAt;

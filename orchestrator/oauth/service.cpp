@@ -58,6 +58,46 @@ bool validVerifier(std::string_view v) {
 
 base::Error invalidClient() { return protoErr("invalid_client", "client authentication failed", kUnauthorized); }
 
+// A pair minted but not yet stored: the answer and the records to store.
+struct Pair {
+  TokenResponse Answer;
+  model::OAuthAccessToken Access;
+  std::optional<model::OAuthRefreshToken> Refresh;  // when the client may refresh
+};
+
+// Both expiries count from one reading of the clock.
+Result<Pair> NewPair(const OAuthClient& client, int64_t user_id, int64_t workspace_id,
+                     const std::vector<std::string>& scopes, std::string family, std::optional<int64_t> parent,
+                     base::Time now) {
+  auto access_plain = newSecret("kuv_at_");
+  if (!access_plain) return Fail(access_plain.error());
+  Pair out;
+  out.Access.TokenHash = HashToken(*access_plain);
+  out.Access.ClientPK = client.ID;
+  out.Access.UserID = user_id;
+  out.Access.WorkspaceID = workspace_id;
+  out.Access.Scopes = scopes;
+  if (Contains(scopes, "mcp")) out.Access.Audience = "mcp";
+  out.Access.FamilyID = family;
+  out.Access.ExpiresAt = now + kAccessLifetime;
+  out.Answer = TokenResponse{*access_plain, "Bearer", kAccessLifetime.count(), "", joinScope(scopes)};
+  if (!Contains(client.GrantTypes, "refresh_token")) return out;
+  auto refresh_plain = newSecret("kuv_rt_");
+  if (!refresh_plain) return Fail(refresh_plain.error());
+  model::OAuthRefreshToken refresh;
+  refresh.TokenHash = HashToken(*refresh_plain);
+  refresh.ClientPK = client.ID;
+  refresh.UserID = user_id;
+  refresh.WorkspaceID = workspace_id;
+  refresh.Scopes = scopes;
+  refresh.FamilyID = std::move(family);
+  refresh.ParentID = parent;
+  refresh.ExpiresAt = now + kRefreshLifetime;
+  out.Refresh = std::move(refresh);
+  out.Answer.RefreshToken = *refresh_plain;
+  return out;
+}
+
 }  // namespace
 
 const std::vector<std::string>& SupportedScopes() {
@@ -164,11 +204,16 @@ std::string joinScope(const std::vector<std::string>& scopes) {
 bool validRedirectURI(std::string_view uri) {
   auto url = boost::urls::parse_uri(uri);
   if (!url || url->has_fragment()) return false;
+  // The parser ends an IP address at its last digit and takes what follows
+  // for the path, so "http://127.0.0.1.evil.example/cb" would read as the
+  // loopback address: after the authority comes "/" or nothing.
+  if (!url->has_authority() || !(url->encoded_path().empty() || url->encoded_path().starts_with('/'))) return false;
   std::string scheme = base::AsciiLower(url->scheme());
-  std::string host = url->host_address();
-  if (scheme == "https") return !host.empty();
-  if (scheme == "http") return host == "localhost" || host == "127.0.0.1" || host == "::1";
-  return false;
+  if (scheme == "https") return !url->host_address().empty();
+  if (scheme != "http") return false;
+  // The host as written, whole; one spelled with escapes is not one of these.
+  std::string host = base::AsciiLower(url->encoded_host());
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
 bool verifyPKCES256(std::string_view verifier, std::string_view challenge) {
@@ -328,14 +373,33 @@ Result<OAuthClient> Service::authenticateClient(const base::Context& ctx, std::s
   return client;
 }
 
+Result<bool> Service::MayAct(const base::Context& ctx, int64_t user_id, int64_t workspace_id) {
+  auto user = users_.GetByID(ctx, user_id);
+  if (!user) {
+    if (base::Is(user.error(), store::ErrNotFound)) return false;
+    return Fail(base::Wrap("load user", user.error()));
+  }
+  if (user->Status != "active") return false;
+  auto member = workspaces_.IsMember(ctx, workspace_id, user_id);
+  if (!member) return Fail(base::Wrap("check membership", member.error()));
+  return *member;
+}
+
 Result<TokenResponse> Service::Token(const base::Context& ctx, const TokenParams& p) {
+  // Read before anything else: a refresh token spent after this moment was
+  // spent by a request of the same moment, not before this one was made.
+  const base::Time presented = clock_.Now();
   auto client = authenticateClient(ctx, p.ClientID, p.ClientSecret);
   if (!client) return Fail(client.error());
   if (p.GrantType == "authorization_code") return exchangeCode(ctx, *client, p);
-  if (p.GrantType == "refresh_token") return refresh(ctx, *client, p);
+  if (p.GrantType == "refresh_token") return refresh(ctx, *client, p, presented);
   return Fail(protoErr("unsupported_grant_type", "unsupported grant_type", kBadRequest));
 }
 
+// A code is spent only by a redemption that passes every check, so that a
+// wrong client or verifier cannot use up the right client's code. Once
+// redeemed it stays until it runs out, with the family of the tokens it
+// gave: presented again, it is known to have leaked, and those tokens end.
 Result<TokenResponse> Service::exchangeCode(const base::Context& ctx, const OAuthClient& client, const TokenParams& p) {
   if (!Contains(client.GrantTypes, "authorization_code")) {
     return Fail(protoErr("unauthorized_client", "grant not allowed for client", kBadRequest));
@@ -344,22 +408,45 @@ Result<TokenResponse> Service::exchangeCode(const base::Context& ctx, const OAut
     return Fail(protoErr("invalid_request", "code and code_verifier are required", kBadRequest));
   }
   const base::Error bad_code = protoErr("invalid_grant", "invalid or expired code", kBadRequest);
-  auto code = store_.ConsumeAuthCode(ctx, HashToken(p.Code));
+  const std::string hash = HashToken(p.Code);
+  auto replayed = [&](const std::string& family) -> Result<TokenResponse> {
+    if (auto r = store_.RevokeFamily(ctx, family); !r) return Fail(base::Wrap("revoke family", r.error()));
+    return Fail(bad_code);
+  };
+  auto code = store_.GetAuthCodeByHash(ctx, hash);
   if (!code) {
     if (base::Is(code.error(), store::ErrNotFound)) return Fail(bad_code);
-    return Fail(base::Wrap("consume code", code.error()));
+    return Fail(base::Wrap("load code", code.error()));
   }
-  if (clock_.Now() > code->ExpiresAt || code->ClientPK != client.ID || p.RedirectURI.empty() ||
+  if (!code->FamilyID.empty()) return replayed(code->FamilyID);
+  const base::Time now = clock_.Now();
+  if (now > code->ExpiresAt || code->ClientPK != client.ID || p.RedirectURI.empty() ||
       p.RedirectURI != code->RedirectURI || !verifyPKCES256(p.CodeVerifier, code->CodeChallenge)) {
     return Fail(bad_code);
   }
-  return mintTokenPair(ctx, client, code->UserID, code->WorkspaceID, code->Scopes);
+  auto may = MayAct(ctx, code->UserID, code->WorkspaceID);
+  if (!may) return Fail(may.error());
+  if (!*may) return Fail(bad_code);
+  auto family = newFamilyID();
+  if (!family) return Fail(family.error());
+  auto pair = NewPair(client, code->UserID, code->WorkspaceID, code->Scopes, *family, std::nullopt, now);
+  if (!pair) return Fail(pair.error());
+  auto redeemed = store_.RedeemAuthCode(ctx, code->ID, pair->Access, pair->Refresh ? &*pair->Refresh : nullptr);
+  if (!redeemed) return Fail(base::Wrap("store tokens", redeemed.error()));
+  if (*redeemed) return pair->Answer;
+  // Redeemed by another request between the read and the write: this one
+  // is the second redemption.
+  auto again = store_.GetAuthCodeByHash(ctx, hash);
+  if (again && !again->FamilyID.empty()) return replayed(again->FamilyID);
+  return Fail(bad_code);
 }
 
-// The spend of the presented token and the storing of its successor are one
-// conditional write: of two refreshes presenting the same token at once
-// exactly one rotates it.
-Result<TokenResponse> Service::refresh(const base::Context& ctx, const OAuthClient& client, const TokenParams& p) {
+// The spend of the presented token and the storing of the pair that
+// replaces it are one conditional write: of two refreshes presenting the
+// same token at once exactly one rotates it, and its answer is never lost
+// to a revocation between the two.
+Result<TokenResponse> Service::refresh(const base::Context& ctx, const OAuthClient& client, const TokenParams& p,
+                                       base::Time presented) {
   if (!Contains(client.GrantTypes, "refresh_token")) {
     return Fail(protoErr("unauthorized_client", "grant not allowed for client", kBadRequest));
   }
@@ -372,83 +459,42 @@ Result<TokenResponse> Service::refresh(const base::Context& ctx, const OAuthClie
   }
   const base::Time now = clock_.Now();
   if (token->ClientPK != client.ID || token->Revoked || now > token->ExpiresAt) return Fail(bad_token);
-  if (token->Used) {
-    if (auto r = store_.RevokeFamily(ctx, token->FamilyID); !r) return Fail(base::Wrap("revoke family", r.error()));
-    return Fail(bad_token);
-  }
+  if (token->Used) return spentPresented(ctx, *token, presented);
   std::vector<std::string> scopes = splitScope(p.Scope);
   if (scopes.empty()) {
     scopes = token->Scopes;
   } else if (!scopesSubset(scopes, token->Scopes)) {
     return Fail(protoErr("invalid_scope", "scope exceeds original grant", kBadRequest));
   }
+  // A person who was disabled or left the workspace keeps the token unused
+  // and gets nothing for it.
+  auto may = MayAct(ctx, token->UserID, token->WorkspaceID);
+  if (!may) return Fail(may.error());
+  if (!*may) return Fail(bad_token);
 
-  auto refresh_plain = newSecret("kuv_rt_");
-  if (!refresh_plain) return Fail(refresh_plain.error());
-  auto access_plain = newSecret("kuv_at_");
-  if (!access_plain) return Fail(access_plain.error());
-  model::OAuthRefreshToken successor;
-  successor.TokenHash = HashToken(*refresh_plain);
-  successor.ClientPK = client.ID;
-  successor.UserID = token->UserID;
-  successor.WorkspaceID = token->WorkspaceID;
-  successor.Scopes = scopes;
-  successor.FamilyID = token->FamilyID;
-  successor.ParentID = token->ID;
-  successor.ExpiresAt = now + kRefreshLifetime;
-  // A token spent between the read above and this write lost a race with
-  // a presentation of the same moment, whose tokens stand; a later
-  // presentation finds it used and ends the family.
-  auto rotated = store_.RotateRefreshToken(ctx, token->ID, successor);
+  // The client may refresh (checked above), so the pair has its successor.
+  auto pair = NewPair(client, token->UserID, token->WorkspaceID, scopes, token->FamilyID, token->ID, now);
+  if (!pair) return Fail(pair.error());
+  auto rotated = store_.RotateRefreshToken(ctx, token->ID, *pair->Refresh, &pair->Access);
   if (!rotated) return Fail(base::Wrap("mark used", rotated.error()));
+  // Spent (or its family ended) after it was read unused, so after this
+  // request was made: a race lost to a presentation of the same moment,
+  // whose tokens stand.
   if (!*rotated) return Fail(bad_token);
-
-  model::OAuthAccessToken access;
-  access.TokenHash = HashToken(*access_plain);
-  access.ClientPK = client.ID;
-  access.UserID = token->UserID;
-  access.WorkspaceID = token->WorkspaceID;
-  access.Scopes = scopes;
-  if (Contains(scopes, "mcp")) access.Audience = "mcp";
-  access.FamilyID = token->FamilyID;
-  access.ExpiresAt = now + kAccessLifetime;
-  if (auto r = store_.InsertAccessToken(ctx, access); !r) return Fail(base::Wrap("store access token", r.error()));
-  return TokenResponse{*access_plain, "Bearer", kAccessLifetime.count(), *refresh_plain, joinScope(scopes)};
+  return pair->Answer;
 }
 
-Result<TokenResponse> Service::mintTokenPair(const base::Context& ctx, const OAuthClient& client, int64_t user_id,
-                                             int64_t workspace_id, const std::vector<std::string>& scopes) {
-  auto family = newFamilyID();
-  if (!family) return Fail(family.error());
-  const base::Time now = clock_.Now();
-  auto access_plain = newSecret("kuv_at_");
-  if (!access_plain) return Fail(access_plain.error());
-  model::OAuthAccessToken access;
-  access.TokenHash = HashToken(*access_plain);
-  access.ClientPK = client.ID;
-  access.UserID = user_id;
-  access.WorkspaceID = workspace_id;
-  access.Scopes = scopes;
-  if (Contains(scopes, "mcp")) access.Audience = "mcp";
-  access.FamilyID = *family;
-  access.ExpiresAt = now + kAccessLifetime;
-  if (auto r = store_.InsertAccessToken(ctx, access); !r) return Fail(base::Wrap("store access token", r.error()));
-  TokenResponse out{*access_plain, "Bearer", kAccessLifetime.count(), "", joinScope(scopes)};
-  if (!Contains(client.GrantTypes, "refresh_token")) return out;
-
-  auto refresh_plain = newSecret("kuv_rt_");
-  if (!refresh_plain) return Fail(refresh_plain.error());
-  model::OAuthRefreshToken refresh;
-  refresh.TokenHash = HashToken(*refresh_plain);
-  refresh.ClientPK = client.ID;
-  refresh.UserID = user_id;
-  refresh.WorkspaceID = workspace_id;
-  refresh.Scopes = scopes;
-  refresh.FamilyID = *family;
-  refresh.ExpiresAt = now + kRefreshLifetime;
-  if (auto r = store_.InsertRefreshToken(ctx, refresh); !r) return Fail(base::Wrap("store refresh token", r.error()));
-  out.RefreshToken = *refresh_plain;
-  return out;
+// A spent token presented again. A request already under way when the
+// token was spent lost a race to the one that spent it (several requests
+// of one client sent together): refused, and the winner's tokens stand.
+// One made after the spend is a replay: the token leaked, and its family
+// ends.
+Result<TokenResponse> Service::spentPresented(const base::Context& ctx, const model::OAuthRefreshToken& token,
+                                              base::Time presented) {
+  const base::Error bad_token = protoErr("invalid_grant", "invalid refresh token", kBadRequest);
+  if (token.UsedAt && base::TruncateToMillis(presented) < *token.UsedAt) return Fail(bad_token);
+  if (auto r = store_.RevokeFamily(ctx, token.FamilyID); !r) return Fail(base::Wrap("revoke family", r.error()));
+  return Fail(bad_token);
 }
 
 Result<> Service::Revoke(const base::Context& ctx, std::string_view client_id, std::string_view client_secret,
@@ -472,8 +518,14 @@ Result<Introspection> Service::Introspect(const base::Context& ctx, std::string_
   if (client->ClientType != "confidential") {
     return Fail(protoErr("invalid_client", "introspection requires a confidential client", kUnauthorized));
   }
+  // Only the client a token was issued to learns anything about it, and
+  // only while its person may still act in its workspace.
   auto access = store_.GetAccessTokenByHash(ctx, HashToken(token));
-  if (!access || access->Revoked || clock_.Now() > access->ExpiresAt) return Introspection{};
+  if (!access || access->ClientPK != client->ID || access->Revoked || clock_.Now() > access->ExpiresAt) {
+    return Introspection{};
+  }
+  auto may = MayAct(ctx, access->UserID, access->WorkspaceID);
+  if (!may || !*may) return Introspection{};
   Introspection out;
   out.Active = true;
   out.Scope = joinScope(access->Scopes);

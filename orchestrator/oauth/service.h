@@ -112,17 +112,26 @@ base::Json ToJson(const Introspection& i);
 
 class Service {
  public:
-  Service(store::OAuthStore& store, std::string issuer, const base::Clock& clock = base::SystemClock())
-      : store_(store), issuer_(std::move(issuer)), clock_(clock) {}
+  // The people and workspaces decide who may still act through the grants.
+  Service(store::OAuthStore& store, store::UserStore& users, store::WorkspaceStore& workspaces, std::string issuer,
+          const base::Clock& clock = base::SystemClock())
+      : store_(store), users_(users), workspaces_(workspaces), issuer_(std::move(issuer)), clock_(clock) {}
 
   const std::string& Issuer() const { return issuer_; }
+
+  // Whether the person's account is active and they are still a member of
+  // the workspace (while it is active): a sign-in, code or token of theirs
+  // for it is worth nothing otherwise.
+  base::Result<bool> MayAct(const base::Context& ctx, int64_t user_id, int64_t workspace_id);
 
   base::Result<DCRResponse> RegisterClient(const base::Context& ctx, const DCRRequest& req);
   AuthorizeOutcome ValidateAuthorize(const base::Context& ctx, const AuthorizeParams& p);
   bool HasConsent(const base::Context& ctx, int64_t user_id, int64_t client_pk, const std::vector<std::string>& scopes);
   base::Result<> RememberConsent(const base::Context& ctx, int64_t user_id, int64_t client_pk,
                                  const std::vector<std::string>& scopes);
-  // Purges the codes that ran out before storing the new one.
+  // Purges the codes that ran out before storing the new one. A code is
+  // spent only by a redemption that passes every check; one presented again
+  // after it was redeemed ends the tokens it gave.
   base::Result<std::string> IssueAuthCode(const base::Context& ctx, const AuthorizeRequest& req, int64_t user_id,
                                           int64_t workspace_id, const AuthorizeParams& p);
   base::Result<TokenResponse> Token(const base::Context& ctx, const TokenParams& p);
@@ -139,11 +148,14 @@ class Service {
                                                       std::string_view client_secret);
   base::Result<TokenResponse> exchangeCode(const base::Context& ctx, const model::OAuthClient& client,
                                            const TokenParams& p);
-  base::Result<TokenResponse> refresh(const base::Context& ctx, const model::OAuthClient& client, const TokenParams& p);
-  base::Result<TokenResponse> mintTokenPair(const base::Context& ctx, const model::OAuthClient& client, int64_t user_id,
-                                            int64_t workspace_id, const std::vector<std::string>& scopes);
+  base::Result<TokenResponse> refresh(const base::Context& ctx, const model::OAuthClient& client, const TokenParams& p,
+                                      base::Time presented);
+  base::Result<TokenResponse> spentPresented(const base::Context& ctx, const model::OAuthRefreshToken& token,
+                                             base::Time presented);
 
   store::OAuthStore& store_;
+  store::UserStore& users_;
+  store::WorkspaceStore& workspaces_;
   std::string issuer_;
   const base::Clock& clock_;
 };

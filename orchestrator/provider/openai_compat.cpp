@@ -46,12 +46,14 @@ base::Result<base::Json> UserMessage(const Message& m) {
   if (m.Files.empty()) return base::Json{{"role", "user"}, {"content", m.Content}};
   base::Json parts = base::Json::array();
   for (const auto& f : m.Files) {
-    if (f.MediaType.starts_with("image/")) {
+    // Text first: an SVG is an image type the vendors do not take as a
+    // picture, but its markup reads well as text.
+    if (IsTextMedia(f.MediaType)) {
+      parts.push_back({{"type", "text"}, {"text", TextFilePart(f.FileName, f.Data)}});
+    } else if (f.MediaType.starts_with("image/")) {
       parts.push_back({{"type", "image_url"}, {"image_url", {{"url", DataURL(f)}}}});
     } else if (f.MediaType == "application/pdf") {
       parts.push_back({{"type", "file"}, {"file", {{"file_data", DataURL(f)}, {"filename", f.FileName}}}});
-    } else if (IsTextMedia(f.MediaType)) {
-      parts.push_back({{"type", "text"}, {"text", TextFilePart(f.FileName, f.Data)}});
     } else {
       return Fail(CannotRead(f));
     }

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "provider/explain.h"
 #include "provider/testkit_test.h"
+#include "provider/transport.h"
 #include "vendor_fixture.h"
 
 namespace kuv::provider {
@@ -175,6 +176,22 @@ TEST_F(ChatTest, AzureAddressing) {
   size_t before = server_.Requests().size();
   EXPECT_TRUE(base::Is(azure->ListModels(ctx_).error(), ErrNoModelList));
   EXPECT_EQ(server_.Requests().size(), before);
+}
+
+// The vendor takes four picture formats; an SVG goes as its markup.
+TEST_F(ChatTest, PicturesAsImagesAndAnSvgAsItsText) {
+  GenerateRequest req = Ask("gpt-text", "what do these show?");
+  req.Messages[0].Files = {{"logo.svg", "image/svg+xml", "<svg><circle r=\"4\"/></svg>"},
+                           {"p.png", "image/png", "PNG"},
+                           {"p.webp", "image/webp", "RIFF"}};
+  auto answer = Client("openai")->Generate(ctx_, req);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  const Json parts = Body(0)["messages"][0]["content"];
+  ASSERT_EQ(parts.size(), 4u) << parts;
+  EXPECT_EQ(parts[0]["type"], "text");
+  EXPECT_EQ(parts[0]["text"], TextFilePart("logo.svg", "<svg><circle r=\"4\"/></svg>"));
+  EXPECT_EQ(parts[1]["image_url"]["url"], "data:image/png;base64,UE5H");
+  EXPECT_EQ(parts[2]["image_url"]["url"], "data:image/webp;base64,UklGRg==");
 }
 
 TEST_F(ChatTest, GenerateAndTheRest) {

@@ -29,12 +29,13 @@ Usage UsageOf(const J& u) {
 base::Result<base::Json> ResponseContent(const Message& m) {
   base::Json parts = base::Json::array();
   for (const auto& f : m.Files) {
-    if (f.MediaType.starts_with("image/")) {
+    // Text first, so that an SVG goes as its markup (see UserMessage).
+    if (IsTextMedia(f.MediaType)) {
+      parts.push_back({{"type", "input_text"}, {"text", TextFilePart(f.FileName, f.Data)}});
+    } else if (f.MediaType.starts_with("image/")) {
       parts.push_back({{"type", "input_image"}, {"detail", "auto"}, {"image_url", DataURL(f)}});
     } else if (f.MediaType == "application/pdf") {
       parts.push_back({{"type", "input_file"}, {"file_data", DataURL(f)}, {"filename", f.FileName}});
-    } else if (IsTextMedia(f.MediaType)) {
-      parts.push_back({{"type", "input_text"}, {"text", TextFilePart(f.FileName, f.Data)}});
     } else {
       return Fail(CannotRead(f));
     }

@@ -5,6 +5,7 @@
 
 #include "provider/explain.h"
 #include "provider/testkit_test.h"
+#include "provider/transport.h"
 #include "vendor_fixture.h"
 
 namespace kuv::provider {
@@ -104,6 +105,19 @@ TEST_F(ResponsesTest, ReasoningRefusalIsRetriedAndRemembered) {
   Drain(std::move(*Client()->Stream(ctx_, req)));
   EXPECT_EQ(server_.Requests().size(), 3u);
   EXPECT_FALSE(Body(2).contains("reasoning"));
+}
+
+// The vendor takes four picture formats; an SVG goes as its markup.
+TEST_F(ResponsesTest, PicturesAsImagesAndAnSvgAsItsText) {
+  GenerateRequest req = Ask("resp-text", "what do these show?");
+  req.Messages[0].Files = {{"logo.svg", "image/svg+xml", "<svg/>"}, {"p.gif", "image/gif", "GIF89a"}};
+  auto answer = Client()->Generate(ctx_, req);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  const Json parts = Body(0)["input"][0]["content"];
+  ASSERT_EQ(parts.size(), 3u) << parts;
+  EXPECT_EQ(parts[0], (Json{{"type", "input_text"}, {"text", TextFilePart("logo.svg", "<svg/>")}}));
+  EXPECT_EQ(parts[1]["type"], "input_image");
+  EXPECT_EQ(parts[1]["image_url"], "data:image/gif;base64,R0lGODlh");
 }
 
 TEST_F(ResponsesTest, Generate) {

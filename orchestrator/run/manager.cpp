@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 const base::Error ErrRestarting = base::Error::Sentinel("run: this service is restarting");
 const base::Error ErrAnswering = base::Error::Sentinel("run: this conversation is already answering");
 const base::Error ErrCompacting = base::Error::Sentinel("run: this conversation is being compacted");
+const base::Error ErrPersonBusy = base::Error::Sentinel("run: this person runs as many turns as they may");
+const base::Error ErrWorkspaceBusy = base::Error::Sentinel("run: this workspace runs as many turns as it may");
 
 namespace {
 
@@ -26,11 +28,27 @@ Release Once(std::function<void()> fn) {
   };
 }
 
+int64_t PersonShare(const TurnShares& shares) {
+  if (shares.Person > 0) return shares.Person;
+  return std::max<int64_t>(4, static_cast<int64_t>(base::Executor::Process().LongLimit()) / 8);
+}
+
+int64_t WorkspaceShare(const TurnShares& shares) {
+  if (shares.Workspace > 0) return shares.Workspace;
+  return std::max(PersonShare(shares), static_cast<int64_t>(base::Executor::Process().LongLimit()) / 2);
+}
+
 }  // namespace
 
 Manager::Manager(store::Store& store, std::shared_ptr<Runner> runner, std::shared_ptr<Said> said, logging::Logger log,
-                 ManagerTiming timing)
-    : store_(store), runner_(std::move(runner)), said_(std::move(said)), log_(std::move(log)), timing_(timing) {
+                 ManagerTiming timing, TurnShares shares)
+    : store_(store),
+      runner_(std::move(runner)),
+      said_(std::move(said)),
+      log_(std::move(log)),
+      timing_(timing),
+      workspace_share_(WorkspaceShare(shares)),
+      person_share_(PersonShare(shares)) {
   // Settled runs are forgotten by a timer of the I/O thread that looks at
   // them four times per KeepAfterEnd.
   evictor_ = std::make_unique<base::Ticker>(std::max<base::Duration>(timing_.KeepAfterEnd / 4, 1ms), [this] {
@@ -51,12 +69,35 @@ void Manager::Stop() {
   tasks_->Wait();
 }
 
+std::optional<base::Error> Manager::OverShareLocked(int64_t workspace_id, int64_t user_id) const {
+  if (auto it = live_of_person_.find({workspace_id, user_id}); it != live_of_person_.end() && it->second >= person_share_) {
+    return ErrPersonBusy;
+  }
+  if (auto it = live_in_workspace_.find(workspace_id); it != live_in_workspace_.end() && it->second >= workspace_share_) {
+    return ErrWorkspaceBusy;
+  }
+  return std::nullopt;
+}
+
+void Manager::CountLocked(int64_t workspace_id, int64_t user_id, int64_t by) {
+  unsettled_ += by;
+  if ((live_in_workspace_[workspace_id] += by) == 0) live_in_workspace_.erase(workspace_id);
+  if ((live_of_person_[{workspace_id, user_id}] += by) == 0) live_of_person_.erase({workspace_id, user_id});
+}
+
 base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agent::Turn turn) {
+  return StartTurn(ctx, std::move(turn), true);
+}
+
+base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, agent::Turn turn, bool held_to_share) {
   const int64_t conv = turn.SessionID;
   {
     std::shared_lock lock(mu_);
     if (quiescing_) return base::Fail(ErrRestarting);
     if (held_.contains(conv)) return base::Fail(ErrCompacting);
+    if (held_to_share) {
+      if (auto over = OverShareLocked(turn.WorkspaceID, turn.UserID)) return base::Fail(*over);
+    }
   }
   auto pending_seq = store_.Agent().PendingSeq(ctx, conv);
   if (!pending_seq) return base::Fail(base::Errorf("where the turn starts: {}", pending_seq.error()));
@@ -86,8 +127,13 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
       cancel();
       return base::Fail(ErrAnswering);
     }
+    if (auto over = held_to_share ? OverShareLocked(turn.WorkspaceID, turn.UserID) : std::nullopt) {
+      lock.unlock();
+      cancel();
+      return base::Fail(*over);
+    }
     by_chat_[conv] = run;
-    ++unsettled_;
+    CountLocked(turn.WorkspaceID, turn.UserID, 1);
   }
 
   model::Run record;
@@ -100,7 +146,7 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
     {
       std::unique_lock lock(mu_);
       if (auto it = by_chat_.find(conv); it != by_chat_.end() && it->second == run) by_chat_.erase(it);
-      --unsettled_;
+      CountLocked(turn.WorkspaceID, turn.UserID, -1);
     }
     run->End();
     cancel();
@@ -145,7 +191,8 @@ base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agen
       [this, run_ctx = base::Track(run_ctx, tasks_), cancel, run, turn = std::move(turn)]() mutable {
         Execute(run_ctx, cancel, run, std::move(turn));
         tasks_->Done();
-      });
+      },
+      {ws, user});
   return run;
 }
 
@@ -211,7 +258,7 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
   if (on_turn_ended_) on_turn_ended_(turn, status);
   {
     std::unique_lock lock(mu_);
-    --unsettled_;
+    CountLocked(turn.WorkspaceID, turn.UserID, -1);
   }
 
   release_after();
@@ -281,9 +328,18 @@ void Manager::EvictDue() {
 }
 
 void Manager::Evict(const std::shared_ptr<Run>& run) {
-  std::unique_lock lock(mu_);
-  if (auto it = by_uid_.find(run->UID()); it != by_uid_.end() && it->second == run) by_uid_.erase(it);
-  if (auto it = by_chat_.find(run->SessionID()); it != by_chat_.end() && it->second == run) by_chat_.erase(it);
+  bool latest = false;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = by_uid_.find(run->UID()); it != by_uid_.end() && it->second == run) by_uid_.erase(it);
+    if (auto it = by_chat_.find(run->SessionID()); it != by_chat_.end() && it->second == run) {
+      by_chat_.erase(it);
+      latest = true;
+    }
+  }
+  // Nothing of the conversation has run since: what the runner keeps of it
+  // for a next turn goes too, or every conversation ever served would stay.
+  if (latest) runner_->Forget(run->SessionID());
 }
 
 void Manager::Schedule(agent::Turn turn) {
@@ -320,7 +376,7 @@ void Manager::StartNextPending(int64_t conv) {
     queued->second.pop_front();
     if (queued->second.empty()) pending_.erase(queued);
   }
-  if (Start(base::Context::Background(), next)) return;
+  if (StartTurn(base::Context::Background(), next, false)) return;
   std::unique_lock lock(mu_);
   pending_[conv].push_front(std::move(next));
 }

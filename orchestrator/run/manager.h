@@ -17,8 +17,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/turn.h"
@@ -36,6 +38,9 @@ namespace kuv::run {
 extern const base::Error ErrRestarting;  // "run: this service is restarting"
 extern const base::Error ErrAnswering;   // "run: this conversation is already answering"
 extern const base::Error ErrCompacting;  // "run: this conversation is being compacted"
+// The person, or their workspace, already runs as many turns as its share.
+extern const base::Error ErrPersonBusy;     // "run: this person runs as many turns as they may"
+extern const base::Error ErrWorkspaceBusy;  // "run: this workspace runs as many turns as it may"
 
 // What executes one turn.
 using Runner = agent::TurnRunner;
@@ -57,13 +62,22 @@ struct ManagerTiming {
   std::chrono::nanoseconds DrainPoll = std::chrono::milliseconds(100);
 };
 
+// How many turns may be live at once in one workspace and for one person in
+// it. 0 takes the share from the blocking pool's places for long tasks: a
+// workspace half of them, a person an eighth (at least four), so that one
+// person never keeps another's turn waiting, nor one workspace another's.
+struct TurnShares {
+  int64_t Workspace = 0;
+  int64_t Person = 0;
+};
+
 // Undoes a hold or a mark; only its first call acts.
 using Release = std::function<void()>;
 
 class Manager {
  public:
   Manager(store::Store& store, std::shared_ptr<Runner> runner, std::shared_ptr<Said> said, logging::Logger log,
-          ManagerTiming timing = {});
+          ManagerTiming timing = {}, TurnShares shares = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
   // Refuses new turns, cancels the live ones and waits for their tasks.
@@ -93,10 +107,12 @@ class Manager {
   }
 
   // Starts the turn as a new run of its conversation. Refusals:
-  // ErrRestarting, ErrCompacting, ErrAnswering; "where the turn starts: %w",
-  // "create run: %w".
+  // ErrRestarting, ErrCompacting, ErrAnswering, ErrPersonBusy,
+  // ErrWorkspaceBusy; "where the turn starts: %w", "create run: %w".
   base::Result<std::shared_ptr<Run>> Start(const base::Context& ctx, agent::Turn turn);
-  // Queues the turn and starts it as soon as its conversation is free.
+  // Queues the turn and starts it as soon as its conversation is free. A
+  // queued turn carries on its conversation's work and is not held to the
+  // shares, though it counts in them.
   void Schedule(agent::Turn turn);
   // Starts the conversation's next queued turn if it is free.
   void Drain(int64_t conversation_id) { StartNextPending(conversation_id); }
@@ -133,6 +149,11 @@ class Manager {
   void Stop();
 
  private:
+  base::Result<std::shared_ptr<Run>> StartTurn(const base::Context& ctx, agent::Turn turn, bool held_to_share);
+  // The refusal of a turn of the person beyond the shares, if any.
+  std::optional<base::Error> OverShareLocked(int64_t workspace_id, int64_t user_id) const;
+  // Counts a live turn in (+1) or out (-1) of its shares.
+  void CountLocked(int64_t workspace_id, int64_t user_id, int64_t by);
   void Execute(base::Context run_ctx, base::CancelFunc cancel, std::shared_ptr<Run> run, agent::Turn turn);
   void Settle(const std::shared_ptr<Run>& run, const std::string& status);
   // An unexpired approval card waits in the conversation.
@@ -149,12 +170,18 @@ class Manager {
   std::shared_ptr<Said> said_;
   logging::Logger log_;
   const ManagerTiming timing_;
+  const int64_t workspace_share_;
+  const int64_t person_share_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Run>> by_uid_;
   std::map<int64_t, std::shared_ptr<Run>> by_chat_;
   bool quiescing_ = false;
   int64_t unsettled_ = 0;  // see Live
+  // Live turns (as Live counts them) per workspace and per person; no entry
+  // for none.
+  std::map<int64_t, int64_t> live_in_workspace_;
+  std::map<std::pair<int64_t, int64_t>, int64_t> live_of_person_;
   std::map<int64_t, std::deque<agent::Turn>> pending_;
   std::map<int64_t, bool> held_;
   std::map<int64_t, bool> compacting_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -120,9 +121,10 @@ class Words final : public Said {
 
 class ManagerTest : public agent::testkit::RuntimeTest {
  protected:
-  std::unique_ptr<Manager> MakeManager(ManagerTiming timing = {}, std::shared_ptr<Said> said = nullptr) {
+  std::unique_ptr<Manager> MakeManager(ManagerTiming timing = {}, std::shared_ptr<Said> said = nullptr,
+                                       TurnShares shares = {}) {
     runner = MakeRunner();
-    return std::make_unique<Manager>(*store, runner, std::move(said), logging::Logger(), timing);
+    return std::make_unique<Manager>(*store, runner, std::move(said), logging::Logger(), timing, shares);
   }
 
   // A connection of its own that holds a lock until Release, so that the
@@ -454,6 +456,77 @@ TEST_F(ManagerTest, FinishedRunsAreForgottenAfterAWhile) {
   EXPECT_EQ(m->Latest(session), *second);  // the old run's eviction leaves the new one
   EXPECT_TRUE(m->Cancel(session));
   ASSERT_TRUE(Eventually([&] { return m->Latest(session) == nullptr; }));
+}
+
+// The runner keeps a conversation's messages for its next turn; once the
+// manager forgets the conversation's last run, they go as well, so that the
+// conversations a server has served do not stay in its memory.
+TEST_F(ManagerTest, ForgettingAConversationsLastRunLetsGoOfWhatItsNextTurnWouldReuse) {
+  constexpr int kConversations = 3;
+  for (int i = 0; i < kConversations; ++i) provider->Add(Says({"Done."}));
+  auto m = MakeManager({.KeepAfterEnd = 300ms});
+  std::vector<std::shared_ptr<run::Run>> runs;
+  for (int i = 0; i < kConversations; ++i) {
+    auto run = m->Start(ctx, NewTurn(MakeSession(), "Go."));
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    FramesOf(**run);
+    runs.push_back(*run);
+  }
+  ASSERT_TRUE(Eventually([&] { return m->Live() == 0; }));
+  EXPECT_EQ(runner->KeptConversations(), static_cast<size_t>(kConversations));
+  ASSERT_TRUE(Eventually([&] {
+    return std::all_of(runs.begin(), runs.end(), [&](const auto& r) { return m->Get(r->UID()) == nullptr; });
+  }));
+  EXPECT_TRUE(Eventually([&] { return runner->KeptConversations() == 0; }));
+}
+
+// A person runs at most their share of turns at once and a workspace at
+// most its own; a turn beyond is refused until one of them settles. A turn
+// the manager queued itself carries on a conversation's work and starts
+// whatever the share says.
+TEST_F(ManagerTest, TurnsBeyondThePersonsOrTheWorkspacesShareAreRefused) {
+  for (int i = 0; i < 5; ++i) provider->Add(Hangs());
+  auto m = MakeManager({}, nullptr, {.Workspace = 3, .Person = 2});
+  model::User other;
+  other.Email = "other@example.com";
+  other.Name = "Other";
+  other.Status = "active";
+  ASSERT_TRUE(store->Users().Create(ctx, other, {}).has_value());
+  ASSERT_TRUE(store->Workspaces().SetMembers(ctx, other.ID, {workspace_id}).has_value());
+  auto turn_of = [&](int64_t person) {
+    model::AgentSession s;
+    s.WorkspaceID = workspace_id;
+    s.UserID = person;
+    s.Channel = "chat";
+    EXPECT_TRUE(store->Agent().CreateSession(ctx, s).has_value());
+    agent::Turn t = NewTurn(s.ID, "Go on.");
+    t.UserID = person;
+    return t;
+  };
+  auto refusal = [&](const agent::Turn& t) -> std::string {
+    auto r = m->Start(ctx, t);
+    if (r) return "started";
+    return std::string(r.error().Message());
+  };
+
+  auto first = m->Start(ctx, turn_of(user_id));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(refusal(turn_of(user_id)), "started");
+  EXPECT_EQ(refusal(turn_of(user_id)), ErrPersonBusy.Message());
+  EXPECT_EQ(refusal(turn_of(other.ID)), "started");
+  EXPECT_EQ(refusal(turn_of(other.ID)), ErrWorkspaceBusy.Message());
+  EXPECT_EQ(m->Live(), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_runs WHERE workspace_id = ?", workspace_id), 3);
+
+  ASSERT_TRUE(m->Cancel((*first)->SessionID()));
+  ASSERT_TRUE(Eventually([&] { return m->Live() == 2; }));
+  EXPECT_EQ(refusal(turn_of(user_id)), "started");
+  EXPECT_EQ(refusal(turn_of(other.ID)), ErrWorkspaceBusy.Message());
+
+  const agent::Turn queued = turn_of(user_id);
+  m->Schedule(queued);
+  EXPECT_TRUE(Eventually([&] { return m->Answering(queued.SessionID); }));
+  EXPECT_EQ(m->Live(), 4);
 }
 
 TEST_F(ManagerTest, RecoverOrphansMarksWhatADeadProcessLeft) {

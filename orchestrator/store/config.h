@@ -128,8 +128,13 @@ class VendorStore {
   virtual base::Result<model::AIVendor> ByNodeID(const base::Context& ctx, int64_t workspace_id,
                                                  int64_t node_row_id) = 0;
   virtual base::Result<std::vector<model::AIVendor>> List(const base::Context& ctx, int64_t workspace_id) = 0;
-  // Credentials are written only when the record carries some.
-  virtual base::Result<> Update(const base::Context& ctx, model::AIVendor& vendor, const model::Actor& actor) = 0;
+  // What Update does with the stored credentials when the record carries
+  // none: keep them, or forget them in the same write (an endpoint that
+  // moved to another host must not be sent the old key).
+  enum class StoredCredentials { kKeep, kForget };
+  // Credentials are written when the record carries some.
+  virtual base::Result<> Update(const base::Context& ctx, model::AIVendor& vendor, const model::Actor& actor,
+                                StoredCredentials stored) = 0;
   // Stamps only when there were credentials to clear.
   virtual base::Result<> ClearCredentials(const base::Context& ctx, int64_t workspace_id, int64_t id,
                                           const model::Actor& actor) = 0;

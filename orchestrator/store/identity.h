@@ -202,6 +202,15 @@ class OAuthStore {
   // Reads and deletes the code: of concurrent callers exactly one gets it,
   // expired or not; the others ErrNotFound.
   virtual base::Result<model::OAuthAuthCode> ConsumeAuthCode(const base::Context& ctx, std::string_view code_hash) = 0;
+  // The code as stored, redeemed or not; nothing is spent.
+  virtual base::Result<model::OAuthAuthCode> GetAuthCodeByHash(const base::Context& ctx,
+                                                               std::string_view code_hash) = 0;
+  // Marks the code redeemed with the access token's family and stores the
+  // pair it gave (the refresh token when there is one), in one
+  // transaction: true when done; false, with nothing written, when the
+  // code was redeemed already or is gone. The code stays until it runs out.
+  virtual base::Result<bool> RedeemAuthCode(const base::Context& ctx, int64_t code_id, model::OAuthAccessToken& access,
+                                            model::OAuthRefreshToken* refresh) = 0;
   // Removes the codes whose expiry lies before `now`: a code nobody
   // exchanged is not kept forever.
   virtual base::Result<> DeleteExpiredAuthCodes(const base::Context& ctx, base::Time now) = 0;
@@ -221,11 +230,17 @@ class OAuthStore {
   // Spends a refresh token that was not yet used: true for the one caller
   // that spent it; false when it was already used (a replay) or is unknown.
   virtual base::Result<bool> MarkRefreshTokenUsed(const base::Context& ctx, int64_t id) = 0;
-  // Spends the refresh token `spent_id` and stores its successor in one
+  // Spends the refresh token `spent_id` (recording when) and stores its
+  // successor and, when given, the access token that goes with it, in one
   // transaction: true when done; false, with nothing written, when the
   // token was already used, revoked or is unknown.
   virtual base::Result<bool> RotateRefreshToken(const base::Context& ctx, int64_t spent_id,
-                                                model::OAuthRefreshToken& successor) = 0;
+                                                model::OAuthRefreshToken& successor,
+                                                model::OAuthAccessToken* access) = 0;
+  base::Result<bool> RotateRefreshToken(const base::Context& ctx, int64_t spent_id,
+                                        model::OAuthRefreshToken& successor) {
+    return RotateRefreshToken(ctx, spent_id, successor, nullptr);
+  }
   // Revokes every refresh and access token of the family, together; an
   // empty family revokes nothing.
   virtual base::Result<> RevokeFamily(const base::Context& ctx, std::string_view family_id) = 0;

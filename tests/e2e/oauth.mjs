@@ -39,9 +39,9 @@ async function catchRedirect(action) {
   return caught;
 }
 
-function authorizeURL(challenge, state, redirect = redirectURI) {
+function authorizeURL(challenge, state, redirect = redirectURI, of = client) {
   const url = new URL(as.authorization_endpoint);
-  url.searchParams.set('client_id', client.client_id);
+  url.searchParams.set('client_id', of.client_id);
   url.searchParams.set('redirect_uri', redirect);
   url.searchParams.set('response_type', 'code');
   url.searchParams.set('scope', 'mcp');
@@ -52,11 +52,11 @@ function authorizeURL(challenge, state, redirect = redirectURI) {
 }
 
 // One pass through the browser flow: the callback parameters, validated.
-async function authorize(verifier, { signIn }) {
+async function authorize(verifier, { signIn, of = client }) {
   const state = oauth.generateRandomState();
   const challenge = await oauth.calculatePKCECodeChallenge(verifier);
   const callback = await catchRedirect(async () => {
-    await page.goto(authorizeURL(challenge, state));
+    await page.goto(authorizeURL(challenge, state, redirectURI, of));
     if (signIn) {
       assert.equal(await page.title(), 'Sign in | KUV');
       await page.fill('input[name=email]', email);
@@ -70,12 +70,12 @@ async function authorize(verifier, { signIn }) {
     assert.equal(await page.evaluate(() => window.owned), undefined);
     await page.click('button[value=approve]');
   });
-  return oauth.validateAuthResponse(as, client, callback, state);
+  return oauth.validateAuthResponse(as, of, callback, state);
 }
 
-async function exchange(params, verifier) {
-  const res = await oauth.authorizationCodeGrantRequest(as, client, oauth.None(), params, redirectURI, verifier, insecure);
-  return oauth.processAuthorizationCodeResponse(as, client, res);
+async function exchange(params, verifier, of = client, auth = oauth.None()) {
+  const res = await oauth.authorizationCodeGrantRequest(as, of, auth, params, redirectURI, verifier, insecure);
+  return oauth.processAuthorizationCodeResponse(as, of, res);
 }
 
 async function refusal(promise) {
@@ -138,40 +138,46 @@ test('code flow with PKCE, refresh rotation, revocation and introspection', asyn
     await oauth.refreshTokenGrantRequest(as, client, oauth.None(), tokens.refresh_token, insecure)));
   assert.equal(replayed.error, 'invalid_grant');
 
-  // A confidential client introspects; the replay above ended the family.
+  // A confidential client introspects its own tokens, and learns nothing
+  // of another client's.
   const confidential = await oauth.processDynamicClientRegistrationResponse(
     await oauth.dynamicClientRegistrationRequest(as,
-      { client_name: 'Inspector', redirect_uris: ['https://inspector.example.com/cb'],
-        token_endpoint_auth_method: 'client_secret_basic' }, insecure));
+      { client_name: markup, redirect_uris: [redirectURI], token_endpoint_auth_method: 'client_secret_basic' },
+      insecure));
   const auth = oauth.ClientSecretBasic(confidential.client_secret);
   const introspect = async (token) => oauth.processIntrospectionResponse(as, confidential,
     await oauth.introspectionRequest(as, confidential, auth, token, insecure));
-  assert.equal((await introspect(rotated.access_token)).active, false);
+  const otherVerifier = oauth.generateRandomCodeVerifier();
+  const other = await exchange(await authorize(otherVerifier, { signIn: false }), otherVerifier);
+  assert.equal((await introspect(other.access_token)).active, false, "another client's live token");
 
   // Consent was not remembered, so the page shows again; revoking the
   // access token ends it alone.
   const verifier2 = oauth.generateRandomCodeVerifier();
-  const fresh = await exchange(await authorize(verifier2, { signIn: false }), verifier2);
+  const fresh = await exchange(await authorize(verifier2, { signIn: false, of: confidential }), verifier2,
+    confidential, auth);
   const live = await introspect(fresh.access_token);
   assert.equal(live.active, true);
   assert.equal(live.aud, 'mcp');
   assert.equal(live.scope, 'mcp');
   await oauth.processRevocationResponse(
-    await oauth.revocationRequest(as, client, oauth.None(), fresh.access_token, insecure));
+    await oauth.revocationRequest(as, confidential, auth, fresh.access_token, insecure));
   assert.equal((await introspect(fresh.access_token)).active, false);
-  const refreshed = await oauth.processRefreshTokenResponse(as, client,
-    await oauth.refreshTokenGrantRequest(as, client, oauth.None(), fresh.refresh_token, insecure));
+  const refreshed = await oauth.processRefreshTokenResponse(as, confidential,
+    await oauth.refreshTokenGrantRequest(as, confidential, auth, fresh.refresh_token, insecure));
   assert.equal((await introspect(refreshed.access_token)).active, true);
 });
 
-test('a wrong code_verifier is refused and spends the code', async () => {
+test('a wrong code_verifier is refused and leaves the code to the right one', async () => {
   const verifier = oauth.generateRandomCodeVerifier();
   const params = await authorize(verifier, { signIn: false });
   const wrong = await refusal(exchange(params, oauth.generateRandomCodeVerifier()));
   assert.equal(wrong.error, 'invalid_grant');
   assert.equal(wrong.error_description, 'invalid or expired code');
-  const after = await refusal(exchange(params, verifier));
-  assert.equal(after.error, 'invalid_grant');
+  const tokens = await exchange(params, verifier);
+  assert.match(tokens.access_token, /^kuv_at_/);
+  const again = await refusal(exchange(params, verifier));
+  assert.equal(again.error, 'invalid_grant');
 });
 
 test('a redirect address not registered is refused on the server page', async () => {

@@ -63,7 +63,11 @@ base::Error ClientError(MYSQL* m) {
   return base::Error(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
 }
 
+// A statement's failure with its cause. A fetch of streamed rows that loses
+// its connection (or is killed) leaves the error on the connection and none
+// on the statement, so the connection is asked then.
 base::Error StmtError(MYSQL_STMT* s) {
+  if (mysql_stmt_errno(s) == 0 && s->mysql != nullptr && mysql_errno(s->mysql) != 0) return ClientError(s->mysql);
   return base::Error(
       fmt::format("Error {} ({}): {}", mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
 }
@@ -347,11 +351,12 @@ class Rows {
     return true;
   }
 
-  // Whether a further result set with columns follows.
-  bool More() {
+  // Whether a further result set with columns follows; the failure of a
+  // later statement (a routine's, say) is the error.
+  base::Result<bool> More() {
     if (stmt_ != nullptr) {
       while (mysql_stmt_more_results(stmt_)) {
-        if (mysql_stmt_next_result(stmt_) != 0) return false;
+        if (mysql_stmt_next_result(stmt_) > 0) return base::Fail(StmtError(stmt_));
         if (mysql_stmt_field_count(stmt_) > 0) return true;
       }
       return false;
@@ -361,10 +366,14 @@ class Rows {
       res_ = nullptr;
     }
     while (mysql_more_results(m_)) {
-      if (mysql_next_result(m_) != 0) return false;
+      if (mysql_next_result(m_) > 0) return base::Fail(ClientError(m_));
       MYSQL_RES* next = mysql_store_result(m_);
       bool columns = mysql_field_count(m_) > 0;
-      if (next != nullptr) mysql_free_result(next);
+      if (next != nullptr) {
+        mysql_free_result(next);
+      } else if (columns) {
+        return base::Fail(ClientError(m_));
+      }
       if (columns) return true;
     }
     return false;
@@ -517,22 +526,12 @@ class Driver final : public datasource::Driver {
 
   base::Result<Result> Query(const base::Context& ctx, datasource::Pool& p, const std::string& statement,
                              const Args& args, int max_rows) const override {
-    auto& pool = static_cast<MySQLPool&>(p);
-    auto lease = pool.Sessions().Acquire(ctx);
-    if (!lease) return base::Fail(base::Errorf("acquire connection: {}", lease.error()));
-    MYSQL* m = (*lease)->m;
-    auto id = SessionID(m);
-    if (!id) {
-      lease->Break();
-      return base::Fail(base::Errorf("identify connection: {}", id.error()));
-    }
-    if (auto b = Run(m, "START TRANSACTION READ ONLY"); !b) {
-      lease->Break();
-      return base::Fail(base::Errorf("begin read: {}", b.error()));
-    }
-    auto out = Read(ctx, pool, *lease, *id, statement, args, max_rows);
-    if (!out || out->Truncated || !Run(m, "ROLLBACK")) lease->Break();
-    return out;
+    return Fetch(ctx, static_cast<MySQLPool&>(p), statement, args, max_rows, true);
+  }
+
+  base::Result<Result> Call(const base::Context& ctx, datasource::Pool& p, const std::string& statement,
+                            const Args& args, int max_rows) const override {
+    return Fetch(ctx, static_cast<MySQLPool&>(p), statement, args, max_rows, false);
   }
 
   base::Result<Result> Exec(const base::Context& ctx, datasource::Pool& p, const std::string& statement,
@@ -554,7 +553,14 @@ class Driver final : public datasource::Driver {
     std::optional<base::Error> err;
     while ((*rows)->Next(row, err)) {
     }
-    (*rows)->More();
+    if (err) {
+      lease->Break();
+      return base::Fail(base::Errorf("run statement: {}", *err));
+    }
+    if (auto more = (*rows)->More(); !more) {
+      lease->Break();
+      return base::Fail(base::Errorf("run statement: {}", more.error()));
+    }
     return r;
   }
 
@@ -625,7 +631,9 @@ class Driver final : public datasource::Driver {
       if (ctx.Done()) return base::Fail(timed_out());
       return base::Fail(base::Errorf("read rows: {}", *err));
     }
-    r.MoreResults = rs.More();
+    auto more = rs.More();
+    if (!more) return base::Fail(base::Errorf("read results: {}", more.error()));
+    r.MoreResults = *more;
     return r;
   }
 
@@ -652,6 +660,30 @@ class Driver final : public datasource::Driver {
       return base::Fail(*err);
     }
     return {};
+  }
+
+  // The statement's answer, capped and timed like every read. `fenced`
+  // holds it in a read-only transaction that is rolled back; otherwise the
+  // session's autocommit keeps what it writes.
+  static base::Result<Result> Fetch(const base::Context& ctx, MySQLPool& pool, const std::string& statement,
+                                    const Args& args, int max_rows, bool fenced) {
+    auto lease = pool.Sessions().Acquire(ctx);
+    if (!lease) return base::Fail(base::Errorf("acquire connection: {}", lease.error()));
+    MYSQL* m = (*lease)->m;
+    auto id = SessionID(m);
+    if (!id) {
+      lease->Break();
+      return base::Fail(base::Errorf("identify connection: {}", id.error()));
+    }
+    if (fenced) {
+      if (auto b = Run(m, "START TRANSACTION READ ONLY"); !b) {
+        lease->Break();
+        return base::Fail(base::Errorf("begin read: {}", b.error()));
+      }
+    }
+    auto out = Read(ctx, pool, *lease, *id, statement, args, max_rows);
+    if (!out || out->Truncated || (fenced && !Run(m, "ROLLBACK"))) lease->Break();
+    return out;
   }
 };
 

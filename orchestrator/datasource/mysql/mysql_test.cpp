@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -274,6 +275,56 @@ TEST_F(MySQLTest, OverrunningReadIsKilledWithItsPlan) {
                             {}, 1);
     return left && left->Rows[0][0] == 0;
   }));
+}
+
+// A failure the client library reports names its cause: rows cut off while
+// they stream in (the fetch leaves its error on the connection), and a
+// routine's later statement that fails after its first result set.
+TEST_F(MySQLTest, FailuresCarryTheServersReason) {
+  KUV_TEST_DATABASE(tdb);
+  auto conn = MustOpen(ConfigFor(tdb.Dsn()));
+  auto other = MustOpen(ConfigFor(tdb.Dsn()));
+  ASSERT_TRUE(conn && other);
+  const std::regex reason(R"(Error [1-9][0-9]* \([0-9A-Z]{5}\): .+)");
+  auto bg = base::Context::Background();
+
+  // Wide rows, slowly: the statement is still streaming when it is killed.
+  std::thread killer([&] {
+    std::string id;
+    testing::Eventually([&] {
+      auto found =
+          other->Query(bg,
+                       "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT REPEAT(%cut_off%' "
+                       "AND DB = DATABASE()",
+                       {}, 1);
+      if (!found || found->Rows.empty()) return false;
+      id = found->Rows[0][0].dump();
+      return true;
+    });
+    std::this_thread::sleep_for(300ms);
+    if (!id.empty()) MustExec(*other, "KILL CONNECTION " + id);
+  });
+  auto cut = conn->Query(bg, "SELECT REPEAT('x', 4000) AS cut_off, SLEEP(?) FROM seq_1_to_2000", {0.005}, 2000);
+  killer.join();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().Message().starts_with("read rows: ")) << cut.error().Message();
+  EXPECT_TRUE(std::regex_search(cut.error().Message(), reason)) << cut.error().Message();
+
+  MustExec(*conn,
+           "CREATE PROCEDURE half_done(IN v INT) BEGIN SELECT v AS first; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+           "'the second step failed'; END");
+  // Over the text protocol and as a prepared statement.
+  const std::pair<std::string, Args> calls[] = {{"CALL half_done(1)", {}}, {"CALL half_done(?)", {1}}};
+  for (const auto& [sql, args] : calls) {
+    auto read = conn->Query(bg, sql, args, 10);
+    ASSERT_FALSE(read) << sql;
+    EXPECT_NE(read.error().Message().find("Error 1644 (45000): the second step failed"), std::string::npos)
+        << read.error().Message();
+    auto written = conn->Exec(bg, sql, args);
+    ASSERT_FALSE(written) << sql;
+    EXPECT_NE(written.error().Message().find("Error 1644 (45000): the second step failed"), std::string::npos)
+        << written.error().Message();
+  }
 }
 
 TEST_F(MySQLTest, RefusedPlanIsText) {

@@ -427,25 +427,12 @@ class Driver final : public datasource::Driver {
 
   base::Result<Result> Query(const base::Context& ctx, datasource::Pool& p, const std::string& statement,
                              const Args& args, int max_rows) const override {
-    auto& pool = static_cast<PGPool&>(p);
-    auto lease = pool.Sessions().Acquire(ctx);
-    if (!lease) return base::Fail(base::Errorf("acquire connection: {}", lease.error()));
-    PGconn* c = (*lease)->conn;
-    PGResult pid(PQexec(c, "SELECT pg_backend_pid()"));
-    if (PQresultStatus(pid.get()) != PGRES_TUPLES_OK || PQntuples(pid.get()) != 1) {
-      lease->Break();
-      return base::Fail(base::Errorf("identify connection: {}", ResultError(c, pid.get())));
-    }
-    int64_t backend = std::stoll(PQgetvalue(pid.get(), 0, 0));
-    if (auto b = Run(c, "BEGIN READ ONLY"); !b) {
-      lease->Break();
-      return base::Fail(base::Errorf("begin read: {}", b.error()));
-    }
-    auto out = Read(ctx, pool, *lease, backend, statement, args, max_rows);
-    // After a truncated read the rest of the rows is still on its way: the
-    // connection is retired rather than drained.
-    if (!out || out->Truncated || !Run(c, "ROLLBACK")) lease->Break();
-    return out;
+    return Fetch(ctx, static_cast<PGPool&>(p), statement, args, max_rows, true);
+  }
+
+  base::Result<Result> Call(const base::Context& ctx, datasource::Pool& p, const std::string& statement,
+                            const Args& args, int max_rows) const override {
+    return Fetch(ctx, static_cast<PGPool&>(p), statement, args, max_rows, false);
   }
 
   base::Result<Result> Exec(const base::Context& ctx, datasource::Pool& p, const std::string& statement,
@@ -555,6 +542,35 @@ class Driver final : public datasource::Driver {
       ++r.RowCount;
     }
     return r;
+  }
+
+ private:
+  // The statement's answer, capped and timed like every read. `fenced`
+  // holds it in a read-only transaction that is rolled back; otherwise it
+  // runs outside any transaction block, so what it writes is committed (and
+  // a procedure may commit on its own).
+  static base::Result<Result> Fetch(const base::Context& ctx, PGPool& pool, const std::string& statement,
+                                    const Args& args, int max_rows, bool fenced) {
+    auto lease = pool.Sessions().Acquire(ctx);
+    if (!lease) return base::Fail(base::Errorf("acquire connection: {}", lease.error()));
+    PGconn* c = (*lease)->conn;
+    PGResult pid(PQexec(c, "SELECT pg_backend_pid()"));
+    if (PQresultStatus(pid.get()) != PGRES_TUPLES_OK || PQntuples(pid.get()) != 1) {
+      lease->Break();
+      return base::Fail(base::Errorf("identify connection: {}", ResultError(c, pid.get())));
+    }
+    int64_t backend = std::stoll(PQgetvalue(pid.get(), 0, 0));
+    if (fenced) {
+      if (auto b = Run(c, "BEGIN READ ONLY"); !b) {
+        lease->Break();
+        return base::Fail(base::Errorf("begin read: {}", b.error()));
+      }
+    }
+    auto out = Read(ctx, pool, *lease, backend, statement, args, max_rows);
+    // After a truncated read the rest of the rows is still on its way: the
+    // connection is retired rather than drained.
+    if (!out || out->Truncated || (fenced && !Run(c, "ROLLBACK"))) lease->Break();
+    return out;
   }
 };
 

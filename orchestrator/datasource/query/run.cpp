@@ -212,9 +212,13 @@ Outcome Run(const base::Context& ctx, GuardCache& guards, const std::string& sta
     if (guard && !AsQueryTimeout(e) && TouchesHiddenField(*guard, decision, statement)) return ErrHiddenFieldFailure;
     return e;
   };
-  if (IsReadOnly(statement) || CallsRoutine(statement, s)) {
+  const bool call = CallsRoutine(statement, s);
+  if (IsReadOnly(statement) || call) {
     auto [read_ctx, cancel] = base::WithTimeout(ctx, kReadTimeout);
-    auto r = conn->Query(read_ctx, to_run, params, RowsWanted(max_rows));
+    // A routine runs with the tool's access: where the tool may write, so may
+    // the routine, and its answer is read like any other.
+    auto r = call && s.Access != kRead ? conn->Call(read_ctx, to_run, params, RowsWanted(max_rows))
+                                       : conn->Query(read_ctx, to_run, params, RowsWanted(max_rows));
     cancel();
     if (!r) return Outcome{.Err = failure(r.error())};
     if (guard && decision.ListsTables) HideTables(*guard, *r);

@@ -257,6 +257,69 @@ TEST_F(RunTest, AnOverrunningReadAnswersWithItsPlan) {
   EXPECT_NE(text.find(":\n\nid | select_type"), std::string::npos) << text;
 }
 
+// A routine runs with the tool's access: under a tool that may write, what it
+// writes is kept; a read-only tool does not call it at all.
+TEST_F(RunTest, ARoutineRunsWithTheToolsAccess) {
+  KUV_TEST_DATABASE(tdb);
+  KUV_REQUIRE_SERVICE(pg, "KUV_TEST_PG_DSN");
+  auto my = sqldb::ParseDsn(tdb.Dsn());
+  ASSERT_TRUE(my);
+  static const std::regex form(R"(postgres://([^@:]+)(?::([^@]*))?@([^:/]+):(\d+)/([^?]*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(pg, m, form));
+  const std::string n = std::to_string(std::random_device{}());
+  const std::string table = "calls_" + n, proc = "add_call_" + n;
+  struct Engine {
+    Config config;
+    std::string procedure;
+  } engines[] = {
+      {{.Driver = "mysql",
+        .Host = my->host,
+        .Port = static_cast<int>(my->port),
+        .Database = my->database,
+        .Username = my->user,
+        .Password = my->password},
+       "CREATE PROCEDURE " + proc + "(IN v INT) BEGIN INSERT INTO " + table +
+           " VALUES (v); SELECT COUNT(*) AS n FROM " + table + "; END"},
+      {{.Driver = "postgres",
+        .Host = m[3].str(),
+        .Port = std::stoi(m[4]),
+        .Database = m[5].str(),
+        .Username = m[1].str(),
+        .Password = m[2].str()},
+       "CREATE PROCEDURE " + proc + "(v INT) LANGUAGE sql AS $$ INSERT INTO " + table + " VALUES (v) $$"},
+  };
+  for (const auto& e : engines) {
+    const std::string& engine = e.config.Driver;
+    auto conn = Open(e.config);
+    ASSERT_TRUE(conn) << engine << ": " << conn.error().Message();
+    ASSERT_TRUE((*conn)->Exec(ctx_, "CREATE TABLE " + table + " (v INT)", {})) << engine;
+    ASSERT_TRUE((*conn)->Exec(ctx_, e.procedure, {})) << engine;
+    base::Json doc{{"driver", engine},
+                   {"host", e.config.Host},
+                   {"port", e.config.Port},
+                   {"database", e.config.Database},
+                   {"username", e.config.Username},
+                   {"password", e.config.Password},
+                   {"allow", {{"call_routines", "1"}}}};
+    int64_t calls = 0;
+    for (const char* access : {"both", "records", "write"}) {
+      doc["access"] = access;
+      Answer a = Call(Bind(doc), {{"sql", "CALL " + proc + "(" + std::to_string(++calls) + ")"}});
+      EXPECT_EQ(a.Kind, "") << engine << " " << access << ": " << a.Body.dump();
+    }
+    doc["access"] = "read";
+    EXPECT_EQ(Call(Bind(doc), {{"sql", "CALL " + proc + "(9)"}}).Kind, "bad_arguments") << engine;
+    auto kept = (*conn)->Query(ctx_, "SELECT COUNT(*) FROM " + table, {}, 10);
+    ASSERT_TRUE(kept) << engine << ": " << kept.error().Message();
+    ASSERT_EQ(kept->Rows.size(), 1u) << engine;
+    const base::Json& count = kept->Rows[0][0];
+    EXPECT_EQ(count.is_string() ? count.get<std::string>() : count.dump(), std::to_string(calls)) << engine;
+    EXPECT_TRUE((*conn)->Exec(ctx_, "DROP PROCEDURE " + proc, {})) << engine;
+    EXPECT_TRUE((*conn)->Exec(ctx_, "DROP TABLE " + table, {})) << engine;
+  }
+}
+
 // PostgreSQL quotes the value a cast failed on; with a hidden field in the
 // statement that text must not reach the model.
 TEST_F(RunTest, ErrorsAboutHiddenFieldsArePlainSentences) {

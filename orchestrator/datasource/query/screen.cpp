@@ -138,12 +138,41 @@ std::optional<size_t> ClosingQuote(const Runes& s, size_t open) {
   return std::nullopt;
 }
 
+// PostgreSQL also quotes with dollars: $$...$$ or $tag$...$tag$.
+bool DollarQuotes(std::string_view driver) { return driver == "postgres"; }
+
+// The length of the dollar quote's delimiter ("$$" or "$tag$") that opens at
+// `i`; 0 when none opens there (a parameter such as $1, or a $ inside a name).
+size_t DollarOpen(const Runes& s, size_t i) {
+  if (s[i] != '$' || (i > 0 && (IsWordChar(s[i - 1]) || s[i - 1] == '$'))) return 0;
+  size_t j = i + 1;
+  if (j < s.size() && s[j] != '$' && (!IsWordChar(s[j]) || u_isdigit(static_cast<UChar32>(s[j])))) return 0;
+  while (j < s.size() && IsWordChar(s[j])) ++j;
+  if (j >= s.size() || s[j] != '$') return 0;
+  return j + 1 - i;
+}
+
+// Whether a quote opens at `i`; when one does, `end` is the index just past
+// its close, or none when the text ends first.
+bool OpensQuote(const Runes& s, size_t i, bool dollar, std::optional<size_t>& end) {
+  if (IsQuote(s[i])) {
+    auto close = ClosingQuote(s, i);
+    end = close ? std::optional<size_t>(*close + 1) : std::nullopt;
+    return true;
+  }
+  const size_t n = dollar ? DollarOpen(s, i) : 0;
+  if (n == 0) return false;
+  const size_t close = s.find(s.substr(i, n), i + n);
+  end = close == Runes::npos ? std::nullopt : std::optional<size_t>(close + n);
+  return true;
+}
+
 size_t LineEnd(const Runes& s, size_t i) {
   size_t nl = s.find(U'\n', i);
   return nl == Runes::npos ? s.size() : nl;
 }
 
-bool CollectWords(const Runes& s, std::vector<std::string>& out) {
+bool CollectWords(const Runes& s, std::vector<std::string>& out, bool dollar) {
   std::string cur;
   auto flush = [&] {
     if (!cur.empty()) out.push_back(std::move(cur));
@@ -157,17 +186,16 @@ bool CollectWords(const Runes& s, std::vector<std::string>& out) {
       continue;
     }
     flush();
-    if (IsQuote(c)) {
-      auto end = ClosingQuote(s, i);
-      if (!end) return false;
-      i = *end + 1;
+    if (std::optional<size_t> past; OpensQuote(s, i, dollar, past)) {
+      if (!past) return false;
+      i = *past;
     } else if (At(s, i, U"--") || c == '#') {
       i = LineEnd(s, i);
     } else if (At(s, i, U"/*")) {
       auto end = CommentEnd(s, i);
       if (!end) return false;
       if (auto code = ExecutableStart(s, i)) {
-        if (!CollectWords(s.substr(*code, *end - 2 - *code), out)) return false;
+        if (!CollectWords(s.substr(*code, *end - 2 - *code), out, dollar)) return false;
       }
       i = *end;
     } else {
@@ -183,20 +211,19 @@ bool RestHoldsCode(const std::string& rest) { return !base::TrimSpace(StripLeadi
 // Whether a ";" in s[from, to) has code after it, `after` being the text
 // that follows s[to] (the rest of the statement around an executable
 // comment).
-bool Multiple(const Runes& s, size_t from, size_t to, const std::string& after) {
+bool Multiple(const Runes& s, size_t from, size_t to, const std::string& after, bool dollar) {
   for (size_t i = from; i < to;) {
     char32_t c = s[i];
-    if (IsQuote(c)) {
-      auto end = ClosingQuote(s, i);
-      if (!end || *end >= to) return true;
-      i = *end + 1;
+    if (std::optional<size_t> past; OpensQuote(s, i, dollar, past)) {
+      if (!past || *past > to) return true;
+      i = *past;
     } else if (At(s, i, U"--") || c == '#') {
       i = std::min(LineEnd(s, i), to);
     } else if (At(s, i, U"/*")) {
       auto end = CommentEnd(s, i);
       if (!end || *end > to) return true;
       if (auto code = ExecutableStart(s, i)) {
-        if (Multiple(s, *code, *end - 2, Encode(s, *end, to) + after)) return true;
+        if (Multiple(s, *code, *end - 2, Encode(s, *end, to) + after, dollar)) return true;
       }
       i = *end;
     } else if (c == ';') {
@@ -262,15 +289,15 @@ std::string LeadingWord(std::string_view text) {
   return out;
 }
 
-std::pair<std::vector<std::string>, bool> BareWords(std::string_view text) {
+std::pair<std::vector<std::string>, bool> BareWords(std::string_view text, std::string_view driver) {
   std::vector<std::string> words;
-  bool readable = CollectWords(Decode(text), words);
+  bool readable = CollectWords(Decode(text), words, DollarQuotes(driver));
   return {std::move(words), readable};
 }
 
-bool HasMultipleStatements(std::string_view text) {
+bool HasMultipleStatements(std::string_view text, std::string_view driver) {
   Runes s = Decode(text);
-  return Multiple(s, 0, s.size(), "");
+  return Multiple(s, 0, s.size(), "", DollarQuotes(driver));
 }
 
 std::set<std::string> Unlocked(const Settings& s) {
@@ -287,7 +314,7 @@ std::set<std::string> Unlocked(const Settings& s) {
 bool MakesStoredCode(std::string_view statement, const Settings& s) {
   auto d = Get(s.Connection.Driver);
   if (!d) return false;
-  auto [words, readable] = BareWords(statement);
+  auto [words, readable] = BareWords(statement, s.Connection.Driver);
   if (!readable || !StartsObjectStatement(words)) return false;
   auto objects = ObjectMap(*d);
   for (size_t i = 1; i < words.size(); ++i) {
@@ -302,7 +329,7 @@ Screened OneStatement(std::string_view statement, const Settings& s) {
     if (n && *n > 1) return {false, kOneStatement};
     return {};
   }
-  if (HasMultipleStatements(StripLeading(statement))) return {false, kOneStatement};
+  if (HasMultipleStatements(StripLeading(statement), s.Connection.Driver)) return {false, kOneStatement};
   return {};
 }
 
@@ -337,7 +364,7 @@ Screened Check(std::string_view access, std::string_view statement, const std::s
 Screened ObjectAllowed(std::string_view statement, const Settings& s) {
   auto d = Get(s.Connection.Driver);
   if (!d) return {};
-  auto [words, readable] = BareWords(statement);
+  auto [words, readable] = BareWords(statement, s.Connection.Driver);
   if (!readable) {
     return {false, "That could not be read as a statement. Check the quoting and the comments and write it again."};
   }

@@ -44,8 +44,9 @@ std::string StripLeading(std::string_view text);
 std::string LeadingWord(std::string_view text);
 // The statement's bare words, upper-cased, outside quotes and comments
 // (the inside of executable comments counts as code); false when a quote or
-// comment is not closed.
-std::pair<std::vector<std::string>, bool> BareWords(std::string_view text);
-bool HasMultipleStatements(std::string_view text);
+// comment is not closed. The driver's key adds its own quotes (PostgreSQL's
+// dollar quotes) to the common ones.
+std::pair<std::vector<std::string>, bool> BareWords(std::string_view text, std::string_view driver = {});
+bool HasMultipleStatements(std::string_view text, std::string_view driver = {});
 
 }  // namespace kuv::datasource::query

@@ -29,6 +29,7 @@ TEST_F(ScreenTest, StatementsOneAtATime) {
   struct Case {
     const char* sql;
     bool allowed;
+    const char* driver = "mysql";
   };
   const Case cases[] = {
       {"SELECT 1;", true},
@@ -45,9 +46,19 @@ TEST_F(ScreenTest, StatementsOneAtATime) {
       {"SELECT 1 /* ; DROP TABLE t */", true},
       {"SELECT 1 -- ; DROP TABLE t", true},
       {"SELECT 1 # ; DROP TABLE t\n", true},
+      // PostgreSQL's dollar quotes, and the dollars that open none.
+      {"SELECT $$a;b$$", true, "postgres"},
+      {"SELECT $$a;b$$", false},
+      {"SELECT $body$it's; fine$body$", true, "postgres"},
+      {"SELECT $t$ a $$; $$ b $t$", true, "postgres"},
+      {"SELECT $$a$$; SELECT 2", false, "postgres"},
+      {"SELECT $$unclosed; x", false, "postgres"},
+      {"SELECT $1; DROP TABLE t", false, "postgres"},
+      {"SELECT a$b$c; DROP TABLE t", false, "postgres"},
+      {"SELECT 'a;b', $$c$$ FROM t;", true, "postgres"},
   };
   for (const auto& c : cases) {
-    auto got = Permitted(c.sql, With("both"));
+    auto got = Permitted(c.sql, With("both", {}, c.driver));
     EXPECT_EQ(got.Allowed, c.allowed) << c.sql << " -> " << got.Refusal;
     if (!c.allowed) {
       EXPECT_EQ(got.Refusal, one) << c.sql;
@@ -120,6 +131,9 @@ TEST_F(ScreenTest, WordsAndStoredCode) {
   EXPECT_TRUE(readable);
   EXPECT_EQ(words, (std::vector<std::string>{"SELECT", "X_1", "FROM", "T", "ÜNÏCODE"}));
   EXPECT_FALSE(BareWords("select 'open").second);
+  EXPECT_EQ(BareWords("select $q$it's$q$ x", "postgres"),
+            std::make_pair(std::vector<std::string>{"SELECT", "X"}, true));
+  EXPECT_FALSE(BareWords("select $q$it's$q$ x").second) << "no dollar quotes outside PostgreSQL";
   EXPECT_EQ(StripLeading("/* a /* nested */ still */ -- x\n SELECT"), "SELECT");
   EXPECT_EQ(StripLeading("/* unclosed"), "");
   EXPECT_TRUE(MakesStoredCode("CREATE OR REPLACE PROCEDURE p() SELECT 1", With("both")));

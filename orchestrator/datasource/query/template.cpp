@@ -70,15 +70,15 @@ tool::Section PolicySection(const Driver& d, bool network) {
   tool::Section s;
   s.Title = "Policy";
   std::string reach = network ? "everything the account it connects as can reach" : "everything in the file";
-  std::string boundary =
-      network ? "They are not a hard boundary: a hidden value can still be narrowed down by filtering on it, so take "
-                "the grant away from the database account too."
-              : "They are not a hard boundary: a hidden value can still be narrowed down by filtering on it.";
+  std::string boundary = network ? "They bind this tool only, not the database account it connects as, so take "
+                                   "the grant away from the database account too."
+                                 : "They bind this tool only, not the file itself.";
   s.Hint = "Limit what this tool can see. Blank lists mean it sees " + reach +
            ".\n\n- Denylist: everything except what you list. Allowlist: only what you list.\n- One entry per line. "
            "Tables on their own (orders, log_*), fields with their table (customers.ssn, *.password). A * matches "
-           "any characters.\n- A hidden field comes back as [hidden]. It still works in WHERE, ORDER BY, GROUP BY "
-           "and joins.\n\nThe rules hold through views, CTEs and subqueries. " +
+           "any characters.\n- A hidden field comes back as [hidden]. It cannot be used to filter, join, group or "
+           "sort rows: a query that names it in WHERE, HAVING, a join, GROUP BY or ORDER BY is refused.\n\nThe rules "
+           "hold through views, CTEs and subqueries. " +
            boundary;
   s.Fields = {
       {.Key = "policy.table_mode",
@@ -137,10 +137,10 @@ std::string PolicyTopic(const sqlguard::Policy& p) {
   }
   body +=
       "\nSome fields come back as [hidden] instead of their value, wherever they are selected, also inside an "
-      "expression or an aggregate (then the whole item). They still work in WHERE, ORDER BY, GROUP BY, HAVING and "
-      "join conditions. It is only the value in the answer that is kept back.\n\n"
-      "Two things are refused, and neither is worth working around: writing to a hidden field, and copying one into "
-      "another column with SET. Say so and carry on.\n";
+      "expression or an aggregate (then the whole item). Name them only in the select list.\n\n"
+      "Three things are refused, and none is worth working around: using a hidden field to filter, join, group or "
+      "sort rows (in WHERE, HAVING, a join condition, GROUP BY or ORDER BY), writing to a hidden field, and copying "
+      "one into another column with SET. Say so and carry on.\n";
   if (p.FieldMode == "allowlist") {
     body += "\nFields you can see the value of:\n";
     for (const auto& f : Lines(p.Fields)) body += "- " + f + "\n";

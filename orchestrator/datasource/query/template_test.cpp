@@ -4,6 +4,7 @@
 
 #include "datasource/drivers/drivers.h"
 #include "datasource/query/hiding_analyzer_test.h"
+#include "sqlguard/sentences.h"
 
 namespace kuv::datasource::query {
 namespace {
@@ -181,6 +182,30 @@ TEST_F(TemplateTest, DocumentationSaysWhatIsKeptBack) {
   EXPECT_NE(body.find("Tables you can reach, and no others:\n- orders\n- customers\n"), std::string::npos) << body;
   EXPECT_EQ(body.find("ssn"), std::string::npos) << "a field denylist is never listed";
   EXPECT_TRUE(t.Documentation(R"({"driver":"db2"})").Topics.empty());
+}
+
+// The guard refuses a hidden field anywhere but the select list; the
+// administrator's hint and the model's guide must not promise otherwise.
+TEST_F(TemplateTest, TheTextsSayWhatTheGuardRefuses) {
+  const std::string refused = "filter, join, group or sort rows";
+  ASSERT_NE(sqlguard::HiddenInFilter("ssn").find(refused), std::string::npos) << "the guard's own words";
+  QueryTemplate t;
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const char* driver : {"mysql", "postgres", "sqlite"}) {
+    auto sections = t.Fields(driver);
+    ASSERT_TRUE(sections) << driver;
+    texts.emplace_back(std::string(driver) + " hint", sections->back().Hint);
+  }
+  auto guide = t.Documentation(Doc(R"({"driver":"postgres","host":"h","database":"d","access":"read",)"
+                                   R"("policy":{"field_mode":"denylist","fields":"customers.ssn"}})"));
+  ASSERT_EQ(guide.Topics.size(), 3u);
+  texts.emplace_back("guide", guide.Topics[2].Body);
+  for (const auto& [name, text] : texts) {
+    EXPECT_NE(text.find(refused), std::string::npos) << name << ": " << text;
+    for (const char* promise : {"still work", "narrowed down by filtering"}) {
+      EXPECT_EQ(text.find(promise), std::string::npos) << name << ": " << text;
+    }
+  }
 }
 
 TEST_F(TemplateTest, BindingAndTests) {

@@ -679,18 +679,25 @@ TEST_F(VendorStoreTest, VendorPointingAtAMachineReadsItsAddressAndKey) {
   second.WorkspaceID = ws;
   EXPECT_FAILS_WITH(vendors->Create(ctx, second, admin), store::ErrNotFound);
 
-  // Credentials are kept unless new ones come, and cleared only when there.
+  // Credentials are kept unless new ones come or the change forgets them,
+  // and cleared only when there.
+  using Stored = store::VendorStore::StoredCredentials;
   p->Name = "Renamed";
   p->Credentials.clear();
-  ASSERT_OK(vendors->Update(ctx, *p, admin));
+  ASSERT_OK(vendors->Update(ctx, *p, admin, Stored::kKeep));
   p = vendors->GetByID(ctx, ws, plain);
   ASSERT_OK(p);
   EXPECT_EQ(p->Credentials, "own-sealed");
   p->Credentials = "new-sealed";
-  ASSERT_OK(vendors->Update(ctx, *p, admin));
+  ASSERT_OK(vendors->Update(ctx, *p, admin, Stored::kForget));
   p = vendors->GetByID(ctx, ws, plain);
   ASSERT_OK(p);
-  EXPECT_EQ(p->Credentials, "new-sealed");
+  EXPECT_EQ(p->Credentials, "new-sealed") << "new credentials are written whatever happens to the old";
+  p->Credentials.clear();
+  ASSERT_OK(vendors->Update(ctx, *p, admin, Stored::kForget));
+  EXPECT_FALSE(vendors->GetByID(ctx, ws, plain)->HasCredentials());
+  p->Credentials = "new-sealed";
+  ASSERT_OK(vendors->Update(ctx, *p, admin, Stored::kKeep));
   clock.Advance(seconds(5));
   ASSERT_OK(vendors->ClearCredentials(ctx, ws, plain, agent_actor));
   auto cleared = vendors->GetByID(ctx, ws, plain);

@@ -78,15 +78,16 @@ Result<std::string> EncodeScopes(const std::vector<std::string>& scopes) {
   return s;
 }
 
-#define CODE_COLUMNS \
-  "id, code_hash, client_pk, user_id, workspace_id, redirect_uri, scopes, code_challenge, expires_at, created_at"
+#define CODE_COLUMNS                                                                                               \
+  "id, code_hash, client_pk, user_id, workspace_id, redirect_uri, scopes, code_challenge, IFNULL(family_id, ''), " \
+  "expires_at, created_at"
 
 #define ACCESS_COLUMNS \
   "id, token_hash, client_pk, user_id, workspace_id, scopes, audience, family_id, expires_at, revoked, created_at"
 
-#define REFRESH_COLUMNS                                                                                         \
-  "id, token_hash, client_pk, user_id, workspace_id, scopes, family_id, parent_id, used, revoked, expires_at, " \
-  "created_at"
+#define REFRESH_COLUMNS                                                                                      \
+  "id, token_hash, client_pk, user_id, workspace_id, scopes, family_id, parent_id, used, used_at, revoked, " \
+  "expires_at, created_at"
 
 class OAuthSQLStore final : public store::OAuthStore {
  public:
@@ -188,24 +189,62 @@ class OAuthSQLStore final : public store::OAuthStore {
       auto row = OneRow(ctx, tx, "select auth code",
                         "SELECT " CODE_COLUMNS " FROM oauth_auth_codes WHERE code_hash = ? FOR UPDATE", code_hash);
       if (!row) return Fail(row.error());
-      OAuthAuthCode code;
-      std::string scopes;
-      if (auto r = row->Scan(code.ID, code.CodeHash, code.ClientPK, code.UserID, code.WorkspaceID, code.RedirectURI,
-                             scopes, code.CodeChallenge, code.ExpiresAt, code.CreatedAt);
-          !r) {
-        return Fail(Labeled("select auth code", r.error()));
-      }
-      auto list = DecodeScopes(scopes);
-      if (!list) return Fail(list.error());
-      code.Scopes = std::move(*list);
-      auto del = tx.Exec(ctx, "DELETE FROM oauth_auth_codes WHERE id = ?", code.ID);
+      auto code = ScanCode(*row);
+      if (!code) return Fail(Labeled("select auth code", code.error()));
+      auto del = tx.Exec(ctx, "DELETE FROM oauth_auth_codes WHERE id = ?", code->ID);
       if (!del) return Fail(Labeled("delete auth code", del.error()));
       if (del->rows_affected != 1) return Fail(store::ErrNotFound);
-      consumed = std::move(code);
+      consumed = std::move(*code);
       return {};
     });
     if (!done) return Fail(done.error());
     return consumed;
+  }
+
+  Result<OAuthAuthCode> GetAuthCodeByHash(const Context& ctx, std::string_view code_hash) override {
+    auto row = OneRow(ctx, db_, "get auth code", "SELECT " CODE_COLUMNS " FROM oauth_auth_codes WHERE code_hash = ?",
+                      code_hash);
+    if (!row) return Fail(row.error());
+    auto code = ScanCode(*row);
+    if (!code) return Fail(Labeled("get auth code", code.error()));
+    return code;
+  }
+
+  // The code's row lock makes a concurrent redemption wait for the first to
+  // commit; it then finds the code redeemed, and its tokens stored.
+  Result<bool> RedeemAuthCode(const Context& ctx, int64_t code_id, OAuthAccessToken& access,
+                              OAuthRefreshToken* refresh) override {
+    access.CreatedAt = StoredNow(clock_);
+    auto access_scopes = EncodeScopes(access.Scopes);
+    if (!access_scopes) return Fail(access_scopes.error());
+    std::string refresh_scopes;
+    if (refresh) {
+      refresh->CreatedAt = access.CreatedAt;
+      auto s = EncodeScopes(refresh->Scopes);
+      if (!s) return Fail(s.error());
+      refresh_scopes = std::move(*s);
+    }
+    bool redeemed = false;
+    auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+      redeemed = false;
+      auto fresh =
+          Exists(ctx, tx, "SELECT 1 FROM oauth_auth_codes WHERE id = ? AND family_id IS NULL FOR UPDATE", code_id);
+      if (!fresh) return Fail(Labeled("redeem auth code", fresh.error()));
+      if (!*fresh) return {};
+      if (auto r = tx.Exec(ctx, "UPDATE oauth_auth_codes SET family_id = ? WHERE id = ?", access.FamilyID, code_id);
+          !r) {
+        return Fail(Labeled("redeem auth code", r.error()));
+      }
+      // The refresh token first: it is what makes the new family live.
+      if (refresh) {
+        if (auto r = InsertRefresh(ctx, tx, *refresh, refresh_scopes); !r) return r;
+      }
+      if (auto r = InsertAccess(ctx, tx, access, *access_scopes); !r) return r;
+      redeemed = true;
+      return {};
+    });
+    if (!done) return Fail(done.error());
+    return redeemed;
   }
 
   Result<> DeleteExpiredAuthCodes(const Context& ctx, base::Time now) override {
@@ -218,18 +257,7 @@ class OAuthSQLStore final : public store::OAuthStore {
     t.CreatedAt = StoredNow(clock_);
     auto scopes = EncodeScopes(t.Scopes);
     if (!scopes) return Fail(scopes.error());
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
-      if (auto live = JoinFamily(ctx, tx, "insert access token", t.FamilyID); !live) return live;
-      auto r =
-          tx.Exec(ctx,
-                  "INSERT INTO oauth_access_tokens (token_hash, client_pk, user_id, workspace_id, scopes, audience, "
-                  "family_id, expires_at, revoked, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  t.TokenHash, t.ClientPK, t.UserID, t.WorkspaceID, *scopes, TextOrNull(t.Audience),
-                  TextOrNull(t.FamilyID), t.ExpiresAt, t.Revoked, t.CreatedAt);
-      if (!r) return Fail(Labeled("insert access token", r.error()));
-      t.ID = static_cast<int64_t>(r->last_insert_id);
-      return {};
-    });
+    return db_.Tx(ctx, [&](sqldb::Tx& tx) { return InsertAccess(ctx, tx, t, *scopes); });
   }
 
   Result<OAuthAccessToken> GetAccessTokenByHash(const Context& ctx, std::string_view token_hash) override {
@@ -272,7 +300,7 @@ class OAuthSQLStore final : public store::OAuthStore {
     OAuthRefreshToken t;
     std::string scopes;
     if (auto r = row->Scan(t.ID, t.TokenHash, t.ClientPK, t.UserID, t.WorkspaceID, scopes, t.FamilyID, t.ParentID,
-                           t.Used, t.Revoked, t.ExpiresAt, t.CreatedAt);
+                           t.Used, t.UsedAt, t.Revoked, t.ExpiresAt, t.CreatedAt);
         !r) {
       return Fail(Labeled("get refresh token", r.error()));
     }
@@ -286,17 +314,26 @@ class OAuthSQLStore final : public store::OAuthStore {
   // cannot both read it as unused and rotate it; the loser sees false and
   // treats the token as replayed.
   Result<bool> MarkRefreshTokenUsed(const Context& ctx, int64_t id) override {
-    auto r = db_.Exec(ctx, "UPDATE oauth_refresh_tokens SET used = 1 WHERE id = ? AND used = 0", id);
+    auto r = db_.Exec(ctx, "UPDATE oauth_refresh_tokens SET used = 1, used_at = ? WHERE id = ? AND used = 0",
+                      StoredNow(clock_), id);
     if (!r) return Fail(Labeled("mark refresh used", r.error()));
     return r->rows_affected == 1;
   }
 
   // The spent token stays locked until its successor is stored, so a replay
   // that finds it used finds the successor too and revokes both.
-  Result<bool> RotateRefreshToken(const Context& ctx, int64_t spent_id, OAuthRefreshToken& successor) override {
+  Result<bool> RotateRefreshToken(const Context& ctx, int64_t spent_id, OAuthRefreshToken& successor,
+                                  OAuthAccessToken* access) override {
     successor.CreatedAt = StoredNow(clock_);
     auto scopes = EncodeScopes(successor.Scopes);
     if (!scopes) return Fail(scopes.error());
+    std::string access_scopes;
+    if (access) {
+      access->CreatedAt = successor.CreatedAt;
+      auto s = EncodeScopes(access->Scopes);
+      if (!s) return Fail(s.error());
+      access_scopes = std::move(*s);
+    }
     bool rotated = false;
     auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
       rotated = false;
@@ -304,10 +341,18 @@ class OAuthSQLStore final : public store::OAuthStore {
           ctx, tx, "SELECT 1 FROM oauth_refresh_tokens WHERE id = ? AND used = 0 AND revoked = 0 FOR UPDATE", spent_id);
       if (!live) return Fail(Labeled("mark refresh used", live.error()));
       if (!*live) return {};
-      if (auto r = tx.Exec(ctx, "UPDATE oauth_refresh_tokens SET used = 1 WHERE id = ?", spent_id); !r) {
+      // Spent now, once the lock is held, not when the call began to wait.
+      successor.CreatedAt = StoredNow(clock_);
+      if (access) access->CreatedAt = successor.CreatedAt;
+      if (auto r = tx.Exec(ctx, "UPDATE oauth_refresh_tokens SET used = 1, used_at = ? WHERE id = ?",
+                           successor.CreatedAt, spent_id);
+          !r) {
         return Fail(Labeled("mark refresh used", r.error()));
       }
       if (auto r = InsertRefresh(ctx, tx, successor, *scopes); !r) return r;
+      if (access) {
+        if (auto r = InsertAccess(ctx, tx, *access, access_scopes); !r) return r;
+      }
       rotated = true;
       return {};
     });
@@ -368,6 +413,32 @@ class OAuthSQLStore final : public store::OAuthStore {
     auto live = FamilyLive(ctx, tx, "oauth_refresh_tokens", family_id);
     if (!live) return Fail(Labeled(label, live.error()));
     if (!*live) return Fail(Labeled(label, store::ErrNotFound));
+    return {};
+  }
+
+  static Result<OAuthAuthCode> ScanCode(const sqldb::Row& row) {
+    OAuthAuthCode code;
+    std::string scopes;
+    if (auto r = row.Scan(code.ID, code.CodeHash, code.ClientPK, code.UserID, code.WorkspaceID, code.RedirectURI,
+                          scopes, code.CodeChallenge, code.FamilyID, code.ExpiresAt, code.CreatedAt);
+        !r) {
+      return Fail(r.error());
+    }
+    auto list = DecodeScopes(scopes);
+    if (!list) return Fail(list.error());
+    code.Scopes = std::move(*list);
+    return code;
+  }
+
+  static Result<> InsertAccess(const Context& ctx, sqldb::Tx& tx, OAuthAccessToken& t, const std::string& scopes) {
+    if (auto live = JoinFamily(ctx, tx, "insert access token", t.FamilyID); !live) return live;
+    auto r = tx.Exec(ctx,
+                     "INSERT INTO oauth_access_tokens (token_hash, client_pk, user_id, workspace_id, scopes, audience, "
+                     "family_id, expires_at, revoked, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     t.TokenHash, t.ClientPK, t.UserID, t.WorkspaceID, scopes, TextOrNull(t.Audience),
+                     TextOrNull(t.FamilyID), t.ExpiresAt, t.Revoked, t.CreatedAt);
+    if (!r) return Fail(Labeled("insert access token", r.error()));
+    t.ID = static_cast<int64_t>(r->last_insert_id);
     return {};
   }
 

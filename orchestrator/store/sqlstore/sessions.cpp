@@ -44,6 +44,8 @@ class SessionSQLStore final : public store::SessionStore {
       if (!row) return Fail(row.error());
       if (auto r = row->Scan(used, revoked); !r) return Fail(Labeled("mark session used", r.error()));
       if (used || revoked) return Fail(store::ErrNotFound);
+      // Spent now, once the lock is held, not when the call began to wait.
+      successor.CreatedAt = StoredNow(clock_);
       auto spent =
           tx.Exec(ctx, "UPDATE user_sessions SET used = 1, used_at = ? WHERE id = ?", successor.CreatedAt, spent_id);
       if (!spent) return Fail(Labeled("mark session used", spent.error()));

@@ -72,7 +72,7 @@ class VendorSQLStore final : public store::VendorStore {
                             VENDOR_SELECT "WHERE v.workspace_id = ? ORDER BY v.id", ScanVendor, workspace_id);
   }
 
-  Result<> Update(const Context& ctx, AIVendor& v, const Actor& actor) override {
+  Result<> Update(const Context& ctx, AIVendor& v, const Actor& actor, StoredCredentials stored) override {
     if (auto r = RequireExists(ctx, db_, "update vendor", "SELECT 1 FROM ai_vendors WHERE id = ? AND workspace_id = ?",
                                v.ID, v.WorkspaceID);
         !r) {
@@ -82,12 +82,12 @@ class VendorSQLStore final : public store::VendorStore {
     v.Changed(actor);
     const std::optional<std::string> settings = model::MarshalSettings(v.Settings);
     Result<sqldb::ExecResult> r;
-    if (v.HasCredentials()) {
+    if (v.HasCredentials() || stored == StoredCredentials::kForget) {
       r = db_.Exec(ctx,
                    "UPDATE ai_vendors SET name = ?, base_url = ?, status = ?, settings = ?, updated_by = ?, "
                    "updated_by_name = ?, updated_at = ?, credentials_enc = ? WHERE id = ? AND workspace_id = ?",
                    v.Name, TextOrNull(v.BaseURL), v.Status, settings, ActorID(actor), actor.Name, v.UpdatedAt,
-                   sqldb::Bytes{v.Credentials}, v.ID, v.WorkspaceID);
+                   BytesOrNull(v.Credentials), v.ID, v.WorkspaceID);
     } else {
       r = db_.Exec(ctx,
                    "UPDATE ai_vendors SET name = ?, base_url = ?, status = ?, settings = ?, updated_by = ?, "

@@ -1,0 +1,425 @@
+#include "net/websocket.h"
+
+#include <openssl/ssl.h>
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+namespace kuv::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+const base::Error ErrClosed = base::Error::Sentinel("websocket closed");
+const base::Error ErrMessageTooBig = base::Error::Sentinel("websocket message over the limit");
+const base::Error ErrPeerSilent = base::Error::Sentinel("websocket peer silent");
+
+namespace {
+
+constexpr auto kUse = asio::use_awaitable;
+
+// Where a ws:// or wss:// address leads.
+struct Target {
+  bool Secure = false;
+  std::string Host, Port, HostHeader, Path;
+};
+
+base::Result<Target> ParseTarget(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return base::Fail(base::Errorf("websocket address {:?}: not a URL", url));
+  Target t;
+  if (u->scheme() == "wss") {
+    t.Secure = true;
+  } else if (u->scheme() != "ws") {
+    return base::Fail(base::Errorf("websocket address {:?}: the scheme is neither ws nor wss", url));
+  }
+  t.Host = std::string(u->host_address());
+  if (t.Host.empty()) return base::Fail(base::Errorf("websocket address {:?}: no host", url));
+  t.Port = u->has_port() ? std::string(u->port()) : (t.Secure ? "443" : "80");
+  t.HostHeader = std::string(u->encoded_host_and_port());
+  t.Path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.Path += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+}  // namespace
+
+// One connection. Everything but Cut runs on the strand.
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+  Impl(Strand s, std::shared_ptr<ssl::context> settings) : strand(std::move(s)), tls(std::move(settings)) {}
+  virtual ~Impl() = default;
+
+  // The operations of the stream, whatever lies under it.
+  virtual asio::awaitable<beast::error_code> Open(const Target& t, const WebSocketOptions& o) = 0;
+  virtual asio::awaitable<beast::error_code> ReadOne(beast::flat_buffer& into, bool& text) = 0;
+  virtual asio::awaitable<beast::error_code> WriteOne(const Message& m) = 0;
+  virtual asio::awaitable<beast::error_code> PingOne(const std::string& payload) = 0;
+  virtual asio::awaitable<beast::error_code> CloseOne(const CloseStatus& s) = 0;
+  virtual websocket::close_reason Reason() const = 0;
+  virtual beast::tcp_stream& Lowest() = 0;
+
+  // Closes the socket, which ends every operation waiting on it.
+  void CutNow() {
+    cut = true;
+    beast::error_code ignored;
+    Lowest().socket().close(ignored);
+  }
+
+  // Cuts the connection when the context ends before the registration goes.
+  base::CancelRegistration CutOnCancel(const base::Context& ctx) {
+    return ctx.OnCancel([weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->strand, [self] { self->CutNow(); });
+    });
+  }
+
+  // What an operation that failed with `ec` answers.
+  base::Error Failed(std::string_view op, const beast::error_code& ec, const base::Context& ctx) {
+    if (auto e = ctx.Err()) return base::Wrap(fmt::format("websocket {}", op), *e);
+    if (ec == websocket::error::message_too_big) return base::Wrap(fmt::format("websocket {}", op), ErrMessageTooBig);
+    if (ec == beast::error::timeout && !closing) return base::Wrap(fmt::format("websocket {}", op), ErrPeerSilent);
+    if (ec == websocket::error::closed) {
+      const auto r = Reason();
+      CloseStatus s{static_cast<uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
+      {
+        std::lock_guard lock(peer_mu);
+        peer_close = s;
+      }
+      std::string text = fmt::format("websocket {}: closed by the peer ({} {:?})", op, s.Code, s.Reason);
+      return base::Error::Wrapping(text, {ErrClosed, base::Error::WithPayload(text, s)});
+    }
+    if (cut) return base::Wrap(fmt::format("websocket {}", op), ErrClosed);
+    // The peer went without a close frame (code 1006 to its own side).
+    if (ec == asio::error::eof || ec == beast::error::timeout || ec == asio::error::connection_reset ||
+        ec == asio::error::not_connected || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted) {
+      return base::Error::Wrapping(fmt::format("websocket {}: the connection ended ({})", op, ec.message()),
+                                   {ErrClosed});
+    }
+    return base::Errorf("websocket {}: {}", op, ec.message());
+  }
+
+  // The turn to write: writes go out one after another in the order asked.
+  // Returns false, without the turn, when the context ended first.
+  struct Waiter {
+    explicit Waiter(const Strand& s) : wake(s, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    bool granted = false;
+  };
+  asio::awaitable<bool> TakeTurn(const base::Context& ctx) {
+    if (!writing) {
+      writing = true;
+      co_return true;
+    }
+    auto me = std::make_shared<Waiter>(strand);
+    waiters.push_back(me);
+    auto reg = ctx.OnCancel([me, s = strand] { asio::post(s, [me] { me->wake.cancel(); }); });
+    beast::error_code ec;
+    co_await me->wake.async_wait(asio::redirect_error(kUse, ec));
+    reg.Release();
+    if (!me->granted) {
+      std::erase(waiters, me);
+      co_return false;
+    }
+    if (ctx.Done()) {
+      GiveTurn();
+      co_return false;
+    }
+    co_return true;
+  }
+  void GiveTurn() {
+    if (waiters.empty()) {
+      writing = false;
+      return;
+    }
+    auto next = waiters.front();
+    waiters.pop_front();
+    next->granted = true;
+    next->wake.cancel();
+  }
+
+  // Runs one write-side operation in its turn, bounded by the context.
+  template <typename Op>
+  asio::awaitable<base::Result<>> InTurn(base::Context ctx, std::string_view what, Op op) {
+    if (cut) co_return base::Fail(base::Wrap(fmt::format("websocket {}", what), ErrClosed));
+    if (!co_await TakeTurn(ctx)) co_return base::Fail(base::Wrap(fmt::format("websocket {}", what), *ctx.Err()));
+    if (cut) {
+      GiveTurn();
+      co_return base::Fail(base::Wrap(fmt::format("websocket {}", what), ErrClosed));
+    }
+    auto reg = CutOnCancel(ctx);
+    beast::error_code ec = co_await op();
+    reg.Release();
+    GiveTurn();
+    if (ec) {
+      auto err = Failed(what, ec, ctx);
+      CutNow();
+      co_return base::Fail(std::move(err));
+    }
+    co_return base::Result<>{};
+  }
+
+  asio::awaitable<base::Result<Message>> DoRead(base::Context ctx) {
+    if (cut) co_return base::Fail(base::Wrap("websocket read", ErrClosed));
+    if (reading) co_return base::Fail(base::Error("websocket read: another read is under way"));
+    if (auto e = ctx.Err()) co_return base::Fail(base::Wrap("websocket read", *e));
+    reading = true;
+    auto reg = CutOnCancel(ctx);
+    beast::flat_buffer buffer;
+    bool text = false;
+    beast::error_code ec = co_await ReadOne(buffer, text);
+    reg.Release();
+    reading = false;
+    if (ec) {
+      auto err = Failed("read", ec, ctx);
+      CutNow();
+      co_return base::Fail(std::move(err));
+    }
+    co_return Message{text ? MessageKind::kText : MessageKind::kBinary, beast::buffers_to_string(buffer.data())};
+  }
+
+  asio::awaitable<base::Result<>> DoClose(base::Context ctx, CloseStatus status) {
+    auto [bounded, cancel] = base::WithTimeout(ctx, closing_within);
+    closing = true;
+    auto r = co_await InTurn(bounded, "close", [this, &status]() { return CloseOne(status); });
+    cancel();
+    CutNow();
+    co_return r;
+  }
+
+  Strand strand;
+  // The TLS settings of a wss:// stream, which must outlive it.
+  std::shared_ptr<ssl::context> tls;
+  base::Duration closing_within{};
+  unsigned handshake_status = 0;
+  // Strand state.
+  bool cut = false;
+  bool reading = false;
+  bool writing = false;
+  bool closing = false;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::optional<CloseStatus> peer_close;
+  mutable std::mutex peer_mu;  // peer_close is read from any thread
+};
+
+namespace {
+
+// The connection over `Next`: a TCP stream or TLS over one.
+template <typename Next>
+struct ImplOver final : WebSocket::Impl {
+  template <typename... Args>
+  ImplOver(Strand s, std::shared_ptr<ssl::context> settings, Args&&... args)
+      : Impl(std::move(s), std::move(settings)), ws(std::forward<Args>(args)...) {}
+
+  asio::awaitable<beast::error_code> Open(const Target& t, const WebSocketOptions& o) override {
+    beast::error_code ec;
+    tcp::resolver resolver(strand);
+    auto found = co_await resolver.async_resolve(t.Host, t.Port, asio::redirect_error(kUse, ec));
+    if (ec || cut) co_return ec ? ec : asio::error::operation_aborted;
+    co_await Lowest().async_connect(found, asio::redirect_error(kUse, ec));
+    if (ec) co_return ec;
+    if constexpr (std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>) {
+      auto& secure = ws.next_layer();
+      if (!SSL_set_tlsext_host_name(secure.native_handle(), t.Host.c_str())) {
+        co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+      }
+      secure.set_verify_mode(ssl::verify_peer);
+      secure.set_verify_callback(ssl::host_name_verification(t.Host));
+      co_await secure.async_handshake(ssl::stream_base::client, asio::redirect_error(kUse, ec));
+      if (ec) co_return ec;
+    }
+    websocket::stream_base::timeout limits{
+        .handshake_timeout = o.CloseWithin,
+        .idle_timeout = o.IdleTimeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*o.IdleTimeout)
+                                      : websocket::stream_base::none(),
+        .keep_alive_pings = o.IdleTimeout.has_value(),
+    };
+    ws.set_option(limits);
+    ws.read_message_max(o.MessageLimit);
+    ws.set_option(websocket::stream_base::decorator([headers = o.Headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    websocket::response_type answer;
+    co_await ws.async_handshake(answer, t.HostHeader, t.Path, asio::redirect_error(kUse, ec));
+    if (ec == websocket::error::upgrade_declined) handshake_status = answer.result_int();
+    co_return ec;
+  }
+
+  asio::awaitable<beast::error_code> ReadOne(beast::flat_buffer& into, bool& text) override {
+    beast::error_code ec;
+    co_await ws.async_read(into, asio::redirect_error(kUse, ec));
+    text = ws.got_text();
+    co_return ec;
+  }
+
+  asio::awaitable<beast::error_code> WriteOne(const Message& m) override {
+    beast::error_code ec;
+    ws.binary(m.Kind == MessageKind::kBinary);
+    co_await ws.async_write(asio::buffer(m.Data), asio::redirect_error(kUse, ec));
+    co_return ec;
+  }
+
+  asio::awaitable<beast::error_code> PingOne(const std::string& payload) override {
+    beast::error_code ec;
+    co_await ws.async_ping(websocket::ping_data(payload), asio::redirect_error(kUse, ec));
+    co_return ec;
+  }
+
+  asio::awaitable<beast::error_code> CloseOne(const CloseStatus& s) override {
+    beast::error_code ec;
+    websocket::close_reason r;
+    r.code = s.Code;
+    r.reason.assign(s.Reason.data(), std::min(s.Reason.size(), r.reason.max_size()));
+    co_await ws.async_close(r, asio::redirect_error(kUse, ec));
+    co_return ec;
+  }
+
+  websocket::close_reason Reason() const override { return ws.reason(); }
+  beast::tcp_stream& Lowest() override { return beast::get_lowest_layer(ws); }
+
+  websocket::stream<Next> ws;
+};
+
+// The TLS settings of wss:// connections: the system's authorities, or the
+// options' file in their place.
+base::Result<std::shared_ptr<ssl::context>> ClientTLS(const WebSocketOptions& o) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  beast::error_code ec;
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   ec);
+  if (o.CAFile.empty()) {
+    tls->set_default_verify_paths(ec);
+  } else {
+    tls->load_verify_file(o.CAFile, ec);
+  }
+  if (ec) return base::Fail(base::Errorf("websocket TLS settings: {}", ec.message()));
+  return tls;
+}
+
+}  // namespace
+
+WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
+  if (this != &other) {
+    Cut();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+WebSocket::~WebSocket() { Cut(); }
+
+void WebSocket::Cut() {
+  if (!impl_) return;
+  asio::post(impl_->strand, [impl = impl_] { impl->CutNow(); });
+}
+
+std::optional<CloseStatus> WebSocket::PeerClose() const {
+  if (!impl_) return std::nullopt;
+  std::lock_guard lock(impl_->peer_mu);
+  return impl_->peer_close;
+}
+
+asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std::string url, WebSocketOptions options,
+                                                          base::Executor& executor) {
+  auto target = ParseTarget(url);
+  if (!target) co_return base::Fail(target.error());
+  Strand strand = asio::make_strand(executor.IO());
+  std::shared_ptr<Impl> impl;
+  if (target->Secure) {
+    auto tls = ClientTLS(options);
+    if (!tls) co_return base::Fail(tls.error());
+    impl = std::make_shared<ImplOver<beast::ssl_stream<beast::tcp_stream>>>(strand, *tls, strand, **tls);
+  } else {
+    impl = std::make_shared<ImplOver<beast::tcp_stream>>(strand, nullptr, strand);
+  }
+  impl->closing_within = options.CloseWithin;
+  auto open = [](std::shared_ptr<Impl> c, base::Context octx, Target t,
+                 WebSocketOptions o) -> asio::awaitable<base::Result<>> {
+    if (auto e = octx.Err()) co_return base::Fail(base::Wrap("websocket dial", *e));
+    auto reg = c->CutOnCancel(octx);
+    beast::error_code ec = co_await c->Open(t, o);
+    reg.Release();
+    if (!ec) co_return base::Result<>{};
+    std::string where = fmt::format("websocket dial {}:{}", t.Host, t.Port);
+    c->CutNow();
+    if (auto e = octx.Err()) co_return base::Fail(base::Wrap(where, *e));
+    if (c->handshake_status != 0) {
+      co_return base::Fail(base::Errorf("{}: the upgrade was refused with HTTP {}", where, c->handshake_status));
+    }
+    co_return base::Fail(base::Errorf("{}: {}", where, ec.message()));
+  };
+  auto opened = co_await asio::co_spawn(strand, open(impl, ctx, *target, std::move(options)), kUse);
+  if (!opened) co_return base::Fail(opened.error());
+  co_return WebSocket(std::move(impl));
+}
+
+asio::awaitable<base::Result<Message>> WebSocket::Read(base::Context ctx) {
+  if (!impl_) co_return base::Fail(base::Wrap("websocket read", ErrClosed));
+  // The connection is held by the operation, so a handle let go meanwhile
+  // only cuts it.
+  auto run = [](std::shared_ptr<Impl> c, base::Context rctx) -> asio::awaitable<base::Result<Message>> {
+    co_return co_await c->DoRead(std::move(rctx));
+  };
+  co_return co_await asio::co_spawn(impl_->strand, run(impl_, std::move(ctx)), kUse);
+}
+
+asio::awaitable<base::Result<>> WebSocket::Write(base::Context ctx, Message message) {
+  if (!impl_) co_return base::Fail(base::Wrap("websocket write", ErrClosed));
+  auto run = [](std::shared_ptr<Impl> c, base::Context wctx, Message m) -> asio::awaitable<base::Result<>> {
+    co_return co_await c->InTurn(std::move(wctx), "write", [&c, &m] { return c->WriteOne(m); });
+  };
+  co_return co_await asio::co_spawn(impl_->strand, run(impl_, std::move(ctx), std::move(message)), kUse);
+}
+
+asio::awaitable<base::Result<>> WebSocket::Ping(base::Context ctx, std::string payload) {
+  if (!impl_) co_return base::Fail(base::Wrap("websocket ping", ErrClosed));
+  auto run = [](std::shared_ptr<Impl> c, base::Context pctx, std::string p) -> asio::awaitable<base::Result<>> {
+    co_return co_await c->InTurn(std::move(pctx), "ping", [&c, &p] { return c->PingOne(p); });
+  };
+  co_return co_await asio::co_spawn(impl_->strand, run(impl_, std::move(ctx), std::move(payload)), kUse);
+}
+
+asio::awaitable<base::Result<>> WebSocket::Close(base::Context ctx, CloseStatus status) {
+  if (!impl_) co_return base::Fail(base::Wrap("websocket close", ErrClosed));
+  auto run = [](std::shared_ptr<Impl> c, base::Context cctx, CloseStatus s) -> asio::awaitable<base::Result<>> {
+    co_return co_await c->DoClose(std::move(cctx), std::move(s));
+  };
+  co_return co_await asio::co_spawn(impl_->strand, run(impl_, std::move(ctx), std::move(status)), kUse);
+}
+
+base::Result<BlockingWebSocket> BlockingWebSocket::Dial(const base::Context& ctx, std::string url,
+                                                         WebSocketOptions options) {
+  auto ws = Await(WebSocket::Dial(ctx, std::move(url), std::move(options)));
+  if (!ws) return base::Fail(ws.error());
+  return BlockingWebSocket(std::move(*ws));
+}
+
+base::Result<Message> BlockingWebSocket::Read(const base::Context& ctx) { return Await(ws_.Read(ctx)); }
+base::Result<> BlockingWebSocket::Write(const base::Context& ctx, Message message) {
+  return Await(ws_.Write(ctx, std::move(message)));
+}
+base::Result<> BlockingWebSocket::Ping(const base::Context& ctx, std::string payload) {
+  return Await(ws_.Ping(ctx, std::move(payload)));
+}
+base::Result<> BlockingWebSocket::Close(const base::Context& ctx, CloseStatus status) {
+  return Await(ws_.Close(ctx, std::move(status)));
+}
+
+}  // namespace kuv::net

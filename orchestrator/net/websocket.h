@@ -1,0 +1,137 @@
+// A WebSocket client (ws:// and wss://) for the long-lived connections the
+// server opens to other programs. Its I/O runs on the process's I/O context
+// as coroutines; callers on a blocking thread use BlockingWebSocket, which
+// waits for the same operations.
+//
+// Every operation takes a context. When the context ends while the
+// operation waits on the network, the connection is cut (a half-read or
+// half-written frame leaves nothing to resume) and the operation answers
+// the context's error; later operations answer ErrClosed. A write to a peer
+// that stopped reading waits for room as long as its context lets it, so a
+// stalled peer holds no more than the socket's buffers.
+//
+// One read at a time; writes (messages, pings, the close) may come from
+// any number of coroutines at once and go out one after another, in the
+// order they were asked. A read loop is one coroutine calling Read until
+// it fails, while others write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/executor.h"
+#include "net/await.h"
+
+namespace kuv::net {
+
+enum class MessageKind { kText, kBinary };
+
+struct Message {
+  MessageKind Kind = MessageKind::kText;
+  std::string Data;
+};
+
+// A close frame's code and reason (at most 123 bytes of UTF-8).
+struct CloseStatus {
+  uint16_t Code = 1000;
+  std::string Reason;
+};
+
+// The connection is closed: by the peer (the error carries its CloseStatus,
+// found with base::As), by Close, or cut.
+extern const base::Error ErrClosed;
+// A message beyond MessageLimit arrived; the connection was closed with 1009.
+extern const base::Error ErrMessageTooBig;
+// Nothing came from the peer within IdleTimeout, not even a pong.
+extern const base::Error ErrPeerSilent;
+
+struct WebSocketOptions {
+  // The largest message read; a larger one fails the connection.
+  size_t MessageLimit = 1 << 20;
+  // When set, a ping goes out after half of it passes with nothing heard,
+  // and the connection ends (ErrPeerSilent) when the whole of it passes.
+  // It counts only while a read waits.
+  std::optional<base::Duration> IdleTimeout;
+  // How long the closing handshake may take before the connection is cut.
+  base::Duration CloseWithin = std::chrono::seconds(5);
+  // Extra headers of the opening handshake (Origin, Authorization,
+  // Sec-WebSocket-Protocol ...).
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // For wss://: a PEM file of the authorities trusted in place of the
+  // system's. The peer's certificate must name the host dialled either way.
+  std::string CAFile;
+};
+
+class WebSocket {
+ public:
+  // An empty handle: every operation answers ErrClosed.
+  WebSocket() = default;
+  WebSocket(WebSocket&&) noexcept = default;
+  WebSocket& operator=(WebSocket&& other) noexcept;
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+  // Cuts the connection if it is still open.
+  ~WebSocket();
+
+  // Resolves, connects, for wss:// shakes hands over TLS, then upgrades.
+  // `url` is ws://host[:port][/path][?query] or wss://...
+  static boost::asio::awaitable<base::Result<WebSocket>> Dial(base::Context ctx, std::string url,
+                                                              WebSocketOptions options = {},
+                                                              base::Executor& executor = base::Executor::Process());
+
+  // The next message. Pings are answered while it waits.
+  boost::asio::awaitable<base::Result<Message>> Read(base::Context ctx);
+  // Name the message before awaiting its write: g++ 12 destroys a braced
+  // temporary argument of an awaited call twice.
+  boost::asio::awaitable<base::Result<>> Write(base::Context ctx, Message message);
+  boost::asio::awaitable<base::Result<>> Ping(base::Context ctx, std::string payload = {});
+  // Sends the close frame and waits (within the context and CloseWithin)
+  // for the peer's; a read under way ends with ErrClosed.
+  boost::asio::awaitable<base::Result<>> Close(base::Context ctx, CloseStatus status = {});
+
+  // Ends the connection at once, from any thread.
+  void Cut();
+  // The peer's close frame, once one has arrived.
+  std::optional<CloseStatus> PeerClose() const;
+
+  struct Impl;
+
+ private:
+  explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The same connection for code on a blocking thread: each call waits while
+// the operation runs on the I/O context.
+class BlockingWebSocket {
+ public:
+  BlockingWebSocket() = default;
+  explicit BlockingWebSocket(WebSocket ws) : ws_(std::move(ws)) {}
+
+  static base::Result<BlockingWebSocket> Dial(const base::Context& ctx, std::string url,
+                                              WebSocketOptions options = {});
+
+  base::Result<Message> Read(const base::Context& ctx);
+  base::Result<> Write(const base::Context& ctx, Message message);
+  base::Result<> Ping(const base::Context& ctx, std::string payload = {});
+  base::Result<> Close(const base::Context& ctx, CloseStatus status = {});
+  void Cut() { ws_.Cut(); }
+  std::optional<CloseStatus> PeerClose() const { return ws_.PeerClose(); }
+
+  // The coroutine face of the same connection.
+  WebSocket& Async() { return ws_; }
+
+ private:
+  WebSocket ws_;
+};
+
+}  // namespace kuv::net
