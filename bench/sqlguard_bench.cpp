@@ -2,7 +2,8 @@
 // cheapest one, per dialect: Check of a typical ten-line SELECT with two
 // joins and a hidden field, and one SELECT 1 round trip through the
 // dialect's client library (loopback libmariadb and libpq, and an open
-// SQLite file in the process), measured in the same run. The target is a
+// SQLite file in the process; no SQL Server runs here, so its Check is held
+// against the MariaDB round trip), measured in the same run. The target is a
 // Check of at most a tenth of the round trip. The server round trips need
 // servers: set KUV_TEST_MYSQL_DSN and KUV_TEST_PG_DSN (as scripts/services
 // does).
@@ -39,6 +40,7 @@
 #include "sqlguard/mysql/restore.h"
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
+#include "sqlguard/sqlserver/analyzer.h"
 #include "store/sqldb/dsn.h"
 
 namespace {
@@ -69,6 +71,7 @@ std::shared_ptr<const sqlguard::Guard> ShopGuard(const char* dialect) {
   sqlguard::mysql::Register();
   sqlguard::postgres::Register();
   sqlguard::sqlite::Register();
+  sqlguard::sqlserver::Register();
   auto catalog =
       sqlguard::NewCatalog(dialect, "shop",
                            {{.Name = "users", .Columns = {"id", "name", "email", "ssn", "created_at"}},
@@ -134,6 +137,16 @@ void BM_MySQLFidelity(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(sqlguard::mysql::Faithful(*text, writing, kStatement));
 }
 BENCHMARK(BM_MySQLFidelity);
+
+// The same statement in T-SQL: TOP instead of LIMIT.
+std::string TSQL() {
+  std::string text = kStatement;
+  text.replace(text.find(" LIMIT 50"), 9, "");
+  text.replace(text.find("SELECT "), 7, "SELECT TOP 50 ");
+  return text;
+}
+void BM_CheckSQLServer(benchmark::State& state) { Check(state, "sqlserver", TSQL()); }
+BENCHMARK(BM_CheckSQLServer);
 
 void BM_CheckPostgres(benchmark::State& state) { Check(state, "postgres"); }
 BENCHMARK(BM_CheckPostgres);
@@ -268,7 +281,8 @@ int main(int argc, char** argv) {
                             {"PostgreSQL", "BM_CheckPostgres", "BM_SelectOneRoundTripPostgres"},
                             {"PostgreSQL, libpg_query's parse alone", "BM_PostgresLibraryParse",
                              "BM_SelectOneRoundTripPostgres"},
-                            {"SQLite", "BM_CheckSQLite", "BM_SelectOneRoundTripSQLite"}};
+                            {"SQLite", "BM_CheckSQLite", "BM_SelectOneRoundTripSQLite"},
+                            {"SQL Server", "BM_CheckSQLServer", "BM_SelectOneRoundTrip"}};
   for (const auto& [dialect, check_name, trip_name] : pairs) {
     double check = recorder.Median(check_name);
     double trip = recorder.Median(trip_name);

@@ -127,16 +127,17 @@ test('code flow with PKCE, refresh rotation, revocation and introspection', asyn
   assert.equal(tokens.scope, 'mcp');
   assert.equal(tokens.expires_in, 3600);
 
-  // The code is spent.
-  const reused = await refusal(exchange(params, verifier));
-  assert.equal(reused.error, 'invalid_grant');
-
   const rotated = await oauth.processRefreshTokenResponse(as, client,
     await oauth.refreshTokenGrantRequest(as, client, oauth.None(), tokens.refresh_token, insecure));
   assert.notEqual(rotated.refresh_token, tokens.refresh_token);
   const replayed = await refusal(oauth.processRefreshTokenResponse(as, client,
     await oauth.refreshTokenGrantRequest(as, client, oauth.None(), tokens.refresh_token, insecure)));
   assert.equal(replayed.error, 'invalid_grant');
+
+  // The code is spent: presented again, it is refused (and ends the
+  // tokens it gave, so this comes after the rotation).
+  const reused = await refusal(exchange(params, verifier));
+  assert.equal(reused.error, 'invalid_grant');
 
   // A confidential client introspects its own tokens, and learns nothing
   // of another client's.

@@ -213,7 +213,7 @@ Outcome Run(const base::Context& ctx, GuardCache& guards, const std::string& sta
     return e;
   };
   const bool call = CallsRoutine(statement, s);
-  if (IsReadOnly(statement) || call) {
+  if (IsRead(statement, s) || call) {
     auto [read_ctx, cancel] = base::WithTimeout(ctx, kReadTimeout);
     // A routine runs with the tool's access: where the tool may write, so may
     // the routine, and its answer is read like any other.

@@ -117,6 +117,26 @@ TEST_F(RunTest, ArgumentsAndScreeningNeedNoConnection) {
       << down.Body.dump();
 }
 
+TEST_F(RunTest, TSQLReadsThatWriteAreRefusedBeforeAnyConnection) {
+  auto h = Bind(
+      base::Json{{"driver", "sqlserver"}, {"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"access", "read"}});
+  const std::pair<std::string, std::string> refused[] = {
+      {"SELECT 1 DELETE FROM t", "Send one statement per call. Statements joined together are not permitted."},
+      {"WITH c AS (SELECT 1 AS a) DELETE FROM t", "You are not permitted to run DELETE here: this tool is read-only."},
+      {"SELECT a INTO t2 FROM t", "You are not permitted to run SELECT INTO here: this tool is read-only."},
+  };
+  for (const auto& [sql, error] : refused) {
+    Answer a = Call(h, {{"sql", sql}});
+    EXPECT_EQ(a.Kind, "bad_arguments") << sql;
+    EXPECT_EQ(a.Body["error"], error) << sql;
+  }
+  // A plain read passes the screen and only then meets the missing server.
+  Answer read = Call(h, {{"sql", "SELECT a FROM t"}});
+  EXPECT_EQ(read.Kind, "failed");
+  EXPECT_TRUE(read.Body["error"].get<std::string>().starts_with("The database rejected it: connect: "))
+      << read.Body.dump();
+}
+
 TEST_F(RunTest, RowCapsAndNotes) {
   MakeShop();
   auto h = Bind(Shop("read"));

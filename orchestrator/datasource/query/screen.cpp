@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "sqlguard/analyzer.h"
+#include "sqlguard/sqlserver/reader.h"
 
 namespace kuv::datasource::query {
 
@@ -54,6 +55,15 @@ const WordSet& ObjectKinds() {
 }
 
 const char* kOneStatement = "Send one statement per call. Statements joined with ';' are not permitted.";
+// T-SQL needs no ';' between statements.
+const char* kJoined = "Send one statement per call. Statements joined together are not permitted.";
+const char* kUnreadable = "That could not be read as a statement. Check the SQL and write it again.";
+
+// A T-SQL text as our reader sees it; none for the other drivers.
+std::optional<sqlguard::sqlserver::Reading> ReadTSQL(std::string_view statement, const Settings& s) {
+  if (s.Connection.Driver != sqlguard::kSQLServer) return std::nullopt;
+  return sqlguard::sqlserver::Read(statement);
+}
 
 // ---- Characters ---------------------------------------------------------------------
 
@@ -324,6 +334,14 @@ bool MakesStoredCode(std::string_view statement, const Settings& s) {
 }
 
 Screened OneStatement(std::string_view statement, const Settings& s) {
+  if (auto tsql = ReadTSQL(statement, s)) {
+    if (tsql->Readable) {
+      if (tsql->Statements + tsql->NamedCalls > 1) return {false, kJoined};
+      return {};
+    }
+    // What cannot be read cannot be known to only read.
+    if (s.Access == kRead) return {false, kUnreadable};
+  }
   if (MakesStoredCode(statement, s)) {
     auto n = sqlguard::CountStatements(s.Connection.Driver, statement);
     if (n && *n > 1) return {false, kOneStatement};
@@ -333,12 +351,11 @@ Screened OneStatement(std::string_view statement, const Settings& s) {
   return {};
 }
 
-Screened Check(std::string_view access, std::string_view statement, const std::set<std::string>& unlocked) {
-  std::string text = StripLeading(statement);
-  if (text.empty()) return {false, "The query was empty."};
-  std::string word = LeadingWord(text);
-  bool read = ReadWords().contains(word);
-  bool write = !read && (WriteWords().contains(word) || unlocked.contains(word));
+namespace {
+
+// The access level against what the statement does: `word` names it, and it
+// reads, writes, or neither (a refusal).
+Screened CheckKind(std::string_view access, const std::string& word, bool read, bool write) {
   if (!read && !write) return {false, fmt::format("You are not permitted to run {}.", word)};
   if (access == kRead) {
     if (write) return {false, fmt::format("You are not permitted to run {} here: this tool is read-only.", word)};
@@ -359,6 +376,17 @@ Screened Check(std::string_view access, std::string_view statement, const std::s
     return {};
   }
   return {false, fmt::format("You are not permitted to run {} here.", word)};
+}
+
+}  // namespace
+
+Screened Check(std::string_view access, std::string_view statement, const std::set<std::string>& unlocked) {
+  std::string text = StripLeading(statement);
+  if (text.empty()) return {false, "The query was empty."};
+  std::string word = LeadingWord(text);
+  bool read = ReadWords().contains(word);
+  bool write = !read && (WriteWords().contains(word) || unlocked.contains(word));
+  return CheckKind(access, word, read, write);
 }
 
 Screened ObjectAllowed(std::string_view statement, const Settings& s) {
@@ -385,11 +413,30 @@ Screened ObjectAllowed(std::string_view statement, const Settings& s) {
 
 Screened Permitted(std::string_view statement, const Settings& s) {
   if (auto one = OneStatement(statement, s); !one.Allowed) return one;
-  if (auto c = Check(s.Access, statement, Unlocked(s)); !c.Allowed) return c;
+  auto tsql = ReadTSQL(statement, s);
+  if (tsql && tsql->Readable) {
+    // The reader knows what the statement does, whatever word it starts with.
+    if (tsql->Statements + tsql->NamedCalls == 0) return {false, "The query was empty."};
+    std::set<std::string> unlocked = Unlocked(s);
+    bool read = tsql->Kind == sqlguard::sqlserver::Kind::kRead;
+    bool write = tsql->Kind == sqlguard::sqlserver::Kind::kWrite ||
+                 (!read && (WriteWords().contains(tsql->Verb) || unlocked.contains(tsql->Verb)));
+    if (auto c = CheckKind(s.Access, tsql->Verb, read, write); !c.Allowed) return c;
+  } else if (auto c = Check(s.Access, statement, Unlocked(s)); !c.Allowed) {
+    return c;
+  }
   return ObjectAllowed(statement, s);
 }
 
 bool IsReadOnly(std::string_view statement) { return ReadWords().contains(LeadingWord(StripLeading(statement))); }
+
+bool IsRead(std::string_view statement, const Settings& s) {
+  auto tsql = ReadTSQL(statement, s);
+  if (tsql && tsql->Readable) {
+    return tsql->Statements == 1 && tsql->NamedCalls == 0 && tsql->Kind == sqlguard::sqlserver::Kind::kRead;
+  }
+  return IsReadOnly(statement);
+}
 
 bool CallsRoutine(std::string_view statement, const Settings& s) {
   return Unlocked(s).contains(LeadingWord(StripLeading(statement)));

@@ -1,7 +1,9 @@
 // Screening of a statement before any connection is opened: one statement
 // per call, its leading word against the tool's access level, and what a
 // CREATE, ALTER or DROP makes against the rights the tool unlocks. A lexical
-// pass, no parser and no database; a refusal is a sentence for the model.
+// pass and no database; T-SQL, which needs no ';' between statements and may
+// start a write with WITH, is read with the T-SQL reader instead. A refusal
+// is a sentence for the model.
 #pragma once
 
 #include <set>
@@ -34,6 +36,9 @@ std::set<std::string> Unlocked(const Settings& s);
 bool MakesStoredCode(std::string_view statement, const Settings& s);
 // The leading word is a reading one.
 bool IsReadOnly(std::string_view statement);
+// The statement only reads: for T-SQL that the reader can read, exactly one
+// SELECT without INTO (WITH ... DELETE writes); else by its leading word.
+bool IsRead(std::string_view statement, const Settings& s);
 // The leading word is an unlocked verb (CALL, EXEC...).
 bool CallsRoutine(std::string_view statement, const Settings& s);
 

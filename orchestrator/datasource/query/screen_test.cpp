@@ -126,6 +126,49 @@ TEST_F(ScreenTest, SQLServerSpellings) {
   EXPECT_FALSE(CallsRoutine("EXECUTE p", With("both", {}, "sqlserver")));
 }
 
+TEST_F(ScreenTest, TSQLIsReadWithItsOwnReader) {
+  const std::string joined = "Send one statement per call. Statements joined together are not permitted.";
+  struct Case {
+    const char* access;
+    const char* sql;
+    std::string refusal;  // empty when allowed
+    bool read;
+  };
+  const Case cases[] = {
+      {"read", "SELECT a FROM t", "", true},
+      {"read", "WITH c AS (SELECT 1 AS a) SELECT a FROM c", "", true},
+      {"read", "SELECT 1 DELETE FROM t", joined, false},
+      {"both", "SELECT 1 DELETE FROM t", joined, false},
+      {"read", "SELECT a FROM #t; DELETE FROM u", joined, false},
+      {"read", "dbo.p 1\nSELECT 1", joined, false},
+      {"read", "SELECT 1\nGO\nSELECT 2", joined, false},
+      {"read", "WITH c AS (SELECT 1 AS a) DELETE FROM t",
+       "You are not permitted to run DELETE here: this tool is read-only.", false},
+      {"read", "WITH c AS (SELECT 1 AS a) UPDATE t SET a = 1",
+       "You are not permitted to run UPDATE here: this tool is read-only.", false},
+      {"read", "SELECT a INTO t2 FROM t", "You are not permitted to run SELECT INTO here: this tool is read-only.",
+       false},
+      {"read", "BEGIN SELECT 1 END", "You are not permitted to run BEGIN.", false},
+      {"read", "SELECT * FROM OPENQUERY(srv, 'DELETE FROM t')",
+       "That could not be read as a statement. Check the SQL and write it again.", true},
+      {"write", "WITH c AS (SELECT 1 AS a) DELETE FROM t", "", false},
+      {"write", "SELECT a INTO t2 FROM t", "", false},
+      {"both", "WITH c AS (SELECT 1 AS k) MERGE t USING c ON t.k = c.k WHEN MATCHED THEN DELETE;", "", false},
+      // Beyond the reader, a tool that may write falls back to the lexical screen.
+      {"both", "SELECT * FROM OPENQUERY(srv, 'SELECT 1')", "", true},
+      {"both", "GO", "The query was empty.", false},
+  };
+  for (const auto& c : cases) {
+    Settings s = With(c.access, {}, "sqlserver");
+    auto got = Permitted(c.sql, s);
+    EXPECT_EQ(got.Refusal, c.refusal) << c.access << ": " << c.sql;
+    EXPECT_EQ(got.Allowed, c.refusal.empty()) << c.sql;
+    EXPECT_EQ(IsRead(c.sql, s), c.read) << c.sql;
+  }
+  // The other drivers keep the lexical screen.
+  EXPECT_TRUE(Permitted("SELECT 1 DELETE FROM t", With("read")).Allowed);
+}
+
 TEST_F(ScreenTest, WordsAndStoredCode) {
   auto [words, readable] = BareWords("select `a b`, x_1 -- c\n /*! FROM t */ /* gone */ 'lit' Ünïcode");
   EXPECT_TRUE(readable);

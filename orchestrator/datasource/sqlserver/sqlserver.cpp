@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "datasource/pool.h"
 #include "datasource/tls.h"
+#include "sqlguard/sqlserver/reader.h"
 
 namespace kuv::datasource::sqlserver {
 
@@ -292,6 +293,53 @@ std::string Plan(MSSQLPool& pool, const std::string& statement, const Args& args
   return plan;
 }
 
+// Runs `batch` (the statement, with `args` bound) on the session and reads
+// its first result set.
+base::Result<Result> Read(const base::Context& ctx, MSSQLPool& pool, SQLHDBC dbc, const std::string& batch,
+                          const std::string& statement, const Args& args, int max_rows) {
+  Statement st(dbc);
+  auto timed_out = [&] { return TimedOut(Plan(pool, statement, args)); };
+  auto guard = CancelOnDone(ctx, st.Get());
+  if (!Good(st.Run(batch, args))) {
+    if (ctx.Done()) return base::Fail(timed_out());
+    return base::Fail(base::Errorf("run query: {}", st.Error()));
+  }
+  auto cols = Describe(st.Get());
+  if (!cols) return base::Fail(base::Errorf("read columns: {}", cols.error()));
+  Result r;
+  r.Columns = cols->names;
+  for (size_t i = 0; i < cols->names.size(); ++i) {
+    if (IsBinaryColumn(cols->types[i])) r.BinaryColumns.push_back(cols->names[i]);
+  }
+  int cap = RowCap(max_rows);
+  std::vector<Json> row;
+  std::optional<base::Error> err;
+  SQLRETURN rc = SQL_NO_DATA;
+  while (!cols->names.empty() && Good(rc = SQLFetch(st.Get()))) {
+    if (r.RowCount == cap) {
+      // The rest of the rows is dropped on the server, not read.
+      r.Truncated = true;
+      SQLCancel(st.Get());
+      return r;
+    }
+    if (!RowOf(st.Get(), *cols, row, err)) return base::Fail(base::Errorf("read row: {}", *err));
+    r.Rows.push_back(row);
+    ++r.RowCount;
+  }
+  if (!r.Truncated && rc != SQL_NO_DATA && !Good(rc)) {
+    if (ctx.Done()) return base::Fail(timed_out());
+    return base::Fail(base::Errorf("read rows: {}", st.Error()));
+  }
+  while (Good(SQLMoreResults(st.Get()))) {
+    SQLSMALLINT n = 0;
+    if (Good(SQLNumResultCols(st.Get(), &n)) && n > 0) {
+      r.MoreResults = true;
+      break;
+    }
+  }
+  return r;
+}
+
 class Driver final : public datasource::Driver {
  public:
   std::vector<Capability> Capabilities() const override {
@@ -329,47 +377,22 @@ class Driver final : public datasource::Driver {
     auto& pool = static_cast<MSSQLPool&>(p);
     auto lease = pool.Sessions().Acquire(ctx);
     if (!lease) return base::Fail(base::Errorf("run query: {}", lease.error()));
-    Statement st((*lease)->dbc);
-    auto timed_out = [&] { return TimedOut(Plan(pool, statement, args)); };
-    auto guard = CancelOnDone(ctx, st.Get());
-    if (!Good(st.Run(Batch(statement, args), args))) {
-      if (ctx.Done()) return base::Fail(timed_out());
-      return base::Fail(base::Errorf("run query: {}", st.Error()));
-    }
-    auto cols = Describe(st.Get());
-    if (!cols) return base::Fail(base::Errorf("read columns: {}", cols.error()));
-    Result r;
-    r.Columns = cols->names;
-    for (size_t i = 0; i < cols->names.size(); ++i) {
-      if (IsBinaryColumn(cols->types[i])) r.BinaryColumns.push_back(cols->names[i]);
-    }
-    int cap = RowCap(max_rows);
-    std::vector<Json> row;
-    std::optional<base::Error> err;
-    SQLRETURN rc = SQL_NO_DATA;
-    while (!cols->names.empty() && Good(rc = SQLFetch(st.Get()))) {
-      if (r.RowCount == cap) {
-        // The rest of the rows is dropped on the server, not read.
-        r.Truncated = true;
-        SQLCancel(st.Get());
-        return r;
-      }
-      if (!RowOf(st.Get(), *cols, row, err)) return base::Fail(base::Errorf("read row: {}", *err));
-      r.Rows.push_back(row);
-      ++r.RowCount;
-    }
-    if (!r.Truncated && rc != SQL_NO_DATA && !Good(rc)) {
-      if (ctx.Done()) return base::Fail(timed_out());
-      return base::Fail(base::Errorf("read rows: {}", st.Error()));
-    }
-    while (Good(SQLMoreResults(st.Get()))) {
-      SQLSMALLINT n = 0;
-      if (Good(SQLNumResultCols(st.Get(), &n)) && n > 0) {
-        r.MoreResults = true;
-        break;
+    SQLHDBC dbc = (*lease)->dbc;
+    std::vector<std::string> steps = ReadSteps(statement, args);
+    if (steps.size() == 1) return Read(ctx, pool, dbc, steps[0], statement, args, max_rows);
+    {
+      Statement begin(dbc);
+      if (!Good(begin.Run(steps[0], {}))) {
+        lease->Break();
+        return base::Fail(base::Errorf("begin read: {}", begin.Error()));
       }
     }
-    return r;
+    auto out = Read(ctx, pool, dbc, steps[1], statement, args, max_rows);
+    // A session whose transaction may still be open never serves again.
+    Statement end(dbc);
+    SQLRETURN rc = end.Run(steps[2], {});
+    if (!Good(rc) && rc != SQL_NO_DATA) lease->Break();
+    return out;
   }
 
   base::Result<Result> Exec(const base::Context& ctx, datasource::Pool& p, const std::string& statement,
@@ -491,6 +514,13 @@ std::string Batch(const std::string& statement, const Args& args) {
     joined_marks += (i ? ", " : "") + marks[i];
   }
   return "EXEC sp_executesql " + literal(statement) + ", " + literal(joined_decls) + ", " + joined_marks;
+}
+
+std::vector<std::string> ReadSteps(const std::string& statement, const Args& args) {
+  // A routine may be meant to write: its call runs as sent.
+  if (sqlguard::sqlserver::StartsWithExec(statement)) return {Batch(statement, args)};
+  return {"SET XACT_ABORT ON; BEGIN TRANSACTION", Batch(statement, args),
+          "IF @@TRANCOUNT > 0 ROLLBACK; SET XACT_ABORT OFF"};
 }
 
 void Register() { datasource::Register(std::make_shared<Driver>()); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "datasource/datasource.h"
@@ -21,5 +22,11 @@ base::Result<std::string> ConnectionText(const Config& c);
 // The batch that runs `statement` with `args` bound to @p1, @p2...: the
 // statement as a Unicode literal and one declaration per argument.
 std::string Batch(const std::string& statement, const Args& args);
+
+// The texts a read runs, one after the other on one session: the batch in a
+// transaction that is always rolled back, so that a read can change nothing
+// (XACT_ABORT makes any error end the transaction at once). A call of a
+// procedure (EXEC) runs alone and unwrapped: a routine may be meant to write.
+std::vector<std::string> ReadSteps(const std::string& statement, const Args& args);
 
 }  // namespace kuv::datasource::sqlserver

@@ -51,6 +51,21 @@ TEST_F(SQLServerTest, ArgumentsTravelBesideTheStatement) {
             "N'@p1 bigint, @p2 nvarchar(max)', ?, ?");
 }
 
+TEST_F(SQLServerTest, AReadRunsInATransactionThatIsRolledBack) {
+  const std::string begin = "SET XACT_ABORT ON; BEGIN TRANSACTION";
+  const std::string end = "IF @@TRANCOUNT > 0 ROLLBACK; SET XACT_ABORT OFF";
+  EXPECT_EQ(sqlserver::ReadSteps("SELECT a FROM t", {}), (std::vector<std::string>{begin, "SELECT a FROM t", end}));
+  EXPECT_EQ(
+      sqlserver::ReadSteps("WITH c AS (SELECT 1 AS a) SELECT a FROM c WHERE a = @p1", {1}),
+      (std::vector<std::string>{
+          begin, "EXEC sp_executesql N'WITH c AS (SELECT 1 AS a) SELECT a FROM c WHERE a = @p1', N'@p1 bigint', ?",
+          end}));
+  // A procedure call keeps its own path.
+  EXPECT_EQ(sqlserver::ReadSteps(" /* why */ exec dbo.p 1", {}), std::vector<std::string>{" /* why */ exec dbo.p 1"});
+  EXPECT_EQ(sqlserver::ReadSteps("EXECUTE p @p1", {2}),
+            std::vector<std::string>{"EXEC sp_executesql N'EXECUTE p @p1', N'@p1 bigint', ?"});
+}
+
 TEST_F(SQLServerTest, AServerThatIsNotThereFailsAtFirstUse) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -1,0 +1,232 @@
+#include <cctype>
+
+#include "base/text.h"
+#include "sqlguard/sqlserver/tree.h"
+
+namespace kuv::sqlguard::sqlserver {
+namespace {
+
+bool IsWordStart(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '#' || c >= 0x80;
+}
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsWordPart(unsigned char c) { return IsWordStart(c) || IsDigit(c) || c == '$' || c == '@'; }
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The end of a quoted run starting at `i` with `close` as its closing
+// character, a doubled closing character staying inside; npos when the run
+// never closes.
+size_t Closing(std::string_view s, size_t i, char close) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] != close) continue;
+    if (j + 1 < s.size() && s[j + 1] == close) {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the comment opened at `i`, nested comments included; npos when
+// it is not closed.
+size_t CommentEnd(std::string_view s, size_t i) {
+  int depth = 0;
+  for (size_t j = i; j + 1 < s.size();) {
+    if (s[j] == '/' && s[j + 1] == '*') {
+      ++depth;
+      j += 2;
+    } else if (s[j] == '*' && s[j + 1] == '/') {
+      j += 2;
+      if (--depth == 0) return j;
+    } else {
+      ++j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether `i` starts a line, only blanks before it on that line.
+bool LineStart(std::string_view s, size_t i) {
+  while (i > 0 && IsBlank(static_cast<unsigned char>(s[i - 1]))) --i;
+  return i == 0 || s[i - 1] == '\n';
+}
+
+// The end of a GO line starting at `i` (GO, an optional count, blanks, an
+// optional -- comment), not taking the line break; npos when the line holds
+// anything else.
+size_t GoLineEnd(std::string_view s, size_t i) {
+  if (i + 2 > s.size() || !base::EqualFoldAscii(s.substr(i, 2), "go")) return std::string_view::npos;
+  size_t j = i + 2;
+  if (j < s.size() && IsWordPart(static_cast<unsigned char>(s[j]))) return std::string_view::npos;
+  while (j < s.size() && IsBlank(static_cast<unsigned char>(s[j]))) ++j;
+  while (j < s.size() && IsDigit(static_cast<unsigned char>(s[j]))) ++j;
+  while (j < s.size() && IsBlank(static_cast<unsigned char>(s[j]))) ++j;
+  if (j == s.size() || s[j] == '\n') return j;
+  if (s.substr(j, 2) == "--") {
+    size_t nl = s.find('\n', j);
+    return nl == std::string_view::npos ? s.size() : nl;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view Tree::TokenText(size_t i) const {
+  const Token& t = tokens_[i];
+  return std::string_view(text_).substr(t.Begin, t.End - t.Begin);
+}
+
+std::string Tree::NodeText(const Node& n) const {
+  std::string out;
+  for (size_t i = n.first; i <= n.last && i < tokens_.size(); ++i) {
+    if (tokens_[i].Kind == TokenKind::kSpace || tokens_[i].Kind == TokenKind::kComment) continue;
+    out += TokenText(i);
+  }
+  return out;
+}
+
+Node* Tree::Make(Rule r, size_t first) {
+  nodes_.push_back(Node{.rule = r, .first = first, .last = first});
+  return &nodes_.back();
+}
+
+Node* Node::Kid(Rule r) const {
+  for (Node* k : kids) {
+    if (k->rule == r) return k;
+  }
+  return nullptr;
+}
+
+std::vector<Node*> Node::Kids(Rule r) const {
+  std::vector<Node*> out;
+  for (Node* k : kids) {
+    if (k->rule == r) out.push_back(k);
+  }
+  return out;
+}
+
+bool Lex(Tree& tree) {
+  std::string_view s = tree.text_;
+  auto add = [&](TokenKind k, size_t b, size_t e) { tree.tokens_.push_back(Token{k, b, e}); };
+  constexpr size_t npos = std::string_view::npos;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    size_t end = i + 1;
+    if (IsSpace(c)) {
+      while (end < s.size() && IsSpace(static_cast<unsigned char>(s[end]))) ++end;
+      add(TokenKind::kSpace, i, end);
+    } else if (c == '-' && next == '-') {
+      end = s.find('\n', i);
+      end = end == npos ? s.size() : end;
+      add(TokenKind::kComment, i, end);
+    } else if (c == '/' && next == '*') {
+      end = CommentEnd(s, i);
+      if (end == npos) return false;
+      add(TokenKind::kComment, i, end);
+    } else if ((c == 'g' || c == 'G') && LineStart(s, i) && GoLineEnd(s, i) != npos) {
+      end = GoLineEnd(s, i);
+      add(TokenKind::kGo, i, end);
+    } else if ((c == 'n' || c == 'N') && next == '\'') {
+      end = Closing(s, i + 1, '\'');
+      if (end == npos) return false;
+      add(TokenKind::kString, i, end);
+    } else if (c == '0' && (next == 'x' || next == 'X')) {
+      end = i + 2;
+      while (end < s.size() && std::isxdigit(static_cast<unsigned char>(s[end]))) ++end;
+      if (end < s.size() && IsWordPart(static_cast<unsigned char>(s[end]))) return false;
+      add(TokenKind::kBinary, i, end);
+    } else if (IsWordStart(c)) {
+      end = i + 1;
+      while (end < s.size() && IsWordPart(static_cast<unsigned char>(s[end]))) ++end;
+      add(TokenKind::kWord, i, end);
+    } else if (c == '$') {
+      // $IDENTITY, $ROWGUID and $ACTION name columns; $12.50 is money.
+      while (end < s.size() && IsWordPart(static_cast<unsigned char>(s[end]))) ++end;
+      std::string_view w = s.substr(i, end - i);
+      if (base::EqualFoldAscii(w, "$identity") || base::EqualFoldAscii(w, "$rowguid") ||
+          base::EqualFoldAscii(w, "$action")) {
+        add(TokenKind::kWord, i, end);
+      } else {
+        end = i + 1;
+        if (end >= s.size() || !(IsDigit(static_cast<unsigned char>(s[end])) || s[end] == '.')) return false;
+        while (end < s.size() && (IsDigit(static_cast<unsigned char>(s[end])) || s[end] == '.')) ++end;
+        add(TokenKind::kNumber, i, end);
+      }
+    } else if (c == '\'') {
+      end = Closing(s, i, '\'');
+      if (end == npos) return false;
+      add(TokenKind::kString, i, end);
+    } else if (c == '"') {
+      end = Closing(s, i, '"');
+      if (end == npos) return false;
+      add(TokenKind::kQuoted, i, end);
+    } else if (c == '[') {
+      end = Closing(s, i, ']');
+      if (end == npos) return false;
+      add(TokenKind::kQuoted, i, end);
+    } else if (c == '@') {
+      bool global = next == '@';
+      end = i + (global ? 2 : 1);
+      size_t start = end;
+      while (end < s.size() && IsWordPart(static_cast<unsigned char>(s[end]))) ++end;
+      if (end == start) return false;
+      add(global ? TokenKind::kGlobal : TokenKind::kVariable, i, end);
+    } else if (IsDigit(c) || (c == '.' && IsDigit(next))) {
+      while (end < s.size() && (IsDigit(static_cast<unsigned char>(s[end])) || s[end] == '.')) ++end;
+      if (end < s.size() && (s[end] == 'e' || s[end] == 'E')) {
+        size_t e = end + 1;
+        if (e < s.size() && (s[e] == '+' || s[e] == '-')) ++e;
+        if (e < s.size() && IsDigit(static_cast<unsigned char>(s[e]))) {
+          end = e;
+          while (end < s.size() && IsDigit(static_cast<unsigned char>(s[end]))) ++end;
+        }
+      }
+      // 12abc is no number and no name.
+      if (end < s.size() && IsWordPart(static_cast<unsigned char>(s[end]))) return false;
+      add(TokenKind::kNumber, i, end);
+    } else {
+      static constexpr std::string_view kLong[] = {
+          "::", "<>", "!=", "!<", "!>", "<=", ">=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
+      size_t n = 0;
+      for (std::string_view op : kLong) {
+        if (s.substr(i, op.size()) == op) {
+          n = op.size();
+          break;
+        }
+      }
+      if (n == 0) {
+        if (std::string_view("(),;.*+-/%<>=&|^~:").find(static_cast<char>(c)) == npos) return false;
+        n = 1;
+      }
+      end = i + n;
+      add(TokenKind::kPunct, i, end);
+    }
+    i = end;
+  }
+  return true;
+}
+
+std::string Ident(std::string_view text) {
+  while (!text.empty() && IsSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.size() <= 1) return std::string(text);
+  char open = text.front();
+  char close = text.back();
+  char doubled = 0;
+  if (open == '[' && close == ']') doubled = ']';
+  if (open == '"' && close == '"') doubled = '"';
+  if (doubled == 0) return std::string(text);
+  std::string out;
+  std::string_view inner = text.substr(1, text.size() - 2);
+  for (size_t i = 0; i < inner.size(); ++i) {
+    out += inner[i];
+    if (inner[i] == doubled && i + 1 < inner.size() && inner[i + 1] == doubled) ++i;
+  }
+  return out;
+}
+
+}  // namespace kuv::sqlguard::sqlserver
