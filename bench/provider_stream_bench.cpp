@@ -259,7 +259,7 @@ void StreamRecording(benchmark::State& state, Vendor vendor, size_t delta) {
   });
   const double decoder_rate = BestRate(recording.size(), [&] {
     MemoryBody body(recording);
-    sse::Decoder events(body);
+    provider::sse::Decoder events(body);
     size_t n = 0;
     while (auto ev = events.Next(ctx)) {
       if (!*ev) break;

@@ -351,7 +351,8 @@ void Runner::Reading(const base::Context& ctx, const std::vector<std::string>& u
   auto count = [](size_t images, size_t files) {
     return chat::ToJson(chat::FileCount{static_cast<int64_t>(images), static_cast<int64_t>(files)});
   };
-  (void)out->Write({.Type = std::string(chat::kReading), .Message = count(pictures.size(), pdfs.size())});
+  // Progress only: the reading goes on whether or not anyone saw the frame.
+  static_cast<void>(out->Write({.Type = std::string(chat::kReading), .Message = count(pictures.size(), pdfs.size())}));
   read();
   auto [still_pictures, still_pdfs] = options_.Attachments->Unread(ctx, turn.WorkspaceID, turn.UserID, uploads);
   auto contains = [](const std::vector<std::string>& list, const std::string& id) {
@@ -366,7 +367,7 @@ void Runner::Reading(const base::Context& ctx, const std::vector<std::string>& u
     if (!contains(still_pdfs, id)) read_now.push_back(id), ++read_pdfs;
   }
   if (!read_now.empty()) KeepReading(ctx, read_now, turn);
-  (void)out->Write({.Type = std::string(chat::kRead), .Message = count(read_pictures, read_pdfs)});
+  static_cast<void>(out->Write({.Type = std::string(chat::kRead), .Message = count(read_pictures, read_pdfs)}));
 }
 
 void Runner::KeepReading(const base::Context& ctx, const std::vector<std::string>& read, const Turn& turn) const {

@@ -70,7 +70,8 @@ void RuntimeTest::SetUp() {
 }
 
 void RuntimeTest::TearDown() {
-  if (store) (void)store->Close();
+  // Closing the test's pool lets its connections go; nothing follows it.
+  if (store) static_cast<void>(store->Close());
   store.reset();
   tdb.reset();
 }

@@ -35,7 +35,7 @@ std::string spoken(base::Duration d) {
   return count == 1 ? "1 " + unit : fmt::format("{} {}s", count, unit);
 }
 
-base::Result<base::Json> configHandlers::modelChoices(const Request& req, const std::vector<std::string>& types) {
+base::Result<base::Json> configHandlers::ModelChoices(const Request& req, const std::vector<std::string>& types) {
   const int64_t ws = workspaceOf(req);
   auto models = app.Store.AIModels().List(req.Ctx, ws);
   if (!models) return base::Fail(base::Errorf("list models: {}", models.error()));
@@ -97,11 +97,11 @@ bool configHandlers::hidden(std::string_view name) const {
   return schema && schema->Hidden;
 }
 
-fieldErrors configHandlers::checkFileRules(const Request& req, const std::vector<model::FileRule>& rules) {
+fieldErrors configHandlers::CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules) {
   return app.FileRulesProblems(req.Ctx, workspaceOf(req), rules);
 }
 
-fieldErrors configHandlers::checkAudioModel(const Request& req, std::optional<int64_t> model_id) {
+fieldErrors configHandlers::CheckAudioModel(const Request& req, std::optional<int64_t> model_id) {
   fieldErrors out;
   if (auto problem = app.AudioModelProblem(req.Ctx, workspaceOf(req), model_id); !problem.empty()) {
     out["audio_model_id"] = problem;
@@ -109,14 +109,14 @@ fieldErrors configHandlers::checkAudioModel(const Request& req, std::optional<in
   return out;
 }
 
-void configHandlers::forgetWorkspaceNotes(const Request& req) {
+void configHandlers::ForgetWorkspaceNotes(const Request& req) {
   const int64_t ws = workspaceOf(req);
   if (auto r = app.Store.Memory().SetWorkspaceMemory(req.Ctx, ws, ""); !r) {
     app.Log.Error().Err(r.error()).Int("workspace_id", ws).Msg("clear workspace memory after agent change");
   }
 }
 
-bool readFileRules(const base::Json& v, std::optional<std::vector<model::FileRule>>& into) {
+bool ReadFileRules(const base::Json& v, std::optional<std::vector<model::FileRule>>& into) {
   if (v.is_null()) return true;
   if (!v.is_array()) return false;
   std::vector<model::FileRule> rules;
@@ -301,7 +301,7 @@ base::Json settingsList() { return base::Json::array({model::ToJson(provider::Re
 
 }  // namespace
 
-void configHandlers::listAgents(Request& req, Response& res) {
+void configHandlers::ListAgents(Request& req, Response& res) {
   auto agents = app.Store.Agents().List(req.Ctx, workspaceOf(req));
   if (!agents) return writeStoreError(res, app.Log, agents.error());
   base::Json list = base::Json::array();
@@ -309,7 +309,7 @@ void configHandlers::listAgents(Request& req, Response& res) {
   writeJSON(res, http::status::ok, list);
 }
 
-void configHandlers::getAgent(Request& req, Response& res) {
+void configHandlers::GetAgent(Request& req, Response& res) {
   auto id = pathID(req, res, "id");
   if (!id) return;
   auto agent = app.Store.Agents().GetByID(req.Ctx, workspaceOf(req), *id);
@@ -317,7 +317,7 @@ void configHandlers::getAgent(Request& req, Response& res) {
   writeJSON(res, http::status::ok, agentToBody(*agent));
 }
 
-void configHandlers::agentForm(Request& req, Response& res) {
+void configHandlers::AgentForm(Request& req, Response& res) {
   const int64_t ws = workspaceOf(req);
   base::Json body = base::Json::object();
   body["agent"] = nullptr;
@@ -328,7 +328,7 @@ void configHandlers::agentForm(Request& req, Response& res) {
     if (!agent) return writeStoreError(res, app.Log, agent.error());
     body["agent"] = agentToBody(*agent);
   }
-  auto models = modelChoices(req, {"chat"});
+  auto models = ModelChoices(req, {"chat"});
   if (!models) return writeStoreError(res, app.Log, models.error());
   body["models"] = std::move(*models);
   auto tools = app.Store.Tools().List(req.Ctx, ws);
@@ -359,18 +359,18 @@ void configHandlers::agentForm(Request& req, Response& res) {
   writeJSON(res, http::status::ok, body);
 }
 
-void configHandlers::createAgent(Request& req, Response& res) {
+void configHandlers::CreateAgent(Request& req, Response& res) {
   agentBody body;
   auto fields = body.Fields();
   if (!decodeJSON(req, res, fields)) return;
   std::optional<std::vector<model::FileRule>> rules;
-  if (!readFileRules(body.FileRules, rules)) {
+  if (!ReadFileRules(body.FileRules, rules)) {
     return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   }
   fieldErrors problems;
   auto limits = body.validate(problems);
-  for (auto& [k, v] : checkFileRules(req, rules.value_or(std::vector<model::FileRule>{}))) problems[k] = v;
-  for (auto& [k, v] : checkAudioModel(req, body.AudioModelID)) problems[k] = v;
+  for (auto& [k, v] : CheckFileRules(req, rules.value_or(std::vector<model::FileRule>{}))) problems[k] = v;
+  for (auto& [k, v] : CheckAudioModel(req, body.AudioModelID)) problems[k] = v;
   if (auto p = app.MemoryBrainProblem(req.Ctx, workspaceOf(req), body.MemoryBrainID); !p.empty()) {
     problems["memory_brain_id"] = p;
   }
@@ -383,13 +383,13 @@ void configHandlers::createAgent(Request& req, Response& res) {
   if (auto r = app.Store.Agents().Create(req.Ctx, agent, *actor); !r) {
     return writeSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");
   }
-  forgetWorkspaceNotes(req);
+  ForgetWorkspaceNotes(req);
   auto stored = app.Store.Agents().GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
   if (!stored) return writeStoreError(res, app.Log, stored.error());
   writeJSON(res, http::status::created, agentToBody(*stored));
 }
 
-void configHandlers::updateAgent(Request& req, Response& res) {
+void configHandlers::UpdateAgent(Request& req, Response& res) {
   auto id = pathID(req, res, "id");
   if (!id) return;
   agentBody body;
@@ -413,19 +413,19 @@ void configHandlers::updateAgent(Request& req, Response& res) {
   if (auto r = app.Store.Agents().Update(req.Ctx, agent, *actor); !r) {
     return writeSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");
   }
-  forgetWorkspaceNotes(req);
+  ForgetWorkspaceNotes(req);
   auto saved = app.Store.Agents().GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
   if (!saved) return writeStoreError(res, app.Log, saved.error());
   writeJSON(res, http::status::ok, agentToBody(*saved));
 }
 
-void configHandlers::deleteAgent(Request& req, Response& res) {
+void configHandlers::DeleteAgent(Request& req, Response& res) {
   auto id = pathID(req, res, "id");
   if (!id) return;
   if (auto r = app.Store.Agents().Delete(req.Ctx, workspaceOf(req), *id); !r) {
     return writeStoreError(res, app.Log, r.error());
   }
-  forgetWorkspaceNotes(req);
+  ForgetWorkspaceNotes(req);
   res.Write(http::status::no_content, "");
 }
 

@@ -85,7 +85,9 @@ void Listen(Response& res, const Request& req, const std::shared_ptr<run::Run>& 
                  co_await (Relay(stream, sse, *sub) || ClientGone(stream));
                  sub->Unsubscribe();
                  stream.expires_after(kFrameWriteLimit);
-                 (void)co_await sse.AsyncFinish();
+                 // The stream ends either way; a client that is gone has
+                 // nothing more to be told.
+                 static_cast<void>(co_await sse.AsyncFinish());
                });
 }
 
@@ -100,7 +102,8 @@ void StreamFrames(Response& res, const Request& req, std::vector<chat::Frame> fr
                    if (!co_await SendFrame(stream, **opened, frame)) co_return;
                  }
                  stream.expires_after(kFrameWriteLimit);
-                 (void)co_await (*opened)->AsyncFinish();
+                 // As in Listen: the stream ends either way.
+                 static_cast<void>(co_await (*opened)->AsyncFinish());
                });
 }
 

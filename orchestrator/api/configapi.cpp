@@ -51,22 +51,22 @@ void mountConfig(const Router& guarded, app::App& a) {
   Need(tools, a, "tools:edit").Put("/{id}", bind(&H::updateTool));
 
   Router gw = guarded.Route("/gateway");
-  Need(gw, a, "agents:view").Get("", bind(&H::gatewayScreen));
-  Need(gw, a, "agents:edit").Put("/files", bind(&H::putGatewayFiles));
-  Need(gw, a, "agents:edit").Put("/audio", bind(&H::putGatewayAudio));
-  Need(gw, a, "agents:edit").Put("/compacting", bind(&H::putGatewayCompacting));
-  Need(gw, a, "agents:view").Get("/files/form", bind(&H::filesForm));
-  Need(gw, a, "agents:view").Get("/audio/form", bind(&H::audioForm));
-  Need(gw, a, "agents:view").Get("/compacting/form", bind(&H::compactingForm));
+  Need(gw, a, "agents:view").Get("", bind(&H::GatewayScreen));
+  Need(gw, a, "agents:edit").Put("/files", bind(&H::PutGatewayFiles));
+  Need(gw, a, "agents:edit").Put("/audio", bind(&H::PutGatewayAudio));
+  Need(gw, a, "agents:edit").Put("/compacting", bind(&H::PutGatewayCompacting));
+  Need(gw, a, "agents:view").Get("/files/form", bind(&H::FilesForm));
+  Need(gw, a, "agents:view").Get("/audio/form", bind(&H::AudioForm));
+  Need(gw, a, "agents:view").Get("/compacting/form", bind(&H::CompactingForm));
 
   Router agents = guarded.Route("/agents");
-  Need(agents, a, "agents:view").Get("", bind(&H::listAgents));
-  Need(agents, a, "agents:view").Get("/form", bind(&H::agentForm));
-  Need(agents, a, "agents:view").Get("/{id}/form", bind(&H::agentForm));
-  Need(agents, a, "agents:view").Get("/{id}", bind(&H::getAgent));
-  Need(agents, a, "agents:create").Post("", bind(&H::createAgent));
-  Need(agents, a, "agents:edit").Put("/{id}", bind(&H::updateAgent));
-  Need(agents, a, "agents:delete").Delete("/{id}", bind(&H::deleteAgent));
+  Need(agents, a, "agents:view").Get("", bind(&H::ListAgents));
+  Need(agents, a, "agents:view").Get("/form", bind(&H::AgentForm));
+  Need(agents, a, "agents:view").Get("/{id}/form", bind(&H::AgentForm));
+  Need(agents, a, "agents:view").Get("/{id}", bind(&H::GetAgent));
+  Need(agents, a, "agents:create").Post("", bind(&H::CreateAgent));
+  Need(agents, a, "agents:edit").Put("/{id}", bind(&H::UpdateAgent));
+  Need(agents, a, "agents:delete").Delete("/{id}", bind(&H::DeleteAgent));
 
   Router workflows = guarded.Route("/workflows");
   Need(workflows, a, "workflows:view").Get("", bind(&H::listWorkflows));

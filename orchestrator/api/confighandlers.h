@@ -30,14 +30,14 @@ base::Json nullable(const std::optional<int64_t>& v);
 
 // File rules as sent (null leaves them absent); false for a value that is
 // not a list of rules.
-bool readFileRules(const base::Json& v, std::optional<std::vector<model::FileRule>>& into);
+bool ReadFileRules(const base::Json& v, std::optional<std::vector<model::FileRule>>& into);
 
 struct configHandlers {
   app::App& app;
 
   // ---- Shared by the forms ----
   // Model choices of the workspace whose type is one of `types`.
-  base::Result<base::Json> modelChoices(const Request& req, const std::vector<std::string>& types);
+  base::Result<base::Json> ModelChoices(const Request& req, const std::vector<std::string>& types);
   // Model id -> model key; empty when the models cannot be read.
   std::map<int64_t, std::string> modelNames(const Request& req);
   base::Result<base::Json> skillChoices(const base::Context& ctx, int64_t workspace_id);
@@ -47,32 +47,32 @@ struct configHandlers {
   std::pair<std::string, std::string> sourceOf(const model::Tool& t, const mcpSources& sources) const;
   // Whether the registry knows the tool and hides it from pick lists.
   bool hidden(std::string_view name) const;
-  fieldErrors checkFileRules(const Request& req, const std::vector<model::FileRule>& rules);
-  fieldErrors checkAudioModel(const Request& req, std::optional<int64_t> model_id);
+  fieldErrors CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules);
+  fieldErrors CheckAudioModel(const Request& req, std::optional<int64_t> model_id);
   // Logs a failure; the workspace's shared notes are emptied after an
   // agent changes.
-  void forgetWorkspaceNotes(const Request& req);
+  void ForgetWorkspaceNotes(const Request& req);
 
   // ---- /v1/agents ----
-  void listAgents(Request& req, Response& res);
-  void getAgent(Request& req, Response& res);
-  void agentForm(Request& req, Response& res);
-  void createAgent(Request& req, Response& res);
-  void updateAgent(Request& req, Response& res);
-  void deleteAgent(Request& req, Response& res);
+  void ListAgents(Request& req, Response& res);
+  void GetAgent(Request& req, Response& res);
+  void AgentForm(Request& req, Response& res);
+  void CreateAgent(Request& req, Response& res);
+  void UpdateAgent(Request& req, Response& res);
+  void DeleteAgent(Request& req, Response& res);
 
   // ---- /v1/gateway ----
   // The workspace's Gateway; on failure it has answered.
   std::optional<model::Agent> gateway(Request& req, Response& res);
-  void gatewayScreen(Request& req, Response& res);
-  void putGatewayFiles(Request& req, Response& res);
-  void putGatewayAudio(Request& req, Response& res);
-  void putGatewayCompacting(Request& req, Response& res);
-  void filesForm(Request& req, Response& res);
-  void audioForm(Request& req, Response& res);
-  void compactingForm(Request& req, Response& res);
+  void GatewayScreen(Request& req, Response& res);
+  void PutGatewayFiles(Request& req, Response& res);
+  void PutGatewayAudio(Request& req, Response& res);
+  void PutGatewayCompacting(Request& req, Response& res);
+  void FilesForm(Request& req, Response& res);
+  void AudioForm(Request& req, Response& res);
+  void CompactingForm(Request& req, Response& res);
   // Saves the Gateway as changed and answers 204.
-  void saveGateway(Request& req, Response& res, model::Agent& gw);
+  void SaveGateway(Request& req, Response& res, model::Agent& gw);
 
   // ---- /v1/tools ----
   base::Json toolToBody(const model::Tool& t, const mcpSources& sources) const;

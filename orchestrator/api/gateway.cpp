@@ -44,14 +44,14 @@ std::optional<model::Agent> configHandlers::gateway(Request& req, Response& res)
   return std::move(*gw);
 }
 
-void configHandlers::saveGateway(Request& req, Response& res, model::Agent& gw) {
+void configHandlers::SaveGateway(Request& req, Response& res, model::Agent& gw) {
   auto actor = actingOr(app, req, res);
   if (!actor) return;
   if (auto r = app.Store.Agents().Update(req.Ctx, gw, *actor); !r) return writeStoreError(res, app.Log, r.error());
   res.Write(http::status::no_content, "");
 }
 
-void configHandlers::gatewayScreen(Request& req, Response& res) {
+void configHandlers::GatewayScreen(Request& req, Response& res) {
   auto agents = app.Store.Agents().List(req.Ctx, workspaceOf(req));
   if (!agents) return writeStoreError(res, app.Log, agents.error());
   const auto names = modelNames(req);
@@ -92,33 +92,33 @@ void configHandlers::gatewayScreen(Request& req, Response& res) {
                        {"agents", std::move(others)}});
 }
 
-void configHandlers::putGatewayFiles(Request& req, Response& res) {
+void configHandlers::PutGatewayFiles(Request& req, Response& res) {
   base::Json rules_json;
   if (!decodeJSON(req, res, JsonFields().Value("rules", rules_json))) return;
   std::optional<std::vector<model::FileRule>> rules;
-  if (!readFileRules(rules_json, rules)) {
+  if (!ReadFileRules(rules_json, rules)) {
     return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   }
   if (rules) {
-    if (auto problems = checkFileRules(req, *rules); !problems.empty()) return writeFieldErrors(res, problems);
+    if (auto problems = CheckFileRules(req, *rules); !problems.empty()) return writeFieldErrors(res, problems);
   }
   auto gw = gateway(req, res);
   if (!gw) return;
   if (rules) gw->FileRules = std::move(rules);
-  saveGateway(req, res, *gw);
+  SaveGateway(req, res, *gw);
 }
 
-void configHandlers::putGatewayAudio(Request& req, Response& res) {
+void configHandlers::PutGatewayAudio(Request& req, Response& res) {
   std::optional<int64_t> model_id;
   if (!decodeJSON(req, res, JsonFields().OptInt("model_id", model_id))) return;
-  if (auto problems = checkAudioModel(req, model_id); !problems.empty()) return writeFieldErrors(res, problems);
+  if (auto problems = CheckAudioModel(req, model_id); !problems.empty()) return writeFieldErrors(res, problems);
   auto gw = gateway(req, res);
   if (!gw) return;
   gw->AudioModelID = model_id;
-  saveGateway(req, res, *gw);
+  SaveGateway(req, res, *gw);
 }
 
-void configHandlers::putGatewayCompacting(Request& req, Response& res) {
+void configHandlers::PutGatewayCompacting(Request& req, Response& res) {
   model::Compacting c;
   if (!decodeJSON(req, res,
                   JsonFields()
@@ -143,30 +143,30 @@ void configHandlers::putGatewayCompacting(Request& req, Response& res) {
   auto gw = gateway(req, res);
   if (!gw) return;
   gw->Compacting = c;
-  saveGateway(req, res, *gw);
+  SaveGateway(req, res, *gw);
 }
 
-void configHandlers::filesForm(Request& req, Response& res) {
+void configHandlers::FilesForm(Request& req, Response& res) {
   auto gw = gateway(req, res);
   if (!gw) return;
-  auto models = modelChoices(req, {"chat"});
+  auto models = ModelChoices(req, {"chat"});
   if (!models) return writeStoreError(res, app.Log, models.error());
   writeJSON(res, http::status::ok, base::Json{{"rules", rulesOf(*gw)}, {"models", std::move(*models)}});
 }
 
-void configHandlers::audioForm(Request& req, Response& res) {
+void configHandlers::AudioForm(Request& req, Response& res) {
   auto gw = gateway(req, res);
   if (!gw) return;
-  auto models = modelChoices(req, {"stt"});
+  auto models = ModelChoices(req, {"stt"});
   if (!models) return writeStoreError(res, app.Log, models.error());
   writeJSON(res, http::status::ok,
             base::Json{{"model_id", nullable(gw->AudioModelID)}, {"models", std::move(*models)}});
 }
 
-void configHandlers::compactingForm(Request& req, Response& res) {
+void configHandlers::CompactingForm(Request& req, Response& res) {
   auto gw = gateway(req, res);
   if (!gw) return;
-  auto models = modelChoices(req, {"chat"});
+  auto models = ModelChoices(req, {"chat"});
   if (!models) return writeStoreError(res, app.Log, models.error());
   const auto& c = gw->Compacting;
   writeJSON(res, http::status::ok,

@@ -84,9 +84,9 @@ std::optional<Multipart> Multipart::Open(std::string_view content_type, BodyRead
 Multipart::Multipart(std::string boundary, BodyReader* body)
     : delimiter_("\r\n--" + boundary), body_(body), window_("\r\n") {}
 
-base::Result<size_t> Multipart::Fail(std::string_view why) {
+base::Error Multipart::Broken(std::string_view why) {
   failed_ = base::Errorf("multipart: {}", why);
-  return base::Fail(*failed_);
+  return *failed_;
 }
 
 base::Result<bool> Multipart::Fill() {
@@ -128,7 +128,7 @@ base::Result<size_t> Multipart::Read(char* buf, size_t n) {
     }
     auto more = Fill();
     if (!more) return base::Fail(more.error());
-    if (!*more) return Fail("the body ended inside a part");
+    if (!*more) return base::Fail(Broken("the body ended inside a part"));
   }
 }
 
@@ -155,8 +155,7 @@ base::Result<std::optional<Multipart::Part>> Multipart::Next() {
   auto enough = need(delimiter_.size() + 2);
   if (!enough) return base::Fail(enough.error());
   if (!*enough) {
-    (void)Fail("the body ended at a boundary");
-    return base::Fail(*failed_);
+    return base::Fail(Broken("the body ended at a boundary"));
   }
   start_ += delimiter_.size();
   if (Window().starts_with("--")) {
@@ -167,21 +166,18 @@ base::Result<std::optional<Multipart::Part>> Multipart::Next() {
     size_t eol = Window().find("\r\n");
     if (eol != std::string_view::npos) {
       if (Window().substr(0, eol).find_first_not_of(" \t") != std::string_view::npos) {
-        (void)Fail("a boundary line holds more than the boundary");
-        return base::Fail(*failed_);
+        return base::Fail(Broken("a boundary line holds more than the boundary"));
       }
       start_ += eol + 2;
       break;
     }
     if (Window().size() > kHeaderLimit) {
-      (void)Fail("a boundary line holds more than the boundary");
-      return base::Fail(*failed_);
+      return base::Fail(Broken("a boundary line holds more than the boundary"));
     }
     auto more = Fill();
     if (!more) return base::Fail(more.error());
     if (!*more) {
-      (void)Fail("the body ended at a boundary");
-      return base::Fail(*failed_);
+      return base::Fail(Broken("the body ended at a boundary"));
     }
   }
   // The part's headers, up to an empty line.
@@ -191,19 +187,16 @@ base::Result<std::optional<Multipart::Part>> Multipart::Next() {
     end = w.starts_with("\r\n") ? 0 : w.find("\r\n\r\n");
     if (end != std::string_view::npos) break;
     if (w.size() > kHeaderLimit) {
-      (void)Fail("a part's headers are too long");
-      return base::Fail(*failed_);
+      return base::Fail(Broken("a part's headers are too long"));
     }
     auto more = Fill();
     if (!more) return base::Fail(more.error());
     if (!*more) {
-      (void)Fail("the body ended inside a part's headers");
-      return base::Fail(*failed_);
+      return base::Fail(Broken("the body ended inside a part's headers"));
     }
   }
   if (end > kHeaderLimit) {
-    (void)Fail("a part's headers are too long");
-    return base::Fail(*failed_);
+    return base::Fail(Broken("a part's headers are too long"));
   }
   Part part;
   std::string_view headers = Window().substr(0, end);
@@ -213,8 +206,7 @@ base::Result<std::optional<Multipart::Part>> Multipart::Next() {
     headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      (void)Fail("a part's header has no name");
-      return base::Fail(*failed_);
+      return base::Fail(Broken("a part's header has no name"));
     }
     std::string_view name = base::TrimSpace(line.substr(0, colon));
     std::string_view value = base::TrimSpace(line.substr(colon + 1));

@@ -45,7 +45,9 @@ class Multipart {
   Multipart(std::string boundary, BodyReader* body);
   // More of the body into the window; false at its end.
   base::Result<bool> Fill();
-  base::Result<size_t> Fail(std::string_view why);
+  // Records why the body is malformed, so that every later call fails
+  // the same way; returns that error.
+  base::Error Broken(std::string_view why);
   std::string_view Window() const { return std::string_view(window_).substr(start_); }
 
   std::string delimiter_;  // "\r\n--" and the boundary

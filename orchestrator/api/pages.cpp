@@ -151,7 +151,7 @@ void PlainNotFound(Response& res) {
 // The front ends are single-page apps: a path that is a file is that file
 // (cached for a year under /assets/), every other path is the start page,
 // never cached without revalidation.
-Handler spaHandler(const std::string& folder, const std::string& prefix) {
+Handler SPAHandler(const std::string& folder, const std::string& prefix) {
   return [folder, prefix](Request& req, Response& res) {
     std::string_view path = req.Path;
     if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
@@ -169,7 +169,7 @@ Handler spaHandler(const std::string& folder, const std::string& prefix) {
 }
 
 // A page source that is the address of a development server.
-std::optional<boost::urls::url> buildToolAddress(std::string_view source) {
+std::optional<boost::urls::url> BuildToolAddress(std::string_view source) {
   if (!source.starts_with("http://") && !source.starts_with("https://")) return std::nullopt;
   auto u = boost::urls::parse_absolute_uri(source);
   if (!u || u->host().empty()) return std::nullopt;
@@ -221,12 +221,12 @@ Handler buildToolProxy(boost::urls::url address) {
   };
 }
 
-Handler pageHandler(const std::string& source, const std::string& prefix) {
-  if (auto address = buildToolAddress(source)) return buildToolProxy(*address);
-  return spaHandler(source, prefix);
+Handler PageHandler(const std::string& source, const std::string& prefix) {
+  if (auto address = BuildToolAddress(source)) return buildToolProxy(*address);
+  return SPAHandler(source, prefix);
 }
 
-void mountConsole(Router& root, const std::string& source) { root.Get("/*", pageHandler(source, "")); }
+void mountConsole(Router& root, const std::string& source) { root.Get("/*", PageHandler(source, "")); }
 
 void mountChatPage(Router& root, const std::string& source) {
   root.Get("/chat", [](Request&, Response& res) {
@@ -234,7 +234,7 @@ void mountChatPage(Router& root, const std::string& source) {
     res.Header.set(http::field::content_type, "text/html; charset=utf-8");
     res.Write(http::status::moved_permanently, "<a href=\"/chat/\">Moved Permanently</a>.\n\n");
   });
-  Handler page = pageHandler(source, "/chat");
+  Handler page = PageHandler(source, "/chat");
   // The chat page may frame only this server's apps.
   root.Get("/chat/*", [page](Request& req, Response& res) {
     res.Header.set("Content-Security-Policy", std::string("frame-src ") + (cookieSecure(req) ? "https" : "http") +
@@ -243,7 +243,7 @@ void mountChatPage(Router& root, const std::string& source) {
   });
 }
 
-bool publishedArtefact(std::string_view name) {
+bool PublishedArtefact(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
       name.find("..") != std::string_view::npos) {
     return false;
@@ -256,7 +256,7 @@ bool publishedArtefact(std::string_view name) {
 void mountInferenceDist(Router& root, const std::string& folder) {
   root.Get("/inference/download/v1/*", [folder](Request& req, Response& res) {
     std::string name = req.Param("*");
-    if (!publishedArtefact(name)) return PlainNotFound(res);
+    if (!PublishedArtefact(name)) return PlainNotFound(res);
     base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return PlainNotFound(res);
     // The name holds no "/", and a symbolic link is never followed out.

@@ -11,11 +11,11 @@
 
 namespace kuv::api {
 
-Handler spaHandler(const std::string& folder, const std::string& prefix);
+Handler SPAHandler(const std::string& folder, const std::string& prefix);
 // A folder, or the http(s) address of a front end's development server.
-Handler pageHandler(const std::string& source, const std::string& prefix);
-std::optional<boost::urls::url> buildToolAddress(std::string_view source);
+Handler PageHandler(const std::string& source, const std::string& prefix);
+std::optional<boost::urls::url> BuildToolAddress(std::string_view source);
 // The only names the download folder hands out.
-bool publishedArtefact(std::string_view name);
+bool PublishedArtefact(std::string_view name);
 
 }  // namespace kuv::api

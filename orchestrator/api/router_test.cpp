@@ -273,20 +273,20 @@ TEST(EdgeTest, CookieSecureOnlyOverTLSOrWhenAProxySaysSo) {
 TEST(PagesTest, PublishedDownloadNames) {
   for (std::string ok :
        {"install.sh", "kuv-inference-linux-x86_64.tar.gz", "kuv-inference-linux-x86_64.tar.gz.sha256"}) {
-    EXPECT_TRUE(publishedArtefact(ok)) << ok;
+    EXPECT_TRUE(PublishedArtefact(ok)) << ok;
   }
   for (std::string no : {"install.sh.bak", "kuv-inference-darwin.tar.gz", "../x", "sub/install.sh", "",
                          "kuv-inference-linux-", "kuv-inference-linux-..tar.gz", "kuv-inference-linux-a\\b.tar.gz"}) {
-    EXPECT_FALSE(publishedArtefact(no)) << no;
+    EXPECT_FALSE(PublishedArtefact(no)) << no;
   }
 }
 
 TEST(PagesTest, DevelopmentServerAddresses) {
-  EXPECT_TRUE(buildToolAddress("http://127.0.0.1:5173").has_value());
-  EXPECT_TRUE(buildToolAddress("https://dev.example.com/chat").has_value());
-  EXPECT_FALSE(buildToolAddress("ftp://127.0.0.1").has_value());
-  EXPECT_FALSE(buildToolAddress("http://").has_value());
-  EXPECT_FALSE(buildToolAddress("/srv/console").has_value());
+  EXPECT_TRUE(BuildToolAddress("http://127.0.0.1:5173").has_value());
+  EXPECT_TRUE(BuildToolAddress("https://dev.example.com/chat").has_value());
+  EXPECT_FALSE(BuildToolAddress("ftp://127.0.0.1").has_value());
+  EXPECT_FALSE(BuildToolAddress("http://").has_value());
+  EXPECT_FALSE(BuildToolAddress("/srv/console").has_value());
 }
 
 }  // namespace

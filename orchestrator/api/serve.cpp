@@ -29,8 +29,8 @@ base::Result<Listener> listen(const base::Context& ctx, app::App& a, std::string
 
 base::Result<> shutdown(app::App& a, HTTPServer& server) {
   const auto grace = a.Config.ShutdownGrace;
-  // Background agents run in a later part of the server; turns are what
-  // can be under way today.
+  // Turns are the only work of this process that the grace waits for;
+  // "agents" keeps the line's fields the same for whoever reads them.
   a.Log.Info()
       .Int("turns", a.Runs->Live())
       .Int("agents", 0)
@@ -61,7 +61,9 @@ base::Result<> shutdown(app::App& a, HTTPServer& server) {
     // those streams with their last frame instead of a cut connection.
     a.Runs->Shutdown();
   }
-  (void)server.Shutdown(kHTTPStopWait);
+  if (auto stopped = server.Shutdown(kHTTPStopWait); !stopped) {
+    a.Log.Warn().Err(stopped.error()).Msg("requests still under way were cut off when the http server closed");
+  }
   return closed;
 }
 
@@ -78,14 +80,16 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
   auto listener = listen(root, a, a.Config.HTTPAddr);
   if (!listener) {
     loops.Cancel();
-    (void)loops.Wait();
+    // The loops end by being cancelled; what they report changes nothing here.
+    static_cast<void>(loops.Wait());
     return base::Fail(listener.error());
   }
 
   base::Channel<base::Result<>> served(1);
   base::Task serving([&] {
     a.Log.Info().Str("addr", a.Config.HTTPAddr).Msg("http server listening");
-    (void)served.TrySend(server.Serve(std::move(*listener)));
+    // The channel has room for the one result.
+    static_cast<void>(served.TrySend(server.Serve(std::move(*listener))));
   });
 
   base::Result<> result;
@@ -100,7 +104,7 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
   }
   serving.Wait();
   loops.Cancel();
-  (void)loops.Wait();
+  static_cast<void>(loops.Wait());
   return result;
 }
 

@@ -80,7 +80,7 @@ void mountSetup(const Router& guarded, app::App& a) {
   }
 }
 
-void writeConnectPage(Response& res, http::status status, bool ok, std::string_view title, std::string_view message,
+void WriteConnectPage(Response& res, http::status status, bool ok, std::string_view title, std::string_view message,
                       std::string_view said, std::string_view where, std::string_view kind) {
   const std::string colour = ok ? "#16a34a" : "#dc2626";
   const std::string mark = ok ? "<path d=\"M5 10.5 L8.5 14 L15 6.5\"/>" : "<path d=\"M6 6 L14 14 M14 6 L6 14\"/>";

@@ -10,7 +10,7 @@
 
 namespace kuv::api {
 
-void writeConnectPage(Response& res, http::status status, bool ok, std::string_view title, std::string_view message,
+void WriteConnectPage(Response& res, http::status status, bool ok, std::string_view title, std::string_view message,
                       std::string_view said, std::string_view where, std::string_view kind);
 
 }  // namespace kuv::api

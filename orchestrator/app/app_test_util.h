@@ -44,7 +44,8 @@ class AppTest : public ::testing::Test {
   }
   void TearDown() override {
     a.reset();
-    if (st) (void)st->Close();
+    // Closing the test's pool lets its connections go; nothing follows it.
+    if (st) static_cast<void>(st->Close());
     st.reset();
     tdb.reset();
     std::error_code ec;

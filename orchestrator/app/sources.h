@@ -2,8 +2,9 @@
 // person's linked computer, custom tools made from templates, outside MCP
 // servers, the brain, memory and skill tools, the tool guide and the
 // integrations tool, delegation to other agents and the person's apps. The
-// loadout is written once against this interface; until a source exists,
-// `NoTurnSources` answers "none" for it.
+// loadout is written once against this interface; `NoTurnSources` answers
+// "none" for every source, so a server or a test overrides only the
+// sources it has.
 #pragma once
 
 #include <cstdint>

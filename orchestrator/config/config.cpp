@@ -89,7 +89,7 @@ int64_t envInt(const char* name, int64_t def) {
   return n > 0 ? n : def;
 }
 
-base::Result<std::vector<std::string>> parseOrigins(std::string_view text) {
+base::Result<std::vector<std::string>> ParseOrigins(std::string_view text) {
   std::vector<std::string> out;
   if (base::TrimSpace(text).empty()) return out;
   for (const std::string& piece : base::Split(text, ",")) {
@@ -165,7 +165,7 @@ base::Result<Config> LoadFrom(const std::string& dotenv_path) {
     c.SessionSecretGenerated = true;
   }
 
-  auto origins = parseOrigins(Env("KUV_ALLOWED_ORIGINS"));
+  auto origins = ParseOrigins(Env("KUV_ALLOWED_ORIGINS"));
   if (!origins) return Fail(origins.error());
   c.AllowedOrigins = std::move(*origins);
 

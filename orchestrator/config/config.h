@@ -66,7 +66,7 @@ base::Result<Config> Load();
 base::Result<Config> LoadFrom(const std::string& dotenv_path);
 
 // Comma-separated web origins; each must begin with "http://" or "https://".
-base::Result<std::vector<std::string>> parseOrigins(std::string_view text);
+base::Result<std::vector<std::string>> ParseOrigins(std::string_view text);
 
 // The variable as a whole number above 0, else `def`.
 int64_t envInt(const char* name, int64_t def);

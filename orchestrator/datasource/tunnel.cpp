@@ -85,14 +85,16 @@ class LocalForwarder : public Forwarder {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     serve_ = base::Task([this] { Serve(); });
   }
-  ~LocalForwarder() override { (void)Close(); }
+  // A caller that cares about the result closed it already.
+  ~LocalForwarder() override { static_cast<void>(Close()); }
 
   std::string Host() const override { return "127.0.0.1"; }
   int Port() const override { return port_; }
 
   base::Result<void> Close() override {
     if (closed_.exchange(true)) return {};
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    // A full pipe already holds a wake-up.
+    if (wake_[1] >= 0) static_cast<void>(!::write(wake_[1], "x", 1));
     serve_.Wait();
     ::close(listener_);
     base::Result<void> res;
@@ -305,7 +307,8 @@ class SSHClient {
   };
 
   void Wake() {
-    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    // A full pipe already holds a wake-up.
+    if (wake_[1] >= 0) static_cast<void>(!::write(wake_[1], "x", 1));
   }
 
   void OpenRequested() {
@@ -385,7 +388,8 @@ class SSHClient {
       ::poll(fds.data(), fds.size(), 50);
       if (fds[0].revents != 0) {
         char drain[64];
-        (void)!::read(wake_[0], drain, sizeof drain);
+        // Only emptying the pipe: any wake-up has been seen.
+        static_cast<void>(!::read(wake_[0], drain, sizeof drain));
       }
     }
     {
@@ -477,7 +481,9 @@ base::Result<std::shared_ptr<Forwarder>> Forward(Dialer dial, bool probe, std::f
     ::close(*fd);
   }
   auto listen_fail = [&](int err) -> base::Result<std::shared_ptr<Forwarder>> {
-    if (after) (void)after();
+    // The failure to listen is the one reported; `after` only undoes what
+    // the dial set up.
+    if (after) static_cast<void>(after());
     return base::Fail(base::Errorf("open the local end: {}", SysError("listen", err)));
   };
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -459,7 +459,8 @@ Result<> DB::Ping(const Context& ctx) const {
   if (!db) return Fail(db.error());
   int64_t answer = 0;
   auto scanned = (*db)->QueryRow(ctx, "SELECT 1").Scan(answer);
-  (void)(*db)->Close();
+  // The answer is in; closing the one-connection pool only lets it go.
+  static_cast<void>((*db)->Close());
   if (!scanned) return Fail(scanned.error());
   if (answer != 1) return Fail(Error(fmt::format("localdb: database answered {}", answer)));
   return {};

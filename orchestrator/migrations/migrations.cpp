@@ -250,7 +250,9 @@ class Runner {
   }
 
   void Unlock() {
-    if (locked_) (void)conn_.Exec(base::Context::Background(), "DO RELEASE_LOCK(?)", lock_name_);
+    // A named lock also ends with the connection that holds it, so one that
+    // cannot be released here is released when the connection closes.
+    if (locked_) static_cast<void>(conn_.Exec(base::Context::Background(), "DO RELEASE_LOCK(?)", lock_name_));
     locked_ = false;
   }
 
@@ -353,7 +355,9 @@ class Runner {
       }
       return {};
     };
-    auto rollback = [&] { (void)conn_.ExecText(base::Context::Background(), "ROLLBACK"); };
+    // The failure that made the rollback is the one reported; a transaction
+    // left open by a failed ROLLBACK ends with the connection.
+    auto rollback = [&] { static_cast<void>(conn_.ExecText(base::Context::Background(), "ROLLBACK")); };
     auto bookkeeping = [&](const base::Error& e) {
       rollback();
       return Fail(Errorf("{} {}: record progress: {}", verb, m.name, e));

@@ -34,7 +34,8 @@ struct Session {
   std::string database;  // the one the connection text names
   ~Session() {
     conn.reset();
-    if (db) (void)db->Close();
+    // Closing only lets the pool go; what the session did is reported already.
+    if (db) static_cast<void>(db->Close());
   }
 };
 
@@ -415,7 +416,8 @@ Result<Plan> Compute(const base::Context& ctx, std::string_view dsn, const fs::p
     sqldb::Conn& conn;
     const base::Context& ctx;
     const std::string& name;
-    ~DropScratch() { (void)conn.ExecText(ctx, "DROP DATABASE IF EXISTS " + QuoteName(name)); }
+    // A scratch database left behind is dropped before the next build of it.
+    ~DropScratch() { static_cast<void>(conn.ExecText(ctx, "DROP DATABASE IF EXISTS " + QuoteName(name))); }
   } drop_scratch{conn, ctx, scratch};
   if (auto r = BuildDeclared(ctx, conn, folder, scratch); !r) return Fail(r.error());
   auto live = Inspect(ctx, conn, live_name);

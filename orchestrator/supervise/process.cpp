@@ -202,7 +202,9 @@ Outcome RunCollecting(const base::Context& ctx, Command cmd, std::string_view in
   char buf[16384];
   while (out_ours.Get() >= 0) {
     if (!killed && ctx.Done()) {
-      (void)prog->Kill();
+      // A program that cannot be killed has exited already; the loop reads
+      // its output to the end either way.
+      static_cast<void>(prog->Kill());
       killed = true;
     }
     pollfd fds[2];

@@ -68,9 +68,9 @@ class EndsOnExit : public Process {
 // Stop, give it the grace to exit, then Kill and wait for as long as it
 // takes. Errors of Stop and Kill say no more than that it is gone already.
 void AskThenInsist(Process& proc, const Event& done, Duration grace) {
-  (void)proc.Stop();
+  static_cast<void>(proc.Stop());
   if (done.WaitFor(OrDefault(grace, kDefaultShutdown))) return;
-  (void)proc.Kill();
+  static_cast<void>(proc.Kill());
   done.Wait();
 }
 
@@ -176,7 +176,8 @@ Result<> Supervisor::Launch(const Context& ctx, const std::shared_ptr<Supervised
   if (auto ready = AwaitReady(ctx, spec); !ready) {
     auto gone = std::make_shared<Event>();
     base::Go(ctx, [proc, gone] {
-      (void)proc->Wait();
+      // Only that it is gone matters: it never served.
+      static_cast<void>(proc->Wait());
       gone->Set();
     });
     AskThenInsist(*proc, *gone, spec.Shutdown);
@@ -201,7 +202,8 @@ Result<> Supervisor::Launch(const Context& ctx, const std::shared_ptr<Supervised
     auto event = log.Debug().Str("child", child->spec.Name);
     if (!result) event.Err(result.error());
     event.Msg("supervised process exited");
-    (void)exits->Send(ctx, child);
+    // Fails only once Run's context ended, and then no exit is handled.
+    static_cast<void>(exits->Send(ctx, child));
   });
   log_.Info().Str("child", spec.Name).Msg("supervised process ready");
   return {};
@@ -247,7 +249,7 @@ void Supervisor::Relaunch(const Context& ctx, const std::shared_ptr<Supervised>&
   // Counted as another exit, so a program that cannot start at all runs
   // into the restart limit.
   // The exits queue has room for every child and this one is not on it.
-  base::After(ctx, kRelaunchRetry, [child, exits] { (void)exits->TrySend(child); });
+  base::After(ctx, kRelaunchRetry, [child, exits] { static_cast<void>(exits->TrySend(child)); });
 }
 
 void Supervisor::Shutdown(const std::vector<std::shared_ptr<Supervised>>& children) {

@@ -73,8 +73,9 @@ Result<> StartWatcherLocked(Parent& p) {
   }
   ::shutdown(pair[0], SHUT_RD);
   std::shared_ptr<Program> watcher = std::move(*started);
-  // Reaped by a blocking call of the pool once it exits.
-  base::Executor::Process().Post([watcher] { (void)watcher->Wait(); });
+  // Reaped by a blocking call of the pool once it exits; how it ended
+  // changes nothing for a server that is still running.
+  base::Executor::Process().Post([watcher] { static_cast<void>(watcher->Wait()); });
   p.fd = pair[0];
   return {};
 }
@@ -194,7 +195,8 @@ Registration EndOnExit(int pid, bool group, int ask, base::Duration grace) {
   reg.Forget = [pid] {
     Parent& parent = TheParent();
     std::lock_guard held(parent.mu);
-    (void)TellWatcherLocked(parent, ForgetLine(pid));
+    // A watcher that cannot be told is gone, and watches nothing to forget.
+    static_cast<void>(TellWatcherLocked(parent, ForgetLine(pid)));
   };
   return reg;
 }

@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   if (mode == "supervise") {
-    (void)supervise::EndChildrenOnExit();
+    // A watch that failed to arm shows in the test as a child that outlives
+    // the probe.
+    static_cast<void>(supervise::EndChildrenOnExit());
     supervise::Supervisor sup(logging::New("info", "json"), supervise::DefaultIntensity);
     // Announced once ready, which is after the supervisor registered it.
     static int sleeper = 0;
@@ -63,7 +65,9 @@ int main(int argc, char** argv) {
           return {};
         },
     });
-    (void)sup.Run(base::Context::Background());
+    // The probe is killed while Run waits; an end of Run is a failure the
+    // exit status reports.
+    static_cast<void>(sup.Run(base::Context::Background()));
     return 1;
   }
   if (mode == "unarmed") {

@@ -97,13 +97,15 @@ base::Result<> EnsureTemplate(const sqldb::Dsn& server, const std::string& name)
       std::ostringstream progress;
       if (auto r = migrations::Run(ctx, **db, "up", progress); !r)
         return Fail(Errorf("migrate the template: {}", r.error()));
-      (void)(*db)->Close();
+      // The template is migrated; closing only lets its pool go.
+      static_cast<void>((*db)->Close());
       auto mark = conn->ExecText(ctx, "CREATE TABLE `" + name + "`.`" + std::string(kReadyMark) + "` (id INT)");
       if (!mark) return Fail(mark.error());
       return {};
     }();
   }
-  (void)conn->Exec(ctx, "SELECT RELEASE_LOCK(?)", name);
+  // A named lock also ends with its connection, which ends here.
+  static_cast<void>(conn->Exec(ctx, "SELECT RELEASE_LOCK(?)", name));
   return result;
 }
 
@@ -142,15 +144,18 @@ base::Result<> TestDatabase::CopySchemaFrom(const std::string& template_name) {
         conn->ExecText(ctx, "INSERT INTO `" + table + "` SELECT * FROM `" + template_name + "`.`" + table + "`");
     if (!copied) return Fail(Errorf("copy {}: {}", table, copied.error()));
   }
-  (void)conn->ExecText(ctx, "SET FOREIGN_KEY_CHECKS = 1");
+  if (auto r = conn->ExecText(ctx, "SET FOREIGN_KEY_CHECKS = 1"); !r) return Fail(r.error());
   return {};
 }
 
 TestDatabase::~TestDatabase() {
-  if (db_) (void)db_->Close();
+  // The database is dropped next, whatever closing its pool reports.
+  if (db_) static_cast<void>(db_->Close());
   db_.reset();
   auto admin = sqldb::DB::Open(server_dsn_, sqldb::Options{.max_open = 1, .max_idle = 1});
-  if (admin) (void)(*admin)->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + name_ + "`");
+  // A destructor cannot fail the test; a database left behind is only
+  // disk space on a test server.
+  if (admin) static_cast<void>((*admin)->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + name_ + "`"));
 }
 
 }  // namespace kuv::testing

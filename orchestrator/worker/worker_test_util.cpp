@@ -78,7 +78,8 @@ void WorkerTest::TearDown() {
     if (js != nullptr) jsCtx_Destroy(js);
     if (admin != nullptr) natsConnection_Destroy(admin);
   }
-  if (st) (void)st->Close();
+  // Closing the test's pool lets its connections go; nothing follows it.
+  if (st) static_cast<void>(st->Close());
   st.reset();
   tdb.reset();
 }

@@ -21,7 +21,8 @@ class BackgroundSupervisor {
   BackgroundSupervisor(const base::Context& root, std::unique_ptr<supervise::Supervisor> sup);
   BackgroundSupervisor(const BackgroundSupervisor&) = delete;
   BackgroundSupervisor& operator=(const BackgroundSupervisor&) = delete;
-  ~BackgroundSupervisor() { (void)Stop(); }
+  // A caller that wants the supervisor's result calls Stop itself.
+  ~BackgroundSupervisor() { static_cast<void>(Stop()); }
 
   // The supervisor's result once it has given up by itself; nothing while
   // it still runs.

@@ -130,7 +130,9 @@ int Run(const std::vector<std::string>& args) {
       }
     } else {
       std::shared_ptr<sqlstore::SQLStore> st = std::move(*opened);
-      cleanup.Arrange([st] { (void)st->Close(); });
+      // Last on the way out: closing lets the pool's connections go and
+      // leaves nothing for the exit status to report.
+      cleanup.Arrange([st] { static_cast<void>(st->Close()); });
 
       base::Result<> result;
       bool usage = false;

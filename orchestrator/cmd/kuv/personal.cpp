@@ -331,7 +331,9 @@ Result<std::unique_ptr<LocalDatabase>> StartLocalDatabase(const Context& root, c
   if (auto r = AwaitDatabase(
           root, [&](const Context& ctx) { return server.Ping(ctx); }, *running);
       !r) {
-    (void)running->Stop();
+    // The database never answered: that is the failure reported, and its
+    // supervisor's own end adds nothing to it.
+    static_cast<void>(running->Stop());
     return Fail(r.error());
   }
   return std::make_unique<LocalDatabase>(db->DSN(), std::move(running), log);
@@ -359,7 +361,8 @@ Result<bool> HoldsAnAccount(const Context& ctx, const std::string& dsn) {
     if (!users) return Fail(Errorf("look for accounts: {}", users.error()));
     return *users > 0;
   }();
-  (void)(*db)->Close();
+  // The answer is in; closing only lets the pool go.
+  static_cast<void>((*db)->Close());
   return answer;
 }
 

@@ -72,7 +72,11 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::S
     if (sub == "worker") return Fail(Errorf("worker mode needs the queue: {}", connected.error()));
     log.Warn().Err(connected.error()).Msg("no queue: work that runs on workers is not available");
   }
-  if (a.Queue) out.Arrange([&a] { (void)a.Queue->Close(); });
+  if (a.Queue) {
+    out.Arrange([&a, &log] {
+      if (auto closed = a.Queue->Close(); !closed) log.Warn().Err(closed.error()).Msg("close the queue");
+    });
+  }
 
   if (auto r = a.SyncAllTools(root); !r) return r;
   if (cfg.Personal) {

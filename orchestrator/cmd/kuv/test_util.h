@@ -62,7 +62,8 @@ class StoreTest : public ::testing::Test {
     st = std::move(*opened);
   }
   void TearDown() override {
-    if (st) (void)st->Close();
+    // Closing the test's pool lets its connections go; nothing follows it.
+    if (st) static_cast<void>(st->Close());
     st.reset();
     tdb.reset();
   }

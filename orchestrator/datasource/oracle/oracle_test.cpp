@@ -4,11 +4,11 @@
 
 #include "datasource/datasource.h"
 
-namespace kuv::datasource {
+namespace kuv::datasource::oracle {
 namespace {
 
 TEST(OracleTest, ShowsItsFormButCannotConnect) {
-  oracle::Register();
+  Register();
   auto d = Get("oracle");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Fields()[2].Label, "Service name");
@@ -16,8 +16,8 @@ TEST(OracleTest, ShowsItsFormButCannotConnect) {
             (std::vector<std::string>{"PROCEDURE", "FUNCTION", "PACKAGE", "TYPE", "JAVA"}));
   auto conn = Open(Config{.Driver = "oracle", .Host = "db", .Database = "ORCLPDB1", .Username = "u"});
   ASSERT_FALSE(conn);
-  EXPECT_TRUE(base::Is(conn.error(), oracle::ErrNoClient));
+  EXPECT_TRUE(base::Is(conn.error(), ErrNoClient));
 }
 
 }  // namespace
-}  // namespace kuv::datasource
+}  // namespace kuv::datasource::oracle

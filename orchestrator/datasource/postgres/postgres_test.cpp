@@ -9,7 +9,7 @@
 
 #include "testing/service.h"
 
-namespace kuv::datasource {
+namespace kuv::datasource::postgres {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ Config ServerConfig(const std::string& dsn) {
 // A database of its own, with a quote and a blank in its name, dropped at the end.
 class PostgresTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { postgres::Register(); }
+  static void SetUpTestSuite() { Register(); }
 
   void Open(const std::string& dsn) {
     server_ = ServerConfig(dsn);
@@ -66,7 +66,7 @@ class PostgresTest : public ::testing::Test {
 
 TEST(PostgresTextTest, QuotesEveryValueWhole) {
   Config c{.Host = "db host", .Database = R"(it's\here)", .Username = "o'neil"};
-  EXPECT_EQ(postgres::ConnectionText(c), R"(host='db host' port='5432' dbname='it\'s\\here' user='o\'neil')");
+  EXPECT_EQ(ConnectionText(c), R"(host='db host' port='5432' dbname='it\'s\\here' user='o\'neil')");
 }
 
 TEST_F(PostgresTest, ReadsWritesAndDescribes) {
@@ -171,7 +171,7 @@ TEST_F(PostgresTest, OverrunningReadIsCancelledWithItsPlan) {
 }
 
 TEST(PostgresTLSTest, RefusesAnUnknownMode) {
-  postgres::Register();
+  Register();
   auto d = Get("postgres");
   ASSERT_TRUE(d);
   Config c{.Driver = "postgres", .Host = "h", .Database = "d", .Username = "u"};
@@ -192,4 +192,4 @@ TEST_F(PostgresTest, NoSecondAttemptWithoutTLS) {
 }
 
 }  // namespace
-}  // namespace kuv::datasource
+}  // namespace kuv::datasource::postgres

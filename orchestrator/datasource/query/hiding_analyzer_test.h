@@ -1,7 +1,8 @@
-// A small analyzer for the query tool's tests, standing in for the dialect
-// whose analyzer is not built yet (SQLite): it reads "SELECT items FROM table ..." and
-// "SHOW TABLES", asks the guard what the real analyzers ask it, and rewrites
-// a hidden column to '[hidden]' under its own name. Other statements pass.
+// A small analyzer for the query tool's tests, standing in for a dialect
+// whose analyzer the test program does not link (SQLite): it reads "SELECT
+// items FROM table ..." and "SHOW TABLES", asks the guard what the real
+// analyzers ask it, and rewrites a hidden column to '[hidden]' under its
+// own name. Other statements pass.
 // It counts statements by their semicolons, a BEGIN ... END body as one.
 #pragma once
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kuv::datasource {
+namespace kuv::datasource::sqlite {
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 class SQLiteTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sqlite::Register(); }
+  static void SetUpTestSuite() { Register(); }
 
   void SetUp() override {
     char tmpl[] = "/tmp/kuv-sqlite.XXXXXX";
@@ -47,7 +47,7 @@ class SQLiteTest : public ::testing::Test {
 };
 
 TEST_F(SQLiteTest, FileNamesOpenTheRightFile) {
-  EXPECT_EQ(sqlite::FileName("/a/b%c?d#e.db"), "file:/a/b%25c%3Fd%23e.db?mode=rw");
+  EXPECT_EQ(FileName("/a/b%c?d#e.db"), "file:/a/b%25c%3Fd%23e.db?mode=rw");
   auto conn = Make("odd %41 name?#.db");
   ASSERT_TRUE(conn);
   MustExec(*conn, "CREATE TABLE t (a INT)");
@@ -155,4 +155,4 @@ TEST_F(SQLiteTest, OverrunningReadIsInterruptedWithItsPlan) {
 }
 
 }  // namespace
-}  // namespace kuv::datasource
+}  // namespace kuv::datasource::sqlite

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kuv::sse {
+namespace kuv::provider::sse {
 
 using base::Fail;
 
@@ -181,4 +181,4 @@ base::Result<const Event*> Decoder::Next(const base::Context& ctx) {
   }
 }
 
-}  // namespace kuv::sse
+}  // namespace kuv::provider::sse

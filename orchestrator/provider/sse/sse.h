@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "provider/outbound/client.h"
 
-namespace kuv::sse {
+namespace kuv::provider::sse {
 
 // The longest line accepted; a longer one fails the body.
 inline constexpr size_t kMaxLine = 8 << 20;
@@ -83,4 +83,4 @@ class Decoder {
   Event ev_;
 };
 
-}  // namespace kuv::sse
+}  // namespace kuv::provider::sse

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kuv::sse {
+namespace kuv::provider::sse {
 namespace {
 
 // A body that hands out its pieces one read at a time.
@@ -124,4 +124,4 @@ TEST(Sse, EveryLineEndAndAByteOrderMark) {
 }
 
 }  // namespace
-}  // namespace kuv::sse
+}  // namespace kuv::provider::sse

@@ -181,7 +181,8 @@ WaitBreaker::~WaitBreaker() {
 void WaitBreaker::Fire() {
   fired_.store(true);
   uint64_t one = 1;
-  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+  // A counter that cannot take more is already signalled.
+  if (fd_ >= 0) static_cast<void>(!::write(fd_, &one, sizeof one));
 }
 
 WaitBreaker::Arm::Arm(WaitBreaker& b) : previous_(armed_breaker) { armed_breaker = b.fd_; }

@@ -578,10 +578,11 @@ Result<Rows> DB::QueryArgs(const Context& ctx, const Statement& sql, std::span<c
   // As in ExecArgs: a statement that writes and reports what it wrote (a
   // block ending in a SELECT) is rolled back whole when it loses a deadlock.
   Result<Rows> out = Fail(ErrClosed);
-  (void)TxRunner::Retry(ctx, [&]() -> Result<> {
+  // Retry's result is the last attempt's, which `out` holds in full.
+  static_cast<void>(TxRunner::Retry(ctx, [&]() -> Result<> {
     out = FinishQuery(PooledRun(*pool_, ctx, sql, args));
     return out ? Result<>() : Fail(out.error());
-  });
+  }));
   return out;
 }
 RowResult DB::QueryRowArgs(const Context& ctx, const Statement& sql, std::span<const Value> args) {
@@ -592,10 +593,11 @@ Result<ExecResult> DB::ExecArgs(const Context& ctx, const Statement& sql, std::s
   // whole by the server, so it is run again like a transaction body: a
   // conditional update that merely collided with another must not fail.
   Result<ExecResult> out = Fail(ErrClosed);
-  (void)TxRunner::Retry(ctx, [&]() -> Result<> {
+  // As in QueryArgs: `out` holds the last attempt.
+  static_cast<void>(TxRunner::Retry(ctx, [&]() -> Result<> {
     out = FinishExec(PooledRun(*pool_, ctx, sql, args));
     return out ? Result<>() : Fail(out.error());
-  });
+  }));
   return out;
 }
 

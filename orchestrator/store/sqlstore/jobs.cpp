@@ -90,11 +90,13 @@ class JobSQLStore final : public store::JobStore {
     }
     if (!jobs) {
       // No job may stay running without a worker that knows it: give the
-      // marked rows back, whatever became of the caller's context.
-      (void)db_.Exec(base::WithoutCancel(ctx),
-                     "UPDATE jobs SET status = 'pending', locked_by = NULL, locked_at = NULL, "
-                     "attempts = GREATEST(attempts - 1, 0) WHERE locked_by = ? AND status = 'running'",
-                     owner);
+      // marked rows back, whatever became of the caller's context. Rows
+      // this fails to give back never heartbeat, so Reclaim takes them as
+      // stale; the claim's own failure is the one reported.
+      static_cast<void>(db_.Exec(base::WithoutCancel(ctx),
+                                 "UPDATE jobs SET status = 'pending', locked_by = NULL, locked_at = NULL, "
+                                 "attempts = GREATEST(attempts - 1, 0) WHERE locked_by = ? AND status = 'running'",
+                                 owner));
     }
     return jobs;
   }

@@ -96,7 +96,8 @@ Result<std::unique_ptr<SQLStore>> Open(const base::Context& ctx, std::string_vie
   auto pinged = (*db)->Ping(ping_ctx);
   cancel();
   if (!pinged) {
-    (void)(*db)->Close();
+    // The ping's failure is the one reported; closing only lets the pool go.
+    static_cast<void>((*db)->Close());
     return Fail(Errorf("ping database: {}", pinged.error()));
   }
   return std::make_unique<SQLStore>(std::move(*db));

@@ -24,8 +24,8 @@ namespace kuv::sqlstore {
 inline constexpr int64_t kMaxPacket = 524288000;  // 500 MiB
 
 namespace detail {
-// An entity store whose implementation is not written yet fails loudly
-// rather than handing out nothing.
+// An entity store the SQLStore was made without fails loudly rather than
+// handing out nothing.
 [[noreturn]] void NotBuilt(const char* accessor);
 }  // namespace detail
 

@@ -25,7 +25,8 @@ void StoreTest::SetUp() {
 }
 
 void StoreTest::TearDown() {
-  if (db) (void)db->Close();
+  // Closing the test's pool lets its connections go; nothing follows it.
+  if (db) static_cast<void>(db->Close());
   db.reset();
   tdb.reset();
 }
