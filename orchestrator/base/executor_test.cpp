@@ -135,12 +135,15 @@ TEST(Executor, LongTasksWaitingForAThreadStartByTheirShare) {
     cv.notify_all();
     return cv.wait_for(lock, 5s, [&] { return started.size() == then_started; });
   };
-  spawn("a1", {1, 10});
-  spawn("a2", {1, 10});
-  {
+  auto started_count = [&](size_t n) {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return started.size() == 2; }));
-  }
+    return cv.wait_for(lock, 5s, [&] { return started.size() == n; });
+  };
+  // One at a time, so that the two running ones start in a known order.
+  spawn("a1", {1, 10});
+  ASSERT_TRUE(started_count(1));
+  spawn("a2", {1, 10});
+  ASSERT_TRUE(started_count(2));
   // Waiting, in this order: three more of person 10 in workspace 1, one of
   // person 11 there, two of workspace 2.
   spawn("a3", {1, 10});
@@ -153,7 +156,10 @@ TEST(Executor, LongTasksWaitingForAThreadStartByTheirShare) {
   ASSERT_TRUE(finish("a2", 4));  // b1: neither person of workspace 1 runs one, person 11 never started one
   ASSERT_TRUE(finish("c1", 5));  // c2: workspace 2 runs nothing again
   ASSERT_TRUE(finish("b1", 6));  // a3
-  for (const auto& name : {"c2", "a3", "a4", "a5"}) {
+  ASSERT_TRUE(finish("c2", 7));  // a4: the next of person 10 by arrival
+  // One slot at a time: two freed together would start a4's successor and
+  // another on two threads in either order.
+  for (const auto& name : {"a3", "a4", "a5"}) {
     std::lock_guard lock(mu);
     release[name] = true;
   }
