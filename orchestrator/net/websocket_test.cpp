@@ -295,7 +295,13 @@ TEST_F(WebSocketPeer, AWriteToAPeerThatStoppedReadingEndsAtItsDeadline) {
     }());
     cancel_stuck();
     cancel_queued();
-    if (std::get<0>(both)) continue;
+    if (std::get<0>(both)) {
+      // The big one went through in time: if the small one failed, its
+      // deadline found it already on the wire and cut the connection, so
+      // start again on a new one.
+      if (!std::get<1>(both)) second = Open("/stall");
+      continue;
+    }
     EXPECT_TRUE(base::Is(std::get<0>(both).error(), base::ErrDeadlineExceeded));
     auto& queued = std::get<1>(both);
     if (queued) continue;  // it went before the first write filled the socket
