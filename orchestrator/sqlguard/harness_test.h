@@ -11,7 +11,7 @@
 //   KUV_SQLGUARD_FUZZ_SEED=S         from another seed (printed on failure)
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -320,26 +320,21 @@ inline void Run(const Dialect& dialect, std::vector<std::string> corpus, size_t 
   Budget budget = BudgetFromEnvironment(default_rounds);
   Inputs inputs(dialect, std::move(corpus), budget.seed);
   const auto start = std::chrono::steady_clock::now();
+  // The watchdog wakes once a minute, or when the run ends; a minute in
+  // which no round finished is a hang.
   std::mutex mu;
+  std::condition_variable ended;
   std::string current;
-  std::atomic<size_t> round{0};
-  std::atomic<bool> done{false};
+  size_t round = 0;
+  bool done = false;
   std::thread watchdog([&] {
-    size_t seen = 0;
-    auto last = std::chrono::steady_clock::now();
-    while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (round != seen) {
-        seen = round;
-        last = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (std::chrono::steady_clock::now() - last > std::chrono::minutes(1)) {
-        std::lock_guard lock(mu);
-        std::fprintf(stderr, "an input did not finish within a minute (seed %llu): %s\n",
-                     static_cast<unsigned long long>(budget.seed), Printable(current).c_str());
-        std::abort();
-      }
+    std::unique_lock lock(mu);
+    for (size_t seen = round; !done; seen = round) {
+      if (ended.wait_for(lock, std::chrono::minutes(1), [&] { return done; })) break;
+      if (round != seen) continue;
+      std::fprintf(stderr, "an input did not finish within a minute (seed %llu): %s\n",
+                   static_cast<unsigned long long>(budget.seed), Printable(current).c_str());
+      std::abort();
     }
   });
   size_t failures = 0;
@@ -351,14 +346,18 @@ inline void Run(const Dialect& dialect, std::vector<std::string> corpus, size_t 
     {
       std::lock_guard lock(mu);
       current = input;
+      round = r;
     }
     std::string problem = property(input);
-    round = r + 1;
     if (problem.empty()) continue;
     ADD_FAILURE() << problem << "\n  input (seed " << budget.seed << ", round " << r << "): " << Printable(input);
     if (++failures == 10) break;
   }
-  done = true;
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  ended.notify_one();
   watchdog.join();
 }
 
