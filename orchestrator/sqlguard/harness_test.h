@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sqlguard/guard.h"
+
 namespace kuv::sqlguard::harness {
 
 // How long a run goes: `rounds` inputs, or for `seconds` when that is set.
@@ -121,6 +123,18 @@ struct Dialect {
   std::function<std::string(std::string_view)> string;
   std::vector<std::string> fragments;
 };
+
+// What every guard holds of its own rewrite: the rewritten statement is
+// allowed when checked again (it may be rewritten again). Empty when it
+// holds, else what went wrong.
+inline std::string AllowedWhenCheckedAgain(const Guard& guard, const std::string& rewritten) {
+  base::Result<Verdict> again = guard.Check(rewritten);
+  if (!again) return "the rewritten statement is an error when checked again: " + again.error().Message();
+  if (!again->Refusal.empty()) {
+    return "the rewritten statement is refused when checked again: " + again->Refusal + ": " + rewritten;
+  }
+  return "";
+}
 
 // Writes a text between two `quote` characters, a quote inside doubled: how
 // most dialects write a string ('...') or a quoted name ("...").

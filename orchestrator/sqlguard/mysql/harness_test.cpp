@@ -148,10 +148,7 @@ std::string GuardProperties(const Guard& guard, std::string_view text) {
   if (!v->Refusal.empty() || !v->Decision.Rewritten) return "";
   const std::string& rewritten = v->Decision.SQL;
   if (Nesting(rewritten) > Parser::kMaxDepth / 4) return "";
-  base::Result<Verdict> again = guard.Check(rewritten);
-  if (!again) return "the rewritten statement is an error when checked again: " + again.error().Message();
-  if (!again->Refusal.empty()) return "the rewritten statement is refused when checked again: " + again->Refusal;
-  return "";
+  return harness::AllowedWhenCheckedAgain(guard, rewritten);
 }
 
 TEST(MySQLHarnessTest, ReadersHoldTheirPropertiesOnGeneratedAndMutatedStatements) {

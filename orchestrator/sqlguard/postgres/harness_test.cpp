@@ -61,12 +61,7 @@ harness::Dialect PostgresDialect() {
 std::string Properties(const Guard& guard, std::string_view text) {
   base::Result<Verdict> v = guard.Check(text);
   if (!v || !v->Refusal.empty() || !v->Decision.Rewritten) return "";
-  base::Result<Verdict> again = guard.Check(v->Decision.SQL);
-  if (!again) return "the rewritten statement is an error when checked again: " + again.error().Message();
-  if (!again->Refusal.empty()) {
-    return "the rewritten statement is refused when checked again: " + again->Refusal + ": " + v->Decision.SQL;
-  }
-  return "";
+  return harness::AllowedWhenCheckedAgain(guard, v->Decision.SQL);
 }
 
 TEST(PostgresHarnessTest, GuardHoldsItsPropertiesOnGeneratedAndMutatedStatements) {
