@@ -259,4 +259,13 @@ bool cookieSecure(const Request& req) {
   return req.TLS || base::EqualFoldAscii(req.Header("X-Forwarded-Proto"), "https");
 }
 
+std::string PeerIP(const Request& req) {
+  std::string_view addr = req.RemoteAddr;
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::string(addr);
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
 }  // namespace kuv::api

@@ -89,4 +89,8 @@ std::string EscapeHTML(std::string_view s);
 // or a proxy says so in "X-Forwarded-Proto".
 bool cookieSecure(const Request& req);
 
+// The host part of the peer's address (an IPv6 address without its
+// brackets); the whole text when it cannot be split.
+std::string PeerIP(const Request& req);
+
 }  // namespace kuv::api

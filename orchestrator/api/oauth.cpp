@@ -131,16 +131,6 @@ std::map<std::string, std::string> ParamMap(const oauth::AuthorizeParams& p) {
           {"code_challenge_method", p.CodeChallengeMethod}};
 }
 
-// The host part of the peer's address; the whole text when it cannot be split.
-std::string PeerHost(const Request& req) {
-  std::string_view addr = req.RemoteAddr;
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::string(addr);
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
-}
-
 // Text that can go into a header: no control characters.
 bool HeaderSafe(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -201,7 +191,7 @@ class oauthHandlers {
       return renderErrorPage(res, 400, "invalid return target");
     }
     if (!csrfHolds(req, *form)) return showLogin(req, res, next, "This form has expired. Please sign in again.");
-    auto user = a_.AuthenticateFrom(req.Ctx, First(*form, "email"), First(*form, "password"), PeerHost(req));
+    auto user = a_.AuthenticateFrom(req.Ctx, First(*form, "email"), First(*form, "password"), PeerIP(req));
     if (!user) return showLogin(req, res, next, "Invalid email or password.");
     auto ws = a_.ActiveWorkspace(req.Ctx, user->ID);
     if (!ws) {

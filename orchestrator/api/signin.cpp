@@ -39,16 +39,6 @@ void ClearRefreshCookie(const Request& req, Response& res) {
   res.Header.insert(http::field::set_cookie, RefreshCookie(req, "", base::Time{}, 0));
 }
 
-// The host part of the peer's address; the whole text when it cannot be split.
-std::string PeerIP(const Request& req) {
-  std::string_view addr = req.RemoteAddr;
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::string(addr);
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
-}
-
 bool LoopbackIP(std::string_view text) {
   std::string s(text);
   in_addr v4{};

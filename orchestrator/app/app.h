@@ -672,6 +672,8 @@ class App {
   base::Result<LoginResult> RotateSession(const base::Context& ctx, const model::UserSession& row,
                                           std::string_view user_agent, std::string_view ip);
   // A spent row presented by a request already under way when it was spent.
+  base::Result<LoginResult> ReissueInFamily(const base::Context& ctx, const model::UserSession& row,
+                                            std::string_view user_agent, std::string_view ip);
   base::Result<LoginResult> ConcurrentRefresh(const base::Context& ctx, const model::UserSession& row,
                                               std::string_view user_agent, std::string_view ip);
   base::Result<LoginResult> RetryRefresh(const base::Context& ctx, const model::UserSession& row,

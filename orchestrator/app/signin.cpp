@@ -217,6 +217,19 @@ Result<LoginResult> App::RotateSession(const Context& ctx, const model::UserSess
   return IssueTokens(ctx, *user, *ws, user_agent, ip, row.FamilyID, row.ID);
 }
 
+// A new pair in the session's family, for a person who is still active
+// and still a member of its workspace.
+Result<LoginResult> App::ReissueInFamily(const Context& ctx, const model::UserSession& row,
+                                         std::string_view user_agent, std::string_view ip) {
+  auto user = Store.Users().GetByID(ctx, row.UserID);
+  if (!user || !Active(*user)) return Fail(ErrInvalidRefreshToken);
+  auto member = Store.Workspaces().IsMember(ctx, row.WorkspaceID, user->ID);
+  if (!member || !*member) return Fail(ErrInvalidRefreshToken);
+  auto ws = Store.Workspaces().GetByID(ctx, row.WorkspaceID);
+  if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
+  return IssueTokens(ctx, *user, *ws, user_agent, ip, row.FamilyID);
+}
+
 // The spent row was presented by a request that was already under way when
 // another spent it: tabs of one browser that woke together with one
 // cookie. Within the grace, from the same client, each gets a pair of its
@@ -227,13 +240,7 @@ Result<LoginResult> App::ConcurrentRefresh(const Context& ctx, const model::User
                                            std::string_view user_agent, std::string_view ip) {
   if (Config.RefreshReuseGrace <= std::chrono::nanoseconds::zero()) return Fail(ErrInvalidRefreshToken);
   if (row.UserAgent != store::StoredUserAgent(user_agent)) return Fail(ErrInvalidRefreshToken);
-  auto user = Store.Users().GetByID(ctx, row.UserID);
-  if (!user || !Active(*user)) return Fail(ErrInvalidRefreshToken);
-  auto member = Store.Workspaces().IsMember(ctx, row.WorkspaceID, user->ID);
-  if (!member || !*member) return Fail(ErrInvalidRefreshToken);
-  auto ws = Store.Workspaces().GetByID(ctx, row.WorkspaceID);
-  if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
-  return IssueTokens(ctx, *user, *ws, user_agent, ip, row.FamilyID);
+  return ReissueInFamily(ctx, row, user_agent, ip);
 }
 
 Result<LoginResult> App::RetryRefresh(const Context& ctx, const model::UserSession& row, std::string_view user_agent,
@@ -250,13 +257,7 @@ Result<LoginResult> App::RetryRefresh(const Context& ctx, const model::UserSessi
   if (auto r = Store.Sessions().RevokeUnusedInFamily(ctx, row.FamilyID); !r) {
     return Fail(Errorf("revoke orphaned successor: {}", r.error()));
   }
-  auto user = Store.Users().GetByID(ctx, row.UserID);
-  if (!user || !Active(*user)) return Fail(ErrInvalidRefreshToken);
-  auto member = Store.Workspaces().IsMember(ctx, row.WorkspaceID, user->ID);
-  if (!member || !*member) return Fail(ErrInvalidRefreshToken);
-  auto ws = Store.Workspaces().GetByID(ctx, row.WorkspaceID);
-  if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
-  return IssueTokens(ctx, *user, *ws, user_agent, ip, row.FamilyID);
+  return ReissueInFamily(ctx, row, user_agent, ip);
 }
 
 Result<LoginResult> App::SwitchWorkspace(const Context& ctx, int64_t user_id, int64_t workspace_id,
