@@ -10,6 +10,7 @@
 #include "datasource/query/template.h"
 #include "queue/natsqueue.h"
 #include "sqlguard/mysql/analyzer.h"
+#include "sqlguard/oracle/analyzer.h"
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
 #include "tools/brain/brain.h"
@@ -174,6 +175,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   sqlguard::mysql::Register();
   sqlguard::postgres::Register();
   sqlguard::sqlite::Register();
+  sqlguard::oracle::Register();
   a->kept_databases_ = std::make_unique<KeptDatabases>(a->Databases);
   auto query = std::make_shared<datasource::query::QueryTemplate>(computers.get());
   query->KeptDatabases(a->kept_databases_.get());
