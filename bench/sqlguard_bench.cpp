@@ -2,8 +2,9 @@
 // cheapest one, per dialect: Check of a typical ten-line SELECT with two
 // joins and a hidden field, and one SELECT 1 round trip through the
 // dialect's client library (loopback libmariadb and libpq, and an open
-// SQLite file in the process; no SQL Server runs here, so its Check is held
-// against the MariaDB round trip), measured in the same run. The target is a
+// SQLite file in the process; no SQL Server or Oracle server runs here, so
+// their Checks are held against the MariaDB round trip), measured in the
+// same run. The target is a
 // Check of at most a tenth of the round trip. The server round trips need
 // servers: set KUV_TEST_MYSQL_DSN and KUV_TEST_PG_DSN (as scripts/services
 // does).
@@ -38,6 +39,7 @@
 #include "sqlguard/mysql/lexer.h"
 #include "sqlguard/mysql/parser.h"
 #include "sqlguard/mysql/restore.h"
+#include "sqlguard/oracle/analyzer.h"
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
 #include "sqlguard/sqlserver/analyzer.h"
@@ -72,6 +74,7 @@ std::shared_ptr<const sqlguard::Guard> ShopGuard(const char* dialect) {
   sqlguard::postgres::Register();
   sqlguard::sqlite::Register();
   sqlguard::sqlserver::Register();
+  sqlguard::oracle::Register();
   auto catalog =
       sqlguard::NewCatalog(dialect, "shop",
                            {{.Name = "users", .Columns = {"id", "name", "email", "ssn", "created_at"}},
@@ -147,6 +150,15 @@ std::string TSQL() {
 }
 void BM_CheckSQLServer(benchmark::State& state) { Check(state, "sqlserver", TSQL()); }
 BENCHMARK(BM_CheckSQLServer);
+
+// The same statement in Oracle form: FETCH FIRST instead of LIMIT.
+std::string OracleForm() {
+  std::string text = kStatement;
+  text.replace(text.find(" LIMIT 50"), 9, " FETCH FIRST 50 ROWS ONLY");
+  return text;
+}
+void BM_CheckOracle(benchmark::State& state) { Check(state, "oracle", OracleForm()); }
+BENCHMARK(BM_CheckOracle);
 
 void BM_CheckPostgres(benchmark::State& state) { Check(state, "postgres"); }
 BENCHMARK(BM_CheckPostgres);
@@ -282,7 +294,8 @@ int main(int argc, char** argv) {
                             {"PostgreSQL, libpg_query's parse alone", "BM_PostgresLibraryParse",
                              "BM_SelectOneRoundTripPostgres"},
                             {"SQLite", "BM_CheckSQLite", "BM_SelectOneRoundTripSQLite"},
-                            {"SQL Server", "BM_CheckSQLServer", "BM_SelectOneRoundTrip"}};
+                            {"SQL Server", "BM_CheckSQLServer", "BM_SelectOneRoundTrip"},
+                            {"Oracle", "BM_CheckOracle", "BM_SelectOneRoundTrip"}};
   for (const auto& [dialect, check_name, trip_name] : pairs) {
     double check = recorder.Median(check_name);
     double trip = recorder.Median(trip_name);

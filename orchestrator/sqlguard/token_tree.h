@@ -152,7 +152,7 @@ inline bool IsSpaceChar(unsigned char c) {
 inline size_t MarkLength(std::string_view s, size_t i, std::span<const std::string_view> longs,
                          std::string_view singles) {
   for (std::string_view m : longs) {
-    if (s.substr(i, m.size()) == m) return m.size();
+    if (s[i] == m[0] && s.substr(i, m.size()) == m) return m.size();
   }
   return s[i] != '\0' && singles.find(s[i]) != std::string_view::npos ? 1 : 0;
 }

@@ -64,6 +64,7 @@ constexpr std::string_view kLineCommands[] = {"rem", "remark", "pro", "prompt"};
 
 bool Lex(Tree& tree) {
   std::string_view s = tree.text_;
+  tree.tokens_.reserve(s.size() / 3 + 8);
   auto add = [&](TokenKind k, size_t b, size_t e) { tree.tokens_.push_back(Token{k, b, e}); };
   size_t i = 0;
   while (i < s.size()) {

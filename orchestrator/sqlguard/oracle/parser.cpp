@@ -53,24 +53,39 @@ constexpr std::string_view kReserved[] = {
     "union",    "unique",     "update",  "user",      "validate",   "values",    "varchar",  "varchar2",   "view",
     "when",     "whenever",   "where",   "with"};
 
-// kReserved in order, for a binary search: nearly every word of a text is
-// looked up.
-constexpr auto kReservedSorted = [] {
-  std::array<std::string_view, std::size(kReserved)> out{};
-  std::ranges::copy(kReserved, out.begin());
+// Up to the first eight bytes of a word or mark, lower-cased, in one number:
+// the reader asks of nearly every token whether it is this or that keyword,
+// and comparing numbers is far cheaper than comparing text.
+constexpr uint64_t Pack(std::string_view s) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < s.size() && i < 8; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    v |= uint64_t{c} << (8 * i);
+  }
+  return v;
+}
+
+// The reserved words of eight bytes or fewer by their packed form, in
+// order, for a binary search over numbers: every word of a text is looked
+// up. For such a word the packed form is the whole word.
+constexpr size_t kShortReserved = std::ranges::count_if(kReserved, [](std::string_view w) { return w.size() <= 8; });
+constexpr auto kReservedPacked = [] {
+  std::array<uint64_t, kShortReserved> out{};
+  size_t n = 0;
+  for (std::string_view w : kReserved) {
+    if (w.size() <= 8) out[n++] = Pack(w);
+  }
   std::ranges::sort(out);
   return out;
 }();
-constexpr size_t kLongestReserved = std::ranges::max(kReserved, {}, &std::string_view::size).size();
 
 bool Reserved(std::string_view word) {
-  char lower[kLongestReserved];
-  if (word.size() > sizeof(lower)) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (word.size() <= 8) return std::ranges::binary_search(kReservedPacked, Pack(word));
+  for (std::string_view w : kReserved) {
+    if (w.size() == word.size() && base::EqualFoldAscii(word, w)) return true;
   }
-  return std::ranges::binary_search(kReservedSorted, std::string_view(lower, word.size()));
+  return false;
 }
 
 // Words that go on with the statement after a select item.
@@ -245,9 +260,17 @@ std::string_view RuleName(Rule r) {
 class Reader {
  public:
   explicit Reader(Tree& t) : t_(t) {
+    sig_.reserve(t.tokens_.size());
+    info_.reserve(t.tokens_.size());
     for (size_t i = 0; i < t.tokens_.size(); ++i) {
       TokenKind k = t.tokens_[i].Kind;
-      if (k != TokenKind::kSpace && k != TokenKind::kComment) sig_.push_back(i);
+      if (k == TokenKind::kSpace || k == TokenKind::kComment) continue;
+      sig_.push_back(i);
+      std::string_view text = t.TokenText(i);
+      info_.push_back(Sig{.kind = k,
+                          .reserved = k == TokenKind::kWord && Reserved(text),
+                          .len = text.size(),
+                          .packed = k == TokenKind::kWord || k == TokenKind::kPunct ? Pack(text) : 0});
     }
   }
 
@@ -272,14 +295,20 @@ class Reader {
 
   bool AtEnd(size_t ahead = 0) const { return pos_ + ahead >= sig_.size(); }
   size_t Tok() const { return AtEnd() ? (sig_.empty() ? 0 : sig_.back()) : sig_[pos_]; }
-  TokenKind Kind(size_t ahead = 0) const {
-    return AtEnd(ahead) ? TokenKind::kSpace : t_.tokens_[sig_[pos_ + ahead]].Kind;
-  }
+  TokenKind Kind(size_t ahead = 0) const { return AtEnd(ahead) ? TokenKind::kSpace : info_[pos_ + ahead].kind; }
   std::string_view Text(size_t ahead = 0) const { return AtEnd(ahead) ? "" : t_.TokenText(sig_[pos_ + ahead]); }
-  bool Kw(std::string_view kw, size_t ahead = 0) const {
-    return Kind(ahead) == TokenKind::kWord && base::EqualFoldAscii(Text(ahead), kw);
+  // Inlined so that the keyword's packed form is worked out when compiling.
+  [[gnu::always_inline]] bool Kw(std::string_view kw, size_t ahead = 0) const {
+    if (AtEnd(ahead)) return false;
+    const Sig& s = info_[pos_ + ahead];
+    if (s.kind != TokenKind::kWord || s.len != kw.size() || s.packed != Pack(kw)) return false;
+    return kw.size() <= 8 || base::EqualFoldAscii(Text(ahead), kw);
   }
-  bool P(std::string_view p, size_t ahead = 0) const { return Kind(ahead) == TokenKind::kPunct && Text(ahead) == p; }
+  [[gnu::always_inline]] bool P(std::string_view p, size_t ahead = 0) const {
+    if (AtEnd(ahead)) return false;
+    const Sig& s = info_[pos_ + ahead];
+    return s.kind == TokenKind::kPunct && s.len == p.size() && s.packed == Pack(p);
+  }
   void Fail() {
     failed_ = true;
     pos_ = sig_.size();
@@ -497,7 +526,7 @@ class Reader {
   // A name: a quoted name, or a word that is not reserved.
   bool IsName(size_t ahead = 0) const {
     if (Kind(ahead) == TokenKind::kQuoted) return true;
-    return Kind(ahead) == TokenKind::kWord && !Reserved(Text(ahead));
+    return Kind(ahead) == TokenKind::kWord && !info_[pos_ + ahead].reserved;
   }
   void Name() {
     if (!IsName()) Fail();
@@ -2415,7 +2444,16 @@ class Reader {
   }
 
   Tree& t_;
+  // The tokens that are not white space or comments, and what the reader
+  // asks of each.
+  struct Sig {
+    TokenKind kind;
+    bool reserved;
+    size_t len;
+    uint64_t packed;
+  };
   std::vector<size_t> sig_;
+  std::vector<Sig> info_;
   size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
