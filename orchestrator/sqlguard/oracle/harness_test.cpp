@@ -1,10 +1,12 @@
-// The Oracle reader under the shared harness: on any input it never crashes
-// or hangs, every node covers a stretch of the tokens inside its parent's,
-// and white space and comments never change the tree (a rewrite keeps every
-// token it does not replace, so the tree read must not depend on them).
+// The Oracle reader and analyzer under the shared harness: on any input they
+// never crash or hang, every node covers a stretch of the tokens inside its
+// parent's, white space and comments never change the tree (a rewrite keeps
+// every token it does not replace, so the tree read must not depend on
+// them), and a statement the guard rewrote is allowed when checked again.
 #include <gtest/gtest.h>
 
 #include "sqlguard/harness_test.h"
+#include "sqlguard/oracle/fixture_test.h"
 #include "sqlguard/oracle/tree.h"
 
 namespace kuv::sqlguard::oracle {
@@ -164,7 +166,7 @@ std::string Ranges(const Tree& tree) {
   return bad;
 }
 
-std::string Properties(std::string_view text) {
+std::string ReaderProperties(std::string_view text) {
   Tree tree{std::string(text)};
   if (!Parse(tree)) return "";
   if (std::string bad = Ranges(tree); !bad.empty()) return bad;
@@ -175,10 +177,19 @@ std::string Properties(std::string_view text) {
   return "";
 }
 
+std::string Properties(const Guard& guard, std::string_view text) {
+  if (std::string bad = ReaderProperties(text); !bad.empty()) return bad;
+  base::Result<Verdict> v = guard.Check(text);
+  if (!v || !v->Refusal.empty() || !v->Decision.Rewritten) return "";
+  return harness::AllowedWhenCheckedAgain(guard, v->Decision.SQL);
+}
+
 TEST(OracleHarnessTest, ReaderHoldsItsPropertiesOnGeneratedAndMutatedStatements) {
+  auto guard = HrGuard({MayCallRoutines()});
+  ASSERT_NE(guard, nullptr);
   std::vector<std::string> corpus = harness::Corpus(KUV_SQLGUARD_TEST_DIR);
   ASSERT_GT(corpus.size(), 100u);
-  harness::Run(OracleDialect(), corpus, 15000, Properties);
+  harness::Run(OracleDialect(), corpus, 15000, [&](std::string_view text) { return Properties(*guard, text); });
 }
 
 }  // namespace
