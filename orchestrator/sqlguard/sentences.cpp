@@ -6,6 +6,25 @@
 
 namespace kuv::sqlguard {
 
+std::string QuoteDoubled(char quote, std::string_view text) {
+  std::string out(1, quote);
+  for (char c : text) {
+    out += c;
+    if (c == quote) out += quote;
+  }
+  out += quote;
+  return out;
+}
+
+std::string SqlStrings(const std::vector<std::string>& values) {
+  std::string out;
+  for (const std::string& v : values) {
+    if (!out.empty()) out += ", ";
+    out += QuoteDoubled('\'', v);
+  }
+  return out;
+}
+
 std::string LowerFirst(std::string_view s) {
   if (s.empty()) return "";
   std::string out(s);

@@ -10,6 +10,21 @@ namespace kuv::sqlguard {
 
 inline constexpr std::string_view kPlaceholder = "[hidden]";
 
+// The text between two `quote` characters, each quote inside doubled: a SQL
+// string ('...') or a quoted name ("...").
+std::string QuoteDoubled(char quote, std::string_view text);
+// The values as SQL strings, joined with ", ".
+std::string SqlStrings(const std::vector<std::string>& values);
+
+// A * over a table with a hidden field that cannot be written out: in the
+// rows a write reads, or over sources whose columns are not all known.
+inline constexpr std::string_view kStarFeedsWrite =
+    "This statement writes rows read with *, and one of those columns is hidden. Name the columns you mean to write, "
+    "leaving the hidden one out.";
+inline constexpr std::string_view kStarColumnsUnknown =
+    "Which columns * stands for could not be established, and one of the tables has a hidden field. Name the columns "
+    "you want.";
+
 // The lower-cased first letter, unless the second is upper case (a keyword
 // such as EXPLAIN keeps its case).
 std::string LowerFirst(std::string_view s);

@@ -219,6 +219,8 @@ TEST(OracleAnalyzerTest, RewritesHiddenValuesToThePlaceholder) {
       {"SELECT e.secret AS s FROM emp e", "SELECT '[hidden]' AS \"S\" FROM emp e"},
       {"SELECT secret 'My Code' FROM emp", "SELECT '[hidden]' AS \"My Code\" FROM emp"},
       {"SELECT secret \"Sec\" FROM emp", "SELECT '[hidden]' AS \"Sec\" FROM emp"},
+      // An output name that would end the quoted name early is not used.
+      {"SELECT secret 'x\", secret FROM emp --' FROM emp", "SELECT '[hidden]' AS \"SECRET\" FROM emp"},
       {"SELECT nvl(secret, 'x') FROM emp", "SELECT '[hidden]' AS \"NVL(SECRET,'X')\" FROM emp"},
       {"SELECT secret, upper(secret) FROM emp",
        "SELECT '[hidden]' AS \"SECRET\", '[hidden]' AS \"UPPER(SECRET)\" FROM emp"},

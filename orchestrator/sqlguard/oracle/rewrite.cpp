@@ -10,22 +10,8 @@
 namespace kuv::sqlguard::oracle {
 namespace {
 
-std::string Literal(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
+std::string Literal(std::string_view s) { return QuoteDoubled('\'', s); }
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-std::string Literals(std::span<const std::string> values) {
-  std::string out;
-  for (const std::string& v : values) out += (out.empty() ? "" : ", ") + Literal(v);
-  return out;
-}
 
 // The values in chunks of at most 1000, as the server takes an IN list.
 std::string InList(const std::string& column, std::string_view op, std::string_view joiner,
@@ -33,9 +19,10 @@ std::string InList(const std::string& column, std::string_view op, std::string_v
   constexpr size_t kChunk = 1000;
   std::string out;
   for (size_t i = 0; i < values.size(); i += kChunk) {
-    std::span<const std::string> chunk(values.data() + i, std::min(kChunk, values.size() - i));
+    std::vector<std::string> chunk(values.begin() + static_cast<std::ptrdiff_t>(i),
+                                   values.begin() + static_cast<std::ptrdiff_t>(std::min(i + kChunk, values.size())));
     if (i > 0) out += joiner;
-    out += column + " " + std::string(op) + " (" + Literals(chunk) + ")";
+    out += column + " " + std::string(op) + " (" + SqlStrings(chunk) + ")";
   }
   return "(" + out + ")";
 }
@@ -54,8 +41,11 @@ std::string OutputName(const Tree& tree, const Node* item, const Node* name, con
   if (const Node* alias = item->Kid(Rule::kColumnAlias)) {
     // AS may stand first; the name is the alias's last token.
     size_t last = alias->last;
-    if (tree.Tokens()[last].Kind == TokenKind::kString) return StripSingleQuotes(tree.TokenText(last));
-    return Stored(tree.TokenText(last));
+    if (tree.Tokens()[last].Kind != TokenKind::kString) return Stored(tree.TokenText(last));
+    // A quoted name holds no double quote and no line break: one written
+    // into a string must not end the name and carry on the statement.
+    std::string written = StripSingleQuotes(tree.TokenText(last));
+    return written.find_first_of(std::string_view("\"\n\r\0", 4)) == std::string::npos ? written : column;
   }
   const Node* e = item->Kid(Rule::kExpression);
   if (e == nullptr) return column;
@@ -111,9 +101,7 @@ void Analysis::ExpandStar(const StarRef& star) {
   }
   if (!hides) return;
   if (star.feeding) {
-    return Refuse(
-        "This statement writes rows read with *, and one of those columns is hidden. Name the columns you mean to "
-        "write, leaving the hidden one out.");
+    return Refuse(std::string(kStarFeedsWrite));
   }
   if (star.scope->using_join) {
     return Refuse(
@@ -124,9 +112,7 @@ void Analysis::ExpandStar(const StarRef& star) {
   for (const Source* src : covered) {
     const std::vector<std::string>* columns = src->table.empty() ? nullptr : catalog().Columns(src->table);
     if (columns == nullptr) {
-      return Refuse(
-          "Which columns * stands for could not be established, and one of the tables has a hidden field. Name the "
-          "columns you want.");
+      return Refuse(std::string(kStarColumnsUnknown));
     }
     for (const std::string& col : *columns) {
       if (!text.empty()) text += ", ";

@@ -5,27 +5,8 @@
 namespace kuv::sqlguard::sqlite {
 namespace {
 
-std::string Doubled(std::string_view s, char q) {
-  std::string out(1, q);
-  for (char c : s) {
-    out += c;
-    if (c == q) out += q;
-  }
-  out += q;
-  return out;
-}
-
-std::string Literal(std::string_view s) { return Doubled(s, '\''); }
-std::string Quoted(std::string_view s) { return Doubled(s, '"'); }
-
-std::string Literals(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += Literal(n);
-  }
-  return out;
-}
+std::string Literal(std::string_view s) { return QuoteDoubled('\'', s); }
+std::string Quoted(std::string_view s) { return QuoteDoubled('"', s); }
 
 }  // namespace
 
@@ -71,9 +52,7 @@ void Analysis::ExpandStar(const StarRef& star) {
   }
   if (!hides) return;
   if (star.feeding) {
-    return Refuse(
-        "This statement writes rows read with *, and one of those columns is hidden. Name the columns you mean to "
-        "write, leaving the hidden one out.");
+    return Refuse(std::string(kStarFeedsWrite));
   }
   if (star.qualifier.empty() && star.scope->merged) {
     return Refuse(
@@ -84,9 +63,7 @@ void Analysis::ExpandStar(const StarRef& star) {
   for (const Source* src : sources) {
     const std::vector<std::string>* columns = src->table.empty() ? nullptr : catalog().Columns(src->table);
     if (columns == nullptr) {
-      return Refuse(
-          "Which columns * stands for could not be established, and one of the tables has a hidden field. Name the "
-          "columns you want.");
+      return Refuse(std::string(kStarColumnsUnknown));
     }
     for (const std::string& col : *columns) {
       if (guard_.MasksColumn(src->table, col)) {
@@ -118,9 +95,9 @@ void Analysis::NarrowCatalog() {
   std::vector<std::string> visible = guard_.VisibleTables();
   std::string condition;
   if (visible.size() < hidden.size()) {
-    condition = visible.empty() ? "0" : "tbl_name IN (" + Literals(visible) + ")";
+    condition = visible.empty() ? "0" : "tbl_name IN (" + SqlStrings(visible) + ")";
   } else {
-    condition = "tbl_name NOT IN (" + Literals(hidden) + ")";
+    condition = "tbl_name NOT IN (" + SqlStrings(hidden) + ")";
   }
   for (const TableRef* t : reads) {
     if (t->from == nullptr || t->from->flag) {
