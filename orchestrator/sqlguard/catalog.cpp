@@ -199,6 +199,14 @@ bool Catalog::Knows(std::string_view ns) const {
   return false;
 }
 
+std::string Catalog::FirstNamespace() const {
+  for (const std::string& key : order_) {
+    const Table* t = Lookup(by_name_.at(key).Name);
+    if (t != nullptr && !t->Namespace.empty()) return t->Namespace;
+  }
+  return "";
+}
+
 std::vector<std::string> Catalog::Names() const {
   std::vector<std::string> out;
   out.reserve(order_.size());

@@ -66,6 +66,9 @@ class Catalog : public Tables {
   bool Knows(std::string_view ns) const;
   // Every table and view name, catalog spelling and order.
   std::vector<std::string> Names() const;
+  // The namespace of the first table or view, in catalog order, that Lookup
+  // finds and that has one; empty when none does.
+  std::string FirstNamespace() const;
   const std::string& Database() const { return database_; }
   const std::string& Dialect() const { return dialect_; }
   // The routine's body; none when no routine of this name is known. A bare

@@ -32,6 +32,9 @@ TEST_F(CatalogTest, NamesAndAmbiguity) {
   ASSERT_NE(c->Lookup("  ORDERS \n"), nullptr);
   EXPECT_TRUE(c->HasColumn("orders", "ID"));
   EXPECT_FALSE(c->Knows("OTHER")) << "the dropped duplicate takes its namespace with it";
+  EXPECT_EQ(c->FirstNamespace(), "");
+  auto hr = Make({{.Name = "notes"}, {.Name = "EMP", .Namespace = "HR"}, {.Name = "DEPT", .Namespace = "SALES"}});
+  EXPECT_EQ(hr->FirstNamespace(), "HR") << "the first table that has a namespace gives it";
 }
 
 // Names as written are found among lower-cased keys without lowering a

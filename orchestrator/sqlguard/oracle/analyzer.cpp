@@ -99,13 +99,7 @@ const Node* StatementOf(const Node& unit) {
   return k;
 }
 
-std::string OwnerOf(const Catalog& catalog) {
-  for (const std::string& name : catalog.Names()) {
-    const Table* t = catalog.Lookup(name);
-    if (t != nullptr && !t->Namespace.empty()) return Stored(t->Namespace);
-  }
-  return "";
-}
+std::string OwnerOf(const Catalog& catalog) { return Stored(catalog.FirstNamespace()); }
 
 std::string FirstWord(const Tree& tree, const Node* n) {
   if (n == nullptr) return "";
