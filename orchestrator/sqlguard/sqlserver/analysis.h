@@ -6,12 +6,12 @@
 // walk did not reach.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "sqlguard/sqlserver/tree.h"
@@ -126,7 +126,14 @@ class Analysis {
 
   const Tree& tree_;
   int feeding_depth_ = 0;
-  std::unordered_set<const Node*> seen_tables_, seen_columns_, seen_stars_;
+  // The table names, column references and stars the walk reached, by
+  // node id.
+  void Mark(const Node* n) {
+    if (n->id >= seen_.size()) seen_.resize(std::max(n->id + 1, tree_.NodeCount()));
+    seen_[n->id] = true;
+  }
+  bool Seen(const Node* n) const { return n->id < seen_.size() && seen_[n->id]; }
+  std::vector<bool> seen_;
 };
 
 }  // namespace kuv::sqlguard::sqlserver

@@ -1,3 +1,4 @@
+#include <array>
 #include <cctype>
 
 #include "base/text.h"
@@ -6,11 +7,27 @@
 namespace kuv::sqlguard::sqlserver {
 namespace {
 
-bool IsWordStart(unsigned char c) {
+constexpr bool WordStart(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '#' || c >= 0x80;
 }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsWordPart(unsigned char c) { return IsWordStart(c) || IsDigit(c) || c == '$' || c == '@'; }
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool WordPart(unsigned char c) { return WordStart(c) || IsDigit(c) || c == '$' || c == '@'; }
+
+// Each character's classes, looked up once per character of a word.
+constexpr unsigned char kStart = 1, kPart = 2, kMark = 4;
+constexpr std::array<unsigned char, 256> kClasses = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    auto ch = static_cast<unsigned char>(c);
+    bool mark = std::string_view("(),;.*+-/%<>=&|^~:").find(static_cast<char>(ch)) != std::string_view::npos;
+    t[c] = static_cast<unsigned char>((WordStart(ch) ? kStart : 0) | (WordPart(ch) ? kPart : 0) | (mark ? kMark : 0));
+  }
+  return t;
+}();
+bool IsWordStart(unsigned char c) { return (kClasses[c] & kStart) != 0; }
+bool IsWordPart(unsigned char c) { return (kClasses[c] & kPart) != 0; }
+// A punctuation mark that is a token by itself.
+bool IsPunct(unsigned char c) { return (kClasses[c] & kMark) != 0; }
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -47,6 +64,26 @@ size_t CommentEnd(std::string_view s, size_t i) {
   return std::string_view::npos;
 }
 
+// Whether the two characters are one operator: ::, <>, !=, !<, !>, <=, >=
+// and the compound assignments.
+bool TwoCharOperator(unsigned char a, unsigned char b) {
+  switch (a) {
+    case ':': return b == ':';
+    case '<': return b == '>' || b == '=';
+    case '!': return b == '=' || b == '<' || b == '>';
+    case '>':
+    case '+':
+    case '-':
+    case '*':
+    case '/':
+    case '%':
+    case '&':
+    case '|':
+    case '^': return b == '=';
+    default: return false;
+  }
+}
+
 // Whether `i` starts a line, only blanks before it on that line.
 bool LineStart(std::string_view s, size_t i) {
   while (i > 0 && IsBlank(static_cast<unsigned char>(s[i - 1]))) --i;
@@ -73,11 +110,6 @@ size_t GoLineEnd(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string_view Tree::TokenText(size_t i) const {
-  const Token& t = tokens_[i];
-  return std::string_view(text_).substr(t.Begin, t.End - t.Begin);
-}
-
 std::string Tree::NodeText(const Node& n) const {
   std::string out;
   for (size_t i = n.first; i <= n.last && i < tokens_.size(); ++i) {
@@ -87,8 +119,35 @@ std::string Tree::NodeText(const Node& n) const {
   return out;
 }
 
+namespace {
+
+// A thread's spare blocks, a few at most: a reading of a statement and of
+// its rewritten text live at the same time.
+struct Spares {
+  static constexpr size_t kKept = 4;
+  std::byte* blocks[kKept] = {};
+  size_t n = 0;
+  ~Spares() {
+    for (size_t i = 0; i < n; ++i) delete[] blocks[i];
+  }
+};
+thread_local Spares spares;
+
+}  // namespace
+
+Tree::SpareBlock::SpareBlock() : bytes_(spares.n > 0 ? spares.blocks[--spares.n] : new std::byte[kSize]) {}
+
+Tree::SpareBlock::~SpareBlock() {
+  if (spares.n < Spares::kKept) {
+    spares.blocks[spares.n++] = bytes_;
+  } else {
+    delete[] bytes_;
+  }
+}
+
 Node* Tree::Make(Rule r, size_t first) {
-  nodes_.push_back(Node{.rule = r, .first = first, .last = first});
+  nodes_.push_back(
+      Node{.rule = r, .id = nodes_.size(), .first = first, .last = first, .kids = std::pmr::vector<Node*>(&arena_)});
   return &nodes_.back();
 }
 
@@ -109,7 +168,21 @@ std::vector<Node*> Node::Kids(Rule r) const {
 
 bool Lex(Tree& tree) {
   std::string_view s = tree.text_;
-  auto add = [&](TokenKind k, size_t b, size_t e) { tree.tokens_.push_back(Token{k, b, e}); };
+  // The tokens are written into room made ahead, which is grown only when
+  // a text has more tokens than a third of its length, and cut to size at
+  // the end.
+  auto& tokens = tree.tokens_;
+  tokens.resize(s.size() / 3 + 16);
+  size_t count = 0;
+  struct Cut {
+    std::pmr::vector<Token>& tokens;
+    const size_t& count;
+    ~Cut() { tokens.resize(count); }
+  } cut{tokens, count};
+  auto add = [&](TokenKind k, size_t b, size_t e) {
+    if (count == tokens.size()) tokens.resize(2 * count);
+    tokens[count++] = Token{k, b, e};
+  };
   constexpr size_t npos = std::string_view::npos;
   size_t i = 0;
   while (i < s.size()) {
@@ -189,17 +262,9 @@ bool Lex(Tree& tree) {
       if (end < s.size() && IsWordPart(static_cast<unsigned char>(s[end]))) return false;
       add(TokenKind::kNumber, i, end);
     } else {
-      static constexpr std::string_view kLong[] = {
-          "::", "<>", "!=", "!<", "!>", "<=", ">=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
-      size_t n = 0;
-      for (std::string_view op : kLong) {
-        if (s.substr(i, op.size()) == op) {
-          n = op.size();
-          break;
-        }
-      }
+      size_t n = TwoCharOperator(c, next) ? 2 : 0;
       if (n == 0) {
-        if (std::string_view("(),;.*+-/%<>=&|^~:").find(static_cast<char>(c)) == npos) return false;
+        if (!IsPunct(c)) return false;
         n = 1;
       }
       end = i + n;

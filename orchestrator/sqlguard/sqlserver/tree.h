@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,9 +94,10 @@ std::string_view RuleName(Rule r);
 
 struct Node {
   Rule rule;
+  size_t id = 0;     // the node's place in its tree, counting from 0
   size_t first = 0;  // index of the first token in the whole stream
   size_t last = 0;   // index of the last token (inclusive)
-  std::vector<Node*> kids;
+  std::pmr::vector<Node*> kids;
   // kExecuteStatement: AT names a linked server; kSelectStatementStandalone:
   // an INTO writes the rows to a new table; a query term (kQuerySpecification
   // or a parenthesised kQueryExpression): EXCEPT stands before it;
@@ -116,11 +118,15 @@ class Tree {
   Tree& operator=(const Tree&) = delete;
 
   const std::string& Text() const { return text_; }
-  const std::vector<Token>& Tokens() const { return tokens_; }
-  std::string_view TokenText(size_t i) const;
+  const std::pmr::vector<Token>& Tokens() const { return tokens_; }
+  std::string_view TokenText(size_t i) const {
+    const Token& t = tokens_[i];
+    return std::string_view(text_).substr(t.Begin, t.End - t.Begin);
+  }
   // The node's tokens joined without the white space and comments between.
   std::string NodeText(const Node& n) const;
   Node* Root() const { return root_; }
+  size_t NodeCount() const { return nodes_.size(); }
 
  private:
   friend class Parser;
@@ -128,9 +134,29 @@ class Tree {
 
   Node* Make(Rule r, size_t first);
 
+  // A block of memory taken from the thread's spare blocks and given back
+  // when the tree goes: a block that large costs more to allocate anew than
+  // reading a short statement does.
+  class SpareBlock {
+   public:
+    static constexpr size_t kSize = 16384;
+    SpareBlock();
+    ~SpareBlock();
+    SpareBlock(const SpareBlock&) = delete;
+    SpareBlock& operator=(const SpareBlock&) = delete;
+    std::byte* Data() const { return bytes_; }
+
+   private:
+    std::byte* bytes_;
+  };
+
   std::string text_;
-  std::vector<Token> tokens_;
-  std::deque<Node> nodes_;
+  SpareBlock block_;
+  // The tokens, the nodes and their lists of kids start in the block and
+  // are released together with the tree.
+  std::pmr::monotonic_buffer_resource arena_{block_.Data(), SpareBlock::kSize};
+  std::pmr::vector<Token> tokens_{&arena_};
+  std::pmr::deque<Node> nodes_{&arena_};
   Node* root_ = nullptr;
 };
 
