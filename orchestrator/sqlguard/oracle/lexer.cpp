@@ -9,8 +9,7 @@ namespace {
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsWordPart(unsigned char c) { return IsLetter(c) || IsDigit(c) || c == '_' || c == '$' || c == '#'; }
-bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-bool IsSpace(unsigned char c) { return IsBlank(c) || c == '\n'; }
+bool IsBlank(unsigned char c) { return c != '\n' && IsSpaceChar(c); }
 bool IsQ(char c) { return c == 'q' || c == 'Q'; }
 bool IsN(char c) { return c == 'n' || c == 'N'; }
 
@@ -28,25 +27,6 @@ bool AtLineStart(std::string_view s, size_t i) {
   return i == 0 || s[i - 1] == '\n';
 }
 
-size_t LineEnd(std::string_view s, size_t i) {
-  size_t end = s.find('\n', i);
-  return end == std::string_view::npos ? s.size() : end;
-}
-
-// The end of the '...' literal whose opening quote is at `i`; a doubled
-// quote stays inside. npos when it never closes.
-size_t PlainStringEnd(std::string_view s, size_t i) {
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] != '\'') continue;
-    if (j + 1 < s.size() && s[j + 1] == '\'') {
-      ++j;
-      continue;
-    }
-    return j + 1;
-  }
-  return std::string_view::npos;
-}
-
 // The end of the q'...' literal whose opening quote is at `i`: the character
 // after the quote opens it, its mirror ([ { < ( close with ] } > )) or the
 // same character followed by a quote closes it. Nothing inside is escaped.
@@ -56,7 +36,7 @@ size_t QuotedStringEnd(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[open]);
   // A blank or a quote cannot open it: the server refuses the first, and
   // the second would leave the end of the literal in doubt.
-  if (IsSpace(c) || c == '\'') return std::string_view::npos;
+  if (IsSpaceChar(c) || c == '\'') return std::string_view::npos;
   size_t width = SequenceLength(c);
   if (open + width > s.size()) return std::string_view::npos;
   std::string close(s.substr(open, width));
@@ -90,16 +70,15 @@ bool Lex(Tree& tree) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t end = i + 1;
     auto next = [&](size_t k) { return i + k < s.size() ? s[i + k] : '\0'; };
-    if (IsSpace(c)) {
-      while (end < s.size() && IsSpace(static_cast<unsigned char>(s[end]))) ++end;
+    if (IsSpaceChar(c)) {
+      end = RunEnd(s, end, IsSpaceChar);
       add(TokenKind::kSpace, i, end);
     } else if (c == '-' && next(1) == '-') {
       end = LineEnd(s, i);
       add(TokenKind::kComment, i, end);
     } else if (c == '/' && next(1) == '*') {
-      size_t close = s.find("*/", i + 2);
-      if (close == std::string_view::npos) return false;
-      end = close + 2;
+      end = BlockCommentEnd(s, i);
+      if (end == std::string_view::npos) return false;
       add(TokenKind::kComment, i, end);
     } else if (c == '@' && AtLineStart(s, i)) {
       end = LineEnd(s, i);
@@ -113,13 +92,13 @@ bool Lex(Tree& tree) {
       if (end == std::string_view::npos) return false;
       add(TokenKind::kString, i, end);
     } else if (IsN(static_cast<char>(c)) && next(1) == '\'') {
-      end = PlainStringEnd(s, i + 1);
+      end = QuotedEnd(s, i + 1, '\'');
       if (end == std::string_view::npos) return false;
       add(TokenKind::kString, i, end);
     } else if (IsLetter(c)) {
       while (end < s.size() && IsWordPart(static_cast<unsigned char>(s[end]))) ++end;
       bool line_command = false;
-      if (AtLineStart(s, i) && (end == s.size() || IsSpace(static_cast<unsigned char>(s[end])))) {
+      if (AtLineStart(s, i) && (end == s.size() || IsSpaceChar(static_cast<unsigned char>(s[end])))) {
         for (std::string_view w : kLineCommands)
           line_command = line_command || base::EqualFoldAscii(s.substr(i, end - i), w);
       }
@@ -130,7 +109,7 @@ bool Lex(Tree& tree) {
         add(TokenKind::kWord, i, end);
       }
     } else if (c == '\'') {
-      end = PlainStringEnd(s, i);
+      end = QuotedEnd(s, i, '\'');
       if (end == std::string_view::npos) return false;
       add(TokenKind::kString, i, end);
     } else if (c == '"') {
@@ -182,17 +161,8 @@ bool Lex(Tree& tree) {
       }
       add(TokenKind::kBind, i, end);
     } else {
-      size_t n = 0;
-      for (std::string_view m : kLongMarks) {
-        if (s.substr(i, m.size()) == m) {
-          n = m.size();
-          break;
-        }
-      }
-      if (n == 0) {
-        if (c == '\0' || kMarks.find(static_cast<char>(c)) == std::string_view::npos) return false;
-        n = 1;
-      }
+      size_t n = MarkLength(s, i, kLongMarks, kMarks);
+      if (n == 0) return false;
       end = i + n;
       add(TokenKind::kPunct, i, end);
     }

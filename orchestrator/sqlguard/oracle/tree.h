@@ -7,10 +7,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sqlguard/token_tree.h"
 
 namespace kuv::sqlguard::oracle {
 
@@ -26,11 +27,7 @@ enum class TokenKind {
   kSqlPlus,  // a line that SQL*Plus reads itself: PROMPT, REM, @file
 };
 
-struct Token {
-  TokenKind Kind;
-  size_t Begin = 0;
-  size_t End = 0;
-};
+using Token = BasicToken<TokenKind>;
 
 enum class Rule {
   kSqlScript,
@@ -189,46 +186,23 @@ enum class Rule {
 // The grammar's name of a rule, as in "unit_statement".
 std::string_view RuleName(Rule r);
 
-struct Node {
-  Rule rule;
-  size_t first = 0;  // index of the first token in the whole stream
-  size_t last = 0;   // index of the last token (inclusive)
-  std::vector<Node*> kids;
+struct Node : TreeNode<Rule, Node> {
   // tableview_name, general_element: a database link is written (@).
   bool link = false;
   // A routine (function_body, procedure_body, create_*_body) that is
   // EXTERNAL: its code is outside the database.
   bool external = false;
-
-  Node* Kid(Rule r) const;
-  std::vector<Node*> Kids(Rule r) const;
 };
 
-// A parsed text: its tokens and the tree over them. Nodes live as long as
-// the tree; a tree holds nothing shared with any other.
-class Tree {
+// A parsed text: its tokens and the tree over them. A tree holds nothing
+// shared with any other.
+class Tree : public TokenTree<Token, Node> {
  public:
-  explicit Tree(std::string text) : text_(std::move(text)) {}
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-
-  const std::string& Text() const { return text_; }
-  const std::vector<Token>& Tokens() const { return tokens_; }
-  std::string_view TokenText(size_t i) const;
-  // The node's tokens joined without the white space and comments between.
-  std::string NodeText(const Node& n) const;
-  Node* Root() const { return root_; }
+  using TokenTree::TokenTree;
 
  private:
   friend class Reader;
   friend bool Lex(Tree& tree);
-
-  Node* Make(Rule r, size_t first);
-
-  std::string text_;
-  std::vector<Token> tokens_;
-  std::deque<Node> nodes_;
-  Node* root_ = nullptr;
 };
 
 // Splits the text into tokens; false when a piece of it is no token of the
@@ -239,13 +213,5 @@ bool Lex(Tree& tree);
 // syntax error. The script's kids are unit_statement and sql_plus_command
 // nodes in document order.
 bool Parse(Tree& tree);
-
-// Visits the node, then each kid in order, parents before children.
-template <typename F>
-void Walk(const Node* n, F&& visit) {
-  if (n == nullptr) return;
-  visit(n);
-  for (const Node* k : n->kids) Walk(k, visit);
-}
 
 }  // namespace kuv::sqlguard::oracle

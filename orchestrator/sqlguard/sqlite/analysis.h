@@ -74,13 +74,6 @@ struct AssignRef {
   Scope* scope;
 };
 
-// A token range replaced by new text.
-struct Replacement {
-  size_t start;
-  size_t stop;
-  std::string text;
-};
-
 class Analysis {
  public:
   Analysis(const Guard& guard, const Tree& tree) : guard_(guard), tree_(tree) {}
@@ -89,7 +82,7 @@ class Analysis {
   // is refused.
   void Run(const Node& stmt);
   // The whole text with the replacements made.
-  std::string Print() const;
+  std::string Print() const { return edits_.Print(tree_); }
 
   void Refuse(std::string sentence) {
     if (reason.empty()) reason = std::move(sentence);
@@ -166,7 +159,7 @@ class Analysis {
   std::vector<Scope*> naturals_;
   std::unordered_set<const Node*> seen_;
   std::set<const Item*> masked_;
-  std::vector<Replacement> replacements_;
+  TokenEdits edits_;
 };
 
 // The one statement of a text, or the refusal that says why there is none.

@@ -8,58 +8,8 @@ namespace {
 bool IsWordStart(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
 bool IsWordPart(unsigned char c) { return IsWordStart(c) || (c >= '0' && c <= '9') || c == '$'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// The end of a quoted run starting at `i` with `close` as its closing
-// character; a doubled closing character stays inside unless `doubles` is
-// off. npos when the run never closes.
-size_t Closing(std::string_view s, size_t i, char close, bool doubles) {
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] != close) continue;
-    if (doubles && j + 1 < s.size() && s[j + 1] == close) {
-      ++j;
-      continue;
-    }
-    return j + 1;
-  }
-  return std::string_view::npos;
-}
 
 }  // namespace
-
-std::string_view Tree::TokenText(size_t i) const {
-  const Token& t = tokens_[i];
-  return std::string_view(text_).substr(t.Begin, t.End - t.Begin);
-}
-
-std::string Tree::NodeText(const Node& n) const {
-  std::string out;
-  for (size_t i = n.first; i <= n.last && i < tokens_.size(); ++i) {
-    if (tokens_[i].Kind == TokenKind::kSpace || tokens_[i].Kind == TokenKind::kComment) continue;
-    out += TokenText(i);
-  }
-  return out;
-}
-
-Node* Tree::Make(Rule r, size_t first) {
-  nodes_.push_back(Node{.rule = r, .first = first, .last = first});
-  return &nodes_.back();
-}
-
-Node* Node::Kid(Rule r) const {
-  for (Node* k : kids) {
-    if (k->rule == r) return k;
-  }
-  return nullptr;
-}
-
-std::vector<Node*> Node::Kids(Rule r) const {
-  std::vector<Node*> out;
-  for (Node* k : kids) {
-    if (k->rule == r) out.push_back(k);
-  }
-  return out;
-}
 
 bool Lex(Tree& tree) {
   std::string_view s = tree.text_;
@@ -68,35 +18,33 @@ bool Lex(Tree& tree) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t end = i + 1;
-    if (IsSpace(c)) {
-      while (end < s.size() && IsSpace(static_cast<unsigned char>(s[end]))) ++end;
+    if (IsSpaceChar(c)) {
+      end = RunEnd(s, end, IsSpaceChar);
       add(TokenKind::kSpace, i, end);
     } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-      end = s.find('\n', i);
-      end = end == std::string_view::npos ? s.size() : end;
+      end = LineEnd(s, i);
       add(TokenKind::kComment, i, end);
     } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      size_t close = s.find("*/", i + 2);
-      if (close == std::string_view::npos) return false;
-      end = close + 2;
+      end = BlockCommentEnd(s, i);
+      if (end == std::string_view::npos) return false;
       add(TokenKind::kComment, i, end);
     } else if ((c == 'x' || c == 'X') && i + 1 < s.size() && s[i + 1] == '\'') {
-      end = Closing(s, i + 1, '\'', false);
+      end = QuotedEnd(s, i + 1, '\'', false);
       if (end == std::string_view::npos) return false;
       add(TokenKind::kBlob, i, end);
     } else if (IsWordStart(c)) {
       while (end < s.size() && IsWordPart(static_cast<unsigned char>(s[end]))) ++end;
       add(TokenKind::kWord, i, end);
     } else if (c == '\'') {
-      end = Closing(s, i, '\'', true);
+      end = QuotedEnd(s, i, '\'', true);
       if (end == std::string_view::npos) return false;
       add(TokenKind::kString, i, end);
     } else if (c == '"' || c == '`') {
-      end = Closing(s, i, static_cast<char>(c), true);
+      end = QuotedEnd(s, i, static_cast<char>(c), true);
       if (end == std::string_view::npos) return false;
       add(TokenKind::kQuoted, i, end);
     } else if (c == '[') {
-      end = Closing(s, i, ']', false);
+      end = QuotedEnd(s, i, ']', false);
       if (end == std::string_view::npos) return false;
       add(TokenKind::kQuoted, i, end);
     } else if (IsDigit(c) || (c == '.' && i + 1 < s.size() && IsDigit(static_cast<unsigned char>(s[i + 1])))) {
@@ -126,17 +74,8 @@ bool Lex(Tree& tree) {
       add(TokenKind::kParam, i, end);
     } else {
       static constexpr std::string_view kLong[] = {"->>", "||", "->", "<=", ">=", "==", "!=", "<>", "<<", ">>"};
-      size_t n = 0;
-      for (std::string_view op : kLong) {
-        if (s.substr(i, op.size()) == op) {
-          n = op.size();
-          break;
-        }
-      }
-      if (n == 0) {
-        if (std::string_view("(),;.*+-/%<>=&|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
-        n = 1;
-      }
+      size_t n = MarkLength(s, i, kLong, "(),;.*+-/%<>=&|~");
+      if (n == 0) return false;
       end = i + n;
       add(TokenKind::kPunct, i, end);
     }
@@ -146,8 +85,8 @@ bool Lex(Tree& tree) {
 }
 
 std::string Ident(std::string_view text) {
-  while (!text.empty() && IsSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && IsSpaceChar(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && IsSpaceChar(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (text.size() <= 1) return std::string(text);
   char open = text.front();
   char close = text.back();

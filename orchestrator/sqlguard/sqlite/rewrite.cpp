@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "sqlguard/names.h"
 #include "sqlguard/sentences.h"
 #include "sqlguard/sqlite/analysis.h"
@@ -32,32 +30,8 @@ std::string Literals(const std::vector<std::string>& names) {
 }  // namespace
 
 void Analysis::Replace(size_t start, size_t stop, std::string text) {
-  // An inner replacement is dropped by an outer one; one that lies inside a
-  // replacement already made has nothing left to replace.
-  for (const Replacement& r : replacements_) {
-    if (r.start <= start && stop <= r.stop) return;
-  }
-  std::erase_if(replacements_, [&](const Replacement& r) { return start <= r.start && r.stop <= stop; });
-  replacements_.push_back(Replacement{start, stop, std::move(text)});
+  edits_.Replace(start, stop, std::move(text));
   changed = true;
-}
-
-std::string Analysis::Print() const {
-  std::vector<Replacement> sorted = replacements_;
-  std::sort(sorted.begin(), sorted.end(), [](const Replacement& a, const Replacement& b) { return a.start < b.start; });
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < tree_.Tokens().size();) {
-    if (next < sorted.size() && sorted[next].start == i) {
-      out += sorted[next].text;
-      i = sorted[next].stop + 1;
-      ++next;
-      continue;
-    }
-    out += tree_.TokenText(i);
-    ++i;
-  }
-  return out;
 }
 
 void Analysis::Rewrite() {

@@ -7,10 +7,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sqlguard/token_tree.h"
 
 namespace kuv::sqlguard::sqlite {
 
@@ -26,11 +27,7 @@ enum class TokenKind {
   kPunct,
 };
 
-struct Token {
-  TokenKind Kind;
-  size_t Begin = 0;
-  size_t End = 0;
-};
+using Token = BasicToken<TokenKind>;
 
 enum class Rule {
   kParse,
@@ -73,11 +70,7 @@ enum class Rule {
   kOtherStmt,  // a statement of a kind that never runs, read only to be counted
 };
 
-struct Node {
-  Rule rule;
-  size_t first = 0;  // index of the first token in the whole stream
-  size_t last = 0;   // index of the last token (inclusive)
-  std::vector<Node*> kids;
+struct Node : TreeNode<Rule, Node> {
   // kResultColumn: a star; kJoinOperator: NATURAL; kJoinConstraint: USING;
   // kTableOrSubquery / kQualifiedTableName: INDEXED BY or NOT INDEXED;
   // kSelectCore: a VALUES list; kIn: a table or table function follows IN;
@@ -87,48 +80,20 @@ struct Node {
   bool except = false;
   // kSqlStmt: EXPLAIN or EXPLAIN QUERY PLAN in front.
   bool explain = false;
-
-  Node* Kid(Rule r) const;
-  std::vector<Node*> Kids(Rule r) const;
 };
 
-// A parsed text: its tokens and the tree over them. Nodes live as long as
-// the tree.
-class Tree {
+// A parsed text: its tokens and the tree over them.
+class Tree : public TokenTree<Token, Node> {
  public:
-  explicit Tree(std::string text) : text_(std::move(text)) {}
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
-
-  const std::string& Text() const { return text_; }
-  const std::vector<Token>& Tokens() const { return tokens_; }
-  std::string_view TokenText(size_t i) const;
-  // The node's tokens joined without the white space and comments between.
-  std::string NodeText(const Node& n) const;
-  Node* Root() const { return root_; }
+  using TokenTree::TokenTree;
 
  private:
   friend class Parser;
   friend bool Lex(Tree& tree);
-
-  Node* Make(Rule r, size_t first);
-
-  std::string text_;
-  std::vector<Token> tokens_;
-  std::deque<Node> nodes_;
-  Node* root_ = nullptr;
 };
 
 // Reads the text: the tree when it reads without a single syntax error.
 bool Parse(Tree& tree);
-
-// Visits the node, then each kid in order, parents before children.
-template <typename F>
-void Walk(const Node* n, F&& visit) {
-  if (n == nullptr) return;
-  visit(n);
-  for (const Node* k : n->kids) Walk(k, visit);
-}
 
 // The sql_stmt nodes in document order.
 std::vector<const Node*> Statements(const Tree& tree);

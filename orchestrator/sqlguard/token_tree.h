@@ -1,0 +1,195 @@
+// The token tree the hand-written dialect readers share: a lexer keeps every
+// token of the text (white space and comments too), and the reader builds
+// nodes that cover token ranges, so that a rewrite can replace ranges and
+// leave everything else exactly as written.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kuv::sqlguard {
+
+// One token: its kind and the bytes [Begin, End) of the text it covers. The
+// tokens of a text follow one another without gaps.
+template <typename K>
+struct BasicToken {
+  K Kind;
+  size_t Begin = 0;
+  size_t End = 0;
+};
+
+// The part of a node every dialect has; `Self` is the dialect's node type,
+// which adds the marks its analyzer reads.
+template <typename R, typename Self>
+struct TreeNode {
+  R rule{};
+  size_t first = 0;  // index of the first token in the whole stream
+  size_t last = 0;   // index of the last token (inclusive)
+  std::vector<Self*> kids;
+
+  // The first kid of that rule, or null.
+  Self* Kid(R r) const {
+    for (Self* k : kids) {
+      if (k->rule == r) return k;
+    }
+    return nullptr;
+  }
+  std::vector<Self*> Kids(R r) const {
+    std::vector<Self*> out;
+    for (Self* k : kids) {
+      if (k->rule == r) out.push_back(k);
+    }
+    return out;
+  }
+};
+
+// A read text: its tokens and the nodes over them, which live as long as the
+// tree. The dialect's lexer and reader fill it; its token kinds must name
+// kSpace and kComment, the tokens that carry no meaning.
+template <typename TokenT, typename NodeT>
+class TokenTree {
+ public:
+  using Rule = decltype(NodeT::rule);
+
+  explicit TokenTree(std::string text) : text_(std::move(text)) {}
+  TokenTree(const TokenTree&) = delete;
+  TokenTree& operator=(const TokenTree&) = delete;
+
+  const std::string& Text() const { return text_; }
+  const std::vector<TokenT>& Tokens() const { return tokens_; }
+  std::string_view TokenText(size_t i) const {
+    const TokenT& t = tokens_[i];
+    return std::string_view(text_).substr(t.Begin, t.End - t.Begin);
+  }
+  // The node's tokens joined without the white space and comments between.
+  std::string NodeText(const NodeT& n) const {
+    using K = decltype(TokenT::Kind);
+    std::string out;
+    for (size_t i = n.first; i <= n.last && i < tokens_.size(); ++i) {
+      if (tokens_[i].Kind == K::kSpace || tokens_[i].Kind == K::kComment) continue;
+      out += TokenText(i);
+    }
+    return out;
+  }
+  NodeT* Root() const { return root_; }
+
+ protected:
+  NodeT* Make(Rule r, size_t first) {
+    NodeT& n = nodes_.emplace_back();
+    n.rule = r;
+    n.first = first;
+    n.last = first;
+    return &n;
+  }
+
+  std::string text_;
+  std::vector<TokenT> tokens_;
+  std::deque<NodeT> nodes_;
+  NodeT* root_ = nullptr;
+};
+
+// Visits the node, then each kid in order, parents before children.
+template <typename N, typename F>
+void Walk(const N* n, F&& visit) {
+  if (n == nullptr) return;
+  visit(n);
+  for (const N* k : n->kids) Walk(k, visit);
+}
+
+// Replacements of token ranges in one text. An outer replacement drops the
+// ones inside it, and one inside a range already replaced has nothing left
+// to replace; ranges that merely overlap are never asked for by the
+// analyzers, which replace whole nodes.
+class TokenEdits {
+ public:
+  // Replaces the tokens start..stop (inclusive) with the text.
+  void Replace(size_t start, size_t stop, std::string text);
+  bool Empty() const { return edits_.empty(); }
+
+  // The whole text with the replacements made.
+  template <typename TokenT>
+  std::string Print(std::string_view text, std::span<const TokenT> tokens) const {
+    std::string out;
+    size_t at = 0;
+    for (const Edit& e : Sorted()) {
+      size_t begin = tokens[e.start].Begin;
+      out.append(text.substr(at, begin - at));
+      out += e.text;
+      at = tokens[e.stop].End;
+    }
+    out.append(text.substr(at));
+    return out;
+  }
+  template <typename Tree>
+  std::string Print(const Tree& tree) const {
+    return Print(std::string_view(tree.Text()), std::span(tree.Tokens()));
+  }
+
+ private:
+  struct Edit {
+    size_t start;
+    size_t stop;
+    std::string text;
+  };
+  std::vector<Edit> Sorted() const;
+
+  std::vector<Edit> edits_;
+};
+
+// White space between tokens.
+inline bool IsSpaceChar(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The length of the mark at `i`: the first of `longs` written there (longest
+// first where one begins another), else 1 for a character of `singles`, else
+// 0.
+inline size_t MarkLength(std::string_view s, size_t i, std::span<const std::string_view> longs,
+                         std::string_view singles) {
+  for (std::string_view m : longs) {
+    if (s.substr(i, m.size()) == m) return m.size();
+  }
+  return s[i] != '\0' && singles.find(s[i]) != std::string_view::npos ? 1 : 0;
+}
+
+// The end of a run of characters that `is` accepts, from `i` on.
+template <typename Pred>
+size_t RunEnd(std::string_view s, size_t i, Pred is) {
+  while (i < s.size() && is(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// The end of the line that holds `i`: the index of its line break, or the
+// end of the text.
+inline size_t LineEnd(std::string_view s, size_t i) {
+  size_t end = s.find('\n', i);
+  return end == std::string_view::npos ? s.size() : end;
+}
+
+// The end of the /* */ comment that opens at `i`; npos when it never closes.
+inline size_t BlockCommentEnd(std::string_view s, size_t i) {
+  size_t close = s.find("*/", i + 2);
+  return close == std::string_view::npos ? close : close + 2;
+}
+
+// The end of the quoted run whose opening character is at `i` and that
+// `close` ends; a doubled `close` stays inside unless `doubles` is off. npos
+// when the run never closes.
+inline size_t QuotedEnd(std::string_view s, size_t i, char close, bool doubles = true) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] != close) continue;
+    if (doubles && j + 1 < s.size() && s[j + 1] == close) {
+      ++j;
+      continue;
+    }
+    return j + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace kuv::sqlguard
