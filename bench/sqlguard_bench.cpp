@@ -284,14 +284,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
-  const char* pairs[][3] = {{"MySQL", "BM_Check", "BM_SelectOneRoundTrip"},
-                            {"MySQL, nothing hidden", "BM_CheckUnchanged", "BM_SelectOneRoundTrip"},
-                            {"PostgreSQL", "BM_CheckPostgres", "BM_SelectOneRoundTripPostgres"},
-                            {"PostgreSQL, libpg_query's parse alone", "BM_PostgresLibraryParse",
-                             "BM_SelectOneRoundTripPostgres"},
-                            {"SQLite", "BM_CheckSQLite", "BM_SelectOneRoundTripSQLite"},
-                            {"SQL Server", "BM_CheckSQLServer", "BM_SelectOneRoundTrip"},
-                            {"SQL Server, one reading alone", "BM_SQLServerRead", "BM_SelectOneRoundTrip"}};
+  const char* pairs[][3] = {
+      {"MySQL", "BM_Check", "BM_SelectOneRoundTrip"},
+      {"MySQL, nothing hidden", "BM_CheckUnchanged", "BM_SelectOneRoundTrip"},
+      {"PostgreSQL", "BM_CheckPostgres", "BM_SelectOneRoundTripPostgres"},
+      {"PostgreSQL, libpg_query's parse alone", "BM_PostgresLibraryParse", "BM_SelectOneRoundTripPostgres"},
+      {"SQLite", "BM_CheckSQLite", "BM_SelectOneRoundTripSQLite"},
+      {"SQL Server", "BM_CheckSQLServer", "BM_SelectOneRoundTrip"},
+      {"SQL Server, one reading alone", "BM_SQLServerRead", "BM_SelectOneRoundTrip"}};
   for (const auto& [dialect, check_name, trip_name] : pairs) {
     double check = recorder.Median(check_name);
     double trip = recorder.Median(trip_name);

@@ -178,9 +178,12 @@ TEST_F(TemplateTest, SQLServerToolKeepsItsPolicy) {
   tool::Input in;
   in.Alias = "sales";
   in.Variant = "sqlserver";
-  in.Settings = base::Json{{"host", "mssql.internal"},   {"database", "sales"},
-                           {"access", "read"},           {"policy.tables", "orders\ncustomers"},
-                           {"policy.field_mode", "denylist"}, {"policy.fields", "customers.ssn"}};
+  in.Settings = base::Json{{"host", "mssql.internal"},
+                           {"database", "sales"},
+                           {"access", "read"},
+                           {"policy.tables", "orders\ncustomers"},
+                           {"policy.field_mode", "denylist"},
+                           {"policy.fields", "customers.ssn"}};
   auto built = t.Build(in);
   ASSERT_TRUE(built) << built.error().Message();
   auto stored = base::Json::parse(built->Config);
@@ -198,8 +201,8 @@ TEST_F(TemplateTest, PolicyNeedsAnAnalyzer) {
   std::string driver = Unguarded();
   if (driver.empty()) GTEST_SKIP() << "every driver of this program has an analyzer";
   auto doc = [&](const char* policy) {
-    return base::Json{{"driver", driver}, {"host", "h"}, {"database", "d"}, {"access", "read"},
-                      {"policy", base::Json::parse(policy)}}
+    return base::Json{
+        {"driver", driver}, {"host", "h"}, {"database", "d"}, {"access", "read"}, {"policy", base::Json::parse(policy)}}
         .dump();
   };
   auto active = ParseConfig(doc(R"({"tables":"orders"})"));

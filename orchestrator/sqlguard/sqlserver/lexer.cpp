@@ -28,23 +28,7 @@ bool IsWordStart(unsigned char c) { return (kClasses[c] & kStart) != 0; }
 bool IsWordPart(unsigned char c) { return (kClasses[c] & kPart) != 0; }
 // A punctuation mark that is a token by itself.
 bool IsPunct(unsigned char c) { return (kClasses[c] & kMark) != 0; }
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-// The end of a quoted run starting at `i` with `close` as its closing
-// character, a doubled closing character staying inside; npos when the run
-// never closes.
-size_t Closing(std::string_view s, size_t i, char close) {
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] != close) continue;
-    if (j + 1 < s.size() && s[j + 1] == close) {
-      ++j;
-      continue;
-    }
-    return j + 1;
-  }
-  return std::string_view::npos;
-}
 
 // The end of the comment opened at `i`, nested comments included; npos when
 // it is not closed.
@@ -101,70 +85,11 @@ size_t GoLineEnd(std::string_view s, size_t i) {
   while (j < s.size() && IsDigit(static_cast<unsigned char>(s[j]))) ++j;
   while (j < s.size() && IsBlank(static_cast<unsigned char>(s[j]))) ++j;
   if (j == s.size() || s[j] == '\n') return j;
-  if (s.substr(j, 2) == "--") {
-    size_t nl = s.find('\n', j);
-    return nl == std::string_view::npos ? s.size() : nl;
-  }
+  if (s.substr(j, 2) == "--") return LineEnd(s, j);
   return std::string_view::npos;
 }
 
 }  // namespace
-
-std::string Tree::NodeText(const Node& n) const {
-  std::string out;
-  for (size_t i = n.first; i <= n.last && i < tokens_.size(); ++i) {
-    if (tokens_[i].Kind == TokenKind::kSpace || tokens_[i].Kind == TokenKind::kComment) continue;
-    out += TokenText(i);
-  }
-  return out;
-}
-
-namespace {
-
-// A thread's spare blocks, a few at most: a reading of a statement and of
-// its rewritten text live at the same time.
-struct Spares {
-  static constexpr size_t kKept = 4;
-  std::byte* blocks[kKept] = {};
-  size_t n = 0;
-  ~Spares() {
-    for (size_t i = 0; i < n; ++i) delete[] blocks[i];
-  }
-};
-thread_local Spares spares;
-
-}  // namespace
-
-Tree::SpareBlock::SpareBlock() : bytes_(spares.n > 0 ? spares.blocks[--spares.n] : new std::byte[kSize]) {}
-
-Tree::SpareBlock::~SpareBlock() {
-  if (spares.n < Spares::kKept) {
-    spares.blocks[spares.n++] = bytes_;
-  } else {
-    delete[] bytes_;
-  }
-}
-
-Node* Tree::Make(Rule r, size_t first) {
-  nodes_.push_back(
-      Node{.rule = r, .id = nodes_.size(), .first = first, .last = first, .kids = std::pmr::vector<Node*>(&arena_)});
-  return &nodes_.back();
-}
-
-Node* Node::Kid(Rule r) const {
-  for (Node* k : kids) {
-    if (k->rule == r) return k;
-  }
-  return nullptr;
-}
-
-std::vector<Node*> Node::Kids(Rule r) const {
-  std::vector<Node*> out;
-  for (Node* k : kids) {
-    if (k->rule == r) out.push_back(k);
-  }
-  return out;
-}
 
 bool Lex(Tree& tree) {
   std::string_view s = tree.text_;
@@ -175,7 +100,7 @@ bool Lex(Tree& tree) {
   tokens.resize(s.size() / 3 + 16);
   size_t count = 0;
   struct Cut {
-    std::pmr::vector<Token>& tokens;
+    std::vector<Token>& tokens;
     const size_t& count;
     ~Cut() { tokens.resize(count); }
   } cut{tokens, count};
@@ -189,12 +114,11 @@ bool Lex(Tree& tree) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
     size_t end = i + 1;
-    if (IsSpace(c)) {
-      while (end < s.size() && IsSpace(static_cast<unsigned char>(s[end]))) ++end;
+    if (IsSpaceChar(c)) {
+      while (end < s.size() && IsSpaceChar(static_cast<unsigned char>(s[end]))) ++end;
       add(TokenKind::kSpace, i, end);
     } else if (c == '-' && next == '-') {
-      end = s.find('\n', i);
-      end = end == npos ? s.size() : end;
+      end = LineEnd(s, i);
       add(TokenKind::kComment, i, end);
     } else if (c == '/' && next == '*') {
       end = CommentEnd(s, i);
@@ -204,7 +128,7 @@ bool Lex(Tree& tree) {
       end = GoLineEnd(s, i);
       add(TokenKind::kGo, i, end);
     } else if ((c == 'n' || c == 'N') && next == '\'') {
-      end = Closing(s, i + 1, '\'');
+      end = QuotedEnd(s, i + 1, '\'');
       if (end == npos) return false;
       add(TokenKind::kString, i, end);
     } else if (c == '0' && (next == 'x' || next == 'X')) {
@@ -230,15 +154,15 @@ bool Lex(Tree& tree) {
         add(TokenKind::kNumber, i, end);
       }
     } else if (c == '\'') {
-      end = Closing(s, i, '\'');
+      end = QuotedEnd(s, i, '\'');
       if (end == npos) return false;
       add(TokenKind::kString, i, end);
     } else if (c == '"') {
-      end = Closing(s, i, '"');
+      end = QuotedEnd(s, i, '"');
       if (end == npos) return false;
       add(TokenKind::kQuoted, i, end);
     } else if (c == '[') {
-      end = Closing(s, i, ']');
+      end = QuotedEnd(s, i, ']');
       if (end == npos) return false;
       add(TokenKind::kQuoted, i, end);
     } else if (c == '@') {
@@ -276,8 +200,8 @@ bool Lex(Tree& tree) {
 }
 
 std::string Ident(std::string_view text) {
-  while (!text.empty() && IsSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && IsSpaceChar(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && IsSpaceChar(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (text.size() <= 1) return std::string(text);
   char open = text.front();
   char close = text.back();

@@ -944,8 +944,8 @@ class Parser {
   }
 
   bool IsAssignment(size_t ahead) const {
-    return P("=", ahead) || P("+=", ahead) || P("-=", ahead) || P("*=", ahead) || P("/=", ahead) ||
-           P("%=", ahead) || P("&=", ahead) || P("|=", ahead) || P("^=", ahead);
+    return P("=", ahead) || P("+=", ahead) || P("-=", ahead) || P("*=", ahead) || P("/=", ahead) || P("%=", ahead) ||
+           P("&=", ahead) || P("|=", ahead) || P("^=", ahead);
   }
 
   // Words that are not reserved but open the clause after a bare alias.

@@ -49,11 +49,11 @@ class RewriteTest : public ::testing::Test {
     Statement(a, *guard_, *one.node);
     if (a.reason.empty()) a.Sweep(*one.node, [&](const Node& n) { RoutineCall(a, *guard_, *one.tree, n); });
     if (a.reason.empty()) Decide(a, *guard_);
-    Editor editor;
+    TokenEdits editor;
     Rewritten rewritten;
     if (a.reason.empty()) Rewrite(a, *guard_, *one.node, editor, rewritten);
     out.refusal = a.reason;
-    out.changed = editor.Changed();
+    out.changed = !editor.Empty();
     out.text = out.changed ? editor.Print(*one.tree) : text;
     out.hidden_fields = rewritten.hidden_fields;
     // What runs must read back as one statement.
@@ -144,8 +144,7 @@ TEST_F(RewriteTest, CatalogReadsNarrowToTheVisibleTables) {
     guard_ = *g;
     Result r = Run("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES ORDER BY TABLE_NAME");
     EXPECT_EQ(r.refusal, "") << c.name;
-    EXPECT_EQ(r.text,
-              "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE " + c.condition + " ORDER BY TABLE_NAME")
+    EXPECT_EQ(r.text, "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE " + c.condition + " ORDER BY TABLE_NAME")
         << c.name;
   }
 }

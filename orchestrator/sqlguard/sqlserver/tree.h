@@ -9,11 +9,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
-#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sqlguard/token_tree.h"
 
 namespace kuv::sqlguard::sqlserver {
 
@@ -31,11 +31,7 @@ enum class TokenKind {
   kPunct,
 };
 
-struct Token {
-  TokenKind Kind;
-  size_t Begin = 0;
-  size_t End = 0;
-};
+using Token = BasicToken<TokenKind>;
 
 // Node kinds, named after the grammar's rules.
 enum class Rule {
@@ -92,87 +88,42 @@ enum class Rule {
 
 std::string_view RuleName(Rule r);
 
-struct Node {
-  Rule rule;
-  size_t id = 0;     // the node's place in its tree, counting from 0
-  size_t first = 0;  // index of the first token in the whole stream
-  size_t last = 0;   // index of the last token (inclusive)
-  std::pmr::vector<Node*> kids;
+struct Node : TreeNode<Rule, Node> {
+  size_t id = 0;  // the node's place in its tree, counting from 0
   // kExecuteStatement: AT names a linked server; kSelectStatementStandalone:
   // an INTO writes the rows to a new table; a query term (kQuerySpecification
   // or a parenthesised kQueryExpression): EXCEPT stands before it;
   // kSelectListElem: it assigns a variable; kUpdateElem: a method of the
   // column's type is called, nothing assigned.
   bool flag = false;
-
-  Node* Kid(Rule r) const;
-  std::vector<Node*> Kids(Rule r) const;
 };
 
 // A read text: its tokens and the tree over them. Nodes live as long as the
 // tree.
-class Tree {
+class Tree : public TokenTree<Token, Node> {
  public:
-  explicit Tree(std::string text) : text_(std::move(text)) {}
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
+  using TokenTree::TokenTree;
 
-  const std::string& Text() const { return text_; }
-  const std::pmr::vector<Token>& Tokens() const { return tokens_; }
-  std::string_view TokenText(size_t i) const {
-    const Token& t = tokens_[i];
-    return std::string_view(text_).substr(t.Begin, t.End - t.Begin);
-  }
-  // The node's tokens joined without the white space and comments between.
-  std::string NodeText(const Node& n) const;
-  Node* Root() const { return root_; }
   size_t NodeCount() const { return nodes_.size(); }
 
  private:
   friend class Parser;
   friend bool Lex(Tree& tree);
 
-  Node* Make(Rule r, size_t first);
-
-  // A block of memory taken from the thread's spare blocks and given back
-  // when the tree goes: a block that large costs more to allocate anew than
-  // reading a short statement does.
-  class SpareBlock {
-   public:
-    static constexpr size_t kSize = 16384;
-    SpareBlock();
-    ~SpareBlock();
-    SpareBlock(const SpareBlock&) = delete;
-    SpareBlock& operator=(const SpareBlock&) = delete;
-    std::byte* Data() const { return bytes_; }
-
-   private:
-    std::byte* bytes_;
-  };
-
-  std::string text_;
-  SpareBlock block_;
-  // The tokens, the nodes and their lists of kids start in the block and
-  // are released together with the tree.
-  std::pmr::monotonic_buffer_resource arena_{block_.Data(), SpareBlock::kSize};
-  std::pmr::vector<Token> tokens_{&arena_};
-  std::pmr::deque<Node> nodes_{&arena_};
-  Node* root_ = nullptr;
+  Node* Make(Rule r, size_t first) {
+    Node* n = TokenTree::Make(r, first);
+    n->id = nodes_.size() - 1;
+    return n;
+  }
 };
+
+using sqlguard::Walk;
 
 // Lexes the text; false when a quote or comment is not closed or a
 // character belongs to no token.
 bool Lex(Tree& tree);
 // Reads the text: true when it reads without a single syntax error.
 bool Parse(Tree& tree);
-
-// Visits the node, then each kid in order, parents before children.
-template <typename F>
-void Walk(const Node* n, F&& visit) {
-  if (n == nullptr) return;
-  visit(n);
-  for (const Node* k : n->kids) Walk(k, visit);
-}
 
 // One name part unquoted: [a]]b] is a]b, "a""b" is a"b; case kept.
 std::string Ident(std::string_view text);
