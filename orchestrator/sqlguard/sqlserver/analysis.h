@@ -83,7 +83,10 @@ class Analysis {
   bool saw_unknown = false;
   std::deque<Scope> scopes;
   std::vector<TableRef> tables;
-  std::vector<ColumnRef> columns;
+  // A deque: its blocks stay small however many references a statement
+  // makes, where a vector's would pass a kilobyte, which glibc's allocator
+  // pays for by sweeping up every small block it was about to reuse.
+  std::deque<ColumnRef> columns;
   std::vector<StarRef> stars;
   std::vector<AssignRef> assigns;
   std::vector<const Node*> for_clauses;

@@ -367,6 +367,27 @@ const WordSet& ReservedWords() {
 // Deeper nesting than this is refused rather than risking the stack.
 constexpr int kMaxDepth = 200;
 
+// The tokens the reader sees: all but white space and comments.
+struct Sig {
+  std::string_view text;
+  std::string_view lower;  // a word lower-cased
+  uint64_t head = 0;       // Head() of a word lower-cased or of a punctuation mark
+  size_t index = 0;        // in the whole stream
+  TokenKind kind = TokenKind::kSpace;
+  bool reserved = false;
+};
+
+// The reader's own room, kept by the thread from one reading to the next
+// (a reading never starts another): the tokens it sees and their words
+// lower-cased.
+struct Room {
+  // Room for more tokens or letters than this is given back after the
+  // reading.
+  static constexpr size_t kKept = 4096;
+  std::vector<Sig> sig;
+  std::string lowered;
+};
+
 }  // namespace
 
 std::string_view RuleName(Rule r) {
@@ -427,7 +448,8 @@ std::string_view RuleName(Rule r) {
 
 class Parser {
  public:
-  explicit Parser(Tree& t) : t_(t) {
+  Parser(Tree& t, Room& room) : t_(t), sig_(room.sig), lowered_(room.lowered) {
+    sig_.clear();
     // Every word lower-cased once: the reader asks each token about many
     // keywords.
     lowered_.resize(t.text_.size());
@@ -2041,17 +2063,8 @@ class Parser {
   }
 
   Tree& t_;
-  // The tokens the reader sees: all but white space and comments.
-  struct Sig {
-    std::string_view text;
-    std::string_view lower;  // a word lower-cased
-    uint64_t head = 0;       // Head() of a word lower-cased or of a punctuation mark
-    size_t index = 0;        // in the whole stream
-    TokenKind kind = TokenKind::kSpace;
-    bool reserved = false;
-  };
-  std::vector<Sig> sig_;
-  std::string lowered_;
+  std::vector<Sig>& sig_;
+  std::string& lowered_;
   size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
@@ -2059,8 +2072,10 @@ class Parser {
 
 bool Parse(Tree& tree) {
   if (!Lex(tree)) return false;
-  Parser p(tree);
-  return p.Run();
+  thread_local Room room;
+  bool read = Parser(tree, room).Run();
+  if (room.sig.capacity() > Room::kKept || room.lowered.capacity() > Room::kKept) room = Room{};
+  return read;
 }
 
 }  // namespace kuv::sqlguard::sqlserver

@@ -102,7 +102,10 @@ struct Node : TreeNode<Rule, Node> {
 // tree.
 class Tree : public TokenTree<Token, Node> {
  public:
-  using TokenTree::TokenTree;
+  explicit Tree(std::string text);
+  ~Tree();
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
 
   size_t NodeCount() const { return nodes_.size(); }
 
