@@ -43,6 +43,7 @@
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
 #include "sqlguard/sqlserver/analyzer.h"
+#include "sqlguard/sqlserver/reader.h"
 #include "store/sqldb/dsn.h"
 
 namespace {
@@ -150,6 +151,13 @@ std::string TSQL() {
 }
 void BM_CheckSQLServer(benchmark::State& state) { Check(state, "sqlserver", TSQL()); }
 BENCHMARK(BM_CheckSQLServer);
+// What no SQL Server Check can cost less than: one reading of the statement
+// into tokens and a tree (a rewritten statement takes two).
+void BM_SQLServerRead(benchmark::State& state) {
+  const std::string text = TSQL();
+  for (auto _ : state) benchmark::DoNotOptimize(sqlguard::sqlserver::Read(text).Statements);
+}
+BENCHMARK(BM_SQLServerRead);
 
 // The same statement in Oracle form: FETCH FIRST instead of LIMIT.
 std::string OracleForm() {
@@ -288,14 +296,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
-  const char* pairs[][3] = {{"MySQL", "BM_Check", "BM_SelectOneRoundTrip"},
-                            {"MySQL, nothing hidden", "BM_CheckUnchanged", "BM_SelectOneRoundTrip"},
-                            {"PostgreSQL", "BM_CheckPostgres", "BM_SelectOneRoundTripPostgres"},
-                            {"PostgreSQL, libpg_query's parse alone", "BM_PostgresLibraryParse",
-                             "BM_SelectOneRoundTripPostgres"},
-                            {"SQLite", "BM_CheckSQLite", "BM_SelectOneRoundTripSQLite"},
-                            {"SQL Server", "BM_CheckSQLServer", "BM_SelectOneRoundTrip"},
-                            {"Oracle", "BM_CheckOracle", "BM_SelectOneRoundTrip"}};
+  const char* pairs[][3] = {
+      {"MySQL", "BM_Check", "BM_SelectOneRoundTrip"},
+      {"MySQL, nothing hidden", "BM_CheckUnchanged", "BM_SelectOneRoundTrip"},
+      {"PostgreSQL", "BM_CheckPostgres", "BM_SelectOneRoundTripPostgres"},
+      {"PostgreSQL, libpg_query's parse alone", "BM_PostgresLibraryParse", "BM_SelectOneRoundTripPostgres"},
+      {"SQLite", "BM_CheckSQLite", "BM_SelectOneRoundTripSQLite"},
+      {"SQL Server", "BM_CheckSQLServer", "BM_SelectOneRoundTrip"},
+      {"SQL Server, one reading alone", "BM_SQLServerRead", "BM_SelectOneRoundTrip"},
+      {"Oracle", "BM_CheckOracle", "BM_SelectOneRoundTrip"}};
   for (const auto& [dialect, check_name, trip_name] : pairs) {
     double check = recorder.Median(check_name);
     double trip = recorder.Median(trip_name);

@@ -13,6 +13,7 @@
 #include "sqlguard/oracle/analyzer.h"
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
+#include "sqlguard/sqlserver/analyzer.h"
 #include "tools/brain/brain.h"
 #include "tools/builtin.h"
 #include "tools/skills/skills.h"
@@ -176,6 +177,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   sqlguard::postgres::Register();
   sqlguard::sqlite::Register();
   sqlguard::oracle::Register();
+  sqlguard::sqlserver::Register();
   a->kept_databases_ = std::make_unique<KeptDatabases>(a->Databases);
   auto query = std::make_shared<datasource::query::QueryTemplate>(computers.get());
   query->KeptDatabases(a->kept_databases_.get());

@@ -4,7 +4,9 @@
 
 #include "datasource/drivers/drivers.h"
 #include "datasource/query/hiding_analyzer_test.h"
+#include "sqlguard/analyzer.h"
 #include "sqlguard/sentences.h"
+#include "sqlguard/sqlserver/analyzer.h"
 
 namespace kuv::datasource::query {
 namespace {
@@ -22,9 +24,17 @@ class TemplateTest : public ::testing::Test {
     drivers::RegisterAll();
     UseHidingAnalyzer("mysql");
     UseHidingAnalyzer("sqlite");
+    sqlguard::sqlserver::Register();
   }
 
   static std::string Doc(const char* json) { return base::Json::parse(json).dump(); }
+  // A driver this program has no SQL analyzer for; empty when every one has.
+  static std::string Unguarded() {
+    for (const auto& d : All()) {
+      if (!sqlguard::Supports(d->Key())) return d->Key();
+    }
+    return "";
+  }
 };
 
 TEST_F(TemplateTest, ReadingStoredDocuments) {
@@ -45,11 +55,10 @@ TEST_F(TemplateTest, ReadingStoredDocuments) {
       {"no host", R"({"driver":"postgres","host":" ","database":"d","access":"read"})",
        "a host and a database are required"},
       {"no file", R"({"driver":"sqlite","access":"read"})", "the database file is required"},
-      {"policy on an engine without a guard",
-       R"({"driver":"sqlserver","host":"h","database":"d","access":"read","policy":{"tables":"orders"}})",
-       "a table and field policy cannot be enforced on this kind of database yet, so it cannot be set here"},
-      {"inactive policy anywhere",
-       R"({"driver":"sqlserver","host":"h","database":"d","access":"read","policy":{"table_mode":"denylist"}})", ""},
+      {"SQL Server policy",
+       R"({"driver":"sqlserver","host":"h","database":"d","access":"read","policy":{"tables":"orders",)"
+       R"("fields":"orders.card"}})",
+       ""},
       {"allowlist without tables",
        R"({"driver":"mysql","host":"h","database":"d","access":"read","policy":{"table_mode":"allowlist"}})",
        "the Table rule is allowlist, so the Tables box cannot be empty. List the tables this tool may use, one per "
@@ -112,7 +121,7 @@ TEST_F(TemplateTest, FormsFollowTheDriver) {
   EXPECT_EQ((*sqlite)[1].Fields.size(), 4u) << "SQLite has no rights to tick";
   auto sqlserver = plain.Fields("sqlserver");
   ASSERT_TRUE(sqlserver);
-  EXPECT_EQ(sqlserver->back().Title, "SSH tunnel") << "no policy where no guard reads the dialect";
+  EXPECT_EQ(sqlserver->back().Title, "Policy");
   auto unknown = plain.Fields("db2");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), R"(unknown database driver "db2")");
@@ -164,6 +173,49 @@ TEST_F(TemplateTest, BuildsTheToolFromTheForm) {
   EXPECT_EQ(no_access.error().Message(), "access must be read, write, or both");
 }
 
+TEST_F(TemplateTest, SQLServerToolKeepsItsPolicy) {
+  QueryTemplate t;
+  tool::Input in;
+  in.Alias = "sales";
+  in.Variant = "sqlserver";
+  in.Settings = base::Json{{"host", "mssql.internal"},
+                           {"database", "sales"},
+                           {"access", "read"},
+                           {"policy.tables", "orders\ncustomers"},
+                           {"policy.field_mode", "denylist"},
+                           {"policy.fields", "customers.ssn"}};
+  auto built = t.Build(in);
+  ASSERT_TRUE(built) << built.error().Message();
+  auto stored = base::Json::parse(built->Config);
+  EXPECT_EQ(stored["driver"], "sqlserver");
+  EXPECT_EQ(stored["policy"]["tables"], "orders\ncustomers");
+  EXPECT_EQ(stored["policy"]["fields"], "customers.ssn");
+  auto read = ParseConfig(built->Config);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_TRUE(read->Policy.Active());
+}
+
+// Without an analyzer for its dialect no policy can be enforced: an active
+// one is refused, an inactive one kept, and the form offers none.
+TEST_F(TemplateTest, PolicyNeedsAnAnalyzer) {
+  std::string driver = Unguarded();
+  if (driver.empty()) GTEST_SKIP() << "every driver of this program has an analyzer";
+  auto doc = [&](const char* policy) {
+    return base::Json{
+        {"driver", driver}, {"host", "h"}, {"database", "d"}, {"access", "read"}, {"policy", base::Json::parse(policy)}}
+        .dump();
+  };
+  auto active = ParseConfig(doc(R"({"tables":"orders"})"));
+  ASSERT_FALSE(active) << driver;
+  EXPECT_EQ(active.error().Message(),
+            "a table and field policy cannot be enforced on this kind of database yet, so it cannot be set here");
+  auto inactive = ParseConfig(doc(R"({"table_mode":"denylist"})"));
+  EXPECT_TRUE(inactive) << driver << ": " << inactive.error().Message();
+  auto form = QueryTemplate().Fields(driver);
+  ASSERT_TRUE(form) << driver;
+  EXPECT_NE(form->back().Title, "Policy") << driver;
+}
+
 TEST_F(TemplateTest, DocumentationSaysWhatIsKeptBack) {
   QueryTemplate t;
   auto open = t.Documentation(Doc(R"({"driver":"sqlite","database":"f","access":"read"})"));
@@ -191,7 +243,7 @@ TEST_F(TemplateTest, TheTextsSayWhatTheGuardRefuses) {
   ASSERT_NE(sqlguard::HiddenInFilter("ssn").find(refused), std::string::npos) << "the guard's own words";
   QueryTemplate t;
   std::vector<std::pair<std::string, std::string>> texts;
-  for (const char* driver : {"mysql", "postgres", "sqlite"}) {
+  for (const char* driver : {"mysql", "postgres", "sqlite", "sqlserver"}) {
     auto sections = t.Fields(driver);
     ASSERT_TRUE(sections) << driver;
     texts.emplace_back(std::string(driver) + " hint", sections->back().Hint);

@@ -6,12 +6,12 @@
 // walk did not reach.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "sqlguard/sqlserver/tree.h"
@@ -83,7 +83,10 @@ class Analysis {
   bool saw_unknown = false;
   std::deque<Scope> scopes;
   std::vector<TableRef> tables;
-  std::vector<ColumnRef> columns;
+  // A deque: its blocks stay small however many references a statement
+  // makes, where a vector's would pass a kilobyte, which glibc's allocator
+  // pays for by sweeping up every small block it was about to reuse.
+  std::deque<ColumnRef> columns;
   std::vector<StarRef> stars;
   std::vector<AssignRef> assigns;
   std::vector<const Node*> for_clauses;
@@ -126,7 +129,14 @@ class Analysis {
 
   const Tree& tree_;
   int feeding_depth_ = 0;
-  std::unordered_set<const Node*> seen_tables_, seen_columns_, seen_stars_;
+  // The table names, column references and stars the walk reached, by
+  // node id.
+  void Mark(const Node* n) {
+    if (n->id >= seen_.size()) seen_.resize(std::max(n->id + 1, tree_.NodeCount()));
+    seen_[n->id] = true;
+  }
+  bool Seen(const Node* n) const { return n->id < seen_.size() && seen_[n->id]; }
+  std::vector<bool> seen_;
 };
 
 }  // namespace kuv::sqlguard::sqlserver

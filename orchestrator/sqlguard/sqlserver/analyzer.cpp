@@ -41,7 +41,7 @@ class SQLServerAnalyzer final : public Analyzer {
     OneStatement one = ReadStatement(statement);
     if (!one.refusal.empty()) return Verdict{.Refusal = std::move(one.refusal)};
     Analysis a(*one.tree);
-    Editor editor;
+    TokenEdits editor;
     Decision d;
     std::optional<std::string> routine = RoutineBeingMade(*one.tree);
     if (routine) {
@@ -55,8 +55,8 @@ class SQLServerAnalyzer final : public Analyzer {
       d.SawUnknownTable = a.saw_unknown;
     }
     if (!a.reason.empty()) return Verdict{.Refusal = std::move(a.reason)};
-    d.TouchesHidden = editor.Changed() || TouchesHidden(a, guard);
-    if (!editor.Changed()) {
+    d.TouchesHidden = !editor.Empty() || TouchesHidden(a, guard);
+    if (!!editor.Empty()) {
       d.SQL = std::string(statement);
       return Verdict{.Decision = std::move(d)};
     }

@@ -64,6 +64,9 @@ TEST_F(DecideTest, Tables) {
   };
   const Case cases[] = {
       {"SELECT a FROM srv.db.dbo.t", "You can reach one database on one server, and this name is on another.", false},
+      {"SELECT a FROM a.srv.db.dbo.t",
+       "unread: That could not be read as a statement. Check the SQL and write it again.", false},
+      {"SELECT a FROM dbo.[]", "A table name in this statement could not be read.", false},
       {"SELECT a FROM otherdb.dbo.t", "You can reach one database, \"Sales\", and nothing outside it.", false},
       {"SELECT a FROM SALES..t", "", false},
       {"SELECT a FROM sales.dbo.t", "", false},

@@ -1,3 +1,4 @@
+#include <array>
 #include <cctype>
 
 #include "base/text.h"
@@ -6,28 +7,28 @@
 namespace kuv::sqlguard::sqlserver {
 namespace {
 
-bool IsWordStart(unsigned char c) {
+constexpr bool WordStart(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '#' || c >= 0x80;
 }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsWordPart(unsigned char c) { return IsWordStart(c) || IsDigit(c) || c == '$' || c == '@'; }
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool WordPart(unsigned char c) { return WordStart(c) || IsDigit(c) || c == '$' || c == '@'; }
 
-// The end of a quoted run starting at `i` with `close` as its closing
-// character, a doubled closing character staying inside; npos when the run
-// never closes.
-size_t Closing(std::string_view s, size_t i, char close) {
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] != close) continue;
-    if (j + 1 < s.size() && s[j + 1] == close) {
-      ++j;
-      continue;
-    }
-    return j + 1;
+// Each character's classes, looked up once per character of a word.
+constexpr unsigned char kStart = 1, kPart = 2, kMark = 4;
+constexpr std::array<unsigned char, 256> kClasses = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    auto ch = static_cast<unsigned char>(c);
+    bool mark = std::string_view("(),;.*+-/%<>=&|^~:").find(static_cast<char>(ch)) != std::string_view::npos;
+    t[c] = static_cast<unsigned char>((WordStart(ch) ? kStart : 0) | (WordPart(ch) ? kPart : 0) | (mark ? kMark : 0));
   }
-  return std::string_view::npos;
-}
+  return t;
+}();
+bool IsWordStart(unsigned char c) { return (kClasses[c] & kStart) != 0; }
+bool IsWordPart(unsigned char c) { return (kClasses[c] & kPart) != 0; }
+// A punctuation mark that is a token by itself.
+bool IsPunct(unsigned char c) { return (kClasses[c] & kMark) != 0; }
+bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The end of the comment opened at `i`, nested comments included; npos when
 // it is not closed.
@@ -47,6 +48,26 @@ size_t CommentEnd(std::string_view s, size_t i) {
   return std::string_view::npos;
 }
 
+// Whether the two characters are one operator: ::, <>, !=, !<, !>, <=, >=
+// and the compound assignments.
+bool TwoCharOperator(unsigned char a, unsigned char b) {
+  switch (a) {
+    case ':': return b == ':';
+    case '<': return b == '>' || b == '=';
+    case '!': return b == '=' || b == '<' || b == '>';
+    case '>':
+    case '+':
+    case '-':
+    case '*':
+    case '/':
+    case '%':
+    case '&':
+    case '|':
+    case '^': return b == '=';
+    default: return false;
+  }
+}
+
 // Whether `i` starts a line, only blanks before it on that line.
 bool LineStart(std::string_view s, size_t i) {
   while (i > 0 && IsBlank(static_cast<unsigned char>(s[i - 1]))) --i;
@@ -64,64 +85,65 @@ size_t GoLineEnd(std::string_view s, size_t i) {
   while (j < s.size() && IsDigit(static_cast<unsigned char>(s[j]))) ++j;
   while (j < s.size() && IsBlank(static_cast<unsigned char>(s[j]))) ++j;
   if (j == s.size() || s[j] == '\n') return j;
-  if (s.substr(j, 2) == "--") {
-    size_t nl = s.find('\n', j);
-    return nl == std::string_view::npos ? s.size() : nl;
-  }
+  if (s.substr(j, 2) == "--") return LineEnd(s, j);
   return std::string_view::npos;
 }
 
+// Token lists a thread gave back, kept with their room: a list over a
+// kilobyte costs more to allocate than reading a short statement, and makes
+// the allocator sweep up the small blocks it was about to reuse.
+struct SpareTokens {
+  // A check reads its statement and the rewritten text: two lists at once.
+  static constexpr size_t kKept = 2;
+  static constexpr size_t kLargest = 4096;
+  std::vector<std::vector<Token>> lists;
+};
+thread_local SpareTokens spare_tokens;
+
 }  // namespace
 
-std::string_view Tree::TokenText(size_t i) const {
-  const Token& t = tokens_[i];
-  return std::string_view(text_).substr(t.Begin, t.End - t.Begin);
-}
-
-std::string Tree::NodeText(const Node& n) const {
-  std::string out;
-  for (size_t i = n.first; i <= n.last && i < tokens_.size(); ++i) {
-    if (tokens_[i].Kind == TokenKind::kSpace || tokens_[i].Kind == TokenKind::kComment) continue;
-    out += TokenText(i);
+Tree::Tree(std::string text) : TokenTree(std::move(text)) {
+  if (!spare_tokens.lists.empty()) {
+    tokens_ = std::move(spare_tokens.lists.back());
+    spare_tokens.lists.pop_back();
+    tokens_.clear();
   }
-  return out;
 }
 
-Node* Tree::Make(Rule r, size_t first) {
-  nodes_.push_back(Node{.rule = r, .first = first, .last = first});
-  return &nodes_.back();
-}
-
-Node* Node::Kid(Rule r) const {
-  for (Node* k : kids) {
-    if (k->rule == r) return k;
+Tree::~Tree() {
+  if (spare_tokens.lists.size() < SpareTokens::kKept && tokens_.capacity() <= SpareTokens::kLargest) {
+    spare_tokens.lists.push_back(std::move(tokens_));
   }
-  return nullptr;
-}
-
-std::vector<Node*> Node::Kids(Rule r) const {
-  std::vector<Node*> out;
-  for (Node* k : kids) {
-    if (k->rule == r) out.push_back(k);
-  }
-  return out;
 }
 
 bool Lex(Tree& tree) {
   std::string_view s = tree.text_;
-  auto add = [&](TokenKind k, size_t b, size_t e) { tree.tokens_.push_back(Token{k, b, e}); };
+  // The tokens are written into room made ahead, which is grown only when
+  // a text has more tokens than a third of its length, and cut to size at
+  // the end.
+  auto& tokens = tree.tokens_;
+  tokens.resize(s.size() / 3 + 16);
+  size_t count = 0;
+  struct Cut {
+    std::vector<Token>& tokens;
+    const size_t& count;
+    ~Cut() { tokens.resize(count); }
+  } cut{tokens, count};
+  auto add = [&](TokenKind k, size_t b, size_t e) {
+    if (count == tokens.size()) tokens.resize(2 * count);
+    tokens[count++] = Token{k, b, e};
+  };
   constexpr size_t npos = std::string_view::npos;
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     unsigned char next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
     size_t end = i + 1;
-    if (IsSpace(c)) {
-      while (end < s.size() && IsSpace(static_cast<unsigned char>(s[end]))) ++end;
+    if (IsSpaceChar(c)) {
+      while (end < s.size() && IsSpaceChar(static_cast<unsigned char>(s[end]))) ++end;
       add(TokenKind::kSpace, i, end);
     } else if (c == '-' && next == '-') {
-      end = s.find('\n', i);
-      end = end == npos ? s.size() : end;
+      end = LineEnd(s, i);
       add(TokenKind::kComment, i, end);
     } else if (c == '/' && next == '*') {
       end = CommentEnd(s, i);
@@ -131,7 +153,7 @@ bool Lex(Tree& tree) {
       end = GoLineEnd(s, i);
       add(TokenKind::kGo, i, end);
     } else if ((c == 'n' || c == 'N') && next == '\'') {
-      end = Closing(s, i + 1, '\'');
+      end = QuotedEnd(s, i + 1, '\'');
       if (end == npos) return false;
       add(TokenKind::kString, i, end);
     } else if (c == '0' && (next == 'x' || next == 'X')) {
@@ -157,15 +179,15 @@ bool Lex(Tree& tree) {
         add(TokenKind::kNumber, i, end);
       }
     } else if (c == '\'') {
-      end = Closing(s, i, '\'');
+      end = QuotedEnd(s, i, '\'');
       if (end == npos) return false;
       add(TokenKind::kString, i, end);
     } else if (c == '"') {
-      end = Closing(s, i, '"');
+      end = QuotedEnd(s, i, '"');
       if (end == npos) return false;
       add(TokenKind::kQuoted, i, end);
     } else if (c == '[') {
-      end = Closing(s, i, ']');
+      end = QuotedEnd(s, i, ']');
       if (end == npos) return false;
       add(TokenKind::kQuoted, i, end);
     } else if (c == '@') {
@@ -189,17 +211,9 @@ bool Lex(Tree& tree) {
       if (end < s.size() && IsWordPart(static_cast<unsigned char>(s[end]))) return false;
       add(TokenKind::kNumber, i, end);
     } else {
-      static constexpr std::string_view kLong[] = {
-          "::", "<>", "!=", "!<", "!>", "<=", ">=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
-      size_t n = 0;
-      for (std::string_view op : kLong) {
-        if (s.substr(i, op.size()) == op) {
-          n = op.size();
-          break;
-        }
-      }
+      size_t n = TwoCharOperator(c, next) ? 2 : 0;
       if (n == 0) {
-        if (std::string_view("(),;.*+-/%<>=&|^~:").find(static_cast<char>(c)) == npos) return false;
+        if (!IsPunct(c)) return false;
         n = 1;
       }
       end = i + n;
@@ -211,8 +225,8 @@ bool Lex(Tree& tree) {
 }
 
 std::string Ident(std::string_view text) {
-  while (!text.empty() && IsSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && IsSpaceChar(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && IsSpaceChar(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   if (text.size() <= 1) return std::string(text);
   char open = text.front();
   char close = text.back();

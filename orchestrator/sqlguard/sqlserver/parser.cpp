@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
-#include <unordered_set>
 
 #include "base/text.h"
 #include "sqlguard/sqlserver/tree.h"
@@ -311,32 +313,80 @@ constexpr std::string_view kBuiltins[] = {"abs",
                                           "varp",
                                           "year"};
 
-// The word lower-cased into `buf`; empty when it is longer than any keyword.
-std::string_view Lowered(std::string_view word, char (&buf)[40]) {
-  if (word.size() > sizeof(buf)) return {};
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return std::string_view(buf, word.size());
+// The first eight bytes of a word, packed into one number: a keyword is
+// then mostly told apart from a token by one comparison.
+uint64_t Head(std::string_view word) {
+  uint64_t v = 0;
+  std::memcpy(&v, word.data(), std::min<size_t>(word.size(), 8));
+  return v;
 }
 
-bool Builtin(std::string_view word) {
-  static const std::unordered_set<std::string_view> set(std::begin(kBuiltins), std::end(kBuiltins));
-  char buf[40];
-  std::string_view w = Lowered(word, buf);
-  return !w.empty() && set.contains(w);
+// A fixed set of lower-case words, asked about a word already lower-cased.
+class WordSet {
+ public:
+  template <size_t N>
+  explicit WordSet(const std::string_view (&words)[N]) {
+    static_assert(N * 2 <= kSlots);
+    for (std::string_view w : words) {
+      size_t i = Slot(Head(w), w.size());
+      while (!slots_[i].word.empty()) i = (i + 1) % kSlots;
+      slots_[i] = {Head(w), w};
+    }
+  }
+  bool Contains(uint64_t head, std::string_view lower) const {
+    for (size_t i = Slot(head, lower.size()); !slots_[i].word.empty(); i = (i + 1) % kSlots) {
+      const Entry& e = slots_[i];
+      if (e.head == head && e.word.size() == lower.size() &&
+          (lower.size() <= 8 || std::memcmp(e.word.data() + 8, lower.data() + 8, lower.size() - 8) == 0))
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kSlots = 512;
+  struct Entry {
+    uint64_t head = 0;
+    std::string_view word;
+  };
+  static size_t Slot(uint64_t head, size_t size) {
+    return static_cast<size_t>(((head ^ size) * 0x9E3779B97F4A7C15ULL) >> 55) % kSlots;
+  }
+  std::array<Entry, kSlots> slots_{};
+};
+
+const WordSet& Builtins() {
+  static const WordSet set(kBuiltins);
+  return set;
+}
+const WordSet& ReservedWords() {
+  static const WordSet set(kReserved);
+  return set;
 }
 
 // Deeper nesting than this is refused rather than risking the stack.
 constexpr int kMaxDepth = 200;
 
-bool Reserved(std::string_view word) {
-  static const std::unordered_set<std::string_view> set(std::begin(kReserved), std::end(kReserved));
-  char buf[40];
-  std::string_view w = Lowered(word, buf);
-  return !w.empty() && set.contains(w);
-}
+// The tokens the reader sees: all but white space and comments.
+struct Sig {
+  std::string_view text;
+  std::string_view lower;  // a word lower-cased
+  uint64_t head = 0;       // Head() of a word lower-cased or of a punctuation mark
+  size_t index = 0;        // in the whole stream
+  TokenKind kind = TokenKind::kSpace;
+  bool reserved = false;
+};
+
+// The reader's own room, kept by the thread from one reading to the next
+// (a reading never starts another): the tokens it sees and their words
+// lower-cased.
+struct Room {
+  // Room for more tokens or letters than this is given back after the
+  // reading.
+  static constexpr size_t kKept = 4096;
+  std::vector<Sig> sig;
+  std::string lowered;
+};
 
 }  // namespace
 
@@ -398,26 +448,30 @@ std::string_view RuleName(Rule r) {
 
 class Parser {
  public:
-  explicit Parser(Tree& t) : t_(t) {
-    size_t letters = 0;
+  Parser(Tree& t, Room& room) : t_(t), sig_(room.sig), lowered_(room.lowered) {
+    sig_.clear();
+    // Every word lower-cased once: the reader asks each token about many
+    // keywords.
+    lowered_.resize(t.text_.size());
+    size_t at = 0;
+    sig_.reserve(t.tokens_.size());
     for (size_t i = 0; i < t.tokens_.size(); ++i) {
       TokenKind k = t.tokens_[i].Kind;
       if (k == TokenKind::kSpace || k == TokenKind::kComment) continue;
-      sig_.push_back(i);
-      kinds_.push_back(k);
-      texts_.push_back(t.TokenText(i));
-      reserved_.push_back(k == TokenKind::kWord && Reserved(t.TokenText(i)));
-      if (k == TokenKind::kWord) letters += texts_.back().size();
-    }
-    // Every word lower-cased once: the reader asks each token about many
-    // keywords.
-    lowered_.reserve(letters);
-    words_.resize(sig_.size());
-    for (size_t i = 0; i < sig_.size(); ++i) {
-      if (kinds_[i] != TokenKind::kWord) continue;
-      size_t at = lowered_.size();
-      for (char c : texts_[i]) lowered_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      words_[i] = {at, texts_[i].size()};
+      Sig s{.text = t.TokenText(i), .index = i, .kind = k};
+      if (k == TokenKind::kWord) {
+        for (size_t j = 0; j < s.text.size(); ++j) {
+          char c = s.text[j];
+          lowered_[at + j] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        s.lower = std::string_view(lowered_).substr(at, s.text.size());
+        at += s.text.size();
+        s.head = Head(s.lower);
+        s.reserved = ReservedWords().Contains(s.head, s.lower);
+      } else if (k == TokenKind::kPunct) {
+        s.head = Head(s.text);
+      }
+      sig_.push_back(s);
     }
   }
 
@@ -441,33 +495,61 @@ class Parser {
   bool AtEnd(size_t ahead = 0) const { return pos_ + ahead >= sig_.size(); }
   // The end of the batch: the end of the text or a GO line.
   bool AtBatchEnd(size_t ahead = 0) const { return AtEnd(ahead) || Kind(ahead) == TokenKind::kGo; }
-  size_t Tok() const { return AtEnd() ? (sig_.empty() ? 0 : sig_.back()) : sig_[pos_]; }
-  TokenKind Kind(size_t ahead = 0) const { return AtEnd(ahead) ? TokenKind::kSpace : kinds_[pos_ + ahead]; }
-  std::string_view Text(size_t ahead = 0) const { return AtEnd(ahead) ? "" : texts_[pos_ + ahead]; }
+  size_t Tok() const { return AtEnd() ? (sig_.empty() ? 0 : sig_.back().index) : sig_[pos_].index; }
+  TokenKind Kind(size_t ahead = 0) const { return AtEnd(ahead) ? TokenKind::kSpace : sig_[pos_ + ahead].kind; }
+  std::string_view Text(size_t ahead = 0) const { return AtEnd(ahead) ? "" : sig_[pos_ + ahead].text; }
+  // Whether the token `ahead` is of kind `k` and reads `lit` (lower-cased
+  // for a word). The literal's length is known where it is written, so the
+  // comparison folds into a few instructions.
+  template <size_t N>
+  [[gnu::always_inline]] bool Is(TokenKind k, const char (&lit)[N], size_t ahead) const {
+    constexpr size_t n = N - 1;
+    if (AtEnd(ahead)) return false;
+    const Sig& s = sig_[pos_ + ahead];
+    if (s.kind != k || s.text.size() != n) return false;
+    uint64_t head = 0;
+    std::memcpy(&head, lit, n < 8 ? n : 8);
+    if (s.head != head) return false;
+    if constexpr (n > 8) return std::memcmp(s.lower.data() + 8, lit + 8, n - 8) == 0;
+    return true;
+  }
   // `kw` is written in lower case. Keywords are ASCII: no name with other
   // letters can spell one.
-  bool Kw(std::string_view kw, size_t ahead = 0) const {
-    if (AtEnd(ahead) || kinds_[pos_ + ahead] != TokenKind::kWord) return false;
-    const auto& [at, size] = words_[pos_ + ahead];
-    return size == kw.size() && std::string_view(lowered_).substr(at, size) == kw;
+  template <size_t N>
+  [[gnu::always_inline]] bool Kw(const char (&kw)[N], size_t ahead = 0) const {
+    return Is(TokenKind::kWord, kw, ahead);
   }
-  bool P(std::string_view p, size_t ahead = 0) const {
-    return !AtEnd(ahead) && kinds_[pos_ + ahead] == TokenKind::kPunct && texts_[pos_ + ahead] == p;
+  template <size_t N>
+  [[gnu::always_inline]] bool P(const char (&p)[N], size_t ahead = 0) const {
+    static_assert(N - 1 <= 8);
+    return Is(TokenKind::kPunct, p, ahead);
   }
-  bool AcceptKw(std::string_view kw) {
+  template <size_t N>
+  bool AcceptKw(const char (&kw)[N]) {
     if (!Kw(kw)) return false;
     ++pos_;
     return true;
   }
-  bool AcceptP(std::string_view p) {
+  template <size_t N>
+  bool AcceptP(const char (&p)[N]) {
     if (!P(p)) return false;
     ++pos_;
     return true;
   }
-  void ExpectKw(std::string_view kw) {
+  template <size_t N>
+  void ExpectKw(const char (&kw)[N]) {
     if (!AcceptKw(kw)) Fail();
   }
-  void ExpectP(std::string_view p) {
+  // A keyword known only as the reader runs.
+  void ExpectKw(std::string_view kw) {
+    if (AtEnd() || sig_[pos_].kind != TokenKind::kWord || sig_[pos_].lower != kw) {
+      Fail();
+      return;
+    }
+    ++pos_;
+  }
+  template <size_t N>
+  void ExpectP(const char (&p)[N]) {
     if (!AcceptP(p)) Fail();
   }
   void Fail() {
@@ -477,7 +559,8 @@ class Parser {
   // A name: a quoted name, or a word that is not reserved.
   bool IsName(size_t ahead = 0) const {
     if (AtEnd(ahead)) return false;
-    return Kind(ahead) == TokenKind::kQuoted || (Kind(ahead) == TokenKind::kWord && !reserved_[pos_ + ahead]);
+    const Sig& s = sig_[pos_ + ahead];
+    return s.kind == TokenKind::kQuoted || (s.kind == TokenKind::kWord && !s.reserved);
   }
 
   // Counts one level of nesting for as long as it lives.
@@ -495,7 +578,7 @@ class Parser {
 
   Node* Open(Rule r) { return t_.Make(r, Tok()); }
   Node* Close(Node* n) {
-    if (pos_ > 0 && pos_ <= sig_.size()) n->last = sig_[pos_ - 1];
+    if (pos_ > 0 && pos_ <= sig_.size()) n->last = sig_[pos_ - 1].index;
     if (n->last < n->first) n->last = n->first;
     return n;
   }
@@ -623,7 +706,7 @@ class Parser {
         pos_ += 2;
         continue;
       }
-      if (Kw("as") && pos_ > 0 && t_.tokens_[sig_[pos_ - 1]].Kind == TokenKind::kVariable) {
+      if (Kw("as") && pos_ > 0 && sig_[pos_ - 1].kind == TokenKind::kVariable) {
         ++pos_;
         continue;
       }
@@ -883,10 +966,8 @@ class Parser {
   }
 
   bool IsAssignment(size_t ahead) const {
-    for (std::string_view op : {"=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="}) {
-      if (P(op, ahead)) return true;
-    }
-    return false;
+    return P("=", ahead) || P("+=", ahead) || P("-=", ahead) || P("*=", ahead) || P("/=", ahead) || P("%=", ahead) ||
+           P("&=", ahead) || P("|=", ahead) || P("^=", ahead);
   }
 
   // Words that are not reserved but open the clause after a bare alias.
@@ -1103,7 +1184,7 @@ class Parser {
     if (!xml) ExpectKw("json");
     // RAW('row'), AUTO, EXPLICIT, PATH('x'), then options.
     do {
-      if (Kind() != TokenKind::kWord || reserved_[pos_]) {
+      if (Kind() != TokenKind::kWord || sig_[pos_].reserved) {
         Fail();
         break;
       }
@@ -1660,7 +1741,7 @@ class Parser {
       case TokenKind::kQuoted: return true;
       case TokenKind::kPunct: return P("(") || P("-") || P("+") || P("~");
       case TokenKind::kWord:
-        return !reserved_[pos_] || Kw("null") || Kw("case") || Kw("coalesce") || Kw("nullif") || Kw("convert") ||
+        return !sig_[pos_].reserved || Kw("null") || Kw("case") || Kw("coalesce") || Kw("nullif") || Kw("convert") ||
                Kw("try_convert") || ((Kw("left") || Kw("right")) && P("(", 1));
       default: return false;
     }
@@ -1928,7 +2009,7 @@ class Parser {
     Node* name = Open(Rule::kScalarFunctionName);
     // The server's own functions carry no routine name; any other name may
     // be a routine's.
-    if (Kind() == TokenKind::kWord && Builtin(Text()) && P("(", 1)) {
+    if (Kind() == TokenKind::kWord && Builtins().Contains(sig_[pos_].head, sig_[pos_].lower) && P("(", 1)) {
       ++pos_;
     } else {
       name->kids.push_back(FullName(Rule::kFuncProcNameServerDatabaseSchema));
@@ -1982,12 +2063,8 @@ class Parser {
   }
 
   Tree& t_;
-  std::vector<size_t> sig_;
-  std::vector<bool> reserved_;
-  std::vector<TokenKind> kinds_;
-  std::vector<std::string_view> texts_;
-  std::string lowered_;
-  std::vector<std::pair<size_t, size_t>> words_;  // offset and length in lowered_
+  std::vector<Sig>& sig_;
+  std::string& lowered_;
   size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
@@ -1995,8 +2072,10 @@ class Parser {
 
 bool Parse(Tree& tree) {
   if (!Lex(tree)) return false;
-  Parser p(tree);
-  return p.Run();
+  thread_local Room room;
+  bool read = Parser(tree, room).Run();
+  if (room.sig.capacity() > Room::kKept || room.lowered.capacity() > Room::kKept) room = Room{};
+  return read;
 }
 
 }  // namespace kuv::sqlguard::sqlserver

@@ -44,7 +44,7 @@ bool IsRowsOfTrigger(std::string_view word) {
 
 class Rewriter {
  public:
-  Rewriter(Analysis& a, const Guard& guard, const Node& statement, Editor& editor, Rewritten& out)
+  Rewriter(Analysis& a, const Guard& guard, const Node& statement, TokenEdits& editor, Rewritten& out)
       : a_(a), guard_(guard), statement_(statement), editor_(editor), out_(out) {}
 
   void Run() {
@@ -163,13 +163,20 @@ class Rewriter {
       condition = "TABLE_NAME IN (" + Literals(visible) + ")";
     }
     if (const Node* where = Where(*spec)) {
-      editor_.InsertBefore(where->first, "(");
-      editor_.InsertAfter(where->last, ") AND (" + condition + ")");
+      // No edit lies inside a catalog query's condition: it holds no
+      // select item and no subquery.
+      editor_.Replace(where->first, where->last, "(" + Span(*where) + ") AND (" + condition + ")");
     } else if (const Node* from = spec->Kid(Rule::kTableSources)) {
-      editor_.InsertAfter(from->last, " WHERE " + condition);
+      editor_.Replace(from->last, from->last, std::string(tree().TokenText(from->last)) + " WHERE " + condition);
     } else {
       a_.Refuse("That catalog query could not be narrowed to what you may see.");
     }
+  }
+
+  // The text the node covers as written, spacing and comments included.
+  std::string Span(const Node& n) const {
+    const auto& tokens = tree().Tokens();
+    return tree().Text().substr(tokens[n.first].Begin, tokens[n.last].End - tokens[n.first].Begin);
   }
 
   // The WHERE condition of a query specification: the search condition
@@ -190,57 +197,13 @@ class Rewriter {
   Analysis& a_;
   const Guard& guard_;
   const Node& statement_;
-  Editor& editor_;
+  TokenEdits& editor_;
   Rewritten& out_;
 };
 
 }  // namespace
 
-void Editor::Replace(size_t first, size_t last, std::string text) {
-  changed_ = true;
-  for (const Replacement& r : replacements_) {
-    if (r.first <= first && last <= r.last) return;
-  }
-  std::erase_if(replacements_, [&](const Replacement& r) { return first <= r.first && r.last <= last; });
-  replacements_.push_back(Replacement{first, last, std::move(text)});
-}
-
-void Editor::InsertBefore(size_t token, std::string text) {
-  changed_ = true;
-  before_.emplace_back(token, std::move(text));
-}
-
-void Editor::InsertAfter(size_t token, std::string text) {
-  changed_ = true;
-  after_.emplace_back(token, std::move(text));
-}
-
-std::string Editor::Print(const Tree& tree) const {
-  std::vector<Replacement> sorted = replacements_;
-  std::sort(sorted.begin(), sorted.end(), [](const Replacement& a, const Replacement& b) { return a.first < b.first; });
-  auto inserted = [](const std::vector<std::pair<size_t, std::string>>& at, size_t i, std::string& out) {
-    for (const auto& [token, text] : at) {
-      if (token == i) out += text;
-    }
-  };
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < tree.Tokens().size();) {
-    inserted(before_, i, out);
-    if (next < sorted.size() && sorted[next].first == i) {
-      out += sorted[next].text;
-      i = sorted[next].last;
-      ++next;
-    } else {
-      out += tree.TokenText(i);
-    }
-    inserted(after_, i, out);
-    ++i;
-  }
-  return out;
-}
-
-void Rewrite(Analysis& a, const Guard& guard, const Node& statement, Editor& editor, Rewritten& out) {
+void Rewrite(Analysis& a, const Guard& guard, const Node& statement, TokenEdits& editor, Rewritten& out) {
   Rewriter(a, guard, statement, editor, out).Run();
 }
 

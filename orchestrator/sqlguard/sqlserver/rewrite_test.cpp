@@ -49,11 +49,11 @@ class RewriteTest : public ::testing::Test {
     Statement(a, *guard_, *one.node);
     if (a.reason.empty()) a.Sweep(*one.node, [&](const Node& n) { RoutineCall(a, *guard_, *one.tree, n); });
     if (a.reason.empty()) Decide(a, *guard_);
-    Editor editor;
+    TokenEdits editor;
     Rewritten rewritten;
     if (a.reason.empty()) Rewrite(a, *guard_, *one.node, editor, rewritten);
     out.refusal = a.reason;
-    out.changed = editor.Changed();
+    out.changed = !editor.Empty();
     out.text = out.changed ? editor.Print(*one.tree) : text;
     out.hidden_fields = rewritten.hidden_fields;
     // What runs must read back as one statement.
@@ -114,6 +114,38 @@ TEST_F(RewriteTest, HiddenValuesReadThePlaceholder) {
     EXPECT_EQ(r.text, c.want) << c.text;
     EXPECT_EQ(r.changed, c.want != c.text) << c.text;
     EXPECT_EQ(r.hidden_fields, c.hidden_fields) << c.text;
+  }
+}
+
+// The condition a catalog read gets follows what the policy shows: the
+// hidden names when they are the shorter list, else the visible ones, and
+// nothing at all when no table is visible.
+TEST_F(RewriteTest, CatalogReadsNarrowToTheVisibleTables) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tables;
+    std::string policy;
+    std::string condition;
+  };
+  const Case cases[] = {
+      {"more visible than hidden", {"a", "b", "c", "d"}, "d", "TABLE_NAME NOT IN ('d')"},
+      {"as many visible as hidden", {"a", "b"}, "b", "TABLE_NAME NOT IN ('b')"},
+      {"more hidden than visible", {"a", "b", "c"}, "b\nc", "TABLE_NAME IN ('a')"},
+      {"nothing hidden", {"a", "b"}, "", "TABLE_NAME IN ('a', 'b')"},
+      {"every table hidden", {"a", "b"}, "*", "1 = 0"},
+      {"an empty catalog", {}, "", "1 = 0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Table> tables;
+    for (const std::string& t : c.tables) tables.push_back({.Name = t, .Namespace = "dbo", .Columns = {"x"}});
+    auto g = Guard::New("sqlserver-rewrite-test", NewCatalog("sqlserver-rewrite-test", "Sales", tables),
+                        Policy{.Tables = c.policy});
+    ASSERT_TRUE(g.has_value()) << c.name << ": " << g.error().Message();
+    guard_ = *g;
+    Result r = Run("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES ORDER BY TABLE_NAME");
+    EXPECT_EQ(r.refusal, "") << c.name;
+    EXPECT_EQ(r.text, "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE " + c.condition + " ORDER BY TABLE_NAME")
+        << c.name;
   }
 }
 

@@ -70,7 +70,7 @@ std::optional<std::string> RoutineBeingMade(const Tree& tree) {
   return std::nullopt;
 }
 
-void CreateRoutine(Analysis& a, const Guard& guard, const std::string& name, const Node& body, Editor& editor) {
+void CreateRoutine(Analysis& a, const Guard& guard, const std::string& name, const Node& body, TokenEdits& editor) {
   a.write = true;
   std::vector<const Node*> dml = DmlNodes(body);
   std::set<const Node*> covered = Covered(dml);
@@ -109,11 +109,11 @@ Permission BodyKeepsPolicy(const Guard& guard, std::string_view text) {
     Analysis a(tree);
     Dml(a, guard, *d);
     if (a.reason.empty()) Decide(a, guard);
-    Editor editor;
+    TokenEdits editor;
     Rewritten rewritten;
     if (a.reason.empty()) Rewrite(a, guard, *d, editor, rewritten);
     if (!a.reason.empty()) return {false, BodyNotPermitted(a.reason)};
-    if (editor.Changed()) return {false, BodyReturnsHidden(rewritten.hidden_fields)};
+    if (!editor.Empty()) return {false, BodyReturnsHidden(rewritten.hidden_fields)};
   }
   if (!UncoveredSelects(*tree.Root(), Covered(dml))) return {};
   std::optional<Definition> def = ReadDefinition(text);

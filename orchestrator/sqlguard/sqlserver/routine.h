@@ -20,7 +20,7 @@ std::optional<std::string> RoutineBeingMade(const Tree& tree);
 // Checks the body (the one statement the text holds, a BEGIN...END block or
 // a single statement) of the routine `name`: a refusal goes to the analysis,
 // hidden select items of the body are replaced through `editor`.
-void CreateRoutine(Analysis& a, const Guard& guard, const std::string& name, const Node& body, Editor& editor);
+void CreateRoutine(Analysis& a, const Guard& guard, const std::string& name, const Node& body, TokenEdits& editor);
 
 // Whether an existing routine's stored text, run unchanged, keeps the
 // policy; when not, the fragment the routine rules complete.

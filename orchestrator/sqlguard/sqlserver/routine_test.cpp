@@ -39,10 +39,10 @@ class RoutineTest : public ::testing::Test {
     std::optional<std::string> name = RoutineBeingMade(*one.tree);
     if (!name) return {"no routine", ""};
     Analysis a(*one.tree);
-    Editor editor;
+    TokenEdits editor;
     CreateRoutine(a, *guard_, *name, *one.node, editor);
     if (!a.reason.empty()) return {a.reason, ""};
-    std::string out = editor.Changed() ? editor.Print(*one.tree) : text;
+    std::string out = !editor.Empty() ? editor.Print(*one.tree) : text;
     EXPECT_EQ(ReadStatement(out).refusal, "") << out;
     return {"", out};
   }

@@ -9,10 +9,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sqlguard/token_tree.h"
 
 namespace kuv::sqlguard::sqlserver {
 
@@ -30,11 +31,7 @@ enum class TokenKind {
   kPunct,
 };
 
-struct Token {
-  TokenKind Kind;
-  size_t Begin = 0;
-  size_t End = 0;
-};
+using Token = BasicToken<TokenKind>;
 
 // Node kinds, named after the grammar's rules.
 enum class Rule {
@@ -91,62 +88,45 @@ enum class Rule {
 
 std::string_view RuleName(Rule r);
 
-struct Node {
-  Rule rule;
-  size_t first = 0;  // index of the first token in the whole stream
-  size_t last = 0;   // index of the last token (inclusive)
-  std::vector<Node*> kids;
+struct Node : TreeNode<Rule, Node> {
+  size_t id = 0;  // the node's place in its tree, counting from 0
   // kExecuteStatement: AT names a linked server; kSelectStatementStandalone:
   // an INTO writes the rows to a new table; a query term (kQuerySpecification
   // or a parenthesised kQueryExpression): EXCEPT stands before it;
   // kSelectListElem: it assigns a variable; kUpdateElem: a method of the
   // column's type is called, nothing assigned.
   bool flag = false;
-
-  Node* Kid(Rule r) const;
-  std::vector<Node*> Kids(Rule r) const;
 };
 
 // A read text: its tokens and the tree over them. Nodes live as long as the
 // tree.
-class Tree {
+class Tree : public TokenTree<Token, Node> {
  public:
-  explicit Tree(std::string text) : text_(std::move(text)) {}
+  explicit Tree(std::string text);
+  ~Tree();
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  const std::string& Text() const { return text_; }
-  const std::vector<Token>& Tokens() const { return tokens_; }
-  std::string_view TokenText(size_t i) const;
-  // The node's tokens joined without the white space and comments between.
-  std::string NodeText(const Node& n) const;
-  Node* Root() const { return root_; }
+  size_t NodeCount() const { return nodes_.size(); }
 
  private:
   friend class Parser;
   friend bool Lex(Tree& tree);
 
-  Node* Make(Rule r, size_t first);
-
-  std::string text_;
-  std::vector<Token> tokens_;
-  std::deque<Node> nodes_;
-  Node* root_ = nullptr;
+  Node* Make(Rule r, size_t first) {
+    Node* n = TokenTree::Make(r, first);
+    n->id = nodes_.size() - 1;
+    return n;
+  }
 };
+
+using sqlguard::Walk;
 
 // Lexes the text; false when a quote or comment is not closed or a
 // character belongs to no token.
 bool Lex(Tree& tree);
 // Reads the text: true when it reads without a single syntax error.
 bool Parse(Tree& tree);
-
-// Visits the node, then each kid in order, parents before children.
-template <typename F>
-void Walk(const Node* n, F&& visit) {
-  if (n == nullptr) return;
-  visit(n);
-  for (const Node* k : n->kids) Walk(k, visit);
-}
 
 // One name part unquoted: [a]]b] is a]b, "a""b" is a"b; case kept.
 std::string Ident(std::string_view text);

@@ -103,7 +103,7 @@ Scope* Analysis::QuerySpecification(const Node& n, Scope* parent) {
   Scope* scope = Push(parent);
   if (const Node* from = n.Kid(Rule::kTableSources)) TableSources(*from, scope);
   if (const Node* into = n.Kid(Rule::kIntoClause)) {
-    if (const Node* target = into->Kid(Rule::kFullTableName)) seen_tables_.insert(target);
+    if (const Node* target = into->Kid(Rule::kFullTableName)) Mark(target);
     Refuse("You are not permitted to run SELECT ... INTO, which makes a new table out of the answer.");
     return scope;
   }
@@ -150,7 +150,7 @@ void Analysis::TableSourceItem(const Node& item, Scope* scope) {
   std::string alias;
   if (!names.empty() && names.front() != first) alias = Ident(tree_.NodeText(*names.front()));
   if (first != nullptr && first->rule == Rule::kFullTableName) {
-    seen_tables_.insert(first);
+    Mark(first);
     std::vector<std::string> parts = Parts(tree_, *first);
     std::string name = parts.empty() ? "" : parts.back();
     if (parts.size() == 1 && KnowsCTE(scope, name)) {
@@ -177,11 +177,11 @@ void Analysis::Expression(const Node* n, Scope* scope, bool returned, const Node
       SelectStatement(n->Kid(Rule::kSelectStatement), scope);
       return;
     case Rule::kFullColumnName:
-      seen_columns_.insert(n);
+      Mark(n);
       columns.push_back(ColumnRef{n, scope, returned, returned ? item : nullptr});
       return;
     case Rule::kAsterisk:
-      seen_stars_.insert(n);
+      Mark(n);
       if (returned) stars.push_back(StarRef{n, scope, item, feeding_depth_ > 0});
       return;
     default:
@@ -194,7 +194,7 @@ void Analysis::Target(const Node* n, Scope* scope) {
     Refuse(kWriteTarget);
     return;
   }
-  seen_tables_.insert(n);
+  Mark(n);
   std::vector<std::string> parts = Parts(tree_, *n);
   std::string name = parts.empty() ? "" : parts.back();
   if (parts.size() == 1 && KnowsCTE(scope, name)) {
@@ -211,7 +211,7 @@ void Analysis::OutputClause(const Node& n, Scope* scope) {
   for (const Node* k : n.kids) {
     if (k->rule == Rule::kSelectListElem) continue;
     into = true;
-    if (k->rule == Rule::kFullTableName) seen_tables_.insert(k);
+    if (k->rule == Rule::kFullTableName) Mark(k);
   }
   if (into) {
     Refuse("You are not permitted to run OUTPUT ... INTO, which writes the answer into another table.");
@@ -236,7 +236,7 @@ void Analysis::Insert(const Node& n, const std::function<void(const Node&)>& exe
   Target(target, scope);
   if (!reason.empty()) return;
   // The column list names the target's columns and reads nothing.
-  for (const Node* k : n.Kids(Rule::kFullColumnName)) seen_columns_.insert(k);
+  for (const Node* k : n.Kids(Rule::kFullColumnName)) Mark(k);
   for (const Node* o : n.Kids(Rule::kOutputClause)) OutputClause(*o, scope);
   for (const Node* k : n.kids) {
     if (k->rule != Rule::kTableValueConstructor && k->rule != Rule::kSelectStatement &&
@@ -278,12 +278,12 @@ void Analysis::Delete(const Node& n) {
 void Analysis::Sweep(const Node& n, const std::function<void(const Node&)>& function) {
   sqlserver::Walk(&n, [&](const Node* k) {
     if (!reason.empty()) return;
-    if (k->rule == Rule::kFullTableName && !seen_tables_.contains(k)) {
+    if (k->rule == Rule::kFullTableName && !Seen(k)) {
       Refuse(fmt::format("What {} is in this statement could not be established.", base::Quote(tree_.NodeText(*k))));
-    } else if (k->rule == Rule::kFullColumnName && !seen_columns_.contains(k)) {
+    } else if (k->rule == Rule::kFullColumnName && !Seen(k)) {
       Refuse(fmt::format("What {} refers to in this statement could not be established.",
                          base::Quote(tree_.NodeText(*k))));
-    } else if (k->rule == Rule::kAsterisk && !seen_stars_.contains(k)) {
+    } else if (k->rule == Rule::kAsterisk && !Seen(k)) {
       Refuse("What * stands for here could not be established. Name the columns you want.");
     } else if (k->rule == Rule::kScalarFunctionName) {
       function(*k);
