@@ -94,6 +94,10 @@ void RemoveAll(icalcomponent* c, icalproperty_kind kind) {
   }
 }
 
+void Add(icalcomponent* c, icalproperty* p) {
+  if (p != nullptr) icalcomponent_add_property(c, p);
+}
+
 std::string RawValue(icalproperty* p) {
   if (p == nullptr) return "";
   char* v = icalproperty_get_value_as_string_r(p);

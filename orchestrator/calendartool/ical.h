@@ -29,6 +29,8 @@ std::vector<icalcomponent*> Children(icalcomponent* c, icalcomponent_kind kind);
 std::vector<icalproperty*> Properties(icalcomponent* c, icalproperty_kind kind);
 icalproperty* First(icalcomponent* c, icalproperty_kind kind);
 void RemoveAll(icalcomponent* c, icalproperty_kind kind);
+// Adds the property; a null one (a line that did not read) adds nothing.
+void Add(icalcomponent* c, icalproperty* p);
 
 // The value as written in iCalendar text (escapes kept); empty for none.
 std::string RawValue(icalproperty* p);
