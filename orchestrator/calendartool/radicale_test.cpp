@@ -1,13 +1,11 @@
 // The CalDAV source against a Radicale server over TLS.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 
 #include "calendartool/dav.h"
 #include "calendartool/errors.h"
 #include "calendartool/template.h"
-#include "testing/tempdir.h"
+#include "calendartool/radicale_fixture_test.h"
 
 namespace kuv::calendartool {
 namespace {
@@ -17,16 +15,6 @@ base::Time At(const char* utc) {
   base::Time t;
   in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
   return t;
-}
-
-void Write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-// One collection of a user: its properties and its event files.
-void Collection(const std::string& root, const std::string& path, const std::string& props) {
-  Write(root + "/collections/collection-root/" + path + "/.Radicale.props", props);
 }
 
 const char* kWeekly =
@@ -41,35 +29,22 @@ const char* kWeekly =
 class Radicale : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("kuv-radicale-");
-    std::string root = dir_->Path() + "/server";
+    server_ = new testing::RadicaleServer({"alice:secret", "solo:secret", "empty:secret"});
     const std::string events = R"({"tag":"VCALENDAR","C:supported-calendar-component-set":"VEVENT")";
-    Collection(root, "alice/work", events + R"(,"D:displayname":"Work"})");
-    Collection(root, "alice/home", R"({"tag":"VCALENDAR"})");
-    Collection(root, "alice/tasks", R"({"tag":"VCALENDAR","C:supported-calendar-component-set":"VTODO"})");
-    Write(root + "/collections/collection-root/alice/work/weekly.ics", kWeekly);
-    Collection(root, "solo/main", events + R"(,"D:displayname":"Main"})");
-    Collection(root, "empty/todo", R"({"tag":"VCALENDAR","C:supported-calendar-component-set":"VTODO"})");
-    std::string cmd = std::string(KUV_SOURCE_DIR) + "/scripts/radicale start " + root +
-                      " alice:secret solo:secret empty:secret > " + dir_->Path() + "/start.log 2>&1";
-    started_ = std::system(cmd.c_str()) == 0;
-    std::ifstream env(root + "/env");
-    for (std::string line; std::getline(env, line);) {
-      auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = line.substr(7, eq - 7), value = line.substr(eq + 1);
-      if (key == "KUV_TEST_RADICALE_URL") url_ = value;
-      if (key == "KUV_TEST_RADICALE_CA") ca_ = value;
-    }
+    server_->Collection("alice/work", events + R"(,"D:displayname":"Work"})");
+    server_->Collection("alice/home", R"({"tag":"VCALENDAR"})");
+    server_->Collection("alice/tasks", R"({"tag":"VCALENDAR","C:supported-calendar-component-set":"VTODO"})");
+    server_->Write("alice/work/weekly.ics", kWeekly);
+    server_->Collection("solo/main", events + R"(,"D:displayname":"Main"})");
+    server_->Collection("empty/todo", R"({"tag":"VCALENDAR","C:supported-calendar-component-set":"VTODO"})");
+    started_ = server_->Start();
+    url_ = server_->URL();
+    ca_ = server_->CA();
   }
-  static void TearDownTestSuite() {
-    std::string cmd = std::string(KUV_SOURCE_DIR) + "/scripts/radicale stop " + dir_->Path() + "/server";
-    static_cast<void>(std::system(cmd.c_str()));  // the folder goes with the TempDir either way
-    if (std::getenv("KUV_KEEP_RADICALE") == nullptr) delete dir_;
-  }
+  static void TearDownTestSuite() { delete server_; }
 
   void SetUp() override {
-    ASSERT_TRUE(started_) << "scripts/radicale did not start; see " << dir_->Path() << "/start.log";
+    ASSERT_TRUE(started_) << "scripts/radicale did not start; see " << server_->Log();
     client_ = std::make_shared<Client>(ClientOptions{.CAFile = ca_});
     tpl_ = std::make_unique<CalendarTemplate>([](const base::Context&, int64_t) { return "Europe/Berlin"; }, client_,
                                               clock_);
@@ -102,7 +77,7 @@ class Radicale : public ::testing::Test {
     return got ? got->Bytes : got.error().Message();
   }
 
-  static inline testing::TempDir* dir_ = nullptr;
+  static inline testing::RadicaleServer* server_ = nullptr;
   static inline bool started_ = false;
   static inline std::string url_;
   static inline std::string ca_;
