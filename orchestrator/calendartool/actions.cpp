@@ -69,7 +69,8 @@ base::Result<void> CheckRepeat(std::string_view given) {
   if (upper.find("FREQ=") == std::string::npos) {
     return base::Fail("repeat is a rule like FREQ=WEEKLY;BYDAY=MO or FREQ=MONTHLY;COUNT=6, and it needs FREQ");
   }
-  if (upper.find("DTSTART") != std::string::npos) return base::Fail("repeat takes the rule alone: the event's start is start");
+  if (upper.find("DTSTART") != std::string::npos)
+    return base::Fail("repeat takes the rule alone: the event's start is start");
   icalerror_clear_errno();
   icalrecurrencetype r = icalrecurrencetype_from_string(rule.c_str());
   if (r.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
@@ -129,7 +130,8 @@ base::Result<Change> ChangeOf(std::string_view action, const base::Json& args) {
   }
   if (action == "update") {
     if (!c.Title && !c.Location && !c.Description && !c.Attendees && !c.Repeat && c.Start.empty() && c.End.empty()) {
-      return base::Fail("update needs something to change: title, start, end, location, description, attendees or repeat");
+      return base::Fail(
+          "update needs something to change: title, start, end, location, description, attendees or repeat");
     }
     if (c.Repeat && HasOccurrenceKey(*id)) {
       return base::Fail("repeat changes a whole series: use the series' id (series, on the occurrence)");
@@ -141,13 +143,13 @@ base::Result<Change> ChangeOf(std::string_view action, const base::Json& args) {
   }
   if (c.Attendees) {
     if (c.Attendees->size() > kMaxAttendees) {
-      return base::Fail(fmt::format("an event can invite at most {} people; this one has {}", kMaxAttendees,
-                                    c.Attendees->size()));
+      return base::Fail(
+          fmt::format("an event can invite at most {} people; this one has {}", kMaxAttendees, c.Attendees->size()));
     }
     for (const std::string& a : *c.Attendees) {
       if (!tool::CheckEmailAddress(Trim(a))) {
-        return base::Fail(fmt::format("{} in attendees is not an email address: give each as {}", base::Quote(a),
-                                      kExampleAttendee));
+        return base::Fail(
+            fmt::format("{} in attendees is not an email address: give each as {}", base::Quote(a), kExampleAttendee));
       }
     }
   }
@@ -200,8 +202,8 @@ base::Result<Request> Parse(std::string_view args_json) {
     r.Change = std::move(*c);
     return r;
   }
-  return base::Fail(fmt::format("unknown action {}: use calendars, events, event, create, update or delete",
-                                base::Quote(r.Action)));
+  return base::Fail(
+      fmt::format("unknown action {}: use calendars, events, event, create, update or delete", base::Quote(r.Action)));
 }
 
 base::Result<Stretch> WindowOf(std::string_view from, std::string_view to, const Zone& zone, base::Time now) {
@@ -228,7 +230,8 @@ base::Result<Stretch> WindowOf(std::string_view from, std::string_view to, const
     s.To = s.From + std::chrono::hours(24);
   }
   if (s.To <= s.From) return base::Fail("to must be after from");
-  if (s.To - s.From > std::chrono::hours(24 * 366)) return base::Fail("one call reads at most a year: narrow from and to");
+  if (s.To - s.From > std::chrono::hours(24 * 366))
+    return base::Fail("one call reads at most a year: narrow from and to");
   return s;
 }
 
@@ -242,8 +245,9 @@ std::string NextStep(const std::vector<base::Error>& problems, const Found& f, c
   std::string which = req.Calendar.empty() ? "any calendar" : "that calendar";
   std::string out;
   if (f.Matched == 0 && !req.Text.empty()) {
-    out = fmt::format("No event on {} {} has {} in its title, place or description. Widen from and to, or leave text out.",
-                      which, stretch, base::Quote(req.Text));
+    out = fmt::format(
+        "No event on {} {} has {} in its title, place or description. Widen from and to, or leave text out.", which,
+        stretch, base::Quote(req.Text));
   } else if (f.Matched == 0) {
     out = fmt::format("Nothing is on {} {}.", which, stretch);
     out += req.Calendar.empty() ? " Widen from and to to look further."
@@ -269,8 +273,9 @@ Found ListOf(std::vector<Occurrence> occurrences, const std::vector<base::Error>
              const Request& req, Instant to, const Zone& zone) {
   if (!req.Text.empty()) {
     std::string needle = base::AsciiLower(req.Text);
-    std::erase_if(occurrences,
-                  [&](const Occurrence& o) { return base::AsciiLower(Searchable(o)).find(needle) == std::string::npos; });
+    std::erase_if(occurrences, [&](const Occurrence& o) {
+      return base::AsciiLower(Searchable(o)).find(needle) == std::string::npos;
+    });
   }
   SortOccurrences(occurrences);
   Found f;
@@ -308,8 +313,8 @@ base::Result<std::unique_ptr<Source>> SourceFor(const Setup& setup, const Config
       std::make_unique<DavSource>(setup.HTTP, config.Username, config.Password, config.Server));
 }
 
-base::Result<tool::Result> Handle(const Setup& setup, const base::Context& parent, Source& source,
-                                  const Config& config, const tool::Call& call) {
+base::Result<tool::Result> Handle(const Setup& setup, const base::Context& parent, Source& source, const Config& config,
+                                  const tool::Call& call) {
   auto req = Parse(call.Args);
   if (!req) return tool::BadArguments(req.error().Message());
   auto [ctx, cancel] = base::WithTimeout(parent, kCallLimit);
@@ -351,10 +356,30 @@ base::Result<tool::Result> Handle(const Setup& setup, const base::Context& paren
   return tool::Success(ToJson(*written));
 }
 
+namespace {
+
+// The proposal of a write as the calendar is now, for the person who calls;
+// none when the source takes no writes. Nothing is written.
+base::Result<std::optional<Proposal>> Preview(const Setup& setup, const Config& config,
+                                              const std::shared_ptr<tool::Grant>& grant, const base::Context& parent,
+                                              const tool::Call& call, const Request& req) {
+  auto source = SourceFor(setup, config, grant);
+  if (!source) return base::Fail(source.error());
+  auto* writer = dynamic_cast<Writer*>(source->get());
+  if (writer == nullptr) return std::optional<Proposal>{};
+  auto [ctx, cancel] = base::WithTimeout(parent, kCallLimit);
+  auto proposed = writer->Propose(ctx, Viewer(setup.PersonZone, ctx, call.UserID), ToInstant(setup.Clock->Now()), req);
+  cancel();
+  if (!proposed) return base::Fail(proposed.error());
+  return std::optional<Proposal>(std::move(proposed->Proposal));
+}
+
+}  // namespace
+
 tool::Validator ValidatorOf(const Setup& setup, std::string_view config_json, std::shared_ptr<tool::Grant> grant) {
   auto config = ParseConfig(config_json);
   if (!config) return nullptr;
-  return [setup, config = *config, grant](const base::Context& parent, const tool::Call& call) -> tool::Validation {
+  return [setup, config = *config, grant](const base::Context& ctx, const tool::Call& call) -> tool::Validation {
     auto req = Parse(call.Args);
     if (!req) return Refused(tool::BadArguments(req.error().Message()));
     if (!Writes(req->Action)) return tool::Validation{.OK = true};
@@ -363,15 +388,9 @@ tool::Validator ValidatorOf(const Setup& setup, std::string_view config_json, st
           "nobody has signed in to this calendar yet: somebody who may use it signs in on the tool's form in the "
           "console"));
     }
-    auto source = SourceFor(setup, config, grant);
-    if (!source) return Refused(tool::Failed(source.error().Message()));
-    auto* writer = dynamic_cast<Writer*>(source->get());
-    if (writer == nullptr) return Refused(tool::BadArguments(ErrReadOnly.Message()));
-    auto [ctx, cancel] = base::WithTimeout(parent, kCallLimit);
-    auto proposed = writer->Propose(ctx, Viewer(setup.PersonZone, ctx, call.UserID),
-                                    ToInstant(setup.Clock->Now()), *req);
-    cancel();
-    if (!proposed) return Refused(Failure(proposed.error(), config));
+    auto proposal = Preview(setup, config, grant, ctx, call, *req);
+    if (!proposal) return Refused(Failure(proposal.error(), config));
+    if (!*proposal) return Refused(tool::BadArguments(ErrReadOnly.Message()));
     return tool::Validation{.OK = true, .NeedsApproval = true};
   };
 }
@@ -379,24 +398,19 @@ tool::Validator ValidatorOf(const Setup& setup, std::string_view config_json, st
 tool::CardListener CardsOf(const Setup& setup, std::string_view config_json, std::shared_ptr<tool::Grant> grant) {
   auto config = ParseConfig(config_json);
   if (!config) return nullptr;
-  return [setup, config = *config, grant](const base::Context& parent, const tool::Call& call) -> base::Result<tool::Card> {
-    auto req = Parse(call.Args);
-    if (!req) return base::Fail(req.error());
-    if (!Writes(req->Action)) return tool::Card{};
-    if (Hosted(config) && grant == nullptr) return base::Fail("nobody has signed in to this calendar yet");
-    auto source = SourceFor(setup, config, grant);
-    if (!source) return base::Fail(source.error());
-    auto* writer = dynamic_cast<Writer*>(source->get());
-    if (writer == nullptr) return tool::Card{};
-    auto [ctx, cancel] = base::WithTimeout(parent, kCallLimit);
-    auto proposed = writer->Propose(ctx, Viewer(setup.PersonZone, ctx, call.UserID),
-                                    ToInstant(setup.Clock->Now()), *req);
-    cancel();
-    if (!proposed) return base::Fail(proposed.error());
-    return tool::Card{.Title = CardTitle(proposed->Proposal),
-                      .Description = CardText(proposed->Proposal),
-                      .Preview = tool::Preview{.Kind = "event", .Data = PreviewOf(proposed->Proposal)}};
-  };
+  return
+      [setup, config = *config, grant](const base::Context& ctx, const tool::Call& call) -> base::Result<tool::Card> {
+        auto req = Parse(call.Args);
+        if (!req) return base::Fail(req.error());
+        if (!Writes(req->Action)) return tool::Card{};
+        if (Hosted(config) && grant == nullptr) return base::Fail("nobody has signed in to this calendar yet");
+        auto proposal = Preview(setup, config, grant, ctx, call, *req);
+        if (!proposal) return base::Fail(proposal.error());
+        if (!*proposal) return tool::Card{};
+        return tool::Card{.Title = CardTitle(**proposal),
+                          .Description = CardText(**proposal),
+                          .Preview = tool::Preview{.Kind = "event", .Data = PreviewOf(**proposal)}};
+      };
 }
 
 }  // namespace kuv::calendartool

@@ -1,4 +1,5 @@
 #include "calendartool/actions.h"
+#include "calendartool/times_test.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,7 @@
 namespace kuv::calendartool {
 namespace {
 
-Instant At(const char* utc) {
-  std::istringstream in(utc);
-  Instant t;
-  in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
-  return t;
-}
+using testing::At;
 
 std::string Error(std::string_view args) {
   auto r = Parse(args);
@@ -38,7 +34,8 @@ TEST(Actions, ArgumentsAreCheckedBeforeAnySourceIsAsked) {
       {R"({"action":"events","limit":251})", "limit must be between 1 and 250"},
       {R"({"action":"events","limit":250})", ""},
       {R"({"action":"events","from":"2025-03-10","to":"2026-03-10"})", ""},
-      {R"({"action":"events","from":"2025-03-10","to":"2026-03-11"})", "one call reads at most a year: narrow from and to"},
+      {R"({"action":"events","from":"2025-03-10","to":"2026-03-11"})",
+       "one call reads at most a year: narrow from and to"},
       {R"({"action":"events","from":"2025-03-10T10:00","to":"2025-03-10T10:00"})", "to must be after from"},
       {R"({"action":"events","from":"2025-03-10T10:00Z"})",
        "from must be a date written YYYY-MM-DD, or a time written YYYY-MM-DDTHH:MM"},
@@ -112,15 +109,17 @@ TEST(Actions, ListingPagesAndFilters) {
   Calendar cal = *ParseCalendar(text);
   Zone utc = UTC();
   Instant from = At("2025-03-01T00:00:00Z"), to = At("2025-04-01T00:00:00Z");
-  Expanded e = Expand(cal, "c", [](const std::string& uid) { return uid; }, from, utc, to);
+  Expanded e = Expand(
+      cal, "c", [](const std::string& uid) { return uid; }, from, utc, to);
   Request req;
   Found all = ListOf(e.Occurrences, {}, from, req, to, utc);
   EXPECT_EQ(all.Matched, 60u);
   ASSERT_EQ(all.Events.size(), 50u);
-  EXPECT_EQ(all.Next,
-            "These are the first 50 of 60 events between 2025-03-01T00:00 and 2025-04-01T00:00 (UTC), in time order. To "
-            "list the rest, ask again with from 2025-03-25T09:00 (that event is listed again). To read one in full, use "
-            "event with its id.");
+  EXPECT_EQ(
+      all.Next,
+      "These are the first 50 of 60 events between 2025-03-01T00:00 and 2025-04-01T00:00 (UTC), in time order. To "
+      "list the rest, ask again with from 2025-03-25T09:00 (that event is listed again). To read one in full, use "
+      "event with its id.");
   // Same start: by title, byte by byte.
   EXPECT_EQ(all.Events[0].Title, "Team review");
   EXPECT_EQ(all.Events[1].Title, "review of the team");

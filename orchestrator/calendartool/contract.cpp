@@ -57,7 +57,8 @@ base::Result<EventTimes> ReadEventTimes(std::string_view start, std::string_view
   }
   auto next_day = [&](Instant t) { return zone.At(zone.Local(t) + date::days(1)); };
   if (s && e) {
-    if (s->IsDate != e->IsDate) return base::Fail("start and end must both be dates (an all-day event) or both be times");
+    if (s->IsDate != e->IsDate)
+      return base::Fail("start and end must both be dates (an all-day event) or both be times");
     if (s->IsDate) {
       Instant stop = next_day(e->At);
       if (stop <= s->At) return base::Fail("end is the last day, and must not be before start");

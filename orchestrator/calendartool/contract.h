@@ -67,8 +67,8 @@ class Source {
   virtual base::Result<Occurrence> One(const base::Context& ctx, const std::string& id, const Zone& reading) = 0;
   // Every occurrence touching [from, to) of one calendar, or of all when
   // `calendar` is empty.
-  virtual base::Result<calendartool::Window> Window(const base::Context& ctx, const std::string& calendar,
-                                                    Instant from, Instant to, const Zone& reading) = 0;
+  virtual base::Result<calendartool::Window> Window(const base::Context& ctx, const std::string& calendar, Instant from,
+                                                    Instant to, const Zone& reading) = 0;
 };
 
 // A date or a time on the person's clock.

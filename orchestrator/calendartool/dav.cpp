@@ -1,10 +1,10 @@
 #include "calendartool/dav.h"
 
 #include <arpa/inet.h>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <libpsl.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <pugixml.hpp>
 
 #include "base/base64.h"
@@ -82,15 +82,6 @@ std::string MultistatusBody(std::string_view props) {
       props);
 }
 
-std::string UTCStamp(Instant t) {
-  auto day = date::floor<date::days>(t);
-  date::year_month_day ymd(day);
-  date::hh_mm_ss<std::chrono::seconds> tod(t - day);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count());
-}
-
 }  // namespace
 
 bool SameProvider(std::string_view server, std::string_view home) {
@@ -159,12 +150,13 @@ base::Result<HTTPResponse> DavHTTP::Do(const base::Context& ctx, HTTPRequest req
     // to the provider it was given for.
     if (target.empty() || !SameProvider(server_, target)) {
       std::string host = HostOf(target);
-      return base::Fail(fmt::format(
-          "the server sent the request to another site ({}), and the password is not sent anywhere but the "
-          "provider it was given for",
-          host.empty() ? location : host));
+      return base::Fail(
+          fmt::format("the server sent the request to another site ({}), and the password is not sent anywhere but the "
+                      "provider it was given for",
+                      host.empty() ? location : host));
     }
-    if (hop + 1 >= kMaxRedirects) return base::Fail(fmt::format("the server redirected more than {} times", kMaxRedirects));
+    if (hop + 1 >= kMaxRedirects)
+      return base::Fail(fmt::format("the server redirected more than {} times", kMaxRedirects));
     if (resp->Status == 303 && req.Method != "GET" && req.Method != "HEAD") {
       req.Method = "GET";
       req.Body.clear();
@@ -200,8 +192,7 @@ base::Result<DavSource::Principal> DavSource::PrincipalAt(const base::Context& c
         std::string h(base::TrimSpace(TextIn(href)));
         if (home_found || h.empty()) continue;
         if (!boost::urls::parse_uri_reference(h)) {
-          return base::Fail(
-              fmt::format("the server named its calendars {}, which is not an address", base::Quote(h)));
+          return base::Fail(fmt::format("the server named its calendars {}, which is not an address", base::Quote(h)));
         }
         out.Home = h;
         home_found = true;
@@ -235,7 +226,8 @@ base::Result<DavAccount> DavSource::Account(const base::Context& ctx) {
   auto resp = http_.Do(ctx, req);
   if (!resp) return base::Fail(DavFailure("find the account", resp.error()));
   if (resp->Status < 200 || resp->Status > 299) {
-    return base::Fail(DavFailure("find the account", base::Error(fmt::format("the server answered {}", resp->StatusLine))));
+    return base::Fail(
+        DavFailure("find the account", base::Error(fmt::format("the server answered {}", resp->StatusLine))));
   }
   pugi::xml_document doc;
   if (auto ok = ReadXML(doc, resp->Body); !ok) return base::Fail(DavFailure("find the account", ok.error()));
@@ -265,7 +257,8 @@ base::Result<DavAccount> DavSource::Account(const base::Context& ctx) {
         HostOf(home)));
   }
   auto hu = boost::urls::parse_uri(home);
-  if (!hu) return base::Fail(base::Errorf("the calendar home could not be used: {}", base::Error(hu.error().message())));
+  if (!hu)
+    return base::Fail(base::Errorf("the calendar home could not be used: {}", base::Error(hu.error().message())));
   DavAccount account;
   account.Root = fmt::format("{}://{}", hu->scheme(), hu->encoded_authority());
   account.Home = std::string(hu->encoded_path());
@@ -277,17 +270,18 @@ base::Result<DavAccount> DavSource::Account(const base::Context& ctx) {
 base::Result<std::pair<DavAccount, std::vector<DavCollection>>> DavSource::List(const base::Context& ctx) {
   auto account = Account(ctx);
   if (!account) return base::Fail(account.error());
-  HTTPRequest req{.Method = "PROPFIND",
-                  .URL = account->At(account->Home),
-                  .Headers = {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}},
-                  .Body = MultistatusBody(
-                      "<d:resourcetype/><d:displayname/><c:calendar-description/><c:max-resource-size/>"
-                      "<c:supported-calendar-component-set/>"),
-                  .Limit = kListLimit};
+  HTTPRequest req{
+      .Method = "PROPFIND",
+      .URL = account->At(account->Home),
+      .Headers = {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}},
+      .Body = MultistatusBody("<d:resourcetype/><d:displayname/><c:calendar-description/><c:max-resource-size/>"
+                              "<c:supported-calendar-component-set/>"),
+      .Limit = kListLimit};
   auto resp = http_.Do(ctx, req);
   if (!resp) return base::Fail(DavFailure("list the calendars", resp.error()));
   if (resp->Status < 200 || resp->Status > 299) {
-    return base::Fail(DavFailure("list the calendars", base::Error(fmt::format("the server answered {}", resp->StatusLine))));
+    return base::Fail(
+        DavFailure("list the calendars", base::Error(fmt::format("the server answered {}", resp->StatusLine))));
   }
   pugi::xml_document doc;
   if (auto ok = ReadXML(doc, resp->Body); !ok) return base::Fail(DavFailure("list the calendars", ok.error()));
@@ -367,7 +361,7 @@ base::Result<calendartool::Window> DavSource::Window(const base::Context& ctx, c
         "xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:prop><d:getetag/><c:calendar-data/></d:prop><c:filter>"
         "<c:comp-filter name=\"VCALENDAR\"><c:comp-filter name=\"VEVENT\"><c:time-range start=\"{}\" end=\"{}\"/>"
         "</c:comp-filter></c:comp-filter></c:filter></c:calendar-query>",
-        UTCStamp(from), UTCStamp(to));
+        IcalUTC(from), IcalUTC(to));
     HTTPRequest req{.Method = "REPORT",
                     .URL = account.At(c->Path),
                     .Headers = {{"Depth", "1"}, {"Content-Type", "application/xml; charset=utf-8"}},
@@ -376,10 +370,12 @@ base::Result<calendartool::Window> DavSource::Window(const base::Context& ctx, c
     auto resp = http_.Do(ctx, req);
     if (!resp) return base::Fail(DavFailure("read the events", resp.error()));
     if (resp->Status < 200 || resp->Status > 299) {
-      return base::Fail(DavFailure("read the events", base::Error(fmt::format("the server answered {}", resp->StatusLine))));
+      return base::Fail(
+          DavFailure("read the events", base::Error(fmt::format("the server answered {}", resp->StatusLine))));
     }
     if (resp->Cut) {
-      return base::Fail(DavFailure("read the events", base::Error("the server's answer is larger than this tool reads")));
+      return base::Fail(
+          DavFailure("read the events", base::Error("the server's answer is larger than this tool reads")));
     }
     pugi::xml_document doc;
     if (auto ok = ReadXML(doc, resp->Body); !ok) return base::Fail(DavFailure("read the events", ok.error()));
@@ -395,7 +391,8 @@ base::Result<calendartool::Window> DavSource::Window(const base::Context& ctx, c
         out.Problems.push_back(base::Errorf("{}: {}", ErrUnreadable, cal.error()));
         continue;
       }
-      Expanded e = Expand(*cal, c->Path, [&](const std::string&) { return path; }, from, reading, to, &budget);
+      Expanded e = Expand(
+          *cal, c->Path, [&](const std::string&) { return path; }, from, reading, to, &budget);
       for (Occurrence& o : e.Occurrences) out.Occurrences.push_back(std::move(o));
       for (base::Error& p : e.Problems) {
         if (p.SameAs(ErrTooMany)) {
@@ -416,7 +413,8 @@ base::Result<Occurrence> DavSource::One(const base::Context& ctx, const std::str
   std::string base_id = SplitID(id).first;
   auto fetched = Fetch(ctx, *account, base_id);
   if (!fetched) return base::Fail(fetched.error());
-  auto found = Find(fetched->Object, ParentOf(base_id), [&](const std::string&) { return base_id; }, id, reading);
+  auto found = Find(
+      fetched->Object, ParentOf(base_id), [&](const std::string&) { return base_id; }, id, reading);
   if (!found) return base::Fail(found.error());
   found->Version = fetched->ETag;
   return found;

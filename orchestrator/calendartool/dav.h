@@ -32,8 +32,8 @@ class DavHTTP {
 };
 
 struct DavAccount {
-  std::string Root;  // scheme and host of the calendar home
-  std::string Home;  // its path
+  std::string Root;     // scheme and host of the calendar home
+  std::string Home;     // its path
   std::string Address;  // the account's calendar address, without mailto:
 
   std::string At(std::string_view path) const;

@@ -73,8 +73,8 @@ base::Result<NewTimes> TimesOf(const Zone& reading, const Occurrence& o, const C
 // Applies the change to the event (or the occurrence's override) and
 // records each difference on the proposal.
 base::Result<icalcomponent*> ApplyChange(icalcomponent* cal, icalcomponent* master, const std::string& key,
-                                         const std::string& own, const Zone& reading, Proposal& p,
-                                         const Occurrence& o, const Change& ch, Instant now) {
+                                         const std::string& own, const Zone& reading, Proposal& p, const Occurrence& o,
+                                         const Change& ch, Instant now) {
   icalcomponent* target = master;
   if (!key.empty()) {
     target = OverrideOf(cal, master, key, reading);
@@ -293,8 +293,14 @@ base::Result<Proposed> DavSource::ProposeCreate(const base::Context& ctx, const 
   Commit commit = [this, account, cal, path, calendar_path, ev, start, end, all_day, repeats,
                    reading](const base::Context& c) -> base::Result<WriteDone> {
     if (auto ok = Put(c, account, path, cal.get(), nullptr, true); !ok) return base::Fail(ok.error());
-    Occurrence o{.ID = path, .CalendarID = calendar_path, .Start = start, .End = end, .AllDay = all_day,
-                 .Repeats = repeats, .Comp = ev, .Owner = cal};
+    Occurrence o{.ID = path,
+                 .CalendarID = calendar_path,
+                 .Start = start,
+                 .End = end,
+                 .AllDay = all_day,
+                 .Repeats = repeats,
+                 .Comp = ev,
+                 .Owner = cal};
     return WriteDone{"created", "", Listed(o, reading)};
   };
   return Proposed{std::move(p), std::move(commit)};
@@ -359,8 +365,7 @@ base::Result<Proposed> DavSource::Propose(const base::Context& ctx, const Zone& 
       }
       Instant at = occurrence.Start;
       if (auto m = ReadMomentValue(key, key.size() == 8 ? "DATE" : "DATE-TIME", "", obj, reading)) at = m->At;
-      Add(master, SameStyle(First(master, ICAL_DTSTART_PROPERTY), ICAL_EXDATE_PROPERTY, at,
-                                                   obj, reading));
+      Add(master, SameStyle(First(master, ICAL_DTSTART_PROPERTY), ICAL_EXDATE_PROPERTY, at, obj, reading));
       Stamp(master, now);
       if (auto ok = Put(c, account, path, obj, read.get(), false); !ok) return base::Fail(ok.error());
       return WriteDone{"deleted", path + "#" + key, std::nullopt};

@@ -58,15 +58,6 @@ Instant DateAtUTC(Instant t, const Zone& zone) {
   return date::sys_days(date::floor<date::days>(zone.Local(t)).time_since_epoch());
 }
 
-std::string WallStamp(date::local_seconds wall) {
-  auto day = date::floor<date::days>(wall);
-  date::year_month_day ymd(day);
-  date::hh_mm_ss<std::chrono::seconds> tod(wall - day);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count());
-}
-
 icaltimetype ToIcal(date::local_seconds wall, bool is_date) {
   auto day = date::floor<date::days>(wall);
   date::year_month_day ymd(day);
@@ -139,9 +130,8 @@ base::Result<std::vector<Instant>> Repeats(icalcomponent* master, icalcomponent*
                         std::chrono::seconds(r.until.second);
         r.until = ToIcal(base_zone.Local(until), all_day);
       } else if (r.until.is_date && !all_day) {
-        r.until = ToIcal(FromIcal(r.until) + std::chrono::hours(23) + std::chrono::minutes(59) +
-                             std::chrono::seconds(59),
-                         false);
+        r.until = ToIcal(
+            FromIcal(r.until) + std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::seconds(59), false);
       } else {
         r.until = ToIcal(FromIcal(r.until), all_day);
       }
@@ -177,6 +167,17 @@ struct Series {
 };
 
 }  // namespace
+
+std::string IcalStamp(date::local_seconds wall) {
+  auto day = date::floor<date::days>(wall);
+  date::year_month_day ymd(day);
+  date::hh_mm_ss<std::chrono::seconds> tod(wall - day);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+                     tod.minutes().count(), tod.seconds().count());
+}
+
+std::string IcalUTC(Instant t) { return IcalStamp(date::local_seconds(t.time_since_epoch())) + "Z"; }
 
 bool Budget::Take() {
   if (left_ == 0) {
@@ -239,8 +240,8 @@ base::Result<Span> SpanOf(icalcomponent* ev, icalcomponent* cal, const Zone& rea
 }
 
 std::string RecurrenceKey(Instant t, bool all_day, const Zone& zone) {
-  if (all_day) return WallStamp(zone.Local(t)).substr(0, 8);
-  return WallStamp(date::local_seconds(t.time_since_epoch())) + "Z";
+  if (all_day) return IcalStamp(zone.Local(t)).substr(0, 8);
+  return IcalUTC(t);
 }
 
 std::pair<std::string, std::string> SplitID(std::string_view id) {
@@ -311,8 +312,13 @@ Expanded Expand(const Calendar& cal, const std::string& calendar_id, const Serie
         continue;
       }
       if (!Inside(span->Start, span->End, from, to)) continue;
-      if (!emit(Occurrence{.ID = sid + "#" + key, .Start = span->Start, .End = span->End, .AllDay = span->AllDay,
-                           .Repeats = true, .Comp = ov, .Series = sid})) {
+      if (!emit(Occurrence{.ID = sid + "#" + key,
+                           .Start = span->Start,
+                           .End = span->End,
+                           .AllDay = span->AllDay,
+                           .Repeats = true,
+                           .Comp = ov,
+                           .Series = sid})) {
         break;
       }
     }
@@ -356,8 +362,13 @@ Expanded Expand(const Calendar& cal, const std::string& calendar_id, const Serie
       if (overridden.contains(key)) continue;
       Instant end = span->AllDay ? reading.At(reading.Local(t) + date::days(days)) : t + length;
       if (!Inside(t, end, from, to)) continue;
-      if (!emit(Occurrence{.ID = sid + "#" + key, .Start = t, .End = end, .AllDay = span->AllDay, .Repeats = true,
-                           .Comp = s.master, .Series = sid})) {
+      if (!emit(Occurrence{.ID = sid + "#" + key,
+                           .Start = t,
+                           .End = end,
+                           .AllDay = span->AllDay,
+                           .Repeats = true,
+                           .Comp = s.master,
+                           .Series = sid})) {
         break;
       }
     }
@@ -382,8 +393,8 @@ base::Result<Occurrence> Find(const Calendar& cal, const std::string& calendar_i
       if (o.ID == id) return std::move(o);
     }
     if (!all.Problems.empty()) return base::Fail(all.Problems.front());
-    return base::Fail(
-        base::Errorf("{}: {} is not an occurrence of that event. Find it with action events", ErrNoEvent, base::Quote(id)));
+    return base::Fail(base::Errorf("{}: {} is not an occurrence of that event. Find it with action events", ErrNoEvent,
+                                   base::Quote(id)));
   }
   for (icalcomponent* ev : Children(cal.get(), ICAL_VEVENT_COMPONENT)) {
     if (First(ev, ICAL_RECURRENCEID_PROPERTY) != nullptr) continue;
@@ -403,7 +414,7 @@ base::Result<Occurrence> Find(const Calendar& cal, const std::string& calendar_i
 }
 
 std::string WallText(Instant t, const Zone& zone) {
-  std::string s = WallStamp(zone.Local(t));
+  std::string s = IcalStamp(zone.Local(t));
   return fmt::format("{}-{}-{}T{}:{}", s.substr(0, 4), s.substr(4, 2), s.substr(6, 2), s.substr(9, 2), s.substr(11, 2));
 }
 

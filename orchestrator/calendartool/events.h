@@ -138,6 +138,10 @@ base::Json ToJson(const Detail& d);
 
 Event Listed(const Occurrence& o, const Zone& reading);
 Detail Detailed(const Occurrence& o, const Zone& reading);
+// "20250310T090000", as iCalendar writes a wall-clock time.
+std::string IcalStamp(date::local_seconds wall);
+// "20250310T080000Z".
+std::string IcalUTC(Instant t);
 // "2025-03-07T09:30" in the zone; "2025-03-07" for a date.
 std::string WallText(Instant t, const Zone& zone);
 std::string DateText(Instant t, const Zone& zone);

@@ -1,4 +1,5 @@
 #include "calendartool/events.h"
+#include "calendartool/times_test.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +8,9 @@
 namespace kuv::calendartool {
 namespace {
 
-Zone Berlin() { return *LoadZone("Europe/Berlin"); }
+using testing::At;
 
-Instant At(const char* utc) {
-  std::istringstream in(utc);
-  Instant t;
-  in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
-  return t;
-}
+Zone Berlin() { return *LoadZone("Europe/Berlin"); }
 
 Calendar Parse(const std::string& events) {
   auto cal = ParseCalendar("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + events + "END:VCALENDAR\r\n");

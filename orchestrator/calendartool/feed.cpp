@@ -45,8 +45,8 @@ base::Result<Calendar> FeedSource::Fetch(const base::Context& ctx) {
     return base::Fail(base::Errorf("{}: the link answered {}", ErrUnreachable, resp->StatusLine));
   }
   if (resp->Cut || resp->Body.size() > kFeedLimit) {
-    return base::Fail(fmt::format(
-        "the calendar at this link is larger than {} MB, which is not a calendar this tool reads", 20));
+    return base::Fail(
+        fmt::format("the calendar at this link is larger than {} MB, which is not a calendar this tool reads", 20));
   }
   auto cal = ParseCalendar(resp->Body);
   if (!cal) return base::Fail(base::Errorf("the link does not hold a calendar (an iCalendar file): {}", cal.error()));
@@ -78,14 +78,16 @@ base::Result<calendartool::Window> FeedSource::Window(const base::Context& ctx, 
   auto cal = Fetch(ctx);
   if (!cal) return base::Fail(cal.error());
   Budget budget(kMaxCallOccurrences);
-  Expanded e = Expand(*cal, std::string(kFeedID), [](const std::string& uid) { return uid; }, from, reading, to, &budget);
+  Expanded e = Expand(
+      *cal, std::string(kFeedID), [](const std::string& uid) { return uid; }, from, reading, to, &budget);
   return calendartool::Window{std::move(e.Occurrences), std::move(e.Problems)};
 }
 
 base::Result<Occurrence> FeedSource::One(const base::Context& ctx, const std::string& id, const Zone& reading) {
   auto cal = Fetch(ctx);
   if (!cal) return base::Fail(cal.error());
-  return Find(*cal, std::string(kFeedID), [](const std::string& uid) { return uid; }, id, reading);
+  return Find(
+      *cal, std::string(kFeedID), [](const std::string& uid) { return uid; }, id, reading);
 }
 
 }  // namespace kuv::calendartool

@@ -12,6 +12,7 @@
 #include "calendartool/dav.h"
 #include "calendartool/errors.h"
 #include "calendartool/template.h"
+#include "calendartool/times_test.h"
 #include "testing/tempdir.h"
 
 extern char** environ;
@@ -19,17 +20,12 @@ extern char** environ;
 namespace kuv::calendartool {
 namespace {
 
-base::Time At(const char* utc) {
-  std::istringstream in(utc);
-  base::Time t;
-  in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
-  return t;
-}
+constexpr auto At = testing::TimeAt;
 
 class Fixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("kuv-caldav-fixture-");
+    dir_ = new kuv::testing::TempDir("kuv-caldav-fixture-");
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -77,7 +73,7 @@ class Fixture : public ::testing::Test {
     return base::Json::parse(r->Body);
   }
 
-  static inline testing::TempDir* dir_ = nullptr;
+  static inline kuv::testing::TempDir* dir_ = nullptr;
   static inline pid_t pid_ = 0;
   static inline int port_ = 0;
   static inline int other_port_ = 0;
@@ -110,7 +106,7 @@ TEST_F(Fixture, WeakTagServerKeepsAChangeMadeBetweenReadAndWrite) {
   Request req{.Action = "update", .ID = "/cal/main/a.ics"};
   req.Change.Title = "Mine";
   req.Change.Version = read->Version;
-  auto proposed = s.Propose(ctx, UTC(), date::floor<std::chrono::seconds>(At("2025-03-01T08:00:00Z")), req);
+  auto proposed = s.Propose(ctx, UTC(), testing::At("2025-03-01T08:00:00Z"), req);
   ASSERT_TRUE(proposed) << proposed.error().Message();
 
   ASSERT_TRUE(client_->Do(ctx, HTTPRequest{.Method = "POST", .URL = Base() + "_change/a.ics"}));
@@ -134,7 +130,7 @@ TEST_F(Fixture, ASchedulingServerTellsTheInvited) {
   req.Change.Title = "Review";
   req.Change.Start = "2025-03-12T10:00";
   req.Change.Attendees = std::vector<std::string>{"ann@example.com"};
-  auto proposed = s.Propose(base::Context::Background(), UTC(), date::floor<std::chrono::seconds>(At("2025-03-01T08:00:00Z")), req);
+  auto proposed = s.Propose(base::Context::Background(), UTC(), testing::At("2025-03-01T08:00:00Z"), req);
   ASSERT_TRUE(proposed) << proposed.error().Message();
   EXPECT_EQ(proposed->Proposal.Calendar, "/cal/main/");
   EXPECT_TRUE(proposed->Proposal.Notifies);
@@ -165,9 +161,10 @@ TEST_F(Feeds, ACallReadsABoundedNumberOfOccurrences) {
   std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nX-WR-CALNAME: Busy \r\n";
   // 300 daily series over a year are 109,800 occurrences.
   for (int i = 0; i < 300; ++i) {
-    text += fmt::format("BEGIN:VEVENT\r\nUID:s{}\r\nSUMMARY:Series {}\r\nDTSTART:20250101T{:02}{:02}00Z\r\n"
-                        "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n",
-                        i, i, i / 60 % 24, i % 60);
+    text += fmt::format(
+        "BEGIN:VEVENT\r\nUID:s{}\r\nSUMMARY:Series {}\r\nDTSTART:20250101T{:02}{:02}00Z\r\n"
+        "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n",
+        i, i, i / 60 % 24, i % 60);
   }
   Serve("busy.ics", text + "END:VCALENDAR\r\n");
   base::Json r = Call("busy.ics", {{"action", "events"}, {"from", "2025-01-01"}, {"to", "2025-12-31"}});
@@ -201,8 +198,8 @@ TEST_F(Feeds, WritesAreRefusedBeforeAnyoneIsAsked) {
   CalendarTemplate t(nullptr, client_, clock_);
   tool::Validator v = t.Validator(Config("small.ics"));
   ASSERT_TRUE(v);
-  tool::Validation create = v(base::Context::Background(),
-                              tool::Call{.Args = R"({"action":"create","title":"t","start":"2025-03-10"})"});
+  tool::Validation create =
+      v(base::Context::Background(), tool::Call{.Args = R"({"action":"create","title":"t","start":"2025-03-10"})"});
   EXPECT_FALSE(create.OK);
   EXPECT_EQ(create.Result.Err, "bad_arguments");
   EXPECT_EQ(base::Json::parse(create.Result.Content)["error"],

@@ -1,9 +1,9 @@
 #include "calendartool/http.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <algorithm>
 
@@ -151,8 +151,8 @@ base::Result<HTTPResponse> Client::Do(const base::Context& ctx, const HTTPReques
   response.Status = static_cast<int>(status);
   std::string reason = Reason(response.Status);
   if (response.StatusLine.empty() || response.StatusLine == std::to_string(response.Status)) {
-    response.StatusLine = reason.empty() ? std::to_string(response.Status)
-                                         : fmt::format("{} {}", response.Status, reason);
+    response.StatusLine =
+        reason.empty() ? std::to_string(response.Status) : fmt::format("{} {}", response.Status, reason);
   }
   return response;
 }

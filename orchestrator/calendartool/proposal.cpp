@@ -38,19 +38,7 @@ std::string ClockText(date::local_seconds wall) {
   return fmt::format("{:02}:{:02}", tod.hours().count(), tod.minutes().count());
 }
 
-// "20250310", "20250310T090000" or "20250310T090000Z".
-std::string Stamp8(date::local_days day) {
-  date::year_month_day ymd(day);
-  return fmt::format("{:04}{:02}{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
-}
-
-std::string Stamp15(date::local_seconds wall) {
-  auto day = date::floor<date::days>(wall);
-  date::hh_mm_ss<std::chrono::seconds> tod(wall - day);
-  return fmt::format("{}T{:02}{:02}{:02}", Stamp8(day), tod.hours().count(), tod.minutes().count(),
-                     tod.seconds().count());
-}
+std::string Stamp8(date::local_days day) { return IcalStamp(date::local_seconds(day)).substr(0, 8); }
 
 std::string NameOf(icalproperty_kind kind) {
   const char* name = icalproperty_kind_to_string(kind);
@@ -205,9 +193,9 @@ void SetWhen(icalcomponent* cal, icalcomponent* ev, icalproperty_kind kind, Inst
     Zone in = zone.value_or(UTC());
     line = fmt::format("{};VALUE=DATE:{}", name, Stamp8(date::floor<date::days>(in.Local(t))));
   } else if (zone) {
-    line = fmt::format("{};TZID={}:{}", name, zone->Name, Stamp15(zone->Local(t)));
+    line = fmt::format("{};TZID={}:{}", name, zone->Name, IcalStamp(zone->Local(t)));
   } else {
-    line = fmt::format("{}:{}Z", name, Stamp15(date::local_seconds(t.time_since_epoch())));
+    line = fmt::format("{}:{}", name, IcalUTC(t));
   }
   Replace(ev, kind, PropertyFromLine(line));
   if (!all_day && zone) {
@@ -224,14 +212,14 @@ icalproperty* SameStyle(icalproperty* existing, icalproperty_kind kind, Instant 
   if (ValueType(existing) == "DATE" || value.size() == 8) {
     line = fmt::format("{};VALUE=DATE:{}", name, Stamp8(date::floor<date::days>(reading.Local(t))));
   } else if (value.ends_with('Z')) {
-    line = fmt::format("{}:{}Z", name, Stamp15(date::local_seconds(t.time_since_epoch())));
+    line = fmt::format("{}:{}", name, IcalUTC(t));
   } else if (!tzid.empty()) {
     auto z = ZoneNamed(tzid, cal);
     Zone in = z ? *z : reading;
     std::string param = tzid.find_first_of(";:,") == std::string::npos ? tzid : "\"" + tzid + "\"";
-    line = fmt::format("{};TZID={}:{}", name, param, Stamp15(in.Local(t)));
+    line = fmt::format("{};TZID={}:{}", name, param, IcalStamp(in.Local(t)));
   } else {
-    line = fmt::format("{}:{}", name, Stamp15(reading.Local(t)));
+    line = fmt::format("{}:{}", name, IcalStamp(reading.Local(t)));
   }
   return PropertyFromLine(line);
 }
@@ -288,8 +276,7 @@ base::Result<void> SetAttendees(icalcomponent* ev, const std::vector<std::string
 }
 
 void Stamp(icalcomponent* ev, Instant now) {
-  Replace(ev, ICAL_DTSTAMP_PROPERTY,
-          PropertyFromLine(fmt::format("DTSTAMP:{}Z", Stamp15(date::local_seconds(now.time_since_epoch())))));
+  Replace(ev, ICAL_DTSTAMP_PROPERTY, PropertyFromLine("DTSTAMP:" + IcalUTC(now)));
   int64_t seq = 0;
   std::string raw = Trim(RawValue(First(ev, ICAL_SEQUENCE_PROPERTY)));
   if (!raw.empty()) {

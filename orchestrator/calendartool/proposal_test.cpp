@@ -1,4 +1,5 @@
 #include "calendartool/proposal.h"
+#include "calendartool/times_test.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,7 @@
 namespace kuv::calendartool {
 namespace {
 
-Instant At(const char* utc) {
-  std::istringstream in(utc);
-  Instant t;
-  in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
-  return t;
-}
+using testing::At;
 
 TEST(Proposal, CardOfAnUpdate) {
   Proposal p{.Action = "update", .Calendar = "Work", .Title = "Say \"hi\"", .When = "Fri 7 Mar 2025 (all day)"};

@@ -22,9 +22,7 @@ class RadicaleServer {
   }
 
   // A collection of a user, with its properties as Radicale stores them.
-  void Collection(const std::string& path, const std::string& props) const {
-    Write(path + "/.Radicale.props", props);
-  }
+  void Collection(const std::string& path, const std::string& props) const { Write(path + "/.Radicale.props", props); }
   // A file inside the collections ("alice/work/a.ics").
   void Write(const std::string& path, const std::string& text) const {
     std::string full = Root() + "/collections/collection-root/" + path;

@@ -1,21 +1,16 @@
 // The CalDAV source against a Radicale server over TLS.
 #include <gtest/gtest.h>
 
-
 #include "calendartool/dav.h"
 #include "calendartool/errors.h"
-#include "calendartool/template.h"
 #include "calendartool/radicale_fixture_test.h"
+#include "calendartool/template.h"
+#include "calendartool/times_test.h"
 
 namespace kuv::calendartool {
 namespace {
 
-base::Time At(const char* utc) {
-  std::istringstream in(utc);
-  base::Time t;
-  in >> date::parse("%Y-%m-%dT%H:%M:%SZ", t);
-  return t;
-}
+constexpr auto At = testing::TimeAt;
 
 const char* kWeekly =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"
@@ -118,7 +113,8 @@ TEST_F(Radicale, CreateNeedsACalendarWhenThereAreTwo) {
   base::Json r = Call("alice", {{"action", "create"}, {"title", "Lunch"}, {"start", "2025-03-04T12:00"}});
   EXPECT_EQ(r["kind"], "bad_arguments");
   std::string error = r["error"];
-  EXPECT_TRUE(error.starts_with("there is no such calendar: this account has 2 calendars, so say which with calendar: "))
+  EXPECT_TRUE(
+      error.starts_with("there is no such calendar: this account has 2 calendars, so say which with calendar: "))
       << error;
   EXPECT_NE(error.find("Work (/alice/work/)"), std::string::npos) << error;
   EXPECT_NE(error.find("home (/alice/home/)"), std::string::npos) << error;
@@ -143,7 +139,8 @@ TEST_F(Radicale, WritesASeriesAndItsOccurrences) {
     return e["event"]["version"].get<std::string>();
   };
   std::string second = path + "#20250311T080000Z";
-  base::Json one = Call("solo", {{"action", "update"}, {"id", second}, {"version", version(second)}, {"title", "Moved"}});
+  base::Json one =
+      Call("solo", {{"action", "update"}, {"id", second}, {"version", version(second)}, {"title", "Moved"}});
   ASSERT_EQ(one["kind"], "") << one.dump();
   EXPECT_EQ(one["event"]["title"], "Moved");
   written = Raw("solo", path);

@@ -1,8 +1,8 @@
 #include "calendartool/settings.h"
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "tool/template.h"
@@ -26,8 +26,8 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 base::Result<void> CheckServer(std::string_view server) {
   if (server.empty()) {
-    return base::Fail(fmt::format(
-        "the server address is required: the CalDAV address your provider publishes, like {}", kExampleServer));
+    return base::Fail(fmt::format("the server address is required: the CalDAV address your provider publishes, like {}",
+                                  kExampleServer));
   }
   auto parsed = boost::urls::parse_uri(server);
   if (!parsed || parsed->host().empty()) {
@@ -35,7 +35,8 @@ base::Result<void> CheckServer(std::string_view server) {
   }
   std::string scheme = base::AsciiLower(parsed->scheme());
   if (scheme == "http") {
-    return base::Fail("the server address must start with https://: a password sent unencrypted is a password given away");
+    return base::Fail(
+        "the server address must start with https://: a password sent unencrypted is a password given away");
   }
   if (scheme != "https") return base::Fail("the server address must start with https://");
   return {};

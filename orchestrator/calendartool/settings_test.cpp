@@ -50,16 +50,18 @@ TEST(Settings, ReadingEachKind) {
 }
 
 TEST(Settings, StoringAndRequiringSecrets) {
-  auto stored = StoredConfig("caldav", base::Json{{"server", " https://x.example.com/dav "}, {"username", "u"},
-                                                  {"password", ""}, {"address", "ignored@example.com"}});
+  auto stored = StoredConfig("caldav", base::Json{{"server", " https://x.example.com/dav "},
+                                                  {"username", "u"},
+                                                  {"password", ""},
+                                                  {"address", "ignored@example.com"}});
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(*stored, R"({"driver":"caldav","server":"https://x.example.com/dav","username":"u","password":""})");
   auto needs = ParseConfig(*stored);
   ASSERT_FALSE(needs);
   EXPECT_EQ(needs.error().Message(), "the password is required");
 
-  auto icloud = StoredConfig("icloud", base::Json{{"server", "https://x.example.com"}, {"username", "a@b.c"},
-                                                  {"password", "p"}});
+  auto icloud =
+      StoredConfig("icloud", base::Json{{"server", "https://x.example.com"}, {"username", "a@b.c"}, {"password", "p"}});
   EXPECT_EQ(*icloud, R"({"driver":"icloud","username":"a@b.c","password":"p"})");
   EXPECT_EQ(*StoredConfig("ical", base::Json{{"feed", "webcals://example.com/x.ics"}}),
             R"({"driver":"ical","feed":"https://example.com/x.ics"})");
@@ -78,9 +80,8 @@ TEST(Settings, ReadingZoneOfThePerson) {
 
 TEST(Template, BuildNamesAndRisk) {
   CalendarTemplate t(nullptr, std::make_shared<Client>(ClientOptions{}), base::SystemClock());
-  tool::Input in{.Alias = "Team_Cal",
-                 .Variant = "ical",
-                 .Settings = base::Json{{"feed", "webcal://example.com/a.ics"}}};
+  tool::Input in{
+      .Alias = "Team_Cal", .Variant = "ical", .Settings = base::Json{{"feed", "webcal://example.com/a.ics"}}};
   auto built = t.Build(in);
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_EQ(built->Schema.Name, "calendar_team_cal");

@@ -15,7 +15,8 @@ namespace {
 constexpr auto kTestLimit = std::chrono::seconds(60);
 
 tool::Field Text(std::string key, std::string label, bool required, int span) {
-  return tool::Field{.Key = std::move(key), .Label = std::move(label), .Type = "text", .Required = required, .Span = span};
+  return tool::Field{
+      .Key = std::move(key), .Label = std::move(label), .Type = "text", .Required = required, .Span = span};
 }
 
 tool::Field Secret(std::string key, std::string label, bool required, int span) {
@@ -92,7 +93,8 @@ const char* kICalHint =
 
 std::vector<tool::Topic> Topics() {
   return {
-      {"reading", "What is on, with events",
+      {"reading",
+       "What is on, with events",
        fmt::format(
            "events lists the events in a stretch of time, on every calendar or the one named by calendar, in time "
            "order.\n\n"
@@ -110,7 +112,8 @@ std::vector<tool::Topic> Topics() {
            kDefaultLimit, kMaxLimit),
        {{"one-event", "consumer", "when you need an event's description, place, or who is invited"},
         {"calendars", "companion", "to read one calendar rather than all of them"}}},
-      {"one-event", "One event in full, with event",
+      {"one-event",
+       "One event in full, with event",
        "event returns one event by the id a list gave: its title, start and end, place, description, organizer, who "
        "is invited and what each answered (accepted, declined, tentative, needs-action), how it repeats when it does, "
        "its status and its link.\n\n"
@@ -118,7 +121,8 @@ std::vector<tool::Topic> Topics() {
        "that is not there is refused with a message saying so: list the events again for it.",
        {{"reading", "prerequisite", "when you have no id, or the id was refused"},
         {"changing", "consumer", "to change or delete the event you read"}}},
-      {"adding", "Adding an event, with create",
+      {"adding",
+       "Adding an event, with create",
        "create adds an event: title (one line) and start are needed; calendar is needed when the account has more "
        "than one (calendars lists them). start and end are on the person's own clock: two dates make an all-day event "
        "whose end is its LAST day, two times make a stretch. With no end a day is one day and a time is an hour. "
@@ -131,7 +135,8 @@ std::vector<tool::Topic> Topics() {
        "The answer is done (created) and the event, with its id.",
        {{"calendars", "prerequisite", "when the account has more than one calendar"},
         {"changing", "alternative", "when the event is already there and should be different"}}},
-      {"changing", "Changing or deleting an event, with update and delete",
+      {"changing",
+       "Changing or deleting an event, with update and delete",
        "Read the event with event first: update and delete need its id and the version that read gave. A change to "
        "an event that has changed since you read it is refused, with a message saying so: read it again and make the "
        "change to what it is now.\n\n"
@@ -146,7 +151,8 @@ std::vector<tool::Topic> Topics() {
        "deleted, with the id).",
        {{"one-event", "prerequisite", "to get the id and the version before changing anything"},
         {"adding", "alternative", "when the event does not exist yet"}}},
-      {"calendars", "The account's calendars",
+      {"calendars",
+       "The account's calendars",
        "calendars lists every calendar of the account that holds events, each with an id and a name, and read_only "
        "on one that cannot be changed. Give an id as calendar to events to read only that calendar. A published link "
        "holds exactly one calendar.",
@@ -203,26 +209,32 @@ std::string CalendarTemplate::DefaultGuide() const {
 
 base::Result<std::vector<tool::Section>> CalendarTemplate::Fields(std::string_view variant) const {
   if (variant == kCalDAV) {
-    return std::vector<tool::Section>{{"Account", kCalDAVHint,
-                                       {Text("server", "Server address", true, 6), Text("username", "Username", true, 3),
-                                        Secret("password", "Password", true, 3)}}};
+    return std::vector<tool::Section>{
+        {"Account",
+         kCalDAVHint,
+         {Text("server", "Server address", true, 6), Text("username", "Username", true, 3),
+          Secret("password", "Password", true, 3)}}};
   }
   if (variant == kGoogle) {
-    return std::vector<tool::Section>{{"Account", kGoogleHint,
-                                       {Text("address", "Email address", true, 3), Text("client_id", "Client ID", true, 3),
-                                        Secret("client_secret", "Client secret", false, 6), Callback(6)}}};
+    return std::vector<tool::Section>{
+        {"Account",
+         kGoogleHint,
+         {Text("address", "Email address", true, 3), Text("client_id", "Client ID", true, 3),
+          Secret("client_secret", "Client secret", false, 6), Callback(6)}}};
   }
   if (variant == kICloud) {
-    return std::vector<tool::Section>{{"Account", kICloudHint,
-                                       {Text("username", "Apple Account email", true, 3),
-                                        Secret("password", "App-specific password", true, 3)}}};
+    return std::vector<tool::Section>{
+        {"Account",
+         kICloudHint,
+         {Text("username", "Apple Account email", true, 3), Secret("password", "App-specific password", true, 3)}}};
   }
   if (variant == kMicrosoft365) {
-    return std::vector<tool::Section>{{"Account", kMicrosoftHint,
-                                       {Text("address", "Email address", true, 3),
-                                        Text("tenant", "Directory (tenant) ID", true, 3),
-                                        Text("client_id", "Application (client) ID", true, 3),
-                                        Secret("client_secret", "Client secret", false, 3), Callback(6)}}};
+    return std::vector<tool::Section>{
+        {"Account",
+         kMicrosoftHint,
+         {Text("address", "Email address", true, 3), Text("tenant", "Directory (tenant) ID", true, 3),
+          Text("client_id", "Application (client) ID", true, 3), Secret("client_secret", "Client secret", false, 3),
+          Callback(6)}}};
   }
   if (variant == kICal) {
     return std::vector<tool::Section>{{"Calendar", kICalHint, {Secret("feed", "Calendar link", true, 6)}}};
@@ -306,12 +318,12 @@ base::Result<tool::Instance> CalendarTemplate::Build(const tool::Input& in) cons
 base::Result<tool::Handler> CalendarTemplate::Handler(const calendartool::Config& config,
                                                       std::shared_ptr<tool::Grant> grant) const {
   Setup setup = setup_;
-  return tool::Handler([setup, config, grant](const base::Context& ctx,
-                                              const tool::Call& call) -> base::Result<tool::Result> {
-    auto source = SourceFor(setup, config, grant);
-    if (!source) return tool::Failed(source.error().Message());
-    return Handle(setup, ctx, **source, config, call);
-  });
+  return tool::Handler(
+      [setup, config, grant](const base::Context& ctx, const tool::Call& call) -> base::Result<tool::Result> {
+        auto source = SourceFor(setup, config, grant);
+        if (!source) return tool::Failed(source.error().Message());
+        return Handle(setup, ctx, **source, config, call);
+      });
 }
 
 base::Result<tool::Handler> CalendarTemplate::Bind(std::string_view config, std::string_view) const {
@@ -348,7 +360,8 @@ base::Result<tool::SignIn> CalendarTemplate::SignIn(std::string_view config) con
     s.AuthorizeURL = "https://accounts.google.com/o/oauth2/v2/auth";
     s.TokenURL = "https://oauth2.googleapis.com/token";
     s.Scope =
-        "https://www.googleapis.com/auth/calendar.events https://www.googleapis.com/auth/calendar.calendarlist.readonly";
+        "https://www.googleapis.com/auth/calendar.events "
+        "https://www.googleapis.com/auth/calendar.calendarlist.readonly";
     s.AuthorizeParams["access_type"] = "offline";
     s.AuthorizeParams["prompt"] = "consent";
     return s;
@@ -405,7 +418,9 @@ tool::Documentation CalendarTemplate::Documentation(std::string_view config) con
   return d;
 }
 
-tool::Validator CalendarTemplate::Validator(std::string_view config) const { return ValidatorOf(setup_, config, nullptr); }
+tool::Validator CalendarTemplate::Validator(std::string_view config) const {
+  return ValidatorOf(setup_, config, nullptr);
+}
 
 tool::Validator CalendarTemplate::ValidatorGranted(std::string_view config, std::shared_ptr<tool::Grant> grant) const {
   return ValidatorOf(setup_, config, std::move(grant));

@@ -43,7 +43,8 @@ TEST_F(CalendarTurnTest, ACreateParksWithItsCardAndIsWrittenOnceApproved) {
   loadout.Validators[name] = tmpl.Validator(built->Config);
   loadout.Cards[name] = tmpl.Cards(built->Config, nullptr);
 
-  const std::string args = R"({"action":"create","title":"Offsite","start":"2031-05-06T09:00","end":"2031-05-06T17:00"})";
+  const std::string args =
+      R"({"action":"create","title":"Offsite","start":"2031-05-06T09:00","end":"2031-05-06T17:00"})";
   provider->Add(agent::Calls({{"call_1", name, args}}));
   auto runner = MakeRunner();
   const int64_t session = MakeSession();
@@ -63,8 +64,8 @@ TEST_F(CalendarTurnTest, ACreateParksWithItsCardAndIsWrittenOnceApproved) {
   ASSERT_TRUE(before);
   EXPECT_EQ(base::Json::parse(before->Content)["matched"], 0) << before->Content;
 
-  auto claimed =
-      store->Agent().ClaimPark(ctx, agent::HashToken(card["token"].get<std::string>()), "approved", workspace_id, user_id);
+  auto claimed = store->Agent().ClaimPark(ctx, agent::HashToken(card["token"].get<std::string>()), "approved",
+                                          workspace_id, user_id);
   ASSERT_TRUE(claimed) << claimed.error().Message();
   provider->Add(agent::Says({"It is in."}));
   agent::Turn resume = NewTurn(session, "", loadout);

@@ -56,9 +56,7 @@ std::string Wall1970(date::local_seconds wall) {
                      tod.seconds().count());
 }
 
-int OffsetAt(const Zone& z, Instant t) {
-  return static_cast<int>(z.TZ->get_info(t).offset.count());
-}
+int OffsetAt(const Zone& z, Instant t) { return static_cast<int>(z.TZ->get_info(t).offset.count()); }
 
 }  // namespace
 
@@ -176,8 +174,7 @@ std::string UtcOffset(int seconds_east) {
 icalcomponent* Observance(std::string_view kind, std::string_view start, int before, int after,
                           std::string_view abbreviation, std::string_view rule) {
   std::string name = base::AsciiUpper(kind);
-  icalcomponent* c =
-      icalcomponent_new(name == "DAYLIGHT" ? ICAL_XDAYLIGHT_COMPONENT : ICAL_XSTANDARD_COMPONENT);
+  icalcomponent* c = icalcomponent_new(name == "DAYLIGHT" ? ICAL_XDAYLIGHT_COMPONENT : ICAL_XSTANDARD_COMPONENT);
   auto add = [&](const std::string& line) {
     if (icalproperty* p = PropertyFromLine(line)) icalcomponent_add_property(c, p);
   };
