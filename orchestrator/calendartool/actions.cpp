@@ -29,10 +29,14 @@ base::Result<std::optional<std::string>> OptionalText(const base::Json& j, const
   return std::optional<std::string>(it->get<std::string>());
 }
 
-base::Result<std::string> TrimmedText(const base::Json& j, const char* key) {
-  auto v = OptionalText(j, key);
-  if (!v) return base::Fail(v.error());
-  return Trim(v->value_or(""));
+// Each named member, trimmed, into its place.
+base::Result<void> TrimmedTexts(const base::Json& j, std::initializer_list<std::pair<const char*, std::string*>> into) {
+  for (const auto& [key, out] : into) {
+    auto v = OptionalText(j, key);
+    if (!v) return base::Fail(v.error());
+    *out = Trim(v->value_or(""));
+  }
+  return {};
 }
 
 bool Writes(std::string_view action) { return action == "create" || action == "update" || action == "delete"; }
@@ -84,27 +88,16 @@ base::Result<void> CheckRepeat(std::string_view given) {
 
 base::Result<Change> ChangeOf(std::string_view action, const base::Json& args) {
   Change c;
-  auto title = OptionalText(args, "title");
-  auto location = OptionalText(args, "location");
-  auto description = OptionalText(args, "description");
-  auto repeat = OptionalText(args, "repeat");
-  auto start = TrimmedText(args, "start");
-  auto end = TrimmedText(args, "end");
-  auto version = TrimmedText(args, "version");
-  auto id = TrimmedText(args, "id");
-  for (const base::Result<std::optional<std::string>>* r : {&title, &location, &description, &repeat}) {
-    if (!*r) return base::Fail(r->error());
+  std::string id;
+  if (auto ok = TrimmedTexts(args, {{"start", &c.Start}, {"end", &c.End}, {"version", &c.Version}, {"id", &id}}); !ok) {
+    return base::Fail(ok.error());
   }
-  for (const base::Result<std::string>* r : {&start, &end, &version, &id}) {
-    if (!*r) return base::Fail(r->error());
+  for (auto [key, out] : {std::pair{"title", &c.Title}, std::pair{"location", &c.Location},
+                          std::pair{"description", &c.Description}, std::pair{"repeat", &c.Repeat}}) {
+    auto v = OptionalText(args, key);
+    if (!v) return base::Fail(v.error());
+    *out = *v;
   }
-  c.Title = *title;
-  c.Location = *location;
-  c.Description = *description;
-  c.Repeat = *repeat;
-  c.Start = *start;
-  c.End = *end;
-  c.Version = *version;
   if (auto it = args.find("attendees"); it != args.end() && !it->is_null()) {
     if (!it->is_array()) return base::Fail(ErrBadJSON);
     std::vector<std::string> list;
@@ -120,7 +113,7 @@ base::Result<Change> ChangeOf(std::string_view action, const base::Json& args) {
       return base::Fail("create needs a start: a date YYYY-MM-DD for an all-day event, or a time YYYY-MM-DDTHH:MM");
     }
   } else {
-    if (id->empty()) return base::Fail(fmt::format("{} needs the id of the event, from a list of events", action));
+    if (id.empty()) return base::Fail(fmt::format("{} needs the id of the event, from a list of events", action));
     if (c.Version.empty()) {
       return base::Fail(fmt::format(
           "{} needs the version the event had when you read it: read it with event first, so the change is made to "
@@ -133,7 +126,7 @@ base::Result<Change> ChangeOf(std::string_view action, const base::Json& args) {
       return base::Fail(
           "update needs something to change: title, start, end, location, description, attendees or repeat");
     }
-    if (c.Repeat && HasOccurrenceKey(*id)) {
+    if (c.Repeat && HasOccurrenceKey(id)) {
       return base::Fail("repeat changes a whole series: use the series' id (series, on the occurrence)");
     }
   }
@@ -166,25 +159,19 @@ base::Result<Request> Parse(std::string_view args_json) {
   base::Json j = base::Json::parse(args_json, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return base::Fail(ErrBadJSON);
   Request r;
-  auto action = TrimmedText(j, "action");
-  auto calendar = TrimmedText(j, "calendar");
-  auto from = TrimmedText(j, "from");
-  auto to = TrimmedText(j, "to");
-  auto text = TrimmedText(j, "text");
-  auto id = TrimmedText(j, "id");
-  for (const base::Result<std::string>* v : {&action, &calendar, &from, &to, &text, &id}) {
-    if (!*v) return base::Fail(v->error());
+  if (auto ok = TrimmedTexts(j, {{"action", &r.Action},
+                                 {"calendar", &r.Calendar},
+                                 {"from", &r.From},
+                                 {"to", &r.To},
+                                 {"text", &r.Text},
+                                 {"id", &r.ID}});
+      !ok) {
+    return base::Fail(ok.error());
   }
   if (auto it = j.find("limit"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return base::Fail(ErrBadJSON);
     r.Limit = it->get<int64_t>();
   }
-  r.Action = *action;
-  r.Calendar = *calendar;
-  r.From = *from;
-  r.To = *to;
-  r.Text = *text;
-  r.ID = *id;
   if (r.Action.empty()) return base::Fail("action is required: calendars, events, event, create, update or delete");
   if (r.Action == "calendars") return r;
   if (r.Action == "event") {

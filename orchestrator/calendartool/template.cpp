@@ -1,6 +1,8 @@
 #include "calendartool/template.h"
 
 #include <fmt/format.h>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <regex>
 
@@ -30,18 +32,6 @@ tool::Field Secret(std::string key, std::string label, bool required, int span) 
 
 tool::Field Callback(int span) {
   return tool::Field{.Key = "callback", .Label = "Callback URL", .Type = "callback", .Span = span};
-}
-
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 const char* kCalDAVHint =
@@ -367,7 +357,8 @@ base::Result<tool::SignIn> CalendarTemplate::SignIn(std::string_view config) con
     return s;
   }
   if (c->Driver == kMicrosoft365) {
-    std::string base = "https://login.microsoftonline.com/" + PathEscape(c->Tenant) + "/oauth2/v2.0/";
+    std::string base = "https://login.microsoftonline.com/" +
+                       boost::urls::encode(c->Tenant, boost::urls::unreserved_chars) + "/oauth2/v2.0/";
     s.AuthorizeURL = base + "authorize";
     s.TokenURL = base + "token";
     s.Scope = "https://graph.microsoft.com/Calendars.ReadWrite offline_access";
