@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "calendartool/template.h"
 #include "crypto/bcrypt.h"
 #include "datasource/drivers/drivers.h"
 #include "datasource/query/template.h"
@@ -182,6 +183,9 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   auto query = std::make_shared<datasource::query::QueryTemplate>(computers.get());
   query->KeptDatabases(a->kept_databases_.get());
   a->Templates->Add(std::move(query));
+  a->Templates->Add(std::make_shared<calendartool::CalendarTemplate>(
+      [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
+      std::make_shared<calendartool::Client>(calendartool::ClientOptions{}), base::SystemClock()));
 
   a->Reading = std::make_shared<Attachments>(*a);
   a->Pictures = std::make_shared<PictureReader>(*a);
