@@ -52,6 +52,8 @@ struct Request {
   // Path parameters of the matched route by name; "*" holds a tail.
   std::map<std::string, std::string, std::less<>> Params;
   std::string RemoteAddr;  // "host:port" of the peer ("[::1]:port" for IPv6)
+  // When the whole request had been read, before it waited for a thread.
+  std::chrono::steady_clock::time_point Arrived{};
   bool TLS = false;
   // Ends when the server stops waiting for this request.
   base::Context Ctx = base::Context::Background();

@@ -254,6 +254,11 @@ class oauthHandlers {
                          First(*form, "scope"),
                          id,
                          secret};
+    // Refreshes sent together are told from a replay by when each was
+    // presented, which is when it arrived, not when a thread took it up.
+    if (req.Arrived != std::chrono::steady_clock::time_point{}) {
+      p.Waited = std::chrono::steady_clock::now() - req.Arrived;
+    }
     auto answer = svc_.Token(req.Ctx, p);
     if (!answer) return writeOAuthError(res, answer.error());
     res.Header.set(http::field::cache_control, "no-store");

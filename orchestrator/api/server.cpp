@@ -445,6 +445,7 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
       req.Raw = parser.release();
     }
     req.RemoteAddr = peer;
+    req.Arrived = std::chrono::steady_clock::now();
     auto [req_ctx, cancel_req] = base::WithCancel(base_);
     req.Ctx = req_ctx;
     Response res;

@@ -388,7 +388,8 @@ Result<bool> Service::MayAct(const base::Context& ctx, int64_t user_id, int64_t 
 Result<TokenResponse> Service::Token(const base::Context& ctx, const TokenParams& p) {
   // Read before anything else: a refresh token spent after this moment was
   // spent by a request of the same moment, not before this one was made.
-  const base::Time presented = clock_.Now();
+  const base::Time presented =
+      clock_.Now() - std::chrono::duration_cast<base::Time::duration>(std::max(p.Waited, std::chrono::steady_clock::duration::zero()));
   auto client = authenticateClient(ctx, p.ClientID, p.ClientSecret);
   if (!client) return Fail(client.error());
   if (p.GrantType == "authorization_code") return exchangeCode(ctx, *client, p);
@@ -492,7 +493,9 @@ Result<TokenResponse> Service::refresh(const base::Context& ctx, const OAuthClie
 Result<TokenResponse> Service::spentPresented(const base::Context& ctx, const model::OAuthRefreshToken& token,
                                               base::Time presented) {
   const base::Error bad_token = protoErr("invalid_grant", "invalid refresh token", kBadRequest);
-  if (token.UsedAt && base::TruncateToMillis(presented) < *token.UsedAt) return Fail(bad_token);
+  // Both times are kept to the millisecond: one of the same millisecond as
+  // the spend is not known to be later, so it lost a race.
+  if (token.UsedAt && base::TruncateToMillis(presented) <= *token.UsedAt) return Fail(bad_token);
   if (auto r = store_.RevokeFamily(ctx, token.FamilyID); !r) return Fail(base::Wrap("revoke family", r.error()));
   return Fail(bad_token);
 }

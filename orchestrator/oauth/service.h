@@ -66,6 +66,9 @@ struct AuthorizeOutcome {
 
 struct TokenParams {
   std::string GrantType, Code, RedirectURI, CodeVerifier, RefreshToken, Scope, ClientID, ClientSecret;
+  // How long the request waited after it arrived before it reached the
+  // service (a queue for a free thread): it was presented that much earlier.
+  std::chrono::steady_clock::duration Waited{};
 };
 
 struct DCRRequest {
