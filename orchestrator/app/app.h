@@ -26,7 +26,6 @@
 #include "agent/runner.h"
 #include "app/attachments.h"
 #include "app/seams.h"
-#include "app/sources.h"
 #include "app/timeline.h"
 #include "app/turnhooks.h"
 #include "app/turninputs.h"
@@ -56,6 +55,7 @@
 #include "tool/result.h"
 #include "tool/template.h"
 #include "tools/machine/machines.h"
+#include "tools/source.h"
 
 namespace kuv::datasource::query {
 class KeptFiles;
@@ -458,9 +458,6 @@ class App {
   base::Result<std::vector<int64_t>> WithWrittenSkills(const base::Context& ctx, int64_t workspace_id,
                                                        const std::vector<int64_t>& skill_ids,
                                                        const tool::Loadout& loadout);
-  // The usable skills that the person's custom tools document, by id.
-  base::Result<std::map<int64_t, SkillOnHand>> ToolSkillIndex(const base::Context& ctx, int64_t workspace_id,
-                                                              const std::map<std::string, model::Tool>& available);
 
   // A person's turn that runs with the resolved profile and loadout.
   static void Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout);
@@ -631,9 +628,9 @@ class App {
   std::shared_ptr<HubSockets> Sockets;
   std::shared_ptr<LinkRegistry> Link;
   std::shared_ptr<events::Bus> Bus;
-  // Where the tools of later parts of the server come from; set once
-  // before serving.
-  std::shared_ptr<TurnSources> Sources;
+  // Where a turn's tools come from, registered at start (app/toolkit.cpp);
+  // read-only once serving.
+  std::shared_ptr<tools::Sources> Sources;
   // Reads uploaded files for the model and for the upload endpoint.
   std::shared_ptr<Attachments> Reading;
   // The person's linked computers as tools reach them; none is linked until
@@ -699,12 +696,13 @@ class App {
   base::Result<void> ApplyDefaultAgent(const base::Context& ctx, int64_t workspace_id, model::Profile& profile);
   base::Result<void> ApplyWorkflow(const base::Context& ctx, model::Profile& profile, const ProfileRequest& req);
   base::Result<std::string> BuildGatewayPrompt(const base::Context& ctx, const model::Profile& profile,
-                                               const std::vector<AgentInfo>& roster, const ProfileRequest& req,
-                                               const tool::Loadout& loadout, const AppsView& apps);
+                                               const ProfileRequest& req, const tool::Loadout& loadout);
   std::vector<ConnectedService> ConnectedIntegrations(const base::Context& ctx, int64_t workspace_id,
                                                       const std::vector<tool::Schema>& on_demand);
   base::Result<std::map<int64_t, std::string>> MCPServerNames(const base::Context& ctx, int64_t workspace_id);
-  void BindTerminal(int64_t workspace_id, const model::Tool& row, const tool::Owner& owner, tool::Loadout& loadout);
+  // The terminal under the policy in its settings, or refused when they
+  // cannot be read.
+  base::Result<> BindTerminal(const model::Tool& row, tools::Fitting& turn);
 
   // The hooks of the run manager around a turn.
   void NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::Turn& turn);
