@@ -224,8 +224,7 @@ Result<> App::ConnectQueue(const Context& ctx) {
 
 void App::Shutdown() {
   compactions_.Stop();
-  if (ssh_) ssh_->Stop();
-  if (apps_) apps_->Stop();
+  for (const auto& service : stoppable_) service->Stop();
 }
 
 HubAccess App::CheckAccessToken(std::string_view token) const {

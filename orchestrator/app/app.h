@@ -299,10 +299,13 @@ class App {
   // Attaches the job queue at NATSURL; on failure Queue stays empty and the
   // queue's error is returned unchanged.
   base::Result<> ConnectQueue(const base::Context& ctx);
-  // Closes the SSH connections and stops the apps, when either is set.
+  // Stops the background compactions, then every service added with
+  // AddStoppable, in the order they were added.
   void Shutdown();
-  // Whether this server runs apps (an apps folder is configured).
-  bool RunsApps() const { return apps_ != nullptr; }
+  // Set before serving.
+  void AddStoppable(std::shared_ptr<Stoppable> service) { stoppable_.push_back(std::move(service)); }
+  // Whether this server runs apps: none of its services does.
+  bool RunsApps() const { return false; }
 
   // ---- Tokens of the hub and the link registry ----------------------------
 
@@ -578,8 +581,6 @@ class App {
   base::Result<int64_t> ContextWarnAt(const base::Context& ctx, int64_t workspace_id);
   // The server-wide percentage at which compaction is offered.
   int64_t CompactOfferDefault() const;
-  // An approval card of background work waits in the conversation.
-  void NoticeApprovalWaiting(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id);
   // The attachments of these public ids the person may see, in order.
   std::vector<model::Attachment> AnnouncedAttachments(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                                       const std::vector<std::string>& ids);
@@ -642,18 +643,11 @@ class App {
   // The time as the download jobs read it to measure a machine's silence;
   // tests move it.
   const base::Clock* WallClock = &base::SystemClock();
-
- private:
-  std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections
-
- public:
   std::shared_ptr<state::Memory> State;
   std::shared_ptr<app::Said> Said;
   std::unique_ptr<queue::Queue> Queue;
 
  private:
-  std::shared_ptr<Stoppable> apps_;  // absent when no apps folder is configured
-
   App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,
       filestore::Store databases);
 
@@ -753,6 +747,7 @@ class App {
   // The machine trust, made on first use under its lock.
   std::mutex machine_trust_once_;
   std::unique_ptr<MachineTrust> trust_;
+  std::vector<std::shared_ptr<Stoppable>> stoppable_;
   // Last, so that it stops, and waits for its tasks, before anything they use goes.
   Compactions compactions_;
 };

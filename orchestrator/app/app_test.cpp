@@ -81,6 +81,22 @@ TEST_F(AppTest, NewWiresAWorkingApp) {
   a->Shutdown();
 }
 
+TEST_F(AppTest, ShutdownStopsTheAddedServicesInOrder) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  struct Service final : Stoppable {
+    Service(std::vector<std::string>& to, std::string as) : log(to), name(std::move(as)) {}
+    void Stop() override { log.push_back(name); }
+    std::vector<std::string>& log;
+    std::string name;
+  };
+  std::vector<std::string> stopped;
+  a->AddStoppable(std::make_shared<Service>(stopped, "connections"));
+  a->AddStoppable(std::make_shared<Service>(stopped, "apps"));
+  a->Shutdown();
+  EXPECT_EQ(stopped, (std::vector<std::string>{"connections", "apps"}));
+}
+
 TEST_F(AppTest, NewKnowsTheDatabaseToolsAndWhatTheyNeed) {
   if (SetUpEnded()) return;
   ASSERT_NO_FATAL_FAILURE(Build());
