@@ -2,6 +2,7 @@
 
 #include "tools/brain/brain.h"
 #include "tools/currenttime/currenttime.h"
+#include "tools/httprequest/httprequest.h"
 #include "tools/listmodels/listmodels.h"
 #include "tools/recall/recall.h"
 #include "tools/setmodelstatus/setmodelstatus.h"
@@ -15,6 +16,7 @@ void AddToolSources(tools::Sources& sources, const tools::Deps& deps) {
   sources.Add(tools::recall::NewSource(deps));
   sources.Add(tools::listmodels::NewSource(deps));
   sources.Add(tools::setmodelstatus::NewSource(deps));
+  sources.Add(tools::httprequest::NewSource(deps));
   sources.Add(tools::toolguide::NewSource());
   sources.Add(tools::brain::NewSource(deps));
   sources.Add(tools::skills::NewSource(deps));
