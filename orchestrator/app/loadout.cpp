@@ -101,7 +101,10 @@ Result<std::map<int64_t, std::string>> App::MCPServerNames(const Context& ctx, i
 Result<> App::BindTerminal(const model::Tool& row, tools::Fitting& turn) {
   auto policy = TerminalPolicy(row.Config);
   if (!policy) {
-    Log.Error().Err(policy.error()).Int("workspace_id", turn.WorkspaceID).Msg("the terminal's settings could not be read");
+    Log.Error()
+        .Err(policy.error())
+        .Int("workspace_id", turn.WorkspaceID)
+        .Msg("the terminal's settings could not be read");
     RefuseTerminal(std::string(kTerminalUnreadable), turn.Loadout);
     return {};
   }

@@ -105,8 +105,8 @@ TEST_F(BuiltinToolsTest, TheAppRegistersTheBuiltInTools) {
   if (Ended()) return;
   std::vector<std::string> offered;
   for (const auto& t : a->Tools->All()) offered.push_back(t.Schema.Name);
-  EXPECT_EQ(offered, (std::vector<std::string>{"brain", "brain_write", "current_time", "http_request",
-                                               "list_models", "set_model_status", "write_skill"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{"brain", "brain_write", "current_time", "http_request", "list_models",
+                                               "set_model_status", "write_skill"}));
   for (const char* internal : {"recall", "tool_guide"}) {
     auto s = a->Tools->Lookup(internal);
     ASSERT_TRUE(s.has_value()) << internal;
@@ -165,7 +165,8 @@ TEST_F(BuiltinToolsTest, RegistrationFollowsItsOrderAndStopsAtATakenName) {
       .Write = [&](const std::vector<int64_t>&, model::Actor) { return answers("brain_write"); },
       .Validate = [](const std::vector<int64_t>&) { return tool::Validator(); },
   }));
-  sources.Add(tools::skills::NewSource(tools::skills::Kit{.Writer = [&](model::Actor) { return made("write_skill"); }}));
+  sources.Add(
+      tools::skills::NewSource(tools::skills::Kit{.Writer = [&](model::Actor) { return made("write_skill"); }}));
 
   tool::Registry all;
   ASSERT_TRUE(sources.Register(all).has_value());

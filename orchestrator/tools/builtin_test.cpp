@@ -48,12 +48,12 @@ struct Recorded {
   std::shared_ptr<Source> gateway, brains, skills;
   std::string last;
   Recorded() {
-    gateway = integrations::NewSource(
-        tool::Tool{.Schema = Named("integrations"), .Handle = Says("declared")},
-        [this](std::vector<Service> services, std::function<std::vector<tool::Schema>()> od) {
-          last = fmt::format("{} services, {} on demand", services.size(), od().size());
-          return Says("gateway:" + last);
-        });
+    gateway =
+        integrations::NewSource(tool::Tool{.Schema = Named("integrations"), .Handle = Says("declared")},
+                                [this](std::vector<Service> services, std::function<std::vector<tool::Schema>()> od) {
+                                  last = fmt::format("{} services, {} on demand", services.size(), od().size());
+                                  return Says("gateway:" + last);
+                                });
     brains = brain::NewSource(brain::Kit{
         .Read = [](const std::vector<int64_t>& ids) { return Says(fmt::format("read {}", ids.size())); },
         .Write =
@@ -64,8 +64,8 @@ struct Recorded {
             [](const std::vector<int64_t>&) {
               return [](const base::Context&, const tool::Call&) { return tool::Validation{.OK = true}; };
             },
-        .Memory =
-            [](int64_t brain, model::Actor writer) { return Says(fmt::format("memory {} of {}", brain, writer.Name)); },
+        .Memory = [](int64_t brain,
+                     model::Actor writer) { return Says(fmt::format("memory {} of {}", brain, writer.Name)); },
     });
     skills = skills::NewSource(skills::Kit{
         .Writer =

@@ -19,9 +19,7 @@ class Fixed final : public Source {
 
 }  // namespace
 
-std::shared_ptr<Source> Registering(std::vector<tool::Tool> tools) {
-  return std::make_shared<Fixed>(std::move(tools));
-}
+std::shared_ptr<Source> Registering(std::vector<tool::Tool> tools) { return std::make_shared<Fixed>(std::move(tools)); }
 
 void Sources::Add(std::shared_ptr<Source> source) {
   for (Phase p : source->Phases()) by_phase_[static_cast<size_t>(p)].push_back(source.get());
