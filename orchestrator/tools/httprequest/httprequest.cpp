@@ -8,6 +8,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/formescape.h"
 #include "base/text.h"
 
 namespace kuv::tools::httprequest {
@@ -189,26 +190,6 @@ base::Result<void> Add(Table& table, const std::string& name, const Json& value)
   }
 }
 
-// Query escaping: letters, digits and "-_.~" as they are, a blank as "+",
-// every other byte as %XX.
-std::string Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 class RequestSource final : public Source {
  public:
   explicit RequestSource(Deps deps) : deps_(std::move(deps)) {}
@@ -241,7 +222,7 @@ base::Result<std::string> EncodeForm(const Json& form) {
   for (const auto& [name, values] : table) {
     for (const auto& v : values) {
       if (!out.empty()) out += '&';
-      out += Escape(name) + "=" + Escape(v);
+      out += base::FormEscape(name) + "=" + base::FormEscape(v);
     }
   }
   return out;
