@@ -230,22 +230,6 @@ base::Result<bool> TurnLoop::Call(model::AgentStep& step, size_t position) {
   const std::string& name = call.ToolName;
   const tool::Schema* schema = Lookup(setup_.Index, name);
 
-  if (Delegations* d = runner_.delegations_.get(); d != nullptr && (name == "delegate" || name == "delegate_fleet")) {
-    auto outcome = name == "delegate" ? d->Delegate(ctx, call, out, turn) : d->DelegateFleet(ctx, call, out, turn);
-    if (!outcome) {
-      NotCarriedOut(step, position + 1);
-      return base::Fail(outcome.error());
-    }
-    if (outcome->Terminal) {
-      NotCarriedOut(step, position + 1);
-      runner_.RecordTerminalAnswer(ctx, outcome->Answer, turn);
-      ended_ = LoopEnd{outcome->Answer, "", false};
-      return true;
-    }
-    transcript_.push_back(ToolAnswer(call.ToolCallID, outcome->Result.Content));
-    return true;
-  }
-
   if (name == "remember") {
     NoteMemoryFlag(memory_, call.Args);
     runner_.ResolveCall(ctx, turn, call, "completed", kAcknowledged, "", {}, false);
@@ -336,17 +320,6 @@ base::Result<std::pair<bool, std::string>> Runner::AskPerson(const base::Context
     return base::Fail(r.error());
   }
   return std::make_pair(true, std::string(kAsked));
-}
-
-void Runner::RecordTerminalAnswer(const base::Context& ctx, std::string_view answer, const Turn& turn) const {
-  if (base::TrimSpace(answer).empty()) return;
-  model::AgentStep step;
-  step.SessionID = turn.SessionID;
-  step.Kind = "assistant";
-  step.Text = std::string(answer);
-  if (auto r = Store().Agent().AddStep(ctx, step); !r) {
-    Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record the terminal answer");
-  }
 }
 
 base::Result<LoopEnd> Runner::FinalPass(const base::Context& ctx, const provider::Resolved& model,

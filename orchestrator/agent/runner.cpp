@@ -113,11 +113,8 @@ base::Error Runner::Fail(const base::Context& ctx, chat::Stream& out, std::strin
 base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, const Turn& in) {
   Turn turn = in;
   if (turn.Runbook) {
-    if (!delegations_) {
-      Log().Error().Int("session_id", turn.SessionID).Msg("a runbook turn needs the delegation code");
-      return base::Fail(Fail(ctx, out, kNotAvailable, turn));
-    }
-    return delegations_->RunRunbook(ctx, out, turn);
+    Log().Error().Int("session_id", turn.SessionID).Msg("a runbook turn needs the delegation code");
+    return base::Fail(Fail(ctx, out, kNotAvailable, turn));
   }
 
   auto resolved = options_.Models(ctx, turn.WorkspaceID, turn.ModelID);
@@ -134,47 +131,32 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
   for (const auto& s : turn.Tools.OnDemand) setup.Index[s.Name] = s;
   MemoryFlag memory;
 
-  base::Result<LoopEnd> end = LoopEnd{};
-  std::optional<int64_t> said;  // the person's messages in the transcript last sent
   const bool delivers = turn.CompletedFleetID != 0 || turn.CompletedDelegationID != 0 ||
                         (turn.Resume && !turn.Resume->Snapshot.AgentKey.empty());
-  if (delivers && !delegations_) {
+  if (delivers) {
     Log().Error().Int("session_id", turn.SessionID).Msg("delivering delegated work needs the delegation code");
     return base::Fail(Fail(ctx, out, kNotAvailable, turn));
   }
-  if (turn.CompletedFleetID != 0 || turn.CompletedDelegationID != 0) {
-    auto delivered = turn.CompletedFleetID != 0 ? delegations_->RunFleetCompletion(ctx, setup, out, turn, memory)
-                                                : delegations_->RunCompletion(ctx, setup, out, turn, memory);
-    if (delivered) {
-      end = delivered->End;
-      said = Said(delivered->Transcript);
+  if (turn.Resume) {
+    if (auto r = CompleteParkedTool(ctx, turn, turn.Tools.Handlers, setup.Index, out); !r) return r;
+    // The parked call's outcome now stands in its stored step: a reader
+    // who opens the conversation from here on finds it there, and must
+    // not be shown its frame again.
+    if (auto pending = Store().Agent().PendingSeq(ctx, turn.SessionID)) {
+      out.Recorded(*pending);
     } else {
-      end = base::Fail(delivered.error());
+      Log().Error().Err(pending.error()).Int("session_id", turn.SessionID).Msg("how far the turn is on record");
     }
-  } else if (turn.Resume && !turn.Resume->Snapshot.AgentKey.empty()) {
-    end = delegations_->ResumeDelegation(ctx, setup, out, turn, memory);
-  } else {
-    if (turn.Resume) {
-      if (auto r = CompleteParkedTool(ctx, turn, turn.Tools.Handlers, setup.Index, out); !r) return r;
-      // The parked call's outcome now stands in its stored step: a reader
-      // who opens the conversation from here on finds it there, and must
-      // not be shown its frame again.
-      if (auto pending = Store().Agent().PendingSeq(ctx, turn.SessionID)) {
-        out.Recorded(*pending);
-      } else {
-        Log().Error().Err(pending.error()).Int("session_id", turn.SessionID).Msg("how far the turn is on record");
-      }
-    }
-    auto built = BuildTranscript(ctx, turn, &out);
-    if (!built) {
-      Log().Error().Err(built.error()).Int("session_id", turn.SessionID).Msg("build transcript");
-      return base::Fail(Fail(ctx, out, kNotLoaded, turn));
-    }
-    if (turn.Resume && !turn.Resume->Approved) turn.noApprovals = kDeclined;
-    end = TurnLoop(*this, ctx, setup, *built, turn.Tools.Handlers, out, memory, turn).Run();
-    said = Said(built->Messages);
-    KeepTranscript(turn, std::move(*built));
   }
+  auto built = BuildTranscript(ctx, turn, &out);
+  if (!built) {
+    Log().Error().Err(built.error()).Int("session_id", turn.SessionID).Msg("build transcript");
+    return base::Fail(Fail(ctx, out, kNotLoaded, turn));
+  }
+  if (turn.Resume && !turn.Resume->Approved) turn.noApprovals = kDeclined;
+  base::Result<LoopEnd> end = TurnLoop(*this, ctx, setup, *built, turn.Tools.Handlers, out, memory, turn).Run();
+  const int64_t said = Said(built->Messages);  // the person's messages in the transcript last sent
+  KeepTranscript(turn, std::move(*built));
 
   // The chat list's counters, once for all the turn stored, however it
   // ended: the person's message, what came in meanwhile, the answers. A
@@ -195,17 +177,7 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
     if (base::Is(end.error(), ErrTurnParked)) return {};
     return base::Fail(end.error());
   }
-  if (!said) {
-    Turn quiet = turn;
-    quiet.Prompt.clear();
-    quiet.Attachments.clear();
-    said = 0;
-    if (auto built = BuildTranscript(ctx, quiet, nullptr)) {
-      said = Said(built->Messages);
-      KeepTranscript(turn, std::move(*built));
-    }
-  }
-  ScheduleMemory(*said, memory, turn);
+  ScheduleMemory(said, memory, turn);
   return out.Result(end->Answer);
 }
 

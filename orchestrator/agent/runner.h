@@ -83,12 +83,6 @@ struct LoopEnd {
   bool Waiting = false;  // the turn waits for the person's answer to a question
 };
 
-// A delivery path's end and the transcript it last sent to the model.
-struct Delivered {
-  LoopEnd End;
-  std::vector<provider::Message> Transcript;
-};
-
 using Handlers = std::map<std::string, tool::Handler>;
 // Action hashes the person approved in this turn.
 using ApprovedActions = std::set<std::string, std::less<>>;
@@ -126,25 +120,6 @@ struct ParkedDelegation {
   bool Detached = false;     // background and fleet: one card at a time is live
 };
 
-// The delegation and runbook code of the runner, built beside it. Without
-// it, runbook and delivery turns cannot run and delegate calls go to the
-// loadout like any other tool.
-class Delegations {
- public:
-  virtual ~Delegations() = default;
-  virtual base::Result<void> RunRunbook(const base::Context& ctx, chat::Stream& out, const Turn& turn) = 0;
-  virtual base::Result<Delivered> RunCompletion(const base::Context& ctx, const TurnSetup& setup, chat::Stream& out,
-                                                Turn& turn, MemoryFlag& memory) = 0;
-  virtual base::Result<Delivered> RunFleetCompletion(const base::Context& ctx, const TurnSetup& setup,
-                                                     chat::Stream& out, Turn& turn, MemoryFlag& memory) = 0;
-  virtual base::Result<LoopEnd> ResumeDelegation(const base::Context& ctx, const TurnSetup& setup, chat::Stream& out,
-                                                 Turn& turn, MemoryFlag& memory) = 0;
-  virtual base::Result<Outcome> Delegate(const base::Context& ctx, model::ToolCall& call, chat::Stream& out,
-                                         const Turn& turn) = 0;
-  virtual base::Result<Outcome> DelegateFleet(const base::Context& ctx, model::ToolCall& call, chat::Stream& out,
-                                              const Turn& turn) = 0;
-};
-
 // Every wait of the runner, so tests can run in moments.
 struct RunnerTiming {
   std::chrono::nanoseconds Checkpoint = std::chrono::seconds(2);      // partial step while streaming
@@ -159,7 +134,6 @@ struct RunnerOptions {
   // The key of approval tokens: the configured session secret, so that a
   // card delivered again after a restart derives the same token.
   std::string CardSecret;
-  std::map<std::string, std::shared_ptr<Handoff>> Handoffs;
   std::shared_ptr<AttachmentReader> Attachments;  // may be absent
   RunnerTiming Timing;
   const base::Clock* Clock = &base::SystemClock();
@@ -172,9 +146,6 @@ class Runner final : public TurnRunner {
   static base::Result<std::shared_ptr<Runner>> New(store::Store& store, RunnerOptions options);
   // Waits for the namings and the distilling still running.
   ~Runner() override;
-
-  // Set once at start-up, before any turn runs.
-  void UseDelegations(std::shared_ptr<Delegations> d) { delegations_ = std::move(d); }
 
   // ---- Entry -------------------------------------------------------------
 
@@ -194,7 +165,6 @@ class Runner final : public TurnRunner {
   // (asked, answer content)
   base::Result<std::pair<bool, std::string>> AskPerson(const base::Context& ctx, model::ToolCall& call,
                                                        chat::Stream& out, const Turn& turn) const;
-  void RecordTerminalAnswer(const base::Context& ctx, std::string_view answer, const Turn& turn) const;
   base::Result<LoopEnd> FinalPass(const base::Context& ctx, const provider::Resolved& model,
                                   const std::vector<provider::Message>& transcript, chat::Stream& out,
                                   const Turn& turn) const;
@@ -360,7 +330,6 @@ class Runner final : public TurnRunner {
   const logging::Logger& Log() const { return options_.Log; }
   store::Store& Store() const { return store_; }
   const RunnerTiming& Timing() const { return options_.Timing; }
-  const std::map<std::string, std::shared_ptr<Handoff>>& Handoffs() const { return options_.Handoffs; }
 
  private:
   Runner(store::Store& store, RunnerOptions options) : store_(store), options_(std::move(options)) {}
@@ -385,7 +354,6 @@ class Runner final : public TurnRunner {
 
   store::Store& store_;
   RunnerOptions options_;
-  std::shared_ptr<Delegations> delegations_;
   std::unique_ptr<MemoryQueue> memory_;
   // Conversations whose naming is in flight, and the naming tasks.
   mutable std::mutex naming_mu_;

@@ -77,23 +77,6 @@ using AgentResolver = std::function<base::Result<AgentProfile>(const base::Conte
 struct RunbookTurn;
 struct BackgroundDelegation;
 struct FleetRequest;
-struct Delegation;
-
-// What a hand-off gives back to the parent's tool loop.
-struct Outcome {
-  tool::Result Result;    // the answer recorded on the delegate call
-  std::string Answer;     // the sub-agent's final text (inline hand-offs only)
-  bool Terminal = false;  // the answer is the turn's final answer to the person
-};
-
-// One way of handing work to another agent ("continue", "terminal",
-// "background", "fleet"); the runner keeps one per mode.
-class Handoff {
- public:
-  virtual ~Handoff() = default;
-  virtual std::string Mode() const = 0;
-  virtual base::Result<Outcome> Run(const base::Context& ctx, const Delegation& d) = 0;
-};
 
 // A value record copied whole wherever it goes. The hooks are bound by the
 // run manager and the application core; an absent hook is skipped.

@@ -17,6 +17,7 @@
 #include "api/conventions.h"
 #include "api/oauthpages.h"
 #include "base/base64.h"
+#include "base/formescape.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "crypto/digest.h"
@@ -62,23 +63,6 @@ std::optional<std::string> FormDecode(std::string_view s) {
   return out;
 }
 
-std::string FormEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::optional<Form> ParseForm(std::string_view text) {
   Form out;
   size_t pos = 0;
@@ -104,7 +88,7 @@ std::string EncodeForm(Form form) {
   std::string out;
   for (const auto& [k, v] : form) {
     if (!out.empty()) out += '&';
-    out += FormEncode(k) + "=" + FormEncode(v);
+    out += base::FormEscape(k) + "=" + base::FormEscape(v);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #include "app/machinetrust.h"
 
 #include "app/hub.h"
+#include "app/toolkit.h"
 
 #include <boost/url/parse.hpp>
 
@@ -15,9 +16,6 @@
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
 #include "sqlguard/sqlserver/analyzer.h"
-#include "tools/brain/brain.h"
-#include "tools/builtin.h"
-#include "tools/skills/skills.h"
 
 namespace kuv::app {
 
@@ -158,18 +156,17 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->permissions_ = std::make_unique<Permissions>(*a);
   auto computers = std::make_shared<tools::machine::NoMachines>();
   a->Computers = computers;
-  tools::Makers makers;
-  tools::brain::Give(makers, st.Brains());
-  tools::skills::Give(makers, st.Skills(), a->Computers.get());
-  auto registered = tools::Register(
-      *a->Tools, tools::Deps{
+  a->Sources = std::make_shared<tools::Sources>();
+  AddToolSources(*a->Sources,
+                 tools::Deps{
                      .Store = st,
                      .Authorizer = *a->permissions_,
                      .Machines = a->Computers.get(),
                      .Zone = [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
-                     .Makers = makers,
                  });
-  if (!registered) return Fail(Errorf("register tools: {}", registered.error()));
+  if (auto registered = a->Sources->Register(*a->Tools); !registered) {
+    return Fail(Errorf("register tools: {}", registered.error()));
+  }
 
   // Database tools: every driver and every SQL analyzer is known before the
   // first query tool is bound.
@@ -204,7 +201,6 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->WS = hub;
   a->Sockets = hub;
   a->Bus = std::make_shared<events::Bus>(log);
-  a->Sources = std::make_shared<ToolKitSources>(std::move(makers));
 
   a->WS->OnChange([bus = a->Bus](int64_t ws) { bus->Publish(events::PresenceChanged{.WorkspaceID = ws}); });
   a->Runs->OnTurnChange([bus = a->Bus](bool started, int64_t ws) {
@@ -236,8 +232,7 @@ Result<> App::ConnectQueue(const Context& ctx) {
 
 void App::Shutdown() {
   compactions_.Stop();
-  if (ssh_) ssh_->Stop();
-  if (apps_) apps_->Stop();
+  for (const auto& service : stoppable_) service->Stop();
 }
 
 HubAccess App::CheckAccessToken(std::string_view token) const {

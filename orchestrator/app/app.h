@@ -26,7 +26,6 @@
 #include "agent/runner.h"
 #include "app/attachments.h"
 #include "app/seams.h"
-#include "app/sources.h"
 #include "app/timeline.h"
 #include "app/turnhooks.h"
 #include "app/turninputs.h"
@@ -56,6 +55,7 @@
 #include "tool/result.h"
 #include "tool/template.h"
 #include "tools/machine/machines.h"
+#include "tools/source.h"
 
 namespace kuv::datasource::query {
 class KeptFiles;
@@ -299,10 +299,13 @@ class App {
   // Attaches the job queue at NATSURL; on failure Queue stays empty and the
   // queue's error is returned unchanged.
   base::Result<> ConnectQueue(const base::Context& ctx);
-  // Closes the SSH connections and stops the apps, when either is set.
+  // Stops the background compactions, then every service added with
+  // AddStoppable, in the order they were added.
   void Shutdown();
-  // Whether this server runs apps (an apps folder is configured).
-  bool RunsApps() const { return apps_ != nullptr; }
+  // Set before serving.
+  void AddStoppable(std::shared_ptr<Stoppable> service) { stoppable_.push_back(std::move(service)); }
+  // Whether this server runs apps: none of its services does.
+  bool RunsApps() const { return false; }
 
   // ---- Tokens of the hub and the link registry ----------------------------
 
@@ -458,9 +461,6 @@ class App {
   base::Result<std::vector<int64_t>> WithWrittenSkills(const base::Context& ctx, int64_t workspace_id,
                                                        const std::vector<int64_t>& skill_ids,
                                                        const tool::Loadout& loadout);
-  // The usable skills that the person's custom tools document, by id.
-  base::Result<std::map<int64_t, SkillOnHand>> ToolSkillIndex(const base::Context& ctx, int64_t workspace_id,
-                                                              const std::map<std::string, model::Tool>& available);
 
   // A person's turn that runs with the resolved profile and loadout.
   static void Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout);
@@ -581,8 +581,6 @@ class App {
   base::Result<int64_t> ContextWarnAt(const base::Context& ctx, int64_t workspace_id);
   // The server-wide percentage at which compaction is offered.
   int64_t CompactOfferDefault() const;
-  // An approval card of background work waits in the conversation.
-  void NoticeApprovalWaiting(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id);
   // The attachments of these public ids the person may see, in order.
   std::vector<model::Attachment> AnnouncedAttachments(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                                       const std::vector<std::string>& ids);
@@ -631,9 +629,9 @@ class App {
   std::shared_ptr<HubSockets> Sockets;
   std::shared_ptr<LinkRegistry> Link;
   std::shared_ptr<events::Bus> Bus;
-  // Where the tools of later parts of the server come from; set once
-  // before serving.
-  std::shared_ptr<TurnSources> Sources;
+  // Where a turn's tools come from, registered at start (app/toolkit.cpp);
+  // read-only once serving.
+  std::shared_ptr<tools::Sources> Sources;
   // Reads uploaded files for the model and for the upload endpoint.
   std::shared_ptr<Attachments> Reading;
   // The person's linked computers as tools reach them; none is linked until
@@ -645,18 +643,11 @@ class App {
   // The time as the download jobs read it to measure a machine's silence;
   // tests move it.
   const base::Clock* WallClock = &base::SystemClock();
-
- private:
-  std::shared_ptr<Stoppable> ssh_;  // the SSH template's shared connections
-
- public:
   std::shared_ptr<state::Memory> State;
   std::shared_ptr<app::Said> Said;
   std::unique_ptr<queue::Queue> Queue;
 
  private:
-  std::shared_ptr<Stoppable> apps_;  // absent when no apps folder is configured
-
   App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,
       filestore::Store databases);
 
@@ -699,12 +690,13 @@ class App {
   base::Result<void> ApplyDefaultAgent(const base::Context& ctx, int64_t workspace_id, model::Profile& profile);
   base::Result<void> ApplyWorkflow(const base::Context& ctx, model::Profile& profile, const ProfileRequest& req);
   base::Result<std::string> BuildGatewayPrompt(const base::Context& ctx, const model::Profile& profile,
-                                               const std::vector<AgentInfo>& roster, const ProfileRequest& req,
-                                               const tool::Loadout& loadout, const AppsView& apps);
+                                               const ProfileRequest& req, const tool::Loadout& loadout);
   std::vector<ConnectedService> ConnectedIntegrations(const base::Context& ctx, int64_t workspace_id,
                                                       const std::vector<tool::Schema>& on_demand);
   base::Result<std::map<int64_t, std::string>> MCPServerNames(const base::Context& ctx, int64_t workspace_id);
-  void BindTerminal(int64_t workspace_id, const model::Tool& row, const tool::Owner& owner, tool::Loadout& loadout);
+  // The terminal under the policy in its settings, or refused when they
+  // cannot be read.
+  base::Result<> BindTerminal(const model::Tool& row, tools::Fitting& turn);
 
   // The hooks of the run manager around a turn.
   void NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::Turn& turn);
@@ -755,6 +747,7 @@ class App {
   // The machine trust, made on first use under its lock.
   std::mutex machine_trust_once_;
   std::unique_ptr<MachineTrust> trust_;
+  std::vector<std::shared_ptr<Stoppable>> stoppable_;
   // Last, so that it stops, and waits for its tasks, before anything they use goes.
   Compactions compactions_;
 };

@@ -81,6 +81,22 @@ TEST_F(AppTest, NewWiresAWorkingApp) {
   a->Shutdown();
 }
 
+TEST_F(AppTest, ShutdownStopsTheAddedServicesInOrder) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  struct Service final : Stoppable {
+    Service(std::vector<std::string>& to, std::string as) : log(to), name(std::move(as)) {}
+    void Stop() override { log.push_back(name); }
+    std::vector<std::string>& log;
+    std::string name;
+  };
+  std::vector<std::string> stopped;
+  a->AddStoppable(std::make_shared<Service>(stopped, "connections"));
+  a->AddStoppable(std::make_shared<Service>(stopped, "apps"));
+  a->Shutdown();
+  EXPECT_EQ(stopped, (std::vector<std::string>{"connections", "apps"}));
+}
+
 TEST_F(AppTest, NewKnowsTheDatabaseToolsAndWhatTheyNeed) {
   if (SetUpEnded()) return;
   ASSERT_NO_FATAL_FAILURE(Build());
@@ -288,8 +304,8 @@ TEST_F(AppTest, PersonalGatewayIsSeededOnceWithItsWorkingMemory) {
     EXPECT_EQ(gateway.Brains, std::vector<int64_t>{brains[0].ID});
     EXPECT_EQ(gateway.MemoryBrainID, brains[0].ID);
     EXPECT_EQ(gateway.CreatedByName, "Gateway");
-    EXPECT_EQ(gateway.Tools, std::optional<std::vector<std::string>>(
-                                 std::vector<std::string>{"brain", "brain_write", "current_time", "write_skill"}))
+    EXPECT_EQ(gateway.Tools, std::optional<std::vector<std::string>>(std::vector<std::string>{
+                                 "brain", "brain_write", "current_time", "http_request", "write_skill"}))
         << "the built-in tools that are not hidden";
   }
   auto pointed = st->Agents().GetByKey(ctx, has_brain.ID, "default").value();
@@ -310,10 +326,10 @@ TEST_F(AppTest, SyncAllToolsWritesTheRegisteredToolsOnce) {
   std::vector<std::string> names;
   for (const auto& t : *rows) names.push_back(t.Name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"brain", "brain_write", "current_time", "list_models", "set_model_status",
-                                             "write_skill"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"brain", "brain_write", "current_time", "http_request", "list_models",
+                                             "set_model_status", "write_skill"}))
       << "internal tools are never listed";
-  EXPECT_TRUE(logs.Has(R"("workspaces":1,"tools":6,)")) << logs.Text();
+  EXPECT_TRUE(logs.Has(R"("workspaces":1,"tools":7,)")) << logs.Text();
   EXPECT_TRUE(logs.Has(R"("message":"tools synced")")) << logs.Text();
 }
 

@@ -22,14 +22,6 @@ constexpr std::string_view kTerminalUnreadable =
     "this tool's settings could not be read, so nothing was run. An administrator should open its settings and save "
     "them again. Report that rather than trying another command.";
 
-bool Has(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-void AddMissing(std::vector<std::string>& names, std::string_view name) {
-  if (!Has(names, name)) names.emplace_back(name);
-}
-
 // Every call of the terminal answered as refused with that sentence.
 void RefuseTerminal(std::string sentence, tool::Loadout& loadout) {
   auto it = loadout.Handlers.find("terminal");
@@ -37,29 +29,24 @@ void RefuseTerminal(std::string sentence, tool::Loadout& loadout) {
   it->second = [sentence = std::move(sentence)](const Context&, const tool::Call&) { return tool::Blocked(sentence); };
 }
 
-void Append(tool::Loadout& loadout, tool::Tool t) {
-  const std::string name = t.Schema.Name;
-  loadout.Schemas.push_back(std::move(t.Schema));
-  loadout.Handlers[name] = std::move(t.Handle);
-  if (t.Validate) loadout.Validators[name] = std::move(t.Validate);
-  if (t.Card) loadout.Cards[name] = std::move(t.Card);
-}
-
-std::vector<AgentAbility> Abilities(const std::vector<AgentInfo>& roster) {
-  std::vector<AgentAbility> abilities;
-  for (const auto& agent : roster) {
-    for (const auto& s : agent.Abilities) abilities.push_back({agent.Key, s});
-  }
-  return abilities;
-}
-
-}  // namespace
-
-tool::Handler NoTurnSources::MCPHandler(int64_t, const std::string&) {
+// A tool of an outside MCP server: this server has no client that reaches one.
+tool::Handler Unreachable() {
   return [](const Context&, const tool::Call&) {
     return tool::Failed("this installation cannot reach outside MCP servers");
   };
 }
+
+// A writer id of 0 is an agent, which has none.
+std::optional<int64_t> WriterID(int64_t id) { return id == 0 ? std::nullopt : std::optional<int64_t>(id); }
+
+std::vector<tools::Service> Listed(const std::vector<ConnectedService>& services) {
+  std::vector<tools::Service> listed;
+  listed.reserve(services.size());
+  for (const auto& s : services) listed.push_back({s.ID, s.Name, s.Alias});
+  return listed;
+}
+
+}  // namespace
 
 std::string ShownAs(std::string_view server, std::string_view friendly) {
   if (server.empty()) return std::string(friendly);
@@ -111,14 +98,18 @@ Result<std::map<int64_t, std::string>> App::MCPServerNames(const Context& ctx, i
   return names;
 }
 
-void App::BindTerminal(int64_t workspace_id, const model::Tool& row, const tool::Owner& owner, tool::Loadout& loadout) {
+Result<> App::BindTerminal(const model::Tool& row, tools::Fitting& turn) {
   auto policy = TerminalPolicy(row.Config);
   if (!policy) {
-    Log.Error().Err(policy.error()).Int("workspace_id", workspace_id).Msg("the terminal's settings could not be read");
-    RefuseTerminal(std::string(kTerminalUnreadable), loadout);
-    return;
+    Log.Error()
+        .Err(policy.error())
+        .Int("workspace_id", turn.WorkspaceID)
+        .Msg("the terminal's settings could not be read");
+    RefuseTerminal(std::string(kTerminalUnreadable), turn.Loadout);
+    return {};
   }
-  Sources->BindTerminal(loadout, owner, *policy);
+  turn.TerminalPolicy = std::move(*policy);
+  return Sources->Fit(tools::Phase::kTerminal, turn);
 }
 
 Result<tool::Loadout> App::Loadout(const Context& ctx, int64_t workspace_id, int64_t user_id,
@@ -126,7 +117,17 @@ Result<tool::Loadout> App::Loadout(const Context& ctx, int64_t workspace_id, int
   tool::Loadout loadout = Tools->Load(grants.Tools);
   if (grants.Tools.empty()) return loadout;
 
-  const std::set<std::string> offered = Sources->ComputerOffers(ctx, user_id, device_id);
+  tools::Fitting turn{.Ctx = ctx,
+                      .Loadout = loadout,
+                      .WorkspaceID = workspace_id,
+                      .UserID = user_id,
+                      .DeviceID = device_id,
+                      .Owner = owner,
+                      .Brains = grants.Brains,
+                      .WriterID = WriterID(grants.WriterID),
+                      .WriterName = grants.WriterName};
+  if (auto r = Sources->Fit(tools::Phase::kOffers, turn); !r) return Fail(r.error());
+  const std::set<std::string>& offered = turn.Offered;
   auto rows = Store.Tools().ListForUser(ctx, workspace_id, user_id);
   if (!rows) return Fail(Errorf("resolve tool grants: {}", rows.error()));
   std::map<std::string, model::Tool> available;
@@ -182,72 +183,31 @@ Result<tool::Loadout> App::Loadout(const Context& ctx, int64_t workspace_id, int
         "there before you allow it.",
         service);
     loadout.OnDemand.push_back(std::move(s));
-    loadout.Handlers[name] = Sources->MCPHandler(*r.MCPServerID, r.RemoteName);
+    loadout.Handlers[name] = Unreachable();
   }
 
-  auto index = ToolSkillIndex(ctx, workspace_id, available);
-  if (!index) return Fail(index.error());
-  for (const auto& name : grants.Tools) {
-    auto row = available.find(name);
-    if (loadout.Handlers.contains(name) || row == available.end()) continue;
-    const model::Tool& r = row->second;
-    if (r.Kind != tool::kCustom || r.Template.empty()) continue;
-    std::vector<SkillOnHand> held;
-    if (!index->empty() && r.Skills) {
-      for (int64_t id : *r.Skills) {
-        if (auto s = index->find(id); s != index->end()) held.push_back(s->second);
-      }
-    }
-    auto bound = Sources->BindCustom(ctx, r, owner, held);
-    if (!bound) continue;
-    for (const auto& s : held) loadout.Skills.push_back(s.ID);
-    bound->Schema.RequiresApproval = bound->Schema.RequiresApproval || r.RequiresApproval || confirm.contains(name);
-    Append(loadout, std::move(*bound));
-  }
-
-  Sources->BindBrains(loadout, grants.Brains, grants.WriterID, grants.WriterName);
-  if (loadout.Handlers.contains("write_skill")) Sources->BindSkillWriter(loadout, grants.WriterID, grants.WriterName);
-  if (loadout.Handlers.contains("tool_guide")) Sources->BindToolGuide(loadout, {});
+  if (auto r = Sources->Fit(tools::Phase::kAgent, turn); !r) return Fail(r.error());
 
   std::map<std::string, int64_t> ids_by_name;
   if (server_names) {
     for (const auto& [id, name] : *server_names) ids_by_name[name] = id;
   }
-  Sources->BindIntegrations(loadout, ConnectedServices(ids_by_name, loadout.OnDemand));
+  turn.Services = Listed(ConnectedServices(ids_by_name, loadout.OnDemand));
+  if (auto r = Sources->Fit(tools::Phase::kServices, turn); !r) return Fail(r.error());
 
   if (auto terminal = available.find("terminal"); terminal != available.end()) {
-    BindTerminal(workspace_id, terminal->second, owner, loadout);
+    if (auto r = BindTerminal(terminal->second, turn); !r) return Fail(r.error());
   }
+  if (auto r = Sources->Fit(tools::Phase::kGuide, turn); !r) return Fail(r.error());
   return loadout;
 }
 
 Result<tool::Loadout> App::ResolveTools(const Context& ctx, model::Profile& profile, const ProfileRequest& req) {
-  auto apps = Sources->AppsFor(ctx, req);
-  if (!apps) return Fail(apps.error());
-  if (apps->BuildingBrainID) {
-    if (std::find(profile.Brains.begin(), profile.Brains.end(), *apps->BuildingBrainID) == profile.Brains.end()) {
-      profile.Brains.push_back(*apps->BuildingBrainID);
-    }
-    AddMissing(profile.Tools, "brain");
-    AddMissing(profile.Tools, "brain_write");
-  }
-
   const tool::Owner owner = tool::OwnerOfSession(req.SessionID);
   const std::string writer = profile.AgentName.empty() ? std::string(kGatewayName) : profile.AgentName;
   auto loadout = Loadout(ctx, req.WorkspaceID, req.UserID, req.DeviceID, owner,
                          Grants{profile.Tools, profile.ConfirmTools, profile.Brains, 0, writer});
   if (!loadout) return Fail(loadout.error());
-
-  if (!loadout->Schemas.empty()) {
-    for (auto& t : Sources->ConversationTools(req)) Append(*loadout, std::move(t));
-  }
-
-  auto roster = Sources->AgentRoster(ctx, req.WorkspaceID, req.UserID, req.DeviceID);
-  if (!roster) return Fail(roster.error());
-  if (!roster->empty()) {
-    for (auto& t : Sources->DelegationTools(*roster, profile.MaxFleetAgents)) Append(*loadout, std::move(t));
-    if (loadout->Handlers.contains("tool_guide")) Sources->BindToolGuide(*loadout, Abilities(*roster));
-  }
 
   auto skills = WithWrittenSkills(ctx, req.WorkspaceID, profile.Skills, *loadout);
   if (!skills) return Fail(skills.error());
@@ -256,14 +216,21 @@ Result<tool::Loadout> App::ResolveTools(const Context& ctx, model::Profile& prof
   for (int64_t id : loadout->Skills) {
     if (std::find(reach.begin(), reach.end(), id) == reach.end()) reach.push_back(id);
   }
-  if (!reach.empty()) Sources->AppendSkills(*loadout, req.WorkspaceID, req.UserID, req.DeviceID, reach);
-  Sources->AppendMemory(*loadout, profile.MemoryBrainID, 0, writer);
+  tools::Fitting turn{.Ctx = ctx,
+                      .Loadout = *loadout,
+                      .WorkspaceID = req.WorkspaceID,
+                      .UserID = req.UserID,
+                      .DeviceID = req.DeviceID,
+                      .Owner = owner,
+                      .Brains = profile.Brains,
+                      .WriterName = writer,
+                      .MemoryBrainID = profile.MemoryBrainID,
+                      .Skills = std::move(reach)};
+  for (tools::Phase phase : {tools::Phase::kSkills, tools::Phase::kMemory, tools::Phase::kGuide}) {
+    if (auto r = Sources->Fit(phase, turn); !r) return Fail(r.error());
+  }
 
-  auto view = Sources->AppendAppTools(ctx, *loadout, req, *apps);
-  if (!view) return Fail(view.error());
-  if (loadout->Handlers.contains("tool_guide")) Sources->BindToolGuide(*loadout, Abilities(*roster));
-
-  auto prompt = BuildGatewayPrompt(ctx, profile, *roster, req, *loadout, *view);
+  auto prompt = BuildGatewayPrompt(ctx, profile, req, *loadout);
   if (!prompt) return Fail(prompt.error());
   profile.SystemPrompt = std::move(*prompt);
   return std::move(*loadout);
@@ -291,8 +258,7 @@ std::vector<ConnectedService> App::ConnectedIntegrations(const Context& ctx, int
 }
 
 Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Profile& profile,
-                                            const std::vector<AgentInfo>& roster, const ProfileRequest& req,
-                                            const tool::Loadout& loadout, const AppsView& apps) {
+                                            const ProfileRequest& req, const tool::Loadout& loadout) {
   auto ws = Store.Workspaces().GetByID(ctx, req.WorkspaceID);
   if (!ws) return Fail(Errorf("load workspace for prompt: {}", ws.error()));
   auto person = Store.Users().GetByID(ctx, req.UserID);
@@ -309,16 +275,10 @@ Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Pro
   p.Zone = req.Zone ? *req.Zone : PersonZone(ctx, req.UserID);
   p.Services = ConnectedIntegrations(ctx, req.WorkspaceID, loadout.OnDemand);
   p.Tools = loadout.Schemas;
-  p.Agents = roster;
   p.Brains = std::move(*brains);
   p.Skills = std::move(*skills);
   p.Folder = req.WorkingFolder;
   p.Computer = req.Machine;
-  p.Apps = apps.Apps;
-  p.Building = apps.Building;
-  p.EarlierApp = apps.EarlierApp;
-  p.UsedApp = apps.UsedApp;
-  p.UsedHandle = apps.UsedHandle;
   p.Instructions = profile.Instructions;
   return RenderGateway(p);
 }

@@ -14,15 +14,17 @@ using testutil::AppTest;
 
 // A linked computer that offers what it is told and keeps the policy the
 // terminal was bound with.
-class LinkedComputer final : public NoTurnSources {
+class LinkedComputer final : public tools::Source {
  public:
-  std::set<std::string> ComputerOffers(const base::Context&, int64_t, std::string_view device) override {
-    return device == "dev-1" ? offers : std::set<std::string>{};
-  }
-  void BindTerminal(tool::Loadout& loadout, const tool::Owner& owner, const base::Json& policy) override {
-    bound_owner = owner.Text();
-    bound_policy = policy;
-    (void)loadout;
+  std::vector<tools::Phase> Phases() const override { return {tools::Phase::kOffers, tools::Phase::kTerminal}; }
+  base::Result<void> Fit(tools::Phase phase, tools::Fitting& turn) override {
+    if (phase == tools::Phase::kOffers) {
+      if (turn.DeviceID == "dev-1") turn.Offered = offers;
+      return {};
+    }
+    bound_owner = turn.Owner.Text();
+    bound_policy = turn.TerminalPolicy;
+    return {};
   }
   std::set<std::string> offers;
   std::string bound_owner;
@@ -48,7 +50,8 @@ class LoadoutTest : public AppTest {
     if (SetUpEnded()) return;
     ASSERT_NO_FATAL_FAILURE(Build());
     computer = std::make_shared<LinkedComputer>();
-    a->Sources = computer;
+    a->Sources = std::make_shared<tools::Sources>();
+    a->Sources->Add(computer);
     // The test's own stand-ins in place of the built-in tools.
     a->Tools = std::make_shared<tool::Registry>();
     for (auto t : {Registered("integrations", tool::kInternal, true), Registered("tool_guide", tool::kInternal),

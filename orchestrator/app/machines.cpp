@@ -14,6 +14,7 @@
 #include "crypto/random.h"
 #include "nodeca/openssl.h"
 #include "store/errors.h"
+#include "store/modellibrary/modellibrary.h"
 
 namespace kuv::app {
 
@@ -307,7 +308,7 @@ base::Json ToJson(const JoinAnswer& a) {
 }
 
 Result<LibraryCredentialInfo> App::DescribeLibraryCredential(const Context& ctx) {
-  auto info = Store.ModelLibrary().Describe(ctx);
+  auto info = store::modellibrary::Of(Store).Describe(ctx);
   if (!info) {
     if (base::Is(info.error(), store::ErrNotFound)) return LibraryCredentialInfo{};
     return Fail(info.error());
@@ -323,7 +324,7 @@ base::Json ToJson(const LibraryCredentialInfo& c) {
 }
 
 Result<std::string> App::LibraryCredential(const Context& ctx) {
-  auto sealed = Store.ModelLibrary().Token(ctx);
+  auto sealed = store::modellibrary::Of(Store).Token(ctx);
   if (!sealed) {
     if (base::Is(sealed.error(), store::ErrNotFound)) return std::string();
     return Fail(sealed.error());
@@ -342,13 +343,13 @@ Result<> App::SetLibraryCredential(const Context& ctx, std::string_view credenti
   if (trimmed.empty()) return Fail(Error("a credential cannot be blank"));
   auto sealed = Keyring.Seal(trimmed);
   if (!sealed) return Fail(Errorf("seal the model library credential: {}", sealed.error()));
-  if (auto r = Store.ModelLibrary().Set(ctx, *sealed, user_id); !r) return r;
+  if (auto r = store::modellibrary::Of(Store).Set(ctx, *sealed, user_id); !r) return r;
   Log.Info().Int("user", user_id).Msg("the model library credential was set");
   return {};
 }
 
 Result<> App::ClearLibraryCredential(const Context& ctx) {
-  if (auto r = Store.ModelLibrary().Clear(ctx); !r) return r;
+  if (auto r = store::modellibrary::Of(Store).Clear(ctx); !r) return r;
   Log.Info().Msg("the model library credential was removed");
   return {};
 }

@@ -288,7 +288,8 @@ class GatewayPromptTest : public AppTest {
     if (SetUpEnded()) return;
     ASSERT_NO_FATAL_FAILURE(Build());
     computer = std::make_shared<Computer>();
-    a->Sources = computer;
+    a->Sources = std::make_shared<tools::Sources>();
+    a->Sources->Add(computer);
     tool::Tool clock;
     clock.Schema.Name = "current_time";
     clock.Schema.FriendlyName = "Current time";
@@ -328,9 +329,11 @@ class GatewayPromptTest : public AppTest {
             .SessionID = 0};
   }
 
-  struct Computer final : NoTurnSources {
-    std::set<std::string> ComputerOffers(const base::Context&, int64_t, std::string_view device) override {
-      return device.empty() ? std::set<std::string>{} : std::set<std::string>{"terminal"};
+  struct Computer final : tools::Source {
+    std::vector<tools::Phase> Phases() const override { return {tools::Phase::kOffers}; }
+    base::Result<void> Fit(tools::Phase, tools::Fitting& turn) override {
+      if (!turn.DeviceID.empty()) turn.Offered = {"terminal"};
+      return {};
     }
   };
 

@@ -83,23 +83,6 @@ Result<std::vector<int64_t>> App::WithWrittenSkills(const Context& ctx, int64_t 
   return held;
 }
 
-Result<std::map<int64_t, SkillOnHand>> App::ToolSkillIndex(const Context& ctx, int64_t workspace_id,
-                                                           const std::map<std::string, model::Tool>& available) {
-  std::vector<int64_t> documented;
-  for (const auto& [name, row] : available) {
-    if (row.Kind != tool::kCustom || !row.Skills) continue;
-    documented.insert(documented.end(), row.Skills->begin(), row.Skills->end());
-  }
-  std::map<int64_t, SkillOnHand> index;
-  if (documented.empty()) return index;
-  auto skills = Store.Skills().Skills(ctx, workspace_id);
-  if (!skills) return Fail(Errorf("load the skills a tool documents: {}", skills.error()));
-  for (const auto& s : *skills) {
-    if (Usable(s) && Contains(documented, s.ID)) index.emplace(s.ID, OnHand(s));
-  }
-  return index;
-}
-
 std::vector<GuideAgent> AgentGuideRoster(const std::vector<AgentInfo>& roster) {
   std::vector<GuideAgent> agents;
   for (const auto& info : roster) {

@@ -122,8 +122,9 @@ class LinkRegistry {
   virtual const std::vector<std::string>& OriginHosts() const = 0;
 };
 
-// Something the App closes or stops once on its way out: the SSH template's
-// shared connections, the apps' processes and database servers.
+// A service the App stops once on its way out, after the background
+// compactions: shared connections a template keeps, child processes and
+// the servers they run.
 class Stoppable {
  public:
   virtual ~Stoppable() = default;

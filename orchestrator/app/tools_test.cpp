@@ -11,7 +11,14 @@
 #include "agent/testkit.h"
 #include "app/app.h"
 #include "tools/agentguide/agentguide.h"
-#include "tools/builtin.h"
+#include "tools/brain/brain.h"
+#include "tools/currenttime/currenttime.h"
+#include "tools/listmodels/listmodels.h"
+#include "tools/recall/recall.h"
+#include "tools/setmodelstatus/setmodelstatus.h"
+#include "tools/skills/skills.h"
+#include "tools/source.h"
+#include "tools/toolguide/toolguide.h"
 
 namespace kuv::app {
 namespace {
@@ -98,7 +105,7 @@ TEST_F(BuiltinToolsTest, TheAppRegistersTheBuiltInTools) {
   if (Ended()) return;
   std::vector<std::string> offered;
   for (const auto& t : a->Tools->All()) offered.push_back(t.Schema.Name);
-  EXPECT_EQ(offered, (std::vector<std::string>{"brain", "brain_write", "current_time", "list_models",
+  EXPECT_EQ(offered, (std::vector<std::string>{"brain", "brain_write", "current_time", "http_request", "list_models",
                                                "set_model_status", "write_skill"}));
   for (const char* internal : {"recall", "tool_guide"}) {
     auto s = a->Tools->Lookup(internal);
@@ -129,15 +136,13 @@ TEST_F(BuiltinToolsTest, RegistrationFollowsItsOrderAndStopsAtATakenName) {
     t.Handle = answers(name);
     return t;
   };
-  tools::Makers makers;
-  makers.Computer = [&] { return std::vector<tool::Tool>{made("machine_info"), made("terminal")}; };
-  makers.Integrations = [&] { return made("integrations"); };
-  makers.HTTPRequest = [&] { return made("http_request"); };
-  makers.BrainRead = [&](const tools::KnowledgeBases&) { return answers("brain"); };
-  makers.BrainWrite = [&](const tools::KnowledgeBases&, std::optional<int64_t>, const std::string&) {
-    return answers("brain_write");
+  // The test's stand-ins for the computer tools, the gateway and the web
+  // request tool, among the sources the App registers.
+  auto made_source = [&](std::vector<std::string> names) {
+    std::vector<tool::Tool> tools;
+    for (const auto& n : names) tools.push_back(made(n));
+    return tools::Registering(std::move(tools));
   };
-  makers.SkillWriter = [&](std::optional<int64_t>, const std::string&) { return made("write_skill"); };
   const std::vector<std::string> order = {"machine_info", "terminal",    "current_time",     "recall",
                                           "integrations", "list_models", "set_model_status", "http_request",
                                           "tool_guide",   "brain",       "brain_write",      "write_skill"};
@@ -145,14 +150,32 @@ TEST_F(BuiltinToolsTest, RegistrationFollowsItsOrderAndStopsAtATakenName) {
     base::Result<bool> Authorize(const base::Context&, int64_t, int64_t, std::string_view) override { return false; }
   } nobody;
 
+  const tools::Deps deps{.Store = *store, .Authorizer = nobody};
+  tools::Sources sources;
+  sources.Add(made_source({"machine_info", "terminal"}));
+  sources.Add(tools::currenttime::NewSource(deps));
+  sources.Add(tools::recall::NewSource(deps));
+  sources.Add(made_source({"integrations"}));
+  sources.Add(tools::listmodels::NewSource(deps));
+  sources.Add(tools::setmodelstatus::NewSource(deps));
+  sources.Add(made_source({"http_request"}));
+  sources.Add(tools::toolguide::NewSource());
+  sources.Add(tools::brain::NewSource(tools::brain::Kit{
+      .Read = [&](const std::vector<int64_t>&) { return answers("brain"); },
+      .Write = [&](const std::vector<int64_t>&, model::Actor) { return answers("brain_write"); },
+      .Validate = [](const std::vector<int64_t>&) { return tool::Validator(); },
+  }));
+  sources.Add(
+      tools::skills::NewSource(tools::skills::Kit{.Writer = [&](model::Actor) { return made("write_skill"); }}));
+
   tool::Registry all;
-  ASSERT_TRUE(tools::Register(all, tools::Deps{.Store = *store, .Authorizer = nobody, .Makers = makers}).has_value());
+  ASSERT_TRUE(sources.Register(all).has_value());
   for (const auto& name : order) EXPECT_TRUE(all.Lookup(name).has_value()) << name;
 
   for (size_t taken = 0; taken < order.size(); ++taken) {
     tool::Registry r;
     ASSERT_TRUE(r.Register(made(order[taken])).has_value());
-    auto failed = tools::Register(r, tools::Deps{.Store = *store, .Authorizer = nobody, .Makers = makers});
+    auto failed = sources.Register(r);
     ASSERT_FALSE(failed.has_value()) << order[taken];
     EXPECT_EQ(failed.error().Message(), "tool \"" + order[taken] + "\": already registered");
     for (size_t i = 0; i < order.size(); ++i) {
@@ -296,7 +319,7 @@ TEST_F(BuiltinToolsTest, ToolGuideFollowsTopicLinksOfTheTurnsTools) {
                 {"crm_api/paging", "Paging", "Follow next.", {}}};
   l.Schemas.push_back(crm);
   l.Handlers["crm_api"] = [](const base::Context&, const tool::Call&) { return tool::Success(Json::object()); };
-  tools::BindToolGuide(l, {});
+  tools::toolguide::Bind(l, {});
 
   provider->Add(Calls({{"g1", "tool_guide", R"({"tool_name":"crm_api"})"}}));
   provider->Add(Calls({{"g2", "tool_guide", R"({"topic_id":"crm_api/auth"})"}}));
@@ -344,7 +367,7 @@ TEST_F(BuiltinToolsTest, AgentGuideListsAndDescribesDelegates) {
 }
 
 // An agent given a knowledge base and a memory brain gets the brain tools
-// bound to them through the App's turn sources, and the skill writer in
+// bound to them through the App's tool sources, and the skill writer in
 // its name.
 TEST_F(BuiltinToolsTest, AnAgentWithABrainSearchesItAndKeepsNotesInATurn) {
   if (Ended()) return;
@@ -374,7 +397,8 @@ TEST_F(BuiltinToolsTest, AnAgentWithABrainSearchesItAndKeepsNotesInATurn) {
   auto loadout = a->Loadout(ctx, workspace_id, user_id, "", tool::OwnerOfSession(1),
                             App::Grants{{"brain", "brain_write", "write_skill"}, {}, {handbook}, 0, "Scout"});
   ASSERT_TRUE(loadout.has_value()) << loadout.error().Message();
-  a->Sources->AppendMemory(*loadout, memory, 0, "Scout");
+  tools::Fitting turn{.Ctx = ctx, .Loadout = *loadout, .WriterName = "Scout", .MemoryBrainID = memory};
+  ASSERT_TRUE(a->Sources->Fit(tools::Phase::kMemory, turn).has_value());
   std::vector<std::string> names;
   for (const auto& s : loadout->Schemas) names.push_back(s.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"brain", "brain_write", "recall", "tool_guide", "write_skill", "memory"}));

@@ -214,15 +214,6 @@ void App::OnTurnEnded(const std::string& outcome, const agent::Turn& turn) {
   }
 }
 
-void App::NoticeApprovalWaiting(const Context& ctx, int64_t workspace_id, int64_t conversation_id) {
-  if (!WS) return;
-  auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
-  if (!session || session->UserID == 0) return;
-  if (auto notice = ChatNoticeFor(*session, "waiting_approval")) {
-    WS->NotifyPerson(session->UserID, Notification("chat_notice", ToJson(*notice)));
-  }
-}
-
 // ---- Compactions -------------------------------------------------------------
 
 Compactions::Compactions() : ctx_(Context::Background()) {

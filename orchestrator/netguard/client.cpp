@@ -189,6 +189,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
     if (curl == nullptr) return base::Fail(base::Errorf("{}: the HTTP client could not start", op));
     char detail[CURL_ERROR_SIZE] = {};
     curlhttp::HeaderList lines(headers);
+    // A body goes with the type the caller gave it or with none, never
+    // with the form type libcurl would put on a POST.
+    if (curlhttp::HeaderValue(headers, "Content-Type").empty()) lines.Suppress("Content-Type");
 
     curlhttp::SetBasics(curl, url, detail);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy from the environment

@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "testing/httpserver.h"
+
 namespace kuv::netguard {
 namespace {
 
@@ -22,53 +24,7 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-using Exchange = std::function<void(const http::request<http::string_body>&, http::response<http::string_body>&)>;
-
-// A loopback HTTP server answering one request per connection, in order.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(Exchange exchange) : acceptor_(ioc_, {net::ip::address_v4::loopback(), 0}) {
-    thread_ = std::thread([this, exchange = std::move(exchange)] {
-      for (;;) {
-        tcp::socket socket(ioc_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket, ec);
-        if (ec || stopping_) return;
-        ++connections_;
-        beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-        http::read(socket, buffer, req, ec);
-        if (ec) continue;
-        http::response<http::string_body> res{http::status::ok, req.version()};
-        exchange(req, res);
-        res.keep_alive(false);
-        res.prepare_payload();
-        http::write(socket, res, ec);
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-      }
-    });
-  }
-  ~LoopbackServer() {
-    stopping_ = true;
-    tcp::socket poke(ioc_);
-    boost::system::error_code ec;
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-
-  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-  std::string URL(std::string_view path, std::string_view host = "127.0.0.1") const {
-    return fmt::format("http://{}:{}{}", host, Port(), path);
-  }
-  int Connections() const { return connections_; }
-
- private:
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
+using testing::LoopbackServer;
 
 // Tests reach this loopback server on purpose: 127.0.0.1 is let through,
 // every other address is judged as in production.

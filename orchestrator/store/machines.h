@@ -75,22 +75,4 @@ class NodeAuthorityStore {
                                 std::string_view cert_pem) = 0;
 };
 
-// Who set the model library credential, and when.
-struct ModelLibraryCredentialInfo {
-  std::optional<int64_t> UpdatedBy;  // absent once that person was deleted
-  base::Time UpdatedAt;
-};
-
-class ModelLibraryStore {
- public:
-  virtual ~ModelLibraryStore() = default;
-
-  virtual base::Result<model::Bytes> Token(const base::Context& ctx) = 0;
-  virtual base::Result<ModelLibraryCredentialInfo> Describe(const base::Context& ctx) = 0;
-  // User id 0 is written as nobody.
-  virtual base::Result<> Set(const base::Context& ctx, const model::Bytes& sealed_token, int64_t user_id) = 0;
-  // Clearing what is not there is no error.
-  virtual base::Result<> Clear(const base::Context& ctx) = 0;
-};
-
 }  // namespace kuv::store

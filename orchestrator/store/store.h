@@ -1,6 +1,7 @@
 // The store: every piece of state that outlives a process, behind one
 // interface per entity, so the application core, the HTTP API and the
-// runtime never see SQL. `Store` hands out the entity stores.
+// runtime never see SQL. `Store` hands out the entity stores, and the
+// stores of the features' own modules (store/module.h).
 #pragma once
 
 #include "base/context.h"
@@ -13,6 +14,7 @@
 #include "store/jobs.h"
 #include "store/machines.h"
 #include "store/memory.h"
+#include "store/module.h"
 #include "store/runs.h"
 
 namespace kuv::store {
@@ -35,7 +37,6 @@ class Store {
   virtual JobStore& Jobs() = 0;
   virtual MCPServerStore& MCPServers() = 0;
   virtual MemoryStore& Memory() = 0;
-  virtual ModelLibraryStore& ModelLibrary() = 0;
   virtual NodeAuthorityStore& NodeAuthority() = 0;
   virtual NodeJoinStore& NodeJoin() = 0;
   virtual NodeStore& Nodes() = 0;
@@ -54,6 +55,17 @@ class Store {
   virtual VendorStore& Vendors() = 0;
   virtual WorkflowStore& Workflows() = 0;
   virtual WorkspaceStore& Workspaces() = 0;
+
+  // The store of a feature's module (store/module.h), made on first use;
+  // safe from many threads.
+  template <typename T>
+  T& Of(const Module<T>& module) {
+    return *static_cast<T*>(Made(&module, &MakeModule<T>));
+  }
+
+ protected:
+  // The module kept under that address, made with `make` the first time.
+  virtual void* Made(const void* module, ModuleMaker make) = 0;
 };
 
 }  // namespace kuv::store

@@ -1,22 +1,26 @@
-// The per-turn binders and the tool set the tool guide reads through, the
-// guides themselves, and the clock's choice of who answers; registration
-// and the tools that read the store run whole turns in app/tools_test.cpp.
-#include "tools/builtin.h"
-
+// The sources' per-turn binding and the tool set the tool guide reads
+// through, the guides themselves, and the clock's choice of who answers;
+// registration and the tools that read the store run whole turns in
+// app/tools_test.cpp.
 #include <gtest/gtest.h>
 
 #include "crypto/digest.h"
 #include "tools/agentguide/agentguide.h"
+#include "tools/brain/brain.h"
 #include "tools/currenttime/currenttime.h"
+#include "tools/integrations/integrations.h"
 #include "tools/listmodels/listmodels.h"
 #include "tools/recall/recall.h"
 #include "tools/skills/skills.h"
+#include "tools/source.h"
 #include "tools/toolguide/toolguide.h"
 
 namespace kuv::tools {
 namespace {
 
 using base::Json;
+using toolguide::AgentTool;
+using toolguide::TurnTools;
 
 tool::Schema Named(std::string name, std::string description = "does things") {
   tool::Schema s;
@@ -38,42 +42,78 @@ Json Answer(const tool::Handler& h, std::string args, tool::Call call = {}) {
   return Json::parse(r->Content);
 }
 
-// Makers that record what each binder was given and answer with it.
+// Sources over stand-ins that record what each binder was given and answer
+// with it.
 struct Recorded {
-  Makers makers;
+  std::shared_ptr<Source> gateway, brains, skills;
   std::string last;
   Recorded() {
-    makers.IntegrationsFor = [this](std::vector<Service> services, std::function<std::vector<tool::Schema>()> od) {
-      last = fmt::format("{} services, {} on demand", services.size(), od().size());
-      return Says("gateway:" + last);
-    };
-    makers.BrainRead = [](const KnowledgeBases& ids) { return Says(fmt::format("read {}", ids.size())); };
-    makers.BrainWrite = [](const KnowledgeBases& ids, std::optional<int64_t> agent, const std::string& name) {
-      return Says(fmt::format("write {} by {} {}", ids.size(), agent.value_or(0), name));
-    };
-    makers.BrainWriteValidator = [](const KnowledgeBases&) {
-      return [](const base::Context&, const tool::Call&) { return tool::Validation{.OK = true}; };
-    };
-    makers.SkillWriter = [](std::optional<int64_t> agent, const std::string& name) {
-      tool::Tool t{.Schema = Named("write_skill"),
-                   .Handle = Says(fmt::format("skill by {} {}", agent.value_or(0), name))};
-      t.Validate = [](const base::Context&, const tool::Call&) { return tool::Validation{.OK = true}; };
-      return t;
-    };
-    makers.Skills = [](const std::vector<int64_t>&, bool exec) {
-      std::vector<tool::Tool> out = {{.Schema = Named("search_skill"), .Handle = Says("s")},
-                                     {.Schema = Named("load_skill"), .Handle = Says("l")}};
-      if (exec) out.push_back({.Schema = Named("skill_exec"), .Handle = Says("x")});
-      return out;
-    };
-    makers.Speaks = [](int64_t, std::string_view device, std::string_view tool) {
-      return device == "mac-1" && tool == "skill_run";
-    };
-    makers.Memory = [](int64_t brain, std::optional<int64_t>, const std::string& name) {
-      return Says(fmt::format("memory {} of {}", brain, name));
-    };
+    gateway =
+        integrations::NewSource(tool::Tool{.Schema = Named("integrations"), .Handle = Says("declared")},
+                                [this](std::vector<Service> services, std::function<std::vector<tool::Schema>()> od) {
+                                  last = fmt::format("{} services, {} on demand", services.size(), od().size());
+                                  return Says("gateway:" + last);
+                                });
+    brains = brain::NewSource(brain::Kit{
+        .Read = [](const std::vector<int64_t>& ids) { return Says(fmt::format("read {}", ids.size())); },
+        .Write =
+            [](const std::vector<int64_t>& ids, model::Actor writer) {
+              return Says(fmt::format("write {} by {} {}", ids.size(), writer.UserID, writer.Name));
+            },
+        .Validate =
+            [](const std::vector<int64_t>&) {
+              return [](const base::Context&, const tool::Call&) { return tool::Validation{.OK = true}; };
+            },
+        .Memory = [](int64_t brain,
+                     model::Actor writer) { return Says(fmt::format("memory {} of {}", brain, writer.Name)); },
+    });
+    skills = skills::NewSource(skills::Kit{
+        .Writer =
+            [](model::Actor writer) {
+              tool::Tool t{.Schema = Named("write_skill"),
+                           .Handle = Says(fmt::format("skill by {} {}", writer.UserID, writer.Name))};
+              t.Validate = [](const base::Context&, const tool::Call&) { return tool::Validation{.OK = true}; };
+              return t;
+            },
+        .Held =
+            [](const std::vector<int64_t>&, bool exec) {
+              std::vector<tool::Tool> out = {{.Schema = Named("search_skill"), .Handle = Says("s")},
+                                             {.Schema = Named("load_skill"), .Handle = Says("l")}};
+              if (exec) out.push_back({.Schema = Named("skill_exec"), .Handle = Says("x")});
+              return out;
+            },
+        .Speaks = [](int64_t, std::string_view device,
+                     std::string_view tool) { return device == "mac-1" && tool == "skill_run"; },
+    });
   }
 };
+
+// What a phase reads of the turn.
+struct Turn {
+  std::vector<int64_t> Brains;
+  std::optional<int64_t> WriterID;
+  std::string WriterName;
+  int64_t UserID = 0;
+  std::string DeviceID;
+  std::vector<int64_t> Skills;
+  std::optional<int64_t> MemoryBrainID;
+  std::vector<Service> Services;
+};
+
+void Fit(Source& source, Phase phase, tool::Loadout& loadout, Turn t = {}) {
+  const base::Context ctx = base::Context::Background();
+  Fitting f{.Ctx = ctx,
+            .Loadout = loadout,
+            .UserID = t.UserID,
+            .DeviceID = t.DeviceID,
+            .Brains = t.Brains,
+            .WriterID = t.WriterID,
+            .WriterName = t.WriterName,
+            .MemoryBrainID = t.MemoryBrainID,
+            .Skills = t.Skills,
+            .Services = t.Services};
+  EXPECT_TRUE(source.Fit(phase, f).has_value());
+}
 
 tool::Loadout Holding(std::vector<std::string> names) {
   tool::Loadout l;
@@ -88,9 +128,9 @@ TEST(Binders, ReplaceOnlyTheHandlersTheLoadoutHolds) {
   Recorded r;
   tool::Loadout l = Holding({"integrations", "brain", "brain_write", "write_skill", "current_time"});
   l.OnDemand = {Named("crm_find"), Named("crm_add")};
-  BindIntegrations(r.makers, {{1, "CRM", "crm"}}, l);
-  BindBrains(r.makers, {4, 5}, 9, "Helper", l);
-  BindSkillWriter(r.makers, 9, "Helper", l);
+  Fit(*r.gateway, Phase::kServices, l, {.Services = {{1, "CRM", "crm"}}});
+  Fit(*r.brains, Phase::kAgent, l, {.Brains = {4, 5}, .WriterID = 9, .WriterName = "Helper"});
+  Fit(*r.skills, Phase::kAgent, l, {.WriterID = 9, .WriterName = "Helper"});
 
   EXPECT_EQ(Answer(l.Handlers["integrations"], "{}"), "gateway:1 services, 2 on demand");
   EXPECT_EQ(Answer(l.Handlers["brain"], "{}"), "read 2");
@@ -103,17 +143,17 @@ TEST(Binders, ReplaceOnlyTheHandlersTheLoadoutHolds) {
 
   // A loadout without those tools is left as it was.
   tool::Loadout bare = Holding({"current_time"});
-  BindIntegrations(r.makers, {}, bare);
-  BindBrains(r.makers, {4}, std::nullopt, "", bare);
-  BindSkillWriter(r.makers, std::nullopt, "", bare);
-  BindToolGuide(bare, {});
+  Fit(*r.gateway, Phase::kServices, bare);
+  Fit(*r.brains, Phase::kAgent, bare, {.Brains = {4}});
+  Fit(*r.skills, Phase::kAgent, bare);
+  toolguide::Bind(bare, {});
   EXPECT_EQ(bare.Handlers.size(), 1u);
   EXPECT_TRUE(bare.Validators.empty());
   EXPECT_EQ(r.last, "1 services, 2 on demand") << "the gateway maker was not asked again";
 
   // Only the read tool: the write binder stops before its validator.
   tool::Loadout reader = Holding({"brain"});
-  BindBrains(r.makers, {4}, std::nullopt, "", reader);
+  Fit(*r.brains, Phase::kAgent, reader, {.Brains = {4}});
   EXPECT_EQ(Answer(reader.Handlers["brain"], "{}"), "read 1");
   EXPECT_TRUE(reader.Validators.empty());
 }
@@ -121,19 +161,19 @@ TEST(Binders, ReplaceOnlyTheHandlersTheLoadoutHolds) {
 TEST(Binders, SkillsAndMemoryAreAddedWhereTheAgentHasThem) {
   Recorded r;
   tool::Loadout none = Holding({"current_time"});
-  AppendSkills(r.makers, none, 7, "mac-1", {});
-  AppendMemory(r.makers, none, std::nullopt, 7, "Helper");
+  Fit(*r.skills, Phase::kSkills, none, {.UserID = 7, .DeviceID = "mac-1"});
+  Fit(*r.brains, Phase::kMemory, none, {.WriterID = 7, .WriterName = "Helper"});
   EXPECT_EQ(none.Schemas.size(), 1u) << "no skills even where the computer runs skills; no memory base";
 
   tool::Loadout web = Holding({"current_time"});
-  AppendSkills(r.makers, web, 7, "", {3});
+  Fit(*r.skills, Phase::kSkills, web, {.UserID = 7, .Skills = {3}});
   ASSERT_EQ(web.Schemas.size(), 3u);
   EXPECT_EQ(web.Schemas[1].Name, "search_skill");
   EXPECT_EQ(web.Schemas[2].Name, "load_skill");
 
   tool::Loadout desk = Holding({"current_time"});
-  AppendSkills(r.makers, desk, 7, "mac-1", {3});
-  AppendMemory(r.makers, desk, 12, 7, "Helper");
+  Fit(*r.skills, Phase::kSkills, desk, {.UserID = 7, .DeviceID = "mac-1", .Skills = {3}});
+  Fit(*r.brains, Phase::kMemory, desk, {.WriterID = 7, .WriterName = "Helper", .MemoryBrainID = 12});
   std::vector<std::string> names;
   for (const auto& s : desk.Schemas) names.push_back(s.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"current_time", "search_skill", "load_skill", "skill_exec", "memory"}));
@@ -173,7 +213,7 @@ std::vector<AgentTool> Billing() {
 
 TEST(ToolGuide, ReadsTheTurnsOwnToolsAndItsAgents) {
   tool::Loadout l = GuidedTurn();
-  BindToolGuide(l, Billing());
+  toolguide::Bind(l, Billing());
   const tool::Handler& guide = l.Handlers["tool_guide"];
 
   Json listing = Answer(guide, "not json");
@@ -242,7 +282,7 @@ TEST(ToolGuide, WithoutAgentsOrGuides) {
   tool::Loadout l = GuidedTurn();
   l.Schemas[1].Guide.clear();
   l.Schemas[1].Topics.clear();
-  BindToolGuide(l, {});
+  toolguide::Bind(l, {});
   const tool::Handler& guide = l.Handlers["tool_guide"];
   EXPECT_TRUE(Answer(guide, "{}")["guides_available"].is_null()) << "null, not an empty list";
   EXPECT_TRUE(Answer(guide, R"({"tool_name":"nope"})")["guides_available"].is_null());
@@ -397,9 +437,9 @@ TEST(Schemas, TheInputSchemasStayByteForByte) {
     tool::Schema schema;
     std::string sha256;  // of the InputSchema text
   } cases[] = {
-      {BrainSchema(), "4ea8b7e910c8533454578e734cb623eefa8dabf4078d8add1f9292252b71c44e"},
-      {BrainWriteSchema(), "b470e5293ff0331713705f0d87da98bbf7e91e8bbcb9fcb9e6abd09a6dcb57fc"},
-      {MemorySchema(), "3f69f25b232192794becf4e9d6775ba08babf7f74161898a2db4b5d94aa25c0c"},
+      {brain::BrainSchema(), "4ea8b7e910c8533454578e734cb623eefa8dabf4078d8add1f9292252b71c44e"},
+      {brain::BrainWriteSchema(), "b470e5293ff0331713705f0d87da98bbf7e91e8bbcb9fcb9e6abd09a6dcb57fc"},
+      {brain::MemorySchema(), "3f69f25b232192794becf4e9d6775ba08babf7f74161898a2db4b5d94aa25c0c"},
       {toolguide::Schema(), "8b23ce47faafb94808e0c2927a52a7f67663843b1bf2851b46cb62a694fc7d45"},
       {agentguide::Schema(), "58dc8ff55b27b136326cb2b771e532455766801609dfb366cb0cf75fa05e2af6"},
       {currenttime::Schema(), "8243f0af367f188a376f2c17b5eabe872a2f7a979813e0d4e2be6d594c2aa259"},

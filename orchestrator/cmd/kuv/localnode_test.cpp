@@ -20,6 +20,7 @@
 #include "cmd/kuv/test_util.h"
 #include "crypto/keyring.h"
 #include "migrations/migrations.h"
+#include "store/modellibrary/modellibrary.h"
 #include "store/sqlstore/sqlstore.h"
 #include "supervise/process.h"
 #include "testing/mysql.h"
@@ -222,7 +223,7 @@ TEST_F(LocalNodeTest, RunsTheNodeWithItsAddressTokenAndModelsAndRestartsIt) {
   StandIn();
   // A credential this server cannot open: the node starts without it.
   auto other = crypto::ParseKeyring("9:" + std::string(64, '9'), "9").value();
-  ASSERT_TRUE(st->ModelLibrary().Set(ctx, other.Seal("hub").value(), 0).has_value());
+  ASSERT_TRUE(store::modellibrary::Of(*st).Set(ctx, other.Seal("hub").value(), 0).has_value());
   ::setenv("KUV_SESSION_SECRET", "must not reach the node", 1);
 
   LogCapture logs;
@@ -273,7 +274,7 @@ TEST_F(LocalNodeTest, RunsTheNodeWithItsAddressTokenAndModelsAndRestartsIt) {
 
 TEST_F(LocalNodeTest, HandsTheNodeTheModelLibraryCredential) {
   StandIn();
-  ASSERT_TRUE(st->ModelLibrary().Set(ctx, core->Keyring.Seal("hub-credential").value(), 0).has_value());
+  ASSERT_TRUE(store::modellibrary::Of(*st).Set(ctx, core->Keyring.Seal("hub-credential").value(), 0).has_value());
   LogCapture logs;
   auto stop = LaunchLocalNode(ctx, *core, cfg, logs.Log());
   ASSERT_TRUE(stop.has_value()) << stop.error().Message();

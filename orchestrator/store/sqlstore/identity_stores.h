@@ -33,7 +33,5 @@ std::unique_ptr<store::NodeStore> NewNodeStore(sqldb::DB& db, const base::Clock&
 std::unique_ptr<store::NodeJoinStore> NewNodeJoinStore(sqldb::DB& db);
 std::unique_ptr<store::NodeAuthorityStore> NewNodeAuthorityStore(sqldb::DB& db,
                                                                  const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::ModelLibraryStore> NewModelLibraryStore(sqldb::DB& db,
-                                                               const base::Clock& clock = base::SystemClock());
 
 }  // namespace kuv::sqlstore

@@ -26,7 +26,7 @@ void IdentityStoreTest::SetUp() {
   nodes = NewNodeStore(*db, clock);
   join_tokens = NewNodeJoinStore(*db);
   authority = NewNodeAuthorityStore(*db, clock);
-  library = NewModelLibraryStore(*db, clock);
+  library = store::modellibrary::NewSQL(*db, clock);
 
   admin.UserID = MakeUser("admin@example.com");
   admin.Name = "Ada Admin";

@@ -15,6 +15,7 @@
 #include "store/config.h"
 #include "store/identity.h"
 #include "store/machines.h"
+#include "store/modellibrary/modellibrary.h"
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/store_test_util.h"
 
@@ -58,7 +59,7 @@ class IdentityStoreTest : public StoreTest {
   std::unique_ptr<store::NodeStore> nodes;
   std::unique_ptr<store::NodeJoinStore> join_tokens;
   std::unique_ptr<store::NodeAuthorityStore> authority;
-  std::unique_ptr<store::ModelLibraryStore> library;
+  std::shared_ptr<store::modellibrary::CredentialStore> library;
 };
 
 }  // namespace kuv::sqlstore::testutil

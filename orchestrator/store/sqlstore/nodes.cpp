@@ -166,52 +166,6 @@ class NodeAuthoritySQLStore final : public store::NodeAuthorityStore {
   const base::Clock& clock_;
 };
 
-class ModelLibrarySQLStore final : public store::ModelLibraryStore {
- public:
-  ModelLibrarySQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
-
-  Result<model::Bytes> Token(const Context& ctx) override {
-    auto row = OneRow(ctx, db_, "read the model library credential",
-                      "SELECT token_enc FROM model_library_credential WHERE id = 1");
-    if (!row) return Fail(row.error());
-    auto token = row->Get<std::string>(0);
-    if (!token) return Fail(Labeled("read the model library credential", token.error()));
-    return token;
-  }
-
-  Result<store::ModelLibraryCredentialInfo> Describe(const Context& ctx) override {
-    auto row = OneRow(ctx, db_, "read the model library credential",
-                      "SELECT updated_by, updated_at FROM model_library_credential WHERE id = 1");
-    if (!row) return Fail(row.error());
-    store::ModelLibraryCredentialInfo info;
-    if (auto r = row->Scan(info.UpdatedBy, info.UpdatedAt); !r) {
-      return Fail(Labeled("read the model library credential", r.error()));
-    }
-    return info;
-  }
-
-  Result<> Set(const Context& ctx, const model::Bytes& sealed_token, int64_t user_id) override {
-    const base::Time now = StoredNow(clock_);
-    auto r = db_.Exec(ctx,
-                      "INSERT INTO model_library_credential (id, token_enc, updated_by, created_at, updated_at) "
-                      "VALUES (1, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE token_enc = VALUES(token_enc), "
-                      "updated_by = VALUES(updated_by), updated_at = VALUES(updated_at)",
-                      sqldb::Bytes{sealed_token}, IDOrNull(user_id), now, now);
-    if (!r) return Fail(WrapWriteErr("save the model library credential", r.error()));
-    return {};
-  }
-
-  Result<> Clear(const Context& ctx) override {
-    auto r = db_.Exec(ctx, "DELETE FROM model_library_credential WHERE id = 1");
-    if (!r) return Fail(Labeled("clear the model library credential", r.error()));
-    return {};
-  }
-
- private:
-  sqldb::DB& db_;
-  const base::Clock& clock_;
-};
-
 }  // namespace
 
 std::unique_ptr<store::NodeStore> NewNodeStore(sqldb::DB& db, const base::Clock& clock) {
@@ -222,10 +176,6 @@ std::unique_ptr<store::NodeJoinStore> NewNodeJoinStore(sqldb::DB& db) { return s
 
 std::unique_ptr<store::NodeAuthorityStore> NewNodeAuthorityStore(sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<NodeAuthoritySQLStore>(db, clock);
-}
-
-std::unique_ptr<store::ModelLibraryStore> NewModelLibraryStore(sqldb::DB& db, const base::Clock& clock) {
-  return std::make_unique<ModelLibrarySQLStore>(db, clock);
 }
 
 }  // namespace kuv::sqlstore

@@ -19,6 +19,13 @@ void detail::NotBuilt(const char* accessor) {
   std::abort();
 }
 
+void* SQLStore::Made(const void* module, store::ModuleMaker make) {
+  std::lock_guard lock(modules_mu_);
+  auto [it, fresh] = modules_.try_emplace(module);
+  if (fresh) it->second = make(module, *db_, base::SystemClock());
+  return it->second.get();
+}
+
 SQLStore::SQLStore(std::unique_ptr<sqldb::DB> db) : db_(std::move(db)) {
   agent_ = NewAgentStore(*db_);
   runs_ = NewRunStore(*db_);
@@ -40,7 +47,6 @@ SQLStore::SQLStore(std::unique_ptr<sqldb::DB> db) : db_(std::move(db)) {
   nodes_ = NewNodeStore(*db_);
   node_join_ = NewNodeJoinStore(*db_);
   node_auth_ = NewNodeAuthorityStore(*db_);
-  model_lib_ = NewModelLibraryStore(*db_);
   artifacts_ = NewArtifactStore(*db_);
   attachments_ = NewAttachmentStore(*db_);
   brains_ = NewBrainStore(*db_);

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/context.h"
@@ -54,7 +56,6 @@ class SQLStore final : public store::Store {
   store::JobStore& Jobs() override { return Built(jobs_, "Jobs"); }
   store::MCPServerStore& MCPServers() override { return Built(mcp_servers_, "MCPServers"); }
   store::MemoryStore& Memory() override { return Built(memory_, "Memory"); }
-  store::ModelLibraryStore& ModelLibrary() override { return Built(model_lib_, "ModelLibrary"); }
   store::NodeAuthorityStore& NodeAuthority() override { return Built(node_auth_, "NodeAuthority"); }
   store::NodeJoinStore& NodeJoin() override { return Built(node_join_, "NodeJoin"); }
   store::NodeStore& Nodes() override { return Built(nodes_, "Nodes"); }
@@ -72,6 +73,9 @@ class SQLStore final : public store::Store {
   store::VendorStore& Vendors() override { return Built(vendors_, "Vendors"); }
   store::WorkflowStore& Workflows() override { return Built(workflows_, "Workflows"); }
   store::WorkspaceStore& Workspaces() override { return Built(workspaces_, "Workspaces"); }
+
+ protected:
+  void* Made(const void* module, store::ModuleMaker make) override;
 
  private:
   template <typename T>
@@ -91,7 +95,6 @@ class SQLStore final : public store::Store {
   std::unique_ptr<store::NodeStore> nodes_;
   std::unique_ptr<store::NodeJoinStore> node_join_;
   std::unique_ptr<store::NodeAuthorityStore> node_auth_;
-  std::unique_ptr<store::ModelLibraryStore> model_lib_;
   std::unique_ptr<store::AgentStore> agent_;
   std::unique_ptr<store::AIModelStore> ai_models_;
   std::unique_ptr<store::AttachmentStore> attachments_;
@@ -109,6 +112,9 @@ class SQLStore final : public store::Store {
   std::unique_ptr<store::ArtifactStore> artifacts_;
   std::unique_ptr<store::WorkflowStore> workflows_;
   std::unique_ptr<store::MemoryStore> memory_;
+  // The features' modules, by the address of their Module.
+  std::mutex modules_mu_;
+  std::map<const void*, std::shared_ptr<void>> modules_;
 };
 
 // The database address as every connection of the store uses it: parsed

@@ -5,18 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "model/identity.h"
 #include "store/content.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
-#include "tools/builtin.h"
+#include "tools/source.h"
 
 namespace kuv::tools::brain {
 
-// The tools' declarations are the tool kit's (tools/builtin.h); this
-// package gives them their handlers.
+tool::Schema BrainSchema();
+tool::Schema BrainWriteSchema();
+tool::Schema MemorySchema();
 
 // `brain` bound to the given assigned brains.
 tool::Handler ReadHandler(store::BrainStore& brains, std::vector<int64_t> assigned);
@@ -28,8 +31,19 @@ tool::Handler WriteHandler(store::BrainStore& brains, std::vector<int64_t> assig
 // `memory` over the agent's memory brain.
 tool::Handler MemoryHandler(store::BrainStore& brains, int64_t memory_brain_id, model::Actor actor);
 
-// Hands these handlers to the tool kit, which registers `brain` and
-// `brain_write` at start and binds them and `memory` for each turn.
-void Give(tools::Makers& makers, store::BrainStore& brains);
+// What the source binds: the handlers above over one store, or a test's.
+struct Kit {
+  std::function<tool::Handler(const std::vector<int64_t>& assigned)> Read;
+  std::function<tool::Handler(const std::vector<int64_t>& assigned, model::Actor writer)> Write;
+  std::function<tool::Validator(const std::vector<int64_t>& assigned)> Validate;
+  std::function<tool::Handler(int64_t memory_brain_id, model::Actor writer)> Memory;
+};
+Kit Over(store::BrainStore& brains);
+
+// Registers `brain` and `brain_write` at start; rebinds them to the agent's
+// knowledge bases and name in kAgent, and adds `memory` for an agent with a
+// memory brain in kMemory.
+std::shared_ptr<Source> NewSource(Kit kit);
+std::shared_ptr<Source> NewSource(const Deps& deps);
 
 }  // namespace kuv::tools::brain

@@ -177,22 +177,21 @@ TEST_F(BrainToolsTest, ReadingFindsBrainsBySlugAndKeepsToTheAssignedOnes) {
             "unknown operation \"Get\"; use discover, search or get.");
 }
 
-// The turn's tools as an agent gets them from the tool kit: brain and
+// The turn's tools as an agent gets them from the brain source: brain and
 // brain_write registered, rebound to its brains, memory appended for its
 // memory brain.
 tool::Loadout AgentTools(store::Store& st, const std::vector<int64_t>& assigned, int64_t memory_brain,
                          const model::Actor& actor) {
-  class Nobody final : public tool::Authorizer {
-    base::Result<bool> Authorize(const base::Context&, int64_t, int64_t, std::string_view) override { return false; }
-  };
-  static Nobody nobody;
-  tools::Makers makers;
-  Give(makers, st.Brains());
+  tools::Sources sources;
+  sources.Add(NewSource(Over(st.Brains())));
   tool::Registry registry;
-  EXPECT_TRUE(tools::Register(registry, tools::Deps{.Store = st, .Authorizer = nobody, .Makers = makers}));
+  EXPECT_TRUE(sources.Register(registry));
   tool::Loadout l = registry.Load({"brain", "brain_write"});
-  tools::BindBrains(makers, assigned, std::nullopt, actor.Name, l);
-  tools::AppendMemory(makers, l, memory_brain, std::nullopt, actor.Name);
+  const base::Context ctx = base::Context::Background();
+  tools::Fitting turn{
+      .Ctx = ctx, .Loadout = l, .Brains = assigned, .WriterName = actor.Name, .MemoryBrainID = memory_brain};
+  EXPECT_TRUE(sources.Fit(tools::Phase::kAgent, turn));
+  EXPECT_TRUE(sources.Fit(tools::Phase::kMemory, turn));
   return l;
 }
 

@@ -3,7 +3,6 @@
 #include "tool/result.h"
 #include "tools/brain/args.h"
 #include "tools/brain/brain.h"
-#include "tools/builtin.h"
 
 namespace kuv::tools::brain {
 

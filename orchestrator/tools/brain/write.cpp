@@ -5,7 +5,6 @@
 #include "tool/result.h"
 #include "tools/brain/args.h"
 #include "tools/brain/brain.h"
-#include "tools/builtin.h"
 
 namespace kuv::tools::brain {
 
@@ -342,17 +341,14 @@ tool::Handler WriteHandler(store::BrainStore& brains, std::vector<int64_t> assig
   };
 }
 
-void Give(tools::Makers& makers, store::BrainStore& brains) {
-  makers.BrainRead = [&brains](const tools::KnowledgeBases& assigned) { return ReadHandler(brains, assigned); };
-  makers.BrainWrite = [&brains](const tools::KnowledgeBases& assigned, std::optional<int64_t> writer_id,
-                                const std::string& writer_name) {
-    return WriteHandler(brains, assigned, model::Actor{writer_id.value_or(0), writer_name});
-  };
-  makers.BrainWriteValidator = [&brains](const tools::KnowledgeBases& assigned) {
-    return WriteValidator(brains, assigned);
-  };
-  makers.Memory = [&brains](int64_t memory_brain_id, std::optional<int64_t> writer_id, const std::string& writer_name) {
-    return MemoryHandler(brains, memory_brain_id, model::Actor{writer_id.value_or(0), writer_name});
+Kit Over(store::BrainStore& brains) {
+  return Kit{
+      .Read = [&brains](const std::vector<int64_t>& assigned) { return ReadHandler(brains, assigned); },
+      .Write = [&brains](const std::vector<int64_t>& assigned,
+                         model::Actor writer) { return WriteHandler(brains, assigned, std::move(writer)); },
+      .Validate = [&brains](const std::vector<int64_t>& assigned) { return WriteValidator(brains, assigned); },
+      .Memory = [&brains](int64_t memory_brain_id,
+                          model::Actor writer) { return MemoryHandler(brains, memory_brain_id, std::move(writer)); },
   };
 }
 

@@ -98,4 +98,8 @@ tool::Handler New(machine::Machines* machines, ZoneOf zone, const base::Clock& c
   };
 }
 
+std::shared_ptr<Source> NewSource(const Deps& deps) {
+  return Registering({tool::Tool{.Schema = Schema(), .Handle = New(deps.Machines, deps.Zone, deps.Clock)}});
+}
+
 }  // namespace kuv::tools::currenttime

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/clock.h"
@@ -13,11 +13,11 @@
 #include "base/json.h"
 #include "tool/tool.h"
 #include "tools/machine/machines.h"
+#include "tools/source.h"
 
 namespace kuv::tools::currenttime {
 
-// The person's remembered IANA zone name, or empty.
-using ZoneOf = std::function<std::string(const base::Context&, int64_t user_id)>;
+using ZoneOf = tools::ZoneOf;
 
 tool::Schema Schema();
 
@@ -27,5 +27,8 @@ tool::Handler New(machine::Machines* machines, ZoneOf zone, const base::Clock& c
 // The server's answer for that moment in the named zone ("" or an unknown
 // name: UTC): local, zone, weekday and utc.
 base::Json OurClock(base::Time now, std::string_view zone_name);
+
+// Registers current_time over the deps' computers, zones and clock.
+std::shared_ptr<Source> NewSource(const Deps& deps);
 
 }  // namespace kuv::tools::currenttime

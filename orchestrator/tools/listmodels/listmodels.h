@@ -2,9 +2,12 @@
 // administrative conversations about the set-up.
 #pragma once
 
+#include <memory>
+
 #include "store/store.h"
 #include "tool/result.h"
 #include "tool/tool.h"
+#include "tools/source.h"
 
 namespace kuv::tools::listmodels {
 
@@ -12,5 +15,8 @@ tool::Schema Schema();
 
 // Needs "models:view"; both outlive the handler.
 tool::Handler New(tool::Authorizer& authorizer, store::Store& store);
+
+// Registers list_models behind the deps' permission check.
+std::shared_ptr<Source> NewSource(const Deps& deps);
 
 }  // namespace kuv::tools::listmodels

@@ -73,4 +73,6 @@ tool::Tool New(store::MemoryStore* memories) {
   return t;
 }
 
+std::shared_ptr<Source> NewSource(const Deps& deps) { return Registering({New(&deps.Store.Memory())}); }
+
 }  // namespace kuv::tools::recall

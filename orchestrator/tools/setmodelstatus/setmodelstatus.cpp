@@ -88,4 +88,8 @@ tool::Handler New(tool::Authorizer& authorizer, store::Store& store) {
   };
 }
 
+std::shared_ptr<Source> NewSource(const Deps& deps) {
+  return Registering({tool::Tool{.Schema = Schema(), .Handle = New(deps.Authorizer, deps.Store)}});
+}
+
 }  // namespace kuv::tools::setmodelstatus

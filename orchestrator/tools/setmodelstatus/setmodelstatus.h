@@ -2,9 +2,12 @@
 // after the person approves.
 #pragma once
 
+#include <memory>
+
 #include "store/store.h"
 #include "tool/result.h"
 #include "tool/tool.h"
+#include "tools/source.h"
 
 namespace kuv::tools::setmodelstatus {
 
@@ -12,5 +15,8 @@ tool::Schema Schema();
 
 // Needs "models:edit"; both outlive the handler.
 tool::Handler New(tool::Authorizer& authorizer, store::Store& store);
+
+// Registers set_model_status behind the deps' permission check.
+std::shared_ptr<Source> NewSource(const Deps& deps);
 
 }  // namespace kuv::tools::setmodelstatus

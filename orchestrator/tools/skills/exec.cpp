@@ -275,18 +275,18 @@ tool::Tool NewExec(store::SkillStore& library, machine::Machines& machines, std:
   return t;
 }
 
-void Give(tools::Makers& makers, store::SkillStore& library, machine::Machines* machines) {
-  makers.SkillWriter = [&library](std::optional<int64_t> writer_id, const std::string& writer_name) {
-    return NewWrite(library, model::Actor{writer_id.value_or(0), writer_name});
-  };
+Kit Over(store::SkillStore& library, machine::Machines* machines) {
   auto installs = NewInstalls();
-  makers.Skills = [&library, machines, installs](const std::vector<int64_t>& held, bool exec) {
-    std::vector<tool::Tool> tools = {NewSearch(library, held), NewLoad(library, held)};
-    if (exec && machines != nullptr) tools.push_back(NewExec(library, *machines, held, installs));
-    return tools;
-  };
-  makers.Speaks = [machines](int64_t user_id, std::string_view device_id, std::string_view tool) {
-    return machine::Speaks(machines, user_id, device_id, tool);
+  return Kit{
+      .Writer = [&library](model::Actor writer) { return NewWrite(library, std::move(writer)); },
+      .Held =
+          [&library, machines, installs](const std::vector<int64_t>& held, bool exec) {
+            std::vector<tool::Tool> tools = {NewSearch(library, held), NewLoad(library, held)};
+            if (exec && machines != nullptr) tools.push_back(NewExec(library, *machines, held, installs));
+            return tools;
+          },
+      .Speaks = [machines](int64_t user_id, std::string_view device_id,
+                           std::string_view tool) { return machine::Speaks(machines, user_id, device_id, tool); },
   };
 }
 

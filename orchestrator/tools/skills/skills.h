@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -15,8 +17,8 @@
 #include "model/identity.h"
 #include "store/content.h"
 #include "tool/tool.h"
-#include "tools/builtin.h"
 #include "tools/machine/machines.h"
+#include "tools/source.h"
 
 namespace kuv::tools::skills {
 
@@ -49,10 +51,24 @@ base::Result<std::string> Instructions(const base::Context& ctx, store::SkillSto
 base::Result<std::vector<model::PackageFile>> PackageOf(const base::Context& ctx, store::SkillStore& shelf, int64_t ws,
                                                         int64_t version_id);
 
-// Hands the skill tools to the tool kit: write_skill registered at start and
-// bound for each turn, search_skill, load_skill and (when the person's
-// computer runs skill scripts) skill_exec added for an agent that holds
-// skills. `machines` may be null when no computer can be linked.
-void Give(tools::Makers& makers, store::SkillStore& library, machine::Machines* machines);
+// What the source makes: the tools above over one store, or a test's.
+struct Kit {
+  // write_skill in the writer's name.
+  std::function<tool::Tool(model::Actor writer)> Writer;
+  // search_skill and load_skill over the held skills, and skill_exec when
+  // `exec`: in that order.
+  std::function<std::vector<tool::Tool>(const std::vector<int64_t>& held, bool exec)> Held;
+  // Whether the person's linked computer runs that tool at the version the
+  // server expects.
+  std::function<bool(int64_t user_id, std::string_view device_id, std::string_view tool)> Speaks;
+};
+// `machines` may be null when no computer can be linked.
+Kit Over(store::SkillStore& library, machine::Machines* machines);
+
+// Registers write_skill at start and binds it in the agent's name in
+// kAgent; in kSkills adds search_skill, load_skill and (when the person's
+// computer runs skill scripts) skill_exec for an agent that holds skills.
+std::shared_ptr<Source> NewSource(Kit kit);
+std::shared_ptr<Source> NewSource(const Deps& deps);
 
 }  // namespace kuv::tools::skills

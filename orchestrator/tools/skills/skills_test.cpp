@@ -58,13 +58,13 @@ class SkillToolsTest : public agent::testkit::RuntimeTest {
 
   // The tools of an agent that holds these skills and writes as "Scout".
   tool::Loadout AgentTools(const std::vector<int64_t>& held) {
-    tools::Makers makers;
-    Give(makers, store->Skills(), nullptr);
+    auto source = NewSource(Over(store->Skills(), nullptr));
     tool::Loadout l;
     l.Schemas.push_back(WriteSchema());
     l.Handlers["write_skill"] = nullptr;
-    tools::BindSkillWriter(makers, std::nullopt, "Scout", l);
-    tools::AppendSkills(makers, l, user_id, "", held);
+    tools::Fitting turn{.Ctx = ctx, .Loadout = l, .UserID = user_id, .WriterName = "Scout", .Skills = held};
+    EXPECT_TRUE(source->Fit(tools::Phase::kAgent, turn));
+    EXPECT_TRUE(source->Fit(tools::Phase::kSkills, turn));
     return l;
   }
 
@@ -377,11 +377,11 @@ TEST_F(SkillToolsTest, AScriptRunsAfterItsVersionIsInstalledOnce) {
 TEST_F(SkillToolsTest, TheToolKitOffersExecOnlyToALinkedComputer) {
   if (IsSkipped()) return;
   Computer computer;
-  tools::Makers makers;
-  Give(makers, store->Skills(), &computer);
+  auto source = NewSource(Over(store->Skills(), &computer));
   auto names = [&](std::string device) {
     tool::Loadout l;
-    tools::AppendSkills(makers, l, user_id, device, {invoice});
+    tools::Fitting turn{.Ctx = ctx, .Loadout = l, .UserID = user_id, .DeviceID = device, .Skills = {invoice}};
+    EXPECT_TRUE(source->Fit(tools::Phase::kSkills, turn));
     std::vector<std::string> out;
     for (const auto& s : l.Schemas) out.push_back(s.Name);
     return out;

@@ -1,17 +1,9 @@
-#include "tools/builtin.h"
-
-#include <algorithm>
-
+// The declarations of the knowledge-base tools and the memory tool.
 #include "base/jsonenc.h"
-#include "tools/listmodels/listmodels.h"
-#include "tools/recall/recall.h"
-#include "tools/setmodelstatus/setmodelstatus.h"
-#include "tools/toolguide/toolguide.h"
+#include "tools/brain/brain.h"
 
-namespace kuv::tools {
+namespace kuv::tools::brain {
 namespace {
-
-using base::Json;
 
 tool::Property Arg(std::string name, std::string type, std::string description) {
   return {.Name = std::move(name), .Type = std::move(type), .Description = std::move(description)};
@@ -31,12 +23,6 @@ tool::Property IntegerList(std::string name, std::string description) {
           .Type = "array",
           .Description = std::move(description),
           .Extra = {{"items", {{"type", "integer"}}}}};
-}
-
-// A non-owning view of the registry for the guide registered into it: the
-// registry outlives every tool it holds.
-std::shared_ptr<const tool::GuideRegistry> Unowned(const tool::Registry& registry) {
-  return std::shared_ptr<const tool::GuideRegistry>(std::shared_ptr<void>(), &registry);
 }
 
 }  // namespace
@@ -134,127 +120,4 @@ tool::Schema MemorySchema() {
   return s;
 }
 
-base::Result<void> Register(tool::Registry& registry, const Deps& deps) {
-  const Makers& m = deps.Makers;
-  std::vector<tool::Tool> tools;
-  if (m.Computer) tools = m.Computer();
-  tools.push_back(
-      tool::Tool{.Schema = currenttime::Schema(), .Handle = currenttime::New(deps.Machines, deps.Zone, deps.Clock)});
-  tools.push_back(recall::New(&deps.Store.Memory()));
-  if (m.Integrations) tools.push_back(m.Integrations());
-  tools.push_back(tool::Tool{.Schema = listmodels::Schema(), .Handle = listmodels::New(deps.Authorizer, deps.Store)});
-  tools.push_back(
-      tool::Tool{.Schema = setmodelstatus::Schema(), .Handle = setmodelstatus::New(deps.Authorizer, deps.Store)});
-  if (m.HTTPRequest) tools.push_back(m.HTTPRequest());
-  tools.push_back(toolguide::New(Unowned(registry)));
-  if (m.BrainRead) tools.push_back(tool::Tool{.Schema = BrainSchema(), .Handle = m.BrainRead({})});
-  if (m.BrainWrite) {
-    tool::Tool t{.Schema = BrainWriteSchema(), .Handle = m.BrainWrite({}, std::nullopt, "")};
-    if (m.BrainWriteValidator) t.Validate = m.BrainWriteValidator({});
-    tools.push_back(std::move(t));
-  }
-  if (m.SkillWriter) tools.push_back(m.SkillWriter(std::nullopt, ""));
-  for (auto& t : tools) {
-    if (auto r = registry.Register(std::move(t)); !r) return r;
-  }
-  return {};
-}
-
-void BindIntegrations(const Makers& makers, std::vector<Service> services, tool::Loadout& loadout) {
-  auto it = loadout.Handlers.find("integrations");
-  if (it == loadout.Handlers.end() || !makers.IntegrationsFor) return;
-  auto on_demand = std::make_shared<const std::vector<tool::Schema>>(loadout.OnDemand);
-  it->second = makers.IntegrationsFor(std::move(services), [on_demand] { return *on_demand; });
-}
-
-void BindBrains(const Makers& makers, const KnowledgeBases& brains, std::optional<int64_t> writer_id,
-                const std::string& writer_name, tool::Loadout& loadout) {
-  if (auto read = loadout.Handlers.find("brain"); read != loadout.Handlers.end() && makers.BrainRead) {
-    read->second = makers.BrainRead(brains);
-  }
-  auto write = loadout.Handlers.find("brain_write");
-  if (write == loadout.Handlers.end() || !makers.BrainWrite) return;
-  write->second = makers.BrainWrite(brains, writer_id, writer_name);
-  if (makers.BrainWriteValidator) loadout.Validators["brain_write"] = makers.BrainWriteValidator(brains);
-}
-
-void BindSkillWriter(const Makers& makers, std::optional<int64_t> writer_id, const std::string& writer_name,
-                     tool::Loadout& loadout) {
-  auto it = loadout.Handlers.find("write_skill");
-  if (it == loadout.Handlers.end() || !makers.SkillWriter) return;
-  tool::Tool bound = makers.SkillWriter(writer_id, writer_name);
-  it->second = std::move(bound.Handle);
-  loadout.Validators["write_skill"] = std::move(bound.Validate);
-}
-
-void BindToolGuide(tool::Loadout& loadout, std::vector<AgentTool> agent_tools) {
-  auto it = loadout.Handlers.find("tool_guide");
-  if (it == loadout.Handlers.end()) return;
-  std::vector<tool::Schema> own = loadout.Schemas;
-  own.insert(own.end(), loadout.OnDemand.begin(), loadout.OnDemand.end());
-  it->second = toolguide::Handler(std::make_shared<const TurnTools>(std::move(own), std::move(agent_tools)));
-}
-
-void AppendSkills(const Makers& makers, tool::Loadout& loadout, int64_t user_id, std::string_view device_id,
-                  const std::vector<int64_t>& skills) {
-  if (skills.empty() || !makers.Skills) return;
-  bool exec = makers.Speaks && makers.Speaks(user_id, device_id, "skill_run");
-  for (auto& t : makers.Skills(skills, exec)) {
-    loadout.Handlers[t.Schema.Name] = std::move(t.Handle);
-    loadout.Schemas.push_back(std::move(t.Schema));
-  }
-}
-
-void AppendMemory(const Makers& makers, tool::Loadout& loadout, std::optional<int64_t> memory,
-                  std::optional<int64_t> writer_id, const std::string& writer_name) {
-  if (!memory || !makers.Memory) return;
-  loadout.Schemas.push_back(MemorySchema());
-  loadout.Handlers["memory"] = makers.Memory(*memory, writer_id, writer_name);
-}
-
-// ---- TurnTools --------------------------------------------------------------
-
-std::vector<std::string> TurnTools::Guided() const {
-  std::vector<std::string> names;
-  for (const auto& s : own_) {
-    if (!s.Guide.empty() || !s.Topics.empty()) names.push_back(s.Name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::optional<tool::Schema> TurnTools::Lookup(std::string_view name) const {
-  for (const auto& s : own_) {
-    if (s.Name == name) return s;
-  }
-  for (const auto& a : agents_) {
-    if (a.Schema.Name == name) return a.Schema;
-  }
-  return std::nullopt;
-}
-
-std::optional<tool::FoundTopic> TurnTools::LookupTopic(std::string_view id) const {
-  for (const auto& s : own_) {
-    for (const auto& t : s.Topics) {
-      if (t.ID == id) return tool::FoundTopic{t, s.Name};
-    }
-  }
-  for (const auto& a : agents_) {
-    for (const auto& t : a.Schema.Topics) {
-      if (t.ID == id) return tool::FoundTopic{t, a.Schema.Name};
-    }
-  }
-  return std::nullopt;
-}
-
-std::string TurnTools::Owner(std::string_view name) const {
-  for (const auto& s : own_) {
-    if (s.Name == name) return "";
-  }
-  for (const auto& a : agents_) {
-    if (a.Schema.Name == name) return a.Agent;
-  }
-  return "";
-}
-
-}  // namespace kuv::tools
+}  // namespace kuv::tools::brain
