@@ -291,6 +291,55 @@ std::string Lines(std::string_view text) {
   return out;
 }
 
+// A header value as RFC 2047 words in UTF-8 with the Q encoding, each word
+// at most 75 characters, folded between words.
+std::string QWords(std::string_view text) {
+  std::string out;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out += "\n ";
+    out += "=?utf-8?q?" + word + "?=";
+    word.clear();
+  };
+  constexpr size_t kRoom = 75 - 12;  // the word's own "=?utf-8?q?" and "?="
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xf0) {
+      len = 4;
+    } else if (c >= 0xe0) {
+      len = 3;
+    } else if (c >= 0xc0) {
+      len = 2;
+    }
+    len = std::min(len, text.size() - i);
+    std::string piece;
+    for (size_t k = 0; k < len; ++k) {
+      auto b = static_cast<unsigned char>(text[i + k]);
+      if (b == ' ') {
+        piece += '_';
+      } else if (std::isalnum(b) != 0 || b == '!' || b == '*' || b == '+' || b == '-' || b == '/') {
+        piece += static_cast<char>(b);
+      } else {
+        piece += fmt::format("={:02X}", b);
+      }
+    }
+    if (word.size() + piece.size() > kRoom) flush();
+    word += piece;
+    i += len;
+  }
+  flush();
+  return out;
+}
+
+// Writes a header value exactly as given.
+void SetRaw(GMimeObject* obj, const char* name, const std::string& value) {
+  g_mime_object_set_header(obj, name, "", nullptr);
+  GMimeHeader* h = g_mime_header_list_get_header(g_mime_object_get_header_list(obj), name);
+  if (h != nullptr) g_mime_header_set_raw_value(h, (" " + value + "\n").c_str());
+}
+
 GMimeObject* TextPart(const char* subtype, std::string_view text, bool inline_part) {
   GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
   g_mime_text_part_set_text(part, Lines(text).c_str());
@@ -315,7 +364,7 @@ Result<void> Build(const Outgoing& m, Built& b) {
       std::chrono::duration_cast<std::chrono::seconds>(m.Date.time_since_epoch()).count());
   g_mime_message_set_date(msg, date);
   g_date_time_unref(date);
-  g_mime_object_set_header(obj, "From", ("<" + m.From + ">").c_str(), nullptr);
+  SetRaw(obj, "From", "<" + m.From + ">");
   InternetAddressList* to = g_mime_message_get_addresses(msg, GMIME_ADDRESS_TYPE_TO);
   for (const auto& a : m.To) {
     InternetAddress* mb = internet_address_mailbox_new(a.Name.c_str(), a.Addr.c_str());
@@ -328,7 +377,12 @@ Result<void> Build(const Outgoing& m, Built& b) {
     internet_address_list_add(cc, mb);
     g_object_unref(mb);
   }
-  g_mime_message_set_subject(msg, m.Subject.c_str(), "utf-8");
+  bool ascii = std::all_of(m.Subject.begin(), m.Subject.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+  if (ascii) {
+    g_mime_message_set_subject(msg, m.Subject.c_str(), "utf-8");
+  } else {
+    SetRaw(obj, "Subject", QWords(m.Subject));
+  }
   if (!m.InReplyTo.empty()) {
     g_mime_object_set_header(obj, "In-Reply-To", ("<" + m.InReplyTo + ">").c_str(), nullptr);
     std::string refs;
