@@ -14,6 +14,7 @@
 #include "sqlguard/sqlite/analyzer.h"
 #include "tools/brain/brain.h"
 #include "tools/builtin.h"
+#include "tools/email/template.h"
 #include "tools/skills/skills.h"
 
 namespace kuv::app {
@@ -178,6 +179,11 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   auto query = std::make_shared<datasource::query::QueryTemplate>(computers.get());
   query->KeptDatabases(a->kept_databases_.get());
   a->Templates->Add(std::move(query));
+  a->Templates->Add(std::make_shared<tools::email::EmailTemplate>(
+      mail::SystemRoots(), nullptr, base::SystemClock(),
+      tools::email::UploadsBy([self](const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                     std::string_view id) { return self->UploadOf(ctx, workspace_id, user_id, id); },
+                              ErrNoSuchUpload, ErrUploadGone)));
 
   a->Reading = std::make_shared<Attachments>(*a);
   a->Pictures = std::make_shared<PictureReader>(*a);

@@ -18,12 +18,21 @@ std::string Header(const std::string& raw, const std::string& name) {
   return raw.substr(at + 4 + name.size(), end - at - 4 - name.size());
 }
 
+// The files the tests wrote, removed when the program ends.
+struct Written {
+  std::vector<std::string> paths;
+  ~Written() {
+    for (const auto& p : paths) std::remove(p.c_str());
+  }
+} written;
+
 File TempFile(const std::string& name, const std::string& type, const std::string& bytes) {
   char path[] = "/tmp/kuv-mime-XXXXXX";
   int fd = mkstemp(path);
   (void)!write(fd, bytes.data(), bytes.size());
   close(fd);
   std::string p = path;
+  written.paths.push_back(p);
   return File{.Name = name, .MediaType = type, .Open = [p]() -> base::Result<filestore::File> {
                 int f = open(p.c_str(), O_RDONLY);
                 if (f < 0) return base::Fail("gone");
