@@ -369,35 +369,28 @@ tool::Handler HandlerOf(Mailroom room, Config c, std::shared_ptr<tool::Grant> gr
   };
 }
 
+namespace {
+
+// A call refused with that answer.
+tool::Validation Refused(const Result<tool::Result>& answer) {
+  tool::Validation v;
+  if (answer) v.Result = *answer;
+  return v;
+}
+
+}  // namespace
+
 tool::Validator CheckOf(Mailroom room, Config c) {
   return [room = std::move(room), c = std::move(c)](const base::Context& ctx, const tool::Call& call) {
-    tool::Validation v;
     auto r = Parse(call.Args);
-    if (!r) {
-      auto refused = tool::BadArguments(r.error().Message());
-      if (refused) v.Result = std::move(*refused);
-      return v;
-    }
-    if (r->Action != "send") {
-      v.OK = true;
-      return v;
-    }
+    if (!r) return Refused(tool::BadArguments(r.error().Message()));
+    if (r->Action != "send") return tool::Validation{.OK = true};
     auto files = AttachmentsOf(ctx, room.Files.get(), r->FileIDs, call.WorkspaceID, call.UserID);
-    if (!files) {
-      auto refused = AttachmentFailure(files.error());
-      if (refused) v.Result = std::move(*refused);
-      return v;
-    }
+    if (!files) return Refused(AttachmentFailure(files.error()));
     r->Mail.Attachments = std::move(*files);
     auto fits = Fits(ctx, Sending{.Reach = room.Reach, .Clock = room.Clock}, c, r->Mail);
-    if (!fits) {
-      auto refused = Failure(c, fits.error());
-      if (refused) v.Result = std::move(*refused);
-      return v;
-    }
-    v.OK = true;
-    v.NeedsApproval = true;
-    return v;
+    if (!fits) return Refused(Failure(c, fits.error()));
+    return tool::Validation{.OK = true, .NeedsApproval = true};
   };
 }
 
