@@ -111,7 +111,8 @@ Result<std::vector<Recipient>> AddressList(const Json& a, const char* key) {
   for (const auto& raw : List(a, key)) {
     std::string entry(base::TrimSpace(raw));
     if (entry.empty()) continue;
-    auto parsed = mail::mime::ParseAddress(entry);
+    auto parsed = entry.find('\0') == std::string::npos ? mail::mime::ParseAddress(entry)
+                                                        : Result<mail::mime::Address>(Fail("a NUL"));
     if (!parsed) return Fail(Errorf("{} in {} is not an email address", base::Quote(entry), key));
     out.push_back({.Name = parsed->Name, .Addr = parsed->Addr});
   }

@@ -48,6 +48,8 @@ TEST(Parse, RefusesWithOneSentence) {
       {Send({{"to", {"", "  "}}}), "a message needs at least one recipient in to"},
       {Send({{"cc", {"a@x.test, b@x.test"}}}), "\"a@x.test, b@x.test\" in cc is not an email address"},
       {Send({{"bcc", {"nobody"}}}), "\"nobody\" in bcc is not an email address"},
+      {Send({{"to", {std::string("carol@example.test\0@evil.test", 29)}}}),
+       "\"carol@example.test\\x00@evil.test\" in to is not an email address"},
       {Send({{"bcc", hundred}}), "a message can go to at most 100 recipients; this one has 102"},
       {Send({{"subject", ""}, {"body", " \n "}}), "a message needs a subject or a body"},
       {Send({{"subject", "one\ntwo"}}), "the subject must be one line"},

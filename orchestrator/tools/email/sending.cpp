@@ -182,6 +182,13 @@ Result<void> Fits(const base::Context& ctx, const Sending& s, const Config& c, c
 
 Result<Sent> Send(const base::Context& ctx, std::string_view token, const Sending& s, const Config& c,
                   const Draft& d) {
+  // An address that could end a command is refused before anything goes out.
+  for (const auto* list : {&d.To, &d.Cc, &d.Bcc}) {
+    for (const auto& r : *list) {
+      if (auto ok = mail::smtp::CheckAddress(r.Addr); !ok) return Fail(Errorf("{}: {}", ErrNotAccepted, ok.error()));
+    }
+  }
+  if (auto ok = mail::smtp::CheckAddress(c.Address); !ok) return Fail(Errorf("{}: {}", ErrNotAccepted, ok.error()));
   base::Time now = s.Clock != nullptr ? s.Clock->Now() : base::SystemClock().Now();
   auto written = WriteMessage(c.Address, now, d);
   if (!written) return Fail(written.error());
