@@ -23,6 +23,7 @@ namespace {
 constexpr int kDefaultPage = 20;
 constexpr int kLargestPage = 100;
 constexpr size_t kTextLimit = 20000;
+constexpr size_t kWindowBytes = 10485760;
 constexpr std::string_view kBodyWindow = "BODY.PEEK[]<0.10485760>";
 
 std::string Role(std::string_view attribute) {
@@ -292,7 +293,10 @@ Result<std::string> Mailbox::FetchRaw(std::string_view folder, uint32_t uid) {
 Result<Message> Mailbox::Read(std::string_view folder, uint32_t uid) {
   auto raw = FetchRaw(folder, uid);
   if (!raw) return Fail(raw.error());
-  return ParseMessage(*raw, folder, uid);
+  auto m = ParseMessage(*raw, folder, uid);
+  // A message that fills the whole window was cut, and what lay beyond is lost.
+  if (m && raw->size() >= kWindowBytes) m->Truncated = true;
+  return m;
 }
 
 Result<Original> Mailbox::OriginalOf(std::string_view folder, uint32_t uid) {

@@ -249,12 +249,29 @@ TEST_F(Servers, ReadingMarksNothingReadAndReadsHTMLAsText) {
       "</p></body></html>\r\n";
   dovecot_->Deliver(kUser, "Reading", {.Raw = html});
   dovecot_->Deliver(kUser, "Reading", {.Raw = Message("long", std::string(25000, 'x'))});
+  std::string huge = "From: bob@example.test\r\nSubject: huge\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+                     "the start\r\n--B\r\nContent-Type: application/octet-stream\r\n"
+                     "Content-Disposition: attachment; filename=big.bin\r\n\r\n" +
+                     std::string(11 * 1024 * 1024, 'b') +
+                     "\r\n--B\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=after.txt\r\n"
+                     "\r\nlost\r\n--B--\r\n";
+  dovecot_->Deliver(kUser, "Reading", {.Raw = huge});
   auto t = Template();
   auto s = Settings(1);
   auto listed = Content(Run(t, s, {{"action", "search"}, {"folder", "Reading"}}));
-  ASSERT_EQ(listed["messages"].size(), 2u);
-  uint32_t long_uid = listed["messages"][0]["uid"];
-  uint32_t html_uid = listed["messages"][1]["uid"];
+  ASSERT_EQ(listed["messages"].size(), 3u);
+  EXPECT_EQ(listed["messages"][0]["attachments"], true);
+  EXPECT_FALSE(listed["messages"][1].contains("attachments"));
+  uint32_t huge_uid = listed["messages"][0]["uid"];
+  uint32_t long_uid = listed["messages"][1]["uid"];
+  uint32_t html_uid = listed["messages"][2]["uid"];
+
+  auto window = Content(Run(t, s, {{"action", "read"}, {"folder", "Reading"}, {"uid", huge_uid}}));
+  EXPECT_EQ(window["text"], "the start");
+  EXPECT_EQ(window["truncated"], true) << "the message was cut at 10 MiB";
+  ASSERT_EQ(window["attachments"].size(), 1u) << window["attachments"].dump();
+  EXPECT_EQ(window["attachments"][0]["name"], "big.bin");
 
   auto read = Content(Run(t, s, {{"action", "read"}, {"folder", "Reading"}, {"uid", html_uid}}));
   EXPECT_EQ(read["text"], "Grüße\n\nfrom here") << "no link targets when reading";
@@ -267,7 +284,7 @@ TEST_F(Servers, ReadingMarksNothingReadAndReadsHTMLAsText) {
 
   EXPECT_FALSE(dovecot_->AnySeen(kUser, "Reading"));
   auto again = Content(Run(t, s, {{"action", "search"}, {"folder", "Reading"}, {"unread", true}}));
-  EXPECT_EQ(again["matched"], 2) << "both still unread";
+  EXPECT_EQ(again["matched"], 3) << "all still unread";
 
   auto missing = Run(t, s, {{"action", "read"}, {"folder", "Reading"}, {"uid", 999}});
   EXPECT_EQ(missing.Err, tool::kBadArguments);
