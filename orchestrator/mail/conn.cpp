@@ -185,9 +185,9 @@ Result<void> Conn::Handshake(const TLSConfig& tls) {
       continue;
     }
     long verify = SSL_get_verify_result(ssl_);
-    std::string why = verify != X509_V_OK ? std::string("certificate verify failed: ") +
-                                                X509_verify_cert_error_string(verify)
-                                          : SSLErrorText();
+    std::string why = verify != X509_V_OK
+                          ? std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)
+                          : SSLErrorText();
     SSL_free(ssl_);
     ssl_ = nullptr;
     return Fail(Errorf("{}", why));

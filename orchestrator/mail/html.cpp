@@ -21,10 +21,10 @@ struct NamedReference {
 constexpr size_t kLongestName = 32;
 
 // The code points HTML gives the C1 range of numeric references.
-constexpr std::array<char32_t, 32> kWindows1252 = {
-    0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+constexpr std::array<char32_t, 32> kWindows1252 = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                   0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                                   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
 
 std::optional<std::string_view> Lookup(std::string_view name) {
   auto it = std::lower_bound(std::begin(kNamedReferences), std::end(kNamedReferences), name,
@@ -42,16 +42,16 @@ bool OneOf(std::string_view name, std::initializer_list<std::string_view> names)
 }
 
 bool Void(std::string_view n) {
-  return OneOf(n, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track",
-                   "wbr"});
+  return OneOf(n,
+               {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"});
 }
 
 bool Known(std::string_view n) {
-  return OneOf(n, {"html", "head",   "body",   "meta",  "title", "style", "p",     "div",  "span",       "br",
-                   "hr",   "a",      "img",    "b",     "strong", "i",    "em",    "u",    "s",          "small",
-                   "font", "center", "table",  "thead", "tbody", "tfoot", "tr",    "td",   "th",         "ul",
-                   "ol",   "li",     "blockquote", "pre", "code", "h1",   "h2",    "h3",   "h4",         "h5",
-                   "h6",   "section", "header", "footer", "main", "article"});
+  return OneOf(n, {"html", "head",    "body",       "meta",   "title",  "style",  "p",  "div", "span", "br",
+                   "hr",   "a",       "img",        "b",      "strong", "i",      "em", "u",   "s",    "small",
+                   "font", "center",  "table",      "thead",  "tbody",  "tfoot",  "tr", "td",  "th",   "ul",
+                   "ol",   "li",      "blockquote", "pre",    "code",   "h1",     "h2", "h3",  "h4",   "h5",
+                   "h6",   "section", "header",     "footer", "main",   "article"});
 }
 
 bool Breaks(std::string_view n) {
@@ -91,8 +91,8 @@ std::string Unescape(std::string_view s, bool in_attribute) {
       if (hex) ++j;
       size_t digits = j;
       uint64_t v = 0;
-      while (j < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[j])) != 0
-                                  : (s[j] >= '0' && s[j] <= '9'))) {
+      while (j < s.size() &&
+             (hex ? std::isxdigit(static_cast<unsigned char>(s[j])) != 0 : (s[j] >= '0' && s[j] <= '9'))) {
         int d = s[j] <= '9' ? s[j] - '0' : (s[j] | 0x20) - 'a' + 10;
         if (v <= 0x10FFFF) v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
         ++j;
@@ -114,8 +114,7 @@ std::string Unescape(std::string_view s, bool in_attribute) {
       std::string_view name = s.substr(j, len);
       auto v = Lookup(name);
       if (!v) continue;
-      if (in_attribute && name.back() != ';' && j + len < s.size() &&
-          (IsAlnum(s[j + len]) || s[j + len] == '=')) {
+      if (in_attribute && name.back() != ';' && j + len < s.size() && (IsAlnum(s[j + len]) || s[j + len] == '=')) {
         break;
       }
       out.append(*v);
@@ -224,8 +223,8 @@ bool Tokenizer::Next(Token& t) {
       size_t lt = s_.find('<', i_ + 1);
       // A "<" that starts no markup is text: gather up to the next markup.
       for (; lt != std::string_view::npos; lt = s_.find('<', lt + 1)) {
-        if (lt + 1 < s_.size() && (IsAlpha(s_[lt + 1]) || s_[lt + 1] == '/' || s_[lt + 1] == '!' ||
-                                   s_[lt + 1] == '?')) {
+        if (lt + 1 < s_.size() &&
+            (IsAlpha(s_[lt + 1]) || s_[lt + 1] == '/' || s_[lt + 1] == '!' || s_[lt + 1] == '?')) {
           break;
         }
       }
@@ -253,9 +252,8 @@ bool Tokenizer::Next(Token& t) {
     }
     if (rest.size() >= 2 && (IsAlpha(rest[1]) || (rest[1] == '/' && rest.size() >= 3 && IsAlpha(rest[2])))) {
       if (!Tag(t)) return false;
-      if (t.Type == Token::kStart &&
-          OneOf(t.Data, {"script", "style", "title", "textarea", "xmp", "iframe", "noembed", "noframes",
-                         "plaintext"})) {
+      if (t.Type == Token::kStart && OneOf(t.Data, {"script", "style", "title", "textarea", "xmp", "iframe", "noembed",
+                                                    "noframes", "plaintext"})) {
         raw_ = t.Data;
       }
       return true;
@@ -356,8 +354,7 @@ std::string ReadHTML(std::string_view html, bool links) {
         }
         break;
       case Token::kComment:
-      case Token::kDoctype:
-        break;
+      case Token::kDoctype: break;
     }
   }
   return Tidy(out);

@@ -98,11 +98,11 @@ class Tokens {
 
 // The canonical spelling of the standard flags and mailbox attributes.
 std::string Canonical(std::string_view flag) {
-  static const char* const kKnown[] = {"\\Seen",        "\\Answered",   "\\Flagged",     "\\Deleted",  "\\Draft",
-                                       "\\Recent",      "\\Noselect",   "\\NonExistent", "\\All",      "\\Archive",
-                                       "\\Drafts",      "\\Junk",       "\\Sent",        "\\Trash",    "\\HasChildren",
-                                       "\\HasNoChildren", "\\Marked",   "\\Unmarked",    "\\Noinferiors",
-                                       "\\Subscribed",  "\\Remote",     "\\Important"};
+  static const char* const kKnown[] = {
+      "\\Seen",        "\\Answered",    "\\Flagged",     "\\Deleted",       "\\Draft",  "\\Recent",
+      "\\Noselect",    "\\NonExistent", "\\All",         "\\Archive",       "\\Drafts", "\\Junk",
+      "\\Sent",        "\\Trash",       "\\HasChildren", "\\HasNoChildren", "\\Marked", "\\Unmarked",
+      "\\Noinferiors", "\\Subscribed",  "\\Remote",      "\\Important"};
   for (const char* k : kKnown) {
     if (base::EqualFoldAscii(flag, k)) return k;
   }
@@ -417,8 +417,8 @@ Result<void> Client::AuthenticateXOAuth2(std::string_view user, std::string_view
         return {};
       }
       size_t sp = rest.find(' ');
-      return Fail(Errorf("{}", sp == std::string_view::npos ? std::string("AUTHENTICATE refused")
-                                                            : std::string(rest.substr(sp + 1))));
+      return Fail(Errorf(
+          "{}", sp == std::string_view::npos ? std::string("AUTHENTICATE refused") : std::string(rest.substr(sp + 1))));
     }
   }
 }
@@ -463,28 +463,28 @@ Result<std::vector<uint32_t>> Client::UIDSearch(const std::vector<Arg>& criteria
 
 Result<std::vector<Fetched>> Client::UIDFetch(std::string_view set, std::string_view items) {
   std::vector<Fetched> out;
-  auto done = Run("UID", {Atom("FETCH"), Atom(std::string(set)), Atom(std::string(items))},
-                  [&](const std::vector<Value>& v) {
-                    if (v.size() < 3 || !base::EqualFoldAscii(v[1].Text, "FETCH") || !v[2].IsList()) return;
-                    Fetched f;
-                    const auto& kv = v[2].Items;
-                    for (size_t i = 0; i + 1 < kv.size(); i += 2) {
-                      std::string key = base::AsciiUpper(kv[i].Text);
-                      const Value& val = kv[i + 1];
-                      if (key == "UID") {
-                        f.UID = Number(val).value_or(0);
-                      } else if (key == "FLAGS") {
-                        for (const Value& fl : val.Items) f.Flags.push_back(Canonical(fl.Str()));
-                      } else if (key == "ENVELOPE") {
-                        f.Env = EnvelopeOf(val);
-                      } else if (key == "BODYSTRUCTURE") {
-                        f.Structure = val;
-                      } else if (key.starts_with("BODY[]")) {
-                        if (val.Type == Value::kString) f.Body = val.Text;
-                      }
-                    }
-                    out.push_back(std::move(f));
-                  });
+  auto done =
+      Run("UID", {Atom("FETCH"), Atom(std::string(set)), Atom(std::string(items))}, [&](const std::vector<Value>& v) {
+        if (v.size() < 3 || !base::EqualFoldAscii(v[1].Text, "FETCH") || !v[2].IsList()) return;
+        Fetched f;
+        const auto& kv = v[2].Items;
+        for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+          std::string key = base::AsciiUpper(kv[i].Text);
+          const Value& val = kv[i + 1];
+          if (key == "UID") {
+            f.UID = Number(val).value_or(0);
+          } else if (key == "FLAGS") {
+            for (const Value& fl : val.Items) f.Flags.push_back(Canonical(fl.Str()));
+          } else if (key == "ENVELOPE") {
+            f.Env = EnvelopeOf(val);
+          } else if (key == "BODYSTRUCTURE") {
+            f.Structure = val;
+          } else if (key.starts_with("BODY[]")) {
+            if (val.Type == Value::kString) f.Body = val.Text;
+          }
+        }
+        out.push_back(std::move(f));
+      });
   if (auto r = Expect("FETCH", done); !r) return Fail(r.error());
   return out;
 }

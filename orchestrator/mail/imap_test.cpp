@@ -11,8 +11,8 @@ namespace kuv::mail::imap {
 namespace {
 
 TEST(Parse, ReadsAtomsStringsLiteralsAndLists) {
-  auto v = Parse(R"(12 FETCH (UID 7 FLAGS (\Seen $Label) BODY[HEADER.FIELDS (TO CC)] {5} X "a \"q\" \\b" NIL))",
-                 {"hello"});
+  auto v =
+      Parse(R"(12 FETCH (UID 7 FLAGS (\Seen $Label) BODY[HEADER.FIELDS (TO CC)] {5} X "a \"q\" \\b" NIL))", {"hello"});
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   ASSERT_EQ(v->size(), 3u);
   const Value& list = (*v)[2];

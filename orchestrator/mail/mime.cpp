@@ -101,7 +101,7 @@ Result<std::string> Content(GMimePart* part, bool text) {
   }
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
   std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  constexpr size_t kPartLimit = 10 * 1024 * 1024;
+  constexpr size_t kPartLimit = size_t{10} * 1024 * 1024;
   if (out.size() > kPartLimit) out.resize(kPartLimit);
   return out;
 }
@@ -136,8 +136,7 @@ bool Walk(GMimeObject* obj, Message& m) {
   }
   std::string type = MediaType(obj);
   const char* disposition = g_mime_object_get_disposition(obj);
-  bool inline_part = disposition != nullptr ? base::EqualFoldAscii(disposition, "inline")
-                                            : type.starts_with("text/");
+  bool inline_part = disposition != nullptr ? base::EqualFoldAscii(disposition, "inline") : type.starts_with("text/");
   if (disposition != nullptr && !base::EqualFoldAscii(disposition, "inline") &&
       !base::EqualFoldAscii(disposition, "attachment")) {
     inline_part = type.starts_with("text/");
@@ -145,8 +144,10 @@ bool Walk(GMimeObject* obj, Message& m) {
   if (inline_part && GMIME_IS_PART(obj)) {
     auto content = Content(GMIME_PART(obj), type.starts_with("text/"));
     if (!content) return false;
-    if (type == "text/plain" && m.Plain.empty()) m.Plain = std::move(*content);
-    else if (type == "text/html" && m.HTML.empty()) m.HTML = std::move(*content);
+    if (type == "text/plain" && m.Plain.empty())
+      m.Plain = std::move(*content);
+    else if (type == "text/html" && m.HTML.empty())
+      m.HTML = std::move(*content);
     return true;
   }
   Part p{.Type = type};
@@ -267,7 +268,8 @@ Result<Address> ParseAddress(std::string_view text) {
   if (!INTERNET_ADDRESS_IS_MAILBOX(a)) return Fail(Errorf("a group"));
   std::string addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
   size_t at = addr.find('@');
-  if (at == std::string::npos || at == 0 || at + 1 == addr.size() || addr.find_first_of(" \t\r\n<>,;\"") != std::string::npos) {
+  if (at == std::string::npos || at == 0 || at + 1 == addr.size() ||
+      addr.find_first_of(" \t\r\n<>,;\"") != std::string::npos) {
     return Fail(Errorf("not an address"));
   }
   const char* name = internet_address_get_name(a);

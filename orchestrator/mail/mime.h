@@ -27,7 +27,7 @@ struct Part {
 };
 
 struct Message {
-  std::string Date;  // RFC 3339 with the header's own offset; empty when none
+  std::string Date;          // RFC 3339 with the header's own offset; empty when none
   std::string From, To, Cc;  // written address lists; empty when missing
   std::string Subject;
   std::string MessageID;  // without angle brackets

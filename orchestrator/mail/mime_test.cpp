@@ -107,7 +107,7 @@ TEST(Write, TheOtherLayouts) {
   auto failed = Write(gone);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "the file lost.pdf could not be read: no");
-  EXPECT_EQ(Measure(mixed).value(), static_cast<int64_t>(Write(mixed).value().size()) + 0 * 1)
+  EXPECT_EQ(Measure(mixed).value(), static_cast<int64_t>(Write(mixed).value().size()))
       << "the count is what would be written (boundaries differ, not their length)";
 }
 

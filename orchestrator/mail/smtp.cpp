@@ -14,7 +14,7 @@ using base::Result;
 
 namespace {
 
-constexpr size_t kLineLimit = 64 * 1024;
+constexpr size_t kLineLimit = size_t{64} * 1024;
 
 }  // namespace
 
@@ -49,7 +49,8 @@ Result<void> CheckAddress(std::string_view address) {
 }
 
 void Client::Arm(base::Duration d) {
-  conn_->SetDeadline(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  conn_->SetDeadline(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
 Result<Reply> Client::ReadReply() {

@@ -272,7 +272,8 @@ Result<tool::Result> Failure(const Config& c, const base::Error& err) {
                           "if their sign-in was revoked");
     }
     if (c.Driver == "google") {
-      return tool::Failed(text + ". Somebody who may use this mailbox signs in again on the tool's form in the console");
+      return tool::Failed(text +
+                          ". Somebody who may use this mailbox signs in again on the tool's form in the console");
     }
     return tool::Failed(text + ". The " + c.PasswordName() + " on the tool needs replacing");
   }

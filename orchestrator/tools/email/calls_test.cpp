@@ -58,8 +58,14 @@ TEST(Parse, RefusesWithOneSentence) {
 }
 
 TEST(Parse, ReadsWhatEachActionUses) {
-  auto search = Parse(Json{{"action", " search "}, {"folder", "  "}, {"to", {" a@x ", "", " "}}, {"since", " "},
-                           {"before", "2024-05-03"}, {"limit", 0}, {"older_than", 9}, {"uid", 4}}
+  auto search = Parse(Json{{"action", " search "},
+                           {"folder", "  "},
+                           {"to", {" a@x ", "", " "}},
+                           {"since", " "},
+                           {"before", "2024-05-03"},
+                           {"limit", 0},
+                           {"older_than", 9},
+                           {"uid", 4}}
                           .dump())
                     .value();
   EXPECT_EQ(search.Action, "search");
@@ -74,8 +80,11 @@ TEST(Parse, ReadsWhatEachActionUses) {
 
   std::vector<Json> hundred;
   for (int i = 0; i < 99; ++i) hundred.push_back(fmt::format("r{}@example.test", i));
-  auto send = Parse(Send({{"to", {"Carol <carol@example.test>", ""}}, {"bcc", hundred}, {"subject", "hi\n"},
-                          {"attachments", {" f1 ", "f2", "f1", ""}}, {"reply_to", 12}})
+  auto send = Parse(Send({{"to", {"Carol <carol@example.test>", ""}},
+                          {"bcc", hundred},
+                          {"subject", "hi\n"},
+                          {"attachments", {" f1 ", "f2", "f1", ""}},
+                          {"reply_to", 12}})
                         .dump())
                   .value();
   EXPECT_EQ(send.Mail.To.size(), 1u);
@@ -94,13 +103,16 @@ TEST(Parse, ReadsWhatEachActionUses) {
 
 TEST(Cards, TitlePromptAndPreview) {
   Config c{.Address = "ada@example.test"};
-  auto r = Parse(Send({{"to", {"carol@example.test"}}, {"cc", {"\"Dan Ö\" <dan@example.test>"}},
-                       {"bcc", {"eve@example.test"}}, {"reply_to", 4}, {"folder", "Work"}})
+  auto r = Parse(Send({{"to", {"carol@example.test"}},
+                       {"cc", {"\"Dan Ö\" <dan@example.test>"}},
+                       {"bcc", {"eve@example.test"}},
+                       {"reply_to", 4},
+                       {"folder", "Work"}})
                      .dump())
                .value();
   EXPECT_EQ(SendTitle(r), "Send an email to carol@example.test and 2 more");
-  r.Mail.Attachments = {Upload{.Name = "a.pdf", .Size = 999}, Upload{.Name = "b.png", .MediaType = "image/png",
-                                                                   .Size = 1500000}};
+  r.Mail.Attachments = {Upload{.Name = "a.pdf", .Size = 999},
+                        Upload{.Name = "b.png", .MediaType = "image/png", .Size = 1500000}};
   EXPECT_EQ(SendTitle(r), "Send an email to carol@example.test and 2 more with 2 attachments");
   EXPECT_EQ(SendPrompt(c, r),
             "From ada@example.test\nTo carol@example.test\nCc dan@example.test\nBcc eve@example.test\n"
@@ -114,8 +126,8 @@ TEST(Cards, TitlePromptAndPreview) {
 }
 
 TEST(HumanSize, DecimalUnits) {
-  std::pair<int64_t, const char*> cases[] = {{999, "999 bytes"},      {1000, "1 KB"},       {999999, "1000 KB"},
-                                             {1000000, "1.0 MB"},     {1500000, "1.5 MB"},  {70000, "70 KB"},
+  std::pair<int64_t, const char*> cases[] = {{999, "999 bytes"},  {1000, "1 KB"},      {999999, "1000 KB"},
+                                             {1000000, "1.0 MB"}, {1500000, "1.5 MB"}, {70000, "70 KB"},
                                              {0, "0 bytes"}};
   for (auto [n, text] : cases) EXPECT_EQ(HumanSize(n), text) << n;
 }
@@ -193,7 +205,8 @@ TEST(Template, DeclaresItselfToTheConsole) {
   EXPECT_EQ(t.Connects(R"({"driver":"icloud"})"), "iCloud Mail");
   EXPECT_EQ(t.SecretPaths("gmail"), (std::vector<std::string>{"password", "client_secret"}));
 
-  tool::Input in{.Alias = "  Support_Box ", .Variant = "gmail",
+  tool::Input in{.Alias = "  Support_Box ",
+                 .Variant = "gmail",
                  .Settings = Json{{"address", "help@gmail.com"}, {"password", "abcd"}}};
   auto built = t.Build(in).value();
   EXPECT_EQ(built.Schema.Name, "email_support_box");
@@ -220,8 +233,8 @@ TEST(Template, DeclaresItselfToTheConsole) {
   EXPECT_TRUE(signin.SecretInBody);
   EXPECT_EQ(signin.AuthorizeParams.at("login_hint"), "help@corp.test");
   EXPECT_EQ(signin.AuthorizeParams.at("access_type"), "offline");
-  auto ms = t.SignIn(R"({"driver":"microsoft365","address":"a@corp.test","client_id":"c","tenant":"corp.test"})")
-                .value();
+  auto ms =
+      t.SignIn(R"({"driver":"microsoft365","address":"a@corp.test","client_id":"c","tenant":"corp.test"})").value();
   EXPECT_EQ(ms.TokenURL, "https://login.microsoftonline.com/corp.test/oauth2/v2.0/token");
   EXPECT_THAT(ms.Scope, HasSubstr("/IMAP.AccessAsUser.All "));
   EXPECT_THAT(ms.Scope, ::testing::EndsWith(" offline_access"));

@@ -55,11 +55,10 @@ std::string ISODay(base::Time t) {
 std::string Addresses(const std::vector<mail::imap::Address>& list) {
   std::string out;
   for (const auto& a : list) {
-    std::string addr = !a.Mailbox.empty() && !a.Host.empty() ? a.Mailbox + "@" + a.Host : "";
+    std::string addr = !a.Mailbox.empty() && !a.Host.empty() ? fmt::format("{}@{}", a.Mailbox, a.Host) : "";
     std::string name = a.Name.empty() ? "" : mail::mime::DecodePhrase(a.Name);
-    std::string one = name.empty() ? addr : name + " <" + addr + ">";
     if (!out.empty()) out += ", ";
-    out += one;
+    out += name.empty() ? addr : fmt::format("{} <{}>", name, addr);
   }
   return out;
 }
@@ -104,8 +103,8 @@ Json ToJson(const Summary& s) {
 Json ToJson(const Found& f) {
   Json messages = Json::array();
   for (const auto& s : f.Messages) messages.push_back(ToJson(s));
-  return Json{{"folder", f.Folder}, {"matched", f.Matched}, {"messages", messages}, {"older", f.Older},
-              {"next", f.Next}};
+  return Json{
+      {"folder", f.Folder}, {"matched", f.Matched}, {"messages", messages}, {"older", f.Older}, {"next", f.Next}};
 }
 
 Json ToJson(const Attachment& a) { return Json{{"name", a.Name}, {"type", a.Type}, {"size", a.Size}}; }
@@ -169,8 +168,7 @@ std::string NextStep(const Found& f, const Query& q) {
     return fmt::format("No match is older than uid {}: the {} matches in {} have all been listed.", q.OlderThan,
                        f.Matched, f.Folder);
   }
-  return "No message in " + f.Folder + " matches " + Described(q) +
-         ". from, to and subject look for those words in " +
+  return "No message in " + f.Folder + " matches " + Described(q) + ". from, to and subject look for those words in " +
          "that header, and text anywhere in the message; since and before compare the day a message arrived. " +
          "Loosen or drop a filter, or search another folder: action folders lists them, and where one is marked " +
          "all mail it holds every message, archived ones included.";
@@ -214,7 +212,9 @@ Result<std::vector<Folder>> Mailbox::Folders() {
   if (!entries) return Fail(Errorf("the folders could not be listed: {}", entries.error()));
   std::vector<Folder> out;
   for (const auto& e : *entries) {
-    auto has = [&](std::string_view a) { return std::find(e.Attributes.begin(), e.Attributes.end(), a) != e.Attributes.end(); };
+    auto has = [&](std::string_view a) {
+      return std::find(e.Attributes.begin(), e.Attributes.end(), a) != e.Attributes.end();
+    };
     if (has("\\Noselect") || has("\\NonExistent")) continue;
     Folder f{.Name = e.Name};
     for (const auto& a : e.Attributes) {

@@ -17,8 +17,8 @@ using base::Result;
 const base::Error ErrNoSuchUpload = base::Error::Sentinel("no such file");
 const base::Error ErrUploadNotKept = base::Error::Sentinel("the file is no longer kept");
 const base::Error ErrCannotAttach = base::Error::Sentinel("that file cannot be attached");
-const base::Error ErrNoUploads = base::Error::Sentinel(
-    "files can only be attached by a person sending from the chat, and nobody here uploaded any");
+const base::Error ErrNoUploads =
+    base::Error::Sentinel("files can only be attached by a person sending from the chat, and nobody here uploaded any");
 const base::Error ErrTooLarge = base::Error::Sentinel("the message is too large to send");
 const base::Error ErrNotAccepted = base::Error::Sentinel("the mail server would not accept the message");
 
@@ -96,8 +96,7 @@ std::string HumanSize(int64_t bytes) {
 }
 
 Result<std::vector<Upload>> AttachmentsOf(const base::Context& ctx, const Uploads* uploads,
-                                          const std::vector<std::string>& ids, int64_t workspace_id,
-                                          int64_t user_id) {
+                                          const std::vector<std::string>& ids, int64_t workspace_id, int64_t user_id) {
   if (ids.empty()) return std::vector<Upload>{};
   if (uploads == nullptr || user_id == 0) return Fail(ErrNoUploads);
   std::vector<Upload> out;
@@ -105,9 +104,10 @@ Result<std::vector<Upload>> AttachmentsOf(const base::Context& ctx, const Upload
     auto got = uploads->Find(ctx, workspace_id, user_id, id);
     if (!got) {
       if (base::Is(got.error(), ErrNoSuchUpload)) {
-        return Fail(Errorf("{}: {} is not a file the person uploaded. Use the file id shown beside a file's name "
-                           "where it was attached",
-                           ErrCannotAttach, base::Quote(id)));
+        return Fail(
+            Errorf("{}: {} is not a file the person uploaded. Use the file id shown beside a file's name "
+                   "where it was attached",
+                   ErrCannotAttach, base::Quote(id)));
       }
       if (base::Is(got.error(), ErrUploadNotKept)) {
         return Fail(Errorf("{}: the file {} is no longer kept. Ask the person to upload it again", ErrCannotAttach,
@@ -173,15 +173,15 @@ Result<void> Fits(const base::Context& ctx, const Sending& s, const Config& c, c
   int64_t limit = (*client)->SizeLimit();
   (*client)->Quit();
   if (limit > 0 && *size > limit) {
-    return Fail(Errorf("{}: it is {} as it would be sent (a file grows by about a third when it is encoded for "
-                       "mail), and {} takes at most {}. Attach fewer or smaller files",
-                       ErrTooLarge, HumanSize(*size), c.SMTP.Host, HumanSize(limit)));
+    return Fail(
+        Errorf("{}: it is {} as it would be sent (a file grows by about a third when it is encoded for "
+               "mail), and {} takes at most {}. Attach fewer or smaller files",
+               ErrTooLarge, HumanSize(*size), c.SMTP.Host, HumanSize(limit)));
   }
   return {};
 }
 
-Result<Sent> Send(const base::Context& ctx, std::string_view token, const Sending& s, const Config& c,
-                  const Draft& d) {
+Result<Sent> Send(const base::Context& ctx, std::string_view token, const Sending& s, const Config& c, const Draft& d) {
   // An address that could end a command is refused before anything goes out.
   for (const auto* list : {&d.To, &d.Cc, &d.Bcc}) {
     for (const auto& r : *list) {

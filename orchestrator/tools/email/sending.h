@@ -119,7 +119,6 @@ base::Result<std::unique_ptr<mail::smtp::Client>> OpenSMTP(const base::Context& 
 base::Result<void> SignIn(mail::smtp::Client& client, std::string_view token, const Config& c);
 base::Result<Sent> Send(const base::Context& ctx, std::string_view token, const Sending& s, const Config& c,
                         const Draft& d);
-base::Result<void> CheckSending(const base::Context& ctx, std::string_view token, const Reach& reach,
-                                const Config& c);
+base::Result<void> CheckSending(const base::Context& ctx, std::string_view token, const Reach& reach, const Config& c);
 
 }  // namespace kuv::tools::email

@@ -21,9 +21,9 @@
 namespace kuv::tools::email {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::EndsWith;
 using base::Json;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 
 constexpr const char* kUser = "ada";
 constexpr const char* kPassword = "open sesame";
@@ -36,9 +36,9 @@ base::FakeClock& Clock() {
 
 std::string Message(const std::string& subject, const std::string& body, const std::string& extra = "") {
   return "From: Bob Sender <bob@example.test>\r\nTo: Ada <ada@example.test>\r\nSubject: " + subject +
-         "\r\nDate: Fri, 03 May 2024 09:15:00 +0200\r\nMessage-ID: <" + std::to_string(std::hash<std::string>{}(subject)) +
-         "@example.test>\r\n" + extra + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body +
-         "\r\n";
+         "\r\nDate: Fri, 03 May 2024 09:15:00 +0200\r\nMessage-ID: <" +
+         std::to_string(std::hash<std::string>{}(subject)) + "@example.test>\r\n" + extra +
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
 }
 
 // Every host dialled goes to loopback: the test's servers stand in for all.
@@ -133,15 +133,15 @@ class Servers : public ::testing::Test {
                 {"address", kAddress},
                 {"username", kUser},
                 {"password", kPassword},
-                {"imap", {{"host", "127.0.0.1"},
-                          {"port", imap_security == "tls" ? dovecot_->IMAPSPort() : dovecot_->IMAPPort()},
-                          {"security", imap_security}}},
+                {"imap",
+                 {{"host", "127.0.0.1"},
+                  {"port", imap_security == "tls" ? dovecot_->IMAPSPort() : dovecot_->IMAPPort()},
+                  {"security", imap_security}}},
                 {"smtp", {{"host", "127.0.0.1"}, {"port", smtp_port}, {"security", smtp_security}}}};
   }
 
   EmailTemplate Template(const std::string& ca = "") {
-    return EmailTemplate(mail::RootsFromFile(ca.empty() ? dovecot_->Certs().CA : ca), dials_.Dialer(), Clock(),
-                         files_);
+    return EmailTemplate(mail::RootsFromFile(ca.empty() ? dovecot_->Certs().CA : ca), dials_.Dialer(), Clock(), files_);
   }
 
   tool::Call CallOf(const Json& args) {
@@ -224,13 +224,14 @@ TEST_F(Servers, SearchPagesBackAndSaysHowToGoOn) {
 
   auto none = Content(Run(t, s, {{"action", "search"}, {"folder", "Paging"}, {"older_than", lowest}}));
   EXPECT_EQ(none["messages"], Json::array());
-  EXPECT_EQ(none["next"], fmt::format("No match is older than uid {}: the 25 matches in Paging have all been listed.",
-                                      lowest));
+  EXPECT_EQ(none["next"],
+            fmt::format("No match is older than uid {}: the 25 matches in Paging have all been listed.", lowest));
 
   auto word = Content(Run(t, s, {{"action", "search"}, {"folder", "Paging"}, {"text", "Köln"}}));
   EXPECT_EQ(word["matched"], 1) << word.dump();
-  EXPECT_EQ(word["next"], "These are all 1 matches in Paging, newest first. To read one, use read with its uid and "
-                          "folder \"Paging\".");
+  EXPECT_EQ(word["next"],
+            "These are all 1 matches in Paging, newest first. To read one, use read with its uid and "
+            "folder \"Paging\".");
 
   auto missed = Content(Run(t, s, {{"action", "search"}, {"folder", "Paging"}, {"from", "carol"}, {"unread", true}}));
   EXPECT_EQ(missed["matched"], 0);
@@ -249,13 +250,14 @@ TEST_F(Servers, ReadingMarksNothingReadAndReadsHTMLAsText) {
       "</p></body></html>\r\n";
   dovecot_->Deliver(kUser, "Reading", {.Raw = html});
   dovecot_->Deliver(kUser, "Reading", {.Raw = Message("long", std::string(25000, 'x'))});
-  std::string huge = "From: bob@example.test\r\nSubject: huge\r\nMIME-Version: 1.0\r\n"
-                     "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
-                     "the start\r\n--B\r\nContent-Type: application/octet-stream\r\n"
-                     "Content-Disposition: attachment; filename=big.bin\r\n\r\n" +
-                     std::string(11 * 1024 * 1024, 'b') +
-                     "\r\n--B\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=after.txt\r\n"
-                     "\r\nlost\r\n--B--\r\n";
+  std::string huge =
+      "From: bob@example.test\r\nSubject: huge\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+      "the start\r\n--B\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=big.bin\r\n\r\n" +
+      std::string(size_t{11} * 1024 * 1024, 'b') +
+      "\r\n--B\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=after.txt\r\n"
+      "\r\nlost\r\n--B--\r\n";
   dovecot_->Deliver(kUser, "Reading", {.Raw = huge});
   auto t = Template();
   auto s = Settings(1);
@@ -288,8 +290,7 @@ TEST_F(Servers, ReadingMarksNothingReadAndReadsHTMLAsText) {
 
   auto missing = Run(t, s, {{"action", "read"}, {"folder", "Reading"}, {"uid", 999}});
   EXPECT_EQ(missing.Err, tool::kBadArguments);
-  EXPECT_EQ(Content(missing)["error"],
-            "there is no such message in that folder; search the folder again for its uid");
+  EXPECT_EQ(Content(missing)["error"], "there is no such message in that folder; search the folder again for its uid");
 }
 
 TEST_F(Servers, NamesAndWordsFromTheAgentStaySingleArguments) {
@@ -373,8 +374,12 @@ TEST_F(Servers, TheFourLayoutsArriveAsWritten) {
 TEST_F(Servers, BccIsDeliveredAndInNoHeader) {
   auto smtp = Smtp();
   auto r = Run(Template(), Settings(smtp.Port()),
-               {{"action", "send"}, {"to", {"carol@example.test"}}, {"cc", {"dan@example.test"}},
-                {"bcc", {"eve@example.test"}}, {"subject", "hi"}, {"body", "hello"}});
+               {{"action", "send"},
+                {"to", {"carol@example.test"}},
+                {"cc", {"dan@example.test"}},
+                {"bcc", {"eve@example.test"}},
+                {"subject", "hi"},
+                {"body", "hello"}});
   ASSERT_FALSE(r.Failed()) << r.Content;
   auto got = smtp.Received();
   ASSERT_EQ(got.size(), 1u);
@@ -383,8 +388,8 @@ TEST_F(Servers, BccIsDeliveredAndInNoHeader) {
     EXPECT_THAT(line.get<std::string>(), ::testing::Not(HasSubstr("eve@")));
   }
   EXPECT_EQ(Content(r)["sent"], true);
-  EXPECT_EQ(Content(r)["message_id"], got[0]["messageId"].get<std::string>().substr(
-                                          1, got[0]["messageId"].get<std::string>().size() - 2));
+  EXPECT_EQ(Content(r)["message_id"],
+            got[0]["messageId"].get<std::string>().substr(1, got[0]["messageId"].get<std::string>().size() - 2));
 }
 
 TEST_F(Servers, AReplyJoinsTheThread) {
@@ -397,11 +402,21 @@ TEST_F(Servers, AReplyJoinsTheThread) {
   auto s = Settings(smtp.Port());
   auto listed = Content(Run(t, s, {{"action", "search"}, {"folder", "Threads"}}));
   uint32_t uid = listed["messages"][0]["uid"];
-  auto r = Run(t, s, {{"action", "send"}, {"folder", "Threads"}, {"reply_to", uid}, {"to", {"bob@example.test"}},
-                      {"subject", "Re: plan"}, {"body", "agreed"}});
+  auto r = Run(t, s,
+               {{"action", "send"},
+                {"folder", "Threads"},
+                {"reply_to", uid},
+                {"to", {"bob@example.test"}},
+                {"subject", "Re: plan"},
+                {"body", "agreed"}});
   ASSERT_FALSE(r.Failed()) << r.Content;
-  auto missing = Run(t, s, {{"action", "send"}, {"folder", "Threads"}, {"reply_to", 4242},
-                            {"to", {"bob@example.test"}}, {"subject", "Re: ?"}, {"body", "?"}});
+  auto missing = Run(t, s,
+                     {{"action", "send"},
+                      {"folder", "Threads"},
+                      {"reply_to", 4242},
+                      {"to", {"bob@example.test"}},
+                      {"subject", "Re: ?"},
+                      {"body", "?"}});
   EXPECT_EQ(missing.Err, tool::kBadArguments);
   auto got = smtp.Received();
   ASSERT_EQ(got.size(), 1u) << "the reply to a missing message was not sent";
@@ -413,8 +428,10 @@ TEST_F(Servers, AReplyJoinsTheThread) {
 TEST_F(Servers, ARefusedRecipientStopsTheSend) {
   auto smtp = Smtp({.Refuse = {"dan@example.test"}});
   auto r = Run(Template(), Settings(smtp.Port()),
-               {{"action", "send"}, {"to", {"carol@example.test", "dan@example.test", "eve@example.test"}},
-                {"subject", "hi"}, {"body", "hello"}});
+               {{"action", "send"},
+                {"to", {"carol@example.test", "dan@example.test", "eve@example.test"}},
+                {"subject", "hi"},
+                {"body", "hello"}});
   EXPECT_EQ(r.Err, tool::kFailed);
   EXPECT_THAT(Content(r)["error"].get<std::string>(),
               HasSubstr("the mail server would not accept the message: dan@example.test: 550"));
@@ -437,7 +454,10 @@ TEST_F(Servers, AMessageLargerThanTheServerTakesIsRefusedBeforeTheCard) {
     if (std::abs(off) < 100) break;
     n = static_cast<size_t>(static_cast<long>(n) + off * 3 / 4);
   }
-  Json args{{"action", "send"}, {"to", {"carol@example.test"}}, {"subject", "big"}, {"body", "see file"},
+  Json args{{"action", "send"},
+            {"to", {"carol@example.test"}},
+            {"subject", "big"},
+            {"body", "see file"},
             {"attachments", {"big"}}};
   auto check = t.Validator(s.dump());
   auto v = check(base::Context::Background(), CallOf(args));
@@ -533,8 +553,8 @@ TEST_F(Granted, ARefusedTokenIsRenewedOnceAndTheCallRepeated) {
 TEST_F(Granted, ASecondRefusalAsksForANewSignIn) {
   auto smtp = Smtp({.Auth = {"XOAUTH2"}, .Tokens = {{"gmail-token", kAddress}}});
   auto t = Dialled(smtp);
-  for (const Json& args : {Json{{"action", "folders"}},
-                           Json{{"action", "send"}, {"to", {"carol@example.test"}}, {"body", "x"}}}) {
+  for (const Json& args :
+       {Json{{"action", "folders"}}, Json{{"action", "send"}, {"to", {"carol@example.test"}}, {"body", "x"}}}) {
     auto grant = std::make_shared<TestGrant>("stale", "also-stale");
     auto r = t.BindGranted(Google().dump(), "email_box", grant).value()(base::Context::Background(), CallOf(args));
     ASSERT_TRUE(r.has_value());
@@ -569,7 +589,8 @@ TEST_F(Servers, OnlyASendWaitsForAPersonAndTheCheckAndCardReachNoServer) {
   std::string s = Settings(1).dump();
   auto check = t.Validator(s);
   auto cards = t.Cards(s, nullptr);
-  for (const Json& args : {Json{{"action", "folders"}}, Json{{"action", "search"}}, Json{{"action", "read"}, {"uid", 4}}}) {
+  for (const Json& args :
+       {Json{{"action", "folders"}}, Json{{"action", "search"}}, Json{{"action", "read"}, {"uid", 4}}}) {
     auto v = check(base::Context::Background(), CallOf(args));
     EXPECT_TRUE(v.OK);
     EXPECT_FALSE(v.NeedsApproval);
@@ -579,8 +600,12 @@ TEST_F(Servers, OnlyASendWaitsForAPersonAndTheCheckAndCardReachNoServer) {
     EXPECT_FALSE(c->Preview.has_value());
   }
   files_->Put("f1", "plan.pdf", "application/pdf", std::string(1500, 'p'));
-  Json send{{"action", "send"}, {"to", {"carol@example.test"}}, {"cc", {"Dan <dan@example.test>", "eve@example.test"}},
-            {"subject", "Plan"}, {"body", "<p>See the <b>plan</b></p>"}, {"attachments", {"f1"}}};
+  Json send{{"action", "send"},
+            {"to", {"carol@example.test"}},
+            {"cc", {"Dan <dan@example.test>", "eve@example.test"}},
+            {"subject", "Plan"},
+            {"body", "<p>See the <b>plan</b></p>"},
+            {"attachments", {"f1"}}};
   auto v = check(base::Context::Background(), CallOf(send));
   EXPECT_TRUE(v.OK);
   EXPECT_TRUE(v.NeedsApproval);

@@ -55,8 +55,8 @@ Result<void> CheckServer(Server& s, std::string_view what) {
   s.Host = std::string(base::TrimSpace(s.Host));
   if (s.Host.empty()) return Fail(Errorf("the {} server is required", what));
   if (s.Host.find_first_of(" /:@") != std::string::npos) {
-    return Fail(Errorf("the {} server should be a name like mail.example.com, with no address or port around it",
-                       what));
+    return Fail(
+        Errorf("the {} server should be a name like mail.example.com, with no address or port around it", what));
   }
   if (s.Port == 0) return Fail(Errorf("the {} port is required", what));
   if (s.Port < 1 || s.Port > 65535) return Fail(Errorf("the {} port must be between 1 and 65535", what));
@@ -140,9 +140,9 @@ Result<Config> ParseSettings(std::string_view document) {
   Json doc = Json::parse(document, nullptr, false);
   Config c;
   if (doc.is_discarded() || !doc.is_object() || !Text(doc, "driver", c.Driver) || !Text(doc, "address", c.Address) ||
-      !Text(doc, "username", c.Username) || !Text(doc, "password", c.Password) ||
-      !Text(doc, "client_id", c.ClientID) || !Text(doc, "client_secret", c.ClientSecret) ||
-      !Text(doc, "tenant", c.Tenant) || !ServerOf(doc, "imap", c.IMAP) || !ServerOf(doc, "smtp", c.SMTP)) {
+      !Text(doc, "username", c.Username) || !Text(doc, "password", c.Password) || !Text(doc, "client_id", c.ClientID) ||
+      !Text(doc, "client_secret", c.ClientSecret) || !Text(doc, "tenant", c.Tenant) || !ServerOf(doc, "imap", c.IMAP) ||
+      !ServerOf(doc, "smtp", c.SMTP)) {
     return Fail("the settings could not be read");
   }
   c.Address = std::string(base::TrimSpace(c.Address));
@@ -166,7 +166,8 @@ Result<Config> ParseSettings(std::string_view document) {
     if (tool::PersonalGoogle(c.Address)) {
       return Fail("a personal Gmail address signs in with an app password: choose Gmail (app password) for it");
     }
-    if (c.ClientID.empty()) return Fail("the client ID is required: it is on the OAuth client you made in Google Cloud");
+    if (c.ClientID.empty())
+      return Fail("the client ID is required: it is on the OAuth client you made in Google Cloud");
   } else if (c.Driver == "icloud") {
     c.IMAP = kICloudIMAP;
     c.SMTP = kICloudSMTP;

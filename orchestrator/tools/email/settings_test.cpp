@@ -55,13 +55,17 @@ TEST(ParseSettings, RefusesWithTheSentenceForTheAdministrator) {
     ASSERT_FALSE(got.has_value()) << c.doc;
     EXPECT_EQ(got.error().Message(), c.error) << c.doc;
   }
-  auto tenant = ParseSettings(Json{{"driver", "microsoft365"}, {"address", "ada@corp.test"}, {"client_id", "c"}}.dump());
+  auto tenant =
+      ParseSettings(Json{{"driver", "microsoft365"}, {"address", "ada@corp.test"}, {"client_id", "c"}}.dump());
   ASSERT_FALSE(tenant.has_value());
   EXPECT_THAT(tenant.error().Message(), StartsWith("the tenant is required"));
 }
 
 TEST(ParseSettings, PresetsTrimmingAndSignInNames) {
-  Json gmail{{"driver", "gmail"}, {"address", " ada@gmail.com "}, {"password", " pw "}, {"username", "x"},
+  Json gmail{{"driver", "gmail"},
+             {"address", " ada@gmail.com "},
+             {"password", " pw "},
+             {"username", "x"},
              {"imap", {{"host", "evil.test"}, {"port", 1}, {"security", "starttls"}}}};
   auto g = ParseSettings(gmail.dump()).value();
   EXPECT_EQ(g.Address, "ada@gmail.com");
@@ -88,15 +92,16 @@ TEST(ParseSettings, PresetsTrimmingAndSignInNames) {
   imap.erase("username");
   EXPECT_EQ(ParseSettings(imap.dump()).value().SMTPUsername(), "ada@example.test");
 
-  auto google = ParseSettings(Json{{"driver", "google"}, {"address", "ada@corp.test"}, {"client_id", "c"},
-                                   {"tenant", "t.test"}}.dump())
-                    .value();
+  auto google =
+      ParseSettings(
+          Json{{"driver", "google"}, {"address", "ada@corp.test"}, {"client_id", "c"}, {"tenant", "t.test"}}.dump())
+          .value();
   EXPECT_EQ(google.Tenant, "");
   EXPECT_TRUE(google.SignsIn());
   EXPECT_EQ(google.Provider(), "Google");
 
-  for (auto [driver, name] : {std::pair{"gmail", "app password"}, {"icloud", "app-specific password"},
-                              {"imap", "password"}}) {
+  for (auto [driver, name] :
+       {std::pair{"gmail", "app password"}, {"icloud", "app-specific password"}, {"imap", "password"}}) {
     Json doc = IMAP();
     doc["driver"] = driver;
     doc.erase("password");
@@ -109,23 +114,34 @@ TEST(ParseSettings, PresetsTrimmingAndSignInNames) {
 
 TEST(Config, TheFormBecomesTheStoredDocument) {
   EmailTemplate t(mail::SystemRoots(), nullptr, base::SystemClock(), nullptr);
-  Json form{{"address", "ada@example.test"}, {"password", "pw"}, {"username", ""},   {"callback", "x"},
-            {"imap.host", "mail.example.test"}, {"imap.port", " 993 "}, {"imap.security", "tls"},
-            {"smtp.host", "mail.example.test"}, {"smtp.port", 587.9},   {"smtp.security", "starttls"}};
+  Json form{{"address", "ada@example.test"},
+            {"password", "pw"},
+            {"username", ""},
+            {"callback", "x"},
+            {"imap.host", "mail.example.test"},
+            {"imap.port", " 993 "},
+            {"imap.security", "tls"},
+            {"smtp.host", "mail.example.test"},
+            {"smtp.port", 587.9},
+            {"smtp.security", "starttls"}};
   auto stored = t.Config("imap", form);
   ASSERT_TRUE(stored.has_value()) << stored.error().Message();
-  EXPECT_EQ(*stored,
-            R"({"driver":"imap","address":"ada@example.test","password":"pw","imap":{"host":"mail.example.test","port":993,"security":"tls"},"smtp":{"host":"mail.example.test","port":587,"security":"starttls"}})");
+  EXPECT_EQ(
+      *stored,
+      R"({"driver":"imap","address":"ada@example.test","password":"pw","imap":{"host":"mail.example.test","port":993,"security":"tls"},"smtp":{"host":"mail.example.test","port":587,"security":"starttls"}})");
   form["imap.port"] = "nine";
   EXPECT_EQ(t.Config("imap", form).error().Message(), "the incoming (IMAP) port is required");
   form["imap.port"] = 70000;
   EXPECT_EQ(t.Config("imap", form).error().Message(), "the incoming (IMAP) port must be between 1 and 65535");
 
-  auto ms = t.Config("microsoft365", Json{{"address", "ada@corp.test"}, {"password", "dropped"},
-                                         {"client_id", " app "}, {"client_secret", " s "},
-                                         {"tenant", "corp.onmicrosoft.com"}});
-  EXPECT_EQ(ms.value(),
-            R"({"driver":"microsoft365","address":"ada@corp.test","client_id":"app","client_secret":" s ","tenant":"corp.onmicrosoft.com"})");
+  auto ms = t.Config("microsoft365", Json{{"address", "ada@corp.test"},
+                                          {"password", "dropped"},
+                                          {"client_id", " app "},
+                                          {"client_secret", " s "},
+                                          {"tenant", "corp.onmicrosoft.com"}});
+  EXPECT_EQ(
+      ms.value(),
+      R"({"driver":"microsoft365","address":"ada@corp.test","client_id":"app","client_secret":" s ","tenant":"corp.onmicrosoft.com"})");
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ std::string PathEscape(std::string_view s) {
 
 EmailTemplate::EmailTemplate(mail::Roots roots, mail::Dialer dial, const base::Clock& clock,
                              std::shared_ptr<const Uploads> uploads)
-    : room_{.Reach = {.Roots = std::move(roots), .Dial = std::move(dial)}, .Clock = &clock, .Files = std::move(uploads)} {}
+    : room_{.Reach = {.Roots = std::move(roots), .Dial = std::move(dial)},
+            .Clock = &clock,
+            .Files = std::move(uploads)} {}
 
 std::string EmailTemplate::Description() const { return std::string(kDescription); }
 
@@ -137,12 +139,13 @@ Result<std::vector<tool::Section>> EmailTemplate::Fields(std::string_view varian
   if (variant == "gmail") {
     return std::vector<tool::Section>{
         {.Title = "Account",
-         .Hint = "A Gmail address and an app password for it.\n\n"
-                 "- Google takes an app password only on an account with 2-Step Verification turned on.\n"
-                 "- Make one in your Google Account under App passwords, and paste the 16 characters here.\n"
-                 "- Google cancels every app password when the account's password is changed; make a new one then.\n"
-                 "- A work or school account cannot make one: use **Google Workspace (sign in with Google)** for it.\n" +
-                 std::string(kKeepPassword),
+         .Hint =
+             "A Gmail address and an app password for it.\n\n"
+             "- Google takes an app password only on an account with 2-Step Verification turned on.\n"
+             "- Make one in your Google Account under App passwords, and paste the 16 characters here.\n"
+             "- Google cancels every app password when the account's password is changed; make a new one then.\n"
+             "- A work or school account cannot make one: use **Google Workspace (sign in with Google)** for it.\n" +
+             std::string(kKeepPassword),
          .Fields = {AddressField(), F("password", "App password", "password", true, true, "", 3)}}};
   }
   if (variant == "icloud") {
@@ -257,9 +260,10 @@ Result<tool::Instance> EmailTemplate::Build(const tool::Input& in) const {
   std::string description(base::TrimSpace(in.Description));
   out.Schema.Description =
       description.empty()
-          ? fmt::format("Search the mailbox {}, read its messages and send mail from it. Set action to search, read, "
-                        "send or folders. Read this tool's guide (tool_guide) before sending.",
-                        c->Address)
+          ? fmt::format(
+                "Search the mailbox {}, read its messages and send mail from it. Set action to search, read, "
+                "send or folders. Read this tool's guide (tool_guide) before sending.",
+                c->Address)
           : description;
   out.Schema.InputSchema = tool::InputSchema(Params(), in.ParamDescriptions);
   out.Schema.Kind = std::string(tool::kCustom);
@@ -426,10 +430,10 @@ tool::Display EmailTemplate::Display() const {
     d.Sent.push_back(tool::Shown{.Field = f});
   }
   d.Sent.push_back(tool::Text("body"));
-  d.Answered = {tool::Shown{.Field = "matched"}, tool::Table("messages"),    tool::Shown{.Field = "next"},
-                tool::Shown{.Field = "from"},    tool::Shown{.Field = "to"},  tool::Shown{.Field = "cc"},
-                tool::Shown{.Field = "date"},    tool::Shown{.Field = "subject"}, tool::Text("text"),
-                tool::Table("attachments"),      tool::Shown{.Field = "truncated"}, tool::Table("folders"),
+  d.Answered = {tool::Shown{.Field = "matched"},   tool::Table("messages"),           tool::Shown{.Field = "next"},
+                tool::Shown{.Field = "from"},      tool::Shown{.Field = "to"},        tool::Shown{.Field = "cc"},
+                tool::Shown{.Field = "date"},      tool::Shown{.Field = "subject"},   tool::Text("text"),
+                tool::Table("attachments"),        tool::Shown{.Field = "truncated"}, tool::Table("folders"),
                 tool::Shown{.Field = "message_id"}};
   return d;
 }

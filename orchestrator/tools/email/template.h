@@ -24,8 +24,7 @@ class EmailTemplate final : public tool::Template,
  public:
   // `dial` unset means the plain dialer; `uploads` may be null (nothing
   // can then be attached).
-  EmailTemplate(mail::Roots roots, mail::Dialer dial, const base::Clock& clock,
-                std::shared_ptr<const Uploads> uploads);
+  EmailTemplate(mail::Roots roots, mail::Dialer dial, const base::Clock& clock, std::shared_ptr<const Uploads> uploads);
 
   base::Result<tool::Handler> Bind(std::string_view config, std::string_view tool_name) const override;
   base::Result<tool::Instance> Build(const tool::Input& in) const override;
