@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 namespace kuv::mail::imap {
 namespace {
 
@@ -120,6 +122,31 @@ TEST(Client, TextFromOutsideIsQuotedOrSentAsALiteral) {
   EXPECT_NE(seen.find("k1 EXAMINE \"INBOX\\\" DELETE \\\"Sent\"\r\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("k2 UID SEARCH TEXT {17}\r\nx\r\nk9 DELETE Sent\r\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("k3 UID SEARCH CHARSET UTF-8 SUBJECT {5}\r\nK\xc3\xb6ln\r\n"), std::string::npos) << seen;
+}
+
+TEST(Client, XOAuth2WithoutAnInitialResponseAnswersTheComplaintEmpty) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string seen;
+  {
+    int step = 0;
+    Peer peer(sv[1], [&step](const std::string&) -> std::string {
+      ++step;
+      if (step == 1) return "+ \r\n";  // after AUTHENTICATE XOAUTH2
+      if (step == 2) return "+ eyJzdGF0dXMiOiI0MDEifQ==\r\n";  // the complaint
+      return "k1 NO [AUTHENTICATIONFAILED] Invalid token\r\n";
+    });
+    Client client(std::make_unique<Conn>(base::Context::Background(), sv[0]));
+    ASSERT_TRUE(client.Start().has_value());
+    EXPECT_FALSE(client.Has("SASL-IR"));
+    auto signed_in = client.AuthenticateXOAuth2("ada", "tok");
+    ASSERT_FALSE(signed_in.has_value());
+    EXPECT_EQ(signed_in.error().Message(), "[AUTHENTICATIONFAILED] Invalid token");
+    shutdown(sv[0], SHUT_RDWR);
+    client.Connection().Close();
+    seen = peer.seen;
+  }
+  EXPECT_EQ(seen, "k1 AUTHENTICATE XOAUTH2\r\n" + base::Base64Encode(XOAuth2("ada", "tok")) + "\r\n\r\n");
 }
 
 }  // namespace
