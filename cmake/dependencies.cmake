@@ -34,6 +34,16 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # bcrypt password hashes (crypt_rn, crypt_gensalt_rn).
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
+# Mail messages in MIME form.
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+# Its -D_LARGEFILE64_SOURCE means nothing on a 64-bit build and -pthread is
+# the threads every target links already; a define of
+# its own would keep every user from the shared precompiled header.
+get_target_property(_gmime_options PkgConfig::GMIME INTERFACE_COMPILE_OPTIONS)
+if(_gmime_options)
+  list(REMOVE_ITEM _gmime_options -D_LARGEFILE64_SOURCE -pthread)
+  set_target_properties(PkgConfig::GMIME PROPERTIES INTERFACE_COMPILE_OPTIONS "${_gmime_options}")
+endif()
 # Benchmarks are built wherever Google Benchmark is installed (release
 # preset included), so that they keep compiling with the code they measure.
 find_package(benchmark QUIET)

@@ -16,6 +16,7 @@
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
 #include "sqlguard/sqlserver/analyzer.h"
+#include "tools/email/template.h"
 
 namespace kuv::app {
 
@@ -183,6 +184,11 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Templates->Add(std::make_shared<calendartool::CalendarTemplate>(
       [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
       std::make_shared<calendartool::Client>(calendartool::ClientOptions{}), base::SystemClock()));
+  a->Templates->Add(std::make_shared<tools::email::EmailTemplate>(
+      mail::SystemRoots(), nullptr, base::SystemClock(),
+      tools::email::UploadsBy([self](const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                     std::string_view id) { return self->UploadOf(ctx, workspace_id, user_id, id); },
+                              ErrNoSuchUpload, ErrUploadGone)));
 
   a->Reading = std::make_shared<Attachments>(*a);
   a->Pictures = std::make_shared<PictureReader>(*a);
