@@ -116,6 +116,16 @@ Json ToJson(const Tokens& t);
 
 // ---- What templates are given -----------------------------------------------
 
+// A tool's sign-in grant, as the App keeps it.
+class Grant {
+ public:
+  virtual ~Grant() = default;
+  // The current access token, renewed first when it is about to expire.
+  virtual base::Result<std::string> Token(const base::Context& ctx) = 0;
+  // A new access token after the service refused `refused`.
+  virtual base::Result<std::string> Renew(const base::Context& ctx, std::string_view refused) = 0;
+};
+
 // Connections carried through a person's chat application.
 class Machines {
  public:
@@ -162,6 +172,42 @@ class Displayed {
  public:
   virtual ~Displayed() = default;
   virtual tool::Display Display() const = 0;
+};
+
+class ValidatedTemplate {
+ public:
+  virtual ~ValidatedTemplate() = default;
+  virtual tool::Validator Validator(std::string_view config) const = 0;
+};
+
+class GrantedValidatedTemplate {
+ public:
+  virtual ~GrantedValidatedTemplate() = default;
+  virtual tool::Validator ValidatorGranted(std::string_view config, std::shared_ptr<Grant> grant) const = 0;
+};
+
+class CardTemplate {
+ public:
+  virtual ~CardTemplate() = default;
+  virtual CardListener Cards(std::string_view config, std::shared_ptr<Grant> grant) const = 0;
+};
+
+class ActionTemplate {
+ public:
+  virtual ~ActionTemplate() = default;
+  // Runs a named action of the tool's settings screen (a guided connection
+  // test, say) with the person's answers as JSON text.
+  virtual base::Result<ActionResult> Action(const base::Context& ctx, std::string_view config, std::string_view action,
+                                            std::string_view answers) const = 0;
+};
+
+class GrantedTemplate {
+ public:
+  virtual ~GrantedTemplate() = default;
+  virtual base::Result<Handler> BindGranted(std::string_view config, std::string_view tool_name,
+                                            std::shared_ptr<Grant> grant) const = 0;
+  virtual bool Connectable(std::string_view config) const = 0;
+  virtual base::Result<tool::SignIn> SignIn(std::string_view config) const = 0;
 };
 
 // ---- The registry -------------------------------------------------------------
