@@ -2,11 +2,13 @@
 // parallel requests over the network to the server on the test database:
 // a browser whose tabs wake together with one refresh cookie, and an OAuth
 // client that refreshes from several threads.
+#include <future>
 #include <latch>
 #include <thread>
 
 #include "api/api_test_util.h"
 #include "api/server.h"
+#include "store/sqldb/sqldb.h"
 #include "testing/result.h"
 #include "testing/sockets.h"
 
@@ -140,6 +142,8 @@ TEST_F(ConcurrentRefreshTest, OneOfManyOAuthRefreshesWinsAndTheFamilyLives) {
   client.GrantTypes = {"authorization_code", "refresh_token"};
   client.Scopes = {"mcp"};
   ASSERT_OK(st->OAuth().CreateClient(ctx, client, {}));
+  auto db = sqldb::DB::Open(tdb->Dsn());
+  ASSERT_OK(db);
   constexpr int kClients = 20;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -158,7 +162,28 @@ TEST_F(ConcurrentRefreshTest, OneOfManyOAuthRefreshesWinsAndTheFamilyLives) {
     const std::string request =
         Post("/oauth2/token", "Content-Type: application/x-www-form-urlencoded\r\n",
              "grant_type=refresh_token&client_id=" + client.ClientID + "&refresh_token=" + plain);
-    auto replies = AllAtOnce(std::vector<std::string>(kClients, request));
+    // The row is held while the requests go out, so that none of them can
+    // spend the token before every one has been read: on a loaded machine
+    // the server may otherwise read the last ones after the first spend,
+    // which is a replay, not a request of the same moment.
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+      auto held = (*db)->Tx(ctx, [&](sqldb::Tx& tx) -> base::Result<> {
+        auto row = tx.Query(ctx, "SELECT id FROM oauth_refresh_tokens WHERE id = ? FOR UPDATE", first.ID);
+        if (!row) return base::Fail(row.error());
+        locked.set_value();
+        release.get_future().wait();
+        return {};
+      });
+      EXPECT_OK(held);
+    });
+    locked.get_future().wait();
+    std::vector<Reply> replies;
+    std::thread sender([&] { replies = AllAtOnce(std::vector<std::string>(kClients, request)); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    release.set_value();
+    sender.join();
+    holder.join();
     std::vector<base::Json> won;
     for (const auto& r : replies) {
       if (r.status == 200) {
