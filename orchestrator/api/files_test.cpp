@@ -9,7 +9,8 @@
 #include <ranges>
 #include <thread>
 
-#include "api/api.h"
+#include "api/chatroutes/chat.h"
+#include "api/serve/serve.h"
 #include "app/app_test_util.h"
 #include "testing/result.h"
 #include "testing/sockets.h"
@@ -54,7 +55,7 @@ class FilesTest : public app::testutil::AppTest {
     ws = MakeWorkspace("main");
     ada = MakeUser("ada@example.com", "pw-ada", {ws.ID});
     bob = MakeUser("bob@example.com", "pw-bob", {ws.ID});
-    router = newRouter(*a);
+    router = serve::newRouter(*a);
     server = std::make_unique<HTTPServer>(*router, logging::Logger());
     auto l = ListenTCP("127.0.0.1:0");
     ASSERT_OK(l);
@@ -560,7 +561,7 @@ TEST(DisplayName, LastPathPartTrimmedAndCut) {
       {"  spaced name.md  ", "spaced name.md"},
       {long_name, std::string(199, 'a')},
   };
-  for (const auto& c : cases) EXPECT_EQ(displayName(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(chatroutes::displayName(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "api/api.h"
+#include "api/serve/serve.h"
 #include "app/app.h"
 #include "base/taskgroup.h"
 #include "cmd/kuv/localnode.h"
@@ -99,10 +99,10 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::S
     out.Arrange(std::move(stop_node));  // arranged last, so it stops first
   }
 
-  if (sub == "server") return api::Serve(root, a);
+  if (sub == "server") return api::serve::Serve(root, a);
   if (sub == "worker") return RunWorker(root, cfg, a, st, a.Queue.get(), log);
   return ServeBoth(
-      root, [&](const base::Context& ctx) { return api::Serve(ctx, a); },
+      root, [&](const base::Context& ctx) { return api::serve::Serve(ctx, a); },
       [&](const base::Context& ctx) { return RunWorker(ctx, cfg, a, st, a.Queue.get(), log); });
 }
 

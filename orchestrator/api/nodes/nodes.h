@@ -1,0 +1,15 @@
+// The inference machines: joining, their models and downloads, and the
+// workspace's view of machine models under /v1/models.
+#pragma once
+
+#include "api/router.h"
+#include "app/app.h"
+
+namespace kuv::api::nodes {
+
+// The machines, their models and downloads.
+void mountNodes(const Router& guarded, app::App& a);
+// POST /v1/nodes/join, without sign-in.
+void mountMachineJoin(Router& v1, app::App& a);
+
+}  // namespace kuv::api::nodes
