@@ -86,12 +86,12 @@ TEST_F(APITest, RequirePermissionCountsOnlyRolesOfTheTokensWorkspace) {
   Grant(here.ID, admin.ID, {"*"});
 
   Router probe;
-  Router guarded = probe.With(guard::requireAuth(*a));
-  guarded.With(guard::requirePermission(*a, "users:view")).Get("/probe", [](Request&, Response& res) {
+  Router guarded = probe.With(guard::requireAuth(*a->Rights));
+  guarded.With(guard::requirePermission(*a->Rights, "users:view")).Get("/probe", [](Request&, Response& res) {
     res.Write(http::status::ok, "in");
   });
   Router open = probe;
-  open.With(guard::requirePermission(*a, "users:view")).Get("/unguarded", [](Request&, Response& res) {
+  open.With(guard::requirePermission(*a->Rights, "users:view")).Get("/unguarded", [](Request&, Response& res) {
     res.Write(http::status::ok, "in");
   });
 
@@ -325,8 +325,8 @@ TEST_F(APITest, LocalSignInDoesNotExistOnATeamServer) {
 TEST_F(APITest, KeptPermissionsEndWithEveryChangeOfGrants) {
   auto ws = MakeWorkspace("main");
   Router probe;
-  probe.With(guard::requireAuth(*a))
-      .With(guard::requirePermission(*a, "users:view"))
+  probe.With(guard::requireAuth(*a->Rights))
+      .With(guard::requirePermission(*a->Rights, "users:view"))
       .Get("/probe", [](Request&, Response& res) { res.Write(http::status::ok, "in"); });
   auto group_of = [&](int64_t user_id) {
     auto groups = st->Groups().ListForUser(ctx, user_id);

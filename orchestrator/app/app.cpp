@@ -68,17 +68,17 @@ class NoLinks final : public LinkRegistry {
   std::vector<std::string> hosts_;
 };
 
-// The tools' permission check: the App's, in the workspace of the call.
-class Permissions final : public tool::Authorizer {
+// The tools' permission check, in the workspace of the call.
+class ToolAuthorizer final : public tool::Authorizer {
  public:
-  explicit Permissions(App& a) : a_(a) {}
+  explicit ToolAuthorizer(Permissions& rights) : rights_(rights) {}
   Result<bool> Authorize(const Context& ctx, int64_t user_id, int64_t workspace_id,
                          std::string_view permission) override {
-    return a_.Authorize(ctx, Access{user_id, workspace_id, std::nullopt}, permission);
+    return rights_.Authorize(ctx, Access{user_id, workspace_id, std::nullopt}, permission);
   }
 
  private:
-  App& a_;
+  Permissions& rights_;
 };
 
 std::string WithoutTrailingSlashes(std::string s) {
@@ -115,6 +115,7 @@ App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypt
                                              WithoutTrailingSlashes(cfg.BaseURL))),
       Sessions(cfg.SessionSecret),
       Tokens(cfg.SessionSecret),
+      Rights(std::make_shared<Permissions>(st.Users(), st.Sessions(), Tokens, Log)),
       Keyring(std::move(keyring)),
       Files(std::move(files)),
       Databases(std::move(databases)),
@@ -152,7 +153,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   const std::vector<std::string> hosts = OriginHosts(cfg.AllowedOrigins);
   a->Link = std::make_shared<NoLinks>([self](std::string_view token) { return self->CheckLinkToken(token); }, hosts);
 
-  a->permissions_ = std::make_unique<Permissions>(*a);
+  a->permissions_ = std::make_unique<ToolAuthorizer>(*a->Rights);
   auto computers = std::make_shared<tools::machine::NoMachines>();
   a->Computers = computers;
   tools::Makers makers;

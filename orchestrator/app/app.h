@@ -25,6 +25,7 @@
 
 #include "agent/runner.h"
 #include "app/attachments.h"
+#include "app/permissions.h"
 #include "app/seams.h"
 #include "app/sources.h"
 #include "app/timeline.h"
@@ -333,14 +334,6 @@ class App {
                                     std::string_view user_agent, std::string_view ip);
   // Ends the one session of this token; an unknown token is no error.
   base::Result<> Logout(const base::Context& ctx, std::string_view refresh_token);
-  // Whether the person holds the permission (or "*") in that workspace.
-  base::Result<bool> Authorize(const base::Context& ctx, const Access& who, std::string_view permission);
-  // The person's permission keys in the workspace, sorted. With a version
-  // (a request's session check read it) the keys read at that version are
-  // kept and reused until a request sees another one; without, they are
-  // read afresh.
-  base::Result<std::shared_ptr<const std::vector<std::string>>> PermissionKeys(const base::Context& ctx,
-                                                                               const Access& who);
   // Replaces the password comparison; set once before serving.
   void UsePasswordCheck(PasswordCheck check) { passwords_ = std::move(check); }
 
@@ -617,6 +610,8 @@ class App {
   std::shared_ptr<oauth::Service> OAuth;
   auth::SessionManager Sessions;
   auth::TokenService Tokens;
+  // The check of access tokens and the permission keys people hold.
+  std::shared_ptr<Permissions> Rights;
   // Slows repeated failed sign-ins per account and per address; tests put
   // one on a fake clock.
   std::shared_ptr<auth::SignInThrottle> SignIns = std::make_shared<auth::SignInThrottle>(base::SystemClock());
@@ -738,14 +733,6 @@ class App {
   void AnnounceAfter(int64_t workspace_id, int64_t user_id, int64_t conversation_id, std::string_view failed);
 
   PasswordCheck passwords_;
-  // Permission keys by workspace and person, each with the version of the
-  // workspace's grants it was read at.
-  struct HeldKeys {
-    int64_t Version = 0;
-    std::shared_ptr<const std::vector<std::string>> Keys;
-  };
-  std::mutex held_mu_;
-  std::map<std::pair<int64_t, int64_t>, HeldKeys> held_;
   logging::Logger fleet_events_;
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.

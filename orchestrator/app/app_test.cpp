@@ -243,7 +243,7 @@ TEST_F(AppTest, AuthorizeIsPerWorkspace) {
       {&viewer, &two, "tools:view", false},
   };
   for (const auto& c : cases) {
-    auto r = a->Authorize(ctx, {c.user->ID, c.ws->ID, std::nullopt}, c.key);
+    auto r = a->Rights->Authorize(ctx, {c.user->ID, c.ws->ID, std::nullopt}, c.key);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(*r, c.allowed) << c.user->Email << " in " << c.ws->Slug << ": " << c.key;
   }

@@ -219,8 +219,8 @@ Result<LoginResult> App::RotateSession(const Context& ctx, const model::UserSess
 
 // A new pair in the session's family, for a person who is still active
 // and still a member of its workspace.
-Result<LoginResult> App::ReissueInFamily(const Context& ctx, const model::UserSession& row,
-                                         std::string_view user_agent, std::string_view ip) {
+Result<LoginResult> App::ReissueInFamily(const Context& ctx, const model::UserSession& row, std::string_view user_agent,
+                                         std::string_view ip) {
   auto user = Store.Users().GetByID(ctx, row.UserID);
   if (!user || !Active(*user)) return Fail(ErrInvalidRefreshToken);
   auto member = Store.Workspaces().IsMember(ctx, row.WorkspaceID, user->ID);
@@ -297,34 +297,6 @@ Result<> App::Logout(const Context& ctx, std::string_view refresh_token) {
   // now rather than at the next periodic check.
   base::Go(ctx, [hub = Sockets, user_id = row->UserID] { hub->Recheck(user_id); });
   return {};
-}
-
-Result<std::shared_ptr<const std::vector<std::string>>> App::PermissionKeys(const Context& ctx, const Access& who) {
-  const std::pair key{who.WorkspaceID, who.UserID};
-  if (who.Version) {
-    std::lock_guard lock(held_mu_);
-    auto kept = held_.find(key);
-    if (kept != held_.end() && kept->second.Version == *who.Version) return kept->second.Keys;
-  }
-  auto read = Store.Users().EffectivePermissions(ctx, who.WorkspaceID, who.UserID);
-  if (!read) return Fail(read.error());
-  auto keys = std::make_shared<const std::vector<std::string>>(std::move(*read));
-  // Read after the version was: keys newer than their version are only
-  // read again once more, never older keys kept under a newer version.
-  if (who.Version) {
-    std::lock_guard lock(held_mu_);
-    held_[key] = HeldKeys{*who.Version, keys};
-  }
-  return keys;
-}
-
-Result<bool> App::Authorize(const Context& ctx, const Access& who, std::string_view permission) {
-  auto held = PermissionKeys(ctx, who);
-  if (!held) return Fail(Errorf("resolve permissions: {}", held.error()));
-  for (const auto& key : **held) {
-    if (key == "*" || key == permission) return true;
-  }
-  return false;
 }
 
 }  // namespace kuv::app

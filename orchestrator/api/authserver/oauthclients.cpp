@@ -169,7 +169,7 @@ class oauthClientHandlers {
       return false;
     }
     std::erase(*used, guard::claimsFrom(req)->WorkspaceID);
-    auto held = guard::holdsEverywhere(a_, req, *used, key);
+    auto held = guard::holdsEverywhere(*a_.Rights, req, *used, key);
     if (!held) {
       writeStoreError(res, a_.Log, held.error());
       return false;
@@ -214,7 +214,7 @@ class oauthClientHandlers {
     fieldErrors out;
     if (base::TrimSpace(body.Name).empty()) out["name"] = "a name is required";
     if (body.ClientType == "service") {
-      auto may = a_.Authorize(req.Ctx, guard::accessFrom(req), "mcp:connect");
+      auto may = a_.Rights->Authorize(req.Ctx, guard::accessFrom(req), "mcp:connect");
       if (!may || !*may) {
         out["client_type"] =
             "a service token acts as you, and your account is not allowed to connect an external agent";
@@ -235,10 +235,10 @@ class oauthClientHandlers {
 void mountOAuthClients(const Router& guarded, app::App& a) {
   auto h = std::make_shared<oauthClientHandlers>(a);
   using H = oauthClientHandlers;
-  guard::permitted(guarded, a, h, "GET", "/oauth-clients", "oauth-clients:view", &H::list);
-  guard::permitted(guarded, a, h, "POST", "/oauth-clients", "oauth-clients:create", &H::create);
-  guard::permitted(guarded, a, h, "PUT", "/oauth-clients/{id}", "oauth-clients:edit", &H::update);
-  guard::permitted(guarded, a, h, "DELETE", "/oauth-clients/{id}", "oauth-clients:delete", &H::remove);
+  guard::permitted(guarded, *a.Rights, h, "GET", "/oauth-clients", "oauth-clients:view", &H::list);
+  guard::permitted(guarded, *a.Rights, h, "POST", "/oauth-clients", "oauth-clients:create", &H::create);
+  guard::permitted(guarded, *a.Rights, h, "PUT", "/oauth-clients/{id}", "oauth-clients:edit", &H::update);
+  guard::permitted(guarded, *a.Rights, h, "DELETE", "/oauth-clients/{id}", "oauth-clients:delete", &H::remove);
 }
 
 }  // namespace kuv::api::authserver

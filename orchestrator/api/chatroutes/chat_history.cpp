@@ -357,9 +357,8 @@ void ToolCallDetails(app::App& a, Request& req, Response& res) {
 
 void mountChatHistory(Router& chat, app::App& a) {
   chat.Post("/history", [&a](Request& req, Response& res) { History(a, req, res); });
-  chat.With(guard::requirePermission(a, "chats:see_tools")).Post("/tool-call", [&a](Request& req, Response& res) {
-    ToolCallDetails(a, req, res);
-  });
+  chat.With(guard::requirePermission(*a.Rights, "chats:see_tools"))
+      .Post("/tool-call", [&a](Request& req, Response& res) { ToolCallDetails(a, req, res); });
 }
 
 }  // namespace kuv::api::chatroutes

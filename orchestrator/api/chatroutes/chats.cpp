@@ -25,7 +25,7 @@ std::string WholeSeconds(base::Time t) {
 }
 
 bool Held(app::App& a, const Request& req, std::string_view permission, bool& held, Response& res) {
-  auto r = a.Authorize(req.Ctx, guard::accessFrom(req), permission);
+  auto r = a.Rights->Authorize(req.Ctx, guard::accessFrom(req), permission);
   if (!r) {
     writeStoreError(res, a.Log, r.error());
     return false;
@@ -196,15 +196,16 @@ void mountChats(Router& chat, app::App& a) {
                "The conversation could not be compacted. Try again in a moment.");
   });
 
-  chats.With(guard::requirePermission(a, "chats:delete")).Post("/delete/{uid}", [&a](Request& req, Response& res) {
-    std::string uid;
-    if (!ChatUID(req, res, uid)) return;
-    const auth::Claims& c = *guard::claimsFrom(req);
-    if (auto r = a.Store.Agent().DeleteChat(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
-      return writeStoreError(res, a.Log, r.error());
-    }
-    res.Write(http::status::no_content, "");
-  });
+  chats.With(guard::requirePermission(*a.Rights, "chats:delete"))
+      .Post("/delete/{uid}", [&a](Request& req, Response& res) {
+        std::string uid;
+        if (!ChatUID(req, res, uid)) return;
+        const auth::Claims& c = *guard::claimsFrom(req);
+        if (auto r = a.Store.Agent().DeleteChat(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
+          return writeStoreError(res, a.Log, r.error());
+        }
+        res.Write(http::status::no_content, "");
+      });
 }
 
 }  // namespace kuv::api::chatroutes

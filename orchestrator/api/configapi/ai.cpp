@@ -385,28 +385,29 @@ void mountAI(const Router& guarded, app::App& a) {
   auto h = std::make_shared<aiHandlers>(aiHandlers{a});
   auto bind = [h](void (aiHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
   // The catalogue sits beside the vendors' own routes and is matched first.
-  guard::Need(guarded, a, "models:view").Get("/vendors/{id}/catalog", bind(&aiHandlers::vendorCatalog));
-  guard::Need(guarded, a, "vendors:view").Get("/vendor-kinds", [](Request&, Response& res) {
+  guard::Need(guarded, *a.Rights, "models:view").Get("/vendors/{id}/catalog", bind(&aiHandlers::vendorCatalog));
+  guard::Need(guarded, *a.Rights, "vendors:view").Get("/vendor-kinds", [](Request&, Response& res) {
     writeJSON(res, http::status::ok, vendorKinds());
   });
-  guard::Need(guarded, a, "models:view").Get("/model-types", [](Request&, Response& res) {
+  guard::Need(guarded, *a.Rights, "models:view").Get("/model-types", [](Request&, Response& res) {
     writeJSON(res, http::status::ok, model::ModelTypes());
   });
 
   Router vendors = guarded.Route("/vendors");
-  guard::Need(vendors, a, "vendors:view").Get("", bind(&aiHandlers::listVendors));
-  guard::Need(vendors, a, "vendors:view").Get("/{id}", bind(&aiHandlers::getVendor));
-  guard::Need(vendors, a, "vendors:create").Post("", bind(&aiHandlers::createVendor));
-  guard::Need(vendors, a, "vendors:edit").Put("/{id}", bind(&aiHandlers::updateVendor));
-  guard::Need(vendors, a, "vendors:edit").Delete("/{id}/credentials", bind(&aiHandlers::clearVendorCredentials));
-  guard::Need(vendors, a, "vendors:delete").Delete("/{id}", bind(&aiHandlers::deleteVendor));
+  guard::Need(vendors, *a.Rights, "vendors:view").Get("", bind(&aiHandlers::listVendors));
+  guard::Need(vendors, *a.Rights, "vendors:view").Get("/{id}", bind(&aiHandlers::getVendor));
+  guard::Need(vendors, *a.Rights, "vendors:create").Post("", bind(&aiHandlers::createVendor));
+  guard::Need(vendors, *a.Rights, "vendors:edit").Put("/{id}", bind(&aiHandlers::updateVendor));
+  guard::Need(vendors, *a.Rights, "vendors:edit")
+      .Delete("/{id}/credentials", bind(&aiHandlers::clearVendorCredentials));
+  guard::Need(vendors, *a.Rights, "vendors:delete").Delete("/{id}", bind(&aiHandlers::deleteVendor));
 
   Router models = guarded.Route("/models");
-  guard::Need(models, a, "models:view").Get("", bind(&aiHandlers::listModels));
-  guard::Need(models, a, "models:view").Get("/{id}", bind(&aiHandlers::getModel));
-  guard::Need(models, a, "models:create").Post("", bind(&aiHandlers::createModel));
-  guard::Need(models, a, "models:edit").Put("/{id}", bind(&aiHandlers::updateModel));
-  guard::Need(models, a, "models:delete").Delete("/{id}", bind(&aiHandlers::deleteModel));
+  guard::Need(models, *a.Rights, "models:view").Get("", bind(&aiHandlers::listModels));
+  guard::Need(models, *a.Rights, "models:view").Get("/{id}", bind(&aiHandlers::getModel));
+  guard::Need(models, *a.Rights, "models:create").Post("", bind(&aiHandlers::createModel));
+  guard::Need(models, *a.Rights, "models:edit").Put("/{id}", bind(&aiHandlers::updateModel));
+  guard::Need(models, *a.Rights, "models:delete").Delete("/{id}", bind(&aiHandlers::deleteModel));
 }
 
 }  // namespace kuv::api::configapi

@@ -14,49 +14,51 @@ app::Access accessFrom(const Request& req) {
   return app::Access{c.UserID, c.WorkspaceID, req.AccessVersion};
 }
 
-base::Result<bool> holdsEverywhere(app::App& a, const Request& req, const std::vector<int64_t>& workspaces,
+base::Result<bool> holdsEverywhere(app::Permissions& rights, const Request& req, const std::vector<int64_t>& workspaces,
                                    std::string_view key) {
   const int64_t user_id = claimsFrom(req)->UserID;
   for (int64_t ws : workspaces) {
     // Grants of another workspace than the token's have no version read
     // with the session, so they are read afresh.
     app::Access who = ws == claimsFrom(req)->WorkspaceID ? accessFrom(req) : app::Access{user_id, ws, std::nullopt};
-    auto held = a.Authorize(req.Ctx, who, key);
+    auto held = rights.Authorize(req.Ctx, who, key);
     if (!held) return base::Fail(held.error());
     if (!*held) return false;
   }
   return true;
 }
 
-Middleware requireAuth(app::App& a) {
-  return [&a](Handler next) -> Handler {
-    return [&a, next = std::move(next)](Request& req, Response& res) {
+Middleware requireAuth(app::Permissions& rights) {
+  return [&rights](Handler next) -> Handler {
+    return [&rights, next = std::move(next)](Request& req, Response& res) {
       std::string token = bearerToken(req);
       if (token.empty()) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
-      auto claims = a.Tokens.ParseAccessToken(token);
-      if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "invalid or expired token");
-      auto valid = a.Store.Sessions().ValidateAccess(req.Ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
-      if (!valid) {
+      auto admitted = rights.Admit(req.Ctx, token);
+      if (!admitted) {
+        if (base::Is(admitted.error(), app::ErrAccessTokenInvalid)) {
+          return writeError(res, http::status::unauthorized, "unauthorized", "invalid or expired token");
+        }
+        if (base::Is(admitted.error(), app::ErrSessionEnded)) {
+          return writeError(res, http::status::unauthorized, "unauthorized", "this session is no longer valid");
+        }
         return writeError(res, http::status::internal_server_error, "server_error", "could not verify the session");
       }
-      if (!valid->has_value())
-        return writeError(res, http::status::unauthorized, "unauthorized", "this session is no longer valid");
-      req.Claims = std::move(*claims);
-      req.AccessVersion = **valid;
+      req.Claims = std::move(admitted->Claims);
+      req.AccessVersion = admitted->Version;
       next(req, res);
     };
   };
 }
 
-Middleware requirePermission(app::App& a, std::string key) {
-  return [&a, key = std::move(key)](Handler next) -> Handler {
-    return [&a, key, next = std::move(next)](Request& req, Response& res) {
+Middleware requirePermission(app::Permissions& rights, std::string key) {
+  return [&rights, key = std::move(key)](Handler next) -> Handler {
+    return [&rights, key, next = std::move(next)](Request& req, Response& res) {
       const auto& claims = claimsFrom(req);
       if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
       // Roles are given per workspace: only those of the token's workspace count.
-      auto held = a.Authorize(req.Ctx, accessFrom(req), key);
+      auto held = rights.Authorize(req.Ctx, accessFrom(req), key);
       if (!held) {
-        a.Log.Error().Err(held.error()).Msg("authorize");
+        rights.Log().Error().Err(held.error()).Msg("authorize");
         return writeError(res, http::status::internal_server_error, "server_error", "temporary failure");
       }
       if (!*held) return writeError(res, http::status::forbidden, "forbidden", "permission denied");
@@ -65,7 +67,9 @@ Middleware requirePermission(app::App& a, std::string key) {
   };
 }
 
-Router Need(const Router& r, app::App& a, std::string key) { return r.With(requirePermission(a, std::move(key))); }
+Router Need(const Router& r, app::Permissions& rights, std::string key) {
+  return r.With(requirePermission(rights, std::move(key)));
+}
 
 int64_t workspaceOf(const Request& req) { return claimsFrom(req)->WorkspaceID; }
 

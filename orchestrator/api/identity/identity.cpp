@@ -433,7 +433,7 @@ class identityHandlers {
                       std::string_view refusal) {
     const int64_t here = guard::claimsFrom(req)->WorkspaceID;
     std::erase(workspaces, here);
-    auto held = guard::holdsEverywhere(a_, req, workspaces, key);
+    auto held = guard::holdsEverywhere(*a_.Rights, req, workspaces, key);
     if (!held) {
       writeStoreError(res, a_.Log, held.error());
       return false;
@@ -596,7 +596,7 @@ void mountIdentity(const Router& guarded, app::App& a) {
   auto h = std::make_shared<identityHandlers>(a);
   auto route = [&](std::string_view method, std::string_view pattern, std::string key,
                    void (identityHandlers::*fn)(Request&, Response&)) {
-    guard::permitted(guarded, a, h, method, pattern, std::move(key), fn);
+    guard::permitted(guarded, *a.Rights, h, method, pattern, std::move(key), fn);
   };
   using H = identityHandlers;
   route("GET", "/users", "users:view", &H::listUsers);

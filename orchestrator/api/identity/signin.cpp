@@ -254,7 +254,7 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
     const auth::Claims& c = *guard::claimsFrom(req);
     auto user = a.Store.Users().GetByID(req.Ctx, c.UserID);
     if (!user) return writeStoreError(res, a.Log, user.error());
-    auto perms = a.PermissionKeys(req.Ctx, guard::accessFrom(req));
+    auto perms = a.Rights->PermissionKeys(req.Ctx, guard::accessFrom(req));
     if (!perms) return writeStoreError(res, a.Log, perms.error());
     auto workspaces = a.Store.Workspaces().ListForUser(req.Ctx, c.UserID);
     if (!workspaces) return writeStoreError(res, a.Log, workspaces.error());

@@ -142,7 +142,7 @@ class workspaceHandlers {
  private:
   // Answers 403 and false unless the caller holds the key in the workspace.
   bool holdsThere(Request& req, Response& res, int64_t workspace_id, std::string_view key) {
-    auto held = guard::holdsEverywhere(a_, req, {workspace_id}, key);
+    auto held = guard::holdsEverywhere(*a_.Rights, req, {workspace_id}, key);
     if (!held) {
       writeStoreError(res, a_.Log, held.error());
       return false;
@@ -163,7 +163,7 @@ void mountWorkspaces(const Router& guarded, app::App& a) {
   auto h = std::make_shared<workspaceHandlers>(a);
   auto route = [&](std::string_view method, std::string_view pattern, std::string key,
                    void (workspaceHandlers::*fn)(Request&, Response&)) {
-    guard::permitted(guarded, a, h, method, pattern, std::move(key), fn);
+    guard::permitted(guarded, *a.Rights, h, method, pattern, std::move(key), fn);
   };
   route("GET", "/workspaces", "workspaces:view", &workspaceHandlers::list);
   route("POST", "/workspaces", "workspaces:create", &workspaceHandlers::create);

@@ -271,26 +271,27 @@ void mountBrains(const Router& guarded, app::App& a) {
   auto h = std::make_shared<brainHandlers>(brainHandlers{a});
   auto bind = [h](void (brainHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
   Router brains = guarded.Route("/brains");
-  guard::Need(brains, a, "brains:view").Get("", bind(&brainHandlers::listBrains));
-  guard::Need(brains, a, "brains:create").Post("", bind(&brainHandlers::createBrain));
-  guard::Need(brains, a, "brains:view").Get("/search", bind(&brainHandlers::search));
-  guard::Need(brains, a, "brains:view").Get("/view", bind(&brainHandlers::view));
-  guard::Need(brains, a, "brains:view").Get("/{brainID}", bind(&brainHandlers::getBrain));
-  guard::Need(brains, a, "brains:edit").Put("/{brainID}", bind(&brainHandlers::updateBrain));
-  guard::Need(brains, a, "brains:delete").Delete("/{brainID}", bind(&brainHandlers::deleteBrain));
-  guard::Need(brains, a, "brains:view").Get("/{brainID}/categories", bind(&brainHandlers::listCategories));
-  guard::Need(brains, a, "brains:edit").Post("/{brainID}/categories", bind(&brainHandlers::createCategory));
+  guard::Need(brains, *a.Rights, "brains:view").Get("", bind(&brainHandlers::listBrains));
+  guard::Need(brains, *a.Rights, "brains:create").Post("", bind(&brainHandlers::createBrain));
+  guard::Need(brains, *a.Rights, "brains:view").Get("/search", bind(&brainHandlers::search));
+  guard::Need(brains, *a.Rights, "brains:view").Get("/view", bind(&brainHandlers::view));
+  guard::Need(brains, *a.Rights, "brains:view").Get("/{brainID}", bind(&brainHandlers::getBrain));
+  guard::Need(brains, *a.Rights, "brains:edit").Put("/{brainID}", bind(&brainHandlers::updateBrain));
+  guard::Need(brains, *a.Rights, "brains:delete").Delete("/{brainID}", bind(&brainHandlers::deleteBrain));
+  guard::Need(brains, *a.Rights, "brains:view").Get("/{brainID}/categories", bind(&brainHandlers::listCategories));
+  guard::Need(brains, *a.Rights, "brains:edit").Post("/{brainID}/categories", bind(&brainHandlers::createCategory));
 
   Router categories = guarded.Route("/brain-categories");
-  guard::Need(categories, a, "brains:edit").Put("/{categoryID}", bind(&brainHandlers::updateCategory));
-  guard::Need(categories, a, "brains:edit").Delete("/{categoryID}", bind(&brainHandlers::deleteCategory));
-  guard::Need(categories, a, "brains:view").Get("/{categoryID}/documents", bind(&brainHandlers::listDocuments));
-  guard::Need(categories, a, "brains:edit").Post("/{categoryID}/documents", bind(&brainHandlers::createDocument));
+  guard::Need(categories, *a.Rights, "brains:edit").Put("/{categoryID}", bind(&brainHandlers::updateCategory));
+  guard::Need(categories, *a.Rights, "brains:edit").Delete("/{categoryID}", bind(&brainHandlers::deleteCategory));
+  guard::Need(categories, *a.Rights, "brains:view").Get("/{categoryID}/documents", bind(&brainHandlers::listDocuments));
+  guard::Need(categories, *a.Rights, "brains:edit")
+      .Post("/{categoryID}/documents", bind(&brainHandlers::createDocument));
 
   Router documents = guarded.Route("/brain-documents");
-  guard::Need(documents, a, "brains:view").Get("/{documentID}", bind(&brainHandlers::getDocument));
-  guard::Need(documents, a, "brains:edit").Put("/{documentID}", bind(&brainHandlers::updateDocument));
-  guard::Need(documents, a, "brains:edit").Delete("/{documentID}", bind(&brainHandlers::deleteDocument));
+  guard::Need(documents, *a.Rights, "brains:view").Get("/{documentID}", bind(&brainHandlers::getDocument));
+  guard::Need(documents, *a.Rights, "brains:edit").Put("/{documentID}", bind(&brainHandlers::updateDocument));
+  guard::Need(documents, *a.Rights, "brains:edit").Delete("/{documentID}", bind(&brainHandlers::deleteDocument));
 }
 
 }  // namespace kuv::api::knowledge

@@ -281,17 +281,18 @@ void mountSkills(const Router& guarded, app::App& a) {
   auto h = std::make_shared<skillHandlers>(skillHandlers{a});
   auto bind = [h](void (skillHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
   Router skills = guarded.Route("/skills");
-  guard::Need(skills, a, "skills:view").Get("/view", bind(&skillHandlers::view));
-  guard::Need(skills, a, "skills:view").Get("/search", bind(&skillHandlers::search));
-  guard::Need(skills, a, "skills:create").Stream("", bind(&skillHandlers::upload), kImportBodyLimit);
-  guard::Need(skills, a, "skills:edit").Put("/{skillID}", bind(&skillHandlers::update));
-  guard::Need(skills, a, "skills:create").Post("/{skillID}/versions", bind(&skillHandlers::draft));
-  guard::Need(skills, a, "skills:create").Delete("/{skillID}/versions/{versionID}", bind(&skillHandlers::discard));
-  guard::Need(skills, a, "skills:delete").Delete("/{skillID}", bind(&skillHandlers::deleteSkill));
+  guard::Need(skills, *a.Rights, "skills:view").Get("/view", bind(&skillHandlers::view));
+  guard::Need(skills, *a.Rights, "skills:view").Get("/search", bind(&skillHandlers::search));
+  guard::Need(skills, *a.Rights, "skills:create").Stream("", bind(&skillHandlers::upload), kImportBodyLimit);
+  guard::Need(skills, *a.Rights, "skills:edit").Put("/{skillID}", bind(&skillHandlers::update));
+  guard::Need(skills, *a.Rights, "skills:create").Post("/{skillID}/versions", bind(&skillHandlers::draft));
+  guard::Need(skills, *a.Rights, "skills:create")
+      .Delete("/{skillID}/versions/{versionID}", bind(&skillHandlers::discard));
+  guard::Need(skills, *a.Rights, "skills:delete").Delete("/{skillID}", bind(&skillHandlers::deleteSkill));
 
   Router files = guarded.Route("/skill-files");
-  guard::Need(files, a, "skills:view").Get("/{fileID}", bind(&skillHandlers::file));
-  guard::Need(files, a, "skills:view").Get("/{fileID}/download", bind(&skillHandlers::download));
+  guard::Need(files, *a.Rights, "skills:view").Get("/{fileID}", bind(&skillHandlers::file));
+  guard::Need(files, *a.Rights, "skills:view").Get("/{fileID}/download", bind(&skillHandlers::download));
 }
 
 }  // namespace kuv::api::knowledge

@@ -180,7 +180,7 @@ struct nodeHandlers {
     }
     std::vector<int64_t> ids;
     for (const auto& ws : *all) ids.push_back(ws.ID);
-    auto held = guard::holdsEverywhere(app, req, ids, "machines:edit");
+    auto held = guard::holdsEverywhere(*app.Rights, req, ids, "machines:edit");
     if (!held) {
       writeStoreError(res, app.Log, held.error());
       return false;
@@ -375,33 +375,33 @@ void mountNodes(const Router& guarded, app::App& a) {
   auto bind = [h](void (nodeHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
   using H = nodeHandlers;
 
-  guard::Need(guarded, a, "machines:view").Get("/models/machines", bind(&H::listMachineModels));
-  guard::Need(guarded, a, "models:create").Post("/models/local", bind(&H::createLocalModel));
+  guard::Need(guarded, *a.Rights, "machines:view").Get("/models/machines", bind(&H::listMachineModels));
+  guard::Need(guarded, *a.Rights, "models:create").Post("/models/local", bind(&H::createLocalModel));
 
   Router nodes = guarded.Route("/nodes");
-  guard::Need(nodes, a, "machines:view").Get("", bind(&H::list));
-  guard::Need(nodes, a, "machines:create").Post("/join-token", bind(&H::mintJoinToken));
-  guard::Need(nodes, a, "machines:create").Get("/certificate", bind(&H::ourCertificate));
-  guard::Need(nodes, a, "machines:create").Post("/by-certificate", bind(&H::addByCertificate));
-  guard::Need(nodes, a, "machines:view").Get("/library-credential", bind(&H::libraryCredential));
-  guard::Need(nodes, a, "machines:edit").Put("/library-credential", bind(&H::setLibraryCredential));
-  guard::Need(nodes, a, "machines:edit").Delete("/library-credential", bind(&H::clearLibraryCredential));
-  guard::Need(nodes, a, "machines:view").Get("/{nodeID}", bind(&H::get));
-  guard::Need(nodes, a, "machines:delete").Delete("/{nodeID}", bind(&H::forget));
-  guard::Need(nodes, a, "machines:edit").Put("/{nodeID}", bind(&H::edit));
+  guard::Need(nodes, *a.Rights, "machines:view").Get("", bind(&H::list));
+  guard::Need(nodes, *a.Rights, "machines:create").Post("/join-token", bind(&H::mintJoinToken));
+  guard::Need(nodes, *a.Rights, "machines:create").Get("/certificate", bind(&H::ourCertificate));
+  guard::Need(nodes, *a.Rights, "machines:create").Post("/by-certificate", bind(&H::addByCertificate));
+  guard::Need(nodes, *a.Rights, "machines:view").Get("/library-credential", bind(&H::libraryCredential));
+  guard::Need(nodes, *a.Rights, "machines:edit").Put("/library-credential", bind(&H::setLibraryCredential));
+  guard::Need(nodes, *a.Rights, "machines:edit").Delete("/library-credential", bind(&H::clearLibraryCredential));
+  guard::Need(nodes, *a.Rights, "machines:view").Get("/{nodeID}", bind(&H::get));
+  guard::Need(nodes, *a.Rights, "machines:delete").Delete("/{nodeID}", bind(&H::forget));
+  guard::Need(nodes, *a.Rights, "machines:edit").Put("/{nodeID}", bind(&H::edit));
 
-  guard::Need(nodes, a, "machines:view").Get("/{nodeID}/library/search", bind(&H::search));
-  guard::Need(nodes, a, "machines:view").Get("/{nodeID}/library/describe", bind(&H::describe));
-  guard::Need(nodes, a, "machines:create").Post("/{nodeID}/pulls", bind(&H::pull));
-  guard::Need(nodes, a, "machines:create").Post("/{nodeID}/pulls/{pullID}/cancel", bind(&H::cancelPull));
-  guard::Need(nodes, a, "machines:create").Post("/{nodeID}/pulls/{pullID}/resume", bind(&H::resumePull));
-  guard::Need(nodes, a, "machines:delete").Delete("/{nodeID}/pulls/{pullID}", bind(&H::deletePull));
-  guard::Need(nodes, a, "machines:view").Get("/{nodeID}/models/{uid}/form", bind(&H::form));
-  guard::Need(nodes, a, "machines:edit").Put("/{nodeID}/models/{uid}/settings", bind(&H::saveSettings));
-  guard::Need(nodes, a, "machines:edit").Post("/{nodeID}/models/{uid}/load", bind(&H::load));
-  guard::Need(nodes, a, "machines:edit").Post("/{nodeID}/models/{uid}/unload", bind(&H::unload));
-  guard::Need(nodes, a, "machines:edit").Put("/{nodeID}/models/{uid}/workspaces", bind(&H::share));
-  guard::Need(nodes, a, "machines:delete").Delete("/{nodeID}/models/{uid}", bind(&H::remove));
+  guard::Need(nodes, *a.Rights, "machines:view").Get("/{nodeID}/library/search", bind(&H::search));
+  guard::Need(nodes, *a.Rights, "machines:view").Get("/{nodeID}/library/describe", bind(&H::describe));
+  guard::Need(nodes, *a.Rights, "machines:create").Post("/{nodeID}/pulls", bind(&H::pull));
+  guard::Need(nodes, *a.Rights, "machines:create").Post("/{nodeID}/pulls/{pullID}/cancel", bind(&H::cancelPull));
+  guard::Need(nodes, *a.Rights, "machines:create").Post("/{nodeID}/pulls/{pullID}/resume", bind(&H::resumePull));
+  guard::Need(nodes, *a.Rights, "machines:delete").Delete("/{nodeID}/pulls/{pullID}", bind(&H::deletePull));
+  guard::Need(nodes, *a.Rights, "machines:view").Get("/{nodeID}/models/{uid}/form", bind(&H::form));
+  guard::Need(nodes, *a.Rights, "machines:edit").Put("/{nodeID}/models/{uid}/settings", bind(&H::saveSettings));
+  guard::Need(nodes, *a.Rights, "machines:edit").Post("/{nodeID}/models/{uid}/load", bind(&H::load));
+  guard::Need(nodes, *a.Rights, "machines:edit").Post("/{nodeID}/models/{uid}/unload", bind(&H::unload));
+  guard::Need(nodes, *a.Rights, "machines:edit").Put("/{nodeID}/models/{uid}/workspaces", bind(&H::share));
+  guard::Need(nodes, *a.Rights, "machines:delete").Delete("/{nodeID}/models/{uid}", bind(&H::remove));
 }
 
 }  // namespace kuv::api::nodes

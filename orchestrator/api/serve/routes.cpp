@@ -75,7 +75,7 @@ const std::vector<RouteGroup>& Groups() {
       {"posture", P::kV1, G::kNone, [](Router& r, app::App& a) { mountPosture(r, a); }},
       {"machine join", P::kV1, G::kNone, nodes::mountMachineJoin},
       {"sign-in", P::kV1, G::kNone,
-       [](Router& v1, app::App& a) { identity::mountAuth(v1, v1.With(guard::requireAuth(a)), a); }},
+       [](Router& v1, app::App& a) { identity::mountAuth(v1, v1.With(guard::requireAuth(*a.Rights)), a); }},
       {"hub", P::kV1, G::kNone, hub::mountHub},
       {"identity", P::kV1, G::kSignedIn, identity::mountIdentity},
       {"workspaces", P::kV1, G::kSignedIn, identity::mountWorkspaces},
@@ -118,7 +118,7 @@ std::unique_ptr<Router> newRouter(app::App& a) {
   Router v1 = root->Route("/v1");
   v1.NotFound(
       [](Request&, Response& res) { writeError(res, http::status::not_found, "not_found", "no such endpoint"); });
-  const Router guarded = v1.With(guard::requireAuth(a));
+  const Router guarded = v1.With(guard::requireAuth(*a.Rights));
   for (const auto& group : Groups()) {
     Router at = group.At == Prefix::kRoot ? *root : group.Behind == Guard::kSignedIn ? guarded : v1;
     group.Mount(at, a);
