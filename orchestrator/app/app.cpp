@@ -180,6 +180,9 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   query->KeptDatabases(a->kept_databases_.get());
   a->Templates->Add(std::move(query));
 
+  a->Usage = std::make_shared<Dashboards>(
+      st.Settings(), st.Stats(), a->State,
+      [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); }, log);
   a->Reading = std::make_shared<Attachments>(*a);
   a->Pictures = std::make_shared<PictureReader>(*a);
   auto runner = agent::Runner::New(st, agent::RunnerOptions{

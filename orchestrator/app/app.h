@@ -25,6 +25,7 @@
 
 #include "agent/runner.h"
 #include "app/attachments.h"
+#include "app/dashboards.h"
 #include "app/permissions.h"
 #include "app/seams.h"
 #include "app/sources.h"
@@ -267,16 +268,6 @@ class Said final : public run::Said {
   std::mutex mu_;
 };
 
-// A counted dashboard and when it was counted.
-struct Dashboard {
-  model::Insights Insights;
-  base::Time AsOf;
-};
-// The periods a dashboard covers: "7d", "30d" and "all".
-bool DashboardPeriodKnown(std::string_view period);
-// The state key of a kept dashboard.
-std::string dashboardKey(int64_t workspace_id, std::string_view period, const date::time_zone* zone, base::Time start);
-
 // Compares a password with a stored bcrypt hash.
 using PasswordCheck = std::function<bool(std::string_view hash, std::string_view password)>;
 
@@ -351,17 +342,6 @@ class App {
   // A file the person uploaded in the workspace, by its public id.
   base::Result<Upload> UploadOf(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                 std::string_view public_id);
-
-  // ---- Dashboards ---------------------------------------------------------
-
-  // The person's saved period, "7d" when it is missing or unknown.
-  std::string DashboardPeriod(const base::Context& ctx, int64_t user_id);
-  // The requested zone, else the person's, else the server's own.
-  const date::time_zone* DashboardZone(const base::Context& ctx, int64_t user_id, std::string_view requested);
-  // The figures of the period in the zone, counted again when `fresh` or
-  // when none were kept in the last hour.
-  base::Result<Dashboard> DashboardFor(const base::Context& ctx, int64_t workspace_id, std::string_view period,
-                                       const date::time_zone* zone, bool fresh, base::Time now);
 
   // ---- Vendors and models -------------------------------------------------
 
@@ -612,6 +592,8 @@ class App {
   auth::TokenService Tokens;
   // The check of access tokens and the permission keys people hold.
   std::shared_ptr<Permissions> Rights;
+  // The usage dashboards.
+  std::shared_ptr<Dashboards> Usage;
   // Slows repeated failed sign-ins per account and per address; tests put
   // one on a fake clock.
   std::shared_ptr<auth::SignInThrottle> SignIns = std::make_shared<auth::SignInThrottle>(base::SystemClock());

@@ -3,7 +3,6 @@
 
 #include "api/conventions.h"
 #include "api/dashboard/dashboard.h"
-#include "api/guard/guard.h"
 
 namespace kuv::api::dashboard {
 namespace {
@@ -84,29 +83,29 @@ base::Json newDashboardBody(std::string_view period, const date::time_zone* zone
 }
 
 struct statsHandlers {
-  app::App& a;
+  app::Dashboards& boards;
 
   void dashboard(Request& req, Response& res) const {
     const auto& claims = *req.Claims;
     std::string period = req.QueryValue("period");
-    if (period.empty()) period = a.DashboardPeriod(req.Ctx, claims.UserID);
+    if (period.empty()) period = boards.Period(req.Ctx, claims.UserID);
     if (!app::DashboardPeriodKnown(period)) {
       return writeJSON(
           res, http::status::bad_request,
           ToJson(errorBody{"invalid_request", "some fields need a change", {{"period", "choose 7d, 30d or all"}}}));
     }
     const bool fresh = req.QueryValue("fresh") == "1";
-    const date::time_zone* zone = a.DashboardZone(req.Ctx, claims.UserID, req.QueryValue("zone"));
-    auto d = a.DashboardFor(req.Ctx, claims.WorkspaceID, period, zone, fresh, base::SystemClock().Now());
-    if (!d) return writeStoreError(res, a.Log, d.error());
+    const date::time_zone* zone = boards.Zone(req.Ctx, claims.UserID, req.QueryValue("zone"));
+    auto d = boards.For(req.Ctx, claims.WorkspaceID, period, zone, fresh, base::SystemClock().Now());
+    if (!d) return writeStoreError(res, boards.Log(), d.error());
     writeJSON(res, http::status::ok, newDashboardBody(period, zone, *d));
   }
 };
 
 }  // namespace
 
-void mountDashboard(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<statsHandlers>(statsHandlers{a});
+void mountDashboard(const Router& guarded, app::Dashboards& boards) {
+  auto h = std::make_shared<statsHandlers>(statsHandlers{boards});
   Router r = guarded;
   r.Get("/dashboard", [h](Request& req, Response& res) { h->dashboard(req, res); });
 }

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "api/router.h"
-#include "app/app.h"
+#include "app/dashboards.h"
 
 namespace kuv::api::dashboard {
 
-void mountDashboard(const Router& guarded, app::App& a);
+void mountDashboard(const Router& guarded, app::Dashboards& boards);
 
 }  // namespace kuv::api::dashboard

@@ -84,7 +84,7 @@ const std::vector<RouteGroup>& Groups() {
       {"chat", P::kV1, G::kSignedIn, chatroutes::mountChat},
       {"uploads", P::kV1, G::kSignedIn, chatroutes::mountUploads},
       {"configuration", P::kV1, G::kSignedIn, configapi::mountConfig},
-      {"dashboard", P::kV1, G::kSignedIn, dashboard::mountDashboard},
+      {"dashboard", P::kV1, G::kSignedIn, [](Router& r, app::App& a) { dashboard::mountDashboard(r, *a.Usage); }},
       {"setup", P::kV1, G::kSignedIn, identity::mountSetup},
       {"brains", P::kV1, G::kSignedIn, knowledge::mountBrains},
       {"skills", P::kV1, G::kSignedIn, knowledge::mountSkills},
