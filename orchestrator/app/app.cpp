@@ -146,8 +146,12 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
 
   std::unique_ptr<App> a(new App(cfg, log, st, std::move(*ring), std::move(*files), std::move(*databases)));
 
+  a->Fleet = std::make_shared<InferenceMachines>(st.Nodes(), st.NodeAuthority(), st.NodeJoin(), st.ModelLibrary(),
+                                                 st.AIModels(), st.Vendors(), st.Workspaces(), st.Jobs(), a->Keyring,
+                                                 a->Queue, *a->Rights, log, a->fleet_events_);
   a->Gateway = provider::NewGateway(agent::StoreModelLookup(st), std::make_shared<CredentialOpener>(*a));
-  a->Gateway->UseMachineClient([core = a.get()](int64_t machine_id) { return core->MachineClient(machine_id); });
+  a->Gateway->UseMachineClient(
+      [fleet = a->Fleet.get()](int64_t machine_id) { return fleet->MachineClient(machine_id); });
 
   App* self = a.get();
   const std::vector<std::string> hosts = OriginHosts(cfg.AllowedOrigins);

@@ -368,11 +368,11 @@ TEST_F(AppTest, TheZoneOfAPersonIsKeptWhenThisMachineKnowsIt) {
   a->RememberZone(ctx, u.ID, "Asia/Tokyo");
   EXPECT_EQ(a->PersonZone(ctx, u.ID), "Asia/Tokyo");
 
-  auto acting = a->Acting(ctx, u.ID);
+  auto acting = a->Rights->Acting(ctx, u.ID);
   ASSERT_TRUE(acting.has_value());
   EXPECT_EQ(acting->UserID, u.ID);
   EXPECT_EQ(acting->Name, "ada");
-  auto nobody = a->Acting(ctx, u.ID + 1000);
+  auto nobody = a->Rights->Acting(ctx, u.ID + 1000);
   ASSERT_FALSE(nobody.has_value());
   EXPECT_EQ(nobody.error().Message(), "read who is acting: store: not found");
 }

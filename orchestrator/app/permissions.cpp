@@ -10,6 +10,12 @@ using base::Result;
 const base::Error ErrAccessTokenInvalid = base::Error::Sentinel("invalid or expired token");
 const base::Error ErrSessionEnded = base::Error::Sentinel("this session is no longer valid");
 
+Result<model::Actor> Permissions::Acting(const Context& ctx, int64_t user_id) const {
+  auto user = users_.GetByID(ctx, user_id);
+  if (!user) return Fail(Errorf("read who is acting: {}", user.error()));
+  return model::Actor{user->ID, user->Name};
+}
+
 Result<Admitted> Permissions::Admit(const Context& ctx, std::string_view token) const {
   auto claims = tokens_.ParseAccessToken(token);
   if (!claims) return Fail(ErrAccessTokenInvalid);

@@ -1,4 +1,4 @@
-// Who may do what: the check of a request's access token against its live
+// Who acts and what they may do: the check of a request's access token against its live
 // session, and the permission keys a person holds in a workspace, kept
 // while the workspace's grants stay at the version they were read at.
 #pragma once
@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "logging/logging.h"
+#include "model/identity.h"
 #include "store/identity.h"
 
 namespace kuv::app {
@@ -51,6 +52,8 @@ class Permissions {
   // read afresh.
   base::Result<std::shared_ptr<const std::vector<std::string>>> PermissionKeys(const base::Context& ctx,
                                                                                const Access& who);
+  // The id and name of the acting user, for created-by and updated-by stamps.
+  base::Result<model::Actor> Acting(const base::Context& ctx, int64_t user_id) const;
   const logging::Logger& Log() const { return log_; }
 
  private:

@@ -90,12 +90,6 @@ std::string App::RememberZone(const Context& ctx, int64_t user_id, std::string_v
   return std::string(zone);
 }
 
-Result<model::Actor> App::Acting(const Context& ctx, int64_t user_id) {
-  auto user = Store.Users().GetByID(ctx, user_id);
-  if (!user) return Fail(Errorf("read who is acting: {}", user.error()));
-  return model::Actor{user->ID, user->Name};
-}
-
 std::string MediaTypeOf(std::string_view file_type) {
   static const std::map<std::string, std::string, std::less<>> types = {
       {"md", "text/plain"},

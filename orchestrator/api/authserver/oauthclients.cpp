@@ -88,7 +88,7 @@ class oauthClientHandlers {
       c.ClientSecretHash = std::move(secret->Hash);
       plain_secret = std::move(secret->Plain);
     }
-    auto actor = a_.Acting(req.Ctx, claims.UserID);
+    auto actor = a_.Rights->Acting(req.Ctx, claims.UserID);
     if (!actor) return writeStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.OAuth().CreateClient(req.Ctx, c, *actor); !r) return writeStoreError(res, a_.Log, r.error());
     base::Json out = newOAuthClientBody(c);
@@ -136,7 +136,7 @@ class oauthClientHandlers {
     c->RedirectURIs = body->RedirectURIs;
     c->GrantTypes = GrantTypesOf(c->ClientType);
     c->Status = body->Status;
-    auto actor = a_.Acting(req.Ctx, claims.UserID);
+    auto actor = a_.Rights->Acting(req.Ctx, claims.UserID);
     if (!actor) return writeStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.OAuth().UpdateClient(req.Ctx, claims.WorkspaceID, *c, *actor); !r) {
       return writeStoreError(res, a_.Log, r.error());

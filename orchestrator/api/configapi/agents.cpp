@@ -378,7 +378,7 @@ void configHandlers::CreateAgent(Request& req, Response& res) {
   model::Agent agent = body.record(guard::workspaceOf(req), limits);
   agent.FileRules = rules;
   agent.AudioModelID = body.AudioModelID;
-  auto actor = guard::actingOr(app, req, res);
+  auto actor = guard::actingOr(*app.Rights, req, res);
   if (!actor) return;
   if (auto r = app.Store.Agents().Create(req.Ctx, agent, *actor); !r) {
     return writeSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");
@@ -408,7 +408,7 @@ void configHandlers::UpdateAgent(Request& req, Response& res) {
   agent.FileRules = stored->FileRules;
   agent.AudioModelID = stored->AudioModelID;
   agent.Compacting = stored->Compacting;
-  auto actor = guard::actingOr(app, req, res);
+  auto actor = guard::actingOr(*app.Rights, req, res);
   if (!actor) return;
   if (auto r = app.Store.Agents().Update(req.Ctx, agent, *actor); !r) {
     return writeSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");

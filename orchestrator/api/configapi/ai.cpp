@@ -184,7 +184,7 @@ struct aiHandlers {
       if (!sealed) return writeStoreError(res, app.Log, sealed.error());
       v.Credentials = std::move(*sealed);
     }
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.Vendors().Create(req.Ctx, v, *actor); !r) return writeStoreError(res, app.Log, r.error());
     writeJSON(res, http::status::created, vendorBody(v));
@@ -217,7 +217,7 @@ struct aiHandlers {
       if (!sealed) return writeStoreError(res, app.Log, sealed.error());
       v->Credentials = std::move(*sealed);
     }
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.Vendors().Update(req.Ctx, *v, *actor, old_key); !r) {
       return writeStoreError(res, app.Log, r.error());
@@ -230,7 +230,7 @@ struct aiHandlers {
   void clearVendorCredentials(Request& req, Response& res) {
     auto v = loadVendor(req, res);
     if (!v) return;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.Vendors().ClearCredentials(req.Ctx, v->WorkspaceID, v->ID, *actor); !r) {
       return writeStoreError(res, app.Log, r.error());
@@ -340,7 +340,7 @@ struct aiHandlers {
     model::AIModel m = modelFrom(body, guard::workspaceOf(req));
     m.Status = "active";
     if (!validateModel(req, res, m, {})) return;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.AIModels().Create(req.Ctx, m, *actor); !r) {
       return writeSaveError(res, app.Log, r.error(), "model_key", "this vendor already has this model");
@@ -359,7 +359,7 @@ struct aiHandlers {
     m.ID = *id;
     m.Status = body.Status;
     if (!validateModel(req, res, m, std::move(problems))) return;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.AIModels().Update(req.Ctx, m, *actor); !r) {
       return writeSaveError(res, app.Log, r.error(), "model_key", "this vendor already has this model");

@@ -45,7 +45,7 @@ std::optional<model::Agent> configHandlers::gateway(Request& req, Response& res)
 }
 
 void configHandlers::SaveGateway(Request& req, Response& res, model::Agent& gw) {
-  auto actor = guard::actingOr(app, req, res);
+  auto actor = guard::actingOr(*app.Rights, req, res);
   if (!actor) return;
   if (auto r = app.Store.Agents().Update(req.Ctx, gw, *actor); !r) return writeStoreError(res, app.Log, r.error());
   res.Write(http::status::no_content, "");

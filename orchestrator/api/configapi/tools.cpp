@@ -156,7 +156,7 @@ void configHandlers::updateTool(Request& req, Response& res) {
     }
     t->Config = std::move(*config);
   }
-  auto actor = guard::actingOr(app, req, res);
+  auto actor = guard::actingOr(*app.Rights, req, res);
   if (!actor) return;
   if (auto r = app.Store.Tools().Update(req.Ctx, *t, *actor); !r) return writeStoreError(res, app.Log, r.error());
   writeJSON(res, http::status::ok, toolToBody(*t, toolSources(req)));

@@ -82,7 +82,7 @@ void configHandlers::createWorkflow(Request& req, Response& res) {
   workflowRequest body;
   if (!decodeJSON(req, res, body.Fields())) return;
   if (body.Name.empty()) return writeFieldErrors(res, {{"name", "a name is required"}});
-  auto actor = guard::actingOr(app, req, res);
+  auto actor = guard::actingOr(*app.Rights, req, res);
   if (!actor) return;
   model::Workflow w;
   w.WorkspaceID = guard::workspaceOf(req);
@@ -105,7 +105,7 @@ void configHandlers::updateWorkflow(Request& req, Response& res) {
     problems["status"] = "unknown status";
   }
   if (!problems.empty()) return writeFieldErrors(res, problems);
-  auto actor = guard::actingOr(app, req, res);
+  auto actor = guard::actingOr(*app.Rights, req, res);
   if (!actor) return;
   model::Workflow w;
   w.ID = *id;
@@ -153,7 +153,7 @@ void configHandlers::createVersion(Request& req, Response& res) {
   if (auto r = app::App::ValidateDefinition(text); !r) {
     return writeFieldErrors(res, {{"definition", r.error().Message()}});
   }
-  auto actor = guard::actingOr(app, req, res);
+  auto actor = guard::actingOr(*app.Rights, req, res);
   if (!actor) return;
   model::WorkflowVersion v;
   v.WorkflowID = *id;
@@ -170,7 +170,7 @@ void configHandlers::publishVersion(Request& req, Response& res) {
   int64_t version_id = 0;
   if (!decodeJSON(req, res, JsonFields().Int("version_id", version_id))) return;
   if (version_id == 0) return writeFieldErrors(res, {{"version_id", "a version to publish is required"}});
-  auto actor = guard::actingOr(app, req, res);
+  auto actor = guard::actingOr(*app.Rights, req, res);
   if (!actor) return;
   if (auto r = app.Store.Workflows().Publish(req.Ctx, guard::workspaceOf(req), *id, version_id, *actor); !r) {
     return writeStoreError(res, app.Log, r.error());

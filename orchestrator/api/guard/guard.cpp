@@ -73,10 +73,10 @@ Router Need(const Router& r, app::Permissions& rights, std::string key) {
 
 int64_t workspaceOf(const Request& req) { return claimsFrom(req)->WorkspaceID; }
 
-std::optional<model::Actor> actingOr(app::App& a, const Request& req, Response& res) {
-  auto actor = a.Acting(req.Ctx, claimsFrom(req)->UserID);
+std::optional<model::Actor> actingOr(app::Permissions& rights, const Request& req, Response& res) {
+  auto actor = rights.Acting(req.Ctx, claimsFrom(req)->UserID);
   if (!actor) {
-    writeStoreError(res, a.Log, actor.error());
+    writeStoreError(res, rights.Log(), actor.error());
     return std::nullopt;
   }
   return std::move(*actor);

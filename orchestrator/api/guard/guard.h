@@ -12,7 +12,6 @@
 
 #include "api/http.h"
 #include "api/router.h"
-#include "app/app.h"
 #include "app/permissions.h"
 #include "auth/tokens.h"
 #include "base/error.h"
@@ -41,7 +40,7 @@ Router Need(const Router& r, app::Permissions& rights, std::string key);
 // The caller's workspace; requireAuth has put the claims there.
 int64_t workspaceOf(const Request& req);
 // `Acting` for the caller; on failure it has answered and gives nothing.
-std::optional<model::Actor> actingOr(app::App& a, const Request& req, Response& res);
+std::optional<model::Actor> actingOr(app::Permissions& rights, const Request& req, Response& res);
 
 // Mounts one method of a handler value, shared by its routes, behind
 // requirePermission with `key`.

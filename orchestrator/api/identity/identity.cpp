@@ -124,7 +124,7 @@ class identityHandlers {
     user.Email = NormalEmail(email);
     user.Name = name;
     user.PasswordHash = std::move(*hash);
-    auto actor = a_.Acting(req.Ctx, c.UserID);
+    auto actor = a_.Rights->Acting(req.Ctx, c.UserID);
     if (!actor) return writeStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Users().Create(req.Ctx, user, *actor); !r) {
       return writeSaveError(res, a_.Log, r.error(), "email", "another account already uses this email");
@@ -173,7 +173,7 @@ class identityHandlers {
     user->Email = NormalEmail(email);
     user->Name = name;
     user->Status = status;
-    auto actor = a_.Acting(req.Ctx, guard::claimsFrom(req)->UserID);
+    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
     if (!actor) return writeStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Users().Update(req.Ctx, *user, *actor); !r) {
       return writeSaveError(res, a_.Log, r.error(), "email", "another account already uses this email");
@@ -199,7 +199,7 @@ class identityHandlers {
     if (!mayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
     auto hash = crypto::HashPassword(password);
     if (!hash) return writeStoreError(res, a_.Log, hash.error());
-    auto actor = a_.Acting(req.Ctx, guard::claimsFrom(req)->UserID);
+    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
     if (!actor) return writeStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Users().UpdatePassword(req.Ctx, user->ID, *hash, *actor); !r) {
       return writeStoreError(res, a_.Log, r.error());
@@ -267,7 +267,7 @@ class identityHandlers {
     model::Group group;
     group.WorkspaceID = guard::claimsFrom(req)->WorkspaceID;
     group.Name = name;
-    auto actor = a_.Acting(req.Ctx, guard::claimsFrom(req)->UserID);
+    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
     if (!actor) return writeStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Groups().Create(req.Ctx, group, *actor); !r) {
       return writeSaveError(res, a_.Log, r.error(), "name", "another group already has this name");
@@ -282,7 +282,7 @@ class identityHandlers {
     if (!decodeJSON(req, res, JsonFields().Text("name", name))) return;
     if (base::TrimSpace(name).empty()) return writeFieldErrors(res, {{"name", "a name is required"}});
     group->Name = name;
-    auto actor = a_.Acting(req.Ctx, guard::claimsFrom(req)->UserID);
+    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
     if (!actor) return writeStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Groups().Update(req.Ctx, *group, *actor); !r) {
       return writeSaveError(res, a_.Log, r.error(), "name", "another group already has this name");
@@ -569,7 +569,7 @@ class identityHandlers {
     role.WorkspaceID = guard::claimsFrom(req)->WorkspaceID;
     role.Name = name;
     role.Permissions = keys;
-    auto actor = a_.Acting(req.Ctx, guard::claimsFrom(req)->UserID);
+    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
     if (!actor) return writeStoreError(res, a_.Log, actor.error());
     auto saved = id ? a_.Store.Roles().Update(req.Ctx, role, *actor) : a_.Store.Roles().Create(req.Ctx, role, *actor);
     if (!saved) return writeSaveError(res, a_.Log, saved.error(), "name", "another role already has this name");

@@ -86,7 +86,7 @@ class workspaceHandlers {
     workspaceProblems(ws, problems);
     if (!problems.empty()) return writeFieldErrors(res, problems);
     const int64_t caller = guard::claimsFrom(req)->UserID;
-    auto actor = a_.Acting(req.Ctx, caller);
+    auto actor = a_.Rights->Acting(req.Ctx, caller);
     if (!actor) return writeStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Workspaces().Create(req.Ctx, ws, *actor); !r) {
       return writeSaveError(res, a_.Log, r.error(), "slug", "another workspace already uses this slug");
@@ -118,7 +118,7 @@ class workspaceHandlers {
     ws->Status = body.Status;
     workspaceProblems(*ws, problems);
     if (!problems.empty()) return writeFieldErrors(res, problems);
-    auto actor = a_.Acting(req.Ctx, guard::claimsFrom(req)->UserID);
+    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
     if (!actor) return writeStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Workspaces().Update(req.Ctx, *ws, *actor); !r) {
       return writeSaveError(res, a_.Log, r.error(), "slug", "another workspace already uses this slug");

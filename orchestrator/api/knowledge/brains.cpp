@@ -58,7 +58,7 @@ struct brainHandlers {
   void createBrain(Request& req, Response& res) {
     model::Brain b;
     if (!readBrain(req, res, b)) return;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.Brains().CreateBrain(req.Ctx, b, *actor); !r) {
       return writeSaveError(res, app.Log, r.error(), "name", "another brain already has this name");
@@ -72,7 +72,7 @@ struct brainHandlers {
     model::Brain b;
     if (!readBrain(req, res, b)) return;
     b.ID = *id;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.Brains().UpdateBrain(req.Ctx, b, *actor); !r) {
       return writeSaveError(res, app.Log, r.error(), "name", "another brain already has this name");
@@ -118,7 +118,7 @@ struct brainHandlers {
     model::BrainCategory c;
     if (!readCategory(req, res, c)) return;
     c.BrainID = *id;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.Brains().CreateCategory(req.Ctx, guard::workspaceOf(req), c, *actor); !r) {
       return writeStoreError(res, app.Log, r.error());
@@ -132,7 +132,7 @@ struct brainHandlers {
     model::BrainCategory c;
     if (!readCategory(req, res, c)) return;
     c.ID = *id;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.Brains().UpdateCategory(req.Ctx, guard::workspaceOf(req), c, *actor); !r) {
       return writeStoreError(res, app.Log, r.error());
@@ -192,7 +192,7 @@ struct brainHandlers {
     documentBody body;
     if (!readDocument(req, res, body)) return;
     body.Doc.CategoryID = *id;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     auto r = app.Store.Brains().SaveDocument(req.Ctx, guard::workspaceOf(req), body.Doc,
                                              body.Related.value_or(std::vector<int64_t>{}), *actor);
@@ -214,7 +214,7 @@ struct brainHandlers {
     d.ID = *id;
     if (d.CategoryID <= 0) d.CategoryID = stored->CategoryID;
     d.CreatedAt = stored->CreatedAt;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     auto r = app.Store.Brains().SaveDocument(req.Ctx, ws, d, body.Related.value_or(std::vector<int64_t>{}), *actor);
     if (!r) {

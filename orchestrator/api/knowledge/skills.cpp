@@ -158,7 +158,7 @@ struct skillHandlers {
       if (!opened) return writeStoreError(res, app.Log, base::Errorf("open the uploaded package: {}", opened.error()));
       uploads.push_back(std::move(*opened));
     }
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     auto results = app.ImportSkills(req.Ctx, guard::workspaceOf(req), uploads, *actor);
     if (!results) return writeStoreError(res, app.Log, results.error());
@@ -190,7 +190,7 @@ struct skillHandlers {
     }
     u.Title = std::string(base::TrimSpace(u.Title));
     u.Description = std::string(base::TrimSpace(u.Description));
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     const int64_t ws = guard::workspaceOf(req);
     if (auto updated = app.Store.Skills().Update(req.Ctx, ws, *id, *actor, u); !updated) {
@@ -221,7 +221,7 @@ struct skillHandlers {
     for (const auto& e : edit.Edits) {
       if (base::TrimSpace(e.Path).empty()) return writeFieldErrors(res, {{"edits", "An edit has no file."}});
     }
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     auto drafted = app.DraftSkillVersion(req.Ctx, guard::workspaceOf(req), *id, edit, *actor);
     if (!drafted) {
@@ -237,7 +237,7 @@ struct skillHandlers {
     if (!skill_id) return;
     auto version_id = pathID(req, res, "versionID");
     if (!version_id) return;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.DiscardSkillVersion(req.Ctx, guard::workspaceOf(req), *skill_id, *version_id, *actor); !r) {
       return writeStoreError(res, app.Log, r.error());

@@ -31,7 +31,7 @@ void mountMachineJoin(Router& v1, app::App& a) {
       "/nodes/join",
       [&a](Request& req, Response& res) {
         const std::string from = HostOf(req.RemoteAddr);
-        auto answer = a.JoinNode(req.Ctx, from, req.Raw.body(), req.Header("X-Kuv-Join-Signature"));
+        auto answer = a.Fleet->JoinNode(req.Ctx, from, req.Raw.body(), req.Header("X-Kuv-Join-Signature"));
         if (answer) return writeJSON(res, http::status::ok, ToJson(*answer));
         if (base::Is(answer.error(), app::ErrJoinRefused)) {
           a.Log.Warn()

@@ -48,7 +48,7 @@ struct nodeHandlers {
   std::optional<inference::Node> node(const Request& req, Response& res) const {
     auto id = nodeID(req, res);
     if (!id) return std::nullopt;
-    auto n = app.Node(req.Ctx, *id);
+    auto n = app.Fleet->Node(req.Ctx, *id);
     if (!n) {
       fail(res, n.error());
       return std::nullopt;
@@ -68,7 +68,7 @@ struct nodeHandlers {
   }
 
   void list(Request& req, Response& res) {
-    auto nodes = app.Nodes(req.Ctx);
+    auto nodes = app.Fleet->Nodes(req.Ctx);
     if (!nodes) return writeStoreError(res, app.Log, nodes.error());
     base::Json list = base::Json::array();
     for (const auto& n : *nodes) list.push_back(app::ToJson(n));
@@ -78,7 +78,7 @@ struct nodeHandlers {
   void get(Request& req, Response& res) {
     auto id = nodeID(req, res);
     if (!id) return;
-    auto detail = app.NodeDetail(req.Ctx, *id);
+    auto detail = app.Fleet->NodeDetail(req.Ctx, *id);
     if (!detail) return fail(res, detail.error());
     auto workspaces = app.Store.Workspaces().List(req.Ctx);
     if (!workspaces) return writeStoreError(res, app.Log, workspaces.error());
@@ -99,15 +99,15 @@ struct nodeHandlers {
     if (!decodeJSON(req, res,
                     JsonFields().Text("name", name).Text("address", address).Text("certificate", certificate)))
       return;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
-    auto changed = app.EditMachineByNodeID(req.Ctx, req.Param("nodeID"), name, address, certificate, *actor);
+    auto changed = app.Fleet->EditMachineByNodeID(req.Ctx, req.Param("nodeID"), name, address, certificate, *actor);
     if (!changed) return writeError(res, http::status::bad_request, "not_changed", changed.error().Message());
     writeJSON(res, http::status::ok, machineBody(*changed));
   }
 
   void ourCertificate(Request& req, Response& res) {
-    auto given = app.MachineCertificate(req.Ctx);
+    auto given = app.Fleet->MachineCertificate(req.Ctx);
     if (!given) {
       app.Log.Error().Err(given.error()).Msg("no machine certificate to give out");
       return writeError(res, http::status::internal_server_error, "no_authority",
@@ -122,9 +122,9 @@ struct nodeHandlers {
             req, res,
             JsonFields().Text("name", name).Text("address", address).Text("certificate", certificate).Text("key", key)))
       return;
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
-    auto added = app.AddPinnedMachine(req.Ctx, name, address, certificate, key, *actor);
+    auto added = app.Fleet->AddPinnedMachine(req.Ctx, name, address, certificate, key, *actor);
     if (!added) return writeError(res, http::status::bad_request, "not_added", added.error().Message());
     writeJSON(res, http::status::ok, machineBody(*added));
   }
@@ -132,13 +132,13 @@ struct nodeHandlers {
   void mintJoinToken(Request& req, Response& res) {
     const auto& claims = guard::claimsFrom(req);
     if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
-    auto token = app.MintJoinToken(req.Ctx, claims->UserID);
+    auto token = app.Fleet->MintJoinToken(req.Ctx, claims->UserID);
     if (!token) return writeStoreError(res, app.Log, token.error());
     writeJSON(res, http::status::ok, {{"token", *token}});
   }
 
   void libraryCredential(Request& req, Response& res) {
-    auto info = app.DescribeLibraryCredential(req.Ctx);
+    auto info = app.Fleet->DescribeLibraryCredential(req.Ctx);
     if (!info) return writeStoreError(res, app.Log, info.error());
     writeJSON(res, http::status::ok, app::ToJson(*info));
   }
@@ -152,7 +152,7 @@ struct nodeHandlers {
       return writeError(res, http::status::bad_request, "invalid_request", "a credential cannot be blank");
     }
     if (!mayReplaceLibraryCredential(req, res)) return;
-    if (auto r = app.SetLibraryCredential(req.Ctx, token, claims->UserID); !r) {
+    if (auto r = app.Fleet->SetLibraryCredential(req.Ctx, token, claims->UserID); !r) {
       return writeStoreError(res, app.Log, r.error());
     }
     libraryCredential(req, res);
@@ -160,14 +160,14 @@ struct nodeHandlers {
 
   void clearLibraryCredential(Request& req, Response& res) {
     if (!mayReplaceLibraryCredential(req, res)) return;
-    if (auto r = app.ClearLibraryCredential(req.Ctx); !r) return writeStoreError(res, app.Log, r.error());
+    if (auto r = app.Fleet->ClearLibraryCredential(req.Ctx); !r) return writeStoreError(res, app.Log, r.error());
     writeJSON(res, http::status::ok, {{"configured", false}});
   }
 
   // Answers 403 and false when a credential someone else set is there and
   // the caller may not edit machines in every workspace.
   bool mayReplaceLibraryCredential(Request& req, Response& res) const {
-    auto info = app.DescribeLibraryCredential(req.Ctx);
+    auto info = app.Fleet->DescribeLibraryCredential(req.Ctx);
     if (!info) {
       writeStoreError(res, app.Log, info.error());
       return false;
@@ -217,7 +217,8 @@ struct nodeHandlers {
     if (!id) return;
     std::string repo, revision, file;
     if (!decodeJSON(req, res, JsonFields().Text("repo", repo).Text("revision", revision).Text("file", file))) return;
-    relay(res, http::status::accepted, app.StartModelPull(req.Ctx, guard::workspaceOf(req), *id, repo, revision, file));
+    relay(res, http::status::accepted,
+          app.Fleet->StartModelPull(req.Ctx, guard::workspaceOf(req), *id, repo, revision, file));
   }
 
   void cancelPull(Request& req, Response& res) {
@@ -270,7 +271,7 @@ struct nodeHandlers {
     if (!id) return;
     std::optional<std::vector<int64_t>> ids;
     if (!decodeJSON(req, res, JsonFields().IntList("workspaces", ids))) return;
-    auto n = app.Node(req.Ctx, *id);
+    auto n = app.Fleet->Node(req.Ctx, *id);
     if (!n) return fail(res, n.error());
     auto m = n->Model(req.Ctx, req.Param("uid"));
     if (!m) return fail(res, m.error());
@@ -278,12 +279,12 @@ struct nodeHandlers {
     const std::set<int64_t> wanted(listed.begin(), listed.end());
     auto workspaces = app.Store.Workspaces().List(req.Ctx);
     if (!workspaces) return writeStoreError(res, app.Log, workspaces.error());
-    auto actor = app.Acting(req.Ctx, guard::claimsFrom(req)->UserID);
+    auto actor = app.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
     if (!actor) return fail(res, actor.error());
     for (const auto& ws : *workspaces) {
       if (wanted.contains(ws.ID)) {
-        if (auto r = app.AttachNodeModel(req.Ctx, *id, ws.ID, m->UID, *actor); !r) return fail(res, r.error());
-      } else if (auto r = app.DetachNodeModel(req.Ctx, *id, ws.ID, m->Handle); !r) {
+        if (auto r = app.Fleet->AttachNodeModel(req.Ctx, *id, ws.ID, m->UID, *actor); !r) return fail(res, r.error());
+      } else if (auto r = app.Fleet->DetachNodeModel(req.Ctx, *id, ws.ID, m->Handle); !r) {
         return fail(res, r.error());
       }
     }
@@ -293,13 +294,13 @@ struct nodeHandlers {
   void remove(Request& req, Response& res) {
     auto id = nodeID(req, res);
     if (!id) return;
-    auto n = app.Node(req.Ctx, *id);
+    auto n = app.Fleet->Node(req.Ctx, *id);
     if (!n) return fail(res, n.error());
     auto m = n->Model(req.Ctx, req.Param("uid"));
     if (!m) return fail(res, m.error());
     auto removed = n->Delete(req.Ctx, m->UID);
     if (!removed) return fail(res, removed.error());
-    if (auto r = app.ForgetNodeModel(req.Ctx, *id, m->Handle); !r) {
+    if (auto r = app.Fleet->ForgetNodeModel(req.Ctx, *id, m->Handle); !r) {
       app.Log.Error()
           .Err(r.error())
           .Str("model", m->Handle)
@@ -311,7 +312,7 @@ struct nodeHandlers {
   // ---- the workspace's view under /v1/models ----
 
   void listMachineModels(Request& req, Response& res) {
-    auto nodes = app.Nodes(req.Ctx);
+    auto nodes = app.Fleet->Nodes(req.Ctx);
     if (!nodes) return writeStoreError(res, app.Log, nodes.error());
     const int64_t ws = guard::workspaceOf(req);
     auto models = app.Store.AIModels().List(req.Ctx, ws);
@@ -334,7 +335,7 @@ struct nodeHandlers {
       base::PutOmitEmpty(row, "problem", n.Problem);
       base::Json list = base::Json::array();
       if (n.Reachable) {
-        if (auto detail = app.NodeDetail(req.Ctx, n.ID)) {
+        if (auto detail = app.Fleet->NodeDetail(req.Ctx, n.ID)) {
           for (const auto& m : detail->Models) {
             base::Json one{{"uid", m.Model.UID}, {"handle", m.Model.Handle}, {"kind", m.Model.Kind}};
             base::PutOmitEmpty(one, "context_length", m.Model.Facts.ContextLength);
@@ -355,9 +356,9 @@ struct nodeHandlers {
     std::string uid;
     if (!decodeJSON(req, res, JsonFields().Int("machine_id", machine_id).Text("uid", uid))) return;
     if (machine_id <= 0 || uid.empty()) return writeFieldErrors(res, {{"machine_id", "Pick a machine and a model."}});
-    auto actor = guard::actingOr(app, req, res);
+    auto actor = guard::actingOr(*app.Rights, req, res);
     if (!actor) return;
-    auto m = app.AttachNodeModel(req.Ctx, machine_id, guard::workspaceOf(req), uid, *actor);
+    auto m = app.Fleet->AttachNodeModel(req.Ctx, machine_id, guard::workspaceOf(req), uid, *actor);
     if (!m) {
       if (auto refusal = inference::RefusalOf(m.error())) {
         return writeError(res, static_cast<http::status>(refusal->Status), refusal->Code, refusal->Message);

@@ -35,8 +35,9 @@ class OnTheWayOut {
 Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, app::App& a, store::Store& st, queue::Queue* q,
                    const logging::Logger& log) {
   worker::Services svc{.config = &cfg, .store = &st, .queue = q, .log = log};
-  svc.handlers.emplace(worker::kModelPull,
-                       [&a](const base::Context& c, const model::Job& job) { return a.RunModelPullJob(c, job); });
+  svc.handlers.emplace(worker::kModelPull, [&a](const base::Context& c, const model::Job& job) {
+    return a.Fleet->RunModelPullJob(c, job);
+  });
   return worker::Run(ctx, svc);
 }
 
