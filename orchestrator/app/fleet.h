@@ -191,6 +191,15 @@ class InferenceMachines {
   // WallClock.
   base::Result<> RunModelPullJob(const base::Context& ctx, const model::Job& job);
 
+  // Forgets the machine's record.
+  base::Result<> Forget(const base::Context& ctx, int64_t machine_id);
+  // Every workspace: those a machine's models can be given to.
+  base::Result<std::vector<model::Workspace>> Workspaces(const base::Context& ctx);
+  // The workspace's models and vendors, to see which reach a machine.
+  base::Result<std::vector<model::AIModel>> WorkspaceModels(const base::Context& ctx, int64_t workspace_id);
+  base::Result<std::vector<model::AIVendor>> WorkspaceVendors(const base::Context& ctx, int64_t workspace_id);
+  const logging::Logger& Log() const { return log_; }
+
   // The time as the download jobs read it to measure a machine's silence;
   // tests move it.
   const base::Clock* WallClock = &base::SystemClock();

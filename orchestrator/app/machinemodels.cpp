@@ -274,4 +274,18 @@ Result<> InferenceMachines::ForgetNodeModel(const Context& ctx, int64_t machine_
   return {};
 }
 
+Result<> InferenceMachines::Forget(const Context& ctx, int64_t machine_id) { return nodes_.Delete(ctx, machine_id); }
+
+Result<std::vector<model::Workspace>> InferenceMachines::Workspaces(const Context& ctx) {
+  return workspaces_.List(ctx);
+}
+
+Result<std::vector<model::AIModel>> InferenceMachines::WorkspaceModels(const Context& ctx, int64_t workspace_id) {
+  return models_.List(ctx, workspace_id);
+}
+
+Result<std::vector<model::AIVendor>> InferenceMachines::WorkspaceVendors(const Context& ctx, int64_t workspace_id) {
+  return vendors_.List(ctx, workspace_id);
+}
+
 }  // namespace kuv::app

@@ -278,16 +278,15 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<app::Hub> hub, std::shared_ptr
 
 }  // namespace
 
-void mountHub(Router& v1, app::App& a) {
-  v1.Get("/ws", [&a](Request& req, Response& res) {
-    if (!OriginAllowed(req.Header("Origin"), req.Header("Host"), a.WS->OriginHosts())) {
+void mountHub(Router& v1, std::shared_ptr<app::Hub> hub, std::shared_ptr<app::HubSockets> sockets) {
+  v1.Get("/ws", [hub = std::move(hub), sockets = std::move(sockets)](Request& req, Response& res) {
+    if (!OriginAllowed(req.Header("Origin"), req.Header("Host"), hub->OriginHosts())) {
       return res.Write(http::status::forbidden, "");
     }
-    res.TakeOver(
-        TakeoverKind::kWebSocket,
-        [hub = a.WS, sockets = a.Sockets, upgrade = req.Raw](beast::tcp_stream& stream) -> asio::awaitable<void> {
-          return ServeSocket(hub, sockets, upgrade, stream);
-        });
+    res.TakeOver(TakeoverKind::kWebSocket,
+                 [hub, sockets, upgrade = req.Raw](beast::tcp_stream& stream) -> asio::awaitable<void> {
+                   return ServeSocket(hub, sockets, upgrade, stream);
+                 });
   });
 }
 

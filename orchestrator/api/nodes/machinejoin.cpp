@@ -26,15 +26,16 @@ constexpr size_t kJoinBodyLimit = 1 << 20;
 
 }  // namespace
 
-void mountMachineJoin(Router& v1, app::App& a) {
+void mountMachineJoin(Router& v1, app::InferenceMachines& fleet) {
   v1.Post(
       "/nodes/join",
-      [&a](Request& req, Response& res) {
+      [&fleet](Request& req, Response& res) {
         const std::string from = HostOf(req.RemoteAddr);
-        auto answer = a.Fleet->JoinNode(req.Ctx, from, req.Raw.body(), req.Header("X-Kuv-Join-Signature"));
+        auto answer = fleet.JoinNode(req.Ctx, from, req.Raw.body(), req.Header("X-Kuv-Join-Signature"));
         if (answer) return writeJSON(res, http::status::ok, ToJson(*answer));
         if (base::Is(answer.error(), app::ErrJoinRefused)) {
-          a.Log.Warn()
+          fleet.Log()
+              .Warn()
               .Str("from", from)
               .Str("forwarded_for", req.Header("X-Forwarded-For"))
               .Err(answer.error())
@@ -42,10 +43,10 @@ void mountMachineJoin(Router& v1, app::App& a) {
           return writeError(res, http::status::unauthorized, "join_refused", answer.error().Message());
         }
         if (base::Is(answer.error(), app::ErrCredentialsUnreadable)) {
-          a.Log.Error().Str("from", from).Err(answer.error()).Msg("join failed");
+          fleet.Log().Error().Str("from", from).Err(answer.error()).Msg("join failed");
           return writeError(res, http::status::internal_server_error, "sealed", "the join token cannot be read");
         }
-        a.Log.Error().Str("from", from).Err(answer.error()).Msg("join failed");
+        fleet.Log().Error().Str("from", from).Err(answer.error()).Msg("join failed");
         writeError(res, http::status::internal_server_error, "join_failed", "that machine could not be registered");
       },
       kJoinBodyLimit);

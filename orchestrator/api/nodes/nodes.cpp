@@ -16,7 +16,8 @@ namespace kuv::api::nodes {
 namespace {
 
 struct nodeHandlers {
-  app::App& app;
+  app::InferenceMachines& fleet;
+  app::Permissions& rights;
 
   // The machine's failure as one answer.
   void fail(Response& res, const base::Error& err) const {
@@ -32,7 +33,7 @@ struct nodeHandlers {
     if (base::Is(err, app::ErrCredentialsUnreadable)) {
       return writeError(res, http::status::bad_gateway, "node_key", "this machine's key cannot be read");
     }
-    app.Log.Error().Err(err).Msg("machine request failed");
+    fleet.Log().Error().Err(err).Msg("machine request failed");
     writeError(res, http::status::bad_gateway, "node_unreachable", "that machine did not answer");
   }
 
@@ -48,7 +49,7 @@ struct nodeHandlers {
   std::optional<inference::Node> node(const Request& req, Response& res) const {
     auto id = nodeID(req, res);
     if (!id) return std::nullopt;
-    auto n = app.Fleet->Node(req.Ctx, *id);
+    auto n = fleet.Node(req.Ctx, *id);
     if (!n) {
       fail(res, n.error());
       return std::nullopt;
@@ -68,8 +69,8 @@ struct nodeHandlers {
   }
 
   void list(Request& req, Response& res) {
-    auto nodes = app.Fleet->Nodes(req.Ctx);
-    if (!nodes) return writeStoreError(res, app.Log, nodes.error());
+    auto nodes = fleet.Nodes(req.Ctx);
+    if (!nodes) return writeStoreError(res, fleet.Log(), nodes.error());
     base::Json list = base::Json::array();
     for (const auto& n : *nodes) list.push_back(app::ToJson(n));
     writeJSON(res, http::status::ok, {{"nodes", std::move(list)}});
@@ -78,10 +79,10 @@ struct nodeHandlers {
   void get(Request& req, Response& res) {
     auto id = nodeID(req, res);
     if (!id) return;
-    auto detail = app.Fleet->NodeDetail(req.Ctx, *id);
+    auto detail = fleet.NodeDetail(req.Ctx, *id);
     if (!detail) return fail(res, detail.error());
-    auto workspaces = app.Store.Workspaces().List(req.Ctx);
-    if (!workspaces) return writeStoreError(res, app.Log, workspaces.error());
+    auto workspaces = fleet.Workspaces(req.Ctx);
+    if (!workspaces) return writeStoreError(res, fleet.Log(), workspaces.error());
     base::Json choices = base::Json::array();
     for (const auto& ws : *workspaces) choices.push_back({{"id", ws.ID}, {"name", ws.Name}});
     writeJSON(res, http::status::ok, {{"machine", app::ToJson(*detail)}, {"workspaces", std::move(choices)}});
@@ -90,7 +91,7 @@ struct nodeHandlers {
   void forget(Request& req, Response& res) {
     auto id = nodeID(req, res);
     if (!id) return;
-    if (auto r = app.Store.Nodes().Delete(req.Ctx, *id); !r) return writeStoreError(res, app.Log, r.error());
+    if (auto r = fleet.Forget(req.Ctx, *id); !r) return writeStoreError(res, fleet.Log(), r.error());
     writeJSON(res, http::status::ok, {{"removed", true}});
   }
 
@@ -99,17 +100,17 @@ struct nodeHandlers {
     if (!decodeJSON(req, res,
                     JsonFields().Text("name", name).Text("address", address).Text("certificate", certificate)))
       return;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    auto changed = app.Fleet->EditMachineByNodeID(req.Ctx, req.Param("nodeID"), name, address, certificate, *actor);
+    auto changed = fleet.EditMachineByNodeID(req.Ctx, req.Param("nodeID"), name, address, certificate, *actor);
     if (!changed) return writeError(res, http::status::bad_request, "not_changed", changed.error().Message());
     writeJSON(res, http::status::ok, machineBody(*changed));
   }
 
   void ourCertificate(Request& req, Response& res) {
-    auto given = app.Fleet->MachineCertificate(req.Ctx);
+    auto given = fleet.MachineCertificate(req.Ctx);
     if (!given) {
-      app.Log.Error().Err(given.error()).Msg("no machine certificate to give out");
+      fleet.Log().Error().Err(given.error()).Msg("no machine certificate to give out");
       return writeError(res, http::status::internal_server_error, "no_authority",
                         "this gateway has no certificate to give out yet");
     }
@@ -122,9 +123,9 @@ struct nodeHandlers {
             req, res,
             JsonFields().Text("name", name).Text("address", address).Text("certificate", certificate).Text("key", key)))
       return;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    auto added = app.Fleet->AddPinnedMachine(req.Ctx, name, address, certificate, key, *actor);
+    auto added = fleet.AddPinnedMachine(req.Ctx, name, address, certificate, key, *actor);
     if (!added) return writeError(res, http::status::bad_request, "not_added", added.error().Message());
     writeJSON(res, http::status::ok, machineBody(*added));
   }
@@ -132,14 +133,14 @@ struct nodeHandlers {
   void mintJoinToken(Request& req, Response& res) {
     const auto& claims = guard::claimsFrom(req);
     if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
-    auto token = app.Fleet->MintJoinToken(req.Ctx, claims->UserID);
-    if (!token) return writeStoreError(res, app.Log, token.error());
+    auto token = fleet.MintJoinToken(req.Ctx, claims->UserID);
+    if (!token) return writeStoreError(res, fleet.Log(), token.error());
     writeJSON(res, http::status::ok, {{"token", *token}});
   }
 
   void libraryCredential(Request& req, Response& res) {
-    auto info = app.Fleet->DescribeLibraryCredential(req.Ctx);
-    if (!info) return writeStoreError(res, app.Log, info.error());
+    auto info = fleet.DescribeLibraryCredential(req.Ctx);
+    if (!info) return writeStoreError(res, fleet.Log(), info.error());
     writeJSON(res, http::status::ok, app::ToJson(*info));
   }
 
@@ -152,37 +153,37 @@ struct nodeHandlers {
       return writeError(res, http::status::bad_request, "invalid_request", "a credential cannot be blank");
     }
     if (!mayReplaceLibraryCredential(req, res)) return;
-    if (auto r = app.Fleet->SetLibraryCredential(req.Ctx, token, claims->UserID); !r) {
-      return writeStoreError(res, app.Log, r.error());
+    if (auto r = fleet.SetLibraryCredential(req.Ctx, token, claims->UserID); !r) {
+      return writeStoreError(res, fleet.Log(), r.error());
     }
     libraryCredential(req, res);
   }
 
   void clearLibraryCredential(Request& req, Response& res) {
     if (!mayReplaceLibraryCredential(req, res)) return;
-    if (auto r = app.Fleet->ClearLibraryCredential(req.Ctx); !r) return writeStoreError(res, app.Log, r.error());
+    if (auto r = fleet.ClearLibraryCredential(req.Ctx); !r) return writeStoreError(res, fleet.Log(), r.error());
     writeJSON(res, http::status::ok, {{"configured", false}});
   }
 
   // Answers 403 and false when a credential someone else set is there and
   // the caller may not edit machines in every workspace.
   bool mayReplaceLibraryCredential(Request& req, Response& res) const {
-    auto info = app.Fleet->DescribeLibraryCredential(req.Ctx);
+    auto info = fleet.DescribeLibraryCredential(req.Ctx);
     if (!info) {
-      writeStoreError(res, app.Log, info.error());
+      writeStoreError(res, fleet.Log(), info.error());
       return false;
     }
     if (!info->Configured || info->UpdatedBy == guard::claimsFrom(req)->UserID) return true;
-    auto all = app.Store.Workspaces().List(req.Ctx);
+    auto all = fleet.Workspaces(req.Ctx);
     if (!all) {
-      writeStoreError(res, app.Log, all.error());
+      writeStoreError(res, fleet.Log(), all.error());
       return false;
     }
     std::vector<int64_t> ids;
     for (const auto& ws : *all) ids.push_back(ws.ID);
-    auto held = guard::holdsEverywhere(*app.Rights, req, ids, "machines:edit");
+    auto held = guard::holdsEverywhere(rights, req, ids, "machines:edit");
     if (!held) {
-      writeStoreError(res, app.Log, held.error());
+      writeStoreError(res, fleet.Log(), held.error());
       return false;
     }
     if (!*held) {
@@ -218,7 +219,7 @@ struct nodeHandlers {
     std::string repo, revision, file;
     if (!decodeJSON(req, res, JsonFields().Text("repo", repo).Text("revision", revision).Text("file", file))) return;
     relay(res, http::status::accepted,
-          app.Fleet->StartModelPull(req.Ctx, guard::workspaceOf(req), *id, repo, revision, file));
+          fleet.StartModelPull(req.Ctx, guard::workspaceOf(req), *id, repo, revision, file));
   }
 
   void cancelPull(Request& req, Response& res) {
@@ -271,20 +272,20 @@ struct nodeHandlers {
     if (!id) return;
     std::optional<std::vector<int64_t>> ids;
     if (!decodeJSON(req, res, JsonFields().IntList("workspaces", ids))) return;
-    auto n = app.Fleet->Node(req.Ctx, *id);
+    auto n = fleet.Node(req.Ctx, *id);
     if (!n) return fail(res, n.error());
     auto m = n->Model(req.Ctx, req.Param("uid"));
     if (!m) return fail(res, m.error());
     const auto listed = ids.value_or(std::vector<int64_t>{});
     const std::set<int64_t> wanted(listed.begin(), listed.end());
-    auto workspaces = app.Store.Workspaces().List(req.Ctx);
-    if (!workspaces) return writeStoreError(res, app.Log, workspaces.error());
-    auto actor = app.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
+    auto workspaces = fleet.Workspaces(req.Ctx);
+    if (!workspaces) return writeStoreError(res, fleet.Log(), workspaces.error());
+    auto actor = rights.Acting(req.Ctx, guard::claimsFrom(req)->UserID);
     if (!actor) return fail(res, actor.error());
     for (const auto& ws : *workspaces) {
       if (wanted.contains(ws.ID)) {
-        if (auto r = app.Fleet->AttachNodeModel(req.Ctx, *id, ws.ID, m->UID, *actor); !r) return fail(res, r.error());
-      } else if (auto r = app.Fleet->DetachNodeModel(req.Ctx, *id, ws.ID, m->Handle); !r) {
+        if (auto r = fleet.AttachNodeModel(req.Ctx, *id, ws.ID, m->UID, *actor); !r) return fail(res, r.error());
+      } else if (auto r = fleet.DetachNodeModel(req.Ctx, *id, ws.ID, m->Handle); !r) {
         return fail(res, r.error());
       }
     }
@@ -294,14 +295,15 @@ struct nodeHandlers {
   void remove(Request& req, Response& res) {
     auto id = nodeID(req, res);
     if (!id) return;
-    auto n = app.Fleet->Node(req.Ctx, *id);
+    auto n = fleet.Node(req.Ctx, *id);
     if (!n) return fail(res, n.error());
     auto m = n->Model(req.Ctx, req.Param("uid"));
     if (!m) return fail(res, m.error());
     auto removed = n->Delete(req.Ctx, m->UID);
     if (!removed) return fail(res, removed.error());
-    if (auto r = app.Fleet->ForgetNodeModel(req.Ctx, *id, m->Handle); !r) {
-      app.Log.Error()
+    if (auto r = fleet.ForgetNodeModel(req.Ctx, *id, m->Handle); !r) {
+      fleet.Log()
+          .Error()
           .Err(r.error())
           .Str("model", m->Handle)
           .Msg("model deleted from the machine but a route to it remains");
@@ -312,13 +314,13 @@ struct nodeHandlers {
   // ---- the workspace's view under /v1/models ----
 
   void listMachineModels(Request& req, Response& res) {
-    auto nodes = app.Fleet->Nodes(req.Ctx);
-    if (!nodes) return writeStoreError(res, app.Log, nodes.error());
+    auto nodes = fleet.Nodes(req.Ctx);
+    if (!nodes) return writeStoreError(res, fleet.Log(), nodes.error());
     const int64_t ws = guard::workspaceOf(req);
-    auto models = app.Store.AIModels().List(req.Ctx, ws);
-    if (!models) return writeStoreError(res, app.Log, models.error());
-    auto vendors = app.Store.Vendors().List(req.Ctx, ws);
-    if (!vendors) return writeStoreError(res, app.Log, vendors.error());
+    auto models = fleet.WorkspaceModels(req.Ctx, ws);
+    if (!models) return writeStoreError(res, fleet.Log(), models.error());
+    auto vendors = fleet.WorkspaceVendors(req.Ctx, ws);
+    if (!vendors) return writeStoreError(res, fleet.Log(), vendors.error());
     std::map<int64_t, int64_t> machine_of_vendor;
     for (const auto& v : *vendors) {
       if (v.NodeID != 0) machine_of_vendor[v.ID] = v.NodeID;
@@ -335,7 +337,7 @@ struct nodeHandlers {
       base::PutOmitEmpty(row, "problem", n.Problem);
       base::Json list = base::Json::array();
       if (n.Reachable) {
-        if (auto detail = app.Fleet->NodeDetail(req.Ctx, n.ID)) {
+        if (auto detail = fleet.NodeDetail(req.Ctx, n.ID)) {
           for (const auto& m : detail->Models) {
             base::Json one{{"uid", m.Model.UID}, {"handle", m.Model.Handle}, {"kind", m.Model.Kind}};
             base::PutOmitEmpty(one, "context_length", m.Model.Facts.ContextLength);
@@ -356,14 +358,14 @@ struct nodeHandlers {
     std::string uid;
     if (!decodeJSON(req, res, JsonFields().Int("machine_id", machine_id).Text("uid", uid))) return;
     if (machine_id <= 0 || uid.empty()) return writeFieldErrors(res, {{"machine_id", "Pick a machine and a model."}});
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    auto m = app.Fleet->AttachNodeModel(req.Ctx, machine_id, guard::workspaceOf(req), uid, *actor);
+    auto m = fleet.AttachNodeModel(req.Ctx, machine_id, guard::workspaceOf(req), uid, *actor);
     if (!m) {
       if (auto refusal = inference::RefusalOf(m.error())) {
         return writeError(res, static_cast<http::status>(refusal->Status), refusal->Code, refusal->Message);
       }
-      return writeStoreError(res, app.Log, m.error());
+      return writeStoreError(res, fleet.Log(), m.error());
     }
     writeJSON(res, http::status::created, configapi::modelBody(*m));
   }
@@ -371,38 +373,38 @@ struct nodeHandlers {
 
 }  // namespace
 
-void mountNodes(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<nodeHandlers>(nodeHandlers{a});
+void mountNodes(const Router& guarded, app::InferenceMachines& fleet, app::Permissions& rights) {
+  auto h = std::make_shared<nodeHandlers>(nodeHandlers{fleet, rights});
   auto bind = [h](void (nodeHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
   using H = nodeHandlers;
 
-  guard::Need(guarded, *a.Rights, "machines:view").Get("/models/machines", bind(&H::listMachineModels));
-  guard::Need(guarded, *a.Rights, "models:create").Post("/models/local", bind(&H::createLocalModel));
+  guard::Need(guarded, rights, "machines:view").Get("/models/machines", bind(&H::listMachineModels));
+  guard::Need(guarded, rights, "models:create").Post("/models/local", bind(&H::createLocalModel));
 
   Router nodes = guarded.Route("/nodes");
-  guard::Need(nodes, *a.Rights, "machines:view").Get("", bind(&H::list));
-  guard::Need(nodes, *a.Rights, "machines:create").Post("/join-token", bind(&H::mintJoinToken));
-  guard::Need(nodes, *a.Rights, "machines:create").Get("/certificate", bind(&H::ourCertificate));
-  guard::Need(nodes, *a.Rights, "machines:create").Post("/by-certificate", bind(&H::addByCertificate));
-  guard::Need(nodes, *a.Rights, "machines:view").Get("/library-credential", bind(&H::libraryCredential));
-  guard::Need(nodes, *a.Rights, "machines:edit").Put("/library-credential", bind(&H::setLibraryCredential));
-  guard::Need(nodes, *a.Rights, "machines:edit").Delete("/library-credential", bind(&H::clearLibraryCredential));
-  guard::Need(nodes, *a.Rights, "machines:view").Get("/{nodeID}", bind(&H::get));
-  guard::Need(nodes, *a.Rights, "machines:delete").Delete("/{nodeID}", bind(&H::forget));
-  guard::Need(nodes, *a.Rights, "machines:edit").Put("/{nodeID}", bind(&H::edit));
+  guard::Need(nodes, rights, "machines:view").Get("", bind(&H::list));
+  guard::Need(nodes, rights, "machines:create").Post("/join-token", bind(&H::mintJoinToken));
+  guard::Need(nodes, rights, "machines:create").Get("/certificate", bind(&H::ourCertificate));
+  guard::Need(nodes, rights, "machines:create").Post("/by-certificate", bind(&H::addByCertificate));
+  guard::Need(nodes, rights, "machines:view").Get("/library-credential", bind(&H::libraryCredential));
+  guard::Need(nodes, rights, "machines:edit").Put("/library-credential", bind(&H::setLibraryCredential));
+  guard::Need(nodes, rights, "machines:edit").Delete("/library-credential", bind(&H::clearLibraryCredential));
+  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}", bind(&H::get));
+  guard::Need(nodes, rights, "machines:delete").Delete("/{nodeID}", bind(&H::forget));
+  guard::Need(nodes, rights, "machines:edit").Put("/{nodeID}", bind(&H::edit));
 
-  guard::Need(nodes, *a.Rights, "machines:view").Get("/{nodeID}/library/search", bind(&H::search));
-  guard::Need(nodes, *a.Rights, "machines:view").Get("/{nodeID}/library/describe", bind(&H::describe));
-  guard::Need(nodes, *a.Rights, "machines:create").Post("/{nodeID}/pulls", bind(&H::pull));
-  guard::Need(nodes, *a.Rights, "machines:create").Post("/{nodeID}/pulls/{pullID}/cancel", bind(&H::cancelPull));
-  guard::Need(nodes, *a.Rights, "machines:create").Post("/{nodeID}/pulls/{pullID}/resume", bind(&H::resumePull));
-  guard::Need(nodes, *a.Rights, "machines:delete").Delete("/{nodeID}/pulls/{pullID}", bind(&H::deletePull));
-  guard::Need(nodes, *a.Rights, "machines:view").Get("/{nodeID}/models/{uid}/form", bind(&H::form));
-  guard::Need(nodes, *a.Rights, "machines:edit").Put("/{nodeID}/models/{uid}/settings", bind(&H::saveSettings));
-  guard::Need(nodes, *a.Rights, "machines:edit").Post("/{nodeID}/models/{uid}/load", bind(&H::load));
-  guard::Need(nodes, *a.Rights, "machines:edit").Post("/{nodeID}/models/{uid}/unload", bind(&H::unload));
-  guard::Need(nodes, *a.Rights, "machines:edit").Put("/{nodeID}/models/{uid}/workspaces", bind(&H::share));
-  guard::Need(nodes, *a.Rights, "machines:delete").Delete("/{nodeID}/models/{uid}", bind(&H::remove));
+  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}/library/search", bind(&H::search));
+  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}/library/describe", bind(&H::describe));
+  guard::Need(nodes, rights, "machines:create").Post("/{nodeID}/pulls", bind(&H::pull));
+  guard::Need(nodes, rights, "machines:create").Post("/{nodeID}/pulls/{pullID}/cancel", bind(&H::cancelPull));
+  guard::Need(nodes, rights, "machines:create").Post("/{nodeID}/pulls/{pullID}/resume", bind(&H::resumePull));
+  guard::Need(nodes, rights, "machines:delete").Delete("/{nodeID}/pulls/{pullID}", bind(&H::deletePull));
+  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}/models/{uid}/form", bind(&H::form));
+  guard::Need(nodes, rights, "machines:edit").Put("/{nodeID}/models/{uid}/settings", bind(&H::saveSettings));
+  guard::Need(nodes, rights, "machines:edit").Post("/{nodeID}/models/{uid}/load", bind(&H::load));
+  guard::Need(nodes, rights, "machines:edit").Post("/{nodeID}/models/{uid}/unload", bind(&H::unload));
+  guard::Need(nodes, rights, "machines:edit").Put("/{nodeID}/models/{uid}/workspaces", bind(&H::share));
+  guard::Need(nodes, rights, "machines:delete").Delete("/{nodeID}/models/{uid}", bind(&H::remove));
 }
 
 }  // namespace kuv::api::nodes

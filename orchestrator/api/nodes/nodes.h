@@ -3,13 +3,14 @@
 #pragma once
 
 #include "api/router.h"
-#include "app/app.h"
+#include "app/fleet.h"
+#include "app/permissions.h"
 
 namespace kuv::api::nodes {
 
 // The machines, their models and downloads.
-void mountNodes(const Router& guarded, app::App& a);
+void mountNodes(const Router& guarded, app::InferenceMachines& fleet, app::Permissions& rights);
 // POST /v1/nodes/join, without sign-in.
-void mountMachineJoin(Router& v1, app::App& a);
+void mountMachineJoin(Router& v1, app::InferenceMachines& fleet);
 
 }  // namespace kuv::api::nodes
