@@ -27,6 +27,7 @@
 #include "app/attachments.h"
 #include "app/dashboards.h"
 #include "app/fleet.h"
+#include "app/knowledge.h"
 #include "app/permissions.h"
 #include "app/seams.h"
 #include "app/sources.h"
@@ -115,60 +116,6 @@ FieldProblems MCPServerProblems(const model::MCPServer& server);
 // What the names of a server's tools start with: the name's slug, cut to
 // 64 bytes.
 std::string MCPToolPrefix(std::string_view name);
-
-// The brains screen: every brain, and the chosen brain's categories, the
-// chosen category's documents and the chosen document.
-struct BrainOverview {
-  std::vector<model::Brain> Brains;  // "brains"
-  int64_t BrainID = 0;               // "brain_id"
-  std::vector<model::BrainCategory> Categories;
-  int64_t CategoryID = 0;
-  std::vector<model::BrainDocument> Documents;
-  int64_t DocumentID = 0;
-  std::optional<model::BrainDocument> Document;  // null when none
-};
-base::Json ToJson(const BrainOverview& o);
-
-// The skills screen: every skill, the chosen skill's versions, and the
-// chosen version's files (without content), sections and SKILL.md.
-struct SkillOverview {
-  std::vector<model::Skill> Skills;  // "skills"
-  int64_t SkillID = 0;               // "skill_id"
-  std::optional<model::Skill> Skill;
-  std::vector<model::SkillVersion> Versions;
-  int64_t VersionID = 0;
-  std::vector<model::SkillFile> Files;
-  std::vector<model::SkillSection> Sections;
-  std::optional<model::SkillFile> Manifest;  // null when the version has none
-};
-base::Json ToJson(const SkillOverview& o);
-
-// One uploaded skill package; the bytes stay owned by the caller.
-struct SkillUpload {
-  std::string Name;  // the file name as sent
-  std::string_view Archive;
-  int64_t Size = 0;
-};
-
-// What became of one upload: "imported", "unchanged" or "refused".
-struct SkillImport {
-  std::string File;
-  std::string Status;
-  std::string Reason;  // the refusal, for "refused"
-  std::optional<model::Skill> Skill;
-};
-base::Json ToJson(const SkillImport& i);
-
-// Edits of the files of one version (0: the live one) of a skill.
-struct SkillEdit {
-  int64_t From = 0;
-  std::vector<skillpkg::Edit> Edits;
-};
-
-struct SkillDraft {
-  model::SkillVersion Version;
-  std::vector<std::string> Changed;  // sorted
-};
 
 // One uploaded file as a tool that sends it receives it.
 struct Upload {
@@ -305,25 +252,6 @@ class App {
   std::string MemoryBrainProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id);
   // A workflow version's definition; the error's text is shown to the person.
   static base::Result<> ValidateDefinition(std::string_view definition);
-  // The brains screen in one read (0: nothing asked at that level).
-  base::Result<BrainOverview> BrainView(const base::Context& ctx, int64_t workspace_id, int64_t brain_id,
-                                        int64_t category_id, int64_t document_id);
-  // The skills screen in one read (0: nothing asked at that level).
-  base::Result<SkillOverview> SkillView(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
-                                        int64_t version_id);
-  // Each package in order; a refused one is a result, not a failure.
-  base::Result<std::vector<SkillImport>> ImportSkills(const base::Context& ctx, int64_t workspace_id,
-                                                      const std::vector<SkillUpload>& uploads,
-                                                      const model::Actor& actor);
-  // A draft version from edits; skillpkg Rejections are the person's to
-  // read. When the edits give back an existing version, that version comes
-  // with a Rejection.
-  base::Result<SkillDraft> DraftSkillVersion(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
-                                             const SkillEdit& edit, const model::Actor& actor);
-  base::Result<> DiscardSkillVersion(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
-                                     int64_t version_id, const model::Actor& actor);
-  base::Result<model::SkillFile> SkillFile(const base::Context& ctx, int64_t workspace_id, int64_t file_id);
-
   // ---- The turn's inputs -------------------------------------------------
 
   // The profile of a chat turn (server defaults, the workspace's default
@@ -449,6 +377,8 @@ class App {
   std::shared_ptr<Dashboards> Usage;
   // The inference machines, their models and downloads.
   std::shared_ptr<InferenceMachines> Fleet;
+  // The brains and skills screens and the skills people edit.
+  std::shared_ptr<Knowledge> Library;
   // Slows repeated failed sign-ins per account and per address; tests put
   // one on a fake clock.
   std::shared_ptr<auth::SignInThrottle> SignIns = std::make_shared<auth::SignInThrottle>(base::SystemClock());

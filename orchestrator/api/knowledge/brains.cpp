@@ -18,25 +18,26 @@ base::Json listOf(const std::vector<T>& items) {
 }
 
 struct brainHandlers {
-  app::App& app;
+  app::Knowledge& library;
+  app::Permissions& rights;
 
   void respondWithDocument(Request& req, Response& res, http::status status, int64_t id) {
-    auto d = app.Store.Brains().Document(req.Ctx, guard::workspaceOf(req), id);
-    if (!d) return writeStoreError(res, app.Log, d.error());
+    auto d = library.Brains().Document(req.Ctx, guard::workspaceOf(req), id);
+    if (!d) return writeStoreError(res, library.Log(), d.error());
     writeJSON(res, status, model::ToJson(*d));
   }
 
   void listBrains(Request& req, Response& res) {
-    auto brains = app.Store.Brains().Brains(req.Ctx, guard::workspaceOf(req));
-    if (!brains) return writeStoreError(res, app.Log, brains.error());
+    auto brains = library.Brains().Brains(req.Ctx, guard::workspaceOf(req));
+    if (!brains) return writeStoreError(res, library.Log(), brains.error());
     writeJSON(res, http::status::ok, listOf(*brains));
   }
 
   void getBrain(Request& req, Response& res) {
     auto id = pathID(req, res, "brainID");
     if (!id) return;
-    auto b = app.Store.Brains().Brain(req.Ctx, guard::workspaceOf(req), *id);
-    if (!b) return writeStoreError(res, app.Log, b.error());
+    auto b = library.Brains().Brain(req.Ctx, guard::workspaceOf(req), *id);
+    if (!b) return writeStoreError(res, library.Log(), b.error());
     writeJSON(res, http::status::ok, model::ToJson(*b));
   }
 
@@ -58,10 +59,10 @@ struct brainHandlers {
   void createBrain(Request& req, Response& res) {
     model::Brain b;
     if (!readBrain(req, res, b)) return;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = app.Store.Brains().CreateBrain(req.Ctx, b, *actor); !r) {
-      return writeSaveError(res, app.Log, r.error(), "name", "another brain already has this name");
+    if (auto r = library.Brains().CreateBrain(req.Ctx, b, *actor); !r) {
+      return writeSaveError(res, library.Log(), r.error(), "name", "another brain already has this name");
     }
     writeJSON(res, http::status::created, model::ToJson(b));
   }
@@ -72,21 +73,21 @@ struct brainHandlers {
     model::Brain b;
     if (!readBrain(req, res, b)) return;
     b.ID = *id;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = app.Store.Brains().UpdateBrain(req.Ctx, b, *actor); !r) {
-      return writeSaveError(res, app.Log, r.error(), "name", "another brain already has this name");
+    if (auto r = library.Brains().UpdateBrain(req.Ctx, b, *actor); !r) {
+      return writeSaveError(res, library.Log(), r.error(), "name", "another brain already has this name");
     }
-    auto stored = app.Store.Brains().Brain(req.Ctx, b.WorkspaceID, b.ID);
-    if (!stored) return writeStoreError(res, app.Log, stored.error());
+    auto stored = library.Brains().Brain(req.Ctx, b.WorkspaceID, b.ID);
+    if (!stored) return writeStoreError(res, library.Log(), stored.error());
     writeJSON(res, http::status::ok, model::ToJson(*stored));
   }
 
   void deleteBrain(Request& req, Response& res) {
     auto id = pathID(req, res, "brainID");
     if (!id) return;
-    if (auto r = app.Store.Brains().DeleteBrain(req.Ctx, guard::workspaceOf(req), *id); !r) {
-      return writeStoreError(res, app.Log, r.error());
+    if (auto r = library.Brains().DeleteBrain(req.Ctx, guard::workspaceOf(req), *id); !r) {
+      return writeStoreError(res, library.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -94,8 +95,8 @@ struct brainHandlers {
   void listCategories(Request& req, Response& res) {
     auto id = pathID(req, res, "brainID");
     if (!id) return;
-    auto list = app.Store.Brains().Categories(req.Ctx, guard::workspaceOf(req), *id);
-    if (!list) return writeStoreError(res, app.Log, list.error());
+    auto list = library.Brains().Categories(req.Ctx, guard::workspaceOf(req), *id);
+    if (!list) return writeStoreError(res, library.Log(), list.error());
     writeJSON(res, http::status::ok, listOf(*list));
   }
 
@@ -118,10 +119,10 @@ struct brainHandlers {
     model::BrainCategory c;
     if (!readCategory(req, res, c)) return;
     c.BrainID = *id;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = app.Store.Brains().CreateCategory(req.Ctx, guard::workspaceOf(req), c, *actor); !r) {
-      return writeStoreError(res, app.Log, r.error());
+    if (auto r = library.Brains().CreateCategory(req.Ctx, guard::workspaceOf(req), c, *actor); !r) {
+      return writeStoreError(res, library.Log(), r.error());
     }
     writeJSON(res, http::status::created, model::ToJson(c));
   }
@@ -132,10 +133,10 @@ struct brainHandlers {
     model::BrainCategory c;
     if (!readCategory(req, res, c)) return;
     c.ID = *id;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = app.Store.Brains().UpdateCategory(req.Ctx, guard::workspaceOf(req), c, *actor); !r) {
-      return writeStoreError(res, app.Log, r.error());
+    if (auto r = library.Brains().UpdateCategory(req.Ctx, guard::workspaceOf(req), c, *actor); !r) {
+      return writeStoreError(res, library.Log(), r.error());
     }
     writeJSON(res, http::status::ok, model::ToJson(c));
   }
@@ -143,8 +144,8 @@ struct brainHandlers {
   void deleteCategory(Request& req, Response& res) {
     auto id = pathID(req, res, "categoryID");
     if (!id) return;
-    if (auto r = app.Store.Brains().DeleteCategory(req.Ctx, guard::workspaceOf(req), *id); !r) {
-      return writeStoreError(res, app.Log, r.error());
+    if (auto r = library.Brains().DeleteCategory(req.Ctx, guard::workspaceOf(req), *id); !r) {
+      return writeStoreError(res, library.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -152,8 +153,8 @@ struct brainHandlers {
   void listDocuments(Request& req, Response& res) {
     auto id = pathID(req, res, "categoryID");
     if (!id) return;
-    auto list = app.Store.Brains().Documents(req.Ctx, guard::workspaceOf(req), *id);
-    if (!list) return writeStoreError(res, app.Log, list.error());
+    auto list = library.Brains().Documents(req.Ctx, guard::workspaceOf(req), *id);
+    if (!list) return writeStoreError(res, library.Log(), list.error());
     writeJSON(res, http::status::ok, listOf(*list));
   }
 
@@ -192,12 +193,13 @@ struct brainHandlers {
     documentBody body;
     if (!readDocument(req, res, body)) return;
     body.Doc.CategoryID = *id;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    auto r = app.Store.Brains().SaveDocument(req.Ctx, guard::workspaceOf(req), body.Doc,
-                                             body.Related.value_or(std::vector<int64_t>{}), *actor);
+    auto r = library.Brains().SaveDocument(req.Ctx, guard::workspaceOf(req), body.Doc,
+                                           body.Related.value_or(std::vector<int64_t>{}), *actor);
     if (!r) {
-      return writeSaveError(res, app.Log, r.error(), "title", "this category already has a document with this title");
+      return writeSaveError(res, library.Log(), r.error(), "title",
+                            "this category already has a document with this title");
     }
     respondWithDocument(req, res, http::status::created, body.Doc.ID);
   }
@@ -208,20 +210,21 @@ struct brainHandlers {
     documentBody body;
     if (!readDocument(req, res, body)) return;
     const int64_t ws = guard::workspaceOf(req);
-    auto stored = app.Store.Brains().Document(req.Ctx, ws, *id);
-    if (!stored) return writeStoreError(res, app.Log, stored.error());
+    auto stored = library.Brains().Document(req.Ctx, ws, *id);
+    if (!stored) return writeStoreError(res, library.Log(), stored.error());
     auto& d = body.Doc;
     d.ID = *id;
     if (d.CategoryID <= 0) d.CategoryID = stored->CategoryID;
     d.CreatedAt = stored->CreatedAt;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    auto r = app.Store.Brains().SaveDocument(req.Ctx, ws, d, body.Related.value_or(std::vector<int64_t>{}), *actor);
+    auto r = library.Brains().SaveDocument(req.Ctx, ws, d, body.Related.value_or(std::vector<int64_t>{}), *actor);
     if (!r) {
       if (base::Is(r.error(), store::ErrDocumentMove)) {
         return writeFieldErrors(res, {{"category_id", "a document cannot move to another brain"}});
       }
-      return writeSaveError(res, app.Log, r.error(), "title", "this category already has a document with this title");
+      return writeSaveError(res, library.Log(), r.error(), "title",
+                            "this category already has a document with this title");
     }
     respondWithDocument(req, res, http::status::ok, d.ID);
   }
@@ -229,16 +232,16 @@ struct brainHandlers {
   void deleteDocument(Request& req, Response& res) {
     auto id = pathID(req, res, "documentID");
     if (!id) return;
-    if (auto r = app.Store.Brains().DeleteDocument(req.Ctx, guard::workspaceOf(req), *id); !r) {
-      return writeStoreError(res, app.Log, r.error());
+    if (auto r = library.Brains().DeleteDocument(req.Ctx, guard::workspaceOf(req), *id); !r) {
+      return writeStoreError(res, library.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
   void view(Request& req, Response& res) {
-    auto o = app.BrainView(req.Ctx, guard::workspaceOf(req), queryID(req, "brain"), queryID(req, "category"),
-                           queryID(req, "document"));
-    if (!o) return writeStoreError(res, app.Log, o.error());
+    auto o = library.BrainView(req.Ctx, guard::workspaceOf(req), queryID(req, "brain"), queryID(req, "category"),
+                               queryID(req, "document"));
+    if (!o) return writeStoreError(res, library.Log(), o.error());
     writeJSON(res, http::status::ok, app::ToJson(*o));
   }
 
@@ -255,43 +258,42 @@ struct brainHandlers {
       }
       ids.push_back(id);
     } else {
-      auto brains = app.Store.Brains().Brains(req.Ctx, ws);
-      if (!brains) return writeStoreError(res, app.Log, brains.error());
+      auto brains = library.Brains().Brains(req.Ctx, ws);
+      if (!brains) return writeStoreError(res, library.Log(), brains.error());
       for (const auto& b : *brains) ids.push_back(b.ID);
     }
-    auto hits = app.Store.Brains().Search(req.Ctx, ws, ids, q, static_cast<int>(searchLimit(req)));
-    if (!hits) return writeStoreError(res, app.Log, hits.error());
+    auto hits = library.Brains().Search(req.Ctx, ws, ids, q, static_cast<int>(searchLimit(req)));
+    if (!hits) return writeStoreError(res, library.Log(), hits.error());
     writeJSON(res, http::status::ok, listOf(*hits));
   }
 };
 
 }  // namespace
 
-void mountBrains(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<brainHandlers>(brainHandlers{a});
+void mountBrains(const Router& guarded, app::Knowledge& library, app::Permissions& rights) {
+  auto h = std::make_shared<brainHandlers>(brainHandlers{library, rights});
   auto bind = [h](void (brainHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
   Router brains = guarded.Route("/brains");
-  guard::Need(brains, *a.Rights, "brains:view").Get("", bind(&brainHandlers::listBrains));
-  guard::Need(brains, *a.Rights, "brains:create").Post("", bind(&brainHandlers::createBrain));
-  guard::Need(brains, *a.Rights, "brains:view").Get("/search", bind(&brainHandlers::search));
-  guard::Need(brains, *a.Rights, "brains:view").Get("/view", bind(&brainHandlers::view));
-  guard::Need(brains, *a.Rights, "brains:view").Get("/{brainID}", bind(&brainHandlers::getBrain));
-  guard::Need(brains, *a.Rights, "brains:edit").Put("/{brainID}", bind(&brainHandlers::updateBrain));
-  guard::Need(brains, *a.Rights, "brains:delete").Delete("/{brainID}", bind(&brainHandlers::deleteBrain));
-  guard::Need(brains, *a.Rights, "brains:view").Get("/{brainID}/categories", bind(&brainHandlers::listCategories));
-  guard::Need(brains, *a.Rights, "brains:edit").Post("/{brainID}/categories", bind(&brainHandlers::createCategory));
+  guard::Need(brains, rights, "brains:view").Get("", bind(&brainHandlers::listBrains));
+  guard::Need(brains, rights, "brains:create").Post("", bind(&brainHandlers::createBrain));
+  guard::Need(brains, rights, "brains:view").Get("/search", bind(&brainHandlers::search));
+  guard::Need(brains, rights, "brains:view").Get("/view", bind(&brainHandlers::view));
+  guard::Need(brains, rights, "brains:view").Get("/{brainID}", bind(&brainHandlers::getBrain));
+  guard::Need(brains, rights, "brains:edit").Put("/{brainID}", bind(&brainHandlers::updateBrain));
+  guard::Need(brains, rights, "brains:delete").Delete("/{brainID}", bind(&brainHandlers::deleteBrain));
+  guard::Need(brains, rights, "brains:view").Get("/{brainID}/categories", bind(&brainHandlers::listCategories));
+  guard::Need(brains, rights, "brains:edit").Post("/{brainID}/categories", bind(&brainHandlers::createCategory));
 
   Router categories = guarded.Route("/brain-categories");
-  guard::Need(categories, *a.Rights, "brains:edit").Put("/{categoryID}", bind(&brainHandlers::updateCategory));
-  guard::Need(categories, *a.Rights, "brains:edit").Delete("/{categoryID}", bind(&brainHandlers::deleteCategory));
-  guard::Need(categories, *a.Rights, "brains:view").Get("/{categoryID}/documents", bind(&brainHandlers::listDocuments));
-  guard::Need(categories, *a.Rights, "brains:edit")
-      .Post("/{categoryID}/documents", bind(&brainHandlers::createDocument));
+  guard::Need(categories, rights, "brains:edit").Put("/{categoryID}", bind(&brainHandlers::updateCategory));
+  guard::Need(categories, rights, "brains:edit").Delete("/{categoryID}", bind(&brainHandlers::deleteCategory));
+  guard::Need(categories, rights, "brains:view").Get("/{categoryID}/documents", bind(&brainHandlers::listDocuments));
+  guard::Need(categories, rights, "brains:edit").Post("/{categoryID}/documents", bind(&brainHandlers::createDocument));
 
   Router documents = guarded.Route("/brain-documents");
-  guard::Need(documents, *a.Rights, "brains:view").Get("/{documentID}", bind(&brainHandlers::getDocument));
-  guard::Need(documents, *a.Rights, "brains:edit").Put("/{documentID}", bind(&brainHandlers::updateDocument));
-  guard::Need(documents, *a.Rights, "brains:edit").Delete("/{documentID}", bind(&brainHandlers::deleteDocument));
+  guard::Need(documents, rights, "brains:view").Get("/{documentID}", bind(&brainHandlers::getDocument));
+  guard::Need(documents, rights, "brains:edit").Put("/{documentID}", bind(&brainHandlers::updateDocument));
+  guard::Need(documents, rights, "brains:edit").Delete("/{documentID}", bind(&brainHandlers::deleteDocument));
 }
 
 }  // namespace kuv::api::knowledge

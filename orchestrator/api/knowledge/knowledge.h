@@ -3,11 +3,12 @@
 #pragma once
 
 #include "api/router.h"
-#include "app/app.h"
+#include "app/knowledge.h"
+#include "app/permissions.h"
 
 namespace kuv::api::knowledge {
 
-void mountBrains(const Router& guarded, app::App& a);
-void mountSkills(const Router& guarded, app::App& a);
+void mountBrains(const Router& guarded, app::Knowledge& library, app::Permissions& rights);
+void mountSkills(const Router& guarded, app::Knowledge& library, app::Permissions& rights);
 
 }  // namespace kuv::api::knowledge

@@ -96,19 +96,20 @@ bool WriteAll(int fd, const char* data, size_t n) {
 void refuseFile(Response& res, std::string text) { writeFieldErrors(res, {{"file", std::move(text)}}); }
 
 struct skillHandlers {
-  app::App& app;
+  app::Knowledge& library;
+  app::Permissions& rights;
 
   void view(Request& req, Response& res) {
-    auto o = app.SkillView(req.Ctx, guard::workspaceOf(req), queryID(req, "skill"), queryID(req, "version"));
-    if (!o) return writeStoreError(res, app.Log, o.error());
+    auto o = library.SkillView(req.Ctx, guard::workspaceOf(req), queryID(req, "skill"), queryID(req, "version"));
+    if (!o) return writeStoreError(res, library.Log(), o.error());
     writeJSON(res, http::status::ok, app::ToJson(*o));
   }
 
   void search(Request& req, Response& res) {
     const std::string q = req.QueryValue("q");
     if (base::TrimSpace(q).empty()) return writeJSON(res, http::status::ok, base::Json::array());
-    auto found = app.Store.Skills().Search(req.Ctx, guard::workspaceOf(req), q, static_cast<int>(searchLimit(req)));
-    if (!found) return writeStoreError(res, app.Log, found.error());
+    auto found = library.Skills().Search(req.Ctx, guard::workspaceOf(req), q, static_cast<int>(searchLimit(req)));
+    if (!found) return writeStoreError(res, library.Log(), found.error());
     base::Json out = base::Json::array();
     for (const auto& s : *found) out.push_back(model::ToJson(s));
     writeJSON(res, http::status::ok, out);
@@ -135,14 +136,14 @@ struct skillHandlers {
       // Packages past the limit are counted for the refusal, never kept.
       if (++count > kMaxPackages) continue;
       auto fd = TemporaryFile();
-      if (!fd) return writeStoreError(res, app.Log, base::Errorf("open the uploaded package: {}", fd.error()));
+      if (!fd) return writeStoreError(res, library.Log(), base::Errorf("open the uploaded package: {}", fd.error()));
       spooledPart spooled((*part)->FileName, std::move(*fd));
       for (;;) {
         auto n = form->Read(buf, sizeof buf);
         if (!n) return broken(n.error());
         if (*n == 0) break;
         if (!WriteAll(spooled.Fd(), buf, *n)) {
-          return writeStoreError(res, app.Log,
+          return writeStoreError(res, library.Log(),
                                  base::Errorf("open the uploaded package: write: {}", base::ErrnoText(errno)));
         }
       }
@@ -155,13 +156,14 @@ struct skillHandlers {
     std::vector<app::SkillUpload> uploads;
     for (auto& p : parts) {
       auto opened = p.Open();
-      if (!opened) return writeStoreError(res, app.Log, base::Errorf("open the uploaded package: {}", opened.error()));
+      if (!opened)
+        return writeStoreError(res, library.Log(), base::Errorf("open the uploaded package: {}", opened.error()));
       uploads.push_back(std::move(*opened));
     }
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    auto results = app.ImportSkills(req.Ctx, guard::workspaceOf(req), uploads, *actor);
-    if (!results) return writeStoreError(res, app.Log, results.error());
+    auto results = library.ImportSkills(req.Ctx, guard::workspaceOf(req), uploads, *actor);
+    if (!results) return writeStoreError(res, library.Log(), results.error());
     base::Json list = base::Json::array();
     for (const auto& r : *results) list.push_back(app::ToJson(r));
     writeJSON(res, http::status::ok, base::Json{{"results", std::move(list)}});
@@ -190,14 +192,14 @@ struct skillHandlers {
     }
     u.Title = std::string(base::TrimSpace(u.Title));
     u.Description = std::string(base::TrimSpace(u.Description));
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
     const int64_t ws = guard::workspaceOf(req);
-    if (auto updated = app.Store.Skills().Update(req.Ctx, ws, *id, *actor, u); !updated) {
-      return writeStoreError(res, app.Log, updated.error());
+    if (auto updated = library.Skills().Update(req.Ctx, ws, *id, *actor, u); !updated) {
+      return writeStoreError(res, library.Log(), updated.error());
     }
-    auto skill = app.Store.Skills().Skill(req.Ctx, ws, *id);
-    if (!skill) return writeStoreError(res, app.Log, skill.error());
+    auto skill = library.Skills().Skill(req.Ctx, ws, *id);
+    if (!skill) return writeStoreError(res, library.Log(), skill.error());
     writeJSON(res, http::status::ok, model::ToJson(*skill));
   }
 
@@ -221,12 +223,12 @@ struct skillHandlers {
     for (const auto& e : edit.Edits) {
       if (base::TrimSpace(e.Path).empty()) return writeFieldErrors(res, {{"edits", "An edit has no file."}});
     }
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    auto drafted = app.DraftSkillVersion(req.Ctx, guard::workspaceOf(req), *id, edit, *actor);
+    auto drafted = library.DraftSkillVersion(req.Ctx, guard::workspaceOf(req), *id, edit, *actor);
     if (!drafted) {
       if (auto r = skillpkg::RejectionOf(drafted.error())) return writeFieldErrors(res, {{"edits", r->Reason}});
-      return writeStoreError(res, app.Log, drafted.error());
+      return writeStoreError(res, library.Log(), drafted.error());
     }
     writeJSON(res, http::status::created,
               base::Json{{"version", model::ToJson(drafted->Version)}, {"changed", drafted->Changed}});
@@ -237,10 +239,10 @@ struct skillHandlers {
     if (!skill_id) return;
     auto version_id = pathID(req, res, "versionID");
     if (!version_id) return;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::actingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = app.DiscardSkillVersion(req.Ctx, guard::workspaceOf(req), *skill_id, *version_id, *actor); !r) {
-      return writeStoreError(res, app.Log, r.error());
+    if (auto r = library.DiscardSkillVersion(req.Ctx, guard::workspaceOf(req), *skill_id, *version_id, *actor); !r) {
+      return writeStoreError(res, library.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -248,8 +250,8 @@ struct skillHandlers {
   void deleteSkill(Request& req, Response& res) {
     auto id = pathID(req, res, "skillID");
     if (!id) return;
-    if (auto r = app.Store.Skills().DeleteSkill(req.Ctx, guard::workspaceOf(req), *id); !r) {
-      return writeStoreError(res, app.Log, r.error());
+    if (auto r = library.Skills().DeleteSkill(req.Ctx, guard::workspaceOf(req), *id); !r) {
+      return writeStoreError(res, library.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -257,16 +259,16 @@ struct skillHandlers {
   void file(Request& req, Response& res) {
     auto id = pathID(req, res, "fileID");
     if (!id) return;
-    auto f = app.SkillFile(req.Ctx, guard::workspaceOf(req), *id);
-    if (!f) return writeStoreError(res, app.Log, f.error());
+    auto f = library.SkillFile(req.Ctx, guard::workspaceOf(req), *id);
+    if (!f) return writeStoreError(res, library.Log(), f.error());
     writeJSON(res, http::status::ok, model::ToJson(*f));
   }
 
   void download(Request& req, Response& res) {
     auto id = pathID(req, res, "fileID");
     if (!id) return;
-    auto f = app.SkillFile(req.Ctx, guard::workspaceOf(req), *id);
-    if (!f) return writeStoreError(res, app.Log, f.error());
+    auto f = library.SkillFile(req.Ctx, guard::workspaceOf(req), *id);
+    if (!f) return writeStoreError(res, library.Log(), f.error());
     // Bytes to keep, never a page shown in the server's origin.
     res.Header.set(http::field::content_type, "application/octet-stream");
     res.Header.set("X-Content-Type-Options", "nosniff");
@@ -277,22 +279,21 @@ struct skillHandlers {
 
 }  // namespace
 
-void mountSkills(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<skillHandlers>(skillHandlers{a});
+void mountSkills(const Router& guarded, app::Knowledge& library, app::Permissions& rights) {
+  auto h = std::make_shared<skillHandlers>(skillHandlers{library, rights});
   auto bind = [h](void (skillHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
   Router skills = guarded.Route("/skills");
-  guard::Need(skills, *a.Rights, "skills:view").Get("/view", bind(&skillHandlers::view));
-  guard::Need(skills, *a.Rights, "skills:view").Get("/search", bind(&skillHandlers::search));
-  guard::Need(skills, *a.Rights, "skills:create").Stream("", bind(&skillHandlers::upload), kImportBodyLimit);
-  guard::Need(skills, *a.Rights, "skills:edit").Put("/{skillID}", bind(&skillHandlers::update));
-  guard::Need(skills, *a.Rights, "skills:create").Post("/{skillID}/versions", bind(&skillHandlers::draft));
-  guard::Need(skills, *a.Rights, "skills:create")
-      .Delete("/{skillID}/versions/{versionID}", bind(&skillHandlers::discard));
-  guard::Need(skills, *a.Rights, "skills:delete").Delete("/{skillID}", bind(&skillHandlers::deleteSkill));
+  guard::Need(skills, rights, "skills:view").Get("/view", bind(&skillHandlers::view));
+  guard::Need(skills, rights, "skills:view").Get("/search", bind(&skillHandlers::search));
+  guard::Need(skills, rights, "skills:create").Stream("", bind(&skillHandlers::upload), kImportBodyLimit);
+  guard::Need(skills, rights, "skills:edit").Put("/{skillID}", bind(&skillHandlers::update));
+  guard::Need(skills, rights, "skills:create").Post("/{skillID}/versions", bind(&skillHandlers::draft));
+  guard::Need(skills, rights, "skills:create").Delete("/{skillID}/versions/{versionID}", bind(&skillHandlers::discard));
+  guard::Need(skills, rights, "skills:delete").Delete("/{skillID}", bind(&skillHandlers::deleteSkill));
 
   Router files = guarded.Route("/skill-files");
-  guard::Need(files, *a.Rights, "skills:view").Get("/{fileID}", bind(&skillHandlers::file));
-  guard::Need(files, *a.Rights, "skills:view").Get("/{fileID}/download", bind(&skillHandlers::download));
+  guard::Need(files, rights, "skills:view").Get("/{fileID}", bind(&skillHandlers::file));
+  guard::Need(files, rights, "skills:view").Get("/{fileID}/download", bind(&skillHandlers::download));
 }
 
 }  // namespace kuv::api::knowledge

@@ -86,8 +86,10 @@ const std::vector<RouteGroup>& Groups() {
       {"configuration", P::kV1, G::kSignedIn, configapi::mountConfig},
       {"dashboard", P::kV1, G::kSignedIn, [](Router& r, app::App& a) { dashboard::mountDashboard(r, *a.Usage); }},
       {"setup", P::kV1, G::kSignedIn, identity::mountSetup},
-      {"brains", P::kV1, G::kSignedIn, knowledge::mountBrains},
-      {"skills", P::kV1, G::kSignedIn, knowledge::mountSkills},
+      {"brains", P::kV1, G::kSignedIn,
+       [](Router& r, app::App& a) { knowledge::mountBrains(r, *a.Library, *a.Rights); }},
+      {"skills", P::kV1, G::kSignedIn,
+       [](Router& r, app::App& a) { knowledge::mountSkills(r, *a.Library, *a.Rights); }},
       {"oauth clients", P::kV1, G::kSignedIn, authserver::mountOAuthClients},
       {"chat page", P::kRoot, G::kNone,
        [](Router& r, app::App& a) {
