@@ -28,7 +28,6 @@ const base::Error ErrCredentialsUnreadable = base::Error::Sentinel("vendor crede
 namespace {
 
 constexpr size_t kStateKeys = 10000;
-constexpr auto kTokenCheckDeadline = std::chrono::seconds(5);
 
 // The gateway's credential opener: the App's VendorCredentials.
 class CredentialOpener final : public provider::CredentialOpener {
@@ -121,7 +120,6 @@ App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypt
       Databases(std::move(databases)),
       State(std::make_shared<state::Memory>(kStateKeys, base::SystemClock())),
       Said(std::make_shared<app::Said>(State)),
-      passwords_(crypto::PasswordMatches),
       fleet_events_(cfg.VerboseEvents ? Log.With("ev", "fleet") : logging::Logger()) {}
 
 App::~App() {
@@ -149,13 +147,16 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Fleet = std::make_shared<InferenceMachines>(st.Nodes(), st.NodeAuthority(), st.NodeJoin(), st.ModelLibrary(),
                                                  st.AIModels(), st.Vendors(), st.Workspaces(), st.Jobs(), a->Keyring,
                                                  a->Queue, *a->Rights, log, a->fleet_events_);
+  a->Accounts = std::make_shared<SignIn>(a->Config, st.Users(), st.Workspaces(), st.Settings(), st.Sessions(),
+                                         a->Tokens, a->Sockets, log);
   a->Gateway = provider::NewGateway(agent::StoreModelLookup(st), std::make_shared<CredentialOpener>(*a));
   a->Gateway->UseMachineClient(
       [fleet = a->Fleet.get()](int64_t machine_id) { return fleet->MachineClient(machine_id); });
 
   App* self = a.get();
   const std::vector<std::string> hosts = OriginHosts(cfg.AllowedOrigins);
-  a->Link = std::make_shared<NoLinks>([self](std::string_view token) { return self->CheckLinkToken(token); }, hosts);
+  a->Link = std::make_shared<NoLinks>(
+      [rights = a->Rights](std::string_view token) { return rights->CheckLinkToken(token); }, hosts);
 
   a->permissions_ = std::make_unique<ToolAuthorizer>(*a->Rights);
   auto computers = std::make_shared<tools::machine::NoMachines>();
@@ -201,7 +202,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
 
   auto hub = std::make_shared<LiveHub>(
-      log, [self](std::string_view token) { return self->CheckAccessToken(token); }, hosts);
+      log, [rights = a->Rights](std::string_view token) { return rights->CheckAccessToken(token); }, hosts);
   a->WS = hub;
   a->Sockets = hub;
   a->Bus = std::make_shared<events::Bus>(log);
@@ -239,26 +240,6 @@ void App::Shutdown() {
   compactions_.Stop();
   if (ssh_) ssh_->Stop();
   if (apps_) apps_->Stop();
-}
-
-HubAccess App::CheckAccessToken(std::string_view token) const {
-  auto claims = Tokens.ParseAccessToken(token);
-  if (!claims) return {};
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
-  auto valid = Store.Sessions().ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
-  cancel();
-  if (!valid || !valid->has_value()) return {};
-  return HubAccess{claims->UserID, claims->WorkspaceID, true};
-}
-
-LinkAccess App::CheckLinkToken(std::string_view token) const {
-  auto claims = Tokens.ParseLinkToken(token);
-  if (!claims) return {};
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
-  auto valid = Store.Sessions().ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
-  cancel();
-  if (!valid || !valid->has_value()) return {};
-  return LinkAccess{claims->UserID, claims->WorkspaceID, claims->DeviceID, claims->ExpiresAt, true};
 }
 
 }  // namespace kuv::app

@@ -30,6 +30,7 @@
 #include "app/knowledge.h"
 #include "app/permissions.h"
 #include "app/seams.h"
+#include "app/signin.h"
 #include "app/sources.h"
 #include "app/timeline.h"
 #include "app/turnhooks.h"
@@ -67,12 +68,6 @@ class KeptFiles;
 
 namespace kuv::app {
 
-// Refusals of sign-in, compared by identity; they say nothing of the reason.
-extern const base::Error ErrInvalidCredentials;   // "invalid credentials"
-extern const base::Error ErrNoWorkspace;          // "no workspace"
-extern const base::Error ErrNotMember;            // "not a member of that workspace"
-extern const base::Error ErrInvalidRefreshToken;  // "invalid refresh token"
-
 // Misses of an uploaded file handed to a tool, compared by identity.
 extern const base::Error ErrNoSuchUpload;  // "no such file"
 extern const base::Error ErrUploadGone;    // "the file is no longer kept"
@@ -80,17 +75,6 @@ extern const base::Error ErrUploadGone;    // "the file is no longer kept"
 inline constexpr std::string_view kGatewayKey = "default";
 inline constexpr std::string_view kGatewayName = "Gateway";
 inline constexpr std::string_view kWorkingMemorySlug = "working-memory";
-
-// A finished sign-in, refresh or workspace switch.
-struct LoginResult {
-  model::User User;
-  model::Workspace Workspace;                // the one the tokens are for
-  std::vector<model::Workspace> Workspaces;  // every active one of the person, by id
-  std::string AccessToken;
-  base::Time AccessTokenExpiresAt;
-  std::string RefreshToken;  // handed out once, never stored
-  base::Time RefreshTokenExpiresAt;
-};
 
 // A vendor's model list as the console shows it.
 struct VendorCatalog {
@@ -145,9 +129,6 @@ class Said final : public run::Said {
   std::mutex mu_;
 };
 
-// Compares a password with a stored bcrypt hash.
-using PasswordCheck = std::function<bool(std::string_view hash, std::string_view password)>;
-
 // The tools every resolved agent profile starts from.
 const std::vector<std::string>& DefaultTools();
 
@@ -172,38 +153,6 @@ class App {
   void Shutdown();
   // Whether this server runs apps (an apps folder is configured).
   bool RunsApps() const { return apps_ != nullptr; }
-
-  // ---- Tokens of the hub and the link registry ----------------------------
-
-  // The token parses as an access (or link) token and the session it names
-  // is still valid for its user and workspace.
-  HubAccess CheckAccessToken(std::string_view token) const;
-  LinkAccess CheckLinkToken(std::string_view token) const;
-
-  // ---- Sign-in ------------------------------------------------------------
-
-  base::Result<LoginResult> Login(const base::Context& ctx, std::string_view email, std::string_view password,
-                                  std::string_view user_agent, std::string_view ip);
-  // Unknown e-mail, inactive account and wrong password are one refusal,
-  // and each costs one bcrypt comparison.
-  base::Result<model::User> Authenticate(const base::Context& ctx, std::string_view email, std::string_view password);
-  // Authenticate for a caller at `address`, behind the throttle: while the
-  // account or the address must wait, the answer is the same refusal,
-  // given without looking at the password.
-  base::Result<model::User> AuthenticateFrom(const base::Context& ctx, std::string_view email,
-                                             std::string_view password, std::string_view address);
-  // The workspace the person last chose while it is still theirs, else
-  // their active workspace with the lowest id.
-  base::Result<model::Workspace> ActiveWorkspace(const base::Context& ctx, int64_t user_id);
-  base::Result<LoginResult> SwitchWorkspace(const base::Context& ctx, int64_t user_id, int64_t workspace_id,
-                                            std::string_view refresh_token, std::string_view user_agent,
-                                            std::string_view ip);
-  base::Result<LoginResult> Refresh(const base::Context& ctx, std::string_view refresh_token,
-                                    std::string_view user_agent, std::string_view ip);
-  // Ends the one session of this token; an unknown token is no error.
-  base::Result<> Logout(const base::Context& ctx, std::string_view refresh_token);
-  // Replaces the password comparison; set once before serving.
-  void UsePasswordCheck(PasswordCheck check) { passwords_ = std::move(check); }
 
   // ---- Small services -----------------------------------------------------
 
@@ -373,15 +322,14 @@ class App {
   auth::TokenService Tokens;
   // The check of access tokens and the permission keys people hold.
   std::shared_ptr<Permissions> Rights;
+  // Sign-in, refresh, workspace switching and sign-out.
+  std::shared_ptr<SignIn> Accounts;
   // The usage dashboards.
   std::shared_ptr<Dashboards> Usage;
   // The inference machines, their models and downloads.
   std::shared_ptr<InferenceMachines> Fleet;
   // The brains and skills screens and the skills people edit.
   std::shared_ptr<Knowledge> Library;
-  // Slows repeated failed sign-ins per account and per address; tests put
-  // one on a fake clock.
-  std::shared_ptr<auth::SignInThrottle> SignIns = std::make_shared<auth::SignInThrottle>(base::SystemClock());
   crypto::Keyring Keyring;
   filestore::Store Files;
   filestore::Store Databases;
@@ -419,24 +367,6 @@ class App {
   App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,
       filestore::Store databases);
 
-  base::Result<LoginResult> IssueTokens(const base::Context& ctx, const model::User& user, const model::Workspace& ws,
-                                        std::string_view user_agent, std::string_view ip, std::string family_id,
-                                        std::optional<int64_t> spent_id = std::nullopt);
-  // A spent row presented by a request made when it was spent: begun before
-  // the spend, or, from the same client within the grace, just after it.
-  bool Concurrent(const model::UserSession& row, base::Time presented, std::string_view user_agent) const;
-  // A used row presented again within the grace, from the same client.
-  bool RefreshRetry(const model::UserSession& row, std::string_view user_agent) const;
-  // The normal rotation of an unused row.
-  base::Result<LoginResult> RotateSession(const base::Context& ctx, const model::UserSession& row,
-                                          std::string_view user_agent, std::string_view ip);
-  // A spent row presented by a request already under way when it was spent.
-  base::Result<LoginResult> ReissueInFamily(const base::Context& ctx, const model::UserSession& row,
-                                            std::string_view user_agent, std::string_view ip);
-  base::Result<LoginResult> ConcurrentRefresh(const base::Context& ctx, const model::UserSession& row,
-                                              std::string_view user_agent, std::string_view ip);
-  base::Result<LoginResult> RetryRefresh(const base::Context& ctx, const model::UserSession& row,
-                                         std::string_view user_agent, std::string_view ip);
   base::Result<int64_t> SeedWorkingMemory(const base::Context& ctx, int64_t workspace_id);
   std::vector<std::string> BuiltinNames() const;
 
@@ -481,7 +411,6 @@ class App {
                            int64_t conversation_id, int64_t model_id, const model::Actor& author);
   void AnnounceAfter(int64_t workspace_id, int64_t user_id, int64_t conversation_id, std::string_view failed);
 
-  PasswordCheck passwords_;
   logging::Logger fleet_events_;
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.

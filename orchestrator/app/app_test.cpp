@@ -160,7 +160,7 @@ TEST_F(AppTest, HubAndLinkRegistryAcceptOnlyTheirOwnTokensOfLiveSessions) {
   ASSERT_NO_FATAL_FAILURE(Build());
   auto ws = MakeWorkspace("acme");
   auto user = MakeUser("ada@example.com", "pw", {ws.ID});
-  auto signed_in = a->Login(ctx, "ada@example.com", "pw", "ua", "127.0.0.1");
+  auto signed_in = a->Accounts->Login(ctx, "ada@example.com", "pw", "ua", "127.0.0.1");
   ASSERT_TRUE(signed_in.has_value()) << signed_in.error().Message();
   const int64_t sid = st->Sessions().GetByHash(ctx, auth::HashRefreshToken(signed_in->RefreshToken)).value().ID;
   const std::string access = signed_in->AccessToken;
@@ -202,7 +202,7 @@ TEST_F(AppTest, HubAndLinkRegistryAcceptOnlyTheirOwnTokensOfLiveSessions) {
 
   // Signing out revokes the row: the token is still well signed and
   // unexpired, and refused from then on by both.
-  ASSERT_TRUE(a->Logout(ctx, signed_in->RefreshToken).has_value());
+  ASSERT_TRUE(a->Accounts->Logout(ctx, signed_in->RefreshToken).has_value());
   EXPECT_TRUE(a->Tokens.ParseAccessToken(access).has_value());
   EXPECT_FALSE(a->WS->Authenticate(access).Accepted);
   EXPECT_FALSE(a->Link->Authenticate(link).Accepted);

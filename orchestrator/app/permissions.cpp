@@ -2,6 +2,12 @@
 
 namespace kuv::app {
 
+namespace {
+
+constexpr auto kTokenCheckDeadline = std::chrono::seconds(5);
+
+}  // namespace
+
 using base::Context;
 using base::Errorf;
 using base::Fail;
@@ -52,6 +58,26 @@ Result<bool> Permissions::Authorize(const Context& ctx, const Access& who, std::
     if (key == "*" || key == permission) return true;
   }
   return false;
+}
+
+HubAccess Permissions::CheckAccessToken(std::string_view token) const {
+  auto claims = tokens_.ParseAccessToken(token);
+  if (!claims) return {};
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
+  auto valid = sessions_.ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
+  cancel();
+  if (!valid || !valid->has_value()) return {};
+  return HubAccess{claims->UserID, claims->WorkspaceID, true};
+}
+
+LinkAccess Permissions::CheckLinkToken(std::string_view token) const {
+  auto claims = tokens_.ParseLinkToken(token);
+  if (!claims) return {};
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
+  auto valid = sessions_.ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
+  cancel();
+  if (!valid || !valid->has_value()) return {};
+  return LinkAccess{claims->UserID, claims->WorkspaceID, claims->DeviceID, claims->ExpiresAt, true};
 }
 
 }  // namespace kuv::app

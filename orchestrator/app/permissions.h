@@ -54,6 +54,10 @@ class Permissions {
                                                                                const Access& who);
   // The id and name of the acting user, for created-by and updated-by stamps.
   base::Result<model::Actor> Acting(const base::Context& ctx, int64_t user_id) const;
+  // The token parses as an access (or link) token and the session it names
+  // is still valid for its user and workspace; checked within 5 s.
+  HubAccess CheckAccessToken(std::string_view token) const;
+  LinkAccess CheckLinkToken(std::string_view token) const;
   const logging::Logger& Log() const { return log_; }
 
  private:

@@ -192,9 +192,9 @@ class oauthHandlers {
       return renderErrorPage(res, 400, "invalid return target");
     }
     if (!csrfHolds(req, *form)) return showLogin(req, res, next, "This form has expired. Please sign in again.");
-    auto user = a_.AuthenticateFrom(req.Ctx, First(*form, "email"), First(*form, "password"), PeerIP(req));
+    auto user = a_.Accounts->AuthenticateFrom(req.Ctx, First(*form, "email"), First(*form, "password"), PeerIP(req));
     if (!user) return showLogin(req, res, next, "Invalid email or password.");
-    auto ws = a_.ActiveWorkspace(req.Ctx, user->ID);
+    auto ws = a_.Accounts->ActiveWorkspace(req.Ctx, user->ID);
     if (!ws) {
       if (base::Is(ws.error(), app::ErrNoWorkspace)) {
         return showLogin(req, res, next, "This account is not in any workspace yet.");

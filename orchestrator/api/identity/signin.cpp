@@ -190,7 +190,7 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
     if (email.empty() || password.empty()) {
       return writeError(res, http::status::bad_request, "invalid_request", "email and password are required");
     }
-    auto r = a.Login(req.Ctx, email, password, UserAgent(req), PeerIP(req));
+    auto r = a.Accounts->Login(req.Ctx, email, password, UserAgent(req), PeerIP(req));
     if (!r) {
       if (base::Is(r.error(), app::ErrInvalidCredentials)) {
         return writeError(res, http::status::unauthorized, "invalid_credentials", "invalid email or password");
@@ -210,7 +210,7 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
     if (!token || token->empty()) {
       return writeError(res, http::status::unauthorized, "invalid_grant", "no active session");
     }
-    auto r = a.Refresh(req.Ctx, *token, UserAgent(req), PeerIP(req));
+    auto r = a.Accounts->Refresh(req.Ctx, *token, UserAgent(req), PeerIP(req));
     if (!r) {
       if (base::Is(r.error(), app::ErrInvalidRefreshToken)) {
         ClearRefreshCookie(req, res);
@@ -224,7 +224,7 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
   v1.Post("/auth/logout", [&a](Request& req, Response& res) {
     if (!ownOrigin(req, a.Config)) return refuseForeignOrigin(res);
     if (auto token = req.Cookie(kRefreshCookie); token && !token->empty()) {
-      if (auto r = a.Logout(req.Ctx, *token); !r) return writeStoreError(res, a.Log, r.error());
+      if (auto r = a.Accounts->Logout(req.Ctx, *token); !r) return writeStoreError(res, a.Log, r.error());
     }
     ClearRefreshCookie(req, res);
     res.Write(http::status::no_content, "");
@@ -243,7 +243,7 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
         return writeError(res, http::status::service_unavailable, "not_ready",
                           "this installation has not finished setting itself up");
       }
-      auto r = a.Login(req.Ctx, email, password, UserAgent(req), PeerIP(req));
+      auto r = a.Accounts->Login(req.Ctx, email, password, UserAgent(req), PeerIP(req));
       if (!r) return writeStoreError(res, a.Log, r.error());
       writeTokens(req, res, *r);
     });
@@ -278,8 +278,8 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
       return writeError(res, http::status::bad_request, "invalid_request", "workspace_id is required");
     }
     const auth::Claims& c = *guard::claimsFrom(req);
-    auto r = a.SwitchWorkspace(req.Ctx, c.UserID, workspace_id, req.Cookie(kRefreshCookie).value_or(""), UserAgent(req),
-                               PeerIP(req));
+    auto r = a.Accounts->SwitchWorkspace(req.Ctx, c.UserID, workspace_id, req.Cookie(kRefreshCookie).value_or(""),
+                                         UserAgent(req), PeerIP(req));
     if (!r) {
       if (base::Is(r.error(), app::ErrNotMember)) {
         return writeError(res, http::status::forbidden, "forbidden", "you are not a member of that workspace");
