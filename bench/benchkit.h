@@ -29,7 +29,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "api/api.h"
+#include "api/serve/serve.h"
 #include "crypto/bcrypt.h"
 #include "migrations/migrations.h"
 #include "store/sqldb/sqldb.h"
@@ -296,7 +296,7 @@ class API {
     if (seed) seed(*store_, ws, u);
     std::tie(loop_ctx_, stop_loops_) = base::WithCancel(ctx_);
     bus_ = std::thread([this] { app_->Bus->Run(loop_ctx_); });
-    router_ = api::newRouter(*app_);
+    router_ = api::serve::newRouter(*app_);
     server_ = std::make_unique<api::HTTPServer>(*router_, app_->Log);
     auto listener = Must(api::ListenTCP("127.0.0.1:0"), "listen");
     port_ = listener.Port();

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/api.h"
+#include "api/serve/serve.h"
 #include "app/app_test_util.h"
 
 namespace kuv::api::testutil {
@@ -23,7 +23,7 @@ class APITest : public AppTest {
     cfg.DevSignInEmail = "dev@example.com";
     cfg.DevSignInPassword = "dev-password";
     ASSERT_NO_FATAL_FAILURE(Build());
-    router = newRouter(*a);
+    router = serve::newRouter(*a);
   }
 
   struct Answer {

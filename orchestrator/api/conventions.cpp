@@ -268,4 +268,21 @@ std::string PeerIP(const Request& req) {
   return std::string(host);
 }
 
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+int64_t queryID(const Request& req, std::string_view name) {
+  auto n = ParseDecimal(req.QueryValue(name));
+  return n && *n > 0 ? *n : 0;
+}
+
+int64_t searchLimit(const Request& req) {
+  auto n = ParseDecimal(req.QueryValue("limit"));
+  return n && *n >= 1 && *n <= 50 ? *n : 20;
+}
+
 }  // namespace kuv::api

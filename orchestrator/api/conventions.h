@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,5 +93,18 @@ bool cookieSecure(const Request& req);
 // The host part of the peer's address (an IPv6 address without its
 // brackets); the whole text when it cannot be split.
 std::string PeerIP(const Request& req);
+
+// The first value of a query parameter read as an id above 0; else 0.
+int64_t queryID(const Request& req, std::string_view name);
+// The query parameter "limit" from 1 to 50; else 20.
+int64_t searchLimit(const Request& req);
+// A whole base-10 number and nothing else.
+std::optional<int64_t> ParseDecimal(std::string_view text);
+
+// Binds a method of a handler record that lives as long as the routes.
+template <typename H>
+Handler bindTo(std::shared_ptr<H> h, void (H::*fn)(Request&, Response&)) {
+  return [h = std::move(h), fn](Request& req, Response& res) { ((*h).*fn)(req, res); };
+}
 
 }  // namespace kuv::api

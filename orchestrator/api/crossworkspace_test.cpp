@@ -295,7 +295,7 @@ TEST_F(CrossWorkspaceTest, TheLibraryCredentialIsChangedByWhoeverSetItOrAnAdmini
 
   EXPECT_EQ(AsClerk(V::delete_, path).status, http::status::forbidden);
   EXPECT_EQ(AsClerk(V::put, path, {{"token", "hf_ours"}}).status, http::status::forbidden);
-  EXPECT_EQ(a->LibraryCredential(ctx).value(), "hf_theirs");
+  EXPECT_EQ(a->Fleet->LibraryCredential(ctx).value(), "hf_theirs");
 
   // Whoever set it may take it back; once none is set, anyone may set one.
   EXPECT_EQ(As(owner_token, V::delete_, path).status, http::status::ok);
@@ -307,7 +307,7 @@ TEST_F(CrossWorkspaceTest, TheLibraryCredentialIsChangedByWhoeverSetItOrAnAdmini
   ASSERT_OK(st->Workspaces().SetMembers(ctx, their_owner.ID, {theirs.ID, ours.ID}));
   Grant(ours.ID, their_owner.ID, {"machines:edit"});
   EXPECT_EQ(As(owner_token, V::put, path, {{"token", "hf_theirs"}}).status, http::status::ok);
-  EXPECT_EQ(a->LibraryCredential(ctx).value(), "hf_theirs");
+  EXPECT_EQ(a->Fleet->LibraryCredential(ctx).value(), "hf_theirs");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <ranges>
 #include <thread>
 
-#include "api/api.h"
+#include "api/chatroutes/chat.h"
+#include "api/serve/serve.h"
 #include "app/app_test_util.h"
 #include "testing/result.h"
 #include "testing/sockets.h"
@@ -54,7 +55,7 @@ class FilesTest : public app::testutil::AppTest {
     ws = MakeWorkspace("main");
     ada = MakeUser("ada@example.com", "pw-ada", {ws.ID});
     bob = MakeUser("bob@example.com", "pw-bob", {ws.ID});
-    router = newRouter(*a);
+    router = serve::newRouter(*a);
     server = std::make_unique<HTTPServer>(*router, logging::Logger());
     auto l = ListenTCP("127.0.0.1:0");
     ASSERT_OK(l);
@@ -474,15 +475,15 @@ TEST_F(FilesTest, DashboardPeriodsZonesAndKeptFigures) {
   // before, across the change to summer time later that month.
   const auto* lisbon = date::locate_zone("Europe/Lisbon");
   const auto now = date::sys_days(date::year(2026) / 3 / 11) + std::chrono::hours(9);
-  auto d = a->DashboardFor(ctx, ws.ID, "7d", lisbon, false, now);
+  auto d = a->Usage->For(ctx, ws.ID, "7d", lisbon, false, now);
   ASSERT_OK(d);
   EXPECT_EQ(d->Insights.Since, date::sys_days(date::year(2026) / 3 / 4));
   EXPECT_EQ(app::dashboardKey(ws.ID, "7d", lisbon, d->Insights.Since),
             fmt::format("dashboard:{}:7d:Europe/Lisbon:{}", ws.ID, 1772582400));
-  auto again = a->DashboardFor(ctx, ws.ID, "7d", lisbon, false, now + std::chrono::minutes(5));
+  auto again = a->Usage->For(ctx, ws.ID, "7d", lisbon, false, now + std::chrono::minutes(5));
   ASSERT_OK(again);
   EXPECT_EQ(again->AsOf, d->AsOf);
-  EXPECT_FALSE(a->DashboardFor(ctx, ws.ID, "1y", lisbon, false, now));
+  EXPECT_FALSE(a->Usage->For(ctx, ws.ID, "1y", lisbon, false, now));
 }
 
 // Turns seeded a minute either side of a zone's midnights: the one before
@@ -525,7 +526,7 @@ TEST_F(FilesTest, DashboardDaysFollowTheZonesMidnight) {
     turn(midnight(10) + minutes(1));  // the first of the 10th
     const base::Time now = midnight(11) + std::chrono::hours(9);
 
-    auto d = a->DashboardFor(ctx, place.ID, "7d", zone, false, now);
+    auto d = a->Usage->For(ctx, place.ID, "7d", zone, false, now);
     ASSERT_OK(d);
     EXPECT_EQ(d->Insights.Since, midnight(4));
     EXPECT_EQ(d->Insights.Totals.Turns, 3);
@@ -537,11 +538,11 @@ TEST_F(FilesTest, DashboardDaysFollowTheZonesMidnight) {
               (std::vector<std::pair<base::Time, int64_t>>{{midnight(4), 1}, {midnight(9), 1}, {midnight(10), 1}}));
 
     turn(midnight(11) + minutes(1));
-    auto kept = a->DashboardFor(ctx, place.ID, "7d", zone, false, now + minutes(50));
+    auto kept = a->Usage->For(ctx, place.ID, "7d", zone, false, now + minutes(50));
     ASSERT_OK(kept);
     EXPECT_EQ(kept->Insights.Totals.Turns, 3) << "counted figures are kept for the hour";
     EXPECT_EQ(kept->AsOf, d->AsOf);
-    auto fresh = a->DashboardFor(ctx, place.ID, "7d", zone, true, now + minutes(50));
+    auto fresh = a->Usage->For(ctx, place.ID, "7d", zone, true, now + minutes(50));
     ASSERT_OK(fresh);
     EXPECT_EQ(fresh->Insights.Totals.Turns, 4);
   }
@@ -560,7 +561,7 @@ TEST(DisplayName, LastPathPartTrimmedAndCut) {
       {"  spaced name.md  ", "spaced name.md"},
       {long_name, std::string(199, 'a')},
   };
-  for (const auto& c : cases) EXPECT_EQ(displayName(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(chatroutes::displayName(c.in), c.want) << c.in;
 }
 
 }  // namespace

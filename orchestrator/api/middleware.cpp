@@ -1,5 +1,5 @@
-// The layers every request passes (request id, request log, recovery,
-// CORS) and the two guards of protected routes.
+// The layers every request passes: request id, request log, recovery,
+// CORS.
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "api/api.h"
+#include "api/middleware.h"
+
 #include "api/conventions.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -151,64 +152,6 @@ std::string bearerToken(const Request& req) {
   std::string_view h = req.Header("Authorization");
   if (h.size() <= 6 || !base::EqualFoldAscii(h.substr(0, 7), "bearer ")) return {};
   return std::string(base::TrimSpace(h.substr(7)));
-}
-
-const std::optional<auth::Claims>& claimsFrom(const Request& req) { return req.Claims; }
-
-app::Access accessFrom(const Request& req) {
-  const auth::Claims& c = *req.Claims;
-  return app::Access{c.UserID, c.WorkspaceID, req.AccessVersion};
-}
-
-base::Result<bool> holdsEverywhere(app::App& a, const Request& req, const std::vector<int64_t>& workspaces,
-                                   std::string_view key) {
-  const int64_t user_id = claimsFrom(req)->UserID;
-  for (int64_t ws : workspaces) {
-    // Grants of another workspace than the token's have no version read
-    // with the session, so they are read afresh.
-    app::Access who = ws == claimsFrom(req)->WorkspaceID ? accessFrom(req) : app::Access{user_id, ws, std::nullopt};
-    auto held = a.Authorize(req.Ctx, who, key);
-    if (!held) return base::Fail(held.error());
-    if (!*held) return false;
-  }
-  return true;
-}
-
-Middleware requireAuth(app::App& a) {
-  return [&a](Handler next) -> Handler {
-    return [&a, next = std::move(next)](Request& req, Response& res) {
-      std::string token = bearerToken(req);
-      if (token.empty()) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
-      auto claims = a.Tokens.ParseAccessToken(token);
-      if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "invalid or expired token");
-      auto valid = a.Store.Sessions().ValidateAccess(req.Ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
-      if (!valid) {
-        return writeError(res, http::status::internal_server_error, "server_error", "could not verify the session");
-      }
-      if (!valid->has_value())
-        return writeError(res, http::status::unauthorized, "unauthorized", "this session is no longer valid");
-      req.Claims = std::move(*claims);
-      req.AccessVersion = **valid;
-      next(req, res);
-    };
-  };
-}
-
-Middleware requirePermission(app::App& a, std::string key) {
-  return [&a, key = std::move(key)](Handler next) -> Handler {
-    return [&a, key, next = std::move(next)](Request& req, Response& res) {
-      const auto& claims = claimsFrom(req);
-      if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
-      // Roles are given per workspace: only those of the token's workspace count.
-      auto held = a.Authorize(req.Ctx, accessFrom(req), key);
-      if (!held) {
-        a.Log.Error().Err(held.error()).Msg("authorize");
-        return writeError(res, http::status::internal_server_error, "server_error", "temporary failure");
-      }
-      if (!*held) return writeError(res, http::status::forbidden, "forbidden", "permission denied");
-      next(req, res);
-    };
-  };
 }
 
 }  // namespace kuv::api

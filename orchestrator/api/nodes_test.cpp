@@ -22,7 +22,7 @@ class NodesTest : public APITest {
     if (SetUpEnded()) return;
     SetUpAdministrator(one, two, admin, "one", "two");
 
-    auto authority = a->MachineAuthority(ctx).value();
+    auto authority = a->Fleet->MachineAuthority(ctx).value();
     auto key = nodefixture::NewMachineKey();
     auto cert = authority->Issue(key.RequestDER, "nd_m", {"127.0.0.1"}, std::chrono::system_clock::now()).value();
     machine = std::make_unique<nodefixture::Node>(nodefixture::Node::Options{

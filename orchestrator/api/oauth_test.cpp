@@ -462,7 +462,7 @@ TEST_F(OAuthTest, APersonWhoMayNoLongerActGetsNothingMore) {
 // account signs in again once the wait has passed.
 TEST_F(OAuthTest, RepeatedFailedSignInsSlowTheAccountOnBothRoutes) {
   base::FakeClock clock(std::chrono::system_clock::now());
-  a->SignIns = std::make_shared<auth::SignInThrottle>(clock);
+  a->Accounts->Throttle = std::make_shared<auth::SignInThrottle>(clock);
   MakeUser("bob@example.com", "pw-bob-12345", {ws.ID});
   const std::string client = Register({{"client_name", "Tool"}, {"redirect_uris", {kRedirect}}});
   auto api = [&](std::string email, std::string password, std::string peer) {

@@ -2,9 +2,9 @@
 // without a network or a database.
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/conventions.h"
-#include "api/pages.h"
+#include "api/middleware.h"
+#include "api/pages/pages.h"
 #include "store/errors.h"
 
 namespace kuv::api {
@@ -273,20 +273,20 @@ TEST(EdgeTest, CookieSecureOnlyOverTLSOrWhenAProxySaysSo) {
 TEST(PagesTest, PublishedDownloadNames) {
   for (std::string ok :
        {"install.sh", "kuv-inference-linux-x86_64.tar.gz", "kuv-inference-linux-x86_64.tar.gz.sha256"}) {
-    EXPECT_TRUE(PublishedArtefact(ok)) << ok;
+    EXPECT_TRUE(pages::PublishedArtefact(ok)) << ok;
   }
   for (std::string no : {"install.sh.bak", "kuv-inference-darwin.tar.gz", "../x", "sub/install.sh", "",
                          "kuv-inference-linux-", "kuv-inference-linux-..tar.gz", "kuv-inference-linux-a\\b.tar.gz"}) {
-    EXPECT_FALSE(PublishedArtefact(no)) << no;
+    EXPECT_FALSE(pages::PublishedArtefact(no)) << no;
   }
 }
 
 TEST(PagesTest, DevelopmentServerAddresses) {
-  EXPECT_TRUE(BuildToolAddress("http://127.0.0.1:5173").has_value());
-  EXPECT_TRUE(BuildToolAddress("https://dev.example.com/chat").has_value());
-  EXPECT_FALSE(BuildToolAddress("ftp://127.0.0.1").has_value());
-  EXPECT_FALSE(BuildToolAddress("http://").has_value());
-  EXPECT_FALSE(BuildToolAddress("/srv/console").has_value());
+  EXPECT_TRUE(pages::BuildToolAddress("http://127.0.0.1:5173").has_value());
+  EXPECT_TRUE(pages::BuildToolAddress("https://dev.example.com/chat").has_value());
+  EXPECT_FALSE(pages::BuildToolAddress("ftp://127.0.0.1").has_value());
+  EXPECT_FALSE(pages::BuildToolAddress("http://").has_value());
+  EXPECT_FALSE(pages::BuildToolAddress("/srv/console").has_value());
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "api/api.h"
 #include "api/api_test_util.h"
+#include "api/guard/guard.h"
+#include "api/serve/serve.h"
 #include "app/app_test_util.h"
 #include "testing/result.h"
 #include "testing/sockets.h"
@@ -85,12 +86,12 @@ TEST_F(APITest, RequirePermissionCountsOnlyRolesOfTheTokensWorkspace) {
   Grant(here.ID, admin.ID, {"*"});
 
   Router probe;
-  Router guarded = probe.With(requireAuth(*a));
-  guarded.With(requirePermission(*a, "users:view")).Get("/probe", [](Request&, Response& res) {
+  Router guarded = probe.With(guard::requireAuth(*a->Rights));
+  guarded.With(guard::requirePermission(*a->Rights, "users:view")).Get("/probe", [](Request&, Response& res) {
     res.Write(http::status::ok, "in");
   });
   Router open = probe;
-  open.With(requirePermission(*a, "users:view")).Get("/unguarded", [](Request&, Response& res) {
+  open.With(guard::requirePermission(*a->Rights, "users:view")).Get("/unguarded", [](Request&, Response& res) {
     res.Write(http::status::ok, "in");
   });
 
@@ -266,7 +267,7 @@ TEST_F(APITest, LocalSignInOnlyAnswersThisComputerDirectly) {
 TEST_F(APITest, CookieRoutesRefuseForeignPages) {
   cfg.AllowedOrigins = {"https://console.example.com"};
   ASSERT_NO_FATAL_FAILURE(Build());
-  router = newRouter(*a);
+  router = serve::newRouter(*a);
   auto ws = MakeWorkspace("main");
   MakeUser("ann@example.com", "pw-ann-123", {ws.ID});
   struct Case {
@@ -312,7 +313,7 @@ TEST_F(APITest, CookieRoutesRefuseForeignPages) {
 TEST_F(APITest, LocalSignInDoesNotExistOnATeamServer) {
   cfg.Dev = false;
   ASSERT_NO_FATAL_FAILURE(Build());
-  auto team = newRouter(*a);
+  auto team = serve::newRouter(*a);
   auto r = Call(*team, http::verb::post, "/v1/auth/local", {{"Host", "127.0.0.1"}});
   EXPECT_EQ(r.status, http::status::not_found);
   EXPECT_EQ(r.Json().value("error_description", ""), "no such endpoint");
@@ -324,9 +325,9 @@ TEST_F(APITest, LocalSignInDoesNotExistOnATeamServer) {
 TEST_F(APITest, KeptPermissionsEndWithEveryChangeOfGrants) {
   auto ws = MakeWorkspace("main");
   Router probe;
-  probe.With(requireAuth(*a)).With(requirePermission(*a, "users:view")).Get("/probe", [](Request&, Response& res) {
-    res.Write(http::status::ok, "in");
-  });
+  probe.With(guard::requireAuth(*a->Rights))
+      .With(guard::requirePermission(*a->Rights, "users:view"))
+      .Get("/probe", [](Request&, Response& res) { res.Write(http::status::ok, "in"); });
   auto group_of = [&](int64_t user_id) {
     auto groups = st->Groups().ListForUser(ctx, user_id);
     EXPECT_TRUE(groups.has_value() && groups->size() == 1);

@@ -180,7 +180,8 @@ TEST_F(SkillsTest, ViewChoosesTheAskedOrLiveVersionAndReadsTheManifest) {
   EXPECT_EQ(draft.Json()["version"]["change_summary"], "edited references/style.md");
 
   // A skill of another workspace: the first skill is shown.
-  auto foreign = a->ImportSkills(ctx, other.ID, {{"x.zip", Package("gamma-notes"), 0}}, model::Actor{admin.ID, "a"});
+  auto foreign =
+      a->Library->ImportSkills(ctx, other.ID, {{"x.zip", Package("gamma-notes"), 0}}, model::Actor{admin.ID, "a"});
   ASSERT_OK(foreign);
   struct Case {
     std::string query;
@@ -243,7 +244,8 @@ TEST_F(SkillsTest, DraftsAreRefusedInThePersonsWords) {
   }
 
   // Another workspace's skill, or a start that is not this skill's: missing.
-  auto foreign = a->ImportSkills(ctx, other.ID, {{"x.zip", Package("tidy-notes"), 0}}, model::Actor{admin.ID, "a"});
+  auto foreign =
+      a->Library->ImportSkills(ctx, other.ID, {{"x.zip", Package("tidy-notes"), 0}}, model::Actor{admin.ID, "a"});
   ASSERT_OK(foreign);
   const auto foreign_skill = *(*foreign)[0].Skill;
   EXPECT_EQ(
@@ -282,7 +284,8 @@ TEST_F(SkillsTest, FilesAreReadAndDownloadedNeverAsPages) {
   EXPECT_EQ(raw.header[http::field::content_disposition], "attachment");
 
   // A file of the other workspace is missing.
-  auto as_other = a->ImportSkills(ctx, other.ID, {{"x.zip", Package("x-notes"), 0}}, model::Actor{admin.ID, "a"});
+  auto as_other =
+      a->Library->ImportSkills(ctx, other.ID, {{"x.zip", Package("x-notes"), 0}}, model::Actor{admin.ID, "a"});
   ASSERT_OK(as_other);
   auto foreign_files = st->Skills().Files(ctx, other.ID, (*as_other)[0].Skill->ActiveVersionID);
   ASSERT_OK(foreign_files);

@@ -30,7 +30,6 @@ const base::Error ErrCredentialsUnreadable = base::Error::Sentinel("vendor crede
 namespace {
 
 constexpr size_t kStateKeys = 10000;
-constexpr auto kTokenCheckDeadline = std::chrono::seconds(5);
 
 // The gateway's credential opener: the App's VendorCredentials.
 class CredentialOpener final : public provider::CredentialOpener {
@@ -70,17 +69,17 @@ class NoLinks final : public LinkRegistry {
   std::vector<std::string> hosts_;
 };
 
-// The tools' permission check: the App's, in the workspace of the call.
-class Permissions final : public tool::Authorizer {
+// The tools' permission check, in the workspace of the call.
+class ToolAuthorizer final : public tool::Authorizer {
  public:
-  explicit Permissions(App& a) : a_(a) {}
+  explicit ToolAuthorizer(Permissions& rights) : rights_(rights) {}
   Result<bool> Authorize(const Context& ctx, int64_t user_id, int64_t workspace_id,
                          std::string_view permission) override {
-    return a_.Authorize(ctx, Access{user_id, workspace_id, std::nullopt}, permission);
+    return rights_.Authorize(ctx, Access{user_id, workspace_id, std::nullopt}, permission);
   }
 
  private:
-  App& a_;
+  Permissions& rights_;
 };
 
 std::string WithoutTrailingSlashes(std::string s) {
@@ -117,12 +116,12 @@ App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypt
                                              WithoutTrailingSlashes(cfg.BaseURL))),
       Sessions(cfg.SessionSecret),
       Tokens(cfg.SessionSecret),
+      Rights(std::make_shared<Permissions>(st.Users(), st.Sessions(), Tokens, Log)),
       Keyring(std::move(keyring)),
       Files(std::move(files)),
       Databases(std::move(databases)),
       State(std::make_shared<state::Memory>(kStateKeys, base::SystemClock())),
       Said(std::make_shared<app::Said>(State)),
-      passwords_(crypto::PasswordMatches),
       fleet_events_(cfg.VerboseEvents ? Log.With("ev", "fleet") : logging::Logger()) {}
 
 App::~App() {
@@ -147,14 +146,21 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
 
   std::unique_ptr<App> a(new App(cfg, log, st, std::move(*ring), std::move(*files), std::move(*databases)));
 
+  a->Fleet = std::make_shared<InferenceMachines>(st.Nodes(), st.NodeAuthority(), st.NodeJoin(), store::modellibrary::Of(st),
+                                                 st.AIModels(), st.Vendors(), st.Workspaces(), st.Jobs(), a->Keyring,
+                                                 a->Queue, *a->Rights, log, a->fleet_events_);
+  a->Accounts = std::make_shared<SignIn>(a->Config, st.Users(), st.Workspaces(), st.Settings(), st.Sessions(),
+                                         a->Tokens, a->Sockets, log);
   a->Gateway = provider::NewGateway(agent::StoreModelLookup(st), std::make_shared<CredentialOpener>(*a));
-  a->Gateway->UseMachineClient([core = a.get()](int64_t machine_id) { return core->MachineClient(machine_id); });
+  a->Gateway->UseMachineClient(
+      [fleet = a->Fleet.get()](int64_t machine_id) { return fleet->MachineClient(machine_id); });
 
   App* self = a.get();
   const std::vector<std::string> hosts = OriginHosts(cfg.AllowedOrigins);
-  a->Link = std::make_shared<NoLinks>([self](std::string_view token) { return self->CheckLinkToken(token); }, hosts);
+  a->Link = std::make_shared<NoLinks>(
+      [rights = a->Rights](std::string_view token) { return rights->CheckLinkToken(token); }, hosts);
 
-  a->permissions_ = std::make_unique<Permissions>(*a);
+  a->permissions_ = std::make_unique<ToolAuthorizer>(*a->Rights);
   auto computers = std::make_shared<tools::machine::NoMachines>();
   a->Computers = computers;
   a->Sources = std::make_shared<tools::Sources>();
@@ -190,6 +196,10 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
                                      std::string_view id) { return self->UploadOf(ctx, workspace_id, user_id, id); },
                               ErrNoSuchUpload, ErrUploadGone)));
 
+  a->Usage = std::make_shared<Dashboards>(
+      st.Settings(), st.Stats(), a->State,
+      [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); }, log);
+  a->Library = std::make_shared<Knowledge>(st.Brains(), st.Skills(), log);
   a->Reading = std::make_shared<Attachments>(*a);
   a->Pictures = std::make_shared<PictureReader>(*a);
   auto runner = agent::Runner::New(st, agent::RunnerOptions{
@@ -203,7 +213,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
 
   auto hub = std::make_shared<LiveHub>(
-      log, [self](std::string_view token) { return self->CheckAccessToken(token); }, hosts);
+      log, [rights = a->Rights](std::string_view token) { return rights->CheckAccessToken(token); }, hosts);
   a->WS = hub;
   a->Sockets = hub;
   a->Bus = std::make_shared<events::Bus>(log);
@@ -239,26 +249,6 @@ Result<> App::ConnectQueue(const Context& ctx) {
 void App::Shutdown() {
   compactions_.Stop();
   for (const auto& service : stoppable_) service->Stop();
-}
-
-HubAccess App::CheckAccessToken(std::string_view token) const {
-  auto claims = Tokens.ParseAccessToken(token);
-  if (!claims) return {};
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
-  auto valid = Store.Sessions().ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
-  cancel();
-  if (!valid || !valid->has_value()) return {};
-  return HubAccess{claims->UserID, claims->WorkspaceID, true};
-}
-
-LinkAccess App::CheckLinkToken(std::string_view token) const {
-  auto claims = Tokens.ParseLinkToken(token);
-  if (!claims) return {};
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTokenCheckDeadline);
-  auto valid = Store.Sessions().ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
-  cancel();
-  if (!valid || !valid->has_value()) return {};
-  return LinkAccess{claims->UserID, claims->WorkspaceID, claims->DeviceID, claims->ExpiresAt, true};
 }
 
 }  // namespace kuv::app

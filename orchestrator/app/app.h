@@ -25,7 +25,12 @@
 
 #include "agent/runner.h"
 #include "app/attachments.h"
+#include "app/dashboards.h"
+#include "app/fleet.h"
+#include "app/knowledge.h"
+#include "app/permissions.h"
 #include "app/seams.h"
+#include "app/signin.h"
 #include "app/timeline.h"
 #include "app/turnhooks.h"
 #include "app/turninputs.h"
@@ -63,83 +68,6 @@ class KeptFiles;
 
 namespace kuv::app {
 
-// Any sealed value this server's key ring cannot open: vendor credentials,
-// machine keys, join tokens, the machine authority's key, the model-library
-// credential.
-extern const base::Error ErrCredentialsUnreadable;  // "vendor credentials cannot be decrypted"
-
-// Every refusal of a machine join wraps this, compared by identity.
-extern const base::Error ErrJoinRefused;  // "that join token is not valid here"
-
-// The answer to a machine's join.
-struct JoinAnswer {
-  std::string Name;
-  std::string BaseURL;      // "https://" host:port "/v1"
-  bool Joined = false;      // false for a rejoin of a known node id
-  std::string Authority;    // the authority certificate, PEM
-  std::string Certificate;  // the machine's new certificate, PEM
-};
-base::Json ToJson(const JoinAnswer& a);
-
-// Whether the model-library credential is set, by whom and when; never the
-// credential itself.
-struct LibraryCredentialInfo {
-  bool Configured = false;
-  std::optional<int64_t> UpdatedBy;
-  std::optional<base::Time> UpdatedAt;
-};
-base::Json ToJson(const LibraryCredentialInfo& c);
-
-// A machine's record is readable but it cannot be addressed as a machine.
-extern const base::Error ErrNoSuchMachine;  // "no such machine"
-
-// One machine as listed: its record and whether it answered.
-struct NodeSummary {
-  int64_t ID = 0;
-  std::string NodeID;
-  std::string Name;
-  std::string BaseURL;
-  std::string Version;
-  bool Reachable = false;
-  std::string Problem;             // why not, for people; empty when fine
-  std::optional<base::Json> Info;  // what the machine said about itself
-  std::optional<base::Time> CertExpiresAt;
-};
-base::Json ToJson(const NodeSummary& s);
-
-// A workspace that uses a machine's model, and its model's id there.
-struct ModelWorkspace {
-  int64_t WorkspaceID = 0;
-  std::string Name;
-  int64_t ModelID = 0;
-};
-
-struct NodeModel {
-  inference::Model Model;
-  std::vector<ModelWorkspace> Workspaces;
-};
-
-// One machine in full: its summary, models and downloads.
-struct NodeDetail {
-  NodeSummary Summary;
-  std::vector<NodeModel> Models;
-  std::vector<inference::Pull> Pulls;
-};
-base::Json ToJson(const NodeDetail& d);
-
-// One sentence for people about a failure to reach a machine.
-std::string NodeProblem(const base::Error& err);
-// The machine refused because it no longer has the thing asked about (404).
-bool IsGone(const base::Error& err);
-
-class MachineTrust;
-
-// Refusals of sign-in, compared by identity; they say nothing of the reason.
-extern const base::Error ErrInvalidCredentials;   // "invalid credentials"
-extern const base::Error ErrNoWorkspace;          // "no workspace"
-extern const base::Error ErrNotMember;            // "not a member of that workspace"
-extern const base::Error ErrInvalidRefreshToken;  // "invalid refresh token"
-
 // Misses of an uploaded file handed to a tool, compared by identity.
 extern const base::Error ErrNoSuchUpload;  // "no such file"
 extern const base::Error ErrUploadGone;    // "the file is no longer kept"
@@ -147,17 +75,6 @@ extern const base::Error ErrUploadGone;    // "the file is no longer kept"
 inline constexpr std::string_view kGatewayKey = "default";
 inline constexpr std::string_view kGatewayName = "Gateway";
 inline constexpr std::string_view kWorkingMemorySlug = "working-memory";
-
-// A finished sign-in, refresh or workspace switch.
-struct LoginResult {
-  model::User User;
-  model::Workspace Workspace;                // the one the tokens are for
-  std::vector<model::Workspace> Workspaces;  // every active one of the person, by id
-  std::string AccessToken;
-  base::Time AccessTokenExpiresAt;
-  std::string RefreshToken;  // handed out once, never stored
-  base::Time RefreshTokenExpiresAt;
-};
 
 // A vendor's model list as the console shows it.
 struct VendorCatalog {
@@ -183,60 +100,6 @@ FieldProblems MCPServerProblems(const model::MCPServer& server);
 // What the names of a server's tools start with: the name's slug, cut to
 // 64 bytes.
 std::string MCPToolPrefix(std::string_view name);
-
-// The brains screen: every brain, and the chosen brain's categories, the
-// chosen category's documents and the chosen document.
-struct BrainOverview {
-  std::vector<model::Brain> Brains;  // "brains"
-  int64_t BrainID = 0;               // "brain_id"
-  std::vector<model::BrainCategory> Categories;
-  int64_t CategoryID = 0;
-  std::vector<model::BrainDocument> Documents;
-  int64_t DocumentID = 0;
-  std::optional<model::BrainDocument> Document;  // null when none
-};
-base::Json ToJson(const BrainOverview& o);
-
-// The skills screen: every skill, the chosen skill's versions, and the
-// chosen version's files (without content), sections and SKILL.md.
-struct SkillOverview {
-  std::vector<model::Skill> Skills;  // "skills"
-  int64_t SkillID = 0;               // "skill_id"
-  std::optional<model::Skill> Skill;
-  std::vector<model::SkillVersion> Versions;
-  int64_t VersionID = 0;
-  std::vector<model::SkillFile> Files;
-  std::vector<model::SkillSection> Sections;
-  std::optional<model::SkillFile> Manifest;  // null when the version has none
-};
-base::Json ToJson(const SkillOverview& o);
-
-// One uploaded skill package; the bytes stay owned by the caller.
-struct SkillUpload {
-  std::string Name;  // the file name as sent
-  std::string_view Archive;
-  int64_t Size = 0;
-};
-
-// What became of one upload: "imported", "unchanged" or "refused".
-struct SkillImport {
-  std::string File;
-  std::string Status;
-  std::string Reason;  // the refusal, for "refused"
-  std::optional<model::Skill> Skill;
-};
-base::Json ToJson(const SkillImport& i);
-
-// Edits of the files of one version (0: the live one) of a skill.
-struct SkillEdit {
-  int64_t From = 0;
-  std::vector<skillpkg::Edit> Edits;
-};
-
-struct SkillDraft {
-  model::SkillVersion Version;
-  std::vector<std::string> Changed;  // sorted
-};
 
 // One uploaded file as a tool that sends it receives it.
 struct Upload {
@@ -266,19 +129,6 @@ class Said final : public run::Said {
   std::mutex mu_;
 };
 
-// A counted dashboard and when it was counted.
-struct Dashboard {
-  model::Insights Insights;
-  base::Time AsOf;
-};
-// The periods a dashboard covers: "7d", "30d" and "all".
-bool DashboardPeriodKnown(std::string_view period);
-// The state key of a kept dashboard.
-std::string dashboardKey(int64_t workspace_id, std::string_view period, const date::time_zone* zone, base::Time start);
-
-// Compares a password with a stored bcrypt hash.
-using PasswordCheck = std::function<bool(std::string_view hash, std::string_view password)>;
-
 // The tools every resolved agent profile starts from.
 const std::vector<std::string>& DefaultTools();
 
@@ -307,46 +157,6 @@ class App {
   // Whether this server runs apps: none of its services does.
   bool RunsApps() const { return false; }
 
-  // ---- Tokens of the hub and the link registry ----------------------------
-
-  // The token parses as an access (or link) token and the session it names
-  // is still valid for its user and workspace.
-  HubAccess CheckAccessToken(std::string_view token) const;
-  LinkAccess CheckLinkToken(std::string_view token) const;
-
-  // ---- Sign-in ------------------------------------------------------------
-
-  base::Result<LoginResult> Login(const base::Context& ctx, std::string_view email, std::string_view password,
-                                  std::string_view user_agent, std::string_view ip);
-  // Unknown e-mail, inactive account and wrong password are one refusal,
-  // and each costs one bcrypt comparison.
-  base::Result<model::User> Authenticate(const base::Context& ctx, std::string_view email, std::string_view password);
-  // Authenticate for a caller at `address`, behind the throttle: while the
-  // account or the address must wait, the answer is the same refusal,
-  // given without looking at the password.
-  base::Result<model::User> AuthenticateFrom(const base::Context& ctx, std::string_view email,
-                                             std::string_view password, std::string_view address);
-  // The workspace the person last chose while it is still theirs, else
-  // their active workspace with the lowest id.
-  base::Result<model::Workspace> ActiveWorkspace(const base::Context& ctx, int64_t user_id);
-  base::Result<LoginResult> SwitchWorkspace(const base::Context& ctx, int64_t user_id, int64_t workspace_id,
-                                            std::string_view refresh_token, std::string_view user_agent,
-                                            std::string_view ip);
-  base::Result<LoginResult> Refresh(const base::Context& ctx, std::string_view refresh_token,
-                                    std::string_view user_agent, std::string_view ip);
-  // Ends the one session of this token; an unknown token is no error.
-  base::Result<> Logout(const base::Context& ctx, std::string_view refresh_token);
-  // Whether the person holds the permission (or "*") in that workspace.
-  base::Result<bool> Authorize(const base::Context& ctx, const Access& who, std::string_view permission);
-  // The person's permission keys in the workspace, sorted. With a version
-  // (a request's session check read it) the keys read at that version are
-  // kept and reused until a request sees another one; without, they are
-  // read afresh.
-  base::Result<std::shared_ptr<const std::vector<std::string>>> PermissionKeys(const base::Context& ctx,
-                                                                               const Access& who);
-  // Replaces the password comparison; set once before serving.
-  void UsePasswordCheck(PasswordCheck check) { passwords_ = std::move(check); }
-
   // ---- Small services -----------------------------------------------------
 
   // The person's IANA zone, or empty. Never fails.
@@ -354,24 +164,11 @@ class App {
   // Keeps a zone the chat page reported when this machine knows it, and
   // gives the person's zone from then on (PersonZone's answer).
   std::string RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone);
-  // The id and name of the acting user, for created-by and updated-by stamps.
-  base::Result<model::Actor> Acting(const base::Context& ctx, int64_t user_id);
   // The fleet event log: writes only when verbose events are switched on.
   logging::Event FleetEvent() const { return fleet_events_.Info(); }
   // A file the person uploaded in the workspace, by its public id.
   base::Result<Upload> UploadOf(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                 std::string_view public_id);
-
-  // ---- Dashboards ---------------------------------------------------------
-
-  // The person's saved period, "7d" when it is missing or unknown.
-  std::string DashboardPeriod(const base::Context& ctx, int64_t user_id);
-  // The requested zone, else the person's, else the server's own.
-  const date::time_zone* DashboardZone(const base::Context& ctx, int64_t user_id, std::string_view requested);
-  // The figures of the period in the zone, counted again when `fresh` or
-  // when none were kept in the last hour.
-  base::Result<Dashboard> DashboardFor(const base::Context& ctx, int64_t workspace_id, std::string_view period,
-                                       const date::time_zone* zone, bool fresh, base::Time now);
 
   // ---- Vendors and models -------------------------------------------------
 
@@ -407,25 +204,6 @@ class App {
   std::string MemoryBrainProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id);
   // A workflow version's definition; the error's text is shown to the person.
   static base::Result<> ValidateDefinition(std::string_view definition);
-  // The brains screen in one read (0: nothing asked at that level).
-  base::Result<BrainOverview> BrainView(const base::Context& ctx, int64_t workspace_id, int64_t brain_id,
-                                        int64_t category_id, int64_t document_id);
-  // The skills screen in one read (0: nothing asked at that level).
-  base::Result<SkillOverview> SkillView(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
-                                        int64_t version_id);
-  // Each package in order; a refused one is a result, not a failure.
-  base::Result<std::vector<SkillImport>> ImportSkills(const base::Context& ctx, int64_t workspace_id,
-                                                      const std::vector<SkillUpload>& uploads,
-                                                      const model::Actor& actor);
-  // A draft version from edits; skillpkg Rejections are the person's to
-  // read. When the edits give back an existing version, that version comes
-  // with a Rejection.
-  base::Result<SkillDraft> DraftSkillVersion(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
-                                             const SkillEdit& edit, const model::Actor& actor);
-  base::Result<> DiscardSkillVersion(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
-                                     int64_t version_id, const model::Actor& actor);
-  base::Result<model::SkillFile> SkillFile(const base::Context& ctx, int64_t workspace_id, int64_t file_id);
-
   // ---- The turn's inputs -------------------------------------------------
 
   // The profile of a chat turn (server defaults, the workspace's default
@@ -476,81 +254,6 @@ class App {
   // The id under which the person opens the call's details; empty for an
   // internal tool.
   std::string OpenableID(const model::ToolCall& call) const;
-
-  // ---- Inference machines -------------------------------------------------
-
-  // The deployment's machine authority, loaded from the store or created
-  // (and stored, its key sealed) on first use, with the rest of the trust.
-  base::Result<const nodeca::Authority*> MachineAuthority(const base::Context& ctx);
-  // The client of a machine's control API: pinned to its certificate when
-  // it has one, else checked for its node id.
-  base::Result<std::shared_ptr<outbound::Client>> MachineControlClient(const base::Context& ctx,
-                                                                       const std::string& node_id,
-                                                                       const std::string& pinned_pem);
-  // The client of a machine's chat API by its row id: the pinned client of
-  // a machine added by certificate, else (also when the machine cannot be
-  // read) the general client.
-  base::Result<std::shared_ptr<outbound::Client>> MachineClient(int64_t machine_id);
-
-  // A token with which an inference machine joins this server: the
-  // authority's fingerprint, "_" and 24 random bytes in unpadded URL-safe
-  // Base64, stored sealed for the person for one hour.
-  base::Result<std::string> MintJoinToken(const base::Context& ctx, int64_t user_id);
-  // A machine's signed join request: checks it, issues the machine its
-  // certificate, spends the token and stores the machine. A new node id
-  // joins with a live token; a stored one only with its current machine
-  // key. Refusals wrap ErrJoinRefused. `source` is the connection's own
-  // address.
-  base::Result<JoinAnswer> JoinNode(const base::Context& ctx, std::string_view source, std::string_view body,
-                                    std::string_view signature);
-
-  base::Result<LibraryCredentialInfo> DescribeLibraryCredential(const base::Context& ctx);
-  // The stored model-library credential, opened; empty when none is stored.
-  base::Result<std::string> LibraryCredential(const base::Context& ctx);
-  // Refuses a blank credential with "a credential cannot be blank".
-  base::Result<> SetLibraryCredential(const base::Context& ctx, std::string_view credential, int64_t user_id);
-  base::Result<> ClearLibraryCredential(const base::Context& ctx);
-
-  // A ready client of the stored machine. `record` receives the machine's
-  // record whenever it was read, also when making the client failed.
-  base::Result<inference::Node> Node(const base::Context& ctx, int64_t machine_id,
-                                     model::InferenceNode* record = nullptr);
-  // Every machine, probed all at once, in the store's order.
-  base::Result<std::vector<NodeSummary>> Nodes(const base::Context& ctx);
-  // One machine with its models (and the workspaces that use each) and its
-  // downloads; a machine that cannot be reached is no error.
-  base::Result<app::NodeDetail> NodeDetail(const base::Context& ctx, int64_t machine_id);
-  // Gives the workspace a machine's model (the one it has already, if so).
-  base::Result<model::AIModel> AttachNodeModel(const base::Context& ctx, int64_t machine_id, int64_t workspace_id,
-                                               std::string_view uid, const model::Actor& actor);
-  // Takes the machine model with this key from the workspace; its machine
-  // vendor stays.
-  base::Result<> DetachNodeModel(const base::Context& ctx, int64_t machine_id, int64_t workspace_id,
-                                 std::string_view model_key);
-  // Takes it from every workspace.
-  base::Result<> ForgetNodeModel(const base::Context& ctx, int64_t machine_id, std::string_view model_key);
-
-  // The authority certificate (PEM) and a fresh machine key for a machine
-  // to be added by hand; nothing is stored.
-  base::Result<std::pair<std::string, std::string>> MachineCertificate(const base::Context& ctx);
-  // Stores a machine reached only when it presents exactly the pasted
-  // certificate; refusals are sentences for people.
-  base::Result<model::InferenceNode> AddPinnedMachine(const base::Context& ctx, std::string_view name,
-                                                      std::string_view address, std::string_view certificate,
-                                                      std::string_view key, const model::Actor& actor);
-  // Renames, readdresses or repins a machine; blank means unchanged.
-  base::Result<model::InferenceNode> EditMachineByNodeID(const base::Context& ctx, std::string_view node_id,
-                                                         std::string_view name, std::string_view address,
-                                                         std::string_view certificate, const model::Actor& actor);
-
-  // Has the machine start a download and queues the "model.pull" job that
-  // follows it; a job that cannot be stored is logged, not failed.
-  base::Result<inference::Pull> StartModelPull(const base::Context& ctx, int64_t workspace_id, int64_t machine_id,
-                                               std::string_view repo, std::string_view revision, std::string_view file);
-  // The "model.pull" job: asks the machine about the download every 2 s
-  // until it is finished or gone, giving up after 300 s of silence by
-  // WallClock.
-  base::Result<> RunModelPullJob(const base::Context& ctx, const model::Job& job);
 
   // ---- Around a turn: notifications and compaction -----------------------
 
@@ -615,9 +318,16 @@ class App {
   std::shared_ptr<oauth::Service> OAuth;
   auth::SessionManager Sessions;
   auth::TokenService Tokens;
-  // Slows repeated failed sign-ins per account and per address; tests put
-  // one on a fake clock.
-  std::shared_ptr<auth::SignInThrottle> SignIns = std::make_shared<auth::SignInThrottle>(base::SystemClock());
+  // The check of access tokens and the permission keys people hold.
+  std::shared_ptr<Permissions> Rights;
+  // Sign-in, refresh, workspace switching and sign-out.
+  std::shared_ptr<SignIn> Accounts;
+  // The usage dashboards.
+  std::shared_ptr<Dashboards> Usage;
+  // The inference machines, their models and downloads.
+  std::shared_ptr<InferenceMachines> Fleet;
+  // The brains and skills screens and the skills people edit.
+  std::shared_ptr<Knowledge> Library;
   crypto::Keyring Keyring;
   filestore::Store Files;
   filestore::Store Databases;
@@ -640,9 +350,6 @@ class App {
   // Reads pictures and PDF files, and hands over the person's uploads, for
   // the tools that work on the person's computer.
   std::shared_ptr<PictureReader> Pictures;
-  // The time as the download jobs read it to measure a machine's silence;
-  // tests move it.
-  const base::Clock* WallClock = &base::SystemClock();
   std::shared_ptr<state::Memory> State;
   std::shared_ptr<app::Said> Said;
   std::unique_ptr<queue::Queue> Queue;
@@ -651,41 +358,8 @@ class App {
   App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,
       filestore::Store databases);
 
-  base::Result<LoginResult> IssueTokens(const base::Context& ctx, const model::User& user, const model::Workspace& ws,
-                                        std::string_view user_agent, std::string_view ip, std::string family_id,
-                                        std::optional<int64_t> spent_id = std::nullopt);
-  // A spent row presented by a request made when it was spent: begun before
-  // the spend, or, from the same client within the grace, just after it.
-  bool Concurrent(const model::UserSession& row, base::Time presented, std::string_view user_agent) const;
-  // A used row presented again within the grace, from the same client.
-  bool RefreshRetry(const model::UserSession& row, std::string_view user_agent) const;
-  // The normal rotation of an unused row.
-  base::Result<LoginResult> RotateSession(const base::Context& ctx, const model::UserSession& row,
-                                          std::string_view user_agent, std::string_view ip);
-  // A spent row presented by a request already under way when it was spent.
-  base::Result<LoginResult> ReissueInFamily(const base::Context& ctx, const model::UserSession& row,
-                                            std::string_view user_agent, std::string_view ip);
-  base::Result<LoginResult> ConcurrentRefresh(const base::Context& ctx, const model::UserSession& row,
-                                              std::string_view user_agent, std::string_view ip);
-  base::Result<LoginResult> RetryRefresh(const base::Context& ctx, const model::UserSession& row,
-                                         std::string_view user_agent, std::string_view ip);
   base::Result<int64_t> SeedWorkingMemory(const base::Context& ctx, int64_t workspace_id);
   std::vector<std::string> BuiltinNames() const;
-  base::Result<MachineTrust*> Trust(const base::Context& ctx);
-  // Logs how a finished download ended; fails when its model cannot be read.
-  base::Result<> SettleModelPull(const base::Context& ctx, const inference::Node& node, const inference::Pull& pull);
-  // The client of a machine record already read.
-  base::Result<inference::Node> NodeOf(const base::Context& ctx, const model::InferenceNode& record);
-  // The summary of one machine, asked for its info.
-  NodeSummary Probe(const base::Context& ctx, const model::InferenceNode& record);
-  // Model key -> the workspaces' models that point at the machine.
-  base::Result<std::map<std::string, std::vector<ModelWorkspace>>> ModelReach(const base::Context& ctx,
-                                                                              int64_t machine_id);
-  // The workspace's vendor for the machine, made when missing.
-  base::Result<model::AIVendor> PointerTo(const base::Context& ctx, int64_t workspace_id,
-                                          const model::InferenceNode& machine, const model::Actor& actor);
-  base::Result<nodeca::Authority> LoadOrCreateAuthority(const base::Context& ctx);
-  base::Result<nodeca::Authority> OpenAuthority(const store::NodeAuthority& stored);
 
   base::Result<void> ApplyDefaultAgent(const base::Context& ctx, int64_t workspace_id, model::Profile& profile);
   base::Result<void> ApplyWorkflow(const base::Context& ctx, model::Profile& profile, const ProfileRequest& req);
@@ -729,24 +403,12 @@ class App {
                            int64_t conversation_id, int64_t model_id, const model::Actor& author);
   void AnnounceAfter(int64_t workspace_id, int64_t user_id, int64_t conversation_id, std::string_view failed);
 
-  PasswordCheck passwords_;
-  // Permission keys by workspace and person, each with the version of the
-  // workspace's grants it was read at.
-  struct HeldKeys {
-    int64_t Version = 0;
-    std::shared_ptr<const std::vector<std::string>> Keys;
-  };
-  std::mutex held_mu_;
-  std::map<std::pair<int64_t, int64_t>, HeldKeys> held_;
   logging::Logger fleet_events_;
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.
   std::unique_ptr<tool::Authorizer> permissions_;
   // The query template's way to the kept SQLite files of Databases.
   std::unique_ptr<datasource::query::KeptFiles> kept_databases_;
-  // The machine trust, made on first use under its lock.
-  std::mutex machine_trust_once_;
-  std::unique_ptr<MachineTrust> trust_;
   std::vector<std::shared_ptr<Stoppable>> stoppable_;
   // Last, so that it stops, and waits for its tasks, before anything they use goes.
   Compactions compactions_;

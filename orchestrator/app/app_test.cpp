@@ -176,7 +176,7 @@ TEST_F(AppTest, HubAndLinkRegistryAcceptOnlyTheirOwnTokensOfLiveSessions) {
   ASSERT_NO_FATAL_FAILURE(Build());
   auto ws = MakeWorkspace("acme");
   auto user = MakeUser("ada@example.com", "pw", {ws.ID});
-  auto signed_in = a->Login(ctx, "ada@example.com", "pw", "ua", "127.0.0.1");
+  auto signed_in = a->Accounts->Login(ctx, "ada@example.com", "pw", "ua", "127.0.0.1");
   ASSERT_TRUE(signed_in.has_value()) << signed_in.error().Message();
   const int64_t sid = st->Sessions().GetByHash(ctx, auth::HashRefreshToken(signed_in->RefreshToken)).value().ID;
   const std::string access = signed_in->AccessToken;
@@ -218,7 +218,7 @@ TEST_F(AppTest, HubAndLinkRegistryAcceptOnlyTheirOwnTokensOfLiveSessions) {
 
   // Signing out revokes the row: the token is still well signed and
   // unexpired, and refused from then on by both.
-  ASSERT_TRUE(a->Logout(ctx, signed_in->RefreshToken).has_value());
+  ASSERT_TRUE(a->Accounts->Logout(ctx, signed_in->RefreshToken).has_value());
   EXPECT_TRUE(a->Tokens.ParseAccessToken(access).has_value());
   EXPECT_FALSE(a->WS->Authenticate(access).Accepted);
   EXPECT_FALSE(a->Link->Authenticate(link).Accepted);
@@ -259,7 +259,7 @@ TEST_F(AppTest, AuthorizeIsPerWorkspace) {
       {&viewer, &two, "tools:view", false},
   };
   for (const auto& c : cases) {
-    auto r = a->Authorize(ctx, {c.user->ID, c.ws->ID, std::nullopt}, c.key);
+    auto r = a->Rights->Authorize(ctx, {c.user->ID, c.ws->ID, std::nullopt}, c.key);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(*r, c.allowed) << c.user->Email << " in " << c.ws->Slug << ": " << c.key;
   }
@@ -384,11 +384,11 @@ TEST_F(AppTest, TheZoneOfAPersonIsKeptWhenThisMachineKnowsIt) {
   a->RememberZone(ctx, u.ID, "Asia/Tokyo");
   EXPECT_EQ(a->PersonZone(ctx, u.ID), "Asia/Tokyo");
 
-  auto acting = a->Acting(ctx, u.ID);
+  auto acting = a->Rights->Acting(ctx, u.ID);
   ASSERT_TRUE(acting.has_value());
   EXPECT_EQ(acting->UserID, u.ID);
   EXPECT_EQ(acting->Name, "ada");
-  auto nobody = a->Acting(ctx, u.ID + 1000);
+  auto nobody = a->Rights->Acting(ctx, u.ID + 1000);
   ASSERT_FALSE(nobody.has_value());
   EXPECT_EQ(nobody.error().Message(), "read who is acting: store: not found");
 }

@@ -164,7 +164,7 @@ Result<> App::StartCompaction(const Context& ctx, int64_t workspace_id, int64_t 
   auto session = Store.Agent().GetSessionByUID(ctx, workspace_id, std::string(conversation_uid));
   if (!session) return Fail(session.error());
   if (session->UserID != user_id) return Fail(store::ErrNotFound);
-  auto acting = Acting(ctx, user_id);
+  auto acting = Rights->Acting(ctx, user_id);
   if (!acting) return Fail(acting.error());
   // When the person asks, any set-aside counts as the compaction.
   return StartCompactionOf(ctx, *session, preferred_model_id, *acting,

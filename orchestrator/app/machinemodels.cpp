@@ -4,7 +4,7 @@
 // per-workspace vendor bound to the machine) or taking them away.
 #include <algorithm>
 
-#include "app/app.h"
+#include "app/fleet.h"
 #include "base/executor.h"
 #include "store/errors.h"
 
@@ -76,10 +76,10 @@ base::Json ToJson(const NodeDetail& d) {
   return j;
 }
 
-Result<inference::Node> App::NodeOf(const Context& ctx, const model::InferenceNode& record) {
-  auto key = Keyring.Open(record.Key);
+Result<inference::Node> InferenceMachines::NodeOf(const Context& ctx, const model::InferenceNode& record) {
+  auto key = keyring_.Open(record.Key);
   if (!key) {
-    Log.Error().Err(key.error()).Int("machine", record.ID).Msg("a machine's key cannot be opened");
+    log_.Error().Err(key.error()).Int("machine", record.ID).Msg("a machine's key cannot be opened");
     return Fail(ErrCredentialsUnreadable);
   }
   auto client = MachineControlClient(ctx, record.NodeID, record.PinnedCert.value_or(""));
@@ -89,14 +89,14 @@ Result<inference::Node> App::NodeOf(const Context& ctx, const model::InferenceNo
   return node;
 }
 
-Result<inference::Node> App::Node(const Context& ctx, int64_t machine_id, model::InferenceNode* record) {
-  auto found = Store.Nodes().Get(ctx, machine_id);
+Result<inference::Node> InferenceMachines::Node(const Context& ctx, int64_t machine_id, model::InferenceNode* record) {
+  auto found = nodes_.Get(ctx, machine_id);
   if (!found) return Fail(found.error());
   if (record != nullptr) *record = *found;
   return NodeOf(ctx, *found);
 }
 
-NodeSummary App::Probe(const Context& ctx, const model::InferenceNode& record) {
+NodeSummary InferenceMachines::Probe(const Context& ctx, const model::InferenceNode& record) {
   NodeSummary s = SummaryOf(record);
   auto node = NodeOf(ctx, record);
   if (!node) {
@@ -113,8 +113,8 @@ NodeSummary App::Probe(const Context& ctx, const model::InferenceNode& record) {
   return s;
 }
 
-Result<std::vector<NodeSummary>> App::Nodes(const Context& ctx) {
-  auto machines = Store.Nodes().List(ctx);
+Result<std::vector<NodeSummary>> InferenceMachines::Nodes(const Context& ctx) {
+  auto machines = nodes_.List(ctx);
   if (!machines) return Fail(machines.error());
   std::vector<NodeSummary> out(machines->size());
   {
@@ -130,8 +130,8 @@ Result<std::vector<NodeSummary>> App::Nodes(const Context& ctx) {
   return out;
 }
 
-Result<app::NodeDetail> App::NodeDetail(const Context& ctx, int64_t machine_id) {
-  auto record = Store.Nodes().Get(ctx, machine_id);
+Result<app::NodeDetail> InferenceMachines::NodeDetail(const Context& ctx, int64_t machine_id) {
+  auto record = nodes_.Get(ctx, machine_id);
   if (!record) return Fail(record.error());
   app::NodeDetail d{.Summary = SummaryOf(*record), .Models = {}, .Pulls = {}};
   auto node = NodeOf(ctx, *record);
@@ -167,17 +167,18 @@ Result<app::NodeDetail> App::NodeDetail(const Context& ctx, int64_t machine_id) 
   return d;
 }
 
-Result<std::map<std::string, std::vector<ModelWorkspace>>> App::ModelReach(const Context& ctx, int64_t machine_id) {
-  auto workspaces = Store.Workspaces().List(ctx);
+Result<std::map<std::string, std::vector<ModelWorkspace>>> InferenceMachines::ModelReach(const Context& ctx,
+                                                                                         int64_t machine_id) {
+  auto workspaces = workspaces_.List(ctx);
   if (!workspaces) return Fail(workspaces.error());
   std::map<std::string, std::vector<ModelWorkspace>> reach;
   for (const auto& ws : *workspaces) {
-    auto vendor = Store.Vendors().ByNodeID(ctx, ws.ID, machine_id);
+    auto vendor = vendors_.ByNodeID(ctx, ws.ID, machine_id);
     if (!vendor) {
       if (base::Is(vendor.error(), store::ErrNotFound)) continue;
       return Fail(vendor.error());
     }
-    auto models = Store.AIModels().List(ctx, ws.ID);
+    auto models = models_.List(ctx, ws.ID);
     if (!models) return Fail(models.error());
     std::sort(models->begin(), models->end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
     for (const auto& m : *models) {
@@ -189,9 +190,9 @@ Result<std::map<std::string, std::vector<ModelWorkspace>>> App::ModelReach(const
   return reach;
 }
 
-Result<model::AIVendor> App::PointerTo(const Context& ctx, int64_t workspace_id, const model::InferenceNode& machine,
-                                       const model::Actor& actor) {
-  auto found = Store.Vendors().ByNodeID(ctx, workspace_id, machine.ID);
+Result<model::AIVendor> InferenceMachines::PointerTo(const Context& ctx, int64_t workspace_id,
+                                                     const model::InferenceNode& machine, const model::Actor& actor) {
+  auto found = vendors_.ByNodeID(ctx, workspace_id, machine.ID);
   if (found || !base::Is(found.error(), store::ErrNotFound)) return found;
   model::AIVendor vendor;
   vendor.WorkspaceID = workspace_id;
@@ -199,14 +200,14 @@ Result<model::AIVendor> App::PointerTo(const Context& ctx, int64_t workspace_id,
   vendor.Name = machine.Name;
   vendor.NodeID = machine.ID;
   vendor.Status = "active";
-  if (auto r = Store.Vendors().Create(ctx, vendor, actor); !r) {
+  if (auto r = vendors_.Create(ctx, vendor, actor); !r) {
     return Fail(Errorf("point this workspace at the machine: {}", r.error()));
   }
   return vendor;
 }
 
-Result<model::AIModel> App::AttachNodeModel(const Context& ctx, int64_t machine_id, int64_t workspace_id,
-                                            std::string_view uid, const model::Actor& actor) {
+Result<model::AIModel> InferenceMachines::AttachNodeModel(const Context& ctx, int64_t machine_id, int64_t workspace_id,
+                                                          std::string_view uid, const model::Actor& actor) {
   model::InferenceNode machine;
   auto node = Node(ctx, machine_id, &machine);
   if (!node) return Fail(node.error());
@@ -214,7 +215,7 @@ Result<model::AIModel> App::AttachNodeModel(const Context& ctx, int64_t machine_
   if (!wanted) return Fail(wanted.error());
   auto vendor = PointerTo(ctx, workspace_id, machine, actor);
   if (!vendor) return Fail(vendor.error());
-  auto models = Store.AIModels().List(ctx, workspace_id);
+  auto models = models_.List(ctx, workspace_id);
   if (!models) return Fail(models.error());
   for (const auto& m : *models) {
     if (m.VendorID == vendor->ID && m.ModelKey == wanted->Handle) return m;
@@ -223,7 +224,7 @@ Result<model::AIModel> App::AttachNodeModel(const Context& ctx, int64_t machine_
   const auto& types = model::ModelTypes();
   std::string type = wanted->Kind;
   if (std::find(types.begin(), types.end(), type) == types.end()) {
-    Log.Warn()
+    log_.Warn()
         .Str("model", wanted->Handle)
         .Str("kind", wanted->Kind)
         .Msg("the machine reported a kind the registry does not have");
@@ -237,10 +238,10 @@ Result<model::AIModel> App::AttachNodeModel(const Context& ctx, int64_t machine_
   m.ContextWindow = wanted->Facts.ContextLength;
   m.Description = DescribeNodeModel(*wanted);
   m.Status = "active";
-  if (auto r = Store.AIModels().Create(ctx, m, actor); !r) {
+  if (auto r = models_.Create(ctx, m, actor); !r) {
     return Fail(Errorf("give the workspace this model: {}", r.error()));
   }
-  Log.Info()
+  log_.Info()
       .Int("workspace", workspace_id)
       .Str("model", m.ModelKey)
       .Str("machine", machine.Name)
@@ -248,29 +249,43 @@ Result<model::AIModel> App::AttachNodeModel(const Context& ctx, int64_t machine_
   return m;
 }
 
-Result<> App::DetachNodeModel(const Context& ctx, int64_t machine_id, int64_t workspace_id,
-                              std::string_view model_key) {
-  auto vendor = Store.Vendors().ByNodeID(ctx, workspace_id, machine_id);
+Result<> InferenceMachines::DetachNodeModel(const Context& ctx, int64_t machine_id, int64_t workspace_id,
+                                            std::string_view model_key) {
+  auto vendor = vendors_.ByNodeID(ctx, workspace_id, machine_id);
   if (!vendor) {
     if (base::Is(vendor.error(), store::ErrNotFound)) return {};
     return Fail(vendor.error());
   }
-  auto models = Store.AIModels().List(ctx, workspace_id);
+  auto models = models_.List(ctx, workspace_id);
   if (!models) return Fail(models.error());
   std::sort(models->begin(), models->end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
   for (const auto& m : *models) {
-    if (m.VendorID == vendor->ID && m.ModelKey == model_key) return Store.AIModels().Delete(ctx, workspace_id, m.ID);
+    if (m.VendorID == vendor->ID && m.ModelKey == model_key) return models_.Delete(ctx, workspace_id, m.ID);
   }
   return {};
 }
 
-Result<> App::ForgetNodeModel(const Context& ctx, int64_t machine_id, std::string_view model_key) {
-  auto workspaces = Store.Workspaces().List(ctx);
+Result<> InferenceMachines::ForgetNodeModel(const Context& ctx, int64_t machine_id, std::string_view model_key) {
+  auto workspaces = workspaces_.List(ctx);
   if (!workspaces) return Fail(workspaces.error());
   for (const auto& ws : *workspaces) {
     if (auto r = DetachNodeModel(ctx, machine_id, ws.ID, model_key); !r) return r;
   }
   return {};
+}
+
+Result<> InferenceMachines::Forget(const Context& ctx, int64_t machine_id) { return nodes_.Delete(ctx, machine_id); }
+
+Result<std::vector<model::Workspace>> InferenceMachines::Workspaces(const Context& ctx) {
+  return workspaces_.List(ctx);
+}
+
+Result<std::vector<model::AIModel>> InferenceMachines::WorkspaceModels(const Context& ctx, int64_t workspace_id) {
+  return models_.List(ctx, workspace_id);
+}
+
+Result<std::vector<model::AIVendor>> InferenceMachines::WorkspaceVendors(const Context& ctx, int64_t workspace_id) {
+  return vendors_.List(ctx, workspace_id);
 }
 
 }  // namespace kuv::app

@@ -31,7 +31,7 @@ class MachineModelsTest : public AppTest {
   // A machine serving a certificate of this server's authority, stored as
   // if it had joined.
   std::unique_ptr<nodefixture::Node> Serve(const std::string& node_id) {
-    auto authority = a->MachineAuthority(ctx).value();
+    auto authority = a->Fleet->MachineAuthority(ctx).value();
     auto key = nodefixture::NewMachineKey();
     auto cert = authority->Issue(key.RequestDER, node_id, {"127.0.0.1"}, std::chrono::system_clock::now()).value();
     return std::make_unique<nodefixture::Node>(nodefixture::Node::Options{
@@ -53,7 +53,7 @@ class MachineModelsTest : public AppTest {
 TEST_F(MachineModelsTest, ListShowsEachMachineAndWhyItCannotBeReached) {
   if (SetUpEnded()) return;
   ASSERT_NO_FATAL_FAILURE(Build());
-  EXPECT_TRUE(a->Nodes(ctx).value().empty());
+  EXPECT_TRUE(a->Fleet->Nodes(ctx).value().empty());
 
   auto good = Serve("nd_good");
   auto busy = Serve("nd_busy");
@@ -64,7 +64,7 @@ TEST_F(MachineModelsTest, ListShowsEachMachineAndWhyItCannotBeReached) {
   Store("nd_sealed", "d sealed", "https://127.0.0.1:1/v1", "not sealed by this server");
   Store("nd_gone", "e gone", "https://127.0.0.1:1/v1");
 
-  auto nodes = a->Nodes(ctx);
+  auto nodes = a->Fleet->Nodes(ctx);
   ASSERT_TRUE(nodes.has_value()) << nodes.error().Message();
   ASSERT_EQ(nodes->size(), 5u);
   struct Want {
@@ -101,30 +101,30 @@ TEST_F(MachineModelsTest, ModelsGivenToWorkspacesAndTakenAway) {
   machine->AddModel({{"uid", "u2"}, {"repo", "org/odd"}, {"handle", "odd"}, {"kind", "vision"}});
   auto node = Store("nd_m", "the box", machine->Address());
 
-  auto qwen = a->AttachNodeModel(ctx, node.ID, one.ID, "u1", actor);
+  auto qwen = a->Fleet->AttachNodeModel(ctx, node.ID, one.ID, "u1", actor);
   ASSERT_TRUE(qwen.has_value()) << qwen.error().Message();
   EXPECT_EQ(qwen->ModelKey, "qwen");
   EXPECT_EQ(qwen->ContextWindow, 32768);
   EXPECT_EQ(qwen->Description, "org/qwen \u00b7 qwen2 \u00b7 apache-2.0");
-  EXPECT_EQ(a->AttachNodeModel(ctx, node.ID, one.ID, "u1", actor).value().ID, qwen->ID) << "attached twice";
-  auto odd = a->AttachNodeModel(ctx, node.ID, one.ID, "u2", actor).value();
+  EXPECT_EQ(a->Fleet->AttachNodeModel(ctx, node.ID, one.ID, "u1", actor).value().ID, qwen->ID) << "attached twice";
+  auto odd = a->Fleet->AttachNodeModel(ctx, node.ID, one.ID, "u2", actor).value();
   EXPECT_EQ(odd.Type, "chat");
   EXPECT_EQ(odd.Description, "org/odd");
   EXPECT_NE(logs.Text().find("the machine reported a kind the registry does not have"), std::string::npos);
-  ASSERT_TRUE(a->AttachNodeModel(ctx, node.ID, two.ID, "u1", actor).has_value());
-  auto missing = a->AttachNodeModel(ctx, node.ID, two.ID, "nope", actor);
+  ASSERT_TRUE(a->Fleet->AttachNodeModel(ctx, node.ID, two.ID, "u1", actor).has_value());
+  auto missing = a->Fleet->AttachNodeModel(ctx, node.ID, two.ID, "nope", actor);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(NodeProblem(missing.error()), "no such model");
 
   // One vendor per workspace, named after the machine at the time.
   node.Name = "renamed";
   ASSERT_TRUE(st->Nodes().Update(ctx, node, {}).has_value());
-  ASSERT_TRUE(a->AttachNodeModel(ctx, node.ID, one.ID, "u1", actor).has_value());
+  ASSERT_TRUE(a->Fleet->AttachNodeModel(ctx, node.ID, one.ID, "u1", actor).has_value());
   auto vendors = st->Vendors().List(ctx, one.ID).value();
   ASSERT_EQ(vendors.size(), 1u);
   EXPECT_EQ(vendors[0].Name, "the box");
 
-  auto detail = a->NodeDetail(ctx, node.ID);
+  auto detail = a->Fleet->NodeDetail(ctx, node.ID);
   ASSERT_TRUE(detail.has_value()) << detail.error().Message();
   EXPECT_TRUE(detail->Summary.Reachable);
   ASSERT_EQ(detail->Models.size(), 2u);
@@ -134,18 +134,18 @@ TEST_F(MachineModelsTest, ModelsGivenToWorkspacesAndTakenAway) {
   EXPECT_EQ(body["models"][0]["workspaces"][0]["workspace_id"], one.ID);
   EXPECT_TRUE(body["pulls"].is_array());
 
-  ASSERT_TRUE(a->DetachNodeModel(ctx, node.ID, one.ID, "odd").has_value());
-  ASSERT_TRUE(a->DetachNodeModel(ctx, node.ID, one.ID, "odd").has_value()) << "detaching twice";
-  ASSERT_TRUE(a->ForgetNodeModel(ctx, node.ID, "qwen").has_value());
+  ASSERT_TRUE(a->Fleet->DetachNodeModel(ctx, node.ID, one.ID, "odd").has_value());
+  ASSERT_TRUE(a->Fleet->DetachNodeModel(ctx, node.ID, one.ID, "odd").has_value()) << "detaching twice";
+  ASSERT_TRUE(a->Fleet->ForgetNodeModel(ctx, node.ID, "qwen").has_value());
   EXPECT_TRUE(ModelsOf(one.ID).empty());
   EXPECT_TRUE(ModelsOf(two.ID).empty());
   EXPECT_EQ(st->Vendors().List(ctx, two.ID).value().size(), 1u) << "the machine vendor stays";
 
   machine->Silence();
-  auto silent = a->NodeDetail(ctx, node.ID).value();
+  auto silent = a->Fleet->NodeDetail(ctx, node.ID).value();
   EXPECT_FALSE(silent.Summary.Reachable);
   EXPECT_TRUE(silent.Models.empty());
-  EXPECT_TRUE(base::Is(a->NodeDetail(ctx, node.ID + 100).error(), store::ErrNotFound));
+  EXPECT_TRUE(base::Is(a->Fleet->NodeDetail(ctx, node.ID + 100).error(), store::ErrNotFound));
 }
 
 // A person's turn through the run manager with a machine's model given to
@@ -158,7 +158,7 @@ TEST_F(MachineModelsTest, AMachineModelAnswersAWholeTurn) {
   auto machine = Serve("nd_chat");
   machine->AddModel({{"uid", "u1"}, {"repo", "org/qwen"}, {"handle", "qwen"}, {"kind", "chat"}});
   auto node = Store("nd_chat", "the box", machine->Address());
-  auto given = a->AttachNodeModel(ctx, node.ID, ws.ID, "u1", {person.ID, person.Name});
+  auto given = a->Fleet->AttachNodeModel(ctx, node.ID, ws.ID, "u1", {person.ID, person.Name});
   ASSERT_TRUE(given.has_value()) << given.error().Message();
 
   model::AgentSession chat;
@@ -206,7 +206,7 @@ TEST_F(MachineModelsTest, DownloadsAreFollowedByTheirJobToTheEnd) {
   auto node = Store("nd_d", "box", machine->Address());
 
   for (const std::string repo : {"org/ready-a", "org/fail-b", "org/gone-c"}) {
-    auto pull = a->StartModelPull(ctx, ws.ID, node.ID, repo, "", "");
+    auto pull = a->Fleet->StartModelPull(ctx, ws.ID, node.ID, repo, "", "");
     ASSERT_TRUE(pull.has_value()) << pull.error().Message();
     EXPECT_EQ(pull->Repo, repo);
   }
@@ -221,29 +221,30 @@ TEST_F(MachineModelsTest, DownloadsAreFollowedByTheirJobToTheEnd) {
   // the download to its end.
   auto [stopped, stop] = base::WithCancel(ctx);
   stop();
-  EXPECT_FALSE(a->RunModelPullJob(stopped, jobs[0]).has_value());
+  EXPECT_FALSE(a->Fleet->RunModelPullJob(stopped, jobs[0]).has_value());
   for (const auto& job : jobs) {
-    auto r = a->RunModelPullJob(ctx, job);
+    auto r = a->Fleet->RunModelPullJob(ctx, job);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
   }
   const std::string text = logs.Text();
   EXPECT_NE(text.find("model download did not finish"), std::string::npos);
   EXPECT_NE(text.find("the library refused"), std::string::npos);
   EXPECT_NE(text.find("the node no longer has this download"), std::string::npos);
-  EXPECT_EQ(a->Node(ctx, node.ID).value().Models(ctx).value().size(), 1u) << "the ready download's model arrived";
+  EXPECT_EQ(a->Fleet->Node(ctx, node.ID).value().Models(ctx).value().size(), 1u)
+      << "the ready download's model arrived";
 
   // A broken payload and a removed machine complete quietly; an unknown
   // machine answer fails the attempt.
   model::Job broken = jobs[0];
   broken.Payload = "{";
-  EXPECT_TRUE(a->RunModelPullJob(ctx, broken).has_value());
+  EXPECT_TRUE(a->Fleet->RunModelPullJob(ctx, broken).has_value());
   model::Job orphan = jobs[0];
   orphan.Payload = base::Json{{"node_id", node.ID + 100}, {"pull_id", "x"}, {"repo", "r"}}.dump();
-  EXPECT_TRUE(a->RunModelPullJob(ctx, orphan).has_value());
+  EXPECT_TRUE(a->Fleet->RunModelPullJob(ctx, orphan).has_value());
   auto sealed_wrong = Store("nd_w", "wrong", machine->Address(), "not sealed by this server");
   model::Job unreadable = jobs[0];
   unreadable.Payload = base::Json{{"node_id", sealed_wrong.ID}, {"pull_id", "x"}, {"repo", "r"}}.dump();
-  auto failed = a->RunModelPullJob(ctx, unreadable);
+  auto failed = a->Fleet->RunModelPullJob(ctx, unreadable);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(base::Is(failed.error(), ErrCredentialsUnreadable));
   EXPECT_TRUE(failed.error().Message().starts_with("reach the machine: "));
@@ -251,7 +252,7 @@ TEST_F(MachineModelsTest, DownloadsAreFollowedByTheirJobToTheEnd) {
   // Starting on a machine that refuses the key starts nothing.
   auto other = Serve("nd_r");
   auto refusing = Store("nd_r", "refusing", other->Address(), a->SealCredentials("another key").value());
-  auto refused = a->StartModelPull(ctx, ws.ID, refusing.ID, "org/ready-z", "", "");
+  auto refused = a->Fleet->StartModelPull(ctx, ws.ID, refusing.ID, "org/ready-z", "", "");
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(inference::RefusalOf(refused.error()).has_value()) << refused.error().Message();
   EXPECT_EQ(inference::RefusalOf(refused.error())->Status, 401);
@@ -285,18 +286,18 @@ TEST_F(MachineModelsTest, ADownloadJobGivesUpAfter300SecondsOfSilence) {
   if (SetUpEnded()) return;
   ASSERT_NO_FATAL_FAILURE(Build());
   base::FakeClock clock(base::SystemClock().Now());
-  a->WallClock = &clock;
+  a->Fleet->WallClock = &clock;
   auto ws = MakeWorkspace("ws");
   auto machine = Serve("nd_s");
   auto node = Store("nd_s", "box", machine->Address());
-  auto pull = a->StartModelPull(ctx, ws.ID, node.ID, "org/ready-s", "", "");
+  auto pull = a->Fleet->StartModelPull(ctx, ws.ID, node.ID, "org/ready-s", "", "");
   ASSERT_TRUE(pull.has_value()) << pull.error().Message();
   auto jobs = st->Jobs().Claim(ctx, "test", "jobs.default.model.pull", 1).value();
   ASSERT_EQ(jobs.size(), 1u);
 
   machine->Silence();
   auto [job_ctx, stop_job] = base::WithCancel(ctx);
-  auto following = std::async(std::launch::async, [&] { return a->RunModelPullJob(job_ctx, jobs[0]); });
+  auto following = std::async(std::launch::async, [&] { return a->Fleet->RunModelPullJob(job_ctx, jobs[0]); });
   // A failed check must not leave the job following the machine for ever.
   struct StopJob {
     std::function<void()> stop;
@@ -379,7 +380,7 @@ TEST_F(MachineModelsTest, DownloadJobsOutliveARestartOfTheWorker) {
                                            std::lock_guard lock(mu);
                                            ++runs[job.ID];
                                          }
-                                         return a->RunModelPullJob(job_ctx, job);
+                                         return a->Fleet->RunModelPullJob(job_ctx, job);
                                        }}},
                          .timing = worker::Timing{.heartbeat = std::chrono::seconds(1),
                                                   .stale = std::chrono::seconds(5),
@@ -399,7 +400,7 @@ TEST_F(MachineModelsTest, DownloadJobsOutliveARestartOfTheWorker) {
 
   std::vector<inference::Pull> pulls;
   for (const std::string repo : {"org/ready-q", "org/fail-q"}) {
-    auto pull = a->StartModelPull(ctx, ws.ID, node.ID, repo, "", "");
+    auto pull = a->Fleet->StartModelPull(ctx, ws.ID, node.ID, repo, "", "");
     ASSERT_TRUE(pull.has_value()) << pull.error().Message();
     pulls.push_back(*pull);
   }
@@ -424,7 +425,7 @@ TEST_F(MachineModelsTest, DownloadJobsOutliveARestartOfTheWorker) {
     EXPECT_EQ(job.Status, "pending") << id << " handed back";
   }
   machine->Speak();
-  EXPECT_TRUE(a->Node(ctx, node.ID).value().Models(ctx).value().empty()) << "nothing has arrived yet";
+  EXPECT_TRUE(a->Fleet->Node(ctx, node.ID).value().Models(ctx).value().empty()) << "nothing has arrived yet";
 
   auto second_queue = connect();
   ASSERT_TRUE(second_queue);
@@ -449,24 +450,25 @@ TEST_F(MachineModelsTest, DownloadJobsOutliveARestartOfTheWorker) {
     for (const auto& id : ids) EXPECT_EQ(runs[id], 2) << id << ": once by each worker";
   }
   EXPECT_TRUE(logs.Has("model download did not finish"));
-  EXPECT_EQ(a->Node(ctx, node.ID).value().Models(ctx).value().size(), 1u) << "the ready download's model arrived";
+  EXPECT_EQ(a->Fleet->Node(ctx, node.ID).value().Models(ctx).value().size(), 1u)
+      << "the ready download's model arrived";
 }
 
 TEST_F(MachineModelsTest, MachinesAddedByTheirCertificate) {
   if (SetUpEnded()) return;
   ASSERT_NO_FATAL_FAILURE(Build());
   const model::Actor actor{0, "admin"};
-  auto [authority_pem, key] = a->MachineCertificate(ctx).value();
-  EXPECT_EQ(authority_pem, a->MachineAuthority(ctx).value()->CertPEM());
+  auto [authority_pem, key] = a->Fleet->MachineCertificate(ctx).value();
+  EXPECT_EQ(authority_pem, a->Fleet->MachineAuthority(ctx).value()->CertPEM());
   EXPECT_EQ(key.size(), 64u);
 
   auto own = nodefixture::SelfSigned("machine");
   nodefixture::Node machine(
-      {.CertPEM = own.CertPEM, .KeyPEM = own.KeyPEM, .Clients = a->MachineAuthority(ctx).value(), .Key = key});
+      {.CertPEM = own.CertPEM, .KeyPEM = own.KeyPEM, .Clients = a->Fleet->MachineAuthority(ctx).value(), .Key = key});
   const std::string address = "127.0.0.1:" + std::to_string(machine.Port());
 
   auto refusal = [&](std::string name, std::string addr, std::string cert, std::string k) {
-    auto r = a->AddPinnedMachine(ctx, name, addr, cert, k, actor);
+    auto r = a->Fleet->AddPinnedMachine(ctx, name, addr, cert, k, actor);
     return r ? std::string("added") : r.error().Message();
   };
   const auto second = nodefixture::SelfSigned("other");
@@ -502,30 +504,30 @@ TEST_F(MachineModelsTest, MachinesAddedByTheirCertificate) {
   }
   EXPECT_TRUE(st->Nodes().List(ctx).value().empty()) << "nothing stored on a refusal";
 
-  auto added = a->AddPinnedMachine(ctx, " box ", address, own.CertPEM + "\ntrailing words", key, actor);
+  auto added = a->Fleet->AddPinnedMachine(ctx, " box ", address, own.CertPEM + "\ntrailing words", key, actor);
   ASSERT_TRUE(added.has_value()) << added.error().Message();
   EXPECT_EQ(added->Name, "box");
   EXPECT_EQ(added->BaseURL, "https://" + address + "/v1");
   EXPECT_TRUE(added->NodeID.starts_with("nd_"));
   EXPECT_EQ(added->NodeID.size(), 35u);
-  auto nodes = a->Nodes(ctx).value();
+  auto nodes = a->Fleet->Nodes(ctx).value();
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_TRUE(nodes[0].Reachable) << nodes[0].Problem;
 
   // Repinned to another certificate, the machine's own is no longer trusted.
-  auto edited = a->EditMachineByNodeID(ctx, added->NodeID, "", "[fd00::1]", second.CertPEM, actor);
+  auto edited = a->Fleet->EditMachineByNodeID(ctx, added->NodeID, "", "[fd00::1]", second.CertPEM, actor);
   ASSERT_TRUE(edited.has_value()) << edited.error().Message();
   EXPECT_EQ(edited->BaseURL, "https://[fd00::1]:19443/v1");
   EXPECT_EQ(edited->Name, "box");
-  ASSERT_TRUE(a->EditMachineByNodeID(ctx, added->NodeID, "", address, "", actor).has_value());
-  EXPECT_FALSE(a->Nodes(ctx).value()[0].Reachable);
-  ASSERT_TRUE(a->EditMachineByNodeID(ctx, added->NodeID, "", "", own.CertPEM, actor).has_value());
-  EXPECT_TRUE(a->Nodes(ctx).value()[0].Reachable);
+  ASSERT_TRUE(a->Fleet->EditMachineByNodeID(ctx, added->NodeID, "", address, "", actor).has_value());
+  EXPECT_FALSE(a->Fleet->Nodes(ctx).value()[0].Reachable);
+  ASSERT_TRUE(a->Fleet->EditMachineByNodeID(ctx, added->NodeID, "", "", own.CertPEM, actor).has_value());
+  EXPECT_TRUE(a->Fleet->Nodes(ctx).value()[0].Reachable);
 
   auto joined = Store("nd_joined", "joined", "https://10.0.0.1:19443/v1");
-  EXPECT_EQ(a->EditMachineByNodeID(ctx, "nd_joined", "", "", own.CertPEM, actor).error().Message(),
+  EXPECT_EQ(a->Fleet->EditMachineByNodeID(ctx, "nd_joined", "", "", own.CertPEM, actor).error().Message(),
             "that machine was added by joining, so its certificate comes from this gateway and is not pasted in");
-  EXPECT_EQ(a->EditMachineByNodeID(ctx, "nd_joined", "renamed", "ftp://h:8443/x", "", actor).value().BaseURL,
+  EXPECT_EQ(a->Fleet->EditMachineByNodeID(ctx, "nd_joined", "renamed", "ftp://h:8443/x", "", actor).value().BaseURL,
             "https://h:8443/v1");
 }
 

@@ -5,7 +5,7 @@
 // Every refusal here is a sentence shown to the person as it is.
 #include <boost/url/parse.hpp>
 
-#include "app/app.h"
+#include "app/fleet.h"
 #include "app/machinetrust.h"
 #include "base/text.h"
 #include "crypto/random.h"
@@ -103,7 +103,7 @@ Result<std::string> MintHex(size_t n) {
 
 }  // namespace
 
-Result<std::pair<std::string, std::string>> App::MachineCertificate(const Context& ctx) {
+Result<std::pair<std::string, std::string>> InferenceMachines::MachineCertificate(const Context& ctx) {
   auto authority = MachineAuthority(ctx);
   if (!authority) return Fail(authority.error());
   auto key = MintHex(32);
@@ -111,9 +111,9 @@ Result<std::pair<std::string, std::string>> App::MachineCertificate(const Contex
   return std::pair{(*authority)->CertPEM(), *key};
 }
 
-Result<model::InferenceNode> App::AddPinnedMachine(const Context& ctx, std::string_view name, std::string_view address,
-                                                   std::string_view certificate, std::string_view key,
-                                                   const model::Actor& actor) {
+Result<model::InferenceNode> InferenceMachines::AddPinnedMachine(const Context& ctx, std::string_view name,
+                                                                 std::string_view address, std::string_view certificate,
+                                                                 std::string_view key, const model::Actor& actor) {
   const std::string_view trimmed_name = base::TrimSpace(name);
   if (trimmed_name.empty()) return Fail("that machine needs a name");
   auto base_url = MachineURL(address);
@@ -127,7 +127,7 @@ Result<model::InferenceNode> App::AddPinnedMachine(const Context& ctx, std::stri
         "that command is from an older version of this screen. Close this window, open it again, and use the new "
         "command");
   }
-  auto sealed = SealCredentials(key);
+  auto sealed = SealCredentials(keyring_, key);
   if (!sealed) return Fail(sealed.error());
 
   model::InferenceNode node;
@@ -137,8 +137,8 @@ Result<model::InferenceNode> App::AddPinnedMachine(const Context& ctx, std::stri
   node.Key = *sealed;
   node.CertExpiresAt = nodeca::NotAfterOf(pasted->Cert.get());
   node.PinnedCert = pasted->PEM;
-  if (auto r = Store.Nodes().Create(ctx, node, actor); !r) return Fail(r.error());
-  Log.Info()
+  if (auto r = nodes_.Create(ctx, node, actor); !r) return Fail(r.error());
+  log_.Info()
       .Str("node", node.NodeID)
       .Str("name", node.Name)
       .Str("at", node.BaseURL)
@@ -147,10 +147,11 @@ Result<model::InferenceNode> App::AddPinnedMachine(const Context& ctx, std::stri
   return node;
 }
 
-Result<model::InferenceNode> App::EditMachineByNodeID(const Context& ctx, std::string_view node_id,
-                                                      std::string_view name, std::string_view address,
-                                                      std::string_view certificate, const model::Actor& actor) {
-  auto node = Store.Nodes().ByNodeID(ctx, node_id);
+Result<model::InferenceNode> InferenceMachines::EditMachineByNodeID(const Context& ctx, std::string_view node_id,
+                                                                    std::string_view name, std::string_view address,
+                                                                    std::string_view certificate,
+                                                                    const model::Actor& actor) {
+  auto node = nodes_.ByNodeID(ctx, node_id);
   if (!node) return Fail(node.error());
   if (auto n = base::TrimSpace(name); !n.empty()) node->Name = std::string(n);
   if (!base::TrimSpace(address).empty()) {
@@ -167,8 +168,8 @@ Result<model::InferenceNode> App::EditMachineByNodeID(const Context& ctx, std::s
     node->PinnedCert = pasted->PEM;
     node->CertExpiresAt = nodeca::NotAfterOf(pasted->Cert.get());
   }
-  if (auto r = Store.Nodes().Update(ctx, *node, actor); !r) return Fail(r.error());
-  Log.Info().Str("node", node->NodeID).Str("at", node->BaseURL).Msg("machine changed");
+  if (auto r = nodes_.Update(ctx, *node, actor); !r) return Fail(r.error());
+  log_.Info().Str("node", node->NodeID).Str("at", node->BaseURL).Msg("machine changed");
   return node;
 }
 

@@ -5,8 +5,10 @@
 #include <openssl/hmac.h>
 #include <boost/url/parse.hpp>
 
-#include "app/app.h"
+#include "app/fleet.h"
+
 #include "app/machinetrust.h"
+#include "app/permissions.h"
 #include "base/base64.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
@@ -128,31 +130,53 @@ std::vector<std::string> AddressesOf(std::string_view base_url) {
 
 }  // namespace
 
-Result<MachineTrust*> App::Trust(const Context& ctx) {
+InferenceMachines::InferenceMachines(store::NodeStore& nodes, store::NodeAuthorityStore& authority,
+                                     store::NodeJoinStore& joins, store::modellibrary::CredentialStore& library,
+                                     store::AIModelStore& models, store::VendorStore& vendors,
+                                     store::WorkspaceStore& workspaces, store::JobStore& jobs,
+                                     const crypto::Keyring& keyring, const std::unique_ptr<queue::Queue>& queue,
+                                     Permissions& rights, logging::Logger log, logging::Logger fleet_events)
+    : nodes_(nodes),
+      authority_(authority),
+      joins_(joins),
+      library_(library),
+      models_(models),
+      vendors_(vendors),
+      workspaces_(workspaces),
+      jobs_(jobs),
+      keyring_(keyring),
+      queue_(queue),
+      rights_(rights),
+      log_(std::move(log)),
+      fleet_events_(std::move(fleet_events)) {}
+
+InferenceMachines::~InferenceMachines() = default;
+
+Result<MachineTrust*> InferenceMachines::Trust(const Context& ctx) {
   std::lock_guard lock(machine_trust_once_);
   if (trust_) return trust_.get();
   auto authority = LoadOrCreateAuthority(ctx);
   if (!authority) return Fail(authority.error());
-  auto made = MachineTrust::New(std::move(*authority), base::SystemClock(), Log);
+  auto made = MachineTrust::New(std::move(*authority), base::SystemClock(), log_);
   if (!made) return Fail(made.error());
   trust_ = std::move(*made);
   return trust_.get();
 }
 
-Result<const nodeca::Authority*> App::MachineAuthority(const Context& ctx) {
+Result<const nodeca::Authority*> InferenceMachines::MachineAuthority(const Context& ctx) {
   auto t = Trust(ctx);
   if (!t) return Fail(t.error());
   return &(*t)->Authority();
 }
 
-Result<nodeca::Authority> App::OpenAuthority(const store::NodeAuthority& stored) {
-  auto key = Keyring.Open(stored.SealedKey);
+Result<nodeca::Authority> InferenceMachines::OpenAuthority(const store::NodeAuthority& stored) {
+  auto key = keyring_.Open(stored.SealedKey);
   if (!key) return Fail(ErrCredentialsUnreadable);
   return nodeca::Authority::Load(*key, stored.CertPEM);
 }
 
-Result<nodeca::Authority> App::LoadOrCreateAuthority(const Context& ctx) {
-  auto stored = Store.NodeAuthority().Get(ctx);
+Result<nodeca::Authority> InferenceMachines::LoadOrCreateAuthority(const Context& ctx) {
+  auto stored = authority_.Get(ctx);
   if (stored) return OpenAuthority(*stored);
   if (!base::Is(stored.error(), store::ErrNotFound)) return Fail(stored.error());
 
@@ -160,31 +184,32 @@ Result<nodeca::Authority> App::LoadOrCreateAuthority(const Context& ctx) {
   if (!made) return Fail(made.error());
   auto key = made->KeyPEM();
   if (!key) return Fail(key.error());
-  auto sealed = Keyring.Seal(*key);
+  auto sealed = keyring_.Seal(*key);
   if (!sealed) return Fail(Errorf("seal the machine authority: {}", sealed.error()));
-  if (auto created = Store.NodeAuthority().Create(ctx, *sealed, made->CertPEM()); !created) {
+  if (auto created = authority_.Create(ctx, *sealed, made->CertPEM()); !created) {
     // Most likely another process sharing the database stored its own
     // first; that one is the authority from now on.
-    auto again = Store.NodeAuthority().Get(ctx);
+    auto again = authority_.Get(ctx);
     if (!again) return Fail(created.error());
     return OpenAuthority(*again);
   }
-  Log.Info().Str("authority", made->Fingerprint()).Msg("machine authority created");
+  log_.Info().Str("authority", made->Fingerprint()).Msg("machine authority created");
   return made;
 }
 
-Result<std::shared_ptr<outbound::Client>> App::MachineControlClient(const Context& ctx, const std::string& node_id,
-                                                                    const std::string& pinned_pem) {
+Result<std::shared_ptr<outbound::Client>> InferenceMachines::MachineControlClient(const Context& ctx,
+                                                                                  const std::string& node_id,
+                                                                                  const std::string& pinned_pem) {
   auto t = Trust(ctx);
   if (!t) return Fail(t.error());
   if (!pinned_pem.empty()) return (*t)->Pinned(node_id, pinned_pem);
   return (*t)->Control(node_id);
 }
 
-Result<std::shared_ptr<outbound::Client>> App::MachineClient(int64_t machine_id) {
+Result<std::shared_ptr<outbound::Client>> InferenceMachines::MachineClient(int64_t machine_id) {
   const Context ctx = Context::Background();
   if (machine_id != 0) {
-    auto node = Store.Nodes().Get(ctx, machine_id);
+    auto node = nodes_.Get(ctx, machine_id);
     if (node && node->PinnedCert && !node->PinnedCert->empty()) {
       auto t = Trust(ctx);
       if (!t) return Fail(t.error());
@@ -196,33 +221,33 @@ Result<std::shared_ptr<outbound::Client>> App::MachineClient(int64_t machine_id)
   return (*t)->General();
 }
 
-Result<std::string> App::MintJoinToken(const Context& ctx, int64_t user_id) {
+Result<std::string> InferenceMachines::MintJoinToken(const Context& ctx, int64_t user_id) {
   auto authority = MachineAuthority(ctx);
   if (!authority) return Fail(authority.error());
   auto random = crypto::RandomBytes(24);
   if (!random) return Fail(Errorf("mint secret: {}", random.error()));
   const std::string token = (*authority)->Fingerprint() + "_" + base::Base64URLEncode(*random);
-  auto sealed = SealCredentials(token);
+  auto sealed = SealCredentials(keyring_, token);
   if (!sealed) return Fail(sealed.error());
 
   const base::Time now = Now();
-  if (auto r = Store.NodeJoin().Sweep(ctx, now); !r) return Fail(r.error());
-  if (auto r = Store.NodeJoin().Mint(ctx, user_id, *sealed, now + kJoinTokenLifetime, now); !r) {
+  if (auto r = joins_.Sweep(ctx, now); !r) return Fail(r.error());
+  if (auto r = joins_.Mint(ctx, user_id, *sealed, now + kJoinTokenLifetime, now); !r) {
     return Fail(r.error());
   }
-  Log.Info().Int("user", user_id).Msg("a machine join token was minted");
+  log_.Info().Int("user", user_id).Msg("a machine join token was minted");
   return token;
 }
 
-Result<JoinAnswer> App::JoinNode(const Context& ctx, std::string_view source, std::string_view body,
-                                 std::string_view signature) {
+Result<JoinAnswer> InferenceMachines::JoinNode(const Context& ctx, std::string_view source, std::string_view body,
+                                               std::string_view signature) {
   const base::Time now = Now();
   auto req = ReadJoin(body);
   if (!req) return Fail(req.error());
   if (auto r = ValidateJoin(*req, now); !r) return Fail(r.error());
 
   std::optional<model::InferenceNode> known;
-  if (auto found = Store.Nodes().ByNodeID(ctx, req->NodeID); found) {
+  if (auto found = nodes_.ByNodeID(ctx, req->NodeID); found) {
     known = std::move(*found);
   } else if (!base::Is(found.error(), store::ErrNotFound)) {
     return Fail(found.error());
@@ -235,14 +260,14 @@ Result<JoinAnswer> App::JoinNode(const Context& ctx, std::string_view source, st
   std::optional<int64_t> token_id;
   int64_t token_user = 0;
   if (known) {
-    auto key = Keyring.Open(known->Key);
+    auto key = keyring_.Open(known->Key);
     if (!key) return Fail(ErrCredentialsUnreadable);
     if (!SameBytes(JoinSignature(body, *key), sent)) return Fail(ErrJoinRefused);
   } else {
-    auto live = Store.NodeJoin().Live(ctx, now);
+    auto live = joins_.Live(ctx, now);
     if (!live) return Fail(live.error());
     for (const auto& t : *live) {
-      auto text = Keyring.Open(t.Sealed);
+      auto text = keyring_.Open(t.Sealed);
       if (!text) return Fail(ErrCredentialsUnreadable);
       if (SameBytes(JoinSignature(body, *text), sent)) {
         token_id = t.ID;
@@ -255,7 +280,7 @@ Result<JoinAnswer> App::JoinNode(const Context& ctx, std::string_view source, st
 
   auto base_url = NodeBaseURL(*req, source);
   if (!base_url) return Fail(base_url.error());
-  auto sealed = SealCredentials(req->Key);
+  auto sealed = SealCredentials(keyring_, req->Key);
   if (!sealed) return Fail(sealed.error());
   auto authority = MachineAuthority(ctx);
   if (!authority) return Fail(authority.error());
@@ -266,13 +291,13 @@ Result<JoinAnswer> App::JoinNode(const Context& ctx, std::string_view source, st
   const base::Time expires = now + kMachineCertLifetime;
 
   if (token_id) {
-    auto spent = Store.NodeJoin().Spend(ctx, *token_id, now);
+    auto spent = joins_.Spend(ctx, *token_id, now);
     if (!spent) return Fail(spent.error());
     if (!*spent) return Fail(ErrJoinRefused);
   }
   model::Actor actor{0, req->Name};
   if (token_id) {
-    if (auto who = Acting(ctx, token_user)) actor = *who;
+    if (auto who = rights_.Acting(ctx, token_user)) actor = *who;
   }
 
   model::InferenceNode node = known.value_or(model::InferenceNode{});
@@ -283,11 +308,11 @@ Result<JoinAnswer> App::JoinNode(const Context& ctx, std::string_view source, st
   node.Version = req->Version;
   node.CertExpiresAt = expires;
   if (known) {
-    if (auto r = Store.Nodes().Update(ctx, node, actor); !r) return Fail(r.error());
+    if (auto r = nodes_.Update(ctx, node, actor); !r) return Fail(r.error());
   } else {
-    if (auto r = Store.Nodes().Create(ctx, node, actor); !r) return Fail(r.error());
+    if (auto r = nodes_.Create(ctx, node, actor); !r) return Fail(r.error());
   }
-  Log.Info()
+  log_.Info()
       .Str("node", node.NodeID)
       .Str("name", node.Name)
       .Str("at", node.BaseURL)
@@ -307,8 +332,8 @@ base::Json ToJson(const JoinAnswer& a) {
                     {"certificate", a.Certificate}};
 }
 
-Result<LibraryCredentialInfo> App::DescribeLibraryCredential(const Context& ctx) {
-  auto info = store::modellibrary::Of(Store).Describe(ctx);
+Result<LibraryCredentialInfo> InferenceMachines::DescribeLibraryCredential(const Context& ctx) {
+  auto info = library_.Describe(ctx);
   if (!info) {
     if (base::Is(info.error(), store::ErrNotFound)) return LibraryCredentialInfo{};
     return Fail(info.error());
@@ -323,34 +348,34 @@ base::Json ToJson(const LibraryCredentialInfo& c) {
   return j;
 }
 
-Result<std::string> App::LibraryCredential(const Context& ctx) {
-  auto sealed = store::modellibrary::Of(Store).Token(ctx);
+Result<std::string> InferenceMachines::LibraryCredential(const Context& ctx) {
+  auto sealed = library_.Token(ctx);
   if (!sealed) {
     if (base::Is(sealed.error(), store::ErrNotFound)) return std::string();
     return Fail(sealed.error());
   }
   if (sealed->empty()) return std::string();
-  auto opened = Keyring.Open(*sealed);
+  auto opened = keyring_.Open(*sealed);
   if (!opened) {
-    Log.Error().Err(opened.error()).Msg("open the model library credential");
+    log_.Error().Err(opened.error()).Msg("open the model library credential");
     return Fail(ErrCredentialsUnreadable);
   }
   return opened;
 }
 
-Result<> App::SetLibraryCredential(const Context& ctx, std::string_view credential, int64_t user_id) {
+Result<> InferenceMachines::SetLibraryCredential(const Context& ctx, std::string_view credential, int64_t user_id) {
   const auto trimmed = base::TrimSpace(credential);
   if (trimmed.empty()) return Fail(Error("a credential cannot be blank"));
-  auto sealed = Keyring.Seal(trimmed);
+  auto sealed = keyring_.Seal(trimmed);
   if (!sealed) return Fail(Errorf("seal the model library credential: {}", sealed.error()));
-  if (auto r = store::modellibrary::Of(Store).Set(ctx, *sealed, user_id); !r) return r;
-  Log.Info().Int("user", user_id).Msg("the model library credential was set");
+  if (auto r = library_.Set(ctx, *sealed, user_id); !r) return r;
+  log_.Info().Int("user", user_id).Msg("the model library credential was set");
   return {};
 }
 
-Result<> App::ClearLibraryCredential(const Context& ctx) {
-  if (auto r = store::modellibrary::Of(Store).Clear(ctx); !r) return r;
-  Log.Info().Msg("the model library credential was removed");
+Result<> InferenceMachines::ClearLibraryCredential(const Context& ctx) {
+  if (auto r = library_.Clear(ctx); !r) return r;
+  log_.Info().Msg("the model library credential was removed");
   return {};
 }
 

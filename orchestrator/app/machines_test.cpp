@@ -53,13 +53,13 @@ TEST_F(MachinesTest, JoinRejoinAndAChatTurnOverMutualTLS) {
   ASSERT_NO_FATAL_FAILURE(Build());
   auto ws = MakeWorkspace("ws");
   auto owner = MakeUser("owner@example.com", "pw", {ws.ID});
-  auto token = a->MintJoinToken(ctx, owner.ID).value();
-  auto authority = a->MachineAuthority(ctx).value();
+  auto token = a->Fleet->MintJoinToken(ctx, owner.ID).value();
+  auto authority = a->Fleet->MachineAuthority(ctx).value();
   EXPECT_EQ(token.substr(0, 64), authority->Fingerprint());
 
   Joiner alpha{"nd_alpha", "alpha-machine-key-0123456789abcdef"};
   const std::string first = alpha.Body("127.0.0.1:1");
-  auto joined = a->JoinNode(ctx, "10.0.0.9", first, " " + Upper(Sign(first, token)) + "\n");
+  auto joined = a->Fleet->JoinNode(ctx, "10.0.0.9", first, " " + Upper(Sign(first, token)) + "\n");
   ASSERT_TRUE(joined.has_value()) << joined.error().Message();
   EXPECT_TRUE(joined->Joined);
   EXPECT_EQ(joined->BaseURL, "https://127.0.0.1:1/v1");
@@ -74,18 +74,18 @@ TEST_F(MachinesTest, JoinRejoinAndAChatTurnOverMutualTLS) {
   // are refused.
   Joiner beta{"nd_beta", "beta-machine-key-0123456789abcdefg"};
   const std::string second = beta.Body("127.0.0.1:2");
-  auto again = a->JoinNode(ctx, "", second, Sign(second, token));
+  auto again = a->Fleet->JoinNode(ctx, "", second, Sign(second, token));
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), ErrJoinRefused));
-  auto fresh = a->MintJoinToken(ctx, owner.ID).value();
-  EXPECT_TRUE(base::Is(a->JoinNode(ctx, "", second, "zz").error(), ErrJoinRefused));
-  EXPECT_TRUE(base::Is(a->JoinNode(ctx, "", second, Sign(second, "wrong")).error(), ErrJoinRefused));
+  auto fresh = a->Fleet->MintJoinToken(ctx, owner.ID).value();
+  EXPECT_TRUE(base::Is(a->Fleet->JoinNode(ctx, "", second, "zz").error(), ErrJoinRefused));
+  EXPECT_TRUE(base::Is(a->Fleet->JoinNode(ctx, "", second, Sign(second, "wrong")).error(), ErrJoinRefused));
   Joiner thief{"nd_alpha", "thief-machine-key-0123456789abcdef"};
   const std::string takeover = thief.Body("203.0.113.5:19443");
-  auto taken = a->JoinNode(ctx, "", takeover, Sign(takeover, fresh));
+  auto taken = a->Fleet->JoinNode(ctx, "", takeover, Sign(takeover, fresh));
   ASSERT_FALSE(taken.has_value()) << "a join token must not take over a stored machine";
   EXPECT_TRUE(base::Is(taken.error(), ErrJoinRefused));
-  EXPECT_TRUE(a->JoinNode(ctx, "", second, Sign(second, fresh)).has_value()) << "the token was not spent";
+  EXPECT_TRUE(a->Fleet->JoinNode(ctx, "", second, Sign(second, fresh)).has_value()) << "the token was not spent";
 
   // The machine serves with its certificate and rejoins at its real port,
   // signing with its own key.
@@ -95,7 +95,7 @@ TEST_F(MachinesTest, JoinRejoinAndAChatTurnOverMutualTLS) {
                              .Key = alpha.key,
                              .OnlyTLS12 = false});
   const std::string rejoin = alpha.Body("https://127.0.0.1:" + std::to_string(machine.Port()) + "/ignored/path");
-  auto back = a->JoinNode(ctx, "", rejoin, Sign(rejoin, alpha.key));
+  auto back = a->Fleet->JoinNode(ctx, "", rejoin, Sign(rejoin, alpha.key));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_FALSE(back->Joined);
   EXPECT_EQ(back->BaseURL, machine.Address());
@@ -136,7 +136,7 @@ TEST_F(MachinesTest, JoinRequestsAreCheckedBeforeAnythingIsStored) {
   ASSERT_NO_FATAL_FAILURE(Build());
   auto ws = MakeWorkspace("ws");
   auto owner = MakeUser("owner@example.com", "pw", {ws.ID});
-  auto token = a->MintJoinToken(ctx, owner.ID).value();
+  auto token = a->Fleet->MintJoinToken(ctx, owner.ID).value();
   auto machine = nodefixture::NewMachineKey();
   const auto now = std::chrono::system_clock::now();
   auto body = [&](base::Json patch) {
@@ -166,13 +166,13 @@ TEST_F(MachinesTest, JoinRequestsAreCheckedBeforeAnythingIsStored) {
   };
   for (const auto& c : cases) {
     const std::string b = body(c.patch);
-    auto r = a->JoinNode(ctx, c.source, b, Sign(b, token));
+    auto r = a->Fleet->JoinNode(ctx, c.source, b, Sign(b, token));
     ASSERT_FALSE(r.has_value()) << c.want;
     EXPECT_EQ(r.error().Message(), "that join token is not valid here: " + c.want);
   }
   // Without an advertised address: the source in brackets when IPv6.
   const std::string b = body(base::Json{{"node_id", std::string(40, 'n')}, {"name", std::string(255, 'n')}});
-  auto ok = a->JoinNode(ctx, "fd00::7", b, Sign(b, token));
+  auto ok = a->Fleet->JoinNode(ctx, "fd00::7", b, Sign(b, token));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->BaseURL, "https://[fd00::7]:19443/v1");
 }

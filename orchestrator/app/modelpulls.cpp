@@ -2,7 +2,7 @@
 // follows it with a stored "model.pull" job until it ends, so that every
 // download's outcome is logged even when nobody watches and across restarts.
 // The job only watches: it never starts, resumes or cancels a download.
-#include "app/app.h"
+#include "app/fleet.h"
 #include "base/channel.h"
 #include "base/executor.h"
 #include "base/jsonenc.h"
@@ -35,8 +35,9 @@ bool IsGone(const base::Error& err) {
   return refusal && refusal->NotFound();
 }
 
-Result<inference::Pull> App::StartModelPull(const Context& ctx, int64_t workspace_id, int64_t machine_id,
-                                            std::string_view repo, std::string_view revision, std::string_view file) {
+Result<inference::Pull> InferenceMachines::StartModelPull(const Context& ctx, int64_t workspace_id, int64_t machine_id,
+                                                          std::string_view repo, std::string_view revision,
+                                                          std::string_view file) {
   auto node = Node(ctx, machine_id);
   if (!node) return Fail(node.error());
   auto pull = node->StartPull(ctx, repo, revision, file);
@@ -54,24 +55,24 @@ Result<inference::Pull> App::StartModelPull(const Context& ctx, int64_t workspac
   job.Subject = kModelPullSubject;
   job.Payload = payload;
   job.MaxAttempts = 3;
-  if (auto r = Store.Jobs().Enqueue(ctx, job); !r) {
-    Log.Error()
+  if (auto r = jobs_.Enqueue(ctx, job); !r) {
+    log_.Error()
         .Err(r.error())
         .Str("pull", pull->ID)
         .Int("machine", machine_id)
         .Msg("download started with nothing watching it");
     return pull;
   }
-  if (Queue) {
+  if (queue_) {
     const queue::Task task{
         .ID = job.ID, .Kind = job.Kind, .WorkspaceID = job.WorkspaceID, .Payload = job.Payload, .Attempt = 0};
-    if (auto r = Queue->Enqueue(ctx, kModelPullSubject, task); !r) {
-      Log.Warn().Err(r.error()).Str("job", job.ID).Msg("download job signal not sent");
+    if (auto r = queue_->Enqueue(ctx, kModelPullSubject, task); !r) {
+      log_.Warn().Err(r.error()).Str("job", job.ID).Msg("download job signal not sent");
     }
   } else {
-    Log.Info().Str("job", job.ID).Msg("no broker: the download job waits for the next scan");
+    log_.Info().Str("job", job.ID).Msg("no broker: the download job waits for the next scan");
   }
-  FleetEvent()
+  fleet_events_.Info()
       .Str("pull", pull->ID)
       .Str("repo", pull->Repo)
       .Int("machine", machine_id)
@@ -80,7 +81,7 @@ Result<inference::Pull> App::StartModelPull(const Context& ctx, int64_t workspac
   return pull;
 }
 
-Result<> App::RunModelPullJob(const Context& ctx, const model::Job& job) {
+Result<> InferenceMachines::RunModelPullJob(const Context& ctx, const model::Job& job) {
   ModelPullPayload p;
   try {
     auto parsed = base::ParseJson(job.Payload);
@@ -91,7 +92,7 @@ Result<> App::RunModelPullJob(const Context& ctx, const model::Job& job) {
     p.Repo = j.value("repo", "");
   } catch (const std::exception& e) {
     // A broken payload is not tried again.
-    Log.Error().Str("error", e.what()).Str("job", job.ID).Msg("unreadable download job");
+    log_.Error().Str("error", e.what()).Str("job", job.ID).Msg("unreadable download job");
     return {};
   }
   auto node = Node(ctx, p.NodeID);
@@ -113,27 +114,32 @@ Result<> App::RunModelPullJob(const Context& ctx, const model::Job& job) {
       last_answer = WallClock->Now();
       if (pull->Finished()) return SettleModelPull(ctx, *node, *pull);
     } else if (IsGone(pull.error())) {
-      Log.Info().Str("pull", p.PullID).Str("job", job.ID).Msg("the node no longer has this download");
+      log_.Info().Str("pull", p.PullID).Str("job", job.ID).Msg("the node no longer has this download");
       return {};
     } else if (auto err = ctx.Err()) {
       return Fail(*err);
     } else if (WallClock->Now() - last_answer > kPullSilenceLimit) {
       return Fail(Errorf("the node stopped answering about {}: {}", p.Repo, pull.error()));
     } else {
-      Log.Debug().Err(pull.error()).Str("pull", p.PullID).Msg("the node did not answer");
+      log_.Debug().Err(pull.error()).Str("pull", p.PullID).Msg("the node did not answer");
     }
     if (!ticks.Recv(ctx)) return Fail(ctx.Err().value_or(base::ErrCanceled));
   }
 }
 
-Result<> App::SettleModelPull(const Context& ctx, const inference::Node& node, const inference::Pull& pull) {
+Result<> InferenceMachines::SettleModelPull(const Context& ctx, const inference::Node& node,
+                                            const inference::Pull& pull) {
   if (pull.State == "ready") {
     auto arrived = node.Model(ctx, pull.ModelUID);
     if (!arrived) return Fail(Errorf("read the model that arrived: {}", arrived.error()));
-    FleetEvent().Str("pull", pull.ID).Str("repo", pull.Repo).Str("model", arrived->Handle).Msg("model download ready");
+    fleet_events_.Info()
+        .Str("pull", pull.ID)
+        .Str("repo", pull.Repo)
+        .Str("model", arrived->Handle)
+        .Msg("model download ready");
     return {};
   }
-  Log.Warn()
+  log_.Warn()
       .Str("pull", pull.ID)
       .Str("repo", pull.Repo)
       .Str("state", pull.State)

@@ -22,7 +22,6 @@ namespace {
 
 constexpr auto kSaidLifetime = std::chrono::minutes(10);
 constexpr std::string_view kZoneSetting = "time_zone";
-constexpr size_t kLongestZone = 64;
 
 std::string SaidKey(int64_t conversation_id) { return fmt::format("chat:said:{}", conversation_id); }
 
@@ -42,15 +41,6 @@ Result<std::vector<agent::Heard>> ReadHeard(const Context& ctx, state::Store& st
     items.push_back(std::move(h));
   }
   return items;
-}
-
-bool KnownZone(std::string_view zone) {
-  try {
-    date::locate_zone(zone);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -89,7 +79,7 @@ std::string App::PersonZone(const Context& ctx, int64_t user_id) {
 std::string App::RememberZone(const Context& ctx, int64_t user_id, std::string_view zone) {
   std::string kept = PersonZone(ctx, user_id);
   if (user_id == 0 || zone.empty() || zone.size() > kLongestZone || kept == zone) return kept;
-  if (!KnownZone(zone)) {
+  if (!UsableZone(zone)) {
     Log.Debug().Str("zone", zone).Msg("a chat said a time zone this machine does not know");
     return kept;
   }
@@ -98,12 +88,6 @@ std::string App::RememberZone(const Context& ctx, int64_t user_id, std::string_v
     return kept;
   }
   return std::string(zone);
-}
-
-Result<model::Actor> App::Acting(const Context& ctx, int64_t user_id) {
-  auto user = Store.Users().GetByID(ctx, user_id);
-  if (!user) return Fail(Errorf("read who is acting: {}", user.error()));
-  return model::Actor{user->ID, user->Name};
 }
 
 std::string MediaTypeOf(std::string_view file_type) {
@@ -146,82 +130,6 @@ Result<Upload> App::UploadOf(const Context& ctx, int64_t workspace_id, int64_t u
       .Size = found->SizeBytes,
       .Open = [files = Files, workspace_id, id = found->PublicID] { return files.Open(workspace_id, id); },
   };
-}
-
-namespace {
-
-constexpr std::string_view kPeriodSetting = "dashboard.period";
-constexpr auto kDashboardKept = std::chrono::hours(1);
-
-// The days a period reaches back; nothing for "all".
-std::optional<int> PeriodDays(std::string_view period) {
-  if (period == "7d") return 7;
-  if (period == "30d") return 30;
-  return std::nullopt;
-}
-
-base::Time LocalMidnight(const date::time_zone* zone, date::local_days day) {
-  return std::chrono::time_point_cast<base::Time::duration>(
-      zone->to_sys(date::local_seconds(day), date::choose::earliest));
-}
-
-}  // namespace
-
-bool DashboardPeriodKnown(std::string_view period) { return period == "7d" || period == "30d" || period == "all"; }
-
-std::string dashboardKey(int64_t workspace_id, std::string_view period, const date::time_zone* zone, base::Time start) {
-  return fmt::format("dashboard:{}:{}:{}:{}", workspace_id, period, zone->name(),
-                     std::chrono::floor<std::chrono::seconds>(start.time_since_epoch()).count());
-}
-
-std::string App::DashboardPeriod(const Context& ctx, int64_t user_id) {
-  auto saved = Store.Settings().Get(ctx, user_id, kPeriodSetting);
-  if (saved && DashboardPeriodKnown(*saved)) return *saved;
-  return "7d";
-}
-
-const date::time_zone* App::DashboardZone(const Context& ctx, int64_t user_id, std::string_view requested) {
-  for (const std::string& name : {std::string(requested), PersonZone(ctx, user_id)}) {
-    if (name.empty() || name.size() > kLongestZone || !KnownZone(name)) continue;
-    return date::locate_zone(name);
-  }
-  return date::current_zone();
-}
-
-Result<Dashboard> App::DashboardFor(const Context& ctx, int64_t workspace_id, std::string_view period,
-                                    const date::time_zone* zone, bool fresh, base::Time now) {
-  if (!DashboardPeriodKnown(period)) return Fail(Errorf("unknown period {}", base::Quote(period)));
-  if (zone == nullptr) zone = date::current_zone();
-  base::Time start{}, previous{};
-  if (auto days = PeriodDays(period)) {
-    const auto today = date::floor<date::days>(zone->to_local(now));
-    start = LocalMidnight(zone, today - date::days(*days));
-    previous = LocalMidnight(zone, today - date::days(2 * *days));
-  }
-  const std::string key = dashboardKey(workspace_id, period, zone, start);
-  if (!fresh) {
-    auto kept = State->Get(ctx, key);
-    if (kept && *kept) {
-      const base::Json j = base::ParseJson(**kept).value_or(nullptr);
-      Dashboard d;
-      auto as_of = j.is_object() ? base::ParseRFC3339(j.value("as_of", "")) : Result<base::Time>(Fail("not JSON"));
-      if (as_of && j.contains("insights") && model::FromJson(j["insights"], d.Insights)) {
-        d.AsOf = *as_of;
-        return d;
-      }
-      Log.Warn().Str("key", key).Msg("read a kept dashboard; counting it again");
-    } else if (!kept) {
-      Log.Warn().Str("key", key).Err(kept.error()).Msg("read a kept dashboard; counting it again");
-    }
-  }
-  auto counted = Store.Stats().Insights(ctx, workspace_id, start, zone, previous);
-  if (!counted) return Fail(counted.error());
-  Dashboard d{std::move(*counted), now};
-  base::Json j{{"insights", model::ToJson(d.Insights)}, {"as_of", base::FormatRFC3339(d.AsOf)}};
-  if (auto kept = State->Set(ctx, key, j.dump(), kDashboardKept); !kept) {
-    Log.Warn().Str("key", key).Err(kept.error()).Msg("keep the dashboard; the next visit counts it again");
-  }
-  return d;
 }
 
 }  // namespace kuv::app

@@ -1,5 +1,5 @@
 // Sign-in with e-mail and password, refresh-token rotation with reuse
-// detection, workspace switching, sign-out and permission checks.
+// detection, workspace switching and sign-out.
 //
 // Every refresh token is one session row; the rows descended from one
 // sign-in share a family id. Refreshing spends the presented row and adds
@@ -7,9 +7,9 @@
 // whole family, except for one retry inside a short grace window from the
 // same client (a rotation whose answer was lost on the way), and except for
 // requests that were already under way when the row was spent.
-#include <charconv>
+#include "app/signin.h"
 
-#include "app/app.h"
+#include <charconv>
 
 #include "base/executor.h"
 #include "base/timefmt.h"
@@ -54,8 +54,21 @@ bool Active(const model::User& u) { return u.Status == "active"; }
 
 }  // namespace
 
-Result<model::User> App::Authenticate(const Context& ctx, std::string_view email, std::string_view password) {
-  auto user = Store.Users().GetByEmail(ctx, email);
+SignIn::SignIn(const config::Config& cfg, store::UserStore& users, store::WorkspaceStore& workspaces,
+               store::SettingStore& settings, store::SessionStore& sessions, const auth::TokenService& tokens,
+               const std::shared_ptr<HubSockets>& sockets, logging::Logger log)
+    : config_(cfg),
+      users_(users),
+      workspaces_(workspaces),
+      settings_(settings),
+      sessions_(sessions),
+      tokens_(tokens),
+      sockets_(sockets),
+      log_(std::move(log)),
+      passwords_(crypto::PasswordMatches) {}
+
+Result<model::User> SignIn::Authenticate(const Context& ctx, std::string_view email, std::string_view password) {
+  auto user = users_.GetByEmail(ctx, email);
   if (!user) {
     if (!base::Is(user.error(), store::ErrNotFound)) return Fail(Errorf("load user: {}", user.error()));
     (void)passwords_(DummyHash(), password);
@@ -69,19 +82,19 @@ Result<model::User> App::Authenticate(const Context& ctx, std::string_view email
   return user;
 }
 
-Result<model::User> App::AuthenticateFrom(const Context& ctx, std::string_view email, std::string_view password,
-                                          std::string_view address) {
-  if (!SignIns->Attempt(email, address)) return Fail(ErrInvalidCredentials);
+Result<model::User> SignIn::AuthenticateFrom(const Context& ctx, std::string_view email, std::string_view password,
+                                             std::string_view address) {
+  if (!Throttle->Attempt(email, address)) return Fail(ErrInvalidCredentials);
   auto user = Authenticate(ctx, email, password);
-  if (user) SignIns->Succeeded(email, address);
+  if (user) Throttle->Succeeded(email, address);
   return user;
 }
 
-Result<model::Workspace> App::ActiveWorkspace(const Context& ctx, int64_t user_id) {
-  auto listed = Store.Workspaces().ListForUser(ctx, user_id);
+Result<model::Workspace> SignIn::ActiveWorkspace(const Context& ctx, int64_t user_id) {
+  auto listed = workspaces_.ListForUser(ctx, user_id);
   if (!listed) return Fail(Errorf("list workspaces: {}", listed.error()));
   if (listed->empty()) return Fail(ErrNoWorkspace);
-  auto chosen = Store.Settings().Get(ctx, user_id, kWorkspaceSetting);
+  auto chosen = settings_.Get(ctx, user_id, kWorkspaceSetting);
   if (!chosen && !base::Is(chosen.error(), store::ErrNotFound)) {
     return Fail(Errorf("read workspace setting: {}", chosen.error()));
   }
@@ -97,8 +110,8 @@ Result<model::Workspace> App::ActiveWorkspace(const Context& ctx, int64_t user_i
   return listed->front();
 }
 
-Result<LoginResult> App::Login(const Context& ctx, std::string_view email, std::string_view password,
-                               std::string_view user_agent, std::string_view ip) {
+Result<LoginResult> SignIn::Login(const Context& ctx, std::string_view email, std::string_view password,
+                                  std::string_view user_agent, std::string_view ip) {
   auto user = AuthenticateFrom(ctx, email, password, ip);
   if (!user) return Fail(user.error());
   auto ws = ActiveWorkspace(ctx, user->ID);
@@ -106,9 +119,9 @@ Result<LoginResult> App::Login(const Context& ctx, std::string_view email, std::
   return IssueTokens(ctx, *user, *ws, user_agent, ip, "");
 }
 
-Result<LoginResult> App::IssueTokens(const Context& ctx, const model::User& user, const model::Workspace& ws,
-                                     std::string_view user_agent, std::string_view ip, std::string family_id,
-                                     std::optional<int64_t> spent_id) {
+Result<LoginResult> SignIn::IssueTokens(const Context& ctx, const model::User& user, const model::Workspace& ws,
+                                        std::string_view user_agent, std::string_view ip, std::string family_id,
+                                        std::optional<int64_t> spent_id) {
   auto refresh = auth::NewRefreshToken();
   if (!refresh) return Fail(refresh.error());
   const bool continues_family = !family_id.empty();
@@ -124,20 +137,20 @@ Result<LoginResult> App::IssueTokens(const Context& ctx, const model::User& user
   row.WorkspaceID = ws.ID;
   row.UserAgent = std::string(user_agent);
   row.IP = std::string(ip);
-  row.ExpiresAt = std::chrono::system_clock::now() + (Config.Personal ? kPersonalRefreshLifetime : kRefreshLifetime);
+  row.ExpiresAt = std::chrono::system_clock::now() + (config_.Personal ? kPersonalRefreshLifetime : kRefreshLifetime);
   // A rotation spends the old row and stores its successor in one
   // transaction: of two refreshes of one token exactly one gets this far,
   // and a replay that finds the token spent finds the successor too.
-  auto stored = spent_id ? Store.Sessions().Rotate(ctx, *spent_id, row) : Store.Sessions().Create(ctx, row);
+  auto stored = spent_id ? sessions_.Rotate(ctx, *spent_id, row) : sessions_.Create(ctx, row);
   if (!stored) {
     // Spent by a concurrent refresh, or the family was revoked meanwhile (a
     // replay elsewhere): no successor.
     if (continues_family && base::Is(stored.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
     return Fail(Errorf("create session: {}", stored.error()));
   }
-  auto access = Tokens.IssueAccessToken(user.ID, ws.ID, row.ID);
+  auto access = tokens_.IssueAccessToken(user.ID, ws.ID, row.ID);
   if (!access) return Fail(access.error());
-  auto listed = Store.Workspaces().ListForUser(ctx, user.ID);
+  auto listed = workspaces_.ListForUser(ctx, user.ID);
   if (!listed) return Fail(Errorf("list workspaces: {}", listed.error()));
   return LoginResult{
       .User = user,
@@ -150,7 +163,7 @@ Result<LoginResult> App::IssueTokens(const Context& ctx, const model::User& user
   };
 }
 
-bool App::Concurrent(const model::UserSession& row, base::Time presented, std::string_view user_agent) const {
+bool SignIn::Concurrent(const model::UserSession& row, base::Time presented, std::string_view user_agent) const {
   if (!row.UsedAt) return false;
   if (presented < *row.UsedAt) return true;
   // The same browser's requests sent together reach the server spread over
@@ -158,24 +171,24 @@ bool App::Concurrent(const model::UserSession& row, base::Time presented, std::s
   // from the same client, a presentation that soon after the spend is one
   // of them, not a retry after a lost answer (which comes once the client
   // has given up waiting).
-  const auto window = std::min<std::chrono::nanoseconds>(kTogether, Config.RefreshReuseGrace);
+  const auto window = std::min<std::chrono::nanoseconds>(kTogether, config_.RefreshReuseGrace);
   return window > std::chrono::nanoseconds::zero() && presented - *row.UsedAt < window &&
          row.UserAgent == store::StoredUserAgent(user_agent);
 }
 
-bool App::RefreshRetry(const model::UserSession& row, std::string_view user_agent) const {
-  if (Config.RefreshReuseGrace <= std::chrono::nanoseconds::zero() || !row.UsedAt) return false;
-  if (std::chrono::system_clock::now() - *row.UsedAt > Config.RefreshReuseGrace) return false;
+bool SignIn::RefreshRetry(const model::UserSession& row, std::string_view user_agent) const {
+  if (config_.RefreshReuseGrace <= std::chrono::nanoseconds::zero() || !row.UsedAt) return false;
+  if (std::chrono::system_clock::now() - *row.UsedAt > config_.RefreshReuseGrace) return false;
   return row.UserAgent == store::StoredUserAgent(user_agent);
 }
 
-Result<LoginResult> App::Refresh(const Context& ctx, std::string_view refresh_token, std::string_view user_agent,
-                                 std::string_view ip) {
+Result<LoginResult> SignIn::Refresh(const Context& ctx, std::string_view refresh_token, std::string_view user_agent,
+                                    std::string_view ip) {
   // Read before anything else: a row spent after this moment was spent by a
   // request of the same moment, not before this one was made.
   const base::Time presented = base::TruncateToMillis(std::chrono::system_clock::now());
   const std::string hash = auth::HashRefreshToken(refresh_token);
-  auto row = Store.Sessions().GetByHash(ctx, hash);
+  auto row = sessions_.GetByHash(ctx, hash);
   if (!row) {
     if (base::Is(row.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
     return Fail(Errorf("load session: {}", row.error()));
@@ -187,30 +200,30 @@ Result<LoginResult> App::Refresh(const Context& ctx, std::string_view refresh_to
     if (rotated || !base::Is(rotated.error(), ErrInvalidRefreshToken)) return rotated;
     // Refused: for the person, or because another request spent the row
     // since it was read; only the second goes on, as a spent row.
-    auto again = Store.Sessions().GetByHash(ctx, hash);
+    auto again = sessions_.GetByHash(ctx, hash);
     if (!again || !again->Used || again->Revoked) return rotated;
     row = std::move(again);
   }
   if (Concurrent(*row, presented, user_agent)) return ConcurrentRefresh(ctx, *row, user_agent, ip);
   if (RefreshRetry(*row, user_agent)) return RetryRefresh(ctx, *row, user_agent, ip);
-  if (auto r = Store.Sessions().RevokeFamily(ctx, row->FamilyID); !r) {
+  if (auto r = sessions_.RevokeFamily(ctx, row->FamilyID); !r) {
     return Fail(Errorf("revoke reused session family: {}", r.error()));
   }
   return Fail(ErrInvalidRefreshToken);
 }
 
-Result<LoginResult> App::RotateSession(const Context& ctx, const model::UserSession& row, std::string_view user_agent,
-                                       std::string_view ip) {
-  auto user = Store.Users().GetByID(ctx, row.UserID);
+Result<LoginResult> SignIn::RotateSession(const Context& ctx, const model::UserSession& row,
+                                          std::string_view user_agent, std::string_view ip) {
+  auto user = users_.GetByID(ctx, row.UserID);
   if (!user) {
     if (base::Is(user.error(), store::ErrNotFound)) return Fail(ErrInvalidRefreshToken);
     return Fail(Errorf("load user: {}", user.error()));
   }
   if (!Active(*user)) return Fail(ErrInvalidRefreshToken);
-  auto member = Store.Workspaces().IsMember(ctx, row.WorkspaceID, user->ID);
+  auto member = workspaces_.IsMember(ctx, row.WorkspaceID, user->ID);
   if (!member) return Fail(member.error());
   if (!*member) return Fail(ErrInvalidRefreshToken);
-  auto ws = Store.Workspaces().GetByID(ctx, row.WorkspaceID);
+  auto ws = workspaces_.GetByID(ctx, row.WorkspaceID);
   if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
   // Of two refreshes of one row only one spends it; the other is refused
   // here and goes on as a presentation of a spent row.
@@ -219,13 +232,13 @@ Result<LoginResult> App::RotateSession(const Context& ctx, const model::UserSess
 
 // A new pair in the session's family, for a person who is still active
 // and still a member of its workspace.
-Result<LoginResult> App::ReissueInFamily(const Context& ctx, const model::UserSession& row,
-                                         std::string_view user_agent, std::string_view ip) {
-  auto user = Store.Users().GetByID(ctx, row.UserID);
+Result<LoginResult> SignIn::ReissueInFamily(const Context& ctx, const model::UserSession& row,
+                                            std::string_view user_agent, std::string_view ip) {
+  auto user = users_.GetByID(ctx, row.UserID);
   if (!user || !Active(*user)) return Fail(ErrInvalidRefreshToken);
-  auto member = Store.Workspaces().IsMember(ctx, row.WorkspaceID, user->ID);
+  auto member = workspaces_.IsMember(ctx, row.WorkspaceID, user->ID);
   if (!member || !*member) return Fail(ErrInvalidRefreshToken);
-  auto ws = Store.Workspaces().GetByID(ctx, row.WorkspaceID);
+  auto ws = workspaces_.GetByID(ctx, row.WorkspaceID);
   if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
   return IssueTokens(ctx, *user, *ws, user_agent, ip, row.FamilyID);
 }
@@ -236,48 +249,47 @@ Result<LoginResult> App::ReissueInFamily(const Context& ctx, const model::UserSe
 // own in the family and nothing is revoked, so that whichever answer the
 // browser keeps last, the person stays signed in. Otherwise it is refused,
 // and still nothing is revoked: it is no replay.
-Result<LoginResult> App::ConcurrentRefresh(const Context& ctx, const model::UserSession& row,
-                                           std::string_view user_agent, std::string_view ip) {
-  if (Config.RefreshReuseGrace <= std::chrono::nanoseconds::zero()) return Fail(ErrInvalidRefreshToken);
+Result<LoginResult> SignIn::ConcurrentRefresh(const Context& ctx, const model::UserSession& row,
+                                              std::string_view user_agent, std::string_view ip) {
+  if (config_.RefreshReuseGrace <= std::chrono::nanoseconds::zero()) return Fail(ErrInvalidRefreshToken);
   if (row.UserAgent != store::StoredUserAgent(user_agent)) return Fail(ErrInvalidRefreshToken);
   return ReissueInFamily(ctx, row, user_agent, ip);
 }
 
-Result<LoginResult> App::RetryRefresh(const Context& ctx, const model::UserSession& row, std::string_view user_agent,
-                                      std::string_view ip) {
-  auto claimed =
-      Store.Sessions().ClaimReuseGrace(ctx, row.ID, std::chrono::system_clock::now() - Config.RefreshReuseGrace);
+Result<LoginResult> SignIn::RetryRefresh(const Context& ctx, const model::UserSession& row, std::string_view user_agent,
+                                         std::string_view ip) {
+  auto claimed = sessions_.ClaimReuseGrace(ctx, row.ID, std::chrono::system_clock::now() - config_.RefreshReuseGrace);
   if (!claimed) return Fail(claimed.error());
   if (!*claimed) return Fail(ErrInvalidRefreshToken);
-  Log.Warn()
+  log_.Warn()
       .Int("user_id", row.UserID)
       .Str("family", row.FamilyID)
       .Msg("refresh token replayed within the grace window; treating as a lost rotation");
   // The successor issued the first time never reached the client.
-  if (auto r = Store.Sessions().RevokeUnusedInFamily(ctx, row.FamilyID); !r) {
+  if (auto r = sessions_.RevokeUnusedInFamily(ctx, row.FamilyID); !r) {
     return Fail(Errorf("revoke orphaned successor: {}", r.error()));
   }
   return ReissueInFamily(ctx, row, user_agent, ip);
 }
 
-Result<LoginResult> App::SwitchWorkspace(const Context& ctx, int64_t user_id, int64_t workspace_id,
-                                         std::string_view refresh_token, std::string_view user_agent,
-                                         std::string_view ip) {
-  auto member = Store.Workspaces().IsMember(ctx, workspace_id, user_id);
+Result<LoginResult> SignIn::SwitchWorkspace(const Context& ctx, int64_t user_id, int64_t workspace_id,
+                                            std::string_view refresh_token, std::string_view user_agent,
+                                            std::string_view ip) {
+  auto member = workspaces_.IsMember(ctx, workspace_id, user_id);
   if (!member) return Fail(member.error());
   if (!*member) return Fail(ErrNotMember);
-  auto ws = Store.Workspaces().GetByID(ctx, workspace_id);
+  auto ws = workspaces_.GetByID(ctx, workspace_id);
   if (!ws) return Fail(Errorf("load workspace: {}", ws.error()));
-  auto user = Store.Users().GetByID(ctx, user_id);
+  auto user = users_.GetByID(ctx, user_id);
   if (!user) return Fail(Errorf("load user: {}", user.error()));
-  if (auto r = Store.Settings().Set(ctx, user_id, kWorkspaceSetting, std::to_string(workspace_id)); !r) {
+  if (auto r = settings_.Set(ctx, user_id, kWorkspaceSetting, std::to_string(workspace_id)); !r) {
     return Fail(Errorf("remember workspace: {}", r.error()));
   }
   auto result = IssueTokens(ctx, *user, *ws, user_agent, ip, "");
   if (!result) return Fail(result.error());
   if (!refresh_token.empty()) {
     if (auto r = Logout(ctx, refresh_token); !r) {
-      Log.Warn()
+      log_.Warn()
           .Int("user_id", user_id)
           .Err(r.error())
           .Msg("could not revoke the previous session after a workspace switch");
@@ -286,45 +298,17 @@ Result<LoginResult> App::SwitchWorkspace(const Context& ctx, int64_t user_id, in
   return result;
 }
 
-Result<> App::Logout(const Context& ctx, std::string_view refresh_token) {
-  auto row = Store.Sessions().GetByHash(ctx, auth::HashRefreshToken(refresh_token));
+Result<> SignIn::Logout(const Context& ctx, std::string_view refresh_token) {
+  auto row = sessions_.GetByHash(ctx, auth::HashRefreshToken(refresh_token));
   if (!row) {
     if (base::Is(row.error(), store::ErrNotFound)) return {};
     return Fail(Errorf("load session: {}", row.error()));
   }
-  if (auto r = Store.Sessions().Revoke(ctx, row->ID); !r) return r;
+  if (auto r = sessions_.Revoke(ctx, row->ID); !r) return r;
   // The person's open pages signed in with this session lose their sockets
   // now rather than at the next periodic check.
-  base::Go(ctx, [hub = Sockets, user_id = row->UserID] { hub->Recheck(user_id); });
+  base::Go(ctx, [hub = sockets_, user_id = row->UserID] { hub->Recheck(user_id); });
   return {};
-}
-
-Result<std::shared_ptr<const std::vector<std::string>>> App::PermissionKeys(const Context& ctx, const Access& who) {
-  const std::pair key{who.WorkspaceID, who.UserID};
-  if (who.Version) {
-    std::lock_guard lock(held_mu_);
-    auto kept = held_.find(key);
-    if (kept != held_.end() && kept->second.Version == *who.Version) return kept->second.Keys;
-  }
-  auto read = Store.Users().EffectivePermissions(ctx, who.WorkspaceID, who.UserID);
-  if (!read) return Fail(read.error());
-  auto keys = std::make_shared<const std::vector<std::string>>(std::move(*read));
-  // Read after the version was: keys newer than their version are only
-  // read again once more, never older keys kept under a newer version.
-  if (who.Version) {
-    std::lock_guard lock(held_mu_);
-    held_[key] = HeldKeys{*who.Version, keys};
-  }
-  return keys;
-}
-
-Result<bool> App::Authorize(const Context& ctx, const Access& who, std::string_view permission) {
-  auto held = PermissionKeys(ctx, who);
-  if (!held) return Fail(Errorf("resolve permissions: {}", held.error()));
-  for (const auto& key : **held) {
-    if (key == "*" || key == permission) return true;
-  }
-  return false;
 }
 
 }  // namespace kuv::app

@@ -20,7 +20,7 @@ class SignInTest : public testutil::AppTest {
     if (SetUpEnded()) return;
     ASSERT_NO_FATAL_FAILURE(Build());
     // Counts comparisons and does the real one.
-    a->UsePasswordCheck([this](std::string_view hash, std::string_view password) {
+    a->Accounts->UsePasswordCheck([this](std::string_view hash, std::string_view password) {
       compared.push_back(std::string(hash));
       return crypto::PasswordMatches(hash, password);
     });
@@ -42,7 +42,7 @@ TEST_F(SignInTest, RightPasswordOnlyAndTheSameRefusalForEveryOtherCase) {
   if (SetUpEnded()) return;
   auto off = MakeUser("off@example.com", "right", {one.ID}, "disabled");
 
-  auto good = a->Login(ctx, "ADA@example.com", "right", "ua", "10.0.0.1");
+  auto good = a->Accounts->Login(ctx, "ADA@example.com", "right", "ua", "10.0.0.1");
   ASSERT_TRUE(good.has_value()) << good.error().Message();
   EXPECT_EQ(good->User.ID, ada.ID);
   EXPECT_EQ(good->Workspace.ID, one.ID);
@@ -69,7 +69,7 @@ TEST_F(SignInTest, RightPasswordOnlyAndTheSameRefusalForEveryOtherCase) {
   };
   for (const auto& c : refused) {
     compared.clear();
-    auto r = a->Login(ctx, c.email, c.password, "ua", "ip");
+    auto r = a->Accounts->Login(ctx, c.email, c.password, "ua", "ip");
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(base::Is(r.error(), ErrInvalidCredentials)) << c.name;
     EXPECT_EQ(r.error().Message(), "invalid credentials") << c.name;
@@ -86,7 +86,7 @@ TEST_F(SignInTest, RightPasswordOnlyAndTheSameRefusalForEveryOtherCase) {
 TEST_F(SignInTest, TheChosenWorkspaceWhileItIsStillTheirs) {
   if (SetUpEnded()) return;
   auto lonely = MakeUser("lonely@example.com", "pw", {});
-  auto none = a->Login(ctx, "lonely@example.com", "pw", "ua", "ip");
+  auto none = a->Accounts->Login(ctx, "lonely@example.com", "pw", "ua", "ip");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::Is(none.error(), ErrNoWorkspace));
 
@@ -105,7 +105,7 @@ TEST_F(SignInTest, TheChosenWorkspaceWhileItIsStillTheirs) {
     if (!c.setting.empty()) {
       ASSERT_TRUE(st->Settings().Set(ctx, ada.ID, "workspace", c.setting).has_value());
     }
-    auto r = a->Login(ctx, "ada@example.com", "right", "ua", "ip");
+    auto r = a->Accounts->Login(ctx, "ada@example.com", "right", "ua", "ip");
     ASSERT_TRUE(r.has_value()) << c.setting;
     EXPECT_EQ(r->Workspace.ID, c.expected) << c.setting;
   }
@@ -114,13 +114,13 @@ TEST_F(SignInTest, TheChosenWorkspaceWhileItIsStillTheirs) {
   ASSERT_TRUE(st->Settings().Set(ctx, ada.ID, "workspace", std::to_string(two.ID)).has_value());
   two.Status = "suspended";
   ASSERT_TRUE(st->Workspaces().Update(ctx, two, {}).has_value());
-  EXPECT_EQ(a->Login(ctx, "ada@example.com", "right", "ua", "ip").value().Workspace.ID, one.ID);
+  EXPECT_EQ(a->Accounts->Login(ctx, "ada@example.com", "right", "ua", "ip").value().Workspace.ID, one.ID);
 }
 
 TEST_F(SignInTest, RotationGivesANewPairInTheSameFamily) {
   if (SetUpEnded()) return;
-  auto first = a->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
-  auto second = a->Refresh(ctx, first.RefreshToken, "ua", "ip2");
+  auto first = a->Accounts->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
+  auto second = a->Accounts->Refresh(ctx, first.RefreshToken, "ua", "ip2");
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_NE(second->RefreshToken, first.RefreshToken);
   EXPECT_NE(second->AccessToken, first.AccessToken);
@@ -130,31 +130,31 @@ TEST_F(SignInTest, RotationGivesANewPairInTheSameFamily) {
   EXPECT_EQ(new_row.FamilyID, old_row.FamilyID);
   EXPECT_EQ(new_row.WorkspaceID, one.ID);
   EXPECT_EQ(a->Tokens.ParseAccessToken(second->AccessToken).value().SessionID, new_row.ID);
-  EXPECT_TRUE(a->Refresh(ctx, second->RefreshToken, "ua", "ip").has_value());
+  EXPECT_TRUE(a->Accounts->Refresh(ctx, second->RefreshToken, "ua", "ip").has_value());
 
-  auto unknown = a->Refresh(ctx, "kuv_ut_nothing", "ua", "ip");
+  auto unknown = a->Accounts->Refresh(ctx, "kuv_ut_nothing", "ua", "ip");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(base::Is(unknown.error(), ErrInvalidRefreshToken));
 }
 
 TEST_F(SignInTest, AReplayWithinTheGraceFromTheSameClientIsALostRotationOnce) {
   if (SetUpEnded()) return;
-  auto first = a->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
-  auto lost = a->Refresh(ctx, first.RefreshToken, "ua", "ip").value();
+  auto first = a->Accounts->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
+  auto lost = a->Accounts->Refresh(ctx, first.RefreshToken, "ua", "ip").value();
   // The client gives up waiting for the lost answer before it retries;
   // requests sent together with the first come sooner.
   std::this_thread::sleep_for(2100ms);
-  auto retry = a->Refresh(ctx, first.RefreshToken, "ua", "ip");
+  auto retry = a->Accounts->Refresh(ctx, first.RefreshToken, "ua", "ip");
   ASSERT_TRUE(retry.has_value()) << retry.error().Message();
   EXPECT_TRUE(logs.Has("refresh token replayed within the grace window; treating as a lost rotation"));
   EXPECT_TRUE(Row(lost.RefreshToken).Revoked) << "the successor the client never received";
   EXPECT_EQ(Row(retry->RefreshToken).FamilyID, Row(first.RefreshToken).FamilyID);
   EXPECT_FALSE(Row(retry->RefreshToken).Revoked);
-  EXPECT_FALSE(a->Refresh(ctx, lost.RefreshToken, "ua", "ip").has_value());
+  EXPECT_FALSE(a->Accounts->Refresh(ctx, lost.RefreshToken, "ua", "ip").has_value());
 
   // A third presentation is a replay: the whole family goes, the pair the
   // retry issued included.
-  auto third = a->Refresh(ctx, first.RefreshToken, "ua", "ip");
+  auto third = a->Accounts->Refresh(ctx, first.RefreshToken, "ua", "ip");
   ASSERT_FALSE(third.has_value());
   EXPECT_TRUE(base::Is(third.error(), ErrInvalidRefreshToken));
   EXPECT_TRUE(Row(retry->RefreshToken).Revoked);
@@ -167,11 +167,11 @@ TEST_F(SignInTest, ALongUserAgentSignsInAndKeepsItsGrace) {
   if (SetUpEnded()) return;
   std::string agent;
   while (agent.size() < 400) agent += "Mozilla/5.0 (X11; Linux x86_64) ";
-  auto first = a->Login(ctx, "ada@example.com", "right", agent, "ip");
+  auto first = a->Accounts->Login(ctx, "ada@example.com", "right", agent, "ip");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  auto lost = a->Refresh(ctx, first->RefreshToken, agent, "ip");
+  auto lost = a->Accounts->Refresh(ctx, first->RefreshToken, agent, "ip");
   ASSERT_TRUE(lost.has_value()) << lost.error().Message();
-  auto retry = a->Refresh(ctx, first->RefreshToken, agent, "ip");
+  auto retry = a->Accounts->Refresh(ctx, first->RefreshToken, agent, "ip");
   ASSERT_TRUE(retry.has_value()) << retry.error().Message();
   EXPECT_FALSE(Row(retry->RefreshToken).Revoked);
 }
@@ -191,14 +191,14 @@ TEST_F(SignInTest, AReplayFromAnotherClientOrWithoutGraceRevokesTheFamily) {
   for (const auto& c : cases) {
     cfg.RefreshReuseGrace = c.grace;
     ASSERT_NO_FATAL_FAILURE(Build());
-    auto first = a->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
-    auto next = a->Refresh(ctx, first.RefreshToken, "ua", "ip").value();
+    auto first = a->Accounts->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
+    auto next = a->Accounts->Refresh(ctx, first.RefreshToken, "ua", "ip").value();
     std::this_thread::sleep_for(c.wait);
-    auto replay = a->Refresh(ctx, first.RefreshToken, c.replay_agent, "ip");
+    auto replay = a->Accounts->Refresh(ctx, first.RefreshToken, c.replay_agent, "ip");
     ASSERT_FALSE(replay.has_value()) << c.name;
     EXPECT_TRUE(base::Is(replay.error(), ErrInvalidRefreshToken)) << c.name;
     EXPECT_TRUE(Row(next.RefreshToken).Revoked) << c.name;
-    EXPECT_FALSE(a->Refresh(ctx, next.RefreshToken, "ua", "ip").has_value()) << c.name;
+    EXPECT_FALSE(a->Accounts->Refresh(ctx, next.RefreshToken, "ua", "ip").has_value()) << c.name;
   }
 }
 
@@ -207,12 +207,12 @@ TEST_F(SignInTest, OfTwoConcurrentRefreshesOfOneTokenExactlyOneWins) {
   cfg.RefreshReuseGrace = 0s;  // the loser must not be taken for a retry
   ASSERT_NO_FATAL_FAILURE(Build());
   for (int round = 0; round < 20; ++round) {
-    auto pair = a->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
+    auto pair = a->Accounts->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
     std::atomic<int> wins = 0, refused = 0;
     std::atomic<bool> go = false;
     auto refresh = [&] {
       while (!go.load()) std::this_thread::yield();
-      auto r = a->Refresh(ctx, pair.RefreshToken, "ua", "ip");
+      auto r = a->Accounts->Refresh(ctx, pair.RefreshToken, "ua", "ip");
       if (r) {
         ++wins;
       } else if (base::Is(r.error(), ErrInvalidRefreshToken)) {
@@ -230,47 +230,47 @@ TEST_F(SignInTest, OfTwoConcurrentRefreshesOfOneTokenExactlyOneWins) {
 
 TEST_F(SignInTest, RefreshRefusesLostAccessAndLeavesTheRowUnused) {
   if (SetUpEnded()) return;
-  auto pair = a->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
+  auto pair = a->Accounts->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
   ASSERT_TRUE(st->Workspaces().SetMembers(ctx, ada.ID, {two.ID}).has_value());
-  auto left = a->Refresh(ctx, pair.RefreshToken, "ua", "ip");
+  auto left = a->Accounts->Refresh(ctx, pair.RefreshToken, "ua", "ip");
   ASSERT_FALSE(left.has_value());
   EXPECT_TRUE(base::Is(left.error(), ErrInvalidRefreshToken));
   EXPECT_FALSE(Row(pair.RefreshToken).Used);
   ASSERT_TRUE(st->Workspaces().SetMembers(ctx, ada.ID, {one.ID, two.ID}).has_value());
-  EXPECT_TRUE(a->Refresh(ctx, pair.RefreshToken, "ua", "ip").has_value()) << "the row was kept";
+  EXPECT_TRUE(a->Accounts->Refresh(ctx, pair.RefreshToken, "ua", "ip").has_value()) << "the row was kept";
 
-  auto revoked = a->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
-  ASSERT_TRUE(a->Logout(ctx, revoked.RefreshToken).has_value());
-  EXPECT_FALSE(a->Refresh(ctx, revoked.RefreshToken, "ua", "ip").has_value());
-  EXPECT_TRUE(a->Logout(ctx, "kuv_ut_never-issued").has_value());
+  auto revoked = a->Accounts->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
+  ASSERT_TRUE(a->Accounts->Logout(ctx, revoked.RefreshToken).has_value());
+  EXPECT_FALSE(a->Accounts->Refresh(ctx, revoked.RefreshToken, "ua", "ip").has_value());
+  EXPECT_TRUE(a->Accounts->Logout(ctx, "kuv_ut_never-issued").has_value());
 }
 
 TEST_F(SignInTest, SwitchingWorkspaceRemembersItAndEndsThePreviousSession) {
   if (SetUpEnded()) return;
   auto third = MakeWorkspace("three");
-  auto pair = a->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
+  auto pair = a->Accounts->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
 
-  auto refused = a->SwitchWorkspace(ctx, ada.ID, third.ID, pair.RefreshToken, "ua", "ip");
+  auto refused = a->Accounts->SwitchWorkspace(ctx, ada.ID, third.ID, pair.RefreshToken, "ua", "ip");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), ErrNotMember));
   EXPECT_FALSE(st->Settings().Get(ctx, ada.ID, "workspace").has_value());
   EXPECT_FALSE(Row(pair.RefreshToken).Revoked);
 
-  auto moved = a->SwitchWorkspace(ctx, ada.ID, two.ID, pair.RefreshToken, "ua", "ip");
+  auto moved = a->Accounts->SwitchWorkspace(ctx, ada.ID, two.ID, pair.RefreshToken, "ua", "ip");
   ASSERT_TRUE(moved.has_value()) << moved.error().Message();
   EXPECT_EQ(moved->Workspace.ID, two.ID);
   EXPECT_EQ(a->Tokens.ParseAccessToken(moved->AccessToken).value().WorkspaceID, two.ID);
   EXPECT_EQ(st->Settings().Get(ctx, ada.ID, "workspace").value(), std::to_string(two.ID));
   EXPECT_TRUE(Row(pair.RefreshToken).Revoked);
   EXPECT_NE(Row(moved->RefreshToken).FamilyID, Row(pair.RefreshToken).FamilyID) << "a new family";
-  EXPECT_EQ(a->Login(ctx, "ada@example.com", "right", "ua", "ip").value().Workspace.ID, two.ID);
+  EXPECT_EQ(a->Accounts->Login(ctx, "ada@example.com", "right", "ua", "ip").value().Workspace.ID, two.ID);
 }
 
 TEST_F(SignInTest, ThePersonalEditionKeepsItsSignInsForAHundredYears) {
   if (SetUpEnded()) return;
   cfg.Personal = true;
   ASSERT_NO_FATAL_FAILURE(Build());
-  auto pair = a->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
+  auto pair = a->Accounts->Login(ctx, "ada@example.com", "right", "ua", "ip").value();
   EXPECT_GT(pair.RefreshTokenExpiresAt, std::chrono::system_clock::now() + 24h * 36499);
 }
 

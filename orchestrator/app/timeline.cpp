@@ -114,7 +114,7 @@ std::optional<ChatQuestion> QuestionOf(const model::AgentStep& step) {
 
 Visibility App::MaySee(const base::Context& ctx, const Access& who) {
   auto held = [&](std::string_view permission) {
-    auto ok = Authorize(ctx, who, permission);
+    auto ok = Rights->Authorize(ctx, who, permission);
     if (ok) return *ok;
     Log.Error()
         .Int("user_id", who.UserID)

@@ -23,10 +23,14 @@ base::Json ToJson(const VendorCatalog& c) {
   return base::Json{{"listed", c.Listed}, {"models", std::move(models)}};
 }
 
-Result<std::string> App::SealCredentials(std::string_view credentials) const {
-  auto sealed = Keyring.Seal(credentials);
+Result<std::string> SealCredentials(const crypto::Keyring& ring, std::string_view credentials) {
+  auto sealed = ring.Seal(credentials);
   if (!sealed) return Fail(Errorf("seal credentials: {}", sealed.error()));
   return sealed;
+}
+
+Result<std::string> App::SealCredentials(std::string_view credentials) const {
+  return app::SealCredentials(Keyring, credentials);
 }
 
 Result<std::string> App::VendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {

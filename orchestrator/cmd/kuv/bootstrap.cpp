@@ -151,7 +151,7 @@ Result<> RunJoinToken(const Context& ctx, const config::Config& cfg, store::Stor
   if (!owner) return Fail(owner.error());
   auto core = app::App::New(cfg, st, logging::Logger());
   if (!core) return Fail(core.error());
-  auto token = (*core)->MintJoinToken(ctx, *owner);
+  auto token = (*core)->Fleet->MintJoinToken(ctx, *owner);
   if (!token) {
     if (base::Is(token.error(), app::ErrCredentialsUnreadable)) {
       return Fail(Error("the join token is sealed with a key this server does not have"));

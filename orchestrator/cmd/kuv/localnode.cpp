@@ -160,7 +160,7 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, app::App& cor
   if (!owner) return Fail(Errorf("find the owner to mint a join token for: {}", owner.error()));
   // One token per launch of the server: every restart of the node program
   // presents the same one.
-  auto token = core.MintJoinToken(root, owner->ID);
+  auto token = core.Fleet->MintJoinToken(root, owner->ID);
   if (!token) return Fail(Errorf("mint a join token: {}", token.error()));
 
   const std::string models = *state + "/models";
@@ -183,7 +183,7 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, app::App& cor
                  log_path](const Context& ctx) -> Result<std::unique_ptr<supervise::Process>> {
     std::vector<std::string> extra = fixed;
     // Read at every start, so a credential set meanwhile reaches the next run.
-    auto credential = core.LibraryCredential(base::WithoutCancel(ctx));
+    auto credential = core.Fleet->LibraryCredential(base::WithoutCancel(ctx));
     if (!credential) {
       log.Warn().Err(credential.error()).Msg("the model library credential could not be read");
     } else if (!credential->empty()) {

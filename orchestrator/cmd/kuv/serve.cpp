@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "api/api.h"
+#include "api/serve/serve.h"
 #include "app/app.h"
 #include "base/taskgroup.h"
 #include "cmd/kuv/localnode.h"
@@ -35,8 +35,9 @@ class OnTheWayOut {
 Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, app::App& a, store::Store& st, queue::Queue* q,
                    const logging::Logger& log) {
   worker::Services svc{.config = &cfg, .store = &st, .queue = q, .log = log};
-  svc.handlers.emplace(worker::kModelPull,
-                       [&a](const base::Context& c, const model::Job& job) { return a.RunModelPullJob(c, job); });
+  svc.handlers.emplace(worker::kModelPull, [&a](const base::Context& c, const model::Job& job) {
+    return a.Fleet->RunModelPullJob(c, job);
+  });
   return worker::Run(ctx, svc);
 }
 
@@ -99,10 +100,10 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::S
     out.Arrange(std::move(stop_node));  // arranged last, so it stops first
   }
 
-  if (sub == "server") return api::Serve(root, a);
+  if (sub == "server") return api::serve::Serve(root, a);
   if (sub == "worker") return RunWorker(root, cfg, a, st, a.Queue.get(), log);
   return ServeBoth(
-      root, [&](const base::Context& ctx) { return api::Serve(ctx, a); },
+      root, [&](const base::Context& ctx) { return api::serve::Serve(ctx, a); },
       [&](const base::Context& ctx) { return RunWorker(ctx, cfg, a, st, a.Queue.get(), log); });
 }
 

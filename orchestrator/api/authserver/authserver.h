@@ -1,0 +1,15 @@
+// The authorization server for outside clients: its discovery documents,
+// pages and endpoints, and the administration of its clients.
+#pragma once
+
+#include "api/router.h"
+#include "app/app.h"
+
+namespace kuv::api::authserver {
+
+// On the root router, outside /v1.
+void mountOAuth(Router& root, app::App& a);
+// The registered clients, each route behind its own permission key.
+void mountOAuthClients(const Router& guarded, app::App& a);
+
+}  // namespace kuv::api::authserver

@@ -1,0 +1,244 @@
+// The administration of the OAuth clients that may act for people: those
+// of the caller's workspace, and those that registered themselves, which
+// belong to no workspace.
+//
+// A self-registered client is shared by every workspace, so its redirect
+// addresses, its type and its name stay as it registered them: otherwise
+// one workspace's administrator could send another workspace's sign-ins,
+// and their codes, to an address of their choosing, or have the consent
+// page show everyone a name of their choosing. Its status changes, and it
+// is deleted, only by someone who holds the route's right in every
+// workspace where people hold a good token of it: one workspace does not
+// cut off the clients another's people use. A client nobody uses is
+// changed from any workspace.
+#include "api/authserver/authserver.h"
+#include "api/conventions.h"
+#include "api/guard/guard.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "oauth/service.h"
+
+namespace kuv::api::authserver {
+namespace {
+
+base::Json newOAuthClientBody(const model::OAuthClient& c) {
+  return base::Json{{"id", c.ID},
+                    {"client_id", c.ClientID},
+                    {"name", c.Name},
+                    {"client_type", c.ClientType},
+                    {"redirect_uris", c.RedirectURIs},
+                    {"grant_types", c.GrantTypes},
+                    {"scopes", c.Scopes},
+                    {"is_dcr", c.IsDCR},
+                    {"status", c.Status},
+                    {"created_at", base::TimeJson(c.CreatedAt)}};
+}
+
+std::vector<std::string> trimNonEmpty(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) {
+    std::string_view t = base::TrimSpace(s);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> GrantTypesOf(std::string_view type) {
+  if (type == "service") return {};
+  return oauth::SupportedGrantTypes();
+}
+
+struct oauthClientRequest {
+  std::string Name, ClientType, Status;
+  std::vector<std::string> RedirectURIs;
+};
+
+class oauthClientHandlers {
+ public:
+  explicit oauthClientHandlers(app::App& a) : a_(a) {}
+
+  void list(Request& req, Response& res) {
+    auto clients = a_.Store.OAuth().ListClients(req.Ctx, guard::claimsFrom(req)->WorkspaceID);
+    if (!clients) return writeStoreError(res, a_.Log, clients.error());
+    base::Json out = base::Json::array();
+    for (const auto& c : *clients) out.push_back(newOAuthClientBody(c));
+    writeJSON(res, http::status::ok, out);
+  }
+
+  void create(Request& req, Response& res) {
+    auto body = decode(req, res);
+    if (!body) return;
+    const auth::Claims& claims = *guard::claimsFrom(req);
+    if (auto p = clientProblems(req, *body); !p.empty()) return writeFieldErrors(res, p);
+    auto id = oauth::NewClientID();
+    if (!id) return writeStoreError(res, a_.Log, id.error());
+    model::OAuthClient c;
+    c.WorkspaceID = claims.WorkspaceID;
+    c.ClientID = *id;
+    c.ClientType = body->ClientType;
+    c.Name = std::string(base::TrimSpace(body->Name));
+    c.RedirectURIs = body->RedirectURIs;
+    c.GrantTypes = GrantTypesOf(c.ClientType);
+    c.Scopes = oauth::SupportedScopes();
+    c.Status = "active";
+    std::string plain_secret;
+    if (c.ClientType == "confidential") {
+      auto secret = oauth::NewClientSecret();
+      if (!secret) return writeStoreError(res, a_.Log, secret.error());
+      c.ClientSecretHash = std::move(secret->Hash);
+      plain_secret = std::move(secret->Plain);
+    }
+    auto actor = a_.Rights->Acting(req.Ctx, claims.UserID);
+    if (!actor) return writeStoreError(res, a_.Log, actor.error());
+    if (auto r = a_.Store.OAuth().CreateClient(req.Ctx, c, *actor); !r) return writeStoreError(res, a_.Log, r.error());
+    base::Json out = newOAuthClientBody(c);
+    if (!plain_secret.empty()) out["client_secret"] = plain_secret;
+    if (c.ClientType == "service") {
+      auto token = a_.OAuth->IssueServiceToken(req.Ctx, c, claims.UserID, claims.WorkspaceID);
+      if (!token) return writeStoreError(res, a_.Log, token.error());
+      out["service_token"] = *token;
+    }
+    writeJSON(res, http::status::created, out);
+  }
+
+  void update(Request& req, Response& res) {
+    auto id = pathID(req, res, "id");
+    if (!id) return;
+    const auth::Claims& claims = *guard::claimsFrom(req);
+    auto c = a_.Store.OAuth().GetClientForWorkspace(req.Ctx, claims.WorkspaceID, *id);
+    if (!c) return writeStoreError(res, a_.Log, c.error());
+    auto body = decode(req, res);
+    if (!body) return;
+    auto problems = clientProblems(req, *body);
+    if (body->Status != "active" && body->Status != "disabled") problems["status"] = "must be active or disabled";
+    if (c->IsDCR) {
+      if (body->ClientType != c->ClientType) problems["client_type"] = "a client that registered itself keeps its type";
+      if (body->RedirectURIs != c->RedirectURIs) {
+        problems["redirect_uris"] = "a client that registered itself keeps its redirect addresses";
+      }
+      if (base::TrimSpace(body->Name) != base::TrimSpace(c->Name)) {
+        problems["name"] = "a client that registered itself keeps its name";
+      }
+    }
+    if (!problems.empty()) return writeFieldErrors(res, problems);
+    if (c->IsDCR && body->Status != c->Status && !mayChangeShared(req, res, *c, "oauth-clients:edit")) return;
+    std::string plain_secret;
+    if (body->ClientType != "confidential") {
+      c->ClientSecretHash.clear();
+    } else if (c->ClientType != "confidential") {
+      auto secret = oauth::NewClientSecret();
+      if (!secret) return writeStoreError(res, a_.Log, secret.error());
+      c->ClientSecretHash = std::move(secret->Hash);
+      plain_secret = std::move(secret->Plain);
+    }
+    if (!c->IsDCR) c->Name = std::string(base::TrimSpace(body->Name));
+    c->ClientType = body->ClientType;
+    c->RedirectURIs = body->RedirectURIs;
+    c->GrantTypes = GrantTypesOf(c->ClientType);
+    c->Status = body->Status;
+    auto actor = a_.Rights->Acting(req.Ctx, claims.UserID);
+    if (!actor) return writeStoreError(res, a_.Log, actor.error());
+    if (auto r = a_.Store.OAuth().UpdateClient(req.Ctx, claims.WorkspaceID, *c, *actor); !r) {
+      return writeStoreError(res, a_.Log, r.error());
+    }
+    base::Json out = newOAuthClientBody(*c);
+    if (!plain_secret.empty()) out["client_secret"] = plain_secret;
+    writeJSON(res, http::status::ok, out);
+  }
+
+  void remove(Request& req, Response& res) {
+    auto id = pathID(req, res, "id");
+    if (!id) return;
+    auto c = a_.Store.OAuth().GetClientForWorkspace(req.Ctx, guard::claimsFrom(req)->WorkspaceID, *id);
+    if (!c) return writeStoreError(res, a_.Log, c.error());
+    if (c->IsDCR && !mayChangeShared(req, res, *c, "oauth-clients:delete")) return;
+    if (auto r = a_.Store.OAuth().DeleteClient(req.Ctx, guard::claimsFrom(req)->WorkspaceID, *id); !r) {
+      return writeStoreError(res, a_.Log, r.error());
+    }
+    res.Write(http::status::no_content, "");
+  }
+
+ private:
+  // Answers 403 and false unless the caller holds the key in every
+  // workspace where people use the client; the token's workspace was
+  // checked by the route.
+  bool mayChangeShared(Request& req, Response& res, const model::OAuthClient& c, std::string_view key) {
+    auto used = a_.Store.OAuth().ClientWorkspaces(req.Ctx, c.ID);
+    if (!used) {
+      writeStoreError(res, a_.Log, used.error());
+      return false;
+    }
+    std::erase(*used, guard::claimsFrom(req)->WorkspaceID);
+    auto held = guard::holdsEverywhere(*a_.Rights, req, *used, key);
+    if (!held) {
+      writeStoreError(res, a_.Log, held.error());
+      return false;
+    }
+    if (!*held) {
+      writeError(res, http::status::forbidden, "forbidden",
+                 "people of another workspace use this client, and you may not change it there");
+      return false;
+    }
+    return true;
+  }
+
+  // The request with its redirect addresses trimmed and blanks dropped.
+  static std::optional<oauthClientRequest> decode(Request& req, Response& res) {
+    oauthClientRequest body;
+    base::Json redirects;
+    if (!decodeJSON(req, res,
+                    JsonFields()
+                        .Text("name", body.Name)
+                        .Text("client_type", body.ClientType)
+                        .Value("redirect_uris", redirects)
+                        .Text("status", body.Status))) {
+      return std::nullopt;
+    }
+    if (!redirects.is_null() && !redirects.is_array()) {
+      writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+      return std::nullopt;
+    }
+    std::vector<std::string> list;
+    for (const auto& v : redirects) {
+      if (!v.is_string()) {
+        writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+        return std::nullopt;
+      }
+      list.push_back(v.get<std::string>());
+    }
+    body.RedirectURIs = trimNonEmpty(list);
+    return body;
+  }
+
+  fieldErrors clientProblems(Request& req, const oauthClientRequest& body) {
+    fieldErrors out;
+    if (base::TrimSpace(body.Name).empty()) out["name"] = "a name is required";
+    if (body.ClientType == "service") {
+      auto may = a_.Rights->Authorize(req.Ctx, guard::accessFrom(req), "mcp:connect");
+      if (!may || !*may) {
+        out["client_type"] =
+            "a service token acts as you, and your account is not allowed to connect an external agent";
+      }
+    } else if (body.ClientType == "public" || body.ClientType == "confidential") {
+      if (body.RedirectURIs.empty()) out["redirect_uris"] = "at least one redirect address is required";
+    } else {
+      out["client_type"] = "must be public, confidential or service";
+    }
+    return out;
+  }
+
+  app::App& a_;
+};
+
+}  // namespace
+
+void mountOAuthClients(const Router& guarded, app::App& a) {
+  auto h = std::make_shared<oauthClientHandlers>(a);
+  using H = oauthClientHandlers;
+  guard::permitted(guarded, *a.Rights, h, "GET", "/oauth-clients", "oauth-clients:view", &H::list);
+  guard::permitted(guarded, *a.Rights, h, "POST", "/oauth-clients", "oauth-clients:create", &H::create);
+  guard::permitted(guarded, *a.Rights, h, "PUT", "/oauth-clients/{id}", "oauth-clients:edit", &H::update);
+  guard::permitted(guarded, *a.Rights, h, "DELETE", "/oauth-clients/{id}", "oauth-clients:delete", &H::remove);
+}
+
+}  // namespace kuv::api::authserver

@@ -1,0 +1,447 @@
+// The chat turn routes: a turn started or resumed and relayed as events,
+// attach to a run again, cancel, words added to a running turn, and the
+// conversation's approval mode. The turn runs in the run manager; these
+// handlers only resolve who asks with which agent and tools, and relay.
+#include "api/chatroutes/chat.h"
+
+#include "agent/approval.h"
+#include "api/chatroutes/chat.h"
+#include "api/conventions.h"
+#include "api/guard/guard.h"
+#include "base/text.h"
+#include "store/errors.h"
+
+namespace kuv::api::chatroutes {
+
+namespace {
+
+base::Result<std::optional<model::AgentSession>> Owned(const Request& req, base::Result<model::AgentSession> s) {
+  if (!s) {
+    if (base::Is(s.error(), store::ErrNotFound)) return std::optional<model::AgentSession>();
+    return base::Fail(s.error());
+  }
+  if (s->UserID != guard::claimsFrom(req)->UserID) return std::optional<model::AgentSession>();
+  return std::optional<model::AgentSession>(std::move(*s));
+}
+
+}  // namespace
+
+base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, const std::string& uid) {
+  if (uid.empty()) return std::optional<model::AgentSession>();
+  return Owned(req, a.Store.Agent().GetSessionByUID(req.Ctx, guard::claimsFrom(req)->WorkspaceID, uid));
+}
+
+base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, int64_t id) {
+  return Owned(req, a.Store.Agent().GetSession(req.Ctx, guard::claimsFrom(req)->WorkspaceID, id));
+}
+
+namespace {
+
+constexpr std::string_view kNoAssistant =
+    "No assistant is set up for this workspace yet. Ask an administrator to set up the main agent, and I'll be "
+    "ready to help.";
+
+// The body of a stream request.
+struct StreamRequest {
+  std::string Prompt, ChatID, UsingApp, ResumeToken, ResumeAction, DeviceID, WorkingFolder, Timezone;
+  base::Json Files, Machine;
+  int64_t ModelID = 0;
+  bool ApproveAll = false;
+};
+
+bool DecodeStream(const Request& req, Response& res, StreamRequest& s) {
+  return decodeJSON(req, res,
+                    JsonFields()
+                        .Text("prompt", s.Prompt)
+                        .Text("chat_id", s.ChatID)
+                        .Text("using_app", s.UsingApp)
+                        .Value("files", s.Files)
+                        .Int("model_id", s.ModelID)
+                        .Text("resume_token", s.ResumeToken)
+                        .Text("resume_action", s.ResumeAction)
+                        .Bool("approve_all", s.ApproveAll)
+                        .Text("device_id", s.DeviceID)
+                        .Text("working_folder", s.WorkingFolder)
+                        .Value("machine", s.Machine)
+                        .Text("timezone", s.Timezone));
+}
+
+// A list of file ids; a value that is no list of strings is refused as the
+// body conventions refuse a wrong type.
+bool FileIDs(Response& res, const base::Json& value, std::vector<std::string>& out) {
+  if (value.is_null()) return true;
+  bool ok = value.is_array();
+  if (ok) {
+    for (const auto& v : value) {
+      if (!v.is_string()) {
+        ok = false;
+        break;
+      }
+      out.push_back(v.get<std::string>());
+    }
+  }
+  if (!ok) writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+  return ok;
+}
+
+// Checks the files of a message: at most ten, each an upload of the caller.
+bool ResolveAttachments(app::App& a, const Request& req, Response& res, const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxFiles) {
+    writeError(res, http::status::bad_request, "too_many_files",
+               fmt::format("send at most {} files with one message", kMaxFiles));
+    return false;
+  }
+  const auth::Claims& c = *guard::claimsFrom(req);
+  for (const auto& id : ids) {
+    if (!a.Store.Attachments().ByPublicID(req.Ctx, c.WorkspaceID, c.UserID, id)) {
+      writeError(res, http::status::bad_request, "unknown_file",
+                 "one of those files is not available; upload it again");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Machine(Response& res, const base::Json& value, std::optional<app::MachineEnv>& out) {
+  if (value.is_null()) return true;
+  app::MachineEnv env;
+  if (!value.is_object() || !app::FromJson(value, env)) {
+    writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    return false;
+  }
+  out = app::Bounded(env);
+  return true;
+}
+
+chat::Frame Notice(std::string_view type, std::string_view text, bool final) {
+  chat::Frame f;
+  f.Type = std::string(type);
+  f.Final = final;
+  f.Message = std::string(text);
+  return f;
+}
+
+// Answers a refused start; `resume` words the restart for an approval.
+void WriteStartRefusal(app::App& a, Response& res, const base::Error& err, int64_t session_id, bool resume) {
+  if (base::Is(err, run::ErrRestarting)) {
+    return writeError(res, http::status::service_unavailable, "restarting",
+                      resume ? "this service is restarting. Approve that again in a moment."
+                             : "this service is restarting. Send that again in a moment.");
+  }
+  if (base::Is(err, run::ErrAnswering)) {
+    return writeError(res, http::status::conflict, "busy", "this conversation is already answering");
+  }
+  // A person or a workspace beyond its share of the turns running at once.
+  if (base::Is(err, run::ErrPersonBusy)) {
+    return writeError(res, http::status::conflict, "busy",
+                      "you already have as many answers running as you may; send that again when one has finished");
+  }
+  if (base::Is(err, run::ErrWorkspaceBusy)) {
+    return writeError(res, http::status::conflict, "busy",
+                      "this workspace already has as many answers running as it may; send that again in a moment");
+  }
+  if (base::Is(err, run::ErrCompacting)) {
+    return writeError(res, http::status::conflict, "compacting",
+                      "This conversation is being compacted. Send that again when it is done.");
+  }
+  a.Log.Error().Int("session_id", session_id).Err(err).Msg("start run");
+  writeError(res, http::status::internal_server_error, "server_error",
+             resume ? "this turn could not be resumed" : "this turn could not be started");
+}
+
+void Unavailable(Response& res) {
+  writeError(res, http::status::internal_server_error, "server_error", "this assistant is not available right now");
+}
+
+// The fields every turn of the person takes the same way.
+void FillPerson(app::App& a, const Request& req, agent::Turn& turn, const std::string& device_id,
+                const std::string& zone) {
+  const auth::Claims& c = *guard::claimsFrom(req);
+  turn.WorkspaceID = c.WorkspaceID;
+  turn.UserID = c.UserID;
+  app::Visibility see = a.MaySee(req.Ctx, guard::accessFrom(req));
+  turn.Show = chat::Show{see.Reasoning, see.Tools};
+  turn.DeviceID = device_id;
+  turn.Zone = zone;
+}
+
+void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
+  const auth::Claims& c = *guard::claimsFrom(req);
+  if (body.ResumeAction != "approved" && body.ResumeAction != "rejected") {
+    return writeError(res, http::status::bad_request, "invalid_request", "resume_action must be approved or rejected");
+  }
+  std::optional<app::MachineEnv> machine;
+  if (!Machine(res, body.Machine, machine)) return;
+  auto claimed = a.Store.Agent().ClaimPark(req.Ctx, agent::HashToken(body.ResumeToken), body.ResumeAction,
+                                           c.WorkspaceID, c.UserID);
+  if (!claimed) {
+    if (base::Is(claimed.error(), store::ErrExpired)) {
+      return writeError(res, http::status::gone, "expired", "this request expired and can no longer be approved");
+    }
+    if (base::Is(claimed.error(), store::ErrNotOwner)) {
+      a.Log.Warn().Int("user_id", c.UserID).Msg("confirmation answered by the wrong user");
+      return writeError(res, http::status::gone, "invalid_token", "this request is no longer awaiting a decision");
+    }
+    if (base::Is(claimed.error(), store::ErrNotFound)) {
+      return writeError(res, http::status::gone, "invalid_token", "this request is no longer awaiting a decision");
+    }
+    return writeStoreError(res, a.Log, claimed.error());
+  }
+  const model::ParkSnapshot& park = *claimed;
+  const bool approved = body.ResumeAction == "approved";
+  if (park.HandoffMode == "background" || park.HandoffMode == "fleet") {
+    // Work handed to other agents resumes in the delegation manager, which
+    // this server does not run yet: the decision is recorded and shown.
+    if (approved && body.ApproveAll) {
+      if (auto r = a.Store.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
+        a.Log.Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
+      }
+    }
+    chat::Frame resolved;
+    resolved.Type = std::string(chat::kConfirmResolved);
+    resolved.Final = true;
+    resolved.Message = chat::ToJson(chat::ConfirmResolved{body.ResumeToken, body.ResumeAction});
+    return StreamFrames(res, req, {resolved});
+  }
+
+  const std::string device = park.DeviceID.empty() ? body.DeviceID : park.DeviceID;
+  app::ProfileRequest preq{c.WorkspaceID,      c.UserID,       device,
+                           body.WorkingFolder, machine,        "",
+                           park.ModelID,       park.SessionID, a.PersonZone(req.Ctx, c.UserID)};
+  auto resolved = a.Resolve(req.Ctx, preq);
+  if (!resolved) {
+    a.Log.Error().Int("user_id", c.UserID).Err(resolved.error()).Msg("resolve profile");
+    return Unavailable(res);
+  }
+  if (approved && body.ApproveAll) {
+    if (auto r = a.Store.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
+      a.Log.Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
+      return writeError(res, http::status::internal_server_error, "server_error", "this turn could not be resumed");
+    }
+  }
+  auto session = a.Store.Agent().GetSession(req.Ctx, c.WorkspaceID, park.SessionID);
+  if (!session) return writeStoreError(res, a.Log, session.error());
+
+  agent::Turn turn;
+  FillPerson(a, req, turn, device, *preq.Zone);
+  turn.SessionID = park.SessionID;
+  app::App::Apply(turn, resolved->first, std::move(resolved->second));
+  turn.ModelID = park.ModelID;
+  turn.AutoApprove = session->ApprovalMode == "auto";
+  turn.NameConversation = session->Title.empty();
+  turn.Resume = agent::Resume{park, approved, body.ResumeToken};
+
+  auto started = a.Runs->Start(req.Ctx, std::move(turn));
+  if (!started) {
+    if (auto r = a.Store.Agent().ReopenPark(req.Ctx, park.ID); !r) {
+      a.Log.Error().Int("park_id", park.ID).Err(r.error()).Msg("reopen park after a failed resume");
+    }
+    return WriteStartRefusal(a, res, started.error(), park.SessionID, true);
+  }
+  Listen(res, req, *started, -1);
+}
+
+void Stream(app::App& a, Request& req, Response& res) {
+  StreamRequest body;
+  if (!DecodeStream(req, res, body)) return;
+  if (!body.ResumeToken.empty()) return Resume(a, req, res, body);
+  if (body.Prompt.empty()) return writeError(res, http::status::bad_request, "invalid_request", "prompt is required");
+  std::vector<std::string> files;
+  if (!FileIDs(res, body.Files, files) || !ResolveAttachments(a, req, res, files)) return;
+  std::optional<app::MachineEnv> machine;
+  if (!Machine(res, body.Machine, machine)) return;
+  const auth::Claims& c = *guard::claimsFrom(req);
+  app::ProfileRequest preq{c.WorkspaceID,      c.UserID, body.DeviceID,
+                           body.WorkingFolder, machine,  "",
+                           body.ModelID,       0,        a.RememberZone(req.Ctx, c.UserID, body.Timezone)};
+  auto profile = a.ResolveProfile(req.Ctx, preq);
+  if (!profile) {
+    a.Log.Error().Int("user_id", c.UserID).Err(profile.error()).Msg("resolve profile");
+    return Unavailable(res);
+  }
+  if (!profile->AgentID && !profile->WorkflowVersionID) {
+    return StreamFrames(res, req,
+                        {Notice(chat::kDelta, kNoAssistant, false), Notice(chat::kResult, kNoAssistant, true)});
+  }
+  if (profile->ModelID == 0)
+    return writeError(res, http::status::bad_request, "invalid_request", "model_id is required");
+
+  std::optional<int64_t> app_id;
+  if (body.ChatID.empty() && !body.UsingApp.empty()) {
+    auto found = a.Store.Artifacts().ByUID(req.Ctx, c.WorkspaceID, body.UsingApp);
+    if (!found && !base::Is(found.error(), store::ErrNotFound)) return writeStoreError(res, a.Log, found.error());
+    bool usable = false;
+    if (found) {
+      auto granted = found->UserID == c.UserID ? base::Result<bool>(true)
+                                               : a.Store.Artifacts().Granted(req.Ctx, found->ID, c.UserID);
+      if (!granted) return writeStoreError(res, a.Log, granted.error());
+      usable = *granted;
+    }
+    if (!usable) return writeError(res, http::status::not_found, "not_found", "resource not found");
+    app_id = found->ID;
+  }
+
+  model::AgentSession session;
+  bool created = false;
+  if (!body.ChatID.empty()) {
+    auto own = OwnChat(a, req, body.ChatID);
+    if (!own) return writeStoreError(res, a.Log, own.error());
+    if (!*own) return writeStoreError(res, a.Log, store::ErrNotFound);
+    session = std::move(**own);
+  } else {
+    session.WorkspaceID = c.WorkspaceID;
+    session.UserID = c.UserID;
+    session.Channel = "chat";
+    session.AgentID = profile->AgentID;
+    session.WorkflowVersionID = profile->WorkflowVersionID;
+    if (app_id) {
+      session.ArtifactID = app_id;
+      session.ArtifactMode = "use";
+    }
+    if (auto r = a.Store.Agent().CreateSession(req.Ctx, session); !r) return writeStoreError(res, a.Log, r.error());
+    created = true;
+  }
+
+  preq.SessionID = session.ID;
+  auto loadout = a.ResolveTools(req.Ctx, *profile, preq);
+  if (!loadout) {
+    a.Log.Error().Int("user_id", c.UserID).Err(loadout.error()).Msg("resolve tools");
+    return Unavailable(res);
+  }
+  agent::Turn turn;
+  FillPerson(a, req, turn, body.DeviceID, *preq.Zone);
+  turn.SessionID = session.ID;
+  turn.Prompt = body.Prompt;
+  turn.Attachments = files;
+  base::Json names = base::Json::array();
+  for (const auto& s : loadout->Schemas) names.push_back(s.Name);
+  a.Log.Debug().Int("user_id", c.UserID).Str("device_id", body.DeviceID).Any("tools", std::move(names)).Msg("turn");
+  app::App::Apply(turn, *profile, std::move(*loadout));
+  turn.AutoApprove = session.ApprovalMode == "auto";
+  turn.NameConversation = session.Title.empty();
+
+  auto started = a.Runs->Start(req.Ctx, std::move(turn));
+  if (!started) return WriteStartRefusal(a, res, started.error(), session.ID, false);
+  res.Header.set("X-KUV-Run", (*started)->UID());
+  std::optional<chat::Frame> first;
+  if (created) {
+    chat::Frame f;
+    f.Type = std::string(chat::kChatCreated);
+    f.ChatID = session.UID;
+    first = std::move(f);
+  }
+  Listen(res, req, *started, -1, std::move(first));
+}
+
+void Attach(app::App& a, Request& req, Response& res) {
+  std::string chat_id, run_id;
+  base::Json after_value;
+  bool replay = false;
+  if (!decodeJSON(req, res,
+                  JsonFields()
+                      .Text("chat_id", chat_id)
+                      .Value("after", after_value)
+                      .Bool("replay", replay)
+                      .Text("run", run_id))) {
+    return;
+  }
+  if (chat_id.empty()) return writeError(res, http::status::bad_request, "invalid_request", "chat_id is required");
+  if (!after_value.is_null() && !after_value.is_number_integer()) {
+    return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+  }
+  const int64_t after = after_value.is_null() ? -1 : after_value.get<int64_t>();
+  auto own = OwnChat(a, req, chat_id);
+  if (!own) return writeStoreError(res, a.Log, own.error());
+  std::shared_ptr<run::Run> found;
+  if (*own) found = run_id.empty() ? a.Runs->Latest((*own)->ID) : a.Runs->Get(run_id);
+  if (!found || found->SessionID() != (*own)->ID || (found->Done() && after < 0 && !replay)) {
+    return res.Write(http::status::no_content, "");
+  }
+  Listen(res, req, found, after);
+}
+
+}  // namespace
+
+void mountChat(const Router& guarded, app::App& a) {
+  Router chat = guarded.Route("/chat");
+  chat.Post("/stream", [&a](Request& req, Response& res) { Stream(a, req, res); });
+  chat.Post("/attach", [&a](Request& req, Response& res) { Attach(a, req, res); });
+
+  chat.Post("/cancel", [&a](Request& req, Response& res) {
+    std::string chat_id;
+    if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id))) return;
+    auto own = OwnChat(a, req, chat_id);
+    if (!own) return writeStoreError(res, a.Log, own.error());
+    if (*own) a.Runs->Cancel((*own)->ID);
+    res.Write(http::status::no_content, "");
+  });
+
+  chat.Post("/say", [&a](Request& req, Response& res) {
+    std::string chat_id, text;
+    base::Json files_value;
+    if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Text("text", text).Value("files", files_value))) {
+      return;
+    }
+    const std::string said(base::TrimSpace(text));
+    if (said.empty()) return writeError(res, http::status::bad_request, "empty", "there is nothing to say");
+    auto found = OwnChat(a, req, chat_id);
+    if (!found) return writeStoreError(res, a.Log, found.error());
+    const std::optional<model::AgentSession>& own = *found;
+    if (!own || !a.Runs->Answering(own->ID)) {
+      return writeError(res, http::status::conflict, "not_running", "this conversation is not answering");
+    }
+    std::vector<std::string> files;
+    if (!FileIDs(res, files_value, files) || !ResolveAttachments(a, req, res, files)) return;
+    if (auto r = a.Said->Add(req.Ctx, own->ID, said, files); !r) {
+      a.Log.Error().Int("session_id", own->ID).Err(r.error()).Msg("keep what was said");
+      return writeError(res, http::status::internal_server_error, "server_error", "that could not be delivered");
+    }
+    res.Write(http::status::no_content, "");
+  });
+
+  chat.Post("/approval-mode", [&a](Request& req, Response& res) {
+    std::string chat_id, mode;
+    if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Text("mode", mode))) return;
+    if (mode != "manual" && mode != "auto") {
+      return writeError(res, http::status::bad_request, "invalid_request", "mode must be manual or auto");
+    }
+    auto found = OwnChat(a, req, chat_id);
+    if (!found) return writeStoreError(res, a.Log, found.error());
+    const std::optional<model::AgentSession>& own = *found;
+    if (!own) return writeError(res, http::status::not_found, "not_found", "no such conversation");
+    if (auto r = a.Store.Agent().SetSessionApprovalMode(req.Ctx, own->ID, mode); !r) {
+      return writeStoreError(res, a.Log, r.error());
+    }
+    writeJSON(res, http::status::ok, base::Json{{"mode", mode}});
+  });
+
+  // Delegated work: this server hands no work to other agents yet, so a
+  // conversation has no delegation or fleet to cancel or open.
+  chat.Post("/delegation/cancel", [](Request& req, Response& res) {
+    std::string chat_id;
+    int64_t delegation_id = 0, fleet_id = 0;
+    if (!decodeJSON(
+            req, res,
+            JsonFields().Text("chat_id", chat_id).Int("delegation_id", delegation_id).Int("fleet_id", fleet_id))) {
+      return;
+    }
+    res.Write(http::status::no_content, "");
+  });
+  chat.Post("/delegation", [](Request& req, Response& res) {
+    std::string chat_id;
+    int64_t delegation_id = 0;
+    if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Int("delegation_id", delegation_id))) return;
+    writeError(res, http::status::not_found, "not_found", "no such agent");
+  });
+  chat.Post("/fleet", [](Request& req, Response& res) {
+    std::string chat_id;
+    int64_t fleet_id = 0;
+    if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Int("fleet_id", fleet_id))) return;
+    writeError(res, http::status::not_found, "not_found", "no such batch");
+  });
+
+  mountChatHistory(chat, a);
+  mountChats(chat, a);
+}
+
+}  // namespace kuv::api::chatroutes

@@ -1,0 +1,53 @@
+// The chat routes and what they share: the conversation of the caller, the relay of a
+// run's frames as server-sent events, and the check of a message's files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "api/router.h"
+#include "app/app.h"
+#include "base/json.h"
+#include "chat/frame.h"
+#include "run/run.h"
+
+namespace kuv::api::chatroutes {
+
+// Every route under /v1/chat.
+void mountChat(const Router& guarded, app::App& a);
+void mountChatHistory(Router& chat, app::App& a);
+void mountChats(Router& chat, app::App& a);
+// Chat uploads, their downloads and recordings turned into words.
+void mountUploads(const Router& guarded, app::App& a);
+// The name an uploaded file is shown and stored under: the last part of
+// the client's path, trimmed, "file" when nothing is left, at most 200 bytes.
+std::string displayName(std::string_view file_name);
+
+// At most this many files go with one message.
+inline constexpr size_t kMaxFiles = 10;
+// A write to an event stream that takes longer ends the stream.
+inline constexpr auto kFrameWriteLimit = std::chrono::seconds(30);
+
+// The caller's own conversation of that public id in the caller's
+// workspace; another person's answers as a missing one (nothing). A failure
+// to read it is an error, never taken for a missing conversation.
+base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, const std::string& uid);
+base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, int64_t id);
+
+// Answers with the event stream of the run from the frame after `after`,
+// the optional frame first. The stream follows the run until it ends, the
+// listener is cut off or the client leaves; the run never waits for it.
+void Listen(Response& res, const Request& req, const std::shared_ptr<run::Run>& run, int64_t after,
+            std::optional<chat::Frame> first = std::nullopt);
+// What a chat of the caller's workspace accepts: file types, audio, size.
+base::Json AcceptsFor(app::App& a, const Request& req);
+
+// Answers the frames given and nothing else, as one event stream.
+void StreamFrames(Response& res, const Request& req, std::vector<chat::Frame> frames);
+
+}  // namespace kuv::api::chatroutes

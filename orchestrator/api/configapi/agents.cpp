@@ -1,0 +1,432 @@
+// The agents of a workspace, the Gateway among them, and the choice lists
+// that every configuration form offers (models, tools, brains, skills).
+#include <fmt/format.h>
+
+#include "api/configapi/confighandlers.h"
+#include "provider/dialect.h"
+
+namespace kuv::api::configapi {
+
+using std::chrono::seconds;
+
+std::string UnprefixedToolName(std::string_view prefix, std::string_view name) {
+  if (prefix.empty() || name.size() <= prefix.size()) return std::string(name);
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const char p = prefix[i];
+    const bool kept = std::isalnum(static_cast<unsigned char>(p)) || p == '-' || p == '_';
+    if (name[i] != (kept ? p : '_')) return std::string(name);
+  }
+  if (name[prefix.size()] != '_') return std::string(name);
+  return std::string(name.substr(prefix.size() + 1));
+}
+
+std::string spoken(base::Duration d) {
+  using namespace std::chrono;
+  const int64_t s = duration_cast<seconds>(d).count();
+  std::string unit = "second";
+  int64_t count = s;
+  if (s >= 86400 && s % 86400 == 0) {
+    unit = "day", count = s / 86400;
+  } else if (s >= 3600 && s % 3600 == 0) {
+    unit = "hour", count = s / 3600;
+  } else if (s >= 60) {
+    unit = "minute", count = s / 60;
+  }
+  return count == 1 ? "1 " + unit : fmt::format("{} {}s", count, unit);
+}
+
+base::Result<base::Json> configHandlers::ModelChoices(const Request& req, const std::vector<std::string>& types) {
+  const int64_t ws = guard::workspaceOf(req);
+  auto models = app.Store.AIModels().List(req.Ctx, ws);
+  if (!models) return base::Fail(base::Errorf("list models: {}", models.error()));
+  auto vendors = app.Store.Vendors().List(req.Ctx, ws);
+  if (!vendors) return base::Fail(base::Errorf("list vendors: {}", vendors.error()));
+  std::map<int64_t, std::string> vendor_names;
+  for (const auto& v : *vendors) vendor_names[v.ID] = v.Name;
+  base::Json out = base::Json::array();
+  for (const auto& m : *models) {
+    if (std::find(types.begin(), types.end(), m.Type) == types.end()) continue;
+    auto found = vendor_names.find(m.VendorID);
+    std::string vendor = found == vendor_names.end() || found->second.empty() ? "vendor" : found->second;
+    out.push_back(base::Json{{"id", m.ID}, {"label", vendor + " / " + m.ModelKey}});
+  }
+  return out;
+}
+
+std::map<int64_t, std::string> configHandlers::modelNames(const Request& req) {
+  std::map<int64_t, std::string> names;
+  auto models = app.Store.AIModels().List(req.Ctx, guard::workspaceOf(req));
+  if (!models) {
+    app.Log.Warn().Err(models.error()).Msg("load model names for agent response");
+    return names;
+  }
+  for (const auto& m : *models) names[m.ID] = m.ModelKey;
+  return names;
+}
+
+base::Result<base::Json> configHandlers::skillChoices(const base::Context& ctx, int64_t workspace_id) {
+  auto skills = app.Store.Skills().Skills(ctx, workspace_id);
+  if (!skills) return base::Fail(skills.error());
+  base::Json out = base::Json::array();
+  for (const auto& s : *skills) {
+    out.push_back(base::Json{{"id", s.ID}, {"name", s.Title.empty() ? s.Name : s.Title}, {"status", s.Status}});
+  }
+  return out;
+}
+
+mcpSources configHandlers::toolSources(const Request& req) {
+  mcpSources sources;
+  auto servers = app.Store.MCPServers().List(req.Ctx, guard::workspaceOf(req));
+  if (!servers) return sources;
+  for (const auto& s : *servers) sources[s.ID] = {s.Name, s.ToolPrefix};
+  return sources;
+}
+
+std::pair<std::string, std::string> configHandlers::sourceOf(const model::Tool& t, const mcpSources& sources) const {
+  if (t.MCPServerID) {
+    auto found = sources.find(*t.MCPServerID);
+    std::string name = found == sources.end() || found->second.Name.empty() ? "Connected service" : found->second.Name;
+    std::string prefix = found == sources.end() ? "" : found->second.Prefix;
+    return {name, UnprefixedToolName(prefix, t.Name)};
+  }
+  return {t.Kind == "custom" ? "Custom" : "Built-in", t.Name};
+}
+
+bool configHandlers::hidden(std::string_view name) const {
+  auto schema = app.Tools->Lookup(name);
+  return schema && schema->Hidden;
+}
+
+fieldErrors configHandlers::CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules) {
+  return app.FileRulesProblems(req.Ctx, guard::workspaceOf(req), rules);
+}
+
+fieldErrors configHandlers::CheckAudioModel(const Request& req, std::optional<int64_t> model_id) {
+  fieldErrors out;
+  if (auto problem = app.AudioModelProblem(req.Ctx, guard::workspaceOf(req), model_id); !problem.empty()) {
+    out["audio_model_id"] = problem;
+  }
+  return out;
+}
+
+void configHandlers::ForgetWorkspaceNotes(const Request& req) {
+  const int64_t ws = guard::workspaceOf(req);
+  if (auto r = app.Store.Memory().SetWorkspaceMemory(req.Ctx, ws, ""); !r) {
+    app.Log.Error().Err(r.error()).Int("workspace_id", ws).Msg("clear workspace memory after agent change");
+  }
+}
+
+bool ReadFileRules(const base::Json& v, std::optional<std::vector<model::FileRule>>& into) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  std::vector<model::FileRule> rules;
+  for (const auto& item : v) {
+    std::optional<std::vector<std::string>> types;
+    model::FileRule rule;
+    if (!JsonFields().TextList("types", types).Int("model_id", rule.ModelID).Assign(item) || item.is_null()) {
+      return false;
+    }
+    rule.Types = types.value_or(std::vector<std::string>{});
+    rules.push_back(std::move(rule));
+  }
+  into = std::move(rules);
+  return true;
+}
+
+base::Json nullable(const std::optional<int64_t>& v) { return v ? base::Json(*v) : base::Json(nullptr); }
+
+namespace {
+
+template <typename T>
+base::Json listOf(const std::optional<std::vector<T>>& list) {
+  base::Json arr = base::Json::array();
+  if (list) {
+    for (const auto& v : *list) arr.push_back(v);
+  }
+  return arr;
+}
+
+std::optional<int64_t> secondsOf(const std::optional<base::Duration>& d) {
+  if (!d) return std::nullopt;
+  return std::chrono::duration_cast<seconds>(*d).count();
+}
+
+base::Json agentToBody(const model::Agent& a) {
+  base::Json j = base::Json::object();
+  j["id"] = a.ID;
+  j["key"] = a.Key;
+  j["name"] = a.Name;
+  j["instructions"] = a.Instructions;
+  j["model_id"] = nullable(a.ModelID);
+  j["reasoning"] = a.Reasoning;
+  if (!a.Settings.empty()) j["settings"] = a.Settings;
+  j["status"] = a.Status;
+  j["created_by"] = a.CreatedBy;
+  j["created_by_name"] = a.CreatedByName;
+  j["updated_by"] = a.UpdatedBy;
+  j["updated_by_name"] = a.UpdatedByName;
+  j["delegation_mode"] = a.DelegationMode;
+  j["tools"] = listOf(a.Tools);
+  j["confirm_tools"] = listOf(a.ConfirmTools);
+  j["brains"] = listOf(a.Brains);
+  j["skills"] = listOf(a.Skills);
+  base::Json rules = base::Json::array();
+  if (a.FileRules) {
+    for (const auto& r : *a.FileRules) rules.push_back(model::ToJson(r));
+  }
+  j["file_rules"] = std::move(rules);
+  j["audio_model_id"] = nullable(a.AudioModelID);
+  j["memory_brain_id"] = nullable(a.MemoryBrainID);
+  j["created_at"] = base::TimeJson(a.CreatedAt);
+  j["updated_at"] = base::TimeJson(a.UpdatedAt);
+  j["approval_ttl_seconds"] = nullable(secondsOf(a.ApprovalTTL));
+  j["max_iterations"] = nullable(a.MaxIterations);
+  j["max_fleet_agents"] = nullable(a.MaxFleetAgents);
+  j["background_timeout_seconds"] = nullable(secondsOf(a.BackgroundTimeout));
+  return j;
+}
+
+struct agentBody {
+  std::string Key, Name, Instructions, Status, DelegationMode;
+  std::optional<int64_t> ModelID, AudioModelID, MemoryBrainID;
+  bool Reasoning = false;
+  std::map<std::string, std::string> Settings;
+  std::optional<std::vector<std::string>> Tools, ConfirmTools;
+  std::optional<std::vector<int64_t>> Brains, Skills;
+  base::Json FileRules;
+  std::optional<int64_t> ApprovalTTL, MaxIterations, MaxFleetAgents, BackgroundTimeout;
+  base::Json ignored;
+
+  JsonFields Fields() {
+    return JsonFields()
+        .Value("id", ignored)
+        .Text("key", Key)
+        .Text("name", Name)
+        .Text("instructions", Instructions)
+        .OptInt("model_id", ModelID)
+        .Bool("reasoning", Reasoning)
+        .TextMap("settings", Settings)
+        .Text("status", Status)
+        .Value("created_by", ignored)
+        .Value("created_by_name", ignored)
+        .Value("updated_by", ignored)
+        .Value("updated_by_name", ignored)
+        .Text("delegation_mode", DelegationMode)
+        .TextList("tools", Tools)
+        .TextList("confirm_tools", ConfirmTools)
+        .IntList("brains", Brains)
+        .IntList("skills", Skills)
+        .Value("file_rules", FileRules)
+        .OptInt("audio_model_id", AudioModelID)
+        .OptInt("memory_brain_id", MemoryBrainID)
+        .Value("created_at", ignored)
+        .Value("updated_at", ignored)
+        .OptInt("approval_ttl_seconds", ApprovalTTL)
+        .OptInt("max_iterations", MaxIterations)
+        .OptInt("max_fleet_agents", MaxFleetAgents)
+        .OptInt("background_timeout_seconds", BackgroundTimeout);
+  }
+
+  // The checked limits; a value that failed its check comes back absent.
+  struct Limits {
+    std::optional<base::Duration> ApprovalTTL, BackgroundTimeout;
+    std::optional<int64_t> MaxIterations, MaxFleetAgents;
+  };
+  Limits validate(fieldErrors& problems) const {
+    Limits out;
+    if (Name.empty()) problems["name"] = "a name is required";
+    auto duration = [&](const char* key, const std::optional<int64_t>& v, int64_t lo, int64_t hi,
+                        std::optional<base::Duration>& into) {
+      if (!v) return;
+      if (*v < lo || *v > hi) {
+        problems[key] = fmt::format("must be between {} and {}", spoken(seconds(lo)), spoken(seconds(hi)));
+        return;
+      }
+      into = seconds(*v);
+    };
+    auto count = [&](const char* key, const std::optional<int64_t>& v, int64_t lo, int64_t hi,
+                     std::optional<int64_t>& into) {
+      if (!v) return;
+      if (*v < lo || *v > hi) {
+        problems[key] = fmt::format("must be between {} and {}", lo, hi);
+        return;
+      }
+      into = v;
+    };
+    duration("approval_ttl_seconds", ApprovalTTL, 60, 604800, out.ApprovalTTL);
+    count("max_iterations", MaxIterations, 1, 1000, out.MaxIterations);
+    count("max_fleet_agents", MaxFleetAgents, 2, 1000, out.MaxFleetAgents);
+    duration("background_timeout_seconds", BackgroundTimeout, 30, 3600, out.BackgroundTimeout);
+    if (ConfirmTools) {
+      const auto& tools = Tools.value_or(std::vector<std::string>{});
+      for (const auto& name : *ConfirmTools) {
+        if (std::find(tools.begin(), tools.end(), name) == tools.end()) {
+          problems["confirm_tools"] = "must be tools this agent can use";
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  // The record as sent, the list fields as the body has them.
+  model::Agent record(int64_t ws, const Limits& limits) const {
+    model::Agent a;
+    a.WorkspaceID = ws;
+    a.Key = Key;
+    a.Name = Name;
+    a.Instructions = Instructions;
+    a.ModelID = ModelID;
+    a.Reasoning = Reasoning;
+    a.Settings = Settings;
+    a.ApprovalTTL = limits.ApprovalTTL;
+    a.BackgroundTimeout = limits.BackgroundTimeout;
+    a.MaxIterations = limits.MaxIterations;
+    a.MaxFleetAgents = limits.MaxFleetAgents;
+    a.Status = Status == "disabled" ? "disabled" : "active";
+    a.DelegationMode = DelegationMode == "inline" || DelegationMode == "background" || DelegationMode == "fleet"
+                           ? DelegationMode
+                           : "auto";
+    a.Tools = Tools;
+    a.ConfirmTools = ConfirmTools;
+    a.Brains = Brains;
+    a.Skills = Skills;
+    a.MemoryBrainID = MemoryBrainID;
+    return a;
+  }
+};
+
+// The reasoning-effort setting alone: what the agent and runbook forms offer.
+base::Json settingsList() { return base::Json::array({model::ToJson(provider::ReasoningEffortSetting())}); }
+
+}  // namespace
+
+void configHandlers::ListAgents(Request& req, Response& res) {
+  auto agents = app.Store.Agents().List(req.Ctx, guard::workspaceOf(req));
+  if (!agents) return writeStoreError(res, app.Log, agents.error());
+  base::Json list = base::Json::array();
+  for (const auto& a : *agents) list.push_back(agentToBody(a));
+  writeJSON(res, http::status::ok, list);
+}
+
+void configHandlers::GetAgent(Request& req, Response& res) {
+  auto id = pathID(req, res, "id");
+  if (!id) return;
+  auto agent = app.Store.Agents().GetByID(req.Ctx, guard::workspaceOf(req), *id);
+  if (!agent) return writeStoreError(res, app.Log, agent.error());
+  writeJSON(res, http::status::ok, agentToBody(*agent));
+}
+
+void configHandlers::AgentForm(Request& req, Response& res) {
+  const int64_t ws = guard::workspaceOf(req);
+  base::Json body = base::Json::object();
+  body["agent"] = nullptr;
+  if (req.Params.contains("id")) {
+    auto id = pathID(req, res, "id");
+    if (!id) return;
+    auto agent = app.Store.Agents().GetByID(req.Ctx, ws, *id);
+    if (!agent) return writeStoreError(res, app.Log, agent.error());
+    body["agent"] = agentToBody(*agent);
+  }
+  auto models = ModelChoices(req, {"chat"});
+  if (!models) return writeStoreError(res, app.Log, models.error());
+  body["models"] = std::move(*models);
+  auto tools = app.Store.Tools().List(req.Ctx, ws);
+  if (!tools) return writeStoreError(res, app.Log, tools.error());
+  const mcpSources sources = toolSources(req);
+  base::Json tool_list = base::Json::array();
+  for (const auto& t : *tools) {
+    auto schema = app.Tools->Lookup(t.Name);
+    if (schema && schema->Hidden) continue;
+    auto [source, short_name] = sourceOf(t, sources);
+    tool_list.push_back(base::Json{{"id", t.ID},
+                                   {"name", t.Name},
+                                   {"friendly_name", t.FriendlyName},
+                                   {"approval_locked", schema && schema->RequiresApproval},
+                                   {"source", source},
+                                   {"short_name", short_name}});
+  }
+  body["tools"] = std::move(tool_list);
+  auto brains = app.Store.Brains().Brains(req.Ctx, ws);
+  if (!brains) return writeStoreError(res, app.Log, brains.error());
+  base::Json brain_list = base::Json::array();
+  for (const auto& b : *brains) brain_list.push_back(base::Json{{"id", b.ID}, {"name", b.Name}, {"locked", b.Locked}});
+  body["brains"] = std::move(brain_list);
+  auto skills = skillChoices(req.Ctx, ws);
+  if (!skills) return writeStoreError(res, app.Log, skills.error());
+  body["skills"] = std::move(*skills);
+  body["settings"] = settingsList();
+  writeJSON(res, http::status::ok, body);
+}
+
+void configHandlers::CreateAgent(Request& req, Response& res) {
+  agentBody body;
+  auto fields = body.Fields();
+  if (!decodeJSON(req, res, fields)) return;
+  std::optional<std::vector<model::FileRule>> rules;
+  if (!ReadFileRules(body.FileRules, rules)) {
+    return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+  }
+  fieldErrors problems;
+  auto limits = body.validate(problems);
+  for (auto& [k, v] : CheckFileRules(req, rules.value_or(std::vector<model::FileRule>{}))) problems[k] = v;
+  for (auto& [k, v] : CheckAudioModel(req, body.AudioModelID)) problems[k] = v;
+  if (auto p = app.MemoryBrainProblem(req.Ctx, guard::workspaceOf(req), body.MemoryBrainID); !p.empty()) {
+    problems["memory_brain_id"] = p;
+  }
+  if (!problems.empty()) return writeFieldErrors(res, problems);
+  model::Agent agent = body.record(guard::workspaceOf(req), limits);
+  agent.FileRules = rules;
+  agent.AudioModelID = body.AudioModelID;
+  auto actor = guard::actingOr(*app.Rights, req, res);
+  if (!actor) return;
+  if (auto r = app.Store.Agents().Create(req.Ctx, agent, *actor); !r) {
+    return writeSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");
+  }
+  ForgetWorkspaceNotes(req);
+  auto stored = app.Store.Agents().GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
+  if (!stored) return writeStoreError(res, app.Log, stored.error());
+  writeJSON(res, http::status::created, agentToBody(*stored));
+}
+
+void configHandlers::UpdateAgent(Request& req, Response& res) {
+  auto id = pathID(req, res, "id");
+  if (!id) return;
+  agentBody body;
+  if (!decodeJSON(req, res, body.Fields())) return;
+  fieldErrors problems;
+  auto limits = body.validate(problems);
+  if (auto p = app.MemoryBrainProblem(req.Ctx, guard::workspaceOf(req), body.MemoryBrainID); !p.empty()) {
+    problems["memory_brain_id"] = p;
+  }
+  if (!problems.empty()) return writeFieldErrors(res, problems);
+  auto stored = app.Store.Agents().GetByID(req.Ctx, guard::workspaceOf(req), *id);
+  if (!stored) return writeStoreError(res, app.Log, stored.error());
+  model::Agent agent = body.record(guard::workspaceOf(req), limits);
+  agent.ID = *id;
+  if (agent.Key.empty()) agent.Key = stored->Key;
+  agent.FileRules = stored->FileRules;
+  agent.AudioModelID = stored->AudioModelID;
+  agent.Compacting = stored->Compacting;
+  auto actor = guard::actingOr(*app.Rights, req, res);
+  if (!actor) return;
+  if (auto r = app.Store.Agents().Update(req.Ctx, agent, *actor); !r) {
+    return writeSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");
+  }
+  ForgetWorkspaceNotes(req);
+  auto saved = app.Store.Agents().GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
+  if (!saved) return writeStoreError(res, app.Log, saved.error());
+  writeJSON(res, http::status::ok, agentToBody(*saved));
+}
+
+void configHandlers::DeleteAgent(Request& req, Response& res) {
+  auto id = pathID(req, res, "id");
+  if (!id) return;
+  if (auto r = app.Store.Agents().Delete(req.Ctx, guard::workspaceOf(req), *id); !r) {
+    return writeStoreError(res, app.Log, r.error());
+  }
+  ForgetWorkspaceNotes(req);
+  res.Write(http::status::no_content, "");
+}
+
+}  // namespace kuv::api::configapi

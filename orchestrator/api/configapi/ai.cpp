@@ -1,0 +1,413 @@
+// Vendors and models of a workspace. A vendor's credentials are sealed the
+// moment they arrive and no answer ever carries them. A workspace's vendor
+// entry for an inference machine belongs to the machine screens: this
+// group never shows it and answers any route naming it as missing.
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include "api/configapi/configapi.h"
+#include "base/text.h"
+#include "provider/anthropic.h"
+#include "provider/dialect.h"
+
+namespace kuv::api::configapi {
+
+base::Json vendorBody(const model::AIVendor& v) {
+  base::Json j = base::Json::object();
+  j["id"] = v.ID;
+  j["workspace_id"] = v.WorkspaceID;
+  j["vendor_key"] = v.VendorKey;
+  j["name"] = v.Name;
+  base::PutOmitEmpty(j, "base_url", v.BaseURL);
+  j["has_credentials"] = v.HasCredentials();
+  j["status"] = v.Status;
+  auto specs = provider::SettingsForVendor(v.VendorKey);
+  if (!specs.empty()) {
+    base::Json list = base::Json::array();
+    for (const auto& s : specs) list.push_back(model::ToJson(s));
+    j["settings"] = std::move(list);
+  }
+  j["created_at"] = base::TimeJson(v.CreatedAt);
+  j["updated_at"] = base::TimeJson(v.UpdatedAt);
+  return j;
+}
+
+base::Json modelBody(const model::AIModel& m, std::string_view machine) {
+  base::Json j = base::Json::object();
+  j["id"] = m.ID;
+  j["workspace_id"] = m.WorkspaceID;
+  j["vendor_id"] = m.VendorID;
+  base::PutOmitEmpty(j, "machine", std::string(machine));
+  j["model_key"] = m.ModelKey;
+  j["type"] = m.Type;
+  j["context_window"] = m.ContextWindow;
+  j["description"] = m.Description;
+  j["input_price_per_1m"] = m.InputPricePer1M;
+  j["output_price_per_1m"] = m.OutputPricePer1M;
+  j["status"] = m.Status;
+  if (!m.Settings.empty()) j["settings"] = m.Settings;
+  j["created_at"] = base::TimeJson(m.CreatedAt);
+  j["updated_at"] = base::TimeJson(m.UpdatedAt);
+  return j;
+}
+
+namespace {
+
+base::Json vendorKinds() {
+  base::Json list = base::Json::array();
+  for (model::VendorInfo info : model::VendorCatalogue()) {
+    info.RequiresBaseURL = model::RequiresBaseURL(info.Key);
+    list.push_back(model::ToJson(info));
+  }
+  return list;
+}
+
+void addProblems(fieldErrors& into, const app::FieldProblems& found) {
+  for (const auto& [k, v] : found) into[k] = v;
+}
+
+bool ActiveOrDisabled(std::string_view status) { return status == "active" || status == "disabled"; }
+
+struct vendorRequest {
+  std::string VendorKey, Name, BaseURL, Credentials, Status;
+  JsonFields Fields() {
+    return JsonFields()
+        .Text("vendor_key", VendorKey)
+        .Text("name", Name)
+        .Text("base_url", BaseURL)
+        .Text("credentials", Credentials)
+        .Text("status", Status);
+  }
+};
+
+struct modelRequest {
+  int64_t VendorID = 0;
+  std::string ModelKey, Type, Description, Status;
+  int64_t ContextWindow = 0;
+  double InputPrice = 0, OutputPrice = 0;
+  std::map<std::string, std::string> Settings;
+  JsonFields Fields() {
+    return JsonFields()
+        .Int("vendor_id", VendorID)
+        .Text("model_key", ModelKey)
+        .Text("type", Type)
+        .Int("context_window", ContextWindow)
+        .Text("description", Description)
+        .Float("input_price_per_1m", InputPrice)
+        .Float("output_price_per_1m", OutputPrice)
+        .Text("status", Status)
+        .TextMap("settings", Settings);
+  }
+};
+
+// Where a vendor's requests go, as scheme, host and port: the stored key is
+// meant for that place only. An empty endpoint is the kind's default.
+std::string endpointOrigin(std::string_view vendor_key, std::string_view base_url) {
+  std::string url(base_url);
+  if (url.empty()) {
+    auto dialect = provider::DialectFor(vendor_key);
+    if (vendor_key == "anthropic") {
+      url = provider::kAnthropicBaseURL;
+    } else if (dialect && !dialect->DefaultBaseURL.empty()) {
+      url = dialect->DefaultBaseURL;
+    } else {
+      url = provider::kOpenAIBaseURL;
+    }
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return url;
+  std::string scheme = base::AsciiLower(parsed->scheme());
+  std::string port(parsed->port());
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + base::AsciiLower(parsed->encoded_host().decode()) + ":" + port;
+}
+
+// The sentence for a model key the vendor does not offer.
+std::string unknownModelMessage(std::string_view vendor, std::string_view key, const std::vector<std::string>& ids) {
+  std::string quoted = base::Quote(key);
+  if (ids.empty()) return fmt::format("{} does not offer a model called {}", vendor, quoted);
+  std::string joined;
+  for (size_t i = 0; i < ids.size() && i < 3; ++i) joined += (i ? ", " : "") + ids[i];
+  std::string tail = ids.size() > 3 ? fmt::format(" and {} others", ids.size() - 3) : "";
+  return fmt::format("{} does not offer a model called {}. It offers {}{}.", vendor, quoted, joined, tail);
+}
+
+struct aiHandlers {
+  app::App& app;
+
+  // The path's vendor when it is an ordinary vendor of the workspace.
+  std::optional<model::AIVendor> loadVendor(Request& req, Response& res) {
+    auto id = pathID(req, res, "id");
+    if (!id) return std::nullopt;
+    auto v = app.Store.Vendors().GetByID(req.Ctx, guard::workspaceOf(req), *id);
+    if (!v) {
+      writeStoreError(res, app.Log, v.error());
+      return std::nullopt;
+    }
+    if (v->NodeID != 0) {
+      writeError(res, http::status::not_found, "not_found", "no such vendor");
+      return std::nullopt;
+    }
+    return std::move(*v);
+  }
+
+  void listVendors(Request& req, Response& res) {
+    auto vendors = app.Store.Vendors().List(req.Ctx, guard::workspaceOf(req));
+    if (!vendors) return writeStoreError(res, app.Log, vendors.error());
+    base::Json list = base::Json::array();
+    for (const auto& v : *vendors) {
+      if (v.NodeID == 0) list.push_back(vendorBody(v));
+    }
+    writeJSON(res, http::status::ok, base::Json{{"vendors", std::move(list)}, {"kinds", vendorKinds()}});
+  }
+
+  void getVendor(Request& req, Response& res) {
+    if (auto v = loadVendor(req, res)) writeJSON(res, http::status::ok, vendorBody(*v));
+  }
+
+  void createVendor(Request& req, Response& res) {
+    vendorRequest body;
+    if (!decodeJSON(req, res, body.Fields())) return;
+    model::AIVendor v;
+    v.WorkspaceID = guard::workspaceOf(req);
+    v.VendorKey = body.VendorKey;
+    v.Name = body.Name;
+    v.BaseURL = std::string(base::TrimSpace(body.BaseURL));
+    v.Status = "active";
+    fieldErrors problems;
+    addProblems(problems, app::VendorProblems(v));
+    if (!problems.empty()) return writeFieldErrors(res, problems);
+    if (!body.Credentials.empty()) {
+      auto sealed = app.SealCredentials(body.Credentials);
+      if (!sealed) return writeStoreError(res, app.Log, sealed.error());
+      v.Credentials = std::move(*sealed);
+    }
+    auto actor = guard::actingOr(*app.Rights, req, res);
+    if (!actor) return;
+    if (auto r = app.Store.Vendors().Create(req.Ctx, v, *actor); !r) return writeStoreError(res, app.Log, r.error());
+    writeJSON(res, http::status::created, vendorBody(v));
+  }
+
+  void updateVendor(Request& req, Response& res) {
+    auto v = loadVendor(req, res);
+    if (!v) return;
+    vendorRequest body;
+    if (!decodeJSON(req, res, body.Fields())) return;
+    fieldErrors problems;
+    if (!ActiveOrDisabled(body.Status)) problems["status"] = "must be active or disabled";
+    if (!body.VendorKey.empty() && body.VendorKey != v->VendorKey) {
+      problems["vendor_key"] = "the vendor kind cannot be changed once created";
+    }
+    const std::string origin = endpointOrigin(v->VendorKey, v->BaseURL);
+    v->Name = body.Name;
+    v->BaseURL = std::string(base::TrimSpace(body.BaseURL));
+    v->Status = body.Status;
+    addProblems(problems, app::VendorProblems(*v));
+    if (!problems.empty()) return writeFieldErrors(res, problems);
+    // The store writes credentials only when the record carries new ones;
+    // without new ones, an endpoint on another host forgets the old.
+    v->Credentials.clear();
+    const auto old_key = endpointOrigin(v->VendorKey, v->BaseURL) == origin
+                             ? store::VendorStore::StoredCredentials::kKeep
+                             : store::VendorStore::StoredCredentials::kForget;
+    if (!body.Credentials.empty()) {
+      auto sealed = app.SealCredentials(body.Credentials);
+      if (!sealed) return writeStoreError(res, app.Log, sealed.error());
+      v->Credentials = std::move(*sealed);
+    }
+    auto actor = guard::actingOr(*app.Rights, req, res);
+    if (!actor) return;
+    if (auto r = app.Store.Vendors().Update(req.Ctx, *v, *actor, old_key); !r) {
+      return writeStoreError(res, app.Log, r.error());
+    }
+    auto stored = app.Store.Vendors().GetByID(req.Ctx, v->WorkspaceID, v->ID);
+    if (!stored) return writeStoreError(res, app.Log, stored.error());
+    writeJSON(res, http::status::ok, vendorBody(*stored));
+  }
+
+  void clearVendorCredentials(Request& req, Response& res) {
+    auto v = loadVendor(req, res);
+    if (!v) return;
+    auto actor = guard::actingOr(*app.Rights, req, res);
+    if (!actor) return;
+    if (auto r = app.Store.Vendors().ClearCredentials(req.Ctx, v->WorkspaceID, v->ID, *actor); !r) {
+      return writeStoreError(res, app.Log, r.error());
+    }
+    res.Write(http::status::no_content, "");
+  }
+
+  void deleteVendor(Request& req, Response& res) {
+    auto v = loadVendor(req, res);
+    if (!v) return;
+    if (auto r = app.Store.Vendors().Delete(req.Ctx, v->WorkspaceID, v->ID); !r) {
+      if (base::Is(r.error(), store::ErrInUse)) {
+        return writeError(res, http::status::conflict, "conflict", "the vendor still has models; delete them first");
+      }
+      return writeStoreError(res, app.Log, r.error());
+    }
+    res.Write(http::status::no_content, "");
+  }
+
+  void vendorCatalog(Request& req, Response& res) {
+    auto v = loadVendor(req, res);
+    if (!v) return;
+    writeJSON(res, http::status::ok, app::ToJson(app.VendorModels(req.Ctx, v->WorkspaceID, v->ID)));
+  }
+
+  void listModels(Request& req, Response& res) {
+    const int64_t ws = guard::workspaceOf(req);
+    auto models = app.Store.AIModels().List(req.Ctx, ws);
+    if (!models) return writeStoreError(res, app.Log, models.error());
+    auto vendors = app.Store.Vendors().List(req.Ctx, ws);
+    if (!vendors) return writeStoreError(res, app.Log, vendors.error());
+    std::map<int64_t, std::string> machine_of;
+    base::Json vendor_list = base::Json::array();
+    for (const auto& v : *vendors) {
+      if (v.NodeID != 0) {
+        machine_of[v.ID] = v.Name;
+      } else {
+        vendor_list.push_back(vendorBody(v));
+      }
+    }
+    base::Json model_list = base::Json::array();
+    for (const auto& m : *models) {
+      auto machine = machine_of.find(m.VendorID);
+      model_list.push_back(modelBody(m, machine == machine_of.end() ? "" : machine->second));
+    }
+    writeJSON(res, http::status::ok,
+              base::Json{{"models", std::move(model_list)}, {"vendors", std::move(vendor_list)}});
+  }
+
+  void getModel(Request& req, Response& res) {
+    auto id = pathID(req, res, "id");
+    if (!id) return;
+    auto m = app.Store.AIModels().GetByID(req.Ctx, guard::workspaceOf(req), *id);
+    if (!m) return writeStoreError(res, app.Log, m.error());
+    writeJSON(res, http::status::ok, modelBody(*m));
+  }
+
+  // The checks shared by create and change; false when it has answered.
+  bool validateModel(Request& req, Response& res, model::AIModel& m, fieldErrors problems) {
+    addProblems(problems, app::ModelProblems(m));
+    auto vendor = app.Store.Vendors().GetByID(req.Ctx, m.WorkspaceID, m.VendorID);
+    if (!vendor) {
+      if (!base::Is(vendor.error(), store::ErrNotFound)) {
+        writeStoreError(res, app.Log, vendor.error());
+        return false;
+      }
+      problems["vendor_id"] = "unknown vendor";
+    }
+    if (problems.empty() && vendor) {
+      auto offer = app.ModelOffered(req.Ctx, m.WorkspaceID, m.VendorID, m.ModelKey);
+      if (offer.Listed && !offer.Offered) {
+        problems["model_key"] = unknownModelMessage(vendor->Name, m.ModelKey, offer.IDs);
+      }
+    }
+    if (vendor) {
+      model::Settings kept;
+      for (const auto& spec : provider::SettingsForVendor(vendor->VendorKey)) {
+        auto found = m.Settings.find(spec.Key);
+        if (found != m.Settings.end() && !found->second.empty()) kept[spec.Key] = found->second;
+      }
+      m.Settings = std::move(kept);
+    }
+    if (!problems.empty()) {
+      writeFieldErrors(res, problems);
+      return false;
+    }
+    return true;
+  }
+
+  static model::AIModel modelFrom(const modelRequest& body, int64_t ws) {
+    model::AIModel m;
+    m.WorkspaceID = ws;
+    m.VendorID = body.VendorID;
+    m.ModelKey = std::string(base::TrimSpace(body.ModelKey));
+    m.Type = body.Type;
+    m.ContextWindow = body.ContextWindow;
+    m.Description = std::string(base::TrimSpace(body.Description));
+    m.InputPricePer1M = body.InputPrice;
+    m.OutputPricePer1M = body.OutputPrice;
+    m.Settings = body.Settings;
+    return m;
+  }
+
+  void createModel(Request& req, Response& res) {
+    modelRequest body;
+    if (!decodeJSON(req, res, body.Fields())) return;
+    model::AIModel m = modelFrom(body, guard::workspaceOf(req));
+    m.Status = "active";
+    if (!validateModel(req, res, m, {})) return;
+    auto actor = guard::actingOr(*app.Rights, req, res);
+    if (!actor) return;
+    if (auto r = app.Store.AIModels().Create(req.Ctx, m, *actor); !r) {
+      return writeSaveError(res, app.Log, r.error(), "model_key", "this vendor already has this model");
+    }
+    writeJSON(res, http::status::created, modelBody(m));
+  }
+
+  void updateModel(Request& req, Response& res) {
+    auto id = pathID(req, res, "id");
+    if (!id) return;
+    modelRequest body;
+    if (!decodeJSON(req, res, body.Fields())) return;
+    fieldErrors problems;
+    if (!ActiveOrDisabled(body.Status)) problems["status"] = "must be active or disabled";
+    model::AIModel m = modelFrom(body, guard::workspaceOf(req));
+    m.ID = *id;
+    m.Status = body.Status;
+    if (!validateModel(req, res, m, std::move(problems))) return;
+    auto actor = guard::actingOr(*app.Rights, req, res);
+    if (!actor) return;
+    if (auto r = app.Store.AIModels().Update(req.Ctx, m, *actor); !r) {
+      return writeSaveError(res, app.Log, r.error(), "model_key", "this vendor already has this model");
+    }
+    auto stored = app.Store.AIModels().GetByID(req.Ctx, m.WorkspaceID, m.ID);
+    if (!stored) return writeStoreError(res, app.Log, stored.error());
+    writeJSON(res, http::status::ok, modelBody(*stored));
+  }
+
+  void deleteModel(Request& req, Response& res) {
+    auto id = pathID(req, res, "id");
+    if (!id) return;
+    if (auto r = app.Store.AIModels().Delete(req.Ctx, guard::workspaceOf(req), *id); !r) {
+      return writeStoreError(res, app.Log, r.error());
+    }
+    res.Write(http::status::no_content, "");
+  }
+};
+
+}  // namespace
+
+void mountAI(const Router& guarded, app::App& a) {
+  auto h = std::make_shared<aiHandlers>(aiHandlers{a});
+  auto bind = [h](void (aiHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
+  // The catalogue sits beside the vendors' own routes and is matched first.
+  guard::Need(guarded, *a.Rights, "models:view").Get("/vendors/{id}/catalog", bind(&aiHandlers::vendorCatalog));
+  guard::Need(guarded, *a.Rights, "vendors:view").Get("/vendor-kinds", [](Request&, Response& res) {
+    writeJSON(res, http::status::ok, vendorKinds());
+  });
+  guard::Need(guarded, *a.Rights, "models:view").Get("/model-types", [](Request&, Response& res) {
+    writeJSON(res, http::status::ok, model::ModelTypes());
+  });
+
+  Router vendors = guarded.Route("/vendors");
+  guard::Need(vendors, *a.Rights, "vendors:view").Get("", bind(&aiHandlers::listVendors));
+  guard::Need(vendors, *a.Rights, "vendors:view").Get("/{id}", bind(&aiHandlers::getVendor));
+  guard::Need(vendors, *a.Rights, "vendors:create").Post("", bind(&aiHandlers::createVendor));
+  guard::Need(vendors, *a.Rights, "vendors:edit").Put("/{id}", bind(&aiHandlers::updateVendor));
+  guard::Need(vendors, *a.Rights, "vendors:edit")
+      .Delete("/{id}/credentials", bind(&aiHandlers::clearVendorCredentials));
+  guard::Need(vendors, *a.Rights, "vendors:delete").Delete("/{id}", bind(&aiHandlers::deleteVendor));
+
+  Router models = guarded.Route("/models");
+  guard::Need(models, *a.Rights, "models:view").Get("", bind(&aiHandlers::listModels));
+  guard::Need(models, *a.Rights, "models:view").Get("/{id}", bind(&aiHandlers::getModel));
+  guard::Need(models, *a.Rights, "models:create").Post("", bind(&aiHandlers::createModel));
+  guard::Need(models, *a.Rights, "models:edit").Put("/{id}", bind(&aiHandlers::updateModel));
+  guard::Need(models, *a.Rights, "models:delete").Delete("/{id}", bind(&aiHandlers::deleteModel));
+}
+
+}  // namespace kuv::api::configapi

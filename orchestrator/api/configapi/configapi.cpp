@@ -1,0 +1,54 @@
+#include "api/configapi/configapi.h"
+
+#include <charconv>
+
+#include "api/configapi/confighandlers.h"
+
+namespace kuv::api::configapi {
+
+void mountConfig(const Router& guarded, app::App& a) {
+  auto h = std::make_shared<configHandlers>(configHandlers{a});
+  auto bind = [h](void (configHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
+  using H = configHandlers;
+
+  // Custom tools, kept databases and tool sign-in hang in this group too,
+  // before "/{id}", once they exist.
+  Router tools = guarded.Route("/tools");
+  guard::Need(tools, *a.Rights, "tools:view").Get("", bind(&H::listTools));
+  guard::Need(tools, *a.Rights, "tools:view").Get("/templates", bind(&H::listTemplates));
+  guard::Need(tools, *a.Rights, "tools:view").Get("/templates/{name}/fields", bind(&H::templateFields));
+  guard::Need(tools, *a.Rights, "tools:view").Get("/{id}", bind(&H::getTool));
+  guard::Need(tools, *a.Rights, "tools:edit").Put("/{id}", bind(&H::updateTool));
+
+  Router gw = guarded.Route("/gateway");
+  guard::Need(gw, *a.Rights, "agents:view").Get("", bind(&H::GatewayScreen));
+  guard::Need(gw, *a.Rights, "agents:edit").Put("/files", bind(&H::PutGatewayFiles));
+  guard::Need(gw, *a.Rights, "agents:edit").Put("/audio", bind(&H::PutGatewayAudio));
+  guard::Need(gw, *a.Rights, "agents:edit").Put("/compacting", bind(&H::PutGatewayCompacting));
+  guard::Need(gw, *a.Rights, "agents:view").Get("/files/form", bind(&H::FilesForm));
+  guard::Need(gw, *a.Rights, "agents:view").Get("/audio/form", bind(&H::AudioForm));
+  guard::Need(gw, *a.Rights, "agents:view").Get("/compacting/form", bind(&H::CompactingForm));
+
+  Router agents = guarded.Route("/agents");
+  guard::Need(agents, *a.Rights, "agents:view").Get("", bind(&H::ListAgents));
+  guard::Need(agents, *a.Rights, "agents:view").Get("/form", bind(&H::AgentForm));
+  guard::Need(agents, *a.Rights, "agents:view").Get("/{id}/form", bind(&H::AgentForm));
+  guard::Need(agents, *a.Rights, "agents:view").Get("/{id}", bind(&H::GetAgent));
+  guard::Need(agents, *a.Rights, "agents:create").Post("", bind(&H::CreateAgent));
+  guard::Need(agents, *a.Rights, "agents:edit").Put("/{id}", bind(&H::UpdateAgent));
+  guard::Need(agents, *a.Rights, "agents:delete").Delete("/{id}", bind(&H::DeleteAgent));
+
+  Router workflows = guarded.Route("/workflows");
+  guard::Need(workflows, *a.Rights, "workflows:view").Get("", bind(&H::listWorkflows));
+  guard::Need(workflows, *a.Rights, "workflows:view").Get("/{id}", bind(&H::getWorkflow));
+  guard::Need(workflows, *a.Rights, "workflows:create").Post("", bind(&H::createWorkflow));
+  guard::Need(workflows, *a.Rights, "workflows:edit").Put("/{id}", bind(&H::updateWorkflow));
+  guard::Need(workflows, *a.Rights, "workflows:delete").Delete("/{id}", bind(&H::deleteWorkflow));
+  guard::Need(workflows, *a.Rights, "workflows:view").Get("/{id}/versions", bind(&H::listVersions));
+  guard::Need(workflows, *a.Rights, "workflows:edit").Post("/{id}/versions", bind(&H::createVersion));
+  guard::Need(workflows, *a.Rights, "workflows:publish").Post("/{id}/publish", bind(&H::publishVersion));
+  guard::Need(workflows, *a.Rights, "workflows:view").Get("/{id}/assignments", bind(&H::listAssignments));
+  guard::Need(workflows, *a.Rights, "workflows:edit").Put("/{id}/assignments", bind(&H::setAssignments));
+}
+
+}  // namespace kuv::api::configapi

@@ -1,0 +1,35 @@
+// The configuration API: the route groups through which an administrator
+// sets up a workspace (vendors and models, agents and the Gateway, tools,
+// workflows). Each group is mounted by one function into
+// the signed-in part of /v1; every route sits behind exactly one permission,
+// every store call is scoped to the caller's workspace, and a record of
+// another workspace answers like a missing one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/conventions.h"
+#include "api/guard/guard.h"
+#include "api/router.h"
+#include "app/app.h"
+#include "model/config_records.h"
+
+namespace kuv::api::configapi {
+
+// The answer body of one vendor: its credentials are told only as
+// `has_credentials`.
+base::Json vendorBody(const model::AIVendor& v);
+// The answer body of one model; `machine` names the machine it is reached
+// through, when it is.
+base::Json modelBody(const model::AIModel& m, std::string_view machine = {});
+
+void mountAI(const Router& guarded, app::App& a);
+void mountConfig(const Router& guarded, app::App& a);
+
+}  // namespace kuv::api::configapi

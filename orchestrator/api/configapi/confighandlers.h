@@ -1,0 +1,98 @@
+// The handlers of the configuration group (/v1/tools, /v1/gateway,
+// /v1/agents, /v1/workflows) and the choice lists their forms share.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/configapi/configapi.h"
+
+namespace kuv::api::configapi {
+
+// The server an MCP tool comes from, as its tool rows name it.
+struct mcpSource {
+  std::string Name;
+  std::string Prefix;
+};
+using mcpSources = std::map<int64_t, mcpSource>;
+
+// The name without the server's prefix and the "_" after it; characters of
+// the prefix other than letters, digits, "-" and "_" count as "_".
+std::string UnprefixedToolName(std::string_view prefix, std::string_view name);
+
+// "1 minute", "7 days", "90 minutes".
+std::string spoken(base::Duration d);
+
+// The number, or null when absent.
+base::Json nullable(const std::optional<int64_t>& v);
+
+// File rules as sent (null leaves them absent); false for a value that is
+// not a list of rules.
+bool ReadFileRules(const base::Json& v, std::optional<std::vector<model::FileRule>>& into);
+
+struct configHandlers {
+  app::App& app;
+
+  // ---- Shared by the forms ----
+  // Model choices of the workspace whose type is one of `types`.
+  base::Result<base::Json> ModelChoices(const Request& req, const std::vector<std::string>& types);
+  // Model id -> model key; empty when the models cannot be read.
+  std::map<int64_t, std::string> modelNames(const Request& req);
+  base::Result<base::Json> skillChoices(const base::Context& ctx, int64_t workspace_id);
+  // The workspace's MCP servers; empty when they cannot be read.
+  mcpSources toolSources(const Request& req);
+  // "Built-in", "Custom", or the MCP server's name; and the short name.
+  std::pair<std::string, std::string> sourceOf(const model::Tool& t, const mcpSources& sources) const;
+  // Whether the registry knows the tool and hides it from pick lists.
+  bool hidden(std::string_view name) const;
+  fieldErrors CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules);
+  fieldErrors CheckAudioModel(const Request& req, std::optional<int64_t> model_id);
+  // Logs a failure; the workspace's shared notes are emptied after an
+  // agent changes.
+  void ForgetWorkspaceNotes(const Request& req);
+
+  // ---- /v1/agents ----
+  void ListAgents(Request& req, Response& res);
+  void GetAgent(Request& req, Response& res);
+  void AgentForm(Request& req, Response& res);
+  void CreateAgent(Request& req, Response& res);
+  void UpdateAgent(Request& req, Response& res);
+  void DeleteAgent(Request& req, Response& res);
+
+  // ---- /v1/gateway ----
+  // The workspace's Gateway; on failure it has answered.
+  std::optional<model::Agent> gateway(Request& req, Response& res);
+  void GatewayScreen(Request& req, Response& res);
+  void PutGatewayFiles(Request& req, Response& res);
+  void PutGatewayAudio(Request& req, Response& res);
+  void PutGatewayCompacting(Request& req, Response& res);
+  void FilesForm(Request& req, Response& res);
+  void AudioForm(Request& req, Response& res);
+  void CompactingForm(Request& req, Response& res);
+  // Saves the Gateway as changed and answers 204.
+  void SaveGateway(Request& req, Response& res, model::Agent& gw);
+
+  // ---- /v1/tools ----
+  base::Json toolToBody(const model::Tool& t, const mcpSources& sources) const;
+  void listTools(Request& req, Response& res);
+  void getTool(Request& req, Response& res);
+  void updateTool(Request& req, Response& res);
+  void listTemplates(Request& req, Response& res);
+  void templateFields(Request& req, Response& res);
+
+  // ---- /v1/workflows ----
+  void listWorkflows(Request& req, Response& res);
+  void getWorkflow(Request& req, Response& res);
+  void createWorkflow(Request& req, Response& res);
+  void updateWorkflow(Request& req, Response& res);
+  void deleteWorkflow(Request& req, Response& res);
+  void listVersions(Request& req, Response& res);
+  void createVersion(Request& req, Response& res);
+  void publishVersion(Request& req, Response& res);
+  void listAssignments(Request& req, Response& res);
+  void setAssignments(Request& req, Response& res);
+};
+
+}  // namespace kuv::api::configapi

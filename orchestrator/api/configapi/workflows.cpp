@@ -1,0 +1,228 @@
+// Workflows: named, versioned overrides of how the agent behaves for some
+// people and channels. A version is never edited; publishing one makes it
+// the live one, and the assignment rules say to whom it applies.
+#include <charconv>
+
+#include "api/configapi/confighandlers.h"
+#include "base/jsonenc.h"
+
+namespace kuv::api::configapi {
+namespace {
+
+base::Json workflowBody(const model::Workflow& w) {
+  return base::Json{{"id", w.ID},
+                    {"name", w.Name},
+                    {"status", w.Status},
+                    {"created_by", w.CreatedBy},
+                    {"created_at", base::TimeJson(w.CreatedAt)},
+                    {"updated_at", base::TimeJson(w.UpdatedAt)}};
+}
+
+base::Json versionBody(const model::WorkflowVersion& v) {
+  base::Json definition = base::ParseJson(v.Definition).value_or(nullptr);
+  return base::Json{{"id", v.ID},
+                    {"version", v.Version},
+                    {"definition", std::move(definition)},
+                    {"is_published", v.IsPublished},
+                    {"created_by", v.CreatedBy},
+                    {"created_at", base::TimeJson(v.CreatedAt)}};
+}
+
+base::Json assignmentBody(const model::WorkflowAssignment& a) {
+  return base::Json{{"match_type", a.MatchType}, {"match_value", a.MatchValue}, {"priority", a.Priority}};
+}
+
+// The fields of a workflow body that a request may carry; only name and
+// status are read.
+struct workflowRequest {
+  std::string Name, Status;
+  base::Json ignored;
+  JsonFields Fields() {
+    return JsonFields()
+        .Value("id", ignored)
+        .Text("name", Name)
+        .Text("status", Status)
+        .Value("created_by", ignored)
+        .Value("created_at", ignored)
+        .Value("updated_at", ignored);
+  }
+};
+
+bool isDecimalID(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+template <typename T, typename F>
+base::Json listOf(const std::vector<T>& items, F body) {
+  base::Json out = base::Json::array();
+  for (const auto& item : items) out.push_back(body(item));
+  return out;
+}
+
+}  // namespace
+
+void configHandlers::listWorkflows(Request& req, Response& res) {
+  auto list = app.Store.Workflows().List(req.Ctx, guard::workspaceOf(req));
+  if (!list) return writeStoreError(res, app.Log, list.error());
+  writeJSON(res, http::status::ok, listOf(*list, workflowBody));
+}
+
+void configHandlers::getWorkflow(Request& req, Response& res) {
+  auto id = pathID(req, res, "id");
+  if (!id) return;
+  auto w = app.Store.Workflows().GetByID(req.Ctx, guard::workspaceOf(req), *id);
+  if (!w) return writeStoreError(res, app.Log, w.error());
+  writeJSON(res, http::status::ok, workflowBody(*w));
+}
+
+void configHandlers::createWorkflow(Request& req, Response& res) {
+  workflowRequest body;
+  if (!decodeJSON(req, res, body.Fields())) return;
+  if (body.Name.empty()) return writeFieldErrors(res, {{"name", "a name is required"}});
+  auto actor = guard::actingOr(*app.Rights, req, res);
+  if (!actor) return;
+  model::Workflow w;
+  w.WorkspaceID = guard::workspaceOf(req);
+  w.Name = body.Name;
+  w.Status = "draft";
+  if (auto r = app.Store.Workflows().Create(req.Ctx, w, *actor); !r) return writeStoreError(res, app.Log, r.error());
+  writeJSON(res, http::status::created, workflowBody(w));
+}
+
+void configHandlers::updateWorkflow(Request& req, Response& res) {
+  auto id = pathID(req, res, "id");
+  if (!id) return;
+  workflowRequest body;
+  if (!decodeJSON(req, res, body.Fields())) return;
+  fieldErrors problems;
+  if (body.Name.empty()) problems["name"] = "a name is required";
+  if (body.Status == "published") {
+    problems["status"] = "a workflow goes live by publishing a version";
+  } else if (body.Status != "draft" && body.Status != "archived") {
+    problems["status"] = "unknown status";
+  }
+  if (!problems.empty()) return writeFieldErrors(res, problems);
+  auto actor = guard::actingOr(*app.Rights, req, res);
+  if (!actor) return;
+  model::Workflow w;
+  w.ID = *id;
+  w.WorkspaceID = guard::workspaceOf(req);
+  w.Name = body.Name;
+  w.Status = body.Status;
+  if (auto r = app.Store.Workflows().Update(req.Ctx, w, *actor); !r) return writeStoreError(res, app.Log, r.error());
+  auto saved = app.Store.Workflows().GetByID(req.Ctx, w.WorkspaceID, w.ID);
+  if (!saved) return writeStoreError(res, app.Log, saved.error());
+  writeJSON(res, http::status::ok, workflowBody(*saved));
+}
+
+void configHandlers::deleteWorkflow(Request& req, Response& res) {
+  auto id = pathID(req, res, "id");
+  if (!id) return;
+  if (auto r = app.Store.Workflows().Delete(req.Ctx, guard::workspaceOf(req), *id); !r) {
+    return writeStoreError(res, app.Log, r.error());
+  }
+  res.Write(http::status::no_content, "");
+}
+
+void configHandlers::listVersions(Request& req, Response& res) {
+  auto id = pathID(req, res, "id");
+  if (!id) return;
+  auto list = app.Store.Workflows().ListVersions(req.Ctx, guard::workspaceOf(req), *id);
+  if (!list) return writeStoreError(res, app.Log, list.error());
+  writeJSON(res, http::status::ok, listOf(*list, versionBody));
+}
+
+void configHandlers::createVersion(Request& req, Response& res) {
+  auto id = pathID(req, res, "id");
+  if (!id) return;
+  base::Json definition, ignored;
+  if (!decodeJSON(req, res,
+                  JsonFields()
+                      .Value("id", ignored)
+                      .Value("version", ignored)
+                      .Value("definition", definition)
+                      .Value("is_published", ignored)
+                      .Value("created_by", ignored)
+                      .Value("created_at", ignored))) {
+    return;
+  }
+  const std::string text = definition.is_null() ? "" : definition.dump();
+  if (auto r = app::App::ValidateDefinition(text); !r) {
+    return writeFieldErrors(res, {{"definition", r.error().Message()}});
+  }
+  auto actor = guard::actingOr(*app.Rights, req, res);
+  if (!actor) return;
+  model::WorkflowVersion v;
+  v.WorkflowID = *id;
+  v.Definition = text;
+  if (auto r = app.Store.Workflows().CreateVersion(req.Ctx, guard::workspaceOf(req), v, *actor); !r) {
+    return writeStoreError(res, app.Log, r.error());
+  }
+  writeJSON(res, http::status::created, versionBody(v));
+}
+
+void configHandlers::publishVersion(Request& req, Response& res) {
+  auto id = pathID(req, res, "id");
+  if (!id) return;
+  int64_t version_id = 0;
+  if (!decodeJSON(req, res, JsonFields().Int("version_id", version_id))) return;
+  if (version_id == 0) return writeFieldErrors(res, {{"version_id", "a version to publish is required"}});
+  auto actor = guard::actingOr(*app.Rights, req, res);
+  if (!actor) return;
+  if (auto r = app.Store.Workflows().Publish(req.Ctx, guard::workspaceOf(req), *id, version_id, *actor); !r) {
+    return writeStoreError(res, app.Log, r.error());
+  }
+  res.Write(http::status::no_content, "");
+}
+
+void configHandlers::listAssignments(Request& req, Response& res) {
+  auto id = pathID(req, res, "id");
+  if (!id) return;
+  auto list = app.Store.Workflows().ListAssignments(req.Ctx, guard::workspaceOf(req), *id);
+  if (!list) return writeStoreError(res, app.Log, list.error());
+  writeJSON(res, http::status::ok, listOf(*list, assignmentBody));
+}
+
+void configHandlers::setAssignments(Request& req, Response& res) {
+  auto id = pathID(req, res, "id");
+  if (!id) return;
+  base::Json list;
+  if (!decodeJSONValue(req, res, list)) return;
+  if (!list.is_array()) return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+  std::vector<model::WorkflowAssignment> rules;
+  for (const auto& item : list) {
+    model::WorkflowAssignment rule;
+    if (!JsonFields()
+             .Text("match_type", rule.MatchType)
+             .Text("match_value", rule.MatchValue)
+             .Int("priority", rule.Priority)
+             .Assign(item) ||
+        !item.is_object()) {
+      return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    }
+    rule.WorkflowID = *id;
+    rules.push_back(std::move(rule));
+  }
+  for (const auto& rule : rules) {
+    if (rule.MatchType == "user" || rule.MatchType == "role" || rule.MatchType == "group") {
+      if (!isDecimalID(rule.MatchValue)) {
+        return writeError(res, http::status::bad_request, "invalid_request", "an identity condition must name an id");
+      }
+    } else if (rule.MatchType == "channel") {
+      if (rule.MatchValue != "mcp" && rule.MatchValue != "chat" && rule.MatchValue != "http") {
+        return writeError(res, http::status::bad_request, "invalid_request", "unknown channel");
+      }
+    } else {
+      return writeError(res, http::status::bad_request, "invalid_request", "unknown match type");
+    }
+  }
+  if (auto r = app.Store.Workflows().SetAssignments(req.Ctx, guard::workspaceOf(req), *id, rules); !r) {
+    return writeStoreError(res, app.Log, r.error());
+  }
+  res.Write(http::status::no_content, "");
+}
+
+}  // namespace kuv::api::configapi

@@ -1,0 +1,11 @@
+// The usage dashboard, GET /v1/dashboard.
+#pragma once
+
+#include "api/router.h"
+#include "app/dashboards.h"
+
+namespace kuv::api::dashboard {
+
+void mountDashboard(const Router& guarded, app::Dashboards& boards);
+
+}  // namespace kuv::api::dashboard

@@ -1,0 +1,85 @@
+// The guards of protected routes: the caller's session, and the rights
+// they hold in the token's workspace or in others a change reaches.
+#include "api/guard/guard.h"
+
+#include "api/conventions.h"
+#include "api/middleware.h"
+
+namespace kuv::api::guard {
+
+const std::optional<auth::Claims>& claimsFrom(const Request& req) { return req.Claims; }
+
+app::Access accessFrom(const Request& req) {
+  const auth::Claims& c = *req.Claims;
+  return app::Access{c.UserID, c.WorkspaceID, req.AccessVersion};
+}
+
+base::Result<bool> holdsEverywhere(app::Permissions& rights, const Request& req, const std::vector<int64_t>& workspaces,
+                                   std::string_view key) {
+  const int64_t user_id = claimsFrom(req)->UserID;
+  for (int64_t ws : workspaces) {
+    // Grants of another workspace than the token's have no version read
+    // with the session, so they are read afresh.
+    app::Access who = ws == claimsFrom(req)->WorkspaceID ? accessFrom(req) : app::Access{user_id, ws, std::nullopt};
+    auto held = rights.Authorize(req.Ctx, who, key);
+    if (!held) return base::Fail(held.error());
+    if (!*held) return false;
+  }
+  return true;
+}
+
+Middleware requireAuth(app::Permissions& rights) {
+  return [&rights](Handler next) -> Handler {
+    return [&rights, next = std::move(next)](Request& req, Response& res) {
+      std::string token = bearerToken(req);
+      if (token.empty()) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
+      auto admitted = rights.Admit(req.Ctx, token);
+      if (!admitted) {
+        if (base::Is(admitted.error(), app::ErrAccessTokenInvalid)) {
+          return writeError(res, http::status::unauthorized, "unauthorized", "invalid or expired token");
+        }
+        if (base::Is(admitted.error(), app::ErrSessionEnded)) {
+          return writeError(res, http::status::unauthorized, "unauthorized", "this session is no longer valid");
+        }
+        return writeError(res, http::status::internal_server_error, "server_error", "could not verify the session");
+      }
+      req.Claims = std::move(admitted->Claims);
+      req.AccessVersion = admitted->Version;
+      next(req, res);
+    };
+  };
+}
+
+Middleware requirePermission(app::Permissions& rights, std::string key) {
+  return [&rights, key = std::move(key)](Handler next) -> Handler {
+    return [&rights, key, next = std::move(next)](Request& req, Response& res) {
+      const auto& claims = claimsFrom(req);
+      if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
+      // Roles are given per workspace: only those of the token's workspace count.
+      auto held = rights.Authorize(req.Ctx, accessFrom(req), key);
+      if (!held) {
+        rights.Log().Error().Err(held.error()).Msg("authorize");
+        return writeError(res, http::status::internal_server_error, "server_error", "temporary failure");
+      }
+      if (!*held) return writeError(res, http::status::forbidden, "forbidden", "permission denied");
+      next(req, res);
+    };
+  };
+}
+
+Router Need(const Router& r, app::Permissions& rights, std::string key) {
+  return r.With(requirePermission(rights, std::move(key)));
+}
+
+int64_t workspaceOf(const Request& req) { return claimsFrom(req)->WorkspaceID; }
+
+std::optional<model::Actor> actingOr(app::Permissions& rights, const Request& req, Response& res) {
+  auto actor = rights.Acting(req.Ctx, claimsFrom(req)->UserID);
+  if (!actor) {
+    writeStoreError(res, rights.Log(), actor.error());
+    return std::nullopt;
+  }
+  return std::move(*actor);
+}
+
+}  // namespace kuv::api::guard

@@ -1,0 +1,112 @@
+#include "api/serve/serve.h"
+#include "api/guard/guard.h"
+#include "base/channel.h"
+#include "base/executor.h"
+#include "base/taskgroup.h"
+#include "base/timefmt.h"
+
+namespace kuv::api::serve {
+
+base::Result<Listener> listen(const base::Context& ctx, app::App& a, std::string_view addr,
+                              std::chrono::nanoseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool warned = false;
+  for (;;) {
+    auto l = ListenTCP(addr);
+    if (l || !base::Is(l.error(), ErrAddressInUse)) return l;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Fail(base::Errorf(
+          "{} is still in use after {}: another server is running on it, and this one cannot start until that one "
+          "stops",
+          addr, base::FormatDuration(wait)));
+    }
+    if (!warned) {
+      a.Log.Warn().Str("addr", addr).Msg("the address is still in use, waiting for the previous server to let go");
+      warned = true;
+    }
+    if (ctx.WaitFor(kListenRetry)) return base::Fail(*ctx.Err());
+  }
+}
+
+base::Result<> shutdown(app::App& a, HTTPServer& server) {
+  const auto grace = a.Config.ShutdownGrace;
+  // Turns are the only work of this process that the grace waits for;
+  // "agents" keeps the line's fields the same for whoever reads them.
+  a.Log.Info()
+      .Int("turns", a.Runs->Live())
+      .Int("agents", 0)
+      .Str("grace", base::FormatDuration(grace))
+      .Msg("shutting down: no new work, finishing what is under way");
+  a.Runs->Quiesce();
+  // Streams that follow a turn stay open: the turn has the grace, and its
+  // stream shows it to the end.
+  auto closed = server.Quiesce(kHTTPStopWait);
+  bool drained = false;
+  if (grace > std::chrono::nanoseconds::zero()) {
+    // Turns and background compactions share the one grace; both are
+    // drained in any case, and the server is drained only when both are.
+    auto [drain_ctx, cancel] = base::WithTimeout(base::Context::Background(), grace);
+    const bool turns = a.Runs->DrainForShutdown(drain_ctx);
+    const bool compactions = a.DrainCompactions(drain_ctx);
+    drained = turns && compactions;
+    cancel();
+  }
+  if (drained) {
+    a.Log.Info().Msg("all work finished");
+  } else {
+    a.Log.Warn()
+        .Int("turns", a.Runs->Live())
+        .Int("agents", 0)
+        .Msg("shutdown grace expired: interrupting what is still running");
+    // Interrupted while their streams are still served, the turns end
+    // those streams with their last frame instead of a cut connection.
+    a.Runs->Shutdown();
+  }
+  if (auto stopped = server.Shutdown(kHTTPStopWait); !stopped) {
+    a.Log.Warn().Err(stopped.error()).Msg("requests still under way were cut off when the http server closed");
+  }
+  return closed;
+}
+
+base::Result<> Serve(const base::Context& root, app::App& a) {
+  base::TaskGroup loops(root);
+  loops.Go([&a](const base::Context& ctx) -> base::Result<> {
+    a.Bus->Run(ctx);
+    return {};
+  });
+
+  a.Sockets->Start();
+  auto router = newRouter(a);
+  HTTPServer server(*router, a.Log);
+  auto listener = listen(root, a, a.Config.HTTPAddr);
+  if (!listener) {
+    loops.Cancel();
+    // The loops end by being cancelled; what they report changes nothing here.
+    static_cast<void>(loops.Wait());
+    return base::Fail(listener.error());
+  }
+
+  base::Channel<base::Result<>> served(1);
+  base::Task serving([&] {
+    a.Log.Info().Str("addr", a.Config.HTTPAddr).Msg("http server listening");
+    // The channel has room for the one result.
+    static_cast<void>(served.TrySend(server.Serve(std::move(*listener))));
+  });
+
+  base::Result<> result;
+  auto early = served.Recv(root);
+  if (early) {
+    // Serving ended on its own before any stop was asked for.
+    result = *early;
+  } else {
+    // Open pages are told at once; their sockets are not waited for.
+    a.Sockets->Stop();
+    result = shutdown(a, server);
+  }
+  serving.Wait();
+  loops.Cancel();
+  static_cast<void>(loops.Wait());
+  return result;
+}
+
+}  // namespace kuv::api::serve
