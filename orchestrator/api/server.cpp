@@ -575,7 +575,8 @@ base::Result<> HTTPServer::Quiesce(std::chrono::nanoseconds wait) {
 
 base::Result<> HTTPServer::Shutdown(std::chrono::nanoseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  (void)Quiesce(wait);
+  // Whatever still runs when the wait is over is closed below, and the same deadline is what Shutdown reports.
+  static_cast<void>(Quiesce(wait));
   bool finished;
   {
     std::unique_lock lock(mu_);

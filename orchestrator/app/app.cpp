@@ -56,8 +56,8 @@ class KeptDatabases final : public datasource::query::KeptFiles {
   const filestore::Store& store_;
 };
 
-// Stand-ins until the HTTP API's hub and the link registry exist: they
-// check tokens as the real ones will, hold no connection and push nothing.
+// The link registry where no desktop link runs: it checks tokens as a
+// registry of live links would, holds no connection and pushes nothing.
 class NoLinks final : public LinkRegistry {
  public:
   NoLinks(LinkCheck check, std::vector<std::string> hosts) : check_(std::move(check)), hosts_(std::move(hosts)) {}

@@ -344,8 +344,8 @@ class App {
   std::shared_ptr<tools::Sources> Sources;
   // Reads uploaded files for the model and for the upload endpoint.
   std::shared_ptr<Attachments> Reading;
-  // The person's linked computers as tools reach them; none is linked until
-  // the desktop link is built.
+  // The person's linked computers as tools reach them; with no desktop link
+  // running, none is linked.
   std::shared_ptr<tools::machine::Machines> Computers;
   // Reads pictures and PDF files, and hands over the person's uploads, for
   // the tools that work on the person's computer.

@@ -104,7 +104,8 @@ Result<> InferenceMachines::RunModelPullJob(const Context& ctx, const model::Job
   // Ticks that pass while a slow question is under way collapse into one.
   base::Channel<bool> ticks(1);
   base::Ticker ticker(kPullPollEvery, [&ticks] {
-    (void)ticks.TrySend(true);
+    // A full channel already holds a tick, which is all the loop needs.
+    static_cast<void>(ticks.TrySend(true));
     return true;
   });
   auto last_answer = WallClock->Now();

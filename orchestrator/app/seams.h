@@ -1,7 +1,7 @@
-// The managers of the App that later parts of the server build, each seen
-// through the narrow interface the App and its users need of it. Until a
-// manager exists its place holds a stand-in that does nothing, so users of
-// the App are written once against the interface.
+// Managers of the App, each seen through the narrow interface the App and
+// its users need of it. Where this server runs no such manager, its place
+// holds a stand-in that does nothing, so users of the App are written once
+// against the interface.
 #pragma once
 
 #include <cstdint>

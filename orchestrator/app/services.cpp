@@ -123,7 +123,8 @@ Result<Upload> App::UploadOf(const Context& ctx, int64_t workspace_id, int64_t u
     if (base::Is(opened.error(), filestore::ErrNoSuchFile)) return Fail(ErrUploadGone);
     return Fail(Errorf("open the file: {}", opened.error()));
   }
-  (void)opened->Close();
+  // Opened only to learn that the file is there; closing a file read from changes nothing on the disk.
+  static_cast<void>(opened->Close());
   return Upload{
       .Name = found->FileName,
       .MediaType = MediaTypeOf(found->FileType),

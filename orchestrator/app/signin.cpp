@@ -71,11 +71,13 @@ Result<model::User> SignIn::Authenticate(const Context& ctx, std::string_view em
   auto user = users_.GetByEmail(ctx, email);
   if (!user) {
     if (!base::Is(user.error(), store::ErrNotFound)) return Fail(Errorf("load user: {}", user.error()));
-    (void)passwords_(DummyHash(), password);
+    // Checked only so that an unknown address takes as long as a wrong password; the answer means nothing.
+    static_cast<void>(passwords_(DummyHash(), password));
     return Fail(ErrInvalidCredentials);
   }
   if (!Active(*user)) {
-    (void)passwords_(DummyHash(), password);
+    // As above: a disabled account answers no faster than a wrong password.
+    static_cast<void>(passwords_(DummyHash(), password));
     return Fail(ErrInvalidCredentials);
   }
   if (!passwords_(user->PasswordHash, password)) return Fail(ErrInvalidCredentials);

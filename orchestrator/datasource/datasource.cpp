@@ -387,7 +387,8 @@ Conn::Conn(std::unique_ptr<datasource::Pool> pool, std::shared_ptr<const datasou
       database_(std::move(database)),
       cleanup_(std::move(cleanup)) {}
 
-Conn::~Conn() { (void)Close(); }
+// A caller that wants to hear of a failed close calls Close itself; here nobody is left to tell.
+Conn::~Conn() { static_cast<void>(Close()); }
 
 base::Result<Result> Conn::Query(const base::Context& ctx, const std::string& statement, const Args& args,
                                  int max_rows) const {
@@ -445,7 +446,8 @@ base::Result<std::unique_ptr<Conn>> Open(Config c) {
   }
   auto pool = driver->Connect(c);
   if (!pool) {
-    if (cleanup) (void)cleanup();
+    // The failed connect is what the caller hears; a tunnel that also fails to close adds nothing it can act on.
+    if (cleanup) static_cast<void>(cleanup());
     return base::Fail(pool.error());
   }
   return std::make_unique<Conn>(std::move(*pool), driver, c.Database, std::move(cleanup));

@@ -96,7 +96,9 @@ int WriteAll(int fd, std::string_view data) {
 // The rename is durable only once the folder's entry is on disk too.
 void SyncFolder(const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.Get());
+  // Some file systems refuse to sync a folder; the rename is then as durable as they make it, and the file
+  // itself was synced before it.
+  if (fd) static_cast<void>(::fsync(fd.Get()));
 }
 
 }  // namespace

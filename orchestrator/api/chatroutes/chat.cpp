@@ -190,8 +190,8 @@ void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
   const model::ParkSnapshot& park = *claimed;
   const bool approved = body.ResumeAction == "approved";
   if (park.HandoffMode == "background" || park.HandoffMode == "fleet") {
-    // Work handed to other agents resumes in the delegation manager, which
-    // this server does not run yet: the decision is recorded and shown.
+    // Work handed to other agents would resume in a delegation manager,
+    // which this server does not run: the decision is recorded and shown.
     if (approved && body.ApproveAll) {
       if (auto r = a.Store.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
         a.Log.Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
@@ -415,7 +415,7 @@ void mountChat(const Router& guarded, app::App& a) {
     writeJSON(res, http::status::ok, base::Json{{"mode", mode}});
   });
 
-  // Delegated work: this server hands no work to other agents yet, so a
+  // Delegated work: this server hands no work to other agents, so a
   // conversation has no delegation or fleet to cancel or open.
   chat.Post("/delegation/cancel", [](Request& req, Response& res) {
     std::string chat_id;

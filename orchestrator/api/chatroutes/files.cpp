@@ -141,7 +141,8 @@ struct uploadHandlers {
       at.SizeBytes = *written;
     });
     if (!well_formed) {
-      if (!at.PublicID.empty() && !refusal) (void)a.Files.Remove(claims.WorkspaceID, at.PublicID);
+      // The person hears of the broken form, not of a file that stayed behind on the disk.
+      if (!at.PublicID.empty() && !refusal) static_cast<void>(a.Files.Remove(claims.WorkspaceID, at.PublicID));
       return NotAnUpload(res);
     }
     if (!sent) return writeError(res, http::status::bad_request, "invalid_request", "no file was sent");
@@ -150,7 +151,8 @@ struct uploadHandlers {
     if (filetext::Reads(at.FileType)) {
       auto text = a.Reading->ReadFile(claims.WorkspaceID, at.PublicID, at.FileType);
       if (!text) {
-        (void)a.Files.Remove(claims.WorkspaceID, at.PublicID);
+        // The reason the file was refused is the answer; one that stayed on the disk changes nothing in it.
+        static_cast<void>(a.Files.Remove(claims.WorkspaceID, at.PublicID));
         if (auto why = filetext::UnreadableOf(text.error())) {
           return writeError(res, http::status::bad_request, "unreadable_file",
                             fmt::format("{} could not be read, so it was not kept: {}.", at.FileName, why->Reason));
@@ -163,7 +165,8 @@ struct uploadHandlers {
       at.ExtractedAt = base::SystemClock().Now();
     }
     if (auto created = a.Store.Attachments().Create(req.Ctx, at); !created) {
-      (void)a.Files.Remove(claims.WorkspaceID, at.PublicID);
+      // The store's error is the answer; a file with no row is never served, whether or not it went.
+      static_cast<void>(a.Files.Remove(claims.WorkspaceID, at.PublicID));
       return writeStoreError(res, a.Log, created.error());
     }
     writeJSON(

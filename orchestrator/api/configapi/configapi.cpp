@@ -11,8 +11,7 @@ void mountConfig(const Router& guarded, app::App& a) {
   auto bind = [h](void (configHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
   using H = configHandlers;
 
-  // Custom tools, kept databases and tool sign-in hang in this group too,
-  // before "/{id}", once they exist.
+  // A fixed path of this group goes before "/{id}", which would take it.
   Router tools = guarded.Route("/tools");
   guard::Need(tools, *a.Rights, "tools:view").Get("", bind(&H::listTools));
   guard::Need(tools, *a.Rights, "tools:view").Get("/templates", bind(&H::listTemplates));

@@ -1039,7 +1039,7 @@ class Reader {
       Close(x);
       Close(tv);
     } else {
-      Node* tv = Add(d, TableviewName());
+      Add(d, TableviewName());
       if (Kw("sample")) {
         Node* s = Add(d, Open(Rule::kSampleClause));
         ++pos_;
@@ -1055,7 +1055,6 @@ class Reader {
         }
         Close(s);
       }
-      (void)tv;
     }
     return Close(d);
   }
@@ -1141,8 +1140,7 @@ class Reader {
       }
       if (Kw("between")) {
         ++pos_;
-        Node* low = Add(e, Expression(/*stop_at_and=*/true));
-        (void)low;
+        Add(e, Expression(/*stop_at_and=*/true));
         ExpectKw("and");
         continue;
       }

@@ -109,7 +109,8 @@ std::string Shape(pg_query::ParseResult& tree) {
   pb::io::StringOutputStream stream(&out);
   pb::io::CodedOutputStream coded(&stream);
   coded.SetSerializationDeterministic(true);
-  (void)tree.SerializeToCodedStream(&coded);
+  // Its messages have no required fields and the stream is a growing string: writing them cannot fail.
+  static_cast<void>(tree.SerializeToCodedStream(&coded));
   coded.Trim();
   return out;
 }

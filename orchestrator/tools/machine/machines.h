@@ -99,7 +99,7 @@ inline bool Speaks(Machines* machines, int64_t user_id, std::string_view device_
   return it != runs->end() && it->second != 0 && it->second == SpokenVersion(tool);
 }
 
-// The seam until the desktop link is built: no computer is ever linked, so
+// The seam where no desktop link runs: no computer is ever linked, so
 // neither a computer tool nor a connection carried through the chat
 // application reaches one.
 class NoMachines final : public Machines, public tool::Machines {
