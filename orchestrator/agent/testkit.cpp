@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
-#include "testing/service.h"
-
 namespace kuv::agent::testkit {
 
 base::Result<void> FrameLog::Write(const chat::Frame& frame) {
@@ -48,18 +44,8 @@ std::vector<std::string> Described(const std::vector<provider::Message>& message
 }
 
 void RuntimeTest::SetUp() {
-  std::string server = kuv::testing::ServiceAddress("KUV_TEST_MYSQL_DSN");
-  if (server.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "KUV_TEST_MYSQL_DSN is not set under CI";
-    GTEST_SKIP() << "KUV_TEST_MYSQL_DSN is not set: start the services with scripts/services";
-  }
-  auto made = kuv::testing::TestDatabase::CreateMigrated(server);
-  ASSERT_TRUE(made.has_value()) << "test database: " << made.error().Message();
-  tdb = std::move(*made);
-  auto opened = sqlstore::Open(ctx, tdb->Dsn());
-  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  store = std::move(*opened);
-
+  MigratedStoreTest::SetUp();
+  if (SetUpEnded()) return;
   auto world = SeedScriptedWorld(ctx, store->DB());
   ASSERT_TRUE(world.has_value()) << world.error().Message();
   workspace_id = world->WorkspaceID;
@@ -69,12 +55,7 @@ void RuntimeTest::SetUp() {
   provider = std::make_shared<ScriptedProvider>(std::vector<ScriptedStep>{});
 }
 
-void RuntimeTest::TearDown() {
-  // Closing the test's pool lets its connections go; nothing follows it.
-  if (store) static_cast<void>(store->Close());
-  store.reset();
-  tdb.reset();
-}
+void RuntimeTest::TearDown() { MigratedStoreTest::TearDown(); }
 
 std::shared_ptr<Runner> RuntimeTest::MakeRunner(RunnerOptions options) {
   if (!options.Models) options.Models = ScriptedModels(*store, provider);

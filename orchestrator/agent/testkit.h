@@ -17,7 +17,7 @@
 #include "chat/stream.h"
 #include "provider/gateway.h"
 #include "store/sqlstore/sqlstore.h"
-#include "testing/mysql.h"
+#include "testing/migrated.h"
 
 namespace kuv::agent::testkit {
 
@@ -39,7 +39,7 @@ class FrameLog final : public chat::Sink {
 // mismatch shows where.
 std::vector<std::string> Described(const std::vector<provider::Message>& messages);
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public kuv::testing::MigratedStoreTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -68,9 +68,8 @@ class RuntimeTest : public ::testing::Test {
   std::string TextArgs(const std::string& sql, const sqldb::Args& args);
   void ExecArgs(const std::string& sql, const sqldb::Args& args);
 
-  base::Context ctx = base::Context::Background();
-  std::unique_ptr<kuv::testing::TestDatabase> tdb;
-  std::unique_ptr<sqlstore::SQLStore> store;
+  // The fixture's store, by the name the runtime's tests give it.
+  std::unique_ptr<sqlstore::SQLStore>& store = st;
   std::shared_ptr<ScriptedProvider> provider;
   int64_t workspace_id = 0;
   int64_t user_id = 0;

@@ -1,6 +1,6 @@
-// The App's tests share one set-up: a migrated database of the test
-// MariaDB server, its store, a configuration with an upload folder of the
-// test's own, and a logger whose lines the test can read.
+// The App's tests share one set-up: the migrated store of every store
+// fixture, a configuration with an upload folder of the test's own, and a
+// logger whose lines the test can read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,8 +16,7 @@
 #include "crypto/bcrypt.h"
 #include "store/sqlstore/sqlstore.h"
 #include "testing/loglines.h"
-#include "testing/mysql.h"
-#include "testing/service.h"
+#include "testing/migrated.h"
 
 namespace kuv::app::testutil {
 
@@ -25,16 +24,11 @@ inline constexpr std::string_view kKeys = "1:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
 
 using kuv::testing::LogLines;
 
-class AppTest : public ::testing::Test {
+class AppTest : public kuv::testing::MigratedStoreTest {
  protected:
   void SetUp() override {
-    KUV_REQUIRE_SERVICE(server, "KUV_TEST_MYSQL_DSN");
-    auto made = kuv::testing::TestDatabase::CreateMigrated(server);
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
-    tdb = std::move(*made);
-    auto opened = sqlstore::Open(ctx, tdb->Dsn());
-    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-    st = std::move(*opened);
+    MigratedStoreTest::SetUp();
+    if (SetUpEnded()) return;
     std::string pattern = (std::filesystem::temp_directory_path() / "kuv-app-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
     cfg.UploadDir = dir + "/uploads";
@@ -44,14 +38,10 @@ class AppTest : public ::testing::Test {
   }
   void TearDown() override {
     a.reset();
-    // Closing the test's pool lets its connections go; nothing follows it.
-    if (st) static_cast<void>(st->Close());
-    st.reset();
-    tdb.reset();
+    MigratedStoreTest::TearDown();
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
-  bool SetUpEnded() const { return IsSkipped() || HasFatalFailure(); }
 
   // Builds `a` from `cfg`; wrap in ASSERT_NO_FATAL_FAILURE.
   void Build() {
@@ -82,9 +72,6 @@ class AppTest : public ::testing::Test {
     return u;
   }
 
-  base::Context ctx = base::Context::Background();
-  std::unique_ptr<kuv::testing::TestDatabase> tdb;
-  std::unique_ptr<sqlstore::SQLStore> st;
   std::string dir;
   config::Config cfg;
   LogLines logs;

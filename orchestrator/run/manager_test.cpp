@@ -354,7 +354,7 @@ TEST_F(ManagerTest, ShutdownWaitsForAnAsynchronousToolTheTurnStoppedWaitingFor) 
   std::atomic<bool> finished{false};
   std::atomic<bool> store_gone{false};
   std::atomic<bool> touched_after{false};
-  sqlstore::SQLStore* st = store.get();
+  sqlstore::SQLStore* held = store.get();
   const int64_t session = MakeSession();
   tool::Loadout l;
   tool::Schema slow;
@@ -365,12 +365,12 @@ TEST_F(ManagerTest, ShutdownWaitsForAnAsynchronousToolTheTurnStoppedWaitingFor) 
   slow.Async = true;
   slow.AsyncTimeout = 30s;
   l.Schemas = {slow};
-  l.Handlers["slow_lookup"] = [&, st, session](const base::Context& c, const tool::Call& call) {
+  l.Handlers["slow_lookup"] = [&, held, session](const base::Context& c, const tool::Call& call) {
     entered = true;
     c.Wait();
     std::this_thread::sleep_for(200ms);
     if (store_gone) touched_after = true;
-    auto read = st->Agent().GetSession(base::Context::Background(), call.WorkspaceID, session);
+    auto read = held->Agent().GetSession(base::Context::Background(), call.WorkspaceID, session);
     finished = true;
     if (!read) return tool::Failed(read.error().Message());
     return tool::Success(base::Json{{"status", read->Status}});

@@ -43,19 +43,8 @@ std::string WorkerTest::UniqueCapability() {
 }
 
 void WorkerTest::SetUp() {
-  std::string server = kuv::testing::ServiceAddress("KUV_TEST_MYSQL_DSN");
-  if (server.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "KUV_TEST_MYSQL_DSN is not set under CI";
-    GTEST_SKIP() << "KUV_TEST_MYSQL_DSN is not set: start the services with scripts/services";
-  }
-  auto made = kuv::testing::TestDatabase::CreateMigrated(server);
-  ASSERT_TRUE(made.has_value()) << "test database: " << made.error().Message();
-  tdb = std::move(*made);
-
-  auto opened = sqlstore::Open(ctx, tdb->Dsn());
-  ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-  st = std::move(*opened);
-
+  MigratedStoreTest::SetUp();
+  if (SetUpEnded()) return;
   auto r = st->DB().Exec(ctx,
                          "INSERT INTO workspaces (slug, name, created_at, updated_at) "
                          "VALUES ('ws', 'Workspace', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))");
@@ -78,10 +67,7 @@ void WorkerTest::TearDown() {
     if (js != nullptr) jsCtx_Destroy(js);
     if (admin != nullptr) natsConnection_Destroy(admin);
   }
-  // Closing the test's pool lets its connections go; nothing follows it.
-  if (st) static_cast<void>(st->Close());
-  st.reset();
-  tdb.reset();
+  MigratedStoreTest::TearDown();
 }
 
 std::unique_ptr<queue::NATS> WorkerTest::OpenNats(const std::vector<std::string>& capabilities) {

@@ -21,7 +21,7 @@
 #include "queue/queue.h"
 #include "store/sqlstore/sqlstore.h"
 #include "testing/eventually.h"
-#include "testing/mysql.h"
+#include "testing/migrated.h"
 
 namespace kuv::worker::testutil {
 
@@ -39,7 +39,7 @@ class LogCapture {
   std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
 };
 
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public kuv::testing::MigratedStoreTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -59,9 +59,6 @@ class WorkerTest : public ::testing::Test {
   // A capability name no other test uses.
   static std::string UniqueCapability();
 
-  base::Context ctx = base::Context::Background();
-  std::unique_ptr<kuv::testing::TestDatabase> tdb;
-  std::unique_ptr<sqlstore::SQLStore> st;
   int64_t ws = 0;
   std::string cap;
   LogCapture logs;

@@ -8,11 +8,7 @@
 namespace kuv::sqlstore::testutil {
 
 void StoreTest::SetUp() {
-  std::string server = kuv::testing::ServiceAddress("KUV_TEST_MYSQL_DSN");
-  if (server.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "KUV_TEST_MYSQL_DSN is not set under CI";
-    GTEST_SKIP() << "KUV_TEST_MYSQL_DSN is not set: start the services with scripts/services";
-  }
+  KUV_REQUIRE_SERVICE(server, "KUV_TEST_MYSQL_DSN");
   auto made = kuv::testing::TestDatabase::CreateMigrated(server);
   ASSERT_TRUE(made.has_value()) << "test database: " << made.error().Message();
   tdb = std::move(*made);
