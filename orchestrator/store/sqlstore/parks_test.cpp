@@ -116,7 +116,7 @@ TEST_F(ParkStoreTest, OnlyTheCardsOwnPersonInItsWorkspaceClaimsIt) {
   for (const Case& c : {Case{"another person", 0, 1}, Case{"another workspace", 1, 0}, Case{"neither", 1, 1}}) {
     SCOPED_TRACE(c.name);
     for (base::Duration expires_in : {base::Duration(10min), base::Duration(-1s)}) {
-      model::ParkSnapshot p = NewPark("own" + std::to_string(++cards));
+      model::ParkSnapshot p = NewPark("own" + std::to_string(++cards), expires_in);
       auto made = agent->CreatePark(ctx, p);
       ASSERT_TRUE(made.has_value()) << made.error().Message();
       auto wrong = agent->ClaimPark(ctx, p.TokenHash, "approved", ws + c.workspace_delta, user + c.user_delta);
