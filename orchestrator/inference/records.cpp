@@ -15,6 +15,11 @@ struct Field {
   T R::*Member;
   bool OmitEmpty = false;
 };
+// Said outright for the compilers that deduce no arguments of an aggregate.
+template <typename R, typename T>
+Field(const char*, T R::*) -> Field<R, T>;
+template <typename R, typename T>
+Field(const char*, T R::*, bool) -> Field<R, T>;
 
 constexpr bool kOmitEmpty = true;
 

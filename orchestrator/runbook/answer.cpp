@@ -143,6 +143,8 @@ void AppendCompact(std::string& out, const AnswerValue& v) {
 
 }  // namespace
 
+AnswerValue::AnswerValue() = default;
+
 const AnswerValue* AnswerValue::Member(std::string_view name) const {
   const AnswerValue* found = nullptr;
   for (const auto& [n, v] : members) {

@@ -14,6 +14,10 @@ namespace kuv::runbook {
 struct AnswerValue {
   enum class Kind { Null, Bool, Number, Text, List, Object };
 
+  // Made where the type is complete: a member holding pairs of the type
+  // itself cannot have its default made inline for every compiler.
+  AnswerValue();
+
   Kind kind = Kind::Null;
   bool flag = false;
   std::string text;  // a text, or a number's own digits

@@ -188,8 +188,11 @@ std::optional<std::string> Data(SQLHSTMT h, SQLUSMALLINT col, SQLSMALLINT c_type
 
 // g++ 12 at -O2 takes the seconds local inside date.h's parser for unset
 // when it parses into nanoseconds; it is always set before it is read.
+// (clang has no such warning, and refuses to hear of it.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Value ToValue(const std::string& type, const std::string& s) {
   try {
     if (type == "INT" || type == "BIGINT" || type == "SMALLINT" || type == "TINYINT") {
