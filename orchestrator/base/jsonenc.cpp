@@ -128,6 +128,8 @@ class DepthLimited {
 
   explicit DepthLimited(Inner& inner) : inner_(inner) {}
 
+  // The names nlohmann's SAX parser calls.
+  // NOLINTBEGIN(readability-identifier-naming)
   bool null() { return inner_.null(); }
   bool boolean(bool v) { return inner_.boolean(v); }
   bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
@@ -144,6 +146,7 @@ class DepthLimited {
   bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
     return inner_.parse_error(at, token, ex);
   }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   bool Open() { return ++depth_ <= kMaxJsonDepth; }

@@ -170,41 +170,41 @@ TEST(Keyring, NeedsRewrapReadsOnlyTheHeader) {
 }
 
 TEST(Keyring, ParsesKeyLists) {
-  std::string hexA = base::HexEncode(Key('a')), hexB = base::HexEncode(Key('b'));
-  std::string upperB = base::AsciiUpper(hexB);
-  auto ring = ParseKeyring(fmt::format("  1 : {} ,, \t2:  {}  ,", hexA, upperB), "2");
+  std::string hex_a = base::HexEncode(Key('a')), hex_b = base::HexEncode(Key('b'));
+  std::string upper_b = base::AsciiUpper(hex_b);
+  auto ring = ParseKeyring(fmt::format("  1 : {} ,, \t2:  {}  ,", hex_a, upper_b), "2");
   ASSERT_TRUE(ring.has_value()) << ring.error().Message();
   EXPECT_EQ(ring->PrimaryID(), "2");
   std::string sealed = MustSeal(*ring, "x");
   EXPECT_EQ(sealed.substr(1, 2), std::string("\x01") + "2");
   // Both trimmed ids are in the ring: a ring of the single key opens it.
   EXPECT_TRUE(Ring("2", {{"2", Key('b')}}).Open(sealed).has_value());
-  auto first = ParseKeyring(fmt::format("1:{}", hexA), "1");
+  auto first = ParseKeyring(fmt::format("1:{}", hex_a), "1");
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(ring->Open(MustSeal(*first, "y")).has_value());
 
   // A repeated id keeps its later key.
-  auto repeated = ParseKeyring(fmt::format("1:{},1:{}", hexA, hexB), "1");
+  auto repeated = ParseKeyring(fmt::format("1:{},1:{}", hex_a, hex_b), "1");
   ASSERT_TRUE(repeated.has_value());
   EXPECT_TRUE(Ring("1", {{"1", Key('b')}}).Open(MustSeal(*repeated, "z")).has_value());
 }
 
 TEST(Keyring, RefusesBadKeyLists) {
-  std::string hexA = base::HexEncode(Key('a'));
+  std::string hex_a = base::HexEncode(Key('a'));
   struct Case {
     std::string list, primary, want;
   } cases[] = {
       {"", "1", "crypto: no primary key configured"},
       {" , ,", "1", "crypto: no primary key configured"},
-      {"1:" + hexA, "", "crypto: no primary key configured"},
-      {"1" + hexA, "1", "crypto: key spec entries must look like id:hexkey"},
+      {"1:" + hex_a, "", "crypto: no primary key configured"},
+      {"1" + hex_a, "1", "crypto: key spec entries must look like id:hexkey"},
       {"1:abcd", "1", "crypto: key \"1\" must be 32 bytes, got 2"},
-      {"1:" + hexA + ",2:" + hexA.substr(2), "1", "crypto: key \"2\" must be 32 bytes, got 31"},
-      {"1:" + hexA, "3", "crypto: primary key id \"3\" is not in the keyring"},
-      {"1:" + hexA.substr(1) + "g", "1", "crypto: key \"1\" is not valid hex: invalid byte: U+0067 'g'"},
-      {"1:" + hexA.substr(1), "1", "crypto: key \"1\" is not valid hex: odd length hex string"},
-      {" :" + hexA, "x", "crypto: empty key id"},
-      {"a:b:" + hexA, "a", "crypto: key \"a\" is not valid hex: invalid byte: U+003A ':'"},
+      {"1:" + hex_a + ",2:" + hex_a.substr(2), "1", "crypto: key \"2\" must be 32 bytes, got 31"},
+      {"1:" + hex_a, "3", "crypto: primary key id \"3\" is not in the keyring"},
+      {"1:" + hex_a.substr(1) + "g", "1", "crypto: key \"1\" is not valid hex: invalid byte: U+0067 'g'"},
+      {"1:" + hex_a.substr(1), "1", "crypto: key \"1\" is not valid hex: odd length hex string"},
+      {" :" + hex_a, "x", "crypto: empty key id"},
+      {"a:b:" + hex_a, "a", "crypto: key \"a\" is not valid hex: invalid byte: U+003A ':'"},
   };
   for (const auto& c : cases) {
     auto r = ParseKeyring(c.list, c.primary);

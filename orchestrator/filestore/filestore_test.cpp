@@ -27,6 +27,7 @@ class FileStoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   const Store& store() { return *store_; }
   std::string root() { return store_->Root(); }
 

@@ -11,6 +11,7 @@ using namespace std::chrono;
 
 struct Captured {
   std::vector<std::string> lines;
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   Sink sink() {
     return [this](std::string_view l) { lines.emplace_back(l); };
   }

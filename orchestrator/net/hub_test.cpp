@@ -48,8 +48,8 @@ class HubSocket : public api::testutil::APITest {
 };
 
 TEST_F(HubSocket, ASignedInSocketIsAcknowledgedAndClosesCleanly) {
-  auto ws_ = MakeWorkspace("hub");
-  MakeUser("hub@example.com", "pw-hub-1", {ws_.ID});
+  auto workspace = MakeWorkspace("hub");
+  MakeUser("hub@example.com", "pw-hub-1", {workspace.ID});
   auto [token, cookie] = SignIn("hub@example.com", "pw-hub-1");
   auto ws = Open();
   ASSERT_OK(ws.Write(ctx, {MessageKind::kText,

@@ -122,7 +122,9 @@ class Analysis final {
     if (reason.empty()) reason = std::move(sentence);
   }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   const Guard& guard() const { return guard_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   const Catalog& catalog() const { return guard_.Catalog(); }
   std::string OneDatabase() const;
 

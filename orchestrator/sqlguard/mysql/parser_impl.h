@@ -43,6 +43,7 @@ class Parser {
   void Add(List<T>& list, V&& v) {
     list.push_back(arena_, T(std::forward<V>(v)));
   }
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   Arena& arena() { return arena_; }
   // A token's text where the tree may keep it: the text read, or a copy of
   // a value the lexer decoded elsewhere.

@@ -93,6 +93,7 @@ class Analysis {
   std::vector<std::string> hidden_fields;
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   const Catalog& catalog() const { return guard_.Catalog(); }
 
   // analyzer.cpp

@@ -94,6 +94,7 @@ class Analysis {
   bool touches_hidden = false;
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   const Catalog& catalog() const { return guard_.Catalog(); }
   std::string Text(const Node* n) const { return tree_.NodeText(*n); }
   std::string Name(const Node* n) const { return Ident(Text(n)); }

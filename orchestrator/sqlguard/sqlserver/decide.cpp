@@ -47,6 +47,7 @@ class Decider {
   }
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   const Tree& tree() const { return a_.Parsed(); }
 
   bool IsAssignScope(const Scope* scope) const {

@@ -60,6 +60,7 @@ class Rewriter {
   }
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   const Tree& tree() const { return a_.Parsed(); }
 
   void Mask(const ColumnRef& c) {
