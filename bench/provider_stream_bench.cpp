@@ -251,6 +251,7 @@ void StreamRecording(benchmark::State& state, Vendor vendor, size_t delta) {
   const double memchr_rate = BestRate(recording.size(), [&] {
     size_t lines = 0;
     for (const char* p = recording.data();
+         // NOLINTNEXTLINE(bugprone-not-null-terminated-result): memchr reads a length, not a C string
          (p = static_cast<const char*>(std::memchr(p, '\n', recording.data() + recording.size() - p))) != nullptr;
          ++p) {
       ++lines;

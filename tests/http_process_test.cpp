@@ -261,12 +261,15 @@ void RunScript(const std::string& node, const std::string& script, int port, std
   EXPECT_EQ(o.status, 0) << o.out << o.err;
 }
 
+// The argument is a name the macro declares: it cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KUV_REQUIRE_NODE(var)                                                     \
   std::string var = NodeBinary();                                                 \
   if (var.empty()) {                                                              \
     if (std::getenv("CI") != nullptr) FAIL() << "node is not installed under CI"; \
     GTEST_SKIP() << "node is not installed: scripts/install-deps installs it";    \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 TEST(HTTPProcess, SignInAsAnOutsideClientSeesIt) {
   KUV_REQUIRE_NODE(node);

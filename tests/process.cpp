@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
 
 namespace kuv::testproc {
 
@@ -30,7 +31,7 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
     }
   }
   std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) env_text.push_back(fmt::format("{}={}", k, v));
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

@@ -174,6 +174,7 @@ base::Result<LoopEnd> TurnLoop::Run() {
     said.Thinking = streamed->Thinking;
 
     if (step.ToolCalls.empty() && streamed->Unknown.empty()) {
+      // NOLINTNEXTLINE(bugprone-use-after-move): a lent transcript was taken back above
       transcript.push_back(std::move(said));
       const size_t before = transcript.size();
       if (auto r = runner_.FoldInWhatWasSaid(ctx, transcript, &out, turn); !r) {

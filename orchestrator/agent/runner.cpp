@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <fmt/format.h>
 
 #include "agent/loop.h"
 #include "agent/setaside.h"
@@ -285,7 +286,7 @@ base::Result<void> Runner::FoldInWhatWasSaid(const base::Context& ctx, std::vect
     }
     std::string line = turn.Runbook ? "" : PersonDates(turn.Zone).Line(step->CreatedAt);
     std::string lead = FollowsToolAnswers(transcript) ? std::string(kAfterToolResults) : "";
-    transcript.push_back(UserMessage(line + lead + content));
+    transcript.push_back(UserMessage(fmt::format("{}{}{}", line, lead, content)));
   }
   return {};
 }

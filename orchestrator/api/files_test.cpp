@@ -200,6 +200,7 @@ TEST_F(FilesTest, UploadsAreKeptOnlyWhenSomethingCanReadThem) {
 }
 
 TEST_F(FilesTest, SizeLimitsOfTheFileAndOfTheBody) {
+  // NOLINTNEXTLINE(bugprone-string-constructor): one byte over the 50 MiB limit
   auto too_big = Upload(ada_token, "big.txt", std::string(52428801, 'a'));
   EXPECT_EQ(too_big.status, 400);
   EXPECT_EQ(too_big.Json()["error"], "file_too_large") << too_big.body;
@@ -303,6 +304,7 @@ TEST_F(FilesTest, RecordingsTurnIntoWords) {
     int status;
   } cases[] = {
       {"empty", Form("a.webm", ""), "invalid_request", "the recording was empty", 400},
+      // NOLINTNEXTLINE(bugprone-string-constructor): one byte over the 50 MiB limit
       {"too long", Form("a.webm", std::string(52428801, 'a')), "file_too_large", "that recording is too long", 400},
       {"no file", Form("a.webm", "x", "other"), "invalid_request", "no recording was sent", 400},
       {"silence", Form("a.webm", "SILENCE"), "transcription_failed", "that recording could not be turned into words",

@@ -1,6 +1,7 @@
 // The router, the request conventions and the small rules of the edge,
 // without a network or a database.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "api/conventions.h"
 #include "api/middleware.h"
@@ -25,7 +26,7 @@ TEST(RouterTest, ChoosesTheMostSpecificPatternAndFillsParameters) {
   auto mark = [&seen](std::string name) {
     return [&seen, name](Request& req, Response& res) {
       seen = name;
-      for (const auto& [k, v] : req.Params) seen += " " + k + "=" + v;
+      for (const auto& [k, v] : req.Params) seen += fmt::format(" {}={}", k, v);
       res.Write(http::status::ok, "");
     };
   };

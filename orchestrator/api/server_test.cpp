@@ -90,7 +90,7 @@ TEST_F(APITest, RequirePermissionCountsOnlyRolesOfTheTokensWorkspace) {
   guarded.With(guard::requirePermission(*a->Rights, "users:view")).Get("/probe", [](Request&, Response& res) {
     res.Write(http::status::ok, "in");
   });
-  Router open = probe;
+  const Router& open = probe;
   open.With(guard::requirePermission(*a->Rights, "users:view")).Get("/unguarded", [](Request&, Response& res) {
     res.Write(http::status::ok, "in");
   });

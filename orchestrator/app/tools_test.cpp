@@ -203,7 +203,7 @@ TEST_F(BuiltinToolsTest, CurrentTimeInTheRememberedZoneElseUTC) {
   // The same moment: local minus 5h45m is the UTC reading.
   auto back = base::ParseRFC3339(local);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(base::FormatRFC3339(*back), clock["utc"]);
+  EXPECT_EQ(base::FormatRFC3339(*back), clock["utc"].get<std::string>());
   EXPECT_FALSE(clock["weekday"].get<std::string>().empty());
 }
 

@@ -80,7 +80,7 @@ std::shared_ptr<ContextState> NewChild(const Context& parent, bool inherit_cance
 
 void LinkToParent(const Context& parent, const std::shared_ptr<ContextState>& child) {
   std::weak_ptr<ContextState> weak = child;
-  auto parent_state = parent.State();
+  const auto& parent_state = parent.State();
   auto reg = parent.OnCancel([weak, parent_state] {
     if (auto c = weak.lock()) {
       Error e = ErrCanceled;

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 namespace kuv::base {
 namespace {
@@ -48,12 +49,13 @@ TEST(Text, CountsAndChecksTextPastLongAsciiRuns) {
     SCOPED_TRACE(before);
     EXPECT_TRUE(ValidUTF8(ascii));
     EXPECT_EQ(RuneCount(ascii), before);
-    EXPECT_TRUE(ValidUTF8(ascii + "\xc3\xa9" + ascii));
-    EXPECT_EQ(RuneCount(ascii + "\xc3\xa9" + ascii), 2 * before + 1);
-    EXPECT_FALSE(ValidUTF8(ascii + "\xff" + ascii));
-    EXPECT_EQ(RuneCount(ascii + "\xff" + ascii), 2 * before + 1);
-    EXPECT_FALSE(ValidUTF8(ascii + "\xe2\x82"));              // cut short at the end
-    EXPECT_FALSE(ValidUTF8(ascii + "\xed\xa0\x80" + ascii));  // a surrogate
+    const auto around = [&](std::string_view middle) { return fmt::format("{}{}{}", ascii, middle, ascii); };
+    EXPECT_TRUE(ValidUTF8(around("\xc3\xa9")));
+    EXPECT_EQ(RuneCount(around("\xc3\xa9")), 2 * before + 1);
+    EXPECT_FALSE(ValidUTF8(around("\xff")));
+    EXPECT_EQ(RuneCount(around("\xff")), 2 * before + 1);
+    EXPECT_FALSE(ValidUTF8(ascii + "\xe2\x82"));    // cut short at the end
+    EXPECT_FALSE(ValidUTF8(around("\xed\xa0\x80")));  // a surrogate
   }
 }
 

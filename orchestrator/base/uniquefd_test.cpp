@@ -27,6 +27,7 @@ TEST(UniqueFd, ClosesExactlyOnceWhateverPathItTakes) {
   {
     UniqueFd from(moved);
     to = std::move(from);
+    // NOLINTNEXTLINE(bugprone-use-after-move): what a move leaves behind is the test
     EXPECT_FALSE(from);
   }
   EXPECT_TRUE(IsOpen(moved));

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <mutex>
+#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -55,7 +56,7 @@ bool SendsBody(std::string_view method, std::string_view body) {
 HeaderList::HeaderList(const useragent::Headers& headers) {
   for (const auto& [name, value] : headers) {
     // "Name;" is how libcurl sends a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
     list_ = curl_slist_append(list_, line.c_str());
   }
 }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "testing/eventually.h"
+#include "testing/sockets.h"
 
 namespace kuv::datasource {
 
@@ -28,17 +29,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return kuv::testing::FreePort(); }
 
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

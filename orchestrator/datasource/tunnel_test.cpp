@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "datasource/sshd_test_server.h"
+#include "testing/sockets.h"
 
 namespace kuv::datasource {
 namespace {
@@ -156,15 +157,7 @@ TEST(TunnelTest, ABastionThatCannotReachTheDatabase) {
   SSHDTestServer sshd;
   if (!sshd.Start()) GTEST_SKIP() << sshd.Why();
   // A port nothing listens on: the bastion logs us in but opens no channel.
-  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(closed);
+  int port = kuv::testing::FreePort();
   auto t = OpenTunnel("127.0.0.1", port, std::nullopt, sshd.Config());
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Message().starts_with(

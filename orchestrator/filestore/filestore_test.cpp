@@ -67,7 +67,7 @@ class FileStoreTest : public ::testing::Test {
 };
 
 TEST_F(FileStoreTest, FileIDsCannotLeaveTheWorkspaceFolder) {
-  for (std::string id : {std::string("a"), std::string("Ab-9_z"), std::string(64, 'x')}) {
+  for (const std::string& id : {std::string("a"), std::string("Ab-9_z"), std::string(64, 'x')}) {
     EXPECT_EQ(store().Path(7, id).value_or(""), root() + "/7/" + id);
   }
   std::string refused[] = {"",    std::string(65, 'x'),   "a.b", "..", ".", "a/b", "/etc/passwd", "..%2f", "\xc3\xa4",

@@ -157,7 +157,7 @@ class LocalDB : public ::testing::Test {
 std::string* LocalDB::bundle_ = nullptr;
 
 TEST(New, RequiresBothFolders) {
-  for (Config cfg : {Config{.BundleDir = "", .StateDir = "/s"}, Config{.BundleDir = "/b", .StateDir = ""}}) {
+  for (const Config& cfg : {Config{.BundleDir = "", .StateDir = "/s"}, Config{.BundleDir = "/b", .StateDir = ""}}) {
     auto db = DB::New(cfg);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().Message(), "localdb: BundleDir and StateDir are required");

@@ -560,6 +560,7 @@ TEST(SchemaTest, DataMigrationsChangeNothingWhereTheyAlreadyTookEffect) {
        Stamped("INSERT INTO workspaces (id, slug, name, created_at, updated_at) VALUES (1, 'w1', 'W1', @T, @T), "
                "(2, 'w2', 'W2', @T, @T)"),
        Stamped("INSERT INTO workspace_members (workspace_id, user_id, created_at) VALUES (1, 1, @T)"),
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): a statement too long for one line, not two
        "INSERT INTO roles (id, workspace_id, name) VALUES (11, 1, 'editor'), (12, 1, 'plain'), (13, 1, 'admin'), "
        "(14, 1, 'vendors'), (15, 1, 'brains'), (16, 1, 'agents'), (17, 1, 'roles'), (18, 1, 'integrations')",
        "INSERT INTO role_permissions (role_id, permission) VALUES (11, 'brains:edit'), (13, '*'), "

@@ -238,5 +238,5 @@ base::Result<void> Read(const Json& j, T& record, Fields&& fields) {
 
 // Defines ToJson and FromJson of `Type` from one field list (see Write/Read).
 #define KUV_MODEL_JSON(Type, fields)                                                 \
-  base::Json ToJson(const Type& v) { return ::kuv::model::codec::Write(v, fields); } \
-  base::Result<void> FromJson(const base::Json& j, Type& v) { return ::kuv::model::codec::Read(j, v, fields); }
+  base::Json ToJson(const Type& v) { return ::kuv::model::codec::Write(v, (fields)); } \
+  base::Result<void> FromJson(const base::Json& j, Type& v) { return ::kuv::model::codec::Read(j, v, (fields)); }

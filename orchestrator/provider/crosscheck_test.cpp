@@ -10,6 +10,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -80,7 +81,7 @@ void Compare(Provider& client, const std::string& base_url, const std::string& p
              const std::vector<std::string>& models, const Differences& differences = {}) {
   auto library = RunLibrary(base_url, protocol, models);
   for (const auto& model : models) {
-    SCOPED_TRACE(protocol + " " + model);
+    SCOPED_TRACE(fmt::format("{} {}", protocol, model));
     ASSERT_TRUE(library.contains(model));
     const Json& lib = library[model];
     auto ours = testkit::Drain(std::move(*client.Stream(base::Context::Background(), SameRequest(model))));

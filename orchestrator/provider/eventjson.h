@@ -21,6 +21,7 @@ class EventValue {
  public:
   EventValue() = default;
   explicit EventValue(simdjson::simdjson_result<simdjson::dom::element> v) : v_(v) {}
+  // NOLINTNEXTLINE(performance-move-const-arg): the result takes an element by rvalue only
   explicit EventValue(simdjson::dom::element v) : v_(std::move(v)) {}
 
   EventValue operator[](std::string_view key) const { return EventValue(v_[key]); }

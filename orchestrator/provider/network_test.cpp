@@ -11,6 +11,7 @@
 #include "provider/openai_compat.h"
 #include "provider/openai_responses.h"
 #include "provider/testkit_test.h"
+#include "testing/sockets.h"
 #include "vendor_fixture.h"
 
 namespace kuv::provider {
@@ -21,15 +22,7 @@ using testkit::Drain;
 
 // A loopback port that nothing listens on.
 int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return kuv::testing::FreePort();
 }
 
 TEST(VendorNetwork, ClosedPortIsUnreachable) {

@@ -41,6 +41,7 @@ TEST(Listen, LeavingLetsTheFramesWrittenBeforeBeTaken) {
   auto other = run->Subscribe(-1);
   Subscription moved = std::move(other);
   EXPECT_EQ(moved.TryPop()->Index, 0);
+  // NOLINTNEXTLINE(bugprone-use-after-move): what a move leaves behind is the test
   EXPECT_FALSE(other.TryPop().has_value());
   EXPECT_TRUE(other.Ended());
 }

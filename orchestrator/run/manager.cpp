@@ -81,8 +81,12 @@ std::optional<base::Error> Manager::OverShareLocked(int64_t workspace_id, int64_
 
 void Manager::CountLocked(int64_t workspace_id, int64_t user_id, int64_t by) {
   unsettled_ += by;
-  if ((live_in_workspace_[workspace_id] += by) == 0) live_in_workspace_.erase(workspace_id);
-  if ((live_of_person_[{workspace_id, user_id}] += by) == 0) live_of_person_.erase({workspace_id, user_id});
+  auto& in_workspace = live_in_workspace_[workspace_id];
+  in_workspace += by;
+  if (in_workspace == 0) live_in_workspace_.erase(workspace_id);
+  auto& of_person = live_of_person_[{workspace_id, user_id}];
+  of_person += by;
+  if (of_person == 0) live_of_person_.erase({workspace_id, user_id});
 }
 
 base::Result<std::shared_ptr<Run>> Manager::Start(const base::Context& ctx, agent::Turn turn) {

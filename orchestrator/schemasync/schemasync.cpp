@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "privatefile/privatefile.h"
@@ -240,9 +241,9 @@ std::vector<std::string> TableClauses(const Table& live, const Table& declared, 
     std::string place = previous.empty() ? " FIRST" : " AFTER " + QuoteName(previous);
     auto l = live_columns.find(name);
     if (l == live_columns.end()) {
-      clauses.push_back("ADD COLUMN " + def + place);
+      clauses.push_back(fmt::format("ADD COLUMN {}{}", def, place));
     } else if (l->second != def || moved.contains(name)) {
-      clauses.push_back("MODIFY COLUMN " + def + place);
+      clauses.push_back(fmt::format("MODIFY COLUMN {}{}", def, place));
     }
     previous = name;
   }

@@ -11,6 +11,24 @@
 
 namespace kuv::testing {
 
+// A loopback port free at the moment, that nothing listens on: the system
+// gave it out and took it back. 0 when it gave none.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 // A connection to 127.0.0.1:port whose reads give up after 5 s, or -1.
 inline int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

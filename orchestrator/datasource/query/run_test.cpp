@@ -58,6 +58,7 @@ class RunTest : public ::testing::Test {
          {"CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT, ssn TEXT)",
           "INSERT INTO customers (name, ssn) VALUES ('Ada', '123-45-6789'), ('Bo', '987-65-4321')",
           "CREATE TABLE audit_log (id INTEGER PRIMARY KEY, what TEXT)", "CREATE TABLE nums (n INTEGER PRIMARY KEY)",
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): a statement too long for one line, not two
           "INSERT INTO nums WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 2100) SELECT n "
           "FROM s"}) {
       ASSERT_TRUE((*conn)->Exec(ctx_, sql, {})) << sql;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/sockets.h"
+
 // No SQL Server runs here: these tests hold what can be checked without one.
 namespace kuv::datasource {
 namespace {
@@ -67,15 +69,7 @@ TEST_F(SQLServerTest, AReadRunsInATransactionThatIsRolledBack) {
 }
 
 TEST_F(SQLServerTest, AServerThatIsNotThereFailsAtFirstUse) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
+  int port = kuv::testing::FreePort();
   Config c{.Driver = "sqlserver", .Host = "127.0.0.1", .Port = port, .Database = "d", .Username = "u"};
   auto conn = Open(c);
   ASSERT_TRUE(conn) << conn.error().Message();

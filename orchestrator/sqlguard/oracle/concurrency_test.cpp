@@ -22,6 +22,7 @@ std::string Shape(const std::string& text) {
 
 TEST(OracleReaderConcurrencyTest, ReadsOnManyThreadsAsOnOne) {
   const std::vector<std::string> texts = {
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): a statement too long for one line, not two
       "SELECT e.ename, d.* FROM hr.emp e JOIN dept d ON d.id = e.dept WHERE e.sal > :min ORDER BY 1 FETCH FIRST 50 "
       "ROWS ONLY",
       "WITH w AS (SELECT 1 x FROM dual) SELECT x FROM w CONNECT BY PRIOR x = x START WITH x = 1",

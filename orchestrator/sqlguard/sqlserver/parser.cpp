@@ -899,7 +899,12 @@ class Parser {
       AcceptKw("all");
       do {
         Node* g = Open(Rule::kGroupByItem);
-        if (AcceptKw("rollup") || AcceptKw("cube") || (Kw("grouping") && Kw("sets", 1) && (pos_ += 2))) {
+        bool grouped = AcceptKw("rollup") || AcceptKw("cube");
+        if (!grouped && Kw("grouping") && Kw("sets", 1)) {
+          pos_ += 2;
+          grouped = true;
+        }
+        if (grouped) {
           ExpectP("(");
           g->kids.push_back(ExpressionList(true));
           ExpectP(")");

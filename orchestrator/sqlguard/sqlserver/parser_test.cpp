@@ -61,6 +61,7 @@ TEST(Reader, ReadsWhatTheStatementsUse) {
       "select a, b AS c, d e, 'x' AS [y], f = g + 1, 'lit' = 2, t.*, dbo.t.*, * FROM dbo.t",
       "SELECT DISTINCT TOP (10) PERCENT WITH TIES a FROM t ORDER BY a",
       "SELECT TOP 50 a FROM t AS x WITH (NOLOCK, INDEX(ix)) WHERE a = N'v' AND NOT b > 0 OR c IS NOT NULL",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): a statement too long for one line, not two
       "SELECT a FROM t1 INNER JOIN t2 ON t1.k = t2.k LEFT OUTER JOIN t3 ON 1 = 1 CROSS JOIN t4 "
       "FULL JOIN t5 ON t5.x = t4.x RIGHT HASH JOIN t6 ON t6.y = t5.y, t7",
       "SELECT * FROM t CROSS APPLY dbo.f(t.a) AS g OUTER APPLY (SELECT TOP 1 b FROM u WHERE u.k = t.k) AS h",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -239,7 +240,7 @@ Result<MYSQL*> OpenClient(const ConnectConfig& cfg, unsigned timeout_s, WaitBrea
   // Session variables as the address wrote them (the value is SQL, as in
   // the Go driver), then the time zone every date-time is written in.
   std::string set = "SET ";
-  for (const auto& [k, v] : cfg.session_vars) set += k + "=" + v + ", ";
+  for (const auto& [k, v] : cfg.session_vars) set += fmt::format("{}={}, ", k, v);
   set += "time_zone='+00:00'";
   setup.push_back(std::move(set));
   for (const std::string& sql : setup) {

@@ -6,7 +6,7 @@ namespace {
 // What a step holds in memory, near enough to bound what is held.
 int64_t Size(const model::AgentStep& s) {
   size_t n = sizeof(s) + s.Text.size() + s.Reasoning.size() + s.Vendor.size() + s.Model.size();
-  for (const std::string& a : s.Attachments) n += sizeof(a) + a.size();
+  for (const std::string& a : s.Attachments) n += sizeof(std::string) + a.size();
   for (const model::ToolCall& c : s.ToolCalls) {
     n += sizeof(c) + c.Args.size() + c.Result.size() + c.ErrorText.size() + c.ToolName.size() + c.FriendlyName.size() +
          c.ToolCallID.size();

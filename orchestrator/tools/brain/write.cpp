@@ -138,11 +138,14 @@ class Planner {
   }
 
 // Each planner step: a store failure returns, a refusal answers.
+// The first argument is a name the macro declares: it cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KUV_STEP(var, expr)                  \
   std::optional<tool::Result> var##_refusal; \
   auto var = (expr);                         \
   if (!var) return base::Fail(var.error());  \
   if (var##_refusal) return Planned(std::move(*var##_refusal));
+// NOLINTEND(bugprone-macro-parentheses)
 
   base::Result<Planned> SaveCategory(const Args& a) {
     KUV_STEP(brain, Writable(a, brain_refusal));

@@ -84,7 +84,7 @@ base::Result<tool::Result> OpenTool(const tool::GuideRegistry& registry, const s
     out["note"] =
         "This ability has no deep documentation; its short description is all there is: " + schema->Description;
   }
-  return Answer(std::move(out));
+  return Answer(out);
 }
 
 base::Result<tool::Result> OpenTopic(const tool::GuideRegistry& registry, const std::string& id) {
@@ -106,7 +106,7 @@ base::Result<tool::Result> OpenTopic(const tool::GuideRegistry& registry, const 
     out["belongs_to"] = owner;
     out["note"] = NotYours(owner);
   }
-  return Answer(std::move(out));
+  return Answer(out);
 }
 
 }  // namespace
