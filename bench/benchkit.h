@@ -155,7 +155,7 @@ double MedianMicros(int runs, Op op) {
 // the server's general log.
 class Probe {
  public:
-  explicit Probe(const sqldb::Dsn& dsn) : m_(mysql_init(nullptr)) {
+  explicit Probe(const store::sqldb::Dsn& dsn) : m_(mysql_init(nullptr)) {
     if (mysql_real_connect(m_, dsn.host.c_str(), dsn.user.c_str(), dsn.password.c_str(), nullptr, dsn.port, nullptr,
                            0) == nullptr) {
       Die("connect to MariaDB", mysql_error(m_));
@@ -255,17 +255,17 @@ class Probe {
 class API {
  public:
   static constexpr std::string_view kEmail = "bench@example.com", kPassword = "bench-password";
-  using Seed = std::function<void(sqlstore::SQLStore&, const model::Workspace&, const model::User&)>;
+  using Seed = std::function<void(store::sqlstore::SQLStore&, const model::Workspace&, const model::User&)>;
 
-  explicit API(const sqldb::Dsn& server, const Seed& seed = nullptr) {
+  explicit API(const store::sqldb::Dsn& server, const Seed& seed = nullptr) {
     name_ = fmt::format("kuv_http_bench_{}", getpid());
-    admin_ = Must(sqldb::DB::Open(server), "connect to MariaDB");
+    admin_ = Must(store::sqldb::DB::Open(server), "connect to MariaDB");
     Must(
         admin_->Exec(ctx_, fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci", name_)),
         "create the bench database");
-    sqldb::Dsn dsn = server;
+    store::sqldb::Dsn dsn = server;
     dsn.database = name_;
-    store_ = Must(sqlstore::Open(ctx_, dsn.String()), "open the store");
+    store_ = Must(store::sqlstore::Open(ctx_, dsn.String()), "open the store");
     std::ostringstream said;
     Must(migrations::Run(ctx_, store_->DB(), "up", said), "migrate");
 
@@ -296,7 +296,7 @@ class API {
     if (seed) seed(*store_, ws, u);
     std::tie(loop_ctx_, stop_loops_) = base::WithCancel(ctx_);
     bus_ = std::thread([this] { app_->Bus->Run(loop_ctx_); });
-    router_ = api::serve::newRouter(*app_);
+    router_ = api::serve::NewRouter(*app_);
     server_ = std::make_unique<api::HTTPServer>(*router_, app_->Log);
     auto listener = Must(api::ListenTCP("127.0.0.1:0"), "listen");
     port_ = listener.Port();
@@ -332,8 +332,8 @@ class API {
  private:
   base::Context ctx_ = base::Context::Background();
   std::string name_, dir_;
-  std::unique_ptr<sqldb::DB> admin_;
-  std::unique_ptr<sqlstore::SQLStore> store_;
+  std::unique_ptr<store::sqldb::DB> admin_;
+  std::unique_ptr<store::sqlstore::SQLStore> store_;
   std::unique_ptr<app::App> app_;
   base::Context loop_ctx_ = base::Context::Background();
   base::CancelFunc stop_loops_;

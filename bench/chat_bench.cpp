@@ -139,7 +139,7 @@ struct Models {
 };
 
 API::Seed Seeding(const std::string& vendor_url, Models& models) {
-  return [vendor_url, &models](sqlstore::SQLStore& st, const model::Workspace& ws, const model::User&) {
+  return [vendor_url, &models](store::sqlstore::SQLStore& st, const model::Workspace& ws, const model::User&) {
     const base::Context ctx = base::Context::Background();
     models.workspace = ws.ID;
     auto ring = Must(crypto::ParseKeyring("1:" + std::string(64, 'a'), "1"), "open the key ring");
@@ -365,10 +365,10 @@ int FanOut(API& api, Models& models, const std::string& token) {
 // One turn's statements with their values, recorded off the wire on a twin
 // of the measured server (same seed, same warm-up), and a replayer holding
 // the database as it stood just before that turn.
-std::pair<std::vector<Command>, std::unique_ptr<Replayer>> RecordTurn(const sqldb::Dsn& server,
+std::pair<std::vector<Command>, std::unique_ptr<Replayer>> RecordTurn(const store::sqldb::Dsn& server,
                                                                       const std::string& vendor_url) {
   SqlTap tap(server.host, static_cast<int>(server.port));
-  sqldb::Dsn through = server;
+  store::sqldb::Dsn through = server;
   through.host = "127.0.0.1";
   through.port = static_cast<unsigned>(tap.Port());
   Models models;
@@ -388,7 +388,7 @@ std::pair<std::vector<Command>, std::unique_ptr<Replayer>> RecordTurn(const sqld
   return {std::move(recorded), std::move(replayer)};
 }
 
-int Run(const sqldb::Dsn& server) {
+int Run(const store::sqldb::Dsn& server) {
   LoopbackServer vendor(Answer, 2);
   const std::string vendor_url = fmt::format("http://127.0.0.1:{}", vendor.Port());
   auto [recorded, replayer] = RecordTurn(server, vendor_url);
@@ -450,7 +450,7 @@ int main(int argc, char** argv) {
     std::cerr << "chat_bench: set KUV_TEST_MYSQL_DSN to a MariaDB server (scripts/services starts one)\n";
     return 2;
   }
-  auto server = kuv::sqldb::ParseDsn(dsn);
+  auto server = kuv::store::sqldb::ParseDsn(dsn);
   if (!server) kuv::bench::Die("read KUV_TEST_MYSQL_DSN", server.error().Message());
   return kuv::bench::Run(*server);
 }

@@ -79,7 +79,7 @@ asio::awaitable<bool> Answer(tcp::socket& socket, const bhttp::request<bhttp::st
 }
 
 API::Seed Seeding(const std::string& vendor_url) {
-  return [vendor_url](sqlstore::SQLStore& st, const model::Workspace& ws, const model::User&) {
+  return [vendor_url](store::sqlstore::SQLStore& st, const model::Workspace& ws, const model::User&) {
     const base::Context ctx = base::Context::Background();
     auto ring = Must(crypto::ParseKeyring("1:" + std::string(64, 'a'), "1"), "open the key ring");
     model::AIVendor vendor;
@@ -146,7 +146,7 @@ std::string PerConversation(int64_t bytes, int n) {
   return fmt::format("{:.1f} KiB per conversation", static_cast<double>(bytes) / 1024.0 / n);
 }
 
-int Run(const sqldb::Dsn& server) {
+int Run(const store::sqldb::Dsn& server) {
   LoopbackServer vendor(Answer, 2);
   API api(server, Seeding(fmt::format("http://127.0.0.1:{}", vendor.Port())));
   const std::string token = api.SignIn();
@@ -197,7 +197,7 @@ int main() {
                  "one)\n";
     return 2;
   }
-  auto server = kuv::sqldb::ParseDsn(dsn);
+  auto server = kuv::store::sqldb::ParseDsn(dsn);
   if (!server) kuv::bench::Die("read KUV_TEST_MYSQL_DSN", server.error().Message());
   return kuv::bench::Run(*server);
 }

@@ -91,7 +91,7 @@ struct BareStatement {
 // a server of their own: statements prepared while the general log is on
 // pay for writing their values out on every run, which the measured server
 // must not.
-std::vector<BareStatement> AuthMeBare(const sqldb::Dsn& server, Probe& probe) {
+std::vector<BareStatement> AuthMeBare(const store::sqldb::Dsn& server, Probe& probe) {
   probe.Log(true);
   API api(server);
   Client me(api.Port(), api.SignIn());
@@ -104,7 +104,7 @@ std::vector<BareStatement> AuthMeBare(const sqldb::Dsn& server, Probe& probe) {
   return out;
 }
 
-int Run(const sqldb::Dsn& server) {
+int Run(const store::sqldb::Dsn& server) {
   Probe probe(server);
   const std::vector<BareStatement> bare_me = AuthMeBare(server, probe);
   API api(server);
@@ -155,7 +155,7 @@ int Run(const sqldb::Dsn& server) {
     person();
     workspaces();
   });
-  const auto layer = Must(sqldb::DB::Open(server), "connect to MariaDB");
+  const auto layer = Must(store::sqldb::DB::Open(server), "connect to MariaDB");
   const double layer_select_us = MedianMicros(kLatencyRuns, [&] {
     int64_t one = 0;
     Must(layer->QueryRow(ctx, "SELECT 1").Scan(one), "SELECT 1");
@@ -189,7 +189,7 @@ int main() {
     std::cerr << "http_bench: set KUV_TEST_MYSQL_DSN to a MariaDB server (scripts/services starts one)\n";
     return 2;
   }
-  auto server = kuv::sqldb::ParseDsn(dsn);
+  auto server = kuv::store::sqldb::ParseDsn(dsn);
   if (!server) kuv::bench::Die("read KUV_TEST_MYSQL_DSN", server.error().Message());
   return kuv::bench::Run(*server);
 }

@@ -35,7 +35,7 @@ constexpr size_t kAnswerBytes = 1 << 20;  // text of one recorded answer
 constexpr size_t kReadSize = 16 << 10;    // what one read of the body hands over, as curl does
 
 // The recorded bytes, handed out in reads of kReadSize.
-class MemoryBody final : public outbound::Reader {
+class MemoryBody final : public provider::outbound::Reader {
  public:
   explicit MemoryBody(std::string_view data) : data_(data) {}
   base::Result<size_t> Read(const base::Context&, char* buf, size_t n) override {
@@ -51,11 +51,11 @@ class MemoryBody final : public outbound::Reader {
 };
 
 // Answers every request with the recording.
-class Replay final : public outbound::Client {
+class Replay final : public provider::outbound::Client {
  public:
   explicit Replay(std::string recording) : recording_(std::move(recording)) {}
-  base::Result<outbound::Response> Do(const base::Context&, const outbound::Request&) override {
-    outbound::Response r;
+  base::Result<provider::outbound::Response> Do(const base::Context&, const provider::outbound::Request&) override {
+    provider::outbound::Response r;
     r.Status = 200;
     r.Header = {{"Content-Type", "text/event-stream; charset=utf-8"}};
     r.Body = std::make_unique<MemoryBody>(recording_);

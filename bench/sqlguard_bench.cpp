@@ -190,7 +190,7 @@ void BM_SelectOneRoundTrip(benchmark::State& state) {
     state.SkipWithError("KUV_TEST_MYSQL_DSN is not set");
     return;
   }
-  auto dsn = sqldb::ParseDsn(dsn_text);
+  auto dsn = store::sqldb::ParseDsn(dsn_text);
   if (!dsn) {
     state.SkipWithError("KUV_TEST_MYSQL_DSN cannot be read");
     return;

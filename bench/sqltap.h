@@ -329,7 +329,7 @@ class Replayer {
  public:
   // Copies database `from` into two databases of its own: the state the
   // recorded statements start from, and the one they are replayed in.
-  Replayer(const sqldb::Dsn& server, const std::string& from, unsigned long client_flags)
+  Replayer(const store::sqldb::Dsn& server, const std::string& from, unsigned long client_flags)
       : m_(mysql_init(nullptr)), before_(from + "_before"), replay_(from + "_replay") {
     if (mysql_real_connect(m_, server.host.c_str(), server.user.c_str(), server.password.c_str(), nullptr, server.port,
                            nullptr, client_flags & CLIENT_FOUND_ROWS) == nullptr) {

@@ -97,7 +97,7 @@ class Bench {
  public:
   static Bench& Get() { return *instance; }
 
-  static base::Result<> Start(const sqldb::Dsn& server) {
+  static base::Result<> Start(const store::sqldb::Dsn& server) {
     instance = new Bench();
     return instance->Open(server, fmt::format("kuv_bench_{}", getpid()), true);
   }
@@ -106,7 +106,7 @@ class Bench {
     instance = nullptr;
   }
   // A bench of its own on `server` (without floors), for recording.
-  static std::unique_ptr<Bench> Twin(const sqldb::Dsn& server) {
+  static std::unique_ptr<Bench> Twin(const store::sqldb::Dsn& server) {
     std::unique_ptr<Bench> twin(new Bench());
     if (auto r = twin->Open(server, fmt::format("kuv_bench_{}_twin", getpid()), false); !r) Die("set up a twin", r.error());
     return twin;
@@ -152,7 +152,7 @@ class Bench {
                               "SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
                               "WHERE VARIABLE_NAME IN ('QUESTIONS', 'COM_STMT_PREPARE', 'CONNECTIONS')");
     if (!rows) Die("read the server's counters", rows.error());
-    for (const sqldb::Row& row : *rows) {
+    for (const store::sqldb::Row& row : *rows) {
       std::string name, value;
       if (auto r = row.Scan(name, value); !r) Die("read the server's counters", r.error());
       int64_t n = std::stoll(value);
@@ -173,9 +173,9 @@ class Bench {
     std::exit(1);
   }
 
-  base::Result<> Open(const sqldb::Dsn& server, std::string name, bool floors) {
+  base::Result<> Open(const store::sqldb::Dsn& server, std::string name, bool floors) {
     name_ = std::move(name);
-    auto admin = sqldb::DB::Open(server);
+    auto admin = store::sqldb::DB::Open(server);
     if (!admin) return base::Fail(admin.error());
     admin_ = std::move(*admin);
     if (auto r = admin_->Exec(ctx_, fmt::format("CREATE DATABASE `{}` CHARACTER SET utf8mb4 COLLATE "
@@ -184,9 +184,9 @@ class Bench {
         !r) {
       return base::Fail(r.error());
     }
-    sqldb::Dsn dsn = server;
+    store::sqldb::Dsn dsn = server;
     dsn.database = name_;
-    auto opened = sqlstore::Open(ctx_, dsn.String());
+    auto opened = store::sqlstore::Open(ctx_, dsn.String());
     if (!opened) return base::Fail(opened.error());
     store_ = std::move(*opened);
     std::ostringstream said;
@@ -260,7 +260,7 @@ class Bench {
 
   // Each floor as the mean of many runs on a warm connection.
   base::Result<> MeasureFloors() {
-    sqldb::DB& db = store_->DB();
+    store::sqldb::DB& db = store_->DB();
     if (auto r = db.Exec(ctx_,
                          "CREATE TABLE bench_floor (id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT NOT NULL) "
                          "ENGINE=InnoDB");
@@ -287,7 +287,7 @@ class Bench {
       return r ? base::Result<>() : base::Fail(r.error());
     });
     auto tx = mean_us([&]() -> base::Result<> {
-      return db.Tx(ctx_, [&](sqldb::Tx& t) -> base::Result<> {
+      return db.Tx(ctx_, [&](store::sqldb::Tx& t) -> base::Result<> {
         auto r = t.Exec(ctx_, "INSERT INTO bench_floor (v) VALUES (?)", 1);
         return r ? base::Result<>() : base::Fail(r.error());
       });
@@ -301,8 +301,8 @@ class Bench {
 
   base::Context ctx_ = base::Context::Background();
   std::string name_;
-  std::unique_ptr<sqldb::DB> admin_;
-  std::unique_ptr<sqlstore::SQLStore> store_;
+  std::unique_ptr<store::sqldb::DB> admin_;
+  std::unique_ptr<store::sqlstore::SQLStore> store_;
   agent::ScriptedWorld world_;
   Floors floors_;
   std::optional<clockid_t> server_clock_;
@@ -420,9 +420,9 @@ BENCHMARK(BM_TurnOfOneConversation)->Arg(1)->Arg(200)->Iterations(100)->UseRealT
 
 // Records turn 1 of a new conversation on a twin of the bench through a tap
 // and replays its statements bare (see the top of this file).
-ReplayFloor RecordAndReplay(const sqldb::Dsn& server) {
+ReplayFloor RecordAndReplay(const store::sqldb::Dsn& server) {
   SqlTap tap(server.host, static_cast<int>(server.port));
-  sqldb::Dsn through = server;
+  store::sqldb::Dsn through = server;
   through.host = "127.0.0.1";
   through.port = static_cast<unsigned>(tap.Port());
   std::unique_ptr<Bench> twin = Bench::Twin(through);
@@ -476,7 +476,7 @@ int main(int argc, char** argv) {
     std::cerr << "turn_bench: set KUV_TEST_MYSQL_DSN to a MariaDB server (scripts/services starts one)\n";
     return 2;
   }
-  auto server = kuv::sqldb::ParseDsn(dsn);
+  auto server = kuv::store::sqldb::ParseDsn(dsn);
   if (!server) {
     std::cerr << "turn_bench: read KUV_TEST_MYSQL_DSN: " << server.error().Message() << "\n";
     return 2;

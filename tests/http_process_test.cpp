@@ -245,9 +245,9 @@ void Bootstrap(const std::map<std::string, std::string>& env, const std::string&
   ASSERT_EQ(o.status, 0) << o.err;
 }
 
-int64_t QueryID(sqldb::DB& db, const std::string& sql) {
+int64_t QueryID(store::sqldb::DB& db, const std::string& sql) {
   int64_t id = 0;
-  auto r = db.QueryRow(base::Context::Background(), sqldb::Statement(sql)).Scan(id);
+  auto r = db.QueryRow(base::Context::Background(), store::sqldb::Statement(sql)).Scan(id);
   EXPECT_TRUE(r.has_value()) << sql;
   return id;
 }
@@ -426,7 +426,7 @@ ChatSetUp SeedAgent(const std::string& dsn, const std::string& keys, const std::
   const base::Context ctx = base::Context::Background();
   ChatSetUp out;
   out.workspace = workspace;
-  auto st = sqlstore::Open(ctx, dsn);
+  auto st = store::sqlstore::Open(ctx, dsn);
   EXPECT_TRUE(st.has_value());
   if (!st) return out;
   auto ring = crypto::ParseKeyring(keys, "1");
@@ -452,7 +452,7 @@ ChatSetUp SeedAgent(const std::string& dsn, const std::string& keys, const std::
 // A person of the workspace who holds no permission.
 void AddMember(const std::string& dsn, int64_t workspace, const std::string& email, const std::string& password) {
   const base::Context ctx = base::Context::Background();
-  auto st = sqlstore::Open(ctx, dsn);
+  auto st = store::sqlstore::Open(ctx, dsn);
   ASSERT_TRUE(st.has_value());
   model::User u;
   u.Email = email;
@@ -464,7 +464,7 @@ void AddMember(const std::string& dsn, int64_t workspace, const std::string& ema
   (void)(*st)->Close();
 }
 
-void UseModel(sqldb::DB& db, const ChatSetUp& s, const std::string& name) {
+void UseModel(store::sqldb::DB& db, const ChatSetUp& s, const std::string& name) {
   ASSERT_TRUE(
       db.Exec(base::Context::Background(), "UPDATE agents SET model_id = ? WHERE id = ?", s.models.at(name), s.agent)
           .has_value());

@@ -48,7 +48,7 @@ TEST(WorkerProcess, ClaimsAnnouncedJobsAndStopsOnTerm) {
                        {});
   ASSERT_TRUE(nats.WaitForErr("Server is ready", 20s));
 
-  auto st = sqlstore::Open(ctx, db.Dsn());
+  auto st = store::sqlstore::Open(ctx, db.Dsn());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   auto ws = (*st)->DB().Exec(ctx,
                              "INSERT INTO workspaces (slug, name, created_at, updated_at) "
@@ -224,7 +224,7 @@ class FreezableRelay {
 // still ends promptly, whatever its threads were waiting on.
 TEST(WorkerProcess, StopsPromptlyWhenTheDatabaseFreezes) {
   KUV_MIGRATED_DATABASE(db);
-  auto dsn = sqldb::ParseDsn(db.Dsn());
+  auto dsn = store::sqldb::ParseDsn(db.Dsn());
   ASSERT_TRUE(dsn.has_value()) << dsn.error().Message();
   ASSERT_EQ(dsn->net, "tcp");
   FreezableRelay relay(dsn->host, dsn->port);

@@ -190,7 +190,7 @@ TEST_F(RunnerTest, WhatATurnMeasuresIsWhatItSends) {
   auto rows = store->DB().Query(ctx, "SELECT input_chars FROM model_calls WHERE session_id = ? ORDER BY id", session);
   ASSERT_TRUE(rows.has_value());
   std::vector<int64_t> recorded;
-  for (const sqldb::Row& row : *rows) recorded.push_back(*row.Get<int64_t>(0));
+  for (const store::sqldb::Row& row : *rows) recorded.push_back(*row.Get<int64_t>(0));
   ASSERT_EQ(recorded.size(), 4u);
   EXPECT_EQ(std::vector<int64_t>(recorded.begin() + 1, recorded.end()), sent);
 }
@@ -616,7 +616,7 @@ TEST_F(RunnerTest, EveryModelCallIsRecordedHoweverItsStepEnds) {
         ctx, "SELECT status, input_tokens, output_tokens FROM model_calls WHERE session_id = ? ORDER BY id", session);
     ASSERT_TRUE(rows.has_value());
     std::vector<std::string> records;
-    for (const sqldb::Row& row : *rows) {
+    for (const store::sqldb::Row& row : *rows) {
       std::string status;
       int64_t in = 0, out = 0;
       ASSERT_TRUE(row.Scan(status, in, out).has_value());
@@ -724,7 +724,7 @@ class KeptTranscriptTest : public RunnerTest {
   // The same from a runner over a store of its own, which has read and
   // built nothing before.
   std::vector<std::string> SentAfresh(int64_t session) {
-    auto own = sqlstore::Open(ctx, tdb->Dsn());
+    auto own = store::sqlstore::Open(ctx, tdb->Dsn());
     EXPECT_TRUE(own.has_value()) << own.error().Message();
     if (!own) return {};
     std::vector<std::string> sent;

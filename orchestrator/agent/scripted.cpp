@@ -128,7 +128,7 @@ class NoCredentials final : public provider::CredentialOpener {
 
 }  // namespace
 
-base::Result<ScriptedWorld> SeedScriptedWorld(const base::Context& ctx, sqldb::DB& db) {
+base::Result<ScriptedWorld> SeedScriptedWorld(const base::Context& ctx, store::sqldb::DB& db) {
   ScriptedWorld w;
   auto ws = db.Exec(ctx,
                     "INSERT INTO workspaces (slug, name, created_at, updated_at) "

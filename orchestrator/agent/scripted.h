@@ -95,7 +95,7 @@ struct ScriptedWorld {
   int64_t VendorID = 0;
   int64_t ModelID = 0;
 };
-base::Result<ScriptedWorld> SeedScriptedWorld(const base::Context& ctx, sqldb::DB& db);
+base::Result<ScriptedWorld> SeedScriptedWorld(const base::Context& ctx, store::sqldb::DB& db);
 
 // Models resolved through a real gateway reading `store`, every vendor's
 // client being `provider`.

@@ -87,22 +87,22 @@ Turn RuntimeTest::NewTurn(int64_t session_id, std::string prompt, tool::Loadout 
   return t;
 }
 
-int64_t RuntimeTest::CountArgs(const std::string& sql, const sqldb::Args& args) {
+int64_t RuntimeTest::CountArgs(const std::string& sql, const store::sqldb::Args& args) {
   int64_t n = -1;
-  auto r = store->DB().QueryRowArgs(ctx, sqldb::Statement(sql), args).Scan(n);
+  auto r = store->DB().QueryRowArgs(ctx, store::sqldb::Statement(sql), args).Scan(n);
   EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   return n;
 }
 
-std::string RuntimeTest::TextArgs(const std::string& sql, const sqldb::Args& args) {
+std::string RuntimeTest::TextArgs(const std::string& sql, const store::sqldb::Args& args) {
   std::optional<std::string> s;
-  auto r = store->DB().QueryRowArgs(ctx, sqldb::Statement(sql), args).Scan(s);
+  auto r = store->DB().QueryRowArgs(ctx, store::sqldb::Statement(sql), args).Scan(s);
   EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   return s.value_or("");
 }
 
-void RuntimeTest::ExecArgs(const std::string& sql, const sqldb::Args& args) {
-  auto r = store->DB().ExecArgs(ctx, sqldb::Statement(sql), args);
+void RuntimeTest::ExecArgs(const std::string& sql, const store::sqldb::Args& args) {
+  auto r = store->DB().ExecArgs(ctx, store::sqldb::Statement(sql), args);
   ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
 }
 

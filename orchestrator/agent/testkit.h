@@ -54,22 +54,22 @@ class RuntimeTest : public kuv::testing::MigratedStoreTest {
   // One value read by a query, or a statement that must succeed.
   template <typename... A>
   int64_t Count(const std::string& sql, const A&... args) {
-    return CountArgs(sql, sqldb::MakeArgs(args...));
+    return CountArgs(sql, store::sqldb::MakeArgs(args...));
   }
   template <typename... A>
   std::string Text(const std::string& sql, const A&... args) {
-    return TextArgs(sql, sqldb::MakeArgs(args...));
+    return TextArgs(sql, store::sqldb::MakeArgs(args...));
   }
   template <typename... A>
   void Exec(const std::string& sql, const A&... args) {
-    ExecArgs(sql, sqldb::MakeArgs(args...));
+    ExecArgs(sql, store::sqldb::MakeArgs(args...));
   }
-  int64_t CountArgs(const std::string& sql, const sqldb::Args& args);
-  std::string TextArgs(const std::string& sql, const sqldb::Args& args);
-  void ExecArgs(const std::string& sql, const sqldb::Args& args);
+  int64_t CountArgs(const std::string& sql, const store::sqldb::Args& args);
+  std::string TextArgs(const std::string& sql, const store::sqldb::Args& args);
+  void ExecArgs(const std::string& sql, const store::sqldb::Args& args);
 
   // The fixture's store, by the name the runtime's tests give it.
-  std::unique_ptr<sqlstore::SQLStore>& store = st;
+  std::unique_ptr<store::sqlstore::SQLStore>& store = st;
   std::shared_ptr<ScriptedProvider> provider;
   int64_t workspace_id = 0;
   int64_t user_id = 0;

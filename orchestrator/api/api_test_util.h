@@ -23,7 +23,7 @@ class APITest : public AppTest {
     cfg.DevSignInEmail = "dev@example.com";
     cfg.DevSignInPassword = "dev-password";
     ASSERT_NO_FATAL_FAILURE(Build());
-    router = serve::newRouter(*a);
+    router = serve::NewRouter(*a);
   }
 
   struct Answer {

@@ -41,7 +41,7 @@ TEST_F(APITest, AConversationThatCannotBeReadIsAFailureNotAMissingOne) {
   const std::string token = SignIn("ada@example.com", "pw-ada-123").first;
 
   // Every conversation read now fails in the database itself.
-  ASSERT_OK(tdb->DB().Exec(ctx, sqldb::Statement("RENAME TABLE agent_sessions TO agent_sessions_away")));
+  ASSERT_OK(tdb->DB().Exec(ctx, store::sqldb::Statement("RENAME TABLE agent_sessions TO agent_sessions_away")));
   struct Case {
     std::string path;
     base::Json body;
@@ -67,7 +67,7 @@ TEST_F(APITest, AConversationThatCannotBeReadIsAFailureNotAMissingOne) {
     EXPECT_EQ(r.body, "{\"error\":\"server_error\",\"error_description\":\"temporary failure\"}\n");
     EXPECT_EQ(failures_logged(), logged + 1) << "the failure is logged";
   }
-  ASSERT_OK(tdb->DB().Exec(ctx, sqldb::Statement("RENAME TABLE agent_sessions_away TO agent_sessions")));
+  ASSERT_OK(tdb->DB().Exec(ctx, store::sqldb::Statement("RENAME TABLE agent_sessions_away TO agent_sessions")));
   // Read again, the same conversation answers as it did before.
   auto history = As(token, http::verb::post, "/v1/chat/history", {{"chat_id", chat.UID}});
   EXPECT_EQ(history.status, http::status::ok) << history.body;

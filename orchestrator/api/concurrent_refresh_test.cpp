@@ -142,7 +142,7 @@ TEST_F(ConcurrentRefreshTest, OneOfManyOAuthRefreshesWinsAndTheFamilyLives) {
   client.GrantTypes = {"authorization_code", "refresh_token"};
   client.Scopes = {"mcp"};
   ASSERT_OK(st->OAuth().CreateClient(ctx, client, {}));
-  auto db = sqldb::DB::Open(tdb->Dsn());
+  auto db = store::sqldb::DB::Open(tdb->Dsn());
   ASSERT_OK(db);
   constexpr int kClients = 20;
   for (int round = 0; round < 3; ++round) {
@@ -168,7 +168,7 @@ TEST_F(ConcurrentRefreshTest, OneOfManyOAuthRefreshesWinsAndTheFamilyLives) {
     // which is a replay, not a request of the same moment.
     std::promise<void> locked, release;
     std::thread holder([&] {
-      auto held = (*db)->Tx(ctx, [&](sqldb::Tx& tx) -> base::Result<> {
+      auto held = (*db)->Tx(ctx, [&](store::sqldb::Tx& tx) -> base::Result<> {
         auto row = tx.Query(ctx, "SELECT id FROM oauth_refresh_tokens WHERE id = ? FOR UPDATE", first.ID);
         if (!row) return base::Fail(row.error());
         locked.set_value();

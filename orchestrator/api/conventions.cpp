@@ -34,7 +34,7 @@ std::string MediaType(std::string_view value) {
 
 }  // namespace
 
-base::Json ToJson(const errorBody& e) {
+base::Json ToJson(const ErrorBody& e) {
   base::Json j = base::Json::object();
   j["error"] = e.Error;
   base::PutOmitEmpty(j, "error_description", e.Description);
@@ -46,18 +46,18 @@ base::Json ToJson(const errorBody& e) {
   return j;
 }
 
-void writeJSON(Response& res, http::status status, const base::Json& value) {
+void WriteJSON(Response& res, http::status status, const base::Json& value) {
   res.Header.set(http::field::content_type, "application/json");
   auto text = base::EncodeJson(value);
   res.Write(status, text ? *text + "\n" : std::string());
 }
 
-void writeError(Response& res, http::status status, std::string_view code, std::string_view description) {
-  writeJSON(res, status, ToJson(errorBody{std::string(code), std::string(description), {}}));
+void WriteError(Response& res, http::status status, std::string_view code, std::string_view description) {
+  WriteJSON(res, status, ToJson(ErrorBody{std::string(code), std::string(description), {}}));
 }
 
-void writeFieldErrors(Response& res, const fieldErrors& fields) {
-  writeJSON(res, http::status::bad_request, ToJson(errorBody{"invalid_request", "some fields need a change", fields}));
+void WriteFieldErrors(Response& res, const FieldErrors& fields) {
+  WriteJSON(res, http::status::bad_request, ToJson(ErrorBody{"invalid_request", "some fields need a change", fields}));
 }
 
 std::string EscapeHTML(std::string_view s) {
@@ -75,27 +75,27 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
-void writeStoreError(Response& res, const logging::Logger& log, const base::Error& err) {
+void WriteStoreError(Response& res, const logging::Logger& log, const base::Error& err) {
   if (base::Is(err, store::ErrNotFound))
-    return writeError(res, http::status::not_found, "not_found", "resource not found");
+    return WriteError(res, http::status::not_found, "not_found", "resource not found");
   if (base::Is(err, store::ErrConflict)) {
-    return writeError(res, http::status::conflict, "conflict", "resource already exists");
+    return WriteError(res, http::status::conflict, "conflict", "resource already exists");
   }
   if (base::Is(err, store::ErrInUse)) {
-    return writeError(res, http::status::conflict, "conflict", "resource is still in use");
+    return WriteError(res, http::status::conflict, "conflict", "resource is still in use");
   }
   if (base::Is(err, store::ErrDocumentMove)) {
-    return writeError(res, http::status::conflict, "conflict", "a document cannot move to another brain");
+    return WriteError(res, http::status::conflict, "conflict", "a document cannot move to another brain");
   }
   log.Error().Err(err).Msg("request failed");
-  writeError(res, http::status::internal_server_error, "server_error", "temporary failure");
+  WriteError(res, http::status::internal_server_error, "server_error", "temporary failure");
 }
 
-void writeSaveError(Response& res, const logging::Logger& log, const base::Error& err, std::string_view field,
+void WriteSaveError(Response& res, const logging::Logger& log, const base::Error& err, std::string_view field,
                     std::string_view text) {
-  if (!base::Is(err, store::ErrConflict)) return writeStoreError(res, log, err);
-  writeJSON(res, http::status::conflict,
-            ToJson(errorBody{"conflict", "some fields need a change", {{std::string(field), std::string(text)}}}));
+  if (!base::Is(err, store::ErrConflict)) return WriteStoreError(res, log, err);
+  WriteJSON(res, http::status::conflict,
+            ToJson(ErrorBody{"conflict", "some fields need a change", {{std::string(field), std::string(text)}}}));
 }
 
 JsonFields& JsonFields::Text(std::string_view key, std::string& into) {
@@ -218,44 +218,44 @@ bool JsonFields::Assign(const base::Json& object) const {
   return true;
 }
 
-bool decodeJSONValue(const Request& req, Response& res, base::Json& into) {
+bool DecodeJSONValue(const Request& req, Response& res, base::Json& into) {
   if (MediaType(req.Header("Content-Type")) != "application/json") {
-    writeError(res, http::status::unsupported_media_type, "unsupported_media_type",
+    WriteError(res, http::status::unsupported_media_type, "unsupported_media_type",
                "requests must be sent as application/json");
     return false;
   }
   std::string_view body = req.Raw.body();
   auto value = base::ParseFirstJson(body.substr(0, kJSONBodyLimit));
   if (!value) {
-    writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
     return false;
   }
   into = std::move(*value);
   return true;
 }
 
-bool decodeJSON(const Request& req, Response& res, const JsonFields& fields) {
+bool DecodeJSON(const Request& req, Response& res, const JsonFields& fields) {
   base::Json value;
-  if (!decodeJSONValue(req, res, value)) return false;
+  if (!DecodeJSONValue(req, res, value)) return false;
   if (!fields.Assign(value)) {
-    writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
     return false;
   }
   return true;
 }
 
-std::optional<int64_t> pathID(const Request& req, Response& res, std::string_view name) {
+std::optional<int64_t> PathID(const Request& req, Response& res, std::string_view name) {
   std::string text = req.Param(name);
   int64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 10);
   if (ec != std::errc() || end != text.data() + text.size() || id <= 0) {
-    writeError(res, http::status::bad_request, "invalid_request", "invalid id");
+    WriteError(res, http::status::bad_request, "invalid_request", "invalid id");
     return std::nullopt;
   }
   return id;
 }
 
-bool cookieSecure(const Request& req) {
+bool CookieSecure(const Request& req) {
   return req.TLS || base::EqualFoldAscii(req.Header("X-Forwarded-Proto"), "https");
 }
 
@@ -275,12 +275,12 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
   return n;
 }
 
-int64_t queryID(const Request& req, std::string_view name) {
+int64_t QueryID(const Request& req, std::string_view name) {
   auto n = ParseDecimal(req.QueryValue(name));
   return n && *n > 0 ? *n : 0;
 }
 
-int64_t searchLimit(const Request& req) {
+int64_t SearchLimit(const Request& req) {
   auto n = ParseDecimal(req.QueryValue("limit"));
   return n && *n >= 1 && *n <= 50 ? *n : 20;
 }

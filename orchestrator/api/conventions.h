@@ -21,26 +21,26 @@
 namespace kuv::api {
 
 // Request key -> what has to change in it.
-using fieldErrors = std::map<std::string, std::string>;
+using FieldErrors = std::map<std::string, std::string>;
 
-struct errorBody {
+struct ErrorBody {
   std::string Error;        // "error"
   std::string Description;  // "error_description", omitted when empty
-  fieldErrors Fields;       // "fields", omitted when empty
+  FieldErrors Fields;       // "fields", omitted when empty
 };
-base::Json ToJson(const errorBody& e);
+base::Json ToJson(const ErrorBody& e);
 
 // "Content-Type: application/json", the status, the value and a newline;
 // "<", ">" and "&" inside strings are escaped.
-void writeJSON(Response& res, http::status status, const base::Json& value);
-void writeError(Response& res, http::status status, std::string_view code, std::string_view description);
+void WriteJSON(Response& res, http::status status, const base::Json& value);
+void WriteError(Response& res, http::status status, std::string_view code, std::string_view description);
 // 400 {"invalid_request", "some fields need a change", fields}.
-void writeFieldErrors(Response& res, const fieldErrors& fields);
+void WriteFieldErrors(Response& res, const FieldErrors& fields);
 // The store's not-found, conflict, in-use and document-move errors by
 // identity; anything else is logged as "request failed" and answered 500.
-void writeStoreError(Response& res, const logging::Logger& log, const base::Error& err);
+void WriteStoreError(Response& res, const logging::Logger& log, const base::Error& err);
 // A conflict becomes 409 naming the one field; anything else as above.
-void writeSaveError(Response& res, const logging::Logger& log, const base::Error& err, std::string_view field,
+void WriteSaveError(Response& res, const logging::Logger& log, const base::Error& err, std::string_view field,
                     std::string_view text);
 
 // The fields a request type has, each bound to where its value goes. Keys
@@ -76,34 +76,34 @@ class JsonFields {
 // application/json, 400 "malformed JSON body" for a body that is empty,
 // does not parse within 1 MiB, or holds a key or a type the fields refuse.
 // What follows the first JSON value is not read.
-bool decodeJSON(const Request& req, Response& res, const JsonFields& fields);
+bool DecodeJSON(const Request& req, Response& res, const JsonFields& fields);
 // The same for a body that is any JSON value (a list, say).
-bool decodeJSONValue(const Request& req, Response& res, base::Json& into);
+bool DecodeJSONValue(const Request& req, Response& res, base::Json& into);
 
 // The named path parameter as an id above 0, else 400 "invalid id".
-std::optional<int64_t> pathID(const Request& req, Response& res, std::string_view name);
+std::optional<int64_t> PathID(const Request& req, Response& res, std::string_view name);
 
 // Text made safe for an HTML element or a quoted attribute.
 std::string EscapeHTML(std::string_view s);
 
 // Whether cookies set on this request should be Secure: it came over TLS,
 // or a proxy says so in "X-Forwarded-Proto".
-bool cookieSecure(const Request& req);
+bool CookieSecure(const Request& req);
 
 // The host part of the peer's address (an IPv6 address without its
 // brackets); the whole text when it cannot be split.
 std::string PeerIP(const Request& req);
 
 // The first value of a query parameter read as an id above 0; else 0.
-int64_t queryID(const Request& req, std::string_view name);
+int64_t QueryID(const Request& req, std::string_view name);
 // The query parameter "limit" from 1 to 50; else 20.
-int64_t searchLimit(const Request& req);
+int64_t SearchLimit(const Request& req);
 // A whole base-10 number and nothing else.
 std::optional<int64_t> ParseDecimal(std::string_view text);
 
 // Binds a method of a handler record that lives as long as the routes.
 template <typename H>
-Handler bindTo(std::shared_ptr<H> h, void (H::*fn)(Request&, Response&)) {
+Handler BindTo(std::shared_ptr<H> h, void (H::*fn)(Request&, Response&)) {
   return [h = std::move(h), fn](Request& req, Response& res) { ((*h).*fn)(req, res); };
 }
 

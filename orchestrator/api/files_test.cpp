@@ -55,7 +55,7 @@ class FilesTest : public app::testutil::AppTest {
     ws = MakeWorkspace("main");
     ada = MakeUser("ada@example.com", "pw-ada", {ws.ID});
     bob = MakeUser("bob@example.com", "pw-bob", {ws.ID});
-    router = serve::newRouter(*a);
+    router = serve::NewRouter(*a);
     server = std::make_unique<HTTPServer>(*router, logging::Logger());
     auto l = ListenTCP("127.0.0.1:0");
     ASSERT_OK(l);
@@ -480,7 +480,7 @@ TEST_F(FilesTest, DashboardPeriodsZonesAndKeptFigures) {
   auto d = a->Usage->For(ctx, ws.ID, "7d", lisbon, false, now);
   ASSERT_OK(d);
   EXPECT_EQ(d->Insights.Since, date::sys_days(date::year(2026) / 3 / 4));
-  EXPECT_EQ(app::dashboardKey(ws.ID, "7d", lisbon, d->Insights.Since),
+  EXPECT_EQ(app::DashboardKey(ws.ID, "7d", lisbon, d->Insights.Since),
             fmt::format("dashboard:{}:7d:Europe/Lisbon:{}", ws.ID, 1772582400));
   auto again = a->Usage->For(ctx, ws.ID, "7d", lisbon, false, now + std::chrono::minutes(5));
   ASSERT_OK(again);
@@ -563,7 +563,7 @@ TEST(DisplayName, LastPathPartTrimmedAndCut) {
       {"  spaced name.md  ", "spaced name.md"},
       {long_name, std::string(199, 'a')},
   };
-  for (const auto& c : cases) EXPECT_EQ(chatroutes::displayName(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(chatroutes::DisplayName(c.in), c.want) << c.in;
 }
 
 }  // namespace

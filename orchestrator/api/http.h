@@ -58,8 +58,8 @@ struct Request {
   // Ends when the server stops waiting for this request.
   base::Context Ctx = base::Context::Background();
   std::string ID;                      // set by the request-id layer
-  std::optional<auth::Claims> Claims;  // set by requireAuth
-  // The version of the token workspace's grants that requireAuth read.
+  std::optional<auth::Claims> Claims;  // set by RequireAuth
+  // The version of the token workspace's grants that RequireAuth read.
   std::optional<int64_t> AccessVersion;
   // Set on a streamed route, whose Raw body stays empty.
   std::shared_ptr<BodyReader> Body;

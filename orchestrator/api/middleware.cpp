@@ -45,7 +45,7 @@ Middleware RequestID() {
   };
 }
 
-std::string loggedPath(std::string_view path) {
+std::string LoggedPath(std::string_view path) {
   constexpr std::string_view kApps = "/apps/";
   if (!path.starts_with(kApps)) return std::string(path);
   std::string_view rest = path.substr(kApps.size());
@@ -58,7 +58,7 @@ std::string loggedPath(std::string_view path) {
   return std::string(kApps) + std::string(handle) + "/~/" + std::string(tail);
 }
 
-Middleware requestLogger(const logging::Logger& log) {
+Middleware RequestLogger(const logging::Logger& log) {
   return [log](Handler next) -> Handler {
     return [log, next = std::move(next)](Request& req, Response& res) {
       auto start = std::chrono::steady_clock::now();
@@ -66,7 +66,7 @@ Middleware requestLogger(const logging::Logger& log) {
       auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       log.At(req.Path == "/healthz" ? logging::Level::kDebug : logging::Level::kInfo)
           .Str("method", req.Raw.method_string())
-          .Str("path", loggedPath(req.Path))
+          .Str("path", LoggedPath(req.Path))
           .Int("status", static_cast<int64_t>(res.Status))
           .Str("took", base::FormatDuration(took))
           .Str("req_id", req.ID)
@@ -90,7 +90,7 @@ Middleware Recoverer(const logging::Logger& log) {
       log.Error()
           .Str("error", what)
           .Str("method", req.Raw.method_string())
-          .Str("path", loggedPath(req.Path))
+          .Str("path", LoggedPath(req.Path))
           .Str("req_id", req.ID)
           .Msg("handler failed");
       res = Response();
@@ -148,7 +148,7 @@ Middleware CORS(const std::vector<std::string>& origins) {
   };
 }
 
-std::string bearerToken(const Request& req) {
+std::string BearerToken(const Request& req) {
   std::string_view h = req.Header("Authorization");
   if (h.size() <= 6 || !base::EqualFoldAscii(h.substr(0, 7), "bearer ")) return {};
   return std::string(base::TrimSpace(h.substr(7)));

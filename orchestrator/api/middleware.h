@@ -12,13 +12,13 @@
 namespace kuv::api {
 
 Middleware RequestID();
-Middleware requestLogger(const logging::Logger& log);
+Middleware RequestLogger(const logging::Logger& log);
 Middleware Recoverer(const logging::Logger& log);
 // Absent (null) when no origin is allowed.
 Middleware CORS(const std::vector<std::string>& origins);
 // The path as the request log writes it: an app door's pass left out.
-std::string loggedPath(std::string_view path);
+std::string LoggedPath(std::string_view path);
 // The token of "Authorization: Bearer <token>", or empty.
-std::string bearerToken(const Request& req);
+std::string BearerToken(const Request& req);
 
 }  // namespace kuv::api

@@ -9,7 +9,7 @@
 //   root.Use(RequestLogger(log));
 //   auto v1 = root.Route("/v1");
 //   v1.Get("/meta", meta);
-//   auto guarded = v1.With(requireAuth(app));
+//   auto guarded = v1.With(RequireAuth(app));
 //   guarded.Get("/auth/me", me);
 #pragma once
 

@@ -63,7 +63,7 @@ TEST(RouterTest, WrongMethodIs405AndUnmatchedPathsAnswerTheirPrefixNotFound) {
   Router root;
   Router v1 = root.Route("/v1");
   v1.NotFound(
-      [](Request&, Response& res) { writeError(res, http::status::not_found, "not_found", "no such endpoint"); });
+      [](Request&, Response& res) { WriteError(res, http::status::not_found, "not_found", "no such endpoint"); });
   v1.Get("/meta", [](Request&, Response& res) { res.Write(http::status::ok, "meta"); });
   auto wrong = Call(root, http::verb::delete_, "/v1/meta");
   EXPECT_EQ(wrong.Status, http::status::method_not_allowed);
@@ -162,7 +162,7 @@ TEST(ConventionsTest, DecodeJSONBodyRules) {
     std::string email;
     auto req = JSONRequest(c.content_type, c.body);
     Response res;
-    bool ok = decodeJSON(req, res, JsonFields().Text("email", email));
+    bool ok = DecodeJSON(req, res, JsonFields().Text("email", email));
     EXPECT_EQ(ok, c.want == http::status::ok) << c.name;
     if (!ok) {
       EXPECT_EQ(res.Status, c.want) << c.name;
@@ -170,7 +170,7 @@ TEST(ConventionsTest, DecodeJSONBodyRules) {
   }
   auto malformed = JSONRequest("application/json", "[");
   Response res;
-  ASSERT_FALSE(decodeJSON(malformed, res, JsonFields()));
+  ASSERT_FALSE(DecodeJSON(malformed, res, JsonFields()));
   EXPECT_EQ(res.Body, "{\"error\":\"invalid_request\",\"error_description\":\"malformed JSON body\"}\n");
 }
 
@@ -179,10 +179,10 @@ TEST(ConventionsTest, DecodeJSONReadsOnlyTheFirstMebibyte) {
   std::string fits = R"({"v":")" + std::string((1 << 20) - 10, 'x') + R"("})";
   auto small = JSONRequest("application/json", fits);
   Response res;
-  EXPECT_TRUE(decodeJSON(small, res, JsonFields().Text("v", value)));
+  EXPECT_TRUE(DecodeJSON(small, res, JsonFields().Text("v", value)));
   std::string beyond = R"({"v":")" + std::string(1 << 20, 'x') + R"("})";
   auto big = JSONRequest("application/json", beyond);
-  EXPECT_FALSE(decodeJSON(big, res, JsonFields().Text("v", value)));
+  EXPECT_FALSE(DecodeJSON(big, res, JsonFields().Text("v", value)));
   EXPECT_EQ(res.Status, http::status::bad_request);
 }
 
@@ -191,13 +191,13 @@ TEST(ConventionsTest, PathIDAcceptsOnlyPositiveDecimalInt64) {
     Request req;
     req.Params["id"] = bad;
     Response res;
-    EXPECT_FALSE(pathID(req, res, "id").has_value()) << bad;
+    EXPECT_FALSE(PathID(req, res, "id").has_value()) << bad;
     EXPECT_EQ(res.Body, "{\"error\":\"invalid_request\",\"error_description\":\"invalid id\"}\n") << bad;
   }
   Request req;
   req.Params["id"] = "9223372036854775807";
   Response res;
-  EXPECT_EQ(pathID(req, res, "id"), INT64_MAX);
+  EXPECT_EQ(PathID(req, res, "id"), INT64_MAX);
 }
 
 TEST(ConventionsTest, StoreErrorsByIdentityThroughWrapsAndCausesStayInTheLog) {
@@ -219,7 +219,7 @@ TEST(ConventionsTest, StoreErrorsByIdentityThroughWrapsAndCausesStayInTheLog) {
   };
   for (const auto& c : cases) {
     Response res;
-    writeStoreError(res, log, c.err);
+    WriteStoreError(res, log, c.err);
     EXPECT_EQ(res.Status, c.status);
     EXPECT_EQ(res.Body, c.body + "\n");
   }
@@ -227,7 +227,7 @@ TEST(ConventionsTest, StoreErrorsByIdentityThroughWrapsAndCausesStayInTheLog) {
   EXPECT_NE(lines[0].find("request failed"), std::string::npos);
 
   Response saved;
-  writeSaveError(saved, log, base::Wrap("create", store::ErrConflict), "name", "that name is taken");
+  WriteSaveError(saved, log, base::Wrap("create", store::ErrConflict), "name", "that name is taken");
   EXPECT_EQ(
       saved.Body,
       R"({"error":"conflict","error_description":"some fields need a change","fields":{"name":"that name is taken"}})"
@@ -236,10 +236,10 @@ TEST(ConventionsTest, StoreErrorsByIdentityThroughWrapsAndCausesStayInTheLog) {
 
 TEST(ConventionsTest, JSONEscapesMarkupAndErrorBodyOmitsEmptyParts) {
   Response res;
-  writeJSON(res, http::status::ok, base::Json{{"t", "<a&b>"}});
+  WriteJSON(res, http::status::ok, base::Json{{"t", "<a&b>"}});
   EXPECT_EQ(res.Body, "{\"t\":\"\\u003ca\\u0026b\\u003e\"}\n");
   EXPECT_EQ(res.Header[http::field::content_type], "application/json");
-  EXPECT_EQ(ToJson(errorBody{"x", "", {}}).dump(), R"({"error":"x"})");
+  EXPECT_EQ(ToJson(ErrorBody{"x", "", {}}).dump(), R"({"error":"x"})");
 }
 
 TEST(EdgeTest, BearerTokenForms) {
@@ -249,26 +249,26 @@ TEST(EdgeTest, BearerTokenForms) {
   for (const auto& c : cases) {
     Request req;
     req.Raw.set(http::field::authorization, c.header);
-    EXPECT_EQ(bearerToken(req), c.want) << c.header;
+    EXPECT_EQ(BearerToken(req), c.want) << c.header;
   }
 }
 
 TEST(EdgeTest, LoggedPathLeavesOutAppDoorPasses) {
-  EXPECT_EQ(loggedPath("/apps/crm/~Xy_9/api/list"), "/apps/crm/~/api/list");
-  EXPECT_EQ(loggedPath("/apps/crm/~Xy_9"), "/apps/crm/~/");
-  EXPECT_EQ(loggedPath("/apps/crm/ask"), "/apps/crm/ask");
-  EXPECT_EQ(loggedPath("/v1/meta"), "/v1/meta");
+  EXPECT_EQ(LoggedPath("/apps/crm/~Xy_9/api/list"), "/apps/crm/~/api/list");
+  EXPECT_EQ(LoggedPath("/apps/crm/~Xy_9"), "/apps/crm/~/");
+  EXPECT_EQ(LoggedPath("/apps/crm/ask"), "/apps/crm/ask");
+  EXPECT_EQ(LoggedPath("/v1/meta"), "/v1/meta");
 }
 
 TEST(EdgeTest, CookieSecureOnlyOverTLSOrWhenAProxySaysSo) {
   Request plain;
-  EXPECT_FALSE(cookieSecure(plain));
+  EXPECT_FALSE(CookieSecure(plain));
   Request proxied;
   proxied.Raw.set("X-Forwarded-Proto", "HTTPS");
-  EXPECT_TRUE(cookieSecure(proxied));
+  EXPECT_TRUE(CookieSecure(proxied));
   Request tls;
   tls.TLS = true;
-  EXPECT_TRUE(cookieSecure(tls));
+  EXPECT_TRUE(CookieSecure(tls));
 }
 
 TEST(PagesTest, PublishedDownloadNames) {

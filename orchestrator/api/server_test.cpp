@@ -86,12 +86,12 @@ TEST_F(APITest, RequirePermissionCountsOnlyRolesOfTheTokensWorkspace) {
   Grant(here.ID, admin.ID, {"*"});
 
   Router probe;
-  Router guarded = probe.With(guard::requireAuth(*a->Rights));
-  guarded.With(guard::requirePermission(*a->Rights, "users:view")).Get("/probe", [](Request&, Response& res) {
+  Router guarded = probe.With(guard::RequireAuth(*a->Rights));
+  guarded.With(guard::RequirePermission(*a->Rights, "users:view")).Get("/probe", [](Request&, Response& res) {
     res.Write(http::status::ok, "in");
   });
   const Router& open = probe;
-  open.With(guard::requirePermission(*a->Rights, "users:view")).Get("/unguarded", [](Request&, Response& res) {
+  open.With(guard::RequirePermission(*a->Rights, "users:view")).Get("/unguarded", [](Request&, Response& res) {
     res.Write(http::status::ok, "in");
   });
 
@@ -267,7 +267,7 @@ TEST_F(APITest, LocalSignInOnlyAnswersThisComputerDirectly) {
 TEST_F(APITest, CookieRoutesRefuseForeignPages) {
   cfg.AllowedOrigins = {"https://console.example.com"};
   ASSERT_NO_FATAL_FAILURE(Build());
-  router = serve::newRouter(*a);
+  router = serve::NewRouter(*a);
   auto ws = MakeWorkspace("main");
   MakeUser("ann@example.com", "pw-ann-123", {ws.ID});
   struct Case {
@@ -313,7 +313,7 @@ TEST_F(APITest, CookieRoutesRefuseForeignPages) {
 TEST_F(APITest, LocalSignInDoesNotExistOnATeamServer) {
   cfg.Dev = false;
   ASSERT_NO_FATAL_FAILURE(Build());
-  auto team = serve::newRouter(*a);
+  auto team = serve::NewRouter(*a);
   auto r = Call(*team, http::verb::post, "/v1/auth/local", {{"Host", "127.0.0.1"}});
   EXPECT_EQ(r.status, http::status::not_found);
   EXPECT_EQ(r.Json().value("error_description", ""), "no such endpoint");
@@ -325,8 +325,8 @@ TEST_F(APITest, LocalSignInDoesNotExistOnATeamServer) {
 TEST_F(APITest, KeptPermissionsEndWithEveryChangeOfGrants) {
   auto ws = MakeWorkspace("main");
   Router probe;
-  probe.With(guard::requireAuth(*a->Rights))
-      .With(guard::requirePermission(*a->Rights, "users:view"))
+  probe.With(guard::RequireAuth(*a->Rights))
+      .With(guard::RequirePermission(*a->Rights, "users:view"))
       .Get("/probe", [](Request&, Response& res) { res.Write(http::status::ok, "in"); });
   auto group_of = [&](int64_t user_id) {
     auto groups = st->Groups().ListForUser(ctx, user_id);

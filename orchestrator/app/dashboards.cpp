@@ -44,7 +44,7 @@ bool UsableZone(std::string_view name) {
 
 bool DashboardPeriodKnown(std::string_view period) { return period == "7d" || period == "30d" || period == "all"; }
 
-std::string dashboardKey(int64_t workspace_id, std::string_view period, const date::time_zone* zone, base::Time start) {
+std::string DashboardKey(int64_t workspace_id, std::string_view period, const date::time_zone* zone, base::Time start) {
   return fmt::format("dashboard:{}:{}:{}:{}", workspace_id, period, zone->name(),
                      std::chrono::floor<std::chrono::seconds>(start.time_since_epoch()).count());
 }
@@ -73,7 +73,7 @@ Result<Dashboard> Dashboards::For(const Context& ctx, int64_t workspace_id, std:
     start = LocalMidnight(zone, today - date::days(*days));
     previous = LocalMidnight(zone, today - date::days(2 * *days));
   }
-  const std::string key = dashboardKey(workspace_id, period, zone, start);
+  const std::string key = DashboardKey(workspace_id, period, zone, start);
   if (!fresh) {
     auto kept = kept_->Get(ctx, key);
     if (kept && *kept) {

@@ -29,7 +29,7 @@ struct Dashboard {
 // The periods a dashboard covers: "7d", "30d" and "all".
 bool DashboardPeriodKnown(std::string_view period);
 // The state key of a kept dashboard.
-std::string dashboardKey(int64_t workspace_id, std::string_view period, const date::time_zone* zone, base::Time start);
+std::string DashboardKey(int64_t workspace_id, std::string_view period, const date::time_zone* zone, base::Time start);
 // The longest zone name taken from a person.
 inline constexpr size_t kLongestZone = 64;
 // A zone name of at most kLongestZone bytes that this machine's zone

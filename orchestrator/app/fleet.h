@@ -124,13 +124,13 @@ class InferenceMachines {
   base::Result<const nodeca::Authority*> MachineAuthority(const base::Context& ctx);
   // The client of a machine's control API: pinned to its certificate when
   // it has one, else checked for its node id.
-  base::Result<std::shared_ptr<outbound::Client>> MachineControlClient(const base::Context& ctx,
+  base::Result<std::shared_ptr<provider::outbound::Client>> MachineControlClient(const base::Context& ctx,
                                                                        const std::string& node_id,
                                                                        const std::string& pinned_pem);
   // The client of a machine's chat API by its row id: the pinned client of
   // a machine added by certificate, else (also when the machine cannot be
   // read) the general client.
-  base::Result<std::shared_ptr<outbound::Client>> MachineClient(int64_t machine_id);
+  base::Result<std::shared_ptr<provider::outbound::Client>> MachineClient(int64_t machine_id);
 
   // A token with which an inference machine joins this server: the
   // authority's fingerprint, "_" and 24 random bytes in unpadded URL-safe

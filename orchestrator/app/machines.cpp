@@ -197,7 +197,7 @@ Result<nodeca::Authority> InferenceMachines::LoadOrCreateAuthority(const Context
   return made;
 }
 
-Result<std::shared_ptr<outbound::Client>> InferenceMachines::MachineControlClient(const Context& ctx,
+Result<std::shared_ptr<provider::outbound::Client>> InferenceMachines::MachineControlClient(const Context& ctx,
                                                                                   const std::string& node_id,
                                                                                   const std::string& pinned_pem) {
   auto t = Trust(ctx);
@@ -206,7 +206,7 @@ Result<std::shared_ptr<outbound::Client>> InferenceMachines::MachineControlClien
   return (*t)->Control(node_id);
 }
 
-Result<std::shared_ptr<outbound::Client>> InferenceMachines::MachineClient(int64_t machine_id) {
+Result<std::shared_ptr<provider::outbound::Client>> InferenceMachines::MachineClient(int64_t machine_id) {
   const Context ctx = Context::Background();
   if (machine_id != 0) {
     auto node = nodes_.Get(ctx, machine_id);

@@ -191,7 +191,7 @@ TEST(MachineTrustTest, RenewsTheClientCertificateBeforeItEnds) {
                              .Key = "k",
                              .OnlyTLS12 = false});
   clock.Set(now);
-  outbound::Request req{.Method = "GET", .URL = machine.Address() + "/models", .Header = {}, .Body = ""};
+  provider::outbound::Request req{.Method = "GET", .URL = machine.Address() + "/models", .Header = {}, .Body = ""};
   auto resp = trust->Control("nd_r")->Do(base::Context::Background(), req);
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(machine.RefusedHandshakes(), 0);

@@ -20,10 +20,10 @@ base::Result<std::unique_ptr<MachineTrust>> MachineTrust::New(nodeca::Authority 
   return t;
 }
 
-std::shared_ptr<outbound::Client> MachineTrust::ClientOf(std::shared_ptr<const curlhttp::TLSSetup> tls) const {
+std::shared_ptr<provider::outbound::Client> MachineTrust::ClientOf(std::shared_ptr<const curlhttp::TLSSetup> tls) const {
   // No limit on a whole exchange: each control request carries its own
   // time-out, and loading a model may take half an hour.
-  return outbound::NewClient({.ConnectTimeout = std::chrono::seconds(30),
+  return provider::outbound::NewClient({.ConnectTimeout = std::chrono::seconds(30),
                               .IdleTimeout = std::chrono::minutes(31),
                               .TrustedCAPEM = "",
                               .TLS = std::move(tls)});
@@ -43,14 +43,14 @@ std::shared_ptr<const nodeca::TLSCertificate> MachineTrust::Ours() {
   return ours_;
 }
 
-std::shared_ptr<outbound::Client> MachineTrust::Control(const std::string& node_id) {
+std::shared_ptr<provider::outbound::Client> MachineTrust::Control(const std::string& node_id) {
   std::lock_guard lock(control_mu_);
   auto& client = control_[node_id];
   if (!client) client = ClientOf(nodeca::ClientTLS(authority_, node_id, [this] { return Ours(); }));
   return client;
 }
 
-base::Result<std::shared_ptr<outbound::Client>> MachineTrust::Pinned(const std::string& node_id,
+base::Result<std::shared_ptr<provider::outbound::Client>> MachineTrust::Pinned(const std::string& node_id,
                                                                      const std::string& pinned_pem) {
   std::lock_guard lock(control_mu_);
   const std::string slot = "pinned:" + node_id;

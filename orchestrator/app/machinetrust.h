@@ -35,12 +35,12 @@ class MachineTrust {
   const nodeca::Authority& Authority() const { return authority_; }
   // The general client: any machine certificate of the authority for the
   // machine host name.
-  std::shared_ptr<outbound::Client> General() const { return general_; }
+  std::shared_ptr<provider::outbound::Client> General() const { return general_; }
   // The control client of one joined machine, kept for the process's life.
-  std::shared_ptr<outbound::Client> Control(const std::string& node_id);
+  std::shared_ptr<provider::outbound::Client> Control(const std::string& node_id);
   // The client of a machine added by its certificate; rebuilt when the
   // pinned text changed. Fails with the settings' error, caching nothing.
-  base::Result<std::shared_ptr<outbound::Client>> Pinned(const std::string& node_id, const std::string& pinned_pem);
+  base::Result<std::shared_ptr<provider::outbound::Client>> Pinned(const std::string& node_id, const std::string& pinned_pem);
   // The client certificate to present now: renewed first when less than
   // a third of its life is left (a failed renewal keeps the old one and is
   // logged).
@@ -49,18 +49,18 @@ class MachineTrust {
  private:
   MachineTrust(nodeca::Authority authority, const base::Clock& clock, logging::Logger log)
       : authority_(std::move(authority)), clock_(clock), log_(std::move(log)) {}
-  std::shared_ptr<outbound::Client> ClientOf(std::shared_ptr<const curlhttp::TLSSetup> tls) const;
+  std::shared_ptr<provider::outbound::Client> ClientOf(std::shared_ptr<const curlhttp::TLSSetup> tls) const;
 
   nodeca::Authority authority_;
   const base::Clock& clock_;
   logging::Logger log_;
-  std::shared_ptr<outbound::Client> general_;
+  std::shared_ptr<provider::outbound::Client> general_;
 
   std::mutex ours_mu_;
   std::shared_ptr<const nodeca::TLSCertificate> ours_;
 
   std::mutex control_mu_;  // guards control_ and pinned_for_
-  std::map<std::string, std::shared_ptr<outbound::Client>> control_;
+  std::map<std::string, std::shared_ptr<provider::outbound::Client>> control_;
   std::map<std::string, std::string> pinned_for_;
 };
 

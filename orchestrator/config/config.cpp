@@ -61,7 +61,7 @@ base::Result<> ReadSpan(const char* name, std::string_view hint, std::chrono::na
 // slot holds threads, and thousands exhaust the machine.
 constexpr int64_t kMaxWorkerConcurrency = 256;
 
-// Text that is no whole number above 0 gives the default, as envInt does;
+// Text that is no whole number above 0 gives the default, as EnvInt does;
 // a whole number above the most is refused.
 base::Result<int64_t> WorkerConcurrency() {
   const std::string v = Env("KUV_WORKER_CONCURRENCY");
@@ -72,12 +72,12 @@ base::Result<int64_t> WorkerConcurrency() {
   if (too_many) {
     return Fail(fmt::format("KUV_WORKER_CONCURRENCY must be at most {}, got {}", kMaxWorkerConcurrency, Shown(v)));
   }
-  return envInt("KUV_WORKER_CONCURRENCY", 8);
+  return EnvInt("KUV_WORKER_CONCURRENCY", 8);
 }
 
 }  // namespace
 
-int64_t envInt(const char* name, int64_t def) {
+int64_t EnvInt(const char* name, int64_t def) {
   std::string v = Env(name);
   if (v.empty()) return def;
   int64_t n = 0;
@@ -118,7 +118,7 @@ base::Result<Config> LoadFrom(const std::string& dotenv_path) {
   EnvText("KUV_INFERENCE_DIST_DIR", c.InferenceDistDir);
   EnvText("KUV_DB_DSN", c.DBDSN);
   EnvText("KUV_UPLOAD_DIR", c.UploadDir);
-  c.DatabaseMaxMB = envInt("KUV_DATABASE_MAX_MB", 100);
+  c.DatabaseMaxMB = EnvInt("KUV_DATABASE_MAX_MB", 100);
   EnvText("KUV_NATS_URL", c.NATSURL);
   EnvText("KUV_WORKER_CAPABILITIES", c.WorkerCapabilities);
   // Capabilities name queues and appear in logs and job records, all UTF-8.

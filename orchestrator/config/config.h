@@ -69,7 +69,7 @@ base::Result<Config> LoadFrom(const std::string& dotenv_path);
 base::Result<std::vector<std::string>> ParseOrigins(std::string_view text);
 
 // The variable as a whole number above 0, else `def`.
-int64_t envInt(const char* name, int64_t def);
+int64_t EnvInt(const char* name, int64_t def);
 
 // "http://localhost" + addr when addr begins with ":", else "http://" + addr.
 std::string DeriveBaseURL(std::string_view http_addr);

@@ -29,7 +29,7 @@ class FileStoreTest : public ::testing::Test {
 
   // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   const Store& store() { return *store_; }
-  std::string root() { return store_->Root(); }
+  std::string Root() { return store_->Root(); }
 
   base::Result<int64_t> Write(int64_t ws, std::string_view id, std::string data, int64_t limit = 1 << 20) {
     std::istringstream src(std::move(data));
@@ -68,7 +68,7 @@ class FileStoreTest : public ::testing::Test {
 
 TEST_F(FileStoreTest, FileIDsCannotLeaveTheWorkspaceFolder) {
   for (const std::string& id : {std::string("a"), std::string("Ab-9_z"), std::string(64, 'x')}) {
-    EXPECT_EQ(store().Path(7, id).value_or(""), root() + "/7/" + id);
+    EXPECT_EQ(store().Path(7, id).value_or(""), Root() + "/7/" + id);
   }
   std::string refused[] = {"",    std::string(65, 'x'),   "a.b", "..", ".", "a/b", "/etc/passwd", "..%2f", "\xc3\xa4",
                            "a b", std::string("a\0b", 3), "a\\b"};
@@ -85,7 +85,7 @@ TEST_F(FileStoreTest, FileIDsCannotLeaveTheWorkspaceFolder) {
     ASSERT_EQ(errors.size(), 6u) << base::Quote(id);
     for (const auto& e : errors) EXPECT_EQ(e.Message(), want);
   }
-  EXPECT_TRUE(fs::is_empty(root())) << "a refused id touches nothing on disk";
+  EXPECT_TRUE(fs::is_empty(Root())) << "a refused id touches nothing on disk";
 }
 
 TEST_F(FileStoreTest, WritesOnceOwnerOnly) {
@@ -93,13 +93,13 @@ TEST_F(FileStoreTest, WritesOnceOwnerOnly) {
   ASSERT_TRUE(n.has_value()) << n.error().Message();
   EXPECT_EQ(*n, 5);
   EXPECT_EQ(Contents(7, "b"), "hello");
-  EXPECT_EQ(Mode(root()), 0700u);
-  EXPECT_EQ(Mode(root() + "/7"), 0700u);
-  EXPECT_EQ(Mode(root() + "/7/b"), 0600u);
+  EXPECT_EQ(Mode(Root()), 0700u);
+  EXPECT_EQ(Mode(Root() + "/7"), 0700u);
+  EXPECT_EQ(Mode(Root() + "/7/b"), 0600u);
 
   auto again = Write(7, "b", "other");
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().Message(), "filestore: create file: open " + root() + "/7/b: file exists");
+  EXPECT_EQ(again.error().Message(), "filestore: create file: open " + Root() + "/7/b: file exists");
   EXPECT_EQ(Contents(7, "b"), "hello");
 
   // Workspace ids are decimal folders of their own, negative ones too.
@@ -107,7 +107,7 @@ TEST_F(FileStoreTest, WritesOnceOwnerOnly) {
   ASSERT_TRUE(Write(-7, "b", "minus").has_value());
   EXPECT_EQ(Contents(7, "b"), "hello");
   EXPECT_EQ(Contents(70, "b"), "seventy");
-  EXPECT_TRUE(fs::is_regular_file(root() + "/-7/b"));
+  EXPECT_TRUE(fs::is_regular_file(Root() + "/-7/b"));
 }
 
 // A streambuf that hands out a few bytes and then fails, like a dropped
@@ -153,8 +153,8 @@ TEST_F(FileStoreTest, ListsRegularFilesByName) {
   ASSERT_TRUE(Write(7, "a", "A").has_value());
   ASSERT_TRUE(store().WriteText(7, "a", "text of a").has_value());
   ASSERT_TRUE(Write(7, "Z", "Z").has_value());
-  fs::create_directory(root() + "/7/folder");
-  fs::create_symlink(root() + "/7/a", root() + "/7/link");
+  fs::create_directory(Root() + "/7/folder");
+  fs::create_symlink(Root() + "/7/a", Root() + "/7/link");
   EXPECT_EQ(Names(7), (std::vector<std::string>{"Z", "a", "a.text", "b"}));
   auto listed = store().List(7);
   ASSERT_TRUE(listed.has_value());
@@ -175,7 +175,7 @@ TEST_F(FileStoreTest, TextCompanions) {
   ASSERT_TRUE(store().WriteText(7, "doc", "first").has_value());
   ASSERT_TRUE(store().WriteText(7, "doc", "second, longer").has_value());
   EXPECT_EQ(store().ReadText(7, "doc").value_or("?"), "second, longer");
-  EXPECT_EQ(Mode(root() + "/7/doc.text"), 0600u);
+  EXPECT_EQ(Mode(Root() + "/7/doc.text"), 0600u);
   EXPECT_EQ(Names(7), (std::vector<std::string>{"doc", "doc.text"})) << "no temporary file left";
 
   // A companion may come before its file (and in a folder not yet made).
@@ -183,7 +183,7 @@ TEST_F(FileStoreTest, TextCompanions) {
   auto empty = store().ReadText(8, "later");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "");
-  EXPECT_EQ(Mode(root() + "/8"), 0700u);
+  EXPECT_EQ(Mode(Root() + "/8"), 0700u);
 }
 
 TEST_F(FileStoreTest, RemoveTakesFileAndCompanion) {
@@ -209,12 +209,12 @@ TEST_F(FileStoreTest, LinksInPlaceOfFilesAreNotFollowed) {
   fs::path outside = dir_ / "secret";
   std::ofstream(outside) << "outside the store";
   ASSERT_TRUE(Write(7, "real", "r").has_value());
-  fs::create_symlink(outside, root() + "/7/planted");
-  fs::create_symlink(outside, root() + "/7/text.text");
+  fs::create_symlink(outside, Root() + "/7/planted");
+  fs::create_symlink(outside, Root() + "/7/text.text");
 
   auto opened = store().Open(7, "planted");
   ASSERT_FALSE(opened.has_value());
-  EXPECT_TRUE(opened.error().Message().starts_with("filestore: open: open " + root() + "/7/planted: "))
+  EXPECT_TRUE(opened.error().Message().starts_with("filestore: open: open " + Root() + "/7/planted: "))
       << opened.error().Message();
   auto text = store().ReadText(7, "text");
   ASSERT_FALSE(text.has_value());

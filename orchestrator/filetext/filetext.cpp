@@ -145,7 +145,7 @@ std::pair<std::string, bool> FirstPart(std::string_view text) {
 }
 
 bool Reads(std::string_view extension) {
-  return std::find(Extensions.begin(), Extensions.end(), extension) != Extensions.end();
+  return std::find(kExtensions.begin(), kExtensions.end(), extension) != kExtensions.end();
 }
 
 bool Document(std::string_view extension) {

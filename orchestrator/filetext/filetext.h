@@ -15,7 +15,7 @@ namespace kuv::filetext {
 
 // The kinds of file read here, by extension in lower case without the dot;
 // the last four are the documents.
-inline constexpr std::array<std::string_view, 9> Extensions = {"txt",  "md",   "csv",  "json", "xml",
+inline constexpr std::array<std::string_view, 9> kExtensions = {"txt",  "md",   "csv",  "json", "xml",
                                                                "docx", "xlsx", "pptx", "rtf"};
 
 // Why a file of a known kind gives no text: a lower-case clause without a
@@ -29,7 +29,7 @@ std::optional<Unreadable> UnreadableOf(const base::Error& err);
 
 // The file's text trimmed of white space at both ends. Errors: an
 // Unreadable for a file that gives no text, or "KUV does not read a %s file
-// itself" for an extension outside Extensions (matched exactly). At most 50
+// itself" for an extension outside kExtensions (matched exactly). At most 50
 // MiB of text is kept; a longer text ends with a note saying so.
 base::Result<std::string> Text(std::string_view extension, std::string_view bytes);
 

@@ -112,7 +112,7 @@ Result<std::string> ControlRoot(std::string_view address) {
   return root;
 }
 
-Result<Node> Node::New(std::string_view address, std::string key, std::shared_ptr<outbound::Client> http) {
+Result<Node> Node::New(std::string_view address, std::string key, std::shared_ptr<provider::outbound::Client> http) {
   auto root = ControlRoot(address);
   if (!root) return Fail(root.error());
   if (key.empty()) return Fail("inference: the node has no key configured");
@@ -128,7 +128,7 @@ Result<Json> Node::Send(const base::Context& ctx, std::string_view method, const
     ~Release() { fn(); }
   } release{cancel};
 
-  outbound::Request req{.Method = std::string(method), .URL = control_ + path, .Header = {}, .Body = ""};
+  provider::outbound::Request req{.Method = std::string(method), .URL = control_ + path, .Header = {}, .Body = ""};
   if (body) {
     try {
       req.Body = body->dump();
@@ -143,7 +143,7 @@ Result<Json> Node::Send(const base::Context& ctx, std::string_view method, const
 
   auto resp = http_->Do(call, req);
   if (!resp) return Fail(Errorf("inference: the node did not answer: {}", resp.error()));
-  auto text = outbound::ReadAll(call, *resp->Body, kAnswerLimit);
+  auto text = provider::outbound::ReadAll(call, *resp->Body, kAnswerLimit);
   if (!text) return Fail(Errorf("inference: reading the answer: {}", text.error()));
   if (resp->Status >= 400) return Fail(Refusal(resp->Status, *text));
   auto j = base::ParseJson(*text);

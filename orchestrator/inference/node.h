@@ -37,7 +37,7 @@ class Node {
  public:
   // `address` is the machine's stored address (ending in "/v1"), `key` its
   // plain bearer key, `http` the client of the machine trust.
-  static base::Result<Node> New(std::string_view address, std::string key, std::shared_ptr<outbound::Client> http);
+  static base::Result<Node> New(std::string_view address, std::string key, std::shared_ptr<provider::outbound::Client> http);
 
   // The control root every request path is appended to.
   const std::string& Control() const { return control_; }
@@ -64,7 +64,7 @@ class Node {
   base::Result<> DeletePull(const base::Context& ctx, std::string_view id) const;
 
  private:
-  Node(std::string control, std::string key, std::shared_ptr<outbound::Client> http)
+  Node(std::string control, std::string key, std::shared_ptr<provider::outbound::Client> http)
       : control_(std::move(control)), key_(std::move(key)), http_(std::move(http)) {}
 
   // One request: the answer body parsed as JSON, or the failure.
@@ -76,7 +76,7 @@ class Node {
 
   std::string control_;
   std::string key_;
-  std::shared_ptr<outbound::Client> http_;
+  std::shared_ptr<provider::outbound::Client> http_;
 };
 
 // The control root of a stored machine address; exposed for its checks.

@@ -58,7 +58,7 @@ struct Machine {
         nodefixture::Node::Options{.CertPEM = cert, .KeyPEM = key.KeyPEM, .Clients = &ca, .Key = std::string(kKey)});
   }
   Node Client(std::string key = std::string(kKey)) {
-    auto http = outbound::NewClient({.TLS = nodeca::ClientTLS(ca, "nd_a", [c = ours] { return c; })});
+    auto http = provider::outbound::NewClient({.TLS = nodeca::ClientTLS(ca, "nd_a", [c = ours] { return c; })});
     return Node::New(fixture->Address(), std::move(key), http).value();
   }
   std::string LastTarget() const { return fixture->Requests().back().Target; }
@@ -137,7 +137,7 @@ TEST(Node, DownloadsPlayOutUntilFinished) {
 
 TEST(Node, AMachineThatIsNotThereDidNotAnswer) {
   Machine m;
-  auto http = outbound::NewClient({.TLS = nodeca::ClientTLS(m.ca, "nd_a", [c = m.ours] { return c; })});
+  auto http = provider::outbound::NewClient({.TLS = nodeca::ClientTLS(m.ca, "nd_a", [c = m.ours] { return c; })});
   auto node = Node::New("https://127.0.0.1:1/v1", std::string(kKey), http).value();
   auto info = node.Info(base::Context::Background());
   ASSERT_FALSE(info.has_value());

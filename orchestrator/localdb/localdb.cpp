@@ -447,15 +447,15 @@ supervise::Child DB::Child() const {
   child.Ready = [self](const Context& ctx) { return self.Ping(ctx); };
   child.ReadyTimeout = 90s;
   child.Shutdown = 30s;
-  child.Restart = supervise::Permanent;
+  child.Restart = supervise::kPermanent;
   return child;
 }
 
 Result<> DB::Ping(const Context& ctx) const {
-  sqldb::Options one;
+  store::sqldb::Options one;
   one.max_open = 1;
   one.max_idle = 0;
-  auto db = sqldb::DB::Open(DSN(), one);
+  auto db = store::sqldb::DB::Open(DSN(), one);
   if (!db) return Fail(db.error());
   int64_t answer = 0;
   auto scanned = (*db)->QueryRow(ctx, "SELECT 1").Scan(answer);

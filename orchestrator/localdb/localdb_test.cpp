@@ -61,7 +61,7 @@ std::string MakeBundle() {
 }
 
 base::Result<> PingAs(const std::string& dsn) {
-  auto db = sqldb::DB::Open(dsn);
+  auto db = store::sqldb::DB::Open(dsn);
   if (!db) return base::Fail(db.error());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   auto pinged = (*db)->Ping(ctx);
@@ -71,7 +71,7 @@ base::Result<> PingAs(const std::string& dsn) {
 }
 
 int64_t QueryInt(const std::string& dsn, const std::string& sql) {
-  auto db = sqldb::DB::Open(dsn);
+  auto db = store::sqldb::DB::Open(dsn);
   EXPECT_TRUE(db);
   if (!db) return -1;
   int64_t v = -1;
@@ -98,7 +98,7 @@ bool AwaitPing(const DB& db, std::chrono::seconds limit = 60s) {
 class Supervised {
  public:
   explicit Supervised(const DB& db)
-      : sup_(std::make_shared<supervise::Supervisor>(logging::Logger(), supervise::DefaultIntensity)) {
+      : sup_(std::make_shared<supervise::Supervisor>(logging::Logger(), supervise::kDefaultIntensity)) {
     sup_->Add(db.Child());
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
@@ -191,7 +191,7 @@ TEST_F(LocalDB, PreparesStartsAnswersAndKeepsItsData) {
                                    "somebody@unix(" + socket + ")/", "kuv:wrong@unix(" + socket + ")/kuv"}) {
       auto refused = PingAs(dsn);
       ASSERT_FALSE(refused) << dsn;
-      EXPECT_TRUE(sqldb::HasErrorNumber(refused.error(), 1045) || sqldb::HasErrorNumber(refused.error(), 1698))
+      EXPECT_TRUE(store::sqldb::HasErrorNumber(refused.error(), 1045) || store::sqldb::HasErrorNumber(refused.error(), 1698))
           << dsn << ": " << refused.error().Message();
     }
     EXPECT_TRUE(PingAs(db.DSN()));
@@ -222,7 +222,7 @@ TEST_F(LocalDB, ADataFolderThatHoldsDataIsNeverCleared) {
   {
     Supervised running(db);
     ASSERT_TRUE(AwaitPing(db)) << ReadFile(state_ + "/run/kuv-database.log");
-    auto conn = sqldb::DB::Open(db.DSN());
+    auto conn = store::sqldb::DB::Open(db.DSN());
     ASSERT_TRUE(conn);
     const auto ctx = base::Context::Background();
     ASSERT_TRUE((*conn)->Exec(ctx, "CREATE TABLE kept (v INT)"));

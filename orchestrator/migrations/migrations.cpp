@@ -219,7 +219,7 @@ struct VersionState {
 
 class Runner {
  public:
-  Runner(const Context& ctx, sqldb::Conn& conn, std::ostream& out) : ctx_(ctx), conn_(conn), out_(out) {}
+  Runner(const Context& ctx, store::sqldb::Conn& conn, std::ostream& out) : ctx_(ctx), conn_(conn), out_(out) {}
 
   Result<> Lock() {
     std::optional<std::string> db;
@@ -266,7 +266,7 @@ class Runner {
                  .Scan(n);
     if (!r) return Fail(Errorf("look for the version table: {}", r.error()));
     if (n > 0) return {};
-    return conn_.Tx(ctx_, [&](sqldb::Tx& tx) -> Result<> {
+    return conn_.Tx(ctx_, [&](store::sqldb::Tx& tx) -> Result<> {
       auto made = tx.ExecText(ctx_,
                               "CREATE TABLE kuv_db_version (\n"
                               "  id BIGINT(20) UNSIGNED NOT NULL AUTO_INCREMENT,\n"
@@ -292,7 +292,7 @@ class Runner {
     VersionState st;
     std::set<int64_t> seen;
     bool found_current = false;
-    for (const sqldb::Row& row : *rows) {
+    for (const store::sqldb::Row& row : *rows) {
       int64_t version = 0;
       bool applied = false;
       std::optional<base::Time> at;
@@ -470,7 +470,7 @@ class Runner {
   }
 
   const Context& ctx_;
-  sqldb::Conn& conn_;
+  store::sqldb::Conn& conn_;
   std::ostream& out_;
   std::string lock_name_;
   bool locked_ = false;
@@ -478,11 +478,11 @@ class Runner {
 
 }  // namespace
 
-Result<> Run(const Context& ctx, sqldb::DB& db, std::string_view command, std::ostream& err_out) {
+Result<> Run(const Context& ctx, store::sqldb::DB& db, std::string_view command, std::ostream& err_out) {
   return Run(ctx, db, command, err_out, CompiledFiles());
 }
 
-Result<> Run(const Context& ctx, sqldb::DB& db, std::string_view command, std::ostream& err_out,
+Result<> Run(const Context& ctx, store::sqldb::DB& db, std::string_view command, std::ostream& err_out,
              std::span<const File> files) {
   if (command != "up" && command != "down" && command != "status" && command != "version") {
     return Fail(Errorf("unknown migrate command {} (use up|down|status|version)", base::Quote(command)));

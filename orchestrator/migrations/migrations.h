@@ -67,8 +67,8 @@ base::Result<Migration> Parse(const File& file);
 // version row; as MariaDB commits DDL on the spot, the runner also records
 // how far into a file it got, so a run that failed midway resumes at the
 // failed statement instead of tripping over what already took effect.
-base::Result<> Run(const base::Context& ctx, sqldb::DB& db, std::string_view command, std::ostream& err_out);
-base::Result<> Run(const base::Context& ctx, sqldb::DB& db, std::string_view command, std::ostream& err_out,
+base::Result<> Run(const base::Context& ctx, store::sqldb::DB& db, std::string_view command, std::ostream& err_out);
+base::Result<> Run(const base::Context& ctx, store::sqldb::DB& db, std::string_view command, std::ostream& err_out,
                    std::span<const File> files);
 
 }  // namespace kuv::migrations

@@ -52,21 +52,21 @@ struct Outcome {
   std::vector<std::string> lines;
 };
 
-Outcome RunCmd(sqldb::DB& db, std::string_view command, std::span<const File> files) {
+Outcome RunCmd(store::sqldb::DB& db, std::string_view command, std::span<const File> files) {
   std::ostringstream out;
   Outcome o{migrations::Run(Bg(), db, command, out, files), {}};
   o.lines = Lines(out.str());
   return o;
 }
 
-int64_t Count(sqldb::DB& db, const std::string& sql) {
+int64_t Count(store::sqldb::DB& db, const std::string& sql) {
   int64_t n = -1;
-  auto r = db.QueryRow(Bg(), sqldb::Statement(sql)).Scan(n);
+  auto r = db.QueryRow(Bg(), store::sqldb::Statement(sql)).Scan(n);
   EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().Message());
   return n;
 }
 
-int64_t Tables(sqldb::DB& db, const std::string& name) {
+int64_t Tables(store::sqldb::DB& db, const std::string& name) {
   return Count(db, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = '" +
                        name + "'");
 }
@@ -133,7 +133,7 @@ TEST(MigrationsTest, EveryCompiledInFileParses) {
 
 TEST(MigrationsTest, UnknownCommandsAreRefused) {
   // Refused before anything reaches the database.
-  auto db = sqldb::DB::Open("u:p@tcp(127.0.0.1:1)/x");
+  auto db = store::sqldb::DB::Open("u:p@tcp(127.0.0.1:1)/x");
   ASSERT_OK(db);
   for (const std::string command : {"UP", "redo", "", "up\n"}) {
     std::ostringstream out;
@@ -145,7 +145,7 @@ TEST(MigrationsTest, UnknownCommandsAreRefused) {
 
 TEST(MigrationsTest, UpDownStatusVersion) {
   KUV_TEST_DATABASE(tdb);
-  sqldb::DB& db = tdb.DB();
+  store::sqldb::DB& db = tdb.DB();
   std::vector<File> files = Fixtures();
 
   auto status = RunCmd(db, "status", files);
@@ -228,7 +228,7 @@ TEST(MigrationsTest, UpDownStatusVersion) {
 
 TEST(MigrationsTest, RefusesWhenAnOlderMigrationWasNeverApplied) {
   KUV_TEST_DATABASE(tdb);
-  sqldb::DB& db = tdb.DB();
+  store::sqldb::DB& db = tdb.DB();
   std::vector<File> all = Fixtures();
   std::vector<File> without_second = {all[0], all[2]};
   ASSERT_OK(RunCmd(db, "up", without_second).result);
@@ -247,7 +247,7 @@ TEST(MigrationsTest, RefusesWhenAnOlderMigrationWasNeverApplied) {
 
 TEST(MigrationsTest, AFailureMidFileCanBeRunAgain) {
   KUV_TEST_DATABASE(tdb);
-  sqldb::DB& db = tdb.DB();
+  store::sqldb::DB& db = tdb.DB();
   std::vector<File> files = {Fixtures()[0]};
 
   // DDL takes effect on the spot, the DML before it with it; the failing
@@ -323,8 +323,8 @@ TEST(MigrationsTest, RunnersTakeTurns) {
     f.text.replace(f.text.find("-- +kuv Up\n"), 11, "-- +kuv Up\nDO SLEEP(0.1);\n");
   }
 
-  auto db_a = sqldb::DB::Open(tdb.Dsn());
-  auto db_b = sqldb::DB::Open(tdb.Dsn());
+  auto db_a = store::sqldb::DB::Open(tdb.Dsn());
+  auto db_b = store::sqldb::DB::Open(tdb.Dsn());
   ASSERT_OK(db_a);
   ASSERT_OK(db_b);
   auto a = std::async(std::launch::async, [&] { return RunCmd(**db_a, "up", files); });

@@ -26,7 +26,7 @@ Context Bg() { return Context::Background(); }
 constexpr int64_t kLatest = 112;
 constexpr size_t kTables = 72;
 
-std::string CellText(const sqldb::Value& v) {
+std::string CellText(const store::sqldb::Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
@@ -34,7 +34,7 @@ std::string CellText(const sqldb::Value& v) {
           return "NULL";
         else if constexpr (std::is_same_v<T, std::string>)
           return x;
-        else if constexpr (std::is_same_v<T, sqldb::Bytes>)
+        else if constexpr (std::is_same_v<T, store::sqldb::Bytes>)
           return x.data;
         else if constexpr (std::is_same_v<T, base::Time>)
           return base::FormatRFC3339Millis(x);
@@ -47,12 +47,12 @@ std::string CellText(const sqldb::Value& v) {
 }
 
 // Every row of a query as "a|b|c".
-std::vector<std::string> Lines(sqldb::Querier& q, const std::string& sql) {
-  auto rows = q.Query(Bg(), sqldb::Statement(sql));
+std::vector<std::string> Lines(store::sqldb::Querier& q, const std::string& sql) {
+  auto rows = q.Query(Bg(), store::sqldb::Statement(sql));
   EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? "" : rows.error().Message());
   std::vector<std::string> out;
   if (!rows) return out;
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     std::string line;
     for (size_t i = 0; i < row.Size(); ++i) line += (i ? "|" : "") + CellText(row.Cell(i));
     out.push_back(line);
@@ -60,9 +60,9 @@ std::vector<std::string> Lines(sqldb::Querier& q, const std::string& sql) {
   return out;
 }
 
-int64_t Count(sqldb::Querier& q, const std::string& sql) {
+int64_t Count(store::sqldb::Querier& q, const std::string& sql) {
   int64_t n = -1;
-  auto r = q.QueryRow(Bg(), sqldb::Statement(sql)).Scan(n);
+  auto r = q.QueryRow(Bg(), store::sqldb::Statement(sql)).Scan(n);
   EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().Message());
   return n;
 }
@@ -71,7 +71,7 @@ int64_t Count(sqldb::Querier& q, const std::string& sql) {
 // tables, columns (order, type, nullability, default, collation), indexes,
 // foreign keys with their rules and check constraints. The version table is
 // the runner's and stays out.
-std::vector<std::string> Structure(sqldb::Querier& q) {
+std::vector<std::string> Structure(store::sqldb::Querier& q) {
   static const char* const kParts[] = {
       "SELECT 'table', table_name, engine, table_collation FROM information_schema.tables "
       "WHERE table_schema = DATABASE() AND table_name <> 'kuv_db_version' ORDER BY 2",
@@ -130,7 +130,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 
 // Builds schema/ into `db` the way the schema command does: each file one
 // statement, in name order, with foreign-key checks lifted meanwhile.
-void BuildDeclared(sqldb::DB& db) {
+void BuildDeclared(store::sqldb::DB& db) {
   auto conn = db.Raw(Bg());
   ASSERT_OK(conn);
   ASSERT_OK(conn->ExecText(Bg(), "SET FOREIGN_KEY_CHECKS = 0"));
@@ -149,18 +149,18 @@ std::vector<std::string> DeclaredStructure(const std::string& server_dsn) {
   return Structure((*declared)->DB());
 }
 
-base::Result<> RunCmd(sqldb::DB& db, std::string_view command, std::string* out = nullptr) {
+base::Result<> RunCmd(store::sqldb::DB& db, std::string_view command, std::string* out = nullptr) {
   std::ostringstream text;
   auto r = migrations::Run(Bg(), db, command, text);
   if (out) *out = text.str();
   return r;
 }
 
-std::vector<std::string> AppliedVersions(sqldb::DB& db) {
+std::vector<std::string> AppliedVersions(store::sqldb::DB& db) {
   return Lines(db, "SELECT version_id FROM kuv_db_version WHERE is_applied ORDER BY id");
 }
 
-std::vector<std::string> TablesOf(sqldb::DB& db) {
+std::vector<std::string> TablesOf(store::sqldb::DB& db) {
   std::vector<std::string> names = Lines(db,
                                          "SELECT table_name FROM information_schema.tables WHERE table_schema = "
                                          "DATABASE() AND table_type = 'BASE TABLE' AND table_name <> 'kuv_db_version'");
@@ -211,7 +211,7 @@ TEST(SchemaTest, StatusOfAnEmptyDatabaseListsEveryFileAsPending) {
 
 TEST(SchemaTest, UpBuildsTheDeclaredSchemaOnceAndDownUndoesTheLatest) {
   KUV_TEST_DATABASE(tdb);
-  sqldb::DB& db = tdb.DB();
+  store::sqldb::DB& db = tdb.DB();
   ASSERT_OK(RunCmd(db, "up"));
 
   std::vector<std::string> versions;
@@ -255,7 +255,7 @@ TEST(SchemaTest, UpBuildsTheDeclaredSchemaOnceAndDownUndoesTheLatest) {
 // declared schema.
 TEST(SchemaTest, RollingEverythingBackAndUpAgainGivesTheDeclaredSchema) {
   KUV_TEST_DATABASE(tdb);
-  sqldb::DB& db = tdb.DB();
+  store::sqldb::DB& db = tdb.DB();
   ASSERT_OK(RunCmd(db, "up"));
   for (int64_t v = kLatest; v >= 1; --v) {
     auto r = RunCmd(db, "down");
@@ -522,7 +522,7 @@ std::vector<DataCase> DataCases() {
   };
 }
 
-void RunStatements(sqldb::Conn& conn, const std::vector<std::string>& stmts, const std::string& what) {
+void RunStatements(store::sqldb::Conn& conn, const std::vector<std::string>& stmts, const std::string& what) {
   for (const std::string& s : stmts) {
     auto r = conn.ExecText(Bg(), s);
     ASSERT_TRUE(r.has_value()) << what << ": " << s << "\n" << r.error().Message();
@@ -536,7 +536,7 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }
 
 // The contents of every table, as checksums, and the structure.
-std::vector<std::string> Everything(sqldb::Conn& conn) {
+std::vector<std::string> Everything(store::sqldb::Conn& conn) {
   std::vector<std::string> tables = Lines(conn,
                                           "SELECT table_name FROM information_schema.tables WHERE table_schema = "
                                           "DATABASE() AND table_type = 'BASE TABLE' ORDER BY 1");
@@ -548,7 +548,7 @@ std::vector<std::string> Everything(sqldb::Conn& conn) {
 
 TEST(SchemaTest, DataMigrationsChangeNothingWhereTheyAlreadyTookEffect) {
   KUV_TEST_DATABASE(tdb);
-  sqldb::DB& db = tdb.DB();
+  store::sqldb::DB& db = tdb.DB();
   ASSERT_OK(RunCmd(db, "up"));
   auto conn = db.Raw(Bg());
   ASSERT_OK(conn);

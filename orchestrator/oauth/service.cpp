@@ -27,18 +27,18 @@ bool Contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-bool scopesSubset(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+bool ScopesSubset(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return std::all_of(a.begin(), a.end(), [&](const std::string& s) { return Contains(b, s); });
 }
 
 // The prefix followed by 32 random bytes in unpadded URL-safe Base64.
-Result<std::string> newSecret(std::string_view prefix) {
+Result<std::string> NewSecret(std::string_view prefix) {
   auto bytes = crypto::RandomBytes(32);
   if (!bytes) return Fail(base::Wrap("read random", bytes.error()));
   return std::string(prefix) + base::Base64URLEncode(*bytes);
 }
 
-Result<std::string> newFamilyID() {
+Result<std::string> NewFamilyID() {
   auto bytes = crypto::RandomBytes(16);
   if (!bytes) return Fail(base::Wrap("read random", bytes.error()));
   return base::HexEncode(*bytes);
@@ -48,7 +48,7 @@ int64_t UnixSeconds(base::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-bool validVerifier(std::string_view v) {
+bool ValidVerifier(std::string_view v) {
   if (v.size() < 43 || v.size() > 128) return false;
   return std::all_of(v.begin(), v.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -56,7 +56,7 @@ bool validVerifier(std::string_view v) {
   });
 }
 
-base::Error invalidClient() { return protoErr("invalid_client", "client authentication failed", kUnauthorized); }
+base::Error InvalidClient() { return ProtoErr("invalid_client", "client authentication failed", kUnauthorized); }
 
 // A pair minted but not yet stored: the answer and the records to store.
 struct Pair {
@@ -69,7 +69,7 @@ struct Pair {
 Result<Pair> NewPair(const OAuthClient& client, int64_t user_id, int64_t workspace_id,
                      const std::vector<std::string>& scopes, std::string family, std::optional<int64_t> parent,
                      base::Time now) {
-  auto access_plain = newSecret("kuv_at_");
+  auto access_plain = NewSecret("kuv_at_");
   if (!access_plain) return Fail(access_plain.error());
   Pair out;
   out.Access.TokenHash = HashToken(*access_plain);
@@ -80,9 +80,9 @@ Result<Pair> NewPair(const OAuthClient& client, int64_t user_id, int64_t workspa
   if (Contains(scopes, "mcp")) out.Access.Audience = "mcp";
   out.Access.FamilyID = family;
   out.Access.ExpiresAt = now + kAccessLifetime;
-  out.Answer = TokenResponse{*access_plain, "Bearer", kAccessLifetime.count(), "", joinScope(scopes)};
+  out.Answer = TokenResponse{*access_plain, "Bearer", kAccessLifetime.count(), "", JoinScope(scopes)};
   if (!Contains(client.GrantTypes, "refresh_token")) return out;
-  auto refresh_plain = newSecret("kuv_rt_");
+  auto refresh_plain = NewSecret("kuv_rt_");
   if (!refresh_plain) return Fail(refresh_plain.error());
   model::OAuthRefreshToken refresh;
   refresh.TokenHash = HashToken(*refresh_plain);
@@ -110,7 +110,7 @@ const std::vector<std::string>& SupportedGrantTypes() {
   return grants;
 }
 
-base::Error protoErr(std::string code, std::string description, int status) {
+base::Error ProtoErr(std::string code, std::string description, int status) {
   std::string text = "oauth " + code + ": " + description;
   return base::Error::WithPayload(std::move(text), Error{std::move(code), std::move(description), status});
 }
@@ -179,7 +179,7 @@ base::Json ToJson(const Introspection& i) {
   return j;
 }
 
-std::vector<std::string> splitScope(std::string_view text) {
+std::vector<std::string> SplitScope(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -192,7 +192,7 @@ std::vector<std::string> splitScope(std::string_view text) {
   return out;
 }
 
-std::string joinScope(const std::vector<std::string>& scopes) {
+std::string JoinScope(const std::vector<std::string>& scopes) {
   std::string out;
   for (const auto& s : scopes) {
     if (!out.empty()) out += ' ';
@@ -201,7 +201,7 @@ std::string joinScope(const std::vector<std::string>& scopes) {
   return out;
 }
 
-bool validRedirectURI(std::string_view uri) {
+bool ValidRedirectURI(std::string_view uri) {
   auto url = boost::urls::parse_uri(uri);
   if (!url || url->has_fragment()) return false;
   // The parser ends an IP address at its last digit and takes what follows
@@ -216,8 +216,8 @@ bool validRedirectURI(std::string_view uri) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
-bool verifyPKCES256(std::string_view verifier, std::string_view challenge) {
-  if (!validVerifier(verifier)) return false;
+bool VerifyPKCES256(std::string_view verifier, std::string_view challenge) {
+  if (!ValidVerifier(verifier)) return false;
   std::string digest;
   if (!base::HexDecode(crypto::Sha256Hex(verifier), digest)) return false;
   return crypto::SecretsEqual(base::Base64URLEncode(digest), challenge);
@@ -226,13 +226,13 @@ bool verifyPKCES256(std::string_view verifier, std::string_view challenge) {
 std::string HashToken(std::string_view text) { return crypto::Sha256Hex(text); }
 
 Result<std::string> NewClientID() {
-  auto id = newSecret("kuv_ci_");
+  auto id = NewSecret("kuv_ci_");
   if (!id) return Fail(base::Wrap("mint client id", id.error()));
   return id;
 }
 
 Result<ClientSecret> NewClientSecret() {
-  auto plain = newSecret("kuv_cs_");
+  auto plain = NewSecret("kuv_cs_");
   if (!plain) return Fail(base::Wrap("mint client secret", plain.error()));
   auto hash = crypto::HashPassword(*plain, kClientSecretCost);
   if (!hash) return Fail(base::Wrap("hash client secret", hash.error()));
@@ -240,25 +240,25 @@ Result<ClientSecret> NewClientSecret() {
 }
 
 Result<DCRResponse> Service::RegisterClient(const base::Context& ctx, const DCRRequest& req) {
-  if (req.ClientName.empty()) return Fail(protoErr("invalid_client_metadata", "client_name is required", kBadRequest));
+  if (req.ClientName.empty()) return Fail(ProtoErr("invalid_client_metadata", "client_name is required", kBadRequest));
   if (req.RedirectURIs.empty()) {
-    return Fail(protoErr("invalid_redirect_uri", "at least one redirect_uri is required", kBadRequest));
+    return Fail(ProtoErr("invalid_redirect_uri", "at least one redirect_uri is required", kBadRequest));
   }
   for (const auto& uri : req.RedirectURIs) {
-    if (!validRedirectURI(uri)) {
-      return Fail(protoErr("invalid_redirect_uri", "redirect_uris must be https or loopback http", kBadRequest));
+    if (!ValidRedirectURI(uri)) {
+      return Fail(ProtoErr("invalid_redirect_uri", "redirect_uris must be https or loopback http", kBadRequest));
     }
   }
   std::vector<std::string> grants = req.GrantTypes.empty() ? SupportedGrantTypes() : req.GrantTypes;
   for (const auto& g : grants) {
     if (!Contains(SupportedGrantTypes(), g)) {
-      return Fail(protoErr("invalid_client_metadata", "unsupported grant_type " + base::Quote(g), kBadRequest));
+      return Fail(ProtoErr("invalid_client_metadata", "unsupported grant_type " + base::Quote(g), kBadRequest));
     }
   }
-  std::vector<std::string> scopes = splitScope(req.Scope);
+  std::vector<std::string> scopes = SplitScope(req.Scope);
   if (scopes.empty()) scopes = SupportedScopes();
-  if (!scopesSubset(scopes, SupportedScopes())) {
-    return Fail(protoErr("invalid_client_metadata", "unknown scope requested", kBadRequest));
+  if (!ScopesSubset(scopes, SupportedScopes())) {
+    return Fail(ProtoErr("invalid_client_metadata", "unknown scope requested", kBadRequest));
   }
   std::string method = req.TokenEndpointAuthMethod.empty() ? "none" : req.TokenEndpointAuthMethod;
   OAuthClient client;
@@ -272,7 +272,7 @@ Result<DCRResponse> Service::RegisterClient(const base::Context& ctx, const DCRR
     client.ClientSecretHash = std::move(secret->Hash);
     plain_secret = std::move(secret->Plain);
   } else {
-    return Fail(protoErr("invalid_client_metadata", "unsupported token_endpoint_auth_method", kBadRequest));
+    return Fail(ProtoErr("invalid_client_metadata", "unsupported token_endpoint_auth_method", kBadRequest));
   }
   auto id = NewClientID();
   if (!id) return Fail(id.error());
@@ -284,7 +284,7 @@ Result<DCRResponse> Service::RegisterClient(const base::Context& ctx, const DCRR
   client.IsDCR = true;
   if (auto r = store_.CreateClient(ctx, client, {}); !r) return Fail(base::Wrap("create client", r.error()));
   return DCRResponse{client.ClientID,     plain_secret,      UnixSeconds(client.CreatedAt), client.Name,
-                     client.RedirectURIs, client.GrantTypes, joinScope(client.Scopes),      method};
+                     client.RedirectURIs, client.GrantTypes, JoinScope(client.Scopes),      method};
 }
 
 AuthorizeOutcome Service::ValidateAuthorize(const base::Context& ctx, const AuthorizeParams& p) {
@@ -315,9 +315,9 @@ AuthorizeOutcome Service::ValidateAuthorize(const base::Context& ctx, const Auth
   if (p.CodeChallengeMethod != "S256" || p.CodeChallenge.empty()) {
     return back("invalid_request", "PKCE with S256 is required");
   }
-  std::vector<std::string> scopes = splitScope(p.Scope);
+  std::vector<std::string> scopes = SplitScope(p.Scope);
   if (scopes.empty()) scopes = client->Scopes;
-  if (!scopesSubset(scopes, client->Scopes)) return back("invalid_scope", "scope exceeds client grant");
+  if (!ScopesSubset(scopes, client->Scopes)) return back("invalid_scope", "scope exceeds client grant");
   out.Request = AuthorizeRequest{std::move(*client), std::move(scopes)};
   return out;
 }
@@ -325,7 +325,7 @@ AuthorizeOutcome Service::ValidateAuthorize(const base::Context& ctx, const Auth
 bool Service::HasConsent(const base::Context& ctx, int64_t user_id, int64_t client_pk,
                          const std::vector<std::string>& scopes) {
   auto consent = store_.GetConsent(ctx, user_id, client_pk);
-  return consent && scopesSubset(scopes, consent->Scopes);
+  return consent && ScopesSubset(scopes, consent->Scopes);
 }
 
 Result<> Service::RememberConsent(const base::Context& ctx, int64_t user_id, int64_t client_pk,
@@ -339,7 +339,7 @@ Result<> Service::RememberConsent(const base::Context& ctx, int64_t user_id, int
 
 Result<std::string> Service::IssueAuthCode(const base::Context& ctx, const AuthorizeRequest& req, int64_t user_id,
                                            int64_t workspace_id, const AuthorizeParams& p) {
-  auto plain = newSecret("kuv_ac_");
+  auto plain = NewSecret("kuv_ac_");
   if (!plain) return Fail(base::Wrap("mint code", plain.error()));
   const base::Time now = clock_.Now();
   if (auto r = store_.DeleteExpiredAuthCodes(ctx, now); !r) return Fail(base::Wrap("purge codes", r.error()));
@@ -356,20 +356,20 @@ Result<std::string> Service::IssueAuthCode(const base::Context& ctx, const Autho
   return plain;
 }
 
-Result<OAuthClient> Service::authenticateClient(const base::Context& ctx, std::string_view client_id,
+Result<OAuthClient> Service::AuthenticateClient(const base::Context& ctx, std::string_view client_id,
                                                 std::string_view client_secret) {
-  if (client_id.empty()) return Fail(invalidClient());
+  if (client_id.empty()) return Fail(InvalidClient());
   auto client = store_.GetClientByClientID(ctx, client_id);
   if (!client) {
-    if (base::Is(client.error(), store::ErrNotFound)) return Fail(invalidClient());
+    if (base::Is(client.error(), store::ErrNotFound)) return Fail(InvalidClient());
     return Fail(base::Wrap("load client", client.error()));
   }
-  if (client->Status != "active" || client->ClientType == "service") return Fail(invalidClient());
+  if (client->Status != "active" || client->ClientType == "service") return Fail(InvalidClient());
   if (client->ClientType == "public") {
-    if (!client_secret.empty()) return Fail(protoErr("invalid_client", "public clients have no secret", kUnauthorized));
+    if (!client_secret.empty()) return Fail(ProtoErr("invalid_client", "public clients have no secret", kUnauthorized));
     return client;
   }
-  if (!crypto::PasswordMatches(client->ClientSecretHash, client_secret)) return Fail(invalidClient());
+  if (!crypto::PasswordMatches(client->ClientSecretHash, client_secret)) return Fail(InvalidClient());
   return client;
 }
 
@@ -390,25 +390,25 @@ Result<TokenResponse> Service::Token(const base::Context& ctx, const TokenParams
   // spent by a request of the same moment, not before this one was made.
   const base::Time presented =
       clock_.Now() - std::chrono::duration_cast<base::Time::duration>(std::max(p.Waited, std::chrono::steady_clock::duration::zero()));
-  auto client = authenticateClient(ctx, p.ClientID, p.ClientSecret);
+  auto client = AuthenticateClient(ctx, p.ClientID, p.ClientSecret);
   if (!client) return Fail(client.error());
-  if (p.GrantType == "authorization_code") return exchangeCode(ctx, *client, p);
-  if (p.GrantType == "refresh_token") return refresh(ctx, *client, p, presented);
-  return Fail(protoErr("unsupported_grant_type", "unsupported grant_type", kBadRequest));
+  if (p.GrantType == "authorization_code") return ExchangeCode(ctx, *client, p);
+  if (p.GrantType == "refresh_token") return Refresh(ctx, *client, p, presented);
+  return Fail(ProtoErr("unsupported_grant_type", "unsupported grant_type", kBadRequest));
 }
 
 // A code is spent only by a redemption that passes every check, so that a
 // wrong client or verifier cannot use up the right client's code. Once
 // redeemed it stays until it runs out, with the family of the tokens it
 // gave: presented again, it is known to have leaked, and those tokens end.
-Result<TokenResponse> Service::exchangeCode(const base::Context& ctx, const OAuthClient& client, const TokenParams& p) {
+Result<TokenResponse> Service::ExchangeCode(const base::Context& ctx, const OAuthClient& client, const TokenParams& p) {
   if (!Contains(client.GrantTypes, "authorization_code")) {
-    return Fail(protoErr("unauthorized_client", "grant not allowed for client", kBadRequest));
+    return Fail(ProtoErr("unauthorized_client", "grant not allowed for client", kBadRequest));
   }
   if (p.Code.empty() || p.CodeVerifier.empty()) {
-    return Fail(protoErr("invalid_request", "code and code_verifier are required", kBadRequest));
+    return Fail(ProtoErr("invalid_request", "code and code_verifier are required", kBadRequest));
   }
-  const base::Error bad_code = protoErr("invalid_grant", "invalid or expired code", kBadRequest);
+  const base::Error bad_code = ProtoErr("invalid_grant", "invalid or expired code", kBadRequest);
   const std::string hash = HashToken(p.Code);
   auto replayed = [&](const std::string& family) -> Result<TokenResponse> {
     if (auto r = store_.RevokeFamily(ctx, family); !r) return Fail(base::Wrap("revoke family", r.error()));
@@ -422,13 +422,13 @@ Result<TokenResponse> Service::exchangeCode(const base::Context& ctx, const OAut
   if (!code->FamilyID.empty()) return replayed(code->FamilyID);
   const base::Time now = clock_.Now();
   if (now > code->ExpiresAt || code->ClientPK != client.ID || p.RedirectURI.empty() ||
-      p.RedirectURI != code->RedirectURI || !verifyPKCES256(p.CodeVerifier, code->CodeChallenge)) {
+      p.RedirectURI != code->RedirectURI || !VerifyPKCES256(p.CodeVerifier, code->CodeChallenge)) {
     return Fail(bad_code);
   }
   auto may = MayAct(ctx, code->UserID, code->WorkspaceID);
   if (!may) return Fail(may.error());
   if (!*may) return Fail(bad_code);
-  auto family = newFamilyID();
+  auto family = NewFamilyID();
   if (!family) return Fail(family.error());
   auto pair = NewPair(client, code->UserID, code->WorkspaceID, code->Scopes, *family, std::nullopt, now);
   if (!pair) return Fail(pair.error());
@@ -446,13 +446,13 @@ Result<TokenResponse> Service::exchangeCode(const base::Context& ctx, const OAut
 // replaces it are one conditional write: of two refreshes presenting the
 // same token at once exactly one rotates it, and its answer is never lost
 // to a revocation between the two.
-Result<TokenResponse> Service::refresh(const base::Context& ctx, const OAuthClient& client, const TokenParams& p,
+Result<TokenResponse> Service::Refresh(const base::Context& ctx, const OAuthClient& client, const TokenParams& p,
                                        base::Time presented) {
   if (!Contains(client.GrantTypes, "refresh_token")) {
-    return Fail(protoErr("unauthorized_client", "grant not allowed for client", kBadRequest));
+    return Fail(ProtoErr("unauthorized_client", "grant not allowed for client", kBadRequest));
   }
-  if (p.RefreshToken.empty()) return Fail(protoErr("invalid_request", "refresh_token is required", kBadRequest));
-  const base::Error bad_token = protoErr("invalid_grant", "invalid refresh token", kBadRequest);
+  if (p.RefreshToken.empty()) return Fail(ProtoErr("invalid_request", "refresh_token is required", kBadRequest));
+  const base::Error bad_token = ProtoErr("invalid_grant", "invalid refresh token", kBadRequest);
   auto token = store_.GetRefreshTokenByHash(ctx, HashToken(p.RefreshToken));
   if (!token) {
     if (base::Is(token.error(), store::ErrNotFound)) return Fail(bad_token);
@@ -460,12 +460,12 @@ Result<TokenResponse> Service::refresh(const base::Context& ctx, const OAuthClie
   }
   const base::Time now = clock_.Now();
   if (token->ClientPK != client.ID || token->Revoked || now > token->ExpiresAt) return Fail(bad_token);
-  if (token->Used) return spentPresented(ctx, *token, presented);
-  std::vector<std::string> scopes = splitScope(p.Scope);
+  if (token->Used) return SpentPresented(ctx, *token, presented);
+  std::vector<std::string> scopes = SplitScope(p.Scope);
   if (scopes.empty()) {
     scopes = token->Scopes;
-  } else if (!scopesSubset(scopes, token->Scopes)) {
-    return Fail(protoErr("invalid_scope", "scope exceeds original grant", kBadRequest));
+  } else if (!ScopesSubset(scopes, token->Scopes)) {
+    return Fail(ProtoErr("invalid_scope", "scope exceeds original grant", kBadRequest));
   }
   // A person who was disabled or left the workspace keeps the token unused
   // and gets nothing for it.
@@ -490,9 +490,9 @@ Result<TokenResponse> Service::refresh(const base::Context& ctx, const OAuthClie
 // of one client sent together): refused, and the winner's tokens stand.
 // One made after the spend is a replay: the token leaked, and its family
 // ends.
-Result<TokenResponse> Service::spentPresented(const base::Context& ctx, const model::OAuthRefreshToken& token,
+Result<TokenResponse> Service::SpentPresented(const base::Context& ctx, const model::OAuthRefreshToken& token,
                                               base::Time presented) {
-  const base::Error bad_token = protoErr("invalid_grant", "invalid refresh token", kBadRequest);
+  const base::Error bad_token = ProtoErr("invalid_grant", "invalid refresh token", kBadRequest);
   // Both times are kept to the millisecond: one of the same millisecond as
   // the spend is not known to be later, so it lost a race.
   if (token.UsedAt && base::TruncateToMillis(presented) <= *token.UsedAt) return Fail(bad_token);
@@ -502,7 +502,7 @@ Result<TokenResponse> Service::spentPresented(const base::Context& ctx, const mo
 
 Result<> Service::Revoke(const base::Context& ctx, std::string_view client_id, std::string_view client_secret,
                          std::string_view token) {
-  auto client = authenticateClient(ctx, client_id, client_secret);
+  auto client = AuthenticateClient(ctx, client_id, client_secret);
   if (!client) return Fail(client.error());
   const std::string hash = HashToken(token);
   if (auto access = store_.GetAccessTokenByHash(ctx, hash)) {
@@ -516,10 +516,10 @@ Result<> Service::Revoke(const base::Context& ctx, std::string_view client_id, s
 
 Result<Introspection> Service::Introspect(const base::Context& ctx, std::string_view client_id,
                                           std::string_view client_secret, std::string_view token) {
-  auto client = authenticateClient(ctx, client_id, client_secret);
+  auto client = AuthenticateClient(ctx, client_id, client_secret);
   if (!client) return Fail(client.error());
   if (client->ClientType != "confidential") {
-    return Fail(protoErr("invalid_client", "introspection requires a confidential client", kUnauthorized));
+    return Fail(ProtoErr("invalid_client", "introspection requires a confidential client", kUnauthorized));
   }
   // Only the client a token was issued to learns anything about it, and
   // only while its person may still act in its workspace.
@@ -531,7 +531,7 @@ Result<Introspection> Service::Introspect(const base::Context& ctx, std::string_
   if (!may || !*may) return Introspection{};
   Introspection out;
   out.Active = true;
-  out.Scope = joinScope(access->Scopes);
+  out.Scope = JoinScope(access->Scopes);
   out.UserID = access->UserID;
   out.WorkspaceID = access->WorkspaceID;
   out.Aud = access->Audience;
@@ -540,23 +540,23 @@ Result<Introspection> Service::Introspect(const base::Context& ctx, std::string_
 }
 
 Result<model::OAuthAccessToken> Service::ValidateAccessToken(const base::Context& ctx, std::string_view token) {
-  if (!token.starts_with("kuv_at_")) return Fail(protoErr("invalid_token", "unrecognized token", kUnauthorized));
+  if (!token.starts_with("kuv_at_")) return Fail(ProtoErr("invalid_token", "unrecognized token", kUnauthorized));
   auto access = store_.GetAccessTokenByHash(ctx, HashToken(token));
   if (!access) {
     if (base::Is(access.error(), store::ErrNotFound)) {
-      return Fail(protoErr("invalid_token", "unknown token", kUnauthorized));
+      return Fail(ProtoErr("invalid_token", "unknown token", kUnauthorized));
     }
     return Fail(base::Wrap("load access token", access.error()));
   }
   if (access->Revoked || clock_.Now() > access->ExpiresAt) {
-    return Fail(protoErr("invalid_token", "token expired or revoked", kUnauthorized));
+    return Fail(ProtoErr("invalid_token", "token expired or revoked", kUnauthorized));
   }
   return access;
 }
 
 Result<std::string> Service::IssueServiceToken(const base::Context& ctx, const OAuthClient& client, int64_t user_id,
                                                int64_t workspace_id) {
-  auto plain = newSecret("kuv_at_");
+  auto plain = NewSecret("kuv_at_");
   if (!plain) return Fail(base::Wrap("mint service token", plain.error()));
   model::OAuthAccessToken access;
   access.TokenHash = HashToken(*plain);

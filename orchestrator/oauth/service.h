@@ -43,7 +43,7 @@ struct Error {
   int Status = 0;
 };
 // "oauth <code>: <description>", carrying the refusal.
-base::Error protoErr(std::string code, std::string description, int status);
+base::Error ProtoErr(std::string code, std::string description, int status);
 std::optional<Error> RefusalOf(const base::Error& err);
 
 struct AuthorizeParams {
@@ -147,13 +147,13 @@ class Service {
                                               int64_t user_id, int64_t workspace_id);
 
  private:
-  base::Result<model::OAuthClient> authenticateClient(const base::Context& ctx, std::string_view client_id,
+  base::Result<model::OAuthClient> AuthenticateClient(const base::Context& ctx, std::string_view client_id,
                                                       std::string_view client_secret);
-  base::Result<TokenResponse> exchangeCode(const base::Context& ctx, const model::OAuthClient& client,
+  base::Result<TokenResponse> ExchangeCode(const base::Context& ctx, const model::OAuthClient& client,
                                            const TokenParams& p);
-  base::Result<TokenResponse> refresh(const base::Context& ctx, const model::OAuthClient& client, const TokenParams& p,
+  base::Result<TokenResponse> Refresh(const base::Context& ctx, const model::OAuthClient& client, const TokenParams& p,
                                       base::Time presented);
-  base::Result<TokenResponse> spentPresented(const base::Context& ctx, const model::OAuthRefreshToken& token,
+  base::Result<TokenResponse> SpentPresented(const base::Context& ctx, const model::OAuthRefreshToken& token,
                                              base::Time presented);
 
   store::OAuthStore& store_;
@@ -174,12 +174,12 @@ base::Result<ClientSecret> NewClientSecret();
 std::string HashToken(std::string_view text);
 
 // Scope texts: split at runs of white space; joined with single blanks.
-std::vector<std::string> splitScope(std::string_view text);
-std::string joinScope(const std::vector<std::string>& scopes);
+std::vector<std::string> SplitScope(std::string_view text);
+std::string JoinScope(const std::vector<std::string>& scopes);
 // Dynamic registration takes https addresses, and plain http only to this
 // computer.
-bool validRedirectURI(std::string_view uri);
+bool ValidRedirectURI(std::string_view uri);
 // 43 to 128 unreserved characters whose S256 digest is the challenge.
-bool verifyPKCES256(std::string_view verifier, std::string_view challenge);
+bool VerifyPKCES256(std::string_view verifier, std::string_view challenge);
 
 }  // namespace kuv::oauth

@@ -28,14 +28,14 @@ TEST(PKCE, VerifierLengthAlphabetAndDigest) {
       {std::string(42, 'a') + "/", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(verifyPKCES256(c.verifier, ChallengeOf(c.verifier)), c.ok) << c.verifier;
+    EXPECT_EQ(VerifyPKCES256(c.verifier, ChallengeOf(c.verifier)), c.ok) << c.verifier;
   }
   const std::string v(50, 'x');
-  EXPECT_FALSE(verifyPKCES256(v, ChallengeOf(std::string(50, 'y'))));
-  EXPECT_FALSE(verifyPKCES256(v, ChallengeOf(v) + "A"));
+  EXPECT_FALSE(VerifyPKCES256(v, ChallengeOf(std::string(50, 'y'))));
+  EXPECT_FALSE(VerifyPKCES256(v, ChallengeOf(v) + "A"));
   // RFC 7636's own example.
   EXPECT_TRUE(
-      verifyPKCES256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+      VerifyPKCES256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
 }
 
 TEST(Registration, RedirectAddresses) {
@@ -66,13 +66,13 @@ TEST(Registration, RedirectAddresses) {
       {"javascript:alert(1)", false},
       {"not a url", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(validRedirectURI(c.uri), c.ok) << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(ValidRedirectURI(c.uri), c.ok) << c.uri;
 }
 
 TEST(Scopes, SplitAndJoin) {
-  EXPECT_TRUE(splitScope("  \t ").empty());
-  EXPECT_EQ(splitScope(" mcp\t other  x "), (std::vector<std::string>{"mcp", "other", "x"}));
-  EXPECT_EQ(joinScope({"a", "b"}), "a b");
+  EXPECT_TRUE(SplitScope("  \t ").empty());
+  EXPECT_EQ(SplitScope(" mcp\t other  x "), (std::vector<std::string>{"mcp", "other", "x"}));
+  EXPECT_EQ(JoinScope({"a", "b"}), "a b");
 }
 
 TEST(Minting, ValuesAreFiftyCharactersOfTheURLAlphabet) {

@@ -132,10 +132,10 @@ ToolCall FinishCall(ToolCall c) {
 
 class AnthropicClient final : public Provider, public std::enable_shared_from_this<AnthropicClient> {
  public:
-  AnthropicClient(std::string key, std::string base, std::shared_ptr<outbound::Client> http)
+  AnthropicClient(std::string key, std::string base, std::shared_ptr<provider::outbound::Client> http)
       : key_(std::move(key)),
         base_(base.empty() ? std::string(kAnthropicBaseURL) : std::move(base)),
-        http_(http ? std::move(http) : outbound::DefaultClient()) {}
+        http_(http ? std::move(http) : provider::outbound::DefaultClient()) {}
 
   base::Result<provider::Capabilities> Capabilities(const base::Context&, std::string_view) override {
     return provider::Capabilities{true, true, true, 0};
@@ -160,7 +160,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
     for (;;) {
       std::string url = JoinURL(base_, "v1/models?limit=1000");
       if (!after.empty()) url += "&after_id=" + after;
-      outbound::Request r{"GET", url, RequestHeaders(), ""};
+      provider::outbound::Request r{"GET", url, RequestHeaders(), ""};
       auto resp = Send(ctx, *http_, r, AnthropicErrorFrom);
       if (!resp) return Fail(base::Wrap("anthropic list models", resp.error()));
       auto page = ReadJson(ctx, *resp);
@@ -176,7 +176,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
   base::Result<GenerateResponse> Generate(const base::Context& ctx, const GenerateRequest& req) override {
     auto body = AnthropicRequestBody(req, false);
     if (!body) return Fail(body.error());
-    outbound::Request r{"POST", JoinURL(base_, "v1/messages"), RequestHeaders(), JsonBody(*body)};
+    provider::outbound::Request r{"POST", JoinURL(base_, "v1/messages"), RequestHeaders(), JsonBody(*body)};
     auto resp = Send(ctx, *http_, r, AnthropicErrorFrom);
     if (!resp) return Fail(base::Wrap("anthropic generate", resp.error()));
     auto j = ReadJson(ctx, *resp);
@@ -223,7 +223,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
   }
 
  private:
-  outbound::Headers RequestHeaders(std::string_view accept = "application/json") const {
+  provider::outbound::Headers RequestHeaders(std::string_view accept = "application/json") const {
     return {{"x-api-key", key_},
             {"anthropic-version", std::string(kAnthropicVersion)},
             {"content-type", "application/json"},
@@ -238,7 +238,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
     auto fail = [&](const base::Error& e) {
       return std::pair<bool, std::optional<base::Error>>(visible, base::Wrap("anthropic stream", e));
     };
-    outbound::Request r{"POST", JoinURL(base_, "v1/messages"), RequestHeaders("text/event-stream"), JsonBody(body)};
+    provider::outbound::Request r{"POST", JoinURL(base_, "v1/messages"), RequestHeaders("text/event-stream"), JsonBody(body)};
     auto resp = Send(ctx, *http_, r, AnthropicErrorFrom);
     if (!resp) return fail(resp.error());
 
@@ -341,7 +341,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
 
   std::string key_;
   std::string base_;
-  std::shared_ptr<outbound::Client> http_;
+  std::shared_ptr<provider::outbound::Client> http_;
 };
 
 }  // namespace
@@ -414,7 +414,7 @@ base::Result<base::Json> AnthropicRequestBody(const GenerateRequest& req, bool s
 }
 
 std::shared_ptr<Provider> NewAnthropic(std::string api_key, std::string base_url,
-                                       std::shared_ptr<outbound::Client> http) {
+                                       std::shared_ptr<provider::outbound::Client> http) {
   return std::make_shared<AnthropicClient>(std::move(api_key), std::move(base_url), std::move(http));
 }
 

@@ -22,7 +22,7 @@ int64_t ThinkingBudget(std::string_view effort);
 // A client for one API key; an empty base URL means the vendor's address.
 // `http` is the HTTP client to send with (the process's default when null).
 std::shared_ptr<Provider> NewAnthropic(std::string api_key, std::string base_url,
-                                       std::shared_ptr<outbound::Client> http = nullptr);
+                                       std::shared_ptr<provider::outbound::Client> http = nullptr);
 
 // The body of a messages request, as Generate (stream false) and Stream
 // (stream true: with the cache marker) send it. Exposed for tests.

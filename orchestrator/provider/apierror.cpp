@@ -16,12 +16,12 @@ namespace {
 constexpr size_t kMaxErrorBody = 1 << 20;
 constexpr size_t kShownBody = 4096;
 
-std::string ReadBody(const base::Context& ctx, outbound::Response& resp) {
-  auto body = outbound::ReadAll(ctx, *resp.Body, kMaxErrorBody);
+std::string ReadBody(const base::Context& ctx, provider::outbound::Response& resp) {
+  auto body = provider::outbound::ReadAll(ctx, *resp.Body, kMaxErrorBody);
   return body ? *body : std::string();
 }
 
-std::string Describe(const outbound::Request& req, int status, std::string_view body) {
+std::string Describe(const provider::outbound::Request& req, int status, std::string_view body) {
   std::string shown(base::TrimSpace(body));
   if (shown.size() > kShownBody) shown = std::string(base::TruncateRunes(shown, kShownBody)) + "...";
   return fmt::format("{} {}: {} {}", req.Method, base::Quote(req.URL), status, shown);
@@ -29,7 +29,7 @@ std::string Describe(const outbound::Request& req, int status, std::string_view 
 
 }  // namespace
 
-base::Error OpenAIErrorFrom(const base::Context& ctx, const outbound::Request& req, outbound::Response& resp) {
+base::Error OpenAIErrorFrom(const base::Context& ctx, const provider::outbound::Request& req, provider::outbound::Response& resp) {
   std::string body = ReadBody(ctx, resp);
   OpenAIAPIError e{resp.Status, "", "", ""};
   auto j = base::ParseJson(body);
@@ -43,7 +43,7 @@ base::Error OpenAIErrorFrom(const base::Context& ctx, const outbound::Request& r
   return base::Error::WithPayload(Describe(req, resp.Status, body), e);
 }
 
-base::Error AnthropicErrorFrom(const base::Context& ctx, const outbound::Request& req, outbound::Response& resp) {
+base::Error AnthropicErrorFrom(const base::Context& ctx, const provider::outbound::Request& req, provider::outbound::Response& resp) {
   std::string body = ReadBody(ctx, resp);
   AnthropicAPIError e{resp.Status, "", body};
   auto j = base::ParseJson(body);

@@ -96,12 +96,12 @@ std::string Explain(const base::Error& err) {
     base::Json member = ErrorMember(e->Data);
     return FromAnswer(0, StrAt(member, "type"), StrAt(member, "code"), StrAt(member, "message"));
   }
-  if (auto e = base::As<outbound::NetError>(err)) {
+  if (auto e = base::As<provider::outbound::NetError>(err)) {
     switch (e->Kind) {
-      case outbound::NetErrorKind::kCertificate: return "certificate";
-      case outbound::NetErrorKind::kLookup:
-      case outbound::NetErrorKind::kDial:
-      case outbound::NetErrorKind::kTimeout: return "unreachable";
+      case provider::outbound::NetErrorKind::kCertificate: return "certificate";
+      case provider::outbound::NetErrorKind::kLookup:
+      case provider::outbound::NetErrorKind::kDial:
+      case provider::outbound::NetErrorKind::kTimeout: return "unreachable";
       default: break;
     }
   }

@@ -64,14 +64,14 @@ TEST(Explain, LooksThroughTheChain) {
             "rate");
   EXPECT_EQ(Explain(base::Error::WithPayload("x", OpenAIAPIError{429, "", "insufficient_quota", ""})), "limit");
 
-  auto net = [](outbound::NetErrorKind k) {
-    return base::Wrap("openai stream", base::Error::WithPayload("net", outbound::NetError{k}));
+  auto net = [](provider::outbound::NetErrorKind k) {
+    return base::Wrap("openai stream", base::Error::WithPayload("net", provider::outbound::NetError{k}));
   };
-  EXPECT_EQ(Explain(net(outbound::NetErrorKind::kCertificate)), "certificate");
-  EXPECT_EQ(Explain(net(outbound::NetErrorKind::kDial)), "unreachable");
-  EXPECT_EQ(Explain(net(outbound::NetErrorKind::kLookup)), "unreachable");
-  EXPECT_EQ(Explain(net(outbound::NetErrorKind::kTimeout)), "unreachable");
-  EXPECT_EQ(Explain(net(outbound::NetErrorKind::kTransfer)), "unknown");
+  EXPECT_EQ(Explain(net(provider::outbound::NetErrorKind::kCertificate)), "certificate");
+  EXPECT_EQ(Explain(net(provider::outbound::NetErrorKind::kDial)), "unreachable");
+  EXPECT_EQ(Explain(net(provider::outbound::NetErrorKind::kLookup)), "unreachable");
+  EXPECT_EQ(Explain(net(provider::outbound::NetErrorKind::kTimeout)), "unreachable");
+  EXPECT_EQ(Explain(net(provider::outbound::NetErrorKind::kTransfer)), "unknown");
   EXPECT_EQ(Explain(base::Wrap("x", base::ErrDeadlineExceeded)), "unreachable");
   EXPECT_EQ(Explain(base::Wrap("x", base::ErrCanceled)), "unknown");
   EXPECT_EQ(Explain(base::Error("whatever")), "unknown");

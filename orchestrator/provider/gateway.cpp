@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<Provider>> Gateway::BuildProvider(const model::AIVe
   if (model::RequiresBaseURL(vendor.VendorKey) && vendor.BaseURL.empty()) {
     return Fail(base::Errorf("{}: {}", ErrNoEndpoint, vendor.VendorKey));
   }
-  std::shared_ptr<outbound::Client> http;
+  std::shared_ptr<provider::outbound::Client> http;
   if (vendor.NodeID != 0) {
     if (!machine_) return Fail(ErrMachineUnreachable);
     auto c = machine_(vendor.NodeID);

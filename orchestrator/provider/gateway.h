@@ -64,7 +64,7 @@ struct Resolved {
 using ProviderBuilder =
     std::function<base::Result<std::shared_ptr<Provider>>(const model::AIVendor& vendor, const std::string& key)>;
 // The HTTP client that reaches an inference machine, by its row id.
-using MachineClient = std::function<base::Result<std::shared_ptr<outbound::Client>>(int64_t machine_id)>;
+using MachineClient = std::function<base::Result<std::shared_ptr<provider::outbound::Client>>(int64_t machine_id)>;
 
 class Gateway {
  public:

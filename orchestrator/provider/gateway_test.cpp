@@ -156,10 +156,10 @@ TEST_F(ProviderGateway, MachineBoundVendors) {
   EXPECT_EQ(ResolveError(20), "provider: there is no way to reach that machine");
 
   std::vector<int64_t> asked;
-  gateway_->UseMachineClient([&](int64_t id) -> base::Result<std::shared_ptr<outbound::Client>> {
+  gateway_->UseMachineClient([&](int64_t id) -> base::Result<std::shared_ptr<provider::outbound::Client>> {
     asked.push_back(id);
     if (id == 8) return base::Fail("reach the machine: gone");
-    return outbound::NewClient();
+    return provider::outbound::NewClient();
   });
   auto r = gateway_->Resolve(ctx_, 1, 20);
   ASSERT_TRUE(r) << r.error().Message();

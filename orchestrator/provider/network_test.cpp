@@ -41,7 +41,7 @@ TEST(VendorNetwork, SelfSignedCertificateIsRefusedUnlessTrusted) {
   EXPECT_EQ(Explain(*d.err), "certificate") << d.err->Message();
   EXPECT_TRUE(tls.Requests().empty());
 
-  auto http = outbound::NewClient(outbound::Options{.TrustedCAPEM = tls.CertPEM()});
+  auto http = provider::outbound::NewClient(provider::outbound::Options{.TrustedCAPEM = tls.CertPEM()});
   auto trusted = NewAnthropic("k", tls.BaseURL(), http);
   auto ok = Drain(std::move(*trusted->Stream(base::Context::Background(), Ask("claude-text", "hi"))));
   ASSERT_FALSE(ok.err) << ok.err->Message();
@@ -64,7 +64,7 @@ TEST(VendorNetwork, SilentServerTimesOut) {
   EXPECT_EQ(Explain(gen.error()), "unreachable");
 
   // The HTTP layer's own limit on a connection where nothing arrives.
-  auto impatient = outbound::NewClient(outbound::Options{.IdleTimeout = std::chrono::milliseconds(200)});
+  auto impatient = provider::outbound::NewClient(provider::outbound::Options{.IdleTimeout = std::chrono::milliseconds(200)});
   auto idle =
       NewAnthropic("k", server.BaseURL(), impatient)->Generate(base::Context::Background(), Ask("claude-silent", "hi"));
   ASSERT_FALSE(idle);
@@ -78,12 +78,12 @@ TEST(VendorNetwork, NothingIsReadAfterCancellation) {
   vendorfixture::Server server;
   auto background = base::Context::Background();
   auto [ctx, cancel] = base::WithCancel(background);
-  outbound::Request req{
+  provider::outbound::Request req{
       "POST",
       server.BaseURL() + "/v1/messages",
       {{"x-api-key", "k"}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}},
       R"({"model":"claude-long","max_tokens":100,"stream":true,"messages":[{"role":"user","content":"hi"}]})"};
-  auto resp = outbound::DefaultClient()->Do(ctx, req);
+  auto resp = provider::outbound::DefaultClient()->Do(ctx, req);
   ASSERT_TRUE(resp) << resp.error().Message();
   char c;
   ASSERT_EQ(resp->Body->Read(ctx, &c, 1).value_or(0), 1u);

@@ -87,7 +87,7 @@ class ChatPump {
   }
 
   // Reads the event stream to its end and sends the events.
-  std::optional<base::Error> Run(outbound::Reader& body) {
+  std::optional<base::Error> Run(provider::outbound::Reader& body) {
     const base::Context& ctx = sink_.Ctx();
     sse::Decoder events(body);
     EventParser parser;
@@ -219,15 +219,15 @@ base::Result<base::Json> ChatRequestBody(const Dialect& d, const GenerateRequest
   return body;
 }
 
-OpenAICompatible::OpenAICompatible(std::string api_key, std::string base_url, std::shared_ptr<outbound::Client> http,
+OpenAICompatible::OpenAICompatible(std::string api_key, std::string base_url, std::shared_ptr<provider::outbound::Client> http,
                                    Dialect dialect)
     : key_(std::move(api_key)),
       base_(std::move(base_url)),
-      http_(http ? std::move(http) : outbound::DefaultClient()),
+      http_(http ? std::move(http) : provider::outbound::DefaultClient()),
       dialect_(std::move(dialect)) {}
 
 base::Result<std::shared_ptr<OpenAICompatible>> NewOpenAICompatible(std::string api_key, std::string base_url,
-                                                                    std::shared_ptr<outbound::Client> http,
+                                                                    std::shared_ptr<provider::outbound::Client> http,
                                                                     const Dialect& dialect) {
   std::string base = base_url.empty() ? dialect.DefaultBaseURL : base_url;
   if (dialect.IsAzure) {
@@ -252,8 +252,8 @@ std::string OpenAICompatible::RouteURL(std::string_view route, std::string_view 
   return JoinURL(base_, path) + "?api-version=" + PathEscape(version);
 }
 
-outbound::Headers OpenAICompatible::RequestHeaders(std::string_view content_type, std::string_view accept) const {
-  outbound::Headers h;
+provider::outbound::Headers OpenAICompatible::RequestHeaders(std::string_view content_type, std::string_view accept) const {
+  provider::outbound::Headers h;
   if (dialect_.IsAzure) {
     h.emplace_back("Api-Key", key_);
   } else if (!key_.empty()) {
@@ -264,10 +264,10 @@ outbound::Headers OpenAICompatible::RequestHeaders(std::string_view content_type
   return h;
 }
 
-base::Result<outbound::Response> OpenAICompatible::PostJson(const base::Context& ctx, std::string_view route,
+base::Result<provider::outbound::Response> OpenAICompatible::PostJson(const base::Context& ctx, std::string_view route,
                                                             std::string_view model, const base::Json& body,
                                                             bool stream) const {
-  outbound::Request r{"POST", RouteURL(route, model),
+  provider::outbound::Request r{"POST", RouteURL(route, model),
                       RequestHeaders("application/json", stream ? "text/event-stream" : "application/json"),
                       JsonBody(body)};
   auto resp = Send(ctx, *http_, r, OpenAIErrorFrom);
@@ -328,7 +328,7 @@ base::Result<EventStream> OpenAICompatible::Stream(const base::Context& ctx, con
 base::Result<std::vector<ModelInfo>> OpenAICompatible::ListModels(const base::Context& ctx) {
   if (dialect_.IsAzure) return Fail(ErrNoModelList);
   std::string op = dialect_.Key + " list models";
-  outbound::Request r{"GET", RouteURL("models", ""), RequestHeaders("", "application/json"), ""};
+  provider::outbound::Request r{"GET", RouteURL("models", ""), RequestHeaders("", "application/json"), ""};
   auto resp = Send(ctx, *http_, r, OpenAIErrorFrom);
   if (!resp) return Fail(base::Wrap(op, resp.error()));
   auto j = ReadJson(ctx, *resp);
@@ -368,7 +368,7 @@ base::Result<std::string> OpenAICompatible::Transcribe(const base::Context& ctx,
                                                        std::string_view file_name, std::string_view audio) {
   auto form = FormData({{"model", std::string(model)}}, "file", file_name, audio);
   if (!form) return Fail(base::Wrap("transcribe", form.error()));
-  outbound::Request r{"POST", RouteURL("audio/transcriptions", model),
+  provider::outbound::Request r{"POST", RouteURL("audio/transcriptions", model),
                       RequestHeaders(form->ContentType, "application/json"), std::move(form->Body)};
   auto resp = Send(ctx, *http_, r, OpenAIErrorFrom);
   if (!resp) return Fail(base::Wrap("transcribe", resp.error()));

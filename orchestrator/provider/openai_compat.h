@@ -18,7 +18,7 @@ namespace kuv::provider {
 
 class OpenAICompatible : public Provider, public std::enable_shared_from_this<OpenAICompatible> {
  public:
-  OpenAICompatible(std::string api_key, std::string base_url, std::shared_ptr<outbound::Client> http, Dialect dialect);
+  OpenAICompatible(std::string api_key, std::string base_url, std::shared_ptr<provider::outbound::Client> http, Dialect dialect);
 
   base::Result<provider::Capabilities> Capabilities(const base::Context& ctx, std::string_view model) override;
   base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx, std::string_view model,
@@ -36,23 +36,23 @@ class OpenAICompatible : public Provider, public std::enable_shared_from_this<Op
   // The address of a route in the dialect's addressing; `model` names the
   // Azure deployment.
   std::string RouteURL(std::string_view route, std::string_view model) const;
-  outbound::Headers RequestHeaders(std::string_view content_type, std::string_view accept) const;
+  provider::outbound::Headers RequestHeaders(std::string_view content_type, std::string_view accept) const;
   // Sends a POST of a JSON body and answers the 2xx response; event-stream
   // answers come through the comment filter.
-  base::Result<outbound::Response> PostJson(const base::Context& ctx, std::string_view route, std::string_view model,
+  base::Result<provider::outbound::Response> PostJson(const base::Context& ctx, std::string_view route, std::string_view model,
                                             const base::Json& body, bool stream) const;
 
  private:
   std::string key_;
   std::string base_;
-  std::shared_ptr<outbound::Client> http_;
+  std::shared_ptr<provider::outbound::Client> http_;
   Dialect dialect_;
 };
 
 // Fails with "provider: azure requires an endpoint" for an Azure row
 // without an address; makes no request. A null `http` is the default client.
 base::Result<std::shared_ptr<OpenAICompatible>> NewOpenAICompatible(std::string api_key, std::string base_url,
-                                                                    std::shared_ptr<outbound::Client> http,
+                                                                    std::shared_ptr<provider::outbound::Client> http,
                                                                     const Dialect& dialect);
 
 // The chat-completions body of a request (without the stream keys).

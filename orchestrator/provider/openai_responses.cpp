@@ -223,7 +223,7 @@ base::Result<base::Json> ResponsesRequestBody(const GenerateRequest& req) {
 }
 
 base::Result<std::shared_ptr<Provider>> NewOpenAIResponses(std::string api_key, std::string base_url,
-                                                           std::shared_ptr<outbound::Client> http,
+                                                           std::shared_ptr<provider::outbound::Client> http,
                                                            const Dialect& dialect) {
   auto chat = NewOpenAICompatible(std::move(api_key), std::move(base_url), std::move(http), dialect);
   if (!chat) return Fail(chat.error());

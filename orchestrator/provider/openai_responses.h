@@ -18,7 +18,7 @@ inline constexpr std::string_view kIncompleteAnswer = "the model stopped before 
 
 // Fails as NewOpenAICompatible does.
 base::Result<std::shared_ptr<Provider>> NewOpenAIResponses(std::string api_key, std::string base_url,
-                                                           std::shared_ptr<outbound::Client> http,
+                                                           std::shared_ptr<provider::outbound::Client> http,
                                                            const Dialect& dialect);
 
 // The responses body of a request (without "stream").

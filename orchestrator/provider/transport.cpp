@@ -23,13 +23,13 @@ constexpr size_t kMaxJsonAnswer = 64u << 20;
 bool RetryableStatus(int status) { return status == 408 || status == 409 || status == 429 || status >= 500; }
 
 bool RetryableNet(const base::Error& err) {
-  auto net = base::As<outbound::NetError>(err);
+  auto net = base::As<provider::outbound::NetError>(err);
   if (!net) return false;
-  return net->Kind == outbound::NetErrorKind::kDial || net->Kind == outbound::NetErrorKind::kTransfer;
+  return net->Kind == provider::outbound::NetErrorKind::kDial || net->Kind == provider::outbound::NetErrorKind::kTransfer;
 }
 
 // What the answer asks for, when it asks for a reasonable wait.
-std::optional<std::chrono::milliseconds> AskedWait(const outbound::Response& resp) {
+std::optional<std::chrono::milliseconds> AskedWait(const provider::outbound::Response& resp) {
   auto parse = [](std::string_view s) -> std::optional<double> {
     s = base::TrimSpace(s);
     double v = 0;
@@ -56,7 +56,7 @@ std::chrono::milliseconds Backoff(int retry) {
 
 }  // namespace
 
-base::Result<outbound::Response> Send(const base::Context& ctx, outbound::Client& client, const outbound::Request& req,
+base::Result<provider::outbound::Response> Send(const base::Context& ctx, provider::outbound::Client& client, const provider::outbound::Request& req,
                                       ErrorAnswer error_answer) {
   for (int attempt = 0;; ++attempt) {
     bool last = attempt >= kMaxRetries;
@@ -79,8 +79,8 @@ base::Result<outbound::Response> Send(const base::Context& ctx, outbound::Client
 
 std::string JsonBody(const base::Json& j) { return j.dump(-1, ' ', false, base::Json::error_handler_t::replace); }
 
-base::Result<base::Json> ReadJson(const base::Context& ctx, outbound::Response& resp) {
-  auto body = outbound::ReadAll(ctx, *resp.Body, kMaxJsonAnswer);
+base::Result<base::Json> ReadJson(const base::Context& ctx, provider::outbound::Response& resp) {
+  auto body = provider::outbound::ReadAll(ctx, *resp.Body, kMaxJsonAnswer);
   if (!body) return Fail(body.error());
   auto j = base::ParseJson(*body);
   if (!j) return Fail("the answer is not JSON");

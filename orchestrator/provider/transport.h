@@ -21,18 +21,18 @@ namespace kuv::provider {
 inline constexpr int kMaxRetries = 2;
 
 // Makes the error of a non-2xx answer, reading its body.
-using ErrorAnswer = base::Error (*)(const base::Context&, const outbound::Request&, outbound::Response&);
+using ErrorAnswer = base::Error (*)(const base::Context&, const provider::outbound::Request&, provider::outbound::Response&);
 
 // Sends the request (again when a retry is due) and answers a 2xx
 // response, or the failure.
-base::Result<outbound::Response> Send(const base::Context& ctx, outbound::Client& client, const outbound::Request& req,
+base::Result<provider::outbound::Response> Send(const base::Context& ctx, provider::outbound::Client& client, const provider::outbound::Request& req,
                                       ErrorAnswer error_answer);
 
 // A JSON body, written compactly (invalid UTF-8 replaced).
 std::string JsonBody(const base::Json& j);
 
 // Reads a whole JSON answer (at most 64 MiB).
-base::Result<base::Json> ReadJson(const base::Context& ctx, outbound::Response& resp);
+base::Result<base::Json> ReadJson(const base::Context& ctx, provider::outbound::Response& resp);
 
 // Joins a base address and a route with exactly one slash between them.
 std::string JoinURL(std::string_view base, std::string_view route);

@@ -132,7 +132,7 @@ class ManagerTest : public agent::testkit::RuntimeTest {
   // one does.
   class Blocker {
    public:
-    Blocker(sqldb::DB& db, const base::Context& ctx, std::vector<std::string> take, std::string release)
+    Blocker(store::sqldb::DB& db, const base::Context& ctx, std::vector<std::string> take, std::string release)
         : ctx_(ctx), release_(std::move(release)) {
       auto conn = db.Raw(ctx);
       EXPECT_TRUE(conn.has_value()) << conn.error().Message();
@@ -152,7 +152,7 @@ class ManagerTest : public agent::testkit::RuntimeTest {
    private:
     base::Context ctx_;
     std::string release_;
-    std::optional<sqldb::Conn> conn_;
+    std::optional<store::sqldb::Conn> conn_;
   };
   std::unique_ptr<Blocker> LockTable(const std::string& table) {
     return std::make_unique<Blocker>(store->DB(), ctx, std::vector<std::string>{"LOCK TABLES " + table + " WRITE"},
@@ -354,7 +354,7 @@ TEST_F(ManagerTest, ShutdownWaitsForAnAsynchronousToolTheTurnStoppedWaitingFor) 
   std::atomic<bool> finished{false};
   std::atomic<bool> store_gone{false};
   std::atomic<bool> touched_after{false};
-  sqlstore::SQLStore* held = store.get();
+  store::sqlstore::SQLStore* held = store.get();
   const int64_t session = MakeSession();
   tool::Loadout l;
   tool::Schema slow;

@@ -21,7 +21,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return Put(AnswerValue{}); }
   bool boolean(bool v) override {
     AnswerValue a;
-    a.kind = AnswerValue::Kind::Bool;
+    a.kind = AnswerValue::Kind::kBool;
     a.flag = v;
     return Put(std::move(a));
   }
@@ -30,18 +30,18 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t& s) override { return Number(s); }
   bool string(string_t& s) override {
     AnswerValue a;
-    a.kind = AnswerValue::Kind::Text;
+    a.kind = AnswerValue::Kind::kText;
     a.text = std::move(s);
     return Put(std::move(a));
   }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return Open(AnswerValue::Kind::Object); }
+  bool start_object(std::size_t) override { return Open(AnswerValue::Kind::kObject); }
   bool key(string_t& k) override {
     key_ = std::move(k);
     return true;
   }
   bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(AnswerValue::Kind::List); }
+  bool start_array(std::size_t) override { return Open(AnswerValue::Kind::kList); }
   bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
@@ -50,7 +50,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
  private:
   bool Number(std::string text) {
     AnswerValue a;
-    a.kind = AnswerValue::Kind::Number;
+    a.kind = AnswerValue::Kind::kNumber;
     a.text = std::move(text);
     return Put(std::move(a));
   }
@@ -62,7 +62,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       return &root_;
     }
     AnswerValue* top = stack_.back();
-    if (top->kind == AnswerValue::Kind::List) {
+    if (top->kind == AnswerValue::Kind::kList) {
       top->items.push_back(std::move(v));
       return &top->items.back();
     }
@@ -110,11 +110,11 @@ std::optional<size_t> Index(std::string_view part) {
 
 void AppendCompact(std::string& out, const AnswerValue& v) {
   switch (v.kind) {
-    case AnswerValue::Kind::Null: out += "null"; return;
-    case AnswerValue::Kind::Bool: out += v.flag ? "true" : "false"; return;
-    case AnswerValue::Kind::Number: out += v.text; return;
-    case AnswerValue::Kind::Text: base::AppendJsonString(out, v.text); return;
-    case AnswerValue::Kind::List:
+    case AnswerValue::Kind::kNull: out += "null"; return;
+    case AnswerValue::Kind::kBool: out += v.flag ? "true" : "false"; return;
+    case AnswerValue::Kind::kNumber: out += v.text; return;
+    case AnswerValue::Kind::kText: base::AppendJsonString(out, v.text); return;
+    case AnswerValue::Kind::kList:
       out += '[';
       for (size_t i = 0; i < v.items.size(); ++i) {
         if (i > 0) out += ',';
@@ -122,7 +122,7 @@ void AppendCompact(std::string& out, const AnswerValue& v) {
       }
       out += ']';
       return;
-    case AnswerValue::Kind::Object: {
+    case AnswerValue::Kind::kObject: {
       // Names in ascending order, a name written twice keeping its last value.
       std::map<std::string_view, const AnswerValue*> sorted;
       for (const auto& [name, member] : v.members) sorted[name] = &member;
@@ -168,7 +168,7 @@ std::optional<AnswerValue> ParseAnswerJson(std::string_view text) {
 AnswerValue ReadAnswer(std::string_view text) {
   if (auto v = ParseAnswerJson(text)) return std::move(*v);
   AnswerValue a;
-  a.kind = AnswerValue::Kind::Text;
+  a.kind = AnswerValue::Kind::kText;
   a.text = std::string(text);
   return a;
 }
@@ -177,17 +177,17 @@ std::optional<AnswerValue> Lookup(const AnswerValue& answer, std::string_view fi
   if (field.empty()) return answer;
   AnswerValue current = answer;
   for (const auto& part : base::Split(field, ".")) {
-    if (current.kind == AnswerValue::Kind::Text) {
+    if (current.kind == AnswerValue::Kind::kText) {
       auto inner = ParseAnswerJson(current.text);
       if (!inner) return std::nullopt;
       current = std::move(*inner);
     }
-    if (current.kind == AnswerValue::Kind::Object) {
+    if (current.kind == AnswerValue::Kind::kObject) {
       const AnswerValue* member = current.Member(part);
       if (!member) return std::nullopt;
       AnswerValue next = *member;
       current = std::move(next);
-    } else if (current.kind == AnswerValue::Kind::List) {
+    } else if (current.kind == AnswerValue::Kind::kList) {
       auto i = Index(part);
       if (!i || *i >= current.items.size()) return std::nullopt;
       AnswerValue next = current.items[*i];
@@ -201,8 +201,8 @@ std::optional<AnswerValue> Lookup(const AnswerValue& answer, std::string_view fi
 
 std::string TextOf(const AnswerValue& v) {
   switch (v.kind) {
-    case AnswerValue::Kind::Text:
-    case AnswerValue::Kind::Number: return v.text;
+    case AnswerValue::Kind::kText:
+    case AnswerValue::Kind::kNumber: return v.text;
     default: {
       std::string out;
       AppendCompact(out, v);
@@ -213,10 +213,10 @@ std::string TextOf(const AnswerValue& v) {
 
 bool IsEmpty(const AnswerValue& v) {
   switch (v.kind) {
-    case AnswerValue::Kind::Null: return true;
-    case AnswerValue::Kind::List: return v.items.empty();
-    case AnswerValue::Kind::Object: return v.members.empty();
-    case AnswerValue::Kind::Text: return base::TrimSpace(v.text).empty();
+    case AnswerValue::Kind::kNull: return true;
+    case AnswerValue::Kind::kList: return v.items.empty();
+    case AnswerValue::Kind::kObject: return v.members.empty();
+    case AnswerValue::Kind::kText: return base::TrimSpace(v.text).empty();
     default: return false;
   }
 }

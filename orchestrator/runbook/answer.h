@@ -12,13 +12,13 @@
 namespace kuv::runbook {
 
 struct AnswerValue {
-  enum class Kind { Null, Bool, Number, Text, List, Object };
+  enum class Kind { kNull, kBool, kNumber, kText, kList, kObject };
 
   // Made where the type is complete: a member holding pairs of the type
   // itself cannot have its default made inline for every compiler.
   AnswerValue();
 
-  Kind kind = Kind::Null;
+  Kind kind = Kind::kNull;
   bool flag = false;
   std::string text;  // a text, or a number's own digits
   std::vector<AnswerValue> items;

@@ -50,15 +50,15 @@ std::string ConditionText(const model::CheckCondition& c, const FormValues& form
 // a numeric text holds.
 std::optional<double> Measure(const AnswerValue& v) {
   switch (v.kind) {
-    case AnswerValue::Kind::List: return static_cast<double>(v.items.size());
-    case AnswerValue::Kind::Number:
-    case AnswerValue::Kind::Text: return ParseNumber(base::TrimSpace(v.text));
+    case AnswerValue::Kind::kList: return static_cast<double>(v.items.size());
+    case AnswerValue::Kind::kNumber:
+    case AnswerValue::Kind::kText: return ParseNumber(base::TrimSpace(v.text));
     default: return std::nullopt;
   }
 }
 
 bool Equal(const AnswerValue& found, const std::string& expected) {
-  if (found.kind == AnswerValue::Kind::Number || found.kind == AnswerValue::Kind::Text) {
+  if (found.kind == AnswerValue::Kind::kNumber || found.kind == AnswerValue::Kind::kText) {
     auto a = ParseNumber(base::TrimSpace(found.text));
     auto b = ParseNumber(expected);
     if (a && b) return *a == *b;
@@ -98,7 +98,7 @@ Held Holds(const AnswerValue& answer, const model::CheckCondition& c, const Form
               fmt::format("{} is {}, it must be at most {}", subject, FormatDecimal(*got), FormatDecimal(*want))};
     }
     std::string measured = FormatDecimal(*got);
-    if (value->kind == AnswerValue::Kind::List) measured += " items";
+    if (value->kind == AnswerValue::Kind::kList) measured += " items";
     return {true, measured, ""};
   }
   if (is == "contains") {

@@ -148,7 +148,7 @@ TEST(JudgeCheckTest, Conditions) {
 
 TEST(JudgeCheckTest, JSONFollowedByMoreIsText) {
   AnswerValue v = ReadAnswer("{} {}");
-  EXPECT_EQ(v.kind, AnswerValue::Kind::Text);
+  EXPECT_EQ(v.kind, AnswerValue::Kind::kText);
   EXPECT_EQ(TextOf(ReadAnswer("[1.50, 1e3, -0.0]")), "[1.50,1e3,-0.0]");
 }
 
@@ -156,9 +156,9 @@ TEST(JudgeCheckTest, JSONFollowedByMoreIsText) {
 // as a value it would be walked recursively past the thread's stack.
 TEST(JudgeCheckTest, JSONNestedTooDeepIsText) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_EQ(ReadAnswer(nested(base::kMaxJsonDepth)).kind, AnswerValue::Kind::List);
-  EXPECT_EQ(ReadAnswer(nested(base::kMaxJsonDepth + 1)).kind, AnswerValue::Kind::Text);
-  EXPECT_EQ(ReadAnswer(nested(70000)).kind, AnswerValue::Kind::Text);
+  EXPECT_EQ(ReadAnswer(nested(base::kMaxJsonDepth)).kind, AnswerValue::Kind::kList);
+  EXPECT_EQ(ReadAnswer(nested(base::kMaxJsonDepth + 1)).kind, AnswerValue::Kind::kText);
+  EXPECT_EQ(ReadAnswer(nested(70000)).kind, AnswerValue::Kind::kText);
 }
 
 TEST(DescribeCheckTest, Phrases) {

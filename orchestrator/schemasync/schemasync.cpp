@@ -30,8 +30,8 @@ constexpr std::string_view kCharset = " CHARACTER SET utf8mb4 COLLATE utf8mb4_un
 // One server connection for a whole run, so that USE and the relaxed
 // foreign-key checks hold for every statement of it.
 struct Session {
-  std::unique_ptr<sqldb::DB> db;
-  std::optional<sqldb::Conn> conn;
+  std::unique_ptr<store::sqldb::DB> db;
+  std::optional<store::sqldb::Conn> conn;
   std::string database;  // the one the connection text names
   ~Session() {
     conn.reset();
@@ -40,20 +40,20 @@ struct Session {
   }
 };
 
-Result<sqldb::Dsn> NamedDatabase(std::string_view dsn) {
-  auto parsed = sqldb::ParseDsn(dsn);
+Result<store::sqldb::Dsn> NamedDatabase(std::string_view dsn) {
+  auto parsed = store::sqldb::ParseDsn(dsn);
   if (!parsed) return Fail(Errorf("connect: {}", parsed.error()));
   if (parsed->database.empty()) return Fail(Error("the connection names no database"));
   return parsed;
 }
 
 // Connects to `dsn` as written, or to its server with no database selected.
-Result<std::unique_ptr<Session>> Connect(const base::Context& ctx, const sqldb::Dsn& dsn, bool select) {
+Result<std::unique_ptr<Session>> Connect(const base::Context& ctx, const store::sqldb::Dsn& dsn, bool select) {
   auto s = std::make_unique<Session>();
   s->database = dsn.database;
-  sqldb::Dsn target = dsn;
+  store::sqldb::Dsn target = dsn;
   if (!select) target.database.clear();
-  auto db = sqldb::DB::Open(target, sqldb::Options{.max_open = 1, .max_idle = 1});
+  auto db = store::sqldb::DB::Open(target, store::sqldb::Options{.max_open = 1, .max_idle = 1});
   if (!db) return Fail(Errorf("connect: {}", db.error()));
   s->db = std::move(*db);
   if (auto r = s->db->Ping(ctx); !r) return Fail(Errorf("connect: {}", r.error()));
@@ -63,14 +63,14 @@ Result<std::unique_ptr<Session>> Connect(const base::Context& ctx, const sqldb::
   return s;
 }
 
-Result<std::vector<std::string>> ListTables(const base::Context& ctx, sqldb::Conn& conn, const std::string& db) {
+Result<std::vector<std::string>> ListTables(const base::Context& ctx, store::sqldb::Conn& conn, const std::string& db) {
   auto rows = conn.Query(ctx,
                          "SELECT table_name FROM information_schema.tables WHERE table_schema = ? AND "
                          "table_type = 'BASE TABLE' ORDER BY table_name",
                          db);
   if (!rows) return Fail(Errorf("list tables: {}", rows.error()));
   std::vector<std::string> names;
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     std::string name;
     if (auto r = row.Scan(name); !r) return Fail(Errorf("scan table name: {}", r.error()));
     names.push_back(std::move(name));
@@ -78,9 +78,9 @@ Result<std::vector<std::string>> ListTables(const base::Context& ctx, sqldb::Con
   return names;
 }
 
-Result<std::string> ShowCreate(const base::Context& ctx, sqldb::Conn& conn, const std::string& db,
+Result<std::string> ShowCreate(const base::Context& ctx, store::sqldb::Conn& conn, const std::string& db,
                                const std::string& table) {
-  auto rows = conn.Query(ctx, sqldb::Statement("SHOW CREATE TABLE " + QuoteName(db) + "." + QuoteName(table)));
+  auto rows = conn.Query(ctx, store::sqldb::Statement("SHOW CREATE TABLE " + QuoteName(db) + "." + QuoteName(table)));
   if (!rows) return Fail(Errorf("read the definition of {}: {}", table, rows.error()));
   std::string name, definition;
   if (rows->Size() != 1) return Fail(Errorf("read the definition of {}: no definition", table));
@@ -90,7 +90,7 @@ Result<std::string> ShowCreate(const base::Context& ctx, sqldb::Conn& conn, cons
 }
 
 // Every table of `db` but the version table.
-Result<std::map<std::string, Table>> Inspect(const base::Context& ctx, sqldb::Conn& conn, const std::string& db) {
+Result<std::map<std::string, Table>> Inspect(const base::Context& ctx, store::sqldb::Conn& conn, const std::string& db) {
   auto names = ListTables(ctx, conn, db);
   if (!names) return Fail(names.error());
   std::map<std::string, Table> tables;
@@ -121,7 +121,7 @@ constexpr std::pair<unsigned, std::string_view> kHints[] = {
 };
 
 Error InvalidDeclaration(const std::string& file, const Error& err) {
-  auto server = sqldb::ServerError(err);
+  auto server = store::sqldb::ServerError(err);
   if (!server) return Errorf("schema/{} is not valid SQL, and the database refused it:\n  {}", file, err);
   std::string text = "schema/" + file + " is not valid, and the database refused it:\n\n  " + server->message + "\n";
   for (const auto& [number, hint] : kHints) {
@@ -141,7 +141,7 @@ Result<std::string> ReadFile(const fs::path& path) {
   return text.str();
 }
 
-Result<> BuildDeclared(const base::Context& ctx, sqldb::Conn& conn, const fs::path& folder,
+Result<> BuildDeclared(const base::Context& ctx, store::sqldb::Conn& conn, const fs::path& folder,
                        const std::string& scratch) {
   std::vector<std::string> files;
   std::error_code ec;
@@ -406,7 +406,7 @@ Result<Plan> Compute(const base::Context& ctx, std::string_view dsn, const fs::p
   if (!named) return Fail(named.error());
   auto s = Connect(ctx, *named, false);
   if (!s) return Fail(s.error());
-  sqldb::Conn& conn = *(*s)->conn;
+  store::sqldb::Conn& conn = *(*s)->conn;
   const std::string& live_name = named->database;
   if (auto r = conn.ExecText(ctx, "CREATE DATABASE IF NOT EXISTS " + QuoteName(live_name) + std::string(kCharset));
       !r) {
@@ -414,7 +414,7 @@ Result<Plan> Compute(const base::Context& ctx, std::string_view dsn, const fs::p
   }
   const std::string scratch = live_name + "_declared";
   struct DropScratch {
-    sqldb::Conn& conn;
+    store::sqldb::Conn& conn;
     const base::Context& ctx;
     const std::string& name;
     // A scratch database left behind is dropped before the next build of it.
@@ -448,7 +448,7 @@ Result<> Dump(const base::Context& ctx, std::string_view dsn, const fs::path& fo
   if (!named) return Fail(named.error());
   auto s = Connect(ctx, *named, false);
   if (!s) return Fail(s.error());
-  sqldb::Conn& conn = *(*s)->conn;
+  store::sqldb::Conn& conn = *(*s)->conn;
   auto tables = ListTables(ctx, conn, named->database);
   if (!tables) return Fail(tables.error());
   if (tables->empty()) return Fail(Errorf("{} has no tables to write down", named->database));

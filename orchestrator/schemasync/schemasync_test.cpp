@@ -51,12 +51,12 @@ class Folder {
   fs::path path_;
 };
 
-void Exec(sqldb::DB& db, const std::string& sql) {
-  auto r = db.ExecArgs(Bg(), sqldb::Statement(sql), {});
+void Exec(store::sqldb::DB& db, const std::string& sql) {
+  auto r = db.ExecArgs(Bg(), store::sqldb::Statement(sql), {});
   ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
 }
 
-bool DatabaseExists(sqldb::DB& db, const std::string& name) {
+bool DatabaseExists(store::sqldb::DB& db, const std::string& name) {
   int64_t n = 0;
   EXPECT_OK(db.QueryRow(Bg(), "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = ?", name).Scan(n));
   return n == 1;
@@ -83,7 +83,7 @@ TEST(Compute, CreatesAMissingDatabaseAndPlansEveryTable) {
                "CREATE TABLE child (id BIGINT UNSIGNED NOT NULL PRIMARY KEY, parent_id BIGINT UNSIGNED NOT NULL, "
                "CONSTRAINT fk_child_parent FOREIGN KEY (parent_id) REFERENCES parent (id) ON DELETE CASCADE)");
   schema.Write("notes.txt", "not part of the schema");
-  auto dsn = sqldb::ParseDsn(tdb.Dsn());
+  auto dsn = store::sqldb::ParseDsn(tdb.Dsn());
   ASSERT_OK(dsn);
   dsn->database = tdb.Name() + "_fresh";
   const std::string fresh = dsn->String();

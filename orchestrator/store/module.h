@@ -12,23 +12,23 @@
 
 #include "base/clock.h"
 
-namespace kuv::sqldb {
+namespace kuv::store::sqldb {
 class DB;
-}  // namespace kuv::sqldb
+}  // namespace kuv::store::sqldb
 
 namespace kuv::store {
 
 template <typename T>
 struct Module {
   // Rows are stamped with the clock's time.
-  std::shared_ptr<T> (*Make)(sqldb::DB& db, const base::Clock& clock);
+  std::shared_ptr<T> (*Make)(store::sqldb::DB& db, const base::Clock& clock);
 };
 
 // What the store keeps of a module it made: erased to one shape.
-using ModuleMaker = std::shared_ptr<void> (*)(const void* module, sqldb::DB& db, const base::Clock& clock);
+using ModuleMaker = std::shared_ptr<void> (*)(const void* module, store::sqldb::DB& db, const base::Clock& clock);
 
 template <typename T>
-std::shared_ptr<void> MakeModule(const void* module, sqldb::DB& db, const base::Clock& clock) {
+std::shared_ptr<void> MakeModule(const void* module, store::sqldb::DB& db, const base::Clock& clock) {
   return static_cast<const Module<T>*>(module)->Make(db, clock);
 }
 

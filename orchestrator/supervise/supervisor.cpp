@@ -217,7 +217,7 @@ Result<> Supervisor::HandleExit(const Context& ctx, const std::shared_ptr<Superv
   }
   if (ctx.Done()) return {};
   const Child& spec = child->spec;
-  if (spec.Restart == Temporary) {
+  if (spec.Restart == kTemporary) {
     log_.Warn().Str("child", spec.Name).Msg("temporary child exited, not restarting");
     return {};
   }

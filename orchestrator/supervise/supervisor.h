@@ -9,7 +9,7 @@
 // named to the end-on-exit watcher, so it is ended even if the server is
 // killed outright.
 //
-//   supervise::Supervisor sup(log, supervise::DefaultIntensity);
+//   supervise::Supervisor sup(log, supervise::kDefaultIntensity);
 //   sup.Add(db.Child());
 //   auto result = sup.Run(ctx);  // until ctx is cancelled or a child gives up
 #pragma once
@@ -36,12 +36,12 @@ struct Intensity {
   base::Duration Period{};
 };
 
-inline constexpr Intensity DefaultIntensity{5, std::chrono::seconds(60)};
+inline constexpr Intensity kDefaultIntensity{5, std::chrono::seconds(60)};
 
-// Restart policies: a Permanent child is started again after every exit, a
-// Temporary one never.
-inline constexpr int Permanent = 0;
-inline constexpr int Temporary = 2;
+// Restart policies: a kPermanent child is started again after every exit, a
+// kTemporary one never.
+inline constexpr int kPermanent = 0;
+inline constexpr int kTemporary = 2;
 
 struct Child {
   std::string Name;
@@ -50,7 +50,7 @@ struct Child {
   std::function<base::Result<>(const base::Context&)> Ready;
   base::Duration ReadyTimeout{};  // 0 or less: 30 seconds
   base::Duration Shutdown{};      // grace before a kill; 0 or less: 10 seconds
-  int Restart = Permanent;
+  int Restart = kPermanent;
 };
 
 // Run's error when a child restarts too often, found through the chain.

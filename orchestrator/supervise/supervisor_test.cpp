@@ -100,7 +100,7 @@ logging::Logger Quiet() { return logging::Logger(); }
 
 TEST(Supervisor, StartsInOrderWhenReadyAndStopsInReverse) {
   Journal journal;
-  Supervisor sup(Quiet(), DefaultIntensity);
+  Supervisor sup(Quiet(), kDefaultIntensity);
   Child a = MakeChild({.name = "a"}, journal);
   std::atomic<int> probes = 0;
   a.Ready = [&](const base::Context&) -> base::Result<> {
@@ -123,7 +123,7 @@ TEST(Supervisor, StartsInOrderWhenReadyAndStopsInReverse) {
 
 TEST(Supervisor, ChildNeverReadyEndsRunNamingIt) {
   Journal journal;
-  Supervisor sup(Quiet(), DefaultIntensity);
+  Supervisor sup(Quiet(), kDefaultIntensity);
   sup.Add(MakeChild({.name = "a"}, journal));
   Child b = MakeChild({.name = "b"}, journal);
   b.ReadyTimeout = 300ms;
@@ -147,7 +147,7 @@ TEST(Supervisor, GivesUpOnAChildThatKeepsExiting) {
   } cases[] = {
       {"exits at once",
        {.name = "flaky", .exit_at_once = true},
-       DefaultIntensity,
+       kDefaultIntensity,
        6,
        "supervise: restarted too often, giving up: flaky failed 6 times in 1m0s"},
       // A program that cannot be started again is retried until the limit.
@@ -211,9 +211,9 @@ TEST(Supervisor, RestartWindowSlides) {
 TEST(Supervisor, TemporaryChildIsNotRestarted) {
   Journal journal;
   std::atomic<int> starts = 0;
-  Supervisor sup(Quiet(), DefaultIntensity);
+  Supervisor sup(Quiet(), kDefaultIntensity);
   Child once = MakeChild({.name = "once", .exit_at_once = true}, journal, &starts);
-  once.Restart = Temporary;
+  once.Restart = kTemporary;
   sup.Add(MakeChild({.name = "steady"}, journal));
   sup.Add(once);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -232,7 +232,7 @@ TEST(Supervisor, TemporaryChildIsNotRestarted) {
 TEST(Supervisor, RealProgramIsStoppedOnCancel) {
   for (const bool ready : {true, false}) {
     SCOPED_TRACE(ready ? "running" : "starting");
-    Supervisor sup(Quiet(), DefaultIntensity);
+    Supervisor sup(Quiet(), kDefaultIntensity);
     std::atomic<int> pid = 0;
     Child child{
         .Name = "sleeper",

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     // A watch that failed to arm shows in the test as a child that outlives
     // the probe.
     static_cast<void>(supervise::EndChildrenOnExit());
-    supervise::Supervisor sup(logging::New("info", "json"), supervise::DefaultIntensity);
+    supervise::Supervisor sup(logging::New("info", "json"), supervise::kDefaultIntensity);
     // Announced once ready, which is after the supervisor registered it.
     static int sleeper = 0;
     sup.Add(supervise::Child{

@@ -11,7 +11,7 @@ void MigratedStoreTest::SetUp() {
   auto made = TestDatabase::CreateMigrated(server);
   ASSERT_TRUE(made.has_value()) << "test database: " << made.error().Message();
   tdb = std::move(*made);
-  auto opened = sqlstore::Open(ctx, tdb->Dsn());
+  auto opened = store::sqlstore::Open(ctx, tdb->Dsn());
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   st = std::move(*opened);
 }

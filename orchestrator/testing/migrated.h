@@ -24,7 +24,7 @@ class MigratedStoreTest : public ::testing::Test {
 
   base::Context ctx = base::Context::Background();
   std::unique_ptr<TestDatabase> tdb;
-  std::unique_ptr<sqlstore::SQLStore> st;
+  std::unique_ptr<store::sqlstore::SQLStore> st;
 };
 
 }  // namespace kuv::testing

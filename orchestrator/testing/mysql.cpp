@@ -18,7 +18,7 @@ using base::Errorf;
 using base::Fail;
 
 base::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const std::string& server_dsn) {
-  auto dsn = sqldb::ParseDsn(server_dsn);
+  auto dsn = store::sqldb::ParseDsn(server_dsn);
   if (!dsn) return Fail(dsn.error());
   dsn->database.clear();
 
@@ -28,7 +28,7 @@ base::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const std::stri
   t->name_ = fmt::format("kuv_test_{}_{}_{:08x}", ::getpid(), counter.fetch_add(1), rd());
   t->server_dsn_ = dsn->String();
 
-  auto admin = sqldb::DB::Open(*dsn, sqldb::Options{.max_open = 1, .max_idle = 1});
+  auto admin = store::sqldb::DB::Open(*dsn, store::sqldb::Options{.max_open = 1, .max_idle = 1});
   if (!admin) return Fail(admin.error());
   auto made = (*admin)->Exec(base::Context::Background(),
                              "CREATE DATABASE `" + t->name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
@@ -36,7 +36,7 @@ base::Result<std::unique_ptr<TestDatabase>> TestDatabase::Create(const std::stri
 
   dsn->database = t->name_;
   t->dsn_ = dsn->String();
-  auto db = sqldb::DB::Open(*dsn);
+  auto db = store::sqldb::DB::Open(*dsn);
   if (!db) return Fail(db.error());
   t->db_ = std::move(*db);
   return t;
@@ -63,9 +63,9 @@ constexpr std::string_view kReadyMark = "kuv_template_ready";
 
 // Migrates the template once per server; concurrent test processes wait on
 // a server lock for the first one to finish.
-base::Result<> EnsureTemplate(const sqldb::Dsn& server, const std::string& name) {
+base::Result<> EnsureTemplate(const store::sqldb::Dsn& server, const std::string& name) {
   auto ctx = base::Context::Background();
-  auto admin = sqldb::DB::Open(server, sqldb::Options{.max_open = 1, .max_idle = 1});
+  auto admin = store::sqldb::DB::Open(server, store::sqldb::Options{.max_open = 1, .max_idle = 1});
   if (!admin) return Fail(admin.error());
   auto conn = (*admin)->Raw(ctx);
   if (!conn) return Fail(conn.error());
@@ -91,9 +91,9 @@ base::Result<> EnsureTemplate(const sqldb::Dsn& server, const std::string& name)
           !r) {
         return Fail(r.error());
       }
-      sqldb::Dsn tpl = server;
+      store::sqldb::Dsn tpl = server;
       tpl.database = name;
-      auto db = sqldb::DB::Open(tpl);
+      auto db = store::sqldb::DB::Open(tpl);
       if (!db) return Fail(db.error());
       std::ostringstream progress;
       if (auto r = migrations::Run(ctx, **db, "up", progress); !r)
@@ -113,7 +113,7 @@ base::Result<> EnsureTemplate(const sqldb::Dsn& server, const std::string& name)
 }  // namespace
 
 base::Result<std::unique_ptr<TestDatabase>> TestDatabase::CreateMigrated(const std::string& server_dsn) {
-  auto server = sqldb::ParseDsn(server_dsn);
+  auto server = store::sqldb::ParseDsn(server_dsn);
   if (!server) return Fail(server.error());
   server->database.clear();
   std::string tpl = TemplateName();
@@ -134,7 +134,7 @@ base::Result<> TestDatabase::CopySchemaFrom(const std::string& template_name) {
                             template_name, std::string(kReadyMark));
   if (!tables) return Fail(tables.error());
   if (auto r = conn->ExecText(ctx, "SET FOREIGN_KEY_CHECKS = 0"); !r) return Fail(r.error());
-  for (const sqldb::Row& row : *tables) {
+  for (const store::sqldb::Row& row : *tables) {
     std::string table;
     if (auto r = row.Scan(table); !r) return Fail(r.error());
     std::string ignored, create;
@@ -152,7 +152,7 @@ TestDatabase::~TestDatabase() {
   // The database is dropped next, whatever closing its pool reports.
   if (db_) static_cast<void>(db_->Close());
   db_.reset();
-  auto admin = sqldb::DB::Open(server_dsn_, sqldb::Options{.max_open = 1, .max_idle = 1});
+  auto admin = store::sqldb::DB::Open(server_dsn_, store::sqldb::Options{.max_open = 1, .max_idle = 1});
   // A destructor cannot fail the test; a database left behind is only
   // disk space on a test server.
   if (admin) static_cast<void>((*admin)->Exec(base::Context::Background(), "DROP DATABASE IF EXISTS `" + name_ + "`"));

@@ -3,7 +3,7 @@
 //
 //   TEST(RoleStoreTest, Creates) {
 //     KUV_TEST_DATABASE(tdb);            // skips or fails without the server
-//     sqldb::DB& db = tdb.DB();          // or open your own from tdb.Dsn()
+//     store::sqldb::DB& db = tdb.DB();          // or open your own from tdb.Dsn()
 //     ...
 //   }
 #pragma once
@@ -37,7 +37,7 @@ class TestDatabase {
   const std::string& Name() const { return name_; }
   // The server's address with this database selected.
   const std::string& Dsn() const { return dsn_; }
-  sqldb::DB& DB() { return *db_; }
+  store::sqldb::DB& DB() { return *db_; }
 
  private:
   TestDatabase() = default;
@@ -45,7 +45,7 @@ class TestDatabase {
   std::string name_;
   std::string dsn_;
   std::string server_dsn_;
-  std::unique_ptr<sqldb::DB> db_;
+  std::unique_ptr<store::sqldb::DB> db_;
 };
 
 }  // namespace kuv::testing

@@ -7,7 +7,7 @@
 namespace kuv::testing {
 namespace {
 
-int64_t Count(sqldb::DB& db, const std::string& sql, const std::string& schema) {
+int64_t Count(store::sqldb::DB& db, const std::string& sql, const std::string& schema) {
   int64_t n = -1;
   EXPECT_TRUE(db.QueryRow(base::Context::Background(), sql, schema).Scan(n));
   return n;
@@ -18,7 +18,7 @@ int64_t Count(sqldb::DB& db, const std::string& sql, const std::string& schema) 
 TEST(MigratedDatabase, CopiesTablesKeysAndVersion) {
   KUV_MIGRATED_DATABASE(first);
   KUV_MIGRATED_DATABASE(second);
-  sqldb::DB& db = first.DB();
+  store::sqldb::DB& db = first.DB();
   int64_t version = 0;
   ASSERT_TRUE(
       db.QueryRow(base::Context::Background(), "SELECT MAX(version_id) FROM kuv_db_version WHERE is_applied = 1")

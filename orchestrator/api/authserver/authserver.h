@@ -8,8 +8,8 @@
 namespace kuv::api::authserver {
 
 // On the root router, outside /v1.
-void mountOAuth(Router& root, app::App& a);
+void MountOAuth(Router& root, app::App& a);
 // The registered clients, each route behind its own permission key.
-void mountOAuthClients(const Router& guarded, app::App& a);
+void MountOAuthClients(const Router& guarded, app::App& a);
 
 }  // namespace kuv::api::authserver

@@ -101,7 +101,7 @@ std::string First(const Form& form, std::string_view key) {
   return {};
 }
 
-oauth::AuthorizeParams authorizeParamsFromValues(const Form& f) {
+oauth::AuthorizeParams AuthorizeParamsFromValues(const Form& f) {
   return {First(f, "client_id"), First(f, "redirect_uri"),   First(f, "response_type"),        First(f, "scope"),
           First(f, "state"),     First(f, "code_challenge"), First(f, "code_challenge_method")};
 }
@@ -121,11 +121,11 @@ bool HeaderSafe(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-class oauthHandlers {
+class OAuthHandlers {
  public:
-  explicit oauthHandlers(app::App& a) : a_(a), svc_(*a.OAuth) {}
+  explicit OAuthHandlers(app::App& a) : a_(a), svc_(*a.OAuth) {}
 
-  void wellKnownAuthServer(Request&, Response& res) {
+  void WellKnownAuthServer(Request&, Response& res) {
     const std::string& i = svc_.Issuer();
     base::Json doc = base::Json::object();
     doc["issuer"] = i;
@@ -139,83 +139,83 @@ class oauthHandlers {
     doc["code_challenge_methods_supported"] = {"S256"};
     doc["token_endpoint_auth_methods_supported"] = {"none", "client_secret_basic", "client_secret_post"};
     doc["scopes_supported"] = oauth::SupportedScopes();
-    writeJSON(res, http::status::ok, doc);
+    WriteJSON(res, http::status::ok, doc);
   }
 
-  void wellKnownProtectedResource(Request&, Response& res) {
+  void WellKnownProtectedResource(Request&, Response& res) {
     const std::string& i = svc_.Issuer();
     base::Json doc = base::Json::object();
     doc["resource"] = i + "/mcp";
     doc["authorization_servers"] = {i};
     doc["bearer_methods_supported"] = {"header"};
     doc["scopes_supported"] = oauth::SupportedScopes();
-    writeJSON(res, http::status::ok, doc);
+    WriteJSON(res, http::status::ok, doc);
   }
 
-  void authorize(Request& req, Response& res) {
+  void Authorize(Request& req, Response& res) {
     auto query = ParseForm(req.Query);
-    if (!query) return renderErrorPage(res, 400, "malformed query");
-    oauth::AuthorizeParams p = authorizeParamsFromValues(*query);
+    if (!query) return RenderErrorPage(res, 400, "malformed query");
+    oauth::AuthorizeParams p = AuthorizeParamsFromValues(*query);
     auto outcome = svc_.ValidateAuthorize(req.Ctx, p);
-    if (outcome.Page) return renderErrorPage(res, outcome.Page->Status, outcome.Page->Description);
-    if (outcome.Redirect) return redirectWithError(res, *outcome.Redirect, p);
-    auto session = currentSession(req);
-    if (!session) return renderErrorPage(res, 500, "temporary failure");
-    if (!*session) return showLogin(req, res, std::string(req.Raw.target()), "");
+    if (outcome.Page) return RenderErrorPage(res, outcome.Page->Status, outcome.Page->Description);
+    if (outcome.Redirect) return RedirectWithError(res, *outcome.Redirect, p);
+    auto session = CurrentSession(req);
+    if (!session) return RenderErrorPage(res, 500, "temporary failure");
+    if (!*session) return ShowLogin(req, res, std::string(req.Raw.target()), "");
     if (svc_.HasConsent(req.Ctx, (*session)->UserID, outcome.Request->Client.ID, outcome.Request->Scopes)) {
-      return issueCodeAndRedirect(req, res, *outcome.Request, **session, p);
+      return IssueCodeAndRedirect(req, res, *outcome.Request, **session, p);
     }
-    showConsent(req, res, *outcome.Request, p);
+    ShowConsent(req, res, *outcome.Request, p);
   }
 
-  void login(Request& req, Response& res) {
+  void Login(Request& req, Response& res) {
     auto form = ParseForm(req.Raw.body());
-    if (!form) return renderErrorPage(res, 400, "malformed form body");
+    if (!form) return RenderErrorPage(res, 400, "malformed form body");
     std::string next = First(*form, "next");
     if (!next.starts_with(kReturnPrefix) || !HeaderSafe(next)) {
-      return renderErrorPage(res, 400, "invalid return target");
+      return RenderErrorPage(res, 400, "invalid return target");
     }
-    if (!csrfHolds(req, *form)) return showLogin(req, res, next, "This form has expired. Please sign in again.");
+    if (!CsrfHolds(req, *form)) return ShowLogin(req, res, next, "This form has expired. Please sign in again.");
     auto user = a_.Accounts->AuthenticateFrom(req.Ctx, First(*form, "email"), First(*form, "password"), PeerIP(req));
-    if (!user) return showLogin(req, res, next, "Invalid email or password.");
+    if (!user) return ShowLogin(req, res, next, "Invalid email or password.");
     auto ws = a_.Accounts->ActiveWorkspace(req.Ctx, user->ID);
     if (!ws) {
       if (base::Is(ws.error(), app::ErrNoWorkspace)) {
-        return showLogin(req, res, next, "This account is not in any workspace yet.");
+        return ShowLogin(req, res, next, "This account is not in any workspace yet.");
       }
       a_.Log.Error().Err(ws.error()).Msg("resolve workspace");
-      return renderErrorPage(res, 500, "temporary failure");
+      return RenderErrorPage(res, 500, "temporary failure");
     }
     auto value = a_.Sessions.Issue(user->ID, ws->ID, kSessionLifetime);
     if (!value) {
       a_.Log.Error().Err(value.error()).Msg("issue session");
-      return renderErrorPage(res, 500, "temporary failure");
+      return RenderErrorPage(res, 500, "temporary failure");
     }
     res.Header.insert(http::field::set_cookie, Cookie(kSessionCookie, *value));
     res.Header.set(http::field::location, next);
     res.Write(http::status::found, "");
   }
 
-  void consent(Request& req, Response& res) {
+  void Consent(Request& req, Response& res) {
     auto form = ParseForm(req.Raw.body());
-    if (!form) return renderErrorPage(res, 400, "malformed form body");
-    oauth::AuthorizeParams p = authorizeParamsFromValues(*form);
+    if (!form) return RenderErrorPage(res, 400, "malformed form body");
+    oauth::AuthorizeParams p = AuthorizeParamsFromValues(*form);
     auto outcome = svc_.ValidateAuthorize(req.Ctx, p);
-    if (outcome.Page) return renderErrorPage(res, outcome.Page->Status, outcome.Page->Description);
-    if (outcome.Redirect) return redirectWithError(res, *outcome.Redirect, p);
-    auto session = currentSession(req);
-    if (!session) return renderErrorPage(res, 500, "temporary failure");
+    if (outcome.Page) return RenderErrorPage(res, outcome.Page->Status, outcome.Page->Description);
+    if (outcome.Redirect) return RedirectWithError(res, *outcome.Redirect, p);
+    auto session = CurrentSession(req);
+    if (!session) return RenderErrorPage(res, 500, "temporary failure");
     if (!*session) {
       Form carried;
       for (const auto& kv : *form) {
         if (kv.first != "csrf") carried.push_back(kv);
       }
-      return showLogin(req, res, std::string(kReturnPrefix) + EncodeForm(std::move(carried)), "");
+      return ShowLogin(req, res, std::string(kReturnPrefix) + EncodeForm(std::move(carried)), "");
     }
-    if (!csrfHolds(req, *form))
-      return renderErrorPage(res, 400, "this form has expired; start again from the application");
+    if (!CsrfHolds(req, *form))
+      return RenderErrorPage(res, 400, "this form has expired; start again from the application");
     if (First(*form, "action") != "approve") {
-      return redirectWithError(res, {"access_denied", "the user denied the request", 302}, p);
+      return RedirectWithError(res, {"access_denied", "the user denied the request", 302}, p);
     }
     if (First(*form, "remember") == "on") {
       if (auto r =
@@ -224,13 +224,13 @@ class oauthHandlers {
         a_.Log.Error().Err(r.error()).Msg("remember consent");
       }
     }
-    issueCodeAndRedirect(req, res, *outcome.Request, **session, p);
+    IssueCodeAndRedirect(req, res, *outcome.Request, **session, p);
   }
 
-  void token(Request& req, Response& res) {
+  void Token(Request& req, Response& res) {
     auto form = ParseForm(req.Raw.body());
-    if (!form) return writeOAuthError(res, oauth::protoErr("invalid_request", "malformed form body", 400));
-    auto [id, secret] = clientCredentials(req, *form);
+    if (!form) return WriteOAuthError(res, oauth::ProtoErr("invalid_request", "malformed form body", 400));
+    auto [id, secret] = ClientCredentials(req, *form);
     oauth::TokenParams p{First(*form, "grant_type"),
                          First(*form, "code"),
                          First(*form, "redirect_uri"),
@@ -245,38 +245,38 @@ class oauthHandlers {
       p.Waited = std::chrono::steady_clock::now() - req.Arrived;
     }
     auto answer = svc_.Token(req.Ctx, p);
-    if (!answer) return writeOAuthError(res, answer.error());
+    if (!answer) return WriteOAuthError(res, answer.error());
     res.Header.set(http::field::cache_control, "no-store");
-    writeJSON(res, http::status::ok, oauth::ToJson(*answer));
+    WriteJSON(res, http::status::ok, oauth::ToJson(*answer));
   }
 
-  void revoke(Request& req, Response& res) {
+  void Revoke(Request& req, Response& res) {
     auto form = ParseForm(req.Raw.body());
-    if (!form) return writeOAuthError(res, oauth::protoErr("invalid_request", "malformed form body", 400));
-    auto [id, secret] = clientCredentials(req, *form);
-    if (auto r = svc_.Revoke(req.Ctx, id, secret, First(*form, "token")); !r) return writeOAuthError(res, r.error());
+    if (!form) return WriteOAuthError(res, oauth::ProtoErr("invalid_request", "malformed form body", 400));
+    auto [id, secret] = ClientCredentials(req, *form);
+    if (auto r = svc_.Revoke(req.Ctx, id, secret, First(*form, "token")); !r) return WriteOAuthError(res, r.error());
     res.Write(http::status::ok, "");
   }
 
-  void introspect(Request& req, Response& res) {
+  void Introspect(Request& req, Response& res) {
     auto form = ParseForm(req.Raw.body());
-    if (!form) return writeOAuthError(res, oauth::protoErr("invalid_request", "malformed form body", 400));
-    auto [id, secret] = clientCredentials(req, *form);
+    if (!form) return WriteOAuthError(res, oauth::ProtoErr("invalid_request", "malformed form body", 400));
+    auto [id, secret] = ClientCredentials(req, *form);
     auto answer = svc_.Introspect(req.Ctx, id, secret, First(*form, "token"));
-    if (!answer) return writeOAuthError(res, answer.error());
-    writeJSON(res, http::status::ok, oauth::ToJson(*answer));
+    if (!answer) return WriteOAuthError(res, answer.error());
+    WriteJSON(res, http::status::ok, oauth::ToJson(*answer));
   }
 
-  void registerClient(Request& req, Response& res) {
+  void RegisterClient(Request& req, Response& res) {
     const std::string& body = req.Raw.body();
     auto parsed = body.size() > kRegisterLimit ? std::nullopt : base::ParseJson(body);
     oauth::DCRRequest dcr;
     if (!parsed || !oauth::FromJson(*parsed, dcr)) {
-      return writeError(res, http::status::bad_request, "invalid_client_metadata", "malformed JSON body");
+      return WriteError(res, http::status::bad_request, "invalid_client_metadata", "malformed JSON body");
     }
     auto answer = svc_.RegisterClient(req.Ctx, dcr);
-    if (!answer) return writeOAuthError(res, answer.error());
-    writeJSON(res, http::status::created, oauth::ToJson(*answer));
+    if (!answer) return WriteOAuthError(res, answer.error());
+    WriteJSON(res, http::status::created, oauth::ToJson(*answer));
   }
 
  private:
@@ -291,7 +291,7 @@ class oauthHandlers {
   // cookie, one that does not verify, or a person who was disabled or left
   // the workspace since signing in (the cookie lives on, their sign-in
   // does not). A failure to tell is an error.
-  base::Result<std::optional<auth::Session>> currentSession(const Request& req) const {
+  base::Result<std::optional<auth::Session>> CurrentSession(const Request& req) const {
     auto value = req.Cookie(kSessionCookie);
     if (!value) return std::optional<auth::Session>();
     auto session = a_.Sessions.Verify(*value);
@@ -315,29 +315,29 @@ class oauthHandlers {
     return value;
   }
 
-  static bool csrfHolds(const Request& req, const Form& form) {
+  static bool CsrfHolds(const Request& req, const Form& form) {
     auto cookie = req.Cookie(kCSRFCookie);
     std::string posted = First(form, "csrf");
     return cookie && !cookie->empty() && crypto::SecretsEqual(*cookie, posted);
   }
 
-  void showLogin(const Request& req, Response& res, std::string next, std::string error) const {
+  void ShowLogin(const Request& req, Response& res, std::string next, std::string error) const {
     std::string csrf = CSRFValue(req, res);
-    renderLogin(res, {std::move(next), std::move(error), std::move(csrf)});
+    RenderLogin(res, {std::move(next), std::move(error), std::move(csrf)});
   }
 
-  void showConsent(const Request& req, Response& res, const oauth::AuthorizeRequest& granted,
+  void ShowConsent(const Request& req, Response& res, const oauth::AuthorizeRequest& granted,
                    const oauth::AuthorizeParams& p) const {
-    consentPageData d;
+    ConsentPageData d;
     d.ClientName = granted.Client.Name;
     for (const auto& s : granted.Scopes) d.Scopes.push_back(ScopeLabel(s));
     d.Params = ParamMap(p);
     d.CSRF = CSRFValue(req, res);
-    renderConsent(res, d);
+    RenderConsent(res, d);
   }
 
   // Basic authorization wins over the posted fields.
-  static std::pair<std::string, std::string> clientCredentials(const Request& req, const Form& form) {
+  static std::pair<std::string, std::string> ClientCredentials(const Request& req, const Form& form) {
     std::string_view auth = req.Header("Authorization");
     if (auth.size() > 6 && base::EqualFoldAscii(auth.substr(0, 6), "basic ")) {
       auto decoded = base::Base64Decode(base::TrimSpace(auth.substr(6)));
@@ -381,33 +381,33 @@ class oauthHandlers {
     res.Write(http::status::found, "");
   }
 
-  void issueCodeAndRedirect(const Request& req, Response& res, const oauth::AuthorizeRequest& granted,
+  void IssueCodeAndRedirect(const Request& req, Response& res, const oauth::AuthorizeRequest& granted,
                             const auth::Session& session, const oauth::AuthorizeParams& p) {
     auto code = svc_.IssueAuthCode(req.Ctx, granted, session.UserID, session.WorkspaceID, p);
     if (!code) {
       a_.Log.Error().Err(code.error()).Msg("issue auth code");
-      return redirectWithError(res, {"server_error", "temporary failure", 500}, p);
+      return RedirectWithError(res, {"server_error", "temporary failure", 500}, p);
     }
     Form set = {{"code", *code}};
     if (!p.State.empty()) set.emplace_back("state", p.State);
     RedirectTo(res, WithQuery(p.RedirectURI, set));
   }
 
-  static void redirectWithError(Response& res, const oauth::Error& err, const oauth::AuthorizeParams& p) {
+  static void RedirectWithError(Response& res, const oauth::Error& err, const oauth::AuthorizeParams& p) {
     Form set = {{"error", err.Code}, {"error_description", err.Description}};
     if (!p.State.empty()) set.emplace_back("state", p.State);
     RedirectTo(res, WithQuery(p.RedirectURI, set));
   }
 
-  void writeOAuthError(Response& res, const base::Error& err) {
+  void WriteOAuthError(Response& res, const base::Error& err) {
     auto refusal = oauth::RefusalOf(err);
     if (!refusal) {
       a_.Log.Error().Err(err).Msg("oauth internal error");
-      return writeError(res, http::status::internal_server_error, "server_error", "temporary failure");
+      return WriteError(res, http::status::internal_server_error, "server_error", "temporary failure");
     }
     int status = refusal->Status == 0 || refusal->Status == 302 ? 400 : refusal->Status;
     if (refusal->Code == "invalid_client") res.Header.set(http::field::www_authenticate, "Basic realm=\"oauth2\"");
-    writeError(res, static_cast<http::status>(status), refusal->Code, refusal->Description);
+    WriteError(res, static_cast<http::status>(status), refusal->Code, refusal->Description);
   }
 
   app::App& a_;
@@ -416,21 +416,21 @@ class oauthHandlers {
 
 }  // namespace
 
-void mountOAuth(Router& root, app::App& a) {
-  auto h = std::make_shared<oauthHandlers>(a);
-  auto bind = [h](void (oauthHandlers::*fn)(Request&, Response&)) {
+void MountOAuth(Router& root, app::App& a) {
+  auto h = std::make_shared<OAuthHandlers>(a);
+  auto bind = [h](void (OAuthHandlers::*fn)(Request&, Response&)) {
     return [h, fn](Request& req, Response& res) { ((*h).*fn)(req, res); };
   };
-  root.Get("/.well-known/oauth-authorization-server", bind(&oauthHandlers::wellKnownAuthServer));
-  root.Get("/.well-known/oauth-protected-resource", bind(&oauthHandlers::wellKnownProtectedResource));
+  root.Get("/.well-known/oauth-authorization-server", bind(&OAuthHandlers::WellKnownAuthServer));
+  root.Get("/.well-known/oauth-protected-resource", bind(&OAuthHandlers::WellKnownProtectedResource));
   Router o = root.Route("/oauth2");
-  o.Post("/register", bind(&oauthHandlers::registerClient));
-  o.Post("/token", bind(&oauthHandlers::token));
-  o.Post("/revoke", bind(&oauthHandlers::revoke));
-  o.Post("/introspect", bind(&oauthHandlers::introspect));
-  o.Get("/authorize", bind(&oauthHandlers::authorize));
-  o.Post("/login", bind(&oauthHandlers::login));
-  o.Post("/consent", bind(&oauthHandlers::consent));
+  o.Post("/register", bind(&OAuthHandlers::RegisterClient));
+  o.Post("/token", bind(&OAuthHandlers::Token));
+  o.Post("/revoke", bind(&OAuthHandlers::Revoke));
+  o.Post("/introspect", bind(&OAuthHandlers::Introspect));
+  o.Get("/authorize", bind(&OAuthHandlers::Authorize));
+  o.Post("/login", bind(&OAuthHandlers::Login));
+  o.Post("/consent", bind(&OAuthHandlers::Consent));
 }
 
 }  // namespace kuv::api::authserver

@@ -21,7 +21,7 @@
 namespace kuv::api::authserver {
 namespace {
 
-base::Json newOAuthClientBody(const model::OAuthClient& c) {
+base::Json NewOAuthClientBody(const model::OAuthClient& c) {
   return base::Json{{"id", c.ID},
                     {"client_id", c.ClientID},
                     {"name", c.Name},
@@ -34,7 +34,7 @@ base::Json newOAuthClientBody(const model::OAuthClient& c) {
                     {"created_at", base::TimeJson(c.CreatedAt)}};
 }
 
-std::vector<std::string> trimNonEmpty(const std::vector<std::string>& list) {
+std::vector<std::string> TrimNonEmpty(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const auto& s : list) {
     std::string_view t = base::TrimSpace(s);
@@ -48,30 +48,30 @@ std::vector<std::string> GrantTypesOf(std::string_view type) {
   return oauth::SupportedGrantTypes();
 }
 
-struct oauthClientRequest {
+struct OAuthClientRequest {
   std::string Name, ClientType, Status;
   std::vector<std::string> RedirectURIs;
 };
 
-class oauthClientHandlers {
+class OAuthClientHandlers {
  public:
-  explicit oauthClientHandlers(app::App& a) : a_(a) {}
+  explicit OAuthClientHandlers(app::App& a) : a_(a) {}
 
-  void list(Request& req, Response& res) {
-    auto clients = a_.Store.OAuth().ListClients(req.Ctx, guard::claimsFrom(req)->WorkspaceID);
-    if (!clients) return writeStoreError(res, a_.Log, clients.error());
+  void List(Request& req, Response& res) {
+    auto clients = a_.Store.OAuth().ListClients(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+    if (!clients) return WriteStoreError(res, a_.Log, clients.error());
     base::Json out = base::Json::array();
-    for (const auto& c : *clients) out.push_back(newOAuthClientBody(c));
-    writeJSON(res, http::status::ok, out);
+    for (const auto& c : *clients) out.push_back(NewOAuthClientBody(c));
+    WriteJSON(res, http::status::ok, out);
   }
 
-  void create(Request& req, Response& res) {
-    auto body = decode(req, res);
+  void Create(Request& req, Response& res) {
+    auto body = Decode(req, res);
     if (!body) return;
-    const auth::Claims& claims = *guard::claimsFrom(req);
-    if (auto p = clientProblems(req, *body); !p.empty()) return writeFieldErrors(res, p);
+    const auth::Claims& claims = *guard::ClaimsFrom(req);
+    if (auto p = ClientProblems(req, *body); !p.empty()) return WriteFieldErrors(res, p);
     auto id = oauth::NewClientID();
-    if (!id) return writeStoreError(res, a_.Log, id.error());
+    if (!id) return WriteStoreError(res, a_.Log, id.error());
     model::OAuthClient c;
     c.WorkspaceID = claims.WorkspaceID;
     c.ClientID = *id;
@@ -84,32 +84,32 @@ class oauthClientHandlers {
     std::string plain_secret;
     if (c.ClientType == "confidential") {
       auto secret = oauth::NewClientSecret();
-      if (!secret) return writeStoreError(res, a_.Log, secret.error());
+      if (!secret) return WriteStoreError(res, a_.Log, secret.error());
       c.ClientSecretHash = std::move(secret->Hash);
       plain_secret = std::move(secret->Plain);
     }
     auto actor = a_.Rights->Acting(req.Ctx, claims.UserID);
-    if (!actor) return writeStoreError(res, a_.Log, actor.error());
-    if (auto r = a_.Store.OAuth().CreateClient(req.Ctx, c, *actor); !r) return writeStoreError(res, a_.Log, r.error());
-    base::Json out = newOAuthClientBody(c);
+    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
+    if (auto r = a_.Store.OAuth().CreateClient(req.Ctx, c, *actor); !r) return WriteStoreError(res, a_.Log, r.error());
+    base::Json out = NewOAuthClientBody(c);
     if (!plain_secret.empty()) out["client_secret"] = plain_secret;
     if (c.ClientType == "service") {
       auto token = a_.OAuth->IssueServiceToken(req.Ctx, c, claims.UserID, claims.WorkspaceID);
-      if (!token) return writeStoreError(res, a_.Log, token.error());
+      if (!token) return WriteStoreError(res, a_.Log, token.error());
       out["service_token"] = *token;
     }
-    writeJSON(res, http::status::created, out);
+    WriteJSON(res, http::status::created, out);
   }
 
-  void update(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  void Update(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return;
-    const auth::Claims& claims = *guard::claimsFrom(req);
+    const auth::Claims& claims = *guard::ClaimsFrom(req);
     auto c = a_.Store.OAuth().GetClientForWorkspace(req.Ctx, claims.WorkspaceID, *id);
-    if (!c) return writeStoreError(res, a_.Log, c.error());
-    auto body = decode(req, res);
+    if (!c) return WriteStoreError(res, a_.Log, c.error());
+    auto body = Decode(req, res);
     if (!body) return;
-    auto problems = clientProblems(req, *body);
+    auto problems = ClientProblems(req, *body);
     if (body->Status != "active" && body->Status != "disabled") problems["status"] = "must be active or disabled";
     if (c->IsDCR) {
       if (body->ClientType != c->ClientType) problems["client_type"] = "a client that registered itself keeps its type";
@@ -120,14 +120,14 @@ class oauthClientHandlers {
         problems["name"] = "a client that registered itself keeps its name";
       }
     }
-    if (!problems.empty()) return writeFieldErrors(res, problems);
-    if (c->IsDCR && body->Status != c->Status && !mayChangeShared(req, res, *c, "oauth-clients:edit")) return;
+    if (!problems.empty()) return WriteFieldErrors(res, problems);
+    if (c->IsDCR && body->Status != c->Status && !MayChangeShared(req, res, *c, "oauth-clients:edit")) return;
     std::string plain_secret;
     if (body->ClientType != "confidential") {
       c->ClientSecretHash.clear();
     } else if (c->ClientType != "confidential") {
       auto secret = oauth::NewClientSecret();
-      if (!secret) return writeStoreError(res, a_.Log, secret.error());
+      if (!secret) return WriteStoreError(res, a_.Log, secret.error());
       c->ClientSecretHash = std::move(secret->Hash);
       plain_secret = std::move(secret->Plain);
     }
@@ -137,23 +137,23 @@ class oauthClientHandlers {
     c->GrantTypes = GrantTypesOf(c->ClientType);
     c->Status = body->Status;
     auto actor = a_.Rights->Acting(req.Ctx, claims.UserID);
-    if (!actor) return writeStoreError(res, a_.Log, actor.error());
+    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.OAuth().UpdateClient(req.Ctx, claims.WorkspaceID, *c, *actor); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+      return WriteStoreError(res, a_.Log, r.error());
     }
-    base::Json out = newOAuthClientBody(*c);
+    base::Json out = NewOAuthClientBody(*c);
     if (!plain_secret.empty()) out["client_secret"] = plain_secret;
-    writeJSON(res, http::status::ok, out);
+    WriteJSON(res, http::status::ok, out);
   }
 
-  void remove(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  void Remove(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return;
-    auto c = a_.Store.OAuth().GetClientForWorkspace(req.Ctx, guard::claimsFrom(req)->WorkspaceID, *id);
-    if (!c) return writeStoreError(res, a_.Log, c.error());
-    if (c->IsDCR && !mayChangeShared(req, res, *c, "oauth-clients:delete")) return;
-    if (auto r = a_.Store.OAuth().DeleteClient(req.Ctx, guard::claimsFrom(req)->WorkspaceID, *id); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+    auto c = a_.Store.OAuth().GetClientForWorkspace(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
+    if (!c) return WriteStoreError(res, a_.Log, c.error());
+    if (c->IsDCR && !MayChangeShared(req, res, *c, "oauth-clients:delete")) return;
+    if (auto r = a_.Store.OAuth().DeleteClient(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
+      return WriteStoreError(res, a_.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -162,20 +162,20 @@ class oauthClientHandlers {
   // Answers 403 and false unless the caller holds the key in every
   // workspace where people use the client; the token's workspace was
   // checked by the route.
-  bool mayChangeShared(Request& req, Response& res, const model::OAuthClient& c, std::string_view key) {
+  bool MayChangeShared(Request& req, Response& res, const model::OAuthClient& c, std::string_view key) {
     auto used = a_.Store.OAuth().ClientWorkspaces(req.Ctx, c.ID);
     if (!used) {
-      writeStoreError(res, a_.Log, used.error());
+      WriteStoreError(res, a_.Log, used.error());
       return false;
     }
-    std::erase(*used, guard::claimsFrom(req)->WorkspaceID);
-    auto held = guard::holdsEverywhere(*a_.Rights, req, *used, key);
+    std::erase(*used, guard::ClaimsFrom(req)->WorkspaceID);
+    auto held = guard::HoldsEverywhere(*a_.Rights, req, *used, key);
     if (!held) {
-      writeStoreError(res, a_.Log, held.error());
+      WriteStoreError(res, a_.Log, held.error());
       return false;
     }
     if (!*held) {
-      writeError(res, http::status::forbidden, "forbidden",
+      WriteError(res, http::status::forbidden, "forbidden",
                  "people of another workspace use this client, and you may not change it there");
       return false;
     }
@@ -183,10 +183,10 @@ class oauthClientHandlers {
   }
 
   // The request with its redirect addresses trimmed and blanks dropped.
-  static std::optional<oauthClientRequest> decode(Request& req, Response& res) {
-    oauthClientRequest body;
+  static std::optional<OAuthClientRequest> Decode(Request& req, Response& res) {
+    OAuthClientRequest body;
     base::Json redirects;
-    if (!decodeJSON(req, res,
+    if (!DecodeJSON(req, res,
                     JsonFields()
                         .Text("name", body.Name)
                         .Text("client_type", body.ClientType)
@@ -195,26 +195,26 @@ class oauthClientHandlers {
       return std::nullopt;
     }
     if (!redirects.is_null() && !redirects.is_array()) {
-      writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+      WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
       return std::nullopt;
     }
     std::vector<std::string> list;
     for (const auto& v : redirects) {
       if (!v.is_string()) {
-        writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+        WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
         return std::nullopt;
       }
       list.push_back(v.get<std::string>());
     }
-    body.RedirectURIs = trimNonEmpty(list);
+    body.RedirectURIs = TrimNonEmpty(list);
     return body;
   }
 
-  fieldErrors clientProblems(Request& req, const oauthClientRequest& body) {
-    fieldErrors out;
+  FieldErrors ClientProblems(Request& req, const OAuthClientRequest& body) {
+    FieldErrors out;
     if (base::TrimSpace(body.Name).empty()) out["name"] = "a name is required";
     if (body.ClientType == "service") {
-      auto may = a_.Rights->Authorize(req.Ctx, guard::accessFrom(req), "mcp:connect");
+      auto may = a_.Rights->Authorize(req.Ctx, guard::AccessFrom(req), "mcp:connect");
       if (!may || !*may) {
         out["client_type"] =
             "a service token acts as you, and your account is not allowed to connect an external agent";
@@ -232,13 +232,13 @@ class oauthClientHandlers {
 
 }  // namespace
 
-void mountOAuthClients(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<oauthClientHandlers>(a);
-  using H = oauthClientHandlers;
-  guard::permitted(guarded, *a.Rights, h, "GET", "/oauth-clients", "oauth-clients:view", &H::list);
-  guard::permitted(guarded, *a.Rights, h, "POST", "/oauth-clients", "oauth-clients:create", &H::create);
-  guard::permitted(guarded, *a.Rights, h, "PUT", "/oauth-clients/{id}", "oauth-clients:edit", &H::update);
-  guard::permitted(guarded, *a.Rights, h, "DELETE", "/oauth-clients/{id}", "oauth-clients:delete", &H::remove);
+void MountOAuthClients(const Router& guarded, app::App& a) {
+  auto h = std::make_shared<OAuthClientHandlers>(a);
+  using H = OAuthClientHandlers;
+  guard::permitted(guarded, *a.Rights, h, "GET", "/oauth-clients", "oauth-clients:view", &H::List);
+  guard::permitted(guarded, *a.Rights, h, "POST", "/oauth-clients", "oauth-clients:create", &H::Create);
+  guard::permitted(guarded, *a.Rights, h, "PUT", "/oauth-clients/{id}", "oauth-clients:edit", &H::Update);
+  guard::permitted(guarded, *a.Rights, h, "DELETE", "/oauth-clients/{id}", "oauth-clients:delete", &H::Remove);
 }
 
 }  // namespace kuv::api::authserver

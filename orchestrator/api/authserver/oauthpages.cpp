@@ -48,7 +48,7 @@ std::string ScopeLabel(std::string_view scope) {
   return std::string(scope);
 }
 
-void renderLogin(Response& res, const loginPageData& d) {
+void RenderLogin(Response& res, const LoginPageData& d) {
   std::string body =
       "<h1>Sign in to continue</h1><p>An application is requesting access to your KUV account.</p>"
       "<form method=\"post\" action=\"/oauth2/login\">" +
@@ -61,7 +61,7 @@ void renderLogin(Response& res, const loginPageData& d) {
   Write(res, http::status::ok, Layout("Sign in", body));
 }
 
-void renderConsent(Response& res, const consentPageData& d) {
+void RenderConsent(Response& res, const ConsentPageData& d) {
   std::string body = "<h1>Authorize " + EscapeHTML(d.ClientName) + "</h1><p><strong>" + EscapeHTML(d.ClientName) +
                      "</strong> is requesting:</p><ul>";
   for (const auto& s : d.Scopes) body += "<li>" + EscapeHTML(s) + "</li>";
@@ -76,7 +76,7 @@ void renderConsent(Response& res, const consentPageData& d) {
   Write(res, http::status::ok, Layout("Authorize", body));
 }
 
-void renderErrorPage(Response& res, int status, std::string_view message) {
+void RenderErrorPage(Response& res, int status, std::string_view message) {
   std::string body = "<h1>Request error</h1><p>" + EscapeHTML(message) + "</p>";
   Write(res, static_cast<http::status>(status == 0 ? 400 : status), Layout("Error", body));
 }

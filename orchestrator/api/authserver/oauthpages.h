@@ -10,13 +10,13 @@
 
 namespace kuv::api::authserver {
 
-struct loginPageData {
+struct LoginPageData {
   std::string Next;   // where the browser returns after signing in
   std::string Error;  // a message, or empty
   std::string CSRF;   // the form's copy of the CSRF cookie
 };
 
-struct consentPageData {
+struct ConsentPageData {
   std::string ClientName;
   std::vector<std::string> Scopes;            // labels, in grant order
   std::map<std::string, std::string> Params;  // the seven authorization parameters
@@ -27,9 +27,9 @@ struct consentPageData {
 std::string ScopeLabel(std::string_view scope);
 
 // Status 200.
-void renderLogin(Response& res, const loginPageData& d);
-void renderConsent(Response& res, const consentPageData& d);
+void RenderLogin(Response& res, const LoginPageData& d);
+void RenderConsent(Response& res, const ConsentPageData& d);
 // The refusal's status, 400 when it has none.
-void renderErrorPage(Response& res, int status, std::string_view message);
+void RenderErrorPage(Response& res, int status, std::string_view message);
 
 }  // namespace kuv::api::authserver

@@ -20,7 +20,7 @@ base::Result<std::optional<model::AgentSession>> Owned(const Request& req, base:
     if (base::Is(s.error(), store::ErrNotFound)) return std::optional<model::AgentSession>();
     return base::Fail(s.error());
   }
-  if (s->UserID != guard::claimsFrom(req)->UserID) return std::optional<model::AgentSession>();
+  if (s->UserID != guard::ClaimsFrom(req)->UserID) return std::optional<model::AgentSession>();
   return std::optional<model::AgentSession>(std::move(*s));
 }
 
@@ -28,11 +28,11 @@ base::Result<std::optional<model::AgentSession>> Owned(const Request& req, base:
 
 base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, const std::string& uid) {
   if (uid.empty()) return std::optional<model::AgentSession>();
-  return Owned(req, a.Store.Agent().GetSessionByUID(req.Ctx, guard::claimsFrom(req)->WorkspaceID, uid));
+  return Owned(req, a.Store.Agent().GetSessionByUID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, uid));
 }
 
 base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, int64_t id) {
-  return Owned(req, a.Store.Agent().GetSession(req.Ctx, guard::claimsFrom(req)->WorkspaceID, id));
+  return Owned(req, a.Store.Agent().GetSession(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, id));
 }
 
 namespace {
@@ -50,7 +50,7 @@ struct StreamRequest {
 };
 
 bool DecodeStream(const Request& req, Response& res, StreamRequest& s) {
-  return decodeJSON(req, res,
+  return DecodeJSON(req, res,
                     JsonFields()
                         .Text("prompt", s.Prompt)
                         .Text("chat_id", s.ChatID)
@@ -80,21 +80,21 @@ bool FileIDs(Response& res, const base::Json& value, std::vector<std::string>& o
       out.push_back(v.get<std::string>());
     }
   }
-  if (!ok) writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+  if (!ok) WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   return ok;
 }
 
 // Checks the files of a message: at most ten, each an upload of the caller.
 bool ResolveAttachments(app::App& a, const Request& req, Response& res, const std::vector<std::string>& ids) {
   if (ids.size() > kMaxFiles) {
-    writeError(res, http::status::bad_request, "too_many_files",
+    WriteError(res, http::status::bad_request, "too_many_files",
                fmt::format("send at most {} files with one message", kMaxFiles));
     return false;
   }
-  const auth::Claims& c = *guard::claimsFrom(req);
+  const auth::Claims& c = *guard::ClaimsFrom(req);
   for (const auto& id : ids) {
     if (!a.Store.Attachments().ByPublicID(req.Ctx, c.WorkspaceID, c.UserID, id)) {
-      writeError(res, http::status::bad_request, "unknown_file",
+      WriteError(res, http::status::bad_request, "unknown_file",
                  "one of those files is not available; upload it again");
       return false;
     }
@@ -106,7 +106,7 @@ bool Machine(Response& res, const base::Json& value, std::optional<app::MachineE
   if (value.is_null()) return true;
   app::MachineEnv env;
   if (!value.is_object() || !app::FromJson(value, env)) {
-    writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
     return false;
   }
   out = app::Bounded(env);
@@ -124,51 +124,51 @@ chat::Frame Notice(std::string_view type, std::string_view text, bool final) {
 // Answers a refused start; `resume` words the restart for an approval.
 void WriteStartRefusal(app::App& a, Response& res, const base::Error& err, int64_t session_id, bool resume) {
   if (base::Is(err, run::ErrRestarting)) {
-    return writeError(res, http::status::service_unavailable, "restarting",
+    return WriteError(res, http::status::service_unavailable, "restarting",
                       resume ? "this service is restarting. Approve that again in a moment."
                              : "this service is restarting. Send that again in a moment.");
   }
   if (base::Is(err, run::ErrAnswering)) {
-    return writeError(res, http::status::conflict, "busy", "this conversation is already answering");
+    return WriteError(res, http::status::conflict, "busy", "this conversation is already answering");
   }
   // A person or a workspace beyond its share of the turns running at once.
   if (base::Is(err, run::ErrPersonBusy)) {
-    return writeError(res, http::status::conflict, "busy",
+    return WriteError(res, http::status::conflict, "busy",
                       "you already have as many answers running as you may; send that again when one has finished");
   }
   if (base::Is(err, run::ErrWorkspaceBusy)) {
-    return writeError(res, http::status::conflict, "busy",
+    return WriteError(res, http::status::conflict, "busy",
                       "this workspace already has as many answers running as it may; send that again in a moment");
   }
   if (base::Is(err, run::ErrCompacting)) {
-    return writeError(res, http::status::conflict, "compacting",
+    return WriteError(res, http::status::conflict, "compacting",
                       "This conversation is being compacted. Send that again when it is done.");
   }
   a.Log.Error().Int("session_id", session_id).Err(err).Msg("start run");
-  writeError(res, http::status::internal_server_error, "server_error",
+  WriteError(res, http::status::internal_server_error, "server_error",
              resume ? "this turn could not be resumed" : "this turn could not be started");
 }
 
 void Unavailable(Response& res) {
-  writeError(res, http::status::internal_server_error, "server_error", "this assistant is not available right now");
+  WriteError(res, http::status::internal_server_error, "server_error", "this assistant is not available right now");
 }
 
 // The fields every turn of the person takes the same way.
 void FillPerson(app::App& a, const Request& req, agent::Turn& turn, const std::string& device_id,
                 const std::string& zone) {
-  const auth::Claims& c = *guard::claimsFrom(req);
+  const auth::Claims& c = *guard::ClaimsFrom(req);
   turn.WorkspaceID = c.WorkspaceID;
   turn.UserID = c.UserID;
-  app::Visibility see = a.MaySee(req.Ctx, guard::accessFrom(req));
+  app::Visibility see = a.MaySee(req.Ctx, guard::AccessFrom(req));
   turn.Show = chat::Show{see.Reasoning, see.Tools};
   turn.DeviceID = device_id;
   turn.Zone = zone;
 }
 
 void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
-  const auth::Claims& c = *guard::claimsFrom(req);
+  const auth::Claims& c = *guard::ClaimsFrom(req);
   if (body.ResumeAction != "approved" && body.ResumeAction != "rejected") {
-    return writeError(res, http::status::bad_request, "invalid_request", "resume_action must be approved or rejected");
+    return WriteError(res, http::status::bad_request, "invalid_request", "resume_action must be approved or rejected");
   }
   std::optional<app::MachineEnv> machine;
   if (!Machine(res, body.Machine, machine)) return;
@@ -176,16 +176,16 @@ void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
                                            c.WorkspaceID, c.UserID);
   if (!claimed) {
     if (base::Is(claimed.error(), store::ErrExpired)) {
-      return writeError(res, http::status::gone, "expired", "this request expired and can no longer be approved");
+      return WriteError(res, http::status::gone, "expired", "this request expired and can no longer be approved");
     }
     if (base::Is(claimed.error(), store::ErrNotOwner)) {
       a.Log.Warn().Int("user_id", c.UserID).Msg("confirmation answered by the wrong user");
-      return writeError(res, http::status::gone, "invalid_token", "this request is no longer awaiting a decision");
+      return WriteError(res, http::status::gone, "invalid_token", "this request is no longer awaiting a decision");
     }
     if (base::Is(claimed.error(), store::ErrNotFound)) {
-      return writeError(res, http::status::gone, "invalid_token", "this request is no longer awaiting a decision");
+      return WriteError(res, http::status::gone, "invalid_token", "this request is no longer awaiting a decision");
     }
-    return writeStoreError(res, a.Log, claimed.error());
+    return WriteStoreError(res, a.Log, claimed.error());
   }
   const model::ParkSnapshot& park = *claimed;
   const bool approved = body.ResumeAction == "approved";
@@ -216,11 +216,11 @@ void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
   if (approved && body.ApproveAll) {
     if (auto r = a.Store.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
       a.Log.Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
-      return writeError(res, http::status::internal_server_error, "server_error", "this turn could not be resumed");
+      return WriteError(res, http::status::internal_server_error, "server_error", "this turn could not be resumed");
     }
   }
   auto session = a.Store.Agent().GetSession(req.Ctx, c.WorkspaceID, park.SessionID);
-  if (!session) return writeStoreError(res, a.Log, session.error());
+  if (!session) return WriteStoreError(res, a.Log, session.error());
 
   agent::Turn turn;
   FillPerson(a, req, turn, device, *preq.Zone);
@@ -245,12 +245,12 @@ void Stream(app::App& a, Request& req, Response& res) {
   StreamRequest body;
   if (!DecodeStream(req, res, body)) return;
   if (!body.ResumeToken.empty()) return Resume(a, req, res, body);
-  if (body.Prompt.empty()) return writeError(res, http::status::bad_request, "invalid_request", "prompt is required");
+  if (body.Prompt.empty()) return WriteError(res, http::status::bad_request, "invalid_request", "prompt is required");
   std::vector<std::string> files;
   if (!FileIDs(res, body.Files, files) || !ResolveAttachments(a, req, res, files)) return;
   std::optional<app::MachineEnv> machine;
   if (!Machine(res, body.Machine, machine)) return;
-  const auth::Claims& c = *guard::claimsFrom(req);
+  const auth::Claims& c = *guard::ClaimsFrom(req);
   app::ProfileRequest preq{c.WorkspaceID,      c.UserID, body.DeviceID,
                            body.WorkingFolder, machine,  "",
                            body.ModelID,       0,        a.RememberZone(req.Ctx, c.UserID, body.Timezone)};
@@ -264,20 +264,20 @@ void Stream(app::App& a, Request& req, Response& res) {
                         {Notice(chat::kDelta, kNoAssistant, false), Notice(chat::kResult, kNoAssistant, true)});
   }
   if (profile->ModelID == 0)
-    return writeError(res, http::status::bad_request, "invalid_request", "model_id is required");
+    return WriteError(res, http::status::bad_request, "invalid_request", "model_id is required");
 
   std::optional<int64_t> app_id;
   if (body.ChatID.empty() && !body.UsingApp.empty()) {
     auto found = a.Store.Artifacts().ByUID(req.Ctx, c.WorkspaceID, body.UsingApp);
-    if (!found && !base::Is(found.error(), store::ErrNotFound)) return writeStoreError(res, a.Log, found.error());
+    if (!found && !base::Is(found.error(), store::ErrNotFound)) return WriteStoreError(res, a.Log, found.error());
     bool usable = false;
     if (found) {
       auto granted = found->UserID == c.UserID ? base::Result<bool>(true)
                                                : a.Store.Artifacts().Granted(req.Ctx, found->ID, c.UserID);
-      if (!granted) return writeStoreError(res, a.Log, granted.error());
+      if (!granted) return WriteStoreError(res, a.Log, granted.error());
       usable = *granted;
     }
-    if (!usable) return writeError(res, http::status::not_found, "not_found", "resource not found");
+    if (!usable) return WriteError(res, http::status::not_found, "not_found", "resource not found");
     app_id = found->ID;
   }
 
@@ -285,8 +285,8 @@ void Stream(app::App& a, Request& req, Response& res) {
   bool created = false;
   if (!body.ChatID.empty()) {
     auto own = OwnChat(a, req, body.ChatID);
-    if (!own) return writeStoreError(res, a.Log, own.error());
-    if (!*own) return writeStoreError(res, a.Log, store::ErrNotFound);
+    if (!own) return WriteStoreError(res, a.Log, own.error());
+    if (!*own) return WriteStoreError(res, a.Log, store::ErrNotFound);
     session = std::move(**own);
   } else {
     session.WorkspaceID = c.WorkspaceID;
@@ -298,7 +298,7 @@ void Stream(app::App& a, Request& req, Response& res) {
       session.ArtifactID = app_id;
       session.ArtifactMode = "use";
     }
-    if (auto r = a.Store.Agent().CreateSession(req.Ctx, session); !r) return writeStoreError(res, a.Log, r.error());
+    if (auto r = a.Store.Agent().CreateSession(req.Ctx, session); !r) return WriteStoreError(res, a.Log, r.error());
     created = true;
   }
 
@@ -337,7 +337,7 @@ void Attach(app::App& a, Request& req, Response& res) {
   std::string chat_id, run_id;
   base::Json after_value;
   bool replay = false;
-  if (!decodeJSON(req, res,
+  if (!DecodeJSON(req, res,
                   JsonFields()
                       .Text("chat_id", chat_id)
                       .Value("after", after_value)
@@ -345,13 +345,13 @@ void Attach(app::App& a, Request& req, Response& res) {
                       .Text("run", run_id))) {
     return;
   }
-  if (chat_id.empty()) return writeError(res, http::status::bad_request, "invalid_request", "chat_id is required");
+  if (chat_id.empty()) return WriteError(res, http::status::bad_request, "invalid_request", "chat_id is required");
   if (!after_value.is_null() && !after_value.is_number_integer()) {
-    return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   }
   const int64_t after = after_value.is_null() ? -1 : after_value.get<int64_t>();
   auto own = OwnChat(a, req, chat_id);
-  if (!own) return writeStoreError(res, a.Log, own.error());
+  if (!own) return WriteStoreError(res, a.Log, own.error());
   std::shared_ptr<run::Run> found;
   if (*own) found = run_id.empty() ? a.Runs->Latest((*own)->ID) : a.Runs->Get(run_id);
   if (!found || found->SessionID() != (*own)->ID || (found->Done() && after < 0 && !replay)) {
@@ -362,16 +362,16 @@ void Attach(app::App& a, Request& req, Response& res) {
 
 }  // namespace
 
-void mountChat(const Router& guarded, app::App& a) {
+void MountChat(const Router& guarded, app::App& a) {
   Router chat = guarded.Route("/chat");
   chat.Post("/stream", [&a](Request& req, Response& res) { Stream(a, req, res); });
   chat.Post("/attach", [&a](Request& req, Response& res) { Attach(a, req, res); });
 
   chat.Post("/cancel", [&a](Request& req, Response& res) {
     std::string chat_id;
-    if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id))) return;
+    if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id))) return;
     auto own = OwnChat(a, req, chat_id);
-    if (!own) return writeStoreError(res, a.Log, own.error());
+    if (!own) return WriteStoreError(res, a.Log, own.error());
     if (*own) a.Runs->Cancel((*own)->ID);
     res.Write(http::status::no_content, "");
   });
@@ -379,40 +379,40 @@ void mountChat(const Router& guarded, app::App& a) {
   chat.Post("/say", [&a](Request& req, Response& res) {
     std::string chat_id, text;
     base::Json files_value;
-    if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Text("text", text).Value("files", files_value))) {
+    if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Text("text", text).Value("files", files_value))) {
       return;
     }
     const std::string said(base::TrimSpace(text));
-    if (said.empty()) return writeError(res, http::status::bad_request, "empty", "there is nothing to say");
+    if (said.empty()) return WriteError(res, http::status::bad_request, "empty", "there is nothing to say");
     auto found = OwnChat(a, req, chat_id);
-    if (!found) return writeStoreError(res, a.Log, found.error());
+    if (!found) return WriteStoreError(res, a.Log, found.error());
     const std::optional<model::AgentSession>& own = *found;
     if (!own || !a.Runs->Answering(own->ID)) {
-      return writeError(res, http::status::conflict, "not_running", "this conversation is not answering");
+      return WriteError(res, http::status::conflict, "not_running", "this conversation is not answering");
     }
     std::vector<std::string> files;
     if (!FileIDs(res, files_value, files) || !ResolveAttachments(a, req, res, files)) return;
     if (auto r = a.Said->Add(req.Ctx, own->ID, said, files); !r) {
       a.Log.Error().Int("session_id", own->ID).Err(r.error()).Msg("keep what was said");
-      return writeError(res, http::status::internal_server_error, "server_error", "that could not be delivered");
+      return WriteError(res, http::status::internal_server_error, "server_error", "that could not be delivered");
     }
     res.Write(http::status::no_content, "");
   });
 
   chat.Post("/approval-mode", [&a](Request& req, Response& res) {
     std::string chat_id, mode;
-    if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Text("mode", mode))) return;
+    if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Text("mode", mode))) return;
     if (mode != "manual" && mode != "auto") {
-      return writeError(res, http::status::bad_request, "invalid_request", "mode must be manual or auto");
+      return WriteError(res, http::status::bad_request, "invalid_request", "mode must be manual or auto");
     }
     auto found = OwnChat(a, req, chat_id);
-    if (!found) return writeStoreError(res, a.Log, found.error());
+    if (!found) return WriteStoreError(res, a.Log, found.error());
     const std::optional<model::AgentSession>& own = *found;
-    if (!own) return writeError(res, http::status::not_found, "not_found", "no such conversation");
+    if (!own) return WriteError(res, http::status::not_found, "not_found", "no such conversation");
     if (auto r = a.Store.Agent().SetSessionApprovalMode(req.Ctx, own->ID, mode); !r) {
-      return writeStoreError(res, a.Log, r.error());
+      return WriteStoreError(res, a.Log, r.error());
     }
-    writeJSON(res, http::status::ok, base::Json{{"mode", mode}});
+    WriteJSON(res, http::status::ok, base::Json{{"mode", mode}});
   });
 
   // Delegated work: this server hands no work to other agents, so a
@@ -420,7 +420,7 @@ void mountChat(const Router& guarded, app::App& a) {
   chat.Post("/delegation/cancel", [](Request& req, Response& res) {
     std::string chat_id;
     int64_t delegation_id = 0, fleet_id = 0;
-    if (!decodeJSON(
+    if (!DecodeJSON(
             req, res,
             JsonFields().Text("chat_id", chat_id).Int("delegation_id", delegation_id).Int("fleet_id", fleet_id))) {
       return;
@@ -430,18 +430,18 @@ void mountChat(const Router& guarded, app::App& a) {
   chat.Post("/delegation", [](Request& req, Response& res) {
     std::string chat_id;
     int64_t delegation_id = 0;
-    if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Int("delegation_id", delegation_id))) return;
-    writeError(res, http::status::not_found, "not_found", "no such agent");
+    if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Int("delegation_id", delegation_id))) return;
+    WriteError(res, http::status::not_found, "not_found", "no such agent");
   });
   chat.Post("/fleet", [](Request& req, Response& res) {
     std::string chat_id;
     int64_t fleet_id = 0;
-    if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Int("fleet_id", fleet_id))) return;
-    writeError(res, http::status::not_found, "not_found", "no such batch");
+    if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Int("fleet_id", fleet_id))) return;
+    WriteError(res, http::status::not_found, "not_found", "no such batch");
   });
 
-  mountChatHistory(chat, a);
-  mountChats(chat, a);
+  MountChatHistory(chat, a);
+  MountChats(chat, a);
 }
 
 }  // namespace kuv::api::chatroutes

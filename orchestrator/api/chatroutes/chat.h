@@ -19,14 +19,14 @@
 namespace kuv::api::chatroutes {
 
 // Every route under /v1/chat.
-void mountChat(const Router& guarded, app::App& a);
-void mountChatHistory(Router& chat, app::App& a);
-void mountChats(Router& chat, app::App& a);
+void MountChat(const Router& guarded, app::App& a);
+void MountChatHistory(Router& chat, app::App& a);
+void MountChats(Router& chat, app::App& a);
 // Chat uploads, their downloads and recordings turned into words.
-void mountUploads(const Router& guarded, app::App& a);
+void MountUploads(const Router& guarded, app::App& a);
 // The name an uploaded file is shown and stored under: the last part of
 // the client's path, trimmed, "file" when nothing is left, at most 200 bytes.
-std::string displayName(std::string_view file_name);
+std::string DisplayName(std::string_view file_name);
 
 // At most this many files go with one message.
 inline constexpr size_t kMaxFiles = 10;

@@ -22,7 +22,7 @@ namespace {
 // A sentence when the model's vendor cannot take what is asked; empty when
 // it can or the model cannot be resolved.
 std::string VendorCannot(app::App& a, const Request& req, int64_t model_id, std::string_view what) {
-  auto resolved = a.Gateway->Resolve(req.Ctx, guard::claimsFrom(req)->WorkspaceID, model_id);
+  auto resolved = a.Gateway->Resolve(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, model_id);
   if (!resolved) return "";
   provider::Media media = resolved->Provider->Media();
   if (what == "files" && !media.ReadsFiles) {
@@ -39,10 +39,10 @@ std::string VendorCannot(app::App& a, const Request& req, int64_t model_id, std:
 }  // namespace
 
 base::Json AcceptsFor(app::App& a, const Request& req) {
-  std::vector<std::string> types(filetext::Extensions.begin(), filetext::Extensions.end());
+  std::vector<std::string> types(filetext::kExtensions.begin(), filetext::kExtensions.end());
   std::string files_unsupported, audio_unsupported;
   bool audio = false;
-  auto agent = a.Store.Agents().GetByKey(req.Ctx, guard::claimsFrom(req)->WorkspaceID, app::kGatewayKey);
+  auto agent = a.Store.Agents().GetByKey(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, app::kGatewayKey);
   if (agent) {
     std::set<std::string> seen(types.begin(), types.end());
     for (const model::FileRule& rule : agent->FileRules.value_or(std::vector<model::FileRule>{})) {
@@ -88,7 +88,7 @@ base::Json EmptyHistory(base::Json accepts) {
 std::optional<std::pair<tool::Schema, tool::Loadout>> ParkedTool(app::App& a, const Request& req,
                                                                  const model::ParkSnapshot& park) {
   if (!park.AgentKey.empty()) return std::nullopt;  // delegated agents come with delegation
-  const auth::Claims& c = *guard::claimsFrom(req);
+  const auth::Claims& c = *guard::ClaimsFrom(req);
   app::ProfileRequest preq{c.WorkspaceID, c.UserID, park.DeviceID, "", std::nullopt, "", park.ModelID, park.SessionID};
   auto resolved = a.Resolve(req.Ctx, preq);
   if (!resolved) return std::nullopt;
@@ -117,7 +117,7 @@ std::optional<app::ChatMessage> DrawPendingCard(app::App& a, const Request& req,
     pass_over("pass over a card with no token");
     return std::nullopt;
   }
-  const auth::Claims& c = *guard::claimsFrom(req);
+  const auth::Claims& c = *guard::ClaimsFrom(req);
   tool::Call call;
   call.WorkspaceID = c.WorkspaceID;
   call.UserID = c.UserID;
@@ -162,16 +162,16 @@ std::optional<app::ChatMessage> RestorePendingCard(app::App& a, const Request& r
 void History(app::App& a, Request& req, Response& res) {
   std::string chat_id;
   base::Json before_value;
-  if (!decodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Value("before", before_value))) return;
+  if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Value("before", before_value))) return;
   if (!before_value.is_null() && !before_value.is_number_integer()) {
-    return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   }
-  const auth::Claims& c = *guard::claimsFrom(req);
-  const app::Visibility see = a.MaySee(req.Ctx, guard::accessFrom(req));
+  const auth::Claims& c = *guard::ClaimsFrom(req);
+  const app::Visibility see = a.MaySee(req.Ctx, guard::AccessFrom(req));
   auto found = OwnChat(a, req, chat_id);
-  if (!found) return writeStoreError(res, a.Log, found.error());
+  if (!found) return WriteStoreError(res, a.Log, found.error());
   const std::optional<model::AgentSession>& own = *found;
-  if (!own) return writeJSON(res, http::status::ok, EmptyHistory(AcceptsFor(a, req)));
+  if (!own) return WriteJSON(res, http::status::ok, EmptyHistory(AcceptsFor(a, req)));
 
   int64_t cursor = before_value.is_null() ? 0 : before_value.get<int64_t>();
   std::shared_ptr<run::Run> live = a.Runs->Latest(own->ID);
@@ -185,7 +185,7 @@ void History(app::App& a, Request& req, Response& res) {
   store::TranscriptPageResult page;
   if (!live || cursor > 0) {
     auto read = a.Store.Agent().TranscriptPage(req.Ctx, own->ID, cursor, kPageBudget);
-    if (!read) return writeStoreError(res, a.Log, read.error());
+    if (!read) return WriteStoreError(res, a.Log, read.error());
     page = std::move(*read);
   }
   base::Json messages = base::Json::array();
@@ -205,15 +205,15 @@ void History(app::App& a, Request& req, Response& res) {
   }
   meta["accepts"] = AcceptsFor(a, req);
   auto [meter, read] = a.ContextMeterFor(req.Ctx, c.WorkspaceID, own->ID);
-  if (!read) return writeStoreError(res, a.Log, read.error());
+  if (!read) return WriteStoreError(res, a.Log, read.error());
   meta["context"] = app::ToJson(meter);
   auto app_of = a.Store.Artifacts().AppOfConversation(req.Ctx, own->ID);
   if (app_of) {
     meta["app"] = base::Json{{"id", app_of->App.UID}, {"mode", app_of->Mode}};
   } else if (!base::Is(app_of.error(), store::ErrNotFound)) {
-    return writeStoreError(res, a.Log, app_of.error());
+    return WriteStoreError(res, a.Log, app_of.error());
   }
-  writeJSON(res, http::status::ok, base::Json{{"meta", std::move(meta)}, {"messages", std::move(messages)}});
+  WriteJSON(res, http::status::ok, base::Json{{"meta", std::move(meta)}, {"messages", std::move(messages)}});
 }
 
 // ---- Tool call details -------------------------------------------------------
@@ -278,7 +278,7 @@ base::Json Everything(const Fields& fields) {
 
 tool::Display DisplayOf(app::App& a, const Request& req, const std::string& name) {
   if (auto schema = a.Tools->Lookup(name)) return schema->Shown;
-  auto tools = a.Store.Tools().List(req.Ctx, guard::claimsFrom(req)->WorkspaceID);
+  auto tools = a.Store.Tools().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
   if (!tools) return {};
   std::sort(tools->begin(), tools->end(), [](const auto& x, const auto& y) { return x.Name < y.Name; });
   for (const model::Tool& t : *tools) {
@@ -292,21 +292,21 @@ tool::Display DisplayOf(app::App& a, const Request& req, const std::string& name
 
 void ToolCallDetails(app::App& a, Request& req, Response& res) {
   std::string id_text;
-  if (!decodeJSON(req, res, JsonFields().Text("id", id_text))) return;
+  if (!DecodeJSON(req, res, JsonFields().Text("id", id_text))) return;
   int64_t id = 0;
   const std::string_view trimmed = base::TrimSpace(id_text);
   auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), id);
   if (ec != std::errc() || end != trimmed.data() + trimmed.size() || id <= 0) {
-    errorBody body{"invalid_request", "some fields need a change", {{"id", "which tool call?"}}};
-    return writeJSON(res, http::status::bad_request, ToJson(body));
+    ErrorBody body{"invalid_request", "some fields need a change", {{"id", "which tool call?"}}};
+    return WriteJSON(res, http::status::bad_request, ToJson(body));
   }
-  const auth::Claims& c = *guard::claimsFrom(req);
+  const auth::Claims& c = *guard::ClaimsFrom(req);
   auto call = a.Store.Agent().ToolCall(req.Ctx, c.WorkspaceID, id);
-  if (!call) return writeStoreError(res, a.Log, call.error());
+  if (!call) return WriteStoreError(res, a.Log, call.error());
   auto session = a.Store.Agent().GetSession(req.Ctx, c.WorkspaceID, call->SessionID);
-  if (!session) return writeStoreError(res, a.Log, session.error());
+  if (!session) return WriteStoreError(res, a.Log, session.error());
   if (session->UserID != c.UserID || a.OpenableID(*call).empty()) {
-    return writeError(res, http::status::not_found, "not_found", "no such tool call");
+    return WriteError(res, http::status::not_found, "not_found", "no such tool call");
   }
 
   const tool::Display display = DisplayOf(a, req, call->ToolName);
@@ -350,14 +350,14 @@ void ToolCallDetails(app::App& a, Request& req, Response& res) {
   if (!sent.empty()) body["sent"] = std::move(sent);
   if (!answered.empty()) body["answered"] = std::move(answered);
   base::PutOmitEmpty(body, "error", call->ErrorText);
-  writeJSON(res, http::status::ok, body);
+  WriteJSON(res, http::status::ok, body);
 }
 
 }  // namespace
 
-void mountChatHistory(Router& chat, app::App& a) {
+void MountChatHistory(Router& chat, app::App& a) {
   chat.Post("/history", [&a](Request& req, Response& res) { History(a, req, res); });
-  chat.With(guard::requirePermission(*a.Rights, "chats:see_tools"))
+  chat.With(guard::RequirePermission(*a.Rights, "chats:see_tools"))
       .Post("/tool-call", [&a](Request& req, Response& res) { ToolCallDetails(a, req, res); });
 }
 

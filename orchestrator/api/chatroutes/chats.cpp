@@ -25,9 +25,9 @@ std::string WholeSeconds(base::Time t) {
 }
 
 bool Held(app::App& a, const Request& req, std::string_view permission, bool& held, Response& res) {
-  auto r = a.Rights->Authorize(req.Ctx, guard::accessFrom(req), permission);
+  auto r = a.Rights->Authorize(req.Ctx, guard::AccessFrom(req), permission);
   if (!r) {
-    writeStoreError(res, a.Log, r.error());
+    WriteStoreError(res, a.Log, r.error());
     return false;
   }
   held = *r;
@@ -35,16 +35,16 @@ bool Held(app::App& a, const Request& req, std::string_view permission, bool& he
 }
 
 void ListChats(app::App& a, Request& req, Response& res) {
-  const auth::Claims& c = *guard::claimsFrom(req);
+  const auth::Claims& c = *guard::ClaimsFrom(req);
   int limit = 0;
   const std::string limit_text = req.QueryValue("limit");
   auto [end, ec] = std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit);
   if (ec != std::errc() || end != limit_text.data() + limit_text.size() || limit <= 0) limit = kDefaultListLimit;
   auto chats =
       a.Store.Agent().ListChats(req.Ctx, store::ChatQuery{c.WorkspaceID, c.UserID, req.QueryValue("q"), limit});
-  if (!chats) return writeStoreError(res, a.Log, chats.error());
+  if (!chats) return WriteStoreError(res, a.Log, chats.error());
   auto running = a.Store.Agent().ChatsWithRunningAgents(req.Ctx, c.WorkspaceID, c.UserID);
-  if (!running) return writeStoreError(res, a.Log, running.error());
+  if (!running) return WriteStoreError(res, a.Log, running.error());
 
   base::Json list = base::Json::array();
   for (const model::ChatListItem& item : *chats) {
@@ -71,13 +71,13 @@ void ListChats(app::App& a, Request& req, Response& res) {
     apps = builds_apps;
     if (!apps) {
       auto usable = a.Store.Artifacts().Usable(req.Ctx, c.WorkspaceID, c.UserID);
-      if (!usable) return writeStoreError(res, a.Log, usable.error());
+      if (!usable) return WriteStoreError(res, a.Log, usable.error());
       apps = !usable->empty();
     }
   }
   if (apps) {
     auto pins = a.Store.Artifacts().Pins(req.Ctx, c.WorkspaceID, c.UserID);
-    if (!pins) return writeStoreError(res, a.Log, pins.error());
+    if (!pins) return WriteStoreError(res, a.Log, pins.error());
     for (const model::ArtifactPin& pin : *pins) {
       if (!pin.App) continue;
       base::Json icon{{"glyph", pin.App->Icon}, {"tone", pin.App->IconTone}};
@@ -88,7 +88,7 @@ void ListChats(app::App& a, Request& req, Response& res) {
                                   {"icon", std::move(icon)}});
     }
   }
-  writeJSON(
+  WriteJSON(
       res, http::status::ok,
       base::Json{{"chats", std::move(list)}, {"can_delete", can_delete}, {"apps", apps}, {"pinned_apps", pinned}});
 }
@@ -101,40 +101,40 @@ bool HasBody(const Request& req) {
 bool ChatUID(const Request& req, Response& res, std::string& uid) {
   uid = req.Param("uid");
   if (!uid.empty()) return true;
-  writeError(res, http::status::bad_request, "invalid_request", "a chat id is required");
+  WriteError(res, http::status::bad_request, "invalid_request", "a chat id is required");
   return false;
 }
 
 }  // namespace
 
-void mountChats(Router& chat, app::App& a) {
+void MountChats(Router& chat, app::App& a) {
   Router chats = chat.Route("/chats");
   chats.Get("", [&a](Request& req, Response& res) { ListChats(a, req, res); });
 
   chats.Post("/create", [&a](Request& req, Response& res) {
     std::string title;
-    if (HasBody(req) && !decodeJSON(req, res, JsonFields().Text("title", title))) return;
-    const auth::Claims& c = *guard::claimsFrom(req);
+    if (HasBody(req) && !DecodeJSON(req, res, JsonFields().Text("title", title))) return;
+    const auth::Claims& c = *guard::ClaimsFrom(req);
     model::AgentSession s;
     s.WorkspaceID = c.WorkspaceID;
     s.UserID = c.UserID;
     s.Channel = "chat";
     s.Title = title;
-    if (auto r = a.Store.Agent().CreateSession(req.Ctx, s); !r) return writeStoreError(res, a.Log, r.error());
-    writeJSON(res, http::status::created, base::Json{{"id", s.UID}});
+    if (auto r = a.Store.Agent().CreateSession(req.Ctx, s); !r) return WriteStoreError(res, a.Log, r.error());
+    WriteJSON(res, http::status::created, base::Json{{"id", s.UID}});
   });
 
   chats.Post("/update/{uid}", [&a](Request& req, Response& res) {
     std::string uid;
     if (!ChatUID(req, res, uid)) return;
     base::Json title, pinned, color;
-    if (!decodeJSON(req, res,
+    if (!DecodeJSON(req, res,
                     JsonFields().Value("title", title).Value("is_pinned", pinned).Value("title_color", color))) {
       return;
     }
     if ((!title.is_null() && !title.is_string()) || (!pinned.is_null() && !pinned.is_boolean()) ||
         (!color.is_null() && !color.is_string())) {
-      return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+      return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
     }
     store::ChatUpdate update;
     if (title.is_string()) update.Title = title.get<std::string>();
@@ -142,16 +142,16 @@ void mountChats(Router& chat, app::App& a) {
     if (color.is_string()) {
       const std::string name = color.get<std::string>();
       if (!name.empty() && std::find(kTitleColors.begin(), kTitleColors.end(), name) == kTitleColors.end()) {
-        errorBody body{"invalid_request",
+        ErrorBody body{"invalid_request",
                        "some fields need a change",
                        {{"title_color", "That is not one of the colours a title can have."}}};
-        return writeJSON(res, http::status::bad_request, ToJson(body));
+        return WriteJSON(res, http::status::bad_request, ToJson(body));
       }
       update.TitleColor = name;
     }
-    const auth::Claims& c = *guard::claimsFrom(req);
+    const auth::Claims& c = *guard::ClaimsFrom(req);
     if (auto r = a.Store.Agent().UpdateChat(req.Ctx, c.WorkspaceID, c.UserID, uid, update); !r) {
-      return writeStoreError(res, a.Log, r.error());
+      return WriteStoreError(res, a.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   });
@@ -159,9 +159,9 @@ void mountChats(Router& chat, app::App& a) {
   chats.Post("/seen/{uid}", [&a](Request& req, Response& res) {
     std::string uid;
     if (!ChatUID(req, res, uid)) return;
-    const auth::Claims& c = *guard::claimsFrom(req);
+    const auth::Claims& c = *guard::ClaimsFrom(req);
     if (auto r = a.Store.Agent().MarkChatSeen(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
-      return writeStoreError(res, a.Log, r.error());
+      return WriteStoreError(res, a.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   });
@@ -170,39 +170,39 @@ void mountChats(Router& chat, app::App& a) {
     std::string uid;
     if (!ChatUID(req, res, uid)) return;
     int64_t model_id = 0;
-    if (HasBody(req) && !decodeJSON(req, res, JsonFields().Int("model_id", model_id))) return;
-    const auth::Claims& c = *guard::claimsFrom(req);
+    if (HasBody(req) && !DecodeJSON(req, res, JsonFields().Int("model_id", model_id))) return;
+    const auth::Claims& c = *guard::ClaimsFrom(req);
     auto started = a.StartCompaction(req.Ctx, c.WorkspaceID, c.UserID, uid, model_id);
     if (started) return res.Write(http::status::accepted, "");
     const base::Error& err = started.error();
     if (base::Is(err, app::ErrStillWorking)) {
-      return writeError(res, http::status::conflict, "chat_busy",
+      return WriteError(res, http::status::conflict, "chat_busy",
                         "This conversation is still working. Try again when it has finished.");
     }
     if (base::Is(err, agent::ErrNothingToCompact)) {
-      return writeError(res, http::status::conflict, "nothing_to_compact",
+      return WriteError(res, http::status::conflict, "nothing_to_compact",
                         "Nothing new has been said since this conversation was last compacted.");
     }
     if (base::Is(err, app::ErrNoSummaryModel)) {
-      return writeError(res, http::status::bad_request, "invalid_request", "model_id is required");
+      return WriteError(res, http::status::bad_request, "invalid_request", "model_id is required");
     }
     if (base::Is(err, run::ErrRestarting)) {
-      return writeError(res, http::status::service_unavailable, "restarting",
+      return WriteError(res, http::status::service_unavailable, "restarting",
                         "this service is restarting. Try that again in a moment.");
     }
-    if (base::Is(err, store::ErrNotFound)) return writeStoreError(res, a.Log, err);
+    if (base::Is(err, store::ErrNotFound)) return WriteStoreError(res, a.Log, err);
     a.Log.Error().Str("chat", uid).Err(err).Msg("start compacting a chat");
-    writeError(res, http::status::internal_server_error, "server_error",
+    WriteError(res, http::status::internal_server_error, "server_error",
                "The conversation could not be compacted. Try again in a moment.");
   });
 
-  chats.With(guard::requirePermission(*a.Rights, "chats:delete"))
+  chats.With(guard::RequirePermission(*a.Rights, "chats:delete"))
       .Post("/delete/{uid}", [&a](Request& req, Response& res) {
         std::string uid;
         if (!ChatUID(req, res, uid)) return;
-        const auth::Claims& c = *guard::claimsFrom(req);
+        const auth::Claims& c = *guard::ClaimsFrom(req);
         if (auto r = a.Store.Agent().DeleteChat(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
-          return writeStoreError(res, a.Log, r.error());
+          return WriteStoreError(res, a.Log, r.error());
         }
         res.Write(http::status::no_content, "");
       });

@@ -27,7 +27,7 @@ constexpr int64_t kStoredFileLimit = 52428800;
 constexpr size_t kDisplayNameLimit = 200;
 
 void NotAnUpload(Response& res) {
-  writeError(res, http::status::bad_request, "invalid_request", "that was not a file upload");
+  WriteError(res, http::status::bad_request, "invalid_request", "that was not a file upload");
 }
 
 // Reads a form to its closing boundary, handing the first part named
@@ -49,7 +49,7 @@ bool EachFile(Request& req, const std::function<void(Multipart&, const Multipart
 
 }  // namespace
 
-std::string displayName(std::string_view file_name) {
+std::string DisplayName(std::string_view file_name) {
   std::string name(file_name);
   std::replace(name.begin(), name.end(), '\\', '/');
   while (name.size() > 1 && name.back() == '/') name.pop_back();
@@ -65,19 +65,19 @@ std::string displayName(std::string_view file_name) {
 
 namespace {
 
-struct uploadHandlers {
+struct UploadHandlers {
   app::App& a;
 
   // The disk of the file store is full: the file was not kept, through no
   // fault of the file or of the person, and the answer says so.
   void NoSpace(Response& res, const base::Error& err, std::string_view id) const {
     a.Log.Error().Err(err).Str("attachment", id).Msg("upload not kept: no space left");
-    writeError(res, http::status::insufficient_storage, "insufficient_storage",
+    WriteError(res, http::status::insufficient_storage, "insufficient_storage",
                "the server has no space left to keep this file; try again later or tell an administrator");
   }
 
   // Whether a file rule of the workspace's default agent covers the type.
-  base::Result<bool> readable(const Request& req, int64_t workspace_id, std::string_view file_type) const {
+  base::Result<bool> Readable(const Request& req, int64_t workspace_id, std::string_view file_type) const {
     auto gateway = a.Store.Agents().GetByKey(req.Ctx, workspace_id, app::kGatewayKey);
     if (!gateway) {
       if (base::Is(gateway.error(), store::ErrNotFound)) return false;
@@ -86,7 +86,7 @@ struct uploadHandlers {
     return app::Attachments::ReaderFor(&*gateway, file_type).has_value();
   }
 
-  void upload(Request& req, Response& res) const {
+  void Upload(Request& req, Response& res) const {
     const auto& claims = *req.Claims;
     // What the file part decided, answered once the whole form was read.
     std::function<void(Response&)> refusal;
@@ -97,22 +97,22 @@ struct uploadHandlers {
     bool well_formed = EachFile(req, [&](Multipart& form, const Multipart::Part& part) {
       sent = true;
       at.FileType = model::FileTypeOf(part.FileName);
-      at.FileName = displayName(part.FileName);
+      at.FileName = DisplayName(part.FileName);
       if (at.FileType.empty()) {
         refusal = [](Response& r) {
-          writeError(r, http::status::bad_request, "invalid_request", "that file has no type this can recognise");
+          WriteError(r, http::status::bad_request, "invalid_request", "that file has no type this can recognise");
         };
         return;
       }
       if (!filetext::Reads(at.FileType)) {
-        auto ok = readable(req, claims.WorkspaceID, at.FileType);
+        auto ok = Readable(req, claims.WorkspaceID, at.FileType);
         if (!ok) {
-          refusal = [this, err = ok.error()](Response& r) { writeStoreError(r, a.Log, err); };
+          refusal = [this, err = ok.error()](Response& r) { WriteStoreError(r, a.Log, err); };
           return;
         }
         if (!*ok) {
           refusal = [type = at.FileType](Response& r) {
-            writeError(r, http::status::bad_request, "unsupported_file",
+            WriteError(r, http::status::bad_request, "unsupported_file",
                        fmt::format("a {} file cannot be read here, so it was not kept", type));
           };
           return;
@@ -121,7 +121,7 @@ struct uploadHandlers {
       auto id = model::NewUID(model::kAttachmentPrefix);
       if (!id) {
         refusal = [](Response& r) {
-          writeError(r, http::status::internal_server_error, "server_error", "the upload could not be started");
+          WriteError(r, http::status::internal_server_error, "server_error", "the upload could not be started");
         };
         return;
       }
@@ -133,7 +133,7 @@ struct uploadHandlers {
         refusal = [this, id = at.PublicID, err = written.error()](Response& r) {
           if (filestore::NoSpaceLeft(err)) return NoSpace(r, err, id);
           a.Log.Warn().Err(err).Str("attachment", id).Msg("upload rejected");
-          writeError(r, http::status::bad_request, "file_too_large",
+          WriteError(r, http::status::bad_request, "file_too_large",
                      "the file could not be stored; it may be too large");
         };
         return;
@@ -145,7 +145,7 @@ struct uploadHandlers {
       if (!at.PublicID.empty() && !refusal) static_cast<void>(a.Files.Remove(claims.WorkspaceID, at.PublicID));
       return NotAnUpload(res);
     }
-    if (!sent) return writeError(res, http::status::bad_request, "invalid_request", "no file was sent");
+    if (!sent) return WriteError(res, http::status::bad_request, "invalid_request", "no file was sent");
     if (refusal) return refusal(res);
 
     if (filetext::Reads(at.FileType)) {
@@ -154,12 +154,12 @@ struct uploadHandlers {
         // The reason the file was refused is the answer; one that stayed on the disk changes nothing in it.
         static_cast<void>(a.Files.Remove(claims.WorkspaceID, at.PublicID));
         if (auto why = filetext::UnreadableOf(text.error())) {
-          return writeError(res, http::status::bad_request, "unreadable_file",
+          return WriteError(res, http::status::bad_request, "unreadable_file",
                             fmt::format("{} could not be read, so it was not kept: {}.", at.FileName, why->Reason));
         }
         if (filestore::NoSpaceLeft(text.error())) return NoSpace(res, text.error(), at.PublicID);
         a.Log.Error().Err(text.error()).Str("attachment", at.PublicID).Msg("upload not read");
-        return writeError(res, http::status::internal_server_error, "server_error", "the file could not be read");
+        return WriteError(res, http::status::internal_server_error, "server_error", "the file could not be read");
       }
       at.Extraction = std::move(*text);
       at.ExtractedAt = base::SystemClock().Now();
@@ -167,29 +167,29 @@ struct uploadHandlers {
     if (auto created = a.Store.Attachments().Create(req.Ctx, at); !created) {
       // The store's error is the answer; a file with no row is never served, whether or not it went.
       static_cast<void>(a.Files.Remove(claims.WorkspaceID, at.PublicID));
-      return writeStoreError(res, a.Log, created.error());
+      return WriteStoreError(res, a.Log, created.error());
     }
-    writeJSON(
+    WriteJSON(
         res, http::status::created,
         base::Json{
             {"id", at.PublicID}, {"file_name", at.FileName}, {"file_type", at.FileType}, {"size_bytes", at.SizeBytes}});
   }
 
-  void download(Request& req, Response& res) const {
+  void Download(Request& req, Response& res) const {
     const auto& claims = *req.Claims;
     auto found = a.Store.Attachments().ByPublicID(req.Ctx, claims.WorkspaceID, claims.UserID, req.Param("id"));
-    if (!found) return writeStoreError(res, a.Log, found.error());
+    if (!found) return WriteStoreError(res, a.Log, found.error());
     auto file = a.Files.Open(claims.WorkspaceID, found->PublicID);
     if (!file) {
       if (base::Is(file.error(), filestore::ErrNoSuchFile)) {
-        return writeError(res, http::status::not_found, "not_found", "that file is no longer here");
+        return WriteError(res, http::status::not_found, "not_found", "that file is no longer here");
       }
-      return writeError(res, http::status::internal_server_error, "server_error", "that file could not be read");
+      return WriteError(res, http::status::internal_server_error, "server_error", "that file could not be read");
     }
     struct stat st {};
     base::UniqueFd fd(::fstat(file->Fd(), &st) == 0 ? ::fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0) : -1);
     if (!fd) {
-      return writeError(res, http::status::internal_server_error, "server_error", "that file could not be read");
+      return WriteError(res, http::status::internal_server_error, "server_error", "that file could not be read");
     }
     // Served as bytes to keep, never as a page: an uploaded HTML or SVG
     // file must not run in the server's origin.
@@ -202,22 +202,22 @@ struct uploadHandlers {
   }
 };
 
-struct audioHandlers {
+struct AudioHandlers {
   app::App& a;
 
-  void transcribe(Request& req, Response& res) const {
+  void Transcribe(Request& req, Response& res) const {
     const auto& claims = *req.Claims;
     // The configuration is checked before the body is read, so a workspace
     // without audio never receives a recording.
     auto gateway = a.Store.Agents().GetByKey(req.Ctx, claims.WorkspaceID, app::kGatewayKey);
-    if (!gateway && !base::Is(gateway.error(), store::ErrNotFound)) return writeStoreError(res, a.Log, gateway.error());
+    if (!gateway && !base::Is(gateway.error(), store::ErrNotFound)) return WriteStoreError(res, a.Log, gateway.error());
     if (!gateway || !gateway->AudioModelID) {
-      return writeError(res, http::status::bad_request, "audio_not_configured", "this assistant does not take audio");
+      return WriteError(res, http::status::bad_request, "audio_not_configured", "this assistant does not take audio");
     }
     auto resolved = a.Gateway->Resolve(req.Ctx, claims.WorkspaceID, *gateway->AudioModelID);
-    if (!resolved) return writeStoreError(res, a.Log, resolved.error());
+    if (!resolved) return WriteStoreError(res, a.Log, resolved.error());
     auto not_supported = [&] {
-      writeError(res, http::status::bad_request, "audio_not_supported", "the model set up for audio cannot transcribe");
+      WriteError(res, http::status::bad_request, "audio_not_supported", "the model set up for audio cannot transcribe");
     };
     if (!resolved->Provider->Media().Transcribes) return not_supported();
 
@@ -226,7 +226,7 @@ struct audioHandlers {
     std::string audio, name;
     bool well_formed = EachFile(req, [&](Multipart& form, const Multipart::Part& part) {
       sent = true;
-      name = displayName(part.FileName);
+      name = DisplayName(part.FileName);
       char buf[64 * 1024];
       for (;;) {
         auto n = form.Read(buf, sizeof buf);
@@ -245,35 +245,35 @@ struct audioHandlers {
       if (audio.empty()) problem = "the recording was empty";
     });
     if (!well_formed) {
-      return writeError(res, http::status::bad_request, "invalid_request", "that was not a recording");
+      return WriteError(res, http::status::bad_request, "invalid_request", "that was not a recording");
     }
-    if (!sent) return writeError(res, http::status::bad_request, "invalid_request", "no recording was sent");
+    if (!sent) return WriteError(res, http::status::bad_request, "invalid_request", "no recording was sent");
     if (problem) {
       bool too_long = *problem == "that recording is too long";
-      return writeError(res, http::status::bad_request, too_long ? "file_too_large" : "invalid_request", *problem);
+      return WriteError(res, http::status::bad_request, too_long ? "file_too_large" : "invalid_request", *problem);
     }
     auto text = resolved->Provider->Transcribe(req.Ctx, resolved->Model.ModelKey, name, audio);
     if (!text) {
       if (base::Is(text.error(), provider::ErrNoTranscription)) return not_supported();
       a.Log.Warn().Err(text.error()).Int("workspace", claims.WorkspaceID).Msg("transcription failed");
-      return writeError(res, http::status::bad_gateway, "transcription_failed",
+      return WriteError(res, http::status::bad_gateway, "transcription_failed",
                         "that recording could not be turned into words");
     }
-    writeJSON(res, http::status::ok, base::Json{{"text", *text}});
+    WriteJSON(res, http::status::ok, base::Json{{"text", *text}});
   }
 };
 
 }  // namespace
 
-void mountUploads(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<uploadHandlers>(uploadHandlers{a});
+void MountUploads(const Router& guarded, app::App& a) {
+  auto h = std::make_shared<UploadHandlers>(UploadHandlers{a});
   Router r = guarded;
   r.Stream(
-      "/chat/uploads", [h](Request& req, Response& res) { h->upload(req, res); }, kUploadBodyLimit);
-  r.Get("/chat/uploads/{id}", [h](Request& req, Response& res) { h->download(req, res); });
-  auto audio = std::make_shared<audioHandlers>(audioHandlers{a});
+      "/chat/uploads", [h](Request& req, Response& res) { h->Upload(req, res); }, kUploadBodyLimit);
+  r.Get("/chat/uploads/{id}", [h](Request& req, Response& res) { h->Download(req, res); });
+  auto audio = std::make_shared<AudioHandlers>(AudioHandlers{a});
   r.Stream(
-      "/chat/transcribe", [audio](Request& req, Response& res) { audio->transcribe(req, res); }, kUploadBodyLimit);
+      "/chat/transcribe", [audio](Request& req, Response& res) { audio->Transcribe(req, res); }, kUploadBodyLimit);
 }
 
 }  // namespace kuv::api::chatroutes

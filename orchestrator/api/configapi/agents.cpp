@@ -20,7 +20,7 @@ std::string UnprefixedToolName(std::string_view prefix, std::string_view name) {
   return std::string(name.substr(prefix.size() + 1));
 }
 
-std::string spoken(base::Duration d) {
+std::string Spoken(base::Duration d) {
   using namespace std::chrono;
   const int64_t s = duration_cast<seconds>(d).count();
   std::string unit = "second";
@@ -35,8 +35,8 @@ std::string spoken(base::Duration d) {
   return count == 1 ? "1 " + unit : fmt::format("{} {}s", count, unit);
 }
 
-base::Result<base::Json> configHandlers::ModelChoices(const Request& req, const std::vector<std::string>& types) {
-  const int64_t ws = guard::workspaceOf(req);
+base::Result<base::Json> ConfigHandlers::ModelChoices(const Request& req, const std::vector<std::string>& types) {
+  const int64_t ws = guard::WorkspaceOf(req);
   auto models = app.Store.AIModels().List(req.Ctx, ws);
   if (!models) return base::Fail(base::Errorf("list models: {}", models.error()));
   auto vendors = app.Store.Vendors().List(req.Ctx, ws);
@@ -53,9 +53,9 @@ base::Result<base::Json> configHandlers::ModelChoices(const Request& req, const 
   return out;
 }
 
-std::map<int64_t, std::string> configHandlers::modelNames(const Request& req) {
+std::map<int64_t, std::string> ConfigHandlers::ModelNames(const Request& req) {
   std::map<int64_t, std::string> names;
-  auto models = app.Store.AIModels().List(req.Ctx, guard::workspaceOf(req));
+  auto models = app.Store.AIModels().List(req.Ctx, guard::WorkspaceOf(req));
   if (!models) {
     app.Log.Warn().Err(models.error()).Msg("load model names for agent response");
     return names;
@@ -64,7 +64,7 @@ std::map<int64_t, std::string> configHandlers::modelNames(const Request& req) {
   return names;
 }
 
-base::Result<base::Json> configHandlers::skillChoices(const base::Context& ctx, int64_t workspace_id) {
+base::Result<base::Json> ConfigHandlers::SkillChoices(const base::Context& ctx, int64_t workspace_id) {
   auto skills = app.Store.Skills().Skills(ctx, workspace_id);
   if (!skills) return base::Fail(skills.error());
   base::Json out = base::Json::array();
@@ -74,15 +74,15 @@ base::Result<base::Json> configHandlers::skillChoices(const base::Context& ctx, 
   return out;
 }
 
-mcpSources configHandlers::toolSources(const Request& req) {
-  mcpSources sources;
-  auto servers = app.Store.MCPServers().List(req.Ctx, guard::workspaceOf(req));
+MCPSources ConfigHandlers::ToolSources(const Request& req) {
+  MCPSources sources;
+  auto servers = app.Store.MCPServers().List(req.Ctx, guard::WorkspaceOf(req));
   if (!servers) return sources;
   for (const auto& s : *servers) sources[s.ID] = {s.Name, s.ToolPrefix};
   return sources;
 }
 
-std::pair<std::string, std::string> configHandlers::sourceOf(const model::Tool& t, const mcpSources& sources) const {
+std::pair<std::string, std::string> ConfigHandlers::SourceOf(const model::Tool& t, const MCPSources& sources) const {
   if (t.MCPServerID) {
     auto found = sources.find(*t.MCPServerID);
     std::string name = found == sources.end() || found->second.Name.empty() ? "Connected service" : found->second.Name;
@@ -92,25 +92,25 @@ std::pair<std::string, std::string> configHandlers::sourceOf(const model::Tool& 
   return {t.Kind == "custom" ? "Custom" : "Built-in", t.Name};
 }
 
-bool configHandlers::hidden(std::string_view name) const {
+bool ConfigHandlers::Hidden(std::string_view name) const {
   auto schema = app.Tools->Lookup(name);
   return schema && schema->Hidden;
 }
 
-fieldErrors configHandlers::CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules) {
-  return app.FileRulesProblems(req.Ctx, guard::workspaceOf(req), rules);
+FieldErrors ConfigHandlers::CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules) {
+  return app.FileRulesProblems(req.Ctx, guard::WorkspaceOf(req), rules);
 }
 
-fieldErrors configHandlers::CheckAudioModel(const Request& req, std::optional<int64_t> model_id) {
-  fieldErrors out;
-  if (auto problem = app.AudioModelProblem(req.Ctx, guard::workspaceOf(req), model_id); !problem.empty()) {
+FieldErrors ConfigHandlers::CheckAudioModel(const Request& req, std::optional<int64_t> model_id) {
+  FieldErrors out;
+  if (auto problem = app.AudioModelProblem(req.Ctx, guard::WorkspaceOf(req), model_id); !problem.empty()) {
     out["audio_model_id"] = problem;
   }
   return out;
 }
 
-void configHandlers::ForgetWorkspaceNotes(const Request& req) {
-  const int64_t ws = guard::workspaceOf(req);
+void ConfigHandlers::ForgetWorkspaceNotes(const Request& req) {
+  const int64_t ws = guard::WorkspaceOf(req);
   if (auto r = app.Store.Memory().SetWorkspaceMemory(req.Ctx, ws, ""); !r) {
     app.Log.Error().Err(r.error()).Int("workspace_id", ws).Msg("clear workspace memory after agent change");
   }
@@ -133,12 +133,12 @@ bool ReadFileRules(const base::Json& v, std::optional<std::vector<model::FileRul
   return true;
 }
 
-base::Json nullable(const std::optional<int64_t>& v) { return v ? base::Json(*v) : base::Json(nullptr); }
+base::Json Nullable(const std::optional<int64_t>& v) { return v ? base::Json(*v) : base::Json(nullptr); }
 
 namespace {
 
 template <typename T>
-base::Json listOf(const std::optional<std::vector<T>>& list) {
+base::Json ListOf(const std::optional<std::vector<T>>& list) {
   base::Json arr = base::Json::array();
   if (list) {
     for (const auto& v : *list) arr.push_back(v);
@@ -146,18 +146,18 @@ base::Json listOf(const std::optional<std::vector<T>>& list) {
   return arr;
 }
 
-std::optional<int64_t> secondsOf(const std::optional<base::Duration>& d) {
+std::optional<int64_t> SecondsOf(const std::optional<base::Duration>& d) {
   if (!d) return std::nullopt;
   return std::chrono::duration_cast<seconds>(*d).count();
 }
 
-base::Json agentToBody(const model::Agent& a) {
+base::Json AgentToBody(const model::Agent& a) {
   base::Json j = base::Json::object();
   j["id"] = a.ID;
   j["key"] = a.Key;
   j["name"] = a.Name;
   j["instructions"] = a.Instructions;
-  j["model_id"] = nullable(a.ModelID);
+  j["model_id"] = Nullable(a.ModelID);
   j["reasoning"] = a.Reasoning;
   if (!a.Settings.empty()) j["settings"] = a.Settings;
   j["status"] = a.Status;
@@ -166,27 +166,27 @@ base::Json agentToBody(const model::Agent& a) {
   j["updated_by"] = a.UpdatedBy;
   j["updated_by_name"] = a.UpdatedByName;
   j["delegation_mode"] = a.DelegationMode;
-  j["tools"] = listOf(a.Tools);
-  j["confirm_tools"] = listOf(a.ConfirmTools);
-  j["brains"] = listOf(a.Brains);
-  j["skills"] = listOf(a.Skills);
+  j["tools"] = ListOf(a.Tools);
+  j["confirm_tools"] = ListOf(a.ConfirmTools);
+  j["brains"] = ListOf(a.Brains);
+  j["skills"] = ListOf(a.Skills);
   base::Json rules = base::Json::array();
   if (a.FileRules) {
     for (const auto& r : *a.FileRules) rules.push_back(model::ToJson(r));
   }
   j["file_rules"] = std::move(rules);
-  j["audio_model_id"] = nullable(a.AudioModelID);
-  j["memory_brain_id"] = nullable(a.MemoryBrainID);
+  j["audio_model_id"] = Nullable(a.AudioModelID);
+  j["memory_brain_id"] = Nullable(a.MemoryBrainID);
   j["created_at"] = base::TimeJson(a.CreatedAt);
   j["updated_at"] = base::TimeJson(a.UpdatedAt);
-  j["approval_ttl_seconds"] = nullable(secondsOf(a.ApprovalTTL));
-  j["max_iterations"] = nullable(a.MaxIterations);
-  j["max_fleet_agents"] = nullable(a.MaxFleetAgents);
-  j["background_timeout_seconds"] = nullable(secondsOf(a.BackgroundTimeout));
+  j["approval_ttl_seconds"] = Nullable(SecondsOf(a.ApprovalTTL));
+  j["max_iterations"] = Nullable(a.MaxIterations);
+  j["max_fleet_agents"] = Nullable(a.MaxFleetAgents);
+  j["background_timeout_seconds"] = Nullable(SecondsOf(a.BackgroundTimeout));
   return j;
 }
 
-struct agentBody {
+struct AgentBody {
   std::string Key, Name, Instructions, Status, DelegationMode;
   std::optional<int64_t> ModelID, AudioModelID, MemoryBrainID;
   bool Reasoning = false;
@@ -232,14 +232,14 @@ struct agentBody {
     std::optional<base::Duration> ApprovalTTL, BackgroundTimeout;
     std::optional<int64_t> MaxIterations, MaxFleetAgents;
   };
-  Limits validate(fieldErrors& problems) const {
+  Limits Validate(FieldErrors& problems) const {
     Limits out;
     if (Name.empty()) problems["name"] = "a name is required";
     auto duration = [&](const char* key, const std::optional<int64_t>& v, int64_t lo, int64_t hi,
                         std::optional<base::Duration>& into) {
       if (!v) return;
       if (*v < lo || *v > hi) {
-        problems[key] = fmt::format("must be between {} and {}", spoken(seconds(lo)), spoken(seconds(hi)));
+        problems[key] = fmt::format("must be between {} and {}", Spoken(seconds(lo)), Spoken(seconds(hi)));
         return;
       }
       into = seconds(*v);
@@ -270,7 +270,7 @@ struct agentBody {
   }
 
   // The record as sent, the list fields as the body has them.
-  model::Agent record(int64_t ws, const Limits& limits) const {
+  model::Agent Record(int64_t ws, const Limits& limits) const {
     model::Agent a;
     a.WorkspaceID = ws;
     a.Key = Key;
@@ -297,48 +297,48 @@ struct agentBody {
 };
 
 // The reasoning-effort setting alone: what the agent and runbook forms offer.
-base::Json settingsList() { return base::Json::array({model::ToJson(provider::ReasoningEffortSetting())}); }
+base::Json SettingsList() { return base::Json::array({model::ToJson(provider::ReasoningEffortSetting())}); }
 
 }  // namespace
 
-void configHandlers::ListAgents(Request& req, Response& res) {
-  auto agents = app.Store.Agents().List(req.Ctx, guard::workspaceOf(req));
-  if (!agents) return writeStoreError(res, app.Log, agents.error());
+void ConfigHandlers::ListAgents(Request& req, Response& res) {
+  auto agents = app.Store.Agents().List(req.Ctx, guard::WorkspaceOf(req));
+  if (!agents) return WriteStoreError(res, app.Log, agents.error());
   base::Json list = base::Json::array();
-  for (const auto& a : *agents) list.push_back(agentToBody(a));
-  writeJSON(res, http::status::ok, list);
+  for (const auto& a : *agents) list.push_back(AgentToBody(a));
+  WriteJSON(res, http::status::ok, list);
 }
 
-void configHandlers::GetAgent(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::GetAgent(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
-  auto agent = app.Store.Agents().GetByID(req.Ctx, guard::workspaceOf(req), *id);
-  if (!agent) return writeStoreError(res, app.Log, agent.error());
-  writeJSON(res, http::status::ok, agentToBody(*agent));
+  auto agent = app.Store.Agents().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+  if (!agent) return WriteStoreError(res, app.Log, agent.error());
+  WriteJSON(res, http::status::ok, AgentToBody(*agent));
 }
 
-void configHandlers::AgentForm(Request& req, Response& res) {
-  const int64_t ws = guard::workspaceOf(req);
+void ConfigHandlers::AgentForm(Request& req, Response& res) {
+  const int64_t ws = guard::WorkspaceOf(req);
   base::Json body = base::Json::object();
   body["agent"] = nullptr;
   if (req.Params.contains("id")) {
-    auto id = pathID(req, res, "id");
+    auto id = PathID(req, res, "id");
     if (!id) return;
     auto agent = app.Store.Agents().GetByID(req.Ctx, ws, *id);
-    if (!agent) return writeStoreError(res, app.Log, agent.error());
-    body["agent"] = agentToBody(*agent);
+    if (!agent) return WriteStoreError(res, app.Log, agent.error());
+    body["agent"] = AgentToBody(*agent);
   }
   auto models = ModelChoices(req, {"chat"});
-  if (!models) return writeStoreError(res, app.Log, models.error());
+  if (!models) return WriteStoreError(res, app.Log, models.error());
   body["models"] = std::move(*models);
   auto tools = app.Store.Tools().List(req.Ctx, ws);
-  if (!tools) return writeStoreError(res, app.Log, tools.error());
-  const mcpSources sources = toolSources(req);
+  if (!tools) return WriteStoreError(res, app.Log, tools.error());
+  const MCPSources sources = ToolSources(req);
   base::Json tool_list = base::Json::array();
   for (const auto& t : *tools) {
     auto schema = app.Tools->Lookup(t.Name);
     if (schema && schema->Hidden) continue;
-    auto [source, short_name] = sourceOf(t, sources);
+    auto [source, short_name] = SourceOf(t, sources);
     tool_list.push_back(base::Json{{"id", t.ID},
                                    {"name", t.Name},
                                    {"friendly_name", t.FriendlyName},
@@ -348,82 +348,82 @@ void configHandlers::AgentForm(Request& req, Response& res) {
   }
   body["tools"] = std::move(tool_list);
   auto brains = app.Store.Brains().Brains(req.Ctx, ws);
-  if (!brains) return writeStoreError(res, app.Log, brains.error());
+  if (!brains) return WriteStoreError(res, app.Log, brains.error());
   base::Json brain_list = base::Json::array();
   for (const auto& b : *brains) brain_list.push_back(base::Json{{"id", b.ID}, {"name", b.Name}, {"locked", b.Locked}});
   body["brains"] = std::move(brain_list);
-  auto skills = skillChoices(req.Ctx, ws);
-  if (!skills) return writeStoreError(res, app.Log, skills.error());
+  auto skills = SkillChoices(req.Ctx, ws);
+  if (!skills) return WriteStoreError(res, app.Log, skills.error());
   body["skills"] = std::move(*skills);
-  body["settings"] = settingsList();
-  writeJSON(res, http::status::ok, body);
+  body["settings"] = SettingsList();
+  WriteJSON(res, http::status::ok, body);
 }
 
-void configHandlers::CreateAgent(Request& req, Response& res) {
-  agentBody body;
+void ConfigHandlers::CreateAgent(Request& req, Response& res) {
+  AgentBody body;
   auto fields = body.Fields();
-  if (!decodeJSON(req, res, fields)) return;
+  if (!DecodeJSON(req, res, fields)) return;
   std::optional<std::vector<model::FileRule>> rules;
   if (!ReadFileRules(body.FileRules, rules)) {
-    return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   }
-  fieldErrors problems;
-  auto limits = body.validate(problems);
+  FieldErrors problems;
+  auto limits = body.Validate(problems);
   for (auto& [k, v] : CheckFileRules(req, rules.value_or(std::vector<model::FileRule>{}))) problems[k] = v;
   for (auto& [k, v] : CheckAudioModel(req, body.AudioModelID)) problems[k] = v;
-  if (auto p = app.MemoryBrainProblem(req.Ctx, guard::workspaceOf(req), body.MemoryBrainID); !p.empty()) {
+  if (auto p = app.MemoryBrainProblem(req.Ctx, guard::WorkspaceOf(req), body.MemoryBrainID); !p.empty()) {
     problems["memory_brain_id"] = p;
   }
-  if (!problems.empty()) return writeFieldErrors(res, problems);
-  model::Agent agent = body.record(guard::workspaceOf(req), limits);
+  if (!problems.empty()) return WriteFieldErrors(res, problems);
+  model::Agent agent = body.record(guard::WorkspaceOf(req), limits);
   agent.FileRules = rules;
   agent.AudioModelID = body.AudioModelID;
-  auto actor = guard::actingOr(*app.Rights, req, res);
+  auto actor = guard::ActingOr(*app.Rights, req, res);
   if (!actor) return;
   if (auto r = app.Store.Agents().Create(req.Ctx, agent, *actor); !r) {
-    return writeSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");
+    return WriteSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");
   }
   ForgetWorkspaceNotes(req);
   auto stored = app.Store.Agents().GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
-  if (!stored) return writeStoreError(res, app.Log, stored.error());
-  writeJSON(res, http::status::created, agentToBody(*stored));
+  if (!stored) return WriteStoreError(res, app.Log, stored.error());
+  WriteJSON(res, http::status::created, AgentToBody(*stored));
 }
 
-void configHandlers::UpdateAgent(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::UpdateAgent(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
-  agentBody body;
-  if (!decodeJSON(req, res, body.Fields())) return;
-  fieldErrors problems;
-  auto limits = body.validate(problems);
-  if (auto p = app.MemoryBrainProblem(req.Ctx, guard::workspaceOf(req), body.MemoryBrainID); !p.empty()) {
+  AgentBody body;
+  if (!DecodeJSON(req, res, body.Fields())) return;
+  FieldErrors problems;
+  auto limits = body.Validate(problems);
+  if (auto p = app.MemoryBrainProblem(req.Ctx, guard::WorkspaceOf(req), body.MemoryBrainID); !p.empty()) {
     problems["memory_brain_id"] = p;
   }
-  if (!problems.empty()) return writeFieldErrors(res, problems);
-  auto stored = app.Store.Agents().GetByID(req.Ctx, guard::workspaceOf(req), *id);
-  if (!stored) return writeStoreError(res, app.Log, stored.error());
-  model::Agent agent = body.record(guard::workspaceOf(req), limits);
+  if (!problems.empty()) return WriteFieldErrors(res, problems);
+  auto stored = app.Store.Agents().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+  if (!stored) return WriteStoreError(res, app.Log, stored.error());
+  model::Agent agent = body.record(guard::WorkspaceOf(req), limits);
   agent.ID = *id;
   if (agent.Key.empty()) agent.Key = stored->Key;
   agent.FileRules = stored->FileRules;
   agent.AudioModelID = stored->AudioModelID;
   agent.Compacting = stored->Compacting;
-  auto actor = guard::actingOr(*app.Rights, req, res);
+  auto actor = guard::ActingOr(*app.Rights, req, res);
   if (!actor) return;
   if (auto r = app.Store.Agents().Update(req.Ctx, agent, *actor); !r) {
-    return writeSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");
+    return WriteSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");
   }
   ForgetWorkspaceNotes(req);
   auto saved = app.Store.Agents().GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
-  if (!saved) return writeStoreError(res, app.Log, saved.error());
-  writeJSON(res, http::status::ok, agentToBody(*saved));
+  if (!saved) return WriteStoreError(res, app.Log, saved.error());
+  WriteJSON(res, http::status::ok, AgentToBody(*saved));
 }
 
-void configHandlers::DeleteAgent(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::DeleteAgent(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
-  if (auto r = app.Store.Agents().Delete(req.Ctx, guard::workspaceOf(req), *id); !r) {
-    return writeStoreError(res, app.Log, r.error());
+  if (auto r = app.Store.Agents().Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+    return WriteStoreError(res, app.Log, r.error());
   }
   ForgetWorkspaceNotes(req);
   res.Write(http::status::no_content, "");

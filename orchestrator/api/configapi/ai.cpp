@@ -14,7 +14,7 @@
 
 namespace kuv::api::configapi {
 
-base::Json vendorBody(const model::AIVendor& v) {
+base::Json VendorBody(const model::AIVendor& v) {
   base::Json j = base::Json::object();
   j["id"] = v.ID;
   j["workspace_id"] = v.WorkspaceID;
@@ -34,7 +34,7 @@ base::Json vendorBody(const model::AIVendor& v) {
   return j;
 }
 
-base::Json modelBody(const model::AIModel& m, std::string_view machine) {
+base::Json ModelBody(const model::AIModel& m, std::string_view machine) {
   base::Json j = base::Json::object();
   j["id"] = m.ID;
   j["workspace_id"] = m.WorkspaceID;
@@ -55,7 +55,7 @@ base::Json modelBody(const model::AIModel& m, std::string_view machine) {
 
 namespace {
 
-base::Json vendorKinds() {
+base::Json VendorKinds() {
   base::Json list = base::Json::array();
   for (model::VendorInfo info : model::VendorCatalogue()) {
     info.RequiresBaseURL = model::RequiresBaseURL(info.Key);
@@ -64,13 +64,13 @@ base::Json vendorKinds() {
   return list;
 }
 
-void addProblems(fieldErrors& into, const app::FieldProblems& found) {
+void AddProblems(FieldErrors& into, const app::FieldProblems& found) {
   for (const auto& [k, v] : found) into[k] = v;
 }
 
 bool ActiveOrDisabled(std::string_view status) { return status == "active" || status == "disabled"; }
 
-struct vendorRequest {
+struct VendorRequest {
   std::string VendorKey, Name, BaseURL, Credentials, Status;
   JsonFields Fields() {
     return JsonFields()
@@ -82,7 +82,7 @@ struct vendorRequest {
   }
 };
 
-struct modelRequest {
+struct ModelRequest {
   int64_t VendorID = 0;
   std::string ModelKey, Type, Description, Status;
   int64_t ContextWindow = 0;
@@ -104,7 +104,7 @@ struct modelRequest {
 
 // Where a vendor's requests go, as scheme, host and port: the stored key is
 // meant for that place only. An empty endpoint is the kind's default.
-std::string endpointOrigin(std::string_view vendor_key, std::string_view base_url) {
+std::string EndpointOrigin(std::string_view vendor_key, std::string_view base_url) {
   std::string url(base_url);
   if (url.empty()) {
     auto dialect = provider::DialectFor(vendor_key);
@@ -125,7 +125,7 @@ std::string endpointOrigin(std::string_view vendor_key, std::string_view base_ur
 }
 
 // The sentence for a model key the vendor does not offer.
-std::string unknownModelMessage(std::string_view vendor, std::string_view key, const std::vector<std::string>& ids) {
+std::string UnknownModelMessage(std::string_view vendor, std::string_view key, const std::vector<std::string>& ids) {
   std::string quoted = base::Quote(key);
   if (ids.empty()) return fmt::format("{} does not offer a model called {}", vendor, quoted);
   std::string joined;
@@ -134,167 +134,167 @@ std::string unknownModelMessage(std::string_view vendor, std::string_view key, c
   return fmt::format("{} does not offer a model called {}. It offers {}{}.", vendor, quoted, joined, tail);
 }
 
-struct aiHandlers {
+struct AIHandlers {
   app::App& app;
 
   // The path's vendor when it is an ordinary vendor of the workspace.
-  std::optional<model::AIVendor> loadVendor(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  std::optional<model::AIVendor> LoadVendor(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return std::nullopt;
-    auto v = app.Store.Vendors().GetByID(req.Ctx, guard::workspaceOf(req), *id);
+    auto v = app.Store.Vendors().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
     if (!v) {
-      writeStoreError(res, app.Log, v.error());
+      WriteStoreError(res, app.Log, v.error());
       return std::nullopt;
     }
     if (v->NodeID != 0) {
-      writeError(res, http::status::not_found, "not_found", "no such vendor");
+      WriteError(res, http::status::not_found, "not_found", "no such vendor");
       return std::nullopt;
     }
     return std::move(*v);
   }
 
-  void listVendors(Request& req, Response& res) {
-    auto vendors = app.Store.Vendors().List(req.Ctx, guard::workspaceOf(req));
-    if (!vendors) return writeStoreError(res, app.Log, vendors.error());
+  void ListVendors(Request& req, Response& res) {
+    auto vendors = app.Store.Vendors().List(req.Ctx, guard::WorkspaceOf(req));
+    if (!vendors) return WriteStoreError(res, app.Log, vendors.error());
     base::Json list = base::Json::array();
     for (const auto& v : *vendors) {
-      if (v.NodeID == 0) list.push_back(vendorBody(v));
+      if (v.NodeID == 0) list.push_back(VendorBody(v));
     }
-    writeJSON(res, http::status::ok, base::Json{{"vendors", std::move(list)}, {"kinds", vendorKinds()}});
+    WriteJSON(res, http::status::ok, base::Json{{"vendors", std::move(list)}, {"kinds", VendorKinds()}});
   }
 
-  void getVendor(Request& req, Response& res) {
-    if (auto v = loadVendor(req, res)) writeJSON(res, http::status::ok, vendorBody(*v));
+  void GetVendor(Request& req, Response& res) {
+    if (auto v = LoadVendor(req, res)) WriteJSON(res, http::status::ok, VendorBody(*v));
   }
 
-  void createVendor(Request& req, Response& res) {
-    vendorRequest body;
-    if (!decodeJSON(req, res, body.Fields())) return;
+  void CreateVendor(Request& req, Response& res) {
+    VendorRequest body;
+    if (!DecodeJSON(req, res, body.Fields())) return;
     model::AIVendor v;
-    v.WorkspaceID = guard::workspaceOf(req);
+    v.WorkspaceID = guard::WorkspaceOf(req);
     v.VendorKey = body.VendorKey;
     v.Name = body.Name;
     v.BaseURL = std::string(base::TrimSpace(body.BaseURL));
     v.Status = "active";
-    fieldErrors problems;
-    addProblems(problems, app::VendorProblems(v));
-    if (!problems.empty()) return writeFieldErrors(res, problems);
+    FieldErrors problems;
+    AddProblems(problems, app::VendorProblems(v));
+    if (!problems.empty()) return WriteFieldErrors(res, problems);
     if (!body.Credentials.empty()) {
       auto sealed = app.SealCredentials(body.Credentials);
-      if (!sealed) return writeStoreError(res, app.Log, sealed.error());
+      if (!sealed) return WriteStoreError(res, app.Log, sealed.error());
       v.Credentials = std::move(*sealed);
     }
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::ActingOr(*app.Rights, req, res);
     if (!actor) return;
-    if (auto r = app.Store.Vendors().Create(req.Ctx, v, *actor); !r) return writeStoreError(res, app.Log, r.error());
-    writeJSON(res, http::status::created, vendorBody(v));
+    if (auto r = app.Store.Vendors().Create(req.Ctx, v, *actor); !r) return WriteStoreError(res, app.Log, r.error());
+    WriteJSON(res, http::status::created, VendorBody(v));
   }
 
-  void updateVendor(Request& req, Response& res) {
-    auto v = loadVendor(req, res);
+  void UpdateVendor(Request& req, Response& res) {
+    auto v = LoadVendor(req, res);
     if (!v) return;
-    vendorRequest body;
-    if (!decodeJSON(req, res, body.Fields())) return;
-    fieldErrors problems;
+    VendorRequest body;
+    if (!DecodeJSON(req, res, body.Fields())) return;
+    FieldErrors problems;
     if (!ActiveOrDisabled(body.Status)) problems["status"] = "must be active or disabled";
     if (!body.VendorKey.empty() && body.VendorKey != v->VendorKey) {
       problems["vendor_key"] = "the vendor kind cannot be changed once created";
     }
-    const std::string origin = endpointOrigin(v->VendorKey, v->BaseURL);
+    const std::string origin = EndpointOrigin(v->VendorKey, v->BaseURL);
     v->Name = body.Name;
     v->BaseURL = std::string(base::TrimSpace(body.BaseURL));
     v->Status = body.Status;
-    addProblems(problems, app::VendorProblems(*v));
-    if (!problems.empty()) return writeFieldErrors(res, problems);
+    AddProblems(problems, app::VendorProblems(*v));
+    if (!problems.empty()) return WriteFieldErrors(res, problems);
     // The store writes credentials only when the record carries new ones;
     // without new ones, an endpoint on another host forgets the old.
     v->Credentials.clear();
-    const auto old_key = endpointOrigin(v->VendorKey, v->BaseURL) == origin
+    const auto old_key = EndpointOrigin(v->VendorKey, v->BaseURL) == origin
                              ? store::VendorStore::StoredCredentials::kKeep
                              : store::VendorStore::StoredCredentials::kForget;
     if (!body.Credentials.empty()) {
       auto sealed = app.SealCredentials(body.Credentials);
-      if (!sealed) return writeStoreError(res, app.Log, sealed.error());
+      if (!sealed) return WriteStoreError(res, app.Log, sealed.error());
       v->Credentials = std::move(*sealed);
     }
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::ActingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.Vendors().Update(req.Ctx, *v, *actor, old_key); !r) {
-      return writeStoreError(res, app.Log, r.error());
+      return WriteStoreError(res, app.Log, r.error());
     }
     auto stored = app.Store.Vendors().GetByID(req.Ctx, v->WorkspaceID, v->ID);
-    if (!stored) return writeStoreError(res, app.Log, stored.error());
-    writeJSON(res, http::status::ok, vendorBody(*stored));
+    if (!stored) return WriteStoreError(res, app.Log, stored.error());
+    WriteJSON(res, http::status::ok, VendorBody(*stored));
   }
 
-  void clearVendorCredentials(Request& req, Response& res) {
-    auto v = loadVendor(req, res);
+  void ClearVendorCredentials(Request& req, Response& res) {
+    auto v = LoadVendor(req, res);
     if (!v) return;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    auto actor = guard::ActingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.Vendors().ClearCredentials(req.Ctx, v->WorkspaceID, v->ID, *actor); !r) {
-      return writeStoreError(res, app.Log, r.error());
+      return WriteStoreError(res, app.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void deleteVendor(Request& req, Response& res) {
-    auto v = loadVendor(req, res);
+  void DeleteVendor(Request& req, Response& res) {
+    auto v = LoadVendor(req, res);
     if (!v) return;
     if (auto r = app.Store.Vendors().Delete(req.Ctx, v->WorkspaceID, v->ID); !r) {
       if (base::Is(r.error(), store::ErrInUse)) {
-        return writeError(res, http::status::conflict, "conflict", "the vendor still has models; delete them first");
+        return WriteError(res, http::status::conflict, "conflict", "the vendor still has models; delete them first");
       }
-      return writeStoreError(res, app.Log, r.error());
+      return WriteStoreError(res, app.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void vendorCatalog(Request& req, Response& res) {
-    auto v = loadVendor(req, res);
+  void VendorCatalog(Request& req, Response& res) {
+    auto v = LoadVendor(req, res);
     if (!v) return;
-    writeJSON(res, http::status::ok, app::ToJson(app.VendorModels(req.Ctx, v->WorkspaceID, v->ID)));
+    WriteJSON(res, http::status::ok, app::ToJson(app.VendorModels(req.Ctx, v->WorkspaceID, v->ID)));
   }
 
-  void listModels(Request& req, Response& res) {
-    const int64_t ws = guard::workspaceOf(req);
+  void ListModels(Request& req, Response& res) {
+    const int64_t ws = guard::WorkspaceOf(req);
     auto models = app.Store.AIModels().List(req.Ctx, ws);
-    if (!models) return writeStoreError(res, app.Log, models.error());
+    if (!models) return WriteStoreError(res, app.Log, models.error());
     auto vendors = app.Store.Vendors().List(req.Ctx, ws);
-    if (!vendors) return writeStoreError(res, app.Log, vendors.error());
+    if (!vendors) return WriteStoreError(res, app.Log, vendors.error());
     std::map<int64_t, std::string> machine_of;
     base::Json vendor_list = base::Json::array();
     for (const auto& v : *vendors) {
       if (v.NodeID != 0) {
         machine_of[v.ID] = v.Name;
       } else {
-        vendor_list.push_back(vendorBody(v));
+        vendor_list.push_back(VendorBody(v));
       }
     }
     base::Json model_list = base::Json::array();
     for (const auto& m : *models) {
       auto machine = machine_of.find(m.VendorID);
-      model_list.push_back(modelBody(m, machine == machine_of.end() ? "" : machine->second));
+      model_list.push_back(ModelBody(m, machine == machine_of.end() ? "" : machine->second));
     }
-    writeJSON(res, http::status::ok,
+    WriteJSON(res, http::status::ok,
               base::Json{{"models", std::move(model_list)}, {"vendors", std::move(vendor_list)}});
   }
 
-  void getModel(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  void GetModel(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return;
-    auto m = app.Store.AIModels().GetByID(req.Ctx, guard::workspaceOf(req), *id);
-    if (!m) return writeStoreError(res, app.Log, m.error());
-    writeJSON(res, http::status::ok, modelBody(*m));
+    auto m = app.Store.AIModels().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+    if (!m) return WriteStoreError(res, app.Log, m.error());
+    WriteJSON(res, http::status::ok, ModelBody(*m));
   }
 
   // The checks shared by create and change; false when it has answered.
-  bool validateModel(Request& req, Response& res, model::AIModel& m, fieldErrors problems) {
-    addProblems(problems, app::ModelProblems(m));
+  bool ValidateModel(Request& req, Response& res, model::AIModel& m, FieldErrors problems) {
+    AddProblems(problems, app::ModelProblems(m));
     auto vendor = app.Store.Vendors().GetByID(req.Ctx, m.WorkspaceID, m.VendorID);
     if (!vendor) {
       if (!base::Is(vendor.error(), store::ErrNotFound)) {
-        writeStoreError(res, app.Log, vendor.error());
+        WriteStoreError(res, app.Log, vendor.error());
         return false;
       }
       problems["vendor_id"] = "unknown vendor";
@@ -302,7 +302,7 @@ struct aiHandlers {
     if (problems.empty() && vendor) {
       auto offer = app.ModelOffered(req.Ctx, m.WorkspaceID, m.VendorID, m.ModelKey);
       if (offer.Listed && !offer.Offered) {
-        problems["model_key"] = unknownModelMessage(vendor->Name, m.ModelKey, offer.IDs);
+        problems["model_key"] = UnknownModelMessage(vendor->Name, m.ModelKey, offer.IDs);
       }
     }
     if (vendor) {
@@ -314,13 +314,13 @@ struct aiHandlers {
       m.Settings = std::move(kept);
     }
     if (!problems.empty()) {
-      writeFieldErrors(res, problems);
+      WriteFieldErrors(res, problems);
       return false;
     }
     return true;
   }
 
-  static model::AIModel modelFrom(const modelRequest& body, int64_t ws) {
+  static model::AIModel ModelFrom(const ModelRequest& body, int64_t ws) {
     model::AIModel m;
     m.WorkspaceID = ws;
     m.VendorID = body.VendorID;
@@ -334,46 +334,46 @@ struct aiHandlers {
     return m;
   }
 
-  void createModel(Request& req, Response& res) {
-    modelRequest body;
-    if (!decodeJSON(req, res, body.Fields())) return;
-    model::AIModel m = modelFrom(body, guard::workspaceOf(req));
+  void CreateModel(Request& req, Response& res) {
+    ModelRequest body;
+    if (!DecodeJSON(req, res, body.Fields())) return;
+    model::AIModel m = ModelFrom(body, guard::WorkspaceOf(req));
     m.Status = "active";
-    if (!validateModel(req, res, m, {})) return;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    if (!ValidateModel(req, res, m, {})) return;
+    auto actor = guard::ActingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.AIModels().Create(req.Ctx, m, *actor); !r) {
-      return writeSaveError(res, app.Log, r.error(), "model_key", "this vendor already has this model");
+      return WriteSaveError(res, app.Log, r.error(), "model_key", "this vendor already has this model");
     }
-    writeJSON(res, http::status::created, modelBody(m));
+    WriteJSON(res, http::status::created, ModelBody(m));
   }
 
-  void updateModel(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  void UpdateModel(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return;
-    modelRequest body;
-    if (!decodeJSON(req, res, body.Fields())) return;
-    fieldErrors problems;
+    ModelRequest body;
+    if (!DecodeJSON(req, res, body.Fields())) return;
+    FieldErrors problems;
     if (!ActiveOrDisabled(body.Status)) problems["status"] = "must be active or disabled";
-    model::AIModel m = modelFrom(body, guard::workspaceOf(req));
+    model::AIModel m = ModelFrom(body, guard::WorkspaceOf(req));
     m.ID = *id;
     m.Status = body.Status;
-    if (!validateModel(req, res, m, std::move(problems))) return;
-    auto actor = guard::actingOr(*app.Rights, req, res);
+    if (!ValidateModel(req, res, m, std::move(problems))) return;
+    auto actor = guard::ActingOr(*app.Rights, req, res);
     if (!actor) return;
     if (auto r = app.Store.AIModels().Update(req.Ctx, m, *actor); !r) {
-      return writeSaveError(res, app.Log, r.error(), "model_key", "this vendor already has this model");
+      return WriteSaveError(res, app.Log, r.error(), "model_key", "this vendor already has this model");
     }
     auto stored = app.Store.AIModels().GetByID(req.Ctx, m.WorkspaceID, m.ID);
-    if (!stored) return writeStoreError(res, app.Log, stored.error());
-    writeJSON(res, http::status::ok, modelBody(*stored));
+    if (!stored) return WriteStoreError(res, app.Log, stored.error());
+    WriteJSON(res, http::status::ok, ModelBody(*stored));
   }
 
-  void deleteModel(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  void DeleteModel(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return;
-    if (auto r = app.Store.AIModels().Delete(req.Ctx, guard::workspaceOf(req), *id); !r) {
-      return writeStoreError(res, app.Log, r.error());
+    if (auto r = app.Store.AIModels().Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+      return WriteStoreError(res, app.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -381,33 +381,33 @@ struct aiHandlers {
 
 }  // namespace
 
-void mountAI(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<aiHandlers>(aiHandlers{a});
-  auto bind = [h](void (aiHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
+void MountAI(const Router& guarded, app::App& a) {
+  auto h = std::make_shared<AIHandlers>(AIHandlers{a});
+  auto bind = [h](void (AIHandlers::*fn)(Request&, Response&)) { return BindTo(h, fn); };
   // The catalogue sits beside the vendors' own routes and is matched first.
-  guard::Need(guarded, *a.Rights, "models:view").Get("/vendors/{id}/catalog", bind(&aiHandlers::vendorCatalog));
+  guard::Need(guarded, *a.Rights, "models:view").Get("/vendors/{id}/catalog", bind(&AIHandlers::VendorCatalog));
   guard::Need(guarded, *a.Rights, "vendors:view").Get("/vendor-kinds", [](Request&, Response& res) {
-    writeJSON(res, http::status::ok, vendorKinds());
+    WriteJSON(res, http::status::ok, VendorKinds());
   });
   guard::Need(guarded, *a.Rights, "models:view").Get("/model-types", [](Request&, Response& res) {
-    writeJSON(res, http::status::ok, model::ModelTypes());
+    WriteJSON(res, http::status::ok, model::ModelTypes());
   });
 
   Router vendors = guarded.Route("/vendors");
-  guard::Need(vendors, *a.Rights, "vendors:view").Get("", bind(&aiHandlers::listVendors));
-  guard::Need(vendors, *a.Rights, "vendors:view").Get("/{id}", bind(&aiHandlers::getVendor));
-  guard::Need(vendors, *a.Rights, "vendors:create").Post("", bind(&aiHandlers::createVendor));
-  guard::Need(vendors, *a.Rights, "vendors:edit").Put("/{id}", bind(&aiHandlers::updateVendor));
+  guard::Need(vendors, *a.Rights, "vendors:view").Get("", bind(&AIHandlers::ListVendors));
+  guard::Need(vendors, *a.Rights, "vendors:view").Get("/{id}", bind(&AIHandlers::GetVendor));
+  guard::Need(vendors, *a.Rights, "vendors:create").Post("", bind(&AIHandlers::CreateVendor));
+  guard::Need(vendors, *a.Rights, "vendors:edit").Put("/{id}", bind(&AIHandlers::UpdateVendor));
   guard::Need(vendors, *a.Rights, "vendors:edit")
-      .Delete("/{id}/credentials", bind(&aiHandlers::clearVendorCredentials));
-  guard::Need(vendors, *a.Rights, "vendors:delete").Delete("/{id}", bind(&aiHandlers::deleteVendor));
+      .Delete("/{id}/credentials", bind(&AIHandlers::ClearVendorCredentials));
+  guard::Need(vendors, *a.Rights, "vendors:delete").Delete("/{id}", bind(&AIHandlers::DeleteVendor));
 
   Router models = guarded.Route("/models");
-  guard::Need(models, *a.Rights, "models:view").Get("", bind(&aiHandlers::listModels));
-  guard::Need(models, *a.Rights, "models:view").Get("/{id}", bind(&aiHandlers::getModel));
-  guard::Need(models, *a.Rights, "models:create").Post("", bind(&aiHandlers::createModel));
-  guard::Need(models, *a.Rights, "models:edit").Put("/{id}", bind(&aiHandlers::updateModel));
-  guard::Need(models, *a.Rights, "models:delete").Delete("/{id}", bind(&aiHandlers::deleteModel));
+  guard::Need(models, *a.Rights, "models:view").Get("", bind(&AIHandlers::ListModels));
+  guard::Need(models, *a.Rights, "models:view").Get("/{id}", bind(&AIHandlers::GetModel));
+  guard::Need(models, *a.Rights, "models:create").Post("", bind(&AIHandlers::CreateModel));
+  guard::Need(models, *a.Rights, "models:edit").Put("/{id}", bind(&AIHandlers::UpdateModel));
+  guard::Need(models, *a.Rights, "models:delete").Delete("/{id}", bind(&AIHandlers::DeleteModel));
 }
 
 }  // namespace kuv::api::configapi

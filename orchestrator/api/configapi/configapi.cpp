@@ -6,18 +6,18 @@
 
 namespace kuv::api::configapi {
 
-void mountConfig(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<configHandlers>(configHandlers{a});
-  auto bind = [h](void (configHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
-  using H = configHandlers;
+void MountConfig(const Router& guarded, app::App& a) {
+  auto h = std::make_shared<ConfigHandlers>(ConfigHandlers{a});
+  auto bind = [h](void (ConfigHandlers::*fn)(Request&, Response&)) { return BindTo(h, fn); };
+  using H = ConfigHandlers;
 
   // A fixed path of this group goes before "/{id}", which would take it.
   Router tools = guarded.Route("/tools");
-  guard::Need(tools, *a.Rights, "tools:view").Get("", bind(&H::listTools));
-  guard::Need(tools, *a.Rights, "tools:view").Get("/templates", bind(&H::listTemplates));
-  guard::Need(tools, *a.Rights, "tools:view").Get("/templates/{name}/fields", bind(&H::templateFields));
-  guard::Need(tools, *a.Rights, "tools:view").Get("/{id}", bind(&H::getTool));
-  guard::Need(tools, *a.Rights, "tools:edit").Put("/{id}", bind(&H::updateTool));
+  guard::Need(tools, *a.Rights, "tools:view").Get("", bind(&H::ListTools));
+  guard::Need(tools, *a.Rights, "tools:view").Get("/templates", bind(&H::ListTemplates));
+  guard::Need(tools, *a.Rights, "tools:view").Get("/templates/{name}/fields", bind(&H::TemplateFields));
+  guard::Need(tools, *a.Rights, "tools:view").Get("/{id}", bind(&H::GetTool));
+  guard::Need(tools, *a.Rights, "tools:edit").Put("/{id}", bind(&H::UpdateTool));
 
   Router gw = guarded.Route("/gateway");
   guard::Need(gw, *a.Rights, "agents:view").Get("", bind(&H::GatewayScreen));
@@ -38,16 +38,16 @@ void mountConfig(const Router& guarded, app::App& a) {
   guard::Need(agents, *a.Rights, "agents:delete").Delete("/{id}", bind(&H::DeleteAgent));
 
   Router workflows = guarded.Route("/workflows");
-  guard::Need(workflows, *a.Rights, "workflows:view").Get("", bind(&H::listWorkflows));
-  guard::Need(workflows, *a.Rights, "workflows:view").Get("/{id}", bind(&H::getWorkflow));
-  guard::Need(workflows, *a.Rights, "workflows:create").Post("", bind(&H::createWorkflow));
-  guard::Need(workflows, *a.Rights, "workflows:edit").Put("/{id}", bind(&H::updateWorkflow));
-  guard::Need(workflows, *a.Rights, "workflows:delete").Delete("/{id}", bind(&H::deleteWorkflow));
-  guard::Need(workflows, *a.Rights, "workflows:view").Get("/{id}/versions", bind(&H::listVersions));
-  guard::Need(workflows, *a.Rights, "workflows:edit").Post("/{id}/versions", bind(&H::createVersion));
-  guard::Need(workflows, *a.Rights, "workflows:publish").Post("/{id}/publish", bind(&H::publishVersion));
-  guard::Need(workflows, *a.Rights, "workflows:view").Get("/{id}/assignments", bind(&H::listAssignments));
-  guard::Need(workflows, *a.Rights, "workflows:edit").Put("/{id}/assignments", bind(&H::setAssignments));
+  guard::Need(workflows, *a.Rights, "workflows:view").Get("", bind(&H::ListWorkflows));
+  guard::Need(workflows, *a.Rights, "workflows:view").Get("/{id}", bind(&H::GetWorkflow));
+  guard::Need(workflows, *a.Rights, "workflows:create").Post("", bind(&H::CreateWorkflow));
+  guard::Need(workflows, *a.Rights, "workflows:edit").Put("/{id}", bind(&H::UpdateWorkflow));
+  guard::Need(workflows, *a.Rights, "workflows:delete").Delete("/{id}", bind(&H::DeleteWorkflow));
+  guard::Need(workflows, *a.Rights, "workflows:view").Get("/{id}/versions", bind(&H::ListVersions));
+  guard::Need(workflows, *a.Rights, "workflows:edit").Post("/{id}/versions", bind(&H::CreateVersion));
+  guard::Need(workflows, *a.Rights, "workflows:publish").Post("/{id}/publish", bind(&H::PublishVersion));
+  guard::Need(workflows, *a.Rights, "workflows:view").Get("/{id}/assignments", bind(&H::ListAssignments));
+  guard::Need(workflows, *a.Rights, "workflows:edit").Put("/{id}/assignments", bind(&H::SetAssignments));
 }
 
 }  // namespace kuv::api::configapi

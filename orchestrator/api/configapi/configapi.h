@@ -24,12 +24,12 @@ namespace kuv::api::configapi {
 
 // The answer body of one vendor: its credentials are told only as
 // `has_credentials`.
-base::Json vendorBody(const model::AIVendor& v);
+base::Json VendorBody(const model::AIVendor& v);
 // The answer body of one model; `machine` names the machine it is reached
 // through, when it is.
-base::Json modelBody(const model::AIModel& m, std::string_view machine = {});
+base::Json ModelBody(const model::AIModel& m, std::string_view machine = {});
 
-void mountAI(const Router& guarded, app::App& a);
-void mountConfig(const Router& guarded, app::App& a);
+void MountAI(const Router& guarded, app::App& a);
+void MountConfig(const Router& guarded, app::App& a);
 
 }  // namespace kuv::api::configapi

@@ -12,43 +12,43 @@
 namespace kuv::api::configapi {
 
 // The server an MCP tool comes from, as its tool rows name it.
-struct mcpSource {
+struct MCPSource {
   std::string Name;
   std::string Prefix;
 };
-using mcpSources = std::map<int64_t, mcpSource>;
+using MCPSources = std::map<int64_t, MCPSource>;
 
 // The name without the server's prefix and the "_" after it; characters of
 // the prefix other than letters, digits, "-" and "_" count as "_".
 std::string UnprefixedToolName(std::string_view prefix, std::string_view name);
 
 // "1 minute", "7 days", "90 minutes".
-std::string spoken(base::Duration d);
+std::string Spoken(base::Duration d);
 
 // The number, or null when absent.
-base::Json nullable(const std::optional<int64_t>& v);
+base::Json Nullable(const std::optional<int64_t>& v);
 
 // File rules as sent (null leaves them absent); false for a value that is
 // not a list of rules.
 bool ReadFileRules(const base::Json& v, std::optional<std::vector<model::FileRule>>& into);
 
-struct configHandlers {
+struct ConfigHandlers {
   app::App& app;
 
   // ---- Shared by the forms ----
   // Model choices of the workspace whose type is one of `types`.
   base::Result<base::Json> ModelChoices(const Request& req, const std::vector<std::string>& types);
   // Model id -> model key; empty when the models cannot be read.
-  std::map<int64_t, std::string> modelNames(const Request& req);
-  base::Result<base::Json> skillChoices(const base::Context& ctx, int64_t workspace_id);
+  std::map<int64_t, std::string> ModelNames(const Request& req);
+  base::Result<base::Json> SkillChoices(const base::Context& ctx, int64_t workspace_id);
   // The workspace's MCP servers; empty when they cannot be read.
-  mcpSources toolSources(const Request& req);
+  MCPSources ToolSources(const Request& req);
   // "Built-in", "Custom", or the MCP server's name; and the short name.
-  std::pair<std::string, std::string> sourceOf(const model::Tool& t, const mcpSources& sources) const;
+  std::pair<std::string, std::string> SourceOf(const model::Tool& t, const MCPSources& sources) const;
   // Whether the registry knows the tool and hides it from pick lists.
-  bool hidden(std::string_view name) const;
-  fieldErrors CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules);
-  fieldErrors CheckAudioModel(const Request& req, std::optional<int64_t> model_id);
+  bool Hidden(std::string_view name) const;
+  FieldErrors CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules);
+  FieldErrors CheckAudioModel(const Request& req, std::optional<int64_t> model_id);
   // Logs a failure; the workspace's shared notes are emptied after an
   // agent changes.
   void ForgetWorkspaceNotes(const Request& req);
@@ -63,7 +63,7 @@ struct configHandlers {
 
   // ---- /v1/gateway ----
   // The workspace's Gateway; on failure it has answered.
-  std::optional<model::Agent> gateway(Request& req, Response& res);
+  std::optional<model::Agent> Gateway(Request& req, Response& res);
   void GatewayScreen(Request& req, Response& res);
   void PutGatewayFiles(Request& req, Response& res);
   void PutGatewayAudio(Request& req, Response& res);
@@ -75,24 +75,24 @@ struct configHandlers {
   void SaveGateway(Request& req, Response& res, model::Agent& gw);
 
   // ---- /v1/tools ----
-  base::Json toolToBody(const model::Tool& t, const mcpSources& sources) const;
-  void listTools(Request& req, Response& res);
-  void getTool(Request& req, Response& res);
-  void updateTool(Request& req, Response& res);
-  void listTemplates(Request& req, Response& res);
-  void templateFields(Request& req, Response& res);
+  base::Json ToolToBody(const model::Tool& t, const MCPSources& sources) const;
+  void ListTools(Request& req, Response& res);
+  void GetTool(Request& req, Response& res);
+  void UpdateTool(Request& req, Response& res);
+  void ListTemplates(Request& req, Response& res);
+  void TemplateFields(Request& req, Response& res);
 
   // ---- /v1/workflows ----
-  void listWorkflows(Request& req, Response& res);
-  void getWorkflow(Request& req, Response& res);
-  void createWorkflow(Request& req, Response& res);
-  void updateWorkflow(Request& req, Response& res);
-  void deleteWorkflow(Request& req, Response& res);
-  void listVersions(Request& req, Response& res);
-  void createVersion(Request& req, Response& res);
-  void publishVersion(Request& req, Response& res);
-  void listAssignments(Request& req, Response& res);
-  void setAssignments(Request& req, Response& res);
+  void ListWorkflows(Request& req, Response& res);
+  void GetWorkflow(Request& req, Response& res);
+  void CreateWorkflow(Request& req, Response& res);
+  void UpdateWorkflow(Request& req, Response& res);
+  void DeleteWorkflow(Request& req, Response& res);
+  void ListVersions(Request& req, Response& res);
+  void CreateVersion(Request& req, Response& res);
+  void PublishVersion(Request& req, Response& res);
+  void ListAssignments(Request& req, Response& res);
+  void SetAssignments(Request& req, Response& res);
 };
 
 }  // namespace kuv::api::configapi

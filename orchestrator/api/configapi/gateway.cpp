@@ -8,24 +8,24 @@
 namespace kuv::api::configapi {
 namespace {
 
-std::string nameOf(const std::map<int64_t, std::string>& names, const std::optional<int64_t>& id) {
+std::string NameOf(const std::map<int64_t, std::string>& names, const std::optional<int64_t>& id) {
   if (!id) return "";
   auto found = names.find(*id);
   return found == names.end() ? "" : found->second;
 }
 
-base::Json agentRow(const model::Agent& a, const std::map<int64_t, std::string>& names) {
+base::Json AgentRow(const model::Agent& a, const std::map<int64_t, std::string>& names) {
   return base::Json{{"id", a.ID},
                     {"key", a.Key},
                     {"name", a.Name},
-                    {"model_name", nameOf(names, a.ModelID)},
+                    {"model_name", NameOf(names, a.ModelID)},
                     {"tools", a.Tools ? a.Tools->size() : 0},
                     {"reasoning", a.Reasoning},
                     {"settings", a.Settings.empty() ? base::Json(nullptr) : base::Json(a.Settings)},
                     {"status", a.Status}};
 }
 
-base::Json rulesOf(const model::Agent& a) {
+base::Json RulesOf(const model::Agent& a) {
   base::Json rules = base::Json::array();
   if (a.FileRules) {
     for (const auto& r : *a.FileRules) rules.push_back(model::ToJson(r));
@@ -35,26 +35,26 @@ base::Json rulesOf(const model::Agent& a) {
 
 }  // namespace
 
-std::optional<model::Agent> configHandlers::gateway(Request& req, Response& res) {
-  auto gw = app.Store.Agents().GetByKey(req.Ctx, guard::workspaceOf(req), app::kGatewayKey);
+std::optional<model::Agent> ConfigHandlers::Gateway(Request& req, Response& res) {
+  auto gw = app.Store.Agents().GetByKey(req.Ctx, guard::WorkspaceOf(req), app::kGatewayKey);
   if (!gw) {
-    writeStoreError(res, app.Log, gw.error());
+    WriteStoreError(res, app.Log, gw.error());
     return std::nullopt;
   }
   return std::move(*gw);
 }
 
-void configHandlers::SaveGateway(Request& req, Response& res, model::Agent& gw) {
-  auto actor = guard::actingOr(*app.Rights, req, res);
+void ConfigHandlers::SaveGateway(Request& req, Response& res, model::Agent& gw) {
+  auto actor = guard::ActingOr(*app.Rights, req, res);
   if (!actor) return;
-  if (auto r = app.Store.Agents().Update(req.Ctx, gw, *actor); !r) return writeStoreError(res, app.Log, r.error());
+  if (auto r = app.Store.Agents().Update(req.Ctx, gw, *actor); !r) return WriteStoreError(res, app.Log, r.error());
   res.Write(http::status::no_content, "");
 }
 
-void configHandlers::GatewayScreen(Request& req, Response& res) {
-  auto agents = app.Store.Agents().List(req.Ctx, guard::workspaceOf(req));
-  if (!agents) return writeStoreError(res, app.Log, agents.error());
-  const auto names = modelNames(req);
+void ConfigHandlers::GatewayScreen(Request& req, Response& res) {
+  auto agents = app.Store.Agents().List(req.Ctx, guard::WorkspaceOf(req));
+  if (!agents) return WriteStoreError(res, app.Log, agents.error());
+  const auto names = ModelNames(req);
   base::Json files = {{"rules", base::Json::array()}};
   base::Json audio = {{"model_id", nullptr}, {"model_name", ""}};
   base::Json compacting = {{"offer_percent", app.CompactOfferDefault()},
@@ -66,25 +66,25 @@ void configHandlers::GatewayScreen(Request& req, Response& res) {
   base::Json others = base::Json::array();
   for (const auto& a : *agents) {
     if (a.Key != app::kGatewayKey) {
-      others.push_back(agentRow(a, names));
+      others.push_back(AgentRow(a, names));
       continue;
     }
-    gateway_row = agentRow(a, names);
+    gateway_row = AgentRow(a, names);
     if (a.FileRules) {
       for (const auto& r : *a.FileRules) {
         files["rules"].push_back(
-            base::Json{{"types", r.Types}, {"model_id", r.ModelID}, {"model_name", nameOf(names, r.ModelID)}});
+            base::Json{{"types", r.Types}, {"model_id", r.ModelID}, {"model_name", NameOf(names, r.ModelID)}});
       }
     }
-    audio = {{"model_id", nullable(a.AudioModelID)}, {"model_name", nameOf(names, a.AudioModelID)}};
+    audio = {{"model_id", Nullable(a.AudioModelID)}, {"model_name", NameOf(names, a.AudioModelID)}};
     const auto& c = a.Compacting;
     compacting = {{"offer_percent", c.OfferPercent.value_or(app.CompactOfferDefault())},
                   {"offer_is_default", !c.OfferPercent},
-                  {"auto_percent", nullable(c.AutoPercent)},
-                  {"model_id", nullable(c.ModelID)},
-                  {"model_name", nameOf(names, c.ModelID)}};
+                  {"auto_percent", Nullable(c.AutoPercent)},
+                  {"model_id", Nullable(c.ModelID)},
+                  {"model_name", NameOf(names, c.ModelID)}};
   }
-  writeJSON(res, http::status::ok,
+  WriteJSON(res, http::status::ok,
             base::Json{{"files", std::move(files)},
                        {"audio", std::move(audio)},
                        {"compacting", std::move(compacting)},
@@ -92,88 +92,88 @@ void configHandlers::GatewayScreen(Request& req, Response& res) {
                        {"agents", std::move(others)}});
 }
 
-void configHandlers::PutGatewayFiles(Request& req, Response& res) {
+void ConfigHandlers::PutGatewayFiles(Request& req, Response& res) {
   base::Json rules_json;
-  if (!decodeJSON(req, res, JsonFields().Value("rules", rules_json))) return;
+  if (!DecodeJSON(req, res, JsonFields().Value("rules", rules_json))) return;
   std::optional<std::vector<model::FileRule>> rules;
   if (!ReadFileRules(rules_json, rules)) {
-    return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   }
   if (rules) {
-    if (auto problems = CheckFileRules(req, *rules); !problems.empty()) return writeFieldErrors(res, problems);
+    if (auto problems = CheckFileRules(req, *rules); !problems.empty()) return WriteFieldErrors(res, problems);
   }
-  auto gw = gateway(req, res);
+  auto gw = Gateway(req, res);
   if (!gw) return;
   if (rules) gw->FileRules = std::move(rules);
   SaveGateway(req, res, *gw);
 }
 
-void configHandlers::PutGatewayAudio(Request& req, Response& res) {
+void ConfigHandlers::PutGatewayAudio(Request& req, Response& res) {
   std::optional<int64_t> model_id;
-  if (!decodeJSON(req, res, JsonFields().OptInt("model_id", model_id))) return;
-  if (auto problems = CheckAudioModel(req, model_id); !problems.empty()) return writeFieldErrors(res, problems);
-  auto gw = gateway(req, res);
+  if (!DecodeJSON(req, res, JsonFields().OptInt("model_id", model_id))) return;
+  if (auto problems = CheckAudioModel(req, model_id); !problems.empty()) return WriteFieldErrors(res, problems);
+  auto gw = Gateway(req, res);
   if (!gw) return;
   gw->AudioModelID = model_id;
   SaveGateway(req, res, *gw);
 }
 
-void configHandlers::PutGatewayCompacting(Request& req, Response& res) {
+void ConfigHandlers::PutGatewayCompacting(Request& req, Response& res) {
   model::Compacting c;
-  if (!decodeJSON(req, res,
+  if (!DecodeJSON(req, res,
                   JsonFields()
                       .OptInt("offer_percent", c.OfferPercent)
                       .OptInt("auto_percent", c.AutoPercent)
                       .OptInt("model_id", c.ModelID))) {
     return;
   }
-  fieldErrors problems;
+  FieldErrors problems;
   for (auto [key, value] : {std::pair{"offer_percent", c.OfferPercent}, std::pair{"auto_percent", c.AutoPercent}}) {
     if (value && (*value < 1 || *value > 100)) problems[key] = "must be a whole number from 1 to 100";
   }
   if (c.ModelID) {
-    auto m = app.Store.AIModels().GetByID(req.Ctx, guard::workspaceOf(req), *c.ModelID);
+    auto m = app.Store.AIModels().GetByID(req.Ctx, guard::WorkspaceOf(req), *c.ModelID);
     if (!m) {
       problems["model_id"] = "no such model";
     } else if (m->Type != "chat") {
       problems["model_id"] = fmt::format("must be a model that writes; {} is a {} model", m->ModelKey, m->Type);
     }
   }
-  if (!problems.empty()) return writeFieldErrors(res, problems);
-  auto gw = gateway(req, res);
+  if (!problems.empty()) return WriteFieldErrors(res, problems);
+  auto gw = Gateway(req, res);
   if (!gw) return;
   gw->Compacting = c;
   SaveGateway(req, res, *gw);
 }
 
-void configHandlers::FilesForm(Request& req, Response& res) {
-  auto gw = gateway(req, res);
+void ConfigHandlers::FilesForm(Request& req, Response& res) {
+  auto gw = Gateway(req, res);
   if (!gw) return;
   auto models = ModelChoices(req, {"chat"});
-  if (!models) return writeStoreError(res, app.Log, models.error());
-  writeJSON(res, http::status::ok, base::Json{{"rules", rulesOf(*gw)}, {"models", std::move(*models)}});
+  if (!models) return WriteStoreError(res, app.Log, models.error());
+  WriteJSON(res, http::status::ok, base::Json{{"rules", RulesOf(*gw)}, {"models", std::move(*models)}});
 }
 
-void configHandlers::AudioForm(Request& req, Response& res) {
-  auto gw = gateway(req, res);
+void ConfigHandlers::AudioForm(Request& req, Response& res) {
+  auto gw = Gateway(req, res);
   if (!gw) return;
   auto models = ModelChoices(req, {"stt"});
-  if (!models) return writeStoreError(res, app.Log, models.error());
-  writeJSON(res, http::status::ok,
-            base::Json{{"model_id", nullable(gw->AudioModelID)}, {"models", std::move(*models)}});
+  if (!models) return WriteStoreError(res, app.Log, models.error());
+  WriteJSON(res, http::status::ok,
+            base::Json{{"model_id", Nullable(gw->AudioModelID)}, {"models", std::move(*models)}});
 }
 
-void configHandlers::CompactingForm(Request& req, Response& res) {
-  auto gw = gateway(req, res);
+void ConfigHandlers::CompactingForm(Request& req, Response& res) {
+  auto gw = Gateway(req, res);
   if (!gw) return;
   auto models = ModelChoices(req, {"chat"});
-  if (!models) return writeStoreError(res, app.Log, models.error());
+  if (!models) return WriteStoreError(res, app.Log, models.error());
   const auto& c = gw->Compacting;
-  writeJSON(res, http::status::ok,
-            base::Json{{"offer_percent", nullable(c.OfferPercent)},
+  WriteJSON(res, http::status::ok,
+            base::Json{{"offer_percent", Nullable(c.OfferPercent)},
                        {"default_offer_percent", app.CompactOfferDefault()},
-                       {"auto_percent", nullable(c.AutoPercent)},
-                       {"model_id", nullable(c.ModelID)},
+                       {"auto_percent", Nullable(c.AutoPercent)},
+                       {"model_id", Nullable(c.ModelID)},
                        {"models", std::move(*models)}});
 }
 

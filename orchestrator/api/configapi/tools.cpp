@@ -12,13 +12,13 @@ namespace kuv::api::configapi {
 namespace {
 
 // The address outside services send a tool sign-in back to.
-std::string callbackAddress(const app::App& a) {
+std::string CallbackAddress(const app::App& a) {
   std::string base = a.Config.BaseURL;
   if (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/connect/tool/callback";
 }
 
-base::Json sectionsWithCallback(const std::vector<tool::Section>& sections, const std::string& callback) {
+base::Json SectionsWithCallback(const std::vector<tool::Section>& sections, const std::string& callback) {
   base::Json out = base::Json::array();
   for (tool::Section s : sections) {
     for (auto& f : s.Fields) {
@@ -31,7 +31,7 @@ base::Json sectionsWithCallback(const std::vector<tool::Section>& sections, cons
 
 // The submitted settings as the configuration the sections declare; a
 // sentence for the person when they cannot be.
-base::Result<std::string> declaredConfig(const std::vector<tool::Section>& sections,
+base::Result<std::string> DeclaredConfig(const std::vector<tool::Section>& sections,
                                          const std::map<std::string, std::string>& settings) {
   base::Json flat = base::Json::object();
   for (const auto& s : sections) {
@@ -52,8 +52,8 @@ base::Result<std::string> declaredConfig(const std::vector<tool::Section>& secti
 
 }  // namespace
 
-base::Json configHandlers::toolToBody(const model::Tool& t, const mcpSources& sources) const {
-  auto [source, short_name] = sourceOf(t, sources);
+base::Json ConfigHandlers::ToolToBody(const model::Tool& t, const MCPSources& sources) const {
+  auto [source, short_name] = SourceOf(t, sources);
   std::string about;
   if (auto schema = app.Tools->Lookup(t.Name)) about = schema->About;
   std::string connects;
@@ -84,85 +84,85 @@ base::Json configHandlers::toolToBody(const model::Tool& t, const mcpSources& so
   return j;
 }
 
-void configHandlers::listTools(Request& req, Response& res) {
-  auto tools = app.Store.Tools().List(req.Ctx, guard::workspaceOf(req));
-  if (!tools) return writeStoreError(res, app.Log, tools.error());
-  const mcpSources sources = toolSources(req);
+void ConfigHandlers::ListTools(Request& req, Response& res) {
+  auto tools = app.Store.Tools().List(req.Ctx, guard::WorkspaceOf(req));
+  if (!tools) return WriteStoreError(res, app.Log, tools.error());
+  const MCPSources sources = ToolSources(req);
   base::Json list = base::Json::array();
   for (const auto& t : *tools) {
-    if (!hidden(t.Name)) list.push_back(toolToBody(t, sources));
+    if (!Hidden(t.Name)) list.push_back(ToolToBody(t, sources));
   }
-  writeJSON(res, http::status::ok, list);
+  WriteJSON(res, http::status::ok, list);
 }
 
-void configHandlers::getTool(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::GetTool(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
-  const int64_t ws = guard::workspaceOf(req);
+  const int64_t ws = guard::WorkspaceOf(req);
   auto t = app.Store.Tools().GetByID(req.Ctx, ws, *id);
-  if (!t) return writeStoreError(res, app.Log, t.error());
+  if (!t) return WriteStoreError(res, app.Log, t.error());
   auto groups = app.Store.Groups().List(req.Ctx, ws);
-  if (!groups) return writeStoreError(res, app.Log, groups.error());
-  base::Json body = toolToBody(*t, toolSources(req));
+  if (!groups) return WriteStoreError(res, app.Log, groups.error());
+  base::Json body = ToolToBody(*t, ToolSources(req));
   body.erase("about");
   base::Json group_list = base::Json::array();
   for (const auto& g : *groups) group_list.push_back(base::Json{{"id", g.ID}, {"name", g.Name}});
   body["groups"] = std::move(group_list);
   if (t->Kind == "custom") {
-    auto skills = skillChoices(req.Ctx, ws);
-    if (!skills) return writeStoreError(res, app.Log, skills.error());
+    auto skills = SkillChoices(req.Ctx, ws);
+    if (!skills) return WriteStoreError(res, app.Log, skills.error());
     if (!skills->empty()) body["skill_choices"] = std::move(*skills);
     if (!t->Guide.empty()) body["guide"] = t->Guide;
-    return writeJSON(res, http::status::ok, body);
+    return WriteJSON(res, http::status::ok, body);
   }
   auto schema = app.Tools->Lookup(t->Name);
   if (schema && !schema->Settings.empty()) {
-    body["sections"] = sectionsWithCallback(schema->Settings, callbackAddress(app));
+    body["sections"] = SectionsWithCallback(schema->Settings, CallbackAddress(app));
     auto values = tool::Settings(schema->Settings, t->Config).Values;
     if (!values.empty()) body["settings"] = std::move(values);
   }
-  writeJSON(res, http::status::ok, body);
+  WriteJSON(res, http::status::ok, body);
 }
 
-void configHandlers::updateTool(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::UpdateTool(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
   std::string status;
   std::optional<std::vector<int64_t>> grants;
   std::map<std::string, std::string> settings;
   base::Json body;
-  if (!decodeJSONValue(req, res, body)) return;
+  if (!DecodeJSONValue(req, res, body)) return;
   if (!JsonFields().Text("status", status).IntList("grants", grants).TextMap("settings", settings).Assign(body)) {
-    return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   }
   // A body that leaves grants out keeps them; null or [] opens the tool to
   // everyone in the workspace.
   bool grants_sent = false;
   for (const auto& [key, value] : body.items()) grants_sent = grants_sent || base::EqualFoldAscii(key, "grants");
   if (status != "active" && status != "disabled")
-    return writeFieldErrors(res, {{"status", "must be active or disabled"}});
-  auto t = app.Store.Tools().GetByID(req.Ctx, guard::workspaceOf(req), *id);
-  if (!t) return writeStoreError(res, app.Log, t.error());
+    return WriteFieldErrors(res, {{"status", "must be active or disabled"}});
+  auto t = app.Store.Tools().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+  if (!t) return WriteStoreError(res, app.Log, t.error());
   t->Status = status;
   if (grants_sent) t->Grants = grants.value_or(std::vector<int64_t>{});
   if (t->Kind != "custom" && !settings.empty()) {
     auto schema = app.Tools->Lookup(t->Name);
-    if (!schema || schema->Settings.empty()) return writeFieldErrors(res, {{"settings", "this tool has no settings"}});
-    auto config = declaredConfig(schema->Settings, settings);
-    if (!config) return writeFieldErrors(res, {{"settings", config.error().Message()}});
+    if (!schema || schema->Settings.empty()) return WriteFieldErrors(res, {{"settings", "this tool has no settings"}});
+    auto config = DeclaredConfig(schema->Settings, settings);
+    if (!config) return WriteFieldErrors(res, {{"settings", config.error().Message()}});
     if (schema->CheckSettings) {
       if (auto r = schema->CheckSettings(*config); !r)
-        return writeFieldErrors(res, {{"settings", r.error().Message()}});
+        return WriteFieldErrors(res, {{"settings", r.error().Message()}});
     }
     t->Config = std::move(*config);
   }
-  auto actor = guard::actingOr(*app.Rights, req, res);
+  auto actor = guard::ActingOr(*app.Rights, req, res);
   if (!actor) return;
-  if (auto r = app.Store.Tools().Update(req.Ctx, *t, *actor); !r) return writeStoreError(res, app.Log, r.error());
-  writeJSON(res, http::status::ok, toolToBody(*t, toolSources(req)));
+  if (auto r = app.Store.Tools().Update(req.Ctx, *t, *actor); !r) return WriteStoreError(res, app.Log, r.error());
+  WriteJSON(res, http::status::ok, ToolToBody(*t, ToolSources(req)));
 }
 
-void configHandlers::listTemplates(Request&, Response& res) {
+void ConfigHandlers::ListTemplates(Request&, Response& res) {
   base::Json list = base::Json::array();
   for (const auto& tmpl : app.Templates->All()) {
     base::Json variants = base::Json::array();
@@ -180,22 +180,22 @@ void configHandlers::listTemplates(Request&, Response& res) {
                               {"default_description", tmpl->DefaultDescription()},
                               {"default_guide", tmpl->DefaultGuide()}});
   }
-  writeJSON(res, http::status::ok, list);
+  WriteJSON(res, http::status::ok, list);
 }
 
-void configHandlers::templateFields(Request& req, Response& res) {
+void ConfigHandlers::TemplateFields(Request& req, Response& res) {
   auto tmpl = app.Templates->Get(req.Param("name"));
-  if (!tmpl) return writeError(res, http::status::not_found, "not_found", "no such tool template");
+  if (!tmpl) return WriteError(res, http::status::not_found, "not_found", "no such tool template");
   auto sections = tmpl->Fields(req.QueryValue("variant"));
-  if (!sections) return writeError(res, http::status::bad_request, "invalid_request", sections.error().Message());
+  if (!sections) return WriteError(res, http::status::bad_request, "invalid_request", sections.error().Message());
   base::Json values = base::Json::object();
   for (const auto& s : *sections) {
     for (const auto& f : s.Fields) values[f.Key] = f.Default;
   }
-  auto skills = skillChoices(req.Ctx, guard::workspaceOf(req));
-  if (!skills) return writeStoreError(res, app.Log, skills.error());
-  writeJSON(res, http::status::ok,
-            base::Json{{"sections", sectionsWithCallback(*sections, callbackAddress(app))},
+  auto skills = SkillChoices(req.Ctx, guard::WorkspaceOf(req));
+  if (!skills) return WriteStoreError(res, app.Log, skills.error());
+  WriteJSON(res, http::status::ok,
+            base::Json{{"sections", SectionsWithCallback(*sections, CallbackAddress(app))},
                        {"values", std::move(values)},
                        {"skills", std::move(*skills)}});
 }

@@ -9,7 +9,7 @@
 namespace kuv::api::configapi {
 namespace {
 
-base::Json workflowBody(const model::Workflow& w) {
+base::Json WorkflowBody(const model::Workflow& w) {
   return base::Json{{"id", w.ID},
                     {"name", w.Name},
                     {"status", w.Status},
@@ -18,7 +18,7 @@ base::Json workflowBody(const model::Workflow& w) {
                     {"updated_at", base::TimeJson(w.UpdatedAt)}};
 }
 
-base::Json versionBody(const model::WorkflowVersion& v) {
+base::Json VersionBody(const model::WorkflowVersion& v) {
   base::Json definition = base::ParseJson(v.Definition).value_or(nullptr);
   return base::Json{{"id", v.ID},
                     {"version", v.Version},
@@ -28,13 +28,13 @@ base::Json versionBody(const model::WorkflowVersion& v) {
                     {"created_at", base::TimeJson(v.CreatedAt)}};
 }
 
-base::Json assignmentBody(const model::WorkflowAssignment& a) {
+base::Json AssignmentBody(const model::WorkflowAssignment& a) {
   return base::Json{{"match_type", a.MatchType}, {"match_value", a.MatchValue}, {"priority", a.Priority}};
 }
 
 // The fields of a workflow body that a request may carry; only name and
 // status are read.
-struct workflowRequest {
+struct WorkflowRequest {
   std::string Name, Status;
   base::Json ignored;
   JsonFields Fields() {
@@ -48,7 +48,7 @@ struct workflowRequest {
   }
 };
 
-bool isDecimalID(std::string_view text) {
+bool IsDecimalID(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
@@ -56,7 +56,7 @@ bool isDecimalID(std::string_view text) {
 }
 
 template <typename T, typename F>
-base::Json listOf(const std::vector<T>& items, F body) {
+base::Json ListOf(const std::vector<T>& items, F body) {
   base::Json out = base::Json::array();
   for (const auto& item : items) out.push_back(body(item));
   return out;
@@ -64,82 +64,82 @@ base::Json listOf(const std::vector<T>& items, F body) {
 
 }  // namespace
 
-void configHandlers::listWorkflows(Request& req, Response& res) {
-  auto list = app.Store.Workflows().List(req.Ctx, guard::workspaceOf(req));
-  if (!list) return writeStoreError(res, app.Log, list.error());
-  writeJSON(res, http::status::ok, listOf(*list, workflowBody));
+void ConfigHandlers::ListWorkflows(Request& req, Response& res) {
+  auto list = app.Store.Workflows().List(req.Ctx, guard::WorkspaceOf(req));
+  if (!list) return WriteStoreError(res, app.Log, list.error());
+  WriteJSON(res, http::status::ok, ListOf(*list, WorkflowBody));
 }
 
-void configHandlers::getWorkflow(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::GetWorkflow(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
-  auto w = app.Store.Workflows().GetByID(req.Ctx, guard::workspaceOf(req), *id);
-  if (!w) return writeStoreError(res, app.Log, w.error());
-  writeJSON(res, http::status::ok, workflowBody(*w));
+  auto w = app.Store.Workflows().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+  if (!w) return WriteStoreError(res, app.Log, w.error());
+  WriteJSON(res, http::status::ok, WorkflowBody(*w));
 }
 
-void configHandlers::createWorkflow(Request& req, Response& res) {
-  workflowRequest body;
-  if (!decodeJSON(req, res, body.Fields())) return;
-  if (body.Name.empty()) return writeFieldErrors(res, {{"name", "a name is required"}});
-  auto actor = guard::actingOr(*app.Rights, req, res);
+void ConfigHandlers::CreateWorkflow(Request& req, Response& res) {
+  WorkflowRequest body;
+  if (!DecodeJSON(req, res, body.Fields())) return;
+  if (body.Name.empty()) return WriteFieldErrors(res, {{"name", "a name is required"}});
+  auto actor = guard::ActingOr(*app.Rights, req, res);
   if (!actor) return;
   model::Workflow w;
-  w.WorkspaceID = guard::workspaceOf(req);
+  w.WorkspaceID = guard::WorkspaceOf(req);
   w.Name = body.Name;
   w.Status = "draft";
-  if (auto r = app.Store.Workflows().Create(req.Ctx, w, *actor); !r) return writeStoreError(res, app.Log, r.error());
-  writeJSON(res, http::status::created, workflowBody(w));
+  if (auto r = app.Store.Workflows().Create(req.Ctx, w, *actor); !r) return WriteStoreError(res, app.Log, r.error());
+  WriteJSON(res, http::status::created, WorkflowBody(w));
 }
 
-void configHandlers::updateWorkflow(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::UpdateWorkflow(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
-  workflowRequest body;
-  if (!decodeJSON(req, res, body.Fields())) return;
-  fieldErrors problems;
+  WorkflowRequest body;
+  if (!DecodeJSON(req, res, body.Fields())) return;
+  FieldErrors problems;
   if (body.Name.empty()) problems["name"] = "a name is required";
   if (body.Status == "published") {
     problems["status"] = "a workflow goes live by publishing a version";
   } else if (body.Status != "draft" && body.Status != "archived") {
     problems["status"] = "unknown status";
   }
-  if (!problems.empty()) return writeFieldErrors(res, problems);
-  auto actor = guard::actingOr(*app.Rights, req, res);
+  if (!problems.empty()) return WriteFieldErrors(res, problems);
+  auto actor = guard::ActingOr(*app.Rights, req, res);
   if (!actor) return;
   model::Workflow w;
   w.ID = *id;
-  w.WorkspaceID = guard::workspaceOf(req);
+  w.WorkspaceID = guard::WorkspaceOf(req);
   w.Name = body.Name;
   w.Status = body.Status;
-  if (auto r = app.Store.Workflows().Update(req.Ctx, w, *actor); !r) return writeStoreError(res, app.Log, r.error());
+  if (auto r = app.Store.Workflows().Update(req.Ctx, w, *actor); !r) return WriteStoreError(res, app.Log, r.error());
   auto saved = app.Store.Workflows().GetByID(req.Ctx, w.WorkspaceID, w.ID);
-  if (!saved) return writeStoreError(res, app.Log, saved.error());
-  writeJSON(res, http::status::ok, workflowBody(*saved));
+  if (!saved) return WriteStoreError(res, app.Log, saved.error());
+  WriteJSON(res, http::status::ok, WorkflowBody(*saved));
 }
 
-void configHandlers::deleteWorkflow(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::DeleteWorkflow(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
-  if (auto r = app.Store.Workflows().Delete(req.Ctx, guard::workspaceOf(req), *id); !r) {
-    return writeStoreError(res, app.Log, r.error());
+  if (auto r = app.Store.Workflows().Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+    return WriteStoreError(res, app.Log, r.error());
   }
   res.Write(http::status::no_content, "");
 }
 
-void configHandlers::listVersions(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::ListVersions(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
-  auto list = app.Store.Workflows().ListVersions(req.Ctx, guard::workspaceOf(req), *id);
-  if (!list) return writeStoreError(res, app.Log, list.error());
-  writeJSON(res, http::status::ok, listOf(*list, versionBody));
+  auto list = app.Store.Workflows().ListVersions(req.Ctx, guard::WorkspaceOf(req), *id);
+  if (!list) return WriteStoreError(res, app.Log, list.error());
+  WriteJSON(res, http::status::ok, ListOf(*list, VersionBody));
 }
 
-void configHandlers::createVersion(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::CreateVersion(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
   base::Json definition, ignored;
-  if (!decodeJSON(req, res,
+  if (!DecodeJSON(req, res,
                   JsonFields()
                       .Value("id", ignored)
                       .Value("version", ignored)
@@ -151,47 +151,47 @@ void configHandlers::createVersion(Request& req, Response& res) {
   }
   const std::string text = definition.is_null() ? "" : definition.dump();
   if (auto r = app::App::ValidateDefinition(text); !r) {
-    return writeFieldErrors(res, {{"definition", r.error().Message()}});
+    return WriteFieldErrors(res, {{"definition", r.error().Message()}});
   }
-  auto actor = guard::actingOr(*app.Rights, req, res);
+  auto actor = guard::ActingOr(*app.Rights, req, res);
   if (!actor) return;
   model::WorkflowVersion v;
   v.WorkflowID = *id;
   v.Definition = text;
-  if (auto r = app.Store.Workflows().CreateVersion(req.Ctx, guard::workspaceOf(req), v, *actor); !r) {
-    return writeStoreError(res, app.Log, r.error());
+  if (auto r = app.Store.Workflows().CreateVersion(req.Ctx, guard::WorkspaceOf(req), v, *actor); !r) {
+    return WriteStoreError(res, app.Log, r.error());
   }
-  writeJSON(res, http::status::created, versionBody(v));
+  WriteJSON(res, http::status::created, VersionBody(v));
 }
 
-void configHandlers::publishVersion(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::PublishVersion(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
   int64_t version_id = 0;
-  if (!decodeJSON(req, res, JsonFields().Int("version_id", version_id))) return;
-  if (version_id == 0) return writeFieldErrors(res, {{"version_id", "a version to publish is required"}});
-  auto actor = guard::actingOr(*app.Rights, req, res);
+  if (!DecodeJSON(req, res, JsonFields().Int("version_id", version_id))) return;
+  if (version_id == 0) return WriteFieldErrors(res, {{"version_id", "a version to publish is required"}});
+  auto actor = guard::ActingOr(*app.Rights, req, res);
   if (!actor) return;
-  if (auto r = app.Store.Workflows().Publish(req.Ctx, guard::workspaceOf(req), *id, version_id, *actor); !r) {
-    return writeStoreError(res, app.Log, r.error());
+  if (auto r = app.Store.Workflows().Publish(req.Ctx, guard::WorkspaceOf(req), *id, version_id, *actor); !r) {
+    return WriteStoreError(res, app.Log, r.error());
   }
   res.Write(http::status::no_content, "");
 }
 
-void configHandlers::listAssignments(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::ListAssignments(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
-  auto list = app.Store.Workflows().ListAssignments(req.Ctx, guard::workspaceOf(req), *id);
-  if (!list) return writeStoreError(res, app.Log, list.error());
-  writeJSON(res, http::status::ok, listOf(*list, assignmentBody));
+  auto list = app.Store.Workflows().ListAssignments(req.Ctx, guard::WorkspaceOf(req), *id);
+  if (!list) return WriteStoreError(res, app.Log, list.error());
+  WriteJSON(res, http::status::ok, ListOf(*list, AssignmentBody));
 }
 
-void configHandlers::setAssignments(Request& req, Response& res) {
-  auto id = pathID(req, res, "id");
+void ConfigHandlers::SetAssignments(Request& req, Response& res) {
+  auto id = PathID(req, res, "id");
   if (!id) return;
   base::Json list;
-  if (!decodeJSONValue(req, res, list)) return;
-  if (!list.is_array()) return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+  if (!DecodeJSONValue(req, res, list)) return;
+  if (!list.is_array()) return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   std::vector<model::WorkflowAssignment> rules;
   for (const auto& item : list) {
     model::WorkflowAssignment rule;
@@ -201,26 +201,26 @@ void configHandlers::setAssignments(Request& req, Response& res) {
              .Int("priority", rule.Priority)
              .Assign(item) ||
         !item.is_object()) {
-      return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+      return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
     }
     rule.WorkflowID = *id;
     rules.push_back(std::move(rule));
   }
   for (const auto& rule : rules) {
     if (rule.MatchType == "user" || rule.MatchType == "role" || rule.MatchType == "group") {
-      if (!isDecimalID(rule.MatchValue)) {
-        return writeError(res, http::status::bad_request, "invalid_request", "an identity condition must name an id");
+      if (!IsDecimalID(rule.MatchValue)) {
+        return WriteError(res, http::status::bad_request, "invalid_request", "an identity condition must name an id");
       }
     } else if (rule.MatchType == "channel") {
       if (rule.MatchValue != "mcp" && rule.MatchValue != "chat" && rule.MatchValue != "http") {
-        return writeError(res, http::status::bad_request, "invalid_request", "unknown channel");
+        return WriteError(res, http::status::bad_request, "invalid_request", "unknown channel");
       }
     } else {
-      return writeError(res, http::status::bad_request, "invalid_request", "unknown match type");
+      return WriteError(res, http::status::bad_request, "invalid_request", "unknown match type");
     }
   }
-  if (auto r = app.Store.Workflows().SetAssignments(req.Ctx, guard::workspaceOf(req), *id, rules); !r) {
-    return writeStoreError(res, app.Log, r.error());
+  if (auto r = app.Store.Workflows().SetAssignments(req.Ctx, guard::WorkspaceOf(req), *id, rules); !r) {
+    return WriteStoreError(res, app.Log, r.error());
   }
   res.Write(http::status::no_content, "");
 }

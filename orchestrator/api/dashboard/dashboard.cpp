@@ -27,7 +27,7 @@ base::Json List(const std::vector<T>& items, F each) {
   return out;
 }
 
-base::Json newDashboardBody(std::string_view period, const date::time_zone* zone, const app::Dashboard& d) {
+base::Json NewDashboardBody(std::string_view period, const date::time_zone* zone, const app::Dashboard& d) {
   const auto& in = d.Insights;
   base::Json body{{"period", period}, {"since", ZonedText(zone, in.Since)}, {"as_of", ZonedText(zone, d.AsOf)}};
   body["activity"] = List(in.Activity, [&](const model::DayActivity& a) {
@@ -82,32 +82,32 @@ base::Json newDashboardBody(std::string_view period, const date::time_zone* zone
   return body;
 }
 
-struct statsHandlers {
+struct StatsHandlers {
   app::Dashboards& boards;
 
-  void dashboard(Request& req, Response& res) const {
+  void Dashboard(Request& req, Response& res) const {
     const auto& claims = *req.Claims;
     std::string period = req.QueryValue("period");
     if (period.empty()) period = boards.Period(req.Ctx, claims.UserID);
     if (!app::DashboardPeriodKnown(period)) {
-      return writeJSON(
+      return WriteJSON(
           res, http::status::bad_request,
-          ToJson(errorBody{"invalid_request", "some fields need a change", {{"period", "choose 7d, 30d or all"}}}));
+          ToJson(ErrorBody{"invalid_request", "some fields need a change", {{"period", "choose 7d, 30d or all"}}}));
     }
     const bool fresh = req.QueryValue("fresh") == "1";
     const date::time_zone* zone = boards.Zone(req.Ctx, claims.UserID, req.QueryValue("zone"));
     auto d = boards.For(req.Ctx, claims.WorkspaceID, period, zone, fresh, base::SystemClock().Now());
-    if (!d) return writeStoreError(res, boards.Log(), d.error());
-    writeJSON(res, http::status::ok, newDashboardBody(period, zone, *d));
+    if (!d) return WriteStoreError(res, boards.Log(), d.error());
+    WriteJSON(res, http::status::ok, NewDashboardBody(period, zone, *d));
   }
 };
 
 }  // namespace
 
-void mountDashboard(const Router& guarded, app::Dashboards& boards) {
-  auto h = std::make_shared<statsHandlers>(statsHandlers{boards});
+void MountDashboard(const Router& guarded, app::Dashboards& boards) {
+  auto h = std::make_shared<StatsHandlers>(StatsHandlers{boards});
   Router r = guarded;
-  r.Get("/dashboard", [h](Request& req, Response& res) { h->dashboard(req, res); });
+  r.Get("/dashboard", [h](Request& req, Response& res) { h->Dashboard(req, res); });
 }
 
 }  // namespace kuv::api::dashboard

@@ -6,6 +6,6 @@
 
 namespace kuv::api::dashboard {
 
-void mountDashboard(const Router& guarded, app::Dashboards& boards);
+void MountDashboard(const Router& guarded, app::Dashboards& boards);
 
 }  // namespace kuv::api::dashboard

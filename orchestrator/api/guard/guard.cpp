@@ -7,20 +7,20 @@
 
 namespace kuv::api::guard {
 
-const std::optional<auth::Claims>& claimsFrom(const Request& req) { return req.Claims; }
+const std::optional<auth::Claims>& ClaimsFrom(const Request& req) { return req.Claims; }
 
-app::Access accessFrom(const Request& req) {
+app::Access AccessFrom(const Request& req) {
   const auth::Claims& c = *req.Claims;
   return app::Access{c.UserID, c.WorkspaceID, req.AccessVersion};
 }
 
-base::Result<bool> holdsEverywhere(app::Permissions& rights, const Request& req, const std::vector<int64_t>& workspaces,
+base::Result<bool> HoldsEverywhere(app::Permissions& rights, const Request& req, const std::vector<int64_t>& workspaces,
                                    std::string_view key) {
-  const int64_t user_id = claimsFrom(req)->UserID;
+  const int64_t user_id = ClaimsFrom(req)->UserID;
   for (int64_t ws : workspaces) {
     // Grants of another workspace than the token's have no version read
     // with the session, so they are read afresh.
-    app::Access who = ws == claimsFrom(req)->WorkspaceID ? accessFrom(req) : app::Access{user_id, ws, std::nullopt};
+    app::Access who = ws == ClaimsFrom(req)->WorkspaceID ? AccessFrom(req) : app::Access{user_id, ws, std::nullopt};
     auto held = rights.Authorize(req.Ctx, who, key);
     if (!held) return base::Fail(held.error());
     if (!*held) return false;
@@ -28,20 +28,20 @@ base::Result<bool> holdsEverywhere(app::Permissions& rights, const Request& req,
   return true;
 }
 
-Middleware requireAuth(app::Permissions& rights) {
+Middleware RequireAuth(app::Permissions& rights) {
   return [&rights](Handler next) -> Handler {
     return [&rights, next = std::move(next)](Request& req, Response& res) {
-      std::string token = bearerToken(req);
-      if (token.empty()) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
+      std::string token = BearerToken(req);
+      if (token.empty()) return WriteError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
       auto admitted = rights.Admit(req.Ctx, token);
       if (!admitted) {
         if (base::Is(admitted.error(), app::ErrAccessTokenInvalid)) {
-          return writeError(res, http::status::unauthorized, "unauthorized", "invalid or expired token");
+          return WriteError(res, http::status::unauthorized, "unauthorized", "invalid or expired token");
         }
         if (base::Is(admitted.error(), app::ErrSessionEnded)) {
-          return writeError(res, http::status::unauthorized, "unauthorized", "this session is no longer valid");
+          return WriteError(res, http::status::unauthorized, "unauthorized", "this session is no longer valid");
         }
-        return writeError(res, http::status::internal_server_error, "server_error", "could not verify the session");
+        return WriteError(res, http::status::internal_server_error, "server_error", "could not verify the session");
       }
       req.Claims = std::move(admitted->Claims);
       req.AccessVersion = admitted->Version;
@@ -50,33 +50,33 @@ Middleware requireAuth(app::Permissions& rights) {
   };
 }
 
-Middleware requirePermission(app::Permissions& rights, std::string key) {
+Middleware RequirePermission(app::Permissions& rights, std::string key) {
   return [&rights, key = std::move(key)](Handler next) -> Handler {
     return [&rights, key, next = std::move(next)](Request& req, Response& res) {
-      const auto& claims = claimsFrom(req);
-      if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
+      const auto& claims = ClaimsFrom(req);
+      if (!claims) return WriteError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
       // Roles are given per workspace: only those of the token's workspace count.
-      auto held = rights.Authorize(req.Ctx, accessFrom(req), key);
+      auto held = rights.Authorize(req.Ctx, AccessFrom(req), key);
       if (!held) {
         rights.Log().Error().Err(held.error()).Msg("authorize");
-        return writeError(res, http::status::internal_server_error, "server_error", "temporary failure");
+        return WriteError(res, http::status::internal_server_error, "server_error", "temporary failure");
       }
-      if (!*held) return writeError(res, http::status::forbidden, "forbidden", "permission denied");
+      if (!*held) return WriteError(res, http::status::forbidden, "forbidden", "permission denied");
       next(req, res);
     };
   };
 }
 
 Router Need(const Router& r, app::Permissions& rights, std::string key) {
-  return r.With(requirePermission(rights, std::move(key)));
+  return r.With(RequirePermission(rights, std::move(key)));
 }
 
-int64_t workspaceOf(const Request& req) { return claimsFrom(req)->WorkspaceID; }
+int64_t WorkspaceOf(const Request& req) { return ClaimsFrom(req)->WorkspaceID; }
 
-std::optional<model::Actor> actingOr(app::Permissions& rights, const Request& req, Response& res) {
-  auto actor = rights.Acting(req.Ctx, claimsFrom(req)->UserID);
+std::optional<model::Actor> ActingOr(app::Permissions& rights, const Request& req, Response& res) {
+  auto actor = rights.Acting(req.Ctx, ClaimsFrom(req)->UserID);
   if (!actor) {
-    writeStoreError(res, rights.Log(), actor.error());
+    WriteStoreError(res, rights.Log(), actor.error());
     return std::nullopt;
   }
   return std::move(*actor);

@@ -8,6 +8,6 @@
 
 namespace kuv::api::hub {
 
-void mountHub(Router& v1, std::shared_ptr<app::Hub> hub, std::shared_ptr<app::HubSockets> sockets);
+void MountHub(Router& v1, std::shared_ptr<app::Hub> hub, std::shared_ptr<app::HubSockets> sockets);
 
 }  // namespace kuv::api::hub

@@ -278,7 +278,7 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<app::Hub> hub, std::shared_ptr
 
 }  // namespace
 
-void mountHub(Router& v1, std::shared_ptr<app::Hub> hub, std::shared_ptr<app::HubSockets> sockets) {
+void MountHub(Router& v1, std::shared_ptr<app::Hub> hub, std::shared_ptr<app::HubSockets> sockets) {
   v1.Get("/ws", [hub = std::move(hub), sockets = std::move(sockets)](Request& req, Response& res) {
     if (!OriginAllowed(req.Header("Origin"), req.Header("Host"), hub->OriginHosts())) {
       return res.Write(http::status::forbidden, "");

@@ -47,7 +47,7 @@ base::Json Catalogue() {
 std::string NormalEmail(std::string_view email) { return base::AsciiLower(base::TrimSpace(email)); }
 
 // The password rules every new password passes.
-void PasswordProblems(std::string_view password, fieldErrors& problems) {
+void PasswordProblems(std::string_view password, FieldErrors& problems) {
   if (password.size() < kMinPassword) {
     problems["password"] = "password must be at least 10 characters";
   } else if (password.size() > kMaxPassword) {
@@ -55,51 +55,51 @@ void PasswordProblems(std::string_view password, fieldErrors& problems) {
   }
 }
 
-class identityHandlers {
+class IdentityHandlers {
  public:
-  explicit identityHandlers(app::App& a) : a_(a) {}
+  explicit IdentityHandlers(app::App& a) : a_(a) {}
 
-  void listUsers(Request& req, Response& res) {
+  void ListUsers(Request& req, Response& res) {
     auto users = a_.Store.Users().List(req.Ctx);
-    if (!users) return writeStoreError(res, a_.Log, users.error());
+    if (!users) return WriteStoreError(res, a_.Log, users.error());
     auto memberships = a_.Store.Workspaces().AllMemberships(req.Ctx);
-    if (!memberships) return writeStoreError(res, a_.Log, memberships.error());
-    const int64_t here = guard::claimsFrom(req)->WorkspaceID;
+    if (!memberships) return WriteStoreError(res, a_.Log, memberships.error());
+    const int64_t here = guard::ClaimsFrom(req)->WorkspaceID;
     std::erase_if(*users, [&](const model::User& u) {
       auto it = memberships->find(u.ID);
       return it == memberships->end() || std::find(it->second.begin(), it->second.end(), here) == it->second.end();
     });
-    writeUsers(res, *users, *memberships);
+    WriteUsers(res, *users, *memberships);
   }
 
-  void userForm(Request& req, Response& res) {
-    const int64_t ws = guard::claimsFrom(req)->WorkspaceID;
+  void UserForm(Request& req, Response& res) {
+    const int64_t ws = guard::ClaimsFrom(req)->WorkspaceID;
     auto groups = a_.Store.Groups().List(req.Ctx, ws);
-    if (!groups) return writeStoreError(res, a_.Log, groups.error());
+    if (!groups) return WriteStoreError(res, a_.Log, groups.error());
     std::set<int64_t> member_of;
     if (req.Params.contains("id")) {
-      auto user = loadMember(req, res);
+      auto user = LoadMember(req, res);
       if (!user) return;
       auto mine = a_.Store.Groups().ListForUser(req.Ctx, user->ID);
-      if (!mine) return writeStoreError(res, a_.Log, mine.error());
+      if (!mine) return WriteStoreError(res, a_.Log, mine.error());
       for (const auto& g : *mine) member_of.insert(g.ID);
     }
     base::Json choices = base::Json::array();
     for (const auto& g : *groups) {
       choices.push_back({{"id", g.ID}, {"name", g.Name}, {"member", member_of.contains(g.ID)}});
     }
-    writeJSON(res, http::status::ok, base::Json{{"groups", std::move(choices)}});
+    WriteJSON(res, http::status::ok, base::Json{{"groups", std::move(choices)}});
   }
 
-  void getUser(Request& req, Response& res) {
-    auto user = loadMember(req, res);
-    if (user) writeUser(req, res, http::status::ok, *user);
+  void GetUser(Request& req, Response& res) {
+    auto user = LoadMember(req, res);
+    if (user) WriteUser(req, res, http::status::ok, *user);
   }
 
-  void createUser(Request& req, Response& res) {
+  void CreateUser(Request& req, Response& res) {
     std::string email, name, password;
     base::Json workspaces_json;
-    if (!decodeJSON(req, res,
+    if (!DecodeJSON(req, res,
                     JsonFields()
                         .Text("email", email)
                         .Text("name", name)
@@ -108,39 +108,39 @@ class identityHandlers {
       return;
     }
     auto workspaces = IDList(workspaces_json);
-    if (!workspaces) return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
-    fieldErrors problems;
+    if (!workspaces) return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    FieldErrors problems;
     if (!model::ValidEmail(email)) problems["email"] = "a valid email is required";
     if (name.empty()) problems["name"] = "a name is required";
     PasswordProblems(password, problems);
-    if (!problems.empty()) return writeFieldErrors(res, problems);
-    const auth::Claims& c = *guard::claimsFrom(req);
+    if (!problems.empty()) return WriteFieldErrors(res, problems);
+    const auth::Claims& c = *guard::ClaimsFrom(req);
     if (workspaces->empty()) workspaces->push_back(c.WorkspaceID);
-    if (!mayChangeMemberships(req, res, {}, *workspaces)) return;
+    if (!MayChangeMemberships(req, res, {}, *workspaces)) return;
     auto hash = crypto::HashPassword(password);
-    if (!hash) return writeStoreError(res, a_.Log, hash.error());
+    if (!hash) return WriteStoreError(res, a_.Log, hash.error());
 
     model::User user;
     user.Email = NormalEmail(email);
     user.Name = name;
     user.PasswordHash = std::move(*hash);
     auto actor = a_.Rights->Acting(req.Ctx, c.UserID);
-    if (!actor) return writeStoreError(res, a_.Log, actor.error());
+    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Users().Create(req.Ctx, user, *actor); !r) {
-      return writeSaveError(res, a_.Log, r.error(), "email", "another account already uses this email");
+      return WriteSaveError(res, a_.Log, r.error(), "email", "another account already uses this email");
     }
     if (auto r = a_.Store.Workspaces().SetMembers(req.Ctx, user.ID, *workspaces); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+      return WriteStoreError(res, a_.Log, r.error());
     }
-    writeUser(req, res, http::status::created, user);
+    WriteUser(req, res, http::status::created, user);
   }
 
-  void updateUser(Request& req, Response& res) {
-    auto user = loadMember(req, res);
+  void UpdateUser(Request& req, Response& res) {
+    auto user = LoadMember(req, res);
     if (!user) return;
     std::string email, name, status;
     base::Json workspaces_json;
-    if (!decodeJSON(req, res,
+    if (!DecodeJSON(req, res,
                     JsonFields()
                         .Text("email", email)
                         .Text("name", name)
@@ -149,245 +149,245 @@ class identityHandlers {
       return;
     }
     auto workspaces = IDList(workspaces_json);
-    if (!workspaces) return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    if (!workspaces) return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
     const bool replace_workspaces = !workspaces_json.is_null();
-    fieldErrors problems;
+    FieldErrors problems;
     if (!model::ValidEmail(email)) problems["email"] = "a valid email is required";
     if (name.empty()) problems["name"] = "a name is required";
     if (status != "active" && status != "disabled") problems["status"] = "must be active or disabled";
     if (replace_workspaces && workspaces->empty()) {
       problems["workspaces"] = "a person has to belong to at least one workspace, or they cannot sign in";
     }
-    if (!problems.empty()) return writeFieldErrors(res, problems);
+    if (!problems.empty()) return WriteFieldErrors(res, problems);
     auto belongs = a_.Store.Workspaces().Memberships(req.Ctx, user->ID);
-    if (!belongs) return writeStoreError(res, a_.Log, belongs.error());
-    if (replace_workspaces && !mayChangeMemberships(req, res, *belongs, *workspaces)) return;
+    if (!belongs) return WriteStoreError(res, a_.Log, belongs.error());
+    if (replace_workspaces && !MayChangeMemberships(req, res, *belongs, *workspaces)) return;
     if (NormalEmail(email) != NormalEmail(user->Email) || status != user->Status) {
-      if (!mayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
+      if (!MayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
     }
     if (replace_workspaces) {
       if (auto r = a_.Store.Workspaces().SetMembers(req.Ctx, user->ID, *workspaces); !r) {
-        return writeStoreError(res, a_.Log, r.error());
+        return WriteStoreError(res, a_.Log, r.error());
       }
     }
     user->Email = NormalEmail(email);
     user->Name = name;
     user->Status = status;
-    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
-    if (!actor) return writeStoreError(res, a_.Log, actor.error());
+    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Users().Update(req.Ctx, *user, *actor); !r) {
-      return writeSaveError(res, a_.Log, r.error(), "email", "another account already uses this email");
+      return WriteSaveError(res, a_.Log, r.error(), "email", "another account already uses this email");
     }
     if (status == "disabled") {
       if (auto r = a_.Store.Sessions().RevokeAllForUser(req.Ctx, user->ID); !r) {
-        return writeStoreError(res, a_.Log, r.error());
+        return WriteStoreError(res, a_.Log, r.error());
       }
     }
-    writeUser(req, res, http::status::ok, *user);
+    WriteUser(req, res, http::status::ok, *user);
   }
 
-  void setUserPassword(Request& req, Response& res) {
-    auto user = loadMember(req, res);
+  void SetUserPassword(Request& req, Response& res) {
+    auto user = LoadMember(req, res);
     if (!user) return;
     std::string password;
-    if (!decodeJSON(req, res, JsonFields().Text("password", password))) return;
-    fieldErrors problems;
+    if (!DecodeJSON(req, res, JsonFields().Text("password", password))) return;
+    FieldErrors problems;
     PasswordProblems(password, problems);
-    if (!problems.empty()) return writeFieldErrors(res, problems);
+    if (!problems.empty()) return WriteFieldErrors(res, problems);
     auto belongs = a_.Store.Workspaces().Memberships(req.Ctx, user->ID);
-    if (!belongs) return writeStoreError(res, a_.Log, belongs.error());
-    if (!mayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
+    if (!belongs) return WriteStoreError(res, a_.Log, belongs.error());
+    if (!MayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
     auto hash = crypto::HashPassword(password);
-    if (!hash) return writeStoreError(res, a_.Log, hash.error());
-    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
-    if (!actor) return writeStoreError(res, a_.Log, actor.error());
+    if (!hash) return WriteStoreError(res, a_.Log, hash.error());
+    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Users().UpdatePassword(req.Ctx, user->ID, *hash, *actor); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+      return WriteStoreError(res, a_.Log, r.error());
     }
     if (auto r = a_.Store.Sessions().RevokeAllForUser(req.Ctx, user->ID); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+      return WriteStoreError(res, a_.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void deleteUser(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  void DeleteUser(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return;
-    if (*id == guard::claimsFrom(req)->UserID) {
-      return writeError(res, http::status::conflict, "conflict", "you cannot delete your own account");
+    if (*id == guard::ClaimsFrom(req)->UserID) {
+      return WriteError(res, http::status::conflict, "conflict", "you cannot delete your own account");
     }
-    auto user = loadMember(req, res);
+    auto user = LoadMember(req, res);
     if (!user) return;
     auto belongs = a_.Store.Workspaces().Memberships(req.Ctx, user->ID);
-    if (!belongs) return writeStoreError(res, a_.Log, belongs.error());
-    if (!mayActEverywhere(req, res, user->ID, *belongs, "users:delete")) return;
-    if (auto r = a_.Store.Users().Delete(req.Ctx, *id); !r) return writeStoreError(res, a_.Log, r.error());
+    if (!belongs) return WriteStoreError(res, a_.Log, belongs.error());
+    if (!MayActEverywhere(req, res, user->ID, *belongs, "users:delete")) return;
+    if (auto r = a_.Store.Users().Delete(req.Ctx, *id); !r) return WriteStoreError(res, a_.Log, r.error());
     if (auto r = a_.Store.Sessions().RevokeAllForUser(req.Ctx, *id); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+      return WriteStoreError(res, a_.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void listUserGroups(Request& req, Response& res) {
-    auto user = loadMember(req, res);
+  void ListUserGroups(Request& req, Response& res) {
+    auto user = LoadMember(req, res);
     if (!user) return;
     auto groups = a_.Store.Groups().ListForUser(req.Ctx, user->ID);
-    if (!groups) return writeStoreError(res, a_.Log, groups.error());
-    writeGroups(res, *groups);
+    if (!groups) return WriteStoreError(res, a_.Log, groups.error());
+    WriteGroups(res, *groups);
   }
 
-  void setUserGroups(Request& req, Response& res) {
-    auto user = loadMember(req, res);
+  void SetUserGroups(Request& req, Response& res) {
+    auto user = LoadMember(req, res);
     if (!user) return;
     base::Json groups_json;
-    if (!decodeJSON(req, res, JsonFields().Value("groups", groups_json))) return;
+    if (!DecodeJSON(req, res, JsonFields().Value("groups", groups_json))) return;
     auto groups = IDList(groups_json);
-    if (!groups) return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
-    if (auto r = a_.Store.Groups().SetForUser(req.Ctx, guard::claimsFrom(req)->WorkspaceID, user->ID, *groups); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+    if (!groups) return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    if (auto r = a_.Store.Groups().SetForUser(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, user->ID, *groups); !r) {
+      return WriteStoreError(res, a_.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void listGroups(Request& req, Response& res) {
-    auto groups = a_.Store.Groups().List(req.Ctx, guard::claimsFrom(req)->WorkspaceID);
-    if (!groups) return writeStoreError(res, a_.Log, groups.error());
-    writeGroups(res, *groups);
+  void ListGroups(Request& req, Response& res) {
+    auto groups = a_.Store.Groups().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+    if (!groups) return WriteStoreError(res, a_.Log, groups.error());
+    WriteGroups(res, *groups);
   }
 
-  void getGroup(Request& req, Response& res) {
-    auto group = loadScopedGroup(req, res);
-    if (group) writeJSON(res, http::status::ok, GroupJSON(*group));
+  void GetGroup(Request& req, Response& res) {
+    auto group = LoadScopedGroup(req, res);
+    if (group) WriteJSON(res, http::status::ok, GroupJSON(*group));
   }
 
-  void createGroup(Request& req, Response& res) {
+  void CreateGroup(Request& req, Response& res) {
     std::string name;
-    if (!decodeJSON(req, res, JsonFields().Text("name", name))) return;
-    if (base::TrimSpace(name).empty()) return writeFieldErrors(res, {{"name", "a name is required"}});
+    if (!DecodeJSON(req, res, JsonFields().Text("name", name))) return;
+    if (base::TrimSpace(name).empty()) return WriteFieldErrors(res, {{"name", "a name is required"}});
     model::Group group;
-    group.WorkspaceID = guard::claimsFrom(req)->WorkspaceID;
+    group.WorkspaceID = guard::ClaimsFrom(req)->WorkspaceID;
     group.Name = name;
-    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
-    if (!actor) return writeStoreError(res, a_.Log, actor.error());
+    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Groups().Create(req.Ctx, group, *actor); !r) {
-      return writeSaveError(res, a_.Log, r.error(), "name", "another group already has this name");
+      return WriteSaveError(res, a_.Log, r.error(), "name", "another group already has this name");
     }
-    writeJSON(res, http::status::created, GroupJSON(group));
+    WriteJSON(res, http::status::created, GroupJSON(group));
   }
 
-  void updateGroup(Request& req, Response& res) {
-    auto group = loadScopedGroup(req, res);
+  void UpdateGroup(Request& req, Response& res) {
+    auto group = LoadScopedGroup(req, res);
     if (!group) return;
     std::string name;
-    if (!decodeJSON(req, res, JsonFields().Text("name", name))) return;
-    if (base::TrimSpace(name).empty()) return writeFieldErrors(res, {{"name", "a name is required"}});
+    if (!DecodeJSON(req, res, JsonFields().Text("name", name))) return;
+    if (base::TrimSpace(name).empty()) return WriteFieldErrors(res, {{"name", "a name is required"}});
     group->Name = name;
-    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
-    if (!actor) return writeStoreError(res, a_.Log, actor.error());
+    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Groups().Update(req.Ctx, *group, *actor); !r) {
-      return writeSaveError(res, a_.Log, r.error(), "name", "another group already has this name");
+      return WriteSaveError(res, a_.Log, r.error(), "name", "another group already has this name");
     }
-    writeJSON(res, http::status::ok, GroupJSON(*group));
+    WriteJSON(res, http::status::ok, GroupJSON(*group));
   }
 
-  void deleteGroup(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  void DeleteGroup(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return;
-    if (auto r = a_.Store.Groups().Delete(req.Ctx, guard::claimsFrom(req)->WorkspaceID, *id); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+    if (auto r = a_.Store.Groups().Delete(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
+      return WriteStoreError(res, a_.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void listGroupMembers(Request& req, Response& res) {
-    auto group = loadScopedGroup(req, res);
+  void ListGroupMembers(Request& req, Response& res) {
+    auto group = LoadScopedGroup(req, res);
     if (!group) return;
     auto members = a_.Store.Groups().ListMembers(req.Ctx, group->WorkspaceID, group->ID);
-    if (!members) return writeStoreError(res, a_.Log, members.error());
+    if (!members) return WriteStoreError(res, a_.Log, members.error());
     auto memberships = a_.Store.Workspaces().AllMemberships(req.Ctx);
-    if (!memberships) return writeStoreError(res, a_.Log, memberships.error());
-    writeUsers(res, *members, *memberships);
+    if (!memberships) return WriteStoreError(res, a_.Log, memberships.error());
+    WriteUsers(res, *members, *memberships);
   }
 
-  void addGroupMember(Request& req, Response& res) {
-    auto pair = loadScopedGroupAndUser(req, res);
+  void AddGroupMember(Request& req, Response& res) {
+    auto pair = LoadScopedGroupAndUser(req, res);
     if (!pair) return;
     auto& [group, user] = *pair;
     if (auto r = a_.Store.Groups().AddMember(req.Ctx, group.WorkspaceID, group.ID, user.ID); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+      return WriteStoreError(res, a_.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void removeGroupMember(Request& req, Response& res) {
-    auto pair = loadScopedGroupAndUser(req, res);
+  void RemoveGroupMember(Request& req, Response& res) {
+    auto pair = LoadScopedGroupAndUser(req, res);
     if (!pair) return;
     auto& [group, user] = *pair;
     if (auto r = a_.Store.Groups().RemoveMember(req.Ctx, group.WorkspaceID, group.ID, user.ID); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+      return WriteStoreError(res, a_.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void listGroupRoles(Request& req, Response& res) {
-    auto group = loadScopedGroup(req, res);
+  void ListGroupRoles(Request& req, Response& res) {
+    auto group = LoadScopedGroup(req, res);
     if (!group) return;
     auto roles = a_.Store.Groups().ListRoles(req.Ctx, group->WorkspaceID, group->ID);
-    if (!roles) return writeStoreError(res, a_.Log, roles.error());
-    writeJSON(res, http::status::ok, RolesJSON(*roles));
+    if (!roles) return WriteStoreError(res, a_.Log, roles.error());
+    WriteJSON(res, http::status::ok, RolesJSON(*roles));
   }
 
-  void assignGroupRole(Request& req, Response& res) {
-    auto pair = loadScopedGroupAndRole(req, res);
+  void AssignGroupRole(Request& req, Response& res) {
+    auto pair = LoadScopedGroupAndRole(req, res);
     if (!pair) return;
     auto& [group, role] = *pair;
     if (auto r = a_.Store.Groups().AssignRole(req.Ctx, group.WorkspaceID, group.ID, role.ID); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+      return WriteStoreError(res, a_.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void unassignGroupRole(Request& req, Response& res) {
-    auto pair = loadScopedGroupAndRole(req, res);
+  void UnassignGroupRole(Request& req, Response& res) {
+    auto pair = LoadScopedGroupAndRole(req, res);
     if (!pair) return;
     auto& [group, role] = *pair;
     if (auto r = a_.Store.Groups().UnassignRole(req.Ctx, group.WorkspaceID, group.ID, role.ID); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+      return WriteStoreError(res, a_.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void listRoles(Request& req, Response& res) {
-    auto roles = a_.Store.Roles().List(req.Ctx, guard::claimsFrom(req)->WorkspaceID);
-    if (!roles) return writeStoreError(res, a_.Log, roles.error());
-    writeJSON(res, http::status::ok, base::Json{{"roles", RolesJSON(*roles)}, {"permissions", Catalogue()}});
+  void ListRoles(Request& req, Response& res) {
+    auto roles = a_.Store.Roles().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+    if (!roles) return WriteStoreError(res, a_.Log, roles.error());
+    WriteJSON(res, http::status::ok, base::Json{{"roles", RolesJSON(*roles)}, {"permissions", Catalogue()}});
   }
 
-  void getRole(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  void GetRole(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return;
-    auto role = a_.Store.Roles().GetByID(req.Ctx, guard::claimsFrom(req)->WorkspaceID, *id);
-    if (!role) return writeStoreError(res, a_.Log, role.error());
-    writeJSON(res, http::status::ok, RoleJSON(*role));
+    auto role = a_.Store.Roles().GetByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
+    if (!role) return WriteStoreError(res, a_.Log, role.error());
+    WriteJSON(res, http::status::ok, RoleJSON(*role));
   }
 
-  void createRole(Request& req, Response& res) { saveRole(req, res, std::nullopt); }
+  void CreateRole(Request& req, Response& res) { SaveRole(req, res, std::nullopt); }
 
-  void updateRole(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
-    if (id) saveRole(req, res, *id);
+  void UpdateRole(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
+    if (id) SaveRole(req, res, *id);
   }
 
-  void deleteRole(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  void DeleteRole(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return;
-    if (auto r = a_.Store.Roles().Delete(req.Ctx, guard::claimsFrom(req)->WorkspaceID, *id); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+    if (auto r = a_.Store.Roles().Delete(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
+      return WriteStoreError(res, a_.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void listPermissions(Request&, Response& res) { writeJSON(res, http::status::ok, Catalogue()); }
+  void ListPermissions(Request&, Response& res) { WriteJSON(res, http::status::ok, Catalogue()); }
 
  private:
   // The ids of a JSON array; absent or null is none. Nothing for any other
@@ -409,37 +409,37 @@ class identityHandlers {
     return out;
   }
 
-  void writeGroups(Response& res, const std::vector<model::Group>& groups) {
+  void WriteGroups(Response& res, const std::vector<model::Group>& groups) {
     base::Json out = base::Json::array();
     for (const auto& g : groups) out.push_back(GroupJSON(g));
-    writeJSON(res, http::status::ok, out);
+    WriteJSON(res, http::status::ok, out);
   }
 
   // Each person with every workspace they belong to, suspended ones
   // included, from one read of the memberships whatever the number of people.
-  static void writeUsers(Response& res, const std::vector<model::User>& users,
+  static void WriteUsers(Response& res, const std::vector<model::User>& users,
                          const std::map<int64_t, std::vector<int64_t>>& memberships) {
     base::Json out = base::Json::array();
     for (const auto& u : users) {
       auto it = memberships.find(u.ID);
-      out.push_back(userBody(u, it == memberships.end() ? std::vector<int64_t>{} : it->second));
+      out.push_back(UserBody(u, it == memberships.end() ? std::vector<int64_t>{} : it->second));
     }
-    writeJSON(res, http::status::ok, out);
+    WriteJSON(res, http::status::ok, out);
   }
 
   // Answers 403 and false unless the caller holds the key in each of the
   // workspaces other than the token's, whose key the route has checked.
-  bool holdsElsewhere(Request& req, Response& res, std::vector<int64_t> workspaces, std::string_view key,
+  bool HoldsElsewhere(Request& req, Response& res, std::vector<int64_t> workspaces, std::string_view key,
                       std::string_view refusal) {
-    const int64_t here = guard::claimsFrom(req)->WorkspaceID;
+    const int64_t here = guard::ClaimsFrom(req)->WorkspaceID;
     std::erase(workspaces, here);
-    auto held = guard::holdsEverywhere(*a_.Rights, req, workspaces, key);
+    auto held = guard::HoldsEverywhere(*a_.Rights, req, workspaces, key);
     if (!held) {
-      writeStoreError(res, a_.Log, held.error());
+      WriteStoreError(res, a_.Log, held.error());
       return false;
     }
     if (!*held) {
-      writeError(res, http::status::forbidden, "forbidden", refusal);
+      WriteError(res, http::status::forbidden, "forbidden", refusal);
       return false;
     }
     return true;
@@ -447,38 +447,38 @@ class identityHandlers {
 
   // The workspaces a person joins or leaves going from `before` to `after`
   // must each be one where the caller may edit people.
-  bool mayChangeMemberships(Request& req, Response& res, const std::vector<int64_t>& before,
+  bool MayChangeMemberships(Request& req, Response& res, const std::vector<int64_t>& before,
                             const std::vector<int64_t>& after) {
     const std::set<int64_t> was(before.begin(), before.end()), will(after.begin(), after.end());
     std::vector<int64_t> changed;
     std::set_symmetric_difference(was.begin(), was.end(), will.begin(), will.end(), std::back_inserter(changed));
-    return holdsElsewhere(req, res, std::move(changed), "users:edit",
+    return HoldsElsewhere(req, res, std::move(changed), "users:edit",
                           "you can change memberships only of workspaces where you may edit people");
   }
 
   // What a person signs in with, and their account, are changed by the
   // person or by someone who holds the key in every workspace they belong to.
-  bool mayActEverywhere(Request& req, Response& res, int64_t user_id, const std::vector<int64_t>& belongs,
+  bool MayActEverywhere(Request& req, Response& res, int64_t user_id, const std::vector<int64_t>& belongs,
                         std::string_view key) {
-    if (user_id == guard::claimsFrom(req)->UserID) return true;
-    return holdsElsewhere(req, res, belongs, key, "this person also belongs to a workspace where you may not do this");
+    if (user_id == guard::ClaimsFrom(req)->UserID) return true;
+    return HoldsElsewhere(req, res, belongs, key, "this person also belongs to a workspace where you may not do this");
   }
 
   // The person with their active workspaces only.
-  void writeUser(Request& req, Response& res, http::status status, const model::User& user) {
+  void WriteUser(Request& req, Response& res, http::status status, const model::User& user) {
     auto workspaces = a_.Store.Workspaces().ListForUser(req.Ctx, user.ID);
-    if (!workspaces) return writeStoreError(res, a_.Log, workspaces.error());
+    if (!workspaces) return WriteStoreError(res, a_.Log, workspaces.error());
     std::vector<int64_t> ids;
     for (const auto& ws : *workspaces) ids.push_back(ws.ID);
-    writeJSON(res, status, userBody(user, ids));
+    WriteJSON(res, status, UserBody(user, ids));
   }
 
-  std::optional<model::User> loadUser(Request& req, Response& res, std::string_view param = "id") {
-    auto id = pathID(req, res, param);
+  std::optional<model::User> LoadUser(Request& req, Response& res, std::string_view param = "id") {
+    auto id = PathID(req, res, param);
     if (!id) return std::nullopt;
     auto user = a_.Store.Users().GetByID(req.Ctx, *id);
     if (!user) {
-      writeStoreError(res, a_.Log, user.error());
+      WriteStoreError(res, a_.Log, user.error());
       return std::nullopt;
     }
     return std::move(*user);
@@ -486,48 +486,48 @@ class identityHandlers {
 
   // The person of the path when they are a member of the token's workspace;
   // anyone else answers as missing.
-  std::optional<model::User> loadMember(Request& req, Response& res) {
-    auto user = loadUser(req, res);
+  std::optional<model::User> LoadMember(Request& req, Response& res) {
+    auto user = LoadUser(req, res);
     if (!user) return std::nullopt;
-    auto member = a_.Store.Workspaces().IsMember(req.Ctx, guard::claimsFrom(req)->WorkspaceID, user->ID);
+    auto member = a_.Store.Workspaces().IsMember(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, user->ID);
     if (!member) {
-      writeStoreError(res, a_.Log, member.error());
+      WriteStoreError(res, a_.Log, member.error());
       return std::nullopt;
     }
     if (!*member) {
-      writeStoreError(res, a_.Log, store::ErrNotFound);
+      WriteStoreError(res, a_.Log, store::ErrNotFound);
       return std::nullopt;
     }
     return user;
   }
 
-  std::optional<model::Group> loadScopedGroup(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  std::optional<model::Group> LoadScopedGroup(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return std::nullopt;
-    auto group = a_.Store.Groups().GetByID(req.Ctx, guard::claimsFrom(req)->WorkspaceID, *id);
+    auto group = a_.Store.Groups().GetByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
     if (!group) {
-      writeStoreError(res, a_.Log, group.error());
+      WriteStoreError(res, a_.Log, group.error());
       return std::nullopt;
     }
     return std::move(*group);
   }
 
-  std::optional<std::pair<model::Group, model::User>> loadScopedGroupAndUser(Request& req, Response& res) {
-    auto group = loadScopedGroup(req, res);
+  std::optional<std::pair<model::Group, model::User>> LoadScopedGroupAndUser(Request& req, Response& res) {
+    auto group = LoadScopedGroup(req, res);
     if (!group) return std::nullopt;
-    auto user = loadUser(req, res, "userID");
+    auto user = LoadUser(req, res, "userID");
     if (!user) return std::nullopt;
     return std::pair{std::move(*group), std::move(*user)};
   }
 
-  std::optional<std::pair<model::Group, model::Role>> loadScopedGroupAndRole(Request& req, Response& res) {
-    auto group = loadScopedGroup(req, res);
+  std::optional<std::pair<model::Group, model::Role>> LoadScopedGroupAndRole(Request& req, Response& res) {
+    auto group = LoadScopedGroup(req, res);
     if (!group) return std::nullopt;
-    auto id = pathID(req, res, "roleID");
+    auto id = PathID(req, res, "roleID");
     if (!id) return std::nullopt;
     auto role = a_.Store.Roles().GetByID(req.Ctx, group->WorkspaceID, *id);
     if (!role) {
-      writeStoreError(res, a_.Log, role.error());
+      WriteStoreError(res, a_.Log, role.error());
       return std::nullopt;
     }
     return std::pair{std::move(*group), std::move(*role)};
@@ -535,8 +535,8 @@ class identityHandlers {
 
   // The field problems of a role request: a name, and keys of the catalogue
   // (the first unknown one is named and the rest not looked at).
-  static fieldErrors problems(std::string_view name, const std::vector<std::string>& keys) {
-    fieldErrors out;
+  static FieldErrors Problems(std::string_view name, const std::vector<std::string>& keys) {
+    FieldErrors out;
     if (base::TrimSpace(name).empty()) out["name"] = "a name is required";
     const auto& known = model::PermissionKeys();
     for (const auto& k : keys) {
@@ -548,10 +548,10 @@ class identityHandlers {
     return out;
   }
 
-  void saveRole(Request& req, Response& res, std::optional<int64_t> id) {
+  void SaveRole(Request& req, Response& res, std::optional<int64_t> id) {
     std::string name;
     base::Json keys_json;
-    if (!decodeJSON(req, res, JsonFields().Text("name", name).Value("permissions", keys_json))) return;
+    if (!DecodeJSON(req, res, JsonFields().Text("name", name).Value("permissions", keys_json))) return;
     // A key sent twice is held once, and answered once where it came first.
     std::vector<std::string> keys;
     std::set<std::string> seen;
@@ -562,19 +562,19 @@ class identityHandlers {
         if (well_formed && seen.insert(k.get<std::string>()).second) keys.push_back(k.get<std::string>());
       }
     }
-    if (!well_formed) return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
-    if (auto p = problems(name, keys); !p.empty()) return writeFieldErrors(res, p);
+    if (!well_formed) return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+    if (auto p = Problems(name, keys); !p.empty()) return WriteFieldErrors(res, p);
     model::Role role;
     role.ID = id.value_or(0);
-    role.WorkspaceID = guard::claimsFrom(req)->WorkspaceID;
+    role.WorkspaceID = guard::ClaimsFrom(req)->WorkspaceID;
     role.Name = name;
     role.Permissions = keys;
-    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
-    if (!actor) return writeStoreError(res, a_.Log, actor.error());
+    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
     auto saved = id ? a_.Store.Roles().Update(req.Ctx, role, *actor) : a_.Store.Roles().Create(req.Ctx, role, *actor);
-    if (!saved) return writeSaveError(res, a_.Log, saved.error(), "name", "another role already has this name");
+    if (!saved) return WriteSaveError(res, a_.Log, saved.error(), "name", "another role already has this name");
     role.Permissions = std::move(keys);
-    writeJSON(res, id ? http::status::ok : http::status::created, RoleJSON(role));
+    WriteJSON(res, id ? http::status::ok : http::status::created, RoleJSON(role));
   }
 
   app::App& a_;
@@ -582,7 +582,7 @@ class identityHandlers {
 
 }  // namespace
 
-base::Json userBody(const model::User& u, const std::vector<int64_t>& workspaces) {
+base::Json UserBody(const model::User& u, const std::vector<int64_t>& workspaces) {
   return base::Json{{"id", u.ID},
                     {"email", u.Email},
                     {"name", u.Name},
@@ -592,40 +592,40 @@ base::Json userBody(const model::User& u, const std::vector<int64_t>& workspaces
                     {"updated_at", base::TimeJson(u.UpdatedAt)}};
 }
 
-void mountIdentity(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<identityHandlers>(a);
+void MountIdentity(const Router& guarded, app::App& a) {
+  auto h = std::make_shared<IdentityHandlers>(a);
   auto route = [&](std::string_view method, std::string_view pattern, std::string key,
-                   void (identityHandlers::*fn)(Request&, Response&)) {
+                   void (IdentityHandlers::*fn)(Request&, Response&)) {
     guard::permitted(guarded, *a.Rights, h, method, pattern, std::move(key), fn);
   };
-  using H = identityHandlers;
-  route("GET", "/users", "users:view", &H::listUsers);
-  route("GET", "/users/form", "users:view", &H::userForm);
-  route("GET", "/users/{id}/form", "users:view", &H::userForm);
-  route("GET", "/users/{id}", "users:view", &H::getUser);
-  route("POST", "/users", "users:create", &H::createUser);
-  route("PUT", "/users/{id}", "users:edit", &H::updateUser);
-  route("PUT", "/users/{id}/password", "users:edit", &H::setUserPassword);
-  route("DELETE", "/users/{id}", "users:delete", &H::deleteUser);
-  route("GET", "/users/{id}/groups", "users:view", &H::listUserGroups);
-  route("PUT", "/users/{id}/groups", "groups:edit", &H::setUserGroups);
-  route("GET", "/groups", "groups:view", &H::listGroups);
-  route("GET", "/groups/{id}", "groups:view", &H::getGroup);
-  route("POST", "/groups", "groups:create", &H::createGroup);
-  route("PUT", "/groups/{id}", "groups:edit", &H::updateGroup);
-  route("DELETE", "/groups/{id}", "groups:delete", &H::deleteGroup);
-  route("GET", "/groups/{id}/members", "groups:view", &H::listGroupMembers);
-  route("PUT", "/groups/{id}/members/{userID}", "groups:edit", &H::addGroupMember);
-  route("DELETE", "/groups/{id}/members/{userID}", "groups:edit", &H::removeGroupMember);
-  route("GET", "/groups/{id}/roles", "groups:view", &H::listGroupRoles);
-  route("PUT", "/groups/{id}/roles/{roleID}", "groups:edit", &H::assignGroupRole);
-  route("DELETE", "/groups/{id}/roles/{roleID}", "groups:edit", &H::unassignGroupRole);
-  route("GET", "/roles", "roles:view", &H::listRoles);
-  route("GET", "/roles/{id}", "roles:view", &H::getRole);
-  route("POST", "/roles", "roles:create", &H::createRole);
-  route("PUT", "/roles/{id}", "roles:edit", &H::updateRole);
-  route("DELETE", "/roles/{id}", "roles:delete", &H::deleteRole);
-  route("GET", "/permissions", "roles:view", &H::listPermissions);
+  using H = IdentityHandlers;
+  route("GET", "/users", "users:view", &H::ListUsers);
+  route("GET", "/users/form", "users:view", &H::UserForm);
+  route("GET", "/users/{id}/form", "users:view", &H::UserForm);
+  route("GET", "/users/{id}", "users:view", &H::GetUser);
+  route("POST", "/users", "users:create", &H::CreateUser);
+  route("PUT", "/users/{id}", "users:edit", &H::UpdateUser);
+  route("PUT", "/users/{id}/password", "users:edit", &H::SetUserPassword);
+  route("DELETE", "/users/{id}", "users:delete", &H::DeleteUser);
+  route("GET", "/users/{id}/groups", "users:view", &H::ListUserGroups);
+  route("PUT", "/users/{id}/groups", "groups:edit", &H::SetUserGroups);
+  route("GET", "/groups", "groups:view", &H::ListGroups);
+  route("GET", "/groups/{id}", "groups:view", &H::GetGroup);
+  route("POST", "/groups", "groups:create", &H::CreateGroup);
+  route("PUT", "/groups/{id}", "groups:edit", &H::UpdateGroup);
+  route("DELETE", "/groups/{id}", "groups:delete", &H::DeleteGroup);
+  route("GET", "/groups/{id}/members", "groups:view", &H::ListGroupMembers);
+  route("PUT", "/groups/{id}/members/{userID}", "groups:edit", &H::AddGroupMember);
+  route("DELETE", "/groups/{id}/members/{userID}", "groups:edit", &H::RemoveGroupMember);
+  route("GET", "/groups/{id}/roles", "groups:view", &H::ListGroupRoles);
+  route("PUT", "/groups/{id}/roles/{roleID}", "groups:edit", &H::AssignGroupRole);
+  route("DELETE", "/groups/{id}/roles/{roleID}", "groups:edit", &H::UnassignGroupRole);
+  route("GET", "/roles", "roles:view", &H::ListRoles);
+  route("GET", "/roles/{id}", "roles:view", &H::GetRole);
+  route("POST", "/roles", "roles:create", &H::CreateRole);
+  route("PUT", "/roles/{id}", "roles:edit", &H::UpdateRole);
+  route("DELETE", "/roles/{id}", "roles:delete", &H::DeleteRole);
+  route("GET", "/permissions", "roles:view", &H::ListPermissions);
 }
 
 }  // namespace kuv::api::identity

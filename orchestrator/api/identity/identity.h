@@ -14,14 +14,14 @@
 namespace kuv::api::identity {
 
 // Sign-in, refresh, sign-out and the caller's own record.
-void mountAuth(Router& v1, const Router& guarded, app::App& a);
-void mountSetup(const Router& guarded, app::App& a);
+void MountAuth(Router& v1, const Router& guarded, app::App& a);
+void MountSetup(const Router& guarded, app::App& a);
 // People, groups, roles and permissions: each route behind its own
 // permission key.
-void mountIdentity(const Router& guarded, app::App& a);
-void mountWorkspaces(const Router& guarded, app::App& a);
+void MountIdentity(const Router& guarded, app::App& a);
+void MountWorkspaces(const Router& guarded, app::App& a);
 
 // A person as the API answers them, with the given workspace ids.
-base::Json userBody(const model::User& u, const std::vector<int64_t>& workspaces);
+base::Json UserBody(const model::User& u, const std::vector<int64_t>& workspaces);
 
 }  // namespace kuv::api::identity

@@ -10,27 +10,27 @@
 
 namespace kuv::api::identity {
 
-void mountSetup(const Router& guarded, app::App& a) {
+void MountSetup(const Router& guarded, app::App& a) {
   Router g = guarded;
   g.Get("/licences", [&a](Request&, Response& res) {
     const auto& all = licences::All();
     if (!all) {
       a.Log.Error().Err(all.error()).Msg("the list of open source components could not be read");
-      return writeError(res, http::status::internal_server_error, "server_error",
+      return WriteError(res, http::status::internal_server_error, "server_error",
                         "the list of open source components could not be read");
     }
     base::Json list = base::Json::array();
     for (const auto& c : *all) list.push_back(licences::ToJson(c));
-    writeJSON(res, http::status::ok, base::Json{{"components", std::move(list)}});
+    WriteJSON(res, http::status::ok, base::Json{{"components", std::move(list)}});
   });
   g.Get("/setup", [&a](Request& req, Response& res) {
-    const int64_t ws = guard::claimsFrom(req)->WorkspaceID;
+    const int64_t ws = guard::ClaimsFrom(req)->WorkspaceID;
     auto vendors = a.Store.Vendors().List(req.Ctx, ws);
-    if (!vendors) return writeStoreError(res, a.Log, vendors.error());
+    if (!vendors) return WriteStoreError(res, a.Log, vendors.error());
     auto models = a.Store.AIModels().List(req.Ctx, ws);
-    if (!models) return writeStoreError(res, a.Log, models.error());
+    if (!models) return WriteStoreError(res, a.Log, models.error());
     auto agents = a.Store.Agents().List(req.Ctx, ws);
-    if (!agents) return writeStoreError(res, a.Log, agents.error());
+    if (!agents) return WriteStoreError(res, a.Log, agents.error());
 
     bool has_name = !a.Config.Personal;
     int64_t owner_id = 0;
@@ -59,23 +59,23 @@ void mountSetup(const Router& guarded, app::App& a) {
     body["has_vendor"] = !vendors->empty();
     body["has_model"] = !models->empty();
     base::PutOmitEmpty(body, "gateway_model", gateway_model);
-    writeJSON(res, http::status::ok, body);
+    WriteJSON(res, http::status::ok, body);
   });
 
   if (a.Link) {
     g.Post("/link/token", [&a](Request& req, Response& res) {
       std::string device_id;
-      if (!decodeJSON(req, res, JsonFields().Text("device_id", device_id))) return;
+      if (!DecodeJSON(req, res, JsonFields().Text("device_id", device_id))) return;
       if (base::TrimSpace(device_id).empty()) {
-        return writeFieldErrors(res, {{"device_id", "the application must say which installation it is"}});
+        return WriteFieldErrors(res, {{"device_id", "the application must say which installation it is"}});
       }
-      const auth::Claims& c = *guard::claimsFrom(req);
+      const auth::Claims& c = *guard::ClaimsFrom(req);
       auto issued = a.Tokens.IssueLinkToken(c.UserID, c.WorkspaceID, c.SessionID, device_id);
       if (!issued) {
-        return writeError(res, http::status::internal_server_error, "server_error",
+        return WriteError(res, http::status::internal_server_error, "server_error",
                           "the link token could not be issued");
       }
-      writeJSON(res, http::status::ok,
+      WriteJSON(res, http::status::ok,
                 base::Json{{"token", issued->Token}, {"expires_at", base::TimeJson(issued->ExpiresAt)}});
     });
   }

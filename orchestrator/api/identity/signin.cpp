@@ -32,7 +32,7 @@ std::string HTTPDate(base::Time t) {
 std::string RefreshCookie(const Request& req, std::string_view value, base::Time expires, int64_t max_age) {
   std::string c = std::string(kRefreshCookie) + "=" + std::string(value) + "; Path=" + std::string(kRefreshPath) +
                   "; Expires=" + HTTPDate(expires) + "; Max-Age=" + std::to_string(max_age) + "; HttpOnly";
-  if (cookieSecure(req)) c += "; Secure";
+  if (CookieSecure(req)) c += "; Secure";
   return c + "; SameSite=Lax";
 }
 
@@ -85,7 +85,7 @@ std::optional<std::string> HostOfAuthority(std::string_view value) {
 // the server directly: a loopback peer, no proxy in between, one Host that
 // names this computer (a page on a site that rebinds its name to 127.0.0.1
 // sends its own name), and no page of another site behind it.
-bool fromThisMachine(const Request& req, const config::Config& cfg) {
+bool FromThisMachine(const Request& req, const config::Config& cfg) {
   if (!LoopbackIP(PeerIP(req))) return false;
   for (std::string_view h : {"Forwarded", "X-Forwarded-For", "X-Real-Ip"}) {
     if (req.Has(h)) return false;
@@ -117,7 +117,7 @@ std::string OriginOf(std::string_view address) {
 // and it must be this server (as the browser reached it, or as configured)
 // or an origin the configuration allows. A caller that names none (a
 // program, not a page) passes.
-bool ownOrigin(const Request& req, const config::Config& cfg) {
+bool OwnOrigin(const Request& req, const config::Config& cfg) {
   if (!req.Has("Origin")) return true;
   std::string origin = base::AsciiLower(req.Header("Origin"));
   if (req.Raw.count(http::field::host) == 1) {
@@ -129,8 +129,8 @@ bool ownOrigin(const Request& req, const config::Config& cfg) {
                      [&](const std::string& allowed) { return base::AsciiLower(allowed) == origin; });
 }
 
-void refuseForeignOrigin(Response& res) {
-  writeError(res, http::status::forbidden, "forbidden", "this request must come from this server's own pages");
+void RefuseForeignOrigin(Response& res) {
+  WriteError(res, http::status::forbidden, "forbidden", "this request must come from this server's own pages");
 }
 
 base::Json WorkspaceBody(const model::Workspace& ws) {
@@ -143,13 +143,13 @@ base::Json WorkspaceList(const std::vector<model::Workspace>& list) {
   return out;
 }
 
-base::Json UserBody(const model::User& u, const std::vector<model::Workspace>& workspaces) {
+base::Json SignedInUserBody(const model::User& u, const std::vector<model::Workspace>& workspaces) {
   std::vector<int64_t> ids;
   for (const auto& ws : workspaces) ids.push_back(ws.ID);
-  return userBody(u, ids);
+  return UserBody(u, ids);
 }
 
-void writeTokens(const Request& req, Response& res, const app::LoginResult& r) {
+void WriteTokens(const Request& req, Response& res, const app::LoginResult& r) {
   res.Header.set(http::field::cache_control, "no-store");
   auto now = std::chrono::system_clock::now();
   auto max_age = std::chrono::duration_cast<std::chrono::seconds>(r.RefreshTokenExpiresAt - now).count();
@@ -159,10 +159,10 @@ void writeTokens(const Request& req, Response& res, const app::LoginResult& r) {
   body["access_token"] = r.AccessToken;
   body["token_type"] = "Bearer";
   body["expires_in"] = std::chrono::duration_cast<std::chrono::seconds>(r.AccessTokenExpiresAt - now).count();
-  body["user"] = UserBody(r.User, {});
+  body["user"] = SignedInUserBody(r.User, {});
   body["workspace"] = WorkspaceBody(r.Workspace);
   body["workspaces"] = WorkspaceList(r.Workspaces);
-  writeJSON(res, http::status::ok, body);
+  WriteJSON(res, http::status::ok, body);
 }
 
 std::string UserAgent(const Request& req) { return std::string(req.Header("User-Agent")); }
@@ -171,11 +171,11 @@ std::string UserAgent(const Request& req) { return std::string(req.Header("User-
 // names no setting and is answered 400.
 bool UsableSettingKey(Response& res, std::string_view key) {
   if (key.empty() || key.size() > 191) {
-    writeError(res, http::status::bad_request, "invalid_request", "a setting key is 1 to 191 characters");
+    WriteError(res, http::status::bad_request, "invalid_request", "a setting key is 1 to 191 characters");
     return false;
   }
   if (!base::ValidUTF8(key)) {
-    writeError(res, http::status::bad_request, "invalid_request", "a setting key is text in UTF-8");
+    WriteError(res, http::status::bad_request, "invalid_request", "a setting key is text in UTF-8");
     return false;
   }
   return true;
@@ -183,48 +183,48 @@ bool UsableSettingKey(Response& res, std::string_view key) {
 
 }  // namespace
 
-void mountAuth(Router& v1, const Router& guarded, app::App& a) {
+void MountAuth(Router& v1, const Router& guarded, app::App& a) {
   v1.Post("/auth/login", [&a](Request& req, Response& res) {
     std::string email, password;
-    if (!decodeJSON(req, res, JsonFields().Text("email", email).Text("password", password))) return;
+    if (!DecodeJSON(req, res, JsonFields().Text("email", email).Text("password", password))) return;
     if (email.empty() || password.empty()) {
-      return writeError(res, http::status::bad_request, "invalid_request", "email and password are required");
+      return WriteError(res, http::status::bad_request, "invalid_request", "email and password are required");
     }
     auto r = a.Accounts->Login(req.Ctx, email, password, UserAgent(req), PeerIP(req));
     if (!r) {
       if (base::Is(r.error(), app::ErrInvalidCredentials)) {
-        return writeError(res, http::status::unauthorized, "invalid_credentials", "invalid email or password");
+        return WriteError(res, http::status::unauthorized, "invalid_credentials", "invalid email or password");
       }
       if (base::Is(r.error(), app::ErrNoWorkspace)) {
-        return writeError(res, http::status::forbidden, "no_workspace",
+        return WriteError(res, http::status::forbidden, "no_workspace",
                           "this account is not in any workspace yet. An administrator has to add it to one.");
       }
-      return writeStoreError(res, a.Log, r.error());
+      return WriteStoreError(res, a.Log, r.error());
     }
-    writeTokens(req, res, *r);
+    WriteTokens(req, res, *r);
   });
 
   v1.Post("/auth/refresh", [&a](Request& req, Response& res) {
-    if (!ownOrigin(req, a.Config)) return refuseForeignOrigin(res);
+    if (!OwnOrigin(req, a.Config)) return RefuseForeignOrigin(res);
     auto token = req.Cookie(kRefreshCookie);
     if (!token || token->empty()) {
-      return writeError(res, http::status::unauthorized, "invalid_grant", "no active session");
+      return WriteError(res, http::status::unauthorized, "invalid_grant", "no active session");
     }
     auto r = a.Accounts->Refresh(req.Ctx, *token, UserAgent(req), PeerIP(req));
     if (!r) {
       if (base::Is(r.error(), app::ErrInvalidRefreshToken)) {
         ClearRefreshCookie(req, res);
-        return writeError(res, http::status::unauthorized, "invalid_grant", "invalid or expired refresh token");
+        return WriteError(res, http::status::unauthorized, "invalid_grant", "invalid or expired refresh token");
       }
-      return writeStoreError(res, a.Log, r.error());
+      return WriteStoreError(res, a.Log, r.error());
     }
-    writeTokens(req, res, *r);
+    WriteTokens(req, res, *r);
   });
 
   v1.Post("/auth/logout", [&a](Request& req, Response& res) {
-    if (!ownOrigin(req, a.Config)) return refuseForeignOrigin(res);
+    if (!OwnOrigin(req, a.Config)) return RefuseForeignOrigin(res);
     if (auto token = req.Cookie(kRefreshCookie); token && !token->empty()) {
-      if (auto r = a.Accounts->Logout(req.Ctx, *token); !r) return writeStoreError(res, a.Log, r.error());
+      if (auto r = a.Accounts->Logout(req.Ctx, *token); !r) return WriteStoreError(res, a.Log, r.error());
     }
     ClearRefreshCookie(req, res);
     res.Write(http::status::no_content, "");
@@ -232,34 +232,34 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
 
   if (a.Config.Local()) {
     v1.Post("/auth/local", [&a](Request& req, Response& res) {
-      if (!fromThisMachine(req, a.Config)) {
-        return writeError(res, http::status::forbidden, "not_local",
+      if (!FromThisMachine(req, a.Config)) {
+        return WriteError(res, http::status::forbidden, "not_local",
                           "this sign-in only answers the computer it is running on");
       }
       const auto& cfg = a.Config;
       const std::string& email = cfg.Dev ? cfg.DevSignInEmail : cfg.PersonalOwnerEmail;
       const std::string& password = cfg.Dev ? cfg.DevSignInPassword : cfg.PersonalOwnerSecret;
       if (password.empty()) {
-        return writeError(res, http::status::service_unavailable, "not_ready",
+        return WriteError(res, http::status::service_unavailable, "not_ready",
                           "this installation has not finished setting itself up");
       }
       auto r = a.Accounts->Login(req.Ctx, email, password, UserAgent(req), PeerIP(req));
-      if (!r) return writeStoreError(res, a.Log, r.error());
-      writeTokens(req, res, *r);
+      if (!r) return WriteStoreError(res, a.Log, r.error());
+      WriteTokens(req, res, *r);
     });
   }
 
   Router g = guarded;
   g.Get("/auth/me", [&a](Request& req, Response& res) {
-    const auth::Claims& c = *guard::claimsFrom(req);
+    const auth::Claims& c = *guard::ClaimsFrom(req);
     auto user = a.Store.Users().GetByID(req.Ctx, c.UserID);
-    if (!user) return writeStoreError(res, a.Log, user.error());
-    auto perms = a.Rights->PermissionKeys(req.Ctx, guard::accessFrom(req));
-    if (!perms) return writeStoreError(res, a.Log, perms.error());
+    if (!user) return WriteStoreError(res, a.Log, user.error());
+    auto perms = a.Rights->PermissionKeys(req.Ctx, guard::AccessFrom(req));
+    if (!perms) return WriteStoreError(res, a.Log, perms.error());
     auto workspaces = a.Store.Workspaces().ListForUser(req.Ctx, c.UserID);
-    if (!workspaces) return writeStoreError(res, a.Log, workspaces.error());
+    if (!workspaces) return WriteStoreError(res, a.Log, workspaces.error());
     base::Json body = base::Json::object();
-    body["user"] = UserBody(*user, *workspaces);
+    body["user"] = SignedInUserBody(*user, *workspaces);
     body["permissions"] = base::Json::array();
     for (const auto& p : **perms) body["permissions"].push_back(p);
     body["workspace"] = nullptr;
@@ -268,50 +268,50 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
     }
     body["workspaces"] = WorkspaceList(*workspaces);
     body["apps"] = a.RunsApps();
-    writeJSON(res, http::status::ok, body);
+    WriteJSON(res, http::status::ok, body);
   });
 
   g.Post("/auth/workspace", [&a](Request& req, Response& res) {
     int64_t workspace_id = 0;
-    if (!decodeJSON(req, res, JsonFields().Int("workspace_id", workspace_id))) return;
+    if (!DecodeJSON(req, res, JsonFields().Int("workspace_id", workspace_id))) return;
     if (workspace_id == 0) {
-      return writeError(res, http::status::bad_request, "invalid_request", "workspace_id is required");
+      return WriteError(res, http::status::bad_request, "invalid_request", "workspace_id is required");
     }
-    const auth::Claims& c = *guard::claimsFrom(req);
+    const auth::Claims& c = *guard::ClaimsFrom(req);
     auto r = a.Accounts->SwitchWorkspace(req.Ctx, c.UserID, workspace_id, req.Cookie(kRefreshCookie).value_or(""),
                                          UserAgent(req), PeerIP(req));
     if (!r) {
       if (base::Is(r.error(), app::ErrNotMember)) {
-        return writeError(res, http::status::forbidden, "forbidden", "you are not a member of that workspace");
+        return WriteError(res, http::status::forbidden, "forbidden", "you are not a member of that workspace");
       }
-      return writeStoreError(res, a.Log, r.error());
+      return WriteStoreError(res, a.Log, r.error());
     }
-    writeTokens(req, res, *r);
+    WriteTokens(req, res, *r);
   });
 
   g.Get("/auth/workspaces", [&a](Request& req, Response& res) {
-    auto list = a.Store.Workspaces().ListForUser(req.Ctx, guard::claimsFrom(req)->UserID);
-    if (!list) return writeStoreError(res, a.Log, list.error());
-    writeJSON(res, http::status::ok, WorkspaceList(*list));
+    auto list = a.Store.Workspaces().ListForUser(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    if (!list) return WriteStoreError(res, a.Log, list.error());
+    WriteJSON(res, http::status::ok, WorkspaceList(*list));
   });
 
   g.Get("/me/settings", [&a](Request& req, Response& res) {
-    auto all = a.Store.Settings().All(req.Ctx, guard::claimsFrom(req)->UserID);
-    if (!all) return writeStoreError(res, a.Log, all.error());
+    auto all = a.Store.Settings().All(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    if (!all) return WriteStoreError(res, a.Log, all.error());
     std::map<std::string, std::string> sorted;
     for (const auto& s : *all) sorted[s.Key] = s.Value;
     base::Json body = base::Json::object();
     for (const auto& [k, v] : sorted) body[k] = v;
-    writeJSON(res, http::status::ok, body);
+    WriteJSON(res, http::status::ok, body);
   });
 
   g.Put("/me/settings/{key}", [&a](Request& req, Response& res) {
     std::string value;
-    if (!decodeJSON(req, res, JsonFields().Text("value", value))) return;
+    if (!DecodeJSON(req, res, JsonFields().Text("value", value))) return;
     std::string key = req.Param("key");
     if (!UsableSettingKey(res, key)) return;
-    if (auto r = a.Store.Settings().Set(req.Ctx, guard::claimsFrom(req)->UserID, key, value); !r) {
-      return writeStoreError(res, a.Log, r.error());
+    if (auto r = a.Store.Settings().Set(req.Ctx, guard::ClaimsFrom(req)->UserID, key, value); !r) {
+      return WriteStoreError(res, a.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   });
@@ -320,8 +320,8 @@ void mountAuth(Router& v1, const Router& guarded, app::App& a) {
     const std::string key = req.Param("key");
     // A key that is not UTF-8 cannot have been set: nothing to remove.
     if (!base::ValidUTF8(key)) return res.Write(http::status::no_content, "");
-    if (auto r = a.Store.Settings().Delete(req.Ctx, guard::claimsFrom(req)->UserID, key); !r) {
-      return writeStoreError(res, a.Log, r.error());
+    if (auto r = a.Store.Settings().Delete(req.Ctx, guard::ClaimsFrom(req)->UserID, key); !r) {
+      return WriteStoreError(res, a.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   });

@@ -31,7 +31,7 @@ base::Json WorkspaceAdminJSON(const model::Workspace& ws) {
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // The slug as written, else derived from the name and cut to 64 bytes.
-std::string workspaceSlug(std::string_view slug, std::string_view name) {
+std::string WorkspaceSlug(std::string_view slug, std::string_view name) {
   std::string_view written = base::TrimSpace(slug);
   if (!written.empty()) return std::string(written);
   std::string derived = model::Slugify(name);
@@ -42,7 +42,7 @@ std::string workspaceSlug(std::string_view slug, std::string_view name) {
   return std::string(cut);
 }
 
-void workspaceProblems(const model::Workspace& ws, fieldErrors& problems) {
+void WorkspaceProblems(const model::Workspace& ws, FieldErrors& problems) {
   static const std::regex kSlug("^[a-z0-9]+(?:-[a-z0-9]+)*$");
   if (ws.Name.empty()) problems["name"] = "a name is required";
   if (ws.Slug.empty()) {
@@ -55,100 +55,100 @@ void workspaceProblems(const model::Workspace& ws, fieldErrors& problems) {
   if (ws.Description.size() > kMaxDescription) problems["description"] = "at most 1024 characters";
 }
 
-struct workspaceRequest {
+struct WorkspaceRequest {
   std::string Slug, Name, Description, Status;
   JsonFields Fields() {
     return JsonFields().Text("slug", Slug).Text("name", Name).Text("description", Description).Text("status", Status);
   }
 };
 
-class workspaceHandlers {
+class WorkspaceHandlers {
  public:
-  explicit workspaceHandlers(app::App& a) : a_(a) {}
+  explicit WorkspaceHandlers(app::App& a) : a_(a) {}
 
-  void list(Request& req, Response& res) {
+  void List(Request& req, Response& res) {
     auto all = a_.Store.Workspaces().List(req.Ctx);
-    if (!all) return writeStoreError(res, a_.Log, all.error());
+    if (!all) return WriteStoreError(res, a_.Log, all.error());
     base::Json out = base::Json::array();
     for (const auto& ws : *all) out.push_back(WorkspaceAdminJSON(ws));
-    writeJSON(res, http::status::ok, out);
+    WriteJSON(res, http::status::ok, out);
   }
 
-  void create(Request& req, Response& res) {
-    workspaceRequest body;
-    if (!decodeJSON(req, res, body.Fields())) return;
+  void Create(Request& req, Response& res) {
+    WorkspaceRequest body;
+    if (!DecodeJSON(req, res, body.Fields())) return;
     model::Workspace ws;
     ws.Name = Trimmed(body.Name);
     ws.Description = Trimmed(body.Description);
-    ws.Slug = workspaceSlug(body.Slug, ws.Name);
+    ws.Slug = WorkspaceSlug(body.Slug, ws.Name);
     ws.Status = "active";
-    fieldErrors problems;
-    workspaceProblems(ws, problems);
-    if (!problems.empty()) return writeFieldErrors(res, problems);
-    const int64_t caller = guard::claimsFrom(req)->UserID;
+    FieldErrors problems;
+    WorkspaceProblems(ws, problems);
+    if (!problems.empty()) return WriteFieldErrors(res, problems);
+    const int64_t caller = guard::ClaimsFrom(req)->UserID;
     auto actor = a_.Rights->Acting(req.Ctx, caller);
-    if (!actor) return writeStoreError(res, a_.Log, actor.error());
+    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Workspaces().Create(req.Ctx, ws, *actor); !r) {
-      return writeSaveError(res, a_.Log, r.error(), "slug", "another workspace already uses this slug");
+      return WriteSaveError(res, a_.Log, r.error(), "slug", "another workspace already uses this slug");
     }
     if (auto r = a_.Store.Workspaces().AddMember(req.Ctx, ws.ID, caller); !r) {
-      return writeStoreError(res, a_.Log, r.error());
+      return WriteStoreError(res, a_.Log, r.error());
     }
-    if (auto r = a_.SeedOwner(req.Ctx, ws.ID, caller, *actor); !r) return writeStoreError(res, a_.Log, r.error());
-    if (auto r = a_.SyncTools(req.Ctx, ws.ID); !r) return writeStoreError(res, a_.Log, r.error());
+    if (auto r = a_.SeedOwner(req.Ctx, ws.ID, caller, *actor); !r) return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = a_.SyncTools(req.Ctx, ws.ID); !r) return WriteStoreError(res, a_.Log, r.error());
     if (a_.Config.Personal) {
-      if (auto r = a_.SeedPersonalGateway(req.Ctx, ws.ID); !r) return writeStoreError(res, a_.Log, r.error());
+      if (auto r = a_.SeedPersonalGateway(req.Ctx, ws.ID); !r) return WriteStoreError(res, a_.Log, r.error());
     }
-    writeJSON(res, http::status::created, WorkspaceAdminJSON(ws));
+    WriteJSON(res, http::status::created, WorkspaceAdminJSON(ws));
   }
 
-  void update(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  void Update(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return;
     auto ws = a_.Store.Workspaces().GetByID(req.Ctx, *id);
-    if (!ws) return writeStoreError(res, a_.Log, ws.error());
-    if (!holdsThere(req, res, ws->ID, "workspaces:edit")) return;
-    workspaceRequest body;
-    if (!decodeJSON(req, res, body.Fields())) return;
-    fieldErrors problems;
+    if (!ws) return WriteStoreError(res, a_.Log, ws.error());
+    if (!HoldsThere(req, res, ws->ID, "workspaces:edit")) return;
+    WorkspaceRequest body;
+    if (!DecodeJSON(req, res, body.Fields())) return;
+    FieldErrors problems;
     if (body.Status != "active" && body.Status != "suspended") problems["status"] = "must be active or suspended";
     ws->Name = Trimmed(body.Name);
     ws->Description = Trimmed(body.Description);
-    ws->Slug = workspaceSlug(body.Slug, ws->Name);
+    ws->Slug = WorkspaceSlug(body.Slug, ws->Name);
     ws->Status = body.Status;
-    workspaceProblems(*ws, problems);
-    if (!problems.empty()) return writeFieldErrors(res, problems);
-    auto actor = a_.Rights->Acting(req.Ctx, guard::claimsFrom(req)->UserID);
-    if (!actor) return writeStoreError(res, a_.Log, actor.error());
+    WorkspaceProblems(*ws, problems);
+    if (!problems.empty()) return WriteFieldErrors(res, problems);
+    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
     if (auto r = a_.Store.Workspaces().Update(req.Ctx, *ws, *actor); !r) {
-      return writeSaveError(res, a_.Log, r.error(), "slug", "another workspace already uses this slug");
+      return WriteSaveError(res, a_.Log, r.error(), "slug", "another workspace already uses this slug");
     }
-    writeJSON(res, http::status::ok, WorkspaceAdminJSON(*ws));
+    WriteJSON(res, http::status::ok, WorkspaceAdminJSON(*ws));
   }
 
-  void remove(Request& req, Response& res) {
-    auto id = pathID(req, res, "id");
+  void Remove(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
     if (!id) return;
-    if (*id == guard::claimsFrom(req)->WorkspaceID) {
-      return writeError(res, http::status::conflict, "conflict", "you cannot delete the workspace you are working in");
+    if (*id == guard::ClaimsFrom(req)->WorkspaceID) {
+      return WriteError(res, http::status::conflict, "conflict", "you cannot delete the workspace you are working in");
     }
     auto ws = a_.Store.Workspaces().GetByID(req.Ctx, *id);
-    if (!ws) return writeStoreError(res, a_.Log, ws.error());
-    if (!holdsThere(req, res, ws->ID, "workspaces:delete")) return;
-    if (auto r = a_.Store.Workspaces().Delete(req.Ctx, *id); !r) return writeStoreError(res, a_.Log, r.error());
+    if (!ws) return WriteStoreError(res, a_.Log, ws.error());
+    if (!HoldsThere(req, res, ws->ID, "workspaces:delete")) return;
+    if (auto r = a_.Store.Workspaces().Delete(req.Ctx, *id); !r) return WriteStoreError(res, a_.Log, r.error());
     res.Write(http::status::no_content, "");
   }
 
  private:
   // Answers 403 and false unless the caller holds the key in the workspace.
-  bool holdsThere(Request& req, Response& res, int64_t workspace_id, std::string_view key) {
-    auto held = guard::holdsEverywhere(*a_.Rights, req, {workspace_id}, key);
+  bool HoldsThere(Request& req, Response& res, int64_t workspace_id, std::string_view key) {
+    auto held = guard::HoldsEverywhere(*a_.Rights, req, {workspace_id}, key);
     if (!held) {
-      writeStoreError(res, a_.Log, held.error());
+      WriteStoreError(res, a_.Log, held.error());
       return false;
     }
     if (!*held) {
-      writeError(res, http::status::forbidden, "forbidden", "permission denied");
+      WriteError(res, http::status::forbidden, "forbidden", "permission denied");
       return false;
     }
     return true;
@@ -159,16 +159,16 @@ class workspaceHandlers {
 
 }  // namespace
 
-void mountWorkspaces(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<workspaceHandlers>(a);
+void MountWorkspaces(const Router& guarded, app::App& a) {
+  auto h = std::make_shared<WorkspaceHandlers>(a);
   auto route = [&](std::string_view method, std::string_view pattern, std::string key,
-                   void (workspaceHandlers::*fn)(Request&, Response&)) {
+                   void (WorkspaceHandlers::*fn)(Request&, Response&)) {
     guard::permitted(guarded, *a.Rights, h, method, pattern, std::move(key), fn);
   };
-  route("GET", "/workspaces", "workspaces:view", &workspaceHandlers::list);
-  route("POST", "/workspaces", "workspaces:create", &workspaceHandlers::create);
-  route("PUT", "/workspaces/{id}", "workspaces:edit", &workspaceHandlers::update);
-  route("DELETE", "/workspaces/{id}", "workspaces:delete", &workspaceHandlers::remove);
+  route("GET", "/workspaces", "workspaces:view", &WorkspaceHandlers::List);
+  route("POST", "/workspaces", "workspaces:create", &WorkspaceHandlers::Create);
+  route("PUT", "/workspaces/{id}", "workspaces:edit", &WorkspaceHandlers::Update);
+  route("DELETE", "/workspaces/{id}", "workspaces:delete", &WorkspaceHandlers::Remove);
 }
 
 }  // namespace kuv::api::identity

@@ -8,7 +8,7 @@
 
 namespace kuv::api::knowledge {
 
-void mountBrains(const Router& guarded, app::Knowledge& library, app::Permissions& rights);
-void mountSkills(const Router& guarded, app::Knowledge& library, app::Permissions& rights);
+void MountBrains(const Router& guarded, app::Knowledge& library, app::Permissions& rights);
+void MountSkills(const Router& guarded, app::Knowledge& library, app::Permissions& rights);
 
 }  // namespace kuv::api::knowledge

@@ -29,18 +29,18 @@ constexpr size_t kMaxDescription = 1024;
 
 // One uploaded package spooled to an unnamed temporary file and mapped for
 // reading, so that the form is never held in memory; both go with it.
-class spooledPart {
+class SpooledPart {
  public:
-  spooledPart(std::string name, base::UniqueFd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
-  spooledPart(spooledPart&& other) noexcept
+  SpooledPart(std::string name, base::UniqueFd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
+  SpooledPart(SpooledPart&& other) noexcept
       : name_(std::move(other.name_)),
         fd_(std::move(other.fd_)),
         map_(std::exchange(other.map_, nullptr)),
         size_(std::exchange(other.size_, 0)) {}
-  spooledPart(const spooledPart&) = delete;
-  spooledPart& operator=(const spooledPart&) = delete;
-  spooledPart& operator=(spooledPart&&) = delete;
-  ~spooledPart() {
+  SpooledPart(const SpooledPart&) = delete;
+  SpooledPart& operator=(const SpooledPart&) = delete;
+  SpooledPart& operator=(SpooledPart&&) = delete;
+  ~SpooledPart() {
     if (map_ != nullptr) ::munmap(map_, size_);
   }
 
@@ -93,39 +93,39 @@ bool WriteAll(int fd, const char* data, size_t n) {
   return true;
 }
 
-void refuseFile(Response& res, std::string text) { writeFieldErrors(res, {{"file", std::move(text)}}); }
+void RefuseFile(Response& res, std::string text) { WriteFieldErrors(res, {{"file", std::move(text)}}); }
 
-struct skillHandlers {
+struct SkillHandlers {
   app::Knowledge& library;
   app::Permissions& rights;
 
-  void view(Request& req, Response& res) {
-    auto o = library.SkillView(req.Ctx, guard::workspaceOf(req), queryID(req, "skill"), queryID(req, "version"));
-    if (!o) return writeStoreError(res, library.Log(), o.error());
-    writeJSON(res, http::status::ok, app::ToJson(*o));
+  void View(Request& req, Response& res) {
+    auto o = library.SkillView(req.Ctx, guard::WorkspaceOf(req), QueryID(req, "skill"), QueryID(req, "version"));
+    if (!o) return WriteStoreError(res, library.Log(), o.error());
+    WriteJSON(res, http::status::ok, app::ToJson(*o));
   }
 
-  void search(Request& req, Response& res) {
+  void Search(Request& req, Response& res) {
     const std::string q = req.QueryValue("q");
-    if (base::TrimSpace(q).empty()) return writeJSON(res, http::status::ok, base::Json::array());
-    auto found = library.Skills().Search(req.Ctx, guard::workspaceOf(req), q, static_cast<int>(searchLimit(req)));
-    if (!found) return writeStoreError(res, library.Log(), found.error());
+    if (base::TrimSpace(q).empty()) return WriteJSON(res, http::status::ok, base::Json::array());
+    auto found = library.Skills().Search(req.Ctx, guard::WorkspaceOf(req), q, static_cast<int>(SearchLimit(req)));
+    if (!found) return WriteStoreError(res, library.Log(), found.error());
     base::Json out = base::Json::array();
     for (const auto& s : *found) out.push_back(model::ToJson(s));
-    writeJSON(res, http::status::ok, out);
+    WriteJSON(res, http::status::ok, out);
   }
 
-  void upload(Request& req, Response& res) {
+  void Upload(Request& req, Response& res) {
     auto form = Multipart::Open(req.Header("Content-Type"), req.Body.get());
-    if (!form) return refuseFile(res, "That was not an uploaded file.");
+    if (!form) return RefuseFile(res, "That was not an uploaded file.");
     // A broken form: the body passed its bound, or it was no form at all.
     auto broken = [&](const base::Error& err) {
       if (base::Is(err, ErrBodyTooLarge)) {
-        return refuseFile(res, fmt::format("One import may carry up to {} MB, and that was more.", kImportMB));
+        return RefuseFile(res, fmt::format("One import may carry up to {} MB, and that was more.", kImportMB));
       }
-      refuseFile(res, "That was not an uploaded file.");
+      RefuseFile(res, "That was not an uploaded file.");
     };
-    std::vector<spooledPart> parts;
+    std::vector<SpooledPart> parts;
     size_t count = 0;
     char buf[64 * 1024];
     for (;;) {
@@ -136,44 +136,44 @@ struct skillHandlers {
       // Packages past the limit are counted for the refusal, never kept.
       if (++count > kMaxPackages) continue;
       auto fd = TemporaryFile();
-      if (!fd) return writeStoreError(res, library.Log(), base::Errorf("open the uploaded package: {}", fd.error()));
-      spooledPart spooled((*part)->FileName, std::move(*fd));
+      if (!fd) return WriteStoreError(res, library.Log(), base::Errorf("open the uploaded package: {}", fd.error()));
+      SpooledPart spooled((*part)->FileName, std::move(*fd));
       for (;;) {
         auto n = form->Read(buf, sizeof buf);
         if (!n) return broken(n.error());
         if (*n == 0) break;
         if (!WriteAll(spooled.Fd(), buf, *n)) {
-          return writeStoreError(res, library.Log(),
+          return WriteStoreError(res, library.Log(),
                                  base::Errorf("open the uploaded package: write: {}", base::ErrnoText(errno)));
         }
       }
       parts.push_back(std::move(spooled));
     }
-    if (count == 0) return refuseFile(res, "Choose a skill package to import.");
+    if (count == 0) return RefuseFile(res, "Choose a skill package to import.");
     if (count > kMaxPackages) {
-      return refuseFile(res, fmt::format("Up to {} packages at a time, and that was {}.", kMaxPackages, count));
+      return RefuseFile(res, fmt::format("Up to {} packages at a time, and that was {}.", kMaxPackages, count));
     }
     std::vector<app::SkillUpload> uploads;
     for (auto& p : parts) {
       auto opened = p.Open();
       if (!opened)
-        return writeStoreError(res, library.Log(), base::Errorf("open the uploaded package: {}", opened.error()));
+        return WriteStoreError(res, library.Log(), base::Errorf("open the uploaded package: {}", opened.error()));
       uploads.push_back(std::move(*opened));
     }
-    auto actor = guard::actingOr(rights, req, res);
+    auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    auto results = library.ImportSkills(req.Ctx, guard::workspaceOf(req), uploads, *actor);
-    if (!results) return writeStoreError(res, library.Log(), results.error());
+    auto results = library.ImportSkills(req.Ctx, guard::WorkspaceOf(req), uploads, *actor);
+    if (!results) return WriteStoreError(res, library.Log(), results.error());
     base::Json list = base::Json::array();
     for (const auto& r : *results) list.push_back(app::ToJson(r));
-    writeJSON(res, http::status::ok, base::Json{{"results", std::move(list)}});
+    WriteJSON(res, http::status::ok, base::Json{{"results", std::move(list)}});
   }
 
-  void update(Request& req, Response& res) {
-    auto id = pathID(req, res, "skillID");
+  void Update(Request& req, Response& res) {
+    auto id = PathID(req, res, "skillID");
     if (!id) return;
     store::SkillUpdate u;
-    if (!decodeJSON(req, res,
+    if (!DecodeJSON(req, res,
                     JsonFields()
                         .Text("title", u.Title)
                         .Text("description", u.Description)
@@ -182,93 +182,93 @@ struct skillHandlers {
       return;
     }
     if (u.Status != "active" && u.Status != "disabled") {
-      return writeFieldErrors(res, {{"status", "A skill is either active or disabled."}});
+      return WriteFieldErrors(res, {{"status", "A skill is either active or disabled."}});
     }
     if (base::RuneCount(u.Title) > kMaxTitle) {
-      return writeFieldErrors(res, {{"title", "A name can be at most 255 characters."}});
+      return WriteFieldErrors(res, {{"title", "A name can be at most 255 characters."}});
     }
     if (base::RuneCount(u.Description) > kMaxDescription) {
-      return writeFieldErrors(res, {{"description", "A description can be at most 1024 characters."}});
+      return WriteFieldErrors(res, {{"description", "A description can be at most 1024 characters."}});
     }
     u.Title = std::string(base::TrimSpace(u.Title));
     u.Description = std::string(base::TrimSpace(u.Description));
-    auto actor = guard::actingOr(rights, req, res);
+    auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    const int64_t ws = guard::workspaceOf(req);
+    const int64_t ws = guard::WorkspaceOf(req);
     if (auto updated = library.Skills().Update(req.Ctx, ws, *id, *actor, u); !updated) {
-      return writeStoreError(res, library.Log(), updated.error());
+      return WriteStoreError(res, library.Log(), updated.error());
     }
     auto skill = library.Skills().Skill(req.Ctx, ws, *id);
-    if (!skill) return writeStoreError(res, library.Log(), skill.error());
-    writeJSON(res, http::status::ok, model::ToJson(*skill));
+    if (!skill) return WriteStoreError(res, library.Log(), skill.error());
+    WriteJSON(res, http::status::ok, model::ToJson(*skill));
   }
 
-  void draft(Request& req, Response& res) {
-    auto id = pathID(req, res, "skillID");
+  void Draft(Request& req, Response& res) {
+    auto id = PathID(req, res, "skillID");
     if (!id) return;
     app::SkillEdit edit;
     base::Json edits;
-    if (!decodeJSON(req, res, JsonFields().Int("from", edit.From).Value("edits", edits))) return;
+    if (!DecodeJSON(req, res, JsonFields().Int("from", edit.From).Value("edits", edits))) return;
     if (!edits.is_null() && !edits.is_array()) {
-      return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+      return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
     }
     for (const auto& e : edits) {
       if (!e.is_object() || (e.contains("path") && !e["path"].is_string()) ||
           (e.contains("text") && !e["text"].is_string())) {
-        return writeError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
+        return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
       }
       edit.Edits.push_back({e.value("path", ""), e.value("text", "")});
     }
-    if (edit.Edits.empty()) return writeFieldErrors(res, {{"edits", "Nothing was edited."}});
+    if (edit.Edits.empty()) return WriteFieldErrors(res, {{"edits", "Nothing was edited."}});
     for (const auto& e : edit.Edits) {
-      if (base::TrimSpace(e.Path).empty()) return writeFieldErrors(res, {{"edits", "An edit has no file."}});
+      if (base::TrimSpace(e.Path).empty()) return WriteFieldErrors(res, {{"edits", "An edit has no file."}});
     }
-    auto actor = guard::actingOr(rights, req, res);
+    auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    auto drafted = library.DraftSkillVersion(req.Ctx, guard::workspaceOf(req), *id, edit, *actor);
+    auto drafted = library.DraftSkillVersion(req.Ctx, guard::WorkspaceOf(req), *id, edit, *actor);
     if (!drafted) {
-      if (auto r = skillpkg::RejectionOf(drafted.error())) return writeFieldErrors(res, {{"edits", r->Reason}});
-      return writeStoreError(res, library.Log(), drafted.error());
+      if (auto r = skillpkg::RejectionOf(drafted.error())) return WriteFieldErrors(res, {{"edits", r->Reason}});
+      return WriteStoreError(res, library.Log(), drafted.error());
     }
-    writeJSON(res, http::status::created,
+    WriteJSON(res, http::status::created,
               base::Json{{"version", model::ToJson(drafted->Version)}, {"changed", drafted->Changed}});
   }
 
-  void discard(Request& req, Response& res) {
-    auto skill_id = pathID(req, res, "skillID");
+  void Discard(Request& req, Response& res) {
+    auto skill_id = PathID(req, res, "skillID");
     if (!skill_id) return;
-    auto version_id = pathID(req, res, "versionID");
+    auto version_id = PathID(req, res, "versionID");
     if (!version_id) return;
-    auto actor = guard::actingOr(rights, req, res);
+    auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = library.DiscardSkillVersion(req.Ctx, guard::workspaceOf(req), *skill_id, *version_id, *actor); !r) {
-      return writeStoreError(res, library.Log(), r.error());
+    if (auto r = library.DiscardSkillVersion(req.Ctx, guard::WorkspaceOf(req), *skill_id, *version_id, *actor); !r) {
+      return WriteStoreError(res, library.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void deleteSkill(Request& req, Response& res) {
-    auto id = pathID(req, res, "skillID");
+  void DeleteSkill(Request& req, Response& res) {
+    auto id = PathID(req, res, "skillID");
     if (!id) return;
-    if (auto r = library.Skills().DeleteSkill(req.Ctx, guard::workspaceOf(req), *id); !r) {
-      return writeStoreError(res, library.Log(), r.error());
+    if (auto r = library.Skills().DeleteSkill(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+      return WriteStoreError(res, library.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
-  void file(Request& req, Response& res) {
-    auto id = pathID(req, res, "fileID");
+  void File(Request& req, Response& res) {
+    auto id = PathID(req, res, "fileID");
     if (!id) return;
-    auto f = library.SkillFile(req.Ctx, guard::workspaceOf(req), *id);
-    if (!f) return writeStoreError(res, library.Log(), f.error());
-    writeJSON(res, http::status::ok, model::ToJson(*f));
+    auto f = library.SkillFile(req.Ctx, guard::WorkspaceOf(req), *id);
+    if (!f) return WriteStoreError(res, library.Log(), f.error());
+    WriteJSON(res, http::status::ok, model::ToJson(*f));
   }
 
-  void download(Request& req, Response& res) {
-    auto id = pathID(req, res, "fileID");
+  void Download(Request& req, Response& res) {
+    auto id = PathID(req, res, "fileID");
     if (!id) return;
-    auto f = library.SkillFile(req.Ctx, guard::workspaceOf(req), *id);
-    if (!f) return writeStoreError(res, library.Log(), f.error());
+    auto f = library.SkillFile(req.Ctx, guard::WorkspaceOf(req), *id);
+    if (!f) return WriteStoreError(res, library.Log(), f.error());
     // Bytes to keep, never a page shown in the server's origin.
     res.Header.set(http::field::content_type, "application/octet-stream");
     res.Header.set("X-Content-Type-Options", "nosniff");
@@ -279,21 +279,21 @@ struct skillHandlers {
 
 }  // namespace
 
-void mountSkills(const Router& guarded, app::Knowledge& library, app::Permissions& rights) {
-  auto h = std::make_shared<skillHandlers>(skillHandlers{library, rights});
-  auto bind = [h](void (skillHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
+void MountSkills(const Router& guarded, app::Knowledge& library, app::Permissions& rights) {
+  auto h = std::make_shared<SkillHandlers>(SkillHandlers{library, rights});
+  auto bind = [h](void (SkillHandlers::*fn)(Request&, Response&)) { return BindTo(h, fn); };
   Router skills = guarded.Route("/skills");
-  guard::Need(skills, rights, "skills:view").Get("/view", bind(&skillHandlers::view));
-  guard::Need(skills, rights, "skills:view").Get("/search", bind(&skillHandlers::search));
-  guard::Need(skills, rights, "skills:create").Stream("", bind(&skillHandlers::upload), kImportBodyLimit);
-  guard::Need(skills, rights, "skills:edit").Put("/{skillID}", bind(&skillHandlers::update));
-  guard::Need(skills, rights, "skills:create").Post("/{skillID}/versions", bind(&skillHandlers::draft));
-  guard::Need(skills, rights, "skills:create").Delete("/{skillID}/versions/{versionID}", bind(&skillHandlers::discard));
-  guard::Need(skills, rights, "skills:delete").Delete("/{skillID}", bind(&skillHandlers::deleteSkill));
+  guard::Need(skills, rights, "skills:view").Get("/view", bind(&SkillHandlers::View));
+  guard::Need(skills, rights, "skills:view").Get("/search", bind(&SkillHandlers::Search));
+  guard::Need(skills, rights, "skills:create").Stream("", bind(&SkillHandlers::Upload), kImportBodyLimit);
+  guard::Need(skills, rights, "skills:edit").Put("/{skillID}", bind(&SkillHandlers::Update));
+  guard::Need(skills, rights, "skills:create").Post("/{skillID}/versions", bind(&SkillHandlers::Draft));
+  guard::Need(skills, rights, "skills:create").Delete("/{skillID}/versions/{versionID}", bind(&SkillHandlers::Discard));
+  guard::Need(skills, rights, "skills:delete").Delete("/{skillID}", bind(&SkillHandlers::DeleteSkill));
 
   Router files = guarded.Route("/skill-files");
-  guard::Need(files, rights, "skills:view").Get("/{fileID}", bind(&skillHandlers::file));
-  guard::Need(files, rights, "skills:view").Get("/{fileID}/download", bind(&skillHandlers::download));
+  guard::Need(files, rights, "skills:view").Get("/{fileID}", bind(&SkillHandlers::File));
+  guard::Need(files, rights, "skills:view").Get("/{fileID}/download", bind(&SkillHandlers::Download));
 }
 
 }  // namespace kuv::api::knowledge

@@ -26,13 +26,13 @@ constexpr size_t kJoinBodyLimit = 1 << 20;
 
 }  // namespace
 
-void mountMachineJoin(Router& v1, app::InferenceMachines& fleet) {
+void MountMachineJoin(Router& v1, app::InferenceMachines& fleet) {
   v1.Post(
       "/nodes/join",
       [&fleet](Request& req, Response& res) {
         const std::string from = HostOf(req.RemoteAddr);
         auto answer = fleet.JoinNode(req.Ctx, from, req.Raw.body(), req.Header("X-Kuv-Join-Signature"));
-        if (answer) return writeJSON(res, http::status::ok, ToJson(*answer));
+        if (answer) return WriteJSON(res, http::status::ok, ToJson(*answer));
         if (base::Is(answer.error(), app::ErrJoinRefused)) {
           fleet.Log()
               .Warn()
@@ -40,14 +40,14 @@ void mountMachineJoin(Router& v1, app::InferenceMachines& fleet) {
               .Str("forwarded_for", req.Header("X-Forwarded-For"))
               .Err(answer.error())
               .Msg("a machine was refused a join");
-          return writeError(res, http::status::unauthorized, "join_refused", answer.error().Message());
+          return WriteError(res, http::status::unauthorized, "join_refused", answer.error().Message());
         }
         if (base::Is(answer.error(), app::ErrCredentialsUnreadable)) {
           fleet.Log().Error().Str("from", from).Err(answer.error()).Msg("join failed");
-          return writeError(res, http::status::internal_server_error, "sealed", "the join token cannot be read");
+          return WriteError(res, http::status::internal_server_error, "sealed", "the join token cannot be read");
         }
         fleet.Log().Error().Str("from", from).Err(answer.error()).Msg("join failed");
-        writeError(res, http::status::internal_server_error, "join_failed", "that machine could not be registered");
+        WriteError(res, http::status::internal_server_error, "join_failed", "that machine could not be registered");
       },
       kJoinBodyLimit);
 }

@@ -15,43 +15,43 @@ namespace kuv::api::nodes {
 
 namespace {
 
-struct nodeHandlers {
+struct NodeHandlers {
   app::InferenceMachines& fleet;
   app::Permissions& rights;
 
   // The machine's failure as one answer.
-  void fail(Response& res, const base::Error& err) const {
+  void Fail(Response& res, const base::Error& err) const {
     if (auto refusal = inference::RefusalOf(err)) {
       if (refusal->Status == 401 || refusal->Status == 403) {
-        return writeError(res, http::status::bad_gateway, "node_key", "this server's key for that machine was refused");
+        return WriteError(res, http::status::bad_gateway, "node_key", "this server's key for that machine was refused");
       }
-      return writeError(res, static_cast<http::status>(refusal->Status), refusal->Code, refusal->Message);
+      return WriteError(res, static_cast<http::status>(refusal->Status), refusal->Code, refusal->Message);
     }
     if (base::Is(err, app::ErrNoSuchMachine) || base::Is(err, store::ErrNotFound)) {
-      return writeError(res, http::status::not_found, "not_found", "no such machine");
+      return WriteError(res, http::status::not_found, "not_found", "no such machine");
     }
     if (base::Is(err, app::ErrCredentialsUnreadable)) {
-      return writeError(res, http::status::bad_gateway, "node_key", "this machine's key cannot be read");
+      return WriteError(res, http::status::bad_gateway, "node_key", "this machine's key cannot be read");
     }
     fleet.Log().Error().Err(err).Msg("machine request failed");
-    writeError(res, http::status::bad_gateway, "node_unreachable", "that machine did not answer");
+    WriteError(res, http::status::bad_gateway, "node_unreachable", "that machine did not answer");
   }
 
-  static std::optional<int64_t> nodeID(const Request& req, Response& res) {
+  static std::optional<int64_t> NodeID(const Request& req, Response& res) {
     auto id = ParseDecimal(req.Param("nodeID"));
     if (!id || *id <= 0) {
-      writeError(res, http::status::bad_request, "invalid", "that is not a machine");
+      WriteError(res, http::status::bad_request, "invalid", "that is not a machine");
       return std::nullopt;
     }
     return id;
   }
 
-  std::optional<inference::Node> node(const Request& req, Response& res) const {
-    auto id = nodeID(req, res);
+  std::optional<inference::Node> Node(const Request& req, Response& res) const {
+    auto id = NodeID(req, res);
     if (!id) return std::nullopt;
     auto n = fleet.Node(req.Ctx, *id);
     if (!n) {
-      fail(res, n.error());
+      Fail(res, n.error());
       return std::nullopt;
     }
     return std::move(*n);
@@ -59,135 +59,135 @@ struct nodeHandlers {
 
   // Answers a machine call: `status` with its value, or its failure.
   template <typename T>
-  void relay(Response& res, http::status status, const base::Result<T>& r) const {
-    if (!r) return fail(res, r.error());
-    writeJSON(res, status, base::Json(*r));
+  void Relay(Response& res, http::status status, const base::Result<T>& r) const {
+    if (!r) return Fail(res, r.error());
+    WriteJSON(res, status, base::Json(*r));
   }
 
-  static base::Json machineBody(const model::InferenceNode& n) {
+  static base::Json MachineBody(const model::InferenceNode& n) {
     return {{"id", n.ID}, {"node_id", n.NodeID}, {"name", n.Name}, {"base_url", n.BaseURL}};
   }
 
-  void list(Request& req, Response& res) {
+  void List(Request& req, Response& res) {
     auto nodes = fleet.Nodes(req.Ctx);
-    if (!nodes) return writeStoreError(res, fleet.Log(), nodes.error());
+    if (!nodes) return WriteStoreError(res, fleet.Log(), nodes.error());
     base::Json list = base::Json::array();
     for (const auto& n : *nodes) list.push_back(app::ToJson(n));
-    writeJSON(res, http::status::ok, {{"nodes", std::move(list)}});
+    WriteJSON(res, http::status::ok, {{"nodes", std::move(list)}});
   }
 
-  void get(Request& req, Response& res) {
-    auto id = nodeID(req, res);
+  void Get(Request& req, Response& res) {
+    auto id = NodeID(req, res);
     if (!id) return;
     auto detail = fleet.NodeDetail(req.Ctx, *id);
-    if (!detail) return fail(res, detail.error());
+    if (!detail) return Fail(res, detail.error());
     auto workspaces = fleet.Workspaces(req.Ctx);
-    if (!workspaces) return writeStoreError(res, fleet.Log(), workspaces.error());
+    if (!workspaces) return WriteStoreError(res, fleet.Log(), workspaces.error());
     base::Json choices = base::Json::array();
     for (const auto& ws : *workspaces) choices.push_back({{"id", ws.ID}, {"name", ws.Name}});
-    writeJSON(res, http::status::ok, {{"machine", app::ToJson(*detail)}, {"workspaces", std::move(choices)}});
+    WriteJSON(res, http::status::ok, {{"machine", app::ToJson(*detail)}, {"workspaces", std::move(choices)}});
   }
 
-  void forget(Request& req, Response& res) {
-    auto id = nodeID(req, res);
+  void Forget(Request& req, Response& res) {
+    auto id = NodeID(req, res);
     if (!id) return;
-    if (auto r = fleet.Forget(req.Ctx, *id); !r) return writeStoreError(res, fleet.Log(), r.error());
-    writeJSON(res, http::status::ok, {{"removed", true}});
+    if (auto r = fleet.Forget(req.Ctx, *id); !r) return WriteStoreError(res, fleet.Log(), r.error());
+    WriteJSON(res, http::status::ok, {{"removed", true}});
   }
 
-  void edit(Request& req, Response& res) {
+  void Edit(Request& req, Response& res) {
     std::string name, address, certificate;
-    if (!decodeJSON(req, res,
+    if (!DecodeJSON(req, res,
                     JsonFields().Text("name", name).Text("address", address).Text("certificate", certificate)))
       return;
-    auto actor = guard::actingOr(rights, req, res);
+    auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
     auto changed = fleet.EditMachineByNodeID(req.Ctx, req.Param("nodeID"), name, address, certificate, *actor);
-    if (!changed) return writeError(res, http::status::bad_request, "not_changed", changed.error().Message());
-    writeJSON(res, http::status::ok, machineBody(*changed));
+    if (!changed) return WriteError(res, http::status::bad_request, "not_changed", changed.error().Message());
+    WriteJSON(res, http::status::ok, MachineBody(*changed));
   }
 
-  void ourCertificate(Request& req, Response& res) {
+  void OurCertificate(Request& req, Response& res) {
     auto given = fleet.MachineCertificate(req.Ctx);
     if (!given) {
       fleet.Log().Error().Err(given.error()).Msg("no machine certificate to give out");
-      return writeError(res, http::status::internal_server_error, "no_authority",
+      return WriteError(res, http::status::internal_server_error, "no_authority",
                         "this gateway has no certificate to give out yet");
     }
-    writeJSON(res, http::status::ok, {{"certificate", given->first}, {"key", given->second}});
+    WriteJSON(res, http::status::ok, {{"certificate", given->first}, {"key", given->second}});
   }
 
-  void addByCertificate(Request& req, Response& res) {
+  void AddByCertificate(Request& req, Response& res) {
     std::string name, address, certificate, key;
-    if (!decodeJSON(
+    if (!DecodeJSON(
             req, res,
             JsonFields().Text("name", name).Text("address", address).Text("certificate", certificate).Text("key", key)))
       return;
-    auto actor = guard::actingOr(rights, req, res);
+    auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
     auto added = fleet.AddPinnedMachine(req.Ctx, name, address, certificate, key, *actor);
-    if (!added) return writeError(res, http::status::bad_request, "not_added", added.error().Message());
-    writeJSON(res, http::status::ok, machineBody(*added));
+    if (!added) return WriteError(res, http::status::bad_request, "not_added", added.error().Message());
+    WriteJSON(res, http::status::ok, MachineBody(*added));
   }
 
-  void mintJoinToken(Request& req, Response& res) {
-    const auto& claims = guard::claimsFrom(req);
-    if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
+  void MintJoinToken(Request& req, Response& res) {
+    const auto& claims = guard::ClaimsFrom(req);
+    if (!claims) return WriteError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
     auto token = fleet.MintJoinToken(req.Ctx, claims->UserID);
-    if (!token) return writeStoreError(res, fleet.Log(), token.error());
-    writeJSON(res, http::status::ok, {{"token", *token}});
+    if (!token) return WriteStoreError(res, fleet.Log(), token.error());
+    WriteJSON(res, http::status::ok, {{"token", *token}});
   }
 
-  void libraryCredential(Request& req, Response& res) {
+  void LibraryCredential(Request& req, Response& res) {
     auto info = fleet.DescribeLibraryCredential(req.Ctx);
-    if (!info) return writeStoreError(res, fleet.Log(), info.error());
-    writeJSON(res, http::status::ok, app::ToJson(*info));
+    if (!info) return WriteStoreError(res, fleet.Log(), info.error());
+    WriteJSON(res, http::status::ok, app::ToJson(*info));
   }
 
-  void setLibraryCredential(Request& req, Response& res) {
-    const auto& claims = guard::claimsFrom(req);
-    if (!claims) return writeError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
+  void SetLibraryCredential(Request& req, Response& res) {
+    const auto& claims = guard::ClaimsFrom(req);
+    if (!claims) return WriteError(res, http::status::unauthorized, "unauthorized", "missing bearer token");
     std::string token;
-    if (!decodeJSON(req, res, JsonFields().Text("token", token))) return;
+    if (!DecodeJSON(req, res, JsonFields().Text("token", token))) return;
     if (base::TrimSpace(token).empty()) {
-      return writeError(res, http::status::bad_request, "invalid_request", "a credential cannot be blank");
+      return WriteError(res, http::status::bad_request, "invalid_request", "a credential cannot be blank");
     }
-    if (!mayReplaceLibraryCredential(req, res)) return;
+    if (!MayReplaceLibraryCredential(req, res)) return;
     if (auto r = fleet.SetLibraryCredential(req.Ctx, token, claims->UserID); !r) {
-      return writeStoreError(res, fleet.Log(), r.error());
+      return WriteStoreError(res, fleet.Log(), r.error());
     }
-    libraryCredential(req, res);
+    LibraryCredential(req, res);
   }
 
-  void clearLibraryCredential(Request& req, Response& res) {
-    if (!mayReplaceLibraryCredential(req, res)) return;
-    if (auto r = fleet.ClearLibraryCredential(req.Ctx); !r) return writeStoreError(res, fleet.Log(), r.error());
-    writeJSON(res, http::status::ok, {{"configured", false}});
+  void ClearLibraryCredential(Request& req, Response& res) {
+    if (!MayReplaceLibraryCredential(req, res)) return;
+    if (auto r = fleet.ClearLibraryCredential(req.Ctx); !r) return WriteStoreError(res, fleet.Log(), r.error());
+    WriteJSON(res, http::status::ok, {{"configured", false}});
   }
 
   // Answers 403 and false when a credential someone else set is there and
   // the caller may not edit machines in every workspace.
-  bool mayReplaceLibraryCredential(Request& req, Response& res) const {
+  bool MayReplaceLibraryCredential(Request& req, Response& res) const {
     auto info = fleet.DescribeLibraryCredential(req.Ctx);
     if (!info) {
-      writeStoreError(res, fleet.Log(), info.error());
+      WriteStoreError(res, fleet.Log(), info.error());
       return false;
     }
-    if (!info->Configured || info->UpdatedBy == guard::claimsFrom(req)->UserID) return true;
+    if (!info->Configured || info->UpdatedBy == guard::ClaimsFrom(req)->UserID) return true;
     auto all = fleet.Workspaces(req.Ctx);
     if (!all) {
-      writeStoreError(res, fleet.Log(), all.error());
+      WriteStoreError(res, fleet.Log(), all.error());
       return false;
     }
     std::vector<int64_t> ids;
     for (const auto& ws : *all) ids.push_back(ws.ID);
-    auto held = guard::holdsEverywhere(rights, req, ids, "machines:edit");
+    auto held = guard::HoldsEverywhere(rights, req, ids, "machines:edit");
     if (!held) {
-      writeStoreError(res, fleet.Log(), held.error());
+      WriteStoreError(res, fleet.Log(), held.error());
       return false;
     }
     if (!*held) {
-      writeError(res, http::status::forbidden, "forbidden",
+      WriteError(res, http::status::forbidden, "forbidden",
                  "someone else set the model library credential, which every workspace uses: only they, or someone "
                  "who may edit machines in every workspace, can change it");
       return false;
@@ -197,110 +197,110 @@ struct nodeHandlers {
 
   // ---- a machine's library, downloads and models ----
 
-  void search(Request& req, Response& res) {
-    auto n = node(req, res);
+  void Search(Request& req, Response& res) {
+    auto n = Node(req, res);
     if (!n) return;
     const auto limit = ParseDecimal(req.QueryValue("limit")).value_or(0);
     auto hits = n->Search(req.Ctx, req.QueryValue("q"), limit);
-    if (!hits) return fail(res, hits.error());
-    writeJSON(res, http::status::ok, {{"models", std::move(*hits)}});
+    if (!hits) return Fail(res, hits.error());
+    WriteJSON(res, http::status::ok, {{"models", std::move(*hits)}});
   }
 
-  void describe(Request& req, Response& res) {
-    auto n = node(req, res);
+  void Describe(Request& req, Response& res) {
+    auto n = Node(req, res);
     if (!n) return;
-    relay(res, http::status::ok,
+    Relay(res, http::status::ok,
           n->Describe(req.Ctx, req.QueryValue("repo"), req.QueryValue("revision"), req.QueryValue("file")));
   }
 
-  void pull(Request& req, Response& res) {
-    auto id = nodeID(req, res);
+  void Pull(Request& req, Response& res) {
+    auto id = NodeID(req, res);
     if (!id) return;
     std::string repo, revision, file;
-    if (!decodeJSON(req, res, JsonFields().Text("repo", repo).Text("revision", revision).Text("file", file))) return;
-    relay(res, http::status::accepted,
-          fleet.StartModelPull(req.Ctx, guard::workspaceOf(req), *id, repo, revision, file));
+    if (!DecodeJSON(req, res, JsonFields().Text("repo", repo).Text("revision", revision).Text("file", file))) return;
+    Relay(res, http::status::accepted,
+          fleet.StartModelPull(req.Ctx, guard::WorkspaceOf(req), *id, repo, revision, file));
   }
 
-  void cancelPull(Request& req, Response& res) {
-    auto n = node(req, res);
+  void CancelPull(Request& req, Response& res) {
+    auto n = Node(req, res);
     if (!n) return;
-    relay(res, http::status::ok, n->CancelPull(req.Ctx, req.Param("pullID")));
+    Relay(res, http::status::ok, n->CancelPull(req.Ctx, req.Param("pullID")));
   }
 
-  void resumePull(Request& req, Response& res) {
-    auto n = node(req, res);
+  void ResumePull(Request& req, Response& res) {
+    auto n = Node(req, res);
     if (!n) return;
-    relay(res, http::status::ok, n->ResumePull(req.Ctx, req.Param("pullID")));
+    Relay(res, http::status::ok, n->ResumePull(req.Ctx, req.Param("pullID")));
   }
 
-  void deletePull(Request& req, Response& res) {
-    auto n = node(req, res);
+  void DeletePull(Request& req, Response& res) {
+    auto n = Node(req, res);
     if (!n) return;
-    if (auto r = n->DeletePull(req.Ctx, req.Param("pullID")); !r) return fail(res, r.error());
-    writeJSON(res, http::status::ok, {{"removed", true}});
+    if (auto r = n->DeletePull(req.Ctx, req.Param("pullID")); !r) return Fail(res, r.error());
+    WriteJSON(res, http::status::ok, {{"removed", true}});
   }
 
-  void form(Request& req, Response& res) {
-    auto n = node(req, res);
+  void Form(Request& req, Response& res) {
+    auto n = Node(req, res);
     if (!n) return;
-    relay(res, http::status::ok, n->Form(req.Ctx, req.Param("uid")));
+    Relay(res, http::status::ok, n->Form(req.Ctx, req.Param("uid")));
   }
 
-  void saveSettings(Request& req, Response& res) {
-    auto n = node(req, res);
+  void SaveSettings(Request& req, Response& res) {
+    auto n = Node(req, res);
     if (!n) return;
     std::map<std::string, std::string> values;
-    if (!decodeJSON(req, res, JsonFields().TextMap("values", values))) return;
-    relay(res, http::status::ok, n->SaveSettings(req.Ctx, req.Param("uid"), values));
+    if (!DecodeJSON(req, res, JsonFields().TextMap("values", values))) return;
+    Relay(res, http::status::ok, n->SaveSettings(req.Ctx, req.Param("uid"), values));
   }
 
-  void load(Request& req, Response& res) {
-    auto n = node(req, res);
+  void Load(Request& req, Response& res) {
+    auto n = Node(req, res);
     if (!n) return;
-    relay(res, http::status::accepted, n->Load(req.Ctx, req.Param("uid")));
+    Relay(res, http::status::accepted, n->Load(req.Ctx, req.Param("uid")));
   }
 
-  void unload(Request& req, Response& res) {
-    auto n = node(req, res);
+  void Unload(Request& req, Response& res) {
+    auto n = Node(req, res);
     if (!n) return;
-    relay(res, http::status::ok, n->Unload(req.Ctx, req.Param("uid")));
+    Relay(res, http::status::ok, n->Unload(req.Ctx, req.Param("uid")));
   }
 
-  void share(Request& req, Response& res) {
-    auto id = nodeID(req, res);
+  void Share(Request& req, Response& res) {
+    auto id = NodeID(req, res);
     if (!id) return;
     std::optional<std::vector<int64_t>> ids;
-    if (!decodeJSON(req, res, JsonFields().IntList("workspaces", ids))) return;
+    if (!DecodeJSON(req, res, JsonFields().IntList("workspaces", ids))) return;
     auto n = fleet.Node(req.Ctx, *id);
-    if (!n) return fail(res, n.error());
+    if (!n) return Fail(res, n.error());
     auto m = n->Model(req.Ctx, req.Param("uid"));
-    if (!m) return fail(res, m.error());
+    if (!m) return Fail(res, m.error());
     const auto listed = ids.value_or(std::vector<int64_t>{});
     const std::set<int64_t> wanted(listed.begin(), listed.end());
     auto workspaces = fleet.Workspaces(req.Ctx);
-    if (!workspaces) return writeStoreError(res, fleet.Log(), workspaces.error());
-    auto actor = rights.Acting(req.Ctx, guard::claimsFrom(req)->UserID);
-    if (!actor) return fail(res, actor.error());
+    if (!workspaces) return WriteStoreError(res, fleet.Log(), workspaces.error());
+    auto actor = rights.Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    if (!actor) return Fail(res, actor.error());
     for (const auto& ws : *workspaces) {
       if (wanted.contains(ws.ID)) {
-        if (auto r = fleet.AttachNodeModel(req.Ctx, *id, ws.ID, m->UID, *actor); !r) return fail(res, r.error());
+        if (auto r = fleet.AttachNodeModel(req.Ctx, *id, ws.ID, m->UID, *actor); !r) return Fail(res, r.error());
       } else if (auto r = fleet.DetachNodeModel(req.Ctx, *id, ws.ID, m->Handle); !r) {
-        return fail(res, r.error());
+        return Fail(res, r.error());
       }
     }
-    writeJSON(res, http::status::ok, {{"workspaces", wanted.size()}});
+    WriteJSON(res, http::status::ok, {{"workspaces", wanted.size()}});
   }
 
-  void remove(Request& req, Response& res) {
-    auto id = nodeID(req, res);
+  void Remove(Request& req, Response& res) {
+    auto id = NodeID(req, res);
     if (!id) return;
     auto n = fleet.Node(req.Ctx, *id);
-    if (!n) return fail(res, n.error());
+    if (!n) return Fail(res, n.error());
     auto m = n->Model(req.Ctx, req.Param("uid"));
-    if (!m) return fail(res, m.error());
+    if (!m) return Fail(res, m.error());
     auto removed = n->Delete(req.Ctx, m->UID);
-    if (!removed) return fail(res, removed.error());
+    if (!removed) return Fail(res, removed.error());
     if (auto r = fleet.ForgetNodeModel(req.Ctx, *id, m->Handle); !r) {
       fleet.Log()
           .Error()
@@ -308,19 +308,19 @@ struct nodeHandlers {
           .Str("model", m->Handle)
           .Msg("model deleted from the machine but a route to it remains");
     }
-    writeJSON(res, http::status::ok, base::Json(*removed));
+    WriteJSON(res, http::status::ok, base::Json(*removed));
   }
 
   // ---- the workspace's view under /v1/models ----
 
-  void listMachineModels(Request& req, Response& res) {
+  void ListMachineModels(Request& req, Response& res) {
     auto nodes = fleet.Nodes(req.Ctx);
-    if (!nodes) return writeStoreError(res, fleet.Log(), nodes.error());
-    const int64_t ws = guard::workspaceOf(req);
+    if (!nodes) return WriteStoreError(res, fleet.Log(), nodes.error());
+    const int64_t ws = guard::WorkspaceOf(req);
     auto models = fleet.WorkspaceModels(req.Ctx, ws);
-    if (!models) return writeStoreError(res, fleet.Log(), models.error());
+    if (!models) return WriteStoreError(res, fleet.Log(), models.error());
     auto vendors = fleet.WorkspaceVendors(req.Ctx, ws);
-    if (!vendors) return writeStoreError(res, fleet.Log(), vendors.error());
+    if (!vendors) return WriteStoreError(res, fleet.Log(), vendors.error());
     std::map<int64_t, int64_t> machine_of_vendor;
     for (const auto& v : *vendors) {
       if (v.NodeID != 0) machine_of_vendor[v.ID] = v.NodeID;
@@ -350,61 +350,61 @@ struct nodeHandlers {
       row["models"] = std::move(list);
       rows.push_back(std::move(row));
     }
-    writeJSON(res, http::status::ok, {{"machines", std::move(rows)}});
+    WriteJSON(res, http::status::ok, {{"machines", std::move(rows)}});
   }
 
-  void createLocalModel(Request& req, Response& res) {
+  void CreateLocalModel(Request& req, Response& res) {
     int64_t machine_id = 0;
     std::string uid;
-    if (!decodeJSON(req, res, JsonFields().Int("machine_id", machine_id).Text("uid", uid))) return;
-    if (machine_id <= 0 || uid.empty()) return writeFieldErrors(res, {{"machine_id", "Pick a machine and a model."}});
-    auto actor = guard::actingOr(rights, req, res);
+    if (!DecodeJSON(req, res, JsonFields().Int("machine_id", machine_id).Text("uid", uid))) return;
+    if (machine_id <= 0 || uid.empty()) return WriteFieldErrors(res, {{"machine_id", "Pick a machine and a model."}});
+    auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    auto m = fleet.AttachNodeModel(req.Ctx, machine_id, guard::workspaceOf(req), uid, *actor);
+    auto m = fleet.AttachNodeModel(req.Ctx, machine_id, guard::WorkspaceOf(req), uid, *actor);
     if (!m) {
       if (auto refusal = inference::RefusalOf(m.error())) {
-        return writeError(res, static_cast<http::status>(refusal->Status), refusal->Code, refusal->Message);
+        return WriteError(res, static_cast<http::status>(refusal->Status), refusal->Code, refusal->Message);
       }
-      return writeStoreError(res, fleet.Log(), m.error());
+      return WriteStoreError(res, fleet.Log(), m.error());
     }
-    writeJSON(res, http::status::created, configapi::modelBody(*m));
+    WriteJSON(res, http::status::created, configapi::ModelBody(*m));
   }
 };
 
 }  // namespace
 
-void mountNodes(const Router& guarded, app::InferenceMachines& fleet, app::Permissions& rights) {
-  auto h = std::make_shared<nodeHandlers>(nodeHandlers{fleet, rights});
-  auto bind = [h](void (nodeHandlers::*fn)(Request&, Response&)) { return bindTo(h, fn); };
-  using H = nodeHandlers;
+void MountNodes(const Router& guarded, app::InferenceMachines& fleet, app::Permissions& rights) {
+  auto h = std::make_shared<NodeHandlers>(NodeHandlers{fleet, rights});
+  auto bind = [h](void (NodeHandlers::*fn)(Request&, Response&)) { return BindTo(h, fn); };
+  using H = NodeHandlers;
 
-  guard::Need(guarded, rights, "machines:view").Get("/models/machines", bind(&H::listMachineModels));
-  guard::Need(guarded, rights, "models:create").Post("/models/local", bind(&H::createLocalModel));
+  guard::Need(guarded, rights, "machines:view").Get("/models/machines", bind(&H::ListMachineModels));
+  guard::Need(guarded, rights, "models:create").Post("/models/local", bind(&H::CreateLocalModel));
 
   Router nodes = guarded.Route("/nodes");
-  guard::Need(nodes, rights, "machines:view").Get("", bind(&H::list));
-  guard::Need(nodes, rights, "machines:create").Post("/join-token", bind(&H::mintJoinToken));
-  guard::Need(nodes, rights, "machines:create").Get("/certificate", bind(&H::ourCertificate));
-  guard::Need(nodes, rights, "machines:create").Post("/by-certificate", bind(&H::addByCertificate));
-  guard::Need(nodes, rights, "machines:view").Get("/library-credential", bind(&H::libraryCredential));
-  guard::Need(nodes, rights, "machines:edit").Put("/library-credential", bind(&H::setLibraryCredential));
-  guard::Need(nodes, rights, "machines:edit").Delete("/library-credential", bind(&H::clearLibraryCredential));
-  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}", bind(&H::get));
-  guard::Need(nodes, rights, "machines:delete").Delete("/{nodeID}", bind(&H::forget));
-  guard::Need(nodes, rights, "machines:edit").Put("/{nodeID}", bind(&H::edit));
+  guard::Need(nodes, rights, "machines:view").Get("", bind(&H::List));
+  guard::Need(nodes, rights, "machines:create").Post("/join-token", bind(&H::MintJoinToken));
+  guard::Need(nodes, rights, "machines:create").Get("/certificate", bind(&H::OurCertificate));
+  guard::Need(nodes, rights, "machines:create").Post("/by-certificate", bind(&H::AddByCertificate));
+  guard::Need(nodes, rights, "machines:view").Get("/library-credential", bind(&H::LibraryCredential));
+  guard::Need(nodes, rights, "machines:edit").Put("/library-credential", bind(&H::SetLibraryCredential));
+  guard::Need(nodes, rights, "machines:edit").Delete("/library-credential", bind(&H::ClearLibraryCredential));
+  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}", bind(&H::Get));
+  guard::Need(nodes, rights, "machines:delete").Delete("/{nodeID}", bind(&H::Forget));
+  guard::Need(nodes, rights, "machines:edit").Put("/{nodeID}", bind(&H::Edit));
 
-  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}/library/search", bind(&H::search));
-  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}/library/describe", bind(&H::describe));
-  guard::Need(nodes, rights, "machines:create").Post("/{nodeID}/pulls", bind(&H::pull));
-  guard::Need(nodes, rights, "machines:create").Post("/{nodeID}/pulls/{pullID}/cancel", bind(&H::cancelPull));
-  guard::Need(nodes, rights, "machines:create").Post("/{nodeID}/pulls/{pullID}/resume", bind(&H::resumePull));
-  guard::Need(nodes, rights, "machines:delete").Delete("/{nodeID}/pulls/{pullID}", bind(&H::deletePull));
-  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}/models/{uid}/form", bind(&H::form));
-  guard::Need(nodes, rights, "machines:edit").Put("/{nodeID}/models/{uid}/settings", bind(&H::saveSettings));
-  guard::Need(nodes, rights, "machines:edit").Post("/{nodeID}/models/{uid}/load", bind(&H::load));
-  guard::Need(nodes, rights, "machines:edit").Post("/{nodeID}/models/{uid}/unload", bind(&H::unload));
-  guard::Need(nodes, rights, "machines:edit").Put("/{nodeID}/models/{uid}/workspaces", bind(&H::share));
-  guard::Need(nodes, rights, "machines:delete").Delete("/{nodeID}/models/{uid}", bind(&H::remove));
+  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}/library/search", bind(&H::Search));
+  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}/library/describe", bind(&H::Describe));
+  guard::Need(nodes, rights, "machines:create").Post("/{nodeID}/pulls", bind(&H::Pull));
+  guard::Need(nodes, rights, "machines:create").Post("/{nodeID}/pulls/{pullID}/cancel", bind(&H::CancelPull));
+  guard::Need(nodes, rights, "machines:create").Post("/{nodeID}/pulls/{pullID}/resume", bind(&H::ResumePull));
+  guard::Need(nodes, rights, "machines:delete").Delete("/{nodeID}/pulls/{pullID}", bind(&H::DeletePull));
+  guard::Need(nodes, rights, "machines:view").Get("/{nodeID}/models/{uid}/form", bind(&H::Form));
+  guard::Need(nodes, rights, "machines:edit").Put("/{nodeID}/models/{uid}/settings", bind(&H::SaveSettings));
+  guard::Need(nodes, rights, "machines:edit").Post("/{nodeID}/models/{uid}/load", bind(&H::Load));
+  guard::Need(nodes, rights, "machines:edit").Post("/{nodeID}/models/{uid}/unload", bind(&H::Unload));
+  guard::Need(nodes, rights, "machines:edit").Put("/{nodeID}/models/{uid}/workspaces", bind(&H::Share));
+  guard::Need(nodes, rights, "machines:delete").Delete("/{nodeID}/models/{uid}", bind(&H::Remove));
 }
 
 }  // namespace kuv::api::nodes

@@ -9,8 +9,8 @@
 namespace kuv::api::nodes {
 
 // The machines, their models and downloads.
-void mountNodes(const Router& guarded, app::InferenceMachines& fleet, app::Permissions& rights);
+void MountNodes(const Router& guarded, app::InferenceMachines& fleet, app::Permissions& rights);
 // POST /v1/nodes/join, without sign-in.
-void mountMachineJoin(Router& v1, app::InferenceMachines& fleet);
+void MountMachineJoin(Router& v1, app::InferenceMachines& fleet);
 
 }  // namespace kuv::api::nodes

@@ -177,7 +177,7 @@ std::optional<boost::urls::url> BuildToolAddress(std::string_view source) {
 
 // Forwards page requests, unchanged but for the path joined to the
 // address's, to a front end's development server.
-Handler buildToolProxy(boost::urls::url address) {
+Handler BuildToolProxy(boost::urls::url address) {
   return [address](Request& req, Response& res) {
     namespace beast = boost::beast;
     using tcp = boost::asio::ip::tcp;
@@ -221,13 +221,13 @@ Handler buildToolProxy(boost::urls::url address) {
 }
 
 Handler PageHandler(const std::string& source, const std::string& prefix) {
-  if (auto address = BuildToolAddress(source)) return buildToolProxy(*address);
+  if (auto address = BuildToolAddress(source)) return BuildToolProxy(*address);
   return SPAHandler(source, prefix);
 }
 
-void mountConsole(Router& root, const std::string& source) { root.Get("/*", PageHandler(source, "")); }
+void MountConsole(Router& root, const std::string& source) { root.Get("/*", PageHandler(source, "")); }
 
-void mountChatPage(Router& root, const std::string& source) {
+void MountChatPage(Router& root, const std::string& source) {
   root.Get("/chat", [](Request&, Response& res) {
     res.Header.set(http::field::location, "/chat/");
     res.Header.set(http::field::content_type, "text/html; charset=utf-8");
@@ -236,7 +236,7 @@ void mountChatPage(Router& root, const std::string& source) {
   Handler page = PageHandler(source, "/chat");
   // The chat page may frame only this server's apps.
   root.Get("/chat/*", [page](Request& req, Response& res) {
-    res.Header.set("Content-Security-Policy", std::string("frame-src ") + (cookieSecure(req) ? "https" : "http") +
+    res.Header.set("Content-Security-Policy", std::string("frame-src ") + (CookieSecure(req) ? "https" : "http") +
                                                   "://" + std::string(req.Header("Host")) + "/apps/");
     page(req, res);
   });
@@ -252,7 +252,7 @@ bool PublishedArtefact(std::string_view name) {
          (name.ends_with(".tar.gz") || name.ends_with(".tar.gz.sha256"));
 }
 
-void mountInferenceDist(Router& root, const std::string& folder) {
+void MountInferenceDist(Router& root, const std::string& folder) {
   root.Get("/inference/download/v1/*", [folder](Request& req, Response& res) {
     std::string name = req.Param("*");
     if (!PublishedArtefact(name)) return PlainNotFound(res);

@@ -19,8 +19,8 @@ std::optional<boost::urls::url> BuildToolAddress(std::string_view source);
 // The only names the download folder hands out.
 bool PublishedArtefact(std::string_view name);
 
-void mountChatPage(Router& root, const std::string& source);
-void mountConsole(Router& root, const std::string& source);
-void mountInferenceDist(Router& root, const std::string& folder);
+void MountChatPage(Router& root, const std::string& source);
+void MountConsole(Router& root, const std::string& source);
+void MountInferenceDist(Router& root, const std::string& folder);
 
 }  // namespace kuv::api::pages

@@ -27,7 +27,7 @@ namespace kuv::api::serve {
 // says so within a few seconds instead of hanging with it.
 constexpr auto kHealthPingLimit = std::chrono::seconds(3);
 
-Handler handleHealth(app::App& a) {
+Handler HandleHealth(app::App& a) {
   return [&a](Request& req, Response& res) {
     auto [ping_ctx, cancel] = base::WithTimeout(req.Ctx, kHealthPingLimit);
     bool up = a.Store.Ping(ping_ctx).has_value();
@@ -38,14 +38,14 @@ Handler handleHealth(app::App& a) {
   };
 }
 
-void mountPosture(Router& r, const app::App& a) {
+void MountPosture(Router& r, const app::App& a) {
   base::Json posture = base::Json::object();
   posture["single_user"] = a.Config.Personal;
   posture["local_sign_in"] = a.Config.Personal;
   posture["single_machine"] = a.Config.Personal;
   posture["dev"] = a.Config.Dev;
   // Fixed bytes: answered on the I/O thread.
-  r.GetInline("/meta", [posture](Request&, Response& res) { writeJSON(res, http::status::ok, posture); });
+  r.GetInline("/meta", [posture](Request&, Response& res) { WriteJSON(res, http::status::ok, posture); });
 }
 
 namespace {
@@ -53,7 +53,7 @@ namespace {
 // The guard in front of a group's routes.
 enum class Guard {
   kNone,      // open, or checked by the group itself
-  kSignedIn,  // requireAuth: a valid access token of a live session
+  kSignedIn,  // RequireAuth: a valid access token of a live session
 };
 
 // Where a group's routes hang: the root or /v1.
@@ -71,37 +71,37 @@ const std::vector<RouteGroup>& Groups() {
   using P = Prefix;
   using G = Guard;
   static const std::vector<RouteGroup> groups = {
-      {"oauth", P::kRoot, G::kNone, authserver::mountOAuth},
-      {"posture", P::kV1, G::kNone, [](Router& r, app::App& a) { mountPosture(r, a); }},
-      {"machine join", P::kV1, G::kNone, [](Router& r, app::App& a) { nodes::mountMachineJoin(r, *a.Fleet); }},
+      {"oauth", P::kRoot, G::kNone, authserver::MountOAuth},
+      {"posture", P::kV1, G::kNone, [](Router& r, app::App& a) { MountPosture(r, a); }},
+      {"machine join", P::kV1, G::kNone, [](Router& r, app::App& a) { nodes::MountMachineJoin(r, *a.Fleet); }},
       {"sign-in", P::kV1, G::kNone,
-       [](Router& v1, app::App& a) { identity::mountAuth(v1, v1.With(guard::requireAuth(*a.Rights)), a); }},
-      {"hub", P::kV1, G::kNone, [](Router& r, app::App& a) { hub::mountHub(r, a.WS, a.Sockets); }},
-      {"identity", P::kV1, G::kSignedIn, identity::mountIdentity},
-      {"workspaces", P::kV1, G::kSignedIn, identity::mountWorkspaces},
-      {"vendors and models", P::kV1, G::kSignedIn, configapi::mountAI},
-      {"machines", P::kV1, G::kSignedIn, [](Router& r, app::App& a) { nodes::mountNodes(r, *a.Fleet, *a.Rights); }},
-      {"chat", P::kV1, G::kSignedIn, chatroutes::mountChat},
-      {"uploads", P::kV1, G::kSignedIn, chatroutes::mountUploads},
-      {"configuration", P::kV1, G::kSignedIn, configapi::mountConfig},
-      {"dashboard", P::kV1, G::kSignedIn, [](Router& r, app::App& a) { dashboard::mountDashboard(r, *a.Usage); }},
-      {"setup", P::kV1, G::kSignedIn, identity::mountSetup},
+       [](Router& v1, app::App& a) { identity::MountAuth(v1, v1.With(guard::RequireAuth(*a.Rights)), a); }},
+      {"hub", P::kV1, G::kNone, [](Router& r, app::App& a) { hub::MountHub(r, a.WS, a.Sockets); }},
+      {"identity", P::kV1, G::kSignedIn, identity::MountIdentity},
+      {"workspaces", P::kV1, G::kSignedIn, identity::MountWorkspaces},
+      {"vendors and models", P::kV1, G::kSignedIn, configapi::MountAI},
+      {"machines", P::kV1, G::kSignedIn, [](Router& r, app::App& a) { nodes::MountNodes(r, *a.Fleet, *a.Rights); }},
+      {"chat", P::kV1, G::kSignedIn, chatroutes::MountChat},
+      {"uploads", P::kV1, G::kSignedIn, chatroutes::MountUploads},
+      {"configuration", P::kV1, G::kSignedIn, configapi::MountConfig},
+      {"dashboard", P::kV1, G::kSignedIn, [](Router& r, app::App& a) { dashboard::MountDashboard(r, *a.Usage); }},
+      {"setup", P::kV1, G::kSignedIn, identity::MountSetup},
       {"brains", P::kV1, G::kSignedIn,
-       [](Router& r, app::App& a) { knowledge::mountBrains(r, *a.Library, *a.Rights); }},
+       [](Router& r, app::App& a) { knowledge::MountBrains(r, *a.Library, *a.Rights); }},
       {"skills", P::kV1, G::kSignedIn,
-       [](Router& r, app::App& a) { knowledge::mountSkills(r, *a.Library, *a.Rights); }},
-      {"oauth clients", P::kV1, G::kSignedIn, authserver::mountOAuthClients},
+       [](Router& r, app::App& a) { knowledge::MountSkills(r, *a.Library, *a.Rights); }},
+      {"oauth clients", P::kV1, G::kSignedIn, authserver::MountOAuthClients},
       {"chat page", P::kRoot, G::kNone,
        [](Router& r, app::App& a) {
-         if (!a.Config.ChatDir.empty()) pages::mountChatPage(r, a.Config.ChatDir);
+         if (!a.Config.ChatDir.empty()) pages::MountChatPage(r, a.Config.ChatDir);
        }},
       {"inference downloads", P::kRoot, G::kNone,
        [](Router& r, app::App& a) {
-         if (!a.Config.InferenceDistDir.empty()) pages::mountInferenceDist(r, a.Config.InferenceDistDir);
+         if (!a.Config.InferenceDistDir.empty()) pages::MountInferenceDist(r, a.Config.InferenceDistDir);
        }},
       {"console", P::kRoot, G::kNone,
        [](Router& r, app::App& a) {
-         if (!a.Config.ConsoleDir.empty()) pages::mountConsole(r, a.Config.ConsoleDir);
+         if (!a.Config.ConsoleDir.empty()) pages::MountConsole(r, a.Config.ConsoleDir);
        }},
   };
   return groups;
@@ -109,18 +109,18 @@ const std::vector<RouteGroup>& Groups() {
 
 }  // namespace
 
-std::unique_ptr<Router> newRouter(app::App& a) {
+std::unique_ptr<Router> NewRouter(app::App& a) {
   auto root = std::make_unique<Router>();
   root->Use(RequestID());
-  root->Use(requestLogger(a.Log));
+  root->Use(RequestLogger(a.Log));
   root->Use(Recoverer(a.Log));
   if (auto cors = CORS(a.Config.AllowedOrigins)) root->Use(std::move(cors));
-  root->Get("/healthz", handleHealth(a));
+  root->Get("/healthz", HandleHealth(a));
 
   Router v1 = root->Route("/v1");
   v1.NotFound(
-      [](Request&, Response& res) { writeError(res, http::status::not_found, "not_found", "no such endpoint"); });
-  const Router guarded = v1.With(guard::requireAuth(*a.Rights));
+      [](Request&, Response& res) { WriteError(res, http::status::not_found, "not_found", "no such endpoint"); });
+  const Router guarded = v1.With(guard::RequireAuth(*a.Rights));
   for (const auto& group : Groups()) {
     Router at = group.At == Prefix::kRoot ? *root : group.Behind == Guard::kSignedIn ? guarded : v1;
     group.Mount(at, a);

@@ -7,7 +7,7 @@
 
 namespace kuv::api::serve {
 
-base::Result<Listener> listen(const base::Context& ctx, app::App& a, std::string_view addr,
+base::Result<Listener> Listen(const base::Context& ctx, app::App& a, std::string_view addr,
                               std::chrono::nanoseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool warned = false;
@@ -28,7 +28,7 @@ base::Result<Listener> listen(const base::Context& ctx, app::App& a, std::string
   }
 }
 
-base::Result<> shutdown(app::App& a, HTTPServer& server) {
+base::Result<> Shutdown(app::App& a, HTTPServer& server) {
   const auto grace = a.Config.ShutdownGrace;
   // Turns are the only work of this process that the grace waits for;
   // "agents" keeps the line's fields the same for whoever reads them.
@@ -76,9 +76,9 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
   });
 
   a.Sockets->Start();
-  auto router = newRouter(a);
+  auto router = NewRouter(a);
   HTTPServer server(*router, a.Log);
-  auto listener = listen(root, a, a.Config.HTTPAddr);
+  auto listener = Listen(root, a, a.Config.HTTPAddr);
   if (!listener) {
     loops.Cancel();
     // The loops end by being cancelled; what they report changes nothing here.
@@ -101,7 +101,7 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
   } else {
     // Open pages are told at once; their sockets are not waited for.
     a.Sockets->Stop();
-    result = shutdown(a, server);
+    result = Shutdown(a, server);
   }
   serving.Wait();
   loops.Cancel();

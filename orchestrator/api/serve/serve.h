@@ -27,15 +27,15 @@ inline constexpr auto kHTTPStopWait = std::chrono::seconds(10);
 base::Result<> Serve(const base::Context& root, app::App& a);
 
 // The whole route tree of the server.
-std::unique_ptr<Router> newRouter(app::App& a);
+std::unique_ptr<Router> NewRouter(app::App& a);
 
-base::Result<Listener> listen(const base::Context& ctx, app::App& a, std::string_view addr,
+base::Result<Listener> Listen(const base::Context& ctx, app::App& a, std::string_view addr,
                               std::chrono::nanoseconds wait = kListenWait);
 
 // The stop sequence, once the root context has ended.
-base::Result<> shutdown(app::App& a, HTTPServer& server);
+base::Result<> Shutdown(app::App& a, HTTPServer& server);
 
-Handler handleHealth(app::App& a);
-void mountPosture(Router& r, const app::App& a);
+Handler HandleHealth(app::App& a);
+void MountPosture(Router& r, const app::App& a);
 
 }  // namespace kuv::api::serve

@@ -1,6 +1,6 @@
 #include "cmd/kuv/background.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 BackgroundSupervisor::BackgroundSupervisor(const base::Context& root, std::unique_ptr<supervise::Supervisor> sup)
     : sup_(std::move(sup)) {
@@ -28,4 +28,4 @@ base::Result<> BackgroundSupervisor::Stop() {
   return *result_;
 }
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -13,7 +13,7 @@
 #include "base/executor.h"
 #include "supervise/supervisor.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 class BackgroundSupervisor {
  public:
@@ -41,4 +41,4 @@ class BackgroundSupervisor {
   base::Task task_;
 };
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -9,7 +9,7 @@
 #include "crypto/bcrypt.h"
 #include "store/errors.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 using base::Context;
 using base::Error;
@@ -162,4 +162,4 @@ Result<> RunJoinToken(const Context& ctx, const config::Config& cfg, store::Stor
   return {};
 }
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -17,7 +17,7 @@
 #include "model/permissions.h"
 #include "store/store.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 inline constexpr std::string_view kAdminRoleName = model::kAdminRoleName;
 inline constexpr std::string_view kAdminGroupName = model::kAdminGroupName;
@@ -49,4 +49,4 @@ base::Result<int64_t> JoinTokenOwner(const base::Context& ctx, store::Store& st,
 base::Result<model::Role> EnsureAdminRole(const base::Context& ctx, store::Store& st, int64_t workspace_id);
 base::Result<model::Group> EnsureAdminGroup(const base::Context& ctx, store::Store& st, int64_t workspace_id);
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -17,7 +17,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "testing/mysql.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 namespace {
 
 const std::string kKeys = "1:" + std::string(64, 'd');
@@ -306,4 +306,4 @@ TEST_F(CommandTest, JoinTokenWithoutTheAuthoritysKeySaysSo) {
 }
 
 }  // namespace
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -14,7 +14,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "supervise/watch.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 namespace {
 
 constexpr std::string_view kDevSignInMissing =
@@ -122,14 +122,14 @@ int Run(const std::vector<std::string>& args) {
   {
     Cleanup cleanup;
     if (personal) cleanup.Arrange([&personal] { personal->StopDatabase(); });
-    auto opened = sqlstore::Open(root, cfg.DBDSN);
+    auto opened = store::sqlstore::Open(root, cfg.DBDSN);
     if (!opened) {
       if (!personal || !root.Err()) {
         log.Error().Err(opened.error()).Msg("database connection failed");
         status = 1;
       }
     } else {
-      std::shared_ptr<sqlstore::SQLStore> st = std::move(*opened);
+      std::shared_ptr<store::sqlstore::SQLStore> st = std::move(*opened);
       // Last on the way out: closing lets the pool's connections go and
       // leaves nothing for the exit status to report.
       cleanup.Arrange([st] { static_cast<void>(st->Close()); });
@@ -175,4 +175,4 @@ int Run(const std::vector<std::string>& args) {
   return Delivered(status);
 }
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "logging/logging.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 inline constexpr std::string_view kUsage =
     "usage: kuv <server|dev|worker|personal|migrate [up|down|status|version]|schema [--dump-sql|--update]|bootstrap|"
@@ -42,4 +42,4 @@ class Cleanup {
   std::vector<std::function<void()>> steps_;
 };
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

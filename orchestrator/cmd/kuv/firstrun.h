@@ -15,7 +15,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "store/store.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 // The owner's address, used wherever the server looks the owner up.
 inline constexpr std::string_view kOwnerEmail = "owner@kuv.local";
@@ -39,7 +39,7 @@ base::Result<> SeedPersonalOwner(const base::Context& ctx, const config::Config&
 // and mark the first run finished. Each failure is logged at error level
 // with its message before it is returned; the caller then ends with status
 // 1 through the clean-up.
-base::Result<> SeedFirstRun(const base::Context& ctx, config::Config& cfg, sqlstore::SQLStore& st,
+base::Result<> SeedFirstRun(const base::Context& ctx, config::Config& cfg, store::sqlstore::SQLStore& st,
                             const logging::Logger& log);
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -17,7 +17,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "testing/mysql.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,7 +48,7 @@ class FirstRunTest : public testutil::StoreTest {
 
   int64_t Count(const std::string& table) {
     int64_t n = 0;
-    EXPECT_TRUE(st->DB().QueryRow(ctx, sqldb::Statement("SELECT COUNT(*) FROM " + table)).Scan(n).has_value());
+    EXPECT_TRUE(st->DB().QueryRow(ctx, store::sqldb::Statement("SELECT COUNT(*) FROM " + table)).Scan(n).has_value());
     return n;
   }
 
@@ -229,4 +229,4 @@ TEST_F(FirstRunTest, AFailedOwnerCreationLeavesNoMark) {
 }
 
 }  // namespace
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

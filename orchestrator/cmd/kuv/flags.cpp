@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 using base::Error;
 using base::Fail;
@@ -86,4 +86,4 @@ Result<> FlagSet::Parse(const std::vector<std::string>& args, std::ostream& err)
   return {};
 }
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

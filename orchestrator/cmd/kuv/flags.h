@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 // "flag: help requested", after "-h" or "-help" (unless defined).
 extern const base::Error ErrHelp;
@@ -50,4 +50,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

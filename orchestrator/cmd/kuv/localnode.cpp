@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 using base::Context;
 using base::Error;
@@ -178,7 +178,7 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, app::App& cor
   supervise::Child child;
   child.Name = "inference";
   child.Shutdown = 20s;
-  child.Restart = supervise::Permanent;
+  child.Restart = supervise::kPermanent;
   child.Start = [&core, log, fixed, program,
                  log_path](const Context& ctx) -> Result<std::unique_ptr<supervise::Process>> {
     std::vector<std::string> extra = fixed;
@@ -196,7 +196,7 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, app::App& cor
     return supervise::StartLogged(std::move(cmd), log_path, "open the inference log", "start the inference node");
   };
 
-  auto sup = std::make_unique<supervise::Supervisor>(log, supervise::DefaultIntensity);
+  auto sup = std::make_unique<supervise::Supervisor>(log, supervise::kDefaultIntensity);
   sup->Add(std::move(child));
   auto running = std::make_shared<BackgroundSupervisor>(root, std::move(sup));
   return std::function<void()>([running, log] {
@@ -217,4 +217,4 @@ std::function<void()> StartLocalNode(const Context& root, app::App& core, const 
   return std::move(*stop);
 }
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "logging/logging.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 #if defined(__APPLE__)
 inline constexpr std::string_view kThisOS = "darwin";
@@ -71,4 +71,4 @@ base::Result<std::function<void()>> LaunchLocalNode(const base::Context& root, a
 std::function<void()> StartLocalNode(const base::Context& root, app::App& core, const config::Config& cfg,
                                      const logging::Logger& log);
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -25,7 +25,7 @@
 #include "supervise/process.h"
 #include "testing/mysql.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,4 +304,4 @@ TEST_F(LocalNodeTest, ANodeThatCannotStartIsReportedWhenStopped) {
 }
 
 }  // namespace
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   // it happened, not end the whole program. Set before any thread starts, so
   // every thread shares it.
   ::signal(SIGPIPE, SIG_IGN);
-  if (kuv::supervise::IsWatcherStart(argc, argv)) return kuv::supervise::RunWatcher();
+  if (::kuv::supervise::IsWatcherStart(argc, argv)) return ::kuv::supervise::RunWatcher();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kuv::cmd::Run(args);
+  return ::kuv::cmd::kuv::Run(args);
 }

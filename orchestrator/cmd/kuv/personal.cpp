@@ -20,7 +20,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "supervise/supervisor.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 using base::Context;
 using base::Error;
@@ -324,7 +324,7 @@ Result<std::unique_ptr<LocalDatabase>> StartLocalDatabase(const Context& root, c
   if (!db) return Fail(db.error());
   if (auto r = db->Prepare(root); !r) return Fail(r.error());
 
-  auto sup = std::make_unique<supervise::Supervisor>(log, supervise::DefaultIntensity);
+  auto sup = std::make_unique<supervise::Supervisor>(log, supervise::kDefaultIntensity);
   sup->Add(db->Child());
   auto running = std::make_unique<BackgroundSupervisor>(root, std::move(sup));
   const localdb::DB& server = *db;
@@ -340,14 +340,14 @@ Result<std::unique_ptr<LocalDatabase>> StartLocalDatabase(const Context& root, c
 }
 
 Result<bool> HoldsAnAccount(const Context& ctx, const std::string& dsn) {
-  auto address = sqlstore::Connection(dsn);
+  auto address = store::sqlstore::Connection(dsn);
   if (!address) return Fail(address.error());
-  sqldb::Options options;
+  store::sqldb::Options options;
   options.max_open = 1;
   options.max_idle = 1;
-  auto db = sqldb::DB::Open(*address, options);
+  auto db = store::sqldb::DB::Open(*address, options);
   if (!db) return Fail(Errorf("open database: {}", db.error()));
-  auto count = [&](const sqldb::Statement& sql) -> Result<int64_t> {
+  auto count = [&](const store::sqldb::Statement& sql) -> Result<int64_t> {
     int64_t n = 0;
     if (auto r = (*db)->QueryRow(ctx, sql).Scan(n); !r) return Fail(r.error());
     return n;
@@ -464,4 +464,4 @@ Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config& cfg, const 
   return run;
 }
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

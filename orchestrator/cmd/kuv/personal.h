@@ -32,7 +32,7 @@
 #include "logging/logging.h"
 #include "privatefile/privatefile.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 inline constexpr std::string_view kStateFolderName = "KUV Personal";
 inline constexpr std::string_view kEarlierStateFolderName = "Varnel KUV";
@@ -167,4 +167,4 @@ class PersonalRun {
 base::Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config& cfg, const base::Context& root,
                                                            std::function<void()> stop, const logging::Logger& log);
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

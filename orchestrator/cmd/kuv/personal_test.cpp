@@ -14,7 +14,7 @@
 #include "testing/eventually.h"
 #include "testing/mysql.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,7 +332,7 @@ TEST(PreparePersonal, ListensOnLoopbackByDefaultAndKeepsEverythingInTheStateFold
 
 TEST(AwaitDatabase, ReportsASupervisorThatGaveUp) {
   LogCapture logs;
-  auto sup = std::make_unique<supervise::Supervisor>(logs.Log(), supervise::DefaultIntensity);
+  auto sup = std::make_unique<supervise::Supervisor>(logs.Log(), supervise::kDefaultIntensity);
   supervise::Child child;
   child.Name = "database";
   child.Start = [](const base::Context&) -> base::Result<std::unique_ptr<supervise::Process>> {
@@ -364,4 +364,4 @@ TEST(HoldsAnAccount, TellsAnEmptyDatabaseFromOneWithPeople) {
 }
 
 }  // namespace
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

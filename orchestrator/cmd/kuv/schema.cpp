@@ -7,7 +7,7 @@
 #include "cmd/kuv/flags.h"
 #include "schemasync/schemasync.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 namespace {
 constexpr const char* kFolder = "schema";
@@ -55,4 +55,4 @@ base::Result<> RunSchema(const base::Context& ctx, const std::string& dsn, const
   return {};
 }
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -10,9 +10,9 @@
 #include "base/error.h"
 #include "cmd/kuv/bootstrap.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 base::Result<> RunSchema(const base::Context& ctx, const std::string& dsn, const std::vector<std::string>& args,
                          CommandIO io);
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

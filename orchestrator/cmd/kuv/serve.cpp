@@ -12,7 +12,7 @@
 #include "run/manager.h"
 #include "worker/worker.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 namespace {
 
 using base::Errorf;
@@ -58,7 +58,7 @@ Result<> ServeBoth(const base::Context& root, const std::function<Result<>(const
 
 }  // namespace
 
-Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::SQLStore& st, const std::string& sub,
+Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqlstore::SQLStore& st, const std::string& sub,
                const logging::Logger& log) {
   if (auto r = st.CheckPacket(root); !r) return r;
   auto built = app::App::New(cfg, st, log);
@@ -107,4 +107,4 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::S
       [&](const base::Context& ctx) { return RunWorker(ctx, cfg, a, st, a.Queue.get(), log); });
 }
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -9,9 +9,9 @@
 #include "logging/logging.h"
 #include "store/sqlstore/sqlstore.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
-base::Result<> Serve(const base::Context& root, const config::Config& cfg, sqlstore::SQLStore& st,
+base::Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqlstore::SQLStore& st,
                      const std::string& sub, const logging::Logger& log);
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

@@ -11,7 +11,7 @@
 
 #include "base/executor.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 struct SignalScope::State {
   State(boost::asio::io_context& context, base::CancelFunc c) : io(context), set(context), cancel(std::move(c)) {}
@@ -66,4 +66,4 @@ void SignalScope::Restore() {
   cleared.get_future().wait();
 }
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

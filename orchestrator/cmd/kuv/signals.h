@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 
-namespace kuv::cmd {
+namespace kuv::cmd::kuv {
 
 class SignalScope {
  public:
@@ -29,4 +29,4 @@ class SignalScope {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace kuv::cmd
+}  // namespace kuv::cmd::kuv

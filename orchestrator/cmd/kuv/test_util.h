@@ -23,9 +23,9 @@
 #include "testing/service.h"
 #include "testing/tempdir.h"
 
-namespace kuv::cmd::testutil {
+namespace kuv::cmd::kuv::testutil {
 
-using TempDir = kuv::testing::TempDir;
+using TempDir = ::kuv::testing::TempDir;
 
 inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -45,7 +45,7 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-using LogCapture = kuv::testing::LogLines;
+using LogCapture = ::kuv::testing::LogLines;
 
 // A store opened on a fresh, empty database of the test MariaDB server. A
 // fixture deriving from it calls StoreTest::SetUp first and returns when
@@ -54,10 +54,10 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KUV_REQUIRE_SERVICE(server, "KUV_TEST_MYSQL_DSN");
-    auto made = kuv::testing::TestDatabase::Create(server);
+    auto made = ::kuv::testing::TestDatabase::Create(server);
     ASSERT_TRUE(made.has_value()) << made.error().Message();
     tdb = std::move(*made);
-    auto opened = sqlstore::Open(ctx, tdb->Dsn());
+    auto opened = store::sqlstore::Open(ctx, tdb->Dsn());
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     st = std::move(*opened);
   }
@@ -87,8 +87,8 @@ class StoreTest : public ::testing::Test {
   }
 
   base::Context ctx = base::Context::Background();
-  std::unique_ptr<kuv::testing::TestDatabase> tdb;
-  std::unique_ptr<sqlstore::SQLStore> st;
+  std::unique_ptr<::kuv::testing::TestDatabase> tdb;
+  std::unique_ptr<store::sqlstore::SQLStore> st;
 };
 
-}  // namespace kuv::cmd::testutil
+}  // namespace kuv::cmd::kuv::testutil

@@ -23,7 +23,7 @@
 #include "testing/eventually.h"
 #include "testing/mysql.h"
 
-namespace kuv::datasource {
+namespace kuv::datasource::mysql {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,7 +52,7 @@ class MySQLTest : public ::testing::Test {
   static void SetUpTestSuite() { mysql::Register(); }
 
   static Config ConfigFor(const std::string& dsn_text) {
-    auto dsn = sqldb::ParseDsn(dsn_text);
+    auto dsn = store::sqldb::ParseDsn(dsn_text);
     EXPECT_TRUE(dsn) << dsn.error().Message();
     Config c;
     c.Driver = "mysql";
@@ -215,7 +215,7 @@ TEST_F(MySQLTest, NeverSendsLocalFiles) {
 // drops those modes, whatever else the server set.
 TEST_F(MySQLTest, SessionsLexAsTheGuardDoes) {
   KUV_TEST_DATABASE(tdb);
-  auto dsn = sqldb::ParseDsn(tdb.Dsn());
+  auto dsn = store::sqldb::ParseDsn(tdb.Dsn());
   ASSERT_TRUE(dsn);
   MYSQL* m = mysql_init(nullptr);
   ASSERT_NE(m, nullptr);
@@ -418,4 +418,4 @@ TEST_F(MySQLTest, ThroughAnSSHBastion) {
 }
 
 }  // namespace
-}  // namespace kuv::datasource
+}  // namespace kuv::datasource::mysql

@@ -199,7 +199,7 @@ TEST_F(RunTest, HiddenFieldsAndKeptBackTables) {
 
 TEST_F(RunTest, ListingTablesLeavesOutWhatIsKeptBack) {
   KUV_TEST_DATABASE(tdb);
-  auto dsn = sqldb::ParseDsn(tdb.Dsn());
+  auto dsn = store::sqldb::ParseDsn(tdb.Dsn());
   ASSERT_TRUE(dsn);
   base::Json doc{{"driver", "mysql"},
                  {"host", dsn->host},
@@ -259,7 +259,7 @@ TEST_F(RunTest, ListingTablesLeavesOutWhatIsKeptBack) {
 
 TEST_F(RunTest, AnOverrunningReadAnswersWithItsPlan) {
   KUV_TEST_DATABASE(tdb);
-  auto dsn = sqldb::ParseDsn(tdb.Dsn());
+  auto dsn = store::sqldb::ParseDsn(tdb.Dsn());
   ASSERT_TRUE(dsn);
   auto h = Bind(base::Json{{"driver", "mysql"},
                            {"host", dsn->host},
@@ -283,7 +283,7 @@ TEST_F(RunTest, AnOverrunningReadAnswersWithItsPlan) {
 TEST_F(RunTest, ARoutineRunsWithTheToolsAccess) {
   KUV_TEST_DATABASE(tdb);
   KUV_REQUIRE_SERVICE(pg, "KUV_TEST_PG_DSN");
-  auto my = sqldb::ParseDsn(tdb.Dsn());
+  auto my = store::sqldb::ParseDsn(tdb.Dsn());
   ASSERT_TRUE(my);
   static const std::regex form(R"(postgres://([^@:]+)(?::([^@]*))?@([^:/]+):(\d+)/([^?]*))");
   std::smatch m;

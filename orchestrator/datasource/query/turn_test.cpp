@@ -27,7 +27,7 @@ TEST_F(QueryTurnTest, TheModelReadsHiddenInPlaceOfAHiddenColumn) {
                           "INSERT INTO customers VALUES (1, 'Ada', '123-45-6789'), (2, 'Bo', '987-65-4321')"}) {
     ASSERT_TRUE(shop.DB().Exec(ctx, std::string(sql))) << sql;
   }
-  auto dsn = sqldb::ParseDsn(shop.Dsn());
+  auto dsn = store::sqldb::ParseDsn(shop.Dsn());
   ASSERT_TRUE(dsn);
   QueryTemplate tmpl;
   tool::Input in;

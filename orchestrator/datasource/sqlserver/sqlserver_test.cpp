@@ -10,7 +10,7 @@
 #include "testing/sockets.h"
 
 // No SQL Server runs here: these tests hold what can be checked without one.
-namespace kuv::datasource {
+namespace kuv::datasource::sqlserver {
 namespace {
 
 class SQLServerTest : public ::testing::Test {
@@ -79,4 +79,4 @@ TEST_F(SQLServerTest, AServerThatIsNotThereFailsAtFirstUse) {
 }
 
 }  // namespace
-}  // namespace kuv::datasource
+}  // namespace kuv::datasource::sqlserver

@@ -12,7 +12,7 @@
 #include "base/timefmt.h"
 #include "curlhttp/curlhttp.h"
 
-namespace kuv::outbound {
+namespace kuv::provider::outbound {
 
 using base::Fail;
 
@@ -311,4 +311,4 @@ std::shared_ptr<Client> DefaultClient() {
   return *client;
 }
 
-}  // namespace kuv::outbound
+}  // namespace kuv::provider::outbound

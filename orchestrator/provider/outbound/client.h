@@ -22,7 +22,7 @@
 #include "curlhttp/curlhttp.h"
 #include "useragent/useragent.h"
 
-namespace kuv::outbound {
+namespace kuv::provider::outbound {
 
 using Headers = useragent::Headers;
 
@@ -43,7 +43,7 @@ struct NetError {
 struct Request {
   std::string Method = "GET";
   std::string URL;
-  outbound::Headers Header;
+  provider::outbound::Headers Header;
   std::string Body;
 };
 
@@ -58,7 +58,7 @@ class Reader {
 
 struct Response {
   int Status = 0;
-  outbound::Headers Header;      // as received, in order
+  provider::outbound::Headers Header;      // as received, in order
   std::unique_ptr<Reader> Body;  // never null for a response that was returned
 
   // The first value of a header, names compared without regard to case;
@@ -98,4 +98,4 @@ std::shared_ptr<Client> NewClient(Options opts = {});
 // The process's shared client with the default options.
 std::shared_ptr<Client> DefaultClient();
 
-}  // namespace kuv::outbound
+}  // namespace kuv::provider::outbound

@@ -75,15 +75,15 @@ base::Result<std::optional<std::string_view>> LineReader::Next(const base::Conte
   }
 }
 
-bool IsEventStream(const outbound::Response& resp) {
+bool IsEventStream(const provider::outbound::Response& resp) {
   return resp.HeaderValue("Content-Type").starts_with("text/event-stream");
 }
 
 namespace {
 
-class FilteredBody final : public outbound::Reader {
+class FilteredBody final : public provider::outbound::Reader {
  public:
-  explicit FilteredBody(std::unique_ptr<outbound::Reader> inner) : inner_(std::move(inner)), lines_(*inner_) {}
+  explicit FilteredBody(std::unique_ptr<provider::outbound::Reader> inner) : inner_(std::move(inner)), lines_(*inner_) {}
 
   // Hands over as many whole lines as are at hand, waiting for the body only
   // when it has nothing to give at all.
@@ -132,7 +132,7 @@ class FilteredBody final : public outbound::Reader {
   }
 
  private:
-  std::unique_ptr<outbound::Reader> inner_;
+  std::unique_ptr<provider::outbound::Reader> inner_;
   LineReader lines_;
   std::string_view pending_;  // the rest of the line being handed over
   bool pending_lf_ = false;   // its line feed is still to be handed over
@@ -143,7 +143,7 @@ class FilteredBody final : public outbound::Reader {
 
 }  // namespace
 
-std::unique_ptr<outbound::Reader> WithoutEmptyEvents(std::unique_ptr<outbound::Reader> body) {
+std::unique_ptr<provider::outbound::Reader> WithoutEmptyEvents(std::unique_ptr<provider::outbound::Reader> body) {
   return std::make_unique<FilteredBody>(std::move(body));
 }
 

@@ -26,7 +26,7 @@ extern const base::Error ErrLineTooLong;  // "sse: line too long"
 // The last line needs no line end.
 class LineReader {
  public:
-  explicit LineReader(outbound::Reader& body) : body_(body) {}
+  explicit LineReader(provider::outbound::Reader& body) : body_(body) {}
   // The next line, valid until the next call; nothing at the clean end of
   // the body.
   base::Result<std::optional<std::string_view>> Next(const base::Context& ctx);
@@ -38,7 +38,7 @@ class LineReader {
   // Reads more of the body behind what is buffered.
   base::Result<> Fill(const base::Context& ctx);
 
-  outbound::Reader& body_;
+  provider::outbound::Reader& body_;
   std::string buf_;       // buffered bytes are buf_[off_, end_)
   size_t off_ = 0;        // start of the next line
   size_t end_ = 0;        // end of the bytes read
@@ -50,14 +50,14 @@ class LineReader {
 
 // True when the response's Content-Type begins with "text/event-stream"
 // (exact case; parameters may follow).
-bool IsEventStream(const outbound::Response& resp);
+bool IsEventStream(const provider::outbound::Response& resp);
 
 // A body that drops comment lines (":" first) and every empty line that
 // follows another empty line or begins the body, so that no event without
 // data reaches a decoder. Lines come out ended by a single line feed; a
 // failure of the underlying body (a line over kMaxLine included) is passed
 // to the reader.
-std::unique_ptr<outbound::Reader> WithoutEmptyEvents(std::unique_ptr<outbound::Reader> body);
+std::unique_ptr<provider::outbound::Reader> WithoutEmptyEvents(std::unique_ptr<provider::outbound::Reader> body);
 
 // Room an event's data has behind it in its buffer, for parsers that read
 // ahead of the end (as SIMD JSON parsers do) and may then read it in place.
@@ -73,7 +73,7 @@ struct Event {
 // without a data line is not dispatched (its type is forgotten).
 class Decoder {
  public:
-  explicit Decoder(outbound::Reader& body) : lines_(body) {}
+  explicit Decoder(provider::outbound::Reader& body) : lines_(body) {}
   // The next event, valid until the next call; nothing at the end of the
   // body. An event cut off by the end of the body is not delivered.
   base::Result<const Event*> Next(const base::Context& ctx);

@@ -9,7 +9,7 @@ namespace kuv::provider::sse {
 namespace {
 
 // A body that hands out its pieces one read at a time.
-class Pieces final : public outbound::Reader {
+class Pieces final : public provider::outbound::Reader {
  public:
   explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   base::Result<size_t> Read(const base::Context&, char* buf, size_t n) override {
@@ -27,8 +27,8 @@ class Pieces final : public outbound::Reader {
   size_t i_ = 0;
 };
 
-std::string ReadAllOf(outbound::Reader& r) {
-  auto out = outbound::ReadAll(base::Context::Background(), r, 1 << 30);
+std::string ReadAllOf(provider::outbound::Reader& r) {
+  auto out = provider::outbound::ReadAll(base::Context::Background(), r, 1 << 30);
   EXPECT_TRUE(out) << out.error().Message();
   return out.value_or("");
 }
@@ -53,7 +53,7 @@ TEST(Sse, FilterDropsCommentsAndRepeatedBlankLines) {
 TEST(Sse, FilterPassesTheBodysFailure) {
   auto body = WithoutEmptyEvents(
       std::make_unique<Pieces>(std::vector<std::string>{"data: ok\n", std::string(kMaxLine + 2, 'x')}));
-  auto out = outbound::ReadAll(base::Context::Background(), *body, 1 << 30);
+  auto out = provider::outbound::ReadAll(base::Context::Background(), *body, 1 << 30);
   ASSERT_FALSE(out);
   EXPECT_TRUE(base::Is(out.error(), ErrLineTooLong));
 }

@@ -524,7 +524,7 @@ struct OrderItem : NodeOf<Kind::kOrderItem> {
 struct Limit {
   NodePtr count;
   NodePtr offset;
-  bool present() const { return count != nullptr; }
+  bool Present() const { return count != nullptr; }
 };
 
 struct Field : NodeOf<Kind::kField> {

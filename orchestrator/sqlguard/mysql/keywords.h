@@ -56,7 +56,7 @@ consteval unsigned char KeywordId(std::string_view upper) {
 struct Kw {
   consteval Kw(const char* upper) : id(KeywordId(upper)) {}  // NOLINT: written as a plain string
   unsigned char id;
-  constexpr std::string_view text() const { return kKeywords[id]; }
+  constexpr std::string_view Text() const { return kKeywords[id]; }
 };
 
 }  // namespace kuv::sqlguard::mysql

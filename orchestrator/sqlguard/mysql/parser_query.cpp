@@ -20,7 +20,7 @@ bool IsSetWord(const Parser& p) { return p.IsWord("UNION") || p.IsWord("EXCEPT")
 
 bool HasTail(const Node* n) {
   const Select* s = As<Select>(const_cast<Node*>(n));
-  return s != nullptr && (!s->order_by.empty() || s->limit.present() || s->into || !s->lock.empty());
+  return s != nullptr && (!s->order_by.empty() || s->limit.Present() || s->into || !s->lock.empty());
 }
 
 NodePtr& WithOf(Node& n) {
@@ -77,7 +77,7 @@ Node* Parser::QueryExprAfterWith(Node* with) {
     }
     Select* last = As<Select>(set->branches.back().query);
     if (!last_parenthesized && last != nullptr && (last->into || !last->lock.empty())) Fail();
-    if (!last_parenthesized && last != nullptr && (!last->order_by.empty() || last->limit.present())) {
+    if (!last_parenthesized && last != nullptr && (!last->order_by.empty() || last->limit.Present())) {
       set->order_by = std::move(last->order_by);
       last->order_by.clear();
       set->limit.count = std::move(last->limit.count);
@@ -180,7 +180,7 @@ Node* Parser::SelectCore() {
       more = false;
       for (Kw o : kOptions) {
         if (AcceptWord(o)) {
-          Add(s->options, o.text());
+          Add(s->options, o.Text());
           more = true;
         }
       }

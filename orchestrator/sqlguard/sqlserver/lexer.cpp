@@ -30,7 +30,7 @@ bool IsWordPart(unsigned char c) { return (kClasses[c] & kPart) != 0; }
 bool IsPunct(unsigned char c) { return (kClasses[c] & kMark) != 0; }
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// The end of the comment opened at `i`, nested comments included; npos when
+// The end of the comment opened at `i`, nested comments included; kNpos when
 // it is not closed.
 size_t CommentEnd(std::string_view s, size_t i) {
   int depth = 0;
@@ -75,7 +75,7 @@ bool LineStart(std::string_view s, size_t i) {
 }
 
 // The end of a GO line starting at `i` (GO, an optional count, blanks, an
-// optional -- comment), not taking the line break; npos when the line holds
+// optional -- comment), not taking the line break; kNpos when the line holds
 // anything else.
 size_t GoLineEnd(std::string_view s, size_t i) {
   if (i + 2 > s.size() || !base::EqualFoldAscii(s.substr(i, 2), "go")) return std::string_view::npos;
@@ -133,7 +133,7 @@ bool Lex(Tree& tree) {
     if (count == tokens.size()) tokens.resize(2 * count);
     tokens[count++] = Token{k, b, e};
   };
-  constexpr size_t npos = std::string_view::npos;
+  constexpr size_t kNpos = std::string_view::npos;
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -147,14 +147,14 @@ bool Lex(Tree& tree) {
       add(TokenKind::kComment, i, end);
     } else if (c == '/' && next == '*') {
       end = CommentEnd(s, i);
-      if (end == npos) return false;
+      if (end == kNpos) return false;
       add(TokenKind::kComment, i, end);
-    } else if ((c == 'g' || c == 'G') && LineStart(s, i) && GoLineEnd(s, i) != npos) {
+    } else if ((c == 'g' || c == 'G') && LineStart(s, i) && GoLineEnd(s, i) != kNpos) {
       end = GoLineEnd(s, i);
       add(TokenKind::kGo, i, end);
     } else if ((c == 'n' || c == 'N') && next == '\'') {
       end = QuotedEnd(s, i + 1, '\'');
-      if (end == npos) return false;
+      if (end == kNpos) return false;
       add(TokenKind::kString, i, end);
     } else if (c == '0' && (next == 'x' || next == 'X')) {
       end = i + 2;
@@ -180,15 +180,15 @@ bool Lex(Tree& tree) {
       }
     } else if (c == '\'') {
       end = QuotedEnd(s, i, '\'');
-      if (end == npos) return false;
+      if (end == kNpos) return false;
       add(TokenKind::kString, i, end);
     } else if (c == '"') {
       end = QuotedEnd(s, i, '"');
-      if (end == npos) return false;
+      if (end == kNpos) return false;
       add(TokenKind::kQuoted, i, end);
     } else if (c == '[') {
       end = QuotedEnd(s, i, ']');
-      if (end == npos) return false;
+      if (end == kNpos) return false;
       add(TokenKind::kQuoted, i, end);
     } else if (c == '@') {
       bool global = next == '@';

@@ -36,7 +36,7 @@ class CredentialStore {
 };
 
 // The SQL implementation over the database.
-std::shared_ptr<CredentialStore> NewSQL(sqldb::DB& db, const base::Clock& clock);
+std::shared_ptr<CredentialStore> NewSQL(store::sqldb::DB& db, const base::Clock& clock);
 
 inline const Module<CredentialStore> kModule{&NewSQL};
 

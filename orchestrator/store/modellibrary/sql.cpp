@@ -9,15 +9,15 @@ namespace {
 using base::Context;
 using base::Fail;
 using base::Result;
-using sqlstore::IDOrNull;
-using sqlstore::Labeled;
-using sqlstore::OneRow;
-using sqlstore::StoredNow;
-using sqlstore::WrapWriteErr;
+using store::sqlstore::IDOrNull;
+using store::sqlstore::Labeled;
+using store::sqlstore::OneRow;
+using store::sqlstore::StoredNow;
+using store::sqlstore::WrapWriteErr;
 
 class SQLStore final : public CredentialStore {
  public:
-  SQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  SQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<model::Bytes> Token(const Context& ctx) override {
     auto row = OneRow(ctx, db_, "read the model library credential",
@@ -45,7 +45,7 @@ class SQLStore final : public CredentialStore {
                       "INSERT INTO model_library_credential (id, token_enc, updated_by, created_at, updated_at) "
                       "VALUES (1, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE token_enc = VALUES(token_enc), "
                       "updated_by = VALUES(updated_by), updated_at = VALUES(updated_at)",
-                      sqldb::Bytes{sealed_token}, IDOrNull(user_id), now, now);
+                      store::sqldb::Bytes{sealed_token}, IDOrNull(user_id), now, now);
     if (!r) return Fail(WrapWriteErr("save the model library credential", r.error()));
     return {};
   }
@@ -57,13 +57,13 @@ class SQLStore final : public CredentialStore {
   }
 
  private:
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> NewSQL(sqldb::DB& db, const base::Clock& clock) {
+std::shared_ptr<CredentialStore> NewSQL(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_shared<SQLStore>(db, clock);
 }
 

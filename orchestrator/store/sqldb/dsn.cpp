@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace kuv::sqldb {
+namespace kuv::store::sqldb {
 namespace {
 
 using base::Errorf;
@@ -247,4 +247,4 @@ Result<Dsn> ParseDsn(std::string_view text) {
   return d;
 }
 
-}  // namespace kuv::sqldb
+}  // namespace kuv::store::sqldb

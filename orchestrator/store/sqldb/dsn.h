@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 
-namespace kuv::sqldb {
+namespace kuv::store::sqldb {
 
 struct Dsn {
   std::string user;
@@ -54,4 +54,4 @@ base::Result<Dsn> ParseDsn(std::string_view text);
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
-}  // namespace kuv::sqldb
+}  // namespace kuv::store::sqldb

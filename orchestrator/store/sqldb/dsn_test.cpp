@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kuv::sqldb {
+namespace kuv::store::sqldb {
 namespace {
 
 struct DsnCase {
@@ -106,4 +106,4 @@ TEST(DsnTest, ParamsCanBeSetAndWrittenEscaped) {
 }
 
 }  // namespace
-}  // namespace kuv::sqldb
+}  // namespace kuv::store::sqldb

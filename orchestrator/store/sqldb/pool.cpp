@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 
-namespace kuv::sqldb::detail {
+namespace kuv::store::sqldb::detail {
 namespace {
 
 using base::Errorf;
@@ -478,4 +478,4 @@ void Pool::Interrupt(Connection& c) {
   killer_.Enqueue(c.thread_id);
 }
 
-}  // namespace kuv::sqldb::detail
+}  // namespace kuv::store::sqldb::detail

@@ -24,7 +24,7 @@
 #include "store/sqldb/dsn.h"
 #include "store/sqldb/sqldb.h"
 
-namespace kuv::sqldb::detail {
+namespace kuv::store::sqldb::detail {
 
 // What a connection is opened with, read once from the DSN.
 struct ConnectConfig {
@@ -208,4 +208,4 @@ class Pool {
 // or when `breaker` fires.
 base::Result<MYSQL*> OpenClient(const ConnectConfig& cfg, unsigned timeout_s, WaitBreaker& breaker);
 
-}  // namespace kuv::sqldb::detail
+}  // namespace kuv::store::sqldb::detail

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "store/sqldb/pool.h"
 
-namespace kuv::sqldb {
+namespace kuv::store::sqldb {
 
 using base::Context;
 using base::Error;
@@ -611,4 +611,4 @@ Result<> DB::Tx(const Context& ctx, const TxFunc& body) {
   });
 }
 
-}  // namespace kuv::sqldb
+}  // namespace kuv::store::sqldb

@@ -4,7 +4,7 @@
 // through base::Context (a cancelled statement is interrupted on the server
 // and its connection thrown away).
 //
-//   auto db = sqldb::DB::Open("kuv:qzx@tcp(127.0.0.1:3306)/kuv?parseTime=true");
+//   auto db = store::sqldb::DB::Open("kuv:qzx@tcp(127.0.0.1:3306)/kuv?parseTime=true");
 //   if (!db) return Fail(db.error());
 //
 //   auto res = (*db)->Exec(ctx, "INSERT INTO roles (workspace_id, name, created_at) VALUES (?, ?, ?)",
@@ -14,7 +14,7 @@
 //
 //   auto rows = (*db)->Query(ctx, "SELECT id, name, note FROM roles WHERE workspace_id = ?", ws_id);
 //   if (!rows) return Fail(Errorf("list roles: {}", rows.error()));
-//   for (const sqldb::Row& row : *rows) {
+//   for (const store::sqldb::Row& row : *rows) {
 //     Role r;
 //     std::optional<std::string> note;           // NULL -> nullopt
 //     if (auto s = row.Scan(r.id, r.name, note); !s) return Fail(Errorf("scan role: {}", s.error()));
@@ -23,11 +23,11 @@
 //   int64_t n = 0;
 //   if (auto s = (*db)->QueryRow(ctx, "SELECT COUNT(*) FROM roles").Scan(n); !s) ...   // ErrNoRows when empty
 //
-//   auto done = (*db)->Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {   // may run up to four times
+//   auto done = (*db)->Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {   // may run up to four times
 //     if (auto r = tx.Exec(ctx, "DELETE FROM role_permissions WHERE role_id = ?", id); !r) return Fail(r.error());
-//     sqldb::Args args;
-//     for (const auto& p : perms) sqldb::AppendArgs(args, id, p);
-//     sqldb::Statement insert("INSERT INTO role_permissions (role_id, permission) VALUES ");
+//     store::sqldb::Args args;
+//     for (const auto& p : perms) store::sqldb::AppendArgs(args, id, p);
+//     store::sqldb::Statement insert("INSERT INTO role_permissions (role_id, permission) VALUES ");
 //     auto r = tx.Exec(ctx, insert.Rows(perms.size(), 2), args);
 //     return r ? Result<>() : Fail(r.error());
 //   });
@@ -54,7 +54,7 @@
 #include "store/sqldb/dsn.h"
 #include "store/sqldb/value.h"
 
-namespace kuv::sqldb {
+namespace kuv::store::sqldb {
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -352,4 +352,4 @@ class DB final : public Querier {
   std::shared_ptr<detail::Pool> pool_;
 };
 
-}  // namespace kuv::sqldb
+}  // namespace kuv::store::sqldb

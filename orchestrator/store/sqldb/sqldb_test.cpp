@@ -18,7 +18,7 @@
 #include "testing/mysql.h"
 #include "testing/result.h"
 
-namespace kuv::sqldb {
+namespace kuv::store::sqldb {
 namespace {
 
 using base::Context;
@@ -689,4 +689,4 @@ TEST(SqldbTest, ConnectsToASilentServerEndWithTheirContextOrTheHandle) {
 }
 
 }  // namespace
-}  // namespace kuv::sqldb
+}  // namespace kuv::store::sqldb

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 
-namespace kuv::sqldb {
+namespace kuv::store::sqldb {
 namespace {
 
 using base::Errorf;
@@ -223,4 +223,4 @@ Result<> Assign(const Value& cell, Value& out) {
   return {};
 }
 
-}  // namespace kuv::sqldb
+}  // namespace kuv::store::sqldb

@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace kuv::sqldb {
+namespace kuv::store::sqldb {
 
 // Binary data (VARBINARY, BLOB): sent as bytes, never as text in the
 // session's character set.
@@ -175,4 +175,4 @@ base::Result<> Assign(const Value& cell, std::optional<T>& out) {
 // "2026-01-02 03:04:05.678" (UTC), the form the server writes DATETIME(3).
 std::string FormatDateTime(base::Time t);
 
-}  // namespace kuv::sqldb
+}  // namespace kuv::store::sqldb

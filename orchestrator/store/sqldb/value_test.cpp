@@ -4,7 +4,7 @@
 
 #include "store/sqldb/sqldb.h"
 
-namespace kuv::sqldb {
+namespace kuv::store::sqldb {
 namespace {
 
 using std::chrono::milliseconds;
@@ -143,4 +143,4 @@ TEST(StatementTest, RowsAppendsPlaceholderGroups) {
 }
 
 }  // namespace
-}  // namespace kuv::sqldb
+}  // namespace kuv::store::sqldb

@@ -16,13 +16,13 @@
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/held.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 class AgentSQLStore final : public store::AgentStore {
  public:
   static constexpr size_t kHeldTranscriptBytes = 64 << 20;
 
-  AgentSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  AgentSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   // Conversations.
   base::Result<> CreateSession(const base::Context& ctx, model::AgentSession& s) override;
@@ -133,7 +133,7 @@ class AgentSQLStore final : public store::AgentStore {
   // `with_last_call`, each row ends in the id of the conversation's last
   // step that made a call, and the calls are read only up to it.
   base::Result<std::vector<model::AgentStep>> ReadSteps(const base::Context& ctx, int64_t session_id,
-                                                        const sqldb::Statement& step_sql, const sqldb::Args& step_args,
+                                                        const store::sqldb::Statement& step_sql, const store::sqldb::Args& step_args,
                                                         int64_t* newest = nullptr, bool with_last_call = false);
   base::Result<std::vector<model::AgentStep>> StepRange(const base::Context& ctx, int64_t session_id, int64_t from,
                                                         int64_t to, bool own_timeline_only);
@@ -141,7 +141,7 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<int64_t> ChatRowID(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                   const std::string& uid);
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
   // The transcripts read lately, for reading only what changed since.
   HeldTranscripts held_{kHeldTranscriptBytes};
@@ -150,6 +150,6 @@ class AgentSQLStore final : public store::AgentStore {
 // The insert of a model call's record, and its values in that order; the
 // caller sets the record's created_at first.
 extern const char kInsertModelCall[];
-void AppendModelCallArgs(sqldb::Args& args, const model::ModelCall& call);
+void AppendModelCallArgs(store::sqldb::Args& args, const model::ModelCall& call);
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

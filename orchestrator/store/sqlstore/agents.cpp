@@ -12,7 +12,7 @@
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using base::Context;
@@ -43,7 +43,7 @@ std::optional<model::Duration> FromSeconds(const std::optional<int64_t>& s) {
   return std::chrono::seconds(*s);
 }
 
-Result<Agent> ScanAgentRow(const sqldb::Row& row) {
+Result<Agent> ScanAgentRow(const store::sqldb::Row& row) {
   Agent a;
   std::optional<std::string> instructions, settings;
   std::optional<int64_t> ttl, background;
@@ -75,7 +75,7 @@ std::string KeyCandidate(std::string_view base, int n) {
   return std::string(head) + suffix;
 }
 
-Result<std::string> UniqueAgentKey(const Context& ctx, sqldb::Querier& q, int64_t workspace_id, std::string_view name) {
+Result<std::string> UniqueAgentKey(const Context& ctx, store::sqldb::Querier& q, int64_t workspace_id, std::string_view name) {
   std::string base = model::Slugify(name);
   if (base.empty()) base = "agent";
   if (base == "default") base = "agent-" + base;
@@ -89,15 +89,15 @@ Result<std::string> UniqueAgentKey(const Context& ctx, sqldb::Querier& q, int64_
 
 // The agent's model and brain pointers must name rows of its own workspace;
 // one of another workspace is refused like one that does not exist.
-Result<> CheckPointers(const Context& ctx, sqldb::Querier& q, const Agent& a, std::string_view label) {
-  auto check = [&](const std::optional<int64_t>& id, const sqldb::Statement& sql) -> Result<> {
+Result<> CheckPointers(const Context& ctx, store::sqldb::Querier& q, const Agent& a, std::string_view label) {
+  auto check = [&](const std::optional<int64_t>& id, const store::sqldb::Statement& sql) -> Result<> {
     if (!id) return {};
     auto found = Exists(ctx, q, sql, *id, a.WorkspaceID);
     if (!found) return Fail(Labeled(label, found.error()));
     if (!*found) return Fail(Labeled(label, store::ErrNotFound));
     return {};
   };
-  const sqldb::Statement model_sql = "SELECT 1 FROM ai_models WHERE id = ? AND workspace_id = ?";
+  const store::sqldb::Statement model_sql = "SELECT 1 FROM ai_models WHERE id = ? AND workspace_id = ?";
   if (auto r = check(a.ModelID, model_sql); !r) return r;
   if (auto r = check(a.AudioModelID, model_sql); !r) return r;
   if (auto r = check(a.Compacting.ModelID, model_sql); !r) return r;
@@ -107,9 +107,9 @@ Result<> CheckPointers(const Context& ctx, sqldb::Querier& q, const Agent& a, st
 // Replaces one list of names or ids. Each element is one insert that takes
 // the referenced row only when it is the workspace's; repeats add nothing.
 template <typename T>
-Result<> ReplaceList(const Context& ctx, sqldb::Querier& q, int64_t workspace_id, int64_t agent_id,
-                     const std::optional<std::vector<T>>& list, const sqldb::Statement& clear,
-                     std::string_view clear_label, const sqldb::Statement& insert, std::string_view insert_label) {
+Result<> ReplaceList(const Context& ctx, store::sqldb::Querier& q, int64_t workspace_id, int64_t agent_id,
+                     const std::optional<std::vector<T>>& list, const store::sqldb::Statement& clear,
+                     std::string_view clear_label, const store::sqldb::Statement& insert, std::string_view insert_label) {
   if (!list) return {};
   if (auto r = q.Exec(ctx, clear, agent_id); !r) return Fail(Labeled(clear_label, r.error()));
   for (const T& item : *list) {
@@ -120,7 +120,7 @@ Result<> ReplaceList(const Context& ctx, sqldb::Querier& q, int64_t workspace_id
   return {};
 }
 
-Result<> SetAgentLists(const Context& ctx, sqldb::Querier& q, const Agent& a) {
+Result<> SetAgentLists(const Context& ctx, store::sqldb::Querier& q, const Agent& a) {
   if (auto r = ReplaceList(ctx, q, a.WorkspaceID, a.ID, a.Tools, "DELETE FROM agent_allowed_tools WHERE agent_id = ?",
                            "clear agent tools",
                            "INSERT INTO agent_allowed_tools (agent_id, tool_id) SELECT ?, id FROM tools "
@@ -198,7 +198,7 @@ std::string AgentListsQuery(std::string_view from_agent, std::string_view where)
 
 // Adds one entry, a row of AgentListsQuery's five columns, to the list of
 // its agent among `by_id`.
-Result<> AddListEntry(const sqldb::Row& row, const std::unordered_map<int64_t, Agent*>& by_id) {
+Result<> AddListEntry(const store::sqldb::Row& row, const std::unordered_map<int64_t, Agent*>& by_id) {
   int64_t list = 0, agent_id = 0, place = 0;
   std::optional<std::string> text;
   std::optional<int64_t> number;
@@ -247,20 +247,20 @@ std::string OneAgentQuery(std::string_view where) {
 // Fills the five lists of the agents, each present even when empty, with
 // one query: for one agent by its id, for a listing by workspace. Tools are
 // in name order, skills and brains in id order, rules in their own order.
-Result<> AttachAgentLists(const Context& ctx, sqldb::Querier& q, std::vector<Agent>& agents, bool whole_workspace) {
+Result<> AttachAgentLists(const Context& ctx, store::sqldb::Querier& q, std::vector<Agent>& agents, bool whole_workspace) {
   if (agents.empty()) return {};
   std::unordered_map<int64_t, Agent*> by_id;
   for (Agent& a : agents) {
     EmptyLists(a);
     by_id[a.ID] = &a;
   }
-  static const sqldb::Statement kOfAgent = AgentListsQuery("", "x.agent_id = ?");
-  static const sqldb::Statement kOfWorkspace =
+  static const store::sqldb::Statement kOfAgent = AgentListsQuery("", "x.agent_id = ?");
+  static const store::sqldb::Statement kOfWorkspace =
       AgentListsQuery(" JOIN agents a ON a.id = x.agent_id", "a.workspace_id = ?");
   const int64_t key = whole_workspace ? agents.front().WorkspaceID : agents.front().ID;
   auto rows = q.Query(ctx, whole_workspace ? kOfWorkspace : kOfAgent, key, key, key, key, key);
   if (!rows) return Fail(Labeled("list agent lists", rows.error()));
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     if (auto r = AddListEntry(row, by_id); !r) return r;
   }
   return {};
@@ -268,14 +268,14 @@ Result<> AttachAgentLists(const Context& ctx, sqldb::Querier& q, std::vector<Age
 
 class AgentConfigSQLStore final : public store::AgentConfigStore {
  public:
-  AgentConfigSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  AgentConfigSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> Create(const Context& ctx, Agent& a, const Actor& actor) override {
     a.CreatedAt = a.UpdatedAt = StoredNow(clock_);
     if (a.Status.empty()) a.Status = "active";
     const std::optional<std::string> settings = model::MarshalSettings(a.Settings);
     const std::string given_key = a.Key;
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       // Derived again on every attempt: a key free before a retry may be
       // taken after it.
       a.Key = given_key;
@@ -306,12 +306,12 @@ class AgentConfigSQLStore final : public store::AgentConfigStore {
   }
 
   Result<Agent> GetByID(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    static const sqldb::Statement kByID = OneAgentQuery("id");
+    static const store::sqldb::Statement kByID = OneAgentQuery("id");
     return GetOne(ctx, kByID, workspace_id, id);
   }
 
   Result<Agent> GetByKey(const Context& ctx, int64_t workspace_id, std::string_view key) override {
-    static const sqldb::Statement kByKey = OneAgentQuery("agent_key");
+    static const store::sqldb::Statement kByKey = OneAgentQuery("agent_key");
     return GetOne(ctx, kByKey, workspace_id, key);
   }
 
@@ -332,7 +332,7 @@ class AgentConfigSQLStore final : public store::AgentConfigStore {
 
   Result<> Update(const Context& ctx, Agent& a, const Actor& actor) override {
     const std::optional<std::string> settings = model::MarshalSettings(a.Settings);
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       if (auto r =
               RequireExists(ctx, tx, "update agent",
                             "SELECT 1 FROM agents WHERE id = ? AND workspace_id = ? FOR UPDATE", a.ID, a.WorkspaceID);
@@ -369,7 +369,7 @@ class AgentConfigSQLStore final : public store::AgentConfigStore {
   // Reads a statement of OneAgentQuery: the workspace and the agent's
   // argument for each of the five lists and for the agent.
   template <typename A>
-  Result<Agent> GetOne(const Context& ctx, const sqldb::Statement& sql, int64_t workspace_id, const A& arg) {
+  Result<Agent> GetOne(const Context& ctx, const store::sqldb::Statement& sql, int64_t workspace_id, const A& arg) {
     auto rows = db_.Query(ctx, sql, workspace_id, arg, workspace_id, arg, workspace_id, arg, workspace_id, arg,
                           workspace_id, arg, workspace_id, arg);
     if (!rows) return Fail(Labeled("scan agent", rows.error()));
@@ -379,21 +379,21 @@ class AgentConfigSQLStore final : public store::AgentConfigStore {
     if (!agent) return Fail(Labeled("scan agent", agent.error()));
     EmptyLists(*agent);
     const std::unordered_map<int64_t, Agent*> by_id{{agent->ID, &*agent}};
-    for (const sqldb::Row& row : *rows) {
+    for (const store::sqldb::Row& row : *rows) {
       if (row.IsNull(agent_columns)) continue;
       if (auto r = AddListEntry(row.Part(agent_columns, 5), by_id); !r) return Fail(r.error());
     }
     return std::move(*agent);
   }
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::AgentConfigStore> NewAgentConfigStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::AgentConfigStore> NewAgentConfigStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<AgentConfigSQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

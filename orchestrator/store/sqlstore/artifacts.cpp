@@ -8,19 +8,19 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
 
-std::unique_ptr<store::ArtifactStore> NewArtifactStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::ArtifactStore> NewArtifactStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<ArtifactSQLStore>(db, clock);
 }
 
-Result<model::Artifact> ScanArtifact(const sqldb::Row& row) {
+Result<model::Artifact> ScanArtifact(const store::sqldb::Row& row) {
   model::Artifact a;
-  sqldb::Bytes secrets;
+  store::sqldb::Bytes secrets;
   auto r = Columns(row).Read(a.ID, a.UID, a.WorkspaceID, a.UserID, a.SessionID, a.Handle, a.Name, a.Description,
                              a.Brief, a.Server, a.Database, a.Look, a.Icon, a.IconTone, a.HasIconImage, a.Port,
                              a.StartsWithKUV, a.DataAccess, a.DataPolicy, a.DataCallRoutines, a.Origin, a.BuildOnly,
@@ -33,23 +33,23 @@ Result<model::Artifact> ScanArtifact(const sqldb::Row& row) {
 namespace {
 
 // "SELECT <app columns> FROM artifacts a <rest>".
-sqldb::Statement SelectApps(std::string_view rest) {
-  return sqldb::Statement(std::string("SELECT ") + kArtifactColumns + " FROM artifacts a " + std::string(rest));
+store::sqldb::Statement SelectApps(std::string_view rest) {
+  return store::sqldb::Statement(std::string("SELECT ") + kArtifactColumns + " FROM artifacts a " + std::string(rest));
 }
 
 template <typename... A>
-Result<model::Artifact> OneApp(const base::Context& ctx, sqldb::Querier& q, const sqldb::Statement& sql,
+Result<model::Artifact> OneApp(const base::Context& ctx, store::sqldb::Querier& q, const store::sqldb::Statement& sql,
                                const A&... args) {
   return OneOf<model::Artifact>(ctx, q, "scan app", sql, ScanArtifact, args...);
 }
 
 template <typename... A>
-Result<std::vector<model::Artifact>> Apps(const base::Context& ctx, sqldb::Querier& q, const sqldb::Statement& sql,
+Result<std::vector<model::Artifact>> Apps(const base::Context& ctx, store::sqldb::Querier& q, const store::sqldb::Statement& sql,
                                           const A&... args) {
   return ListOf<model::Artifact>(ctx, q, "list apps", "scan app", sql, ScanArtifact, args...);
 }
 
-Result<model::ArtifactVersion> ScanVersion(const sqldb::Row& row) {
+Result<model::ArtifactVersion> ScanVersion(const store::sqldb::Row& row) {
   model::ArtifactVersion v;
   auto r = row.Scan(v.ID, v.ArtifactID, v.Number, v.CommitHash, v.Note, v.SchemaVersion, v.CreatedAt, v.CreatedBy,
                     v.CreatedByName);
@@ -60,14 +60,14 @@ Result<model::ArtifactVersion> ScanVersion(const sqldb::Row& row) {
 constexpr char kVersionColumns[] =
     "id, artifact_id, number, commit_hash, note, schema_version, created_at, created_by, created_by_name";
 
-Result<std::vector<int64_t>> IDs(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
-                                 const sqldb::Statement& sql, int64_t id) {
+Result<std::vector<int64_t>> IDs(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label,
+                                 const store::sqldb::Statement& sql, int64_t id) {
   return ListOf<int64_t>(
-      ctx, q, label, label, sql, [](const sqldb::Row& row) { return row.Get<int64_t>(0); }, id);
+      ctx, q, label, label, sql, [](const store::sqldb::Row& row) { return row.Get<int64_t>(0); }, id);
 }
 
 // The app's workspace, its row locked to the end of the transaction.
-Result<int64_t> LockApp(const base::Context& ctx, sqldb::Tx& tx, std::string_view label, int64_t id) {
+Result<int64_t> LockApp(const base::Context& ctx, store::sqldb::Tx& tx, std::string_view label, int64_t id) {
   auto row = OneRow(ctx, tx, label, "SELECT workspace_id FROM artifacts WHERE id = ? FOR UPDATE", id);
   if (!row) return Fail(row.error());
   auto ws = row->Get<int64_t>(0);
@@ -87,7 +87,7 @@ Result<> ArtifactSQLStore::Create(const base::Context& ctx, model::Artifact& app
       "server, database_engine, look, port, origin, build_only, secrets_enc, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       *uid, app.WorkspaceID, app.UserID, app.SessionID, app.Handle, app.Name, app.Description, app.Brief, app.Server,
-      app.Database, app.Look, app.Port, app.Origin, app.BuildOnly, sqldb::Bytes{app.SecretsEnc}, now, now);
+      app.Database, app.Look, app.Port, app.Origin, app.BuildOnly, store::sqldb::Bytes{app.SecretsEnc}, now, now);
   if (!res) return Fail(WrapWriteErr("create app", res.error()));
   app.ID = static_cast<int64_t>(res->last_insert_id);
   app.UID = *uid;
@@ -98,41 +98,41 @@ Result<> ArtifactSQLStore::Create(const base::Context& ctx, model::Artifact& app
 
 Result<model::Artifact> ArtifactSQLStore::Get(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                               const std::string& uid) {
-  static const sqldb::Statement sql = SelectApps("WHERE a.workspace_id = ? AND a.user_id = ? AND a.uid = ?");
+  static const store::sqldb::Statement sql = SelectApps("WHERE a.workspace_id = ? AND a.user_id = ? AND a.uid = ?");
   return OneApp(ctx, db_, sql, workspace_id, user_id, uid);
 }
 
 Result<model::Artifact> ArtifactSQLStore::ByUID(const base::Context& ctx, int64_t workspace_id,
                                                 const std::string& uid) {
-  static const sqldb::Statement sql = SelectApps("WHERE a.workspace_id = ? AND a.uid = ?");
+  static const store::sqldb::Statement sql = SelectApps("WHERE a.workspace_id = ? AND a.uid = ?");
   return OneApp(ctx, db_, sql, workspace_id, uid);
 }
 
 Result<model::Artifact> ArtifactSQLStore::ByID(const base::Context& ctx, int64_t id) {
-  static const sqldb::Statement sql = SelectApps("WHERE a.id = ?");
+  static const store::sqldb::Statement sql = SelectApps("WHERE a.id = ?");
   return OneApp(ctx, db_, sql, id);
 }
 
 Result<model::Artifact> ArtifactSQLStore::ByHandle(const base::Context& ctx, const std::string& handle) {
-  static const sqldb::Statement sql = SelectApps("WHERE a.handle = ?");
+  static const store::sqldb::Statement sql = SelectApps("WHERE a.handle = ?");
   return OneApp(ctx, db_, sql, handle);
 }
 
 Result<model::Artifact> ArtifactSQLStore::BySession(const base::Context& ctx, int64_t session_id) {
-  static const sqldb::Statement sql = SelectApps("WHERE a.session_id = ?");
+  static const store::sqldb::Statement sql = SelectApps("WHERE a.session_id = ?");
   return OneApp(ctx, db_, sql, session_id);
 }
 
 Result<std::vector<model::Artifact>> ArtifactSQLStore::List(const base::Context& ctx, int64_t workspace_id,
                                                             int64_t user_id) {
-  static const sqldb::Statement sql =
+  static const store::sqldb::Statement sql =
       SelectApps("WHERE a.workspace_id = ? AND a.user_id = ? ORDER BY a.created_at DESC, a.id DESC");
   return Apps(ctx, db_, sql, workspace_id, user_id);
 }
 
 Result<std::vector<model::Artifact>> ArtifactSQLStore::Usable(const base::Context& ctx, int64_t workspace_id,
                                                               int64_t user_id) {
-  static const sqldb::Statement sql = SelectApps(
+  static const store::sqldb::Statement sql = SelectApps(
       "WHERE a.workspace_id = ? AND (a.user_id = ? "
       "OR EXISTS (SELECT 1 FROM artifact_user_grants g WHERE g.artifact_id = a.id AND g.user_id = ?) "
       "OR EXISTS (SELECT 1 FROM artifact_group_grants gg JOIN user_group_members m ON m.group_id = gg.group_id "
@@ -142,12 +142,12 @@ Result<std::vector<model::Artifact>> ArtifactSQLStore::Usable(const base::Contex
 }
 
 Result<std::vector<model::Artifact>> ArtifactSQLStore::InWorkspace(const base::Context& ctx, int64_t workspace_id) {
-  static const sqldb::Statement sql = SelectApps("WHERE a.workspace_id = ? ORDER BY a.created_at DESC, a.id DESC");
+  static const store::sqldb::Statement sql = SelectApps("WHERE a.workspace_id = ? ORDER BY a.created_at DESC, a.id DESC");
   return Apps(ctx, db_, sql, workspace_id);
 }
 
 Result<std::vector<model::Artifact>> ArtifactSQLStore::All(const base::Context& ctx) {
-  static const sqldb::Statement sql = SelectApps("ORDER BY a.id");
+  static const store::sqldb::Statement sql = SelectApps("ORDER BY a.id");
   return Apps(ctx, db_, sql);
 }
 
@@ -158,14 +158,14 @@ Result<bool> ArtifactSQLStore::HandleTaken(const base::Context& ctx, const std::
   return taken;
 }
 
-Result<> ArtifactSQLStore::Written(const base::Context& ctx, const Result<sqldb::ExecResult>& res,
+Result<> ArtifactSQLStore::Written(const base::Context& ctx, const Result<store::sqldb::ExecResult>& res,
                                    std::string_view label, int64_t id) {
   if (!res) return Fail(WrapWriteErr(label, res.error()));
   if (res->rows_affected > 0) return {};
   // The row may exist with the values already stored.
   auto row = db_.QueryRow(ctx, "SELECT 1 FROM artifacts WHERE id = ?", id).Get();
   if (row) return {};
-  if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+  if (base::Is(row.error(), store::sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
   return Fail(row.error());
 }
 
@@ -205,7 +205,7 @@ Result<> ArtifactSQLStore::SetIcon(const base::Context& ctx, int64_t id, const s
 Result<std::optional<model::Bytes>> ArtifactSQLStore::IconImage(const base::Context& ctx, int64_t id) {
   auto row = OneRow(ctx, db_, "read app icon image", "SELECT icon_image FROM artifacts WHERE id = ?", id);
   if (!row) return Fail(row.error());
-  auto image = row->Get<std::optional<sqldb::Bytes>>(0);
+  auto image = row->Get<std::optional<store::sqldb::Bytes>>(0);
   if (!image) return Fail(Labeled("read app icon image", image.error()));
   if (!*image) return std::optional<model::Bytes>();
   return std::optional<model::Bytes>(std::move((*image)->data));
@@ -239,7 +239,7 @@ Result<> ArtifactSQLStore::AddVersion(const base::Context& ctx, model::ArtifactV
   const std::string_view label = "add an app version";
   base::Time now = StoredNow(clock_);
   int64_t id = 0, number = 0;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     if (auto locked = LockApp(ctx, tx, label, v.ArtifactID); !locked) return Fail(locked.error());
     // A locking read: it sees a version committed while this one waited
     // for the app's lock, which a snapshot read might not.
@@ -266,13 +266,13 @@ Result<> ArtifactSQLStore::AddVersion(const base::Context& ctx, model::ArtifactV
 }
 
 Result<std::vector<model::ArtifactVersion>> ArtifactSQLStore::Versions(const base::Context& ctx, int64_t id) {
-  static const sqldb::Statement sql(std::string("SELECT ") + kVersionColumns +
+  static const store::sqldb::Statement sql(std::string("SELECT ") + kVersionColumns +
                                     " FROM artifact_versions WHERE artifact_id = ? ORDER BY number DESC");
   return ListOf<model::ArtifactVersion>(ctx, db_, "list app versions", "scan app version", sql, ScanVersion, id);
 }
 
 Result<model::ArtifactVersion> ArtifactSQLStore::Version(const base::Context& ctx, int64_t id, int64_t number) {
-  static const sqldb::Statement sql(std::string("SELECT ") + kVersionColumns +
+  static const store::sqldb::Statement sql(std::string("SELECT ") + kVersionColumns +
                                     " FROM artifact_versions WHERE artifact_id = ? AND number = ?");
   return OneOf<model::ArtifactVersion>(ctx, db_, "scan app version", sql, ScanVersion, id, number);
 }
@@ -303,7 +303,7 @@ Result<model::ArtifactGrants> ArtifactSQLStore::Grants(const base::Context& ctx,
 
 Result<> ArtifactSQLStore::SetGrants(const base::Context& ctx, int64_t id, const model::ArtifactGrants& grants) {
   const std::string_view label = "set an app's grants";
-  return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     auto ws = LockApp(ctx, tx, label, id);
     if (!ws) return Fail(ws.error());
     for (int64_t user : grants.UserIDs) {
@@ -363,7 +363,7 @@ Result<std::vector<int64_t>> ArtifactSQLStore::Tools(const base::Context& ctx, i
 
 Result<> ArtifactSQLStore::SetTools(const base::Context& ctx, int64_t id, const std::vector<int64_t>& tool_ids) {
   const std::string_view label = "set an app's tools";
-  return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     auto ws = LockApp(ctx, tx, label, id);
     if (!ws) return Fail(ws.error());
     for (int64_t tool : tool_ids) {
@@ -397,7 +397,7 @@ Result<model::ArtifactSettings> ArtifactSQLStore::Settings(const base::Context& 
                           workspace_id)
                  .Get();
   if (!row) {
-    if (!base::Is(row.error(), sqldb::ErrNoRows)) return Fail(Labeled("read the app settings", row.error()));
+    if (!base::Is(row.error(), store::sqldb::ErrNoRows)) return Fail(Labeled("read the app settings", row.error()));
     s.AllowMariaDB = s.AllowPostgres = s.AllowSQLite = s.AllowAsk = true;
     return s;
   }
@@ -438,7 +438,7 @@ Result<std::vector<model::AppConversation>> ArtifactSQLStore::Conversations(cons
       ctx, db_, label, label,
       "SELECT id, uid, COALESCE(title, ''), COALESCE(last_message_at, started_at) AS at FROM agent_sessions "
       "WHERE artifact_id = ? AND user_id = ? AND artifact_mode = ? ORDER BY at DESC, id DESC",
-      [](const sqldb::Row& row) -> Result<model::AppConversation> {
+      [](const store::sqldb::Row& row) -> Result<model::AppConversation> {
         model::AppConversation c;
         if (auto r = row.Scan(c.SessionID, c.UID, c.Title, c.At); !r) return Fail(r.error());
         return c;
@@ -459,12 +459,12 @@ Result<int64_t> ArtifactSQLStore::OtherConversations(const base::Context& ctx, i
 
 Result<store::AppOfConversationResult> ArtifactSQLStore::AppOfConversation(const base::Context& ctx,
                                                                            int64_t session_id) {
-  static const sqldb::Statement sql(std::string("SELECT ") + kArtifactColumns +
+  static const store::sqldb::Statement sql(std::string("SELECT ") + kArtifactColumns +
                                     ", s.artifact_mode FROM agent_sessions s JOIN artifacts a ON a.id = s.artifact_id "
                                     "WHERE s.id = ? AND s.artifact_mode IS NOT NULL");
   return OneOf<store::AppOfConversationResult>(
       ctx, db_, "scan app", sql,
-      [](const sqldb::Row& row) -> Result<store::AppOfConversationResult> {
+      [](const store::sqldb::Row& row) -> Result<store::AppOfConversationResult> {
         store::AppOfConversationResult out;
         auto app = ScanArtifact(row);
         if (!app) return Fail(app.error());
@@ -477,4 +477,4 @@ Result<store::AppOfConversationResult> ArtifactSQLStore::AppOfConversation(const
       session_id);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

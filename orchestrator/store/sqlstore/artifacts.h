@@ -7,7 +7,7 @@
 #include "store/content.h"
 #include "store/sqldb/sqldb.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 // The 25 columns every app read selects, from `artifacts a`, in table order
 // (the icon image only as whether there is one).
@@ -19,11 +19,11 @@ inline constexpr char kArtifactColumns[] =
 inline constexpr size_t kArtifactColumnCount = 25;
 
 // Reads the app from the first 25 columns of the row.
-base::Result<model::Artifact> ScanArtifact(const sqldb::Row& row);
+base::Result<model::Artifact> ScanArtifact(const store::sqldb::Row& row);
 
 class ArtifactSQLStore final : public store::ArtifactStore {
  public:
-  ArtifactSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  ArtifactSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   base::Result<> Create(const base::Context& ctx, model::Artifact& app) override;
   base::Result<model::Artifact> Get(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
@@ -81,11 +81,11 @@ class ArtifactSQLStore final : public store::ArtifactStore {
 
  private:
   // After an update by id: success when a row changed or the row exists.
-  base::Result<> Written(const base::Context& ctx, const base::Result<sqldb::ExecResult>& res, std::string_view label,
+  base::Result<> Written(const base::Context& ctx, const base::Result<store::sqldb::ExecResult>& res, std::string_view label,
                          int64_t id);
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -4,7 +4,7 @@
 
 #include "store/sqlstore/content_test_util.h"
 
-namespace kuv::sqlstore::contenttest {
+namespace kuv::store::sqlstore::contenttest {
 namespace {
 
 using ::testing::ElementsAre;
@@ -104,11 +104,11 @@ TEST_F(AppStoreTest, SettersAndTheirExistenceCheck) {
   EXPECT_EQ(**image, std::string("\x89PNG", 4));
   ASSERT_OK(apps->SetIcon(ctx, a.ID, "", "", ""));
   EXPECT_FALSE(apps->IconImage(ctx, a.ID)->has_value());
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM artifacts WHERE id = ? AND icon IS NULL", sqldb::MakeArgs(a.ID)), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM artifacts WHERE id = ? AND icon IS NULL", store::sqldb::MakeArgs(a.ID)), 1);
   EXPECT_FAILS_WITH(apps->IconImage(ctx, 999999), store::ErrNotFound);
 
   ASSERT_OK(apps->SetDataAccess(ctx, a.ID, "read", "", true));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM artifacts WHERE id = ? AND data_policy IS NULL", sqldb::MakeArgs(a.ID)), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM artifacts WHERE id = ? AND data_policy IS NULL", store::sqldb::MakeArgs(a.ID)), 1);
   got = apps->ByID(ctx, a.ID);
   EXPECT_EQ(got->DataAccess, "read");
   EXPECT_TRUE(got->DataCallRoutines);
@@ -277,7 +277,7 @@ TEST_F(AppStoreTest, ConversationsOfAnApp) {
 
   ASSERT_OK(apps->Delete(ctx, a.ID));
   EXPECT_FAILS_WITH(apps->AppOfConversation(ctx, use), store::ErrNotFound);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions WHERE id IN (?, ?, ?)", sqldb::MakeArgs(dev1, dev2, use)), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions WHERE id IN (?, ?, ?)", store::sqldb::MakeArgs(dev1, dev2, use)), 3);
 }
 
 TEST_F(AppStoreTest, Pins) {
@@ -310,7 +310,7 @@ TEST_F(AppStoreTest, Pins) {
   EXPECT_EQ((*pins)[1].TitleColor, "red");
 
   EXPECT_FAILS_WITH(apps->UpdatePin(ctx, a.ID, ada, {std::string("x"), std::nullopt}), store::ErrNotFound);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM artifact_pins WHERE user_id = ?", sqldb::MakeArgs(ada)), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM artifact_pins WHERE user_id = ?", store::sqldb::MakeArgs(ada)), 0);
   EXPECT_OK(apps->Unpin(ctx, a.ID, ada));
   EXPECT_FAILS_WITH(apps->Pin(ctx, 999999, bob), store::ErrNotFound);
 
@@ -349,9 +349,9 @@ TEST_F(AppStoreTest, Attachments) {
   EXPECT_OK(attachments->SaveExtraction(ctx, 999999, "x"));
 
   EXPECT_FAILS_WITH(attachments->Create(ctx, a), store::ErrConflict);
-  Exec("DELETE FROM users WHERE id = ?", sqldb::MakeArgs(ada));
+  Exec("DELETE FROM users WHERE id = ?", store::sqldb::MakeArgs(ada));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments"), 0);
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore::contenttest
+}  // namespace kuv::store::sqlstore::contenttest

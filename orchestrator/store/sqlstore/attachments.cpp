@@ -4,7 +4,7 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Fail;
 using base::Result;
@@ -14,7 +14,7 @@ namespace {
 constexpr char kAttachmentColumns[] =
     "id, public_id, workspace_id, user_id, file_name, file_type, size_bytes, extraction, extracted_at, created_at";
 
-Result<model::Attachment> ScanAttachment(const sqldb::Row& row) {
+Result<model::Attachment> ScanAttachment(const store::sqldb::Row& row) {
   model::Attachment a;
   std::optional<std::string> extraction;
   auto r = row.Scan(a.ID, a.PublicID, a.WorkspaceID, a.UserID, a.FileName, a.FileType, a.SizeBytes, extraction,
@@ -26,7 +26,7 @@ Result<model::Attachment> ScanAttachment(const sqldb::Row& row) {
 
 class AttachmentSQLStore final : public store::AttachmentStore {
  public:
-  AttachmentSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  AttachmentSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> Create(const base::Context& ctx, model::Attachment& a) override {
     a.CreatedAt = StoredNow(clock_);
@@ -45,14 +45,14 @@ class AttachmentSQLStore final : public store::AttachmentStore {
 
   Result<model::Attachment> ByPublicID(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                        const std::string& public_id) override {
-    static const sqldb::Statement sql(std::string("SELECT ") + kAttachmentColumns +
+    static const store::sqldb::Statement sql(std::string("SELECT ") + kAttachmentColumns +
                                       " FROM attachments WHERE workspace_id = ? AND user_id = ? AND public_id = ?");
     return OneOf<model::Attachment>(ctx, db_, "read attachment", sql, ScanAttachment, workspace_id, user_id, public_id);
   }
 
   Result<model::Attachment> ByID(const base::Context& ctx, int64_t workspace_id,
                                  const std::string& public_id) override {
-    static const sqldb::Statement sql(std::string("SELECT ") + kAttachmentColumns +
+    static const store::sqldb::Statement sql(std::string("SELECT ") + kAttachmentColumns +
                                       " FROM attachments WHERE workspace_id = ? AND public_id = ?");
     return OneOf<model::Attachment>(ctx, db_, "read attachment", sql, ScanAttachment, workspace_id, public_id);
   }
@@ -65,14 +65,14 @@ class AttachmentSQLStore final : public store::AttachmentStore {
   }
 
  private:
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::AttachmentStore> NewAttachmentStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::AttachmentStore> NewAttachmentStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<AttachmentSQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

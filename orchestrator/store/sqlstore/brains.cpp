@@ -7,13 +7,13 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
 
-std::unique_ptr<store::BrainStore> NewBrainStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::BrainStore> NewBrainStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<BrainSQLStore>(db, clock);
 }
 
@@ -28,7 +28,7 @@ constexpr char kBrainSelect[] =
     "(SELECT COUNT(*) FROM brain_documents d WHERE d.brain_id = b.id) "
     "FROM brains b LEFT JOIN artifacts a ON a.id = b.artifact_id ";
 
-Result<model::Brain> ScanBrain(const sqldb::Row& row) {
+Result<model::Brain> ScanBrain(const store::sqldb::Row& row) {
   model::Brain b;
   std::optional<int64_t> created_by, updated_by;
   auto r = row.Scan(b.ID, b.WorkspaceID, b.ArtifactID, b.App, b.Name, b.Slug, b.Description, b.Locked, created_by,
@@ -39,7 +39,7 @@ Result<model::Brain> ScanBrain(const sqldb::Row& row) {
   return b;
 }
 
-Result<model::BrainCategory> ScanCategory(const sqldb::Row& row) {
+Result<model::BrainCategory> ScanCategory(const store::sqldb::Row& row) {
   model::BrainCategory c;
   std::optional<int64_t> created_by, updated_by;
   auto r = row.Scan(c.ID, c.BrainID, c.Name, c.Description, c.Weight, created_by, c.CreatedByName, updated_by,
@@ -51,7 +51,7 @@ Result<model::BrainCategory> ScanCategory(const sqldb::Row& row) {
 }
 
 // A document's columns; the content is the empty text where not read.
-Result<model::BrainDocument> ScanDocument(const sqldb::Row& row) {
+Result<model::BrainDocument> ScanDocument(const store::sqldb::Row& row) {
   model::BrainDocument d;
   std::optional<int64_t> created_by, updated_by;
   auto r = row.Scan(d.ID, d.BrainID, d.CategoryID, d.Title, d.Content, d.Weight, created_by, d.CreatedByName,
@@ -68,10 +68,10 @@ constexpr char kDocumentColumns[] =
 
 // "SELECT <document columns> FROM brain_documents d JOIN brains b ... <rest>",
 // with or without the content.
-sqldb::Statement SelectDocuments(bool with_content, std::string_view rest) {
+store::sqldb::Statement SelectDocuments(bool with_content, std::string_view rest) {
   std::string cols = kDocumentColumns;
   cols.replace(cols.find("%CONTENT%"), 9, with_content ? "COALESCE(d.content, '')" : "''");
-  return sqldb::Statement("SELECT " + cols + " FROM brain_documents d JOIN brains b ON b.id = d.brain_id " +
+  return store::sqldb::Statement("SELECT " + cols + " FROM brain_documents d JOIN brains b ON b.id = d.brain_id " +
                           std::string(rest));
 }
 
@@ -82,7 +82,7 @@ std::string SlugFor(const model::Brain& b) {
 }
 
 // The brain of a category of the workspace.
-Result<int64_t> BrainOfCategory(const base::Context& ctx, sqldb::Querier& q, int64_t workspace_id,
+Result<int64_t> BrainOfCategory(const base::Context& ctx, store::sqldb::Querier& q, int64_t workspace_id,
                                 int64_t category_id) {
   auto row = OneRow(ctx, q, "resolve category",
                     "SELECT c.brain_id FROM brain_categories c JOIN brains b ON b.id = c.brain_id "
@@ -99,17 +99,17 @@ Result<int64_t> BrainOfCategory(const base::Context& ctx, sqldb::Querier& q, int
 // ---- Brains -----------------------------------------------------------------
 
 Result<std::vector<model::Brain>> BrainSQLStore::Brains(const base::Context& ctx, int64_t workspace_id) {
-  static const sqldb::Statement sql(std::string(kBrainSelect) + "WHERE b.workspace_id = ? ORDER BY b.name");
+  static const store::sqldb::Statement sql(std::string(kBrainSelect) + "WHERE b.workspace_id = ? ORDER BY b.name");
   return ListOf<model::Brain>(ctx, db_, "list brains", "scan brain", sql, ScanBrain, workspace_id);
 }
 
 Result<model::Brain> BrainSQLStore::Brain(const base::Context& ctx, int64_t workspace_id, int64_t brain_id) {
-  static const sqldb::Statement sql(std::string(kBrainSelect) + "WHERE b.id = ? AND b.workspace_id = ?");
+  static const store::sqldb::Statement sql(std::string(kBrainSelect) + "WHERE b.id = ? AND b.workspace_id = ?");
   return OneOf<model::Brain>(ctx, db_, "scan brain", sql, ScanBrain, brain_id, workspace_id);
 }
 
 Result<model::Brain> BrainSQLStore::AppBrain(const base::Context& ctx, int64_t artifact_id) {
-  static const sqldb::Statement sql(std::string(kBrainSelect) + "WHERE b.artifact_id = ?");
+  static const store::sqldb::Statement sql(std::string(kBrainSelect) + "WHERE b.artifact_id = ?");
   return OneOf<model::Brain>(ctx, db_, "scan brain", sql, ScanBrain, artifact_id);
 }
 
@@ -241,7 +241,7 @@ Result<> BrainSQLStore::DeleteCategory(const base::Context& ctx, int64_t workspa
 
 Result<std::vector<model::BrainDocument>> BrainSQLStore::Documents(const base::Context& ctx, int64_t workspace_id,
                                                                    int64_t category_id) {
-  static const sqldb::Statement sql =
+  static const store::sqldb::Statement sql =
       SelectDocuments(false, "WHERE d.category_id = ? AND b.workspace_id = ? ORDER BY d.weight, d.title");
   auto docs = ListOf<model::BrainDocument>(ctx, db_, "list documents", "scan document", sql, ScanDocument, category_id,
                                            workspace_id);
@@ -252,7 +252,7 @@ Result<std::vector<model::BrainDocument>> BrainSQLStore::Documents(const base::C
 
 Result<model::BrainDocument> BrainSQLStore::Document(const base::Context& ctx, int64_t workspace_id,
                                                      int64_t document_id) {
-  static const sqldb::Statement sql = SelectDocuments(true, "WHERE d.id = ? AND b.workspace_id = ?");
+  static const store::sqldb::Statement sql = SelectDocuments(true, "WHERE d.id = ? AND b.workspace_id = ?");
   auto doc = OneOf<model::BrainDocument>(ctx, db_, "scan document", sql, ScanDocument, document_id, workspace_id);
   if (!doc) return Fail(doc.error());
   auto related = Related(ctx, doc->ID);
@@ -263,7 +263,7 @@ Result<model::BrainDocument> BrainSQLStore::Document(const base::Context& ctx, i
 
 Result<model::BrainDocument> BrainSQLStore::DocumentByTitle(const base::Context& ctx, int64_t workspace_id,
                                                             int64_t category_id, const std::string& title) {
-  static const sqldb::Statement sql =
+  static const store::sqldb::Statement sql =
       SelectDocuments(false, "WHERE d.category_id = ? AND d.title = ? AND b.workspace_id = ?");
   return OneOf<model::BrainDocument>(ctx, db_, "document by title", sql, ScanDocument, category_id, title,
                                      workspace_id);
@@ -291,7 +291,7 @@ Result<> BrainSQLStore::SaveDocument(const base::Context& ctx, int64_t workspace
   d.UpdatedAt = now;
 
   int64_t new_id = 0;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     int64_t id = d.ID;
     if (id != 0) {
       if (auto r = RequireExists(ctx, tx, "update document",
@@ -344,4 +344,4 @@ Result<> BrainSQLStore::DeleteDocument(const base::Context& ctx, int64_t workspa
   return {};
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

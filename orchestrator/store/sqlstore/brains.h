@@ -11,11 +11,11 @@
 #include "store/content.h"
 #include "store/sqldb/sqldb.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 class BrainSQLStore final : public store::BrainStore {
  public:
-  BrainSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  BrainSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   base::Result<std::vector<model::Brain>> Brains(const base::Context& ctx, int64_t workspace_id) override;
   base::Result<model::Brain> Brain(const base::Context& ctx, int64_t workspace_id, int64_t brain_id) override;
@@ -54,13 +54,13 @@ class BrainSQLStore final : public store::BrainStore {
   // Gives each document of one category its links (CategoryID left 0).
   base::Result<> AttachLinkCounts(const base::Context& ctx, std::vector<model::BrainDocument>& docs);
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 // Rewrites a document's links inside the save transaction: exactly the
 // given ids that name other documents of its brain, in both directions.
-base::Result<> SyncLinks(const base::Context& ctx, sqldb::Tx& tx, int64_t document_id, int64_t brain_id,
+base::Result<> SyncLinks(const base::Context& ctx, store::sqldb::Tx& tx, int64_t document_id, int64_t brain_id,
                          const std::vector<int64_t>& related_ids);
 
 // A short text around the first query word found in `text`: 120 bytes
@@ -68,4 +68,4 @@ base::Result<> SyncLinks(const base::Context& ctx, sqldb::Tx& tx, int64_t docume
 // first 240 bytes when no word occurs. Cuts never split a character.
 std::string Snippet(std::string_view text, std::string_view query);
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -3,7 +3,7 @@
 #include "store/sqlstore/brains.h"
 #include "store/sqlstore/content_test_util.h"
 
-namespace kuv::sqlstore::contenttest {
+namespace kuv::store::sqlstore::contenttest {
 namespace {
 
 using ::testing::ElementsAre;
@@ -57,7 +57,7 @@ TEST_F(BrainStoreTest, BrainsAndSlugs) {
   EXPECT_EQ(b.Slug, "brain");
   EXPECT_EQ(b.CreatedByName, "Gateway");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM brains WHERE id = ? AND created_by IS NULL AND description IS NULL",
-                  sqldb::MakeArgs(b.ID)),
+                  store::sqldb::MakeArgs(b.ID)),
             1);
 
   model::Brain again;
@@ -180,7 +180,7 @@ TEST_F(BrainStoreTest, AFailedSaveChangesNothing) {
   int64_t cat = NewCategory(ws, NewBrain(ws, "Handbook"), "People");
   int64_t a = NewDocument(ws, cat, "Ann", "");
   int64_t b = NewDocument(ws, cat, "Bea", "", {a});
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM brain_documents WHERE id = ? AND content IS NULL", sqldb::MakeArgs(a)), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM brain_documents WHERE id = ? AND content IS NULL", store::sqldb::MakeArgs(a)), 1);
 
   model::BrainDocument dup;
   dup.CategoryID = cat;
@@ -227,7 +227,7 @@ TEST_F(BrainStoreTest, CategoriesAndCounts) {
   EXPECT_FAILS_WITH(brains->DeleteCategory(ctx, ws, places), store::ErrNotFound);
 
   int64_t agent = MakeAgent(ws, "helper", "Helper");
-  Exec("INSERT INTO agent_brains (agent_id, brain_id) VALUES (?, ?)", sqldb::MakeArgs(agent, brain));
+  Exec("INSERT INTO agent_brains (agent_id, brain_id) VALUES (?, ?)", store::sqldb::MakeArgs(agent, brain));
   auto assigned = brains->AgentBrains(ctx, ws, agent);
   ASSERT_OK(assigned);
   ASSERT_EQ(assigned->size(), 1u);
@@ -311,4 +311,4 @@ TEST(SnippetTest, WindowsInBytes) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore::contenttest
+}  // namespace kuv::store::sqlstore::contenttest

@@ -9,7 +9,7 @@
 #include "store/sqlstore/store_util.h"
 #include "store/sqlstore/texts.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Fail;
 using base::Result;
@@ -113,7 +113,7 @@ std::string Snippet(std::string_view text, std::string_view query) {
   return out;
 }
 
-Result<> SyncLinks(const base::Context& ctx, sqldb::Tx& tx, int64_t document_id, int64_t brain_id,
+Result<> SyncLinks(const base::Context& ctx, store::sqldb::Tx& tx, int64_t document_id, int64_t brain_id,
                    const std::vector<int64_t>& related_ids) {
   if (auto r = tx.Exec(ctx, "DELETE FROM brain_document_links WHERE document_id = ? OR related_id = ?", document_id,
                        document_id);
@@ -149,7 +149,7 @@ Result<std::vector<model::BrainLink>> BrainSQLStore::Related(const base::Context
       "SELECT r.id, r.title, r.category_id, c.name FROM brain_document_links l "
       "JOIN brain_documents r ON r.id = l.related_id JOIN brain_categories c ON c.id = r.category_id "
       "WHERE l.document_id = ? ORDER BY r.title",
-      [](const sqldb::Row& row) -> Result<model::BrainLink> {
+      [](const store::sqldb::Row& row) -> Result<model::BrainLink> {
         model::BrainLink l;
         if (auto r = row.Scan(l.ID, l.Title, l.CategoryID, l.Category); !r) return Fail(r.error());
         return l;
@@ -171,7 +171,7 @@ Result<> BrainSQLStore::AttachLinkCounts(const base::Context& ctx, std::vector<m
                         "WHERE d.category_id = ? ORDER BY r.title",
                         docs.front().CategoryID);
   if (!rows) return Fail(Labeled("list links", rows.error()));
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     int64_t doc_id = 0;
     model::BrainLink l;
     if (auto r = row.Scan(doc_id, l.ID, l.Title, l.Category); !r) return Fail(Labeled("scan link", r.error()));
@@ -198,7 +198,7 @@ Result<std::vector<model::BrainHit>> BrainSQLStore::Search(const base::Context& 
                         "ORDER BY score DESC, d.title LIMIT ?",
                         term, workspace_id, IDList(brain_ids), term, limit);
   if (!rows) return Fail(Labeled("search documents", rows.error()));
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     model::BrainHit h;
     std::optional<std::string> text;
     if (auto r = row.Scan(h.DocumentID, h.BrainID, h.Brain, h.CategoryID, h.Category, h.Title, text, h.Score); !r) {
@@ -210,4 +210,4 @@ Result<std::vector<model::BrainHit>> BrainSQLStore::Search(const base::Context& 
   return hits;
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -4,7 +4,7 @@
 #include "store/sqlstore/store_util.h"
 #include "store/sqlstore/texts.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Fail;
 using base::Result;
@@ -30,7 +30,7 @@ constexpr char kChatSearch[] =
     "AND (MATCH(s.title) AGAINST(? IN BOOLEAN MODE) OR EXISTS (SELECT 1 FROM agent_messages m "
     "WHERE m.session_id = s.id AND MATCH(m.content) AGAINST(? IN BOOLEAN MODE))) ";
 
-Result<model::ChatListItem> ScanChat(const sqldb::Row& row) {
+Result<model::ChatListItem> ScanChat(const store::sqldb::Row& row) {
   model::ChatListItem c;
   std::optional<std::string> title, color, app_uid, app_mode;
   int64_t unseen = 0;
@@ -48,8 +48,8 @@ Result<model::ChatListItem> ScanChat(const sqldb::Row& row) {
 }  // namespace
 
 Result<std::vector<model::ChatListItem>> AgentSQLStore::ListChats(const base::Context& ctx, const store::ChatQuery& q) {
-  static const sqldb::Statement list(std::string(kChatSelect) + kChatOrder);
-  static const sqldb::Statement search(std::string(kChatSelect) + kChatSearch + kChatOrder);
+  static const store::sqldb::Statement list(std::string(kChatSelect) + kChatOrder);
+  static const store::sqldb::Statement search(std::string(kChatSelect) + kChatSearch + kChatOrder);
   int64_t limit = (q.Limit >= 1 && q.Limit <= 200) ? q.Limit : 50;
   std::string term = BooleanTerm(q.Query);
   if (term.empty()) {
@@ -66,7 +66,7 @@ Result<int64_t> AgentSQLStore::ChatRowID(const base::Context& ctx, int64_t works
                         workspace_id, user_id)
                .Scan(id);
   if (!r) {
-    if (base::Is(r.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    if (base::Is(r.error(), store::sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
     return Fail(Labeled("resolve chat", r.error()));
   }
   return id;
@@ -116,7 +116,7 @@ Result<std::set<int64_t>> AgentSQLStore::ChatsWithRunningAgents(const base::Cont
                         workspace_id, user_id);
   if (!rows) return Fail(Labeled("chats with running agents", rows.error()));
   std::set<int64_t> out;
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     int64_t id = 0;
     if (auto r = row.Scan(id); !r) return Fail(Labeled("scan chat with running agents", r.error()));
     out.insert(id);
@@ -134,4 +134,4 @@ Result<> AgentSQLStore::DeleteChat(const base::Context& ctx, int64_t workspace_i
   return RequireAffected(*r);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -8,7 +8,7 @@
 #include "store/sqlstore/conversation_store_test_util.h"
 #include "store/sqlstore/texts.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using testutil::ConversationStoreTest;
@@ -105,17 +105,17 @@ TEST_F(ChatListTest, OrderLimitMarksAndApps) {
   model::AgentSession pinned = MakeSession(ws, user, "pinned");
   Exec("UPDATE agent_sessions SET started_at = UTC_TIMESTAMP(3) - INTERVAL 1 DAY");
   Exec("UPDATE agent_sessions SET started_at = UTC_TIMESTAMP(3) - INTERVAL 1 HOUR WHERE id = ?",
-       {sqldb::ToValue(quiet.ID)});
+       {store::sqldb::ToValue(quiet.ID)});
   Exec("UPDATE agent_sessions SET last_message_at = UTC_TIMESTAMP(3) - INTERVAL 2 HOUR WHERE id IN (?, ?)",
-       {sqldb::ToValue(older.ID), sqldb::ToValue(pinned.ID)});
+       {store::sqldb::ToValue(older.ID), store::sqldb::ToValue(pinned.ID)});
   Exec("UPDATE agent_sessions SET last_message_at = UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE WHERE id = ?",
-       {sqldb::ToValue(newer.ID)});
+       {store::sqldb::ToValue(newer.ID)});
   ASSERT_TRUE(agent->UpdateChat(ctx, ws, user, pinned.UID, {.Title = std::nullopt, .IsPinned = true}).has_value());
   model::AgentSession twin = MakeSession(ws, user, "twin of older");
   Exec(
       "UPDATE agent_sessions SET started_at = UTC_TIMESTAMP(3) - INTERVAL 1 DAY, last_message_at = "
       "(SELECT t.last_message_at FROM (SELECT last_message_at FROM agent_sessions WHERE id = ?) t) WHERE id = ?",
-      {sqldb::ToValue(older.ID), sqldb::ToValue(twin.ID)});
+      {store::sqldb::ToValue(older.ID), store::sqldb::ToValue(twin.ID)});
 
   using V = std::vector<std::string>;
   EXPECT_EQ(Titles(""), (V{"pinned", "newer", "quiet", "twin of older", "older"}));
@@ -129,18 +129,18 @@ TEST_F(ChatListTest, OrderLimitMarksAndApps) {
 
   // Unseen: finished after its person last looked.
   Exec("UPDATE agent_sessions SET finished_at = '2020-01-01 10:00:00', seen_at = '2020-01-01 10:01:00' WHERE id = ?",
-       {sqldb::ToValue(older.ID)});
+       {store::sqldb::ToValue(older.ID)});
   Exec("UPDATE agent_sessions SET finished_at = '2020-01-01 10:05:00', seen_at = '2020-01-01 10:01:00' WHERE id = ?",
-       {sqldb::ToValue(newer.ID)});
-  Exec("UPDATE agent_sessions SET finished_at = '2020-01-01 10:05:00' WHERE id = ?", {sqldb::ToValue(quiet.ID)});
+       {store::sqldb::ToValue(newer.ID)});
+  Exec("UPDATE agent_sessions SET finished_at = '2020-01-01 10:05:00' WHERE id = ?", {store::sqldb::ToValue(quiet.ID)});
   Exec(
       "UPDATE agent_sessions SET artifact_id = (SELECT id FROM artifacts WHERE uid = 'app_kept'), "
       "artifact_mode = 'use' WHERE id = ?",
-      {sqldb::ToValue(older.ID)});
+      {store::sqldb::ToValue(older.ID)});
   Exec(
       "UPDATE agent_sessions SET artifact_id = (SELECT id FROM artifacts WHERE uid = 'app_gone'), "
       "artifact_mode = 'develop' WHERE id = ?",
-      {sqldb::ToValue(newer.ID)});
+      {store::sqldb::ToValue(newer.ID)});
   Exec("DELETE FROM artifacts WHERE uid = 'app_gone'");
   auto list = agent->ListChats(ctx, {.WorkspaceID = ws, .UserID = user, .Query = "", .Limit = 200});
   ASSERT_TRUE(list.has_value());
@@ -227,4 +227,4 @@ TEST_F(ChatListTest, ChangesDeletesAndCounters) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

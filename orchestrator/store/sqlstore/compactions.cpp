@@ -3,7 +3,7 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Fail;
 using base::Result;
@@ -74,7 +74,7 @@ Result<model::ContextUse> AgentSQLStore::ContextUse(const base::Context& ctx, in
                    session_id)
           .Scan(model_id, use.Chars, use.BaseChars);
   if (!r) {
-    if (base::Is(r.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    if (base::Is(r.error(), store::sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
     return Fail(Labeled("context use", r.error()));
   }
   use.ModelID = model_id.value_or(0);
@@ -102,16 +102,16 @@ const char kInsertModelCall[] =
     "error_text, created_at, input_chars, cache_read_tokens, cache_write_tokens) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-void AppendModelCallArgs(sqldb::Args& args, const model::ModelCall& call) {
-  sqldb::AppendArgs(args, call.WorkspaceID, call.SessionID, call.ModelID, call.InputTokens, call.OutputTokens,
+void AppendModelCallArgs(store::sqldb::Args& args, const model::ModelCall& call) {
+  store::sqldb::AppendArgs(args, call.WorkspaceID, call.SessionID, call.ModelID, call.InputTokens, call.OutputTokens,
                     call.DurationMS, call.Status, TextOrNull(call.ErrorText), call.CreatedAt, call.InputChars,
                     call.CacheReadTokens, call.CacheWriteTokens);
 }
 
 Result<> AgentSQLStore::RecordModelCall(const base::Context& ctx, model::ModelCall& call) {
   call.CreatedAt = StoredNow(clock_);
-  static const sqldb::Statement insert(kInsertModelCall);
-  sqldb::Args args;
+  static const store::sqldb::Statement insert(kInsertModelCall);
+  store::sqldb::Args args;
   AppendModelCallArgs(args, call);
   auto res = db_.ExecArgs(ctx, insert, args);
   if (!res) return Fail(WrapWriteErr("record model call", res.error()));
@@ -119,4 +119,4 @@ Result<> AgentSQLStore::RecordModelCall(const base::Context& ctx, model::ModelCa
   return {};
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -4,7 +4,7 @@
 
 #include "store/sqlstore/identity_test_util.h"
 
-namespace kuv::sqlstore::testutil {
+namespace kuv::store::sqlstore::testutil {
 namespace {
 
 using std::chrono::seconds;
@@ -205,8 +205,8 @@ TEST_F(ToolStoreTest, CustomToolsKeepSkillsOfTheirWorkspace) {
   t.Risk = "read_only";
   t.Skills = std::vector<int64_t>{s2, foreign, s1, s2, s2 + 1000};
   ASSERT_OK(tools->CreateCustom(ctx, t, agent_actor));
-  EXPECT_TRUE(IsNull("SELECT created_by FROM tools WHERE id = ?", {sqldb::ToValue(t.ID)}));
-  EXPECT_TRUE(IsNull("SELECT guide FROM tools WHERE id = ?", {sqldb::ToValue(t.ID)}));
+  EXPECT_TRUE(IsNull("SELECT created_by FROM tools WHERE id = ?", {store::sqldb::ToValue(t.ID)}));
+  EXPECT_TRUE(IsNull("SELECT guide FROM tools WHERE id = ?", {store::sqldb::ToValue(t.ID)}));
   auto read = tools->GetByID(ctx, ws, t.ID);
   ASSERT_OK(read);
   EXPECT_EQ(read->Status, "active");
@@ -394,7 +394,7 @@ TEST_F(AgentStoreTest, ListsAreReplacedWholeAndStayInTheWorkspace) {
   a.ModelID = m;
   ASSERT_OK(agents->Create(ctx, a, admin));
   EXPECT_EQ(a.Status, "active");
-  EXPECT_TRUE(IsNull("SELECT settings FROM agents WHERE id = ?", {sqldb::ToValue(a.ID)}));
+  EXPECT_TRUE(IsNull("SELECT settings FROM agents WHERE id = ?", {store::sqldb::ToValue(a.ID)}));
 
   auto read = agents->GetByID(ctx, ws, a.ID);
   ASSERT_OK(read);
@@ -405,7 +405,7 @@ TEST_F(AgentStoreTest, ListsAreReplacedWholeAndStayInTheWorkspace) {
   ASSERT_EQ(read->FileRules->size(), 1u);
   EXPECT_THAT((*read->FileRules)[0].Types, IsEmpty());
   EXPECT_EQ((*read->FileRules)[0].ModelID, m);
-  EXPECT_EQ(Count("SELECT position FROM gateway_file_rules WHERE agent_id = ?", {sqldb::ToValue(a.ID)}), 1);
+  EXPECT_EQ(Count("SELECT position FROM gateway_file_rules WHERE agent_id = ?", {store::sqldb::ToValue(a.ID)}), 1);
   ASSERT_TRUE(read->ApprovalTTL.has_value());
   EXPECT_EQ(*read->ApprovalTTL, seconds(90));
   EXPECT_FALSE(read->MaxIterations.has_value());
@@ -588,9 +588,9 @@ TEST_F(WorkflowStoreTest, OneVersionIsPublishedAtATime) {
     if (!workflows->CreateVersion(ctx, ws, v, admin)) ++failures;
   });
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Count("SELECT MAX(version) FROM workflow_versions WHERE workflow_id = ?", {sqldb::ToValue(w.ID)}), 6);
+  EXPECT_EQ(Count("SELECT MAX(version) FROM workflow_versions WHERE workflow_id = ?", {store::sqldb::ToValue(w.ID)}), 6);
   EXPECT_EQ(
-      Count("SELECT COUNT(DISTINCT version) FROM workflow_versions WHERE workflow_id = ?", {sqldb::ToValue(w.ID)}), 6);
+      Count("SELECT COUNT(DISTINCT version) FROM workflow_versions WHERE workflow_id = ?", {store::sqldb::ToValue(w.ID)}), 6);
 }
 
 TEST_F(WorkflowStoreTest, CandidatesArePublishedWorkflowsWithRules) {
@@ -637,8 +637,8 @@ TEST_F(WorkflowStoreTest, CandidatesArePublishedWorkflowsWithRules) {
   EXPECT_EQ((*candidates)[0].Assignments[1].MatchType, "group");
 
   ASSERT_OK(workflows->Delete(ctx, ws, chosen.ID));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_versions WHERE workflow_id = ?", {sqldb::ToValue(chosen.ID)}), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_assignments WHERE workflow_id = ?", {sqldb::ToValue(chosen.ID)}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_versions WHERE workflow_id = ?", {store::sqldb::ToValue(chosen.ID)}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_assignments WHERE workflow_id = ?", {store::sqldb::ToValue(chosen.ID)}), 0);
   EXPECT_FAILS_WITH(workflows->Delete(ctx, ws, chosen.ID), store::ErrNotFound);
 }
 
@@ -798,7 +798,7 @@ TEST_F(VendorStoreTest, MeasuredTokensDecayInTheDatabase) {
   m.ModelKey = "gpt";
   m.Settings = {{"a", ""}};
   ASSERT_OK(models->Create(ctx, m, admin));
-  EXPECT_TRUE(IsNull("SELECT settings FROM ai_models WHERE id = ?", {sqldb::ToValue(m.ID)}));
+  EXPECT_TRUE(IsNull("SELECT settings FROM ai_models WHERE id = ?", {store::sqldb::ToValue(m.ID)}));
   ASSERT_OK(models->MeasureTokens(ctx, ws, m.ID, 3000, 1000, 0.9));
   ASSERT_OK(models->MeasureTokens(ctx, ws, m.ID, 2000, 1000, 0.9));
   ASSERT_OK(models->MeasureTokens(ctx, other_ws, m.ID, 5000, 1, 0.9));  // not its workspace: nothing
@@ -860,7 +860,7 @@ TEST_F(MCPServerStoreTest, SecretsAreKeptUnlessReplacedAndSettersStayInTheWorksp
   EXPECT_EQ((*listed)[2].Name, "gamma");
 
   ASSERT_OK(mcp->SetTokens(ctx, ws, id, "access", "", clock.Now() + seconds(3600)));
-  EXPECT_TRUE(IsNull("SELECT oauth_refresh_token_enc FROM mcp_servers WHERE id = ?", {sqldb::ToValue(id)}));
+  EXPECT_TRUE(IsNull("SELECT oauth_refresh_token_enc FROM mcp_servers WHERE id = ?", {store::sqldb::ToValue(id)}));
   ASSERT_OK(mcp->SetSyncState(ctx, ws, id, clock.Now(), ""));
   ASSERT_OK(mcp->SetSyncState(ctx, ws, id, clock.Now(), ""));  // nothing changes, still found
   ASSERT_OK(mcp->SetOAuthClient(ctx, ws, id, "client-2", "secret", R"({"issuer": "x"})"));
@@ -915,7 +915,7 @@ TEST_F(MachineStoreTest, JoinTokensAreSpentOnceUnderConcurrency) {
   EXPECT_EQ((*live)[0].Sealed, "sealed-2");
   EXPECT_EQ((*live)[0].ExpiresAt, now + seconds(7200));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM node_join_tokens WHERE user_id = ? AND created_at = ?",
-                  {sqldb::ToValue(p), sqldb::ToValue(now)}),
+                  {store::sqldb::ToValue(p), store::sqldb::ToValue(now)}),
             1);
 
   const int64_t q_token = (*live)[1].ID;
@@ -1005,4 +1005,4 @@ TEST_F(MachineStoreTest, MachinesAuthorityAndLibraryCredential) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore::testutil
+}  // namespace kuv::store::sqlstore::testutil

@@ -10,18 +10,18 @@
 #include "store/content.h"
 #include "store/sqldb/sqldb.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 // The instant the usage figures count quarter-hours from: 2000-01-01
 // 00:00:00 UTC.
 inline constexpr base::Time kQuarterEpoch{std::chrono::seconds(946684800)};
 
-std::unique_ptr<store::ArtifactStore> NewArtifactStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::AttachmentStore> NewAttachmentStore(sqldb::DB& db,
+std::unique_ptr<store::ArtifactStore> NewArtifactStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::AttachmentStore> NewAttachmentStore(store::sqldb::DB& db,
                                                            const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::BrainStore> NewBrainStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::SkillStore> NewSkillStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::RunbookStore> NewRunbookStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::StatsStore> NewStatsStore(sqldb::DB& db);
+std::unique_ptr<store::BrainStore> NewBrainStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::SkillStore> NewSkillStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::RunbookStore> NewRunbookStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::StatsStore> NewStatsStore(store::sqldb::DB& db);
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -5,7 +5,7 @@
 #include "model/ids.h"
 #include "store/sqlstore/content_stores.h"
 
-namespace kuv::sqlstore::contenttest {
+namespace kuv::store::sqlstore::contenttest {
 
 void ContentStoreTest::SetUp() {
   StoreTest::SetUp();
@@ -37,7 +37,7 @@ void ContentStoreTest::TearDown() {
 }
 
 namespace {
-int64_t Inserted(sqldb::DB& db, const base::Context& ctx, const std::string& sql, const sqldb::Args& args) {
+int64_t Inserted(store::sqldb::DB& db, const base::Context& ctx, const std::string& sql, const store::sqldb::Args& args) {
   auto r = db.ExecArgs(ctx, sql, args);
   EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().Message());
   return r ? static_cast<int64_t>(r->last_insert_id) : 0;
@@ -47,27 +47,27 @@ int64_t Inserted(sqldb::DB& db, const base::Context& ctx, const std::string& sql
 int64_t ContentStoreTest::MakeWorkspace(const std::string& name) {
   std::string slug = name + "-" + std::to_string(++workspaces_made_);
   return Inserted(*db, ctx, "INSERT INTO workspaces (slug, name, created_at, updated_at) VALUES (?, ?, ?, ?)",
-                  sqldb::MakeArgs(slug, name, clock.Now(), clock.Now()));
+                  store::sqldb::MakeArgs(slug, name, clock.Now(), clock.Now()));
 }
 
 int64_t ContentStoreTest::MakeUser(const std::string& name) {
   return Inserted(*db, ctx,
                   "INSERT INTO users (email, name, password_hash, created_at, updated_at) VALUES (?, ?, '', ?, ?)",
-                  sqldb::MakeArgs(name + "@example.org", name, clock.Now(), clock.Now()));
+                  store::sqldb::MakeArgs(name + "@example.org", name, clock.Now(), clock.Now()));
 }
 
 void ContentStoreTest::Join(int64_t workspace_id, int64_t user_id) {
   Exec("INSERT INTO workspace_members (workspace_id, user_id, created_at) VALUES (?, ?, ?)",
-       sqldb::MakeArgs(workspace_id, user_id, clock.Now()));
+       store::sqldb::MakeArgs(workspace_id, user_id, clock.Now()));
 }
 
 int64_t ContentStoreTest::MakeGroup(int64_t workspace_id, const std::string& name) {
   return Inserted(*db, ctx, "INSERT INTO user_groups_def (workspace_id, name) VALUES (?, ?)",
-                  sqldb::MakeArgs(workspace_id, name));
+                  store::sqldb::MakeArgs(workspace_id, name));
 }
 
 void ContentStoreTest::AddToGroup(int64_t group_id, int64_t user_id) {
-  Exec("INSERT INTO user_group_members (user_id, group_id) VALUES (?, ?)", sqldb::MakeArgs(user_id, group_id));
+  Exec("INSERT INTO user_group_members (user_id, group_id) VALUES (?, ?)", store::sqldb::MakeArgs(user_id, group_id));
 }
 
 int64_t ContentStoreTest::MakeSession(int64_t workspace_id, int64_t user_id, std::optional<int64_t> artifact_id,
@@ -81,31 +81,31 @@ int64_t ContentStoreTest::MakeSession(int64_t workspace_id, int64_t user_id, std
       *db, ctx,
       "INSERT INTO agent_sessions (workspace_id, user_id, artifact_id, artifact_mode, channel, title, "
       "status, started_at, uid) VALUES (?, ?, ?, ?, 'web', ?, 'running', ?, ?)",
-      sqldb::MakeArgs(workspace_id, user_id, artifact_id, mode_or_null, title_or_null, clock.Now(), uid.value_or("")));
+      store::sqldb::MakeArgs(workspace_id, user_id, artifact_id, mode_or_null, title_or_null, clock.Now(), uid.value_or("")));
 }
 
 int64_t ContentStoreTest::MakeTool(int64_t workspace_id, const std::string& name, const std::string& kind) {
   return Inserted(*db, ctx,
                   "INSERT INTO tools (workspace_id, name, kind, friendly_name, description, risk) "
                   "VALUES (?, ?, ?, ?, '', 'read_only')",
-                  sqldb::MakeArgs(workspace_id, name, kind, name));
+                  store::sqldb::MakeArgs(workspace_id, name, kind, name));
 }
 
 int64_t ContentStoreTest::MakeAgent(int64_t workspace_id, const std::string& key, const std::string& name) {
   return Inserted(*db, ctx,
                   "INSERT INTO agents (workspace_id, agent_key, name, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
-                  sqldb::MakeArgs(workspace_id, key, name, clock.Now(), clock.Now()));
+                  store::sqldb::MakeArgs(workspace_id, key, name, clock.Now(), clock.Now()));
 }
 
 int64_t ContentStoreTest::MakeModel(int64_t workspace_id, const std::string& vendor, const std::string& model) {
   int64_t vendor_id = Inserted(*db, ctx,
                                "INSERT INTO ai_vendors (workspace_id, vendor_key, name, created_at, updated_at) "
                                "VALUES (?, 'openai', ?, ?, ?)",
-                               sqldb::MakeArgs(workspace_id, vendor, clock.Now(), clock.Now()));
+                               store::sqldb::MakeArgs(workspace_id, vendor, clock.Now(), clock.Now()));
   return Inserted(*db, ctx,
                   "INSERT INTO ai_models (workspace_id, vendor_id, model_key, created_at, updated_at) "
                   "VALUES (?, ?, ?, ?, ?)",
-                  sqldb::MakeArgs(workspace_id, vendor_id, model, clock.Now(), clock.Now()));
+                  store::sqldb::MakeArgs(workspace_id, vendor_id, model, clock.Now(), clock.Now()));
 }
 
 model::Artifact ContentStoreTest::MakeApp(int64_t workspace_id, int64_t user_id, const std::string& handle) {
@@ -123,4 +123,4 @@ model::Artifact ContentStoreTest::MakeApp(int64_t workspace_id, int64_t user_id,
   return a;
 }
 
-}  // namespace kuv::sqlstore::contenttest
+}  // namespace kuv::store::sqlstore::contenttest

@@ -18,7 +18,7 @@
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/store_test_util.h"
 
-namespace kuv::sqlstore::contenttest {
+namespace kuv::store::sqlstore::contenttest {
 
 class ContentStoreTest : public testutil::StoreTest {
  protected:
@@ -60,4 +60,4 @@ class ContentStoreTest : public testutil::StoreTest {
   int workspaces_made_ = 0;
 };
 
-}  // namespace kuv::sqlstore::contenttest
+}  // namespace kuv::store::sqlstore::contenttest

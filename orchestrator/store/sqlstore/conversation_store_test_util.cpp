@@ -4,7 +4,7 @@
 
 #include "store/sqlstore/conversation_stores.h"
 
-namespace kuv::sqlstore::testutil {
+namespace kuv::store::sqlstore::testutil {
 
 void ConversationStoreTest::SetUp() {
   StoreTest::SetUp();
@@ -74,4 +74,4 @@ void OneConversationTest::SetUp() {
   session = MakeSession(ws, user);
 }
 
-}  // namespace kuv::sqlstore::testutil
+}  // namespace kuv::store::sqlstore::testutil

@@ -18,7 +18,7 @@
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/store_test_util.h"
 
-namespace kuv::sqlstore::testutil {
+namespace kuv::store::sqlstore::testutil {
 
 class ConversationStoreTest : public StoreTest {
  protected:
@@ -50,4 +50,4 @@ class OneConversationTest : public ConversationStoreTest {
   model::AgentSession session;
 };
 
-}  // namespace kuv::sqlstore::testutil
+}  // namespace kuv::store::sqlstore::testutil

@@ -14,12 +14,12 @@
 #include "store/runs.h"
 #include "store/sqldb/sqldb.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
-std::unique_ptr<store::AgentStore> NewAgentStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::RunStore> NewRunStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::AgentStore> NewAgentStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::RunStore> NewRunStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
 // Every time the job store writes comes from the database clock.
-std::unique_ptr<store::JobStore> NewJobStore(sqldb::DB& db);
-std::unique_ptr<store::MemoryStore> NewMemoryStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::JobStore> NewJobStore(store::sqldb::DB& db);
+std::unique_ptr<store::MemoryStore> NewMemoryStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -7,13 +7,13 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
 
-std::unique_ptr<store::AgentStore> NewAgentStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::AgentStore> NewAgentStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<AgentSQLStore>(db, clock);
 }
 
@@ -23,7 +23,7 @@ constexpr char kSessionColumns[] =
     "id, uid, workspace_id, user_id, agent_id, workflow_version_id, parent_session_id, channel, external_key, "
     "title, status, approval_mode, is_pinned, last_message_at, message_count, started_at, completed_at";
 
-Result<model::AgentSession> ScanSession(const sqldb::Row& row) {
+Result<model::AgentSession> ScanSession(const store::sqldb::Row& row) {
   model::AgentSession s;
   std::optional<int64_t> user_id;
   std::optional<std::string> external_key, title;
@@ -70,14 +70,14 @@ Result<> AgentSQLStore::CreateSession(const base::Context& ctx, model::AgentSess
 
 Result<model::AgentSession> AgentSQLStore::GetSession(const base::Context& ctx, int64_t workspace_id,
                                                       int64_t session_id) {
-  static const sqldb::Statement sql(std::string("SELECT ") + kSessionColumns +
+  static const store::sqldb::Statement sql(std::string("SELECT ") + kSessionColumns +
                                     " FROM agent_sessions WHERE workspace_id = ? AND id = ?");
   return OneOf<model::AgentSession>(ctx, db_, "get session", sql, ScanSession, workspace_id, session_id);
 }
 
 Result<model::AgentSession> AgentSQLStore::GetSessionByUID(const base::Context& ctx, int64_t workspace_id,
                                                            const std::string& uid) {
-  static const sqldb::Statement sql(std::string("SELECT ") + kSessionColumns +
+  static const store::sqldb::Statement sql(std::string("SELECT ") + kSessionColumns +
                                     " FROM agent_sessions WHERE workspace_id = ? AND uid = ?");
   return OneOf<model::AgentSession>(ctx, db_, "get session by uid", sql, ScanSession, workspace_id, uid);
 }
@@ -92,14 +92,14 @@ Result<> AgentSQLStore::SetSessionStatus(const base::Context& ctx, int64_t sessi
 }
 
 Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id) {
-  static const sqldb::Statement sql(std::string("UPDATE agent_sessions SET ") + kTouched + " WHERE id = ?");
+  static const store::sqldb::Statement sql(std::string("UPDATE agent_sessions SET ") + kTouched + " WHERE id = ?");
   auto r = db_.Exec(ctx, sql, StoredNow(clock_), session_id, session_id);
   if (!r) return Fail(Labeled("touch chat", r.error()));
   return {};
 }
 
 Result<> AgentSQLStore::FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status) {
-  static const sqldb::Statement sql(std::string("UPDATE agent_sessions SET status = ?, completed_at = ?, ") + kTouched +
+  static const store::sqldb::Statement sql(std::string("UPDATE agent_sessions SET status = ?, completed_at = ?, ") + kTouched +
                                     " WHERE id = ?");
   const base::Time now = StoredNow(clock_);
   std::optional<base::Time> completed;
@@ -129,7 +129,7 @@ Result<int64_t> AgentSQLStore::NextSeq(const base::Context& ctx, int64_t session
   auto res =
       db_.Exec(ctx, "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1) WHERE id = ?", session_id);
   if (!res) return Fail(Labeled("next seq", res.error()));
-  if (res->last_insert_id == 0) return Fail(Labeled("next seq", sqldb::ErrNoRows));
+  if (res->last_insert_id == 0) return Fail(Labeled("next seq", store::sqldb::ErrNoRows));
   return static_cast<int64_t>(res->last_insert_id) - 1;
 }
 
@@ -137,10 +137,10 @@ Result<int64_t> AgentSQLStore::PendingSeq(const base::Context& ctx, int64_t sess
   int64_t seq = 0;
   auto r = db_.QueryRow(ctx, "SELECT next_seq FROM agent_sessions WHERE id = ?", session_id).Scan(seq);
   if (!r) {
-    if (base::Is(r.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    if (base::Is(r.error(), store::sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
     return Fail(Labeled("pending seq", r.error()));
   }
   return seq;
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -11,7 +11,7 @@
 #include "store/sqlstore/conversation_store_test_util.h"
 #include "store/sqlstore/conversation_stores.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using testutil::ConversationStoreTest;
@@ -41,7 +41,7 @@ TEST_F(ConversationStoreTest, SessionIsCreatedWithDefaultsAndScopedToItsWorkspac
   EXPECT_EQ(got->StartedAt, s.StartedAt);
   EXPECT_FALSE(got->ArtifactID.has_value()) << "the app link is read through the app store";
   EXPECT_EQ(got->ArtifactMode, "");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions WHERE id = ? AND title IS NULL", {sqldb::ToValue(s.ID)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions WHERE id = ? AND title IS NULL", {store::sqldb::ToValue(s.ID)}), 1);
 
   auto by_uid = agent->GetSessionByUID(ctx, ws, s.UID);
   ASSERT_TRUE(by_uid.has_value());
@@ -133,7 +133,7 @@ TEST_F(ConversationStoreTest, StatusCompletionTimeAndTitle) {
   EXPECT_EQ(agent->GetSession(ctx, ws, s.ID)->Title, "Budget");
 
   model::AgentSession blank = MakeSession(ws, user);
-  Exec("UPDATE agent_sessions SET title = '' WHERE id = ?", {sqldb::ToValue(blank.ID)});
+  Exec("UPDATE agent_sessions SET title = '' WHERE id = ?", {store::sqldb::ToValue(blank.ID)});
   named = agent->NameSession(ctx, blank.ID, "Trip plans");
   ASSERT_TRUE(named.has_value());
   EXPECT_TRUE(*named);
@@ -161,7 +161,7 @@ TEST_F(ConversationStoreTest, SummariesContextUseSetAsideAndModelCalls) {
   second.CreatedByName = "Person";
   ASSERT_TRUE(agent->SaveCompaction(ctx, second).has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_compactions WHERE id = ? AND created_by IS NULL AND vendor IS NULL",
-                  {sqldb::ToValue(first.ID)}),
+                  {store::sqldb::ToValue(first.ID)}),
             1);
   auto latest = agent->LatestCompaction(ctx, s.ID);
   ASSERT_TRUE(latest.has_value());
@@ -215,7 +215,7 @@ TEST_F(ConversationStoreTest, SummariesContextUseSetAsideAndModelCalls) {
   ASSERT_TRUE(agent->RecordModelCall(ctx, call).has_value());
   EXPECT_GT(call.ID, 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM model_calls WHERE id = ? AND error_text IS NULL AND cache_read_tokens = 60",
-                  {sqldb::ToValue(call.ID)}),
+                  {store::sqldb::ToValue(call.ID)}),
             1);
   model::ModelCall stray = call;
   stray.SessionID = s.ID + 1000;
@@ -279,10 +279,10 @@ TEST_F(ConversationStoreTest, MemoryNotesUpsert) {
   EXPECT_EQ(*notes->UserMemory(ctx, ws, user), "likes coffee");
   EXPECT_EQ(*notes->UserMemory(ctx, other_ws, user), "second workspace");
   EXPECT_EQ(*notes->WorkspaceMemory(ctx, ws), "team notes, revised");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_user_memory WHERE workspace_id = ?", {sqldb::ToValue(ws)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_user_memory WHERE workspace_id = ?", {store::sqldb::ToValue(ws)}), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_workspace_memory"), 1);
   EXPECT_EQ(Count("SELECT TIMESTAMPDIFF(SECOND, created_at, updated_at) FROM ai_user_memory WHERE workspace_id = ?",
-                  {sqldb::ToValue(ws)}),
+                  {store::sqldb::ToValue(ws)}),
             300)
       << "the first write's time stays, the change time moves";
 
@@ -294,4 +294,4 @@ TEST_F(ConversationStoreTest, MemoryNotesUpsert) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

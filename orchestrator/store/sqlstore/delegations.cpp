@@ -7,7 +7,7 @@
 #include "store/sqlstore/store_util.h"
 #include "store/sqlstore/texts.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Errorf;
 using base::Fail;
@@ -31,7 +31,7 @@ constexpr char kFinishedMembers[] =
     "(SELECT COUNT(*) FROM agent_delegations d WHERE d.fleet_id = f.id "
     "AND d.status IN ('done', 'failed', 'cancelled'))";
 
-Result<model::AgentDelegation> ScanDelegation(const sqldb::Row& row) {
+Result<model::AgentDelegation> ScanDelegation(const store::sqldb::Row& row) {
   model::AgentDelegation d;
   std::optional<std::string> task, progress, result, error_text;
   auto r = row.Scan(d.ID, d.SessionID, d.WorkspaceID, d.ParentToolCallID, d.AgentKey, d.Mode, d.DeviceID, d.FleetID,
@@ -44,7 +44,7 @@ Result<model::AgentDelegation> ScanDelegation(const sqldb::Row& row) {
   return d;
 }
 
-Result<model::AgentFleet> ScanFleet(const sqldb::Row& row) {
+Result<model::AgentFleet> ScanFleet(const store::sqldb::Row& row) {
   model::AgentFleet f;
   std::optional<int64_t> model_id;
   auto r = row.Scan(f.ID, f.SessionID, f.WorkspaceID, f.ParentToolCallID, model_id, f.Size, f.Status, f.Deadline,
@@ -100,10 +100,10 @@ Result<> AgentSQLStore::CompleteDelegation(const base::Context& ctx, int64_t del
 }
 
 Result<model::AgentDelegation> AgentSQLStore::GetDelegation(const base::Context& ctx, int64_t delegation_id) {
-  static const sqldb::Statement select(std::string(kDelegationColumns) + "WHERE id = ?");
+  static const store::sqldb::Statement select(std::string(kDelegationColumns) + "WHERE id = ?");
   auto row = db_.QueryRow(ctx, select, delegation_id).Get();
   if (!row) {
-    if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+    if (base::Is(row.error(), store::sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
     return Fail(row.error());
   }
   return ScanDelegation(*row);
@@ -111,19 +111,19 @@ Result<model::AgentDelegation> AgentSQLStore::GetDelegation(const base::Context&
 
 Result<std::vector<model::AgentDelegation>> AgentSQLStore::RunningDelegations(const base::Context& ctx,
                                                                               int64_t session_id) {
-  static const sqldb::Statement select(std::string(kDelegationColumns) +
+  static const store::sqldb::Statement select(std::string(kDelegationColumns) +
                                        "WHERE session_id = ? AND status = 'running' ORDER BY id");
   return List<model::AgentDelegation>(ctx, db_, "running delegations", select, ScanDelegation, session_id);
 }
 
 Result<std::vector<model::AgentDelegation>> AgentSQLStore::SessionDelegations(const base::Context& ctx,
                                                                               int64_t session_id) {
-  static const sqldb::Statement select(std::string(kDelegationColumns) + "WHERE session_id = ? ORDER BY id");
+  static const store::sqldb::Statement select(std::string(kDelegationColumns) + "WHERE session_id = ? ORDER BY id");
   return List<model::AgentDelegation>(ctx, db_, "session delegations", select, ScanDelegation, session_id);
 }
 
 Result<std::vector<model::AgentDelegation>> AgentSQLStore::AllRunningDelegations(const base::Context& ctx) {
-  static const sqldb::Statement select(std::string(kDelegationColumns) + "WHERE status = 'running' ORDER BY id");
+  static const store::sqldb::Statement select(std::string(kDelegationColumns) + "WHERE status = 'running' ORDER BY id");
   return List<model::AgentDelegation>(ctx, db_, "all running delegations", select, ScanDelegation);
 }
 
@@ -151,19 +151,19 @@ Result<> AgentSQLStore::CreateFleetMembers(const base::Context& ctx, int64_t fle
     if (m.Status.empty()) m.Status = "running";
     if (m.Attempts == 0) m.Attempts = 1;
   }
-  static const sqldb::Statement insert(
+  static const store::sqldb::Statement insert(
       "INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, device_id, "
       "fleet_id, task, status, attempts, created_at) VALUES ");
   std::vector<int64_t> ids;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     ids.clear();
     for (size_t start = 0; start < members.size(); start += kMembersPerInsert) {
       size_t n = std::min(kMembersPerInsert, members.size() - start);
-      sqldb::Args args;
+      store::sqldb::Args args;
       args.reserve(n * 11);
       for (size_t i = start; i < start + n; ++i) {
         const model::AgentDelegation& m = members[i];
-        sqldb::AppendArgs(args, m.SessionID, m.WorkspaceID, m.ParentToolCallID, m.AgentKey, m.Mode, m.DeviceID,
+        store::sqldb::AppendArgs(args, m.SessionID, m.WorkspaceID, m.ParentToolCallID, m.AgentKey, m.Mode, m.DeviceID,
                           fleet_id, TextOrNull(m.Task), m.Status, m.Attempts, m.CreatedAt);
       }
       auto res = tx.ExecArgs(ctx, insert.Rows(static_cast<int64_t>(n), 11), args);
@@ -175,7 +175,7 @@ Result<> AgentSQLStore::CreateFleetMembers(const base::Context& ctx, int64_t fle
       auto rows = tx.Query(ctx, "SELECT id FROM agent_delegations WHERE fleet_id = ? AND id >= ? ORDER BY id LIMIT ?",
                            fleet_id, res->last_insert_id, static_cast<int64_t>(n));
       if (!rows) return Fail(Labeled("read fleet member ids", rows.error()));
-      for (const sqldb::Row& row : *rows) {
+      for (const store::sqldb::Row& row : *rows) {
         int64_t id = 0;
         if (auto r = row.Scan(id); !r) return Fail(Labeled("read fleet member ids", r.error()));
         ids.push_back(id);
@@ -192,24 +192,24 @@ Result<> AgentSQLStore::CreateFleetMembers(const base::Context& ctx, int64_t fle
 }
 
 Result<model::AgentFleet> AgentSQLStore::Fleet(const base::Context& ctx, int64_t fleet_id) {
-  static const sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.id = ?");
+  static const store::sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.id = ?");
   auto row = OneRow(ctx, db_, "scan fleet", select, fleet_id);
   if (!row) return Fail(row.error());
   return ScanFleet(*row);
 }
 
 Result<std::vector<model::AgentDelegation>> AgentSQLStore::FleetMembers(const base::Context& ctx, int64_t fleet_id) {
-  static const sqldb::Statement select(std::string(kDelegationColumns) + "WHERE fleet_id = ? ORDER BY id");
+  static const store::sqldb::Statement select(std::string(kDelegationColumns) + "WHERE fleet_id = ? ORDER BY id");
   return List<model::AgentDelegation>(ctx, db_, "fleet members", select, ScanDelegation, fleet_id);
 }
 
 Result<std::vector<model::AgentFleet>> AgentSQLStore::SessionFleets(const base::Context& ctx, int64_t session_id) {
-  static const sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.session_id = ? ORDER BY f.id");
+  static const store::sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.session_id = ? ORDER BY f.id");
   return List<model::AgentFleet>(ctx, db_, "session fleets", select, ScanFleet, session_id);
 }
 
 Result<store::FleetTallyResult> AgentSQLStore::FleetTally(const base::Context& ctx, int64_t fleet_id) {
-  static const sqldb::Statement select(std::string("SELECT ") + kFinishedMembers +
+  static const store::sqldb::Statement select(std::string("SELECT ") + kFinishedMembers +
                                        ", f.size FROM agent_fleets f WHERE f.id = ?");
   store::FleetTallyResult tally;
   if (auto r = db_.QueryRow(ctx, select, fleet_id).Scan(tally.Finished, tally.Size); !r) {
@@ -228,7 +228,7 @@ Result<bool> AgentSQLStore::CloseFleet(const base::Context& ctx, int64_t fleet_i
 }
 
 Result<std::vector<model::AgentFleet>> AgentSQLStore::SettledFleets(const base::Context& ctx) {
-  static const sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.status = 'running' AND " +
+  static const store::sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.status = 'running' AND " +
                                        kFinishedMembers + " >= f.size ORDER BY f.id");
   return List<model::AgentFleet>(ctx, db_, "list settled fleets", select, ScanFleet);
 }
@@ -236,7 +236,7 @@ Result<std::vector<model::AgentFleet>> AgentSQLStore::SettledFleets(const base::
 Result<std::vector<model::AgentFleet>> AgentSQLStore::OverdueFleets(const base::Context& ctx) {
   // A member waiting on a person's answer keeps its fleet from being
   // overdue for as long as the card is open.
-  static const sqldb::Statement select(
+  static const store::sqldb::Statement select(
       std::string(kFleetColumns) +
       "WHERE f.status = 'running' AND f.deadline < UTC_TIMESTAMP(3) AND NOT EXISTS ("
       "SELECT 1 FROM agent_park_snapshots p WHERE p.session_id = f.session_id "
@@ -255,4 +255,4 @@ Result<int64_t> AgentSQLStore::AbandonFleetMembers(const base::Context& ctx, int
   return static_cast<int64_t>(res->rows_affected);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -12,7 +12,7 @@
 #include "store/errors.h"
 #include "store/sqlstore/conversation_store_test_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using testutil::OneConversationTest;
@@ -216,4 +216,4 @@ TEST_F(DelegationStoreTest, AbandonedMembersKeepACutReason) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

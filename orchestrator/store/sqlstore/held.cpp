@@ -1,6 +1,6 @@
 #include "store/sqlstore/held.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 // What a step holds in memory, near enough to bound what is held.
@@ -74,4 +74,4 @@ void HeldTranscripts::Forget(int64_t session_id) {
   held_.Erase(session_id);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

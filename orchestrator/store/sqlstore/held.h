@@ -11,7 +11,7 @@
 #include "base/sizedmap.h"
 #include "store/conversations.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 // Steps are shared between the transcripts held one after another, so that
 // holding the next version copies only what changed.
@@ -38,4 +38,4 @@ class HeldTranscripts {
   base::SizedMap<int64_t, std::shared_ptr<const HeldTranscript>> held_;
 };
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -3,7 +3,7 @@
 
 #include "store/sqlstore/identity_test_util.h"
 
-namespace kuv::sqlstore::testutil {
+namespace kuv::store::sqlstore::testutil {
 namespace {
 
 using ::testing::ElementsAre;
@@ -24,7 +24,7 @@ TEST_F(WorkspaceStoreTest, CreateStampsAndReadsBack) {
   EXPECT_EQ(ws.Status, "active");
   EXPECT_EQ(ws.CreatedAt, clock.Now());
   // An agent is written as nobody, under its name.
-  EXPECT_TRUE(IsNull("SELECT created_by FROM workspaces WHERE id = ?", {sqldb::ToValue(ws.ID)}));
+  EXPECT_TRUE(IsNull("SELECT created_by FROM workspaces WHERE id = ?", {store::sqldb::ToValue(ws.ID)}));
   auto read = workspaces->GetBySlug(ctx, "SALES");
   ASSERT_OK(read);
   EXPECT_EQ(read->ID, ws.ID);
@@ -65,7 +65,7 @@ TEST_F(WorkspaceStoreTest, MembershipsFollowWorkspaceStatusAndRefuseMissingRows)
 
   ASSERT_OK(workspaces->AddMember(ctx, a, u));
   ASSERT_OK(workspaces->AddMember(ctx, a, u));  // again: no error, one row
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM workspace_members WHERE user_id = ?", {sqldb::ToValue(u)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workspace_members WHERE user_id = ?", {store::sqldb::ToValue(u)}), 1);
 
   // A workspace or person that does not exist is not silently accepted.
   auto no_ws = workspaces->AddMember(ctx, b + 100, u);
@@ -205,7 +205,7 @@ TEST_F(PermissionsTest, RolesGrantOnlyInTheirOwnWorkspace) {
 
   // Even a pairing written behind the store's back grants nothing across.
   Exec("INSERT INTO group_roles (group_id, role_id) VALUES (?, ?)",
-       {sqldb::ToValue(readers_b), sqldb::ToValue(everything)});
+       {store::sqldb::ToValue(readers_b), store::sqldb::ToValue(everything)});
   in_b = users->EffectivePermissions(ctx, b, u);
   ASSERT_OK(in_b);
   EXPECT_THAT(*in_b, ElementsAre("users:view"));
@@ -226,7 +226,7 @@ TEST_F(PermissionsTest, APersonWhoLeftTheWorkspaceHoldsNothingInIt) {
 
   ASSERT_OK(workspaces->SetMembers(ctx, u, {b}));
   ASSERT_EQ(Count("SELECT COUNT(*) FROM user_group_members WHERE user_id = ? AND group_id = ?",
-                  {sqldb::ToValue(u), sqldb::ToValue(admins)}),
+                  {store::sqldb::ToValue(u), store::sqldb::ToValue(admins)}),
             1);
   held = users->EffectivePermissions(ctx, a, u);
   ASSERT_OK(held);
@@ -323,8 +323,8 @@ TEST_F(GroupStoreTest, MembershipNeedsTheGroupsWorkspace) {
 
   // Deleting a group takes its memberships and role assignments with it.
   ASSERT_OK(groups->Delete(ctx, b, gb));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_group_members WHERE group_id = ?", {sqldb::ToValue(gb)}), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM group_roles WHERE group_id = ?", {sqldb::ToValue(gb)}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_group_members WHERE group_id = ?", {store::sqldb::ToValue(gb)}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM group_roles WHERE group_id = ?", {store::sqldb::ToValue(gb)}), 0);
 }
 
 TEST_F(RoleStoreTest, PermissionListsAreReplacedWholeWithRepeatsDropped) {
@@ -418,4 +418,4 @@ TEST_F(RoleStoreTest, PermissionListsAreReplacedWholeWithRepeatsDropped) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore::testutil
+}  // namespace kuv::store::sqlstore::testutil

@@ -11,27 +11,27 @@
 #include "store/machines.h"
 #include "store/sqldb/sqldb.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
-std::unique_ptr<store::WorkspaceStore> NewWorkspaceStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::UserStore> NewUserStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::SessionStore> NewSessionStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::SettingStore> NewSettingStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::GroupStore> NewGroupStore(sqldb::DB& db);
-std::unique_ptr<store::RoleStore> NewRoleStore(sqldb::DB& db);
-std::unique_ptr<store::OAuthStore> NewOAuthStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::WorkspaceStore> NewWorkspaceStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::UserStore> NewUserStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::SessionStore> NewSessionStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::SettingStore> NewSettingStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::GroupStore> NewGroupStore(store::sqldb::DB& db);
+std::unique_ptr<store::RoleStore> NewRoleStore(store::sqldb::DB& db);
+std::unique_ptr<store::OAuthStore> NewOAuthStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
 
-std::unique_ptr<store::ToolStore> NewToolStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::AgentConfigStore> NewAgentConfigStore(sqldb::DB& db,
+std::unique_ptr<store::ToolStore> NewToolStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::AgentConfigStore> NewAgentConfigStore(store::sqldb::DB& db,
                                                              const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::WorkflowStore> NewWorkflowStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::VendorStore> NewVendorStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::AIModelStore> NewAIModelStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::MCPServerStore> NewMCPServerStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::WorkflowStore> NewWorkflowStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::VendorStore> NewVendorStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::AIModelStore> NewAIModelStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::MCPServerStore> NewMCPServerStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
 
-std::unique_ptr<store::NodeStore> NewNodeStore(sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::NodeJoinStore> NewNodeJoinStore(sqldb::DB& db);
-std::unique_ptr<store::NodeAuthorityStore> NewNodeAuthorityStore(sqldb::DB& db,
+std::unique_ptr<store::NodeStore> NewNodeStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::NodeJoinStore> NewNodeJoinStore(store::sqldb::DB& db);
+std::unique_ptr<store::NodeAuthorityStore> NewNodeAuthorityStore(store::sqldb::DB& db,
                                                                  const base::Clock& clock = base::SystemClock());
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -4,7 +4,7 @@
 
 #include "store/sqlstore/identity_stores.h"
 
-namespace kuv::sqlstore::testutil {
+namespace kuv::store::sqlstore::testutil {
 
 void IdentityStoreTest::SetUp() {
   StoreTest::SetUp();
@@ -114,10 +114,10 @@ int64_t IdentityStoreTest::MakeBrain(int64_t workspace_id, const std::string& na
   return r ? static_cast<int64_t>(r->last_insert_id) : 0;
 }
 
-bool IdentityStoreTest::IsNull(const std::string& sql, const sqldb::Args& args) {
-  auto row = db->QueryRowArgs(ctx, sqldb::Statement(sql), args).Get();
+bool IdentityStoreTest::IsNull(const std::string& sql, const store::sqldb::Args& args) {
+  auto row = db->QueryRowArgs(ctx, store::sqldb::Statement(sql), args).Get();
   EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().Message();
   return row && row->IsNull(0);
 }
 
-}  // namespace kuv::sqlstore::testutil
+}  // namespace kuv::store::sqlstore::testutil

@@ -19,7 +19,7 @@
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/store_test_util.h"
 
-namespace kuv::sqlstore::testutil {
+namespace kuv::store::sqlstore::testutil {
 
 class IdentityStoreTest : public StoreTest {
  protected:
@@ -37,7 +37,7 @@ class IdentityStoreTest : public StoreTest {
   int64_t MakeBrain(int64_t workspace_id, const std::string& name);
 
   // Whether the one value the query selects is NULL.
-  bool IsNull(const std::string& sql, const sqldb::Args& args = {});
+  bool IsNull(const std::string& sql, const store::sqldb::Args& args = {});
 
   base::FakeClock clock{base::Time(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1)) + std::chrono::hours(10)};
   model::Actor admin;  // a person, set up in SetUp
@@ -62,4 +62,4 @@ class IdentityStoreTest : public StoreTest {
   std::shared_ptr<store::modellibrary::CredentialStore> library;
 };
 
-}  // namespace kuv::sqlstore::testutil
+}  // namespace kuv::store::sqlstore::testutil

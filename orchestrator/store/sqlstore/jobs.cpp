@@ -9,7 +9,7 @@
 #include "store/sqlstore/store_util.h"
 #include "store/sqlstore/texts.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Result;
 
@@ -22,7 +22,7 @@ constexpr char kJobColumns[] =
     "SELECT id, workspace_id, kind, subject, payload, status, attempts, max_attempts, last_error, run_after, "
     "locked_by, locked_at, created_at, completed_at FROM jobs ";
 
-Result<model::Job> ScanJob(const sqldb::Row& row) {
+Result<model::Job> ScanJob(const store::sqldb::Row& row) {
   model::Job j;
   std::optional<std::string> payload, last_error, locked_by;
   auto r = row.Scan(j.ID, j.WorkspaceID, j.Kind, j.Subject, payload, j.Status, j.Attempts, j.MaxAttempts, last_error,
@@ -56,7 +56,7 @@ int64_t Micros(std::chrono::nanoseconds d) { return std::chrono::duration_cast<s
 
 class JobSQLStore final : public store::JobStore {
  public:
-  explicit JobSQLStore(sqldb::DB& db) : db_(db) {}
+  explicit JobSQLStore(store::sqldb::DB& db) : db_(db) {}
 
   Result<std::vector<model::Job>> Claim(const base::Context& ctx, const std::string& owner, const std::string& prefix,
                                         int max) override {
@@ -72,14 +72,14 @@ class JobSQLStore final : public store::JobStore {
     if (!res) return base::Fail(WrapWriteErr("claim jobs", res.error()));
     if (res->rows_affected == 0) return std::vector<model::Job>{};
 
-    static const sqldb::Statement read_back(std::string(kJobColumns) +
+    static const store::sqldb::Statement read_back(std::string(kJobColumns) +
                                             "WHERE locked_by = ? AND status = 'running' ORDER BY run_after");
     auto rows = db_.Query(ctx, read_back, owner);
     Result<std::vector<model::Job>> jobs = std::vector<model::Job>{};
     if (!rows) {
       jobs = base::Fail(Labeled("read claimed jobs", rows.error()));
     } else {
-      for (const sqldb::Row& row : *rows) {
+      for (const store::sqldb::Row& row : *rows) {
         auto j = ScanJob(row);
         if (!j) {
           jobs = base::Fail(j.error());
@@ -130,21 +130,21 @@ class JobSQLStore final : public store::JobStore {
     for (model::Job& job : jobs) {
       if (auto r = Prepare(job); !r) return r;
     }
-    static const sqldb::Statement insert(
+    static const store::sqldb::Statement insert(
         "INSERT INTO jobs (id, workspace_id, kind, subject, payload, status, attempts, max_attempts, run_after, "
         "created_at) VALUES ");
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       base::Time now;
       if (auto r = tx.QueryRow(ctx, "SELECT UTC_TIMESTAMP(3)").Scan(now); !r) {
         return base::Fail(Labeled("read the database clock", r.error()));
       }
       for (size_t start = 0; start < jobs.size(); start += kJobsPerInsert) {
         size_t n = std::min(kJobsPerInsert, jobs.size() - start);
-        sqldb::Args args;
+        store::sqldb::Args args;
         args.reserve(n * 10);
         for (size_t i = start; i < start + n; ++i) {
           const model::Job& j = jobs[i];
-          sqldb::AppendArgs(args, j.ID, j.WorkspaceID, j.Kind, j.Subject, PayloadOrNull(j.Payload), j.Status,
+          store::sqldb::AppendArgs(args, j.ID, j.WorkspaceID, j.Kind, j.Subject, PayloadOrNull(j.Payload), j.Status,
                             j.Attempts, j.MaxAttempts, now, now);
         }
         auto res = tx.ExecArgs(ctx, insert.Rows(static_cast<int64_t>(n), 10), args);
@@ -169,10 +169,10 @@ class JobSQLStore final : public store::JobStore {
   }
 
   Result<model::Job> Get(const base::Context& ctx, const std::string& id) override {
-    static const sqldb::Statement select(std::string(kJobColumns) + "WHERE id = ?");
+    static const store::sqldb::Statement select(std::string(kJobColumns) + "WHERE id = ?");
     auto row = db_.QueryRow(ctx, select, id).Get();
     if (!row) {
-      if (base::Is(row.error(), sqldb::ErrNoRows)) return base::Fail(store::ErrNotFound);
+      if (base::Is(row.error(), store::sqldb::ErrNoRows)) return base::Fail(store::ErrNotFound);
       return base::Fail(row.error());
     }
     return ScanJob(*row);
@@ -219,11 +219,11 @@ class JobSQLStore final : public store::JobStore {
   }
 
  private:
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::JobStore> NewJobStore(sqldb::DB& db) { return std::make_unique<JobSQLStore>(db); }
+std::unique_ptr<store::JobStore> NewJobStore(store::sqldb::DB& db) { return std::make_unique<JobSQLStore>(db); }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -13,7 +13,7 @@
 #include "store/errors.h"
 #include "store/sqlstore/conversation_store_test_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using testutil::ConversationStoreTest;
@@ -42,7 +42,7 @@ class JobStoreTest : public ConversationStoreTest {
   // Makes the job's lock look `age` old, as if its worker had gone silent.
   void AgeLock(const std::string& id, std::chrono::seconds age) {
     Exec("UPDATE jobs SET locked_at = UTC_TIMESTAMP(3) - INTERVAL ? SECOND WHERE id = ?",
-         {sqldb::ToValue(static_cast<int64_t>(age.count())), sqldb::ToValue(id)});
+         {store::sqldb::ToValue(static_cast<int64_t>(age.count())), store::sqldb::ToValue(id)});
   }
 
   int64_t ws = 0;
@@ -202,4 +202,4 @@ TEST_F(JobStoreTest, FailReleaseAndComplete) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

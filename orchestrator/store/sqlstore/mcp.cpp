@@ -3,7 +3,7 @@
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using base::Context;
@@ -19,7 +19,7 @@ using model::MCPSettings;
   "tool_prefix, last_synced_at, last_error, created_at, updated_at, IFNULL(created_by, 0), created_by_name, " \
   "IFNULL(updated_by, 0), updated_by_name"
 
-Result<MCPServer> ScanServer(const sqldb::Row& row) {
+Result<MCPServer> ScanServer(const store::sqldb::Row& row) {
   MCPServer s;
   std::optional<std::string> api_key, client_id, secret, access, refresh, metadata, last_error;
   if (auto r = row.Scan(s.ID, s.WorkspaceID, s.Name, s.URL, s.AuthType, api_key, client_id, secret, access, refresh,
@@ -40,7 +40,7 @@ Result<MCPServer> ScanServer(const sqldb::Row& row) {
 
 class MCPServerSQLStore final : public store::MCPServerStore {
  public:
-  MCPServerSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  MCPServerSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> Create(const Context& ctx, MCPServer& s, const Actor& actor) override {
     s.CreatedAt = s.UpdatedAt = StoredNow(clock_);
@@ -168,7 +168,7 @@ class MCPServerSQLStore final : public store::MCPServerStore {
  private:
   // No row changed is ErrNotFound, unless the connection is there and the
   // write only repeated what it held.
-  Result<> Changed(const Context& ctx, const Result<sqldb::ExecResult>& r, std::string_view label, int64_t workspace_id,
+  Result<> Changed(const Context& ctx, const Result<store::sqldb::ExecResult>& r, std::string_view label, int64_t workspace_id,
                    int64_t id) {
     if (!r) return Fail(Labeled(label, r.error()));
     if (r->rows_affected > 0) return {};
@@ -178,14 +178,14 @@ class MCPServerSQLStore final : public store::MCPServerStore {
     return {};
   }
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::MCPServerStore> NewMCPServerStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::MCPServerStore> NewMCPServerStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<MCPServerSQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -4,7 +4,7 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Fail;
 using base::Result;
@@ -12,11 +12,11 @@ using base::Result;
 namespace {
 
 // A note never written reads as the empty text.
-Result<std::string> Content(const sqldb::RowResult& row) {
+Result<std::string> Content(const store::sqldb::RowResult& row) {
   std::string content;
   auto r = row.Scan(content);
   if (!r) {
-    if (base::Is(r.error(), sqldb::ErrNoRows)) return std::string();
+    if (base::Is(r.error(), store::sqldb::ErrNoRows)) return std::string();
     return Fail(Labeled("get memory", r.error()));
   }
   return content;
@@ -26,7 +26,7 @@ Result<std::string> Content(const sqldb::RowResult& row) {
 // unique key are not unique and a workspace must have exactly one note.
 class MemorySQLStore final : public store::MemoryStore {
  public:
-  MemorySQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  MemorySQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> SetUserMemory(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                          const std::string& content) override {
@@ -61,14 +61,14 @@ class MemorySQLStore final : public store::MemoryStore {
   }
 
  private:
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::MemoryStore> NewMemoryStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::MemoryStore> NewMemoryStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<MemorySQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

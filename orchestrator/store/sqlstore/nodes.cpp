@@ -5,7 +5,7 @@
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using base::Context;
@@ -18,7 +18,7 @@ using model::InferenceNode;
   "id, node_id, name, base_url, key_enc, version, cert_expires_at, pinned_cert, created_at, updated_at, " \
   "IFNULL(created_by, 0), created_by_name, IFNULL(updated_by, 0), updated_by_name"
 
-Result<InferenceNode> ScanNode(const sqldb::Row& row) {
+Result<InferenceNode> ScanNode(const store::sqldb::Row& row) {
   InferenceNode n;
   if (auto r = row.Scan(n.ID, n.NodeID, n.Name, n.BaseURL, n.Key, n.Version, n.CertExpiresAt, n.PinnedCert, n.CreatedAt,
                         n.UpdatedAt, n.CreatedBy, n.CreatedByName, n.UpdatedBy, n.UpdatedByName);
@@ -30,7 +30,7 @@ Result<InferenceNode> ScanNode(const sqldb::Row& row) {
 
 class NodeSQLStore final : public store::NodeStore {
  public:
-  NodeSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  NodeSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<std::vector<InferenceNode>> List(const Context& ctx) override {
     return ListOf<InferenceNode>(ctx, db_, "list machines", "scan machine",
@@ -54,7 +54,7 @@ class NodeSQLStore final : public store::NodeStore {
                       "INSERT INTO inference_nodes (node_id, name, base_url, key_enc, version, cert_expires_at, "
                       "pinned_cert, created_by, created_by_name, updated_by, updated_by_name, created_at, updated_at) "
                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      n.NodeID, n.Name, n.BaseURL, sqldb::Bytes{n.Key}, n.Version, n.CertExpiresAt, n.PinnedCert,
+                      n.NodeID, n.Name, n.BaseURL, store::sqldb::Bytes{n.Key}, n.Version, n.CertExpiresAt, n.PinnedCert,
                       ActorID(actor), actor.Name, ActorID(actor), actor.Name, n.CreatedAt, n.UpdatedAt);
     if (!r) return Fail(WrapWriteErr("insert machine", r.error()));
     n.ID = static_cast<int64_t>(r->last_insert_id);
@@ -68,7 +68,7 @@ class NodeSQLStore final : public store::NodeStore {
         db_.Exec(ctx,
                  "UPDATE inference_nodes SET name = ?, base_url = ?, key_enc = ?, version = ?, cert_expires_at = ?, "
                  "pinned_cert = ?, updated_by = ?, updated_by_name = ?, updated_at = ? WHERE id = ?",
-                 n.Name, n.BaseURL, sqldb::Bytes{n.Key}, n.Version, n.CertExpiresAt, n.PinnedCert, ActorID(actor),
+                 n.Name, n.BaseURL, store::sqldb::Bytes{n.Key}, n.Version, n.CertExpiresAt, n.PinnedCert, ActorID(actor),
                  actor.Name, n.UpdatedAt, n.ID);
     if (!r) return Fail(WrapWriteErr("update machine", r.error()));
     if (r->rows_affected > 0) return {};
@@ -88,17 +88,17 @@ class NodeSQLStore final : public store::NodeStore {
 
  private:
   template <typename A>
-  Result<InferenceNode> GetOne(const Context& ctx, const sqldb::Statement& sql, const A& arg) {
+  Result<InferenceNode> GetOne(const Context& ctx, const store::sqldb::Statement& sql, const A& arg) {
     return OneOf<InferenceNode>(ctx, db_, "scan machine", sql, ScanNode, arg);
   }
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 class NodeJoinSQLStore final : public store::NodeJoinStore {
  public:
-  explicit NodeJoinSQLStore(sqldb::DB& db) : db_(db) {}
+  explicit NodeJoinSQLStore(store::sqldb::DB& db) : db_(db) {}
 
   Result<> Mint(const Context& ctx, int64_t user_id, const model::Bytes& sealed, base::Time expires_at,
                 base::Time now) override {
@@ -106,7 +106,7 @@ class NodeJoinSQLStore final : public store::NodeJoinStore {
                       "INSERT INTO node_join_tokens (user_id, token_enc, expires_at, created_at, updated_at) "
                       "VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE token_enc = VALUES(token_enc), "
                       "expires_at = VALUES(expires_at), updated_at = VALUES(updated_at)",
-                      user_id, sqldb::Bytes{sealed}, expires_at, now, now);
+                      user_id, store::sqldb::Bytes{sealed}, expires_at, now, now);
     if (!r) return Fail(WrapWriteErr("mint a join token", r.error()));
     return {};
   }
@@ -115,7 +115,7 @@ class NodeJoinSQLStore final : public store::NodeJoinStore {
     return ListOf<store::NodeJoinToken>(
         ctx, db_, "read the join tokens", "scan a join token",
         "SELECT id, user_id, token_enc, expires_at FROM node_join_tokens WHERE expires_at > ? ORDER BY id",
-        [](const sqldb::Row& row) -> Result<store::NodeJoinToken> {
+        [](const store::sqldb::Row& row) -> Result<store::NodeJoinToken> {
           store::NodeJoinToken t;
           if (auto r = row.Scan(t.ID, t.UserID, t.Sealed, t.ExpiresAt); !r) return Fail(r.error());
           return t;
@@ -136,12 +136,12 @@ class NodeJoinSQLStore final : public store::NodeJoinStore {
   }
 
  private:
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
 };
 
 class NodeAuthoritySQLStore final : public store::NodeAuthorityStore {
  public:
-  NodeAuthoritySQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  NodeAuthoritySQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<store::NodeAuthority> Get(const Context& ctx) override {
     auto row =
@@ -156,26 +156,26 @@ class NodeAuthoritySQLStore final : public store::NodeAuthorityStore {
     const base::Time now = StoredNow(clock_);
     auto r = db_.Exec(
         ctx, "INSERT INTO node_authority (id, key_enc, cert_pem, created_at, updated_at) VALUES (1, ?, ?, ?, ?)",
-        sqldb::Bytes{sealed_key}, cert_pem, now, now);
+        store::sqldb::Bytes{sealed_key}, cert_pem, now, now);
     if (!r) return Fail(WrapWriteErr("create the machine authority", r.error()));
     return {};
   }
 
  private:
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::NodeStore> NewNodeStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::NodeStore> NewNodeStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<NodeSQLStore>(db, clock);
 }
 
-std::unique_ptr<store::NodeJoinStore> NewNodeJoinStore(sqldb::DB& db) { return std::make_unique<NodeJoinSQLStore>(db); }
+std::unique_ptr<store::NodeJoinStore> NewNodeJoinStore(store::sqldb::DB& db) { return std::make_unique<NodeJoinSQLStore>(db); }
 
-std::unique_ptr<store::NodeAuthorityStore> NewNodeAuthorityStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::NodeAuthorityStore> NewNodeAuthorityStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<NodeAuthoritySQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -6,7 +6,7 @@
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using base::Context;
@@ -25,7 +25,7 @@ using model::OAuthRefreshToken;
   "is_dcr, status, created_at, updated_at, IFNULL(created_by, 0), created_by_name, IFNULL(updated_by, 0), "  \
   "updated_by_name"
 
-Result<OAuthClient> ScanClient(const sqldb::Row& row) {
+Result<OAuthClient> ScanClient(const store::sqldb::Row& row) {
   OAuthClient c;
   std::optional<std::string> secret;
   std::string redirects, grants, scopes;
@@ -91,7 +91,7 @@ Result<std::string> EncodeScopes(const std::vector<std::string>& scopes) {
 
 class OAuthSQLStore final : public store::OAuthStore {
  public:
-  OAuthSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  OAuthSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> CreateClient(const Context& ctx, OAuthClient& c, const Actor& actor) override {
     c.CreatedAt = c.UpdatedAt = StoredNow(clock_);
@@ -163,7 +163,7 @@ class OAuthSQLStore final : public store::OAuthStore {
         "SELECT workspace_id FROM oauth_access_tokens WHERE client_pk = ? AND revoked = 0 AND expires_at > ? "
         "UNION SELECT workspace_id FROM oauth_refresh_tokens "
         "WHERE client_pk = ? AND revoked = 0 AND used = 0 AND expires_at > ? ORDER BY workspace_id",
-        [](const sqldb::Row& row) { return row.Get<int64_t>(0); }, client_pk, now, client_pk, now);
+        [](const store::sqldb::Row& row) { return row.Get<int64_t>(0); }, client_pk, now, client_pk, now);
   }
 
   Result<> InsertAuthCode(const Context& ctx, OAuthAuthCode& code) override {
@@ -185,7 +185,7 @@ class OAuthSQLStore final : public store::OAuthStore {
   // it then finds no row.
   Result<OAuthAuthCode> ConsumeAuthCode(const Context& ctx, std::string_view code_hash) override {
     OAuthAuthCode consumed;
-    auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       auto row = OneRow(ctx, tx, "select auth code",
                         "SELECT " CODE_COLUMNS " FROM oauth_auth_codes WHERE code_hash = ? FOR UPDATE", code_hash);
       if (!row) return Fail(row.error());
@@ -225,7 +225,7 @@ class OAuthSQLStore final : public store::OAuthStore {
       refresh_scopes = std::move(*s);
     }
     bool redeemed = false;
-    auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       redeemed = false;
       auto fresh =
           Exists(ctx, tx, "SELECT 1 FROM oauth_auth_codes WHERE id = ? AND family_id IS NULL FOR UPDATE", code_id);
@@ -257,7 +257,7 @@ class OAuthSQLStore final : public store::OAuthStore {
     t.CreatedAt = StoredNow(clock_);
     auto scopes = EncodeScopes(t.Scopes);
     if (!scopes) return Fail(scopes.error());
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) { return InsertAccess(ctx, tx, t, *scopes); });
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) { return InsertAccess(ctx, tx, t, *scopes); });
   }
 
   Result<OAuthAccessToken> GetAccessTokenByHash(const Context& ctx, std::string_view token_hash) override {
@@ -290,7 +290,7 @@ class OAuthSQLStore final : public store::OAuthStore {
     t.CreatedAt = StoredNow(clock_);
     auto scopes = EncodeScopes(t.Scopes);
     if (!scopes) return Fail(scopes.error());
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) { return InsertRefresh(ctx, tx, t, *scopes); });
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) { return InsertRefresh(ctx, tx, t, *scopes); });
   }
 
   Result<OAuthRefreshToken> GetRefreshTokenByHash(const Context& ctx, std::string_view token_hash) override {
@@ -335,7 +335,7 @@ class OAuthSQLStore final : public store::OAuthStore {
       access_scopes = std::move(*s);
     }
     bool rotated = false;
-    auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       rotated = false;
       auto live = Exists(
           ctx, tx, "SELECT 1 FROM oauth_refresh_tokens WHERE id = ? AND used = 0 AND revoked = 0 FOR UPDATE", spent_id);
@@ -364,7 +364,7 @@ class OAuthSQLStore final : public store::OAuthStore {
   // swept together.
   Result<> RevokeFamily(const Context& ctx, std::string_view family_id) override {
     if (family_id.empty()) return {};
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       if (auto r = tx.Exec(ctx, "UPDATE oauth_refresh_tokens SET revoked = 1 WHERE family_id = ?", family_id); !r) {
         return Fail(Labeled("revoke refresh family", r.error()));
       }
@@ -408,7 +408,7 @@ class OAuthSQLStore final : public store::OAuthStore {
  private:
   // A token of a family whose refresh tokens were all revoked is refused as
   // ErrNotFound: a revoked family takes no new token.
-  static Result<> JoinFamily(const Context& ctx, sqldb::Tx& tx, std::string_view label, std::string_view family_id) {
+  static Result<> JoinFamily(const Context& ctx, store::sqldb::Tx& tx, std::string_view label, std::string_view family_id) {
     if (family_id.empty()) return {};
     auto live = FamilyLive(ctx, tx, "oauth_refresh_tokens", family_id);
     if (!live) return Fail(Labeled(label, live.error()));
@@ -416,7 +416,7 @@ class OAuthSQLStore final : public store::OAuthStore {
     return {};
   }
 
-  static Result<OAuthAuthCode> ScanCode(const sqldb::Row& row) {
+  static Result<OAuthAuthCode> ScanCode(const store::sqldb::Row& row) {
     OAuthAuthCode code;
     std::string scopes;
     if (auto r = row.Scan(code.ID, code.CodeHash, code.ClientPK, code.UserID, code.WorkspaceID, code.RedirectURI,
@@ -430,7 +430,7 @@ class OAuthSQLStore final : public store::OAuthStore {
     return code;
   }
 
-  static Result<> InsertAccess(const Context& ctx, sqldb::Tx& tx, OAuthAccessToken& t, const std::string& scopes) {
+  static Result<> InsertAccess(const Context& ctx, store::sqldb::Tx& tx, OAuthAccessToken& t, const std::string& scopes) {
     if (auto live = JoinFamily(ctx, tx, "insert access token", t.FamilyID); !live) return live;
     auto r = tx.Exec(ctx,
                      "INSERT INTO oauth_access_tokens (token_hash, client_pk, user_id, workspace_id, scopes, audience, "
@@ -442,7 +442,7 @@ class OAuthSQLStore final : public store::OAuthStore {
     return {};
   }
 
-  static Result<> InsertRefresh(const Context& ctx, sqldb::Tx& tx, OAuthRefreshToken& t, const std::string& scopes) {
+  static Result<> InsertRefresh(const Context& ctx, store::sqldb::Tx& tx, OAuthRefreshToken& t, const std::string& scopes) {
     if (auto live = JoinFamily(ctx, tx, "insert refresh token", t.FamilyID); !live) return live;
     auto r = tx.Exec(ctx,
                      "INSERT INTO oauth_refresh_tokens (token_hash, client_pk, user_id, workspace_id, scopes, "
@@ -455,14 +455,14 @@ class OAuthSQLStore final : public store::OAuthStore {
     return {};
   }
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::OAuthStore> NewOAuthStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::OAuthStore> NewOAuthStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<OAuthSQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

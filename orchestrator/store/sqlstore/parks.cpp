@@ -3,7 +3,7 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Fail;
 using base::Result;
@@ -16,7 +16,7 @@ constexpr char kParkColumns[] =
     "handoff_mode, status, expires_at, created_at, resolved_at FROM agent_park_snapshots ";
 
 // The row's own failure to read, unwrapped: the callers add nothing to it.
-Result<model::ParkSnapshot> ScanPark(const sqldb::Row& row) {
+Result<model::ParkSnapshot> ScanPark(const store::sqldb::Row& row) {
   model::ParkSnapshot p;
   std::optional<std::string> definition_hash, agent_key, parent, handoff;
   auto r = row.Scan(p.ID, p.TokenHash, p.TokenSeed, p.WorkspaceID, p.SessionID, p.UserID, p.AgentID, p.ModelID,
@@ -30,7 +30,7 @@ Result<model::ParkSnapshot> ScanPark(const sqldb::Row& row) {
   return p;
 }
 
-Result<uint64_t> InsertPark(const base::Context& ctx, sqldb::Querier& q, const model::ParkSnapshot& p) {
+Result<uint64_t> InsertPark(const base::Context& ctx, store::sqldb::Querier& q, const model::ParkSnapshot& p) {
   auto res = q.Exec(ctx,
                     "INSERT INTO agent_park_snapshots (token_hash, token_seed, workspace_id, session_id, user_id, "
                     "agent_id, model_id, device_id, tool_name, tool_call_id, tool_args, action_hash, "
@@ -59,7 +59,7 @@ Result<bool> AgentSQLStore::CreateParkSequenced(const base::Context& ctx, model:
   park.CreatedAt = StoredNow(clock_);
   model::ParkSnapshot row = park;
   bool live = false;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     // The locking count serialises the sequenced parks of one conversation:
     // of two made at once, the second waits and sees the first. An expired
     // pending card that nobody answered still counts.
@@ -86,10 +86,10 @@ Result<bool> AgentSQLStore::CreateParkSequenced(const base::Context& ctx, model:
 Result<model::ParkSnapshot> AgentSQLStore::ClaimPark(const base::Context& ctx, const std::string& token_hash,
                                                      const std::string& decision, int64_t workspace_id,
                                                      int64_t user_id) {
-  static const sqldb::Statement select(std::string(kParkColumns) + "WHERE token_hash = ? FOR UPDATE");
+  static const store::sqldb::Statement select(std::string(kParkColumns) + "WHERE token_hash = ? FOR UPDATE");
   const base::Time now = StoredNow(clock_);
   model::ParkSnapshot claimed;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     auto park = OneOf<model::ParkSnapshot>(ctx, tx, "select park", select, ScanPark, token_hash);
     if (!park) return Fail(park.error());
     // Checked under the row's lock, before anything is written: another
@@ -138,12 +138,12 @@ Result<> AgentSQLStore::ResolveParkByID(const base::Context& ctx, int64_t park_i
 
 Result<std::vector<model::ParkSnapshot>> AgentSQLStore::ResolveQueuedParks(const base::Context& ctx, int64_t session_id,
                                                                            const std::string& status) {
-  static const sqldb::Statement select(std::string(kParkColumns) +
+  static const store::sqldb::Statement select(std::string(kParkColumns) +
                                        "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
                                        "ORDER BY id FOR UPDATE");
   const base::Time now = StoredNow(clock_);
   std::vector<model::ParkSnapshot> resolved;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     resolved.clear();
     auto parks = List<model::ParkSnapshot>(ctx, tx, "read queued parks", select, ScanPark, session_id, now);
     if (!parks) return Fail(parks.error());
@@ -163,7 +163,7 @@ Result<std::vector<model::ParkSnapshot>> AgentSQLStore::ResolveQueuedParks(const
 Result<bool> AgentSQLStore::PassOverPark(const base::Context& ctx, int64_t park_id) {
   const base::Time now = StoredNow(clock_);
   bool moved = false;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     moved = false;
     int64_t session_id = 0;
     auto r =
@@ -171,7 +171,7 @@ Result<bool> AgentSQLStore::PassOverPark(const base::Context& ctx, int64_t park_
                     park_id)
             .Scan(session_id);
     if (!r) {
-      if (base::Is(r.error(), sqldb::ErrNoRows)) return {};
+      if (base::Is(r.error(), store::sqldb::ErrNoRows)) return {};
       return Fail(Labeled("read park to pass over", r.error()));
     }
     if (auto q = tx.Exec(ctx, "UPDATE agent_park_snapshots SET status = 'queued' WHERE id = ?", park_id); !q) {
@@ -184,7 +184,7 @@ Result<bool> AgentSQLStore::PassOverPark(const base::Context& ctx, int64_t park_
                          session_id, park_id, now)
                  .Scan(next);
     if (!n) {
-      if (base::Is(n.error(), sqldb::ErrNoRows)) return {};
+      if (base::Is(n.error(), store::sqldb::ErrNoRows)) return {};
       return Fail(Labeled("find the next card", n.error()));
     }
     if (auto q = tx.Exec(ctx, "UPDATE agent_park_snapshots SET status = 'pending' WHERE id = ?", next); !q) {
@@ -198,12 +198,12 @@ Result<bool> AgentSQLStore::PassOverPark(const base::Context& ctx, int64_t park_
 }
 
 Result<model::ParkSnapshot> AgentSQLStore::ReleaseNextQueuedPark(const base::Context& ctx, int64_t session_id) {
-  static const sqldb::Statement select(std::string(kParkColumns) +
+  static const store::sqldb::Statement select(std::string(kParkColumns) +
                                        "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
                                        "ORDER BY id LIMIT 1 FOR UPDATE");
   const base::Time now = StoredNow(clock_);
   model::ParkSnapshot released;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     auto park = OneOf<model::ParkSnapshot>(ctx, tx, "select queued park", select, ScanPark, session_id, now);
     if (!park) return Fail(park.error());
     if (auto q = tx.Exec(ctx, "UPDATE agent_park_snapshots SET status = 'pending' WHERE id = ?", park->ID); !q) {
@@ -218,21 +218,21 @@ Result<model::ParkSnapshot> AgentSQLStore::ReleaseNextQueuedPark(const base::Con
 }
 
 Result<model::ParkSnapshot> AgentSQLStore::PendingPark(const base::Context& ctx, int64_t session_id) {
-  static const sqldb::Statement select(std::string(kParkColumns) +
+  static const store::sqldb::Statement select(std::string(kParkColumns) +
                                        "WHERE session_id = ? AND status = 'pending' AND expires_at > ? "
                                        "ORDER BY id DESC LIMIT 1");
   return OneOf<model::ParkSnapshot>(ctx, db_, "pending park", select, ScanPark, session_id, StoredNow(clock_));
 }
 
 Result<std::vector<model::ParkSnapshot>> AgentSQLStore::OpenParks(const base::Context& ctx, int64_t session_id) {
-  static const sqldb::Statement select(std::string(kParkColumns) +
+  static const store::sqldb::Statement select(std::string(kParkColumns) +
                                        "WHERE session_id = ? AND status IN ('pending', 'queued') AND expires_at > ? "
                                        "ORDER BY id");
   return List<model::ParkSnapshot>(ctx, db_, "open parks", select, ScanPark, session_id, StoredNow(clock_));
 }
 
 Result<std::vector<model::ParkSnapshot>> AgentSQLStore::QueuedParks(const base::Context& ctx, int64_t session_id) {
-  static const sqldb::Statement select(std::string(kParkColumns) +
+  static const store::sqldb::Statement select(std::string(kParkColumns) +
                                        "WHERE session_id = ? AND status = 'queued' AND expires_at > ? ORDER BY id");
   return List<model::ParkSnapshot>(ctx, db_, "queued parks", select, ScanPark, session_id, StoredNow(clock_));
 }
@@ -248,4 +248,4 @@ Result<int64_t> AgentSQLStore::CountWaitingParks(const base::Context& ctx, int64
   return n;
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

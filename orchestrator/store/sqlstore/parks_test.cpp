@@ -12,7 +12,7 @@
 #include "store/errors.h"
 #include "store/sqlstore/conversation_store_test_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using testutil::OneConversationTest;
@@ -83,7 +83,7 @@ TEST_F(ParkStoreTest, ClaimAnswersOnceAndTooLateExpires) {
   ASSERT_TRUE(agent->ReopenPark(ctx, p.ID).has_value());
   EXPECT_EQ(StatusOf(p.ID), "pending");
   EXPECT_EQ(
-      Count("SELECT COUNT(*) FROM agent_park_snapshots WHERE id = ? AND resolved_at IS NULL", {sqldb::ToValue(p.ID)}),
+      Count("SELECT COUNT(*) FROM agent_park_snapshots WHERE id = ? AND resolved_at IS NULL", {store::sqldb::ToValue(p.ID)}),
       1);
 
   model::ParkSnapshot late = NewPark("late", -1s);
@@ -93,7 +93,7 @@ TEST_F(ParkStoreTest, ClaimAnswersOnceAndTooLateExpires) {
   EXPECT_TRUE(base::Is(expired.error(), store::ErrExpired));
   EXPECT_EQ(StatusOf(late.ID), "expired") << "the expiry stays written although the claim failed";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_park_snapshots WHERE id = ? AND resolved_at IS NOT NULL",
-                  {sqldb::ToValue(late.ID)}),
+                  {store::sqldb::ToValue(late.ID)}),
             1);
   EXPECT_TRUE(base::Is(agent->ClaimPark(ctx, late.TokenHash, "approved", ws, user).error(), store::ErrNotFound));
   ASSERT_TRUE(agent->ReopenPark(ctx, late.ID).has_value());
@@ -185,7 +185,7 @@ TEST_F(ParkStoreTest, PassingOverAndDrainingTheQueue) {
   model::ParkSnapshot stale = NewPark("stale", 10min);
   ASSERT_FALSE(*agent->CreateParkSequenced(ctx, stale));
   Exec("UPDATE agent_park_snapshots SET expires_at = UTC_TIMESTAMP(3) - INTERVAL 1 SECOND WHERE id = ?",
-       {sqldb::ToValue(stale.ID)});
+       {store::sqldb::ToValue(stale.ID)});
   auto drained = agent->ResolveQueuedParks(ctx, session.ID, "approved");
   ASSERT_TRUE(drained.has_value());
   ASSERT_EQ(drained->size(), 2u);
@@ -219,4 +219,4 @@ TEST_F(ParkStoreTest, AnExpiredUnansweredLiveCardStillQueuesTheNext) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

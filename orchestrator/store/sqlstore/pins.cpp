@@ -4,7 +4,7 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Fail;
 using base::Result;
@@ -47,13 +47,13 @@ Result<> ArtifactSQLStore::UpdatePin(const base::Context& ctx, int64_t id, int64
 
 Result<std::vector<model::ArtifactPin>> ArtifactSQLStore::Pins(const base::Context& ctx, int64_t workspace_id,
                                                                int64_t user_id) {
-  static const sqldb::Statement sql(std::string("SELECT ") + kArtifactColumns +
+  static const store::sqldb::Statement sql(std::string("SELECT ") + kArtifactColumns +
                                     ", COALESCE(p.title, ''), COALESCE(p.title_color, ''), p.pinned_at "
                                     "FROM artifact_pins p JOIN artifacts a ON a.id = p.artifact_id "
                                     "WHERE p.user_id = ? AND a.workspace_id = ? ORDER BY p.pinned_at DESC, a.id DESC");
   return ListOf<model::ArtifactPin>(
       ctx, db_, "list pinned apps", "scan app", sql,
-      [](const sqldb::Row& row) -> Result<model::ArtifactPin> {
+      [](const store::sqldb::Row& row) -> Result<model::ArtifactPin> {
         model::ArtifactPin pin;
         auto app = ScanArtifact(row);
         if (!app) return Fail(app.error());
@@ -65,4 +65,4 @@ Result<std::vector<model::ArtifactPin>> ArtifactSQLStore::Pins(const base::Conte
       user_id, workspace_id);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

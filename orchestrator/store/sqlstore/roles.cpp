@@ -7,7 +7,7 @@
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using base::Context;
@@ -23,7 +23,7 @@ using model::User;
   "g.id, g.workspace_id, g.name, IFNULL(g.created_by, 0), g.created_by_name, IFNULL(g.updated_by, 0), " \
   "g.updated_by_name"
 
-Result<Group> ScanGroup(const sqldb::Row& row) {
+Result<Group> ScanGroup(const store::sqldb::Row& row) {
   Group g;
   if (auto r = row.Scan(g.ID, g.WorkspaceID, g.Name, g.CreatedBy, g.CreatedByName, g.UpdatedBy, g.UpdatedByName); !r) {
     return Fail(r.error());
@@ -32,17 +32,17 @@ Result<Group> ScanGroup(const sqldb::Row& row) {
 }
 
 // The role's keys, sorted.
-Result<std::vector<std::string>> LoadRolePermissions(const Context& ctx, sqldb::Querier& q, int64_t role_id) {
+Result<std::vector<std::string>> LoadRolePermissions(const Context& ctx, store::sqldb::Querier& q, int64_t role_id) {
   return ListOf<std::string>(
       ctx, q, "load role permissions", "scan role permission",
       "SELECT permission FROM role_permissions WHERE role_id = ? ORDER BY permission",
-      [](const sqldb::Row& row) { return row.Get<std::string>(0); }, role_id);
+      [](const store::sqldb::Row& row) { return row.Get<std::string>(0); }, role_id);
 }
 
 // Replaces the role's keys whole. A key listed twice is kept once, so the
 // list a form sends back can never fail the save; "twice" is as the key
 // column compares, letter case and all, and the first spelling stays.
-Result<> ReplacePermissions(const Context& ctx, sqldb::Querier& q, int64_t role_id,
+Result<> ReplacePermissions(const Context& ctx, store::sqldb::Querier& q, int64_t role_id,
                             const std::vector<std::string>& keys) {
   if (auto r = q.Exec(ctx, "DELETE FROM role_permissions WHERE role_id = ?", role_id); !r) {
     return Fail(Labeled("clear role permissions", r.error()));
@@ -61,13 +61,13 @@ Result<> ReplacePermissions(const Context& ctx, sqldb::Querier& q, int64_t role_
 
 class GroupSQLStore final : public store::GroupStore {
  public:
-  explicit GroupSQLStore(sqldb::DB& db) : db_(db) {}
+  explicit GroupSQLStore(store::sqldb::DB& db) : db_(db) {}
 
   // One statement adds the row only when the group is the workspace's and
   // the person a member of it; nothing added then means either "already a
   // member" or "not allowed", told apart by looking.
   Result<> AddMember(const Context& ctx, int64_t workspace_id, int64_t group_id, int64_t user_id) override {
-    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+    return ChangeGrants(ctx, db_, workspace_id, [&](store::sqldb::Tx& tx) -> Result<> {
       auto r = tx.Exec(ctx,
                        "INSERT INTO user_group_members (user_id, group_id) "
                        "SELECT m.user_id, g.id FROM user_groups_def g "
@@ -85,7 +85,7 @@ class GroupSQLStore final : public store::GroupStore {
   }
 
   Result<> AssignRole(const Context& ctx, int64_t workspace_id, int64_t group_id, int64_t role_id) override {
-    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+    return ChangeGrants(ctx, db_, workspace_id, [&](store::sqldb::Tx& tx) -> Result<> {
       auto r = tx.Exec(ctx,
                        "INSERT INTO group_roles (group_id, role_id) "
                        "SELECT g.id, r.id FROM user_groups_def g JOIN roles r ON r.workspace_id = g.workspace_id "
@@ -117,7 +117,7 @@ class GroupSQLStore final : public store::GroupStore {
   }
 
   Result<> Delete(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+    return ChangeGrants(ctx, db_, workspace_id, [&](store::sqldb::Tx& tx) -> Result<> {
       auto r = tx.Exec(ctx, "DELETE FROM user_groups_def WHERE id = ? AND workspace_id = ?", id, workspace_id);
       if (!r) return Fail(Labeled("delete group", r.error()));
       return RequireAffected(*r);
@@ -150,7 +150,7 @@ class GroupSQLStore final : public store::GroupStore {
         "SELECT u.id, u.email, u.name, u.password_hash, u.status, u.created_at, u.updated_at FROM users u "
         "JOIN user_group_members ugm ON ugm.user_id = u.id JOIN user_groups_def g ON g.id = ugm.group_id "
         "WHERE ugm.group_id = ? AND g.workspace_id = ? ORDER BY u.id",
-        [](const sqldb::Row& row) -> Result<User> {
+        [](const store::sqldb::Row& row) -> Result<User> {
           User u;
           if (auto r = row.Scan(u.ID, u.Email, u.Name, u.PasswordHash, u.Status, u.CreatedAt, u.UpdatedAt); !r) {
             return Fail(r.error());
@@ -165,7 +165,7 @@ class GroupSQLStore final : public store::GroupStore {
         ctx, db_, "list group roles", "scan role",
         "SELECT r.id, r.workspace_id, r.name FROM roles r JOIN group_roles gr ON gr.role_id = r.id "
         "JOIN user_groups_def g ON g.id = gr.group_id WHERE gr.group_id = ? AND g.workspace_id = ? ORDER BY r.id",
-        [](const sqldb::Row& row) -> Result<Role> {
+        [](const store::sqldb::Row& row) -> Result<Role> {
           Role r;
           if (auto s = row.Scan(r.ID, r.WorkspaceID, r.Name); !s) return Fail(s.error());
           return r;
@@ -181,7 +181,7 @@ class GroupSQLStore final : public store::GroupStore {
   }
 
   Result<> RemoveMember(const Context& ctx, int64_t workspace_id, int64_t group_id, int64_t user_id) override {
-    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+    return ChangeGrants(ctx, db_, workspace_id, [&](store::sqldb::Tx& tx) -> Result<> {
       auto r = tx.Exec(ctx,
                        "DELETE ugm FROM user_group_members ugm JOIN user_groups_def g ON g.id = ugm.group_id "
                        "WHERE ugm.group_id = ? AND ugm.user_id = ? AND g.workspace_id = ?",
@@ -193,7 +193,7 @@ class GroupSQLStore final : public store::GroupStore {
 
   Result<> SetForUser(const Context& ctx, int64_t workspace_id, int64_t user_id,
                       const std::vector<int64_t>& group_ids) override {
-    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+    return ChangeGrants(ctx, db_, workspace_id, [&](store::sqldb::Tx& tx) -> Result<> {
       if (auto r = RequireExists(ctx, tx, "set user groups",
                                  "SELECT 1 FROM workspace_members WHERE workspace_id = ? AND user_id = ?", workspace_id,
                                  user_id);
@@ -227,7 +227,7 @@ class GroupSQLStore final : public store::GroupStore {
   }
 
   Result<> UnassignRole(const Context& ctx, int64_t workspace_id, int64_t group_id, int64_t role_id) override {
-    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+    return ChangeGrants(ctx, db_, workspace_id, [&](store::sqldb::Tx& tx) -> Result<> {
       auto r = tx.Exec(ctx,
                        "DELETE gr FROM group_roles gr JOIN user_groups_def g ON g.id = gr.group_id "
                        "WHERE gr.group_id = ? AND gr.role_id = ? AND g.workspace_id = ?",
@@ -254,7 +254,7 @@ class GroupSQLStore final : public store::GroupStore {
   }
 
  private:
-  Result<bool> IsGroupMember(const Context& ctx, sqldb::Querier& q, int64_t workspace_id, int64_t group_id,
+  Result<bool> IsGroupMember(const Context& ctx, store::sqldb::Querier& q, int64_t workspace_id, int64_t group_id,
                              int64_t user_id) {
     return Exists(ctx, q,
                   "SELECT 1 FROM user_group_members ugm JOIN user_groups_def g ON g.id = ugm.group_id "
@@ -262,13 +262,13 @@ class GroupSQLStore final : public store::GroupStore {
                   group_id, user_id, workspace_id);
   }
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
 };
 
 #define ROLE_COLUMNS \
   "id, workspace_id, name, IFNULL(created_by, 0), created_by_name, IFNULL(updated_by, 0), updated_by_name"
 
-Result<Role> ScanRole(const sqldb::Row& row) {
+Result<Role> ScanRole(const store::sqldb::Row& row) {
   Role r;
   if (auto s = row.Scan(r.ID, r.WorkspaceID, r.Name, r.CreatedBy, r.CreatedByName, r.UpdatedBy, r.UpdatedByName); !s) {
     return Fail(s.error());
@@ -278,12 +278,12 @@ Result<Role> ScanRole(const sqldb::Row& row) {
 
 class RoleSQLStore final : public store::RoleStore {
  public:
-  explicit RoleSQLStore(sqldb::DB& db) : db_(db) {}
+  explicit RoleSQLStore(store::sqldb::DB& db) : db_(db) {}
 
   Result<> Create(const Context& ctx, Role& role, const Actor& actor) override {
     role.Made(actor);
     role.Changed(actor);
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       auto r = tx.Exec(ctx,
                        "INSERT INTO roles (workspace_id, name, created_by, created_by_name, updated_by, "
                        "updated_by_name) VALUES (?, ?, ?, ?, ?, ?)",
@@ -295,7 +295,7 @@ class RoleSQLStore final : public store::RoleStore {
   }
 
   Result<> Delete(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+    return ChangeGrants(ctx, db_, workspace_id, [&](store::sqldb::Tx& tx) -> Result<> {
       auto r = tx.Exec(ctx, "DELETE FROM roles WHERE id = ? AND workspace_id = ?", id, workspace_id);
       if (!r) return Fail(Labeled("delete role", r.error()));
       return RequireAffected(*r);
@@ -330,7 +330,7 @@ class RoleSQLStore final : public store::RoleStore {
   // The role row stays locked until commit, so two updates of one role run
   // one after the other and the keys are exactly those of the last.
   Result<> Update(const Context& ctx, Role& role, const Actor& actor) override {
-    return ChangeGrants(ctx, db_, role.WorkspaceID, [&](sqldb::Tx& tx) -> Result<> {
+    return ChangeGrants(ctx, db_, role.WorkspaceID, [&](store::sqldb::Tx& tx) -> Result<> {
       if (auto r =
               RequireExists(ctx, tx, "update role", "SELECT 1 FROM roles WHERE id = ? AND workspace_id = ? FOR UPDATE",
                             role.ID, role.WorkspaceID);
@@ -347,13 +347,13 @@ class RoleSQLStore final : public store::RoleStore {
   }
 
  private:
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::GroupStore> NewGroupStore(sqldb::DB& db) { return std::make_unique<GroupSQLStore>(db); }
+std::unique_ptr<store::GroupStore> NewGroupStore(store::sqldb::DB& db) { return std::make_unique<GroupSQLStore>(db); }
 
-std::unique_ptr<store::RoleStore> NewRoleStore(sqldb::DB& db) { return std::make_unique<RoleSQLStore>(db); }
+std::unique_ptr<store::RoleStore> NewRoleStore(store::sqldb::DB& db) { return std::make_unique<RoleSQLStore>(db); }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -3,7 +3,7 @@
 #include "store/sqlstore/runbooks.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Errorf;
 using base::Fail;
@@ -47,7 +47,7 @@ Result<RunColumns> RunJSON(const model::RunbookRun& run) {
   return c;
 }
 
-Result<model::RunbookRun> ScanRun(const sqldb::Row& row) {
+Result<model::RunbookRun> ScanRun(const store::sqldb::Row& row) {
   model::RunbookRun run;
   std::string plan;
   std::optional<std::string> inputs, steps;
@@ -80,7 +80,7 @@ Result<model::RunbookRun> ScanRun(const sqldb::Row& row) {
 }
 
 template <typename... A>
-Result<model::RunbookRun> OneRun(const base::Context& ctx, sqldb::DB& db, const sqldb::Statement& sql,
+Result<model::RunbookRun> OneRun(const base::Context& ctx, store::sqldb::DB& db, const store::sqldb::Statement& sql,
                                  const A&... args) {
   auto row = OneRow(ctx, db, "scan runbook run", sql, args...);
   if (!row) return Fail(row.error());
@@ -88,12 +88,12 @@ Result<model::RunbookRun> OneRun(const base::Context& ctx, sqldb::DB& db, const 
 }
 
 template <typename... A>
-Result<std::vector<model::RunbookRun>> Runs(const base::Context& ctx, sqldb::DB& db, std::string_view label,
-                                            const sqldb::Statement& sql, const A&... args) {
+Result<std::vector<model::RunbookRun>> Runs(const base::Context& ctx, store::sqldb::DB& db, std::string_view label,
+                                            const store::sqldb::Statement& sql, const A&... args) {
   auto rows = db.Query(ctx, sql, args...);
   if (!rows) return Fail(Labeled(label, rows.error()));
   std::vector<model::RunbookRun> out;
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     auto run = ScanRun(row);
     if (!run) return Fail(run.error());
     out.push_back(std::move(*run));
@@ -127,7 +127,7 @@ Result<> RunbookSQLStore::CreateRun(const base::Context& ctx, model::RunbookRun&
 }
 
 Result<model::RunbookRun> RunbookSQLStore::Run(const base::Context& ctx, int64_t workspace_id, int64_t id) {
-  static const sqldb::Statement sql(std::string(kRunSelect) + "WHERE workspace_id = ? AND id = ?");
+  static const store::sqldb::Statement sql(std::string(kRunSelect) + "WHERE workspace_id = ? AND id = ?");
   return OneRun(ctx, db_, sql, workspace_id, id);
 }
 
@@ -149,18 +149,18 @@ Result<> RunbookSQLStore::SaveRun(const base::Context& ctx, model::RunbookRun& r
 }
 
 Result<model::RunbookRun> RunbookSQLStore::WaitingRun(const base::Context& ctx, int64_t session_id) {
-  static const sqldb::Statement sql(std::string(kRunSelect) +
+  static const store::sqldb::Statement sql(std::string(kRunSelect) +
                                     "WHERE session_id = ? AND status = 'waiting' ORDER BY id DESC LIMIT 1");
   return OneRun(ctx, db_, sql, session_id);
 }
 
 Result<std::vector<model::RunbookRun>> RunbookSQLStore::SessionRuns(const base::Context& ctx, int64_t session_id) {
-  static const sqldb::Statement sql(std::string(kRunSelect) + "WHERE session_id = ? ORDER BY id");
+  static const store::sqldb::Statement sql(std::string(kRunSelect) + "WHERE session_id = ? ORDER BY id");
   return Runs(ctx, db_, "list runbook runs", sql, session_id);
 }
 
 Result<int64_t> RunbookSQLStore::InterruptRuns(const base::Context& ctx, const std::string& problem) {
-  static const sqldb::Statement sql(std::string(kRunSelect) + "WHERE status = 'running' ORDER BY id");
+  static const store::sqldb::Statement sql(std::string(kRunSelect) + "WHERE status = 'running' ORDER BY id");
   auto running = Runs(ctx, db_, "find interrupted runbook runs", sql);
   if (!running) return Fail(running.error());
   for (auto& run : *running) {
@@ -175,4 +175,4 @@ Result<int64_t> RunbookSQLStore::InterruptRuns(const base::Context& ctx, const s
   return static_cast<int64_t>(running->size());
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

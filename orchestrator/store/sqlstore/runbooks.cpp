@@ -9,13 +9,13 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
 
-std::unique_ptr<store::RunbookStore> NewRunbookStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::RunbookStore> NewRunbookStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<RunbookSQLStore>(db, clock);
 }
 
@@ -62,7 +62,7 @@ Result<std::map<std::string, model::JsonText>> DecodePreset(const std::string& t
   return out;
 }
 
-Result<> SetRunbookBrains(const base::Context& ctx, sqldb::Tx& tx, int64_t workspace_id, int64_t runbook_id,
+Result<> SetRunbookBrains(const base::Context& ctx, store::sqldb::Tx& tx, int64_t workspace_id, int64_t runbook_id,
                           const std::vector<int64_t>& brains) {
   if (auto r = tx.Exec(ctx, "DELETE FROM runbook_brains WHERE runbook_id = ?", runbook_id); !r) {
     return Fail(Labeled("clear runbook brains", r.error()));
@@ -78,7 +78,7 @@ Result<> SetRunbookBrains(const base::Context& ctx, sqldb::Tx& tx, int64_t works
   return {};
 }
 
-Result<> SetRunbookSteps(const base::Context& ctx, sqldb::Tx& tx, int64_t workspace_id, int64_t runbook_id,
+Result<> SetRunbookSteps(const base::Context& ctx, store::sqldb::Tx& tx, int64_t workspace_id, int64_t runbook_id,
                          std::vector<model::RunbookStep>& steps) {
   if (auto r = tx.Exec(ctx, "DELETE FROM runbook_steps WHERE runbook_id = ?", runbook_id); !r) {
     return Fail(Labeled("clear runbook steps", r.error()));
@@ -127,7 +127,7 @@ constexpr char kRunbookSelect[] =
     "SELECT id, workspace_id, name, goal, model_id, reasoning, settings, inputs, status, created_by, created_by_name, "
     "updated_by, updated_by_name, created_at, updated_at FROM runbooks ";
 
-Result<model::Runbook> ScanRunbook(const sqldb::Row& row) {
+Result<model::Runbook> ScanRunbook(const store::sqldb::Row& row) {
   model::Runbook rb;
   std::optional<std::string> settings, inputs;
   std::optional<int64_t> created_by, updated_by;
@@ -146,11 +146,11 @@ Result<model::Runbook> ScanRunbook(const sqldb::Row& row) {
 }
 
 // Runs a query and hands every row to `fn`; any failure is "<label>: <cause>".
-Result<> EachRow(const base::Context& ctx, sqldb::Querier& q, std::string_view label, const sqldb::Statement& sql,
-                 const sqldb::Args& args, const std::function<Result<>(const sqldb::Row&)>& fn) {
+Result<> EachRow(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label, const store::sqldb::Statement& sql,
+                 const store::sqldb::Args& args, const std::function<Result<>(const store::sqldb::Row&)>& fn) {
   auto rows = q.QueryArgs(ctx, sql, args);
   if (!rows) return Fail(Labeled(label, rows.error()));
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     if (auto r = fn(row); !r) return Fail(Labeled(label, r.error()));
   }
   return {};
@@ -166,7 +166,7 @@ Result<> RunbookSQLStore::Create(const base::Context& ctx, model::Runbook& rb, c
   if (!cols) return Fail(Labeled("insert runbook", cols.error()));
   rb.Made(actor);
   rb.Changed(actor);
-  return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     auto res = tx.Exec(ctx,
                        "INSERT INTO runbooks (workspace_id, name, goal, model_id, reasoning, settings, inputs, status, "
                        "created_by, created_by_name, updated_by, updated_by_name, created_at, updated_at) "
@@ -184,7 +184,7 @@ Result<> RunbookSQLStore::Update(const base::Context& ctx, model::Runbook& rb, c
   if (rb.Status.empty()) rb.Status = "active";
   auto cols = RunbookJSON(rb);
   if (!cols) return Fail(Labeled("update runbook", cols.error()));
-  return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     if (auto r = RequireExists(ctx, tx, "update runbook", "SELECT 1 FROM runbooks WHERE id = ? AND workspace_id = ?",
                                rb.ID, rb.WorkspaceID);
         !r) {
@@ -211,7 +211,7 @@ Result<> RunbookSQLStore::Delete(const base::Context& ctx, int64_t workspace_id,
 }
 
 Result<model::Runbook> RunbookSQLStore::GetByID(const base::Context& ctx, int64_t workspace_id, int64_t id) {
-  static const sqldb::Statement sql(std::string(kRunbookSelect) + "WHERE workspace_id = ? AND id = ?");
+  static const store::sqldb::Statement sql(std::string(kRunbookSelect) + "WHERE workspace_id = ? AND id = ?");
   auto row = OneRow(ctx, db_, "scan runbook", sql, workspace_id, id);
   if (!row) return Fail(row.error());
   auto rb = ScanRunbook(*row);
@@ -222,11 +222,11 @@ Result<model::Runbook> RunbookSQLStore::GetByID(const base::Context& ctx, int64_
 }
 
 Result<std::vector<model::Runbook>> RunbookSQLStore::List(const base::Context& ctx, int64_t workspace_id) {
-  static const sqldb::Statement sql(std::string(kRunbookSelect) + "WHERE workspace_id = ? ORDER BY name, id");
+  static const store::sqldb::Statement sql(std::string(kRunbookSelect) + "WHERE workspace_id = ? ORDER BY name, id");
   auto rows = db_.Query(ctx, sql, workspace_id);
   if (!rows) return Fail(Labeled("list runbooks", rows.error()));
   std::vector<model::Runbook> out;
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     auto rb = ScanRunbook(row);
     if (!rb) return Fail(rb.error());
     out.push_back(std::move(*rb));
@@ -250,14 +250,14 @@ Result<> RunbookSQLStore::Attach(const base::Context& ctx, int64_t workspace_id,
     size_t index;
   };
   std::unordered_map<int64_t, Place> places;
-  sqldb::Args args = sqldb::MakeArgs(workspace_id, runbook_id, runbook_id);
+  store::sqldb::Args args = store::sqldb::MakeArgs(workspace_id, runbook_id, runbook_id);
 
   if (auto r =
           EachRow(ctx, db_, "list runbook brains",
                   "SELECT rb.runbook_id, rb.brain_id FROM runbook_brains rb JOIN runbooks r ON r.id = rb.runbook_id "
                   "WHERE r.workspace_id = ? AND (? = 0 OR r.id = ?) ORDER BY rb.runbook_id, rb.brain_id",
                   args,
-                  [&](const sqldb::Row& row) -> Result<> {
+                  [&](const store::sqldb::Row& row) -> Result<> {
                     int64_t rid = 0, brain = 0;
                     if (auto s = row.Scan(rid, brain); !s) return s;
                     if (auto it = by_id.find(rid); it != by_id.end()) it->second->Brains.push_back(brain);
@@ -272,7 +272,7 @@ Result<> RunbookSQLStore::Attach(const base::Context& ctx, int64_t workspace_id,
           "JOIN runbooks r ON r.id = s.runbook_id WHERE r.workspace_id = ? AND (? = 0 OR r.id = ?) "
           "ORDER BY s.runbook_id, s.position",
           args,
-          [&](const sqldb::Row& row) -> Result<> {
+          [&](const store::sqldb::Row& row) -> Result<> {
             int64_t step_id = 0, rid = 0;
             model::RunbookStep step;
             std::optional<std::string> checks;
@@ -298,7 +298,7 @@ Result<> RunbookSQLStore::Attach(const base::Context& ctx, int64_t workspace_id,
           "JOIN runbooks r ON r.id = s.runbook_id JOIN tools t ON t.id = st.tool_id "
           "WHERE r.workspace_id = ? AND (? = 0 OR r.id = ?) ORDER BY st.step_id, t.name",
           args,
-          [&](const sqldb::Row& row) -> Result<> {
+          [&](const store::sqldb::Row& row) -> Result<> {
             int64_t step_id = 0;
             model::RunbookStepTool tool;
             std::optional<std::string> preset;
@@ -320,7 +320,7 @@ Result<> RunbookSQLStore::Attach(const base::Context& ctx, int64_t workspace_id,
                  "SELECT ss.step_id, ss.skill_id FROM runbook_step_skills ss JOIN runbook_steps s ON s.id = ss.step_id "
                  "JOIN runbooks r ON r.id = s.runbook_id WHERE r.workspace_id = ? AND (? = 0 OR r.id = ?) "
                  "ORDER BY ss.step_id, ss.skill_id",
-                 args, [&](const sqldb::Row& row) -> Result<> {
+                 args, [&](const store::sqldb::Row& row) -> Result<> {
                    int64_t step_id = 0, skill = 0;
                    if (auto s = row.Scan(step_id, skill); !s) return s;
                    auto it = places.find(step_id);
@@ -329,4 +329,4 @@ Result<> RunbookSQLStore::Attach(const base::Context& ctx, int64_t workspace_id,
                  });
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -14,11 +14,11 @@
 #include "store/content.h"
 #include "store/sqldb/sqldb.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 class RunbookSQLStore final : public store::RunbookStore {
  public:
-  RunbookSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  RunbookSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   base::Result<> Create(const base::Context& ctx, model::Runbook& rb, const model::Actor& actor) override;
   base::Result<> CreateRun(const base::Context& ctx, model::RunbookRun& run) override;
@@ -38,7 +38,7 @@ class RunbookSQLStore final : public store::RunbookStore {
   base::Result<> Attach(const base::Context& ctx, int64_t workspace_id, int64_t runbook_id,
                         std::vector<model::Runbook>& runbooks);
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
@@ -68,4 +68,4 @@ base::Result<std::string> EncodeList(const std::vector<T>& list) {
   return base::EncodeJson(arr);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -1,7 +1,7 @@
 #include "base/jsonenc.h"
 #include "store/sqlstore/content_test_util.h"
 
-namespace kuv::sqlstore::contenttest {
+namespace kuv::store::sqlstore::contenttest {
 namespace {
 
 using ::testing::ElementsAre;
@@ -16,14 +16,14 @@ class RunbookStoreTest : public ContentStoreTest {
     lookup = MakeTool(ws, "lookup");
     model_id = MakeModel(ws, "OpenAI", "gpt");
     Exec("INSERT INTO brains (workspace_id, name, slug, created_at, updated_at) VALUES (?, 'B', 'b', ?, ?)",
-         sqldb::MakeArgs(ws, clock.Now(), clock.Now()));
+         store::sqldb::MakeArgs(ws, clock.Now(), clock.Now()));
     brain = Count("SELECT MAX(id) FROM brains");
     int64_t other = MakeWorkspace("other");
     Exec("INSERT INTO brains (workspace_id, name, slug, created_at, updated_at) VALUES (?, 'F', 'f', ?, ?)",
-         sqldb::MakeArgs(other, clock.Now(), clock.Now()));
+         store::sqldb::MakeArgs(other, clock.Now(), clock.Now()));
     foreign_brain = Count("SELECT MAX(id) FROM brains");
     Exec("INSERT INTO ai_skills (workspace_id, name, created_at, updated_at) VALUES (?, 'pdf', ?, ?)",
-         sqldb::MakeArgs(ws, clock.Now(), clock.Now()));
+         store::sqldb::MakeArgs(ws, clock.Now(), clock.Now()));
     skill = Count("SELECT MAX(id) FROM ai_skills");
   }
 
@@ -167,8 +167,8 @@ TEST_F(RunbookStoreTest, UpdateKeepsTheCreatorAndDeleteIsScoped) {
   EXPECT_FAILS_WITH(runbooks->GetByID(ctx, other, rb.ID), store::ErrNotFound);
 
   // Deleting a tool takes it off the step; deleting the model clears it.
-  Exec("DELETE FROM tools WHERE id = ?", sqldb::MakeArgs(send));
-  Exec("DELETE FROM ai_models WHERE id = ?", sqldb::MakeArgs(model_id));
+  Exec("DELETE FROM tools WHERE id = ?", store::sqldb::MakeArgs(send));
+  Exec("DELETE FROM ai_models WHERE id = ?", store::sqldb::MakeArgs(model_id));
   got = runbooks->GetByID(ctx, ws, rb.ID);
   ASSERT_EQ(got->Steps[0].Tools.size(), 1u);
   EXPECT_EQ(got->Steps[0].Tools[0].Name, "lookup");
@@ -295,4 +295,4 @@ TEST_F(RunbookStoreTest, InterruptRuns) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore::contenttest
+}  // namespace kuv::store::sqlstore::contenttest

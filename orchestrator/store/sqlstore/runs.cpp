@@ -5,7 +5,7 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Fail;
 using base::Result;
@@ -14,7 +14,7 @@ namespace {
 
 class RunSQLStore final : public store::RunStore {
  public:
-  RunSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  RunSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> Create(const base::Context& ctx, model::Run& run) override {
     run.CreatedAt = StoredNow(clock_);
@@ -58,14 +58,14 @@ class RunSQLStore final : public store::RunStore {
   }
 
  private:
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::RunStore> NewRunStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::RunStore> NewRunStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<RunSQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -6,7 +6,7 @@
 
 #include "store/sqlstore/identity_test_util.h"
 
-namespace kuv::sqlstore::testutil {
+namespace kuv::store::sqlstore::testutil {
 namespace {
 
 using std::chrono::minutes;
@@ -184,7 +184,7 @@ TEST_F(SessionStoreTest, NoRowOfAFamilyOutlivesItsRevocation) {
       if (!replay_revoked) continue;
       ++revoked_rounds;
       EXPECT_EQ(
-          Count("SELECT COUNT(*) FROM user_sessions WHERE family_id = ? AND revoked = 0", {sqldb::ToValue(family)}), 0)
+          Count("SELECT COUNT(*) FROM user_sessions WHERE family_id = ? AND revoked = 0", {store::sqldb::ToValue(family)}), 0)
           << name << ", round " << round << (rotated ? ": the successor was stored" : "");
     }
     EXPECT_GT(revoked_rounds, 0) << name;
@@ -271,8 +271,8 @@ TEST_F(SessionStoreTest, EmptyFamilyNeverSweepsAndAccessNeedsALiveMembership) {
   bare.WorkspaceID = ws;
   bare.ExpiresAt = clock.Now() + minutes(5);
   ASSERT_OK(sessions->Create(ctx, bare));
-  EXPECT_TRUE(IsNull("SELECT user_agent FROM user_sessions WHERE id = ?", {sqldb::ToValue(bare.ID)}));
-  EXPECT_TRUE(IsNull("SELECT ip FROM user_sessions WHERE id = ?", {sqldb::ToValue(bare.ID)}));
+  EXPECT_TRUE(IsNull("SELECT user_agent FROM user_sessions WHERE id = ?", {store::sqldb::ToValue(bare.ID)}));
+  EXPECT_TRUE(IsNull("SELECT ip FROM user_sessions WHERE id = ?", {store::sqldb::ToValue(bare.ID)}));
   auto read = sessions->GetByHash(ctx, Hash(3));
   ASSERT_OK(read);
   EXPECT_EQ(read->UserAgent, "");
@@ -347,7 +347,7 @@ TEST_F(SettingStoreTest, KeysArePerPersonAndSetReplacesTheValue) {
   EXPECT_EQ((*all)[1].UpdatedAt, clock.Now());
   int64_t created_unchanged =
       Count("SELECT COUNT(*) FROM user_settings WHERE user_id = ? AND `key` = 'workspace' AND created_at = ?",
-            {sqldb::ToValue(p), sqldb::ToValue(first)});
+            {store::sqldb::ToValue(p), store::sqldb::ToValue(first)});
   EXPECT_EQ(created_unchanged, 1);
 
   ASSERT_OK(settings->Delete(ctx, p, "workspace"));
@@ -539,7 +539,7 @@ TEST_F(OAuthStoreTest, NoTokenOfAFamilyOutlivesItsRevocation) {
       if (!replay_revoked) continue;
       ++revoked_rounds;
       EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_refresh_tokens WHERE family_id = ? AND revoked = 0",
-                      {sqldb::ToValue(family)}),
+                      {store::sqldb::ToValue(family)}),
                 0)
           << name << ", round " << round;
     }
@@ -644,7 +644,7 @@ TEST_F(OAuthStoreTest, ClientsStayInTheirWorkspace) {
   EXPECT_THAT(read->RedirectURIs, ElementsAre("https://app.example.com/cb"));
   edit.ClientSecretHash.clear();
   ASSERT_OK(oauth->UpdateClient(ctx, other_ws, edit, admin));
-  EXPECT_TRUE(IsNull("SELECT client_secret_hash FROM oauth_clients WHERE id = ?", {sqldb::ToValue(foreign.ID)}));
+  EXPECT_TRUE(IsNull("SELECT client_secret_hash FROM oauth_clients WHERE id = ?", {store::sqldb::ToValue(foreign.ID)}));
 
   ASSERT_OK(oauth->DeleteClient(ctx, ws, platform.ID));
   EXPECT_FAILS_WITH(oauth->GetClientByClientID(ctx, "cli-dcr"), store::ErrNotFound);
@@ -670,4 +670,4 @@ TEST_F(OAuthStoreTest, ConsentIsOnePerPersonAndClient) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore::testutil
+}  // namespace kuv::store::sqlstore::testutil

@@ -5,7 +5,7 @@
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using base::Context;
@@ -16,7 +16,7 @@ using model::UserSetting;
 
 class SessionSQLStore final : public store::SessionStore {
  public:
-  SessionSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  SessionSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<bool> ClaimReuseGrace(const Context& ctx, int64_t id, base::Time earliest) override {
     auto r = db_.Exec(ctx,
@@ -29,7 +29,7 @@ class SessionSQLStore final : public store::SessionStore {
 
   Result<> Create(const Context& ctx, UserSession& s) override {
     s.CreatedAt = StoredNow(clock_);
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) { return Insert(ctx, tx, s); });
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) { return Insert(ctx, tx, s); });
   }
 
   // The spend and the successor commit together, with the family locked:
@@ -37,7 +37,7 @@ class SessionSQLStore final : public store::SessionStore {
   // its revocation takes both.
   Result<> Rotate(const Context& ctx, int64_t spent_id, UserSession& successor) override {
     successor.CreatedAt = StoredNow(clock_);
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       bool used = false, revoked = false;
       auto row = OneRow(ctx, tx, "mark session used", "SELECT used, revoked FROM user_sessions WHERE id = ? FOR UPDATE",
                         spent_id);
@@ -131,7 +131,7 @@ class SessionSQLStore final : public store::SessionStore {
 
  private:
   // A row of an ended family is refused as ErrNotFound, as a spent token is.
-  Result<> Insert(const Context& ctx, sqldb::Tx& tx, UserSession& s) {
+  Result<> Insert(const Context& ctx, store::sqldb::Tx& tx, UserSession& s) {
     if (!s.FamilyID.empty()) {
       auto live = FamilyLive(ctx, tx, "user_sessions", s.FamilyID);
       if (!live) return Fail(Labeled("insert user session", live.error()));
@@ -147,19 +147,19 @@ class SessionSQLStore final : public store::SessionStore {
     return {};
   }
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 class SettingSQLStore final : public store::SettingStore {
  public:
-  SettingSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  SettingSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<std::vector<UserSetting>> All(const Context& ctx, int64_t user_id) override {
     return ListOf<UserSetting>(
         ctx, db_, "list settings", "scan setting",
         "SELECT `key`, `value`, updated_at FROM user_settings WHERE user_id = ? ORDER BY `key`",
-        [](const sqldb::Row& row) -> Result<UserSetting> {
+        [](const store::sqldb::Row& row) -> Result<UserSetting> {
           UserSetting s;
           if (auto r = row.Scan(s.Key, s.Value, s.UpdatedAt); !r) return Fail(r.error());
           return s;
@@ -194,18 +194,18 @@ class SettingSQLStore final : public store::SettingStore {
   }
 
  private:
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::SessionStore> NewSessionStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::SessionStore> NewSessionStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<SessionSQLStore>(db, clock);
 }
 
-std::unique_ptr<store::SettingStore> NewSettingStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::SettingStore> NewSettingStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<SettingSQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

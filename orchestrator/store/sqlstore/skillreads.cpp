@@ -4,7 +4,7 @@
 #include "store/sqlstore/store_util.h"
 #include "store/sqlstore/texts.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Fail;
 using base::Result;
@@ -29,7 +29,7 @@ Result<model::SkillFile> ScanFileHead(Columns& cols) {
 }  // namespace
 
 Result<std::vector<model::Skill>> SkillSQLStore::Skills(const base::Context& ctx, int64_t workspace_id) {
-  static const sqldb::Statement sql(std::string(kSkillSelect) + "WHERE s.workspace_id = ? ORDER BY s.name");
+  static const store::sqldb::Statement sql(std::string(kSkillSelect) + "WHERE s.workspace_id = ? ORDER BY s.name");
   return ListOf<model::Skill>(ctx, db_, "list skills", "scan skill", sql, ScanSkill, workspace_id);
 }
 
@@ -38,7 +38,7 @@ Result<std::vector<model::Skill>> SkillSQLStore::Search(const base::Context& ctx
   std::string term = BooleanTerm(query);
   if (term.empty()) return std::vector<model::Skill>();
   if (limit < 1 || limit > kMaxSkills) limit = kDefaultSkills;
-  static const sqldb::Statement sql(std::string(kSkillSelect) +
+  static const store::sqldb::Statement sql(std::string(kSkillSelect) +
                                     "WHERE s.workspace_id = ? AND MATCH (s.name, s.title, s.description) "
                                     "AGAINST (? IN BOOLEAN MODE) ORDER BY MATCH (s.name, s.title, s.description) "
                                     "AGAINST (? IN BOOLEAN MODE) DESC, s.name LIMIT ?");
@@ -47,7 +47,7 @@ Result<std::vector<model::Skill>> SkillSQLStore::Search(const base::Context& ctx
 
 Result<std::vector<model::SkillVersion>> SkillSQLStore::Versions(const base::Context& ctx, int64_t workspace_id,
                                                                  int64_t skill_id) {
-  static const sqldb::Statement sql(std::string(kVersionSelect) +
+  static const store::sqldb::Statement sql(std::string(kVersionSelect) +
                                     "WHERE s.workspace_id = ? AND v.skill_id = ? ORDER BY v.version_number DESC");
   return ListOf<model::SkillVersion>(ctx, db_, "list skill versions", "scan skill version", sql, ScanVersion,
                                      workspace_id, skill_id);
@@ -55,13 +55,13 @@ Result<std::vector<model::SkillVersion>> SkillSQLStore::Versions(const base::Con
 
 Result<std::vector<model::SkillFile>> SkillSQLStore::Files(const base::Context& ctx, int64_t workspace_id,
                                                            int64_t version_id) {
-  static const sqldb::Statement sql(
+  static const store::sqldb::Statement sql(
       std::string("SELECT ") + kFileColumns +
       " FROM ai_skill_files f JOIN ai_skills s ON s.id = f.skill_id "
       "WHERE s.workspace_id = ? AND f.version_id = ? ORDER BY f.path COLLATE utf8mb4_bin");
   return ListOf<model::SkillFile>(
       ctx, db_, "list skill files", "scan skill file", sql,
-      [](const sqldb::Row& row) {
+      [](const store::sqldb::Row& row) {
         Columns cols(row);
         return ScanFileHead(cols);
       },
@@ -69,17 +69,17 @@ Result<std::vector<model::SkillFile>> SkillSQLStore::Files(const base::Context& 
 }
 
 Result<model::SkillFile> SkillSQLStore::File(const base::Context& ctx, int64_t workspace_id, int64_t file_id) {
-  static const sqldb::Statement sql(std::string("SELECT ") + kFileColumns +
+  static const store::sqldb::Statement sql(std::string("SELECT ") + kFileColumns +
                                     ", f.text_content, f.binary_content FROM ai_skill_files f "
                                     "JOIN ai_skills s ON s.id = f.skill_id WHERE s.workspace_id = ? AND f.id = ?");
   return OneOf<model::SkillFile>(
       ctx, db_, "read skill file", sql,
-      [](const sqldb::Row& row) -> Result<model::SkillFile> {
+      [](const store::sqldb::Row& row) -> Result<model::SkillFile> {
         Columns cols(row);
         auto f = ScanFileHead(cols);
         if (!f) return Fail(f.error());
         std::optional<std::string> text;
-        std::optional<sqldb::Bytes> bytes;
+        std::optional<store::sqldb::Bytes> bytes;
         if (auto r = cols.Read(text, bytes); !r) return Fail(r.error());
         f->Text = text.value_or("");
         if (bytes) f->Bytes = std::move(bytes->data);
@@ -96,7 +96,7 @@ Result<std::vector<model::SkillSection>> SkillSQLStore::Sections(const base::Con
       "COALESCE(x.line_start, 0), COALESCE(x.line_end, 0), x.sequence_no, LENGTH(x.body), x.sha256, x.created_at, "
       "f.path FROM ai_skill_sections x JOIN ai_skill_files f ON f.id = x.file_id "
       "JOIN ai_skills s ON s.id = x.skill_id WHERE s.workspace_id = ? AND x.version_id = ? ORDER BY x.sequence_no",
-      [](const sqldb::Row& row) -> Result<model::SkillSection> {
+      [](const store::sqldb::Row& row) -> Result<model::SkillSection> {
         model::SkillSection s;
         auto r = row.Scan(s.ID, s.SkillID, s.VersionID, s.FileID, s.Heading, s.Path, s.LineStart, s.LineEnd, s.Sequence,
                           s.SizeBytes, s.SHA256, s.CreatedAt, s.File);
@@ -106,4 +106,4 @@ Result<std::vector<model::SkillSection>> SkillSQLStore::Sections(const base::Con
       workspace_id, version_id);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

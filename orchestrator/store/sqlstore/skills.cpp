@@ -8,13 +8,13 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
 
-std::unique_ptr<store::SkillStore> NewSkillStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::SkillStore> NewSkillStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<SkillSQLStore>(db, clock);
 }
 
@@ -35,7 +35,7 @@ const char kVersionSelect[] =
     "(SELECT COUNT(*) FROM ai_skill_sections sc WHERE sc.version_id = v.id) "
     "FROM ai_skill_versions v JOIN ai_skills s ON s.id = v.skill_id ";
 
-Result<model::Skill> ScanSkill(const sqldb::Row& row) {
+Result<model::Skill> ScanSkill(const store::sqldb::Row& row) {
   model::Skill s;
   std::optional<int64_t> created_by, updated_by, active, v_id, v_parent, v_number, v_created_by;
   std::optional<std::string> v_source, v_status, v_created_by_name, v_title, v_description, v_summary, v_sha;
@@ -73,7 +73,7 @@ Result<model::Skill> ScanSkill(const sqldb::Row& row) {
   return s;
 }
 
-Result<model::SkillVersion> ScanVersion(const sqldb::Row& row) {
+Result<model::SkillVersion> ScanVersion(const store::sqldb::Row& row) {
   model::SkillVersion v;
   std::optional<int64_t> parent, created_by;
   std::optional<std::string> summary;
@@ -95,9 +95,9 @@ bool Readable(const model::SkillPackage& pkg) { return !pkg.Name.empty() && !pkg
 
 // One skill's row as a writer holds it, locked to the end of the
 // transaction.
-Result<model::Skill> LockedSkill(const base::Context& ctx, sqldb::Tx& tx, const sqldb::Statement& sql,
-                                 const sqldb::Args& args) {
-  auto row = OneRow(ctx, tx, "read skill", sql, std::span<const sqldb::Value>(args));
+Result<model::Skill> LockedSkill(const base::Context& ctx, store::sqldb::Tx& tx, const store::sqldb::Statement& sql,
+                                 const store::sqldb::Args& args) {
+  auto row = OneRow(ctx, tx, "read skill", sql, std::span<const store::sqldb::Value>(args));
   if (!row) return Fail(row.error());
   model::Skill s;
   std::optional<int64_t> active;
@@ -108,22 +108,22 @@ Result<model::Skill> LockedSkill(const base::Context& ctx, sqldb::Tx& tx, const 
   return s;
 }
 
-Result<model::Skill> LockedByName(const base::Context& ctx, sqldb::Tx& tx, int64_t workspace_id,
+Result<model::Skill> LockedByName(const base::Context& ctx, store::sqldb::Tx& tx, int64_t workspace_id,
                                   const std::string& name) {
   return LockedSkill(ctx, tx,
                      "SELECT id, active_version_id, status, title, description, agent_created FROM ai_skills "
                      "WHERE workspace_id = ? AND name = ? FOR UPDATE",
-                     sqldb::MakeArgs(workspace_id, name));
+                     store::sqldb::MakeArgs(workspace_id, name));
 }
 
-Result<model::Skill> LockedByID(const base::Context& ctx, sqldb::Tx& tx, int64_t workspace_id, int64_t skill_id) {
+Result<model::Skill> LockedByID(const base::Context& ctx, store::sqldb::Tx& tx, int64_t workspace_id, int64_t skill_id) {
   return LockedSkill(ctx, tx,
                      "SELECT id, active_version_id, status, title, description, agent_created FROM ai_skills "
                      "WHERE id = ? AND workspace_id = ? FOR UPDATE",
-                     sqldb::MakeArgs(skill_id, workspace_id));
+                     store::sqldb::MakeArgs(skill_id, workspace_id));
 }
 
-Result<model::Skill> InsertSkill(const base::Context& ctx, sqldb::Tx& tx, int64_t workspace_id, const std::string& name,
+Result<model::Skill> InsertSkill(const base::Context& ctx, store::sqldb::Tx& tx, int64_t workspace_id, const std::string& name,
                                  bool agent_made, const model::Actor& actor, base::Time now) {
   auto res = tx.Exec(ctx,
                      "INSERT INTO ai_skills (workspace_id, name, created_by, created_by_name, agent_created, status, "
@@ -143,7 +143,7 @@ Result<model::Skill> InsertSkill(const base::Context& ctx, sqldb::Tx& tx, int64_
 // The workspace's skill of the package's name, locked; made first when
 // there is none. A skill made a moment ago by a concurrent import is taken
 // as it is.
-Result<model::Skill> FindOrCreate(const base::Context& ctx, sqldb::Tx& tx, int64_t workspace_id,
+Result<model::Skill> FindOrCreate(const base::Context& ctx, store::sqldb::Tx& tx, int64_t workspace_id,
                                   const model::SkillPackage& pkg, const model::Actor& actor, base::Time now) {
   auto found = LockedByName(ctx, tx, workspace_id, pkg.Name);
   if (found || !base::Is(found.error(), store::ErrNotFound)) return found;
@@ -155,13 +155,13 @@ Result<model::Skill> FindOrCreate(const base::Context& ctx, sqldb::Tx& tx, int64
 // The version of the skill with that fingerprint, if any. This and the
 // next version number are locking reads: they see what another writer
 // committed while this one waited for the skill's lock.
-Result<std::optional<int64_t>> VersionWithPackage(const base::Context& ctx, sqldb::Tx& tx, int64_t skill_id,
+Result<std::optional<int64_t>> VersionWithPackage(const base::Context& ctx, store::sqldb::Tx& tx, int64_t skill_id,
                                                   const std::string& sha) {
   auto row = tx.QueryRow(ctx, "SELECT id FROM ai_skill_versions WHERE skill_id = ? AND package_sha256 = ? FOR UPDATE",
                          skill_id, sha)
                  .Get();
   if (!row) {
-    if (base::Is(row.error(), sqldb::ErrNoRows)) return std::optional<int64_t>();
+    if (base::Is(row.error(), store::sqldb::ErrNoRows)) return std::optional<int64_t>();
     return Fail(Labeled("look for the package", row.error()));
   }
   auto id = row->Get<int64_t>(0);
@@ -169,7 +169,7 @@ Result<std::optional<int64_t>> VersionWithPackage(const base::Context& ctx, sqld
   return std::optional<int64_t>(*id);
 }
 
-Result<int64_t> InsertVersion(const base::Context& ctx, sqldb::Tx& tx, const model::Skill& skill,
+Result<int64_t> InsertVersion(const base::Context& ctx, store::sqldb::Tx& tx, const model::Skill& skill,
                               const model::SkillPackage& pkg, const model::Actor& actor, std::string_view source,
                               int64_t parent, const std::string& summary, base::Time now) {
   int64_t number = 0;
@@ -191,18 +191,18 @@ Result<int64_t> InsertVersion(const base::Context& ctx, sqldb::Tx& tx, const mod
   return static_cast<int64_t>(res->last_insert_id);
 }
 
-Result<> InsertSections(const base::Context& ctx, sqldb::Tx& tx, int64_t skill_id, int64_t version_id, int64_t file_id,
+Result<> InsertSections(const base::Context& ctx, store::sqldb::Tx& tx, int64_t skill_id, int64_t version_id, int64_t file_id,
                         const std::vector<model::PackageSection>& sections, int64_t& sequence, base::Time now) {
-  static const sqldb::Statement insert(
+  static const store::sqldb::Statement insert(
       "INSERT INTO ai_skill_sections (skill_id, version_id, file_id, heading, section_path, body, line_start, "
       "line_end, sequence_no, sha256, created_at) VALUES ");
   for (size_t from = 0; from < sections.size(); from += kSectionsPerStatement) {
     size_t to = std::min(sections.size(), from + kSectionsPerStatement);
-    sqldb::Args args;
+    store::sqldb::Args args;
     args.reserve((to - from) * 11);
     for (size_t i = from; i < to; ++i) {
       const model::PackageSection& s = sections[i];
-      sqldb::AppendArgs(args, skill_id, version_id, file_id, TextOrNull(s.Heading), TextOrNull(s.Path), s.Body,
+      store::sqldb::AppendArgs(args, skill_id, version_id, file_id, TextOrNull(s.Heading), TextOrNull(s.Path), s.Body,
                         s.LineStart, s.LineEnd, ++sequence, s.SHA256, now);
     }
     if (auto r = tx.ExecArgs(ctx, insert.Rows(static_cast<int64_t>(to - from), 11), args); !r) {
@@ -212,7 +212,7 @@ Result<> InsertSections(const base::Context& ctx, sqldb::Tx& tx, int64_t skill_i
   return {};
 }
 
-Result<> InsertFiles(const base::Context& ctx, sqldb::Tx& tx, int64_t skill_id, int64_t version_id,
+Result<> InsertFiles(const base::Context& ctx, store::sqldb::Tx& tx, int64_t skill_id, int64_t version_id,
                      const model::SkillPackage& pkg, base::Time now) {
   int64_t sequence = 0;  // shared by every file of the version
   for (const model::PackageFile& f : pkg.Files) {
@@ -220,9 +220,9 @@ Result<> InsertFiles(const base::Context& ctx, sqldb::Tx& tx, int64_t skill_id, 
     // the empty text too.
     bool binary = !f.Bytes.empty();
     std::optional<std::string_view> text;
-    std::optional<sqldb::Bytes> bytes;
+    std::optional<store::sqldb::Bytes> bytes;
     if (binary) {
-      bytes = sqldb::Bytes{f.Bytes};
+      bytes = store::sqldb::Bytes{f.Bytes};
     } else {
       text = f.Text;
     }
@@ -244,13 +244,13 @@ struct Naming {
 };
 
 // A version's own title and description; empty for none.
-Result<Naming> VersionNaming(const base::Context& ctx, sqldb::Tx& tx, int64_t version_id) {
+Result<Naming> VersionNaming(const base::Context& ctx, store::sqldb::Tx& tx, int64_t version_id) {
   Naming n;
   if (version_id == 0) return n;
   auto r = tx.QueryRow(ctx, "SELECT title, description FROM ai_skill_versions WHERE id = ?", version_id)
                .Scan(n.title, n.description);
   if (!r) {
-    if (base::Is(r.error(), sqldb::ErrNoRows)) return Naming{};
+    if (base::Is(r.error(), store::sqldb::ErrNoRows)) return Naming{};
     return Fail(Labeled("read what a skill version calls itself", r.error()));
   }
   return n;
@@ -259,7 +259,7 @@ Result<Naming> VersionNaming(const base::Context& ctx, sqldb::Tx& tx, int64_t ve
 // The title and description the skill carries once `version_id` is live:
 // the version's own, unless a person changed the skill's since its live
 // version set them.
-Result<Naming> NamingFor(const base::Context& ctx, sqldb::Tx& tx, const model::Skill& skill, int64_t version_id) {
+Result<Naming> NamingFor(const base::Context& ctx, store::sqldb::Tx& tx, const model::Skill& skill, int64_t version_id) {
   auto live = VersionNaming(ctx, tx, skill.ActiveVersionID);
   if (!live) return Fail(live.error());
   if (skill.Title == live->title && skill.Description == live->description) {
@@ -270,7 +270,7 @@ Result<Naming> NamingFor(const base::Context& ctx, sqldb::Tx& tx, const model::S
 
 // The one place that moves a skill's live version: the skill's pointer and
 // the versions' statuses change together.
-Result<> Activate(const base::Context& ctx, sqldb::Tx& tx, const model::Skill& skill, int64_t version_id,
+Result<> Activate(const base::Context& ctx, store::sqldb::Tx& tx, const model::Skill& skill, int64_t version_id,
                   const model::Actor& actor, base::Time now) {
   auto naming = NamingFor(ctx, tx, skill, version_id);
   if (!naming) return Fail(naming.error());
@@ -295,7 +295,7 @@ Result<> Activate(const base::Context& ctx, sqldb::Tx& tx, const model::Skill& s
   return {};
 }
 
-Result<> TouchSkill(const base::Context& ctx, sqldb::Tx& tx, int64_t workspace_id, int64_t skill_id,
+Result<> TouchSkill(const base::Context& ctx, store::sqldb::Tx& tx, int64_t workspace_id, int64_t skill_id,
                     const model::Actor& actor, base::Time now) {
   auto r = tx.Exec(ctx,
                    "UPDATE ai_skills SET updated_by = ?, updated_by_name = ?, updated_at = ? "
@@ -314,7 +314,7 @@ Result<store::ImportResult> SkillSQLStore::Import(const base::Context& ctx, int6
   if (!Readable(pkg)) return Fail(base::Error("import skill: the package has not been read"));
   int64_t skill_id = 0;
   bool stored = false;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     stored = false;
     base::Time now = StoredNow(clock_);
     auto skill = FindOrCreate(ctx, tx, workspace_id, pkg, actor, now);
@@ -342,7 +342,7 @@ Result<store::DraftResult> SkillSQLStore::Draft(const base::Context& ctx, int64_
   if (!Readable(pkg)) return Fail(base::Error("draft skill version: the package has not been built"));
   int64_t version_id = 0;
   bool stored = false;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     stored = false;
     base::Time now = StoredNow(clock_);
     auto skill = LockedByID(ctx, tx, workspace_id, skill_id);
@@ -375,7 +375,7 @@ Result<store::DraftResult> SkillSQLStore::Draft(const base::Context& ctx, int64_
 
 Result<> SkillSQLStore::Discard(const base::Context& ctx, int64_t workspace_id, int64_t skill_id, int64_t version_id,
                                 const model::Actor& actor) {
-  return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     base::Time now = StoredNow(clock_);
     auto res = tx.Exec(ctx,
                        "UPDATE ai_skill_versions v JOIN ai_skills s ON s.id = v.skill_id SET v.status = 'rejected' "
@@ -392,7 +392,7 @@ Result<model::Skill> SkillSQLStore::Learn(const base::Context& ctx, int64_t work
                                           const std::string& change_summary, const model::Actor& actor) {
   if (!Readable(pkg)) return Fail(base::Error("learn skill: the package has not been built"));
   int64_t skill_id = 0;
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     base::Time now = StoredNow(clock_);
     model::Skill skill;
     if (live_version_id != 0) {
@@ -422,7 +422,7 @@ Result<model::Skill> SkillSQLStore::Learn(const base::Context& ctx, int64_t work
 Result<model::Skill> SkillSQLStore::Update(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
                                            const model::Actor& actor, const store::SkillUpdate& u) {
   if (!KnownStatus(u.Status)) return Fail(Errorf("update skill: {} is not a status", base::Quote(u.Status)));
-  auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
     auto skill = LockedByID(ctx, tx, workspace_id, skill_id);
     if (!skill) return Fail(skill.error());
     base::Time now = StoredNow(clock_);
@@ -462,16 +462,16 @@ Result<> SkillSQLStore::DeleteSkill(const base::Context& ctx, int64_t workspace_
 }
 
 Result<model::Skill> SkillSQLStore::Skill(const base::Context& ctx, int64_t workspace_id, int64_t skill_id) {
-  static const sqldb::Statement sql(std::string(kSkillSelect) + "WHERE s.workspace_id = ? AND s.id = ?");
+  static const store::sqldb::Statement sql(std::string(kSkillSelect) + "WHERE s.workspace_id = ? AND s.id = ?");
   return OneOf<model::Skill>(ctx, db_, "scan skill", sql, ScanSkill, workspace_id, skill_id);
 }
 
 Result<model::SkillVersion> SkillSQLStore::Version(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
                                                    int64_t version_id) {
-  static const sqldb::Statement sql(std::string(kVersionSelect) +
+  static const store::sqldb::Statement sql(std::string(kVersionSelect) +
                                     "WHERE s.workspace_id = ? AND v.skill_id = ? AND v.id = ?");
   return OneOf<model::SkillVersion>(ctx, db_, "read skill version", sql, ScanVersion, workspace_id, skill_id,
                                     version_id);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -10,21 +10,21 @@
 #include "store/content.h"
 #include "store/sqldb/sqldb.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 // A skill joined to its live version, with the number of its versions and
 // of the live version's files and sections: "<kSkillSelect> WHERE ...".
 extern const char kSkillSelect[];
-base::Result<model::Skill> ScanSkill(const sqldb::Row& row);
+base::Result<model::Skill> ScanSkill(const store::sqldb::Row& row);
 
 // A version of a skill joined to the skill, with its own numbers of files
 // and sections: "<kVersionSelect> WHERE ...".
 extern const char kVersionSelect[];
-base::Result<model::SkillVersion> ScanVersion(const sqldb::Row& row);
+base::Result<model::SkillVersion> ScanVersion(const store::sqldb::Row& row);
 
 class SkillSQLStore final : public store::SkillStore {
  public:
-  SkillSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  SkillSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   base::Result<> DeleteSkill(const base::Context& ctx, int64_t workspace_id, int64_t skill_id) override;
   base::Result<> Discard(const base::Context& ctx, int64_t workspace_id, int64_t skill_id, int64_t version_id,
@@ -55,8 +55,8 @@ class SkillSQLStore final : public store::SkillStore {
   base::Result<model::SkillVersion> Version(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
                                             int64_t version_id);
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

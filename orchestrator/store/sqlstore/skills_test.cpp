@@ -1,6 +1,6 @@
 #include "store/sqlstore/content_test_util.h"
 
-namespace kuv::sqlstore::contenttest {
+namespace kuv::store::sqlstore::contenttest {
 namespace {
 
 using ::testing::ElementsAre;
@@ -223,7 +223,7 @@ TEST_F(SkillStoreTest, FilesAndSections) {
   auto script = skills->File(ctx, ws, (*files)[2].ID);
   EXPECT_FALSE(script->Binary);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_skill_files WHERE id = ? AND text_content = '' AND binary_content IS NULL",
-                  sqldb::MakeArgs(script->ID)),
+                  store::sqldb::MakeArgs(script->ID)),
             1);
   EXPECT_FAILS_WITH(skills->File(ctx, MakeWorkspace("other"), script->ID), store::ErrNotFound);
 
@@ -268,13 +268,13 @@ TEST_F(SkillStoreTest, ListsSearchAndDelete) {
   EXPECT_THAT(*skills->Search(ctx, ws, "a b ++ --", 5), IsEmpty());
 
   int64_t agent_id = MakeAgent(ws, "helper", "Helper");
-  Exec("INSERT INTO agent_skills (agent_id, skill_id) VALUES (?, ?)", sqldb::MakeArgs(agent_id, a.ID));
+  Exec("INSERT INTO agent_skills (agent_id, skill_id) VALUES (?, ?)", store::sqldb::MakeArgs(agent_id, a.ID));
   ASSERT_OK(skills->DeleteSkill(ctx, ws, a.ID));
   EXPECT_FAILS_WITH(skills->DeleteSkill(ctx, ws, a.ID), store::ErrNotFound);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_skills"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_skill_files WHERE skill_id = ?", sqldb::MakeArgs(a.ID)), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_skill_sections WHERE skill_id = ?", sqldb::MakeArgs(a.ID)), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_skill_files WHERE skill_id = ?", store::sqldb::MakeArgs(a.ID)), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ai_skill_sections WHERE skill_id = ?", store::sqldb::MakeArgs(a.ID)), 0);
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore::contenttest
+}  // namespace kuv::store::sqlstore::contenttest

@@ -8,7 +8,7 @@
 #include "store/sqlstore/conversation_stores.h"
 #include "store/sqlstore/identity_stores.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Errorf;
 using base::Fail;
@@ -26,7 +26,7 @@ void* SQLStore::Made(const void* module, store::ModuleMaker make) {
   return it->second.get();
 }
 
-SQLStore::SQLStore(std::unique_ptr<sqldb::DB> db) : db_(std::move(db)) {
+SQLStore::SQLStore(std::unique_ptr<store::sqldb::DB> db) : db_(std::move(db)) {
   agent_ = NewAgentStore(*db_);
   runs_ = NewRunStore(*db_);
   jobs_ = NewJobStore(*db_);
@@ -77,8 +77,8 @@ Result<> SQLStore::CheckPacket(const base::Context& ctx) {
   return PacketEnough(value);
 }
 
-Result<sqldb::Dsn> Connection(std::string_view address) {
-  auto dsn = sqldb::ParseDsn(address);
+Result<store::sqldb::Dsn> Connection(std::string_view address) {
+  auto dsn = store::sqldb::ParseDsn(address);
   if (!dsn) return Fail(Errorf("parse database address: {}", dsn.error()));
   dsn->SetParam("loc", "UTC");
   dsn->SetParam("time_zone", "'+00:00'");
@@ -92,11 +92,11 @@ Result<std::unique_ptr<SQLStore>> Open(const base::Context& ctx, std::string_vie
   // Every open connection may stay idle: a pool that closes what it just
   // opened reconnects and prepares its statements again under load. Age
   // alone retires connections.
-  sqldb::Options options;
+  store::sqldb::Options options;
   options.max_open = 32;
   options.max_idle = options.max_open;
   options.max_lifetime = std::chrono::minutes(5);
-  auto db = sqldb::DB::Open(dsn->String(), options);
+  auto db = store::sqldb::DB::Open(dsn->String(), options);
   if (!db) return Fail(Errorf("open database: {}", db.error()));
   auto [ping_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
   auto pinged = (*db)->Ping(ping_ctx);
@@ -109,4 +109,4 @@ Result<std::unique_ptr<SQLStore>> Open(const base::Context& ctx, std::string_vie
   return std::make_unique<SQLStore>(std::move(*db));
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

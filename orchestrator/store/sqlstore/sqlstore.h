@@ -1,10 +1,10 @@
 // The MySQL/MariaDB store: opens the one database handle of the process
 // and builds every entity store over it.
 //
-//   auto st = sqlstore::Open(ctx, cfg.DBDSN);        // connects and pings
+//   auto st = store::sqlstore::Open(ctx, cfg.DBDSN);        // connects and pings
 //   if (!st) return Fail(st.error());
 //   if (auto r = (*st)->CheckPacket(ctx); !r) ...    // refuses a small max_allowed_packet
-//   sqldb::DB& db = (*st)->DB();                     // for the migration runner
+//   store::sqldb::DB& db = (*st)->DB();                     // for the migration runner
 //   (*st)->Close();
 #pragma once
 
@@ -19,7 +19,7 @@
 #include "store/sqldb/sqldb.h"
 #include "store/store.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 // The largest statement this server sends: the client's packet limit, and
 // what the database must accept.
@@ -33,13 +33,13 @@ namespace detail {
 
 class SQLStore final : public store::Store {
  public:
-  explicit SQLStore(std::unique_ptr<sqldb::DB> db);
+  explicit SQLStore(std::unique_ptr<store::sqldb::DB> db);
   SQLStore(const SQLStore&) = delete;
   SQLStore& operator=(const SQLStore&) = delete;
   ~SQLStore() override;
 
   // The shared handle; the entity stores only use it.
-  sqldb::DB& DB() { return *db_; }
+  store::sqldb::DB& DB() { return *db_; }
 
   // Fails when the database would refuse the largest statements this
   // server sends.
@@ -85,7 +85,7 @@ class SQLStore final : public store::Store {
   }
 
   // Each entity store is made in the constructor over db_.
-  std::unique_ptr<sqldb::DB> db_;
+  std::unique_ptr<store::sqldb::DB> db_;
   std::unique_ptr<store::WorkspaceStore> workspaces_;
   std::unique_ptr<store::UserStore> users_;
   std::unique_ptr<store::GroupStore> groups_;
@@ -120,7 +120,7 @@ class SQLStore final : public store::Store {
 // The database address as every connection of the store uses it: parsed
 // ("parse database address: %w"), then, whatever it said, date-times in
 // UTC, sessions with time_zone '+00:00' and a packet limit of kMaxPacket.
-base::Result<sqldb::Dsn> Connection(std::string_view address);
+base::Result<store::sqldb::Dsn> Connection(std::string_view address);
 
 // Connects (pool of 32 open and 8 idle connections, each retired after
 // 5 minutes), pings under a 5-second deadline and builds the store.
@@ -130,4 +130,4 @@ base::Result<std::unique_ptr<SQLStore>> Open(const base::Context& ctx, std::stri
 // The decision of CheckPacket on a server's max_allowed_packet.
 base::Result<> PacketEnough(int64_t max_allowed_packet);
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -6,7 +6,7 @@
 #include "testing/mysql.h"
 #include "testing/result.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using base::Context;
@@ -98,7 +98,7 @@ TEST(SqlStoreTest, PacketCheck) {
 
 TEST(SqlStoreTest, WriteErrorsBecomeStoreErrors) {
   KUV_TEST_DATABASE(tdb);
-  sqldb::DB& db = tdb.DB();
+  store::sqldb::DB& db = tdb.DB();
   for (const char* sql : {
            "CREATE TABLE parent (id BIGINT UNSIGNED PRIMARY KEY, name VARCHAR(20) NOT NULL UNIQUE) ENGINE=InnoDB",
            "CREATE TABLE child (id BIGINT UNSIGNED PRIMARY KEY, parent_id BIGINT UNSIGNED NOT NULL, "
@@ -106,7 +106,7 @@ TEST(SqlStoreTest, WriteErrorsBecomeStoreErrors) {
            "INSERT INTO parent (id, name) VALUES (1, 'one')",
            "INSERT INTO child (id, parent_id) VALUES (1, 1)",
        }) {
-    ASSERT_OK(db.Exec(Bg(), sqldb::Statement(std::string(sql))));
+    ASSERT_OK(db.Exec(Bg(), store::sqldb::Statement(std::string(sql))));
   }
 
   struct Case {
@@ -119,12 +119,12 @@ TEST(SqlStoreTest, WriteErrorsBecomeStoreErrors) {
       {"add child", "INSERT INTO child (id, parent_id) VALUES (2, 99)", store::ErrNotFound},
   };
   for (const auto& c : cases) {
-    auto r = db.Exec(Bg(), sqldb::Statement(c.sql));
+    auto r = db.Exec(Bg(), store::sqldb::Statement(c.sql));
     ASSERT_FALSE(r.has_value()) << c.sql;
     Error e = WrapWriteErr(c.label, r.error());
     EXPECT_EQ(e.Message(), c.label + ": " + c.want.Message());
     EXPECT_TRUE(base::Is(e, c.want));
-    EXPECT_FALSE(sqldb::ServerError(e).has_value()) << "the server error is dropped";
+    EXPECT_FALSE(store::sqldb::ServerError(e).has_value()) << "the server error is dropped";
   }
 
   // Anything else keeps the server's error, so a deadlock stays visible to
@@ -133,15 +133,15 @@ TEST(SqlStoreTest, WriteErrorsBecomeStoreErrors) {
   ASSERT_FALSE(other.has_value());
   Error kept = WrapWriteErr("insert parent", other.error());
   EXPECT_EQ(kept.Message(), "insert parent: " + other.error().Message());
-  EXPECT_TRUE(sqldb::HasErrorNumber(kept, 1048));
+  EXPECT_TRUE(store::sqldb::HasErrorNumber(kept, 1048));
 
   int runs = 0;
-  auto retried = db.Tx(Bg(), [&](sqldb::Tx& tx) -> Result<> {
+  auto retried = db.Tx(Bg(), [&](store::sqldb::Tx& tx) -> Result<> {
     auto r = tx.Exec(Bg(), "INSERT INTO parent (id, name) VALUES (?, ?)", 10, "ten");
     if (!r) return base::Fail(WrapWriteErr("insert parent", r.error()));
     if (++runs < 3) {
       Error deadlock =
-          Error::WithPayload("Error 1213 (40001): Deadlock found", sqldb::MySQLError{1213, "40001", "Deadlock found"});
+          Error::WithPayload("Error 1213 (40001): Deadlock found", store::sqldb::MySQLError{1213, "40001", "Deadlock found"});
       return base::Fail(WrapWriteErr("insert parent", deadlock));
     }
     return {};
@@ -152,7 +152,7 @@ TEST(SqlStoreTest, WriteErrorsBecomeStoreErrors) {
 
 TEST(SqlStoreTest, RequireAffectedAndExists) {
   KUV_TEST_DATABASE(tdb);
-  sqldb::DB& db = tdb.DB();
+  store::sqldb::DB& db = tdb.DB();
   ASSERT_OK(db.Exec(Bg(),
                     "CREATE TABLE w (id BIGINT UNSIGNED PRIMARY KEY, workspace_id BIGINT UNSIGNED NOT NULL, "
                     "v INT NOT NULL) ENGINE=InnoDB"));
@@ -181,7 +181,7 @@ TEST(SqlStoreTest, RequireAffectedAndExists) {
   EXPECT_TRUE(broken.error().Message().starts_with("update thing: Error 1146")) << broken.error().Message();
 
   // Inside a transaction, through the same helper, locking the row.
-  ASSERT_OK(db.Tx(Bg(), [&](sqldb::Tx& tx) -> Result<> {
+  ASSERT_OK(db.Tx(Bg(), [&](store::sqldb::Tx& tx) -> Result<> {
     if (auto r = RequireExists(Bg(), tx, "update thing", "SELECT 1 FROM w WHERE id = ? FOR UPDATE", 1); !r) return r;
     auto u = tx.Exec(Bg(), "UPDATE w SET v = v + 1 WHERE id = ?", 1);
     if (!u) return base::Fail(u.error());
@@ -190,4 +190,4 @@ TEST(SqlStoreTest, RequireAffectedAndExists) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -7,7 +7,7 @@
 #include "store/sqlstore/content_stores.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Fail;
 using base::Result;
@@ -66,7 +66,7 @@ class Activity {
 
 class StatsSQLStore final : public store::StatsStore {
  public:
-  explicit StatsSQLStore(sqldb::DB& db) : db_(db) {}
+  explicit StatsSQLStore(store::sqldb::DB& db) : db_(db) {}
 
   Result<model::Insights> Insights(const base::Context& ctx, int64_t workspace_id, base::Time since,
                                    const date::time_zone* zone, base::Time previous_since) override {
@@ -101,11 +101,11 @@ class StatsSQLStore final : public store::StatsStore {
   // Runs a query and hands each row to `fn`: "<label>: <cause>" when the
   // query fails, "scan <label>: <cause>" for a bad row.
   template <typename Fn, typename... A>
-  Result<> Each(const base::Context& ctx, std::string_view label, const sqldb::Statement& sql, Fn&& fn,
+  Result<> Each(const base::Context& ctx, std::string_view label, const store::sqldb::Statement& sql, Fn&& fn,
                 const A&... args) {
     auto rows = db_.Query(ctx, sql, args...);
     if (!rows) return Fail(Labeled(label, rows.error()));
-    for (const sqldb::Row& row : *rows) {
+    for (const store::sqldb::Row& row : *rows) {
       if (auto r = fn(row); !r) return Fail(Labeled(std::string("scan ") + std::string(label), r.error()));
     }
     return {};
@@ -122,7 +122,7 @@ class StatsSQLStore final : public store::StatsStore {
         ctx, "turns",
         "SELECT created_at >= ?, TIMESTAMPDIFF(MINUTE, ?, created_at) DIV 15, session_id, status, COUNT(*) "
         "FROM agent_runs WHERE workspace_id = ? AND created_at >= ? GROUP BY 1, 2, 3, 4",
-        [&](const sqldb::Row& row) -> Result<> {
+        [&](const store::sqldb::Row& row) -> Result<> {
           bool in_period = false;
           int64_t q = 0, session = 0, n = 0;
           std::string status;
@@ -150,7 +150,7 @@ class StatsSQLStore final : public store::StatsStore {
         ctx, "tool calls",
         "SELECT created_at >= ?, TIMESTAMPDIFF(MINUTE, ?, created_at) DIV 15, status, COUNT(*) "
         "FROM agent_tool_calls WHERE workspace_id = ? AND created_at >= ? GROUP BY 1, 2, 3",
-        [&](const sqldb::Row& row) -> Result<> {
+        [&](const store::sqldb::Row& row) -> Result<> {
           bool in_period = false;
           int64_t q = 0, n = 0;
           std::string status;
@@ -172,7 +172,7 @@ class StatsSQLStore final : public store::StatsStore {
         "SELECT created_at >= ?, TIMESTAMPDIFF(MINUTE, ?, created_at) DIV 15, "
         "CAST(COALESCE(SUM(input_tokens), 0) AS SIGNED), CAST(COALESCE(SUM(output_tokens), 0) AS SIGNED) "
         "FROM model_calls WHERE workspace_id = ? AND created_at >= ? GROUP BY 1, 2",
-        [&](const sqldb::Row& row) -> Result<> {
+        [&](const store::sqldb::Row& row) -> Result<> {
           bool in_period = false;
           int64_t q = 0, in = 0, outp = 0;
           if (auto s = row.Scan(in_period, q, in, outp); !s) return s;
@@ -195,7 +195,7 @@ class StatsSQLStore final : public store::StatsStore {
             "COALESCE(AVG(TIMESTAMPDIFF(MICROSECOND, d.created_at, d.completed_at)) / 1000000, 0) "
             "FROM agent_delegations d WHERE d.workspace_id = ? AND d.created_at >= ? "
             "GROUP BY d.agent_key ORDER BY COUNT(*) DESC, d.agent_key",
-            [&](const sqldb::Row& row) -> Result<> {
+            [&](const store::sqldb::Row& row) -> Result<> {
               model::AgentInsight a;
               if (auto s = row.Scan(a.Key, a.Name, a.Runs, a.Failed, a.Cancelled, a.AvgSeconds); !s) return s;
               out.Agents.push_back(std::move(a));
@@ -212,7 +212,7 @@ class StatsSQLStore final : public store::StatsStore {
             "CAST(COALESCE(SUM(status IN ('running', 'waiting')), 0) AS SIGNED), "
             "COALESCE(AVG(TIMESTAMPDIFF(MICROSECOND, created_at, completed_at)) / 1000000, 0), MAX(created_at) "
             "FROM runbook_runs WHERE workspace_id = ? AND created_at >= ? GROUP BY name ORDER BY COUNT(*) DESC, name",
-            [&](const sqldb::Row& row) -> Result<> {
+            [&](const store::sqldb::Row& row) -> Result<> {
               model::RunbookInsight rb;
               if (auto s = row.Scan(rb.Name, rb.Runs, rb.Completed, rb.Failed, rb.Open, rb.AvgSeconds, rb.LastRun);
                   !s) {
@@ -234,7 +234,7 @@ class StatsSQLStore final : public store::StatsStore {
             "WHERE workspace_id = ? AND created_at >= ? AND tool_name IN ('load_skill', 'skill_exec') GROUP BY 1"
             ") u ON u.skill = s.name COLLATE utf8mb4_bin WHERE s.workspace_id = ? "
             "ORDER BY COALESCE(u.loads, 0) + COALESCE(u.runs, 0) DESC, s.name",
-            [&](const sqldb::Row& row) -> Result<> {
+            [&](const store::sqldb::Row& row) -> Result<> {
               model::SkillInsight sk;
               if (auto s = row.Scan(sk.Name, sk.Title, sk.Loads, sk.Runs); !s) return s;
               out.Skills.push_back(std::move(sk));
@@ -248,7 +248,7 @@ class StatsSQLStore final : public store::StatsStore {
             ctx, "brains",
             "SELECT b.name, (SELECT COUNT(*) FROM brain_documents d WHERE d.brain_id = b.id) AS docs "
             "FROM brains b WHERE b.workspace_id = ? ORDER BY docs DESC, b.name",
-            [&](const sqldb::Row& row) -> Result<> {
+            [&](const store::sqldb::Row& row) -> Result<> {
               model::BrainInsight b;
               if (auto s = row.Scan(b.Name, b.Documents); !s) return s;
               out.Brains.push_back(std::move(b));
@@ -278,7 +278,7 @@ class StatsSQLStore final : public store::StatsStore {
             "CAST(COALESCE(SUM(c.status = 'rejected'), 0) AS SIGNED), COALESCE(AVG(NULLIF(c.duration_ms, 0)), 0) "
             "FROM agent_tool_calls c WHERE c.workspace_id = ? AND c.created_at >= ? "
             "GROUP BY c.tool_name ORDER BY COUNT(*) DESC, c.tool_name",
-            [&](const sqldb::Row& row) -> Result<> {
+            [&](const store::sqldb::Row& row) -> Result<> {
               model::ToolInsight t;
               if (auto s = row.Scan(t.Name, t.FriendlyName, t.Kind, t.Calls, t.Failed, t.Refused, t.AvgMillis); !s) {
                 return s;
@@ -298,7 +298,7 @@ class StatsSQLStore final : public store::StatsStore {
             "JOIN ai_models m ON m.id = c.model_id JOIN ai_vendors v ON v.id = m.vendor_id "
             "WHERE c.workspace_id = ? AND c.created_at >= ? GROUP BY c.model_id, v.name, m.model_key "
             "ORDER BY SUM(c.input_tokens) + SUM(c.output_tokens) DESC, v.name, m.model_key",
-            [&](const sqldb::Row& row) -> Result<> {
+            [&](const store::sqldb::Row& row) -> Result<> {
               model::ModelInsight m;
               if (auto s = row.Scan(m.Vendor, m.Model, m.Calls, m.InputTokens, m.OutputTokens); !s) return s;
               out.Models.push_back(std::move(m));
@@ -315,7 +315,7 @@ class StatsSQLStore final : public store::StatsStore {
             "WHERE workspace_id = ? AND created_at >= ? GROUP BY session_id "
             "ORDER BY SUM(input_tokens) + SUM(output_tokens) DESC, session_id LIMIT 5) x "
             "JOIN agent_sessions s ON s.id = x.session_id ORDER BY x.i + x.o DESC, x.session_id",
-            [&](const sqldb::Row& row) -> Result<> {
+            [&](const store::sqldb::Row& row) -> Result<> {
               model::ConversationInsight c;
               if (auto s = row.Scan(c.UID, c.Title, c.InputTokens, c.OutputTokens); !s) return s;
               out.Conversations.push_back(std::move(c));
@@ -329,7 +329,7 @@ class StatsSQLStore final : public store::StatsStore {
             ctx, "mcp",
             "SELECT name, last_error FROM mcp_servers WHERE workspace_id = ? AND last_error IS NOT NULL "
             "AND last_error <> '' ORDER BY name",
-            [&](const sqldb::Row& row) -> Result<> {
+            [&](const store::sqldb::Row& row) -> Result<> {
               model::MCPError e;
               if (auto s = row.Scan(e.Name, e.Error); !s) return s;
               out.MCPErrors.push_back(std::move(e));
@@ -343,7 +343,7 @@ class StatsSQLStore final : public store::StatsStore {
         ctx, "people",
         "SELECT u.name, COUNT(*) FROM agent_runs r JOIN users u ON u.id = r.user_id "
         "WHERE r.workspace_id = ? AND r.created_at >= ? GROUP BY r.user_id, u.name ORDER BY COUNT(*) DESC, u.name",
-        [&](const sqldb::Row& row) -> Result<> {
+        [&](const store::sqldb::Row& row) -> Result<> {
           model::PersonInsight p;
           if (auto s = row.Scan(p.Name, p.Turns); !s) return s;
           out.People.push_back(std::move(p));
@@ -352,11 +352,11 @@ class StatsSQLStore final : public store::StatsStore {
         ws, since);
   }
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::StatsStore> NewStatsStore(sqldb::DB& db) { return std::make_unique<StatsSQLStore>(db); }
+std::unique_ptr<store::StatsStore> NewStatsStore(store::sqldb::DB& db) { return std::make_unique<StatsSQLStore>(db); }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -2,7 +2,7 @@
 
 #include "store/sqlstore/content_test_util.h"
 
-namespace kuv::sqlstore::contenttest {
+namespace kuv::store::sqlstore::contenttest {
 namespace {
 
 using std::chrono::hours;
@@ -22,10 +22,10 @@ class StatsStoreTest : public ContentStoreTest {
     session = MakeSession(ws, ada, std::nullopt, "", "Quarterly");
     step = Insert(
         "INSERT INTO agent_steps (session_id, seq, kind, created_at, updated_at) VALUES (?, 1, 'assistant', ?, ?)",
-        sqldb::MakeArgs(session, clock.Now(), clock.Now()));
+        store::sqldb::MakeArgs(session, clock.Now(), clock.Now()));
   }
 
-  int64_t Insert(const std::string& sql, const sqldb::Args& args) {
+  int64_t Insert(const std::string& sql, const store::sqldb::Args& args) {
     auto r = db->ExecArgs(ctx, sql, args);
     EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().Message());
     return r ? static_cast<int64_t>(r->last_insert_id) : 0;
@@ -34,20 +34,20 @@ class StatsStoreTest : public ContentStoreTest {
   void Turn(base::Time at, int64_t in_session, const std::string& status = "completed", int64_t user = 0) {
     Insert(
         "INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, status, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-        sqldb::MakeArgs("run_" + std::to_string(++serial), ws, in_session, user ? user : ada, status, at));
+        store::sqldb::MakeArgs("run_" + std::to_string(++serial), ws, in_session, user ? user : ada, status, at));
   }
   void Call(base::Time at, const std::string& tool, const std::string& status = "completed",
             const std::string& args = "{}", std::optional<int64_t> duration = std::nullopt) {
     Insert(
         "INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, args, status, "
         "duration_ms, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        sqldb::MakeArgs(step, session, ws, "call_" + std::to_string(++serial), tool, args, status, duration, at));
+        store::sqldb::MakeArgs(step, session, ws, "call_" + std::to_string(++serial), tool, args, status, duration, at));
   }
   void Tokens(base::Time at, int64_t model, int64_t in_session, int64_t in, int64_t out) {
     Insert(
         "INSERT INTO model_calls (workspace_id, session_id, model_id, input_tokens, output_tokens, status, "
         "created_at) VALUES (?, ?, ?, ?, ?, 'completed', ?)",
-        sqldb::MakeArgs(ws, in_session, model, in, out, at));
+        store::sqldb::MakeArgs(ws, in_session, model, in, out, at));
   }
 
   model::Insights Read(base::Time since, const char* zone, base::Time previous = {}) {
@@ -154,11 +154,11 @@ TEST_F(StatsStoreTest, Lists) {
   Exec(
       "INSERT INTO ai_skills (workspace_id, name, title, created_at, updated_at) VALUES (?, 'pdf', 'PDF', ?, ?), "
       "(?, 'unused', '', ?, ?)",
-      sqldb::MakeArgs(ws, t, t, ws, t, t));
+      store::sqldb::MakeArgs(ws, t, t, ws, t, t));
   Exec(
       "INSERT INTO mcp_servers (workspace_id, name, url, tool_prefix, last_error, created_at, updated_at) "
       "VALUES (?, 'Broken', 'http://x', 'b', 'timeout', ?, ?), (?, 'Fine', 'http://y', 'f', '', ?, ?)",
-      sqldb::MakeArgs(ws, t, t, ws, t, t));
+      store::sqldb::MakeArgs(ws, t, t, ws, t, t));
 
   Call(t, "search", "completed", "{}", 100);
   Call(t, "search", "failed", "{}", 300);
@@ -175,12 +175,12 @@ TEST_F(StatsStoreTest, Lists) {
       "INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, status, "
       "created_at, completed_at) VALUES (?, ?, 'c1', 'writer', 'wait', 'done', ?, ?), "
       "(?, ?, 'c2', 'writer', 'wait', 'failed', ?, ?), (?, ?, 'c3', 'ghost', 'wait', 'running', ?, NULL)",
-      sqldb::MakeArgs(session, ws, t, t + std::chrono::seconds(3), session, ws, t, t + std::chrono::seconds(5), session,
+      store::sqldb::MakeArgs(session, ws, t, t + std::chrono::seconds(3), session, ws, t, t + std::chrono::seconds(5), session,
                       ws, t));
   Insert(
       "INSERT INTO runbook_runs (uid, workspace_id, session_id, user_id, name, plan, status, created_at, "
       "updated_at) VALUES ('rr_1', ?, ?, ?, 'Refund', '{}', 'waiting', ?, ?)",
-      sqldb::MakeArgs(ws, session, ada, t, t));
+      store::sqldb::MakeArgs(ws, session, ada, t, t));
 
   int64_t kept = MakeModel(ws, "OpenAI", "gpt");
   int64_t gone = MakeModel(ws, "Other", "old");
@@ -188,7 +188,7 @@ TEST_F(StatsStoreTest, Lists) {
     Tokens(t, kept, MakeSession(ws, ada, std::nullopt, "", "c" + std::to_string(i)), 10 * (i + 1), 1);
   }
   Tokens(t, gone, session, 5000, 0);
-  Exec("DELETE FROM ai_models WHERE id = ?", sqldb::MakeArgs(gone));
+  Exec("DELETE FROM ai_models WHERE id = ?", store::sqldb::MakeArgs(gone));
 
   auto in = Read(since, nullptr);
   ASSERT_EQ(in.Tools.size(), 7u);
@@ -242,7 +242,7 @@ TEST_F(StatsStoreTest, WaitingApproval) {
         "INSERT INTO agent_park_snapshots (token_hash, workspace_id, session_id, user_id, model_id, tool_name, "
         "tool_call_id, tool_args, action_hash, status, expires_at, created_at) "
         "VALUES (?, ?, ?, ?, ?, 'send', 'c', '{}', ?, ?, ?, ?)",
-        sqldb::MakeArgs(std::string(64, hash[0]), ws, session, ada, model, std::string(64, 'x'), status, expires,
+        store::sqldb::MakeArgs(std::string(64, hash[0]), ws, session, ada, model, std::string(64, 'x'), status, expires,
                         clock.Now()));
   };
   auto now = std::chrono::system_clock::now();
@@ -255,4 +255,4 @@ TEST_F(StatsStoreTest, WaitingApproval) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore::contenttest
+}  // namespace kuv::store::sqlstore::contenttest

@@ -12,7 +12,7 @@
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Errorf;
 using base::Fail;
@@ -102,8 +102,8 @@ std::string StepQuery(std::string_view where, std::string_view index = {}) {
 }
 
 // The conversation's steps numbered from ? up to, not including, ?.
-const sqldb::Statement& AllSteps() {
-  static const sqldb::Statement all_steps(StepQuery(kNumbered, kByNumber));
+const store::sqldb::Statement& AllSteps() {
+  static const store::sqldb::Statement all_steps(StepQuery(kNumbered, kByNumber));
   return all_steps;
 }
 
@@ -116,8 +116,8 @@ std::string StepQueryWithLastCall(std::string_view where, std::string_view index
 }
 
 // AllSteps with the last call.
-const sqldb::Statement& AllStepsWithLastCall() {
-  static const sqldb::Statement all_steps(StepQueryWithLastCall(kNumbered, kByNumber));
+const store::sqldb::Statement& AllStepsWithLastCall() {
+  static const store::sqldb::Statement all_steps(StepQueryWithLastCall(kNumbered, kByNumber));
   return all_steps;
 }
 
@@ -129,7 +129,7 @@ constexpr char kCallColumns[] =
 // The step of a row of kStepList and the version that last wrote it; with
 // `last_call`, the row ends in the column of AllStepsWithLastCall, read
 // into it.
-Result<model::AgentStep> ScanStep(const sqldb::Row& row, int64_t& written, std::optional<int64_t>* last_call) {
+Result<model::AgentStep> ScanStep(const store::sqldb::Row& row, int64_t& written, std::optional<int64_t>* last_call) {
   model::AgentStep s;
   std::optional<std::string> vendor, model_name, agent_key, parent, attachments, text, reasoning;
   std::optional<int64_t> delegation, run, run_step;
@@ -152,7 +152,7 @@ Result<model::AgentStep> ScanStep(const sqldb::Row& row, int64_t& written, std::
   return s;
 }
 
-Result<model::ToolCall> ScanCall(const sqldb::Row& row) {
+Result<model::ToolCall> ScanCall(const store::sqldb::Row& row) {
   model::ToolCall c;
   std::optional<std::string> friendly, args, result, error_text;
   std::optional<int64_t> duration;
@@ -200,7 +200,7 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
   // No row for the conversation leaves a number no step may take, and the
   // step's insert fails on its missing conversation.
   sql += TakeVersion(take_seq);
-  sqldb::Args args = sqldb::MakeArgs(step.SessionID, step.Seq);
+  store::sqldb::Args args = store::sqldb::MakeArgs(step.SessionID, step.Seq);
   sql +=
       "INSERT INTO agent_steps (session_id, seq, kind, vendor, model, agent_key, parent_tool_call_id, "
       "delegation_id, runbook_run_id, runbook_step, is_partial, attachments, created_at, updated_at, "
@@ -211,7 +211,7 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
       "runbook_step = VALUES(runbook_step), is_partial = VALUES(is_partial), attachments = VALUES(attachments), "
       "updated_at = VALUES(updated_at), written_version = VALUES(written_version), id = LAST_INSERT_ID(id);\n"
       "SET step_row = LAST_INSERT_ID();\n";
-  sqldb::AppendArgs(args, step.Kind, TextOrNull(step.Vendor), TextOrNull(step.Model), TextOrNull(step.AgentKey),
+  store::sqldb::AppendArgs(args, step.Kind, TextOrNull(step.Vendor), TextOrNull(step.Model), TextOrNull(step.AgentKey),
                     TextOrNull(step.ParentToolCallID), IDOrNull(step.DelegationID), IDOrNull(step.RunbookRunID),
                     run_step, step.Partial, AttachmentsJSON(step.Attachments), step.CreatedAt, saved);
 
@@ -221,13 +221,13 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
     sql +=
         "INSERT INTO agent_messages (step_id, session_id, role, content, created_at) "
         "VALUES (step_row, conversation, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content);\n";
-    sqldb::AppendArgs(args, step.Kind == "user" ? "user" : "assistant", step.Text, step.CreatedAt);
+    store::sqldb::AppendArgs(args, step.Kind == "user" ? "user" : "assistant", step.Text, step.CreatedAt);
   }
   if (!step.Reasoning.empty()) {
     sql +=
         "INSERT INTO agent_reasoning (step_id, content, vendor, model, created_at) "
         "VALUES (step_row, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE content = VALUES(content);\n";
-    sqldb::AppendArgs(args, step.Reasoning, TextOrNull(step.Vendor), TextOrNull(step.Model), step.CreatedAt);
+    store::sqldb::AppendArgs(args, step.Reasoning, TextOrNull(step.Vendor), TextOrNull(step.Model), step.CreatedAt);
   }
   for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
     model::ToolCall& c = step.ToolCalls[i];
@@ -243,7 +243,7 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
         "requested_approval = requested_approval OR VALUES(requested_approval);\n"
         "SET call_{} = LAST_INSERT_ID();\n",
         i);
-    sqldb::AppendArgs(args, c.WorkspaceID, c.ToolCallID, c.ToolName, TextOrNull(c.FriendlyName), c.Service,
+    store::sqldb::AppendArgs(args, c.WorkspaceID, c.ToolCallID, c.ToolName, TextOrNull(c.FriendlyName), c.Service,
                       StorableArgs(c.Args), TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText), c.DurationMS,
                       c.ExecutionOrder, c.RequestedApproval, c.CreatedAt, c.CompletedAt);
   }
@@ -259,12 +259,12 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
   for (size_t i = 0; i < calls.size(); ++i) sql += fmt::format(", model_call_{}", i);
   sql += ";\nEND";
 
-  auto rows = db_.QueryArgs(ctx, sqldb::Statement(std::move(sql)), args);
+  auto rows = db_.QueryArgs(ctx, store::sqldb::Statement(std::move(sql)), args);
   if (!rows) return Fail(WrapWriteErr("save step", rows.error()));
   if (rows->Size() != 1 || (*rows)[0].Size() != step.ToolCalls.size() + calls.size() + 2) {
     return Fail(Errorf("save step: the write did not report its ids"));
   }
-  const sqldb::Row& row = (*rows)[0];
+  const store::sqldb::Row& row = (*rows)[0];
   auto id = row.Get<int64_t>(0);
   auto seq = row.Get<int64_t>(1);
   if (!id || !seq) return Fail(Labeled("save step", !id ? id.error() : seq.error()));
@@ -304,7 +304,7 @@ Result<> AgentSQLStore::AddStep(const base::Context& ctx, model::AgentStep& step
 // (cleared first, so a call not found leaves them NULL) rather than a
 // locking read before it.
 Result<> AgentSQLStore::ResolveToolCall(const base::Context& ctx, model::ToolCall& call) {
-  static const sqldb::Statement sql(
+  static const store::sqldb::Statement sql(
       std::string("BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE written BIGINT;\n") +
       kInTransaction + TakeVersion(false) +
       "SET @kuv_call_row = NULL, @kuv_call_step = NULL;\n"
@@ -327,7 +327,7 @@ Result<> AgentSQLStore::ResolveToolCall(const base::Context& ctx, model::ToolCal
 // Their steps are marked with their conversations' new transcript versions
 // in the same transaction.
 Result<int64_t> AgentSQLStore::MarkToolCallsInterrupted(const base::Context& ctx) {
-  static const sqldb::Statement sql(
+  static const store::sqldb::Statement sql(
       std::string("BEGIN NOT ATOMIC\nDECLARE marked BIGINT;\n") + kInTransaction +
       "UPDATE agent_sessions SET transcript_version = transcript_version + 1 "
       "WHERE id IN (SELECT session_id FROM agent_tool_calls WHERE status = 'running');\n"
@@ -369,8 +369,8 @@ Result<model::ToolCall> AgentSQLStore::ToolCall(const base::Context& ctx, int64_
 }
 
 Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Context& ctx, int64_t session_id,
-                                                               const sqldb::Statement& step_sql,
-                                                               const sqldb::Args& step_args, int64_t* newest,
+                                                               const store::sqldb::Statement& step_sql,
+                                                               const store::sqldb::Args& step_args, int64_t* newest,
                                                                bool with_last_call) {
   auto rows = db_.QueryArgs(ctx, step_sql, step_args);
   if (!rows) return Fail(Labeled("load transcript", rows.error()));
@@ -378,7 +378,7 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
   steps.reserve(rows->Size());
   std::map<int64_t, size_t> index;
   std::optional<int64_t> last_call;
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     int64_t written = 0;
     auto s = ScanStep(row, written, with_last_call ? &last_call : nullptr);
     if (!s) return Fail(s.error());
@@ -401,13 +401,13 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
   // execution_order) in the order the steps want them: no sorting, however
   // long the conversation. Calls of steps in that span that were not read
   // (another agent's) are dropped.
-  static const sqldb::Statement call_sql(std::string(kCallColumns) +
+  static const store::sqldb::Statement call_sql(std::string(kCallColumns) +
                                          "FORCE INDEX (idx_session_step_order) "
                                          "WHERE c.session_id = ? AND c.step_id BETWEEN ? AND ? "
                                          "ORDER BY c.session_id, c.step_id, c.execution_order, c.id");
   auto calls = db_.Query(ctx, call_sql, session_id, index.begin()->first, last);
   if (!calls) return Fail(Labeled("load tool calls", calls.error()));
-  for (const sqldb::Row& row : *calls) {
+  for (const store::sqldb::Row& row : *calls) {
     auto c = ScanCall(row);
     if (!c) return Fail(c.error());
     auto it = index.find(c->StepID);
@@ -419,9 +419,9 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
 
 Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Context& ctx, int64_t session_id,
                                                                int64_t from, int64_t to, bool own_timeline_only) {
-  static const sqldb::Statement own_steps(StepQuery(
+  static const store::sqldb::Statement own_steps(StepQuery(
       "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? AND s.agent_key IS NULL ORDER BY s.seq", kByNumber));
-  return ReadSteps(ctx, session_id, own_timeline_only ? own_steps : AllSteps(), sqldb::MakeArgs(session_id, from, to));
+  return ReadSteps(ctx, session_id, own_timeline_only ? own_steps : AllSteps(), store::sqldb::MakeArgs(session_id, from, to));
 }
 
 // The transcript read last is held with the version it was read at; the
@@ -432,12 +432,12 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
 // a conversation's step numbers are unique: a step is found by its number.
 Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTranscript(const base::Context& ctx,
                                                                                      int64_t session_id) {
-  static const sqldb::Statement changed_sql(
+  static const store::sqldb::Statement changed_sql(
       StepQueryWithLastCall("WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq", "idx_session_written"));
   std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
   if (!held) {
     int64_t newest = 0;
-    auto all = ReadSteps(ctx, session_id, AllStepsWithLastCall(), sqldb::MakeArgs(session_id, session_id, 0, kNoBound),
+    auto all = ReadSteps(ctx, session_id, AllStepsWithLastCall(), store::sqldb::MakeArgs(session_id, session_id, 0, kNoBound),
                          &newest, true);
     if (!all) return Fail(all.error());
     HeldSteps kept;
@@ -447,7 +447,7 @@ Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTransc
   }
   int64_t newest = held->Version;
   auto changed =
-      ReadSteps(ctx, session_id, changed_sql, sqldb::MakeArgs(session_id, session_id, held->Version), &newest, true);
+      ReadSteps(ctx, session_id, changed_sql, store::sqldb::MakeArgs(session_id, session_id, held->Version), &newest, true);
   if (!changed) return Fail(changed.error());
   if (changed->empty()) {
     // Nothing written since, or the conversation was deleted elsewhere.
@@ -504,7 +504,7 @@ Result<store::TranscriptPageResult> AgentSQLStore::TranscriptPage(const base::Co
                           "WHERE s.session_id = ? AND s.agent_key IS NULL AND s.seq < ? ORDER BY s.seq DESC LIMIT ?",
                           session_id, cursor, limit + 1);
     if (!rows) return Fail(Labeled("size the transcript", rows.error()));
-    for (const sqldb::Row& row : *rows) {
+    for (const store::sqldb::Row& row : *rows) {
       int64_t seq = 0, texts = 0, calls = 0;
       if (auto r = row.Scan(seq, texts, calls); !r) return Fail(Labeled("scan a step's size", r.error()));
       int64_t items = texts + calls;
@@ -530,8 +530,8 @@ Result<store::TranscriptPageResult> AgentSQLStore::TranscriptPage(const base::Co
 }
 
 Result<model::AgentStep> AgentSQLStore::Step(const base::Context& ctx, int64_t session_id, int64_t step_id) {
-  static const sqldb::Statement step_sql(StepQuery("WHERE s.session_id = ? AND s.id = ?"));
-  auto steps = ReadSteps(ctx, session_id, step_sql, sqldb::MakeArgs(session_id, step_id));
+  static const store::sqldb::Statement step_sql(StepQuery("WHERE s.session_id = ? AND s.id = ?"));
+  auto steps = ReadSteps(ctx, session_id, step_sql, store::sqldb::MakeArgs(session_id, step_id));
   if (!steps) return Fail(steps.error());
   if (steps->empty()) return Fail(store::ErrNotFound);
   return std::move(steps->front());
@@ -539,8 +539,8 @@ Result<model::AgentStep> AgentSQLStore::Step(const base::Context& ctx, int64_t s
 
 Result<std::vector<model::AgentStep>> AgentSQLStore::DelegationSteps(const base::Context& ctx, int64_t session_id,
                                                                      int64_t delegation_id) {
-  static const sqldb::Statement step_sql(StepQuery("WHERE s.session_id = ? AND s.delegation_id = ? ORDER BY s.seq"));
-  return ReadSteps(ctx, session_id, step_sql, sqldb::MakeArgs(session_id, delegation_id));
+  static const store::sqldb::Statement step_sql(StepQuery("WHERE s.session_id = ? AND s.delegation_id = ? ORDER BY s.seq"));
+  return ReadSteps(ctx, session_id, step_sql, store::sqldb::MakeArgs(session_id, delegation_id));
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

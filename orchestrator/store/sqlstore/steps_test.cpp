@@ -15,7 +15,7 @@
 #include "store/sqlstore/conversation_stores.h"
 #include "store/sqlstore/held.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using testutil::OneConversationTest;
@@ -107,8 +107,8 @@ TEST_F(StepStoreTest, SavingAStepAgainUpdatesIt) {
   model::AgentStep thought = NewStep("assistant", " \t\n");
   thought.Reasoning = "only thoughts";
   thought = Save(thought);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_messages WHERE step_id = ?", {sqldb::ToValue(thought.ID)}), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_reasoning WHERE step_id = ?", {sqldb::ToValue(thought.ID)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_messages WHERE step_id = ?", {store::sqldb::ToValue(thought.ID)}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_reasoning WHERE step_id = ?", {store::sqldb::ToValue(thought.ID)}), 1);
 
   // A step of a conversation that does not exist is refused whole.
   model::AgentStep stray = thought;
@@ -123,7 +123,7 @@ TEST_F(StepStoreTest, RunbookStepAndAttachmentsMapping) {
   Exec(
       "INSERT INTO runbook_runs (uid, workspace_id, session_id, user_id, name, plan, created_at, updated_at) "
       "VALUES ('rr_1', ?, ?, ?, 'Weekly report', '{}', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
-      {sqldb::ToValue(ws), sqldb::ToValue(session.ID), sqldb::ToValue(user)});
+      {store::sqldb::ToValue(ws), store::sqldb::ToValue(session.ID), store::sqldb::ToValue(user)});
   int64_t run = Count("SELECT MAX(id) FROM runbook_runs");
   model::AgentStep in_run = NewStep("user", "go");
   in_run.RunbookRunID = run;
@@ -131,14 +131,14 @@ TEST_F(StepStoreTest, RunbookStepAndAttachmentsMapping) {
   in_run = Save(in_run);
   model::AgentStep plain = Save(NewStep("user", "hi"));
 
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps WHERE id = ? AND runbook_step = 0", {sqldb::ToValue(in_run.ID)}),
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps WHERE id = ? AND runbook_step = 0", {store::sqldb::ToValue(in_run.ID)}),
             1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps WHERE id = ? AND runbook_step IS NULL AND runbook_run_id IS NULL "
                   "AND attachments IS NULL",
-                  {sqldb::ToValue(plain.ID)}),
+                  {store::sqldb::ToValue(plain.ID)}),
             1);
 
-  Exec("UPDATE agent_steps SET attachments = '{\"a\": 1}' WHERE id = ?", {sqldb::ToValue(plain.ID)});
+  Exec("UPDATE agent_steps SET attachments = '{\"a\": 1}' WHERE id = ?", {store::sqldb::ToValue(plain.ID)});
   auto got = agent->Step(ctx, session.ID, plain.ID);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Attachments.empty()) << "not a list of texts: read as none";
@@ -550,9 +550,9 @@ TEST_F(StepStoreTest, AStepAndTheModelCallsThatGaveItAreStoredTogether) {
                       "model_id = 77 AND input_tokens = ? AND output_tokens = ? AND input_chars = 900 AND "
                       "cache_read_tokens = 60 AND cache_write_tokens = 5 AND duration_ms = 42 AND "
                       "status = 'completed' AND error_text IS NULL AND created_at = ?",
-                      {sqldb::ToValue(calls[i].ID), sqldb::ToValue(ws), sqldb::ToValue(session.ID),
-                       sqldb::ToValue(calls[i].InputTokens), sqldb::ToValue(calls[i].OutputTokens),
-                       sqldb::ToValue(clock.Now())}),
+                      {store::sqldb::ToValue(calls[i].ID), store::sqldb::ToValue(ws), store::sqldb::ToValue(session.ID),
+                       store::sqldb::ToValue(calls[i].InputTokens), store::sqldb::ToValue(calls[i].OutputTokens),
+                       store::sqldb::ToValue(clock.Now())}),
                 1);
     }
     auto got = store->Step(ctx, session.ID, step.ID);
@@ -832,4 +832,4 @@ TEST(HeldTranscriptsTest, WhatChangedIsMeasuredAsMeasuringItWholeWould) {
 }
 
 }  // namespace
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -5,7 +5,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "testing/service.h"
 
-namespace kuv::sqlstore::testutil {
+namespace kuv::store::sqlstore::testutil {
 
 void StoreTest::SetUp() {
   KUV_REQUIRE_SERVICE(server, "KUV_TEST_MYSQL_DSN");
@@ -15,7 +15,7 @@ void StoreTest::SetUp() {
 
   auto dsn = Connection(tdb->Dsn());
   ASSERT_TRUE(dsn.has_value()) << dsn.error().Message();
-  auto opened = sqldb::DB::Open(*dsn);
+  auto opened = store::sqldb::DB::Open(*dsn);
   ASSERT_TRUE(opened.has_value()) << opened.error().Message();
   db = std::move(*opened);
 }
@@ -27,16 +27,16 @@ void StoreTest::TearDown() {
   tdb.reset();
 }
 
-void StoreTest::Exec(const std::string& sql, const sqldb::Args& args) {
-  auto r = db->ExecArgs(ctx, sqldb::Statement(sql), args);
+void StoreTest::Exec(const std::string& sql, const store::sqldb::Args& args) {
+  auto r = db->ExecArgs(ctx, store::sqldb::Statement(sql), args);
   ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
 }
 
-int64_t StoreTest::Count(const std::string& sql, const sqldb::Args& args) {
+int64_t StoreTest::Count(const std::string& sql, const store::sqldb::Args& args) {
   int64_t n = -1;
-  auto r = db->QueryRowArgs(ctx, sqldb::Statement(sql), args).Scan(n);
+  auto r = db->QueryRowArgs(ctx, store::sqldb::Statement(sql), args).Scan(n);
   EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
   return n;
 }
 
-}  // namespace kuv::sqlstore::testutil
+}  // namespace kuv::store::sqlstore::testutil

@@ -17,7 +17,7 @@
 #include "testing/mysql.h"
 #include "testing/result.h"
 
-namespace kuv::sqlstore::testutil {
+namespace kuv::store::sqlstore::testutil {
 
 // Runs `fn(i)` on `n` threads released together, so each runs its statement
 // on a connection of its own at the same moment.
@@ -42,12 +42,12 @@ class StoreTest : public ::testing::Test {
   void TearDown() override;
 
   // Runs one statement that must succeed.
-  void Exec(const std::string& sql, const sqldb::Args& args = {});
-  int64_t Count(const std::string& sql, const sqldb::Args& args = {});
+  void Exec(const std::string& sql, const store::sqldb::Args& args = {});
+  int64_t Count(const std::string& sql, const store::sqldb::Args& args = {});
 
   base::Context ctx = base::Context::Background();
   std::unique_ptr<kuv::testing::TestDatabase> tdb;
-  std::unique_ptr<sqldb::DB> db;  // opened as the server opens it
+  std::unique_ptr<store::sqldb::DB> db;  // opened as the server opens it
 };
 
-}  // namespace kuv::sqlstore::testutil
+}  // namespace kuv::store::sqlstore::testutil

@@ -4,29 +4,29 @@
 
 #include "base/jsonenc.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
 
-Result<sqldb::Row> OneRow(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
-                          const sqldb::Statement& sql, std::span<const sqldb::Value> args) {
+Result<store::sqldb::Row> OneRow(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label,
+                          const store::sqldb::Statement& sql, std::span<const store::sqldb::Value> args) {
   auto row = q.QueryRowArgs(ctx, sql, args).Get();
   if (row) return row;
-  if (base::Is(row.error(), sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
+  if (base::Is(row.error(), store::sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
   return Fail(Labeled(label, row.error()));
 }
 
-Result<bool> Exists(const base::Context& ctx, sqldb::Querier& q, const sqldb::Statement& sql,
-                    std::span<const sqldb::Value> args) {
+Result<bool> Exists(const base::Context& ctx, store::sqldb::Querier& q, const store::sqldb::Statement& sql,
+                    std::span<const store::sqldb::Value> args) {
   auto row = q.QueryRowArgs(ctx, sql, args).Get();
   if (row) return true;
-  if (base::Is(row.error(), sqldb::ErrNoRows)) return false;
+  if (base::Is(row.error(), store::sqldb::ErrNoRows)) return false;
   return Fail(row.error());
 }
 
-Result<bool> FamilyLive(const base::Context& ctx, sqldb::Tx& tx, std::string_view table, std::string_view family_id) {
+Result<bool> FamilyLive(const base::Context& ctx, store::sqldb::Tx& tx, std::string_view table, std::string_view family_id) {
   // A new family is looked for without locks first: a locking read of a
   // family with no row locks the gap it would go in, and two sign-ins whose
   // new families share that gap would deadlock on their inserts.
@@ -76,4 +76,4 @@ Result<std::vector<std::string>> ParseJSONList(std::string_view text) {
   return out;
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

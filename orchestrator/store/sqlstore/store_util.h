@@ -19,7 +19,7 @@
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/errors.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 // The current time as the DATETIME(3) columns keep it, so a record stamped
 // before a write equals the record read back.
@@ -38,9 +38,9 @@ inline std::optional<std::string_view> TextOrNull(std::string_view s) {
   if (s.empty()) return std::nullopt;
   return s;
 }
-inline std::optional<sqldb::Bytes> BytesOrNull(std::string_view b) {
+inline std::optional<store::sqldb::Bytes> BytesOrNull(std::string_view b) {
   if (b.empty()) return std::nullopt;
-  return sqldb::Bytes{std::string(b)};
+  return store::sqldb::Bytes{std::string(b)};
 }
 
 // "<label>: <cause>", the cause kept for comparison.
@@ -50,19 +50,19 @@ inline base::Error Labeled(std::string_view label, const base::Error& cause) {
 
 // The one row of a query: store::ErrNotFound itself when there is none,
 // "<label>: <cause>" for another failure.
-base::Result<sqldb::Row> OneRow(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
-                                const sqldb::Statement& sql, std::span<const sqldb::Value> args);
+base::Result<store::sqldb::Row> OneRow(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label,
+                                const store::sqldb::Statement& sql, std::span<const store::sqldb::Value> args);
 template <typename... A>
-base::Result<sqldb::Row> OneRow(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
-                                const sqldb::Statement& sql, const A&... args) {
-  sqldb::Args list = sqldb::MakeArgs(args...);
-  return OneRow(ctx, q, label, sql, std::span<const sqldb::Value>(list));
+base::Result<store::sqldb::Row> OneRow(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label,
+                                const store::sqldb::Statement& sql, const A&... args) {
+  store::sqldb::Args list = store::sqldb::MakeArgs(args...);
+  return OneRow(ctx, q, label, sql, std::span<const store::sqldb::Value>(list));
 }
 
 // One record read by `scan` (Row -> Result<T>) from the one row of a query:
 // not found as store::ErrNotFound itself, any failure "<label>: <cause>".
 template <typename T, typename Scan, typename... A>
-base::Result<T> OneOf(const base::Context& ctx, sqldb::Querier& q, std::string_view label, const sqldb::Statement& sql,
+base::Result<T> OneOf(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label, const store::sqldb::Statement& sql,
                       Scan&& scan, const A&... args) {
   auto row = OneRow(ctx, q, label, sql, args...);
   if (!row) return base::Fail(row.error());
@@ -72,25 +72,25 @@ base::Result<T> OneOf(const base::Context& ctx, sqldb::Querier& q, std::string_v
 }
 
 // True when the query finds a row.
-base::Result<bool> Exists(const base::Context& ctx, sqldb::Querier& q, const sqldb::Statement& sql,
-                          std::span<const sqldb::Value> args);
+base::Result<bool> Exists(const base::Context& ctx, store::sqldb::Querier& q, const store::sqldb::Statement& sql,
+                          std::span<const store::sqldb::Value> args);
 template <typename... A>
-base::Result<bool> Exists(const base::Context& ctx, sqldb::Querier& q, const sqldb::Statement& sql, const A&... args) {
-  sqldb::Args list = sqldb::MakeArgs(args...);
-  return Exists(ctx, q, sql, std::span<const sqldb::Value>(list));
+base::Result<bool> Exists(const base::Context& ctx, store::sqldb::Querier& q, const store::sqldb::Statement& sql, const A&... args) {
+  store::sqldb::Args list = store::sqldb::MakeArgs(args...);
+  return Exists(ctx, q, sql, std::span<const store::sqldb::Value>(list));
 }
 
 // Every row of a query read through `scan` (Row -> Result<T>): "<label>:
 // <cause>" when the query fails; a row that cannot be read fails with the
 // scanner's own error.
 template <typename T, typename Scan, typename... A>
-base::Result<std::vector<T>> List(const base::Context& ctx, sqldb::Querier& q, std::string_view label,
-                                  const sqldb::Statement& sql, Scan&& scan, const A&... args) {
+base::Result<std::vector<T>> List(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label,
+                                  const store::sqldb::Statement& sql, Scan&& scan, const A&... args) {
   auto rows = q.Query(ctx, sql, args...);
   if (!rows) return base::Fail(Labeled(label, rows.error()));
   std::vector<T> out;
   out.reserve(rows->Size());
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     auto item = scan(row);
     if (!item) return base::Fail(item.error());
     out.push_back(std::move(*item));
@@ -100,12 +100,12 @@ base::Result<std::vector<T>> List(const base::Context& ctx, sqldb::Querier& q, s
 
 // The same, with a row that cannot be read failing as "<scan label>: <cause>".
 template <typename T, typename Scan, typename... A>
-base::Result<std::vector<T>> ListOf(const base::Context& ctx, sqldb::Querier& q, std::string_view list_label,
-                                    std::string_view scan_label, const sqldb::Statement& sql, Scan&& scan,
+base::Result<std::vector<T>> ListOf(const base::Context& ctx, store::sqldb::Querier& q, std::string_view list_label,
+                                    std::string_view scan_label, const store::sqldb::Statement& sql, Scan&& scan,
                                     const A&... args) {
   return List<T>(
       ctx, q, list_label, sql,
-      [&](const sqldb::Row& row) -> base::Result<T> {
+      [&](const store::sqldb::Row& row) -> base::Result<T> {
         auto item = scan(row);
         if (!item) return base::Fail(Labeled(scan_label, item.error()));
         return std::move(*item);
@@ -117,7 +117,7 @@ base::Result<std::vector<T>> ListOf(const base::Context& ctx, sqldb::Querier& q,
 // columns of a row that carries more (an app followed by its pin).
 class Columns {
  public:
-  explicit Columns(const sqldb::Row& row, size_t from = 0) : row_(row), next_(from) {}
+  explicit Columns(const store::sqldb::Row& row, size_t from = 0) : row_(row), next_(from) {}
 
   template <typename... T>
   base::Result<> Read(T&... dest) {
@@ -135,7 +135,7 @@ class Columns {
     out = std::move(*v);
     return {};
   }
-  const sqldb::Row& row_;
+  const store::sqldb::Row& row_;
   size_t next_;
 };
 
@@ -146,7 +146,7 @@ class Columns {
 // meanwhile either ends first (and the write is refused) or waits and then
 // revokes the new row too. `table` holds the family's rows with their
 // `family_id` and `revoked` columns.
-base::Result<bool> FamilyLive(const base::Context& ctx, sqldb::Tx& tx, std::string_view table,
+base::Result<bool> FamilyLive(const base::Context& ctx, store::sqldb::Tx& tx, std::string_view table,
                               std::string_view family_id);
 
 // The ids as one text, "3,7,12", for FIND_IN_SET: the statement stays the
@@ -159,4 +159,4 @@ base::Result<std::string> JSONList(const std::vector<std::string>& list);
 // array of texts.
 base::Result<std::vector<std::string>> ParseJSONList(std::string_view text);
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

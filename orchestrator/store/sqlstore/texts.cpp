@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string TruncateError(std::string_view text) {
   return std::string(text.substr(0, end)) + "\xE2\x80\xA6";
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 
 // The boolean-mode full-text term for what a person typed: every word of
 // three or more characters becomes a required word prefix ("+word*"), in
@@ -21,4 +21,4 @@ std::string BooleanTerm(std::string_view query);
 // and followed by "…".
 std::string TruncateError(std::string_view text);
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -9,7 +9,7 @@
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using base::Context;
@@ -27,7 +27,7 @@ using model::Tool;
   "t.remote_missing, t.definition_changed_at, IFNULL(t.created_by, 0), t.created_by_name, "                    \
   "IFNULL(t.updated_by, 0), t.updated_by_name"
 
-Result<Tool> ScanToolFields(const sqldb::Row& row) {
+Result<Tool> ScanToolFields(const store::sqldb::Row& row) {
   Tool t;
   std::optional<std::string> tmpl, schema, config, guide, remote, hash;
   if (auto r = row.Scan(t.ID, t.WorkspaceID, t.Name, t.Kind, tmpl, t.FriendlyName, t.Description, schema, t.Risk,
@@ -46,14 +46,14 @@ Result<Tool> ScanToolFields(const sqldb::Row& row) {
 }
 
 template <typename... A>
-Result<std::vector<Tool>> ScanTools(const Context& ctx, sqldb::Querier& q, std::string_view label,
-                                    const sqldb::Statement& sql, const A&... args) {
+Result<std::vector<Tool>> ScanTools(const Context& ctx, store::sqldb::Querier& q, std::string_view label,
+                                    const store::sqldb::Statement& sql, const A&... args) {
   return ListOf<Tool>(ctx, q, label, "scan tool", sql, ScanToolFields, args...);
 }
 
 // Reads (tool id, other id) pairs for the whole workspace in one query and
 // hands each to the tool it belongs to.
-Result<> AttachPairs(const Context& ctx, sqldb::Querier& q, std::vector<Tool>& tools, const sqldb::Statement& sql,
+Result<> AttachPairs(const Context& ctx, store::sqldb::Querier& q, std::vector<Tool>& tools, const store::sqldb::Statement& sql,
                      std::string_view list_label, std::string_view scan_label,
                      const std::function<void(Tool&, int64_t)>& add) {
   if (tools.empty()) return {};
@@ -61,7 +61,7 @@ Result<> AttachPairs(const Context& ctx, sqldb::Querier& q, std::vector<Tool>& t
   for (Tool& t : tools) by_id[t.ID] = &t;
   auto rows = q.Query(ctx, sql, tools.front().WorkspaceID);
   if (!rows) return Fail(Labeled(list_label, rows.error()));
-  for (const sqldb::Row& row : *rows) {
+  for (const store::sqldb::Row& row : *rows) {
     int64_t tool_id = 0, other = 0;
     if (auto r = row.Scan(tool_id, other); !r) return Fail(Labeled(scan_label, r.error()));
     if (auto it = by_id.find(tool_id); it != by_id.end()) add(*it->second, other);
@@ -69,7 +69,7 @@ Result<> AttachPairs(const Context& ctx, sqldb::Querier& q, std::vector<Tool>& t
   return {};
 }
 
-Result<> AttachGrants(const Context& ctx, sqldb::Querier& q, std::vector<Tool>& tools) {
+Result<> AttachGrants(const Context& ctx, store::sqldb::Querier& q, std::vector<Tool>& tools) {
   for (Tool& t : tools) t.Grants.clear();
   return AttachPairs(ctx, q, tools,
                      "SELECT g.tool_id, g.group_id FROM tool_grants g JOIN tools t ON t.id = g.tool_id "
@@ -77,7 +77,7 @@ Result<> AttachGrants(const Context& ctx, sqldb::Querier& q, std::vector<Tool>& 
                      "list tool grants", "scan tool grant", [](Tool& t, int64_t id) { t.Grants.push_back(id); });
 }
 
-Result<> AttachSkills(const Context& ctx, sqldb::Querier& q, std::vector<Tool>& tools) {
+Result<> AttachSkills(const Context& ctx, store::sqldb::Querier& q, std::vector<Tool>& tools) {
   for (Tool& t : tools) t.Skills.emplace();
   return AttachPairs(ctx, q, tools,
                      "SELECT s.tool_id, s.skill_id FROM tool_skills s JOIN tools t ON t.id = s.tool_id "
@@ -87,7 +87,7 @@ Result<> AttachSkills(const Context& ctx, sqldb::Querier& q, std::vector<Tool>& 
 
 // An absent list keeps the tool's skills; a present one replaces them. Only
 // skills of the workspace are taken; repeats add nothing.
-Result<> SetToolSkills(const Context& ctx, sqldb::Querier& q, int64_t workspace_id, int64_t tool_id,
+Result<> SetToolSkills(const Context& ctx, store::sqldb::Querier& q, int64_t workspace_id, int64_t tool_id,
                        const std::optional<std::vector<int64_t>>& skills) {
   if (!skills) return {};
   if (auto r = q.Exec(ctx, "DELETE FROM tool_skills WHERE tool_id = ?", tool_id); !r) {
@@ -114,10 +114,10 @@ struct Projected {
 
 class ToolSQLStore final : public store::ToolStore {
  public:
-  ToolSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  ToolSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> Sync(const Context& ctx, int64_t workspace_id, const std::vector<Tool>& catalogue) override {
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       for (const Tool& t : catalogue) {
         auto r = tx.Exec(ctx,
                          "INSERT INTO tools (workspace_id, name, kind, friendly_name, description, input_schema, risk, "
@@ -168,7 +168,7 @@ class ToolSQLStore final : public store::ToolStore {
   }
 
   Result<> Update(const Context& ctx, Tool& tool, const Actor& actor) override {
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       if (auto r =
               RequireExists(ctx, tx, "update tool", "SELECT 1 FROM tools WHERE id = ? AND workspace_id = ? FOR UPDATE",
                             tool.ID, tool.WorkspaceID);
@@ -202,7 +202,7 @@ class ToolSQLStore final : public store::ToolStore {
     tool.Made(actor);
     tool.Changed(actor);
     const std::string status = tool.Status.empty() ? "active" : tool.Status;
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       auto r =
           tx.Exec(ctx,
                   "INSERT INTO tools (workspace_id, name, kind, template, friendly_name, description, input_schema, "
@@ -218,7 +218,7 @@ class ToolSQLStore final : public store::ToolStore {
   }
 
   Result<> UpdateCustom(const Context& ctx, Tool& tool, const Actor& actor) override {
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       if (auto r = RequireExists(ctx, tx, "update custom tool",
                                  "SELECT 1 FROM tools WHERE id = ? AND workspace_id = ? AND kind = 'custom' FOR UPDATE",
                                  tool.ID, tool.WorkspaceID);
@@ -271,7 +271,7 @@ class ToolSQLStore final : public store::ToolStore {
   Result<MCPSyncResult> SyncMCPTools(const Context& ctx, int64_t workspace_id, int64_t server_id,
                                      const std::vector<Tool>& offered) override {
     MCPSyncResult committed;
-    auto done = db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       MCPSyncResult res;
       res.Offered = static_cast<int64_t>(offered.size());
       // The connection must be the workspace's; locking it also makes two
@@ -290,7 +290,7 @@ class ToolSQLStore final : public store::ToolStore {
                            workspace_id, server_id);
       if (!rows) return Fail(Labeled("load projection", rows.error()));
       std::vector<Projected> projection;
-      for (const sqldb::Row& row : *rows) {
+      for (const store::sqldb::Row& row : *rows) {
         Projected p;
         std::optional<std::string> remote, hash;
         if (auto r = row.Scan(p.id, p.name, remote, hash, p.missing); !r) {
@@ -352,14 +352,14 @@ class ToolSQLStore final : public store::ToolStore {
   }
 
  private:
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::ToolStore> NewToolStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::ToolStore> NewToolStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<ToolSQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

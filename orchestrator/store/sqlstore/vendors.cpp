@@ -5,7 +5,7 @@
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using base::Context;
@@ -21,7 +21,7 @@ using model::AIVendor;
   "IFNULL(v.created_by, 0), v.created_by_name, IFNULL(v.updated_by, 0), v.updated_by_name "
 #define VENDOR_SELECT "SELECT " VENDOR_COLUMNS "FROM ai_vendors v LEFT JOIN inference_nodes n ON n.id = v.node_id "
 
-Result<AIVendor> ScanVendor(const sqldb::Row& row) {
+Result<AIVendor> ScanVendor(const store::sqldb::Row& row) {
   AIVendor v;
   std::optional<std::string> base_url, credentials, settings;
   std::optional<int64_t> node;
@@ -39,7 +39,7 @@ Result<AIVendor> ScanVendor(const sqldb::Row& row) {
 
 class VendorSQLStore final : public store::VendorStore {
  public:
-  VendorSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  VendorSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> Create(const Context& ctx, AIVendor& v, const Actor& actor) override {
     v.CreatedAt = v.UpdatedAt = StoredNow(clock_);
@@ -81,7 +81,7 @@ class VendorSQLStore final : public store::VendorStore {
     v.UpdatedAt = StoredNow(clock_);
     v.Changed(actor);
     const std::optional<std::string> settings = model::MarshalSettings(v.Settings);
-    Result<sqldb::ExecResult> r;
+    Result<store::sqldb::ExecResult> r;
     if (v.HasCredentials() || stored == StoredCredentials::kForget) {
       r = db_.Exec(ctx,
                    "UPDATE ai_vendors SET name = ?, base_url = ?, status = ?, settings = ?, updated_by = ?, "
@@ -125,11 +125,11 @@ class VendorSQLStore final : public store::VendorStore {
   }
 
  private:
-  Result<AIVendor> GetOne(const Context& ctx, const sqldb::Statement& sql, int64_t workspace_id, int64_t id) {
+  Result<AIVendor> GetOne(const Context& ctx, const store::sqldb::Statement& sql, int64_t workspace_id, int64_t id) {
     return OneOf<AIVendor>(ctx, db_, "scan vendor", sql, ScanVendor, workspace_id, id);
   }
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
@@ -140,7 +140,7 @@ class VendorSQLStore final : public store::VendorStore {
   "m.updated_by_name"
 constexpr size_t kModelColumns = 19;
 
-Result<AIModel> ScanModel(const sqldb::Row& row) {
+Result<AIModel> ScanModel(const store::sqldb::Row& row) {
   AIModel m;
   std::optional<std::string> description, settings;
   if (auto r = row.Scan(m.ID, m.WorkspaceID, m.VendorID, m.ModelKey, m.Type, m.ContextWindow, description,
@@ -156,7 +156,7 @@ Result<AIModel> ScanModel(const sqldb::Row& row) {
 
 class AIModelSQLStore final : public store::AIModelStore {
  public:
-  AIModelSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  AIModelSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> Create(const Context& ctx, AIModel& m, const Actor& actor) override {
     m.CreatedAt = m.UpdatedAt = StoredNow(clock_);
@@ -255,18 +255,18 @@ class AIModelSQLStore final : public store::AIModelStore {
     return {};
   }
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::VendorStore> NewVendorStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::VendorStore> NewVendorStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<VendorSQLStore>(db, clock);
 }
 
-std::unique_ptr<store::AIModelStore> NewAIModelStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::AIModelStore> NewAIModelStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<AIModelSQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

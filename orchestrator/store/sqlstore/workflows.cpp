@@ -4,7 +4,7 @@
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using base::Context;
@@ -20,7 +20,7 @@ using model::WorkflowVersion;
   "id, workspace_id, name, status, IFNULL(created_by, 0), created_by_name, IFNULL(updated_by, 0), " \
   "updated_by_name, created_at, updated_at"
 
-Result<Workflow> ScanWorkflow(const sqldb::Row& row) {
+Result<Workflow> ScanWorkflow(const store::sqldb::Row& row) {
   Workflow w;
   if (auto r = row.Scan(w.ID, w.WorkspaceID, w.Name, w.Status, w.CreatedBy, w.CreatedByName, w.UpdatedBy,
                         w.UpdatedByName, w.CreatedAt, w.UpdatedAt);
@@ -30,7 +30,7 @@ Result<Workflow> ScanWorkflow(const sqldb::Row& row) {
   return w;
 }
 
-Result<WorkflowAssignment> ScanAssignment(const sqldb::Row& row) {
+Result<WorkflowAssignment> ScanAssignment(const store::sqldb::Row& row) {
   WorkflowAssignment a;
   if (auto r = row.Scan(a.ID, a.WorkflowID, a.MatchType, a.MatchValue, a.Priority); !r) return Fail(r.error());
   return a;
@@ -38,7 +38,7 @@ Result<WorkflowAssignment> ScanAssignment(const sqldb::Row& row) {
 
 class WorkflowSQLStore final : public store::WorkflowStore {
  public:
-  WorkflowSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  WorkflowSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> Create(const Context& ctx, Workflow& w, const Actor& actor) override {
     w.CreatedAt = w.UpdatedAt = StoredNow(clock_);
@@ -92,7 +92,7 @@ class WorkflowSQLStore final : public store::WorkflowStore {
   // The lock on the workflow row makes concurrent saves of one workflow take
   // consecutive numbers instead of colliding.
   Result<> CreateVersion(const Context& ctx, int64_t workspace_id, WorkflowVersion& v, const Actor& actor) override {
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       if (auto r = RequireExists(ctx, tx, "lock workflow",
                                  "SELECT 1 FROM workflows WHERE id = ? AND workspace_id = ? FOR UPDATE", v.WorkflowID,
                                  workspace_id);
@@ -127,7 +127,7 @@ class WorkflowSQLStore final : public store::WorkflowStore {
         "SELECT v.id, v.workflow_id, v.version, v.definition, v.is_published, IFNULL(v.created_by, 0), "
         "v.created_by_name, v.created_at FROM workflow_versions v JOIN workflows w ON w.id = v.workflow_id "
         "WHERE v.workflow_id = ? AND w.workspace_id = ? ORDER BY v.version DESC",
-        [](const sqldb::Row& row) -> Result<WorkflowVersion> {
+        [](const store::sqldb::Row& row) -> Result<WorkflowVersion> {
           WorkflowVersion v;
           if (auto r = row.Scan(v.ID, v.WorkflowID, v.Version, v.Definition, v.IsPublished, v.CreatedBy,
                                 v.CreatedByName, v.CreatedAt);
@@ -141,7 +141,7 @@ class WorkflowSQLStore final : public store::WorkflowStore {
 
   Result<> Publish(const Context& ctx, int64_t workspace_id, int64_t workflow_id, int64_t version_id,
                    const Actor& actor) override {
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       if (auto r = RequireExists(ctx, tx, "publish workflow",
                                  "SELECT 1 FROM workflow_versions v JOIN workflows w ON w.id = v.workflow_id "
                                  "WHERE v.id = ? AND v.workflow_id = ? AND w.workspace_id = ?",
@@ -169,7 +169,7 @@ class WorkflowSQLStore final : public store::WorkflowStore {
 
   Result<> SetAssignments(const Context& ctx, int64_t workspace_id, int64_t workflow_id,
                           const std::vector<WorkflowAssignment>& rules) override {
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       if (auto r = RequireExists(ctx, tx, "set assignments",
                                  "SELECT 1 FROM workflows WHERE id = ? AND workspace_id = ? FOR UPDATE", workflow_id,
                                  workspace_id);
@@ -209,7 +209,7 @@ class WorkflowSQLStore final : public store::WorkflowStore {
                           workspace_id);
     if (!rows) return Fail(Labeled("list workflow candidates", rows.error()));
     std::vector<WorkflowCandidate> out;
-    for (const sqldb::Row& row : *rows) {
+    for (const store::sqldb::Row& row : *rows) {
       WorkflowCandidate c;
       WorkflowAssignment a;
       if (auto r = row.Scan(c.WorkflowID, c.VersionID, c.Definition, a.ID, a.WorkflowID, a.MatchType, a.MatchValue,
@@ -224,14 +224,14 @@ class WorkflowSQLStore final : public store::WorkflowStore {
   }
 
  private:
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::WorkflowStore> NewWorkflowStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::WorkflowStore> NewWorkflowStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<WorkflowSQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore

@@ -6,7 +6,7 @@
 #include "store/sqlstore/identity_stores.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::sqlstore {
+namespace kuv::store::sqlstore {
 namespace {
 
 using base::Context;
@@ -21,7 +21,7 @@ using model::Workspace;
   "w.id, w.slug, w.name, w.description, w.status, w.created_at, w.updated_at, IFNULL(w.created_by, 0), " \
   "w.created_by_name, IFNULL(w.updated_by, 0), w.updated_by_name"
 
-Result<Workspace> ScanWorkspace(const sqldb::Row& row) {
+Result<Workspace> ScanWorkspace(const store::sqldb::Row& row) {
   Workspace w;
   if (auto r = row.Scan(w.ID, w.Slug, w.Name, w.Description, w.Status, w.CreatedAt, w.UpdatedAt, w.CreatedBy,
                         w.CreatedByName, w.UpdatedBy, w.UpdatedByName);
@@ -33,12 +33,12 @@ Result<Workspace> ScanWorkspace(const sqldb::Row& row) {
 
 class WorkspaceSQLStore final : public store::WorkspaceStore {
  public:
-  WorkspaceSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  WorkspaceSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> AddMember(const Context& ctx, int64_t workspace_id, int64_t user_id) override {
     // Not INSERT IGNORE: that would also swallow the refusal of a workspace
     // or person that does not exist.
-    return ChangeGrants(ctx, db_, workspace_id, [&](sqldb::Tx& tx) -> Result<> {
+    return ChangeGrants(ctx, db_, workspace_id, [&](store::sqldb::Tx& tx) -> Result<> {
       auto r = tx.Exec(ctx,
                        "INSERT INTO workspace_members (workspace_id, user_id, created_at) VALUES (?, ?, ?) "
                        "ON DUPLICATE KEY UPDATE workspace_id = workspace_id",
@@ -52,7 +52,7 @@ class WorkspaceSQLStore final : public store::WorkspaceStore {
     auto rows = db_.Query(ctx, "SELECT user_id, workspace_id FROM workspace_members ORDER BY user_id, workspace_id");
     if (!rows) return Fail(Labeled("list memberships", rows.error()));
     std::map<int64_t, std::vector<int64_t>> out;
-    for (const sqldb::Row& row : *rows) {
+    for (const store::sqldb::Row& row : *rows) {
       int64_t user = 0, ws = 0;
       if (auto r = row.Scan(user, ws); !r) return Fail(Labeled("scan membership", r.error()));
       out[user].push_back(ws);
@@ -115,11 +115,11 @@ class WorkspaceSQLStore final : public store::WorkspaceStore {
     return ListOf<int64_t>(
         ctx, db_, "list memberships", "scan membership",
         "SELECT workspace_id FROM workspace_members WHERE user_id = ? ORDER BY workspace_id",
-        [](const sqldb::Row& row) { return row.Get<int64_t>(0); }, user_id);
+        [](const store::sqldb::Row& row) { return row.Get<int64_t>(0); }, user_id);
   }
 
   Result<> SetMembers(const Context& ctx, int64_t user_id, const std::vector<int64_t>& workspace_ids) override {
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       // The workspaces the person leaves and those they join.
       if (auto r = CountGrantChangeOfMember(ctx, tx, user_id); !r) return r;
       for (int64_t ws : workspace_ids) {
@@ -154,11 +154,11 @@ class WorkspaceSQLStore final : public store::WorkspaceStore {
 
  private:
   template <typename A>
-  Result<Workspace> GetOne(const Context& ctx, const sqldb::Statement& sql, const A& arg) {
+  Result<Workspace> GetOne(const Context& ctx, const store::sqldb::Statement& sql, const A& arg) {
     return OneOf<Workspace>(ctx, db_, "scan workspace", sql, ScanWorkspace, arg);
   }
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
@@ -166,7 +166,7 @@ class WorkspaceSQLStore final : public store::WorkspaceStore {
   "id, email, name, password_hash, status, created_at, updated_at, IFNULL(created_by, 0), created_by_name, " \
   "IFNULL(updated_by, 0), updated_by_name"
 
-Result<User> ScanUser(const sqldb::Row& row) {
+Result<User> ScanUser(const store::sqldb::Row& row) {
   User u;
   if (auto r = row.Scan(u.ID, u.Email, u.Name, u.PasswordHash, u.Status, u.CreatedAt, u.UpdatedAt, u.CreatedBy,
                         u.CreatedByName, u.UpdatedBy, u.UpdatedByName);
@@ -178,7 +178,7 @@ Result<User> ScanUser(const sqldb::Row& row) {
 
 class UserSQLStore final : public store::UserStore {
  public:
-  UserSQLStore(sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+  UserSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
   Result<> Create(const Context& ctx, User& user, const Actor& actor) override {
     user.CreatedAt = user.UpdatedAt = StoredNow(clock_);
@@ -197,7 +197,7 @@ class UserSQLStore final : public store::UserStore {
 
   // The person's memberships go with them.
   Result<> Delete(const Context& ctx, int64_t id) override {
-    return db_.Tx(ctx, [&](sqldb::Tx& tx) -> Result<> {
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       if (auto r = CountGrantChangeOfMember(ctx, tx, id); !r) return r;
       auto r = tx.Exec(ctx, "DELETE FROM users WHERE id = ?", id);
       if (!r) return Fail(Labeled("delete user", r.error()));
@@ -219,7 +219,7 @@ class UserSQLStore final : public store::UserStore {
         "JOIN roles r ON r.id = gr.role_id "
         "JOIN role_permissions rp ON rp.role_id = r.id "
         "WHERE ugm.user_id = ? AND g.workspace_id = ? AND r.workspace_id = ? ORDER BY rp.permission",
-        [](const sqldb::Row& row) { return row.Get<std::string>(0); }, workspace_id, user_id, workspace_id,
+        [](const store::sqldb::Row& row) { return row.Get<std::string>(0); }, workspace_id, user_id, workspace_id,
         workspace_id);
   }
 
@@ -260,22 +260,22 @@ class UserSQLStore final : public store::UserStore {
 
  private:
   template <typename A>
-  Result<User> GetOne(const Context& ctx, const sqldb::Statement& sql, const A& arg) {
+  Result<User> GetOne(const Context& ctx, const store::sqldb::Statement& sql, const A& arg) {
     return OneOf<User>(ctx, db_, "scan user", sql, ScanUser, arg);
   }
 
-  sqldb::DB& db_;
+  store::sqldb::DB& db_;
   const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<store::WorkspaceStore> NewWorkspaceStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::WorkspaceStore> NewWorkspaceStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<WorkspaceSQLStore>(db, clock);
 }
 
-std::unique_ptr<store::UserStore> NewUserStore(sqldb::DB& db, const base::Clock& clock) {
+std::unique_ptr<store::UserStore> NewUserStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<UserSQLStore>(db, clock);
 }
 
-}  // namespace kuv::sqlstore
+}  // namespace kuv::store::sqlstore
