@@ -87,9 +87,10 @@ class Server {
  public:
   virtual ~Server() = default;
 
-  // Makes `into`, owned by `account`, holding a copy of `from`.
+  // Makes `into`, owned by `account` (whose `password` the engine logs in
+  // with to fill it), holding a copy of `from`.
   virtual base::Result<> Copy(const base::Context& ctx, const std::string& from, const std::string& into,
-                              const std::string& account) = 0;
+                              const std::string& account, const std::string& password) = 0;
   // The table's records, or those whose `field` is not null.
   virtual base::Result<int64_t> Count(const base::Context& ctx, const std::string& database,
                                       const std::string& table, const std::string& field) = 0;

@@ -281,7 +281,8 @@ Result<> SQLiteServer::Drop(const Context&, const std::string& name) {
 
 Result<> SQLiteServer::DropDatabase(const Context& ctx, const std::string& name) { return Drop(ctx, name); }
 
-Result<> SQLiteServer::Copy(const Context& ctx, const std::string& from, const std::string& into, const std::string&) {
+Result<> SQLiteServer::Copy(const Context& ctx, const std::string& from, const std::string& into, const std::string&,
+                           const std::string&) {
   if (auto c = CheckName(from); !c) return Fail(c.error());
   if (auto c = CheckName(into); !c) return Fail(c.error());
   std::error_code ec;

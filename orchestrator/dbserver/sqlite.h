@@ -25,7 +25,7 @@ class SQLiteServer final : public Server {
   std::string File(const std::string& name) const;
 
   base::Result<> Copy(const base::Context& ctx, const std::string& from, const std::string& into,
-                      const std::string& account) override;
+                      const std::string& account, const std::string& password) override;
   base::Result<int64_t> Count(const base::Context& ctx, const std::string& database, const std::string& table,
                               const std::string& field) override;
   std::string DatabaseURL(const std::string& account, const std::string& database,

@@ -109,13 +109,13 @@ TEST_F(Engine, CopyDumpAndRestore) {
   ASSERT_TRUE(db->Provision(ctx, "app_src", ""));
   Exec("app_src", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t (v) VALUES ('one'), ('two')");
 
-  ASSERT_TRUE(db->Copy(ctx, "app_src", "app_copy", "app_copy"));
+  ASSERT_TRUE(db->Copy(ctx, "app_src", "app_copy", "app_copy", ""));
   EXPECT_EQ(Text("app_copy", "SELECT group_concat(v) FROM t"), "one,two");
   EXPECT_EQ(Mode(db->File("app_copy")), 0600u);
   std::string copy_hash = Hash("app_copy");
-  EXPECT_EQ(db->Copy(ctx, "app_src", "app_copy", "").error().Message(), "dbserver: app_copy already exists");
+  EXPECT_EQ(db->Copy(ctx, "app_src", "app_copy", "", "").error().Message(), "dbserver: app_copy already exists");
   EXPECT_EQ(Hash("app_copy"), copy_hash);
-  EXPECT_FALSE(db->Copy(ctx, "app_none", "app_other", ""));
+  EXPECT_FALSE(db->Copy(ctx, "app_none", "app_other", "", ""));
   EXPECT_FALSE(fs::exists(db->Folder("app_other")));
 
   auto dump = db->Dump(ctx, "app_src");
