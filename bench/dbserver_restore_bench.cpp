@@ -86,14 +86,15 @@ int main() {
   std::string dump = Must(db->Dump(ctx, "app_source"), "dump");
 
   std::vector<double> restores, floors;
-  for (int round = 0; round < kRounds; ++round) {
+  // Round 0 warms the server's buffers and is not counted.
+  for (int round = 0; round <= kRounds; ++round) {
     std::string name = fmt::format("app_restored_{}", round), floor = fmt::format("app_floor_{}", round);
     std::string rpw = Must(dbserver::NewPassword(), "password");
     Must(db->Provision(ctx, name, rpw), "provision");
     Must(db->DropDatabase(ctx, name), "drop");
     auto t0 = Clock::now();
     Must(db->Restore(ctx, name, name, rpw, dump), "restore");
-    restores.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    double restore_took = std::chrono::duration<double>(Clock::now() - t0).count();
 
     std::string fpw = Must(dbserver::NewPassword(), "password");
     Must(db->Provision(ctx, floor, fpw), "provision");
@@ -106,10 +107,17 @@ int main() {
     auto insert = Must(f->Prepare("INSERT INTO rows_here VALUES (?, ?, ?, ?, ?)"), "prepare");
     for (const auto& row : rows) Must(insert->Run(row), "insert");
     Must(f->Exec("COMMIT"), "commit");
-    floors.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+    double floor_took = std::chrono::duration<double>(Clock::now() - t1).count();
+    if (round > 0) {
+      restores.push_back(restore_took);
+      floors.push_back(floor_took);
+    }
     Must(db->Drop(ctx, name), "drop");
     Must(db->Drop(ctx, floor), "drop");
   }
+  for (int i = 0; i < kRounds; ++i)
+    std::cout << fmt::format("round {}: restore {:.3f} s, inserts {:.3f} s\n", i + 1, restores[static_cast<size_t>(i)],
+                             floors[static_cast<size_t>(i)]);
   double restore = Median(restores), floor = Median(floors);
   std::cout << fmt::format("restore of {} rows: {:.3f} s; prepared inserts in one transaction: {:.3f} s; ratio {:.2f} "
                            "(at most 1.5 asked)\n",

@@ -331,139 +331,230 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Walks an object's members, refusing any key not in `keys` (any case).
-Result<> Members(const base::Json& obj, std::initializer_list<const char*> keys,
-                 const std::function<Result<>(const std::string& key, const base::Json& v)>& each) {
-  if (!obj.is_object()) return Fail(Errorf("json: cannot read {} into an object", obj.type_name()));
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    std::string key = Lower(it.key());
-    bool known = std::any_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
-    if (!known) return Fail(Errorf("json: unknown field {}", base::Quote(it.key())));
-    if (auto r = each(key, it.value()); !r) return r;
-  }
-  return {};
-}
+// A reader of the document's JSON text that builds the document directly,
+// refusing every key the document does not name (in any letter case) and
+// reading only the first value of the text.
+class DocReader {
+ public:
+  explicit DocReader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()), start_(text.data()) {}
 
-Result<std::string> Text(const base::Json& v, const std::string& key) {
-  if (v.is_null()) return std::string();
-  if (!v.is_string()) return Fail(Errorf("json: cannot read {} into the string {}", v.type_name(), key));
-  return v.get<std::string>();
-}
-
-Result<int64_t> Integer(const base::Json& v, const std::string& key) {
-  if (v.is_null()) return int64_t{0};
-  if (!v.is_number_integer()) return Fail(Errorf("json: cannot read {} into the integer {}", v.dump(), key));
-  return v.get<int64_t>();
-}
-
-template <typename T>
-Result<> Each(const base::Json& v, const std::string& key, std::vector<T>& into,
-              const std::function<Result<T>(const base::Json&)>& read) {
-  if (v.is_null()) return {};
-  if (!v.is_array()) return Fail(Errorf("json: cannot read {} into the list {}", v.type_name(), key));
-  into.clear();
-  for (const auto& item : v) {
-    auto r = read(item);
+  Result<Document> Read() {
+    Document d;
+    auto r = Object({"format", "from", "sequences", "tables", "functions", "procedures", "views", "triggers", "events"},
+                    [&](const std::string& k) -> Result<> {
+                      if (k == "format") return Integer(d.format);
+                      if (k == "from") return String(d.from);
+                      if (k == "sequences") return List([&] { return ReadSeq(d.sequences.emplace_back()); }, d.sequences);
+                      if (k == "tables") return List([&] { return ReadTable(d.tables.emplace_back()); }, d.tables);
+                      std::vector<Made>& list = k == "functions"    ? d.functions
+                                                : k == "procedures" ? d.procedures
+                                                : k == "views"      ? d.views
+                                                : k == "triggers"   ? d.triggers
+                                                                    : d.events;
+                      return List([&] { return ReadMade(list.emplace_back()); }, list);
+                    });
     if (!r) return Fail(r.error());
-    into.push_back(std::move(*r));
+    return d;
   }
-  return {};
-}
 
-Result<Made> ReadMadeEntry(const base::Json& v) {
-  Made m;
-  auto r = Members(v, {"name", "definer", "create", "sql_mode", "time_zone"}, [&](const std::string& k, const base::Json& x) -> Result<> {
-    auto t = Text(x, k);
-    if (!t) return Fail(t.error());
-    (k == "name" ? m.name : k == "definer" ? m.definer : k == "create" ? m.create : k == "sql_mode" ? m.sql_mode : m.time_zone) = *t;
+ private:
+  base::Error Bad(std::string_view what) const {
+    return Errorf("json: {} at offset {}", what, static_cast<size_t>(p_ - start_));
+  }
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool Take(char c) {
+    Space();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool Null() {
+    Space();
+    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
+      p_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  template <typename F>
+  Result<> Object(std::initializer_list<const char*> keys, F each) {
+    if (!Take('{')) return Fail(Bad("an object was expected"));
+    if (Take('}')) return {};
+    for (;;) {
+      std::string key;
+      if (auto r = String(key, false); !r) return r;
+      if (!Take(':')) return Fail(Bad("':' was expected"));
+      std::string lower = Lower(key);
+      auto known = std::find_if(keys.begin(), keys.end(), [&](const char* k) { return lower == k; });
+      if (known == keys.end()) return Fail(Errorf("json: unknown field {}", base::Quote(key)));
+      if (auto r = each(std::string(*known)); !r) return r;
+      if (Take(',')) continue;
+      if (Take('}')) return {};
+      return Fail(Bad("',' or '}' was expected"));
+    }
+  }
+
+  template <typename F, typename V>
+  Result<> List(F each, V& into) {
+    into.clear();
+    if (Null()) return {};
+    if (!Take('[')) return Fail(Bad("a list was expected"));
+    if (Take(']')) return {};
+    for (;;) {
+      if (auto r = each(); !r) return r;
+      if (Take(',')) continue;
+      if (Take(']')) return {};
+      return Fail(Bad("',' or ']' was expected"));
+    }
+  }
+
+  Result<> Integer(int64_t& out) {
+    if (Null()) return {};
+    Space();
+    const char* from = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return Fail(Bad("a whole number was expected"));
+    auto [q, ec] = std::from_chars(from, p_, out);
+    if (ec != std::errc() || q != p_ || from == p_) return Fail(Bad("a whole number was expected"));
     return {};
-  });
-  if (!r) return Fail(r.error());
-  return m;
-}
+  }
 
-Result<Document> Decode(const std::string& bytes) {
-  auto json = base::ParseFirstJson(bytes);
-  if (!json) return Fail("json: the records are not one JSON value");
-  Document d;
-  std::function<Result<Made>(const base::Json&)> made = ReadMadeEntry;
-  auto r = Members(*json, {"format", "from", "sequences", "tables", "functions", "procedures", "views", "triggers", "events"},
-                   [&](const std::string& k, const base::Json& v) -> Result<> {
-    if (k == "format") {
-      auto n = Integer(v, k);
-      if (!n) return Fail(n.error());
-      d.format = *n;
-      return {};
+  static void Utf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
     }
-    if (k == "from") {
-      auto t = Text(v, k);
-      if (!t) return Fail(t.error());
-      d.from = *t;
-      return {};
+  }
+
+  bool Hex4(uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      char c = *p_;
+      out <<= 4;
+      if (c >= '0' && c <= '9') out |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') out |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') out |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
     }
-    if (k == "sequences")
-      return Each<Seq>(v, k, d.sequences, [](const base::Json& e) -> Result<Seq> {
-        Seq s;
-        auto m = Members(e, {"name", "create", "next"}, [&](const std::string& key, const base::Json& x) -> Result<> {
-          if (key == "next") {
-            auto n = Integer(x, key);
-            if (!n) return Fail(n.error());
-            s.next = *n;
-            return {};
+    return true;
+  }
+
+  Result<> String(std::string& out, bool nullable = true) {
+    if (nullable && Null()) return {};
+    if (!Take('"')) return Fail(Bad("a string was expected"));
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      out.append(run, p_);
+      if (p_ >= end_) return Fail(Bad("the string does not end"));
+      char c = *p_++;
+      if (c == '"') return {};
+      if (c != '\\') return Fail(Bad("a control character in a string"));
+      if (p_ >= end_) return Fail(Bad("the string does not end"));
+      char e = *p_++;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Hex4(cp)) return Fail(Bad("a bad \\u escape"));
+          if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const char* back = p_;
+            p_ += 2;
+            uint32_t low = 0;
+            if (Hex4(low) && low >= 0xDC00 && low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              p_ = back;
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xD800 && cp < 0xE000) {
+            cp = 0xFFFD;
           }
-          auto t = Text(x, key);
-          if (!t) return Fail(t.error());
-          (key == "name" ? s.name : s.create) = *t;
-          return {};
-        });
-        if (!m) return Fail(m.error());
-        return s;
-      });
-    if (k == "tables")
-      return Each<Table>(v, k, d.tables, [](const base::Json& e) -> Result<Table> {
-        Table t;
-        auto m = Members(e, {"name", "create", "columns", "rows"}, [&](const std::string& key, const base::Json& x) -> Result<> {
-          if (key == "columns") {
-            std::function<Result<std::string>(const base::Json&)> col = [](const base::Json& c) { return Text(c, "columns"); };
-            return Each<std::string>(x, key, t.columns, col);
-          }
-          if (key == "rows") {
-            std::function<Result<std::vector<std::optional<std::string>>>(const base::Json&)> row =
-                [](const base::Json& rj) -> Result<std::vector<std::optional<std::string>>> {
-              if (!rj.is_array()) return Fail(Errorf("json: cannot read {} into a row", rj.type_name()));
-              std::vector<std::optional<std::string>> out;
-              for (const auto& cell : rj) {
-                if (cell.is_null()) {
-                  out.emplace_back();
-                } else if (cell.is_string()) {
-                  out.emplace_back(cell.get<std::string>());
-                } else {
-                  return Fail(Errorf("json: cannot read {} into a value", cell.type_name()));
-                }
-              }
-              return out;
-            };
-            return Each(x, key, t.rows, row);
-          }
-          auto s = Text(x, key);
-          if (!s) return Fail(s.error());
-          (key == "name" ? t.name : t.create) = *s;
-          return {};
-        });
-        if (!m) return Fail(m.error());
-        return t;
-      });
-    std::vector<Made>& list = k == "functions" ? d.functions : k == "procedures" ? d.procedures : k == "views" ? d.views : k == "triggers" ? d.triggers : d.events;
-    return Each(v, k, list, made);
-  });
-  if (!r) return Fail(r.error());
-  return d;
-}
+          Utf8(out, cp);
+          break;
+        }
+        default: return Fail(Bad("a bad escape"));
+      }
+    }
+  }
+
+  Result<> ReadSeq(Seq& s) {
+    return Object({"name", "create", "next"}, [&](const std::string& k) -> Result<> {
+      if (k == "next") return Integer(s.next);
+      return String(k == "name" ? s.name : s.create);
+    });
+  }
+
+  Result<> ReadMade(Made& m) {
+    return Object({"name", "definer", "create", "sql_mode", "time_zone"}, [&](const std::string& k) -> Result<> {
+      return String(k == "name"      ? m.name
+                    : k == "definer" ? m.definer
+                    : k == "create"  ? m.create
+                    : k == "sql_mode" ? m.sql_mode
+                                      : m.time_zone);
+    });
+  }
+
+  Result<> ReadTable(Table& t) {
+    return Object({"name", "create", "columns", "rows"}, [&](const std::string& k) -> Result<> {
+      if (k == "columns") return List([&] { return String(t.columns.emplace_back(), false); }, t.columns);
+      if (k == "rows")
+        return List(
+            [&]() -> Result<> {
+              auto& row = t.rows.emplace_back();
+              row.reserve(t.columns.size());
+              return List(
+                  [&]() -> Result<> {
+                    auto& cell = row.emplace_back();
+                    if (Null()) return {};
+                    cell.emplace();
+                    return String(*cell, false);
+                  },
+                  row);
+            },
+            t.rows);
+      return String(k == "name" ? t.name : t.create);
+    });
+  }
+
+  const char* p_;
+  const char* end_;
+  const char* start_;
+};
+
+Result<Document> Decode(const std::string& bytes) { return DocReader(bytes).Read(); }
 
 Result<MyParam> RestoredValue(const std::optional<std::string>& v) {
   if (!v) return MyParam{};
   if (v->empty()) return Fail("an empty value");
-  std::string rest = v->substr(1);
+  std::string_view rest = std::string_view(*v).substr(1);
   switch ((*v)[0]) {
     case 'i': {
       int64_t n = 0;

@@ -317,6 +317,22 @@ TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'kuv' AND TABLE_NAME = 't'"), "0");
 }
 
+TEST_F(MariaDB, RestoreReadsAnyJsonSpellingOfTheDocument) {
+  std::string pw = App("app_spelled");
+  ASSERT_TRUE(db().DropDatabase(ctx, "app_spelled"));
+  // Keys in other cases, escapes of every kind, and text after the first
+  // value, which is not read.
+  std::string doc =
+      " {\"FORMAT\": 1, \"From\": \"app_src\", \"sequences\": [], \"Tables\": [{\"name\": \"t\", "
+      "\"create\": \"CREATE TABLE \\u0060t\\u0060 (a VARCHAR(10),\\n b INT, c TEXT)\", \"columns\": [\"a\", \"b\", \"c\"], "
+      "\"rows\": [[\"\\u0062YWJj\", \"i5\", \"b8J+Ygg==\"], [null, \"i-1\", \"b\"]]}], \"views\": null} trailing {";
+  auto r = db().Restore(ctx, "app_spelled", "app_spelled", pw, doc);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(AdminText("SELECT GROUP_CONCAT(CONCAT_WS('/', IFNULL(a, 'NULL'), b, HEX(c)) ORDER BY b) FROM app_spelled.t"),
+            "NULL/-1/,abc/5/F09F9882");
+  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM app_spelled.t WHERE c = ''"), "1");
+}
+
 TEST_F(MariaDB, TrialOnACopy) {
   std::string pw = App("app_shop");
   As("app_shop", pw,
