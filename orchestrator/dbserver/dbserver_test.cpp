@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "dbserver/testfiles.h"
 #include "supervise/process.h"
 
 namespace kuv::dbserver {
@@ -19,16 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testfiles::Mode;
+using testfiles::ReadFile;
 
 struct TempDir {
   std::string path;

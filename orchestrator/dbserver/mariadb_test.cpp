@@ -272,6 +272,9 @@ TEST_F(MariaDB, CopyRefusals) {
 TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
   std::string pw = App("app_evil");
   ASSERT_TRUE(db().DropDatabase(ctx, "app_evil"));
+  // The database the crafted documents say they come from, on this server.
+  App("app_src");
+  Admin({"CREATE SEQUENCE app_src.gone", "CREATE TABLE app_src.t (a INT)"});
   std::string users = AdminText("SELECT COUNT(*) FROM mysql.user");
   std::string grants = AdminText("SELECT COUNT(*) FROM mysql.global_priv");
 
@@ -298,6 +301,15 @@ TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
        "\"CREATE ALGORITHM=UNDEFINED DEFINER=`app_src`@`localhost` SQL SECURITY DEFINER VIEW `v` AS SELECT User FROM "
        "mysql.user\"}]}",
        "make the view v: Error 1142"},
+      {"{\"format\":1,\"from\":\"app_src\",\"views\":[{\"name\":\"v\",\"definer\":\"app_src@localhost\",\"create\":"
+       "\"CREATE ALGORITHM=UNDEFINED DEFINER=`app_src`@`localhost` SQL SECURITY DEFINER VIEW `v` AS SELECT a FROM "
+       "`app_src`.`t`\"}]}",
+       "make the view v: Error 1142"},
+      {doc("[" + table("t", "CREATE TABLE `t` (id BIGINT DEFAULT nextval(`app_src`.`gone`))") + "]"),
+       "make the table t: Error 1142"},
+      {"{\"format\":1,\"from\":\"app_src\",\"functions\":[{\"name\":\"f\",\"definer\":\"app_src@%\",\"create\":"
+       "\"CREATE DEFINER=`app_src`@`%` FUNCTION `f`() RETURNS int(11) RETURN 1\"}]}",
+       "make the function f: it was made by app_src@%, not by the app's account"},
       {"{\"format\":2}", "the records were written in a form this version does not read (2)"},
       {"{}", "the records were written in a form this version does not read (0)"},
       {"{\"format\":1,\"from\":\"app_src\",\"extra\":1}", "read the records: json: unknown field \"extra\""},

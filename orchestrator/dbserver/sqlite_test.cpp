@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "crypto/digest.h"
+#include "dbserver/testfiles.h"
 
 namespace kuv::dbserver {
 namespace {
@@ -18,16 +19,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-unsigned Mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testfiles::Mode;
+using testfiles::ReadFile;
 
 // An engine whose state folder's path holds the characters a file URI
 // reads as its own.

@@ -106,28 +106,32 @@ std::vector<Effect> Diff(const Shape& before, const Shape& after) {
   return out;
 }
 
+namespace {
+
+// The field's records with a value, then all the table's records.
+Result<> CountField(Effect& e, const CountFunc& count) {
+  auto n = count(e.Table, e.Field);
+  if (!n) return base::Fail(n.error());
+  e.Count = *n;
+  auto total = count(e.Table, "");
+  if (!total) return base::Fail(total.error());
+  e.Total = *total;
+  return {};
+}
+
+}  // namespace
+
 Result<> CountAfter(std::vector<Effect>& effects, const CountFunc& count) {
-  for (Effect& e : effects) {
-    if (e.Kind != AddsField) continue;
-    auto n = count(e.Table, e.Field);
-    if (!n) return base::Fail(n.error());
-    e.Count = *n;
-    auto total = count(e.Table, "");
-    if (!total) return base::Fail(total.error());
-    e.Total = *total;
-  }
+  for (Effect& e : effects)
+    if (e.Kind == AddsField)
+      if (auto r = CountField(e, count); !r) return r;
   return {};
 }
 
 Result<> CountBefore(std::vector<Effect>& effects, const CountFunc& count) {
   for (Effect& e : effects) {
     if (e.Kind == ChangesField || e.Kind == RemovesField) {
-      auto n = count(e.Table, e.Field);
-      if (!n) return base::Fail(n.error());
-      e.Count = *n;
-      auto total = count(e.Table, "");
-      if (!total) return base::Fail(total.error());
-      e.Total = *total;
+      if (auto r = CountField(e, count); !r) return r;
     } else if (e.Kind == RemovesTable) {
       auto n = count(e.Table, "");
       if (!n) return base::Fail(n.error());
