@@ -217,7 +217,8 @@ TEST_F(MariaDB, CopyCarriesEverythingAndRepointsSequences) {
       "CREATE VIEW b_view AS SELECT name FROM items",
       "CREATE VIEW a_view AS SELECT name FROM b_view",
       "CREATE TRIGGER on_item AFTER INSERT ON items FOR EACH ROW INSERT INTO log (note) VALUES (NEW.name)",
-      "INSERT INTO items (name) VALUES ('c')"});
+      "INSERT INTO items (name) VALUES ('c')", "SET time_zone = '+02:00'",
+      "CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY DO DELETE FROM log WHERE note = 'old'"});
   std::string cpw = App("app_full_copy");
   ASSERT_TRUE(db().DropDatabase(ctx, "app_full_copy"));
   auto copied = db().Copy(ctx, "app_full", "app_full_copy", "app_full_copy", cpw);
@@ -229,6 +230,9 @@ TEST_F(MariaDB, CopyCarriesEverythingAndRepointsSequences) {
   EXPECT_EQ(AdminText("SELECT GROUP_CONCAT(DISTINCT DEFINER) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = "
                       "'app_full_copy'"),
             "app_full_copy@127.0.0.1");
+  EXPECT_EQ(AdminText("SELECT CONCAT(DEFINER, ' ', TIME_ZONE) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = "
+                      "'app_full_copy'"),
+            "app_full_copy@127.0.0.1 +02:00");
   As("app_full_copy", cpw, {"INSERT INTO items (name) VALUES ('d')", "CALL touch()"});
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM app_full.items"), "3");
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM app_full.log"), "1");
