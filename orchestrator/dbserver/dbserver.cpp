@@ -1,0 +1,194 @@
+#include "dbserver/dbserver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/syserror.h"
+#include "base/text.h"
+#include "crypto/random.h"
+
+namespace kuv::dbserver {
+
+using base::Context;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Result<> CheckName(const std::string& name) {
+  static const std::regex rule("^app_[a-z][a-z0-9_]{0,47}$");
+  if (!std::regex_match(name, rule)) return Fail(Errorf("dbserver: {} is not a name this makes", base::Quote(name)));
+  return {};
+}
+
+Result<> CheckPassword(const std::string& password) {
+  static const std::regex rule("^[0-9a-f]{32,128}$");
+  if (!std::regex_match(password, rule)) return Fail("dbserver: a password is generated hex");
+  return {};
+}
+
+Result<std::string> NewPassword() {
+  auto bytes = crypto::RandomBytes(24);
+  if (!bytes) return Fail(Errorf("read random: {}", bytes.error()));
+  return base::HexEncode(*bytes);
+}
+
+namespace {
+
+std::string Trimmed(const std::string& s) {
+  const char* space = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(space);
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(space);
+  return s.substr(b, e - b + 1);
+}
+
+Result<> WriteKey(const std::string& path, const std::string& key) {
+  std::error_code ec;
+  fs::path folder = fs::path(path).parent_path();
+  if (!folder.empty()) {
+    fs::create_directories(folder, ec);
+    if (ec) return Fail(Errorf("make {}: {}", folder.string(), ec.message()));
+    ::chmod(folder.c_str(), 0700);
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return Fail(Errorf("write {}: {}", path, base::ErrnoText(errno)));
+  ::chmod(path.c_str(), 0600);
+  out << key;
+  out.close();
+  if (!out) return Fail(Errorf("write {}: {}", path, base::ErrnoText(errno)));
+  return {};
+}
+
+}  // namespace
+
+Result<Key> KeyIn(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return Fail(Errorf("read {}: {}", path, base::ErrnoText(errno)));
+  if (fd >= 0) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return Fail(Errorf("read {}: {}", path, base::ErrnoText(err)));
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (std::string key = Trimmed(text); !key.empty()) return Key{key, std::nullopt};
+  }
+  auto key = NewPassword();
+  if (!key) return Fail(key.error());
+  Key made{*key, std::nullopt};
+  if (auto w = WriteKey(path, *key); !w) made.WriteError = w.error();
+  return made;
+}
+
+// ---------------------------------------------------------------------------
+// Supervised
+
+struct Supervised::Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<>> result;
+  std::thread task;
+
+  bool Arrived() {
+    std::lock_guard lock(mu);
+    return result.has_value();
+  }
+  Result<> Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return result.has_value(); });
+    Result<> r = *result;
+    lock.unlock();
+    if (task.joinable()) task.join();
+    return r;
+  }
+};
+
+Result<> Supervised::Ensure(const Context& ctx, const std::function<Result<>(const Context&)>& prepare,
+                            const std::function<supervise::Child()>& child,
+                            const std::function<Result<>(const Context&)>& ready) {
+  std::lock_guard lock(mu_);
+  if (running_) {
+    if (!done_->Arrived()) return {};
+    (void)done_->Wait();  // its failure was logged by its task
+    running_ = false;
+  }
+  if (auto p = prepare(ctx); !p) return Fail(p.error());
+
+  auto sup = std::make_shared<supervise::Supervisor>(log_, supervise::DefaultIntensity);
+  sup->Add(child());
+  auto [sup_ctx, cancel] = base::WithCancel(base::WithoutCancel(ctx));
+  auto done = std::make_shared<Done>();
+  done->task = std::thread([sup, sup_ctx, done, log = log_, label = label_] {
+    Result<> r = sup->Run(sup_ctx);
+    if (!r && !(sup_ctx.Done() && base::Is(r.error(), *sup_ctx.Err())))
+      log.Error().Str("server", label).Err(r.error()).Msg("the apps' database server stopped");
+    {
+      std::lock_guard l(done->mu);
+      done->result = r;
+    }
+    done->cv.notify_all();
+  });
+
+  // Woken by the caller's cancellation as well as by the supervisor's end.
+  auto wake = ctx.OnCancel([done] {
+    std::lock_guard l(done->mu);
+    done->cv.notify_all();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    auto answer = ready(ctx);
+    if (answer) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      cancel();
+      (void)done->Wait();
+      return Fail(Errorf("the {} for apps never answered: {}", label_, answer.error()));
+    }
+    std::unique_lock l(done->mu);
+    done->cv.wait_for(l, 200ms, [&] { return done->result.has_value() || ctx.Done(); });
+    bool ended = done->result.has_value();
+    l.unlock();
+    if (ctx.Done() && !ended) {
+      cancel();
+      (void)done->Wait();
+      return Fail(*ctx.Err());
+    }
+    if (ended) {
+      cancel();
+      Result<> r = done->Wait();
+      if (!r) return Fail(Errorf("the {} for apps could not be started: {}", label_, r.error()));
+      return Fail(Errorf("the {} for apps could not be started: it stopped before it answered", label_));
+    }
+  }
+  stop_ = cancel;
+  done_ = done;
+  running_ = true;
+  return {};
+}
+
+void Supervised::Halt() {
+  std::lock_guard lock(mu_);
+  if (!running_) return;
+  stop_();
+  (void)done_->Wait();  // its failure was logged by its task
+  running_ = false;
+}
+
+}  // namespace kuv::dbserver
