@@ -132,7 +132,7 @@ Result<> Supervised::Ensure(const Context& ctx, const std::function<Result<>(con
   }
   if (auto p = prepare(ctx); !p) return Fail(p.error());
 
-  auto sup = std::make_shared<supervise::Supervisor>(log_, supervise::DefaultIntensity);
+  auto sup = std::make_shared<supervise::Supervisor>(log_, supervise::kDefaultIntensity);
   sup->Add(child());
   auto [sup_ctx, cancel] = base::WithCancel(base::WithoutCancel(ctx));
   auto done = std::make_shared<Done>();

@@ -235,10 +235,10 @@ class OAuthClientHandlers {
 void MountOAuthClients(const Router& guarded, app::App& a) {
   auto h = std::make_shared<OAuthClientHandlers>(a);
   using H = OAuthClientHandlers;
-  guard::permitted(guarded, *a.Rights, h, "GET", "/oauth-clients", "oauth-clients:view", &H::List);
-  guard::permitted(guarded, *a.Rights, h, "POST", "/oauth-clients", "oauth-clients:create", &H::Create);
-  guard::permitted(guarded, *a.Rights, h, "PUT", "/oauth-clients/{id}", "oauth-clients:edit", &H::Update);
-  guard::permitted(guarded, *a.Rights, h, "DELETE", "/oauth-clients/{id}", "oauth-clients:delete", &H::Remove);
+  guard::Permitted(guarded, *a.Rights, h, "GET", "/oauth-clients", "oauth-clients:view", &H::List);
+  guard::Permitted(guarded, *a.Rights, h, "POST", "/oauth-clients", "oauth-clients:create", &H::Create);
+  guard::Permitted(guarded, *a.Rights, h, "PUT", "/oauth-clients/{id}", "oauth-clients:edit", &H::Update);
+  guard::Permitted(guarded, *a.Rights, h, "DELETE", "/oauth-clients/{id}", "oauth-clients:delete", &H::Remove);
 }
 
 }  // namespace kuv::api::authserver

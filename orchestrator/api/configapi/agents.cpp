@@ -375,7 +375,7 @@ void ConfigHandlers::CreateAgent(Request& req, Response& res) {
     problems["memory_brain_id"] = p;
   }
   if (!problems.empty()) return WriteFieldErrors(res, problems);
-  model::Agent agent = body.record(guard::WorkspaceOf(req), limits);
+  model::Agent agent = body.Record(guard::WorkspaceOf(req), limits);
   agent.FileRules = rules;
   agent.AudioModelID = body.AudioModelID;
   auto actor = guard::ActingOr(*app.Rights, req, res);
@@ -402,7 +402,7 @@ void ConfigHandlers::UpdateAgent(Request& req, Response& res) {
   if (!problems.empty()) return WriteFieldErrors(res, problems);
   auto stored = app.Store.Agents().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
   if (!stored) return WriteStoreError(res, app.Log, stored.error());
-  model::Agent agent = body.record(guard::WorkspaceOf(req), limits);
+  model::Agent agent = body.Record(guard::WorkspaceOf(req), limits);
   agent.ID = *id;
   if (agent.Key.empty()) agent.Key = stored->Key;
   agent.FileRules = stored->FileRules;

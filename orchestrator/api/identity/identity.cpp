@@ -596,7 +596,7 @@ void MountIdentity(const Router& guarded, app::App& a) {
   auto h = std::make_shared<IdentityHandlers>(a);
   auto route = [&](std::string_view method, std::string_view pattern, std::string key,
                    void (IdentityHandlers::*fn)(Request&, Response&)) {
-    guard::permitted(guarded, *a.Rights, h, method, pattern, std::move(key), fn);
+    guard::Permitted(guarded, *a.Rights, h, method, pattern, std::move(key), fn);
   };
   using H = IdentityHandlers;
   route("GET", "/users", "users:view", &H::ListUsers);

@@ -163,7 +163,7 @@ void MountWorkspaces(const Router& guarded, app::App& a) {
   auto h = std::make_shared<WorkspaceHandlers>(a);
   auto route = [&](std::string_view method, std::string_view pattern, std::string key,
                    void (WorkspaceHandlers::*fn)(Request&, Response&)) {
-    guard::permitted(guarded, *a.Rights, h, method, pattern, std::move(key), fn);
+    guard::Permitted(guarded, *a.Rights, h, method, pattern, std::move(key), fn);
   };
   route("GET", "/workspaces", "workspaces:view", &WorkspaceHandlers::List);
   route("POST", "/workspaces", "workspaces:create", &WorkspaceHandlers::Create);
