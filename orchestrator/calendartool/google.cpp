@@ -16,31 +16,13 @@ namespace {
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string Text(const base::Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool Flag(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-const base::Json& Member(const base::Json& j, const char* key) {
-  static const base::Json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
 std::string NameOf(const base::Json& cal) {
-  std::string over = Trim(Text(cal, "summaryOverride"));
-  return over.empty() ? Trim(Text(cal, "summary")) : over;
+  std::string over = Trim(TextAt(cal, "summaryOverride"));
+  return over.empty() ? Trim(TextAt(cal, "summary")) : over;
 }
 
 bool Writable(const base::Json& cal) {
-  std::string role = Text(cal, "accessRole");
+  std::string role = TextAt(cal, "accessRole");
   return role == "owner" || role == "writer";
 }
 
@@ -56,7 +38,7 @@ struct When {
 };
 
 base::Result<When> GoogleWhen(const base::Json& t, const Zone& reading) {
-  std::string day = Text(t, "date");
+  std::string day = TextAt(t, "date");
   if (!day.empty()) {
     std::istringstream in(day);
     date::year_month_day ymd{};
@@ -66,7 +48,7 @@ base::Result<When> GoogleWhen(const base::Json& t, const Zone& reading) {
     }
     return When{reading.At(date::local_days(ymd)), true};
   }
-  std::string stamp = Text(t, "dateTime");
+  std::string stamp = TextAt(t, "dateTime");
   auto parsed = base::ParseRFC3339(stamp);
   if (!parsed) return base::Fail(base::Errorf("{}: {} is not a time", ErrUnreadable, base::Quote(stamp)));
   return When{date::floor<std::chrono::seconds>(*parsed), false};
@@ -74,7 +56,7 @@ base::Result<When> GoogleWhen(const base::Json& t, const Zone& reading) {
 
 void SetRule(icalcomponent* comp, const base::Json& ev) {
   std::string rule;
-  const base::Json& lines = Member(ev, "recurrence");
+  const base::Json& lines = MemberAt(ev, "recurrence");
   if (lines.is_array()) {
     for (const base::Json& l : lines) {
       if (l.is_string() && l.get<std::string>().starts_with("RRULE:")) rule = l.get<std::string>().substr(6);
@@ -87,7 +69,7 @@ void SetRule(icalcomponent* comp, const base::Json& ev) {
 
 std::string PresentRule(const base::Json& ev) {
   std::string rule;
-  const base::Json& lines = Member(ev, "recurrence");
+  const base::Json& lines = MemberAt(ev, "recurrence");
   if (lines.is_array()) {
     for (const base::Json& l : lines) {
       if (l.is_string() && l.get<std::string>().starts_with("RRULE:")) rule = l.get<std::string>().substr(6);
@@ -103,9 +85,9 @@ base::Json GoogleTimes(Instant t, bool all_day, const Zone& reading) {
 
 std::vector<std::string> PresentAddresses(const base::Json& ev) {
   std::vector<std::string> out;
-  const base::Json& list = Member(ev, "attendees");
+  const base::Json& list = MemberAt(ev, "attendees");
   if (!list.is_array()) return out;
-  for (const base::Json& a : list) out.push_back(Text(a, "email"));
+  for (const base::Json& a : list) out.push_back(TextAt(a, "email"));
   return out;
 }
 
@@ -116,7 +98,7 @@ base::Json GoogleAttendees(const std::vector<std::string>& requested, const base
     const base::Json* kept = nullptr;
     if (present.is_array()) {
       for (const base::Json& a : present) {
-        if (base::EqualFoldAscii(Text(a, "email"), addr)) {
+        if (base::EqualFoldAscii(TextAt(a, "email"), addr)) {
           kept = &a;
           break;
         }
@@ -200,39 +182,39 @@ icalcomponent* ComponentOf(std::string_view title, std::string_view location, st
 }
 
 base::Result<Occurrence> GoogleOccurrence(const std::string& calendar_id, const Zone& reading, const base::Json& ev) {
-  auto start = GoogleWhen(Member(ev, "start"), reading);
+  auto start = GoogleWhen(MemberAt(ev, "start"), reading);
   if (!start) return base::Fail(start.error());
-  auto end = GoogleWhen(Member(ev, "end"), reading);
+  auto end = GoogleWhen(MemberAt(ev, "end"), reading);
   if (!end) return base::Fail(end.error());
   std::vector<Attendee> people;
-  const base::Json& list = Member(ev, "attendees");
+  const base::Json& list = MemberAt(ev, "attendees");
   if (list.is_array()) {
     for (const base::Json& a : list) {
-      std::string response = Text(a, "responseStatus");
-      people.push_back({Text(a, "email"), Text(a, "displayName"),
+      std::string response = TextAt(a, "responseStatus");
+      people.push_back({TextAt(a, "email"), TextAt(a, "displayName"),
                         response.empty()               ? ""
                         : response == "needsAction"    ? "needs-action"
                                                        : base::AsciiLower(response)});
     }
   }
-  std::string link = Text(ev, "hangoutLink");
-  if (link.empty()) link = Text(ev, "htmlLink");
+  std::string link = TextAt(ev, "hangoutLink");
+  if (link.empty()) link = TextAt(ev, "htmlLink");
   Calendar owner = NewCalendar();
-  icalcomponent* comp = ComponentOf(Text(ev, "summary"), Text(ev, "location"), Text(ev, "description"),
-                                    Text(Member(ev, "organizer"), "email"), people, Text(ev, "status"), link);
+  icalcomponent* comp = ComponentOf(TextAt(ev, "summary"), TextAt(ev, "location"), TextAt(ev, "description"),
+                                    TextAt(MemberAt(ev, "organizer"), "email"), people, TextAt(ev, "status"), link);
   icalcomponent_add_component(owner.get(), comp);
   SetRule(comp, ev);
-  std::string series = Text(ev, "recurringEventId");
+  std::string series = TextAt(ev, "recurringEventId");
   Occurrence o;
-  o.ID = calendar_id + "/" + Text(ev, "id");
+  o.ID = calendar_id + "/" + TextAt(ev, "id");
   o.CalendarID = calendar_id;
   o.Start = start->At;
   o.End = end->At;
   o.AllDay = start->AllDay;
-  o.Repeats = !series.empty() || Member(ev, "recurrence").is_array();
+  o.Repeats = !series.empty() || MemberAt(ev, "recurrence").is_array();
   o.Comp = comp;
   o.Owner = owner;
-  o.Version = Text(ev, "etag");
+  o.Version = TextAt(ev, "etag");
   o.Series = series.empty() ? "" : calendar_id + "/" + series;
   return o;
 }
@@ -251,11 +233,11 @@ base::Result<std::vector<base::Json>> GoogleSource::List(const base::Context& ct
     if (!answer) return base::Fail(answer.error());
     base::Json j;
     if (auto ok = Decode(*answer, "list the calendars", &j); !ok) return base::Fail(ok.error());
-    const base::Json& items = Member(j, "items");
+    const base::Json& items = MemberAt(j, "items");
     if (items.is_array()) {
       for (const base::Json& c : items) out.push_back(c);
     }
-    token = Text(j, "nextPageToken");
+    token = TextAt(j, "nextPageToken");
     if (token.empty()) return out;
     if (page == kMaxPages) {
       return base::Fail(fmt::format("the provider kept answering with another page after {} of them", kMaxPages));
@@ -267,7 +249,7 @@ base::Result<std::vector<CalendarInfo>> GoogleSource::Calendars(const base::Cont
   auto list = List(ctx);
   if (!list) return base::Fail(list.error());
   std::vector<CalendarInfo> out;
-  for (const base::Json& c : *list) out.push_back({Text(c, "id"), NameOf(c), !Writable(c)});
+  for (const base::Json& c : *list) out.push_back({TextAt(c, "id"), NameOf(c), !Writable(c)});
   return out;
 }
 
@@ -277,8 +259,8 @@ base::Result<calendartool::Window> GoogleSource::Window(const base::Context& ctx
   if (!list) return base::Fail(list.error());
   std::vector<std::string> picked;
   for (const base::Json& c : *list) {
-    bool pick = calendar.empty() ? Flag(c, "primary") || Flag(c, "selected") : Text(c, "id") == calendar;
-    if (pick) picked.push_back(Text(c, "id"));
+    bool pick = calendar.empty() ? FlagAt(c, "primary") || FlagAt(c, "selected") : TextAt(c, "id") == calendar;
+    if (pick) picked.push_back(TextAt(c, "id"));
   }
   if (!calendar.empty() && picked.empty()) {
     return base::Fail(base::Errorf("{}: {}. List them with action calendars", ErrNoCalendar, base::Quote(calendar)));
@@ -298,10 +280,10 @@ base::Result<calendartool::Window> GoogleSource::Window(const base::Context& ctx
       if (!answer) return base::Fail(answer.error());
       base::Json j;
       if (auto ok = Decode(*answer, "read the events", &j); !ok) return base::Fail(ok.error());
-      const base::Json& items = Member(j, "items");
+      const base::Json& items = MemberAt(j, "items");
       if (items.is_array()) {
         for (const base::Json& ev : items) {
-          if (Text(ev, "status") == "cancelled") continue;
+          if (TextAt(ev, "status") == "cancelled") continue;
           auto o = GoogleOccurrence(id, reading, ev);
           if (!o) {
             out.Problems.push_back(o.error());
@@ -311,7 +293,7 @@ base::Result<calendartool::Window> GoogleSource::Window(const base::Context& ctx
           ++gathered;
         }
       }
-      token = Text(j, "nextPageToken");
+      token = TextAt(j, "nextPageToken");
       if (token.empty()) break;
     }
   }
@@ -324,7 +306,7 @@ base::Result<base::Json> GoogleSource::Get(const base::Context& ctx, const std::
   if (!answer) return base::Fail(answer.error());
   base::Json j;
   if (auto ok = Decode(*answer, "read the event", &j); !ok) return base::Fail(ok.error());
-  if (Text(j, "status") == "cancelled") return base::Fail(base::Errorf("{}: it was cancelled", ErrNoEvent));
+  if (TextAt(j, "status") == "cancelled") return base::Fail(base::Errorf("{}: it was cancelled", ErrNoEvent));
   return j;
 }
 
@@ -335,7 +317,7 @@ base::Result<Occurrence> GoogleSource::One(const base::Context& ctx, const std::
   if (!ev) return base::Fail(ev.error());
   auto o = GoogleOccurrence(ids->first, reading, *ev);
   if (!o) return base::Fail(o.error());
-  std::string series = Text(*ev, "recurringEventId");
+  std::string series = TextAt(*ev, "recurringEventId");
   if (!series.empty()) {
     if (auto master = Get(ctx, ids->first, series)) SetRule(o->Comp, *master);
   }
@@ -347,12 +329,12 @@ base::Result<Proposed> GoogleSource::ProposeCreate(const std::vector<base::Json>
   std::string calendar = req.Calendar;
   if (calendar.empty()) {
     for (const base::Json& c : list) {
-      if (Flag(c, "primary")) calendar = Text(c, "id");
+      if (FlagAt(c, "primary")) calendar = TextAt(c, "id");
     }
   }
   const base::Json* chosen = nullptr;
   for (const base::Json& c : list) {
-    if (!calendar.empty() && Text(c, "id") == calendar) chosen = &c;
+    if (!calendar.empty() && TextAt(c, "id") == calendar) chosen = &c;
   }
   if (chosen == nullptr) {
     return base::Fail(base::Errorf("{}: {}. List them with action calendars", ErrNoCalendar, base::Quote(calendar)));
@@ -387,7 +369,7 @@ base::Result<Proposed> GoogleSource::ProposeCreate(const std::vector<base::Json>
   p.Repeats = rule;
   p.Notifies = true;
 
-  std::string id = Text(*chosen, "id");
+  std::string id = TextAt(*chosen, "id");
   bool anyone = !invited.empty();
   Commit commit = [this, id, body, anyone, reading](const base::Context& c) -> base::Result<WriteDone> {
     auto answer = api_.Call(c, "POST", "/calendars/" + PathElement(id) + "/events",
@@ -411,7 +393,7 @@ base::Result<Proposed> GoogleSource::Propose(const base::Context& ctx, const Zon
   auto [calendar, event] = *ids;
   auto ev = Get(ctx, calendar, event);
   if (!ev) return base::Fail(ev.error());
-  std::string etag = Text(*ev, "etag");
+  std::string etag = TextAt(*ev, "etag");
   const Change& ch = req.Change;
   if (!SameVersion(ch.Version, etag)) {
     return base::Fail(base::Errorf(
@@ -426,13 +408,13 @@ base::Result<Proposed> GoogleSource::Propose(const base::Context& ctx, const Zon
   p.Action = req.Action;
   p.Calendar = calendar;
   for (const base::Json& c : *list) {
-    if (Text(c, "id") == calendar && !NameOf(c).empty()) p.Calendar = NameOf(c);
+    if (TextAt(c, "id") == calendar && !NameOf(c).empty()) p.Calendar = NameOf(c);
   }
-  p.Title = Trim(Text(*ev, "summary"));
+  p.Title = Trim(TextAt(*ev, "summary"));
   p.When = WhenText(o->Start, o->End, o->AllDay, reading);
-  if (!Text(*ev, "recurringEventId").empty()) {
+  if (!TextAt(*ev, "recurringEventId").empty()) {
     p.Scope = "only this occurrence";
-  } else if (Member(*ev, "recurrence").is_array()) {
+  } else if (MemberAt(*ev, "recurrence").is_array()) {
     p.Scope = "every occurrence";
   }
   std::vector<std::string> present = PresentAddresses(*ev);
@@ -454,15 +436,15 @@ base::Result<Proposed> GoogleSource::Propose(const base::Context& ctx, const Zon
   }
 
   base::Json body = base::Json::object();
-  if (ch.Title && Trim(*ch.Title) != Trim(Text(*ev, "summary"))) {
-    p.Edit("Title", Text(*ev, "summary"), *ch.Title);
+  if (ch.Title && Trim(*ch.Title) != Trim(TextAt(*ev, "summary"))) {
+    p.Edit("Title", TextAt(*ev, "summary"), *ch.Title);
     body["summary"] = Trim(*ch.Title);
   }
-  if (ch.Location && Trim(*ch.Location) != Trim(Text(*ev, "location"))) {
-    p.Edit("Where", Text(*ev, "location"), *ch.Location);
+  if (ch.Location && Trim(*ch.Location) != Trim(TextAt(*ev, "location"))) {
+    p.Edit("Where", TextAt(*ev, "location"), *ch.Location);
     body["location"] = Trim(*ch.Location);
   }
-  if (ch.Description && Trim(*ch.Description) != Trim(Text(*ev, "description"))) {
+  if (ch.Description && Trim(*ch.Description) != Trim(TextAt(*ev, "description"))) {
     p.Edit("Description", "", *ch.Description);
     body["description"] = Trim(*ch.Description);
   }
@@ -487,7 +469,7 @@ base::Result<Proposed> GoogleSource::Propose(const base::Context& ctx, const Zon
     auto [added, removed] = Difference(present, given);
     if (!added.empty() || !removed.empty()) {
       p.Edit("Invited", Join(present), Join(given));
-      body["attendees"] = GoogleAttendees(given, Member(*ev, "attendees"));
+      body["attendees"] = GoogleAttendees(given, MemberAt(*ev, "attendees"));
     }
     p.Attendees = given;
   }

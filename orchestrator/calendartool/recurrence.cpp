@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "calendartool/rest.h"
 
 namespace kuv::calendartool {
 
@@ -286,20 +287,6 @@ base::Json ToJson(const GraphRecurrence& r) {
   base::PutOmitEmpty(range, "recurrenceTimeZone", g.RecurrenceTimeZone);
   return {{"pattern", std::move(pattern)}, {"range", std::move(range)}};
 }
-
-namespace {
-
-std::string TextAt(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-int NumberAt(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
-}
-
-}  // namespace
 
 std::optional<GraphRecurrence> GraphRecurrenceOf(const base::Json& j) {
   if (!j.is_object()) return std::nullopt;

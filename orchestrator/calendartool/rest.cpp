@@ -117,6 +117,28 @@ base::Result<void> Decode(const RESTAnswer& answer, std::string_view what, base:
   return base::Fail(fmt::format("could not {}: {}", what, ProviderMessage(status, answer.Body)));
 }
 
+const base::Json& MemberAt(const base::Json& j, const char* key) {
+  static const base::Json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+std::string TextAt(const base::Json& j, const char* key) {
+  const base::Json& v = MemberAt(j, key);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+bool FlagAt(const base::Json& j, const char* key) {
+  const base::Json& v = MemberAt(j, key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+int NumberAt(const base::Json& j, const char* key) {
+  const base::Json& v = MemberAt(j, key);
+  return v.is_number_integer() ? v.get<int>() : 0;
+}
+
 std::string ProviderMessage(int status, std::string_view body) {
   base::Json j = base::Json::parse(body, nullptr, false);
   if (j.is_object()) {

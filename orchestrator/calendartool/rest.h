@@ -62,6 +62,13 @@ class RESTAPI {
 base::Result<void> Decode(const RESTAnswer& answer, std::string_view what, base::Json* into);
 // The service's own explanation of a failure, or the status's reason phrase.
 std::string ProviderMessage(int status, std::string_view body);
+// Members of an answer read leniently: a missing member or one of another
+// type reads as empty.
+std::string TextAt(const base::Json& j, const char* key);
+bool FlagAt(const base::Json& j, const char* key);
+int NumberAt(const base::Json& j, const char* key);
+const base::Json& MemberAt(const base::Json& j, const char* key);
+
 // "?a=1&b=2" with the names in byte order, or empty.
 std::string QueryString(const Fields& query);
 
