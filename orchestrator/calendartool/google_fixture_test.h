@@ -10,34 +10,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "testing/httpserver.h"
+#include "calendartool/rest_fixture_test.h"
 
 namespace kuv::calendartool::testing {
-
-struct GoogleRequest {
-  std::string Method;
-  std::string Target;  // as sent, escapes kept
-  std::string Path;    // escapes undone
-  std::map<std::string, std::string> Query;
-  std::string IfMatch;
-  std::string Authorization;
-  base::Json Body;
-};
-
-inline std::string Unescape(std::string_view s, bool plus_is_blank) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else if (s[i] == '+' && plus_is_blank) {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 class GoogleFixture {
  public:
@@ -70,7 +45,7 @@ class GoogleFixture {
     std::lock_guard lock(mu_);
     failures_ = std::move(answers);
   }
-  std::vector<GoogleRequest> Requests() {
+  std::vector<RecordedRequest> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
@@ -82,26 +57,9 @@ class GoogleFixture {
  private:
   void Answer(const kuv::testing::HTTPRequest& req, kuv::testing::HTTPResponse& res) {
     std::lock_guard lock(mu_);
-    GoogleRequest r;
-    r.Method = std::string(req.method_string());
-    r.Target = std::string(req.target());
+    RecordedRequest r = Record(req);
     std::string_view target = r.Target;
     auto q = target.find('?');
-    r.Path = Unescape(target.substr(0, q), false);
-    if (q != std::string_view::npos) {
-      std::string_view rest = target.substr(q + 1);
-      while (!rest.empty()) {
-        auto amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        auto eq = pair.find('=');
-        r.Query[Unescape(pair.substr(0, eq), true)] =
-            eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1), true);
-        rest = amp == std::string_view::npos ? "" : rest.substr(amp + 1);
-      }
-    }
-    r.IfMatch = std::string(req["If-Match"]);
-    r.Authorization = std::string(req[boost::beast::http::field::authorization]);
-    r.Body = base::Json::parse(req.body(), nullptr, false);
     requests_.push_back(r);
     res.set(boost::beast::http::field::content_type, "application/json");
     auto reply = [&](int status, base::Json body) {
@@ -175,7 +133,7 @@ class GoogleFixture {
   size_t calendar_page_ = 250;
   std::map<std::string, std::map<std::string, base::Json>> events_;
   std::vector<std::pair<int, std::string>> failures_;
-  std::vector<GoogleRequest> requests_;
+  std::vector<RecordedRequest> requests_;
   int tags_ = 0;
   kuv::testing::LoopbackServer server_;
 };

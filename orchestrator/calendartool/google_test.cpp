@@ -237,7 +237,7 @@ TEST_F(Google, ChangesCarryTheTagTheyWereProposedOn) {
   auto done = proposed->Commit(ctx_);
   ASSERT_TRUE(done.has_value()) << done.error().Message();
   EXPECT_EQ(done->Done, "changed");
-  testing::GoogleRequest patch = fixture_.Requests().back();
+  testing::RecordedRequest patch = fixture_.Requests().back();
   EXPECT_EQ(patch.Method, "PATCH");
   EXPECT_EQ(patch.IfMatch, etag);
   EXPECT_EQ(patch.Query.at("sendUpdates"), "none");
