@@ -27,6 +27,11 @@ class GoogleFixture {
     calendars_ = std::move(list);
     calendar_page_ = per_page;
   }
+  // How many events one page of a list holds.
+  void EventsPerPage(size_t n) {
+    std::lock_guard lock(mu_);
+    event_page_ = n;
+  }
   // An event of a calendar; its "etag" is set when it has none.
   void Put(const std::string& calendar, base::Json ev) {
     std::lock_guard lock(mu_);
@@ -98,9 +103,16 @@ class GoogleFixture {
     std::string rest = raw.substr(slash);
     auto& events = events_[calendar];
     if (rest == "/events" && r.Method == "GET") {
+      size_t page = r.Query.contains("pageToken") ? std::stoul(r.Query["pageToken"]) : 0;
+      size_t first = page * event_page_, i = 0;
       base::Json items = base::Json::array();
-      for (const auto& [id, ev] : events) items.push_back(ev);
-      return reply(200, {{"items", items}});
+      for (const auto& [id, ev] : events) {
+        if (i >= first && i < first + event_page_) items.push_back(ev);
+        ++i;
+      }
+      base::Json out = {{"items", items}};
+      if (first + event_page_ < events.size()) out["nextPageToken"] = std::to_string(page + 1);
+      return reply(200, out);
     }
     if (rest == "/events" && r.Method == "POST") {
       base::Json ev = r.Body;
@@ -131,6 +143,7 @@ class GoogleFixture {
   std::mutex mu_;
   std::vector<base::Json> calendars_;
   size_t calendar_page_ = 250;
+  size_t event_page_ = 2500;
   std::map<std::string, std::map<std::string, base::Json>> events_;
   std::vector<std::pair<int, std::string>> failures_;
   std::vector<RecordedRequest> requests_;

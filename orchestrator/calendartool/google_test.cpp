@@ -103,6 +103,34 @@ TEST_F(Google, WindowReadsShownCalendarsOrTheOneNamed) {
   EXPECT_EQ((*calendars)[2].Name, "Side");
 }
 
+TEST_F(Google, WindowStopsPagingAtItsLimitsWithoutFailing) {
+  fixture_.Calendars({Cal("a", "owner", true, false), Cal("b", "owner", false, true)});
+  char id[16];
+  for (int i = 0; i < 2300; ++i) {
+    std::snprintf(id, sizeof id, "a%04d", i);
+    fixture_.Put("a", Timed(id, "2025-03-10T09:00:00Z", "2025-03-10T10:00:00Z"));
+  }
+  fixture_.Put("b", Timed("b1", "2025-03-10T09:00:00Z", "2025-03-10T10:00:00Z"));
+  auto source = Source();
+  // Pages of 900: the third page is asked for at 1800 and used whole.
+  fixture_.EventsPerPage(900);
+  auto w = source.Window(ctx_, "", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->Occurrences.size(), 2300u);
+  fixture_.EventsPerPage(1000);
+  w = source.Window(ctx_, "", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->Occurrences.size(), 2000u) << "no page after 2000, not even of the next calendar";
+  EXPECT_EQ(fixture_.Requests().back().Path, "/calendar/v3/calendars/a/events");
+
+  fixture_.EventsPerPage(1);
+  fixture_.Forget();
+  w = source.Window(ctx_, "a", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->Occurrences.size(), 100u);
+  EXPECT_EQ(fixture_.Requests().size(), 101u) << "the calendar list and 100 pages";
+}
+
 TEST_F(Google, EventsReadAsCalDAVOnesDo) {
   fixture_.Calendars({Cal("me@example.com", "owner", true, true)});
   fixture_.Put("me@example.com", {{"id", "day"},

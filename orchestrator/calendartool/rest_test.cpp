@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "calendartool/errors.h"
 #include "testing/httpserver.h"
@@ -121,6 +124,61 @@ TEST_F(REST, RefusedTokenIsRenewedOnceAndNeverTwice) {
     EXPECT_EQ(seen_.tokens.size(), 2u);
     EXPECT_EQ(grant_->renewals, 2);
   }
+}
+
+// A grant that, as the stored one does, renews only when the token refused
+// is still its current one, and otherwise hands out the newer token.
+class SharedGrant : public tool::Grant {
+ public:
+  // Holds each caller until two have asked, so that both are sent with the
+  // same token.
+  base::Result<std::string> Token(const base::Context&) override {
+    std::unique_lock lock(mu_);
+    ++asked_;
+    both_.notify_all();
+    both_.wait(lock, [&] { return asked_ >= 2; });
+    return current_;
+  }
+  base::Result<std::string> Renew(const base::Context&, std::string_view refused) override {
+    std::unique_lock lock(mu_);
+    if (refused == current_) {
+      ++renewals;
+      current_ = "fresh";
+    }
+    return current_;
+  }
+  int renewals = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable both_;
+  int asked_ = 0;
+  std::string current_ = "stale";
+};
+
+TEST_F(REST, TwoCallsRefusedTogetherRenewOnce) {
+  std::atomic<int> refused{0};
+  kuv::testing::LoopbackServer server([&](const kuv::testing::HTTPRequest& req, kuv::testing::HTTPResponse& res) {
+    if (req[http::field::authorization] == "Bearer fresh") return;
+    res.result(http::status::unauthorized);
+    ++refused;
+  });
+  auto grant = std::make_shared<SharedGrant>();
+  RESTAPI api(std::make_shared<Client>(ClientOptions{}), server.URL("/v1.0"), grant);
+  std::vector<base::Result<RESTAnswer>> answers(2, base::Fail("not run"));
+  {
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 2; ++i) {
+      calls.emplace_back([&, i] { answers[static_cast<size_t>(i)] = api.Call(ctx_, "GET", "/me/calendars"); });
+    }
+    for (auto& t : calls) t.join();
+  }
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.has_value()) << a.error().Message();
+    EXPECT_EQ(a->Status, 200);
+  }
+  EXPECT_EQ(grant->renewals, 1);
+  EXPECT_EQ(refused, 2);
 }
 
 TEST_F(REST, SignInThatCannotBeHadOrRenewedIsRefused) {
