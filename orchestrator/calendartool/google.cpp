@@ -26,12 +26,6 @@ bool Writable(const base::Json& cal) {
   return role == "owner" || role == "writer";
 }
 
-std::string Join(const std::vector<std::string>& list) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) out += (i > 0 ? ", " : "") + list[i];
-  return out;
-}
-
 struct When {
   Instant At{};
   bool AllDay = false;
@@ -118,6 +112,25 @@ std::optional<Event> Shown(const std::string& calendar, const Zone& reading, con
 const char* SendUpdates(bool anyone) { return anyone ? "all" : "none"; }
 
 }  // namespace
+
+std::string JoinAddresses(const std::vector<std::string>& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) out += (i > 0 ? ", " : "") + list[i];
+  return out;
+}
+
+void CreateLines(Proposal& p, const Change& ch, const std::string& rule) {
+  if (ch.Location) p.Where = Trim(*ch.Location);
+  if (ch.Description) p.Description = Trim(*ch.Description);
+  p.Repeats = rule;
+}
+
+base::Error ErrStale(std::string_view given, std::string_view now) {
+  return base::Errorf(
+      "{} (it was {} when you read it, and is {} now): read it again with event, and make the change to what it is "
+      "now",
+      ErrChanged, given, now);
+}
 
 std::string PathElement(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -364,10 +377,8 @@ base::Result<Proposed> GoogleSource::ProposeCreate(const std::vector<base::Json>
   p.Title = Trim(ch.Title.value_or(""));
   p.When = WhenText(*times->Start, *times->End, times->AllDay, reading);
   p.Attendees = invited;
-  if (ch.Location) p.Where = Trim(*ch.Location);
-  if (ch.Description) p.Description = Trim(*ch.Description);
-  p.Repeats = rule;
   p.Notifies = true;
+  CreateLines(p, ch, rule);
 
   std::string id = TextAt(*chosen, "id");
   bool anyone = !invited.empty();
@@ -396,10 +407,7 @@ base::Result<Proposed> GoogleSource::Propose(const base::Context& ctx, const Zon
   std::string etag = TextAt(*ev, "etag");
   const Change& ch = req.Change;
   if (!SameVersion(ch.Version, etag)) {
-    return base::Fail(base::Errorf(
-        "{} (it was {} when you read it, and is {} now): read it again with event, and make the change to what it "
-        "is now",
-        ErrChanged, ch.Version, etag));
+    return base::Fail(ErrStale(ch.Version, etag));
   }
   auto o = GoogleOccurrence(calendar, reading, *ev);
   if (!o) return base::Fail(o.error());
@@ -468,7 +476,7 @@ base::Result<Proposed> GoogleSource::Propose(const base::Context& ctx, const Zon
     for (const std::string& a : *ch.Attendees) given.push_back(Trim(a));
     auto [added, removed] = Difference(present, given);
     if (!added.empty() || !removed.empty()) {
-      p.Edit("Invited", Join(present), Join(given));
+      p.Edit("Invited", JoinAddresses(present), JoinAddresses(given));
       body["attendees"] = GoogleAttendees(given, MemberAt(*ev, "attendees"));
     }
     p.Attendees = given;

@@ -56,6 +56,13 @@ base::Result<std::pair<std::string, std::string>> SplitGoogleID(std::string_view
 icalcomponent* ComponentOf(std::string_view title, std::string_view location, std::string_view description,
                            std::string_view organizer, const std::vector<Attendee>& attendees,
                            std::string_view status, std::string_view link);
+// What the proposal of a create shows beside its title and time: the place,
+// the rule and the description, each trimmed.
+void CreateLines(Proposal& p, const Change& ch, const std::string& rule);
+// The refusal of a write quoting a version the event no longer has.
+base::Error ErrStale(std::string_view given, std::string_view now);
+// "a@x.org, b@y.org".
+std::string JoinAddresses(const std::vector<std::string>& list);
 // "2025-03-10T09:00:00+01:00".
 std::string RFC3339In(Instant t, const Zone& zone);
 

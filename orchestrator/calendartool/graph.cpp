@@ -21,12 +21,6 @@ constexpr size_t kMaxGraphOccurrences = 2000;
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string Join(const std::vector<std::string>& list) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) out += (i > 0 ? ", " : "") + list[i];
-  return out;
-}
-
 std::string Escaped(std::string_view id) { return PathElement(id); }
 
 void SetRule(icalcomponent* comp, const std::string& rule) {
@@ -332,9 +326,7 @@ base::Result<Proposed> GraphSource::ProposeCreate(const base::Context& ctx, cons
   p.When = WhenText(*times->Start, *times->End, times->AllDay, reading);
   p.Attendees = ch.Attendees.value_or(std::vector<std::string>{});
   p.Notifies = true;
-  if (ch.Location) p.Where = Trim(*ch.Location);
-  if (ch.Description) p.Description = Trim(*ch.Description);
-  p.Repeats = rule;
+  CreateLines(p, ch, rule);
 
   std::string id = TextAt(*chosen, "id");
   Commit commit = [this, id, body, reading](const base::Context& c) -> base::Result<WriteDone> {
@@ -355,10 +347,7 @@ base::Result<Proposed> GraphSource::Propose(const base::Context& ctx, const Zone
   std::string etag = TextAt(*ev, "@odata.etag");
   const Change& ch = req.Change;
   if (!SameVersion(ch.Version, etag)) {
-    return base::Fail(base::Errorf(
-        "{} (it was {} when you read it, and is {} now): read it again with event, and make the change to what it "
-        "is now",
-        ErrChanged, ch.Version, etag));
+    return base::Fail(ErrStale(ch.Version, etag));
   }
   auto o = GraphOccurrence("", reading, *ev);
   if (!o) return base::Fail(o.error());
@@ -436,7 +425,7 @@ base::Result<Proposed> GraphSource::Propose(const base::Context& ctx, const Zone
     for (const std::string& a : *ch.Attendees) given.push_back(Trim(a));
     auto [added, removed] = Difference(present, given);
     if (!added.empty() || !removed.empty()) {
-      p.Edit("Invited", Join(present), Join(given));
+      p.Edit("Invited", JoinAddresses(present), JoinAddresses(given));
       body["attendees"] = GraphAttendees(given);
     }
     p.Attendees = *ch.Attendees;
