@@ -6,6 +6,8 @@
 #include "calendartool/dav.h"
 #include "calendartool/errors.h"
 #include "calendartool/feed.h"
+#include "calendartool/google.h"
+#include "calendartool/graph.h"
 #include "calendartool/proposal.h"
 #include "tool/result.h"
 
@@ -292,9 +294,13 @@ base::Result<tool::Result> Failure(const base::Error& err, const Config& config)
 }
 
 base::Result<std::unique_ptr<Source>> SourceFor(const Setup& setup, const Config& config,
-                                                std::shared_ptr<tool::Grant> /*grant*/) {
-  if (config.Driver == kGoogle) return base::Fail("this server has no source for Google calendars");
-  if (config.Driver == kMicrosoft365) return base::Fail("this server has no source for Microsoft 365 calendars");
+                                                std::shared_ptr<tool::Grant> grant) {
+  if (config.Driver == kGoogle) {
+    return std::unique_ptr<Source>(std::make_unique<GoogleSource>(setup.HTTP, setup.GoogleBase, std::move(grant)));
+  }
+  if (config.Driver == kMicrosoft365) {
+    return std::unique_ptr<Source>(std::make_unique<GraphSource>(setup.HTTP, setup.GraphBase, std::move(grant)));
+  }
   if (config.Driver == kICal) return std::unique_ptr<Source>(std::make_unique<FeedSource>(setup.HTTP, config.Feed));
   return std::unique_ptr<Source>(
       std::make_unique<DavSource>(setup.HTTP, config.Username, config.Password, config.Server));

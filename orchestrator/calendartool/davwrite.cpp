@@ -39,37 +39,6 @@ icalcomponent* OverrideOf(icalcomponent* cal, icalcomponent* master, const std::
   return nullptr;
 }
 
-struct NewTimes {
-  Instant Start{};
-  Instant End{};
-  bool AllDay = false;
-};
-
-base::Result<NewTimes> TimesOf(const Zone& reading, const Occurrence& o, const Change& ch) {
-  auto t = ReadEventTimes(ch.Start, ch.End, reading, true);
-  if (!t) return base::Fail(t.error());
-  if (t->Start && t->End) return NewTimes{*t->Start, *t->End, t->AllDay};
-  if (t->Start) {
-    Instant s = *t->Start;
-    if (t->AllDay) {
-      int days = DaysBetween(o.Start, o.End, reading);
-      return NewTimes{s, reading.At(reading.Local(s) + date::days(days)), true};
-    }
-    if (o.AllDay) return NewTimes{s, s + std::chrono::hours(1), false};
-    return NewTimes{s, s + (o.End - o.Start), false};
-  }
-  bool is_date = ch.End.size() == 10;
-  if (is_date != o.AllDay) {
-    return base::Fail(
-        "end must be a date for an all-day event and a time for one at a time; give start as well to change which it "
-        "is");
-  }
-  Instant end = *t->End;
-  if (o.AllDay) end = reading.At(reading.Local(end) + date::days(1));
-  if (end <= o.Start) return base::Fail("end must be after start");
-  return NewTimes{o.Start, end, o.AllDay};
-}
-
 // Applies the change to the event (or the occurrence's override) and
 // records each difference on the proposal.
 base::Result<icalcomponent*> ApplyChange(icalcomponent* cal, icalcomponent* master, const std::string& key,
@@ -158,6 +127,32 @@ base::Result<icalcomponent*> ApplyChange(icalcomponent* cal, icalcomponent* mast
 }
 
 }  // namespace
+
+base::Result<NewTimes> TimesOf(const Zone& reading, const Occurrence& o, const Change& ch) {
+  auto t = ReadEventTimes(ch.Start, ch.End, reading, true);
+  if (!t) return base::Fail(t.error());
+  if (t->Start && t->End) return NewTimes{*t->Start, *t->End, t->AllDay};
+  if (t->Start) {
+    Instant s = *t->Start;
+    if (t->AllDay) {
+      int days = DaysBetween(o.Start, o.End, reading);
+      return NewTimes{s, reading.At(reading.Local(s) + date::days(days)), true};
+    }
+    if (o.AllDay) return NewTimes{s, s + std::chrono::hours(1), false};
+    return NewTimes{s, s + (o.End - o.Start), false};
+  }
+  bool is_date = ch.End.size() == 10;
+  if (is_date != o.AllDay) {
+    return base::Fail(
+        "end must be a date for an all-day event and a time for one at a time; give start as well to change which it "
+        "is");
+  }
+  Instant end = *t->End;
+  if (o.AllDay) end = reading.At(reading.Local(end) + date::days(1));
+  if (end <= o.Start) return base::Fail("end must be after start");
+  return NewTimes{o.Start, end, o.AllDay};
+}
+
 
 base::Result<bool> DavSource::Schedules(const base::Context& ctx, const DavAccount& account, const std::string& path) {
   auto resp = http_.Do(ctx, HTTPRequest{.Method = "OPTIONS", .URL = account.At(path), .Limit = 64 * 1024});

@@ -54,6 +54,8 @@ class Client {
 };
 
 bool IsRedirect(int status);
+// "Not Found" for 404; empty for a status it does not know.
+std::string ReasonPhrase(int status);
 // The address a Location header names, resolved against the request's.
 std::string Resolve(std::string_view base, std::string_view reference);
 

@@ -82,6 +82,15 @@ std::vector<std::string> AttendeesOf(icalcomponent* ev);
 // The rule to write for a repeat text, or empty (none, or "none").
 std::string RepeatRule(const std::optional<std::string>& repeat);
 bool SameVersion(std::string_view read, std::string_view now);
+
+struct NewTimes {
+  Instant Start{};
+  Instant End{};
+  bool AllDay = false;
+};
+// The times of an occurrence after a change that gives a start, an end or
+// both: what is not given keeps the event's length or its start.
+base::Result<NewTimes> TimesOf(const Zone& reading, const Occurrence& o, const Change& ch);
 // Success for 2xx; ErrNoEvent for 404 and 410; ErrChanged for 412.
 base::Result<void> WriteStatus(int status, std::string_view status_line, std::string_view doing);
 
