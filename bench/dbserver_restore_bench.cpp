@@ -70,9 +70,10 @@ int main() {
 
   std::string pw = Must(dbserver::NewPassword(), "password");
   Must(db->Provision(ctx, "app_source", pw), "provision");
-  auto src = Must(dbserver::MyConn::Connect({.user = "app_source", .password = pw, .database = "app_source",
-                                             .port = db->Port(), .utc = true}),
-                  "connect");
+  auto src =
+      Must(dbserver::MyConn::Connect(
+               {.user = "app_source", .password = pw, .database = "app_source", .port = db->Port(), .utc = true}),
+           "connect");
   Must(src->Exec(kCreate), "create");
   Must(src->Exec("START TRANSACTION"), "begin");
   auto fill = Must(src->Prepare("INSERT INTO rows_here VALUES (?, ?, ?, ?, ?)"), "prepare");
@@ -98,9 +99,9 @@ int main() {
 
     std::string fpw = Must(dbserver::NewPassword(), "password");
     Must(db->Provision(ctx, floor, fpw), "provision");
-    auto f = Must(dbserver::MyConn::Connect({.user = floor, .password = fpw, .database = floor, .port = db->Port(),
-                                             .utc = true}),
-                  "connect");
+    auto f = Must(
+        dbserver::MyConn::Connect({.user = floor, .password = fpw, .database = floor, .port = db->Port(), .utc = true}),
+        "connect");
     Must(f->Exec(kCreate), "create");
     auto t1 = Clock::now();
     Must(f->Exec("START TRANSACTION"), "begin");
@@ -119,9 +120,10 @@ int main() {
     std::cout << fmt::format("round {}: restore {:.3f} s, inserts {:.3f} s\n", i + 1, restores[static_cast<size_t>(i)],
                              floors[static_cast<size_t>(i)]);
   double restore = Median(restores), floor = Median(floors);
-  std::cout << fmt::format("restore of {} rows: {:.3f} s; prepared inserts in one transaction: {:.3f} s; ratio {:.2f} "
-                           "(at most 1.5 asked)\n",
-                           kRows, restore, floor, restore / floor);
+  std::cout << fmt::format(
+      "restore of {} rows: {:.3f} s; prepared inserts in one transaction: {:.3f} s; ratio {:.2f} "
+      "(at most 1.5 asked)\n",
+      kRows, restore, floor, restore / floor);
   (void)db->Drop(ctx, "app_source");
   db->Stop();
   std::error_code ec;

@@ -49,9 +49,9 @@
 #include <vector>
 
 #include "agent/scripted.h"
-#include "sqltap.h"
 #include "migrations/migrations.h"
 #include "run/manager.h"
+#include "sqltap.h"
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/sqlstore.h"
 #include "tool/result.h"
@@ -108,7 +108,8 @@ class Bench {
   // A bench of its own on `server` (without floors), for recording.
   static std::unique_ptr<Bench> Twin(const store::sqldb::Dsn& server) {
     std::unique_ptr<Bench> twin(new Bench());
-    if (auto r = twin->Open(server, fmt::format("kuv_bench_{}_twin", getpid()), false); !r) Die("set up a twin", r.error());
+    if (auto r = twin->Open(server, fmt::format("kuv_bench_{}_twin", getpid()), false); !r)
+      Die("set up a twin", r.error());
     return twin;
   }
 
@@ -327,8 +328,8 @@ class PerTurn {
     prepares_ += now.prepares - at_.prepares;
     connections_ += now.connections - at_.connections;
     own_cpu_us_ += now.own_cpu_us - at_.own_cpu_us;
-    server_cpu_us_ = at_.server_cpu_us < 0 || server_cpu_us_ < 0 ? -1
-                                                                   : server_cpu_us_ + now.server_cpu_us - at_.server_cpu_us;
+    server_cpu_us_ =
+        at_.server_cpu_us < 0 || server_cpu_us_ < 0 ? -1 : server_cpu_us_ + now.server_cpu_us - at_.server_cpu_us;
     turns_ += turns;
   }
   void Report(benchmark::State& state) const {
@@ -441,7 +442,8 @@ ReplayFloor RecordAndReplay(const store::sqldb::Dsn& server) {
 
   ReplayFloor floor;
   floor.statements = recorded.size();
-  floor.prepared = static_cast<size_t>(std::count_if(recorded.begin(), recorded.end(), [](const Command& c) { return c.prepared; }));
+  floor.prepared =
+      static_cast<size_t>(std::count_if(recorded.begin(), recorded.end(), [](const Command& c) { return c.prepared; }));
   std::vector<double> totals;
   std::vector<std::vector<double>> each(recorded.size());
   for (int i = 0; i < kReplays; ++i) {
@@ -490,11 +492,11 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("floors: round trip {:.1f} us, autocommit INSERT {:.1f} us, BEGIN+INSERT+COMMIT {:.1f} us\n",
                            f.round_trip_us, f.insert_us, f.tx_insert_us);
   const kuv::bench::ReplayFloor& r = kuv::bench::replay_floor;
-  std::cout << fmt::format("turn 1's {} statements ({} prepared) replayed bare on one connection: {:.0f} us (median of {}; {})\n",
-                           r.statements, r.prepared, r.us, kuv::bench::kReplays,
-                           r.differed == 0 ? "every statement answered as it did"
-                                           : fmt::format("{} answered otherwise, the first: {}", r.differed,
-                                                         r.first_difference));
+  std::cout << fmt::format(
+      "turn 1's {} statements ({} prepared) replayed bare on one connection: {:.0f} us (median of {}; {})\n",
+      r.statements, r.prepared, r.us, kuv::bench::kReplays,
+      r.differed == 0 ? "every statement answered as it did"
+                      : fmt::format("{} answered otherwise, the first: {}", r.differed, r.first_difference));
   for (const auto& [us, text] : r.each) std::cout << fmt::format("  {:7.1f} us  {}\n", us, text);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

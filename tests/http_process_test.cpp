@@ -805,8 +805,8 @@ int SendOwn(int port, const std::string& request) {
 std::string StreamRequest(const std::string& token, const std::string& prompt) {
   const std::string body = base::Json{{"prompt", prompt}}.dump();
   return "POST /v1/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // Reads until `until` is in what came, the server closes or a read gives up.
@@ -885,11 +885,12 @@ TEST(HTTPProcess, OnePersonsLongTurnsLeaveRoomForEveryoneElse) {
   const std::string health = Get(port, "/healthz");
   const auto healthy = std::chrono::steady_clock::now();
   EXPECT_NE(health.find(R"({"db":"ok","status":"ok"})"), std::string::npos) << health;
-  std::printf("%d turns of one person: %d streaming, %d busy; another workspace's turn answered in %lld ms, "
-              "/healthz in %lld ms\n",
-              places, streaming, busy,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(healthy - answered).count()));
+  std::printf(
+      "%d turns of one person: %d streaming, %d busy; another workspace's turn answered in %lld ms, "
+      "/healthz in %lld ms\n",
+      places, streaming, busy,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(healthy - answered).count()));
 
   for (int fd : held) ::close(fd);
   server.Signal(SIGTERM);
@@ -982,13 +983,14 @@ TEST(HTTPProcess, ThousandsOfListenersComeAndGoAndThePoolShrinksBack) {
     now = ThreadsNamed(server.Pid(), "kuv-pool");
   }
   EXPECT_LE(now, floor) << "the pool's idle threads did not end";
-  std::printf("%d listeners: pool threads %d before, %d with them, %d %lld s after they left; resident %lld MiB "
-              "before, %lld MiB with them, %lld MiB after\n",
-              kListeners, floor, burst, now,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - left).count()),
-              static_cast<long long>(resident_before / 1024), static_cast<long long>(resident_attached / 1024),
-              static_cast<long long>(ResidentKiB(server.Pid()) / 1024));
+  std::printf(
+      "%d listeners: pool threads %d before, %d with them, %d %lld s after they left; resident %lld MiB "
+      "before, %lld MiB with them, %lld MiB after\n",
+      kListeners, floor, burst, now,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - left).count()),
+      static_cast<long long>(resident_before / 1024), static_cast<long long>(resident_attached / 1024),
+      static_cast<long long>(ResidentKiB(server.Pid()) / 1024));
 
   ::close(turn);
   server.Signal(SIGTERM);

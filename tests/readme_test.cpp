@@ -91,9 +91,8 @@ TEST(Readme, FirstHourWorksAsWritten) {
   vendorfixture::Server::Options opts;
   opts.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
     if (ex.Method != "GET" || !ex.Target.starts_with("/v1/models")) return std::nullopt;
-    return vendorfixture::Answer{
-        200, R"({"data":[{"type":"model","id":"claude-clock","display_name":"Claude Clock"}],)"
-             R"("has_more":false,"first_id":"claude-clock","last_id":"claude-clock"})"};
+    return vendorfixture::Answer{200, R"({"data":[{"type":"model","id":"claude-clock","display_name":"Claude Clock"}],)"
+                                      R"("has_more":false,"first_id":"claude-clock","last_id":"claude-clock"})"};
   };
   vendorfixture::Server vendor(opts);
   const std::string key = "sk-ant-readme-fixture-key";
@@ -101,13 +100,13 @@ TEST(Readme, FirstHourWorksAsWritten) {
   const int port = testproc::FreePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   testproc::Child kuv({KUV_BINARY, "personal"}, {{"KUV_PERSONAL_STATE", dir + "/state"},
-                                                  {"KUV_PERSONAL_BUNDLE", bundle},
-                                                  {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-                                                  {"KUV_LOG_FORMAT", "json"}});
+                                                 {"KUV_PERSONAL_BUNDLE", bundle},
+                                                 {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                                 {"KUV_LOG_FORMAT", "json"}});
   ASSERT_TRUE(kuv.WaitForErr("\"message\":\"http server listening\"", 240s)) << kuv.Wait(1s).err;
 
-  const std::vector<std::string> blocks = ShellBlocks(ReadText(std::string(KUV_SOURCE_DIR) + "/README.md"),
-                                                      "## First hour");
+  const std::vector<std::string> blocks =
+      ShellBlocks(ReadText(std::string(KUV_SOURCE_DIR) + "/README.md"), "## First hour");
   ASSERT_GE(blocks.size(), 5u) << "the README's first hour lost its commands";
   std::string script;
   for (const auto& b : blocks) script += b;

@@ -295,8 +295,8 @@ base::Result<> Runner::SaveModelStep(const base::Context& ctx, StepOutcome& outc
   return saved;
 }
 
-model::ModelCall Runner::AnsweredCall(const base::Context& ctx, const provider::Resolved& model,
-                                      base::SteadyTime start, const provider::Usage& usage, const Turn& turn,
+model::ModelCall Runner::AnsweredCall(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
+                                      const provider::Usage& usage, const Turn& turn,
                                       const provider::GenerateRequest& req) const {
   bool files = false;
   for (const auto& m : req.Messages) files = files || !m.Files.empty();

@@ -1,8 +1,8 @@
 #include "agent/runner.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <limits>
-#include <fmt/format.h>
 
 #include "agent/loop.h"
 #include "agent/setaside.h"

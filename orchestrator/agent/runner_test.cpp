@@ -581,7 +581,7 @@ TEST_F(RunnerTest, EveryModelCallIsRecordedHoweverItsStepEnds) {
   struct Case {
     std::string name;
     ScriptedStep step;
-    bool stop = false;  // stop the turn once the text has been shown
+    bool stop = false;                 // stop the turn once the text has been shown
     std::vector<std::string> records;  // statuses, in the order written
     size_t steps;                      // steps stored, the person's message included
   };
@@ -593,7 +593,10 @@ TEST_F(RunnerTest, EveryModelCallIsRecordedHoweverItsStepEnds) {
        false,
        {"completed", "failed"},
        2},
-      {"stopped after the answer was counted", ScriptedStep{.Events = {usage, text}, .Hang = true}, true, {"completed"},
+      {"stopped after the answer was counted",
+       ScriptedStep{.Events = {usage, text}, .Hang = true},
+       true,
+       {"completed"},
        2},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 // The router, the request conventions and the small rules of the edge,
 // without a network or a database.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "api/conventions.h"
 #include "api/middleware.h"

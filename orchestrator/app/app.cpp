@@ -146,9 +146,9 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
 
   std::unique_ptr<App> a(new App(cfg, log, st, std::move(*ring), std::move(*files), std::move(*databases)));
 
-  a->Fleet = std::make_shared<InferenceMachines>(st.Nodes(), st.NodeAuthority(), st.NodeJoin(), store::modellibrary::Of(st),
-                                                 st.AIModels(), st.Vendors(), st.Workspaces(), st.Jobs(), a->Keyring,
-                                                 a->Queue, *a->Rights, log, a->fleet_events_);
+  a->Fleet = std::make_shared<InferenceMachines>(
+      st.Nodes(), st.NodeAuthority(), st.NodeJoin(), store::modellibrary::Of(st), st.AIModels(), st.Vendors(),
+      st.Workspaces(), st.Jobs(), a->Keyring, a->Queue, *a->Rights, log, a->fleet_events_);
   a->Accounts = std::make_shared<SignIn>(a->Config, st.Users(), st.Workspaces(), st.Settings(), st.Sessions(),
                                          a->Tokens, a->Sockets, log);
   a->Gateway = provider::NewGateway(agent::StoreModelLookup(st), std::make_shared<CredentialOpener>(*a));

@@ -111,10 +111,10 @@ class InferenceMachines {
  public:
   // `queue` is the App's, attached after start; `rights` names who acts.
   InferenceMachines(store::NodeStore& nodes, store::NodeAuthorityStore& authority, store::NodeJoinStore& joins,
-                    store::modellibrary::CredentialStore& library, store::AIModelStore& models, store::VendorStore& vendors,
-                    store::WorkspaceStore& workspaces, store::JobStore& jobs, const crypto::Keyring& keyring,
-                    const std::unique_ptr<queue::Queue>& queue, Permissions& rights, logging::Logger log,
-                    logging::Logger fleet_events);
+                    store::modellibrary::CredentialStore& library, store::AIModelStore& models,
+                    store::VendorStore& vendors, store::WorkspaceStore& workspaces, store::JobStore& jobs,
+                    const crypto::Keyring& keyring, const std::unique_ptr<queue::Queue>& queue, Permissions& rights,
+                    logging::Logger log, logging::Logger fleet_events);
   InferenceMachines(const InferenceMachines&) = delete;
   InferenceMachines& operator=(const InferenceMachines&) = delete;
   ~InferenceMachines();
@@ -125,8 +125,8 @@ class InferenceMachines {
   // The client of a machine's control API: pinned to its certificate when
   // it has one, else checked for its node id.
   base::Result<std::shared_ptr<provider::outbound::Client>> MachineControlClient(const base::Context& ctx,
-                                                                       const std::string& node_id,
-                                                                       const std::string& pinned_pem);
+                                                                                 const std::string& node_id,
+                                                                                 const std::string& pinned_pem);
   // The client of a machine's chat API by its row id: the pinned client of
   // a machine added by certificate, else (also when the machine cannot be
   // read) the general client.

@@ -197,9 +197,8 @@ Result<nodeca::Authority> InferenceMachines::LoadOrCreateAuthority(const Context
   return made;
 }
 
-Result<std::shared_ptr<provider::outbound::Client>> InferenceMachines::MachineControlClient(const Context& ctx,
-                                                                                  const std::string& node_id,
-                                                                                  const std::string& pinned_pem) {
+Result<std::shared_ptr<provider::outbound::Client>> InferenceMachines::MachineControlClient(
+    const Context& ctx, const std::string& node_id, const std::string& pinned_pem) {
   auto t = Trust(ctx);
   if (!t) return Fail(t.error());
   if (!pinned_pem.empty()) return (*t)->Pinned(node_id, pinned_pem);

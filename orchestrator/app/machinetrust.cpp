@@ -20,13 +20,14 @@ base::Result<std::unique_ptr<MachineTrust>> MachineTrust::New(nodeca::Authority 
   return t;
 }
 
-std::shared_ptr<provider::outbound::Client> MachineTrust::ClientOf(std::shared_ptr<const curlhttp::TLSSetup> tls) const {
+std::shared_ptr<provider::outbound::Client> MachineTrust::ClientOf(
+    std::shared_ptr<const curlhttp::TLSSetup> tls) const {
   // No limit on a whole exchange: each control request carries its own
   // time-out, and loading a model may take half an hour.
   return provider::outbound::NewClient({.ConnectTimeout = std::chrono::seconds(30),
-                              .IdleTimeout = std::chrono::minutes(31),
-                              .TrustedCAPEM = "",
-                              .TLS = std::move(tls)});
+                                        .IdleTimeout = std::chrono::minutes(31),
+                                        .TrustedCAPEM = "",
+                                        .TLS = std::move(tls)});
 }
 
 std::shared_ptr<const nodeca::TLSCertificate> MachineTrust::Ours() {
@@ -51,7 +52,7 @@ std::shared_ptr<provider::outbound::Client> MachineTrust::Control(const std::str
 }
 
 base::Result<std::shared_ptr<provider::outbound::Client>> MachineTrust::Pinned(const std::string& node_id,
-                                                                     const std::string& pinned_pem) {
+                                                                               const std::string& pinned_pem) {
   std::lock_guard lock(control_mu_);
   const std::string slot = "pinned:" + node_id;
   if (auto it = control_.find(slot); it != control_.end() && pinned_for_[node_id] == pinned_pem) return it->second;

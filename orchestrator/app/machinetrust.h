@@ -40,7 +40,8 @@ class MachineTrust {
   std::shared_ptr<provider::outbound::Client> Control(const std::string& node_id);
   // The client of a machine added by its certificate; rebuilt when the
   // pinned text changed. Fails with the settings' error, caching nothing.
-  base::Result<std::shared_ptr<provider::outbound::Client>> Pinned(const std::string& node_id, const std::string& pinned_pem);
+  base::Result<std::shared_ptr<provider::outbound::Client>> Pinned(const std::string& node_id,
+                                                                   const std::string& pinned_pem);
   // The client certificate to present now: renewed first when less than
   // a third of its life is left (a failed renewal keeps the old one and is
   // logged).

@@ -124,7 +124,7 @@ class Executor {
   mutable std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable quiet_;
-  std::deque<Queued> queue_;                     // calls, and long tasks given a place
+  std::deque<Queued> queue_;                      // calls, and long tasks given a place
   std::deque<std::function<void()>> tied_calls_;  // calls posted for long tasks
   std::map<int64_t, GroupLine> long_lines_;
   size_t long_waiting_ = 0;

@@ -1,7 +1,7 @@
 #include "base/text.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace kuv::base {
 namespace {
@@ -54,7 +54,7 @@ TEST(Text, CountsAndChecksTextPastLongAsciiRuns) {
     EXPECT_EQ(RuneCount(around("\xc3\xa9")), 2 * before + 1);
     EXPECT_FALSE(ValidUTF8(around("\xff")));
     EXPECT_EQ(RuneCount(around("\xff")), 2 * before + 1);
-    EXPECT_FALSE(ValidUTF8(ascii + "\xe2\x82"));    // cut short at the end
+    EXPECT_FALSE(ValidUTF8(ascii + "\xe2\x82"));      // cut short at the end
     EXPECT_FALSE(ValidUTF8(around("\xed\xa0\x80")));  // a surrogate
   }
 }

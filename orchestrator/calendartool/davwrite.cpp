@@ -153,7 +153,6 @@ base::Result<NewTimes> TimesOf(const Zone& reading, const Occurrence& o, const C
   return NewTimes{o.Start, end, o.AllDay};
 }
 
-
 base::Result<bool> DavSource::Schedules(const base::Context& ctx, const DavAccount& account, const std::string& path) {
   auto resp = http_.Do(ctx, HTTPRequest{.Method = "OPTIONS", .URL = account.At(path), .Limit = 64 * 1024});
   if (!resp) return base::Fail(DavFailure("ask the server what it does", resp.error()));

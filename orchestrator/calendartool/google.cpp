@@ -171,8 +171,8 @@ std::string RFC3339In(Instant t, const Zone& zone) {
 }
 
 icalcomponent* ComponentOf(std::string_view title, std::string_view location, std::string_view description,
-                           std::string_view organizer, const std::vector<Attendee>& attendees,
-                           std::string_view status, std::string_view link) {
+                           std::string_view organizer, const std::vector<Attendee>& attendees, std::string_view status,
+                           std::string_view link) {
   icalcomponent* ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   SetText(ev, ICAL_SUMMARY_PROPERTY, title);
   SetText(ev, ICAL_LOCATION_PROPERTY, location);
@@ -205,9 +205,9 @@ base::Result<Occurrence> GoogleOccurrence(const std::string& calendar_id, const 
     for (const base::Json& a : list) {
       std::string response = TextAt(a, "responseStatus");
       people.push_back({TextAt(a, "email"), TextAt(a, "displayName"),
-                        response.empty()               ? ""
-                        : response == "needsAction"    ? "needs-action"
-                                                       : base::AsciiLower(response)});
+                        response.empty()            ? ""
+                        : response == "needsAction" ? "needs-action"
+                                                    : base::AsciiLower(response)});
     }
   }
   std::string link = TextAt(ev, "hangoutLink");
@@ -232,8 +232,7 @@ base::Result<Occurrence> GoogleOccurrence(const std::string& calendar_id, const 
   return o;
 }
 
-GoogleSource::GoogleSource(std::shared_ptr<const Client> client, std::string base,
-                           std::shared_ptr<tool::Grant> grant)
+GoogleSource::GoogleSource(std::shared_ptr<const Client> client, std::string base, std::shared_ptr<tool::Grant> grant)
     : api_(std::move(client), std::move(base), std::move(grant)) {}
 
 base::Result<std::vector<base::Json>> GoogleSource::List(const base::Context& ctx) {
@@ -353,8 +352,8 @@ base::Result<Proposed> GoogleSource::ProposeCreate(const std::vector<base::Json>
     return base::Fail(base::Errorf("{}: {}. List them with action calendars", ErrNoCalendar, base::Quote(calendar)));
   }
   if (!Writable(*chosen)) {
-    return base::Fail(base::Errorf("{}: {} can be read and not added to by this account", ErrForbidden,
-                                   NameOf(*chosen)));
+    return base::Fail(
+        base::Errorf("{}: {} can be read and not added to by this account", ErrForbidden, NameOf(*chosen)));
   }
   const Change& ch = req.Change;
   auto times = ReadEventTimes(ch.Start, ch.End, reading, false);
@@ -383,8 +382,8 @@ base::Result<Proposed> GoogleSource::ProposeCreate(const std::vector<base::Json>
   std::string id = TextAt(*chosen, "id");
   bool anyone = !invited.empty();
   Commit commit = [this, id, body, anyone, reading](const base::Context& c) -> base::Result<WriteDone> {
-    auto answer = api_.Call(c, "POST", "/calendars/" + PathElement(id) + "/events",
-                            {{"sendUpdates", SendUpdates(anyone)}}, body);
+    auto answer =
+        api_.Call(c, "POST", "/calendars/" + PathElement(id) + "/events", {{"sendUpdates", SendUpdates(anyone)}}, body);
     if (!answer) return base::Fail(answer.error());
     base::Json j;
     if (auto ok = Decode(*answer, "add the event", &j); !ok) return base::Fail(ok.error());
@@ -483,8 +482,8 @@ base::Result<Proposed> GoogleSource::Propose(const base::Context& ctx, const Zon
   }
   if (p.Edits.empty()) return base::Fail("nothing would change: the event already says that");
   bool anyone = !p.Attendees.empty();
-  Commit commit = [this, path, if_match, anyone, body, calendar, reading](
-                      const base::Context& c) -> base::Result<WriteDone> {
+  Commit commit = [this, path, if_match, anyone, body, calendar,
+                   reading](const base::Context& c) -> base::Result<WriteDone> {
     auto answer = api_.Call(c, "PATCH", path, {{"sendUpdates", SendUpdates(anyone)}}, body, if_match);
     if (!answer) return base::Fail(answer.error());
     base::Json j;

@@ -54,8 +54,8 @@ std::string PathElement(std::string_view s);
 base::Result<std::pair<std::string, std::string>> SplitGoogleID(std::string_view id);
 // A new event component with what both hosted sources show of an event.
 icalcomponent* ComponentOf(std::string_view title, std::string_view location, std::string_view description,
-                           std::string_view organizer, const std::vector<Attendee>& attendees,
-                           std::string_view status, std::string_view link);
+                           std::string_view organizer, const std::vector<Attendee>& attendees, std::string_view status,
+                           std::string_view link);
 // What the proposal of a create shows beside its title and time: the place,
 // the rule and the description, each trimmed.
 void CreateLines(Proposal& p, const Change& ch, const std::string& rule);

@@ -94,7 +94,8 @@ class GoogleFixture {
     }
     // "/calendars/{id}/events[/{event}]", split on the raw target so that
     // an escaped "/" inside an id stays inside it.
-    std::string raw(target.substr(prefix.size(), q == std::string_view::npos ? std::string_view::npos : q - prefix.size()));
+    std::string raw(
+        target.substr(prefix.size(), q == std::string_view::npos ? std::string_view::npos : q - prefix.size()));
     if (!raw.starts_with("/calendars/")) return error(404, "Not Found");
     raw = raw.substr(11);
     auto slash = raw.find('/');

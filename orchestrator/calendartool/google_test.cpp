@@ -133,26 +133,27 @@ TEST_F(Google, WindowStopsPagingAtItsLimitsWithoutFailing) {
 
 TEST_F(Google, EventsReadAsCalDAVOnesDo) {
   fixture_.Calendars({Cal("me@example.com", "owner", true, true)});
-  fixture_.Put("me@example.com", {{"id", "day"},
-                                  {"summary", "Holiday"},
-                                  {"start", {{"date", "2025-03-10"}}},
-                                  {"end", {{"date", "2025-03-11"}}}});
-  fixture_.Put("me@example.com", {{"id", "series"},
-                                  {"summary", "Standup"},
-                                  {"recurrence", {"EXDATE;TZID=Europe/Berlin:20250317T100000", "RRULE:FREQ=WEEKLY;BYDAY=MO"}},
-                                  {"start", {{"dateTime", "2025-03-10T10:00:00+01:00"}}},
-                                  {"end", {{"dateTime", "2025-03-10T10:15:00+01:00"}}}});
-  fixture_.Put("me@example.com", {{"id", "series_20250324T090000Z"},
-                                  {"summary", "Standup"},
-                                  {"recurringEventId", "series"},
-                                  {"status", "confirmed"},
-                                  {"htmlLink", "https://calendar.example/e"},
-                                  {"organizer", {{"email", "boss@example.com"}}},
-                                  {"attendees",
-                                   {{{"email", "ann@example.com"}, {"displayName", "Ann"}, {"responseStatus", "needsAction"}},
-                                    {{"email", "bob@example.com"}, {"responseStatus", "accepted"}}}},
-                                  {"start", {{"dateTime", "2025-03-24T10:00:00+01:00"}}},
-                                  {"end", {{"dateTime", "2025-03-24T10:15:00+01:00"}}}});
+  fixture_.Put(
+      "me@example.com",
+      {{"id", "day"}, {"summary", "Holiday"}, {"start", {{"date", "2025-03-10"}}}, {"end", {{"date", "2025-03-11"}}}});
+  fixture_.Put("me@example.com",
+               {{"id", "series"},
+                {"summary", "Standup"},
+                {"recurrence", {"EXDATE;TZID=Europe/Berlin:20250317T100000", "RRULE:FREQ=WEEKLY;BYDAY=MO"}},
+                {"start", {{"dateTime", "2025-03-10T10:00:00+01:00"}}},
+                {"end", {{"dateTime", "2025-03-10T10:15:00+01:00"}}}});
+  fixture_.Put("me@example.com",
+               {{"id", "series_20250324T090000Z"},
+                {"summary", "Standup"},
+                {"recurringEventId", "series"},
+                {"status", "confirmed"},
+                {"htmlLink", "https://calendar.example/e"},
+                {"organizer", {{"email", "boss@example.com"}}},
+                {"attendees",
+                 {{{"email", "ann@example.com"}, {"displayName", "Ann"}, {"responseStatus", "needsAction"}},
+                  {{"email", "bob@example.com"}, {"responseStatus", "accepted"}}}},
+                {"start", {{"dateTime", "2025-03-24T10:00:00+01:00"}}},
+                {"end", {{"dateTime", "2025-03-24T10:15:00+01:00"}}}});
   auto source = Source();
 
   auto day = source.One(ctx_, "me@example.com/day", berlin_);
@@ -203,16 +204,18 @@ TEST_F(Google, CreatesGoToTheirCalendarAfterApproval) {
   fixture_.Calendars({shared, Cal("me@example.com", "owner", true, true)});
   auto source = Source();
 
-  auto refused = source.Propose(ctx_, berlin_, At("2025-03-01T00:00:00Z"),
-                                Ask(R"({"action":"create","calendar":"shared","title":"x","start":"2025-03-10T09:00"})"));
+  auto refused =
+      source.Propose(ctx_, berlin_, At("2025-03-01T00:00:00Z"),
+                     Ask(R"({"action":"create","calendar":"shared","title":"x","start":"2025-03-10T09:00"})"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), ErrForbidden));
-  EXPECT_EQ(refused.error().Message(),
-            "the calendar server does not let this account do that: Family can be read and not added to by this account");
+  EXPECT_EQ(
+      refused.error().Message(),
+      "the calendar server does not let this account do that: Family can be read and not added to by this account");
 
-  auto proposed = source.Propose(
-      ctx_, berlin_, At("2025-03-01T00:00:00Z"),
-      Ask(R"({"action":"create","title":" Plan ","start":"2025-03-10T09:00","repeat":"FREQ=WEEKLY"})"));
+  auto proposed =
+      source.Propose(ctx_, berlin_, At("2025-03-01T00:00:00Z"),
+                     Ask(R"({"action":"create","title":" Plan ","start":"2025-03-10T09:00","repeat":"FREQ=WEEKLY"})"));
   ASSERT_TRUE(proposed.has_value()) << proposed.error().Message();
   EXPECT_EQ(proposed->Proposal.Calendar, "me@example.com");
   EXPECT_TRUE(proposed->Proposal.Notifies);
@@ -278,8 +281,9 @@ TEST_F(Google, ChangesCarryTheTagTheyWereProposedOn) {
   auto stale = source.Propose(ctx_, berlin_, At("2025-03-01T00:00:00Z"),
                               ask(R"(,"attendees":["ann@example.com"," cy@example.com "])"));
   ASSERT_TRUE(stale.has_value()) << stale.error().Message();
-  fixture_.Put("me@example.com", {{"id", "s"}, {"summary", "Moved"}, {"start", {{"date", "2025-03-10"}}},
-                                  {"end", {{"date", "2025-03-11"}}}});
+  fixture_.Put(
+      "me@example.com",
+      {{"id", "s"}, {"summary", "Moved"}, {"start", {{"date", "2025-03-10"}}}, {"end", {{"date", "2025-03-11"}}}});
   auto late = stale->Commit(ctx_);
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(base::Is(late.error(), ErrChanged));

@@ -162,8 +162,7 @@ GraphSource::GraphSource(std::shared_ptr<const Client> client, std::string base,
     : api_(std::move(client), std::move(base), std::move(grant),
            {{"Prefer", "outlook.timezone=\"UTC\""}, {"Prefer", "outlook.body-content-type=\"text\""}}) {}
 
-base::Result<void> GraphSource::Page(const base::Context& ctx, std::string path, Fields query,
-                                     const PageReader& read) {
+base::Result<void> GraphSource::Page(const base::Context& ctx, std::string path, Fields query, const PageReader& read) {
   for (int pages = 0;; ++pages) {
     if (pages == kMaxPages) {
       return base::Fail(fmt::format("the provider kept answering with another page after {} of them", kMaxPages));
@@ -230,27 +229,27 @@ base::Result<calendartool::Window> GraphSource::Window(const base::Context& ctx,
   }
   calendartool::Window out;
   for (const std::string& id : kept) {
-    auto ok = Page(ctx, "/me/calendars/" + Escaped(id) + "/calendarView",
-                   {{"startDateTime", base::FormatRFC3339(from)}, {"endDateTime", base::FormatRFC3339(to)},
-                    {"$top", "500"}},
-                   [&](const RESTAnswer& answer) -> base::Result<std::string> {
-                     base::Json j;
-                     if (auto read = Decode(answer, "read the events", &j); !read) return base::Fail(read.error());
-                     const base::Json& value = MemberAt(j, "value");
-                     if (value.is_array()) {
-                       for (const base::Json& ev : value) {
-                         if (FlagAt(ev, "isCancelled")) continue;
-                         auto o = GraphOccurrence(id, reading, ev);
-                         if (o) {
-                           out.Occurrences.push_back(std::move(*o));
-                         } else {
-                           out.Problems.push_back(o.error());
-                         }
-                       }
-                     }
-                     if (out.Occurrences.size() >= kMaxGraphOccurrences) return std::string();
-                     return TextAt(j, "@odata.nextLink");
-                   });
+    auto ok =
+        Page(ctx, "/me/calendars/" + Escaped(id) + "/calendarView",
+             {{"startDateTime", base::FormatRFC3339(from)}, {"endDateTime", base::FormatRFC3339(to)}, {"$top", "500"}},
+             [&](const RESTAnswer& answer) -> base::Result<std::string> {
+               base::Json j;
+               if (auto read = Decode(answer, "read the events", &j); !read) return base::Fail(read.error());
+               const base::Json& value = MemberAt(j, "value");
+               if (value.is_array()) {
+                 for (const base::Json& ev : value) {
+                   if (FlagAt(ev, "isCancelled")) continue;
+                   auto o = GraphOccurrence(id, reading, ev);
+                   if (o) {
+                     out.Occurrences.push_back(std::move(*o));
+                   } else {
+                     out.Problems.push_back(o.error());
+                   }
+                 }
+               }
+               if (out.Occurrences.size() >= kMaxGraphOccurrences) return std::string();
+               return TextAt(j, "@odata.nextLink");
+             });
     if (!ok) return base::Fail(ok.error());
   }
   return out;

@@ -54,14 +54,15 @@ TEST_F(Graph, WindowReadsEveryCalendarInListOrder) {
   base::Json off = Timed("e2", "2025-03-07T11:00:00.0000000", "2025-03-07T12:00:00.0000000");
   off["isCancelled"] = true;
   fixture_.Put("c-b", off);
-  fixture_.Put("c-a", {{"id", "e3"},
-                       {"subject", "Away"},
-                       {"isAllDay", true},
-                       {"start", {{"dateTime", "2025-03-07T00:00:00.0000000"}, {"timeZone", "UTC"}}},
-                       {"end", {{"dateTime", "2025-03-08T00:00:00.0000000"}, {"timeZone", "UTC"}}},
-                       {"attendees",
-                        {{{"emailAddress", {{"address", "ann@example.com"}}}, {"status", {{"response", "tentativelyAccepted"}}}},
-                         {{"emailAddress", {{"address", "bob@example.com"}}}, {"status", {{"response", "none"}}}}}}});
+  fixture_.Put(
+      "c-a", {{"id", "e3"},
+              {"subject", "Away"},
+              {"isAllDay", true},
+              {"start", {{"dateTime", "2025-03-07T00:00:00.0000000"}, {"timeZone", "UTC"}}},
+              {"end", {{"dateTime", "2025-03-08T00:00:00.0000000"}, {"timeZone", "UTC"}}},
+              {"attendees",
+               {{{"emailAddress", {{"address", "ann@example.com"}}}, {"status", {{"response", "tentativelyAccepted"}}}},
+                {{"emailAddress", {{"address", "bob@example.com"}}}, {"status", {{"response", "none"}}}}}}});
   fixture_.Put("c/c", Timed("e4", "2025-03-07T13:00:00", "soon"));
 
   auto source = Source();
@@ -105,9 +106,8 @@ TEST_F(Graph, WindowReadsEveryCalendarInListOrder) {
 }
 
 TEST_F(Graph, NextLinkIsFollowedOnlyInsideTheAPIRoot) {
-  kuv::testing::LoopbackServer elsewhere([](const kuv::testing::HTTPRequest&, kuv::testing::HTTPResponse& res) {
-    res.body() = R"({"value":[]})";
-  });
+  kuv::testing::LoopbackServer elsewhere(
+      [](const kuv::testing::HTTPRequest&, kuv::testing::HTTPResponse& res) { res.body() = R"({"value":[]})"; });
   fixture_.Calendars({Cal("main", true, true)});
   fixture_.Put("main", Timed("e1", "2025-03-07T09:30:00", "2025-03-07T10:00:00"));
   fixture_.NextLink("main", fixture_.Root() + "/me/calendars/main/calendarView?page=2&%24top=500");
@@ -121,8 +121,8 @@ TEST_F(Graph, NextLinkIsFollowedOnlyInsideTheAPIRoot) {
   fixture_.NextLink("main", outside);
   auto refused = source.Window(ctx_, "", At("2025-03-07T00:00:00Z"), At("2025-03-08T00:00:00Z"), berlin_);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "the provider pointed the next page somewhere else (" + outside +
-                                           "), and the sign-in is not sent there");
+  EXPECT_EQ(refused.error().Message(),
+            "the provider pointed the next page somewhere else (" + outside + "), and the sign-in is not sent there");
   // The same host under another name is somewhere else too.
   fixture_.NextLink("main", "http://localhost" + fixture_.Root().substr(fixture_.Root().rfind(':')) +
                                 "/me/calendars/main/calendarView?page=2");
@@ -178,18 +178,18 @@ TEST_F(Graph, CreatesRepeatOnThePersonsClockAndSinglesInUTC) {
   EXPECT_EQ(body["recurrence"]["range"]["recurrenceTimeZone"], "W. Europe Standard Time");
   EXPECT_EQ(body["isAllDay"], false);
 
-  auto single = source.Propose(ctx_, berlin_, now_,
-                               Ask(R"({"action":"create","title":"Call","start":"2025-03-10T09:00","attendees":["a@x.org"]})"));
+  auto single =
+      source.Propose(ctx_, berlin_, now_,
+                     Ask(R"({"action":"create","title":"Call","start":"2025-03-10T09:00","attendees":["a@x.org"]})"));
   ASSERT_TRUE(single.has_value()) << single.error().Message();
   ASSERT_TRUE(single->Commit(ctx_).has_value());
   body = fixture_.Requests().back().Body;
   EXPECT_EQ(body["start"], (base::Json{{"dateTime", "2025-03-10T08:00:00"}, {"timeZone", "UTC"}}));
   EXPECT_FALSE(body.contains("recurrence"));
-  EXPECT_EQ(body["attendees"],
-            base::Json::parse(R"([{"emailAddress":{"address":"a@x.org"},"type":"required"}])"));
+  EXPECT_EQ(body["attendees"], base::Json::parse(R"([{"emailAddress":{"address":"a@x.org"},"type":"required"}])"));
 
-  auto hourly = source.Propose(ctx_, berlin_, now_,
-                               Ask(R"({"action":"create","title":"x","start":"2025-03-10T09:00","repeat":"FREQ=HOURLY"})"));
+  auto hourly = source.Propose(
+      ctx_, berlin_, now_, Ask(R"({"action":"create","title":"x","start":"2025-03-10T09:00","repeat":"FREQ=HOURLY"})"));
   ASSERT_FALSE(hourly.has_value());
   EXPECT_NE(hourly.error().Message().find("cannot be kept by Microsoft"), std::string::npos);
 
@@ -218,8 +218,7 @@ TEST_F(Graph, ChangesAreSentOnlyToTheEventAsProposed) {
   fixture_.Put("main", one);
   auto source = Source();
   auto update = [&](const std::string& id, const std::string& fields) {
-    return Ask(R"({"action":"update","id":")" + id + R"(","version":)" + base::Json(Version(id)).dump() + fields +
-               "}");
+    return Ask(R"({"action":"update","id":")" + id + R"(","version":)" + base::Json(Version(id)).dump() + fields + "}");
   };
 
   std::string tag = Version("m");
@@ -250,13 +249,12 @@ TEST_F(Graph, ChangesAreSentOnlyToTheEventAsProposed) {
   ASSERT_FALSE(on_one.has_value());
   EXPECT_EQ(on_one.error().Message(), "repeat changes a whole series: use the series' id (series, on the occurrence)");
 
-  auto stale = source.Propose(ctx_, berlin_, now_,
-                              Ask(R"({"action":"delete","id":"o1","version":"W/\"old\""})"));
+  auto stale = source.Propose(ctx_, berlin_, now_, Ask(R"({"action":"delete","id":"o1","version":"W/\"old\""})"));
   ASSERT_FALSE(stale.has_value());
   EXPECT_TRUE(base::Is(stale.error(), ErrChanged));
 
-  auto remove = source.Propose(ctx_, berlin_, now_,
-                               Ask(R"({"action":"delete","id":"o1","version":)" + base::Json(Version("o1")).dump() + "}"));
+  auto remove = source.Propose(
+      ctx_, berlin_, now_, Ask(R"({"action":"delete","id":"o1","version":)" + base::Json(Version("o1")).dump() + "}"));
   ASSERT_TRUE(remove.has_value()) << remove.error().Message();
   EXPECT_EQ(remove->Proposal.Scope, "only this occurrence");
   one["@odata.etag"] = "W/\"moved\"";

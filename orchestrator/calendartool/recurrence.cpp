@@ -78,9 +78,7 @@ std::vector<short> Listed(const short (&values)[N]) {
   return out;
 }
 
-std::string DateOf(date::local_seconds wall) {
-  return date::format("%Y-%m-%d", date::floor<date::days>(wall));
-}
+std::string DateOf(date::local_seconds wall) { return date::format("%Y-%m-%d", date::floor<date::days>(wall)); }
 
 }  // namespace
 
@@ -148,8 +146,7 @@ base::Result<GraphRecurrence> ToGraph(std::string_view rule_text, Instant start,
       break;
     case ICAL_HOURLY_RECURRENCE:
     case ICAL_MINUTELY_RECURRENCE:
-    case ICAL_SECONDLY_RECURRENCE:
-      return refuse("it repeats more often than daily");
+    case ICAL_SECONDLY_RECURRENCE: return refuse("it repeats more often than daily");
     case ICAL_YEARLY_RECURRENCE:
       if (by_month.size() > 1) return refuse("it names more than one month");
       p.Month = by_month.empty() ? static_cast<int>(static_cast<unsigned>(start_day.month()))
@@ -160,8 +157,7 @@ base::Result<GraphRecurrence> ToGraph(std::string_view rule_text, Instant start,
       if (!by_month.empty()) return refuse("a monthly rule may not name months");
       monthly_or_yearly = true;
       break;
-    default:
-      return refuse("it repeats more often than daily");
+    default: return refuse("it repeats more often than daily");
   }
 
   if (monthly_or_yearly && !by_day.empty()) {
@@ -200,8 +196,8 @@ base::Result<GraphRecurrence> ToGraph(std::string_view rule_text, Instant start,
     icaltimetype u = r.until;
     // An UNTIL without a zone counts as UTC.
     auto day = date::sys_days{date::year{u.year} / u.month / u.day};
-    Instant until = day + std::chrono::hours(u.is_date ? 0 : u.hour) +
-                    std::chrono::minutes(u.is_date ? 0 : u.minute) + std::chrono::seconds(u.is_date ? 0 : u.second);
+    Instant until = day + std::chrono::hours(u.is_date ? 0 : u.hour) + std::chrono::minutes(u.is_date ? 0 : u.minute) +
+                    std::chrono::seconds(u.is_date ? 0 : u.second);
     range.Type = "endDate";
     range.EndDate = DateOf(zone.Local(until));
   } else {

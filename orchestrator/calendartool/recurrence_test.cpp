@@ -109,8 +109,7 @@ TEST(Recurrence, RefusalNamesTheRuleAndWhatTheServiceKeeps) {
             "until a date (UNTIL)");
   auto unreadable = ToGraph("FREQ=FORTNIGHTLY", At("2025-03-10T08:00:00Z"), UTC(), "");
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_TRUE(unreadable.error().Message().starts_with(
-      "repeat \"FREQ=FORTNIGHTLY\" is not a rule a calendar takes: "))
+  EXPECT_TRUE(unreadable.error().Message().starts_with("repeat \"FREQ=FORTNIGHTLY\" is not a rule a calendar takes: "))
       << unreadable.error().Message();
 }
 

@@ -186,7 +186,10 @@ TEST_F(HostedTurnTest, MicrosoftCalendarAnswersAndWritesAfterApproval) {
                          {"start", {{"dateTime", "2031-05-06T08:00:00.0000000"}, {"timeZone", "UTC"}}},
                          {"end", {{"dateTime", "2031-05-06T08:15:00.0000000"}, {"timeZone", "UTC"}}}});
   CreateThroughTurn("microsoft365",
-                    {{"address", "me@contoso.example"}, {"client_id", "c"}, {"client_secret", "s"}, {"tenant", "contoso.onmicrosoft.com"}},
+                    {{"address", "me@contoso.example"},
+                     {"client_id", "c"},
+                     {"client_secret", "s"},
+                     {"tenant", "contoso.onmicrosoft.com"}},
                     "http://127.0.0.1:9/calendar/v3", graph.Root(), [&] { return Posts(graph.Requests()); });
 }
 

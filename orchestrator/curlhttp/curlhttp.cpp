@@ -3,8 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <mutex>
 #include <fmt/format.h>
+#include <mutex>
 
 #include "base/text.h"
 

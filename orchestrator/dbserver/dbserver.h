@@ -92,8 +92,8 @@ class Server {
   virtual base::Result<> Copy(const base::Context& ctx, const std::string& from, const std::string& into,
                               const std::string& account, const std::string& password) = 0;
   // The table's records, or those whose `field` is not null.
-  virtual base::Result<int64_t> Count(const base::Context& ctx, const std::string& database,
-                                      const std::string& table, const std::string& field) = 0;
+  virtual base::Result<int64_t> Count(const base::Context& ctx, const std::string& database, const std::string& table,
+                                      const std::string& field) = 0;
   virtual std::string DatabaseURL(const std::string& account, const std::string& database,
                                   const std::string& password) const = 0;
   // Removes the database and its account.

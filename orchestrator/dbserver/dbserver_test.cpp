@@ -65,8 +65,8 @@ TEST(Passwords, TheRuleOfPasswordsAndNewOnes) {
     std::string password;
     bool ok;
   } cases[] = {
-      {std::string(32, 'a'), true},     {std::string(128, 'f'), true}, {std::string(31, 'a'), false},
-      {std::string(129, 'a'), false},   {std::string(32, 'A'), false}, {std::string(31, 'a') + "g", false},
+      {std::string(32, 'a'), true},        {std::string(128, 'f'), true}, {std::string(31, 'a'), false},
+      {std::string(129, 'a'), false},      {std::string(32, 'A'), false}, {std::string(31, 'a') + "g", false},
       {std::string(31, 'a') + "'", false},
   };
   for (const Case& c : cases) {

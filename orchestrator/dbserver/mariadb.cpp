@@ -83,12 +83,14 @@ Result<Held> SnapshotOf(MyConn& c, const std::string& name) {
   auto there = c.Query("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", {name});
   if (!there) return Fail(Errorf("read the app's database: {}", there.error()));
   if (there->empty() || CellText((*there)[0][0]) == "0") return Fail(Errorf("there is no database {} to copy", name));
-  for (const std::string& sql : {"USE " + Tick(name), std::string("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"),
-                                 std::string("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY")})
+  for (const std::string& sql :
+       {"USE " + Tick(name), std::string("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"),
+        std::string("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY")})
     if (auto r = c.Exec(sql); !r) return Fail(Errorf("read the app's database: {}", r.error()));
   Held held;
-  auto tables = c.Query(
-      "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME", {name});
+  auto tables =
+      c.Query("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME",
+              {name});
   if (!tables) return Fail(Errorf("read the app's tables: {}", tables.error()));
   for (const auto& r : *tables) {
     std::string table = CellText(r[0]), type = CellText(r[1]);
@@ -97,7 +99,8 @@ Result<Held> SnapshotOf(MyConn& c, const std::string& name) {
     } else if (type == "SEQUENCE") {
       held.sequences.push_back(table);
     } else if (type != "VIEW") {
-      std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      std::transform(type.begin(), type.end(), type.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
       return Fail(Errorf("the app's database holds {}, a {}, which is not copied", table, type));
     }
   }
@@ -113,11 +116,13 @@ Result<Held> SnapshotOf(MyConn& c, const std::string& name) {
       {&held.procedures,
        "SELECT ROUTINE_NAME, DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? AND ROUTINE_TYPE = "
        "'PROCEDURE' ORDER BY ROUTINE_NAME"},
-      {&held.views, "SELECT TABLE_NAME, DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME"},
+      {&held.views,
+       "SELECT TABLE_NAME, DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME"},
       {&held.triggers,
        "SELECT TRIGGER_NAME, DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ? ORDER BY "
        "EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER"},
-      {&held.events, "SELECT EVENT_NAME, DEFINER FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ? ORDER BY EVENT_NAME"},
+      {&held.events,
+       "SELECT EVENT_NAME, DEFINER FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ? ORDER BY EVENT_NAME"},
   };
   for (const Q& q : queries) {
     auto p = Pairs(c, q.sql, name);
@@ -177,7 +182,8 @@ Result<Made> ReadMade(MyConn& c, const std::string& db, const std::string& kind,
   std::vector<std::string> names;
   auto rows = c.QueryText("SHOW CREATE " + kind + " " + Quoted(db, object.first), &names);
   std::string lower = kind;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   if (!rows) return Fail(Errorf("read the {} {}: {}", lower, object.first, rows.error()));
   std::map<std::string, std::string> cols;
   for (const auto& r : *rows)
@@ -187,7 +193,9 @@ Result<Made> ReadMade(MyConn& c, const std::string& db, const std::string& kind,
   m.create = kind == "TRIGGER" ? cols["SQL Original Statement"] : cols["Create " + word];
   m.sql_mode = cols["sql_mode"];
   if (auto tz = cols.find("time_zone"); tz != cols.end()) {
-    if (tz->second.empty()) return Fail(Errorf("read the {} {}: it was made under a time zone the server does not name", lower, object.first));
+    if (tz->second.empty())
+      return Fail(
+          Errorf("read the {} {}: it was made under a time zone the server does not name", lower, object.first));
     m.time_zone = tz->second;
   }
   return m;
@@ -336,8 +344,7 @@ std::string Lower(std::string s) {
 // reading only the first value of the text.
 class DocReader {
  public:
-  explicit DocReader(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()), start_(text.data()) {}
+  explicit DocReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()), start_(text.data()) {}
 
   Result<Document> Read() {
     Document d;
@@ -345,7 +352,8 @@ class DocReader {
                     [&](const std::string& k) -> Result<> {
                       if (k == "format") return Integer(d.format);
                       if (k == "from") return String(d.from);
-                      if (k == "sequences") return List([&] { return ReadSeq(d.sequences.emplace_back()); }, d.sequences);
+                      if (k == "sequences")
+                        return List([&] { return ReadSeq(d.sequences.emplace_back()); }, d.sequences);
                       if (k == "tables") return List([&] { return ReadTable(d.tables.emplace_back()); }, d.tables);
                       std::vector<Made>& list = k == "functions"    ? d.functions
                                                 : k == "procedures" ? d.procedures
@@ -450,10 +458,14 @@ class DocReader {
     for (int i = 0; i < 4; ++i, ++p_) {
       char c = *p_;
       out <<= 4;
-      if (c >= '0' && c <= '9') out |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') out |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') out |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        out |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        out |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        out |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -514,9 +526,9 @@ class DocReader {
 
   Result<> ReadMade(Made& m) {
     return Object({"name", "definer", "create", "sql_mode", "time_zone"}, [&](const std::string& k) -> Result<> {
-      return String(k == "name"      ? m.name
-                    : k == "definer" ? m.definer
-                    : k == "create"  ? m.create
+      return String(k == "name"       ? m.name
+                    : k == "definer"  ? m.definer
+                    : k == "create"   ? m.create
                     : k == "sql_mode" ? m.sql_mode
                                       : m.time_zone);
     });
@@ -597,7 +609,8 @@ Result<std::string> OwnedBy(const std::string& create, const std::string& define
     return Fail(Errorf("it was made by {}, not by the app's account", definer));
   std::string clause = "DEFINER=`" + user + "`@`" + host + "`";
   size_t where = create.find(clause);
-  if (!create.starts_with("CREATE ") || where == std::string::npos) return Fail("its description does not say who made it");
+  if (!create.starts_with("CREATE ") || where == std::string::npos)
+    return Fail("its description does not say who made it");
   std::string out = create;
   out.replace(where, clause.size(), "DEFINER=`" + new_account + "`@`" + host + "`");
   return out;
@@ -616,7 +629,8 @@ Result<> MakesOnly(const std::string& create, const char* what, const std::strin
 Result<> DrawOnTheCopy(MyConn& c, const std::string& source, const std::string& copy, const std::string& table,
                        const std::vector<std::string>& sequences) {
   auto cols = c.Query(
-      "SELECT COLUMN_NAME, COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND "
+      "SELECT COLUMN_NAME, COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+      "AND "
       "COLUMN_DEFAULT LIKE 'nextval(%'",
       {copy, table});
   if (!cols) return Fail(Errorf("read the table {}: {}", table, cols.error()));
@@ -653,7 +667,8 @@ Result<> ReachesNoOriginal(MyConn& c, const std::string& source, const std::stri
       args);
   if (!rows) return Fail(Errorf("read the copy: {}", rows.error()));
   if (!rows->empty())
-    return Fail(Errorf("{} names the app's own database, so in a copy it would reach the original", CellText((*rows)[0][0])));
+    return Fail(
+        Errorf("{} names the app's own database, so in a copy it would reach the original", CellText((*rows)[0][0])));
   return {};
 }
 
@@ -667,7 +682,8 @@ Result<> MakeOwned(MyConn& c, const Made& m, const std::string& from, const std:
   if (!m.time_zone.empty())
     if (auto r = c.ExecArgs("SET SESSION time_zone = ?", {m.time_zone}); !r) return Fail(r.error());
   if (auto r = c.Exec(*create); !r) return Fail(r.error());
-  if (auto r = c.Exec("SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO', time_zone = '+00:00'"); !r) return Fail(r.error());
+  if (auto r = c.Exec("SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO', time_zone = '+00:00'"); !r)
+    return Fail(r.error());
   return {};
 }
 
@@ -704,14 +720,16 @@ Result<> RestoreInto(MyConn& c, const Document& d, const std::string& name, cons
   if (auto r = c.Exec(kRestoreSession); !r) return Fail(Errorf("make the database: {}", r.error()));
   std::vector<std::string> sequences;
   for (const Seq& s : d.sequences) {
-    if (auto m = MakesOnly(s.create, "SEQUENCE", s.name); !m) return Fail(Errorf("make the sequence {}: {}", s.name, m.error()));
+    if (auto m = MakesOnly(s.create, "SEQUENCE", s.name); !m)
+      return Fail(Errorf("make the sequence {}: {}", s.name, m.error()));
     if (auto r = c.Exec(s.create); !r) return Fail(Errorf("make the sequence {}: {}", s.name, r.error()));
     if (auto r = c.Query("SELECT SETVAL(" + Tick(s.name) + ", " + std::to_string(s.next) + ", 0)"); !r)
       return Fail(Errorf("set the sequence {}: {}", s.name, r.error()));
     sequences.push_back(s.name);
   }
   for (const Table& t : d.tables) {
-    if (auto m = MakesOnly(t.create, "TABLE", t.name); !m) return Fail(Errorf("make the table {}: {}", t.name, m.error()));
+    if (auto m = MakesOnly(t.create, "TABLE", t.name); !m)
+      return Fail(Errorf("make the table {}: {}", t.name, m.error()));
     // The account making the copy may not read the source's sequences, so a
     // default drawing on one the document carries names the copy's own
     // before the table is made.
@@ -758,11 +776,13 @@ Result<> RestoreInto(MyConn& c, const Document& d, const std::string& name, cons
   if (auto r = c.Exec("COMMIT"); !r) return Fail(Errorf("put the rows back: {}", r.error()));
   for (const auto& [list, word] : {std::pair{&d.functions, "function"}, std::pair{&d.procedures, "procedure"}})
     for (const Made& m : *list)
-      if (auto r = MakeOwned(c, m, d.from, account); !r) return Fail(Errorf("make the {} {}: {}", word, m.name, r.error()));
+      if (auto r = MakeOwned(c, m, d.from, account); !r)
+        return Fail(Errorf("make the {} {}: {}", word, m.name, r.error()));
   if (auto r = MakeViews(c, d, account); !r) return r;
   for (const auto& [list, word] : {std::pair{&d.triggers, "trigger"}, std::pair{&d.events, "event"}})
     for (const Made& m : *list)
-      if (auto r = MakeOwned(c, m, d.from, account); !r) return Fail(Errorf("make the {} {}: {}", word, m.name, r.error()));
+      if (auto r = MakeOwned(c, m, d.from, account); !r)
+        return Fail(Errorf("make the {} {}: {}", word, m.name, r.error()));
   return ReachesNoOriginal(c, d.from, name);
 }
 
@@ -823,7 +843,7 @@ std::string ShortestFloat(double v) {
 }
 
 Result<std::unique_ptr<MariaDBServer>> MariaDBServer::New(const std::string& bundle, const std::string& state,
-                                                         logging::Logger log) {
+                                                          logging::Logger log) {
   auto db = localdb::DB::New({.BundleDir = bundle,
                               .StateDir = state,
                               .Port = 0,
@@ -884,7 +904,8 @@ Result<> MariaDBServer::Drop(const Context&, const std::string& name) {
   if (!admin) return Fail(admin.error());
   if (auto r = (*admin)->Exec("DROP DATABASE IF EXISTS " + Tick(name)); !r)
     return Fail(Errorf("remove the app's database: {}", r.error()));
-  if (auto r = (*admin)->Exec("DROP USER IF EXISTS " + Account(name, "127.0.0.1") + ", " + Account(name, "localhost")); !r)
+  if (auto r = (*admin)->Exec("DROP USER IF EXISTS " + Account(name, "127.0.0.1") + ", " + Account(name, "localhost"));
+      !r)
     return Fail(Errorf("remove the app's database: {}", r.error()));
   return {};
 }
@@ -925,11 +946,13 @@ Result<> MariaDBServer::Restore(const Context&, const std::string& name, const s
   if (auto c = CheckName(account); !c) return Fail(c.error());
   auto doc = Decode(dump);
   if (!doc) return Fail(Errorf("read the records: {}", doc.error()));
-  if (doc->format != 1) return Fail(Errorf("the records were written in a form this version does not read ({})", doc->format));
+  if (doc->format != 1)
+    return Fail(Errorf("the records were written in a form this version does not read ({})", doc->format));
   if (auto c = CheckName(doc->from); !c) return Fail(c.error());
   auto admin = Admin();
   if (!admin) return Fail(admin.error());
-  if (auto r = (*admin)->Exec("CREATE DATABASE " + Tick(name) + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"); !r)
+  if (auto r = (*admin)->Exec("CREATE DATABASE " + Tick(name) + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+      !r)
     return Fail(Errorf("make the database: {}", r.error()));
   auto filled = [&]() -> Result<> {
     for (const char* host : {"127.0.0.1", "localhost"})
@@ -951,8 +974,10 @@ Result<dbserver::Shape> MariaDBServer::Shape(const Context&, const std::string& 
   auto admin = Admin();
   if (!admin) return Fail(admin.error());
   auto rows = (*admin)->Query(
-      "SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE FROM information_schema.COLUMNS c JOIN information_schema.TABLES "
-      "t ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME WHERE c.TABLE_SCHEMA = ? AND t.TABLE_TYPE = "
+      "SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE FROM information_schema.COLUMNS c JOIN "
+      "information_schema.TABLES "
+      "t ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME WHERE c.TABLE_SCHEMA = ? AND t.TABLE_TYPE "
+      "= "
       "'BASE TABLE' AND c.TABLE_NAME <> 'app_db_version'",
       {name});
   if (!rows) return Fail(rows.error());

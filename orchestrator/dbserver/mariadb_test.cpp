@@ -177,12 +177,12 @@ TEST_F(MariaDB, DumpOfAnEmptyDatabaseAndItsValues) {
   EXPECT_EQ(tables[0]["name"], "only_generated");
   EXPECT_TRUE(tables[0]["columns"].is_null());
   EXPECT_TRUE(tables[0]["rows"].is_null());
-  EXPECT_EQ(tables[1]["columns"].dump(),
-            R"(["n","s","f","d","day","at","stamp","span","big","money","tag"])");
-  EXPECT_EQ(tables[1]["rows"].dump(),
-            R"([["i0","b","f0.10000000149011612","f1.234567e+06","bMjAyNC0wMi0yOQ==","bMjAyNC0wMi0yOSAxMzoxNDoxNS4xMjA=",)"
-            R"("bMjAyNC0wMy0wMSAwMDowMDowMC4wMDAwMDE=","bLTgzODo1OTo1OC41MA==","bMTg0NDY3NDQwNzM3MDk1NTE2MTU=","bMTIuNTA=",)"
-            R"("bPGEmYj4="],["i-7",null,null,"f1e-05",null,null,null,null,"i5",null,null]])");
+  EXPECT_EQ(tables[1]["columns"].dump(), R"(["n","s","f","d","day","at","stamp","span","big","money","tag"])");
+  EXPECT_EQ(
+      tables[1]["rows"].dump(),
+      R"([["i0","b","f0.10000000149011612","f1.234567e+06","bMjAyNC0wMi0yOQ==","bMjAyNC0wMi0yOSAxMzoxNDoxNS4xMjA=",)"
+      R"("bMjAyNC0wMy0wMSAwMDowMDowMC4wMDAwMDE=","bLTgzODo1OTo1OC41MA==","bMTg0NDY3NDQwNzM3MDk1NTE2MTU=","bMTIuNTA=",)"
+      R"("bPGEmYj4="],["i-7",null,null,"f1e-05",null,null,null,null,"i5",null,null]])");
   for (const char* list : {"sequences", "functions", "procedures", "views", "triggers", "events"})
     EXPECT_TRUE((*doc)[list].is_null()) << list;
 
@@ -198,8 +198,16 @@ TEST_F(MariaDB, FloatsInTheirShortestForm) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{0, "0"},         {1, "1"},       {0.1, "0.1"},       {1e21, "1e+21"},      {1234567, "1.234567e+06"},
-               {1e-05, "1e-05"}, {0.0001, "0.0001"}, {123456, "123456"}, {-2.5, "-2.5"},  {1e100, "1e+100"},
+  } cases[] = {{0, "0"},
+               {1, "1"},
+               {0.1, "0.1"},
+               {1e21, "1e+21"},
+               {1234567, "1.234567e+06"},
+               {1e-05, "1e-05"},
+               {0.0001, "0.0001"},
+               {123456, "123456"},
+               {-2.5, "-2.5"},
+               {1e100, "1e+100"},
                {static_cast<double>(0.1f), "0.10000000149011612"}};
   for (const Case& c : cases) EXPECT_EQ(ShortestFloat(c.v), c.text) << c.text;
 }
@@ -210,12 +218,10 @@ TEST_F(MariaDB, CopyCarriesEverythingAndRepointsSequences) {
      {"CREATE SEQUENCE ids START WITH 100",
       "CREATE TABLE items (id BIGINT NOT NULL DEFAULT (NEXT VALUE FOR ids) PRIMARY KEY, name VARCHAR(40), "
       "quoted VARCHAR(40) DEFAULT 'see app_full.items', CHECK (name <> 'x'))",
-      "CREATE TABLE log (id INT AUTO_INCREMENT PRIMARY KEY, note TEXT)",
-      "INSERT INTO items (name) VALUES ('a'), ('b')",
+      "CREATE TABLE log (id INT AUTO_INCREMENT PRIMARY KEY, note TEXT)", "INSERT INTO items (name) VALUES ('a'), ('b')",
       "CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2",
       "CREATE PROCEDURE touch() INSERT INTO log (note) VALUES ('touched')",
-      "CREATE VIEW b_view AS SELECT name FROM items",
-      "CREATE VIEW a_view AS SELECT name FROM b_view",
+      "CREATE VIEW b_view AS SELECT name FROM items", "CREATE VIEW a_view AS SELECT name FROM b_view",
       "CREATE TRIGGER on_item AFTER INSERT ON items FOR EACH ROW INSERT INTO log (note) VALUES (NEW.name)",
       "INSERT INTO items (name) VALUES ('c')", "SET time_zone = '+02:00'",
       "CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY DO DELETE FROM log WHERE note = 'old'"});
@@ -261,8 +267,7 @@ TEST_F(MariaDB, CopyRefusals) {
 
   std::string opw = App("app_other_definer");
   Admin({"CREATE DEFINER = `kuv`@`localhost` FUNCTION app_other_definer.f() RETURNS INT RETURN 1"});
-  EXPECT_THAT(copy("app_other_definer").Message(),
-              HasSubstr("it was made by kuv@localhost, not by the app's account"));
+  EXPECT_THAT(copy("app_other_definer").Message(), HasSubstr("it was made by kuv@localhost, not by the app's account"));
 
   std::string vpw = App("app_names_itself");
   As("app_names_itself", vpw,
@@ -282,9 +287,7 @@ TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
   std::string users = AdminText("SELECT COUNT(*) FROM mysql.user");
   std::string grants = AdminText("SELECT COUNT(*) FROM mysql.global_priv");
 
-  auto doc = [](const std::string& tables) {
-    return "{\"format\":1,\"from\":\"app_src\",\"tables\":" + tables + "}";
-  };
+  auto doc = [](const std::string& tables) { return "{\"format\":1,\"from\":\"app_src\",\"tables\":" + tables + "}"; };
   auto table = [](const std::string& name, const std::string& create) {
     std::string out = "{\"name\":";
     base::AppendJsonString(out, name);
@@ -299,7 +302,8 @@ TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
        "make the table t: Error 1142"},
       {doc("[" + table("t", "GRANT ALL PRIVILEGES ON *.* TO 'app_evil'@'localhost'") + "]"),
        "make the table t: it is not one CREATE TABLE of t"},
-      {doc("[" + table("t", "CREATE TABLE `kuv`.`t` (a INT)") + "]"), "make the table t: it is not one CREATE TABLE of t"},
+      {doc("[" + table("t", "CREATE TABLE `kuv`.`t` (a INT)") + "]"),
+       "make the table t: it is not one CREATE TABLE of t"},
       {doc("[" + table("t", "CREATE TABLE `t2` (a INT)") + "]"), "make the table t: it is not one CREATE TABLE of t"},
       {"{\"format\":1,\"from\":\"app_src\",\"views\":[{\"name\":\"v\",\"definer\":\"app_src@localhost\",\"create\":"
        "\"CREATE ALGORITHM=UNDEFINED DEFINER=`app_src`@`localhost` SQL SECURITY DEFINER VIEW `v` AS SELECT User FROM "
@@ -317,9 +321,11 @@ TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
       {"{\"format\":2}", "the records were written in a form this version does not read (2)"},
       {"{}", "the records were written in a form this version does not read (0)"},
       {"{\"format\":1,\"from\":\"app_src\",\"extra\":1}", "read the records: json: unknown field \"extra\""},
-      {"{\"format\":1,\"from\":\"app_src\",\"tables\":[{\"name\":\"t\",\"Create\":\"CREATE TABLE `t` (a INT)\",\"rows\":[[\"x1\"]],\"columns\":[\"a\"]}]}",
+      {"{\"format\":1,\"from\":\"app_src\",\"tables\":[{\"name\":\"t\",\"Create\":\"CREATE TABLE `t` (a "
+       "INT)\",\"rows\":[[\"x1\"]],\"columns\":[\"a\"]}]}",
        "a row of t: a value of a kind this does not read ('x')"},
-      {"{\"format\":1,\"from\":\"app_src\",\"tables\":[{\"name\":\"t\",\"create\":\"CREATE TABLE `t` (a INT, b INT)\",\"rows\":[[\"i1\"]],\"columns\":[\"a\",\"b\"]}]}",
+      {"{\"format\":1,\"from\":\"app_src\",\"tables\":[{\"name\":\"t\",\"create\":\"CREATE TABLE `t` (a INT, b "
+       "INT)\",\"rows\":[[\"i1\"]],\"columns\":[\"a\",\"b\"]}]}",
        "a row of t has 1 values for 2 columns"},
   };
   for (const Case& c : cases) {
@@ -330,7 +336,8 @@ TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
   }
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.user"), users);
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.global_priv"), grants);
-  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'kuv' AND TABLE_NAME = 't'"), "0");
+  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'kuv' AND TABLE_NAME = 't'"),
+            "0");
 }
 
 TEST_F(MariaDB, RestoreReadsAnyJsonSpellingOfTheDocument) {
@@ -340,12 +347,14 @@ TEST_F(MariaDB, RestoreReadsAnyJsonSpellingOfTheDocument) {
   // value, which is not read.
   std::string doc =
       " {\"FORMAT\": 1, \"From\": \"app_src\", \"sequences\": [], \"Tables\": [{\"name\": \"t\", "
-      "\"create\": \"CREATE TABLE \\u0060t\\u0060 (a VARCHAR(10),\\n b INT, c TEXT)\", \"columns\": [\"a\", \"b\", \"c\"], "
+      "\"create\": \"CREATE TABLE \\u0060t\\u0060 (a VARCHAR(10),\\n b INT, c TEXT)\", \"columns\": [\"a\", \"b\", "
+      "\"c\"], "
       "\"rows\": [[\"\\u0062YWJj\", \"i5\", \"b8J+Ygg==\"], [null, \"i-1\", \"b\"]]}], \"views\": null} trailing {";
   auto r = db().Restore(ctx, "app_spelled", "app_spelled", pw, doc);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(AdminText("SELECT GROUP_CONCAT(CONCAT_WS('/', IFNULL(a, 'NULL'), b, HEX(c)) ORDER BY b) FROM app_spelled.t"),
-            "NULL/-1/,abc/5/F09F9882");
+  EXPECT_EQ(
+      AdminText("SELECT GROUP_CONCAT(CONCAT_WS('/', IFNULL(a, 'NULL'), b, HEX(c)) ORDER BY b) FROM app_spelled.t"),
+      "NULL/-1/,abc/5/F09F9882");
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM app_spelled.t WHERE c = ''"), "1");
 }
 
@@ -382,8 +391,13 @@ TEST_F(MariaDB, TrialOnACopy) {
       {.Kind = AddsTable, .Table = "tags"},
       {.Kind = AddsField, .Table = "items", .Field = "remark", .To = "text", .Count = 1, .Total = 2},
       {.Kind = AddsField, .Table = "items", .Field = "stock", .To = "int(11)", .Count = 1, .Total = 2},
-      {.Kind = ChangesField, .Table = "items", .Field = "price", .From = "decimal(10,2)", .To = "decimal(5,1)",
-       .Count = 2, .Total = 2},
+      {.Kind = ChangesField,
+       .Table = "items",
+       .Field = "price",
+       .From = "decimal(10,2)",
+       .To = "decimal(5,1)",
+       .Count = 2,
+       .Total = 2},
       {.Kind = RemovesField, .Table = "items", .Field = "note", .From = "text", .Count = 1, .Total = 2},
       {.Kind = RemovesTable, .Table = "old_tags", .Count = 3},
       {.Kind = ChangesRecords, .Count = 5, .Verb = "INSERT"},  // app_db_version's row too

@@ -106,8 +106,8 @@ Result<std::unique_ptr<MyConn>> MyConn::Connect(const MyOptions& o) {
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   if (o.utc) mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
   const char* db = o.database.empty() ? nullptr : o.database.c_str();
-  if (mysql_real_connect(m, "127.0.0.1", o.user.c_str(), o.password.c_str(), db, static_cast<unsigned>(o.port),
-                         nullptr, 0) == nullptr) {
+  if (mysql_real_connect(m, "127.0.0.1", o.user.c_str(), o.password.c_str(), db, static_cast<unsigned>(o.port), nullptr,
+                         0) == nullptr) {
     base::Error err = ConnError(m);
     mysql_close(m);
     return Fail(err);
@@ -120,8 +120,10 @@ MyConn::~MyConn() { mysql_close(m_); }
 Result<uint64_t> MyConn::Exec(const std::string& sql) {
   if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return Fail(ConnError(m_));
   MYSQL_RES* res = mysql_store_result(m_);
-  if (res != nullptr) mysql_free_result(res);
-  else if (mysql_field_count(m_) != 0) return Fail(ConnError(m_));
+  if (res != nullptr)
+    mysql_free_result(res);
+  else if (mysql_field_count(m_) != 0)
+    return Fail(ConnError(m_));
   uint64_t n = mysql_affected_rows(m_);
   return n == static_cast<uint64_t>(-1) ? 0 : n;
 }
@@ -192,7 +194,8 @@ Result<std::vector<MyRow>> MyConn::Query(const std::string& sql, const std::vect
       case MYSQL_TYPE_LONG:
       case MYSQL_TYPE_YEAR:
       case MYSQL_TYPE_LONGLONG:
-        c.kind = (fields[i].type == MYSQL_TYPE_LONGLONG && (fields[i].flags & UNSIGNED_FLAG)) ? Kind::kUint : Kind::kInt;
+        c.kind =
+            (fields[i].type == MYSQL_TYPE_LONGLONG && (fields[i].flags & UNSIGNED_FLAG)) ? Kind::kUint : Kind::kInt;
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &c.i;
         b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) ? 1 : 0;
@@ -260,7 +263,7 @@ Result<std::vector<MyRow>> MyConn::Query(const std::string& sql, const std::vect
 }
 
 Result<std::vector<std::vector<std::optional<std::string>>>> MyConn::QueryText(const std::string& sql,
-                                                                              std::vector<std::string>* names) {
+                                                                               std::vector<std::string>* names) {
   if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return Fail(ConnError(m_));
   MYSQL_RES* res = mysql_store_result(m_);
   std::vector<std::vector<std::optional<std::string>>> rows;

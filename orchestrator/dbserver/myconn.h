@@ -55,8 +55,8 @@ class MyConn {
   base::Result<std::vector<MyRow>> Query(const std::string& sql, const std::vector<MyParam>& args = {});
   // Every row of a query through the text protocol (SHOW statements), each
   // column as text or null, with the column names.
-  base::Result<std::vector<std::vector<std::optional<std::string>>>> QueryText(const std::string& sql,
-                                                                              std::vector<std::string>* names = nullptr);
+  base::Result<std::vector<std::vector<std::optional<std::string>>>> QueryText(
+      const std::string& sql, std::vector<std::string>* names = nullptr);
 
   // A statement prepared once and run for many rows.
   class Prepared {

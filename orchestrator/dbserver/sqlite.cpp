@@ -51,7 +51,8 @@ std::string PathEscape(const std::string& path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    bool plain = std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    bool plain =
+        std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -151,8 +152,7 @@ class SQLiteHandle final : public Handle {
       std::vector<std::string> row;
       for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
         const unsigned char* t = sqlite3_column_text(stmt, i);
-        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "",
-                         static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+        row.emplace_back(t ? reinterpret_cast<const char*>(t) : "", static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
       }
       rows.push_back(std::move(row));
     }
@@ -282,7 +282,7 @@ Result<> SQLiteServer::Drop(const Context&, const std::string& name) {
 Result<> SQLiteServer::DropDatabase(const Context& ctx, const std::string& name) { return Drop(ctx, name); }
 
 Result<> SQLiteServer::Copy(const Context& ctx, const std::string& from, const std::string& into, const std::string&,
-                           const std::string&) {
+                            const std::string&) {
   if (auto c = CheckName(from); !c) return Fail(c.error());
   if (auto c = CheckName(into); !c) return Fail(c.error());
   std::error_code ec;

@@ -80,8 +80,7 @@ TEST_F(Engine, ProvisionOpensTheRightFileAndKeepsItTheSecondTime) {
   // No stray file was made beside the right one by a misread URI.
   EXPECT_EQ(std::distance(fs::directory_iterator(db->Folder("app_notes")), fs::directory_iterator()), 1);
 
-  EXPECT_EQ(db->URL("app_notes", "x"),
-            "sqlite://" + root + "/st%2541te%3Fx%23y/sqlite/app_notes/app_notes.db");
+  EXPECT_EQ(db->URL("app_notes", "x"), "sqlite://" + root + "/st%2541te%3Fx%23y/sqlite/app_notes/app_notes.db");
   EXPECT_EQ(db->Port(), 0);
   EXPECT_EQ(db->Engine(), "sqlite");
 
@@ -185,8 +184,8 @@ TEST_F(Engine, TrialReportsWhatItWouldDoAndKeepsNothing) {
   EXPECT_EQ(Hash("app_shop"), hash);
 
   std::string longer = "INSERT INTO missing VALUES ('" + std::string(200, 'z') + "')";
-  auto failed = db->Try(ctx, {.Database = "app_shop",
-                              .Statements = {"CREATE TABLE extra (a INT)", longer, "DROP TABLE items"}});
+  auto failed =
+      db->Try(ctx, {.Database = "app_shop", .Statements = {"CREATE TABLE extra (a INT)", longer, "DROP TABLE items"}});
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Failed, longer.substr(0, 157) + "...: no such table: missing");
   EXPECT_TRUE(failed->Effects.empty());
@@ -195,7 +194,8 @@ TEST_F(Engine, TrialReportsWhatItWouldDoAndKeepsNothing) {
 
 TEST_F(Engine, TrialRefusesStatementsThatEndItsTransactionOrAttachFiles) {
   ASSERT_TRUE(db->Provision(ctx, "app_bank", ""));
-  Exec("app_bank", "CREATE TABLE accounts (id INTEGER PRIMARY KEY, amount INTEGER); INSERT INTO accounts VALUES (1, 100)");
+  Exec("app_bank",
+       "CREATE TABLE accounts (id INTEGER PRIMARY KEY, amount INTEGER); INSERT INTO accounts VALUES (1, 100)");
   std::string hash = Hash("app_bank");
   std::string outside = root + "/made-by-a-migration.db";
 
@@ -212,12 +212,13 @@ TEST_F(Engine, TrialRefusesStatementsThatEndItsTransactionOrAttachFiles) {
       {"ATTACH '" + outside + "' AS other",
        "ATTACH '" + outside + "' AS other: a migration that is tried may not attach or detach database files"},
       {"DELETE FROM accounts; COMMIT", "DELETE FROM accounts; COMMIT: " + std::string(kOwnTransaction)},
-      {"DELETE FROM accounts; DELETE FROM accounts", "DELETE FROM accounts; DELETE FROM accounts: it holds more than one statement"},
+      {"DELETE FROM accounts; DELETE FROM accounts",
+       "DELETE FROM accounts; DELETE FROM accounts: it holds more than one statement"},
   };
   for (const Case& c : cases) {
     auto trial = db->Try(ctx, {.Database = "app_bank",
-                               .Statements = {"UPDATE accounts SET amount = 0", c.statement,
-                                              "DELETE FROM accounts", "DROP TABLE accounts"}});
+                               .Statements = {"UPDATE accounts SET amount = 0", c.statement, "DELETE FROM accounts",
+                                              "DROP TABLE accounts"}});
     ASSERT_TRUE(trial) << c.statement << ": " << trial.error().Message();
     EXPECT_EQ(trial->Failed, c.failed);
     EXPECT_EQ(Hash("app_bank"), hash) << c.statement;

@@ -59,7 +59,8 @@ TEST(TrialSteps, RunSumsByVerbAndStopsAtTheFirstFailure) {
   EXPECT_EQ(effects[1], (Effect{.Kind = ChangesRecords, .Count = 1, .Verb = "DELETE"}));
 
   Scripted again;
-  out = RunStatements(base::Context::Background(), again, {"INSERT INTO t VALUES (1)", "BAD  statement\nhere", "DELETE"});
+  out =
+      RunStatements(base::Context::Background(), again, {"INSERT INTO t VALUES (1)", "BAD  statement\nhere", "DELETE"});
   EXPECT_EQ(out.Failed, "BAD statement here: Error 1064: syntax");
   EXPECT_EQ(again.ran.size(), 2u);
 }

@@ -16,7 +16,7 @@ namespace kuv::filetext {
 // The kinds of file read here, by extension in lower case without the dot;
 // the last four are the documents.
 inline constexpr std::array<std::string_view, 9> kExtensions = {"txt",  "md",   "csv",  "json", "xml",
-                                                               "docx", "xlsx", "pptx", "rtf"};
+                                                                "docx", "xlsx", "pptx", "rtf"};
 
 // Why a file of a known kind gives no text: a lower-case clause without a
 // full stop that completes a caller's sentence ("%s could not be read: %s").

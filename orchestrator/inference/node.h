@@ -37,7 +37,8 @@ class Node {
  public:
   // `address` is the machine's stored address (ending in "/v1"), `key` its
   // plain bearer key, `http` the client of the machine trust.
-  static base::Result<Node> New(std::string_view address, std::string key, std::shared_ptr<provider::outbound::Client> http);
+  static base::Result<Node> New(std::string_view address, std::string key,
+                                std::shared_ptr<provider::outbound::Client> http);
 
   // The control root every request path is appended to.
   const std::string& Control() const { return control_; }

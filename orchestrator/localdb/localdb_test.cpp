@@ -191,7 +191,8 @@ TEST_F(LocalDB, PreparesStartsAnswersAndKeepsItsData) {
                                    "somebody@unix(" + socket + ")/", "kuv:wrong@unix(" + socket + ")/kuv"}) {
       auto refused = PingAs(dsn);
       ASSERT_FALSE(refused) << dsn;
-      EXPECT_TRUE(store::sqldb::HasErrorNumber(refused.error(), 1045) || store::sqldb::HasErrorNumber(refused.error(), 1698))
+      EXPECT_TRUE(store::sqldb::HasErrorNumber(refused.error(), 1045) ||
+                  store::sqldb::HasErrorNumber(refused.error(), 1698))
           << dsn << ": " << refused.error().Message();
     }
     EXPECT_TRUE(PingAs(db.DSN()));

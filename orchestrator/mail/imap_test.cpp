@@ -132,7 +132,7 @@ TEST(Client, XOAuth2WithoutAnInitialResponseAnswersTheComplaintEmpty) {
     int step = 0;
     Peer peer(sv[1], [&step](const std::string&) -> std::string {
       ++step;
-      if (step == 1) return "+ \r\n";  // after AUTHENTICATE XOAUTH2
+      if (step == 1) return "+ \r\n";                          // after AUTHENTICATE XOAUTH2
       if (step == 2) return "+ eyJzdGF0dXMiOiI0MDEifQ==\r\n";  // the complaint
       return "k1 NO [AUTHENTICATIONFAILED] Invalid token\r\n";
     });

@@ -41,8 +41,10 @@ template <typename T>
 Json Encode(const std::map<std::string, T>& v);
 
 template <typename T>
-requires requires(const T& r) { ToJson(r); }
-Json Encode(const T& r) { return ToJson(r); }
+  requires requires(const T& r) { ToJson(r); }
+Json Encode(const T& r) {
+  return ToJson(r);
+}
 
 template <typename T>
 Json Encode(const std::optional<T>& v) {
@@ -119,8 +121,10 @@ template <typename T>
 base::Result<void> Decode(const Json& j, std::map<std::string, T>& out);
 
 template <typename T>
-requires requires(const Json& j, T& r) { FromJson(j, r); }
-base::Result<void> Decode(const Json& j, T& out) { return FromJson(j, out); }
+  requires requires(const Json& j, T& r) { FromJson(j, r); }
+base::Result<void> Decode(const Json& j, T& out) {
+  return FromJson(j, out);
+}
 
 // "want <what>, got <type>".
 base::Error TypeError(std::string_view want, const Json& got);
@@ -237,6 +241,6 @@ base::Result<void> Read(const Json& j, T& record, Fields&& fields) {
 }  // namespace kuv::model::codec
 
 // Defines ToJson and FromJson of `Type` from one field list (see Write/Read).
-#define KUV_MODEL_JSON(Type, fields)                                                 \
+#define KUV_MODEL_JSON(Type, fields)                                                   \
   base::Json ToJson(const Type& v) { return ::kuv::model::codec::Write(v, (fields)); } \
   base::Result<void> FromJson(const base::Json& j, Type& v) { return ::kuv::model::codec::Read(j, v, (fields)); }

@@ -52,8 +52,8 @@ TEST_F(HubSocket, ASignedInSocketIsAcknowledgedAndClosesCleanly) {
   MakeUser("hub@example.com", "pw-hub-1", {workspace.ID});
   auto [token, cookie] = SignIn("hub@example.com", "pw-hub-1");
   auto ws = Open();
-  ASSERT_OK(ws.Write(ctx, {MessageKind::kText,
-                           base::Json{{"type", "authenticate"}, {"token", token}, {"source", "chat"}}.dump()}));
+  ASSERT_OK(ws.Write(
+      ctx, {MessageKind::kText, base::Json{{"type", "authenticate"}, {"token", token}, {"source", "chat"}}.dump()}));
   auto first = ws.Read(ctx);
   ASSERT_OK(first);
   EXPECT_EQ(first->Kind, MessageKind::kText);

@@ -337,7 +337,7 @@ std::optional<CloseStatus> WebSocket::PeerClose() const {
 }
 
 asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std::string url, WebSocketOptions options,
-                                                          base::Executor& executor) {
+                                                         base::Executor& executor) {
   auto target = ParseTarget(url);
   if (!target) co_return base::Fail(target.error());
   Strand strand = asio::make_strand(executor.IO());
@@ -405,7 +405,7 @@ asio::awaitable<base::Result<>> WebSocket::Close(base::Context ctx, CloseStatus 
 }
 
 base::Result<BlockingWebSocket> BlockingWebSocket::Dial(const base::Context& ctx, std::string url,
-                                                         WebSocketOptions options) {
+                                                        WebSocketOptions options) {
   auto ws = Await(WebSocket::Dial(ctx, std::move(url), std::move(options)));
   if (!ws) return base::Fail(ws.error());
   return BlockingWebSocket(std::move(*ws));

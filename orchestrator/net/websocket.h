@@ -117,8 +117,7 @@ class BlockingWebSocket {
   BlockingWebSocket() = default;
   explicit BlockingWebSocket(WebSocket ws) : ws_(std::move(ws)) {}
 
-  static base::Result<BlockingWebSocket> Dial(const base::Context& ctx, std::string url,
-                                              WebSocketOptions options = {});
+  static base::Result<BlockingWebSocket> Dial(const base::Context& ctx, std::string url, WebSocketOptions options = {});
 
   base::Result<Message> Read(const base::Context& ctx);
   base::Result<> Write(const base::Context& ctx, Message message);

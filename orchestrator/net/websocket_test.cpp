@@ -3,10 +3,10 @@
 #include "net/websocket.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -99,7 +99,8 @@ class WebSocketPeer : public ::testing::Test {
   // Starts the peer; with `tls`, on wss:// with a certificate of its own.
   void Start(bool tls = false) {
     port_ = testproc::FreePort();
-    std::vector<std::string> argv = {FindNode(), kSource + "/tests/e2e/peers/websocket_peer.mjs", std::to_string(port_)};
+    std::vector<std::string> argv = {FindNode(), kSource + "/tests/e2e/peers/websocket_peer.mjs",
+                                     std::to_string(port_)};
     if (tls) {
       ca_ = dir_.Path() + "/cert.pem";
       WriteCertificate(ca_, dir_.Path() + "/key.pem");
@@ -371,7 +372,8 @@ TEST_F(WebSocketPeer, SecureConnectionsCheckTheCertificate) {
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_NE(untrusted.error().Message().find("certificate"), std::string::npos) << untrusted.error().Message();
   // Trusted, but not for the name dialled.
-  auto wrong_name = BlockingWebSocket::Dial(ctx_, "wss://localhost:" + std::to_string(port_) + "/echo", {.CAFile = ca_});
+  auto wrong_name =
+      BlockingWebSocket::Dial(ctx_, "wss://localhost:" + std::to_string(port_) + "/echo", {.CAFile = ca_});
   ASSERT_FALSE(wrong_name.has_value());
   EXPECT_NE(wrong_name.error().Message().find("certificate"), std::string::npos) << wrong_name.error().Message();
 }

@@ -34,13 +34,13 @@ struct Fixture {
 
 base::Result<int> Ask(std::shared_ptr<const curlhttp::TLSSetup> tls, const nodefixture::Node& node) {
   auto client = provider::outbound::NewClient({.ConnectTimeout = std::chrono::seconds(10),
-                                     .IdleTimeout = std::chrono::seconds(10),
-                                     .TrustedCAPEM = "",
-                                     .TLS = std::move(tls)});
+                                               .IdleTimeout = std::chrono::seconds(10),
+                                               .TrustedCAPEM = "",
+                                               .TLS = std::move(tls)});
   provider::outbound::Request req{.Method = "GET",
-                        .URL = "https://127.0.0.1:" + std::to_string(node.Port()) + "/node",
-                        .Header = {{"Authorization", "Bearer " + std::string(kKey)}},
-                        .Body = ""};
+                                  .URL = "https://127.0.0.1:" + std::to_string(node.Port()) + "/node",
+                                  .Header = {{"Authorization", "Bearer " + std::string(kKey)}},
+                                  .Body = ""};
   auto resp = client->Do(base::Context::Background(), req);
   if (!resp) return base::Fail(resp.error());
   auto body = provider::outbound::ReadAll(base::Context::Background(), *resp->Body, 1 << 20);
@@ -60,7 +60,8 @@ TEST(MachineTLS, TheAuthorityClientChecksChainHostAndCommonName) {
   ASSERT_FALSE(other.has_value());
   EXPECT_NE(other.error().Message().find("nodeca: the machine that answered is not nd_b"), std::string::npos)
       << other.error().Message();
-  EXPECT_EQ(base::As<provider::outbound::NetError>(other.error())->Kind, provider::outbound::NetErrorKind::kCertificate);
+  EXPECT_EQ(base::As<provider::outbound::NetError>(other.error())->Kind,
+            provider::outbound::NetErrorKind::kCertificate);
 }
 
 TEST(MachineTLS, RefusesStrangersBothWays) {

@@ -388,8 +388,8 @@ Result<bool> Service::MayAct(const base::Context& ctx, int64_t user_id, int64_t 
 Result<TokenResponse> Service::Token(const base::Context& ctx, const TokenParams& p) {
   // Read before anything else: a refresh token spent after this moment was
   // spent by a request of the same moment, not before this one was made.
-  const base::Time presented =
-      clock_.Now() - std::chrono::duration_cast<base::Time::duration>(std::max(p.Waited, std::chrono::steady_clock::duration::zero()));
+  const base::Time presented = clock_.Now() - std::chrono::duration_cast<base::Time::duration>(
+                                                  std::max(p.Waited, std::chrono::steady_clock::duration::zero()));
   auto client = AuthenticateClient(ctx, p.ClientID, p.ClientSecret);
   if (!client) return Fail(client.error());
   if (p.GrantType == "authorization_code") return ExchangeCode(ctx, *client, p);

@@ -238,7 +238,8 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
     auto fail = [&](const base::Error& e) {
       return std::pair<bool, std::optional<base::Error>>(visible, base::Wrap("anthropic stream", e));
     };
-    provider::outbound::Request r{"POST", JoinURL(base_, "v1/messages"), RequestHeaders("text/event-stream"), JsonBody(body)};
+    provider::outbound::Request r{"POST", JoinURL(base_, "v1/messages"), RequestHeaders("text/event-stream"),
+                                  JsonBody(body)};
     auto resp = Send(ctx, *http_, r, AnthropicErrorFrom);
     if (!resp) return fail(resp.error());
 

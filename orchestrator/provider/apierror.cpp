@@ -29,7 +29,8 @@ std::string Describe(const provider::outbound::Request& req, int status, std::st
 
 }  // namespace
 
-base::Error OpenAIErrorFrom(const base::Context& ctx, const provider::outbound::Request& req, provider::outbound::Response& resp) {
+base::Error OpenAIErrorFrom(const base::Context& ctx, const provider::outbound::Request& req,
+                            provider::outbound::Response& resp) {
   std::string body = ReadBody(ctx, resp);
   OpenAIAPIError e{resp.Status, "", "", ""};
   auto j = base::ParseJson(body);
@@ -43,7 +44,8 @@ base::Error OpenAIErrorFrom(const base::Context& ctx, const provider::outbound::
   return base::Error::WithPayload(Describe(req, resp.Status, body), e);
 }
 
-base::Error AnthropicErrorFrom(const base::Context& ctx, const provider::outbound::Request& req, provider::outbound::Response& resp) {
+base::Error AnthropicErrorFrom(const base::Context& ctx, const provider::outbound::Request& req,
+                               provider::outbound::Response& resp) {
   std::string body = ReadBody(ctx, resp);
   AnthropicAPIError e{resp.Status, "", body};
   auto j = base::ParseJson(body);

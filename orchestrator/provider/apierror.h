@@ -36,8 +36,10 @@ struct OpenAIStreamError {
 
 // Reads the error body of a failed answer (at most 1 MiB) and makes the
 // protocol's error, its text naming the request, the status and the body.
-base::Error OpenAIErrorFrom(const base::Context& ctx, const provider::outbound::Request& req, provider::outbound::Response& resp);
-base::Error AnthropicErrorFrom(const base::Context& ctx, const provider::outbound::Request& req, provider::outbound::Response& resp);
+base::Error OpenAIErrorFrom(const base::Context& ctx, const provider::outbound::Request& req,
+                            provider::outbound::Response& resp);
+base::Error AnthropicErrorFrom(const base::Context& ctx, const provider::outbound::Request& req,
+                               provider::outbound::Response& resp);
 
 // The in-stream forms.
 base::Error AnthropicStreamError(std::string_view data);

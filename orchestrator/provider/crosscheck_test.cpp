@@ -9,8 +9,8 @@
 #include <map>
 #include <set>
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/text.h"

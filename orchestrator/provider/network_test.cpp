@@ -21,9 +21,7 @@ using testkit::Ask;
 using testkit::Drain;
 
 // A loopback port that nothing listens on.
-int ClosedPort() {
-  return kuv::testing::FreePort();
-}
+int ClosedPort() { return kuv::testing::FreePort(); }
 
 TEST(VendorNetwork, ClosedPortIsUnreachable) {
   auto client = NewAnthropic("k", fmt::format("http://127.0.0.1:{}", ClosedPort()));
@@ -64,7 +62,8 @@ TEST(VendorNetwork, SilentServerTimesOut) {
   EXPECT_EQ(Explain(gen.error()), "unreachable");
 
   // The HTTP layer's own limit on a connection where nothing arrives.
-  auto impatient = provider::outbound::NewClient(provider::outbound::Options{.IdleTimeout = std::chrono::milliseconds(200)});
+  auto impatient =
+      provider::outbound::NewClient(provider::outbound::Options{.IdleTimeout = std::chrono::milliseconds(200)});
   auto idle =
       NewAnthropic("k", server.BaseURL(), impatient)->Generate(base::Context::Background(), Ask("claude-silent", "hi"));
   ASSERT_FALSE(idle);

@@ -219,8 +219,8 @@ base::Result<base::Json> ChatRequestBody(const Dialect& d, const GenerateRequest
   return body;
 }
 
-OpenAICompatible::OpenAICompatible(std::string api_key, std::string base_url, std::shared_ptr<provider::outbound::Client> http,
-                                   Dialect dialect)
+OpenAICompatible::OpenAICompatible(std::string api_key, std::string base_url,
+                                   std::shared_ptr<provider::outbound::Client> http, Dialect dialect)
     : key_(std::move(api_key)),
       base_(std::move(base_url)),
       http_(http ? std::move(http) : provider::outbound::DefaultClient()),
@@ -252,7 +252,8 @@ std::string OpenAICompatible::RouteURL(std::string_view route, std::string_view 
   return JoinURL(base_, path) + "?api-version=" + PathEscape(version);
 }
 
-provider::outbound::Headers OpenAICompatible::RequestHeaders(std::string_view content_type, std::string_view accept) const {
+provider::outbound::Headers OpenAICompatible::RequestHeaders(std::string_view content_type,
+                                                             std::string_view accept) const {
   provider::outbound::Headers h;
   if (dialect_.IsAzure) {
     h.emplace_back("Api-Key", key_);
@@ -265,11 +266,11 @@ provider::outbound::Headers OpenAICompatible::RequestHeaders(std::string_view co
 }
 
 base::Result<provider::outbound::Response> OpenAICompatible::PostJson(const base::Context& ctx, std::string_view route,
-                                                            std::string_view model, const base::Json& body,
-                                                            bool stream) const {
+                                                                      std::string_view model, const base::Json& body,
+                                                                      bool stream) const {
   provider::outbound::Request r{"POST", RouteURL(route, model),
-                      RequestHeaders("application/json", stream ? "text/event-stream" : "application/json"),
-                      JsonBody(body)};
+                                RequestHeaders("application/json", stream ? "text/event-stream" : "application/json"),
+                                JsonBody(body)};
   auto resp = Send(ctx, *http_, r, OpenAIErrorFrom);
   if (!resp) return resp;
   if (sse::IsEventStream(*resp)) resp->Body = sse::WithoutEmptyEvents(std::move(resp->Body));
@@ -369,7 +370,7 @@ base::Result<std::string> OpenAICompatible::Transcribe(const base::Context& ctx,
   auto form = FormData({{"model", std::string(model)}}, "file", file_name, audio);
   if (!form) return Fail(base::Wrap("transcribe", form.error()));
   provider::outbound::Request r{"POST", RouteURL("audio/transcriptions", model),
-                      RequestHeaders(form->ContentType, "application/json"), std::move(form->Body)};
+                                RequestHeaders(form->ContentType, "application/json"), std::move(form->Body)};
   auto resp = Send(ctx, *http_, r, OpenAIErrorFrom);
   if (!resp) return Fail(base::Wrap("transcribe", resp.error()));
   auto j = ReadJson(ctx, *resp);

@@ -18,7 +18,8 @@ namespace kuv::provider {
 
 class OpenAICompatible : public Provider, public std::enable_shared_from_this<OpenAICompatible> {
  public:
-  OpenAICompatible(std::string api_key, std::string base_url, std::shared_ptr<provider::outbound::Client> http, Dialect dialect);
+  OpenAICompatible(std::string api_key, std::string base_url, std::shared_ptr<provider::outbound::Client> http,
+                   Dialect dialect);
 
   base::Result<provider::Capabilities> Capabilities(const base::Context& ctx, std::string_view model) override;
   base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx, std::string_view model,
@@ -39,8 +40,9 @@ class OpenAICompatible : public Provider, public std::enable_shared_from_this<Op
   provider::outbound::Headers RequestHeaders(std::string_view content_type, std::string_view accept) const;
   // Sends a POST of a JSON body and answers the 2xx response; event-stream
   // answers come through the comment filter.
-  base::Result<provider::outbound::Response> PostJson(const base::Context& ctx, std::string_view route, std::string_view model,
-                                            const base::Json& body, bool stream) const;
+  base::Result<provider::outbound::Response> PostJson(const base::Context& ctx, std::string_view route,
+                                                      std::string_view model, const base::Json& body,
+                                                      bool stream) const;
 
  private:
   std::string key_;

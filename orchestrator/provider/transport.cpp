@@ -25,7 +25,8 @@ bool RetryableStatus(int status) { return status == 408 || status == 409 || stat
 bool RetryableNet(const base::Error& err) {
   auto net = base::As<provider::outbound::NetError>(err);
   if (!net) return false;
-  return net->Kind == provider::outbound::NetErrorKind::kDial || net->Kind == provider::outbound::NetErrorKind::kTransfer;
+  return net->Kind == provider::outbound::NetErrorKind::kDial ||
+         net->Kind == provider::outbound::NetErrorKind::kTransfer;
 }
 
 // What the answer asks for, when it asks for a reasonable wait.
@@ -56,8 +57,8 @@ std::chrono::milliseconds Backoff(int retry) {
 
 }  // namespace
 
-base::Result<provider::outbound::Response> Send(const base::Context& ctx, provider::outbound::Client& client, const provider::outbound::Request& req,
-                                      ErrorAnswer error_answer) {
+base::Result<provider::outbound::Response> Send(const base::Context& ctx, provider::outbound::Client& client,
+                                                const provider::outbound::Request& req, ErrorAnswer error_answer) {
   for (int attempt = 0;; ++attempt) {
     bool last = attempt >= kMaxRetries;
     std::chrono::milliseconds wait{0};

@@ -21,12 +21,13 @@ namespace kuv::provider {
 inline constexpr int kMaxRetries = 2;
 
 // Makes the error of a non-2xx answer, reading its body.
-using ErrorAnswer = base::Error (*)(const base::Context&, const provider::outbound::Request&, provider::outbound::Response&);
+using ErrorAnswer = base::Error (*)(const base::Context&, const provider::outbound::Request&,
+                                    provider::outbound::Response&);
 
 // Sends the request (again when a retry is due) and answers a 2xx
 // response, or the failure.
-base::Result<provider::outbound::Response> Send(const base::Context& ctx, provider::outbound::Client& client, const provider::outbound::Request& req,
-                                      ErrorAnswer error_answer);
+base::Result<provider::outbound::Response> Send(const base::Context& ctx, provider::outbound::Client& client,
+                                                const provider::outbound::Request& req, ErrorAnswer error_answer);
 
 // A JSON body, written compactly (invalid UTF-8 replaced).
 std::string JsonBody(const base::Json& j);

@@ -70,10 +70,12 @@ void Manager::Stop() {
 }
 
 std::optional<base::Error> Manager::OverShareLocked(int64_t workspace_id, int64_t user_id) const {
-  if (auto it = live_of_person_.find({workspace_id, user_id}); it != live_of_person_.end() && it->second >= person_share_) {
+  if (auto it = live_of_person_.find({workspace_id, user_id});
+      it != live_of_person_.end() && it->second >= person_share_) {
     return ErrPersonBusy;
   }
-  if (auto it = live_in_workspace_.find(workspace_id); it != live_in_workspace_.end() && it->second >= workspace_share_) {
+  if (auto it = live_in_workspace_.find(workspace_id);
+      it != live_in_workspace_.end() && it->second >= workspace_share_) {
     return ErrWorkspaceBusy;
   }
   return std::nullopt;

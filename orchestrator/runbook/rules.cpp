@@ -178,7 +178,8 @@ class Checker {
     Arguments(path + ".arguments.", check.Arguments, *facts);
     for (const auto& name : facts->Required) {
       if (!check.Arguments.contains(name)) {
-        Put(fmt::format("{}.arguments.{}", path, name), "required: the gateway calls it with only what is written here");
+        Put(fmt::format("{}.arguments.{}", path, name),
+            "required: the gateway calls it with only what is written here");
       }
     }
   }

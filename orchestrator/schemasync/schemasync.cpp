@@ -1,5 +1,6 @@
 #include "schemasync/schemasync.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,7 +8,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "privatefile/privatefile.h"
@@ -90,7 +90,8 @@ Result<std::string> ShowCreate(const base::Context& ctx, store::sqldb::Conn& con
 }
 
 // Every table of `db` but the version table.
-Result<std::map<std::string, Table>> Inspect(const base::Context& ctx, store::sqldb::Conn& conn, const std::string& db) {
+Result<std::map<std::string, Table>> Inspect(const base::Context& ctx, store::sqldb::Conn& conn,
+                                             const std::string& db) {
   auto names = ListTables(ctx, conn, db);
   if (!names) return Fail(names.error());
   std::map<std::string, Table> tables;

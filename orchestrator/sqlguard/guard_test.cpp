@@ -153,8 +153,8 @@ TEST_F(GuardTest, TableFactsAreFoundByEveryNameTheCatalogFinds) {
   tables.push_back({.Name = "Dup", .Columns = {"id"}});
   tables.push_back({.Name = "dup", .Columns = {"id"}});
   auto g = Make(tables, Policy{.Fields = "users.ssn"});
-  std::vector<std::string> names = {"USERS", "users", "uSeRs", "\u00E9mile", "\u00C9MILE", "dup", "DUP", "t40",
-                                    "t1x", "user", "userss", "", "Users ", " t3", "u\u00DFers"};
+  std::vector<std::string> names = {"USERS", "users", "uSeRs",  "\u00E9mile", "\u00C9MILE", "dup", "DUP",       "t40",
+                                    "t1x",   "user",  "userss", "",           "Users ",     " t3", "u\u00DFers"};
   for (int i = 0; i < 40; ++i) {
     names.push_back("t" + std::to_string(i));
     names.push_back("T" + std::to_string(i));

@@ -11,8 +11,8 @@
 //   KUV_SQLGUARD_FUZZ_SEED=S         from another seed (printed on failure)
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -14,7 +14,7 @@ using Tok = BasicToken<Kind>;
 
 // "a b /*c*/ d": tokens a, space, b, space, comment, space, d.
 std::vector<Tok> Tokens() {
-  return {{Kind::kWord, 0, 1},    {Kind::kSpace, 1, 2}, {Kind::kWord, 2, 3}, {Kind::kSpace, 3, 4},
+  return {{Kind::kWord, 0, 1},    {Kind::kSpace, 1, 2},  {Kind::kWord, 2, 3},  {Kind::kSpace, 3, 4},
           {Kind::kComment, 4, 9}, {Kind::kSpace, 9, 10}, {Kind::kWord, 10, 11}};
 }
 

@@ -4,10 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <random>
 #include <sstream>
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "migrations/migrations.h"
@@ -138,10 +138,12 @@ base::Result<> TestDatabase::CopySchemaFrom(const std::string& template_name) {
     std::string table;
     if (auto r = row.Scan(table); !r) return Fail(r.error());
     std::string ignored, create;
-    auto shown = conn->QueryRow(ctx, fmt::format("SHOW CREATE TABLE `{}`.`{}`", template_name, table)).Scan(ignored, create);
+    auto shown =
+        conn->QueryRow(ctx, fmt::format("SHOW CREATE TABLE `{}`.`{}`", template_name, table)).Scan(ignored, create);
     if (!shown) return Fail(shown.error());
     if (auto r = conn->ExecText(ctx, create); !r) return Fail(Errorf("create {}: {}", table, r.error()));
-    auto copied = conn->ExecText(ctx, fmt::format("INSERT INTO `{}` SELECT * FROM `{}`.`{}`", table, template_name, table));
+    auto copied =
+        conn->ExecText(ctx, fmt::format("INSERT INTO `{}` SELECT * FROM `{}`.`{}`", table, template_name, table));
     if (!copied) return Fail(Errorf("copy {}: {}", table, copied.error()));
   }
   if (auto r = conn->ExecText(ctx, "SET FOREIGN_KEY_CHECKS = 1"); !r) return Fail(r.error());

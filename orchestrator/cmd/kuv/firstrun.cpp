@@ -97,7 +97,8 @@ Result<> SeedPersonalOwner(const Context& ctx, const config::Config& cfg, store:
   return Empower(ctx, st, **core, *ws, user.ID, log);
 }
 
-Result<> SeedFirstRun(const Context& ctx, config::Config& cfg, store::sqlstore::SQLStore& st, const logging::Logger& log) {
+Result<> SeedFirstRun(const Context& ctx, config::Config& cfg, store::sqlstore::SQLStore& st,
+                      const logging::Logger& log) {
   constexpr std::string_view kNotSetUp = "this installation could not be set up";
   auto failed = [&](std::string_view message, const Error& err) { return Fail(FailedToStart(ctx, log, message, err)); };
   // The runner's listing would only interleave with the log lines the

@@ -58,8 +58,8 @@ Result<> ServeBoth(const base::Context& root, const std::function<Result<>(const
 
 }  // namespace
 
-Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqlstore::SQLStore& st, const std::string& sub,
-               const logging::Logger& log) {
+Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqlstore::SQLStore& st,
+               const std::string& sub, const logging::Logger& log) {
   if (auto r = st.CheckPacket(root); !r) return r;
   auto built = app::App::New(cfg, st, log);
   if (!built) return Fail(built.error());

@@ -30,7 +30,9 @@ TEST(OracleQueryTool, SavesAPolicyAndAnswersWithTheDriversError) {
   auto h = query.Bind(doc.dump(), "query_hr");
   ASSERT_TRUE(h) << h.error().Message();
   base::Context ctx = base::Context::Background();
-  tool::Call call{.WorkspaceID = 7, .UserID = 3, .Name = "query_hr",
+  tool::Call call{.WorkspaceID = 7,
+                  .UserID = 3,
+                  .Name = "query_hr",
                   .Args = base::Json{{"sql", "SELECT ename, secret FROM emp"}}.dump()};
   auto r = (*h)(ctx, call);
   ASSERT_TRUE(r) << r.error().Message();

@@ -58,8 +58,8 @@ class Reader {
 
 struct Response {
   int Status = 0;
-  provider::outbound::Headers Header;      // as received, in order
-  std::unique_ptr<Reader> Body;  // never null for a response that was returned
+  provider::outbound::Headers Header;  // as received, in order
+  std::unique_ptr<Reader> Body;        // never null for a response that was returned
 
   // The first value of a header, names compared without regard to case;
   // empty when absent.

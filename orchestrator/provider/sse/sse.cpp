@@ -83,7 +83,8 @@ namespace {
 
 class FilteredBody final : public provider::outbound::Reader {
  public:
-  explicit FilteredBody(std::unique_ptr<provider::outbound::Reader> inner) : inner_(std::move(inner)), lines_(*inner_) {}
+  explicit FilteredBody(std::unique_ptr<provider::outbound::Reader> inner)
+      : inner_(std::move(inner)), lines_(*inner_) {}
 
   // Hands over as many whole lines as are at hand, waiting for the body only
   // when it has nothing to give at all.

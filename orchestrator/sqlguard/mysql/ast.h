@@ -303,7 +303,9 @@ struct Unary : NodeOf<Kind::kUnary> {
   std::string_view op;  // "-", "+", "~", "!", "NOT", "BINARY"
   NodePtr operand;
   template <typename F>
-  void Children(F&& f) { f(operand); }
+  void Children(F&& f) {
+    f(operand);
+  }
 };
 
 struct Binary : NodeOf<Kind::kBinary> {
@@ -322,7 +324,9 @@ struct Is : NodeOf<Kind::kIs> {
   bool negated = false;
   std::string_view what;  // NULL, TRUE, FALSE, UNKNOWN
   template <typename F>
-  void Children(F&& f) { f(operand); }
+  void Children(F&& f) {
+    f(operand);
+  }
 };
 
 struct Between : NodeOf<Kind::kBetween> {
@@ -365,7 +369,9 @@ struct Quantified : NodeOf<Kind::kQuantified> {
   std::string_view quantifier;
   NodePtr query;
   template <typename F>
-  void Children(F&& f) { f(query); }
+  void Children(F&& f) {
+    f(query);
+  }
 };
 
 enum class FuncForm {
@@ -383,14 +389,16 @@ enum class FuncForm {
 
 struct Func : NodeOf<Kind::kFunc> {
   std::string_view schema;
-  std::string_view name;     // as written
-  bool quoted = false;  // written in backquotes
+  std::string_view name;  // as written
+  bool quoted = false;    // written in backquotes
   NodeList args;
   FuncForm form = FuncForm::kPlain;
   // The type, charset, unit or trim direction of the special forms.
   std::string_view extra;
   template <typename F>
-  void Children(F&& f) { f(args); }
+  void Children(F&& f) {
+    f(args);
+  }
 };
 
 struct WindowFrameBound {
@@ -401,9 +409,9 @@ struct WindowFrameBound {
 struct WindowSpec : NodeOf<Kind::kWindowSpec> {
   std::string_view name;  // OVER name, or the base window of a spec
   NodeList partition;
-  NodeList order;      // OrderItem
-  std::string_view units;   // ROWS or RANGE; empty without frame
-  NodePtr start, end;  // frame bounds' values where a bound has one
+  NodeList order;          // OrderItem
+  std::string_view units;  // ROWS or RANGE; empty without frame
+  NodePtr start, end;      // frame bounds' values where a bound has one
   std::string_view start_kind, end_kind;
   bool between = false;
   template <typename F>
@@ -459,41 +467,53 @@ struct CaseExpr : NodeOf<Kind::kCase> {
 struct Subquery : NodeOf<Kind::kSubquery> {
   NodePtr query;
   template <typename F>
-  void Children(F&& f) { f(query); }
+  void Children(F&& f) {
+    f(query);
+  }
 };
 
 struct Exists : NodeOf<Kind::kExists> {
   NodePtr query;
   template <typename F>
-  void Children(F&& f) { f(query); }
+  void Children(F&& f) {
+    f(query);
+  }
 };
 
 struct Row : NodeOf<Kind::kRow> {
   NodeList items;
   bool keyword = false;  // written ROW(...)
   template <typename F>
-  void Children(F&& f) { f(items); }
+  void Children(F&& f) {
+    f(items);
+  }
 };
 
 struct Interval : NodeOf<Kind::kInterval> {
   NodePtr value;
   std::string_view unit;
   template <typename F>
-  void Children(F&& f) { f(value); }
+  void Children(F&& f) {
+    f(value);
+  }
 };
 
 struct Collate : NodeOf<Kind::kCollate> {
   NodePtr operand;
   std::string_view collation;
   template <typename F>
-  void Children(F&& f) { f(operand); }
+  void Children(F&& f) {
+    f(operand);
+  }
 };
 
 // DEFAULT, or DEFAULT(column).
 struct DefaultExpr : NodeOf<Kind::kDefault> {
   NodePtr column;
   template <typename F>
-  void Children(F&& f) { f(column); }
+  void Children(F&& f) {
+    f(column);
+  }
 };
 
 // ---- queries ----
@@ -518,7 +538,9 @@ struct OrderItem : NodeOf<Kind::kOrderItem> {
   bool desc = false;
   bool asc = false;
   template <typename F>
-  void Children(F&& f) { f(expr); }
+  void Children(F&& f) {
+    f(expr);
+  }
 };
 
 struct Limit {
@@ -534,7 +556,9 @@ struct Field : NodeOf<Kind::kField> {
   std::string_view alias;
   bool has_alias = false;
   template <typename F>
-  void Children(F&& f) { f(expr); }
+  void Children(F&& f) {
+    f(expr);
+  }
 };
 
 struct TableName : NodeOf<Kind::kTableName> {
@@ -552,7 +576,9 @@ struct TableSource : NodeOf<Kind::kTableSource> {
   std::string_view partition;
   std::string_view hints;
   template <typename F>
-  void Children(F&& f) { f(source); }
+  void Children(F&& f) {
+    f(source);
+  }
 };
 
 struct Join : NodeOf<Kind::kJoin> {
@@ -591,7 +617,7 @@ struct Select : NodeOf<Kind::kSelect> {
   Limit limit;
   bool into = false;
   std::string_view lock;  // FOR UPDATE, LOCK IN SHARE MODE, ...
-  NodeList values;   // VALUES ROW(...) rows
+  NodeList values;        // VALUES ROW(...) rows
   template <typename F>
   void Children(F&& f) {
     f(with);
@@ -705,7 +731,9 @@ struct Call : NodeOf<Kind::kCall> {
   std::string_view name;
   NodeList args;
   template <typename F>
-  void Children(F&& f) { f(args); }
+  void Children(F&& f) {
+    f(args);
+  }
 };
 
 struct Param {
@@ -723,7 +751,9 @@ struct CreateProcedure : NodeOf<Kind::kCreateProcedure> {
   NameList characteristics;
   NodePtr body;
   template <typename F>
-  void Children(F&& f) { f(body); }
+  void Children(F&& f) {
+    f(body);
+  }
 };
 
 struct DropProcedure : NodeOf<Kind::kDropProcedure> {
@@ -739,7 +769,7 @@ struct Show : NodeOf<Kind::kShow> {
   bool full = false;
   bool extended = false;
   std::string_view index_word;  // INDEX, INDEXES or KEYS
-  NodePtr table;           // TableName
+  NodePtr table;                // TableName
   std::string_view database;
   bool has_database = false;
   NodePtr like;  // a string literal
@@ -758,7 +788,9 @@ struct Explain : NodeOf<Kind::kExplain> {
   std::string_view format;
   NodePtr stmt;
   template <typename F>
-  void Children(F&& f) { f(stmt); }
+  void Children(F&& f) {
+    f(stmt);
+  }
 };
 
 struct Prepare : NodeOf<Kind::kPrepare> {};
@@ -772,7 +804,9 @@ struct Other : NodeOf<Kind::kOther> {
   // The values a SET assigns, so that what they read is seen.
   NodeList values;
   template <typename F>
-  void Children(F&& f) { f(values); }
+  void Children(F&& f) {
+    f(values);
+  }
 };
 
 // ---- compound statements ----
@@ -793,14 +827,18 @@ struct DeclareVar : NodeOf<Kind::kDeclareVar> {
   std::string_view type;
   NodePtr value;
   template <typename F>
-  void Children(F&& f) { f(value); }
+  void Children(F&& f) {
+    f(value);
+  }
 };
 
 struct DeclareCursor : NodeOf<Kind::kDeclareCursor> {
   std::string_view name;
   NodePtr query;
   template <typename F>
-  void Children(F&& f) { f(query); }
+  void Children(F&& f) {
+    f(query);
+  }
 };
 
 struct DeclareHandler : NodeOf<Kind::kDeclareHandler> {
@@ -808,7 +846,9 @@ struct DeclareHandler : NodeOf<Kind::kDeclareHandler> {
   std::string_view conditions;  // restored text
   NodePtr stmt;
   template <typename F>
-  void Children(F&& f) { f(stmt); }
+  void Children(F&& f) {
+    f(stmt);
+  }
 };
 
 struct IfBranch {
@@ -866,7 +906,9 @@ struct Loop : NodeOf<Kind::kLoop> {
   std::string_view label;
   NodeList body;
   template <typename F>
-  void Children(F&& f) { f(body); }
+  void Children(F&& f) {
+    f(body);
+  }
 };
 
 // OPEN, FETCH ... INTO, CLOSE of a cursor, restored as written.

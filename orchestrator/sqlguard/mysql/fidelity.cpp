@@ -77,8 +77,8 @@ class ReadBack {
     // and nothing else is to be seen of it. So it is with a string, as long
     // as the next token is plainly no string (strings side by side read as
     // one value).
-    if (const Written* w = sought_; tok.pos == w->Pos && end == w->End && tok.type == w->Type &&
-                                    !w->Function && w->Introducer.empty() && Same(tok.text, w->Value) &&
+    if (const Written* w = sought_; tok.pos == w->Pos && end == w->End && tok.type == w->Type && !w->Function &&
+                                    w->Introducer.empty() && Same(tok.text, w->Value) &&
                                     (tok.type != Tok::kString || NoStringAt(end))) {
       ++at_;
       sought_ = at_ != end_ ? at_ : &kNothing;

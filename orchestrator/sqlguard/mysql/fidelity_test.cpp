@@ -278,30 +278,12 @@ TEST(FidelityTest, AStringPassesOnlyWhenNoStringFollowsIt) {
     bool refused;
   };
   const Case cases[] = {
-      {"", false},
-      {" ", false},
-      {", 1", false},
-      {",1", false},
-      {")", false},
-      {" FROM t", false},
-      {" z", false},
-      {" X'41'", false},
-      {" b'01'", false},
-      {" N'b'", false},
-      {" _utf8mb4'b'", false},
-      {" = 1", false},
-      {"'b'", true},
-      {" 'b'", true},
-      {"  'b'", true},
-      {" \"b\"", true},
-      {"\"b\"", true},
-      {"\n'b'", true},
-      {"\t'b'", true},
-      {" \n'b'", true},
-      {"/**/'b'", true},
-      {" /* c */ 'b'", true},
-      {" -- c\n'b'", true},
-      {" #c\n'b'", true},
+      {"", false},       {" ", false},           {", 1", false},          {",1", false},
+      {")", false},      {" FROM t", false},     {" z", false},           {" X'41'", false},
+      {" b'01'", false}, {" N'b'", false},       {" _utf8mb4'b'", false}, {" = 1", false},
+      {"'b'", true},     {" 'b'", true},         {"  'b'", true},         {" \"b\"", true},
+      {"\"b\"", true},   {"\n'b'", true},        {"\t'b'", true},         {" \n'b'", true},
+      {"/**/'b'", true}, {" /* c */ 'b'", true}, {" -- c\n'b'", true},    {" #c\n'b'", true},
   };
   for (const Case& c : cases) {
     const std::string text = "SELECT 'a'" + c.after;

@@ -350,7 +350,7 @@ __attribute__((always_inline)) inline size_t SkipQuoted(std::string_view s, size
 // before its end (most names and strings are); `end` is then the index just
 // past it. Any other is read by SkipQuoted.
 __attribute__((always_inline)) inline bool ShortQuoted([[maybe_unused]] std::string_view s, [[maybe_unused]] size_t i,
-                                                      [[maybe_unused]] char q, [[maybe_unused]] size_t& end) {
+                                                       [[maybe_unused]] char q, [[maybe_unused]] size_t& end) {
 #if KUV_SQLGUARD_SSE2
   // The sixteen bytes after the quote, and one more after them.
   if (s.size() - i < 18) return false;

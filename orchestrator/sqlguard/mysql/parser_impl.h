@@ -29,11 +29,7 @@ class Parser {
   // the nodes, and every name and value they hold, go into `arena`, which
   // holds `text` too.
   Parser(std::string_view text, const Tokens& tokens, Arena& arena)
-      : text_(text),
-        toks_(tokens.list.data()),
-        last_(toks_ + tokens.list.size() - 1),
-        cur_(toks_),
-        arena_(arena) {}
+      : text_(text), toks_(tokens.list.data()), last_(toks_ + tokens.list.size() - 1), cur_(toks_), arena_(arena) {}
 
   template <typename T>
   T* New() {

@@ -170,10 +170,9 @@ Node* Parser::SelectCore() {
     } while (AcceptOp(","));
   } else {
     ExpectWord("SELECT");
-    static constexpr Kw kOptions[] = {
-        "ALL",           "DISTINCT",         "DISTINCTROW",        "HIGH_PRIORITY",
-        "STRAIGHT_JOIN", "SQL_SMALL_RESULT", "SQL_BIG_RESULT",     "SQL_BUFFER_RESULT",
-        "SQL_NO_CACHE",  "SQL_CACHE",        "SQL_CALC_FOUND_ROWS"};
+    static constexpr Kw kOptions[] = {"ALL",           "DISTINCT",         "DISTINCTROW",        "HIGH_PRIORITY",
+                                      "STRAIGHT_JOIN", "SQL_SMALL_RESULT", "SQL_BIG_RESULT",     "SQL_BUFFER_RESULT",
+                                      "SQL_NO_CACHE",  "SQL_CACHE",        "SQL_CALC_FOUND_ROWS"};
     // The options are keywords: a field that starts with any other word,
     // or no word, is tried against none of them.
     for (bool more = Peek().keyword != kNotKeyword; more;) {

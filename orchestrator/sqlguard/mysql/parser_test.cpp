@@ -280,7 +280,7 @@ TEST(ArenaTest, AllocationsAreAlignedAndApart) {
   std::vector<Taken> taken;
   for (size_t i = 0; i < 4000; ++i) {
     size_t size = i % 500 == 7 ? 20000 : (i * 7919) % 97;  // 0 among them
-    size_t align = size_t{1} << (i % 7);                     // 1 to 64
+    size_t align = size_t{1} << (i % 7);                   // 1 to 64
     auto* at = static_cast<unsigned char*>(arena.Allocate(size, align));
     ASSERT_NE(at, nullptr) << i;
     ASSERT_EQ(reinterpret_cast<uintptr_t>(at) % align, 0u) << i;
@@ -341,7 +341,8 @@ TEST(ParserTest, TreesKeepTheirTextAndValues) {
     many_out += sep + "`c" + std::to_string(i) + "` + " + std::to_string(i);
   }
   const Case cases[] = {
-      {"SELECT 'it''s', \"d\"\"q\", 'a\\nb' AS `x``y` FROM `t``u`", "SELECT 'it\\'s', 'd\"q', 'a\\nb' AS `x``y` FROM `t``u`"},
+      {"SELECT 'it''s', \"d\"\"q\", 'a\\nb' AS `x``y` FROM `t``u`",
+       "SELECT 'it\\'s', 'd\"q', 'a\\nb' AS `x``y` FROM `t``u`"},
       {"SELECT 'a' 'b''c' FROM t", "SELECT 'ab\\'c' FROM `t`"},
       {"SELECT '" + long_value + "''' AS `" + long_name + "```",
        "SELECT '" + long_value + "\\'' AS `" + long_name + "```"},
@@ -562,7 +563,8 @@ TEST(LexerTest, QuotedTextAndBlanksEndWhereTheyEndAtAnyLength) {
         if (length > 0) {
           std::string doubled = plain.substr(0, length - 1) + quote + quote;
           bodies.push_back({doubled, plain.substr(0, length - 1) + quote});
-          if (quote != '`') bodies.push_back({plain.substr(0, length - 1) + "\\" + quote, plain.substr(0, length - 1) + quote});
+          if (quote != '`')
+            bodies.push_back({plain.substr(0, length - 1) + "\\" + quote, plain.substr(0, length - 1) + quote});
         }
         for (const auto& [body, value] : bodies) {
           std::string blanks;

@@ -389,9 +389,7 @@ class Printer {
       }
       case Lit::kInteger:
       case Lit::kDecimal:
-      case Lit::kFloat:
-        out.Put(l.text);
-        return Note(pos, out.size(), Tok::kNumber, l.text, {}, &l);
+      case Lit::kFloat: out.Put(l.text); return Note(pos, out.size(), Tok::kNumber, l.text, {}, &l);
       case Lit::kHex:
         out.Put("X'");
         out.Put(l.text);

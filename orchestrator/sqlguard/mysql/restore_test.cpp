@@ -54,8 +54,8 @@ std::string Value(size_t n, size_t at, char special, bool twice = false) {
 // that needs nothing) at every place, the quoting is the same as one
 // character at a time.
 TEST(RestoreTest, QuotesNamesAndStringsOfEveryLengthLikeOneCharacterAtATime) {
-  const char specials[] = {'`', '\'', '\\', '\0', '\n', '\r', '\x1a', '\t', '\x1f', ' ', '"', '_', '\x7f', '\x80',
-                           '\xe9', '\xff'};
+  const char specials[] = {'`',    '\'', '\\', '\0', '\n',   '\r',   '\x1a', '\t',
+                           '\x1f', ' ',  '"',  '_',  '\x7f', '\x80', '\xe9', '\xff'};
   for (size_t n = 0; n <= 40; ++n) {
     for (size_t at = 0; at <= n; ++at) {
       for (char special : specials) {
@@ -157,8 +157,8 @@ TEST(RestoreTest, WritesATablesColumnWithEachNameQuotedOnItsOwn) {
 // A node without a part the parser always gives it is a fault of ours:
 // an error of its own, which the analyzer passes on instead of refusing.
 TEST(RestoreTest, AFunctionWithoutTheArgumentsOfItsFormIsABrokenTree) {
-  for (FuncForm form : {FuncForm::kCast, FuncForm::kConvertType, FuncForm::kExtract, FuncForm::kPosition,
-                        FuncForm::kSubstringFrom}) {
+  for (FuncForm form :
+       {FuncForm::kCast, FuncForm::kConvertType, FuncForm::kExtract, FuncForm::kPosition, FuncForm::kSubstringFrom}) {
     Tree tree;
     auto* f = tree.arena.New<Func>();
     f->name = "F";

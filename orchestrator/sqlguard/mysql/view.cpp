@@ -74,8 +74,10 @@ class Outline {
         Fail();
         return {};
       }
-      out.push_back(
-          Named{.Name = std::string(c.name), .Columns = Strings(c.columns), .Recursive = w->recursive, .Query = QueryOf(c.query.get())});
+      out.push_back(Named{.Name = std::string(c.name),
+                          .Columns = Strings(c.columns),
+                          .Recursive = w->recursive,
+                          .Query = QueryOf(c.query.get())});
     }
     return out;
   }

@@ -73,8 +73,8 @@ struct NameRef {
 };
 
 struct StarRef {
-  const Node* node;        // the selected list of a bare *, the table_wild of q.*
-  size_t tok = SIZE_MAX;   // the * token of a bare *
+  const Node* node;       // the selected list of a bare *, the table_wild of q.*
+  size_t tok = SIZE_MAX;  // the * token of a bare *
   std::vector<std::string> qualifier;
   Scope* scope;
   bool feeding = false;

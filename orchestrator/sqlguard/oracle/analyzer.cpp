@@ -50,9 +50,7 @@ class OracleAnalyzer final : public Analyzer {
     return n;
   }
 
-  std::optional<Definition> ReadDefinition(std::string_view body) const override {
-    return ReadDefinitionText(body);
-  }
+  std::optional<Definition> ReadDefinition(std::string_view body) const override { return ReadDefinitionText(body); }
 
   std::optional<Definition> ReadView(std::string_view definition, const Tables& tables) const override {
     return ReadViewText(definition, tables);

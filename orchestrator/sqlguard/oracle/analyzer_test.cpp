@@ -94,11 +94,13 @@ TEST(OracleAnalyzerTest, RefusesWithTheSentenceOfWhatItCannotHold) {
       {"WITH r (n) AS (SELECT 1 FROM dual UNION ALL SELECT n + 1 FROM r WHERE n < 5) SEARCH DEPTH FIRST BY n SET o "
        "SELECT n FROM r",
        "You are not permitted to use SEARCH or CYCLE in a WITH clause."},
-      {"SELECT ename INTO v FROM emp", "SELECT ... INTO belongs inside a stored routine, not in a statement on its own."},
+      {"SELECT ename INTO v FROM emp",
+       "SELECT ... INTO belongs inside a stored routine, not in a statement on its own."},
       // FROM.
       {"SELECT * FROM emp PIVOT (max(sal) FOR deptno IN (1, 2))",
        "You are not permitted to run PIVOT or UNPIVOT: what the columns they make would hold cannot be established."},
-      {"SELECT * FROM emp NATURAL JOIN dept", "You are not permitted to use NATURAL JOIN. Name the columns to join on."},
+      {"SELECT * FROM emp NATURAL JOIN dept",
+       "You are not permitted to use NATURAL JOIN. Name the columns to join on."},
       {"SELECT e.ename FROM emp e LEFT JOIN dept d PARTITION BY (d.dname) ON e.deptno = d.deptno",
        "You are not permitted to use a partitioned outer join."},
       {"SELECT ename FROM emp Natural",
@@ -225,11 +227,11 @@ TEST(OracleAnalyzerTest, RewritesHiddenValuesToThePlaceholder) {
       {"SELECT secret, upper(secret) FROM emp",
        "SELECT '[hidden]' AS \"SECRET\", '[hidden]' AS \"UPPER(SECRET)\" FROM emp"},
       {"SELECT secret || secret FROM emp", "SELECT '[hidden]' AS \"SECRET||SECRET\" FROM emp"},
-      {"SELECT secret FROM (SELECT 1 AS a FROM dual)", "SELECT '[hidden]' AS \"SECRET\" FROM (SELECT 1 AS a FROM dual)"},
+      {"SELECT secret FROM (SELECT 1 AS a FROM dual)",
+       "SELECT '[hidden]' AS \"SECRET\" FROM (SELECT 1 AS a FROM dual)"},
       {"SELECT hr.e.secret FROM emp e", "SELECT '[hidden]' AS \"SECRET\" FROM emp e"},
       // The outer replacement drops the one inside it.
-      {"SELECT (SELECT max(secret) FROM emp) || secret AS both FROM emp",
-       "SELECT '[hidden]' AS \"BOTH\" FROM emp"},
+      {"SELECT (SELECT max(secret) FROM emp) || secret AS both FROM emp", "SELECT '[hidden]' AS \"BOTH\" FROM emp"},
       {"SELECT * FROM emp",
        "SELECT \"EMP\".\"EMPNO\" AS \"EMPNO\", \"EMP\".\"ENAME\" AS \"ENAME\", \"EMP\".\"SAL\" AS \"SAL\", "
        "'[hidden]' AS \"SECRET\", \"EMP\".\"DEPTNO\" AS \"DEPTNO\", \"EMP\".\"NOTE\" AS \"NOTE\" FROM emp"},
@@ -276,8 +278,8 @@ TEST(OracleAnalyzerTest, NarrowsCatalogReadsToTheVisibleTables) {
   EXPECT_EQ(v.Decision.SQL, "SELECT table_name FROM user_tables WHERE (" + in_list(0, 1000) + " OR " +
                                 in_list(1000, 2000) + " OR " + in_list(2000, 2500) + ")");
 
-  auto none = Guard::New(std::string(kOracle), HrCatalog(),
-                         Policy{.TableMode = std::string(kAllowlist), .Tables = "nosuch"});
+  auto none =
+      Guard::New(std::string(kOracle), HrCatalog(), Policy{.TableMode = std::string(kAllowlist), .Tables = "nosuch"});
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(MustCheck(**none, "SELECT table_name, owner FROM all_tables").Decision.SQL,
             "SELECT table_name, owner FROM all_tables WHERE \"ALL_TABLES\".OWNER = SYS_CONTEXT('USERENV', "

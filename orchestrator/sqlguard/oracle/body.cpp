@@ -81,9 +81,9 @@ std::set<std::string> DeclaredNames(const Tree& tree, const Node* n) {
       case Rule::kProcedureBody:
       case Rule::kFunctionSpec:
       case Rule::kProcedureSpec: {
-        const Node* name = k->Kid(k->rule == Rule::kFunctionBody || k->rule == Rule::kFunctionSpec
-                                      ? Rule::kFunctionName
-                                      : Rule::kProcedureName);
+        const Node* name =
+            k->Kid(k->rule == Rule::kFunctionBody || k->rule == Rule::kFunctionSpec ? Rule::kFunctionName
+                                                                                    : Rule::kProcedureName);
         if (name != nullptr) {
           Element el = ColumnNameOf(tree, *name);
           if (!el.parts.empty()) add(el.parts.back());

@@ -18,25 +18,39 @@ bool In(std::string_view name, std::span<const std::string_view> set) {
 
 // Catalog views a statement may read, narrowed to the tables it may see.
 constexpr std::string_view kCatalogViews[] = {
-    "USER_TABLES",      "ALL_TABLES",      "USER_TAB_COLUMNS",  "ALL_TAB_COLUMNS",  "USER_TAB_COLS",
-    "ALL_TAB_COLS",     "USER_CONSTRAINTS", "ALL_CONSTRAINTS", "USER_CONS_COLUMNS", "ALL_CONS_COLUMNS"};
+    "USER_TABLES",  "ALL_TABLES",       "USER_TAB_COLUMNS", "ALL_TAB_COLUMNS",   "USER_TAB_COLS",
+    "ALL_TAB_COLS", "USER_CONSTRAINTS", "ALL_CONSTRAINTS",  "USER_CONS_COLUMNS", "ALL_CONS_COLUMNS"};
 
 // A two-part name in one of these schemas reads the system catalog.
-constexpr std::string_view kSystemSchemas[] = {
-    "SYS",    "SYSTEM",  "PUBLIC",  "XDB",    "MDSYS",  "CTXSYS",            "ORDSYS",    "OUTLN",  "LBACSYS",
-    "DVSYS",  "AUDSYS",  "OLAPSYS", "GSMADMIN_INTERNAL", "APPQOSSYS", "DBSNMP", "WMSYS",   "OJVMSYS"};
+constexpr std::string_view kSystemSchemas[] = {"SYS",
+                                               "SYSTEM",
+                                               "PUBLIC",
+                                               "XDB",
+                                               "MDSYS",
+                                               "CTXSYS",
+                                               "ORDSYS",
+                                               "OUTLN",
+                                               "LBACSYS",
+                                               "DVSYS",
+                                               "AUDSYS",
+                                               "OLAPSYS",
+                                               "GSMADMIN_INTERNAL",
+                                               "APPQOSSYS",
+                                               "DBSNMP",
+                                               "WMSYS",
+                                               "OJVMSYS"};
 
 // A one-part name with one of these prefixes, or equal to one of the
 // synonyms, reads the system catalog.
 constexpr std::string_view kCatalogPrefixes[] = {"USER_", "ALL_", "DBA_", "CDB_", "V$", "GV$", "V_$", "GV_$", "X$"};
 constexpr std::string_view kCatalogSynonyms[] = {
-    "CAT", "CLU", "COLS", "DICT", "DICTIONARY", "DICT_COLUMNS", "IND",       "OBJ",      "PLAN_TABLE",
-    "PUBLICSYN", "SEQ", "SYN", "SYSCATALOG", "SYSFILES", "SYSSEGOBJ", "TAB", "TABQUOTAS", "TABS"};
+    "CAT",       "CLU", "COLS", "DICT",       "DICTIONARY", "DICT_COLUMNS", "IND", "OBJ",       "PLAN_TABLE",
+    "PUBLICSYN", "SEQ", "SYN",  "SYSCATALOG", "SYSFILES",   "SYSSEGOBJ",    "TAB", "TABQUOTAS", "TABS"};
 
 constexpr std::string_view kPseudoColumns[] = {
-    "ROWNUM",       "ROWID",   "LEVEL",           "SYSDATE",           "SYSTIMESTAMP",    "CURRENT_DATE",
-    "CURRENT_TIMESTAMP", "LOCALTIMESTAMP", "USER", "UID",             "ORA_ROWSCN",      "CONNECT_BY_ISLEAF",
-    "CONNECT_BY_ISCYCLE", "SESSIONTIMEZONE", "DBTIMEZONE", "NULL",   "TRUE",            "FALSE"};
+    "ROWNUM",         "ROWID", "LEVEL", "SYSDATE",    "SYSTIMESTAMP",      "CURRENT_DATE",       "CURRENT_TIMESTAMP",
+    "LOCALTIMESTAMP", "USER",  "UID",   "ORA_ROWSCN", "CONNECT_BY_ISLEAF", "CONNECT_BY_ISCYCLE", "SESSIONTIMEZONE",
+    "DBTIMEZONE",     "NULL",  "TRUE",  "FALSE"};
 
 constexpr std::string_view kXQueryFunctions[] = {"XMLQUERY", "XMLTABLE", "XMLEXISTS", "XMLEXISTS2", "XMLQUERYVAL"};
 

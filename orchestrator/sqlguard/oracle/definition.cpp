@@ -86,8 +86,8 @@ void DefinitionReader::Table(const Node* tv, const std::set<std::string>& querie
     return;
   }
   if ((tp.parts.size() == 1 && queries.contains(tp.parts[0])) || Dual(tp.parts)) return;
-  Reference r = tp.parts.size() == 1 ? Reference{.Name = tp.parts[0]}
-                                     : Reference{.Schema = tp.parts[0], .Name = tp.parts[1]};
+  Reference r =
+      tp.parts.size() == 1 ? Reference{.Name = tp.parts[0]} : Reference{.Schema = tp.parts[0], .Name = tp.parts[1]};
   if (seen_reads_.insert(r.Schema + "." + r.Name).second) reads.push_back(std::move(r));
 }
 

@@ -105,7 +105,8 @@ TEST(OracleRoutineTest, TellsTheRoutineRulesWhetherAStoredBodyKeepsThePolicy) {
       {"CREATE OR REPLACE PROCEDURE p IS a VARCHAR2(9); b VARCHAR2(9); BEGIN SELECT secret, upper(secret) INTO a, b "
        "FROM emp; END;",
        false, BodyReturnsHidden({"SECRET", "SECRET"})},
-      {"CREATE OR REPLACE PROCEDURE p IS BEGIN EXECUTE IMMEDIATE 'x'; END;", false, BodyNotPermitted(kExecuteImmediate)},
+      {"CREATE OR REPLACE PROCEDURE p IS BEGIN EXECUTE IMMEDIATE 'x'; END;", false,
+       BodyNotPermitted(kExecuteImmediate)},
       {"CREATE OR REPLACE PROCEDURE p IS BEGIN MERGE INTO emp USING dept ON (emp.deptno = dept.deptno) WHEN MATCHED "
        "THEN UPDATE SET note = 'x'; END;",
        false, "has a body that is not permitted: you are not permitted to run MERGE"},
@@ -140,12 +141,18 @@ TEST(OracleDefinitionTest, ReadsWhatAStoredSourceReadsAndCalls) {
   const Case cases[] = {
       {"CREATE PROCEDURE p IS v NUMBER; BEGIN SELECT e.sal INTO v FROM hr.emp e JOIN dept d ON e.deptno = d.deptno; "
        "END;",
-       true, {"HR.EMP", ".DEPT"}, {}},
+       true,
+       {"HR.EMP", ".DEPT"},
+       {}},
       {"CREATE PROCEDURE p IS v NUMBER; BEGIN SELECT seq.NEXTVAL INTO v FROM dual; END;", true, {}, {}},
       {"CREATE PROCEDURE p IS BEGIN SYS.DBMS_OUTPUT.PUT_LINE('x'); DBMS_OUTPUT.PUT_LINE('x'); SYS.OTHER_PKG.P(1); "
        "END;",
-       true, {}, {"SYS.OTHER_PKG.P"}},
-      {"CREATE PROCEDURE p IS v NUMBER; BEGIN WITH w AS (SELECT a FROM t) SELECT a INTO v FROM w; END;", true, {".T"},
+       true,
+       {},
+       {"SYS.OTHER_PKG.P"}},
+      {"CREATE PROCEDURE p IS v NUMBER; BEGIN WITH w AS (SELECT a FROM t) SELECT a INTO v FROM w; END;",
+       true,
+       {".T"},
        {"A"}},
       {"CREATE PROCEDURE p IS x NUMBER; BEGIN x := compute_total; END;", true, {}, {"COMPUTE_TOTAL"}},
       {"CREATE PROCEDURE p IS compute_total NUMBER; BEGIN compute_total := 1; END;", true, {}, {}},
@@ -155,7 +162,9 @@ TEST(OracleDefinitionTest, ReadsWhatAStoredSourceReadsAndCalls) {
       {"CREATE PROCEDURE p IS v NUMBER; BEGIN SELECT 1 INTO v FROM TABLE(f()); END;", false, {}, {}},
       {"CREATE PROCEDURE p IS v NUMBER; BEGIN SELECT 1 INTO v FROM JSON_TABLE('[1]', '$' COLUMNS (a NUMBER PATH "
        "'$')); END;",
-       false, {}, {}},
+       false,
+       {},
+       {}},
       {"CREATE PROCEDURE p IS v NUMBER; BEGIN SELECT 1 INTO v FROM XMLTABLE('/a'); END;", false, {}, {}},
       {"CREATE PROCEDURE p IS BEGIN EXECUTE IMMEDIATE 'x'; END;", false, {}, {}},
       {"CREATE PROCEDURE p IS v NUMBER; BEGIN v := xmlqueryval(1); END;", false, {}, {}},

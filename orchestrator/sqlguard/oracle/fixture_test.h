@@ -26,11 +26,7 @@ inline std::vector<Table> HrTables() {
        .View = true,
        .Columns = {"ENAME", "CODE"},
        .Definition = "SELECT e.ename, e.secret AS code FROM emp e"},
-      {.Name = "V_BAD",
-       .Namespace = "HR",
-       .View = true,
-       .Columns = {"A"},
-       .Definition = "SELECT a FROM TABLE(f())"},
+      {.Name = "V_BAD", .Namespace = "HR", .View = true, .Columns = {"A"}, .Definition = "SELECT a FROM TABLE(f())"},
   };
 }
 
@@ -48,8 +44,10 @@ inline std::shared_ptr<Catalog> HrCatalog(std::vector<Table> tables = HrTables()
 }
 
 inline Policy HrPolicy() {
-  return Policy{
-      .TableMode = std::string(kDenylist), .Tables = "vault", .FieldMode = std::string(kDenylist), .Fields = "emp.secret"};
+  return Policy{.TableMode = std::string(kDenylist),
+                .Tables = "vault",
+                .FieldMode = std::string(kDenylist),
+                .Fields = "emp.secret"};
 }
 
 inline std::shared_ptr<const Guard> HrGuard(std::vector<Option> options = {}) {

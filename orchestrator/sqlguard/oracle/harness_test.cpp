@@ -21,8 +21,7 @@ harness::Dialect OracleDialect() {
                            }
                            return out + "\"";
                          },
-                     .string =
-                         [](std::string_view v) { return harness::DoubledQuotes('\'', v); },
+                     .string = [](std::string_view v) { return harness::DoubledQuotes('\'', v); },
                      .fragments = harness::CommonFragments()};
   for (const char* f : {"q'[x]'",
                         "q'{a'b}'",

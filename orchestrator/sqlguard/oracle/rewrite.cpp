@@ -123,7 +123,8 @@ void Analysis::ExpandStar(const StarRef& star) {
       }
     }
   }
-  if (text.empty()) return Refuse("Which columns * stands for here could not be established. Name the columns you want.");
+  if (text.empty())
+    return Refuse("Which columns * stands for here could not be established. Name the columns you want.");
   sh_.touches_hidden = true;
   if (star.tok != SIZE_MAX) {
     Replace(star.tok, star.tok, std::move(text));
@@ -170,8 +171,8 @@ void Analysis::NarrowCatalog() {
     } else {
       one = "1 = 0";
     }
-    std::vector<std::string> parts = src->ref != nullptr ? TablePartsOf(tree(), *src->ref).parts
-                                                         : std::vector<std::string>{};
+    std::vector<std::string> parts =
+        src->ref != nullptr ? TablePartsOf(tree(), *src->ref).parts : std::vector<std::string>{};
     if (!parts.empty() && parts.back().starts_with("ALL_")) {
       one = Quoted(src->alias) + ".OWNER = SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA') AND " + one;
     }

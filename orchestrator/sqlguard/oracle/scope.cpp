@@ -290,8 +290,8 @@ void Analysis::TableWild(const Node* n, Scope* s) {
 }
 
 void Analysis::AddName(const Node* n, Element el, Scope* s, bool returned, const Node* item) {
-  names_.push_back(NameRef{
-      .node = n, .el = std::move(el), .scope = s, .returned = returned, .item = item, .within = items_});
+  names_.push_back(
+      NameRef{.node = n, .el = std::move(el), .scope = s, .returned = returned, .item = item, .within = items_});
 }
 
 // The arguments of a called part. COUNT(*) counts rows; a `*` as the

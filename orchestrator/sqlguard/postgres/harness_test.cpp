@@ -11,10 +11,8 @@ namespace kuv::sqlguard::postgres {
 namespace {
 
 harness::Dialect PostgresDialect() {
-  harness::Dialect d{.name =
-                         [](std::string_view n) { return harness::DoubledQuotes('"', n); },
-                     .string =
-                         [](std::string_view v) { return harness::DoubledQuotes('\'', v); },
+  harness::Dialect d{.name = [](std::string_view n) { return harness::DoubledQuotes('"', n); },
+                     .string = [](std::string_view v) { return harness::DoubledQuotes('\'', v); },
                      .fragments = harness::CommonFragments()};
   for (const char* f : {"::text",
                         "::int[]",

@@ -14,10 +14,8 @@ namespace kuv::sqlguard::sqlite {
 namespace {
 
 harness::Dialect SQLiteDialect() {
-  harness::Dialect d{.name =
-                         [](std::string_view n) { return harness::DoubledQuotes('"', n); },
-                     .string =
-                         [](std::string_view v) { return harness::DoubledQuotes('\'', v); },
+  harness::Dialect d{.name = [](std::string_view n) { return harness::DoubledQuotes('"', n); },
+                     .string = [](std::string_view v) { return harness::DoubledQuotes('\'', v); },
                      .fragments = harness::CommonFragments()};
   for (const char* f : {"x'00ff'",
                         "?1",

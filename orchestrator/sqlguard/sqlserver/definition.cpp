@@ -88,7 +88,7 @@ class DefinitionReader {
 
 std::vector<std::string> Parts(const Tree& tree, const Node& name) {
   std::vector<std::string> out;
-  out.reserve(4);  // a name has four parts at most
+  out.reserve(4);    // a name has four parts at most
   bool open = true;  // a part may follow
   for (size_t i = name.first; i <= name.last && i < tree.Tokens().size(); ++i) {
     TokenKind k = tree.Tokens()[i].Kind;

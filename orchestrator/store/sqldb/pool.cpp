@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/timefmt.h"

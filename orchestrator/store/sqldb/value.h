@@ -131,8 +131,9 @@ base::Result<> Assign(const Value& cell, base::Time& out);
 base::Result<> Assign(const Value& cell, Value& out);
 
 template <typename T>
-requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t> &&
-         !std::is_same_v<T, uint64_t>) base::Result<> Assign(const Value& cell, T& out) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int64_t> &&
+           !std::is_same_v<T, uint64_t>)
+base::Result<> Assign(const Value& cell, T& out) {
   if constexpr (std::is_signed_v<T>) {
     int64_t v = 0;
     if (auto r = Assign(cell, v); !r) return r;

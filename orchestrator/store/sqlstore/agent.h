@@ -53,8 +53,7 @@ class AgentSQLStore final : public store::AgentStore {
 
   // Transcript.
   base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) override;
-  base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step,
-                          std::span<model::ModelCall> calls) override;
+  base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step, std::span<model::ModelCall> calls) override;
   base::Result<> AddStep(const base::Context& ctx, model::AgentStep& step) override;
   base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) override;
   base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx) override;
@@ -133,8 +132,9 @@ class AgentSQLStore final : public store::AgentStore {
   // `with_last_call`, each row ends in the id of the conversation's last
   // step that made a call, and the calls are read only up to it.
   base::Result<std::vector<model::AgentStep>> ReadSteps(const base::Context& ctx, int64_t session_id,
-                                                        const store::sqldb::Statement& step_sql, const store::sqldb::Args& step_args,
-                                                        int64_t* newest = nullptr, bool with_last_call = false);
+                                                        const store::sqldb::Statement& step_sql,
+                                                        const store::sqldb::Args& step_args, int64_t* newest = nullptr,
+                                                        bool with_last_call = false);
   base::Result<std::vector<model::AgentStep>> StepRange(const base::Context& ctx, int64_t session_id, int64_t from,
                                                         int64_t to, bool own_timeline_only);
   // The id of the person's conversation with that uid; ErrNotFound itself.

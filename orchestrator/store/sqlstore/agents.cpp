@@ -75,7 +75,8 @@ std::string KeyCandidate(std::string_view base, int n) {
   return std::string(head) + suffix;
 }
 
-Result<std::string> UniqueAgentKey(const Context& ctx, store::sqldb::Querier& q, int64_t workspace_id, std::string_view name) {
+Result<std::string> UniqueAgentKey(const Context& ctx, store::sqldb::Querier& q, int64_t workspace_id,
+                                   std::string_view name) {
   std::string base = model::Slugify(name);
   if (base.empty()) base = "agent";
   if (base == "default") base = "agent-" + base;
@@ -109,7 +110,8 @@ Result<> CheckPointers(const Context& ctx, store::sqldb::Querier& q, const Agent
 template <typename T>
 Result<> ReplaceList(const Context& ctx, store::sqldb::Querier& q, int64_t workspace_id, int64_t agent_id,
                      const std::optional<std::vector<T>>& list, const store::sqldb::Statement& clear,
-                     std::string_view clear_label, const store::sqldb::Statement& insert, std::string_view insert_label) {
+                     std::string_view clear_label, const store::sqldb::Statement& insert,
+                     std::string_view insert_label) {
   if (!list) return {};
   if (auto r = q.Exec(ctx, clear, agent_id); !r) return Fail(Labeled(clear_label, r.error()));
   for (const T& item : *list) {
@@ -247,7 +249,8 @@ std::string OneAgentQuery(std::string_view where) {
 // Fills the five lists of the agents, each present even when empty, with
 // one query: for one agent by its id, for a listing by workspace. Tools are
 // in name order, skills and brains in id order, rules in their own order.
-Result<> AttachAgentLists(const Context& ctx, store::sqldb::Querier& q, std::vector<Agent>& agents, bool whole_workspace) {
+Result<> AttachAgentLists(const Context& ctx, store::sqldb::Querier& q, std::vector<Agent>& agents,
+                          bool whole_workspace) {
   if (agents.empty()) return {};
   std::unordered_map<int64_t, Agent*> by_id;
   for (Agent& a : agents) {

@@ -44,8 +44,8 @@ Result<model::Artifact> OneApp(const base::Context& ctx, store::sqldb::Querier& 
 }
 
 template <typename... A>
-Result<std::vector<model::Artifact>> Apps(const base::Context& ctx, store::sqldb::Querier& q, const store::sqldb::Statement& sql,
-                                          const A&... args) {
+Result<std::vector<model::Artifact>> Apps(const base::Context& ctx, store::sqldb::Querier& q,
+                                          const store::sqldb::Statement& sql, const A&... args) {
   return ListOf<model::Artifact>(ctx, q, "list apps", "scan app", sql, ScanArtifact, args...);
 }
 
@@ -142,7 +142,8 @@ Result<std::vector<model::Artifact>> ArtifactSQLStore::Usable(const base::Contex
 }
 
 Result<std::vector<model::Artifact>> ArtifactSQLStore::InWorkspace(const base::Context& ctx, int64_t workspace_id) {
-  static const store::sqldb::Statement sql = SelectApps("WHERE a.workspace_id = ? ORDER BY a.created_at DESC, a.id DESC");
+  static const store::sqldb::Statement sql =
+      SelectApps("WHERE a.workspace_id = ? ORDER BY a.created_at DESC, a.id DESC");
   return Apps(ctx, db_, sql, workspace_id);
 }
 
@@ -267,13 +268,13 @@ Result<> ArtifactSQLStore::AddVersion(const base::Context& ctx, model::ArtifactV
 
 Result<std::vector<model::ArtifactVersion>> ArtifactSQLStore::Versions(const base::Context& ctx, int64_t id) {
   static const store::sqldb::Statement sql(std::string("SELECT ") + kVersionColumns +
-                                    " FROM artifact_versions WHERE artifact_id = ? ORDER BY number DESC");
+                                           " FROM artifact_versions WHERE artifact_id = ? ORDER BY number DESC");
   return ListOf<model::ArtifactVersion>(ctx, db_, "list app versions", "scan app version", sql, ScanVersion, id);
 }
 
 Result<model::ArtifactVersion> ArtifactSQLStore::Version(const base::Context& ctx, int64_t id, int64_t number) {
   static const store::sqldb::Statement sql(std::string("SELECT ") + kVersionColumns +
-                                    " FROM artifact_versions WHERE artifact_id = ? AND number = ?");
+                                           " FROM artifact_versions WHERE artifact_id = ? AND number = ?");
   return OneOf<model::ArtifactVersion>(ctx, db_, "scan app version", sql, ScanVersion, id, number);
 }
 
@@ -459,9 +460,10 @@ Result<int64_t> ArtifactSQLStore::OtherConversations(const base::Context& ctx, i
 
 Result<store::AppOfConversationResult> ArtifactSQLStore::AppOfConversation(const base::Context& ctx,
                                                                            int64_t session_id) {
-  static const store::sqldb::Statement sql(std::string("SELECT ") + kArtifactColumns +
-                                    ", s.artifact_mode FROM agent_sessions s JOIN artifacts a ON a.id = s.artifact_id "
-                                    "WHERE s.id = ? AND s.artifact_mode IS NOT NULL");
+  static const store::sqldb::Statement sql(
+      std::string("SELECT ") + kArtifactColumns +
+      ", s.artifact_mode FROM agent_sessions s JOIN artifacts a ON a.id = s.artifact_id "
+      "WHERE s.id = ? AND s.artifact_mode IS NOT NULL");
   return OneOf<store::AppOfConversationResult>(
       ctx, db_, "scan app", sql,
       [](const store::sqldb::Row& row) -> Result<store::AppOfConversationResult> {

@@ -81,8 +81,8 @@ class ArtifactSQLStore final : public store::ArtifactStore {
 
  private:
   // After an update by id: success when a row changed or the row exists.
-  base::Result<> Written(const base::Context& ctx, const base::Result<store::sqldb::ExecResult>& res, std::string_view label,
-                         int64_t id);
+  base::Result<> Written(const base::Context& ctx, const base::Result<store::sqldb::ExecResult>& res,
+                         std::string_view label, int64_t id);
 
   store::sqldb::DB& db_;
   const base::Clock& clock_;

@@ -108,7 +108,8 @@ TEST_F(AppStoreTest, SettersAndTheirExistenceCheck) {
   EXPECT_FAILS_WITH(apps->IconImage(ctx, 999999), store::ErrNotFound);
 
   ASSERT_OK(apps->SetDataAccess(ctx, a.ID, "read", "", true));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM artifacts WHERE id = ? AND data_policy IS NULL", store::sqldb::MakeArgs(a.ID)), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM artifacts WHERE id = ? AND data_policy IS NULL", store::sqldb::MakeArgs(a.ID)),
+            1);
   got = apps->ByID(ctx, a.ID);
   EXPECT_EQ(got->DataAccess, "read");
   EXPECT_TRUE(got->DataCallRoutines);
@@ -277,7 +278,8 @@ TEST_F(AppStoreTest, ConversationsOfAnApp) {
 
   ASSERT_OK(apps->Delete(ctx, a.ID));
   EXPECT_FAILS_WITH(apps->AppOfConversation(ctx, use), store::ErrNotFound);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions WHERE id IN (?, ?, ?)", store::sqldb::MakeArgs(dev1, dev2, use)), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions WHERE id IN (?, ?, ?)", store::sqldb::MakeArgs(dev1, dev2, use)),
+            3);
 }
 
 TEST_F(AppStoreTest, Pins) {

@@ -45,15 +45,16 @@ class AttachmentSQLStore final : public store::AttachmentStore {
 
   Result<model::Attachment> ByPublicID(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                        const std::string& public_id) override {
-    static const store::sqldb::Statement sql(std::string("SELECT ") + kAttachmentColumns +
-                                      " FROM attachments WHERE workspace_id = ? AND user_id = ? AND public_id = ?");
+    static const store::sqldb::Statement sql(
+        std::string("SELECT ") + kAttachmentColumns +
+        " FROM attachments WHERE workspace_id = ? AND user_id = ? AND public_id = ?");
     return OneOf<model::Attachment>(ctx, db_, "read attachment", sql, ScanAttachment, workspace_id, user_id, public_id);
   }
 
   Result<model::Attachment> ByID(const base::Context& ctx, int64_t workspace_id,
                                  const std::string& public_id) override {
     static const store::sqldb::Statement sql(std::string("SELECT ") + kAttachmentColumns +
-                                      " FROM attachments WHERE workspace_id = ? AND public_id = ?");
+                                             " FROM attachments WHERE workspace_id = ? AND public_id = ?");
     return OneOf<model::Attachment>(ctx, db_, "read attachment", sql, ScanAttachment, workspace_id, public_id);
   }
 

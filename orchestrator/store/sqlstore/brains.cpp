@@ -72,7 +72,7 @@ store::sqldb::Statement SelectDocuments(bool with_content, std::string_view rest
   std::string cols = kDocumentColumns;
   cols.replace(cols.find("%CONTENT%"), 9, with_content ? "COALESCE(d.content, '')" : "''");
   return store::sqldb::Statement("SELECT " + cols + " FROM brain_documents d JOIN brains b ON b.id = d.brain_id " +
-                          std::string(rest));
+                                 std::string(rest));
 }
 
 std::string SlugFor(const model::Brain& b) {

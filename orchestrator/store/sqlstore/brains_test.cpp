@@ -180,7 +180,8 @@ TEST_F(BrainStoreTest, AFailedSaveChangesNothing) {
   int64_t cat = NewCategory(ws, NewBrain(ws, "Handbook"), "People");
   int64_t a = NewDocument(ws, cat, "Ann", "");
   int64_t b = NewDocument(ws, cat, "Bea", "", {a});
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM brain_documents WHERE id = ? AND content IS NULL", store::sqldb::MakeArgs(a)), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM brain_documents WHERE id = ? AND content IS NULL", store::sqldb::MakeArgs(a)),
+            1);
 
   model::BrainDocument dup;
   dup.CategoryID = cat;

@@ -104,8 +104,8 @@ const char kInsertModelCall[] =
 
 void AppendModelCallArgs(store::sqldb::Args& args, const model::ModelCall& call) {
   store::sqldb::AppendArgs(args, call.WorkspaceID, call.SessionID, call.ModelID, call.InputTokens, call.OutputTokens,
-                    call.DurationMS, call.Status, TextOrNull(call.ErrorText), call.CreatedAt, call.InputChars,
-                    call.CacheReadTokens, call.CacheWriteTokens);
+                           call.DurationMS, call.Status, TextOrNull(call.ErrorText), call.CreatedAt, call.InputChars,
+                           call.CacheReadTokens, call.CacheWriteTokens);
 }
 
 Result<> AgentSQLStore::RecordModelCall(const base::Context& ctx, model::ModelCall& call) {

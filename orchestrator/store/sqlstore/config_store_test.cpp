@@ -588,9 +588,11 @@ TEST_F(WorkflowStoreTest, OneVersionIsPublishedAtATime) {
     if (!workflows->CreateVersion(ctx, ws, v, admin)) ++failures;
   });
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Count("SELECT MAX(version) FROM workflow_versions WHERE workflow_id = ?", {store::sqldb::ToValue(w.ID)}), 6);
-  EXPECT_EQ(
-      Count("SELECT COUNT(DISTINCT version) FROM workflow_versions WHERE workflow_id = ?", {store::sqldb::ToValue(w.ID)}), 6);
+  EXPECT_EQ(Count("SELECT MAX(version) FROM workflow_versions WHERE workflow_id = ?", {store::sqldb::ToValue(w.ID)}),
+            6);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT version) FROM workflow_versions WHERE workflow_id = ?",
+                  {store::sqldb::ToValue(w.ID)}),
+            6);
 }
 
 TEST_F(WorkflowStoreTest, CandidatesArePublishedWorkflowsWithRules) {
@@ -637,8 +639,10 @@ TEST_F(WorkflowStoreTest, CandidatesArePublishedWorkflowsWithRules) {
   EXPECT_EQ((*candidates)[0].Assignments[1].MatchType, "group");
 
   ASSERT_OK(workflows->Delete(ctx, ws, chosen.ID));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_versions WHERE workflow_id = ?", {store::sqldb::ToValue(chosen.ID)}), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_assignments WHERE workflow_id = ?", {store::sqldb::ToValue(chosen.ID)}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_versions WHERE workflow_id = ?", {store::sqldb::ToValue(chosen.ID)}),
+            0);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM workflow_assignments WHERE workflow_id = ?", {store::sqldb::ToValue(chosen.ID)}), 0);
   EXPECT_FAILS_WITH(workflows->Delete(ctx, ws, chosen.ID), store::ErrNotFound);
 }
 

@@ -16,12 +16,14 @@ namespace kuv::store::sqlstore {
 // 00:00:00 UTC.
 inline constexpr base::Time kQuarterEpoch{std::chrono::seconds(946684800)};
 
-std::unique_ptr<store::ArtifactStore> NewArtifactStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::ArtifactStore> NewArtifactStore(store::sqldb::DB& db,
+                                                       const base::Clock& clock = base::SystemClock());
 std::unique_ptr<store::AttachmentStore> NewAttachmentStore(store::sqldb::DB& db,
                                                            const base::Clock& clock = base::SystemClock());
 std::unique_ptr<store::BrainStore> NewBrainStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
 std::unique_ptr<store::SkillStore> NewSkillStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::RunbookStore> NewRunbookStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::RunbookStore> NewRunbookStore(store::sqldb::DB& db,
+                                                     const base::Clock& clock = base::SystemClock());
 std::unique_ptr<store::StatsStore> NewStatsStore(store::sqldb::DB& db);
 
 }  // namespace kuv::store::sqlstore

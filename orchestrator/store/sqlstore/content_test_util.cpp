@@ -37,7 +37,8 @@ void ContentStoreTest::TearDown() {
 }
 
 namespace {
-int64_t Inserted(store::sqldb::DB& db, const base::Context& ctx, const std::string& sql, const store::sqldb::Args& args) {
+int64_t Inserted(store::sqldb::DB& db, const base::Context& ctx, const std::string& sql,
+                 const store::sqldb::Args& args) {
   auto r = db.ExecArgs(ctx, sql, args);
   EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().Message());
   return r ? static_cast<int64_t>(r->last_insert_id) : 0;
@@ -77,11 +78,11 @@ int64_t ContentStoreTest::MakeSession(int64_t workspace_id, int64_t user_id, std
   std::optional<std::string> mode_or_null, title_or_null;
   if (!mode.empty()) mode_or_null = mode;
   if (!title.empty()) title_or_null = title;
-  return Inserted(
-      *db, ctx,
-      "INSERT INTO agent_sessions (workspace_id, user_id, artifact_id, artifact_mode, channel, title, "
-      "status, started_at, uid) VALUES (?, ?, ?, ?, 'web', ?, 'running', ?, ?)",
-      store::sqldb::MakeArgs(workspace_id, user_id, artifact_id, mode_or_null, title_or_null, clock.Now(), uid.value_or("")));
+  return Inserted(*db, ctx,
+                  "INSERT INTO agent_sessions (workspace_id, user_id, artifact_id, artifact_mode, channel, title, "
+                  "status, started_at, uid) VALUES (?, ?, ?, ?, 'web', ?, 'running', ?, ?)",
+                  store::sqldb::MakeArgs(workspace_id, user_id, artifact_id, mode_or_null, title_or_null, clock.Now(),
+                                         uid.value_or("")));
 }
 
 int64_t ContentStoreTest::MakeTool(int64_t workspace_id, const std::string& name, const std::string& kind) {

@@ -20,6 +20,7 @@ std::unique_ptr<store::AgentStore> NewAgentStore(store::sqldb::DB& db, const bas
 std::unique_ptr<store::RunStore> NewRunStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
 // Every time the job store writes comes from the database clock.
 std::unique_ptr<store::JobStore> NewJobStore(store::sqldb::DB& db);
-std::unique_ptr<store::MemoryStore> NewMemoryStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::MemoryStore> NewMemoryStore(store::sqldb::DB& db,
+                                                   const base::Clock& clock = base::SystemClock());
 
 }  // namespace kuv::store::sqlstore

@@ -71,14 +71,14 @@ Result<> AgentSQLStore::CreateSession(const base::Context& ctx, model::AgentSess
 Result<model::AgentSession> AgentSQLStore::GetSession(const base::Context& ctx, int64_t workspace_id,
                                                       int64_t session_id) {
   static const store::sqldb::Statement sql(std::string("SELECT ") + kSessionColumns +
-                                    " FROM agent_sessions WHERE workspace_id = ? AND id = ?");
+                                           " FROM agent_sessions WHERE workspace_id = ? AND id = ?");
   return OneOf<model::AgentSession>(ctx, db_, "get session", sql, ScanSession, workspace_id, session_id);
 }
 
 Result<model::AgentSession> AgentSQLStore::GetSessionByUID(const base::Context& ctx, int64_t workspace_id,
                                                            const std::string& uid) {
   static const store::sqldb::Statement sql(std::string("SELECT ") + kSessionColumns +
-                                    " FROM agent_sessions WHERE workspace_id = ? AND uid = ?");
+                                           " FROM agent_sessions WHERE workspace_id = ? AND uid = ?");
   return OneOf<model::AgentSession>(ctx, db_, "get session by uid", sql, ScanSession, workspace_id, uid);
 }
 
@@ -99,8 +99,8 @@ Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id) 
 }
 
 Result<> AgentSQLStore::FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status) {
-  static const store::sqldb::Statement sql(std::string("UPDATE agent_sessions SET status = ?, completed_at = ?, ") + kTouched +
-                                    " WHERE id = ?");
+  static const store::sqldb::Statement sql(std::string("UPDATE agent_sessions SET status = ?, completed_at = ?, ") +
+                                           kTouched + " WHERE id = ?");
   const base::Time now = StoredNow(clock_);
   std::optional<base::Time> completed;
   if (FinalStatus(status)) completed = now;

@@ -41,7 +41,8 @@ TEST_F(ConversationStoreTest, SessionIsCreatedWithDefaultsAndScopedToItsWorkspac
   EXPECT_EQ(got->StartedAt, s.StartedAt);
   EXPECT_FALSE(got->ArtifactID.has_value()) << "the app link is read through the app store";
   EXPECT_EQ(got->ArtifactMode, "");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions WHERE id = ? AND title IS NULL", {store::sqldb::ToValue(s.ID)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions WHERE id = ? AND title IS NULL", {store::sqldb::ToValue(s.ID)}),
+            1);
 
   auto by_uid = agent->GetSessionByUID(ctx, ws, s.UID);
   ASSERT_TRUE(by_uid.has_value());

@@ -112,7 +112,7 @@ Result<model::AgentDelegation> AgentSQLStore::GetDelegation(const base::Context&
 Result<std::vector<model::AgentDelegation>> AgentSQLStore::RunningDelegations(const base::Context& ctx,
                                                                               int64_t session_id) {
   static const store::sqldb::Statement select(std::string(kDelegationColumns) +
-                                       "WHERE session_id = ? AND status = 'running' ORDER BY id");
+                                              "WHERE session_id = ? AND status = 'running' ORDER BY id");
   return List<model::AgentDelegation>(ctx, db_, "running delegations", select, ScanDelegation, session_id);
 }
 
@@ -164,7 +164,7 @@ Result<> AgentSQLStore::CreateFleetMembers(const base::Context& ctx, int64_t fle
       for (size_t i = start; i < start + n; ++i) {
         const model::AgentDelegation& m = members[i];
         store::sqldb::AppendArgs(args, m.SessionID, m.WorkspaceID, m.ParentToolCallID, m.AgentKey, m.Mode, m.DeviceID,
-                          fleet_id, TextOrNull(m.Task), m.Status, m.Attempts, m.CreatedAt);
+                                 fleet_id, TextOrNull(m.Task), m.Status, m.Attempts, m.CreatedAt);
       }
       auto res = tx.ExecArgs(ctx, insert.Rows(static_cast<int64_t>(n), 11), args);
       if (!res) return Fail(WrapWriteErr("create fleet members", res.error()));
@@ -210,7 +210,7 @@ Result<std::vector<model::AgentFleet>> AgentSQLStore::SessionFleets(const base::
 
 Result<store::FleetTallyResult> AgentSQLStore::FleetTally(const base::Context& ctx, int64_t fleet_id) {
   static const store::sqldb::Statement select(std::string("SELECT ") + kFinishedMembers +
-                                       ", f.size FROM agent_fleets f WHERE f.id = ?");
+                                              ", f.size FROM agent_fleets f WHERE f.id = ?");
   store::FleetTallyResult tally;
   if (auto r = db_.QueryRow(ctx, select, fleet_id).Scan(tally.Finished, tally.Size); !r) {
     return Fail(Labeled("tally fleet", r.error()));
@@ -229,7 +229,7 @@ Result<bool> AgentSQLStore::CloseFleet(const base::Context& ctx, int64_t fleet_i
 
 Result<std::vector<model::AgentFleet>> AgentSQLStore::SettledFleets(const base::Context& ctx) {
   static const store::sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.status = 'running' AND " +
-                                       kFinishedMembers + " >= f.size ORDER BY f.id");
+                                              kFinishedMembers + " >= f.size ORDER BY f.id");
   return List<model::AgentFleet>(ctx, db_, "list settled fleets", select, ScanFleet);
 }
 

@@ -13,10 +13,13 @@
 
 namespace kuv::store::sqlstore {
 
-std::unique_ptr<store::WorkspaceStore> NewWorkspaceStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::WorkspaceStore> NewWorkspaceStore(store::sqldb::DB& db,
+                                                         const base::Clock& clock = base::SystemClock());
 std::unique_ptr<store::UserStore> NewUserStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::SessionStore> NewSessionStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::SettingStore> NewSettingStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::SessionStore> NewSessionStore(store::sqldb::DB& db,
+                                                     const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::SettingStore> NewSettingStore(store::sqldb::DB& db,
+                                                     const base::Clock& clock = base::SystemClock());
 std::unique_ptr<store::GroupStore> NewGroupStore(store::sqldb::DB& db);
 std::unique_ptr<store::RoleStore> NewRoleStore(store::sqldb::DB& db);
 std::unique_ptr<store::OAuthStore> NewOAuthStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
@@ -24,10 +27,14 @@ std::unique_ptr<store::OAuthStore> NewOAuthStore(store::sqldb::DB& db, const bas
 std::unique_ptr<store::ToolStore> NewToolStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
 std::unique_ptr<store::AgentConfigStore> NewAgentConfigStore(store::sqldb::DB& db,
                                                              const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::WorkflowStore> NewWorkflowStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::VendorStore> NewVendorStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::AIModelStore> NewAIModelStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::MCPServerStore> NewMCPServerStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::WorkflowStore> NewWorkflowStore(store::sqldb::DB& db,
+                                                       const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::VendorStore> NewVendorStore(store::sqldb::DB& db,
+                                                   const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::AIModelStore> NewAIModelStore(store::sqldb::DB& db,
+                                                     const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::MCPServerStore> NewMCPServerStore(store::sqldb::DB& db,
+                                                         const base::Clock& clock = base::SystemClock());
 
 std::unique_ptr<store::NodeStore> NewNodeStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
 std::unique_ptr<store::NodeJoinStore> NewNodeJoinStore(store::sqldb::DB& db);

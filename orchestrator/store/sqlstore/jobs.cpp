@@ -73,7 +73,7 @@ class JobSQLStore final : public store::JobStore {
     if (res->rows_affected == 0) return std::vector<model::Job>{};
 
     static const store::sqldb::Statement read_back(std::string(kJobColumns) +
-                                            "WHERE locked_by = ? AND status = 'running' ORDER BY run_after");
+                                                   "WHERE locked_by = ? AND status = 'running' ORDER BY run_after");
     auto rows = db_.Query(ctx, read_back, owner);
     Result<std::vector<model::Job>> jobs = std::vector<model::Job>{};
     if (!rows) {
@@ -145,7 +145,7 @@ class JobSQLStore final : public store::JobStore {
         for (size_t i = start; i < start + n; ++i) {
           const model::Job& j = jobs[i];
           store::sqldb::AppendArgs(args, j.ID, j.WorkspaceID, j.Kind, j.Subject, PayloadOrNull(j.Payload), j.Status,
-                            j.Attempts, j.MaxAttempts, now, now);
+                                   j.Attempts, j.MaxAttempts, now, now);
         }
         auto res = tx.ExecArgs(ctx, insert.Rows(static_cast<int64_t>(n), 10), args);
         if (!res) return base::Fail(WrapWriteErr("enqueue jobs", res.error()));

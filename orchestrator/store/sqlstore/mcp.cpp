@@ -168,8 +168,8 @@ class MCPServerSQLStore final : public store::MCPServerStore {
  private:
   // No row changed is ErrNotFound, unless the connection is there and the
   // write only repeated what it held.
-  Result<> Changed(const Context& ctx, const Result<store::sqldb::ExecResult>& r, std::string_view label, int64_t workspace_id,
-                   int64_t id) {
+  Result<> Changed(const Context& ctx, const Result<store::sqldb::ExecResult>& r, std::string_view label,
+                   int64_t workspace_id, int64_t id) {
     if (!r) return Fail(Labeled(label, r.error()));
     if (r->rows_affected > 0) return {};
     auto found = Exists(ctx, db_, "SELECT 1 FROM mcp_servers WHERE id = ? AND workspace_id = ?", id, workspace_id);

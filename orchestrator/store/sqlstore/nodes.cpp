@@ -68,8 +68,8 @@ class NodeSQLStore final : public store::NodeStore {
         db_.Exec(ctx,
                  "UPDATE inference_nodes SET name = ?, base_url = ?, key_enc = ?, version = ?, cert_expires_at = ?, "
                  "pinned_cert = ?, updated_by = ?, updated_by_name = ?, updated_at = ? WHERE id = ?",
-                 n.Name, n.BaseURL, store::sqldb::Bytes{n.Key}, n.Version, n.CertExpiresAt, n.PinnedCert, ActorID(actor),
-                 actor.Name, n.UpdatedAt, n.ID);
+                 n.Name, n.BaseURL, store::sqldb::Bytes{n.Key}, n.Version, n.CertExpiresAt, n.PinnedCert,
+                 ActorID(actor), actor.Name, n.UpdatedAt, n.ID);
     if (!r) return Fail(WrapWriteErr("update machine", r.error()));
     if (r->rows_affected > 0) return {};
     // Two writes of the same values within one millisecond change nothing;
@@ -172,7 +172,9 @@ std::unique_ptr<store::NodeStore> NewNodeStore(store::sqldb::DB& db, const base:
   return std::make_unique<NodeSQLStore>(db, clock);
 }
 
-std::unique_ptr<store::NodeJoinStore> NewNodeJoinStore(store::sqldb::DB& db) { return std::make_unique<NodeJoinSQLStore>(db); }
+std::unique_ptr<store::NodeJoinStore> NewNodeJoinStore(store::sqldb::DB& db) {
+  return std::make_unique<NodeJoinSQLStore>(db);
+}
 
 std::unique_ptr<store::NodeAuthorityStore> NewNodeAuthorityStore(store::sqldb::DB& db, const base::Clock& clock) {
   return std::make_unique<NodeAuthoritySQLStore>(db, clock);

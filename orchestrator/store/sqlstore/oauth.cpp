@@ -408,7 +408,8 @@ class OAuthSQLStore final : public store::OAuthStore {
  private:
   // A token of a family whose refresh tokens were all revoked is refused as
   // ErrNotFound: a revoked family takes no new token.
-  static Result<> JoinFamily(const Context& ctx, store::sqldb::Tx& tx, std::string_view label, std::string_view family_id) {
+  static Result<> JoinFamily(const Context& ctx, store::sqldb::Tx& tx, std::string_view label,
+                             std::string_view family_id) {
     if (family_id.empty()) return {};
     auto live = FamilyLive(ctx, tx, "oauth_refresh_tokens", family_id);
     if (!live) return Fail(Labeled(label, live.error()));
@@ -430,7 +431,8 @@ class OAuthSQLStore final : public store::OAuthStore {
     return code;
   }
 
-  static Result<> InsertAccess(const Context& ctx, store::sqldb::Tx& tx, OAuthAccessToken& t, const std::string& scopes) {
+  static Result<> InsertAccess(const Context& ctx, store::sqldb::Tx& tx, OAuthAccessToken& t,
+                               const std::string& scopes) {
     if (auto live = JoinFamily(ctx, tx, "insert access token", t.FamilyID); !live) return live;
     auto r = tx.Exec(ctx,
                      "INSERT INTO oauth_access_tokens (token_hash, client_pk, user_id, workspace_id, scopes, audience, "
@@ -442,7 +444,8 @@ class OAuthSQLStore final : public store::OAuthStore {
     return {};
   }
 
-  static Result<> InsertRefresh(const Context& ctx, store::sqldb::Tx& tx, OAuthRefreshToken& t, const std::string& scopes) {
+  static Result<> InsertRefresh(const Context& ctx, store::sqldb::Tx& tx, OAuthRefreshToken& t,
+                                const std::string& scopes) {
     if (auto live = JoinFamily(ctx, tx, "insert refresh token", t.FamilyID); !live) return live;
     auto r = tx.Exec(ctx,
                      "INSERT INTO oauth_refresh_tokens (token_hash, client_pk, user_id, workspace_id, scopes, "

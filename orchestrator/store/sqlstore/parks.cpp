@@ -139,8 +139,8 @@ Result<> AgentSQLStore::ResolveParkByID(const base::Context& ctx, int64_t park_i
 Result<std::vector<model::ParkSnapshot>> AgentSQLStore::ResolveQueuedParks(const base::Context& ctx, int64_t session_id,
                                                                            const std::string& status) {
   static const store::sqldb::Statement select(std::string(kParkColumns) +
-                                       "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
-                                       "ORDER BY id FOR UPDATE");
+                                              "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
+                                              "ORDER BY id FOR UPDATE");
   const base::Time now = StoredNow(clock_);
   std::vector<model::ParkSnapshot> resolved;
   auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
@@ -199,8 +199,8 @@ Result<bool> AgentSQLStore::PassOverPark(const base::Context& ctx, int64_t park_
 
 Result<model::ParkSnapshot> AgentSQLStore::ReleaseNextQueuedPark(const base::Context& ctx, int64_t session_id) {
   static const store::sqldb::Statement select(std::string(kParkColumns) +
-                                       "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
-                                       "ORDER BY id LIMIT 1 FOR UPDATE");
+                                              "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
+                                              "ORDER BY id LIMIT 1 FOR UPDATE");
   const base::Time now = StoredNow(clock_);
   model::ParkSnapshot released;
   auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
@@ -219,21 +219,22 @@ Result<model::ParkSnapshot> AgentSQLStore::ReleaseNextQueuedPark(const base::Con
 
 Result<model::ParkSnapshot> AgentSQLStore::PendingPark(const base::Context& ctx, int64_t session_id) {
   static const store::sqldb::Statement select(std::string(kParkColumns) +
-                                       "WHERE session_id = ? AND status = 'pending' AND expires_at > ? "
-                                       "ORDER BY id DESC LIMIT 1");
+                                              "WHERE session_id = ? AND status = 'pending' AND expires_at > ? "
+                                              "ORDER BY id DESC LIMIT 1");
   return OneOf<model::ParkSnapshot>(ctx, db_, "pending park", select, ScanPark, session_id, StoredNow(clock_));
 }
 
 Result<std::vector<model::ParkSnapshot>> AgentSQLStore::OpenParks(const base::Context& ctx, int64_t session_id) {
-  static const store::sqldb::Statement select(std::string(kParkColumns) +
-                                       "WHERE session_id = ? AND status IN ('pending', 'queued') AND expires_at > ? "
-                                       "ORDER BY id");
+  static const store::sqldb::Statement select(
+      std::string(kParkColumns) +
+      "WHERE session_id = ? AND status IN ('pending', 'queued') AND expires_at > ? "
+      "ORDER BY id");
   return List<model::ParkSnapshot>(ctx, db_, "open parks", select, ScanPark, session_id, StoredNow(clock_));
 }
 
 Result<std::vector<model::ParkSnapshot>> AgentSQLStore::QueuedParks(const base::Context& ctx, int64_t session_id) {
-  static const store::sqldb::Statement select(std::string(kParkColumns) +
-                                       "WHERE session_id = ? AND status = 'queued' AND expires_at > ? ORDER BY id");
+  static const store::sqldb::Statement select(
+      std::string(kParkColumns) + "WHERE session_id = ? AND status = 'queued' AND expires_at > ? ORDER BY id");
   return List<model::ParkSnapshot>(ctx, db_, "queued parks", select, ScanPark, session_id, StoredNow(clock_));
 }
 

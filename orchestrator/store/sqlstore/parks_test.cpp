@@ -82,9 +82,9 @@ TEST_F(ParkStoreTest, ClaimAnswersOnceAndTooLateExpires) {
 
   ASSERT_TRUE(agent->ReopenPark(ctx, p.ID).has_value());
   EXPECT_EQ(StatusOf(p.ID), "pending");
-  EXPECT_EQ(
-      Count("SELECT COUNT(*) FROM agent_park_snapshots WHERE id = ? AND resolved_at IS NULL", {store::sqldb::ToValue(p.ID)}),
-      1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_park_snapshots WHERE id = ? AND resolved_at IS NULL",
+                  {store::sqldb::ToValue(p.ID)}),
+            1);
 
   model::ParkSnapshot late = NewPark("late", -1s);
   ASSERT_TRUE(agent->CreatePark(ctx, late).has_value());

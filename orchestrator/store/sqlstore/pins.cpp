@@ -47,10 +47,11 @@ Result<> ArtifactSQLStore::UpdatePin(const base::Context& ctx, int64_t id, int64
 
 Result<std::vector<model::ArtifactPin>> ArtifactSQLStore::Pins(const base::Context& ctx, int64_t workspace_id,
                                                                int64_t user_id) {
-  static const store::sqldb::Statement sql(std::string("SELECT ") + kArtifactColumns +
-                                    ", COALESCE(p.title, ''), COALESCE(p.title_color, ''), p.pinned_at "
-                                    "FROM artifact_pins p JOIN artifacts a ON a.id = p.artifact_id "
-                                    "WHERE p.user_id = ? AND a.workspace_id = ? ORDER BY p.pinned_at DESC, a.id DESC");
+  static const store::sqldb::Statement sql(
+      std::string("SELECT ") + kArtifactColumns +
+      ", COALESCE(p.title, ''), COALESCE(p.title_color, ''), p.pinned_at "
+      "FROM artifact_pins p JOIN artifacts a ON a.id = p.artifact_id "
+      "WHERE p.user_id = ? AND a.workspace_id = ? ORDER BY p.pinned_at DESC, a.id DESC");
   return ListOf<model::ArtifactPin>(
       ctx, db_, "list pinned apps", "scan app", sql,
       [](const store::sqldb::Row& row) -> Result<model::ArtifactPin> {

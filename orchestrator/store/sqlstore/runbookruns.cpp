@@ -150,7 +150,7 @@ Result<> RunbookSQLStore::SaveRun(const base::Context& ctx, model::RunbookRun& r
 
 Result<model::RunbookRun> RunbookSQLStore::WaitingRun(const base::Context& ctx, int64_t session_id) {
   static const store::sqldb::Statement sql(std::string(kRunSelect) +
-                                    "WHERE session_id = ? AND status = 'waiting' ORDER BY id DESC LIMIT 1");
+                                           "WHERE session_id = ? AND status = 'waiting' ORDER BY id DESC LIMIT 1");
   return OneRun(ctx, db_, sql, session_id);
 }
 

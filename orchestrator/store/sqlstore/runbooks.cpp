@@ -146,8 +146,9 @@ Result<model::Runbook> ScanRunbook(const store::sqldb::Row& row) {
 }
 
 // Runs a query and hands every row to `fn`; any failure is "<label>: <cause>".
-Result<> EachRow(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label, const store::sqldb::Statement& sql,
-                 const store::sqldb::Args& args, const std::function<Result<>(const store::sqldb::Row&)>& fn) {
+Result<> EachRow(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label,
+                 const store::sqldb::Statement& sql, const store::sqldb::Args& args,
+                 const std::function<Result<>(const store::sqldb::Row&)>& fn) {
   auto rows = q.QueryArgs(ctx, sql, args);
   if (!rows) return Fail(Labeled(label, rows.error()));
   for (const store::sqldb::Row& row : *rows) {

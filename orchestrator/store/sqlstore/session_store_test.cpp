@@ -183,8 +183,9 @@ TEST_F(SessionStoreTest, NoRowOfAFamilyOutlivesItsRevocation) {
       if (!rotated) EXPECT_FAILS_WITH(rotated, store::ErrNotFound);
       if (!replay_revoked) continue;
       ++revoked_rounds;
-      EXPECT_EQ(
-          Count("SELECT COUNT(*) FROM user_sessions WHERE family_id = ? AND revoked = 0", {store::sqldb::ToValue(family)}), 0)
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM user_sessions WHERE family_id = ? AND revoked = 0",
+                      {store::sqldb::ToValue(family)}),
+                0)
           << name << ", round " << round << (rotated ? ": the successor was stored" : "");
     }
     EXPECT_GT(revoked_rounds, 0) << name;

@@ -38,17 +38,18 @@ Result<std::vector<model::Skill>> SkillSQLStore::Search(const base::Context& ctx
   std::string term = BooleanTerm(query);
   if (term.empty()) return std::vector<model::Skill>();
   if (limit < 1 || limit > kMaxSkills) limit = kDefaultSkills;
-  static const store::sqldb::Statement sql(std::string(kSkillSelect) +
-                                    "WHERE s.workspace_id = ? AND MATCH (s.name, s.title, s.description) "
-                                    "AGAINST (? IN BOOLEAN MODE) ORDER BY MATCH (s.name, s.title, s.description) "
-                                    "AGAINST (? IN BOOLEAN MODE) DESC, s.name LIMIT ?");
+  static const store::sqldb::Statement sql(
+      std::string(kSkillSelect) +
+      "WHERE s.workspace_id = ? AND MATCH (s.name, s.title, s.description) "
+      "AGAINST (? IN BOOLEAN MODE) ORDER BY MATCH (s.name, s.title, s.description) "
+      "AGAINST (? IN BOOLEAN MODE) DESC, s.name LIMIT ?");
   return ListOf<model::Skill>(ctx, db_, "search skills", "scan skill", sql, ScanSkill, workspace_id, term, term, limit);
 }
 
 Result<std::vector<model::SkillVersion>> SkillSQLStore::Versions(const base::Context& ctx, int64_t workspace_id,
                                                                  int64_t skill_id) {
-  static const store::sqldb::Statement sql(std::string(kVersionSelect) +
-                                    "WHERE s.workspace_id = ? AND v.skill_id = ? ORDER BY v.version_number DESC");
+  static const store::sqldb::Statement sql(
+      std::string(kVersionSelect) + "WHERE s.workspace_id = ? AND v.skill_id = ? ORDER BY v.version_number DESC");
   return ListOf<model::SkillVersion>(ctx, db_, "list skill versions", "scan skill version", sql, ScanVersion,
                                      workspace_id, skill_id);
 }
@@ -69,9 +70,10 @@ Result<std::vector<model::SkillFile>> SkillSQLStore::Files(const base::Context& 
 }
 
 Result<model::SkillFile> SkillSQLStore::File(const base::Context& ctx, int64_t workspace_id, int64_t file_id) {
-  static const store::sqldb::Statement sql(std::string("SELECT ") + kFileColumns +
-                                    ", f.text_content, f.binary_content FROM ai_skill_files f "
-                                    "JOIN ai_skills s ON s.id = f.skill_id WHERE s.workspace_id = ? AND f.id = ?");
+  static const store::sqldb::Statement sql(
+      std::string("SELECT ") + kFileColumns +
+      ", f.text_content, f.binary_content FROM ai_skill_files f "
+      "JOIN ai_skills s ON s.id = f.skill_id WHERE s.workspace_id = ? AND f.id = ?");
   return OneOf<model::SkillFile>(
       ctx, db_, "read skill file", sql,
       [](const store::sqldb::Row& row) -> Result<model::SkillFile> {

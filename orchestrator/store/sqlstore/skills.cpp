@@ -116,15 +116,16 @@ Result<model::Skill> LockedByName(const base::Context& ctx, store::sqldb::Tx& tx
                      store::sqldb::MakeArgs(workspace_id, name));
 }
 
-Result<model::Skill> LockedByID(const base::Context& ctx, store::sqldb::Tx& tx, int64_t workspace_id, int64_t skill_id) {
+Result<model::Skill> LockedByID(const base::Context& ctx, store::sqldb::Tx& tx, int64_t workspace_id,
+                                int64_t skill_id) {
   return LockedSkill(ctx, tx,
                      "SELECT id, active_version_id, status, title, description, agent_created FROM ai_skills "
                      "WHERE id = ? AND workspace_id = ? FOR UPDATE",
                      store::sqldb::MakeArgs(skill_id, workspace_id));
 }
 
-Result<model::Skill> InsertSkill(const base::Context& ctx, store::sqldb::Tx& tx, int64_t workspace_id, const std::string& name,
-                                 bool agent_made, const model::Actor& actor, base::Time now) {
+Result<model::Skill> InsertSkill(const base::Context& ctx, store::sqldb::Tx& tx, int64_t workspace_id,
+                                 const std::string& name, bool agent_made, const model::Actor& actor, base::Time now) {
   auto res = tx.Exec(ctx,
                      "INSERT INTO ai_skills (workspace_id, name, created_by, created_by_name, agent_created, status, "
                      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'active', ?, ?)",
@@ -191,8 +192,9 @@ Result<int64_t> InsertVersion(const base::Context& ctx, store::sqldb::Tx& tx, co
   return static_cast<int64_t>(res->last_insert_id);
 }
 
-Result<> InsertSections(const base::Context& ctx, store::sqldb::Tx& tx, int64_t skill_id, int64_t version_id, int64_t file_id,
-                        const std::vector<model::PackageSection>& sections, int64_t& sequence, base::Time now) {
+Result<> InsertSections(const base::Context& ctx, store::sqldb::Tx& tx, int64_t skill_id, int64_t version_id,
+                        int64_t file_id, const std::vector<model::PackageSection>& sections, int64_t& sequence,
+                        base::Time now) {
   static const store::sqldb::Statement insert(
       "INSERT INTO ai_skill_sections (skill_id, version_id, file_id, heading, section_path, body, line_start, "
       "line_end, sequence_no, sha256, created_at) VALUES ");
@@ -203,7 +205,7 @@ Result<> InsertSections(const base::Context& ctx, store::sqldb::Tx& tx, int64_t 
     for (size_t i = from; i < to; ++i) {
       const model::PackageSection& s = sections[i];
       store::sqldb::AppendArgs(args, skill_id, version_id, file_id, TextOrNull(s.Heading), TextOrNull(s.Path), s.Body,
-                        s.LineStart, s.LineEnd, ++sequence, s.SHA256, now);
+                               s.LineStart, s.LineEnd, ++sequence, s.SHA256, now);
     }
     if (auto r = tx.ExecArgs(ctx, insert.Rows(static_cast<int64_t>(to - from), 11), args); !r) {
       return Fail(WrapWriteErr("insert skill sections", r.error()));
@@ -259,7 +261,8 @@ Result<Naming> VersionNaming(const base::Context& ctx, store::sqldb::Tx& tx, int
 // The title and description the skill carries once `version_id` is live:
 // the version's own, unless a person changed the skill's since its live
 // version set them.
-Result<Naming> NamingFor(const base::Context& ctx, store::sqldb::Tx& tx, const model::Skill& skill, int64_t version_id) {
+Result<Naming> NamingFor(const base::Context& ctx, store::sqldb::Tx& tx, const model::Skill& skill,
+                         int64_t version_id) {
   auto live = VersionNaming(ctx, tx, skill.ActiveVersionID);
   if (!live) return Fail(live.error());
   if (skill.Title == live->title && skill.Description == live->description) {
@@ -469,7 +472,7 @@ Result<model::Skill> SkillSQLStore::Skill(const base::Context& ctx, int64_t work
 Result<model::SkillVersion> SkillSQLStore::Version(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
                                                    int64_t version_id) {
   static const store::sqldb::Statement sql(std::string(kVersionSelect) +
-                                    "WHERE s.workspace_id = ? AND v.skill_id = ? AND v.id = ?");
+                                           "WHERE s.workspace_id = ? AND v.skill_id = ? AND v.id = ?");
   return OneOf<model::SkillVersion>(ctx, db_, "read skill version", sql, ScanVersion, workspace_id, skill_id,
                                     version_id);
 }

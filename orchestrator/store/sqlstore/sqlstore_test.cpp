@@ -140,8 +140,8 @@ TEST(SqlStoreTest, WriteErrorsBecomeStoreErrors) {
     auto r = tx.Exec(Bg(), "INSERT INTO parent (id, name) VALUES (?, ?)", 10, "ten");
     if (!r) return base::Fail(WrapWriteErr("insert parent", r.error()));
     if (++runs < 3) {
-      Error deadlock =
-          Error::WithPayload("Error 1213 (40001): Deadlock found", store::sqldb::MySQLError{1213, "40001", "Deadlock found"});
+      Error deadlock = Error::WithPayload("Error 1213 (40001): Deadlock found",
+                                          store::sqldb::MySQLError{1213, "40001", "Deadlock found"});
       return base::Fail(WrapWriteErr("insert parent", deadlock));
     }
     return {};

@@ -41,7 +41,8 @@ class StatsStoreTest : public ContentStoreTest {
     Insert(
         "INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, args, status, "
         "duration_ms, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        store::sqldb::MakeArgs(step, session, ws, "call_" + std::to_string(++serial), tool, args, status, duration, at));
+        store::sqldb::MakeArgs(step, session, ws, "call_" + std::to_string(++serial), tool, args, status, duration,
+                               at));
   }
   void Tokens(base::Time at, int64_t model, int64_t in_session, int64_t in, int64_t out) {
     Insert(
@@ -175,8 +176,8 @@ TEST_F(StatsStoreTest, Lists) {
       "INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, status, "
       "created_at, completed_at) VALUES (?, ?, 'c1', 'writer', 'wait', 'done', ?, ?), "
       "(?, ?, 'c2', 'writer', 'wait', 'failed', ?, ?), (?, ?, 'c3', 'ghost', 'wait', 'running', ?, NULL)",
-      store::sqldb::MakeArgs(session, ws, t, t + std::chrono::seconds(3), session, ws, t, t + std::chrono::seconds(5), session,
-                      ws, t));
+      store::sqldb::MakeArgs(session, ws, t, t + std::chrono::seconds(3), session, ws, t, t + std::chrono::seconds(5),
+                             session, ws, t));
   Insert(
       "INSERT INTO runbook_runs (uid, workspace_id, session_id, user_id, name, plan, status, created_at, "
       "updated_at) VALUES ('rr_1', ?, ?, ?, 'Refund', '{}', 'waiting', ?, ?)",
@@ -243,7 +244,7 @@ TEST_F(StatsStoreTest, WaitingApproval) {
         "tool_call_id, tool_args, action_hash, status, expires_at, created_at) "
         "VALUES (?, ?, ?, ?, ?, 'send', 'c', '{}', ?, ?, ?, ?)",
         store::sqldb::MakeArgs(std::string(64, hash[0]), ws, session, ada, model, std::string(64, 'x'), status, expires,
-                        clock.Now()));
+                               clock.Now()));
   };
   auto now = std::chrono::system_clock::now();
   park("a", "pending", now + hours(1));

@@ -212,8 +212,8 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
       "updated_at = VALUES(updated_at), written_version = VALUES(written_version), id = LAST_INSERT_ID(id);\n"
       "SET step_row = LAST_INSERT_ID();\n";
   store::sqldb::AppendArgs(args, step.Kind, TextOrNull(step.Vendor), TextOrNull(step.Model), TextOrNull(step.AgentKey),
-                    TextOrNull(step.ParentToolCallID), IDOrNull(step.DelegationID), IDOrNull(step.RunbookRunID),
-                    run_step, step.Partial, AttachmentsJSON(step.Attachments), step.CreatedAt, saved);
+                           TextOrNull(step.ParentToolCallID), IDOrNull(step.DelegationID), IDOrNull(step.RunbookRunID),
+                           run_step, step.Partial, AttachmentsJSON(step.Attachments), step.CreatedAt, saved);
 
   // A blank text (models often send two line breaks before a tool call)
   // writes nothing and leaves what an earlier save of the step wrote.
@@ -244,8 +244,8 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
         "SET call_{} = LAST_INSERT_ID();\n",
         i);
     store::sqldb::AppendArgs(args, c.WorkspaceID, c.ToolCallID, c.ToolName, TextOrNull(c.FriendlyName), c.Service,
-                      StorableArgs(c.Args), TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText), c.DurationMS,
-                      c.ExecutionOrder, c.RequestedApproval, c.CreatedAt, c.CompletedAt);
+                             StorableArgs(c.Args), TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText),
+                             c.DurationMS, c.ExecutionOrder, c.RequestedApproval, c.CreatedAt, c.CompletedAt);
   }
   for (size_t i = 0; i < calls.size(); ++i) {
     model::ModelCall& m = calls[i];
@@ -402,9 +402,9 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Conte
   // long the conversation. Calls of steps in that span that were not read
   // (another agent's) are dropped.
   static const store::sqldb::Statement call_sql(std::string(kCallColumns) +
-                                         "FORCE INDEX (idx_session_step_order) "
-                                         "WHERE c.session_id = ? AND c.step_id BETWEEN ? AND ? "
-                                         "ORDER BY c.session_id, c.step_id, c.execution_order, c.id");
+                                                "FORCE INDEX (idx_session_step_order) "
+                                                "WHERE c.session_id = ? AND c.step_id BETWEEN ? AND ? "
+                                                "ORDER BY c.session_id, c.step_id, c.execution_order, c.id");
   auto calls = db_.Query(ctx, call_sql, session_id, index.begin()->first, last);
   if (!calls) return Fail(Labeled("load tool calls", calls.error()));
   for (const store::sqldb::Row& row : *calls) {
@@ -421,7 +421,8 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
                                                                int64_t from, int64_t to, bool own_timeline_only) {
   static const store::sqldb::Statement own_steps(StepQuery(
       "WHERE s.session_id = ? AND s.seq >= ? AND s.seq < ? AND s.agent_key IS NULL ORDER BY s.seq", kByNumber));
-  return ReadSteps(ctx, session_id, own_timeline_only ? own_steps : AllSteps(), store::sqldb::MakeArgs(session_id, from, to));
+  return ReadSteps(ctx, session_id, own_timeline_only ? own_steps : AllSteps(),
+                   store::sqldb::MakeArgs(session_id, from, to));
 }
 
 // The transcript read last is held with the version it was read at; the
@@ -437,8 +438,8 @@ Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTransc
   std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
   if (!held) {
     int64_t newest = 0;
-    auto all = ReadSteps(ctx, session_id, AllStepsWithLastCall(), store::sqldb::MakeArgs(session_id, session_id, 0, kNoBound),
-                         &newest, true);
+    auto all = ReadSteps(ctx, session_id, AllStepsWithLastCall(),
+                         store::sqldb::MakeArgs(session_id, session_id, 0, kNoBound), &newest, true);
     if (!all) return Fail(all.error());
     HeldSteps kept;
     kept.reserve(all->size());
@@ -446,8 +447,8 @@ Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTransc
     return held_.Keep(session_id, newest, std::move(kept));
   }
   int64_t newest = held->Version;
-  auto changed =
-      ReadSteps(ctx, session_id, changed_sql, store::sqldb::MakeArgs(session_id, session_id, held->Version), &newest, true);
+  auto changed = ReadSteps(ctx, session_id, changed_sql, store::sqldb::MakeArgs(session_id, session_id, held->Version),
+                           &newest, true);
   if (!changed) return Fail(changed.error());
   if (changed->empty()) {
     // Nothing written since, or the conversation was deleted elsewhere.
@@ -539,7 +540,8 @@ Result<model::AgentStep> AgentSQLStore::Step(const base::Context& ctx, int64_t s
 
 Result<std::vector<model::AgentStep>> AgentSQLStore::DelegationSteps(const base::Context& ctx, int64_t session_id,
                                                                      int64_t delegation_id) {
-  static const store::sqldb::Statement step_sql(StepQuery("WHERE s.session_id = ? AND s.delegation_id = ? ORDER BY s.seq"));
+  static const store::sqldb::Statement step_sql(
+      StepQuery("WHERE s.session_id = ? AND s.delegation_id = ? ORDER BY s.seq"));
   return ReadSteps(ctx, session_id, step_sql, store::sqldb::MakeArgs(session_id, delegation_id));
 }
 

@@ -131,8 +131,9 @@ TEST_F(StepStoreTest, RunbookStepAndAttachmentsMapping) {
   in_run = Save(in_run);
   model::AgentStep plain = Save(NewStep("user", "hi"));
 
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps WHERE id = ? AND runbook_step = 0", {store::sqldb::ToValue(in_run.ID)}),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM agent_steps WHERE id = ? AND runbook_step = 0", {store::sqldb::ToValue(in_run.ID)}),
+      1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_steps WHERE id = ? AND runbook_step IS NULL AND runbook_run_id IS NULL "
                   "AND attachments IS NULL",
                   {store::sqldb::ToValue(plain.ID)}),
@@ -756,7 +757,8 @@ TEST_F(StepStoreTest, AHeldTranscriptReadAgainHasEveryCallOfItsOwnSteps) {
     ASSERT_TRUE(reader->Transcript(ctx, mine.ID).has_value());
     write(c.after);
     if (c.resolve_first_call) {
-      model::ToolCall done{.SessionID = mine.ID, .ToolCallID = first_call, .Result = R"({"ok":true})", .Status = "completed"};
+      model::ToolCall done{
+          .SessionID = mine.ID, .ToolCallID = first_call, .Result = R"({"ok":true})", .Status = "completed"};
       ASSERT_TRUE(agent->ResolveToolCall(ctx, done).has_value());
     }
     auto held = reader->Transcript(ctx, mine.ID);

@@ -11,7 +11,7 @@ using base::Fail;
 using base::Result;
 
 Result<store::sqldb::Row> OneRow(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label,
-                          const store::sqldb::Statement& sql, std::span<const store::sqldb::Value> args) {
+                                 const store::sqldb::Statement& sql, std::span<const store::sqldb::Value> args) {
   auto row = q.QueryRowArgs(ctx, sql, args).Get();
   if (row) return row;
   if (base::Is(row.error(), store::sqldb::ErrNoRows)) return Fail(store::ErrNotFound);
@@ -26,7 +26,8 @@ Result<bool> Exists(const base::Context& ctx, store::sqldb::Querier& q, const st
   return Fail(row.error());
 }
 
-Result<bool> FamilyLive(const base::Context& ctx, store::sqldb::Tx& tx, std::string_view table, std::string_view family_id) {
+Result<bool> FamilyLive(const base::Context& ctx, store::sqldb::Tx& tx, std::string_view table,
+                        std::string_view family_id) {
   // A new family is looked for without locks first: a locking read of a
   // family with no row locks the gap it would go in, and two sign-ins whose
   // new families share that gap would deadlock on their inserts.

@@ -51,10 +51,10 @@ inline base::Error Labeled(std::string_view label, const base::Error& cause) {
 // The one row of a query: store::ErrNotFound itself when there is none,
 // "<label>: <cause>" for another failure.
 base::Result<store::sqldb::Row> OneRow(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label,
-                                const store::sqldb::Statement& sql, std::span<const store::sqldb::Value> args);
+                                       const store::sqldb::Statement& sql, std::span<const store::sqldb::Value> args);
 template <typename... A>
 base::Result<store::sqldb::Row> OneRow(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label,
-                                const store::sqldb::Statement& sql, const A&... args) {
+                                       const store::sqldb::Statement& sql, const A&... args) {
   store::sqldb::Args list = store::sqldb::MakeArgs(args...);
   return OneRow(ctx, q, label, sql, std::span<const store::sqldb::Value>(list));
 }
@@ -62,8 +62,8 @@ base::Result<store::sqldb::Row> OneRow(const base::Context& ctx, store::sqldb::Q
 // One record read by `scan` (Row -> Result<T>) from the one row of a query:
 // not found as store::ErrNotFound itself, any failure "<label>: <cause>".
 template <typename T, typename Scan, typename... A>
-base::Result<T> OneOf(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label, const store::sqldb::Statement& sql,
-                      Scan&& scan, const A&... args) {
+base::Result<T> OneOf(const base::Context& ctx, store::sqldb::Querier& q, std::string_view label,
+                      const store::sqldb::Statement& sql, Scan&& scan, const A&... args) {
   auto row = OneRow(ctx, q, label, sql, args...);
   if (!row) return base::Fail(row.error());
   auto item = scan(*row);
@@ -75,7 +75,8 @@ base::Result<T> OneOf(const base::Context& ctx, store::sqldb::Querier& q, std::s
 base::Result<bool> Exists(const base::Context& ctx, store::sqldb::Querier& q, const store::sqldb::Statement& sql,
                           std::span<const store::sqldb::Value> args);
 template <typename... A>
-base::Result<bool> Exists(const base::Context& ctx, store::sqldb::Querier& q, const store::sqldb::Statement& sql, const A&... args) {
+base::Result<bool> Exists(const base::Context& ctx, store::sqldb::Querier& q, const store::sqldb::Statement& sql,
+                          const A&... args) {
   store::sqldb::Args list = store::sqldb::MakeArgs(args...);
   return Exists(ctx, q, sql, std::span<const store::sqldb::Value>(list));
 }

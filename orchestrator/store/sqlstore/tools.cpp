@@ -53,8 +53,8 @@ Result<std::vector<Tool>> ScanTools(const Context& ctx, store::sqldb::Querier& q
 
 // Reads (tool id, other id) pairs for the whole workspace in one query and
 // hands each to the tool it belongs to.
-Result<> AttachPairs(const Context& ctx, store::sqldb::Querier& q, std::vector<Tool>& tools, const store::sqldb::Statement& sql,
-                     std::string_view list_label, std::string_view scan_label,
+Result<> AttachPairs(const Context& ctx, store::sqldb::Querier& q, std::vector<Tool>& tools,
+                     const store::sqldb::Statement& sql, std::string_view list_label, std::string_view scan_label,
                      const std::function<void(Tool&, int64_t)>& add) {
   if (tools.empty()) return {};
   std::unordered_map<int64_t, Tool*> by_id;

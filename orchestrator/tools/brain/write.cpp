@@ -145,7 +145,7 @@ class Planner {
   auto var = (expr);                         \
   if (!var) return base::Fail(var.error());  \
   if (var##_refusal) return Planned(std::move(*var##_refusal));
-// NOLINTEND(bugprone-macro-parentheses)
+  // NOLINTEND(bugprone-macro-parentheses)
 
   base::Result<Planned> SaveCategory(const Args& a) {
     KUV_STEP(brain, Writable(a, brain_refusal));
