@@ -14,11 +14,20 @@ namespace kuv::apitool {
 
 namespace {
 
-const char* const kShownFields[] = {"Content-Type",   "Link",           "Location",
-                                    "Retry-After",    "X-RateLimit-Limit", "X-RateLimit-Remaining",
-                                    "X-RateLimit-Reset", "RateLimit-Limit", "RateLimit-Remaining",
-                                    "RateLimit-Reset",   "X-Total-Count",   "X-Next-Page",
-                                    "X-Page",            "X-Per-Page"};
+const char* const kShownFields[] = {"Content-Type",
+                                    "Link",
+                                    "Location",
+                                    "Retry-After",
+                                    "X-RateLimit-Limit",
+                                    "X-RateLimit-Remaining",
+                                    "X-RateLimit-Reset",
+                                    "RateLimit-Limit",
+                                    "RateLimit-Remaining",
+                                    "RateLimit-Reset",
+                                    "X-Total-Count",
+                                    "X-Next-Page",
+                                    "X-Page",
+                                    "X-Per-Page"};
 
 void SetHeader(useragent::Headers& headers, std::string_view name, std::string value) {
   std::erase_if(headers, [&](const auto& h) { return base::EqualFoldAscii(h.first, name); });
@@ -113,7 +122,8 @@ class Call {
     std::string route;
     if (s.ThroughChat) {
       if (machines_ == nullptr) {
-        return tool::Failed("this tool reaches its API through the chat application, and this installation cannot do that");
+        return tool::Failed(
+            "this tool reaches its API through the chat application, and this installation cannot do that");
       }
       if (base::TrimSpace(call.DeviceID).empty()) {
         return tool::Failed(
@@ -241,7 +251,8 @@ std::shared_ptr<const Client> ReachClient(tool::Machines& machines, const tool::
   ClientOptions options;
   options.Dial = [&machines, user = call.UserID, device = call.DeviceID](
                      const base::Context& ctx, const std::string& host, int port) -> base::Result<int> {
-    if (port < 1 || port > 65535) return base::Fail(base::Errorf("{} is not a port", base::Quote(std::to_string(port))));
+    if (port < 1 || port > 65535)
+      return base::Fail(base::Errorf("{} is not a port", base::Quote(std::to_string(port))));
     std::string h(base::TrimSpace(host));
     return machines.Dial(ctx, user, device, h, port, "a request to " + h);
   };

@@ -83,9 +83,11 @@ TEST(Call, RefusalsBeforeAnythingIsSent) {
   const Case cases[] = {
       {{{"path", "x"}}, "bad_arguments", "method is required: GET, POST, PUT, PATCH, DELETE, HEAD or OPTIONS"},
       {{{"method", "DELETE"}}, "blocked", "this tool is not allowed to use DELETE"},
-      {{{"method", "GET"}, {"path", "../admin"}}, "bad_arguments",
+      {{{"method", "GET"}, {"path", "../admin"}},
+       "bad_arguments",
        "path resolves outside http://127.0.0.1:PORT/v1, which this tool may not reach"},
-      {{{"method", "PUT"}, {"body", {{"a", 1}}}, {"body_type", "bogus"}}, "bad_arguments",
+      {{{"method", "PUT"}, {"body", {{"a", 1}}}, {"body_type", "bogus"}},
+       "bad_arguments",
        "body_type \"bogus\" is not one this tool can produce: use json, form, text, xml"},
   };
   for (const auto& c : cases) {
@@ -108,8 +110,9 @@ TEST(Call, RefusalsBeforeAnythingIsSent) {
   EXPECT_EQ(a.result.Err, "failed");
   EXPECT_EQ(a.content["error"],
             "this tool reaches its API through the chat application, and this installation cannot do that");
-  auto code = Configured({{"base_url", api.URL("/v1")},
-                          {"auth", {{"kind", "oauth_authorization_code"}, {"client_id", "c"}, {"client_secret", "s"}}}});
+  auto code =
+      Configured({{"base_url", api.URL("/v1")},
+                  {"auth", {{"kind", "oauth_authorization_code"}, {"client_id", "c"}, {"client_secret", "s"}}}});
   a = Ask(MakeHandler(nullptr, nullptr, nullptr, code, nullptr), {{"method", "GET"}});
   EXPECT_EQ(a.result.Err, "failed");
   EXPECT_EQ(a.content["error"], "this tool signs in to a service and has not been connected yet");
@@ -203,12 +206,13 @@ TEST(Call, RedirectsStayInsideTheBaseAddress) {
       {"other", fmt::format("the API redirected outside this tool's address: to http://127.0.0.2:{}, which is outside "
                             "http://127.0.0.1:{}. Refused, because the credential would have gone with it",
                             other.Port(), api.Port())},
-      {"loop1", "the API redirected outside this tool's address: more than 3 times, which is a loop rather than an "
-                "answer"},
-      {"dots", fmt::format("the API redirected outside this tool's address: to /admin, which is outside {}",
-                           api.URL("/v1"))},
-      {"escaped", fmt::format("the API redirected outside this tool's address: to /admin, which is outside {}",
-                              api.URL("/v1"))},
+      {"loop1",
+       "the API redirected outside this tool's address: more than 3 times, which is a loop rather than an "
+       "answer"},
+      {"dots",
+       fmt::format("the API redirected outside this tool's address: to /admin, which is outside {}", api.URL("/v1"))},
+      {"escaped",
+       fmt::format("the API redirected outside this tool's address: to /admin, which is outside {}", api.URL("/v1"))},
   };
   for (const auto& c : cases) {
     a = Ask(h, {{"method", "GET"}, {"path", c.path}});
@@ -254,8 +258,9 @@ TEST(Call, AnswersBySizeAndType) {
   a = Ask(h, {{"method", "GET"}, {"path", "over"}});
   EXPECT_EQ(a.content["body"], exact);
   EXPECT_EQ(a.content["truncated"], true);
-  EXPECT_EQ(a.content["truncated_note"],
-            "the response was longer than 5242880 bytes and was cut; ask for less with the API's own paging parameters");
+  EXPECT_EQ(
+      a.content["truncated_note"],
+      "the response was longer than 5242880 bytes and was cut; ask for less with the API's own paging parameters");
 
   a = Ask(h, {{"method", "GET"}, {"path", "png"}});
   EXPECT_EQ(a.content["body_note"], "the response is image/png, 8 bytes, which is not text and is not shown");

@@ -32,7 +32,8 @@ base::Result<void> Policy::Check() {
   Mode = base::AsciiLower(base::TrimSpace(Mode));
   if (Mode.empty()) Mode = "denylist";
   if (Mode != "allowlist" && Mode != "denylist") {
-    return base::Fail(base::Errorf("the rule must be an allowlist or a denylist, and {} is neither", base::Quote(Mode)));
+    return base::Fail(
+        base::Errorf("the rule must be an allowlist or a denylist, and {} is neither", base::Quote(Mode)));
   }
   std::vector<std::string> kept;
   for (const auto& raw : Verbs) {
@@ -57,7 +58,8 @@ base::Result<void> Policy::Check() {
 Policy::Decision Policy::Permits(std::string_view method) const {
   std::string m = base::AsciiUpper(base::TrimSpace(method));
   if (!Known(m)) {
-    return {false, fmt::format("{} is not an HTTP verb this tool sends; it sends {}", base::Quote(m), JoinVerbs(kVerbs))};
+    return {false,
+            fmt::format("{} is not an HTTP verb this tool sends; it sends {}", base::Quote(m), JoinVerbs(kVerbs))};
   }
   bool listed = std::ranges::find(Verbs, m) != Verbs.end();
   if (Mode == "allowlist") {
@@ -141,12 +143,12 @@ std::string CleanPath(std::string_view path) {
 base::Result<void> CheckRedirect(std::string_view boundary, std::string_view next, int so_far) {
   constexpr int kMaxChain = 3;
   if (so_far >= kMaxChain) {
-    return base::Fail(base::Errorf("{}: more than {} times, which is a loop rather than an answer",
-                                   ErrRedirectedOutside, kMaxChain));
+    return base::Fail(
+        base::Errorf("{}: more than {} times, which is a loop rather than an answer", ErrRedirectedOutside, kMaxChain));
   }
   if (base::TrimSpace(boundary).empty()) {
-    return base::Fail(base::Errorf("{}: this request carries no address boundary, so a redirect cannot be followed safely",
-                                   ErrRedirectedOutside));
+    return base::Fail(base::Errorf(
+        "{}: this request carries no address boundary, so a redirect cannot be followed safely", ErrRedirectedOutside));
   }
   auto bound = boost::urls::parse_uri(boundary);
   if (!bound) {
@@ -159,8 +161,9 @@ base::Result<void> CheckRedirect(std::string_view boundary, std::string_view nex
   std::string to_origin = fmt::format("{}://{}", to->scheme(), to->encoded_host_and_port());
   std::string bound_origin = fmt::format("{}://{}", bound->scheme(), bound->encoded_host_and_port());
   if (!base::EqualFoldAscii(to_origin, bound_origin)) {
-    return base::Fail(base::Errorf("{}: to {}, which is outside {}. Refused, because the credential would have gone with it",
-                                   ErrRedirectedOutside, to_origin, bound_origin));
+    return base::Fail(
+        base::Errorf("{}: to {}, which is outside {}. Refused, because the credential would have gone with it",
+                     ErrRedirectedOutside, to_origin, bound_origin));
   }
   // The path compared is the one the redirect names once decoded and
   // resolved: "/v1/../admin" begins with "/v1/" yet is "/admin".

@@ -19,11 +19,19 @@ TEST(Policy, CheckNormalisesAndRefuses) {
       {"allowlist", {"get", " Post ", "GET"}, "", "allowlist", {"GET", "POST"}},
       {" AllowList ", {"delete", "head"}, "", "allowlist", {"DELETE", "HEAD"}},
       {"", {}, "", "denylist", {}},
-      {"allowlist", {" "}, "an allowlist with no verbs in it permits nothing, so this tool could never make a call. "
-                           "List the verbs it may use, or change the rule to a denylist", "", {}},
+      {"allowlist",
+       {" "},
+       "an allowlist with no verbs in it permits nothing, so this tool could never make a call. "
+       "List the verbs it may use, or change the rule to a denylist",
+       "",
+       {}},
       {"blocklist", {}, "the rule must be an allowlist or a denylist, and \"blocklist\" is neither", "", {}},
-      {"denylist", {"GET", "fetch"}, "\"FETCH\" is not an HTTP verb this tool sends. Use one of GET, HEAD, OPTIONS, "
-                                     "POST, PUT, PATCH, DELETE, one per line", "", {}},
+      {"denylist",
+       {"GET", "fetch"},
+       "\"FETCH\" is not an HTTP verb this tool sends. Use one of GET, HEAD, OPTIONS, "
+       "POST, PUT, PATCH, DELETE, one per line",
+       "",
+       {}},
   };
   for (const auto& c : cases) {
     Policy p{c.mode, c.verbs};
@@ -51,8 +59,9 @@ TEST(Policy, PermitsEachVerb) {
   const Case cases[] = {
       {&deny, "delete", false, "this tool is not allowed to use DELETE"},
       {&deny, " get ", true, ""},
-      {&deny, "fetch", false, "\"FETCH\" is not an HTTP verb this tool sends; it sends GET, HEAD, OPTIONS, POST, PUT, "
-                              "PATCH, DELETE"},
+      {&deny, "fetch", false,
+       "\"FETCH\" is not an HTTP verb this tool sends; it sends GET, HEAD, OPTIONS, POST, PUT, "
+       "PATCH, DELETE"},
       {&allow, "post", true, ""},
       {&allow, "PUT", false, "this tool may only use GET, POST, so PUT is not allowed"},
   };
@@ -70,9 +79,9 @@ TEST(Under, BoundariesOfAPath) {
     bool under;
   };
   const Case cases[] = {
-      {"/v1", "/v1", true},   {"/v1", "/v1/x", true}, {"/v1/", "/v1/x", true}, {"/v1", "/v10", false},
-      {"/v1", "/v10/x", false}, {"", "/anything", true}, {"/", "/x", true},    {"", "", false},
-      {"/v1", "/", false},
+      {"/v1", "/v1", true},   {"/v1", "/v1/x", true},   {"/v1/", "/v1/x", true},
+      {"/v1", "/v10", false}, {"/v1", "/v10/x", false}, {"", "/anything", true},
+      {"/", "/x", true},      {"", "", false},          {"/v1", "/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Under(c.base, c.path), c.under) << c.base << " " << c.path;
 }
@@ -90,7 +99,8 @@ TEST(Redirects, StayInsideTheBoundary) {
       {"https://api.example.com/v1", "https://api.example.com/v1/next", 1, "", false},
       {"https://api.example.com/v1", "HTTPS://API.example.com/v1", 2, "", false},
       {"https://api.example.com/v1", "https://api.example.com/v1/x", 3,
-       "the API redirected outside this tool's address: more than 3 times, which is a loop rather than an answer", true},
+       "the API redirected outside this tool's address: more than 3 times, which is a loop rather than an answer",
+       true},
       {"", "https://api.example.com/v1/x", 1,
        "the API redirected outside this tool's address: this request carries no address boundary, so a redirect cannot "
        "be followed safely",

@@ -100,10 +100,11 @@ base::Result<PrivateKey> ReadPrivateKey(std::string_view text) {
   if (!key) key = FromDER(EVP_PKEY_RSA, der);
   if (!key) key = FromDER(EVP_PKEY_EC, der);
   if (!key) {
-    return base::Fail(base::Errorf(
-        "that PEM block is not a private key this tool can read ({}); an encrypted key has to be decrypted first, and a "
-        "certificate is not a key",
-        base::Quote(type)));
+    return base::Fail(
+        base::Errorf("that PEM block is not a private key this tool can read ({}); an encrypted key has to be "
+                     "decrypted first, and a "
+                     "certificate is not a key",
+                     base::Quote(type)));
   }
   return key;
 }
@@ -132,7 +133,8 @@ base::Result<std::string> Sign(std::string_view algorithm, std::string_view key,
   if (algorithm == "ES256") {
     if (id != EVP_PKEY_EC) {
       return base::Fail(
-          "this key is not an elliptic key, so it cannot sign with ES256; choose RS256 if the service issued an RSA key");
+          "this key is not an elliptic key, so it cannot sign with ES256; choose RS256 if the service issued an RSA "
+          "key");
     }
     auto der = DigestSign(pkey->get(), input);
     if (!der) return der;

@@ -61,8 +61,13 @@ std::string DERFromRaw(const std::string& raw) {
 }
 
 TEST(SignAssertion, HMACTokenMatchesAnOutsideComputation) {
-  Auth a{.Kind = "oauth_jwt_bearer", .Scope = " read write ", .Issuer = " svc@example.com ", .Subject = "robot",
-         .Audience = "https://api.example.com", .PrivateKey = " s3cret ", .Algorithm = "HS256"};
+  Auth a{.Kind = "oauth_jwt_bearer",
+         .Scope = " read write ",
+         .Issuer = " svc@example.com ",
+         .Subject = "robot",
+         .Audience = "https://api.example.com",
+         .PrivateKey = " s3cret ",
+         .Algorithm = "HS256"};
   a.ClaimsPairs = {{"iss", "someone-else"}, {"team", "blue"}, {"scope", "all"}};
   auto token = SignAssertion(kNow, a);
   ASSERT_TRUE(token) << token.error().Message();
@@ -100,7 +105,9 @@ TEST(SignAssertion, KeysOfEachFormVerifyWithTheirPublicHalf) {
       {"EC, PKCS #8", "ES256", ec, testkeys::Form::PKCS8},
   };
   for (const auto& c : cases) {
-    Auth a{.Kind = "oauth_jwt_bearer", .Issuer = "i", .PrivateKey = "\n" + testkeys::PEM(c.key, c.form),
+    Auth a{.Kind = "oauth_jwt_bearer",
+           .Issuer = "i",
+           .PrivateKey = "\n" + testkeys::PEM(c.key, c.form),
            .Algorithm = c.alg};
     auto token = SignAssertion(kNow, a);
     ASSERT_TRUE(token) << c.name << ": " << token.error().Message();

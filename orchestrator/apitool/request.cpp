@@ -176,8 +176,8 @@ base::Result<Body> EncodeBody(std::string_view body_type, const base::Json* body
     }
     return Body{true, body->get<std::string>(), type == "text" ? "text/plain; charset=utf-8" : "application/xml"};
   }
-  return base::Fail(base::Errorf("body_type {} is not one this tool can produce: use json, form, text, xml",
-                                 base::Quote(body_type)));
+  return base::Fail(
+      base::Errorf("body_type {} is not one this tool can produce: use json, form, text, xml", base::Quote(body_type)));
 }
 
 void PlaceBody(base::Json& envelope, std::string_view content_type, std::string_view body) {

@@ -84,9 +84,9 @@ TEST(Target, QueryAssembledWithConfiguredParametersWinning) {
 
   EXPECT_EQ(Target(base::Json::object(), "", plain)->Send, "https://api.example.com/v1");
 
-  auto configured = Configured(
-      R"({"base_url":"https://api.example.com/v1?page=base&region=eu","extra_query":"page: 3\nsig: s&t",)"
-      R"("auth":{"kind":"api_key","key":"k e&y","placement":"query","name":"api_key"}})");
+  auto configured =
+      Configured(R"({"base_url":"https://api.example.com/v1?page=base&region=eu","extra_query":"page: 3\nsig: s&t",)"
+                 R"("auth":{"kind":"api_key","key":"k e&y","placement":"query","name":"api_key"}})");
   auto pushy = base::Json::parse(R"({"page":99,"region":"us","api_key":"mine","sig":"x","more":"yes"})");
   a = Target(pushy, "list", configured);
   ASSERT_TRUE(a) << a.error().Message();
@@ -95,7 +95,8 @@ TEST(Target, QueryAssembledWithConfiguredParametersWinning) {
 
   auto outside = Target(base::Json::object(), "../x", plain);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().Message(), "path resolves outside https://api.example.com/v1, which this tool may not reach");
+  EXPECT_EQ(outside.error().Message(),
+            "path resolves outside https://api.example.com/v1, which this tool may not reach");
 }
 
 TEST(EncodeBody, EachBodyType) {
@@ -115,8 +116,9 @@ TEST(EncodeBody, EachBodyType) {
       {"form", R"({"b":"x y","a":[1,2]})", true, "a=1&a=2&b=x+y", "application/x-www-form-urlencoded", ""},
       {"XML", R"("<a/>")", true, "<a/>", "application/xml", ""},
       {"text", R"("héllo")", true, "héllo", "text/plain; charset=utf-8", ""},
-      {"bogus", R"({"a":1})", false, "", "", "body_type \"bogus\" is not one this tool can produce: use json, form, "
-                                             "text, xml"},
+      {"bogus", R"({"a":1})", false, "", "",
+       "body_type \"bogus\" is not one this tool can produce: use json, form, "
+       "text, xml"},
       {"text", R"({"a":1})", false, "", "",
        "a text body must be a single string holding the text to send, and this is not: the body is object"},
       {"form", R"([1])", false, "", "",

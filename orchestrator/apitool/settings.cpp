@@ -99,7 +99,8 @@ base::Result<std::string> BaseURL(std::string_view text) {
   }
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) {
-    return base::Fail(base::Errorf("the base address is not a valid address: {}", base::Error(parsed.error().message())));
+    return base::Fail(
+        base::Errorf("the base address is not a valid address: {}", base::Error(parsed.error().message())));
   }
   boost::urls::url u(*parsed);
   u.normalize_scheme();
@@ -133,8 +134,9 @@ base::Result<void> Auth::Check() {
     Placement = std::string(base::TrimSpace(Placement));
     if (Placement.empty()) Placement = "header";
     if (Placement != "header" && Placement != "query") {
-      return base::Fail(base::Errorf("choose whether the API key is sent in a header or in the query string; {} is neither",
-                                     base::Quote(Placement)));
+      return base::Fail(
+          base::Errorf("choose whether the API key is sent in a header or in the query string; {} is neither",
+                       base::Quote(Placement)));
     }
     if (Blank(Name)) {
       return base::Fail("the API key needs the name this service expects it under, such as X-API-Key or Authorization");
@@ -142,7 +144,8 @@ base::Result<void> Auth::Check() {
     return {};
   }
   if (Kind == "oauth_client_credentials" || Kind == "oauth_authorization_code") {
-    if (Blank(ClientID) || Blank(ClientSecret)) return base::Fail("the client ID and the client secret are both required");
+    if (Blank(ClientID) || Blank(ClientSecret))
+      return base::Fail("the client ID and the client secret are both required");
     if (Kind == "oauth_authorization_code") {
       if (!Blank(AuthorizeURL)) {
         if (auto r = CheckURL(AuthorizeURL, "the sign-in address is not usable"); !r) return r;
@@ -232,7 +235,8 @@ base::Json ToJson(const Settings& s) {
 base::Result<Settings> Parse(std::string_view config) {
   if (config.empty()) return base::Fail("this tool has no settings saved");
   base::Json doc = base::Json::parse(config, nullptr, false);
-  base::Result<Settings> read = doc.is_discarded() ? base::Result<Settings>(base::Fail("the text is not JSON")) : Read(doc);
+  base::Result<Settings> read =
+      doc.is_discarded() ? base::Result<Settings>(base::Fail("the text is not JSON")) : Read(doc);
   if (!read) return base::Fail(base::Errorf("this tool's saved settings could not be read: {}", read.error()));
   Settings s = std::move(*read);
   auto url = BaseURL(s.BaseURL);

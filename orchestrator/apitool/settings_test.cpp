@@ -48,8 +48,8 @@ TEST(Parse, BaseAddresses) {
 }
 
 TEST(Parse, Timeouts) {
-  const std::pair<const char*, int> cases[] = {{"", 30}, {R"(,"timeout_seconds":0)", 30},
-                                               {R"(,"timeout_seconds":-4)", 30}, {R"(,"timeout_seconds":5)", 5}};
+  const std::pair<const char*, int> cases[] = {
+      {"", 30}, {R"(,"timeout_seconds":0)", 30}, {R"(,"timeout_seconds":-4)", 30}, {R"(,"timeout_seconds":5)", 5}};
   for (const auto& [extra, seconds] : cases) {
     auto s = Parse(std::string(R"({"base_url":"https://h.example.com")") + extra + "}");
     ASSERT_TRUE(s) << extra;
@@ -74,7 +74,8 @@ TEST(Auth, EachKindsChecks) {
        "choose whether the API key is sent in a header or in the query string; \"cookie\" is neither"},
       {R"({"kind":"api_key","key":"k"})",
        "the API key needs the name this service expects it under, such as X-API-Key or Authorization"},
-      {R"({"kind":"oauth_client_credentials","client_id":"c"})", "the client ID and the client secret are both required"},
+      {R"({"kind":"oauth_client_credentials","client_id":"c"})",
+       "the client ID and the client secret are both required"},
       {R"({"kind":"oauth_client_credentials","client_id":"c","client_secret":"s"})",
        "the token address is not usable: the base address is required: the address every call is made under, such as "
        "https://api.example.com/v1"},
@@ -110,8 +111,11 @@ TEST(Auth, EachKindsChecks) {
     }
   }
   auto rsa = Parse(base::Json{{"base_url", "https://h.example.com"},
-                              {"auth", {{"kind", "oauth_jwt_bearer"}, {"issuer", "i"}, {"private_key", testkeys::PEM(testkeys::RSA(), testkeys::Form::Traditional)},
-                                        {"algorithm", "RS256"}}}}
+                              {"auth",
+                               {{"kind", "oauth_jwt_bearer"},
+                                {"issuer", "i"},
+                                {"private_key", testkeys::PEM(testkeys::RSA(), testkeys::Form::Traditional)},
+                                {"algorithm", "RS256"}}}}
                        .dump());
   EXPECT_TRUE(rsa) << rsa.error().Message();
 }
@@ -138,8 +142,8 @@ TEST(Auth, NormalisedOnReading) {
 }
 
 TEST(RequestHeaders, TheCredentialIsMasked) {
-  useragent::Headers sent = {{"accept", "application/json"}, {"Authorization", "Bearer abc.def"}, {"x-api-key", "k1"},
-                             {"X-Token", "tok"}};
+  useragent::Headers sent = {
+      {"accept", "application/json"}, {"Authorization", "Bearer abc.def"}, {"x-api-key", "k1"}, {"X-Token", "tok"}};
   Auth bearer{.Kind = "bearer", .Token = "abc.def"};
   auto shown = RequestHeaders(sent, bearer);
   EXPECT_EQ(shown["Authorization"], "Bearer ****secret****");

@@ -20,8 +20,8 @@ Tokens::Tokens(std::shared_ptr<const Client> client, const base::Clock& clock)
     : client_(std::move(client)), clock_(clock) {}
 
 std::string Tokens::KeyOf(std::string_view route, const Auth& auth) {
-  const std::string_view parts[] = {auth.Kind,     auth.TokenURL, auth.ClientID, auth.ClientSecret,
-                                    auth.Scope,    auth.Issuer,   auth.Subject,  auth.Audience,
+  const std::string_view parts[] = {auth.Kind,      auth.TokenURL,   auth.ClientID, auth.ClientSecret,
+                                    auth.Scope,     auth.Issuer,     auth.Subject,  auth.Audience,
                                     auth.Algorithm, auth.PrivateKey, route};
   std::string joined;
   for (size_t i = 0; i < std::size(parts); ++i) {
@@ -95,8 +95,8 @@ base::Result<std::pair<std::string, base::Time>> Tokens::Fetch(const base::Conte
   auto res = client.Do(limited, std::move(req));
   cancel();
   if (!res) {
-    return base::Fail(base::Errorf("the authorization server could not be reached: {}",
-                                   Scrub(res.error().Message(), {}, auth)));
+    return base::Fail(
+        base::Errorf("the authorization server could not be reached: {}", Scrub(res.error().Message(), {}, auth)));
   }
   std::string access, type, error, description;
   int64_t expires_in = 0;
