@@ -1,6 +1,9 @@
 #include "apitool/call.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -312,6 +315,65 @@ TEST(Call, KeyInTheQueryIsSentAndMaskedInTheShownAddress) {
   EXPECT_EQ(a.content["request_url"], api.URL("/v1/list?key=****secret****&page=2"));
   ASSERT_EQ(api.Seen().size(), 1u);
   EXPECT_EQ(api.Seen()[0].target(), "/v1/list?key=k-123&page=2");
+}
+
+// Stands in for the person's chat application: opens the connection from
+// here, to loopback, whatever host it is asked for.
+class LoopbackMachines final : public tool::Machines {
+ public:
+  explicit LoopbackMachines(uint16_t port) : port_(port) {}
+  base::Result<int> Dial(const base::Context&, int64_t user_id, const std::string& device_id, const std::string& host,
+                         int port, const std::string& reason) override {
+    dialed.push_back(fmt::format("{} {} {}:{} {}", user_id, device_id, host, port, reason));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return base::Fail("connection refused");
+    }
+    return fd;
+  }
+  std::vector<std::string> dialed;
+
+ private:
+  uint16_t port_;
+};
+
+TEST(Call, ThroughTheChatApplication) {
+  APIFixture api([](const auto& req, auto& res) {
+    res.set(http::field::content_type, "application/json");
+    res.body() = R"({"host":")" + std::string(req[http::field::host]) + "\"}";
+  });
+  LoopbackMachines machines(api.Port());
+  // A name only the person's network knows.
+  auto s = Configured(
+      {{"base_url", fmt::format("http://printer.office.invalid:{}/v1", api.Port())}, {"reach", {{"chat", true}}}});
+  auto h = MakeHandler(nullptr, nullptr, &machines, s, nullptr);
+  tool::Call call;
+  call.WorkspaceID = 3;
+  call.UserID = 7;
+  call.Args = R"({"method":"GET","path":"status"})";
+  auto r = h(base::Context::Background(), call);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Err, "failed");
+  EXPECT_EQ(base::Json::parse(r->Content)["error"],
+            "this tool reaches its API through the chat application, so it can only be used from one: this request "
+            "came from somewhere else");
+  EXPECT_TRUE(machines.dialed.empty());
+
+  call.DeviceID = "laptop-1";
+  r = h(base::Context::Background(), call);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->Failed()) << r->Content;
+  auto content = base::Json::parse(r->Content);
+  EXPECT_EQ(content["status"], 200);
+  EXPECT_EQ(content["body"]["host"], fmt::format("printer.office.invalid:{}", api.Port()));
+  ASSERT_EQ(machines.dialed.size(), 1u);
+  EXPECT_EQ(machines.dialed[0],
+            fmt::format("7 laptop-1 printer.office.invalid:{} a request to printer.office.invalid", api.Port()));
 }
 
 }  // namespace

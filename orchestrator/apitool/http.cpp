@@ -2,7 +2,12 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <boost/url.hpp>
 
@@ -19,11 +24,6 @@ struct Exchange {
   Response* response;
   size_t limit;
   bool cut = false;
-  // Through a dialer: the connection opened for this exchange.
-  const Dialer* dial = nullptr;
-  std::string host;
-  int port = 0;
-  std::string dial_error;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -59,17 +59,74 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
 }
 
-curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr*) {
-  auto* x = static_cast<Exchange*>(user);
-  auto fd = (*x->dial)(*x->ctx, x->host, x->port);
-  if (!fd) {
-    x->dial_error = fd.error().Message();
-    return CURL_SOCKET_BAD;
+// Carries the bytes of one connection between libcurl and a socket the
+// dialer opened, both ways, until both sides are done. libcurl connects to
+// the bridge's loopback port; TLS and HTTP run end to end through it.
+class Bridge {
+ public:
+  explicit Bridge(int remote) : remote_(remote) {}
+  ~Bridge() {
+    if (thread_.joinable()) {
+      ::shutdown(remote_, SHUT_RDWR);
+      if (local_ >= 0) ::shutdown(local_, SHUT_RDWR);
+      ::shutdown(listener_, SHUT_RDWR);
+      thread_.join();
+    }
+    if (local_ >= 0) ::close(local_);
+    if (listener_ >= 0) ::close(listener_);
+    ::close(remote_);
   }
-  return *fd;
-}
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
 
-int AlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+  // The loopback port libcurl is to connect to.
+  base::Result<int> Open() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return base::Fail("the connection through the chat application could not be set up");
+    }
+    thread_ = std::thread([this] { Pump(); });
+    return static_cast<int>(ntohs(addr.sin_port));
+  }
+
+ private:
+  void Pump() {
+    local_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (local_ < 0) return;
+    pollfd fds[2] = {{local_, POLLIN, 0}, {remote_, POLLIN, 0}};
+    bool open[2] = {true, true};
+    char buf[16384];
+    while (open[0] || open[1]) {
+      fds[0].events = open[0] ? POLLIN : 0;
+      fds[1].events = open[1] ? POLLIN : 0;
+      if (::poll(fds, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i] || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          open[i] = false;
+          ::shutdown(fds[1 - i].fd, SHUT_WR);
+          continue;
+        }
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(fds[1 - i].fd, buf + off, static_cast<size_t>(n - off));
+          if (w <= 0) return;
+          off += w;
+        }
+      }
+    }
+  }
+
+  int remote_;
+  int listener_ = -1;
+  int local_ = -1;
+  std::thread thread_;
+};
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -120,21 +177,23 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request req) const {
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     if (!options_.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.CAFile.c_str());
+    std::unique_ptr<Bridge> bridge;
+    std::string connect_to;
     if (options_.Dial) {
+      // The name is resolved and the connection opened on the person's side.
       auto u = boost::urls::parse_uri(req.URL);
-      if (u) {
-        x.host = u->host();
-        x.port = u->has_port() ? static_cast<int>(u->port_number()) : (u->scheme() == "https" ? 443 : 80);
-      }
-      // The name is resolved on the person's side; libcurl is given a
-      // placeholder address and the socket the dialer opened.
-      x.dial = &options_.Dial;
-      std::string entry = fmt::format("{}:{}:127.0.0.1", x.host, x.port);
-      resolve = curl_slist_append(nullptr, entry.c_str());
-      curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &x);
-      curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, AlreadyConnected);
+      if (!u)
+        return base::Fail(base::Errorf("the address to dial could not be read: {}", base::Error(u.error().message())));
+      std::string host = u->host();
+      int port = u->has_port() ? static_cast<int>(u->port_number()) : (u->scheme() == "https" ? 443 : 80);
+      auto fd = options_.Dial(ctx, host, port);
+      if (!fd) return base::Fail(fd.error());
+      bridge = std::make_unique<Bridge>(*fd);
+      auto local = bridge->Open();
+      if (!local) return base::Fail(local.error());
+      connect_to = fmt::format("{}:{}:127.0.0.1:{}", host, port, *local);
+      resolve = curl_slist_append(nullptr, connect_to.c_str());
+      curl_easy_setopt(curl, CURLOPT_CONNECT_TO, resolve);
       curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
       curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
@@ -154,10 +213,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request req) const {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     curl_slist_free_all(resolve);
+    bridge.reset();
 
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return base::Fail(*ctx.Err());
     if (rc == CURLE_OPERATION_TIMEDOUT && status == 0) return base::Fail(base::ErrDeadlineExceeded);
-    if (!x.dial_error.empty()) return base::Fail(base::Error(x.dial_error));
     if (status == 0) return base::Fail(std::string(detail[0] != '\0' ? detail : curl_easy_strerror(rc)));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.cut)) {
       response.ReadFailed = true;
