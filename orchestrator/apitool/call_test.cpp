@@ -376,5 +376,41 @@ TEST(Call, ThroughTheChatApplication) {
             fmt::format("7 laptop-1 printer.office.invalid:{} a request to printer.office.invalid", api.Port()));
 }
 
+// A sign-in grant that renews to the next token on its list.
+class ListGrant final : public tool::Grant {
+ public:
+  explicit ListGrant(std::vector<std::string> tokens) : tokens_(std::move(tokens)) {}
+  base::Result<std::string> Token(const base::Context&) override { return tokens_.at(at_); }
+  base::Result<std::string> Renew(const base::Context&, std::string_view refused) override {
+    renewed.emplace_back(refused);
+    if (at_ + 1 < tokens_.size()) ++at_;
+    return tokens_.at(at_);
+  }
+  std::vector<std::string> renewed;
+
+ private:
+  std::vector<std::string> tokens_;
+  size_t at_ = 0;
+};
+
+TEST(Call, SignedInToolRenewsItsGrantOnceAfter401) {
+  APIFixture api([](const auto& req, auto& res) {
+    if (req[http::field::authorization] != "Bearer fresh") res.result(http::status::unauthorized);
+  });
+  auto s = Configured({{"base_url", api.URL("/v1")},
+                       {"auth", {{"kind", "oauth_authorization_code"}, {"client_id", "c"}, {"client_secret", "s"}}}});
+  auto grant = std::make_shared<ListGrant>(std::vector<std::string>{"stale", "fresh"});
+  auto a = Ask(MakeHandler(nullptr, nullptr, nullptr, s, grant), {{"method", "GET"}});
+  EXPECT_EQ(a.content["status"], 200);
+  EXPECT_EQ(grant->renewed, std::vector<std::string>{"stale"});
+  EXPECT_EQ(api.Seen().size(), 2u);
+
+  // A renewal that gives the same token keeps the 401 and sends nothing more.
+  auto same = std::make_shared<ListGrant>(std::vector<std::string>{"stale"});
+  a = Ask(MakeHandler(nullptr, nullptr, nullptr, s, same), {{"method", "GET"}});
+  EXPECT_EQ(a.content["status"], 401);
+  EXPECT_EQ(api.Seen().size(), 3u);
+}
+
 }  // namespace
 }  // namespace kuv::apitool
