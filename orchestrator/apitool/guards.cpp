@@ -70,13 +70,6 @@ Policy::Decision Policy::Permits(std::string_view method) const {
   return {true, ""};
 }
 
-base::Json ToJson(const Policy& p) {
-  base::Json j = base::Json::object();
-  j["mode"] = p.Mode;
-  if (!p.Verbs.empty()) j["verbs"] = p.Verbs;
-  return j;
-}
-
 Policy PolicyFrom(const base::Json& j) {
   Policy p;
   if (!j.is_object()) return p;

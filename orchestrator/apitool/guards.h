@@ -35,7 +35,6 @@ struct Policy {
   Decision Permits(std::string_view method) const;
 };
 
-base::Json ToJson(const Policy& p);
 Policy PolicyFrom(const base::Json& j);
 
 // Whether `path` lies inside `base`: "/v1" holds "/v1" and "/v1/x", not

@@ -193,45 +193,6 @@ std::string Auth::HeaderName() const {
   return {};
 }
 
-base::Json ToJson(const Auth& a) {
-  base::Json j = base::Json::object();
-  j["kind"] = a.Kind;
-  base::PutOmitEmpty(j, "key", a.Key);
-  base::PutOmitEmpty(j, "placement", a.Placement);
-  base::PutOmitEmpty(j, "name", a.Name);
-  base::PutOmitEmpty(j, "token", a.Token);
-  base::PutOmitEmpty(j, "user", a.User);
-  base::PutOmitEmpty(j, "password", a.Password);
-  base::PutOmitEmpty(j, "token_url", a.TokenURL);
-  base::PutOmitEmpty(j, "authorize_url", a.AuthorizeURL);
-  base::PutOmitEmpty(j, "client_id", a.ClientID);
-  base::PutOmitEmpty(j, "client_secret", a.ClientSecret);
-  base::PutOmitEmpty(j, "scope", a.Scope);
-  base::PutOmitEmpty(j, "credentials", a.Credentials);
-  base::PutOmitEmpty(j, "authorize_params", a.AuthorizeParams);
-  base::PutOmitEmpty(j, "issuer", a.Issuer);
-  base::PutOmitEmpty(j, "subject", a.Subject);
-  base::PutOmitEmpty(j, "audience", a.Audience);
-  base::PutOmitEmpty(j, "private_key", a.PrivateKey);
-  base::PutOmitEmpty(j, "algorithm", a.Algorithm);
-  base::PutOmitEmpty(j, "lifetime_minutes", a.Lifetime);
-  base::PutOmitEmpty(j, "claims", a.Claims);
-  return j;
-}
-
-base::Json ToJson(const Settings& s) {
-  base::Json j = base::Json::object();
-  base::PutOmitEmpty(j, "driver", s.Driver);
-  j["base_url"] = s.BaseURL;
-  base::PutOmitEmpty(j, "timeout_seconds", s.Seconds);
-  j["auth"] = ToJson(s.Auth);
-  j["policy"] = ToJson(s.Policy);
-  if (s.Grant.Held() || !s.Grant.RefreshToken.empty()) j["grant"] = tool::ToJson(s.Grant);
-  base::PutOmitEmpty(j, "extra_headers", s.ExtraHeaders);
-  base::PutOmitEmpty(j, "extra_query", s.ExtraQuery);
-  return j;
-}
-
 base::Result<Settings> Parse(std::string_view config) {
   if (config.empty()) return base::Fail("this tool has no settings saved");
   base::Json doc = base::Json::parse(config, nullptr, false);

@@ -69,9 +69,6 @@ struct Settings {
   bool ThroughChat = false;
 };
 
-base::Json ToJson(const Auth& a);
-base::Json ToJson(const Settings& s);
-
 // Reads and checks a stored configuration.
 base::Result<Settings> Parse(std::string_view config);
 
