@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "apitool/template.h"
 #include "calendartool/template.h"
 #include "crypto/bcrypt.h"
 #include "datasource/drivers/drivers.h"
@@ -187,6 +188,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   auto query = std::make_shared<datasource::query::QueryTemplate>(computers.get());
   query->KeptDatabases(a->kept_databases_.get());
   a->Templates->Add(std::move(query));
+  a->Templates->Add(std::make_shared<apitool::APITemplate>(nullptr, nullptr, computers.get()));
   a->Templates->Add(std::make_shared<calendartool::CalendarTemplate>(
       [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
       std::make_shared<calendartool::Client>(calendartool::ClientOptions{}), base::SystemClock()));
