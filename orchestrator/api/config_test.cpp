@@ -117,7 +117,7 @@ TEST_F(ConfigTest, VendorKeysAreSealedAndNeverAnswered) {
   auto stored = st->Vendors().GetByID(ctx, ws.ID, v["id"].get<int64_t>());
   ASSERT_OK(stored);
   EXPECT_EQ(stored->Credentials.find(key), std::string::npos) << "stored in the clear";
-  EXPECT_EQ(a->VendorCredentials(ctx, ws.ID, stored->ID).value(), key);
+  EXPECT_EQ(a->AI->VendorCredentials(ctx, ws.ID, stored->ID).value(), key);
 
   // A change without credentials keeps them; one naming another kind or a
   // status in capitals names both fields.
@@ -177,7 +177,7 @@ TEST_F(ConfigTest, AVendorMovedToAnotherHostForgetsItsKey) {
     ASSERT_OK(stored);
     EXPECT_EQ(stored->HasCredentials(), step.kept) << step.base_url;
   }
-  EXPECT_EQ(a->VendorCredentials(ctx, ws.ID, id).value_or("?"), "") << "no key is left";
+  EXPECT_EQ(a->AI->VendorCredentials(ctx, ws.ID, id).value_or("?"), "") << "no key is left";
 }
 
 TEST_F(ConfigTest, VendorChecksAndHiddenEntries) {

@@ -29,12 +29,12 @@ namespace {
 
 constexpr size_t kStateKeys = 10000;
 
-// The gateway's credential opener: the App's VendorCredentials.
+// The gateway's credential opener: the vendors' VendorCredentials.
 class CredentialOpener final : public provider::CredentialOpener {
  public:
   explicit CredentialOpener(App& a) : a_(a) {}
   Result<std::string> VendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id) override {
-    return a_.VendorCredentials(ctx, workspace_id, vendor_id);
+    return a_.AI->VendorCredentials(ctx, workspace_id, vendor_id);
   }
 
  private:
@@ -147,6 +147,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Fleet = std::make_shared<InferenceMachines>(st.Nodes(), st.NodeAuthority(), st.NodeJoin(), st.ModelLibrary(),
                                                  st.AIModels(), st.Vendors(), st.Workspaces(), st.Jobs(), a->Keyring,
                                                  a->Queue, *a->Rights, log, a->fleet_events_);
+  a->AI = std::make_shared<Vendors>(st.Vendors(), st.AIModels(), a->Keyring, a->Gateway, log);
   a->Accounts = std::make_shared<SignIn>(a->Config, st.Users(), st.Workspaces(), st.Settings(), st.Sessions(),
                                          a->Tokens, a->Sockets, log);
   a->Gateway = provider::NewGateway(agent::StoreModelLookup(st), std::make_shared<CredentialOpener>(*a));

@@ -35,6 +35,7 @@
 #include "app/timeline.h"
 #include "app/turnhooks.h"
 #include "app/turninputs.h"
+#include "app/vendors.h"
 #include "auth/session.h"
 #include "auth/throttle.h"
 #include "auth/tokens.h"
@@ -75,31 +76,6 @@ extern const base::Error ErrUploadGone;    // "the file is no longer kept"
 inline constexpr std::string_view kGatewayKey = "default";
 inline constexpr std::string_view kGatewayName = "Gateway";
 inline constexpr std::string_view kWorkingMemorySlug = "working-memory";
-
-// A vendor's model list as the console shows it.
-struct VendorCatalog {
-  bool Listed = false;                      // "listed"
-  std::vector<provider::ModelInfo> Models;  // "models"; empty, never null, when not listed
-};
-base::Json ToJson(const VendorCatalog& c);
-
-// Whether a model key is among a vendor's models.
-struct ModelOffer {
-  bool Listed = false;  // the vendor gave its list
-  bool Offered = false;
-  std::vector<std::string> IDs;  // in the vendor's order
-};
-
-// A field's JSON key -> one sentence for the person; empty: acceptable.
-using FieldProblems = std::map<std::string, std::string>;
-FieldProblems VendorProblems(const model::AIVendor& vendor);
-FieldProblems ModelProblems(const model::AIModel& model);
-// An outside MCP server's name (with the ToolPrefix derived from it),
-// address and authentication type.
-FieldProblems MCPServerProblems(const model::MCPServer& server);
-// What the names of a server's tools start with: the name's slug, cut to
-// 64 bytes.
-std::string MCPToolPrefix(std::string_view name);
 
 // One uploaded file as a tool that sends it receives it.
 struct Upload {
@@ -167,19 +143,6 @@ class App {
   base::Result<Upload> UploadOf(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                 std::string_view public_id);
 
-  // ---- Vendors and models -------------------------------------------------
-
-  base::Result<std::string> SealCredentials(std::string_view credentials) const;
-  // The vendor's opened credential; empty for a vendor without one.
-  base::Result<std::string> VendorCredentials(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
-  // Never fails: a vendor that cannot list is "not listed".
-  VendorCatalog VendorModels(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
-  ModelOffer ModelOffered(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id,
-                          std::string_view model_key);
-  // Seals again, under the primary key, every vendor credential of the
-  // workspace sealed under another; answers how many.
-  base::Result<int64_t> RewrapVendorCredentials(const base::Context& ctx, int64_t workspace_id);
-
   // ---- Tool records and the personal Gateway ------------------------------
 
   base::Result<> SyncTools(const base::Context& ctx, int64_t workspace_id);
@@ -191,16 +154,6 @@ class App {
   // in it.
   base::Result<> SeedOwner(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const model::Actor& actor);
 
-  // ---- Checks of the configuration forms ---------------------------------
-
-  // "file_rules.<position>" -> one sentence per failing rule.
-  FieldProblems FileRulesProblems(const base::Context& ctx, int64_t workspace_id,
-                                  const std::vector<model::FileRule>& rules);
-  // Empty when acceptable or when no model is given.
-  std::string AudioModelProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> model_id);
-  std::string MemoryBrainProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id);
-  // A workflow version's definition; the error's text is shown to the person.
-  static base::Result<> ValidateDefinition(std::string_view definition);
   // ---- The turn's inputs -------------------------------------------------
 
   // The profile of a chat turn (server defaults, the workspace's default
@@ -324,6 +277,8 @@ class App {
   std::shared_ptr<Permissions> Rights;
   // Sign-in, refresh, workspace switching and sign-out.
   std::shared_ptr<SignIn> Accounts;
+  // The vendors and models of the workspaces.
+  std::shared_ptr<Vendors> AI;
   // The usage dashboards.
   std::shared_ptr<Dashboards> Usage;
   // The inference machines, their models and downloads.

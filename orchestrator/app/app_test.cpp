@@ -73,7 +73,7 @@ TEST_F(AppTest, NewWiresAWorkingApp) {
 
   // The pieces work together: a sealed secret opens, and what is said
   // reaches the run manager's source.
-  auto sealed = a->SealCredentials("sk-123");
+  auto sealed = a->AI->SealCredentials("sk-123");
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(a->Keyring.Open(*sealed).value(), "sk-123");
   ASSERT_TRUE(a->Said->Add(ctx, 5, "also this", {}).has_value());

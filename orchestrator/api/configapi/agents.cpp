@@ -98,12 +98,12 @@ bool configHandlers::hidden(std::string_view name) const {
 }
 
 fieldErrors configHandlers::CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules) {
-  return app.FileRulesProblems(req.Ctx, guard::workspaceOf(req), rules);
+  return app.AI->FileRulesProblems(req.Ctx, guard::workspaceOf(req), rules);
 }
 
 fieldErrors configHandlers::CheckAudioModel(const Request& req, std::optional<int64_t> model_id) {
   fieldErrors out;
-  if (auto problem = app.AudioModelProblem(req.Ctx, guard::workspaceOf(req), model_id); !problem.empty()) {
+  if (auto problem = app.AI->AudioModelProblem(req.Ctx, guard::workspaceOf(req), model_id); !problem.empty()) {
     out["audio_model_id"] = problem;
   }
   return out;
@@ -371,7 +371,7 @@ void configHandlers::CreateAgent(Request& req, Response& res) {
   auto limits = body.validate(problems);
   for (auto& [k, v] : CheckFileRules(req, rules.value_or(std::vector<model::FileRule>{}))) problems[k] = v;
   for (auto& [k, v] : CheckAudioModel(req, body.AudioModelID)) problems[k] = v;
-  if (auto p = app.MemoryBrainProblem(req.Ctx, guard::workspaceOf(req), body.MemoryBrainID); !p.empty()) {
+  if (auto p = app.Library->MemoryBrainProblem(req.Ctx, guard::workspaceOf(req), body.MemoryBrainID); !p.empty()) {
     problems["memory_brain_id"] = p;
   }
   if (!problems.empty()) return writeFieldErrors(res, problems);
@@ -396,7 +396,7 @@ void configHandlers::UpdateAgent(Request& req, Response& res) {
   if (!decodeJSON(req, res, body.Fields())) return;
   fieldErrors problems;
   auto limits = body.validate(problems);
-  if (auto p = app.MemoryBrainProblem(req.Ctx, guard::workspaceOf(req), body.MemoryBrainID); !p.empty()) {
+  if (auto p = app.Library->MemoryBrainProblem(req.Ctx, guard::workspaceOf(req), body.MemoryBrainID); !p.empty()) {
     problems["memory_brain_id"] = p;
   }
   if (!problems.empty()) return writeFieldErrors(res, problems);

@@ -180,7 +180,7 @@ struct aiHandlers {
     addProblems(problems, app::VendorProblems(v));
     if (!problems.empty()) return writeFieldErrors(res, problems);
     if (!body.Credentials.empty()) {
-      auto sealed = app.SealCredentials(body.Credentials);
+      auto sealed = app.AI->SealCredentials(body.Credentials);
       if (!sealed) return writeStoreError(res, app.Log, sealed.error());
       v.Credentials = std::move(*sealed);
     }
@@ -213,7 +213,7 @@ struct aiHandlers {
                              ? store::VendorStore::StoredCredentials::kKeep
                              : store::VendorStore::StoredCredentials::kForget;
     if (!body.Credentials.empty()) {
-      auto sealed = app.SealCredentials(body.Credentials);
+      auto sealed = app.AI->SealCredentials(body.Credentials);
       if (!sealed) return writeStoreError(res, app.Log, sealed.error());
       v->Credentials = std::move(*sealed);
     }
@@ -253,7 +253,7 @@ struct aiHandlers {
   void vendorCatalog(Request& req, Response& res) {
     auto v = loadVendor(req, res);
     if (!v) return;
-    writeJSON(res, http::status::ok, app::ToJson(app.VendorModels(req.Ctx, v->WorkspaceID, v->ID)));
+    writeJSON(res, http::status::ok, app::ToJson(app.AI->VendorModels(req.Ctx, v->WorkspaceID, v->ID)));
   }
 
   void listModels(Request& req, Response& res) {
@@ -300,7 +300,7 @@ struct aiHandlers {
       problems["vendor_id"] = "unknown vendor";
     }
     if (problems.empty() && vendor) {
-      auto offer = app.ModelOffered(req.Ctx, m.WorkspaceID, m.VendorID, m.ModelKey);
+      auto offer = app.AI->ModelOffered(req.Ctx, m.WorkspaceID, m.VendorID, m.ModelKey);
       if (offer.Listed && !offer.Offered) {
         problems["model_key"] = unknownModelMessage(vendor->Name, m.ModelKey, offer.IDs);
       }
