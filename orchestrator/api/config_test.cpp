@@ -396,7 +396,7 @@ TEST_F(ConfigTest, GatewaySettingsChangeOnlyThemselves) {
   EXPECT_EQ(screen["compacting"]["offer_percent"], 80);
   EXPECT_EQ(Send(http::verb::put, "/v1/gateway/audio", {{"model_id", stt}}).status, http::status::not_found);
 
-  ASSERT_OK(a->SyncTools(ctx, ws.ID));
+  ASSERT_OK(a->Seeds->SyncTools(ctx, ws.ID));
   model::Agent gw;
   gw.WorkspaceID = ws.ID;
   gw.Key = "default";
@@ -454,7 +454,7 @@ TEST_F(ConfigTest, GatewaySettingsChangeOnlyThemselves) {
 }
 
 TEST_F(ConfigTest, ToolGrantsAndStatus) {
-  ASSERT_OK(a->SyncTools(ctx, ws.ID));
+  ASSERT_OK(a->Seeds->SyncTools(ctx, ws.ID));
   auto tools = Send(http::verb::get, "/v1/tools").Json();
   ASSERT_FALSE(tools.empty());
   auto first = tools[0];
@@ -484,7 +484,7 @@ TEST_F(ConfigTest, ToolGrantsAndStatus) {
   EXPECT_EQ(open.Json()["grants"], base::Json::array());
 
   // Another workspace's tool is missing here.
-  ASSERT_OK(a->SyncTools(ctx, other.ID));
+  ASSERT_OK(a->Seeds->SyncTools(ctx, other.ID));
   auto theirs = st->Tools().List(ctx, other.ID);
   ASSERT_OK(theirs);
   EXPECT_EQ(Send(http::verb::get, "/v1/tools/" + std::to_string(theirs->front().ID)).status, http::status::not_found);

@@ -190,6 +190,8 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
       st.Settings(), st.Stats(), a->State,
       [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); }, log);
   a->Library = std::make_shared<Knowledge>(st.Brains(), st.Skills(), log);
+  a->Seeds = std::make_shared<Seeding>(st.Tools(), st.Workspaces(), st.Brains(), st.Agents(), st.Roles(), st.Groups(),
+                                       a->Tools, log);
   a->Reading = std::make_shared<Attachments>(*a);
   a->Pictures = std::make_shared<PictureReader>(*a);
   auto runner = agent::Runner::New(st, agent::RunnerOptions{

@@ -30,6 +30,7 @@
 #include "app/knowledge.h"
 #include "app/permissions.h"
 #include "app/seams.h"
+#include "app/seeding.h"
 #include "app/signin.h"
 #include "app/sources.h"
 #include "app/timeline.h"
@@ -142,17 +143,6 @@ class App {
   // A file the person uploaded in the workspace, by its public id.
   base::Result<Upload> UploadOf(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                 std::string_view public_id);
-
-  // ---- Tool records and the personal Gateway ------------------------------
-
-  base::Result<> SyncTools(const base::Context& ctx, int64_t workspace_id);
-  base::Result<> SyncAllTools(const base::Context& ctx);
-  base::Result<> SeedPersonalGateway(const base::Context& ctx, int64_t workspace_id);
-  base::Result<> SeedPersonalGateways(const base::Context& ctx);
-  // Makes the person the new workspace's administrator: its role holding
-  // every permission, given to its group of administrators with the person
-  // in it.
-  base::Result<> SeedOwner(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const model::Actor& actor);
 
   // ---- The turn's inputs -------------------------------------------------
 
@@ -279,6 +269,8 @@ class App {
   std::shared_ptr<SignIn> Accounts;
   // The vendors and models of the workspaces.
   std::shared_ptr<Vendors> AI;
+  // The stored configuration kept in step with the program.
+  std::shared_ptr<Seeding> Seeds;
   // The usage dashboards.
   std::shared_ptr<Dashboards> Usage;
   // The inference machines, their models and downloads.
@@ -321,9 +313,6 @@ class App {
 
   App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,
       filestore::Store databases);
-
-  base::Result<int64_t> SeedWorkingMemory(const base::Context& ctx, int64_t workspace_id);
-  std::vector<std::string> BuiltinNames() const;
 
   base::Result<void> ApplyDefaultAgent(const base::Context& ctx, int64_t workspace_id, model::Profile& profile);
   base::Result<void> ApplyWorkflow(const base::Context& ctx, model::Profile& profile, const ProfileRequest& req);

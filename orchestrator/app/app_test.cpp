@@ -268,9 +268,9 @@ TEST_F(AppTest, PersonalGatewayIsSeededOnceWithItsWorkingMemory) {
   ASSERT_TRUE(st->Agents().Create(ctx, mine, {}).has_value());
 
   // As at start: the tool lists are written before the Gateway is seeded.
-  ASSERT_TRUE(a->SyncAllTools(ctx).has_value());
-  ASSERT_TRUE(a->SeedPersonalGateways(ctx).has_value());
-  ASSERT_TRUE(a->SeedPersonalGateways(ctx).has_value()) << "a second start changes nothing";
+  ASSERT_TRUE(a->Seeds->SyncAllTools(ctx).has_value());
+  ASSERT_TRUE(a->Seeds->SeedPersonalGateways(ctx).has_value());
+  ASSERT_TRUE(a->Seeds->SeedPersonalGateways(ctx).has_value()) << "a second start changes nothing";
 
   for (const auto* ws : {&fresh, &archived}) {
     auto brains = st->Brains().Brains(ctx, ws->ID).value();
@@ -303,8 +303,8 @@ TEST_F(AppTest, SyncAllToolsWritesTheRegisteredToolsOnce) {
   if (SetUpEnded()) return;
   ASSERT_NO_FATAL_FAILURE(Build());
   auto ws = MakeWorkspace("acme");
-  ASSERT_TRUE(a->SyncAllTools(ctx).has_value());
-  ASSERT_TRUE(a->SyncAllTools(ctx).has_value()) << "a second start changes nothing";
+  ASSERT_TRUE(a->Seeds->SyncAllTools(ctx).has_value());
+  ASSERT_TRUE(a->Seeds->SyncAllTools(ctx).has_value()) << "a second start changes nothing";
   auto rows = st->Tools().List(ctx, ws.ID);
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
   std::vector<std::string> names;

@@ -94,10 +94,11 @@ class workspaceHandlers {
     if (auto r = a_.Store.Workspaces().AddMember(req.Ctx, ws.ID, caller); !r) {
       return writeStoreError(res, a_.Log, r.error());
     }
-    if (auto r = a_.SeedOwner(req.Ctx, ws.ID, caller, *actor); !r) return writeStoreError(res, a_.Log, r.error());
-    if (auto r = a_.SyncTools(req.Ctx, ws.ID); !r) return writeStoreError(res, a_.Log, r.error());
+    if (auto r = a_.Seeds->SeedOwner(req.Ctx, ws.ID, caller, *actor); !r)
+      return writeStoreError(res, a_.Log, r.error());
+    if (auto r = a_.Seeds->SyncTools(req.Ctx, ws.ID); !r) return writeStoreError(res, a_.Log, r.error());
     if (a_.Config.Personal) {
-      if (auto r = a_.SeedPersonalGateway(req.Ctx, ws.ID); !r) return writeStoreError(res, a_.Log, r.error());
+      if (auto r = a_.Seeds->SeedPersonalGateway(req.Ctx, ws.ID); !r) return writeStoreError(res, a_.Log, r.error());
     }
     writeJSON(res, http::status::created, WorkspaceAdminJSON(ws));
   }
