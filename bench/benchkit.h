@@ -292,7 +292,7 @@ class API {
              "build the app");
     // As a server does when it starts, so the seed's agents can be given
     // built-in tools.
-    Must(app_->SyncAllTools(ctx_), "register the built-in tools");
+    Must(app_->Seeds->SyncAllTools(ctx_), "register the built-in tools");
     if (seed) seed(*store_, ws, u);
     std::tie(loop_ctx_, stop_loops_) = base::WithCancel(ctx_);
     bus_ = std::thread([this] { app_->Bus->Run(loop_ctx_); });

@@ -117,7 +117,7 @@ TEST_F(ConfigTest, VendorKeysAreSealedAndNeverAnswered) {
   auto stored = st->Vendors().GetByID(ctx, ws.ID, v["id"].get<int64_t>());
   ASSERT_OK(stored);
   EXPECT_EQ(stored->Credentials.find(key), std::string::npos) << "stored in the clear";
-  EXPECT_EQ(a->VendorCredentials(ctx, ws.ID, stored->ID).value(), key);
+  EXPECT_EQ(a->AI->VendorCredentials(ctx, ws.ID, stored->ID).value(), key);
 
   // A change without credentials keeps them; one naming another kind or a
   // status in capitals names both fields.
@@ -177,7 +177,7 @@ TEST_F(ConfigTest, AVendorMovedToAnotherHostForgetsItsKey) {
     ASSERT_OK(stored);
     EXPECT_EQ(stored->HasCredentials(), step.kept) << step.base_url;
   }
-  EXPECT_EQ(a->VendorCredentials(ctx, ws.ID, id).value_or("?"), "") << "no key is left";
+  EXPECT_EQ(a->AI->VendorCredentials(ctx, ws.ID, id).value_or("?"), "") << "no key is left";
 }
 
 TEST_F(ConfigTest, VendorChecksAndHiddenEntries) {
@@ -396,7 +396,7 @@ TEST_F(ConfigTest, GatewaySettingsChangeOnlyThemselves) {
   EXPECT_EQ(screen["compacting"]["offer_percent"], 80);
   EXPECT_EQ(Send(http::verb::put, "/v1/gateway/audio", {{"model_id", stt}}).status, http::status::not_found);
 
-  ASSERT_OK(a->SyncTools(ctx, ws.ID));
+  ASSERT_OK(a->Seeds->SyncTools(ctx, ws.ID));
   model::Agent gw;
   gw.WorkspaceID = ws.ID;
   gw.Key = "default";
@@ -454,7 +454,7 @@ TEST_F(ConfigTest, GatewaySettingsChangeOnlyThemselves) {
 }
 
 TEST_F(ConfigTest, ToolGrantsAndStatus) {
-  ASSERT_OK(a->SyncTools(ctx, ws.ID));
+  ASSERT_OK(a->Seeds->SyncTools(ctx, ws.ID));
   auto tools = Send(http::verb::get, "/v1/tools").Json();
   ASSERT_FALSE(tools.empty());
   auto first = tools[0];
@@ -484,7 +484,7 @@ TEST_F(ConfigTest, ToolGrantsAndStatus) {
   EXPECT_EQ(open.Json()["grants"], base::Json::array());
 
   // Another workspace's tool is missing here.
-  ASSERT_OK(a->SyncTools(ctx, other.ID));
+  ASSERT_OK(a->Seeds->SyncTools(ctx, other.ID));
   auto theirs = st->Tools().List(ctx, other.ID);
   ASSERT_OK(theirs);
   EXPECT_EQ(Send(http::verb::get, "/v1/tools/" + std::to_string(theirs->front().ID)).status, http::status::not_found);

@@ -111,7 +111,7 @@ class FilesTest : public app::testutil::AppTest {
     v.Name = "Fixture " + model_key;
     v.Status = "active";
     v.BaseURL = vendors.BaseURL() + (vendor_key == "anthropic" ? "" : "/v1");
-    auto sealed = a->SealCredentials("sk-test");
+    auto sealed = a->AI->SealCredentials("sk-test");
     EXPECT_OK(sealed);
     v.Credentials = *sealed;
     EXPECT_OK(st->Vendors().Create(ctx, v, {}));

@@ -35,7 +35,7 @@ class NodesTest : public APITest {
     node.NodeID = "nd_m";
     node.Name = "box";
     node.BaseURL = machine->Address();
-    node.Key = a->SealCredentials(kKey).value();
+    node.Key = a->AI->SealCredentials(kKey).value();
     ASSERT_TRUE(st->Nodes().Create(ctx, node, {}).has_value());
   }
 
@@ -107,7 +107,7 @@ TEST_F(NodesTest, MachineFailuresAnswerOneWay) {
     EXPECT_EQ(r.Json().value("error_description", ""), c.description) << c.path;
   }
   model::InferenceNode wrong_key = node;
-  wrong_key.Key = a->SealCredentials("another key").value();
+  wrong_key.Key = a->AI->SealCredentials("another key").value();
   ASSERT_TRUE(st->Nodes().Update(ctx, wrong_key, {}).has_value());
   auto refused = Send(http::verb::post, Machine("/pulls"), {{"repo", "org/ready-a"}});
   EXPECT_EQ(refused.status, http::status::bad_gateway) << refused.body;

@@ -32,12 +32,12 @@ namespace {
 
 constexpr size_t kStateKeys = 10000;
 
-// The gateway's credential opener: the App's VendorCredentials.
+// The gateway's credential opener: the vendors' VendorCredentials.
 class CredentialOpener final : public provider::CredentialOpener {
  public:
   explicit CredentialOpener(App& a) : a_(a) {}
   Result<std::string> VendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id) override {
-    return a_.VendorCredentials(ctx, workspace_id, vendor_id);
+    return a_.AI->VendorCredentials(ctx, workspace_id, vendor_id);
   }
 
  private:
@@ -150,6 +150,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Fleet = std::make_shared<InferenceMachines>(
       st.Nodes(), st.NodeAuthority(), st.NodeJoin(), store::modellibrary::Of(st), st.AIModels(), st.Vendors(),
       st.Workspaces(), st.Jobs(), a->Keyring, a->Queue, *a->Rights, log, a->fleet_events_);
+  a->AI = std::make_shared<Vendors>(st.Vendors(), st.AIModels(), a->Keyring, a->Gateway, log);
   a->Accounts = std::make_shared<SignIn>(a->Config, st.Users(), st.Workspaces(), st.Settings(), st.Sessions(),
                                          a->Tokens, a->Sockets, log);
   a->Gateway = provider::NewGateway(agent::StoreModelLookup(st), std::make_shared<CredentialOpener>(*a));
@@ -202,6 +203,8 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
       st.Settings(), st.Stats(), a->State,
       [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); }, log);
   a->Library = std::make_shared<Knowledge>(st.Brains(), st.Skills(), log);
+  a->Seeds = std::make_shared<Seeding>(st.Tools(), st.Workspaces(), st.Brains(), st.Agents(), st.Roles(), st.Groups(),
+                                       a->Tools, log);
   a->Reading = std::make_shared<Attachments>(*a);
   a->Pictures = std::make_shared<PictureReader>(*a);
   auto runner = agent::Runner::New(st, agent::RunnerOptions{

@@ -30,10 +30,12 @@
 #include "app/knowledge.h"
 #include "app/permissions.h"
 #include "app/seams.h"
+#include "app/seeding.h"
 #include "app/signin.h"
 #include "app/timeline.h"
 #include "app/turnhooks.h"
 #include "app/turninputs.h"
+#include "app/vendors.h"
 #include "auth/session.h"
 #include "auth/throttle.h"
 #include "auth/tokens.h"
@@ -75,31 +77,6 @@ extern const base::Error ErrUploadGone;    // "the file is no longer kept"
 inline constexpr std::string_view kGatewayKey = "default";
 inline constexpr std::string_view kGatewayName = "Gateway";
 inline constexpr std::string_view kWorkingMemorySlug = "working-memory";
-
-// A vendor's model list as the console shows it.
-struct VendorCatalog {
-  bool Listed = false;                      // "listed"
-  std::vector<provider::ModelInfo> Models;  // "models"; empty, never null, when not listed
-};
-base::Json ToJson(const VendorCatalog& c);
-
-// Whether a model key is among a vendor's models.
-struct ModelOffer {
-  bool Listed = false;  // the vendor gave its list
-  bool Offered = false;
-  std::vector<std::string> IDs;  // in the vendor's order
-};
-
-// A field's JSON key -> one sentence for the person; empty: acceptable.
-using FieldProblems = std::map<std::string, std::string>;
-FieldProblems VendorProblems(const model::AIVendor& vendor);
-FieldProblems ModelProblems(const model::AIModel& model);
-// An outside MCP server's name (with the ToolPrefix derived from it),
-// address and authentication type.
-FieldProblems MCPServerProblems(const model::MCPServer& server);
-// What the names of a server's tools start with: the name's slug, cut to
-// 64 bytes.
-std::string MCPToolPrefix(std::string_view name);
 
 // One uploaded file as a tool that sends it receives it.
 struct Upload {
@@ -170,40 +147,6 @@ class App {
   base::Result<Upload> UploadOf(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                 std::string_view public_id);
 
-  // ---- Vendors and models -------------------------------------------------
-
-  base::Result<std::string> SealCredentials(std::string_view credentials) const;
-  // The vendor's opened credential; empty for a vendor without one.
-  base::Result<std::string> VendorCredentials(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
-  // Never fails: a vendor that cannot list is "not listed".
-  VendorCatalog VendorModels(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
-  ModelOffer ModelOffered(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id,
-                          std::string_view model_key);
-  // Seals again, under the primary key, every vendor credential of the
-  // workspace sealed under another; answers how many.
-  base::Result<int64_t> RewrapVendorCredentials(const base::Context& ctx, int64_t workspace_id);
-
-  // ---- Tool records and the personal Gateway ------------------------------
-
-  base::Result<> SyncTools(const base::Context& ctx, int64_t workspace_id);
-  base::Result<> SyncAllTools(const base::Context& ctx);
-  base::Result<> SeedPersonalGateway(const base::Context& ctx, int64_t workspace_id);
-  base::Result<> SeedPersonalGateways(const base::Context& ctx);
-  // Makes the person the new workspace's administrator: its role holding
-  // every permission, given to its group of administrators with the person
-  // in it.
-  base::Result<> SeedOwner(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const model::Actor& actor);
-
-  // ---- Checks of the configuration forms ---------------------------------
-
-  // "file_rules.<position>" -> one sentence per failing rule.
-  FieldProblems FileRulesProblems(const base::Context& ctx, int64_t workspace_id,
-                                  const std::vector<model::FileRule>& rules);
-  // Empty when acceptable or when no model is given.
-  std::string AudioModelProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> model_id);
-  std::string MemoryBrainProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id);
-  // A workflow version's definition; the error's text is shown to the person.
-  static base::Result<> ValidateDefinition(std::string_view definition);
   // ---- The turn's inputs -------------------------------------------------
 
   // The profile of a chat turn (server defaults, the workspace's default
@@ -322,6 +265,10 @@ class App {
   std::shared_ptr<Permissions> Rights;
   // Sign-in, refresh, workspace switching and sign-out.
   std::shared_ptr<SignIn> Accounts;
+  // The vendors and models of the workspaces.
+  std::shared_ptr<Vendors> AI;
+  // The stored configuration kept in step with the program.
+  std::shared_ptr<Seeding> Seeds;
   // The usage dashboards.
   std::shared_ptr<Dashboards> Usage;
   // The inference machines, their models and downloads.
@@ -357,9 +304,6 @@ class App {
  private:
   App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,
       filestore::Store databases);
-
-  base::Result<int64_t> SeedWorkingMemory(const base::Context& ctx, int64_t workspace_id);
-  std::vector<std::string> BuiltinNames() const;
 
   base::Result<void> ApplyDefaultAgent(const base::Context& ctx, int64_t workspace_id, model::Profile& profile);
   base::Result<void> ApplyWorkflow(const base::Context& ctx, model::Profile& profile, const ProfileRequest& req);

@@ -73,7 +73,7 @@ TEST_F(AppTest, NewWiresAWorkingApp) {
 
   // The pieces work together: a sealed secret opens, and what is said
   // reaches the run manager's source.
-  auto sealed = a->SealCredentials("sk-123");
+  auto sealed = a->AI->SealCredentials("sk-123");
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(a->Keyring.Open(*sealed).value(), "sk-123");
   ASSERT_TRUE(a->Said->Add(ctx, 5, "also this", {}).has_value());
@@ -284,9 +284,9 @@ TEST_F(AppTest, PersonalGatewayIsSeededOnceWithItsWorkingMemory) {
   ASSERT_TRUE(st->Agents().Create(ctx, mine, {}).has_value());
 
   // As at start: the tool lists are written before the Gateway is seeded.
-  ASSERT_TRUE(a->SyncAllTools(ctx).has_value());
-  ASSERT_TRUE(a->SeedPersonalGateways(ctx).has_value());
-  ASSERT_TRUE(a->SeedPersonalGateways(ctx).has_value()) << "a second start changes nothing";
+  ASSERT_TRUE(a->Seeds->SyncAllTools(ctx).has_value());
+  ASSERT_TRUE(a->Seeds->SeedPersonalGateways(ctx).has_value());
+  ASSERT_TRUE(a->Seeds->SeedPersonalGateways(ctx).has_value()) << "a second start changes nothing";
 
   for (const auto* ws : {&fresh, &archived}) {
     auto brains = st->Brains().Brains(ctx, ws->ID).value();
@@ -319,8 +319,8 @@ TEST_F(AppTest, SyncAllToolsWritesTheRegisteredToolsOnce) {
   if (SetUpEnded()) return;
   ASSERT_NO_FATAL_FAILURE(Build());
   auto ws = MakeWorkspace("acme");
-  ASSERT_TRUE(a->SyncAllTools(ctx).has_value());
-  ASSERT_TRUE(a->SyncAllTools(ctx).has_value()) << "a second start changes nothing";
+  ASSERT_TRUE(a->Seeds->SyncAllTools(ctx).has_value());
+  ASSERT_TRUE(a->Seeds->SyncAllTools(ctx).has_value()) << "a second start changes nothing";
   auto rows = st->Tools().List(ctx, ws.ID);
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
   std::vector<std::string> names;

@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
+#include "app/vendors.h"
 #include "base/jsonenc.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "model/names.h"
 #include "skillpkg/skillpkg.h"
@@ -54,8 +55,8 @@ FieldProblems MCPServerProblems(const model::MCPServer& server) {
   return problems;
 }
 
-FieldProblems App::FileRulesProblems(const Context& ctx, int64_t workspace_id,
-                                     const std::vector<model::FileRule>& rules) {
+FieldProblems Vendors::FileRulesProblems(const Context& ctx, int64_t workspace_id,
+                                         const std::vector<model::FileRule>& rules) {
   FieldProblems problems;
   for (size_t i = 0; i < rules.size(); ++i) {
     const auto& rule = rules[i];
@@ -69,7 +70,7 @@ FieldProblems App::FileRulesProblems(const Context& ctx, int64_t workspace_id,
         problems[key] = fmt::format("a rule names only pictures and PDFs; {} is not one of those", type);
       }
     }
-    auto m = Store.AIModels().GetByID(ctx, workspace_id, rule.ModelID);
+    auto m = models_.GetByID(ctx, workspace_id, rule.ModelID);
     if (!m) {
       problems[key] = "no such model";
     } else if (m->Type != "chat") {
@@ -79,19 +80,11 @@ FieldProblems App::FileRulesProblems(const Context& ctx, int64_t workspace_id,
   return problems;
 }
 
-std::string App::AudioModelProblem(const Context& ctx, int64_t workspace_id, std::optional<int64_t> model_id) {
+std::string Vendors::AudioModelProblem(const Context& ctx, int64_t workspace_id, std::optional<int64_t> model_id) {
   if (!model_id) return {};
-  auto m = Store.AIModels().GetByID(ctx, workspace_id, *model_id);
+  auto m = models_.GetByID(ctx, workspace_id, *model_id);
   if (!m) return "no such model";
   if (m->Type != "stt") return fmt::format("must be a model that transcribes; {} is a {} model", m->ModelKey, m->Type);
-  return {};
-}
-
-std::string App::MemoryBrainProblem(const Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id) {
-  if (!brain_id) return {};
-  auto b = Store.Brains().Brain(ctx, workspace_id, *brain_id);
-  if (!b) return "no such brain";
-  if (b->Locked) return "must be a brain that is not locked";
   return {};
 }
 
@@ -108,7 +101,7 @@ std::optional<std::string> UnknownKey(const base::Json& doc, std::initializer_li
 
 }  // namespace
 
-Result<> App::ValidateDefinition(std::string_view definition) {
+Result<> ValidateDefinition(std::string_view definition) {
   if (base::TrimSpace(definition).empty()) return Fail(Errorf("definition is required"));
   // Only the first JSON value counts; whatever follows it is not read.
   auto first = base::ParseFirstJson(definition);

@@ -78,10 +78,10 @@ TEST(ValidateDefinition, FirstValueOnlyAndTheBounds) {
       {R"({"kind":"profile","profile":{"tools":["a",""]}})", "definition: a tool must have a name"},
   };
   for (const auto& c : cases) {
-    auto r = App::ValidateDefinition(c.definition);
+    auto r = app::ValidateDefinition(c.definition);
     EXPECT_EQ(r ? "" : r.error().Message(), c.want) << c.definition;
   }
-  auto extra = App::ValidateDefinition(R"({"kind":"profile","profile":{"colour":"red"}})");
+  auto extra = app::ValidateDefinition(R"({"kind":"profile","profile":{"colour":"red"}})");
   ASSERT_FALSE(extra);
   EXPECT_TRUE(extra.error().Message().starts_with("definition: ")) << extra.error().Message();
 }

@@ -193,4 +193,12 @@ base::Json ToJson(const BrainOverview& o) {
   return j;
 }
 
+std::string Knowledge::MemoryBrainProblem(const Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id) {
+  if (!brain_id) return {};
+  auto b = brains_.Brain(ctx, workspace_id, *brain_id);
+  if (!b) return "no such brain";
+  if (b->Locked) return "must be a brain that is not locked";
+  return {};
+}
+
 }  // namespace kuv::app

@@ -99,6 +99,8 @@ class Knowledge {
                                      int64_t version_id, const model::Actor& actor);
   base::Result<model::SkillFile> SkillFile(const base::Context& ctx, int64_t workspace_id, int64_t file_id);
 
+  // Empty when acceptable or when no brain is given.
+  std::string MemoryBrainProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id);
   // The records themselves, read and written as the console edits them.
   store::BrainStore& Brains() { return brains_; }
   store::SkillStore& Skills() { return skills_; }

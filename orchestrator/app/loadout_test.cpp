@@ -62,7 +62,7 @@ class LoadoutTest : public AppTest {
     }
     ws = MakeWorkspace("acme");
     person = MakeUser("ann@example.com", "pw", {ws.ID});
-    ASSERT_TRUE(a->SyncTools(ctx, ws.ID).has_value());
+    ASSERT_TRUE(a->Seeds->SyncTools(ctx, ws.ID).has_value());
 
     model::Group finance;
     finance.WorkspaceID = ws.ID;

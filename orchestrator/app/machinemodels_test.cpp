@@ -43,7 +43,7 @@ class MachineModelsTest : public AppTest {
     n.NodeID = node_id;
     n.Name = name;
     n.BaseURL = base_url;
-    n.Key = sealed_key.empty() ? a->SealCredentials(kKey).value() : sealed_key;
+    n.Key = sealed_key.empty() ? a->AI->SealCredentials(kKey).value() : sealed_key;
     EXPECT_TRUE(st->Nodes().Create(ctx, n, {}).has_value());
     return n;
   }
@@ -251,7 +251,7 @@ TEST_F(MachineModelsTest, DownloadsAreFollowedByTheirJobToTheEnd) {
 
   // Starting on a machine that refuses the key starts nothing.
   auto other = Serve("nd_r");
-  auto refusing = Store("nd_r", "refusing", other->Address(), a->SealCredentials("another key").value());
+  auto refusing = Store("nd_r", "refusing", other->Address(), a->AI->SealCredentials("another key").value());
   auto refused = a->Fleet->StartModelPull(ctx, ws.ID, refusing.ID, "org/ready-z", "", "");
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(inference::RefusalOf(refused.error()).has_value()) << refused.error().Message();

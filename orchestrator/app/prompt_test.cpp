@@ -314,8 +314,8 @@ class GatewayPromptTest : public AppTest {
     person = MakeUser("ann@example.com", "pw", {ws.ID});
     person.Name = "Ann Example";
     ASSERT_TRUE(st->Users().Update(ctx, person, {}).has_value());
-    ASSERT_TRUE(a->SyncTools(ctx, ws.ID).has_value());
-    ASSERT_TRUE(a->SeedPersonalGateway(ctx, ws.ID).has_value());
+    ASSERT_TRUE(a->Seeds->SyncTools(ctx, ws.ID).has_value());
+    ASSERT_TRUE(a->Seeds->SeedPersonalGateway(ctx, ws.ID).has_value());
     a->RememberZone(ctx, person.ID, "Europe/Berlin");
   }
 

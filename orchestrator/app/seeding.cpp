@@ -1,8 +1,5 @@
-// Start-up duties that keep each workspace's stored configuration in step
-// with the program: the registered tools written into every workspace's
-// tool list, and the personal edition's Gateway agent with its working
-// memory. Both are idempotent. Also the administrators of a workspace made
-// by hand, so that a new workspace always has someone who can run it.
+#include "app/seeding.h"
+
 #include <algorithm>
 
 #include "app/app.h"
@@ -22,18 +19,18 @@ const model::Actor kSeeder{0, std::string(kGatewayName)};
 
 }  // namespace
 
-std::vector<std::string> App::BuiltinNames() const {
+std::vector<std::string> Seeding::BuiltinNames() const {
   std::vector<std::string> names;
-  for (const tool::Tool& t : Tools->All()) {
+  for (const tool::Tool& t : registry_->All()) {
     if (t.Schema.Kind == tool::kBuiltin && !t.Schema.Hidden) names.push_back(t.Schema.Name);
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-Result<> App::SyncTools(const Context& ctx, int64_t workspace_id) {
+Result<> Seeding::SyncTools(const Context& ctx, int64_t workspace_id) {
   std::vector<model::Tool> records;
-  for (const tool::Tool& t : Tools->All()) {
+  for (const tool::Tool& t : registry_->All()) {
     model::Tool row;
     row.WorkspaceID = workspace_id;
     row.Name = t.Schema.Name;
@@ -46,25 +43,25 @@ Result<> App::SyncTools(const Context& ctx, int64_t workspace_id) {
     records.push_back(std::move(row));
   }
   if (records.empty()) return {};
-  if (auto r = Store.Tools().Sync(ctx, workspace_id, records); !r) return Fail(Errorf("sync tools: {}", r.error()));
+  if (auto r = tools_.Sync(ctx, workspace_id, records); !r) return Fail(Errorf("sync tools: {}", r.error()));
   return {};
 }
 
-Result<> App::SyncAllTools(const Context& ctx) {
-  auto workspaces = Store.Workspaces().List(ctx);
+Result<> Seeding::SyncAllTools(const Context& ctx) {
+  auto workspaces = workspaces_.List(ctx);
   if (!workspaces) return Fail(Errorf("list workspaces: {}", workspaces.error()));
   for (const auto& ws : *workspaces) {
     if (auto r = SyncTools(ctx, ws.ID); !r) return Fail(Errorf("workspace {}: {}", ws.Slug, r.error()));
   }
-  Log.Info()
+  log_.Info()
       .Int("workspaces", static_cast<int64_t>(workspaces->size()))
-      .Int("tools", static_cast<int64_t>(Tools->All().size()))
+      .Int("tools", static_cast<int64_t>(registry_->All().size()))
       .Msg("tools synced");
   return {};
 }
 
-Result<int64_t> App::SeedWorkingMemory(const Context& ctx, int64_t workspace_id) {
-  auto brains = Store.Brains().Brains(ctx, workspace_id);
+Result<int64_t> Seeding::SeedWorkingMemory(const Context& ctx, int64_t workspace_id) {
+  auto brains = brains_.Brains(ctx, workspace_id);
   if (!brains) return Fail(Errorf("look for a working memory: {}", brains.error()));
   for (const auto& b : *brains) {
     if (b.Slug == kWorkingMemorySlug) return b.ID;
@@ -74,14 +71,14 @@ Result<int64_t> App::SeedWorkingMemory(const Context& ctx, int64_t workspace_id)
   brain.Name = "Working memory";
   brain.Slug = std::string(kWorkingMemorySlug);
   brain.Description = "What the agent has learned and should remember between conversations.";
-  if (auto r = Store.Brains().CreateBrain(ctx, brain, kSeeder); !r) {
+  if (auto r = brains_.CreateBrain(ctx, brain, kSeeder); !r) {
     return Fail(Errorf("create the working memory: {}", r.error()));
   }
   return brain.ID;
 }
 
-Result<> App::SeedPersonalGateway(const Context& ctx, int64_t workspace_id) {
-  auto existing = Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
+Result<> Seeding::SeedPersonalGateway(const Context& ctx, int64_t workspace_id) {
+  auto existing = agents_.GetByKey(ctx, workspace_id, kGatewayKey);
   if (existing) return {};
   if (!base::Is(existing.error(), store::ErrNotFound)) {
     return Fail(Errorf("look for the Gateway: {}", existing.error()));
@@ -100,36 +97,35 @@ Result<> App::SeedPersonalGateway(const Context& ctx, int64_t workspace_id) {
   agent.ConfirmTools = std::vector<std::string>{"terminal", "write_file", "edit_file"};
   agent.Brains = std::vector<int64_t>{*memory};
   agent.MemoryBrainID = *memory;
-  if (auto r = Store.Agents().Create(ctx, agent, kSeeder); !r) {
+  if (auto r = agents_.Create(ctx, agent, kSeeder); !r) {
     return Fail(Errorf("create the Gateway: {}", r.error()));
   }
   return {};
 }
 
-Result<> App::SeedOwner(const Context& ctx, int64_t workspace_id, int64_t user_id, const model::Actor& actor) {
+Result<> Seeding::SeedOwner(const Context& ctx, int64_t workspace_id, int64_t user_id, const model::Actor& actor) {
   model::Role role;
   role.WorkspaceID = workspace_id;
   role.Name = std::string(model::kAdminRoleName);
   role.Permissions = {std::string(model::kAllPermissions)};
-  if (auto r = Store.Roles().Create(ctx, role, actor); !r)
-    return Fail(Errorf("create the owners' role: {}", r.error()));
+  if (auto r = roles_.Create(ctx, role, actor); !r) return Fail(Errorf("create the owners' role: {}", r.error()));
   model::Group group;
   group.WorkspaceID = workspace_id;
   group.Name = std::string(model::kAdminGroupName);
-  if (auto r = Store.Groups().Create(ctx, group, actor); !r) {
+  if (auto r = groups_.Create(ctx, group, actor); !r) {
     return Fail(Errorf("create the owners' group: {}", r.error()));
   }
-  if (auto r = Store.Groups().AssignRole(ctx, workspace_id, group.ID, role.ID); !r) {
+  if (auto r = groups_.AssignRole(ctx, workspace_id, group.ID, role.ID); !r) {
     return Fail(Errorf("give the owners' role: {}", r.error()));
   }
-  if (auto r = Store.Groups().AddMember(ctx, workspace_id, group.ID, user_id); !r) {
+  if (auto r = groups_.AddMember(ctx, workspace_id, group.ID, user_id); !r) {
     return Fail(Errorf("make the owner: {}", r.error()));
   }
   return {};
 }
 
-Result<> App::SeedPersonalGateways(const Context& ctx) {
-  auto workspaces = Store.Workspaces().List(ctx);
+Result<> Seeding::SeedPersonalGateways(const Context& ctx) {
+  auto workspaces = workspaces_.List(ctx);
   if (!workspaces) return Fail(Errorf("list workspaces: {}", workspaces.error()));
   for (const auto& ws : *workspaces) {
     if (auto r = SeedPersonalGateway(ctx, ws.ID); !r) return Fail(Errorf("workspace {}: {}", ws.Slug, r.error()));

@@ -373,7 +373,7 @@ TEST_F(BuiltinToolsTest, AgentGuideListsAndDescribesDelegates) {
 TEST_F(BuiltinToolsTest, AnAgentWithABrainSearchesItAndKeepsNotesInATurn) {
   if (Ended()) return;
   ASSERT_TRUE(store->Workspaces().SetMembers(ctx, user_id, {workspace_id}).has_value());
-  ASSERT_TRUE(a->SyncTools(ctx, workspace_id).has_value());
+  ASSERT_TRUE(a->Seeds->SyncTools(ctx, workspace_id).has_value());
   const model::Actor ada{user_id, "Ada"};
   auto brain = [&](const std::string& name) {
     model::Brain b;

@@ -68,7 +68,7 @@ class TurnHooksTest : public AppTest {
     v.VendorKey = "openai-compatible";
     v.Name = "Fixture";
     v.BaseURL = server.BaseURL() + "/v1";
-    v.Credentials = a->SealCredentials("sk-fixture").value();
+    v.Credentials = a->AI->SealCredentials("sk-fixture").value();
     v.Status = "active";
     ASSERT_TRUE(st->Vendors().Create(ctx, v, {person.ID, "Ada"}).has_value());
     vendor_id = v.ID;

@@ -3,7 +3,9 @@
 // current primary key, and the field checks of definitions.
 #include <algorithm>
 
-#include "app/app.h"
+#include "app/vendors.h"
+
+#include "app/fleet.h"
 #include "base/text.h"
 
 namespace kuv::app {
@@ -29,32 +31,33 @@ Result<std::string> SealCredentials(const crypto::Keyring& ring, std::string_vie
   return sealed;
 }
 
-Result<std::string> App::SealCredentials(std::string_view credentials) const {
-  return app::SealCredentials(Keyring, credentials);
+Result<std::string> Vendors::SealCredentials(std::string_view credentials) const {
+  return app::SealCredentials(keyring_, credentials);
 }
 
-Result<std::string> App::VendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {
-  auto vendor = Store.Vendors().GetByID(ctx, workspace_id, vendor_id);
+Result<std::string> Vendors::VendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {
+  auto vendor = vendors_.GetByID(ctx, workspace_id, vendor_id);
   if (!vendor) return Fail(vendor.error());
   if (!vendor->HasCredentials()) return std::string();
-  auto opened = Keyring.Open(vendor->Credentials);
+  auto opened = keyring_.Open(vendor->Credentials);
   if (!opened) {
-    Log.Error().Int("vendor_id", vendor_id).Err(opened.error()).Msg("open vendor credentials");
+    log_.Error().Int("vendor_id", vendor_id).Err(opened.error()).Msg("open vendor credentials");
     return Fail(ErrCredentialsUnreadable);
   }
   return opened;
 }
 
-VendorCatalog App::VendorModels(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {
-  auto listed = Gateway->VendorModels(ctx, workspace_id, vendor_id);
+VendorCatalog Vendors::VendorModels(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {
+  auto listed = gateway_->VendorModels(ctx, workspace_id, vendor_id);
   if (listed) return VendorCatalog{true, std::move(*listed)};
   if (!base::Is(listed.error(), provider::ErrNoModelList)) {
-    Log.Warn().Int("vendor_id", vendor_id).Err(listed.error()).Msg("vendor did not list its models");
+    log_.Warn().Int("vendor_id", vendor_id).Err(listed.error()).Msg("vendor did not list its models");
   }
   return VendorCatalog{};
 }
 
-ModelOffer App::ModelOffered(const Context& ctx, int64_t workspace_id, int64_t vendor_id, std::string_view model_key) {
+ModelOffer Vendors::ModelOffered(const Context& ctx, int64_t workspace_id, int64_t vendor_id,
+                                 std::string_view model_key) {
   VendorCatalog catalog = VendorModels(ctx, workspace_id, vendor_id);
   ModelOffer offer;
   if (!catalog.Listed) return offer;
@@ -66,19 +69,18 @@ ModelOffer App::ModelOffered(const Context& ctx, int64_t workspace_id, int64_t v
   return offer;
 }
 
-Result<int64_t> App::RewrapVendorCredentials(const Context& ctx, int64_t workspace_id) {
-  auto vendors = Store.Vendors().List(ctx, workspace_id);
+Result<int64_t> Vendors::RewrapVendorCredentials(const Context& ctx, int64_t workspace_id) {
+  auto vendors = vendors_.List(ctx, workspace_id);
   if (!vendors) return Fail(vendors.error());
   int64_t done = 0;
   for (auto& vendor : *vendors) {
-    if (!vendor.HasCredentials() || !Keyring.NeedsRewrap(vendor.Credentials)) continue;
-    auto opened = Keyring.Open(vendor.Credentials);
+    if (!vendor.HasCredentials() || !keyring_.NeedsRewrap(vendor.Credentials)) continue;
+    auto opened = keyring_.Open(vendor.Credentials);
     if (!opened) return Fail(Errorf("open vendor {}: {}", vendor.ID, opened.error()));
-    auto sealed = Keyring.Seal(*opened);
+    auto sealed = keyring_.Seal(*opened);
     if (!sealed) return Fail(Errorf("reseal vendor {}: {}", vendor.ID, sealed.error()));
     vendor.Credentials = std::move(*sealed);
-    if (auto r = Store.Vendors().Update(ctx, vendor, vendor.Unchanged(), store::VendorStore::StoredCredentials::kKeep);
-        !r) {
+    if (auto r = vendors_.Update(ctx, vendor, vendor.Unchanged(), store::VendorStore::StoredCredentials::kKeep); !r) {
       return Fail(Errorf("store vendor {}: {}", vendor.ID, r.error()));
     }
     ++done;

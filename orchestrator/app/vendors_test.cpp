@@ -86,14 +86,14 @@ TEST_F(VendorTest, CredentialsOpenUnderTheRingAndAnUnreadableOneSaysSoOnly) {
   if (SetUpEnded()) return;
   ASSERT_NO_FATAL_FAILURE(Build());
   auto ws = MakeWorkspace("acme");
-  auto sealed = MakeVendor(ws.ID, "openai", a->SealCredentials("sk-live").value());
+  auto sealed = MakeVendor(ws.ID, "openai", a->AI->SealCredentials("sk-live").value());
   auto none = MakeVendor(ws.ID, "anthropic", "");
   auto foreign_ring = crypto::ParseKeyring("9:" + std::string(64, 'b'), "9").value();
   auto foreign = MakeVendor(ws.ID, "deepseek", foreign_ring.Seal("sk-other").value());
 
-  EXPECT_EQ(a->VendorCredentials(ctx, ws.ID, sealed.ID).value(), "sk-live");
-  EXPECT_EQ(a->VendorCredentials(ctx, ws.ID, none.ID).value(), "");
-  auto unreadable = a->VendorCredentials(ctx, ws.ID, foreign.ID);
+  EXPECT_EQ(a->AI->VendorCredentials(ctx, ws.ID, sealed.ID).value(), "sk-live");
+  EXPECT_EQ(a->AI->VendorCredentials(ctx, ws.ID, none.ID).value(), "");
+  auto unreadable = a->AI->VendorCredentials(ctx, ws.ID, foreign.ID);
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(base::Is(unreadable.error(), ErrCredentialsUnreadable));
   EXPECT_EQ(unreadable.error().Message(), "vendor credentials cannot be decrypted");
@@ -111,7 +111,7 @@ TEST_F(VendorTest, CredentialsOpenUnderTheRingAndAnUnreadableOneSaysSoOnly) {
   ASSERT_FALSE(resolved.has_value());
   EXPECT_TRUE(base::Is(resolved.error(), ErrCredentialsUnreadable)) << resolved.error().Message();
 
-  auto missing = a->VendorCredentials(ctx, ws.ID, sealed.ID + 1000);
+  auto missing = a->AI->VendorCredentials(ctx, ws.ID, sealed.ID + 1000);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), store::ErrNotFound));
 }
@@ -122,22 +122,22 @@ TEST_F(VendorTest, RewrapSealsAgainOnlyWhatAnOlderKeySealed) {
   cfg.EncryptionPrimaryKeyID = "old";
   ASSERT_NO_FATAL_FAILURE(Build());
   auto ws = MakeWorkspace("acme");
-  auto older = MakeVendor(ws.ID, "openai", a->SealCredentials("sk-old").value());
+  auto older = MakeVendor(ws.ID, "openai", a->AI->SealCredentials("sk-old").value());
   auto none = MakeVendor(ws.ID, "anthropic", "");
 
   cfg.EncryptionPrimaryKeyID = "new";
   ASSERT_NO_FATAL_FAILURE(Build());
-  auto current = MakeVendor(ws.ID, "mistral", a->SealCredentials("sk-new").value());
+  auto current = MakeVendor(ws.ID, "mistral", a->AI->SealCredentials("sk-new").value());
   const std::string current_sealed = st->Vendors().GetByID(ctx, ws.ID, current.ID).value().Credentials;
 
-  EXPECT_EQ(a->RewrapVendorCredentials(ctx, ws.ID).value(), 1);
+  EXPECT_EQ(a->AI->RewrapVendorCredentials(ctx, ws.ID).value(), 1);
   auto rewrapped = st->Vendors().GetByID(ctx, ws.ID, older.ID).value();
   EXPECT_FALSE(a->Keyring.NeedsRewrap(rewrapped.Credentials));
-  EXPECT_EQ(a->VendorCredentials(ctx, ws.ID, older.ID).value(), "sk-old");
+  EXPECT_EQ(a->AI->VendorCredentials(ctx, ws.ID, older.ID).value(), "sk-old");
   EXPECT_EQ(rewrapped.UpdatedByName, "Ed") << "saved under its last editor";
   EXPECT_EQ(st->Vendors().GetByID(ctx, ws.ID, current.ID).value().Credentials, current_sealed);
   EXPECT_FALSE(st->Vendors().GetByID(ctx, ws.ID, none.ID).value().HasCredentials());
-  EXPECT_EQ(a->RewrapVendorCredentials(ctx, ws.ID).value(), 0) << "nothing left to do";
+  EXPECT_EQ(a->AI->RewrapVendorCredentials(ctx, ws.ID).value(), 0) << "nothing left to do";
 }
 
 TEST_F(VendorTest, AVendorThatCannotListIsNotListedAndNeverBlocks) {
@@ -150,14 +150,14 @@ TEST_F(VendorTest, AVendorThatCannotListIsNotListedAndNeverBlocks) {
   azure.Name = "Azure";
   azure.BaseURL = "https://x.openai.azure.com";
   ASSERT_TRUE(st->Vendors().Create(ctx, azure, {}).has_value());
-  auto down = MakeVendor(ws.ID, "openai-compatible", a->SealCredentials("k").value());
+  auto down = MakeVendor(ws.ID, "openai-compatible", a->AI->SealCredentials("k").value());
 
-  auto catalog = a->VendorModels(ctx, ws.ID, azure.ID);
+  auto catalog = a->AI->VendorModels(ctx, ws.ID, azure.ID);
   EXPECT_FALSE(catalog.Listed);
   EXPECT_TRUE(catalog.Models.empty());
   EXPECT_FALSE(logs.Has("vendor did not list its models")) << "a vendor without a list is no warning";
 
-  auto offer = a->ModelOffered(ctx, ws.ID, down.ID, "anything");
+  auto offer = a->AI->ModelOffered(ctx, ws.ID, down.ID, "anything");
   EXPECT_FALSE(offer.Listed);
   EXPECT_FALSE(offer.Offered);
   EXPECT_TRUE(offer.IDs.empty());

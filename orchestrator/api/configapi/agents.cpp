@@ -98,12 +98,12 @@ bool ConfigHandlers::Hidden(std::string_view name) const {
 }
 
 FieldErrors ConfigHandlers::CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules) {
-  return app.FileRulesProblems(req.Ctx, guard::WorkspaceOf(req), rules);
+  return app.AI->FileRulesProblems(req.Ctx, guard::WorkspaceOf(req), rules);
 }
 
 FieldErrors ConfigHandlers::CheckAudioModel(const Request& req, std::optional<int64_t> model_id) {
   FieldErrors out;
-  if (auto problem = app.AudioModelProblem(req.Ctx, guard::WorkspaceOf(req), model_id); !problem.empty()) {
+  if (auto problem = app.AI->AudioModelProblem(req.Ctx, guard::WorkspaceOf(req), model_id); !problem.empty()) {
     out["audio_model_id"] = problem;
   }
   return out;
@@ -371,7 +371,7 @@ void ConfigHandlers::CreateAgent(Request& req, Response& res) {
   auto limits = body.Validate(problems);
   for (auto& [k, v] : CheckFileRules(req, rules.value_or(std::vector<model::FileRule>{}))) problems[k] = v;
   for (auto& [k, v] : CheckAudioModel(req, body.AudioModelID)) problems[k] = v;
-  if (auto p = app.MemoryBrainProblem(req.Ctx, guard::WorkspaceOf(req), body.MemoryBrainID); !p.empty()) {
+  if (auto p = app.Library->MemoryBrainProblem(req.Ctx, guard::WorkspaceOf(req), body.MemoryBrainID); !p.empty()) {
     problems["memory_brain_id"] = p;
   }
   if (!problems.empty()) return WriteFieldErrors(res, problems);
@@ -396,7 +396,7 @@ void ConfigHandlers::UpdateAgent(Request& req, Response& res) {
   if (!DecodeJSON(req, res, body.Fields())) return;
   FieldErrors problems;
   auto limits = body.Validate(problems);
-  if (auto p = app.MemoryBrainProblem(req.Ctx, guard::WorkspaceOf(req), body.MemoryBrainID); !p.empty()) {
+  if (auto p = app.Library->MemoryBrainProblem(req.Ctx, guard::WorkspaceOf(req), body.MemoryBrainID); !p.empty()) {
     problems["memory_brain_id"] = p;
   }
   if (!problems.empty()) return WriteFieldErrors(res, problems);

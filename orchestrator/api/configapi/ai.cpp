@@ -180,7 +180,7 @@ struct AIHandlers {
     AddProblems(problems, app::VendorProblems(v));
     if (!problems.empty()) return WriteFieldErrors(res, problems);
     if (!body.Credentials.empty()) {
-      auto sealed = app.SealCredentials(body.Credentials);
+      auto sealed = app.AI->SealCredentials(body.Credentials);
       if (!sealed) return WriteStoreError(res, app.Log, sealed.error());
       v.Credentials = std::move(*sealed);
     }
@@ -213,7 +213,7 @@ struct AIHandlers {
                              ? store::VendorStore::StoredCredentials::kKeep
                              : store::VendorStore::StoredCredentials::kForget;
     if (!body.Credentials.empty()) {
-      auto sealed = app.SealCredentials(body.Credentials);
+      auto sealed = app.AI->SealCredentials(body.Credentials);
       if (!sealed) return WriteStoreError(res, app.Log, sealed.error());
       v->Credentials = std::move(*sealed);
     }
@@ -253,7 +253,7 @@ struct AIHandlers {
   void VendorCatalog(Request& req, Response& res) {
     auto v = LoadVendor(req, res);
     if (!v) return;
-    WriteJSON(res, http::status::ok, app::ToJson(app.VendorModels(req.Ctx, v->WorkspaceID, v->ID)));
+    WriteJSON(res, http::status::ok, app::ToJson(app.AI->VendorModels(req.Ctx, v->WorkspaceID, v->ID)));
   }
 
   void ListModels(Request& req, Response& res) {
@@ -300,7 +300,7 @@ struct AIHandlers {
       problems["vendor_id"] = "unknown vendor";
     }
     if (problems.empty() && vendor) {
-      auto offer = app.ModelOffered(req.Ctx, m.WorkspaceID, m.VendorID, m.ModelKey);
+      auto offer = app.AI->ModelOffered(req.Ctx, m.WorkspaceID, m.VendorID, m.ModelKey);
       if (offer.Listed && !offer.Offered) {
         problems["model_key"] = UnknownModelMessage(vendor->Name, m.ModelKey, offer.IDs);
       }

@@ -150,7 +150,7 @@ void ConfigHandlers::CreateVersion(Request& req, Response& res) {
     return;
   }
   const std::string text = definition.is_null() ? "" : definition.dump();
-  if (auto r = app::App::ValidateDefinition(text); !r) {
+  if (auto r = app::ValidateDefinition(text); !r) {
     return WriteFieldErrors(res, {{"definition", r.error().Message()}});
   }
   auto actor = guard::ActingOr(*app.Rights, req, res);

@@ -94,10 +94,11 @@ class WorkspaceHandlers {
     if (auto r = a_.Store.Workspaces().AddMember(req.Ctx, ws.ID, caller); !r) {
       return WriteStoreError(res, a_.Log, r.error());
     }
-    if (auto r = a_.SeedOwner(req.Ctx, ws.ID, caller, *actor); !r) return WriteStoreError(res, a_.Log, r.error());
-    if (auto r = a_.SyncTools(req.Ctx, ws.ID); !r) return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = a_.Seeds->SeedOwner(req.Ctx, ws.ID, caller, *actor); !r)
+      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = a_.Seeds->SyncTools(req.Ctx, ws.ID); !r) return WriteStoreError(res, a_.Log, r.error());
     if (a_.Config.Personal) {
-      if (auto r = a_.SeedPersonalGateway(req.Ctx, ws.ID); !r) return WriteStoreError(res, a_.Log, r.error());
+      if (auto r = a_.Seeds->SeedPersonalGateway(req.Ctx, ws.ID); !r) return WriteStoreError(res, a_.Log, r.error());
     }
     WriteJSON(res, http::status::created, WorkspaceAdminJSON(ws));
   }

@@ -89,7 +89,7 @@ Result<> RunBootstrap(const Context& ctx, const config::Config& cfg, store::Stor
     io.out << fmt::format("workspace {} created (id {})\n", Quote(slug), ws.ID);
     auto core = app::App::New(cfg, st, logging::Logger());
     if (!core) return Fail(Errorf("offer the abilities: {}", core.error()));
-    if (auto r = (*core)->SyncTools(ctx, ws.ID); !r) return Fail(Errorf("offer the abilities: {}", r.error()));
+    if (auto r = (*core)->Seeds->SyncTools(ctx, ws.ID); !r) return Fail(Errorf("offer the abilities: {}", r.error()));
     io.out << fmt::format("abilities offered to {}\n", Quote(slug));
   } else {
     return Fail(Errorf("load workspace: {}", found.error()));

@@ -30,7 +30,7 @@ Result<model::Workspace> DefaultWorkspace(const Context& ctx, store::Store& st, 
   if (auto r = st.Workspaces().Create(ctx, ws, model::Actor{}); !r) {
     return Fail(Errorf("create the workspace: {}", r.error()));
   }
-  if (auto r = core.SyncTools(ctx, ws.ID); !r) return Fail(Errorf("offer the abilities: {}", r.error()));
+  if (auto r = core.Seeds->SyncTools(ctx, ws.ID); !r) return Fail(Errorf("offer the abilities: {}", r.error()));
   return ws;
 }
 
@@ -48,7 +48,7 @@ Result<> Empower(const Context& ctx, store::Store& st, app::App& core, const mod
   if (auto r = st.Groups().AddMember(ctx, ws.ID, group->ID, owner_id); !r) {
     return Fail(Errorf("add the owner to the administrators: {}", r.error()));
   }
-  if (auto r = core.SeedPersonalGateway(ctx, ws.ID); !r) return Fail(r.error());
+  if (auto r = core.Seeds->SeedPersonalGateway(ctx, ws.ID); !r) return Fail(r.error());
   log.Info().Str("workspace", ws.Slug).Msg("this installation is ready");
   return {};
 }

@@ -79,9 +79,9 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
     });
   }
 
-  if (auto r = a.SyncAllTools(root); !r) return r;
+  if (auto r = a.Seeds->SyncAllTools(root); !r) return r;
   if (cfg.Personal) {
-    if (auto r = a.SeedPersonalGateways(root); !r) return r;
+    if (auto r = a.Seeds->SeedPersonalGateways(root); !r) return r;
   }
 
   if (sub == "server" || sub == "personal") {

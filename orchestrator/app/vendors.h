@@ -1,0 +1,85 @@
+// A workspace's vendors and models beyond plain store calls: sealing and
+// opening credentials, the vendor's own model list, re-sealing under the
+// current primary key, and the field checks of the configuration forms.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "crypto/keyring.h"
+#include "logging/logging.h"
+#include "model/config_records.h"
+#include "provider/gateway.h"
+#include "store/config.h"
+
+namespace kuv::app {
+
+// A vendor's model list as the console shows it.
+struct VendorCatalog {
+  bool Listed = false;                      // "listed"
+  std::vector<provider::ModelInfo> Models;  // "models"; empty, never null, when not listed
+};
+base::Json ToJson(const VendorCatalog& c);
+
+// Whether a model key is among a vendor's models.
+struct ModelOffer {
+  bool Listed = false;  // the vendor gave its list
+  bool Offered = false;
+  std::vector<std::string> IDs;  // in the vendor's order
+};
+
+// A field's JSON key -> one sentence for the person; empty: acceptable.
+using FieldProblems = std::map<std::string, std::string>;
+FieldProblems VendorProblems(const model::AIVendor& vendor);
+FieldProblems ModelProblems(const model::AIModel& model);
+// An outside MCP server's name (with the ToolPrefix derived from it),
+// address and authentication type.
+FieldProblems MCPServerProblems(const model::MCPServer& server);
+// What the names of a server's tools start with: the name's slug, cut to
+// 64 bytes.
+std::string MCPToolPrefix(std::string_view name);
+
+// A workflow version's definition; the error's text is shown to the person.
+base::Result<> ValidateDefinition(std::string_view definition);
+
+class Vendors {
+ public:
+  // `gateway` is the App's, made after this service.
+  Vendors(store::VendorStore& vendors, store::AIModelStore& models, const crypto::Keyring& keyring,
+          const std::shared_ptr<provider::Gateway>& gateway, logging::Logger log)
+      : vendors_(vendors), models_(models), keyring_(keyring), gateway_(gateway), log_(std::move(log)) {}
+
+  base::Result<std::string> SealCredentials(std::string_view credentials) const;
+  // The vendor's opened credential; empty for a vendor without one.
+  base::Result<std::string> VendorCredentials(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
+  // Never fails: a vendor that cannot list is "not listed".
+  VendorCatalog VendorModels(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
+  ModelOffer ModelOffered(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id,
+                          std::string_view model_key);
+  // Seals again, under the primary key, every vendor credential of the
+  // workspace sealed under another; answers how many.
+  base::Result<int64_t> RewrapVendorCredentials(const base::Context& ctx, int64_t workspace_id);
+
+  // "file_rules.<position>" -> one sentence per failing rule.
+  FieldProblems FileRulesProblems(const base::Context& ctx, int64_t workspace_id,
+                                  const std::vector<model::FileRule>& rules);
+  // Empty when acceptable or when no model is given.
+  std::string AudioModelProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> model_id);
+
+ private:
+  store::VendorStore& vendors_;
+  store::AIModelStore& models_;
+  const crypto::Keyring& keyring_;
+  const std::shared_ptr<provider::Gateway>& gateway_;
+  logging::Logger log_;
+};
+
+}  // namespace kuv::app
