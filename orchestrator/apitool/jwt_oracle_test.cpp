@@ -31,12 +31,12 @@ TEST(SignedTokens, VerifyWithAnOutsideLibrary) {
   };
   const Case cases[] = {
       {"HS256", "HS256", "a shared secret", "a shared secret"},
-      {"RS256, PKCS #1", "RS256", testkeys::PEM(rsa, testkeys::Form::Traditional),
-       testkeys::PEM(rsa, testkeys::Form::Public)},
-      {"RS256, PKCS #8", "RS256", testkeys::PEM(rsa, testkeys::Form::PKCS8),
-       testkeys::PEM(rsa, testkeys::Form::Public)},
-      {"ES256, SEC 1", "ES256", testkeys::PEM(ec, testkeys::Form::Traditional),
-       testkeys::PEM(ec, testkeys::Form::Public)},
+      {"RS256, PKCS #1", "RS256", testkeys::PEM(rsa, testkeys::Form::kTraditional),
+       testkeys::PEM(rsa, testkeys::Form::kPublic)},
+      {"RS256, PKCS #8", "RS256", testkeys::PEM(rsa, testkeys::Form::kPKCS8),
+       testkeys::PEM(rsa, testkeys::Form::kPublic)},
+      {"ES256, SEC 1", "ES256", testkeys::PEM(ec, testkeys::Form::kTraditional),
+       testkeys::PEM(ec, testkeys::Form::kPublic)},
   };
   const base::Time now = base::Time(std::chrono::seconds(1800000000));
   std::string input;

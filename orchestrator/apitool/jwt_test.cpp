@@ -34,7 +34,7 @@ Parts Split(const std::string& token) {
 // Verifies with the public half alone; `der` is the signature as OpenSSL
 // wants it.
 bool Verifies(const testkeys::Key& key, const std::string& input, const std::string& der) {
-  auto pub = testkeys::PEM(key, testkeys::Form::Public);
+  auto pub = testkeys::PEM(key, testkeys::Form::kPublic);
   BIO* bio = BIO_new_mem_buf(pub.data(), static_cast<int>(pub.size()));
   EVP_PKEY* pk = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
@@ -99,10 +99,10 @@ TEST(SignAssertion, KeysOfEachFormVerifyWithTheirPublicHalf) {
     testkeys::Form form;
   };
   const Case cases[] = {
-      {"RSA, PKCS #1", "RS256", rsa, testkeys::Form::Traditional},
-      {"RSA, PKCS #8", "", rsa, testkeys::Form::PKCS8},
-      {"EC, SEC 1", "ES256", ec, testkeys::Form::Traditional},
-      {"EC, PKCS #8", "ES256", ec, testkeys::Form::PKCS8},
+      {"RSA, PKCS #1", "RS256", rsa, testkeys::Form::kTraditional},
+      {"RSA, PKCS #8", "", rsa, testkeys::Form::kPKCS8},
+      {"EC, SEC 1", "ES256", ec, testkeys::Form::kTraditional},
+      {"EC, PKCS #8", "ES256", ec, testkeys::Form::kPKCS8},
   };
   for (const auto& c : cases) {
     Auth a{.Kind = "oauth_jwt_bearer",
@@ -124,8 +124,8 @@ TEST(SignAssertion, KeysOfEachFormVerifyWithTheirPublicHalf) {
 }
 
 TEST(Sign, RefusesKeysThatDoNotFit) {
-  auto rsa = testkeys::PEM(testkeys::RSA(), testkeys::Form::PKCS8);
-  auto ed = testkeys::PEM(testkeys::Ed25519(), testkeys::Form::PKCS8);
+  auto rsa = testkeys::PEM(testkeys::RSA(), testkeys::Form::kPKCS8);
+  auto ed = testkeys::PEM(testkeys::Ed25519(), testkeys::Form::kPKCS8);
   const char* cert = "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----\n";
   struct Case {
     const char* alg;

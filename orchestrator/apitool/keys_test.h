@@ -20,13 +20,13 @@ inline Key RSA() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{
 inline Key EC() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), KeyFree{}); }
 inline Key Ed25519() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), KeyFree{}); }
 
-enum class Form { PKCS8, Traditional, Public };
+enum class Form { kPKCS8, kTraditional, kPublic };
 
 inline std::string PEM(const Key& key, Form form) {
   BIO* bio = BIO_new(BIO_s_mem());
-  if (form == Form::PKCS8) {
+  if (form == Form::kPKCS8) {
     PEM_write_bio_PKCS8PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  } else if (form == Form::Traditional) {
+  } else if (form == Form::kTraditional) {
     PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   } else {
     PEM_write_bio_PUBKEY(bio, key.get());

@@ -114,7 +114,7 @@ TEST(Auth, EachKindsChecks) {
                               {"auth",
                                {{"kind", "oauth_jwt_bearer"},
                                 {"issuer", "i"},
-                                {"private_key", testkeys::PEM(testkeys::RSA(), testkeys::Form::Traditional)},
+                                {"private_key", testkeys::PEM(testkeys::RSA(), testkeys::Form::kTraditional)},
                                 {"algorithm", "RS256"}}}}
                        .dump());
   EXPECT_TRUE(rsa) << rsa.error().Message();

@@ -312,7 +312,7 @@ Expanded Expand(const Calendar& cal, const std::string& calendar_id, const Serie
         continue;
       }
       if (!Inside(span->Start, span->End, from, to)) continue;
-      if (!emit(Occurrence{.ID = sid + "#" + key,
+      if (!emit(Occurrence{.ID = fmt::format("{}#{}", sid, key),
                            .Start = span->Start,
                            .End = span->End,
                            .AllDay = span->AllDay,
@@ -362,7 +362,7 @@ Expanded Expand(const Calendar& cal, const std::string& calendar_id, const Serie
       if (overridden.contains(key)) continue;
       Instant end = span->AllDay ? reading.At(reading.Local(t) + date::days(days)) : t + length;
       if (!Inside(t, end, from, to)) continue;
-      if (!emit(Occurrence{.ID = sid + "#" + key,
+      if (!emit(Occurrence{.ID = fmt::format("{}#{}", sid, key),
                            .Start = t,
                            .End = end,
                            .AllDay = span->AllDay,

@@ -20,7 +20,7 @@ extern char** environ;
 namespace kuv::calendartool {
 namespace {
 
-constexpr auto At = testing::TimeAt;
+constexpr auto At = testing::TimeAt;  // NOLINT(readability-identifier-naming): a function by a short name
 
 class Fixture : public ::testing::Test {
  protected:

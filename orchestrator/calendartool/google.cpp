@@ -31,6 +31,12 @@ struct When {
   bool AllDay = false;
 };
 
+// g++ 12 at -O2 takes the seconds local inside date.h's parser for unset;
+// it is always set before it is read (clang has no such warning).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 base::Result<When> GoogleWhen(const base::Json& t, const Zone& reading) {
   std::string day = TextAt(t, "date");
   if (!day.empty()) {
@@ -47,6 +53,7 @@ base::Result<When> GoogleWhen(const base::Json& t, const Zone& reading) {
   if (!parsed) return base::Fail(base::Errorf("{}: {} is not a time", ErrUnreadable, base::Quote(stamp)));
   return When{date::floor<std::chrono::seconds>(*parsed), false};
 }
+#pragma GCC diagnostic pop
 
 void SetRule(icalcomponent* comp, const base::Json& ev) {
   std::string rule;

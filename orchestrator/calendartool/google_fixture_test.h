@@ -128,7 +128,8 @@ class GoogleFixture {
     auto it = events.find(id);
     if (it == events.end()) return error(404, "Not Found");
     if (r.Method == "GET") return reply(200, it->second);
-    if (!r.IfMatch.empty() && r.IfMatch != it->second["etag"]) return error(412, "Precondition Failed");
+    if (!r.IfMatch.empty() && r.IfMatch != it->second["etag"].get<std::string>())
+      return error(412, "Precondition Failed");
     if (r.Method == "DELETE") {
       events.erase(it);
       return reply(204, nullptr);

@@ -79,6 +79,12 @@ std::string GraphResponse(const base::Json& status) {
   return "";
 }
 
+// g++ 12 at -O2 takes the seconds local inside date.h's parser for unset;
+// it is always set before it is read (clang has no such warning).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 base::Result<Instant> GraphWhen(std::string_view date_time, std::string_view time_zone, bool all_day,
                                 const Zone& reading) {
   std::string_view text = date_time;
@@ -98,6 +104,7 @@ base::Result<Instant> GraphWhen(std::string_view date_time, std::string_view tim
   if (all_day) return reading.At(date::floor<date::days>(wall));
   return zone.At(wall);
 }
+#pragma GCC diagnostic pop
 
 base::Result<std::pair<base::Json, base::Json>> GraphTimes(Instant start, Instant end, bool all_day, bool keep_zone,
                                                            const Zone& reading) {

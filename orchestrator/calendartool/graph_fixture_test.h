@@ -102,7 +102,8 @@ class GraphFixture {
     if (it == events_.end()) return error(404, "The specified object was not found in the store.");
     base::Json& ev = it->second.second;
     if (r.Method == "GET") return reply(200, ev);
-    if (!r.IfMatch.empty() && r.IfMatch != ev["@odata.etag"]) return error(412, "The ETag does not match");
+    if (!r.IfMatch.empty() && r.IfMatch != ev["@odata.etag"].get<std::string>())
+      return error(412, "The ETag does not match");
     if (r.Method == "DELETE") {
       events_.erase(it);
       return reply(204, nullptr);

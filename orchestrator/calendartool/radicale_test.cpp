@@ -10,7 +10,7 @@
 namespace kuv::calendartool {
 namespace {
 
-constexpr auto At = testing::TimeAt;
+constexpr auto At = testing::TimeAt;  // NOLINT(readability-identifier-naming): a function by a short name
 
 const char* kWeekly =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"

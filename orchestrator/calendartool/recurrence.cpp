@@ -206,6 +206,12 @@ base::Result<GraphRecurrence> ToGraph(std::string_view rule_text, Instant start,
   return out;
 }
 
+// g++ 12 at -O2 takes the seconds local inside date.h's parser for unset;
+// it is always set before it is read (clang has no such warning).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::string FromGraph(const std::optional<GraphRecurrence>& rec) {
   if (!rec) return "";
   const GraphPattern& p = rec->Pattern;
@@ -267,6 +273,7 @@ std::string FromGraph(const std::optional<GraphRecurrence>& rec) {
   }
   return out;
 }
+#pragma GCC diagnostic pop
 
 base::Json ToJson(const GraphRecurrence& r) {
   const GraphPattern& p = r.Pattern;

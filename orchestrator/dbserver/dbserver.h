@@ -44,12 +44,12 @@ struct TrialSpec {
 };
 
 // The kinds of Effect, in the order a trial lists them.
-inline constexpr const char* AddsTable = "adds_table";
-inline constexpr const char* AddsField = "adds_field";
-inline constexpr const char* ChangesField = "changes_field";
-inline constexpr const char* RemovesField = "removes_field";
-inline constexpr const char* RemovesTable = "removes_table";
-inline constexpr const char* ChangesRecords = "changes_records";
+inline constexpr const char* kAddsTable = "adds_table";
+inline constexpr const char* kAddsField = "adds_field";
+inline constexpr const char* kChangesField = "changes_field";
+inline constexpr const char* kRemovesField = "removes_field";
+inline constexpr const char* kRemovesTable = "removes_table";
+inline constexpr const char* kChangesRecords = "changes_records";
 
 struct Effect {
   std::string Kind;

@@ -119,7 +119,7 @@ struct Sleeper {
   std::atomic<int> starts{0};
   std::atomic<int> prepares{0};
   std::atomic<int> last_pid{0};
-  std::string dead() const { return dir.path + "/dead"; }
+  std::string Dead() const { return dir.path + "/dead"; }
 
   supervise::Child Child() {
     supervise::Child c;
@@ -128,7 +128,7 @@ struct Sleeper {
     c.Start = [this](const base::Context&) -> base::Result<std::unique_ptr<supervise::Process>> {
       supervise::Command cmd;
       cmd.Path = "/bin/sh";
-      cmd.Args = {"-c", "test -e '" + dead() + "' || exec sleep 600"};
+      cmd.Args = {"-c", "test -e '" + Dead() + "' || exec sleep 600"};
       auto p = supervise::Start(cmd);
       if (!p) return base::Fail(p.error());
       ++starts;
@@ -161,14 +161,14 @@ TEST(Supervision, StartsOnceAndAgainAfterTheSupervisorGaveUp) {
   EXPECT_TRUE(supervise::Running(first));
 
   // Every restart now exits at once: the supervisor gives up after five.
-  std::ofstream(s.dead()) << "";
+  std::ofstream(s.Dead()) << "";
   ASSERT_TRUE(supervise::EndByID(first));
   for (int i = 0; i < 200 && s.starts < 6; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(500ms);
   int gave_up_after = s.starts;
   EXPECT_GE(gave_up_after, 6);
 
-  fs::remove(s.dead());
+  fs::remove(s.Dead());
   ASSERT_TRUE(sup.Ensure(ctx, prepare, child, ready));
   EXPECT_EQ(s.prepares, 2);
   EXPECT_EQ(s.starts, gave_up_after + 1);
@@ -211,7 +211,7 @@ TEST(Supervision, AFailedPreparationAndAServerThatEndsBeforeAnswering) {
   EXPECT_EQ(r.error().Message(), "no data folder");
   EXPECT_EQ(s.starts, 0);
 
-  std::ofstream(s.dead()) << "";
+  std::ofstream(s.Dead()) << "";
   r = sup.Ensure(
       ctx, [&](const base::Context& c) { return s.Prepare(c); }, [&] { return s.Child(); },
       [](const base::Context&) -> base::Result<> { return base::Fail("connection refused"); });

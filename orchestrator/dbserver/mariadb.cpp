@@ -1,5 +1,6 @@
 #include "dbserver/mariadb.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -637,7 +638,7 @@ Result<> DrawOnTheCopy(MyConn& c, const std::string& source, const std::string& 
   for (const auto& r : *cols) {
     std::string column = CellText(r[0]), def = CellText(r[1]);
     for (const std::string& s : sequences) {
-      if (def != "nextval(`" + source + "`.`" + s + "`)") continue;
+      if (def != fmt::format("nextval(`{}`.`{}`)", source, s)) continue;
       auto a = c.Exec("ALTER TABLE " + Tick(table) + " ALTER COLUMN " + Tick(column) + " SET DEFAULT (NEXT VALUE FOR " +
                       Tick(s) + ")");
       if (!a) return Fail(Errorf("point {}.{} at the copy's sequence: {}", table, column, a.error()));
@@ -830,9 +831,9 @@ std::string ShortestFloat(double v) {
     if (a < 10) out += "0";
     out += std::to_string(a);
   } else if (exp < 0) {
-    out = "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    out = "0." + std::string(static_cast<size_t>(-exp) - 1, '0') + digits;
   } else {
-    auto point = static_cast<size_t>(exp + 1);
+    auto point = static_cast<size_t>(exp) + 1;
     if (digits.size() <= point) {
       out = digits + std::string(point - digits.size(), '0');
     } else {

@@ -58,14 +58,14 @@ class MariaDB : public ::testing::Test {
     delete state_;
   }
 
-  MariaDBServer& db() { return *server_; }
+  MariaDBServer& Db() { return *server_; }
   base::Context ctx = base::Context::Background();
 
   std::string Password() { return *NewPassword(); }
 
   // Runs statements as the administrative account.
   void Admin(const std::vector<std::string>& sql) {
-    auto a = db().Admin();
+    auto a = Db().Admin();
     ASSERT_TRUE(a) << a.error().Message();
     for (const auto& s : sql) {
       auto r = (*a)->Exec(s);
@@ -73,7 +73,7 @@ class MariaDB : public ::testing::Test {
     }
   }
   std::string AdminText(const std::string& sql, size_t column = 0) {
-    auto a = db().Admin();
+    auto a = Db().Admin();
     EXPECT_TRUE(a);
     auto rows = (*a)->QueryText(sql);
     EXPECT_TRUE(rows) << sql << ": " << rows.error().Message();
@@ -82,7 +82,7 @@ class MariaDB : public ::testing::Test {
   }
   // Runs statements as the app's account.
   void As(const std::string& name, const std::string& password, const std::vector<std::string>& sql) {
-    auto h = db().Open(name, name, password);
+    auto h = Db().Open(name, name, password);
     ASSERT_TRUE(h) << h.error().Message();
     for (const auto& s : sql) {
       auto r = (*h)->Exec(ctx, s);
@@ -96,12 +96,12 @@ class MariaDB : public ::testing::Test {
   // A provisioned app database, removed after the case.
   std::string App(const std::string& name) {
     std::string pw = Password();
-    EXPECT_TRUE(db().Provision(ctx, name, pw));
+    EXPECT_TRUE(Db().Provision(ctx, name, pw));
     made_.push_back(name);
     return pw;
   }
   void TearDown() override {
-    for (const auto& n : made_) (void)db().Drop(ctx, n);
+    for (const auto& n : made_) (void)Db().Drop(ctx, n);
   }
 
   std::vector<std::string> made_;
@@ -114,7 +114,7 @@ std::string* MariaDB::state_ = nullptr;
 MariaDBServer* MariaDB::server_ = nullptr;
 
 TEST_F(MariaDB, ProvisionTwiceDropAndAddresses) {
-  EXPECT_EQ(db().Unavailable(), "");
+  EXPECT_EQ(Db().Unavailable(), "");
   auto none = MariaDBServer::New("/nowhere", *state_ + "/other", logging::Logger());
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)->Unavailable(), "MariaDB is not part of this installation.");
@@ -123,34 +123,34 @@ TEST_F(MariaDB, ProvisionTwiceDropAndAddresses) {
   std::string first = App("app_twice");
   As("app_twice", first, {"CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1)"});
   std::string second = Password();
-  ASSERT_TRUE(db().Provision(ctx, "app_twice", second));
-  EXPECT_FALSE(db().Open("app_twice", "app_twice", first));
+  ASSERT_TRUE(Db().Provision(ctx, "app_twice", second));
+  EXPECT_FALSE(Db().Open("app_twice", "app_twice", first));
   As("app_twice", second, {"INSERT INTO t VALUES (2)"});
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM app_twice.t"), "2");
   EXPECT_EQ(AdminText("SELECT GROUP_CONCAT(Host ORDER BY Host) FROM mysql.user WHERE User = 'app_twice'"),
             "127.0.0.1,localhost");
-  EXPECT_EQ(db().URL("app_twice", second),
-            "mysql://app_twice:" + second + "@127.0.0.1:" + std::to_string(db().Port()) + "/app_twice");
+  EXPECT_EQ(Db().URL("app_twice", second),
+            "mysql://app_twice:" + second + "@127.0.0.1:" + std::to_string(Db().Port()) + "/app_twice");
 
   // The account reaches nothing but its own database.
-  auto h = db().Open("app_twice", "app_twice", second);
+  auto h = Db().Open("app_twice", "app_twice", second);
   ASSERT_TRUE(h);
   EXPECT_FALSE((*h)->Exec(ctx, "SELECT * FROM mysql.user"));
   EXPECT_FALSE((*h)->Exec(ctx, "CREATE DATABASE app_other"));
 
-  EXPECT_EQ(db().Provision(ctx, "app_twice", "short").error().Message(), "dbserver: a password is generated hex");
-  EXPECT_THAT(db().Provision(ctx, "app_x`y", second).error().Message(), HasSubstr("is not a name this makes"));
+  EXPECT_EQ(Db().Provision(ctx, "app_twice", "short").error().Message(), "dbserver: a password is generated hex");
+  EXPECT_THAT(Db().Provision(ctx, "app_x`y", second).error().Message(), HasSubstr("is not a name this makes"));
 
-  ASSERT_TRUE(db().DropDatabase(ctx, "app_twice"));
+  ASSERT_TRUE(Db().DropDatabase(ctx, "app_twice"));
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.user WHERE User = 'app_twice'"), "2");
-  ASSERT_TRUE(db().Drop(ctx, "app_twice"));
+  ASSERT_TRUE(Db().Drop(ctx, "app_twice"));
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.user WHERE User = 'app_twice'"), "0");
-  EXPECT_TRUE(db().Drop(ctx, "app_never_made"));
+  EXPECT_TRUE(Db().Drop(ctx, "app_never_made"));
 }
 
 TEST_F(MariaDB, DumpOfAnEmptyDatabaseAndItsValues) {
   App("app_empty");
-  auto empty = db().Dump(ctx, "app_empty");
+  auto empty = Db().Dump(ctx, "app_empty");
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(*empty,
             "{\"format\":1,\"from\":\"app_empty\",\"sequences\":null,\"tables\":null,\"functions\":null,"
@@ -166,7 +166,7 @@ TEST_F(MariaDB, DumpOfAnEmptyDatabaseAndItsValues) {
       "18446744073709551615, 12.50, '<a&b>'), "
       "(-7, NULL, NULL, 0.00001, NULL, NULL, NULL, NULL, 5, NULL, NULL)",
       "CREATE TABLE only_generated (g INT AS (1) VIRTUAL)"});
-  auto dump = db().Dump(ctx, "app_vals");
+  auto dump = Db().Dump(ctx, "app_vals");
   ASSERT_TRUE(dump) << dump.error().Message();
   EXPECT_THAT(*dump, HasSubstr("DEFAULT '\\u003ca\\u0026b\\u003e'"));
   auto doc = base::ParseJson(*dump);
@@ -187,8 +187,8 @@ TEST_F(MariaDB, DumpOfAnEmptyDatabaseAndItsValues) {
     EXPECT_TRUE((*doc)[list].is_null()) << list;
 
   std::string back = App("app_vals_back");
-  ASSERT_TRUE(db().DropDatabase(ctx, "app_vals_back"));
-  auto restored = db().Restore(ctx, "app_vals_back", "app_vals_back", back, *dump);
+  ASSERT_TRUE(Db().DropDatabase(ctx, "app_vals_back"));
+  auto restored = Db().Restore(ctx, "app_vals_back", "app_vals_back", back, *dump);
   ASSERT_TRUE(restored) << restored.error().Message();
   EXPECT_EQ(Checksum("app_vals_back", "v"), Checksum("app_vals", "v"));
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM app_vals_back.v WHERE s = ''"), "1");
@@ -216,6 +216,7 @@ TEST_F(MariaDB, CopyCarriesEverythingAndRepointsSequences) {
   std::string pw = App("app_full");
   As("app_full", pw,
      {"CREATE SEQUENCE ids START WITH 100",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one statement on two lines
       "CREATE TABLE items (id BIGINT NOT NULL DEFAULT (NEXT VALUE FOR ids) PRIMARY KEY, name VARCHAR(40), "
       "quoted VARCHAR(40) DEFAULT 'see app_full.items', CHECK (name <> 'x'))",
       "CREATE TABLE log (id INT AUTO_INCREMENT PRIMARY KEY, note TEXT)", "INSERT INTO items (name) VALUES ('a'), ('b')",
@@ -226,8 +227,8 @@ TEST_F(MariaDB, CopyCarriesEverythingAndRepointsSequences) {
       "INSERT INTO items (name) VALUES ('c')", "SET time_zone = '+02:00'",
       "CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY DO DELETE FROM log WHERE note = 'old'"});
   std::string cpw = App("app_full_copy");
-  ASSERT_TRUE(db().DropDatabase(ctx, "app_full_copy"));
-  auto copied = db().Copy(ctx, "app_full", "app_full_copy", "app_full_copy", cpw);
+  ASSERT_TRUE(Db().DropDatabase(ctx, "app_full_copy"));
+  auto copied = Db().Copy(ctx, "app_full", "app_full_copy", "app_full_copy", cpw);
   ASSERT_TRUE(copied) << copied.error().Message();
   for (const char* t : {"items", "log"}) EXPECT_EQ(Checksum("app_full_copy", t), Checksum("app_full", t)) << t;
   EXPECT_EQ(AdminText("SELECT COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'app_full_copy' AND "
@@ -246,7 +247,7 @@ TEST_F(MariaDB, CopyCarriesEverythingAndRepointsSequences) {
 
   // Restoring under an existing name leaves it as it was.
   std::string before = Checksum("app_full_copy", "items");
-  auto again = db().Copy(ctx, "app_full", "app_full_copy", "app_full_copy", cpw);
+  auto again = Db().Copy(ctx, "app_full", "app_full_copy", "app_full_copy", cpw);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().Message(), StartsWith("make the database: "));
   EXPECT_EQ(Checksum("app_full_copy", "items"), before);
@@ -254,9 +255,9 @@ TEST_F(MariaDB, CopyCarriesEverythingAndRepointsSequences) {
 
 TEST_F(MariaDB, CopyRefusals) {
   std::string cpw = App("app_into");
-  ASSERT_TRUE(db().DropDatabase(ctx, "app_into"));
+  ASSERT_TRUE(Db().DropDatabase(ctx, "app_into"));
   auto copy = [&](const std::string& from) -> base::Error {
-    auto r = db().Copy(ctx, from, "app_into", "app_into", cpw);
+    auto r = Db().Copy(ctx, from, "app_into", "app_into", cpw);
     return r ? base::Error("it was copied") : r.error();
   };
   EXPECT_EQ(copy("app_not_here").Message(), "there is no database app_not_here to copy");
@@ -280,7 +281,7 @@ TEST_F(MariaDB, CopyRefusals) {
 
 TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
   std::string pw = App("app_evil");
-  ASSERT_TRUE(db().DropDatabase(ctx, "app_evil"));
+  ASSERT_TRUE(Db().DropDatabase(ctx, "app_evil"));
   // The database the crafted documents say they come from, on this server.
   App("app_src");
   Admin({"CREATE SEQUENCE app_src.gone", "CREATE TABLE app_src.t (a INT)"});
@@ -329,7 +330,7 @@ TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
        "a row of t has 1 values for 2 columns"},
   };
   for (const Case& c : cases) {
-    auto r = db().Restore(ctx, "app_evil", "app_evil", pw, c.dump);
+    auto r = Db().Restore(ctx, "app_evil", "app_evil", pw, c.dump);
     ASSERT_FALSE(r) << c.dump;
     EXPECT_THAT(r.error().Message(), HasSubstr(c.error)) << c.dump;
     EXPECT_EQ(AdminText("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'app_evil'"), "0");
@@ -342,7 +343,7 @@ TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
 
 TEST_F(MariaDB, RestoreReadsAnyJsonSpellingOfTheDocument) {
   std::string pw = App("app_spelled");
-  ASSERT_TRUE(db().DropDatabase(ctx, "app_spelled"));
+  ASSERT_TRUE(Db().DropDatabase(ctx, "app_spelled"));
   // Keys in other cases, escapes of every kind, and text after the first
   // value, which is not read.
   std::string doc =
@@ -350,7 +351,7 @@ TEST_F(MariaDB, RestoreReadsAnyJsonSpellingOfTheDocument) {
       "\"create\": \"CREATE TABLE \\u0060t\\u0060 (a VARCHAR(10),\\n b INT, c TEXT)\", \"columns\": [\"a\", \"b\", "
       "\"c\"], "
       "\"rows\": [[\"\\u0062YWJj\", \"i5\", \"b8J+Ygg==\"], [null, \"i-1\", \"b\"]]}], \"views\": null} trailing {";
-  auto r = db().Restore(ctx, "app_spelled", "app_spelled", pw, doc);
+  auto r = Db().Restore(ctx, "app_spelled", "app_spelled", pw, doc);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(
       AdminText("SELECT GROUP_CONCAT(CONCAT_WS('/', IFNULL(a, 'NULL'), b, HEX(c)) ORDER BY b) FROM app_spelled.t"),
@@ -366,7 +367,7 @@ TEST_F(MariaDB, TrialOnACopy) {
       "CREATE TABLE old_tags (id INT)", "INSERT INTO items VALUES (1, 'a', 1.25, NULL), (2, 'b', 2.50, 'x')",
       "INSERT INTO old_tags VALUES (1), (2), (3)"});
   std::string sum = Checksum("app_shop", "items");
-  auto trial = db().Try(ctx, {.Database = "app_shop",
+  auto trial = Db().Try(ctx, {.Database = "app_shop",
                               .Account = "app_shop",
                               .Password = pw,
                               .Copy = "app_trial_7",
@@ -387,29 +388,29 @@ TEST_F(MariaDB, TrialOnACopy) {
   ASSERT_TRUE(trial) << trial.error().Message();
   EXPECT_EQ(trial->Failed, "");
   std::vector<Effect> want{
-      {.Kind = AddsTable, .Table = "orders"},
-      {.Kind = AddsTable, .Table = "tags"},
-      {.Kind = AddsField, .Table = "items", .Field = "remark", .To = "text", .Count = 1, .Total = 2},
-      {.Kind = AddsField, .Table = "items", .Field = "stock", .To = "int(11)", .Count = 1, .Total = 2},
-      {.Kind = ChangesField,
+      {.Kind = kAddsTable, .Table = "orders"},
+      {.Kind = kAddsTable, .Table = "tags"},
+      {.Kind = kAddsField, .Table = "items", .Field = "remark", .To = "text", .Count = 1, .Total = 2},
+      {.Kind = kAddsField, .Table = "items", .Field = "stock", .To = "int(11)", .Count = 1, .Total = 2},
+      {.Kind = kChangesField,
        .Table = "items",
        .Field = "price",
        .From = "decimal(10,2)",
        .To = "decimal(5,1)",
        .Count = 2,
        .Total = 2},
-      {.Kind = RemovesField, .Table = "items", .Field = "note", .From = "text", .Count = 1, .Total = 2},
-      {.Kind = RemovesTable, .Table = "old_tags", .Count = 3},
-      {.Kind = ChangesRecords, .Count = 5, .Verb = "INSERT"},  // app_db_version's row too
-      {.Kind = ChangesRecords, .Count = 1, .Verb = "UPDATE"},
-      {.Kind = ChangesRecords, .Count = 1, .Verb = "DELETE"},
+      {.Kind = kRemovesField, .Table = "items", .Field = "note", .From = "text", .Count = 1, .Total = 2},
+      {.Kind = kRemovesTable, .Table = "old_tags", .Count = 3},
+      {.Kind = kChangesRecords, .Count = 5, .Verb = "INSERT"},  // app_db_version's row too
+      {.Kind = kChangesRecords, .Count = 1, .Verb = "UPDATE"},
+      {.Kind = kChangesRecords, .Count = 1, .Verb = "DELETE"},
   };
   EXPECT_EQ(trial->Effects, want);
   EXPECT_EQ(Checksum("app_shop", "items"), sum);
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'app_trial_7'"), "0");
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.user WHERE User = 'app_trial_7'"), "0");
 
-  auto reaching = db().Try(ctx, {.Database = "app_shop",
+  auto reaching = Db().Try(ctx, {.Database = "app_shop",
                                  .Copy = "app_trial_7",
                                  .Statements = {"DELETE FROM `app_shop`.items", "DROP TABLE items"}});
   ASSERT_TRUE(reaching) << reaching.error().Message();

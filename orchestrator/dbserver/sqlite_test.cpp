@@ -170,15 +170,15 @@ TEST_F(Engine, TrialReportsWhatItWouldDoAndKeepsNothing) {
   ASSERT_TRUE(trial) << trial.error().Message();
   EXPECT_EQ(trial->Failed, "");
   std::vector<Effect> want{
-      {.Kind = AddsTable, .Table = "orders"},
-      {.Kind = AddsTable, .Table = "tags"},
-      {.Kind = AddsField, .Table = "items", .Field = "remark", .To = "TEXT", .Count = 1, .Total = 2},
-      {.Kind = AddsField, .Table = "items", .Field = "stock", .To = "INTEGER", .Count = 1, .Total = 2},
-      {.Kind = RemovesField, .Table = "items", .Field = "note", .From = "TEXT", .Count = 1, .Total = 2},
-      {.Kind = RemovesTable, .Table = "old_tags", .Count = 3},
-      {.Kind = ChangesRecords, .Count = 4, .Verb = "INSERT"},
-      {.Kind = ChangesRecords, .Count = 1, .Verb = "UPDATE"},
-      {.Kind = ChangesRecords, .Count = 1, .Verb = "DELETE"},
+      {.Kind = kAddsTable, .Table = "orders"},
+      {.Kind = kAddsTable, .Table = "tags"},
+      {.Kind = kAddsField, .Table = "items", .Field = "remark", .To = "TEXT", .Count = 1, .Total = 2},
+      {.Kind = kAddsField, .Table = "items", .Field = "stock", .To = "INTEGER", .Count = 1, .Total = 2},
+      {.Kind = kRemovesField, .Table = "items", .Field = "note", .From = "TEXT", .Count = 1, .Total = 2},
+      {.Kind = kRemovesTable, .Table = "old_tags", .Count = 3},
+      {.Kind = kChangesRecords, .Count = 4, .Verb = "INSERT"},
+      {.Kind = kChangesRecords, .Count = 1, .Verb = "UPDATE"},
+      {.Kind = kChangesRecords, .Count = 1, .Verb = "DELETE"},
   };
   EXPECT_EQ(trial->Effects, want);
   EXPECT_EQ(Hash("app_shop"), hash);

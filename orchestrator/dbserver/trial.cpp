@@ -21,7 +21,7 @@ std::string Trim(std::string_view s) {
 }
 
 int KindRank(const std::string& kind) {
-  static const std::string order[] = {AddsTable, AddsField, ChangesField, RemovesField, RemovesTable};
+  static const std::string order[] = {kAddsTable, kAddsField, kChangesField, kRemovesField, kRemovesTable};
   for (int i = 0; i < 5; ++i)
     if (order[i] == kind) return i;
   return 5;
@@ -82,21 +82,21 @@ std::vector<Effect> Diff(const Shape& before, const Shape& after) {
   for (const auto& [table, fields] : after) {
     auto was = before.find(table);
     if (was == before.end()) {
-      out.push_back({.Kind = AddsTable, .Table = table});
+      out.push_back({.Kind = kAddsTable, .Table = table});
       continue;
     }
     for (const auto& [field, type] : fields) {
       auto old = was->second.find(field);
       if (old == was->second.end())
-        out.push_back({.Kind = AddsField, .Table = table, .Field = field, .To = type});
+        out.push_back({.Kind = kAddsField, .Table = table, .Field = field, .To = type});
       else if (old->second != type)
-        out.push_back({.Kind = ChangesField, .Table = table, .Field = field, .From = old->second, .To = type});
+        out.push_back({.Kind = kChangesField, .Table = table, .Field = field, .From = old->second, .To = type});
     }
     for (const auto& [field, type] : was->second)
-      if (!fields.contains(field)) out.push_back({.Kind = RemovesField, .Table = table, .Field = field, .From = type});
+      if (!fields.contains(field)) out.push_back({.Kind = kRemovesField, .Table = table, .Field = field, .From = type});
   }
   for (const auto& [table, fields] : before)
-    if (!after.contains(table)) out.push_back({.Kind = RemovesTable, .Table = table});
+    if (!after.contains(table)) out.push_back({.Kind = kRemovesTable, .Table = table});
   std::stable_sort(out.begin(), out.end(), [](const Effect& a, const Effect& b) {
     int ka = KindRank(a.Kind), kb = KindRank(b.Kind);
     if (ka != kb) return ka < kb;
@@ -123,16 +123,16 @@ Result<> CountField(Effect& e, const CountFunc& count) {
 
 Result<> CountAfter(std::vector<Effect>& effects, const CountFunc& count) {
   for (Effect& e : effects)
-    if (e.Kind == AddsField)
+    if (e.Kind == kAddsField)
       if (auto r = CountField(e, count); !r) return r;
   return {};
 }
 
 Result<> CountBefore(std::vector<Effect>& effects, const CountFunc& count) {
   for (Effect& e : effects) {
-    if (e.Kind == ChangesField || e.Kind == RemovesField) {
+    if (e.Kind == kChangesField || e.Kind == kRemovesField) {
       if (auto r = CountField(e, count); !r) return r;
-    } else if (e.Kind == RemovesTable) {
+    } else if (e.Kind == kRemovesTable) {
       auto n = count(e.Table, "");
       if (!n) return base::Fail(n.error());
       e.Count = *n;
@@ -145,7 +145,7 @@ std::vector<Effect> RecordsChanged(const VerbCounts& counts) {
   std::vector<Effect> out;
   for (const char* v : kVerbs) {
     auto it = counts.find(v);
-    if (it != counts.end() && it->second > 0) out.push_back({.Kind = ChangesRecords, .Count = it->second, .Verb = v});
+    if (it != counts.end() && it->second > 0) out.push_back({.Kind = kChangesRecords, .Count = it->second, .Verb = v});
   }
   return out;
 }

@@ -55,8 +55,8 @@ TEST(TrialSteps, RunSumsByVerbAndStopsAtTheFirstFailure) {
   EXPECT_EQ(out.Counts, (VerbCounts{{"INSERT", 3}, {"DELETE", 1}}));
   auto effects = RecordsChanged(out.Counts);
   ASSERT_EQ(effects.size(), 2u);
-  EXPECT_EQ(effects[0], (Effect{.Kind = ChangesRecords, .Count = 3, .Verb = "INSERT"}));
-  EXPECT_EQ(effects[1], (Effect{.Kind = ChangesRecords, .Count = 1, .Verb = "DELETE"}));
+  EXPECT_EQ(effects[0], (Effect{.Kind = kChangesRecords, .Count = 3, .Verb = "INSERT"}));
+  EXPECT_EQ(effects[1], (Effect{.Kind = kChangesRecords, .Count = 1, .Verb = "DELETE"}));
 
   Scripted again;
   out =
@@ -74,11 +74,11 @@ TEST(TrialSteps, DiffListsChangesInKindTableFieldOrder) {
               {"same", {{"id", "int"}}}};
   auto effects = Diff(before, after);
   std::vector<Effect> want{
-      {.Kind = AddsTable, .Table = "a_new"},
-      {.Kind = AddsField, .Table = "b_orders", .Field = "due", .To = "date"},
-      {.Kind = ChangesField, .Table = "b_orders", .Field = "amount", .From = "decimal(10,2)", .To = "decimal(5,1)"},
-      {.Kind = RemovesField, .Table = "b_orders", .Field = "note", .From = "text"},
-      {.Kind = RemovesTable, .Table = "a_old"},
+      {.Kind = kAddsTable, .Table = "a_new"},
+      {.Kind = kAddsField, .Table = "b_orders", .Field = "due", .To = "date"},
+      {.Kind = kChangesField, .Table = "b_orders", .Field = "amount", .From = "decimal(10,2)", .To = "decimal(5,1)"},
+      {.Kind = kRemovesField, .Table = "b_orders", .Field = "note", .From = "text"},
+      {.Kind = kRemovesTable, .Table = "a_old"},
   };
   EXPECT_EQ(effects, want);
 

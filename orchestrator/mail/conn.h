@@ -14,8 +14,11 @@
 #include "base/context.h"
 #include "base/error.h"
 
+// OpenSSL's own names for its types.
+// NOLINTBEGIN(readability-identifier-naming)
 using SSL_CTX = struct ssl_ctx_st;
 using SSL = struct ssl_st;
+// NOLINTEND(readability-identifier-naming)
 
 namespace kuv::mail {
 

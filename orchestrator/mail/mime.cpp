@@ -30,7 +30,8 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  T* get() const { return p_; }
+  T* get() const { return p_; }  // NOLINT(readability-identifier-naming): as a smart pointer names it
+  // NOLINTNEXTLINE(readability-identifier-naming): as a smart pointer names it
   void reset(T* p) {
     if (p_ != nullptr) g_object_unref(p_);
     p_ = p;

@@ -241,6 +241,9 @@ base::Result<void> Read(const Json& j, T& record, Fields&& fields) {
 }  // namespace kuv::model::codec
 
 // Defines ToJson and FromJson of `Type` from one field list (see Write/Read).
+// The first argument is a type: it cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KUV_MODEL_JSON(Type, fields)                                                   \
   base::Json ToJson(const Type& v) { return ::kuv::model::codec::Write(v, (fields)); } \
   base::Result<void> FromJson(const base::Json& j, Type& v) { return ::kuv::model::codec::Read(j, v, (fields)); }
+// NOLINTEND(bugprone-macro-parentheses)

@@ -137,8 +137,11 @@ class Analysis {
   bool saw_unknown = false;
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   const Guard& guard() const { return sh_.guard; }
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   const Catalog& catalog() const { return sh_.guard.Catalog(); }
+  // NOLINTNEXTLINE(readability-identifier-naming): named after what it reads: its type takes the PascalCase name
   const Tree& tree() const { return sh_.tree; }
   std::string Text(const Node* n) const { return tree().NodeText(*n); }
   bool InRoutine() const { return sh_.local_names.has_value(); }

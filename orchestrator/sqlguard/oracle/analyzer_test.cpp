@@ -3,6 +3,7 @@
 // rewrites to, and that what it leaves alone comes back byte for byte.
 #include "sqlguard/oracle/analyzer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sqlguard/oracle/fixture_test.h"
@@ -337,7 +338,7 @@ TEST(OracleAnalyzerTest, RefusesNestingPastTheCap) {
   std::string deep = "SELECT " + std::string(10000, '(') + "1" + std::string(10000, ')') + " FROM dual";
   EXPECT_EQ(MustCheck(*g, deep).Refusal, kUnreadable);
   std::string nested = "SELECT 1 FROM dual";
-  for (int i = 0; i < 2000; ++i) nested = "SELECT * FROM (" + nested + ")";
+  for (int i = 0; i < 2000; ++i) nested = fmt::format("SELECT * FROM ({})", nested);
   EXPECT_EQ(MustCheck(*g, nested).Refusal, kUnreadable);
 }
 

@@ -174,7 +174,7 @@ void Analysis::NarrowCatalog() {
     std::vector<std::string> parts =
         src->ref != nullptr ? TablePartsOf(tree(), *src->ref).parts : std::vector<std::string>{};
     if (!parts.empty() && parts.back().starts_with("ALL_")) {
-      one = Quoted(src->alias) + ".OWNER = SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA') AND " + one;
+      one = fmt::format("{}.OWNER = SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA') AND {}", Quoted(src->alias), one);
     }
     condition += (condition.empty() ? "" : " AND ") + one;
   }

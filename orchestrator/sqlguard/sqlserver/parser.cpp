@@ -503,14 +503,14 @@ class Parser {
   // comparison folds into a few instructions.
   template <size_t N>
   [[gnu::always_inline]] bool Is(TokenKind k, const char (&lit)[N], size_t ahead) const {
-    constexpr size_t n = N - 1;
+    constexpr size_t kLen = N - 1;
     if (AtEnd(ahead)) return false;
     const Sig& s = sig_[pos_ + ahead];
-    if (s.kind != k || s.text.size() != n) return false;
+    if (s.kind != k || s.text.size() != kLen) return false;
     uint64_t head = 0;
-    std::memcpy(&head, lit, n < 8 ? n : 8);
+    std::memcpy(&head, lit, kLen < 8 ? kLen : 8);
     if (s.head != head) return false;
-    if constexpr (n > 8) return std::memcmp(s.lower.data() + 8, lit + 8, n - 8) == 0;
+    if constexpr (kLen > 8) return std::memcmp(s.lower.data() + 8, lit + 8, kLen - 8) == 0;
     return true;
   }
   // `kw` is written in lower case. Keywords are ASCII: no name with other

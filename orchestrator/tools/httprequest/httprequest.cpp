@@ -1,5 +1,6 @@
 #include "tools/httprequest/httprequest.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -20,7 +21,6 @@ constexpr std::string_view kUnreadable = "the arguments were not understood";
 constexpr std::string_view kNotAnAddress = "provide a full http(s) URL, e.g. https://api.example.com/path";
 constexpr std::string_view kBadMethod = "method must be one of GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS";
 constexpr std::string_view kNotBuilt = "the request could not be built";
-constexpr std::string_view kCutShort = "the response could not be read in full";
 
 const std::set<std::string, std::less<>>& Methods() {
   static const std::set<std::string, std::less<>> methods = {"GET",    "POST", "PUT",    "PATCH",
@@ -178,7 +178,7 @@ base::Result<void> Add(Table& table, const std::string& name, const Json& value)
     case Json::value_t::string: table[name].push_back(value.get<std::string>()); return {};
     case Json::value_t::object:
       for (const auto& [member, inner] : value.items()) {
-        if (auto r = Add(table, name + "[" + member + "]", inner); !r) return r;
+        if (auto r = Add(table, fmt::format("{}[{}]", name, member), inner); !r) return r;
       }
       return {};
     case Json::value_t::array:
