@@ -27,24 +27,6 @@ int Num(std::string_view s) {
   return v;
 }
 
-std::optional<date::year_month_day> ReadDate(std::string_view s) {
-  if (s.size() != 8 || !Digits(s)) return std::nullopt;
-  date::year_month_day ymd{date::year{Num(s.substr(0, 4))}, date::month{static_cast<unsigned>(Num(s.substr(4, 2)))},
-                           date::day{static_cast<unsigned>(Num(s.substr(6, 2)))}};
-  if (!ymd.ok()) return std::nullopt;
-  return ymd;
-}
-
-// "20250310T093000" as a wall-clock time.
-std::optional<date::local_seconds> ReadWall(std::string_view s) {
-  if (s.size() != 15 || s[8] != 'T' || !Digits(s.substr(9))) return std::nullopt;
-  auto d = ReadDate(s.substr(0, 8));
-  if (!d) return std::nullopt;
-  int h = Num(s.substr(9, 2)), m = Num(s.substr(11, 2)), sec = Num(s.substr(13, 2));
-  if (h > 23 || m > 59 || sec > 60) return std::nullopt;
-  return date::local_days(*d) + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec);
-}
-
 base::Error Unreadable(std::string_view rest) { return base::Errorf("{}: {}", ErrUnreadable, rest); }
 
 std::string FirstUID(icalcomponent* ev) { return TextOf(ev, ICAL_UID_PROPERTY); }
@@ -167,6 +149,35 @@ struct Series {
 };
 
 }  // namespace
+
+std::optional<date::year_month_day> ReadDate(std::string_view s) {
+  if (s.size() != 8 || !Digits(s)) return std::nullopt;
+  date::year_month_day ymd{date::year{Num(s.substr(0, 4))}, date::month{static_cast<unsigned>(Num(s.substr(4, 2)))},
+                           date::day{static_cast<unsigned>(Num(s.substr(6, 2)))}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+std::optional<date::local_seconds> ReadWall(std::string_view s) {
+  if (s.size() != 15 || s[8] != 'T' || !Digits(s.substr(9))) return std::nullopt;
+  auto d = ReadDate(s.substr(0, 8));
+  if (!d) return std::nullopt;
+  int h = Num(s.substr(9, 2)), m = Num(s.substr(11, 2)), sec = Num(s.substr(13, 2));
+  if (h > 23 || m > 59 || sec > 60) return std::nullopt;
+  return date::local_days(*d) + std::chrono::hours(h) + std::chrono::minutes(m) + std::chrono::seconds(sec);
+}
+
+std::optional<date::year_month_day> ReadDashedDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  return ReadDate(fmt::format("{}{}{}", s.substr(0, 4), s.substr(5, 2), s.substr(8, 2)));
+}
+
+std::optional<date::local_seconds> ReadDashedWall(std::string_view s) {
+  if (s.size() != 19 || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  if (s[4] != '-' || s[7] != '-') return std::nullopt;
+  return ReadWall(fmt::format("{}{}{}T{}{}{}", s.substr(0, 4), s.substr(5, 2), s.substr(8, 2), s.substr(11, 2),
+                              s.substr(14, 2), s.substr(17, 2)));
+}
 
 std::string IcalStamp(date::local_seconds wall) {
   auto day = date::floor<date::days>(wall);

@@ -4,6 +4,7 @@
 // records the model sees of one.
 #pragma once
 
+#include <date/date.h>
 #include <libical/ical.h>
 
 #include <functional>
@@ -80,6 +81,15 @@ struct Expanded {
 
 base::Result<Moment> ReadMoment(icalproperty* p, icalcomponent* cal, const Zone& reading);
 // The same from a value and the parameters that apply to it.
+// A date and a wall-clock time as iCalendar writes them ("20250310",
+// "20250310T093000"), and as the hosted calendars' JSON does
+// ("2025-03-10", "2025-03-10T09:30:00"); nothing when the text is not
+// exactly that or names no real day.
+std::optional<date::year_month_day> ReadDate(std::string_view s);
+std::optional<date::local_seconds> ReadWall(std::string_view s);
+std::optional<date::year_month_day> ReadDashedDate(std::string_view s);
+std::optional<date::local_seconds> ReadDashedWall(std::string_view s);
+
 base::Result<Moment> ReadMomentValue(std::string_view value, std::string_view value_type, std::string_view tzid,
                                      icalcomponent* cal, const Zone& reading);
 base::Result<Span> SpanOf(icalcomponent* ev, icalcomponent* cal, const Zone& reading);

@@ -3,12 +3,11 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include <sstream>
-
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "calendartool/dav.h"
 #include "calendartool/errors.h"
+#include "calendartool/events.h"
 
 namespace kuv::calendartool {
 
@@ -31,29 +30,18 @@ struct When {
   bool AllDay = false;
 };
 
-// g++ 12 at -O2 takes the seconds local inside date.h's parser for unset;
-// it is always set before it is read (clang has no such warning).
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 base::Result<When> GoogleWhen(const base::Json& t, const Zone& reading) {
   std::string day = TextAt(t, "date");
   if (!day.empty()) {
-    std::istringstream in(day);
-    date::year_month_day ymd{};
-    in >> date::parse("%Y-%m-%d", ymd);
-    if (in.fail() || in.peek() != std::char_traits<char>::eof() || !ymd.ok()) {
-      return base::Fail(base::Errorf("{}: {} is not a date", ErrUnreadable, base::Quote(day)));
-    }
-    return When{reading.At(date::local_days(ymd)), true};
+    auto ymd = ReadDashedDate(day);
+    if (!ymd) return base::Fail(base::Errorf("{}: {} is not a date", ErrUnreadable, base::Quote(day)));
+    return When{reading.At(date::local_days(*ymd)), true};
   }
   std::string stamp = TextAt(t, "dateTime");
   auto parsed = base::ParseRFC3339(stamp);
   if (!parsed) return base::Fail(base::Errorf("{}: {} is not a time", ErrUnreadable, base::Quote(stamp)));
   return When{date::floor<std::chrono::seconds>(*parsed), false};
 }
-#pragma GCC diagnostic pop
 
 void SetRule(icalcomponent* comp, const base::Json& ev) {
   std::string rule;

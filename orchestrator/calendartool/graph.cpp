@@ -4,12 +4,11 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include <sstream>
-
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "calendartool/dav.h"
 #include "calendartool/errors.h"
+#include "calendartool/events.h"
 #include "calendartool/google.h"
 #include "calendartool/recurrence.h"
 
@@ -79,12 +78,6 @@ std::string GraphResponse(const base::Json& status) {
   return "";
 }
 
-// g++ 12 at -O2 takes the seconds local inside date.h's parser for unset;
-// it is always set before it is read (clang has no such warning).
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 base::Result<Instant> GraphWhen(std::string_view date_time, std::string_view time_zone, bool all_day,
                                 const Zone& reading) {
   std::string_view text = date_time;
@@ -95,16 +88,11 @@ base::Result<Instant> GraphWhen(std::string_view date_time, std::string_view tim
     if (!z) return base::Fail(base::Errorf("{}: {}", ErrUnreadable, z.error()));
     zone = *z;
   }
-  std::istringstream in{std::string(text)};
-  date::local_seconds wall{};
-  in >> date::parse("%Y-%m-%dT%H:%M:%S", wall);
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
-    return base::Fail(base::Errorf("{}: {} is not a time", ErrUnreadable, base::Quote(date_time)));
-  }
-  if (all_day) return reading.At(date::floor<date::days>(wall));
-  return zone.At(wall);
+  auto wall = ReadDashedWall(text);
+  if (!wall) return base::Fail(base::Errorf("{}: {} is not a time", ErrUnreadable, base::Quote(date_time)));
+  if (all_day) return reading.At(date::floor<date::days>(*wall));
+  return zone.At(*wall);
 }
-#pragma GCC diagnostic pop
 
 base::Result<std::pair<base::Json, base::Json>> GraphTimes(Instant start, Instant end, bool all_day, bool keep_zone,
                                                            const Zone& reading) {

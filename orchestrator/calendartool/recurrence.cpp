@@ -6,9 +6,9 @@
 
 #include <array>
 #include <cstdlib>
-#include <sstream>
 
 #include "base/text.h"
+#include "calendartool/events.h"
 #include "calendartool/rest.h"
 
 namespace kuv::calendartool {
@@ -206,12 +206,6 @@ base::Result<GraphRecurrence> ToGraph(std::string_view rule_text, Instant start,
   return out;
 }
 
-// g++ 12 at -O2 takes the seconds local inside date.h's parser for unset;
-// it is always set before it is read (clang has no such warning).
-#pragma GCC diagnostic push
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 std::string FromGraph(const std::optional<GraphRecurrence>& rec) {
   if (!rec) return "";
   const GraphPattern& p = rec->Pattern;
@@ -264,16 +258,12 @@ std::string FromGraph(const std::optional<GraphRecurrence>& rec) {
   for (const std::string& part : parts) out += ";" + part;
   const GraphRange& range = rec->Range;
   if (range.Type == "endDate") {
-    std::istringstream in(range.EndDate);
-    date::year_month_day d{};
-    in >> date::parse("%Y-%m-%d", d);
-    if (!in.fail() && in.peek() == std::char_traits<char>::eof()) out += ";UNTIL=" + date::format("%Y%m%d", d);
+    if (auto d = ReadDashedDate(range.EndDate)) out += ";UNTIL=" + date::format("%Y%m%d", *d);
   } else if (range.Type == "numbered") {
     out += fmt::format(";COUNT={}", range.NumberOfOccurrences);
   }
   return out;
 }
-#pragma GCC diagnostic pop
 
 base::Json ToJson(const GraphRecurrence& r) {
   const GraphPattern& p = r.Pattern;
