@@ -30,17 +30,20 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   void Cancel(const Error& e) {
     std::map<uint64_t, std::function<void()>> todo;
+    // `running` is taken before `mu` is let go: a Release that finds its
+    // callback already taken must find it running, or it would return
+    // while the callback is still to run on memory its owner frees next.
+    std::unique_lock run(running, std::defer_lock);
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = e;
       todo.swap(callbacks);
       cv.notify_all();
+      run.lock();
     }
-    {
-      std::lock_guard run(running);
-      for (auto& [id, fn] : todo) fn();
-    }
+    for (auto& [id, fn] : todo) fn();
+    run.unlock();
     parent_link.Release();
   }
 

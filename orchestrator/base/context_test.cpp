@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,41 @@ TEST(Context, OnCancelRunsOnceAndNotAfterRelease) {
   int late = 0;
   auto after = ctx.OnCancel([&] { ++late; });
   EXPECT_EQ(late, 1) << "registering on a done context runs at once";
+}
+
+// A registration released while its context is being cancelled on another
+// thread: once Release returns the callback has run or never will, so the
+// owner may free what the callback touches.
+TEST(Context, ReleaseRacingACancelNeverLeavesTheCallbackToRunLater) {
+  constexpr int kRounds = 20000;
+  std::atomic<int> go{-1}, done{-1};
+  std::function<void()> cancel_now;
+  std::thread canceller([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      while (go.load() != round) {
+      }
+      cancel_now();
+      done = round;
+    }
+  });
+  int late = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> released{false};
+    std::atomic<bool> ran_after_release{false};
+    auto reg = ctx.OnCancel([&] {
+      if (released.load()) ran_after_release = true;
+    });
+    cancel_now = cancel;
+    go = round;
+    reg.Release();
+    released = true;
+    while (done.load() != round) {
+    }
+    if (ran_after_release.load()) ++late;
+  }
+  canceller.join();
+  EXPECT_EQ(late, 0) << "callbacks that ran after their release returned";
 }
 
 TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
