@@ -19,46 +19,6 @@ namespace kuv::apitool {
 
 namespace {
 
-struct Exchange {
-  const base::Context* ctx;
-  Response* response;
-  size_t limit;
-  bool cut = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  std::string& body = x->response->Body;
-  size_t room = x->limit - std::min(x->limit, body.size());
-  if (len > room) {
-    body.append(data, room);
-    x->cut = true;
-    return 0;  // the rest is not read
-  }
-  body.append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    x->response->Headers.clear();
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    x->response->Headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
-                                      std::string(base::TrimSpace(line.substr(colon + 1))));
-  }
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
-}
-
 // Carries the bytes of one connection between libcurl and a socket the
 // dialer opened, both ways, until both sides are done. libcurl connects to
 // the bridge's loopback port; TLS and HTTP run end to end through it.
@@ -156,7 +116,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request req) const {
     if (ctx.Done() || limit.count() <= 0) return base::Fail(ctx.Err().value_or(base::ErrDeadlineExceeded));
 
     Response response;
-    Exchange x{&ctx, &response, req.Limit};
+    curlhttp::Collector x(ctx, response.Body, response.Headers, req.Limit);
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return base::Fail("the HTTP client could not start");
     char detail[CURL_ERROR_SIZE] = {};
@@ -167,13 +127,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request req) const {
     curlhttp::SetBasics(curl, req.URL, detail);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curlhttp::Collect(curl, x);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     if (!options_.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.CAFile.c_str());
@@ -218,7 +172,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request req) const {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return base::Fail(*ctx.Err());
     if (rc == CURLE_OPERATION_TIMEDOUT && status == 0) return base::Fail(base::ErrDeadlineExceeded);
     if (status == 0) return base::Fail(std::string(detail[0] != '\0' ? detail : curl_easy_strerror(rc)));
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.cut)) {
+    if (rc != CURLE_OK && !x.StoppedAtLimit(rc)) {
       response.ReadFailed = true;
       response.ReadError = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
     }

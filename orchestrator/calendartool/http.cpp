@@ -12,53 +12,6 @@
 
 namespace kuv::calendartool {
 
-namespace {
-
-struct Exchange {
-  const base::Context* ctx;
-  HTTPResponse* response;
-  size_t limit;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  size_t len = size * n;
-  std::string& body = x->response->Body;
-  size_t room = x->limit - std::min(x->limit, body.size());
-  if (len > room) {
-    body.append(data, room);
-    x->response->Cut = true;
-    return 0;  // stops the transfer: the rest is not read
-  }
-  body.append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new status line starts another answer's headers (after a 100).
-    x->response->Headers.clear();
-    std::string_view rest = base::TrimSpace(line);
-    auto sp = rest.find(' ');
-    x->response->StatusLine = sp == std::string_view::npos ? "" : std::string(base::TrimSpace(rest.substr(sp + 1)));
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    x->response->Headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
-                                      std::string(base::TrimSpace(line.substr(colon + 1))));
-  }
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
-}
-
-}  // namespace
-
 std::string HTTPResponse::Header(std::string_view name) const { return curlhttp::HeaderValue(Headers, name); }
 
 std::vector<std::string> HTTPResponse::Values(std::string_view name) const {
@@ -80,7 +33,7 @@ base::Result<HTTPResponse> Client::Do(const base::Context& ctx, const HTTPReques
   if (limit.count() <= 0) return base::Fail(base::Errorf("the request ran out of time: {}", base::ErrDeadlineExceeded));
 
   HTTPResponse response;
-  Exchange x{&ctx, &response, req.Limit};
+  curlhttp::Collector x(ctx, response.Body, response.Headers, req.Limit);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return base::Fail("the HTTP client could not start");
   char detail[CURL_ERROR_SIZE] = {};
@@ -93,13 +46,7 @@ base::Result<HTTPResponse> Client::Do(const base::Context& ctx, const HTTPReques
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curlhttp::Collect(curl, x);
   if (!options_.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.CAFile.c_str());
   if (req.Method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -119,7 +66,9 @@ base::Result<HTTPResponse> Client::Do(const base::Context& ctx, const HTTPReques
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return base::Fail(base::Errorf("the request ran out of time: {}", base::ErrDeadlineExceeded));
   }
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && response.Cut)) {
+  response.Cut = x.Cut;
+  response.StatusLine = x.StatusLine;
+  if (rc != CURLE_OK && !x.StoppedAtLimit(rc)) {
     return base::Fail(std::string(detail[0] != '\0' ? detail : curl_easy_strerror(rc)));
   }
   response.Status = static_cast<int>(status);

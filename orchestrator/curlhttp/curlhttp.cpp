@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <mutex>
 
 #include "base/text.h"
@@ -73,6 +74,56 @@ std::string HeaderValue(const useragent::Headers& headers, std::string_view name
     if (base::EqualFoldAscii(k, name)) return v;
   }
   return "";
+}
+
+namespace {
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Collector*>(user);
+  size_t len = size * n;
+  std::string& body = *c->Body;
+  size_t room = c->Limit - std::min(c->Limit, body.size());
+  if (len > room) {
+    body.append(data, room);
+    c->Cut = true;
+    return 0;  // stops the transfer: the rest is not read
+  }
+  body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Collector*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    c->Headers->clear();
+    std::string_view rest = base::TrimSpace(line);
+    auto sp = rest.find(' ');
+    c->StatusLine = sp == std::string_view::npos ? "" : std::string(base::TrimSpace(rest.substr(sp + 1)));
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    c->Headers->emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
+                             std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Collector*>(user)->Ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+void Collect(CURL* easy, Collector& collector) {
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &collector);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &collector);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &collector);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 }
 
 }  // namespace kuv::curlhttp

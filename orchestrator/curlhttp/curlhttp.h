@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "useragent/useragent.h"
 
 namespace kuv::curlhttp {
@@ -72,6 +73,30 @@ class HeaderList {
  private:
   curl_slist* list_ = nullptr;
 };
+
+// What one exchange keeps of the answer libcurl hands over: the body up to
+// `Limit` bytes (the transfer stops there with the rest unread, and `Cut`
+// says so), the headers of the last answer only (a new status line, after a
+// "100 Continue", starts them over) and that status line's words after the
+// version. The transfer stops once the context ends.
+struct Collector {
+  Collector(const base::Context& ctx, std::string& body, useragent::Headers& headers, size_t limit)
+      : Ctx(&ctx), Body(&body), Headers(&headers), Limit(limit) {}
+
+  const base::Context* Ctx;
+  std::string* Body;
+  useragent::Headers* Headers;
+  size_t Limit;
+  bool Cut = false;
+  std::string StatusLine;
+
+  // Whether a transfer that did not end well only stopped at the limit.
+  bool StoppedAtLimit(CURLcode rc) const { return rc == CURLE_WRITE_ERROR && Cut; }
+};
+
+// Hands the body, the headers and the progress of `easy` to the collector,
+// which outlives the transfer.
+void Collect(CURL* easy, Collector& collector);
 
 // The first value of a header, names compared without regard to case; empty
 // when absent.

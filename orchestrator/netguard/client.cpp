@@ -28,11 +28,7 @@ constexpr long kExpectContinueMS = 1'000;
 // The state one hop's callbacks share.
 struct Hop {
   const Deps* deps = nullptr;
-  const base::Context* ctx = nullptr;
   std::optional<std::string> refused;  // why a connection was refused
-  Response* response = nullptr;
-  size_t body_limit = 0;
-  bool cut = false;  // the body reached the limit and the rest was left unread
 };
 
 std::optional<Address> ToAddress(const curl_sockaddr* a) {
@@ -65,41 +61,6 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     return CURL_SOCKET_BAD;
   }
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  size_t len = size * n;
-  std::string& body = hop->response->Body;
-  size_t room = hop->body_limit - std::min(hop->body_limit, body.size());
-  if (len > room) {
-    body.append(data, room);
-    hop->cut = true;
-    return 0;  // stops the transfer: the rest is not read
-  }
-  body.append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* hop = static_cast<Hop*>(user);
-  std::string_view line(data, size * n);
-  // A new status line starts the headers of another answer (after a
-  // "100 Continue", say): only the last answer's headers are kept.
-  if (line.starts_with("HTTP/")) {
-    hop->response->Headers.clear();
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    hop->response->Headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
-                                        std::string(base::TrimSpace(line.substr(colon + 1))));
-  }
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Hop*>(user)->ctx->Done() ? 1 : 0;
 }
 
 // "Get", "Post": how a request is named in its errors.
@@ -184,7 +145,8 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
     }
 
     Response response;
-    Hop hop{&deps_, &ctx, std::nullopt, &response, body_limit, false};
+    Hop hop{&deps_, std::nullopt};
+    curlhttp::Collector answer(ctx, response.Body, response.Headers, body_limit);
     CURL* curl = TakeHandle();
     if (curl == nullptr) return base::Fail(base::Errorf("{}: the HTTP client could not start", op));
     char detail[CURL_ERROR_SIZE] = {};
@@ -207,13 +169,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
     curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMS);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curlhttp::Collect(curl, answer);
     if (method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (method != "GET" || !body.empty()) {
@@ -238,7 +194,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
       return base::Fail(base::Errorf("{}: the request took longer than its limit of {}: {}", op,
                                      base::FormatDuration(limit_), base::ErrDeadlineExceeded));
     }
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.cut)) {
+    if (rc != CURLE_OK && !answer.StoppedAtLimit(rc)) {
       std::string why = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
       return base::Fail(base::Errorf("{}: {}", op, why));
     }
