@@ -31,7 +31,7 @@ const char* const kShownFields[] = {"Content-Type",
 
 void SetHeader(useragent::Headers& headers, std::string_view name, std::string value) {
   std::erase_if(headers, [&](const auto& h) { return base::EqualFoldAscii(h.first, name); });
-  headers.emplace_back(CanonicalName(name), std::move(value));
+  headers.emplace_back(useragent::CanonicalName(name), std::move(value));
 }
 
 void OnHeader(useragent::Headers& headers, const Auth& auth) {

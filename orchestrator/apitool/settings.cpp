@@ -237,27 +237,17 @@ std::string WithoutTheSecret(std::string_view value) {
   return std::string(kMask);
 }
 
-std::string CanonicalName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::map<std::string, std::string> RequestHeaders(const useragent::Headers& headers, const Auth& auth) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : headers) {
-    std::string& slot = out[CanonicalName(name)];
+    std::string& slot = out[useragent::CanonicalName(name)];
     if (!slot.empty()) slot += ", ";
     slot += value;
   }
   std::string masked = auth.HeaderName();
   if (!masked.empty()) {
-    if (auto it = out.find(CanonicalName(masked)); it != out.end()) it->second = WithoutTheSecret(it->second);
+    if (auto it = out.find(useragent::CanonicalName(masked)); it != out.end())
+      it->second = WithoutTheSecret(it->second);
   }
   return out;
 }

@@ -86,7 +86,4 @@ std::string WithoutTheSecret(std::string_view value);
 // with ", ", the credential's field masked.
 std::map<std::string, std::string> RequestHeaders(const useragent::Headers& headers, const Auth& auth);
 
-// "content-type" as "Content-Type".
-std::string CanonicalName(std::string_view name);
-
 }  // namespace kuv::apitool

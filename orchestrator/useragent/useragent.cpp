@@ -14,4 +14,15 @@ void Set(Headers& headers) {
   headers.emplace_back("User-Agent", std::string(kUserAgent));
 }
 
+std::string CanonicalName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
 }  // namespace kuv::useragent

@@ -16,4 +16,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // non-empty one (names compared without regard to case).
 void Set(Headers& headers);
 
+// A header name in its usual form: "content-type" as "Content-Type", each
+// letter after a dash (or first) upper case and the others lower.
+std::string CanonicalName(std::string_view name);
+
 }  // namespace kuv::useragent

@@ -11,6 +11,7 @@
 
 #include "base/formescape.h"
 #include "base/text.h"
+#include "useragent/useragent.h"
 
 namespace kuv::tools::httprequest {
 namespace {
@@ -145,14 +146,7 @@ bool TokenChar(char c) {
 // left as it is.
 std::string Canonical(std::string_view name) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), TokenChar)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
+  return useragent::CanonicalName(name);
 }
 
 bool Same(std::string_view a, std::string_view b) { return base::AsciiLower(a) == base::AsciiLower(b); }
