@@ -98,6 +98,30 @@ Result<Key> KeyIn(const std::string& path) {
   return made;
 }
 
+namespace {
+
+class FolderFinder final : public Finder {
+ public:
+  explicit FolderFinder(std::string folder) : folder_(std::move(folder)) {}
+  Result<std::string> Find(const std::string& name) const override {
+    std::string path = folder_ + "/" + name;
+    struct stat st {};
+    if (name.empty() || name.find('/') != std::string::npos || ::stat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
+      return Fail(Errorf("exec: {}: executable file not found in {}", base::Quote(name), folder_));
+    return path;
+  }
+
+ private:
+  std::string folder_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Finder> ProgramsIn(std::string folder) {
+  return std::make_shared<FolderFinder>(std::move(folder));
+}
+
 // ---------------------------------------------------------------------------
 // Supervised
 

@@ -83,6 +83,16 @@ class Handle : public Execer {
   virtual base::Result<std::string> QueryText(const base::Context& ctx, const std::string& query) = 0;
 };
 
+// Finds an outside program by name: its full path, or why it is not there.
+class Finder {
+ public:
+  virtual ~Finder() = default;
+  virtual base::Result<std::string> Find(const std::string& name) const = 0;
+};
+
+// Finds programs in `folder` alone, never on the search path.
+std::shared_ptr<const Finder> ProgramsIn(std::string folder);
+
 class Server {
  public:
   virtual ~Server() = default;

@@ -21,9 +21,6 @@ using base::Fail;
 using base::Result;
 namespace fs = std::filesystem;
 
-const char* const kOwnTransaction =
-    "a migration that is tried may not control its own transaction: the migrator runs it in one";
-
 namespace {
 
 const char* const kAttaches = "a migration that is tried may not attach or detach database files";
@@ -62,15 +59,6 @@ std::string PathEscape(const std::string& path) {
     }
   }
   return out;
-}
-
-std::string DoubleQuoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 base::Error SqliteError(sqlite3* db) { return base::Error(sqlite3_errmsg(db)); }

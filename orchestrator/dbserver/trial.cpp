@@ -9,6 +9,18 @@ namespace kuv::dbserver {
 using base::Context;
 using base::Result;
 
+const char* const kOwnTransaction =
+    "a migration that is tried may not control its own transaction: the migrator runs it in one";
+
+std::string DoubleQuoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 namespace {
 
 const char* kVerbs[] = {"INSERT", "UPDATE", "DELETE", "REPLACE"};

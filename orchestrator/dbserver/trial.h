@@ -15,6 +15,13 @@
 
 namespace kuv::dbserver {
 
+// The sentence a trial fails with when a statement would end, begin or
+// release the transaction the trial runs in.
+extern const char* const kOwnTransaction;
+
+// `name` as a double-quoted identifier, inner double quotes doubled.
+std::string DoubleQuoted(const std::string& name);
+
 // Records affected, summed by data verb.
 using VerbCounts = std::map<std::string, int64_t>;
 
