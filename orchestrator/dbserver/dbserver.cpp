@@ -42,6 +42,15 @@ Result<std::string> NewPassword() {
   return base::HexEncode(*bytes);
 }
 
+Result<> CopyByDump(Server& engine, const Context& ctx, const std::string& from, const std::string& into,
+                    const std::string& account, const std::string& password) {
+  for (const std::string* n : {&from, &into, &account})
+    if (auto c = CheckName(*n); !c) return Fail(c.error());
+  auto dump = engine.Dump(ctx, from);
+  if (!dump) return Fail(dump.error());
+  return engine.Restore(ctx, into, account, password, *dump);
+}
+
 namespace {
 
 std::string Trimmed(const std::string& s) {
@@ -106,8 +115,8 @@ class FolderFinder final : public Finder {
   Result<std::string> Find(const std::string& name) const override {
     std::string path = folder_ + "/" + name;
     struct stat st {};
-    if (name.empty() || name.find('/') != std::string::npos || ::stat(path.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
+    if (name.empty() || name.find('/') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(path.c_str(), X_OK) != 0)
       return Fail(Errorf("exec: {}: executable file not found in {}", base::Quote(name), folder_));
     return path;
   }

@@ -136,6 +136,11 @@ class Server {
   virtual std::string Unavailable() const = 0;
 };
 
+// Copy as Dump of `from` and Restore of it into `into`, after checking the
+// three names: how the MariaDB and PostgreSQL engines copy.
+base::Result<> CopyByDump(Server& engine, const base::Context& ctx, const std::string& from, const std::string& into,
+                          const std::string& account, const std::string& password);
+
 // "dbserver: \"Bad\" is not a name this makes" unless the name is "app_",
 // a lower-case letter and at most 47 lower-case letters, digits or "_".
 base::Result<> CheckName(const std::string& name);

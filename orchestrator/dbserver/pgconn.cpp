@@ -50,18 +50,19 @@ Result<Answer> Send(const Context& ctx, PGconn* c, const std::string& sql, const
 
 Result<std::unique_ptr<PgConn>> PgConn::Connect(const Login& login) {
   std::string port = std::to_string(login.port);
-  const char* keys[] = {"host",     "port", "user", "password", "dbname", "sslmode", "connect_timeout",
-                        "client_encoding", nullptr};
-  const char* values[] = {"127.0.0.1",          port.c_str(), login.user.c_str(), login.password.c_str(),
-                          login.database.c_str(), "disable",    "10",               "UTF8",
-                          nullptr};
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "connect_timeout", "client_encoding",
+                        nullptr};
+  const char* values[] = {
+      "127.0.0.1", port.c_str(), login.user.c_str(), login.password.c_str(), login.database.c_str(), "disable", "10",
+      "UTF8",      nullptr};
   PGconn* c = PQconnectdbParams(keys, values, 0);
   if (c == nullptr) return Fail("the PostgreSQL client could not be made");
   std::unique_ptr<PgConn> conn(new PgConn(c));
   if (PQstatus(c) != CONNECTION_OK) return Fail(ConnError(c));
   // Notices ("does not exist, skipping") are the server's remarks, not
   // failures; libpq would print them on the standard error.
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   return conn;
 }
 

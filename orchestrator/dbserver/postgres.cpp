@@ -68,8 +68,7 @@ supervise::Command As(const RunAs& who, const std::string& program, const std::v
     return cmd;
   }
   cmd.Path = kSetpriv;
-  cmd.Args = {fmt::format("--reuid={}", who.uid), fmt::format("--regid={}", who.gid), "--clear-groups", "--",
-              program};
+  cmd.Args = {fmt::format("--reuid={}", who.uid), fmt::format("--regid={}", who.gid), "--clear-groups", "--", program};
   cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
   return cmd;
 }
@@ -252,7 +251,8 @@ std::string PostgresServer::Password() const {
 std::string PostgresServer::Unavailable() const {
   if (!find_->Find("initdb") || !find_->Find("postgres")) return "PostgreSQL is not part of this installation.";
   for (const char* program : {"pg_dump", "pg_restore"})
-    if (!ClientProgram(program)) return fmt::format("PostgreSQL in this installation is missing one of its own programs, {}.", program);
+    if (!ClientProgram(program))
+      return fmt::format("PostgreSQL in this installation is missing one of its own programs, {}.", program);
   return {};
 }
 
@@ -336,9 +336,9 @@ Result<> PostgresServer::Prepare(const Context& ctx) {
   if (auto w = WriteFile(pwfile, key->Value + "\n"); !w) return w;
   if (who->other && ::chown(pwfile.c_str(), who->uid, who->gid) != 0)
     return Fail(Errorf("give {} to the user PostgreSQL runs as: {}", pwfile, base::ErrnoText(errno)));
-  supervise::Command cmd = As(*who, *initdb,
-                              {"-D", DataDir(), "-U", "kuv", "--pwfile=" + pwfile, "--auth=scram-sha-256", "-E",
-                               "UTF8", "--locale=C"});
+  supervise::Command cmd =
+      As(*who, *initdb,
+         {"-D", DataDir(), "-U", "kuv", "--pwfile=" + pwfile, "--auth=scram-sha-256", "-E", "UTF8", "--locale=C"});
   auto out = supervise::RunCollecting(ctx, cmd, "");
   if (out.Err) {
     fs::remove_all(DataDir(), ec);
@@ -386,10 +386,10 @@ supervise::Child PostgresServer::Child() {
     const std::string log_path = state_ + "/postgres.log";
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (log < 0) return Fail(Errorf("open {}: {}", log_path, base::ErrnoText(errno)));
-    supervise::Command cmd = As(*who, *postgres,
-                                {"-D", DataDir(), "-p", std::to_string(Port()), "-c", "listen_addresses=127.0.0.1", "-c",
-                                 "unix_socket_directories=", "-c", "max_connections=300", "-c",
-                                 "shared_buffers=64MB"});
+    supervise::Command cmd =
+        As(*who, *postgres,
+           {"-D", DataDir(), "-p", std::to_string(Port()), "-c", "listen_addresses=127.0.0.1", "-c",
+            "unix_socket_directories=", "-c", "max_connections=300", "-c", "shared_buffers=64MB"});
     cmd.Stdout = log;
     cmd.Stderr = log;
     cmd.OwnGroup = true;
@@ -414,7 +414,8 @@ Result<> PostgresServer::Ping(const Context& ctx) {
   if (!admin) return Fail(admin.error());
   auto rows = (*admin)->Query(ctx, "SELECT 1");
   if (!rows) return Fail(rows.error());
-  if (rows->empty() || rows->front().empty() || rows->front().front() != "1") return Fail("the server did not answer 1");
+  if (rows->empty() || rows->front().empty() || rows->front().front() != "1")
+    return Fail("the server did not answer 1");
   return {};
 }
 
@@ -453,11 +454,10 @@ Result<> PostgresServer::Provision(const Context& ctx, const std::string& name, 
   auto some = [](const std::vector<PgRow>& rows) { return !rows.empty() && rows[0][0].value_or("0") != "0"; };
   auto verifier = (*admin)->Verifier(name, password);
   if (!verifier) return Fail(Errorf("make the app's database: {}", verifier.error()));
-  std::vector<std::string> statements{fmt::format("{} ROLE {} LOGIN PASSWORD '{}'", some(*roles) ? "ALTER" : "CREATE",
-                                                  Ident(name), *verifier)};
+  std::vector<std::string> statements{
+      fmt::format("{} ROLE {} LOGIN PASSWORD '{}'", some(*roles) ? "ALTER" : "CREATE", Ident(name), *verifier)};
   if (!some(*databases))
-    statements.push_back(
-        fmt::format("CREATE DATABASE {0} OWNER {0} ENCODING 'UTF8' TEMPLATE template0", Ident(name)));
+    statements.push_back(fmt::format("CREATE DATABASE {0} OWNER {0} ENCODING 'UTF8' TEMPLATE template0", Ident(name)));
   statements.push_back(fmt::format("REVOKE ALL ON DATABASE {} FROM PUBLIC", Ident(name)));
   for (const std::string& s : statements)
     if (auto r = (*admin)->Exec(ctx, s); !r) return Fail(Errorf("make the app's database: {}", r.error()));
@@ -528,11 +528,7 @@ Result<> PostgresServer::Restore(const Context& ctx, const std::string& name, co
 
 Result<> PostgresServer::Copy(const Context& ctx, const std::string& from, const std::string& into,
                               const std::string& account, const std::string& password) {
-  for (const std::string* n : {&from, &into, &account})
-    if (auto c = CheckName(*n); !c) return Fail(c.error());
-  auto dump = Dump(ctx, from);
-  if (!dump) return Fail(dump.error());
-  return Restore(ctx, into, account, password, *dump);
+  return CopyByDump(*this, ctx, from, into, account, password);
 }
 
 Result<std::unique_ptr<Handle>> PostgresServer::Open(const std::string& account, const std::string& database,
@@ -582,13 +578,12 @@ Result<dbserver::Trial> PostgresServer::Try(const Context& ctx, const TrialSpec&
 
   auto after = ShapeOn(ctx, c);
   if (!after) return Fail(after.error());
-  std::vector<Effect> effects = Diff(*before, *after);
   CountFunc count = [&](const std::string& table, const std::string& field) { return CountOn(ctx, c, table, field); };
-  if (auto r = CountAfter(effects, count); !r) return Fail(r.error());
-  if (auto r = c.Exec(ctx, "ROLLBACK TO SAVEPOINT kuv_trial"); !r) return Fail(r.error());
-  if (auto r = CountBefore(effects, count); !r) return Fail(r.error());
-  for (Effect& e : RecordsChanged(run.Counts)) effects.push_back(std::move(e));
-  return Trial{"", std::move(effects)};
+  auto undo = [&]() -> Result<> {
+    if (auto r = c.Exec(ctx, "ROLLBACK TO SAVEPOINT kuv_trial"); !r) return Fail(r.error());
+    return {};
+  };
+  return TrialOf(*before, *after, count, undo, count, run.Counts);
 }
 
 }  // namespace kuv::dbserver

@@ -1,6 +1,7 @@
 #include "dbserver/postgres.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,11 +19,6 @@
 #include "supervise/process.h"
 
 namespace kuv::dbserver {
-
-void PrintTo(const Effect& e, std::ostream* os) {
-  *os << "{" << e.Kind << " " << e.Table << "." << e.Field << " " << e.From << "->" << e.To << " " << e.Count << "/"
-      << e.Total << " " << e.Verb << "}";
-}
 
 namespace {
 
@@ -165,8 +161,9 @@ TEST(PostgresLifecycle, MadeOnceOrphansEndedAndPortsSettled) {
   // A postgres of an earlier run on this data folder is ended.
   db.Stop();
   supervise::Command cmd;
-  std::vector<std::string> args = {bin + "/postgres", "-D", data, "-p", std::to_string(port), "-c",
-                                   "listen_addresses=127.0.0.1", "-c", "unix_socket_directories="};
+  std::vector<std::string> args = {
+      bin + "/postgres",         "-D", data, "-p", std::to_string(port), "-c", "listen_addresses=127.0.0.1", "-c",
+      "unix_socket_directories="};
   if (::geteuid() == 0) {
     passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
@@ -194,10 +191,10 @@ TEST(PostgresLifecycle, MadeOnceOrphansEndedAndPortsSettled) {
   // and the server starts.
   auto sleeper = supervise::Start({.Path = "/bin/sleep", .Args = {"60"}});
   ASSERT_TRUE(sleeper);
-  for (std::string pid : {std::string(""), std::string("0"), std::string("garbage"), std::string("1"),
-                          std::to_string(0x3ffffff), std::to_string((*sleeper)->Pid())}) {
+  for (const std::string& pid : {std::string(""), std::string("0"), std::string("garbage"), std::string("1"),
+                                 std::to_string(0x3ffffff), std::to_string((*sleeper)->Pid())}) {
     db.Stop();
-    Write(data + "/postmaster.pid", pid + "\n" + data + "\n");
+    Write(data + "/postmaster.pid", fmt::format("{}\n{}\n", pid, data));
     auto up = db.Ensure(ctx);
     EXPECT_TRUE(supervise::Running((*sleeper)->Pid())) << pid;
     if (pid == std::to_string((*sleeper)->Pid()) && ::geteuid() != 0) continue;  // postgres itself refuses then
@@ -209,6 +206,8 @@ TEST(PostgresLifecycle, MadeOnceOrphansEndedAndPortsSettled) {
   // A saved port that another program holds: a new one, saved.
   db.Stop();
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;  // the stopped server's connections may still wait out their close
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -401,7 +400,8 @@ TEST_F(Postgres, TrialReportsWhatItWouldDoAndKeepsNothing) {
 
 TEST_F(Postgres, TrialRefusesStatementsThatControlItsTransaction) {
   std::string pw = App("app_bank");
-  As("app_bank", pw, {"CREATE TABLE accounts (id INT PRIMARY KEY, amount INT)", "INSERT INTO accounts VALUES (1, 100)"});
+  As("app_bank", pw,
+     {"CREATE TABLE accounts (id INT PRIMARY KEY, amount INT)", "INSERT INTO accounts VALUES (1, 100)"});
   std::string own = kOwnTransaction;
   struct Case {
     std::string statement, failed;

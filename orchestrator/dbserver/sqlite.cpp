@@ -394,13 +394,12 @@ Result<dbserver::Trial> SQLiteServer::Try(const Context& ctx, const TrialSpec& s
 
   auto after = ShapeOn(ctx, h);
   if (!after) return Fail(after.error());
-  std::vector<Effect> effects = Diff(*before, *after);
   CountFunc count = [&](const std::string& table, const std::string& field) { return CountOn(ctx, h, table, field); };
-  if (auto c = CountAfter(effects, count); !c) return Fail(c.error());
-  if (auto r = h.Exec(ctx, "ROLLBACK TO SAVEPOINT kuv_trial"); !r) return Fail(r.error());
-  if (auto c = CountBefore(effects, count); !c) return Fail(c.error());
-  for (Effect& e : RecordsChanged(run.Counts)) effects.push_back(std::move(e));
-  return Trial{"", std::move(effects)};
+  auto undo = [&]() -> Result<> {
+    if (auto r = h.Exec(ctx, "ROLLBACK TO SAVEPOINT kuv_trial"); !r) return Fail(r.error());
+    return {};
+  };
+  return TrialOf(*before, *after, count, undo, count, run.Counts);
 }
 
 }  // namespace kuv::dbserver

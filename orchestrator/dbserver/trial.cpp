@@ -162,4 +162,15 @@ std::vector<Effect> RecordsChanged(const VerbCounts& counts) {
   return out;
 }
 
+Result<Trial> TrialOf(const Shape& before, const Shape& after, const CountFunc& count_after,
+                      const std::function<Result<>()>& undo, const CountFunc& count_before, const VerbCounts& changed) {
+  std::vector<Effect> effects = Diff(before, after);
+  if (auto r = CountAfter(effects, count_after); !r) return base::Fail(r.error());
+  if (undo)
+    if (auto r = undo(); !r) return base::Fail(r.error());
+  if (auto r = CountBefore(effects, count_before); !r) return base::Fail(r.error());
+  for (Effect& e : RecordsChanged(changed)) effects.push_back(std::move(e));
+  return Trial{"", std::move(effects)};
+}
+
 }  // namespace kuv::dbserver
