@@ -236,16 +236,29 @@ TEST_F(Postgres, ProvisionResetsOnlyThePasswordAndDropRemovesBoth) {
   std::string first = App("app_twice");
   As("app_twice", first, {"CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1)"});
   std::string second = *NewPassword();
+  // With the superuser's statements logged, as an administrator may set it.
+  {
+    auto a = Db().Admin("postgres");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE((*a)->Exec(ctx, "ALTER ROLE kuv SET log_statement = 'ddl'"));
+  }
   ASSERT_TRUE(Db().Provision(ctx, "app_twice", second));
   EXPECT_FALSE(Db().Open("app_twice", "app_twice", first));
   As("app_twice", second, {"INSERT INTO t VALUES (2)"});
   EXPECT_EQ(Text("app_twice", "SELECT COUNT(*) FROM t"), "2");
   EXPECT_EQ(Text("postgres", "SELECT datacl::text FROM pg_database WHERE datname = 'app_twice'"),
             "{app_twice=CTc/app_twice}");
-  // The password reaches the server only as its verifier.
+  // The password reaches the server, and so its log, only as its verifier.
   EXPECT_THAT(Text("postgres", "SELECT rolpassword FROM pg_authid WHERE rolname = 'app_twice'"),
               StartsWith("SCRAM-SHA-256$4096:"));
-  EXPECT_EQ(ReadFile(*root_ + "/postgres/postgres.log").find(second), std::string::npos);
+  std::string log = ReadFile(*root_ + "/postgres/postgres.log");
+  EXPECT_THAT(log, HasSubstr(": ALTER ROLE \"app_twice\" LOGIN PASSWORD 'SCRAM-SHA-256$4096:"));
+  EXPECT_EQ(log.find(second), std::string::npos);
+  {
+    auto a = Db().Admin("postgres");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE((*a)->Exec(ctx, "ALTER ROLE kuv RESET log_statement"));
+  }
 
   // Another app's role cannot even connect.
   std::string other = App("app_other");
