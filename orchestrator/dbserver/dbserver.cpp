@@ -42,6 +42,15 @@ Result<std::string> NewPassword() {
   return base::HexEncode(*bytes);
 }
 
+Result<> CopyByDump(Server& engine, const Context& ctx, const std::string& from, const std::string& into,
+                    const std::string& account, const std::string& password) {
+  for (const std::string* n : {&from, &into, &account})
+    if (auto c = CheckName(*n); !c) return Fail(c.error());
+  auto dump = engine.Dump(ctx, from);
+  if (!dump) return Fail(dump.error());
+  return engine.Restore(ctx, into, account, password, *dump);
+}
+
 namespace {
 
 std::string Trimmed(const std::string& s) {
@@ -96,6 +105,30 @@ Result<Key> KeyIn(const std::string& path) {
   Key made{*key, std::nullopt};
   if (auto w = WriteKey(path, *key); !w) made.WriteError = w.error();
   return made;
+}
+
+namespace {
+
+class FolderFinder final : public Finder {
+ public:
+  explicit FolderFinder(std::string folder) : folder_(std::move(folder)) {}
+  Result<std::string> Find(const std::string& name) const override {
+    std::string path = folder_ + "/" + name;
+    struct stat st {};
+    if (name.empty() || name.find('/') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(path.c_str(), X_OK) != 0)
+      return Fail(Errorf("exec: {}: executable file not found in {}", base::Quote(name), folder_));
+    return path;
+  }
+
+ private:
+  std::string folder_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Finder> ProgramsIn(std::string folder) {
+  return std::make_shared<FolderFinder>(std::move(folder));
 }
 
 // ---------------------------------------------------------------------------

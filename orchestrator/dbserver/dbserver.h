@@ -83,6 +83,16 @@ class Handle : public Execer {
   virtual base::Result<std::string> QueryText(const base::Context& ctx, const std::string& query) = 0;
 };
 
+// Finds an outside program by name: its full path, or why it is not there.
+class Finder {
+ public:
+  virtual ~Finder() = default;
+  virtual base::Result<std::string> Find(const std::string& name) const = 0;
+};
+
+// Finds programs in `folder` alone, never on the search path.
+std::shared_ptr<const Finder> ProgramsIn(std::string folder);
+
 class Server {
  public:
   virtual ~Server() = default;
@@ -125,6 +135,11 @@ class Server {
   // Why the engine cannot work here; empty when it can.
   virtual std::string Unavailable() const = 0;
 };
+
+// Copy as Dump of `from` and Restore of it into `into`, after checking the
+// three names: how the MariaDB and PostgreSQL engines copy.
+base::Result<> CopyByDump(Server& engine, const base::Context& ctx, const std::string& from, const std::string& into,
+                          const std::string& account, const std::string& password);
 
 // "dbserver: \"Bad\" is not a name this makes" unless the name is "app_",
 // a lower-case letter and at most 47 lower-case letters, digits or "_".

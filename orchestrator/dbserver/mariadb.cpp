@@ -922,11 +922,7 @@ Result<> MariaDBServer::DropDatabase(const Context&, const std::string& name) {
 
 Result<> MariaDBServer::Copy(const Context& ctx, const std::string& from, const std::string& into,
                              const std::string& account, const std::string& password) {
-  for (const std::string* n : {&from, &into, &account})
-    if (auto c = CheckName(*n); !c) return Fail(c.error());
-  auto dump = Dump(ctx, from);
-  if (!dump) return Fail(dump.error());
-  return Restore(ctx, into, account, password, *dump);
+  return CopyByDump(*this, ctx, from, into, account, password);
 }
 
 Result<std::string> MariaDBServer::Dump(const Context&, const std::string& name) {
@@ -1034,14 +1030,10 @@ Result<dbserver::Trial> MariaDBServer::Try(const Context& ctx, const TrialSpec& 
   if (!run.Failed.empty()) return Trial{run.Failed, {}};
   auto after = Shape(ctx, spec.Copy);
   if (!after) return Fail(after.error());
-  std::vector<Effect> effects = Diff(*before, *after);
   auto on = [&](const std::string& db) -> CountFunc {
     return [&, db](const std::string& table, const std::string& field) { return Count(ctx, db, table, field); };
   };
-  if (auto c = CountAfter(effects, on(spec.Copy)); !c) return Fail(c.error());
-  if (auto c = CountBefore(effects, on(spec.Database)); !c) return Fail(c.error());
-  for (Effect& e : RecordsChanged(run.Counts)) effects.push_back(std::move(e));
-  return Trial{"", std::move(effects)};
+  return TrialOf(*before, *after, on(spec.Copy), nullptr, on(spec.Database), run.Counts);
 }
 
 }  // namespace kuv::dbserver

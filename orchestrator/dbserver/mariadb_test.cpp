@@ -9,14 +9,10 @@
 #include "base/json.h"
 #include "base/jsonenc.h"
 #include "dbserver/myconn.h"
+#include "dbserver/testfiles.h"
 #include "supervise/process.h"
 
 namespace kuv::dbserver {
-
-void PrintTo(const Effect& e, std::ostream* os) {
-  *os << "{" << e.Kind << " " << e.Table << "." << e.Field << " " << e.From << "->" << e.To << " " << e.Count << "/"
-      << e.Total << " " << e.Verb << "}";
-}
 
 namespace {
 

@@ -21,9 +21,6 @@ using base::Fail;
 using base::Result;
 namespace fs = std::filesystem;
 
-const char* const kOwnTransaction =
-    "a migration that is tried may not control its own transaction: the migrator runs it in one";
-
 namespace {
 
 const char* const kAttaches = "a migration that is tried may not attach or detach database files";
@@ -62,15 +59,6 @@ std::string PathEscape(const std::string& path) {
     }
   }
   return out;
-}
-
-std::string DoubleQuoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 base::Error SqliteError(sqlite3* db) { return base::Error(sqlite3_errmsg(db)); }
@@ -406,13 +394,12 @@ Result<dbserver::Trial> SQLiteServer::Try(const Context& ctx, const TrialSpec& s
 
   auto after = ShapeOn(ctx, h);
   if (!after) return Fail(after.error());
-  std::vector<Effect> effects = Diff(*before, *after);
   CountFunc count = [&](const std::string& table, const std::string& field) { return CountOn(ctx, h, table, field); };
-  if (auto c = CountAfter(effects, count); !c) return Fail(c.error());
-  if (auto r = h.Exec(ctx, "ROLLBACK TO SAVEPOINT kuv_trial"); !r) return Fail(r.error());
-  if (auto c = CountBefore(effects, count); !c) return Fail(c.error());
-  for (Effect& e : RecordsChanged(run.Counts)) effects.push_back(std::move(e));
-  return Trial{"", std::move(effects)};
+  auto undo = [&]() -> Result<> {
+    if (auto r = h.Exec(ctx, "ROLLBACK TO SAVEPOINT kuv_trial"); !r) return Fail(r.error());
+    return {};
+  };
+  return TrialOf(*before, *after, count, undo, count, run.Counts);
 }
 
 }  // namespace kuv::dbserver

@@ -52,8 +52,4 @@ class SQLiteServer final : public Server {
   std::string state_;
 };
 
-// The sentence a trial fails with when a statement would end, begin or
-// release the transaction the trial runs in.
-extern const char* const kOwnTransaction;
-
 }  // namespace kuv::dbserver

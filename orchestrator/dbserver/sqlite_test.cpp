@@ -11,6 +11,7 @@
 
 #include "crypto/digest.h"
 #include "dbserver/testfiles.h"
+#include "dbserver/trial.h"
 
 namespace kuv::dbserver {
 namespace {

@@ -1,4 +1,5 @@
-// What the package's tests read of the files the engines write.
+// What the package's tests read of the files the engines write, and how
+// they show an effect.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,7 +7,20 @@
 
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
+
+#include "dbserver/dbserver.h"
+
+namespace kuv::dbserver {
+
+// An effect as a failing comparison shows it.
+inline void PrintTo(const Effect& e, std::ostream* os) {
+  *os << "{" << e.Kind << " " << e.Table << "." << e.Field << " " << e.From << "->" << e.To << " " << e.Count << "/"
+      << e.Total << " " << e.Verb << "}";
+}
+
+}  // namespace kuv::dbserver
 
 namespace kuv::dbserver::testfiles {
 

@@ -9,6 +9,18 @@ namespace kuv::dbserver {
 using base::Context;
 using base::Result;
 
+const char* const kOwnTransaction =
+    "a migration that is tried may not control its own transaction: the migrator runs it in one";
+
+std::string DoubleQuoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 namespace {
 
 const char* kVerbs[] = {"INSERT", "UPDATE", "DELETE", "REPLACE"};
@@ -148,6 +160,17 @@ std::vector<Effect> RecordsChanged(const VerbCounts& counts) {
     if (it != counts.end() && it->second > 0) out.push_back({.Kind = kChangesRecords, .Count = it->second, .Verb = v});
   }
   return out;
+}
+
+Result<Trial> TrialOf(const Shape& before, const Shape& after, const CountFunc& count_after,
+                      const std::function<Result<>()>& undo, const CountFunc& count_before, const VerbCounts& changed) {
+  std::vector<Effect> effects = Diff(before, after);
+  if (auto r = CountAfter(effects, count_after); !r) return base::Fail(r.error());
+  if (undo)
+    if (auto r = undo(); !r) return base::Fail(r.error());
+  if (auto r = CountBefore(effects, count_before); !r) return base::Fail(r.error());
+  for (Effect& e : RecordsChanged(changed)) effects.push_back(std::move(e));
+  return Trial{"", std::move(effects)};
 }
 
 }  // namespace kuv::dbserver

@@ -15,6 +15,13 @@
 
 namespace kuv::dbserver {
 
+// The sentence a trial fails with when a statement would end, begin or
+// release the transaction the trial runs in.
+extern const char* const kOwnTransaction;
+
+// `name` as a double-quoted identifier, inner double quotes doubled.
+std::string DoubleQuoted(const std::string& name);
+
 // Records affected, summed by data verb.
 using VerbCounts = std::map<std::string, int64_t>;
 
@@ -48,5 +55,13 @@ base::Result<> CountBefore(std::vector<Effect>& effects, const CountFunc& count)
 
 // One "changes_records" effect per verb with records affected.
 std::vector<Effect> RecordsChanged(const VerbCounts& counts);
+
+// The trial of statements that all ran: the differences of the shapes,
+// counted with `count_after` while the changes are in place, then, once
+// `undo` (when given) has put the records back, with `count_before`; and
+// the records the statements changed.
+base::Result<Trial> TrialOf(const Shape& before, const Shape& after, const CountFunc& count_after,
+                            const std::function<base::Result<>()>& undo, const CountFunc& count_before,
+                            const VerbCounts& changed);
 
 }  // namespace kuv::dbserver
