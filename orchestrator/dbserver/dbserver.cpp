@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -69,19 +68,33 @@ Result<> WriteKey(const std::string& path, const std::string& key) {
     if (ec) return Fail(Errorf("make {}: {}", folder.string(), ec.message()));
     ::chmod(folder.c_str(), 0700);
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Fail(Errorf("write {}: {}", path, base::ErrnoText(errno)));
-  ::chmod(path.c_str(), 0600);
-  out << key;
-  out.close();
-  if (!out) return Fail(Errorf("write {}: {}", path, base::ErrnoText(errno)));
+  return WriteOwnFile(path, key);
+}
+}  // namespace
+
+Result<> WriteOwnFile(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Errorf("write {}: {}", path, base::ErrnoText(errno)));
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Errorf("write {}: {}", path, base::ErrnoText(err)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(Errorf("write {}: {}", path, base::ErrnoText(errno)));
   return {};
 }
 
-}  // namespace
-
 Result<Key> KeyIn(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link: the folder may belong to the account a database
+  // server runs as, which could plant one to a file of this server's.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) return Fail(Errorf("read {}: {}", path, base::ErrnoText(errno)));
   if (fd >= 0) {
     std::string text;

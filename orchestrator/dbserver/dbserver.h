@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -148,6 +149,9 @@ base::Result<> CheckName(const std::string& name);
 base::Result<> CheckPassword(const std::string& password);
 // 48 lower-case hex characters from the secure random source.
 base::Result<std::string> NewPassword();
+// Writes a whole file of this server's (mode 0600), never through a link.
+base::Result<> WriteOwnFile(const std::string& path, std::string_view content);
+
 // The key kept in `path`, made and written (folder 0700, file 0600) when the
 // file is missing or holds only white space. A made key comes back with
 // the failure of writing it, if any.

@@ -110,6 +110,17 @@ TEST(KeyFile, KeptMadeOnWhiteSpaceAndWrittenPrivately) {
   // A key file that cannot be read is not replaced by a new key.
   fs::create_directory(dir.path + "/folder.key");
   EXPECT_FALSE(KeyIn(dir.path + "/folder.key"));
+
+  // A link planted where the key belongs is neither read nor written
+  // through: the file it names keeps what it held.
+  std::ofstream(dir.path + "/other") << "not a key";
+  fs::create_symlink(dir.path + "/other", dir.path + "/keys/planted.key");
+  EXPECT_FALSE(KeyIn(dir.path + "/keys/planted.key"));
+  fs::create_symlink(dir.path + "/missing", dir.path + "/keys/dangling.key");
+  auto through = KeyIn(dir.path + "/keys/dangling.key");
+  EXPECT_FALSE(through && !through->WriteError) << "a dangling link was written through";
+  EXPECT_EQ(ReadFile(dir.path + "/other"), "not a key");
+  EXPECT_FALSE(fs::exists(dir.path + "/missing"));
 }
 
 // A server stand-in: `sleep`, ready once started, counting its starts.

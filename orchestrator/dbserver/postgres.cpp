@@ -73,26 +73,6 @@ supervise::Command As(const RunAs& who, const std::string& program, const std::v
   return cmd;
 }
 
-// Writes a whole file of this server's (mode 0600), never through a link.
-Result<> WriteFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Errorf("write {}: {}", path, base::ErrnoText(errno)));
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Errorf("write {}: {}", path, base::ErrnoText(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(Errorf("write {}: {}", path, base::ErrnoText(errno)));
-  return {};
-}
-
 // The file's bytes; nothing when it does not exist.
 Result<std::optional<std::string>> ReadIfThere(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -313,7 +293,7 @@ Result<> PostgresServer::Prepare(const Context& ctx) {
   if (port == 0) {
     auto free = base::ListenOnLoopback(0);
     if (!free) return Fail(free.error());
-    if (auto w = WriteFile(port_file, std::to_string(*free)); !w) return w;
+    if (auto w = WriteOwnFile(port_file, std::to_string(*free)); !w) return w;
     port = *free;
   }
   {
@@ -333,7 +313,7 @@ Result<> PostgresServer::Prepare(const Context& ctx) {
     const std::string& path;
     ~Remove() { ::unlink(path.c_str()); }
   } remove_pw{pwfile};
-  if (auto w = WriteFile(pwfile, key->Value + "\n"); !w) return w;
+  if (auto w = WriteOwnFile(pwfile, key->Value + "\n"); !w) return w;
   if (who->other && ::chown(pwfile.c_str(), who->uid, who->gid) != 0)
     return Fail(Errorf("give {} to the user PostgreSQL runs as: {}", pwfile, base::ErrnoText(errno)));
   supervise::Command cmd =
@@ -344,7 +324,7 @@ Result<> PostgresServer::Prepare(const Context& ctx) {
     fs::remove_all(DataDir(), ec);
     return Fail(Errorf("make the PostgreSQL data folder: {}: {}", *out.Err, base::TrimSpace(out.Output)));
   }
-  return WriteFile(marker, "1\n");
+  return WriteOwnFile(marker, "1\n");
 }
 
 // Ends a server that an earlier run of this program left on the data
@@ -423,7 +403,7 @@ Result<PostgresServer::Work> PostgresServer::ClientWork(const std::string& user,
   std::string tmpl = state_ + "/copy-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Errorf("make a work folder: {}", base::ErrnoText(errno)));
   Work work(tmpl, user);
-  if (auto w = WriteFile(work.path + "/pgpass", fmt::format("127.0.0.1:{}:*:{}:{}\n", Port(), user, password)); !w)
+  if (auto w = WriteOwnFile(work.path + "/pgpass", fmt::format("127.0.0.1:{}:*:{}:{}\n", Port(), user, password)); !w)
     return Fail(w.error());
   return work;
 }
@@ -504,7 +484,7 @@ Result<> PostgresServer::Restore(const Context& ctx, const std::string& name, co
   // change only what the account may.
   auto work = ClientWork(account, password);
   if (!work) return Fail(work.error());
-  if (auto w = WriteFile(work->Records(), dump); !w) return w;
+  if (auto w = WriteOwnFile(work->Records(), dump); !w) return w;
   auto admin = Admin("postgres");
   if (!admin) return Fail(admin.error());
   if (auto r = (*admin)->Exec(ctx, fmt::format("CREATE DATABASE {} OWNER {} ENCODING 'UTF8' TEMPLATE template0",
