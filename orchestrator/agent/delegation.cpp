@@ -5,6 +5,7 @@
 #include "agent/runner.h"
 #include "agent/subagent.h"
 #include "base/jsonenc.h"
+#include "base/text.h"
 
 namespace kuv::agent {
 
@@ -64,26 +65,6 @@ std::optional<std::vector<FleetTask>> ReadFleetArgs(std::string_view text) {
     out.push_back(std::move(task));
   }
   return out;
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 chat::Frame AgentStart(const AgentProfile& sub, std::string_view mode) {
@@ -198,12 +179,13 @@ base::Result<Outcome> Delegations::Delegate(const base::Context& ctx, model::Too
         .Str("agent", args->Agent)
         .Int("session_id", turn.SessionID)
         .Msg("unknown agent");
-    return Refuse(ctx, call, out, turn, fmt::format("there is no agent named {}", Quoted(args->Agent)));
+    return Refuse(ctx, call, out, turn, fmt::format("there is no agent named {}", base::Quote(args->Agent)));
   }
   const std::string mode = ChooseMode(sub->DelegationMode, args->Mode);
   auto handoff = handoffs_.find(mode);
   if (handoff == handoffs_.end() || !handoff->second) {
-    return Refuse(ctx, call, out, turn, fmt::format("this assistant cannot run an agent that way ({})", Quoted(mode)));
+    return Refuse(ctx, call, out, turn,
+                  fmt::format("this assistant cannot run an agent that way ({})", base::Quote(mode)));
   }
   Delegation d{.Parent = turn,
                .Call = &call,
