@@ -67,6 +67,16 @@ std::optional<std::vector<FleetTask>> ReadFleetArgs(std::string_view text) {
   return out;
 }
 
+// The parent's call answered as failed with a sentence for the model.
+base::Result<Outcome> FailCall(const Runner& r, const base::Context& ctx, const Turn& turn, model::ToolCall& call,
+                               std::string_view sentence, chat::Stream& out) {
+  // The schema keeps the closing frame of an internal call without its id.
+  const std::optional<tool::Schema> schema = turn.Tools.Schema(call.ToolName);
+  auto failed = r.ToolFailure(ctx, turn, schema ? &*schema : nullptr, call, sentence, out);
+  if (!failed) return base::Fail(failed.error());
+  return Outcome{.Result = std::move(*failed)};
+}
+
 chat::Frame AgentStart(const AgentProfile& sub, std::string_view mode) {
   return {.Type = std::string(chat::kAgentStart),
           .Message = chat::ToJson(chat::AgentMessage{sub.Key, sub.Name, std::string(mode)})};
@@ -100,9 +110,7 @@ class HookedHandoff final : public Handoff {
     if (hooked) {
       r_.Log().Error().Str("mode", mode_).Int("session_id", d.Parent.SessionID).Msg("this hand-off has no runner here");
     }
-    auto r = r_.ToolFailure(ctx, d.Parent, nullptr, *d.Call, kNotHere, *d.Out);
-    if (!r) return base::Fail(r.error());
-    return Outcome{.Result = std::move(*r)};
+    return FailCall(r_, ctx, d.Parent, *d.Call, kNotHere, *d.Out);
   }
 
  private:
@@ -159,9 +167,7 @@ Handoffs StandardHandoffs(const Runner& runner) {
 
 base::Result<Outcome> Delegations::Refuse(const base::Context& ctx, model::ToolCall& call, chat::Stream& out,
                                           const Turn& turn, std::string_view sentence) const {
-  auto r = runner_.ToolFailure(ctx, turn, nullptr, call, sentence, out);
-  if (!r) return base::Fail(r.error());
-  return Outcome{.Result = std::move(*r)};
+  return FailCall(runner_, ctx, turn, call, sentence, out);
 }
 
 base::Result<Outcome> Delegations::Delegate(const base::Context& ctx, model::ToolCall& call, chat::Stream& out,
@@ -224,9 +230,7 @@ base::Result<Outcome> Delegations::DelegateInline(const base::Context& ctx, std:
         .Str("agent", d.Sub.Key)
         .Int("session_id", d.Parent.SessionID)
         .Msg("delegation failed");
-    auto r = runner_.ToolFailure(ctx, d.Parent, nullptr, call, kCouldNotFinish, out);
-    if (!r) return base::Fail(r.error());
-    return Outcome{.Result = std::move(*r)};
+    return FailCall(runner_, ctx, d.Parent, call, kCouldNotFinish, out);
   }
   const std::string answer = DelegationResult(d.Sub.Key, *text, true);
   const auto took = steady_clock::now() - d.Started;

@@ -240,6 +240,19 @@ TEST_F(DelegationTest, TerminalAnswersThePersonAndTheStepsOtherCallsAreNotCarrie
   EXPECT_TRUE(steps->back().AgentKey.empty()) << "the answer is the Gateway's own step";
 }
 
+TEST_F(DelegationTest, ATerminalAgentThatFailsLetsTheGatewayAnswer) {
+  provider->Add(Calls({{"call_d", "delegate", R"({"agent":"researcher","task":"Greet them.","mode":"terminal"})"}}));
+  provider->Add(FailsToOpen(base::Error("connection refused")));
+  provider->Add(Says({"The researcher is unavailable, so: hello."}));
+  ASSERT_TRUE(RunTurn(GatewayTurn("Say hello.")));
+  EXPECT_EQ(log->Types(), (Types{"tool_preparing", "agent_start", "agent_end", "tool", "delta", "result"}));
+  EXPECT_EQ(CallField("status", "call_d"), "failed");
+  EXPECT_EQ(CallField("result", "call_d"), R"({"error":"the agent could not finish the task","success":false})");
+  EXPECT_FALSE(log->Frames()[3].Message->contains("id")) << "an internal call's frame names no row";
+  EXPECT_EQ(*log->OfType(chat::kResult)[0].Message, "The researcher is unavailable, so: hello.");
+  EXPECT_EQ(Text("SELECT status FROM agent_sessions WHERE id = ?", session), "completed");
+}
+
 TEST_F(DelegationTest, RefusalsReachTheModelAsFailedCallsAndTheTurnGoesOn) {
   struct Row {
     std::string name, tool, args;
