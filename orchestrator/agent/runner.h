@@ -255,8 +255,10 @@ class Runner final : public TurnRunner {
   void ResolveCall(const base::Context& ctx, const Turn& turn, model::ToolCall& call, std::string_view status,
                    std::string_view content, std::string_view error_text, std::chrono::nanoseconds took,
                    bool approved) const;
+  // `agent` marks the frame as a delegated agent's.
   static base::Result<void> EmitToolDone(chat::Stream& out, const model::ToolCall& call, std::string_view status,
-                                         std::string_view output, std::chrono::nanoseconds took, std::string id);
+                                         std::string_view output, std::chrono::nanoseconds took, std::string id,
+                                         bool agent = false);
 
   // ---- Approval ---------------------------------------------------------------
 

@@ -56,19 +56,11 @@ std::string SubAgentPrompt(const AgentProfile& sub, std::string_view mode) {
 base::Result<void> EmitDelegateToolDone(chat::Stream& out, const model::ToolCall& call, const tool::Schema* schema,
                                         std::string_view status, std::string_view output,
                                         std::chrono::nanoseconds took) {
-  chat::ToolMessage m;
-  m.Name = call.ToolName;
-  m.FriendlyName = schema != nullptr && !schema->FriendlyName.empty() ? schema->FriendlyName : call.ToolName;
-  m.Service = call.Service;
-  m.CallID = call.ToolCallID;
-  m.Done = true;
-  m.Status = std::string(status);
-  m.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  m.Input = call.Args;
-  m.Output = std::string(output);
-  m.RequestedApproval = call.RequestedApproval;
-  if (call.ID != 0 && (schema == nullptr || schema->Kind != tool::kInternal)) m.ID = std::to_string(call.ID);
-  return out.Write({.Type = std::string(chat::kTool), .Agent = true, .Message = chat::ToJson(m)});
+  model::ToolCall shown = call;
+  shown.FriendlyName = schema != nullptr && !schema->FriendlyName.empty() ? schema->FriendlyName : call.ToolName;
+  std::string id;
+  if (call.ID != 0 && (schema == nullptr || schema->Kind != tool::kInternal)) id = std::to_string(call.ID);
+  return Runner::EmitToolDone(out, shown, status, output, took, std::move(id), true);
 }
 
 base::Result<provider::Resolved> SubAgent::ResolveModel(const base::Context& ctx, const Turn& turn,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -106,6 +107,11 @@ class Source {
 
 // The person's remembered IANA zone name, or empty.
 using ZoneOf = std::function<std::string(const base::Context&, int64_t user_id)>;
+
+// A tool of the runtime's own, which a turn's loop answers itself: kind
+// "internal", read only, its input schema written from `input`.
+tool::Schema InternalSchema(std::string name, std::string friendly_name, std::string_view description,
+                            const base::Json& input);
 
 // A source that only registers these tools.
 std::shared_ptr<Source> Registering(std::vector<tool::Tool> tools);

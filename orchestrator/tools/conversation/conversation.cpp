@@ -1,22 +1,9 @@
 #include "tools/conversation/conversation.h"
 
-#include "base/jsonenc.h"
-
 namespace kuv::tools::conversation {
 namespace {
 
 using base::Json;
-
-tool::Schema Internal(std::string name, std::string friendly, std::string_view description, const Json& input) {
-  tool::Schema s;
-  s.Name = std::move(name);
-  s.FriendlyName = std::move(friendly);
-  s.Description = std::string(description);
-  s.Kind = std::string(tool::kInternal);
-  s.Risk = std::string(tool::kReadOnly);
-  s.InputSchema = base::EncodeJson(input).value_or("{}");
-  return s;
-}
 
 class ConversationSource final : public Source {
  public:
@@ -43,11 +30,12 @@ tool::Schema MemorySchema() {
                             {"description",
                              "Optional: a short hint of what is worth remembering. You do not need to write the full "
                              "note; it is composed for you from the conversation."}};
-  return Internal("remember", "Remember this",
-                  "Flag that this conversation taught you something lasting about the person or about how the work "
-                  "is done here. It is written up in the background and does not interrupt your answer. Read what is "
-                  "already known with recall.",
-                  Json{{"type", "object"}, {"properties", properties}});
+  return InternalSchema(
+      "remember", "Remember this",
+      "Flag that this conversation taught you something lasting about the person or about how the work "
+      "is done here. It is written up in the background and does not interrupt your answer. Read what is "
+      "already known with recall.",
+      Json{{"type", "object"}, {"properties", properties}});
 }
 
 tool::Schema AskPersonSchema() {
@@ -60,7 +48,7 @@ tool::Schema AskPersonSchema() {
            {"minItems", 2},
            {"maxItems", 5},
            {"description", "2 to 5 answers, a few words each, each one a complete answer you can carry on with."}};
-  tool::Schema s = Internal(
+  tool::Schema s = InternalSchema(
       "ask_person", "Ask the person",
       "Ask the person ONE short question, with 2 to 5 answers to choose from, when you need a decision or a fact only "
       "they have before you can go on (which of several matches they mean, a preference, a value only they know). "

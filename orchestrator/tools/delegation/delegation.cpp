@@ -1,7 +1,5 @@
 #include "tools/delegation/delegation.h"
 
-#include "base/jsonenc.h"
-
 namespace kuv::tools::delegation {
 namespace {
 
@@ -32,17 +30,6 @@ constexpr std::string_view kModeDescription =
     "you are brought back with the result; use it only for heavy, long or multi-step work the person should not "
     "wait on, possibly several at once, not for quick work or when you need the result in this turn. When unsure, "
     "use \"continue\".";
-
-tool::Schema Internal(std::string name, std::string friendly, std::string_view description, const Json& input) {
-  tool::Schema s;
-  s.Name = std::move(name);
-  s.FriendlyName = std::move(friendly);
-  s.Description = std::string(description);
-  s.Kind = std::string(tool::kInternal);
-  s.Risk = std::string(tool::kReadOnly);
-  s.InputSchema = base::EncodeJson(input).value_or("{}");
-  return s;
-}
 
 // The setting lets the calling model choose the mode.
 bool Chooses(std::string_view mode) { return mode.empty() || mode == "auto"; }
@@ -87,7 +74,7 @@ tool::Schema DelegateSchema(const std::vector<Delegate>& roster) {
                               {"description", kModeDescription}};
   }
   Json input = Json{{"type", "object"}, {"properties", properties}, {"required", Json::array({"agent", "task"})}};
-  return Internal("delegate", "Delegate to an agent", kDelegateDescription, input);
+  return InternalSchema("delegate", "Delegate to an agent", kDelegateDescription, input);
 }
 
 tool::Schema FleetSchema(const std::vector<Delegate>& roster, int limit) {
@@ -112,7 +99,7 @@ tool::Schema FleetSchema(const std::vector<Delegate>& roster, int limit) {
                     {"maxItems", limit < 1 ? kDefaultFleetLimit : limit},
                     {"items", item}};
   Json input = Json{{"type", "object"}, {"properties", Json{{"tasks", tasks}}}, {"required", Json::array({"tasks"})}};
-  return Internal("delegate_fleet", "Run agents in parallel", kFleetDescription, input);
+  return InternalSchema("delegate_fleet", "Run agents in parallel", kFleetDescription, input);
 }
 
 std::shared_ptr<Source> NewSource() { return std::make_shared<DelegationSource>(); }
