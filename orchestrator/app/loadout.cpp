@@ -9,6 +9,7 @@
 #include "app/loadout_text.h"
 #include "app/roster.h"
 #include "tool/result.h"
+#include "tools/agentguide/agentguide.h"
 
 namespace kuv::app {
 
@@ -45,6 +46,22 @@ std::vector<tools::Service> Listed(const std::vector<ConnectedService>& services
   listed.reserve(services.size());
   for (const auto& s : services) listed.push_back({s.ID, s.Name, s.Alias});
   return listed;
+}
+
+// The agent guide over the roster the main agent delegates to, as the
+// prompt's list of agents points to it.
+void AddAgentGuide(const std::vector<AgentInfo>& roster, tool::Loadout& loadout) {
+  std::vector<tools::agentguide::Agent> agents;
+  for (const GuideAgent& g : AgentGuideRoster(roster)) {
+    tools::agentguide::Agent a{.Key = g.Key, .Name = g.Name, .Instructions = g.Instructions, .Memory = g.Memory};
+    for (const auto& ability : g.Abilities) {
+      a.Abilities.push_back({ability.Key, ability.Name, ability.Description, ability.Group});
+    }
+    for (const auto& k : g.Knowledge) a.Knowledge.push_back({k.Name, k.ReadOnly});
+    agents.push_back(std::move(a));
+  }
+  loadout.Schemas.push_back(tools::agentguide::Schema());
+  loadout.Handlers["agent_guide"] = tools::agentguide::New([agents = std::move(agents)] { return agents; });
 }
 
 }  // namespace
@@ -238,10 +255,11 @@ Result<tool::Loadout> App::ResolveTools(const Context& ctx, model::Profile& prof
   }
   turn.MaxFleetAgents = static_cast<int>(profile.MaxFleetAgents);
   turn.Queued = Queue != nullptr;
-  for (tools::Phase phase :
-       {tools::Phase::kSkills, tools::Phase::kMemory, tools::Phase::kMainAgent, tools::Phase::kGuide}) {
+  for (tools::Phase phase : {tools::Phase::kSkills, tools::Phase::kMemory, tools::Phase::kMainAgent}) {
     if (auto r = Sources->Fit(phase, turn); !r) return Fail(r.error());
   }
+  if (!roster->empty()) AddAgentGuide(*roster, *loadout);
+  if (auto r = Sources->Fit(tools::Phase::kGuide, turn); !r) return Fail(r.error());
 
   auto prompt = BuildGatewayPrompt(ctx, profile, req, *loadout, std::move(*roster));
   if (!prompt) return Fail(prompt.error());

@@ -110,6 +110,10 @@ TEST_F(RosterTest, TheGatewayIsOfferedItsRosterAndItsConversationTools) {
   EXPECT_TRUE(loadout.Schema("remember").has_value());
   EXPECT_TRUE(loadout.Schema("ask_person").has_value()) << "the conversation is on the chat page";
   EXPECT_FALSE(loadout.Schema("delegate_fleet").has_value()) << "no job queue";
+  ASSERT_TRUE(loadout.Schema("agent_guide").has_value()) << "the prompt's list of agents points to it";
+  auto listed = loadout.Handlers.at("agent_guide")(ctx, tool::Call{.Name = "agent_guide", .Args = "{}"});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_NE(listed->Content.find(R"("key":"researcher")"), std::string::npos) << listed->Content;
   EXPECT_NE(profile.SystemPrompt.find("### researcher (Researcher)"), std::string::npos);
 }
 
