@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/beast/http.hpp>
@@ -562,6 +563,83 @@ TEST(HTTPProcess, FilesInAChatAsAnOutsideClient) {
   bool transcribed = false;
   for (const auto& r : vendor.Requests()) transcribed = transcribed || r.Target == "/v1/audio/transcriptions";
   EXPECT_TRUE(transcribed);
+}
+
+// A Gateway hands tasks to two other agents of its workspace over the real
+// API, inline and as the turn's answer, and one of them parks on its tool
+// until the person answers; the fixture vendor plays both sides.
+TEST(HTTPProcess, AGatewayHandsTasksToOtherAgents) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
+            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp&, model::Agent&) {
+              for (const auto& [key, name, confirm] : std::vector<std::tuple<std::string, std::string, bool>>{
+                       {"researcher", "Researcher", false}, {"careful", "Careful", true}}) {
+                model::Agent agent;
+                agent.WorkspaceID = alpha;
+                agent.Key = key;
+                agent.Name = name;
+                agent.Status = "active";
+                agent.Instructions = "You read clocks.";
+                agent.Tools = std::vector<std::string>{"current_time"};
+                if (confirm) agent.ConfirmTools = std::vector<std::string>{"current_time"};
+                EXPECT_TRUE(st.Agents().Create(base::Context::Background(), agent, {}).has_value());
+              }
+            });
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "delegation.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_EMAIL", "bob@example.com"},
+             {"KUV_OTHER_PASSWORD", "bob password"}});
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s).status, 0);
+
+  // The agents were asked with their own prompt and role, and only their task.
+  int reporting_agent = 0, terminal_agent = 0, terminal_gateway = 0;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body.value("stream", false)) continue;
+    std::string system;
+    if (body["system"].is_string()) system = body["system"];
+    for (const auto& b : body["system"]) {
+      if (b.is_object()) system += b.value("text", "");
+    }
+    if (system.find("ROLE: ") != std::string::npos) {
+      // A terminal agent answers the person; every other one reports back.
+      if (system.ends_with("the same communication rules the main agent follows apply to you.")) {
+        ++terminal_agent;
+      } else {
+        ++reporting_agent;
+        EXPECT_TRUE(system.ends_with("the main agent turns your result into the person-facing answer.")) << system;
+      }
+      const auto& first = body["messages"][0];
+      const std::string task =
+          first["content"].is_string() ? first["content"].get<std::string>() : first["content"][0].value("text", "");
+      EXPECT_EQ(first.value("role", ""), "user");
+      EXPECT_EQ(task, "Check the clock.");
+    } else if (r.Body.find("Let the researcher answer, terminal.") != std::string::npos && body.contains("tools")) {
+      ++terminal_gateway;
+    }
+  }
+  EXPECT_EQ(reporting_agent, 5);
+  EXPECT_EQ(terminal_agent, 2);
+  EXPECT_EQ(terminal_gateway, 1) << "after a terminal delegation the Gateway is not asked again";
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM agent_tool_calls WHERE tool_call_id = 'toolu_after' AND result = "
+                    "'{\"success\":false,\"error\":\"This action was not carried out.\"}'"),
+            1);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_sessions WHERE status = 'waiting_approval'"), 0);
 }
 
 // A person chats over the real API with an agent whose tool asks for

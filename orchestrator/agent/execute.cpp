@@ -218,7 +218,8 @@ void Runner::ResolveCall(const base::Context& ctx, const Turn& turn, model::Tool
 }
 
 base::Result<void> Runner::EmitToolDone(chat::Stream& out, const model::ToolCall& call, std::string_view status,
-                                        std::string_view output, std::chrono::nanoseconds took, std::string id) {
+                                        std::string_view output, std::chrono::nanoseconds took, std::string id,
+                                        bool agent) {
   chat::ToolMessage m;
   m.Name = call.ToolName;
   m.FriendlyName = call.FriendlyName.empty() ? call.ToolName : call.FriendlyName;
@@ -231,7 +232,7 @@ base::Result<void> Runner::EmitToolDone(chat::Stream& out, const model::ToolCall
   m.Output = std::string(output);
   m.RequestedApproval = call.RequestedApproval;
   m.ID = std::move(id);
-  return out.Write({.Type = std::string(chat::kTool), .Message = chat::ToJson(m)});
+  return out.Write({.Type = std::string(chat::kTool), .Agent = agent, .Message = chat::ToJson(m)});
 }
 
 }  // namespace kuv::agent

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/delegation.h"
 #include "agent/loop.h"
 #include "agent/setaside.h"
 #include "base/jsonenc.h"
@@ -250,6 +251,24 @@ base::Result<bool> TurnLoop::Call(model::AgentStep& step, size_t position) {
       return true;
     }
     transcript_.push_back(ToolAnswer(call.ToolCallID, std::move(asked->second)));
+    return true;
+  }
+
+  const Delegations* delegations = runner_.Delegator();
+  if (delegations != nullptr && (name == "delegate" || name == "delegate_fleet")) {
+    auto outcome = name == "delegate" ? delegations->Delegate(ctx, call, out, turn)
+                                      : delegations->DelegateFleet(ctx, call, out, turn);
+    if (!outcome) {
+      if (base::Is(outcome.error(), ErrTurnParked)) NotCarriedOut(step, position + 1);
+      return base::Fail(outcome.error());
+    }
+    // A delegation's answer reaches the model whole.
+    transcript_.push_back(ToolAnswer(call.ToolCallID, outcome->Result.Content));
+    if (outcome->Terminal) {
+      NotCarriedOut(step, position + 1);
+      delegations->RecordTerminalAnswer(ctx, turn, outcome->Answer);
+      ended_ = LoopEnd{.Answer = std::move(outcome->Answer)};
+    }
     return true;
   }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "agent/delegation.h"
 #include "agent/loop.h"
 #include "agent/setaside.h"
 #include "base/text.h"
@@ -15,10 +16,6 @@ namespace {
 
 constexpr std::string_view kNotAvailable = "This agent is not available right now.";
 constexpr std::string_view kNotLoaded = "Your conversation could not be loaded.";
-constexpr std::string_view kDeclined =
-    "The person just declined an action, so you cannot raise another approval this turn. Do not retry it silently. "
-    "Acknowledge their decision, and either do what you can WITHOUT this action or ask them how they would like to "
-    "proceed.";
 constexpr std::string_view kLatestLead =
     "This is the person's latest message. The summary above already covers it, and everything done about it so far: "
     "it is repeated here so you know what you are working on. Carry on from where the summary says the work stopped, "
@@ -92,6 +89,10 @@ base::Result<std::shared_ptr<Runner>> Runner::New(store::Store& store, RunnerOpt
   return runner;
 }
 
+void Runner::UseDelegations(Handoffs handoffs) {
+  delegations_ = std::make_shared<const Delegations>(*this, std::move(handoffs));
+}
+
 Runner::~Runner() {
   memory_.reset();
   naming_tasks_->Wait();
@@ -132,32 +133,31 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
   for (const auto& s : turn.Tools.OnDemand) setup.Index[s.Name] = s;
   MemoryFlag memory;
 
-  const bool delivers = turn.CompletedFleetID != 0 || turn.CompletedDelegationID != 0 ||
-                        (turn.Resume && !turn.Resume->Snapshot.AgentKey.empty());
-  if (delivers) {
+  const bool delivers = turn.CompletedFleetID != 0 || turn.CompletedDelegationID != 0;
+  const bool resumes_agent = turn.Resume && !turn.Resume->Snapshot.AgentKey.empty();
+  if (delivers || (resumes_agent && !delegations_)) {
     Log().Error().Int("session_id", turn.SessionID).Msg("delivering delegated work needs the delegation code");
     return base::Fail(Fail(ctx, out, kNotAvailable, turn));
   }
-  if (turn.Resume) {
-    if (auto r = CompleteParkedTool(ctx, turn, turn.Tools.Handlers, setup.Index, out); !r) return r;
-    // The parked call's outcome now stands in its stored step: a reader
-    // who opens the conversation from here on finds it there, and must
-    // not be shown its frame again.
-    if (auto pending = Store().Agent().PendingSeq(ctx, turn.SessionID)) {
-      out.Recorded(*pending);
-    } else {
-      Log().Error().Err(pending.error()).Int("session_id", turn.SessionID).Msg("how far the turn is on record");
+  int64_t said = 0;  // the person's messages in the transcript last sent
+  base::Result<LoopEnd> end;
+  if (resumes_agent) {
+    end = delegations_->ResumeDelegation(ctx, setup, turn, out, memory, said);
+  } else {
+    if (turn.Resume) {
+      if (auto r = CompleteParkedTool(ctx, turn, turn.Tools.Handlers, setup.Index, out); !r) return r;
+      // The parked call's outcome now stands in its stored step: a reader
+      // who opens the conversation from here on finds it there, and must
+      // not be shown its frame again.
+      if (auto pending = Store().Agent().PendingSeq(ctx, turn.SessionID)) {
+        out.Recorded(*pending);
+      } else {
+        Log().Error().Err(pending.error()).Int("session_id", turn.SessionID).Msg("how far the turn is on record");
+      }
+      if (!turn.Resume->Approved) turn.noApprovals = kDeclinedApproval;
     }
+    end = MainLoop(ctx, setup, turn, out, memory, said);
   }
-  auto built = BuildTranscript(ctx, turn, &out);
-  if (!built) {
-    Log().Error().Err(built.error()).Int("session_id", turn.SessionID).Msg("build transcript");
-    return base::Fail(Fail(ctx, out, kNotLoaded, turn));
-  }
-  if (turn.Resume && !turn.Resume->Approved) turn.noApprovals = kDeclined;
-  base::Result<LoopEnd> end = TurnLoop(*this, ctx, setup, *built, turn.Tools.Handlers, out, memory, turn).Run();
-  const int64_t said = Said(built->Messages);  // the person's messages in the transcript last sent
-  KeepTranscript(turn, std::move(*built));
 
   // The chat list's counters, once for all the turn stored, however it
   // ended: the person's message, what came in meanwhile, the answers. A
@@ -180,6 +180,19 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
   }
   ScheduleMemory(said, memory, turn);
   return out.Result(end->Answer);
+}
+
+base::Result<LoopEnd> Runner::MainLoop(const base::Context& ctx, const TurnSetup& setup, Turn& turn, chat::Stream& out,
+                                       MemoryFlag& memory, int64_t& said) const {
+  auto built = BuildTranscript(ctx, turn, &out);
+  if (!built) {
+    Log().Error().Err(built.error()).Int("session_id", turn.SessionID).Msg("build transcript");
+    return base::Fail(Fail(ctx, out, kNotLoaded, turn));
+  }
+  base::Result<LoopEnd> end = TurnLoop(*this, ctx, setup, *built, turn.Tools.Handlers, out, memory, turn).Run();
+  said = Said(built->Messages);
+  KeepTranscript(turn, std::move(*built));
+  return end;
 }
 
 // ---- Transcript ---------------------------------------------------------------

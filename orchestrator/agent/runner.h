@@ -50,6 +50,17 @@
 
 namespace kuv::agent {
 
+class Delegations;
+class Handoff;
+using Handoffs = std::map<std::string, std::shared_ptr<const Handoff>, std::less<>>;
+
+// What the model reads for every call needing approval in the rest of a
+// turn in which the person declined one.
+inline constexpr std::string_view kDeclinedApproval =
+    "The person just declined an action, so you cannot raise another approval this turn. Do not retry it silently. "
+    "Acknowledge their decision, and either do what you can WITHOUT this action or ask them how they would like to "
+    "proceed.";
+
 // The model a turn runs on, resolved for its workspace.
 using ModelResolver =
     std::function<base::Result<provider::Resolved>(const base::Context&, int64_t workspace_id, int64_t model_id)>;
@@ -155,11 +166,28 @@ class Runner final : public TurnRunner {
   // Conversations whose messages are kept for their next turn.
   size_t KeptConversations() const { return kept_.Conversations(); }
 
+  // Hands the main agent's delegate calls to these hand-offs from now on;
+  // without them a delegate call goes to the loadout like any tool. Called
+  // once, before the runner serves.
+  void UseDelegations(Handoffs handoffs);
+  const Delegations* Delegator() const { return delegations_.get(); }
+  base::Result<provider::Resolved> ResolveModel(const base::Context& ctx, int64_t workspace_id,
+                                                int64_t model_id) const {
+    return options_.Models(ctx, workspace_id, model_id);
+  }
+
   // Ends a turn as failed with a sentence for the person; always
   // ErrTurnFailed.
   base::Error Fail(const base::Context& ctx, chat::Stream& out, std::string_view text, const Turn& turn) const;
 
   // ---- The loop ------------------------------------------------------------
+
+  // Builds the main agent's transcript and runs its tool loop over it, then
+  // keeps the transcript for the conversation's next turn; `said` gets the
+  // person's messages in the transcript last sent. A transcript that
+  // cannot be built fails the turn.
+  base::Result<LoopEnd> MainLoop(const base::Context& ctx, const TurnSetup& setup, Turn& turn, chat::Stream& out,
+                                 MemoryFlag& memory, int64_t& said) const;
 
   LoopEnd StoppedShort(const base::Context& ctx, int limit, const Turn& turn) const;
   // (asked, answer content)
@@ -227,8 +255,10 @@ class Runner final : public TurnRunner {
   void ResolveCall(const base::Context& ctx, const Turn& turn, model::ToolCall& call, std::string_view status,
                    std::string_view content, std::string_view error_text, std::chrono::nanoseconds took,
                    bool approved) const;
+  // `agent` marks the frame as a delegated agent's.
   static base::Result<void> EmitToolDone(chat::Stream& out, const model::ToolCall& call, std::string_view status,
-                                         std::string_view output, std::chrono::nanoseconds took, std::string id);
+                                         std::string_view output, std::chrono::nanoseconds took, std::string id,
+                                         bool agent = false);
 
   // ---- Approval ---------------------------------------------------------------
 
@@ -355,6 +385,7 @@ class Runner final : public TurnRunner {
   store::Store& store_;
   RunnerOptions options_;
   std::unique_ptr<MemoryQueue> memory_;
+  std::shared_ptr<const Delegations> delegations_;
   // Conversations whose naming is in flight, and the naming tasks.
   mutable std::mutex naming_mu_;
   mutable std::set<int64_t> naming_;

@@ -1,4 +1,6 @@
 #include "app/app.h"
+
+#include "agent/delegation.h"
 #include "app/machinetrust.h"
 
 #include "app/hub.h"
@@ -215,6 +217,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
                                        });
   if (!runner) return Fail(runner.error());
   a->Agent = std::move(*runner);
+  a->Agent->UseDelegations(agent::StandardHandoffs(*a->Agent));
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
 
   auto hub = std::make_shared<LiveHub>(

@@ -7,7 +7,9 @@
 
 #include "app/app.h"
 #include "app/loadout_text.h"
+#include "app/roster.h"
 #include "tool/result.h"
+#include "tools/agentguide/agentguide.h"
 
 namespace kuv::app {
 
@@ -44,6 +46,22 @@ std::vector<tools::Service> Listed(const std::vector<ConnectedService>& services
   listed.reserve(services.size());
   for (const auto& s : services) listed.push_back({s.ID, s.Name, s.Alias});
   return listed;
+}
+
+// The agent guide over the roster the main agent delegates to, as the
+// prompt's list of agents points to it.
+void AddAgentGuide(const std::vector<AgentInfo>& roster, tool::Loadout& loadout) {
+  std::vector<tools::agentguide::Agent> agents;
+  for (const GuideAgent& g : AgentGuideRoster(roster)) {
+    tools::agentguide::Agent a{.Key = g.Key, .Name = g.Name, .Instructions = g.Instructions, .Memory = g.Memory};
+    for (const auto& ability : g.Abilities) {
+      a.Abilities.push_back({ability.Key, ability.Name, ability.Description, ability.Group});
+    }
+    for (const auto& k : g.Knowledge) a.Knowledge.push_back({k.Name, k.ReadOnly});
+    agents.push_back(std::move(a));
+  }
+  loadout.Schemas.push_back(tools::agentguide::Schema());
+  loadout.Handlers["agent_guide"] = tools::agentguide::New([agents = std::move(agents)] { return agents; });
 }
 
 }  // namespace
@@ -226,11 +244,24 @@ Result<tool::Loadout> App::ResolveTools(const Context& ctx, model::Profile& prof
                       .WriterName = writer,
                       .MemoryBrainID = profile.MemoryBrainID,
                       .Skills = std::move(reach)};
-  for (tools::Phase phase : {tools::Phase::kSkills, tools::Phase::kMemory, tools::Phase::kGuide}) {
+  auto roster = AgentRoster(*this, ctx, req.WorkspaceID, req.UserID, req.DeviceID);
+  if (!roster) return Fail(roster.error());
+  for (const auto& a : *roster) turn.Agents.push_back({a.Key, a.DelegationMode});
+  turn.Channel = req.Channel;
+  if (req.SessionID != 0) {
+    auto conversation = Store.Agent().GetSession(ctx, req.WorkspaceID, req.SessionID);
+    if (!conversation) return Fail(Errorf("load the conversation: {}", conversation.error()));
+    turn.Channel = conversation->Channel;
+  }
+  turn.MaxFleetAgents = static_cast<int>(profile.MaxFleetAgents);
+  turn.Queued = Queue != nullptr;
+  for (tools::Phase phase : {tools::Phase::kSkills, tools::Phase::kMemory, tools::Phase::kMainAgent}) {
     if (auto r = Sources->Fit(phase, turn); !r) return Fail(r.error());
   }
+  if (!roster->empty()) AddAgentGuide(*roster, *loadout);
+  if (auto r = Sources->Fit(tools::Phase::kGuide, turn); !r) return Fail(r.error());
 
-  auto prompt = BuildGatewayPrompt(ctx, profile, req, *loadout);
+  auto prompt = BuildGatewayPrompt(ctx, profile, req, *loadout, std::move(*roster));
   if (!prompt) return Fail(prompt.error());
   profile.SystemPrompt = std::move(*prompt);
   return std::move(*loadout);
@@ -258,7 +289,8 @@ std::vector<ConnectedService> App::ConnectedIntegrations(const Context& ctx, int
 }
 
 Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Profile& profile,
-                                            const ProfileRequest& req, const tool::Loadout& loadout) {
+                                            const ProfileRequest& req, const tool::Loadout& loadout,
+                                            std::vector<AgentInfo> agents) {
   auto ws = Store.Workspaces().GetByID(ctx, req.WorkspaceID);
   if (!ws) return Fail(Errorf("load workspace for prompt: {}", ws.error()));
   auto person = Store.Users().GetByID(ctx, req.UserID);
@@ -280,6 +312,7 @@ Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Pro
   p.Folder = req.WorkingFolder;
   p.Computer = req.Machine;
   p.Instructions = profile.Instructions;
+  p.Agents = std::move(agents);
   return RenderGateway(p);
 }
 

@@ -1,7 +1,9 @@
 #include "app/toolkit.h"
 
 #include "tools/brain/brain.h"
+#include "tools/conversation/conversation.h"
 #include "tools/currenttime/currenttime.h"
+#include "tools/delegation/delegation.h"
 #include "tools/httprequest/httprequest.h"
 #include "tools/listmodels/listmodels.h"
 #include "tools/recall/recall.h"
@@ -20,6 +22,8 @@ void AddToolSources(tools::Sources& sources, const tools::Deps& deps) {
   sources.Add(tools::toolguide::NewSource());
   sources.Add(tools::brain::NewSource(deps));
   sources.Add(tools::skills::NewSource(deps));
+  sources.Add(tools::conversation::NewSource());
+  sources.Add(tools::delegation::NewSource());
 }
 
 }  // namespace kuv::app

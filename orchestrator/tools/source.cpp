@@ -1,6 +1,20 @@
 #include "tools/source.h"
 
+#include "base/jsonenc.h"
+
 namespace kuv::tools {
+
+tool::Schema InternalSchema(std::string name, std::string friendly_name, std::string_view description,
+                            const base::Json& input) {
+  tool::Schema s;
+  s.Name = std::move(name);
+  s.FriendlyName = std::move(friendly_name);
+  s.Description = std::string(description);
+  s.Kind = std::string(tool::kInternal);
+  s.Risk = std::string(tool::kReadOnly);
+  s.InputSchema = base::EncodeJson(input).value_or("{}");
+  return s;
+}
 
 std::vector<tool::Tool> Source::Registered(const tool::Registry&) { return {}; }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -31,8 +32,9 @@ namespace kuv::tools {
 
 // The steps of fitting a turn's loadout, in the order they run. The
 // loadout of an agent runs kOffers to kTerminal and then kGuide; the turn
-// adds kSkills and kMemory and runs kGuide once more, so the guide always
-// sees the tools as they finally are.
+// adds kSkills and kMemory (and, for the main agent of a conversation,
+// kMainAgent) and runs kGuide once more, so the guide always sees the tools
+// as they finally are.
 enum class Phase : uint8_t {
   kOffers,    // before the registered tools are narrowed: the linked computer names what it runs (`Offered`)
   kAgent,     // registered tools are bound to the agent: its knowledge bases, its name as a writer
@@ -40,7 +42,10 @@ enum class Phase : uint8_t {
   kTerminal,  // the agent holds the terminal and its policy reads: bound to the owner (`TerminalPolicy`)
   kSkills,    // the tools of the skills within the agent's reach (`Skills`)
   kMemory,    // the agent's own memory (`MemoryBrainID`)
-  kGuide,     // the loadout's tools are settled: the tool guide is bound over them
+  // the main agent's own tools: its memory flag, its questions to the
+  // person, handing work to other agents (`Channel`, `Agents`, `MaxFleetAgents`, `Queued`)
+  kMainAgent,
+  kGuide,  // the loadout's tools are settled: the tool guide is bound over them
 };
 inline constexpr size_t kPhases = static_cast<size_t>(Phase::kGuide) + 1;
 
@@ -50,6 +55,13 @@ struct Service {
   std::string Name;
   std::string Alias;  // the prefix its tools carry
   bool operator==(const Service&) const = default;
+};
+
+// An agent of the workspace the main agent may hand work to.
+struct Delegate {
+  std::string Key;
+  std::string DelegationMode;  // the agent's configured setting
+  bool operator==(const Delegate&) const = default;
 };
 
 // One turn's loadout while it is fitted, and what the sources read of the
@@ -70,6 +82,13 @@ struct Fitting {
   std::optional<int64_t> MemoryBrainID;
   std::vector<int64_t> Skills;
   std::vector<Service> Services;
+  // The main agent's conversation: its channel ("chat" for the chat page),
+  // the agents it may hand work to, the most agents one fleet may have
+  // (below 1: 20) and whether the server has a job queue.
+  std::string Channel;
+  std::vector<Delegate> Agents;
+  int MaxFleetAgents = 0;
+  bool Queued = false;
   // Filled in kOffers: the computer tools the person's computer runs.
   std::set<std::string> Offered;
   base::Json TerminalPolicy;
@@ -88,6 +107,11 @@ class Source {
 
 // The person's remembered IANA zone name, or empty.
 using ZoneOf = std::function<std::string(const base::Context&, int64_t user_id)>;
+
+// A tool of the runtime's own, which a turn's loop answers itself: kind
+// "internal", read only, its input schema written from `input`.
+tool::Schema InternalSchema(std::string name, std::string friendly_name, std::string_view description,
+                            const base::Json& input);
 
 // A source that only registers these tools.
 std::shared_ptr<Source> Registering(std::vector<tool::Tool> tools);

@@ -8,6 +8,7 @@
 #include "api/chatroutes/chat.h"
 #include "api/conventions.h"
 #include "api/guard/guard.h"
+#include "app/roster.h"
 #include "base/text.h"
 #include "store/errors.h"
 
@@ -230,6 +231,7 @@ void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
   turn.AutoApprove = session->ApprovalMode == "auto";
   turn.NameConversation = session->Title.empty();
   turn.Resume = agent::Resume{park, approved, body.ResumeToken};
+  turn.Agent = app::AgentResolver(a, c.WorkspaceID, c.UserID, {device, body.WorkingFolder, machine});
 
   auto started = a.Runs->Start(req.Ctx, std::move(turn));
   if (!started) {
@@ -319,6 +321,7 @@ void Stream(app::App& a, Request& req, Response& res) {
   app::App::Apply(turn, *profile, std::move(*loadout));
   turn.AutoApprove = session.ApprovalMode == "auto";
   turn.NameConversation = session.Title.empty();
+  turn.Agent = app::AgentResolver(a, c.WorkspaceID, c.UserID, {body.DeviceID, body.WorkingFolder, machine});
 
   auto started = a.Runs->Start(req.Ctx, std::move(turn));
   if (!started) return WriteStartRefusal(a, res, started.error(), session.ID, false);
