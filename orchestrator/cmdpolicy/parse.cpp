@@ -503,6 +503,12 @@ class Parser {
 
   void DoBody(Command& cmd) {
     SkipLinebreaks();
+    if (PeekWord("{")) {
+      ++p_;
+      cmd.Lists.push_back(NonEmptyStmts({"}"}));
+      Expect("}");
+      return;
+    }
     Expect("do");
     cmd.Lists.push_back(NonEmptyStmts({"done"}));
     Expect("done");
@@ -904,7 +910,7 @@ class Parser {
     }
     p_ += r.Op.size();
     SkipBlanks();
-    if (IsMeta(At())) {
+    if (IsMeta(At()) && !((At() == '<' || At() == '>') && At(1) == '(')) {
       Fail("a redirection without a word");
       return r;
     }
@@ -1346,6 +1352,13 @@ class Parser {
       if (ArithBody(expr)) return Part{PartKind::kArith, {}, std::move(expr.Parts), {}};
       // "$((" opening a command substitution whose first command is a subshell.
       p_ -= 3;
+    }
+    if (n == '[') {
+      // The old form of $((..)).
+      p_ += 2;
+      Part arith{PartKind::kArith, {}, {}, {}};
+      Nested(arith.Parts, '[', ']', false);
+      return arith;
     }
     if (n == '(') {
       p_ += 2;
