@@ -1006,23 +1006,31 @@ class Parser {
 
   // An assignment NAME=, NAME+= or NAME[..]= at the position: the length of
   // the name and the offset of the "=".
-  std::optional<std::pair<size_t, size_t>> AssignmentAt() const {
+  std::optional<std::pair<size_t, size_t>> AssignmentAt() {
     if (!IsNameStart(At())) return std::nullopt;
-    size_t i = p_;
-    while (i < s_.size() && IsNameChar(s_[i])) ++i;
-    size_t name = i - p_;
-    if (i < s_.size() && s_[i] == '[') {
-      int depth = 0;
-      for (; i < s_.size(); ++i) {
-        if (s_[i] == '[') ++depth;
-        if (s_[i] == ']' && --depth == 0) break;
-        if (IsBlank(s_[i]) || s_[i] == '\n') return std::nullopt;
+    size_t save = p_;
+    while (IsNameChar(At())) ++p_;
+    size_t name = p_ - save;
+    if (At() == '[') {
+      // The index is read as it will be, to find its end; nothing is kept.
+      std::string error = error_;
+      size_t pending = pending_.size();
+      std::vector<Part> scratch;
+      ++p_;
+      Nested(scratch, '[', ']', false);
+      bool read = !Failed();
+      error_ = std::move(error);
+      if (pending_.size() > pending) pending_.resize(pending);
+      if (!read) {
+        p_ = save;
+        return std::nullopt;
       }
-      if (i >= s_.size()) return std::nullopt;
-      ++i;
     }
-    if (i < s_.size() && s_[i] == '+') ++i;
-    if (i < s_.size() && s_[i] == '=') return std::pair{name, i};
+    if (At() == '+') ++p_;
+    size_t eq = p_;
+    bool assignment = At() == '=';
+    p_ = save;
+    if (assignment) return std::pair{name, eq};
     return std::nullopt;
   }
 
