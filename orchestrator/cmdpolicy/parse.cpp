@@ -3,6 +3,7 @@
 // outside [[ ]] and a comparison inside), so the reader works on characters
 // directly rather than on a token stream. The first failure is kept and
 // every rule returns as soon as one is recorded.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -234,7 +235,15 @@ class Parser {
   }
   bool Eof() const { return p_ >= s_.size(); }
   char At(size_t off = 0) const { return p_ + off < s_.size() ? s_[p_ + off] : '\0'; }
-  bool Next(std::string_view t) const { return s_.substr(p_).starts_with(t); }
+  bool Next(std::string_view t) const { return Slice(p_, s_.size()).starts_with(t); }
+
+  // The text from `a` to `b`, both held within the line: after a failure
+  // the position may have run past its end.
+  std::string_view Slice(size_t a, size_t b) const {
+    a = std::min(a, s_.size());
+    b = std::min(std::max(a, b), s_.size());
+    return s_.substr(a, b - a);
+  }
 
   // A reserved word or operator word at the position, standing alone.
   bool PeekWord(std::string_view w) const { return Next(w) && IsMeta(At(w.size())); }
@@ -669,7 +678,7 @@ class Parser {
       SkipBlanks();
       if (PeekWord("{") || (At() == '(' && At(1) != '(') || PeekWord("while") || PeekWord("until") ||
           PeekWord("if") || PeekWord("for") || PeekWord("case") || PeekWord("[[")) {
-        cmd->Name = std::string(s_.substr(save, end - save));
+        cmd->Name = std::string(Slice(save, end));
       } else {
         p_ = save;
       }
@@ -819,23 +828,45 @@ class Parser {
   }
 
   // The text after "((" up to the matching "))", with the expansions in it.
-  // False, with the position and the failure as they were, when no "))"
-  // closes it: the text is then something else, such as nested subshells.
+  // False, with the position unchanged, when the first unmatched ")" is not
+  // doubled: the text is then something else, such as nested subshells.
+  // The look ahead reads no rule of its own, so that nothing is read twice
+  // and no line costs more than one reading per level.
   bool ArithBody(Word& w) {
+    if (!ClosesDoubled(p_)) return false;
     size_t save = p_;
-    size_t pending = pending_.size();
-    std::string error = error_;
     Nested(w.Parts, '(', ')', false);
-    if (!Failed() && At() == ')') {
-      ++p_;
-      w.Source = std::string(s_.substr(save, p_ - save - 2));
-      return true;
+    if (!Failed() && At() != ')') Fail("a missing ))");
+    ++p_;
+    w.Source = std::string(Slice(save, p_ - 2));
+    return true;
+  }
+
+  // Whether, from `i`, the first ")" without its "(" is followed by another,
+  // skipping quoted text.
+  bool ClosesDoubled(size_t i) const {
+    int depth = 0;
+    while (i < s_.size()) {
+      char c = s_[i];
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        size_t j = i + 1;
+        while (j < s_.size() && s_[j] != c) j += (c == '"' && s_[j] == '\\') ? 2 : 1;
+        i = j + 1;
+        continue;
+      }
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (depth == 0) return i + 1 < s_.size() && s_[i + 1] == ')';
+        --depth;
+      }
+      ++i;
     }
-    error_ = std::move(error);
-    p_ = save;
-    if (pending_.size() > pending) pending_.resize(pending);
-    w = Word{};
-    return false;
+    return true;
   }
 
   // Reads up to the `close` that matches, counting `open`, and keeps the
@@ -901,7 +932,7 @@ class Parser {
     } else {
       while (IsDigit(At())) ++p_;
     }
-    r.Fd = std::string(s_.substr(start, p_ - start));
+    r.Fd = std::string(Slice(start, p_));
     for (std::string_view op : {"<<<", "<<-", "<<", "<>", "<&", "<", "&>>", "&>", ">>", ">|", ">&", ">"}) {
       if (Next(op)) {
         r.Op = std::string(op);
@@ -934,7 +965,7 @@ class Parser {
       while (!Eof()) {
         size_t end = s_.find('\n', p_);
         if (end == std::string_view::npos) end = s_.size();
-        std::string_view line = s_.substr(p_, end - p_);
+        std::string_view line = Slice(p_, end);
         if (h.strip_tabs) {
           while (!line.empty() && line[0] == '\t') line.remove_prefix(1);
         }
@@ -963,7 +994,9 @@ class Parser {
         Fail(sub.error_);
         return;
       }
-      h.body->Value = body;
+      std::string value;
+      for (const Part& p : h.body->Parts) value += p.Text;
+      h.body->Value = std::move(value);
       for (const Part& p : h.body->Parts) {
         if (p.Kind != PartKind::kLit) h.body->Value.reset();
       }
@@ -1012,19 +1045,12 @@ class Parser {
     while (IsNameChar(At())) ++p_;
     size_t name = p_ - save;
     if (At() == '[') {
-      // The index is read as it will be, to find its end; nothing is kept.
-      std::string error = error_;
-      size_t pending = pending_.size();
-      std::vector<Part> scratch;
-      ++p_;
-      Nested(scratch, '[', ']', false);
-      bool read = !Failed();
-      error_ = std::move(error);
-      if (pending_.size() > pending) pending_.resize(pending);
-      if (!read) {
+      size_t end = IndexEnd(p_);
+      if (end == std::string_view::npos) {
         p_ = save;
         return std::nullopt;
       }
+      p_ = end;
     }
     if (At() == '+') ++p_;
     size_t eq = p_;
@@ -1034,16 +1060,44 @@ class Parser {
     return std::nullopt;
   }
 
+  // The position after the "]" that closes the index opened at `i`, or
+  // npos: brackets are counted and quoted text skipped; an unquoted blank
+  // ends the word before the index is closed.
+  size_t IndexEnd(size_t i) const {
+    int depth = 0;
+    int parens = 0;
+    while (i < s_.size()) {
+      char c = s_[i];
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        size_t j = i + 1;
+        while (j < s_.size() && s_[j] != c) j += (c == '"' && s_[j] == '\\') ? 2 : 1;
+        i = j + 1;
+        continue;
+      }
+      if (c == '(') ++parens;
+      if (c == ')') --parens;
+      if (parens == 0 && (IsBlank(c) || c == '\n')) return std::string_view::npos;
+      if (c == '[') ++depth;
+      if (c == ']' && --depth == 0) return i + 1;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+
   Assign Assignment(std::pair<size_t, size_t> at) {
     Assign a;
-    a.Name = std::string(s_.substr(p_, at.first));
+    a.Name = std::string(Slice(p_, p_ + at.first));
     p_ += at.first;
     if (At() == '[') {
       ++p_;
       Word index;
       size_t start = p_;
       Nested(index.Parts, '[', ']', false);
-      index.Source = std::string(s_.substr(start, p_ - start - 1));
+      index.Source = std::string(Slice(start, p_ - 1));
       a.Index = std::move(index);
     }
     p_ = at.second + 1;
@@ -1108,7 +1162,7 @@ class Parser {
           size_t start = p_;
           Assign a = Assignment(*at);
           Word w;
-          w.Source = std::string(s_.substr(start, p_ - start));
+          w.Source = std::string(Slice(start, p_));
           for (Word& e : a.Array) {
             for (Part& part : e.Parts) w.Parts.push_back(std::move(part));
           }
@@ -1252,7 +1306,7 @@ class Parser {
       }
     }
     flush();
-    w.Source = std::string(s_.substr(start, p_ - start));
+    w.Source = std::string(Slice(start, p_));
     bool known = !HasBraceExpansion(shape);
     std::string value;
     for (const Part& part : w.Parts) {
@@ -1277,7 +1331,7 @@ class Parser {
       p_ = s_.size();
       return {};
     }
-    Part part{PartKind::kSingleQuoted, std::string(s_.substr(p_ + 1, end - p_ - 1)), {}, {}};
+    Part part{PartKind::kSingleQuoted, std::string(Slice(p_ + 1, end)), {}, {}};
     p_ = end + 1;
     return part;
   }
@@ -1290,7 +1344,7 @@ class Parser {
       p_ = s_.size();
       return {};
     }
-    std::string_view raw = s_.substr(p_ + 2, i - p_ - 2);
+    std::string_view raw = Slice(p_ + 2, i);
     p_ = i + 1;
     std::optional<std::string> value = DecodeAnsi(raw);
     // Decoded to a NUL: what Bash makes of it is not this text, so the part
@@ -1391,7 +1445,7 @@ class Parser {
     if (IsNameStart(n)) {
       size_t start = ++p_;
       while (IsNameChar(At())) ++p_;
-      return Part{PartKind::kParam, std::string(s_.substr(start, p_ - start)), {}, {}};
+      return Part{PartKind::kParam, std::string(Slice(start, p_)), {}, {}};
     }
     if (IsDigit(n) || n == '@' || n == '*' || n == '#' || n == '?' || n == '$' || n == '!' || n == '-') {
       p_ += 2;
