@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kAnyWord = "\x02any";
 
 std::vector<std::string> ReadCorpus() {
-  std::ifstream in(KUV_CMDPOLICY_TESTDATA "/corpus.txt");
+  std::ifstream in(std::getenv("FUZZ") ? std::getenv("FUZZ") : KUV_CMDPOLICY_TESTDATA "/corpus.txt");
   std::vector<std::string> out;
   std::string line;
   std::optional<std::vector<std::string>> block;

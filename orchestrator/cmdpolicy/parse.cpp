@@ -245,6 +245,10 @@ class Parser {
     return s_.substr(a, b - a);
   }
 
+  // Whether a word starts here: not an operator, unless it opens a process
+  // substitution.
+  bool AtWord() const { return !IsMeta(At()) || ((At() == '<' || At() == '>') && At(1) == '('); }
+
   // A reserved word or operator word at the position, standing alone.
   bool PeekWord(std::string_view w) const { return Next(w) && IsMeta(At(w.size())); }
 
@@ -255,7 +259,8 @@ class Parser {
     return false;
   }
 
-  static constexpr std::array<std::string_view, 8> kClosing = {"then", "elif", "else", "fi", "do", "done", "esac", "}"};
+  static constexpr std::array<std::string_view, 9> kClosing = {"then", "elif", "else", "fi", "do",
+                                                               "done", "esac", "}",    "]]"};
 
   bool PeekAnyClosing() const {
     for (std::string_view w : kClosing) {
@@ -374,7 +379,11 @@ class Parser {
     return left;
   }
 
+  // A pipeline with its prefixes "time" and "!", which may stand in either
+  // order and repeat.
   Stmt Pipeline() {
+    Level level(*this);
+    if (Failed()) return {};
     SkipBlanks();
     if (PeekWord("time")) {
       p_ += 4;
@@ -385,18 +394,16 @@ class Parser {
       cmd->Kind = CommandKind::kTime;
       cmd->Lists.emplace_back();
       char c = At();
-      if (!(c == '\n' || c == '\0' || c == ';' || c == '&' || c == ')' || c == '|')) {
+      if (!(c == '\n' || c == '\0' || c == ';' || c == '&' || c == ')' || c == '|' || c == '#')) {
         cmd->Lists[0].push_back(Pipeline());
       }
-      Stmt st;
-      st.Cmd = std::move(cmd);
-      return st;
+      return Of(std::move(cmd));
     }
-    bool negated = false;
     if (PeekWord("!")) {
-      negated = true;
       ++p_;
-      SkipBlanks();
+      Stmt st = Pipeline();
+      st.Negated = true;
+      return st;
     }
     Stmt st = Element();
     while (!Failed()) {
@@ -408,7 +415,6 @@ class Parser {
       Stmt right = Element();
       st = Binary(std::move(op), std::move(st), std::move(right));
     }
-    st.Negated = negated;
     return st;
   }
 
@@ -425,7 +431,7 @@ class Parser {
     SkipBlanks();
     Stmt st;
     bool compound = true;
-    if (PeekAnyClosing()) {
+    if (PeekAnyClosing() || PeekWord("!")) {
       Fail("an unexpected reserved word");
       return {};
     }
@@ -569,7 +575,7 @@ class Parser {
           break;
         }
         if (At() == '\n' || Eof()) break;
-        if (IsMeta(At())) {
+        if (!AtWord()) {
           Fail("an unexpected character in a loop's list");
           break;
         }
@@ -759,7 +765,7 @@ class Parser {
   Word TestOperand() {
     SkipTestBlanks();
     if (Failed()) return {};
-    if (AtTestEnd() || IsMeta(At())) {
+    if (AtTestEnd() || !AtWord() || At() == '#') {
       Fail("a missing operand in [[ ]]");
       return {};
     }
@@ -920,7 +926,8 @@ class Parser {
     char c = s_[i];
     if (c == '&') return i == p_ && i + 1 < s_.size() && s_[i + 1] == '>';
     if (c != '<' && c != '>') return false;
-    return !(i == p_ && i + 1 < s_.size() && s_[i + 1] == '(');
+    // "<(" and ">(" open a process substitution, even after digits.
+    return !(i + 1 < s_.size() && s_[i + 1] == '(');
   }
 
   Redirect Redirection() {
@@ -941,7 +948,7 @@ class Parser {
     }
     p_ += r.Op.size();
     SkipBlanks();
-    if (IsMeta(At()) && !((At() == '<' || At() == '>') && At(1) == '(')) {
+    if (At() == '#' || !AtWord()) {
       Fail("a redirection without a word");
       return r;
     }
@@ -1066,6 +1073,7 @@ class Parser {
   size_t IndexEnd(size_t i) const {
     int depth = 0;
     int parens = 0;
+    int braces = 0;
     while (i < s_.size()) {
       char c = s_[i];
       if (c == '\\') {
@@ -1078,9 +1086,18 @@ class Parser {
         i = j + 1;
         continue;
       }
+      if (c == '`' || (c == '$' && i + 1 < s_.size() && s_[i + 1] == '\'')) {
+        char end = c == '`' ? '`' : '\'';
+        size_t j = i + (c == '`' ? 1 : 2);
+        while (j < s_.size() && s_[j] != end) j += s_[j] == '\\' ? 2 : 1;
+        i = j + 1;
+        continue;
+      }
+      if (c == '$' && i + 1 < s_.size() && s_[i + 1] == '{') ++braces;
+      if (c == '}' && braces > 0) --braces;
       if (c == '(') ++parens;
       if (c == ')') --parens;
-      if (parens == 0 && (IsBlank(c) || c == '\n')) return std::string_view::npos;
+      if (parens == 0 && braces == 0 && (IsBlank(c) || c == '\n')) return std::string_view::npos;
       if (c == '[') ++depth;
       if (c == ']' && --depth == 0) return i + 1;
       ++i;
@@ -1110,13 +1127,13 @@ class Parser {
           ++p_;
           break;
         }
-        if (Eof() || IsMeta(At())) {
+        if (Eof() || !AtWord()) {
           Fail("an unclosed array");
           break;
         }
         a.Array.push_back(ReadWord());
       }
-    } else if (!IsMeta(At())) {
+    } else if (AtWord()) {
       a.Value = ReadWord();
     }
     return a;
@@ -1210,7 +1227,7 @@ class Parser {
   Word WordAt() {
     SkipBlanks();
     if (Failed()) return {};
-    if (IsMeta(At())) {
+    if (!AtWord() || At() == '#') {
       Fail("a missing word");
       return {};
     }
@@ -1243,7 +1260,7 @@ class Parser {
         other(std::move(glob));
         continue;
       }
-      if ((c == '<' || c == '>') && At(1) == '(' && p_ == start) {
+      if (!regex && (c == '<' || c == '>') && At(1) == '(') {
         p_ += 2;
         Part sub{PartKind::kProcessSubst, {}, {}, {}};
         sub.Stmts = Stmts({}, true, false);
