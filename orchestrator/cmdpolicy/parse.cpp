@@ -341,6 +341,17 @@ class Parser {
     return out;
   }
 
+  // The commands of $(..), <(..) or >(..). Here-documents opened before it
+  // are read after the line that holds it, not at a line break inside it,
+  // and those opened inside it close inside it.
+  Script Substitution() {
+    std::vector<Pending> outer = std::exchange(pending_, {});
+    Script out = Stmts({}, true, false);
+    if (!Failed() && !pending_.empty()) Fail(fmt::format("an unclosed here-document {}", pending_.front().delim));
+    pending_ = std::move(outer);
+    return out;
+  }
+
   Script NonEmptyStmts(std::initializer_list<std::string_view> stop, bool paren = false) {
     Script out = Stmts(stop, paren, false);
     if (!Failed() && out.empty()) Fail("an empty list of commands");
@@ -1263,7 +1274,7 @@ class Parser {
       if (!regex && (c == '<' || c == '>') && At(1) == '(') {
         p_ += 2;
         Part sub{PartKind::kProcessSubst, {}, {}, {}};
-        sub.Stmts = Stmts({}, true, false);
+        sub.Stmts = Substitution();
         if (!Failed() && At() != ')') Fail("a missing )");
         ++p_;
         other(std::move(sub));
@@ -1442,7 +1453,7 @@ class Parser {
     if (n == '(') {
       p_ += 2;
       Part sub{PartKind::kCommandSubst, {}, {}, {}};
-      sub.Stmts = Stmts({}, true, false);
+      sub.Stmts = Substitution();
       if (!Failed() && At() != ')') Fail("a missing ) of $(");
       ++p_;
       return sub;
