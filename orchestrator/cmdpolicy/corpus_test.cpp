@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kAnyWord = "\x02any";
 
 std::vector<std::string> ReadCorpus() {
-  std::ifstream in(std::getenv("FUZZ") ? std::getenv("FUZZ") : KUV_CMDPOLICY_TESTDATA "/corpus.txt");
+  std::ifstream in(KUV_CMDPOLICY_TESTDATA "/corpus.txt");
   std::vector<std::string> out;
   std::string line;
   std::optional<std::vector<std::string>> block;
@@ -200,8 +200,9 @@ bool SameCalls(const std::vector<std::vector<std::string>>& ours, const std::vec
 }
 
 TEST(Corpus, ReadsAsShfmtDoes) {
-  if (!HaveShfmt()) GTEST_SKIP() << "shfmt is not installed (scripts/install-deps test installs it), so the corpus "
-                                    "cannot be compared with its syntax trees";
+  if (!HaveShfmt())
+    GTEST_SKIP() << "shfmt is not installed (scripts/install-deps test installs it), so the corpus "
+                    "cannot be compared with its syntax trees";
   std::vector<std::string> corpus = ReadCorpus();
   ASSERT_FALSE(corpus.empty());
   for (const std::string& line : corpus) {
@@ -222,7 +223,6 @@ TEST(Corpus, ReadsAsShfmtDoes) {
       if (!c.Words.empty()) ours.push_back(Words(c));
       return false;
     });
-    if (std::getenv("CORPUS_SHOW")) std::printf("%s\n   %s\n", line.c_str(), Show(theirs).c_str());
     EXPECT_TRUE(SameCalls(ours, theirs)) << line << "\n ours:   " << Show(ours) << "\n shfmt:  " << Show(theirs);
   }
 }

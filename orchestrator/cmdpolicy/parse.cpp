@@ -37,10 +37,8 @@ bool IsMeta(char c) {
     case ')':
     case '<':
     case '>':
-    case '\0':
-      return true;
-    default:
-      return false;
+    case '\0': return true;
+    default: return false;
   }
 }
 
@@ -177,15 +175,13 @@ bool IsKnownPart(const Part& p) {
   switch (p.Kind) {
     case PartKind::kLit:
     case PartKind::kSingleQuoted:
-    case PartKind::kAnsiQuoted:
-      return true;
+    case PartKind::kAnsiQuoted: return true;
     case PartKind::kDoubleQuoted:
       for (const Part& inner : p.Parts) {
         if (inner.Kind != PartKind::kLit) return false;
       }
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -205,7 +201,7 @@ class Parser {
     return out;
   }
 
-  const std::string& error() const { return error_; }
+  const std::string& Message() const { return error_; }
 
  private:
   struct Pending {
@@ -693,8 +689,8 @@ class Parser {
     if (end > p_ && IsNameStart(s_[p_]) && end < s_.size() && IsBlank(s_[end])) {
       p_ = end;
       SkipBlanks();
-      if (PeekWord("{") || (At() == '(' && At(1) != '(') || PeekWord("while") || PeekWord("until") ||
-          PeekWord("if") || PeekWord("for") || PeekWord("case") || PeekWord("[[")) {
+      if (PeekWord("{") || (At() == '(' && At(1) != '(') || PeekWord("while") || PeekWord("until") || PeekWord("if") ||
+          PeekWord("for") || PeekWord("case") || PeekWord("[[")) {
         cmd->Name = std::string(Slice(save, end));
       } else {
         p_ = save;
@@ -757,7 +753,8 @@ class Parser {
   }
 
   static bool IsUnaryTest(std::string_view w) {
-    return w.size() == 2 && w[0] == '-' && std::string_view("abcdefghkprstuwxGLNOSznovR").find(w[1]) != std::string_view::npos;
+    return w.size() == 2 && w[0] == '-' &&
+           std::string_view("abcdefghkprstuwxGLNOSznovR").find(w[1]) != std::string_view::npos;
   }
 
   // The binary test operator at the position, or empty.
@@ -1307,15 +1304,9 @@ class Parser {
             p_ += 2;
           }
           break;
-        case '\'':
-          other(SingleQuoted());
-          break;
-        case '"':
-          other(DoubleQuoted());
-          break;
-        case '`':
-          other(Backquoted(false));
-          break;
+        case '\'': other(SingleQuoted()); break;
+        case '"': other(DoubleQuoted()); break;
+        case '`': other(Backquoted(false)); break;
         case '$': {
           std::optional<Part> part = Dollar(false);
           if (!part) break;
@@ -1534,9 +1525,7 @@ class Parser {
 
 bool VisitParts(const std::vector<Part>& parts, const std::function<bool(const Command&)>& visit);
 
-bool VisitWord(const Word& w, const std::function<bool(const Command&)>& visit) {
-  return VisitParts(w.Parts, visit);
-}
+bool VisitWord(const Word& w, const std::function<bool(const Command&)>& visit) { return VisitParts(w.Parts, visit); }
 
 bool VisitParts(const std::vector<Part>& parts, const std::function<bool(const Command&)>& visit) {
   for (const Part& p : parts) {
@@ -1577,7 +1566,7 @@ std::string Word::Text() const { return Value ? *Value : std::string(kUnknownWor
 base::Result<Script> Parse(std::string_view line, int nesting) {
   Parser p(line, nesting);
   std::optional<Script> out = p.Run();
-  if (!out) return base::Fail(p.error());
+  if (!out) return base::Fail(p.Message());
   return std::move(*out);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmdpolicy/syntax.h"
@@ -139,27 +140,17 @@ TEST(Parse, HereDocuments) {
 }
 
 TEST(Parse, RefusesWhatItCannotRead) {
-  for (std::string line : {
-           std::string("echo a\0b", 8),
-           std::string("echo 'a"),
-           std::string("echo \"a"),
-           std::string("echo $'a"),
-           std::string("echo `a"),
-           std::string("echo $(a"),
-           std::string("echo ${a"),
-           std::string("echo ${}"),
-           std::string("cat <<EOF\nbody"),
-           std::string("cat <<EOF"),
-           std::string("a=(1) ls"),
-           std::string("f() ls"),
-           std::string("if a; then fi"),
-           std::string("{ }"),
-           std::string("[[ a b ]]"),
-           std::string("[[ -f ]]"),
-           std::string("ls | | wc"),
-           std::string("ls >"),
-           std::string("case x in a) ls"),
-           std::string("for 1 in a; do ls; done"),
+  for (const std::string& line : {
+           std::string("echo a\0b", 8),    std::string("echo 'a"),
+           std::string("echo \"a"),        std::string("echo $'a"),
+           std::string("echo `a"),         std::string("echo $(a"),
+           std::string("echo ${a"),        std::string("echo ${}"),
+           std::string("cat <<EOF\nbody"), std::string("cat <<EOF"),
+           std::string("a=(1) ls"),        std::string("f() ls"),
+           std::string("if a; then fi"),   std::string("{ }"),
+           std::string("[[ a b ]]"),       std::string("[[ -f ]]"),
+           std::string("ls | | wc"),       std::string("ls >"),
+           std::string("case x in a) ls"), std::string("for 1 in a; do ls; done"),
            std::string("echo `echo 'x`"),
        }) {
     EXPECT_FALSE(Parse(line)) << line;
@@ -194,7 +185,7 @@ TEST(Parse, NestingIsCapped) {
       for (int i = 0; i < depth; ++i) line += r.open;
       line += r.inner;
       for (int i = 0; i < depth; ++i) line += r.close;
-      return r.around.empty() ? line : "[[ " + line + " ]]";
+      return r.around.empty() ? line : fmt::format("[[ {} ]]", line);
     };
     EXPECT_TRUE(Parse(nest(8))) << nest(8);
     EXPECT_FALSE(Parse(nest(5000))) << r.open;
@@ -206,7 +197,7 @@ TEST(Parse, NestingIsCapped) {
       if (c == '`' || c == '\\') escaped += '\\';
       escaped += c;
     }
-    backquotes = "echo `" + escaped + "`";
+    backquotes = fmt::format("echo `{}`", escaped);
   }
   EXPECT_TRUE(Parse(backquotes));
   EXPECT_FALSE(Parse(backquotes, kMaxNesting));
@@ -237,7 +228,7 @@ TEST(BraceExpansion, NeedsACommaOrARange) {
     std::string shape;
     bool expands;
   };
-  std::string quoted_comma = std::string("{a") + kQuotedMark + "b}";
+  std::string quoted_comma = fmt::format("{{a{}b}}", kQuotedMark);
   for (const Row& r : std::vector<Row>{{"{a,b}", true},
                                        {"x{,.bak}", true},
                                        {"{1..3}", true},

@@ -16,11 +16,11 @@
 namespace kuv::cmdpolicy {
 namespace {
 
-constexpr std::array<std::string_view, 10> kShells = {"sh",  "bash", "zsh",  "ksh", "dash",
+constexpr std::array<std::string_view, 10> kShells = {"sh",  "bash", "zsh", "ksh",  "dash",
                                                       "ash", "fish", "csh", "tcsh", "rbash"};
 constexpr std::array<std::string_view, 21> kRunsOthers = {
-    "sh",     "bash",   "zsh",  "dash", "ksh",  "env",     "xargs", "nohup", "timeout", "watch", "nice",
-    "ionice", "setsid", "stdbuf", "find", "eval", "exec", "command", "sudo", "doas",   "su"};
+    "sh",     "bash",   "zsh",    "dash", "ksh",  "env",  "xargs",   "nohup", "timeout", "watch", "nice",
+    "ionice", "setsid", "stdbuf", "find", "eval", "exec", "command", "sudo",  "doas",    "su"};
 constexpr std::array<std::string_view, 3> kAsAnotherUser = {"sudo", "doas", "su"};
 
 constexpr std::string_view kNoCommand = "no command was given";
@@ -211,8 +211,7 @@ class Judge {
       if (!text || Fields(*text).empty()) continue;
       base::Result<Script> script = Parse(*text, nesting + 1);
       if (!script) {
-        return fmt::format("the command that {} is given could not be read as a command, so it was not run",
-                           words[i]);
+        return fmt::format("the command that {} is given could not be read as a command, so it was not run", words[i]);
       }
       std::string refusal = Denied(*script, nesting + 1);
       if (!refusal.empty()) return refusal;
@@ -223,8 +222,7 @@ class Judge {
   // The text after -c of the shell at words[at], read past its options as
   // the shells read them; `unknown` when -c is given and what follows it is
   // only known when run.
-  static std::optional<std::string> ShellCommandText(const std::vector<std::string>& words, size_t at,
-                                                     bool& unknown) {
+  static std::optional<std::string> ShellCommandText(const std::vector<std::string>& words, size_t at, bool& unknown) {
     bool dash_c = false;
     size_t i = at + 1;
     for (; i < words.size(); ++i) {
@@ -261,8 +259,8 @@ class Judge {
 
   static bool MatchesDenied(const std::vector<std::string>& entry, const std::vector<std::string>& words) {
     for (size_t i = 0; i + entry.size() <= words.size(); ++i) {
-      if (SameProgram(entry[0], words[i]) && std::equal(entry.begin() + 1, entry.end(), words.begin() +
-                                                                                         static_cast<std::ptrdiff_t>(i) + 1)) {
+      if (SameProgram(entry[0], words[i]) &&
+          std::equal(entry.begin() + 1, entry.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1)) {
         return true;
       }
     }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -20,28 +21,32 @@ constexpr const char* kComposedName =
 constexpr const char* kUnreadable = "the command could not be read as a command, so it was not run";
 
 std::string NotPermitted(const std::string& words) {
-  return "\"" + words +
-         "\" is not one of the commands this tool permits. The permitted ones are fixed by its configuration, so "
-         "rewording will not help; report that it is not permitted.";
+  return fmt::format(
+      "\"{}\" is not one of the commands this tool permits. The permitted ones are fixed by its configuration, so "
+      "rewording will not help; report that it is not permitted.",
+      words);
 }
 
 std::string Composed(const std::string& program) {
-  return program +
-         " runs what it is given, so its arguments are put together on the server and cannot be checked; write "
-         "them out in full";
+  return fmt::format(
+      "{} runs what it is given, so its arguments are put together on the server and cannot be checked; write them "
+      "out in full",
+      program);
 }
 
 std::string Refuses(const std::string& entry) {
-  return "this command runs \"" + entry +
-         "\", which this tool refuses. Report that it is not permitted rather than trying another way to run it.";
+  return fmt::format(
+      "this command runs \"{}\", which this tool refuses. Report that it is not permitted rather than trying "
+      "another way to run it.",
+      entry);
 }
 
 std::string AsAnotherUser(const std::string& program) {
-  return "running commands as another user (" + program + ") is not permitted by this tool";
+  return fmt::format("running commands as another user ({}) is not permitted by this tool", program);
 }
 
 std::string GivenUnreadable(const std::string& program) {
-  return "the command that " + program + " is given could not be read as a command, so it was not run";
+  return fmt::format("the command that {} is given could not be read as a command, so it was not run", program);
 }
 
 Policy Allowlist(std::string allowed) { return Policy{"allowlist", std::move(allowed), "", "deny"}; }
@@ -212,10 +217,10 @@ std::string SingleQuote(const std::string& s) {
 TEST(Check, NestingIsBounded) {
   Policy rm = Denylist("rm");
   std::string deep = "echo x";
-  for (int i = 0; i < 200; ++i) deep = "echo \"$(" + deep + ")\"";
+  for (int i = 0; i < 200; ++i) deep = fmt::format("echo \"$({})\"", deep);
   EXPECT_EQ(rm.Check(deep), kUnreadable);
   std::string given = "rm x";
-  for (int i = 0; i < 6; ++i) given = (i % 2 == 0 ? "eval " : "bash -c ") + SingleQuote(given);
+  for (int i = 0; i < 6; ++i) given = fmt::format("{} {}", i % 2 == 0 ? "eval" : "bash -c", SingleQuote(given));
   EXPECT_EQ(rm.Check(given), Refuses("rm")) << given;
 }
 
@@ -237,8 +242,9 @@ TEST(CheckInput, LooksForDeniedProgramsUnlessAShellReadsIt) {
       {rm, "/bin/rm", false, mentions_rm},
       {rm, "rm-rf", false, ""},
       {rm, "(rm)", false, mentions_rm},
-      {rm, "git", false, "this input mentions \"git\", which this tool refuses. Report that it is not permitted "
-                         "rather than trying another way to reach it."},
+      {rm, "git", false,
+       "this input mentions \"git\", which this tool refuses. Report that it is not permitted "
+       "rather than trying another way to reach it."},
       {ls, "rm", false, ""},
       {rm, "ls; rm x", true, Refuses("rm")},
       {rm, "ls", true, ""},
@@ -255,13 +261,13 @@ TEST(IsShell, TakesTheBaseNameOfTheFirstWord) {
     bool shell;
   };
   for (const ShellRow& r : std::vector<ShellRow>{{"/bin/bash -l", true},
-                                                  {"", true},
-                                                  {"   ", true},
-                                                  {"python3", false},
-                                                  {"zsh", true},
-                                                  {"bash/", true},
-                                                  {"bashful", false},
-                                                  {"sudo bash", false}}) {
+                                                 {"", true},
+                                                 {"   ", true},
+                                                 {"python3", false},
+                                                 {"zsh", true},
+                                                 {"bash/", true},
+                                                 {"bashful", false},
+                                                 {"sudo bash", false}}) {
     EXPECT_EQ(IsShell(r.line), r.shell) << r.line;
   }
 }

@@ -25,15 +25,15 @@ inline constexpr int kMaxNesting = 64;
 struct Stmt;
 
 enum class PartKind {
-  kLit,            // unquoted text, backslashes removed
-  kSingleQuoted,   // '..'
-  kAnsiQuoted,     // $'..', its escapes decoded
-  kDoubleQuoted,   // ".." and $"..", holding parts of its own
-  kParam,          // $name, ${..}
-  kCommandSubst,   // $(..) and `..`
-  kArith,          // $((..))
-  kProcessSubst,   // <(..) and >(..)
-  kExtGlob,        // @(..), *(..), +(..), ?(..), !(..)
+  kLit,           // unquoted text, backslashes removed
+  kSingleQuoted,  // '..'
+  kAnsiQuoted,    // $'..', its escapes decoded
+  kDoubleQuoted,  // ".." and $"..", holding parts of its own
+  kParam,         // $name, ${..}
+  kCommandSubst,  // $(..) and `..`
+  kArith,         // $((..))
+  kProcessSubst,  // <(..) and >(..)
+  kExtGlob,       // @(..), *(..), +(..), ?(..), !(..)
 };
 
 struct Part {
@@ -61,9 +61,9 @@ struct Assign {
 };
 
 struct Redirect {
-  std::string Fd;  // "2", "{name}" or empty
-  std::string Op;  // "<", ">>", "<<-", "&>", ...
-  Word Target;     // the file, descriptor, here-string or here-document delimiter
+  std::string Fd;                 // "2", "{name}" or empty
+  std::string Op;                 // "<", ">>", "<<-", "&>", ...
+  Word Target;                    // the file, descriptor, here-string or here-document delimiter
   std::shared_ptr<Word> Heredoc;  // the body of "<<" and "<<-"
 };
 
