@@ -19,8 +19,10 @@ namespace kuv::cmdpolicy {
 // NUL, so no real word equals it.
 inline constexpr std::string_view kUnknownWord{"\0unknown", 8};
 
-// How deeply compound commands, substitutions and expansions may nest.
-inline constexpr int kMaxNesting = 64;
+// How deeply the reader's rules may nest. A compound command takes about
+// three levels and a command substitution about five, so a line may nest
+// some thirty compound commands or twenty substitutions.
+inline constexpr int kMaxNesting = 100;
 
 struct Stmt;
 
