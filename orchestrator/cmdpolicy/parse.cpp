@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "cmdpolicy/syntax.h"
 
 namespace kuv::cmdpolicy {
@@ -58,24 +59,6 @@ bool IsName(std::string_view s) {
     if (!IsNameChar(c)) return false;
   }
   return true;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The value of the text between $' and ', as Bash decodes it; absent when
@@ -125,7 +108,7 @@ std::optional<std::string> DecodeAnsi(std::string_view s) {
         } else if (c == 'x') {
           out += static_cast<char>(v);
         } else {
-          AppendUtf8(out, v);
+          base::AppendRune(out, static_cast<char32_t>(v));
         }
         break;
       }
@@ -449,17 +432,12 @@ class Parser {
     } else if (At() == '(' && At(1) == '(') {
       st = Of(ArithCommand());
     } else if (At() == '(') {
-      ++p_;
-      st = Of(Block(CommandKind::kSubshell, NonEmptyStmts({}, true)));
-      if (!Failed() && At() != ')') Fail("a missing )");
-      ++p_;
+      st = Of(Subshell());
     } else if (PeekWord("if")) {
       st = Of(If());
     } else if (PeekWord("while") || PeekWord("until")) {
       st = Of(While());
-    } else if (PeekWord("for")) {
-      st = Of(For());
-    } else if (PeekWord("select")) {
+    } else if (PeekWord("for") || PeekWord("select")) {
       st = Of(For());
     } else if (PeekWord("case")) {
       st = Of(Case());
@@ -475,6 +453,14 @@ class Parser {
     }
     if (compound) TrailingRedirects(st);
     return st;
+  }
+
+  std::unique_ptr<Command> Subshell() {
+    ++p_;
+    auto cmd = Block(CommandKind::kSubshell, NonEmptyStmts({}, true));
+    if (!Failed() && At() != ')') Fail("a missing )");
+    ++p_;
+    return cmd;
   }
 
   void TrailingRedirects(Stmt& st) {
@@ -653,18 +639,28 @@ class Parser {
       return cmd;
     }
     cmd->Name = *name.Value;
-    SkipBlanks();
-    if (At() == '(') {
-      ++p_;
-      SkipBlanks();
-      if (At() != ')') {
-        Fail("a missing ) after a function name");
-        return cmd;
-      }
-      ++p_;
-    }
-    FunctionBody(*cmd);
+    FunctionParens();
+    if (!Failed()) FunctionBody(*cmd);
     return cmd;
+  }
+
+  // The "()" after a function's name: true when it is there, consumed; the
+  // position is kept when no "(" follows the name.
+  bool FunctionParens() {
+    size_t save = p_;
+    SkipBlanks();
+    if (At() != '(') {
+      p_ = save;
+      return false;
+    }
+    ++p_;
+    SkipBlanks();
+    if (At() != ')') {
+      Fail("a missing ) after a function name");
+      return false;
+    }
+    ++p_;
+    return true;
   }
 
   void FunctionBody(Command& cmd) {
@@ -706,7 +702,7 @@ class Parser {
     auto cmd = std::make_unique<Command>();
     cmd->Kind = CommandKind::kTest;
     p_ += 2;
-    TestOr(*cmd);
+    TestList(*cmd, false);
     SkipTestBlanks();
     if (!Failed() && !PeekWord("]]")) Fail("a missing ]]");
     p_ += 2;
@@ -721,24 +717,23 @@ class Parser {
     }
   }
 
-  void TestOr(Command& cmd) {
+  // An expression of [[ ]]: "||" joins lists of "&&", which join negations.
+  void TestList(Command& cmd, bool ands) {
     Level level(*this);
-    TestAnd(cmd);
+    auto operand = [&] {
+      if (ands) {
+        TestNot(cmd);
+      } else {
+        TestList(cmd, true);
+      }
+    };
+    operand();
+    std::string_view op = ands ? "&&" : "||";
     while (!Failed()) {
       SkipTestBlanks();
-      if (!Next("||")) break;
+      if (!Next(op)) break;
       p_ += 2;
-      TestAnd(cmd);
-    }
-  }
-
-  void TestAnd(Command& cmd) {
-    TestNot(cmd);
-    while (!Failed()) {
-      SkipTestBlanks();
-      if (!Next("&&")) break;
-      p_ += 2;
-      TestNot(cmd);
+      operand();
     }
   }
 
@@ -785,7 +780,7 @@ class Parser {
     if (Failed()) return;
     if (At() == '(') {
       ++p_;
-      TestOr(cmd);
+      TestList(cmd, false);
       SkipTestBlanks();
       if (!Failed() && At() != ')') Fail("a missing ) in [[ ]]");
       ++p_;
@@ -829,11 +824,8 @@ class Parser {
     Word expr;
     if (!ArithBody(expr)) {
       // "((" opening two subshells rather than an arithmetic command.
-      --p_;
-      auto cmd = Block(CommandKind::kSubshell, NonEmptyStmts({}, true));
-      if (!Failed() && At() != ')') Fail("a missing )");
-      ++p_;
-      return cmd;
+      p_ -= 2;
+      return Subshell();
     }
     auto cmd = std::make_unique<Command>();
     cmd->Kind = CommandKind::kArith;
@@ -856,20 +848,27 @@ class Parser {
     return true;
   }
 
+  // Past the escape or the quoted text that starts at `i`, or `i` itself:
+  // the look ahead of the rules below, which read no rule of their own.
+  size_t SkipQuoted(size_t i) const {
+    char c = s_[i];
+    if (c == '\\') return i + 2;
+    if (c != '\'' && c != '"' && c != '`' && !(c == '$' && i + 1 < s_.size() && s_[i + 1] == '\'')) return i;
+    char end = c == '$' ? '\'' : c;
+    bool escapes = c != '\'';
+    size_t j = i + (c == '$' ? 2 : 1);
+    while (j < s_.size() && s_[j] != end) j += escapes && s_[j] == '\\' ? 2 : 1;
+    return j + 1;
+  }
+
   // Whether, from `i`, the first ")" without its "(" is followed by another,
   // skipping quoted text.
   bool ClosesDoubled(size_t i) const {
     int depth = 0;
     while (i < s_.size()) {
       char c = s_[i];
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (c == '\'' || c == '"') {
-        size_t j = i + 1;
-        while (j < s_.size() && s_[j] != c) j += (c == '"' && s_[j] == '\\') ? 2 : 1;
-        i = j + 1;
+      if (size_t next = SkipQuoted(i); next != i) {
+        i = next;
         continue;
       }
       if (c == '(') {
@@ -1084,21 +1083,8 @@ class Parser {
     int braces = 0;
     while (i < s_.size()) {
       char c = s_[i];
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (c == '\'' || c == '"') {
-        size_t j = i + 1;
-        while (j < s_.size() && s_[j] != c) j += (c == '"' && s_[j] == '\\') ? 2 : 1;
-        i = j + 1;
-        continue;
-      }
-      if (c == '`' || (c == '$' && i + 1 < s_.size() && s_[i + 1] == '\'')) {
-        char end = c == '`' ? '`' : '\'';
-        size_t j = i + (c == '`' ? 1 : 2);
-        while (j < s_.size() && s_[j] != end) j += s_[j] == '\\' ? 2 : 1;
-        i = j + 1;
+      if (size_t next = SkipQuoted(i); next != i) {
+        i = next;
         continue;
       }
       if (c == '$' && i + 1 < s_.size() && s_[i + 1] == '{') ++braces;
@@ -1199,22 +1185,13 @@ class Parser {
       if (Failed()) break;
       if (cmd->Words.empty() && cmd->Assigns.empty() && st.Redirects.empty() && w.Value && !w.Value->empty() &&
           w.Parts.size() == 1 && w.Parts[0].Kind == PartKind::kLit) {
-        size_t save = p_;
-        SkipBlanks();
-        if (At() == '(') {
-          ++p_;
-          SkipBlanks();
-          if (At() != ')') {
-            Fail("a missing ) after a function name");
-            break;
-          }
-          ++p_;
+        if (FunctionParens()) {
           cmd->Kind = CommandKind::kFunction;
           cmd->Name = *w.Value;
           FunctionBody(*cmd);
           return Of(std::move(cmd));
         }
-        p_ = save;
+        if (Failed()) break;
       }
       if (cmd->Words.empty()) declaration = IsDeclaration(w.Value);
       cmd->Words.push_back(std::move(w));
