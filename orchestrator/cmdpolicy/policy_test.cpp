@@ -100,6 +100,7 @@ TEST(Check, Allowlist) {
       {git_log, "git push", NotPermitted("git push")},
       {git_log, "git", NotPermitted("git")},
       {git_log, "cat file", ""},
+      {git_log, "ls \"$HOME\" 'a b'", NotPermitted("ls \\\"$HOME\\\" a b")},
       {Allowlist("env"), "env $CMD", Composed("env")},
       {Allowlist("env"), "env FOO=1 ls", ""},
       {Allowlist("# git"), "git status",
