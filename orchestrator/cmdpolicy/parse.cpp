@@ -906,8 +906,7 @@ class Parser {
       } else if (c == '\\') {
         p_ += 2;
       } else if (c == '\'' && !in_dquote) {
-        Part q = SingleQuoted();
-        static_cast<void>(q);
+        SingleQuoted();  // skipped: quoted text holds no expansion
       } else if (c == '"') {
         out.push_back(DoubleQuoted());
       } else if (c == '$') {
