@@ -1,0 +1,328 @@
+#include "cmdpolicy/policy.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace kuv::cmdpolicy {
+namespace {
+
+constexpr const char* kOneCommand =
+    "run one command per call; this tool does not accept several commands joined together";
+constexpr const char* kPlain = "this tool runs a plain command: no redirection, no backgrounding, no negation";
+constexpr const char* kNotCompound = "this tool runs a plain command, not a pipeline, a loop, or a subshell";
+constexpr const char* kNoVariables = "this tool runs a plain command, without variables set in front of it";
+constexpr const char* kComposedName =
+    "this command's name is put together on the server, so what would run cannot be checked; write it out in full";
+constexpr const char* kUnreadable = "the command could not be read as a command, so it was not run";
+
+std::string NotPermitted(const std::string& words) {
+  return fmt::format(
+      "\"{}\" is not one of the commands this tool permits. The permitted ones are fixed by its configuration, so "
+      "rewording will not help; report that it is not permitted.",
+      words);
+}
+
+std::string Composed(const std::string& program) {
+  return fmt::format(
+      "{} runs what it is given, so its arguments are put together on the server and cannot be checked; write them "
+      "out in full",
+      program);
+}
+
+std::string Refuses(const std::string& entry) {
+  return fmt::format(
+      "this command runs \"{}\", which this tool refuses. Report that it is not permitted rather than trying "
+      "another way to run it.",
+      entry);
+}
+
+std::string AsAnotherUser(const std::string& program) {
+  return fmt::format("running commands as another user ({}) is not permitted by this tool", program);
+}
+
+std::string GivenUnreadable(const std::string& program) {
+  return fmt::format("the command that {} is given could not be read as a command, so it was not run", program);
+}
+
+Policy Allowlist(std::string allowed) { return Policy{"allowlist", std::move(allowed), "", "deny"}; }
+Policy Denylist(std::string denied, std::string sudo = "deny") {
+  return Policy{"denylist", "", std::move(denied), std::move(sudo)};
+}
+
+struct Row {
+  Policy policy;
+  std::string line;
+  std::string refusal;  // empty: runs
+};
+
+void ExpectRows(const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.policy.Check(r.line), r.refusal) << "mode " << r.policy.Mode << ", line: " << r.line;
+  }
+}
+
+TEST(Check, Allowlist) {
+  Policy ls = Allowlist("ls");
+  Policy echo = Allowlist("echo\nwhoami");
+  Policy git_log = Allowlist("git log\n# git push\n\n  cat  ");
+  ExpectRows({
+      {ls, "ls -la", ""},
+      {ls, "   ", "no command was given"},
+      {ls, "ls -la | grep x", kNotCompound},
+      {ls, "ls; ls", kOneCommand},
+      {ls, "ls && ls", kNotCompound},
+      {ls, "# only a note", kOneCommand},
+      {ls, "ls > out", kPlain},
+      {ls, "ls &", kPlain},
+      {ls, "! ls", kPlain},
+      {ls, "(ls)", kNotCompound},
+      {ls, "for x in a; do ls; done", kNotCompound},
+      {ls, "X=1 ls", kNoVariables},
+      {ls, "ls 'unclosed", kUnreadable},
+      {ls, "/bin/ls", NotPermitted("/bin/ls")},
+      {ls, "lsblk", NotPermitted("lsblk")},
+      {ls, "$CMD -la", kComposedName},
+      {ls, "ls $HOME", ""},
+      {ls, "ls \"$(rm -rf x)\"", NotPermitted("rm -rf x")},
+      {echo, "echo $(whoami)", ""},
+      {echo, "echo $(id -u)", NotPermitted("id -u")},
+      {echo, "echo `id`", NotPermitted("id")},
+      {echo, "echo $(x=1)", "no command was given"},
+      {echo, "echo $(echo $(id))", NotPermitted("id")},
+      {echo, "echo ${x:-$(id)}", NotPermitted("id")},
+      {echo, "echo $HOME $((1+2))", ""},
+      {git_log, "git log --oneline", ""},
+      {git_log, "git push", NotPermitted("git push")},
+      {git_log, "git", NotPermitted("git")},
+      {git_log, "cat file", ""},
+      {git_log, "ls \"$HOME\" 'a b'", NotPermitted("ls \\\"$HOME\\\" a b")},
+      {Allowlist("env"), "env $CMD", Composed("env")},
+      {Allowlist("env"), "env FOO=1 ls", ""},
+      {Allowlist("# git"), "git status",
+       "this tool is set to permit only the commands on its list, and its list is empty, so it runs nothing. "
+       "Report that rather than trying another command."},
+      {Policy{"", "ls", "", "deny"}, "ls", "this tool has no command policy, so nothing was run"},
+  });
+}
+
+TEST(Check, Denylist) {
+  Policy rm = Denylist("rm");
+  Policy rm_sudo = Denylist("rm", "allow");
+  Policy push = Denylist("git push\n/bin/rm");
+  ExpectRows({
+      {rm, "ls -la", ""},
+      {rm, "cd /tmp && sudo rm -rf x", AsAnotherUser("sudo")},
+      {rm_sudo, "cd /tmp && sudo rm -rf x", Refuses("rm")},
+      {rm_sudo, "sudo ls", ""},
+      {rm, "ls; rm x", Refuses("rm")},
+      {rm, "$(echo rm) x", kComposedName},
+      {rm, "ls | xargs rm", Refuses("rm")},
+      {rm, "find . -exec rm {} ;", Refuses("rm")},
+      {rm, "/bin/rm x", Refuses("rm")},
+      {rm, "echo rm", Refuses("rm")},
+      {rm, "echo remove", ""},
+      {rm, "xargs $X", Composed("xargs")},
+      {rm, "doas ls", AsAnotherUser("doas")},
+      {rm, "/usr/bin/su - root", AsAnotherUser("/usr/bin/su")},
+      {rm, "(cd x; rm y)", Refuses("rm")},
+      {rm, "{ ls; rm y; }", Refuses("rm")},
+      {rm, "if true; then rm y; fi", Refuses("rm")},
+      {rm, "while true; do rm y; done", Refuses("rm")},
+      {rm, "case $x in a) rm y;; esac", Refuses("rm")},
+      {rm, "f() { rm y; }", Refuses("rm")},
+      {rm, "echo $(rm y)", Refuses("rm")},
+      {rm, "x=$(rm y)", Refuses("rm")},
+      {rm, "ls > $(rm y)", Refuses("rm")},
+      {rm, "cat <(rm y)", Refuses("rm")},
+      {rm, "[[ $(rm y) ]]", Refuses("rm")},
+      {rm, "(( $(rm y) ))", Refuses("rm")},
+      {rm, "for i in $(rm y); do :; done", Refuses("rm")},
+      {rm, "a[$(rm y)]=1", Refuses("rm")},
+      {rm, "echo \"${x:-$(rm y)}\"", Refuses("rm")},
+      {rm, "echo `rm y`", Refuses("rm")},
+      {rm, "time rm y", Refuses("rm")},
+      {rm, "cat <<EOF\n$(rm y)\nEOF\n", Refuses("rm")},
+      {rm, "cat <<'EOF'\n$(rm y)\nEOF\n", ""},
+      {rm, "cat <<EOF\n$(rm y)\n", kUnreadable},
+      {push, "git push origin main", Refuses("git push")},
+      {push, "git log", ""},
+      {push, "/bin/rm x", Refuses("/bin/rm")},
+      {push, "rm x", ""},
+  });
+}
+
+// Bash removes quotes and decodes $'..' before it runs a word, and expands
+// braces into several words: a denied program spelled with any of them is
+// still the program.
+TEST(Check, DenylistReadsWordsAsBashRunsThem) {
+  Policy rm = Denylist("rm");
+  ExpectRows({
+      {rm, "r\\m -rf x", Refuses("rm")},
+      {rm, "\"rm\" -rf x", Refuses("rm")},
+      {rm, "'r'\"m\" x", Refuses("rm")},
+      {rm, "$'\\x72m' x", Refuses("rm")},
+      {rm, "$'\\162m' x", Refuses("rm")},
+      {rm, "$'r\\u006d' x", Refuses("rm")},
+      {rm, "$'r\\0m' x", kComposedName},
+      {rm, "{r,x}m x", kComposedName},
+      {rm, "sudo {r,x}m x", Composed("sudo")},
+      {rm, "echo {r,x}m", ""},
+      {rm, "r\\\nm x", Refuses("rm")},
+  });
+}
+
+// The text given to a shell's -c or to eval is a command line of its own.
+TEST(Check, DenylistReadsTextGivenToShellsAndEval) {
+  Policy rm = Denylist("rm");
+  Policy rm_sudo = Denylist("rm", "allow");
+  ExpectRows({
+      {rm, "bash -c 'rm -rf x'", Refuses("rm")},
+      {rm, "sh -c \"ls; rm x\"", Refuses("rm")},
+      {rm, "/bin/bash -lc 'rm x'", Refuses("rm")},
+      {rm, "bash -o pipefail -c 'rm x'", Refuses("rm")},
+      {rm, "bash --norc -e -c 'rm x'", Refuses("rm")},
+      {rm, "zsh -c 'rm x'", Refuses("rm")},
+      {rm, "bash -c 'bash -c \"rm x\"'", Refuses("rm")},
+      {rm, "bash -c 'echo $(rm x)'", Refuses("rm")},
+      {rm, "bash -c 'sudo ls'", AsAnotherUser("sudo")},
+      {rm, "bash -c 'ls -la'", ""},
+      {rm, "bash script.sh rm", Refuses("rm")},
+      {rm, "bash script.sh -c 'rm x'", ""},
+      {rm, "bash -c 'echo \"unclosed'", GivenUnreadable("bash")},
+      {rm, "fish -c \"$CMD\"", Composed("fish")},
+      {rm, "eval \"rm x\"", Refuses("rm")},
+      {rm, "eval 'ls;' 'rm x'", Refuses("rm")},
+      {rm, "eval ls -la", ""},
+      {rm, "eval \"$CMD\"", Composed("eval")},
+      {rm, "eval 'echo (x'", GivenUnreadable("eval")},
+      {rm, "command eval 'rm x'", Refuses("rm")},
+      {rm_sudo, "sudo bash -c 'rm x'", Refuses("rm")},
+      {rm, "xargs sh -c 'rm \"$1\"' _", Refuses("rm")},
+      {rm, "find . -exec sh -c 'rm {}' ';'", Refuses("rm")},
+      {rm, "nohup bash -c 'sleep 1; rm x' &", Refuses("rm")},
+      {rm, "bash -c 'ls' && eval 'echo ok'", ""},
+  });
+}
+
+std::string SingleQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+TEST(Check, NestingIsBounded) {
+  Policy rm = Denylist("rm");
+  std::string deep = "echo x";
+  for (int i = 0; i < 200; ++i) deep = fmt::format("echo \"$({})\"", deep);
+  EXPECT_EQ(rm.Check(deep), kUnreadable);
+  std::string given = "rm x";
+  for (int i = 0; i < 6; ++i) given = fmt::format("{} {}", i % 2 == 0 ? "eval" : "bash -c", SingleQuote(given));
+  EXPECT_EQ(rm.Check(given), Refuses("rm")) << given;
+}
+
+TEST(CheckInput, LooksForDeniedProgramsUnlessAShellReadsIt) {
+  Policy rm = Denylist("rm\ngit push");
+  Policy ls = Allowlist("ls");
+  const std::string mentions_rm =
+      "this input mentions \"rm\", which this tool refuses. Report that it is not permitted rather than trying "
+      "another way to reach it.";
+  struct InputRow {
+    Policy policy;
+    std::string input;
+    bool shell;
+    std::string refusal;
+  };
+  std::vector<InputRow> rows = {
+      {rm, "yes, rm it", false, mentions_rm},
+      {rm, "remove it", false, ""},
+      {rm, "/bin/rm", false, mentions_rm},
+      {rm, "rm-rf", false, ""},
+      {rm, "(rm)", false, mentions_rm},
+      {rm, "git", false,
+       "this input mentions \"git\", which this tool refuses. Report that it is not permitted "
+       "rather than trying another way to reach it."},
+      {ls, "rm", false, ""},
+      {rm, "ls; rm x", true, Refuses("rm")},
+      {rm, "ls", true, ""},
+      {ls, "cat x", true, NotPermitted("cat x")},
+  };
+  for (const InputRow& r : rows) {
+    EXPECT_EQ(r.policy.CheckInput(r.input, r.shell), r.refusal) << r.input << " shell=" << r.shell;
+  }
+}
+
+TEST(IsShell, TakesTheBaseNameOfTheFirstWord) {
+  struct ShellRow {
+    std::string line;
+    bool shell;
+  };
+  for (const ShellRow& r : std::vector<ShellRow>{{"/bin/bash -l", true},
+                                                 {"", true},
+                                                 {"   ", true},
+                                                 {"python3", false},
+                                                 {"zsh", true},
+                                                 {"bash/", true},
+                                                 {"bashful", false},
+                                                 {"sudo bash", false}}) {
+    EXPECT_EQ(IsShell(r.line), r.shell) << r.line;
+  }
+}
+
+TEST(Validate, SaysWhatIsMissing) {
+  struct ValidateRow {
+    Policy policy;
+    std::string error;  // empty: valid
+  };
+  std::vector<ValidateRow> rows = {
+      {Policy{"allowlist", "", "", "deny"}, "list the commands this tool may run, one per line"},
+      {Policy{"allowlist", "# ls\n\n", "", "deny"}, "list the commands this tool may run, one per line"},
+      {Policy{"allowlist", "ls", "", "deny"}, ""},
+      {Policy{"denylist", "", "", ""}, "sudo must be deny or allow"},
+      {Policy{"denylist", "", "", "maybe"}, "sudo must be deny or allow"},
+      {Policy{"denylist", "", "", "allow"}, ""},
+      {Policy{"", "ls", "", "deny"}, "the command policy must be allowlist or denylist"},
+      {Policy{"blocklist", "ls", "", "deny"}, "the command policy must be allowlist or denylist"},
+      {Policy{}.WithDefaults(), "list the commands this tool may run, one per line"},
+      {Policy{"denylist", "", "", ""}.WithDefaults(), ""},
+  };
+  for (const ValidateRow& r : rows) {
+    base::Result<> got = r.policy.Validate();
+    EXPECT_EQ(got ? "" : got.error().Message(), r.error) << r.policy.Mode << "/" << r.policy.Sudo;
+  }
+}
+
+TEST(Policy, DefaultsFillOnlyEmptyFields) {
+  Policy p = Policy{"", "ls", "rm", ""}.WithDefaults();
+  EXPECT_EQ(p.Mode, "allowlist");
+  EXPECT_EQ(p.Sudo, "deny");
+  EXPECT_EQ(p.Allowed, "ls");
+  Policy q = Policy{"denylist", "", "", "allow"}.WithDefaults();
+  EXPECT_EQ(q.Mode, "denylist");
+  EXPECT_EQ(q.Sudo, "allow");
+}
+
+TEST(Policy, EntriesSkipNotesAndBlankLines) {
+  Policy p{"allowlist", "git log\n  # note\n\n\tdocker  ps -a \r\necho a#b\n", "", ""};
+  std::vector<std::vector<std::string>> want = {{"git", "log"}, {"docker", "ps", "-a"}, {"echo", "a#b"}};
+  EXPECT_EQ(p.AllowedEntries(), want);
+  EXPECT_TRUE(p.DeniedEntries().empty());
+}
+
+TEST(Policy, JsonLeavesOutEmptyFields) {
+  base::Json j = Policy{"allowlist", "ls", "", ""};
+  EXPECT_EQ(j.dump(), R"({"mode":"allowlist","allowed":"ls"})");
+  Policy back = base::Json::parse(R"({"mode":"denylist","denied":"rm","sudo":"allow"})").get<Policy>();
+  EXPECT_EQ(back.Mode, "denylist");
+  EXPECT_EQ(back.Denied, "rm");
+  EXPECT_EQ(back.Sudo, "allow");
+  EXPECT_EQ(back.Allowed, "");
+  EXPECT_EQ(base::Json::object().get<Policy>().Mode, "");
+}
+
+}  // namespace
+}  // namespace kuv::cmdpolicy
