@@ -324,7 +324,7 @@ CustomTools::CustomTools(store::ToolStore& tools, std::shared_ptr<const tool::Te
 
 Result<std::shared_ptr<const tool::Template>> CustomTools::TemplateOf(std::string_view key) const {
   auto tmpl = templates_->Get(key);
-  if (!tmpl) return Fail(Errorf("unknown tool template {}", base::Json(std::string(key)).dump()));
+  if (!tmpl) return Fail(Errorf("unknown tool template {}", base::Quote(key)));
   return tmpl;
 }
 
@@ -502,7 +502,7 @@ Result<tool::ActionResult> RunOn(const crypto::Keyring& keyring, const Context& 
     if (!request) return Fail(Errorf("encode the request: {}", request.error()));
     return acting->Action(ctx, *opened, name, *request);
   }
-  if (name != "test") return Fail(Errorf("this tool has no {} action", base::Json(name).dump()));
+  if (name != "test") return Fail(Errorf("this tool has no {} action", base::Quote(name)));
   tool::ActionResult result;
   if (auto r = tmpl.Test(ctx, *opened); !r) {
     result.Message = r.error().Message();
