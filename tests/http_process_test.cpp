@@ -26,6 +26,7 @@
 #include "crypto/keyring.h"
 #include "localdb/localdb.h"
 #include "process.h"
+#include "store/sqldb/dsn.h"
 #include "store/sqlstore/sqlstore.h"
 #include "testing/mysql.h"
 #include "testing/sockets.h"
@@ -562,6 +563,69 @@ TEST(HTTPProcess, FilesInAChatAsAnOutsideClient) {
   bool transcribed = false;
   for (const auto& r : vendor.Requests()) transcribed = transcribed || r.Target == "/v1/audio/transcriptions";
   EXPECT_TRUE(transcribed);
+}
+
+// An administrator makes database tools over the real API, and the agent
+// answers a chat with them: a SQLite file the script makes, and a MariaDB
+// database with a user of its own whose password is a secret setting,
+// stored sealed and never written to the log.
+TEST(HTTPProcess, DatabaseToolsMadeByAnOutsideClientAnswerInAChat) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  KUV_TEST_DATABASE(shop);
+  const base::Context ctx = base::Context::Background();
+  const std::string user = "fruit" + std::to_string(::getpid());
+  const std::string secret = "fruit-tool-secret-" + std::to_string(::getpid());
+  for (const std::string& sql : {std::string("CREATE TABLE fruit (name VARCHAR(20))"),
+                                 std::string("INSERT INTO fruit VALUES ('pear'), ('apple')"),
+                                 "CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + secret + "'",
+                                 "GRANT SELECT ON `" + shop.Name() + "`.* TO '" + user + "'@'%'"}) {
+    ASSERT_TRUE(shop.DB().Exec(ctx, sql).has_value()) << sql;
+  }
+  struct DropUser {
+    store::sqldb::DB& db;
+    std::string user;
+    ~DropUser() { (void)db.Exec(base::Context::Background(), "DROP USER IF EXISTS '" + user + "'@'%'"); }
+  } drop{shop.DB(), user};
+  auto dsn = store::sqldb::ParseDsn(shop.Dsn());
+  ASSERT_TRUE(dsn.has_value());
+
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  TempDir uploads("kuv-uploads");
+  TempDir scratch("kuv-scratch");
+  ASSERT_FALSE(uploads.path.empty() || scratch.path.empty());
+  env["KUV_UPLOAD_DIR"] = uploads.path;
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-query"});
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "customtools.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_DB_HOST", dsn->host},
+             {"KUV_DB_PORT", std::to_string(dsn->port)},
+             {"KUV_DB_NAME", shop.Name()},
+             {"KUV_DB_USER", user},
+             {"KUV_DB_PASSWORD", secret},
+             {"KUV_SCRATCH", scratch.path}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find(secret), std::string::npos) << "the tool's password reached the log";
+
+  std::string config;
+  ASSERT_TRUE(db.DB()
+                  .QueryRow(ctx, store::sqldb::Statement("SELECT config FROM tools WHERE name = 'query_shop'"))
+                  .Scan(config)
+                  .has_value());
+  const auto stored = base::Json::parse(config);
+  EXPECT_TRUE(stored.value("password", "").starts_with("enc:")) << config;
+  EXPECT_EQ(config.find(secret), std::string::npos);
 }
 
 // A person chats over the real API with an agent whose tool asks for
