@@ -20,6 +20,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include "api_fixture.h"
 #include "base/json.h"
 #include "base/jsonenc.h"
 #include "crypto/bcrypt.h"
@@ -565,11 +566,12 @@ TEST(HTTPProcess, FilesInAChatAsAnOutsideClient) {
   EXPECT_TRUE(transcribed);
 }
 
-// An administrator makes database tools over the real API, and the agent
-// answers a chat with them: a SQLite file the script makes, and a MariaDB
-// database with a user of its own whose password is a secret setting,
-// stored sealed and never written to the log.
-TEST(HTTPProcess, DatabaseToolsMadeByAnOutsideClientAnswerInAChat) {
+// An administrator makes custom tools over the real API, and the agent
+// answers a chat with each: a SQLite file the script makes, a MariaDB
+// database with a user of its own whose password is a secret setting, and
+// an HTTP API on loopback that wants a bearer token. The secrets are stored
+// sealed and never written to the log.
+TEST(HTTPProcess, CustomToolsMadeByAnOutsideClientAnswerInAChat) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
   KUV_TEST_DATABASE(shop);
@@ -590,6 +592,18 @@ TEST(HTTPProcess, DatabaseToolsMadeByAnOutsideClientAnswerInAChat) {
   auto dsn = store::sqldb::ParseDsn(shop.Dsn());
   ASSERT_TRUE(dsn.has_value());
 
+  const std::string bearer = "orchard-token-" + std::to_string(::getpid());
+  testing::APIFixture orchard([&](const testing::APIFixture::Request& req, testing::APIFixture::Response& res) {
+    namespace http = boost::beast::http;
+    res.set(http::field::content_type, "application/json");
+    if (req[http::field::authorization] != "Bearer " + bearer) {
+      res.result(http::status::unauthorized);
+      res.body() = R"({"error":"who are you?"})";
+      return;
+    }
+    res.body() = req.target() == "/v1/fruit" ? R"({"fruit":["apple","pear"]})" : R"({"ok":true})";
+  });
+
   vendorfixture::Server vendor;
   int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
@@ -599,7 +613,7 @@ TEST(HTTPProcess, DatabaseToolsMadeByAnOutsideClientAnswerInAChat) {
   env["KUV_UPLOAD_DIR"] = uploads.path;
   Bootstrap(env, "alpha", "ada@example.com", "ada password");
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
-  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-query"});
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-custom"});
   ASSERT_FALSE(HasFailure());
 
   testproc::Child server({KUV_BINARY, "server"}, env);
@@ -612,11 +626,15 @@ TEST(HTTPProcess, DatabaseToolsMadeByAnOutsideClientAnswerInAChat) {
              {"KUV_DB_NAME", shop.Name()},
              {"KUV_DB_USER", user},
              {"KUV_DB_PASSWORD", secret},
+             {"KUV_API_URL", orchard.URL("/v1")},
+             {"KUV_API_TOKEN", bearer},
              {"KUV_SCRATCH", scratch.path}});
   server.Signal(SIGTERM);
   auto o = server.Wait(30s);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err.find(secret), std::string::npos) << "the tool's password reached the log";
+  EXPECT_EQ(o.err.find(bearer), std::string::npos) << "the API's token reached the log";
+  EXPECT_FALSE(orchard.Seen("/v1/fruit").empty()) << "the turn's call did not reach the API";
 
   std::string config;
   ASSERT_TRUE(db.DB()
@@ -626,6 +644,12 @@ TEST(HTTPProcess, DatabaseToolsMadeByAnOutsideClientAnswerInAChat) {
   const auto stored = base::Json::parse(config);
   EXPECT_TRUE(stored.value("password", "").starts_with("enc:")) << config;
   EXPECT_EQ(config.find(secret), std::string::npos);
+  ASSERT_TRUE(db.DB()
+                  .QueryRow(ctx, store::sqldb::Statement("SELECT config FROM tools WHERE name = 'api_orchard'"))
+                  .Scan(config)
+                  .has_value());
+  EXPECT_TRUE(base::Json::parse(config)["auth"].value("token", "").starts_with("enc:")) << config;
+  EXPECT_EQ(config.find(bearer), std::string::npos);
 }
 
 // A person chats over the real API with an agent whose tool asks for

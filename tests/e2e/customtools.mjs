@@ -1,13 +1,15 @@
-// An administrator makes database tools over the real API and the
+// An administrator makes custom tools over the real API and the
 // workspace's agent uses them in a chat: a SQLite file made here is
 // uploaded, kept, queried in a turn, downloaded as a copy Python's sqlite3
 // reads, and goes with its tool; a MariaDB tool keeps its password sealed,
 // never answers it, keeps it through an edit that leaves it blank and takes
-// a new one.
+// a new one; an HTTP API tool sends its token and never answers it.
 //
 // KUV_EMAIL/KUV_PASSWORD sign in; KUV_DB_HOST, KUV_DB_PORT, KUV_DB_NAME,
 // KUV_DB_USER and KUV_DB_PASSWORD name a MariaDB database with a table
-// fruit(name); KUV_SCRATCH is a folder the script may write in.
+// fruit(name); KUV_API_URL is an API whose GET /fruit answers the fruit
+// to the bearer KUV_API_TOKEN; KUV_SCRATCH is a folder the script may
+// write in.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -183,4 +185,51 @@ test('a MariaDB tool keeps its password sealed, through edits, and never answers
   assert.equal(passing.json.ok, true, passing.text);
 
   for (const text of answers) assert.ok(!text.includes(password), `an answer held the password: ${text}`);
+});
+
+test('an HTTP API tool sends its sealed token with the turn\'s call and never answers it', async () => {
+  const token = await signIn(env.KUV_EMAIL, env.KUV_PASSWORD);
+  const bearer = env.KUV_API_TOKEN;
+  const answers = [];
+  const api = async (method, path, body) => {
+    const res = await call(method, path, { token, body });
+    answers.push(res.text);
+    return res;
+  };
+  const settings = (over = {}) => ({
+    base_url: env.KUV_API_URL,
+    'auth.token': bearer,
+    'policy.mode': 'denylist',
+    'policy.verbs': 'DELETE',
+    ...over,
+  });
+
+  const refused = await api('POST', '/v1/tools/custom', {
+    template: 'api',
+    variant: 'bearer',
+    display_name: 'Orchard',
+    settings: settings({ 'auth.token': 'not the token' }),
+  });
+  assert.equal(refused.status, 400, refused.text);
+  const created = await api('POST', '/v1/tools/custom', {
+    template: 'api',
+    variant: 'bearer',
+    display_name: 'Orchard',
+    settings: settings(),
+  });
+  assert.equal(created.status, 201, created.text);
+  const tool = created.json;
+  assert.equal(tool.name, 'api_orchard');
+  const detail = await api('GET', `/v1/tools/${tool.id}`);
+  assert.equal(detail.json.settings['auth.token'], '');
+  assert.equal(detail.json.settings.base_url, env.KUV_API_URL);
+
+  await agentUses(token, [tool.name]);
+  const { frame, answer } = await ask(token, tool.name);
+  answers.push(JSON.stringify(frame));
+  assert.equal(frame.status, 'completed', JSON.stringify(frame));
+  assert.match(JSON.stringify(frame.output), /apple.*pear/);
+  assert.equal(answer.message, 'Apple and pear.');
+
+  for (const text of answers) assert.ok(!text.includes(bearer), `an answer held the token: ${text}`);
 });
