@@ -128,7 +128,7 @@ std::string Printed(const Json& v) { return v.is_string() ? v.get<std::string>()
 
 void FlattenInto(const Json& object, const std::string& prefix, Json& out) {
   for (const auto& [key, value] : object.items()) {
-    const std::string path = prefix.empty() ? key : prefix + "." + key;
+    const std::string path = prefix.empty() ? key : fmt::format("{}.{}", prefix, key);
     if (value.is_object()) {
       FlattenInto(value, path, out);
     } else {
@@ -145,7 +145,7 @@ Result<> CheckPlainSettings(const std::vector<std::string>& secret_paths, const 
                             const std::string& prefix = "") {
   if (!settings.is_object()) return {};
   for (const auto& [key, value] : settings.items()) {
-    const std::string path = prefix.empty() ? key : prefix + "." + key;
+    const std::string path = prefix.empty() ? key : fmt::format("{}.{}", prefix, key);
     if (path == "grant" || path.starts_with("grant.")) continue;
     if (value.is_object()) {
       if (auto r = CheckPlainSettings(secret_paths, value, path); !r) return r;
@@ -579,9 +579,9 @@ Result<tool::ActionResult> CustomTools::RunActionForEdit(const Context& ctx, int
     return result;
   }
   std::string message = "Connected";
-  if (!tokens.ConnectedByName.empty()) message += " by " + tokens.ConnectedByName;
-  if (tokens.ConnectedAt) message += " on " + SpokenDate(*tokens.ConnectedAt);
-  result->Message = message + ". These settings are correct.";
+  if (!tokens.ConnectedByName.empty()) message += fmt::format(" by {}", tokens.ConnectedByName);
+  if (tokens.ConnectedAt) message += fmt::format(" on {}", SpokenDate(*tokens.ConnectedAt));
+  result->Message = fmt::format("{}. These settings are correct.", message);
   return result;
 }
 
@@ -780,12 +780,12 @@ std::optional<tool::Tool> CustomTools::Bind(const model::Tool& row, std::string_
 
   std::string guide = base::TrimSpace(row.Guide).empty() ? tmpl->DefaultGuide() : row.Guide;
   if (!skills.empty()) {
-    guide = base::TrimSpace(guide).empty() ? SkillNote(skills) : guide + "\n\n" + SkillNote(skills);
+    guide = base::TrimSpace(guide).empty() ? SkillNote(skills) : fmt::format("{}\n\n{}", guide, SkillNote(skills));
   }
   const tool::Documentation doc = tmpl->Documentation(row.Config);
   std::string description(base::TrimSpace(row.Description));
   if (const auto note = base::TrimSpace(doc.Note); !note.empty()) {
-    description = description.empty() ? std::string(note) : description + "\n\n" + std::string(note);
+    description = description.empty() ? std::string(note) : fmt::format("{}\n\n{}", description, note);
   }
   std::map<std::string, std::string> descriptions;
   for (auto& [key, text] : ParamDescriptions(row.InputSchema)) {
@@ -802,8 +802,8 @@ std::optional<tool::Tool> CustomTools::Bind(const model::Tool& row, std::string_
   t.Schema.RequiresApproval = row.RequiresApproval;
   if (!base::TrimSpace(guide).empty()) t.Schema.Guide = Json(guide).dump();
   for (auto topic : doc.Topics) {
-    topic.ID = row.Name + "/" + topic.ID;
-    for (auto& e : topic.Edges) e.To = row.Name + "/" + e.To;
+    topic.ID = fmt::format("{}/{}", row.Name, topic.ID);
+    for (auto& e : topic.Edges) e.To = fmt::format("{}/{}", row.Name, e.To);
     t.Schema.Topics.push_back(std::move(topic));
   }
   t.Handle = std::move(*handler);
