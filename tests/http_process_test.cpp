@@ -636,20 +636,19 @@ TEST(HTTPProcess, CustomToolsMadeByAnOutsideClientAnswerInAChat) {
   EXPECT_EQ(o.err.find(bearer), std::string::npos) << "the API's token reached the log";
   EXPECT_FALSE(orchard.Seen("/v1/fruit").empty()) << "the turn's call did not reach the API";
 
-  std::string config;
-  ASSERT_TRUE(db.DB()
-                  .QueryRow(ctx, store::sqldb::Statement("SELECT config FROM tools WHERE name = 'query_shop'"))
-                  .Scan(config)
-                  .has_value());
-  const auto stored = base::Json::parse(config);
-  EXPECT_TRUE(stored.value("password", "").starts_with("enc:")) << config;
-  EXPECT_EQ(config.find(secret), std::string::npos);
-  ASSERT_TRUE(db.DB()
-                  .QueryRow(ctx, store::sqldb::Statement("SELECT config FROM tools WHERE name = 'api_orchard'"))
-                  .Scan(config)
-                  .has_value());
-  EXPECT_TRUE(base::Json::parse(config)["auth"].value("token", "").starts_with("enc:")) << config;
-  EXPECT_EQ(config.find(bearer), std::string::npos);
+  // What the tools table keeps of each secret.
+  auto config_of = [&](const std::string& name) {
+    std::string config;
+    EXPECT_TRUE(db.DB().QueryRow(ctx, "SELECT config FROM tools WHERE name = ?", name).Scan(config).has_value())
+        << name;
+    return config;
+  };
+  const std::string shop_config = config_of("query_shop");
+  EXPECT_TRUE(base::Json::parse(shop_config).value("password", "").starts_with("enc:")) << shop_config;
+  EXPECT_EQ(shop_config.find(secret), std::string::npos);
+  const std::string api_config = config_of("api_orchard");
+  EXPECT_TRUE(base::Json::parse(api_config)["auth"].value("token", "").starts_with("enc:")) << api_config;
+  EXPECT_EQ(api_config.find(bearer), std::string::npos);
 }
 
 // A person chats over the real API with an agent whose tool asks for

@@ -51,6 +51,21 @@ async function ask(token, toolName) {
   return { frame: frame.message, answer: turn.frames.at(-1) };
 }
 
+// Calls as the person, keeping the text of every answer to look for a
+// secret in.
+function recording(token) {
+  const answers = [];
+  const api = async (method, path, body) => {
+    const res = await call(method, path, { token, body });
+    answers.push(res.text);
+    return res;
+  };
+  // A custom tool of the template's variant, shown as `name`.
+  const create = (template, variant, name, settings) =>
+    api('POST', '/v1/tools/custom', { template, variant, display_name: name, settings });
+  return { answers, api, create };
+}
+
 test('a SQLite file is kept, queried in a turn, copied out and goes with its tool', async () => {
   const token = await signIn(env.KUV_EMAIL, env.KUV_PASSWORD);
   const made = join(scratch, 'fruit.db');
@@ -125,19 +140,9 @@ test('a MariaDB tool keeps its password sealed, through edits, and never answers
     access: 'read',
     ...over,
   });
-  const answers = [];
-  const api = async (method, path, body) => {
-    const res = await call(method, path, { token, body });
-    answers.push(res.text);
-    return res;
-  };
+  const { answers, api, create } = recording(token);
 
-  const refused = await api('POST', '/v1/tools/custom', {
-    template: 'query',
-    variant: 'mysql',
-    display_name: 'Shop',
-    settings: settings({ port: '1' }),
-  });
+  const refused = await create('query', 'mysql', 'Shop', settings({ port: '1' }));
   assert.equal(refused.status, 400, refused.text);
   assert.equal(refused.json.error, 'invalid_request');
   assert.ok(
@@ -147,12 +152,7 @@ test('a MariaDB tool keeps its password sealed, through edits, and never answers
   const none = await api('GET', '/v1/tools');
   assert.ok(!none.json.some((t) => t.kind === 'custom'), 'no tool was left behind');
 
-  const created = await api('POST', '/v1/tools/custom', {
-    template: 'query',
-    variant: 'mysql',
-    display_name: 'Shop',
-    settings: settings(),
-  });
+  const created = await create('query', 'mysql', 'Shop', settings());
   assert.equal(created.status, 201, created.text);
   const tool = created.json;
   const detail = await api('GET', `/v1/tools/${tool.id}`);
@@ -190,12 +190,7 @@ test('a MariaDB tool keeps its password sealed, through edits, and never answers
 test('an HTTP API tool sends its sealed token with the turn\'s call and never answers it', async () => {
   const token = await signIn(env.KUV_EMAIL, env.KUV_PASSWORD);
   const bearer = env.KUV_API_TOKEN;
-  const answers = [];
-  const api = async (method, path, body) => {
-    const res = await call(method, path, { token, body });
-    answers.push(res.text);
-    return res;
-  };
+  const { answers, api, create } = recording(token);
   const settings = (over = {}) => ({
     base_url: env.KUV_API_URL,
     'auth.token': bearer,
@@ -204,19 +199,9 @@ test('an HTTP API tool sends its sealed token with the turn\'s call and never an
     ...over,
   });
 
-  const refused = await api('POST', '/v1/tools/custom', {
-    template: 'api',
-    variant: 'bearer',
-    display_name: 'Orchard',
-    settings: settings({ 'auth.token': 'not the token' }),
-  });
+  const refused = await create('api', 'bearer', 'Orchard', settings({ 'auth.token': 'not the token' }));
   assert.equal(refused.status, 400, refused.text);
-  const created = await api('POST', '/v1/tools/custom', {
-    template: 'api',
-    variant: 'bearer',
-    display_name: 'Orchard',
-    settings: settings(),
-  });
+  const created = await create('api', 'bearer', 'Orchard', settings());
   assert.equal(created.status, 201, created.text);
   const tool = created.json;
   assert.equal(tool.name, 'api_orchard');
