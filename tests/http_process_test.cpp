@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/beast/http.hpp>
 
 #include "api_fixture.h"
@@ -576,23 +577,23 @@ TEST(HTTPProcess, CustomToolsMadeByAnOutsideClientAnswerInAChat) {
   KUV_MIGRATED_DATABASE(db);
   KUV_TEST_DATABASE(shop);
   const base::Context ctx = base::Context::Background();
-  const std::string user = "fruit" + std::to_string(::getpid());
-  const std::string secret = "fruit-tool-secret-" + std::to_string(::getpid());
+  const std::string user = fmt::format("fruit{}", ::getpid());
+  const std::string secret = fmt::format("fruit-tool-secret-{}", ::getpid());
   for (const std::string& sql : {std::string("CREATE TABLE fruit (name VARCHAR(20))"),
                                  std::string("INSERT INTO fruit VALUES ('pear'), ('apple')"),
-                                 "CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + secret + "'",
-                                 "GRANT SELECT ON `" + shop.Name() + "`.* TO '" + user + "'@'%'"}) {
+                                 fmt::format("CREATE USER '{}'@'%' IDENTIFIED BY '{}'", user, secret),
+                                 fmt::format("GRANT SELECT ON `{}`.* TO '{}'@'%'", shop.Name(), user)}) {
     ASSERT_TRUE(shop.DB().Exec(ctx, sql).has_value()) << sql;
   }
   struct DropUser {
     store::sqldb::DB& db;
     std::string user;
-    ~DropUser() { (void)db.Exec(base::Context::Background(), "DROP USER IF EXISTS '" + user + "'@'%'"); }
+    ~DropUser() { (void)db.Exec(base::Context::Background(), fmt::format("DROP USER IF EXISTS '{}'@'%'", user)); }
   } drop{shop.DB(), user};
   auto dsn = store::sqldb::ParseDsn(shop.Dsn());
   ASSERT_TRUE(dsn.has_value());
 
-  const std::string bearer = "orchard-token-" + std::to_string(::getpid());
+  const std::string bearer = fmt::format("orchard-token-{}", ::getpid());
   testing::APIFixture orchard([&](const testing::APIFixture::Request& req, testing::APIFixture::Response& res) {
     namespace http = boost::beast::http;
     res.set(http::field::content_type, "application/json");
