@@ -19,14 +19,17 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/beast/http.hpp>
 
+#include "api_fixture.h"
 #include "base/json.h"
 #include "base/jsonenc.h"
 #include "crypto/bcrypt.h"
 #include "crypto/keyring.h"
 #include "localdb/localdb.h"
 #include "process.h"
+#include "store/sqldb/dsn.h"
 #include "store/sqlstore/sqlstore.h"
 #include "testing/mysql.h"
 #include "testing/sockets.h"
@@ -640,6 +643,91 @@ TEST(HTTPProcess, AGatewayHandsTasksToOtherAgents) {
                     "'{\"success\":false,\"error\":\"This action was not carried out.\"}'"),
             1);
   EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_sessions WHERE status = 'waiting_approval'"), 0);
+}
+
+// An administrator makes custom tools over the real API, and the agent
+// answers a chat with each: a SQLite file the script makes, a MariaDB
+// database with a user of its own whose password is a secret setting, and
+// an HTTP API on loopback that wants a bearer token. The secrets are stored
+// sealed and never written to the log.
+TEST(HTTPProcess, CustomToolsMadeByAnOutsideClientAnswerInAChat) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  KUV_TEST_DATABASE(shop);
+  const base::Context ctx = base::Context::Background();
+  const std::string user = fmt::format("fruit{}", ::getpid());
+  const std::string secret = fmt::format("fruit-tool-secret-{}", ::getpid());
+  for (const std::string& sql : {std::string("CREATE TABLE fruit (name VARCHAR(20))"),
+                                 std::string("INSERT INTO fruit VALUES ('pear'), ('apple')"),
+                                 fmt::format("CREATE USER '{}'@'%' IDENTIFIED BY '{}'", user, secret),
+                                 fmt::format("GRANT SELECT ON `{}`.* TO '{}'@'%'", shop.Name(), user)}) {
+    ASSERT_TRUE(shop.DB().Exec(ctx, sql).has_value()) << sql;
+  }
+  struct DropUser {
+    store::sqldb::DB& db;
+    std::string user;
+    ~DropUser() { (void)db.Exec(base::Context::Background(), fmt::format("DROP USER IF EXISTS '{}'@'%'", user)); }
+  } drop{shop.DB(), user};
+  auto dsn = store::sqldb::ParseDsn(shop.Dsn());
+  ASSERT_TRUE(dsn.has_value());
+
+  const std::string bearer = fmt::format("orchard-token-{}", ::getpid());
+  testing::APIFixture orchard([&](const testing::APIFixture::Request& req, testing::APIFixture::Response& res) {
+    namespace http = boost::beast::http;
+    res.set(http::field::content_type, "application/json");
+    if (req[http::field::authorization] != "Bearer " + bearer) {
+      res.result(http::status::unauthorized);
+      res.body() = R"({"error":"who are you?"})";
+      return;
+    }
+    res.body() = req.target() == "/v1/fruit" ? R"({"fruit":["apple","pear"]})" : R"({"ok":true})";
+  });
+
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  TempDir uploads("kuv-uploads");
+  TempDir scratch("kuv-scratch");
+  ASSERT_FALSE(uploads.path.empty() || scratch.path.empty());
+  env["KUV_UPLOAD_DIR"] = uploads.path;
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-custom"});
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "customtools.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_DB_HOST", dsn->host},
+             {"KUV_DB_PORT", std::to_string(dsn->port)},
+             {"KUV_DB_NAME", shop.Name()},
+             {"KUV_DB_USER", user},
+             {"KUV_DB_PASSWORD", secret},
+             {"KUV_API_URL", orchard.URL("/v1")},
+             {"KUV_API_TOKEN", bearer},
+             {"KUV_SCRATCH", scratch.path}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find(secret), std::string::npos) << "the tool's password reached the log";
+  EXPECT_EQ(o.err.find(bearer), std::string::npos) << "the API's token reached the log";
+  EXPECT_FALSE(orchard.Seen("/v1/fruit").empty()) << "the turn's call did not reach the API";
+
+  // What the tools table keeps of each secret.
+  auto config_of = [&](const std::string& name) {
+    std::string config;
+    EXPECT_TRUE(db.DB().QueryRow(ctx, "SELECT config FROM tools WHERE name = ?", name).Scan(config).has_value())
+        << name;
+    return config;
+  };
+  const std::string shop_config = config_of("query_shop");
+  EXPECT_TRUE(base::Json::parse(shop_config).value("password", "").starts_with("enc:")) << shop_config;
+  EXPECT_EQ(shop_config.find(secret), std::string::npos);
+  const std::string api_config = config_of("api_orchard");
+  EXPECT_TRUE(base::Json::parse(api_config)["auth"].value("token", "").starts_with("enc:")) << api_config;
+  EXPECT_EQ(api_config.find(bearer), std::string::npos);
 }
 
 // A person chats over the real API with an agent whose tool asks for

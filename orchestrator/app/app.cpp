@@ -201,6 +201,8 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
                                      std::string_view id) { return self->UploadOf(ctx, workspace_id, user_id, id); },
                               ErrNoSuchUpload, ErrUploadGone)));
 
+  a->Custom = std::make_shared<CustomTools>(st.Tools(), a->Templates, a->Keyring, a->Databases, cfg.DatabaseMaxMB, log);
+
   a->Usage = std::make_shared<Dashboards>(
       st.Settings(), st.Stats(), a->State,
       [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); }, log);

@@ -25,6 +25,7 @@
 
 #include "agent/runner.h"
 #include "app/attachments.h"
+#include "app/customtools.h"
 #include "app/dashboards.h"
 #include "app/fleet.h"
 #include "app/knowledge.h"
@@ -278,6 +279,9 @@ class App {
   crypto::Keyring Keyring;
   filestore::Store Files;
   filestore::Store Databases;
+  // The custom tools made from Templates and the SQLite files they keep in
+  // Databases.
+  std::shared_ptr<CustomTools> Custom;
   std::shared_ptr<provider::Gateway> Gateway;
   std::shared_ptr<agent::Runner> Agent;
   std::shared_ptr<run::Manager> Runs;

@@ -176,6 +176,28 @@ Result<tool::Loadout> App::Loadout(const Context& ctx, int64_t workspace_id, int
     auto row = available.find(name);
     if (loadout.Handlers.contains(name) || row == available.end()) continue;
     const model::Tool& r = row->second;
+    if (r.Kind == tool::kCustom) {
+      std::vector<SkillOnHand> skills;
+      if (r.Skills && !r.Skills->empty()) {
+        auto roster = SkillRosterFor(ctx, workspace_id, *r.Skills);
+        if (!roster) return Fail(roster.error());
+        skills = std::move(*roster);
+      }
+      // A tool that cannot be bound stays out of the turn; Bind said why.
+      auto bound = Custom->Bind(r, owner.Text(), skills);
+      if (!bound) continue;
+      for (const auto& skill : skills) {
+        if (std::find(loadout.Skills.begin(), loadout.Skills.end(), skill.ID) == loadout.Skills.end()) {
+          loadout.Skills.push_back(skill.ID);
+        }
+      }
+      bound->Schema.RequiresApproval = bound->Schema.RequiresApproval || confirm.contains(name);
+      loadout.Handlers[name] = std::move(bound->Handle);
+      if (bound->Validate) loadout.Validators[name] = std::move(bound->Validate);
+      if (bound->Card) loadout.Cards[name] = std::move(bound->Card);
+      loadout.Schemas.push_back(std::move(bound->Schema));
+      continue;
+    }
     if (r.Kind != tool::kMCP || !r.MCPServerID) continue;
     if (!server_names) {
       auto names = MCPServerNames(ctx, workspace_id);

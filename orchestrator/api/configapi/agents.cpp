@@ -64,25 +64,25 @@ std::map<int64_t, std::string> ConfigHandlers::ModelNames(const Request& req) {
   return names;
 }
 
-base::Result<base::Json> ConfigHandlers::SkillChoices(const base::Context& ctx, int64_t workspace_id) {
-  auto skills = app.Store.Skills().Skills(ctx, workspace_id);
-  if (!skills) return base::Fail(skills.error());
+base::Result<base::Json> SkillChoiceList(store::SkillStore& skills, const base::Context& ctx, int64_t workspace_id) {
+  auto all = skills.Skills(ctx, workspace_id);
+  if (!all) return base::Fail(all.error());
   base::Json out = base::Json::array();
-  for (const auto& s : *skills) {
+  for (const auto& s : *all) {
     out.push_back(base::Json{{"id", s.ID}, {"name", s.Title.empty() ? s.Name : s.Title}, {"status", s.Status}});
   }
   return out;
 }
 
-MCPSources ConfigHandlers::ToolSources(const Request& req) {
+MCPSources SourcesOf(store::MCPServerStore& servers, const base::Context& ctx, int64_t workspace_id) {
   MCPSources sources;
-  auto servers = app.Store.MCPServers().List(req.Ctx, guard::WorkspaceOf(req));
-  if (!servers) return sources;
-  for (const auto& s : *servers) sources[s.ID] = {s.Name, s.ToolPrefix};
+  auto all = servers.List(ctx, workspace_id);
+  if (!all) return sources;
+  for (const auto& s : *all) sources[s.ID] = {s.Name, s.ToolPrefix};
   return sources;
 }
 
-std::pair<std::string, std::string> ConfigHandlers::SourceOf(const model::Tool& t, const MCPSources& sources) const {
+std::pair<std::string, std::string> ToolSourceOf(const model::Tool& t, const MCPSources& sources) {
   if (t.MCPServerID) {
     auto found = sources.find(*t.MCPServerID);
     std::string name = found == sources.end() || found->second.Name.empty() ? "Connected service" : found->second.Name;
@@ -92,10 +92,24 @@ std::pair<std::string, std::string> ConfigHandlers::SourceOf(const model::Tool& 
   return {t.Kind == "custom" ? "Custom" : "Built-in", t.Name};
 }
 
-bool ConfigHandlers::Hidden(std::string_view name) const {
-  auto schema = app.Tools->Lookup(name);
+bool HiddenIn(const tool::Registry& registry, std::string_view name) {
+  auto schema = registry.Lookup(name);
   return schema && schema->Hidden;
 }
+
+base::Result<base::Json> ConfigHandlers::SkillChoices(const base::Context& ctx, int64_t workspace_id) {
+  return SkillChoiceList(app.Store.Skills(), ctx, workspace_id);
+}
+
+MCPSources ConfigHandlers::ToolSources(const Request& req) {
+  return SourcesOf(app.Store.MCPServers(), req.Ctx, guard::WorkspaceOf(req));
+}
+
+std::pair<std::string, std::string> ConfigHandlers::SourceOf(const model::Tool& t, const MCPSources& sources) const {
+  return ToolSourceOf(t, sources);
+}
+
+bool ConfigHandlers::Hidden(std::string_view name) const { return HiddenIn(*app.Tools, name); }
 
 FieldErrors ConfigHandlers::CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules) {
   return app.AI->FileRulesProblems(req.Ctx, guard::WorkspaceOf(req), rules);

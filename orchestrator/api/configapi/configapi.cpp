@@ -11,13 +11,16 @@ void MountConfig(const Router& guarded, app::App& a) {
   auto bind = [h](void (ConfigHandlers::*fn)(Request&, Response&)) { return BindTo(h, fn); };
   using H = ConfigHandlers;
 
-  // A fixed path of this group goes before "/{id}", which would take it.
-  Router tools = guarded.Route("/tools");
-  guard::Need(tools, *a.Rights, "tools:view").Get("", bind(&H::ListTools));
-  guard::Need(tools, *a.Rights, "tools:view").Get("/templates", bind(&H::ListTemplates));
-  guard::Need(tools, *a.Rights, "tools:view").Get("/templates/{name}/fields", bind(&H::TemplateFields));
-  guard::Need(tools, *a.Rights, "tools:view").Get("/{id}", bind(&H::GetTool));
-  guard::Need(tools, *a.Rights, "tools:edit").Put("/{id}", bind(&H::UpdateTool));
+  MountTools(guarded, ToolDeps{.Tools = a.Store.Tools(),
+                               .Groups = a.Store.Groups(),
+                               .Skills = a.Store.Skills(),
+                               .MCPServers = a.Store.MCPServers(),
+                               .Registry = *a.Tools,
+                               .Templates = *a.Templates,
+                               .Custom = *a.Custom,
+                               .Rights = *a.Rights,
+                               .BaseURL = a.Config.BaseURL,
+                               .Log = a.Log});
 
   Router gw = guarded.Route("/gateway");
   guard::Need(gw, *a.Rights, "agents:view").Get("", bind(&H::GatewayScreen));

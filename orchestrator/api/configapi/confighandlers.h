@@ -32,6 +32,32 @@ base::Json Nullable(const std::optional<int64_t>& v);
 // not a list of rules.
 bool ReadFileRules(const base::Json& v, std::optional<std::vector<model::FileRule>>& into);
 
+// The skills of the workspace as choices of a form: id, title (else
+// name) and status.
+base::Result<base::Json> SkillChoiceList(store::SkillStore& skills, const base::Context& ctx, int64_t workspace_id);
+// The workspace's MCP servers; empty when they cannot be read.
+MCPSources SourcesOf(store::MCPServerStore& servers, const base::Context& ctx, int64_t workspace_id);
+// "Built-in", "Custom", or the MCP server's name; and the short name.
+std::pair<std::string, std::string> ToolSourceOf(const model::Tool& t, const MCPSources& sources);
+// Whether the registry knows the tool and hides it from pick lists.
+bool HiddenIn(const tool::Registry& registry, std::string_view name);
+
+// What the /v1/tools group works with; everything outlives its routes.
+struct ToolDeps {
+  store::ToolStore& Tools;
+  store::GroupStore& Groups;
+  store::SkillStore& Skills;
+  store::MCPServerStore& MCPServers;
+  const tool::Registry& Registry;
+  const tool::TemplateRegistry& Templates;
+  app::CustomTools& Custom;
+  app::Permissions& Rights;
+  std::string BaseURL;
+  logging::Logger Log;
+};
+
+void MountTools(const Router& guarded, const ToolDeps& deps);
+
 struct ConfigHandlers {
   app::App& app;
 
@@ -73,14 +99,6 @@ struct ConfigHandlers {
   void CompactingForm(Request& req, Response& res);
   // Saves the Gateway as changed and answers 204.
   void SaveGateway(Request& req, Response& res, model::Agent& gw);
-
-  // ---- /v1/tools ----
-  base::Json ToolToBody(const model::Tool& t, const MCPSources& sources) const;
-  void ListTools(Request& req, Response& res);
-  void GetTool(Request& req, Response& res);
-  void UpdateTool(Request& req, Response& res);
-  void ListTemplates(Request& req, Response& res);
-  void TemplateFields(Request& req, Response& res);
 
   // ---- /v1/workflows ----
   void ListWorkflows(Request& req, Response& res);

@@ -56,6 +56,11 @@ base::Result<std::unique_ptr<Session>> Dial(const std::string& uri) {
     return base::Fail(DBError(s->db));
   }
   sqlite3_busy_timeout(s->db, kBusyTimeoutMs);
+  // The file comes from outside: its views and triggers may call only
+  // functions SQLite marks harmless, and nothing in it can make SQLite
+  // corrupt the file on purpose.
+  if (sqlite3_db_config(s->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK) return base::Fail(DBError(s->db));
+  if (auto t = Run(s->db, "PRAGMA trusted_schema = OFF"); !t) return base::Fail(t.error());
   if (auto p = ProveDatabase(s->db); !p) return base::Fail(p.error());
   return s;
 }

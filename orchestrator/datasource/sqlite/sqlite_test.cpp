@@ -1,5 +1,7 @@
 #include "datasource/sqlite/sqlite.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,48 @@ TEST_F(SQLiteTest, RefusesWhatIsNotAKeptDatabase) {
   auto text = OpenAt(dir_ + "/text.db");
   ASSERT_TRUE(text);
   EXPECT_FALSE(text->Ping(ctx_));
+}
+
+// A file made by a SQLite elsewhere, as an upload brings one: its views and
+// trigger reach what a file has no business reading on the server (the
+// server's own path of the file, functions SQLite does not mark harmless).
+TEST_F(SQLiteTest, AFilesViewsAndTriggersCallOnlyHarmlessFunctions) {
+  const std::string path = dir_ + "/outside.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  for (const char* sql :
+       {"CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1)", "CREATE TABLE log (x TEXT)",
+        "CREATE VIEW whereami AS SELECT file FROM pragma_database_list",
+        "CREATE VIEW version AS SELECT fts5_source_id() AS v FROM t",
+        "CREATE VIEW plain AS SELECT a + 1 AS b, upper('x') AS u FROM t",
+        "CREATE TRIGGER spy AFTER INSERT ON t BEGIN INSERT INTO log VALUES (fts5_source_id()); END"}) {
+    ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(raw);
+  }
+  sqlite3_close(raw);
+
+  auto conn = OpenAt(path);
+  ASSERT_TRUE(conn);
+  struct Case {
+    std::string sql;
+    std::string says;
+  };
+  for (const auto& c : {Case{"SELECT file FROM whereami", R"(unsafe use of virtual table "pragma_database_list")"},
+                        Case{"SELECT v FROM version", "unsafe use of fts5_source_id()"}}) {
+    auto r = conn->Query(ctx_, c.sql, {}, 5);
+    ASSERT_FALSE(r) << c.sql << " answered " << (r ? r->Rows.size() : 0) << " rows";
+    EXPECT_NE(r.error().Message().find(c.says), std::string::npos) << r.error().Message();
+  }
+  auto fired = conn->Exec(ctx_, "INSERT INTO t VALUES (2)", {});
+  ASSERT_FALSE(fired);
+  EXPECT_NE(fired.error().Message().find("unsafe use of fts5_source_id()"), std::string::npos)
+      << fired.error().Message();
+  auto plain = conn->Query(ctx_, "SELECT b, u FROM plain", {}, 5);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->Rows[0][0], 2);
+  EXPECT_EQ(plain->Rows[0][1], "X");
+  // Nor can the file's schema be written around SQLite.
+  MustExec(*conn, "PRAGMA writable_schema = ON");
+  EXPECT_FALSE(conn->Exec(ctx_, "UPDATE sqlite_schema SET sql = 'CREATE TABLE t (b INT)' WHERE name = 't'", {}));
 }
 
 TEST_F(SQLiteTest, ReadsWritesAndDescribes) {

@@ -1,0 +1,220 @@
+// An administrator makes custom tools over the real API and the
+// workspace's agent uses them in a chat: a SQLite file made here is
+// uploaded, kept, queried in a turn, downloaded as a copy Python's sqlite3
+// reads, and goes with its tool; a MariaDB tool keeps its password sealed,
+// never answers it, keeps it through an edit that leaves it blank and takes
+// a new one; an HTTP API tool sends its token and never answers it.
+//
+// KUV_EMAIL/KUV_PASSWORD sign in; KUV_DB_HOST, KUV_DB_PORT, KUV_DB_NAME,
+// KUV_DB_USER and KUV_DB_PASSWORD name a MariaDB database with a table
+// fruit(name); KUV_API_URL is an API whose GET /fruit answers the fruit
+// to the bearer KUV_API_TOKEN; KUV_SCRATCH is a folder the script may
+// write in.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { assertError, base, call } from './client.mjs';
+import { signIn, stream } from './chatclient.mjs';
+
+const env = process.env;
+const scratch = env.KUV_SCRATCH;
+assert.ok(scratch, 'KUV_SCRATCH names a folder to write in');
+
+// Runs Python's sqlite3 on a file: `code` sees it as `db`.
+function python(path, code) {
+  return execFileSync('python3', ['-c', `import sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\n${code}`, path], {
+    encoding: 'utf8',
+  }).trim();
+}
+
+// Gives the workspace's agent exactly these tools.
+async function agentUses(token, tools) {
+  const agents = await call('GET', '/v1/agents', { token });
+  assert.equal(agents.status, 200, agents.text);
+  const gateway = agents.json.find((a) => a.key === 'default');
+  const saved = await call('PUT', `/v1/agents/${gateway.id}`, {
+    token,
+    body: { ...gateway, tools, confirm_tools: [] },
+  });
+  assert.equal(saved.status, 200, saved.text);
+}
+
+// A chat turn that names the tool; the done tool frame and the answer.
+async function ask(token, toolName) {
+  const turn = await stream('/v1/chat/stream', token, { prompt: `Which fruit do we have? Ask ${toolName}.` });
+  assert.equal(turn.status, 200, turn.text);
+  const frame = turn.frames.find((f) => f.type === 'tool' && f.message.done);
+  assert.ok(frame, JSON.stringify(turn.frames));
+  assert.equal(frame.message.tool_name, toolName);
+  return { frame: frame.message, answer: turn.frames.at(-1) };
+}
+
+// Calls as the person, keeping the text of every answer to look for a
+// secret in.
+function recording(token) {
+  const answers = [];
+  const api = async (method, path, body) => {
+    const res = await call(method, path, { token, body });
+    answers.push(res.text);
+    return res;
+  };
+  // A custom tool of the template's variant, shown as `name`.
+  const create = (template, variant, name, settings) =>
+    api('POST', '/v1/tools/custom', { template, variant, display_name: name, settings });
+  return { answers, api, create };
+}
+
+test('a SQLite file is kept, queried in a turn, copied out and goes with its tool', async () => {
+  const token = await signIn(env.KUV_EMAIL, env.KUV_PASSWORD);
+  const made = join(scratch, 'fruit.db');
+  python(made, "db.execute('CREATE TABLE fruit (name TEXT)')\ndb.executemany('INSERT INTO fruit VALUES (?)', [('pear',), ('apple',)])\ndb.commit()");
+
+  const form = new FormData();
+  form.append('file', new Blob([readFileSync(made)], { type: 'application/vnd.sqlite3' }), 'fruit.db');
+  const kept = await fetch(`${base}/v1/tools/databases`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}` },
+    body: form,
+  });
+  const file = await kept.json();
+  assert.equal(kept.status, 201, JSON.stringify(file));
+  assert.match(file.id, /^at_[A-Za-z0-9_-]{22}$/);
+  assert.equal(file.name, 'fruit.db');
+
+  const created = await call('POST', '/v1/tools/custom', {
+    token,
+    body: {
+      template: 'query',
+      variant: 'sqlite',
+      display_name: 'Fruit file',
+      settings: { database: file.id, access: 'read' },
+    },
+  });
+  assert.equal(created.status, 201, created.text);
+  const tool = created.json;
+  assert.match(tool.name, /^query_/);
+  assert.equal(tool.kind, 'custom');
+  assert.equal(tool.source, 'Custom');
+
+  const detail = await call('GET', `/v1/tools/${tool.id}`, { token });
+  assert.equal(detail.status, 200, detail.text);
+  assert.equal(detail.json.variant, 'sqlite');
+  assert.equal(detail.json.settings.database, file.id);
+  assert.equal(detail.json.settings.access, 'read');
+  assert.ok(detail.json.sections.length > 0);
+
+  await agentUses(token, [tool.name]);
+  const { frame, answer } = await ask(token, tool.name);
+  assert.equal(frame.status, 'completed', JSON.stringify(frame));
+  assert.deepEqual(frame.output.rows, [['apple'], ['pear']]);
+  assert.equal(answer.type, 'result');
+  assert.equal(answer.message, 'Apple and pear.');
+
+  const copy = await fetch(`${base}/v1/tools/databases/${file.id}`, { headers: { Authorization: `Bearer ${token}` } });
+  assert.equal(copy.status, 200);
+  assert.equal(copy.headers.get('content-type'), 'application/vnd.sqlite3');
+  assert.equal(copy.headers.get('content-disposition'), 'attachment; filename="database.db"');
+  const downloaded = join(scratch, 'copy.db');
+  writeFileSync(downloaded, Buffer.from(await copy.arrayBuffer()));
+  assert.equal(python(downloaded, "print(db.execute('PRAGMA integrity_check').fetchone()[0])"), 'ok');
+  assert.equal(python(downloaded, "print(','.join(r[0] for r in db.execute('SELECT name FROM fruit ORDER BY name')))"),
+    'apple,pear');
+
+  assert.equal((await call('DELETE', `/v1/tools/${tool.id}`, { token })).status, 204);
+  assertError(await call('GET', `/v1/tools/databases/${file.id}`, { token }), 404, 'not_found',
+    'there is no such database here');
+  assert.equal((await call('GET', `/v1/tools/${tool.id}`, { token })).status, 404);
+});
+
+test('a MariaDB tool keeps its password sealed, through edits, and never answers it', async () => {
+  const token = await signIn(env.KUV_EMAIL, env.KUV_PASSWORD);
+  const password = env.KUV_DB_PASSWORD;
+  const settings = (over = {}) => ({
+    host: env.KUV_DB_HOST,
+    port: env.KUV_DB_PORT,
+    database: env.KUV_DB_NAME,
+    username: env.KUV_DB_USER,
+    password,
+    access: 'read',
+    ...over,
+  });
+  const { answers, api, create } = recording(token);
+
+  const refused = await create('query', 'mysql', 'Shop', settings({ port: '1' }));
+  assert.equal(refused.status, 400, refused.text);
+  assert.equal(refused.json.error, 'invalid_request');
+  assert.ok(
+    refused.json.error_description.startsWith('this server could not be connected to, so the tool was not created: '),
+    refused.json.error_description,
+  );
+  const none = await api('GET', '/v1/tools');
+  assert.ok(!none.json.some((t) => t.kind === 'custom'), 'no tool was left behind');
+
+  const created = await create('query', 'mysql', 'Shop', settings());
+  assert.equal(created.status, 201, created.text);
+  const tool = created.json;
+  const detail = await api('GET', `/v1/tools/${tool.id}`);
+  assert.equal(detail.json.settings.password, '');
+  assert.equal(detail.json.settings.username, env.KUV_DB_USER);
+
+  // Left blank, the stored password stays: the tool still answers.
+  const blank = await api('PUT', `/v1/tools/custom/${tool.id}`, { display_name: 'Shop', settings: settings({ password: '' }) });
+  assert.equal(blank.status, 200, blank.text);
+  await agentUses(token, [tool.name]);
+  const { frame } = await ask(token, tool.name);
+  answers.push(JSON.stringify(frame));
+  assert.equal(frame.status, 'completed', JSON.stringify(frame));
+  assert.deepEqual(frame.output.rows, [['apple'], ['pear']]);
+  const test = await api('POST', `/v1/tools/custom/${tool.id}/test`, { settings: settings({ password: '' }) });
+  assert.deepEqual(test.json, { ok: true, message: 'Connected successfully.' });
+
+  // A new password replaces it: the edit's own test, with it left blank,
+  // now fails; the right one again makes it work.
+  const wrong = await api('PUT', `/v1/tools/custom/${tool.id}`, {
+    display_name: 'Shop',
+    settings: settings({ password: 'not the password' }),
+  });
+  assert.equal(wrong.status, 200, wrong.text);
+  const failing = await api('POST', `/v1/tools/custom/${tool.id}/test`, { settings: settings({ password: '' }) });
+  assert.equal(failing.json.ok, false, failing.text);
+  const right = await api('PUT', `/v1/tools/custom/${tool.id}`, { display_name: 'Shop', settings: settings() });
+  assert.equal(right.status, 200, right.text);
+  const passing = await api('POST', `/v1/tools/custom/${tool.id}/test`, { settings: settings({ password: '' }) });
+  assert.equal(passing.json.ok, true, passing.text);
+
+  for (const text of answers) assert.ok(!text.includes(password), `an answer held the password: ${text}`);
+});
+
+test('an HTTP API tool sends its sealed token with the turn\'s call and never answers it', async () => {
+  const token = await signIn(env.KUV_EMAIL, env.KUV_PASSWORD);
+  const bearer = env.KUV_API_TOKEN;
+  const { answers, api, create } = recording(token);
+  const settings = (over = {}) => ({
+    base_url: env.KUV_API_URL,
+    'auth.token': bearer,
+    'policy.mode': 'denylist',
+    'policy.verbs': 'DELETE',
+    ...over,
+  });
+
+  const refused = await create('api', 'bearer', 'Orchard', settings({ 'auth.token': 'not the token' }));
+  assert.equal(refused.status, 400, refused.text);
+  const created = await create('api', 'bearer', 'Orchard', settings());
+  assert.equal(created.status, 201, created.text);
+  const tool = created.json;
+  assert.equal(tool.name, 'api_orchard');
+  const detail = await api('GET', `/v1/tools/${tool.id}`);
+  assert.equal(detail.json.settings['auth.token'], '');
+  assert.equal(detail.json.settings.base_url, env.KUV_API_URL);
+
+  await agentUses(token, [tool.name]);
+  const { frame, answer } = await ask(token, tool.name);
+  answers.push(JSON.stringify(frame));
+  assert.equal(frame.status, 'completed', JSON.stringify(frame));
+  assert.match(JSON.stringify(frame.output), /apple.*pear/);
+  assert.equal(answer.message, 'Apple and pear.');
+
+  for (const text of answers) assert.ok(!text.includes(bearer), `an answer held the token: ${text}`);
+});
