@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <condition_variable>
 
@@ -37,9 +39,16 @@ std::shared_ptr<Conn> Conn::Make(ssh_session session, int fd) {
 Conn::Conn(ssh_session session, int fd) : session_(session), fd_(fd), io_(std::make_unique<IO>(fd)) {}
 
 Conn::~Conn() {
-  // The session owns the descriptor and closes it.
-  io_->socket.release();
   if (session_ != nullptr) ssh_free(session_);
+  CloseSocket();
+}
+
+void Conn::CloseSocket() {
+  if (socket_closed_.exchange(true)) return;
+  boost::system::error_code ec;
+  io_->socket.cancel(ec);
+  io_->socket.release();
+  ::close(fd_);
 }
 
 void Conn::Post(std::function<void()> task) {
@@ -263,6 +272,8 @@ void Conn::Close() {
       self->ended_ = nullptr;
     }
     ssh_disconnect(self->session_);
+    // libssh leaves a descriptor it was given open.
+    asio::post(self->io_->strand, [self] { self->CloseSocket(); });
   });
 }
 

@@ -22,7 +22,7 @@ namespace kuv::sshtool {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // Takes the session, whose socket is `fd` (owned by the session).
+  // Takes the session and its socket `fd`.
   static std::shared_ptr<Conn> Make(ssh_session session, int fd);
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -60,6 +60,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Arm();
   void Pump();
   void Ended();
+  void CloseSocket();
 
   ssh_session session_;
   const int fd_;
@@ -77,6 +78,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timer_armed_ = false;
   std::function<void()> ended_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> socket_closed_{false};
 };
 
 }  // namespace kuv::sshtool

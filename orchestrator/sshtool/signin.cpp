@@ -428,6 +428,9 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
           prompt_ = 0;
           return AnswerNext();
         }
+        // Keyboard-interactive is tried again only after a partial success.
+        if (phase_ == Phase::kKbdint) kbd_open_ = rc == SSH_AUTH_PARTIAL;
+        if (rc == SSH_AUTH_PARTIAL) kbd_open_ = true;
         return Next();
       }
       default:
@@ -445,7 +448,9 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     } else if (!cfg_.Password.empty() && !tried_password_ && (methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
       tried_password_ = true;
       phase_ = Phase::kPassword;
-    } else if (o_.How != Answering::kNone && (methods & SSH_AUTH_METHOD_INTERACTIVE) != 0 && kbd_rounds_++ < 16) {
+    } else if (o_.How != Answering::kNone && (methods & SSH_AUTH_METHOD_INTERACTIVE) != 0 && kbd_open_ &&
+               kbd_rounds_++ < 16) {
+      kbd_open_ = false;
       phase_ = Phase::kKbdint;
     } else {
       return Fail(SignInError(base::Error("permission denied")));
@@ -554,6 +559,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   bool tried_password_ = false;
   bool refused_once_ = false;
   int kbd_rounds_ = 0;
+  bool kbd_open_ = true;
   int prompts_ = 0;
   int prompt_ = 0;
 };
