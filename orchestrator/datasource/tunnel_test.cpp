@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/sshd.h"
 #include "testing/sockets.h"
+#include "testing/sshd.h"
 
 namespace kuv::datasource {
 namespace {

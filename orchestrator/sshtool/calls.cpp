@@ -73,7 +73,8 @@ class Interactive : public std::enable_shared_from_this<Interactive> {
   bool Shell = false;
   base::SteadyTime Started = std::chrono::steady_clock::now();
 
-  Interactive(std::shared_ptr<Lease> lease, ssh_channel ch) : conn_(lease->Client()), lease_(std::move(lease)), ch_(ch) {}
+  Interactive(std::shared_ptr<Lease> lease, ssh_channel ch)
+      : conn_(lease->Client()), lease_(std::move(lease)), ch_(ch) {}
   ~Interactive() { Close(); }
 
   // Reads on the connection's strand until the command ends.
@@ -309,8 +310,7 @@ struct Call {
   base::Result<tool::Result> Asked(const NeedsCode& q, std::string_view said) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(q.Expires - std::chrono::steady_clock::now()).count();
     if (left < 0) left = 0;
-    std::string message =
-        fmt::format("The server is holding the sign-in open and asks: {}. ", Quoted(q.Question()));
+    std::string message = fmt::format("The server is holding the sign-in open and asks: {}. ", Quoted(q.Question()));
     if (q.PasswordSaved) {
       message +=
           "If that is asking for the account's password, make this same call again with the same command and "
@@ -359,9 +359,10 @@ struct Call {
     }
     if (base::Is(e, ErrNoStoredPassword) || base::Is(e, ErrPasswordAgain)) return StoredPasswordProblem(e);
     if (base::Is(e, ErrNoSlot)) {
-      return tool::Transient(fmt::format("this server runs at most {} operations at once and all of them are busy. "
-                                         "Wait a few seconds and make the same call again.",
-                                         cfg.Limits.MaxChannels));
+      return tool::Transient(
+          fmt::format("this server runs at most {} operations at once and all of them are busy. "
+                      "Wait a few seconds and make the same call again.",
+                      cfg.Limits.MaxChannels));
     }
     if (base::Is(e, ErrShuttingDown)) {
       return tool::Transient("the gateway is restarting, so nothing was run. Make the same call again shortly.");
@@ -549,7 +550,8 @@ struct Call {
             "finishes, and nothing new is sent over it.";
       }
       std::string status = "Signed out of the server.";
-      if (note.starts_with("Stopped ")) status = note.substr(0, note.find(", then")) + ", then signed out of the server.";
+      if (note.starts_with("Stopped "))
+        status = note.substr(0, note.find(", then")) + ", then signed out of the server.";
       Json j = Json::object();
       j["success"] = true;
       j["output"] = "";
@@ -611,7 +613,9 @@ base::Result<tool::Result> Handler::Handle(const base::Context& ctx, const tool:
     };
   }
   std::string key = fmt::format("{}@{}", Owner, Fingerprint(cfg).substr(0, 12));
-  struct Call c{*this, ctx, std::move(cfg), std::move(key)};
+  struct Call c {
+    *this, ctx, std::move(cfg), std::move(key)
+  };
   return c.Dispatch(call);
 }
 

@@ -25,16 +25,13 @@ constexpr auto kSoon = std::chrono::milliseconds(20);
 }  // namespace
 
 struct Conn::IO {
-  explicit IO(int fd)
-      : strand(asio::make_strand(base::Executor::Process().IO())), socket(strand, fd), timer(strand) {}
+  explicit IO(int fd) : strand(asio::make_strand(base::Executor::Process().IO())), socket(strand, fd), timer(strand) {}
   asio::strand<asio::io_context::executor_type> strand;
   asio::posix::stream_descriptor socket;
   asio::steady_timer timer;
 };
 
-std::shared_ptr<Conn> Conn::Make(ssh_session session, int fd) {
-  return std::shared_ptr<Conn>(new Conn(session, fd));
-}
+std::shared_ptr<Conn> Conn::Make(ssh_session session, int fd) { return std::shared_ptr<Conn>(new Conn(session, fd)); }
 
 Conn::Conn(ssh_session session, int fd) : session_(session), fd_(fd), io_(std::make_unique<IO>(fd)) {}
 

@@ -271,8 +271,8 @@ class Carrier final : public tool::Machines {
   ~Carrier() override {
     for (auto& p : pumps_) p.join();
   }
-  base::Result<int> Dial(const base::Context&, int64_t user_id, const std::string& device_id, const std::string&,
-                         int, const std::string& reason) override {
+  base::Result<int> Dial(const base::Context&, int64_t user_id, const std::string& device_id, const std::string&, int,
+                         const std::string& reason) override {
     seen_ = std::to_string(user_id) + "/" + device_id + "/" + reason;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Fail("socketpair");
@@ -313,7 +313,10 @@ TEST_F(SSHToolTest, ACarriedConnectionRunsTheCommand) {
     SSHTemplate t(&carrier);
     // The address is the server's as the person's computer sees it.
     auto h = Bound(t, Settings({{"host", "carried.example"}, {"reach", {{"chat", "yes"}}}}), "agent:1");
-    tool::Call call{.WorkspaceID = 1, .UserID = 7, .DeviceID = "laptop", .Name = "ssh_box",
+    tool::Call call{.WorkspaceID = 1,
+                    .UserID = 7,
+                    .DeviceID = "laptop",
+                    .Name = "ssh_box",
                     .Args = Json{{"command", "echo carried"}}.dump()};
     auto r = h(base::Context::Background(), call);
     ASSERT_TRUE(r);
@@ -341,12 +344,9 @@ class SSHQuestionsTest : public ::testing::Test {
     if (!why_.empty()) GTEST_SKIP() << why_;
   }
   static Json Settings(Json extra = Json::object()) {
-    Json j{{"host", "127.0.0.1"},
-           {"port", sshd_->Port()},
-           {"username", "root"},
-           {"auth", {{"password", SSHDTestServer::kPassword}}},
-           {"host_key", sshd_->HostKey()},
-           {"policy", {{"mode", "denylist"}, {"denied", "rm"}, {"sudo", "deny"}}}};
+    Json j{{"host", "127.0.0.1"},          {"port", sshd_->Port()},
+           {"username", "root"},           {"auth", {{"password", SSHDTestServer::kPassword}}},
+           {"host_key", sshd_->HostKey()}, {"policy", {{"mode", "denylist"}, {"denied", "rm"}, {"sudo", "deny"}}}};
     j.merge_patch(extra);
     return j;
   }

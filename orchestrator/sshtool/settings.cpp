@@ -159,8 +159,8 @@ Json ToJson(const Config& c) {
                      {"jobs_per_connection", c.Limits.JobsPerConnection},
                      {"idle_minutes", c.Limits.IdleMinutes},
                      {"connect_seconds", c.Limits.ConnectSeconds}};
-  j["policy"] = Json{{"mode", c.Policy.Mode}, {"allowed", c.Policy.Allowed}, {"denied", c.Policy.Denied},
-                     {"sudo", c.Policy.Sudo}};
+  j["policy"] = Json{
+      {"mode", c.Policy.Mode}, {"allowed", c.Policy.Allowed}, {"denied", c.Policy.Denied}, {"sudo", c.Policy.Sudo}};
   base::PutOmitEmpty(j, "sign_in", c.SignIn);
   if (!c.ReachChat.empty()) j["reach"] = Json{{"chat", c.ReachChat}};
   return j;
@@ -270,9 +270,10 @@ std::string DefaultDenied() {
 std::vector<tool::Section> Form(bool machines) {
   tool::Section connection{
       .Title = "Connection",
-      .Hint = "Where the server is, and the account to work as.\n\n- Give a password, a private key, or both: whichever "
-              "the server accepts is used.\n- Editing later, leave a secret blank to keep the one already saved.\n- "
-              "Everything secret is encrypted before it is stored, and the agent never sees any of it.",
+      .Hint =
+          "Where the server is, and the account to work as.\n\n- Give a password, a private key, or both: whichever "
+          "the server accepts is used.\n- Editing later, leave a secret blank to keep the one already saved.\n- "
+          "Everything secret is encrypted before it is stored, and the agent never sees any of it.",
       .Fields = {
           {.Key = "host", .Label = "Server address", .Type = "text", .Required = true, .Span = 4},
           {.Key = "port", .Label = "Port", .Type = "number", .Default = "22", .Span = 2},
@@ -301,9 +302,10 @@ std::vector<tool::Section> Form(bool machines) {
   if (machines) connection.Fields.push_back(tool::ReachChatField("server"));
   tool::Section limits{
       .Title = "Limits",
-      .Hint = "How much this tool does at a time, and how patient it is.\n\n- Work beyond the first limit waits its "
-              "turn rather than failing.\n- The tool reuses its sign-in, and signs in again when it needs more room "
-              "than one allows.\n- It disconnects after the idle time and reconnects when it is next needed.",
+      .Hint =
+          "How much this tool does at a time, and how patient it is.\n\n- Work beyond the first limit waits its "
+          "turn rather than failing.\n- The tool reuses its sign-in, and signs in again when it needs more room "
+          "than one allows.\n- It disconnects after the idle time and reconnects when it is next needed.",
       .Fields = {
           {.Key = "limits.max_channels",
            .Label = "Jobs at once",
@@ -319,7 +321,11 @@ std::vector<tool::Section> Form(bool machines) {
                    "configuration) and refuse the rest. Set it to match, and the tool signs in again rather than "
                    "being refused. Lower it if your server is stricter.",
            .Span = 3},
-          {.Key = "limits.idle_minutes", .Label = "Idle timeout (minutes)", .Type = "number", .Default = "30", .Span = 3},
+          {.Key = "limits.idle_minutes",
+           .Label = "Idle timeout (minutes)",
+           .Type = "number",
+           .Default = "30",
+           .Span = 3},
           {.Key = "limits.connect_seconds",
            .Label = "Connect timeout (seconds)",
            .Type = "number",
@@ -328,12 +334,13 @@ std::vector<tool::Section> Form(bool machines) {
       }};
   tool::Section policy{
       .Title = "Policy",
-      .Hint = "First choose the rule, then list the commands.\n\n- A denylist runs anything except what you list, and "
-              "starts from the commands that destroy data, take the machine down or lock you out.\n- An allowlist "
-              "runs only what you list, which is stronger.\n- One command a line: a program alone (systemctl) "
-              "permits it with any arguments; a longer line (systemctl restart application) permits only that "
-              "opening.\n- These lists stop a mistake rather than a determined route around them: what really "
-              "bounds the tool is the account it signs in as.",
+      .Hint =
+          "First choose the rule, then list the commands.\n\n- A denylist runs anything except what you list, and "
+          "starts from the commands that destroy data, take the machine down or lock you out.\n- An allowlist "
+          "runs only what you list, which is stronger.\n- One command a line: a program alone (systemctl) "
+          "permits it with any arguments; a longer line (systemctl restart application) permits only that "
+          "opening.\n- These lists stop a mistake rather than a determined route around them: what really "
+          "bounds the tool is the account it signs in as.",
       .Fields = {
           {.Key = "policy.mode",
            .Label = "Rule",
@@ -438,9 +445,10 @@ std::string CommandsTopic(const cmdpolicy::Policy& p) {
         "rewording it will not help.",
         List(p.AllowedEntries()));
   } else {
-    body = fmt::format("Most commands may run here, but these are refused:\n\n{}\n\nRunning something as another user "
-                       "is {}.",
-                       List(p.DeniedEntries()), p.Sudo == "allow" ? "permitted" : "refused");
+    body = fmt::format(
+        "Most commands may run here, but these are refused:\n\n{}\n\nRunning something as another user "
+        "is {}.",
+        List(p.DeniedEntries()), p.Sudo == "allow" ? "permitted" : "refused");
   }
   return body +
          "\n\nA command is read the way the server would read it, so a refused command cannot be hidden inside a "
@@ -491,8 +499,9 @@ tool::Documentation Explain(std::string_view config) {
                "edit a file or to run SQL.\n\nWhat may be run this way is what may be run at all: the same "
                "permitted commands, checked the same way, including what you type into a shell. Being able to "
                "answer a program's questions is a way of running it, not a separate permission.",
-       .Edges = {{"prompts", "alternative", "when the program has a flag that stops it asking, which is nearly always "
-                                            "better"},
+       .Edges = {{"prompts", "alternative",
+                  "when the program has a flag that stops it asking, which is nearly always "
+                  "better"},
                  {"commands", "prerequisite", "to see what this tool permits"}}},
       {.ID = "working",
        .Title = "Working on this server well",

@@ -42,7 +42,8 @@ TEST(SSHSettings, RefusalsNameTheFirstBrokenSetting) {
       {{{"username", ""}}, "a username is required"},
       {{{"port", 65536}}, "the port must be between 1 and 65535"},
       {{{"port", -1}}, "the port must be between 1 and 65535"},
-      {{{"limits.max_channels", 101}, {"limits.idle_minutes", 241}}, "the number of jobs at once must be between 1 and 100"},
+      {{{"limits.max_channels", 101}, {"limits.idle_minutes", 241}},
+       "the number of jobs at once must be between 1 and 100"},
       {{{"limits.idle_minutes", 241}}, "the idle timeout must be between 1 and 240 minutes"},
       {{{"limits.connect_seconds", 2}}, "the connect timeout must be between 3 and 60 seconds"},
       {{{"limits.connect_seconds", "61"}}, "the connect timeout must be between 3 and 60 seconds"},
@@ -91,8 +92,10 @@ TEST(SSHSettings, TheToolIsNamedAfterItsInstance) {
   struct Case {
     std::string alias;
     std::string name;
-  } cases[] = {{"Web1", "ssh_web1"}, {std::string("a") + std::string(48, 'b'), "ssh_a" + std::string(48, 'b')},
-               {std::string("a") + std::string(49, 'b'), ""}, {"1web", ""}};
+  } cases[] = {{"Web1", "ssh_web1"},
+               {std::string("a") + std::string(48, 'b'), "ssh_a" + std::string(48, 'b')},
+               {std::string("a") + std::string(49, 'b'), ""},
+               {"1web", ""}};
   for (const auto& c : cases) {
     tool::Input in{.Alias = c.alias, .Variant = "ssh", .Settings = Form()};
     auto built = t.Build(in);
@@ -136,12 +139,8 @@ TEST(SSHSettings, OutputIsCleanedOfTerminalCodes) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"a\r\nb", "a\nb"},
-      {"\x1b[1;31mred\x1b[0m", "red"},
-      {"\x1b[?25lshown", "shown"},
-      {"\x1b(Bx", "Bx"},
-      {"\x1b[12", ""},
-      {"end\x1b", "end\x1b"},
+      {"a\r\nb", "a\nb"}, {"\x1b[1;31mred\x1b[0m", "red"}, {"\x1b[?25lshown", "shown"}, {"\x1b(Bx", "Bx"},
+      {"\x1b[12", ""},    {"end\x1b", "end\x1b"},
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.out) << c.in;
 }
@@ -176,7 +175,10 @@ TEST(SSHSettings, TheConsoleTestChecksItsAnswersBeforeAnyServer) {
 
 TEST(SSHSettings, AnUnreachableServerIsSaidPlainly) {
   SSHTemplate t(nullptr);
-  Json cfg{{"host", "127.0.0.1"}, {"port", 1}, {"username", "u"}, {"auth", {{"password", "p"}}},
+  Json cfg{{"host", "127.0.0.1"},
+           {"port", 1},
+           {"username", "u"},
+           {"auth", {{"password", "p"}}},
            {"policy", {{"mode", "denylist"}}}};
   auto r = t.Action(base::Context::Background(), cfg.dump(), "test", "");
   ASSERT_TRUE(r);

@@ -24,8 +24,7 @@ const base::Error ErrNoSlot = base::Error::Sentinel("every slot on this server i
 const base::Error ErrBeingSignedIn = base::Error::Sentinel("this server is being signed in to");
 const base::Error ErrNoQuestion = base::Error::Sentinel("no sign-in is waiting for an answer");
 const base::Error ErrNotStartedHere = base::Error::Sentinel("this sign-in was not started here");
-const base::Error ErrNoSavedPassword =
-    base::Error::Sentinel("there is no saved password to give to this question");
+const base::Error ErrNoSavedPassword = base::Error::Sentinel("there is no saved password to give to this question");
 const base::Error ErrTooLate = base::Error::Sentinel("the answer was not given in time");
 const base::Error ErrAbandoned = base::Error::Sentinel("the sign-in was abandoned");
 const base::Error ErrAsksQuestions = base::Error::Sentinel("the server asks questions at sign-in");
@@ -70,8 +69,8 @@ std::string Address(const std::string& host, int64_t port) {
 
 // ---- The relay --------------------------------------------------------------------
 
-base::Result<void> SignIn::Ask(std::string instruction, std::string prompt, bool password_saved,
-                               bool recorded_password, base::Duration window, std::string owner,
+base::Result<void> SignIn::Ask(std::string instruction, std::string prompt, bool password_saved, bool recorded_password,
+                               base::Duration window, std::string owner,
                                std::function<void(base::Result<Reply>)> replied) {
   auto id = NewCodeID();
   if (!id) return base::Fail(base::Errorf("the sign-in could not be identified: {}", id.error()));
@@ -433,8 +432,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
         if (rc == SSH_AUTH_PARTIAL) kbd_open_ = true;
         return Next();
       }
-      default:
-        return;
+      default: return;
     }
   }
 
@@ -497,7 +495,8 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     char echo = 0;
     const char* raw = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(prompt_), &echo);
     std::string question = raw != nullptr ? raw : "";
-    std::string instruction = ssh_userauth_kbdint_getinstruction(s) != nullptr ? ssh_userauth_kbdint_getinstruction(s) : "";
+    std::string instruction =
+        ssh_userauth_kbdint_getinstruction(s) != nullptr ? ssh_userauth_kbdint_getinstruction(s) : "";
     std::string recorded = cfg_.Recorded(question);
     if (o_.How == Answering::kRefuse) {
       if (recorded == "password" && !cfg_.Password.empty() && !refused_once_) {
@@ -519,12 +518,11 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     ExtendDeadline();
     phase_ = Phase::kAnswering;
     auto self = shared_from_this();
-    auto asked = relay.Ask(instruction, question, saved, recorded == "password", o_.Window, o_.Owner,
-                           [self, question](base::Result<Reply> reply) {
-                             self->conn_->Post([self, question, reply = std::move(reply)] {
-                               self->Replied(question, reply);
-                             });
-                           });
+    auto asked =
+        relay.Ask(instruction, question, saved, recorded == "password", o_.Window, o_.Owner,
+                  [self, question](base::Result<Reply> reply) {
+                    self->conn_->Post([self, question, reply = std::move(reply)] { self->Replied(question, reply); });
+                  });
     if (!asked) Fail(asked.error());
   }
 

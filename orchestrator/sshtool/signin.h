@@ -18,20 +18,20 @@
 
 namespace kuv::sshtool {
 
-extern const base::Error ErrShuttingDown;       // "the gateway is shutting down"
-extern const base::Error ErrNoSlot;             // "every slot on this server is in use"
-extern const base::Error ErrBeingSignedIn;      // "this server is being signed in to"
-extern const base::Error ErrNoQuestion;         // "no sign-in is waiting for an answer"
-extern const base::Error ErrNotStartedHere;     // "this sign-in was not started here"
-extern const base::Error ErrNoSavedPassword;    // "there is no saved password to give to this question"
-extern const base::Error ErrTooLate;            // "the answer was not given in time"
-extern const base::Error ErrAbandoned;          // "the sign-in was abandoned"
-extern const base::Error ErrAsksQuestions;      // "the server asks questions at sign-in"
-extern const base::Error ErrNoStoredPassword;   // "the server asks for the password, and this tool has none stored"
-extern const base::Error ErrPasswordAgain;      // "the server asked for the password again, ..."
-extern const base::Error ErrAnswersRefused;     // "the server did not accept the answers to its questions; ..."
-extern const base::Error ErrUnknownHostKey;     // wrapped by the refusal that shows the presented key
-extern const base::Error ErrOtherHostKey;       // "the server presented a different host key than the one configured"
+extern const base::Error ErrShuttingDown;      // "the gateway is shutting down"
+extern const base::Error ErrNoSlot;            // "every slot on this server is in use"
+extern const base::Error ErrBeingSignedIn;     // "this server is being signed in to"
+extern const base::Error ErrNoQuestion;        // "no sign-in is waiting for an answer"
+extern const base::Error ErrNotStartedHere;    // "this sign-in was not started here"
+extern const base::Error ErrNoSavedPassword;   // "there is no saved password to give to this question"
+extern const base::Error ErrTooLate;           // "the answer was not given in time"
+extern const base::Error ErrAbandoned;         // "the sign-in was abandoned"
+extern const base::Error ErrAsksQuestions;     // "the server asks questions at sign-in"
+extern const base::Error ErrNoStoredPassword;  // "the server asks for the password, and this tool has none stored"
+extern const base::Error ErrPasswordAgain;     // "the server asked for the password again, ..."
+extern const base::Error ErrAnswersRefused;    // "the server did not accept the answers to its questions; ..."
+extern const base::Error ErrUnknownHostKey;    // wrapped by the refusal that shows the presented key
+extern const base::Error ErrOtherHostKey;      // "the server presented a different host key than the one configured"
 
 // A question of the server, carried out to a caller as an error's payload.
 struct NeedsCode {
@@ -60,15 +60,14 @@ class SignIn : public std::enable_shared_from_this<SignIn> {
   struct Seen {
     bool Finished = false;
     std::optional<NeedsCode> Question;
-    std::string Owner;  // of the question
+    std::string Owner;               // of the question
     std::optional<base::Error> Err;  // the caller's context ended
   };
 
   // Puts a question and calls `replied` once with the answer, or with
   // ErrTooLate when the window passes first.
   base::Result<void> Ask(std::string instruction, std::string prompt, bool password_saved, bool recorded_password,
-                         base::Duration window, std::string owner,
-                         std::function<void(base::Result<Reply>)> replied);
+                         base::Duration window, std::string owner, std::function<void(base::Result<Reply>)> replied);
   base::Result<void> Deliver(const std::string& owner, std::string text, bool use_password, bool abandon);
   bool Abandon(const std::string& owner);
   Seen Await(const base::Context& ctx);

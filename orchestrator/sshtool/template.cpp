@@ -112,10 +112,11 @@ base::Result<tool::Instance> SSHTemplate::Build(const tool::Input& in) const {
   std::string description(base::TrimSpace(in.Description));
   s.Description =
       description.empty()
-          ? fmt::format("Work on the {} server: run the commands this tool permits and read back what they printed. "
-                        "Say what to do in command, and set operation to choose the kind of work. Ask for this tool's "
-                        "guide (tool_guide) for the operations and the commands it allows.",
-                        name)
+          ? fmt::format(
+                "Work on the {} server: run the commands this tool permits and read back what they printed. "
+                "Say what to do in command, and set operation to choose the kind of work. Ask for this tool's "
+                "guide (tool_guide) for the operations and the commands it allows.",
+                name)
           : description;
   s.InputSchema = tool::InputSchema(Params(), in.ParamDescriptions);
   s.Kind = std::string(tool::kCustom);
@@ -137,9 +138,8 @@ base::Result<tool::Handler> SSHTemplate::Bind(std::string_view config, std::stri
             .Owner = std::string(owner),
             .Running = sessions_.get(),
             .Machines = machines_};
-  return tool::Handler([h = std::move(h)](const base::Context& ctx, const tool::Call& call) {
-    return h.Handle(ctx, call);
-  });
+  return tool::Handler(
+      [h = std::move(h)](const base::Context& ctx, const tool::Call& call) { return h.Handle(ctx, call); });
 }
 
 base::Result<void> SSHTemplate::Test(const base::Context& ctx, std::string_view config) const {
@@ -192,7 +192,9 @@ std::string ConnectionFailure(const base::Error& e) {
 
 namespace {
 
-tool::ActionResult Refused(std::string message) { return tool::ActionResult{.OK = false, .Message = std::move(message)}; }
+tool::ActionResult Refused(std::string message) {
+  return tool::ActionResult{.OK = false, .Message = std::move(message)};
+}
 
 }  // namespace
 
@@ -216,8 +218,9 @@ tool::ActionResult SSHTemplate::NextStep(const base::Context& ctx, const std::sh
                                           .Default = q.RecordedPassword ? "true" : ""});
     }
     return tool::ActionResult{.OK = false,
-                              .Message = "The connection reached the server and it signed in as far as it could. The "
-                                         "server is asking a question to finish.",
+                              .Message =
+                                  "The connection reached the server and it signed in as far as it could. The "
+                                  "server is asking a question to finish.",
                               .Prompt = std::move(prompt)};
   }
   auto outcome = s->Outcome();
@@ -248,11 +251,10 @@ base::Result<tool::ActionResult> SSHTemplate::Action(const base::Context& ctx, s
   }
   if (action == "test") {
     auto s = std::make_shared<SignIn>();
-    auto [tctx, cancel] =
-        base::WithTimeout(pool_->Context(), std::chrono::seconds(c->Limits.ConnectSeconds + 90));
+    auto [tctx, cancel] = base::WithTimeout(pool_->Context(), std::chrono::seconds(c->Limits.ConnectSeconds + 90));
     DialAsync(tctx, *c,
-              DialOptions{.How = Answering::kChallenge, .Relay = s, .Learn = true, .Window = code_window_,
-                          .Owner = "console"},
+              DialOptions{
+                  .How = Answering::kChallenge, .Relay = s, .Learn = true, .Window = code_window_, .Owner = "console"},
               [s, cancel](base::Result<std::shared_ptr<Conn>> client) {
                 cancel();
                 if (client) (*client)->Close();

@@ -68,8 +68,8 @@ bool SSHDTestServer::WritePAM() {
     why_ = "oathtool is not installed (scripts/install-deps installs it)";
     return false;
   }
-  std::ofstream(dir_ + "/password.sh") << fmt::format(
-      "#!/bin/sh\npw=$(tr -d '\\000')\n[ \"$pw\" = '{}' ]\n", kPassword);
+  std::ofstream(dir_ + "/password.sh") << fmt::format("#!/bin/sh\npw=$(tr -d '\\000')\n[ \"$pw\" = '{}' ]\n",
+                                                      kPassword);
   std::filesystem::permissions(dir_ + "/password.sh", std::filesystem::perms::owner_all);
   std::ofstream(dir_ + "/users.oath") << fmt::format("HOTP/T30/6 root - {}\n", kOathSecret);
   std::filesystem::permissions(dir_ + "/users.oath",
@@ -114,10 +114,11 @@ bool SSHDTestServer::Start() {
   port_ = FreePort();
   program_ = sshd;
   if (options_.Questions && !WritePAM()) return false;
-  std::string auth = options_.Questions
-                         ? "PermitRootLogin yes\nPasswordAuthentication no\nKbdInteractiveAuthentication yes\nUsePAM yes\n"
-                         : "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                           "KbdInteractiveAuthentication no\nUsePAM no\n";
+  std::string auth =
+      options_.Questions
+          ? "PermitRootLogin yes\nPasswordAuthentication no\nKbdInteractiveAuthentication yes\nUsePAM yes\n"
+          : "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+            "KbdInteractiveAuthentication no\nUsePAM no\n";
   std::ofstream(dir_ + "/sshd_config") << fmt::format(
       "Port {}\nListenAddress 127.0.0.1\nHostKey {}/host\nPidFile {}/sshd.pid\nAuthorizedKeysFile {}/authorized_keys\n"
       "{}StrictModes no\nAllowTcpForwarding yes\nMaxSessions 10\n",
@@ -148,8 +149,11 @@ SSHDTestServer::~SSHDTestServer() {
 }
 
 datasource::SSHConfig SSHDTestServer::Config() const {
-  return datasource::SSHConfig{
-      .Host = "127.0.0.1", .Port = port_, .User = "root", .PrivateKey = "\n\n" + UserKey() + "\n", .HostKey = HostKey()};
+  return datasource::SSHConfig{.Host = "127.0.0.1",
+                               .Port = port_,
+                               .User = "root",
+                               .PrivateKey = "\n\n" + UserKey() + "\n",
+                               .HostKey = HostKey()};
 }
 
 std::string SSHDTestServer::HostKey() const { return ReadFile(dir_ + "/host.pub"); }

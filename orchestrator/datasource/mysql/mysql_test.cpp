@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/sshd.h"
 #include "store/sqldb/dsn.h"
 #include "testing/eventually.h"
 #include "testing/mysql.h"
+#include "testing/sshd.h"
 
 namespace kuv::datasource::mysql {
 namespace {
