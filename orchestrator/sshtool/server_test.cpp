@@ -27,10 +27,12 @@ struct Answer {
   std::string Kind;
 };
 
-class SSHToolTest : public ::testing::Test {
+// One sshd for a suite: with a user key, or with PAM's questions.
+template <bool kQuestions>
+class SSHDSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sshd_ = new SSHDTestServer();
+    sshd_ = new SSHDTestServer(testing::SSHDOptions{.Questions = kQuestions});
     if (!sshd_->Start()) why_ = sshd_->Why();
   }
   static void TearDownTestSuite() {
@@ -42,10 +44,11 @@ class SSHToolTest : public ::testing::Test {
   }
 
   static Json Settings(Json extra = Json::object()) {
+    Json auth = kQuestions ? Json{{"password", SSHDTestServer::kPassword}} : Json{{"private_key", sshd_->UserKey()}};
     Json j{{"host", "127.0.0.1"},
            {"port", sshd_->Port()},
            {"username", "root"},
-           {"auth", {{"private_key", sshd_->UserKey()}}},
+           {"auth", auth},
            {"host_key", sshd_->HostKey()},
            {"policy", {{"mode", "denylist"}, {"denied", "rm\nshutdown"}, {"sudo", "deny"}}}};
     j.merge_patch(extra);
@@ -65,12 +68,11 @@ class SSHToolTest : public ::testing::Test {
     return {Json::parse(r->Content), r->Err};
   }
 
-  static SSHDTestServer* sshd_;
-  static std::string why_;
+  static inline SSHDTestServer* sshd_ = nullptr;
+  static inline std::string why_;
 };
 
-SSHDTestServer* SSHToolTest::sshd_ = nullptr;
-std::string SSHToolTest::why_;
+using SSHToolTest = SSHDSuite<false>;
 
 TEST_F(SSHToolTest, OneShotCommandsAnswerTheirCleanedOutputAndExitCode) {
   SSHTemplate t(nullptr);
@@ -330,49 +332,18 @@ TEST_F(SSHToolTest, ACarriedConnectionRunsTheCommand) {
 
 // ---- Sign-in questions --------------------------------------------------------------
 
-class SSHQuestionsTest : public ::testing::Test {
+class SSHQuestionsTest : public SSHDSuite<true> {
  protected:
-  static void SetUpTestSuite() {
-    sshd_ = new SSHDTestServer(testing::SSHDOptions{.Questions = true});
-    if (!sshd_->Start()) why_ = sshd_->Why();
-  }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << why_;
-  }
-  static Json Settings(Json extra = Json::object()) {
-    Json j{{"host", "127.0.0.1"},          {"port", sshd_->Port()},
-           {"username", "root"},           {"auth", {{"password", SSHDTestServer::kPassword}}},
-           {"host_key", sshd_->HostKey()}, {"policy", {{"mode", "denylist"}, {"denied", "rm"}, {"sudo", "deny"}}}};
-    j.merge_patch(extra);
-    return j;
-  }
-  static Answer Call(const tool::Handler& h, Json args) {
-    tool::Call call{.WorkspaceID = 1, .UserID = 2, .Name = "ssh_box", .Args = args.dump()};
-    auto r = h(base::Context::Background(), call);
-    EXPECT_TRUE(r) << r.error().Message();
-    return {Json::parse(r->Content), r->Err};
-  }
   // A code pam_oath has not seen yet: each test takes a later one.
   static std::string NextCode() { return sshd_->Code(step_++); }
-
-  static SSHDTestServer* sshd_;
-  static std::string why_;
-  static int step_;
+  static inline int step_ = 0;
 };
-
-SSHDTestServer* SSHQuestionsTest::sshd_ = nullptr;
-std::string SSHQuestionsTest::why_;
-int SSHQuestionsTest::step_ = 0;
 
 TEST_F(SSHQuestionsTest, APasswordAndACodeAreRelayedThroughCalls) {
   SSHTemplate t(nullptr);
   auto s = Settings();
-  auto h = *t.Bind(s.dump(), "agent:1");
-  auto other = *t.Bind(s.dump(), "agent:2");
+  auto h = Bound(t, s, "agent:1");
+  auto other = Bound(t, s, "agent:2");
 
   auto asked = Call(h, {{"command", "echo signed-in"}});
   EXPECT_EQ(asked.Kind, "");
@@ -406,7 +377,7 @@ TEST_F(SSHQuestionsTest, APasswordAndACodeAreRelayedThroughCalls) {
 
 TEST_F(SSHQuestionsTest, AWrongCodeFailsTheSignIn) {
   SSHTemplate t(nullptr);
-  auto h = *t.Bind(Settings().dump(), "agent:1");
+  auto h = Bound(t, Settings(), "agent:1");
   Call(h, {{"command", "true"}});
   Call(h, {{"command", "true"}, {"use_password", true}});
   auto wrong = Call(h, {{"command", "true"}, {"input", "000000"}});
@@ -458,7 +429,7 @@ TEST_F(SSHQuestionsTest, TheConsoleTestRecordsHowEachQuestionWasAnswered) {
   EXPECT_EQ(recorded[1]["answer"], "person");
 
   // With the record, a call's sign-in gives the password by itself.
-  auto h = *t.Bind(Settings({{"sign_in", done->Set["sign_in"]}}).dump(), "agent:1");
+  auto h = Bound(t, Settings({{"sign_in", done->Set["sign_in"]}}), "agent:1");
   auto asked = Call(h, {{"command", "echo recorded"}});
   EXPECT_EQ(asked.Body["verification_required"], true) << asked.Body.dump();
   EXPECT_NE(std::string(asked.Body["question"]).find("One-time password"), std::string::npos);
