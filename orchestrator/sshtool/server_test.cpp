@@ -266,6 +266,54 @@ TEST_F(SSHToolTest, HostKeysAreChecked) {
   EXPECT_TRUE(t.Test(base::Context::Background(), Settings().dump()));
 }
 
+TEST_F(SSHToolTest, ReapersCloseForgottenCommandsAndIdleConnections) {
+  auto cfg = ParseConfig(Settings().dump());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  struct Case {
+    std::string name;
+    base::Duration after;
+    base::Duration idle;
+    base::Duration longest;
+  } cases[] = {
+      {"untouched for ten minutes", std::chrono::minutes(10), std::chrono::minutes(10), std::chrono::hours(1)},
+      {"running for an hour", std::chrono::hours(1), std::chrono::hours(24), std::chrono::hours(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(std::chrono::seconds(60));
+    Sessions sessions;
+    Handler h{.Cfg = *cfg, .Connections = &pool, .Owner = "agent:1", .Running = &sessions, .Machines = nullptr};
+    tool::Call call{.Args = Json{{"command", "sleep 60"}, {"wait", 1}}.dump()};
+    auto started = h.Handle(base::Context::Background(), call);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(Json::parse(started->Content)["running"], true);
+    sessions.Reap(std::chrono::steady_clock::now() + c.after - std::chrono::seconds(5), c.idle, c.longest);
+    call.Args = Json{{"wait", 1}}.dump();
+    auto kept = h.Handle(base::Context::Background(), call);
+    EXPECT_EQ(Json::parse(kept->Content)["running"], true) << kept->Content;
+    sessions.Reap(std::chrono::steady_clock::now() + c.after + std::chrono::seconds(5), c.idle, c.longest);
+    auto gone = h.Handle(base::Context::Background(), call);
+    EXPECT_EQ(gone->Err, "bad_arguments") << gone->Content;
+  }
+
+  // An idle server loses its connections, and the next lease signs in anew.
+  Pool pool(std::chrono::seconds(60));
+  auto first = pool.Acquire(base::Context::Background(), "agent:1", *cfg);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto client = (*first)->Client();
+  (*first)->Release();
+  pool.CloseIdle(std::chrono::steady_clock::now() + std::chrono::minutes(29));
+  auto same = pool.Acquire(base::Context::Background(), "agent:1", *cfg);
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)->Client(), client);
+  (*same)->Release();
+  pool.CloseIdle(std::chrono::steady_clock::now() + std::chrono::minutes(31));
+  EXPECT_TRUE(client->Closed());
+  auto fresh = pool.Acquire(base::Context::Background(), "agent:1", *cfg);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE((*fresh)->Client(), client);
+}
+
 // The person's computer, played by a socket pair pumped to the server.
 class Carrier final : public tool::Machines {
  public:
