@@ -321,6 +321,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   void Fail(base::Error e) {
     if (phase_ == Phase::kDone) return;
     phase_ = Phase::kDone;
+    DropWatch();
     if (conn_) conn_->Close();
     auto done = std::move(done_);
     done(base::Fail(std::move(e)));
@@ -328,6 +329,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
 
   void Succeed() {
     phase_ = Phase::kDone;
+    DropWatch();
     auto done = std::move(done_);
     done(conn_);
   }
@@ -379,8 +381,19 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     ssh_set_blocking(s, 0);
     conn_ = Conn::Make(s, *fd);
     auto self = shared_from_this();
-    cancel_watch_ = ctx_.OnCancel([self] { self->conn_->Post([self] { self->Step(); }); });
+    {
+      auto watch = ctx_.OnCancel([self] { self->conn_->Post([self] { self->Step(); }); });
+      std::lock_guard lock(watch_mu_);
+      cancel_watch_ = std::move(watch);
+    }
     conn_->Post([self] { self->Step(); });
+  }
+
+  // The watch holds this machine, and the machine its connection.
+  void DropWatch() {
+    base::CancelRegistration watch;
+    std::lock_guard lock(watch_mu_);
+    watch = std::move(cancel_watch_);
   }
 
   void Again() {
@@ -551,6 +564,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   std::string pinned_;
   base::Duration session_limit_{0};
   std::optional<base::SteadyTime> deadline_;
+  std::mutex watch_mu_;
   base::CancelRegistration cancel_watch_;
   bool password_offered_ = false;
   bool tried_key_ = false;
