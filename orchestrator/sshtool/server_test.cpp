@@ -490,5 +490,24 @@ TEST_F(SSHQuestionsTest, ThePlainTestPassesAServerThatNeedsAPerson) {
   EXPECT_TRUE(t.Test(base::Context::Background(), Settings().dump()));
 }
 
+TEST_F(SSHQuestionsTest, AnAnswerAfterTheWindowIsRefused) {
+  SSHTemplate t(nullptr, std::chrono::seconds(1));
+  auto h = Bound(t, Settings(), "agent:1");
+  auto asked = Call(h, {{"command", "true"}});
+  EXPECT_EQ(asked.Body["verification_required"], true) << asked.Body.dump();
+  EXPECT_LE(asked.Body["expires_in_seconds"], 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto late = Call(h, {{"command", "true"}, {"use_password", true}});
+  EXPECT_EQ(late.Kind, "bad_arguments") << late.Body.dump();
+
+  auto prompt = t.Action(base::Context::Background(), Settings().dump(), "test", "");
+  ASSERT_TRUE(prompt && prompt->Prompt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Json pw{{"token", prompt->Prompt->Token}, {"values", {{"use_password", "true"}}}};
+  auto verify = t.Action(base::Context::Background(), Settings().dump(), "verify", pw.dump());
+  EXPECT_EQ(verify->Message,
+            "The server stopped waiting for that answer. Test the connection again to get a fresh question.");
+}
+
 }  // namespace
 }  // namespace kuv::sshtool
