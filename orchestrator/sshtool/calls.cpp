@@ -188,27 +188,16 @@ class Interactive : public std::enable_shared_from_this<Interactive> {
       if (closed_ || done_) return false;
       ch = ch_;
     }
-    char buf[4096];
-    bool ended = conn_->Closed();
-    for (int is_stderr = 0; is_stderr < 2 && !ended; ++is_stderr) {
-      for (;;) {
-        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
-        if (n > 0) {
-          Append(std::string_view(buf, static_cast<size_t>(n)));
-          continue;
-        }
-        if (n < 0 && n != SSH_AGAIN) ended = true;
-        break;
-      }
-    }
+    bool gone = conn_->Closed();
+    bool failed = !gone && !Drain(ch);
     int status = -1;
-    if (!ended && (ssh_channel_is_eof(ch) != 0 || ssh_channel_is_closed(ch) != 0)) {
+    if (!gone && !failed) {
+      if (ssh_channel_is_eof(ch) == 0 && ssh_channel_is_closed(ch) == 0) return true;
+      // The exit status may follow the end of the output.
       status = ssh_channel_get_exit_status(ch);
-      ended = status != -1 || ssh_channel_is_closed(ch) != 0;
-    } else if (ended && !conn_->Closed()) {
-      status = ssh_channel_get_exit_status(ch);
+      if (status == -1 && ssh_channel_is_closed(ch) == 0) return true;
+      Drain(ch);
     }
-    if (!ended) return true;
     {
       std::lock_guard lock(mu_);
       done_ = true;
@@ -216,6 +205,23 @@ class Interactive : public std::enable_shared_from_this<Interactive> {
     }
     cv_.notify_all();
     return false;
+  }
+
+  // Takes what has arrived on both streams; false when the channel failed.
+  bool Drain(ssh_channel ch) {
+    char buf[4096];
+    for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+      for (;;) {
+        int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, is_stderr);
+        if (n > 0) {
+          Append(std::string_view(buf, static_cast<size_t>(n)));
+          continue;
+        }
+        if (n < 0 && n != SSH_AGAIN && n != SSH_EOF) return false;
+        break;
+      }
+    }
+    return true;
   }
 
   void Append(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sshtool/calls.h"
+#include "sshtool/signin.h"
 #include "sshtool/template.h"
 
 namespace kuv::sshtool {
@@ -153,6 +154,11 @@ TEST(SSHSettings, TheCommandsTopicListsThePolicy) {
   cmdpolicy::Policy allow{.Mode = "allowlist", .Allowed = "systemctl restart app\nuptime", .Sudo = "deny"};
   EXPECT_TRUE(CommandsTopic(allow).starts_with(
       "Only these commands may run here, and nothing else:\n\n- systemctl restart app\n- uptime\n\n"));
+}
+
+TEST(SSHSettings, AnAddressWithColonsIsBracketed) {
+  EXPECT_EQ(Address("::1", 22), "[::1]:22");
+  EXPECT_EQ(Address("box.example", 2222), "box.example:2222");
 }
 
 TEST(SSHSettings, TheConsoleTestChecksItsAnswersBeforeAnyServer) {

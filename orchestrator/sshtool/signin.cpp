@@ -291,7 +291,7 @@ base::Result<int> ConnectTCP(const base::Context& ctx, const std::string& host, 
     last = base::Error(base::ErrnoText(errno));
     ::close(fd);
   }
-  return base::Fail(last);
+  return base::Fail(base::Errorf("dial {}: {}", Address(host, port), last));
 }
 
 base::Error SignInError(const base::Error& e) {
