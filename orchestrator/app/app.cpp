@@ -19,6 +19,7 @@
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
 #include "sqlguard/sqlserver/analyzer.h"
+#include "sshtool/template.h"
 #include "tools/email/template.h"
 
 namespace kuv::app {
@@ -57,6 +58,16 @@ class KeptDatabases final : public datasource::query::KeptFiles {
 
  private:
   const filestore::Store& store_;
+};
+
+// Closes the SSH tools' running commands and connections at shutdown.
+class ClosesSSH final : public Stoppable {
+ public:
+  explicit ClosesSSH(std::shared_ptr<sshtool::SSHTemplate> ssh) : ssh_(std::move(ssh)) {}
+  void Stop() override { ssh_->Close(); }
+
+ private:
+  std::shared_ptr<sshtool::SSHTemplate> ssh_;
 };
 
 // The link registry where no desktop link runs: it checks tokens as a
@@ -195,6 +206,9 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Templates->Add(std::make_shared<calendartool::CalendarTemplate>(
       [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
       std::make_shared<calendartool::Client>(calendartool::ClientOptions{}), base::SystemClock()));
+  auto ssh = std::make_shared<sshtool::SSHTemplate>(computers.get());
+  a->Templates->Add(ssh);
+  a->AddStoppable(std::make_shared<ClosesSSH>(std::move(ssh)));
   a->Templates->Add(std::make_shared<tools::email::EmailTemplate>(
       mail::SystemRoots(), nullptr, base::SystemClock(),
       tools::email::UploadsBy([self](const Context& ctx, int64_t workspace_id, int64_t user_id,

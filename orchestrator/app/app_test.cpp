@@ -97,6 +97,22 @@ TEST_F(AppTest, ShutdownStopsTheAddedServicesInOrder) {
   EXPECT_EQ(stopped, (std::vector<std::string>{"connections", "apps"}));
 }
 
+TEST_F(AppTest, ShutdownClosesTheSSHTools) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Build());
+  auto ssh = a->Templates->Get("ssh");
+  ASSERT_NE(ssh, nullptr);
+  auto bound =
+      ssh->Bind(R"({"host":"127.0.0.1","port":1,"username":"u","auth":{"password":"p"},"policy":{"mode":"denylist"}})",
+                "agent:1");
+  ASSERT_TRUE(bound.has_value()) << bound.error().Message();
+  a->Shutdown();
+  auto answer = (*bound)(ctx, tool::Call{.WorkspaceID = 7, .UserID = 1, .Args = R"({"command":"uptime"})"});
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  EXPECT_EQ(answer->Err, "transient");
+  EXPECT_NE(answer->Content.find("the gateway is restarting"), std::string::npos) << answer->Content;
+}
+
 TEST_F(AppTest, NewKnowsTheDatabaseToolsAndWhatTheyNeed) {
   if (SetUpEnded()) return;
   ASSERT_NO_FATAL_FAILURE(Build());

@@ -116,11 +116,11 @@ TEST_F(BuiltinToolsTest, TheAppRegistersTheBuiltInTools) {
   for (const auto& s : Registered().Schemas) loaded.push_back(s.Name);
   EXPECT_EQ(loaded,
             (std::vector<std::string>{"current_time", "list_models", "recall", "set_model_status", "tool_guide"}));
-  // The templates: the HTTP API tool, the calendar tool, the mailbox and the
-  // database query tool.
+  // The templates: the HTTP API tool, the calendar tool, the mailbox, the
+  // database query tool and the SSH tool.
   std::vector<std::string> templates;
   for (const auto& t : a->Templates->All()) templates.push_back(t->Name());
-  EXPECT_EQ(templates, (std::vector<std::string>{"api", "calendar", "email", "query"}));
+  EXPECT_EQ(templates, (std::vector<std::string>{"api", "calendar", "email", "query", "ssh"}));
 }
 
 // Pre-registering each name in turn shows the order: registration stops on

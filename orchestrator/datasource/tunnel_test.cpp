@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "datasource/sshd_test_server.h"
 #include "testing/sockets.h"
+#include "testing/sshd.h"
 
 namespace kuv::datasource {
 namespace {
@@ -154,7 +154,7 @@ TEST(TunnelTest, AWrongPassphraseIsAnUnreadableKey) {
 }
 
 TEST(TunnelTest, ABastionThatCannotReachTheDatabase) {
-  SSHDTestServer sshd;
+  testing::SSHDTestServer sshd;
   if (!sshd.Start()) GTEST_SKIP() << sshd.Why();
   // A port nothing listens on: the bastion logs us in but opens no channel.
   int port = kuv::testing::FreePort();

@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "datasource/sshd_test_server.h"
 #include "store/sqldb/dsn.h"
 #include "testing/eventually.h"
 #include "testing/mysql.h"
+#include "testing/sshd.h"
 
 namespace kuv::datasource::mysql {
 namespace {
@@ -374,7 +374,7 @@ TEST_F(MySQLTest, ThroughACarriedRoute) {
 
 TEST_F(MySQLTest, ThroughAnSSHBastion) {
   KUV_TEST_DATABASE(tdb);
-  SSHDTestServer sshd;
+  testing::SSHDTestServer sshd;
   if (!sshd.Start()) GTEST_SKIP() << sshd.Why();
   Config c = ConfigFor(tdb.Dsn());
   c.SSH = sshd.Config();
