@@ -74,10 +74,6 @@ namespace kuv::app {
 extern const base::Error ErrNoSuchUpload;  // "no such file"
 extern const base::Error ErrUploadGone;    // "the file is no longer kept"
 
-inline constexpr std::string_view kGatewayKey = "default";
-inline constexpr std::string_view kGatewayName = "Gateway";
-inline constexpr std::string_view kWorkingMemorySlug = "working-memory";
-
 // One uploaded file as a tool that sends it receives it.
 struct Upload {
   std::string Name;

@@ -18,6 +18,11 @@
 
 namespace kuv::app {
 
+// The Gateway agent of every workspace, and the brain of its working memory.
+inline constexpr std::string_view kGatewayKey = "default";
+inline constexpr std::string_view kGatewayName = "Gateway";
+inline constexpr std::string_view kWorkingMemorySlug = "working-memory";
+
 // The person's computer as the chat application reports it with a message.
 // JSON: "os", "arch", "name", "shell", "path_separator",
 // "case_sensitive_paths", "line_ending", "home", "has", "missing".
