@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/content.h"
+#include "model/identity.h"
 #include "tool/tool.h"
 
 namespace kuv::app {
@@ -63,6 +64,10 @@ struct ProfileRequest {
   int64_t SessionID = 0;
   // The person's zone when the caller has read it already; else it is read.
   std::optional<std::string> Zone;
+  // The person and the workspace when the caller has read them already;
+  // else they are read. Not owned: they outlive the resolution.
+  const model::User* Person = nullptr;
+  const model::Workspace* Workspace = nullptr;
 };
 
 // ---- Rosters ----------------------------------------------------------------

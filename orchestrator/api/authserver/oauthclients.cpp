@@ -88,8 +88,8 @@ class OAuthClientHandlers {
       c.ClientSecretHash = std::move(secret->Hash);
       plain_secret = std::move(secret->Plain);
     }
-    auto actor = rights_.Acting(req.Ctx, claims.UserID);
-    if (!actor) return WriteStoreError(res, clients_.Log(), actor.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
     if (auto r = clients_.Clients().CreateClient(req.Ctx, c, *actor); !r)
       return WriteStoreError(res, clients_.Log(), r.error());
     base::Json out = NewOAuthClientBody(c);
@@ -137,8 +137,8 @@ class OAuthClientHandlers {
     c->RedirectURIs = body->RedirectURIs;
     c->GrantTypes = GrantTypesOf(c->ClientType);
     c->Status = body->Status;
-    auto actor = rights_.Acting(req.Ctx, claims.UserID);
-    if (!actor) return WriteStoreError(res, clients_.Log(), actor.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
     if (auto r = clients_.Clients().UpdateClient(req.Ctx, claims.WorkspaceID, *c, *actor); !r) {
       return WriteStoreError(res, clients_.Log(), r.error());
     }

@@ -36,6 +36,13 @@ base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& con
   return Owned(req, conv.Agent().GetSession(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, id));
 }
 
+void FromCaller(const Request& req, app::ProfileRequest& preq) {
+  if (const app::Admitted* caller = guard::CallerOf(req)) {
+    preq.Person = &caller->Person;
+    preq.Workspace = &caller->Workspace;
+  }
+}
+
 namespace {
 
 constexpr std::string_view kNoAssistant =
@@ -211,6 +218,7 @@ void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest
   app::ProfileRequest preq{c.WorkspaceID,      c.UserID,       device,
                            body.WorkingFolder, machine,        "",
                            park.ModelID,       park.SessionID, conv.PersonZone(req.Ctx, c.UserID)};
+  FromCaller(req, preq);
   auto resolved = conv.Resolve(req.Ctx, preq);
   if (!resolved) {
     conv.Log().Error().Int("user_id", c.UserID).Err(resolved.error()).Msg("resolve profile");
@@ -257,6 +265,7 @@ void Stream(app::Conversations& conv, Request& req, Response& res) {
   app::ProfileRequest preq{c.WorkspaceID,      c.UserID, body.DeviceID,
                            body.WorkingFolder, machine,  "",
                            body.ModelID,       0,        conv.RememberZone(req.Ctx, c.UserID, body.Timezone)};
+  FromCaller(req, preq);
   auto profile = conv.ResolveProfile(req.Ctx, preq);
   if (!profile) {
     conv.Log().Error().Int("user_id", c.UserID).Err(profile.error()).Msg("resolve profile");

@@ -41,6 +41,10 @@ base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& con
                                                          const std::string& uid);
 base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& conv, const Request& req, int64_t id);
 
+// The person and the workspace RequireAuth read, handed to a resolution of
+// the request's turn.
+void FromCaller(const Request& req, app::ProfileRequest& preq);
+
 // Answers with the event stream of the run from the frame after `after`,
 // the optional frame first. The stream follows the run until it ends, the
 // listener is cut off or the client leaves; the run never waits for it.

@@ -90,6 +90,7 @@ std::optional<std::pair<tool::Schema, tool::Loadout>> ParkedTool(app::Conversati
   if (!park.AgentKey.empty()) return std::nullopt;  // delegated agents come with delegation
   const auth::Claims& c = *guard::ClaimsFrom(req);
   app::ProfileRequest preq{c.WorkspaceID, c.UserID, park.DeviceID, "", std::nullopt, "", park.ModelID, park.SessionID};
+  FromCaller(req, preq);
   auto resolved = conv.Resolve(req.Ctx, preq);
   if (!resolved) return std::nullopt;
   auto schema = resolved->second.Schema(park.ToolName);

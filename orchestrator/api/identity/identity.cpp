@@ -124,8 +124,8 @@ class IdentityHandlers {
     user.Email = NormalEmail(email);
     user.Name = name;
     user.PasswordHash = std::move(*hash);
-    auto actor = rights_.Acting(req.Ctx, c.UserID);
-    if (!actor) return WriteStoreError(res, people_.Log(), actor.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
     if (auto r = people_.Users().Create(req.Ctx, user, *actor); !r) {
       return WriteSaveError(res, people_.Log(), r.error(), "email", "another account already uses this email");
     }
@@ -173,8 +173,8 @@ class IdentityHandlers {
     user->Email = NormalEmail(email);
     user->Name = name;
     user->Status = status;
-    auto actor = rights_.Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, people_.Log(), actor.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
     if (auto r = people_.Users().Update(req.Ctx, *user, *actor); !r) {
       return WriteSaveError(res, people_.Log(), r.error(), "email", "another account already uses this email");
     }
@@ -199,8 +199,8 @@ class IdentityHandlers {
     if (!MayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
     auto hash = crypto::HashPassword(password);
     if (!hash) return WriteStoreError(res, people_.Log(), hash.error());
-    auto actor = rights_.Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, people_.Log(), actor.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
     if (auto r = people_.Users().UpdatePassword(req.Ctx, user->ID, *hash, *actor); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
@@ -267,8 +267,8 @@ class IdentityHandlers {
     model::Group group;
     group.WorkspaceID = guard::ClaimsFrom(req)->WorkspaceID;
     group.Name = name;
-    auto actor = rights_.Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, people_.Log(), actor.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
     if (auto r = people_.Groups().Create(req.Ctx, group, *actor); !r) {
       return WriteSaveError(res, people_.Log(), r.error(), "name", "another group already has this name");
     }
@@ -282,8 +282,8 @@ class IdentityHandlers {
     if (!DecodeJSON(req, res, JsonFields().Text("name", name))) return;
     if (base::TrimSpace(name).empty()) return WriteFieldErrors(res, {{"name", "a name is required"}});
     group->Name = name;
-    auto actor = rights_.Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, people_.Log(), actor.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
     if (auto r = people_.Groups().Update(req.Ctx, *group, *actor); !r) {
       return WriteSaveError(res, people_.Log(), r.error(), "name", "another group already has this name");
     }
@@ -569,8 +569,8 @@ class IdentityHandlers {
     role.WorkspaceID = guard::ClaimsFrom(req)->WorkspaceID;
     role.Name = name;
     role.Permissions = keys;
-    auto actor = rights_.Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, people_.Log(), actor.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
     auto saved = id ? people_.Roles().Update(req.Ctx, role, *actor) : people_.Roles().Create(req.Ctx, role, *actor);
     if (!saved) return WriteSaveError(res, people_.Log(), saved.error(), "name", "another role already has this name");
     role.Permissions = std::move(keys);

@@ -253,16 +253,14 @@ void MountAuth(Router& v1, const Router& guarded, const SignInServices& services
   Router g = guarded;
   g.Get("/auth/me", [a](Request& req, Response& res) {
     const auth::Claims& c = *guard::ClaimsFrom(req);
-    auto user = a->People.Users().GetByID(req.Ctx, c.UserID);
-    if (!user) return WriteStoreError(res, a->People.Log(), user.error());
-    auto perms = a->Rights.PermissionKeys(req.Ctx, guard::AccessFrom(req));
-    if (!perms) return WriteStoreError(res, a->People.Log(), perms.error());
+    const app::Admitted& caller = *guard::CallerOf(req);
+    const auto& perms = caller.Keys;
     auto workspaces = a->People.Workspaces().ListForUser(req.Ctx, c.UserID);
     if (!workspaces) return WriteStoreError(res, a->People.Log(), workspaces.error());
     base::Json body = base::Json::object();
-    body["user"] = SignedInUserBody(*user, *workspaces);
+    body["user"] = SignedInUserBody(caller.Person, *workspaces);
     body["permissions"] = base::Json::array();
-    for (const auto& p : **perms) body["permissions"].push_back(p);
+    for (const auto& p : *perms) body["permissions"].push_back(p);
     body["workspace"] = nullptr;
     for (const auto& ws : *workspaces) {
       if (ws.ID == c.WorkspaceID) body["workspace"] = WorkspaceBody(ws);

@@ -86,8 +86,8 @@ class WorkspaceHandlers {
     WorkspaceProblems(ws, problems);
     if (!problems.empty()) return WriteFieldErrors(res, problems);
     const int64_t caller = guard::ClaimsFrom(req)->UserID;
-    auto actor = rights_.Acting(req.Ctx, caller);
-    if (!actor) return WriteStoreError(res, people_.Log(), actor.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
     if (auto r = people_.Workspaces().Create(req.Ctx, ws, *actor); !r) {
       return WriteSaveError(res, people_.Log(), r.error(), "slug", "another workspace already uses this slug");
     }
@@ -112,8 +112,8 @@ class WorkspaceHandlers {
     ws->Status = body.Status;
     WorkspaceProblems(*ws, problems);
     if (!problems.empty()) return WriteFieldErrors(res, problems);
-    auto actor = rights_.Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, people_.Log(), actor.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
     if (auto r = people_.Workspaces().Update(req.Ctx, *ws, *actor); !r) {
       return WriteSaveError(res, people_.Log(), r.error(), "slug", "another workspace already uses this slug");
     }
