@@ -22,7 +22,6 @@ namespace kuv::api::identity {
 struct SignInServices {
   app::SignIn& Accounts;
   app::People& People;
-  app::Permissions& Rights;
   const config::Config& Config;
   bool RunsApps = false;
 };

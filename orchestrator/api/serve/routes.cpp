@@ -102,7 +102,7 @@ const std::vector<RouteGroup>& Groups() {
       {"sign-in", P::kV1, G::kNone,
        [](Router& v1, W& w) {
          identity::MountAuth(v1, v1.With(guard::RequireAuth(*w.a.Rights)),
-                             {*w.a.Accounts, w.people, *w.a.Rights, w.a.Config, w.a.RunsApps()});
+                             {*w.a.Accounts, w.people, w.a.Config, w.a.RunsApps()});
        }},
       {"hub", P::kV1, G::kNone, [](Router& r, W& w) { hub::MountHub(r, w.a.WS, w.a.Sockets); }},
       {"identity", P::kV1, G::kSignedIn, [](Router& r, W& w) { identity::MountIdentity(r, w.people, *w.a.Rights); }},
