@@ -412,7 +412,11 @@ int Run(const store::sqldb::Dsn& server) {
   for (int i = 0; i < kWarmUp; ++i) Turn(api.Port(), token);
   constexpr int kCounted = 50;
   const int64_t before = probe.Questions();
+  const uint64_t sent_before = store::sqldb::StatementsSent();
   for (int i = 0; i < kCounted; ++i) Turn(api.Port(), token);
+  // A turn's last writes follow the end of its stream.
+  std::this_thread::sleep_for(kQuiet);
+  const uint64_t sent = store::sqldb::StatementsSent() - sent_before;
   const int64_t after = probe.Questions();
   // Each turn must have run the tool, not answered a call to a tool its
   // agent lacks.
@@ -425,6 +429,8 @@ int Run(const store::sqldb::Dsn& server) {
   const double floor_us = statements * select_us;
   fmt::print("POST /v1/chat/stream, a new conversation, one tool call, median of {}\n", kLatencyRuns);
   fmt::print("  {:.1f} statements per turn, SELECT 1 {:.1f} us: floor {:.0f} us\n", statements, select_us, floor_us);
+  fmt::print("  {:.1f} statements per turn sent through the server's database layer (target <= 22)\n",
+             static_cast<double>(sent) / kCounted);
   fmt::print("  one turn's {} statements ({} prepared) replayed bare on one connection: {:.0f} us (median of {}; {})\n",
              recorded.size(), prepared, replay_us, kReplays,
              differed == 0 ? "every statement answered as it did"

@@ -129,7 +129,9 @@ int Run(const store::sqldb::Dsn& server) {
   for (int i = 0; i < 100; ++i) (void)me.Get("/v1/auth/me");
   constexpr int kCounted = 200;
   const int64_t before = probe.Questions();
+  const uint64_t sent_before = store::sqldb::StatementsSent();
   for (int i = 0; i < kCounted; ++i) (void)me.Get("/v1/auth/me");
+  const uint64_t sent = store::sqldb::StatementsSent() - sent_before;
   const int64_t after = probe.Questions();
   const double statements = static_cast<double>(after - before - 1) / kCounted;
 
@@ -144,15 +146,13 @@ int Run(const store::sqldb::Dsn& server) {
   const base::Context ctx = base::Context::Background();
   auto& store = api.App().Store;
   const std::function<void()> check = [&] {
-    Must(store.Sessions().ValidateAccess(ctx, claims.SessionID, claims.UserID, claims.WorkspaceID), "check");
+    Must(store.Sessions().Admit(ctx, claims.SessionID, claims.UserID, claims.WorkspaceID), "check");
   };
-  const std::function<void()> person = [&] { Must(store.Users().GetByID(ctx, claims.UserID), "read the person"); };
   const std::function<void()> workspaces = [&] {
     Must(store.Workspaces().ListForUser(ctx, claims.UserID), "read workspaces");
   };
   const double store_us = MedianMicros(kLatencyRuns, [&] {
     check();
-    person();
     workspaces();
   });
   const auto layer = Must(store::sqldb::DB::Open(server), "connect to MariaDB");
@@ -162,12 +162,13 @@ int Run(const store::sqldb::Dsn& server) {
   });
   fmt::print("GET /v1/auth/me, median of {} on one connection\n", kLatencyRuns);
   fmt::print("  {:.2f} statements per request, SELECT 1 {:.1f} us: floor {:.1f} us\n", statements, select_us, floor_us);
+  fmt::print("  {:.2f} statements per request sent through the server's database layer\n",
+             static_cast<double>(sent) / kCounted);
   fmt::print("  SELECT 1 through the database layer (prepared, pooled): {:.1f} us\n", layer_select_us);
   fmt::print(
       "  its statements through the store from one thread: {:.1f} us, {:.2f} x the floor, the least the request's "
-      "ratio can be (session check {:.1f}, person {:.1f}, workspaces {:.1f})\n",
-      store_us, store_us / floor_us, MedianMicros(kLatencyRuns, check), MedianMicros(kLatencyRuns, person),
-      MedianMicros(kLatencyRuns, workspaces));
+      "ratio can be (session check with the person and the workspace {:.1f}, workspaces {:.1f})\n",
+      store_us, store_us / floor_us, MedianMicros(kLatencyRuns, check), MedianMicros(kLatencyRuns, workspaces));
   double bare_us = 0;
   for (const BareStatement& b : bare_me) bare_us += b.us;
   fmt::print(
@@ -176,7 +177,8 @@ int Run(const store::sqldb::Dsn& server) {
   for (const BareStatement& b : bare_me) {
     fmt::print("    {:>6.1f} us  {}\n", b.us, b.text.size() > 110 ? b.text.substr(0, 107) + "..." : b.text);
   }
-  fmt::print("  median {:.1f} us, ratio {:.2f} (target <= 2.00)\n", me_us, me_us / floor_us);
+  fmt::print("  median {:.1f} us, ratio {:.2f} (target <= 2.00), {:.2f} x its statements bare (target <= 1.30)\n",
+             me_us, me_us / floor_us, me_us / bare_us);
   return 0;
 }
 

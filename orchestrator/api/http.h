@@ -61,6 +61,9 @@ struct Request {
   std::optional<auth::Claims> Claims;  // set by RequireAuth
   // The version of the token workspace's grants that RequireAuth read.
   std::optional<int64_t> AccessVersion;
+  // Whom RequireAuth admitted, read once for the whole request; its
+  // handlers read it through their guard's own accessor.
+  std::shared_ptr<const void> Caller;
   // Set on a streamed route, whose Raw body stays empty.
   std::shared_ptr<BodyReader> Body;
 

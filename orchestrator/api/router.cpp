@@ -122,6 +122,7 @@ struct Router::Table {
   std::vector<Route> routes;
   std::vector<std::pair<std::string, Handler>> not_found;  // prefix, handler
   std::vector<Middleware> outer;
+  std::vector<std::shared_ptr<const void>> held;
   Handler dispatch;  // the outer layers around the dispatch, built on first use
   std::once_flag built;
 
@@ -194,6 +195,8 @@ void Router::Stream(std::string_view pattern, Handler h, size_t body_limit) {
 }
 
 void Router::NotFound(Handler h) { table_->not_found.emplace_back(prefix_, std::move(h)); }
+
+void Router::Hold(std::shared_ptr<const void> part) { table_->held.push_back(std::move(part)); }
 
 Router::Plan Router::PlanFor(std::string_view method, std::string_view path) const {
   auto found = table_->Find(method, SplitPath(path));

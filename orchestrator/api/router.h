@@ -55,6 +55,8 @@ class Router {
   }
   // Answers unmatched paths under this router's prefix.
   void NotFound(Handler h);
+  // Keeps what the routes refer to alive as long as the route table.
+  void Hold(std::shared_ptr<const void> part);
 
   // What the server needs to know of the route that would answer before
   // it reads the body.

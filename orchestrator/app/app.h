@@ -34,6 +34,7 @@
 #include "app/seeding.h"
 #include "app/signin.h"
 #include "app/timeline.h"
+#include "app/turnfacts.h"
 #include "app/turnhooks.h"
 #include "app/turninputs.h"
 #include "app/vendors.h"
@@ -74,10 +75,6 @@ namespace kuv::app {
 // Misses of an uploaded file handed to a tool, compared by identity.
 extern const base::Error ErrNoSuchUpload;  // "no such file"
 extern const base::Error ErrUploadGone;    // "the file is no longer kept"
-
-inline constexpr std::string_view kGatewayKey = "default";
-inline constexpr std::string_view kGatewayName = "Gateway";
-inline constexpr std::string_view kWorkingMemorySlug = "working-memory";
 
 // One uploaded file as a tool that sends it receives it.
 struct Upload {
@@ -338,6 +335,11 @@ class App {
   // The Gateway's own settings (its lists absent); none when the workspace
   // has no Gateway.
   base::Result<std::optional<model::Agent>> GatewayOf(const base::Context& ctx, int64_t workspace_id);
+  // The same as the running turn of the conversation read it at its start,
+  // or read now when no turn of it runs.
+  base::Result<std::optional<model::Agent>> GatewayDuring(const base::Context& ctx, int64_t workspace_id,
+                                                          int64_t conversation_id);
+  int64_t WarnAtOf(const std::optional<model::Agent>& gateway) const;
   base::Result<bool> CompactionDue(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                    int64_t percent);
   std::optional<model::AIModel> MeasuredModel(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id);
@@ -359,6 +361,8 @@ class App {
   // The query template's way to the kept SQLite files of Databases.
   std::unique_ptr<datasource::query::KeptFiles> kept_databases_;
   std::vector<std::shared_ptr<Stoppable>> stoppable_;
+  // What the hooks of each running turn read once.
+  RunningTurns running_;
   // Last, so that it stops, and waits for its tasks, before anything they use goes.
   Compactions compactions_;
 };

@@ -42,6 +42,12 @@ Result<std::optional<model::Agent>> App::GatewayOf(const Context& ctx, int64_t w
   return Fail(Errorf("read the Gateway: {}", gateway.error()));
 }
 
+Result<std::optional<model::Agent>> App::GatewayDuring(const Context& ctx, int64_t workspace_id,
+                                                       int64_t conversation_id) {
+  if (auto facts = running_.Of(conversation_id)) return std::move(facts->Gateway);
+  return GatewayOf(ctx, workspace_id);
+}
+
 Result<bool> App::CompactionDue(const Context& ctx, int64_t workspace_id, int64_t conversation_id, int64_t percent) {
   auto use = Store.Agent().ContextUse(ctx, conversation_id);
   if (!use) return Fail(Errorf("read how full the conversation is: {}", use.error()));
@@ -174,7 +180,7 @@ Result<> App::StartCompaction(const Context& ctx, int64_t workspace_id, int64_t 
 void App::CompactWhenFull(const std::string& status, const agent::Turn& turn) {
   if (status != "completed") return;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kAfterTurnDeadline);
-  auto gateway = GatewayOf(ctx, turn.WorkspaceID);
+  auto gateway = GatewayDuring(ctx, turn.WorkspaceID, turn.SessionID);
   if (!gateway || !*gateway || !(*gateway)->Compacting.AutoPercent) {
     cancel();
     return;
@@ -245,7 +251,7 @@ void App::AnnounceAfter(int64_t workspace_id, int64_t user_id, int64_t conversat
 
 Result<bool> App::CompactIfFull(const Context& ctx, const agent::Turn& turn, const model::AIModel& model, int64_t chars,
                                 int64_t floor) {
-  auto gateway = GatewayOf(ctx, turn.WorkspaceID);
+  auto gateway = GatewayDuring(ctx, turn.WorkspaceID, turn.SessionID);
   if (!gateway) return Fail(gateway.error());
   if (!*gateway || !(*gateway)->Compacting.AutoPercent) return false;
   const int64_t percent = *(*gateway)->Compacting.AutoPercent;

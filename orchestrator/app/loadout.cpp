@@ -313,9 +313,11 @@ std::vector<ConnectedService> App::ConnectedIntegrations(const Context& ctx, int
 Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Profile& profile,
                                             const ProfileRequest& req, const tool::Loadout& loadout,
                                             std::vector<AgentInfo> agents) {
-  auto ws = Store.Workspaces().GetByID(ctx, req.WorkspaceID);
+  Result<model::Workspace> ws = req.Workspace != nullptr ? Result<model::Workspace>(*req.Workspace)
+                                                         : Store.Workspaces().GetByID(ctx, req.WorkspaceID);
   if (!ws) return Fail(Errorf("load workspace for prompt: {}", ws.error()));
-  auto person = Store.Users().GetByID(ctx, req.UserID);
+  Result<model::User> person =
+      req.Person != nullptr ? Result<model::User>(*req.Person) : Store.Users().GetByID(ctx, req.UserID);
   if (!person) return Fail(Errorf("load person for prompt: {}", person.error()));
   auto brains = BrainRosterFor(ctx, req.WorkspaceID, profile.Brains, profile.MemoryBrainID);
   if (!brains) return Fail(brains.error());

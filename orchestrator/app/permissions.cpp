@@ -1,5 +1,7 @@
 #include "app/permissions.h"
 
+#include <algorithm>
+
 namespace kuv::app {
 
 namespace {
@@ -22,13 +24,24 @@ Result<model::Actor> Permissions::Acting(const Context& ctx, int64_t user_id) co
   return model::Actor{user->ID, user->Name};
 }
 
-Result<Admitted> Permissions::Admit(const Context& ctx, std::string_view token) const {
+bool Admitted::Holds(std::string_view permission) const {
+  if (!Keys) return false;
+  return std::any_of(Keys->begin(), Keys->end(),
+                     [&](const std::string& key) { return key == "*" || key == permission; });
+}
+
+Result<Admitted> Permissions::Admit(const Context& ctx, std::string_view token) {
   auto claims = tokens_.ParseAccessToken(token);
   if (!claims) return Fail(ErrAccessTokenInvalid);
-  auto valid = sessions_.ValidateAccess(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
-  if (!valid) return Fail(valid.error());
-  if (!valid->has_value()) return Fail(ErrSessionEnded);
-  return Admitted{std::move(*claims), **valid};
+  auto admission = sessions_.Admit(ctx, claims->SessionID, claims->UserID, claims->WorkspaceID);
+  if (!admission) return Fail(admission.error());
+  if (!admission->has_value()) return Fail(ErrSessionEnded);
+  Admitted out{std::move(*claims), (*admission)->Version, std::move((*admission)->Person),
+               std::move((*admission)->Workspace), nullptr};
+  auto keys = PermissionKeys(ctx, out.Who());
+  if (!keys) return Fail(Errorf("resolve permissions: {}", keys.error()));
+  out.Keys = std::move(*keys);
+  return out;
 }
 
 Result<std::shared_ptr<const std::vector<std::string>>> Permissions::PermissionKeys(const Context& ctx,

@@ -26,10 +26,22 @@ namespace kuv::app {
 extern const base::Error ErrAccessTokenInvalid;  // "invalid or expired token"
 extern const base::Error ErrSessionEnded;        // "this session is no longer valid"
 
-// An access token that names a live session.
+// An access token that names a live session, and whom it admits, read
+// once for the whole of a request.
 struct Admitted {
   auth::Claims Claims;
   int64_t Version = 0;  // of the token workspace's grants, read with the session
+  // The person, without a password hash, and the workspace, read with the session.
+  model::User Person;
+  model::Workspace Workspace;
+  // The person's permission keys in the workspace at Version, sorted.
+  std::shared_ptr<const std::vector<std::string>> Keys;
+
+  Access Who() const { return Access{Claims.UserID, Claims.WorkspaceID, Version}; }
+  // Whether the keys hold the permission (or "*").
+  bool Holds(std::string_view permission) const;
+  // The person, for created-by and updated-by stamps.
+  model::Actor Actor() const { return model::Actor{Person.ID, Person.Name}; }
 };
 
 class Permissions {
@@ -41,9 +53,11 @@ class Permissions {
   Permissions& operator=(const Permissions&) = delete;
 
   // The token's claims when it parses as an access token and its session
-  // is still valid for its user and workspace: ErrAccessTokenInvalid,
-  // ErrSessionEnded, or the store's error when the session cannot be read.
-  base::Result<Admitted> Admit(const base::Context& ctx, std::string_view token) const;
+  // is still valid for its user and workspace, with the person, the
+  // workspace and the person's keys there: ErrAccessTokenInvalid,
+  // ErrSessionEnded, or the store's error when the session or the keys
+  // cannot be read.
+  base::Result<Admitted> Admit(const base::Context& ctx, std::string_view token);
   // Whether the person holds the permission (or "*") in that workspace.
   base::Result<bool> Authorize(const base::Context& ctx, const Access& who, std::string_view permission);
   // The person's permission keys in the workspace, sorted. With a version

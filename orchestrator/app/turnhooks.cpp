@@ -95,6 +95,9 @@ void App::NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::T
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTurnHookDeadline);
   auto session = Store.Agent().GetSession(ctx, run->WorkspaceID(), run->SessionID());
   if (session) {
+    if (auto gateway = GatewayOf(ctx, run->WorkspaceID())) {
+      running_.Keep(session->ID, TurnFacts{session->UID, std::move(*gateway)});
+    }
     base::Json payload{{"chat_uid", session->UID}, {"run", run->UID()}};
     if (!turn.ServerInitiated()) {
       payload["started_by"] = "request";
@@ -150,17 +153,27 @@ void App::PushMeter(const Context& ctx, int64_t workspace_id, int64_t user_id, i
     Log.Warn().Err(read.error()).Int("session_id", conversation_id).Msg("read how full the conversation is");
     return;
   }
-  auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
-  if (!session) return;
+  std::string chat_uid;
+  if (auto facts = running_.Of(conversation_id)) {
+    chat_uid = std::move(facts->ChatUID);
+  } else {
+    auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
+    if (!session) return;
+    chat_uid = std::move(session->UID);
+  }
   base::Json payload = ToJson(meter);
-  payload["chat_uid"] = session->UID;
+  payload["chat_uid"] = std::move(chat_uid);
   WS->Notify(workspace_id, user_id, Notification("context", std::move(payload)));
 }
 
 Result<int64_t> App::ContextWarnAt(const Context& ctx, int64_t workspace_id) {
   auto gateway = GatewayOf(ctx, workspace_id);
   if (!gateway) return base::Fail(gateway.error());
-  if (*gateway && (*gateway)->Compacting.OfferPercent) return *(*gateway)->Compacting.OfferPercent;
+  return WarnAtOf(*gateway);
+}
+
+int64_t App::WarnAtOf(const std::optional<model::Agent>& gateway) const {
+  if (gateway && gateway->Compacting.OfferPercent) return *gateway->Compacting.OfferPercent;
   return CompactOfferDefault();
 }
 
@@ -170,9 +183,9 @@ int64_t App::CompactOfferDefault() const {
 
 std::pair<ContextMeter, Result<>> App::MeterFrame(const Context& ctx, int64_t workspace_id, int64_t conversation_id) {
   ContextMeter meter;
-  auto warn = ContextWarnAt(ctx, workspace_id);
-  if (!warn) return {ContextMeter{}, base::Fail(warn.error())};
-  meter.WarnAt = *warn;
+  auto gateway = GatewayDuring(ctx, workspace_id, conversation_id);
+  if (!gateway) return {ContextMeter{}, base::Fail(gateway.error())};
+  meter.WarnAt = WarnAtOf(*gateway);
   meter.Compacting = Runs->Compacting(conversation_id);
   return {meter, {}};
 }
@@ -205,6 +218,7 @@ void App::AnnounceTitle(int64_t workspace_id, int64_t user_id, int64_t conversat
 
 void App::OnTurnEnded(const std::string& outcome, const agent::Turn& turn) {
   CompactWhenFull(outcome, turn);
+  running_.Forget(turn.SessionID);
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTurnHookDeadline);
   auto [session, working] = Announce(ctx, turn.WorkspaceID, turn.SessionID);
   cancel();

@@ -14,9 +14,15 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/content.h"
+#include "model/identity.h"
 #include "tool/tool.h"
 
 namespace kuv::app {
+
+// The Gateway agent of every workspace, and the brain of its working memory.
+inline constexpr std::string_view kGatewayKey = "default";
+inline constexpr std::string_view kGatewayName = "Gateway";
+inline constexpr std::string_view kWorkingMemorySlug = "working-memory";
 
 // The person's computer as the chat application reports it with a message.
 // JSON: "os", "arch", "name", "shell", "path_separator",
@@ -58,6 +64,10 @@ struct ProfileRequest {
   int64_t SessionID = 0;
   // The person's zone when the caller has read it already; else it is read.
   std::optional<std::string> Zone;
+  // The person and the workspace when the caller has read them already;
+  // else they are read. Not owned: they outlive the resolution.
+  const model::User* Person = nullptr;
+  const model::Workspace* Workspace = nullptr;
 };
 
 // ---- Rosters ----------------------------------------------------------------

@@ -77,6 +77,14 @@ class UserStore {
 // this too, so a client with a longer one keeps its reuse grace.
 inline std::string_view StoredUserAgent(std::string_view user_agent) { return base::TruncateRunes(user_agent, 255); }
 
+// What a good session admits: the grants' version, and the person and the
+// workspace as the check read them (the person without a password hash).
+struct Admission {
+  int64_t Version = 0;
+  model::User Person;
+  model::Workspace Workspace;
+};
+
 // Refresh-token rows of first-party sign-ins. Only token hashes reach it.
 class SessionStore {
  public:
@@ -106,6 +114,10 @@ class SessionStore {
   // workspace's grants as of this read; nothing when the session is not good.
   virtual base::Result<std::optional<int64_t>> ValidateAccess(const base::Context& ctx, int64_t session_id,
                                                               int64_t user_id, int64_t workspace_id) = 0;
+  // The same check in the same one statement, with the person and the
+  // workspace it read.
+  virtual base::Result<std::optional<Admission>> Admit(const base::Context& ctx, int64_t session_id, int64_t user_id,
+                                                       int64_t workspace_id) = 0;
 };
 
 class SettingStore {

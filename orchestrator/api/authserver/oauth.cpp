@@ -123,7 +123,8 @@ bool HeaderSafe(std::string_view s) {
 
 class OAuthHandlers {
  public:
-  explicit OAuthHandlers(app::App& a) : a_(a), svc_(*a.OAuth) {}
+  OAuthHandlers(app::OAuthClients& clients, app::SignIn& accounts)
+      : clients_(clients), accounts_(accounts), svc_(clients.Server()) {}
 
   void WellKnownAuthServer(Request&, Response& res) {
     const std::string& i = svc_.Issuer();
@@ -176,19 +177,19 @@ class OAuthHandlers {
       return RenderErrorPage(res, 400, "invalid return target");
     }
     if (!CsrfHolds(req, *form)) return ShowLogin(req, res, next, "This form has expired. Please sign in again.");
-    auto user = a_.Accounts->AuthenticateFrom(req.Ctx, First(*form, "email"), First(*form, "password"), PeerIP(req));
+    auto user = accounts_.AuthenticateFrom(req.Ctx, First(*form, "email"), First(*form, "password"), PeerIP(req));
     if (!user) return ShowLogin(req, res, next, "Invalid email or password.");
-    auto ws = a_.Accounts->ActiveWorkspace(req.Ctx, user->ID);
+    auto ws = accounts_.ActiveWorkspace(req.Ctx, user->ID);
     if (!ws) {
       if (base::Is(ws.error(), app::ErrNoWorkspace)) {
         return ShowLogin(req, res, next, "This account is not in any workspace yet.");
       }
-      a_.Log.Error().Err(ws.error()).Msg("resolve workspace");
+      clients_.Log().Error().Err(ws.error()).Msg("resolve workspace");
       return RenderErrorPage(res, 500, "temporary failure");
     }
-    auto value = a_.Sessions.Issue(user->ID, ws->ID, kSessionLifetime);
+    auto value = clients_.PageSessions().Issue(user->ID, ws->ID, kSessionLifetime);
     if (!value) {
-      a_.Log.Error().Err(value.error()).Msg("issue session");
+      clients_.Log().Error().Err(value.error()).Msg("issue session");
       return RenderErrorPage(res, 500, "temporary failure");
     }
     res.Header.insert(http::field::set_cookie, Cookie(kSessionCookie, *value));
@@ -221,7 +222,7 @@ class OAuthHandlers {
       if (auto r =
               svc_.RememberConsent(req.Ctx, (*session)->UserID, outcome.Request->Client.ID, outcome.Request->Scopes);
           !r) {
-        a_.Log.Error().Err(r.error()).Msg("remember consent");
+        clients_.Log().Error().Err(r.error()).Msg("remember consent");
       }
     }
     IssueCodeAndRedirect(req, res, *outcome.Request, **session, p);
@@ -294,11 +295,11 @@ class OAuthHandlers {
   base::Result<std::optional<auth::Session>> CurrentSession(const Request& req) const {
     auto value = req.Cookie(kSessionCookie);
     if (!value) return std::optional<auth::Session>();
-    auto session = a_.Sessions.Verify(*value);
+    auto session = clients_.PageSessions().Verify(*value);
     if (!session) return std::optional<auth::Session>();
     auto may = svc_.MayAct(req.Ctx, session->UserID, session->WorkspaceID);
     if (!may) {
-      a_.Log.Error().Err(may.error()).Msg("check oauth sign-in");
+      clients_.Log().Error().Err(may.error()).Msg("check oauth sign-in");
       return base::Fail(may.error());
     }
     if (!*may) return std::optional<auth::Session>();
@@ -385,7 +386,7 @@ class OAuthHandlers {
                             const auth::Session& session, const oauth::AuthorizeParams& p) {
     auto code = svc_.IssueAuthCode(req.Ctx, granted, session.UserID, session.WorkspaceID, p);
     if (!code) {
-      a_.Log.Error().Err(code.error()).Msg("issue auth code");
+      clients_.Log().Error().Err(code.error()).Msg("issue auth code");
       return RedirectWithError(res, {"server_error", "temporary failure", 500}, p);
     }
     Form set = {{"code", *code}};
@@ -402,7 +403,7 @@ class OAuthHandlers {
   void WriteOAuthError(Response& res, const base::Error& err) {
     auto refusal = oauth::RefusalOf(err);
     if (!refusal) {
-      a_.Log.Error().Err(err).Msg("oauth internal error");
+      clients_.Log().Error().Err(err).Msg("oauth internal error");
       return WriteError(res, http::status::internal_server_error, "server_error", "temporary failure");
     }
     int status = refusal->Status == 0 || refusal->Status == 302 ? 400 : refusal->Status;
@@ -410,14 +411,15 @@ class OAuthHandlers {
     WriteError(res, static_cast<http::status>(status), refusal->Code, refusal->Description);
   }
 
-  app::App& a_;
+  app::OAuthClients& clients_;
+  app::SignIn& accounts_;
   oauth::Service& svc_;
 };
 
 }  // namespace
 
-void MountOAuth(Router& root, app::App& a) {
-  auto h = std::make_shared<OAuthHandlers>(a);
+void MountOAuth(Router& root, app::OAuthClients& clients, app::SignIn& accounts) {
+  auto h = std::make_shared<OAuthHandlers>(clients, accounts);
   auto bind = [h](void (OAuthHandlers::*fn)(Request&, Response&)) {
     return [h, fn](Request& req, Response& res) { ((*h).*fn)(req, res); };
   };

@@ -55,11 +55,11 @@ struct OAuthClientRequest {
 
 class OAuthClientHandlers {
  public:
-  explicit OAuthClientHandlers(app::App& a) : a_(a) {}
+  OAuthClientHandlers(app::OAuthClients& clients, app::Permissions& rights) : clients_(clients), rights_(rights) {}
 
   void List(Request& req, Response& res) {
-    auto clients = a_.Store.OAuth().ListClients(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
-    if (!clients) return WriteStoreError(res, a_.Log, clients.error());
+    auto clients = clients_.Clients().ListClients(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+    if (!clients) return WriteStoreError(res, clients_.Log(), clients.error());
     base::Json out = base::Json::array();
     for (const auto& c : *clients) out.push_back(NewOAuthClientBody(c));
     WriteJSON(res, http::status::ok, out);
@@ -71,7 +71,7 @@ class OAuthClientHandlers {
     const auth::Claims& claims = *guard::ClaimsFrom(req);
     if (auto p = ClientProblems(req, *body); !p.empty()) return WriteFieldErrors(res, p);
     auto id = oauth::NewClientID();
-    if (!id) return WriteStoreError(res, a_.Log, id.error());
+    if (!id) return WriteStoreError(res, clients_.Log(), id.error());
     model::OAuthClient c;
     c.WorkspaceID = claims.WorkspaceID;
     c.ClientID = *id;
@@ -84,18 +84,19 @@ class OAuthClientHandlers {
     std::string plain_secret;
     if (c.ClientType == "confidential") {
       auto secret = oauth::NewClientSecret();
-      if (!secret) return WriteStoreError(res, a_.Log, secret.error());
+      if (!secret) return WriteStoreError(res, clients_.Log(), secret.error());
       c.ClientSecretHash = std::move(secret->Hash);
       plain_secret = std::move(secret->Plain);
     }
-    auto actor = a_.Rights->Acting(req.Ctx, claims.UserID);
-    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
-    if (auto r = a_.Store.OAuth().CreateClient(req.Ctx, c, *actor); !r) return WriteStoreError(res, a_.Log, r.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
+    if (auto r = clients_.Clients().CreateClient(req.Ctx, c, *actor); !r)
+      return WriteStoreError(res, clients_.Log(), r.error());
     base::Json out = NewOAuthClientBody(c);
     if (!plain_secret.empty()) out["client_secret"] = plain_secret;
     if (c.ClientType == "service") {
-      auto token = a_.OAuth->IssueServiceToken(req.Ctx, c, claims.UserID, claims.WorkspaceID);
-      if (!token) return WriteStoreError(res, a_.Log, token.error());
+      auto token = clients_.Server().IssueServiceToken(req.Ctx, c, claims.UserID, claims.WorkspaceID);
+      if (!token) return WriteStoreError(res, clients_.Log(), token.error());
       out["service_token"] = *token;
     }
     WriteJSON(res, http::status::created, out);
@@ -105,8 +106,8 @@ class OAuthClientHandlers {
     auto id = PathID(req, res, "id");
     if (!id) return;
     const auth::Claims& claims = *guard::ClaimsFrom(req);
-    auto c = a_.Store.OAuth().GetClientForWorkspace(req.Ctx, claims.WorkspaceID, *id);
-    if (!c) return WriteStoreError(res, a_.Log, c.error());
+    auto c = clients_.Clients().GetClientForWorkspace(req.Ctx, claims.WorkspaceID, *id);
+    if (!c) return WriteStoreError(res, clients_.Log(), c.error());
     auto body = Decode(req, res);
     if (!body) return;
     auto problems = ClientProblems(req, *body);
@@ -127,7 +128,7 @@ class OAuthClientHandlers {
       c->ClientSecretHash.clear();
     } else if (c->ClientType != "confidential") {
       auto secret = oauth::NewClientSecret();
-      if (!secret) return WriteStoreError(res, a_.Log, secret.error());
+      if (!secret) return WriteStoreError(res, clients_.Log(), secret.error());
       c->ClientSecretHash = std::move(secret->Hash);
       plain_secret = std::move(secret->Plain);
     }
@@ -136,10 +137,10 @@ class OAuthClientHandlers {
     c->RedirectURIs = body->RedirectURIs;
     c->GrantTypes = GrantTypesOf(c->ClientType);
     c->Status = body->Status;
-    auto actor = a_.Rights->Acting(req.Ctx, claims.UserID);
-    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
-    if (auto r = a_.Store.OAuth().UpdateClient(req.Ctx, claims.WorkspaceID, *c, *actor); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
+    if (auto r = clients_.Clients().UpdateClient(req.Ctx, claims.WorkspaceID, *c, *actor); !r) {
+      return WriteStoreError(res, clients_.Log(), r.error());
     }
     base::Json out = NewOAuthClientBody(*c);
     if (!plain_secret.empty()) out["client_secret"] = plain_secret;
@@ -149,11 +150,11 @@ class OAuthClientHandlers {
   void Remove(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto c = a_.Store.OAuth().GetClientForWorkspace(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
-    if (!c) return WriteStoreError(res, a_.Log, c.error());
+    auto c = clients_.Clients().GetClientForWorkspace(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
+    if (!c) return WriteStoreError(res, clients_.Log(), c.error());
     if (c->IsDCR && !MayChangeShared(req, res, *c, "oauth-clients:delete")) return;
-    if (auto r = a_.Store.OAuth().DeleteClient(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = clients_.Clients().DeleteClient(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
+      return WriteStoreError(res, clients_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -163,15 +164,15 @@ class OAuthClientHandlers {
   // workspace where people use the client; the token's workspace was
   // checked by the route.
   bool MayChangeShared(Request& req, Response& res, const model::OAuthClient& c, std::string_view key) {
-    auto used = a_.Store.OAuth().ClientWorkspaces(req.Ctx, c.ID);
+    auto used = clients_.Clients().ClientWorkspaces(req.Ctx, c.ID);
     if (!used) {
-      WriteStoreError(res, a_.Log, used.error());
+      WriteStoreError(res, clients_.Log(), used.error());
       return false;
     }
     std::erase(*used, guard::ClaimsFrom(req)->WorkspaceID);
-    auto held = guard::HoldsEverywhere(*a_.Rights, req, *used, key);
+    auto held = guard::HoldsEverywhere(rights_, req, *used, key);
     if (!held) {
-      WriteStoreError(res, a_.Log, held.error());
+      WriteStoreError(res, clients_.Log(), held.error());
       return false;
     }
     if (!*held) {
@@ -214,7 +215,7 @@ class OAuthClientHandlers {
     FieldErrors out;
     if (base::TrimSpace(body.Name).empty()) out["name"] = "a name is required";
     if (body.ClientType == "service") {
-      auto may = a_.Rights->Authorize(req.Ctx, guard::AccessFrom(req), "mcp:connect");
+      auto may = rights_.Authorize(req.Ctx, guard::AccessFrom(req), "mcp:connect");
       if (!may || !*may) {
         out["client_type"] =
             "a service token acts as you, and your account is not allowed to connect an external agent";
@@ -227,18 +228,19 @@ class OAuthClientHandlers {
     return out;
   }
 
-  app::App& a_;
+  app::OAuthClients& clients_;
+  app::Permissions& rights_;
 };
 
 }  // namespace
 
-void MountOAuthClients(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<OAuthClientHandlers>(a);
+void MountOAuthClients(const Router& guarded, app::OAuthClients& clients, app::Permissions& rights) {
+  auto h = std::make_shared<OAuthClientHandlers>(clients, rights);
   using H = OAuthClientHandlers;
-  guard::Permitted(guarded, *a.Rights, h, "GET", "/oauth-clients", "oauth-clients:view", &H::List);
-  guard::Permitted(guarded, *a.Rights, h, "POST", "/oauth-clients", "oauth-clients:create", &H::Create);
-  guard::Permitted(guarded, *a.Rights, h, "PUT", "/oauth-clients/{id}", "oauth-clients:edit", &H::Update);
-  guard::Permitted(guarded, *a.Rights, h, "DELETE", "/oauth-clients/{id}", "oauth-clients:delete", &H::Remove);
+  guard::Permitted(guarded, rights, h, "GET", "/oauth-clients", "oauth-clients:view", &H::List);
+  guard::Permitted(guarded, rights, h, "POST", "/oauth-clients", "oauth-clients:create", &H::Create);
+  guard::Permitted(guarded, rights, h, "PUT", "/oauth-clients/{id}", "oauth-clients:edit", &H::Update);
+  guard::Permitted(guarded, rights, h, "DELETE", "/oauth-clients/{id}", "oauth-clients:delete", &H::Remove);
 }
 
 }  // namespace kuv::api::authserver

@@ -27,13 +27,21 @@ base::Result<std::optional<model::AgentSession>> Owned(const Request& req, base:
 
 }  // namespace
 
-base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, const std::string& uid) {
+base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& conv, const Request& req,
+                                                         const std::string& uid) {
   if (uid.empty()) return std::optional<model::AgentSession>();
-  return Owned(req, a.Store.Agent().GetSessionByUID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, uid));
+  return Owned(req, conv.Agent().GetSessionByUID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, uid));
 }
 
-base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, int64_t id) {
-  return Owned(req, a.Store.Agent().GetSession(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, id));
+base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& conv, const Request& req, int64_t id) {
+  return Owned(req, conv.Agent().GetSession(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, id));
+}
+
+void FromCaller(const Request& req, app::ProfileRequest& preq) {
+  if (const app::Admitted* caller = guard::CallerOf(req)) {
+    preq.Person = &caller->Person;
+    preq.Workspace = &caller->Workspace;
+  }
 }
 
 namespace {
@@ -86,7 +94,8 @@ bool FileIDs(Response& res, const base::Json& value, std::vector<std::string>& o
 }
 
 // Checks the files of a message: at most ten, each an upload of the caller.
-bool ResolveAttachments(app::App& a, const Request& req, Response& res, const std::vector<std::string>& ids) {
+bool ResolveAttachments(app::Conversations& conv, const Request& req, Response& res,
+                        const std::vector<std::string>& ids) {
   if (ids.size() > kMaxFiles) {
     WriteError(res, http::status::bad_request, "too_many_files",
                fmt::format("send at most {} files with one message", kMaxFiles));
@@ -94,7 +103,7 @@ bool ResolveAttachments(app::App& a, const Request& req, Response& res, const st
   }
   const auth::Claims& c = *guard::ClaimsFrom(req);
   for (const auto& id : ids) {
-    if (!a.Store.Attachments().ByPublicID(req.Ctx, c.WorkspaceID, c.UserID, id)) {
+    if (!conv.Attachments().ByPublicID(req.Ctx, c.WorkspaceID, c.UserID, id)) {
       WriteError(res, http::status::bad_request, "unknown_file",
                  "one of those files is not available; upload it again");
       return false;
@@ -123,7 +132,8 @@ chat::Frame Notice(std::string_view type, std::string_view text, bool final) {
 }
 
 // Answers a refused start; `resume` words the restart for an approval.
-void WriteStartRefusal(app::App& a, Response& res, const base::Error& err, int64_t session_id, bool resume) {
+void WriteStartRefusal(app::Conversations& conv, Response& res, const base::Error& err, int64_t session_id,
+                       bool resume) {
   if (base::Is(err, run::ErrRestarting)) {
     return WriteError(res, http::status::service_unavailable, "restarting",
                       resume ? "this service is restarting. Approve that again in a moment."
@@ -145,7 +155,7 @@ void WriteStartRefusal(app::App& a, Response& res, const base::Error& err, int64
     return WriteError(res, http::status::conflict, "compacting",
                       "This conversation is being compacted. Send that again when it is done.");
   }
-  a.Log.Error().Int("session_id", session_id).Err(err).Msg("start run");
+  conv.Log().Error().Int("session_id", session_id).Err(err).Msg("start run");
   WriteError(res, http::status::internal_server_error, "server_error",
              resume ? "this turn could not be resumed" : "this turn could not be started");
 }
@@ -155,38 +165,38 @@ void Unavailable(Response& res) {
 }
 
 // The fields every turn of the person takes the same way.
-void FillPerson(app::App& a, const Request& req, agent::Turn& turn, const std::string& device_id,
+void FillPerson(app::Conversations& conv, const Request& req, agent::Turn& turn, const std::string& device_id,
                 const std::string& zone) {
   const auth::Claims& c = *guard::ClaimsFrom(req);
   turn.WorkspaceID = c.WorkspaceID;
   turn.UserID = c.UserID;
-  app::Visibility see = a.MaySee(req.Ctx, guard::AccessFrom(req));
+  app::Visibility see = conv.MaySee(req.Ctx, guard::AccessFrom(req));
   turn.Show = chat::Show{see.Reasoning, see.Tools};
   turn.DeviceID = device_id;
   turn.Zone = zone;
 }
 
-void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
+void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest& body) {
   const auth::Claims& c = *guard::ClaimsFrom(req);
   if (body.ResumeAction != "approved" && body.ResumeAction != "rejected") {
     return WriteError(res, http::status::bad_request, "invalid_request", "resume_action must be approved or rejected");
   }
   std::optional<app::MachineEnv> machine;
   if (!Machine(res, body.Machine, machine)) return;
-  auto claimed = a.Store.Agent().ClaimPark(req.Ctx, agent::HashToken(body.ResumeToken), body.ResumeAction,
-                                           c.WorkspaceID, c.UserID);
+  auto claimed =
+      conv.Agent().ClaimPark(req.Ctx, agent::HashToken(body.ResumeToken), body.ResumeAction, c.WorkspaceID, c.UserID);
   if (!claimed) {
     if (base::Is(claimed.error(), store::ErrExpired)) {
       return WriteError(res, http::status::gone, "expired", "this request expired and can no longer be approved");
     }
     if (base::Is(claimed.error(), store::ErrNotOwner)) {
-      a.Log.Warn().Int("user_id", c.UserID).Msg("confirmation answered by the wrong user");
+      conv.Log().Warn().Int("user_id", c.UserID).Msg("confirmation answered by the wrong user");
       return WriteError(res, http::status::gone, "invalid_token", "this request is no longer awaiting a decision");
     }
     if (base::Is(claimed.error(), store::ErrNotFound)) {
       return WriteError(res, http::status::gone, "invalid_token", "this request is no longer awaiting a decision");
     }
-    return WriteStoreError(res, a.Log, claimed.error());
+    return WriteStoreError(res, conv.Log(), claimed.error());
   }
   const model::ParkSnapshot& park = *claimed;
   const bool approved = body.ResumeAction == "approved";
@@ -194,8 +204,8 @@ void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
     // Work handed to other agents would resume in a delegation manager,
     // which this server does not run: the decision is recorded and shown.
     if (approved && body.ApproveAll) {
-      if (auto r = a.Store.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
-        a.Log.Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
+      if (auto r = conv.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
+        conv.Log().Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
       }
     }
     chat::Frame resolved;
@@ -208,57 +218,59 @@ void Resume(app::App& a, Request& req, Response& res, StreamRequest& body) {
   const std::string device = park.DeviceID.empty() ? body.DeviceID : park.DeviceID;
   app::ProfileRequest preq{c.WorkspaceID,      c.UserID,       device,
                            body.WorkingFolder, machine,        "",
-                           park.ModelID,       park.SessionID, a.PersonZone(req.Ctx, c.UserID)};
-  auto resolved = a.Resolve(req.Ctx, preq);
+                           park.ModelID,       park.SessionID, conv.PersonZone(req.Ctx, c.UserID)};
+  FromCaller(req, preq);
+  auto resolved = conv.Resolve(req.Ctx, preq);
   if (!resolved) {
-    a.Log.Error().Int("user_id", c.UserID).Err(resolved.error()).Msg("resolve profile");
+    conv.Log().Error().Int("user_id", c.UserID).Err(resolved.error()).Msg("resolve profile");
     return Unavailable(res);
   }
   if (approved && body.ApproveAll) {
-    if (auto r = a.Store.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
-      a.Log.Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
+    if (auto r = conv.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
+      conv.Log().Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
       return WriteError(res, http::status::internal_server_error, "server_error", "this turn could not be resumed");
     }
   }
-  auto session = a.Store.Agent().GetSession(req.Ctx, c.WorkspaceID, park.SessionID);
-  if (!session) return WriteStoreError(res, a.Log, session.error());
+  auto session = conv.Agent().GetSession(req.Ctx, c.WorkspaceID, park.SessionID);
+  if (!session) return WriteStoreError(res, conv.Log(), session.error());
 
   agent::Turn turn;
-  FillPerson(a, req, turn, device, *preq.Zone);
+  FillPerson(conv, req, turn, device, *preq.Zone);
   turn.SessionID = park.SessionID;
-  app::App::Apply(turn, resolved->first, std::move(resolved->second));
+  app::Conversations::Apply(turn, resolved->first, std::move(resolved->second));
   turn.ModelID = park.ModelID;
   turn.AutoApprove = session->ApprovalMode == "auto";
   turn.NameConversation = session->Title.empty();
   turn.Resume = agent::Resume{park, approved, body.ResumeToken};
   turn.Agent = app::AgentResolver(a, c.WorkspaceID, c.UserID, {device, body.WorkingFolder, machine});
 
-  auto started = a.Runs->Start(req.Ctx, std::move(turn));
+  auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) {
-    if (auto r = a.Store.Agent().ReopenPark(req.Ctx, park.ID); !r) {
-      a.Log.Error().Int("park_id", park.ID).Err(r.error()).Msg("reopen park after a failed resume");
+    if (auto r = conv.Agent().ReopenPark(req.Ctx, park.ID); !r) {
+      conv.Log().Error().Int("park_id", park.ID).Err(r.error()).Msg("reopen park after a failed resume");
     }
-    return WriteStartRefusal(a, res, started.error(), park.SessionID, true);
+    return WriteStartRefusal(conv, res, started.error(), park.SessionID, true);
   }
   Listen(res, req, *started, -1);
 }
 
-void Stream(app::App& a, Request& req, Response& res) {
+void Stream(app::Conversations& conv, Request& req, Response& res) {
   StreamRequest body;
   if (!DecodeStream(req, res, body)) return;
-  if (!body.ResumeToken.empty()) return Resume(a, req, res, body);
+  if (!body.ResumeToken.empty()) return Resume(conv, req, res, body);
   if (body.Prompt.empty()) return WriteError(res, http::status::bad_request, "invalid_request", "prompt is required");
   std::vector<std::string> files;
-  if (!FileIDs(res, body.Files, files) || !ResolveAttachments(a, req, res, files)) return;
+  if (!FileIDs(res, body.Files, files) || !ResolveAttachments(conv, req, res, files)) return;
   std::optional<app::MachineEnv> machine;
   if (!Machine(res, body.Machine, machine)) return;
   const auth::Claims& c = *guard::ClaimsFrom(req);
   app::ProfileRequest preq{c.WorkspaceID,      c.UserID, body.DeviceID,
                            body.WorkingFolder, machine,  "",
-                           body.ModelID,       0,        a.RememberZone(req.Ctx, c.UserID, body.Timezone)};
-  auto profile = a.ResolveProfile(req.Ctx, preq);
+                           body.ModelID,       0,        conv.RememberZone(req.Ctx, c.UserID, body.Timezone)};
+  FromCaller(req, preq);
+  auto profile = conv.ResolveProfile(req.Ctx, preq);
   if (!profile) {
-    a.Log.Error().Int("user_id", c.UserID).Err(profile.error()).Msg("resolve profile");
+    conv.Log().Error().Int("user_id", c.UserID).Err(profile.error()).Msg("resolve profile");
     return Unavailable(res);
   }
   if (!profile->AgentID && !profile->WorkflowVersionID) {
@@ -270,13 +282,13 @@ void Stream(app::App& a, Request& req, Response& res) {
 
   std::optional<int64_t> app_id;
   if (body.ChatID.empty() && !body.UsingApp.empty()) {
-    auto found = a.Store.Artifacts().ByUID(req.Ctx, c.WorkspaceID, body.UsingApp);
-    if (!found && !base::Is(found.error(), store::ErrNotFound)) return WriteStoreError(res, a.Log, found.error());
+    auto found = conv.Artifacts().ByUID(req.Ctx, c.WorkspaceID, body.UsingApp);
+    if (!found && !base::Is(found.error(), store::ErrNotFound)) return WriteStoreError(res, conv.Log(), found.error());
     bool usable = false;
     if (found) {
-      auto granted = found->UserID == c.UserID ? base::Result<bool>(true)
-                                               : a.Store.Artifacts().Granted(req.Ctx, found->ID, c.UserID);
-      if (!granted) return WriteStoreError(res, a.Log, granted.error());
+      auto granted =
+          found->UserID == c.UserID ? base::Result<bool>(true) : conv.Artifacts().Granted(req.Ctx, found->ID, c.UserID);
+      if (!granted) return WriteStoreError(res, conv.Log(), granted.error());
       usable = *granted;
     }
     if (!usable) return WriteError(res, http::status::not_found, "not_found", "resource not found");
@@ -286,9 +298,9 @@ void Stream(app::App& a, Request& req, Response& res) {
   model::AgentSession session;
   bool created = false;
   if (!body.ChatID.empty()) {
-    auto own = OwnChat(a, req, body.ChatID);
-    if (!own) return WriteStoreError(res, a.Log, own.error());
-    if (!*own) return WriteStoreError(res, a.Log, store::ErrNotFound);
+    auto own = OwnChat(conv, req, body.ChatID);
+    if (!own) return WriteStoreError(res, conv.Log(), own.error());
+    if (!*own) return WriteStoreError(res, conv.Log(), store::ErrNotFound);
     session = std::move(**own);
   } else {
     session.WorkspaceID = c.WorkspaceID;
@@ -300,31 +312,36 @@ void Stream(app::App& a, Request& req, Response& res) {
       session.ArtifactID = app_id;
       session.ArtifactMode = "use";
     }
-    if (auto r = a.Store.Agent().CreateSession(req.Ctx, session); !r) return WriteStoreError(res, a.Log, r.error());
+    if (auto r = conv.Agent().CreateSession(req.Ctx, session); !r) return WriteStoreError(res, conv.Log(), r.error());
     created = true;
   }
 
   preq.SessionID = session.ID;
-  auto loadout = a.ResolveTools(req.Ctx, *profile, preq);
+  auto loadout = conv.ResolveTools(req.Ctx, *profile, preq);
   if (!loadout) {
-    a.Log.Error().Int("user_id", c.UserID).Err(loadout.error()).Msg("resolve tools");
+    conv.Log().Error().Int("user_id", c.UserID).Err(loadout.error()).Msg("resolve tools");
     return Unavailable(res);
   }
   agent::Turn turn;
-  FillPerson(a, req, turn, body.DeviceID, *preq.Zone);
+  FillPerson(conv, req, turn, body.DeviceID, *preq.Zone);
   turn.SessionID = session.ID;
   turn.Prompt = body.Prompt;
   turn.Attachments = files;
   base::Json names = base::Json::array();
   for (const auto& s : loadout->Schemas) names.push_back(s.Name);
-  a.Log.Debug().Int("user_id", c.UserID).Str("device_id", body.DeviceID).Any("tools", std::move(names)).Msg("turn");
-  app::App::Apply(turn, *profile, std::move(*loadout));
+  conv.Log()
+      .Debug()
+      .Int("user_id", c.UserID)
+      .Str("device_id", body.DeviceID)
+      .Any("tools", std::move(names))
+      .Msg("turn");
+  app::Conversations::Apply(turn, *profile, std::move(*loadout));
   turn.AutoApprove = session.ApprovalMode == "auto";
   turn.NameConversation = session.Title.empty();
   turn.Agent = app::AgentResolver(a, c.WorkspaceID, c.UserID, {body.DeviceID, body.WorkingFolder, machine});
 
-  auto started = a.Runs->Start(req.Ctx, std::move(turn));
-  if (!started) return WriteStartRefusal(a, res, started.error(), session.ID, false);
+  auto started = conv.Runs().Start(req.Ctx, std::move(turn));
+  if (!started) return WriteStartRefusal(conv, res, started.error(), session.ID, false);
   res.Header.set("X-KUV-Run", (*started)->UID());
   std::optional<chat::Frame> first;
   if (created) {
@@ -336,7 +353,7 @@ void Stream(app::App& a, Request& req, Response& res) {
   Listen(res, req, *started, -1, std::move(first));
 }
 
-void Attach(app::App& a, Request& req, Response& res) {
+void Attach(app::Conversations& conv, Request& req, Response& res) {
   std::string chat_id, run_id;
   base::Json after_value;
   bool replay = false;
@@ -353,10 +370,10 @@ void Attach(app::App& a, Request& req, Response& res) {
     return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   }
   const int64_t after = after_value.is_null() ? -1 : after_value.get<int64_t>();
-  auto own = OwnChat(a, req, chat_id);
-  if (!own) return WriteStoreError(res, a.Log, own.error());
+  auto own = OwnChat(conv, req, chat_id);
+  if (!own) return WriteStoreError(res, conv.Log(), own.error());
   std::shared_ptr<run::Run> found;
-  if (*own) found = run_id.empty() ? a.Runs->Latest((*own)->ID) : a.Runs->Get(run_id);
+  if (*own) found = run_id.empty() ? conv.Runs().Latest((*own)->ID) : conv.Runs().Get(run_id);
   if (!found || found->SessionID() != (*own)->ID || (found->Done() && after < 0 && !replay)) {
     return res.Write(http::status::no_content, "");
   }
@@ -365,21 +382,21 @@ void Attach(app::App& a, Request& req, Response& res) {
 
 }  // namespace
 
-void MountChat(const Router& guarded, app::App& a) {
+void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights) {
   Router chat = guarded.Route("/chat");
-  chat.Post("/stream", [&a](Request& req, Response& res) { Stream(a, req, res); });
-  chat.Post("/attach", [&a](Request& req, Response& res) { Attach(a, req, res); });
+  chat.Post("/stream", [&conv](Request& req, Response& res) { Stream(conv, req, res); });
+  chat.Post("/attach", [&conv](Request& req, Response& res) { Attach(conv, req, res); });
 
-  chat.Post("/cancel", [&a](Request& req, Response& res) {
+  chat.Post("/cancel", [&conv](Request& req, Response& res) {
     std::string chat_id;
     if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id))) return;
-    auto own = OwnChat(a, req, chat_id);
-    if (!own) return WriteStoreError(res, a.Log, own.error());
-    if (*own) a.Runs->Cancel((*own)->ID);
+    auto own = OwnChat(conv, req, chat_id);
+    if (!own) return WriteStoreError(res, conv.Log(), own.error());
+    if (*own) conv.Runs().Cancel((*own)->ID);
     res.Write(http::status::no_content, "");
   });
 
-  chat.Post("/say", [&a](Request& req, Response& res) {
+  chat.Post("/say", [&conv](Request& req, Response& res) {
     std::string chat_id, text;
     base::Json files_value;
     if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Text("text", text).Value("files", files_value))) {
@@ -387,33 +404,33 @@ void MountChat(const Router& guarded, app::App& a) {
     }
     const std::string said(base::TrimSpace(text));
     if (said.empty()) return WriteError(res, http::status::bad_request, "empty", "there is nothing to say");
-    auto found = OwnChat(a, req, chat_id);
-    if (!found) return WriteStoreError(res, a.Log, found.error());
+    auto found = OwnChat(conv, req, chat_id);
+    if (!found) return WriteStoreError(res, conv.Log(), found.error());
     const std::optional<model::AgentSession>& own = *found;
-    if (!own || !a.Runs->Answering(own->ID)) {
+    if (!own || !conv.Runs().Answering(own->ID)) {
       return WriteError(res, http::status::conflict, "not_running", "this conversation is not answering");
     }
     std::vector<std::string> files;
-    if (!FileIDs(res, files_value, files) || !ResolveAttachments(a, req, res, files)) return;
-    if (auto r = a.Said->Add(req.Ctx, own->ID, said, files); !r) {
-      a.Log.Error().Int("session_id", own->ID).Err(r.error()).Msg("keep what was said");
+    if (!FileIDs(res, files_value, files) || !ResolveAttachments(conv, req, res, files)) return;
+    if (auto r = conv.Say(req.Ctx, own->ID, said, files); !r) {
+      conv.Log().Error().Int("session_id", own->ID).Err(r.error()).Msg("keep what was said");
       return WriteError(res, http::status::internal_server_error, "server_error", "that could not be delivered");
     }
     res.Write(http::status::no_content, "");
   });
 
-  chat.Post("/approval-mode", [&a](Request& req, Response& res) {
+  chat.Post("/approval-mode", [&conv](Request& req, Response& res) {
     std::string chat_id, mode;
     if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Text("mode", mode))) return;
     if (mode != "manual" && mode != "auto") {
       return WriteError(res, http::status::bad_request, "invalid_request", "mode must be manual or auto");
     }
-    auto found = OwnChat(a, req, chat_id);
-    if (!found) return WriteStoreError(res, a.Log, found.error());
+    auto found = OwnChat(conv, req, chat_id);
+    if (!found) return WriteStoreError(res, conv.Log(), found.error());
     const std::optional<model::AgentSession>& own = *found;
     if (!own) return WriteError(res, http::status::not_found, "not_found", "no such conversation");
-    if (auto r = a.Store.Agent().SetSessionApprovalMode(req.Ctx, own->ID, mode); !r) {
-      return WriteStoreError(res, a.Log, r.error());
+    if (auto r = conv.Agent().SetSessionApprovalMode(req.Ctx, own->ID, mode); !r) {
+      return WriteStoreError(res, conv.Log(), r.error());
     }
     WriteJSON(res, http::status::ok, base::Json{{"mode", mode}});
   });
@@ -443,8 +460,8 @@ void MountChat(const Router& guarded, app::App& a) {
     WriteError(res, http::status::not_found, "not_found", "no such batch");
   });
 
-  MountChatHistory(chat, a);
-  MountChats(chat, a);
+  MountChatHistory(chat, conv, rights);
+  MountChats(chat, conv, rights);
 }
 
 }  // namespace kuv::api::chatroutes

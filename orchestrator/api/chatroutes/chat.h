@@ -11,7 +11,8 @@
 
 #include "api/http.h"
 #include "api/router.h"
-#include "app/app.h"
+#include "app/conversations.h"
+#include "app/permissions.h"
 #include "base/json.h"
 #include "chat/frame.h"
 #include "run/run.h"
@@ -19,11 +20,11 @@
 namespace kuv::api::chatroutes {
 
 // Every route under /v1/chat.
-void MountChat(const Router& guarded, app::App& a);
-void MountChatHistory(Router& chat, app::App& a);
-void MountChats(Router& chat, app::App& a);
+void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights);
+void MountChatHistory(Router& chat, app::Conversations& conv, app::Permissions& rights);
+void MountChats(Router& chat, app::Conversations& conv, app::Permissions& rights);
 // Chat uploads, their downloads and recordings turned into words.
-void MountUploads(const Router& guarded, app::App& a);
+void MountUploads(const Router& guarded, app::Conversations& conv);
 // The name an uploaded file is shown and stored under: the last part of
 // the client's path, trimmed, "file" when nothing is left, at most 200 bytes.
 std::string DisplayName(std::string_view file_name);
@@ -36,8 +37,13 @@ inline constexpr auto kFrameWriteLimit = std::chrono::seconds(30);
 // The caller's own conversation of that public id in the caller's
 // workspace; another person's answers as a missing one (nothing). A failure
 // to read it is an error, never taken for a missing conversation.
-base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, const std::string& uid);
-base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Request& req, int64_t id);
+base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& conv, const Request& req,
+                                                         const std::string& uid);
+base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& conv, const Request& req, int64_t id);
+
+// The person and the workspace RequireAuth read, handed to a resolution of
+// the request's turn.
+void FromCaller(const Request& req, app::ProfileRequest& preq);
 
 // Answers with the event stream of the run from the frame after `after`,
 // the optional frame first. The stream follows the run until it ends, the
@@ -45,7 +51,7 @@ base::Result<std::optional<model::AgentSession>> OwnChat(app::App& a, const Requ
 void Listen(Response& res, const Request& req, const std::shared_ptr<run::Run>& run, int64_t after,
             std::optional<chat::Frame> first = std::nullopt);
 // What a chat of the caller's workspace accepts: file types, audio, size.
-base::Json AcceptsFor(app::App& a, const Request& req);
+base::Json AcceptsFor(app::Conversations& conv, const Request& req);
 
 // Answers the frames given and nothing else, as one event stream.
 void StreamFrames(Response& res, const Request& req, std::vector<chat::Frame> frames);

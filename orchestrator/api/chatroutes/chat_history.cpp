@@ -21,8 +21,8 @@ namespace {
 
 // A sentence when the model's vendor cannot take what is asked; empty when
 // it can or the model cannot be resolved.
-std::string VendorCannot(app::App& a, const Request& req, int64_t model_id, std::string_view what) {
-  auto resolved = a.Gateway->Resolve(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, model_id);
+std::string VendorCannot(app::Conversations& conv, const Request& req, int64_t model_id, std::string_view what) {
+  auto resolved = conv.Gateway().Resolve(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, model_id);
   if (!resolved) return "";
   provider::Media media = resolved->Provider->Media();
   if (what == "files" && !media.ReadsFiles) {
@@ -38,15 +38,15 @@ std::string VendorCannot(app::App& a, const Request& req, int64_t model_id, std:
 
 }  // namespace
 
-base::Json AcceptsFor(app::App& a, const Request& req) {
+base::Json AcceptsFor(app::Conversations& conv, const Request& req) {
   std::vector<std::string> types(filetext::kExtensions.begin(), filetext::kExtensions.end());
   std::string files_unsupported, audio_unsupported;
   bool audio = false;
-  auto agent = a.Store.Agents().GetByKey(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, app::kGatewayKey);
+  auto agent = conv.Agents().GetByKey(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, app::kGatewayKey);
   if (agent) {
     std::set<std::string> seen(types.begin(), types.end());
     for (const model::FileRule& rule : agent->FileRules.value_or(std::vector<model::FileRule>{})) {
-      std::string refusal = VendorCannot(a, req, rule.ModelID, "files");
+      std::string refusal = VendorCannot(conv, req, rule.ModelID, "files");
       if (files_unsupported.empty()) files_unsupported = refusal;
       std::vector<std::string> rule_types = rule.Types;
       if (rule_types.empty()) rule_types.assign(model::kDefaultFileTypes.begin(), model::kDefaultFileTypes.end());
@@ -56,7 +56,7 @@ base::Json AcceptsFor(app::App& a, const Request& req) {
       }
     }
     if (agent->AudioModelID) {
-      audio_unsupported = VendorCannot(a, req, *agent->AudioModelID, "audio");
+      audio_unsupported = VendorCannot(conv, req, *agent->AudioModelID, "audio");
       audio = audio_unsupported.empty();
     }
   }
@@ -85,12 +85,13 @@ base::Json EmptyHistory(base::Json accepts) {
 
 // The parked tool's declaration and the loadout it belongs to, resolved as
 // the conversation's own turn would resolve it.
-std::optional<std::pair<tool::Schema, tool::Loadout>> ParkedTool(app::App& a, const Request& req,
+std::optional<std::pair<tool::Schema, tool::Loadout>> ParkedTool(app::Conversations& conv, const Request& req,
                                                                  const model::ParkSnapshot& park) {
   if (!park.AgentKey.empty()) return std::nullopt;  // delegated agents come with delegation
   const auth::Claims& c = *guard::ClaimsFrom(req);
   app::ProfileRequest preq{c.WorkspaceID, c.UserID, park.DeviceID, "", std::nullopt, "", park.ModelID, park.SessionID};
-  auto resolved = a.Resolve(req.Ctx, preq);
+  FromCaller(req, preq);
+  auto resolved = conv.Resolve(req.Ctx, preq);
   if (!resolved) return std::nullopt;
   auto schema = resolved->second.Schema(park.ToolName);
   if (!schema) return std::nullopt;
@@ -100,15 +101,15 @@ std::optional<std::pair<tool::Schema, tool::Loadout>> ParkedTool(app::App& a, co
 // One try at the conversation's waiting card: nothing when there is none,
 // or when it cannot be drawn (it is then passed over and the next queued
 // card becomes the waiting one).
-std::optional<app::ChatMessage> DrawPendingCard(app::App& a, const Request& req, int64_t session_id) {
-  auto park = a.Store.Agent().PendingPark(req.Ctx, session_id);
+std::optional<app::ChatMessage> DrawPendingCard(app::Conversations& conv, const Request& req, int64_t session_id) {
+  auto park = conv.Agent().PendingPark(req.Ctx, session_id);
   if (!park) return std::nullopt;
   auto pass_over = [&](std::string_view message) {
-    if (auto r = a.Store.Agent().PassOverPark(req.Ctx, park->ID); !r) {
-      a.Log.Error().Int("park", park->ID).Err(r.error()).Msg(message);
+    if (auto r = conv.Agent().PassOverPark(req.Ctx, park->ID); !r) {
+      conv.Log().Error().Int("park", park->ID).Err(r.error()).Msg(message);
     }
   };
-  auto found = ParkedTool(a, req, *park);
+  auto found = ParkedTool(conv, req, *park);
   if (!found) {
     pass_over("pass over a card that cannot be drawn");
     return std::nullopt;
@@ -127,7 +128,8 @@ std::optional<app::ChatMessage> DrawPendingCard(app::App& a, const Request& req,
   call.Args = park->ToolArgs;
   tool::CardOutcome card = found->second.CardFor(req.Ctx, found->first, call);
   if (card.Error) {
-    a.Log.Warn()
+    conv.Log()
+        .Warn()
         .Str("tool", park->ToolName)
         .Err(*card.Error)
         .Msg("the tool could not say what its card shows; the plain card is shown");
@@ -136,7 +138,7 @@ std::optional<app::ChatMessage> DrawPendingCard(app::App& a, const Request& req,
   m.ID = "confirm_" + park->ToolCallID;
   m.Role = "confirm";
   app::ChatConfirm confirm;
-  confirm.Token = agent::TokenFromSeed(a.Config.SessionSecret, park->TokenSeed);
+  confirm.Token = agent::TokenFromSeed(conv.SessionSecret(), park->TokenSeed);
   confirm.Title = card.Card.Title;
   confirm.Description = card.Card.Description;
   confirm.Severity = found->first.Risk;
@@ -150,16 +152,16 @@ std::optional<app::ChatMessage> DrawPendingCard(app::App& a, const Request& req,
   return m;
 }
 
-std::optional<app::ChatMessage> RestorePendingCard(app::App& a, const Request& req, int64_t session_id) {
-  auto waiting = a.Store.Agent().CountWaitingParks(req.Ctx, session_id);
+std::optional<app::ChatMessage> RestorePendingCard(app::Conversations& conv, const Request& req, int64_t session_id) {
+  auto waiting = conv.Agent().CountWaitingParks(req.Ctx, session_id);
   if (!waiting) return std::nullopt;
   for (int64_t i = 0; i < *waiting; ++i) {
-    if (auto card = DrawPendingCard(a, req, session_id)) return card;
+    if (auto card = DrawPendingCard(conv, req, session_id)) return card;
   }
   return std::nullopt;
 }
 
-void History(app::App& a, Request& req, Response& res) {
+void History(app::Conversations& conv, Request& req, Response& res) {
   std::string chat_id;
   base::Json before_value;
   if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Value("before", before_value))) return;
@@ -167,14 +169,14 @@ void History(app::App& a, Request& req, Response& res) {
     return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
   }
   const auth::Claims& c = *guard::ClaimsFrom(req);
-  const app::Visibility see = a.MaySee(req.Ctx, guard::AccessFrom(req));
-  auto found = OwnChat(a, req, chat_id);
-  if (!found) return WriteStoreError(res, a.Log, found.error());
+  const app::Visibility see = conv.MaySee(req.Ctx, guard::AccessFrom(req));
+  auto found = OwnChat(conv, req, chat_id);
+  if (!found) return WriteStoreError(res, conv.Log(), found.error());
   const std::optional<model::AgentSession>& own = *found;
-  if (!own) return WriteJSON(res, http::status::ok, EmptyHistory(AcceptsFor(a, req)));
+  if (!own) return WriteJSON(res, http::status::ok, EmptyHistory(AcceptsFor(conv, req)));
 
   int64_t cursor = before_value.is_null() ? 0 : before_value.get<int64_t>();
-  std::shared_ptr<run::Run> live = a.Runs->Latest(own->ID);
+  std::shared_ptr<run::Run> live = conv.Runs().Latest(own->ID);
   if (live && live->Done()) live.reset();
   std::optional<int64_t> live_after;
   if (live) {
@@ -184,15 +186,15 @@ void History(app::App& a, Request& req, Response& res) {
   }
   store::TranscriptPageResult page;
   if (!live || cursor > 0) {
-    auto read = a.Store.Agent().TranscriptPage(req.Ctx, own->ID, cursor, kPageBudget);
-    if (!read) return WriteStoreError(res, a.Log, read.error());
+    auto read = conv.Agent().TranscriptPage(req.Ctx, own->ID, cursor, kPageBudget);
+    if (!read) return WriteStoreError(res, conv.Log(), read.error());
     page = std::move(*read);
   }
   base::Json messages = base::Json::array();
   for (const model::AgentStep& step : page.Steps) {
-    if (auto shown = a.ShownStep(req.Ctx, c.WorkspaceID, step, see)) messages.push_back(app::ToJson(*shown));
+    if (auto shown = conv.ShownStep(req.Ctx, c.WorkspaceID, step, see)) messages.push_back(app::ToJson(*shown));
   }
-  if (auto card = RestorePendingCard(a, req, own->ID)) messages.push_back(app::ToJson(*card));
+  if (auto card = RestorePendingCard(conv, req, own->ID)) messages.push_back(app::ToJson(*card));
 
   base::Json meta = base::Json::object();
   meta["approval_mode"] = own->ApprovalMode.empty() ? "manual" : own->ApprovalMode;
@@ -203,15 +205,15 @@ void History(app::App& a, Request& req, Response& res) {
     meta["live_run"] = live->UID();
     meta["live_after"] = *live_after;
   }
-  meta["accepts"] = AcceptsFor(a, req);
-  auto [meter, read] = a.ContextMeterFor(req.Ctx, c.WorkspaceID, own->ID);
-  if (!read) return WriteStoreError(res, a.Log, read.error());
+  meta["accepts"] = AcceptsFor(conv, req);
+  auto [meter, read] = conv.ContextMeterFor(req.Ctx, c.WorkspaceID, own->ID);
+  if (!read) return WriteStoreError(res, conv.Log(), read.error());
   meta["context"] = app::ToJson(meter);
-  auto app_of = a.Store.Artifacts().AppOfConversation(req.Ctx, own->ID);
+  auto app_of = conv.Artifacts().AppOfConversation(req.Ctx, own->ID);
   if (app_of) {
     meta["app"] = base::Json{{"id", app_of->App.UID}, {"mode", app_of->Mode}};
   } else if (!base::Is(app_of.error(), store::ErrNotFound)) {
-    return WriteStoreError(res, a.Log, app_of.error());
+    return WriteStoreError(res, conv.Log(), app_of.error());
   }
   WriteJSON(res, http::status::ok, base::Json{{"meta", std::move(meta)}, {"messages", std::move(messages)}});
 }
@@ -276,21 +278,21 @@ base::Json Everything(const Fields& fields) {
   return out;
 }
 
-tool::Display DisplayOf(app::App& a, const Request& req, const std::string& name) {
-  if (auto schema = a.Tools->Lookup(name)) return schema->Shown;
-  auto tools = a.Store.Tools().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+tool::Display DisplayOf(app::Conversations& conv, const Request& req, const std::string& name) {
+  if (auto schema = conv.Registry().Lookup(name)) return schema->Shown;
+  auto tools = conv.Tools().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
   if (!tools) return {};
   std::sort(tools->begin(), tools->end(), [](const auto& x, const auto& y) { return x.Name < y.Name; });
   for (const model::Tool& t : *tools) {
     if (t.Name != name || t.Template.empty()) continue;
-    auto tmpl = a.Templates->Get(t.Template);
+    auto tmpl = conv.Templates().Get(t.Template);
     if (auto displayed = dynamic_cast<const tool::Displayed*>(tmpl.get())) return displayed->Display();
     return {};
   }
   return {};
 }
 
-void ToolCallDetails(app::App& a, Request& req, Response& res) {
+void ToolCallDetails(app::Conversations& conv, Request& req, Response& res) {
   std::string id_text;
   if (!DecodeJSON(req, res, JsonFields().Text("id", id_text))) return;
   int64_t id = 0;
@@ -301,15 +303,15 @@ void ToolCallDetails(app::App& a, Request& req, Response& res) {
     return WriteJSON(res, http::status::bad_request, ToJson(body));
   }
   const auth::Claims& c = *guard::ClaimsFrom(req);
-  auto call = a.Store.Agent().ToolCall(req.Ctx, c.WorkspaceID, id);
-  if (!call) return WriteStoreError(res, a.Log, call.error());
-  auto session = a.Store.Agent().GetSession(req.Ctx, c.WorkspaceID, call->SessionID);
-  if (!session) return WriteStoreError(res, a.Log, session.error());
-  if (session->UserID != c.UserID || a.OpenableID(*call).empty()) {
+  auto call = conv.Agent().ToolCall(req.Ctx, c.WorkspaceID, id);
+  if (!call) return WriteStoreError(res, conv.Log(), call.error());
+  auto session = conv.Agent().GetSession(req.Ctx, c.WorkspaceID, call->SessionID);
+  if (!session) return WriteStoreError(res, conv.Log(), session.error());
+  if (session->UserID != c.UserID || conv.OpenableID(*call).empty()) {
     return WriteError(res, http::status::not_found, "not_found", "no such tool call");
   }
 
-  const tool::Display display = DisplayOf(a, req, call->ToolName);
+  const tool::Display display = DisplayOf(conv, req, call->ToolName);
   Fields args = FieldsOf(call->Args), answer = FieldsOf(call->Result);
   const bool failed = call->Status == "failed" || call->Status == "rejected";
   base::Json where = base::Json::array();
@@ -355,10 +357,10 @@ void ToolCallDetails(app::App& a, Request& req, Response& res) {
 
 }  // namespace
 
-void MountChatHistory(Router& chat, app::App& a) {
-  chat.Post("/history", [&a](Request& req, Response& res) { History(a, req, res); });
-  chat.With(guard::RequirePermission(*a.Rights, "chats:see_tools"))
-      .Post("/tool-call", [&a](Request& req, Response& res) { ToolCallDetails(a, req, res); });
+void MountChatHistory(Router& chat, app::Conversations& conv, app::Permissions& rights) {
+  chat.Post("/history", [&conv](Request& req, Response& res) { History(conv, req, res); });
+  chat.With(guard::RequirePermission(rights, "chats:see_tools"))
+      .Post("/tool-call", [&conv](Request& req, Response& res) { ToolCallDetails(conv, req, res); });
 }
 
 }  // namespace kuv::api::chatroutes

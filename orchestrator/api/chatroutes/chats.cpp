@@ -24,31 +24,31 @@ std::string WholeSeconds(base::Time t) {
   return text;
 }
 
-bool Held(app::App& a, const Request& req, std::string_view permission, bool& held, Response& res) {
-  auto r = a.Rights->Authorize(req.Ctx, guard::AccessFrom(req), permission);
+bool Held(app::Permissions& rights, const app::Conversations& conv, const Request& req, std::string_view permission,
+          bool& held, Response& res) {
+  auto r = rights.Authorize(req.Ctx, guard::AccessFrom(req), permission);
   if (!r) {
-    WriteStoreError(res, a.Log, r.error());
+    WriteStoreError(res, conv.Log(), r.error());
     return false;
   }
   held = *r;
   return true;
 }
 
-void ListChats(app::App& a, Request& req, Response& res) {
+void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req, Response& res) {
   const auth::Claims& c = *guard::ClaimsFrom(req);
   int limit = 0;
   const std::string limit_text = req.QueryValue("limit");
   auto [end, ec] = std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit);
   if (ec != std::errc() || end != limit_text.data() + limit_text.size() || limit <= 0) limit = kDefaultListLimit;
-  auto chats =
-      a.Store.Agent().ListChats(req.Ctx, store::ChatQuery{c.WorkspaceID, c.UserID, req.QueryValue("q"), limit});
-  if (!chats) return WriteStoreError(res, a.Log, chats.error());
-  auto running = a.Store.Agent().ChatsWithRunningAgents(req.Ctx, c.WorkspaceID, c.UserID);
-  if (!running) return WriteStoreError(res, a.Log, running.error());
+  auto chats = conv.Agent().ListChats(req.Ctx, store::ChatQuery{c.WorkspaceID, c.UserID, req.QueryValue("q"), limit});
+  if (!chats) return WriteStoreError(res, conv.Log(), chats.error());
+  auto running = conv.Agent().ChatsWithRunningAgents(req.Ctx, c.WorkspaceID, c.UserID);
+  if (!running) return WriteStoreError(res, conv.Log(), running.error());
 
   base::Json list = base::Json::array();
   for (const model::ChatListItem& item : *chats) {
-    const bool working = running->contains(item.ID) || a.Runs->Busy(item.ID);
+    const bool working = running->contains(item.ID) || conv.Runs().Busy(item.ID);
     base::Json j = base::Json::object();
     j["id"] = item.UID;
     j["title"] = OrNull(item.Title);
@@ -63,21 +63,21 @@ void ListChats(app::App& a, Request& req, Response& res) {
     list.push_back(std::move(j));
   }
   bool can_delete = false, builds_apps = false;
-  if (!Held(a, req, "chats:delete", can_delete, res)) return;
+  if (!Held(rights, conv, req, "chats:delete", can_delete, res)) return;
   bool apps = false;
   base::Json pinned = base::Json::array();
-  if (a.RunsApps()) {
-    if (!Held(a, req, "apps:build", builds_apps, res)) return;
+  if (conv.RunsApps()) {
+    if (!Held(rights, conv, req, "apps:build", builds_apps, res)) return;
     apps = builds_apps;
     if (!apps) {
-      auto usable = a.Store.Artifacts().Usable(req.Ctx, c.WorkspaceID, c.UserID);
-      if (!usable) return WriteStoreError(res, a.Log, usable.error());
+      auto usable = conv.Artifacts().Usable(req.Ctx, c.WorkspaceID, c.UserID);
+      if (!usable) return WriteStoreError(res, conv.Log(), usable.error());
       apps = !usable->empty();
     }
   }
   if (apps) {
-    auto pins = a.Store.Artifacts().Pins(req.Ctx, c.WorkspaceID, c.UserID);
-    if (!pins) return WriteStoreError(res, a.Log, pins.error());
+    auto pins = conv.Artifacts().Pins(req.Ctx, c.WorkspaceID, c.UserID);
+    if (!pins) return WriteStoreError(res, conv.Log(), pins.error());
     for (const model::ArtifactPin& pin : *pins) {
       if (!pin.App) continue;
       base::Json icon{{"glyph", pin.App->Icon}, {"tone", pin.App->IconTone}};
@@ -107,11 +107,11 @@ bool ChatUID(const Request& req, Response& res, std::string& uid) {
 
 }  // namespace
 
-void MountChats(Router& chat, app::App& a) {
+void MountChats(Router& chat, app::Conversations& conv, app::Permissions& rights) {
   Router chats = chat.Route("/chats");
-  chats.Get("", [&a](Request& req, Response& res) { ListChats(a, req, res); });
+  chats.Get("", [&conv, &rights](Request& req, Response& res) { ListChats(conv, rights, req, res); });
 
-  chats.Post("/create", [&a](Request& req, Response& res) {
+  chats.Post("/create", [&conv](Request& req, Response& res) {
     std::string title;
     if (HasBody(req) && !DecodeJSON(req, res, JsonFields().Text("title", title))) return;
     const auth::Claims& c = *guard::ClaimsFrom(req);
@@ -120,11 +120,11 @@ void MountChats(Router& chat, app::App& a) {
     s.UserID = c.UserID;
     s.Channel = "chat";
     s.Title = title;
-    if (auto r = a.Store.Agent().CreateSession(req.Ctx, s); !r) return WriteStoreError(res, a.Log, r.error());
+    if (auto r = conv.Agent().CreateSession(req.Ctx, s); !r) return WriteStoreError(res, conv.Log(), r.error());
     WriteJSON(res, http::status::created, base::Json{{"id", s.UID}});
   });
 
-  chats.Post("/update/{uid}", [&a](Request& req, Response& res) {
+  chats.Post("/update/{uid}", [&conv](Request& req, Response& res) {
     std::string uid;
     if (!ChatUID(req, res, uid)) return;
     base::Json title, pinned, color;
@@ -150,29 +150,29 @@ void MountChats(Router& chat, app::App& a) {
       update.TitleColor = name;
     }
     const auth::Claims& c = *guard::ClaimsFrom(req);
-    if (auto r = a.Store.Agent().UpdateChat(req.Ctx, c.WorkspaceID, c.UserID, uid, update); !r) {
-      return WriteStoreError(res, a.Log, r.error());
+    if (auto r = conv.Agent().UpdateChat(req.Ctx, c.WorkspaceID, c.UserID, uid, update); !r) {
+      return WriteStoreError(res, conv.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   });
 
-  chats.Post("/seen/{uid}", [&a](Request& req, Response& res) {
+  chats.Post("/seen/{uid}", [&conv](Request& req, Response& res) {
     std::string uid;
     if (!ChatUID(req, res, uid)) return;
     const auth::Claims& c = *guard::ClaimsFrom(req);
-    if (auto r = a.Store.Agent().MarkChatSeen(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
-      return WriteStoreError(res, a.Log, r.error());
+    if (auto r = conv.Agent().MarkChatSeen(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
+      return WriteStoreError(res, conv.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   });
 
-  chats.Post("/compact/{uid}", [&a](Request& req, Response& res) {
+  chats.Post("/compact/{uid}", [&conv](Request& req, Response& res) {
     std::string uid;
     if (!ChatUID(req, res, uid)) return;
     int64_t model_id = 0;
     if (HasBody(req) && !DecodeJSON(req, res, JsonFields().Int("model_id", model_id))) return;
     const auth::Claims& c = *guard::ClaimsFrom(req);
-    auto started = a.StartCompaction(req.Ctx, c.WorkspaceID, c.UserID, uid, model_id);
+    auto started = conv.StartCompaction(req.Ctx, c.WorkspaceID, c.UserID, uid, model_id);
     if (started) return res.Write(http::status::accepted, "");
     const base::Error& err = started.error();
     if (base::Is(err, app::ErrStillWorking)) {
@@ -190,19 +190,19 @@ void MountChats(Router& chat, app::App& a) {
       return WriteError(res, http::status::service_unavailable, "restarting",
                         "this service is restarting. Try that again in a moment.");
     }
-    if (base::Is(err, store::ErrNotFound)) return WriteStoreError(res, a.Log, err);
-    a.Log.Error().Str("chat", uid).Err(err).Msg("start compacting a chat");
+    if (base::Is(err, store::ErrNotFound)) return WriteStoreError(res, conv.Log(), err);
+    conv.Log().Error().Str("chat", uid).Err(err).Msg("start compacting a chat");
     WriteError(res, http::status::internal_server_error, "server_error",
                "The conversation could not be compacted. Try again in a moment.");
   });
 
-  chats.With(guard::RequirePermission(*a.Rights, "chats:delete"))
-      .Post("/delete/{uid}", [&a](Request& req, Response& res) {
+  chats.With(guard::RequirePermission(rights, "chats:delete"))
+      .Post("/delete/{uid}", [&conv](Request& req, Response& res) {
         std::string uid;
         if (!ChatUID(req, res, uid)) return;
         const auth::Claims& c = *guard::ClaimsFrom(req);
-        if (auto r = a.Store.Agent().DeleteChat(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
-          return WriteStoreError(res, a.Log, r.error());
+        if (auto r = conv.Agent().DeleteChat(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
+          return WriteStoreError(res, conv.Log(), r.error());
         }
         res.Write(http::status::no_content, "");
       });

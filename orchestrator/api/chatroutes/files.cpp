@@ -12,6 +12,7 @@
 #include "api/conventions.h"
 #include "api/guard/guard.h"
 #include "api/multipart.h"
+#include "app/attachments.h"
 #include "base/text.h"
 #include "filestore/filestore.h"
 #include "filetext/filetext.h"
@@ -66,19 +67,19 @@ std::string DisplayName(std::string_view file_name) {
 namespace {
 
 struct UploadHandlers {
-  app::App& a;
+  app::Conversations& conv;
 
   // The disk of the file store is full: the file was not kept, through no
   // fault of the file or of the person, and the answer says so.
   void NoSpace(Response& res, const base::Error& err, std::string_view id) const {
-    a.Log.Error().Err(err).Str("attachment", id).Msg("upload not kept: no space left");
+    conv.Log().Error().Err(err).Str("attachment", id).Msg("upload not kept: no space left");
     WriteError(res, http::status::insufficient_storage, "insufficient_storage",
                "the server has no space left to keep this file; try again later or tell an administrator");
   }
 
   // Whether a file rule of the workspace's default agent covers the type.
   base::Result<bool> Readable(const Request& req, int64_t workspace_id, std::string_view file_type) const {
-    auto gateway = a.Store.Agents().GetByKey(req.Ctx, workspace_id, app::kGatewayKey);
+    auto gateway = conv.Agents().GetByKey(req.Ctx, workspace_id, app::kGatewayKey);
     if (!gateway) {
       if (base::Is(gateway.error(), store::ErrNotFound)) return false;
       return base::Fail(gateway.error());
@@ -107,7 +108,7 @@ struct UploadHandlers {
       if (!filetext::Reads(at.FileType)) {
         auto ok = Readable(req, claims.WorkspaceID, at.FileType);
         if (!ok) {
-          refusal = [this, err = ok.error()](Response& r) { WriteStoreError(r, a.Log, err); };
+          refusal = [this, err = ok.error()](Response& r) { WriteStoreError(r, conv.Log(), err); };
           return;
         }
         if (!*ok) {
@@ -128,11 +129,11 @@ struct UploadHandlers {
       at.PublicID = *id;
       PartStream data(form);
       std::istream in(&data);
-      auto written = a.Files.Write(claims.WorkspaceID, at.PublicID, in, kStoredFileLimit);
+      auto written = conv.Files().Write(claims.WorkspaceID, at.PublicID, in, kStoredFileLimit);
       if (!written) {
         refusal = [this, id = at.PublicID, err = written.error()](Response& r) {
           if (filestore::NoSpaceLeft(err)) return NoSpace(r, err, id);
-          a.Log.Warn().Err(err).Str("attachment", id).Msg("upload rejected");
+          conv.Log().Warn().Err(err).Str("attachment", id).Msg("upload rejected");
           WriteError(r, http::status::bad_request, "file_too_large",
                      "the file could not be stored; it may be too large");
         };
@@ -142,32 +143,32 @@ struct UploadHandlers {
     });
     if (!well_formed) {
       // The person hears of the broken form, not of a file that stayed behind on the disk.
-      if (!at.PublicID.empty() && !refusal) static_cast<void>(a.Files.Remove(claims.WorkspaceID, at.PublicID));
+      if (!at.PublicID.empty() && !refusal) static_cast<void>(conv.Files().Remove(claims.WorkspaceID, at.PublicID));
       return NotAnUpload(res);
     }
     if (!sent) return WriteError(res, http::status::bad_request, "invalid_request", "no file was sent");
     if (refusal) return refusal(res);
 
     if (filetext::Reads(at.FileType)) {
-      auto text = a.Reading->ReadFile(claims.WorkspaceID, at.PublicID, at.FileType);
+      auto text = conv.Reading().ReadFile(claims.WorkspaceID, at.PublicID, at.FileType);
       if (!text) {
         // The reason the file was refused is the answer; one that stayed on the disk changes nothing in it.
-        static_cast<void>(a.Files.Remove(claims.WorkspaceID, at.PublicID));
+        static_cast<void>(conv.Files().Remove(claims.WorkspaceID, at.PublicID));
         if (auto why = filetext::UnreadableOf(text.error())) {
           return WriteError(res, http::status::bad_request, "unreadable_file",
                             fmt::format("{} could not be read, so it was not kept: {}.", at.FileName, why->Reason));
         }
         if (filestore::NoSpaceLeft(text.error())) return NoSpace(res, text.error(), at.PublicID);
-        a.Log.Error().Err(text.error()).Str("attachment", at.PublicID).Msg("upload not read");
+        conv.Log().Error().Err(text.error()).Str("attachment", at.PublicID).Msg("upload not read");
         return WriteError(res, http::status::internal_server_error, "server_error", "the file could not be read");
       }
       at.Extraction = std::move(*text);
       at.ExtractedAt = base::SystemClock().Now();
     }
-    if (auto created = a.Store.Attachments().Create(req.Ctx, at); !created) {
+    if (auto created = conv.Attachments().Create(req.Ctx, at); !created) {
       // The store's error is the answer; a file with no row is never served, whether or not it went.
-      static_cast<void>(a.Files.Remove(claims.WorkspaceID, at.PublicID));
-      return WriteStoreError(res, a.Log, created.error());
+      static_cast<void>(conv.Files().Remove(claims.WorkspaceID, at.PublicID));
+      return WriteStoreError(res, conv.Log(), created.error());
     }
     WriteJSON(
         res, http::status::created,
@@ -177,9 +178,9 @@ struct UploadHandlers {
 
   void Download(Request& req, Response& res) const {
     const auto& claims = *req.Claims;
-    auto found = a.Store.Attachments().ByPublicID(req.Ctx, claims.WorkspaceID, claims.UserID, req.Param("id"));
-    if (!found) return WriteStoreError(res, a.Log, found.error());
-    auto file = a.Files.Open(claims.WorkspaceID, found->PublicID);
+    auto found = conv.Attachments().ByPublicID(req.Ctx, claims.WorkspaceID, claims.UserID, req.Param("id"));
+    if (!found) return WriteStoreError(res, conv.Log(), found.error());
+    auto file = conv.Files().Open(claims.WorkspaceID, found->PublicID);
     if (!file) {
       if (base::Is(file.error(), filestore::ErrNoSuchFile)) {
         return WriteError(res, http::status::not_found, "not_found", "that file is no longer here");
@@ -203,19 +204,20 @@ struct UploadHandlers {
 };
 
 struct AudioHandlers {
-  app::App& a;
+  app::Conversations& conv;
 
   void Transcribe(Request& req, Response& res) const {
     const auto& claims = *req.Claims;
     // The configuration is checked before the body is read, so a workspace
     // without audio never receives a recording.
-    auto gateway = a.Store.Agents().GetByKey(req.Ctx, claims.WorkspaceID, app::kGatewayKey);
-    if (!gateway && !base::Is(gateway.error(), store::ErrNotFound)) return WriteStoreError(res, a.Log, gateway.error());
+    auto gateway = conv.Agents().GetByKey(req.Ctx, claims.WorkspaceID, app::kGatewayKey);
+    if (!gateway && !base::Is(gateway.error(), store::ErrNotFound))
+      return WriteStoreError(res, conv.Log(), gateway.error());
     if (!gateway || !gateway->AudioModelID) {
       return WriteError(res, http::status::bad_request, "audio_not_configured", "this assistant does not take audio");
     }
-    auto resolved = a.Gateway->Resolve(req.Ctx, claims.WorkspaceID, *gateway->AudioModelID);
-    if (!resolved) return WriteStoreError(res, a.Log, resolved.error());
+    auto resolved = conv.Gateway().Resolve(req.Ctx, claims.WorkspaceID, *gateway->AudioModelID);
+    if (!resolved) return WriteStoreError(res, conv.Log(), resolved.error());
     auto not_supported = [&] {
       WriteError(res, http::status::bad_request, "audio_not_supported", "the model set up for audio cannot transcribe");
     };
@@ -255,7 +257,7 @@ struct AudioHandlers {
     auto text = resolved->Provider->Transcribe(req.Ctx, resolved->Model.ModelKey, name, audio);
     if (!text) {
       if (base::Is(text.error(), provider::ErrNoTranscription)) return not_supported();
-      a.Log.Warn().Err(text.error()).Int("workspace", claims.WorkspaceID).Msg("transcription failed");
+      conv.Log().Warn().Err(text.error()).Int("workspace", claims.WorkspaceID).Msg("transcription failed");
       return WriteError(res, http::status::bad_gateway, "transcription_failed",
                         "that recording could not be turned into words");
     }
@@ -265,13 +267,13 @@ struct AudioHandlers {
 
 }  // namespace
 
-void MountUploads(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<UploadHandlers>(UploadHandlers{a});
+void MountUploads(const Router& guarded, app::Conversations& conv) {
+  auto h = std::make_shared<UploadHandlers>(UploadHandlers{conv});
   Router r = guarded;
   r.Stream(
       "/chat/uploads", [h](Request& req, Response& res) { h->Upload(req, res); }, kUploadBodyLimit);
   r.Get("/chat/uploads/{id}", [h](Request& req, Response& res) { h->Download(req, res); });
-  auto audio = std::make_shared<AudioHandlers>(AudioHandlers{a});
+  auto audio = std::make_shared<AudioHandlers>(AudioHandlers{conv});
   r.Stream(
       "/chat/transcribe", [audio](Request& req, Response& res) { audio->Transcribe(req, res); }, kUploadBodyLimit);
 }

@@ -29,6 +29,9 @@ const std::optional<auth::Claims>& ClaimsFrom(const Request& req);
 // Whom a request behind RequireAuth acts for, with the grants' version its
 // session check read.
 app::Access AccessFrom(const Request& req);
+// The person, the workspace and the keys RequireAuth read for the request;
+// null for a request that did not pass it.
+const app::Admitted* CallerOf(const Request& req);
 // Whether the caller holds the key in each of the workspaces (true for none):
 // a change whose effect reaches past the token's workspace needs the right
 // wherever it lands.

@@ -57,13 +57,13 @@ void PasswordProblems(std::string_view password, FieldErrors& problems) {
 
 class IdentityHandlers {
  public:
-  explicit IdentityHandlers(app::App& a) : a_(a) {}
+  IdentityHandlers(app::People& people, app::Permissions& rights) : people_(people), rights_(rights) {}
 
   void ListUsers(Request& req, Response& res) {
-    auto users = a_.Store.Users().List(req.Ctx);
-    if (!users) return WriteStoreError(res, a_.Log, users.error());
-    auto memberships = a_.Store.Workspaces().AllMemberships(req.Ctx);
-    if (!memberships) return WriteStoreError(res, a_.Log, memberships.error());
+    auto users = people_.Users().List(req.Ctx);
+    if (!users) return WriteStoreError(res, people_.Log(), users.error());
+    auto memberships = people_.Workspaces().AllMemberships(req.Ctx);
+    if (!memberships) return WriteStoreError(res, people_.Log(), memberships.error());
     const int64_t here = guard::ClaimsFrom(req)->WorkspaceID;
     std::erase_if(*users, [&](const model::User& u) {
       auto it = memberships->find(u.ID);
@@ -74,14 +74,14 @@ class IdentityHandlers {
 
   void UserForm(Request& req, Response& res) {
     const int64_t ws = guard::ClaimsFrom(req)->WorkspaceID;
-    auto groups = a_.Store.Groups().List(req.Ctx, ws);
-    if (!groups) return WriteStoreError(res, a_.Log, groups.error());
+    auto groups = people_.Groups().List(req.Ctx, ws);
+    if (!groups) return WriteStoreError(res, people_.Log(), groups.error());
     std::set<int64_t> member_of;
     if (req.Params.contains("id")) {
       auto user = LoadMember(req, res);
       if (!user) return;
-      auto mine = a_.Store.Groups().ListForUser(req.Ctx, user->ID);
-      if (!mine) return WriteStoreError(res, a_.Log, mine.error());
+      auto mine = people_.Groups().ListForUser(req.Ctx, user->ID);
+      if (!mine) return WriteStoreError(res, people_.Log(), mine.error());
       for (const auto& g : *mine) member_of.insert(g.ID);
     }
     base::Json choices = base::Json::array();
@@ -118,19 +118,19 @@ class IdentityHandlers {
     if (workspaces->empty()) workspaces->push_back(c.WorkspaceID);
     if (!MayChangeMemberships(req, res, {}, *workspaces)) return;
     auto hash = crypto::HashPassword(password);
-    if (!hash) return WriteStoreError(res, a_.Log, hash.error());
+    if (!hash) return WriteStoreError(res, people_.Log(), hash.error());
 
     model::User user;
     user.Email = NormalEmail(email);
     user.Name = name;
     user.PasswordHash = std::move(*hash);
-    auto actor = a_.Rights->Acting(req.Ctx, c.UserID);
-    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
-    if (auto r = a_.Store.Users().Create(req.Ctx, user, *actor); !r) {
-      return WriteSaveError(res, a_.Log, r.error(), "email", "another account already uses this email");
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
+    if (auto r = people_.Users().Create(req.Ctx, user, *actor); !r) {
+      return WriteSaveError(res, people_.Log(), r.error(), "email", "another account already uses this email");
     }
-    if (auto r = a_.Store.Workspaces().SetMembers(req.Ctx, user.ID, *workspaces); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = people_.Workspaces().SetMembers(req.Ctx, user.ID, *workspaces); !r) {
+      return WriteStoreError(res, people_.Log(), r.error());
     }
     WriteUser(req, res, http::status::created, user);
   }
@@ -159,28 +159,28 @@ class IdentityHandlers {
       problems["workspaces"] = "a person has to belong to at least one workspace, or they cannot sign in";
     }
     if (!problems.empty()) return WriteFieldErrors(res, problems);
-    auto belongs = a_.Store.Workspaces().Memberships(req.Ctx, user->ID);
-    if (!belongs) return WriteStoreError(res, a_.Log, belongs.error());
+    auto belongs = people_.Workspaces().Memberships(req.Ctx, user->ID);
+    if (!belongs) return WriteStoreError(res, people_.Log(), belongs.error());
     if (replace_workspaces && !MayChangeMemberships(req, res, *belongs, *workspaces)) return;
     if (NormalEmail(email) != NormalEmail(user->Email) || status != user->Status) {
       if (!MayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
     }
     if (replace_workspaces) {
-      if (auto r = a_.Store.Workspaces().SetMembers(req.Ctx, user->ID, *workspaces); !r) {
-        return WriteStoreError(res, a_.Log, r.error());
+      if (auto r = people_.Workspaces().SetMembers(req.Ctx, user->ID, *workspaces); !r) {
+        return WriteStoreError(res, people_.Log(), r.error());
       }
     }
     user->Email = NormalEmail(email);
     user->Name = name;
     user->Status = status;
-    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
-    if (auto r = a_.Store.Users().Update(req.Ctx, *user, *actor); !r) {
-      return WriteSaveError(res, a_.Log, r.error(), "email", "another account already uses this email");
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
+    if (auto r = people_.Users().Update(req.Ctx, *user, *actor); !r) {
+      return WriteSaveError(res, people_.Log(), r.error(), "email", "another account already uses this email");
     }
     if (status == "disabled") {
-      if (auto r = a_.Store.Sessions().RevokeAllForUser(req.Ctx, user->ID); !r) {
-        return WriteStoreError(res, a_.Log, r.error());
+      if (auto r = people_.Sessions().RevokeAllForUser(req.Ctx, user->ID); !r) {
+        return WriteStoreError(res, people_.Log(), r.error());
       }
     }
     WriteUser(req, res, http::status::ok, *user);
@@ -194,18 +194,18 @@ class IdentityHandlers {
     FieldErrors problems;
     PasswordProblems(password, problems);
     if (!problems.empty()) return WriteFieldErrors(res, problems);
-    auto belongs = a_.Store.Workspaces().Memberships(req.Ctx, user->ID);
-    if (!belongs) return WriteStoreError(res, a_.Log, belongs.error());
+    auto belongs = people_.Workspaces().Memberships(req.Ctx, user->ID);
+    if (!belongs) return WriteStoreError(res, people_.Log(), belongs.error());
     if (!MayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
     auto hash = crypto::HashPassword(password);
-    if (!hash) return WriteStoreError(res, a_.Log, hash.error());
-    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
-    if (auto r = a_.Store.Users().UpdatePassword(req.Ctx, user->ID, *hash, *actor); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (!hash) return WriteStoreError(res, people_.Log(), hash.error());
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
+    if (auto r = people_.Users().UpdatePassword(req.Ctx, user->ID, *hash, *actor); !r) {
+      return WriteStoreError(res, people_.Log(), r.error());
     }
-    if (auto r = a_.Store.Sessions().RevokeAllForUser(req.Ctx, user->ID); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = people_.Sessions().RevokeAllForUser(req.Ctx, user->ID); !r) {
+      return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -218,12 +218,12 @@ class IdentityHandlers {
     }
     auto user = LoadMember(req, res);
     if (!user) return;
-    auto belongs = a_.Store.Workspaces().Memberships(req.Ctx, user->ID);
-    if (!belongs) return WriteStoreError(res, a_.Log, belongs.error());
+    auto belongs = people_.Workspaces().Memberships(req.Ctx, user->ID);
+    if (!belongs) return WriteStoreError(res, people_.Log(), belongs.error());
     if (!MayActEverywhere(req, res, user->ID, *belongs, "users:delete")) return;
-    if (auto r = a_.Store.Users().Delete(req.Ctx, *id); !r) return WriteStoreError(res, a_.Log, r.error());
-    if (auto r = a_.Store.Sessions().RevokeAllForUser(req.Ctx, *id); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = people_.Users().Delete(req.Ctx, *id); !r) return WriteStoreError(res, people_.Log(), r.error());
+    if (auto r = people_.Sessions().RevokeAllForUser(req.Ctx, *id); !r) {
+      return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -231,8 +231,8 @@ class IdentityHandlers {
   void ListUserGroups(Request& req, Response& res) {
     auto user = LoadMember(req, res);
     if (!user) return;
-    auto groups = a_.Store.Groups().ListForUser(req.Ctx, user->ID);
-    if (!groups) return WriteStoreError(res, a_.Log, groups.error());
+    auto groups = people_.Groups().ListForUser(req.Ctx, user->ID);
+    if (!groups) return WriteStoreError(res, people_.Log(), groups.error());
     WriteGroups(res, *groups);
   }
 
@@ -243,15 +243,15 @@ class IdentityHandlers {
     if (!DecodeJSON(req, res, JsonFields().Value("groups", groups_json))) return;
     auto groups = IDList(groups_json);
     if (!groups) return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
-    if (auto r = a_.Store.Groups().SetForUser(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, user->ID, *groups); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = people_.Groups().SetForUser(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, user->ID, *groups); !r) {
+      return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
   void ListGroups(Request& req, Response& res) {
-    auto groups = a_.Store.Groups().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
-    if (!groups) return WriteStoreError(res, a_.Log, groups.error());
+    auto groups = people_.Groups().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+    if (!groups) return WriteStoreError(res, people_.Log(), groups.error());
     WriteGroups(res, *groups);
   }
 
@@ -267,10 +267,10 @@ class IdentityHandlers {
     model::Group group;
     group.WorkspaceID = guard::ClaimsFrom(req)->WorkspaceID;
     group.Name = name;
-    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
-    if (auto r = a_.Store.Groups().Create(req.Ctx, group, *actor); !r) {
-      return WriteSaveError(res, a_.Log, r.error(), "name", "another group already has this name");
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
+    if (auto r = people_.Groups().Create(req.Ctx, group, *actor); !r) {
+      return WriteSaveError(res, people_.Log(), r.error(), "name", "another group already has this name");
     }
     WriteJSON(res, http::status::created, GroupJSON(group));
   }
@@ -282,10 +282,10 @@ class IdentityHandlers {
     if (!DecodeJSON(req, res, JsonFields().Text("name", name))) return;
     if (base::TrimSpace(name).empty()) return WriteFieldErrors(res, {{"name", "a name is required"}});
     group->Name = name;
-    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
-    if (auto r = a_.Store.Groups().Update(req.Ctx, *group, *actor); !r) {
-      return WriteSaveError(res, a_.Log, r.error(), "name", "another group already has this name");
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
+    if (auto r = people_.Groups().Update(req.Ctx, *group, *actor); !r) {
+      return WriteSaveError(res, people_.Log(), r.error(), "name", "another group already has this name");
     }
     WriteJSON(res, http::status::ok, GroupJSON(*group));
   }
@@ -293,8 +293,8 @@ class IdentityHandlers {
   void DeleteGroup(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    if (auto r = a_.Store.Groups().Delete(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = people_.Groups().Delete(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
+      return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -302,10 +302,10 @@ class IdentityHandlers {
   void ListGroupMembers(Request& req, Response& res) {
     auto group = LoadScopedGroup(req, res);
     if (!group) return;
-    auto members = a_.Store.Groups().ListMembers(req.Ctx, group->WorkspaceID, group->ID);
-    if (!members) return WriteStoreError(res, a_.Log, members.error());
-    auto memberships = a_.Store.Workspaces().AllMemberships(req.Ctx);
-    if (!memberships) return WriteStoreError(res, a_.Log, memberships.error());
+    auto members = people_.Groups().ListMembers(req.Ctx, group->WorkspaceID, group->ID);
+    if (!members) return WriteStoreError(res, people_.Log(), members.error());
+    auto memberships = people_.Workspaces().AllMemberships(req.Ctx);
+    if (!memberships) return WriteStoreError(res, people_.Log(), memberships.error());
     WriteUsers(res, *members, *memberships);
   }
 
@@ -313,8 +313,8 @@ class IdentityHandlers {
     auto pair = LoadScopedGroupAndUser(req, res);
     if (!pair) return;
     auto& [group, user] = *pair;
-    if (auto r = a_.Store.Groups().AddMember(req.Ctx, group.WorkspaceID, group.ID, user.ID); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = people_.Groups().AddMember(req.Ctx, group.WorkspaceID, group.ID, user.ID); !r) {
+      return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -323,8 +323,8 @@ class IdentityHandlers {
     auto pair = LoadScopedGroupAndUser(req, res);
     if (!pair) return;
     auto& [group, user] = *pair;
-    if (auto r = a_.Store.Groups().RemoveMember(req.Ctx, group.WorkspaceID, group.ID, user.ID); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = people_.Groups().RemoveMember(req.Ctx, group.WorkspaceID, group.ID, user.ID); !r) {
+      return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -332,8 +332,8 @@ class IdentityHandlers {
   void ListGroupRoles(Request& req, Response& res) {
     auto group = LoadScopedGroup(req, res);
     if (!group) return;
-    auto roles = a_.Store.Groups().ListRoles(req.Ctx, group->WorkspaceID, group->ID);
-    if (!roles) return WriteStoreError(res, a_.Log, roles.error());
+    auto roles = people_.Groups().ListRoles(req.Ctx, group->WorkspaceID, group->ID);
+    if (!roles) return WriteStoreError(res, people_.Log(), roles.error());
     WriteJSON(res, http::status::ok, RolesJSON(*roles));
   }
 
@@ -341,8 +341,8 @@ class IdentityHandlers {
     auto pair = LoadScopedGroupAndRole(req, res);
     if (!pair) return;
     auto& [group, role] = *pair;
-    if (auto r = a_.Store.Groups().AssignRole(req.Ctx, group.WorkspaceID, group.ID, role.ID); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = people_.Groups().AssignRole(req.Ctx, group.WorkspaceID, group.ID, role.ID); !r) {
+      return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -351,23 +351,23 @@ class IdentityHandlers {
     auto pair = LoadScopedGroupAndRole(req, res);
     if (!pair) return;
     auto& [group, role] = *pair;
-    if (auto r = a_.Store.Groups().UnassignRole(req.Ctx, group.WorkspaceID, group.ID, role.ID); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = people_.Groups().UnassignRole(req.Ctx, group.WorkspaceID, group.ID, role.ID); !r) {
+      return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
   void ListRoles(Request& req, Response& res) {
-    auto roles = a_.Store.Roles().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
-    if (!roles) return WriteStoreError(res, a_.Log, roles.error());
+    auto roles = people_.Roles().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+    if (!roles) return WriteStoreError(res, people_.Log(), roles.error());
     WriteJSON(res, http::status::ok, base::Json{{"roles", RolesJSON(*roles)}, {"permissions", Catalogue()}});
   }
 
   void GetRole(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto role = a_.Store.Roles().GetByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
-    if (!role) return WriteStoreError(res, a_.Log, role.error());
+    auto role = people_.Roles().GetByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
+    if (!role) return WriteStoreError(res, people_.Log(), role.error());
     WriteJSON(res, http::status::ok, RoleJSON(*role));
   }
 
@@ -381,8 +381,8 @@ class IdentityHandlers {
   void DeleteRole(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    if (auto r = a_.Store.Roles().Delete(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = people_.Roles().Delete(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
+      return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -433,9 +433,9 @@ class IdentityHandlers {
                       std::string_view refusal) {
     const int64_t here = guard::ClaimsFrom(req)->WorkspaceID;
     std::erase(workspaces, here);
-    auto held = guard::HoldsEverywhere(*a_.Rights, req, workspaces, key);
+    auto held = guard::HoldsEverywhere(rights_, req, workspaces, key);
     if (!held) {
-      WriteStoreError(res, a_.Log, held.error());
+      WriteStoreError(res, people_.Log(), held.error());
       return false;
     }
     if (!*held) {
@@ -466,8 +466,8 @@ class IdentityHandlers {
 
   // The person with their active workspaces only.
   void WriteUser(Request& req, Response& res, http::status status, const model::User& user) {
-    auto workspaces = a_.Store.Workspaces().ListForUser(req.Ctx, user.ID);
-    if (!workspaces) return WriteStoreError(res, a_.Log, workspaces.error());
+    auto workspaces = people_.Workspaces().ListForUser(req.Ctx, user.ID);
+    if (!workspaces) return WriteStoreError(res, people_.Log(), workspaces.error());
     std::vector<int64_t> ids;
     for (const auto& ws : *workspaces) ids.push_back(ws.ID);
     WriteJSON(res, status, UserBody(user, ids));
@@ -476,9 +476,9 @@ class IdentityHandlers {
   std::optional<model::User> LoadUser(Request& req, Response& res, std::string_view param = "id") {
     auto id = PathID(req, res, param);
     if (!id) return std::nullopt;
-    auto user = a_.Store.Users().GetByID(req.Ctx, *id);
+    auto user = people_.Users().GetByID(req.Ctx, *id);
     if (!user) {
-      WriteStoreError(res, a_.Log, user.error());
+      WriteStoreError(res, people_.Log(), user.error());
       return std::nullopt;
     }
     return std::move(*user);
@@ -489,13 +489,13 @@ class IdentityHandlers {
   std::optional<model::User> LoadMember(Request& req, Response& res) {
     auto user = LoadUser(req, res);
     if (!user) return std::nullopt;
-    auto member = a_.Store.Workspaces().IsMember(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, user->ID);
+    auto member = people_.Workspaces().IsMember(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, user->ID);
     if (!member) {
-      WriteStoreError(res, a_.Log, member.error());
+      WriteStoreError(res, people_.Log(), member.error());
       return std::nullopt;
     }
     if (!*member) {
-      WriteStoreError(res, a_.Log, store::ErrNotFound);
+      WriteStoreError(res, people_.Log(), store::ErrNotFound);
       return std::nullopt;
     }
     return user;
@@ -504,9 +504,9 @@ class IdentityHandlers {
   std::optional<model::Group> LoadScopedGroup(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return std::nullopt;
-    auto group = a_.Store.Groups().GetByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
+    auto group = people_.Groups().GetByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
     if (!group) {
-      WriteStoreError(res, a_.Log, group.error());
+      WriteStoreError(res, people_.Log(), group.error());
       return std::nullopt;
     }
     return std::move(*group);
@@ -525,9 +525,9 @@ class IdentityHandlers {
     if (!group) return std::nullopt;
     auto id = PathID(req, res, "roleID");
     if (!id) return std::nullopt;
-    auto role = a_.Store.Roles().GetByID(req.Ctx, group->WorkspaceID, *id);
+    auto role = people_.Roles().GetByID(req.Ctx, group->WorkspaceID, *id);
     if (!role) {
-      WriteStoreError(res, a_.Log, role.error());
+      WriteStoreError(res, people_.Log(), role.error());
       return std::nullopt;
     }
     return std::pair{std::move(*group), std::move(*role)};
@@ -569,15 +569,16 @@ class IdentityHandlers {
     role.WorkspaceID = guard::ClaimsFrom(req)->WorkspaceID;
     role.Name = name;
     role.Permissions = keys;
-    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
-    auto saved = id ? a_.Store.Roles().Update(req.Ctx, role, *actor) : a_.Store.Roles().Create(req.Ctx, role, *actor);
-    if (!saved) return WriteSaveError(res, a_.Log, saved.error(), "name", "another role already has this name");
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
+    auto saved = id ? people_.Roles().Update(req.Ctx, role, *actor) : people_.Roles().Create(req.Ctx, role, *actor);
+    if (!saved) return WriteSaveError(res, people_.Log(), saved.error(), "name", "another role already has this name");
     role.Permissions = std::move(keys);
     WriteJSON(res, id ? http::status::ok : http::status::created, RoleJSON(role));
   }
 
-  app::App& a_;
+  app::People& people_;
+  app::Permissions& rights_;
 };
 
 }  // namespace
@@ -592,11 +593,11 @@ base::Json UserBody(const model::User& u, const std::vector<int64_t>& workspaces
                     {"updated_at", base::TimeJson(u.UpdatedAt)}};
 }
 
-void MountIdentity(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<IdentityHandlers>(a);
+void MountIdentity(const Router& guarded, app::People& people, app::Permissions& rights) {
+  auto h = std::make_shared<IdentityHandlers>(people, rights);
   auto route = [&](std::string_view method, std::string_view pattern, std::string key,
                    void (IdentityHandlers::*fn)(Request&, Response&)) {
-    guard::Permitted(guarded, *a.Rights, h, method, pattern, std::move(key), fn);
+    guard::Permitted(guarded, rights, h, method, pattern, std::move(key), fn);
   };
   using H = IdentityHandlers;
   route("GET", "/users", "users:view", &H::ListUsers);

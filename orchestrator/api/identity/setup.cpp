@@ -10,12 +10,12 @@
 
 namespace kuv::api::identity {
 
-void MountSetup(const Router& guarded, app::App& a) {
+void MountSetup(const Router& guarded, app::SetupState& setup, const auth::TokenService* link_tokens) {
   Router g = guarded;
-  g.Get("/licences", [&a](Request&, Response& res) {
+  g.Get("/licences", [&setup](Request&, Response& res) {
     const auto& all = licences::All();
     if (!all) {
-      a.Log.Error().Err(all.error()).Msg("the list of open source components could not be read");
+      setup.Log().Error().Err(all.error()).Msg("the list of open source components could not be read");
       return WriteError(res, http::status::internal_server_error, "server_error",
                         "the list of open source components could not be read");
     }
@@ -23,54 +23,28 @@ void MountSetup(const Router& guarded, app::App& a) {
     for (const auto& c : *all) list.push_back(licences::ToJson(c));
     WriteJSON(res, http::status::ok, base::Json{{"components", std::move(list)}});
   });
-  g.Get("/setup", [&a](Request& req, Response& res) {
-    const int64_t ws = guard::ClaimsFrom(req)->WorkspaceID;
-    auto vendors = a.Store.Vendors().List(req.Ctx, ws);
-    if (!vendors) return WriteStoreError(res, a.Log, vendors.error());
-    auto models = a.Store.AIModels().List(req.Ctx, ws);
-    if (!models) return WriteStoreError(res, a.Log, models.error());
-    auto agents = a.Store.Agents().List(req.Ctx, ws);
-    if (!agents) return WriteStoreError(res, a.Log, agents.error());
-
-    bool has_name = !a.Config.Personal;
-    int64_t owner_id = 0;
-    if (a.Config.Personal && !a.Config.PersonalOwnerEmail.empty()) {
-      if (auto owner = a.Store.Users().GetByEmail(req.Ctx, a.Config.PersonalOwnerEmail)) {
-        owner_id = owner->ID;
-        has_name = owner->Name != "Owner";
-      }
-    }
-    bool ready = false;
-    std::string gateway_model;
-    for (const auto& agent : *agents) {
-      if (agent.Key != app::kGatewayKey) continue;
-      for (const auto& m : *models) {
-        if (agent.ModelID && m.ID == *agent.ModelID) {
-          ready = true;
-          gateway_model = m.ModelKey;
-        }
-      }
-      break;
-    }
+  g.Get("/setup", [&setup](Request& req, Response& res) {
+    auto p = setup.Progress(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+    if (!p) return WriteStoreError(res, setup.Log(), p.error());
     base::Json body = base::Json::object();
-    body["ready"] = ready;
-    body["has_name"] = has_name;
-    base::PutOmitEmpty(body, "owner_id", owner_id);
-    body["has_vendor"] = !vendors->empty();
-    body["has_model"] = !models->empty();
-    base::PutOmitEmpty(body, "gateway_model", gateway_model);
+    body["ready"] = p->Ready;
+    body["has_name"] = p->HasName;
+    base::PutOmitEmpty(body, "owner_id", p->OwnerID);
+    body["has_vendor"] = p->HasVendor;
+    body["has_model"] = p->HasModel;
+    base::PutOmitEmpty(body, "gateway_model", p->GatewayModel);
     WriteJSON(res, http::status::ok, body);
   });
 
-  if (a.Link) {
-    g.Post("/link/token", [&a](Request& req, Response& res) {
+  if (link_tokens != nullptr) {
+    g.Post("/link/token", [link_tokens](Request& req, Response& res) {
       std::string device_id;
       if (!DecodeJSON(req, res, JsonFields().Text("device_id", device_id))) return;
       if (base::TrimSpace(device_id).empty()) {
         return WriteFieldErrors(res, {{"device_id", "the application must say which installation it is"}});
       }
       const auth::Claims& c = *guard::ClaimsFrom(req);
-      auto issued = a.Tokens.IssueLinkToken(c.UserID, c.WorkspaceID, c.SessionID, device_id);
+      auto issued = link_tokens->IssueLinkToken(c.UserID, c.WorkspaceID, c.SessionID, device_id);
       if (!issued) {
         return WriteError(res, http::status::internal_server_error, "server_error",
                           "the link token could not be issued");

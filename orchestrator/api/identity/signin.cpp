@@ -183,14 +183,15 @@ bool UsableSettingKey(Response& res, std::string_view key) {
 
 }  // namespace
 
-void MountAuth(Router& v1, const Router& guarded, app::App& a) {
-  v1.Post("/auth/login", [&a](Request& req, Response& res) {
+void MountAuth(Router& v1, const Router& guarded, const SignInServices& services) {
+  auto a = std::make_shared<const SignInServices>(services);
+  v1.Post("/auth/login", [a](Request& req, Response& res) {
     std::string email, password;
     if (!DecodeJSON(req, res, JsonFields().Text("email", email).Text("password", password))) return;
     if (email.empty() || password.empty()) {
       return WriteError(res, http::status::bad_request, "invalid_request", "email and password are required");
     }
-    auto r = a.Accounts->Login(req.Ctx, email, password, UserAgent(req), PeerIP(req));
+    auto r = a->Accounts.Login(req.Ctx, email, password, UserAgent(req), PeerIP(req));
     if (!r) {
       if (base::Is(r.error(), app::ErrInvalidCredentials)) {
         return WriteError(res, http::status::unauthorized, "invalid_credentials", "invalid email or password");
@@ -199,105 +200,103 @@ void MountAuth(Router& v1, const Router& guarded, app::App& a) {
         return WriteError(res, http::status::forbidden, "no_workspace",
                           "this account is not in any workspace yet. An administrator has to add it to one.");
       }
-      return WriteStoreError(res, a.Log, r.error());
+      return WriteStoreError(res, a->People.Log(), r.error());
     }
     WriteTokens(req, res, *r);
   });
 
-  v1.Post("/auth/refresh", [&a](Request& req, Response& res) {
-    if (!OwnOrigin(req, a.Config)) return RefuseForeignOrigin(res);
+  v1.Post("/auth/refresh", [a](Request& req, Response& res) {
+    if (!OwnOrigin(req, a->Config)) return RefuseForeignOrigin(res);
     auto token = req.Cookie(kRefreshCookie);
     if (!token || token->empty()) {
       return WriteError(res, http::status::unauthorized, "invalid_grant", "no active session");
     }
-    auto r = a.Accounts->Refresh(req.Ctx, *token, UserAgent(req), PeerIP(req));
+    auto r = a->Accounts.Refresh(req.Ctx, *token, UserAgent(req), PeerIP(req));
     if (!r) {
       if (base::Is(r.error(), app::ErrInvalidRefreshToken)) {
         ClearRefreshCookie(req, res);
         return WriteError(res, http::status::unauthorized, "invalid_grant", "invalid or expired refresh token");
       }
-      return WriteStoreError(res, a.Log, r.error());
+      return WriteStoreError(res, a->People.Log(), r.error());
     }
     WriteTokens(req, res, *r);
   });
 
-  v1.Post("/auth/logout", [&a](Request& req, Response& res) {
-    if (!OwnOrigin(req, a.Config)) return RefuseForeignOrigin(res);
+  v1.Post("/auth/logout", [a](Request& req, Response& res) {
+    if (!OwnOrigin(req, a->Config)) return RefuseForeignOrigin(res);
     if (auto token = req.Cookie(kRefreshCookie); token && !token->empty()) {
-      if (auto r = a.Accounts->Logout(req.Ctx, *token); !r) return WriteStoreError(res, a.Log, r.error());
+      if (auto r = a->Accounts.Logout(req.Ctx, *token); !r) return WriteStoreError(res, a->People.Log(), r.error());
     }
     ClearRefreshCookie(req, res);
     res.Write(http::status::no_content, "");
   });
 
-  if (a.Config.Local()) {
-    v1.Post("/auth/local", [&a](Request& req, Response& res) {
-      if (!FromThisMachine(req, a.Config)) {
+  if (a->Config.Local()) {
+    v1.Post("/auth/local", [a](Request& req, Response& res) {
+      if (!FromThisMachine(req, a->Config)) {
         return WriteError(res, http::status::forbidden, "not_local",
                           "this sign-in only answers the computer it is running on");
       }
-      const auto& cfg = a.Config;
+      const auto& cfg = a->Config;
       const std::string& email = cfg.Dev ? cfg.DevSignInEmail : cfg.PersonalOwnerEmail;
       const std::string& password = cfg.Dev ? cfg.DevSignInPassword : cfg.PersonalOwnerSecret;
       if (password.empty()) {
         return WriteError(res, http::status::service_unavailable, "not_ready",
                           "this installation has not finished setting itself up");
       }
-      auto r = a.Accounts->Login(req.Ctx, email, password, UserAgent(req), PeerIP(req));
-      if (!r) return WriteStoreError(res, a.Log, r.error());
+      auto r = a->Accounts.Login(req.Ctx, email, password, UserAgent(req), PeerIP(req));
+      if (!r) return WriteStoreError(res, a->People.Log(), r.error());
       WriteTokens(req, res, *r);
     });
   }
 
   Router g = guarded;
-  g.Get("/auth/me", [&a](Request& req, Response& res) {
+  g.Get("/auth/me", [a](Request& req, Response& res) {
     const auth::Claims& c = *guard::ClaimsFrom(req);
-    auto user = a.Store.Users().GetByID(req.Ctx, c.UserID);
-    if (!user) return WriteStoreError(res, a.Log, user.error());
-    auto perms = a.Rights->PermissionKeys(req.Ctx, guard::AccessFrom(req));
-    if (!perms) return WriteStoreError(res, a.Log, perms.error());
-    auto workspaces = a.Store.Workspaces().ListForUser(req.Ctx, c.UserID);
-    if (!workspaces) return WriteStoreError(res, a.Log, workspaces.error());
+    const app::Admitted& caller = *guard::CallerOf(req);
+    const auto& perms = caller.Keys;
+    auto workspaces = a->People.Workspaces().ListForUser(req.Ctx, c.UserID);
+    if (!workspaces) return WriteStoreError(res, a->People.Log(), workspaces.error());
     base::Json body = base::Json::object();
-    body["user"] = SignedInUserBody(*user, *workspaces);
+    body["user"] = SignedInUserBody(caller.Person, *workspaces);
     body["permissions"] = base::Json::array();
-    for (const auto& p : **perms) body["permissions"].push_back(p);
+    for (const auto& p : *perms) body["permissions"].push_back(p);
     body["workspace"] = nullptr;
     for (const auto& ws : *workspaces) {
       if (ws.ID == c.WorkspaceID) body["workspace"] = WorkspaceBody(ws);
     }
     body["workspaces"] = WorkspaceList(*workspaces);
-    body["apps"] = a.RunsApps();
+    body["apps"] = a->RunsApps;
     WriteJSON(res, http::status::ok, body);
   });
 
-  g.Post("/auth/workspace", [&a](Request& req, Response& res) {
+  g.Post("/auth/workspace", [a](Request& req, Response& res) {
     int64_t workspace_id = 0;
     if (!DecodeJSON(req, res, JsonFields().Int("workspace_id", workspace_id))) return;
     if (workspace_id == 0) {
       return WriteError(res, http::status::bad_request, "invalid_request", "workspace_id is required");
     }
     const auth::Claims& c = *guard::ClaimsFrom(req);
-    auto r = a.Accounts->SwitchWorkspace(req.Ctx, c.UserID, workspace_id, req.Cookie(kRefreshCookie).value_or(""),
+    auto r = a->Accounts.SwitchWorkspace(req.Ctx, c.UserID, workspace_id, req.Cookie(kRefreshCookie).value_or(""),
                                          UserAgent(req), PeerIP(req));
     if (!r) {
       if (base::Is(r.error(), app::ErrNotMember)) {
         return WriteError(res, http::status::forbidden, "forbidden", "you are not a member of that workspace");
       }
-      return WriteStoreError(res, a.Log, r.error());
+      return WriteStoreError(res, a->People.Log(), r.error());
     }
     WriteTokens(req, res, *r);
   });
 
-  g.Get("/auth/workspaces", [&a](Request& req, Response& res) {
-    auto list = a.Store.Workspaces().ListForUser(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!list) return WriteStoreError(res, a.Log, list.error());
+  g.Get("/auth/workspaces", [a](Request& req, Response& res) {
+    auto list = a->People.Workspaces().ListForUser(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    if (!list) return WriteStoreError(res, a->People.Log(), list.error());
     WriteJSON(res, http::status::ok, WorkspaceList(*list));
   });
 
-  g.Get("/me/settings", [&a](Request& req, Response& res) {
-    auto all = a.Store.Settings().All(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!all) return WriteStoreError(res, a.Log, all.error());
+  g.Get("/me/settings", [a](Request& req, Response& res) {
+    auto all = a->People.Settings().All(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    if (!all) return WriteStoreError(res, a->People.Log(), all.error());
     std::map<std::string, std::string> sorted;
     for (const auto& s : *all) sorted[s.Key] = s.Value;
     base::Json body = base::Json::object();
@@ -305,23 +304,23 @@ void MountAuth(Router& v1, const Router& guarded, app::App& a) {
     WriteJSON(res, http::status::ok, body);
   });
 
-  g.Put("/me/settings/{key}", [&a](Request& req, Response& res) {
+  g.Put("/me/settings/{key}", [a](Request& req, Response& res) {
     std::string value;
     if (!DecodeJSON(req, res, JsonFields().Text("value", value))) return;
     std::string key = req.Param("key");
     if (!UsableSettingKey(res, key)) return;
-    if (auto r = a.Store.Settings().Set(req.Ctx, guard::ClaimsFrom(req)->UserID, key, value); !r) {
-      return WriteStoreError(res, a.Log, r.error());
+    if (auto r = a->People.Settings().Set(req.Ctx, guard::ClaimsFrom(req)->UserID, key, value); !r) {
+      return WriteStoreError(res, a->People.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   });
 
-  g.Delete("/me/settings/{key}", [&a](Request& req, Response& res) {
+  g.Delete("/me/settings/{key}", [a](Request& req, Response& res) {
     const std::string key = req.Param("key");
     // A key that is not UTF-8 cannot have been set: nothing to remove.
     if (!base::ValidUTF8(key)) return res.Write(http::status::no_content, "");
-    if (auto r = a.Store.Settings().Delete(req.Ctx, guard::ClaimsFrom(req)->UserID, key); !r) {
-      return WriteStoreError(res, a.Log, r.error());
+    if (auto r = a->People.Settings().Delete(req.Ctx, guard::ClaimsFrom(req)->UserID, key); !r) {
+      return WriteStoreError(res, a->People.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   });

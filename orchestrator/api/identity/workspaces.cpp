@@ -64,11 +64,11 @@ struct WorkspaceRequest {
 
 class WorkspaceHandlers {
  public:
-  explicit WorkspaceHandlers(app::App& a) : a_(a) {}
+  WorkspaceHandlers(app::People& people, app::Permissions& rights) : people_(people), rights_(rights) {}
 
   void List(Request& req, Response& res) {
-    auto all = a_.Store.Workspaces().List(req.Ctx);
-    if (!all) return WriteStoreError(res, a_.Log, all.error());
+    auto all = people_.Workspaces().List(req.Ctx);
+    if (!all) return WriteStoreError(res, people_.Log(), all.error());
     base::Json out = base::Json::array();
     for (const auto& ws : *all) out.push_back(WorkspaceAdminJSON(ws));
     WriteJSON(res, http::status::ok, out);
@@ -86,28 +86,21 @@ class WorkspaceHandlers {
     WorkspaceProblems(ws, problems);
     if (!problems.empty()) return WriteFieldErrors(res, problems);
     const int64_t caller = guard::ClaimsFrom(req)->UserID;
-    auto actor = a_.Rights->Acting(req.Ctx, caller);
-    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
-    if (auto r = a_.Store.Workspaces().Create(req.Ctx, ws, *actor); !r) {
-      return WriteSaveError(res, a_.Log, r.error(), "slug", "another workspace already uses this slug");
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
+    if (auto r = people_.Workspaces().Create(req.Ctx, ws, *actor); !r) {
+      return WriteSaveError(res, people_.Log(), r.error(), "slug", "another workspace already uses this slug");
     }
-    if (auto r = a_.Store.Workspaces().AddMember(req.Ctx, ws.ID, caller); !r) {
-      return WriteStoreError(res, a_.Log, r.error());
-    }
-    if (auto r = a_.Seeds->SeedOwner(req.Ctx, ws.ID, caller, *actor); !r)
-      return WriteStoreError(res, a_.Log, r.error());
-    if (auto r = a_.Seeds->SyncTools(req.Ctx, ws.ID); !r) return WriteStoreError(res, a_.Log, r.error());
-    if (a_.Config.Personal) {
-      if (auto r = a_.Seeds->SeedPersonalGateway(req.Ctx, ws.ID); !r) return WriteStoreError(res, a_.Log, r.error());
-    }
+    if (auto r = people_.Furnish(req.Ctx, ws.ID, caller, *actor); !r)
+      return WriteStoreError(res, people_.Log(), r.error());
     WriteJSON(res, http::status::created, WorkspaceAdminJSON(ws));
   }
 
   void Update(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto ws = a_.Store.Workspaces().GetByID(req.Ctx, *id);
-    if (!ws) return WriteStoreError(res, a_.Log, ws.error());
+    auto ws = people_.Workspaces().GetByID(req.Ctx, *id);
+    if (!ws) return WriteStoreError(res, people_.Log(), ws.error());
     if (!HoldsThere(req, res, ws->ID, "workspaces:edit")) return;
     WorkspaceRequest body;
     if (!DecodeJSON(req, res, body.Fields())) return;
@@ -119,10 +112,10 @@ class WorkspaceHandlers {
     ws->Status = body.Status;
     WorkspaceProblems(*ws, problems);
     if (!problems.empty()) return WriteFieldErrors(res, problems);
-    auto actor = a_.Rights->Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return WriteStoreError(res, a_.Log, actor.error());
-    if (auto r = a_.Store.Workspaces().Update(req.Ctx, *ws, *actor); !r) {
-      return WriteSaveError(res, a_.Log, r.error(), "slug", "another workspace already uses this slug");
+    auto actor = guard::ActingOr(rights_, req, res);
+    if (!actor) return;
+    if (auto r = people_.Workspaces().Update(req.Ctx, *ws, *actor); !r) {
+      return WriteSaveError(res, people_.Log(), r.error(), "slug", "another workspace already uses this slug");
     }
     WriteJSON(res, http::status::ok, WorkspaceAdminJSON(*ws));
   }
@@ -133,19 +126,19 @@ class WorkspaceHandlers {
     if (*id == guard::ClaimsFrom(req)->WorkspaceID) {
       return WriteError(res, http::status::conflict, "conflict", "you cannot delete the workspace you are working in");
     }
-    auto ws = a_.Store.Workspaces().GetByID(req.Ctx, *id);
-    if (!ws) return WriteStoreError(res, a_.Log, ws.error());
+    auto ws = people_.Workspaces().GetByID(req.Ctx, *id);
+    if (!ws) return WriteStoreError(res, people_.Log(), ws.error());
     if (!HoldsThere(req, res, ws->ID, "workspaces:delete")) return;
-    if (auto r = a_.Store.Workspaces().Delete(req.Ctx, *id); !r) return WriteStoreError(res, a_.Log, r.error());
+    if (auto r = people_.Workspaces().Delete(req.Ctx, *id); !r) return WriteStoreError(res, people_.Log(), r.error());
     res.Write(http::status::no_content, "");
   }
 
  private:
   // Answers 403 and false unless the caller holds the key in the workspace.
   bool HoldsThere(Request& req, Response& res, int64_t workspace_id, std::string_view key) {
-    auto held = guard::HoldsEverywhere(*a_.Rights, req, {workspace_id}, key);
+    auto held = guard::HoldsEverywhere(rights_, req, {workspace_id}, key);
     if (!held) {
-      WriteStoreError(res, a_.Log, held.error());
+      WriteStoreError(res, people_.Log(), held.error());
       return false;
     }
     if (!*held) {
@@ -155,16 +148,17 @@ class WorkspaceHandlers {
     return true;
   }
 
-  app::App& a_;
+  app::People& people_;
+  app::Permissions& rights_;
 };
 
 }  // namespace
 
-void MountWorkspaces(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<WorkspaceHandlers>(a);
+void MountWorkspaces(const Router& guarded, app::People& people, app::Permissions& rights) {
+  auto h = std::make_shared<WorkspaceHandlers>(people, rights);
   auto route = [&](std::string_view method, std::string_view pattern, std::string key,
                    void (WorkspaceHandlers::*fn)(Request&, Response&)) {
-    guard::Permitted(guarded, *a.Rights, h, method, pattern, std::move(key), fn);
+    guard::Permitted(guarded, rights, h, method, pattern, std::move(key), fn);
   };
   route("GET", "/workspaces", "workspaces:view", &WorkspaceHandlers::List);
   route("POST", "/workspaces", "workspaces:create", &WorkspaceHandlers::Create);

@@ -280,8 +280,8 @@ struct NodeHandlers {
     const std::set<int64_t> wanted(listed.begin(), listed.end());
     auto workspaces = fleet.Workspaces(req.Ctx);
     if (!workspaces) return WriteStoreError(res, fleet.Log(), workspaces.error());
-    auto actor = rights.Acting(req.Ctx, guard::ClaimsFrom(req)->UserID);
-    if (!actor) return Fail(res, actor.error());
+    auto actor = guard::ActingOr(rights, req, res);
+    if (!actor) return;
     for (const auto& ws : *workspaces) {
       if (wanted.contains(ws.ID)) {
         if (auto r = fleet.AttachNodeModel(req.Ctx, *id, ws.ID, m->UID, *actor); !r) return Fail(res, r.error());

@@ -2,6 +2,7 @@
 // hangs under and the guard in front of it. A path no group answers gets
 // the API's not-found.
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,10 @@
 #include "api/nodes/nodes.h"
 #include "api/pages/pages.h"
 #include "api/serve/serve.h"
+#include "app/conversations.h"
+#include "app/oauthclients.h"
+#include "app/people.h"
+#include "app/setupstate.h"
 #include "base/context.h"
 
 namespace kuv::api::serve {
@@ -59,49 +64,73 @@ enum class Guard {
 // Where a group's routes hang: the root or /v1.
 enum class Prefix { kRoot, kV1 };
 
+// The services the handler groups stand on, built once for the route
+// tree from the App's parts.
+struct Wiring {
+  explicit Wiring(app::App& app)
+      : a(app),
+        people(app.Store.Users(), app.Store.Workspaces(), app.Store.Groups(), app.Store.Roles(), app.Store.Sessions(),
+               app.Store.Settings(), *app.Seeds, app.Config.Personal, app.Log),
+        setup(app.Store.Vendors(), app.Store.AIModels(), app.Store.Agents(), app.Store.Users(), app.Config.Personal,
+              app.Config.PersonalOwnerEmail, app.Log),
+        clients(app.Store.OAuth(), *app.OAuth, app.Sessions, app.Log),
+        conversations(app) {}
+
+  app::App& a;
+  app::People people;
+  app::SetupState setup;
+  app::OAuthClients clients;
+  app::Conversations conversations;
+};
+
 struct RouteGroup {
   std::string_view Name;
   Prefix At;
   Guard Behind;
-  std::function<void(Router&, app::App&)> Mount;
+  std::function<void(Router&, Wiring&)> Mount;
 };
 
 // Every group, in the order they are mounted.
 const std::vector<RouteGroup>& Groups() {
   using P = Prefix;
   using G = Guard;
+  using W = Wiring;
   static const std::vector<RouteGroup> groups = {
-      {"oauth", P::kRoot, G::kNone, authserver::MountOAuth},
-      {"posture", P::kV1, G::kNone, [](Router& r, app::App& a) { MountPosture(r, a); }},
-      {"machine join", P::kV1, G::kNone, [](Router& r, app::App& a) { nodes::MountMachineJoin(r, *a.Fleet); }},
+      {"oauth", P::kRoot, G::kNone, [](Router& r, W& w) { authserver::MountOAuth(r, w.clients, *w.a.Accounts); }},
+      {"posture", P::kV1, G::kNone, [](Router& r, W& w) { MountPosture(r, w.a); }},
+      {"machine join", P::kV1, G::kNone, [](Router& r, W& w) { nodes::MountMachineJoin(r, *w.a.Fleet); }},
       {"sign-in", P::kV1, G::kNone,
-       [](Router& v1, app::App& a) { identity::MountAuth(v1, v1.With(guard::RequireAuth(*a.Rights)), a); }},
-      {"hub", P::kV1, G::kNone, [](Router& r, app::App& a) { hub::MountHub(r, a.WS, a.Sockets); }},
-      {"identity", P::kV1, G::kSignedIn, identity::MountIdentity},
-      {"workspaces", P::kV1, G::kSignedIn, identity::MountWorkspaces},
-      {"vendors and models", P::kV1, G::kSignedIn, configapi::MountAI},
-      {"machines", P::kV1, G::kSignedIn, [](Router& r, app::App& a) { nodes::MountNodes(r, *a.Fleet, *a.Rights); }},
-      {"chat", P::kV1, G::kSignedIn, chatroutes::MountChat},
-      {"uploads", P::kV1, G::kSignedIn, chatroutes::MountUploads},
-      {"configuration", P::kV1, G::kSignedIn, configapi::MountConfig},
-      {"dashboard", P::kV1, G::kSignedIn, [](Router& r, app::App& a) { dashboard::MountDashboard(r, *a.Usage); }},
-      {"setup", P::kV1, G::kSignedIn, identity::MountSetup},
-      {"brains", P::kV1, G::kSignedIn,
-       [](Router& r, app::App& a) { knowledge::MountBrains(r, *a.Library, *a.Rights); }},
-      {"skills", P::kV1, G::kSignedIn,
-       [](Router& r, app::App& a) { knowledge::MountSkills(r, *a.Library, *a.Rights); }},
-      {"oauth clients", P::kV1, G::kSignedIn, authserver::MountOAuthClients},
+       [](Router& v1, W& w) {
+         identity::MountAuth(v1, v1.With(guard::RequireAuth(*w.a.Rights)),
+                             {*w.a.Accounts, w.people, w.a.Config, w.a.RunsApps()});
+       }},
+      {"hub", P::kV1, G::kNone, [](Router& r, W& w) { hub::MountHub(r, w.a.WS, w.a.Sockets); }},
+      {"identity", P::kV1, G::kSignedIn, [](Router& r, W& w) { identity::MountIdentity(r, w.people, *w.a.Rights); }},
+      {"workspaces", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) { identity::MountWorkspaces(r, w.people, *w.a.Rights); }},
+      {"vendors and models", P::kV1, G::kSignedIn, [](Router& r, W& w) { configapi::MountAI(r, w.a); }},
+      {"machines", P::kV1, G::kSignedIn, [](Router& r, W& w) { nodes::MountNodes(r, *w.a.Fleet, *w.a.Rights); }},
+      {"chat", P::kV1, G::kSignedIn, [](Router& r, W& w) { chatroutes::MountChat(r, w.conversations, *w.a.Rights); }},
+      {"uploads", P::kV1, G::kSignedIn, [](Router& r, W& w) { chatroutes::MountUploads(r, w.conversations); }},
+      {"configuration", P::kV1, G::kSignedIn, [](Router& r, W& w) { configapi::MountConfig(r, w.a); }},
+      {"dashboard", P::kV1, G::kSignedIn, [](Router& r, W& w) { dashboard::MountDashboard(r, *w.a.Usage); }},
+      {"setup", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) { identity::MountSetup(r, w.setup, w.a.Link ? &w.a.Tokens : nullptr); }},
+      {"brains", P::kV1, G::kSignedIn, [](Router& r, W& w) { knowledge::MountBrains(r, *w.a.Library, *w.a.Rights); }},
+      {"skills", P::kV1, G::kSignedIn, [](Router& r, W& w) { knowledge::MountSkills(r, *w.a.Library, *w.a.Rights); }},
+      {"oauth clients", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) { authserver::MountOAuthClients(r, w.clients, *w.a.Rights); }},
       {"chat page", P::kRoot, G::kNone,
-       [](Router& r, app::App& a) {
-         if (!a.Config.ChatDir.empty()) pages::MountChatPage(r, a.Config.ChatDir);
+       [](Router& r, W& w) {
+         if (!w.a.Config.ChatDir.empty()) pages::MountChatPage(r, w.a.Config.ChatDir);
        }},
       {"inference downloads", P::kRoot, G::kNone,
-       [](Router& r, app::App& a) {
-         if (!a.Config.InferenceDistDir.empty()) pages::MountInferenceDist(r, a.Config.InferenceDistDir);
+       [](Router& r, W& w) {
+         if (!w.a.Config.InferenceDistDir.empty()) pages::MountInferenceDist(r, w.a.Config.InferenceDistDir);
        }},
       {"console", P::kRoot, G::kNone,
-       [](Router& r, app::App& a) {
-         if (!a.Config.ConsoleDir.empty()) pages::MountConsole(r, a.Config.ConsoleDir);
+       [](Router& r, W& w) {
+         if (!w.a.Config.ConsoleDir.empty()) pages::MountConsole(r, w.a.Config.ConsoleDir);
        }},
   };
   return groups;
@@ -121,9 +150,11 @@ std::unique_ptr<Router> NewRouter(app::App& a) {
   v1.NotFound(
       [](Request&, Response& res) { WriteError(res, http::status::not_found, "not_found", "no such endpoint"); });
   const Router guarded = v1.With(guard::RequireAuth(*a.Rights));
+  auto wiring = std::make_shared<Wiring>(a);
+  root->Hold(wiring);
   for (const auto& group : Groups()) {
     Router at = group.At == Prefix::kRoot ? *root : group.Behind == Guard::kSignedIn ? guarded : v1;
-    group.Mount(at, a);
+    group.Mount(at, *wiring);
   }
   return root;
 }

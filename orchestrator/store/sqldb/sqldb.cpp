@@ -1,5 +1,6 @@
 #include "store/sqldb/sqldb.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -19,6 +20,8 @@ const Error ErrClosed = Error::Sentinel("sql: database is closed");
 
 namespace {
 
+std::atomic<uint64_t> statements_sent{0};
+
 bool ChainHas(const Error& err, const std::function<bool(const MySQLError&)>& pred) {
   if (const auto* p = std::any_cast<MySQLError>(&err.Payload()); p != nullptr && pred(*p)) return true;
   for (const Error& c : err.Causes()) {
@@ -30,6 +33,8 @@ bool ChainHas(const Error& err, const std::function<bool(const MySQLError&)>& pr
 }  // namespace
 
 std::optional<MySQLError> ServerError(const Error& err) { return base::As<MySQLError>(err); }
+
+uint64_t StatementsSent() { return statements_sent.load(std::memory_order_relaxed); }
 
 bool HasErrorNumber(const Error& err, unsigned number) {
   return ChainHas(err, [number](const MySQLError& e) { return e.number == number; });
@@ -331,6 +336,7 @@ RunResult RunOn(detail::Connection& c, std::string_view text, std::span<const Va
     BindParams(args, params);
     if (mysql_stmt_bind_param(stmt, params.binds.data()) != 0) return Failed(detail::StmtError(stmt));
   }
+  statements_sent.fetch_add(1, std::memory_order_relaxed);
   if (mysql_stmt_execute(stmt) != 0) return Failed(detail::StmtError(stmt));
   Outcome out;
   if (mysql_stmt_field_count(stmt) > 0) {
@@ -368,6 +374,7 @@ RunResult GuardedRun(detail::Pool& pool, detail::Connection& c, const Context& c
 
 Result<ExecResult> RunText(detail::Connection& c, std::string_view sql) {
   MYSQL* m = c.mysql;
+  statements_sent.fetch_add(1, std::memory_order_relaxed);
   if (mysql_real_query(m, sql.data(), sql.size()) != 0) return Fail(detail::ConnError(m));
   ExecResult out;
   for (;;) {

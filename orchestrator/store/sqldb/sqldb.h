@@ -76,6 +76,11 @@ bool HasErrorNumber(const base::Error& err, unsigned number);
 // the chain: the failures a whole transaction is retried for.
 bool TransientConflict(const base::Error& err);
 
+// The statements this process has sent to its databases through this layer
+// since it started: each execution of a prepared statement and each text
+// query, counted when sent whatever its outcome.
+uint64_t StatementsSent();
+
 extern const base::Error ErrNoRows;  // "sql: no rows in result set"
 extern const base::Error ErrClosed;  // "sql: database is closed"
 

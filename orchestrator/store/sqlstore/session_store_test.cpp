@@ -321,6 +321,55 @@ TEST_F(SessionStoreTest, EmptyFamilyNeverSweepsAndAccessNeedsALiveMembership) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_sessions WHERE revoked = 0"), 0);
 }
 
+// The admission answers exactly when the check does, and hands over the
+// person and the workspace as they are stored, never the password hash.
+TEST_F(SessionStoreTest, AnAdmissionCarriesWhatTheCheckReadAndNoHash) {
+  model::UserSession s = NewSession(Hash(1), "fam-admit");
+  auto both = [&](int64_t workspace) {
+    auto checked = sessions->ValidateAccess(ctx, s.ID, person, workspace);
+    auto admitted = sessions->Admit(ctx, s.ID, person, workspace);
+    EXPECT_TRUE(checked.has_value() && admitted.has_value());
+    if (!checked || !admitted) return std::optional<store::Admission>();
+    EXPECT_EQ(checked->has_value(), admitted->has_value());
+    if (*checked && *admitted) {
+      EXPECT_EQ(**checked, (*admitted)->Version);
+    }
+    return *admitted;
+  };
+
+  auto stored = users->GetByID(ctx, person);
+  ASSERT_OK(stored);
+  ASSERT_FALSE(stored->PasswordHash.empty());
+  auto room = workspaces->GetByID(ctx, ws);
+  ASSERT_OK(room);
+  auto a = both(ws);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->Person.ID, person);
+  EXPECT_EQ(a->Person.Email, stored->Email);
+  EXPECT_EQ(a->Person.Name, stored->Name);
+  EXPECT_EQ(a->Person.Status, "active");
+  EXPECT_EQ(a->Person.CreatedAt, stored->CreatedAt);
+  EXPECT_EQ(a->Person.UpdatedByName, stored->UpdatedByName);
+  EXPECT_EQ(a->Person.PasswordHash, "");
+  EXPECT_EQ(a->Workspace.ID, ws);
+  EXPECT_EQ(a->Workspace.Slug, room->Slug);
+  EXPECT_EQ(a->Workspace.Name, room->Name);
+  EXPECT_EQ(a->Workspace.UpdatedAt, room->UpdatedAt);
+
+  // Another workspace, a disabled person, a revoked row: nothing admitted.
+  int64_t other = MakeWorkspace("elsewhere");
+  Join(other, person);
+  EXPECT_FALSE(both(other).has_value());
+  stored->Status = "disabled";
+  ASSERT_OK(users->Update(ctx, *stored, admin));
+  EXPECT_FALSE(both(ws).has_value());
+  stored->Status = "active";
+  ASSERT_OK(users->Update(ctx, *stored, admin));
+  EXPECT_TRUE(both(ws).has_value());
+  ASSERT_OK(sessions->Revoke(ctx, s.ID));
+  EXPECT_FALSE(both(ws).has_value());
+}
+
 using SettingStoreTest = IdentityStoreTest;
 
 TEST_F(SettingStoreTest, KeysArePerPersonAndSetReplacesTheValue) {

@@ -14,6 +14,16 @@ using base::Result;
 using model::UserSession;
 using model::UserSetting;
 
+// The unrevoked session of the person in the workspace it was issued for,
+// the person active and a member of the active workspace; its parameters
+// are the workspace, the session, the person and the workspace again.
+#define GOOD_SESSION                                                                                   \
+  "FROM user_sessions s JOIN users u ON u.id = s.user_id "                                             \
+  "JOIN workspace_members m ON m.user_id = s.user_id AND m.workspace_id = ? "                          \
+  "JOIN workspaces w ON w.id = m.workspace_id "                                                        \
+  "WHERE s.id = ? AND s.user_id = ? AND s.workspace_id = ? AND s.revoked = 0 AND u.status = 'active' " \
+  "AND w.status = 'active'"
+
 class SessionSQLStore final : public store::SessionStore {
  public:
   SessionSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
@@ -112,14 +122,8 @@ class SessionSQLStore final : public store::SessionStore {
   // token names. Primary-key lookups only, one statement per request.
   Result<std::optional<int64_t>> ValidateAccess(const Context& ctx, int64_t session_id, int64_t user_id,
                                                 int64_t workspace_id) override {
-    auto row = OneRow(ctx, db_, "validate access session",
-                      "SELECT w.access_version FROM user_sessions s "
-                      "JOIN users u ON u.id = s.user_id "
-                      "JOIN workspace_members m ON m.user_id = s.user_id AND m.workspace_id = ? "
-                      "JOIN workspaces w ON w.id = m.workspace_id "
-                      "WHERE s.id = ? AND s.user_id = ? AND s.workspace_id = ? AND s.revoked = 0 "
-                      "AND u.status = 'active' AND w.status = 'active'",
-                      workspace_id, session_id, user_id, workspace_id);
+    auto row = OneRow(ctx, db_, "validate access session", "SELECT w.access_version " GOOD_SESSION, workspace_id,
+                      session_id, user_id, workspace_id);
     if (!row) {
       if (base::Is(row.error(), store::ErrNotFound)) return std::optional<int64_t>();
       return Fail(row.error());
@@ -127,6 +131,31 @@ class SessionSQLStore final : public store::SessionStore {
     auto version = row->Get<int64_t>(0);
     if (!version) return Fail(Labeled("validate access session", version.error()));
     return std::optional<int64_t>(*version);
+  }
+
+  Result<std::optional<store::Admission>> Admit(const Context& ctx, int64_t session_id, int64_t user_id,
+                                                int64_t workspace_id) override {
+    auto row =
+        OneRow(ctx, db_, "admit session",
+               "SELECT w.access_version, u.id, u.email, u.name, u.status, u.created_at, u.updated_at, "
+               "IFNULL(u.created_by, 0), u.created_by_name, IFNULL(u.updated_by, 0), u.updated_by_name, "
+               "w.id, w.slug, w.name, w.description, w.status, w.created_at, w.updated_at, "
+               "IFNULL(w.created_by, 0), w.created_by_name, IFNULL(w.updated_by, 0), w.updated_by_name " GOOD_SESSION,
+               workspace_id, session_id, user_id, workspace_id);
+    if (!row) {
+      if (base::Is(row.error(), store::ErrNotFound)) return std::optional<store::Admission>();
+      return Fail(row.error());
+    }
+    store::Admission a;
+    model::User& u = a.Person;
+    model::Workspace& w = a.Workspace;
+    if (auto r = row->Scan(a.Version, u.ID, u.Email, u.Name, u.Status, u.CreatedAt, u.UpdatedAt, u.CreatedBy,
+                           u.CreatedByName, u.UpdatedBy, u.UpdatedByName, w.ID, w.Slug, w.Name, w.Description, w.Status,
+                           w.CreatedAt, w.UpdatedAt, w.CreatedBy, w.CreatedByName, w.UpdatedBy, w.UpdatedByName);
+        !r) {
+      return Fail(Labeled("admit session", r.error()));
+    }
+    return std::optional<store::Admission>(std::move(a));
   }
 
  private:

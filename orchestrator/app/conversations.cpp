@@ -1,0 +1,71 @@
+#include "app/conversations.h"
+
+#include "app/app.h"
+
+namespace kuv::app {
+
+base::Result<std::pair<model::Profile, tool::Loadout>> Conversations::Resolve(const base::Context& ctx,
+                                                                              const ProfileRequest& req) {
+  return a_.Resolve(ctx, req);
+}
+
+base::Result<model::Profile> Conversations::ResolveProfile(const base::Context& ctx, const ProfileRequest& req) {
+  return a_.ResolveProfile(ctx, req);
+}
+
+base::Result<tool::Loadout> Conversations::ResolveTools(const base::Context& ctx, model::Profile& profile,
+                                                        const ProfileRequest& req) {
+  return a_.ResolveTools(ctx, profile, req);
+}
+
+void Conversations::Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout) {
+  App::Apply(turn, profile, std::move(loadout));
+}
+
+std::string Conversations::PersonZone(const base::Context& ctx, int64_t user_id) { return a_.PersonZone(ctx, user_id); }
+
+std::string Conversations::RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone) {
+  return a_.RememberZone(ctx, user_id, zone);
+}
+
+Visibility Conversations::MaySee(const base::Context& ctx, const Access& who) { return a_.MaySee(ctx, who); }
+
+std::optional<ChatMessage> Conversations::ShownStep(const base::Context& ctx, int64_t workspace_id,
+                                                    const model::AgentStep& step, Visibility see) {
+  return a_.ShownStep(ctx, workspace_id, step, see);
+}
+
+std::string Conversations::OpenableID(const model::ToolCall& call) const { return a_.OpenableID(call); }
+
+std::pair<ContextMeter, base::Result<>> Conversations::ContextMeterFor(const base::Context& ctx, int64_t workspace_id,
+                                                                       int64_t conversation_id) {
+  return a_.ContextMeterFor(ctx, workspace_id, conversation_id);
+}
+
+base::Result<> Conversations::StartCompaction(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                              std::string_view conversation_uid, int64_t preferred_model_id) {
+  return a_.StartCompaction(ctx, workspace_id, user_id, conversation_uid, preferred_model_id);
+}
+
+base::Result<> Conversations::Say(const base::Context& ctx, int64_t conversation_id, std::string_view text,
+                                  const std::vector<std::string>& attachments) {
+  return a_.Said->Add(ctx, conversation_id, text, attachments);
+}
+
+bool Conversations::RunsApps() const { return a_.RunsApps(); }
+
+store::AgentStore& Conversations::Agent() { return a_.Store.Agent(); }
+store::AgentConfigStore& Conversations::Agents() { return a_.Store.Agents(); }
+store::ArtifactStore& Conversations::Artifacts() { return a_.Store.Artifacts(); }
+store::AttachmentStore& Conversations::Attachments() { return a_.Store.Attachments(); }
+store::ToolStore& Conversations::Tools() { return a_.Store.Tools(); }
+run::Manager& Conversations::Runs() { return *a_.Runs; }
+const provider::Gateway& Conversations::Gateway() const { return *a_.Gateway; }
+const tool::Registry& Conversations::Registry() const { return *a_.Tools; }
+const tool::TemplateRegistry& Conversations::Templates() const { return *a_.Templates; }
+filestore::Store& Conversations::Files() { return a_.Files; }
+app::Attachments& Conversations::Reading() { return *a_.Reading; }
+const std::string& Conversations::SessionSecret() const { return a_.Config.SessionSecret; }
+const logging::Logger& Conversations::Log() const { return a_.Log; }
+
+}  // namespace kuv::app

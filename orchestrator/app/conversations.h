@@ -1,0 +1,96 @@
+// A person's conversations as the chat routes reach them: the records of
+// conversations, their files and apps, the runs of their turns, the inputs a
+// turn resolves to (profile, tools, prompt), the timeline as the person may
+// see it, the context meter and compaction, and the files uploaded to them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/turn.h"
+#include "app/seams.h"
+#include "app/timeline.h"
+#include "app/turnhooks.h"
+#include "app/turninputs.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "filestore/filestore.h"
+#include "logging/logging.h"
+#include "model/conversation.h"
+#include "provider/gateway.h"
+#include "run/manager.h"
+#include "store/config.h"
+#include "store/content.h"
+#include "store/conversations.h"
+#include "tool/registry.h"
+#include "tool/template.h"
+
+namespace kuv::app {
+
+class App;
+class Attachments;
+
+// Reads every part at the time of the call: the process's parts that may be
+// replaced before serving are taken as they are then.
+class Conversations {
+ public:
+  explicit Conversations(App& a) : a_(a) {}
+  Conversations(const Conversations&) = delete;
+  Conversations& operator=(const Conversations&) = delete;
+
+  // The turn's inputs: the profile of a chat turn, its tools and prompt
+  // (see App::Resolve, App::ResolveProfile, App::ResolveTools).
+  base::Result<std::pair<model::Profile, tool::Loadout>> Resolve(const base::Context& ctx, const ProfileRequest& req);
+  base::Result<model::Profile> ResolveProfile(const base::Context& ctx, const ProfileRequest& req);
+  base::Result<tool::Loadout> ResolveTools(const base::Context& ctx, model::Profile& profile,
+                                           const ProfileRequest& req);
+  static void Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout);
+  // The person's zone, and a zone the chat page reported kept when known.
+  std::string PersonZone(const base::Context& ctx, int64_t user_id);
+  std::string RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone);
+
+  // The timeline as the person sees it.
+  Visibility MaySee(const base::Context& ctx, const Access& who);
+  std::optional<ChatMessage> ShownStep(const base::Context& ctx, int64_t workspace_id, const model::AgentStep& step,
+                                       Visibility see);
+  std::string OpenableID(const model::ToolCall& call) const;
+
+  // The context meter and compaction (see App::ContextMeterFor,
+  // App::StartCompaction).
+  std::pair<ContextMeter, base::Result<>> ContextMeterFor(const base::Context& ctx, int64_t workspace_id,
+                                                          int64_t conversation_id);
+  base::Result<> StartCompaction(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                 std::string_view conversation_uid, int64_t preferred_model_id);
+
+  // Words added to a running turn.
+  base::Result<> Say(const base::Context& ctx, int64_t conversation_id, std::string_view text,
+                     const std::vector<std::string>& attachments);
+  // Whether this server runs apps.
+  bool RunsApps() const;
+
+  // The records and parts themselves.
+  store::AgentStore& Agent();
+  store::AgentConfigStore& Agents();
+  store::ArtifactStore& Artifacts();
+  store::AttachmentStore& Attachments();
+  store::ToolStore& Tools();
+  run::Manager& Runs();
+  const provider::Gateway& Gateway() const;
+  const tool::Registry& Registry() const;
+  const tool::TemplateRegistry& Templates() const;
+  // The stored files of uploads, and their text for the model.
+  filestore::Store& Files();
+  app::Attachments& Reading();
+  // The secret the cards' one-time tokens are made from.
+  const std::string& SessionSecret() const;
+  const logging::Logger& Log() const;
+
+ private:
+  App& a_;
+};
+
+}  // namespace kuv::app
