@@ -18,6 +18,10 @@ base::Result<tool::Loadout> Conversations::ResolveTools(const base::Context& ctx
   return a_.ResolveTools(ctx, profile, req);
 }
 
+agent::AgentResolver Conversations::AgentResolver(int64_t workspace_id, int64_t user_id, Computer computer) {
+  return app::AgentResolver(a_, workspace_id, user_id, std::move(computer));
+}
+
 void Conversations::Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout) {
   App::Apply(turn, profile, std::move(loadout));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/turn.h"
+#include "app/roster.h"
 #include "app/seams.h"
 #include "app/timeline.h"
 #include "app/turnhooks.h"
@@ -49,6 +50,8 @@ class Conversations {
   base::Result<tool::Loadout> ResolveTools(const base::Context& ctx, model::Profile& profile,
                                            const ProfileRequest& req);
   static void Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout);
+  // What a turn carries to resolve the agents it delegates to.
+  agent::AgentResolver AgentResolver(int64_t workspace_id, int64_t user_id, Computer computer);
   // The person's zone, and a zone the chat page reported kept when known.
   std::string PersonZone(const base::Context& ctx, int64_t user_id);
   std::string RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone);

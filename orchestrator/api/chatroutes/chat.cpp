@@ -242,7 +242,7 @@ void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest
   turn.AutoApprove = session->ApprovalMode == "auto";
   turn.NameConversation = session->Title.empty();
   turn.Resume = agent::Resume{park, approved, body.ResumeToken};
-  turn.Agent = app::AgentResolver(a, c.WorkspaceID, c.UserID, {device, body.WorkingFolder, machine});
+  turn.Agent = conv.AgentResolver(c.WorkspaceID, c.UserID, {device, body.WorkingFolder, machine});
 
   auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) {
@@ -338,7 +338,7 @@ void Stream(app::Conversations& conv, Request& req, Response& res) {
   app::Conversations::Apply(turn, *profile, std::move(*loadout));
   turn.AutoApprove = session.ApprovalMode == "auto";
   turn.NameConversation = session.Title.empty();
-  turn.Agent = app::AgentResolver(a, c.WorkspaceID, c.UserID, {body.DeviceID, body.WorkingFolder, machine});
+  turn.Agent = conv.AgentResolver(c.WorkspaceID, c.UserID, {body.DeviceID, body.WorkingFolder, machine});
 
   auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) return WriteStartRefusal(conv, res, started.error(), session.ID, false);
