@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace kuv::base {
 namespace detail {
@@ -16,9 +17,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<SteadyTime> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
-  // Held while callbacks run, so a Release that races a cancellation waits
-  // for the callback to finish. Recursive: a callback may release itself.
-  std::recursive_mutex running;
+  // Set, with the thread, from the moment the cancellation takes the
+  // callbacks until the last has returned, so that a Release which finds
+  // its callback already taken waits for it (unless it is that thread: a
+  // callback may release itself or another registration).
+  bool firing = false;
+  std::thread::id firing_thread;
+  std::condition_variable fired;
 
   // Values: this context's own entry and the parent it inherits from.
   std::shared_ptr<ContextState> value_parent;
@@ -30,20 +35,21 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   void Cancel(const Error& e) {
     std::map<uint64_t, std::function<void()>> todo;
-    // `running` is taken before `mu` is let go: a Release that finds its
-    // callback already taken must find it running, or it would return
-    // while the callback is still to run on memory its owner frees next.
-    std::unique_lock run(running, std::defer_lock);
     {
       std::lock_guard lock(mu);
       if (err) return;
       err = e;
       todo.swap(callbacks);
+      firing = true;
+      firing_thread = std::this_thread::get_id();
       cv.notify_all();
-      run.lock();
     }
     for (auto& [id, fn] : todo) fn();
-    run.unlock();
+    {
+      std::lock_guard lock(mu);
+      firing = false;
+      fired.notify_all();
+    }
     parent_link.Release();
   }
 
@@ -60,12 +66,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   }
 
   void Unregister(uint64_t id) {
-    bool removed;
-    {
-      std::lock_guard lock(mu);
-      removed = callbacks.erase(id) > 0;
-    }
-    if (!removed) std::lock_guard wait_for_running(running);
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (firing_thread == std::this_thread::get_id()) return;
+    fired.wait(lock, [this] { return !firing; });
   }
 };
 
