@@ -38,9 +38,11 @@ std::shared_ptr<std::mutex> RenewalLock(int64_t server_id) {
   return held;
 }
 
+// The base address without the slashes it ends with, so that the paths
+// below it begin with exactly one.
 std::string TrimmedBase(std::string_view base_url) {
   std::string base(base_url);
-  if (base.ends_with('/')) base.pop_back();
+  while (base.ends_with('/')) base.pop_back();
   return base;
 }
 
@@ -113,6 +115,10 @@ std::string UnprefixedToolName(std::string_view prefix, std::string_view name) {
   std::string lead = tool::UsableName(prefix) + "_";
   if (name.starts_with(lead)) return std::string(name.substr(lead.size()));
   return std::string(name);
+}
+
+std::string MCPDocumentURL(std::string_view base_url) {
+  return TrimmedBase(base_url) + std::string(kMCPClientMetadataPath);
 }
 
 std::string MCPCallbackURL(std::string_view base_url) { return TrimmedBase(base_url) + std::string(kMCPCallbackPath); }
@@ -237,7 +243,7 @@ Result<MCPConnectStart> MCPConnections::BeginConnect(const Context& ctx, int64_t
     } else if (settings_.Local) {
       document = settings_.HostedClientMetadataURL;
     } else {
-      document = TrimmedBase(settings_.BaseURL) + std::string(kMCPClientMetadataPath);
+      document = MCPDocumentURL(settings_.BaseURL);
     }
   }
   if (!server->OAuthClientID.empty() && d->RegistrationEndpoint.empty()) {

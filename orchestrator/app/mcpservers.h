@@ -42,8 +42,10 @@ base::Result<std::string> ProjectedToolName(std::string_view prefix, std::string
 // The server's own name of a projected tool.
 std::string UnprefixedToolName(std::string_view prefix, std::string_view name);
 
-// The address the sign-in callback of a base address is at.
+// The addresses of the sign-in callback and of the client-metadata
+// document under a base address.
 std::string MCPCallbackURL(std::string_view base_url);
+std::string MCPDocumentURL(std::string_view base_url);
 // The client-metadata document this server publishes at that base address,
 // under that client id.
 oauthclient::ClientMetadata MCPClientMetadata(std::string_view base_url, std::string_view client_id);

@@ -14,6 +14,7 @@
 #include "api/hub/hub.h"
 #include "api/identity/identity.h"
 #include "api/knowledge/knowledge.h"
+#include "api/mcpservers/mcpservers.h"
 #include "api/middleware.h"
 #include "api/nodes/nodes.h"
 #include "api/pages/pages.h"
@@ -91,6 +92,9 @@ const std::vector<RouteGroup>& Groups() {
       {"skills", P::kV1, G::kSignedIn,
        [](Router& r, app::App& a) { knowledge::MountSkills(r, *a.Library, *a.Rights); }},
       {"oauth clients", P::kV1, G::kSignedIn, authserver::MountOAuthClients},
+      {"mcp servers", P::kV1, G::kSignedIn,
+       [](Router& r, app::App& a) { mcpservers::MountMCPServers(r, *a.MCP, *a.Rights); }},
+      {"mcp sign-in", P::kRoot, G::kNone, [](Router& r, app::App& a) { mcpservers::MountMCPCallback(r, *a.MCP); }},
       {"chat page", P::kRoot, G::kNone,
        [](Router& r, app::App& a) {
          if (!a.Config.ChatDir.empty()) pages::MountChatPage(r, a.Config.ChatDir);
