@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/excerpt.h"
 #include "base/text.h"
 #include "crypto/digest.h"
 #include "provider/sse/sse.h"
@@ -59,11 +60,7 @@ Result<std::string> Redirected(const std::string& from, const std::string& locat
   return std::string(target.buffer());
 }
 
-std::string Excerpt(std::string_view body) {
-  std::string s(base::TrimSpace(body));
-  if (s.size() > 200) s = s.substr(0, 200) + "\u2026";
-  return s;
-}
+std::string Excerpt(std::string_view body) { return base::Excerpt(body, 200); }
 
 // The result of the answer with this id, or its error.
 std::optional<Result<json>> Settles(const json& message, int64_t id) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "mcp_fixture.h"
 #include "testing/result.h"
 
@@ -103,6 +105,33 @@ TEST_F(MCPClient, SessionOverEventStreamsAndJSONAnswers) {
     EXPECT_NE(open[i]["method"], "GET");
   }
   EXPECT_EQ(open.back()["method"], "DELETE");
+}
+
+// What the SDK's own client sends in one session, against what this client
+// sends: the same requests in the same order, with the session id on every
+// one after the first. (The SDK client also opens a standing stream; this
+// one never does.)
+TEST_F(MCPClient, SessionAsTheSDKClientHoldsIt) {
+  auto shape = [&](const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : servers_->Log()) {
+      if (r["path"] != path || r["method"] == "GET") continue;
+      out.push_back(fmt::format("{} {} {}", std::string(r["method"]), std::string(r["rpc"]),
+                                r["session"] == "" ? "without session" : "in session"));
+    }
+    return out;
+  };
+  ASSERT_TRUE(mcpfixture::RunSDKClient(servers_->MCP("open")));
+  auto s = Session::Dial(Background(), servers_->MCP("json"), "");
+  ASSERT_OK(s);
+  ASSERT_OK((*s)->ListTools(Background()));
+  ASSERT_OK((*s)->CallTool(Background(), "echo", R"({"message":"x"})"));
+  ASSERT_OK((*s)->Close());
+  const std::vector<std::string> sdk = shape("/open/mcp");
+  EXPECT_EQ(sdk, (std::vector<std::string>{"POST initialize without session",
+                                           "POST notifications/initialized in session", "POST tools/list in session",
+                                           "POST tools/call in session", "DELETE  in session"}));
+  EXPECT_EQ(shape("/json/mcp"), sdk);
 }
 
 TEST_F(MCPClient, BearerOnEveryRequestAndNeverToAnotherOrigin) {

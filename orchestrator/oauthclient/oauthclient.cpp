@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/excerpt.h"
 #include "base/formescape.h"
 #include "base/text.h"
 #include "crypto/digest.h"
@@ -57,21 +58,7 @@ std::string EncodeForm(const std::map<std::string, std::string>& values) {
   return EncodeForm(lists);
 }
 
-std::string Excerpt(std::string_view s) {
-  std::string out;
-  bool space = false;
-  for (char c : base::TrimSpace(s)) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      space = true;
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += c;
-  }
-  if (out.size() > kExcerptBytes) out = out.substr(0, kExcerptBytes) + "\u2026";
-  return out;
-}
+std::string Excerpt(std::string_view s) { return base::Excerpt(s, kExcerptBytes); }
 
 std::string AsText(const nlohmann::json& v) {
   if (v.is_null()) return "";
