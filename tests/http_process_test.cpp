@@ -28,6 +28,7 @@
 #include "crypto/bcrypt.h"
 #include "crypto/keyring.h"
 #include "localdb/localdb.h"
+#include "mcp_fixture.h"
 #include "process.h"
 #include "store/sqldb/dsn.h"
 #include "store/sqlstore/sqlstore.h"
@@ -337,6 +338,36 @@ TEST(HTTPProcess, OAuthFlowAsAnOutsideClientWithABrowser) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err.find(password), std::string::npos) << "a password reached the log";
   EXPECT_EQ(o.err.find("kuv_at_"), std::string::npos) << "a token reached the log";
+}
+
+// Outside MCP servers (the MCP SDK's server and oidc-provider) connected
+// through the running server, the OAuth one signed in by a browser.
+TEST(HTTPProcess, OutsideMCPServersConnectAsAnAdministratorSeesIt) {
+  KUV_REQUIRE_NODE(node);
+  if (auto missing = mcpfixture::Missing(); !missing.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  mcpfixture::Servers servers;
+  ASSERT_TRUE(servers.Up());
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port);
+  const std::string password = "correct horse battery staple";
+  Bootstrap(env, "alpha", "ada@example.com", password);
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "mcp.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", password},
+             {"KUV_MCP_OAUTH_URL", servers.MCP("oauth")},
+             {"KUV_MCP_KEY_URL", servers.MCP("key")},
+             {"KUV_MCP_OPEN_URL", servers.MCP("open")}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("test-key"), std::string::npos) << "an API key reached the log";
 }
 
 TEST(HTTPProcess, LocalSignInAnswersOnlyThisComputer) {

@@ -4,6 +4,7 @@
 
 #include "apitool/jwt.h"
 #include "base/base64.h"
+#include "base/excerpt.h"
 #include "base/formescape.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -135,23 +136,6 @@ base::Result<std::pair<std::string, base::Time>> Tokens::Fetch(const base::Conte
   return std::pair{access, now + life};
 }
 
-std::string Excerpt(std::string_view body) {
-  std::string out;
-  bool blank = false;
-  for (char c : base::TrimSpace(body)) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      blank = true;
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  if (out.size() > 200) {
-    out.resize(200);
-    out += "…";
-  }
-  return out;
-}
+std::string Excerpt(std::string_view body) { return base::Excerpt(body, 200); }
 
 }  // namespace kuv::apitool

@@ -240,6 +240,13 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
       log, [rights = a->Rights](std::string_view token) { return rights->CheckAccessToken(token); }, hosts);
   a->WS = hub;
   a->Sockets = hub;
+  a->MCP = std::make_shared<MCPConnections>(st.MCPServers(), st.Tools(), a->Keyring, *a->WS, log,
+                                            MCPConnections::Settings{
+                                                .BaseURL = cfg.BaseURL,
+                                                .ClientMetadataURL = cfg.MCPClientMetadataURL,
+                                                .Local = cfg.Personal || cfg.Dev,
+                                                .HostedClientMetadataURL = KUV_MCP_HOSTED_CLIENT_METADATA_URL,
+                                            });
   a->Bus = std::make_shared<events::Bus>(log);
 
   a->WS->OnChange([bus = a->Bus](int64_t ws) { bus->Publish(events::PresenceChanged{.WorkspaceID = ws}); });

@@ -29,6 +29,7 @@
 #include "app/dashboards.h"
 #include "app/fleet.h"
 #include "app/knowledge.h"
+#include "app/mcpservers.h"
 #include "app/permissions.h"
 #include "app/seams.h"
 #include "app/seeding.h"
@@ -273,6 +274,8 @@ class App {
   std::shared_ptr<InferenceMachines> Fleet;
   // The brains and skills screens and the skills people edit.
   std::shared_ptr<Knowledge> Library;
+  // The connections to outside MCP servers: sign-in, sync, their tools.
+  std::shared_ptr<MCPConnections> MCP;
   crypto::Keyring Keyring;
   filestore::Store Files;
   filestore::Store Databases;

@@ -31,13 +31,6 @@ void RefuseTerminal(std::string sentence, tool::Loadout& loadout) {
   it->second = [sentence = std::move(sentence)](const Context&, const tool::Call&) { return tool::Blocked(sentence); };
 }
 
-// A tool of an outside MCP server: this server has no client that reaches one.
-tool::Handler Unreachable() {
-  return [](const Context&, const tool::Call&) {
-    return tool::Failed("this installation cannot reach outside MCP servers");
-  };
-}
-
 // A writer id of 0 is an agent, which has none.
 std::optional<int64_t> WriterID(int64_t id) { return id == 0 ? std::nullopt : std::optional<int64_t>(id); }
 
@@ -223,7 +216,7 @@ Result<tool::Loadout> App::Loadout(const Context& ctx, int64_t workspace_id, int
         "there before you allow it.",
         service);
     loadout.OnDemand.push_back(std::move(s));
-    loadout.Handlers[name] = Unreachable();
+    loadout.Handlers[name] = MCP->ToolHandler(*r.MCPServerID, r.RemoteName);
   }
 
   if (auto r = Sources->Fit(tools::Phase::kAgent, turn); !r) return Fail(r.error());

@@ -17,40 +17,7 @@ using testutil::AppTest;
 
 constexpr char kFixtureAnswer[] = "Hello, w\xc3\xb6rld \xe2\x80\x94 fine \xe2\x9c\x93";
 
-// Keeps every notification with whom it was for; user 0 workspace -1 marks
-// one sent to a person in every workspace.
-class RecordingHub final : public Hub {
- public:
-  struct Sent {
-    int64_t WorkspaceID;
-    int64_t UserID;
-    base::Json Value;
-  };
-  HubAccess Authenticate(std::string_view) const override { return {}; }
-  const std::vector<std::string>& OriginHosts() const override { return hosts_; }
-  void Notify(int64_t ws, int64_t user, base::Json value) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back({ws, user, std::move(value)});
-  }
-  void NotifyPerson(int64_t user, base::Json value) override {
-    std::lock_guard lock(mu_);
-    sent_.push_back({-1, user, std::move(value)});
-  }
-  void OnChange(std::function<void(int64_t)>) override {}
-  std::vector<Sent> OfType(std::string_view type) const {
-    std::lock_guard lock(mu_);
-    std::vector<Sent> out;
-    for (const auto& s : sent_) {
-      if (s.Value["type"] == type) out.push_back(s);
-    }
-    return out;
-  }
-
- private:
-  std::vector<std::string> hosts_;
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;
-};
+using testutil::RecordingHub;
 
 class TurnHooksTest : public AppTest {
  protected:

@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/excerpt.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -57,6 +58,12 @@ TEST(Text, CountsAndChecksTextPastLongAsciiRuns) {
     EXPECT_FALSE(ValidUTF8(ascii + "\xe2\x82"));      // cut short at the end
     EXPECT_FALSE(ValidUTF8(around("\xed\xa0\x80")));  // a surrogate
   }
+}
+
+TEST(Text, ExcerptsOnOneLine) {
+  EXPECT_EQ(Excerpt("  a \n\t b  c ", 10), "a b c");
+  EXPECT_EQ(Excerpt(std::string(12, 'x'), 10), std::string(10, 'x') + "\u2026");
+  EXPECT_EQ(Excerpt(" \n ", 10), "");
 }
 
 TEST(Text, ShortestNumbers) {

@@ -15,6 +15,7 @@
 #include "api/hub/hub.h"
 #include "api/identity/identity.h"
 #include "api/knowledge/knowledge.h"
+#include "api/mcpservers/mcpservers.h"
 #include "api/middleware.h"
 #include "api/nodes/nodes.h"
 #include "api/pages/pages.h"
@@ -120,6 +121,9 @@ const std::vector<RouteGroup>& Groups() {
       {"skills", P::kV1, G::kSignedIn, [](Router& r, W& w) { knowledge::MountSkills(r, *w.a.Library, *w.a.Rights); }},
       {"oauth clients", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { authserver::MountOAuthClients(r, w.clients, *w.a.Rights); }},
+      {"mcp servers", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) { mcpservers::MountMCPServers(r, *w.a.MCP, *w.a.Rights); }},
+      {"mcp sign-in", P::kRoot, G::kNone, [](Router& r, W& w) { mcpservers::MountMCPCallback(r, *w.a.MCP); }},
       {"chat page", P::kRoot, G::kNone,
        [](Router& r, W& w) {
          if (!w.a.Config.ChatDir.empty()) pages::MountChatPage(r, w.a.Config.ChatDir);

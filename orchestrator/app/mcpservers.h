@@ -1,0 +1,125 @@
+// Connections to outside MCP servers made usable: the bearer of every
+// request (none, an API key, or an OAuth access token renewed shortly
+// before it expires), the OAuth sign-in of a connection from discovery to
+// the stored tokens, the sync of the server's tools into the workspace's
+// tool list under the connection's prefix, and the handler that runs one
+// of those tools for an agent.
+//
+// A sign-in is bound to the browser that began it: the state carries the
+// hash of a nonce that the browser holds in a cookie, and the callback
+// accepts each state once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/seams.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "crypto/keyring.h"
+#include "logging/logging.h"
+#include "model/config_records.h"
+#include "netguard/guard.h"
+#include "oauthclient/oauthclient.h"
+#include "store/config.h"
+#include "tool/tool.h"
+
+namespace kuv::app {
+
+inline constexpr std::string_view kMCPCallbackPath = "/connect/mcp/callback";
+inline constexpr std::string_view kMCPClientMetadataPath = "/connect/mcp/client-metadata.json";
+// The cookie that ties a sign-in to the browser that began it.
+inline constexpr std::string_view kMCPConnectCookie = "kuv_mcp_connect";
+
+// The tool name of a remote tool under a prefix, or the rule's refusal.
+base::Result<std::string> ProjectedToolName(std::string_view prefix, std::string_view remote);
+// The server's own name of a projected tool.
+std::string UnprefixedToolName(std::string_view prefix, std::string_view name);
+
+// The addresses of the sign-in callback and of the client-metadata
+// document under a base address.
+std::string MCPCallbackURL(std::string_view base_url);
+std::string MCPDocumentURL(std::string_view base_url);
+// The client-metadata document this server publishes at that base address,
+// under that client id.
+oauthclient::ClientMetadata MCPClientMetadata(std::string_view base_url, std::string_view client_id);
+
+// A sign-in begun: where to send the person, and the nonce their browser
+// keeps in kMCPConnectCookie until the callback.
+struct MCPConnectStart {
+  std::string AuthorizeURL;
+  std::string BrowserNonce;
+};
+
+// A completed sign-in.
+struct MCPConnected {
+  model::MCPServer Server;
+  model::MCPSyncResult Synced;
+};
+
+class MCPConnections {
+ public:
+  struct Settings {
+    std::string BaseURL;
+    std::string ClientMetadataURL;  // the configured document address; empty: none
+    bool Local = false;             // personal or development mode: no address outside reaches
+    // Where a publicly hosted document lists the loopback callbacks, for
+    // local installations; empty: such services get no document address.
+    std::string HostedClientMetadataURL;
+  };
+
+  MCPConnections(store::MCPServerStore& servers, store::ToolStore& tools, const crypto::Keyring& keyring, Hub& hub,
+                 logging::Logger log, Settings settings, netguard::Deps net = netguard::SystemDeps(),
+                 const base::Clock& clock = base::SystemClock());
+
+  std::string RedirectURI() const;
+  // Empty for a connection without authentication.
+  base::Result<std::string> Bearer(const base::Context& ctx, const model::MCPServer& server);
+  base::Result<MCPConnectStart> BeginConnect(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                             int64_t server_id);
+  // `browser_nonce`: what the browser's cookie holds (empty when none).
+  // Once the state opens and belongs to this browser, the person who began
+  // the sign-in is told the outcome over the hub.
+  base::Result<MCPConnected> CompleteConnect(const base::Context& ctx, std::string_view state, std::string_view code,
+                                             std::string_view browser_nonce);
+  base::Result<model::MCPSyncResult> Sync(const base::Context& ctx, int64_t workspace_id, int64_t server_id);
+  // Runs the remote tool of the connection for each call.
+  tool::Handler ToolHandler(int64_t server_id, std::string remote_name);
+
+  const Settings& Config() const { return settings_; }
+  logging::Logger& Log() { return log_; }
+  store::MCPServerStore& Servers() { return servers_; }
+  store::ToolStore& Tools() { return tools_; }
+  base::Result<std::string> Seal(std::string_view secret) const;
+
+ private:
+  struct State;
+  base::Result<std::string> OAuthBearer(const base::Context& ctx, const model::MCPServer& server);
+  base::Result<> StoreTokens(const base::Context& ctx, const model::MCPServer& server,
+                             const oauthclient::Tokens& tokens);
+  base::Result<std::string> OpenOptional(const model::Bytes& sealed, std::string_view what, int64_t id);
+  base::Result<MCPConnected> Finish(const base::Context& ctx, const State& state, std::string_view code);
+  base::Result<std::string> SealState(const State& state) const;
+  base::Result<State> OpenState(std::string_view text) const;
+  // Whether the state of this nonce hash was accepted before; marks it.
+  bool Spent(const std::string& nonce_hash, base::Time until);
+
+  store::MCPServerStore& servers_;
+  store::ToolStore& tools_;
+  const crypto::Keyring& keyring_;
+  Hub& hub_;
+  logging::Logger log_;
+  Settings settings_;
+  netguard::Deps net_;
+  const base::Clock& clock_;
+  std::mutex spent_mu_;
+  std::map<std::string, base::Time> spent_;  // nonce hash -> end of the state's life
+};
+
+}  // namespace kuv::app
