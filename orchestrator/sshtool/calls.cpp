@@ -52,7 +52,18 @@ std::string Clean(std::string_view text) {
       continue;
     }
     char next = text[i + 1];
-    if (next == '[' || next == ']') {
+    if (next == ']') {
+      // An operating-system command (a window title, say) runs to BEL or
+      // to ESC \, whatever bytes it holds in between.
+      size_t j = i + 2;
+      while (j < text.size() && text[j] != '\x07' &&
+             !(text[j] == '\x1b' && j + 1 < text.size() && text[j + 1] == '\\')) {
+        ++j;
+      }
+      i = j < text.size() && text[j] == '\x1b' ? j + 1 : j;
+      continue;
+    }
+    if (next == '[') {
       size_t j = i + 2;
       while (j < text.size() && !(text[j] >= 64 && text[j] <= 126)) ++j;
       i = j;  // the final byte, or the end

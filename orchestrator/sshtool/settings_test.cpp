@@ -140,8 +140,18 @@ TEST(SSHSettings, OutputIsCleanedOfTerminalCodes) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"a\r\nb", "a\nb"}, {"\x1b[1;31mred\x1b[0m", "red"}, {"\x1b[?25lshown", "shown"}, {"\x1b(Bx", "Bx"},
-      {"\x1b[12", ""},    {"end\x1b", "end\x1b"},
+      {"a\r\nb", "a\nb"},
+      {"\x1b[1;31mred\x1b[0m", "red"},
+      {"\x1b[?25lshown", "shown"},
+      {"\x1b(Bx", "Bx"},
+      {"\x1b[12", ""},
+      {"end\x1b", "end\x1b"},
+      // A title is dropped whole, up to BEL or ESC \, even with letters in it.
+      {"\x1b]0;my title\x07"
+       "after",
+       "after"},
+      {"\x1b]2;t\x1b\\x", "x"},
+      {"\x1b]0;cut off", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.out) << c.in;
 }
