@@ -205,6 +205,22 @@ TEST_F(CustomToolsAPITest, RefusalsOfCustomToolRoutes) {
   EXPECT_EQ(Send(http::verb::get, tool).status, http::status::ok) << "the built-in tool is still there";
 }
 
+// The callback address a sign-in form shows is the server's address with
+// exactly one slash before its path, however many the address ends with
+// (the fixture's ends with two).
+TEST_F(CustomToolsAPITest, TheCallbackAddressHasOneSlashBeforeItsPath) {
+  ASSERT_TRUE(a->Config.BaseURL.ends_with("//")) << a->Config.BaseURL;
+  auto got = Send(http::verb::get, "/v1/tools/templates/api/fields?variant=oauth_client_credentials");
+  ASSERT_EQ(got.status, http::status::ok) << got.body;
+  std::string shown;
+  for (const auto& section : got.Json()["sections"]) {
+    for (const auto& field : section["fields"]) {
+      if (field.value("type", "") == "callback") shown = field.value("default", "");
+    }
+  }
+  EXPECT_EQ(shown, "https://kuv.example.com/connect/tool/callback");
+}
+
 TEST_F(CustomToolsAPITest, UploadsThatAreNotKept) {
   struct Case {
     std::string name;

@@ -27,7 +27,7 @@ constexpr size_t kMiB = size_t{1} << 20;
 
 // The address outside services send a tool sign-in back to.
 std::string CallbackAddress(std::string base) {
-  if (!base.empty() && base.back() == '/') base.pop_back();
+  while (base.ends_with('/')) base.pop_back();
   return base + "/connect/tool/callback";
 }
 
