@@ -105,6 +105,87 @@ TEST_F(Graph, WindowReadsEveryCalendarInListOrder) {
   EXPECT_TRUE((*calendars)[1].ReadOnly);
 }
 
+TEST_F(Graph, PagingFailsAfterAHundredPages) {
+  std::vector<base::Json> list;
+  for (int i = 0; i < 100; ++i) list.push_back(Cal("c" + std::to_string(i), true, i == 0));
+  fixture_.Calendars(list, 1);
+  auto read = Source().Calendars(ctx_);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(read->size(), 100u);
+  EXPECT_EQ(fixture_.Requests().back().Target, "/v1.0/me/calendars?page=99");
+
+  list.push_back(Cal("c100", true, false));
+  fixture_.Calendars(list, 1);
+  fixture_.Forget();
+  read = Source().Calendars(ctx_);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), "the provider kept answering with another page after 100 of them");
+  EXPECT_EQ(fixture_.Requests().size(), 100u);
+
+  // A calendar view is paged the same way: a hundred pages are read, a
+  // hundred and first fails the window.
+  fixture_.Calendars({Cal("main", true, true)});
+  fixture_.EventsPerPage(1);
+  char id[16];
+  for (int i = 0; i < 101; ++i) {
+    std::snprintf(id, sizeof id, "e%03d", i);
+    fixture_.Put("main", Timed(id, "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  }
+  auto source = Source();
+  fixture_.Forget();
+  auto w = source.Window(ctx_, "", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "the provider kept answering with another page after 100 of them");
+  EXPECT_EQ(fixture_.Requests().size(), 101u) << "the calendar list and 100 pages";
+  EXPECT_EQ(fixture_.Requests().back().Target, "/v1.0/me/calendars/main/calendarView?page=99");
+
+  fixture_.EventsPerPage(2);
+  w = source.Window(ctx_, "", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->Occurrences.size(), 101u);
+}
+
+TEST_F(Graph, WindowStopsPagingACalendarAtTwoThousandOccurrences) {
+  fixture_.Calendars({Cal("a", true, true), Cal("b", true, false), Cal("c", true, false)});
+  char id[16];
+  for (int i = 0; i < 2300; ++i) {
+    std::snprintf(id, sizeof id, "a%04d", i);
+    fixture_.Put("a", Timed(id, "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  }
+  fixture_.Put("b", Timed("b1", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  fixture_.Put("b", Timed("b2", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  fixture_.Put("c", Timed("c1", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  fixture_.NextLink("b", fixture_.Root() + "/me/calendars/b/calendarView?page=1");
+  auto source = Source();
+  auto count = [&](const std::string& calendar) {
+    size_t n = 0;
+    for (const auto& r : fixture_.Requests()) n += r.Path == "/v1.0/me/calendars/" + calendar + "/calendarView";
+    return n;
+  };
+  // Pages of 900: the third page is asked for at 1800 and used whole.
+  fixture_.EventsPerPage(900);
+  auto w = source.Window(ctx_, "", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->Occurrences.size(), 2303u);
+
+  // Pages of 1000 reach 2000 on the second page of "a"; every calendar
+  // still to come is asked for its first page, and for no other.
+  fixture_.EventsPerPage(1000);
+  fixture_.Forget();
+  w = source.Window(ctx_, "", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->Occurrences.size(), 2003u);
+  EXPECT_EQ(count("a"), 2u);
+  EXPECT_EQ(count("b"), 1u);
+  EXPECT_EQ(count("c"), 1u);
+  fixture_.EventsPerPage(1);
+  fixture_.Forget();
+  w = source.Window(ctx_, "b", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->Occurrences.size(), 2u) << "the count starts anew in every window";
+  EXPECT_EQ(count("b"), 2u);
+}
+
 TEST_F(Graph, NextLinkIsFollowedOnlyInsideTheAPIRoot) {
   kuv::testing::LoopbackServer elsewhere(
       [](const kuv::testing::HTTPRequest&, kuv::testing::HTTPResponse& res) { res.body() = R"({"value":[]})"; });

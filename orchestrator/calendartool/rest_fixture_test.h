@@ -2,6 +2,7 @@
 // request they were sent.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -63,6 +64,26 @@ inline RecordedRequest Record(const kuv::testing::HTTPRequest& req) {
   }
   r.Body = base::Json::parse(req.body(), nullptr, false);
   return r;
+}
+
+// The number a paged request names in its query parameter `key`, 0 when it
+// names none.
+inline size_t PageNumber(const RecordedRequest& r, const std::string& key) {
+  auto it = r.Query.find(key);
+  return it == r.Query.end() ? 0 : std::stoul(it->second);
+}
+
+// Page `page` (counted from 0) of `items` cut in pages of `per_page`, each
+// item shown by `show`, and whether another page follows it.
+template <typename Range, typename Show = std::identity>
+std::pair<base::Json, bool> PageOf(const Range& items, size_t page, size_t per_page, Show show = {}) {
+  base::Json out = base::Json::array();
+  size_t first = page * per_page, i = 0;
+  for (const auto& item : items) {
+    if (i >= first && i < first + per_page) out.push_back(show(item));
+    ++i;
+  }
+  return {std::move(out), first + per_page < i};
 }
 
 }  // namespace kuv::calendartool::testing
