@@ -285,6 +285,36 @@ TEST_F(Graph, CreatesRepeatOnThePersonsClockAndSinglesInUTC) {
   EXPECT_EQ(nowhere.error().Message(), "there is no such calendar: \"\". List them with action calendars");
 }
 
+TEST_F(Graph, CalendarsShowWritableOnlyWhatACreateMayAddTo) {
+  struct Case {
+    const char* name;
+    base::Json can_edit;  // null: the calendar names no "canEdit"
+    bool writable;
+  };
+  for (const Case& c : std::vector<Case>{{"editable", true, true},
+                                         {"read-only", false, false},
+                                         {"unsaid", nullptr, false},
+                                         {"not a flag", "true", false}}) {
+    base::Json cal = {{"id", "main"}, {"name", "Main"}, {"isDefaultCalendar", true}};
+    if (!c.can_edit.is_null()) cal["canEdit"] = c.can_edit;
+    fixture_.Calendars({cal});
+    auto source = Source();
+    auto listed = source.Calendars(ctx_);
+    ASSERT_TRUE(listed.has_value()) << c.name << ": " << listed.error().Message();
+    ASSERT_EQ(listed->size(), 1u) << c.name;
+    EXPECT_EQ((*listed)[0].ReadOnly, !c.writable) << c.name;
+    auto create =
+        source.Propose(ctx_, berlin_, now_, Ask(R"({"action":"create","title":"x","start":"2025-03-10T09:00"})"));
+    EXPECT_EQ(create.has_value(), c.writable) << c.name;
+    if (!create) {
+      EXPECT_EQ(create.error().Message(),
+                "the calendar server does not let this account do that: Main can be read and not added to by this "
+                "account")
+          << c.name;
+    }
+  }
+}
+
 TEST_F(Graph, ChangesAreSentOnlyToTheEventAsProposed) {
   fixture_.Calendars({Cal("main", true, true)});
   base::Json master = Timed("m", "2025-03-10T09:00:00", "2025-03-10T09:15:00");
