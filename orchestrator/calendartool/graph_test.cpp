@@ -106,21 +106,9 @@ TEST_F(Graph, WindowReadsEveryCalendarInListOrder) {
 }
 
 TEST_F(Graph, PagingFailsAfterAHundredPages) {
-  std::vector<base::Json> list;
-  for (int i = 0; i < 100; ++i) list.push_back(Cal("c" + std::to_string(i), true, i == 0));
-  fixture_.Calendars(list, 1);
-  auto read = Source().Calendars(ctx_);
-  ASSERT_TRUE(read.has_value()) << read.error().Message();
-  EXPECT_EQ(read->size(), 100u);
+  testing::CheckListStopsAtAHundredPages(
+      fixture_, [this] { return Source(); }, [](int i) { return Cal("c" + std::to_string(i), true, i == 0); });
   EXPECT_EQ(fixture_.Requests().back().Target, "/v1.0/me/calendars?page=99");
-
-  list.push_back(Cal("c100", true, false));
-  fixture_.Calendars(list, 1);
-  fixture_.Forget();
-  read = Source().Calendars(ctx_);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().Message(), "the provider kept answering with another page after 100 of them");
-  EXPECT_EQ(fixture_.Requests().size(), 100u);
 
   // A calendar view is paged the same way: a hundred pages are read, a
   // hundred and first fails the window.
