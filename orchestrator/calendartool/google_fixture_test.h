@@ -83,13 +83,10 @@ class GoogleFixture {
     if (!r.Path.starts_with(prefix)) return error(404, "Not Found");
     std::string path = r.Path.substr(prefix.size());
     if (path == "/users/me/calendarList" && r.Method == "GET") {
-      size_t page = r.Query.contains("pageToken") ? std::stoul(r.Query["pageToken"]) : 0;
-      base::Json items = base::Json::array();
-      for (size_t i = page * calendar_page_; i < calendars_.size() && i < (page + 1) * calendar_page_; ++i) {
-        items.push_back(calendars_[i]);
-      }
+      size_t page = PageNumber(r, "pageToken");
+      auto [items, more] = PageOf(calendars_, page, calendar_page_);
       base::Json out = {{"items", items}};
-      if ((page + 1) * calendar_page_ < calendars_.size()) out["nextPageToken"] = std::to_string(page + 1);
+      if (more) out["nextPageToken"] = std::to_string(page + 1);
       return reply(200, out);
     }
     // "/calendars/{id}/events[/{event}]", split on the raw target so that
@@ -104,15 +101,10 @@ class GoogleFixture {
     std::string rest = raw.substr(slash);
     auto& events = events_[calendar];
     if (rest == "/events" && r.Method == "GET") {
-      size_t page = r.Query.contains("pageToken") ? std::stoul(r.Query["pageToken"]) : 0;
-      size_t first = page * event_page_, i = 0;
-      base::Json items = base::Json::array();
-      for (const auto& [id, ev] : events) {
-        if (i >= first && i < first + event_page_) items.push_back(ev);
-        ++i;
-      }
+      size_t page = PageNumber(r, "pageToken");
+      auto [items, more] = PageOf(events, page, event_page_, [](const auto& entry) { return entry.second; });
       base::Json out = {{"items", items}};
-      if (first + event_page_ < events.size()) out["nextPageToken"] = std::to_string(page + 1);
+      if (more) out["nextPageToken"] = std::to_string(page + 1);
       return reply(200, out);
     }
     if (rest == "/events" && r.Method == "POST") {

@@ -43,21 +43,10 @@ class Google : public ::testing::Test {
 };
 
 TEST_F(Google, CalendarListIsReadToItsHundredthPageAndNoFurther) {
-  std::vector<base::Json> list;
-  for (int i = 0; i < 100; ++i) list.push_back(Cal("c" + std::to_string(i), "owner", i == 0, false));
-  fixture_.Calendars(list, 1);
-  auto read = Source().Calendars(ctx_);
-  ASSERT_TRUE(read.has_value()) << read.error().Message();
-  EXPECT_EQ(read->size(), 100u);
+  testing::CheckListStopsAtAHundredPages(
+      fixture_, [this] { return Source(); },
+      [](int i) { return Cal("c" + std::to_string(i), "owner", i == 0, false); });
   EXPECT_EQ(fixture_.Requests().front().Query.at("minAccessRole"), "reader");
-
-  list.push_back(Cal("c100", "owner", false, false));
-  fixture_.Calendars(list, 1);
-  fixture_.Forget();
-  read = Source().Calendars(ctx_);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().Message(), "the provider kept answering with another page after 100 of them");
-  EXPECT_EQ(fixture_.Requests().size(), 100u);
 }
 
 TEST_F(Google, WindowReadsShownCalendarsOrTheOneNamed) {

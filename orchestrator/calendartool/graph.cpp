@@ -204,10 +204,9 @@ base::Result<std::vector<CalendarInfo>> GraphSource::Calendars(const base::Conte
   auto list = List(ctx);
   if (!list) return base::Fail(list.error());
   std::vector<CalendarInfo> out;
-  for (const base::Json& c : *list) {
-    const base::Json& edit = MemberAt(c, "canEdit");
-    out.push_back({TextAt(c, "id"), Trim(TextAt(c, "name")), edit.is_boolean() && !edit.get<bool>()});
-  }
+  // A calendar that does not say it may be changed is read-only, as a
+  // create treats it.
+  for (const base::Json& c : *list) out.push_back({TextAt(c, "id"), Trim(TextAt(c, "name")), !FlagAt(c, "canEdit")});
   return out;
 }
 

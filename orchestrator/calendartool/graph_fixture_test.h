@@ -1,7 +1,8 @@
 // A loopback server speaking the part of Microsoft Graph v1.0 the
 // Microsoft 365 source uses: the calendar list, calendar views with next
 // links, and reading, adding, patching and deleting events guarded by
-// If-Match. It keeps every request it was sent.
+// If-Match. Lists come in pages, each naming the next by "@odata.nextLink".
+// It keeps every request it was sent.
 #pragma once
 
 #include <map>
@@ -20,9 +21,16 @@ class GraphFixture {
 
   std::string Root() const { return server_.URL("/v1.0"); }
 
-  void Calendars(std::vector<base::Json> list) {
+  // The calendar list, `per_page` entries a page.
+  void Calendars(std::vector<base::Json> list, size_t per_page = 1000) {
     std::lock_guard lock(mu_);
     calendars_ = std::move(list);
+    calendar_page_ = per_page;
+  }
+  // How many events one page of a calendar view holds.
+  void EventsPerPage(size_t n) {
+    std::lock_guard lock(mu_);
+    event_page_ = n;
   }
   // An event of a calendar; its "@odata.etag" is set when it has none.
   void Put(const std::string& calendar, base::Json ev) {
@@ -36,7 +44,8 @@ class GraphFixture {
     auto it = events_.find(id);
     return it == events_.end() ? base::Json() : it->second.second;
   }
-  // The first calendar view of the calendar names this next link.
+  // The first calendar view of the calendar names this next link instead
+  // of its own.
   void NextLink(const std::string& calendar, std::string link) {
     std::lock_guard lock(mu_);
     next_[calendar] = std::move(link);
@@ -66,8 +75,15 @@ class GraphFixture {
     const std::string prefix = "/v1.0";
     if (!r.Path.starts_with(prefix)) return error(404, "Not Found");
     std::string raw = r.Target.substr(prefix.size(), r.Target.find('?') - prefix.size());
+    auto page_of = [&](const auto& items, size_t per_page, const std::string& path, auto show) {
+      size_t page = PageNumber(r, "page");
+      auto [value, more] = PageOf(items, page, per_page, show);
+      base::Json out = {{"value", value}};
+      if (more) out["@odata.nextLink"] = Root() + path + "?page=" + std::to_string(page + 1);
+      return out;
+    };
     if (raw == "/me/calendars" && r.Method == "GET") {
-      return reply(200, {{"value", calendars_}});
+      return reply(200, page_of(calendars_, calendar_page_, raw, std::identity{}));
     }
     if (raw.starts_with("/me/calendars/")) {
       std::string rest = raw.substr(14);
@@ -75,15 +91,12 @@ class GraphFixture {
       std::string calendar = Unescape(rest.substr(0, slash), false);
       std::string what = slash == std::string::npos ? "" : rest.substr(slash);
       if (what == "/calendarView" && r.Method == "GET") {
-        base::Json value = base::Json::array();
+        std::vector<base::Json> held;
         for (const auto& [id, entry] : events_) {
-          if (entry.first == calendar) value.push_back(entry.second);
+          if (entry.first == calendar) held.push_back(entry.second);
         }
-        base::Json page = {{"value", value}};
-        if (!r.Query.contains("page") && next_.contains(calendar)) {
-          page["@odata.nextLink"] = next_[calendar];
-        }
-        if (r.Query.contains("page")) page["value"] = base::Json::array();
+        base::Json page = page_of(held, event_page_, raw, std::identity{});
+        if (!r.Query.contains("page") && next_.contains(calendar)) page["@odata.nextLink"] = next_[calendar];
         return reply(200, page);
       }
       if (what == "/events" && r.Method == "POST") {
@@ -118,6 +131,8 @@ class GraphFixture {
 
   std::mutex mu_;
   std::vector<base::Json> calendars_;
+  size_t calendar_page_ = 1000;
+  size_t event_page_ = 500;
   std::map<std::string, std::pair<std::string, base::Json>> events_;
   std::map<std::string, std::string> next_;
   std::vector<RecordedRequest> requests_;

@@ -105,6 +105,75 @@ TEST_F(Graph, WindowReadsEveryCalendarInListOrder) {
   EXPECT_TRUE((*calendars)[1].ReadOnly);
 }
 
+TEST_F(Graph, PagingFailsAfterAHundredPages) {
+  testing::CheckListStopsAtAHundredPages(
+      fixture_, [this] { return Source(); }, [](int i) { return Cal("c" + std::to_string(i), true, i == 0); });
+  EXPECT_EQ(fixture_.Requests().back().Target, "/v1.0/me/calendars?page=99");
+
+  // A calendar view is paged the same way: a hundred pages are read, a
+  // hundred and first fails the window.
+  fixture_.Calendars({Cal("main", true, true)});
+  fixture_.EventsPerPage(1);
+  char id[16];
+  for (int i = 0; i < 101; ++i) {
+    std::snprintf(id, sizeof id, "e%03d", i);
+    fixture_.Put("main", Timed(id, "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  }
+  auto source = Source();
+  fixture_.Forget();
+  auto w = source.Window(ctx_, "", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "the provider kept answering with another page after 100 of them");
+  EXPECT_EQ(fixture_.Requests().size(), 101u) << "the calendar list and 100 pages";
+  EXPECT_EQ(fixture_.Requests().back().Target, "/v1.0/me/calendars/main/calendarView?page=99");
+
+  fixture_.EventsPerPage(2);
+  w = source.Window(ctx_, "", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->Occurrences.size(), 101u);
+}
+
+TEST_F(Graph, WindowStopsPagingACalendarAtTwoThousandOccurrences) {
+  fixture_.Calendars({Cal("a", true, true), Cal("b", true, false), Cal("c", true, false)});
+  char id[16];
+  for (int i = 0; i < 2300; ++i) {
+    std::snprintf(id, sizeof id, "a%04d", i);
+    fixture_.Put("a", Timed(id, "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  }
+  fixture_.Put("b", Timed("b1", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  fixture_.Put("b", Timed("b2", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  fixture_.Put("c", Timed("c1", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  fixture_.NextLink("b", fixture_.Root() + "/me/calendars/b/calendarView?page=1");
+  auto source = Source();
+  auto count = [&](const std::string& calendar) {
+    size_t n = 0;
+    for (const auto& r : fixture_.Requests()) n += r.Path == "/v1.0/me/calendars/" + calendar + "/calendarView";
+    return n;
+  };
+  // Pages of 900: the third page is asked for at 1800 and used whole.
+  fixture_.EventsPerPage(900);
+  auto w = source.Window(ctx_, "", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->Occurrences.size(), 2303u);
+
+  // Pages of 1000 reach 2000 on the second page of "a"; every calendar
+  // still to come is asked for its first page, and for no other.
+  fixture_.EventsPerPage(1000);
+  fixture_.Forget();
+  w = source.Window(ctx_, "", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->Occurrences.size(), 2003u);
+  EXPECT_EQ(count("a"), 2u);
+  EXPECT_EQ(count("b"), 1u);
+  EXPECT_EQ(count("c"), 1u);
+  fixture_.EventsPerPage(1);
+  fixture_.Forget();
+  w = source.Window(ctx_, "b", At("2025-03-10T00:00:00Z"), At("2025-03-11T00:00:00Z"), berlin_);
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(w->Occurrences.size(), 2u) << "the count starts anew in every window";
+  EXPECT_EQ(count("b"), 2u);
+}
+
 TEST_F(Graph, NextLinkIsFollowedOnlyInsideTheAPIRoot) {
   kuv::testing::LoopbackServer elsewhere(
       [](const kuv::testing::HTTPRequest&, kuv::testing::HTTPResponse& res) { res.body() = R"({"value":[]})"; });
@@ -202,6 +271,36 @@ TEST_F(Graph, CreatesRepeatOnThePersonsClockAndSinglesInUTC) {
   auto nowhere = source.Propose(ctx_, berlin_, now_, Ask(R"({"action":"create","title":"x","start":"2025-03-10"})"));
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_EQ(nowhere.error().Message(), "there is no such calendar: \"\". List them with action calendars");
+}
+
+TEST_F(Graph, CalendarsShowWritableOnlyWhatACreateMayAddTo) {
+  struct Case {
+    const char* name;
+    base::Json can_edit;  // null: the calendar names no "canEdit"
+    bool writable;
+  };
+  for (const Case& c : std::vector<Case>{{"editable", true, true},
+                                         {"read-only", false, false},
+                                         {"unsaid", nullptr, false},
+                                         {"not a flag", "true", false}}) {
+    base::Json cal = {{"id", "main"}, {"name", "Main"}, {"isDefaultCalendar", true}};
+    if (!c.can_edit.is_null()) cal["canEdit"] = c.can_edit;
+    fixture_.Calendars({cal});
+    auto source = Source();
+    auto listed = source.Calendars(ctx_);
+    ASSERT_TRUE(listed.has_value()) << c.name << ": " << listed.error().Message();
+    ASSERT_EQ(listed->size(), 1u) << c.name;
+    EXPECT_EQ((*listed)[0].ReadOnly, !c.writable) << c.name;
+    auto create =
+        source.Propose(ctx_, berlin_, now_, Ask(R"({"action":"create","title":"x","start":"2025-03-10T09:00"})"));
+    EXPECT_EQ(create.has_value(), c.writable) << c.name;
+    if (!create) {
+      EXPECT_EQ(create.error().Message(),
+                "the calendar server does not let this account do that: Main can be read and not added to by this "
+                "account")
+          << c.name;
+    }
+  }
 }
 
 TEST_F(Graph, ChangesAreSentOnlyToTheEventAsProposed) {
