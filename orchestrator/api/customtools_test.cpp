@@ -212,8 +212,9 @@ TEST_F(CustomToolsAPITest, TheCallbackAddressHasOneSlashBeforeItsPath) {
   ASSERT_TRUE(a->Config.BaseURL.ends_with("//")) << a->Config.BaseURL;
   auto got = Send(http::verb::get, "/v1/tools/templates/api/fields?variant=oauth_client_credentials");
   ASSERT_EQ(got.status, http::status::ok) << got.body;
+  const base::Json body = got.Json();
   std::string shown;
-  for (const auto& section : got.Json()["sections"]) {
+  for (const auto& section : body["sections"]) {
     for (const auto& field : section["fields"]) {
       if (field.value("type", "") == "callback") shown = field.value("default", "");
     }
