@@ -131,13 +131,15 @@ TEST_F(REST, RefusedTokenIsRenewedOnceAndNeverTwice) {
 class SharedGrant : public tool::Grant {
  public:
   // Holds each caller until two have asked, so that both are sent with the
-  // same token.
+  // same token: the one current when it asked, whichever renewal the other
+  // has made by the time it wakes.
   base::Result<std::string> Token(const base::Context&) override {
     std::unique_lock lock(mu_);
+    std::string token = current_;
     ++asked_;
     both_.notify_all();
     both_.wait(lock, [&] { return asked_ >= 2; });
-    return current_;
+    return token;
   }
   base::Result<std::string> Renew(const base::Context&, std::string_view refused) override {
     std::unique_lock lock(mu_);
