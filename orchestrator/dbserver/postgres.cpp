@@ -12,7 +12,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "base/json.h"
 #include "base/loopback.h"
@@ -92,17 +91,6 @@ std::optional<int> Decimal(std::string_view text) {
     n = n * 10 + (c - '0');
   }
   return n;
-}
-
-// Waits until the process is gone or `limit` has passed, looking every
-// 200 ms.
-bool Gone(int pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (supervise::Running(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
 }
 
 // A started postgres: asked to stop with SIGINT (fast shutdown), its log
@@ -348,10 +336,10 @@ Result<> PostgresServer::ReapOrphan() {
   auto postgres = find_->Find("postgres");
   if (!postgres || !supervise::IsProgram(*pid, *postgres, DataDir())) return {};
   ::kill(*pid, SIGINT);
-  if (Gone(*pid, 20s)) return {};
+  if (supervise::AwaitGone(*pid, 20s)) return {};
   if (auto killed = supervise::EndByID(*pid); !killed)
     return Fail(Errorf("a PostgreSQL from a previous run (pid {}) will not stop: {}", *pid, killed.error()));
-  (void)Gone(*pid, 5s);
+  static_cast<void>(supervise::AwaitGone(*pid, 5s));
   return {};
 }
 

@@ -3,11 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,22 +250,6 @@ Result<> PrivateSocketDir(const State& s) {
   return {};
 }
 
-// Waits, for at most `limit`, for a process that is not our child to end:
-// its pidfd becomes readable when it does.
-bool AwaitGone(int pid, std::chrono::milliseconds limit) {
-  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) return errno == ESRCH || !supervise::Running(pid);
-  pollfd p{pidfd.Get(), POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return !supervise::Running(pid);
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return !supervise::Running(pid);
-  }
-}
-
 // A server of an earlier run, found through its pid file. The id is only
 // signalled while it still names this bundle's server started for this
 // state folder: after a reboot or a crash the id may belong to anyone.
@@ -278,11 +260,11 @@ Result<> EndLeftBehind(const State& s) {
   if (pid && *pid > 1 && supervise::Running(*pid) &&
       supervise::IsProgram(*pid, s.Program(), "--pid-file=" + s.PidFile())) {
     ::kill(*pid, SIGTERM);
-    if (!AwaitGone(*pid, 20s)) {
+    if (!supervise::AwaitGone(*pid, 20s)) {
       if (auto killed = supervise::EndByID(*pid); !killed) {
         return Fail(Errorf("localdb: a database from a previous run (pid {}) will not stop: {}", *pid, killed.error()));
       }
-      if (!AwaitGone(*pid, 5s)) {
+      if (!supervise::AwaitGone(*pid, 5s)) {
         return Fail(Error(fmt::format("localdb: a database from a previous run (pid {}) will not stop", *pid)));
       }
     }

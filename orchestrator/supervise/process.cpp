@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,20 @@ bool Running(int pid) {
   // A zombie takes signal 0 but runs no more; under an init that does not
   // reap, one can linger for good.
   return !Zombie(pid);
+}
+
+bool AwaitGone(int pid, std::chrono::milliseconds limit) {
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) return errno == ESRCH || !Running(pid);
+  pollfd p{pidfd.Get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return !Running(pid);
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return !Running(pid);
+  }
 }
 
 bool GroupRunning(int pgid) {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,10 @@ std::vector<std::string> BaseEnvironment();
 // True when signal 0 can be delivered to the process id (it exists and may
 // be signalled) and it is not a zombie. Ids below 1 are never probed.
 bool Running(int pid);
+
+// Waits, for at most `limit`, for a process that is not our child to end
+// (its pidfd becomes readable when it does); true once it has.
+bool AwaitGone(int pid, std::chrono::milliseconds limit);
 
 // The same for a process group: some member of the group led by `pgid` is
 // alive. Ids below 2 are never probed.
