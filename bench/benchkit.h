@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,9 +44,12 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// Ends the process at once, from any thread: other threads of the bench may
+// still use what the exit handlers would destroy.
 [[noreturn]] inline void Die(std::string_view what, std::string_view why) {
   std::cerr << "bench: " << what << ": " << why << "\n";
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 template <typename T>
@@ -116,6 +120,12 @@ class Client {
     return std::move(res.body());
   }
   std::string Post(const std::string& target, const std::string& body) {
+    auto res = Send(target, body);
+    if (res.result() != bhttp::status::ok) Die("POST " + target, fmt::format("{}: {}", res.result_int(), res.body()));
+    return std::move(res.body());
+  }
+  // The whole answer, whatever its status.
+  bhttp::response<bhttp::string_body> Send(const std::string& target, const std::string& body) {
     bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
     req.set(bhttp::field::host, "127.0.0.1");
     if (!token_.empty()) req.set(bhttp::field::authorization, "Bearer " + token_);
@@ -125,8 +135,7 @@ class Client {
     bhttp::write(socket_, req);
     bhttp::response<bhttp::string_body> res;
     bhttp::read(socket_, buffer_, res);
-    if (res.result() != bhttp::status::ok) Die("POST " + target, fmt::format("{}: {}", res.result_int(), res.body()));
-    return std::move(res.body());
+    return res;
   }
 
  private:

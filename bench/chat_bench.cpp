@@ -42,7 +42,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -181,8 +183,20 @@ void Turn(int port, const std::string& token) {
   if (events.find("It is noon.") == std::string::npos) Die("a turn", events);
 }
 
-double TurnsPerSecond(int port, const std::string& token, int conversations) {
-  std::atomic<int64_t> done{0};
+// Turns completed per second, and how many starts the server refused as
+// beyond the person's or the workspace's share of turns at once.
+struct Throughput {
+  double PerSecond = 0;
+  int64_t Refused = 0;
+};
+
+// `conversations` clients each start new conversations one after another.
+// A start refused as "busy" is sent again when another turn ends, as the
+// refusal asks, so the figure is what the admitted turns achieve.
+Throughput TurnsPerSecond(int port, const std::string& token, int conversations) {
+  std::atomic<int64_t> done{0}, refused{0};
+  std::mutex mu;
+  std::condition_variable ended;
   const auto start = Clock::now() + std::chrono::milliseconds(100);
   const auto end = start + kSpan;
   std::vector<std::thread> threads;
@@ -190,12 +204,26 @@ double TurnsPerSecond(int port, const std::string& token, int conversations) {
     threads.emplace_back([&] {
       std::this_thread::sleep_until(start);
       int64_t n = 0;
-      for (; Clock::now() < end; ++n) Turn(port, token);
+      while (Clock::now() < end) {
+        auto res = Client(port, token).Send("/v1/chat/stream", kTurn);
+        if (res.result() == bhttp::status::conflict && res.body().find("\"busy\"") != std::string::npos) {
+          ++refused;
+          std::unique_lock lock(mu);
+          ended.wait_for(lock, std::chrono::milliseconds(50));
+          continue;
+        }
+        if (res.result() != bhttp::status::ok) {
+          Die("POST /v1/chat/stream", fmt::format("{}: {}", res.result_int(), res.body()));
+        }
+        if (res.body().find("It is noon.") == std::string::npos) Die("a turn", res.body());
+        ++n;
+        ended.notify_all();
+      }
       done += n;
     });
   }
   for (auto& t : threads) t.join();
-  return static_cast<double>(done.load()) / std::chrono::duration<double>(kSpan).count();
+  return {static_cast<double>(done.load()) / std::chrono::duration<double>(kSpan).count(), refused.load()};
 }
 
 int64_t ResidentKiB() {
@@ -438,8 +466,10 @@ int Run(const store::sqldb::Dsn& server) {
   fmt::print("  median {:.0f} us, ratio {:.2f} (target <= 2.00), {:.2f} to the bare replay\n", turn_us,
              turn_us / floor_us, turn_us / replay_us);
   for (int conversations : {1, 64}) {
-    fmt::print("  {:>2} conversations at once: {:.0f} turns/s\n", conversations,
-               TurnsPerSecond(api.Port(), token, conversations));
+    const Throughput t = TurnsPerSecond(api.Port(), token, conversations);
+    fmt::print(
+        "  {:>2} conversations at once: {:.0f} turns/s ({} starts refused as beyond the shares and sent again)\n",
+        conversations, t.PerSecond, t.Refused);
   }
   return FanOut(api, models, token);
 }
