@@ -31,7 +31,9 @@
 #include <boost/beast/http.hpp>
 
 #include "api/serve/serve.h"
+#include "app/seeding.h"
 #include "crypto/bcrypt.h"
+#include "events/bus.h"
 #include "migrations/migrations.h"
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/sqlstore.h"

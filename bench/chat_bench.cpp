@@ -53,6 +53,7 @@
 
 #include "benchkit.h"
 #include "crypto/keyring.h"
+#include "run/manager.h"
 #include "sqltap.h"
 
 extern char** environ;

@@ -26,6 +26,7 @@
 
 #include "benchkit.h"
 #include "crypto/keyring.h"
+#include "run/manager.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>

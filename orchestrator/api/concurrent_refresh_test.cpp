@@ -8,6 +8,7 @@
 
 #include "api/api_test_util.h"
 #include "api/server.h"
+#include "oauth/service.h"
 #include "store/sqldb/sqldb.h"
 #include "testing/result.h"
 #include "testing/sockets.h"

@@ -3,6 +3,8 @@
 // another workspace that answer like missing ones, and vendor keys that
 // never come back.
 #include "api/api_test_util.h"
+#include "app/seeding.h"
+#include "app/vendors.h"
 #include "testing/result.h"
 #include "vendor_fixture.h"
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "api/api_test_util.h"
+#include "app/fleet.h"
 #include "testing/result.h"
 
 namespace kuv::api {

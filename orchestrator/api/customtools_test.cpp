@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "api/api_test_util.h"
+#include "app/seeding.h"
 #include "testing/result.h"
 
 namespace kuv::api {

@@ -12,8 +12,13 @@
 #include "api/chatroutes/chat.h"
 #include "api/serve/serve.h"
 #include "app/app_test_util.h"
+#include "app/attachments.h"
+#include "app/dashboards.h"
+#include "app/vendors.h"
+#include "provider/outbound/client.h"
 #include "testing/result.h"
 #include "testing/sockets.h"
+#include "tools/machine/machines.h"
 #include "vendor_fixture.h"
 
 namespace kuv::api {

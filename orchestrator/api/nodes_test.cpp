@@ -5,6 +5,8 @@
 
 #include "api/api_test_util.h"
 #include "api/server.h"
+#include "app/fleet.h"
+#include "app/vendors.h"
 #include "node_fixture.h"
 #include "testing/sockets.h"
 

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api/api_test_util.h"
+#include "app/signin.h"
 #include "auth/throttle.h"
 #include "base/base64.h"
 #include "base/text.h"

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "api/api_test_util.h"
+#include "app/knowledge.h"
+#include "base/json.h"
 #include "testing/result.h"
 #include "ziparchive/zipwriter.h"
 

@@ -23,55 +23,93 @@
 
 #include <date/tz.h>
 
-#include "agent/runner.h"
-#include "app/attachments.h"
-#include "app/customtools.h"
-#include "app/dashboards.h"
-#include "app/fleet.h"
-#include "app/knowledge.h"
-#include "app/mcpservers.h"
-#include "app/permissions.h"
 #include "app/seams.h"
-#include "app/seeding.h"
-#include "app/signin.h"
 #include "app/timeline.h"
 #include "app/turnfacts.h"
 #include "app/turnhooks.h"
 #include "app/turninputs.h"
-#include "app/vendors.h"
 #include "auth/session.h"
-#include "auth/throttle.h"
 #include "auth/tokens.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "crypto/keyring.h"
-#include "events/bus.h"
 #include "filestore/filestore.h"
-#include "inference/node.h"
 #include "logging/logging.h"
-#include "model/config_records.h"
-#include "model/identity.h"
-#include "model/stats.h"
-#include "nodeca/authority.h"
-#include "oauth/service.h"
-#include "provider/gateway.h"
-#include "queue/queue.h"
-#include "run/manager.h"
-#include "skillpkg/skillpkg.h"
-#include "state/memory.h"
-#include "store/store.h"
-#include "tool/registry.h"
-#include "tool/result.h"
-#include "tool/template.h"
-#include "tools/machine/machines.h"
-#include "tools/source.h"
 
+// What the App holds only by pointer or names in its methods' signatures:
+// a file that uses one of these includes its header itself, so that a change
+// to any of them recompiles only the files that use it.
+namespace kuv::agent {
+class Runner;
+struct Turn;
+}  // namespace kuv::agent
 namespace kuv::datasource::query {
 class KeptFiles;
 }  // namespace kuv::datasource::query
+namespace kuv::events {
+class Bus;
+}  // namespace kuv::events
+namespace kuv::model {
+struct Actor;
+struct Agent;
+struct AgentSession;
+struct AgentStep;
+struct AIModel;
+struct Attachment;
+struct Profile;
+struct Tool;
+struct ToolCall;
+}  // namespace kuv::model
+namespace kuv::oauth {
+class Service;
+}  // namespace kuv::oauth
+namespace kuv::provider {
+class Gateway;
+}  // namespace kuv::provider
+namespace kuv::queue {
+class Queue;
+}  // namespace kuv::queue
+namespace kuv::run {
+class Manager;
+class Run;
+}  // namespace kuv::run
+namespace kuv::state {
+class Memory;
+}  // namespace kuv::state
+namespace kuv::store {
+class Store;
+}  // namespace kuv::store
+namespace kuv::tool {
+class Authorizer;
+struct Loadout;
+class Owner;
+class Registry;
+struct Schema;
+class TemplateRegistry;
+}  // namespace kuv::tool
+namespace kuv::tools {
+struct Fitting;
+class Sources;
+}  // namespace kuv::tools
+namespace kuv::tools::machine {
+class Machines;
+}  // namespace kuv::tools::machine
 
 namespace kuv::app {
+
+class Attachments;
+class CustomTools;
+class Dashboards;
+class InferenceMachines;
+class Knowledge;
+class MCPConnections;
+class Permissions;
+class PictureReader;
+class Said;
+class Seeding;
+class SignIn;
+class Vendors;
 
 // Misses of an uploaded file handed to a tool, compared by identity.
 extern const base::Error ErrNoSuchUpload;  // "no such file"
@@ -89,21 +127,6 @@ struct Upload {
 // The media type of an attachment's file type ("pdf", "png", ...), matched
 // exactly; empty for any other.
 std::string MediaTypeOf(std::string_view file_type);
-
-// What a person types into a conversation while its turn runs, held in the
-// process's state store until the turn takes it.
-class Said final : public run::Said {
- public:
-  explicit Said(std::shared_ptr<state::Store> store) : store_(std::move(store)) {}
-  base::Result<> Add(const base::Context& ctx, int64_t conversation_id, std::string_view text,
-                     const std::vector<std::string>& attachments);
-  // In the order added; nothing when the entry could not be removed.
-  std::vector<agent::Heard> Take(const base::Context& ctx, int64_t conversation_id) override;
-
- private:
-  std::shared_ptr<state::Store> store_;
-  std::mutex mu_;
-};
 
 // The tools every resolved agent profile starts from.
 const std::vector<std::string>& DefaultTools();
@@ -353,8 +376,9 @@ class App {
   using Enough = std::function<bool(const model::AIModel* model, int64_t chars, int64_t floor)>;
   base::Result<> StartCompactionOf(const base::Context& ctx, const model::AgentSession& session,
                                    int64_t preferred_model_id, const model::Actor& author, const Enough& enough);
-  void CompactInBackground(const base::Context& ctx, int64_t workspace_id, int64_t owner, const run::Release& release,
-                           int64_t conversation_id, int64_t model_id, const model::Actor& author);
+  void CompactInBackground(const base::Context& ctx, int64_t workspace_id, int64_t owner,
+                           const std::function<void()>& release, int64_t conversation_id, int64_t model_id,
+                           const model::Actor& author);
   void AnnounceAfter(int64_t workspace_id, int64_t user_id, int64_t conversation_id, std::string_view failed);
 
   logging::Logger fleet_events_;

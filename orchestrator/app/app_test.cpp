@@ -12,10 +12,17 @@
 #include <thread>
 
 #include "app/app_test_util.h"
+#include "app/permissions.h"
+#include "app/said.h"
+#include "app/seeding.h"
+#include "app/signin.h"
+#include "app/vendors.h"
 #include "datasource/datasource.h"
 #include "datasource/query/template.h"
 #include "model/ids.h"
+#include "oauth/service.h"
 #include "sqlguard/analyzer.h"
+#include "state/memory.h"
 
 namespace kuv::app {
 namespace {

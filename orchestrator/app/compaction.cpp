@@ -1,7 +1,15 @@
 #include "agent/compact.h"
+#include "agent/delegation.h"
+#include "agent/runner.h"
+#include "agent/turn.h"
 #include "app/app.h"
+#include "app/permissions.h"
+#include "base/context.h"
+#include "model/identity.h"
 #include "provider/budget.h"
+#include "run/manager.h"
 #include "store/errors.h"
+#include "store/store.h"
 
 namespace kuv::app {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/vendors.h"
 
 namespace kuv::app {
 namespace {

@@ -1,6 +1,7 @@
 #include "app/conversations.h"
 
 #include "app/app.h"
+#include "app/said.h"
 
 namespace kuv::app {
 

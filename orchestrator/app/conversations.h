@@ -19,16 +19,30 @@
 #include "app/turninputs.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "filestore/filestore.h"
 #include "logging/logging.h"
 #include "model/conversation.h"
-#include "provider/gateway.h"
-#include "run/manager.h"
-#include "store/config.h"
-#include "store/content.h"
-#include "store/conversations.h"
-#include "tool/registry.h"
-#include "tool/template.h"
+
+namespace kuv::filestore {
+class Store;
+}  // namespace kuv::filestore
+namespace kuv::provider {
+class Gateway;
+}  // namespace kuv::provider
+namespace kuv::run {
+class Manager;
+}  // namespace kuv::run
+namespace kuv::store {
+class AgentConfigStore;
+class AgentStore;
+class ArtifactStore;
+class AttachmentStore;
+class ToolStore;
+}  // namespace kuv::store
+namespace kuv::tool {
+struct Loadout;
+class Registry;
+class TemplateRegistry;
+}  // namespace kuv::tool
 
 namespace kuv::app {
 

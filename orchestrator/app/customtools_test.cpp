@@ -24,6 +24,7 @@
 #include "testing/result.h"
 #include "testing/service.h"
 #include "tool/forms.h"
+#include "tool/registry.h"
 
 namespace kuv::app {
 namespace {

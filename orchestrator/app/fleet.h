@@ -17,19 +17,26 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "crypto/keyring.h"
 #include "inference/node.h"
 #include "logging/logging.h"
 #include "model/config_records.h"
 #include "model/identity.h"
 #include "nodeca/authority.h"
-#include "provider/outbound/client.h"
-#include "queue/queue.h"
 #include "store/config.h"
 #include "store/identity.h"
 #include "store/jobs.h"
 #include "store/machines.h"
 #include "store/modellibrary/modellibrary.h"
+
+namespace kuv::crypto {
+class Keyring;
+}  // namespace kuv::crypto
+namespace kuv::provider::outbound {
+class Client;
+}  // namespace kuv::provider::outbound
+namespace kuv::queue {
+class Queue;
+}  // namespace kuv::queue
 
 namespace kuv::app {
 

@@ -6,10 +6,17 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/customtools.h"
 #include "app/loadout_text.h"
+#include "app/mcpservers.h"
 #include "app/roster.h"
+#include "base/text.h"
+#include "oauth/service.h"
+#include "store/store.h"
+#include "tool/registry.h"
 #include "tool/result.h"
 #include "tools/agentguide/agentguide.h"
+#include "tools/source.h"
 
 namespace kuv::app {
 

@@ -5,7 +5,10 @@
 #include "app/app.h"
 #include "app/app_test_util.h"
 #include "app/loadout_text.h"
+#include "app/seeding.h"
+#include "tool/registry.h"
 #include "tool/result.h"
+#include "tools/source.h"
 
 namespace kuv::app {
 namespace {

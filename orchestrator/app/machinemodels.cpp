@@ -6,6 +6,7 @@
 
 #include "app/fleet.h"
 #include "base/executor.h"
+#include "crypto/keyring.h"
 #include "store/errors.h"
 
 namespace kuv::app {

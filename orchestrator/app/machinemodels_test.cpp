@@ -11,10 +11,17 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include "agent/turn.h"
 #include "app/app_test_util.h"
+#include "app/fleet.h"
+#include "app/vendors.h"
 #include "base/clock.h"
+#include "base/context.h"
+#include "model/conversation.h"
 #include "node_fixture.h"
 #include "queue/natsqueue.h"
+#include "queue/queue.h"
+#include "run/manager.h"
 #include "testing/eventually.h"
 #include "worker/worker.h"
 

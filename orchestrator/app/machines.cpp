@@ -13,6 +13,7 @@
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "crypto/keyring.h"
 #include "crypto/random.h"
 #include "nodeca/openssl.h"
 #include "store/errors.h"

@@ -6,11 +6,14 @@
 #include <openssl/x509v3.h>
 
 #include "app/app_test_util.h"
+#include "app/fleet.h"
 #include "app/machinetrust.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "node_fixture.h"
 #include "nodeca/openssl.h"
+#include "provider/gateway.h"
+#include "provider/provider.h"
 
 namespace kuv::app {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "app/app_test_util.h"
 #include "app/fleet.h"
+#include "app/vendors.h"
 #include "mcp_fixture.h"
 #include "testing/httpserver.h"
 #include "testing/result.h"

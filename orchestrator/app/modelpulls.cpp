@@ -6,6 +6,8 @@
 #include "base/channel.h"
 #include "base/executor.h"
 #include "base/jsonenc.h"
+#include "queue/queue.h"
+#include "queue/task.h"
 #include "store/errors.h"
 
 namespace kuv::app {

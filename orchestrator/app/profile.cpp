@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "base/text.h"
 #include "store/errors.h"
+#include "store/store.h"
 #include "workflow/select.h"
 
 namespace kuv::app {

@@ -15,7 +15,10 @@
 #include "agent/scripted.h"
 #include "app/app.h"
 #include "app/app_test_util.h"
+#include "app/seeding.h"
+#include "run/manager.h"
 #include "tool/result.h"
+#include "tools/source.h"
 
 namespace kuv::app {
 namespace {

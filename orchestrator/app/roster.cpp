@@ -8,6 +8,8 @@
 #include "app/app.h"
 #include "base/text.h"
 #include "store/errors.h"
+#include "store/store.h"
+#include "tools/source.h"
 
 namespace kuv::app {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_test_util.h"
+#include "app/seeding.h"
 #include "store/errors.h"
 
 namespace kuv::app {

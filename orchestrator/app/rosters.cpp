@@ -4,7 +4,11 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/turninputs.h"
+#include "model/content.h"
 #include "store/errors.h"
+#include "store/store.h"
+#include "tool/registry.h"
 
 namespace kuv::app {
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/dashboards.h"
+#include "app/said.h"
 #include "base/jsonenc.h"
 #include "base/timefmt.h"
 #include "store/errors.h"

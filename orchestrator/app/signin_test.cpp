@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/app_test_util.h"
+#include "app/signin.h"
 
 namespace kuv::app {
 namespace {

@@ -3,8 +3,11 @@
 #include <array>
 
 #include "app/app.h"
+#include "app/permissions.h"
 #include "base/jsonenc.h"
 #include "runbook/checks.h"
+#include "store/store.h"
+#include "tool/registry.h"
 #include "tool/tool.h"
 
 namespace kuv::app {

@@ -10,6 +10,7 @@
 #include "agent/approval.h"
 #include "agent/testkit.h"
 #include "app/app.h"
+#include "app/seeding.h"
 #include "tools/agentguide/agentguide.h"
 #include "tools/brain/brain.h"
 #include "tools/currenttime/currenttime.h"

@@ -1,7 +1,13 @@
 #include "app/turnhooks.h"
 
+#include "agent/turn.h"
 #include "app/app.h"
+#include "base/executor.h"
+#include "model/conversation.h"
 #include "provider/budget.h"
+#include "run/manager.h"
+#include "run/run.h"
+#include "store/store.h"
 
 namespace kuv::app {
 

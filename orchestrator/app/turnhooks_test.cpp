@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "agent/compact.h"
+#include "agent/turn.h"
 #include "app/app_test_util.h"
+#include "app/vendors.h"
+#include "model/conversation.h"
+#include "run/manager.h"
+#include "run/run.h"
 #include "store/errors.h"
 #include "testing/eventually.h"
 #include "vendor_fixture.h"

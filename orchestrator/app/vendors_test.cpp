@@ -4,6 +4,9 @@
 
 #include "app/app.h"
 #include "app/app_test_util.h"
+#include "app/fleet.h"
+#include "app/vendors.h"
+#include "provider/gateway.h"
 
 namespace kuv::app {
 namespace {

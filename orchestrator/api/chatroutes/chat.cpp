@@ -8,8 +8,14 @@
 #include "api/chatroutes/chat.h"
 #include "api/conventions.h"
 #include "api/guard/guard.h"
+#include "api/http.h"
+#include "app/conversations.h"
 #include "app/roster.h"
 #include "base/text.h"
+#include "model/conversation.h"
+#include "run/manager.h"
+#include "store/content.h"
+#include "store/conversations.h"
 #include "store/errors.h"
 
 namespace kuv::api::chatroutes {

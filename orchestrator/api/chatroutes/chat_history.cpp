@@ -9,11 +9,22 @@
 #include "api/chatroutes/chat.h"
 #include "api/conventions.h"
 #include "api/guard/guard.h"
+#include "api/http.h"
+#include "app/conversations.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "filetext/filetext.h"
+#include "model/conversation.h"
 #include "model/names.h"
+#include "provider/gateway.h"
+#include "run/manager.h"
+#include "store/config.h"
+#include "store/content.h"
+#include "store/conversations.h"
 #include "store/errors.h"
+#include "tool/registry.h"
+#include "tool/template.h"
+#include "tool/tool.h"
 
 namespace kuv::api::chatroutes {
 

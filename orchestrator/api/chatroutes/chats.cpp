@@ -8,6 +8,9 @@
 #include "api/conventions.h"
 #include "api/guard/guard.h"
 #include "base/jsonenc.h"
+#include "run/manager.h"
+#include "store/content.h"
+#include "store/conversations.h"
 #include "store/errors.h"
 
 namespace kuv::api::chatroutes {

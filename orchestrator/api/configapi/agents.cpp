@@ -3,7 +3,15 @@
 #include <fmt/format.h>
 
 #include "api/configapi/confighandlers.h"
+#include "app/knowledge.h"
+#include "app/vendors.h"
+#include "base/json.h"
+#include "model/config_records.h"
 #include "provider/dialect.h"
+#include "store/config.h"
+#include "store/content.h"
+#include "store/store.h"
+#include "tool/registry.h"
 
 namespace kuv::api::configapi {
 

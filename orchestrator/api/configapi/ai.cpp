@@ -8,9 +8,13 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include "api/configapi/configapi.h"
+#include "api/conventions.h"
+#include "app/vendors.h"
 #include "base/text.h"
 #include "provider/anthropic.h"
 #include "provider/dialect.h"
+#include "store/config.h"
+#include "store/store.h"
 
 namespace kuv::api::configapi {
 

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "api/configapi/confighandlers.h"
+#include "store/store.h"
 
 namespace kuv::api::configapi {
 

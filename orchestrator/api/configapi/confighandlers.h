@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "api/configapi/configapi.h"
+#include "store/config.h"
+#include "store/content.h"
 
 namespace kuv::api::configapi {
 

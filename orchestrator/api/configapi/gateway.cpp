@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include "api/configapi/confighandlers.h"
+#include "base/json.h"
+#include "model/config_records.h"
+#include "store/store.h"
 
 namespace kuv::api::configapi {
 namespace {

@@ -13,12 +13,16 @@
 
 #include "api/chatroutes/chat.h"
 #include "api/configapi/confighandlers.h"
+#include "api/conventions.h"
 #include "api/multipart.h"
+#include "app/customtools.h"
+#include "base/json.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/uniquefd.h"
 #include "store/errors.h"
 #include "tool/forms.h"
+#include "tool/template.h"
 
 namespace kuv::api::configapi {
 namespace {

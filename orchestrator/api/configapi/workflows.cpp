@@ -4,7 +4,12 @@
 #include <charconv>
 
 #include "api/configapi/confighandlers.h"
+#include "api/conventions.h"
+#include "app/vendors.h"
+#include "base/json.h"
 #include "base/jsonenc.h"
+#include "model/config_records.h"
+#include "store/store.h"
 
 namespace kuv::api::configapi {
 namespace {

@@ -4,6 +4,8 @@
 #include "base/executor.h"
 #include "base/taskgroup.h"
 #include "base/timefmt.h"
+#include "events/bus.h"
+#include "run/manager.h"
 
 namespace kuv::api::serve {
 

@@ -4,6 +4,8 @@
 #include <ostream>
 
 #include "app/app.h"
+#include "app/fleet.h"
+#include "app/seeding.h"
 #include "base/text.h"
 #include "cmd/kuv/flags.h"
 #include "crypto/bcrypt.h"

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "app/app.h"
+#include "app/seeding.h"
 #include "cmd/kuv/bootstrap.h"
 #include "cmd/kuv/personal.h"
 #include "crypto/bcrypt.h"

@@ -9,11 +9,13 @@
 #include <charconv>
 #include <memory>
 
+#include "app/fleet.h"
 #include "base/loopback.h"
 #include "base/text.h"
 #include "cmd/kuv/background.h"
 #include "cmd/kuv/firstrun.h"
 #include "cmd/kuv/personal.h"
+#include "config/config.h"
 #include "privatefile/privatefile.h"
 #include "supervise/logged.h"
 #include "supervise/process.h"

@@ -3,8 +3,11 @@
 #include <functional>
 #include <memory>
 
+#include "agent/runner.h"
 #include "api/serve/serve.h"
 #include "app/app.h"
+#include "app/fleet.h"
+#include "app/seeding.h"
 #include "base/taskgroup.h"
 #include "cmd/kuv/localnode.h"
 #include "queue/inprocess.h"
