@@ -45,9 +45,9 @@ std::string Spoken(base::Duration d) {
 
 base::Result<base::Json> ConfigHandlers::ModelChoices(const Request& req, const std::vector<std::string>& types) {
   const int64_t ws = guard::WorkspaceOf(req);
-  auto models = app.Store.AIModels().List(req.Ctx, ws);
+  auto models = d.AIModels.List(req.Ctx, ws);
   if (!models) return base::Fail(base::Errorf("list models: {}", models.error()));
-  auto vendors = app.Store.Vendors().List(req.Ctx, ws);
+  auto vendors = d.Vendors.List(req.Ctx, ws);
   if (!vendors) return base::Fail(base::Errorf("list vendors: {}", vendors.error()));
   std::map<int64_t, std::string> vendor_names;
   for (const auto& v : *vendors) vendor_names[v.ID] = v.Name;
@@ -63,9 +63,9 @@ base::Result<base::Json> ConfigHandlers::ModelChoices(const Request& req, const 
 
 std::map<int64_t, std::string> ConfigHandlers::ModelNames(const Request& req) {
   std::map<int64_t, std::string> names;
-  auto models = app.Store.AIModels().List(req.Ctx, guard::WorkspaceOf(req));
+  auto models = d.AIModels.List(req.Ctx, guard::WorkspaceOf(req));
   if (!models) {
-    app.Log.Warn().Err(models.error()).Msg("load model names for agent response");
+    d.Log.Warn().Err(models.error()).Msg("load model names for agent response");
     return names;
   }
   for (const auto& m : *models) names[m.ID] = m.ModelKey;
@@ -106,26 +106,26 @@ bool HiddenIn(const tool::Registry& registry, std::string_view name) {
 }
 
 base::Result<base::Json> ConfigHandlers::SkillChoices(const base::Context& ctx, int64_t workspace_id) {
-  return SkillChoiceList(app.Store.Skills(), ctx, workspace_id);
+  return SkillChoiceList(d.Skills, ctx, workspace_id);
 }
 
 MCPSources ConfigHandlers::ToolSources(const Request& req) {
-  return SourcesOf(app.Store.MCPServers(), req.Ctx, guard::WorkspaceOf(req));
+  return SourcesOf(d.MCPServers, req.Ctx, guard::WorkspaceOf(req));
 }
 
 std::pair<std::string, std::string> ConfigHandlers::SourceOf(const model::Tool& t, const MCPSources& sources) const {
   return ToolSourceOf(t, sources);
 }
 
-bool ConfigHandlers::Hidden(std::string_view name) const { return HiddenIn(*app.Tools, name); }
+bool ConfigHandlers::Hidden(std::string_view name) const { return HiddenIn(d.Registry, name); }
 
 FieldErrors ConfigHandlers::CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules) {
-  return app.AI->FileRulesProblems(req.Ctx, guard::WorkspaceOf(req), rules);
+  return d.AI.FileRulesProblems(req.Ctx, guard::WorkspaceOf(req), rules);
 }
 
 FieldErrors ConfigHandlers::CheckAudioModel(const Request& req, std::optional<int64_t> model_id) {
   FieldErrors out;
-  if (auto problem = app.AI->AudioModelProblem(req.Ctx, guard::WorkspaceOf(req), model_id); !problem.empty()) {
+  if (auto problem = d.AI.AudioModelProblem(req.Ctx, guard::WorkspaceOf(req), model_id); !problem.empty()) {
     out["audio_model_id"] = problem;
   }
   return out;
@@ -133,8 +133,8 @@ FieldErrors ConfigHandlers::CheckAudioModel(const Request& req, std::optional<in
 
 void ConfigHandlers::ForgetWorkspaceNotes(const Request& req) {
   const int64_t ws = guard::WorkspaceOf(req);
-  if (auto r = app.Store.Memory().SetWorkspaceMemory(req.Ctx, ws, ""); !r) {
-    app.Log.Error().Err(r.error()).Int("workspace_id", ws).Msg("clear workspace memory after agent change");
+  if (auto r = d.Memory.SetWorkspaceMemory(req.Ctx, ws, ""); !r) {
+    d.Log.Error().Err(r.error()).Int("workspace_id", ws).Msg("clear workspace memory after agent change");
   }
 }
 
@@ -324,8 +324,8 @@ base::Json SettingsList() { return base::Json::array({model::ToJson(provider::Re
 }  // namespace
 
 void ConfigHandlers::ListAgents(Request& req, Response& res) {
-  auto agents = app.Store.Agents().List(req.Ctx, guard::WorkspaceOf(req));
-  if (!agents) return WriteStoreError(res, app.Log, agents.error());
+  auto agents = d.Agents.List(req.Ctx, guard::WorkspaceOf(req));
+  if (!agents) return WriteStoreError(res, d.Log, agents.error());
   base::Json list = base::Json::array();
   for (const auto& a : *agents) list.push_back(AgentToBody(a));
   WriteJSON(res, http::status::ok, list);
@@ -334,8 +334,8 @@ void ConfigHandlers::ListAgents(Request& req, Response& res) {
 void ConfigHandlers::GetAgent(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  auto agent = app.Store.Agents().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
-  if (!agent) return WriteStoreError(res, app.Log, agent.error());
+  auto agent = d.Agents.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+  if (!agent) return WriteStoreError(res, d.Log, agent.error());
   WriteJSON(res, http::status::ok, AgentToBody(*agent));
 }
 
@@ -346,19 +346,19 @@ void ConfigHandlers::AgentForm(Request& req, Response& res) {
   if (req.Params.contains("id")) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto agent = app.Store.Agents().GetByID(req.Ctx, ws, *id);
-    if (!agent) return WriteStoreError(res, app.Log, agent.error());
+    auto agent = d.Agents.GetByID(req.Ctx, ws, *id);
+    if (!agent) return WriteStoreError(res, d.Log, agent.error());
     body["agent"] = AgentToBody(*agent);
   }
   auto models = ModelChoices(req, {"chat"});
-  if (!models) return WriteStoreError(res, app.Log, models.error());
+  if (!models) return WriteStoreError(res, d.Log, models.error());
   body["models"] = std::move(*models);
-  auto tools = app.Store.Tools().List(req.Ctx, ws);
-  if (!tools) return WriteStoreError(res, app.Log, tools.error());
+  auto tools = d.Tools.List(req.Ctx, ws);
+  if (!tools) return WriteStoreError(res, d.Log, tools.error());
   const MCPSources sources = ToolSources(req);
   base::Json tool_list = base::Json::array();
   for (const auto& t : *tools) {
-    auto schema = app.Tools->Lookup(t.Name);
+    auto schema = d.Registry.Lookup(t.Name);
     if (schema && schema->Hidden) continue;
     auto [source, short_name] = SourceOf(t, sources);
     tool_list.push_back(base::Json{{"id", t.ID},
@@ -369,13 +369,13 @@ void ConfigHandlers::AgentForm(Request& req, Response& res) {
                                    {"short_name", short_name}});
   }
   body["tools"] = std::move(tool_list);
-  auto brains = app.Store.Brains().Brains(req.Ctx, ws);
-  if (!brains) return WriteStoreError(res, app.Log, brains.error());
+  auto brains = d.Brains.Brains(req.Ctx, ws);
+  if (!brains) return WriteStoreError(res, d.Log, brains.error());
   base::Json brain_list = base::Json::array();
   for (const auto& b : *brains) brain_list.push_back(base::Json{{"id", b.ID}, {"name", b.Name}, {"locked", b.Locked}});
   body["brains"] = std::move(brain_list);
   auto skills = SkillChoices(req.Ctx, ws);
-  if (!skills) return WriteStoreError(res, app.Log, skills.error());
+  if (!skills) return WriteStoreError(res, d.Log, skills.error());
   body["skills"] = std::move(*skills);
   body["settings"] = SettingsList();
   WriteJSON(res, http::status::ok, body);
@@ -393,21 +393,21 @@ void ConfigHandlers::CreateAgent(Request& req, Response& res) {
   auto limits = body.Validate(problems);
   for (auto& [k, v] : CheckFileRules(req, rules.value_or(std::vector<model::FileRule>{}))) problems[k] = v;
   for (auto& [k, v] : CheckAudioModel(req, body.AudioModelID)) problems[k] = v;
-  if (auto p = app.Library->MemoryBrainProblem(req.Ctx, guard::WorkspaceOf(req), body.MemoryBrainID); !p.empty()) {
+  if (auto p = d.Library.MemoryBrainProblem(req.Ctx, guard::WorkspaceOf(req), body.MemoryBrainID); !p.empty()) {
     problems["memory_brain_id"] = p;
   }
   if (!problems.empty()) return WriteFieldErrors(res, problems);
   model::Agent agent = body.Record(guard::WorkspaceOf(req), limits);
   agent.FileRules = rules;
   agent.AudioModelID = body.AudioModelID;
-  auto actor = guard::ActingOr(*app.Rights, req, res);
+  auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
-  if (auto r = app.Store.Agents().Create(req.Ctx, agent, *actor); !r) {
-    return WriteSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");
+  if (auto r = d.Agents.Create(req.Ctx, agent, *actor); !r) {
+    return WriteSaveError(res, d.Log, r.error(), "key", "another agent already uses this key");
   }
   ForgetWorkspaceNotes(req);
-  auto stored = app.Store.Agents().GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
-  if (!stored) return WriteStoreError(res, app.Log, stored.error());
+  auto stored = d.Agents.GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
+  if (!stored) return WriteStoreError(res, d.Log, stored.error());
   WriteJSON(res, http::status::created, AgentToBody(*stored));
 }
 
@@ -418,34 +418,34 @@ void ConfigHandlers::UpdateAgent(Request& req, Response& res) {
   if (!DecodeJSON(req, res, body.Fields())) return;
   FieldErrors problems;
   auto limits = body.Validate(problems);
-  if (auto p = app.Library->MemoryBrainProblem(req.Ctx, guard::WorkspaceOf(req), body.MemoryBrainID); !p.empty()) {
+  if (auto p = d.Library.MemoryBrainProblem(req.Ctx, guard::WorkspaceOf(req), body.MemoryBrainID); !p.empty()) {
     problems["memory_brain_id"] = p;
   }
   if (!problems.empty()) return WriteFieldErrors(res, problems);
-  auto stored = app.Store.Agents().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
-  if (!stored) return WriteStoreError(res, app.Log, stored.error());
+  auto stored = d.Agents.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+  if (!stored) return WriteStoreError(res, d.Log, stored.error());
   model::Agent agent = body.Record(guard::WorkspaceOf(req), limits);
   agent.ID = *id;
   if (agent.Key.empty()) agent.Key = stored->Key;
   agent.FileRules = stored->FileRules;
   agent.AudioModelID = stored->AudioModelID;
   agent.Compacting = stored->Compacting;
-  auto actor = guard::ActingOr(*app.Rights, req, res);
+  auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
-  if (auto r = app.Store.Agents().Update(req.Ctx, agent, *actor); !r) {
-    return WriteSaveError(res, app.Log, r.error(), "key", "another agent already uses this key");
+  if (auto r = d.Agents.Update(req.Ctx, agent, *actor); !r) {
+    return WriteSaveError(res, d.Log, r.error(), "key", "another agent already uses this key");
   }
   ForgetWorkspaceNotes(req);
-  auto saved = app.Store.Agents().GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
-  if (!saved) return WriteStoreError(res, app.Log, saved.error());
+  auto saved = d.Agents.GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
+  if (!saved) return WriteStoreError(res, d.Log, saved.error());
   WriteJSON(res, http::status::ok, AgentToBody(*saved));
 }
 
 void ConfigHandlers::DeleteAgent(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  if (auto r = app.Store.Agents().Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
-    return WriteStoreError(res, app.Log, r.error());
+  if (auto r = d.Agents.Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+    return WriteStoreError(res, d.Log, r.error());
   }
   ForgetWorkspaceNotes(req);
   res.Write(http::status::no_content, "");

@@ -139,15 +139,15 @@ std::string UnknownModelMessage(std::string_view vendor, std::string_view key, c
 }
 
 struct AIHandlers {
-  app::App& app;
+  AIDeps d;
 
   // The path's vendor when it is an ordinary vendor of the workspace.
   std::optional<model::AIVendor> LoadVendor(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return std::nullopt;
-    auto v = app.Store.Vendors().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+    auto v = d.Vendors.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
     if (!v) {
-      WriteStoreError(res, app.Log, v.error());
+      WriteStoreError(res, d.Log, v.error());
       return std::nullopt;
     }
     if (v->NodeID != 0) {
@@ -158,8 +158,8 @@ struct AIHandlers {
   }
 
   void ListVendors(Request& req, Response& res) {
-    auto vendors = app.Store.Vendors().List(req.Ctx, guard::WorkspaceOf(req));
-    if (!vendors) return WriteStoreError(res, app.Log, vendors.error());
+    auto vendors = d.Vendors.List(req.Ctx, guard::WorkspaceOf(req));
+    if (!vendors) return WriteStoreError(res, d.Log, vendors.error());
     base::Json list = base::Json::array();
     for (const auto& v : *vendors) {
       if (v.NodeID == 0) list.push_back(VendorBody(v));
@@ -184,13 +184,13 @@ struct AIHandlers {
     AddProblems(problems, app::VendorProblems(v));
     if (!problems.empty()) return WriteFieldErrors(res, problems);
     if (!body.Credentials.empty()) {
-      auto sealed = app.AI->SealCredentials(body.Credentials);
-      if (!sealed) return WriteStoreError(res, app.Log, sealed.error());
+      auto sealed = d.AI.SealCredentials(body.Credentials);
+      if (!sealed) return WriteStoreError(res, d.Log, sealed.error());
       v.Credentials = std::move(*sealed);
     }
-    auto actor = guard::ActingOr(*app.Rights, req, res);
+    auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
-    if (auto r = app.Store.Vendors().Create(req.Ctx, v, *actor); !r) return WriteStoreError(res, app.Log, r.error());
+    if (auto r = d.Vendors.Create(req.Ctx, v, *actor); !r) return WriteStoreError(res, d.Log, r.error());
     WriteJSON(res, http::status::created, VendorBody(v));
   }
 
@@ -217,27 +217,27 @@ struct AIHandlers {
                              ? store::VendorStore::StoredCredentials::kKeep
                              : store::VendorStore::StoredCredentials::kForget;
     if (!body.Credentials.empty()) {
-      auto sealed = app.AI->SealCredentials(body.Credentials);
-      if (!sealed) return WriteStoreError(res, app.Log, sealed.error());
+      auto sealed = d.AI.SealCredentials(body.Credentials);
+      if (!sealed) return WriteStoreError(res, d.Log, sealed.error());
       v->Credentials = std::move(*sealed);
     }
-    auto actor = guard::ActingOr(*app.Rights, req, res);
+    auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
-    if (auto r = app.Store.Vendors().Update(req.Ctx, *v, *actor, old_key); !r) {
-      return WriteStoreError(res, app.Log, r.error());
+    if (auto r = d.Vendors.Update(req.Ctx, *v, *actor, old_key); !r) {
+      return WriteStoreError(res, d.Log, r.error());
     }
-    auto stored = app.Store.Vendors().GetByID(req.Ctx, v->WorkspaceID, v->ID);
-    if (!stored) return WriteStoreError(res, app.Log, stored.error());
+    auto stored = d.Vendors.GetByID(req.Ctx, v->WorkspaceID, v->ID);
+    if (!stored) return WriteStoreError(res, d.Log, stored.error());
     WriteJSON(res, http::status::ok, VendorBody(*stored));
   }
 
   void ClearVendorCredentials(Request& req, Response& res) {
     auto v = LoadVendor(req, res);
     if (!v) return;
-    auto actor = guard::ActingOr(*app.Rights, req, res);
+    auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
-    if (auto r = app.Store.Vendors().ClearCredentials(req.Ctx, v->WorkspaceID, v->ID, *actor); !r) {
-      return WriteStoreError(res, app.Log, r.error());
+    if (auto r = d.Vendors.ClearCredentials(req.Ctx, v->WorkspaceID, v->ID, *actor); !r) {
+      return WriteStoreError(res, d.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -245,11 +245,11 @@ struct AIHandlers {
   void DeleteVendor(Request& req, Response& res) {
     auto v = LoadVendor(req, res);
     if (!v) return;
-    if (auto r = app.Store.Vendors().Delete(req.Ctx, v->WorkspaceID, v->ID); !r) {
+    if (auto r = d.Vendors.Delete(req.Ctx, v->WorkspaceID, v->ID); !r) {
       if (base::Is(r.error(), store::ErrInUse)) {
         return WriteError(res, http::status::conflict, "conflict", "the vendor still has models; delete them first");
       }
-      return WriteStoreError(res, app.Log, r.error());
+      return WriteStoreError(res, d.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -257,15 +257,15 @@ struct AIHandlers {
   void VendorCatalog(Request& req, Response& res) {
     auto v = LoadVendor(req, res);
     if (!v) return;
-    WriteJSON(res, http::status::ok, app::ToJson(app.AI->VendorModels(req.Ctx, v->WorkspaceID, v->ID)));
+    WriteJSON(res, http::status::ok, app::ToJson(d.AI.VendorModels(req.Ctx, v->WorkspaceID, v->ID)));
   }
 
   void ListModels(Request& req, Response& res) {
     const int64_t ws = guard::WorkspaceOf(req);
-    auto models = app.Store.AIModels().List(req.Ctx, ws);
-    if (!models) return WriteStoreError(res, app.Log, models.error());
-    auto vendors = app.Store.Vendors().List(req.Ctx, ws);
-    if (!vendors) return WriteStoreError(res, app.Log, vendors.error());
+    auto models = d.AIModels.List(req.Ctx, ws);
+    if (!models) return WriteStoreError(res, d.Log, models.error());
+    auto vendors = d.Vendors.List(req.Ctx, ws);
+    if (!vendors) return WriteStoreError(res, d.Log, vendors.error());
     std::map<int64_t, std::string> machine_of;
     base::Json vendor_list = base::Json::array();
     for (const auto& v : *vendors) {
@@ -287,24 +287,24 @@ struct AIHandlers {
   void GetModel(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto m = app.Store.AIModels().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
-    if (!m) return WriteStoreError(res, app.Log, m.error());
+    auto m = d.AIModels.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+    if (!m) return WriteStoreError(res, d.Log, m.error());
     WriteJSON(res, http::status::ok, ModelBody(*m));
   }
 
   // The checks shared by create and change; false when it has answered.
   bool ValidateModel(Request& req, Response& res, model::AIModel& m, FieldErrors problems) {
     AddProblems(problems, app::ModelProblems(m));
-    auto vendor = app.Store.Vendors().GetByID(req.Ctx, m.WorkspaceID, m.VendorID);
+    auto vendor = d.Vendors.GetByID(req.Ctx, m.WorkspaceID, m.VendorID);
     if (!vendor) {
       if (!base::Is(vendor.error(), store::ErrNotFound)) {
-        WriteStoreError(res, app.Log, vendor.error());
+        WriteStoreError(res, d.Log, vendor.error());
         return false;
       }
       problems["vendor_id"] = "unknown vendor";
     }
     if (problems.empty() && vendor) {
-      auto offer = app.AI->ModelOffered(req.Ctx, m.WorkspaceID, m.VendorID, m.ModelKey);
+      auto offer = d.AI.ModelOffered(req.Ctx, m.WorkspaceID, m.VendorID, m.ModelKey);
       if (offer.Listed && !offer.Offered) {
         problems["model_key"] = UnknownModelMessage(vendor->Name, m.ModelKey, offer.IDs);
       }
@@ -344,10 +344,10 @@ struct AIHandlers {
     model::AIModel m = ModelFrom(body, guard::WorkspaceOf(req));
     m.Status = "active";
     if (!ValidateModel(req, res, m, {})) return;
-    auto actor = guard::ActingOr(*app.Rights, req, res);
+    auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
-    if (auto r = app.Store.AIModels().Create(req.Ctx, m, *actor); !r) {
-      return WriteSaveError(res, app.Log, r.error(), "model_key", "this vendor already has this model");
+    if (auto r = d.AIModels.Create(req.Ctx, m, *actor); !r) {
+      return WriteSaveError(res, d.Log, r.error(), "model_key", "this vendor already has this model");
     }
     WriteJSON(res, http::status::created, ModelBody(m));
   }
@@ -363,21 +363,21 @@ struct AIHandlers {
     m.ID = *id;
     m.Status = body.Status;
     if (!ValidateModel(req, res, m, std::move(problems))) return;
-    auto actor = guard::ActingOr(*app.Rights, req, res);
+    auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
-    if (auto r = app.Store.AIModels().Update(req.Ctx, m, *actor); !r) {
-      return WriteSaveError(res, app.Log, r.error(), "model_key", "this vendor already has this model");
+    if (auto r = d.AIModels.Update(req.Ctx, m, *actor); !r) {
+      return WriteSaveError(res, d.Log, r.error(), "model_key", "this vendor already has this model");
     }
-    auto stored = app.Store.AIModels().GetByID(req.Ctx, m.WorkspaceID, m.ID);
-    if (!stored) return WriteStoreError(res, app.Log, stored.error());
+    auto stored = d.AIModels.GetByID(req.Ctx, m.WorkspaceID, m.ID);
+    if (!stored) return WriteStoreError(res, d.Log, stored.error());
     WriteJSON(res, http::status::ok, ModelBody(*stored));
   }
 
   void DeleteModel(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    if (auto r = app.Store.AIModels().Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
-      return WriteStoreError(res, app.Log, r.error());
+    if (auto r = d.AIModels.Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+      return WriteStoreError(res, d.Log, r.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -385,33 +385,33 @@ struct AIHandlers {
 
 }  // namespace
 
-void MountAI(const Router& guarded, app::App& a) {
-  auto h = std::make_shared<AIHandlers>(AIHandlers{a});
+void MountAI(const Router& guarded, const AIDeps& deps) {
+  auto h = std::make_shared<AIHandlers>(AIHandlers{deps});
   auto bind = [h](void (AIHandlers::*fn)(Request&, Response&)) { return BindTo(h, fn); };
   // The catalogue sits beside the vendors' own routes and is matched first.
-  guard::Need(guarded, *a.Rights, "models:view").Get("/vendors/{id}/catalog", bind(&AIHandlers::VendorCatalog));
-  guard::Need(guarded, *a.Rights, "vendors:view").Get("/vendor-kinds", [](Request&, Response& res) {
+  guard::Need(guarded, deps.Rights, "models:view").Get("/vendors/{id}/catalog", bind(&AIHandlers::VendorCatalog));
+  guard::Need(guarded, deps.Rights, "vendors:view").Get("/vendor-kinds", [](Request&, Response& res) {
     WriteJSON(res, http::status::ok, VendorKinds());
   });
-  guard::Need(guarded, *a.Rights, "models:view").Get("/model-types", [](Request&, Response& res) {
+  guard::Need(guarded, deps.Rights, "models:view").Get("/model-types", [](Request&, Response& res) {
     WriteJSON(res, http::status::ok, model::ModelTypes());
   });
 
   Router vendors = guarded.Route("/vendors");
-  guard::Need(vendors, *a.Rights, "vendors:view").Get("", bind(&AIHandlers::ListVendors));
-  guard::Need(vendors, *a.Rights, "vendors:view").Get("/{id}", bind(&AIHandlers::GetVendor));
-  guard::Need(vendors, *a.Rights, "vendors:create").Post("", bind(&AIHandlers::CreateVendor));
-  guard::Need(vendors, *a.Rights, "vendors:edit").Put("/{id}", bind(&AIHandlers::UpdateVendor));
-  guard::Need(vendors, *a.Rights, "vendors:edit")
+  guard::Need(vendors, deps.Rights, "vendors:view").Get("", bind(&AIHandlers::ListVendors));
+  guard::Need(vendors, deps.Rights, "vendors:view").Get("/{id}", bind(&AIHandlers::GetVendor));
+  guard::Need(vendors, deps.Rights, "vendors:create").Post("", bind(&AIHandlers::CreateVendor));
+  guard::Need(vendors, deps.Rights, "vendors:edit").Put("/{id}", bind(&AIHandlers::UpdateVendor));
+  guard::Need(vendors, deps.Rights, "vendors:edit")
       .Delete("/{id}/credentials", bind(&AIHandlers::ClearVendorCredentials));
-  guard::Need(vendors, *a.Rights, "vendors:delete").Delete("/{id}", bind(&AIHandlers::DeleteVendor));
+  guard::Need(vendors, deps.Rights, "vendors:delete").Delete("/{id}", bind(&AIHandlers::DeleteVendor));
 
   Router models = guarded.Route("/models");
-  guard::Need(models, *a.Rights, "models:view").Get("", bind(&AIHandlers::ListModels));
-  guard::Need(models, *a.Rights, "models:view").Get("/{id}", bind(&AIHandlers::GetModel));
-  guard::Need(models, *a.Rights, "models:create").Post("", bind(&AIHandlers::CreateModel));
-  guard::Need(models, *a.Rights, "models:edit").Put("/{id}", bind(&AIHandlers::UpdateModel));
-  guard::Need(models, *a.Rights, "models:delete").Delete("/{id}", bind(&AIHandlers::DeleteModel));
+  guard::Need(models, deps.Rights, "models:view").Get("", bind(&AIHandlers::ListModels));
+  guard::Need(models, deps.Rights, "models:view").Get("/{id}", bind(&AIHandlers::GetModel));
+  guard::Need(models, deps.Rights, "models:create").Post("", bind(&AIHandlers::CreateModel));
+  guard::Need(models, deps.Rights, "models:edit").Put("/{id}", bind(&AIHandlers::UpdateModel));
+  guard::Need(models, deps.Rights, "models:delete").Delete("/{id}", bind(&AIHandlers::DeleteModel));
 }
 
 }  // namespace kuv::api::configapi

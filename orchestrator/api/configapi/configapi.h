@@ -17,8 +17,11 @@
 #include "api/conventions.h"
 #include "api/guard/guard.h"
 #include "api/router.h"
-#include "app/app.h"
+#include "app/permissions.h"
+#include "app/vendors.h"
+#include "logging/logging.h"
 #include "model/config_records.h"
+#include "store/config.h"
 
 namespace kuv::api::configapi {
 
@@ -29,7 +32,16 @@ base::Json VendorBody(const model::AIVendor& v);
 // through, when it is.
 base::Json ModelBody(const model::AIModel& m, std::string_view machine = {});
 
-void MountAI(const Router& guarded, app::App& a);
-void MountConfig(const Router& guarded, app::App& a);
+// What the vendors and models group works with; everything outlives its
+// routes.
+struct AIDeps {
+  store::VendorStore& Vendors;
+  store::AIModelStore& AIModels;
+  app::Permissions& Rights;
+  app::Vendors& AI;
+  logging::Logger Log;
+};
+
+void MountAI(const Router& guarded, const AIDeps& deps);
 
 }  // namespace kuv::api::configapi

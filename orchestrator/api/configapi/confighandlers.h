@@ -8,8 +8,14 @@
 #include <vector>
 
 #include "api/configapi/configapi.h"
+#include "app/customtools.h"
+#include "app/knowledge.h"
 #include "store/config.h"
 #include "store/content.h"
+#include "store/identity.h"
+#include "store/memory.h"
+#include "tool/registry.h"
+#include "tool/template.h"
 
 namespace kuv::api::configapi {
 
@@ -60,8 +66,31 @@ struct ToolDeps {
 
 void MountTools(const Router& guarded, const ToolDeps& deps);
 
+// What the agents, Gateway and workflows groups work with; everything
+// outlives its routes.
+struct ConfigDeps {
+  store::AgentConfigStore& Agents;
+  store::WorkflowStore& Workflows;
+  store::AIModelStore& AIModels;
+  store::VendorStore& Vendors;
+  store::ToolStore& Tools;
+  store::SkillStore& Skills;
+  store::MCPServerStore& MCPServers;
+  store::MemoryStore& Memory;
+  store::BrainStore& Brains;
+  const tool::Registry& Registry;
+  app::Permissions& Rights;
+  app::Vendors& AI;
+  app::Knowledge& Library;
+  // The server-wide percentage at which compaction is offered.
+  int64_t CompactOfferDefault = 0;
+  logging::Logger Log;
+};
+
+void MountConfig(const Router& guarded, const ConfigDeps& deps, const ToolDeps& tools);
+
 struct ConfigHandlers {
-  app::App& app;
+  ConfigDeps d;
 
   // ---- Shared by the forms ----
   // Model choices of the workspace whose type is one of `types`.

@@ -39,28 +39,28 @@ base::Json RulesOf(const model::Agent& a) {
 }  // namespace
 
 std::optional<model::Agent> ConfigHandlers::Gateway(Request& req, Response& res) {
-  auto gw = app.Store.Agents().GetByKey(req.Ctx, guard::WorkspaceOf(req), app::kGatewayKey);
+  auto gw = d.Agents.GetByKey(req.Ctx, guard::WorkspaceOf(req), app::kGatewayKey);
   if (!gw) {
-    WriteStoreError(res, app.Log, gw.error());
+    WriteStoreError(res, d.Log, gw.error());
     return std::nullopt;
   }
   return std::move(*gw);
 }
 
 void ConfigHandlers::SaveGateway(Request& req, Response& res, model::Agent& gw) {
-  auto actor = guard::ActingOr(*app.Rights, req, res);
+  auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
-  if (auto r = app.Store.Agents().Update(req.Ctx, gw, *actor); !r) return WriteStoreError(res, app.Log, r.error());
+  if (auto r = d.Agents.Update(req.Ctx, gw, *actor); !r) return WriteStoreError(res, d.Log, r.error());
   res.Write(http::status::no_content, "");
 }
 
 void ConfigHandlers::GatewayScreen(Request& req, Response& res) {
-  auto agents = app.Store.Agents().List(req.Ctx, guard::WorkspaceOf(req));
-  if (!agents) return WriteStoreError(res, app.Log, agents.error());
+  auto agents = d.Agents.List(req.Ctx, guard::WorkspaceOf(req));
+  if (!agents) return WriteStoreError(res, d.Log, agents.error());
   const auto names = ModelNames(req);
   base::Json files = {{"rules", base::Json::array()}};
   base::Json audio = {{"model_id", nullptr}, {"model_name", ""}};
-  base::Json compacting = {{"offer_percent", app.CompactOfferDefault()},
+  base::Json compacting = {{"offer_percent", d.CompactOfferDefault},
                            {"offer_is_default", true},
                            {"auto_percent", nullptr},
                            {"model_id", nullptr},
@@ -81,7 +81,7 @@ void ConfigHandlers::GatewayScreen(Request& req, Response& res) {
     }
     audio = {{"model_id", Nullable(a.AudioModelID)}, {"model_name", NameOf(names, a.AudioModelID)}};
     const auto& c = a.Compacting;
-    compacting = {{"offer_percent", c.OfferPercent.value_or(app.CompactOfferDefault())},
+    compacting = {{"offer_percent", c.OfferPercent.value_or(d.CompactOfferDefault)},
                   {"offer_is_default", !c.OfferPercent},
                   {"auto_percent", Nullable(c.AutoPercent)},
                   {"model_id", Nullable(c.ModelID)},
@@ -135,7 +135,7 @@ void ConfigHandlers::PutGatewayCompacting(Request& req, Response& res) {
     if (value && (*value < 1 || *value > 100)) problems[key] = "must be a whole number from 1 to 100";
   }
   if (c.ModelID) {
-    auto m = app.Store.AIModels().GetByID(req.Ctx, guard::WorkspaceOf(req), *c.ModelID);
+    auto m = d.AIModels.GetByID(req.Ctx, guard::WorkspaceOf(req), *c.ModelID);
     if (!m) {
       problems["model_id"] = "no such model";
     } else if (m->Type != "chat") {
@@ -153,7 +153,7 @@ void ConfigHandlers::FilesForm(Request& req, Response& res) {
   auto gw = Gateway(req, res);
   if (!gw) return;
   auto models = ModelChoices(req, {"chat"});
-  if (!models) return WriteStoreError(res, app.Log, models.error());
+  if (!models) return WriteStoreError(res, d.Log, models.error());
   WriteJSON(res, http::status::ok, base::Json{{"rules", RulesOf(*gw)}, {"models", std::move(*models)}});
 }
 
@@ -161,7 +161,7 @@ void ConfigHandlers::AudioForm(Request& req, Response& res) {
   auto gw = Gateway(req, res);
   if (!gw) return;
   auto models = ModelChoices(req, {"stt"});
-  if (!models) return WriteStoreError(res, app.Log, models.error());
+  if (!models) return WriteStoreError(res, d.Log, models.error());
   WriteJSON(res, http::status::ok,
             base::Json{{"model_id", Nullable(gw->AudioModelID)}, {"models", std::move(*models)}});
 }
@@ -170,11 +170,11 @@ void ConfigHandlers::CompactingForm(Request& req, Response& res) {
   auto gw = Gateway(req, res);
   if (!gw) return;
   auto models = ModelChoices(req, {"chat"});
-  if (!models) return WriteStoreError(res, app.Log, models.error());
+  if (!models) return WriteStoreError(res, d.Log, models.error());
   const auto& c = gw->Compacting;
   WriteJSON(res, http::status::ok,
             base::Json{{"offer_percent", Nullable(c.OfferPercent)},
-                       {"default_offer_percent", app.CompactOfferDefault()},
+                       {"default_offer_percent", d.CompactOfferDefault},
                        {"auto_percent", Nullable(c.AutoPercent)},
                        {"model_id", Nullable(c.ModelID)},
                        {"models", std::move(*models)}});

@@ -70,16 +70,16 @@ base::Json ListOf(const std::vector<T>& items, F body) {
 }  // namespace
 
 void ConfigHandlers::ListWorkflows(Request& req, Response& res) {
-  auto list = app.Store.Workflows().List(req.Ctx, guard::WorkspaceOf(req));
-  if (!list) return WriteStoreError(res, app.Log, list.error());
+  auto list = d.Workflows.List(req.Ctx, guard::WorkspaceOf(req));
+  if (!list) return WriteStoreError(res, d.Log, list.error());
   WriteJSON(res, http::status::ok, ListOf(*list, WorkflowBody));
 }
 
 void ConfigHandlers::GetWorkflow(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  auto w = app.Store.Workflows().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
-  if (!w) return WriteStoreError(res, app.Log, w.error());
+  auto w = d.Workflows.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+  if (!w) return WriteStoreError(res, d.Log, w.error());
   WriteJSON(res, http::status::ok, WorkflowBody(*w));
 }
 
@@ -87,13 +87,13 @@ void ConfigHandlers::CreateWorkflow(Request& req, Response& res) {
   WorkflowRequest body;
   if (!DecodeJSON(req, res, body.Fields())) return;
   if (body.Name.empty()) return WriteFieldErrors(res, {{"name", "a name is required"}});
-  auto actor = guard::ActingOr(*app.Rights, req, res);
+  auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
   model::Workflow w;
   w.WorkspaceID = guard::WorkspaceOf(req);
   w.Name = body.Name;
   w.Status = "draft";
-  if (auto r = app.Store.Workflows().Create(req.Ctx, w, *actor); !r) return WriteStoreError(res, app.Log, r.error());
+  if (auto r = d.Workflows.Create(req.Ctx, w, *actor); !r) return WriteStoreError(res, d.Log, r.error());
   WriteJSON(res, http::status::created, WorkflowBody(w));
 }
 
@@ -110,24 +110,24 @@ void ConfigHandlers::UpdateWorkflow(Request& req, Response& res) {
     problems["status"] = "unknown status";
   }
   if (!problems.empty()) return WriteFieldErrors(res, problems);
-  auto actor = guard::ActingOr(*app.Rights, req, res);
+  auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
   model::Workflow w;
   w.ID = *id;
   w.WorkspaceID = guard::WorkspaceOf(req);
   w.Name = body.Name;
   w.Status = body.Status;
-  if (auto r = app.Store.Workflows().Update(req.Ctx, w, *actor); !r) return WriteStoreError(res, app.Log, r.error());
-  auto saved = app.Store.Workflows().GetByID(req.Ctx, w.WorkspaceID, w.ID);
-  if (!saved) return WriteStoreError(res, app.Log, saved.error());
+  if (auto r = d.Workflows.Update(req.Ctx, w, *actor); !r) return WriteStoreError(res, d.Log, r.error());
+  auto saved = d.Workflows.GetByID(req.Ctx, w.WorkspaceID, w.ID);
+  if (!saved) return WriteStoreError(res, d.Log, saved.error());
   WriteJSON(res, http::status::ok, WorkflowBody(*saved));
 }
 
 void ConfigHandlers::DeleteWorkflow(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  if (auto r = app.Store.Workflows().Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
-    return WriteStoreError(res, app.Log, r.error());
+  if (auto r = d.Workflows.Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+    return WriteStoreError(res, d.Log, r.error());
   }
   res.Write(http::status::no_content, "");
 }
@@ -135,8 +135,8 @@ void ConfigHandlers::DeleteWorkflow(Request& req, Response& res) {
 void ConfigHandlers::ListVersions(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  auto list = app.Store.Workflows().ListVersions(req.Ctx, guard::WorkspaceOf(req), *id);
-  if (!list) return WriteStoreError(res, app.Log, list.error());
+  auto list = d.Workflows.ListVersions(req.Ctx, guard::WorkspaceOf(req), *id);
+  if (!list) return WriteStoreError(res, d.Log, list.error());
   WriteJSON(res, http::status::ok, ListOf(*list, VersionBody));
 }
 
@@ -158,13 +158,13 @@ void ConfigHandlers::CreateVersion(Request& req, Response& res) {
   if (auto r = app::ValidateDefinition(text); !r) {
     return WriteFieldErrors(res, {{"definition", r.error().Message()}});
   }
-  auto actor = guard::ActingOr(*app.Rights, req, res);
+  auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
   model::WorkflowVersion v;
   v.WorkflowID = *id;
   v.Definition = text;
-  if (auto r = app.Store.Workflows().CreateVersion(req.Ctx, guard::WorkspaceOf(req), v, *actor); !r) {
-    return WriteStoreError(res, app.Log, r.error());
+  if (auto r = d.Workflows.CreateVersion(req.Ctx, guard::WorkspaceOf(req), v, *actor); !r) {
+    return WriteStoreError(res, d.Log, r.error());
   }
   WriteJSON(res, http::status::created, VersionBody(v));
 }
@@ -175,10 +175,10 @@ void ConfigHandlers::PublishVersion(Request& req, Response& res) {
   int64_t version_id = 0;
   if (!DecodeJSON(req, res, JsonFields().Int("version_id", version_id))) return;
   if (version_id == 0) return WriteFieldErrors(res, {{"version_id", "a version to publish is required"}});
-  auto actor = guard::ActingOr(*app.Rights, req, res);
+  auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
-  if (auto r = app.Store.Workflows().Publish(req.Ctx, guard::WorkspaceOf(req), *id, version_id, *actor); !r) {
-    return WriteStoreError(res, app.Log, r.error());
+  if (auto r = d.Workflows.Publish(req.Ctx, guard::WorkspaceOf(req), *id, version_id, *actor); !r) {
+    return WriteStoreError(res, d.Log, r.error());
   }
   res.Write(http::status::no_content, "");
 }
@@ -186,8 +186,8 @@ void ConfigHandlers::PublishVersion(Request& req, Response& res) {
 void ConfigHandlers::ListAssignments(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  auto list = app.Store.Workflows().ListAssignments(req.Ctx, guard::WorkspaceOf(req), *id);
-  if (!list) return WriteStoreError(res, app.Log, list.error());
+  auto list = d.Workflows.ListAssignments(req.Ctx, guard::WorkspaceOf(req), *id);
+  if (!list) return WriteStoreError(res, d.Log, list.error());
   WriteJSON(res, http::status::ok, ListOf(*list, AssignmentBody));
 }
 
@@ -224,8 +224,8 @@ void ConfigHandlers::SetAssignments(Request& req, Response& res) {
       return WriteError(res, http::status::bad_request, "invalid_request", "unknown match type");
     }
   }
-  if (auto r = app.Store.Workflows().SetAssignments(req.Ctx, guard::WorkspaceOf(req), *id, rules); !r) {
-    return WriteStoreError(res, app.Log, r.error());
+  if (auto r = d.Workflows.SetAssignments(req.Ctx, guard::WorkspaceOf(req), *id, rules); !r) {
+    return WriteStoreError(res, d.Log, r.error());
   }
   res.Write(http::status::no_content, "");
 }

@@ -9,6 +9,7 @@
 #include "api/authserver/authserver.h"
 #include "api/chatroutes/chat.h"
 #include "api/configapi/configapi.h"
+#include "api/configapi/confighandlers.h"
 #include "api/conventions.h"
 #include "api/dashboard/dashboard.h"
 #include "api/guard/guard.h"
@@ -109,11 +110,43 @@ const std::vector<RouteGroup>& Groups() {
       {"identity", P::kV1, G::kSignedIn, [](Router& r, W& w) { identity::MountIdentity(r, w.people, *w.a.Rights); }},
       {"workspaces", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { identity::MountWorkspaces(r, w.people, *w.a.Rights); }},
-      {"vendors and models", P::kV1, G::kSignedIn, [](Router& r, W& w) { configapi::MountAI(r, w.a); }},
+      {"vendors and models", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) {
+         configapi::MountAI(r, {w.a.Store.Vendors(), w.a.Store.AIModels(), *w.a.Rights, *w.a.AI, w.a.Log});
+       }},
       {"machines", P::kV1, G::kSignedIn, [](Router& r, W& w) { nodes::MountNodes(r, *w.a.Fleet, *w.a.Rights); }},
       {"chat", P::kV1, G::kSignedIn, [](Router& r, W& w) { chatroutes::MountChat(r, w.conversations, *w.a.Rights); }},
       {"uploads", P::kV1, G::kSignedIn, [](Router& r, W& w) { chatroutes::MountUploads(r, w.conversations); }},
-      {"configuration", P::kV1, G::kSignedIn, [](Router& r, W& w) { configapi::MountConfig(r, w.a); }},
+      {"configuration", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) {
+         app::App& a = w.a;
+         configapi::MountConfig(r,
+                                {.Agents = a.Store.Agents(),
+                                 .Workflows = a.Store.Workflows(),
+                                 .AIModels = a.Store.AIModels(),
+                                 .Vendors = a.Store.Vendors(),
+                                 .Tools = a.Store.Tools(),
+                                 .Skills = a.Store.Skills(),
+                                 .MCPServers = a.Store.MCPServers(),
+                                 .Memory = a.Store.Memory(),
+                                 .Brains = a.Store.Brains(),
+                                 .Registry = *a.Tools,
+                                 .Rights = *a.Rights,
+                                 .AI = *a.AI,
+                                 .Library = *a.Library,
+                                 .CompactOfferDefault = a.CompactOfferDefault(),
+                                 .Log = a.Log},
+                                {.Tools = a.Store.Tools(),
+                                 .Groups = a.Store.Groups(),
+                                 .Skills = a.Store.Skills(),
+                                 .MCPServers = a.Store.MCPServers(),
+                                 .Registry = *a.Tools,
+                                 .Templates = *a.Templates,
+                                 .Custom = *a.Custom,
+                                 .Rights = *a.Rights,
+                                 .BaseURL = a.Config.BaseURL,
+                                 .Log = a.Log});
+       }},
       {"dashboard", P::kV1, G::kSignedIn, [](Router& r, W& w) { dashboard::MountDashboard(r, *w.a.Usage); }},
       {"setup", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { identity::MountSetup(r, w.setup, w.a.Link ? &w.a.Tokens : nullptr); }},
