@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "workshop/expect_test.h"
+
 namespace kuv::workshop {
 namespace {
 
@@ -73,12 +75,7 @@ TEST(GuideTopic, Refusals) {
   for (const auto& c : cases) {
     auto got = ReadTopic("t", c.text);
     ASSERT_FALSE(got) << c.name;
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(got.error().Message().starts_with(c.error.substr(0, c.error.size() - 3)))
-          << c.name << ": " << got.error().Message();
-    } else {
-      EXPECT_EQ(got.error().Message(), c.error) << c.name;
-    }
+    ExpectWords(got.error().Message(), c.error, c.name);
   }
   EXPECT_TRUE(ReadTopic("t", Links(link + "    type: companion\n    when: x\n") + "\n# T\nabout\n"));
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/htmlescape.h"
 #include "base/text.h"
 #include "workshop/refused.h"
 
@@ -156,21 +157,6 @@ std::string ShortNumber(double v, bool json) {
     size_t e = out.find('e');
     size_t digits = e + 2;
     while (digits + 1 < out.size() && out[digits] == '0') out.erase(digits, 1);
-  }
-  return out;
-}
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
   }
   return out;
 }
@@ -478,9 +464,10 @@ base::Result<std::string> CheckGlyphJSON(std::string_view json) {
     if (KindOf(s.Kind) == nullptr)
       return base::Fail(Refuse(fmt::format("<{}> is not one of an icon's shapes", s.Kind)));
     svg += fmt::format("<{}", s.Kind);
-    if (!s.D.empty()) svg += fmt::format(" d=\"{}\"", Escape(s.D));
-    if (!s.Points.empty()) svg += fmt::format(" points=\"{}\"", Escape(s.Points));
-    for (const auto& [name, v] : s.Num) svg += fmt::format(" {}=\"{}\"", Escape(name), Escape(ShortNumber(v, false)));
+    if (!s.D.empty()) svg += fmt::format(" d=\"{}\"", base::EscapeHTML(s.D));
+    if (!s.Points.empty()) svg += fmt::format(" points=\"{}\"", base::EscapeHTML(s.Points));
+    for (const auto& [name, v] : s.Num)
+      svg += fmt::format(" {}=\"{}\"", base::EscapeHTML(name), base::EscapeHTML(ShortNumber(v, false)));
     if (s.Fill) svg += R"( fill="currentColor")";
     svg += "/>";
   }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/base64.h"
+#include "workshop/expect_test.h"
 #include "workshop/refused.h"
 
 namespace kuv::workshop {
@@ -92,12 +93,7 @@ TEST(ParseGlyph, Refusals) {
   for (const auto& c : cases) {
     auto got = ParseGlyph(c.svg);
     ASSERT_FALSE(got) << c.name;
-    const std::string reason = Refusal(got.error());
-    if (c.refusal.ends_with("...")) {
-      EXPECT_TRUE(reason.starts_with(c.refusal.substr(0, c.refusal.size() - 3))) << c.name << ": " << reason;
-    } else {
-      EXPECT_EQ(reason, c.refusal) << c.name;
-    }
+    ExpectWords(Refusal(got.error()), c.refusal, c.name);
   }
 }
 
@@ -167,12 +163,7 @@ TEST(CheckGlyphJSON, RoundTripAndRefusals) {
   for (const auto& c : cases) {
     auto got = CheckGlyphJSON(c.json);
     ASSERT_FALSE(got) << c.name;
-    const std::string reason = Refusal(got.error());
-    if (c.refusal.ends_with("...")) {
-      EXPECT_TRUE(reason.starts_with(c.refusal.substr(0, c.refusal.size() - 3))) << c.name << ": " << reason;
-    } else {
-      EXPECT_EQ(reason, c.refusal) << c.name;
-    }
+    ExpectWords(Refusal(got.error()), c.refusal, c.name);
   }
 }
 
