@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-// A running app of the test: answers each request with the handler (one
-// request a connection), on a loopback port or on a socket in a sockets
-// folder, and keeps what it was sent.
+// A running app of the test: answers each request with the handler, on a
+// loopback port or on a socket in a sockets folder, keeps connections open
+// while the client does, and keeps what it was sent.
 class App {
  public:
   using Handler = std::function<void(const Request&, Response&)>;
@@ -58,10 +58,22 @@ class App {
       poke.connect(local_->local_endpoint(), ec);
     }
     thread_.join();
+    std::vector<std::thread> conversations;
+    {
+      std::lock_guard lock(mu_);
+      // Wakes the conversations still waiting on a kept connection.
+      for (auto& close : closers_) close();
+      conversations = std::move(conversations_);
+    }
+    for (auto& t : conversations) t.join();
     if (!sockets_.empty()) fs::remove_all(sockets_);
   }
 
   const Addr& Address() const { return addr_; }
+  int Connections() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(conversations_.size());
+  }
   std::vector<Request> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -70,25 +82,39 @@ class App {
  private:
   template <typename Acceptor>
   void Serve(Acceptor& acceptor) {
+    using Socket = typename Acceptor::protocol_type::socket;
     while (!stopping_) {
-      typename Acceptor::protocol_type::socket socket(ioc_);
+      auto socket = std::make_shared<Socket>(ioc_);
       boost::system::error_code ec;
-      acceptor.accept(socket, ec);
+      acceptor.accept(*socket, ec);
       if (ec || stopping_) return;
-      boost::beast::flat_buffer buffer;
+      std::lock_guard lock(mu_);
+      closers_.push_back([socket] {
+        boost::system::error_code ignored;
+        socket->shutdown(Socket::shutdown_both, ignored);
+      });
+      conversations_.emplace_back([this, socket] { Converse(*socket); });
+    }
+  }
+
+  template <typename Socket>
+  void Converse(Socket& socket) {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    for (;;) {
       Request req;
       http::read(socket, buffer, req, ec);
-      if (ec) continue;
+      if (ec) return;
       {
         std::lock_guard lock(mu_);
         seen_.push_back(req);
       }
       Response res{http::status::ok, req.version()};
       handler_(req, res);
-      res.keep_alive(false);
+      res.keep_alive(req.keep_alive());
       res.prepare_payload();
       http::write(socket, res, ec);
-      socket.shutdown(Acceptor::protocol_type::socket::shutdown_both, ec);
+      if (ec || !req.keep_alive()) return;
     }
   }
 
@@ -101,6 +127,8 @@ class App {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<Request> seen_;
+  std::vector<std::function<void()>> closers_;
+  std::vector<std::thread> conversations_;
   std::thread thread_;
 };
 
@@ -217,6 +245,31 @@ TEST_P(Actions, ListFailures) {
   auto got = FetchActions(ctx, app.Address(), "t");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 1u);
+}
+
+// On TCP the connections to apps are kept between requests, and shared by
+// requests made at once; on a socket each request dials the file anew.
+TEST_P(Actions, ConnectionsKeptOnTCPOnly) {
+  App app(GetParam(), Listing("[]"));
+  const base::Context ctx = base::Context::Background();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(CallApp(ctx, app.Address(), "t", "GET", "/one", ""));
+  EXPECT_EQ(app.Connections(), GetParam() ? 3 : 1);
+
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto got = CallApp(ctx, app.Address(), "t", "POST", "/at-once", R"({"n":1})");
+        if (got && got->Body == R"(POST {"n":1})") ++answered;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(answered, 20);
+  if (!GetParam()) {
+    EXPECT_LE(app.Connections(), 5);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(TCPAndSocket, Actions, ::testing::Bool(),
