@@ -132,7 +132,8 @@ base::Result<> Walk(const fs::path& dir, const std::string& prefix, std::vector<
             [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
   for (const auto& e : entries) {
     const std::string name = e.path().filename().string();
-    if (e.is_directory(ec)) {
+    // A link to a folder is not followed: a link back up would walk for ever.
+    if (fs::is_directory(e.symlink_status(ec))) {
       if (auto r = Walk(e.path(), prefix + name + "/", topics); !r) return r;
       continue;
     }

@@ -103,6 +103,13 @@ TEST(GuideFolder, OrderAndWhatIsRead) {
   auto topics = ReadGuide(dir);
   ASSERT_TRUE(topics) << topics.error().Message();
   EXPECT_EQ(Ids(*topics), (std::vector<std::string>{"a/start", "z/start", "a", "b", "folder.md/inner", "start"}));
+  fs::create_directory_symlink("..", fs::path(dir) / "a" / "loop.md");
+  auto linked = ReadGuide(dir);
+  ASSERT_FALSE(linked) << "a link to a folder is read as a file, and a folder does not read";
+  fs::remove(fs::path(dir) / "a" / "loop.md");
+  fs::create_directory_symlink("..", fs::path(dir) / "a" / "loop");
+  ASSERT_TRUE(ReadGuide(dir)) << "a link to a folder is not walked into";
+
   auto whole = Guide(fs::path(dir).parent_path().parent_path().string());
   ASSERT_TRUE(whole);
   EXPECT_EQ(Ids(*whole), Ids(*topics));
