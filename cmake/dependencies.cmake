@@ -30,6 +30,8 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_package(EXPAT REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(ZLIB REQUIRED)
+# App icons given as pictures.
+find_package(PNG REQUIRED)
 # The bridge to the main loop of the desktop program (GTK runs on GLib's).
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # bcrypt password hashes (crypt_rn, crypt_gensalt_rn).

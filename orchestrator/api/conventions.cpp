@@ -60,21 +60,6 @@ void WriteFieldErrors(Response& res, const FieldErrors& fields) {
   WriteJSON(res, http::status::bad_request, ToJson(ErrorBody{"invalid_request", "some fields need a change", fields}));
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void WriteStoreError(Response& res, const logging::Logger& log, const base::Error& err) {
   if (base::Is(err, store::ErrNotFound))
     return WriteError(res, http::status::not_found, "not_found", "resource not found");

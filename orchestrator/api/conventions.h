@@ -15,6 +15,7 @@
 
 #include "api/http.h"
 #include "base/error.h"
+#include "base/htmlescape.h"
 #include "base/json.h"
 #include "logging/logging.h"
 
@@ -84,7 +85,7 @@ bool DecodeJSONValue(const Request& req, Response& res, base::Json& into);
 std::optional<int64_t> PathID(const Request& req, Response& res, std::string_view name);
 
 // Text made safe for an HTML element or a quoted attribute.
-std::string EscapeHTML(std::string_view s);
+using base::EscapeHTML;
 
 // Whether cookies set on this request should be Secure: it came over TLS,
 // or a proxy says so in "X-Forwarded-Proto".

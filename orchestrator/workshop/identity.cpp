@@ -1,0 +1,187 @@
+#include "workshop/identity.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <memory>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "crypto/random.h"
+
+namespace kuv::workshop {
+
+const base::Error ErrNotTheUser = base::Error::Sentinel("this is not who is using the app");
+
+namespace {
+
+constexpr size_t kSeedSize = 32;
+constexpr size_t kPublicSize = 32;
+constexpr auto kTokenLife = std::chrono::minutes(5);
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdFree>;
+
+const auto* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+base::Error OpenSSLError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char buf[256] = "the signer failed";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  return base::Error(buf);
+}
+
+int64_t UnixSeconds(base::Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
+
+base::Result<std::string> Sign(std::string_view identity_key, std::string_view input) {
+  if (identity_key.size() != kSeedSize + kPublicSize) return base::Fail("the identity key is not 64 bytes");
+  Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(identity_key), kSeedSize));
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return base::Fail(OpenSSLError());
+  }
+  std::string sig(64, '\0');
+  size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, Bytes(input), input.size()) != 1) {
+    return base::Fail(OpenSSLError());
+  }
+  sig.resize(len);
+  return sig;
+}
+
+bool Verify(std::string_view public_key, std::string_view input, std::string_view sig) {
+  if (public_key.size() != kPublicSize) return false;
+  Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  bool good = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+              EVP_DigestVerify(ctx.get(), Bytes(sig), sig.size(), Bytes(input), input.size()) == 1;
+  ERR_clear_error();
+  return good;
+}
+
+// A member that is absent or of the given type; nullptr when absent.
+const base::Json* Member(const base::Json& claims, const char* name, base::Json::value_t type, bool& good) {
+  auto it = claims.find(name);
+  if (it == claims.end()) return nullptr;
+  bool number = type == base::Json::value_t::number_float;
+  if (number ? !it->is_number() : it->type() != type) good = false;
+  return &*it;
+}
+
+bool AudienceHolds(const base::Json& aud, const std::string& want) {
+  if (aud.is_string()) return aud.get<std::string>() == want;
+  if (!aud.is_array()) return false;
+  bool found = false;
+  for (const auto& a : aud) {
+    if (!a.is_string()) return false;
+    found = found || a.get<std::string>() == want;
+  }
+  return found;
+}
+
+base::Result<AppUser> ReadClaims(const base::Json& claims, const std::string& audience, base::Time now) {
+  using T = base::Json::value_t;
+  if (!claims.is_object()) return base::Fail(ErrNotTheUser);
+  bool good = true;
+  const auto* iss = Member(claims, "iss", T::string, good);
+  const auto* aud = claims.contains("aud") ? &claims["aud"] : nullptr;
+  const auto* exp = Member(claims, "exp", T::number_float, good);
+  const auto* nbf = Member(claims, "nbf", T::number_float, good);
+  const auto* sub = Member(claims, "sub", T::string, good);
+  const auto* name = Member(claims, "name", T::string, good);
+  const auto* email = Member(claims, "email", T::string, good);
+  const auto* via = Member(claims, "via", T::string, good);
+  const auto* groups = Member(claims, "groups", T::array, good);
+  if (groups != nullptr && !groups->is_null() && groups->is_array()) {
+    for (const auto& g : *groups) good = good && g.is_string();
+  }
+  if (!good || iss == nullptr || iss->get<std::string>() != "kuv") return base::Fail(ErrNotTheUser);
+  if (aud == nullptr || !AudienceHolds(*aud, audience)) return base::Fail(ErrNotTheUser);
+  const double at = std::chrono::duration<double>(now.time_since_epoch()).count();
+  if (exp == nullptr || !(at < exp->get<double>())) return base::Fail(ErrNotTheUser);
+  if (nbf != nullptr && nbf->get<double>() > at) return base::Fail(ErrNotTheUser);
+  if (sub == nullptr || sub->get<std::string>().empty()) return base::Fail(ErrNotTheUser);
+
+  AppUser user{.Subject = sub->get<std::string>()};
+  if (name != nullptr) user.Name = name->get<std::string>();
+  if (email != nullptr) user.Email = email->get<std::string>();
+  if (groups != nullptr) user.Groups = groups->get<std::vector<std::string>>();
+  user.Assistant = via != nullptr && via->get<std::string>() == "assistant";
+  return user;
+}
+
+}  // namespace
+
+std::string Keys::PublicIdentity() const {
+  return base::Base64Encode(
+      std::string_view(Identity).substr(Identity.size() >= kPublicSize ? Identity.size() - kPublicSize : 0));
+}
+
+base::Result<Keys> NewKeys() {
+  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  std::string seed(kSeedSize, '\0');
+  std::string pub(kPublicSize, '\0');
+  size_t seed_len = seed.size();
+  size_t pub_len = pub.size();
+  if (!key || EVP_PKEY_get_raw_private_key(key.get(), reinterpret_cast<unsigned char*>(seed.data()), &seed_len) != 1 ||
+      EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &pub_len) != 1 ||
+      seed_len != kSeedSize || pub_len != kPublicSize) {
+    return base::Fail(base::Errorf("make the identity key: {}", OpenSSLError()));
+  }
+  auto pass = crypto::RandomBytes(32);
+  if (!pass) return base::Fail(base::Errorf("make the pass key: {}", pass.error()));
+  return Keys{.Identity = seed + pub, .Pass = std::move(*pass)};
+}
+
+base::Result<std::string> SignIdentity(std::string_view identity_key, std::string_view handle, base::Time now,
+                                       std::string_view user_id, std::string_view name, std::string_view email,
+                                       const std::vector<std::string>& groups, bool assistant) {
+  const int64_t iat = UnixSeconds(now);
+  const int64_t exp = UnixSeconds(now + kTokenLife);
+  base::Json claims = base::Json::object();
+  claims["name"] = name;
+  claims["email"] = email;
+  claims["groups"] = base::Json::array();
+  for (const auto& g : groups) claims["groups"].push_back(g);
+  claims["via"] = assistant ? "assistant" : "person";
+  claims["iss"] = "kuv";
+  claims["sub"] = user_id;
+  claims["aud"] = base::Json::array({fmt::format("app:{}", handle)});
+  claims["exp"] = exp;
+  claims["iat"] = iat;
+  const base::Json header = {{"alg", "EdDSA"}, {"typ", "JWT"}};
+  std::string input = fmt::format("{}.{}", base::Base64URLEncode(header.dump()), base::Base64URLEncode(claims.dump()));
+  auto sig = Sign(identity_key, input);
+  if (!sig) return base::Fail(base::Errorf("sign who is asking: {}", sig.error()));
+  return fmt::format("{}.{}", input, base::Base64URLEncode(*sig));
+}
+
+base::Result<AppUser> ReadIdentity(std::string_view public_key, std::string_view handle, std::string_view token,
+                                   base::Time now) {
+  const size_t first = token.find('.');
+  const size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return base::Fail(ErrNotTheUser);
+  }
+  auto header_bytes = base::Base64URLDecode(token.substr(0, first));
+  auto claim_bytes = base::Base64URLDecode(token.substr(first + 1, second - first - 1));
+  auto sig = base::Base64URLDecode(token.substr(second + 1));
+  if (!header_bytes || !claim_bytes || !sig) return base::Fail(ErrNotTheUser);
+  base::Json header = base::Json::parse(*header_bytes, nullptr, false);
+  // The algorithm is settled before the key is touched, so a token cannot
+  // choose how it is checked.
+  if (!header.is_object() || !header.contains("alg") || header["alg"] != "EdDSA") return base::Fail(ErrNotTheUser);
+  if (!Verify(public_key, token.substr(0, second), *sig)) return base::Fail(ErrNotTheUser);
+  base::Json claims = base::Json::parse(*claim_bytes, nullptr, false);
+  return ReadClaims(claims, fmt::format("app:{}", handle), now);
+}
+
+}  // namespace kuv::workshop

@@ -1,0 +1,57 @@
+#include "workshop/passes.h"
+
+#include <chrono>
+
+#include "base/base64.h"
+#include "crypto/digest.h"
+
+namespace kuv::workshop {
+
+const base::Error ErrBadPass = base::Error::Sentinel("this address does not open the app");
+
+namespace {
+
+constexpr size_t kSignedSize = 25;
+constexpr size_t kPassSize = kSignedSize + 32;
+
+void PutInt(std::string& out, int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((u >> shift) & 0xff));
+}
+
+int64_t GetInt(std::string_view in) {
+  uint64_t u = 0;
+  for (size_t i = 0; i < 8; ++i) u = (u << 8) | static_cast<unsigned char>(in[i]);
+  return static_cast<int64_t>(u);
+}
+
+int64_t UnixSeconds(base::Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
+
+}  // namespace
+
+std::string MintPass(std::string_view pass_key, int64_t app_id, int64_t user_id, bool development, base::Time expiry) {
+  std::string pass;
+  pass.reserve(kPassSize);
+  PutInt(pass, app_id);
+  PutInt(pass, user_id);
+  PutInt(pass, UnixSeconds(expiry));
+  pass.push_back(development ? '\1' : '\0');
+  pass += crypto::HmacSha256(pass_key, pass);
+  return base::Base64URLEncode(pass);
+}
+
+base::Result<PassHolder> ReadPass(std::string_view pass_key, int64_t app_id, std::string_view text, base::Time now) {
+  auto bytes = base::Base64URLDecode(text);
+  if (!bytes || bytes->size() != kPassSize) return base::Fail(ErrBadPass);
+  const std::string_view pass = *bytes;
+  if (!crypto::SecretsEqual(crypto::HmacSha256(pass_key, pass.substr(0, kSignedSize)), pass.substr(kSignedSize))) {
+    return base::Fail(ErrBadPass);
+  }
+  if (GetInt(pass.substr(0, 8)) != app_id) return base::Fail(ErrBadPass);
+  if (UnixSeconds(now) >= GetInt(pass.substr(16, 8))) return base::Fail(ErrBadPass);
+  const auto flag = static_cast<unsigned char>(pass[24]);
+  if (flag > 1) return base::Fail(ErrBadPass);
+  return PassHolder{.UserID = GetInt(pass.substr(8, 8)), .Development = flag == 1};
+}
+
+}  // namespace kuv::workshop
