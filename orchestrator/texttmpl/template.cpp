@@ -115,15 +115,15 @@ class Parser {
 
   // Cuts the text into text items and action items, applying trim markers.
   Result<> Split(std::string_view text) {
-    const std::string& L = options_.Left;
-    const std::string& R = options_.Right;
+    const std::string& left = options_.Left;
+    const std::string& right = options_.Right;
     int line = 1;
     size_t i = 0;
     while (i < text.size()) {
-      const size_t open = text.find(L, i);
+      const size_t open = text.find(left, i);
       std::string_view chunk = text.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i);
       bool trim_left = false;
-      size_t inner = open + L.size();
+      size_t inner = open + left.size();
       if (open != std::string_view::npos && inner + 1 < text.size() && text[inner] == '-' && Space(text[inner + 1])) {
         trim_left = true;
         inner += 2;
@@ -142,7 +142,7 @@ class Parser {
       if (comment) {
         const size_t end = text.find("*/", inner + 2);
         if (end == std::string_view::npos) return Fail(Error(line, "unclosed comment"));
-        close = text.find(R, end + 2);
+        close = text.find(right, end + 2);
       } else {
         char quote = 0;
         for (size_t j = inner; j < text.size(); j++) {
@@ -158,7 +158,7 @@ class Parser {
             quote = text[j];
             continue;
           }
-          if (text.substr(j, R.size()) == R) {
+          if (text.substr(j, right.size()) == right) {
             close = j;
             break;
           }
@@ -174,8 +174,8 @@ class Parser {
       const std::string_view body = text.substr(inner, body_end > inner ? body_end - inner : 0);
       const int action_line = line;
       line += static_cast<int>(std::count(text.begin() + static_cast<std::ptrdiff_t>(open),
-                                          text.begin() + static_cast<std::ptrdiff_t>(close + R.size()), '\n'));
-      i = close + R.size();
+                                          text.begin() + static_cast<std::ptrdiff_t>(close + right.size()), '\n'));
+      i = close + right.size();
       if (trim_right) {
         while (i < text.size() && Space(text[i])) {
           if (text[i] == '\n') line++;

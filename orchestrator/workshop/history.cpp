@@ -147,16 +147,15 @@ Result<std::pair<std::string, bool>> KeepSource(const std::string& root, std::st
   auto head = HeadOid(repo->get());
   if (changed->empty() && !allow_empty && head) return std::pair{OidText(*head), false};
   git_oid tree_oid;
-  if ((rc = git_index_write_tree(&tree_oid, index.get())) != 0)
-    return Fail(Errorf("keep the version: {}", GitError(rc)));
+  rc = git_index_write_tree(&tree_oid, index.get());
   Tree tree;
-  if ((rc = git_tree_lookup(tree.Out(), repo->get(), &tree_oid)) != 0) {
-    return Fail(Errorf("keep the version: {}", GitError(rc)));
-  }
+  if (rc == 0) rc = git_tree_lookup(tree.Out(), repo->get(), &tree_oid);
+  if (rc != 0) return Fail(Errorf("keep the version: {}", GitError(rc)));
   Commit parent;
   std::vector<const git_commit*> parents;
   if (head) {
-    if ((rc = git_commit_lookup(parent.Out(), repo->get(), &*head)) != 0) {
+    rc = git_commit_lookup(parent.Out(), repo->get(), &*head);
+    if (rc != 0) {
       return Fail(Errorf("read the last version: {}", GitError(rc)));
     }
     parents.push_back(parent.get());

@@ -223,7 +223,7 @@ Result<Listing> Project::Files(std::string_view path) const {
     if (wec) return Fail(Errorf("list {}: {}", dir.string(), wec.message()));
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, status] : entries) {
-      const std::string child = rel.empty() ? name : rel + "/" + name;
+      const std::string child = rel.empty() ? name : fmt::format("{}/{}", rel, name);
       if (fs::is_directory(status)) {
         if (hidden_.contains(child)) continue;
         auto more = walk(dir / name, child);
@@ -414,7 +414,7 @@ Result<> NoteApplied(const std::string& root, const std::string& migrations) {
   if (!names) return Fail(names.error());
   for (const std::string& name : *names) {
     if (!name.ends_with(".sql")) continue;
-    std::ifstream in(migrations + "/" + name, std::ios::binary);
+    std::ifstream in(fmt::format("{}/{}", migrations, name), std::ios::binary);
     if (!in) return Fail(Errorf("read {}/{}: {}", migrations, name, base::ErrnoText(errno)));
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     (*applied)[name] = Hash(content);

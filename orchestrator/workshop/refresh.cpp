@@ -68,13 +68,13 @@ class Refresher {
     if (ec) return Fail(Errorf("list {}: {}", dir.string(), ec.message()));
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      const std::string child = sub.empty() ? name : sub + "/" + name;
+      const std::string child = sub.empty() ? name : fmt::format("{}/{}", sub, name);
       if (fs::is_directory(dir / name, ec)) {
         if (auto r = WriteTree(source, child, rel, noted); !r) return r;
         continue;
       }
       noted.insert(child);
-      if (auto r = CopyIfChanged((dir / name).string(), rel + "/" + child); !r) return r;
+      if (auto r = CopyIfChanged((dir / name).string(), fmt::format("{}/{}", rel, child)); !r) return r;
     }
     return {};
   }
@@ -88,16 +88,17 @@ class Refresher {
     }
     std::sort(names->begin(), names->end());
     for (const std::string& name : *names) {
-      const std::string child = sub.empty() ? name : sub + "/" + name;
-      auto st = root_.Stat(rel + "/" + child);
+      const std::string child = sub.empty() ? name : fmt::format("{}/{}", sub, name);
+      const std::string path = fmt::format("{}/{}", rel, child);
+      auto st = root_.Stat(path);
       if (!st) return Fail(st.error());
       if (S_ISDIR(st->st_mode)) {
         if (auto r = RemoveStale(rel, child, noted); !r) return r;
         continue;
       }
       if (noted.contains(child)) continue;
-      changed_.push_back(rel + "/" + child);
-      if (auto r = root_.Remove(rel + "/" + child); !r) return r;
+      changed_.push_back(path);
+      if (auto r = root_.Remove(path); !r) return r;
     }
     return {};
   }
@@ -117,7 +118,7 @@ Result<> RefreshPart(Refresher& r, const ConfinedRoot& root, const std::string& 
     if (!done) return Fail(Errorf("bring {} up to date: {}", app, done.error()));
   }
   for (const std::string& entry : recipe.Required) {
-    const std::string app = part + "/" + entry;
+    const std::string app = fmt::format("{}/{}", part, entry);
     auto st = root.Stat(app);
     if (st) continue;
     if (!IsNotExist(st.error())) return Fail(Errorf("look for {}: {}", app, st.error()));

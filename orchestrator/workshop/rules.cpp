@@ -304,14 +304,19 @@ std::vector<Problem> ServerRules(std::string_view path, std::string_view content
 
 bool KnownRules(std::string_view name) { return name == "server"; }
 
+std::vector<Problem> Check(const Recipe& recipe, std::string_view path, std::string_view content, const GoView& go) {
+  if (recipe.Rules == "server") return ServerRules(path, content, go);
+  return {};
+}
+
 std::vector<Problem> CheckPart(const Recipe& server, const Recipe& screens, std::string_view path,
                                std::string_view content, const GoView& go) {
   const size_t slash = path.find('/');
   if (slash == std::string_view::npos) return {};
   const std::string_view part = path.substr(0, slash);
   const Recipe* recipe = part == "server" ? &server : part == "web" ? &screens : nullptr;
-  if (recipe == nullptr || recipe->Rules != "server") return {};
-  std::vector<Problem> out = ServerRules(path.substr(slash + 1), content, go);
+  if (recipe == nullptr) return {};
+  std::vector<Problem> out = Check(*recipe, path.substr(slash + 1), content, go);
   for (Problem& p : out) p.Path = fmt::format("{}/{}", part, p.Path);
   return out;
 }

@@ -46,6 +46,10 @@ std::vector<Problem> MigrationRules(std::string_view path, std::string_view sql)
 // server/.
 std::vector<Problem> ServerRules(std::string_view path, std::string_view content, const GoView& go);
 
+// The recipe's rule set over one file, by its path relative to the part
+// (no part put in front of the problems' paths).
+std::vector<Problem> Check(const Recipe& recipe, std::string_view path, std::string_view content, const GoView& go);
+
 // Whether a rule set of that name exists.
 bool KnownRules(std::string_view name);
 

@@ -229,7 +229,7 @@ Result<std::string> Toolchain::Find(std::string_view program) const {
     return Fail(Errorf("{} is not installed", name));
   }
   for (const std::string& d : dirs_) {
-    const std::string path = d + "/" + name;
+    const std::string path = fmt::format("{}/{}", d, name);
     if (Executable(path)) return path;
   }
   return Fail(Errorf("{} is not installed on this computer", name));
