@@ -1,18 +1,14 @@
 #include "workshop/pending.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 
-#include "base/syserror.h"
 #include "base/text.h"
 #include "crypto/digest.h"
+#include "workshop/files.h"
 #include "workshop/project.h"
 
 namespace kuv::workshop {
 
-namespace fs = std::filesystem;
-using base::Errorf;
 using base::Fail;
 using base::Result;
 
@@ -31,21 +27,14 @@ Result<std::vector<Migration>> Pending(const std::string& root) { return Pending
 Result<std::vector<Migration>> PendingIn(const std::string& root, const std::string& migrations) {
   auto applied = ReadApplied(root);
   if (!applied) return Fail(applied.error());
+  auto names = NonFolders(migrations);
+  if (!names) return Fail(names.error());
   std::vector<Migration> out;
-  std::error_code ec;
-  fs::directory_iterator it(migrations, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Fail(Errorf("list {}: {}", migrations, ec.message()));
-  }
-  for (const auto& e : it) {
-    std::error_code sec;
-    if (e.is_directory(sec)) continue;
-    const std::string name = e.path().filename().string();
+  for (const std::string& name : *names) {
     if (!name.ends_with(".sql") || applied->contains(name)) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    if (!in) return Fail(Errorf("read {}: {}", e.path().string(), base::ErrnoText(errno)));
-    out.push_back({name, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())});
+    auto sql = ReadWhole(fmt::format("{}/{}", migrations, name));
+    if (!sql) return Fail(sql.error());
+    out.push_back({name, std::move(*sql)});
   }
   // Equal numbers (the several that count 0 among them) go by name.
   std::sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) {

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "crypto/digest.h"
 #include "workshop/confined.h"
+#include "workshop/files.h"
 
 namespace kuv::workshop {
 
@@ -115,22 +116,6 @@ Result<> WriteApplied(const std::string& root, const std::map<std::string, std::
   for (const auto& [name, hash] : applied) j[name] = hash;
   if (auto r = conf->MakeFolders(".kuv", 0700); !r) return r;
   return conf->WriteFile(".kuv/applied.json", j.dump(2), 0600, true);
-}
-
-Result<std::vector<std::string>> FileNames(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Fail(Errorf("list {}: {}", dir, ec.message()));
-  }
-  for (const auto& e : it) {
-    std::error_code sec;
-    if (e.is_directory(sec)) continue;
-    out.push_back(e.path().filename().string());
-  }
-  return out;
 }
 
 }  // namespace
@@ -410,14 +395,13 @@ Result<> NoteApplied(const std::string& root, const std::string& migrations) {
   if (!fs::exists(migrations, ec)) return {};
   auto applied = ReadApplied(root);
   if (!applied) return Fail(applied.error());
-  auto names = FileNames(migrations);
+  auto names = NonFolders(migrations);
   if (!names) return Fail(names.error());
   for (const std::string& name : *names) {
     if (!name.ends_with(".sql")) continue;
-    std::ifstream in(fmt::format("{}/{}", migrations, name), std::ios::binary);
-    if (!in) return Fail(Errorf("read {}/{}: {}", migrations, name, base::ErrnoText(errno)));
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    (*applied)[name] = Hash(content);
+    auto content = ReadWhole(fmt::format("{}/{}", migrations, name));
+    if (!content) return Fail(content.error());
+    (*applied)[name] = Hash(*content);
   }
   return WriteApplied(root, *applied);
 }
@@ -435,7 +419,7 @@ Result<> LeavePublished(const std::string& root) {
 }
 
 Result<int> BuildSchema(const std::string& root) {
-  auto names = FileNames(root + "/server/migrations");
+  auto names = NonFolders(root + "/server/migrations");
   if (!names) return Fail(names.error());
   int top = 0;
   for (const std::string& n : *names) top = std::max(top, MigrationNumber(n));

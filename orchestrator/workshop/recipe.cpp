@@ -1,10 +1,8 @@
 #include "workshop/recipe.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/syserror.h"
 #include "base/text.h"
+#include "workshop/files.h"
 
 namespace kuv::workshop {
 
@@ -159,11 +157,9 @@ Json RecipeJson(const Recipe& r) {
 std::string RecipeText(const Recipe& r) { return RecipeJson(r).dump(2); }
 
 Result<Json> ReadJsonFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("read {}: {}", path, base::ErrnoText(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  Json j = Json::parse(ss.str(), nullptr, false);
+  auto text = ReadWhole(path);
+  if (!text) return Fail(text.error());
+  Json j = Json::parse(*text, nullptr, false);
   if (j.is_discarded()) return Fail(Errorf("read {}: not JSON", path));
   return j;
 }

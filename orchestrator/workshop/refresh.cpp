@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "base/syserror.h"
 #include "workshop/confined.h"
+#include "workshop/files.h"
 
 namespace kuv::workshop {
 
@@ -35,7 +34,7 @@ class Refresher {
   }
 
   Result<> CopyIfChanged(const std::string& source, const std::string& rel) {
-    auto bytes = Slurp(source);
+    auto bytes = ReadWhole(source);
     if (!bytes) return Fail(bytes.error());
     return WriteIfChanged(rel, *bytes);
   }
@@ -46,14 +45,6 @@ class Refresher {
     std::set<std::string> noted;
     if (auto r = WriteTree(source, "", rel, noted); !r) return r;
     return RemoveStale(rel, "", noted);
-  }
-
-  static Result<std::string> Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Fail(Errorf("open {}: {}", path, base::ErrnoText(errno)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
 
  private:

@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/syserror.h"
+#include "workshop/files.h"
 #include "workshop/history.h"
 
 namespace kuv::workshop {
@@ -22,15 +21,6 @@ using base::Fail;
 using base::Result;
 
 namespace {
-
-Result<std::string> Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, base::ErrnoText(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: {}", path, base::ErrnoText(errno)));
-  return ss.str();
-}
 
 std::string Join(std::string_view rel, std::string_view name) {
   return rel.empty() ? std::string(name) : fmt::format("{}/{}", rel, name);
@@ -113,7 +103,7 @@ Result<> ScaffoldInto(const Catalog& catalog, const Spec& spec, const std::strin
 Result<> CopyFile(const std::string& source, const ConfinedRoot& root, std::string_view rel) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return Fail(Errorf("open {}: {}", source, base::ErrnoText(errno)));
-  auto content = Slurp(source);
+  auto content = ReadWhole(source);
   if (!content) return Fail(content.error());
   return root.WriteFile(rel, *content, (st.st_mode & 07777) | 0600);
 }

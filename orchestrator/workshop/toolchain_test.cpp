@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "testing/scopedenv.h"
 #include "workshop/testapp.h"
 
 namespace kuv::workshop {
@@ -20,25 +21,7 @@ void Script(const std::string& path, const std::string& body, fs::perms mode = f
   fs::permissions(path, mode);
 }
 
-// Sets a variable for the length of a test.
-class Env {
- public:
-  Env(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = kuv::testing::ScopedEnv;
 
 TEST(Toolchain, SearchesCarriedThenLoginThenServerOnce) {
   testing::TempDir dir;
@@ -76,7 +59,7 @@ TEST(Toolchain, NoShellMeansShAndASilentShellAddsNothing) {
     Toolchain tc({});
     EXPECT_THAT(tc.Dirs(), ::testing::ElementsAre("/bin"));
   }
-  ::unsetenv("SHELL");
+  Env no_shell("SHELL", nullptr);
   Env path("PATH", "");
   Toolchain tc({});
   EXPECT_FALSE(tc.Dirs().empty());  // /bin/sh -l has a PATH of its own
