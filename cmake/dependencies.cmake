@@ -36,6 +36,18 @@ find_package(PNG REQUIRED)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # bcrypt password hashes (crypt_rn, crypt_gensalt_rn).
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
+# App folders: RE2 patterns of the source rules, and the app's own version
+# history, kept without the git program so that no hook or filter of an
+# app's .git runs.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
+# RE2's -pthread is the threads every target links already; left in, it
+# would keep its users from the shared precompiled header.
+get_target_property(_re2_options PkgConfig::RE2 INTERFACE_COMPILE_OPTIONS)
+if(_re2_options)
+  list(REMOVE_ITEM _re2_options -pthread)
+  set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_COMPILE_OPTIONS "${_re2_options}")
+endif()
 # Mail messages in MIME form.
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
 # Its -D_LARGEFILE64_SOURCE means nothing on a 64-bit build and -pthread is

@@ -13,41 +13,19 @@
 #include "cmd/kuv/test_util.h"
 #include "testing/eventually.h"
 #include "testing/mysql.h"
+#include "testing/scopedenv.h"
 
 namespace kuv::cmd::kuv {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::kuv::testing::ScopedEnv;
 using testutil::LogCapture;
 using testutil::ModeOf;
 using testutil::ReadText;
 using testutil::TempDir;
 using testutil::WriteText;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(RequireLoopback, AcceptsOnlyAddressesNothingElseCanReach) {
   struct Case {
