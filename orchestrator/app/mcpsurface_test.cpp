@@ -310,5 +310,31 @@ TEST_F(MCPSurfaceTest, ACallRunsOnlyWhenNobodyWouldHaveToApproveIt) {
   EXPECT_TRUE(last_call.NoConfirm);
 }
 
+TEST_F(MCPSurfaceTest, AMailSendWhoseValidatorAsksForApprovalIsNotSent) {
+  if (SetUpEnded()) return;
+  // The e-mail template's own validator marks a send for approval; were
+  // the handler run, it would reach for the SMTP server at port 1 and fail.
+  tool::Input in;
+  in.Alias = "support_mail";
+  in.Variant = "imap";
+  in.DisplayName = "Support mail";
+  in.Settings = base::Json{{"address", "help@example.test"},
+                           {"password", "pw"},
+                           {"imap.host", "127.0.0.1"},
+                           {"imap.port", "1"},
+                           {"imap.security", "tls"},
+                           {"smtp.host", "127.0.0.1"},
+                           {"smtp.port", "1"},
+                           {"smtp.security", "tls"}};
+  auto made = a->Custom->Create(ctx, ws.ID, "email", {}, in, {person.ID, person.Name}, false);
+  ASSERT_OK(made);
+  const std::string send = R"({"action":"send","to":["carol@example.test"],"subject":"hi","body":"hello"})";
+  auto got = surface->CallTool(ctx, Caller(), made->Name, send);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Content,
+            R"({"error":"this action requires a person's approval and cannot run over this surface","success":false})");
+  EXPECT_TRUE(got->IsError);
+}
+
 }  // namespace
 }  // namespace kuv::app
