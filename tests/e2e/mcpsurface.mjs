@@ -9,13 +9,12 @@
 // KUV_OTHER_PASSWORD another person of another workspace; KUV_CHROMIUM
 // the browser.
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import * as oauth from 'oauth4webapi';
 import { chromium } from 'playwright-core';
-import { base, call } from './client.mjs';
+import { base, call, callbackListener } from './client.mjs';
 
 const executablePath = process.env.KUV_CHROMIUM || '/usr/lib/chromium/chromium-headless-shell';
 const insecure = { [oauth.allowInsecureRequests]: true };
@@ -24,8 +23,7 @@ const endpoint = new URL('/mcp', base);
 const notEnabled = '{"error":"tool not enabled","success":false}';
 
 let browser;
-let callbackServer;
-let onCallback = () => {};
+let listener;
 let redirectURI;
 let as;
 let client;
@@ -45,7 +43,7 @@ async function tokenFor(email, password) {
     code_challenge: await oauth.calculatePKCECodeChallenge(verifier), code_challenge_method: 'S256',
   })) url.searchParams.set(k, v);
   const caught = new Promise((resolve) => {
-    onCallback = resolve;
+    listener.onRequest = resolve;
   });
   await page.goto(url.href);
   await page.fill('input[name=email]', email);
@@ -72,12 +70,8 @@ async function names(mcp) {
 }
 
 before(async () => {
-  callbackServer = createServer((req, res) => {
-    onCallback(new URL(req.url, redirectURI));
-    res.end('done');
-  });
-  await new Promise((resolve) => callbackServer.listen(0, '127.0.0.1', resolve));
-  redirectURI = `http://127.0.0.1:${callbackServer.address().port}/callback`;
+  listener = await callbackListener();
+  redirectURI = listener.uri;
   const issuer = new URL(origin);
   as = await oauth.processDiscoveryResponse(issuer,
     await oauth.discoveryRequest(issuer, { algorithm: 'oauth2', ...insecure }));
@@ -90,7 +84,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  callbackServer?.close();
+  listener?.close();
 });
 
 test('the description needs no token and names the base address once', async () => {
