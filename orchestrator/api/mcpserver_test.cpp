@@ -189,6 +189,15 @@ TEST_F(MCPEndpointTest, ASessionListsAndCallsTheCallersToolsAndEnds) {
 
   EXPECT_EQ(RPC(token, session, "ping").Json()["result"], Json::object());
   EXPECT_EQ(RPC(token, session, "resources/list").Json()["error"]["code"], -32601);
+  // What is not one JSON-RPC message is answered as such.
+  for (const std::string& bad :
+       {std::string("{"), std::string(R"({"jsonrpc":2,"id":1,"method":"ping"})"),
+        std::string(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"), std::string(600, '[') + std::string(600, ']')}) {
+    auto r = Call(
+        http::verb::post, "/mcp",
+        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}, {"Mcp-Session-Id", session}}, bad);
+    EXPECT_EQ(r.status, http::status::bad_request) << bad.substr(0, 40);
+  }
 
   EXPECT_EQ(
       Call(http::verb::delete_, "/mcp", {{"Authorization", "Bearer " + token}, {"Mcp-Session-Id", session}}).status,

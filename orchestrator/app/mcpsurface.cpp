@@ -14,13 +14,6 @@ const base::Error ErrToolNotEnabled = base::Error::Sentinel("tool not enabled");
 
 namespace {
 
-std::string Refusal(std::string_view message) {
-  base::Json j = base::Json::object();
-  j["error"] = message;
-  j["success"] = false;
-  return j.dump();
-}
-
 bool Holds(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -33,6 +26,13 @@ void Forget(tool::Loadout& loadout, const std::string& name) {
 }
 
 }  // namespace
+
+std::string MCPRefusal(std::string_view message) {
+  base::Json j = base::Json::object();
+  j["error"] = message;
+  j["success"] = false;
+  return j.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+}
 
 base::Result<std::map<std::string, bool>> ToolSwitches(const base::Json& config) {
   const base::Error bad("not an object of tool names to {\"enabled\": boolean}");
@@ -85,8 +85,7 @@ base::Result<std::set<std::string>> MCPSurface::ExposedNames(const base::Context
     if (base::Is(settings.error(), store::ErrNotFound)) return candidates;
     return base::Fail(settings.error());
   }
-  auto parsed = base::Json::parse(settings->ToolConfig, nullptr, false);
-  auto switches = ToolSwitches(parsed);
+  auto switches = ToolSwitches(base::ParseJson(settings->ToolConfig).value_or(base::Json()));
   if (!switches) return base::Fail(base::Errorf("read mcp tool config: {}", switches.error()));
   std::set<std::string> out;
   for (const auto& [name, enabled] : *switches) {
@@ -145,12 +144,12 @@ base::Result<MCPAnswer> MCPSurface::CallTool(const base::Context& ctx, const MCP
       needs_approval = false;
     }
   }
-  if (needs_approval) return MCPAnswer{Refusal(kMCPNeedsApproval), true};
+  if (needs_approval) return MCPAnswer{MCPRefusal(kMCPNeedsApproval), true};
 
   auto result = handler->second(ctx, call);
   if (!result) {
     d_.Log.Error().Err(result.error()).Str("tool", name).Int("user_id", caller.UserID).Msg("mcp tool failed");
-    return MCPAnswer{Refusal("the tool failed"), true};
+    return MCPAnswer{MCPRefusal("the tool failed"), true};
   }
   return MCPAnswer{std::move(result->Content), false};
 }

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/jsonenc.h"
 #include "logging/logging.h"
 #include "oauth/service.h"
 #include "store/config.h"
@@ -58,6 +59,9 @@ struct MCPAnswer {
   std::string Content;
   bool IsError = false;
 };
+
+// {"error": message, "success": false}: a call refused or failed.
+std::string MCPRefusal(std::string_view message);
 
 // The switches of a stored tool choice: a JSON object from tool name to
 // {"enabled": boolean}. Anything else is refused whole.

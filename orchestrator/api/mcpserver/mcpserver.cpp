@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "api/conventions.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "crypto/random.h"
 
@@ -45,13 +46,6 @@ std::string OriginOf(std::string_view address) {
   return base::AsciiLower(fmt::format("{}://{}", url->scheme(), std::string_view(url->encoded_host_and_port())));
 }
 
-std::string RefusalText(std::string_view message) {
-  Json j = Json::object();
-  j["error"] = message;
-  j["success"] = false;
-  return j.dump();
-}
-
 Json ToolResult(std::string text, bool failed) {
   return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", failed}};
 }
@@ -68,7 +62,7 @@ void WriteRPCError(Response& res, http::status status, const Json& id, int code,
 Json ToolList(const tool::Loadout& loadout) {
   Json tools = Json::array();
   for (const auto& s : loadout.Schemas) {
-    Json schema = Json::parse(s.InputSchema, nullptr, false);
+    Json schema = base::ParseJson(s.InputSchema).value_or(Json());
     if (!schema.is_object()) schema = Json{{"type", "object"}};
     tools.push_back(
         Json{{"name", s.Name}, {"title", s.FriendlyName}, {"description", s.Description}, {"inputSchema", schema}});
@@ -214,12 +208,13 @@ class Surface {
   }
 
   void Post(Request& req, Response& res, const app::MCPCaller& caller) {
-    Json msg = Json::parse(req.Raw.body(), nullptr, false);
-    if (msg.is_discarded()) {
+    auto parsed = base::ParseJson(req.Raw.body());
+    if (!parsed) {
       WriteRPCError(res, http::status::bad_request, nullptr, kParseError, "Parse error");
       return;
     }
-    if (!msg.is_object() || msg.value("jsonrpc", "") != "2.0") {
+    const Json& msg = *parsed;
+    if (!msg.is_object() || !msg.contains("jsonrpc") || msg["jsonrpc"] != "2.0") {
       WriteRPCError(res, http::status::bad_request, nullptr, kInvalidRequest, "Invalid Request");
       return;
     }
@@ -301,14 +296,12 @@ class Surface {
   Json Call(const Request& req, const app::MCPCaller& caller, const std::string& name, const Json& params) {
     std::string args;
     if (params.contains("arguments") && !params["arguments"].is_null()) {
-      try {
-        args = params["arguments"].dump();
-      } catch (const Json::exception&) {
-        return ToolResult(RefusalText("the arguments could not be read"), true);
-      }
+      auto encoded = base::EncodeJson(params["arguments"]);
+      if (!encoded) return ToolResult(app::MCPRefusal("the arguments could not be read"), true);
+      args = std::move(*encoded);
     }
     auto answer = surface_.CallTool(req.Ctx, caller, name, args);
-    if (!answer) return ToolResult(RefusalText(answer.error().Message()), true);
+    if (!answer) return ToolResult(app::MCPRefusal(answer.error().Message()), true);
     return ToolResult(std::move(answer->Content), answer->IsError);
   }
 

@@ -9,6 +9,7 @@
 #include "api/conventions.h"
 #include "api/guard/guard.h"
 #include "api/mcpserver/mcpserver.h"
+#include "base/jsonenc.h"
 #include "store/errors.h"
 
 namespace kuv::api::mcpserver {
@@ -48,9 +49,9 @@ struct SettingsHandlers {
     if (stored) {
       // A stored choice that does not read exposes nothing and chooses
       // nothing; the screen still opens.
-      switches =
-          app::ToolSwitches(Json::parse(stored->ToolConfig, nullptr, false)).value_or(std::map<std::string, bool>{});
-      chosen = BrainIDs(Json::parse(stored->BrainConfig, nullptr, false)).value_or(std::set<int64_t>{});
+      switches = app::ToolSwitches(base::ParseJson(stored->ToolConfig).value_or(Json()))
+                     .value_or(std::map<std::string, bool>{});
+      chosen = BrainIDs(base::ParseJson(stored->BrainConfig).value_or(Json())).value_or(std::set<int64_t>{});
     }
     auto all_tools = tools.List(req.Ctx, ws);
     if (!all_tools) {
