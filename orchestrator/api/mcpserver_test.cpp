@@ -279,6 +279,17 @@ TEST_F(MCPEndpointTest, SettingsChooseWhatTheEndpointExposes) {
   };
   ASSERT_OK(st->Tools().SyncMCPTools(ctx, ws.ID, crm.ID, {remote("my_crm_find", "find")}));
   ASSERT_OK(st->Tools().SyncMCPTools(ctx, ws.ID, nameless.ID, {remote("anon_look", "look")}));
+  model::Tool mail;
+  mail.WorkspaceID = ws.ID;
+  mail.Name = "support_mail";
+  mail.Kind = "custom";
+  mail.Template = "email";
+  mail.FriendlyName = "Support mail";
+  mail.InputSchema = R"({"type":"object"})";
+  mail.Risk = "read_only";
+  mail.Config = "{}";
+  mail.Status = "active";
+  ASSERT_OK(st->Tools().CreateCustom(ctx, mail, {}));
 
   auto screen = Send(http::verb::get, "/v1/mcp-server");
   ASSERT_EQ(screen.status, http::status::ok) << screen.body;
@@ -293,6 +304,7 @@ TEST_F(MCPEndpointTest, SettingsChooseWhatTheEndpointExposes) {
   EXPECT_EQ(sources["my_crm_find"], std::make_pair(std::string("CRM"), std::string("find")));
   EXPECT_EQ(sources["anon_look"], std::make_pair(std::string("Connected service"), std::string("look")));
   EXPECT_EQ(sources["current_time"], std::make_pair(std::string("Built-in"), std::string("current_time")));
+  EXPECT_EQ(sources["support_mail"], std::make_pair(std::string("Custom"), std::string("support_mail")));
 
   struct Bad {
     std::string name;
