@@ -148,7 +148,8 @@ class Surface {
     for (const auto& o : options.AllowedOrigins) origins_.push_back(base::AsciiLower(WithoutTrailingSlash(o)));
   }
 
-  void Discovery(Request&, Response& res) {
+  // The public description: the same for every request.
+  Json Description() const {
     Json auth{{"scheme", "bearer"},
               {"header", "Authorization"},
               {"format", "Bearer <oauth-access-token>"},
@@ -156,13 +157,12 @@ class Surface {
               {"authorization_servers", Json::array({base_})},
               {"resource_metadata", ResourceMetadata()},
               {"required_scope", app::kMCPScope}};
-    WriteJSON(res, http::status::ok,
-              Json{{"name", "kuv"},
-                   {"version", "1.0"},
-                   {"transport", "streamable-http"},
-                   {"endpoint", "/mcp"},
-                   {"authentication", std::move(auth)},
-                   {"capabilities", Json::array({"tools"})}});
+    return Json{{"name", "kuv"},
+                {"version", "1.0"},
+                {"transport", "streamable-http"},
+                {"endpoint", "/mcp"},
+                {"authentication", std::move(auth)},
+                {"capabilities", Json::array({"tools"})}};
   }
 
   void Endpoint(Request& req, Response& res) {
@@ -330,7 +330,9 @@ class Surface {
 void MountMCPSurface(Router& root, app::MCPSurface& surface, SurfaceOptions options) {
   auto s = std::make_shared<Surface>(surface, std::move(options));
   root.Hold(s);
-  root.Get("/mcp/.well-known/mcp", BindTo(s, &Surface::Discovery));
+  // Fixed bytes: answered on the I/O thread.
+  root.GetInline("/mcp/.well-known/mcp",
+                 [doc = s->Description()](Request&, Response& res) { WriteJSON(res, http::status::ok, doc); });
   root.Any("/mcp", BindTo(s, &Surface::Endpoint));
 }
 
