@@ -342,6 +342,35 @@ TEST(HTTPProcess, OAuthFlowAsAnOutsideClientWithABrowser) {
 
 // Outside MCP servers (the MCP SDK's server and oidc-provider) connected
 // through the running server, the OAuth one signed in by a browser.
+TEST(HTTPProcess, APersonsOwnMCPClientUsesTheWorkspacesTools) {
+  KUV_REQUIRE_NODE(node);
+  if (!OAuthPeersInstalled() ||
+      !std::filesystem::exists(std::string(KUV_SOURCE_DIR) +
+                               "/tests/e2e/node_modules/@modelcontextprotocol/sdk/package.json")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the e2e MCP client or OAuth peers are not installed under CI";
+    GTEST_SKIP() << "@modelcontextprotocol/sdk, oauth4webapi, playwright-core or chromium-headless-shell missing: run "
+                    "scripts/install-deps";
+  }
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string password = "correct horse battery staple";
+  Bootstrap(env, "alpha", "ada@example.com", password);
+  Bootstrap(env, "beta", "bob@example.com", "bobs password");
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "mcpsurface.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", password},
+             {"KUV_OTHER_EMAIL", "bob@example.com"},
+             {"KUV_OTHER_PASSWORD", "bobs password"}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("kuv_at_"), std::string::npos) << "a token reached the log";
+}
+
 TEST(HTTPProcess, OutsideMCPServersConnectAsAnAdministratorSeesIt) {
   KUV_REQUIRE_NODE(node);
   if (auto missing = mcpfixture::Missing(); !missing.empty()) {

@@ -2,7 +2,7 @@
 // JSON requests through Node's own fetch, and the refresh cookie read from
 // Set-Cookie the way a browser would keep it.
 import assert from 'node:assert/strict';
-import http from 'node:http';
+import http, { createServer } from 'node:http';
 
 export const base = process.env.KUV_URL;
 assert.ok(base, 'KUV_URL names the server under test');
@@ -87,4 +87,19 @@ export function assertCleared(res) {
   assert.equal(c.value, '');
   assert.equal(c.attrs['max-age'], '0');
   assert.equal(c.attrs.path, '/v1/auth');
+}
+
+// A loopback listener in the place of an OAuth client's callback: `uri` is
+// its address, and every request that reaches it goes to `onRequest` with
+// its URL.
+export async function callbackListener() {
+  const listener = { uri: '', onRequest: () => {} };
+  const server = createServer((req, res) => {
+    listener.onRequest(new URL(req.url, listener.uri));
+    res.end('done');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  listener.uri = `http://127.0.0.1:${server.address().port}/callback`;
+  listener.close = () => server.close();
+  return listener;
 }

@@ -7,10 +7,10 @@
 // KUV_URL is the server (its base address is the issuer); KUV_EMAIL and
 // KUV_PASSWORD name an account with a workspace; KUV_CHROMIUM the browser.
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
 import * as oauth from 'oauth4webapi';
 import { chromium } from 'playwright-core';
+import { callbackListener } from './client.mjs';
 
 const base = process.env.KUV_URL;
 const email = process.env.KUV_EMAIL;
@@ -20,8 +20,7 @@ const executablePath = process.env.KUV_CHROMIUM || '/usr/lib/chromium/chromium-h
 // The client's own callback: a loopback listener that records where the
 // server sent the browser.
 let redirectURI;
-let callbackServer;
-let onCallback = () => {};
+let listener;
 const insecure = { [oauth.allowInsecureRequests]: true };
 const markup = '<img src=x onerror="window.owned=1">Agent<script>window.owned=1</script>';
 
@@ -33,7 +32,7 @@ let page;
 // Where the server sent the browser after the consent (or a refusal).
 async function catchRedirect(action) {
   const caught = new Promise((resolve) => {
-    onCallback = resolve;
+    listener.onRequest = resolve;
   });
   await action();
   return caught;
@@ -88,12 +87,8 @@ async function refusal(promise) {
 }
 
 before(async () => {
-  callbackServer = createServer((req, res) => {
-    onCallback(new URL(req.url, redirectURI));
-    res.end('done');
-  });
-  await new Promise((resolve) => callbackServer.listen(0, '127.0.0.1', resolve));
-  redirectURI = `http://127.0.0.1:${callbackServer.address().port}/callback`;
+  listener = await callbackListener();
+  redirectURI = listener.uri;
   const issuer = new URL(base);
   as = await oauth.processDiscoveryResponse(issuer, await oauth.discoveryRequest(issuer, { algorithm: 'oauth2', ...insecure }));
   const registered = await oauth.dynamicClientRegistrationRequest(
@@ -105,7 +100,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  callbackServer?.close();
+  listener?.close();
 });
 
 test('discovery documents name this server', async () => {
@@ -183,7 +178,7 @@ test('a wrong code_verifier is refused and leaves the code to the right one', as
 
 test('a redirect address not registered is refused on the server page', async () => {
   let left = false;
-  onCallback = () => {
+  listener.onRequest = () => {
     left = true;
   };
   const challenge = await oauth.calculatePKCECodeChallenge(oauth.generateRandomCodeVerifier());

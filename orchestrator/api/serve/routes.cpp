@@ -16,12 +16,14 @@
 #include "api/hub/hub.h"
 #include "api/identity/identity.h"
 #include "api/knowledge/knowledge.h"
+#include "api/mcpserver/mcpserver.h"
 #include "api/mcpservers/mcpservers.h"
 #include "api/middleware.h"
 #include "api/nodes/nodes.h"
 #include "api/pages/pages.h"
 #include "api/serve/serve.h"
 #include "app/conversations.h"
+#include "app/mcpsurface.h"
 #include "app/oauthclients.h"
 #include "app/people.h"
 #include "app/setupstate.h"
@@ -76,13 +78,15 @@ struct Wiring {
         setup(app.Store.Vendors(), app.Store.AIModels(), app.Store.Agents(), app.Store.Users(), app.Config.Personal,
               app.Config.PersonalOwnerEmail, app.Log),
         clients(app.Store.OAuth(), *app.OAuth, app.Sessions, app.Log),
-        conversations(app) {}
+        conversations(app),
+        surface(app::MCPSurfaceDeps(app)) {}
 
   app::App& a;
   app::People people;
   app::SetupState setup;
   app::OAuthClients clients;
   app::Conversations conversations;
+  app::MCPSurface surface;
 };
 
 struct RouteGroup {
@@ -105,6 +109,10 @@ const std::vector<RouteGroup>& Groups() {
        [](Router& v1, W& w) {
          identity::MountAuth(v1, v1.With(guard::RequireAuth(*w.a.Rights)),
                              {*w.a.Accounts, w.people, w.a.Config, w.a.RunsApps()});
+       }},
+      {"mcp endpoint", P::kRoot, G::kNone,
+       [](Router& r, W& w) {
+         mcpserver::MountMCPSurface(r, w.surface, {w.a.Config.BaseURL, w.a.Config.AllowedOrigins, {}});
        }},
       {"hub", P::kV1, G::kNone, [](Router& r, W& w) { hub::MountHub(r, w.a.WS, w.a.Sockets); }},
       {"identity", P::kV1, G::kSignedIn, [](Router& r, W& w) { identity::MountIdentity(r, w.people, *w.a.Rights); }},
@@ -156,6 +164,10 @@ const std::vector<RouteGroup>& Groups() {
        [](Router& r, W& w) { authserver::MountOAuthClients(r, w.clients, *w.a.Rights); }},
       {"mcp servers", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { mcpservers::MountMCPServers(r, *w.a.MCP, *w.a.Rights); }},
+      {"mcp endpoint settings", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) {
+         mcpserver::MountMCPSettings(r, w.a.Store.MCPServers(), w.a.Store.Tools(), w.a.Store.Brains(), *w.a.Rights);
+       }},
       {"mcp sign-in", P::kRoot, G::kNone, [](Router& r, W& w) { mcpservers::MountMCPCallback(r, *w.a.MCP); }},
       {"chat page", P::kRoot, G::kNone,
        [](Router& r, W& w) {

@@ -1,0 +1,116 @@
+// The workspace's tools offered to a person's own AI client over this
+// server's MCP endpoint: who the caller is (an access token of the
+// server's authorization server for the audience "mcp"), which tools the
+// workspace exposes there, the caller's loadout of them, and one call.
+//
+// Nothing is run on the person's computer (the surface has no device), no
+// internal tool is offered, and a call that would ask a person first is
+// refused rather than run: nobody is there to approve it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/permissions.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/jsonenc.h"
+#include "logging/logging.h"
+#include "oauth/service.h"
+#include "store/config.h"
+#include "store/identity.h"
+#include "tool/registry.h"
+#include "tool/tool.h"
+
+namespace kuv::app {
+
+class App;
+
+// The one answer to every token that does not admit its bearer.
+inline constexpr std::string_view kMCPTokenRefused = "the token is invalid, expired, or lacks the required access";
+// A call that needs a person's approval.
+inline constexpr std::string_view kMCPNeedsApproval =
+    "this action requires a person's approval and cannot run over this surface";
+// The scope and audience of the tokens this surface takes, and the right
+// their holder needs.
+inline constexpr std::string_view kMCPScope = "mcp";
+inline constexpr std::string_view kMCPAudience = "mcp";
+inline constexpr std::string_view kMCPConnectRight = "mcp:connect";
+
+// A call of a tool the caller's loadout does not hold, compared by identity.
+extern const base::Error ErrToolNotEnabled;  // "tool not enabled"
+
+struct MCPCaller {
+  int64_t UserID = 0;
+  int64_t WorkspaceID = 0;
+  bool operator==(const MCPCaller&) const = default;
+};
+
+// What a call answers: JSON text, and whether the client should read it
+// as an error.
+struct MCPAnswer {
+  std::string Content;
+  bool IsError = false;
+};
+
+// {"error": message, "success": false}: a call refused or failed.
+std::string MCPRefusal(std::string_view message);
+
+// The switches of a stored tool choice: a JSON object from tool name to
+// {"enabled": boolean}. Anything else is refused whole.
+base::Result<std::map<std::string, bool>> ToolSwitches(const base::Json& config);
+
+class MCPSurface {
+ public:
+  // The tools a person may use among `tools`, bound for `owner`, with no
+  // linked computer (App::Loadout in the server).
+  using LoadoutBuilder =
+      std::function<base::Result<tool::Loadout>(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                const tool::Owner& owner, const std::vector<std::string>& tools)>;
+
+  struct Deps {
+    store::OAuthStore& OAuth;
+    oauth::Service& Grants;  // whether a person may still act in a workspace
+    Permissions& Rights;
+    store::ToolStore& Tools;
+    store::MCPServerStore& Settings;
+    LoadoutBuilder Build;
+    logging::Logger Log;
+    const base::Clock& Clock = base::SystemClock();
+  };
+
+  explicit MCPSurface(Deps deps) : d_(std::move(deps)) {}
+
+  // The caller a bearer token admits; every refusal, a store failure
+  // included, is the one error kMCPTokenRefused.
+  base::Result<MCPCaller> Identity(const base::Context& ctx, std::string_view token);
+  // The active, still offered tools of the workspace that its stored
+  // choice enables; all of them while it has stored no choice.
+  base::Result<std::set<std::string>> ExposedNames(const base::Context& ctx, int64_t workspace_id);
+  // The caller's tools over this surface, under a fresh agent key.
+  base::Result<tool::Loadout> Loadout(const base::Context& ctx, const MCPCaller& caller);
+  // Runs one tool for the caller: ErrToolNotEnabled for a name the
+  // loadout lacks, else the answer.
+  base::Result<MCPAnswer> CallTool(const base::Context& ctx, const MCPCaller& caller, std::string_view name,
+                                   std::string_view args);
+
+  logging::Logger& Log() { return d_.Log; }
+  const base::Clock& Clock() const { return d_.Clock; }
+
+ private:
+  base::Result<MCPCaller> Admits(const base::Context& ctx, std::string_view token);
+
+  Deps d_;
+};
+
+// The surface over the server's stores, rights and loadout builder.
+MCPSurface::Deps MCPSurfaceDeps(App& app);
+
+}  // namespace kuv::app
