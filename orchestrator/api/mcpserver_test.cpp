@@ -9,6 +9,7 @@
 #include "app/mcpsurface.h"
 #include "oauth/service.h"
 #include "testing/result.h"
+#include "app/seeding.h"
 
 namespace kuv::api {
 namespace {

@@ -7,6 +7,11 @@
 #include "app/roster.h"
 #include "app/turninputs.h"
 #include "store/errors.h"
+#include "app/permissions.h"
+#include "base/context.h"
+#include "oauth/service.h"
+#include "store/store.h"
+#include "tool/tool.h"
 
 namespace kuv::app {
 

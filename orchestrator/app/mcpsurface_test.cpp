@@ -11,6 +11,9 @@
 #include "app/app_test_util.h"
 #include "testing/result.h"
 #include "tool/result.h"
+#include "app/customtools.h"
+#include "app/seeding.h"
+#include "tool/template.h"
 
 namespace kuv::app {
 namespace {
