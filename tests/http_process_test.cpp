@@ -743,6 +743,27 @@ TEST(HTTPProcess, CustomToolsMadeByAnOutsideClientAnswerInAChat) {
     res.body() = req.target() == "/v1/fruit" ? R"({"fruit":["apple","pear"]})" : R"({"ok":true})";
   });
 
+  // A published calendar behind a secret link: a weekly series, an event
+  // in the week the turn reads and one after it.
+  const std::string feed_secret = fmt::format("{}-secret", ::getpid());
+  const std::string feed_path = fmt::format("/calendars/{}/basic.ics", feed_secret);
+  testing::APIFixture feed([&](const testing::APIFixture::Request& req, testing::APIFixture::Response& res) {
+    namespace http = boost::beast::http;
+    if (req.target() != feed_path) {
+      res.result(http::status::not_found);
+      return;
+    }
+    res.set(http::field::content_type, "text/calendar; charset=utf-8");
+    res.body() =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//kuv tests//EN\r\nX-WR-CALNAME:Team\r\n"
+        "BEGIN:VEVENT\r\nUID:standup@team\r\nDTSTAMP:20310401T000000Z\r\nDTSTART:20310429T080000Z\r\n"
+        "DTEND:20310429T081500Z\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:review@team\r\nDTSTAMP:20310401T000000Z\r\nDTSTART:20310507T140000Z\r\n"
+        "DTEND:20310507T150000Z\r\nSUMMARY:Review\r\nLOCATION:Room 2\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:later@team\r\nDTSTAMP:20310401T000000Z\r\nDTSTART:20310610T140000Z\r\n"
+        "DTEND:20310610T150000Z\r\nSUMMARY:Later\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  });
+
   vendorfixture::Server vendor;
   int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
@@ -752,7 +773,8 @@ TEST(HTTPProcess, CustomToolsMadeByAnOutsideClientAnswerInAChat) {
   env["KUV_UPLOAD_DIR"] = uploads.path;
   Bootstrap(env, "alpha", "ada@example.com", "ada password");
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
-  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-custom"});
+  const ChatSetUp chat =
+      SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-custom", "claude-calendar"});
   ASSERT_FALSE(HasFailure());
 
   testproc::Child server({KUV_BINARY, "server"}, env);
@@ -767,13 +789,18 @@ TEST(HTTPProcess, CustomToolsMadeByAnOutsideClientAnswerInAChat) {
              {"KUV_DB_PASSWORD", secret},
              {"KUV_API_URL", orchard.URL("/v1")},
              {"KUV_API_TOKEN", bearer},
+             {"KUV_ICAL_URL", feed.URL(feed_path)},
+             {"KUV_CALENDAR_MODEL", std::to_string(chat.models.at("claude-calendar"))},
              {"KUV_SCRATCH", scratch.path}});
   server.Signal(SIGTERM);
   auto o = server.Wait(30s);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err.find(secret), std::string::npos) << "the tool's password reached the log";
   EXPECT_EQ(o.err.find(bearer), std::string::npos) << "the API's token reached the log";
+  EXPECT_EQ(o.err.find(feed_secret), std::string::npos) << "the calendar's secret link reached the log";
   EXPECT_FALSE(orchard.Seen("/v1/fruit").empty()) << "the turn's call did not reach the API";
+  EXPECT_FALSE(feed.Seen(feed_path).empty()) << "the turn's reading did not reach the calendar's link";
+  for (const auto& req : feed.Seen()) EXPECT_EQ(req.method(), boost::beast::http::verb::get) << req;
 
   // What the tools table keeps of each secret.
   auto config_of = [&](const std::string& name) {
@@ -788,6 +815,9 @@ TEST(HTTPProcess, CustomToolsMadeByAnOutsideClientAnswerInAChat) {
   const std::string api_config = config_of("api_orchard");
   EXPECT_TRUE(base::Json::parse(api_config)["auth"].value("token", "").starts_with("enc:")) << api_config;
   EXPECT_EQ(api_config.find(bearer), std::string::npos);
+  const std::string calendar_config = config_of("calendar_team");
+  EXPECT_TRUE(base::Json::parse(calendar_config).value("feed", "").starts_with("enc:")) << calendar_config;
+  EXPECT_EQ(calendar_config.find(feed_secret), std::string::npos);
 }
 
 // A person chats over the real API with an agent whose tool asks for

@@ -3,13 +3,18 @@
 // uploaded, kept, queried in a turn, downloaded as a copy Python's sqlite3
 // reads, and goes with its tool; a MariaDB tool keeps its password sealed,
 // never answers it, keeps it through an edit that leaves it blank and takes
-// a new one; an HTTP API tool sends its token and never answers it.
+// a new one; an HTTP API tool sends its token and never answers it; a
+// published calendar link is read in a turn and refuses a change before
+// any card.
 //
 // KUV_EMAIL/KUV_PASSWORD sign in; KUV_DB_HOST, KUV_DB_PORT, KUV_DB_NAME,
 // KUV_DB_USER and KUV_DB_PASSWORD name a MariaDB database with a table
 // fruit(name); KUV_API_URL is an API whose GET /fruit answers the fruit
-// to the bearer KUV_API_TOKEN; KUV_SCRATCH is a folder the script may
-// write in.
+// to the bearer KUV_API_TOKEN; KUV_ICAL_URL is a published calendar
+// holding a weekly "Standup" at 08:00 UTC and a "Review" on 7 May 2031 at
+// 14:00 UTC in the week of 5 May 2031, and KUV_CALENDAR_MODEL the id of the
+// model that reads that week with a calendar tool and then adds to it;
+// KUV_SCRATCH is a folder the script may write in.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -29,14 +34,15 @@ function python(path, code) {
   }).trim();
 }
 
-// Gives the workspace's agent exactly these tools.
-async function agentUses(token, tools) {
+// Gives the workspace's agent exactly these tools (and this model, when
+// one is named).
+async function agentUses(token, tools, model) {
   const agents = await call('GET', '/v1/agents', { token });
   assert.equal(agents.status, 200, agents.text);
   const gateway = agents.json.find((a) => a.key === 'default');
   const saved = await call('PUT', `/v1/agents/${gateway.id}`, {
     token,
-    body: { ...gateway, tools, confirm_tools: [] },
+    body: { ...gateway, tools, confirm_tools: [], ...(model ? { model_id: Number(model) } : {}) },
   });
   assert.equal(saved.status, 200, saved.text);
 }
@@ -217,4 +223,62 @@ test('an HTTP API tool sends its sealed token with the turn\'s call and never an
   assert.equal(answer.message, 'Apple and pear.');
 
   for (const text of answers) assert.ok(!text.includes(bearer), `an answer held the token: ${text}`);
+});
+
+test('a published calendar link is read in a turn and refuses a change before any card', async () => {
+  const token = await signIn(env.KUV_EMAIL, env.KUV_PASSWORD);
+  const link = env.KUV_ICAL_URL;
+  const secret = new URL(link).pathname.split('/')[2];
+  const { answers, api, create } = recording(token);
+
+  const templates = await api('GET', '/v1/tools/templates');
+  assert.equal(templates.status, 200, templates.text);
+  const calendar = templates.json.find((t) => t.name === 'calendar');
+  assert.ok(calendar, templates.text);
+  assert.ok(calendar.variants.some((v) => v.key === 'ical'), JSON.stringify(calendar.variants));
+  const form = await api('GET', '/v1/tools/templates/calendar/fields?variant=ical');
+  assert.equal(form.status, 200, form.text);
+  const fields = form.json.sections.flatMap((s) => s.fields);
+  assert.deepEqual(fields.map((f) => [f.key, f.type, f.secret]), [['feed', 'password', true]]);
+
+  const missing = await create('calendar', 'ical', 'Team', { feed: link.replace(/basic\.ics$/, 'gone.ics') });
+  assert.equal(missing.status, 400, missing.text);
+  const created = await create('calendar', 'ical', 'Team', { feed: link });
+  assert.equal(created.status, 201, created.text);
+  const tool = created.json;
+  assert.equal(tool.name, 'calendar_team');
+  assert.equal(tool.risk, 'read_only');
+  assert.equal(tool.connects, 'Calendar link');
+  const detail = await api('GET', `/v1/tools/${tool.id}`);
+  assert.equal(detail.json.settings.feed, '');
+
+  await agentUses(token, [tool.name], env.KUV_CALENDAR_MODEL);
+  const turn = await stream('/v1/chat/stream', token, { prompt: 'What is on the team calendar that week? Add the offsite.' });
+  assert.equal(turn.status, 200, turn.text);
+  answers.push(JSON.stringify(turn.frames));
+  assert.ok(!turn.frames.some((f) => f.type === 'confirm_request'), 'a published link asked for approval');
+  const [listed, refused] = turn.frames.filter((f) => f.type === 'tool' && f.message.done).map((f) => f.message);
+  assert.ok(listed && refused, JSON.stringify(turn.frames));
+  assert.equal(listed.tool_name, tool.name);
+  assert.equal(listed.status, 'completed', JSON.stringify(listed));
+  assert.equal(listed.output.matched, 2, JSON.stringify(listed.output));
+  assert.deepEqual(
+    listed.output.events.map((e) => [e.title, e.start, e.end]),
+    [
+      ['Standup', '2031-05-06T08:00', '2031-05-06T08:15'],
+      ['Review', '2031-05-07T14:00', '2031-05-07T15:00'],
+    ],
+  );
+  const [standup, review] = listed.output.events;
+  assert.ok(standup.series && standup.id !== standup.series, JSON.stringify(standup));
+  assert.equal(review.series, undefined, JSON.stringify(review));
+
+  const refusal = 'this calendar is a published link: it can be read and never changed';
+  assert.equal(refused.status, 'failed', JSON.stringify(refused));
+  assert.equal(refused.output.error, refusal, JSON.stringify(refused));
+  const answer = turn.frames.at(-1);
+  assert.equal(answer.type, 'result');
+  assert.equal(answer.message, refusal);
+
+  for (const text of answers) assert.ok(!text.includes(secret), `an answer held the secret link: ${text}`);
 });
