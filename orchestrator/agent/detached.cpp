@@ -334,16 +334,17 @@ void Delegations::ResolveFleetCall(const base::Context& ctx, const model::AgentF
   base::Json results = base::Json::array();
   int64_t done = 0;
   for (const auto& m : members) {
+    // In ascending order of the keys.
     base::Json entry = base::Json::object();
     entry["agent"] = m.AgentKey;
-    entry["task"] = m.Task;
-    entry["success"] = m.Status == "done";
     if (m.Status == "done") {
       ++done;
       entry["result"] = ResultText(m.Result);
     } else {
       entry["error"] = m.ErrorText.empty() ? std::string(kNoResult) : m.ErrorText;
     }
+    entry["success"] = m.Status == "done";
+    entry["task"] = m.Task;
     results.push_back(std::move(entry));
   }
   base::Json answer = base::Json::object();

@@ -25,6 +25,7 @@
 
 #include "agent/runner.h"
 #include "app/attachments.h"
+#include "app/background.h"
 #include "app/customtools.h"
 #include "app/dashboards.h"
 #include "app/fleet.h"
@@ -285,6 +286,8 @@ class App {
   std::shared_ptr<provider::Gateway> Gateway;
   std::shared_ptr<agent::Runner> Agent;
   std::shared_ptr<run::Manager> Runs;
+  // The background agents: their tasks, chips, cards and recovery.
+  std::shared_ptr<BackgroundAgents> Background;
   std::shared_ptr<Hub> WS;
   // The same hub's sockets, for the WebSocket route and sign-out.
   std::shared_ptr<HubSockets> Sockets;
