@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/approval.h"
 #include "app/app_test_util.h"
 #include "app/roster.h"
 #include "queue/inprocess.h"
@@ -37,8 +38,9 @@ TEST(DelegationProgress, FramesAreCountedIntoASnapshot) {
   EXPECT_EQ(p.Snapshot(), (Json{{"step", 0}}));
   EXPECT_TRUE(p.Fold(Preparing("Read a file", "")));
   EXPECT_TRUE(p.Fold(Preparing("Read a file", "Reading the report")));
-  EXPECT_TRUE(p.Fold({.Type = std::string(chat::kUsage),
-                      .Message = chat::ToJson(chat::UsageMessage{.InputTokens = 100, .OutputTokens = 20, .Cost = 0.01})}));
+  EXPECT_TRUE(
+      p.Fold({.Type = std::string(chat::kUsage),
+              .Message = chat::ToJson(chat::UsageMessage{.InputTokens = 100, .OutputTokens = 20, .Cost = 0.01})}));
   EXPECT_FALSE(p.Fold({.Type = std::string(chat::kDelta), .Message = Json("text")}));
   const Json snap = p.Snapshot();
   EXPECT_EQ(snap.dump(), (Json{{"activity", "Reading the report"},
@@ -67,14 +69,13 @@ TEST(Chips, StatusNameAndCountsFollowTheRows) {
   EXPECT_EQ(AgentChip(row, "").Name, "researcher");
   row.Status = "done";
   row.CompletedAt = base::Time(std::chrono::seconds(1060));
-  EXPECT_EQ(ToJson(AgentChip(row, "Researcher")),
-            (Json{{"id", "7"},
-                  {"agent", "researcher"},
-                  {"name", "Researcher"},
-                  {"status", "done"},
-                  {"created_at", 1000},
-                  {"completed_at", 1060},
-                  {"progress", {{"step", 1}, {"waiting", true}}}}));
+  EXPECT_EQ(ToJson(AgentChip(row, "Researcher")), (Json{{"id", "7"},
+                                                        {"agent", "researcher"},
+                                                        {"name", "Researcher"},
+                                                        {"status", "done"},
+                                                        {"created_at", 1000},
+                                                        {"completed_at", 1060},
+                                                        {"progress", {{"step", 1}, {"waiting", true}}}}));
 
   auto member = [](std::string key, std::string status, int64_t done_at) {
     model::AgentDelegation m;
@@ -131,6 +132,7 @@ class BackgroundTest : public AppTest {
     v.Credentials = a->AI->SealCredentials("sk-fixture").value();
     v.Status = "active";
     ASSERT_TRUE(st->Vendors().Create(ctx, v, {person.ID, "Ada"}).has_value());
+    vendor_id = v.ID;
     text_model = Model(v.ID, "gpt-text");
     slow_model = Model(v.ID, "gpt-slow");
     // The Gateway runs on the text model, also where no turn names one.
@@ -243,7 +245,7 @@ class BackgroundTest : public AppTest {
   model::Workspace ws;
   model::User person;
   model::AgentSession chat;
-  int64_t text_model = 0, slow_model = 0;
+  int64_t vendor_id = 0, text_model = 0, slow_model = 0;
 };
 
 TEST_F(BackgroundTest, AFinishedAgentIsRecordedDoneAndItsConversationComesBack) {
@@ -353,8 +355,7 @@ TEST_F(BackgroundTest, RecoveryRestartsOnlyWhatCanSafelyRunAgain) {
   };
   const std::vector<Case> cases = {
       {.name = "first attempt", .task = "Check the clock.", .restarts = true},
-      {.name = "only a read-only call", .task = "Check the clock.", .completed_call = "current_time",
-       .restarts = true},
+      {.name = "only a read-only call", .task = "Check the clock.", .completed_call = "current_time", .restarts = true},
       {.name = "a call that changed something", .task = "Check the clock.", .completed_call = "set_model_status"},
       {.name = "no attempts left", .task = "Check the clock.", .attempts = 2},
       {.name = "no task", .task = ""},
@@ -471,8 +472,8 @@ TEST_F(BackgroundTest, StatusAndCancelAnswerForThisConversationOnly) {
   const std::vector<Case> cases = {
       {R"({"id":1,"fleet_id":2})",
        Json{{"error", "give either an agent's running id or a fleet id, not both"}, {"success", false}}},
-      {"{}", Json{{"error", "give the running id of the agent to stop, or the fleet id of the batch"},
-                  {"success", false}}},
+      {"{}",
+       Json{{"error", "give the running id of the agent to stop, or the fleet id of the batch"}, {"success", false}}},
       {fmt::format(R"({{"id":{}}})", done.ID),
        Json{{"cancelled", false},
             {"internal_id", done.ID},
@@ -493,5 +494,156 @@ TEST_F(BackgroundTest, StatusAndCancelAnswerForThisConversationOnly) {
   EXPECT_EQ(call(1, fmt::format(R"({{"id":{}}})", parked.ID), chat.ID)["cancelled"], false);
 }
 
+// A page connected to the real hub, keeping the notifications it is sent.
+class Page final : public HubClient {
+ public:
+  bool Enqueue(std::shared_ptr<const std::string> frame) override {
+    std::lock_guard lock(mu_);
+    frames_.push_back(Json::parse(*frame)["payload"]);
+    return true;
+  }
+  void Close() override {}
+  std::vector<Json> OfType(std::string_view type) const {
+    std::lock_guard lock(mu_);
+    std::vector<Json> out;
+    for (const auto& f : frames_) {
+      if (f["type"] == type) out.push_back(f["payload"]);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Json> frames_;
+};
+
+class CardsTest : public BackgroundTest {
+ protected:
+  void SetUp() override {
+    BackgroundTest::SetUp();
+    if (SetUpEnded()) return;
+    a->WS = std::dynamic_pointer_cast<Hub>(a->Sockets);
+    ASSERT_TRUE(a->WS);
+    // Two agents whose vendors name their calls differently, as real
+    // vendors do: the fixture gives every call of one script the same id.
+    model::AIVendor v;
+    v.WorkspaceID = ws.ID;
+    v.VendorKey = "anthropic";
+    v.Name = "Fixture messages";
+    v.BaseURL = server.BaseURL();
+    v.Credentials = a->AI->SealCredentials("sk-fixture").value();
+    v.Status = "active";
+    ASSERT_TRUE(st->Vendors().Create(ctx, v, {person.ID, "Ada"}).has_value());
+    ASSERT_NO_FATAL_FAILURE(Asker("asker", Model(vendor_id, "gpt-clock")));
+    ASSERT_NO_FATAL_FAILURE(Asker("asker2", Model(v.ID, "claude-clock")));
+  }
+
+  // An agent that asks before it reads the clock.
+  void Asker(const std::string& key, int64_t model_id) {
+    model::Agent agent;
+    agent.WorkspaceID = ws.ID;
+    agent.Key = key;
+    agent.Name = "Asker";
+    agent.Status = "active";
+    agent.Tools = std::vector<std::string>{"current_time"};
+    agent.ConfirmTools = std::vector<std::string>{"current_time"};
+    agent.ModelID = model_id;
+    ASSERT_TRUE(st->Agents().Create(ctx, agent, {}).has_value());
+  }
+
+  void Connect() {
+    page = std::make_shared<Page>();
+    ASSERT_NE(a->Sockets->Register(page, {.UserID = person.ID, .WorkspaceID = ws.ID, .Accepted = true}, "chat", "t"),
+              0u);
+  }
+  bool Parked(int64_t id) {
+    return Eventually([&] { return Stored(id).Waiting() && a->Background->Running() == 0; });
+  }
+  // The person's answer to a card as the chat endpoint gives it.
+  void Answer(const Json& card, bool all) {
+    auto claimed = st->Agent().ClaimPark(ctx, agent::HashToken(card["confirmation"]["token"].get<std::string>()),
+                                         "approved", ws.ID, person.ID);
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+    if (all) {
+      ASSERT_TRUE(st->Agent().SetSessionApprovalMode(ctx, chat.ID, "auto").has_value());
+    }
+    a->Background->ResumeDetached(*claimed, true);
+    if (all) {
+      a->Background->DrainApprovalQueue(chat.ID);
+    } else {
+      a->Background->ReleaseNextCard(chat.ID);
+    }
+  }
+
+  std::shared_ptr<Page> page;
+};
+
+TEST_F(CardsTest, OneCardAtATimeAndApprovingItShowsTheNext) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const auto first = Row("asker", "Check the clock.", "call_1");
+  Launch(first);
+  ASSERT_TRUE(Parked(first.ID));
+  const auto second = Row("asker2", "Check the clock again.", "call_2");
+  Launch(second);
+  ASSERT_TRUE(Parked(second.ID));
+
+  auto cards = page->OfType("card");
+  ASSERT_EQ(cards.size(), 1u) << "the second card waits behind the first";
+  EXPECT_EQ(cards[0]["chat_uid"], chat.UID);
+  EXPECT_EQ(cards[0]["confirmation"]["status"], "pending");
+  EXPECT_TRUE(cards[0]["id"].get<std::string>().starts_with("confirm_"));
+  std::string shown;
+  for (const auto& chip : page->OfType("delegation")) {
+    if (chip["id"] == std::to_string(second.ID)) shown = chip["status"];
+  }
+  EXPECT_EQ(shown, "waiting_approval");
+
+  ASSERT_NO_FATAL_FAILURE(Answer(cards[0], false));
+  ASSERT_TRUE(Eventually([&] { return page->OfType("card").size() == 2u; }));
+  ASSERT_TRUE(Ended(first.ID));
+  EXPECT_EQ(Json::parse(Stored(first.ID).Result), (Json{{"result", "It is noon."}}));
+  EXPECT_EQ(Stored(second.ID).Status, "running") << "its card is out, not answered";
+  cards = page->OfType("card");
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_NE(cards[1]["confirmation"]["token"], cards[0]["confirmation"]["token"]);
+  ASSERT_NO_FATAL_FAILURE(Answer(cards[1], false));
+  ASSERT_TRUE(Ended(second.ID));
+  EXPECT_EQ(Stored(second.ID).Status, "done");
+}
+
+TEST_F(CardsTest, ApprovingAllResumesEveryQueuedAgent) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  std::vector<model::AgentDelegation> rows;
+  for (const std::string key : {"asker", "asker2"}) {
+    rows.push_back(Row(key, "Check the clock.", "call_" + key));
+    Launch(rows.back());
+    ASSERT_TRUE(Parked(rows.back().ID));
+  }
+  auto cards = page->OfType("card");
+  ASSERT_EQ(cards.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(Answer(cards[0], true));
+  for (const auto& r : rows) {
+    ASSERT_TRUE(Ended(r.ID));
+    EXPECT_EQ(Stored(r.ID).Status, "done");
+  }
+  EXPECT_EQ(st->Agent().GetSession(ctx, ws.ID, chat.ID)->ApprovalMode, "auto");
+  EXPECT_EQ(page->OfType("card").size(), 1u) << "the queued ones were approved without a card";
+}
+
+TEST_F(CardsTest, NobodyConnectedGetsTheNoticeButNoCard) {
+  if (SetUpEnded()) return;
+  const auto row = Row("asker");
+  Launch(row);
+  ASSERT_TRUE(Parked(row.ID));
+  EXPECT_TRUE(logs.Has("approval waiting, nobody connected to show it to"));
+  // Somebody who connects now is not sent the old card.
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_TRUE(page->OfType("card").empty());
+  auto park = st->Agent().PendingPark(ctx, chat.ID);
+  ASSERT_TRUE(park.has_value());
+  EXPECT_EQ(park->Status, "pending");
+}
 }  // namespace
 }  // namespace kuv::app
