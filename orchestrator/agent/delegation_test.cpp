@@ -614,6 +614,25 @@ TEST_F(BackgroundTest, AParkedAgentComesBackParkedAndResumesWithTheAnswer) {
   EXPECT_EQ(again.back().Content, R"({"sent":true})");
 }
 
+TEST_F(BackgroundTest, TheThirdStatusCheckOfATurnIsAnsweredWithoutAsking) {
+  int asked = 0;
+  Turn t = HookedTurn("How is it going?");
+  t.Tools.Schemas.push_back(InternalNamed("background_status"));
+  t.Tools.Handlers["background_status"] = [&](const base::Context&, const tool::Call&) {
+    ++asked;
+    return tool::Success(base::Json{{"running", 1}});
+  };
+  for (int i = 1; i <= 3; ++i) {
+    provider->Add(Calls({{fmt::format("call_s{}", i), "background_status", "{}"}}));
+  }
+  provider->Add(Says({"It is still running."}));
+  ASSERT_TRUE(RunTurn(t));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(CallField("result", "call_s3"),
+            R"({"note":"Stop checking. You are brought back automatically the moment a background task finishes. End )"
+            R"(your turn now and tell the person it is still running; do not check again."})");
+}
+
 class FleetTest : public DelegationTest {
  protected:
   Turn FleetTurn() {

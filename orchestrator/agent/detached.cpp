@@ -59,6 +59,21 @@ model::ToolCall ParentCall(const Turn& turn, const std::string& call_id, std::st
   return call;
 }
 
+// A delegation row of the turn's conversation, "running" from now on.
+model::AgentDelegation RunningRow(const Turn& turn, const std::string& parent_call_id, const std::string& agent_key,
+                                  std::string_view mode, const std::string& task) {
+  model::AgentDelegation row;
+  row.SessionID = turn.SessionID;
+  row.WorkspaceID = turn.WorkspaceID;
+  row.ParentToolCallID = parent_call_id;
+  row.AgentKey = agent_key;
+  row.Mode = std::string(mode);
+  row.DeviceID = turn.DeviceID;
+  row.Task = task;
+  row.Status = "running";
+  return row;
+}
+
 // The sub-agent's own turn for a detached run: nothing of a parent turn but
 // who and where.
 Turn DetachedTurn(int64_t workspace, int64_t user, int64_t session, int64_t model_id, const std::string& device,
@@ -96,15 +111,7 @@ base::Result<Outcome> Delegations::DelegateBackground(const base::Context& ctx, 
   const Turn& turn = d.Parent;
   model::ToolCall& call = *d.Call;
   if (!turn.StartBackground) return Refuse(ctx, call, *d.Out, turn, kBackgroundNotHere);
-  model::AgentDelegation row;
-  row.SessionID = turn.SessionID;
-  row.WorkspaceID = turn.WorkspaceID;
-  row.ParentToolCallID = call.ToolCallID;
-  row.AgentKey = d.Sub.Key;
-  row.Mode = std::string(kModeBackground);
-  row.DeviceID = turn.DeviceID;
-  row.Task = d.Task;
-  row.Status = "running";
+  model::AgentDelegation row = RunningRow(turn, call.ToolCallID, d.Sub.Key, kModeBackground, d.Task);
   if (auto r = runner_.Store().Agent().CreateDelegation(ctx, row); !r) {
     runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("create background delegation");
     return Refuse(ctx, call, *d.Out, turn, kNotStarted);
@@ -208,18 +215,8 @@ base::Result<Outcome> Delegations::DelegateFleetMembers(const base::Context& ctx
     return Refuse(ctx, call, *d.Out, turn, kFleetNotStarted);
   }
   std::vector<model::AgentDelegation> rows;
-  for (const auto& m : members) {
-    model::AgentDelegation row;
-    row.SessionID = turn.SessionID;
-    row.WorkspaceID = turn.WorkspaceID;
-    row.ParentToolCallID = call.ToolCallID;
-    row.AgentKey = m.Sub.Key;
-    row.Mode = std::string(kModeFleet);
-    row.DeviceID = turn.DeviceID;
-    row.Task = m.Task;
-    row.Status = "running";
-    rows.push_back(std::move(row));
-  }
+  rows.reserve(members.size());
+  for (const auto& m : members) rows.push_back(RunningRow(turn, call.ToolCallID, m.Sub.Key, kModeFleet, m.Task));
   if (auto r = st.CreateFleetMembers(ctx, fleet.ID, rows); !r) {
     runner_.Log().Error().Err(r.error()).Int("fleet_id", fleet.ID).Msg("create fleet members");
     return Refuse(ctx, call, *d.Out, turn, kFleetNotStarted);
