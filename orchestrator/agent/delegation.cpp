@@ -21,7 +21,6 @@ constexpr std::string_view kNoResolver = "no agent is available to delegate to";
 constexpr std::string_view kNeedsAgentAndTask = "the delegation needs an agent and a task";
 constexpr std::string_view kNeedsTasks = "a fleet needs a list of agents and their tasks";
 constexpr std::string_view kNoFleet = "this assistant cannot run a fleet of agents";
-constexpr std::string_view kNotHere = "background delegation is not available here";
 constexpr std::string_view kCouldNotFinish = "the agent could not finish the task";
 constexpr std::string_view kCannotResume = "This delegation can no longer be resumed.";
 constexpr std::string_view kAgentGone = "The agent that was working on this is no longer available.";
@@ -98,19 +97,14 @@ class SynchronousHandoff final : public Handoff {
   const std::string mode_;
 };
 
-// Background work and fleets start through the turn's hooks; a turn
-// without the hook is refused.
-class HookedHandoff final : public Handoff {
+// Work that leaves the parent turn (detached.cpp).
+class DetachedHandoff final : public Handoff {
  public:
-  HookedHandoff(const Runner& r, std::string mode) : r_(r), mode_(std::move(mode)) {}
+  DetachedHandoff(const Runner& r, std::string mode) : r_(r), mode_(std::move(mode)) {}
   std::string Mode() const override { return mode_; }
   base::Result<Outcome> Run(const base::Context& ctx, Delegation& d) const override {
-    const bool hooked =
-        mode_ == kModeFleet ? static_cast<bool>(d.Parent.StartFleet) : static_cast<bool>(d.Parent.StartBackground);
-    if (hooked) {
-      r_.Log().Error().Str("mode", mode_).Int("session_id", d.Parent.SessionID).Msg("this hand-off has no runner here");
-    }
-    return FailCall(r_, ctx, d.Parent, *d.Call, kNotHere, *d.Out);
+    if (mode_ == kModeFleet) return r_.Delegator()->DelegateFleetMembers(ctx, d);
+    return r_.Delegator()->DelegateBackground(ctx, d);
   }
 
  private:
@@ -160,8 +154,8 @@ Handoffs StandardHandoffs(const Runner& runner) {
   Handoffs h;
   h.emplace(kModeContinue, std::make_shared<SynchronousHandoff>(runner, std::string(kModeContinue)));
   h.emplace(kModeTerminal, std::make_shared<SynchronousHandoff>(runner, std::string(kModeTerminal)));
-  h.emplace(kModeBackground, std::make_shared<HookedHandoff>(runner, std::string(kModeBackground)));
-  h.emplace(kModeFleet, std::make_shared<HookedHandoff>(runner, std::string(kModeFleet)));
+  h.emplace(kModeBackground, std::make_shared<DetachedHandoff>(runner, std::string(kModeBackground)));
+  h.emplace(kModeFleet, std::make_shared<DetachedHandoff>(runner, std::string(kModeFleet)));
   return h;
 }
 

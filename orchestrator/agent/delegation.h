@@ -142,6 +142,17 @@ using Handoffs = std::map<std::string, std::shared_ptr<const Handoff>, std::less
 // the turn has none.
 Handoffs StandardHandoffs(const Runner& runner);
 
+// What the answer a fleet's members are listed under is called: the one
+// member's agent name, "N × name" when all share a name, else "N agents".
+std::string FleetName(const std::vector<FleetMember>& members);
+
+// The members of a fleet call, resolved and checked, without row ids; or
+// the sentence that refuses the call.
+struct FleetCheck {
+  std::vector<FleetMember> Members;
+  std::string Refusal;
+};
+
 // The delegation calls of one runner, over its handoff table (read-only).
 class Delegations {
  public:
@@ -162,12 +173,50 @@ class Delegations {
 
   // Inline delegation in that mode.
   base::Result<Outcome> DelegateInline(const base::Context& ctx, std::string_view mode, Delegation& d) const;
+  // A background start: the row stored, the call answered at once, the
+  // work handed to the turn's StartBackground.
+  base::Result<Outcome> DelegateBackground(const base::Context& ctx, Delegation& d) const;
+  // A fleet start: the members checked, the fleet and its rows stored, the
+  // call answered at once, the fleet handed to the turn's StartFleet.
+  base::Result<Outcome> DelegateFleetMembers(const base::Context& ctx, Delegation& d) const;
+  FleetCheck FleetMembers(const base::Context& ctx, const Delegation& d) const;
+
+  // The application's runs of detached sub-agents on the stream it gives:
+  // the final text, ErrBackgroundParked when it parked, or the sub-agent's
+  // error unchanged (also the context's, when stopped or out of time).
+  base::Result<std::string> RunBackgroundAgent(const base::Context& ctx, chat::Stream& out,
+                                               const BackgroundDelegation& d) const;
+  base::Result<std::string> RunFleetMember(const base::Context& ctx, chat::Stream& out,
+                                           const BackgroundDelegation& d) const;
+  // After the person answered its card; a declined card ends it with a
+  // sentence saying so, without error.
+  base::Result<std::string> ResumeBackgroundAgent(const base::Context& ctx, chat::Stream& out,
+                                                  const BackgroundResume& r) const;
+  base::Result<std::string> ResumeFleetMember(const base::Context& ctx, chat::Stream& out,
+                                              const BackgroundResume& r) const {
+    return ResumeBackgroundAgent(ctx, out, r);
+  }
+
+  // The turns that bring finished work back (the turn's
+  // CompletedDelegationID or CompletedFleetID): the parent call rewritten
+  // with the outcome, then the main agent goes on after a note saying so.
+  base::Result<LoopEnd> RunCompletion(const base::Context& ctx, const TurnSetup& setup, Turn& turn, chat::Stream& out,
+                                      MemoryFlag& memory, int64_t& said) const;
+  base::Result<LoopEnd> RunFleetCompletion(const base::Context& ctx, const TurnSetup& setup, Turn& turn,
+                                           chat::Stream& out, MemoryFlag& memory, int64_t& said) const;
   // A sub-agent's text that is the turn's answer, stored as its step.
   void RecordTerminalAnswer(const base::Context& ctx, const Turn& turn, const std::string& text) const;
 
  private:
   base::Result<Outcome> Refuse(const base::Context& ctx, model::ToolCall& call, chat::Stream& out, const Turn& turn,
                                std::string_view sentence) const;
+  base::Result<std::string> RunDetached(const base::Context& ctx, chat::Stream& out, const BackgroundDelegation& d,
+                                        std::string_view mode) const;
+  void ResolveDelegationCall(const base::Context& ctx, const model::AgentDelegation& row, const Turn& turn) const;
+  void ResolveFleetCall(const base::Context& ctx, const model::AgentFleet& fleet,
+                        const std::vector<model::AgentDelegation>& members, const Turn& turn) const;
+  // The agent's display name: its key when it cannot be resolved.
+  std::string AgentName(const base::Context& ctx, const std::string& key, const Turn& turn) const;
   // Closes the parent's delegate call after a resumed sub-agent.
   base::Result<void> CloseParent(const base::Context& ctx, const Turn& turn, const std::string& parent_call_id,
                                  const std::string& answer, chat::Stream& out) const;

@@ -426,5 +426,377 @@ TEST_F(DelegationTest, TwoDelegationsToOneAgentKeepTheirStepsApart) {
   EXPECT_EQ(CallField("result", "call_2"), R"({"agent":"researcher","result":"Second done.","success":true})");
 }
 
+// The Gateway's turn with a StartBackground hook that keeps what it is handed.
+class BackgroundTest : public DelegationTest {
+ protected:
+  Turn HookedTurn(std::string prompt) {
+    Turn t = GatewayTurn(std::move(prompt));
+    t.StartBackground = [this](const base::Context&, const BackgroundDelegation& d) -> base::Result<void> {
+      handed.push_back(d);
+      return {};
+    };
+    return t;
+  }
+
+  // A background start the Gateway's turn makes and ends; the record handed over.
+  BackgroundDelegation Started(std::string_view task) {
+    provider->Add(Calls(
+        {{"call_d", "delegate", fmt::format(R"({{"agent":"researcher","task":"{}","mode":"background"}})", task)}}));
+    provider->Add(Says({"I started the researcher."}));
+    EXPECT_TRUE(RunTurn(HookedTurn("Research it, take your time.")));
+    EXPECT_EQ(handed.size(), 1u);
+    return handed.empty() ? BackgroundDelegation{} : handed.back();
+  }
+
+  // The completion turn of a delegation; the note the Gateway read.
+  std::string Complete(int64_t delegation_id, std::string answer) {
+    provider->Add(Says({std::move(answer)}));
+    Turn t = HookedTurn("");
+    t.CompletedDelegationID = delegation_id;
+    log = std::make_shared<FrameLog>();
+    EXPECT_TRUE(RunTurn(t));
+    const auto requests = provider->Requests();
+    return requests.back().Messages.empty() ? "" : requests.back().Messages.back().Content;
+  }
+
+  std::vector<BackgroundDelegation> handed;
+};
+
+TEST_F(BackgroundTest, TheCallIsAnsweredAtOnceAndTheCompletionTurnRewritesIt) {
+  const BackgroundDelegation d = Started("Find the time.");
+  ASSERT_NE(d.DelegationID, 0);
+  EXPECT_EQ(d.Task, "Find the time.");
+  EXPECT_EQ(d.ParentCallID, "call_d");
+  EXPECT_EQ(d.Sub.Key, "researcher");
+  EXPECT_FALSE(d.StepChanged);
+  EXPECT_EQ(log->Types(), (Types{"tool_preparing", "agent_start", "agent_end", "tool", "delta", "result"}));
+  EXPECT_EQ((*log->Frames()[1].Message)["mode"], "background");
+
+  const base::Json answer = base::Json::parse(CallField("result", "call_d"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : answer.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (Types{"agent", "background", "internal_id", "internal_id_notice", "message", "success"}));
+  EXPECT_EQ(answer["internal_id"], d.DelegationID);
+  EXPECT_EQ(answer["message"],
+            "Started your Researcher agent in the background. It is now running on its own; when it finishes you are "
+            "brought back automatically with its result recorded here.");
+  EXPECT_EQ(Text("SELECT CONCAT(status, '/', mode, '/', task) FROM agent_delegations WHERE id = ?", d.DelegationID),
+            "running/background/Find the time.");
+  EXPECT_EQ(provider->Requests().size(), 2u) << "the Gateway went on in the same turn";
+
+  // The sub-agent runs for the application on a stream of its own.
+  provider->Add(Calls({{"call_s", "current_time", "{}"}}));
+  provider->Add(Says({"It is 12:00 UTC."}));
+  auto sub_log = std::make_shared<FrameLog>();
+  chat::Stream sub_out(sub_log, chat::Show{});
+  auto text = runner->Delegator()->RunBackgroundAgent(ctx, sub_out, d);
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_EQ(*text, "It is 12:00 UTC.");
+  EXPECT_EQ(clock_runs, 1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM agent_steps WHERE session_id = ? AND delegation_id = ?", session, d.DelegationID), 3);
+  for (const auto& f : sub_log->Frames()) EXPECT_NE(f.Type, chat::kAgentStart);
+
+  ASSERT_TRUE(store->Agent().CompleteDelegation(ctx, d.DelegationID, "done", R"({"result":"It is 12:00 UTC."})", ""));
+  const std::string note = Complete(d.DelegationID, "The researcher says it is noon.");
+  EXPECT_EQ(note, fmt::format("[A background agent finished] Your Researcher agent (#{}) has finished. Its result "
+                              "is now recorded with it in the conversation above.",
+                              d.DelegationID));
+  const std::string rewritten = R"({"agent":"researcher","result":"It is 12:00 UTC.","success":true})";
+  EXPECT_EQ(CallField("result", "call_d"), rewritten);
+  bool read = false;
+  const auto requests = provider->Requests();
+  for (const auto& m : requests.back().Messages) read = read || m.Content == rewritten;
+  EXPECT_TRUE(read) << "the transcript carries the new answer";
+  EXPECT_EQ(*log->OfType(chat::kResult)[0].Message, "The researcher says it is noon.");
+  EXPECT_EQ(Text("SELECT status FROM agent_sessions WHERE id = ?", session), "completed");
+  auto steps = store->Agent().Transcript(ctx, session);
+  ASSERT_TRUE(steps.has_value());
+  for (const auto& s : *steps) EXPECT_FALSE(s.Text.starts_with("[A background")) << "the note is not stored";
+}
+
+TEST_F(BackgroundTest, ACompletionTurnWritesEveryEndingOntoTheParentCall) {
+  struct Row {
+    std::string name, status, result, error, call_status, call_error, agent_name;
+    bool deleted = false;
+  };
+  const std::vector<Row> rows = {
+      {.name = "done",
+       .status = "done",
+       .result = R"({"result":"Found."})",
+       .call_status = "completed",
+       .agent_name = "Researcher"},
+      {.name = "failed with a text",
+       .status = "failed",
+       .error = "the background task ran past its time limit",
+       .call_status = "failed",
+       .call_error = "the background task ran past its time limit",
+       .agent_name = "Researcher"},
+      {.name = "cancelled",
+       .status = "cancelled",
+       .call_status = "failed",
+       .call_error = "the background task could not be completed",
+       .agent_name = "Researcher"},
+      {.name = "renamed",
+       .status = "done",
+       .result = R"({"result":"Found."})",
+       .call_status = "completed",
+       .agent_name = "Deep Researcher"},
+      {.name = "deleted agent",
+       .status = "done",
+       .result = R"({"result":"Found."})",
+       .call_status = "completed",
+       .agent_name = "researcher",
+       .deleted = true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    session = MakeSession();
+    handed.clear();
+    agents = {Researcher()};
+    const BackgroundDelegation d = Started("Look it up.");
+    ASSERT_TRUE(store->Agent().CompleteDelegation(ctx, d.DelegationID, r.status, r.result, r.error));
+    if (r.deleted) agents.clear();
+    if (r.agent_name == "Deep Researcher") agents[0].Name = r.agent_name;
+    const std::string note = Complete(d.DelegationID, "Told them.");
+    EXPECT_TRUE(note.starts_with(
+        fmt::format("[A background agent finished] Your {} agent (#{}) has finished.", r.agent_name, d.DelegationID)))
+        << note;
+    EXPECT_EQ(CallField("status", "call_d"), r.call_status);
+    EXPECT_EQ(CallField("error_text", "call_d"), r.call_error);
+    EXPECT_EQ(CallField("result", "call_d"),
+              r.call_status == "completed" ? R"({"agent":"researcher","result":"Found.","success":true})"
+                                           : R"({"agent":"researcher","rejected":true,"result":"","success":false})");
+  }
+}
+
+TEST_F(BackgroundTest, ACompletionOfAMissingDelegationFailsTheTurn) {
+  Turn t = HookedTurn("");
+  t.CompletedDelegationID = 987654;
+  ASSERT_FALSE(RunTurn(t));
+  EXPECT_EQ(*log->OfType(chat::kError)[0].Message, "A background task could not be delivered.");
+  EXPECT_EQ(Text("SELECT status FROM agent_sessions WHERE id = ?", session), "failed");
+}
+
+TEST_F(BackgroundTest, AParkedAgentComesBackParkedAndResumesWithTheAnswer) {
+  const BackgroundDelegation d = Started("Tell ops.");
+  provider->Add(Calls({{"call_n", "send_note", R"({"to":"ops"})"}}));
+  chat::Stream out(std::make_shared<FrameLog>(), chat::Show{});
+  auto parked = runner->Delegator()->RunBackgroundAgent(ctx, out, d);
+  ASSERT_FALSE(parked.has_value());
+  EXPECT_TRUE(base::Is(parked.error(), ErrBackgroundParked));
+  auto park = store->Agent().PendingPark(ctx, session);
+  ASSERT_TRUE(park.has_value());
+  EXPECT_EQ(park->HandoffMode, "background");
+  EXPECT_EQ(park->DelegationID.value_or(0), d.DelegationID);
+  EXPECT_EQ(note_runs, 0);
+
+  for (const bool approved : {true, false}) {
+    SCOPED_TRACE(approved);
+    BackgroundResume r{.Snapshot = *park,
+                       .Approved = approved,
+                       .Sub = Researcher(),
+                       .WorkspaceID = workspace_id,
+                       .UserID = user_id,
+                       .SessionID = session,
+                       .ModelID = model_id};
+    if (approved) provider->Add(Says({"The note went to ops."}));
+    auto text = runner->Delegator()->ResumeBackgroundAgent(ctx, out, r);
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    EXPECT_EQ(*text, approved ? "The note went to ops."
+                              : "The person declined the action this task needed, so it could not be completed.");
+  }
+  EXPECT_EQ(note_runs, 1);
+  const auto requests = provider->Requests();
+  const auto& again = requests.back().Messages;
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().ToolCallID, "call_n");
+  EXPECT_EQ(again.back().Content, R"({"sent":true})");
+}
+
+TEST_F(BackgroundTest, TheThirdStatusCheckOfATurnIsAnsweredWithoutAsking) {
+  int asked = 0;
+  Turn t = HookedTurn("How is it going?");
+  t.Tools.Schemas.push_back(InternalNamed("background_status"));
+  t.Tools.Handlers["background_status"] = [&](const base::Context&, const tool::Call&) {
+    ++asked;
+    return tool::Success(base::Json{{"running", 1}});
+  };
+  for (int i = 1; i <= 3; ++i) {
+    provider->Add(Calls({{fmt::format("call_s{}", i), "background_status", "{}"}}));
+  }
+  provider->Add(Says({"It is still running."}));
+  ASSERT_TRUE(RunTurn(t));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(CallField("result", "call_s3"),
+            R"({"note":"Stop checking. You are brought back automatically the moment a background task finishes. End )"
+            R"(your turn now and tell the person it is still running; do not check again."})");
+}
+
+class FleetTest : public DelegationTest {
+ protected:
+  Turn FleetTurn() {
+    Turn t = GatewayTurn("Split it up.");
+    t.StartFleet = [this](const base::Context&, const FleetRequest& f) -> base::Result<void> {
+      fleets.push_back(f);
+      return {};
+    };
+    return t;
+  }
+  static std::string Tasks(const std::vector<std::string>& keys) {
+    base::Json tasks = base::Json::array();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      tasks.push_back({{"agent", keys[i]}, {"task", fmt::format("Part {}.", i + 1)}});
+    }
+    return base::Json{{"tasks", tasks}}.dump();
+  }
+  AgentProfile Agent(std::string key, std::string name, std::string mode = "", int minutes = 0) {
+    AgentProfile p = Researcher();
+    p.Key = std::move(key);
+    p.Name = std::move(name);
+    p.DelegationMode = std::move(mode);
+    p.BackgroundTimeout = std::chrono::minutes(minutes);
+    return p;
+  }
+  std::vector<FleetRequest> fleets;
+};
+
+TEST_F(FleetTest, MembersAreCheckedNamedAndGivenTheLongestDeadline) {
+  agents = {Agent("researcher", "Researcher", "", 5), Agent("writer", "Writer", "background", 20),
+            Agent("lister", "Lister", "fleet"), Agent("pinned", "Pinned", "inline")};
+  struct Row {
+    std::string name;
+    std::vector<std::string> keys;
+    std::string refusal, fleet_name;
+    int minutes = 0;
+  };
+  const std::vector<Row> rows = {
+      {.name = "over the limit",
+       .keys = std::vector<std::string>(21, "researcher"),
+       .refusal = "a fleet runs at most 20 agents at once; ask for fewer, or in rounds"},
+      {.name = "at the limit",
+       .keys = std::vector<std::string>(20, "researcher"),
+       .fleet_name = "20 \u00d7 Researcher",
+       .minutes = 5},
+      {.name = "unknown third",
+       .keys = {"researcher", "writer", "gh\"ost"},
+       .refusal = R"(there is no agent named "gh\"ost")"},
+      {.name = "pinned inline",
+       .keys = {"researcher", "pinned"},
+       .refusal = R"("pinned" cannot run in a fleet; delegate to it on its own)"},
+      {.name = "empty agent", .keys = {"researcher", ""}, .refusal = "every task in a fleet needs an agent and a task"},
+      {.name = "three of one",
+       .keys = {"researcher", "researcher", "researcher"},
+       .fleet_name = "3 \u00d7 Researcher",
+       .minutes = 5},
+      {.name = "five minutes and none", .keys = {"researcher", "lister"}, .fleet_name = "2 agents", .minutes = 10},
+      {.name = "two agents", .keys = {"researcher", "writer"}, .fleet_name = "2 agents", .minutes = 20},
+      {.name = "one", .keys = {"lister"}, .fleet_name = "Lister", .minutes = 10},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    session = MakeSession();
+    fleets.clear();
+    log = std::make_shared<FrameLog>();
+    provider->Add(Calls({{"call_f", "delegate_fleet", Tasks(r.keys)}}));
+    provider->Add(Says({"Started."}));
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(RunTurn(FleetTurn()));
+    const int64_t stored = Count("SELECT COUNT(*) FROM agent_delegations WHERE session_id = ?", session);
+    if (!r.refusal.empty()) {
+      EXPECT_EQ(CallField("error_text", "call_f"), r.refusal);
+      EXPECT_TRUE(fleets.empty());
+      EXPECT_EQ(stored, 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_fleets WHERE session_id = ?", session), 0);
+      continue;
+    }
+    ASSERT_EQ(fleets.size(), 1u);
+    EXPECT_EQ(stored, static_cast<int64_t>(r.keys.size()));
+    EXPECT_EQ((*log->OfType(chat::kAgentStart)[0].Message)["name"], r.fleet_name);
+    const auto ahead = fleets[0].Deadline - before;
+    EXPECT_GE(ahead, std::chrono::minutes(r.minutes));
+    EXPECT_LT(ahead, std::chrono::minutes(r.minutes) + std::chrono::seconds(30));
+    for (const auto& m : fleets[0].Members) EXPECT_NE(m.DelegationID, 0);
+    const base::Json answer = base::Json::parse(CallField("result", "call_f"));
+    EXPECT_EQ(answer["agents"], r.keys.size());
+    EXPECT_EQ(answer["internal_fleet_id"], fleets[0].FleetID);
+  }
+}
+
+TEST_F(FleetTest, WithoutItsHookAFleetIsRefused) {
+  provider->Add(Calls({{"call_f", "delegate_fleet", Tasks({"researcher"})}}));
+  provider->Add(Says({"I cannot."}));
+  ASSERT_TRUE(RunTurn(GatewayTurn("Split it up.")));
+  EXPECT_EQ(CallField("error_text", "call_f"), "running a fleet of agents is not available here");
+}
+
+TEST_F(FleetTest, AMemberRunsAndTheCompletionReportsEveryOutcome) {
+  agents = {Agent("researcher", "Researcher"), Agent("writer", "Writer")};
+  provider->Add(Calls({{"call_f", "delegate_fleet", Tasks({"researcher", "writer"})}}));
+  provider->Add(Says({"Started."}));
+  ASSERT_TRUE(RunTurn(FleetTurn()));
+  ASSERT_EQ(fleets.size(), 1u);
+  const FleetRequest f = fleets[0];
+
+  provider->Add(Says({"Part one done."}));
+  chat::Stream out(std::make_shared<FrameLog>(), chat::Show{});
+  const FleetMember& m = f.Members[0];
+  auto text = runner->Delegator()->RunFleetMember(ctx, out,
+                                                  {.DelegationID = m.DelegationID,
+                                                   .Sub = m.Sub,
+                                                   .Task = m.Task,
+                                                   .ParentCallID = f.ParentCallID,
+                                                   .WorkspaceID = workspace_id,
+                                                   .UserID = user_id,
+                                                   .SessionID = session,
+                                                   .ModelID = model_id});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "Part one done.");
+  EXPECT_TRUE(provider->Requests().back().Messages[0].Content.ends_with(kReporting));
+
+  struct Row {
+    std::string name;
+    std::vector<std::string> statuses;
+    std::string call_status, call_error;
+  };
+  const std::vector<Row> rows = {
+      {.name = "one done", .statuses = {"done", "failed"}, .call_status = "completed"},
+      {.name = "all failed",
+       .statuses = {"failed", "cancelled"},
+       .call_status = "failed",
+       .call_error = "none of the agents returned a result"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Exec("UPDATE agent_delegations SET status = 'running', result = NULL, error_text = NULL WHERE fleet_id = ?",
+         f.FleetID);
+    for (size_t i = 0; i < r.statuses.size(); ++i) {
+      const bool done = r.statuses[i] == "done";
+      ASSERT_TRUE(store->Agent().CompleteDelegation(ctx, f.Members[i].DelegationID, r.statuses[i],
+                                                    done ? R"({"result":"Part one done."})" : "",
+                                                    r.statuses[i] == "failed" ? "it broke" : ""));
+    }
+    provider->Add(Says({"All back."}));
+    Turn t = FleetTurn();
+    t.Prompt.clear();
+    t.CompletedFleetID = f.FleetID;
+    ASSERT_TRUE(RunTurn(t));
+    EXPECT_EQ(provider->Requests().back().Messages.back().Content,
+              "[A batch of agents finished] All 2 agents you started together have finished. Their results are "
+              "recorded with the call in the conversation above.");
+    EXPECT_EQ(CallField("status", "call_f"), r.call_status);
+    EXPECT_EQ(CallField("error_text", "call_f"), r.call_error);
+    const base::Json answer = base::Json::parse(CallField("result", "call_f"));
+    EXPECT_EQ(answer["agents"], 2);
+    EXPECT_EQ(answer["success"], r.call_status == "completed");
+    EXPECT_EQ(answer["succeeded"], r.call_status == "completed" ? 1 : 0);
+    const base::Json& second = answer["results"][1];
+    EXPECT_EQ(second["agent"], "writer");
+    EXPECT_EQ(second["task"], "Part 2.");
+    EXPECT_EQ(second["success"], false);
+    EXPECT_EQ(second["error"], r.statuses[1] == "failed" ? "it broke" : "the agent did not return a result");
+  }
+}
+
 }  // namespace
 }  // namespace kuv::agent

@@ -135,13 +135,17 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
 
   const bool delivers = turn.CompletedFleetID != 0 || turn.CompletedDelegationID != 0;
   const bool resumes_agent = turn.Resume && !turn.Resume->Snapshot.AgentKey.empty();
-  if (delivers || (resumes_agent && !delegations_)) {
+  if ((delivers || resumes_agent) && !delegations_) {
     Log().Error().Int("session_id", turn.SessionID).Msg("delivering delegated work needs the delegation code");
     return base::Fail(Fail(ctx, out, kNotAvailable, turn));
   }
   int64_t said = 0;  // the person's messages in the transcript last sent
   base::Result<LoopEnd> end;
-  if (resumes_agent) {
+  if (turn.CompletedFleetID != 0) {
+    end = delegations_->RunFleetCompletion(ctx, setup, turn, out, memory, said);
+  } else if (turn.CompletedDelegationID != 0) {
+    end = delegations_->RunCompletion(ctx, setup, turn, out, memory, said);
+  } else if (resumes_agent) {
     end = delegations_->ResumeDelegation(ctx, setup, turn, out, memory, said);
   } else {
     if (turn.Resume) {
@@ -183,15 +187,24 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
 }
 
 base::Result<LoopEnd> Runner::MainLoop(const base::Context& ctx, const TurnSetup& setup, Turn& turn, chat::Stream& out,
-                                       MemoryFlag& memory, int64_t& said) const {
+                                       MemoryFlag& memory, int64_t& said, std::string_view note) const {
   auto built = BuildTranscript(ctx, turn, &out);
   if (!built) {
     Log().Error().Err(built.error()).Int("session_id", turn.SessionID).Msg("build transcript");
     return base::Fail(Fail(ctx, out, kNotLoaded, turn));
   }
+  if (!note.empty()) {
+    built->Messages.push_back({.Role = std::string(provider::kRoleUser), .Content = std::string(note)});
+  }
   base::Result<LoopEnd> end = TurnLoop(*this, ctx, setup, *built, turn.Tools.Handlers, out, memory, turn).Run();
   said = Said(built->Messages);
-  KeepTranscript(turn, std::move(*built));
+  // A note stands in no stored step, so these messages would not match the
+  // conversation's steps on the next turn.
+  if (note.empty()) {
+    KeepTranscript(turn, std::move(*built));
+  } else {
+    kept_.Forget(turn.SessionID);
+  }
   return end;
 }
 

@@ -186,8 +186,10 @@ class Runner final : public TurnRunner {
   // keeps the transcript for the conversation's next turn; `said` gets the
   // person's messages in the transcript last sent. A transcript that
   // cannot be built fails the turn.
+  // A `note` is put after the transcript as the person's message without
+  // being stored; the transcript is then not kept.
   base::Result<LoopEnd> MainLoop(const base::Context& ctx, const TurnSetup& setup, Turn& turn, chat::Stream& out,
-                                 MemoryFlag& memory, int64_t& said) const;
+                                 MemoryFlag& memory, int64_t& said, std::string_view note = {}) const;
 
   LoopEnd StoppedShort(const base::Context& ctx, int limit, const Turn& turn) const;
   // (asked, answer content)

@@ -48,6 +48,8 @@
 #include "tools/email/template.h"
 #include "tools/machine/machines.h"
 #include "tools/source.h"
+#include "app/background.h"
+#include "tools/delegation/delegation.h"
 
 namespace kuv::app {
 
@@ -166,7 +168,9 @@ App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypt
       fleet_events_(cfg.VerboseEvents ? Log.With("ev", "fleet") : logging::Logger()) {}
 
 App::~App() {
-  // The turns' hooks use this App: they end before any of it goes.
+  // The turns' hooks and the background agents use this App: they end
+  // before any of it goes.
+  if (Background) Background->Shutdown();
   if (Runs) Runs->Stop();
 }
 
@@ -212,7 +216,8 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
                      .Authorizer = *a->permissions_,
                      .Machines = a->Computers.get(),
                      .Zone = [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
-                 });
+                 },
+                 [self]() -> tools::delegation::BackgroundWork* { return self->Background.get(); });
   if (auto registered = a->Sources->Register(*a->Tools); !registered) {
     return Fail(Errorf("register tools: {}", registered.error()));
   }
@@ -262,6 +267,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Agent = std::move(*runner);
   a->Agent->UseDelegations(agent::StandardHandoffs(*a->Agent));
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
+  a->Background = std::make_shared<BackgroundAgents>(*a);
 
   auto hub = std::make_shared<LiveHub>(
       log, [rights = a->Rights](std::string_view token) { return rights->CheckAccessToken(token); }, hosts);

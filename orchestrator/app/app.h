@@ -99,6 +99,7 @@ class Machines;
 namespace kuv::app {
 
 class Attachments;
+class BackgroundAgents;
 class CustomTools;
 class Dashboards;
 class InferenceMachines;
@@ -308,6 +309,8 @@ class App {
   std::shared_ptr<provider::Gateway> Gateway;
   std::shared_ptr<agent::Runner> Agent;
   std::shared_ptr<run::Manager> Runs;
+  // The background agents: their tasks, chips, cards and recovery.
+  std::shared_ptr<BackgroundAgents> Background;
   std::shared_ptr<Hub> WS;
   // The same hub's sockets, for the WebSocket route and sign-out.
   std::shared_ptr<HubSockets> Sockets;

@@ -65,6 +65,7 @@ store::ArtifactStore& Conversations::Artifacts() { return a_.Store.Artifacts(); 
 store::AttachmentStore& Conversations::Attachments() { return a_.Store.Attachments(); }
 store::ToolStore& Conversations::Tools() { return a_.Store.Tools(); }
 run::Manager& Conversations::Runs() { return *a_.Runs; }
+BackgroundAgents& Conversations::Background() { return *a_.Background; }
 const provider::Gateway& Conversations::Gateway() const { return *a_.Gateway; }
 const tool::Registry& Conversations::Registry() const { return *a_.Tools; }
 const tool::TemplateRegistry& Conversations::Templates() const { return *a_.Templates; }

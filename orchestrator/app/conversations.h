@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/turn.h"
+#include "app/background.h"
 #include "app/roster.h"
 #include "app/seams.h"
 #include "app/timeline.h"
@@ -96,6 +97,7 @@ class Conversations {
   store::AttachmentStore& Attachments();
   store::ToolStore& Tools();
   run::Manager& Runs();
+  BackgroundAgents& Background();
   const provider::Gateway& Gateway() const;
   const tool::Registry& Registry() const;
   const tool::TemplateRegistry& Templates() const;

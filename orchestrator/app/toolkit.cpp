@@ -13,7 +13,8 @@
 
 namespace kuv::app {
 
-void AddToolSources(tools::Sources& sources, const tools::Deps& deps) {
+void AddToolSources(tools::Sources& sources, const tools::Deps& deps,
+                    std::function<tools::delegation::BackgroundWork*()> background) {
   sources.Add(tools::currenttime::NewSource(deps));
   sources.Add(tools::recall::NewSource(deps));
   sources.Add(tools::listmodels::NewSource(deps));
@@ -23,7 +24,7 @@ void AddToolSources(tools::Sources& sources, const tools::Deps& deps) {
   sources.Add(tools::brain::NewSource(deps));
   sources.Add(tools::skills::NewSource(deps));
   sources.Add(tools::conversation::NewSource());
-  sources.Add(tools::delegation::NewSource());
+  sources.Add(tools::delegation::NewSource(std::move(background)));
 }
 
 }  // namespace kuv::app

@@ -2,11 +2,17 @@
 // tools joins.
 #pragma once
 
+#include <functional>
+
+#include "tools/delegation/delegation.h"
 #include "tools/source.h"
 
 namespace kuv::app {
 
 // Adds every source this server has, in the order of registration.
-void AddToolSources(tools::Sources& sources, const tools::Deps& deps);
+// `background` gives the background agents the main agent's tools ask
+// after, when the server runs them.
+void AddToolSources(tools::Sources& sources, const tools::Deps& deps,
+                    std::function<tools::delegation::BackgroundWork*()> background = {});
 
 }  // namespace kuv::app

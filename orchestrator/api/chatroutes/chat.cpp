@@ -207,13 +207,22 @@ void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest
   const model::ParkSnapshot& park = *claimed;
   const bool approved = body.ResumeAction == "approved";
   if (park.HandoffMode == "background" || park.HandoffMode == "fleet") {
-    // Work handed to other agents would resume in a delegation manager,
-    // which this server does not run: the decision is recorded and shown.
-    if (approved && body.ApproveAll) {
+    // Detached work goes on in its own task; the person's answer only
+    // moves the conversation's cards along.
+    const bool all = approved && body.ApproveAll;
+    if (all) {
       if (auto r = conv.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
         conv.Log().Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
       }
     }
+    app::BackgroundAgents& bg = conv.Background();
+    bg.ResumeDetached(park, approved);
+    if (all) {
+      bg.DrainApprovalQueue(park.SessionID);
+    } else {
+      bg.ReleaseNextCard(park.SessionID);
+    }
+    conv.Runs().Drain(park.SessionID);
     chat::Frame resolved;
     resolved.Type = std::string(chat::kConfirmResolved);
     resolved.Final = true;
@@ -249,6 +258,7 @@ void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest
   turn.NameConversation = session->Title.empty();
   turn.Resume = agent::Resume{park, approved, body.ResumeToken};
   turn.Agent = conv.AgentResolver(c.WorkspaceID, c.UserID, {device, body.WorkingFolder, machine});
+  turn.StartBackground = app::StartHook(conv.Background());
 
   auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) {
@@ -345,6 +355,7 @@ void Stream(app::Conversations& conv, Request& req, Response& res) {
   turn.AutoApprove = session.ApprovalMode == "auto";
   turn.NameConversation = session.Title.empty();
   turn.Agent = conv.AgentResolver(c.WorkspaceID, c.UserID, {body.DeviceID, body.WorkingFolder, machine});
+  turn.StartBackground = app::StartHook(conv.Background());
 
   auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) return WriteStartRefusal(conv, res, started.error(), session.ID, false);
@@ -441,9 +452,10 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     WriteJSON(res, http::status::ok, base::Json{{"mode", mode}});
   });
 
-  // Delegated work: this server hands no work to other agents, so a
-  // conversation has no delegation or fleet to cancel or open.
-  chat.Post("/delegation/cancel", [](Request& req, Response& res) {
+  // Stops one background agent of the person's conversation. Batches of
+  // agents are stopped on the fleets' own road, which this server does not
+  // run.
+  chat.Post("/delegation/cancel", [&conv](Request& req, Response& res) {
     std::string chat_id;
     int64_t delegation_id = 0, fleet_id = 0;
     if (!DecodeJSON(
@@ -451,6 +463,15 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
             JsonFields().Text("chat_id", chat_id).Int("delegation_id", delegation_id).Int("fleet_id", fleet_id))) {
       return;
     }
+    auto own = OwnChat(conv, req, chat_id);
+    if (!own) return WriteStoreError(res, conv.Log(), own.error());
+    if (!*own) return WriteError(res, http::status::not_found, "not_found", "no such conversation");
+    if (fleet_id != 0) return WriteError(res, http::status::not_found, "not_found", "no such batch");
+    auto row = conv.Agent().GetDelegation(req.Ctx, delegation_id);
+    if (!row || row->SessionID != (*own)->ID) {
+      return WriteError(res, http::status::not_found, "not_found", "no such agent");
+    }
+    conv.Background().Cancel(delegation_id);
     res.Write(http::status::no_content, "");
   });
   chat.Post("/delegation", [](Request& req, Response& res) {

@@ -204,6 +204,12 @@ void MountChats(Router& chat, app::Conversations& conv, app::Permissions& rights
         std::string uid;
         if (!ChatUID(req, res, uid)) return;
         const auth::Claims& c = *guard::ClaimsFrom(req);
+        // Its background agents stop first: nothing may go on writing into
+        // a conversation that is gone.
+        if (auto doomed = conv.Agent().GetSessionByUID(req.Ctx, c.WorkspaceID, uid);
+            doomed && doomed->UserID == c.UserID) {
+          conv.Background().CancelSession(doomed->ID);
+        }
         if (auto r = conv.Agent().DeleteChat(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
           return WriteStoreError(res, conv.Log(), r.error());
         }

@@ -6,6 +6,7 @@
 #include "base/timefmt.h"
 #include "events/bus.h"
 #include "run/manager.h"
+#include "app/background.h"
 
 namespace kuv::api::serve {
 
@@ -32,25 +33,22 @@ base::Result<Listener> Listen(const base::Context& ctx, app::App& a, std::string
 
 base::Result<> Shutdown(app::App& a, HTTPServer& server) {
   const auto grace = a.Config.ShutdownGrace;
-  // Turns are the only work of this process that the grace waits for;
-  // "agents" keeps the line's fields the same for whoever reads them.
   a.Log.Info()
       .Int("turns", a.Runs->Live())
-      .Int("agents", 0)
+      .Int("agents", a.Background->Running())
       .Str("grace", base::FormatDuration(grace))
       .Msg("shutting down: no new work, finishing what is under way");
-  a.Runs->Quiesce();
+  a.Background->QuiesceWork();
   // Streams that follow a turn stay open: the turn has the grace, and its
   // stream shows it to the end.
   auto closed = server.Quiesce(kHTTPStopWait);
   bool drained = false;
   if (grace > std::chrono::nanoseconds::zero()) {
-    // Turns and background compactions share the one grace; both are
-    // drained in any case, and the server is drained only when both are.
+    // Background agents, turns and background compactions share the one
+    // grace; all are drained in any case, and the server is drained only
+    // when all are.
     auto [drain_ctx, cancel] = base::WithTimeout(base::Context::Background(), grace);
-    const bool turns = a.Runs->DrainForShutdown(drain_ctx);
-    const bool compactions = a.DrainCompactions(drain_ctx);
-    drained = turns && compactions;
+    drained = a.Background->DrainWork(drain_ctx);
     cancel();
   }
   if (drained) {
@@ -58,7 +56,7 @@ base::Result<> Shutdown(app::App& a, HTTPServer& server) {
   } else {
     a.Log.Warn()
         .Int("turns", a.Runs->Live())
-        .Int("agents", 0)
+        .Int("agents", a.Background->Running())
         .Msg("shutdown grace expired: interrupting what is still running");
     // Interrupted while their streams are still served, the turns end
     // those streams with their last frame instead of a cut connection.
@@ -74,6 +72,16 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
   base::TaskGroup loops(root);
   loops.Go([&a](const base::Context& ctx) -> base::Result<> {
     a.Bus->Run(ctx);
+    return {};
+  });
+  // Background agents still running when serving ends are stopped and
+  // recorded "cancelled".
+  loops.Go([&a](const base::Context& ctx) -> base::Result<> {
+    a.Background->Run(ctx);
+    return {};
+  });
+  loops.Go([&a](const base::Context& ctx) -> base::Result<> {
+    a.Background->ListenForCancels(ctx);
     return {};
   });
 

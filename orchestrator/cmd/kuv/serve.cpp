@@ -14,6 +14,7 @@
 #include "queue/natsqueue.h"
 #include "run/manager.h"
 #include "worker/worker.h"
+#include "app/background.h"
 
 namespace kuv::cmd::kuv {
 namespace {
@@ -92,6 +93,9 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
     auto runbooks = st.Runbooks().InterruptRuns(root, "The app stopped while this step was working.");
     if (!runbooks) return Fail(runbooks.error());
     if (*runbooks > 0) log.Warn().Int("runbook_runs", *runbooks).Msg("runbook runs interrupted by a previous shutdown");
+    auto agents = a.Background->RecoverInterrupted(root);
+    if (!agents) return Fail(agents.error());
+    if (*agents > 0) log.Info().Int("agents", *agents).Msg("background agents interrupted by a previous shutdown");
   }
 
   // Every mode runs turns (the worker its background agents), so every

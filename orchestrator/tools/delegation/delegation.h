@@ -4,9 +4,13 @@
 // follow the workspace's roster.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "tool/tool.h"
 #include "tools/source.h"
 
@@ -19,8 +23,28 @@ tool::Schema DelegateSchema(const std::vector<Delegate>& roster);
 // is 20.
 tool::Schema FleetSchema(const std::vector<Delegate>& roster, int limit);
 
-// In kMainAgent: delegate when the roster is not empty, then
-// delegate_fleet when the server has a job queue.
-std::shared_ptr<Source> NewSource();
+// What the main agent's background tools ask of the application: each
+// answer is the tool's whole result.
+class BackgroundWork {
+ public:
+  virtual ~BackgroundWork() = default;
+  // One delegation of the conversation (id), or all of them (0).
+  virtual tool::Result Status(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
+                              int64_t delegation_id) = 0;
+  virtual tool::Result CancelTask(const base::Context& ctx, int64_t conversation_id, int64_t delegation_id) = 0;
+  virtual tool::Result CancelFleetTask(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
+                                       int64_t fleet_id) = 0;
+};
+
+tool::Schema BackgroundStatusSchema();
+tool::Schema CancelBackgroundSchema();
+// The two tools over that work, in this order: background_status,
+// cancel_background_task.
+std::vector<std::pair<tool::Schema, tool::Handler>> BackgroundTools(std::function<BackgroundWork*()> work);
+
+// In kMainAgent: delegate when the roster is not empty, with the
+// background tools when there is background work; then delegate_fleet
+// when the server has a job queue.
+std::shared_ptr<Source> NewSource(std::function<BackgroundWork*()> work = {});
 
 }  // namespace kuv::tools::delegation
