@@ -67,6 +67,10 @@
 #include "tools/machine/machines.h"
 #include "tools/source.h"
 
+namespace kuv::link {
+class Registry;
+}
+
 namespace kuv::datasource::query {
 class KeptFiles;
 }  // namespace kuv::datasource::query
@@ -289,14 +293,16 @@ class App {
   // The same hub's sockets, for the WebSocket route and sign-out.
   std::shared_ptr<HubSockets> Sockets;
   std::shared_ptr<LinkRegistry> Link;
+  // The same links with their sockets, for the link routes, and the way
+  // tools and carried connections reach the person's computers.
+  std::shared_ptr<link::Registry> Links;
   std::shared_ptr<events::Bus> Bus;
   // Where a turn's tools come from, registered at start (app/toolkit.cpp);
   // read-only once serving.
   std::shared_ptr<tools::Sources> Sources;
   // Reads uploaded files for the model and for the upload endpoint.
   std::shared_ptr<Attachments> Reading;
-  // The person's linked computers as tools reach them; with no desktop link
-  // running, none is linked.
+  // The person's linked computers as tools reach them (Links).
   std::shared_ptr<tools::machine::Machines> Computers;
   // Reads pictures and PDF files, and hands over the person's uploads, for
   // the tools that work on the person's computer.
