@@ -73,14 +73,6 @@ Result<tool::Result> Send(Machines* machines, const Context& ctx, const tool::Ca
 
 // ---- The terminal --------------------------------------------------------------
 
-const char* const kDefaultDenied =
-    "# Erasing things\nrm\nrmdir\nshred\nsrm\n\n"
-    "# Writing over disks and filesystems\ndd\nwipefs\nmkswap\nmkfs\nmkfs.ext2\nmkfs.ext3\nmkfs.ext4\nmkfs.xfs\n"
-    "mkfs.btrfs\nmkfs.vfat\nmkfs.ntfs\nnewfs\nfdisk\nparted\ndiskutil\nformat\ndiskpart\n\n"
-    "# Taking the machine down\nshutdown\nreboot\nhalt\npoweroff\ninit\n\n"
-    "# Locking you out of it\niptables\nip6tables\nnft\nufw\nfirewall-cmd\n\n"
-    "# Accounts and who may do what\npasswd\nchpasswd\nuseradd\nuserdel\nusermod\ngroupdel\ndscl\n\n"
-    "# Windows, where the same damage has other names\ndel\nerase\nrd\nvssadmin\nbcdedit\ntakeown";
 
 Result<void> CheckTerminalSettings(std::string_view settings) {
   Json j = Json::object();
@@ -163,7 +155,7 @@ tool::Schema TerminalSchema() {
           {.Key = "policy.denied",
            .Label = "Commands to refuse",
            .Type = "textarea",
-           .Default = kDefaultDenied,
+           .Default = cmdpolicy::DefaultDenied(),
            .Help = "Used when the rule is a denylist. Listing rm also refuses /bin/rm, sudo rm, and rm inside a longer "
                    "command. A line starting with # is a note to yourself."},
       }}};
