@@ -73,7 +73,6 @@ Result<tool::Result> Send(Machines* machines, const Context& ctx, const tool::Ca
 
 // ---- The terminal --------------------------------------------------------------
 
-
 Result<void> CheckTerminalSettings(std::string_view settings) {
   Json j = Json::object();
   if (!base::TrimSpace(settings).empty()) {
