@@ -27,7 +27,7 @@ set(KUV_LAYER_domain model tool runbook workflow skillpkg sqlguard cmdpolicy con
 set(KUV_LAYER_io net curlhttp netguard oauthclient mcpclient provider inference nodeca queue events supervise datasource mail store/sqldb
     migrations schemasync localdb calendartool dbserver apitool sshtool workshop)
 set(KUV_LAYER_store store oauth)
-set(KUV_LAYER_runtime tools agent run worker)
+set(KUV_LAYER_runtime tools link agent run worker)
 set(KUV_LAYER_core app)
 set(KUV_LAYER_api api)
 set(KUV_LAYER_cmd cmd)

@@ -849,6 +849,7 @@ TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
     ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
     RunScript(node, "chat.mjs", port, people);
     RunScript(node, "hub.mjs", port, people);
+    RunScript(node, "link.mjs", port, people);
 
     UseModel(db.DB(), chat, "claude-slow");
     RunScript(node, "chat_live.mjs", port, people);

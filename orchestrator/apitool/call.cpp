@@ -130,6 +130,11 @@ class Call {
             "this tool reaches its API through the chat application, so it can only be used from one: this request "
             "came from somewhere else");
       }
+      if (!machines_->Online(call.UserID, call.DeviceID)) {
+        return tool::Transient(
+            "no chat application is connected for this person, so the API on their network cannot be reached right "
+            "now");
+      }
       client = ReachClient(*machines_, call);
       route = fmt::format("{}/{}/{}", call.WorkspaceID, call.UserID, call.DeviceID);
     }

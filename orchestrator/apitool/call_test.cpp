@@ -336,7 +336,9 @@ class LoopbackMachines final : public tool::Machines {
     }
     return fd;
   }
+  bool Online(int64_t, const std::string&) override { return online; }
   std::vector<std::string> dialed;
+  bool online = true;
 
  private:
   uint16_t port_;
@@ -364,7 +366,19 @@ TEST(Call, ThroughTheChatApplication) {
             "came from somewhere else");
   EXPECT_TRUE(machines.dialed.empty());
 
+  // From the chat application, while it is not linked: nothing is dialled,
+  // and the agent may try again once it is.
   call.DeviceID = "laptop-1";
+  machines.online = false;
+  r = h(base::Context::Background(), call);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Err, "transient");
+  EXPECT_EQ(base::Json::parse(r->Content)["error"],
+            "no chat application is connected for this person, so the API on their network cannot be reached right "
+            "now");
+  EXPECT_TRUE(machines.dialed.empty());
+
+  machines.online = true;
   r = h(base::Context::Background(), call);
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->Failed()) << r->Content;

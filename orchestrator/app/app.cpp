@@ -33,6 +33,7 @@
 #include "oauth/service.h"
 #include "provider/gateway.h"
 #include "provider/outbound/client.h"
+#include "link/link.h"
 #include "queue/natsqueue.h"
 #include "queue/queue.h"
 #include "run/manager.h"
@@ -99,17 +100,18 @@ class ClosesSSH final : public Stoppable {
   std::shared_ptr<sshtool::SSHTemplate> ssh_;
 };
 
-// The link registry where no desktop link runs: it checks tokens as a
-// registry of live links would, holds no connection and pushes nothing.
-class NoLinks final : public LinkRegistry {
+// The registry of the desktop links as the App's users see it.
+class LinkSeam final : public LinkRegistry {
  public:
-  NoLinks(LinkCheck check, std::vector<std::string> hosts) : check_(std::move(check)), hosts_(std::move(hosts)) {}
-  LinkAccess Authenticate(std::string_view token) const override { return check_(token); }
-  const std::vector<std::string>& OriginHosts() const override { return hosts_; }
+  explicit LinkSeam(std::shared_ptr<link::Registry> registry) : registry_(std::move(registry)) {}
+  LinkAccess Authenticate(std::string_view token) const override {
+    link::Access a = registry_->Authenticate(token);
+    return LinkAccess{a.UserID, a.WorkspaceID, a.DeviceID, a.ExpiresAt, a.Accepted};
+  }
+  const std::vector<std::string>& OriginHosts() const override { return registry_->OriginHosts(); }
 
  private:
-  LinkCheck check_;
-  std::vector<std::string> hosts_;
+  std::shared_ptr<link::Registry> registry_;
 };
 
 // The tools' permission check, in the workspace of the call.
@@ -203,18 +205,27 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
 
   App* self = a.get();
   const std::vector<std::string> hosts = OriginHosts(cfg.AllowedOrigins);
-  a->Link = std::make_shared<NoLinks>(
-      [rights = a->Rights](std::string_view token) { return rights->CheckLinkToken(token); }, hosts);
+  a->Links = std::make_shared<link::Registry>(
+      [rights = a->Rights](std::string_view token) {
+        LinkAccess who = rights->CheckLinkToken(token);
+        return link::Access{who.UserID, who.WorkspaceID, who.DeviceID, who.ExpiresAt, who.Accepted};
+      },
+      hosts, log);
+  a->Link = std::make_shared<LinkSeam>(a->Links);
 
   a->permissions_ = std::make_unique<ToolAuthorizer>(*a->Rights);
-  auto computers = std::make_shared<tools::machine::NoMachines>();
-  a->Computers = computers;
+  link::Registry* computers = a->Links.get();
+  a->Computers = a->Links;
+  // Made before the sources, which hand it to the computer tools; it only
+  // keeps the App.
+  a->Pictures = std::make_shared<PictureReader>(*a);
   a->Sources = std::make_shared<tools::Sources>();
   AddToolSources(*a->Sources,
                  tools::Deps{
                      .Store = st,
                      .Authorizer = *a->permissions_,
                      .Machines = a->Computers.get(),
+                     .Pictures = a->Pictures.get(),
                      .Zone = [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
                  },
                  [self]() -> tools::delegation::BackgroundWork* { return self->Background.get(); });
@@ -231,14 +242,14 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   sqlguard::oracle::Register();
   sqlguard::sqlserver::Register();
   a->kept_databases_ = std::make_unique<KeptDatabases>(a->Databases);
-  auto query = std::make_shared<datasource::query::QueryTemplate>(computers.get());
+  auto query = std::make_shared<datasource::query::QueryTemplate>(computers);
   query->KeptDatabases(a->kept_databases_.get());
   a->Templates->Add(std::move(query));
-  a->Templates->Add(std::make_shared<apitool::APITemplate>(nullptr, nullptr, computers.get()));
+  a->Templates->Add(std::make_shared<apitool::APITemplate>(nullptr, nullptr, computers));
   a->Templates->Add(std::make_shared<calendartool::CalendarTemplate>(
       [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
       std::make_shared<calendartool::Client>(calendartool::ClientOptions{}), base::SystemClock()));
-  auto ssh = std::make_shared<sshtool::SSHTemplate>(computers.get());
+  auto ssh = std::make_shared<sshtool::SSHTemplate>(computers);
   a->Templates->Add(ssh);
   a->AddStoppable(std::make_shared<ClosesSSH>(std::move(ssh)));
   a->Templates->Add(std::make_shared<tools::email::EmailTemplate>(
@@ -256,7 +267,6 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Seeds = std::make_shared<Seeding>(st.Tools(), st.Workspaces(), st.Brains(), st.Agents(), st.Roles(), st.Groups(),
                                        a->Tools, log);
   a->Reading = std::make_shared<Attachments>(*a);
-  a->Pictures = std::make_shared<PictureReader>(*a);
   auto runner = agent::Runner::New(st, agent::RunnerOptions{
                                            .Models = agent::ResolverOf(a->Gateway),
                                            .Log = log,

@@ -50,6 +50,9 @@ class KeptFiles;
 namespace kuv::events {
 class Bus;
 }  // namespace kuv::events
+namespace kuv::link {
+class Registry;
+}  // namespace kuv::link
 namespace kuv::model {
 struct Actor;
 struct Agent;
@@ -315,14 +318,16 @@ class App {
   // The same hub's sockets, for the WebSocket route and sign-out.
   std::shared_ptr<HubSockets> Sockets;
   std::shared_ptr<LinkRegistry> Link;
+  // The same links with their sockets, for the link routes, and the way
+  // tools and carried connections reach the person's computers.
+  std::shared_ptr<link::Registry> Links;
   std::shared_ptr<events::Bus> Bus;
   // Where a turn's tools come from, registered at start (app/toolkit.cpp);
   // read-only once serving.
   std::shared_ptr<tools::Sources> Sources;
   // Reads uploaded files for the model and for the upload endpoint.
   std::shared_ptr<Attachments> Reading;
-  // The person's linked computers as tools reach them; with no desktop link
-  // running, none is linked.
+  // The person's linked computers as tools reach them (Links).
   std::shared_ptr<tools::machine::Machines> Computers;
   // Reads pictures and PDF files, and hands over the person's uploads, for
   // the tools that work on the person's computer.

@@ -327,9 +327,11 @@ TEST_F(AppTest, PersonalGatewayIsSeededOnceWithItsWorkingMemory) {
     EXPECT_EQ(gateway.Brains, std::vector<int64_t>{brains[0].ID});
     EXPECT_EQ(gateway.MemoryBrainID, brains[0].ID);
     EXPECT_EQ(gateway.CreatedByName, "Gateway");
-    EXPECT_EQ(gateway.Tools, std::optional<std::vector<std::string>>(std::vector<std::string>{
-                                 "brain", "brain_write", "current_time", "http_request", "write_skill"}))
-        << "the built-in tools that are not hidden";
+    EXPECT_EQ(gateway.Tools,
+              std::optional<std::vector<std::string>>(std::vector<std::string>{
+                  "brain", "brain_write", "browser", "current_time", "edit_file", "find_files", "http_request",
+                  "machine_info", "read_file", "read_image", "search_files", "terminal", "write_file", "write_skill"}))
+        << "the built-in tools that are not hidden, the computer's among them (a turn keeps those its device offers)";
   }
   auto pointed = st->Agents().GetByKey(ctx, has_brain.ID, "default").value();
   EXPECT_EQ(pointed.MemoryBrainID, existing.ID) << "the existing working memory is reused";
@@ -349,10 +351,12 @@ TEST_F(AppTest, SyncAllToolsWritesTheRegisteredToolsOnce) {
   std::vector<std::string> names;
   for (const auto& t : *rows) names.push_back(t.Name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"brain", "brain_write", "current_time", "http_request", "list_models",
-                                             "set_model_status", "write_skill"}))
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"brain", "brain_write", "browser", "current_time", "edit_file", "find_files",
+                                      "http_request", "list_models", "machine_info", "read_file", "read_image",
+                                      "search_files", "set_model_status", "terminal", "write_file", "write_skill"}))
       << "internal tools are never listed";
-  EXPECT_TRUE(logs.Has(R"("workspaces":1,"tools":7,)")) << logs.Text();
+  EXPECT_TRUE(logs.Has(R"("workspaces":1,"tools":16,)")) << logs.Text();
   EXPECT_TRUE(logs.Has(R"("message":"tools synced")")) << logs.Text();
 }
 

@@ -6,6 +6,7 @@
 #include "tools/delegation/delegation.h"
 #include "tools/httprequest/httprequest.h"
 #include "tools/listmodels/listmodels.h"
+#include "tools/machine/offers/offers.h"
 #include "tools/recall/recall.h"
 #include "tools/setmodelstatus/setmodelstatus.h"
 #include "tools/skills/skills.h"
@@ -25,6 +26,7 @@ void AddToolSources(tools::Sources& sources, const tools::Deps& deps,
   sources.Add(tools::skills::NewSource(deps));
   sources.Add(tools::conversation::NewSource());
   sources.Add(tools::delegation::NewSource(std::move(background)));
+  sources.Add(tools::machine::NewSource(deps));
 }
 
 }  // namespace kuv::app

@@ -60,4 +60,9 @@ void from_json(const base::Json& j, Policy& p);
 // white-space-separated word is a shell's, or the line has no words.
 bool IsShell(std::string_view line);
 
+// The denylist a new policy starts from: the commands that erase data,
+// write over disks, take the machine down, lock people out or change
+// accounts, in groups each headed by a comment line.
+std::string DefaultDenied();
+
 }  // namespace kuv::cmdpolicy

@@ -1,15 +1,21 @@
 // The synchronous face of the coroutines of this package: a blocking
-// thread starts one on the I/O context and waits for its value.
+// thread starts one on the I/O context and waits for its value; and the
+// other way, a coroutine that hands a blocking call to the pool.
 #pragma once
 
 #include <cassert>
 #include <exception>
 #include <future>
+#include <memory>
 #include <utility>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/executor.h"
 
@@ -31,6 +37,24 @@ T Await(boost::asio::awaitable<T> op, base::Executor& executor = base::Executor:
     }
   });
   return value.get();
+}
+
+// Runs `fn` on the blocking pool; the awaiting coroutine resumes on
+// `executor` with its value. (Not a coroutine itself: it hands the function
+// straight to the pool.)
+template <typename T, typename Fn>
+boost::asio::awaitable<T> OnPool(boost::asio::any_io_executor executor, Fn fn) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [executor](auto handler, Fn f) {
+        auto done = std::make_shared<decltype(handler)>(std::move(handler));
+        base::Executor::Process().Post([f = std::move(f), done, work = asio::make_work_guard(executor)]() mutable {
+          T value = f();
+          asio::dispatch(work.get_executor(),
+                         [done, value = std::move(value)]() mutable { std::move (*done)(std::move(value)); });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace kuv::net

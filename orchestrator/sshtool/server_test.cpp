@@ -350,6 +350,7 @@ class Carrier final : public tool::Machines {
     });
     return sv[0];
   }
+  bool Online(int64_t, const std::string&) override { return true; }
   std::string seen_;
 
  private:

@@ -257,15 +257,7 @@ std::optional<std::string> ValidateCall(const CallArgs& a) {
   return std::nullopt;
 }
 
-std::string DefaultDenied() {
-  return "# Erasing things\nrm\nrmdir\nshred\nsrm\n\n"
-         "# Writing over disks and filesystems\ndd\nwipefs\nmkswap\nmkfs\nmkfs.ext2\nmkfs.ext3\nmkfs.ext4\nmkfs.xfs\n"
-         "mkfs.btrfs\nmkfs.vfat\nmkfs.ntfs\nnewfs\nfdisk\nparted\ndiskutil\nformat\ndiskpart\n\n"
-         "# Taking the machine down\nshutdown\nreboot\nhalt\npoweroff\ninit\n\n"
-         "# Locking you out of it\niptables\nip6tables\nnft\nufw\nfirewall-cmd\n\n"
-         "# Accounts and who may do what\npasswd\nchpasswd\nuseradd\nuserdel\nusermod\ngroupdel\ndscl\n\n"
-         "# Windows, where the same damage has other names\ndel\nerase\nrd\nvssadmin\nbcdedit\ntakeown";
-}
+std::string DefaultDenied() { return cmdpolicy::DefaultDenied(); }
 
 std::vector<tool::Section> Form(bool machines) {
   tool::Section connection{

@@ -134,6 +134,8 @@ class Machines {
   // host:port from that person's computer; `reason` is shown to them.
   virtual base::Result<int> Dial(const base::Context& ctx, int64_t user_id, const std::string& device_id,
                                  const std::string& host, int port, const std::string& reason) = 0;
+  // Whether that person's chat application on that device is linked now.
+  virtual bool Online(int64_t user_id, const std::string& device_id) = 0;
 };
 
 // ---- The interface ------------------------------------------------------------

@@ -350,6 +350,7 @@ class Computer final : public machine::Machines {
   int calls = 0;
 
   std::optional<std::map<std::string, int, std::less<>>> Runs(int64_t, std::string_view) override { return runs; }
+  std::optional<std::map<std::string, int, std::less<>>> Known(int64_t, std::string_view) override { return runs; }
   base::Result<machine::CallResult> Call(const base::Context&, int64_t, std::string_view, std::string_view name,
                                          size_t max_answer, std::string_view args, std::string_view shown) override {
     ++calls;

@@ -122,6 +122,7 @@ struct Deps {
   store::Store& Store;
   tool::Authorizer& Authorizer;
   machine::Machines* Machines = nullptr;  // absent without a link registry
+  machine::Reader* Pictures = nullptr;    // the picture model of the computer tools
   ZoneOf Zone;
   const base::Clock& Clock = base::SystemClock();
 };

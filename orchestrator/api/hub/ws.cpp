@@ -2,8 +2,6 @@
 // message, then receives notifications and the topics it subscribes to.
 // The socket's reader runs on the request's coroutine, its writer beside
 // it on the same loop; the hub only queues frames for it and never waits.
-#include <fnmatch.h>
-
 #include <deque>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +18,8 @@
 #include "app/hub.h"
 #include "base/executor.h"
 #include "base/jsonenc.h"
-#include "base/text.h"
+#include "net/await.h"
+#include "net/origin.h"
 
 namespace kuv::api::hub {
 namespace {
@@ -59,37 +58,6 @@ std::optional<Envelope> ParseEnvelope(std::string_view text) {
     }
   }
   return e;
-}
-
-// A page of this server (no Origin, or its host is the Host asked for), or
-// of a host that one of the allowed patterns matches.
-bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& patterns) {
-  if (origin.empty()) return true;
-  auto url = boost::urls::parse_uri(origin);
-  if (!url) return false;
-  const std::string origin_host = base::AsciiLower(url->encoded_host_and_port());
-  if (origin_host == base::AsciiLower(host)) return true;
-  for (const auto& p : patterns) {
-    if (::fnmatch(base::AsciiLower(p).c_str(), origin_host.c_str(), 0) == 0) return true;
-  }
-  return false;
-}
-
-// Runs `fn` on the blocking pool; the awaiting coroutine resumes on
-// `executor` with its value. (Not a coroutine itself: it hands the function
-// straight to the pool.)
-template <typename T, typename Fn>
-asio::awaitable<T> OnPool(asio::any_io_executor executor, Fn fn) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [executor](auto handler, Fn f) {
-        auto done = std::make_shared<decltype(handler)>(std::move(handler));
-        base::Executor::Process().Post([f = std::move(f), done, work = asio::make_work_guard(executor)]() mutable {
-          T value = f();
-          asio::dispatch(work.get_executor(),
-                         [done, value = std::move(value)]() mutable { std::move (*done)(std::move(value)); });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
 }
 
 // One page's socket. Everything but Enqueue and Close runs on the
@@ -258,7 +226,7 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<app::Hub> hub, std::shared_ptr
   // Named before the co_await: g++ 12 mishandles a lambda temporary inside
   // the awaited expression.
   auto check = [hub, token = first->Token] { return hub->Authenticate(token); };
-  app::HubAccess who = co_await OnPool<app::HubAccess>(stream.get_executor(), std::move(check));
+  app::HubAccess who = co_await net::OnPool<app::HubAccess>(stream.get_executor(), std::move(check));
   if (!who.Accepted) {
     co_await Refuse(socket, "invalid token");
     socket->Done();
@@ -280,7 +248,7 @@ asio::awaitable<void> ServeSocket(std::shared_ptr<app::Hub> hub, std::shared_ptr
 
 void MountHub(Router& v1, std::shared_ptr<app::Hub> hub, std::shared_ptr<app::HubSockets> sockets) {
   v1.Get("/ws", [hub = std::move(hub), sockets = std::move(sockets)](Request& req, Response& res) {
-    if (!OriginAllowed(req.Header("Origin"), req.Header("Host"), hub->OriginHosts())) {
+    if (!net::OriginAllowed(req.Header("Origin"), req.Header("Host"), hub->OriginHosts())) {
       return res.Write(http::status::forbidden, "");
     }
     res.TakeOver(TakeoverKind::kWebSocket,

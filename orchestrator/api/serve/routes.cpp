@@ -28,6 +28,7 @@
 #include "app/people.h"
 #include "app/setupstate.h"
 #include "base/context.h"
+#include "link/link.h"
 
 namespace kuv::api::serve {
 
@@ -58,6 +59,34 @@ void MountPosture(Router& r, const app::App& a) {
 }
 
 namespace {
+
+// The desktop program's link: its control socket and the stream sockets it
+// opens on request. Both sign in with a link token in their first message,
+// so neither sits behind the signed-in guard.
+void MountLink(Router& v1, std::shared_ptr<link::Registry> links) {
+  v1.Get("/link", [links](Request& req, Response& res) {
+    if (!links->OriginAllowed(req.Header("Origin"), req.Header("Host"))) {
+      return res.Write(http::status::forbidden, "");
+    }
+    res.TakeOver(TakeoverKind::kWebSocket,
+                 [links, upgrade = req.Raw](boost::beast::tcp_stream& stream) -> boost::asio::awaitable<void> {
+                   return links->ServeControl(upgrade, stream);
+                 });
+  });
+  v1.Get("/link/stream", [links](Request& req, Response& res) {
+    std::string ticket = req.QueryValue("ticket");
+    if (ticket.empty()) {
+      res.Header.set(http::field::content_type, "text/plain; charset=utf-8");
+      return res.Write(http::status::bad_request, "a ticket is required");
+    }
+    if (!links->OriginAllowed(req.Header("Origin"), req.Header("Host"))) {
+      return res.Write(http::status::forbidden, "");
+    }
+    res.TakeOver(TakeoverKind::kWebSocket,
+                 [links, ticket = std::move(ticket), upgrade = req.Raw](boost::beast::tcp_stream& stream)
+                     -> boost::asio::awaitable<void> { return links->ServeStream(ticket, upgrade, stream); });
+  });
+}
 
 // The guard in front of a group's routes.
 enum class Guard {
@@ -115,6 +144,7 @@ const std::vector<RouteGroup>& Groups() {
          mcpserver::MountMCPSurface(r, w.surface, {w.a.Config.BaseURL, w.a.Config.AllowedOrigins, {}});
        }},
       {"hub", P::kV1, G::kNone, [](Router& r, W& w) { hub::MountHub(r, w.a.WS, w.a.Sockets); }},
+      {"desktop link", P::kV1, G::kNone, [](Router& r, W& w) { MountLink(r, w.a.Links); }},
       {"identity", P::kV1, G::kSignedIn, [](Router& r, W& w) { identity::MountIdentity(r, w.people, *w.a.Rights); }},
       {"workspaces", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { identity::MountWorkspaces(r, w.people, *w.a.Rights); }},

@@ -16,6 +16,7 @@ struct NoMachines : tool::Machines {
                          const std::string&) override {
     return base::Fail("the chat application is not connected on this computer");
   }
+  bool Online(int64_t, const std::string&) override { return false; }
 };
 
 class TemplateTest : public ::testing::Test {

@@ -36,6 +36,9 @@ class Machines {
   // Tool name -> the version that device's chat application offers;
   // nothing when the device is not linked.
   virtual std::optional<std::map<std::string, int, std::less<>>> Runs(int64_t user_id, std::string_view device_id) = 0;
+  // Tool name -> version as the device announced them when it last
+  // linked, also while it is away; nothing when it never linked.
+  virtual std::optional<std::map<std::string, int, std::less<>>> Known(int64_t user_id, std::string_view device_id) = 0;
   // Calls a tool on the computer; an answer larger than `max_answer` bytes
   // is refused. `shown` is the text the person sees while it runs.
   virtual base::Result<CallResult> Call(const base::Context& ctx, int64_t user_id, std::string_view device_id,
@@ -107,6 +110,10 @@ class NoMachines final : public Machines, public tool::Machines {
   std::optional<std::map<std::string, int, std::less<>>> Runs(int64_t, std::string_view) override {
     return std::nullopt;
   }
+  std::optional<std::map<std::string, int, std::less<>>> Known(int64_t, std::string_view) override {
+    return std::nullopt;
+  }
+  bool Online(int64_t, const std::string&) override { return false; }
   base::Result<CallResult> Call(const base::Context&, int64_t, std::string_view, std::string_view, size_t,
                                 std::string_view, std::string_view) override {
     return base::Fail(ErrNotConnected);

@@ -273,6 +273,9 @@ class Computer final : public machine::Machines {
     if (device != "mac-1") return std::nullopt;
     return std::map<std::string, int, std::less<>>{{"skill_run", 1}, {"skill_install", 1}};
   }
+  std::optional<std::map<std::string, int, std::less<>>> Known(int64_t user, std::string_view device) override {
+    return Runs(user, device);
+  }
   base::Result<machine::CallResult> Call(const base::Context&, int64_t, std::string_view, std::string_view tool,
                                          size_t limit, std::string_view args, std::string_view shown) override {
     EXPECT_EQ(limit, 4u * 1024 * 1024);
