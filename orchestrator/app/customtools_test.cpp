@@ -121,7 +121,10 @@ class CustomToolsTest : public testutil::AppTest {
     registry = std::make_shared<tool::TemplateRegistry>();
     probe = std::make_shared<ProbeTemplate>();
     registry->Add(probe);
-    custom = std::make_unique<CustomTools>(st->Tools(), registry, a->Keyring, a->Databases, 0, logs.Log());
+    custom = std::make_unique<CustomTools>(
+        st->Tools(), registry, a->Keyring, a->Databases, 0,
+        std::make_shared<ToolSignIns>(st->Tools(), st->Users(), registry, a->Keyring, logs.Log(), "http://127.0.0.1:9"),
+        logs.Log());
     ws = MakeWorkspace("tools");
     other = MakeWorkspace("elsewhere");
   }
@@ -574,7 +577,8 @@ TEST_F(KeptDatabasesTest, OnlyFilesSQLiteReadsWholeAreKept) {
 }
 
 TEST_F(KeptDatabasesTest, AFileOverTheLimitIsNotKept) {
-  CustomTools small(st->Tools(), a->Templates, a->Keyring, a->Databases, 1, logs.Log());
+  CustomTools small(st->Tools(), a->Templates, a->Keyring, a->Databases, 1, a->Custom->SignIns().shared_from_this(),
+                    logs.Log());
   EXPECT_EQ(a->Custom->DatabaseMaxMB(), 100);
   std::istringstream in(std::string((1 << 20) + 1, '\0'));
   auto kept = small.KeepDatabase(ctx, ws.ID, "big.db", in);

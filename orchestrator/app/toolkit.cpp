@@ -5,6 +5,7 @@
 #include "tools/currenttime/currenttime.h"
 #include "tools/delegation/delegation.h"
 #include "tools/httprequest/httprequest.h"
+#include "tools/integrations/integrations.h"
 #include "tools/listmodels/listmodels.h"
 #include "tools/recall/recall.h"
 #include "tools/setmodelstatus/setmodelstatus.h"
@@ -19,6 +20,7 @@ void AddToolSources(tools::Sources& sources, const tools::Deps& deps) {
   sources.Add(tools::listmodels::NewSource(deps));
   sources.Add(tools::setmodelstatus::NewSource(deps));
   sources.Add(tools::httprequest::NewSource(deps));
+  sources.Add(tools::integrations::NewSource());
   sources.Add(tools::toolguide::NewSource());
   sources.Add(tools::brain::NewSource(deps));
   sources.Add(tools::skills::NewSource(deps));
