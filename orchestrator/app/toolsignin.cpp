@@ -110,9 +110,11 @@ ToolSignIns::ToolSignIns(store::ToolStore& tools, store::UserStore& users,
       net_(std::move(net)),
       clock_(clock) {}
 
+// Every trailing "/" goes, as in the callback address the settings form
+// shows for registering at the service: the two must be the same text.
 std::string ToolSignIns::ToolRedirectURI() const {
   std::string_view base = base_url_;
-  if (base.ends_with('/')) base.remove_suffix(1);
+  while (base.ends_with('/')) base.remove_suffix(1);
   return fmt::format("{}{}", base, kToolCallbackPath);
 }
 

@@ -31,5 +31,8 @@ base::Json ModelBody(const model::AIModel& m, std::string_view machine = {});
 
 void MountAI(const Router& guarded, app::App& a);
 void MountConfig(const Router& guarded, app::App& a);
+// "/connect/tool/callback", the public end of a custom tool's sign-in, on
+// the root router.
+void MountToolCallback(Router& root, app::ToolSignIns& sign_ins, logging::Logger log);
 
 }  // namespace kuv::api::configapi
