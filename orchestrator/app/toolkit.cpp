@@ -17,10 +17,10 @@ namespace kuv::app {
 void AddToolSources(tools::Sources& sources, const tools::Deps& deps) {
   sources.Add(tools::currenttime::NewSource(deps));
   sources.Add(tools::recall::NewSource(deps));
+  sources.Add(tools::integrations::NewSource());
   sources.Add(tools::listmodels::NewSource(deps));
   sources.Add(tools::setmodelstatus::NewSource(deps));
   sources.Add(tools::httprequest::NewSource(deps));
-  sources.Add(tools::integrations::NewSource());
   sources.Add(tools::toolguide::NewSource());
   sources.Add(tools::brain::NewSource(deps));
   sources.Add(tools::skills::NewSource(deps));
