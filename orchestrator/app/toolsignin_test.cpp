@@ -12,6 +12,9 @@
 #include "app/app_test_util.h"
 #include "base/base64.h"
 #include "base/timefmt.h"
+#include "calendartool/google_fixture_test.h"
+#include "calendartool/graph_fixture_test.h"
+#include "calendartool/template.h"
 #include "mcp_fixture.h"
 #include "testing/httpserver.h"
 #include "testing/result.h"
@@ -214,6 +217,71 @@ TEST_F(ToolSignInsTest, ARefreshAnswerWithoutARefreshTokenKeepsTheOldOne) {
   others.erase("grant");
   config.erase("grant");
   EXPECT_EQ(others, config) << "only the grant changed";
+}
+
+// The hosted calendars take the token their grant holds in the store: a
+// Google calendar refused with the token of its binding, and a Microsoft
+// 365 calendar whose token was about to expire, both find the one another
+// turn stored and call with it, without a refresh.
+TEST_F(ToolSignInsTest, HostedCalendarsRenewThroughTheStoredGrant) {
+  if (SetUpEnded()) return;
+  calendartool::testing::GoogleFixture google;
+  calendartool::testing::GraphFixture graph;
+  google.Calendars({{{"id", "me@example.com"}, {"summary", "Me"}, {"accessRole", "owner"}, {"primary", true}}});
+  graph.Calendars({{{"id", "c1"}, {"name", "Calendar"}, {"canEdit", true}, {"isDefaultCalendar", true}}});
+  auto registry = std::make_shared<tool::TemplateRegistry>();
+  registry->Add(std::make_shared<calendartool::CalendarTemplate>(
+      [](const base::Context&, int64_t) { return std::string("Europe/Berlin"); },
+      std::make_shared<calendartool::Client>(calendartool::ClientOptions{}), clock, google.Base(), graph.Root()));
+  auto calendars = std::make_shared<ToolSignIns>(st->Tools(), st->Users(), registry, a->Keyring, logs.Log(),
+                                                 "https://kuv.example.com/", netguard::SystemDeps(), clock);
+  CustomTools custom(st->Tools(), registry, a->Keyring, a->Databases, 0, calendars, logs.Log());
+
+  struct Case {
+    std::string driver;
+    std::chrono::seconds bound_expiry;  // of the token the turn was bound with
+    std::function<std::vector<calendartool::testing::RecordedRequest>()> requests;
+    std::vector<std::string> bearers;  // of the requests made
+  };
+  google.Fail({{401, "Invalid Credentials"}});
+  const Case cases[] = {
+      {"google", std::chrono::hours(1), [&] { return google.Requests(); }, {"Bearer old", "Bearer new"}},
+      {"microsoft365", std::chrono::seconds(30), [&] { return graph.Requests(); }, {"Bearer new"}},
+  };
+  for (const auto& c : cases) {
+    model::Tool row;
+    row.WorkspaceID = ws.ID;
+    row.Kind = std::string(tool::kCustom);
+    row.Template = "calendar";
+    row.Name = c.driver + "_calendar";
+    row.FriendlyName = c.driver;
+    row.Risk = "read_only";
+    row.Status = "active";
+    auto grant = [&](const std::string& token, std::chrono::seconds left) {
+      return Json{{"access_token", Seal(token)},
+                  {"refresh_token", Seal("r")},
+                  {"expires_at", base::FormatRFC3339(clock.Now() + left)},
+                  {"connected_by_name", "ann"}};
+    };
+    Json config{{"driver", c.driver},         {"address", "me@example.com"}, {"client_id", "c"},
+                {"client_secret", Seal("s")}, {"tenant", "example.com"},     {"grant", grant("old", c.bound_expiry)}};
+    row.Config = config.dump();
+    ASSERT_OK(st->Tools().CreateCustom(ctx, row, model::Actor{person.ID, "Ann"}));
+    const model::Tool bound_row = row;
+    config["grant"] = grant("new", std::chrono::hours(1));
+    ASSERT_OK(st->Tools().SetConfig(ctx, ws.ID, row.ID, config.dump()));
+
+    auto bound = custom.Bind(bound_row, "session:1", {});
+    ASSERT_TRUE(bound.has_value()) << c.driver;
+    auto answer = bound->Handle(
+        ctx,
+        tool::Call{.WorkspaceID = ws.ID, .UserID = person.ID, .Name = row.Name, .Args = R"({"action":"calendars"})"});
+    ASSERT_OK(answer);
+    EXPECT_FALSE(answer->Failed()) << c.driver << ": " << answer->Content;
+    std::vector<std::string> bearers;
+    for (const auto& r : c.requests()) bearers.push_back(r.Authorization);
+    EXPECT_EQ(bearers, c.bearers) << c.driver;
+  }
 }
 
 }  // namespace
