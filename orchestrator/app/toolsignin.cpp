@@ -1,7 +1,6 @@
 #include "app/toolsignin.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/customtools.h"
 #include "base/base64.h"
@@ -9,7 +8,6 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "crypto/digest.h"
-#include "crypto/random.h"
 #include "model/record.h"
 
 namespace kuv::app {
@@ -188,15 +186,9 @@ Result<> ToolSignIns::WriteGrant(const Context& ctx, int64_t workspace_id, int64
 }
 
 Result<std::string> ToolSignIns::SealToolState(const ToolConnectState& s) const {
-  nlohmann::json j = {{"tool_id", s.ToolID},
-                      {"workspace_id", s.WorkspaceID},
-                      {"user_id", s.UserID},
-                      {"verifier", s.Verifier},
-                      {"expires_at", base::FormatRFC3339(s.ExpiresAt)},
-                      {"browser", s.Browser}};
-  auto sealed = keyring_.Seal(j.dump());
+  auto sealed = SealBrowserState(keyring_, s, "tool_id");
   if (!sealed) return Fail(Errorf("seal connect state: {}", sealed.error()));
-  return base::Base64URLEncode(*sealed);
+  return std::move(*sealed);
 }
 
 Result<ToolConnectStart> ToolSignIns::BeginToolConnect(const Context& ctx, int64_t workspace_id, int64_t tool_id,
@@ -205,11 +197,10 @@ Result<ToolConnectStart> ToolSignIns::BeginToolConnect(const Context& ctx, int64
   if (!sign_in) return Fail(sign_in.error());
   auto verifier = oauthclient::NewVerifier();
   if (!verifier) return Fail(Errorf("the verifier could not be made: {}", verifier.error()));
-  auto nonce = crypto::RandomBytes(32);
-  if (!nonce) return Fail(Errorf("seal connect state: {}", nonce.error()));
-  const std::string browser = base::Base64URLEncode(*nonce);
+  auto browser = NewBrowserNonce();
+  if (!browser) return Fail(Errorf("seal connect state: {}", browser.error()));
   const ToolConnectState state{
-      tool_id, workspace_id, user_id, *verifier, clock_.Now() + kToolConnectLife, crypto::Sha256Hex(browser)};
+      tool_id, workspace_id, user_id, *verifier, clock_.Now() + kToolConnectLife, crypto::Sha256Hex(*browser)};
   auto sealed = SealToolState(state);
   if (!sealed) return Fail(sealed.error());
   auto d = DiscoveryFor(ctx, sign_in->Settings);
@@ -217,55 +208,24 @@ Result<ToolConnectStart> ToolSignIns::BeginToolConnect(const Context& ctx, int64
   oauthclient::Extra extra;
   for (const auto& [name, value] : sign_in->Settings.AuthorizeParams) extra[name].push_back(value);
   return ToolConnectStart{
-      oauthclient::AuthorizeURL(*d, sign_in->Settings.ClientID, ToolRedirectURI(), *sealed, *verifier, extra), browser};
+      oauthclient::AuthorizeURL(*d, sign_in->Settings.ClientID, ToolRedirectURI(), *sealed, *verifier, extra),
+      *browser};
 }
 
 Result<ToolConnectState> ToolSignIns::OpenToolState(std::string_view text) const {
-  auto bytes = base::Base64URLDecode(text);
-  if (!bytes) return Fail(Errorf("the state is not ours: not the encoding we mint: {}", bytes.error()));
-  auto opened = keyring_.Open(*bytes);
-  if (!opened) {
-    return Fail(
-        Errorf("the state is not ours: sealed with a different key, so it was minted by another installation (check "
-               "that the callback address points back at THIS gateway): {}",
-               opened.error()));
-  }
-  auto j = nlohmann::json::parse(*opened, nullptr, false);
-  ToolConnectState s;
-  bool read = j.is_object();
-  try {
-    if (read) {
-      s.ToolID = j.at("tool_id").get<int64_t>();
-      s.WorkspaceID = j.at("workspace_id").get<int64_t>();
-      s.UserID = j.at("user_id").get<int64_t>();
-      s.Verifier = j.at("verifier").get<std::string>();
-      s.Browser = j.at("browser").get<std::string>();
-      auto at = base::ParseRFC3339(j.at("expires_at").get<std::string>());
-      read = at.has_value();
-      if (at) s.ExpiresAt = *at;
-    }
-  } catch (const nlohmann::json::exception&) {
-    read = false;
-  }
-  if (!read) {
-    return Fail(Errorf("the state is not ours: it opened but held nothing we recognise: {}",
-                       base::Error("missing or mistyped members")));
-  }
-  if (clock_.Now() > s.ExpiresAt)
+  auto s = OpenBrowserState(keyring_, text, "tool_id", "callback address");
+  if (!s) return Fail(s.error());
+  if (clock_.Now() > s->ExpiresAt)
     return Fail(base::Error("that sign-in took too long and has expired; start it again"));
-  return s;
+  return std::move(*s);
 }
 
 bool ToolSignIns::Accept(const ToolConnectState& state, std::string_view browser_nonce) {
-  if (browser_nonce.empty() || !crypto::SecretsEqual(crypto::Sha256Hex(browser_nonce), state.Browser)) return false;
-  std::lock_guard lock(spent_mu_);
-  const base::Time now = clock_.Now();
-  std::erase_if(spent_, [now](const auto& entry) { return entry.second < now; });
-  return spent_.emplace(state.Browser, state.ExpiresAt).second;
+  return FromBrowser(state, browser_nonce) && spent_.Spend(state, clock_.Now());
 }
 
 Result<> ToolSignIns::CompleteToolConnect(const Context& ctx, std::string_view code, const ToolConnectState& state) {
-  auto sign_in = ToolSignIn(ctx, state.WorkspaceID, state.ToolID);
+  auto sign_in = ToolSignIn(ctx, state.WorkspaceID, state.SubjectID);
   if (!sign_in) return Fail(sign_in.error());
   auto d = DiscoveryFor(ctx, sign_in->Settings);
   if (!d) return Fail(d.error());
@@ -282,7 +242,7 @@ Result<> ToolSignIns::CompleteToolConnect(const Context& ctx, std::string_view c
                      .ConnectedBy = state.UserID};
   if (auto user = users_.GetByID(ctx, state.UserID))
     grant.ConnectedByName = user->Name.empty() ? user->Email : user->Name;
-  return WriteGrant(ctx, state.WorkspaceID, state.ToolID, sign_in->Stored, grant);
+  return WriteGrant(ctx, state.WorkspaceID, state.SubjectID, sign_in->Stored, grant);
 }
 
 Result<> ToolSignIns::DisconnectTool(const Context& ctx, int64_t workspace_id, int64_t tool_id) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/browserstate.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -38,15 +39,8 @@ inline constexpr std::string_view kToolConnectCookie = "kuv_tool_connect";
 inline constexpr std::string_view kToolConnectCookiePath = "/connect/";
 inline constexpr auto kToolConnectLife = std::chrono::minutes(15);
 
-// What the sealed state of a sign-in carries.
-struct ToolConnectState {
-  int64_t ToolID = 0;
-  int64_t WorkspaceID = 0;
-  int64_t UserID = 0;
-  std::string Verifier;
-  base::Time ExpiresAt;
-  std::string Browser;  // SHA-256 (hex) of the nonce in the browser's cookie
-};
+// What the sealed state of a sign-in carries; SubjectID is the tool's id.
+using ToolConnectState = BrowserState;
 
 // A sign-in begun: where to send the person, and the nonce their browser
 // keeps in kToolConnectCookie until the callback.
@@ -123,8 +117,7 @@ class ToolSignIns : public std::enable_shared_from_this<ToolSignIns> {
   std::string base_url_;
   netguard::Deps net_;
   const base::Clock& clock_;
-  std::mutex spent_mu_;
-  std::map<std::string, base::Time> spent_;  // nonce hash -> end of the state's life
+  SpentStates spent_;
 };
 
 }  // namespace kuv::app

@@ -50,12 +50,12 @@ struct CallbackHandlers {
     res.Header.insert(http::field::set_cookie, ToolConnectCookie(sign_ins.ToolRedirectURI(), "", 0));
     if (!sign_ins.Accept(*opened, req.Cookie(app::kToolConnectCookie).value_or(""))) {
       log.Error()
-          .Int("tool_id", opened->ToolID)
+          .Int("tool_id", opened->SubjectID)
           .Msg("open tool connect state: not begun in this browser, or already used");
       return NotConnected(res, kNotOurs, "");
     }
     if (auto done = sign_ins.CompleteToolConnect(req.Ctx, code, *opened); !done) {
-      log.Error().Err(done.error()).Int("tool_id", opened->ToolID).Msg("complete tool connect");
+      log.Error().Err(done.error()).Int("tool_id", opened->SubjectID).Msg("complete tool connect");
       return NotConnected(res, "The sign-in did not finish.", ServiceWords(done.error()));
     }
     identity::WriteConnectPage(res, http::status::ok, true, "Connected",
