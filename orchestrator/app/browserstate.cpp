@@ -76,4 +76,11 @@ bool SpentStates::Spend(const BrowserState& state, base::Time now) {
   return spent_.emplace(state.Browser, state.ExpiresAt).second;
 }
 
+std::shared_ptr<std::mutex> RenewalLocks::Of(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto& held = locks_[id];
+  if (!held) held = std::make_shared<std::mutex>();
+  return held;
+}
+
 }  // namespace kuv::app

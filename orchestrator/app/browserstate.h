@@ -3,11 +3,13 @@
 // written as URL-safe Base64 without padding, so that only this
 // installation can open it. It is bound to the browser that began the
 // sign-in by the hash of a nonce that browser keeps in a cookie, and each
-// state is accepted once.
+// state is accepted once. Renewals of one sign-in are serialised by a lock
+// per id kept for the life of the process.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +51,17 @@ class SpentStates {
  private:
   std::mutex mu_;
   std::map<std::string, base::Time> spent_;  // nonce hash -> end of the state's life
+};
+
+// One lock per id, made on first use and never dropped, so that the calls
+// of one process renew a sign-in once.
+class RenewalLocks {
+ public:
+  std::shared_ptr<std::mutex> Of(int64_t id);
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<std::mutex>> locks_;
 };
 
 }  // namespace kuv::app

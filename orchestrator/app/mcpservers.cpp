@@ -30,12 +30,8 @@ constexpr std::string_view kRisk = "external_communication";
 // One lock per connection id for the life of the process, so concurrent
 // calls of one process renew a token once.
 std::shared_ptr<std::mutex> RenewalLock(int64_t server_id) {
-  static std::mutex mu;
-  static std::map<int64_t, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& held = locks[server_id];
-  if (!held) held = std::make_shared<std::mutex>();
-  return held;
+  static RenewalLocks locks;
+  return locks.Of(server_id);
 }
 
 // The base address without the slashes it ends with, so that the paths

@@ -34,12 +34,8 @@ constexpr std::string_view kNoDiscovery =
 // One lock per tool id for the life of the process, so concurrent turns of
 // one process renew a tool's sign-in once.
 std::shared_ptr<std::mutex> RenewingSignIn(int64_t tool_id) {
-  static std::mutex mu;
-  static std::map<int64_t, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& held = locks[tool_id];
-  if (!held) held = std::make_shared<std::mutex>();
-  return held;
+  static RenewalLocks locks;
+  return locks.Of(tool_id);
 }
 
 bool Blank(std::string_view text) { return base::TrimSpace(text).empty(); }
