@@ -824,6 +824,55 @@ TEST(HTTPProcess, CustomToolsMadeByAnOutsideClientAnswerInAChat) {
 // approval; a second person is in the same workspace. Then a turn that
 // never ends is followed live, cancelled, and one is cut short by killing
 // the server.
+// A custom tool signed in to oidc-provider by a person in a headless
+// Chromium, and a chat turn's call of it reaching the API that takes only
+// that server's tokens.
+TEST(HTTPProcess, AToolSignsInAsThePersonInTheirBrowser) {
+  KUV_REQUIRE_NODE(node);
+  if (auto missing = mcpfixture::Missing(); !missing.empty() || !OAuthPeersInstalled()) {
+    if (std::getenv("CI") != nullptr) FAIL() << missing << " (or the e2e OAuth peers)";
+    GTEST_SKIP() << missing << " (or playwright-core or chromium-headless-shell: run scripts/install-deps)";
+  }
+  mcpfixture::Servers servers;
+  ASSERT_TRUE(servers.Up());
+  vendorfixture::Server vendor;
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port);
+  const std::string password = "correct horse battery staple";
+  Bootstrap(env, "alpha", "ada@example.com", password);
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-custom"});
+  ASSERT_FALSE(HasFailure());
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "toolsignin.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", password},
+             {"KUV_AUTH_ISSUER", servers.Issuer()},
+             {"KUV_TOOL_API", servers.MCPBase() + "/api"}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+
+  std::string config;
+  ASSERT_TRUE(db.DB()
+                  .QueryRow(base::Context::Background(), "SELECT config FROM tools WHERE name = 'api_docs'")
+                  .Scan(config)
+                  .has_value());
+  const auto stored = base::Json::parse(config);
+  EXPECT_FALSE(stored.contains("grant")) << "disconnected at the end";
+  EXPECT_TRUE(stored["auth"].value("client_secret", "").starts_with("enc:")) << config;
+  size_t with_bearer = 0;
+  for (const auto& r : servers.Log()) {
+    if (r["path"].get<std::string>().starts_with("/api/") && !r["authorization"].get<std::string>().empty()) {
+      ++with_bearer;
+    }
+  }
+  EXPECT_GE(with_bearer, 1u) << "the turn's call did not reach the API";
+}
+
 TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);

@@ -258,7 +258,9 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
                                      std::string_view id) { return self->UploadOf(ctx, workspace_id, user_id, id); },
                               ErrNoSuchUpload, ErrUploadGone)));
 
-  a->Custom = std::make_shared<CustomTools>(st.Tools(), a->Templates, a->Keyring, a->Databases, cfg.DatabaseMaxMB, log);
+  a->Custom = std::make_shared<CustomTools>(
+      st.Tools(), a->Templates, a->Keyring, a->Databases, cfg.DatabaseMaxMB,
+      std::make_shared<ToolSignIns>(st.Tools(), st.Users(), a->Templates, a->Keyring, log, cfg.BaseURL), log);
 
   a->Usage = std::make_shared<Dashboards>(
       st.Settings(), st.Stats(), a->State,

@@ -36,8 +36,6 @@ namespace {
 
 constexpr std::string_view kSealed = "enc:";
 constexpr std::string_view kPlainSealed = "a setting may not begin with enc:";
-constexpr std::string_view kNotConnected =
-    "this tool has not been connected to the service yet, so there is no sign-in to use";
 constexpr std::string_view kNewDatabaseName = "database.db";
 constexpr auto kUnusedFor = std::chrono::hours(24);
 // The files SQLite may keep beside a database.
@@ -219,21 +217,6 @@ std::string SpokenDate(base::Time t) {
                      static_cast<int>(ymd.year()));
 }
 
-// The sign-in of a tool as a bound handler holds it: the stored access
-// token, and no renewal.
-class StoredGrant final : public tool::Grant {
- public:
-  explicit StoredGrant(tool::Tokens tokens) : tokens_(std::move(tokens)) {}
-  Result<std::string> Token(const Context&) override {
-    if (!tokens_.Held()) return Fail(std::string(kNotConnected));
-    return tokens_.AccessToken;
-  }
-  Result<std::string> Renew(const Context&, std::string_view) override { return Fail(std::string(kNotConnected)); }
-
- private:
-  tool::Tokens tokens_;
-};
-
 // The note that points the model at the skills written for a tool.
 std::string SkillNote(const std::vector<SkillOnHand>& skills) {
   std::string note = fmt::format(
@@ -313,12 +296,13 @@ std::string KeptDatabaseOf(std::string_view config) {
 
 CustomTools::CustomTools(store::ToolStore& tools, std::shared_ptr<const tool::TemplateRegistry> templates,
                          const crypto::Keyring& keyring, const filestore::Store& databases, int64_t database_max_mb,
-                         logging::Logger log, const base::Clock& clock)
+                         std::shared_ptr<ToolSignIns> sign_ins, logging::Logger log, const base::Clock& clock)
     : tools_(tools),
       templates_(std::move(templates)),
       keyring_(keyring),
       databases_(databases),
       database_max_mb_(database_max_mb),
+      sign_ins_(std::move(sign_ins)),
       log_(std::move(log)),
       clock_(clock) {}
 
@@ -558,9 +542,9 @@ Result<std::pair<std::shared_ptr<const tool::Template>, std::string>> CustomTool
   return std::pair{*tmpl, std::move(*with_grant)};
 }
 
-Result<tool::ActionResult> CustomTools::RunActionForEdit(const Context& ctx, int64_t workspace_id, int64_t,
+Result<tool::ActionResult> CustomTools::RunActionForEdit(const Context& ctx, int64_t workspace_id, int64_t user_id,
                                                          int64_t tool_id, const Json& settings,
-                                                         const ToolAction& action) {
+                                                         const ToolAction& action, std::string* browser_nonce) {
   auto edited = EditedConfig(ctx, workspace_id, tool_id, settings, true);
   if (!edited) return Fail(edited.error());
   const auto& [tmpl, config] = *edited;
@@ -573,9 +557,16 @@ Result<tool::ActionResult> CustomTools::RunActionForEdit(const Context& ctx, int
   if (!opened || !granted->Connectable(*opened)) return result;
   const tool::Tokens tokens = tool::TokensOf(*opened);
   if (base::TrimSpace(tokens.AccessToken).empty()) {
-    result->Message =
-        "These settings are correct, but the sign-in could not be started: this server does not sign tools in to "
-        "outside services";
+    auto start = sign_ins_->BeginToolConnect(ctx, workspace_id, tool_id, user_id);
+    if (!start) {
+      result->Message =
+          fmt::format("These settings are correct, but the sign-in could not be started: {}", start.error().Message());
+      return result;
+    }
+    result->Message = "These settings are correct. Now sign in to the service to finish connecting.";
+    result->Visit = std::move(start->AuthorizeURL);
+    result->Visiting = "Connect";
+    if (browser_nonce) *browser_nonce = std::move(start->BrowserNonce);
     return result;
   }
   std::string message = "Connected";
@@ -768,7 +759,7 @@ std::optional<tool::Tool> CustomTools::Bind(const model::Tool& row, std::string_
   std::shared_ptr<tool::Grant> grant;
   Result<tool::Handler> handler = Fail("not bound");
   if (granted && granted->Connectable(*opened)) {
-    grant = std::make_shared<StoredGrant>(tool::TokensOf(*opened));
+    grant = sign_ins_->GrantFor(row.WorkspaceID, row.ID, tool::TokensOf(*opened));
     handler = granted->BindGranted(*opened, scope, grant);
   } else {
     handler = tmpl->Bind(*opened, scope);

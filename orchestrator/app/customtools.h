@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/toolsignin.h"
 #include "app/turninputs.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -106,9 +107,14 @@ std::string KeptDatabaseOf(std::string_view config);
 class CustomTools {
  public:
   // Everything outlives the service.
+  // `sign_ins` is where the tools that sign in get their grants.
   CustomTools(store::ToolStore& tools, std::shared_ptr<const tool::TemplateRegistry> templates,
               const crypto::Keyring& keyring, const filestore::Store& databases, int64_t database_max_mb,
-              logging::Logger log, const base::Clock& clock = base::SystemClock());
+              std::shared_ptr<ToolSignIns> sign_ins, logging::Logger log,
+              const base::Clock& clock = base::SystemClock());
+
+  // The sign-in of the tools that act at a service as a person.
+  ToolSignIns& SignIns() const { return *sign_ins_; }
 
   // ---- Making and changing ----------------------------------------------
 
@@ -140,9 +146,12 @@ class CustomTools {
   base::Result<tool::ActionResult> RunAction(const base::Context& ctx, std::string_view template_key,
                                              std::string_view variant, const base::Json& settings,
                                              const ToolAction& action) const;
+  // A successful action of a saved tool that still has to sign in offers
+  // the sign-in: `browser_nonce`, when given, receives the nonce of the
+  // browser that is to finish it.
   base::Result<tool::ActionResult> RunActionForEdit(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                                     int64_t tool_id, const base::Json& settings,
-                                                    const ToolAction& action);
+                                                    const ToolAction& action, std::string* browser_nonce = nullptr);
   base::Result<> Test(const base::Context& ctx, std::string_view template_key, std::string_view config) const;
   base::Result<> TestSettings(const base::Context& ctx, std::string_view template_key, std::string_view variant,
                               const base::Json& settings) const;
@@ -189,6 +198,7 @@ class CustomTools {
   const crypto::Keyring& keyring_;
   const filestore::Store& databases_;
   int64_t database_max_mb_;
+  std::shared_ptr<ToolSignIns> sign_ins_;
   logging::Logger log_;
   const base::Clock& clock_;
 };

@@ -48,7 +48,14 @@ class ProbeTemplate final : public tool::Template, public tool::GrantedTemplate 
   bool Connectable(std::string_view config) const override {
     return config.find(R"("driver":"signed")") != std::string_view::npos;
   }
-  base::Result<tool::SignIn> SignIn(std::string_view) const override { return tool::SignIn{}; }
+  // Its service names both sign-in addresses, unless the host is
+  // "nowhere": then none are known and none can be discovered.
+  base::Result<tool::SignIn> SignIn(std::string_view config) const override {
+    if (config.find("nowhere") != std::string_view::npos) return tool::SignIn{};
+    return tool::SignIn{.AuthorizeURL = "https://auth.example/authorize",
+                        .TokenURL = "https://auth.example/token",
+                        .ClientID = "probe-client"};
+  }
   base::Result<tool::Instance> Build(const tool::Input& in) const override {
     auto config = Config(in.Variant, in.Settings);
     if (!config) return base::Fail(config.error());
@@ -122,7 +129,10 @@ class CustomToolsTest : public testutil::AppTest {
     registry = std::make_shared<tool::TemplateRegistry>();
     probe = std::make_shared<ProbeTemplate>();
     registry->Add(probe);
-    custom = std::make_unique<CustomTools>(st->Tools(), registry, a->Keyring, a->Databases, 0, logs.Log());
+    custom = std::make_unique<CustomTools>(
+        st->Tools(), registry, a->Keyring, a->Databases, 0,
+        std::make_shared<ToolSignIns>(st->Tools(), st->Users(), registry, a->Keyring, logs.Log(), "http://127.0.0.1:9"),
+        logs.Log());
     ws = MakeWorkspace("tools");
     other = MakeWorkspace("elsewhere");
   }
@@ -471,6 +481,35 @@ TEST_F(CustomToolsTest, SettingsActionsAnswerForUnsavedAndSavedSettings) {
   ASSERT_TRUE(connected) << connected.error().Message();
   EXPECT_EQ(connected->Message, "Connected by Ada Lovelace on 5 March 2026. These settings are correct.");
 
+  // Without a grant, a successful test offers the sign-in, and the nonce
+  // of the browser that is to finish it; or says why none can be begun.
+  auto unsigned_input = ProbeInput(Json{{"host", "h"}}, "signed");
+  unsigned_input.Alias = "unsigned";
+  auto waiting = custom->Create(ctx, ws.ID, "probe", {}, unsigned_input, ada);
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  std::string nonce;
+  auto offered = custom->RunActionForEdit(in_ws, ws.ID, 1, waiting->ID, Json{{"host", "h"}}, {}, &nonce);
+  ASSERT_TRUE(offered) << offered.error().Message();
+  EXPECT_EQ(offered->Message, "These settings are correct. Now sign in to the service to finish connecting.");
+  EXPECT_EQ(offered->Visiting, "Connect");
+  EXPECT_TRUE(offered->Visit.starts_with("https://auth.example/authorize?")) << offered->Visit;
+  EXPECT_NE(offered->Visit.find("client_id=probe-client"), std::string::npos) << offered->Visit;
+  EXPECT_NE(offered->Visit.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fconnect%2Ftool%2Fcallback"),
+            std::string::npos)
+      << offered->Visit;
+  EXPECT_FALSE(nonce.empty());
+  auto lost_input = ProbeInput(Json{{"host", "nowhere"}}, "signed");
+  lost_input.Alias = "lost";
+  auto lost = custom->Create(ctx, ws.ID, "probe", {}, lost_input, ada);
+  ASSERT_TRUE(lost) << lost.error().Message();
+  auto stuck = custom->RunActionForEdit(in_ws, ws.ID, 1, lost->ID, Json{{"host", "nowhere"}}, {});
+  ASSERT_TRUE(stuck) << stuck.error().Message();
+  EXPECT_TRUE(stuck->Visit.empty());
+  EXPECT_EQ(stuck->Message,
+            "These settings are correct, but the sign-in could not be started: this service does not publish where its "
+            "sign-in lives, so the sign-in address and the token address have to be filled in on this tool. The "
+            "service's own API documentation names them");
+
   auto refused = custom->RunActionForEdit(in_ws, ws.ID, 1, BuiltIn(ws.ID), Json::object(), {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "only a custom tool can be tested this way");
@@ -575,7 +614,8 @@ TEST_F(KeptDatabasesTest, OnlyFilesSQLiteReadsWholeAreKept) {
 }
 
 TEST_F(KeptDatabasesTest, AFileOverTheLimitIsNotKept) {
-  CustomTools small(st->Tools(), a->Templates, a->Keyring, a->Databases, 1, logs.Log());
+  CustomTools small(st->Tools(), a->Templates, a->Keyring, a->Databases, 1, a->Custom->SignIns().shared_from_this(),
+                    logs.Log());
   EXPECT_EQ(a->Custom->DatabaseMaxMB(), 100);
   std::istringstream in(std::string((1 << 20) + 1, '\0'));
   auto kept = small.KeepDatabase(ctx, ws.ID, "big.db", in);

@@ -30,12 +30,8 @@ constexpr std::string_view kRisk = "external_communication";
 // One lock per connection id for the life of the process, so concurrent
 // calls of one process renew a token once.
 std::shared_ptr<std::mutex> RenewalLock(int64_t server_id) {
-  static std::mutex mu;
-  static std::map<int64_t, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& held = locks[server_id];
-  if (!held) held = std::make_shared<std::mutex>();
-  return held;
+  static RenewalLocks locks;
+  return locks.Of(server_id);
 }
 
 // The base address without the slashes it ends with, so that the paths
@@ -95,14 +91,8 @@ tool::Result Succeeded(const std::string& text) {
 
 }  // namespace
 
-struct MCPConnections::State {
-  int64_t ServerID = 0;
-  int64_t WorkspaceID = 0;
-  int64_t UserID = 0;
-  std::string Verifier;
-  base::Time ExpiresAt;
-  std::string Browser;  // the hash of the browser's nonce
-};
+// SubjectID is the connection's id.
+struct MCPConnections::State : BrowserState {};
 
 Result<std::string> ProjectedToolName(std::string_view prefix, std::string_view remote) {
   std::string name = fmt::format("{}_{}", tool::UsableName(prefix), tool::UsableName(remote));
@@ -281,82 +271,38 @@ Result<MCPConnectStart> MCPConnections::BeginConnect(const Context& ctx, int64_t
 
   auto verifier = oauthclient::NewVerifier();
   if (!verifier) return Fail(verifier.error());
-  auto nonce = crypto::RandomBytes(32);
-  if (!nonce) return Fail(Errorf("seal connect state: {}", nonce.error()));
-  const std::string browser = base::Base64URLEncode(*nonce);
-  State state{server_id, workspace_id, user_id, *verifier, clock_.Now() + kStateLife, crypto::Sha256Hex(browser)};
+  auto browser = NewBrowserNonce();
+  if (!browser) return Fail(Errorf("seal connect state: {}", browser.error()));
+  State state{{server_id, workspace_id, user_id, *verifier, clock_.Now() + kStateLife, crypto::Sha256Hex(*browser)}};
   auto sealed_state = SealState(state);
   if (!sealed_state) return Fail(Errorf("seal connect state: {}", sealed_state.error()));
-  return MCPConnectStart{oauthclient::AuthorizeURL(*d, client_id, redirect, *sealed_state, *verifier), browser};
+  return MCPConnectStart{oauthclient::AuthorizeURL(*d, client_id, redirect, *sealed_state, *verifier), *browser};
 }
 
 Result<std::string> MCPConnections::SealState(const State& s) const {
-  nlohmann::json j = {{"server_id", s.ServerID},
-                      {"workspace_id", s.WorkspaceID},
-                      {"user_id", s.UserID},
-                      {"verifier", s.Verifier},
-                      {"expires_at", base::FormatRFC3339(s.ExpiresAt)},
-                      {"browser", s.Browser}};
-  auto sealed = keyring_.Seal(j.dump());
-  if (!sealed) return Fail(sealed.error());
-  return base::Base64URLEncode(*sealed);
+  return SealBrowserState(keyring_, s, "server_id");
 }
 
 Result<MCPConnections::State> MCPConnections::OpenState(std::string_view text) const {
-  auto bytes = base::Base64URLDecode(text);
-  if (!bytes) return Fail(Errorf("the state is not ours: not the encoding we mint: {}", bytes.error()));
-  auto opened = keyring_.Open(*bytes);
-  if (!opened) {
-    return Fail(Errorf(
-        "the state is not ours: sealed with a different key, so it was minted by another installation (check that "
-        "the redirect address points back at THIS gateway): {}",
-        opened.error()));
-  }
-  auto j = nlohmann::json::parse(*opened, nullptr, false);
-  State s;
-  bool read = j.is_object();
-  try {
-    if (read) {
-      s.ServerID = j.at("server_id").get<int64_t>();
-      s.WorkspaceID = j.at("workspace_id").get<int64_t>();
-      s.UserID = j.at("user_id").get<int64_t>();
-      s.Verifier = j.at("verifier").get<std::string>();
-      s.Browser = j.at("browser").get<std::string>();
-      auto at = base::ParseRFC3339(j.at("expires_at").get<std::string>());
-      read = at.has_value();
-      if (at) s.ExpiresAt = *at;
-    }
-  } catch (const nlohmann::json::exception&) {
-    read = false;
-  }
-  if (!read) {
-    return Fail(Errorf("the state is not ours: it opened but held nothing we recognise: {}",
-                       base::Error("missing or mistyped members")));
-  }
-  if (clock_.Now() > s.ExpiresAt) return Fail(base::Error("the connect attempt expired; start again"));
-  return s;
-}
-
-bool MCPConnections::Spent(const std::string& nonce_hash, base::Time until) {
-  std::lock_guard lock(spent_mu_);
-  const base::Time now = clock_.Now();
-  std::erase_if(spent_, [now](const auto& entry) { return entry.second < now; });
-  return !spent_.emplace(nonce_hash, until).second;
+  auto s = OpenBrowserState(keyring_, text, "server_id", "redirect address");
+  if (!s) return Fail(s.error());
+  if (clock_.Now() > s->ExpiresAt) return Fail(base::Error("the connect attempt expired; start again"));
+  return State{*s};
 }
 
 Result<MCPConnected> MCPConnections::CompleteConnect(const Context& ctx, std::string_view state_text,
                                                      std::string_view code, std::string_view browser_nonce) {
   auto state = OpenState(state_text);
   if (!state) return Fail(state.error());
-  if (browser_nonce.empty() || !crypto::SecretsEqual(crypto::Sha256Hex(browser_nonce), state->Browser)) {
+  if (!FromBrowser(*state, browser_nonce)) {
     return Fail(base::Error("the connect attempt was not started in this browser; start it again from the console"));
   }
-  if (Spent(state->Browser, state->ExpiresAt)) {
+  if (!spent_.Spend(*state, clock_.Now())) {
     return Fail(base::Error("this connect attempt has already been used; start it again from the console"));
   }
 
   auto done = Finish(ctx, *state, code);
-  base::Json payload = {{"id", state->ServerID}, {"connected", done.has_value()}};
+  base::Json payload = {{"id", state->SubjectID}, {"connected", done.has_value()}};
   if (done) {
     payload["name"] = done->Server.Name;
     payload["detail"] =
@@ -373,7 +319,7 @@ Result<MCPConnected> MCPConnections::CompleteConnect(const Context& ctx, std::st
 }
 
 Result<MCPConnected> MCPConnections::Finish(const Context& ctx, const State& state, std::string_view code) {
-  auto server = servers_.GetByID(ctx, state.WorkspaceID, state.ServerID);
+  auto server = servers_.GetByID(ctx, state.WorkspaceID, state.SubjectID);
   if (!server) return Fail(server.error());
   auto d = CachedDiscovery(*server);
   if (!d) return Fail(d.error());
@@ -385,7 +331,7 @@ Result<MCPConnected> MCPConnections::Finish(const Context& ctx, const State& sta
   if (!tokens) return Fail(tokens.error());
   if (auto stored = StoreTokens(ctx, *server, *tokens); !stored) return Fail(stored.error());
   MCPConnected out{*server, {}};
-  auto synced = Sync(ctx, state.WorkspaceID, state.ServerID);
+  auto synced = Sync(ctx, state.WorkspaceID, state.SubjectID);
   if (synced) {
     out.Synced = *synced;
   } else {

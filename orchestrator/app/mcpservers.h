@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/browserstate.h"
 #include "app/seams.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -107,8 +108,6 @@ class MCPConnections {
   base::Result<MCPConnected> Finish(const base::Context& ctx, const State& state, std::string_view code);
   base::Result<std::string> SealState(const State& state) const;
   base::Result<State> OpenState(std::string_view text) const;
-  // Whether the state of this nonce hash was accepted before; marks it.
-  bool Spent(const std::string& nonce_hash, base::Time until);
 
   store::MCPServerStore& servers_;
   store::ToolStore& tools_;
@@ -118,8 +117,7 @@ class MCPConnections {
   Settings settings_;
   netguard::Deps net_;
   const base::Clock& clock_;
-  std::mutex spent_mu_;
-  std::map<std::string, base::Time> spent_;  // nonce hash -> end of the state's life
+  SpentStates spent_;
 };
 
 }  // namespace kuv::app

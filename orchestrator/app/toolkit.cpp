@@ -5,6 +5,7 @@
 #include "tools/currenttime/currenttime.h"
 #include "tools/delegation/delegation.h"
 #include "tools/httprequest/httprequest.h"
+#include "tools/integrations/integrations.h"
 #include "tools/listmodels/listmodels.h"
 #include "tools/machine/offers/offers.h"
 #include "tools/recall/recall.h"
@@ -18,6 +19,7 @@ void AddToolSources(tools::Sources& sources, const tools::Deps& deps,
                     std::function<tools::delegation::BackgroundWork*()> background) {
   sources.Add(tools::currenttime::NewSource(deps));
   sources.Add(tools::recall::NewSource(deps));
+  sources.Add(tools::integrations::NewSource());
   sources.Add(tools::listmodels::NewSource(deps));
   sources.Add(tools::setmodelstatus::NewSource(deps));
   sources.Add(tools::httprequest::NewSource(deps));

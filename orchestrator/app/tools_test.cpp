@@ -11,9 +11,12 @@
 #include "agent/testkit.h"
 #include "app/app.h"
 #include "app/seeding.h"
+#include "app/vendors.h"
+#include "mcp_fixture.h"
 #include "tools/agentguide/agentguide.h"
 #include "tools/brain/brain.h"
 #include "tools/currenttime/currenttime.h"
+#include "tools/integrations/integrations.h"
 #include "tools/listmodels/listmodels.h"
 #include "tools/recall/recall.h"
 #include "tools/setmodelstatus/setmodelstatus.h"
@@ -115,8 +118,8 @@ TEST_F(BuiltinToolsTest, TheAppRegistersTheBuiltInTools) {
   }
   std::vector<std::string> loaded;
   for (const auto& s : Registered().Schemas) loaded.push_back(s.Name);
-  EXPECT_EQ(loaded,
-            (std::vector<std::string>{"current_time", "list_models", "recall", "set_model_status", "tool_guide"}));
+  EXPECT_EQ(loaded, (std::vector<std::string>{"current_time", "integrations", "list_models", "recall",
+                                              "set_model_status", "tool_guide"}));
   // The templates: the HTTP API tool, the calendar tool, the mailbox, the
   // database query tool and the SSH tool.
   std::vector<std::string> templates;
@@ -403,7 +406,8 @@ TEST_F(BuiltinToolsTest, AnAgentWithABrainSearchesItAndKeepsNotesInATurn) {
   ASSERT_TRUE(a->Sources->Fit(tools::Phase::kMemory, turn).has_value());
   std::vector<std::string> names;
   for (const auto& s : loadout->Schemas) names.push_back(s.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"brain", "brain_write", "recall", "tool_guide", "write_skill", "memory"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"brain", "brain_write", "integrations", "recall", "tool_guide",
+                                             "write_skill", "memory"}));
 
   provider->Add(
       Calls({{"b1", "brain", R"({"operation":"discover"})"},
@@ -425,6 +429,105 @@ TEST_F(BuiltinToolsTest, AnAgentWithABrainSearchesItAndKeepsNotesInATurn) {
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(note->BrainID, memory);
   EXPECT_EQ(note->CreatedByName, "Scout");
+}
+
+// ---- The integrations gateway ------------------------------------------------
+
+// A turn's tools with `held` kept back from the model, reached through the
+// registered gateway rebound over them, as a turn's loadout binds it.
+tool::Loadout Gateway(const App& a, std::vector<tool::Tool> held) {
+  tool::Loadout l = a.Tools->Load({"integrations"});
+  for (auto& t : held) {
+    l.Handlers[t.Schema.Name] = std::move(t.Handle);
+    l.OnDemand.push_back(std::move(t.Schema));
+  }
+  auto on_demand = l.OnDemand;
+  l.Handlers["integrations"] = tools::integrations::New(
+      [] {
+        return std::vector<tools::Service>{{1, "CRM", "crm"}};
+      },
+      [on_demand] { return on_demand; });
+  return l;
+}
+
+TEST_F(BuiltinToolsTest, AGatewayCallRunsTheNamedToolUnderItsOwnApproval) {
+  if (Ended()) return;
+  std::vector<std::string> ran;
+  tool::Tool erase{.Schema = {.Name = "crm_delete_contact",
+                              .FriendlyName = "Delete a contact",
+                              .Description = "Deletes a contact.",
+                              .InputSchema = R"({"type":"object"})",
+                              .Kind = "mcp",
+                              .Service = "CRM",
+                              .Risk = "destructive",
+                              .RequiresApproval = true},
+                   .Handle = [&](const base::Context&, const tool::Call& call) -> base::Result<tool::Result> {
+                     ran.push_back(call.Args);
+                     return tool::Success(Json{{"deleted", true}});
+                   }};
+  auto loadout = [&] { return Gateway(*a, {erase}); };
+
+  // The gateway itself answers what it can; the tool stays held back.
+  Json described = CallOnce("integrations", R"({"operation":"describe","tool":"crm_delete_contact"})", loadout());
+  EXPECT_EQ(described["output"]["arguments"], Json::parse(R"({"type":"object"})"));
+  EXPECT_TRUE(ran.empty());
+
+  const std::string call = R"({"operation":"call","tool":"crm_delete_contact","arguments":{"id":"7"}})";
+  provider->Add(Calls({{"call_gw", "integrations", call}}));
+  const int64_t session = MakeSession();
+  RunTurn(NewTurn(session, "Delete contact 7.", loadout()));
+  ASSERT_EQ(log->Types(), (std::vector<std::string>{"tool_preparing", "confirm_request"}));
+  const Json card = *log->Frames().back().Message;
+  EXPECT_EQ(card["title"], "Delete a contact") << card.dump();
+  EXPECT_TRUE(ran.empty()) << "nothing runs before the person approves";
+
+  const std::string token = card["token"];
+  auto claimed = store->Agent().ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+  provider->Add(Says({"Deleted."}));
+  agent::Turn resumed = NewTurn(session, "", loadout());
+  resumed.Resume = agent::Resume{*claimed, true, token};
+  RunTurn(resumed);
+  ASSERT_EQ(ran, (std::vector<std::string>{R"({"id":"7"})"}));
+  auto outcome = log->OfType("tool");
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ((*outcome[0].Message)["output"], Json::parse(R"({"deleted":true})"));
+  EXPECT_EQ((*outcome[0].Message)["tool_name"], "crm_delete_contact");
+
+  // A call of a tool the turn does not hold reaches the gateway, which
+  // cannot run it.
+  Json unheld = CallOnce("integrations", R"({"operation":"call","tool":"crm_other"})", loadout());
+  EXPECT_EQ(unheld["output"]["error"], "this ability cannot run a tool by itself");
+}
+
+TEST_F(BuiltinToolsTest, AGatewayCallReachesAConnectedMCPServersTool) {
+  if (Ended()) return;
+  if (auto missing = mcpfixture::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  mcpfixture::Servers servers;
+  ASSERT_TRUE(servers.Up());
+  model::MCPServer docs;
+  docs.WorkspaceID = workspace_id;
+  docs.Name = "Docs";
+  docs.URL = servers.MCP("open");
+  docs.AuthType = "none";
+  docs.Status = "active";
+  docs.ToolPrefix = MCPToolPrefix(docs.Name);
+  ASSERT_TRUE(store->MCPServers().Create(ctx, docs, {}).has_value());
+  tool::Tool echo{.Schema = {.Name = "docs_echo",
+                             .FriendlyName = "Echo",
+                             .Description = "Says the message back.",
+                             .InputSchema = R"({"type":"object"})",
+                             .Kind = "mcp",
+                             .Service = "Docs",
+                             .Risk = "read_only"},
+                  .Handle = a->MCP->ToolHandler(docs.ID, "echo")};
+  Json answered = CallOnce("integrations", R"({"operation":"call","tool":"docs_echo","arguments":{"message":"hi"}})",
+                           Gateway(*a, {echo}));
+  EXPECT_EQ(answered["tool_name"], "docs_echo") << answered.dump();
+  EXPECT_NE(answered["output"].dump().find("hi"), std::string::npos) << answered.dump();
+  size_t remote_calls = 0;
+  for (const auto& r : servers.Log()) remote_calls += r["rpc"] == "tools/call" ? 1 : 0;
+  EXPECT_EQ(remote_calls, 1u);
 }
 
 }  // namespace

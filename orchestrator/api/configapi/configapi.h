@@ -18,6 +18,7 @@
 #include "api/guard/guard.h"
 #include "api/router.h"
 #include "app/permissions.h"
+#include "app/toolsignin.h"
 #include "app/vendors.h"
 #include "logging/logging.h"
 #include "model/config_records.h"
@@ -43,5 +44,8 @@ struct AIDeps {
 };
 
 void MountAI(const Router& guarded, const AIDeps& deps);
+// "/connect/tool/callback", the public end of a custom tool's sign-in, on
+// the root router.
+void MountToolCallback(Router& root, app::ToolSignIns& sign_ins, logging::Logger log);
 
 }  // namespace kuv::api::configapi

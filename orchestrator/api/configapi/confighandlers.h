@@ -89,6 +89,11 @@ struct ConfigDeps {
 
 void MountConfig(const Router& guarded, const ConfigDeps& deps, const ToolDeps& tools);
 
+// The cookie that holds a sign-in's browser nonce until the callback
+// (HttpOnly, SameSite=Lax, Secure when `redirect` is https); an empty
+// nonce with age 0 clears it.
+std::string ToolConnectCookie(std::string_view redirect, std::string_view nonce, int64_t max_age);
+
 struct ConfigHandlers {
   ConfigDeps d;
 

@@ -139,8 +139,17 @@ bool ReadActionBody(const Request& req, Response& res, ActionBodyIn& into, bool 
   return true;
 }
 
+constexpr int64_t kConnectCookieSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(app::kToolConnectLife).count();
+
 struct ToolHandlers {
   ToolDeps d;
+
+  // Hands the browser the nonce of a sign-in it is sent to begin.
+  void KeepNonce(Response& res, std::string_view nonce) const {
+    res.Header.insert(http::field::set_cookie,
+                      ToolConnectCookie(d.Custom.SignIns().ToolRedirectURI(), nonce, kConnectCookieSeconds));
+  }
 
   MCPSources Sources(const Request& req) const { return SourcesOf(d.MCPServers, req.Ctx, guard::WorkspaceOf(req)); }
 
@@ -230,6 +239,13 @@ struct ToolHandlers {
     body["groups"] = std::move(group_list);
     if (t->Kind == tool::kCustom) {
       if (!AddCustomView(req, res, *t, body)) return;
+      const app::ToolConnectionStatus connection = d.Custom.SignIns().ToolConnection(req.Ctx, ws, t->ID);
+      if (connection.Needed) {
+        base::Json c{{"connected", connection.Held}};
+        base::PutOmitEmpty(c, "connected_by", connection.ByName);
+        if (connection.At) c["connected_at"] = base::TimeJson(*connection.At);
+        body["connection"] = std::move(c);
+      }
       return WriteJSON(res, http::status::ok, body);
     }
     auto schema = d.Registry.Lookup(t->Name);
@@ -334,7 +350,13 @@ struct ToolHandlers {
     auto row = d.Custom.Create(req.Ctx, guard::WorkspaceOf(req), body.Template,
                                body.Skills.value_or(std::vector<int64_t>{}), std::move(body.Input), *actor);
     if (!row) return WriteRefusal(res, row.error());
-    WriteJSON(res, http::status::created, ToolToBody(*row, Sources(req)));
+    base::Json created = ToolToBody(*row, Sources(req));
+    const app::ConnectionOffer offer =
+        d.Custom.SignIns().OfferConnectionFor(req.Ctx, guard::WorkspaceOf(req), row->ID, req.Claims->UserID);
+    base::PutOmitEmpty(created, "connect_url", offer.Start.AuthorizeURL);
+    base::PutOmitEmpty(created, "connect_error", offer.Reason);
+    if (!offer.Start.BrowserNonce.empty()) KeepNonce(res, offer.Start.BrowserNonce);
+    WriteJSON(res, http::status::created, created);
   }
 
   void UpdateCustomTool(Request& req, Response& res) {
@@ -369,12 +391,34 @@ struct ToolHandlers {
     if (!ReadActionBody(req, res, body, false)) return;
     const int64_t ws = guard::WorkspaceOf(req);
     const base::Context ctx = tool::ForWorkspace(req.Ctx, ws);
-    auto result = d.Custom.RunActionForEdit(ctx, ws, req.Claims->UserID, *id, body.Settings, body.Action);
+    std::string nonce;
+    auto result = d.Custom.RunActionForEdit(ctx, ws, req.Claims->UserID, *id, body.Settings, body.Action, &nonce);
     if (!result) {
       if (base::Is(result.error(), store::ErrNotFound)) return WriteStoreError(res, d.Log, result.error());
       return WriteJSON(res, http::status::ok, FailedActionBody(result.error()));
     }
+    if (!nonce.empty()) KeepNonce(res, nonce);
     WriteJSON(res, http::status::ok, ActionBody(*result));
+  }
+
+  // ---- Sign-in ---------------------------------------------------------
+
+  void BeginConnect(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
+    if (!id) return;
+    auto start = d.Custom.SignIns().BeginToolConnect(req.Ctx, guard::WorkspaceOf(req), *id, req.Claims->UserID);
+    if (!start) return WriteStoreError(res, d.Log, start.error());
+    KeepNonce(res, start->BrowserNonce);
+    WriteJSON(res, http::status::ok, base::Json{{"authorize_url", start->AuthorizeURL}});
+  }
+
+  void Disconnect(Request& req, Response& res) {
+    auto id = PathID(req, res, "id");
+    if (!id) return;
+    if (auto r = d.Custom.SignIns().DisconnectTool(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+      return WriteStoreError(res, d.Log, r.error());
+    }
+    res.Write(http::status::no_content, "");
   }
 
   void DeleteCustomTool(Request& req, Response& res) {
@@ -489,6 +533,8 @@ void MountTools(const Router& guarded, const ToolDeps& deps) {
   guard::Need(tools, rights, "tools:edit").Get("/databases/{file}", bind(&H::DownloadDatabase));
   guard::Need(tools, rights, "tools:edit").Put("/custom/{id}", bind(&H::UpdateCustomTool));
   guard::Need(tools, rights, "tools:edit").Post("/custom/{id}/test", bind(&H::TestCustomToolEdit));
+  guard::Need(tools, rights, "tools:edit").Post("/{id}/connection", bind(&H::BeginConnect));
+  guard::Need(tools, rights, "tools:edit").Delete("/{id}/connection", bind(&H::Disconnect));
   guard::Need(tools, rights, "tools:view").Get("/{id}", bind(&H::GetTool));
   guard::Need(tools, rights, "tools:edit").Put("/{id}", bind(&H::UpdateTool));
   guard::Need(tools, rights, "tools:edit").Delete("/{id}", bind(&H::DeleteCustomTool));

@@ -199,6 +199,8 @@ const std::vector<RouteGroup>& Groups() {
          mcpserver::MountMCPSettings(r, w.a.Store.MCPServers(), w.a.Store.Tools(), w.a.Store.Brains(), *w.a.Rights);
        }},
       {"mcp sign-in", P::kRoot, G::kNone, [](Router& r, W& w) { mcpservers::MountMCPCallback(r, *w.a.MCP); }},
+      {"tool sign-in", P::kRoot, G::kNone,
+       [](Router& r, W& w) { configapi::MountToolCallback(r, w.a.Custom->SignIns(), w.a.Log); }},
       {"chat page", P::kRoot, G::kNone,
        [](Router& r, W& w) {
          if (!w.a.Config.ChatDir.empty()) pages::MountChatPage(r, w.a.Config.ChatDir);

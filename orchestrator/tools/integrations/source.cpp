@@ -30,4 +30,11 @@ std::shared_ptr<Source> NewSource(tool::Tool declared, Gateway gateway) {
   return std::make_shared<GatewaySource>(std::move(declared), std::move(gateway));
 }
 
+std::shared_ptr<Source> NewSource() {
+  return NewSource(tool::Tool{.Schema = Schema(), .Handle = New(nullptr, nullptr)},
+                   [](std::vector<Service> services, std::function<std::vector<tool::Schema>()> held) {
+                     return New([services = std::move(services)] { return services; }, std::move(held));
+                   });
+}
+
 }  // namespace kuv::tools::integrations
