@@ -138,7 +138,7 @@ std::string Undeclared(const Project& project, std::string_view folder, const st
   std::set<std::string> declared;
   const std::string dir = Inside(project.Root(), std::string(folder));
   for (const std::string& name : GoFilesOf(dir)) {
-    auto text = ReadWhole(dir + "/" + name);
+    auto text = ReadWhole(fmt::format("{}/{}", dir, name));
     if (!text) continue;
     declared.merge(GoDeclared(*text, format));
   }

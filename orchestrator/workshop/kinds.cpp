@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cwctype>
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 
 #include "base/context.h"
@@ -62,46 +63,62 @@ Result<> Member(const Json& obj, const char* key, T& out) {
   return {};
 }
 
+// The first failure among the members read.
+Result<> AllRead(std::initializer_list<Result<>> reads) {
+  for (const Result<>& r : reads) {
+    if (!r) return Fail(r.error());
+  }
+  return {};
+}
+
+// A list member whose items `decode` reads.
+template <typename T, typename Decode>
+Result<> ListMember(const Json& obj, const char* key, Decode decode, std::vector<T>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_array()) return Fail(Errorf("{}: cannot hold a {}", key, it->type_name()));
+  for (const Json& item : *it) {
+    Result<T> one = decode(item);
+    if (!one) return Fail(one.error());
+    out.push_back(std::move(*one));
+  }
+  return {};
+}
+
 Result<FieldSpec> DecodeField(const Json& j) {
   if (!j.is_object()) return Fail("a field is not an object");
   FieldSpec f;
-  for (auto r : {Member(j, "name", f.Name), Member(j, "label", f.Label), Member(j, "type", f.Type),
-                 Member(j, "required", f.Required), Member(j, "options", f.Options), Member(j, "currency", f.Currency),
-                 Member(j, "to", f.To)}) {
-    if (!r) return Fail(r.error());
-  }
+  if (auto read = AllRead({Member(j, "name", f.Name), Member(j, "label", f.Label), Member(j, "type", f.Type),
+                           Member(j, "required", f.Required), Member(j, "options", f.Options),
+                           Member(j, "currency", f.Currency), Member(j, "to", f.To)});
+      !read)
+    return Fail(read.error());
   return f;
 }
 
 Result<KindSpec> DecodeKind(const Json& j) {
   if (!j.is_object()) return Fail("a kind is not an object");
   KindSpec k;
-  for (auto r : {Member(j, "name", k.Name), Member(j, "one", k.One), Member(j, "label", k.Label),
-                 Member(j, "label_one", k.LabelOne), Member(j, "icon", k.Icon), Member(j, "list", k.List)}) {
-    if (!r) return Fail(r.error());
-  }
-  if (auto it = j.find("fields"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("fields: cannot hold a " + std::string(it->type_name()));
-    for (const Json& f : *it) {
-      auto field = DecodeField(f);
-      if (!field) return Fail(field.error());
-      k.Fields.push_back(std::move(*field));
-    }
-  }
+  if (auto read = AllRead({Member(j, "name", k.Name), Member(j, "one", k.One), Member(j, "label", k.Label),
+                           Member(j, "label_one", k.LabelOne), Member(j, "icon", k.Icon), Member(j, "list", k.List)});
+      !read)
+    return Fail(read.error());
+  if (auto read = ListMember(j, "fields", DecodeField, k.Fields); !read) return Fail(read.error());
   return k;
 }
 
 Result<FieldType> DecodeType(const Json& j) {
   if (!j.is_object()) return Fail("a type is not an object");
   FieldType t;
-  for (auto r :
-       {Member(j, "says", t.Says), Member(j, "needs", t.Needs), Member(j, "form", t.Form), Member(j, "list", t.List),
-        Member(j, "record", t.Record), Member(j, "text", t.Text), Member(j, "searched", t.Searched),
-        Member(j, "notInList", t.NotInList), Member(j, "noRequired", t.NoRequired)}) {
-    if (!r) return Fail(r.error());
+  if (auto read = AllRead({Member(j, "says", t.Says), Member(j, "needs", t.Needs), Member(j, "form", t.Form),
+                           Member(j, "list", t.List), Member(j, "record", t.Record), Member(j, "text", t.Text),
+                           Member(j, "searched", t.Searched), Member(j, "notInList", t.NotInList),
+                           Member(j, "noRequired", t.NoRequired)});
+      !read) {
+    return Fail(read.error());
   }
   if (auto it = j.find("schema"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail("schema: cannot hold a " + std::string(it->type_name()));
+    if (!it->is_object()) return Fail(Errorf("schema: cannot hold a {}", it->type_name()));
     t.Schema = *it;
   }
   return t;
@@ -110,36 +127,30 @@ Result<FieldType> DecodeType(const Json& j) {
 Result<BlueprintFile> DecodeFile(const Json& j) {
   if (!j.is_object()) return Fail("a file entry is not an object");
   BlueprintFile f;
-  for (auto r : {Member(j, "blueprint", f.Blueprint), Member(j, "to", f.To), Member(j, "database", f.Database),
-                 Member(j, "kit", f.Kit), Member(j, "kitFrom", f.KitFrom), Member(j, "grid", f.Grid)}) {
-    if (!r) return Fail(r.error());
-  }
+  if (auto read =
+          AllRead({Member(j, "blueprint", f.Blueprint), Member(j, "to", f.To), Member(j, "database", f.Database),
+                   Member(j, "kit", f.Kit), Member(j, "kitFrom", f.KitFrom), Member(j, "grid", f.Grid)});
+      !read)
+    return Fail(read.error());
   return f;
 }
 
 Result<Blueprint> DecodeBlueprint(const Json& j) {
   if (!j.is_object()) return Fail("a blueprint is a JSON object");
   Blueprint b;
-  for (auto r : {Member(j, "about", b.About), Member(j, "icons", b.Icons), Member(j, "sqlReserved", b.SqlReserved),
-                 Member(j, "reservedNames", b.ReservedNames)}) {
-    if (!r) return Fail(r.error());
-  }
+  if (auto read = AllRead({Member(j, "about", b.About), Member(j, "icons", b.Icons),
+                           Member(j, "sqlReserved", b.SqlReserved), Member(j, "reservedNames", b.ReservedNames)});
+      !read)
+    return Fail(read.error());
   if (auto it = j.find("types"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail("types: cannot hold a " + std::string(it->type_name()));
+    if (!it->is_object()) return Fail(Errorf("types: cannot hold a {}", it->type_name()));
     for (const auto& [name, t] : it->items()) {
       auto type = DecodeType(t);
       if (!type) return Fail(Errorf("type {}: {}", name, type.error()));
       b.Types[name] = std::move(*type);
     }
   }
-  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail("files: cannot hold a " + std::string(it->type_name()));
-    for (const Json& f : *it) {
-      auto file = DecodeFile(f);
-      if (!file) return Fail(file.error());
-      b.Files.push_back(std::move(*file));
-    }
-  }
+  if (auto read = ListMember(j, "files", DecodeFile, b.Files); !read) return Fail(read.error());
   return b;
 }
 

@@ -23,7 +23,7 @@ namespace kuv::workshop {
 using GoFormat = std::function<base::Result<std::string>(std::string_view src)>;
 
 // gofmt of the toolchain: the source on its standard input, its error text
-// as the cause when it refuses.
+// as the cause when it refuses. The toolchain must outlive it.
 GoFormat GofmtOf(const Toolchain& tools);
 
 struct FieldType {

@@ -280,7 +280,7 @@ TEST_F(Kinds, NumbersTheNextMigration) {
                                          {{}, "0001"}}) {
     const std::string root = dir_ / ("m" + c.next);
     fs::create_directories(root + "/server/migrations");
-    for (const std::string& n : c.names) Put(root + "/server/migrations/" + n, "");
+    for (const std::string& n : c.names) Put(fmt::format("{}/server/migrations/{}", root, n), "");
     auto next = NextMigration(root);
     ASSERT_TRUE(next) << next.error().Message();
     EXPECT_EQ(*next, c.next);
@@ -710,7 +710,7 @@ TEST(CodeQuotes, ReadBackAsTheSameText) {
   go += "}\n";
   Put(dir / "main.go", go);
   Put(dir / "lines.json", json_lines);
-  const std::string d = dir.Path();
+  const std::string& d = dir.Path();
   if (std::system("go version >/dev/null 2>&1") == 0) {
     EXPECT_EQ(base::Split(Shell(fmt::format("cd '{}' && GOCACHE='{}/gocache' go run main.go 2>&1", d, d)), "\n"), [&] {
       auto w = go_want;
