@@ -386,6 +386,17 @@ TEST_F(Kinds, ListsAndSchemas) {
       v["HasType"].dump(),
       R"({"choice":true,"date":true,"long_text":false,"money":false,"reference":true,"text":true,"yes_no":true})");
 
+  // A reference to the kind itself is no other kind referred to.
+  KindSpec tree{"folders", "folder", "Folders",
+                "Folder",  "box",    {Text("name", "Name", true), Typed("parent", "Parent", "reference")},
+                {}};
+  tree.Fields[1].To = "folders";
+  auto self = bp_.Prepare(*project_, "sqlite", {Companies()}, false, tree);
+  ASSERT_TRUE(self) << self.error().Message();
+  EXPECT_TRUE(self->View["SelfReferenced"].get<bool>());
+  EXPECT_TRUE(self->View["ReferencedKinds"].empty());
+  EXPECT_EQ(self->View["Fields"][1]["To"]["Label"], "Folders");
+
   // No searched field: the words are "words".
   KindSpec plain{"days", "day", "Days", "Day", "box", {Text("name", "Name", true)}, {}};
   bp_.Types["text"].Searched = false;
@@ -576,6 +587,9 @@ TEST_F(Kinds, SortsKitPartsPastTypeOnlyImports) {
 }
 
 TEST_F(Kinds, GivesAnOlderKindItsGrid) {
+  auto none = AddKindGrid(*project_, "sqlite", "tasks", format_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "\"tasks\" is not a kind of thing made with app_new_kind; the kinds are: ");
   ASSERT_TRUE(MakeKind(*project_, "sqlite", Companies(), format_));
   ASSERT_TRUE(MakeKind(*project_, "sqlite", Tasks(), format_));
   const std::string kinds_before = Get(Root() + "/.kuv/kinds.json");
