@@ -1,0 +1,2 @@
+export { Button, type ButtonProps, DataGrid } from "./parts";
+export * from "./icons";

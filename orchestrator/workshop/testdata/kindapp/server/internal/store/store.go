@@ -1,0 +1,4 @@
+package store
+
+// Store is where the app keeps its records.
+type Store struct{}
