@@ -265,8 +265,8 @@ BuildLog::~BuildLog() {
 
 Result<> BuildLog::Open() {
   if (fd_ >= 0) return {};
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode_ == Mode::Fresh ? O_TRUNC : O_APPEND);
-  fd_ = ::open(path_.c_str(), flags, mode_ == Mode::Fresh ? 0666 : 0600);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode_ == Mode::kFresh ? O_TRUNC : O_APPEND);
+  fd_ = ::open(path_.c_str(), flags, mode_ == Mode::kFresh ? 0666 : 0600);
   if (fd_ < 0) return Fail(Errorf("open {}: {}", path_, base::ErrnoText(errno)));
   return {};
 }
@@ -471,7 +471,7 @@ Result<> Builder::Build(const base::Context& ctx, const Progress& progress, cons
   auto hash = SourceHash(target);
   if (!hash) return Fail(hash.error());
   if (ReadMark(Kuv(target, "built")) == *hash && OutputsThere(target)) return {};
-  BuildLog log(Kuv(target, "build.log"), BuildLog::Mode::Fresh);
+  BuildLog log(Kuv(target, "build.log"), BuildLog::Mode::kFresh);
   if (auto r = log.Open(); !r) return r;
   if (auto r = CheckRules(target, log); !r) return r;
   for (std::string_view part : {"server", "web"}) {
@@ -484,7 +484,7 @@ Result<> Builder::Build(const base::Context& ctx, const Progress& progress, cons
 
 Result<> Builder::Develop(const base::Context& ctx, const Progress& progress, const Target& target) const {
   if (auto r = MakeSteps(target); !r) return r;
-  BuildLog log(Kuv(target, "build.log"), BuildLog::Mode::Fresh);
+  BuildLog log(Kuv(target, "build.log"), BuildLog::Mode::kFresh);
   if (auto r = CheckRules(target, log); !r) return r;
   for (std::string_view part : {"server", "web"}) {
     const Recipe& recipe = RecipeOf(target, part);
@@ -505,7 +505,7 @@ Result<> Builder::Develop(const base::Context& ctx, const Progress& progress, co
 }
 
 Result<> Builder::Verify(const base::Context& ctx, const Progress& progress, const Target& target) const {
-  BuildLog log(Kuv(target, "build.log"), BuildLog::Mode::Append);
+  BuildLog log(Kuv(target, "build.log"), BuildLog::Mode::kAppend);
   if (auto r = log.Open(); !r) return r;
   for (std::string_view part : {"server", "web"}) {
     const Recipe& recipe = RecipeOf(target, part);

@@ -72,7 +72,7 @@ class TailBuffer {
 // A log file opened at its first write (made or emptied then), or at once.
 class BuildLog {
  public:
-  enum class Mode { Fresh, Append };
+  enum class Mode { kFresh, kAppend };
   BuildLog(std::string path, Mode mode) : path_(std::move(path)), mode_(mode) {}
   BuildLog(const BuildLog&) = delete;
   BuildLog& operator=(const BuildLog&) = delete;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/syserror.h"
+#include "workshop/files.h"
 #include "workshop/guide.h"
 #include "workshop/rules.h"
 
@@ -112,7 +113,7 @@ Result<Recipe> ReadTemplate(const std::string& dir) {
       return Fail(Errorf("the template {} requires {} of the app's own, and protects it as KUV's", r.Key, required));
     }
     std::error_code ec;
-    const auto st = fs::status(dir + "/" + required, ec);
+    const auto st = fs::status(fmt::format("{}/{}", dir, required), ec);
     if (ec || !fs::exists(st) || fs::is_directory(st)) {
       return Fail(Errorf("the template {} requires {}, which it does not have", r.Key, required));
     }
@@ -121,16 +122,12 @@ Result<Recipe> ReadTemplate(const std::string& dir) {
 }
 
 Result<std::vector<Look>> ReadLooks(const std::string& dir) {
-  std::vector<std::string> names;
+  auto names = SortedNames(dir);
+  if (!names) return Fail(Errorf("read the looks: {}", names.error()));
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Fail(Errorf("read the looks: {}", ec.message()));
-  std::sort(names.begin(), names.end());
   std::vector<Look> looks;
-  for (const auto& name : names) {
-    const std::string folder = dir + "/" + name;
+  for (const auto& name : *names) {
+    const std::string folder = fmt::format("{}/{}", dir, name);
     if (!fs::is_directory(fs::status(folder, ec))) continue;
     auto j = ReadJsonFile(folder + "/theme.json");
     if (!j) return Fail(j.error());
@@ -184,7 +181,7 @@ Result<Catalog> LoadCatalog(const std::string& dir) {
   }
   if (!guide) return Fail(Errorf("the templates' guide: {}", guide.error()));
   for (const Engine& e : Engines()) {
-    if (::access((dir + "/schema/" + e.Key).c_str(), F_OK) != 0) {
+    if (::access(fmt::format("{}/schema/{}", dir, e.Key).c_str(), F_OK) != 0) {
       return Fail(Errorf("the templates have no schema for {}: {}", e.Name, base::ErrnoText(errno)));
     }
   }

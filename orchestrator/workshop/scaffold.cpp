@@ -30,14 +30,10 @@ std::string Join(std::string_view rel, std::string_view name) {
 
 Result<> CopyEntries(const fs::path& source, const ConfinedRoot& root, const std::string& rel,
                      const std::set<std::string>* skip) {
-  std::vector<std::string> names;
+  auto names = SortedNames(source.string());
+  if (!names) return Fail(names.error());
   std::error_code ec;
-  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Fail(Errorf("list {}: {}", source.string(), ec.message()));
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (skip != nullptr && skip->contains(name)) continue;
     const fs::path from = source / name;
     const fs::file_status st = fs::symlink_status(from, ec);
@@ -128,14 +124,10 @@ Result<> CopyAppInto(const fs::path& source, const std::string& folder, const Re
                      bool data) {
   auto root = ConfinedRoot::Open(folder);
   if (!root) return Fail(root.error());
-  std::vector<std::string> names;
+  auto names = SortedNames(source.string());
+  if (!names) return Fail(names.error());
   std::error_code ec;
-  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Fail(Errorf("list {}: {}", source.string(), ec.message()));
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (name == ".git" || (name == "data" && !data)) continue;
     if (name == ".kuv") {
       for (std::string_view part : kOwnParts) {
