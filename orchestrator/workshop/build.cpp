@@ -431,14 +431,17 @@ Result<> Builder::RunNumbered(const base::Context& ctx, const Progress& progress
   const Step& step = RecipeOf(target, part).Build[n];
   const std::string dir = PartDir(target, part);
   const std::string mark = Kuv(target, fmt::format("steps/{}-{}", part, n));
+  const bool made = !step.Creates.empty() && ::access(fmt::format("{}/{}", dir, step.Creates).c_str(), F_OK) == 0;
+  // What a step makes must be there; then its inputs decide, and a step
+  // with neither always runs.
   bool needed = true;
-  if (!step.Creates.empty()) {
-    const bool made = ::access(fmt::format("{}/{}", dir, step.Creates).c_str(), F_OK) == 0;
-    needed = !made || !step.When.empty();
-  }
-  if (needed && !step.When.empty()) {
-    auto before = ReadWhole(mark);
-    needed = !before || *before != FileListHash(dir, step.When);
+  if (step.Creates.empty() || made) {
+    if (!step.When.empty()) {
+      auto before = ReadWhole(mark);
+      needed = !before || *before != FileListHash(dir, step.When);
+    } else {
+      needed = step.Creates.empty();
+    }
   }
   if (!needed) return {};
   if (progress) progress(step.Label);

@@ -198,6 +198,10 @@ TEST_F(Builds, DevelopWithNothingToDoLeavesTheLog) {
   EXPECT_TRUE(labels.empty());
   EXPECT_EQ(Get(root_ + "/.kuv/build.log"), "previous");
   EXPECT_FALSE(fs::exists(root_ + "/.kuv/built"));
+
+  fs::remove_all(root_ + "/web/node_modules");
+  ASSERT_TRUE(Make().Develop(base::Context::Background(), progress, App()));
+  EXPECT_EQ(labels, std::vector<std::string>{"Installing packages"}) << "what it makes went, though its inputs stayed";
 }
 
 TEST_F(Builds, BuildsAnAppInAHomeFolder) {
