@@ -41,6 +41,7 @@ pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 # app's .git runs.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 # RE2's -pthread is the threads every target links already; left in, it
 # would keep its users from the shared precompiled header.
 get_target_property(_re2_options PkgConfig::RE2 INTERFACE_COMPILE_OPTIONS)

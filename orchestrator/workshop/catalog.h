@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -34,7 +35,16 @@ struct Catalog {
   Recipe Screens;
   std::vector<Look> Looks;  // by Order, lowest first
   std::string Sample;       // the showcase's built folder, or empty
+
+  // The look of that key, or null.
+  const workshop::Look* FindLook(std::string_view key) const;
 };
+
+// Reads and checks the templates folder: both recipes (the server's with a
+// start command), the looks (each with its stylesheet), the showcase when
+// built, the kind blueprint, the guide with sound links and a schema for
+// every engine. The first problem found is the error.
+base::Result<Catalog> LoadCatalog(const std::string& dir);
 
 // One database engine an app may keep its records in.
 struct Engine {

@@ -1,5 +1,6 @@
 #include "workshop/files.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,6 +37,17 @@ Result<std::vector<std::string>> NonFolders(const std::string& dir) {
     out.push_back(e.path().filename().string());
   }
   return out;
+}
+
+Result<std::vector<std::string>> SortedNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Fail(Errorf("list {}: {}", dir, ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace kuv::workshop

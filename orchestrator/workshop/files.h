@@ -16,4 +16,8 @@ base::Result<std::string> ReadWhole(const std::string& path);
 // a missing folder has none.
 base::Result<std::vector<std::string>> NonFolders(const std::string& dir);
 
+// The names of all the entries of a folder in byte order: "list <dir>:
+// <cause>".
+base::Result<std::vector<std::string>> SortedNames(const std::string& dir);
+
 }  // namespace kuv::workshop

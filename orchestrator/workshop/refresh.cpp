@@ -51,14 +51,10 @@ class Refresher {
   Result<> WriteTree(const std::string& source, const std::string& sub, const std::string& rel,
                      std::set<std::string>& noted) {
     const fs::path dir = sub.empty() ? fs::path(source) : fs::path(source) / sub;
-    std::vector<std::string> names;
+    auto names = SortedNames(dir.string());
+    if (!names) return Fail(names.error());
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-    }
-    if (ec) return Fail(Errorf("list {}: {}", dir.string(), ec.message()));
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    for (const std::string& name : *names) {
       const std::string child = sub.empty() ? name : fmt::format("{}/{}", sub, name);
       if (fs::is_directory(dir / name, ec)) {
         if (auto r = WriteTree(source, child, rel, noted); !r) return r;

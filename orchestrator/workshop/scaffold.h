@@ -18,6 +18,14 @@ namespace kuv::workshop {
 
 base::Result<> Scaffold(const Catalog& catalog, const Spec& spec, const std::string& dest);
 
+// Makes `dest` a copy of the app folder `source` as the app `spec` names,
+// the same way (beside its place, moved in when whole): the source's own
+// files without its builds, development-only files, history or (unless
+// `data`) its data, then its name, the server-owned files brought up to
+// date, and a history of its own whose first version says `note`.
+base::Result<> CopyApp(const Catalog& catalog, const std::string& source, const std::string& dest, bool data,
+                       std::string_view note, const Spec& spec);
+
 // Writes web/src/app.json: {"name": ...} and a line feed, mode 0600.
 base::Result<> WriteAppName(const std::string& root, std::string_view name);
 

@@ -7,8 +7,12 @@
 
 #include "cmd/kuv/entry.h"
 #include "supervise/watch.h"
+#include "workshop/cage.h"
 
 int main(int argc, char** argv) {
+  // First: what this copy would set up (the ignored SIGPIPE below) would
+  // stay with the caged program.
+  if (::kuv::workshop::IsCageStart(argc, argv)) return ::kuv::workshop::RunCaged(argc, argv);
   // A write to a pipe or socket whose reader has gone (a child that exited,
   // a peer that hung up, a closed terminal pipe) must fail with EPIPE where
   // it happened, not end the whole program. Set before any thread starts, so

@@ -1,0 +1,223 @@
+// Builds of a small app whose steps are shell commands, run in their cage
+// through the server program.
+#include "workshop/build.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/tempdir.h"
+#include "workshop/testapp.h"
+
+namespace kuv::workshop {
+namespace {
+
+namespace fs = std::filesystem;
+using testapp::Get;
+using testapp::Put;
+
+Step Sh(std::string label, std::string script) { return Step{std::move(label), {"sh", "-c", std::move(script)}}; }
+
+// Each step counts its runs in a file under server/bin, an output.
+class Builds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = CageUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    server_.Key = "go";
+    server_.Start = {"bin/server"};
+    server_.Outputs = {"bin"};
+    Step compile = Sh("Building the server",
+                      "mkdir -p bin && echo built > bin/server && echo \"$CGO_ENABLED $GOPROXY\" > bin/env && "
+                      "echo {database}-x > bin/db && echo . >> bin/compile");
+    compile.Env = {"CGO_ENABLED=1"};
+    Step mod = Sh("Fetching modules", "mkdir -p bin && echo . >> bin/mod");
+    mod.When = {"go.mod"};
+    server_.Build = {compile, mod};
+    server_.Verify = Sh("Checking the server", "echo verified");
+    screens_.Key = "react";
+    screens_.Outputs = {"dist", "node_modules"};
+    Step install = Sh("Installing packages", "mkdir node_modules && echo . >> ../server/bin/install");
+    install.Creates = "node_modules";
+    screens_.Build = {install, Sh("Building the screens", "mkdir -p dist && echo '<p>' > dist/index.html")};
+    MakeApp(dir_ / "app");
+  }
+
+  void MakeApp(const std::string& root) {
+    root_ = root;
+    Put(root + "/server/go.mod", "module app\n");
+    Put(root + "/server/internal/app/notes.go", "package app\n");
+    Put(root + "/web/src/Root.tsx", "root\n");
+    Put(root + "/.kuv/server.json", "{\"key\": \"go\"}");
+    Put(root + "/.git/HEAD", "ref: refs/heads/main\n");
+    Put(root + "/data/records", "r");
+  }
+
+  Target App() const { return {root_, &server_, &screens_, "mariadb", ""}; }
+  Builder Make(base::Duration timeout = {}) const {
+    return Builder(Toolchain::From({"/usr/bin", "/bin"}), timeout, KUV_BINARY);
+  }
+  std::string Runs(std::string_view what) const { return Get(root_ + "/server/bin/" + std::string(what)); }
+  base::Result<> BuildIt(const Builder& b, std::vector<std::string>* labels = nullptr) const {
+    return b.Build(
+        base::Context::Background(),
+        [&](std::string_view l) {
+          if (labels) labels->emplace_back(l);
+        },
+        App());
+  }
+
+  testing::TempDir dir_{"kuv-build-"};
+  std::string root_;
+  Recipe server_, screens_;
+};
+
+TEST_F(Builds, SkipsWhatHasNotChanged) {
+  const Builder b = Make();
+  std::vector<std::string> labels;
+  ASSERT_TRUE(BuildIt(b, &labels)) << Get(root_ + "/.kuv/build.log");
+  EXPECT_EQ(labels.size(), 4U);
+  EXPECT_EQ(Runs("env"), "1 off\n") << "the step's own CGO_ENABLED wins; no proxy without network";
+  EXPECT_EQ(Runs("db"), "mariadb-x\n");
+  const std::string log = Get(root_ + "/.kuv/build.log");
+  EXPECT_NE(log.find("== Building the server: sh -c mkdir -p bin"), std::string::npos) << log;
+  EXPECT_NE(log.find("== Building the screens took "), std::string::npos) << log;
+  const auto hash = SourceHash(App());
+  ASSERT_TRUE(hash);
+
+  labels.clear();
+  ASSERT_TRUE(BuildIt(b, &labels));
+  EXPECT_TRUE(labels.empty());
+  EXPECT_EQ(Get(root_ + "/.kuv/build.log"), log) << "an unchanged app leaves its log";
+
+  Put(root_ + "/web/dist/extra.js", "built");
+  Put(root_ + "/data/more", "records");
+  EXPECT_EQ(SourceHash(App()).value(), *hash) << "outputs and data are no source";
+  Put(root_ + "/server/internal/app/more.go", "package app\n");
+  EXPECT_NE(SourceHash(App()).value(), *hash);
+
+  ASSERT_TRUE(BuildIt(b, &labels));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Building the server", "Building the screens"}))
+      << "the module step waits for go.mod, the install step for node_modules to go";
+  EXPECT_EQ(Runs("compile"), ".\n.\n");
+  EXPECT_EQ(Runs("install"), ".\n");
+  fs::remove(root_ + "/server/go.mod");
+  labels.clear();
+  ASSERT_TRUE(BuildIt(b, &labels));
+  EXPECT_EQ(labels[1], "Fetching modules") << "a deleted input counts as changed";
+  EXPECT_EQ(Runs("mod"), ".\n.\n");
+
+  const std::string built = Get(root_ + "/.kuv/build.log");
+  ASSERT_TRUE(b.Verify(base::Context::Background(), nullptr, App()));
+  const std::string verified = Get(root_ + "/.kuv/build.log");
+  EXPECT_TRUE(verified.starts_with(built + "== Checking the server: sh -c echo verified\nverified\n"))
+      << "appended to the last build's lines: " << verified;
+}
+
+TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
+  const std::string before = Get(root_ + "/.kuv/server.json");
+  for (std::string target : {"../.kuv/server.json", "../.git/HEAD", "../README.md", "../data/records"}) {
+    server_.Build = {Sh("Building the server", "echo changed > " + target)};
+    auto r = BuildIt(Make());
+    ASSERT_FALSE(r) << target;
+    auto err = base::As<BuildError>(r.error());
+    ASSERT_TRUE(err) << r.error().Message();
+    EXPECT_EQ(err->Step, "Building the server");
+    EXPECT_NE(err->Output.find("Permission denied"), std::string::npos) << err->Output;
+  }
+  EXPECT_EQ(Get(root_ + "/.kuv/server.json"), before);
+  EXPECT_EQ(Get(root_ + "/.git/HEAD"), "ref: refs/heads/main\n");
+  EXPECT_FALSE(fs::exists(root_ + "/README.md"));
+  EXPECT_EQ(Get(root_ + "/data/records"), "r");
+}
+
+TEST_F(Builds, AFailedStepSaysWhatItPrinted) {
+  struct Row {
+    const char* name;
+    Step step;
+    base::Duration timeout;
+    std::function<void(const std::string&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"a loud failure",
+       Sh("Loud", "head -c 20000 /dev/zero | tr '\\0' a; echo '  end  '; exit 1"),
+       {},
+       [](const std::string& out) {
+         EXPECT_EQ(out.size(), 12288U - 3U) << "the tail, trimmed";
+         EXPECT_TRUE(out.ends_with("aaaa  end"));
+       }},
+      {"a missing program",
+       Step{"Missing", {"npm-that-is-not-here", "ci"}},
+       {},
+       [](const std::string& out) { EXPECT_EQ(out, "npm-that-is-not-here is not installed on this computer"); }},
+      {"a missing relative program",
+       Step{"Relative", {"bin/none"}},
+       {},
+       [](const std::string& out) { EXPECT_EQ(out, "bin/none is missing"); }},
+      {"a step past its time", Sh("Slow", "echo started; sleep 30"), std::chrono::milliseconds(500),
+       [](const std::string& out) { EXPECT_EQ(out, "it was still running after 500ms and was stopped\nstarted\n"); }},
+  };
+  for (const auto& row : rows) {
+    server_.Build = {row.step};
+    const auto started = std::chrono::steady_clock::now();
+    auto r = BuildIt(Make(row.timeout));
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << row.name;
+    auto err = base::As<BuildError>(r.error());
+    ASSERT_TRUE(err) << row.name << ": " << r.error().Message();
+    EXPECT_EQ(r.error().Message(), row.step.Label + " did not work");
+    row.check(err->Output);
+  }
+}
+
+TEST_F(Builds, ARuleBreakingFileStopsTheBuild) {
+  server_.Rules = "server";
+  server_.Protected = {"go.mod"};
+  Put(root_ + "/server/main.go", "package main\n");
+  auto r = BuildIt(Make());
+  ASSERT_FALSE(r);
+  auto err = base::As<BuildError>(r.error());
+  ASSERT_TRUE(err) << r.error().Message();
+  EXPECT_EQ(err->Step, kRulesStep);
+  EXPECT_TRUE(err->Output.starts_with("These files break the app's rules:\n- server/main.go: ")) << err->Output;
+  EXPECT_EQ(Get(root_ + "/.kuv/build.log"), err->Output + "\n");
+  EXPECT_FALSE(fs::exists(root_ + "/server/bin")) << "no step ran";
+}
+
+TEST_F(Builds, DevelopWithNothingToDoLeavesTheLog) {
+  screens_.Develop = {"node", "vite"};
+  screens_.Build[0].Network = true;
+  screens_.Build[0].When = {"package.json"};
+  std::vector<std::string> labels;
+  auto progress = [&](std::string_view l) { labels.emplace_back(l); };
+  ASSERT_TRUE(Make().Develop(base::Context::Background(), progress, App()));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Building the server", "Fetching modules", "Installing packages"}));
+  EXPECT_TRUE(fs::exists(root_ + "/.kuv/steps/web-0")) << "the mark a Build uses";
+  Put(root_ + "/.kuv/build.log", "previous");
+  labels.clear();
+  ASSERT_TRUE(Make().Develop(base::Context::Background(), progress, App()));
+  EXPECT_TRUE(labels.empty());
+  EXPECT_EQ(Get(root_ + "/.kuv/build.log"), "previous");
+  EXPECT_FALSE(fs::exists(root_ + "/.kuv/built"));
+
+  fs::remove_all(root_ + "/web/node_modules");
+  ASSERT_TRUE(Make().Develop(base::Context::Background(), progress, App()));
+  EXPECT_EQ(labels, std::vector<std::string>{"Installing packages"}) << "what it makes went, though its inputs stayed";
+}
+
+TEST_F(Builds, BuildsAnAppInAHomeFolder) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || std::string_view(home).empty()) GTEST_SKIP() << "no home folder";
+  const std::string root = fmt::format("{}/.kuv-build-test-{}", home, ::getpid());
+  MakeApp(root);
+  auto r = BuildIt(Make());
+  std::error_code ec;
+  const std::string log = Get(root + "/.kuv/build.log");
+  const bool built = fs::exists(root + "/web/dist/index.html");
+  fs::remove_all(root, ec);
+  fs::remove_all(CacheDir(root), ec);
+  ASSERT_TRUE(r) << log;
+  EXPECT_TRUE(built);
+}
+
+}  // namespace
+}  // namespace kuv::workshop

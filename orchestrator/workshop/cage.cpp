@@ -1,0 +1,317 @@
+#include "workshop/cage.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/json.h"
+#include "base/uniquefd.h"
+#include "workshop/landlock.h"
+
+namespace kuv::workshop {
+namespace {
+
+using base::Errorf;
+using base::Fail;
+
+constexpr std::string_view kUnavailable =
+    "This computer cannot keep apps apart from the rest of it, so it does not run them.";
+
+// TCP rules came with version 4; an older Landlock could not keep a caged
+// process off the ports of the databases and of other apps.
+constexpr int kLeastAbi = 4;
+
+// What every caged process may read: the system's programs, libraries and
+// settings, and the kernel's own views. Everything else (home folders, /tmp,
+// /var, /run, the state folder, other apps) is shut unless the cage opens it.
+constexpr std::array<std::string_view, 9> kSystemReads = {"/usr", "/bin",  "/sbin", "/lib", "/lib64",
+                                                          "/etc", "/proc", "/sys",  "/dev"};
+
+constexpr std::uint64_t kRead = landlock::kReadFile | landlock::kReadDir;
+constexpr std::uint64_t kWrite = landlock::kWriteFile | landlock::kRemoveDir | landlock::kRemoveFile |
+                                 landlock::kMakeChar | landlock::kMakeDir | landlock::kMakeReg | landlock::kMakeSock |
+                                 landlock::kMakeFifo | landlock::kMakeBlock | landlock::kMakeSym | landlock::kRefer |
+                                 landlock::kTruncate;
+// Device ioctls are left unhandled: which devices may be opened at all is
+// what the read and write rules decide.
+constexpr std::uint64_t kHandledFs = landlock::kExecute | kRead | kWrite;
+
+bool SeccompWorks() {
+  std::uint32_t action = SECCOMP_RET_ERRNO;
+  return ::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
+
+// The ELF interpreter the program names, empty when it names none (a
+// static program, a script, a file that cannot be read).
+std::string Interpreter(const std::string& program) {
+  base::UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "";
+  Elf64_Ehdr eh{};
+  if (::pread(fd.Get(), &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh)) return "";
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) return "";
+  if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum > 4096) return "";
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    const auto at = static_cast<off_t>(eh.e_phoff + i * sizeof ph);
+    if (::pread(fd.Get(), &ph, sizeof ph, at) != static_cast<ssize_t>(sizeof ph)) return "";
+    if (ph.p_type != PT_INTERP) continue;
+    if (ph.p_filesz == 0 || ph.p_filesz > 4096) return "";
+    std::string path(ph.p_filesz, '\0');
+    if (::pread(fd.Get(), path.data(), path.size(), static_cast<off_t>(ph.p_offset)) !=
+        static_cast<ssize_t>(path.size())) {
+      return "";
+    }
+    path.resize(std::strlen(path.c_str()));
+    return path;
+  }
+  return "";
+}
+
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(path, ec);
+  return ec ? path : resolved.string();
+}
+
+base::Result<> ShutFilesAndPorts(const Cage& cage, const std::string& program) {
+  const int abi = landlock::Abi();
+  if (abi < kLeastAbi) return Fail("this kernel's Landlock has no TCP rules");
+  // Landlock matches TCP ports, not addresses: a port opened for connecting
+  // is open on every address, which is why only the ports of the local
+  // services the process needs are listed.
+  const std::uint64_t net = landlock::kBindTcp | (cage.Internet ? 0 : landlock::kConnectTcp);
+  const std::uint64_t scoped =
+      abi >= 6 ? landlock::kScopeAbstractUnixSocket | landlock::kScopeSignal : std::uint64_t{0};
+  auto rules = landlock::Ruleset::Create(kHandledFs, net, scoped);
+  if (!rules) return Fail(rules.error());
+
+  auto allow = [&](const std::string& path, std::uint64_t rights) -> base::Result<> {
+    return rules->AllowPath(path, rights);
+  };
+  for (std::string_view dir : kSystemReads) {
+    if (auto r = allow(std::string(dir), kRead); !r) return r;
+  }
+  for (const auto& dir : cage.Read) {
+    if (auto r = allow(dir, kRead); !r) return r;
+  }
+  for (const auto& dir : cage.Write) {
+    if (auto r = allow(dir, kRead | kWrite); !r) return r;
+  }
+  if (auto r = allow("/dev/null", landlock::kReadFile | landlock::kWriteFile | landlock::kTruncate); !r) return r;
+  for (const auto& dir : cage.Exec) {
+    if (auto r = allow(dir, kRead | landlock::kExecute); !r) return r;
+  }
+  // Starting a dynamic program opens its interpreter for execution too.
+  // Programs under Exec load through the system's interpreter, the one the
+  // server program itself names.
+  std::vector<std::string> runnable = {program, Interpreter(program)};
+  if (!cage.Exec.empty()) runnable.push_back(Interpreter("/proc/self/exe"));
+  for (const auto& file : runnable) {
+    if (file.empty()) continue;
+    if (auto r = allow(file, landlock::kReadFile | landlock::kExecute); !r) return r;
+  }
+
+  if (cage.Listen > 0) {
+    if (auto r = rules->AllowPort(static_cast<std::uint64_t>(cage.Listen), landlock::kBindTcp); !r) return r;
+  }
+  if (!cage.Internet) {
+    for (int port : cage.Connect) {
+      if (port <= 0 || port > 65535) continue;
+      if (auto r = rules->AllowPort(static_cast<std::uint64_t>(port), landlock::kConnectTcp); !r) return r;
+    }
+  }
+  return rules->Restrict();
+}
+
+struct FilterFree {
+  void operator()(void* ctx) const { seccomp_release(ctx); }
+};
+
+// What Landlock does not cover: new processes, and sockets other than TCP.
+base::Result<> FilterCalls(const Cage& cage) {
+  std::unique_ptr<void, FilterFree> ctx(seccomp_init(SCMP_ACT_ALLOW));
+  if (!ctx) return Fail("seccomp_init failed");
+  int rc = 0;
+  auto add = [&](std::uint32_t action, int call, std::vector<scmp_arg_cmp> args) {
+    if (rc != 0) return;
+    rc = seccomp_rule_add_array(ctx.get(), action, call, static_cast<unsigned>(args.size()), args.data());
+  };
+  if (cage.Exec.empty()) {
+    add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(fork), {});
+    add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(vfork), {});
+    // Threads stay possible; a clone without CLONE_THREAD is a new process.
+    add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)});
+    // clone3 passes its flags in memory a filter cannot read; ENOSYS makes
+    // the C library fall back to clone.
+    add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), {});
+  }
+  if (!cage.Internet) {
+    // Only TCP for the internet families: Landlock rules its ports, and no
+    // rule of it covers UDP, ICMP, SCTP or raw sockets.
+    for (int family : {AF_INET, AF_INET6}) {
+      for (int type : {SOCK_DGRAM, SOCK_RAW, SOCK_RDM, SOCK_SEQPACKET, SOCK_DCCP, SOCK_PACKET}) {
+        add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket),
+            {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)),
+             SCMP_A1(SCMP_CMP_MASKED_EQ, 0xf, static_cast<scmp_datum_t>(type))});
+      }
+      for (int protocol = 1; protocol < IPPROTO_TCP; ++protocol) {
+        add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket),
+            {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)),
+             SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(protocol))});
+      }
+      add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket),
+          {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)), SCMP_A2(SCMP_CMP_GT, IPPROTO_TCP)});
+    }
+    add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_PACKET)});
+    // io_uring opens sockets without the socket call this filter sees.
+    add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), {});
+  }
+  if (rc != 0) return Fail(Errorf("seccomp rule: {}", std::strerror(-rc)));
+  if (int r = seccomp_load(ctx.get()); r != 0) return Fail(Errorf("seccomp_load: {}", std::strerror(-r)));
+  return {};
+}
+
+[[noreturn]] void Refuse(std::string_view why) {
+  const std::string line = fmt::format("kuv: the cage could not be set up: {}\n", why);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(126);
+}
+
+}  // namespace
+
+std::string CageUnavailable() {
+  if (landlock::Abi() < kLeastAbi || !SeccompWorks()) return std::string(kUnavailable);
+  return "";
+}
+
+std::vector<std::string> RealPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    std::string path = ec ? p : abs.string();
+    path = Canonical(path);
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+  }
+  return out;
+}
+
+std::string CageSpec(const Cage& cage) {
+  base::Json j = base::Json::object();
+  j["read"] = cage.Read;
+  j["write"] = cage.Write;
+  j["exec"] = cage.Exec;
+  j["listen"] = cage.Listen;
+  j["connect"] = cage.Connect;
+  j["internet"] = cage.Internet;
+  return j.dump();
+}
+
+base::Result<Cage> ParseCageSpec(std::string_view spec) {
+  const auto j = base::Json::parse(spec, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Fail("the cage is not a JSON object");
+  Cage cage;
+  auto paths = [&](const char* key, std::vector<std::string>& into) -> base::Result<> {
+    if (!j.contains(key)) return {};
+    const auto& v = j.at(key);
+    if (v.is_null()) return {};
+    if (!v.is_array()) return Fail(Errorf("the cage's {} is not a list", key));
+    for (const auto& e : v) {
+      if (!e.is_string()) return Fail(Errorf("the cage's {} holds something other than a path", key));
+      into.push_back(e.get<std::string>());
+    }
+    return {};
+  };
+  if (auto r = paths("read", cage.Read); !r) return Fail(r.error());
+  if (auto r = paths("write", cage.Write); !r) return Fail(r.error());
+  if (auto r = paths("exec", cage.Exec); !r) return Fail(r.error());
+  if (j.contains("listen") && !j.at("listen").is_null()) {
+    if (!j.at("listen").is_number_integer()) return Fail("the cage's listen is not a port");
+    cage.Listen = j.at("listen").get<int>();
+  }
+  if (j.contains("connect") && !j.at("connect").is_null()) {
+    if (!j.at("connect").is_array()) return Fail("the cage's connect is not a list");
+    for (const auto& e : j.at("connect")) {
+      if (!e.is_number_integer()) return Fail("the cage's connect holds something other than a port");
+      cage.Connect.push_back(e.get<int>());
+    }
+  }
+  if (j.contains("internet") && !j.at("internet").is_null()) {
+    if (!j.at("internet").is_boolean()) return Fail("the cage's internet is not true or false");
+    cage.Internet = j.at("internet").get<bool>();
+  }
+  return cage;
+}
+
+std::string Profile(const Cage& cage, std::string_view program) {
+  auto list = [](const std::vector<std::string>& v) {
+    return v.empty() ? std::string("-") : fmt::format("{}", fmt::join(v, " "));
+  };
+  const std::string exec = cage.Exec.empty() ? std::string("only its own program, no new processes") : list(cage.Exec);
+  const std::string listen = cage.Listen > 0 ? fmt::format("{}", cage.Listen) : std::string("-");
+  const std::string connect = cage.Internet          ? std::string("anywhere")
+                              : cage.Connect.empty() ? std::string("-")
+                                                     : fmt::format("{}", fmt::join(cage.Connect, " "));
+  return fmt::format("cage of {}: read {}; write {}; exec {}; listen {}; connect {}", program, list(cage.Read),
+                     list(cage.Write), exec, listen, connect);
+}
+
+std::string SelfProgram() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.string();
+}
+
+base::Result<> Wrap(const Cage& cage, supervise::Command& cmd, const std::string& launcher) {
+  if (cmd.Path.empty()) return Fail("a caged command needs its program's path");
+  if (launcher.empty()) return Fail("the server cannot find its own program to start caged commands");
+  // Made canonical here: the command may start in another working folder.
+  Cage real = cage;
+  real.Read = RealPaths(cage.Read);
+  real.Write = RealPaths(cage.Write);
+  real.Exec = RealPaths(cage.Exec);
+  std::vector<std::string> args = {std::string(kCageArgument), CageSpec(real), "--", cmd.Path};
+  args.insert(args.end(), cmd.Args.begin(), cmd.Args.end());
+  cmd.Args = std::move(args);
+  cmd.Path = launcher;
+  cmd.Name.clear();
+  return {};
+}
+
+bool IsCageStart(int argc, const char* const* argv) {
+  return argc >= 5 && argv[1] == kCageArgument && std::string_view(argv[3]) == "--";
+}
+
+int RunCaged(int argc, const char* const* argv) {
+  if (!IsCageStart(argc, argv)) Refuse("usage: kuv --kuv-cage SPEC -- PROGRAM ARG...");
+  auto cage = ParseCageSpec(argv[2]);
+  if (!cage) Refuse(fmt::format("{}", cage.error()));
+  const std::string program = argv[4];
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Refuse(fmt::format("no_new_privs: {}", std::strerror(errno)));
+  if (auto r = ShutFilesAndPorts(*cage, Canonical(program)); !r) Refuse(fmt::format("{}", r.error()));
+  if (auto r = FilterCalls(*cage); !r) Refuse(fmt::format("{}", r.error()));
+  ::execv(program.c_str(), const_cast<char* const*>(argv + 4));
+  const std::string line = fmt::format("kuv: {}: {}\n", program, std::strerror(errno));
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(errno == ENOENT ? 127 : 126);
+}
+
+}  // namespace kuv::workshop

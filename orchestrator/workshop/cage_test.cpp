@@ -1,0 +1,187 @@
+// The cage, through the server program: a probe started by Wrap's command
+// tries one thing at a time and says whether the cage let it.
+#include "workshop/cage.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/uniquefd.h"
+#include "testing/tempdir.h"
+#include "workshop/landlock.h"
+#include "workshop/testapp.h"
+
+namespace kuv::workshop {
+namespace {
+
+namespace fs = std::filesystem;
+using testapp::Get;
+using testapp::Put;
+
+// A TCP socket on a free loopback port, listening or only bound.
+struct Port {
+  base::UniqueFd fd;
+  int number = 0;
+};
+
+Port OpenPort(bool listen) {
+  Port p{base::UniqueFd(::socket(AF_INET, SOCK_STREAM, 0)), 0};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(p.fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (listen) {
+    EXPECT_EQ(::listen(p.fd.Get(), 8), 0);
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(p.fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  p.number = ntohs(a.sin_port);
+  return p;
+}
+
+// A port nothing holds: taken, read, and given back.
+int FreePort() { return OpenPort(false).number; }
+
+std::string Caged(const Cage& cage, std::vector<std::string> probe) {
+  supervise::Command cmd;
+  cmd.Path = KUV_CAGE_PROBE;
+  cmd.Args = std::move(probe);
+  // The sanitizers' leak check forks a tracer at exit, which a cage
+  // without Exec refuses.
+  cmd.Env = {"ASAN_OPTIONS=detect_leaks=0"};
+  EXPECT_TRUE(Wrap(cage, cmd, KUV_BINARY));
+  auto out = supervise::RunCollecting(base::Context::Background(), cmd, "");
+  return out.Output;
+}
+
+class CageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = CageUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    Put(dir_ / "outside/secret", "s");
+    Put(dir_ / "shown/file", "f");
+    Put(dir_ / "work/old", "o");
+  }
+  testing::TempDir dir_{"kuv-cage-"};
+};
+
+TEST_F(CageTest, ReadsAndWritesOnlyWhereTheCageSays) {
+  const Cage cage{.Read = {dir_ / "shown"}, .Write = {dir_ / "work"}};
+  struct Row {
+    std::vector<std::string> probe;
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {{"read", dir_ / "outside/secret"}, false},
+      {{"read", dir_ / "shown/file"}, true},
+      {{"read", dir_ / "work/old"}, true},
+      {{"read", "/etc/hostname"}, true},
+      {{"write", dir_ / "shown/new"}, false},
+      {{"write", dir_ / "outside/new"}, false},
+      {{"write", dir_ / "work/new"}, true},
+      {{"write", dir_ / "work/old"}, true},
+      {{"write", "/dev/null"}, true},
+      {{"write", "/etc/kuv-cage-probe"}, false},
+  };
+  for (const auto& row : rows) {
+    const std::string out = Caged(cage, row.probe);
+    EXPECT_EQ(out.starts_with("ok"), row.ok) << row.probe[0] << " " << row.probe[1] << ": " << out;
+  }
+  EXPECT_EQ(Get(dir_ / "work/new"), "x");
+  EXPECT_FALSE(fs::exists(dir_ / "shown/new"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside/new"));
+}
+
+TEST_F(CageTest, ReachesOnlyItsPorts) {
+  Port allowed = OpenPort(true);
+  Port other = OpenPort(true);
+  const int listen = FreePort();
+  const int elsewhere = FreePort();
+  const Cage local{.Listen = listen, .Connect = {allowed.number}};
+  const Cage online{.Listen = listen, .Connect = {allowed.number}, .Internet = true};
+  struct Row {
+    const Cage* cage;
+    std::vector<std::string> probe;
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {&local, {"connect", std::to_string(allowed.number)}, true},
+      {&local, {"connect", std::to_string(other.number)}, false},
+      {&local, {"bind", std::to_string(listen)}, true},
+      {&local, {"bind", std::to_string(elsewhere)}, false},
+      {&local, {"udp", std::to_string(elsewhere)}, false},
+      {&online, {"connect", std::to_string(other.number)}, true},
+      {&online, {"bind", std::to_string(elsewhere)}, false},
+      {&online, {"udp", std::to_string(elsewhere)}, true},
+  };
+  for (const auto& row : rows) {
+    const std::string out = Caged(*row.cage, row.probe);
+    EXPECT_EQ(out.starts_with("ok"), row.ok)
+        << (row.cage->Internet ? "online " : "local ") << row.probe[0] << " " << row.probe[1] << ": " << out;
+  }
+}
+
+TEST_F(CageTest, RunsProgramsOnlyFromExecAndForksOnlyWithIt) {
+  const Cage alone{};
+  const Cage elsewhere{.Exec = {dir_ / "work"}};
+  const Cage tools{.Exec = {"/usr/bin"}};
+  struct Row {
+    const Cage* cage;
+    std::vector<std::string> probe;
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {&alone, {"exec", "/usr/bin/echo", "ok"}, false},
+      {&elsewhere, {"exec", "/usr/bin/echo", "ok"}, false},
+      {&tools, {"exec", "/usr/bin/echo", "ok"}, true},
+      {&alone, {"fork"}, false},
+      {&tools, {"fork"}, true},
+  };
+  for (const auto& row : rows) {
+    const std::string out = Caged(*row.cage, row.probe);
+    EXPECT_EQ(out.starts_with("ok"), row.ok) << row.probe[0] << " with Exec " << row.cage->Exec.size() << ": " << out;
+  }
+}
+
+TEST_F(CageTest, SignalsReachNothingOutside) {
+  if (landlock::Abi() < 6) GTEST_SKIP() << "this kernel's Landlock has no scopes";
+  const std::string out = Caged(Cage{}, {"signal", std::to_string(::getpid())});
+  EXPECT_TRUE(out.starts_with("refused")) << out;
+}
+
+TEST(CageWrap, RewritesTheCommandOrRefusesIt) {
+  testing::TempDir dir("kuv-cage-");
+  fs::create_directories(dir / "real");
+  fs::create_symlink(dir / "real", dir / "link");
+  supervise::Command cmd{.Path = "/bin/prog", .Name = "prog", .Args = {"a", "b"}, .Dir = "/"};
+  const Cage cage{.Read = {dir / "real", "", dir / "link", dir / "missing"}, .Listen = 8123};
+  ASSERT_TRUE(Wrap(cage, cmd, "/srv/kuv"));
+  EXPECT_EQ(cmd.Path, "/srv/kuv");
+  EXPECT_EQ(cmd.Name, "");
+  ASSERT_EQ(cmd.Args.size(), 6U);
+  EXPECT_EQ(cmd.Args[0], "--kuv-cage");
+  EXPECT_EQ(cmd.Args[2], "--");
+  EXPECT_EQ(std::vector<std::string>(cmd.Args.begin() + 3, cmd.Args.end()),
+            (std::vector<std::string>{"/bin/prog", "a", "b"}));
+  auto spec = ParseCageSpec(cmd.Args[1]);
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->Read, (std::vector<std::string>{fs::canonical(dir / "real").string(), dir / "missing"}))
+      << "one entry per folder, however it was named";
+  EXPECT_EQ(spec->Listen, 8123);
+
+  supervise::Command bare{.Args = {"a"}};
+  auto refused = Wrap(cage, bare, "/srv/kuv");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "a caged command needs its program's path");
+  EXPECT_EQ(bare.Path, "");
+  EXPECT_EQ(bare.Args, std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace kuv::workshop

@@ -1,0 +1,81 @@
+// Tries one thing a caged process might do and says on standard output
+// whether it worked: "ok", or "refused: <reason>".
+//
+//   cage_probe read PATH | write PATH | connect PORT | bind PORT | udp PORT
+//            | signal PID | fork | exec PROGRAM ARG...
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int Say(bool ok) {
+  if (ok) {
+    std::puts("ok");
+    return 0;
+  }
+  std::printf("refused: %s\n", std::strerror(errno));
+  return 1;
+}
+
+sockaddr_in Loopback(const char* port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string what = argv[1];
+  const char* arg = argc > 2 ? argv[2] : "";
+  if (what == "read") {
+    const int fd = ::open(arg, O_RDONLY);
+    char c;
+    return Say(fd >= 0 && ::read(fd, &c, 1) >= 0);
+  }
+  if (what == "write") {
+    const int fd = ::open(arg, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return Say(fd >= 0 && ::write(fd, "x", 1) == 1);
+  }
+  if (what == "connect" || what == "bind") {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return Say(false);
+    const sockaddr_in a = Loopback(arg);
+    const auto* sa = reinterpret_cast<const sockaddr*>(&a);
+    return Say(what == "connect" ? ::connect(s, sa, sizeof a) == 0 : ::bind(s, sa, sizeof a) == 0);
+  }
+  if (what == "udp") {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return Say(false);
+    const sockaddr_in a = Loopback(arg);
+    return Say(::sendto(s, "x", 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 1);
+  }
+  if (what == "signal") return Say(::kill(std::atoi(arg), 0) == 0);
+  if (what == "fork") {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    if (pid < 0) return Say(false);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return Say(true);
+  }
+  if (what == "exec" && argc > 2) {
+    ::execv(argv[2], argv + 2);
+    return Say(false);
+  }
+  return 2;
+}
