@@ -1,7 +1,5 @@
 #include "link/link.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -24,14 +22,14 @@ namespace asio = boost::asio;
 struct LinkState::Task {
   explicit Task(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
   asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal cancel;  // used on the strand only
   std::atomic<bool> stopped{false};
   std::weak_ptr<LinkSocket> socket;  // on the strand only
 
+  // The task notices at its next wait: its socket is cut here, and its
+  // back-off wait is woken by the state's credential signal.
   void Stop(std::shared_ptr<Task> self) {
     stopped = true;
     asio::post(strand, [self = std::move(self)] {
-      self->cancel.emit(asio::cancellation_type::terminal);
       if (auto s = self->socket.lock()) s->Cut();
     });
   }
@@ -84,8 +82,7 @@ void GiveLinkCredential(const std::shared_ptr<LinkState>& state, std::string ser
     std::lock_guard lock(state->slot_mu_);
     state->slot_ = task;
   }
-  asio::co_spawn(task->strand, RunLinkTask(state, task),
-                 asio::bind_cancellation_slot(task->cancel.slot(), [](std::exception_ptr) {}));
+  asio::co_spawn(task->strand, RunLinkTask(state, task), [](std::exception_ptr) {});
 }
 
 void StopLink(LinkState& state) {
@@ -98,7 +95,10 @@ void StopLink(LinkState& state) {
     std::lock_guard lock(state.slot_mu_);
     task = std::move(state.slot_);
   }
-  if (task) task->Stop(task);
+  if (task) {
+    task->Stop(task);
+    state.credential_signal_.Fire();
+  }
   state.running_ = false;
   state.SetUp(false);
 }
@@ -137,9 +137,7 @@ asio::awaitable<SessionEnd> RunLink(std::shared_ptr<LinkState> state, std::strin
   if (!co_await socket->SendText(EncodeLinkRecord(hello))) co_return SessionEnd::kRetry;
 
   auto queue = std::make_shared<OutQueue>(ex);
-  asio::cancellation_signal stop_writer;
-  asio::co_spawn(ex, ForwardLinkQueue(queue, socket),
-                 asio::bind_cancellation_slot(stop_writer.slot(), [](std::exception_ptr) {}));
+  asio::co_spawn(ex, ForwardLinkQueue(queue, socket), [](std::exception_ptr) {});
 
   bool linked = false;
   bool way_a = false;
@@ -186,9 +184,10 @@ asio::awaitable<SessionEnd> RunLink(std::shared_ptr<LinkState> state, std::strin
                      asio::detached);
     }
   }
+  // Closing the queue ends the writer's wait; cutting the socket below
+  // ends a send it is in.
   queue->Close();
   queue.reset();
-  stop_writer.emit(asio::cancellation_type::terminal);
   state->SetUp(false);
   LinkLog(linked ? "the link closed" : "the credential was refused");
   socket->Cut();

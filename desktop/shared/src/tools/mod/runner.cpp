@@ -47,9 +47,8 @@ bool Answered(std::string_view name) { return name == "current_time" || name == 
 const std::map<std::string, int64_t>& LinkTools() {
   static const auto* tools = [] {
     auto* out = new std::map<std::string, int64_t>();
-    for (const auto& [name, version] : nlohmann::json::parse(kLinkToolsJson).items()) {
-      out->emplace(name, version.get<int64_t>());
-    }
+    auto doc = nlohmann::json::parse(kLinkToolsJson);
+    for (const auto& [name, version] : doc.items()) out->emplace(name, version.get<int64_t>());
     return out;
   }();
   return *tools;
