@@ -5,9 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -69,21 +67,18 @@ void SetBrowserTool(AwaitedTool tool) {
 }
 
 asio::awaitable<ToolResult> OnBlockingPool(std::function<ToolResult()> body) {
-  auto ex = co_await asio::this_coro::executor;
-  auto answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<ToolResult>)>(
-      [ex, body = std::move(body)](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        base::Executor::Process().Post([ex, shared, body = std::move(body)]() mutable {
-          std::optional<ToolResult> result;
-          try {
-            result = body();
-          } catch (...) {
-            result.reset();
-          }
-          asio::post(ex, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
-        });
-      },
-      asio::use_awaitable);
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ToolResult>)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  base::Executor::Process().Post([done, body = std::move(body)] {
+    std::optional<ToolResult> result;
+    try {
+      result = body();
+    } catch (...) {
+      result.reset();
+    }
+    done->try_send(boost::system::error_code{}, std::move(result));
+  });
+  auto answer = co_await done->async_receive(asio::use_awaitable);
   if (!answer) co_return ToolResult::Failed("the tool stopped before it finished");
   co_return std::move(*answer);
 }
