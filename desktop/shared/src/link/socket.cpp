@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -97,10 +98,19 @@ struct ImplOver final : LinkSocket::Impl {
 
   asio::awaitable<beast::error_code> Open(const Target& t) override {
     beast::error_code ec;
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto found = co_await resolver.async_resolve(t.Host, t.Port, asio::redirect_error(kUse, ec));
-    if (ec) co_return ec;
-    co_await Lowest().async_connect(found, asio::redirect_error(kUse, ec));
+    // An address written as numbers needs no lookup (the resolver's
+    // asynchronous lookups go through a thread of their own).
+    auto numeric = asio::ip::make_address(t.Host, ec);
+    if (!ec) {
+      unsigned long port = std::strtoul(t.Port.c_str(), nullptr, 10);
+      co_await Lowest().async_connect(tcp::endpoint(numeric, static_cast<uint16_t>(port)),
+                                      asio::redirect_error(kUse, ec));
+    } else {
+      tcp::resolver resolver(co_await asio::this_coro::executor);
+      auto found = co_await resolver.async_resolve(t.Host, t.Port, asio::redirect_error(kUse, ec));
+      if (ec) co_return ec;
+      co_await Lowest().async_connect(found, asio::redirect_error(kUse, ec));
+    }
     if (ec) co_return ec;
     Lowest().socket().set_option(tcp::no_delay(true), ec);
     ec = {};

@@ -55,6 +55,8 @@ class Peer {
   }
   boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket socket) {
     namespace beast = boost::beast;
+    boost::system::error_code nodelay;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), nodelay);
     auto ws = std::make_shared<PeerSocket>(std::move(socket));
     beast::flat_buffer buffer;
     beast::http::request<beast::http::string_body> req;
