@@ -200,6 +200,20 @@ TEST(LocalToolRunner, RoutesByExactNameAndAnswersForTheRest) {
   EXPECT_FALSE(time.Content->contains("junk"));
 }
 
+TEST(LocalToolRunner, MachineInfoDescribesThisComputer) {
+  auto r = RunSync(RunLocalTool({.Tool = "machine_info", .Args = {{"extra", true}}}), IO());
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Content->at("operating_system"), "linux");
+  EXPECT_EQ(r.Content->at("architecture"), "x86_64");
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : r.Content->at("runtimes").items()) {
+    names.push_back(name);
+    EXPECT_EQ(entry.contains("version"), entry.at("installed").get<bool>()) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Node.js", "PowerShell 7", "Python 3", "bash"}));
+  EXPECT_TRUE(r.Content->at("runtimes").at("bash").at("installed").get<bool>());
+}
+
 TEST(LocalToolRunner, ABlockingBodyThatThrowsAnswersAndThePoolGoesOn) {
   auto thrown = RunSync(OnBlockingPool([]() -> ToolResult { throw std::runtime_error("boom"); }), IO());
   EXPECT_EQ(EncodeCallResponse(thrown), R"({"ok":false,"kind":"failed","message":"the tool stopped before it finished"})");
