@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/beast/websocket.hpp>
 
 #include "link/link.h"
@@ -85,7 +86,7 @@ int main() {
       asio::ip::tcp::socket socket(client_io);
       socket.connect({asio::ip::make_address("127.0.0.1"), peer.Port()});
       socket.set_option(asio::ip::tcp::no_delay(true));
-      websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+      websocket::stream<boost::beast::tcp_stream> ws(std::move(socket));
       ws.handshake("127.0.0.1", "/echo");
       ws.binary(true);
       std::string payload = R"({"tool":"current_time"})";

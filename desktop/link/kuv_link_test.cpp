@@ -1,7 +1,7 @@
 // kuv-link as a process against a server's side played on loopback: the
 // page's commands on its standard input, its events on standard output.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "link/testpeer.h"
 

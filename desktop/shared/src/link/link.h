@@ -82,8 +82,8 @@ void StopLink(LinkState& state);
 
 // One session on the control socket. `task`, when given, is the link task
 // it runs in (a stopped task's session ends without its finish).
-boost::asio::awaitable<SessionEnd> RunLink(std::shared_ptr<LinkState> state, std::string server,
-                                           std::string credential, std::shared_ptr<LinkState::Task> task = nullptr);
+boost::asio::awaitable<SessionEnd> RunLink(std::shared_ptr<LinkState> state, std::string server, std::string credential,
+                                           std::shared_ptr<LinkState::Task> task = nullptr);
 
 boost::asio::awaitable<void> RunLinkTask(std::shared_ptr<LinkState> state, std::shared_ptr<LinkState::Task> task);
 

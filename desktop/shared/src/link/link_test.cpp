@@ -95,10 +95,8 @@ TEST(LinkWire, SocketAddresses) {
   struct Case {
     std::string_view server, base;
   } cases[] = {
-      {"http://127.0.0.1:8080", "ws://127.0.0.1:8080"},
-      {"http://127.0.0.1:8080///", "ws://127.0.0.1:8080"},
-      {"https://example.org/x/", "wss://example.org/x"},
-      {"example.org", "wss://example.org"},
+      {"http://127.0.0.1:8080", "ws://127.0.0.1:8080"},   {"http://127.0.0.1:8080///", "ws://127.0.0.1:8080"},
+      {"https://example.org/x/", "wss://example.org/x"},  {"example.org", "wss://example.org"},
       {"HTTP://example.org", "wss://HTTP://example.org"},
   };
   for (const auto& c : cases) EXPECT_EQ(LinkSocketAddress(c.server), c.base) << c.server;
@@ -206,8 +204,7 @@ TEST(LinkSession, EndsByTheTable) {
           co_await PeerSend(*ws, R"({"type":"linked"})", false);
           boost::beast::get_lowest_layer(*ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
           break;
-        default:
-          break;
+        default: break;
       }
     });
     auto rec = std::make_shared<Recorded>();
@@ -378,8 +375,8 @@ CallRun PlayCall(std::string kind, std::function<asio::awaitable<void>(PeerSocke
     if (target == "/v1/link") {
       (void)co_await PeerRead(*ws);
       co_await PeerSend(*ws, R"({"type":"linked"})", false);
-      co_await PeerSend(*ws, fmt::format(R"({{"type":"open","ticket":"T-1","kind":"{}","host":"127.0.0.1","port":1}})", kind),
-                        false);
+      co_await PeerSend(
+          *ws, fmt::format(R"({{"type":"open","ticket":"T-1","kind":"{}","host":"127.0.0.1","port":1}})", kind), false);
       for (;;) {
         auto got = co_await PeerRead(*ws);
         if (!got.starts_with("text:")) break;
@@ -469,9 +466,9 @@ TEST(LinkStream, RequestLimitAndEarlyEnds) {
         },
         c.end_with_empty ? std::function<asio::awaitable<void>(PeerSocket&, CallRun&)>{}
                          : [](PeerSocket&, CallRun& r) -> asio::awaitable<void> {
-                             r.answers.push_back("sent early close");
-                             co_return;
-                           });
+          r.answers.push_back("sent early close");
+          co_return;
+        });
     if (!c.end_with_empty) continue;  // the answer's send fails; the call still ran
     ASSERT_EQ(run.answers.size(), 2U) << c.name;
     if (c.bad_arguments) {
@@ -552,8 +549,8 @@ TEST(LinkCarry, CarriesBytesBothWaysWhenAllowed) {
     if (t == "/v1/link") {
       (void)co_await PeerRead(*ws);
       co_await PeerSend(*ws, R"({"type":"linked"})", false);
-      co_await PeerSend(*ws, fmt::format(R"({{"type":"open","ticket":"C","kind":"tcp","host":"127.0.0.1","port":{}}})", port),
-                        false);
+      co_await PeerSend(
+          *ws, fmt::format(R"({{"type":"open","ticket":"C","kind":"tcp","host":"127.0.0.1","port":{}}})", port), false);
       while ((co_await PeerRead(*ws)).starts_with("text")) {
       }
       co_return;

@@ -49,11 +49,15 @@ asio::awaitable<bool> WaitSignalOr(WakeAll& signal, std::chrono::steady_clock::d
   co_return *fired;
 }
 
-AsyncMutex::AsyncMutex(asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
+AsyncMutex::AsyncMutex(asio::any_io_executor ex) : slot_(ex, 1) {}
 
-asio::awaitable<void> AsyncMutex::Lock() { co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable); }
+asio::awaitable<void> AsyncMutex::Lock() {
+  co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+}
 
-void AsyncMutex::Unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+void AsyncMutex::Unlock() {
+  slot_.try_receive([](boost::system::error_code) {});
+}
 
 asio::awaitable<AsyncMutex::Held> AsyncMutex::Hold() {
   co_await Lock();

@@ -191,21 +191,17 @@ asio::awaitable<base::Result<LinkSocket>> LinkSocket::Open(std::string url) {
   co_return s;
 }
 
-asio::awaitable<base::Result<>> LinkSocket::SendText(std::string text) {
+asio::awaitable<base::Result<>> LinkSocket::Send(std::string data, bool binary) {
   if (!impl_) co_return base::Fail(base::Errorf("the socket is closed"));
   auto keep = impl_;
-  auto ec = co_await keep->Write(text, false);
+  auto ec = co_await keep->Write(data, binary);
   if (ec) co_return base::Fail(SocketError("send", ec));
   co_return base::Result<>{};
 }
 
-asio::awaitable<base::Result<>> LinkSocket::SendBinary(std::string bytes) {
-  if (!impl_) co_return base::Fail(base::Errorf("the socket is closed"));
-  auto keep = impl_;
-  auto ec = co_await keep->Write(bytes, true);
-  if (ec) co_return base::Fail(SocketError("send", ec));
-  co_return base::Result<>{};
-}
+asio::awaitable<base::Result<>> LinkSocket::SendText(std::string text) { return Send(std::move(text), false); }
+
+asio::awaitable<base::Result<>> LinkSocket::SendBinary(std::string bytes) { return Send(std::move(bytes), true); }
 
 asio::awaitable<Incoming> LinkSocket::Read() {
   if (!impl_) co_return Incoming{};
@@ -216,7 +212,8 @@ asio::awaitable<Incoming> LinkSocket::Read() {
   if (ec == websocket::error::closed) co_return Incoming{.What = Received::kClose};
   if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) co_return Incoming{.What = Received::kEnded};
   if (ec) co_return Incoming{};
-  co_return Incoming{.What = text ? Received::kText : Received::kBinary, .Data = beast::buffers_to_string(buffer.data())};
+  co_return Incoming{.What = text ? Received::kText : Received::kBinary,
+                     .Data = beast::buffers_to_string(buffer.data())};
 }
 
 asio::awaitable<base::Result<>> LinkSocket::SendClose() {

@@ -52,6 +52,7 @@ class LinkSocket {
   struct Impl;
 
  private:
+  boost::asio::awaitable<base::Result<>> Send(std::string data, bool binary);
   std::shared_ptr<Impl> impl_;
 };
 

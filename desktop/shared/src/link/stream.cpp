@@ -9,14 +9,14 @@ namespace kuv::desktop {
 
 namespace asio = boost::asio;
 
-OutQueue::OutQueue(asio::any_io_executor ex) : channel_(std::move(ex), size_t{1} << 20U) {}
+OutQueue::OutQueue(asio::any_io_executor ex) : channel_(ex, size_t{1} << 20U) {}
 
 bool OutQueue::Send(std::string text) { return channel_.try_send(boost::system::error_code{}, std::move(text)); }
 
 void OutQueue::Close() { channel_.close(); }
 
 asio::awaitable<base::Result<LinkSocket>> OpenStreamSocket(const std::string& server, const std::string& credential,
-                                                          const std::string& ticket) {
+                                                           const std::string& ticket) {
   auto socket = co_await LinkSocket::Open(LinkSocketAddress(server) + "/v1/link/stream?ticket=" + ticket);
   if (!socket) co_return socket;
   auto hello = EncodeLinkRecord({.Type = "authenticate", .Token = credential});

@@ -37,8 +37,8 @@ class OutQueue {
 // Opens base + "/v1/link/stream?ticket=" + ticket and sends the stream's
 // hello {"type":"authenticate","token":…}.
 boost::asio::awaitable<base::Result<LinkSocket>> OpenStreamSocket(const std::string& server,
-                                                                 const std::string& credential,
-                                                                 const std::string& ticket);
+                                                                  const std::string& credential,
+                                                                  const std::string& ticket);
 
 // The binary payloads up to an empty binary message, a close, the end or a
 // failure; text messages are skipped; a payload that would pass

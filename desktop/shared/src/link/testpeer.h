@@ -4,9 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
-#include <future>
 #include <thread>
 
 #include <boost/asio/awaitable.hpp>

@@ -46,8 +46,9 @@ TEST(CurrentTime, LocalFollowsTZAndTheZoneIsTheSystemsName) {
   for (const auto& c : cases) {
     ZoneFromTZ zone(c.tz);
     auto answer = TimeAnswer(Instant(), std::string("Europe/Berlin"));
-    EXPECT_EQ(answer.dump(), fmt::format(R"({{"local":"{}","utc":"2024-03-04T12:34:56Z","weekday":"{}","zone":"Europe/Berlin"}})",
-                                         c.local, c.weekday))
+    EXPECT_EQ(answer.dump(),
+              fmt::format(R"({{"local":"{}","utc":"2024-03-04T12:34:56Z","weekday":"{}","zone":"Europe/Berlin"}})",
+                          c.local, c.weekday))
         << c.tz;
   }
   EXPECT_FALSE(TimeAnswer(Instant(), std::string("  ")).contains("zone"));

@@ -225,7 +225,8 @@ std::string ComputerName() {
 boost::asio::awaitable<ToolResult> MachineInfo() {
   co_return co_await OnBlockingPool([] {
     nlohmann::json runtimes = nlohmann::json::object();
-    for (auto runtime : {ScriptRuntime::kPython, ScriptRuntime::kNode, ScriptRuntime::kBash, ScriptRuntime::kPowerShell}) {
+    for (auto runtime :
+         {ScriptRuntime::kPython, ScriptRuntime::kNode, ScriptRuntime::kBash, ScriptRuntime::kPowerShell}) {
       nlohmann::json entry = {{"installed", false}};
       if (auto program = FindRuntimeProgram(runtime)) {
         entry["installed"] = true;
@@ -241,10 +242,8 @@ boost::asio::awaitable<ToolResult> MachineInfo() {
 #else
     const char* arch = "unknown";
 #endif
-    return ToolResult::Success({{"architecture", arch},
-                                {"name", ComputerName()},
-                                {"operating_system", "linux"},
-                                {"runtimes", runtimes}});
+    return ToolResult::Success(
+        {{"architecture", arch}, {"name", ComputerName()}, {"operating_system", "linux"}, {"runtimes", runtimes}});
   });
 }
 

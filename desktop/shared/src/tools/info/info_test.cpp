@@ -46,10 +46,10 @@ TEST(ProgramProbes, CandidatesAndVersionLines) {
   path.Add("bash", R"(printf '\n')");
   path.Add("pwsh", R"(exit 0)");
   EXPECT_EQ(FindRuntimeProgram(ScriptRuntime::kPython), "python");
-  EXPECT_EQ(RuntimeVersion("python"), "Python 3.11.2");  // standard error when standard output is empty
+  EXPECT_EQ(RuntimeVersion("python"), "Python 3.11.2");               // standard error when standard output is empty
   EXPECT_EQ(FindRuntimeProgram(ScriptRuntime::kNode), std::nullopt);  // status 1 is passed over
-  EXPECT_EQ(RuntimeVersion("bash"), "");                               // a line feed alone
-  EXPECT_EQ(RuntimeVersion("pwsh"), std::nullopt);                     // nothing at all
+  EXPECT_EQ(RuntimeVersion("bash"), "");                              // a line feed alone
+  EXPECT_EQ(RuntimeVersion("pwsh"), std::nullopt);                    // nothing at all
 }
 
 TEST(ProgramProbes, AProgramPastTheLimitIsNotInstalled) {

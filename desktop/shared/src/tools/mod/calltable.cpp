@@ -58,7 +58,8 @@ void CallTable::TrimLocked() {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->second->result) finished.push_back(it);
   }
-  std::sort(finished.begin(), finished.end(), [](const auto& a, const auto& b) { return a->second->made < b->second->made; });
+  std::sort(finished.begin(), finished.end(),
+            [](const auto& a, const auto& b) { return a->second->made < b->second->made; });
   for (auto& it : finished) {
     if (entries_.size() <= limits_.MaxEntries && finished_bytes_ <= limits_.MaxBytes) break;
     Forget(*it->second);

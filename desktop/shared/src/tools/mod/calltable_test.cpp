@@ -54,7 +54,8 @@ TEST(CallTable, OneIdentifierRunsOnceForConcurrentAndLaterAttempts) {
   EXPECT_EQ(runs, 1);
   // Later, with or without resume: the stored answer.
   for (bool resume : {false, true}) {
-    EXPECT_EQ(EncodeCallResponse(RunSync(table.Answer(Call("c1", resume), slow), IO())), R"({"ok":true,"content":"t"})");
+    EXPECT_EQ(EncodeCallResponse(RunSync(table.Answer(Call("c1", resume), slow), IO())),
+              R"({"ok":true,"content":"t"})");
   }
   EXPECT_EQ(runs, 1);
   // No identifier: runs every time.
@@ -183,7 +184,8 @@ TEST(CallResponse, WritesOnlyWhatIsThere) {
       {{.Ok = true}, R"({"ok":true})"},
       {ToolResult::Denied("no \"way\""), R"({"ok":false,"kind":"denied","message":"no \"way\""})"},
       {{.Ok = true, .Content = nlohmann::json(nullptr)}, R"({"ok":true,"content":null})"},
-      {ToolResult::Success({{"b", 1}, {"a", {{"z", 1}, {"Y", 2}}}}), R"({"ok":true,"content":{"a":{"Y":2,"z":1},"b":1}})"},
+      {ToolResult::Success({{"b", 1}, {"a", {{"z", 1}, {"Y", 2}}}}),
+       R"({"ok":true,"content":{"a":{"Y":2,"z":1},"b":1}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeCallResponse(c.result), c.text);
 }
@@ -216,7 +218,8 @@ TEST(LocalToolRunner, MachineInfoDescribesThisComputer) {
 
 TEST(LocalToolRunner, ABlockingBodyThatThrowsAnswersAndThePoolGoesOn) {
   auto thrown = RunSync(OnBlockingPool([]() -> ToolResult { throw std::runtime_error("boom"); }), IO());
-  EXPECT_EQ(EncodeCallResponse(thrown), R"({"ok":false,"kind":"failed","message":"the tool stopped before it finished"})");
+  EXPECT_EQ(EncodeCallResponse(thrown),
+            R"({"ok":false,"kind":"failed","message":"the tool stopped before it finished"})");
   EXPECT_TRUE(RunSync(OnBlockingPool([] { return ToolResult::Success(1); }), IO()).Ok);
 }
 

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/executor.h"
 #include "link/stream.h"
@@ -90,11 +90,11 @@ asio::awaitable<ToolResult> RunLocalTool(Request request) {
   if (name == "browser") {
     if (auto tool = CurrentBrowserTool()) co_return co_await tool(std::move(request.Args));
   }
-  co_return ToolResult::Failed(fmt::format("this version of the chat application does not know the ability \"{}\"", name));
+  co_return ToolResult::Failed(
+      fmt::format("this version of the chat application does not know the ability \"{}\"", name));
 }
 
-asio::awaitable<void> DispatchToolCall(std::string server, std::string credential, OpenRequest open,
-                                       CallTable* table) {
+asio::awaitable<void> DispatchToolCall(std::string server, std::string credential, OpenRequest open, CallTable* table) {
   auto socket = co_await OpenStreamSocket(server, credential, open.Ticket);
   if (!socket) co_return;
   std::string bytes = co_await CollectCallBytes(*socket);
