@@ -1,0 +1,129 @@
+// kuv-link as a process against a server's side played on loopback: the
+// page's commands on its standard input, its events on standard output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "link/testpeer.h"
+
+namespace kuv::desktop {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Peer;
+using testing::PeerRead;
+using testing::PeerSend;
+using testing::PeerSocket;
+
+constexpr std::string_view kToken = "page-token-91";
+
+class LinkProgram {
+ public:
+  LinkProgram(const std::string& server, const std::string& state) {
+    int in[2];
+    int out[2];
+    int err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execl(KUV_LINK_PROGRAM, "kuv-link", "--server", server.c_str(), "--state", state.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = ::fdopen(in[1], "w");
+    out_ = ::fdopen(out[0], "r");
+    err_fd_ = err[0];
+  }
+  ~LinkProgram() {
+    if (in_ != nullptr) std::fclose(in_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::fclose(out_);
+    ::close(err_fd_);
+  }
+  void Send(std::string_view line) {
+    std::fprintf(in_, "%.*s\n", static_cast<int>(line.size()), line.data());
+    std::fflush(in_);
+  }
+  std::string Line() {
+    pollfd wait{.fd = ::fileno(out_), .events = POLLIN, .revents = 0};
+    if (::poll(&wait, 1, 20'000) <= 0) return "<nothing within 20 s>";
+    char buf[512];
+    if (std::fgets(buf, sizeof buf, out_) == nullptr) return "<end>";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // Ends its input and reads all it wrote on standard error.
+  std::string Finish() {
+    std::fclose(in_);
+    in_ = nullptr;
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_fd_, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+  int err_fd_ = -1;
+};
+
+TEST(LinkProgram, LinksOnAGoodTokenAndAsksAgainOnABadOne) {
+  std::atomic<int> refused{0};
+  Peer peer([&](std::shared_ptr<PeerSocket> ws, std::string) -> asio::awaitable<void> {
+    auto hello = co_await PeerRead(*ws);
+    boost::system::error_code ec;
+    if (hello.find(fmt::format(R"("token":"{}")", kToken)) == std::string::npos) {
+      ++refused;
+      co_await ws->async_close(boost::beast::websocket::close_code::policy_error,
+                               asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    co_await PeerSend(*ws, R"({"type":"linked"})", false);
+    while ((co_await PeerRead(*ws)).starts_with("text")) {
+    }
+  });
+  auto state = std::filesystem::temp_directory_path() / fmt::format("kuvlink-prog-{}", ::getpid());
+  std::filesystem::create_directories(state);
+  LinkProgram program(peer.Server(), state.string());
+  program.Send("link_up");
+  EXPECT_EQ(program.Line(), "link_up false");
+  program.Send("link_start garbage");
+  EXPECT_EQ(program.Line(), "link://needs-token");
+  program.Send(fmt::format("link_start {}", kToken));
+  EXPECT_EQ(program.Line(), "link://state true");
+  program.Send("link_up");
+  EXPECT_EQ(program.Line(), "link_up true");
+  program.Send("link_stop");
+  EXPECT_EQ(program.Line(), "link://state false");
+  auto log = program.Finish();
+  EXPECT_GE(refused.load(), 1);
+  EXPECT_NE(log.find("link: linked\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+  // Nor in its arguments.
+  std::filesystem::remove_all(state);
+}
+
+}  // namespace
+}  // namespace kuv::desktop

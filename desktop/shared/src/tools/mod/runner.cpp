@@ -1,0 +1,111 @@
+#include "tools/mod/runner.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/executor.h"
+#include "link/stream.h"
+#include "link_tools_json.h"
+#include "tools/clock/clock.h"
+#include "tools/info/info.h"
+
+namespace kuv::desktop {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::mutex& BrowserMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+AwaitedTool& BrowserTool() {
+  static AwaitedTool tool;
+  return tool;
+}
+
+AwaitedTool CurrentBrowserTool() {
+  std::lock_guard lock(BrowserMutex());
+  return BrowserTool();
+}
+
+// The tools with a body in this build, besides the browser.
+bool Answered(std::string_view name) { return name == "current_time" || name == "machine_info"; }
+
+}  // namespace
+
+const std::map<std::string, int64_t>& LinkTools() {
+  static const auto* tools = [] {
+    auto* out = new std::map<std::string, int64_t>();
+    auto doc = nlohmann::json::parse(kLinkToolsJson);
+    for (const auto& [name, version] : doc.items()) out->emplace(name, version.get<int64_t>());
+    return out;
+  }();
+  return *tools;
+}
+
+std::map<std::string, int64_t> OfferedTools() {
+  std::map<std::string, int64_t> out;
+  bool browser = static_cast<bool>(CurrentBrowserTool());
+  for (const auto& [name, version] : LinkTools()) {
+    if (Answered(name) || (name == "browser" && browser)) out.emplace(name, version);
+  }
+  return out;
+}
+
+void SetBrowserTool(AwaitedTool tool) {
+  std::lock_guard lock(BrowserMutex());
+  BrowserTool() = std::move(tool);
+}
+
+asio::awaitable<ToolResult> OnBlockingPool(std::function<ToolResult()> body) {
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ToolResult>)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  base::Executor::Process().Post([done, body = std::move(body)] {
+    std::optional<ToolResult> result;
+    try {
+      result = body();
+    } catch (...) {
+      result.reset();
+    }
+    done->try_send(boost::system::error_code{}, std::move(result));
+  });
+  auto answer = co_await done->async_receive(asio::use_awaitable);
+  if (!answer) co_return ToolResult::Failed("the tool stopped before it finished");
+  co_return std::move(*answer);
+}
+
+asio::awaitable<ToolResult> RunLocalTool(Request request) {
+  const std::string& name = request.Tool;
+  if (name == "current_time") co_return CurrentTime();
+  if (name == "machine_info") co_return co_await MachineInfo();
+  if (name == "browser") {
+    if (auto tool = CurrentBrowserTool()) co_return co_await tool(std::move(request.Args));
+  }
+  co_return ToolResult::Failed(
+      fmt::format("this version of the chat application does not know the ability \"{}\"", name));
+}
+
+asio::awaitable<void> DispatchToolCall(std::string server, std::string credential, OpenRequest open, CallTable* table) {
+  auto socket = co_await OpenStreamSocket(server, credential, open.Ticket);
+  if (!socket) co_return;
+  std::string bytes = co_await CollectCallBytes(*socket);
+  ToolResult answer;
+  if (auto request = DecodeRequest(bytes); !request) {
+    answer = UnreadableArguments(request.error().Message());
+  } else {
+    CallTable& calls = table != nullptr ? *table : CallTable::Process();
+    answer = co_await calls.Answer(std::move(*request), [](Request r) { return RunLocalTool(std::move(r)); });
+  }
+  co_await SendCallAnswer(std::move(*socket), EncodeCallResponse(answer));
+}
+
+}  // namespace kuv::desktop
