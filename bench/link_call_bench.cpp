@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <boost/beast/websocket.hpp>
 
-#include "link/link.h"
-#include "link/testpeer.h"
-#include "link/wire.h"
+#include "shared/link/link.h"
+#include "shared/link/testpeer.h"
+#include "shared/link/wire.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "link/testpeer.h"
+#include "shared/link/testpeer.h"
 
 namespace kuv::desktop {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "link/link.h"
-#include "shell/services.h"
+#include "shared/link/link.h"
+#include "shared/shell/services.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "api/api_test_util.h"
 #include "api/mcpserver/mcpserver.h"
 #include "app/mcpsurface.h"
+#include "app/seeding.h"
 #include "oauth/service.h"
 #include "testing/result.h"
-#include "app/seeding.h"
 
 namespace kuv::api {
 namespace {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_test_util.h"
+#include "app/customtools.h"
 #include "base/base64.h"
 #include "base/timefmt.h"
 #include "mcp_fixture.h"

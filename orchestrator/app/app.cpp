@@ -12,6 +12,7 @@
 #include "agent/runner.h"
 #include "apitool/template.h"
 #include "app/attachments.h"
+#include "app/background.h"
 #include "app/customtools.h"
 #include "app/dashboards.h"
 #include "app/fleet.h"
@@ -29,11 +30,11 @@
 #include "datasource/query/template.h"
 #include "events/bus.h"
 #include "events/event.h"
+#include "link/link.h"
 #include "logging/logging.h"
 #include "oauth/service.h"
 #include "provider/gateway.h"
 #include "provider/outbound/client.h"
-#include "link/link.h"
 #include "queue/natsqueue.h"
 #include "queue/queue.h"
 #include "run/manager.h"
@@ -46,11 +47,10 @@
 #include "state/memory.h"
 #include "store/store.h"
 #include "tool/registry.h"
+#include "tools/delegation/delegation.h"
 #include "tools/email/template.h"
 #include "tools/machine/machines.h"
 #include "tools/source.h"
-#include "app/background.h"
-#include "tools/delegation/delegation.h"
 
 namespace kuv::app {
 

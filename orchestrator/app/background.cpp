@@ -6,17 +6,17 @@
 #include <thread>
 
 #include "agent/approval.h"
+#include "agent/runner.h"
 #include "app/app.h"
 #include "app/roster.h"
 #include "app/turnhooks.h"
 #include "base/jsonenc.h"
+#include "events/bus.h"
 #include "events/event.h"
 #include "queue/queue.h"
+#include "run/manager.h"
 #include "store/errors.h"
 #include "tool/tool.h"
-#include "agent/runner.h"
-#include "events/bus.h"
-#include "run/manager.h"
 
 namespace kuv::app {
 namespace {

@@ -9,13 +9,13 @@
 #include "agent/approval.h"
 #include "app/app_test_util.h"
 #include "app/roster.h"
+#include "app/seeding.h"
+#include "app/vendors.h"
 #include "queue/inprocess.h"
+#include "run/manager.h"
 #include "store/errors.h"
 #include "testing/eventually.h"
 #include "vendor_fixture.h"
-#include "app/seeding.h"
-#include "app/vendors.h"
-#include "run/manager.h"
 
 namespace kuv::app {
 namespace {

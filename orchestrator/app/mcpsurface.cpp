@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/permissions.h"
 #include "app/roster.h"
 #include "app/turninputs.h"
-#include "store/errors.h"
-#include "app/permissions.h"
 #include "base/context.h"
 #include "oauth/service.h"
+#include "store/errors.h"
 #include "store/store.h"
 #include "tool/tool.h"
 

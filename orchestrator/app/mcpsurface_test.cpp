@@ -9,10 +9,10 @@
 
 #include "app/app.h"
 #include "app/app_test_util.h"
-#include "testing/result.h"
-#include "tool/result.h"
 #include "app/customtools.h"
 #include "app/seeding.h"
+#include "testing/result.h"
+#include "tool/result.h"
 #include "tool/template.h"
 
 namespace kuv::app {

@@ -10,6 +10,7 @@
 #include "agent/approval.h"
 #include "agent/testkit.h"
 #include "app/app.h"
+#include "app/mcpservers.h"
 #include "app/seeding.h"
 #include "app/vendors.h"
 #include "mcp_fixture.h"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app_test_util.h"
+#include "app/customtools.h"
 #include "base/base64.h"
 #include "base/timefmt.h"
 #include "calendartool/google_fixture_test.h"

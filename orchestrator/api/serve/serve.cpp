@@ -1,12 +1,12 @@
 #include "api/serve/serve.h"
 #include "api/guard/guard.h"
+#include "app/background.h"
 #include "base/channel.h"
 #include "base/executor.h"
 #include "base/taskgroup.h"
 #include "base/timefmt.h"
 #include "events/bus.h"
 #include "run/manager.h"
-#include "app/background.h"
 
 namespace kuv::api::serve {
 

@@ -6,6 +6,7 @@
 #include "agent/runner.h"
 #include "api/serve/serve.h"
 #include "app/app.h"
+#include "app/background.h"
 #include "app/fleet.h"
 #include "app/seeding.h"
 #include "base/taskgroup.h"
@@ -14,7 +15,6 @@
 #include "queue/natsqueue.h"
 #include "run/manager.h"
 #include "worker/worker.h"
-#include "app/background.h"
 
 namespace kuv::cmd::kuv {
 namespace {

@@ -1,8 +1,12 @@
 #include "tools/machine/computer.h"
 
+#include "link_tools_json.h"
+
 #include <array>
+#include <map>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "filetext/filetext.h"
@@ -484,6 +488,16 @@ tool::Tool Dispatched(Machines* machines, tool::Schema s) {
 }  // namespace
 
 tool::Schema BrowserSchema();
+
+int SpokenVersion(std::string_view tool) {
+  static const std::map<std::string, int, std::less<>> versions = [] {
+    std::map<std::string, int, std::less<>> out;
+    for (const auto& [name, version] : base::Json::parse(kLinkToolsJson).items()) out[name] = version.get<int>();
+    return out;
+  }();
+  auto it = versions.find(tool);
+  return it == versions.end() ? 0 : it->second;
+}
 
 int VersionOf(std::string_view tool) { return SpokenVersion(tool); }
 

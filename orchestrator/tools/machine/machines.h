@@ -79,18 +79,10 @@ class Reader {
                                         std::string_view public_id, bool head_only) = 0;
 };
 
-// The version of each computer tool this server speaks; 0 for a tool it
+// The version of each computer tool this server speaks, as the desktop
+// program's table gives it (one table for both programs); 0 for a tool it
 // does not know.
-inline int SpokenVersion(std::string_view tool) {
-  if (tool == "browser") return 5;
-  if (tool == "terminal") return 3;
-  if (tool == "read_file" || tool == "edit_file" || tool == "write_file") return 2;
-  for (std::string_view one :
-       {"skill_run", "skill_install", "find_files", "read_image", "current_time", "machine_info", "search_files"}) {
-    if (tool == one) return 1;
-  }
-  return 0;
-}
+int SpokenVersion(std::string_view tool);
 
 // Whether that device's chat application is linked now and runs the tool
 // at the version this server speaks.

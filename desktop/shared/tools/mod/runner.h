@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "link/wire.h"
-#include "tools/mod/calltable.h"
-#include "tools/mod/result.h"
+#include "shared/link/wire.h"
+#include "shared/tools/mod/calltable.h"
+#include "shared/tools/mod/result.h"
 
 namespace kuv::desktop {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "link/signal.h"
+#include "shared/link/signal.h"
 
 namespace kuv::desktop {
 

@@ -1,4 +1,4 @@
-#include "tools/clock/clock.h"
+#include "shared/tools/clock/clock.h"
 
 #include <gtest/gtest.h>
 

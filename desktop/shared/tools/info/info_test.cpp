@@ -1,4 +1,4 @@
-#include "tools/info/info.h"
+#include "shared/tools/info/info.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

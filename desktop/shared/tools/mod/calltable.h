@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "link/signal.h"
-#include "tools/mod/result.h"
+#include "shared/link/signal.h"
+#include "shared/tools/mod/result.h"
 
 namespace kuv::desktop {
 

@@ -10,8 +10,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/error.h"
-#include "link/socket.h"
-#include "link/wire.h"
+#include "shared/link/socket.h"
+#include "shared/link/wire.h"
 
 namespace kuv::desktop {
 

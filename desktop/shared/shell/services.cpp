@@ -1,4 +1,4 @@
-#include "shell/services.h"
+#include "shared/shell/services.h"
 
 #include <algorithm>
 #include <cstdlib>

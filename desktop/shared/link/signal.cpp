@@ -1,4 +1,4 @@
-#include "link/signal.h"
+#include "shared/link/signal.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "link/link.h"
+#include "shared/link/link.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/executor.h"
-#include "link/carry.h"
-#include "link/stream.h"
-#include "link/testpeer.h"
-#include "link/wire.h"
-#include "shell/services.h"
-#include "tools/mod/runner.h"
+#include "shared/link/carry.h"
+#include "shared/link/stream.h"
+#include "shared/link/testpeer.h"
+#include "shared/link/wire.h"
+#include "shared/shell/services.h"
+#include "shared/tools/mod/runner.h"
 
 namespace kuv::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "link/carry.h"
+#include "shared/link/carry.h"
 
 #include <array>
 #include <chrono>
@@ -14,8 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "link/stream.h"
-#include "shell/services.h"
+#include "shared/link/stream.h"
+#include "shared/shell/services.h"
 
 namespace kuv::desktop {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/mod/result.h"
+#include "shared/tools/mod/result.h"
 
 namespace kuv::desktop {
 

@@ -1,4 +1,4 @@
-#include "link/wire.h"
+#include "shared/link/wire.h"
 
 #include <cstdio>
 #include <mutex>

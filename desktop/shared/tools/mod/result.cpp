@@ -1,4 +1,4 @@
-#include "tools/mod/result.h"
+#include "shared/tools/mod/result.h"
 
 #include <set>
 

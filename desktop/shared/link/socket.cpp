@@ -1,4 +1,4 @@
-#include "link/socket.h"
+#include "shared/link/socket.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

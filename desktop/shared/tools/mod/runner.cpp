@@ -1,4 +1,4 @@
-#include "tools/mod/runner.h"
+#include "shared/tools/mod/runner.h"
 
 #include <exception>
 #include <memory>
@@ -11,10 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/executor.h"
-#include "link/stream.h"
 #include "link_tools_json.h"
-#include "tools/clock/clock.h"
-#include "tools/info/info.h"
+#include "shared/link/stream.h"
+#include "shared/tools/clock/clock.h"
+#include "shared/tools/info/info.h"
 
 namespace kuv::desktop {
 

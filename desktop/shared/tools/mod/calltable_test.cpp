@@ -1,4 +1,4 @@
-#include "tools/mod/calltable.h"
+#include "shared/tools/mod/calltable.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/executor.h"
-#include "link/testpeer.h"
-#include "tools/mod/runner.h"
+#include "shared/link/testpeer.h"
+#include "shared/tools/mod/runner.h"
 
 namespace kuv::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "link/link.h"
+#include "shared/link/link.h"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -10,10 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/executor.h"
-#include "link/socket.h"
-#include "link/stream.h"
-#include "link/wire.h"
-#include "tools/mod/runner.h"
+#include "shared/link/socket.h"
+#include "shared/link/stream.h"
+#include "shared/link/wire.h"
+#include "shared/tools/mod/runner.h"
 
 namespace kuv::desktop {
 

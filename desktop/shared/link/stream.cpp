@@ -1,9 +1,9 @@
-#include "link/stream.h"
+#include "shared/link/stream.h"
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "link/carry.h"
-#include "tools/mod/runner.h"
+#include "shared/link/carry.h"
+#include "shared/tools/mod/runner.h"
 
 namespace kuv::desktop {
 

@@ -1,4 +1,4 @@
-#include "tools/mod/calltable.h"
+#include "shared/tools/mod/calltable.h"
 
 #include <algorithm>
 #include <vector>

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "link/wire.h"
+#include "shared/link/wire.h"
 
 namespace kuv::desktop {
 

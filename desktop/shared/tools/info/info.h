@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tools/mod/result.h"
+#include "shared/tools/mod/result.h"
 
 namespace kuv::desktop {
 

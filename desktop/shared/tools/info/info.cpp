@@ -1,4 +1,4 @@
-#include "tools/info/info.h"
+#include "shared/tools/info/info.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,14 +11,13 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "shell/services.h"
-#include "tools/mod/runner.h"
+#include "shared/shell/services.h"
+#include "shared/tools/mod/runner.h"
 
 extern char** environ;
 
@@ -142,8 +141,11 @@ std::optional<Ran> RunVersion(const std::string& program, bool capture, std::chr
   if (pidfd >= 0) ::close(pidfd);
   ran.Ended = exited && (!capture || (out[0] < 0 && err[0] < 0));
   if (!exited) {
-    // Reaped whenever it ends, so it never lingers as a zombie.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    // Past its limit: the probe and whatever it started end now, and are
+    // reaped here, so nothing of it lingers.
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   return ran;
 }
