@@ -110,8 +110,10 @@ TEST_F(BuiltinToolsTest, TheAppRegistersTheBuiltInTools) {
   if (Ended()) return;
   std::vector<std::string> offered;
   for (const auto& t : a->Tools->All()) offered.push_back(t.Schema.Name);
-  EXPECT_EQ(offered, (std::vector<std::string>{"brain", "brain_write", "current_time", "http_request", "list_models",
-                                               "set_model_status", "write_skill"}));
+  EXPECT_EQ(offered,
+            (std::vector<std::string>{"brain", "brain_write", "browser", "current_time", "edit_file", "find_files",
+                                      "http_request", "list_models", "machine_info", "read_file", "read_image",
+                                      "search_files", "set_model_status", "terminal", "write_file", "write_skill"}));
   for (const char* internal : {"recall", "tool_guide"}) {
     auto s = a->Tools->Lookup(internal);
     ASSERT_TRUE(s.has_value()) << internal;

@@ -234,6 +234,10 @@ struct ImplOver final : WebSocket::Impl {
     if (ec || cut) co_return ec ? ec : asio::error::operation_aborted;
     co_await Lowest().async_connect(found, asio::redirect_error(kUse, ec));
     if (ec) co_return ec;
+    // Messages go out whole and are answered at once: none waits for the
+    // acknowledgement of the one before.
+    beast::error_code unset;
+    Lowest().socket().set_option(tcp::no_delay(true), unset);
     if constexpr (std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>) {
       auto& secure = ws.next_layer();
       if (!SSL_set_tlsext_host_name(secure.native_handle(), t.Host.c_str())) {

@@ -153,8 +153,10 @@ TEST_F(Builds, AFailedStepSaysWhatItPrinted) {
        Step{"Relative", {"bin/none"}},
        {},
        [](const std::string& out) { EXPECT_EQ(out, "bin/none is missing"); }},
-      {"a step past its time", Sh("Slow", "echo started; sleep 30"), std::chrono::milliseconds(500),
-       [](const std::string& out) { EXPECT_EQ(out, "it was still running after 500ms and was stopped\nstarted\n"); }},
+      // Long enough for the caged shell to have printed under a loaded
+      // machine's start-up of the sanitizer build.
+      {"a step past its time", Sh("Slow", "echo started; sleep 30"), std::chrono::seconds(3),
+       [](const std::string& out) { EXPECT_EQ(out, "it was still running after 3s and was stopped\nstarted\n"); }},
   };
   for (const auto& row : rows) {
     server_.Build = {row.step};

@@ -492,7 +492,8 @@ tool::Schema BrowserSchema();
 int SpokenVersion(std::string_view tool) {
   static const std::map<std::string, int, std::less<>> versions = [] {
     std::map<std::string, int, std::less<>> out;
-    for (const auto& [name, version] : base::Json::parse(kLinkToolsJson).items()) out[name] = version.get<int>();
+    const base::Json table = base::Json::parse(kLinkToolsJson);
+    for (const auto& [name, version] : table.items()) out[name] = version.get<int>();
     return out;
   }();
   auto it = versions.find(tool);
