@@ -172,9 +172,15 @@ TEST(LinkSession, EndsByTheTable) {
   };
   for (const auto& c : cases) {
     LogLines log;
+    // Written on the peer's thread, read here once the session has ended.
+    std::mutex hello_mu;
     std::string hello;
     Peer peer([&](std::shared_ptr<PeerSocket> ws, std::string) -> asio::awaitable<void> {
-      hello = co_await PeerRead(*ws);
+      std::string said = co_await PeerRead(*ws);
+      {
+        std::lock_guard lock(hello_mu);
+        hello = std::move(said);
+      }
       boost::system::error_code ec;
       switch (c.script) {
         case Script::kCloseAtOnce:
@@ -212,7 +218,12 @@ TEST(LinkSession, EndsByTheTable) {
     auto end = RunSync(RunLink(state, peer.Server(), std::string(kToken)), IO());
     EXPECT_EQ(end, c.end) << static_cast<int>(c.script);
     EXPECT_EQ(rec->states, c.states) << static_cast<int>(c.script);
-    EXPECT_EQ(hello, fmt::format(R"(text:{{"type":"authenticate","token":"{}","runs":{{"current_time":1}}}})", kToken));
+    std::string said;
+    {
+      std::lock_guard lock(hello_mu);
+      said = hello;
+    }
+    EXPECT_EQ(said, fmt::format(R"(text:{{"type":"authenticate","token":"{}","runs":{{"current_time":1}}}})", kToken));
     auto lines = log.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), fmt::format("link: {}\n", c.last_log)) << static_cast<int>(c.script);
