@@ -30,7 +30,7 @@ namespace {
 // Runs `op` on `io` and waits for its value; the caller is a blocking
 // thread, never one of io's own.
 template <typename T>
-T Block(asio::any_io_executor on, asio::io_context& io, asio::awaitable<T> op) {
+T Block(asio::any_io_executor on, [[maybe_unused]] asio::io_context& io, asio::awaitable<T> op) {
   assert(!io.get_executor().running_in_this_thread());
   std::promise<T> done;
   std::future<T> value = done.get_future();
