@@ -500,8 +500,6 @@ int SpokenVersion(std::string_view tool) {
   return it == versions.end() ? 0 : it->second;
 }
 
-int VersionOf(std::string_view tool) { return SpokenVersion(tool); }
-
 std::string Stamped(const tool::Call& call) {
   std::string_view text = base::TrimSpace(call.Args);
   auto j = base::ParseJson(text.empty() ? std::string_view("{}") : text);
@@ -648,7 +646,7 @@ std::map<std::string, bool> Offers(Machines* machines, int64_t user_id, std::str
   if (!known) return offers;
   for (const auto& t : Tools(nullptr, nullptr)) {
     auto it = known->find(t.Schema.Name);
-    offers[t.Schema.Name] = it != known->end() && it->second == VersionOf(t.Schema.Name);
+    offers[t.Schema.Name] = it != known->end() && it->second == SpokenVersion(t.Schema.Name);
   }
   return offers;
 }

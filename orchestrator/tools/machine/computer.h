@@ -27,9 +27,6 @@ inline constexpr size_t kAnswerLimit = 4u << 20;
 inline constexpr size_t kMostFile = 50u << 20;
 inline constexpr size_t kFileAnswerLimit = (kMostFile + 2) / 3 * 4 + 65536;
 
-// The version of a tool this server speaks; 0 for one it does not know.
-int VersionOf(std::string_view tool);
-
 // The tools, in order; either argument may be null (then only the
 // declarations are of use).
 std::vector<tool::Tool> Tools(Machines* machines, Reader* reader);

@@ -283,7 +283,7 @@ TEST(Declarations, EveryToolHasItsVersionAndTheBrowserItsTopics) {
   std::vector<std::string> names;
   for (const auto& t : tools) {
     names.push_back(t.Schema.Name);
-    EXPECT_GT(VersionOf(t.Schema.Name), 0) << t.Schema.Name;
+    EXPECT_GT(SpokenVersion(t.Schema.Name), 0) << t.Schema.Name;
     EXPECT_TRUE(base::ParseJson(t.Schema.InputSchema)) << t.Schema.Name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"machine_info", "terminal", "read_file", "write_file", "edit_file",
