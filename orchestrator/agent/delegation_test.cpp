@@ -117,7 +117,7 @@ class DelegationTest : public testkit::RuntimeTest {
 
   Turn Resumed(const std::string& token, bool approved) {
     auto claimed =
-        store->Agent().ClaimPark(ctx, HashToken(token), approved ? "approved" : "rejected", workspace_id, user_id);
+        store->Parks().ClaimPark(ctx, HashToken(token), approved ? "approved" : "rejected", workspace_id, user_id);
     EXPECT_TRUE(claimed.has_value());
     Turn t = GatewayTurn("");
     if (claimed) t.Resume = Resume{*claimed, approved, token};
@@ -497,7 +497,8 @@ TEST_F(BackgroundTest, TheCallIsAnsweredAtOnceAndTheCompletionTurnRewritesIt) {
       Count("SELECT COUNT(*) FROM agent_steps WHERE session_id = ? AND delegation_id = ?", session, d.DelegationID), 3);
   for (const auto& f : sub_log->Frames()) EXPECT_NE(f.Type, chat::kAgentStart);
 
-  ASSERT_TRUE(store->Agent().CompleteDelegation(ctx, d.DelegationID, "done", R"({"result":"It is 12:00 UTC."})", ""));
+  ASSERT_TRUE(
+      store->Delegations().CompleteDelegation(ctx, d.DelegationID, "done", R"({"result":"It is 12:00 UTC."})", ""));
   const std::string note = Complete(d.DelegationID, "The researcher says it is noon.");
   EXPECT_EQ(note, fmt::format("[A background agent finished] Your Researcher agent (#{}) has finished. Its result "
                               "is now recorded with it in the conversation above.",
@@ -555,7 +556,7 @@ TEST_F(BackgroundTest, ACompletionTurnWritesEveryEndingOntoTheParentCall) {
     handed.clear();
     agents = {Researcher()};
     const BackgroundDelegation d = Started("Look it up.");
-    ASSERT_TRUE(store->Agent().CompleteDelegation(ctx, d.DelegationID, r.status, r.result, r.error));
+    ASSERT_TRUE(store->Delegations().CompleteDelegation(ctx, d.DelegationID, r.status, r.result, r.error));
     if (r.deleted) agents.clear();
     if (r.agent_name == "Deep Researcher") agents[0].Name = r.agent_name;
     const std::string note = Complete(d.DelegationID, "Told them.");
@@ -585,7 +586,7 @@ TEST_F(BackgroundTest, AParkedAgentComesBackParkedAndResumesWithTheAnswer) {
   auto parked = runner->Delegator()->RunBackgroundAgent(ctx, out, d);
   ASSERT_FALSE(parked.has_value());
   EXPECT_TRUE(base::Is(parked.error(), ErrBackgroundParked));
-  auto park = store->Agent().PendingPark(ctx, session);
+  auto park = store->Parks().PendingPark(ctx, session);
   ASSERT_TRUE(park.has_value());
   EXPECT_EQ(park->HandoffMode, "background");
   EXPECT_EQ(park->DelegationID.value_or(0), d.DelegationID);
@@ -772,9 +773,9 @@ TEST_F(FleetTest, AMemberRunsAndTheCompletionReportsEveryOutcome) {
          f.FleetID);
     for (size_t i = 0; i < r.statuses.size(); ++i) {
       const bool done = r.statuses[i] == "done";
-      ASSERT_TRUE(store->Agent().CompleteDelegation(ctx, f.Members[i].DelegationID, r.statuses[i],
-                                                    done ? R"({"result":"Part one done."})" : "",
-                                                    r.statuses[i] == "failed" ? "it broke" : ""));
+      ASSERT_TRUE(store->Delegations().CompleteDelegation(ctx, f.Members[i].DelegationID, r.statuses[i],
+                                                          done ? R"({"result":"Part one done."})" : "",
+                                                          r.statuses[i] == "failed" ? "it broke" : ""));
     }
     provider->Add(Says({"All back."}));
     Turn t = FleetTurn();

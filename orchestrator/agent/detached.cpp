@@ -112,7 +112,7 @@ base::Result<Outcome> Delegations::DelegateBackground(const base::Context& ctx, 
   model::ToolCall& call = *d.Call;
   if (!turn.StartBackground) return Refuse(ctx, call, *d.Out, turn, kBackgroundNotHere);
   model::AgentDelegation row = RunningRow(turn, call.ToolCallID, d.Sub.Key, kModeBackground, d.Task);
-  if (auto r = runner_.Store().Agent().CreateDelegation(ctx, row); !r) {
+  if (auto r = runner_.Store().Delegations().CreateDelegation(ctx, row); !r) {
     runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("create background delegation");
     return Refuse(ctx, call, *d.Out, turn, kNotStarted);
   }
@@ -209,15 +209,15 @@ base::Result<Outcome> Delegations::DelegateFleetMembers(const base::Context& ctx
   fleet.ModelID = turn.ModelID;
   fleet.Size = static_cast<int64_t>(members.size());
   fleet.Deadline = deadline;
-  store::AgentStore& st = runner_.Store().Agent();
-  if (auto r = st.CreateFleet(ctx, fleet); !r) {
+  store::DelegationStore& dels = runner_.Store().Delegations();
+  if (auto r = dels.CreateFleet(ctx, fleet); !r) {
     runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("create fleet");
     return Refuse(ctx, call, *d.Out, turn, kFleetNotStarted);
   }
   std::vector<model::AgentDelegation> rows;
   rows.reserve(members.size());
   for (const auto& m : members) rows.push_back(RunningRow(turn, call.ToolCallID, m.Sub.Key, kModeFleet, m.Task));
-  if (auto r = st.CreateFleetMembers(ctx, fleet.ID, rows); !r) {
+  if (auto r = dels.CreateFleetMembers(ctx, fleet.ID, rows); !r) {
     runner_.Log().Error().Err(r.error()).Int("fleet_id", fleet.ID).Msg("create fleet members");
     return Refuse(ctx, call, *d.Out, turn, kFleetNotStarted);
   }
@@ -359,7 +359,7 @@ void Delegations::ResolveFleetCall(const base::Context& ctx, const model::AgentF
 
 base::Result<LoopEnd> Delegations::RunCompletion(const base::Context& ctx, const TurnSetup& setup, Turn& turn,
                                                  chat::Stream& out, MemoryFlag& memory, int64_t& said) const {
-  auto row = runner_.Store().Agent().GetDelegation(ctx, turn.CompletedDelegationID);
+  auto row = runner_.Store().Delegations().GetDelegation(ctx, turn.CompletedDelegationID);
   if (!row) {
     runner_.Log()
         .Error()
@@ -378,13 +378,13 @@ base::Result<LoopEnd> Delegations::RunCompletion(const base::Context& ctx, const
 
 base::Result<LoopEnd> Delegations::RunFleetCompletion(const base::Context& ctx, const TurnSetup& setup, Turn& turn,
                                                       chat::Stream& out, MemoryFlag& memory, int64_t& said) const {
-  store::AgentStore& st = runner_.Store().Agent();
-  auto fleet = st.Fleet(ctx, turn.CompletedFleetID);
+  store::DelegationStore& dels = runner_.Store().Delegations();
+  auto fleet = dels.Fleet(ctx, turn.CompletedFleetID);
   if (!fleet) {
     runner_.Log().Error().Err(fleet.error()).Int("fleet_id", turn.CompletedFleetID).Msg("load completed fleet");
     return base::Fail(runner_.Fail(ctx, out, kFleetNotDelivered, turn));
   }
-  auto members = st.FleetMembers(ctx, fleet->ID);
+  auto members = dels.FleetMembers(ctx, fleet->ID);
   if (!members || members->empty()) {
     const base::Error err = members ? base::Error("the fleet has no members") : members.error();
     runner_.Log().Error().Err(err).Int("fleet_id", fleet->ID).Msg("load fleet members");

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "agent/memory.h"
 #include "agent/runner.h"
 #include "base/text.h"
 

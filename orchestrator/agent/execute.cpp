@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/approval.h"
+#include "agent/memory.h"
 #include "agent/runner.h"
 #include "base/channel.h"
 #include "base/executor.h"

@@ -6,6 +6,7 @@
 
 #include "agent/delegation.h"
 #include "agent/loop.h"
+#include "agent/memory.h"
 #include "agent/setaside.h"
 #include "base/jsonenc.h"
 #include "base/text.h"

@@ -1,3 +1,4 @@
+#include "agent/approval.h"
 #include "agent/runner.h"
 #include "base/jsonenc.h"
 
@@ -46,10 +47,11 @@ base::Error Runner::Park(const base::Context& ctx, const Turn& turn, const tool:
     if (delegation->ID != 0) park.DelegationID = delegation->ID;
   }
   store::AgentStore& st = Store().Agent();
+  store::ParkStore& parks = Store().Parks();
   if (delegation != nullptr && delegation->Detached) {
-    if (auto r = st.CreateParkSequenced(ctx, park); !r) return r.error();
+    if (auto r = parks.CreateParkSequenced(ctx, park); !r) return r.error();
   } else {
-    if (auto r = st.CreatePark(ctx, park); !r) return r.error();
+    if (auto r = parks.CreatePark(ctx, park); !r) return r.error();
   }
 
   call.RequestedApproval = true;

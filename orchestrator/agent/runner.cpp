@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "agent/compact.h"
 #include "agent/delegation.h"
 #include "agent/loop.h"
+#include "agent/memory.h"
 #include "agent/setaside.h"
 #include "base/text.h"
 #include "provider/budget.h"
@@ -77,6 +79,10 @@ ModelResolver ResolverOf(std::shared_ptr<const provider::Gateway> gateway) {
     return gateway->Resolve(ctx, workspace_id, model_id);
   };
 }
+
+Runner::Runner(store::Store& store, RunnerOptions options) : store_(store), options_(std::move(options)) {}
+
+void Runner::RunMemory(const base::Context& ctx) const { memory_->Run(ctx); }
 
 base::Result<std::shared_ptr<Runner>> Runner::New(store::Store& store, RunnerOptions options) {
   if (!options.Models) return base::Fail("agent: the runner needs a model resolver");

@@ -28,28 +28,30 @@
 #include <utility>
 #include <vector>
 
-#include "agent/approval.h"
-#include "agent/compact.h"
-#include "agent/dates.h"
 #include "agent/kept.h"
-#include "agent/memory.h"
 #include "agent/transcript.h"
 #include "agent/turn.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
-#include "chat/stream.h"
 #include "logging/logging.h"
 #include "model/conversation.h"
 #include "provider/gateway.h"
 #include "provider/provider.h"
 #include "store/store.h"
-#include "tool/registry.h"
 #include "tool/tool.h"
+
+namespace kuv::chat {
+class Stream;
+}  // namespace kuv::chat
 
 namespace kuv::agent {
 
+struct CompactRequest;
+struct DistillRequest;
+struct MemoryFlag;
+class MemoryQueue;
 class Delegations;
 class Handoff;
 using Handoffs = std::map<std::string, std::shared_ptr<const Handoff>, std::less<>>;
@@ -191,55 +193,15 @@ class Runner final : public TurnRunner {
   base::Result<LoopEnd> MainLoop(const base::Context& ctx, const TurnSetup& setup, Turn& turn, chat::Stream& out,
                                  MemoryFlag& memory, int64_t& said, std::string_view note = {}) const;
 
-  LoopEnd StoppedShort(const base::Context& ctx, int limit, const Turn& turn) const;
-  // (asked, answer content)
-  base::Result<std::pair<bool, std::string>> AskPerson(const base::Context& ctx, model::ToolCall& call,
-                                                       chat::Stream& out, const Turn& turn) const;
-  base::Result<LoopEnd> FinalPass(const base::Context& ctx, const provider::Resolved& model,
-                                  const std::vector<provider::Message>& transcript, chat::Stream& out,
-                                  const Turn& turn) const;
-
   // ---- Model steps ---------------------------------------------------------
 
-  // Errors: a broken stream (carrying StreamBroken), ErrTurnFailed when the
-  // call could not start, a frame write error, or the context's error.
-  base::Result<StepOutcome> StreamStep(const base::Context& ctx, const provider::Resolved& model,
-                                       const SchemaIndex* index, int64_t seq, chat::Stream& out, const Turn& turn,
-                                       const provider::GenerateRequest& req) const;
-  // The one-retry rule after StreamStep failed: a replacement step, or the
-  // error that ends the turn.
-  base::Result<StepOutcome> SettleStreamBreak(const base::Context& ctx, const provider::Resolved& model,
-                                              const SchemaIndex* index, int64_t seq, chat::Stream& out,
-                                              const base::Error& err, const Turn& turn,
-                                              const provider::GenerateRequest& req) const;
-  base::Error ModelFailed(const base::Context& ctx, chat::Stream& out, const provider::Resolved& model,
-                          const base::Error& err, bool cut_off, const Turn& turn) const;
   void RecordModelCall(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
                        const provider::Usage& usage, const Turn& turn, const provider::GenerateRequest& req) const;
-  // The record of a model call that answered, after its measure of tokens
-  // is taken; the caller writes it.
-  model::ModelCall AnsweredCall(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
-                                const provider::Usage& usage, const Turn& turn,
-                                const provider::GenerateRequest& req) const;
-  // Writes each record alone, even when the turn has been stopped, and
-  // empties the list.
-  void WriteModelCalls(const base::Context& ctx, std::vector<model::ModelCall>& calls, const Turn& turn) const;
-  // Saves a model's step with the records of its calls, or writes the
-  // records alone when the step could not be saved or, unless `even_empty`,
-  // has nothing to store.
-  base::Result<> SaveModelStep(const base::Context& ctx, StepOutcome& outcome, const Turn& turn,
-                               bool even_empty = false) const;
   void RecordModelFailure(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
                           const base::Error& err, const Turn& turn) const;
 
   // ---- Tool execution --------------------------------------------------------
 
-  // Errors: ErrTurnParked when the call parked the turn, or a frame or
-  // store failure on a path that returns it.
-  base::Result<tool::Result> ExecuteTool(const base::Context& ctx, const provider::Resolved& model,
-                                         model::ToolCall& call, const Handlers& handlers, const SchemaIndex& index,
-                                         const ApprovedActions& approved, chat::Stream& out, const Turn& turn,
-                                         MemoryFlag& memory) const;
   // A refusal, or nothing and the schema as the validator adjusted it.
   std::pair<std::optional<tool::Result>, tool::Schema> RunValidator(const base::Context& ctx, const Turn& turn,
                                                                     const model::ToolCall& call,
@@ -247,11 +209,6 @@ class Runner final : public TurnRunner {
   base::Result<tool::Result> InvokeHandler(const base::Context& ctx, const Turn& turn, const tool::Schema& schema,
                                            const model::ToolCall& call, const tool::Handler& handler,
                                            chat::Stream& out) const;
-  base::Result<tool::Result> RunWithHeartbeat(const base::Context& ctx, chat::Stream& out,
-                                              const std::function<base::Result<tool::Result>()>& work) const;
-  base::Result<tool::Result> FinishToolResult(const base::Context& ctx, const Turn& turn, const tool::Schema* schema,
-                                              model::ToolCall& call, std::chrono::nanoseconds took, bool approved,
-                                              const tool::Result& result, chat::Stream& out, MemoryFlag* memory) const;
   base::Result<tool::Result> ToolFailure(const base::Context& ctx, const Turn& turn, const tool::Schema* schema,
                                          model::ToolCall& call, std::string_view message, chat::Stream& out) const;
   void ResolveCall(const base::Context& ctx, const Turn& turn, model::ToolCall& call, std::string_view status,
@@ -273,7 +230,6 @@ class Runner final : public TurnRunner {
                                         const SchemaIndex& index, chat::Stream& out) const;
   base::Result<tool::Result> RefuseApproval(const base::Context& ctx, const Turn& turn, model::ToolCall& call,
                                             chat::Stream& out) const;
-  const std::string& CardSecret() const { return options_.CardSecret; }
 
   // ---- Transcript -------------------------------------------------------------
 
@@ -281,39 +237,12 @@ class Runner final : public TurnRunner {
   // The messages come built from the conversation's kept ones, taken out
   // until the caller keeps them again (KeepTranscript).
   base::Result<BuiltMessages> BuildTranscript(const base::Context& ctx, const Turn& turn, chat::Stream* out) const;
-  void KeepTranscript(const Turn& turn, BuiltMessages built) const { kept_.Keep(turn.SessionID, std::move(built)); }
-  // Stores partial steps while a step streams; stopped before the finished
-  // or interrupted step is written.
-  std::unique_ptr<Checkpointer> Checkpoint(const base::Context& ctx, const Turn& turn, int64_t seq,
-                                           const provider::Resolved& model, const StepBuffer& buffer) const;
-  void SaveInterrupted(const base::Context& ctx, const Turn& turn, int64_t seq, const provider::Resolved& model,
-                       const StepBuffer& buffer) const;
 
   // ---- What was said, reading, context --------------------------------------
 
-  base::Result<void> FoldInWhatWasSaid(const base::Context& ctx, std::vector<provider::Message>& transcript,
-                                       chat::Stream* out, const Turn& turn) const;
-  base::Result<model::AgentStep> KeepWhatWasSaid(const base::Context& ctx, const std::string& text,
-                                                 const std::vector<std::string>& uploads, const Turn& turn) const;
   void Reading(const base::Context& ctx, const std::vector<std::string>& uploads, chat::Stream* out,
                const std::function<void()>& read, const Turn& turn) const;
-  void KeepReading(const base::Context& ctx, const std::vector<std::string>& read, const Turn& turn) const;
-  // What the person's uploads of each step say, one text per step; none
-  // when no step has uploads.
-  std::vector<std::string> AttachmentTexts(const base::Context& ctx, std::span<const model::AgentStep* const> steps,
-                                           chat::Stream* out, const Turn& turn) const;
-  void WithAttachments(const base::Context& ctx, std::vector<model::AgentStep*>& steps, chat::Stream* out,
-                       const Turn& turn) const;
 
-  struct Summary {
-    bool Found = false;
-    std::string Text;
-    std::vector<model::AgentStep> After;  // the steps after the one it runs through
-  };
-  // The steps after the newest summary, when there is one.
-  static Summary SinceSummary(const std::optional<model::Compaction>& latest, std::vector<model::AgentStep> steps);
-  // Both take the size of the messages (TranscriptSize) measured already.
-  void MeasureContext(const TurnSetup& setup, int64_t messages_size, const Turn& turn) const;
   base::Result<bool> CompactIfFull(const base::Context& ctx, const TurnSetup& setup,
                                    const std::vector<provider::Message>& messages, int64_t messages_size,
                                    const Turn& turn) const;
@@ -333,14 +262,9 @@ class Runner final : public TurnRunner {
 
   // ---- Memory and titles ----------------------------------------------------------
 
-  // Queues a distilling of the turn's notes when one is due: (the person's
-  // messages in the transcript last sent, the turn's memory flag, the turn).
-  void ScheduleMemory(int64_t said, const MemoryFlag& memory, const Turn& turn) const;
-  // Rewrites the notes a request names; failures are logged.
-  void Distill(const DistillRequest& req) const;
   // Takes queued distillings one at a time until the context ends; returns
   // at once. A process that runs turns calls it when it starts serving.
-  void RunMemory(const base::Context& ctx) const { memory_->Run(ctx); }
+  void RunMemory(const base::Context& ctx) const;
   MemoryQueue& Memory() const { return *memory_; }
   // Starts naming the turn's conversation beside the turn unless a naming
   // of it is in flight; returns at once.
@@ -361,10 +285,93 @@ class Runner final : public TurnRunner {
 
   const logging::Logger& Log() const { return options_.Log; }
   store::Store& Store() const { return store_; }
-  const RunnerTiming& Timing() const { return options_.Timing; }
 
  private:
-  Runner(store::Store& store, RunnerOptions options) : store_(store), options_(std::move(options)) {}
+  // ---- The turn's own steps, run by Run and its loop (TurnLoop) ----------
+
+  LoopEnd StoppedShort(const base::Context& ctx, int limit, const Turn& turn) const;
+  // (asked, answer content)
+  base::Result<std::pair<bool, std::string>> AskPerson(const base::Context& ctx, model::ToolCall& call,
+                                                       chat::Stream& out, const Turn& turn) const;
+  base::Result<LoopEnd> FinalPass(const base::Context& ctx, const provider::Resolved& model,
+                                  const std::vector<provider::Message>& transcript, chat::Stream& out,
+                                  const Turn& turn) const;
+  // Errors: a broken stream (carrying StreamBroken), ErrTurnFailed when the
+  // call could not start, a frame write error, or the context's error.
+  base::Result<StepOutcome> StreamStep(const base::Context& ctx, const provider::Resolved& model,
+                                       const SchemaIndex* index, int64_t seq, chat::Stream& out, const Turn& turn,
+                                       const provider::GenerateRequest& req) const;
+  // The one-retry rule after StreamStep failed: a replacement step, or the
+  // error that ends the turn.
+  base::Result<StepOutcome> SettleStreamBreak(const base::Context& ctx, const provider::Resolved& model,
+                                              const SchemaIndex* index, int64_t seq, chat::Stream& out,
+                                              const base::Error& err, const Turn& turn,
+                                              const provider::GenerateRequest& req) const;
+  base::Error ModelFailed(const base::Context& ctx, chat::Stream& out, const provider::Resolved& model,
+                          const base::Error& err, bool cut_off, const Turn& turn) const;
+  // The record of a model call that answered, after its measure of tokens
+  // is taken; the caller writes it.
+  model::ModelCall AnsweredCall(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
+                                const provider::Usage& usage, const Turn& turn,
+                                const provider::GenerateRequest& req) const;
+  // Writes each record alone, even when the turn has been stopped, and
+  // empties the list.
+  void WriteModelCalls(const base::Context& ctx, std::vector<model::ModelCall>& calls, const Turn& turn) const;
+  // Saves a model's step with the records of its calls, or writes the
+  // records alone when the step could not be saved or, unless `even_empty`,
+  // has nothing to store.
+  base::Result<> SaveModelStep(const base::Context& ctx, StepOutcome& outcome, const Turn& turn,
+                               bool even_empty = false) const;
+  // Errors: ErrTurnParked when the call parked the turn, or a frame or
+  // store failure on a path that returns it.
+  base::Result<tool::Result> ExecuteTool(const base::Context& ctx, const provider::Resolved& model,
+                                         model::ToolCall& call, const Handlers& handlers, const SchemaIndex& index,
+                                         const ApprovedActions& approved, chat::Stream& out, const Turn& turn,
+                                         MemoryFlag& memory) const;
+  base::Result<tool::Result> RunWithHeartbeat(const base::Context& ctx, chat::Stream& out,
+                                              const std::function<base::Result<tool::Result>()>& work) const;
+  base::Result<tool::Result> FinishToolResult(const base::Context& ctx, const Turn& turn, const tool::Schema* schema,
+                                              model::ToolCall& call, std::chrono::nanoseconds took, bool approved,
+                                              const tool::Result& result, chat::Stream& out, MemoryFlag* memory) const;
+  const std::string& CardSecret() const { return options_.CardSecret; }
+  void KeepTranscript(const Turn& turn, BuiltMessages built) const { kept_.Keep(turn.SessionID, std::move(built)); }
+  // Stores partial steps while a step streams; stopped before the finished
+  // or interrupted step is written.
+  std::unique_ptr<Checkpointer> Checkpoint(const base::Context& ctx, const Turn& turn, int64_t seq,
+                                           const provider::Resolved& model, const StepBuffer& buffer) const;
+  void SaveInterrupted(const base::Context& ctx, const Turn& turn, int64_t seq, const provider::Resolved& model,
+                       const StepBuffer& buffer) const;
+  base::Result<void> FoldInWhatWasSaid(const base::Context& ctx, std::vector<provider::Message>& transcript,
+                                       chat::Stream* out, const Turn& turn) const;
+  base::Result<model::AgentStep> KeepWhatWasSaid(const base::Context& ctx, const std::string& text,
+                                                 const std::vector<std::string>& uploads, const Turn& turn) const;
+  void KeepReading(const base::Context& ctx, const std::vector<std::string>& read, const Turn& turn) const;
+  // What the person's uploads of each step say, one text per step; none
+  // when no step has uploads.
+  std::vector<std::string> AttachmentTexts(const base::Context& ctx, std::span<const model::AgentStep* const> steps,
+                                           chat::Stream* out, const Turn& turn) const;
+  void WithAttachments(const base::Context& ctx, std::vector<model::AgentStep*>& steps, chat::Stream* out,
+                       const Turn& turn) const;
+  // A conversation's newest summary and what follows it.
+  struct Summary {
+    bool Found = false;
+    std::string Text;
+    std::vector<model::AgentStep> After;  // the steps after the one it runs through
+  };
+  // The steps after the newest summary, when there is one.
+  static Summary SinceSummary(const std::optional<model::Compaction>& latest, std::vector<model::AgentStep> steps);
+  // Both take the size of the messages (TranscriptSize) measured already.
+  void MeasureContext(const TurnSetup& setup, int64_t messages_size, const Turn& turn) const;
+  // Queues a distilling of the turn's notes when one is due: (the person's
+  // messages in the transcript last sent, the turn's memory flag, the turn).
+  void ScheduleMemory(int64_t said, const MemoryFlag& memory, const Turn& turn) const;
+  // Rewrites the notes a request names; failures are logged.
+  void Distill(const DistillRequest& req) const;
+  const RunnerTiming& Timing() const { return options_.Timing; }
+
+  // ---- The runner's own state ------------------------------------------
+
+  Runner(store::Store& store, RunnerOptions options);
 
   // A context that keeps ctx's values but not its cancellation, bounded by
   // the record deadline: for records of what already happened.

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "agent/approval.h"
 #include "agent/delegation.h"
 #include "agent/setaside.h"
 #include "base/jsonenc.h"

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/compact.h"
+#include "agent/memory.h"
 #include "agent/runner.h"
 #include "agent/testkit.h"
 #include "provider/gateway.h"

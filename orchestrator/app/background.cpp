@@ -283,7 +283,7 @@ void BackgroundAgents::Finish(const base::Context& ctx, const base::Result<std::
       ScheduleCompletion(rec, d);
     }
   } else if (ended) {
-    if (auto r = a_.Store.Agent().CompleteDelegation(rec, d.DelegationID, "cancelled", "", ""); !r) {
+    if (auto r = a_.Store.Delegations().CompleteDelegation(rec, d.DelegationID, "cancelled", "", ""); !r) {
       a_.Log.Debug().Int("delegation_id", d.DelegationID).Msg("cancel already recorded");
     }
     Notify(d.DelegationID, "cancelled");
@@ -309,7 +309,7 @@ void BackgroundAgents::Finish(const base::Context& ctx, const base::Result<std::
 
 bool BackgroundAgents::Settle(const base::Context& ctx, const std::string& status, const std::string& result,
                               const agent::BackgroundDelegation& d, const std::string& error_text) {
-  if (auto r = a_.Store.Agent().CompleteDelegation(ctx, d.DelegationID, status, result, error_text); !r) {
+  if (auto r = a_.Store.Delegations().CompleteDelegation(ctx, d.DelegationID, status, result, error_text); !r) {
     a_.Log.Debug().Int("delegation_id", d.DelegationID).Msg("delegation already resolved");
     return false;
   }
@@ -366,8 +366,8 @@ bool BackgroundAgents::CancelHere(int64_t delegation_id) {
 bool BackgroundAgents::Cancel(int64_t delegation_id) {
   if (CancelHere(delegation_id)) return true;
   auto [ctx, cancel] = Record(base_);
-  auto row = a_.Store.Agent().GetDelegation(ctx, delegation_id);
-  if (auto r = a_.Store.Agent().CompleteDelegation(ctx, delegation_id, "cancelled", "", ""); !r) {
+  auto row = a_.Store.Delegations().GetDelegation(ctx, delegation_id);
+  if (auto r = a_.Store.Delegations().CompleteDelegation(ctx, delegation_id, "cancelled", "", ""); !r) {
     a_.Log.Debug().Int("delegation_id", delegation_id).Msg("cancel: nothing to stop");
     cancel();
     return false;
@@ -407,7 +407,7 @@ void BackgroundAgents::ListenForCancels(const base::Context& ctx) {
 int64_t BackgroundAgents::CancelSession(int64_t conversation_id) {
   auto [ctx, cancel] = Record(base_);
   int64_t stopped = 0;
-  auto running = a_.Store.Agent().RunningDelegations(ctx, conversation_id);
+  auto running = a_.Store.Delegations().RunningDelegations(ctx, conversation_id);
   if (!running) {
     cancel();
     return 0;
@@ -469,7 +469,7 @@ std::shared_ptr<DelegationProgress> BackgroundAgents::ProgressFor(int64_t delega
   std::string stored;
   {
     auto [ctx, cancel] = Record(base_);
-    if (auto row = a_.Store.Agent().GetDelegation(ctx, delegation_id)) stored = row->Progress;
+    if (auto row = a_.Store.Delegations().GetDelegation(ctx, delegation_id)) stored = row->Progress;
     cancel();
   }
   auto made = DelegationProgress::From(stored);
@@ -487,7 +487,7 @@ void BackgroundAgents::SetProgress(int64_t delegation_id, const base::Json& snap
   auto text = base::EncodeJson(snapshot);
   if (!text) return;
   auto [ctx, cancel] = Record(base_);
-  if (auto r = a_.Store.Agent().UpdateDelegationProgress(ctx, delegation_id, *text); !r) {
+  if (auto r = a_.Store.Delegations().UpdateDelegationProgress(ctx, delegation_id, *text); !r) {
     a_.Log.Debug().Err(r.error()).Int("delegation_id", delegation_id).Msg("update progress");
   }
   cancel();
@@ -502,7 +502,7 @@ void BackgroundAgents::SetState(int64_t delegation_id, std::string activity, boo
 void BackgroundAgents::Notify(int64_t delegation_id, std::string_view status) {
   if (!a_.WS) return;
   auto [ctx, cancel] = Record(base_);
-  auto row = a_.Store.Agent().GetDelegation(ctx, delegation_id);
+  auto row = a_.Store.Delegations().GetDelegation(ctx, delegation_id);
   if (!row || row->FleetID) {
     cancel();
     return;
@@ -532,9 +532,9 @@ void BackgroundAgents::MarkParked(const base::Context& ctx, const agent::Backgro
 }
 
 void BackgroundAgents::SurfaceIfLive(const base::Context& ctx, const agent::BackgroundDelegation& d) {
-  auto park = a_.Store.Agent().PendingPark(ctx, d.SessionID);
+  auto park = a_.Store.Parks().PendingPark(ctx, d.SessionID);
   if (!park) return;
-  auto row = a_.Store.Agent().GetDelegation(ctx, d.DelegationID);
+  auto row = a_.Store.Delegations().GetDelegation(ctx, d.DelegationID);
   if (!row) return;
   const bool ours =
       park->DelegationID ? *park->DelegationID == row->ID : park->ParentToolCallID == row->ParentToolCallID;
@@ -620,8 +620,8 @@ void BackgroundAgents::SurfaceCardFor(const base::Context& ctx, const model::Par
 
 base::Result<model::AgentDelegation> BackgroundAgents::DelegationOfPark(const base::Context& ctx,
                                                                         const model::ParkSnapshot& park) {
-  if (park.DelegationID) return a_.Store.Agent().GetDelegation(ctx, *park.DelegationID);
-  auto running = a_.Store.Agent().RunningDelegations(ctx, park.SessionID);
+  if (park.DelegationID) return a_.Store.Delegations().GetDelegation(ctx, *park.DelegationID);
+  auto running = a_.Store.Delegations().RunningDelegations(ctx, park.SessionID);
   if (!running) return base::Fail(running.error());
   for (const auto& d : *running) {
     if (d.ParentToolCallID == park.ParentToolCallID) return d;
@@ -636,7 +636,7 @@ void BackgroundAgents::ResumeDetached(const model::ParkSnapshot& park, bool appr
   auto [ctx, cancel] = Record(base_);
   auto row = DelegationOfPark(ctx, park);
   if (row) {
-    if (auto r = a_.Store.Agent().CompleteDelegation(ctx, row->ID, "failed", "", std::string(kAgentGone)); !r) {
+    if (auto r = a_.Store.Delegations().CompleteDelegation(ctx, row->ID, "failed", "", std::string(kAgentGone)); !r) {
       a_.Log.Debug().Int("delegation_id", row->ID).Msg("delegation already resolved");
     }
   }
@@ -689,7 +689,7 @@ void BackgroundAgents::Resume(const model::ParkSnapshot& park, bool approved) {
 
 void BackgroundAgents::ReleaseNextCard(int64_t conversation_id) {
   auto [ctx, cancel] = Record(base_);
-  auto park = a_.Store.Agent().ReleaseNextQueuedPark(ctx, conversation_id);
+  auto park = a_.Store.Parks().ReleaseNextQueuedPark(ctx, conversation_id);
   if (!park) {
     cancel();
     return;
@@ -708,7 +708,7 @@ void BackgroundAgents::ReleaseNextCard(int64_t conversation_id) {
 
 void BackgroundAgents::DrainApprovalQueue(int64_t conversation_id) {
   auto [ctx, cancel] = Record(base_);
-  auto parks = a_.Store.Agent().ResolveQueuedParks(ctx, conversation_id, "approved");
+  auto parks = a_.Store.Parks().ResolveQueuedParks(ctx, conversation_id, "approved");
   cancel();
   if (!parks) {
     a_.Log.Error().Err(parks.error()).Int("session_id", conversation_id).Msg("drain: resolve queued parks");
@@ -722,19 +722,20 @@ void BackgroundAgents::DrainApprovalQueue(int64_t conversation_id) {
 void BackgroundAgents::ReleaseOrphanedParks(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                             const std::string& parent_call_id) {
   store::AgentStore& st = a_.Store.Agent();
-  auto open = st.OpenParks(ctx, conversation_id);
+  store::ParkStore& parks = a_.Store.Parks();
+  auto open = parks.OpenParks(ctx, conversation_id);
   if (!open) {
     a_.Log.Error().Err(open.error()).Int("session_id", conversation_id).Msg("recover: read open parks");
     return;
   }
   for (const auto& p : *open) {
     if (p.HandoffMode != "background" || p.ParentToolCallID != parent_call_id) continue;
-    if (auto r = st.ResolveParkByID(ctx, p.ID, "rejected"); !r) {
+    if (auto r = parks.ResolveParkByID(ctx, p.ID, "rejected"); !r) {
       a_.Log.Error().Err(r.error()).Int("park_id", p.ID).Msg("recover: release orphaned park");
     }
   }
-  if (st.PendingPark(ctx, conversation_id)) return;
-  auto queued = st.QueuedParks(ctx, conversation_id);
+  if (parks.PendingPark(ctx, conversation_id)) return;
+  auto queued = parks.QueuedParks(ctx, conversation_id);
   if (queued && !queued->empty()) {
     ReleaseNextCard(conversation_id);
     return;
@@ -789,7 +790,8 @@ bool BackgroundAgents::Relaunch(const base::Context& ctx, const model::AgentDele
 
 base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& ctx) {
   store::AgentStore& st = a_.Store.Agent();
-  auto rows = st.AllRunningDelegations(ctx);
+  store::DelegationStore& dels = a_.Store.Delegations();
+  auto rows = dels.AllRunningDelegations(ctx);
   if (!rows) return base::Fail(rows.error());
   int64_t handled = 0;
   for (const auto& row : *rows) {
@@ -809,7 +811,7 @@ base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& 
     auto sub =
         ResolveAgent(a_, ctx, row.WorkspaceID, session->UserID, row.AgentKey, Computer{.DeviceID = row.DeviceID});
     if (!row.Task.empty() && row.Attempts < 2 && !(sub && ChangedSomething(ctx, row, *sub))) {
-      auto restarted = st.RestartDelegation(ctx, row.ID);
+      auto restarted = dels.RestartDelegation(ctx, row.ID);
       if (!restarted) {
         a_.Log.Error().Err(restarted.error()).Int("delegation_id", row.ID).Msg("recover: restart delegation");
       }
@@ -836,8 +838,8 @@ base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& 
 
 tool::Result BackgroundAgents::Status(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                       int64_t delegation_id) {
-  store::AgentStore& st = a_.Store.Agent();
-  auto all = st.SessionDelegations(ctx, conversation_id);
+  store::DelegationStore& dels = a_.Store.Delegations();
+  auto all = dels.SessionDelegations(ctx, conversation_id);
   if (!all) {
     auto f = tool::Failed("the background agents could not be read");
     return f ? *f : tool::Result{};
@@ -874,7 +876,7 @@ tool::Result BackgroundAgents::Status(const base::Context& ctx, int64_t workspac
     ++counts[d.Status];
   }
   for (const auto& [fleet_id, members] : fleets) {
-    auto fleet = st.Fleet(ctx, fleet_id);
+    auto fleet = dels.Fleet(ctx, fleet_id);
     if (!fleet) continue;
     int64_t finished = 0;
     for (const auto& m : members) finished += Final(m.Status) ? 1 : 0;
@@ -897,7 +899,7 @@ tool::Result BackgroundAgents::Status(const base::Context& ctx, int64_t workspac
 }
 
 tool::Result BackgroundAgents::CancelTask(const base::Context& ctx, int64_t conversation_id, int64_t delegation_id) {
-  auto row = a_.Store.Agent().GetDelegation(ctx, delegation_id);
+  auto row = a_.Store.Delegations().GetDelegation(ctx, delegation_id);
   if (!row || row->SessionID != conversation_id) {
     return Answer(Json{{"cancelled", false}, {"internal_id", delegation_id}, {"message", std::string(kNoSuchAgent)}});
   }
@@ -909,7 +911,7 @@ tool::Result BackgroundAgents::CancelTask(const base::Context& ctx, int64_t conv
 
 tool::Result BackgroundAgents::CancelFleetTask(const base::Context& ctx, int64_t /*workspace_id*/,
                                                int64_t conversation_id, int64_t fleet_id) {
-  auto fleet = a_.Store.Agent().Fleet(ctx, fleet_id);
+  auto fleet = a_.Store.Delegations().Fleet(ctx, fleet_id);
   if (!fleet || fleet->SessionID != conversation_id) {
     return Answer(Json{{"cancelled", false}, {"internal_fleet_id", fleet_id}, {"message", std::string(kNoSuchBatch)}});
   }

@@ -192,7 +192,7 @@ class BackgroundTest : public AppTest {
     d.Mode = "background";
     d.Task = std::move(task);
     d.Status = "running";
-    EXPECT_TRUE(st->Agent().CreateDelegation(ctx, d).has_value());
+    EXPECT_TRUE(st->Delegations().CreateDelegation(ctx, d).has_value());
     return d;
   }
 
@@ -213,7 +213,7 @@ class BackgroundTest : public AppTest {
     return d;
   }
 
-  model::AgentDelegation Stored(int64_t id) { return st->Agent().GetDelegation(ctx, id).value(); }
+  model::AgentDelegation Stored(int64_t id) { return st->Delegations().GetDelegation(ctx, id).value(); }
 
   bool Ended(int64_t id) {
     return Eventually([&] { return Stored(id).Status != "running" && a->Background->Running() == 0; });
@@ -321,7 +321,7 @@ TEST_F(BackgroundTest, ACancelReachesTheProcessThatRunsTheAgent) {
   const auto running = Row("sleeper", "Wait.", "call_y");
   Launch(running);
   ASSERT_TRUE(Eventually([&] { return a->Background->Running() == 1; }));
-  ASSERT_TRUE(st->Agent().CompleteDelegation(ctx, running.ID, "cancelled", "", "").has_value());
+  ASSERT_TRUE(st->Delegations().CompleteDelegation(ctx, running.ID, "cancelled", "", "").has_value());
   const queue::Task task{.ID = "elsewhere",
                          .Kind = "background.cancel",
                          .WorkspaceID = ws.ID,
@@ -367,7 +367,7 @@ TEST_F(BackgroundTest, RecoveryRestartsOnlyWhatCanSafelyRunAgain) {
   for (const auto& c : cases) {
     auto row = Row("researcher", c.task, "call_" + std::to_string(ids.size()));
     if (c.attempts == 2) {
-      ASSERT_TRUE(st->Agent().RestartDelegation(ctx, row.ID).value());
+      ASSERT_TRUE(st->Delegations().RestartDelegation(ctx, row.ID).value());
     }
     if (!c.completed_call.empty()) {
       model::AgentStep step;
@@ -415,15 +415,15 @@ TEST_F(BackgroundTest, StatusAndCancelAnswerForThisConversationOnly) {
   if (SetUpEnded()) return;
   const auto done = Row("researcher", "A.", "call_a");
   const auto failed = Row("researcher", "B.", "call_b");
-  ASSERT_TRUE(st->Agent().CompleteDelegation(ctx, done.ID, "done", R"({"result":"ok"})", "").has_value());
-  ASSERT_TRUE(st->Agent().CompleteDelegation(ctx, failed.ID, "failed", "", "it broke").has_value());
+  ASSERT_TRUE(st->Delegations().CompleteDelegation(ctx, done.ID, "done", R"({"result":"ok"})", "").has_value());
+  ASSERT_TRUE(st->Delegations().CompleteDelegation(ctx, failed.ID, "failed", "", "it broke").has_value());
   model::AgentFleet fleet;
   fleet.SessionID = chat.ID;
   fleet.WorkspaceID = ws.ID;
   fleet.ParentToolCallID = "call_f";
   fleet.Size = 3;
   fleet.Deadline = std::chrono::time_point_cast<base::Time::duration>(std::chrono::system_clock::now());
-  ASSERT_TRUE(st->Agent().CreateFleet(ctx, fleet).has_value());
+  ASSERT_TRUE(st->Delegations().CreateFleet(ctx, fleet).has_value());
   std::vector<model::AgentDelegation> members(3);
   for (auto& m : members) {
     m.SessionID = chat.ID;
@@ -434,7 +434,7 @@ TEST_F(BackgroundTest, StatusAndCancelAnswerForThisConversationOnly) {
     m.Task = "Part.";
     m.Status = "running";
   }
-  ASSERT_TRUE(st->Agent().CreateFleetMembers(ctx, fleet.ID, members).has_value());
+  ASSERT_TRUE(st->Delegations().CreateFleetMembers(ctx, fleet.ID, members).has_value());
 
   auto tools = tools::delegation::BackgroundTools([this] { return a->Background.get(); });
   ASSERT_EQ(tools.size(), 2u);
@@ -564,7 +564,7 @@ class CardsTest : public BackgroundTest {
   }
   // The person's answer to a card as the chat endpoint gives it.
   void Answer(const Json& card, bool all) {
-    auto claimed = st->Agent().ClaimPark(ctx, agent::HashToken(card["confirmation"]["token"].get<std::string>()),
+    auto claimed = st->Parks().ClaimPark(ctx, agent::HashToken(card["confirmation"]["token"].get<std::string>()),
                                          "approved", ws.ID, person.ID);
     ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
     if (all) {
@@ -644,7 +644,7 @@ TEST_F(CardsTest, NobodyConnectedGetsTheNoticeButNoCard) {
   // Somebody who connects now is not sent the old card.
   ASSERT_NO_FATAL_FAILURE(Connect());
   EXPECT_TRUE(page->OfType("card").empty());
-  auto park = st->Agent().PendingPark(ctx, chat.ID);
+  auto park = st->Parks().PendingPark(ctx, chat.ID);
   ASSERT_TRUE(park.has_value());
   EXPECT_EQ(park->Status, "pending");
 }

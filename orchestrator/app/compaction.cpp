@@ -158,7 +158,7 @@ Result<> App::StartCompactionOf(const Context& ctx, const model::AgentSession& s
   }
   auto current = Store.Agent().GetSession(ctx, ws, conv);
   if (current && current->Status == "waiting_approval") return Fail(ErrStillWorking);
-  auto running = Store.Agent().RunningDelegations(ctx, conv);
+  auto running = Store.Delegations().RunningDelegations(ctx, conv);
   if (!running) return Fail(Errorf("read what is still running: {}", running.error()));
   if (!running->empty()) return Fail(ErrStillWorking);
   auto writer = CompactionModel(ctx, ws, owner, preferred_model_id);
@@ -268,7 +268,7 @@ Result<bool> App::CompactIfFull(const Context& ctx, const agent::Turn& turn, con
   SetAsideOutcome aside = SetAside(ctx, turn.WorkspaceID, turn.SessionID, turn.Zone, &model);
   if (!aside.Failed) return Fail(aside.Failed.error());
   if (aside.Done && !DueAt(&model, aside.Chars, aside.Floor, percent)) return true;
-  auto running = Store.Agent().RunningDelegations(ctx, turn.SessionID);
+  auto running = Store.Delegations().RunningDelegations(ctx, turn.SessionID);
   if (!running) return Fail(Errorf("read what is still running: {}", running.error()));
   // Work handed to other agents still reports into this conversation: no
   // summary while it runs.

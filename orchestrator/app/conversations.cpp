@@ -60,6 +60,8 @@ base::Result<> Conversations::Say(const base::Context& ctx, int64_t conversation
 bool Conversations::RunsApps() const { return a_.RunsApps(); }
 
 store::AgentStore& Conversations::Agent() { return a_.Store.Agent(); }
+store::ParkStore& Conversations::Parks() { return a_.Store.Parks(); }
+store::DelegationStore& Conversations::Delegations() { return a_.Store.Delegations(); }
 store::AgentConfigStore& Conversations::Agents() { return a_.Store.Agents(); }
 store::ArtifactStore& Conversations::Artifacts() { return a_.Store.Artifacts(); }
 store::AttachmentStore& Conversations::Attachments() { return a_.Store.Attachments(); }

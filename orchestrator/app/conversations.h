@@ -37,6 +37,8 @@ class AgentConfigStore;
 class AgentStore;
 class ArtifactStore;
 class AttachmentStore;
+class DelegationStore;
+class ParkStore;
 class ToolStore;
 }  // namespace kuv::store
 namespace kuv::tool {
@@ -92,6 +94,8 @@ class Conversations {
 
   // The records and parts themselves.
   store::AgentStore& Agent();
+  store::ParkStore& Parks();
+  store::DelegationStore& Delegations();
   store::AgentConfigStore& Agents();
   store::ArtifactStore& Artifacts();
   store::AttachmentStore& Attachments();

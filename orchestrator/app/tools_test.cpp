@@ -242,7 +242,7 @@ TEST_F(BuiltinToolsTest, ModelToolsNeedTheirPermissionsAndSwitchingNeedsApproval
   EXPECT_EQ(card["severity"], "admin_action");
   auto resume = [&](const Json& c, int64_t session) {
     const std::string token = c["token"];
-    auto claimed = store->Agent().ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
+    auto claimed = store->Parks().ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
     ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
     provider->Add(Says({"Done."}));
     agent::Turn t = NewTurn(session, "", Registered());
@@ -485,7 +485,7 @@ TEST_F(BuiltinToolsTest, AGatewayCallRunsTheNamedToolUnderItsOwnApproval) {
   EXPECT_TRUE(ran.empty()) << "nothing runs before the person approves";
 
   const std::string token = card["token"];
-  auto claimed = store->Agent().ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
+  auto claimed = store->Parks().ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
   provider->Add(Says({"Deleted."}));
   agent::Turn resumed = NewTurn(session, "", loadout());

@@ -70,7 +70,7 @@ std::optional<ChatNotice> ChatNoticeFor(const model::AgentSession& session, std:
 
 bool App::ChatWorking(const Context& ctx, int64_t conversation_id) {
   if (Runs->Busy(conversation_id)) return true;
-  auto running = Store.Agent().RunningDelegations(ctx, conversation_id);
+  auto running = Store.Delegations().RunningDelegations(ctx, conversation_id);
   return running && !running->empty();
 }
 

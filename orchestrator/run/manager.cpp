@@ -274,7 +274,7 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
 }
 
 bool Manager::CardWaiting(const base::Context& ctx, int64_t conv) {
-  auto card = store_.Agent().PendingPark(ctx, conv);
+  auto card = store_.Parks().PendingPark(ctx, conv);
   if (card) return true;
   if (base::Is(card.error(), store::ErrNotFound) || base::Is(card.error(), store::ErrExpired)) return false;
   // Unknown: the conversation's own word stands.
@@ -367,7 +367,7 @@ void Manager::StartNextPending(int64_t conv) {
   }
   {
     auto [ctx, release] = base::WithTimeout(base::Context::Background(), timing_.StoreDeadline);
-    auto card = store_.Agent().PendingPark(ctx, conv);
+    auto card = store_.Parks().PendingPark(ctx, conv);
     release();
     if (card) return;
     if (!base::Is(card.error(), store::ErrNotFound) && !base::Is(card.error(), store::ErrExpired)) {

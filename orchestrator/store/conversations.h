@@ -1,6 +1,7 @@
-// The conversation store: conversations and their chat list, the transcript
-// (steps with text, reasoning and tool calls), turns parked on a person's
-// approval, delegations and fleets, summaries, context use and model calls.
+// The conversation stores: conversations and their chat list, the
+// transcript (steps with text, reasoning and tool calls), summaries, context
+// use and model calls (AgentStore); turns parked on a person's approval
+// (ParkStore); delegations and fleets (DelegationStore).
 //
 // Operations keyed by a conversation id alone trust their caller to have
 // resolved the conversation within its workspace first (GetSession,
@@ -160,7 +161,28 @@ class AgentStore {
   virtual base::Result<std::vector<model::AgentStep>> DelegationSteps(const base::Context& ctx, int64_t session_id,
                                                                       int64_t delegation_id) = 0;
 
-  // ---- Parked turns (approval cards) ------------------------------------
+  // ---- Summaries, context use, set-aside, model calls -------------------
+
+  virtual base::Result<> SaveCompaction(const base::Context& ctx, model::Compaction& c) = 0;
+  // The newest summary; ErrNotFound when none.
+  virtual base::Result<model::Compaction> LatestCompaction(const base::Context& ctx, int64_t session_id) = 0;
+  virtual base::Result<> SetContextUse(const base::Context& ctx, int64_t session_id, const model::ContextUse& use) = 0;
+  virtual base::Result<model::ContextUse> ContextUse(const base::Context& ctx, int64_t session_id) = 0;
+  // The step number before which tool output is set aside (0: none).
+  virtual base::Result<int64_t> SetAsideBefore(const base::Context& ctx, int64_t session_id) = 0;
+  // LatestCompaction and SetAsideBefore in one read; ErrNotFound when the
+  // conversation is missing.
+  virtual base::Result<TranscriptMarks> Marks(const base::Context& ctx, int64_t session_id) = 0;
+  // Moves the mark forward only; true when it moved.
+  virtual base::Result<bool> SetAsideTo(const base::Context& ctx, int64_t session_id, int64_t seq) = 0;
+  virtual base::Result<> RecordModelCall(const base::Context& ctx, model::ModelCall& call) = 0;
+};
+
+// Turns parked on a person's approval: their cards, one live per
+// conversation and the rest queued.
+class ParkStore {
+ public:
+  virtual ~ParkStore() = default;
 
   // Inserts as given ("pending" when the status is empty).
   virtual base::Result<> CreatePark(const base::Context& ctx, model::ParkSnapshot& park) = 0;
@@ -193,8 +215,12 @@ class AgentStore {
   virtual base::Result<std::vector<model::ParkSnapshot>> OpenParks(const base::Context& ctx, int64_t session_id) = 0;
   virtual base::Result<std::vector<model::ParkSnapshot>> QueuedParks(const base::Context& ctx, int64_t session_id) = 0;
   virtual base::Result<int64_t> CountWaitingParks(const base::Context& ctx, int64_t session_id) = 0;
+};
 
-  // ---- Delegations and fleets ------------------------------------------
+// Work handed to other agents: delegations, and fleets of them run at once.
+class DelegationStore {
+ public:
+  virtual ~DelegationStore() = default;
 
   virtual base::Result<> CreateDelegation(const base::Context& ctx, model::AgentDelegation& d) = 0;
   // One more attempt for a running delegation started fewer than 2 times.
@@ -232,22 +258,6 @@ class AgentStore {
   // Running members become "failed" with the reason; the count.
   virtual base::Result<int64_t> AbandonFleetMembers(const base::Context& ctx, int64_t fleet_id,
                                                     const std::string& reason) = 0;
-
-  // ---- Summaries, context use, set-aside, model calls -------------------
-
-  virtual base::Result<> SaveCompaction(const base::Context& ctx, model::Compaction& c) = 0;
-  // The newest summary; ErrNotFound when none.
-  virtual base::Result<model::Compaction> LatestCompaction(const base::Context& ctx, int64_t session_id) = 0;
-  virtual base::Result<> SetContextUse(const base::Context& ctx, int64_t session_id, const model::ContextUse& use) = 0;
-  virtual base::Result<model::ContextUse> ContextUse(const base::Context& ctx, int64_t session_id) = 0;
-  // The step number before which tool output is set aside (0: none).
-  virtual base::Result<int64_t> SetAsideBefore(const base::Context& ctx, int64_t session_id) = 0;
-  // LatestCompaction and SetAsideBefore in one read; ErrNotFound when the
-  // conversation is missing.
-  virtual base::Result<TranscriptMarks> Marks(const base::Context& ctx, int64_t session_id) = 0;
-  // Moves the mark forward only; true when it moved.
-  virtual base::Result<bool> SetAsideTo(const base::Context& ctx, int64_t session_id, int64_t seq) = 0;
-  virtual base::Result<> RecordModelCall(const base::Context& ctx, model::ModelCall& call) = 0;
 };
 
 }  // namespace kuv::store

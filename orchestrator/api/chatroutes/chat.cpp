@@ -190,7 +190,7 @@ void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest
   std::optional<app::MachineEnv> machine;
   if (!Machine(res, body.Machine, machine)) return;
   auto claimed =
-      conv.Agent().ClaimPark(req.Ctx, agent::HashToken(body.ResumeToken), body.ResumeAction, c.WorkspaceID, c.UserID);
+      conv.Parks().ClaimPark(req.Ctx, agent::HashToken(body.ResumeToken), body.ResumeAction, c.WorkspaceID, c.UserID);
   if (!claimed) {
     if (base::Is(claimed.error(), store::ErrExpired)) {
       return WriteError(res, http::status::gone, "expired", "this request expired and can no longer be approved");
@@ -262,7 +262,7 @@ void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest
 
   auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) {
-    if (auto r = conv.Agent().ReopenPark(req.Ctx, park.ID); !r) {
+    if (auto r = conv.Parks().ReopenPark(req.Ctx, park.ID); !r) {
       conv.Log().Error().Int("park_id", park.ID).Err(r.error()).Msg("reopen park after a failed resume");
     }
     return WriteStartRefusal(conv, res, started.error(), park.SessionID, true);
@@ -467,7 +467,7 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     if (!own) return WriteStoreError(res, conv.Log(), own.error());
     if (!*own) return WriteError(res, http::status::not_found, "not_found", "no such conversation");
     if (fleet_id != 0) return WriteError(res, http::status::not_found, "not_found", "no such batch");
-    auto row = conv.Agent().GetDelegation(req.Ctx, delegation_id);
+    auto row = conv.Delegations().GetDelegation(req.Ctx, delegation_id);
     if (!row || row->SessionID != (*own)->ID) {
       return WriteError(res, http::status::not_found, "not_found", "no such agent");
     }

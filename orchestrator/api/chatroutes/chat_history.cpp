@@ -113,10 +113,10 @@ std::optional<std::pair<tool::Schema, tool::Loadout>> ParkedTool(app::Conversati
 // or when it cannot be drawn (it is then passed over and the next queued
 // card becomes the waiting one).
 std::optional<app::ChatMessage> DrawPendingCard(app::Conversations& conv, const Request& req, int64_t session_id) {
-  auto park = conv.Agent().PendingPark(req.Ctx, session_id);
+  auto park = conv.Parks().PendingPark(req.Ctx, session_id);
   if (!park) return std::nullopt;
   auto pass_over = [&](std::string_view message) {
-    if (auto r = conv.Agent().PassOverPark(req.Ctx, park->ID); !r) {
+    if (auto r = conv.Parks().PassOverPark(req.Ctx, park->ID); !r) {
       conv.Log().Error().Int("park", park->ID).Err(r.error()).Msg(message);
     }
   };
@@ -164,7 +164,7 @@ std::optional<app::ChatMessage> DrawPendingCard(app::Conversations& conv, const 
 }
 
 std::optional<app::ChatMessage> RestorePendingCard(app::Conversations& conv, const Request& req, int64_t session_id) {
-  auto waiting = conv.Agent().CountWaitingParks(req.Ctx, session_id);
+  auto waiting = conv.Parks().CountWaitingParks(req.Ctx, session_id);
   if (!waiting) return std::nullopt;
   for (int64_t i = 0; i < *waiting; ++i) {
     if (auto card = DrawPendingCard(conv, req, session_id)) return card;

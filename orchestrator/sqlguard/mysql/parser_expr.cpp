@@ -136,9 +136,11 @@ bool OneOfKeywords(const std::string_view (&list)[N], std::string_view word) {
 
 bool IsUnit(const Token& t) { return t.type == Tok::kWord && OneOfKeywords(kUnits, t.text); }
 
+}  // namespace
+
 // A unit of time, as its word in kUnits.
-std::string_view Unit(Parser& p) {
-  const Token& u = p.Next();
+std::string_view Parser::Unit() {
+  const Token& u = Next();
   if (u.type == Tok::kWord) {
     for (std::string_view unit : kUnits) {
       if (IsKeyword(u.text, unit)) return unit;
@@ -146,8 +148,6 @@ std::string_view Unit(Parser& p) {
   }
   Parser::Fail();
 }
-
-}  // namespace
 
 bool IsAggregateName(std::string_view upper) { return OneOf(kAggregates, upper); }
 bool IsWindowName(std::string_view upper) { return OneOf(kWindows, upper); }
@@ -677,7 +677,7 @@ Node* Parser::Identifier() {
       Next();
       auto i = New<Interval>();
       i->value = Expr();
-      i->unit = Unit(*this);
+      i->unit = Unit();
       return i;
     }
     if (IsKw(t, "DEFAULT")) {
@@ -808,7 +808,7 @@ Node* Parser::FuncCall(std::string_view schema, std::string_view name) {
     }
     if (upper == "EXTRACT") {
       f->form = FuncForm::kExtract;
-      f->extra = Unit(*this);
+      f->extra = Unit();
       ExpectWord("FROM");
       Add(f->args, Expr());
       ExpectOp(")");
@@ -856,7 +856,7 @@ Node* Parser::FuncCall(std::string_view schema, std::string_view name) {
     }
     if (upper == "TIMESTAMPADD" || upper == "TIMESTAMPDIFF") {
       auto unit = New<Keyword>();
-      unit->text = Unit(*this);
+      unit->text = Unit();
       Add(f->args, unit);
       while (AcceptOp(",")) Add(f->args, Expr());
       ExpectOp(")");
@@ -881,33 +881,29 @@ Node* Parser::WindowOver() {
   return w;
 }
 
-namespace {
-
-void FrameBound(Parser& p, std::string_view& kind, NodePtr& value) {
-  if (p.AcceptWord("UNBOUNDED")) {
-    if (p.AcceptWord("PRECEDING")) {
+void Parser::FrameBound(std::string_view& kind, NodePtr& value) {
+  if (AcceptWord("UNBOUNDED")) {
+    if (AcceptWord("PRECEDING")) {
       kind = "UNBOUNDED PRECEDING";
     } else {
-      p.ExpectWord("FOLLOWING");
+      ExpectWord("FOLLOWING");
       kind = "UNBOUNDED FOLLOWING";
     }
     return;
   }
-  if (p.AcceptWord("CURRENT")) {
-    p.ExpectWord("ROW");
+  if (AcceptWord("CURRENT")) {
+    ExpectWord("ROW");
     kind = "CURRENT ROW";
     return;
   }
-  value = p.BitOr();
-  if (p.AcceptWord("PRECEDING")) {
+  value = BitOr();
+  if (AcceptWord("PRECEDING")) {
     kind = "PRECEDING";
   } else {
-    p.ExpectWord("FOLLOWING");
+    ExpectWord("FOLLOWING");
     kind = "FOLLOWING";
   }
 }
-
-}  // namespace
 
 // The inside of a window's parentheses.
 Node* Parser::Window() {
@@ -926,11 +922,11 @@ Node* Parser::Window() {
     Next();
     if (AcceptWord("BETWEEN")) {
       w->between = true;
-      FrameBound(*this, w->start_kind, w->start);
+      FrameBound(w->start_kind, w->start);
       ExpectWord("AND");
-      FrameBound(*this, w->end_kind, w->end);
+      FrameBound(w->end_kind, w->end);
     } else {
-      FrameBound(*this, w->start_kind, w->start);
+      FrameBound(w->start_kind, w->start);
     }
   }
   return w;

@@ -31,6 +31,18 @@ class Parser {
   Parser(std::string_view text, const Tokens& tokens, Arena& arena)
       : text_(text), toks_(tokens.list.data()), last_(toks_ + tokens.list.size() - 1), cur_(toks_), arena_(arena) {}
 
+  // The whole text: its statements, in order.
+  NodeList Script();
+
+  static constexpr int kMaxDepth = 200;
+  int depth_ = 0;
+  // Off, every operand is read down through the levels of operators, so
+  // that the shortcut can be checked against the general reading.
+  bool operand_shortcut_ = true;
+
+ private:
+  friend struct Nest;
+
   template <typename T>
   T* New() {
     return arena_.New<T>();
@@ -51,8 +63,6 @@ class Parser {
   std::string_view TextOf(const Token& t) const {
     return t.type == Tok::kString || t.type == Tok::kQuoted ? Keep(t.text) : t.text;
   }
-
-  NodeList Script();
 
   // statements (parser_stmt.cpp)
   Node* Statement();
@@ -212,13 +222,22 @@ class Parser {
 
   // How deep the reading may nest, so that a hostile text cannot exhaust
   // the stack.
-  static constexpr int kMaxDepth = 200;
-  int depth_ = 0;
-  // Off, every operand is read down through the levels of operators, so
-  // that the shortcut can be checked against the general reading.
-  bool operand_shortcut_ = true;
+  // A unit of time, as its word in kUnits.
+  std::string_view Unit();
+  void FrameBound(std::string_view& kind, NodePtr& value);
+  bool IsSetWord() const;
+  // Skips the targets of an INTO clause; the statement is refused anyway.
+  void SkipInto();
+  bool StopsAt(std::initializer_list<std::string_view> stop) const;
+  void EndLabel(std::string_view label);
+  Node* Declare();
+  // The text of a statement made of a verb and plain tokens up to ";".
+  std::string_view RawUpToEnd();
+  void SkipToEnd();
+  void StatementOptions(mysql::NameList& out, std::initializer_list<std::string_view> words);
+  // The assigned values of SET var = value, ... (nothing for the other forms).
+  void SetValues(NodeList& out);
 
- private:
   std::string_view text_;
   // The tokens from the first to the last, the one kEnd; the current one.
   const Token* toks_;

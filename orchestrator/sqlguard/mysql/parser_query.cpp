@@ -16,8 +16,6 @@ constexpr auto kJoinWords = [] {
 }();
 static_assert(!kJoinWords[kNotKeyword]);
 
-bool IsSetWord(const Parser& p) { return p.IsWord("UNION") || p.IsWord("EXCEPT") || p.IsWord("INTERSECT"); }
-
 bool HasTail(const Node* n) {
   const Select* s = As<Select>(const_cast<Node*>(n));
   return s != nullptr && (!s->order_by.empty() || s->limit.Present() || s->into || !s->lock.empty());
@@ -28,15 +26,17 @@ NodePtr& WithOf(Node& n) {
   return static_cast<SetOp&>(n).with;
 }
 
+}  // namespace
+
 // Skips the targets of an INTO clause; the statement is refused anyway.
-void SkipInto(Parser& p) {
-  while (!p.AtEnd() && !p.IsWord("FROM") && !p.IsWord("FOR") && !p.IsWord("LOCK") && !p.IsWord("UNION") &&
-         !p.IsWord("EXCEPT") && !p.IsWord("INTERSECT") && !p.IsOp(")")) {
-    p.Next();
+void Parser::SkipInto() {
+  while (!AtEnd() && !IsWord("FROM") && !IsWord("FOR") && !IsWord("LOCK") && !IsWord("UNION") && !IsWord("EXCEPT") &&
+         !IsWord("INTERSECT") && !IsOp(")")) {
+    Next();
   }
 }
 
-}  // namespace
+bool Parser::IsSetWord() const { return IsWord("UNION") || IsWord("EXCEPT") || IsWord("INTERSECT"); }
 
 bool Parser::StartsQuery() const {
   size_t i = 0;
@@ -55,14 +55,14 @@ Node* Parser::QueryExprAfterWith(Node* with) {
   bool parenthesized = IsOp("(");
   Node* first = QueryTerm();
   Node* result = nullptr;
-  if (!IsSetWord(*this) && !(parenthesized && (IsWord("ORDER") || IsWord("LIMIT")))) {
+  if (!IsSetWord() && !(parenthesized && (IsWord("ORDER") || IsWord("LIMIT")))) {
     result = first;
   } else {
     auto set = New<SetOp>();
     if (!parenthesized && HasTail(first)) Fail();
     Add(set->branches, SetBranch{.query = first});
     bool last_parenthesized = parenthesized;
-    while (IsSetWord(*this)) {
+    while (IsSetWord()) {
       if (!last_parenthesized && HasTail(set->branches.back().query.get())) Fail();
       SetBranch b;
       b.op = IsWord("UNION") ? "UNION" : IsWord("EXCEPT") ? "EXCEPT" : "INTERSECT";
@@ -190,7 +190,7 @@ Node* Parser::SelectCore() {
     } while (AcceptOp(","));
     if (AcceptWord("INTO")) {
       s->into = true;
-      SkipInto(*this);
+      SkipInto();
     }
     if (AcceptWord("FROM")) {
       if (!AcceptWord("DUAL")) s->from = TableRefs();
@@ -229,7 +229,7 @@ Node* Parser::SelectCore() {
   LimitClause(s->limit);
   if (AcceptWord("INTO")) {
     s->into = true;
-    SkipInto(*this);
+    SkipInto();
   }
   size_t lock_from = Pos();
   if (IsWord("FOR") && (IsWord("UPDATE", 1) || IsWord("SHARE", 1))) {
@@ -248,7 +248,7 @@ Node* Parser::SelectCore() {
   if (Pos() != lock_from) s->lock = TextFrom(lock_from);
   if (AcceptWord("INTO")) {
     s->into = true;
-    SkipInto(*this);
+    SkipInto();
   }
   return s;
 }

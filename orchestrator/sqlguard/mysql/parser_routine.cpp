@@ -3,78 +3,74 @@
 #include "sqlguard/mysql/restore.h"
 
 namespace kuv::sqlguard::mysql {
-namespace {
+// The text of a statement made of a verb and plain tokens up to ";".
+std::string_view Parser::RawUpToEnd() {
+  size_t from = Pos();
+  while (!AtEnd()) Next();
+  return TextFrom(from);
+}
 
-bool StopsAt(const Parser& p, std::initializer_list<std::string_view> stop) {
+Node* Parser::Declare() {
+  ExpectWord("DECLARE");
+  if (IsWord("CONTINUE") || IsWord("EXIT") || IsWord("UNDO")) {
+    auto h = New<DeclareHandler>();
+    h->action = IsWord("CONTINUE") ? "CONTINUE" : IsWord("EXIT") ? "EXIT" : "UNDO";
+    Next();
+    ExpectWord("HANDLER");
+    ExpectWord("FOR");
+    size_t from = Pos();
+    do {
+      if (AcceptWord("SQLSTATE")) {
+        AcceptWord("VALUE");
+        if (Next().type != Tok::kString) Parser::Fail();
+      } else if (AcceptWord("NOT")) {
+        ExpectWord("FOUND");
+      } else {
+        const Token& t = Next();
+        if (t.type != Tok::kWord && t.type != Tok::kNumber && t.type != Tok::kQuoted) Parser::Fail();
+      }
+    } while (AcceptOp(","));
+    h->conditions = TextFrom(from);
+    h->stmt = RoutineStatement();
+    return h;
+  }
+  mysql::NameList names = NameList();
+  if (names.size() == 1 && AcceptWord("CURSOR")) {
+    ExpectWord("FOR");
+    auto c = New<DeclareCursor>();
+    c->name = names[0];
+    c->query = QueryExpr();
+    return c;
+  }
+  if (names.size() == 1 && IsWord("CONDITION")) {
+    auto o = New<Other>();
+    o->keyword = "DECLARE";
+    while (!AtEnd()) Next();
+    return o;
+  }
+  auto v = New<DeclareVar>();
+  v->names = std::move(names);
+  v->type = TypeText({"DEFAULT", ";"});
+  if (AcceptWord("DEFAULT")) v->value = Expr();
+  return v;
+}
+
+void Parser::EndLabel(std::string_view label) {
+  if (!label.empty() && IsName()) {
+    if (Name() != label) Parser::Fail();
+  }
+}
+
+bool Parser::StopsAt(std::initializer_list<std::string_view> stop) const {
   for (std::string_view s : stop) {
-    if (p.IsWordText(s) || p.IsOp(s)) return true;
+    if (IsWordText(s) || IsOp(s)) return true;
   }
   return false;
 }
 
-void EndLabel(Parser& p, std::string_view label) {
-  if (!label.empty() && p.IsName()) {
-    if (p.Name() != label) Parser::Fail();
-  }
-}
-
-Node* Declare(Parser& p) {
-  p.ExpectWord("DECLARE");
-  if (p.IsWord("CONTINUE") || p.IsWord("EXIT") || p.IsWord("UNDO")) {
-    auto h = p.New<DeclareHandler>();
-    h->action = p.IsWord("CONTINUE") ? "CONTINUE" : p.IsWord("EXIT") ? "EXIT" : "UNDO";
-    p.Next();
-    p.ExpectWord("HANDLER");
-    p.ExpectWord("FOR");
-    size_t from = p.Pos();
-    do {
-      if (p.AcceptWord("SQLSTATE")) {
-        p.AcceptWord("VALUE");
-        if (p.Next().type != Tok::kString) Parser::Fail();
-      } else if (p.AcceptWord("NOT")) {
-        p.ExpectWord("FOUND");
-      } else {
-        const Token& t = p.Next();
-        if (t.type != Tok::kWord && t.type != Tok::kNumber && t.type != Tok::kQuoted) Parser::Fail();
-      }
-    } while (p.AcceptOp(","));
-    h->conditions = p.TextFrom(from);
-    h->stmt = p.RoutineStatement();
-    return h;
-  }
-  NameList names = p.NameList();
-  if (names.size() == 1 && p.AcceptWord("CURSOR")) {
-    p.ExpectWord("FOR");
-    auto c = p.New<DeclareCursor>();
-    c->name = names[0];
-    c->query = p.QueryExpr();
-    return c;
-  }
-  if (names.size() == 1 && p.IsWord("CONDITION")) {
-    auto o = p.New<Other>();
-    o->keyword = "DECLARE";
-    while (!p.AtEnd()) p.Next();
-    return o;
-  }
-  auto v = p.New<DeclareVar>();
-  v->names = std::move(names);
-  v->type = p.TypeText({"DEFAULT", ";"});
-  if (p.AcceptWord("DEFAULT")) v->value = p.Expr();
-  return v;
-}
-
-// The text of a statement made of a verb and plain tokens up to ";".
-std::string_view RawUpToEnd(Parser& p) {
-  size_t from = p.Pos();
-  while (!p.AtEnd()) p.Next();
-  return p.TextFrom(from);
-}
-
-}  // namespace
-
 NodeList Parser::RoutineStatements(std::initializer_list<std::string_view> stop) {
   NodeList out;
-  while (!StopsAt(*this, stop)) {
+  while (!StopsAt(stop)) {
     if (Peek().type == Tok::kEnd) Fail();
     Add(out, RoutineStatement());
     ExpectOp(";");
@@ -94,12 +90,12 @@ Node* Parser::RoutineStatement() {
     auto b = New<Block>();
     b->label = label;
     while (IsWord("DECLARE")) {
-      Add(b->decls, Declare(*this));
+      Add(b->decls, Declare());
       ExpectOp(";");
     }
     b->stmts = RoutineStatements({"END"});
     ExpectWord("END");
-    EndLabel(*this, label);
+    EndLabel(label);
     return b;
   }
   if (AcceptWord("IF")) {
@@ -148,7 +144,7 @@ Node* Parser::RoutineStatement() {
     s->body = RoutineStatements({"END"});
     ExpectWord("END");
     ExpectWord("WHILE");
-    EndLabel(*this, label);
+    EndLabel(label);
     return s;
   }
   if (AcceptWord("REPEAT")) {
@@ -159,7 +155,7 @@ Node* Parser::RoutineStatement() {
     s->cond = Expr();
     ExpectWord("END");
     ExpectWord("REPEAT");
-    EndLabel(*this, label);
+    EndLabel(label);
     return s;
   }
   if (AcceptWord("LOOP")) {
@@ -168,12 +164,12 @@ Node* Parser::RoutineStatement() {
     s->body = RoutineStatements({"END"});
     ExpectWord("END");
     ExpectWord("LOOP");
-    EndLabel(*this, label);
+    EndLabel(label);
     return s;
   }
   if (IsWord("OPEN") || IsWord("CLOSE") || IsWord("FETCH")) {
     auto c = New<CursorStmt>();
-    c->text = RawUpToEnd(*this);
+    c->text = RawUpToEnd();
     return c;
   }
   if (IsWord("LEAVE") || IsWord("ITERATE")) {
@@ -186,7 +182,7 @@ Node* Parser::RoutineStatement() {
   if (IsWord("RETURN")) {
     auto o = New<Other>();
     o->keyword = "RETURN";
-    o->text = RawUpToEnd(*this);
+    o->text = RawUpToEnd();
     return o;
   }
   return Statement();
@@ -196,7 +192,7 @@ std::string_view Parser::TypeText(std::initializer_list<std::string_view> stop) 
   std::string out;
   int depth = 0;
   bool first = true;
-  while (Peek().type != Tok::kEnd && (depth > 0 || !StopsAt(*this, stop))) {
+  while (Peek().type != Tok::kEnd && (depth > 0 || !StopsAt(stop))) {
     const Token& t = Next();
     // A type never holds a statement's end.
     if (t.op == ';') Fail();

@@ -3,25 +3,21 @@
 #include "sqlguard/mysql/parser_impl.h"
 
 namespace kuv::sqlguard::mysql {
-namespace {
-
-void SkipToEnd(Parser& p) {
-  while (!p.AtEnd()) p.Next();
-}
-
-void StatementOptions(Parser& p, NameList& out, std::initializer_list<std::string_view> words) {
+void Parser::StatementOptions(mysql::NameList& out, std::initializer_list<std::string_view> words) {
   for (bool more = true; more;) {
     more = false;
     for (std::string_view w : words) {
-      if (p.AcceptWordText(w)) {
-        p.Add(out, w);
+      if (AcceptWordText(w)) {
+        Add(out, w);
         more = true;
       }
     }
   }
 }
 
-}  // namespace
+void Parser::SkipToEnd() {
+  while (!AtEnd()) Next();
+}
 
 bool ParseInto(std::string_view text, Tree& tree) {
   tree.text = tree.arena.Copy(text);
@@ -82,7 +78,7 @@ Node* Parser::Statement() {
     } else {
       n = New<Deallocate>();
     }
-    SkipToEnd(*this);
+    SkipToEnd();
     return n;
   }
   if (w == "BEGIN") {
@@ -97,7 +93,7 @@ Node* Parser::Statement() {
   if (w == "COMMIT" || w == "ROLLBACK") {
     auto tx = New<Transaction>();
     size_t from = Pos();
-    SkipToEnd(*this);
+    SkipToEnd();
     tx->verb = TextFrom(from);
     return tx;
   }
@@ -113,27 +109,27 @@ constexpr std::string_view kOtherStatements[] = {
     "OPTIMIZE", "PURGE",    "RELEASE", "RENAME", "REPAIR",   "RESET",     "RESIGNAL", "RESTART",  "REVOKE", "SAVEPOINT",
     "SET",      "SHUTDOWN", "SIGNAL",  "START",  "TRUNCATE", "UNINSTALL", "UNLOCK",   "USE",      "XA"};
 
+}  // namespace
+
 // The assigned values of SET var = value, ... (nothing for the other forms).
-void SetValues(Parser& p, NodeList& out) {
-  size_t from = p.Pos();
-  p.Next();
+void Parser::SetValues(NodeList& out) {
+  size_t from = Pos();
+  Next();
   try {
     do {
-      if (p.IsWord("GLOBAL") || p.IsWord("SESSION") || p.IsWord("LOCAL")) p.Next();
-      const Token& t = p.Peek();
-      if (t.type != Tok::kVariable && t.type != Tok::kSystemVariable && !p.IsName()) Parser::Fail();
-      p.Next();
-      if (!p.AcceptOp("=")) p.ExpectOp(":=");
-      p.Add(out, p.Expr());
-    } while (p.AcceptOp(","));
-    if (!p.AtEnd()) Parser::Fail();
+      if (IsWord("GLOBAL") || IsWord("SESSION") || IsWord("LOCAL")) Next();
+      const Token& t = Peek();
+      if (t.type != Tok::kVariable && t.type != Tok::kSystemVariable && !IsName()) Parser::Fail();
+      Next();
+      if (!AcceptOp("=")) ExpectOp(":=");
+      Add(out, Expr());
+    } while (AcceptOp(","));
+    if (!AtEnd()) Parser::Fail();
   } catch (const ParseError&) {
     out.clear();
-    p.Rewind(from);
+    Rewind(from);
   }
 }
-
-}  // namespace
 
 Node* Parser::OtherStmt() {
   auto o = New<Other>();
@@ -142,8 +138,8 @@ Node* Parser::OtherStmt() {
     if (IsWordText(k)) o->keyword = k;
   }
   if (o->keyword.empty()) Fail();
-  if (o->keyword == "SET") SetValues(*this, o->values);
-  SkipToEnd(*this);
+  if (o->keyword == "SET") SetValues(o->values);
+  SkipToEnd();
   o->text = TextFrom(from);
   return o;
 }
@@ -161,7 +157,7 @@ Node* Parser::InsertStmt(bool replace) {
   Next();
   auto ins = New<Insert>();
   ins->replace = replace;
-  StatementOptions(*this, ins->options, {"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY", "IGNORE"});
+  StatementOptions(ins->options, {"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY", "IGNORE"});
   AcceptWord("INTO");
   ins->table = TableNameRef();
   if (IsWord("PARTITION")) Fail();
@@ -206,7 +202,7 @@ Node* Parser::UpdateStmt(Node* with) {
   ExpectWord("UPDATE");
   auto u = New<Update>();
   u->with = with;
-  StatementOptions(*this, u->options, {"LOW_PRIORITY", "IGNORE"});
+  StatementOptions(u->options, {"LOW_PRIORITY", "IGNORE"});
   u->tables = TableRefs();
   ExpectWord("SET");
   do {
@@ -226,7 +222,7 @@ Node* Parser::DeleteStmt(Node* with) {
   ExpectWord("DELETE");
   auto d = New<Delete>();
   d->with = with;
-  StatementOptions(*this, d->options, {"LOW_PRIORITY", "QUICK", "IGNORE"});
+  StatementOptions(d->options, {"LOW_PRIORITY", "QUICK", "IGNORE"});
   auto targets = [&] {
     do {
       Add(d->targets, TableNameRef(true));
@@ -459,7 +455,7 @@ Node* Parser::DropStmt() {
   size_t start = Pos();
   Next();
   if (AcceptWord("PREPARE")) {
-    SkipToEnd(*this);
+    SkipToEnd();
     return New<Deallocate>();
   }
   if (!AcceptWord("PROCEDURE")) {

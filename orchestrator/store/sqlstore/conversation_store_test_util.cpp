@@ -11,12 +11,16 @@ void ConversationStoreTest::SetUp() {
   if (HasFatalFailure() || IsSkipped()) return;
 
   agent = NewAgentStore(*db);
+  parks = NewParkStore(*db);
+  delegations = NewDelegationStore(*db);
   runs = NewRunStore(*db);
   jobs = NewJobStore(*db);
   memory = NewMemoryStore(*db);
 }
 
 void ConversationStoreTest::TearDown() {
+  delegations.reset();
+  parks.reset();
   agent.reset();
   runs.reset();
   jobs.reset();

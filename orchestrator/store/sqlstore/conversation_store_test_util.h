@@ -32,6 +32,8 @@ class ConversationStoreTest : public StoreTest {
   // An app of that person, by its public id.
   int64_t MakeApp(int64_t workspace_id, int64_t user_id, const std::string& uid);
   std::unique_ptr<store::AgentStore> agent;
+  std::unique_ptr<store::ParkStore> parks;
+  std::unique_ptr<store::DelegationStore> delegations;
   std::unique_ptr<store::RunStore> runs;
   std::unique_ptr<store::JobStore> jobs;
   std::unique_ptr<store::MemoryStore> memory;

@@ -17,6 +17,9 @@
 namespace kuv::store::sqlstore {
 
 std::unique_ptr<store::AgentStore> NewAgentStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::ParkStore> NewParkStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
+std::unique_ptr<store::DelegationStore> NewDelegationStore(store::sqldb::DB& db,
+                                                           const base::Clock& clock = base::SystemClock());
 std::unique_ptr<store::RunStore> NewRunStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
 // Every time the job store writes comes from the database clock.
 std::unique_ptr<store::JobStore> NewJobStore(store::sqldb::DB& db);

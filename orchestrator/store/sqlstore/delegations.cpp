@@ -56,7 +56,7 @@ Result<model::AgentFleet> ScanFleet(const store::sqldb::Row& row) {
 
 }  // namespace
 
-Result<> AgentSQLStore::CreateDelegation(const base::Context& ctx, model::AgentDelegation& d) {
+Result<> DelegationSQLStore::CreateDelegation(const base::Context& ctx, model::AgentDelegation& d) {
   d.CreatedAt = StoredNow(clock_);
   if (d.Status.empty()) d.Status = "running";
   if (d.Attempts == 0) d.Attempts = 1;
@@ -72,7 +72,7 @@ Result<> AgentSQLStore::CreateDelegation(const base::Context& ctx, model::AgentD
   return {};
 }
 
-Result<bool> AgentSQLStore::RestartDelegation(const base::Context& ctx, int64_t delegation_id) {
+Result<bool> DelegationSQLStore::RestartDelegation(const base::Context& ctx, int64_t delegation_id) {
   auto res = db_.Exec(ctx,
                       "UPDATE agent_delegations SET attempts = attempts + 1, progress = NULL "
                       "WHERE id = ? AND status = 'running' AND attempts < 2",
@@ -81,16 +81,17 @@ Result<bool> AgentSQLStore::RestartDelegation(const base::Context& ctx, int64_t 
   return res->rows_affected > 0;
 }
 
-Result<> AgentSQLStore::UpdateDelegationProgress(const base::Context& ctx, int64_t delegation_id,
-                                                 const model::JsonText& progress) {
+Result<> DelegationSQLStore::UpdateDelegationProgress(const base::Context& ctx, int64_t delegation_id,
+                                                      const model::JsonText& progress) {
   auto res = db_.Exec(ctx, "UPDATE agent_delegations SET progress = ? WHERE id = ? AND status = 'running'",
                       TextOrNull(progress), delegation_id);
   if (!res) return Fail(WrapWriteErr("update delegation progress", res.error()));
   return RequireAffected(*res);
 }
 
-Result<> AgentSQLStore::CompleteDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& status,
-                                           const model::JsonText& result, const std::string& error_text) {
+Result<> DelegationSQLStore::CompleteDelegation(const base::Context& ctx, int64_t delegation_id,
+                                                const std::string& status, const model::JsonText& result,
+                                                const std::string& error_text) {
   auto res = db_.Exec(ctx,
                       "UPDATE agent_delegations SET status = ?, result = ?, error_text = ?, completed_at = ? "
                       "WHERE id = ? AND status = 'running'",
@@ -99,7 +100,7 @@ Result<> AgentSQLStore::CompleteDelegation(const base::Context& ctx, int64_t del
   return RequireAffected(*res);
 }
 
-Result<model::AgentDelegation> AgentSQLStore::GetDelegation(const base::Context& ctx, int64_t delegation_id) {
+Result<model::AgentDelegation> DelegationSQLStore::GetDelegation(const base::Context& ctx, int64_t delegation_id) {
   static const store::sqldb::Statement select(std::string(kDelegationColumns) + "WHERE id = ?");
   auto row = db_.QueryRow(ctx, select, delegation_id).Get();
   if (!row) {
@@ -109,25 +110,25 @@ Result<model::AgentDelegation> AgentSQLStore::GetDelegation(const base::Context&
   return ScanDelegation(*row);
 }
 
-Result<std::vector<model::AgentDelegation>> AgentSQLStore::RunningDelegations(const base::Context& ctx,
-                                                                              int64_t session_id) {
+Result<std::vector<model::AgentDelegation>> DelegationSQLStore::RunningDelegations(const base::Context& ctx,
+                                                                                   int64_t session_id) {
   static const store::sqldb::Statement select(std::string(kDelegationColumns) +
                                               "WHERE session_id = ? AND status = 'running' ORDER BY id");
   return List<model::AgentDelegation>(ctx, db_, "running delegations", select, ScanDelegation, session_id);
 }
 
-Result<std::vector<model::AgentDelegation>> AgentSQLStore::SessionDelegations(const base::Context& ctx,
-                                                                              int64_t session_id) {
+Result<std::vector<model::AgentDelegation>> DelegationSQLStore::SessionDelegations(const base::Context& ctx,
+                                                                                   int64_t session_id) {
   static const store::sqldb::Statement select(std::string(kDelegationColumns) + "WHERE session_id = ? ORDER BY id");
   return List<model::AgentDelegation>(ctx, db_, "session delegations", select, ScanDelegation, session_id);
 }
 
-Result<std::vector<model::AgentDelegation>> AgentSQLStore::AllRunningDelegations(const base::Context& ctx) {
+Result<std::vector<model::AgentDelegation>> DelegationSQLStore::AllRunningDelegations(const base::Context& ctx) {
   static const store::sqldb::Statement select(std::string(kDelegationColumns) + "WHERE status = 'running' ORDER BY id");
   return List<model::AgentDelegation>(ctx, db_, "all running delegations", select, ScanDelegation);
 }
 
-Result<> AgentSQLStore::CreateFleet(const base::Context& ctx, model::AgentFleet& f) {
+Result<> DelegationSQLStore::CreateFleet(const base::Context& ctx, model::AgentFleet& f) {
   f.CreatedAt = StoredNow(clock_);
   if (f.Status.empty()) f.Status = "running";
   if (f.Deadline == base::Time{}) f.Deadline = f.CreatedAt + kDefaultFleetTime;
@@ -141,8 +142,8 @@ Result<> AgentSQLStore::CreateFleet(const base::Context& ctx, model::AgentFleet&
   return {};
 }
 
-Result<> AgentSQLStore::CreateFleetMembers(const base::Context& ctx, int64_t fleet_id,
-                                           std::vector<model::AgentDelegation>& members) {
+Result<> DelegationSQLStore::CreateFleetMembers(const base::Context& ctx, int64_t fleet_id,
+                                                std::vector<model::AgentDelegation>& members) {
   if (members.empty()) return {};
   const base::Time now = StoredNow(clock_);
   for (model::AgentDelegation& m : members) {
@@ -191,24 +192,25 @@ Result<> AgentSQLStore::CreateFleetMembers(const base::Context& ctx, int64_t fle
   return {};
 }
 
-Result<model::AgentFleet> AgentSQLStore::Fleet(const base::Context& ctx, int64_t fleet_id) {
+Result<model::AgentFleet> DelegationSQLStore::Fleet(const base::Context& ctx, int64_t fleet_id) {
   static const store::sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.id = ?");
   auto row = OneRow(ctx, db_, "scan fleet", select, fleet_id);
   if (!row) return Fail(row.error());
   return ScanFleet(*row);
 }
 
-Result<std::vector<model::AgentDelegation>> AgentSQLStore::FleetMembers(const base::Context& ctx, int64_t fleet_id) {
+Result<std::vector<model::AgentDelegation>> DelegationSQLStore::FleetMembers(const base::Context& ctx,
+                                                                             int64_t fleet_id) {
   static const store::sqldb::Statement select(std::string(kDelegationColumns) + "WHERE fleet_id = ? ORDER BY id");
   return List<model::AgentDelegation>(ctx, db_, "fleet members", select, ScanDelegation, fleet_id);
 }
 
-Result<std::vector<model::AgentFleet>> AgentSQLStore::SessionFleets(const base::Context& ctx, int64_t session_id) {
+Result<std::vector<model::AgentFleet>> DelegationSQLStore::SessionFleets(const base::Context& ctx, int64_t session_id) {
   static const store::sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.session_id = ? ORDER BY f.id");
   return List<model::AgentFleet>(ctx, db_, "session fleets", select, ScanFleet, session_id);
 }
 
-Result<store::FleetTallyResult> AgentSQLStore::FleetTally(const base::Context& ctx, int64_t fleet_id) {
+Result<store::FleetTallyResult> DelegationSQLStore::FleetTally(const base::Context& ctx, int64_t fleet_id) {
   static const store::sqldb::Statement select(std::string("SELECT ") + kFinishedMembers +
                                               ", f.size FROM agent_fleets f WHERE f.id = ?");
   store::FleetTallyResult tally;
@@ -218,7 +220,7 @@ Result<store::FleetTallyResult> AgentSQLStore::FleetTally(const base::Context& c
   return tally;
 }
 
-Result<bool> AgentSQLStore::CloseFleet(const base::Context& ctx, int64_t fleet_id, const std::string& status) {
+Result<bool> DelegationSQLStore::CloseFleet(const base::Context& ctx, int64_t fleet_id, const std::string& status) {
   auto res = db_.Exec(ctx,
                       "UPDATE agent_fleets SET status = ?, completed_at = UTC_TIMESTAMP(3) "
                       "WHERE id = ? AND status = 'running'",
@@ -227,13 +229,13 @@ Result<bool> AgentSQLStore::CloseFleet(const base::Context& ctx, int64_t fleet_i
   return res->rows_affected > 0;
 }
 
-Result<std::vector<model::AgentFleet>> AgentSQLStore::SettledFleets(const base::Context& ctx) {
+Result<std::vector<model::AgentFleet>> DelegationSQLStore::SettledFleets(const base::Context& ctx) {
   static const store::sqldb::Statement select(std::string(kFleetColumns) + "WHERE f.status = 'running' AND " +
                                               kFinishedMembers + " >= f.size ORDER BY f.id");
   return List<model::AgentFleet>(ctx, db_, "list settled fleets", select, ScanFleet);
 }
 
-Result<std::vector<model::AgentFleet>> AgentSQLStore::OverdueFleets(const base::Context& ctx) {
+Result<std::vector<model::AgentFleet>> DelegationSQLStore::OverdueFleets(const base::Context& ctx) {
   // A member waiting on a person's answer keeps its fleet from being
   // overdue for as long as the card is open.
   static const store::sqldb::Statement select(
@@ -245,8 +247,8 @@ Result<std::vector<model::AgentFleet>> AgentSQLStore::OverdueFleets(const base::
   return List<model::AgentFleet>(ctx, db_, "list overdue fleets", select, ScanFleet);
 }
 
-Result<int64_t> AgentSQLStore::AbandonFleetMembers(const base::Context& ctx, int64_t fleet_id,
-                                                   const std::string& reason) {
+Result<int64_t> DelegationSQLStore::AbandonFleetMembers(const base::Context& ctx, int64_t fleet_id,
+                                                        const std::string& reason) {
   auto res = db_.Exec(ctx,
                       "UPDATE agent_delegations SET status = 'failed', error_text = ?, "
                       "completed_at = UTC_TIMESTAMP(3) WHERE fleet_id = ? AND status = 'running'",

@@ -46,7 +46,7 @@ Result<uint64_t> InsertPark(const base::Context& ctx, store::sqldb::Querier& q, 
 
 }  // namespace
 
-Result<> AgentSQLStore::CreatePark(const base::Context& ctx, model::ParkSnapshot& park) {
+Result<> ParkSQLStore::CreatePark(const base::Context& ctx, model::ParkSnapshot& park) {
   park.CreatedAt = StoredNow(clock_);
   if (park.Status.empty()) park.Status = "pending";
   auto id = InsertPark(ctx, db_, park);
@@ -55,7 +55,7 @@ Result<> AgentSQLStore::CreatePark(const base::Context& ctx, model::ParkSnapshot
   return {};
 }
 
-Result<bool> AgentSQLStore::CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) {
+Result<bool> ParkSQLStore::CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) {
   park.CreatedAt = StoredNow(clock_);
   model::ParkSnapshot row = park;
   bool live = false;
@@ -83,9 +83,9 @@ Result<bool> AgentSQLStore::CreateParkSequenced(const base::Context& ctx, model:
   return live;
 }
 
-Result<model::ParkSnapshot> AgentSQLStore::ClaimPark(const base::Context& ctx, const std::string& token_hash,
-                                                     const std::string& decision, int64_t workspace_id,
-                                                     int64_t user_id) {
+Result<model::ParkSnapshot> ParkSQLStore::ClaimPark(const base::Context& ctx, const std::string& token_hash,
+                                                    const std::string& decision, int64_t workspace_id,
+                                                    int64_t user_id) {
   static const store::sqldb::Statement select(std::string(kParkColumns) + "WHERE token_hash = ? FOR UPDATE");
   const base::Time now = StoredNow(clock_);
   model::ParkSnapshot claimed;
@@ -118,7 +118,7 @@ Result<model::ParkSnapshot> AgentSQLStore::ClaimPark(const base::Context& ctx, c
   return Fail(done.error());
 }
 
-Result<> AgentSQLStore::ReopenPark(const base::Context& ctx, int64_t park_id) {
+Result<> ParkSQLStore::ReopenPark(const base::Context& ctx, int64_t park_id) {
   auto res = db_.Exec(ctx,
                       "UPDATE agent_park_snapshots SET status = 'pending', resolved_at = NULL "
                       "WHERE id = ? AND status IN ('approved', 'rejected')",
@@ -127,7 +127,7 @@ Result<> AgentSQLStore::ReopenPark(const base::Context& ctx, int64_t park_id) {
   return {};
 }
 
-Result<> AgentSQLStore::ResolveParkByID(const base::Context& ctx, int64_t park_id, const std::string& status) {
+Result<> ParkSQLStore::ResolveParkByID(const base::Context& ctx, int64_t park_id, const std::string& status) {
   auto res = db_.Exec(ctx,
                       "UPDATE agent_park_snapshots SET status = ?, resolved_at = ? "
                       "WHERE id = ? AND status IN ('queued', 'pending')",
@@ -136,8 +136,8 @@ Result<> AgentSQLStore::ResolveParkByID(const base::Context& ctx, int64_t park_i
   return {};
 }
 
-Result<std::vector<model::ParkSnapshot>> AgentSQLStore::ResolveQueuedParks(const base::Context& ctx, int64_t session_id,
-                                                                           const std::string& status) {
+Result<std::vector<model::ParkSnapshot>> ParkSQLStore::ResolveQueuedParks(const base::Context& ctx, int64_t session_id,
+                                                                          const std::string& status) {
   static const store::sqldb::Statement select(std::string(kParkColumns) +
                                               "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
                                               "ORDER BY id FOR UPDATE");
@@ -160,7 +160,7 @@ Result<std::vector<model::ParkSnapshot>> AgentSQLStore::ResolveQueuedParks(const
   return resolved;
 }
 
-Result<bool> AgentSQLStore::PassOverPark(const base::Context& ctx, int64_t park_id) {
+Result<bool> ParkSQLStore::PassOverPark(const base::Context& ctx, int64_t park_id) {
   const base::Time now = StoredNow(clock_);
   bool moved = false;
   auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
@@ -197,7 +197,7 @@ Result<bool> AgentSQLStore::PassOverPark(const base::Context& ctx, int64_t park_
   return moved;
 }
 
-Result<model::ParkSnapshot> AgentSQLStore::ReleaseNextQueuedPark(const base::Context& ctx, int64_t session_id) {
+Result<model::ParkSnapshot> ParkSQLStore::ReleaseNextQueuedPark(const base::Context& ctx, int64_t session_id) {
   static const store::sqldb::Statement select(std::string(kParkColumns) +
                                               "WHERE session_id = ? AND status = 'queued' AND expires_at > ? "
                                               "ORDER BY id LIMIT 1 FOR UPDATE");
@@ -217,14 +217,14 @@ Result<model::ParkSnapshot> AgentSQLStore::ReleaseNextQueuedPark(const base::Con
   return released;
 }
 
-Result<model::ParkSnapshot> AgentSQLStore::PendingPark(const base::Context& ctx, int64_t session_id) {
+Result<model::ParkSnapshot> ParkSQLStore::PendingPark(const base::Context& ctx, int64_t session_id) {
   static const store::sqldb::Statement select(std::string(kParkColumns) +
                                               "WHERE session_id = ? AND status = 'pending' AND expires_at > ? "
                                               "ORDER BY id DESC LIMIT 1");
   return OneOf<model::ParkSnapshot>(ctx, db_, "pending park", select, ScanPark, session_id, StoredNow(clock_));
 }
 
-Result<std::vector<model::ParkSnapshot>> AgentSQLStore::OpenParks(const base::Context& ctx, int64_t session_id) {
+Result<std::vector<model::ParkSnapshot>> ParkSQLStore::OpenParks(const base::Context& ctx, int64_t session_id) {
   static const store::sqldb::Statement select(
       std::string(kParkColumns) +
       "WHERE session_id = ? AND status IN ('pending', 'queued') AND expires_at > ? "
@@ -232,13 +232,13 @@ Result<std::vector<model::ParkSnapshot>> AgentSQLStore::OpenParks(const base::Co
   return List<model::ParkSnapshot>(ctx, db_, "open parks", select, ScanPark, session_id, StoredNow(clock_));
 }
 
-Result<std::vector<model::ParkSnapshot>> AgentSQLStore::QueuedParks(const base::Context& ctx, int64_t session_id) {
+Result<std::vector<model::ParkSnapshot>> ParkSQLStore::QueuedParks(const base::Context& ctx, int64_t session_id) {
   static const store::sqldb::Statement select(
       std::string(kParkColumns) + "WHERE session_id = ? AND status = 'queued' AND expires_at > ? ORDER BY id");
   return List<model::ParkSnapshot>(ctx, db_, "queued parks", select, ScanPark, session_id, StoredNow(clock_));
 }
 
-Result<int64_t> AgentSQLStore::CountWaitingParks(const base::Context& ctx, int64_t session_id) {
+Result<int64_t> ParkSQLStore::CountWaitingParks(const base::Context& ctx, int64_t session_id) {
   int64_t n = 0;
   auto r = db_.QueryRow(ctx,
                         "SELECT COUNT(*) FROM agent_park_snapshots WHERE session_id = ? "

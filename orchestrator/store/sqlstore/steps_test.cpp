@@ -361,7 +361,7 @@ TEST_F(StepStoreTest, DelegationStepsAreThoseOfTheDelegation) {
   d.ParentToolCallID = "call_x";
   d.AgentKey = "researcher";
   d.Mode = "background";
-  ASSERT_TRUE(agent->CreateDelegation(ctx, d).has_value());
+  ASSERT_TRUE(delegations->CreateDelegation(ctx, d).has_value());
   Save(NewStep("user", "please research"));
   for (int i = 0; i < 2; ++i) {
     model::AgentStep inner = NewStep("assistant", "inner " + std::to_string(i));

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Runs clang-tidy over the files of a compile database, skipping each file
+whose exact input was already found clean.
+
+Usage: tidy.py DATABASE_DIR FILE_REGEX JOBS CLEAN_LIST [clang-tidy argument...]
+
+A file's input is what clang-tidy reads of it: the file preprocessed with
+its comments kept (so NOLINT markers count), with every header it includes,
+under the arguments given, read by this clang-tidy with these .clang-tidy
+files. Its digest, with the checkout's own path taken out so that another
+clone of the same tree gets the same one, is looked up in CLEAN_LIST (one
+digest a line); a file found there had no finding and is not read again.
+Findings are printed once each, sorted; the exit status is 1 when there
+were any. A run over every file rewrites CLEAN_LIST with the digests of
+the files clean now; a narrowed run adds to it.
+"""
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+TIDY = "clang-tidy-16"
+CLANG = "clang++-16"
+
+
+def main():
+    db_dir, regex, jobs, clean_path = sys.argv[1:5]
+    tidy_args = sys.argv[5:]
+    root = os.getcwd()
+    entries = json.load(open(os.path.join(db_dir, "compile_commands.json")))
+    pattern = re.compile(regex)
+    entries = [e for e in entries if pattern.search(e["file"])]
+    whole = regex.endswith("/(orchestrator|tests|bench)/")
+
+    version = subprocess.run([TIDY, "--version"], capture_output=True, text=True, check=True).stdout
+    configs = subprocess.run(["git", "ls-files", "-z", "*.clang-tidy", ".clang-tidy"], capture_output=True,
+                             check=True).stdout.split(b"\0")
+    common = hashlib.sha256()
+    common.update(version.encode())
+    for c in sorted(x for x in configs if x):
+        common.update(c + b"\0" + open(c, "rb").read())
+    common.update("\0".join(tidy_args).replace(root, "@").encode())
+    extra = [a[len("-extra-arg="):] for a in tidy_args if a.startswith("-extra-arg=")]
+
+    def digest(e):
+        args = shlex.split(e["command"])
+        out = [CLANG]
+        skip = False
+        for a in args[1:]:
+            if skip:
+                skip = False
+            elif a == "-o":
+                skip = True
+            elif a != "-c":
+                out.append(a)
+        out += extra + ["-E", "-C", "-o", "-"]
+        r = subprocess.run(out, cwd=e["directory"], capture_output=True)
+        if r.returncode != 0:
+            return None  # clang-tidy reports why
+        h = common.copy()
+        h.update(e["file"].replace(root, "@").encode() + b"\0")
+        h.update(r.stdout.replace(root.encode(), b"@"))
+        return h.hexdigest()
+
+    def tidy(e):
+        r = subprocess.run([TIDY, "-p", db_dir, "-quiet"] + tidy_args + [e["file"]], capture_output=True, text=True)
+        found = [l for l in r.stdout.splitlines() if re.search(r"(warning|error):", l)]
+        return r.returncode == 0 and not found, found
+
+    known = set()
+    if os.path.exists(clean_path):
+        known = {l.strip() for l in open(clean_path) if l.strip()}
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=int(jobs)) as pool:
+        digests = list(pool.map(digest, entries))
+        todo = [(e, d) for e, d in zip(entries, digests) if d is None or d not in known]
+        results = list(pool.map(lambda ed: tidy(ed[0]), todo))
+
+    clean = {d for d in digests if d is not None and d in known}
+    findings = set()
+    for (e, d), (ok, found) in zip(todo, results):
+        findings.update(found)
+        if ok and d is not None:
+            clean.add(d)
+    print(f"lint: clang-tidy read {len(todo)} of {len(entries)} files; the others were read clean before",
+          file=sys.stderr)
+    keep = clean if whole else clean | known
+    with open(clean_path + ".new", "w") as f:
+        f.writelines(d + "\n" for d in sorted(keep))
+    os.replace(clean_path + ".new", clean_path)
+    for l in sorted(findings):
+        print(l)
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
