@@ -25,16 +25,18 @@ if(KUV_BUILD_TESTS)
   add_custom_target(concurrency_tests)
 endif()
 
-# kuv_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds] [EDGE]): one
-# GoogleTest program, its cases registered with CTest when the tests run
-# (not at build time, so a build never waits on a test program). Each case
-# may take 300 seconds unless TIMEOUT says otherwise. EDGE as for
-# kuv_library.
+# kuv_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds] [EDGE] [SERIAL]
+# [ONE_AT_A_TIME]): one GoogleTest program, its cases registered with CTest
+# when the tests run (not at build time, so a build never waits on a test
+# program). Each case may take 300 seconds unless TIMEOUT says otherwise.
+# EDGE as for kuv_library. SERIAL runs each case with no other test beside
+# it; ONE_AT_A_TIME only keeps the program's own cases from running at once
+# (they share servers they start), while other programs' tests go on.
 function(kuv_test name)
   if(NOT KUV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "SERIAL;EDGE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL;ONE_AT_A_TIME;EDGE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -55,6 +57,9 @@ function(kuv_test name)
   endif()
   if(A_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  if(A_ONE_AT_A_TIME)
+    list(APPEND properties RESOURCE_LOCK ${name})
   endif()
   if(KUV_TSAN)
     list(APPEND properties ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
