@@ -67,9 +67,9 @@ TEST_F(Built, TheFirstPublicationCopiesWhatTheBuildMade) {
   EXPECT_EQ(Get(At(".kuv/published/web/dist/assets/app.js")), "app()");
   EXPECT_EQ(Get(At(".kuv/published/version")), "3");
   EXPECT_EQ(fs::status(At(".kuv/published/version")).permissions() & fs::perms::all, fs::perms(0600));
-  for (std::string_view left_out : {".kuv/published/server/absent", ".kuv/published/server/migrations",
-                                    ".kuv/published/web/dist/assets/leak", ".kuv/published/server/cmd",
-                                    ".kuv/published/web/src", ".kuv/published.old", ".kuv/published.new"}) {
+  for (std::string_view left_out :
+       {".kuv/published/server/absent", ".kuv/published/server/migrations", ".kuv/published/web/dist/assets/leak",
+        ".kuv/published/server/cmd", ".kuv/published/web/src", ".kuv/published.old", ".kuv/published.new"}) {
     EXPECT_FALSE(There(left_out)) << left_out;
   }
   auto published = ReadPublished(Root());
@@ -81,8 +81,8 @@ TEST_F(Built, TheFirstPublicationCopiesWhatTheBuildMade) {
 TEST_F(Built, WhatACrashLeftIsRemovedAndTheBuildReplacedWhole) {
   ASSERT_TRUE(PublishBuild(Target(), 1));
   Put(At(".kuv/published/stale"), "of the first build");
-  for (std::string_view left : {".kuv/published.new/x", ".kuv/published.old/x", ".kuv/staged.new/x",
-                                ".kuv/staged.old/x"}) {
+  for (std::string_view left :
+       {".kuv/published.new/x", ".kuv/published.old/x", ".kuv/staged.new/x", ".kuv/staged.old/x"}) {
     Put(At(left), "left by a crash");
   }
   Put(At("server/bin/server"), "the second program");
@@ -91,8 +91,8 @@ TEST_F(Built, WhatACrashLeftIsRemovedAndTheBuildReplacedWhole) {
 
   EXPECT_EQ(Get(At(".kuv/published/server/bin/server")), "the second program");
   EXPECT_EQ(Get(At(".kuv/published/version")), "2");
-  for (std::string_view gone : {".kuv/published/stale", ".kuv/published.new", ".kuv/published.old",
-                                ".kuv/staged.new", ".kuv/staged.old"}) {
+  for (std::string_view gone :
+       {".kuv/published/stale", ".kuv/published.new", ".kuv/published.old", ".kuv/staged.new", ".kuv/staged.old"}) {
     EXPECT_FALSE(There(gone)) << gone;
   }
 }

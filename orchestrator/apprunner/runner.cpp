@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <csignal>
-#include <dirent.h>
 #include <filesystem>
 
 #include "base/syserror.h"
@@ -203,8 +203,7 @@ Result<int> FreePort(int preferred) {
   return *got;
 }
 
-Result<> AwaitAnswer(const Context& ctx, const workshop::Addr& addr, const std::string& path,
-                     const Context& finished) {
+Result<> AwaitAnswer(const Context& ctx, const workshop::Addr& addr, const std::string& path, const Context& finished) {
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
   // Wakes the wait between polls, and cuts a request short, when the
   // process's supervision ends.
@@ -227,9 +226,9 @@ Result<> AwaitAnswer(const Context& ctx, const workshop::Addr& addr, const std::
 }
 
 std::function<Result<std::unique_ptr<supervise::Process>>(const Context&)> CagedStart(supervise::Command cmd,
-                                                                                    workshop::Cage cage,
-                                                                                    std::string log_path,
-                                                                                    std::string launcher) {
+                                                                                      workshop::Cage cage,
+                                                                                      std::string log_path,
+                                                                                      std::string launcher) {
   return [cmd = std::move(cmd), cage = std::move(cage), log_path = std::move(log_path),
           launcher = std::move(launcher)](const Context&) -> Result<std::unique_ptr<supervise::Process>> {
     supervise::Command caged = cmd;
@@ -335,8 +334,8 @@ UpResult Runner::Up(const Context& ctx, const Launch& launch) {
     return {started.error(), Set(app, entry, fresh(kFailed, ended ? kStoppedAsStarted : kNotStarted))};
   }
 
-  const std::string migrations = fmt::format(
-      "{}/server/migrations", launch.From.empty() ? launch.Target.Root : launch.From);
+  const std::string migrations =
+      fmt::format("{}/server/migrations", launch.From.empty() ? launch.Target.Root : launch.From);
   if (auto noted = workshop::NoteApplied(launch.Target.Root, migrations); !noted) {
     log_.Warn().Err(noted.error()).Int("app", app).Msg("the migrations an app has run could not be noted");
   }
@@ -347,8 +346,7 @@ UpResult Runner::Up(const Context& ctx, const Launch& launch) {
     if (auto started = StartScreens(ctx, entry, launch); !started) {
       Halt(entry);
       const bool ended = base::As<StartError>(started.error()).has_value();
-      return {started.error(),
-              Set(app, entry, fresh(kFailed, ended ? kScreensStoppedAsStarted : kScreensNotStarted))};
+      return {started.error(), Set(app, entry, fresh(kFailed, ended ? kScreensStoppedAsStarted : kScreensNotStarted))};
     }
   }
 
@@ -363,8 +361,7 @@ UpResult Runner::Up(const Context& ctx, const Launch& launch) {
 }
 
 Result<std::shared_ptr<Runner::Supervision>> Runner::Supervise(const Context& ctx, supervise::Child child, int port,
-                                                               const std::string& path,
-                                                               const std::string& log_path) {
+                                                               const std::string& path, const std::string& log_path) {
   auto sup = std::make_shared<Supervision>();
   std::tie(sup->finished, sup->finish) = base::WithCancel(Context::Background());
   // The app outlives the request that launched it.

@@ -56,9 +56,9 @@ inline constexpr std::string_view kScreensKeptStopping =
 // What the screens' development server of one launch is told; two launches
 // with equal values share one server.
 struct ScreensLaunch {
-  int Port = 0;         // where it listens on the loopback interface
-  std::string Base;     // the path it serves under; it carries a pass
-  int SocketPort = 0;   // the main server's own port
+  int Port = 0;          // where it listens on the loopback interface
+  std::string Base;      // the path it serves under; it carries a pass
+  int SocketPort = 0;    // the main server's own port
   base::Time Expires{};  // when the pass in Base stops opening the app
   bool operator==(const ScreensLaunch&) const = default;
 };
@@ -152,16 +152,14 @@ class Runner {
   base::Result<> Start(const base::Context& ctx, const std::shared_ptr<RunningApp>& entry, const Launch& launch);
   void Halt(const std::shared_ptr<RunningApp>& entry);
   void Watch(int64_t app, const std::shared_ptr<RunningApp>& entry, const std::shared_ptr<Supervision>& sup);
-  base::Result<> StartScreens(const base::Context& ctx, const std::shared_ptr<RunningApp>& entry,
-                              const Launch& launch);
+  base::Result<> StartScreens(const base::Context& ctx, const std::shared_ptr<RunningApp>& entry, const Launch& launch);
   void HaltScreens(const std::shared_ptr<RunningApp>& entry);
   void WatchScreens(int64_t app, const std::shared_ptr<RunningApp>& entry, const std::shared_ptr<Supervision>& sup);
   bool ScreensRunAt(const std::shared_ptr<RunningApp>& entry, const ScreensLaunch& at) const;
   // Runs one supervised process on a context the caller's cancellation does
   // not reach, and waits for it to answer at `url`.
-  base::Result<std::shared_ptr<Supervision>> Supervise(const base::Context& ctx, supervise::Child child,
-                                                       int port, const std::string& path,
-                                                       const std::string& log_path);
+  base::Result<std::shared_ptr<Supervision>> Supervise(const base::Context& ctx, supervise::Child child, int port,
+                                                       const std::string& path, const std::string& log_path);
 
   workshop::Builder builder_;
   std::shared_ptr<const workshop::Toolchain> toolchain_;

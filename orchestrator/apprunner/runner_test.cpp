@@ -97,11 +97,11 @@ class RealApp : public ::testing::Test {
   }
   void TearDown() override { runner_.reset(); }
 
-  static void MakeApp(const std::string& root) {
-    fs::copy(KUV_APP_FIXTURE, root, fs::copy_options::recursive);
-  }
+  static void MakeApp(const std::string& root) { fs::copy(KUV_APP_FIXTURE, root, fs::copy_options::recursive); }
   std::string Root() const { return dir_ / "app"; }
-  workshop::Target TargetOf(const std::string& root) const { return {root, &server_, &screens_, "sqlite", KUV_APP_CACHE}; }
+  workshop::Target TargetOf(const std::string& root) const {
+    return {root, &server_, &screens_, "sqlite", KUV_APP_CACHE};
+  }
 
   Launch LaunchOf(int64_t app, const std::string& root) {
     Launch l;
@@ -153,8 +153,8 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
     EXPECT_EQ(app, 7);
     seen.push_back(fmt::format("{} {} {}", s.Status, s.Step, s.Version));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"starting  0", "starting Building the server 0", "starting  0",
-                                            "running  1"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"starting  0", "starting Building the server 0", "starting  0", "running  1"}));
 
   std::string body;
   ASSERT_EQ(StatusAt(launch.Port, "/api/env", &body), 200);
@@ -224,7 +224,8 @@ TEST_F(RealApp, AChangeThatDoesNotBuildLeavesTheOldServerRunning) {
 TEST_F(RealApp, AServerThatExitsAtOnceFailsTheLaunch) {
   Launch launch = LaunchOf(2, Root());
   constexpr std::string_view kPassword = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-  launch.Env = {"FIXTURE_MODE=exit", fmt::format("APP_DATABASE_URL=file:{}/data/app.db?_auth_pass={}", Root(), kPassword)};
+  launch.Env = {"FIXTURE_MODE=exit",
+                fmt::format("APP_DATABASE_URL=file:{}/data/app.db?_auth_pass={}", Root(), kPassword)};
   auto up = runner_->Up(base::Context::Background(), launch);
   ASSERT_TRUE(up.Err);
   EXPECT_EQ(up.Err->Message(), kStartErrorText);

@@ -16,7 +16,7 @@ namespace kuv::apprunner {
 
 // One supervisor run of one process.
 struct Runner::Supervision {
-  base::CancelFunc stop;  // makes the supervisor stop the process
+  base::CancelFunc stop;                                 // makes the supervisor stop the process
   base::Context finished = base::Context::Background();  // done once the supervisor has ended
   base::CancelFunc finish;
   std::mutex mu;

@@ -75,10 +75,8 @@ Result<std::vector<workshop::ActionInfo>> DecodeActions(std::string_view body) {
   std::vector<workshop::ActionInfo> out;
   auto decoded = EachEntry(body, [&](const Json& v, std::size_t n) -> Result<> {
     workshop::ActionInfo a;
-    for (auto [key, into] : {std::pair{"name", &a.Name},
-                             {"title", &a.Title},
-                             {"description", &a.Description},
-                             {"group", &a.Group}}) {
+    for (auto [key, into] :
+         {std::pair{"name", &a.Name}, {"title", &a.Title}, {"description", &a.Description}, {"group", &a.Group}}) {
       auto t = TextMember(v, key, n);
       if (!t) return Fail(t.error());
       *into = std::move(*t);

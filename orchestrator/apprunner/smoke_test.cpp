@@ -63,6 +63,10 @@ std::vector<std::string> Strings(const std::vector<Failure>& failures) {
 
 constexpr std::string_view kNoRoutes = "[]";
 
+constexpr std::string_view kThirteen =
+    "the group \"Thirteen\": it holds 13 actions, and a group holds at most 12 so the agent finds what it needs in a "
+    "short list: split its file in two, each offered under a group of its own";
+
 TEST(Smoke, HoldsActionsAndGroupsToTheirRules) {
   std::vector<std::string> actions;
   // Without an input, which is sound.
@@ -77,15 +81,15 @@ TEST(Smoke, HoldsActionsAndGroupsToTheirRules) {
 
   auto report = Smoke(base::Context::Background(), app.Addr(), "as-assistant", "as-person");
   EXPECT_FALSE(report.Err);
-  EXPECT_EQ(Strings(report.Failures),
-            (std::vector<std::string>{
-                R"(the action "listed": its Input must be a JSON Schema object: {"type":"object","properties":{...}})",
-                R"(the action "Bad-Name": its name must be lower-case words joined by underscores, at most 32 characters)",
-                R"(the action "untitled": it needs a Title and a Description)",
-                "the group \"Thirteen\": it holds 13 actions, and a group holds at most 12 so the agent finds what it "
-                "needs in a short list: split its file in two, each offered under a group of its own",
-                R"(the group "": 1 actions are offered under no group: name the part of the app they belong to in their file's offer("Group", ...))",
-            }));
+  EXPECT_EQ(
+      Strings(report.Failures),
+      (std::vector<std::string>{
+          R"(the action "listed": its Input must be a JSON Schema object: {"type":"object","properties":{...}})",
+          R"(the action "Bad-Name": its name must be lower-case words joined by underscores, at most 32 characters)",
+          R"(the action "untitled": it needs a Title and a Description)",
+          std::string(kThirteen),
+          R"(the group "": 1 actions are offered under no group: name the part of the app they belong to in their file's offer("Group", ...))",
+      }));
 }
 
 TEST(Smoke, VisitsOnlyPlainGetRoutes) {
@@ -104,9 +108,9 @@ TEST(Smoke, VisitsOnlyPlainGetRoutes) {
   EXPECT_EQ(report.Failures[0].Status, 500);
   EXPECT_EQ(report.Failures[0].Said, std::string(300, 'x') + "…");
   // In path order, each with the routes identity; the lists with the other.
-  EXPECT_EQ(app.Asked(), (std::vector<std::string>{"/api/kuv/actions as-assistant", "/api/kuv/routes as-assistant",
-                                                   "/b/missing as-person", "/c/broken as-person",
-                                                   "/z/fine as-person"}));
+  EXPECT_EQ(app.Asked(),
+            (std::vector<std::string>{"/api/kuv/actions as-assistant", "/api/kuv/routes as-assistant",
+                                      "/b/missing as-person", "/c/broken as-person", "/z/fine as-person"}));
 }
 
 TEST(Smoke, TellsWhatTheListsDoWrong) {
