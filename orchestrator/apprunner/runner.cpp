@@ -117,6 +117,18 @@ Result<> MakeFolder(const std::string& path) { return privatefile::MakePrivateFo
 
 }  // namespace
 
+std::function<void(State&)> Afresh(std::string_view status, std::string_view problem) {
+  return [status, problem](State& s) {
+    const int64_t version = s.Version;
+    s = State{};
+    s.Status = status;
+    s.Problem = problem;
+    s.Version = version;
+  };
+}
+
+namespace {}  // namespace
+
 void to_json(base::Json& j, const State& s) {
   j = base::Json::object();
   j["status"] = s.Status;
@@ -292,17 +304,6 @@ UpResult Runner::Up(const Context& ctx, const Launch& launch) {
     old = entry->state;
   }
   if (launch.KeepRunning && old.Status == kRunning) return {std::nullopt, old};
-  // Only the version and the screens carry over into a state that starts
-  // afresh.
-  auto fresh = [&](std::string_view status, std::string_view problem) {
-    return [&, status, problem](apprunner::State& s) {
-      s = apprunner::State{};
-      s.Status = status;
-      s.Problem = problem;
-      s.Version = old.Version;
-    };
-  };
-
   if (launch.From.empty()) {
     // The process that runs keeps serving while its next build is made.
     Set(app, entry, [&](apprunner::State& s) {
@@ -326,12 +327,12 @@ UpResult Runner::Up(const Context& ctx, const Launch& launch) {
 
   Halt(entry);
   Set(app, entry, [&](apprunner::State& s) {
-    fresh(kStarting, "")(s);
+    Afresh(kStarting, "")(s);
     s.Screens = old.Screens;
   });
   if (auto started = Start(ctx, entry, launch); !started) {
     const bool ended = base::As<StartError>(started.error()).has_value();
-    return {started.error(), Set(app, entry, fresh(kFailed, ended ? kStoppedAsStarted : kNotStarted))};
+    return {started.error(), Set(app, entry, Afresh(kFailed, ended ? kStoppedAsStarted : kNotStarted))};
   }
 
   const std::string migrations =
@@ -346,7 +347,7 @@ UpResult Runner::Up(const Context& ctx, const Launch& launch) {
     if (auto started = StartScreens(ctx, entry, launch); !started) {
       Halt(entry);
       const bool ended = base::As<StartError>(started.error()).has_value();
-      return {started.error(), Set(app, entry, fresh(kFailed, ended ? kScreensStoppedAsStarted : kScreensNotStarted))};
+      return {started.error(), Set(app, entry, Afresh(kFailed, ended ? kScreensStoppedAsStarted : kScreensNotStarted))};
     }
   }
 
@@ -457,16 +458,15 @@ void Runner::Watch(int64_t app, const std::shared_ptr<RunningApp>& entry, const 
     if (entry->current != sup) return;
     entry->current.reset();
   }
+  GiveUp(app, entry, *sup, "an app kept stopping and was given up on", kKeptStopping);
+}
+
+void Runner::GiveUp(int64_t app, const std::shared_ptr<RunningApp>& entry, Supervision& sup, std::string_view message,
+                    std::string_view problem) {
   auto warn = log_.Warn().Int("artifact_id", app);
-  if (auto err = sup->Err()) warn.Err(*err);
-  warn.Msg("an app kept stopping and was given up on");
-  Set(app, entry, [](apprunner::State& s) {
-    const int64_t version = s.Version;
-    s = apprunner::State{};
-    s.Status = kFailed;
-    s.Problem = kKeptStopping;
-    s.Version = version;
-  });
+  if (auto err = sup.Err()) warn.Err(*err);
+  warn.Msg(message);
+  Set(app, entry, Afresh(kFailed, problem));
 }
 
 void Runner::Stop(int64_t app) {
@@ -474,22 +474,10 @@ void Runner::Stop(int64_t app) {
   std::lock_guard busy(entry->busy);
   Halt(entry);
   HaltScreens(entry);
-  Set(app, entry, [](apprunner::State& s) {
-    const int64_t version = s.Version;
-    s = apprunner::State{};
-    s.Version = version;
-  });
+  Set(app, entry, Afresh(kStopped, ""));
 }
 
-void Runner::Refuse(int64_t app, std::string_view reason) {
-  Set(app, Entry(app), [reason](apprunner::State& s) {
-    const int64_t version = s.Version;
-    s = apprunner::State{};
-    s.Status = kFailed;
-    s.Problem = reason;
-    s.Version = version;
-  });
-}
+void Runner::Refuse(int64_t app, std::string_view reason) { Set(app, Entry(app), Afresh(kFailed, reason)); }
 
 void Runner::Forget(int64_t app) {
   Stop(app);

@@ -152,6 +152,9 @@ class Runner {
   base::Result<> Start(const base::Context& ctx, const std::shared_ptr<RunningApp>& entry, const Launch& launch);
   void Halt(const std::shared_ptr<RunningApp>& entry);
   void Watch(int64_t app, const std::shared_ptr<RunningApp>& entry, const std::shared_ptr<Supervision>& sup);
+  // Logs why a supervisor gave up and marks the app failed.
+  void GiveUp(int64_t app, const std::shared_ptr<RunningApp>& entry, Supervision& sup, std::string_view message,
+              std::string_view problem);
   base::Result<> StartScreens(const base::Context& ctx, const std::shared_ptr<RunningApp>& entry, const Launch& launch);
   void HaltScreens(const std::shared_ptr<RunningApp>& entry);
   void WatchScreens(int64_t app, const std::shared_ptr<RunningApp>& entry, const std::shared_ptr<Supervision>& sup);

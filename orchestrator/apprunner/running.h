@@ -41,6 +41,9 @@ struct Runner::RunningApp {
   std::optional<ScreensLaunch> screens_at;
 };
 
+// A state that keeps only the version of the one it replaces.
+std::function<void(State&)> Afresh(std::string_view status, std::string_view problem);
+
 // The supervisor's start function of an app process: the command put in its
 // cage, its output appended to the log.
 std::function<base::Result<std::unique_ptr<supervise::Process>>(const base::Context&)> CagedStart(

@@ -107,16 +107,7 @@ void Runner::WatchScreens(int64_t app, const std::shared_ptr<RunningApp>& entry,
     entry->screens.reset();
     entry->screens_at.reset();
   }
-  auto warn = log_.Warn().Int("artifact_id", app);
-  if (auto err = sup->Err()) warn.Err(*err);
-  warn.Msg("an app's screens kept stopping and were given up on");
-  Set(app, entry, [](State& s) {
-    const int64_t version = s.Version;
-    s = State{};
-    s.Status = kFailed;
-    s.Problem = kScreensKeptStopping;
-    s.Version = version;
-  });
+  GiveUp(app, entry, *sup, "an app's screens kept stopping and were given up on", kScreensKeptStopping);
 }
 
 }  // namespace kuv::apprunner
