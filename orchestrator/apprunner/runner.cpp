@@ -270,7 +270,7 @@ std::shared_ptr<Runner::RunningApp> Runner::Entry(int64_t app) {
   return entry;
 }
 
-State Runner::Set(int64_t app, const std::shared_ptr<RunningApp>& entry, const Change& change) {
+apprunner::State Runner::Set(int64_t app, const std::shared_ptr<RunningApp>& entry, const Change& change) {
   apprunner::State copy;
   {
     std::lock_guard lock(mu_);
@@ -281,7 +281,7 @@ State Runner::Set(int64_t app, const std::shared_ptr<RunningApp>& entry, const C
   return copy;
 }
 
-State Runner::StateOf(int64_t app) const {
+apprunner::State Runner::State(int64_t app) const {
   std::lock_guard lock(mu_);
   auto it = apps_.find(app);
   return it == apps_.end() ? apprunner::State{} : it->second->state;

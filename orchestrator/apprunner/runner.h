@@ -10,7 +10,7 @@
 // server's esbuild) outlives it.
 //
 //   apprunner::Runner runner(builder, toolchain, log, on_change);
-//   auto state = runner.Up(ctx, launch);  // "running" on launch.Port
+//   auto up = runner.Up(ctx, launch);  // up.State: "running" on launch.Port
 //   runner.Stop(launch.App);
 #pragma once
 
@@ -139,16 +139,17 @@ class Runner {
   void Forget(int64_t app);
   // Stops every app, side by side.
   void StopAll();
-  State StateOf(int64_t app) const;
+  // A copy of the app's state; an app never seen reads stopped.
+  apprunner::State State(int64_t app) const;
   std::optional<ScreensLaunch> Screens(int64_t app) const;
 
  private:
   struct Supervision;
   struct RunningApp;
-  using Change = std::function<void(State&)>;
+  using Change = std::function<void(apprunner::State&)>;
 
   std::shared_ptr<RunningApp> Entry(int64_t app);
-  State Set(int64_t app, const std::shared_ptr<RunningApp>& entry, const Change& change);
+  apprunner::State Set(int64_t app, const std::shared_ptr<RunningApp>& entry, const Change& change);
   base::Result<> Start(const base::Context& ctx, const std::shared_ptr<RunningApp>& entry, const Launch& launch);
   void Halt(const std::shared_ptr<RunningApp>& entry);
   void Watch(int64_t app, const std::shared_ptr<RunningApp>& entry, const std::shared_ptr<Supervision>& sup);

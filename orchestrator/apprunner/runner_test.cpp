@@ -138,7 +138,7 @@ class RealApp : public ::testing::Test {
 };
 
 TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
-  EXPECT_EQ(runner_->StateOf(7), State{});
+  EXPECT_EQ(runner_->State(7), State{});
   Launch launch = LaunchOf(7, Root());
   launch.Env = {"FIXTURE_WORD=first", "FIXTURE_WORD=second", "TZ=Europe/Paris"};
   auto up = runner_->Up(base::Context::Background(), launch);
@@ -146,7 +146,7 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
   EXPECT_EQ(up.State.Status, kRunning);
   EXPECT_EQ(up.State.Port, launch.Port);
   EXPECT_EQ(up.State.Version, 1);
-  EXPECT_EQ(runner_->StateOf(7), up.State);
+  EXPECT_EQ(runner_->State(7), up.State);
 
   std::vector<std::string> seen;
   for (const auto& [app, s] : Seen()) {
@@ -190,15 +190,15 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
   ASSERT_EQ(pids.size(), 1u);
   runner_->Stop(7);
   EXPECT_FALSE(AnyRunning(pids));
-  EXPECT_EQ(runner_->StateOf(7).Status, kStopped);
-  EXPECT_EQ(runner_->StateOf(7).Version, 1);
+  EXPECT_EQ(runner_->State(7).Status, kStopped);
+  EXPECT_EQ(runner_->State(7).Version, 1);
   EXPECT_EQ(StatusAt(launch.Port, "/api/health"), -1);
 
   launch.KeepRunning = false;
   ASSERT_FALSE(runner_->Up(base::Context::Background(), launch).Err);
-  EXPECT_EQ(runner_->StateOf(7).Version, 2);
+  EXPECT_EQ(runner_->State(7).Version, 2);
   runner_->Forget(7);
-  EXPECT_EQ(runner_->StateOf(7), State{});
+  EXPECT_EQ(runner_->State(7), State{});
   EXPECT_FALSE(AnyRunning(ServerPids(Root())));
 }
 
@@ -250,8 +250,8 @@ TEST_F(RealApp, AServerThatKeepsStoppingIsGivenUpOn) {
   auto up = runner_->Up(base::Context::Background(), launch);
   ASSERT_FALSE(up.Err) << up.Err->Message();
   EXPECT_EQ(up.State.Status, kRunning);
-  ASSERT_TRUE(testing::Eventually([&] { return runner_->StateOf(3).Status == kFailed; }, 20s));
-  const State s = runner_->StateOf(3);
+  ASSERT_TRUE(testing::Eventually([&] { return runner_->State(3).Status == kFailed; }, 20s));
+  const State s = runner_->State(3);
   EXPECT_EQ(s.Problem, kKeptStopping);
   EXPECT_EQ(s.Port, 0);
   EXPECT_EQ(s.Version, 1);
@@ -264,7 +264,7 @@ TEST_F(RealApp, RefuseMarksItFailedAndStopsNothing) {
   Launch launch = LaunchOf(4, Root());
   ASSERT_FALSE(runner_->Up(base::Context::Background(), launch).Err);
   runner_->Refuse(4, "A change to how the app keeps its records waits for approval.");
-  const State s = runner_->StateOf(4);
+  const State s = runner_->State(4);
   EXPECT_EQ(s.Status, kFailed);
   EXPECT_EQ(s.Problem, "A change to how the app keeps its records waits for approval.");
   EXPECT_EQ(s.Version, 1);
@@ -292,8 +292,8 @@ TEST_F(RealApp, APublishedBuildRunsAsItIsAndStopAllEndsEveryApp) {
   ASSERT_EQ(pids.size(), 2u);
   runner_->StopAll();
   EXPECT_FALSE(AnyRunning(pids));
-  EXPECT_EQ(runner_->StateOf(5).Status, kStopped);
-  EXPECT_EQ(runner_->StateOf(6).Status, kStopped);
+  EXPECT_EQ(runner_->State(5).Status, kStopped);
+  EXPECT_EQ(runner_->State(6).Status, kStopped);
 }
 
 TEST_F(RealApp, ScreensStartOnceForOneLaunchAndGoWithTheirGroup) {
@@ -350,8 +350,8 @@ TEST_F(RealApp, ScreensThatKeepStoppingFailTheAppButNotItsServer) {
   launch.Screens = ScreensAt("pass");
   auto up = runner_->Up(base::Context::Background(), launch);
   ASSERT_FALSE(up.Err) << up.Err->Message();
-  ASSERT_TRUE(testing::Eventually([&] { return runner_->StateOf(10).Status == kFailed; }, 20s));
-  const State s = runner_->StateOf(10);
+  ASSERT_TRUE(testing::Eventually([&] { return runner_->State(10).Status == kFailed; }, 20s));
+  const State s = runner_->State(10);
   EXPECT_EQ(s.Problem, kScreensKeptStopping);
   EXPECT_EQ(s.Port, 0);
   EXPECT_FALSE(runner_->Screens(10));
