@@ -317,6 +317,10 @@ UpResult Runner::Up(const Context& ctx, const Launch& launch) {
         launch.Target);
     if (!developed) {
       auto state = Set(app, entry, [&](apprunner::State& s) {
+        s.Step.clear();
+        // A supervisor that gave up, or a refusal, while the change was
+        // built stands: the old state would call a dead server running.
+        if (s.Status == kFailed) return;
         s = old;
         s.Step.clear();
         s.Problem = kChangeNotStarted;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "apprunner/programs.h"
 #include "apprunner/publish.h"
@@ -219,6 +220,32 @@ TEST_F(RealApp, AChangeThatDoesNotBuildLeavesTheOldServerRunning) {
   EXPECT_EQ(changed.State.Problem, kChangeNotStarted);
   EXPECT_EQ(changed.State.Step, "");
   EXPECT_EQ(StatusAt(launch.Port, "/api/health"), 200);
+}
+
+TEST_F(RealApp, WhatFailsAnAppWhileAChangeIsBuiltStands) {
+  // A step that, when the file "hold" is there, says so with "holding" and
+  // waits until it is gone, then fails.
+  workshop::Step hold;
+  hold.Label = "Holding";
+  hold.Run = {"/bin/sh", "-c", "test ! -e hold || { touch holding; while [ -e hold ]; do sleep 0.05; done; exit 1; }"};
+  server_.Build.insert(server_.Build.begin(), hold);
+  Launch launch = LaunchOf(12, Root());
+  ASSERT_FALSE(runner_->Up(base::Context::Background(), launch).Err);
+
+  Put(Root() + "/server/hold", "");
+  UpResult changed;
+  std::thread building([&] { changed = runner_->Up(base::Context::Background(), launch); });
+  EXPECT_TRUE(testing::Eventually([&] { return fs::exists(Root() + "/server/holding"); }, 20s));
+  EXPECT_EQ(runner_->State(12).Step, "Holding");
+  runner_->Refuse(12, "The app waits for approval.");
+  fs::remove(Root() + "/server/hold");
+  building.join();
+
+  ASSERT_TRUE(changed.Err);
+  EXPECT_EQ(changed.State.Status, kFailed);
+  EXPECT_EQ(changed.State.Problem, "The app waits for approval.");
+  EXPECT_EQ(changed.State.Step, "");
+  EXPECT_EQ(changed.State.Port, 0);
 }
 
 TEST_F(RealApp, AServerThatExitsAtOnceFailsTheLaunch) {
