@@ -237,16 +237,23 @@ Result<> AwaitAnswer(const Context& ctx, const workshop::Addr& addr, const std::
   }
 }
 
-std::function<Result<std::unique_ptr<supervise::Process>>(const Context&)> CagedStart(supervise::Command cmd,
-                                                                                      workshop::Cage cage,
-                                                                                      std::string log_path,
-                                                                                      std::string launcher) {
-  return [cmd = std::move(cmd), cage = std::move(cage), log_path = std::move(log_path),
-          launcher = std::move(launcher)](const Context&) -> Result<std::unique_ptr<supervise::Process>> {
+supervise::Child CagedChild(AppChild app, std::string launcher) {
+  supervise::Command cmd;
+  cmd.Path = app.Program;
+  if (!app.Words.empty()) cmd.Args.assign(app.Words.begin() + 1, app.Words.end());
+  cmd.Env = workshop::LastWins(app.Env);
+  cmd.Dir = app.Dir;
+  supervise::Child child;
+  child.Name = std::move(app.Name);
+  child.Shutdown = app.Grace;
+  child.Restart = supervise::kPermanent;
+  child.Start = [cmd = std::move(cmd), cage = std::move(app.Cage), log = std::move(app.Log),
+                 launcher = std::move(launcher)](const Context&) -> Result<std::unique_ptr<supervise::Process>> {
     supervise::Command caged = cmd;
     if (auto wrapped = workshop::Wrap(cage, caged, launcher); !wrapped) return Fail(wrapped.error());
-    return StartAppProcess(std::move(caged), log_path);
+    return StartAppProcess(std::move(caged), log);
   };
+  return child;
 }
 
 Runner::Runner(workshop::Builder builder, std::shared_ptr<const workshop::Toolchain> toolchain, logging::Logger log,
@@ -329,7 +336,7 @@ UpResult Runner::Up(const Context& ctx, const Launch& launch) {
     }
   }
 
-  Halt(entry);
+  Halt(entry, Part::kServer);
   Set(app, entry, [&](apprunner::State& s) {
     Afresh(kStarting, "")(s);
     s.Screens = old.Screens;
@@ -347,9 +354,9 @@ UpResult Runner::Up(const Context& ctx, const Launch& launch) {
 
   if (launch.Screens && launch.Target.Screens != nullptr && !launch.Target.Screens->Develop.empty() &&
       !ScreensRunAt(entry, *launch.Screens)) {
-    HaltScreens(entry);
+    Halt(entry, Part::kScreens);
     if (auto started = StartScreens(ctx, entry, launch); !started) {
-      Halt(entry);
+      Halt(entry, Part::kServer);
       const bool ended = base::As<StartError>(started.error()).has_value();
       return {started.error(), Set(app, entry, Afresh(kFailed, ended ? kScreensStoppedAsStarted : kScreensNotStarted))};
     }
@@ -424,60 +431,56 @@ Result<> Runner::Start(const Context& ctx, const std::shared_ptr<RunningApp>& en
   cage.Listen = launch.Port;
   cage.Connect = launch.Connect;
 
-  supervise::Command cmd;
-  cmd.Path = *program;
-  cmd.Args.assign(target.Server->Start.begin() + 1, target.Server->Start.end());
-  cmd.Env = workshop::LastWins(env);
-  cmd.Dir = dir;
-
-  supervise::Child child;
-  child.Name = "app " + LastName(target.Root);
-  child.Shutdown = kServerGrace;
-  child.Restart = supervise::kPermanent;
-  child.Start = CagedStart(std::move(cmd), std::move(cage), log_path, launcher_);
+  supervise::Child child = CagedChild({"app " + LastName(target.Root), kServerGrace, *program, target.Server->Start,
+                                       std::move(env), dir, std::move(cage), log_path},
+                                      launcher_);
   auto sup = Supervise(ctx, std::move(child), launch.Port, "/api/health", log_path);
   if (!sup) return Fail(sup.error());
-  {
-    std::lock_guard lock(mu_);
-    entry->current = *sup;
-  }
-  base::Go(base::Track(Context::Background(), tasks_),
-           [this, app = launch.App, entry, s = *sup] { Watch(app, entry, s); });
+  Keep(launch.App, entry, Part::kServer, *sup, std::nullopt);
   return {};
 }
 
-void Runner::Halt(const std::shared_ptr<RunningApp>& entry) {
+void Runner::Keep(int64_t app, const std::shared_ptr<RunningApp>& entry, Part part,
+                  const std::shared_ptr<Supervision>& sup, const std::optional<ScreensLaunch>& at) {
+  {
+    std::lock_guard lock(mu_);
+    entry->Of(part) = sup;
+    if (part == Part::kScreens) entry->screens_at = at;
+  }
+  base::Go(base::Track(Context::Background(), tasks_), [this, app, entry, part, sup] { Watch(app, entry, part, sup); });
+}
+
+void Runner::Halt(const std::shared_ptr<RunningApp>& entry, Part part) {
   std::shared_ptr<Supervision> sup;
   {
     std::lock_guard lock(mu_);
-    sup = std::exchange(entry->current, nullptr);
+    sup = entry->Take(part);
   }
   if (sup) sup->StopAndWait();
 }
 
-void Runner::Watch(int64_t app, const std::shared_ptr<RunningApp>& entry, const std::shared_ptr<Supervision>& sup) {
+void Runner::Watch(int64_t app, const std::shared_ptr<RunningApp>& entry, Part part,
+                   const std::shared_ptr<Supervision>& sup) {
   sup->finished.Wait();
   {
     std::lock_guard lock(mu_);
-    if (entry->current != sup) return;
-    entry->current.reset();
+    // Halted or replaced: whoever did that sets the state.
+    if (entry->Of(part) != sup) return;
+    entry->Take(part);
   }
-  GiveUp(app, entry, *sup, "an app kept stopping and was given up on", kKeptStopping);
-}
-
-void Runner::GiveUp(int64_t app, const std::shared_ptr<RunningApp>& entry, Supervision& sup, std::string_view message,
-                    std::string_view problem) {
+  // The other part is left running.
+  const bool server = part == Part::kServer;
   auto warn = log_.Warn().Int("artifact_id", app);
-  if (auto err = sup.Err()) warn.Err(*err);
-  warn.Msg(message);
-  Set(app, entry, Afresh(kFailed, problem));
+  if (auto err = sup->Err()) warn.Err(*err);
+  warn.Msg(server ? "an app kept stopping and was given up on" : "an app's screens kept stopping and were given up on");
+  Set(app, entry, Afresh(kFailed, server ? kKeptStopping : kScreensKeptStopping));
 }
 
 void Runner::Stop(int64_t app) {
   auto entry = Entry(app);
   std::lock_guard busy(entry->busy);
-  Halt(entry);
-  HaltScreens(entry);
+  Halt(entry, Part::kServer);
+  Halt(entry, Part::kScreens);
   Set(app, entry, Afresh(kStopped, ""));
 }
 

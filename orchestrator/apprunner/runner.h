@@ -151,14 +151,16 @@ class Runner {
   std::shared_ptr<RunningApp> Entry(int64_t app);
   apprunner::State Set(int64_t app, const std::shared_ptr<RunningApp>& entry, const Change& change);
   base::Result<> Start(const base::Context& ctx, const std::shared_ptr<RunningApp>& entry, const Launch& launch);
-  void Halt(const std::shared_ptr<RunningApp>& entry);
-  void Watch(int64_t app, const std::shared_ptr<RunningApp>& entry, const std::shared_ptr<Supervision>& sup);
-  // Logs why a supervisor gave up and marks the app failed.
-  void GiveUp(int64_t app, const std::shared_ptr<RunningApp>& entry, Supervision& sup, std::string_view message,
-              std::string_view problem);
+  // The app's server, or its screens' development server.
+  enum class Part { kServer, kScreens };
+  // Makes the supervision the part's and watches it until it ends.
+  void Keep(int64_t app, const std::shared_ptr<RunningApp>& entry, Part part, const std::shared_ptr<Supervision>& sup,
+            const std::optional<ScreensLaunch>& at);
+  // Stops the part's supervision, if any, and waits until it has ended.
+  void Halt(const std::shared_ptr<RunningApp>& entry, Part part);
+  // Marks the app failed when the part's supervisor gives up.
+  void Watch(int64_t app, const std::shared_ptr<RunningApp>& entry, Part part, const std::shared_ptr<Supervision>& sup);
   base::Result<> StartScreens(const base::Context& ctx, const std::shared_ptr<RunningApp>& entry, const Launch& launch);
-  void HaltScreens(const std::shared_ptr<RunningApp>& entry);
-  void WatchScreens(int64_t app, const std::shared_ptr<RunningApp>& entry, const std::shared_ptr<Supervision>& sup);
   bool ScreensRunAt(const std::shared_ptr<RunningApp>& entry, const ScreensLaunch& at) const;
   // Runs one supervised process on a context the caller's cancellation does
   // not reach, and waits for it to answer at `url`.

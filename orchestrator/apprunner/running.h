@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apprunner/runner.h"
 #include "supervise/supervisor.h"
@@ -39,14 +41,31 @@ struct Runner::RunningApp {
   std::shared_ptr<Supervision> current;
   std::shared_ptr<Supervision> screens;
   std::optional<ScreensLaunch> screens_at;
+
+  std::shared_ptr<Supervision>& Of(Part part) { return part == Part::kServer ? current : screens; }
+  // Clears the part's supervision (and what the screens run with).
+  std::shared_ptr<Supervision> Take(Part part) {
+    if (part == Part::kScreens) screens_at.reset();
+    return std::exchange(Of(part), nullptr);
+  }
 };
 
 // A state that keeps only the version of the one it replaces.
 std::function<void(State&)> Afresh(std::string_view status, std::string_view problem);
 
-// The supervisor's start function of an app process: the command put in its
-// cage, its output appended to the log.
-std::function<base::Result<std::unique_ptr<supervise::Process>>(const base::Context&)> CagedStart(
-    supervise::Command cmd, workshop::Cage cage, std::string log_path, std::string launcher);
+// What an app process is: one child of its own supervisor, restarted after
+// every exit, started from `program` with the words of its recipe after the
+// first, put in its cage, its output appended to the log.
+struct AppChild {
+  std::string Name;
+  base::Duration Grace{};
+  std::string Program;
+  std::vector<std::string> Words;
+  std::vector<std::string> Env;
+  std::string Dir;
+  workshop::Cage Cage;
+  std::string Log;
+};
+supervise::Child CagedChild(AppChild app, std::string launcher);
 
 }  // namespace kuv::apprunner

@@ -65,49 +65,14 @@ Result<> Runner::StartScreens(const Context& ctx, const std::shared_ptr<RunningA
   cage.Exec.insert(cage.Exec.end(), installs.begin(), installs.end());
   cage.Listen = at.Port;
 
-  supervise::Command cmd;
-  cmd.Path = *program;
-  cmd.Args.assign(target.Screens->Develop.begin() + 1, target.Screens->Develop.end());
-  cmd.Env = workshop::LastWins(env);
-  cmd.Dir = web;
-
-  supervise::Child child;
-  child.Name = "app screens " + std::filesystem::path(root).lexically_normal().filename().string();
-  child.Shutdown = kScreensGrace;
-  child.Restart = supervise::kPermanent;
-  child.Start = CagedStart(std::move(cmd), std::move(cage), log_path, launcher_);
+  supervise::Child child =
+      CagedChild({"app screens " + std::filesystem::path(root).lexically_normal().filename().string(), kScreensGrace,
+                  *program, target.Screens->Develop, std::move(env), web, std::move(cage), log_path},
+                 launcher_);
   auto sup = Supervise(ctx, std::move(child), at.Port, at.Base, log_path);
   if (!sup) return Fail(sup.error());
-  {
-    std::lock_guard lock(mu_);
-    entry->screens = *sup;
-    entry->screens_at = at;
-  }
-  base::Go(base::Track(Context::Background(), tasks_),
-           [this, app = launch.App, entry, s = *sup] { WatchScreens(app, entry, s); });
+  Keep(launch.App, entry, Part::kScreens, *sup, at);
   return {};
-}
-
-void Runner::HaltScreens(const std::shared_ptr<RunningApp>& entry) {
-  std::shared_ptr<Supervision> sup;
-  {
-    std::lock_guard lock(mu_);
-    sup = std::exchange(entry->screens, nullptr);
-    entry->screens_at.reset();
-  }
-  if (sup) sup->StopAndWait();
-}
-
-void Runner::WatchScreens(int64_t app, const std::shared_ptr<RunningApp>& entry,
-                          const std::shared_ptr<Supervision>& sup) {
-  sup->finished.Wait();
-  {
-    std::lock_guard lock(mu_);
-    if (entry->screens != sup) return;
-    entry->screens.reset();
-    entry->screens_at.reset();
-  }
-  GiveUp(app, entry, *sup, "an app's screens kept stopping and were given up on", kScreensKeptStopping);
 }
 
 }  // namespace kuv::apprunner
