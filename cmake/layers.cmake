@@ -25,7 +25,7 @@ set(KUV_LAYER_ORDER foundation domain io store runtime core api cmd testing)
 set(KUV_LAYER_foundation base crypto logging useragent privatefile state filestore ziparchive filetext licences texttmpl)
 set(KUV_LAYER_domain model tool runbook workflow skillpkg sqlguard cmdpolicy config auth chat)
 set(KUV_LAYER_io net curlhttp netguard oauthclient mcpclient provider inference nodeca queue events supervise datasource mail store/sqldb
-    migrations schemasync localdb calendartool dbserver apitool sshtool workshop)
+    migrations schemasync localdb calendartool dbserver apitool sshtool workshop apprunner)
 set(KUV_LAYER_store store oauth)
 set(KUV_LAYER_runtime tools link agent run worker)
 set(KUV_LAYER_core app)

@@ -102,10 +102,6 @@ bool ServerThere(const Target& t) {
   return ::access(fmt::format("{}/server/{}", t.Root, word).c_str(), F_OK) == 0;
 }
 
-bool OutputsThere(const Target& t) {
-  return ::access(fmt::format("{}/web/dist/index.html", t.Root).c_str(), F_OK) == 0 && ServerThere(t);
-}
-
 std::string ReadMark(const std::string& path) {
   auto text = ReadWhole(path);
   return text ? *text : std::string();
@@ -142,7 +138,12 @@ std::string Substituted(std::string word, std::string_view database) {
   return word;
 }
 
-// Later entries of a name replace earlier ones, in the place of the first.
+}  // namespace
+
+bool OutputsThere(const Target& t) {
+  return ::access(fmt::format("{}/web/dist/index.html", t.Root).c_str(), F_OK) == 0 && ServerThere(t);
+}
+
 std::vector<std::string> LastWins(const std::vector<std::string>& env) {
   std::map<std::string, std::size_t> at;
   std::vector<std::string> out;
@@ -157,8 +158,6 @@ std::vector<std::string> LastWins(const std::vector<std::string>& env) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string CacheDir(const std::string& root) {
   return (fs::path(root).lexically_normal().parent_path() / ".cache").string();
@@ -346,7 +345,7 @@ std::vector<std::string> Builder::BuildEnv(const std::string& cache, bool networ
 }
 
 Result<> Builder::Run(const base::Context& ctx, const std::string& dir, BuildLog& log, const Target& target,
-                      const Step& step) const {
+                      const Step& step, const std::vector<std::string>& also_write) const {
   if (step.Run.empty()) return Fail(StepFailed(step.Label, "the step has no command"));
   auto [step_ctx, cancel] = base::WithTimeout(ctx, timeout_);
   std::vector<std::string> words;
@@ -370,7 +369,9 @@ Result<> Builder::Run(const base::Context& ctx, const std::string& dir, BuildLog
   cmd.Dir = dir;
   cmd.OwnGroup = true;
   cmd.SignalGroup = true;
-  if (auto r = Wrap(BuildCage(target, step.Network), cmd, launcher_); !r) {
+  Cage cage = BuildCage(target, step.Network);
+  cage.Write.insert(cage.Write.end(), also_write.begin(), also_write.end());
+  if (auto r = Wrap(cage, cmd, launcher_); !r) {
     return Fail(StepFailed(step.Label, r.error().Message()));
   }
 

@@ -53,6 +53,13 @@ base::Result<std::string> TreeHash(const std::string& dir, const std::set<std::s
 // The app's sources: all of it but .kuv, data, .git and both parts' outputs.
 base::Result<std::string> SourceHash(const Target& target);
 
+// Whether web/dist/index.html and the server's start program are there.
+bool OutputsThere(const Target& target);
+
+// The environment with later entries of a name replacing earlier ones, in
+// the place of the first.
+std::vector<std::string> LastWins(const std::vector<std::string>& env);
+
 // The problems the app's rule sets find in its files.
 base::Result<std::vector<Problem>> Problems(const Target& target, const GoView& go);
 
@@ -103,9 +110,10 @@ class Builder {
   // Runs each part's verify step, appending to the build log.
   base::Result<> Verify(const base::Context& ctx, const Progress& progress, const Target& target) const;
 
-  // Runs one step in the part folder, caged.
+  // Runs one step in the part folder, caged; it may also write the folders
+  // of `also_write`.
   base::Result<> Run(const base::Context& ctx, const std::string& dir, BuildLog& log, const Target& target,
-                     const Step& step) const;
+                     const Step& step, const std::vector<std::string>& also_write = {}) const;
   // The program a command's first word names, for a part folder.
   base::Result<std::string> Program(const std::string& dir, std::string_view word) const;
   // For each requirement found: the folder of its program's real path and

@@ -1,0 +1,63 @@
+// The server of the runner's test app: it answers its health route, the
+// lists of actions and routes, a route or two, and tells its environment.
+// FIXTURE_MODE makes it fail: "exit" at once, "die-later" soon after it
+// started to answer.
+package main
+
+import (
+	"encoding/json"
+	"fmt"
+	"net/http"
+	"os"
+	"time"
+)
+
+func main() {
+	data := os.Getenv("APP_DATA_DIR")
+	if f, err := os.OpenFile(data+"/pids", os.O_APPEND|os.O_CREATE|os.O_WRONLY, 0o600); err == nil {
+		fmt.Fprintln(f, os.Getpid())
+		f.Close()
+	}
+	fmt.Println("the fixture starts on", os.Getenv("APP_ADDR"))
+	switch os.Getenv("FIXTURE_MODE") {
+	case "exit":
+		fmt.Println("the records cannot be opened")
+		os.Exit(3)
+	case "die-later":
+		go func() {
+			time.Sleep(400 * time.Millisecond)
+			os.Exit(4)
+		}()
+	}
+	answer := func(w http.ResponseWriter, v any) {
+		w.Header().Set("Content-Type", "application/json")
+		json.NewEncoder(w).Encode(v)
+	}
+	http.HandleFunc("/api/health", func(w http.ResponseWriter, r *http.Request) { fmt.Fprintln(w, "ok") })
+	http.HandleFunc("/api/kuv/actions", func(w http.ResponseWriter, r *http.Request) {
+		answer(w, []map[string]any{
+			{"name": "add_note", "title": "Add a note", "description": "Adds a note.", "group": "Notes",
+				"changes": true, "input": map[string]any{"type": "object", "properties": map[string]any{}}},
+			{"name": "list_notes", "title": "List the notes", "description": "Lists the notes.", "group": "Notes"},
+		})
+	})
+	http.HandleFunc("/api/kuv/routes", func(w http.ResponseWriter, r *http.Request) {
+		answer(w, []map[string]string{
+			{"method": "GET", "path": "/api/health"}, {"method": "GET", "path": "/api/notes"},
+			{"method": "POST", "path": "/api/notes"}, {"method": "GET", "path": "/api/notes/{id}"},
+			{"method": "GET", "path": "/api/env"},
+		})
+	})
+	http.HandleFunc("/api/notes", func(w http.ResponseWriter, r *http.Request) { answer(w, []string{}) })
+	http.HandleFunc("/api/env", func(w http.ResponseWriter, r *http.Request) {
+		env := map[string]string{}
+		for _, name := range []string{"HOME", "TMPDIR", "TZ", "APP_ADDR", "APP_DATA_DIR", "PATH", "FIXTURE_WORD"} {
+			env[name] = os.Getenv(name)
+		}
+		answer(w, env)
+	})
+	if err := http.ListenAndServe(os.Getenv("APP_ADDR"), nil); err != nil {
+		fmt.Println(err)
+		os.Exit(1)
+	}
+}
