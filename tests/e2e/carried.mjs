@@ -56,7 +56,8 @@ test('a query tool reaches MariaDB over a connection the computer carries', asyn
   assert.ok(mac.carried.length >= 1, 'the connection went through the computer');
   assert.ok(mac.carried.every((c) => c.reason === 'a database query'), JSON.stringify(mac.carried));
   assert.ok(mac.carried.some((c) => c.bytes > 0), JSON.stringify(mac.carried));
-  await mac.unlink();
+  // The pool keeps its connection; the link's end closes it.
+  for (const end of await mac.unlink()) assert.equal(end.code, 1000);
 });
 
 test('an SSH tool runs a command over a connection the computer carries', { skip: !env.KUV_SSH_PORT }, async () => {
@@ -73,5 +74,5 @@ test('an SSH tool runs a command over a connection the computer carries', { skip
   assert.equal(frame.status, 'completed', JSON.stringify(frame));
   assert.match(JSON.stringify(frame.output), /carried 42/);
   assert.equal(mac.carried[0].reason, 'a connection to build.office.invalid');
-  await mac.unlink();
+  for (const end of await mac.unlink()) assert.equal(end.code, 1000);
 });

@@ -100,7 +100,7 @@ export class Computer {
     }
     const s = await this.stream(m.ticket);
     const tcp = net.connect(port, '127.0.0.1');
-    this.joined.push({ tcp, sock: s.sock });
+    this.joined.push({ tcp, sock: s.sock, closed: s.closed });
     const record = { host: m.host, port: m.port, reason: m.reason, bytes: 0 };
     this.carried.push(record);
     s.sock.on('message', (data, isBinary) => {
@@ -117,14 +117,18 @@ export class Computer {
     s.sock.on('close', () => tcp.destroy());
   }
 
-  // Ends the link and every connection it carried, as the desktop program
-  // does when its link stops.
+  // Ends the link; the server closes every stream the link carried. What
+  // each carried stream's close said ("not closed" after 5 s), and then
+  // every connection is let go.
   async unlink() {
     this.control.sock.close();
     await this.control.closed;
+    const late = new Promise((done) => setTimeout(() => done({ code: 'not closed' }), 5000).unref());
+    const ends = await Promise.all(this.joined.map((j) => Promise.race([j.closed, late])));
     for (const { tcp, sock } of this.joined) {
       tcp.destroy();
       sock.terminate();
     }
+    return ends;
   }
 }
