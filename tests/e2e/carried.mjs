@@ -41,16 +41,25 @@ async function carriedTurn(template, variant, name, settings, computer) {
   return frame.message;
 }
 
+const shop = (host) => ({
+  host,
+  port: env.KUV_DB_PORT,
+  database: env.KUV_DB_NAME,
+  username: env.KUV_DB_USER,
+  password: env.KUV_DB_PASSWORD,
+  access: 'read',
+});
+
 test('a query tool reaches MariaDB over a connection the computer carries', async () => {
   const mac = await new Computer('e2e-carry-db', { hosts: { [`db.office.invalid:${env.KUV_DB_PORT}`]: Number(env.KUV_DB_PORT) } }).link();
-  const frame = await carriedTurn('query', 'mysql', 'Office shop', {
-    host: 'db.office.invalid',
-    port: env.KUV_DB_PORT,
-    database: env.KUV_DB_NAME,
-    username: env.KUV_DB_USER,
-    password: env.KUV_DB_PASSWORD,
-    access: 'read',
-  }, mac);
+  // A host the computer does not know is refused by it, and the turn's
+  // tool says so rather than trying the name itself.
+  const unknown = await carriedTurn('query', 'mysql', 'Elsewhere shop', shop('db.elsewhere.invalid'), mac);
+  assert.notEqual(unknown.status, 'completed', JSON.stringify(unknown));
+  assert.match(JSON.stringify(unknown), /refused the connection/);
+  assert.equal(mac.carried.length, 0);
+
+  const frame = await carriedTurn('query', 'mysql', 'Office shop', shop('db.office.invalid'), mac);
   assert.equal(frame.status, 'completed', JSON.stringify(frame));
   assert.deepEqual(frame.output.rows, [['apple'], ['pear']]);
   assert.ok(mac.carried.length >= 1, 'the connection went through the computer');

@@ -1,9 +1,9 @@
 // The chat application's side of the desktop link, played with the ws
 // client: a link token for a device, the control socket, and the stream
-// sockets it opens for the server's open requests. A computer answers tool
-// calls through a handler and carries TCP connections to the hosts of its
-// own address book, as the desktop program joins a stream to a connection
-// it makes on its side.
+// sockets it opens for the server's open requests. A linked computer
+// carries TCP connections to the hosts of its own address book, as the
+// desktop program joins a stream to a connection it makes on its side, and
+// refuses the hosts it does not know; its tool calls are served by hand.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import net from 'node:net';
@@ -54,12 +54,13 @@ export function answer(s, response) {
   s.sock.send(Buffer.alloc(0), { binary: true });
 }
 
-// One linked computer. `onCall(request, stream)` answers a tool call: it
-// returns the callResponse, or undefined when it dealt with the stream
-// itself. `hosts` maps the names the server dials to loopback ports.
+// One linked computer: it keeps the open requests it received, and carries
+// connections to the hosts it knows; `hosts` maps "host:port" as the server
+// dials it to a loopback port. Tool calls are served by the caller through
+// `stream`.
 export class Computer {
-  constructor(device, { runs = {}, onCall, hosts = {} } = {}) {
-    Object.assign(this, { device, runs, onCall, hosts, opens: [], calls: [], carried: [], joined: [] });
+  constructor(device, { runs = {}, hosts = {} } = {}) {
+    Object.assign(this, { device, runs, hosts, opens: [], carried: [], joined: [] });
   }
 
   async link() {
@@ -72,7 +73,6 @@ export class Computer {
       const m = JSON.parse(data.toString());
       if (m.type !== 'open') return;
       this.opens.push(m);
-      if (m.kind === 'call' && this.onCall) this.serveCall(m);
       if (m.kind === 'tcp') this.carry(m);
     });
     return this;
@@ -80,14 +80,6 @@ export class Computer {
 
   stream(ticket, token = this.token) {
     return open(`/v1/link/stream?ticket=${encodeURIComponent(ticket)}`, { type: 'authenticate', token });
-  }
-
-  async serveCall(m) {
-    const s = await this.stream(m.ticket);
-    const request = await readRequest(s);
-    this.calls.push(request);
-    const response = await this.onCall(request, s);
-    if (response !== undefined) answer(s, response);
   }
 
   // Joins the stream to a TCP connection made here; either side's end of
