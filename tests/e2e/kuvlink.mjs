@@ -1,8 +1,9 @@
 // The desktop program's link, the real kuv-link, against the real server:
 // the page's commands on its standard input, its events on standard
-// output. A link token from the server links it; a chat turn on that
-// computer reads the clock of kuv-link (whose zone is set here) rather than
-// the server's; once the link stops, the server answers from its own clock.
+// output. A forged link token makes it ask the page for another, one the
+// server issued links it; a chat turn on that computer reads the clock of
+// kuv-link (whose zone is set here) rather than the server's; once the link
+// stops, the server answers from its own clock.
 //
 // KUV_EMAIL/KUV_PASSWORD sign in; KUV_LINK_BINARY is the kuv-link program;
 // KUV_SCRATCH is a folder for its state. The agent calls current_time
@@ -64,6 +65,9 @@ test('kuv-link links with a token from the server and answers a chat turn\'s too
   const link = program();
   link.send('link_up');
   assert.equal(await link.line(), 'link_up false');
+  // A token the server refuses makes the page fetch another.
+  link.send(`link_start ${token.slice(0, -2)}xx`);
+  assert.equal(await link.line(), 'link://needs-token');
   link.send(`link_start ${token}`);
   assert.equal(await link.line(), 'link://state true');
   link.send('link_up');
