@@ -34,6 +34,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "testing/mysql.h"
 #include "testing/sockets.h"
+#include "testing/sshd.h"
 #include "vendor_fixture.h"
 
 namespace kuv {
@@ -708,8 +709,9 @@ TEST(HTTPProcess, AGatewayHandsTasksToOtherAgents) {
 // An administrator makes custom tools over the real API, and the agent
 // answers a chat with each: a SQLite file the script makes, a MariaDB
 // database with a user of its own whose password is a secret setting, and
-// an HTTP API on loopback that wants a bearer token. The secrets are stored
-// sealed and never written to the log.
+// an HTTP API on loopback that wants a bearer token; a MariaDB tool and an
+// SSH tool reach their servers through a chat application that carries the
+// connections. The secrets are stored sealed and never written to the log.
 TEST(HTTPProcess, CustomToolsMadeByAnOutsideClientAnswerInAChat) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
@@ -792,6 +794,24 @@ TEST(HTTPProcess, CustomToolsMadeByAnOutsideClientAnswerInAChat) {
              {"KUV_ICAL_URL", feed.URL(feed_path)},
              {"KUV_CALENDAR_MODEL", std::to_string(chat.models.at("claude-calendar"))},
              {"KUV_SCRATCH", scratch.path}});
+  // The same kinds of tool through the chat application, which carries
+  // their connections to servers only it can name.
+  std::map<std::string, std::string> carried = {{"KUV_EMAIL", "ada@example.com"},
+                                                {"KUV_PASSWORD", "ada password"},
+                                                {"KUV_MODEL", std::to_string(chat.models.at("claude-custom"))},
+                                                {"KUV_DB_PORT", std::to_string(dsn->port)},
+                                                {"KUV_DB_NAME", shop.Name()},
+                                                {"KUV_DB_USER", user},
+                                                {"KUV_DB_PASSWORD", secret}};
+  testing::SSHDTestServer sshd;
+  if (sshd.Start()) {
+    carried["KUV_SSH_PORT"] = std::to_string(sshd.Port());
+    carried["KUV_SSH_KEY"] = sshd.UserKey();
+    carried["KUV_SSH_HOST_KEY"] = sshd.HostKey();
+  } else if (std::getenv("CI") != nullptr) {
+    ADD_FAILURE() << "sshd did not start under CI: " << sshd.Why();
+  }
+  RunScript(node, "carried.mjs", port, carried);
   server.Signal(SIGTERM);
   auto o = server.Wait(30s);
   EXPECT_EQ(o.status, 0) << o.err;
@@ -917,6 +937,39 @@ TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(30s).status, 0);
   std::filesystem::remove(state);
+}
+
+// The desktop program's link, kuv-link, as a process against the real
+// server: linked with a token the server issued, it serves a chat turn's
+// clock, and the server lets the computer go when the link stops.
+TEST(LinkProcess, TheLinkProgramServesAChatTurnOnItsComputer) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-clock"},
+            [](store::Store&, const crypto::Keyring&, const ChatSetUp&, model::Agent& agent) {
+              agent.ConfirmTools = std::vector<std::string>{};
+            });
+  ASSERT_FALSE(HasFailure());
+  TempDir state("kuv-link-state");
+  ASSERT_FALSE(state.path.empty());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "kuvlink.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_LINK_BINARY", KUV_LINK_PROGRAM},
+             {"KUV_SCRATCH", state.path}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("a chat application linked"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("a chat application went away"), std::string::npos) << o.err;
 }
 
 // The access token of a sign-in with e-mail and password, or empty.

@@ -680,6 +680,10 @@ asio::awaitable<std::optional<std::pair<Hello, Access>>> Authenticated(Socket& w
 
 asio::awaitable<void> Registry::ServeControl(http::request<http::string_body> upgrade, beast::tcp_stream& stream) {
   using namespace asio::experimental::awaitable_operators;
+  // An open request is one small message that a call waits on: it goes out
+  // at once, not after the acknowledgement of the one before.
+  beast::error_code nodelay;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), nodelay);
   Socket ws(stream);
   ws.read_message_max(kControlMessageLimit);
   beast::error_code ec;

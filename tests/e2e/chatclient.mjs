@@ -11,6 +11,19 @@ export async function signIn(email, password) {
   return res.json.access_token;
 }
 
+// Gives the workspace's agent exactly these tools (and this model, when
+// one is named).
+export async function agentUses(token, tools, model) {
+  const agents = await call('GET', '/v1/agents', { token });
+  assert.equal(agents.status, 200, agents.text);
+  const gateway = agents.json.find((a) => a.key === 'default');
+  const saved = await call('PUT', `/v1/agents/${gateway.id}`, {
+    token,
+    body: { ...gateway, tools, confirm_tools: [], ...(model ? { model_id: Number(model) } : {}) },
+  });
+  assert.equal(saved.status, 200, saved.text);
+}
+
 // The frame's place in its run's log; "index" is left out when it is 0.
 export const indexOf = (frame) => frame.index ?? 0;
 

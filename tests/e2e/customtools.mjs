@@ -21,7 +21,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { assertError, base, call } from './client.mjs';
-import { signIn, stream } from './chatclient.mjs';
+import { agentUses, signIn, stream } from './chatclient.mjs';
 
 const env = process.env;
 const scratch = env.KUV_SCRATCH;
@@ -32,19 +32,6 @@ function python(path, code) {
   return execFileSync('python3', ['-c', `import sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\n${code}`, path], {
     encoding: 'utf8',
   }).trim();
-}
-
-// Gives the workspace's agent exactly these tools (and this model, when
-// one is named).
-async function agentUses(token, tools, model) {
-  const agents = await call('GET', '/v1/agents', { token });
-  assert.equal(agents.status, 200, agents.text);
-  const gateway = agents.json.find((a) => a.key === 'default');
-  const saved = await call('PUT', `/v1/agents/${gateway.id}`, {
-    token,
-    body: { ...gateway, tools, confirm_tools: [], ...(model ? { model_id: Number(model) } : {}) },
-  });
-  assert.equal(saved.status, 200, saved.text);
 }
 
 // A chat turn that names the tool; the done tool frame and the answer.
