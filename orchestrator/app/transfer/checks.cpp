@@ -232,8 +232,9 @@ bool AddressMoved(std::string_view from, std::string_view to) {
          base::AsciiLower(a->host()) != base::AsciiLower(b->host()) || port(*a) != port(*b);
 }
 
-std::string Transfers::ToolProblem(const std::map<std::string, std::string>& secrets, const BundleTool& t) const {
-  auto tmpl = d_.Templates.Get(t.Template);
+std::string ToolProblem(const tool::TemplateRegistry& templates, const std::map<std::string, std::string>& secrets,
+                        const BundleTool& t) {
+  auto tmpl = templates.Get(t.Template);
   if (!tmpl) return fmt::format("{} tools are not available here", Quote(t.Template));
   const std::string prefix = t.Template + "_";
   if (!t.Name.starts_with(prefix) || t.Name.size() == prefix.size()) {

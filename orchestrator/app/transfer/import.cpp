@@ -467,7 +467,7 @@ base::Result<std::vector<TransferResult>> Transfers::Import(const base::Context&
     const std::map<std::string, std::string> none;
     const auto& secrets = b.Secrets.contains(t.Name) ? b.Secrets.at(t.Name) : none;
     item(kTool, t.Name, here != nullptr, "", [&]() -> base::Result<std::string> {
-      if (std::string p = ToolProblem(secrets, t); !p.empty()) return base::Fail(p);
+      if (std::string p = ToolProblem(d_.Templates, secrets, t); !p.empty()) return base::Fail(p);
       return ImportTool(ctx, ws, secrets, here, ix, t, actor);
     });
   }

@@ -170,6 +170,10 @@ std::string MCPProblem(const BundleMCP& s);
 std::string BrainProblem(const BundleBrain& b);
 std::string RunbookShape(const BundleRunbook& r);
 std::string AgentShape(const BundleAgent& a);
+// A custom tool against the templates of this server, with its secret
+// values from the bundle.
+std::string ToolProblem(const tool::TemplateRegistry& templates, const std::map<std::string, std::string>& secrets,
+                        const BundleTool& t);
 // The rules that can work here: types cut to the six file types a rule may
 // name, a rule left with none dropped; a rule naming none kept.
 std::vector<BundleFileRule> LiveFileRules(const std::vector<BundleFileRule>& rules);
@@ -267,7 +271,6 @@ class Transfers {
                                                                                      const WorkspaceIndex& ix);
   base::Result<BundleRunbook> ExportRunbook(const base::Context& ctx, int64_t workspace_id, int64_t id,
                                             const WorkspaceIndex& ix);
-  std::string ToolProblem(const std::map<std::string, std::string>& secrets, const BundleTool& t) const;
   std::string CheckTool(const std::map<std::string, std::string>& secrets, const BundleTool& t) const;
   std::map<size_t, std::string> TryConnections(const base::Context& ctx, const Bundle& b,
                                                const std::vector<size_t>& positions);
