@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <semaphore>
 #include <set>
 #include <sstream>
@@ -67,6 +68,12 @@ Json ValueMap(const std::map<std::string, Json>& m) {
   Json out = Json::object();
   for (const auto& [k, v] : m) out[k] = Sorted(v);
   return out;
+}
+
+// A whole number is written without a fraction, as standard writers do.
+Json Numeral(double v) {
+  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e15) return static_cast<int64_t>(v);
+  return v;
 }
 
 void PutText(Json& j, const char* key, const std::string& v) {
@@ -536,8 +543,8 @@ Json ToJson(const BundleModel& m) {
   j["type"] = m.Type;
   j["context_window"] = m.ContextWindow;
   j["description"] = m.Description;
-  j["input_price_per_1m"] = m.InputPricePer1M;
-  j["output_price_per_1m"] = m.OutputPricePer1M;
+  j["input_price_per_1m"] = Numeral(m.InputPricePer1M);
+  j["output_price_per_1m"] = Numeral(m.OutputPricePer1M);
   PutMap(j, "settings", m.Settings);
   j["status"] = m.Status;
   return j;

@@ -31,11 +31,14 @@ TEST(TransferChecks, TheDecisionOnAnItemFollowsHereDecisionAndPermission) {
   for (const Case& c : cases) {
     int asked = -1;
     std::string kind_asked;
-    const Decided d = Decide(c.decision, c.here, [&](std::string_view kind, bool replacing) {
-      asked = replacing ? 1 : 0;
-      kind_asked = kind;
-      return c.allowed;
-    }, kModel);
+    const Decided d = Decide(
+        c.decision, c.here,
+        [&](std::string_view kind, bool replacing) {
+          asked = replacing ? 1 : 0;
+          kind_asked = kind;
+          return c.allowed;
+        },
+        kModel);
     const std::string row = c.decision + (c.here ? " here" : " new") + (c.allowed ? " allowed" : " refused");
     EXPECT_EQ(d.Action, c.action) << row;
     EXPECT_EQ(d.Reason, c.reason) << row;
@@ -152,7 +155,8 @@ TEST(TransferChecks, ACustomToolMustFitItsTemplateHere) {
       {[](BundleTool& t, auto&) { t.Name = "api_"; }, "not a valid \"api\" tool name"},
       {[](BundleTool& t, auto&) { t.Name = "rest_crm"; }, "not a valid \"api\" tool name"},
       {[](BundleTool& t, auto&) { t.Status = "paused"; }, "status is neither on nor off"},
-      {[](BundleTool& t, auto&) { t.Variant = "carrier_pigeon"; }, "\"api\" tools have no \"carrier_pigeon\" kind here"},
+      {[](BundleTool& t, auto&) { t.Variant = "carrier_pigeon"; },
+       "\"api\" tools have no \"carrier_pigeon\" kind here"},
       {[](BundleTool& t, auto&) { t.Settings["colour"] = "red"; }, "unknown setting \"colour\""},
       {[](BundleTool&, auto& s) { s["base_url"] = "x"; }, "\"base_url\" is not a password field"},
       {[](BundleTool& t, auto& s) {

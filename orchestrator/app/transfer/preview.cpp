@@ -221,7 +221,8 @@ base::Result<TransferPreview> Transfers::Preview(const base::Context& ctx, int64
     auto secrets = b.Secrets.find(t.Name);
     const std::map<std::string, std::string> none;
     const auto& values = secrets == b.Secrets.end() ? none : secrets->second;
-    if (Check(item, ToolProblem(d_.Templates, values, t)) && Check(item, CheckTool(values, t)) && item.Status == "new") {
+    if (Check(item, ToolProblem(d_.Templates, values, t)) && Check(item, CheckTool(values, t)) &&
+        item.Status == "new") {
       to_try.push_back(i);
     }
     if (t.SignedIn) item.Notes.push_back("Reconnect after import.");
