@@ -567,11 +567,9 @@ std::string ReadFile(const std::filesystem::path& path) {
 // the reading of the picture, which the model of the Gateway's file rule
 // made; a recording is turned into words by the workspace's audio model; a
 // skill package is imported.
-// An agent with its model, vendor, custom tool and skill carried from one
-// workspace to another as a locked file and as a copy, as an administrator
-// of both sees it, with what people of fewer rights may see and carry.
-TEST(HTTPProcess, TransferBundlesCarryConfigurationBetweenWorkspaces) {
-  KUV_REQUIRE_NODE(node);
+// Two workspaces on one server and the people of transfer.mjs, which runs
+// its part `part` against them.
+void RunTransfer(const std::string& node, const std::string& part) {
   KUV_MIGRATED_DATABASE(db);
   vendorfixture::Server vendor;
   int port = testproc::FreePort();
@@ -594,15 +592,43 @@ TEST(HTTPProcess, TransferBundlesCarryConfigurationBetweenWorkspaces) {
   AddMember(db.Dsn(), alpha, "nora@example.com", "nora password");
   GrantOnly(db.DB(), alpha, "tim@example.com", {"tools:view"});
   GrantOnly(db.DB(), alpha, "nora@example.com", {});
+  // Val administers alpha and belongs to beta without any right there.
+  AddMember(db.Dsn(), alpha, "val@example.com", "val password");
+  const int64_t val = QueryID(db.DB(), "SELECT id FROM users WHERE email = 'val@example.com'");
+  ASSERT_TRUE(db.DB().Exec(ctx,
+                           "INSERT INTO user_group_members (user_id, group_id) SELECT ?, id FROM user_groups_def "
+                           "WHERE workspace_id = ? AND name NOT LIKE '%@%'",
+                           val, alpha));
+  ASSERT_TRUE(db.DB().Exec(
+      ctx, "INSERT INTO workspace_members (workspace_id, user_id, created_at) VALUES (?, ?, NOW(3))", beta, val));
 
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
   RunScript(node, "transfer.mjs", port,
-            {{"KUV_BETA", std::to_string(beta)}, {"KUV_VENDOR_URL", vendor.BaseURL()}, {"KUV_VENDOR_KEY", key}});
+            {{"KUV_PART", part},
+             {"KUV_BETA", std::to_string(beta)},
+             {"KUV_VENDOR_URL", vendor.BaseURL()},
+             {"KUV_VENDOR_KEY", key}});
   server.Signal(SIGTERM);
   auto o = server.Wait(30s);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err.find(key), std::string::npos) << "the vendor key reached the log";
+}
+
+// An agent with its model, vendor, custom tool and skill carried from one
+// workspace to another as a locked file and as a copy, as an administrator
+// of both sees it, with what people of fewer rights may see and carry.
+TEST(HTTPProcess, TransferBundlesCarryConfigurationBetweenWorkspaces) {
+  KUV_REQUIRE_NODE(node);
+  RunTransfer(node, "carry");
+}
+
+// Rights asked in the workspace written to, connection tries only for those
+// who may set up tools there, kept secrets not sent to a new address, and a
+// replaced brain kept whole when its new contents cannot be stored.
+TEST(HTTPProcess, TransferBundlesKeepWhatTheTargetHolds) {
+  KUV_REQUIRE_NODE(node);
+  RunTransfer(node, "keep");
 }
 
 TEST(HTTPProcess, FilesInAChatAsAnOutsideClient) {

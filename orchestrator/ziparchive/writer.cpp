@@ -98,32 +98,28 @@ base::Result<void> Writer::Add(std::string_view name, std::string_view bytes, bo
   const auto size = static_cast<uint32_t>(bytes.size());
   const auto name_length = static_cast<uint16_t>(name.size());
 
+  // What the local header and the central record both say, from the
+  // version needed to extract to the extra field's length.
+  auto common = [&](std::string& out) {
+    Put16(out, kVersion20);
+    Put16(out, flags);
+    Put16(out, method);
+    Put16(out, 0);  // time
+    Put16(out, 0);  // date
+    Put32(out, crc);
+    Put32(out, compressed);
+    Put32(out, size);
+    Put16(out, name_length);
+    Put16(out, 0);  // extra field
+  };
   Put32(data_, kLocalSignature);
-  Put16(data_, kVersion20);
-  Put16(data_, flags);
-  Put16(data_, method);
-  Put16(data_, 0);  // time
-  Put16(data_, 0);  // date
-  Put32(data_, crc);
-  Put32(data_, compressed);
-  Put32(data_, size);
-  Put16(data_, name_length);
-  Put16(data_, 0);  // extra field
+  common(data_);
   data_ += name;
   data_ += content;
 
   Put32(central_, kCentralSignature);
   Put16(central_, kVersion20);  // made by: MS-DOS, 2.0
-  Put16(central_, kVersion20);  // needed to extract
-  Put16(central_, flags);
-  Put16(central_, method);
-  Put16(central_, 0);  // time
-  Put16(central_, 0);  // date
-  Put32(central_, crc);
-  Put32(central_, compressed);
-  Put32(central_, size);
-  Put16(central_, name_length);
-  Put16(central_, 0);  // extra field
+  common(central_);
   Put16(central_, 0);  // comment
   Put16(central_, 0);  // disk
   Put16(central_, 0);  // internal attributes

@@ -4,9 +4,11 @@
 // second workspace, imported again over what it made, and copied straight
 // across; with what people of fewer rights see and may carry.
 //
-// Ada administers both workspaces (KUV_BETA is the second); Tim may only
-// view tools, Nora may do nothing. KUV_VENDOR_URL is a vendor speaking the
-// Anthropic protocol and KUV_VENDOR_KEY the key it is given.
+// Ada administers both workspaces (KUV_BETA is the second) and Bob only the
+// second; Val administers the first and may do nothing in the second; Tim
+// may only view tools, Nora may do nothing. KUV_VENDOR_URL is a vendor speaking the
+// Anthropic protocol and KUV_VENDOR_KEY the key it is given. KUV_PART
+// chooses the test that runs: "carry" or "keep", each on a fresh server.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import zlib from 'node:zlib';
@@ -55,28 +57,52 @@ function form(file, fields = {}) {
 
 // The sealed layout: version 1, 16 bytes of salt, 12 of nonce, then
 // AES-256-GCM with its tag at the end and the byte 1 as associated data.
+// A key is derived once per salt: sealing again reuses the salt it opened.
+const keys = new Map();
+function keyFor(pass, salt) {
+  const id = `${pass}:${salt.toString('hex')}`;
+  if (!keys.has(id)) {
+    keys.set(id, Buffer.from(argon2id(Buffer.from(pass, 'utf8'), salt, { t: 3, m: 65536, p: 4, dkLen: 32, version: 0x13 })));
+  }
+  return keys.get(id);
+}
+
 function open(sealed, pass) {
   assert.equal(sealed[0], 1);
-  const salt = sealed.subarray(1, 17);
+  const salt = Buffer.from(sealed.subarray(1, 17));
   const nonce = sealed.subarray(17, 29);
   const body = sealed.subarray(29, sealed.length - 16);
   const tag = sealed.subarray(sealed.length - 16);
-  const k = argon2id(Buffer.from(pass, 'utf8'), salt, { t: 3, m: 65536, p: 4, dkLen: 32, version: 0x13 });
-  const d = crypto.createDecipheriv('aes-256-gcm', Buffer.from(k), nonce);
+  const d = crypto.createDecipheriv('aes-256-gcm', keyFor(pass, salt), nonce);
   d.setAAD(Buffer.from([1]));
   d.setAuthTag(tag);
   return Buffer.concat([d.update(body), d.final()]);
 }
 
-function seal(plain, pass) {
-  const salt = crypto.randomBytes(16);
+function seal(plain, pass, salt) {
   const nonce = crypto.randomBytes(12);
-  const k = argon2id(Buffer.from(pass, 'utf8'), salt, { t: 3, m: 65536, p: 4, dkLen: 32, version: 0x13 });
-  const c = crypto.createCipheriv('aes-256-gcm', Buffer.from(k), nonce);
+  const c = crypto.createCipheriv('aes-256-gcm', keyFor(pass, salt), nonce);
   c.setAAD(Buffer.from([1]));
   const body = Buffer.concat([c.update(plain), c.final()]);
   return Buffer.concat([Buffer.from([1]), salt, nonce, body, c.getAuthTag()]);
 }
+
+// The same bundle with some entries changed (a function of the entry's
+// bytes, or null to leave it out), locked again under the passphrase.
+function relock(file, list, changes, pass) {
+  const files = {};
+  for (const e of list) {
+    const change = changes[e.name];
+    if (change === null) continue;
+    files[e.name] = change ? change(e.data) : e.data;
+  }
+  return Buffer.concat([Buffer.from('KUVX'), seal(zip(files), pass, saltOf(file))]);
+}
+
+const saltOf = (sealed) => Buffer.from(sealed.subarray(sealed[0] === 1 ? 1 : 5, sealed[0] === 1 ? 17 : 21));
+
+// A JSON entry as an export writes it, changed by `edit`.
+const edited = (edit) => (data) => `${JSON.stringify(edit(JSON.parse(data)), null, 2)}\n`;
 
 // The entries of an archive through its central directory, in order.
 function entries(archive) {
@@ -104,7 +130,10 @@ function entries(archive) {
   return out;
 }
 
-test('a bundle carries an agent with all it needs, and each way in keeps to its rights', { timeout: 110000 }, async () => {
+const part = env.KUV_PART;
+
+test('a bundle carries an agent with all it needs, and each way in keeps to its rights',
+  { timeout: 110000, skip: part !== 'carry' }, async () => {
   const ada = await signIn('ada@example.com', 'ada password');
   const answers = [];
   const api = async (method, path, body) => {
@@ -250,7 +279,7 @@ test('a bundle carries an agent with all it needs, and each way in keeps to its 
   // One item that does not pass its checks fails alone; the others go in.
   const changed = list.map((e) => [e.name, e.name === 'tools/000.json'
     ? `${JSON.stringify({ ...carriedTool, status: 'paused' }, null, 2)}\n` : e.data]);
-  const relocked = Buffer.concat([Buffer.from('KUVX'), seal(zip(Object.fromEntries(changed)), passphrase)]);
+  const relocked = Buffer.concat([Buffer.from('KUVX'), seal(zip(Object.fromEntries(changed)), passphrase, saltOf(file.bytes))]);
   const partly = await post('/v1/transfer/import', ada, form(relocked, { passphrase, workspace_id: beta, decisions }));
   assert.equal(partly.status, 200, partly.text);
   assert.deepEqual(partly.json.results.map((r) => [r.kind, r.status, r.reason]), [
@@ -268,7 +297,6 @@ test('a bundle carries an agent with all it needs, and each way in keeps to its 
     [form(file.bytes, { decisions: '[1]' }), 'decisions', 'not a list of decisions'],
     [form(Buffer.from('PK not a bundle')), 'file', 'this file is not an export from KUV, or it is damaged'],
     [form(file.bytes), 'passphrase', 'this file is locked: type the passphrase it was exported with'],
-    [form(Buffer.alloc(256 * 1024 * 1024 + 1)), 'file', 'the file is larger than 256 MB'],
   ];
   for (const [body, field, text] of refusals) {
     const res = await post('/v1/transfer/import', ada, body);
@@ -294,3 +322,94 @@ test('a bundle carries an agent with all it needs, and each way in keeps to its 
 
   for (const text of answers) assert.ok(!text.includes(key) && !text.includes(token), `an answer held a secret: ${text}`);
 });
+
+test('rights are asked where the writes land, and kept secrets and contents are not given away',
+  { timeout: 110000, skip: part !== 'keep' }, async () => {
+    const ada = await signIn('ada@example.com', 'ada password');
+    const bob = await signIn('bob@example.com', 'bob password');
+    const val = await signIn('val@example.com', 'val password');
+    const api = async (who, method, path, body) => call(method, path, { token: who, body });
+
+    const vendor = await api(ada, 'POST', '/v1/vendors', {
+      vendor_key: 'anthropic', name: 'Fixture', base_url: env.KUV_VENDOR_URL, credentials: key });
+    assert.equal(vendor.status, 201, vendor.text);
+    const tool = await api(ada, 'POST', '/v1/tools/custom', {
+      template: 'api', variant: 'bearer', display_name: 'Orchard',
+      settings: { base_url: `${base}/healthz`, 'auth.token': token, 'policy.mode': 'denylist', 'policy.verbs': 'DELETE' } });
+    assert.equal(tool.status, 201, tool.text);
+
+    // A brain of two categories, carried into the other workspace.
+    const brain = await api(ada, 'POST', '/v1/brains', { name: 'Handbook', description: 'How we work' });
+    assert.equal(brain.status, 201, brain.text);
+    for (const [name, title] of [['Arrivals', 'First day'], ['Leaving', 'Last day']]) {
+      const c = await api(ada, 'POST', `/v1/brains/${brain.json.id}/categories`, { name });
+      assert.equal(c.status, 201, c.text);
+      const d = await api(ada, 'POST', `/v1/brain-categories/${c.json.id}/documents`, { title, content: `${title}.` });
+      assert.equal(d.status, 201, d.text);
+    }
+    const file = await download(ada, { vendors: ['Fixture'], brains: ['Handbook'], tools: ['api_orchard'], passphrase });
+    assert.equal(file.status, 200);
+    const list = entries(open(file.bytes.subarray(4), passphrase));
+    const inBeta = await post('/v1/transfer/import', ada, form(file.bytes, { passphrase, workspace_id: beta }));
+    assert.deepEqual(inBeta.json.results.map((r) => [r.kind, r.status]),
+      [['vendor', 'imported'], ['brain', 'imported'], ['tool', 'imported']], inBeta.text);
+
+    const large = await post('/v1/transfer/import', ada, form(Buffer.alloc(256 * 1024 * 1024 + 1)));
+    assert.equal(large.status, 400, large.text);
+    assert.deepEqual(large.json.fields, { file: 'the file is larger than 256 MB' });
+
+    // Val may do everything in alpha and nothing in beta: nothing is written there.
+    const replaceAll = JSON.stringify({ 'vendor:Fixture': 'replace', 'brain:Handbook': 'replace', 'tool:api_orchard': 'replace' });
+    const byVal = await post('/v1/transfer/import', val, form(file.bytes, { passphrase, workspace_id: beta, decisions: replaceAll }));
+    assert.equal(byVal.status, 200, byVal.text);
+    assert.deepEqual(byVal.json.results.map((r) => [r.kind, r.status, r.reason]), [
+      ['vendor', 'skipped', 'no permission to change this here'], ['brain', 'skipped', 'no permission to change this here'],
+      ['tool', 'skipped', 'no permission to change this here']]);
+
+    // A new tool of the file whose address does not answer: only someone who
+    // may set up tools in the target has the server try it.
+    const rename = (name) => name.replace('api_orchard', 'api_elsewhere');
+    const elsewhere = relock(file.bytes, list, {
+      'tools/000.json': edited((t) => ({ ...t, name: 'api_elsewhere', settings: { ...t.settings, base_url: 'http://127.0.0.1:1/' } })),
+      'manifest.json': edited((m) => ({ ...m, tools: ['api_elsewhere'],
+        labels: Object.fromEntries(Object.entries(m.labels).map(([k, v]) => [rename(k), v])) })),
+      'secrets.bin': (sealed) => seal(Buffer.from(rename(open(sealed, passphrase).toString())), passphrase, saltOf(sealed)),
+    }, passphrase);
+    const tried = async (who) => {
+      const res = await post('/v1/transfer/preview', who, form(elsewhere, { passphrase, workspace_id: beta }));
+      assert.equal(res.status, 200, res.text);
+      const item = res.json.items.find((i) => i.name === 'api_elsewhere');
+      assert.equal(item.status, 'new', res.text);
+      return (item.notes ?? []).some((n) => n.startsWith('Could not connect from here: '));
+    };
+    assert.equal(await tried(ada), true);
+    assert.equal(await tried(val), false);
+
+    // The vendor and the tool at other addresses, without their secrets: the
+    // keys kept in beta are not sent there.
+    const moved = relock(file.bytes, list, {
+      'vendors/000.json': edited((v) => ({ ...v, base_url: 'http://127.0.0.1:9/v1' })),
+      'tools/000.json': edited((t) => ({ ...t, settings: { ...t.settings, base_url: 'http://127.0.0.1:9/' } })),
+      'secrets.bin': null,
+      'manifest.json': edited((m) => ({ ...m, secrets: false })),
+    }, passphrase);
+    const movedIn = await post('/v1/transfer/import', ada, form(moved, { passphrase, workspace_id: beta, decisions: replaceAll }));
+    assert.equal(movedIn.status, 200, movedIn.text);
+    const reasons = Object.fromEntries(movedIn.json.results.map((r) => [r.kind, [r.status, r.reason]]));
+    assert.deepEqual(reasons.vendor, ['replaced', 'enter its key again: its address changed']);
+    assert.deepEqual(reasons.tool, ['replaced', 'enter its key again: its address changed']);
+    const vendors = await api(bob, 'GET', '/v1/vendors');
+    assert.equal(vendors.json.vendors.find((v) => v.name === 'Fixture').has_credentials, false, vendors.text);
+
+    // A brain replaced by contents that cannot be stored keeps the old ones.
+    const broken = relock(file.bytes, list, {
+      'brains/000.json': edited((b) => ({ ...b, categories: [{ ...b.categories[0], name: 'Welcome' },
+        { ...b.categories[1], name: 'x'.repeat(300) }] })),
+    }, passphrase);
+    const failed = await post('/v1/transfer/import', ada, form(broken, { passphrase, workspace_id: beta, decisions: replaceAll }));
+    assert.deepEqual(failed.json.results.find((r) => r.kind === 'brain').status, 'failed', failed.text);
+    const brains = await api(bob, 'GET', '/v1/brains');
+    const there = (brains.json.brains ?? brains.json).find((b) => b.name === 'Handbook');
+    const kept = await api(bob, 'GET', `/v1/brains/${there.id}/categories`);
+    assert.deepEqual((kept.json.categories ?? kept.json).map((c) => c.name).sort(), ['Arrivals', 'Leaving'], kept.text);
+  });

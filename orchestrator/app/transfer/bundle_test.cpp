@@ -131,7 +131,7 @@ TEST(Bundle, TheStrictReaderMatchesKeysWithoutCaseAndRefusesOthers) {
 }
 
 TEST(Bundle, EveryFaultOfAFileRefusesItWhole) {
-  const std::string plain = ErrNotBundle.Message();
+  const std::string& plain = ErrNotBundle.Message();
   auto detail = [&](std::string_view d) { return fmt::format("{} ({})", plain, d); };
   struct Case {
     std::string name;

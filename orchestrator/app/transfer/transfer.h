@@ -264,7 +264,6 @@ class Transfers {
                                                  const MayWrite& may, const model::Actor& actor);
 
  private:
-  struct Writer;
   base::Result<BundleBrain> ExportBrain(const base::Context& ctx, int64_t workspace_id, const model::Brain& b);
   base::Result<std::string> SkillPackage(const base::Context& ctx, int64_t workspace_id, const model::Skill& s);
   base::Result<std::pair<BundleTool, std::map<std::string, std::string>>> ExportTool(const model::Tool& t,
