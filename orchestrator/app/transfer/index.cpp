@@ -72,32 +72,6 @@ std::vector<std::string>& TransferSelection::Of(std::string_view kind) {
   return Apps;
 }
 
-const std::vector<std::string_view>& SelectionKeys() {
-  static const std::vector<std::string_view> keys{"vendors", "models",     "mcp_servers", "agents",
-                                                  "brains",  "skills",     "tools",       "runbooks",
-                                                  "apps",    "app_source", "app_records"};
-  return keys;
-}
-
-bool ReadSelection(const Json& j, TransferSelection& s) {
-  for (std::string_view kind : Kinds()) {
-    auto it = j.find(std::string(ListKey(kind)));
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_array()) return false;
-    for (const Json& n : *it) {
-      if (!n.is_string()) return false;
-      s.Of(kind).push_back(n.get<std::string>());
-    }
-  }
-  for (auto [key, flag] : {std::pair{"app_source", &s.AppSource}, std::pair{"app_records", &s.AppRecords}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_boolean()) return false;
-    *flag = it->get<bool>();
-  }
-  return true;
-}
-
 Json ToJson(const TransferCatalogue& c) {
   Json j = Json::object();
   for (std::string_view kind : Kinds()) {

@@ -88,11 +88,6 @@ struct TransferSelection {
   const std::vector<std::string>& Of(std::string_view kind) const;
   std::vector<std::string>& Of(std::string_view kind);
 };
-// The selection's keys from a JSON object; false when a key holds another
-// type. Keys it does not know are left to the caller.
-bool ReadSelection(const base::Json& j, TransferSelection& s);
-// The JSON keys of a selection.
-const std::vector<std::string_view>& SelectionKeys();
 
 struct TransferPreviewItem {
   std::string Kind;
