@@ -529,6 +529,23 @@ void AddMember(const std::string& dsn, int64_t workspace, const std::string& ema
   (void)(*st)->Close();
 }
 
+// Gives the person a group of their own in the workspace whose one role
+// holds exactly these permissions (none: a member who may do nothing).
+void GrantOnly(store::sqldb::DB& db, int64_t workspace, const std::string& email,
+               const std::vector<std::string>& permissions) {
+  const base::Context ctx = base::Context::Background();
+  const int64_t user = QueryID(db, fmt::format("SELECT id FROM users WHERE email = '{}'", email));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO user_groups_def (workspace_id, name) VALUES (?, ?)", workspace, email));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO roles (workspace_id, name) VALUES (?, ?)", workspace, email));
+  const int64_t group = QueryID(db, fmt::format("SELECT id FROM user_groups_def WHERE name = '{}'", email));
+  const int64_t role = QueryID(db, fmt::format("SELECT id FROM roles WHERE name = '{}'", email));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO user_group_members (user_id, group_id) VALUES (?, ?)", user, group));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO group_roles (group_id, role_id) VALUES (?, ?)", group, role));
+  for (const std::string& p : permissions) {
+    ASSERT_TRUE(db.Exec(ctx, "INSERT INTO role_permissions (role_id, permission) VALUES (?, ?)", role, p));
+  }
+}
+
 void UseModel(store::sqldb::DB& db, const ChatSetUp& s, const std::string& name) {
   ASSERT_TRUE(
       db.Exec(base::Context::Background(), "UPDATE agents SET model_id = ? WHERE id = ?", s.models.at(name), s.agent)
@@ -551,6 +568,70 @@ std::string ReadFile(const std::filesystem::path& path) {
 // the reading of the picture, which the model of the Gateway's file rule
 // made; a recording is turned into words by the workspace's audio model; a
 // skill package is imported.
+// Two workspaces on one server and the people of transfer.mjs, which runs
+// its part `part` against them.
+void RunTransfer(const std::string& node, const std::string& part) {
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  const std::string key = "sk-ant-fixture-key-that-travels-sealed";
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  const int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  const int64_t beta = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'beta'");
+  const int64_t ada = QueryID(db.DB(), "SELECT id FROM users WHERE email = 'ada@example.com'");
+  const base::Context ctx = base::Context::Background();
+  // Ada administers beta as well.
+  ASSERT_TRUE(db.DB().Exec(
+      ctx, "INSERT INTO workspace_members (workspace_id, user_id, created_at) VALUES (?, ?, NOW(3))", beta, ada));
+  ASSERT_TRUE(db.DB().Exec(
+      ctx,
+      "INSERT INTO user_group_members (user_id, group_id) SELECT ?, id FROM user_groups_def WHERE workspace_id = ?",
+      ada, beta));
+  AddMember(db.Dsn(), alpha, "tim@example.com", "tim password");
+  AddMember(db.Dsn(), alpha, "nora@example.com", "nora password");
+  GrantOnly(db.DB(), alpha, "tim@example.com", {"tools:view"});
+  GrantOnly(db.DB(), alpha, "nora@example.com", {});
+  // Val administers alpha and belongs to beta without any right there.
+  AddMember(db.Dsn(), alpha, "val@example.com", "val password");
+  const int64_t val = QueryID(db.DB(), "SELECT id FROM users WHERE email = 'val@example.com'");
+  ASSERT_TRUE(db.DB().Exec(ctx,
+                           "INSERT INTO user_group_members (user_id, group_id) SELECT ?, id FROM user_groups_def "
+                           "WHERE workspace_id = ? AND name NOT LIKE '%@%'",
+                           val, alpha));
+  ASSERT_TRUE(db.DB().Exec(
+      ctx, "INSERT INTO workspace_members (workspace_id, user_id, created_at) VALUES (?, ?, NOW(3))", beta, val));
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "transfer.mjs", port,
+            {{"KUV_PART", part},
+             {"KUV_BETA", std::to_string(beta)},
+             {"KUV_VENDOR_URL", vendor.BaseURL()},
+             {"KUV_VENDOR_KEY", key}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find(key), std::string::npos) << "the vendor key reached the log";
+}
+
+// An agent with its model, vendor, custom tool and skill carried from one
+// workspace to another as a locked file and as a copy, as an administrator
+// of both sees it, with what people of fewer rights may see and carry.
+TEST(HTTPProcess, TransferBundlesCarryConfigurationBetweenWorkspaces) {
+  KUV_REQUIRE_NODE(node);
+  RunTransfer(node, "carry");
+}
+
+// Rights asked in the workspace written to, connection tries only for those
+// who may set up tools there, kept secrets not sent to a new address, and a
+// replaced brain kept whole when its new contents cannot be stored.
+TEST(HTTPProcess, TransferBundlesKeepWhatTheTargetHolds) {
+  KUV_REQUIRE_NODE(node);
+  RunTransfer(node, "keep");
+}
+
 TEST(HTTPProcess, FilesInAChatAsAnOutsideClient) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);

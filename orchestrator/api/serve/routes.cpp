@@ -22,11 +22,13 @@
 #include "api/nodes/nodes.h"
 #include "api/pages/pages.h"
 #include "api/serve/serve.h"
+#include "api/transfer/transfer.h"
 #include "app/conversations.h"
 #include "app/mcpsurface.h"
 #include "app/oauthclients.h"
 #include "app/people.h"
 #include "app/setupstate.h"
+#include "app/transfer/transfer.h"
 #include "base/context.h"
 #include "link/link.h"
 
@@ -108,7 +110,17 @@ struct Wiring {
               app.Config.PersonalOwnerEmail, app.Log),
         clients(app.Store.OAuth(), *app.OAuth, app.Sessions, app.Log),
         conversations(app),
-        surface(app::MCPSurfaceDeps(app)) {}
+        surface(app::MCPSurfaceDeps(app)),
+        apps(app::transfer::NoApps()),
+        transfers({.Store = app.Store,
+                   .AI = *app.AI,
+                   .Library = *app.Library,
+                   .Custom = *app.Custom,
+                   .MCP = *app.MCP,
+                   .Templates = *app.Templates,
+                   .Keyring = app.Keyring,
+                   .Apps = *apps,
+                   .Log = app.Log}) {}
 
   app::App& a;
   app::People people;
@@ -116,6 +128,8 @@ struct Wiring {
   app::OAuthClients clients;
   app::Conversations conversations;
   app::MCPSurface surface;
+  std::unique_ptr<app::transfer::AppSeam> apps;
+  app::transfer::Transfers transfers;
 };
 
 struct RouteGroup {
@@ -197,6 +211,10 @@ const std::vector<RouteGroup>& Groups() {
       {"mcp endpoint settings", P::kV1, G::kSignedIn,
        [](Router& r, W& w) {
          mcpserver::MountMCPSettings(r, w.a.Store.MCPServers(), w.a.Store.Tools(), w.a.Store.Brains(), *w.a.Rights);
+       }},
+      {"transfers", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) {
+         transfer::MountTransfer(r, {w.transfers, *w.a.Rights, w.a.Store.Workspaces(), w.a.Log});
        }},
       {"mcp sign-in", P::kRoot, G::kNone, [](Router& r, W& w) { mcpservers::MountMCPCallback(r, *w.a.MCP); }},
       {"tool sign-in", P::kRoot, G::kNone,
