@@ -168,10 +168,10 @@ std::string PageStartScript(std::string_view appearance, std::string_view token)
   function invoke(name, args) {{
     if (!handler) return Promise.reject("this page cannot reach the program");
     return handler.postMessage(JSON.stringify({{token: token, name: String(name), args: args === undefined ? {{}} : args}}))
-      .then(function (text) {{ return JSON.parse(text); }}, function (text) {{
-        var reason = text;
-        try {{ reason = JSON.parse(text); }} catch (e) {{}}
-        throw reason;
+      .then(function (text) {{
+        var answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.error;
       }});
   }}
   function listen(event, handler) {{
