@@ -78,9 +78,11 @@ GtkWidget* RefuseNewWindow(WebKitWebView*, WebKitNavigationAction* action, gpoin
 
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  if (ShellWindow* w = Shell::Get().FindByView(view); w != nullptr && Shell::Get().screens) {
-    Shell::Get().screens->WatchFirstPaint(w->label);
-  }
+  Shell& shell = Shell::Get();
+  ShellWindow* w = shell.FindByView(view);
+  if (w == nullptr) return;
+  if (w->label == "main" && shell.failure) shell.EvaluateIn("main", FailureScript(*shell.failure));
+  if (shell.screens) shell.screens->WatchFirstPaint(w->label);
 }
 
 gboolean HideChatOnClose(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -315,7 +317,10 @@ void StartSupervision() {
   std::thread([data, resources] {
     auto fail = [](const std::string& message) {
       std::fprintf(stderr, "gateway: %s\n", message.c_str());
-      OnMain([message] { Shell::Get().EvaluateIn("main", FailureScript(message)); });
+      OnMain([message] {
+        Shell::Get().failure = message;
+        Shell::Get().EvaluateIn("main", FailureScript(message));
+      });
     };
     if (!data) {
       auto folder = DataFolder();

@@ -71,6 +71,9 @@ class Shell {
   void ReloadPages();
 
   std::map<std::string, std::unique_ptr<ShellWindow>> windows;
+  // The supervisor's failure, shown again whenever the waiting page loads:
+  // it may come before the page exists.
+  std::optional<std::string> failure;
 
  private:
   std::mutex gateway_mu_;
