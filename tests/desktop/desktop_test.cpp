@@ -74,7 +74,8 @@ class SessionBus {
  public:
   explicit SessionBus(const std::string& dir)
       : socket_((fs::create_directories(dir), dir + "/bus")),
-        daemon_({Which("dbus-daemon"), "--session", "--nofork", "--nopidfile", fmt::format("--address=unix:path={}", socket_)},
+        daemon_({Which("dbus-daemon"), "--session", "--nofork", "--nopidfile",
+                 fmt::format("--address=unix:path={}", socket_)},
                 {}) {
     ready_ = WaitForPath(socket_, 5s);
     if (!ready_) return;
@@ -107,8 +108,8 @@ class SessionBus {
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/></interface></node>)";
 
-  static void Call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
-                   GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  static void Call(GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* params,
+                   GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<SessionBus*>(data);
     if (std::string_view(method) == "RegisterStatusNotifierItem") {
       const char* service = nullptr;
@@ -144,10 +145,10 @@ class SessionBus {
       g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
                                         nullptr);
       g_dbus_node_info_unref(info);
-      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      GVariant* r =
+          g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
       if (r != nullptr) g_variant_unref(r);
     }
     {
@@ -212,9 +213,10 @@ class DesktopTest : public ::testing::Test {
   }
   // The share of the screen's pixels within 10% of `colour`.
   double Share(const std::string& name, const std::string& colour) {
-    std::string out = Output(fmt::format("convert '{}/{}.png' -fuzz 10% -fill black +opaque '{}' -fill white "
-                                         "-opaque '{}' -colorspace gray -format '%[fx:mean]' info:",
-                                         kShots, name, colour, colour));
+    std::string out =
+        Output(fmt::format("convert '{}/{}.png' -fuzz 10% -fill black +opaque '{}' -fill white "
+                           "-opaque '{}' -colorspace gray -format '%[fx:mean]' info:",
+                           kShots, name, colour, colour));
     return out.empty() ? -1 : std::stod(out);
   }
   int VisibleWindows() {
@@ -299,10 +301,10 @@ TEST_F(DesktopTest, WithoutItsServerTheWaitingPageSaysSoAndTheTrayQuits) {
       nullptr, nullptr, nullptr);
   ASSERT_NE(conn, nullptr);
   auto property = [&](const char* name) {
-    GVariant* r = g_dbus_connection_call_sync(conn, item->first.c_str(), item->second.c_str(),
-                                              "org.freedesktop.DBus.Properties", "Get",
-                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(conn, item->first.c_str(), item->second.c_str(), "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     return r;
   };
   GVariant* menu_prop = property("Menu");
@@ -313,10 +315,10 @@ TEST_F(DesktopTest, WithoutItsServerTheWaitingPageSaysSoAndTheTrayQuits) {
   g_variant_unref(menu_path);
   g_variant_unref(menu_prop);
   const char* const kNone[] = {nullptr};
-  GVariant* layout = g_dbus_connection_call_sync(conn, item->first.c_str(), menu.c_str(), "com.canonical.dbusmenu",
-                                                 "GetLayout", g_variant_new("(ii^as)", 0, -1, kNone),
-                                                 G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                 nullptr, nullptr);
+  GVariant* layout =
+      g_dbus_connection_call_sync(conn, item->first.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii^as)", 0, -1, kNone), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   ASSERT_NE(layout, nullptr);
   GVariant* root = g_variant_get_child_value(layout, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
@@ -346,10 +348,10 @@ TEST_F(DesktopTest, WithoutItsServerTheWaitingPageSaysSoAndTheTrayQuits) {
   g_variant_unref(layout);
   EXPECT_EQ(entries, (std::vector<std::string>{"Open KUV Personal", "separator", "Quit KUV Personal"}));
   ASSERT_GE(quit_id, 0);
-  GVariant* clicked = g_dbus_connection_call_sync(
-      conn, item->first.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
+  GVariant* clicked =
+      g_dbus_connection_call_sync(conn, item->first.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (clicked != nullptr) g_variant_unref(clicked);
   g_object_unref(conn);
   auto ended = app.Wait(15s);

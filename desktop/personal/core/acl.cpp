@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <functional>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 namespace kuv::personal {
@@ -44,11 +44,11 @@ AclMap BuildAcl() {
   PermissionManifest app;
   app.permissions["allow-apps"] = {{"open_app_window"}, {}};
   app.permissions["allow-files"] = {{"save_file"}, {}};
-  app.permissions["allow-machine"] = {{"link_start", "link_stop", "link_up", "link_device", "chosen_folder",
-                                       "choose_folder", "forget_folder", "remember_appearance", "chosen_appearance",
-                                       "show_context_menu", "check_for_update", "pending_update", "install_update",
-                                       "machine_environment"},
-                                      {}};
+  app.permissions["allow-machine"] = {
+      {"link_start", "link_stop", "link_up", "link_device", "chosen_folder", "choose_folder", "forget_folder",
+       "remember_appearance", "chosen_appearance", "show_context_menu", "check_for_update", "pending_update",
+       "install_update", "machine_environment"},
+      {}};
   app.permissions["allow-notices"] = {{"notices_allowed", "ask_for_notices"}, {}};
   app.permissions["allow-remote"] = {{"remote_credential", "remote_signed_out", "remote_status", "remote_pair_start",
                                       "remote_pair_pin", "remote_pair_cancel", "remote_phones", "remote_phone_remove"},
@@ -57,10 +57,9 @@ AclMap BuildAcl() {
   acl[std::string(kAppManifest)] = std::move(app);
 
   PermissionManifest core;
-  core.default_set = std::vector<std::string>{
-      "core:path:default", "core:event:default",     "core:window:default", "core:webview:default",
-      "core:app:default",  "core:image:default",     "core:resources:default", "core:menu:default",
-      "core:tray:default"};
+  core.default_set = std::vector<std::string>{"core:path:default",      "core:event:default", "core:window:default",
+                                              "core:webview:default",   "core:app:default",   "core:image:default",
+                                              "core:resources:default", "core:menu:default",  "core:tray:default"};
   acl["core"] = std::move(core);
 
   acl["core:app"] = PluginManifest({"version", "name", "toolkit_version", "identifier", "bundle_type",
@@ -71,27 +70,46 @@ AclMap BuildAcl() {
   acl["core:path"] = PluginManifest(
       {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}, {});
   acl["core:resources"] = PluginManifest({"close"}, {});
-  acl["core:menu"] = PluginManifest(
-      {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-       "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-       "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
-       "text"},
-      {});
-  acl["core:tray"] = PluginManifest({"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                                     "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-                                     "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+  acl["core:menu"] = PluginManifest({"append",
+                                     "create_default",
+                                     "get",
+                                     "insert",
+                                     "is_checked",
+                                     "is_enabled",
+                                     "items",
+                                     "new",
+                                     "popup",
+                                     "prepend",
+                                     "remove",
+                                     "remove_at",
+                                     "set_accelerator",
+                                     "set_as_app_menu",
+                                     "set_as_help_menu_for_nsapp",
+                                     "set_as_window_menu",
+                                     "set_as_windows_menu_for_nsapp",
+                                     "set_checked",
+                                     "set_enabled",
+                                     "set_icon",
+                                     "set_text",
+                                     "text"},
                                     {});
-  acl["core:webview"] = PluginManifest(
-      {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
-      {"create_webview", "create_webview_window", "set_webview_size", "webview_close"});
-  acl["core:window"] = PluginManifest(
-      {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-       "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
-       "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-       "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-       "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"},
-      {"set_title", "close", "destroy", "hide", "show", "set_size", "set_position", "set_focus", "maximize",
-       "minimize", "create"});
+  acl["core:tray"] = PluginManifest(
+      {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+       "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
+      {});
+  acl["core:webview"] =
+      PluginManifest({"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
+                     {"create_webview", "create_webview_window", "set_webview_size", "webview_close"});
+  acl["core:window"] =
+      PluginManifest({"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                      "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                      "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                      "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                      "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                      "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                      "scale_factor",       "scene_identifier",   "theme",           "title"},
+                     {"set_title", "close", "destroy", "hide", "show", "set_size", "set_position", "set_focus",
+                      "maximize", "minimize", "create"});
   acl["dialog"] = PluginManifest({"open", "save", "message", "ask", "confirm"}, {});
   acl["notification"] = PluginManifest({"notify", "is_permission_granted", "request_permission"}, {});
   acl["store"] = PluginManifest({"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load",
@@ -169,8 +187,8 @@ std::string GatewayPageCapability(uint16_t port) {
   c["description"] = "The chat and console, served by this installation's own gateway.";
   c["windows"] = {"main", "chat"};
   c["remote"] = {{"urls", {fmt::format("http://127.0.0.1:{}/*", port)}}};
-  c["permissions"] = {"core:default", "core:event:default", "allow-machine", "allow-remote", "allow-screens",
-                      "allow-notices", "allow-apps",   "allow-files",        "store:default"};
+  c["permissions"] = {"core:default",  "core:event:default", "allow-machine", "allow-remote", "allow-screens",
+                      "allow-notices", "allow-apps",         "allow-files",   "store:default"};
   return c.dump();
 }
 

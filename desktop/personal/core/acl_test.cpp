@@ -24,9 +24,9 @@ TEST(CommandAuthorityTest, TheStartPageHoldsItsCompiledGrantsOnly) {
                           "plugin:store|get", "plugin:app|version", "plugin:menu|popup", "plugin:tray|set_title"}) {
     EXPECT_TRUE(acl.Check(Local(key)).has_value()) << key;
   }
-  for (const char* key : {"plugin:window|set_title", "plugin:app|exit", "plugin:dialog|open",
-                          "plugin:notification|notify", "plugin:updater|check", "link_start", "Painted", "painted ",
-                          "plugin:nothing|at_all"}) {
+  for (const char* key :
+       {"plugin:window|set_title", "plugin:app|exit", "plugin:dialog|open", "plugin:notification|notify",
+        "plugin:updater|check", "link_start", "Painted", "painted ", "plugin:nothing|at_all"}) {
     auto r = acl.Check(Local(key));
     ASSERT_FALSE(r.has_value()) << key;
     EXPECT_EQ(r.error(), std::string("Command ") + key + " not allowed by ACL");

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cctype>
 #include <limits>
 
 #include <fmt/format.h>
@@ -24,7 +24,9 @@ namespace kuv::personal {
 
 namespace fs = std::filesystem;
 
-std::string FormatGatewayRecord(const GatewayRecord& r) { return fmt::format(R"({{"port":{},"pid":{}}})", r.port, r.pid); }
+std::string FormatGatewayRecord(const GatewayRecord& r) {
+  return fmt::format(R"({{"port":{},"pid":{}}})", r.port, r.pid);
+}
 
 namespace {
 
@@ -99,10 +101,16 @@ class RecordReader : public nlohmann::json_sax<nlohmann::json> {
     }
     if (key_ == "port") {
       ++port_count_;
-      if (!v) bad_ = true; else port_ = *v;
+      if (!v)
+        bad_ = true;
+      else
+        port_ = *v;
     } else if (key_ == "pid") {
       ++pid_count_;
-      if (!v) bad_ = true; else pid_ = *v;
+      if (!v)
+        bad_ = true;
+      else
+        pid_ = *v;
     }
     return true;
   }

@@ -26,10 +26,9 @@ TEST(WorkspaceFoldersTest, ReadsOnlyWellFormedMembers) {
   TempDir dir;
   fs::create_directories(dir / "three");
   fs::create_directories(dir / "x");
-  std::ofstream(dir / "workspace.json")
-      << "{\"folders\":{\"3\":\"  " << (dir / "three") << "  \",\"x\":\"" << (dir / "x")
-      << "\",\"0\":\"" << (dir / "x") << "\",\"4\":\"  \",\"-2\":\"" << (dir / "x")
-      << "\",\"+5\":7}}";
+  std::ofstream(dir / "workspace.json") << "{\"folders\":{\"3\":\"  " << (dir / "three") << "  \",\"x\":\""
+                                        << (dir / "x") << "\",\"0\":\"" << (dir / "x") << "\",\"4\":\"  \",\"-2\":\""
+                                        << (dir / "x") << "\",\"+5\":7}}";
   WorkspaceFolders store([&] { return std::optional<fs::path>(dir.Path()); });
   EXPECT_EQ(store.Folder(3), fs::path(dir / "three"));
   for (int64_t id : {0, 4, -2, 5, 6}) EXPECT_FALSE(store.Folder(id).has_value()) << id;
@@ -146,15 +145,16 @@ TEST(PairingIdentityTest, CreatedOnceReadAgainAndNeverReplacedWhenDamaged) {
   EXPECT_EQ(again->public_key, first->public_key);
 
   std::array<uint8_t, 33> bytes{};
-  for (const std::string& damaged : {EncodeBase64Url(bytes.data(), 31), EncodeBase64Url(bytes.data(), 33),
-                                     text + "=", std::string("!") + text.substr(1)}) {
+  for (const std::string& damaged : {EncodeBase64Url(bytes.data(), 31), EncodeBase64Url(bytes.data(), 33), text + "=",
+                                     std::string("!") + text.substr(1)}) {
     std::ofstream(dir / "remote-identity", std::ios::trunc) << damaged;
     EXPECT_EQ(LoadPairingIdentity(dir.Path()).error(), "this computer's pairing identity is damaged") << damaged;
     EXPECT_EQ(Read(dir / "remote-identity"), damaged) << "the file is left as it is";
   }
   fs::remove(dir / "remote-identity");
   fs::create_directory(dir / "remote-identity");
-  EXPECT_TRUE(LoadPairingIdentity(dir.Path()).error().starts_with("this computer's pairing identity could not be read: "));
+  EXPECT_TRUE(
+      LoadPairingIdentity(dir.Path()).error().starts_with("this computer's pairing identity could not be read: "));
 }
 
 TEST(PairingIdentityTest, ComputerName) {
@@ -174,9 +174,9 @@ TEST(ContextTest, IdentityVersionAndStartPage) {
     const char* text;
     bool ok;
   };
-  const Case versions[] = {{"0.1.62", true},   {"1.2.3-rc.1+b.5", true}, {"1.2", false},    {"01.2.3", false},
-                           {"1.2.3-01", false}, {"1.2.3-", false},        {"1.2.3+", false}, {"1.2.x", false},
-                           {"1.2.3-a..b", false}};
+  const Case versions[] = {{"0.1.62", true},  {"1.2.3-rc.1+b.5", true}, {"1.2", false},
+                           {"01.2.3", false}, {"1.2.3-01", false},      {"1.2.3-", false},
+                           {"1.2.3+", false}, {"1.2.x", false},         {"1.2.3-a..b", false}};
   for (const auto& v : versions) EXPECT_EQ(ParseSemanticVersion(v.text).has_value(), v.ok) << v.text;
   EXPECT_LT(ParseSemanticVersion("1.2.3-rc.1").value(), ParseSemanticVersion("1.2.3").value());
   EXPECT_LT(ParseSemanticVersion("0.1.62").value(), ParseSemanticVersion("0.2.0").value());
@@ -207,8 +207,8 @@ TEST(ContextMenuTest, ItemsFollowSelectionAndEditable) {
       {R"({"selection":true,"link":{"href":"x"}})", {kCopy, kSeparator, kReload}},
   };
   for (const auto& c : cases) EXPECT_EQ(ContextMenuItems(c.at).value(), c.want) << c.at;
-  for (const char* bad : {R"({"selection":true,"selection":false})", "[true, false, true]", R"({"editable":1})",
-                          "[null]", "true", "{"}) {
+  for (const char* bad :
+       {R"({"selection":true,"selection":false})", "[true, false, true]", R"({"editable":1})", "[null]", "true", "{"}) {
     EXPECT_FALSE(ContextMenuItems(bad).has_value()) << bad;
   }
   EXPECT_NE(ContextMenuItems(R"({"selection":true,"selection":true})").error().find("duplicate field"),
@@ -241,7 +241,9 @@ TEST(AppWindowTest, OnlyAppsOfThisInstallation) {
   EXPECT_EQ(CheckAppWindow(nullptr, "http://127.0.0.1:8080/apps/a").error(), "the gateway has not started yet");
   EXPECT_EQ(AppWindowTitle("\x01\x1f\x7f\xc2\x85"), "App");
   EXPECT_EQ(AppWindowTitle(std::string(200, 'x')), std::string(80, 'x'));
-  EXPECT_EQ(AppWindowTitle("Or\x07" "ders"), "Orders");
+  EXPECT_EQ(AppWindowTitle("Or\x07"
+                           "ders"),
+            "Orders");
 }
 
 }  // namespace

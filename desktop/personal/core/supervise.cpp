@@ -59,9 +59,8 @@ bool LockIsStale(const fs::path& lock, std::chrono::system_clock::time_point now
   if (auto pid = ReadLockPid(lock); pid && !ProcessAnswers(*pid)) return true;
   struct stat st {};
   if (::stat(lock.c_str(), &st) != 0) return true;
-  auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (modified > now) return true;
   return now - modified > kStaleLockAge;
 }
@@ -261,7 +260,8 @@ void SuperviseGateway(const fs::path& data, const fs::path& resources, const Sup
   ::close(log_err);
   if (!child) return fail_unlocked(fmt::format("the gateway could not be started: {}", child.error()));
   if (auto r = WriteGatewayRecord(data, static_cast<uint32_t>(*child), *port); !r) return fail_unlocked(r.error());
-  if (WaitFor([&] { return ProbeHealth(*port) && IsGatewayProgram(static_cast<uint32_t>(*child), kuv); }, data, resources, view, limits)) {
+  if (WaitFor([&] { return ProbeHealth(*port) && IsGatewayProgram(static_cast<uint32_t>(*child), kuv); }, data,
+              resources, view, limits)) {
     ReleaseStartLock(data);
     return succeed(*port);
   }

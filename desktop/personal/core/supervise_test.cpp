@@ -1,7 +1,7 @@
 #include "personal/core/supervise.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,9 +86,11 @@ TEST(StartLockTest, TakenOnceAndTakenOverWhenStale) {
   EXPECT_EQ(TakeStartLock(dir.Path(), std::chrono::system_clock::now()), LockState::kTaken);
   EXPECT_EQ(Mode(dir / "starting.lock"), 0700u);
   std::ofstream(dir / "starting.lock/pid") << ::getpid();
-  EXPECT_EQ(TakeStartLock(dir.Path(), std::chrono::system_clock::now()), LockState::kHeldElsewhere) << "a live holder keeps it";
+  EXPECT_EQ(TakeStartLock(dir.Path(), std::chrono::system_clock::now()), LockState::kHeldElsewhere)
+      << "a live holder keeps it";
   std::ofstream(dir / "starting.lock/pid", std::ios::trunc) << GonePid();
-  EXPECT_EQ(TakeStartLock(dir.Path(), std::chrono::system_clock::now()), LockState::kTaken) << "a gone holder's lock is taken over";
+  EXPECT_EQ(TakeStartLock(dir.Path(), std::chrono::system_clock::now()), LockState::kTaken)
+      << "a gone holder's lock is taken over";
   EXPECT_FALSE(fs::exists(dir / "starting.lock/pid")) << "the stale lock went with everything in it";
   ReleaseStartLock(dir.Path());
   EXPECT_FALSE(fs::exists(dir / "starting.lock"));
@@ -149,19 +151,18 @@ struct SupervisorRun {
   std::vector<uint16_t> ready;
 
   void Go(const fs::path& data, const fs::path& resources, SuperviseLimits limits) {
-    SupervisorView view{
-        [&](const Progress& p) {
-          std::lock_guard l(mu);
-          progress.push_back(p);
-        },
-        [&](const std::string& f) {
-          std::lock_guard l(mu);
-          failures.push_back(f);
-        },
-        [&](uint16_t port) {
-          std::lock_guard l(mu);
-          ready.push_back(port);
-        }};
+    SupervisorView view{[&](const Progress& p) {
+                          std::lock_guard l(mu);
+                          progress.push_back(p);
+                        },
+                        [&](const std::string& f) {
+                          std::lock_guard l(mu);
+                          failures.push_back(f);
+                        },
+                        [&](uint16_t port) {
+                          std::lock_guard l(mu);
+                          ready.push_back(port);
+                        }};
     SuperviseGateway(data, resources, view, limits);
   }
 };

@@ -17,8 +17,7 @@ bool AcceptedKey(EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
     case EVP_PKEY_RSA_PSS:
-    case EVP_PKEY_ED25519:
-      return true;
+    case EVP_PKEY_ED25519: return true;
     case EVP_PKEY_EC: {
       char group[64] = {};
       size_t len = 0;
@@ -26,8 +25,7 @@ bool AcceptedKey(EVP_PKEY* key) {
       std::string_view g(group, len);
       return g == "prime256v1" || g == "P-256" || g == "secp384r1" || g == "P-384";
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -39,10 +37,8 @@ bool AcceptedSignature(const X509* cert) {
     case NID_rsassaPss:
     case NID_sha256WithRSAEncryption:
     case NID_sha384WithRSAEncryption:
-    case NID_sha512WithRSAEncryption:
-      return true;
-    default:
-      return false;
+    case NID_sha512WithRSAEncryption: return true;
+    default: return false;
   }
 }
 

@@ -56,8 +56,9 @@ uint16_t FreePort() {
 class SServer {
  public:
   SServer(const std::vector<std::string>& extra, const std::string& dir) : port_(FreePort()) {
-    std::vector<std::string> args{"openssl", "s_server", "-quiet", "-accept", fmt::format("127.0.0.1:{}", port_),
-                                  "-cert",   dir + "/cert.pem", "-key", dir + "/key.pem"};
+    std::vector<std::string> args{
+        "openssl", "s_server",        "-quiet", "-accept",       fmt::format("127.0.0.1:{}", port_),
+        "-cert",   dir + "/cert.pem", "-key",   dir + "/key.pem"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -89,8 +89,8 @@ std::optional<fs::path> WorkspaceFolders::Chosen(int64_t workspace) {
   return Folder(workspace);
 }
 
-std::expected<std::optional<std::string>, std::string> WorkspaceFolders::Choose(
-    int64_t workspace, const std::optional<fs::path>& answer) {
+std::expected<std::optional<std::string>, std::string> WorkspaceFolders::Choose(int64_t workspace,
+                                                                                const std::optional<fs::path>& answer) {
   if (!answer) return std::optional<std::string>();
   if (workspace < 1) return std::unexpected("a folder is chosen for a workspace, and none was given");
   std::string path = answer->string();

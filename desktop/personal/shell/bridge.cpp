@@ -24,7 +24,9 @@ void Answer(WebKitScriptMessageReply* reply, const json& answer) {
   g_object_unref(value);
 }
 
-void Succeed(WebKitScriptMessageReply* reply, json value) { Answer(reply, {{"ok", true}, {"value", std::move(value)}}); }
+void Succeed(WebKitScriptMessageReply* reply, json value) {
+  Answer(reply, {{"ok", true}, {"value", std::move(value)}});
+}
 void Refuse(WebKitScriptMessageReply* reply, const std::string& why) { Answer(reply, {{"ok", false}, {"error", why}}); }
 
 std::string ArgError(const std::string& command, const std::string& key, const char* why) {
@@ -116,11 +118,10 @@ bool Dispatch(ShellWindow* w, const std::string& name, const json& args, WebKitS
       Refuse(reply, ArgError(name, "workspace", "expected an integer"));
       return true;
     }
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new("Choose the folder the assistant may work in", w->window,
-                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    auto* request = new FolderRequest{webkit_script_message_reply_ref(reply),
-                                      JSC_CONTEXT(g_object_ref(g_page_context)), *id};
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new("Choose the folder the assistant may work in", w->window,
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    auto* request =
+        new FolderRequest{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(g_page_context)), *id};
     g_signal_connect(dialog, "response", G_CALLBACK(OnFolderChosen), request);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   } else if (name == "remember_appearance") {

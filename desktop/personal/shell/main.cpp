@@ -60,8 +60,7 @@ std::optional<std::string> SetUpShell() {
     (void)InstallTlsProvider();
     if (auto r = MakePrivateFolders(*data); r) {
       if (auto keys = LoadPairingIdentity(*data); !keys) {
-        std::fprintf(stderr, "remote: continuing on a phone, and notices, are unavailable: %s\n",
-                     keys.error().c_str());
+        std::fprintf(stderr, "remote: continuing on a phone, and notices, are unavailable: %s\n", keys.error().c_str());
       }
     }
   }
@@ -82,9 +81,8 @@ void OnStartup(GApplication* app, gpointer) {
   }
   g_set_up = true;
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer a) {
-                     g_application_quit(G_APPLICATION(a));
-                   }),
+  g_signal_connect(quit, "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer a) { g_application_quit(G_APPLICATION(a)); }),
                    app);
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
   g_object_unref(quit);

@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <thread>
 
@@ -120,15 +123,16 @@ void OnMainAndWait(const std::function<void()>& f) {
 }
 
 void OpenOutside(const std::string& uri) {
-  if (!uri.starts_with("http://") && !uri.starts_with("https://")) return;
-  // The address is the one argument: no shell reads it.
+  std::string scheme = uri.substr(0, uri.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return;
+  // The address is the one argument: no shell reads it. The opener runs in a
+  // session of its own with nothing on its standard files.
   const char* argv[] = {"xdg-open", uri.c_str(), nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                     &error)) {
-    std::fprintf(stderr, "link: the address could not be opened: %s\n", error->message);
-    g_error_free(error);
-  }
+  auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                        G_SPAWN_STDERR_TO_DEV_NULL);
+  (void)g_spawn_async(
+      nullptr, const_cast<char**>(argv), nullptr, flags, [](gpointer) { (void)::setsid(); }, nullptr, nullptr, nullptr);
 }
 
 Shell& Shell::Get() {
@@ -143,9 +147,9 @@ bool Shell::Dark() const {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus != nullptr) {
       GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-          "org.freedesktop.portal.Settings", "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+          bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+          "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+          G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
       g_object_unref(bus);
       if (reply != nullptr) {
         GVariant* outer = nullptr;
@@ -156,8 +160,8 @@ bool Shell::Dark() const {
           if (inner != outer) g_variant_unref(inner);
           inner = next;
         }
-        bool dark = inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) &&
-                    g_variant_get_uint32(inner) == 1;
+        bool dark =
+            inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(inner) == 1;
         if (inner != nullptr && inner != outer) g_variant_unref(inner);
         if (outer != nullptr) g_variant_unref(outer);
         g_variant_unref(reply);
@@ -165,7 +169,8 @@ bool Shell::Dark() const {
       }
     }
     gboolean prefer = FALSE;
-    if (GtkSettings* s = gtk_settings_get_default()) g_object_get(s, "gtk-application-prefer-dark-theme", &prefer, nullptr);
+    if (GtkSettings* s = gtk_settings_get_default())
+      g_object_get(s, "gtk-application-prefer-dark-theme", &prefer, nullptr);
     return prefer == TRUE;
   });
 }
@@ -212,9 +217,9 @@ std::unique_ptr<ShellWindow> BuildWindow(const std::string& label, const std::st
   w->token = NewToken();
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (bridge) {
-    WebKitUserScript* script = webkit_user_script_new(
-        PageStartScript(appearance, w->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(PageStartScript(appearance, w->token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
     InstallBridge(manager);
@@ -327,26 +332,26 @@ void StartSupervision() {
       return fail(folder ? std::string("this system has no application data directory") : folder.error());
     }
     std::string last_text;
-    SupervisorView view{
-        [&last_text](const Progress& p) {
-          if (p.text != last_text) {
-            last_text = p.text;
-            std::fprintf(stderr, "gateway: %u%% %s\n", static_cast<unsigned>(p.percent), p.text.c_str());
-          }
-          OnMain([percent = p.percent] { Shell::Get().EvaluateIn("main", ProgressScript(percent)); });
-        },
-        fail,
-        [fail](uint16_t port) {
-          Shell& s = Shell::Get();
-          std::string address = fmt::format("http://127.0.0.1:{}", port);
-          s.SetGatewayAddress(address);
-          auto cap = ParseCapability(GatewayPageCapability(port));
-          if (!cap || !s.authority.Add(*cap)) {
-            std::fprintf(stderr, "link: the served page was not granted access to this computer: %s\n",
-                         cap ? "refused" : cap.error().c_str());
-          }
-          OnMain([address] { Shell::Get().OpenShellWindow("chat", fmt::format("{}/chat/", address)); });
-        }};
+    SupervisorView view{[&last_text](const Progress& p) {
+                          if (p.text != last_text) {
+                            last_text = p.text;
+                            std::fprintf(stderr, "gateway: %u%% %s\n", static_cast<unsigned>(p.percent),
+                                         p.text.c_str());
+                          }
+                          OnMain([percent = p.percent] { Shell::Get().EvaluateIn("main", ProgressScript(percent)); });
+                        },
+                        fail,
+                        [fail](uint16_t port) {
+                          Shell& s = Shell::Get();
+                          std::string address = fmt::format("http://127.0.0.1:{}", port);
+                          s.SetGatewayAddress(address);
+                          auto cap = ParseCapability(GatewayPageCapability(port));
+                          if (!cap || !s.authority.Add(*cap)) {
+                            std::fprintf(stderr, "link: the served page was not granted access to this computer: %s\n",
+                                         cap ? "refused" : cap.error().c_str());
+                          }
+                          OnMain([address] { Shell::Get().OpenShellWindow("chat", fmt::format("{}/chat/", address)); });
+                        }};
     SuperviseGateway(*data, resources, view);
   }).detach();
 }

@@ -68,9 +68,7 @@ void ShowContextMenu(ShellWindow* w, const std::vector<int>& items) {
       case MenuItem::kSelectAll:
         item = Item("Select All", G_CALLBACK(Editing), const_cast<char*>(WEBKIT_EDITING_COMMAND_SELECT_ALL));
         break;
-      case MenuItem::kSeparator:
-        item = gtk_separator_menu_item_new();
-        break;
+      case MenuItem::kSeparator: item = gtk_separator_menu_item_new(); break;
       case MenuItem::kReload: {
         item = Item("Reload", G_CALLBACK(Reload), nullptr);
         GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
@@ -83,10 +81,12 @@ void ShowContextMenu(ShellWindow* w, const std::vector<int>& items) {
   gtk_widget_show_all(menu);
   gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(w->window), nullptr);
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                     g_idle_add(+[](gpointer p) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(p));
-                       return G_SOURCE_REMOVE;
-                     }, m);
+                     g_idle_add(
+                         +[](gpointer p) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(p));
+                           return G_SOURCE_REMOVE;
+                         },
+                         m);
                    }),
                    nullptr);
   gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
