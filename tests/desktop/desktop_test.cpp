@@ -239,9 +239,17 @@ TEST_F(DesktopTest, StartsTheGatewayHandsOverAndASecondInstanceAdoptsIt) {
   auto record = ReadText(Data() / "gateway.json");
   ASSERT_FALSE(record.empty());
   // The hand-over: the chat window comes in and the main window closes.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (VisibleWindows() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(VisibleWindows(), 1) << "the waiting page's window should have closed after the hand-over";
+  // Two windows while the chat window comes in, then one.
+  bool both = false;
+  bool handed_over = false;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!handed_over && std::chrono::steady_clock::now() < deadline) {
+    int n = VisibleWindows();
+    both = both || n == 2;
+    handed_over = both && n == 1;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(handed_over) << "the waiting page's window should have closed after the hand-over";
   Shot("handover");
   EXPECT_EQ(Mode(Data()), 0700u);
   EXPECT_EQ(Mode(Data() / "gateway.json"), 0600u);

@@ -16,7 +16,8 @@ namespace kuv::personal {
 
 inline constexpr std::string_view kProductName = "KUV Personal";
 inline constexpr std::string_view kVersionText = "0.1.62";
-inline constexpr std::string_view kIdentifier = "ai.kuv.personal";
+// A deployment setting: the maker's domain reversed, the product word, "personal".
+inline constexpr std::string_view kIdentifier = "com.varnel.kuv.personal";
 inline constexpr std::string_view kPackageName = "kuv-personal";
 inline constexpr std::string_view kDescription = "KUV Personal: one person, one machine, everything included";
 

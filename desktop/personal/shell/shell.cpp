@@ -341,7 +341,7 @@ void StartSupervision() {
                           OnMain([percent = p.percent] { Shell::Get().EvaluateIn("main", ProgressScript(percent)); });
                         },
                         fail,
-                        [fail](uint16_t port) {
+                        [](uint16_t port) {
                           Shell& s = Shell::Get();
                           std::string address = fmt::format("http://127.0.0.1:{}", port);
                           s.SetGatewayAddress(address);
