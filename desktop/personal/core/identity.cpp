@@ -88,10 +88,7 @@ std::expected<PairingKeys, std::string> LoadPairingIdentity(const fs::path& data
     }
     return keys;
   }
-  std::string_view t = *text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  auto raw = DecodeBase64Url(t);
+  auto raw = DecodeBase64Url(TrimSpace(*text));
   if (!raw || raw->size() != 32) return std::unexpected("this computer's pairing identity is damaged");
   std::array<uint8_t, 32> secret{};
   std::copy(raw->begin(), raw->end(), reinterpret_cast<char*>(secret.data()));
@@ -99,16 +96,13 @@ std::expected<PairingKeys, std::string> LoadPairingIdentity(const fs::path& data
 }
 
 std::string RemoteComputerName(std::string_view name) {
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+  name = TrimSpace(name);
   if (name.empty()) return std::string(kProductName);
   // Cut at 100 characters (code points), not bytes.
   size_t chars = 0;
   size_t i = 0;
   while (i < name.size() && chars < 100) {
-    auto c = static_cast<unsigned char>(name[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    i = std::min(name.size(), i + len);
+    i = std::min(name.size(), i + Utf8SequenceLength(static_cast<unsigned char>(name[i])));
     ++chars;
   }
   return std::string(name.substr(0, i));

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "personal/core/places.h"
 #include "personal/core/records.h"
 
 extern char** environ;
@@ -104,10 +105,7 @@ Folders CaptureLoginPath(const std::string& shell, std::chrono::milliseconds lim
   ::close(pipefd[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   if (!ValidUtf8(out)) return {};
-  std::string_view t = out;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return SplitSearchPath(t);
+  return SplitSearchPath(TrimSpace(out));
 }
 
 Folders SearchPathDirs() {

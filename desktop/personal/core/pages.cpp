@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "personal/core/acl.h"
+#include "personal/core/places.h"
 
 namespace kuv::personal {
 
@@ -143,8 +144,7 @@ std::string AppWindowTitle(std::string_view title) {
   size_t i = 0;
   while (i < title.size() && chars < 80) {
     auto c = static_cast<unsigned char>(title[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    len = std::min(len, title.size() - i);
+    size_t len = std::min(Utf8SequenceLength(c), title.size() - i);
     uint32_t cp = c;
     if (len == 2) cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(title[i + 1]) & 0x3Fu);
     bool control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);

@@ -35,6 +35,13 @@ std::expected<void, std::string> WriteFileAtomically(const std::filesystem::path
 // The whole file as text, or nothing when it cannot be read.
 std::expected<std::string, std::string> ReadText(const std::filesystem::path& path);
 
+// `s` without white space at either end.
+std::string_view TrimSpace(std::string_view s);
+
+// The bytes of the UTF-8 sequence that begins with `lead` (1 for a byte
+// that begins none).
+size_t Utf8SequenceLength(unsigned char lead);
+
 // The system's text for errno `err`.
 std::string SystemError(int err);
 

@@ -285,12 +285,6 @@ size_t Count(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Progress ProgressOfLog(const std::optional<std::string>& log, const std::optional<std::string>& count) {
@@ -300,7 +294,7 @@ Progress ProgressOfLog(const std::optional<std::string>& log, const std::optiona
   if (n > 0) {
     uint64_t total = 0;
     if (count) {
-      std::string_view t = Trim(*count);
+      std::string_view t = TrimSpace(*count);
       auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), total);
       if (ec != std::errc() || end != t.data() + t.size()) total = 0;
     }

@@ -38,9 +38,7 @@ namespace {
 std::optional<uint32_t> ReadLockPid(const fs::path& lock) {
   auto text = ReadText(lock / "pid");
   if (!text) return std::nullopt;
-  std::string_view t = *text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string_view t = TrimSpace(*text);
   if (t.starts_with('+')) t.remove_prefix(1);
   uint32_t pid = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);

@@ -14,11 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::optional<int64_t> WorkspaceId(std::string_view name) {
   if (name.starts_with('+')) name.remove_prefix(1);
