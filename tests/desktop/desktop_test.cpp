@@ -299,6 +299,16 @@ TEST_F(DesktopTest, WithoutItsServerTheWaitingPageSaysSoAndTheTrayQuits) {
   }
   EXPECT_GT(red, 0.0) << "no failure sentence on the waiting page";
 
+  // Another launch on the same session is the same program: it asks this
+  // one to come forward and ends.
+  {
+    Child again({(bundle / "kuv-personal").string()}, Env(bus));
+    auto ended = again.Wait(15s);
+    EXPECT_FALSE(ended.timed_out) << "a second launch kept running beside the first";
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.err.find("gateway:"), std::string::npos) << "a second launch supervised a gateway of its own";
+  }
+
   // The tray menu, read over D-Bus as a panel reads it.
   auto item = bus.WaitForItem(10s);
   ASSERT_TRUE(item.has_value()) << "the tray icon never registered";
