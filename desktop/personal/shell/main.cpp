@@ -1,0 +1,149 @@
+// kuv-personal: the personal edition in a window. It starts `kuv personal`
+// from its resources folder, shows its progress on the start page, hands
+// over to the chat page once the gateway answers, lives on in the tray when
+// the chat window is closed, and stops the gateway when it quits.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "personal/core/context.h"
+#include "personal/core/identity.h"
+#include "personal/core/loginpath.h"
+#include "personal/core/pages.h"
+#include "personal/core/places.h"
+#include "personal/core/supervise.h"
+#include "personal/core/tls.h"
+#include "personal/shell/shell.h"
+
+namespace kuv::personal {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool g_set_up = false;
+
+ScreenWindows Windows() {
+  return {[](const std::string& label) {
+            bool there = false;
+            OnMainAndWait([&] { there = Shell::Get().Find(label) != nullptr; });
+            return there;
+          },
+          [](const std::string& label) { OnMain([label] { Shell::Get().BringIn(label); }); },
+          [] { OnMain([] { Shell::Get().EvaluateIn("main", FinishWaitingScript()); }); },
+          [] {
+            OnMain([] {
+              if (ShellWindow* w = Shell::Get().Find("main")) gtk_window_close(w->window);
+            });
+          },
+          [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }};
+}
+
+// The set-up hook: every service of the program, in order. A failure ends
+// the program with its reason.
+std::optional<std::string> SetUpShell() {
+  Shell& shell = Shell::Get();
+  std::thread(WarmLoginPath).detach();
+  auto resources = ResourcesFolder();
+  if (resources) shell.resources = *resources;
+  if (std::string error; !BuildTray(&error)) return error;
+  shell.screens = std::make_unique<Screens>(Windows(), ScreenTimes{});
+  shell.screens->SetMinimumShowing(1500ms);
+  if (auto data = DataFolder()) {
+    shell.data = *data;
+    (void)InstallTlsProvider();
+    if (auto r = MakePrivateFolders(*data); r) {
+      if (auto keys = LoadPairingIdentity(*data); !keys) {
+        std::fprintf(stderr, "remote: continuing on a phone, and notices, are unavailable: %s\n", keys.error().c_str());
+      }
+    }
+  }
+  shell.folders = std::make_unique<WorkspaceFolders>([] { return Shell::Get().data; });
+  shell.app_data = std::filesystem::path(g_get_user_config_dir()) / kIdentifier;
+  std::string appearance = ReadChosenAppearance(shell.Places());
+  shell.OpenShellWindow("main", fmt::format("{}://app/index.html?appearance={}", kOwnScheme, appearance));
+  if (!resources) return fmt::format("the application is missing its resources: {}", resources.error());
+  StartSupervision();
+  return std::nullopt;
+}
+
+void OnStartup(GApplication* app, gpointer) {
+  if (auto error = SetUpShell()) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  g_set_up = true;
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer a) { g_application_quit(G_APPLICATION(a)); }),
+                   app);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* accels[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", accels);
+}
+
+void OnActivate(GApplication*, gpointer) {
+  // The first activation is the launch itself; later ones are another
+  // launch of the program asking this one to come forward.
+  static bool first = true;
+  if (first) {
+    first = false;
+    return;
+  }
+  Shell::Get().BringChatForward();
+}
+
+void OnShutdown(GApplication*, gpointer) {
+  Shell& shell = Shell::Get();
+  if (!g_set_up) return;
+  if (auto data = DataFolder()) StopRecordedGateway(*data, shell.resources);
+}
+
+gboolean OnSignal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
+}
+
+// Standard input, output and error open (on /dev/null when they were not).
+void KeepStandardFilesOpen() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) {
+      int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (n >= 0 && n != fd) {
+        ::dup2(n, fd);
+        ::close(n);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kuv::personal
+
+int main(int argc, char** argv) {
+  using namespace kuv::personal;
+  KeepStandardFilesOpen();
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)InstallTlsProvider();
+  GtkApplication* app = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  Shell::Get().app = app;
+  g_signal_connect(app, "startup", G_CALLBACK(OnStartup), nullptr);
+  g_signal_connect(app, "activate", G_CALLBACK(OnActivate), nullptr);
+  g_signal_connect(app, "shutdown", G_CALLBACK(OnShutdown), nullptr);
+  g_unix_signal_add(SIGTERM, OnSignal, app);
+  g_unix_signal_add(SIGINT, OnSignal, app);
+  int status = g_application_run(G_APPLICATION(app), argc, argv);
+  g_object_unref(app);
+  // The supervisor and the screens run on detached threads that may still
+  // sleep; the run is over, so the process ends here without unwinding them.
+  std::fflush(stderr);
+  std::_Exit(status);
+}
