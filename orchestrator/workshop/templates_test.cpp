@@ -1,0 +1,287 @@
+// The installation's own app templates, made into an app on each database
+// engine and built for real with Debian's Go and Node in the cage: one build
+// per engine, which every row of its case shares.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "testing/tempdir.h"
+#include "workshop/actions.h"
+#include "workshop/build.h"
+#include "workshop/cage.h"
+#include "workshop/catalog.h"
+#include "workshop/identity.h"
+#include "workshop/kinds.h"
+#include "workshop/project.h"
+#include "workshop/scaffold.h"
+#include "workshop/testapp.h"
+
+namespace kuv::workshop {
+namespace {
+
+namespace fs = std::filesystem;
+using testapp::Get;
+using testapp::Put;
+
+// Every field type of the blueprint, a reference to the kind itself, and
+// options that a careless template would let out of their quotes.
+const std::vector<std::string> kTrickyOptions = {"it's", "say \"hi\"", "back\\slash", "</script>"};
+
+KindSpec Notes() {
+  KindSpec k{.Name = "notes", .One = "note", .Label = "Notes", .LabelOne = "Note", .Icon = "note"};
+  k.Fields = {
+      {.Name = "title", .Label = "Title", .Type = "text", .Required = true},
+      {.Name = "mood", .Label = "Mood", .Type = "choice", .Options = kTrickyOptions},
+      {.Name = "body", .Label = "Body", .Type = "long_text"},
+      {.Name = "due", .Label = "Due", .Type = "date"},
+      {.Name = "done", .Label = "Done", .Type = "yes_no"},
+      {.Name = "price", .Label = "Price", .Type = "money", .Currency = "EUR"},
+      {.Name = "count", .Label = "Count", .Type = "number"},
+      {.Name = "contact", .Label = "Contact", .Type = "email"},
+      {.Name = "parent", .Label = "Parent", .Type = "reference", .To = "notes"},
+  };
+  return k;
+}
+
+std::string Hash(const std::string& dir) { return TreeHash(dir, {}).value_or("unreadable"); }
+
+// The app's server, run on a free loopback port until the end of the test.
+class RunningServer {
+ public:
+  RunningServer(const std::string& program, std::vector<std::string> env) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    addr_.Port = ntohs(a.sin_port);
+    env.push_back("APP_ADDR=127.0.0.1:" + std::to_string(addr_.Port));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> envp;
+      for (std::string& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~RunningServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  // Polls its health until it answers or the program has ended.
+  bool Healthy() {
+    for (int i = 0; i < 200; ++i) {
+      auto r = CallApp(base::Context::Background(), addr_, "", "GET", "/api/health", "");
+      if (r && r->Status == 200) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  const Addr& Address() const { return addr_; }
+
+ private:
+  Addr addr_;
+  pid_t pid_ = -1;
+};
+
+class RealApp : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (auto why = CageUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto catalog = LoadCatalog(KUV_APP_TEMPLATES);
+    ASSERT_TRUE(catalog) << catalog.error().Message();
+    catalog_ = std::move(*catalog);
+    root_ = dir_ / "apps/notes";
+    // The shared cache beside the apps, with the screens' packages that
+    // install-deps fetched, so the build fetches nothing.
+    const std::string npm = std::string(KUV_APP_NPM_CACHE) + "/_cacache";
+    if (fs::exists(npm)) {
+      fs::create_directories(dir_ / "apps/.cache/npm/_cacache");
+      fs::copy(npm, dir_ / "apps/.cache/npm/_cacache", fs::copy_options::recursive);
+    }
+  }
+
+  Target App() const { return {root_, &recipes_->first, &recipes_->second, GetParam(), ""}; }
+  Builder Make() const { return Builder(tools_, {}, KUV_BINARY); }
+  base::Result<> BuildIt(std::vector<std::string>* labels = nullptr) const {
+    return Make().Build(
+        base::Context::Background(),
+        [&](std::string_view l) {
+          if (labels) labels->emplace_back(l);
+        },
+        App());
+  }
+
+  testing::TempDir dir_{"kuv-real-app-"};
+  std::shared_ptr<Toolchain> tools_ = Toolchain::From({"/usr/bin", "/bin"});
+  Catalog catalog_;
+  std::string root_;
+  std::optional<std::pair<Recipe, Recipe>> recipes_;
+
+  // Scaffolds the app in the look, makes its kind and builds it, then holds
+  // the build to the rows every engine shares.
+  void BuildsOnce(std::string_view look_key) {
+    const Look* look = catalog_.FindLook(look_key);
+    ASSERT_NE(look, nullptr);
+    ASSERT_TRUE(Scaffold(catalog_, Spec{"Notes", "notes", look, GetParam()}, root_));
+    auto project = Project::Open(root_);
+    ASSERT_TRUE(project) << project.error().Message();
+    auto made = MakeKind(*project, GetParam(), Notes(), GofmtOf(*tools_));
+    ASSERT_TRUE(made) << made.error().Message();
+    auto recipes = LoadRecipes(root_);
+    ASSERT_TRUE(recipes);
+    recipes_ = std::move(*recipes);
+
+    const std::string kuv_before = Hash(root_ + "/.kuv");
+    const std::string git_before = Hash(root_ + "/.git");
+    std::vector<std::string> labels;
+    auto built = BuildIt(&labels);
+    ASSERT_TRUE(built) << (base::As<BuildError>(built.error()) ? base::As<BuildError>(built.error())->Output
+                                                               : built.error().Message());
+    EXPECT_EQ(labels, (std::vector<std::string>{"Building the server", "Installing the screens' packages",
+                                                "Building the screens"}));
+    EXPECT_TRUE(fs::is_regular_file(root_ + "/server/bin/server"));
+    EXPECT_TRUE(fs::is_regular_file(root_ + "/web/dist/index.html"));
+    // The steps wrote nothing of the server's own: only the builder's marks
+    // and log appeared in .kuv.
+    fs::remove_all(root_ + "/.kuv.steps-free");
+    fs::copy(root_ + "/.kuv", root_ + "/.kuv.steps-free", fs::copy_options::recursive);
+    for (const char* mine : {"build.log", "built", "steps"}) fs::remove_all(root_ + "/.kuv.steps-free/" + mine);
+    EXPECT_EQ(Hash(root_ + "/.kuv.steps-free"), kuv_before);
+    fs::remove_all(root_ + "/.kuv.steps-free");
+    EXPECT_EQ(Hash(root_ + "/.git"), git_before);
+
+    // Again at once: nothing runs and the log stays as it was.
+    const std::string log = Get(root_ + "/.kuv/build.log");
+    const auto log_time = fs::last_write_time(root_ + "/.kuv/build.log");
+    labels.clear();
+    ASSERT_TRUE(BuildIt(&labels));
+    EXPECT_TRUE(labels.empty());
+    EXPECT_EQ(Get(root_ + "/.kuv/build.log"), log);
+    EXPECT_EQ(fs::last_write_time(root_ + "/.kuv/build.log"), log_time);
+
+    // What the build made is no source; the server's code is.
+    const std::string hash = SourceHash(App()).value_or("");
+    Put(root_ + "/web/dist/extra.txt", "made");
+    EXPECT_EQ(SourceHash(App()).value_or(""), hash);
+    Put(root_ + "/server/internal/app/extra.go", "package app\n");
+    EXPECT_NE(SourceHash(App()).value_or(""), hash);
+
+    // A file that breaks the rules stops the build before any step.
+    Put(root_ + "/server/internal/app/extra.go", "package app\n\nimport \"os\"\n\nvar _ = os.Args\n");
+    auto refused = BuildIt();
+    ASSERT_FALSE(refused);
+    auto err = base::As<BuildError>(refused.error());
+    ASSERT_TRUE(err) << refused.error().Message();
+    EXPECT_EQ(err->Step, kRulesStep);
+    EXPECT_NE(err->Output.find("server/internal/app/extra.go:3"), std::string::npos) << err->Output;
+    fs::remove(root_ + "/server/internal/app/extra.go");
+  }
+};
+
+TEST_P(RealApp, ScaffoldedWithAKindBuildsOnce) { BuildsOnce("framed"); }
+
+INSTANTIATE_TEST_SUITE_P(Engines, RealApp, ::testing::Values("mariadb", "postgres"));
+
+// On SQLite the built server also runs by itself: cgo reached the driver
+// (the step's CGO_ENABLED=1 won), the migrations ran, and records whose
+// words hold quotes, a backslash and </script> come back as they went in.
+class RealSqliteApp : public RealApp {};
+
+TEST_P(RealSqliteApp, BuildsOnceRunsKeepsRecordsAndVerifiesIntoTheLog) {
+  BuildsOnce("blank");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string kinds = Get(root_ + "/.kuv/kinds.json");
+  for (const std::string& o : kTrickyOptions) {
+    EXPECT_NE(kinds.find(nlohmann::json(o).dump()), std::string::npos) << o;
+  }
+
+  auto keys = NewKeys();
+  ASSERT_TRUE(keys);
+  fs::create_directories(root_ + "/data");
+  RunningServer server(root_ + "/server/bin/server",
+                       {"APP_DATABASE_URL=sqlite://" + root_ + "/data/app.db",
+                        "APP_IDENTITY_KEY=" + keys->PublicIdentity(), "APP_HANDLE=notes", "TZ=UTC"});
+  ASSERT_TRUE(server.Healthy());
+  auto token =
+      SignIdentity(keys->Identity, "notes", base::SystemClock().Now(), "7", "Ann", "ann@example.com", {}, true);
+  ASSERT_TRUE(token);
+  const base::Context ctx = base::Context::Background();
+
+  auto anonymous = CallApp(ctx, server.Address(), "", "GET", "/api/kuv/actions", "");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->Status, 401) << "a request without KUV's token is refused";
+  auto actions = FetchActions(ctx, server.Address(), *token);
+  ASSERT_TRUE(actions) << actions.error().Message();
+  std::vector<std::string> names;
+  for (const ActionInfo& a : *actions) names.push_back(a.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"add_note", "change_note", "find_notes", "remove_note"}));
+
+  for (const std::string& mood : kTrickyOptions) {
+    const nlohmann::json input = {{"title", "About " + mood}, {"mood", mood}, {"price", 12.5}, {"done", true}};
+    auto added = RunAction(ctx, server.Address(), *token, "add_note", input.dump());
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->Status, 200) << added->Body;
+  }
+  auto unknown = RunAction(ctx, server.Address(), *token, "add_note", R"({"title":"x","mood":"grumpy"})");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->Status, 422) << unknown->Body;
+  auto found = RunAction(ctx, server.Address(), *token, "find_notes", "{}");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->Status, 200) << found->Body;
+  const auto items = nlohmann::json::parse(found->Body)["items"];
+  ASSERT_EQ(items.size(), kTrickyOptions.size());
+  std::vector<std::string> moods;
+  for (const auto& item : items) moods.push_back(item["mood"].get<std::string>());
+  std::ranges::sort(moods);
+  std::vector<std::string> want = kTrickyOptions;
+  std::ranges::sort(want);
+  EXPECT_EQ(moods, want);
+  auto routes = CallApp(ctx, server.Address(), *token, "GET", "/api/kuv/routes", "");
+  ASSERT_TRUE(routes);
+  EXPECT_NE(routes->Body.find("\"/api/notes_grid\""), std::string::npos) << routes->Body;
+
+  // Verify runs both parts' checks and adds them to the last build's log.
+  const std::string log = Get(root_ + "/.kuv/build.log");
+  std::vector<std::string> labels;
+  auto verified = Make().Verify(
+      ctx, [&](std::string_view l) { labels.emplace_back(l); }, App());
+  ASSERT_TRUE(verified) << (base::As<BuildError>(verified.error()) ? base::As<BuildError>(verified.error())->Output
+                                                                   : verified.error().Message());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Checking the server", "Checking the screens"}));
+  const std::string after = Get(root_ + "/.kuv/build.log");
+  EXPECT_EQ(after.substr(0, log.size()), log);
+  EXPECT_NE(after.find("== Checking the screens: npm run check", log.size()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, RealSqliteApp, ::testing::Values("sqlite"));
+
+}  // namespace
+}  // namespace kuv::workshop
