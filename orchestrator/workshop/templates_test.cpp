@@ -68,10 +68,11 @@ class RunningServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    // A port the system just handed out, free again once the socket closes.
+    const bool got = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     ::close(s);
-    addr_.Port = ntohs(a.sin_port);
+    addr_.Port = got ? ntohs(a.sin_port) : 0;
     env.push_back("APP_ADDR=127.0.0.1:" + std::to_string(addr_.Port));
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -93,6 +94,7 @@ class RunningServer {
 
   // Polls its health until it answers or the program has ended.
   bool Healthy() {
+    if (addr_.Port == 0) return false;
     for (int i = 0; i < 200; ++i) {
       auto r = CallApp(base::Context::Background(), addr_, "", "GET", "/api/health", "");
       if (r && r->Status == 200) return true;
