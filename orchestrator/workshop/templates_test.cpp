@@ -57,6 +57,12 @@ KindSpec Notes() {
   return k;
 }
 
+// What a failed build printed, or why it failed.
+std::string Said(const base::Error& e) {
+  auto step = base::As<BuildError>(e);
+  return step ? step->Output : e.Message();
+}
+
 std::string Hash(const std::string& dir) { return TreeHash(dir, {}).value_or("unreadable"); }
 
 // The app's server, run on a free loopback port until the end of the test.
@@ -165,8 +171,7 @@ class RealApp : public ::testing::TestWithParam<std::string> {
     const std::string git_before = Hash(root_ + "/.git");
     std::vector<std::string> labels;
     auto built = BuildIt(&labels);
-    ASSERT_TRUE(built) << (base::As<BuildError>(built.error()) ? base::As<BuildError>(built.error())->Output
-                                                               : built.error().Message());
+    ASSERT_TRUE(built) << Said(built.error());
     EXPECT_EQ(labels, (std::vector<std::string>{"Building the server", "Installing the screens' packages",
                                                 "Building the screens"}));
     EXPECT_TRUE(fs::is_regular_file(root_ + "/server/bin/server"));
@@ -206,18 +211,42 @@ class RealApp : public ::testing::TestWithParam<std::string> {
     EXPECT_NE(err->Output.find("server/internal/app/extra.go:3"), std::string::npos) << err->Output;
     fs::remove(root_ + "/server/internal/app/extra.go");
   }
+
+  // Verify runs both parts' checks and adds them to the last build's log.
+  void VerifiesIntoTheLog() {
+    const base::Context ctx = base::Context::Background();
+    const std::string log = Get(root_ + "/.kuv/build.log");
+    std::vector<std::string> labels;
+    auto verified = Make().Verify(
+        ctx, [&](std::string_view l) { labels.emplace_back(l); }, App());
+    ASSERT_TRUE(verified) << Said(verified.error());
+    EXPECT_EQ(labels, (std::vector<std::string>{"Checking the server", "Checking the screens"}));
+    const std::string after = Get(root_ + "/.kuv/build.log");
+    EXPECT_EQ(after.substr(0, log.size()), log);
+    EXPECT_NE(after.find("== Checking the screens: npm run check", log.size()), std::string::npos);
+  }
 };
 
 TEST_P(RealApp, ScaffoldedWithAKindBuildsOnce) { BuildsOnce("framed"); }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RealApp, ::testing::Values("mariadb", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Postgres, RealApp, ::testing::Values("postgres"));
+
+class RealVerifiedApp : public RealApp {};
+
+TEST_P(RealVerifiedApp, ScaffoldedWithAKindBuildsOnceAndVerifies) {
+  BuildsOnce("framed");
+  if (HasFatalFailure() || IsSkipped()) return;
+  VerifiesIntoTheLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Mariadb, RealVerifiedApp, ::testing::Values("mariadb"));
 
 // On SQLite the built server also runs by itself: cgo reached the driver
 // (the step's CGO_ENABLED=1 won), the migrations ran, and records whose
 // words hold quotes, a backslash and </script> come back as they went in.
 class RealSqliteApp : public RealApp {};
 
-TEST_P(RealSqliteApp, BuildsOnceRunsKeepsRecordsAndVerifiesIntoTheLog) {
+TEST_P(RealSqliteApp, BuildsOnceRunsAndKeepsRecords) {
   BuildsOnce("blank");
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string kinds = Get(root_ + "/.kuv/kinds.json");
@@ -269,18 +298,6 @@ TEST_P(RealSqliteApp, BuildsOnceRunsKeepsRecordsAndVerifiesIntoTheLog) {
   auto routes = CallApp(ctx, server.Address(), *token, "GET", "/api/kuv/routes", "");
   ASSERT_TRUE(routes);
   EXPECT_NE(routes->Body.find("\"/api/notes_grid\""), std::string::npos) << routes->Body;
-
-  // Verify runs both parts' checks and adds them to the last build's log.
-  const std::string log = Get(root_ + "/.kuv/build.log");
-  std::vector<std::string> labels;
-  auto verified = Make().Verify(
-      ctx, [&](std::string_view l) { labels.emplace_back(l); }, App());
-  ASSERT_TRUE(verified) << (base::As<BuildError>(verified.error()) ? base::As<BuildError>(verified.error())->Output
-                                                                   : verified.error().Message());
-  EXPECT_EQ(labels, (std::vector<std::string>{"Checking the server", "Checking the screens"}));
-  const std::string after = Get(root_ + "/.kuv/build.log");
-  EXPECT_EQ(after.substr(0, log.size()), log);
-  EXPECT_NE(after.find("== Checking the screens: npm run check", log.size()), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, RealSqliteApp, ::testing::Values("sqlite"));
