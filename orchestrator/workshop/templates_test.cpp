@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -298,6 +299,20 @@ TEST_P(RealSqliteApp, BuildsOnceRunsAndKeepsRecords) {
   auto routes = CallApp(ctx, server.Address(), *token, "GET", "/api/kuv/routes", "");
   ASSERT_TRUE(routes);
   EXPECT_NE(routes->Body.find("\"/api/notes_grid\""), std::string::npos) << routes->Body;
+
+  // The person who asked is kept among the app's users, so the app's own
+  // tables can refer to them.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((root_ + "/data/app.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* row = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, name, email FROM users", -1, &row, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(row), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(row, 0), 7);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)), "Ann");
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(row, 2)), "ann@example.com");
+  EXPECT_EQ(sqlite3_step(row), SQLITE_DONE) << "once, however often they asked";
+  sqlite3_finalize(row);
+  sqlite3_close(db);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, RealSqliteApp, ::testing::Values("sqlite"));

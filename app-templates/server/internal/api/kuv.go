@@ -3,6 +3,7 @@ package api
 import (
 	"context"
 	"encoding/json"
+	"errors"
 	"net/http"
 	"sort"
 
@@ -43,9 +44,13 @@ func Handler(a *app.App) http.Handler {
 	r.Group(func(r chi.Router) {
 		r.Use(func(next http.Handler) http.Handler {
 			return http.HandlerFunc(func(w http.ResponseWriter, req *http.Request) {
-				p, err := a.Who(token(req))
-				if err != nil {
+				p, err := a.Who(req.Context(), token(req))
+				if errors.Is(err, app.ErrNotWho) {
 					writeError(w, http.StatusUnauthorized, err.Error())
+					return
+				}
+				if err != nil {
+					writeStoreError(w, err)
 					return
 				}
 				next.ServeHTTP(w, req.WithContext(context.WithValue(req.Context(), personKey{}, p)))

@@ -9,6 +9,7 @@ import (
 	"errors"
 	"fmt"
 	"sort"
+	"strconv"
 	"strings"
 	"time"
 
@@ -32,8 +33,22 @@ func New(s *store.Store, k *kuv.KUV, who *identity.Checker) *App {
 	return &App{Store: s, KUV: k, who: who}
 }
 
-// Who reads the identity token of a request.
-func (a *App) Who(token string) (Person, error) { return a.who.Check(token, time.Now()) }
+// Who reads the identity token of a request, and keeps the person among
+// the app's users.
+func (a *App) Who(ctx context.Context, token string) (Person, error) {
+	p, err := a.who.Check(token, time.Now())
+	if err != nil {
+		return p, err
+	}
+	id, err := strconv.ParseInt(p.ID, 10, 64)
+	if err != nil {
+		return p, identity.ErrNotWho
+	}
+	if err := a.Store.KeepUser(ctx, id, p.Name, p.Email); err != nil {
+		return p, fmt.Errorf("keep who is using the app: %w", err)
+	}
+	return p, nil
+}
 
 // Invalid says, field by field, what is wrong with what was given.
 type Invalid map[string]string
@@ -50,6 +65,12 @@ func (v Invalid) Error() string {
 // ErrNotFound: there is no such record.
 var ErrNotFound = store.ErrNotFound
 
+// ErrNotWho: the request does not carry KUV's word for who is asking.
+var ErrNotWho = identity.ErrNotWho
+
+// RunFunc carries out an action for a person with its input.
+type RunFunc func(ctx context.Context, a *App, p Person, input json.RawMessage) (any, error)
+
 // Action is one thing KUV's agent may do in the app for a person.
 type Action struct {
 	Name        string          `json:"name"`
@@ -58,7 +79,7 @@ type Action struct {
 	Input       json.RawMessage `json:"input,omitempty"`
 	Changes     bool            `json:"changes"`
 	Group       string          `json:"group"`
-	Run         func(ctx context.Context, a *App, p Person, input json.RawMessage) (any, error) `json:"-"`
+	Run         RunFunc         `json:"-"`
 }
 
 var actions []Action

@@ -3,6 +3,7 @@
 package store
 
 import (
+	"context"
 	"database/sql"
 	"errors"
 
@@ -25,6 +26,17 @@ func notFound(err error) error {
 	if errors.Is(err, sql.ErrNoRows) {
 		return ErrNotFound
 	}
+	return err
+}
+
+// KeepUser keeps the person using the app in the users table, so that the
+// app's own tables can refer to them (user_id ... REFERENCES users (id)).
+func (s *Store) KeepUser(ctx context.Context, id int64, name, email string) error {
+	if s.db.Engine == "mariadb" {
+		_, err := s.db.Exec(ctx, `INSERT INTO users (id, name, email) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE name = VALUES(name), email = VALUES(email)`, id, name, email)
+		return err
+	}
+	_, err := s.db.Exec(ctx, `INSERT INTO users (id, name, email) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET name = excluded.name, email = excluded.email`, id, name, email)
 	return err
 }
 
