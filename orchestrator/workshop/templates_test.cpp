@@ -19,7 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <libpq-fe.h>
+
 #include "base/clock.h"
+#include "testing/mysql.h"
+#include "testing/service.h"
 #include "testing/tempdir.h"
 #include "workshop/actions.h"
 #include "workshop/build.h"
@@ -226,25 +230,132 @@ class RealApp : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(after.substr(0, log.size()), log);
     EXPECT_NE(after.find("== Checking the screens: npm run check", log.size()), std::string::npos);
   }
+
+  // Runs the built server on the database at `url`: its migrations make the
+  // kind's table, and records whose words hold quotes, a backslash and
+  // </script> come back as they went in.
+  void RunsAndKeepsRecords(const std::string& url) {
+    auto keys = NewKeys();
+    ASSERT_TRUE(keys);
+    fs::create_directories(root_ + "/data");
+    RunningServer server(
+        root_ + "/server/bin/server",
+        {"APP_DATABASE_URL=" + url, "APP_IDENTITY_KEY=" + keys->PublicIdentity(), "APP_HANDLE=notes", "TZ=UTC"});
+    ASSERT_TRUE(server.Healthy());
+    auto token =
+        SignIdentity(keys->Identity, "notes", base::SystemClock().Now(), "7", "Ann", "ann@example.com", {}, true);
+    ASSERT_TRUE(token);
+    const base::Context ctx = base::Context::Background();
+
+    auto anonymous = CallApp(ctx, server.Address(), "", "GET", "/api/kuv/actions", "");
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->Status, 401) << "a request without KUV's token is refused";
+    auto actions = FetchActions(ctx, server.Address(), *token);
+    ASSERT_TRUE(actions) << actions.error().Message();
+    std::vector<std::string> names;
+    for (const ActionInfo& a : *actions) names.push_back(a.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"add_note", "change_note", "find_notes", "remove_note"}));
+
+    for (const std::string& mood : kTrickyOptions) {
+      const nlohmann::json input = {{"title", "About " + mood}, {"mood", mood}, {"price", 12.5}, {"done", true}};
+      auto added = RunAction(ctx, server.Address(), *token, "add_note", input.dump());
+      ASSERT_TRUE(added);
+      EXPECT_EQ(added->Status, 200) << added->Body;
+    }
+    auto unknown = RunAction(ctx, server.Address(), *token, "add_note", R"({"title":"x","mood":"grumpy"})");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->Status, 422) << unknown->Body;
+    auto found = RunAction(ctx, server.Address(), *token, "find_notes", "{}");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->Status, 200) << found->Body;
+    const auto items = nlohmann::json::parse(found->Body)["items"];
+    ASSERT_EQ(items.size(), kTrickyOptions.size());
+    std::vector<std::string> moods;
+    for (const auto& item : items) moods.push_back(item["mood"].get<std::string>());
+    std::ranges::sort(moods);
+    std::vector<std::string> want = kTrickyOptions;
+    std::ranges::sort(want);
+    EXPECT_EQ(moods, want);
+    auto routes = CallApp(ctx, server.Address(), *token, "GET", "/api/kuv/routes", "");
+    ASSERT_TRUE(routes);
+    EXPECT_NE(routes->Body.find("\"/api/notes_grid\""), std::string::npos) << routes->Body;
+  }
 };
 
-TEST_P(RealApp, ScaffoldedWithAKindBuildsOnce) { BuildsOnce("framed"); }
+// A database of the test's own on the PostgreSQL server of scripts/services,
+// dropped at the end.
+class PostgresDatabase {
+ public:
+  explicit PostgresDatabase(std::string server) : server_(std::move(server)) {
+    name_ = fmt::format("kuv_app_{}_{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
+    made_ = Run("CREATE DATABASE " + name_);
+  }
+  ~PostgresDatabase() {
+    if (made_) Run("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  }
+  PostgresDatabase(const PostgresDatabase&) = delete;
+  PostgresDatabase& operator=(const PostgresDatabase&) = delete;
+
+  bool Made() const { return made_; }
+  // The server's address with this database in place of the one it names.
+  std::string URL() const {
+    const std::size_t path = server_.find('/', server_.find("://") + 3);
+    const std::size_t query = server_.find('?', path);
+    return server_.substr(0, path + 1) + name_ + (query == std::string::npos ? "" : server_.substr(query));
+  }
+
+ private:
+  bool Run(const std::string& sql) const {
+    PGconn* conn = PQconnectdb(server_.c_str());
+    const bool ok = PQstatus(conn) == CONNECTION_OK && [&] {
+      PGresult* r = PQexec(conn, sql.c_str());
+      const bool done = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      return done;
+    }();
+    PQfinish(conn);
+    return ok;
+  }
+  std::string server_;
+  std::string name_;
+  bool made_ = false;
+};
+
+// The MariaDB address of a test database (user:password@tcp(host:port)/name)
+// in the form KUV gives an app.
+std::string MariaDbURL(const std::string& dsn) {
+  const std::size_t at = dsn.rfind("@tcp(");
+  const std::size_t close = dsn.find(')', at);
+  const std::size_t query = dsn.find('?', close);
+  return fmt::format("mysql://{}@{}{}", dsn.substr(0, at), dsn.substr(at + 5, close - at - 5),
+                     dsn.substr(close + 1, query == std::string::npos ? std::string::npos : query - close - 1));
+}
+
+TEST_P(RealApp, ScaffoldedWithAKindBuildsOnceAndRuns) {
+  KUV_REQUIRE_SERVICE(server, "KUV_TEST_PG_DSN");
+  PostgresDatabase db(server);
+  ASSERT_TRUE(db.Made());
+  BuildsOnce("framed");
+  if (HasFatalFailure() || IsSkipped()) return;
+  RunsAndKeepsRecords(db.URL());
+}
 
 INSTANTIATE_TEST_SUITE_P(Postgres, RealApp, ::testing::Values("postgres"));
 
 class RealVerifiedApp : public RealApp {};
 
-TEST_P(RealVerifiedApp, ScaffoldedWithAKindBuildsOnceAndVerifies) {
+TEST_P(RealVerifiedApp, ScaffoldedWithAKindBuildsOnceRunsAndVerifies) {
+  KUV_TEST_DATABASE(tdb);
   BuildsOnce("framed");
   if (HasFatalFailure() || IsSkipped()) return;
+  RunsAndKeepsRecords(MariaDbURL(tdb.Dsn()));
   VerifiesIntoTheLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Mariadb, RealVerifiedApp, ::testing::Values("mariadb"));
 
-// On SQLite the built server also runs by itself: cgo reached the driver
-// (the step's CGO_ENABLED=1 won), the migrations ran, and records whose
-// words hold quotes, a backslash and </script> come back as they went in.
+// On SQLite the server runs on a file of its own: cgo reached the driver
+// (the step's CGO_ENABLED=1 won).
 class RealSqliteApp : public RealApp {};
 
 TEST_P(RealSqliteApp, BuildsOnceRunsAndKeepsRecords) {
@@ -255,50 +366,8 @@ TEST_P(RealSqliteApp, BuildsOnceRunsAndKeepsRecords) {
     EXPECT_NE(kinds.find(nlohmann::json(o).dump()), std::string::npos) << o;
   }
 
-  auto keys = NewKeys();
-  ASSERT_TRUE(keys);
-  fs::create_directories(root_ + "/data");
-  RunningServer server(root_ + "/server/bin/server",
-                       {"APP_DATABASE_URL=sqlite://" + root_ + "/data/app.db",
-                        "APP_IDENTITY_KEY=" + keys->PublicIdentity(), "APP_HANDLE=notes", "TZ=UTC"});
-  ASSERT_TRUE(server.Healthy());
-  auto token =
-      SignIdentity(keys->Identity, "notes", base::SystemClock().Now(), "7", "Ann", "ann@example.com", {}, true);
-  ASSERT_TRUE(token);
-  const base::Context ctx = base::Context::Background();
-
-  auto anonymous = CallApp(ctx, server.Address(), "", "GET", "/api/kuv/actions", "");
-  ASSERT_TRUE(anonymous);
-  EXPECT_EQ(anonymous->Status, 401) << "a request without KUV's token is refused";
-  auto actions = FetchActions(ctx, server.Address(), *token);
-  ASSERT_TRUE(actions) << actions.error().Message();
-  std::vector<std::string> names;
-  for (const ActionInfo& a : *actions) names.push_back(a.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"add_note", "change_note", "find_notes", "remove_note"}));
-
-  for (const std::string& mood : kTrickyOptions) {
-    const nlohmann::json input = {{"title", "About " + mood}, {"mood", mood}, {"price", 12.5}, {"done", true}};
-    auto added = RunAction(ctx, server.Address(), *token, "add_note", input.dump());
-    ASSERT_TRUE(added);
-    EXPECT_EQ(added->Status, 200) << added->Body;
-  }
-  auto unknown = RunAction(ctx, server.Address(), *token, "add_note", R"({"title":"x","mood":"grumpy"})");
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->Status, 422) << unknown->Body;
-  auto found = RunAction(ctx, server.Address(), *token, "find_notes", "{}");
-  ASSERT_TRUE(found);
-  ASSERT_EQ(found->Status, 200) << found->Body;
-  const auto items = nlohmann::json::parse(found->Body)["items"];
-  ASSERT_EQ(items.size(), kTrickyOptions.size());
-  std::vector<std::string> moods;
-  for (const auto& item : items) moods.push_back(item["mood"].get<std::string>());
-  std::ranges::sort(moods);
-  std::vector<std::string> want = kTrickyOptions;
-  std::ranges::sort(want);
-  EXPECT_EQ(moods, want);
-  auto routes = CallApp(ctx, server.Address(), *token, "GET", "/api/kuv/routes", "");
-  ASSERT_TRUE(routes);
-  EXPECT_NE(routes->Body.find("\"/api/notes_grid\""), std::string::npos) << routes->Body;
+  RunsAndKeepsRecords("sqlite://" + root_ + "/data/app.db");
+  if (HasFatalFailure()) return;
 
   // The person who asked is kept among the app's users, so the app's own
   // tables can refer to them.
