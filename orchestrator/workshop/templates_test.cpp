@@ -382,6 +382,21 @@ TEST_P(RealSqliteApp, BuildsOnceRunsAndKeepsRecords) {
   EXPECT_EQ(sqlite3_step(row), SQLITE_DONE) << "once, however often they asked";
   sqlite3_finalize(row);
   sqlite3_close(db);
+
+  // A copy of the built app carries its source and the templates' own
+  // files, not what the build made, its records or its log.
+  const Look* framed = catalog_.FindLook("framed");
+  ASSERT_NE(framed, nullptr);
+  auto copied =
+      CopyApp(catalog_, root_, dir_ / "apps/copy", false, "Copied from Notes", Spec{"Copy", "copy", framed, "sqlite"});
+  ASSERT_TRUE(copied) << copied.error().Message();
+  const std::string copy = dir_ / "apps/copy";
+  EXPECT_EQ(Get(copy + "/server/vendor/modules.txt"), Get(root_ + "/server/vendor/modules.txt"));
+  EXPECT_EQ(Get(copy + "/server/internal/store/notes.go"), Get(root_ + "/server/internal/store/notes.go"));
+  EXPECT_EQ(Get(copy + "/.kuv/kinds.json"), kinds);
+  for (const char* made : {"server/bin", "web/dist", "web/node_modules", "data", ".kuv/build.log", ".kuv/built"}) {
+    EXPECT_FALSE(fs::exists(copy + "/" + made)) << made;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, RealSqliteApp, ::testing::Values("sqlite"));
