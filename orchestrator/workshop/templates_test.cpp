@@ -256,26 +256,55 @@ class RealApp : public ::testing::TestWithParam<std::string> {
     for (const ActionInfo& a : *actions) names.push_back(a.Name);
     EXPECT_EQ(names, (std::vector<std::string>{"add_note", "change_note", "find_notes", "remove_note"}));
 
-    for (const std::string& mood : kTrickyOptions) {
-      const nlohmann::json input = {{"title", "About " + mood}, {"mood", mood}, {"price", 12.5}, {"done", true}};
+    // One record per tricky option: the n-th costs n, the first is not
+    // done and has a due day, the last refers to the first.
+    std::optional<std::int64_t> first;
+    for (std::size_t n = 0; n < kTrickyOptions.size(); ++n) {
+      nlohmann::json input = {{"title", "About " + kTrickyOptions[n]},
+                              {"mood", kTrickyOptions[n]},
+                              {"price", static_cast<double>(n + 1)},
+                              {"done", n != 0}};
+      if (n == 0) input["due"] = "2026-11-05";
+      if (n + 1 == kTrickyOptions.size() && first) input["parent_id"] = *first;
       auto added = RunAction(ctx, server.Address(), *token, "add_note", input.dump());
       ASSERT_TRUE(added);
-      EXPECT_EQ(added->Status, 200) << added->Body;
+      ASSERT_EQ(added->Status, 200) << added->Body;
+      if (n == 0) first = nlohmann::json::parse(added->Body)["id"].get<std::int64_t>();
     }
     auto unknown = RunAction(ctx, server.Address(), *token, "add_note", R"({"title":"x","mood":"grumpy"})");
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->Status, 422) << unknown->Body;
-    auto found = RunAction(ctx, server.Address(), *token, "find_notes", "{}");
-    ASSERT_TRUE(found);
-    ASSERT_EQ(found->Status, 200) << found->Body;
-    const auto items = nlohmann::json::parse(found->Body)["items"];
-    ASSERT_EQ(items.size(), kTrickyOptions.size());
-    std::vector<std::string> moods;
-    for (const auto& item : items) moods.push_back(item["mood"].get<std::string>());
-    std::ranges::sort(moods);
-    std::vector<std::string> want = kTrickyOptions;
-    std::ranges::sort(want);
-    EXPECT_EQ(moods, want);
+
+    // What the find action's input offers, each answered by the database.
+    auto moods_of = [&](const nlohmann::json& input) {
+      std::vector<std::string> moods;
+      auto found = RunAction(ctx, server.Address(), *token, "find_notes", input.dump());
+      if (!found || found->Status != 200) {
+        ADD_FAILURE() << input.dump() << ": " << (found ? found->Body : found.error().Message());
+        return moods;
+      }
+      const auto answer = nlohmann::json::parse(found->Body);
+      for (const auto& item : answer["items"]) moods.push_back(item["mood"]);
+      return moods;
+    };
+    const std::vector<std::string>& o = kTrickyOptions;
+    struct Row {
+      nlohmann::json input;
+      std::vector<std::string> moods;  // in the order answered
+    };
+    const std::vector<Row> rows = {
+        {nlohmann::json::object(), {o[3], o[2], o[1], o[0]}},
+        {{{"sort", "price"}}, {o[0], o[1], o[2], o[3]}},
+        {{{"sort", "-price"}}, {o[3], o[2], o[1], o[0]}},
+        {{{"q", "SLASH"}}, {o[2]}},
+        {{{"filters", {{"mood", {o[3], o[0]}}}}, {"sort", "price"}}, {o[0], o[3]}},
+        {{{"filters", {{"done", {"no"}}}}}, {o[0]}},
+        {{{"filters", {{"parent_id", {*first}}}}}, {o[3]}},
+        {{{"from", {{"due", "2026-11-01"}}}, {"to", {{"due", "2026-11-06"}}}}, {o[0]}},
+        {{{"from", {{"due", "2026-11-06"}}}}, {}},
+        {{{"size", 2}, {"page", 2}}, {o[1], o[0]}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(moods_of(row.input), row.moods) << row.input.dump();
     auto routes = CallApp(ctx, server.Address(), *token, "GET", "/api/kuv/routes", "");
     ASSERT_TRUE(routes);
     EXPECT_NE(routes->Body.find("\"/api/notes_grid\""), std::string::npos) << routes->Body;
