@@ -30,9 +30,6 @@ func main() {
 // The migrations lie beside the program's folder: server/migrations for
 // server/bin/server, in the app's folder and in a published build alike.
 func migrationsDir() string {
-	if dir := os.Getenv("APP_MIGRATIONS_DIR"); dir != "" {
-		return dir
-	}
 	exe, err := os.Executable()
 	if err != nil {
 		return "migrations"

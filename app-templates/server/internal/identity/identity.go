@@ -8,7 +8,6 @@ import (
 	"encoding/base64"
 	"encoding/json"
 	"errors"
-	"fmt"
 	"os"
 	"strings"
 	"time"
@@ -100,5 +99,3 @@ func audienceHolds(raw json.RawMessage, want string) bool {
 	}
 	return false
 }
-
-func (p Person) String() string { return fmt.Sprintf("%s <%s>", p.Name, p.Email) }
