@@ -43,6 +43,27 @@ bool SafeName(std::string_view name);
 
 base::Result<Carried> ReadCarried(std::string_view archive);
 
+// The app's published build (.kuv/published) with its present recipes, as
+// a carried build archive.
+base::Result<std::string> PackBuild(const std::string& app);
+// Makes a carried build the app's published build for this computer under
+// the version number given, in place of the one it had; the recipes it
+// holds replace the app's. An equal program already published by another
+// app beside it is shared through a hard link.
+base::Result<> InstallBuild(std::string_view archive, const std::string& app, int version, std::uint64_t budget);
+
+// Every file of the version of the app's source, with its own parts of
+// .kuv, as an archive.
+base::Result<std::string> PackSource(const std::string& app, std::string_view version);
+
+// The app's data folder as an archive, its tmp left out, and whether it
+// holds a file at all.
+struct PackedFiles {
+  std::string Archive;
+  bool Any = false;
+};
+base::Result<PackedFiles> PackFiles(const std::string& app);
+
 // Unpacks the archive into `dir`, which must not exist yet; nothing is
 // written unless every entry is a regular file with a safe name, and a
 // failure part way removes the folder.

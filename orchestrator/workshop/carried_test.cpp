@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "testing/tempdir.h"
+#include "workshop/history.h"
 #include "workshop/testapp.h"
+#include "ziparchive/ziparchive.h"
 #include "ziparchive/zipwriter.h"
 
 namespace kuv::workshop {
@@ -15,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testapp::Get;
+using testapp::Put;
 namespace zip = ziparchive::testkit;
 using zip::File;
 
@@ -129,6 +132,217 @@ TEST(PackedFolders, UnpackOnlySafeFilesOrNothing) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "it is larger than KUV takes");
   EXPECT_FALSE(fs::exists(dir / "other")) << "the part written is removed";
+}
+
+// The entry names of an archive in their order, and the content of one.
+std::vector<std::string> Names(std::string_view archive) {
+  auto z = ziparchive::Archive::Open(archive);
+  std::vector<std::string> names;
+  if (z) {
+    for (const auto& e : z->Entries()) names.push_back(e.Name);
+  }
+  return names;
+}
+
+std::string Content(std::string_view archive, std::string_view name) {
+  auto z = ziparchive::Archive::Open(archive);
+  if (!z) return "";
+  ziparchive::Budget budget(kCarriedBudget);
+  for (std::size_t i = 0; i < z->Entries().size(); ++i) {
+    if (z->Entries()[i].Name != name) continue;
+    std::string out;
+    auto r = z->Stream(i, budget, [&](std::string_view piece) -> base::Result<bool> {
+      out.append(piece);
+      return true;
+    });
+    return r ? out : "";
+  }
+  return "";
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An app with a published build, as publishing leaves it.
+void Publish(const std::string& app, std::string_view program = "ELF of the server") {
+  testapp::MakeApp(app);
+  const std::string p = app + "/.kuv/published";
+  Put(p + "/version", "4\n");
+  Put(p + "/programs/linux-amd64/server", program);
+  Put(p + "/server/bin/server", program);
+  Put(p + "/server/migrations/0002_notes.sql", "CREATE TABLE notes (id INTEGER);");
+  Put(p + "/server/migrations/0001_base.sql", "--");
+  Put(p + "/web/dist/index.html", "<p>");
+  Put(p + "/web/dist/assets/a.js", "a");
+  Put(p + "/web/dist/b.css", "b");
+  fs::create_symlink("/etc/passwd", p + "/web/dist/link.js");
+  for (const char* rel : {"/programs/linux-amd64/server", "/server/bin/server"}) {
+    fs::permissions(p + rel, fs::perms(0750));
+  }
+}
+
+TEST(PackedBuilds, PackInTheirOrderAndReadBack) {
+  testing::TempDir dir;
+  Publish(dir / "apps/notes");
+  auto packed = PackBuild(dir / "apps/notes");
+  ASSERT_TRUE(packed) << packed.error().Message();
+  EXPECT_EQ(Names(*packed), (std::vector<std::string>{"version", "recipes/server.json", "recipes/screens.json",
+                                                      "programs/linux-amd64/server", "server/migrations/0001_base.sql",
+                                                      "server/migrations/0002_notes.sql", "web/dist/assets/a.js",
+                                                      "web/dist/b.css", "web/dist/index.html"}))
+      << "links are left out; the start program travels as the platform's program";
+  EXPECT_EQ(Content(*packed, "recipes/server.json"), Get(dir / "apps/notes/.kuv/server.json"));
+  auto carried = ReadCarried(*packed);
+  ASSERT_TRUE(carried) << carried.error().Message();
+  EXPECT_EQ(carried->Version, 4);
+  EXPECT_EQ(carried->Start, "bin/server");
+
+  struct Row {
+    const char* remove;
+    const char* error;
+  };
+  for (const Row& row : {Row{"version", "read the version published: "},
+                         Row{"programs/linux-amd64/server", "the build has no program for Linux (x86-64): "}}) {
+    const std::string app = dir / fmt::format("apps/without-{}", fs::path(row.remove).filename().string());
+    Publish(app);
+    fs::remove(app + "/.kuv/published/" + row.remove);
+    auto r = PackBuild(app);
+    ASSERT_FALSE(r) << row.remove;
+    EXPECT_TRUE(r.error().Message().starts_with(row.error)) << r.error().Message();
+  }
+}
+
+TEST(PackedBuilds, InstallAsThePublishedBuildSharingEqualPrograms) {
+  testing::TempDir dir;
+  Publish(dir / "apps/from");
+  auto packed = PackBuild(dir / "apps/from");
+  ASSERT_TRUE(packed);
+  const std::string one = dir / "apps/one", two = dir / "apps/two";
+  for (const std::string& app : {one, two}) {
+    testapp::MakeApp(app);
+    Put(app + "/.kuv/server.json", "{}");
+    Put(app + "/.kuv/published/version", "1");
+    Put(app + "/.kuv/published/stale", "of the build before");
+    ASSERT_TRUE(InstallBuild(*packed, app, 9, kCarriedBudget)) << app;
+    EXPECT_EQ(Get(app + "/.kuv/published/version"), "9");
+    EXPECT_EQ(Get(app + "/.kuv/server.json"), Get(dir / "apps/from/.kuv/server.json")) << "the recipes come along";
+    EXPECT_EQ(Get(app + "/.kuv/published/web/dist/assets/a.js"), "a");
+    EXPECT_FALSE(fs::exists(app + "/.kuv/published/stale")) << "the old build is replaced whole";
+    EXPECT_FALSE(fs::exists(app + "/.kuv/published.new"));
+    EXPECT_FALSE(fs::exists(app + "/.kuv/published.old"));
+    EXPECT_EQ(Inode(app + "/.kuv/published/server/bin/server"),
+              Inode(app + "/.kuv/published/programs/linux-amd64/server"))
+        << "the start program is the platform's program";
+    EXPECT_EQ(fs::status(app + "/.kuv/published/programs/linux-amd64/server").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+  }
+  EXPECT_EQ(Inode(one + "/.kuv/published/programs/linux-amd64/server"),
+            Inode(two + "/.kuv/published/programs/linux-amd64/server"));
+  EXPECT_NE(Inode(one + "/.kuv/published/web/dist/index.html"), Inode(two + "/.kuv/published/web/dist/index.html"));
+
+  // A program of the same size but other bytes is not shared.
+  Publish(dir / "apps/other", "ELF of the serveR");
+  auto other = PackBuild(dir / "apps/other");
+  ASSERT_TRUE(other);
+  testapp::MakeApp(dir / "apps/three");
+  ASSERT_TRUE(InstallBuild(*other, dir / "apps/three", 2, kCarriedBudget));
+  EXPECT_NE(Inode(dir / "apps/three/.kuv/published/programs/linux-amd64/server"),
+            Inode(one + "/.kuv/published/programs/linux-amd64/server"));
+}
+
+TEST(PackedBuilds, AFailedInstallLeavesThePublishedBuild) {
+  testing::TempDir dir;
+  const std::string app = dir / "apps/notes";
+  testapp::MakeApp(app);
+  Put(app + "/.kuv/published/version", "1");
+  const std::string recipe = Get(app + "/.kuv/server.json");
+  std::vector<File> elsewhere = SoundBuild();
+  std::erase_if(elsewhere, [](const File& f) { return f.Name == "programs/linux-amd64/server"; });
+  std::vector<File> big = SoundBuild();
+  big.push_back({"web/dist/big.js", std::string(4096, 'x')});
+  struct Row {
+    const char* name;
+    std::string archive;
+    std::uint64_t budget;
+    std::string error;
+    bool recipes_kept;  // a refusal before the first entry is written
+  };
+  for (const Row& row : {Row{"no program for this computer", zip::Zip(elsewhere), kCarriedBudget,
+                             "its build has no program for this computer", true},
+                         Row{"past the budget", zip::Zip(big), 2048, "it is larger than KUV takes", false}}) {
+    auto r = InstallBuild(row.archive, app, 2, row.budget);
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error().Message(), row.error) << row.name;
+    EXPECT_EQ(Get(app + "/.kuv/published/version"), "1") << row.name;
+    EXPECT_FALSE(fs::exists(app + "/.kuv/published.new")) << row.name;
+    EXPECT_EQ(Get(app + "/.kuv/server.json") == recipe, row.recipes_kept) << row.name;
+  }
+}
+
+TEST(PackedFolders, DataWithoutItsTmp) {
+  testing::TempDir dir;
+  Put(dir / "app/data/tmp/scratch", "s");
+  auto only_tmp = PackFiles(dir / "app");
+  ASSERT_TRUE(only_tmp);
+  EXPECT_FALSE(only_tmp->Any);
+  EXPECT_TRUE(Names(only_tmp->Archive).empty());
+  auto none = PackFiles(dir / "nothing");
+  ASSERT_TRUE(none) << "a missing data folder packs empty";
+  EXPECT_FALSE(none->Any);
+
+  Put(dir / "app/data/tmp/x", "x");
+  Put(dir / "app/data/a", "a");
+  Put(dir / "app/data/sub/tmp", "kept: only the top tmp is left out");
+  Put(dir / "app/data/tmpfile", "t");
+  auto packed = PackFiles(dir / "app");
+  ASSERT_TRUE(packed);
+  EXPECT_TRUE(packed->Any);
+  EXPECT_EQ(Names(packed->Archive), (std::vector<std::string>{"a", "sub/tmp", "tmpfile"}));
+  fs::create_directories(dir / "copy");
+  ASSERT_TRUE(UnpackFiles(packed->Archive, dir / "copy"));
+  EXPECT_EQ(Get(dir / "copy/data/sub/tmp"), "kept: only the top tmp is left out");
+}
+
+TEST(PackedFolders, SourceOfOneVersionWithTheAppsOwnParts) {
+  testing::TempDir dir;
+  testing::TempDir tmp;
+  // The folder it packs from is made in the temporary directory.
+  const std::string was = fs::temp_directory_path().string();
+  ::setenv("TMPDIR", tmp.Path().c_str(), 1);
+  struct Restore {
+    std::string was;
+    ~Restore() { ::setenv("TMPDIR", was.c_str(), 1); }
+  } restore{was};
+  const std::string app = dir / "notes";
+  testapp::MakeApp(app);
+  Put(app + "/server/internal/app/notes.go", "package app // published\n");
+  Put(app + "/web/src/Root.tsx", "root");
+  Put(app + "/.kuv/kinds.json", "[]");
+  Put(app + "/.kuv/guide/server/start.md", "# Start");
+  Put(app + "/.kuv/build.log", "never carried");
+  ASSERT_TRUE(StartHistory(app, testapp::ServerRecipe(), testapp::ScreensRecipe(), "KUV", "first"));
+  auto head = Head(app);
+  ASSERT_TRUE(head);
+  Put(app + "/server/internal/app/notes.go", "package app // changed since\n");
+
+  auto packed = PackSource(app, *head);
+  ASSERT_TRUE(packed) << packed.error().Message();
+  const auto names = Names(*packed);
+  EXPECT_EQ(Content(*packed, "server/internal/app/notes.go"), "package app // published\n");
+  EXPECT_EQ(Content(*packed, ".kuv/guide/server/start.md"), "# Start");
+  for (const char* part : {".kuv/server.json", ".kuv/screens.json", ".kuv/kinds.json", "web/src/Root.tsx"}) {
+    EXPECT_NE(std::ranges::find(names, part), names.end()) << part;
+  }
+  EXPECT_EQ(std::ranges::find(names, ".kuv/build.log"), names.end());
+  EXPECT_TRUE(std::ranges::is_sorted(names)) << "in walk order";
+  EXPECT_TRUE(fs::is_empty(tmp.Path())) << "the folder it packed from is gone";
+
+  auto bad = PackSource(app, "not-a-version");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), R"("not-a-version" is not a version)");
+  EXPECT_TRUE(fs::is_empty(tmp.Path()));
 }
 
 }  // namespace

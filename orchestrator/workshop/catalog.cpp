@@ -9,6 +9,7 @@
 #include "base/syserror.h"
 #include "workshop/files.h"
 #include "workshop/guide.h"
+#include "workshop/kinds.h"
 #include "workshop/rules.h"
 
 namespace kuv::workshop {
@@ -172,8 +173,7 @@ Result<Catalog> LoadCatalog(const std::string& dir) {
   const std::string showcase = dir + "/screens/showcase/dist";
   std::error_code ec;
   if (fs::is_regular_file(fs::status(showcase + "/index.html", ec))) c.Sample = showcase;
-  auto blueprint = ReadJsonFile(dir + "/blueprints/kind/blueprint.json");
-  if (blueprint && !blueprint->is_object()) blueprint = Fail("a blueprint is a JSON object");
+  auto blueprint = ReadBlueprint(dir + "/blueprints/kind/blueprint.json");
   if (!blueprint) return Fail(Errorf("the templates' blueprint of a kind of thing: {}", blueprint.error()));
   auto guide = ReadGuide(dir + "/guide");
   if (guide) {

@@ -462,6 +462,10 @@ Result<Blueprint> LoadBlueprint(const std::string& root) {
     return Fail(
         "this app was made before kinds of things could be added this way: write them by hand, as its guide shows");
   }
+  return ReadBlueprint(path);
+}
+
+Result<Blueprint> ReadBlueprint(const std::string& path) {
   auto text = ReadWhole(path);
   if (!text) return Fail(text.error());
   auto json = base::ParseJson(*text);

@@ -118,6 +118,8 @@ struct Blueprint {
 
 // The app's blueprint of a kind.
 base::Result<Blueprint> LoadBlueprint(const std::string& root);
+// A blueprint file wherever it lies (the templates' own, for one).
+base::Result<Blueprint> ReadBlueprint(const std::string& path);
 
 // The app's kinds in the order they were made; none without the file.
 base::Result<std::vector<KindSpec>> Kinds(const std::string& root);
