@@ -21,13 +21,6 @@ namespace kuv::desktop::browser {
 
 namespace {
 
-std::string_view TrimAscii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 using Clock = std::chrono::steady_clock;
 
 int MillisLeft(Clock::time_point until) {
@@ -36,6 +29,13 @@ int MillisLeft(Clock::time_point until) {
 }
 
 }  // namespace
+
+std::string_view TrimAscii(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;

@@ -30,6 +30,8 @@ bool ProbeDevtoolsPort(uint16_t port);
 void RemoveSupervisedPid(const std::filesystem::path& profile);
 
 bool ValidUtf8(std::string_view s);
+// Trimmed of ASCII white space at both ends.
+std::string_view TrimAscii(std::string_view s);
 // Reads a whole file; nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& file);
 

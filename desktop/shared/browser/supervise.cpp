@@ -39,13 +39,6 @@ void FairLock::unlock() {
 
 namespace {
 
-std::string_view TrimAscii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<uint32_t> ParsePidText(std::string_view text) {
   text = TrimAscii(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -17,6 +17,9 @@
 #include "shared/browser/endpoint.h"
 #include "testing/tempdir.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 namespace kuv::desktop::browser {
 namespace {
 
@@ -273,6 +276,83 @@ TEST_F(BrowserEngineSupervisor, APidFileIsSignalledOnlyWhenItNamesThisProfilesBr
     EXPECT_EQ(fs::exists(Profile() / "supervised.pid"), tc.stays) << tc.text;
     for (const auto& line : w.Lines()) EXPECT_FALSE(line.starts_with("a browser from an earlier run (")) << line;
   }
+}
+
+TEST(BrowserEngineEndpoint, ThePortFileIsReadByItsTwoLines) {
+  struct Case {
+    std::string text;
+    std::optional<BrowserEndpoint> want;
+  };
+  const BrowserEndpoint at9222{.WsUrl = "ws://127.0.0.1:9222/devtools/browser/abc", .Port = 9222};
+  const std::vector<Case> cases = {
+      {"9222\r\n/devtools/browser/abc\r\n", at9222},
+      {" \t9222 \n\t/devtools/browser/abc  \n", at9222},
+      {"+9222\n/devtools/browser/abc", at9222},
+      {"9222\n/devtools/browser/abc\nthird line\n", at9222},
+      {"-1\n/p\n", std::nullopt},
+      {"0\n/p\n", std::nullopt},
+      {"70000\n/p\n", std::nullopt},
+      {"+\n/p\n", std::nullopt},
+      {"9222\n", std::nullopt},
+      {"9222", std::nullopt},
+      {"9222\n   \n", std::nullopt},
+      {"", std::nullopt},
+      {"9222\n/p\xff\n", std::nullopt},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ParseDevtoolsActivePort(tc.text), tc.want) << tc.text;
+  EXPECT_EQ(ReadDevtoolsActivePort("/nonexistent/DevToolsActivePort"), std::nullopt);
+  RemoveSupervisedPid("/nonexistent");
+}
+
+TEST(BrowserEngineEndpoint, TheProbeLooksForTheDebuggerAddressInWhatArrives) {
+  // Each server answers one connection with its pieces, a short pause
+  // between them, then closes (or stays silent).
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool close;
+    bool want;
+  };
+  const std::string late(9300, 'x');
+  const std::vector<Case> cases = {
+      {"whole", {"HTTP/1.1 200 OK\r\n\r\n{\"webSocketDebuggerUrl\": \"ws://x\"}"}, true, true},
+      {"split across reads", {"HTTP/1.1 200 OK\r\n\r\n{\"webSocket", "DebuggerUrl\": 1}"}, true, true},
+      {"a 404 holding the text", {"HTTP/1.1 404 Not Found\r\n\r\nwebSocketDebuggerUrl"}, true, true},
+      {"only beyond 9216 bytes", {late, "webSocketDebuggerUrl"}, true, false},
+      {"something else", {"HTTP/1.1 200 OK\r\n\r\n{}"}, true, false},
+      {"silent", {}, false, false},
+  };
+  for (const auto& tc : cases) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+      boost::asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      acceptor.accept(s, ec);
+      char buf[1024];
+      (void)s.read_some(boost::asio::buffer(buf), ec);
+      for (const auto& piece : tc.pieces) {
+        boost::asio::write(s, boost::asio::buffer(piece), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      while (!tc.close && !done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    auto since = std::chrono::steady_clock::now();
+    EXPECT_EQ(ProbeDevtoolsPort(acceptor.local_endpoint().port()), tc.want) << tc.name;
+    if (tc.name == "silent") {
+      EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(1900));
+    }
+    done = true;
+    server.join();
+  }
+  uint16_t closed = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor gone(io, {boost::asio::ip::address_v4::loopback(), 0});
+    closed = gone.local_endpoint().port();
+  }
+  EXPECT_FALSE(ProbeDevtoolsPort(closed));
 }
 
 }  // namespace
