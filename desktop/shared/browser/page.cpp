@@ -113,7 +113,7 @@ base::Result<fs::path> SaveScreenshot(const fs::path& state, const std::string& 
   const uint64_t n = counter.fetch_add(1) % 1000000;
   const fs::path file = folder / fmt::format("{:%Y%m%d-%H%M%S}-{:03}-{:06}-{}.{}",
                                              std::chrono::floor<std::chrono::seconds>(now), ms, n, kind, format);
-  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return base::Fail(fmt::format("the screenshot could not be saved: {}", std::strerror(errno)));
   size_t written = 0;
   while (written < bytes.size()) {

@@ -96,7 +96,7 @@ base::Result<> WriteBrowserSession(const fs::path& state, const Jar& jar) {
   const std::string text = JarText(jar);
   const fs::path writing = folder / "session.json.writing";
   {
-    base::UniqueFd fd(::open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::UniqueFd fd(::open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return base::Fail(fmt::format("the session could not be saved: {}", std::strerror(errno)));
     size_t done = 0;
     while (done < text.size()) {
