@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "shared/browser/endpoint.h"
+#include "shared/browser/testserver.h"
 #include "testing/httpserver.h"
 #include "testing/scopedenv.h"
 #include "testing/tempdir.h"
@@ -283,25 +284,11 @@ TEST_F(BrowserEngineFetch, TheWarmUpSaysWhatItDidAndAFolderMadeByHandIsLeftAlone
 
 TEST_F(BrowserEngineFetch, ARepositoryThatStopsSendingIsAbandoned) {
   // Sends the head and part of the body, then nothing.
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  std::atomic<bool> done{false};
-  std::thread server([&] {
-    boost::asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    acceptor.accept(s, ec);
-    if (ec) return;
-    char buf[2048];
-    (void)s.read_some(boost::asio::buffer(buf), ec);
-    std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", bytes_.size());
-    boost::asio::write(s, boost::asio::buffer(head + bytes_.substr(0, 10)), ec);
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  });
+  testing::OneAnswerServer server(
+      {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", bytes_.size(), bytes_.substr(0, 10))}, false);
   auto options = Pinned(bytes_.size(), Sha256Hex(bytes_));
   options.Waits.Piece = std::chrono::seconds(1);
-  auto got = FetchBrowser(State(), fmt::format("http://127.0.0.1:{}", acceptor.local_endpoint().port()), options);
-  done = true;
-  server.join();
+  auto got = FetchBrowser(State(), fmt::format("http://127.0.0.1:{}", server.Port()), options);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "the download stopped for 1s and was abandoned");
   EXPECT_FALSE(fs::exists(State() / "browser" / ".149.0.7827.55.part"));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "shared/browser/endpoint.h"
+#include "shared/browser/testserver.h"
 #include "testing/tempdir.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -323,28 +324,12 @@ TEST(BrowserEngineEndpoint, TheProbeLooksForTheDebuggerAddressInWhatArrives) {
       {"silent", {}, false, false},
   };
   for (const auto& tc : cases) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-    std::atomic<bool> done{false};
-    std::thread server([&] {
-      boost::asio::ip::tcp::socket s(io);
-      boost::system::error_code ec;
-      acceptor.accept(s, ec);
-      char buf[1024];
-      (void)s.read_some(boost::asio::buffer(buf), ec);
-      for (const auto& piece : tc.pieces) {
-        boost::asio::write(s, boost::asio::buffer(piece), ec);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      }
-      while (!tc.close && !done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    });
+    testing::OneAnswerServer server(tc.pieces, tc.close);
     auto since = std::chrono::steady_clock::now();
-    EXPECT_EQ(ProbeDevtoolsPort(acceptor.local_endpoint().port()), tc.want) << tc.name;
+    EXPECT_EQ(ProbeDevtoolsPort(server.Port()), tc.want) << tc.name;
     if (tc.name == "silent") {
       EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(1900));
     }
-    done = true;
-    server.join();
   }
   uint16_t closed = 0;
   {
