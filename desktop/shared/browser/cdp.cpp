@@ -1,0 +1,428 @@
+#include "shared/browser/cdp.h"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/executor.h"
+#include "shared/browser/live.h"
+
+namespace kuv::desktop::browser {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+CdpWaits& CdpLimits() {
+  static CdpWaits waits;
+  return waits;
+}
+
+// The broadcast: a ring of the last kEventRoom events and the count of all
+// ever sent. It outlives the connection's handle for the receivers.
+struct EventHub {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<CdpEvent> ring = std::vector<CdpEvent>(kEventRoom);
+  uint64_t sent = 0;
+  size_t receivers = 0;
+  bool senders_gone = false;
+  bool connection_ended = false;
+
+  void Send(CdpEvent e) {
+    std::lock_guard lock(mu);
+    if (receivers == 0) return;
+    ring[sent % kEventRoom] = std::move(e);
+    ++sent;
+    cv.notify_all();
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    senders_gone = true;
+    cv.notify_all();
+  }
+  void ConnectionEnded() {
+    std::lock_guard lock(mu);
+    connection_ended = true;
+    cv.notify_all();
+  }
+};
+
+struct CdpReceiver::Seat {
+  explicit Seat(std::shared_ptr<EventHub> h) : hub(std::move(h)) {}
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+  ~Seat() {
+    std::lock_guard lock(hub->mu);
+    --hub->receivers;
+  }
+  std::shared_ptr<EventHub> hub;
+};
+
+namespace {
+
+using Stream = websocket::stream<beast::tcp_stream>;
+
+struct Slot {
+  bool done = false;
+  CdpAnswer answer;
+};
+
+}  // namespace
+
+// What the connection's coroutines share: the socket and the frames
+// waiting to be written, touched only on the strand.
+struct SocketSide {
+  explicit SocketSide(asio::strand<asio::io_context::executor_type> s) : strand(s), ws(s) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  Stream ws;
+  std::deque<std::string> out;
+  bool writing = false;
+  bool ended = false;
+};
+
+struct CdpShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::map<uint64_t, std::shared_ptr<Slot>> pending;
+  std::atomic<uint64_t> next_id{1};
+  std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+  std::shared_ptr<SocketSide> socket;
+
+  ~CdpShared() {
+    hub->End();
+    // The handle is gone: the connection task stops and the socket closes.
+    auto side = socket;
+    asio::post(side->strand, [side] {
+      side->ended = true;
+      beast::error_code ec;
+      beast::get_lowest_layer(side->ws).socket().close(ec);
+    });
+  }
+};
+
+namespace {
+
+// Marks the connection closed and fails every call still waiting.
+void EndConnection(const std::shared_ptr<SocketSide>& side, const std::weak_ptr<CdpShared>& weak) {
+  if (!side->ended) {
+    side->ended = true;
+    side->out.clear();
+    beast::error_code ec;
+    beast::get_lowest_layer(side->ws).socket().close(ec);
+  }
+  auto shared = weak.lock();
+  if (!shared) return;
+  std::map<uint64_t, std::shared_ptr<Slot>> waiting;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->closed = true;
+    waiting.swap(shared->pending);
+    for (auto& [id, slot] : waiting) {
+      slot->done = true;
+      slot->answer = CdpAnswer{
+          .What = CdpAnswer::Kind::kError, .Value = nullptr, .Error = "the connection to the browser was lost"};
+    }
+    shared->cv.notify_all();
+  }
+  shared->hub->ConnectionEnded();
+}
+
+// Interprets one text frame: an answer to a waiting call or an event.
+void Interpret(const std::string& text, CdpShared& shared) {
+  Json msg = Json::parse(text, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return;
+  auto id = msg.find("id");
+  if (id != msg.end() && id->is_number_unsigned()) {
+    std::lock_guard lock(shared.mu);
+    auto it = shared.pending.find(id->get<uint64_t>());
+    if (it == shared.pending.end()) return;
+    auto slot = it->second;
+    shared.pending.erase(it);
+    auto error = msg.find("error");
+    if (error != msg.end()) {
+      std::string why = "the browser refused the request";
+      if (error->is_object()) {
+        auto m = error->find("message");
+        if (m != error->end() && m->is_string()) why = m->get<std::string>();
+      }
+      slot->answer = CdpAnswer{.What = CdpAnswer::Kind::kError, .Value = nullptr, .Error = why};
+    } else {
+      auto result = msg.find("result");
+      slot->answer = CdpAnswer{.What = CdpAnswer::Kind::kValue,
+                               .Value = result == msg.end() ? Json(nullptr) : std::move(*result),
+                               .Error = {}};
+    }
+    slot->done = true;
+    shared.cv.notify_all();
+    return;
+  }
+  auto method = msg.find("method");
+  if (method == msg.end() || !method->is_string()) return;
+  CdpEvent e;
+  e.Method = method->get<std::string>();
+  auto session = msg.find("sessionId");
+  if (session != msg.end() && session->is_string()) e.SessionId = session->get<std::string>();
+  auto params = msg.find("params");
+  e.Params = params == msg.end() ? Json(nullptr) : std::move(*params);
+  shared.hub->Send(std::move(e));
+}
+
+asio::awaitable<void> ReadLoop(std::shared_ptr<SocketSide> side, std::weak_ptr<CdpShared> weak) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast::error_code ec;
+    buffer.clear();
+    co_await side->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || side->ended) break;
+    if (!side->ws.got_text()) continue;
+    auto shared = weak.lock();
+    if (!shared) break;
+    Interpret(beast::buffers_to_string(buffer.data()), *shared);
+  }
+  EndConnection(side, weak);
+}
+
+asio::awaitable<void> WriteLoop(std::shared_ptr<SocketSide> side, std::weak_ptr<CdpShared> weak) {
+  while (!side->out.empty() && !side->ended) {
+    std::string text = std::move(side->out.front());
+    side->out.pop_front();
+    beast::error_code ec;
+    side->ws.text(true);
+    co_await side->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      EndConnection(side, weak);
+      break;
+    }
+  }
+  side->writing = false;
+}
+
+struct Target {
+  std::string Host;
+  uint16_t Port = 0;
+  std::string HostHeader;
+  std::string Path;
+};
+
+base::Result<Target> ParseWs(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme() != "ws" || parsed->host_address().empty()) {
+    return base::Fail(base::Errorf("{} is not a WebSocket address", url));
+  }
+  Target t;
+  t.Host = parsed->host_address();
+  t.Port = parsed->has_port() ? parsed->port_number() : 80;
+  t.HostHeader = parsed->has_port() ? fmt::format("{}:{}", t.Host, t.Port) : t.Host;
+  t.Path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) t.Path += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
+}  // namespace
+
+base::Result<CdpConnection> OpenCdp(const std::string& ws_url) {
+  auto target = ParseWs(ws_url);
+  if (!target) return base::Fail(fmt::format("the browser would not accept a connection: {}", target.error()));
+  auto& io = base::Executor::Process().IO();
+  auto side = std::make_shared<SocketSide>(asio::make_strand(io));
+  const auto limit = CdpLimits().Connect;
+  std::promise<beast::error_code> opened;
+  auto result = opened.get_future();
+  asio::co_spawn(
+      side->strand,
+      [side, t = *target, limit]() -> asio::awaitable<beast::error_code> {
+        beast::error_code ec;
+        auto address = asio::ip::make_address(t.Host, ec);
+        if (ec) co_return ec;
+        auto& lowest = beast::get_lowest_layer(side->ws);
+        lowest.expires_after(limit);
+        co_await lowest.async_connect(tcp::endpoint(address, t.Port), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec;
+        lowest.socket().set_option(tcp::no_delay(true), ec);
+        ec = {};
+        side->ws.set_option(websocket::stream_base::timeout{
+            .handshake_timeout = websocket::stream_base::none(),
+            .idle_timeout = websocket::stream_base::none(),
+            .keep_alive_pings = false,
+        });
+        side->ws.read_message_max(0);
+        co_await side->ws.async_handshake(t.HostHeader, t.Path, asio::redirect_error(asio::use_awaitable, ec));
+        lowest.expires_never();
+        co_return ec;
+      },
+      [&opened](std::exception_ptr e, beast::error_code ec) {
+        opened.set_value(e ? beast::error_code(asio::error::operation_aborted) : ec);
+      });
+  beast::error_code ec = result.get();
+  if (ec == beast::error::timeout) {
+    return base::Fail(fmt::format("the browser did not finish accepting a connection in {}s",
+                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  if (ec) return base::Fail(fmt::format("the browser would not accept a connection: {}", ec.message()));
+  auto shared = std::make_shared<CdpShared>();
+  shared->socket = side;
+  std::weak_ptr<CdpShared> weak = shared;
+  asio::co_spawn(side->strand, ReadLoop(side, weak), asio::detached);
+  return CdpConnection(shared);
+}
+
+base::Result<CdpConnection> ConnectBrowser(ConnectionCache& cache, const std::string& ws_url) {
+  if (cache.Address && !cache.Connection.Empty()) {
+    if (*cache.Address == ws_url && !IsConnectionClosed(cache.Connection)) return cache.Connection;
+  }
+  if (cache.Address) {
+    PageRegistry::Process().ResetForNewConnection(*cache.Address == ws_url ? PageGoneReason::kConnectionLost
+                                                                           : PageGoneReason::kBrowserRestarted);
+  }
+  auto opened = OpenCdp(ws_url);
+  if (!opened) return base::Fail(opened.error());
+  cache.Address = ws_url;
+  cache.Connection = *opened;
+  return *opened;
+}
+
+CdpAnswer CdpCall(const CdpConnection& c, const std::string& method, const Json& params,
+                  const std::optional<std::string>& session, base::Duration limit) {
+  const auto& shared = c.Shared();
+  if (!shared)
+    return CdpAnswer{.What = CdpAnswer::Kind::kError, .Value = nullptr, .Error = "the browser is not connected"};
+  const uint64_t id = shared->next_id.fetch_add(1);
+  std::string text = fmt::format(R"({{"id":{},"method":{},"params":{})", id, Json(method).dump(), params.dump());
+  if (session) text += fmt::format(R"(,"sessionId":{})", Json(*session).dump());
+  text += "}";
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard lock(shared->mu);
+    if (shared->closed) {
+      return CdpAnswer{.What = CdpAnswer::Kind::kError, .Value = nullptr, .Error = "the browser is not connected"};
+    }
+    shared->pending.emplace(id, slot);
+  }
+  std::weak_ptr<CdpShared> weak = shared;
+  auto side = shared->socket;
+  asio::post(side->strand, [side, weak, text = std::move(text)]() mutable {
+    if (side->ended) return;
+    side->out.push_back(std::move(text));
+    if (!side->writing) {
+      side->writing = true;
+      asio::co_spawn(side->strand, WriteLoop(side, weak), asio::detached);
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(shared->mu);
+  for (;;) {
+    if (slot->done) return slot->answer;
+    if (shared->closed) {
+      shared->pending.erase(id);
+      return CdpAnswer{
+          .What = CdpAnswer::Kind::kError, .Value = nullptr, .Error = "the connection to the browser was lost"};
+    }
+    if (shared->cv.wait_until(lock, until) == std::cv_status::timeout && !slot->done && !shared->closed) {
+      shared->pending.erase(id);
+      return CdpAnswer{.What = CdpAnswer::Kind::kTimedOut, .Value = nullptr, .Error = {}};
+    }
+  }
+}
+
+base::Result<Json> CdpCallTimed(const CdpConnection& c, const std::string& method, const Json& params,
+                                const std::optional<std::string>& session) {
+  const auto limit = CdpLimits().Command;
+  auto answer = CdpCall(c, method, params, session, limit);
+  switch (answer.What) {
+    case CdpAnswer::Kind::kValue: return std::move(answer.Value);
+    case CdpAnswer::Kind::kError: return base::Fail(answer.Error);
+    case CdpAnswer::Kind::kTimedOut: break;
+  }
+  return base::Fail(fmt::format("{} was not answered in {}s", method,
+                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+}
+
+CdpReceiver::CdpReceiver(std::shared_ptr<EventHub> hub) : hub_(std::move(hub)) {
+  std::lock_guard lock(hub_->mu);
+  ++hub_->receivers;
+  position_ = hub_->sent;
+  seat_ = std::make_shared<Seat>(hub_);
+}
+
+CdpReceiver::Next CdpReceiver::Take(std::optional<base::SteadyTime> until, bool watch_end) {
+  if (!hub_) return Next{};
+  std::unique_lock lock(hub_->mu);
+  for (;;) {
+    if (cancelled_->load()) return Next{.What = Next::Kind::kCancelled, .Event = {}, .Missed = 0};
+    if (hub_->sent > kEventRoom && position_ < hub_->sent - kEventRoom) {
+      const uint64_t oldest = hub_->sent - kEventRoom;
+      Next n{.What = Next::Kind::kMissed, .Event = {}, .Missed = oldest - position_};
+      position_ = oldest;
+      return n;
+    }
+    if (position_ < hub_->sent) {
+      Next n{.What = Next::Kind::kEvent, .Event = hub_->ring[position_ % kEventRoom], .Missed = 0};
+      ++position_;
+      return n;
+    }
+    if (hub_->senders_gone) return Next{};
+    if (watch_end && hub_->connection_ended) return Next{.What = Next::Kind::kEnded, .Event = {}, .Missed = 0};
+    if (until) {
+      if (hub_->cv.wait_until(lock, *until) == std::cv_status::timeout && position_ >= hub_->sent &&
+          !hub_->senders_gone && !cancelled_->load() && !(watch_end && hub_->connection_ended)) {
+        return Next{.What = Next::Kind::kCancelled, .Event = {}, .Missed = 0};
+      }
+    } else {
+      hub_->cv.wait(lock);
+    }
+  }
+}
+
+void CdpReceiver::Cancel() {
+  if (!hub_) return;
+  std::lock_guard lock(hub_->mu);
+  cancelled_->store(true);
+  hub_->cv.notify_all();
+}
+
+CdpReceiver SubscribeCdpEvents(const CdpConnection& c) {
+  if (!c.Shared()) return CdpReceiver();
+  return CdpReceiver(c.Shared()->hub);
+}
+
+bool IsConnectionClosed(const CdpConnection& c) {
+  if (!c.Shared()) return true;
+  std::lock_guard lock(c.Shared()->mu);
+  return c.Shared()->closed;
+}
+
+bool WaitChannelClosed(const CdpConnection& c, std::optional<base::SteadyTime> until) {
+  if (!c.Shared()) return true;
+  auto& shared = *c.Shared();
+  std::unique_lock lock(shared.mu);
+  if (until) return shared.cv.wait_until(lock, *until, [&] { return shared.closed; });
+  shared.cv.wait(lock, [&] { return shared.closed; });
+  return true;
+}
+
+size_t PendingCalls(const CdpConnection& c) {
+  if (!c.Shared()) return 0;
+  std::lock_guard lock(c.Shared()->mu);
+  return c.Shared()->pending.size();
+}
+
+}  // namespace kuv::desktop::browser
