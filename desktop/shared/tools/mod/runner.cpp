@@ -14,6 +14,9 @@
 #include "link_tools_json.h"
 #include "shared/link/stream.h"
 #include "shared/tools/clock/clock.h"
+#include "shared/tools/files/read.h"
+#include "shared/tools/files/search.h"
+#include "shared/tools/files/write.h"
 #include "shared/tools/info/info.h"
 
 namespace kuv::desktop {
@@ -37,8 +40,23 @@ AwaitedTool CurrentBrowserTool() {
   return BrowserTool();
 }
 
+using BlockingTool = ToolResult (*)(const nlohmann::json& args);
+
+// The file tools, each run as one task on the blocking pool.
+BlockingTool BlockingBody(std::string_view name) {
+  if (name == "read_file") return RunReadFile;
+  if (name == "write_file") return RunWriteFile;
+  if (name == "edit_file") return RunEditFile;
+  if (name == "find_files") return RunFindFiles;
+  if (name == "search_files") return RunSearchFiles;
+  if (name == "read_image") return RunReadImage;
+  return nullptr;
+}
+
 // The tools with a body in this build, besides the browser.
-bool Answered(std::string_view name) { return name == "current_time" || name == "machine_info"; }
+bool Answered(std::string_view name) {
+  return name == "current_time" || name == "machine_info" || BlockingBody(name) != nullptr;
+}
 
 }  // namespace
 
@@ -87,6 +105,9 @@ asio::awaitable<ToolResult> RunLocalTool(Request request) {
   const std::string& name = request.Tool;
   if (name == "current_time") co_return CurrentTime();
   if (name == "machine_info") co_return co_await MachineInfo();
+  if (auto body = BlockingBody(name)) {
+    co_return co_await OnBlockingPool([body, args = std::move(request.Args)] { return body(args); });
+  }
   if (name == "browser") {
     if (auto tool = CurrentBrowserTool()) co_return co_await tool(std::move(request.Args));
   }
