@@ -106,7 +106,9 @@ asio::awaitable<ToolResult> RunLocalTool(Request request) {
   if (name == "current_time") co_return CurrentTime();
   if (name == "machine_info") co_return co_await MachineInfo();
   if (auto body = BlockingBody(name)) {
-    co_return co_await OnBlockingPool([body, args = std::move(request.Args)] { return body(args); });
+    // A named task: GCC 12 mishandles a capturing temporary inside co_await.
+    std::function<ToolResult()> task = [body, args = std::move(request.Args)] { return body(args); };
+    co_return co_await OnBlockingPool(std::move(task));
   }
   if (name == "browser") {
     if (auto tool = CurrentBrowserTool()) co_return co_await tool(std::move(request.Args));
