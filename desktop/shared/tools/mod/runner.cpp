@@ -18,6 +18,7 @@
 #include "shared/tools/files/search.h"
 #include "shared/tools/files/write.h"
 #include "shared/tools/info/info.h"
+#include "shared/tools/skill/skill.h"
 #include "shared/tools/terminal/terminal.h"
 
 namespace kuv::desktop {
@@ -56,7 +57,8 @@ BlockingTool BlockingBody(std::string_view name) {
 
 // The tools with a body in this build, besides the browser.
 bool Answered(std::string_view name) {
-  return name == "current_time" || name == "machine_info" || name == "terminal" || BlockingBody(name) != nullptr;
+  return name == "current_time" || name == "machine_info" || name == "terminal" || name == "skill_install" ||
+         name == "skill_run" || BlockingBody(name) != nullptr;
 }
 
 }  // namespace
@@ -107,6 +109,8 @@ asio::awaitable<ToolResult> RunLocalTool(Request request) {
   if (name == "current_time") co_return CurrentTime();
   if (name == "machine_info") co_return co_await MachineInfo();
   if (name == "terminal") co_return co_await RunTerminalTool(std::move(request.Args));
+  if (name == "skill_install") co_return co_await InstallSkill(std::move(request.Args));
+  if (name == "skill_run") co_return co_await RunSkill(std::move(request.Args));
   if (auto body = BlockingBody(name)) {
     // A named task: GCC 12 mishandles a capturing temporary inside co_await.
     std::function<ToolResult()> task = [body, args = std::move(request.Args)] { return body(args); };
