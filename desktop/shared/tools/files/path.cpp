@@ -159,4 +159,11 @@ std::optional<ToolResult> RefuseOwnData(const fs::path& path) {
       fmt::format("{} is in this program's own data folder, which the tools do not open", LossyText(path.native())));
 }
 
+std::expected<fs::path, ToolResult> ResolveFileArgument(std::string_view path, int64_t workspace) {
+  auto resolved = ResolveToolPath(path, workspace);
+  if (!resolved) return std::unexpected(ToolResult::BadArguments(resolved.error().Message()));
+  if (auto refusal = RefuseOwnData(*resolved)) return std::unexpected(std::move(*refusal));
+  return std::move(*resolved);
+}
+
 }  // namespace kuv::desktop

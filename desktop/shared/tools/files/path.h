@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,5 +47,9 @@ bool InFolder(const fs::path& canonical, const fs::path& folder);
 // The "denied" answer when the path, made canonical (its missing tail
 // taken as written), is the state folder or lies in it.
 std::optional<ToolResult> RefuseOwnData(const fs::path& path);
+
+// A file tool's "path" argument: resolved, with the refusal to give
+// (bad_arguments for the path's fault, denied for the data folder).
+std::expected<fs::path, ToolResult> ResolveFileArgument(std::string_view path, int64_t workspace);
 
 }  // namespace kuv::desktop

@@ -41,7 +41,7 @@ class Sha256 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_.get(), digest.data(), &n);
-    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
+    return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), n));
   }
 
  private:
@@ -190,17 +190,19 @@ std::expected<TextScan, ToolResult> ScanTextFile(const fs::path& path, uint64_t 
   }
   TextScan out;
   lines.Finish(out);
-  out.Hash = hash.Hex();
+  out.Hash = hash.Hex().substr(0, 16);
   return out;
 }
 
 }  // namespace
 
-std::string TextHash(std::string_view text) {
+std::string Sha256Hex(std::string_view bytes) {
   Sha256 hash;
-  hash.Add(text);
+  hash.Add(bytes);
   return hash.Hex();
 }
+
+std::string TextHash(std::string_view text) { return Sha256Hex(text).substr(0, 16); }
 
 std::string OsError(int err) { return fmt::format("{} (os error {})", base::ErrnoText(err), err); }
 
@@ -301,9 +303,8 @@ ToolResult RunReadFile(const nlohmann::json& args) {
   reader.Bool("check", check);
   reader.Unsigned("most", most);
   if (auto refusal = reader.Refusal()) return *refusal;
-  auto resolved = ResolveToolPath(path, workspace);
-  if (!resolved) return ToolResult::BadArguments(resolved.error().Message());
-  if (auto refusal = RefuseOwnData(*resolved)) return *refusal;
+  auto resolved = ResolveFileArgument(path, workspace);
+  if (!resolved) return std::move(resolved.error());
   if (bytes) return ReadWholeFile(*resolved, most, check);
   auto base = WorkspaceFolder(workspace);
   uint64_t from = offset == 0 ? 1 : offset;

@@ -15,6 +15,8 @@
 
 namespace kuv::desktop {
 
+// The SHA-256 of the bytes in 64 lowercase hex digits.
+std::string Sha256Hex(std::string_view bytes);
 // 16 lowercase hex digits: the first 8 bytes of the text's SHA-256.
 std::string TextHash(std::string_view text);
 

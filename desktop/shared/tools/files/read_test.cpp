@@ -9,13 +9,8 @@ namespace kuv::desktop {
 namespace {
 
 using nlohmann::json;
+using testing::Said;
 using testing::ToolFolders;
-
-// The answer as the model reads it: the status and text, or the content.
-std::string Said(const ToolResult& r) {
-  if (r.Ok) return r.Content ? r.Content->dump() : "ok";
-  return fmt::format("{}: {}", r.Kind, r.Message);
-}
 
 std::string Lines(int n, std::string_view end = "\n") {
   std::string s;

@@ -13,8 +13,15 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/shell/services.h"
+#include "shared/tools/mod/result.h"
 
 namespace kuv::desktop::testing {
+
+// An answer as the model reads it: the status and text, or the content.
+inline std::string Said(const ToolResult& r) {
+  if (r.Ok) return r.Content ? r.Content->dump() : "ok";
+  return fmt::format("{}: {}", r.Kind, r.Message);
+}
 
 class ToolFolders {
  public:

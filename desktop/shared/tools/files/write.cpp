@@ -223,9 +223,8 @@ ToolResult RunWriteFile(const nlohmann::json& args) {
     return ToolResult::BadArguments(fmt::format("that is {} bytes, and one call writes at most {}. Write it in parts.",
                                                 content.size(), kMostContent));
   }
-  auto resolved = ResolveToolPath(path, workspace);
-  if (!resolved) return ToolResult::BadArguments(resolved.error().Message());
-  if (auto refusal = RefuseOwnData(*resolved)) return *refusal;
+  auto resolved = ResolveFileArgument(path, workspace);
+  if (!resolved) return std::move(resolved.error());
   auto base = WorkspaceFolder(workspace);
   std::string shown = ShownPath(*resolved, base);
   bool created_folder = false;
@@ -299,9 +298,8 @@ ToolResult RunEditFile(const nlohmann::json& args) {
     return ToolResult::BadArguments(
         "give the exact text to replace in find, or a line range in start_line and end_line");
   }
-  auto resolved = ResolveToolPath(path, workspace);
-  if (!resolved) return ToolResult::BadArguments(resolved.error().Message());
-  if (auto refusal = RefuseOwnData(*resolved)) return *refusal;
+  auto resolved = ResolveFileArgument(path, workspace);
+  if (!resolved) return std::move(resolved.error());
   auto base = WorkspaceFolder(workspace);
   std::string shown = ShownPath(*resolved, base);
   bool valid = true;

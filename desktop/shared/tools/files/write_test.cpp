@@ -15,12 +15,8 @@ namespace kuv::desktop {
 namespace {
 
 using nlohmann::json;
+using testing::Said;
 using testing::ToolFolders;
-
-std::string Said(const ToolResult& r) {
-  if (r.Ok) return r.Content ? r.Content->dump() : "ok";
-  return fmt::format("{}: {}", r.Kind, r.Message);
-}
 
 json Args(json args) {
   args["workspace"] = args.value("workspace", json(7));

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,6 +104,12 @@ asio::awaitable<ToolResult> OnBlockingPool(std::function<ToolResult()> body) {
   auto answer = co_await done->async_receive(asio::use_awaitable);
   if (!answer) co_return ToolResult::Failed("the tool stopped before it finished");
   co_return std::move(*answer);
+}
+
+asio::awaitable<void> PauseFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<ToolResult> RunLocalTool(Request request) {

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -22,6 +21,7 @@
 #include "shared/shell/child.h"
 #include "shared/shell/services.h"
 #include "shared/tools/files/path.h"
+#include "shared/tools/files/read.h"
 #include "shared/tools/mod/runner.h"
 
 namespace kuv::desktop {
@@ -37,13 +37,6 @@ constexpr size_t kHandleBytes = 64;
 std::atomic<int64_t>& RunLimitMs() {
   static std::atomic<int64_t> ms{300000};
   return ms;
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
 }
 
 std::string ErrorText(const std::error_code& ec) { return base::LowerInitial(ec.message()); }
@@ -180,12 +173,6 @@ ToolResult Install(const nlohmann::json& args) {
   return ToolResult::Failed(fmt::format("the skill could not be put in place: {}", ErrorText(ec)));
 }
 
-asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 asio::awaitable<void> ReadInto(std::shared_ptr<asio::posix::stream_descriptor> stream, std::shared_ptr<OutputTail> tail,
                                std::shared_ptr<std::atomic<int>> open) {
   std::vector<char> chunk(65536);
@@ -261,12 +248,7 @@ void OutputTail::Close() {
   pending_.clear();
 }
 
-std::string OutputTail::Clipped() const {
-  if (cut_ == 0 && text_.size() <= kShown) return text_;
-  size_t at = text_.size() - kShown;
-  while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
-  return fmt::format("[the first {} characters are not shown]\n{}", cut_ + at, std::string_view(text_).substr(at));
-}
+std::string OutputTail::Clipped() const { return ClipToTail(text_, cut_); }
 
 std::string DescribeOutput(const std::string& output, const std::string& errors) {
   bool has_out = !base::TrimSpace(output).empty();
@@ -387,7 +369,7 @@ asio::awaitable<ToolResult> RunSkill(nlohmann::json args) {
       timed_out = true;
       break;
     }
-    co_await Sleep(std::chrono::milliseconds(10));
+    co_await PauseFor(std::chrono::milliseconds(10));
   }
   if (timed_out) {
     if (!reaped) ::kill(-pid, SIGKILL);
@@ -398,7 +380,7 @@ asio::awaitable<ToolResult> RunSkill(nlohmann::json args) {
     boost::system::error_code ignored;
     out_stream->close(ignored);
     err_stream->close(ignored);
-    while (open->load() > 0) co_await Sleep(std::chrono::milliseconds(5));
+    while (open->load() > 0) co_await PauseFor(std::chrono::milliseconds(5));
   }
   out->Close();
   err->Close();

@@ -43,7 +43,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kKeptOutput = 2097152;
-constexpr size_t kShownOutput = 98304;
 constexpr size_t kReadSize = 8192;
 constexpr auto kPoll = std::chrono::milliseconds(200);
 // How long settling waits for a command's output to end once its shell has
@@ -112,12 +111,6 @@ Table& Terminals() {
 }
 
 std::string Shown(const std::filesystem::path& p) { return LossyText(p.native()); }
-
-asio::awaitable<void> Sleep(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 asio::awaitable<void> ReadOutput(std::shared_ptr<asio::posix::stream_descriptor> stream,
                                  std::shared_ptr<OutputBuffer> output, std::shared_ptr<Readers> readers) {
@@ -204,7 +197,7 @@ struct Args {
 };
 
 nlohmann::json RunAnswer(Session& s) {
-  return {{"output", ClipOutput(s.Output->Take())}, {"running", s.Running.has_value()},
+  return {{"output", ClipToTail(s.Output->Take())}, {"running", s.Running.has_value()},
           {"running_command", OrNull(s.Running)},   {"running_for_seconds", RunningFor(s)},
           {"exit_code", OrNull(s.LastExit)},        {"directory", Shown(s.Folder)}};
 }
@@ -227,7 +220,7 @@ asio::awaitable<ToolResult> Wait(std::pair<int64_t, std::string> key, uint64_t w
       auto held = co_await table.Lock.Hold();
       co_return ToolResult::Success(RunAnswer(*table.Sessions.at(key)));
     }
-    co_await Sleep(kPoll);
+    co_await PauseFor(kPoll);
   }
 }
 
@@ -249,14 +242,14 @@ asio::awaitable<ToolResult> Stop(const std::pair<int64_t, std::string>& key) {
   if (pid > 0) {
     ::kill(-pid, SIGKILL);
     if (::kill(pid, SIGKILL) == 0) {
-      while (::waitpid(pid, nullptr, WNOHANG) == 0) co_await Sleep(std::chrono::milliseconds(5));
+      while (::waitpid(pid, nullptr, WNOHANG) == 0) co_await PauseFor(std::chrono::milliseconds(5));
     }
     co_await Drain(readers, kDrain);
   }
   auto again = co_await table.Lock.Hold();
   co_return ToolResult::Success({{"stopped", stopped ? *stopped : std::string("nothing")},
                                  {"running", false},
-                                 {"output", ClipOutput(s.Output->Take())},
+                                 {"output", ClipToTail(s.Output->Take())},
                                  {"directory", Shown(s.Folder)}});
 }
 
@@ -296,13 +289,6 @@ std::filesystem::path TerminalFilesFolder() {
     return new std::filesystem::path(templ);
   }();
   return *folder;
-}
-
-std::string ClipOutput(std::string text) {
-  if (text.size() <= kShownOutput) return text;
-  size_t cut = text.size() - kShownOutput;
-  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  return fmt::format("[the first {} characters are not shown]\n{}", cut, std::string_view(text).substr(cut));
 }
 
 std::string QuotedForm(std::string_view text) {
@@ -417,7 +403,7 @@ asio::awaitable<ToolResult> RunTerminalTool(nlohmann::json args) {
                               QuotedForm(a.Command), QuotedForm(*s.Running), seconds,
                               printed ? "What it has printed since the last call is below."
                                       : "It has printed nothing new since the last call.")},
-         {"output", ClipOutput(std::move(output))},
+         {"output", ClipToTail(std::move(output))},
          {"running", true},
          {"running_command", *s.Running},
          {"running_for_seconds", seconds},

@@ -17,10 +17,6 @@ namespace kuv::desktop {
 
 boost::asio::awaitable<ToolResult> RunTerminalTool(nlohmann::json args);
 
-// The text with at most its last 98,304 bytes, from a character boundary,
-// after a line telling how many bytes are not shown.
-std::string ClipOutput(std::string text);
-
 // The text between double quotes, with '"' and '\' escaped and control
 // characters written as escapes.
 std::string QuotedForm(std::string_view text);

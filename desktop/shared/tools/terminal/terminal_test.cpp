@@ -79,9 +79,9 @@ TEST(TerminalTool, LongOutputIsClippedToItsTail) {
   // The cut moves forward to a character boundary.
   std::string wide = "x";
   for (int i = 0; i < 60000; ++i) wide += "é";
-  auto clipped = ClipOutput(wide + "z");
+  auto clipped = ClipToTail(wide + "z");
   EXPECT_TRUE(clipped.starts_with("[the first 21699 characters are not shown]\né")) << clipped.substr(0, 50);
-  EXPECT_EQ(ClipOutput("short"), "short");
+  EXPECT_EQ(ClipToTail("short"), "short");
 }
 
 TEST(TerminalTool, BusyInputWaitAndStop) {
