@@ -22,6 +22,7 @@
 #include "shared/shell/services.h"
 #include "shared/tools/files/path.h"
 #include "shared/tools/files/read.h"
+#include "shared/tools/mod/args.h"
 #include "shared/tools/mod/runner.h"
 
 namespace kuv::desktop {
@@ -58,72 +59,29 @@ struct Carried {
   std::string Sha256;
 };
 
-// The JSON reader's way of naming a value of the wrong type.
-std::optional<std::string> WrongType(const nlohmann::json& v, std::string_view want) {
-  return fmt::format("invalid type: {}, expected {}", v.type_name(), want);
-}
-
-std::optional<std::string> ReadText(const nlohmann::json& obj, std::string_view key, std::string& out, bool required) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return required ? std::optional(fmt::format("missing field `{}`", key)) : std::nullopt;
-  if (!it->is_string()) return WrongType(*it, "a string");
-  out = it->get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<std::string> ReadVersion(const nlohmann::json& obj, int64_t& out) {
-  auto it = obj.find("version");
-  if (it == obj.end()) return "missing field `version`";
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return fmt::format("invalid value: integer `{}`, expected i64", it->get<uint64_t>());
-    }
-    out = static_cast<int64_t>(it->get<uint64_t>());
-  } else if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-  } else {
-    return WrongType(*it, "i64");
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> ReadOptionalText(const nlohmann::json& obj, std::string_view key,
-                                            std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return WrongType(*it, "a string");
-  out = it->get<std::string>();
-  return std::nullopt;
-}
-
 ToolResult Install(const nlohmann::json& args) {
   std::string handle;
   int64_t version = 0;
   std::vector<Carried> files;
-  std::optional<std::string> fault;
-  if (!args.is_object()) {
-    fault = WrongType(args, "struct InstallRequest");
-  } else {
-    fault = ReadText(args, "skill", handle, true);
-    if (!fault) fault = ReadVersion(args, version);
-    if (auto list = args.find("files"); !fault && list != args.end()) {
-      if (!list->is_array()) fault = WrongType(*list, "a sequence");
-      for (size_t i = 0; !fault && list->is_array() && i < list->size(); ++i) {
-        const auto& f = (*list)[i];
-        if (!f.is_object()) {
-          fault = WrongType(f, "struct Carried");
-          break;
-        }
-        Carried c;
-        fault = ReadText(f, "path", c.Path, true);
-        if (!fault) fault = ReadOptionalText(f, "text", c.Text);
-        if (!fault) fault = ReadOptionalText(f, "base64", c.Base64);
-        if (!fault) fault = ReadText(f, "sha256", c.Sha256, false);
-        files.push_back(std::move(c));
-      }
+  ArgReader reader(args, {"skill", "version", "files"}, false, "InstallRequest");
+  reader.Text("skill", handle, true);
+  reader.Signed("version", version, true);
+  if (const auto* list = reader.List("files")) {
+    for (const auto& f : *list) {
+      ArgReader element(f, {"path", "text", "base64", "sha256"}, false, "Carried");
+      Carried c;
+      element.Text("path", c.Path, true);
+      element.OptionalText("text", c.Text);
+      element.OptionalText("base64", c.Base64);
+      element.Text("sha256", c.Sha256);
+      reader.Adopt(element);
+      if (!reader.Fault().empty()) break;
+      files.push_back(std::move(c));
     }
   }
-  if (fault) return ToolResult::BadArguments(fmt::format("that is not an install: {}", *fault));
+  if (!reader.Fault().empty()) {
+    return ToolResult::BadArguments(fmt::format("that is not an install: {}", reader.Fault()));
+  }
   if (files.empty()) return ToolResult::BadArguments("an install with no files in it");
   auto folder = SkillVersionFolder(handle, version);
   if (!folder) return ToolResult::BadArguments(folder.error().Message());
@@ -272,34 +230,15 @@ asio::awaitable<ToolResult> RunSkill(nlohmann::json args) {
   std::string script;
   std::vector<std::string> script_args;
   int64_t workspace = 0;
-  std::optional<std::string> fault;
-  if (!args.is_object()) {
-    fault = WrongType(args, "struct RunRequest");
-  } else {
-    fault = ReadText(args, "skill", handle, true);
-    if (!fault) fault = ReadVersion(args, version);
-    if (!fault) fault = ReadText(args, "script", script, true);
-    if (auto list = args.find("args"); !fault && list != args.end() && !list->is_null()) {
-      if (!list->is_array()) fault = WrongType(*list, "a sequence");
-      for (size_t i = 0; !fault && list->is_array() && i < list->size(); ++i) {
-        if (!(*list)[i].is_string()) {
-          fault = WrongType((*list)[i], "a string");
-        } else {
-          script_args.push_back((*list)[i].get<std::string>());
-        }
-      }
-    }
-    if (auto ws = args.find("workspace"); !fault && ws != args.end()) {
-      if (ws->is_number_integer() && !ws->is_number_unsigned()) {
-        workspace = ws->get<int64_t>();
-      } else if (ws->is_number_unsigned() && ws->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-        workspace = static_cast<int64_t>(ws->get<uint64_t>());
-      } else {
-        fault = WrongType(*ws, "i64");
-      }
-    }
+  ArgReader reader(args, {"skill", "version", "script", "args", "workspace"}, false, "RunRequest");
+  reader.Text("skill", handle, true);
+  reader.Signed("version", version, true);
+  reader.Text("script", script, true);
+  reader.Texts("args", script_args);
+  reader.Signed("workspace", workspace);
+  if (!reader.Fault().empty()) {
+    co_return ToolResult::BadArguments(fmt::format("that is not a script to run: {}", reader.Fault()));
   }
-  if (fault) co_return ToolResult::BadArguments(fmt::format("that is not a script to run: {}", *fault));
   auto folder = SkillVersionFolder(handle, version);
   if (!folder) co_return ToolResult::BadArguments(folder.error().Message());
   std::string skill_dir = LossyText(folder->native());

@@ -51,7 +51,7 @@ TEST(SkillInstall, PathsHandlesAndVersions) {
       {{{"skill", "s"}, {"version", 0}, {"files", one}}, "bad_arguments: 0 is not a version"},
       {{{"skill", "s"}, {"version", -3}, {"files", one}}, "bad_arguments: -3 is not a version"},
       {{{"skill", "s"}, {"version", 1.5}, {"files", one}},
-       "bad_arguments: that is not an install: invalid type: number, expected i64"},
+       "bad_arguments: that is not an install: invalid type: floating point `1.5`, expected i64"},
       {{{"version", 1}, {"files", one}}, "bad_arguments: that is not an install: missing field `skill`"},
       {{{"skill", "s"}, {"version", 1}}, "bad_arguments: an install with no files in it"},
       {{{"skill", "s"}, {"version", 1}, {"files", json::array()}}, "bad_arguments: an install with no files in it"},
