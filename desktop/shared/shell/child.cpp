@@ -32,6 +32,24 @@ struct Pipe {
   }
 };
 
+// The program as the child's own PATH finds it: exec looks a bare name up
+// in this program's PATH, not in the one the child is given.
+std::string FindProgram(const std::string& name, const std::vector<std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string_view path = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& e : env) {
+    if (e.starts_with("PATH=")) path = std::string_view(e).substr(5);
+  }
+  while (true) {
+    auto colon = path.find(':');
+    std::string folder(path.substr(0, colon));
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return name;
+    path.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> OwnEnvironment() {
@@ -64,6 +82,7 @@ std::expected<Child, int> StartChild(const ChildOptions& options) {
   }
   // Everything the child needs is made before the fork: after it only
   // async-signal-safe calls are made.
+  std::string program = FindProgram(options.Argv[0], options.Env);
   std::vector<char*> argv;
   for (const auto& a : options.Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -85,7 +104,7 @@ std::expected<Child, int> StartChild(const ChildOptions& options) {
     if (fail == 0 && folder != nullptr && ::chdir(folder) != 0) fail = errno;
     if (fail == 0) {
       if (limits) LimitSkillScript();
-      ::execvpe(argv[0], argv.data(), envp.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       fail = errno;
     }
     (void)!::write(report.Write, &fail, sizeof fail);

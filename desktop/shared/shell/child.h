@@ -14,7 +14,7 @@
 namespace kuv::desktop {
 
 struct ChildOptions {
-  std::vector<std::string> Argv;  // Argv[0] is the program, looked up in PATH when it has no "/"
+  std::vector<std::string> Argv;  // Argv[0] is the program, looked up in Env's PATH when it has no "/"
   std::vector<std::string> Env;   // "NAME=value"
   std::filesystem::path Folder;   // the working folder; empty keeps ours
   bool ScriptLimits = false;      // LimitSkillScript in the child before exec

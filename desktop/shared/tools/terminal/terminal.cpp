@@ -349,6 +349,10 @@ asio::awaitable<ToolResult> RunTerminalTool(nlohmann::json args) {
 
   auto& table = Terminals();
   auto held = co_await table.Lock.Hold();
+  if (TerminalFilesFolder().empty()) {
+    co_return ToolResult::Failed(
+        "the command could not be started: no private folder for the terminal's files could be made");
+  }
   auto& slot = table.Sessions[key];
   if (!slot) {
     slot = std::make_shared<Session>();
