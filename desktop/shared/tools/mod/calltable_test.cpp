@@ -204,11 +204,12 @@ TEST(LocalToolRunner, RoutesByExactNameAndAnswersForTheRest) {
   EXPECT_FALSE(time.Content->contains("junk"));
 }
 
-TEST(LocalToolRunner, FileToolsAreOfferedAndRunOnTheBlockingPool) {
+TEST(LocalToolRunner, ComputerToolsAreOfferedAndFileToolsRunOnTheBlockingPool) {
   testing::ToolFolders dirs;
   dirs.Put("a.txt", "one\n");
   auto offered = OfferedTools();
-  for (std::string_view name : {"read_file", "write_file", "edit_file", "find_files", "search_files", "read_image"}) {
+  for (std::string_view name : {"read_file", "write_file", "edit_file", "find_files", "search_files", "read_image",
+                                "terminal", "skill_install", "skill_run"}) {
     EXPECT_TRUE(offered.contains(std::string(name))) << name;
   }
   auto caller = std::this_thread::get_id();

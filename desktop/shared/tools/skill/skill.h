@@ -35,6 +35,8 @@ class OutputTail {
   // The whole text, or the note "[the first {} characters are not shown]"
   // and its last 98,304 bytes from a character boundary.
   std::string Clipped() const;
+  // What it holds now: at most twice the shown tail and a cut sequence.
+  size_t HeldBytes() const { return pending_.size() + text_.size(); }
 
  private:
   std::string pending_;  // the start of a sequence that may go on

@@ -187,8 +187,13 @@ TEST_F(SkillRuns, OutputKeepsItsTail) {
   std::string whole = "x";
   for (int i = 0; i < 150000; ++i) whole += "é";
   whole += "z";
-  for (size_t at = 0; at < whole.size(); at += 4093) tail.Add(std::string_view(whole).substr(at, 4093));
+  size_t most = 0;
+  for (size_t at = 0; at < whole.size(); at += 4093) {
+    tail.Add(std::string_view(whole).substr(at, 4093));
+    most = std::max(most, tail.HeldBytes());
+  }
   tail.Close();
+  EXPECT_LE(most, 2 * 98304 + 4096u);  // not the whole 300,002 bytes
   EXPECT_EQ(tail.Clipped(), fmt::format("[the first {} characters are not shown]\n", whole.size() - 98303) +
                                 whole.substr(whole.size() - 98303));
   OutputTail cut;
