@@ -229,6 +229,13 @@ TEST(LocalToolRunner, ComputerToolsAreOfferedAndFileToolsRunOnTheBlockingPool) {
               IO());
   EXPECT_TRUE(edit.Ok) << edit.Message;
   EXPECT_EQ(testing::ToolFolders::Get(dirs.Work() / "a.txt"), "two\n");
+  auto shell = RunSync(
+      RunLocalTool({.Tool = "terminal", .Args = {{"command", "cat a.txt"}, {"workspace", 7}, {"conversation", 77}}}),
+      IO());
+  EXPECT_EQ(shell.Content.value_or(nullptr).value("output", ""), "two\n") << shell.Message;
+  auto skill =
+      RunSync(RunLocalTool({.Tool = "skill_run", .Args = {{"skill", "none"}, {"version", 1}, {"script", "x"}}}), IO());
+  EXPECT_EQ(skill.Kind, "skill_missing");
 }
 
 TEST(LocalToolRunner, MachineInfoDescribesThisComputer) {
