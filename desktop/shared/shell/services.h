@@ -2,6 +2,7 @@
 // folder and the folders where programs are looked for.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -11,6 +12,12 @@ namespace kuv::desktop {
 // The installation's state folder, once recorded.
 std::optional<std::filesystem::path> StateDir();
 void SetStateDir(std::filesystem::path dir);
+
+// The folder chosen for a workspace on this computer, from "workspace.json"
+// in the state folder ({"folders":{"7":"/path"}}), loaded once per state
+// folder; nothing when none is recorded, the record cannot be read, or the
+// recorded path is not an existing folder now (links followed).
+std::optional<std::filesystem::path> WorkspaceFolder(int64_t workspace);
 
 // The folders of this program's PATH, in order, without repeats.
 std::vector<std::filesystem::path> ProgramSearchFolders();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 
 #include "base/executor.h"
 #include "shared/link/testpeer.h"
+#include "shared/tools/files/testdir.h"
 #include "shared/tools/mod/runner.h"
 
 namespace kuv::desktop {
@@ -200,6 +202,40 @@ TEST(LocalToolRunner, RoutesByExactNameAndAnswersForTheRest) {
   ASSERT_TRUE(time.Ok);
   EXPECT_TRUE(time.Content->contains("utc"));
   EXPECT_FALSE(time.Content->contains("junk"));
+}
+
+TEST(LocalToolRunner, ComputerToolsAreOfferedAndFileToolsRunOnTheBlockingPool) {
+  testing::ToolFolders dirs;
+  dirs.Put("a.txt", "one\n");
+  auto offered = OfferedTools();
+  for (std::string_view name : {"read_file", "write_file", "edit_file", "find_files", "search_files", "read_image",
+                                "terminal", "skill_install", "skill_run"}) {
+    EXPECT_TRUE(offered.contains(std::string(name))) << name;
+  }
+  auto caller = std::this_thread::get_id();
+  std::thread::id ran;
+  auto read = RunSync(RunLocalTool({.Tool = "read_file", .Args = {{"path", "a.txt"}, {"workspace", 7}}}), IO());
+  ASSERT_TRUE(read.Ok) << read.Message;
+  EXPECT_EQ(read.Content->at("content"), "one");
+  auto pool = RunSync(OnBlockingPool([&] {
+                        ran = std::this_thread::get_id();
+                        return ToolResult::Success(1);
+                      }),
+                      IO());
+  EXPECT_NE(ran, caller);
+  auto edit =
+      RunSync(RunLocalTool({.Tool = "edit_file",
+                            .Args = {{"path", "a.txt"}, {"find", "one"}, {"replace", "two"}, {"workspace", 7}}}),
+              IO());
+  EXPECT_TRUE(edit.Ok) << edit.Message;
+  EXPECT_EQ(testing::ToolFolders::Get(dirs.Work() / "a.txt"), "two\n");
+  auto shell = RunSync(
+      RunLocalTool({.Tool = "terminal", .Args = {{"command", "cat a.txt"}, {"workspace", 7}, {"conversation", 77}}}),
+      IO());
+  EXPECT_EQ(shell.Content.value_or(nullptr).value("output", ""), "two\n") << shell.Message;
+  auto skill =
+      RunSync(RunLocalTool({.Tool = "skill_run", .Args = {{"skill", "none"}, {"version", 1}, {"script", "x"}}}), IO());
+  EXPECT_EQ(skill.Kind, "skill_missing");
 }
 
 TEST(LocalToolRunner, MachineInfoDescribesThisComputer) {

@@ -80,6 +80,14 @@ base::Result<Request> DecodeRequest(std::string_view text) {
   return r;
 }
 
+std::string ClipToTail(std::string_view text, uint64_t cut_before) {
+  constexpr size_t kShown = 98304;
+  if (cut_before == 0 && text.size() <= kShown) return std::string(text);
+  size_t at = text.size() > kShown ? text.size() - kShown : 0;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return fmt::format("[the first {} characters are not shown]\n{}", cut_before + at, text.substr(at));
+}
+
 ToolResult UnreadableArguments(std::string_view fault) {
   return ToolResult::BadArguments(fmt::format("the arguments could not be read: {}", fault));
 }

@@ -1,6 +1,7 @@
 // What a tool answers, how a call arrives, and the answer's text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ struct Request {
 // "call" a string, "resume" a boolean; none of the four twice. The error
 // describes the fault in the JSON reader's words.
 base::Result<Request> DecodeRequest(std::string_view text);
+
+// Output going back to the model: the text whole when it has at most 98,304
+// bytes, else "[the first {} characters are not shown]", a line feed and its
+// last 98,304 bytes from the next character boundary; {} counts the bytes
+// left out, `cut_before` of them dropped before `text` began.
+std::string ClipToTail(std::string_view text, uint64_t cut_before = 0);
 
 // "the arguments could not be read: {}"
 ToolResult UnreadableArguments(std::string_view fault);

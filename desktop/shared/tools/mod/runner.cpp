@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,7 +16,12 @@
 #include "link_tools_json.h"
 #include "shared/link/stream.h"
 #include "shared/tools/clock/clock.h"
+#include "shared/tools/files/read.h"
+#include "shared/tools/files/search.h"
+#include "shared/tools/files/write.h"
 #include "shared/tools/info/info.h"
+#include "shared/tools/skill/skill.h"
+#include "shared/tools/terminal/terminal.h"
 
 namespace kuv::desktop {
 
@@ -37,8 +44,24 @@ AwaitedTool CurrentBrowserTool() {
   return BrowserTool();
 }
 
+using BlockingTool = ToolResult (*)(const nlohmann::json& args);
+
+// The file tools, each run as one task on the blocking pool.
+BlockingTool BlockingBody(std::string_view name) {
+  if (name == "read_file") return RunReadFile;
+  if (name == "write_file") return RunWriteFile;
+  if (name == "edit_file") return RunEditFile;
+  if (name == "find_files") return RunFindFiles;
+  if (name == "search_files") return RunSearchFiles;
+  if (name == "read_image") return RunReadImage;
+  return nullptr;
+}
+
 // The tools with a body in this build, besides the browser.
-bool Answered(std::string_view name) { return name == "current_time" || name == "machine_info"; }
+bool Answered(std::string_view name) {
+  return name == "current_time" || name == "machine_info" || name == "terminal" || name == "skill_install" ||
+         name == "skill_run" || BlockingBody(name) != nullptr;
+}
 
 }  // namespace
 
@@ -83,10 +106,24 @@ asio::awaitable<ToolResult> OnBlockingPool(std::function<ToolResult()> body) {
   co_return std::move(*answer);
 }
 
+asio::awaitable<void> PauseFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 asio::awaitable<ToolResult> RunLocalTool(Request request) {
   const std::string& name = request.Tool;
   if (name == "current_time") co_return CurrentTime();
   if (name == "machine_info") co_return co_await MachineInfo();
+  if (name == "terminal") co_return co_await RunTerminalTool(std::move(request.Args));
+  if (name == "skill_install") co_return co_await InstallSkill(std::move(request.Args));
+  if (name == "skill_run") co_return co_await RunSkill(std::move(request.Args));
+  if (auto body = BlockingBody(name)) {
+    // A named task: GCC 12 mishandles a capturing temporary inside co_await.
+    std::function<ToolResult()> task = [body, args = std::move(request.Args)] { return body(args); };
+    co_return co_await OnBlockingPool(std::move(task));
+  }
   if (name == "browser") {
     if (auto tool = CurrentBrowserTool()) co_return co_await tool(std::move(request.Args));
   }

@@ -3,6 +3,7 @@
 // stream socket.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,9 @@ void SetBrowserTool(AwaitedTool tool);
 boost::asio::awaitable<ToolResult> OnBlockingPool(std::function<ToolResult()> body);
 
 boost::asio::awaitable<ToolResult> RunLocalTool(Request request);
+
+// Lets `d` pass without holding the caller's thread.
+boost::asio::awaitable<void> PauseFor(std::chrono::steady_clock::duration d);
 
 // One call stream: open the stream socket, collect the request, answer it
 // once per call identifier, write the answer. `table` defaults to the
