@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "personal/core/appearance.h"
 #include "personal/core/context.h"
@@ -244,6 +247,41 @@ TEST(AppWindowTest, OnlyAppsOfThisInstallation) {
   EXPECT_EQ(AppWindowTitle("Or\x07"
                            "ders"),
             "Orders");
+}
+
+// The waiting page's failure sentence, run as the page runs it (in Node's vm
+// with a stand-in status element): quotes, backquotes, backslashes, "${",
+// a closing script tag and line breaks reach the page as written.
+TEST(PageScriptsTest, TheFailureSentenceReachesThePageAsWritten) {
+  TempDir dir;
+  const fs::path script = fs::path(dir.Path()) / "failure.js";
+  const fs::path runner = fs::path(dir.Path()) / "run.js";
+  {
+    std::ofstream r(runner);
+    r << "const vm = require('vm'); const fs = require('fs');\n"
+         "const status = {textContent: '', className: ''};\n"
+         "const document = {getElementById: (id) => (id === 'status' ? status : null)};\n"
+         "vm.runInNewContext(fs.readFileSync(process.argv[2], 'utf8'), {document});\n"
+         "process.stdout.write(JSON.stringify(status));\n";
+  }
+  for (const std::string sentence :
+       {"The server could not start: `kuv` is missing.", "C:\\path\\to\\kuv and \\n", "${window.alert(1)} and `${x}`",
+        "quote \" and ' and </script><script>", "two\nlines\u2028and more"}) {
+    {
+      std::ofstream out(script);
+      out << FailureScript(sentence);
+    }
+    const std::string command = "node " + runner.string() + " " + script.string();
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string shown;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) shown.append(buf, n);
+    ASSERT_EQ(::pclose(p), 0) << "node could not run the script for: " << sentence;
+    const auto element = nlohmann::json::parse(shown);
+    EXPECT_EQ(element["textContent"], sentence);
+    EXPECT_EQ(element["className"], "failed");
+  }
 }
 
 }  // namespace
