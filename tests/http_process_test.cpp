@@ -705,6 +705,90 @@ TEST(HTTPProcess, AGatewayHandsTasksToOtherAgents) {
   EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_sessions WHERE status = 'waiting_approval'"), 0);
 }
 
+// A Gateway hands work to agents in the background over the real API, the
+// hub's WebSocket open: chips, the completion turn, cards one at a time,
+// cancels through the route, and an agent still running at shut-down.
+TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate", "claude-slow"},
+            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
+              struct Other {
+                std::string key, name;
+                bool confirm = false;
+                std::string model;
+              };
+              for (const auto& o : std::vector<Other>{{"researcher", "Researcher", false, "claude-delegate"},
+                                                      {"careful", "Careful", true, "claude-delegate"},
+                                                      {"sleeper", "Sleeper", false, "claude-slow"}}) {
+                model::Agent agent;
+                agent.WorkspaceID = alpha;
+                agent.Key = o.key;
+                agent.Name = o.name;
+                agent.Status = "active";
+                agent.Instructions = "You read clocks.";
+                agent.Tools = std::vector<std::string>{"current_time"};
+                agent.ModelID = set.models.at(o.model);
+                if (o.confirm) agent.ConfirmTools = std::vector<std::string>{"current_time"};
+                EXPECT_TRUE(st.Agents().Create(base::Context::Background(), agent, {}).has_value());
+              }
+            });
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "background.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_EMAIL", "bob@example.com"},
+             {"KUV_OTHER_PASSWORD", "bob password"}});
+  // The script left the sleeper of its last conversation running.
+  server.Signal(SIGTERM);
+  auto o = server.Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  bool counted = false;
+  for (size_t at = 0; (at = o.err.find("shutting down: no new work", at)) != std::string::npos; ++at) {
+    const size_t line = o.err.rfind('\n', at);
+    counted = o.err.substr(line == std::string::npos ? 0 : line, at - line).find(R"("agents":1)") != std::string::npos;
+  }
+  EXPECT_TRUE(counted) << o.err;
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM agent_delegations WHERE agent_key = 'sleeper' AND status = "
+                    "'cancelled'"),
+            2);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE status = 'running'"), 0);
+
+  // One completion turn per agent that finished, told so; none for the
+  // stopped ones.
+  int completions = 0;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+    const std::string last = body["messages"].back().dump();
+    if (last.find("[A background agent finished] Your ") != std::string::npos) ++completions;
+  }
+  EXPECT_EQ(completions, 3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE status = 'done'"), 3);
+  // The delegate call's answer is the agent's result, and the researcher's
+  // conversation has ended.
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM agent_tool_calls c JOIN agent_delegations d ON d.session_id = c.session_id "
+                    "AND d.parent_tool_call_id = c.tool_call_id WHERE d.agent_key = 'researcher' AND c.result LIKE "
+                    "'%The clock says noon.%'"),
+            1);
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM agent_sessions s JOIN agent_delegations d ON d.session_id = s.id WHERE "
+                    "d.agent_key = 'researcher' AND s.status = 'completed'"),
+            1);
+}
+
 // An administrator makes custom tools over the real API, and the agent
 // answers a chat with each: a SQLite file the script makes, a MariaDB
 // database with a user of its own whose password is a secret setting, and
