@@ -628,6 +628,28 @@ TEST(HTTPProcess, FilesInAChatAsAnOutsideClient) {
   EXPECT_TRUE(transcribed);
 }
 
+// Agents of the workspace that read the clock, on the workspace's model
+// unless one is named; a `confirm` agent asks before it does.
+struct ClockAgent {
+  std::string key, name;
+  bool confirm = false;
+  int64_t model_id = 0;
+};
+void AddClockAgents(store::Store& st, int64_t workspace_id, const std::vector<ClockAgent>& agents) {
+  for (const auto& a : agents) {
+    model::Agent agent;
+    agent.WorkspaceID = workspace_id;
+    agent.Key = a.key;
+    agent.Name = a.name;
+    agent.Status = "active";
+    agent.Instructions = "You read clocks.";
+    agent.Tools = std::vector<std::string>{"current_time"};
+    if (a.model_id != 0) agent.ModelID = a.model_id;
+    if (a.confirm) agent.ConfirmTools = std::vector<std::string>{"current_time"};
+    EXPECT_TRUE(st.Agents().Create(base::Context::Background(), agent, {}).has_value());
+  }
+}
+
 // A Gateway hands tasks to two other agents of its workspace over the real
 // API, inline and as the turn's answer, and one of them parks on its tool
 // until the person answers; the fixture vendor plays both sides.
@@ -642,18 +664,7 @@ TEST(HTTPProcess, AGatewayHandsTasksToOtherAgents) {
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
   SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
             [&](store::Store& st, const crypto::Keyring&, const ChatSetUp&, model::Agent&) {
-              for (const auto& [key, name, confirm] : std::vector<std::tuple<std::string, std::string, bool>>{
-                       {"researcher", "Researcher", false}, {"careful", "Careful", true}}) {
-                model::Agent agent;
-                agent.WorkspaceID = alpha;
-                agent.Key = key;
-                agent.Name = name;
-                agent.Status = "active";
-                agent.Instructions = "You read clocks.";
-                agent.Tools = std::vector<std::string>{"current_time"};
-                if (confirm) agent.ConfirmTools = std::vector<std::string>{"current_time"};
-                EXPECT_TRUE(st.Agents().Create(base::Context::Background(), agent, {}).has_value());
-              }
+              AddClockAgents(st, alpha, {{"researcher", "Researcher"}, {"careful", "Careful", true}});
             });
   ASSERT_FALSE(HasFailure());
 
@@ -719,25 +730,11 @@ TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
   SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate", "claude-slow"},
             [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
-              struct Other {
-                std::string key, name;
-                bool confirm = false;
-                std::string model;
-              };
-              for (const auto& o : std::vector<Other>{{"researcher", "Researcher", false, "claude-delegate"},
-                                                      {"careful", "Careful", true, "claude-delegate"},
-                                                      {"sleeper", "Sleeper", false, "claude-slow"}}) {
-                model::Agent agent;
-                agent.WorkspaceID = alpha;
-                agent.Key = o.key;
-                agent.Name = o.name;
-                agent.Status = "active";
-                agent.Instructions = "You read clocks.";
-                agent.Tools = std::vector<std::string>{"current_time"};
-                agent.ModelID = set.models.at(o.model);
-                if (o.confirm) agent.ConfirmTools = std::vector<std::string>{"current_time"};
-                EXPECT_TRUE(st.Agents().Create(base::Context::Background(), agent, {}).has_value());
-              }
+              const int64_t delegate = set.models.at("claude-delegate");
+              AddClockAgents(st, alpha,
+                             {{"researcher", "Researcher", false, delegate},
+                              {"careful", "Careful", true, delegate},
+                              {"sleeper", "Sleeper", false, set.models.at("claude-slow")}});
             });
   ASSERT_FALSE(HasFailure());
 

@@ -141,6 +141,15 @@ class VendorTurnTest : public testkit::RuntimeTest, public ::testing::WithParamI
     return static_cast<int64_t>(m->last_insert_id);
   }
 
+  // A runner on the process's own gateway and client builder, not a
+  // scripted provider.
+  std::shared_ptr<Runner> VendorRunner() {
+    auto gateway = provider::NewGateway(StoreModelLookup(*store), std::make_shared<FixtureKey>());
+    RunnerOptions options;
+    options.Models = ResolverOf(gateway);
+    return MakeRunner(std::move(options));
+  }
+
   std::vector<vendorfixture::Exchange> Posts(const std::string& endpoint) const {
     std::vector<vendorfixture::Exchange> out;
     for (auto& ex : server.Requests()) {
@@ -159,11 +168,7 @@ class VendorTurnTest : public testkit::RuntimeTest, public ::testing::WithParamI
 TEST_P(VendorTurnTest, ToolCallThenAnswerThroughTheVendorClient) {
   const Wire& w = GetParam();
   const int64_t model = AddVendorModel(w);
-  // The process's own gateway and client builder, not a scripted provider.
-  auto gateway = provider::NewGateway(StoreModelLookup(*store), std::make_shared<FixtureKey>());
-  RunnerOptions options;
-  options.Models = ResolverOf(gateway);
-  auto runner = MakeRunner(std::move(options));
+  auto runner = VendorRunner();
   ASSERT_TRUE(runner);
 
   tool::Loadout tools;
@@ -245,10 +250,7 @@ TEST_F(VendorTurnTest, ARepeatedCallIDKeepsEveryCallsRecord) {
   const Wire numbered{"Numbered", "openai-compatible", "/v1", "gpt-numbered", "/v1/chat/completions", "call_0",
                       nullptr};
   const int64_t model = AddVendorModel(numbered);
-  auto gateway = provider::NewGateway(StoreModelLookup(*store), std::make_shared<FixtureKey>());
-  RunnerOptions options;
-  options.Models = ResolverOf(gateway);
-  auto runner = MakeRunner(std::move(options));
+  auto runner = VendorRunner();
   ASSERT_TRUE(runner);
   tool::Loadout tools;
   tools.Schemas = {Clock()};
