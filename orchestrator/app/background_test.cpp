@@ -794,6 +794,51 @@ TEST_F(FleetRunTest, ACancelledFleetStopsItsMembersAndComesBackWithNothing) {
   EXPECT_EQ(FleetCompletions(), 0);
 }
 
+// A worker that died mid-run leaves its job to a second attempt: it runs
+// the member again only when the first left nothing changed behind it.
+TEST_F(FleetRunTest, ARetriedMemberThatChangedSomethingIsNotRunAgain) {
+  if (SetUpEnded()) return;
+  struct Case {
+    std::string name;
+    std::string completed_call;  // of the first attempt; empty: none
+    std::string status, error_text;
+  };
+  const std::vector<Case> cases = {
+      {"read only", "current_time", "done", ""},
+      {"a call that changed something", "send_email", "failed", "this task could not be completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Fleet({"researcher"});
+    const auto& m = r.Members[0];
+    model::AgentStep step;
+    step.SessionID = chat.ID;
+    step.Kind = "assistant";
+    step.AgentKey = "researcher";
+    step.ParentToolCallID = r.ParentCallID;
+    step.DelegationID = m.DelegationID;
+    model::ToolCall call;
+    call.SessionID = chat.ID;
+    call.WorkspaceID = ws.ID;
+    call.ToolCallID = fmt::format("tc_{}", m.DelegationID);
+    call.ToolName = c.completed_call;
+    call.Args = "{}";
+    call.Status = "completed";
+    call.Result = "{}";
+    step.ToolCalls.push_back(call);
+    ASSERT_TRUE(st->Agent().AddStep(ctx, step).has_value());
+    const size_t asked = server.Requests().size();
+    model::Job retry;
+    retry.Kind = "agent.run";
+    retry.Attempts = 2;
+    retry.Payload = Json{{"delegation_id", m.DelegationID}, {"fleet_id", r.FleetID}}.dump();
+    ASSERT_TRUE(a->FleetRuns->RunMemberJob(ctx, retry).has_value());
+    EXPECT_EQ(Stored(m.DelegationID).Status, c.status);
+    EXPECT_EQ(Stored(m.DelegationID).ErrorText, c.error_text);
+    EXPECT_EQ(server.Requests().size() > asked, c.status == "done") << "the vendor is asked only when it runs again";
+  }
+}
+
 TEST_F(FleetRunTest, WithoutAQueueEveryQueuedMemberCannotStart) {
   if (SetUpEnded()) return;
   a->Queue.reset();
