@@ -216,6 +216,27 @@ class BackgroundTest : public AppTest {
 
   model::AgentDelegation Stored(int64_t id) { return st->Agent().GetDelegation(ctx, id).value(); }
 
+  // A completed call of the researcher's, stored as a delegated agent's
+  // run stores it.
+  void CompletedCall(int64_t delegation_id, const std::string& parent_call_id, const std::string& tool) {
+    model::AgentStep step;
+    step.SessionID = chat.ID;
+    step.Kind = "assistant";
+    step.AgentKey = "researcher";
+    step.ParentToolCallID = parent_call_id;
+    step.DelegationID = delegation_id;
+    model::ToolCall call;
+    call.SessionID = chat.ID;
+    call.WorkspaceID = ws.ID;
+    call.ToolCallID = fmt::format("tc_{}", delegation_id);
+    call.ToolName = tool;
+    call.Args = "{}";
+    call.Status = "completed";
+    call.Result = "{}";
+    step.ToolCalls.push_back(call);
+    ASSERT_TRUE(st->Agent().AddStep(ctx, step).has_value());
+  }
+
   bool Ended(int64_t id) {
     return Eventually([&] { return Stored(id).Status != "running" && a->Background->Running() == 0; });
   }
@@ -371,22 +392,7 @@ TEST_F(BackgroundTest, RecoveryRestartsOnlyWhatCanSafelyRunAgain) {
       ASSERT_TRUE(st->Agent().RestartDelegation(ctx, row.ID).value());
     }
     if (!c.completed_call.empty()) {
-      model::AgentStep step;
-      step.SessionID = chat.ID;
-      step.Kind = "assistant";
-      step.AgentKey = "researcher";
-      step.ParentToolCallID = row.ParentToolCallID;
-      step.DelegationID = row.ID;
-      model::ToolCall call;
-      call.SessionID = chat.ID;
-      call.WorkspaceID = ws.ID;
-      call.ToolCallID = "tc_" + std::to_string(row.ID);
-      call.ToolName = c.completed_call;
-      call.Args = "{}";
-      call.Status = "completed";
-      call.Result = "{}";
-      step.ToolCalls.push_back(call);
-      ASSERT_TRUE(st->Agent().AddStep(ctx, step).has_value());
+      ASSERT_NO_FATAL_FAILURE(CompletedCall(row.ID, row.ParentToolCallID, c.completed_call));
     }
     ids[c.name] = row.ID;
   }
@@ -811,22 +817,7 @@ TEST_F(FleetRunTest, ARetriedMemberThatChangedSomethingIsNotRunAgain) {
     SCOPED_TRACE(c.name);
     const auto r = Fleet({"researcher"});
     const auto& m = r.Members[0];
-    model::AgentStep step;
-    step.SessionID = chat.ID;
-    step.Kind = "assistant";
-    step.AgentKey = "researcher";
-    step.ParentToolCallID = r.ParentCallID;
-    step.DelegationID = m.DelegationID;
-    model::ToolCall call;
-    call.SessionID = chat.ID;
-    call.WorkspaceID = ws.ID;
-    call.ToolCallID = fmt::format("tc_{}", m.DelegationID);
-    call.ToolName = c.completed_call;
-    call.Args = "{}";
-    call.Status = "completed";
-    call.Result = "{}";
-    step.ToolCalls.push_back(call);
-    ASSERT_TRUE(st->Agent().AddStep(ctx, step).has_value());
+    ASSERT_NO_FATAL_FAILURE(CompletedCall(m.DelegationID, r.ParentCallID, c.completed_call));
     const size_t asked = server.Requests().size();
     model::Job retry;
     retry.Kind = "agent.run";
