@@ -786,6 +786,71 @@ TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
             1);
 }
 
+// A Gateway hands three tasks to a fleet over the real API; one server and
+// two workers share a NATS JetStream server and the database. The members
+// run as jobs on the workers only, and one completion turn follows.
+TEST(HTTPProcess, AFleetRunsOnTheWorkersAndComesBackOnce) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  TempDir nats_dir("kuv-fleet-nats");
+  ASSERT_FALSE(nats_dir.path.empty());
+  const int nats_port = testproc::FreePort();
+  testproc::Child nats(
+      {"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port), "-sd", nats_dir.path}, {});
+  ASSERT_TRUE(nats.WaitForErr("Server is ready", 20s));
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_NATS_URL"] = fmt::format("nats://127.0.0.1:{}", nats_port);
+  env["KUV_VERBOSE_EVENTS"] = "1";
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
+            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp&, model::Agent&) {
+              AddClockAgents(st, alpha, {{"researcher", "Researcher"}});
+            });
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  std::vector<std::unique_ptr<testproc::Child>> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.push_back(std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "worker"}, env));
+    ASSERT_TRUE(workers.back()->WaitForErr("\"message\":\"worker started\"", 30s));
+  }
+  RunScript(node, "fleet.mjs", port, {{"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", "ada password"}});
+  server.Signal(SIGTERM);
+  auto served = server.Wait(30s);
+  EXPECT_EQ(served.status, 0) << served.err;
+  int ran = 0;
+  for (auto& w : workers) {
+    w->Signal(SIGTERM);
+    auto o = w->Wait(30s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (size_t at = 0; (at = o.err.find("worker running agent", at)) != std::string::npos; ++at) ++ran;
+  }
+  nats.Signal(SIGTERM);
+  (void)nats.Wait(10s);
+  EXPECT_EQ(ran, 3) << "every member ran on a worker";
+  EXPECT_EQ(served.err.find("worker running agent"), std::string::npos) << "no member ran in the server";
+
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'completed'"), 3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'fleet' AND status = 'done'"), 3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'done'"), 1);
+  int completions = 0;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+    const std::string last = body["messages"].back().dump();
+    if (last.find("[A batch of agents finished] All 3 agents") != std::string::npos) {
+      ++completions;
+      EXPECT_NE(r.Body.find("The clock says noon."), std::string::npos) << "the results are in the rewritten call";
+    }
+  }
+  EXPECT_EQ(completions, 1);
+}
+
 // An administrator makes custom tools over the real API, and the agent
 // answers a chat with each: a SQLite file the script makes, a MariaDB
 // database with a user of its own whose password is a secret setting, and

@@ -134,11 +134,7 @@ void Fleets::Start(const base::Context& ctx, const agent::FleetRequest& r) {
     tracks_[r.FleetID] = t;
   }
   if (auto fleet = a_.Store.Agent().Fleet(d, r.FleetID)) NotifyChip(d, *fleet);
-  a_.FleetEvent()
-      .Str("ev", "fleet")
-      .Int("fleet", r.FleetID)
-      .Int("agents", static_cast<int64_t>(r.Members.size()))
-      .Msg("fleet dispatched");
+  a_.FleetEvent().Int("fleet", r.FleetID).Int("agents", static_cast<int64_t>(r.Members.size())).Msg("fleet dispatched");
   if (auto sent = EnqueueMembers(d, r); !sent) {
     a_.Log.Error().Err(sent.error()).Int("fleet_id", r.FleetID).Msg("dispatch fleet");
     for (const auto& m : r.Members) SettleMember(d, m.DelegationID, r.FleetID, "failed", std::string(kNotStarted), "");
@@ -154,7 +150,6 @@ base::Result<> Fleets::EnqueueMembers(const base::Context& ctx, const agent::Fle
       continue;
     }
     a_.FleetEvent()
-        .Str("ev", "fleet")
         .Int("fleet", r.FleetID)
         .Int("del", m.DelegationID)
         .Str("agent", m.Sub.Key)
@@ -178,7 +173,6 @@ base::Result<> Fleets::EnqueueMembers(const base::Context& ctx, const agent::Fle
   }
   for (size_t i = 0; i < jobs.size(); ++i) {
     a_.FleetEvent()
-        .Str("ev", "fleet")
         .Int("fleet", r.FleetID)
         .Int("del", queued[i]->DelegationID)
         .Str("agent", queued[i]->Sub.Key)
@@ -229,11 +223,7 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
   }
   const int64_t fleet = *row->FleetID;
   if (Final(row->Status)) {
-    a_.FleetEvent()
-        .Str("ev", "fleet")
-        .Int("fleet", fleet)
-        .Int("del", row->ID)
-        .Msg("worker member already finished, reporting");
+    a_.FleetEvent().Int("fleet", fleet).Int("del", row->ID).Msg("worker member already finished, reporting");
     Report(ctx, fleet, row->ID, false);
     return {};
   }
@@ -255,12 +245,15 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
   auto [run, stop] = base::WithTimeout(ctx, here ? std::chrono::nanoseconds::max() : LimitOf(*sub));
   auto remove = AddRun(fleet, row->ID, stop);
   a_.FleetEvent()
-      .Str("ev", "fleet")
       .Int("fleet", fleet)
       .Int("del", row->ID)
       .Str("agent", row->AgentKey)
       .Str("job", job.ID)
       .Msg("worker running agent");
+  // A member whose agent names no model runs on the parent turn's, as a
+  // background agent does.
+  int64_t parent_model = 0;
+  if (auto f = st.Fleet(ctx, fleet)) parent_model = f->ModelID;
   chat::Stream out = a_.Background->QuietProgressStream(row->ID);
   agent::BackgroundDelegation d{.DelegationID = row->ID,
                                 .Sub = *sub,
@@ -269,6 +262,7 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
                                 .WorkspaceID = row->WorkspaceID,
                                 .UserID = session->UserID,
                                 .SessionID = row->SessionID,
+                                .ModelID = parent_model,
                                 .DeviceID = row->DeviceID};
   auto answer = a_.Agent->Delegator()->RunFleetMember(run, out, d);
   SettleRun(ctx, run, *row, fleet, answer);
@@ -325,7 +319,6 @@ void Fleets::SettleRun(const base::Context& ctx, const base::Context& run, const
                        int64_t fleet_id, const base::Result<std::string>& answer) {
   const bool parked = !answer && base::Is(answer.error(), agent::ErrBackgroundParked);
   a_.FleetEvent()
-      .Str("ev", "fleet")
       .Int("fleet", fleet_id)
       .Int("del", row.ID)
       .Str("outcome", parked   ? "waiting for approval"
@@ -364,12 +357,7 @@ void Fleets::SettleMember(const base::Context& ctx, int64_t delegation_id, int64
 
 void Fleets::Report(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked) {
   const std::string_view kind = parked ? "parked" : "done";
-  a_.FleetEvent()
-      .Str("ev", "fleet")
-      .Int("fleet", fleet_id)
-      .Int("del", delegation_id)
-      .Str("kind", kind)
-      .Msg("worker reporting");
+  a_.FleetEvent().Int("fleet", fleet_id).Int("del", delegation_id).Str("kind", kind).Msg("worker reporting");
   if (!a_.Queue) return;
   Json report{{"fleet_id", fleet_id}, {"delegation_id", delegation_id}};
   if (parked) report["parked"] = true;
@@ -498,7 +486,7 @@ void Fleets::OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delega
   auto [d, cancel] = Detached(ctx);
   if (parked) {
     if (auto fleet = a_.Store.Agent().Fleet(d, fleet_id)) {
-      a_.FleetEvent().Str("ev", "fleet").Int("fleet", fleet_id).Msg("master report, member waiting for approval");
+      a_.FleetEvent().Int("fleet", fleet_id).Msg("master report, member waiting for approval");
       a_.Background->MarkParked(
           d, agent::BackgroundDelegation{
                  .DelegationID = delegation_id, .WorkspaceID = fleet->WorkspaceID, .SessionID = fleet->SessionID});
@@ -516,7 +504,6 @@ void Fleets::OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delega
     }
   }
   a_.FleetEvent()
-      .Str("ev", "fleet")
       .Int("fleet", fleet_id)
       .Int("del", delegation_id)
       .Bool("complete", complete)
@@ -574,7 +561,7 @@ void Fleets::Close(const base::Context& ctx, const model::AgentFleet& fleet, con
   }
   if (!*changed) return;
   a_.Log.Info().Int("fleet_id", fleet.ID).Int("agents", tally->Size).Msg("fleet finished");
-  a_.FleetEvent().Str("ev", "fleet").Int("fleet", fleet.ID).Msg("master batch closed, waking the Gateway");
+  a_.FleetEvent().Int("fleet", fleet.ID).Msg("master batch closed, waking the Gateway");
   {
     std::lock_guard lock(tracks_mu_);
     tracks_.erase(fleet.ID);
@@ -677,7 +664,7 @@ bool Fleets::Cancel(const base::Context& ctx, int64_t workspace_id, int64_t flee
       (void)st.SetSessionStatus(ctx, fleet->SessionID, "completed");
     }
   }
-  a_.FleetEvent().Str("ev", "fleet").Int("fleet", fleet_id).Msg("master batch cancelled, telling the workers");
+  a_.FleetEvent().Int("fleet", fleet_id).Msg("master batch cancelled, telling the workers");
   if (a_.Queue) {
     queue::Task task{.Kind = "fleet.cancel", .Payload = Json{{"fleet_id", fleet_id}}.dump()};
     if (auto r = a_.Queue->Enqueue(ctx, kFleetCancelSubject, task); !r) {

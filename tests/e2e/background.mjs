@@ -8,54 +8,15 @@
 // KUV_EMAIL/KUV_PASSWORD name the person, KUV_OTHER_EMAIL/KUV_OTHER_PASSWORD
 // a person of another workspace.
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
 import { test } from 'node:test';
-import WebSocket from 'ws';
-import { base, call } from './client.mjs';
+import { call } from './client.mjs';
+import { chip, socket } from './hubclient.mjs';
 import { signIn, stream } from './chatclient.mjs';
 
-const url = base.replace(/^http/, 'ws') + '/v1/ws';
 const ada = () => signIn(process.env.KUV_EMAIL, process.env.KUV_PASSWORD);
 const stranger = () => signIn(process.env.KUV_OTHER_EMAIL, process.env.KUV_OTHER_PASSWORD);
 const output = (frame) => (typeof frame.message.output === 'string' ? JSON.parse(frame.message.output) :
   frame.message.output);
-
-// A signed-in socket and every message it has received.
-async function socket(token) {
-  const ws = new WebSocket(url);
-  const messages = [];
-  let wake = () => {};
-  // Notifications are kept as what they carry: {type, payload}.
-  ws.on('message', (data) => {
-    const m = JSON.parse(data.toString());
-    messages.push(m.type === 'notification' ? m.payload : m);
-    wake();
-  });
-  await once(ws, 'open');
-  ws.send(JSON.stringify({ type: 'authenticate', token, source: 'chat' }));
-  // The first message that `pick` finds after `from`, waiting for it.
-  const next = async (pick, from = 0, what = 'a message') => {
-    const deadline = Date.now() + 15000;
-    for (;;) {
-      const found = messages.slice(from).find(pick);
-      if (found) return found;
-      const left = deadline - Date.now();
-      assert.ok(left > 0, `no ${what} in ${JSON.stringify(messages)}`);
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, left);
-        wake = () => {
-          clearTimeout(timer);
-          resolve();
-        };
-      });
-    }
-  };
-  await next((m) => m.type === 'authenticated');
-  return { ws, messages, next };
-}
-
-const chip = (id, status) => (m) => m.type === 'delegation' && m.payload.id === String(id) &&
-  (!status || m.payload.status === status);
 
 // Starts a turn that hands the work over; the chat's id and the delegate
 // calls' answers.
