@@ -242,7 +242,8 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
     SettleMember(ctx, row->ID, fleet, "failed", std::string(kNotCompleted), "");
     return {};
   }
-  auto [run, stop] = base::WithTimeout(ctx, here ? std::chrono::nanoseconds::max() : LimitOf(*sub));
+  // A member run here is already under the background manager's limit.
+  auto [run, stop] = here ? base::WithCancel(ctx) : base::WithTimeout(ctx, LimitOf(*sub));
   auto remove = AddRun(fleet, row->ID, stop);
   a_.FleetEvent()
       .Int("fleet", fleet)
