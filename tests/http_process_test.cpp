@@ -710,6 +710,28 @@ TEST(HTTPProcess, FilesInAChatAsAnOutsideClient) {
   EXPECT_TRUE(transcribed);
 }
 
+// Agents of the workspace that read the clock, on the workspace's model
+// unless one is named; a `confirm` agent asks before it does.
+struct ClockAgent {
+  std::string key, name;
+  bool confirm = false;
+  int64_t model_id = 0;
+};
+void AddClockAgents(store::Store& st, int64_t workspace_id, const std::vector<ClockAgent>& agents) {
+  for (const auto& a : agents) {
+    model::Agent agent;
+    agent.WorkspaceID = workspace_id;
+    agent.Key = a.key;
+    agent.Name = a.name;
+    agent.Status = "active";
+    agent.Instructions = "You read clocks.";
+    agent.Tools = std::vector<std::string>{"current_time"};
+    if (a.model_id != 0) agent.ModelID = a.model_id;
+    if (a.confirm) agent.ConfirmTools = std::vector<std::string>{"current_time"};
+    EXPECT_TRUE(st.Agents().Create(base::Context::Background(), agent, {}).has_value());
+  }
+}
+
 // A Gateway hands tasks to two other agents of its workspace over the real
 // API, inline and as the turn's answer, and one of them parks on its tool
 // until the person answers; the fixture vendor plays both sides.
@@ -724,18 +746,7 @@ TEST(HTTPProcess, AGatewayHandsTasksToOtherAgents) {
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
   SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
             [&](store::Store& st, const crypto::Keyring&, const ChatSetUp&, model::Agent&) {
-              for (const auto& [key, name, confirm] : std::vector<std::tuple<std::string, std::string, bool>>{
-                       {"researcher", "Researcher", false}, {"careful", "Careful", true}}) {
-                model::Agent agent;
-                agent.WorkspaceID = alpha;
-                agent.Key = key;
-                agent.Name = name;
-                agent.Status = "active";
-                agent.Instructions = "You read clocks.";
-                agent.Tools = std::vector<std::string>{"current_time"};
-                if (confirm) agent.ConfirmTools = std::vector<std::string>{"current_time"};
-                EXPECT_TRUE(st.Agents().Create(base::Context::Background(), agent, {}).has_value());
-              }
+              AddClockAgents(st, alpha, {{"researcher", "Researcher"}, {"careful", "Careful", true}});
             });
   ASSERT_FALSE(HasFailure());
 
@@ -785,6 +796,141 @@ TEST(HTTPProcess, AGatewayHandsTasksToOtherAgents) {
                     "'{\"success\":false,\"error\":\"This action was not carried out.\"}'"),
             1);
   EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_sessions WHERE status = 'waiting_approval'"), 0);
+}
+
+// A Gateway hands work to agents in the background over the real API, the
+// hub's WebSocket open: chips, the completion turn, cards one at a time,
+// cancels through the route, and an agent still running at shut-down.
+TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate", "claude-slow"},
+            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
+              const int64_t delegate = set.models.at("claude-delegate");
+              AddClockAgents(st, alpha,
+                             {{"researcher", "Researcher", false, delegate},
+                              {"careful", "Careful", true, delegate},
+                              {"sleeper", "Sleeper", false, set.models.at("claude-slow")}});
+            });
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "background.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_EMAIL", "bob@example.com"},
+             {"KUV_OTHER_PASSWORD", "bob password"}});
+  // The script left the sleeper of its last conversation running.
+  server.Signal(SIGTERM);
+  auto o = server.Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  bool counted = false;
+  for (size_t at = 0; (at = o.err.find("shutting down: no new work", at)) != std::string::npos; ++at) {
+    const size_t line = o.err.rfind('\n', at);
+    counted = o.err.substr(line == std::string::npos ? 0 : line, at - line).find(R"("agents":1)") != std::string::npos;
+  }
+  EXPECT_TRUE(counted) << o.err;
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM agent_delegations WHERE agent_key = 'sleeper' AND status = "
+                    "'cancelled'"),
+            2);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE status = 'running'"), 0);
+
+  // One completion turn per agent that finished, told so; none for the
+  // stopped ones.
+  int completions = 0;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+    const std::string last = body["messages"].back().dump();
+    if (last.find("[A background agent finished] Your ") != std::string::npos) ++completions;
+  }
+  EXPECT_EQ(completions, 3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE status = 'done'"), 3);
+  // The delegate call's answer is the agent's result, and the researcher's
+  // conversation has ended.
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM agent_tool_calls c JOIN agent_delegations d ON d.session_id = c.session_id "
+                    "AND d.parent_tool_call_id = c.tool_call_id WHERE d.agent_key = 'researcher' AND c.result LIKE "
+                    "'%The clock says noon.%'"),
+            1);
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM agent_sessions s JOIN agent_delegations d ON d.session_id = s.id WHERE "
+                    "d.agent_key = 'researcher' AND s.status = 'completed'"),
+            1);
+}
+
+// A Gateway hands three tasks to a fleet over the real API; one server and
+// two workers share a NATS JetStream server and the database. The members
+// run as jobs on the workers only, and one completion turn follows.
+TEST(HTTPProcess, AFleetRunsOnTheWorkersAndComesBackOnce) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  TempDir nats_dir("kuv-fleet-nats");
+  ASSERT_FALSE(nats_dir.path.empty());
+  const int nats_port = testproc::FreePort();
+  testproc::Child nats(
+      {"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port), "-sd", nats_dir.path}, {});
+  ASSERT_TRUE(nats.WaitForErr("Server is ready", 20s));
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_NATS_URL"] = fmt::format("nats://127.0.0.1:{}", nats_port);
+  env["KUV_VERBOSE_EVENTS"] = "1";
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
+            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp&, model::Agent&) {
+              AddClockAgents(st, alpha, {{"researcher", "Researcher"}});
+            });
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  std::vector<std::unique_ptr<testproc::Child>> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.push_back(std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "worker"}, env));
+    ASSERT_TRUE(workers.back()->WaitForErr("\"message\":\"worker started\"", 30s));
+  }
+  RunScript(node, "fleet.mjs", port, {{"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", "ada password"}});
+  server.Signal(SIGTERM);
+  auto served = server.Wait(30s);
+  EXPECT_EQ(served.status, 0) << served.err;
+  int ran = 0;
+  for (auto& w : workers) {
+    w->Signal(SIGTERM);
+    auto o = w->Wait(30s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (size_t at = 0; (at = o.err.find("worker running agent", at)) != std::string::npos; ++at) ++ran;
+  }
+  nats.Signal(SIGTERM);
+  (void)nats.Wait(10s);
+  EXPECT_EQ(ran, 3) << "every member ran on a worker";
+  EXPECT_EQ(served.err.find("worker running agent"), std::string::npos) << "no member ran in the server";
+
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'completed'"), 3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'fleet' AND status = 'done'"), 3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'done'"), 1);
+  int completions = 0;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+    const std::string last = body["messages"].back().dump();
+    if (last.find("[A batch of agents finished] All 3 agents") != std::string::npos) {
+      ++completions;
+      EXPECT_NE(r.Body.find("The clock says noon."), std::string::npos) << "the results are in the rewritten call";
+    }
+  }
+  EXPECT_EQ(completions, 1);
 }
 
 // An administrator makes custom tools over the real API, and the agent

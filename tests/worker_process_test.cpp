@@ -35,7 +35,8 @@ using kuv::testing::Eventually;
 using namespace std::chrono_literals;
 
 // A job of a kind this worker has no handler for is claimed, tried and,
-// with one attempt allowed, ends dead instead of cycling for ever.
+// with one attempt allowed, ends dead instead of cycling for ever; a fleet
+// member's job it cannot read is completed, not tried again.
 TEST(WorkerProcess, ClaimsAnnouncedJobsAndStopsOnTerm) {
   KUV_MIGRATED_DATABASE(db);
   auto ctx = base::Context::Background();
@@ -65,8 +66,8 @@ TEST(WorkerProcess, ClaimsAnnouncedJobsAndStopsOnTerm) {
 
   model::Job job;
   job.WorkspaceID = static_cast<int64_t>(ws->last_insert_id);
-  job.Kind = "agent.run";
-  job.Subject = "jobs.default.agent.run";
+  job.Kind = "unknown.kind";
+  job.Subject = "jobs.default.unknown.kind";
   job.Payload = "{}";
   job.MaxAttempts = 1;
   auto enqueued = (*st)->Jobs().Enqueue(ctx, job);
@@ -87,7 +88,25 @@ TEST(WorkerProcess, ClaimsAnnouncedJobsAndStopsOnTerm) {
       << "status " << seen.Status << ", attempts " << seen.Attempts;
   EXPECT_EQ(seen.Status, "dead");
   EXPECT_EQ(seen.Attempts, 1);
-  EXPECT_NE(seen.LastError.find("no handler for jobs of kind \"agent.run\""), std::string::npos) << seen.LastError;
+  EXPECT_NE(seen.LastError.find("no handler for jobs of kind \"unknown.kind\""), std::string::npos) << seen.LastError;
+
+  model::Job member;
+  member.WorkspaceID = job.WorkspaceID;
+  member.Kind = "agent.run";
+  member.Subject = "jobs.default.agent.run";
+  member.Payload = "{}";
+  member.MaxAttempts = 2;
+  ASSERT_TRUE((*st)->Jobs().Enqueue(ctx, member).has_value());
+  ASSERT_TRUE((*announcer)->Enqueue(ctx, member.Subject, queue::Task{.ID = member.ID, .Kind = member.Kind}));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto j = (*st)->Jobs().Get(ctx, member.ID);
+        if (j) seen = *j;
+        return j && seen.Terminal();
+      },
+      30s));
+  EXPECT_EQ(seen.Status, "completed") << seen.LastError;
+  EXPECT_EQ(seen.Attempts, 1);
 
   (void)(*announcer)->Close();
   worker.Signal(SIGTERM);

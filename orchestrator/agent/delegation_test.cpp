@@ -731,6 +731,41 @@ TEST_F(FleetTest, WithoutItsHookAFleetIsRefused) {
   EXPECT_EQ(CallField("error_text", "call_f"), "running a fleet of agents is not available here");
 }
 
+// A `delegate` call whose agent is pinned to "fleet" starts a fleet of that
+// one agent and task, and its completion reports the one result.
+TEST_F(FleetTest, ADelegateCallToAFleetAgentStartsAFleetOfOne) {
+  agents = {Agent("lister", "Lister", "fleet")};
+  provider->Add(Calls({{"call_one", "delegate", R"({"agent":"lister","task":"Count the pears."})"}}));
+  provider->Add(Says({"Started."}));
+  ASSERT_TRUE(RunTurn(FleetTurn()));
+  ASSERT_EQ(fleets.size(), 1u);
+  const FleetRequest f = fleets[0];
+  ASSERT_EQ(f.Members.size(), 1u);
+  EXPECT_EQ(f.Members[0].Sub.Key, "lister");
+  EXPECT_EQ(f.Members[0].Task, "Count the pears.");
+  EXPECT_EQ(f.ParentCallID, "call_one");
+  EXPECT_EQ((*log->OfType(chat::kAgentStart)[0].Message)["name"], "Lister");
+  const base::Json started = base::Json::parse(CallField("result", "call_one"));
+  EXPECT_EQ(started["agents"], 1);
+  EXPECT_EQ(started["fleet"], true);
+  EXPECT_TRUE(started["message"].get<std::string>().starts_with("Started 1 agents on their tasks.")) << started;
+
+  ASSERT_TRUE(
+      store->Delegations().CompleteDelegation(ctx, f.Members[0].DelegationID, "done", R"({"result":"Nine pears."})", ""));
+  provider->Add(Says({"Nine."}));
+  Turn t = FleetTurn();
+  t.Prompt.clear();
+  t.CompletedFleetID = f.FleetID;
+  ASSERT_TRUE(RunTurn(t));
+  EXPECT_EQ(CallField("status", "call_one"), "completed");
+  const base::Json answer = base::Json::parse(CallField("result", "call_one"));
+  EXPECT_EQ(answer["agents"], 1);
+  EXPECT_EQ(answer["succeeded"], 1);
+  ASSERT_EQ(answer["results"].size(), 1u);
+  EXPECT_EQ(answer["results"][0]["agent"], "lister");
+  EXPECT_EQ(answer["results"][0]["result"], "Nine pears.");
+}
+
 TEST_F(FleetTest, AMemberRunsAndTheCompletionReportsEveryOutcome) {
   agents = {Agent("researcher", "Researcher"), Agent("writer", "Writer")};
   provider->Add(Calls({{"call_f", "delegate_fleet", Tasks({"researcher", "writer"})}}));

@@ -154,8 +154,9 @@ base::Result<StepOutcome> Runner::StreamStep(const base::Context& ctx, const pro
         written = out.ReasoningDelta(ev->ReasoningDelta);
       }
     } else if (ev->Kind == provider::kToolCall && ev->ToolCall) {
-      const provider::ToolCall& call = *ev->ToolCall;
-      if (!seen.insert(call.ID).second) continue;
+      if (!seen.insert(ev->ToolCall->ID).second) continue;
+      provider::ToolCall call = *ev->ToolCall;
+      call.ID = OwnCallID(ctx, turn.SessionID, seq, call.ID);
       const bool known = index != nullptr && index->find(call.Name) != index->end();
       if (!known) {
         outcome.Unknown.push_back(call);
@@ -205,6 +206,35 @@ base::Result<StepOutcome> Runner::StreamStep(const base::Context& ctx, const pro
   outcome.Step = buffer.Step(turn, seq, model, index, false);
   outcome.Thinking = buffer.Thinking();
   return outcome;
+}
+
+std::string Runner::OwnCallID(const base::Context& ctx, int64_t session_id, int64_t seq,
+                              const std::string& vendor_id) const {
+  std::string id = vendor_id;
+  for (int tries = 1;; ++tries) {
+    bool fresh = false;
+    {
+      std::lock_guard lock(call_ids_mu_);
+      fresh = call_ids_.insert({session_id, id}).second;
+      if (fresh) {
+        call_id_order_.emplace_back(session_id, id);
+        if (call_id_order_.size() > kCallIDsKept) {
+          call_ids_.erase(call_id_order_.front());
+          call_id_order_.pop_front();
+        }
+      }
+    }
+    if (fresh) {
+      auto held = Store().Agent().HoldsToolCall(ctx, session_id, id);
+      if (!held) {
+        Log().Warn().Err(held.error()).Int("session_id", session_id).Msg("look up a call id");
+        return id;
+      }
+      if (!*held) return id;
+    }
+    if (tries == 8) return id;
+    id = tries == 1 ? fmt::format("{}-{}", vendor_id, seq) : fmt::format("{}-{}-{}", vendor_id, seq, tries);
+  }
 }
 
 base::Result<StepOutcome> Runner::SettleStreamBreak(const base::Context& ctx, const provider::Resolved& model,

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -199,6 +200,13 @@ class Runner final : public TurnRunner {
                        const provider::Usage& usage, const Turn& turn, const provider::GenerateRequest& req) const;
   void RecordModelFailure(const base::Context& ctx, const provider::Resolved& model, base::SteadyTime start,
                           const base::Error& err, const Turn& turn) const;
+  // The id a model's call is known by in the conversation: the vendor's,
+  // unless the conversation already holds it (a model that numbers its
+  // calls per answer, or two agents of one conversation), then that id
+  // with the step's number after a "-". Call ids are the keys of the
+  // conversation's call records, and the transcript sent back pairs each
+  // answer with its call by this id.
+  std::string OwnCallID(const base::Context& ctx, int64_t session_id, int64_t seq, const std::string& vendor_id) const;
 
   // ---- Tool execution --------------------------------------------------------
 
@@ -399,6 +407,12 @@ class Runner final : public TurnRunner {
   mutable std::mutex naming_mu_;
   mutable std::set<int64_t> naming_;
   std::shared_ptr<base::Tracker> naming_tasks_ = std::make_shared<base::Tracker>();
+  // Call ids handed out lately, per conversation: calls not yet stored
+  // that another agent of the conversation must not take.
+  mutable std::mutex call_ids_mu_;
+  mutable std::set<std::pair<int64_t, std::string>> call_ids_;
+  mutable std::deque<std::pair<int64_t, std::string>> call_id_order_;
+  static constexpr size_t kCallIDsKept = 4096;
   static constexpr size_t kKeptMessageBytes = 64 << 20;
   mutable KeptMessages kept_{kKeptMessageBytes};
 };

@@ -262,8 +262,9 @@ base::Result<SubAgent::Streamed> SubAgent::StreamStep(const base::Context& ctx, 
             {.Type = std::string(chat::kReasoningDelta), .Agent = marked, .Message = base::Json(ev->ReasoningDelta)});
       }
     } else if (ev->Kind == provider::kToolCall && ev->ToolCall) {
-      const provider::ToolCall& call = *ev->ToolCall;
-      if (!seen.insert(call.ID).second) continue;
+      if (!seen.insert(ev->ToolCall->ID).second) continue;
+      provider::ToolCall call = *ev->ToolCall;
+      call.ID = runner_.OwnCallID(ctx, turn.SessionID, seq, call.ID);
       if (index.find(call.Name) == index.end()) {
         streamed.Unknown.push_back(call);
         continue;

@@ -8,6 +8,11 @@
 #include <atomic>
 #include <mutex>
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "agent/runner.h"
 #include "agent/testkit.h"
@@ -136,6 +141,15 @@ class VendorTurnTest : public testkit::RuntimeTest, public ::testing::WithParamI
     return static_cast<int64_t>(m->last_insert_id);
   }
 
+  // A runner on the process's own gateway and client builder, not a
+  // scripted provider.
+  std::shared_ptr<Runner> VendorRunner() {
+    auto gateway = provider::NewGateway(StoreModelLookup(*store), std::make_shared<FixtureKey>());
+    RunnerOptions options;
+    options.Models = ResolverOf(gateway);
+    return MakeRunner(std::move(options));
+  }
+
   std::vector<vendorfixture::Exchange> Posts(const std::string& endpoint) const {
     std::vector<vendorfixture::Exchange> out;
     for (auto& ex : server.Requests()) {
@@ -154,11 +168,7 @@ class VendorTurnTest : public testkit::RuntimeTest, public ::testing::WithParamI
 TEST_P(VendorTurnTest, ToolCallThenAnswerThroughTheVendorClient) {
   const Wire& w = GetParam();
   const int64_t model = AddVendorModel(w);
-  // The process's own gateway and client builder, not a scripted provider.
-  auto gateway = provider::NewGateway(StoreModelLookup(*store), std::make_shared<FixtureKey>());
-  RunnerOptions options;
-  options.Models = ResolverOf(gateway);
-  auto runner = MakeRunner(std::move(options));
+  auto runner = VendorRunner();
   ASSERT_TRUE(runner);
 
   tool::Loadout tools;
@@ -231,6 +241,60 @@ TEST_P(VendorTurnTest, ToolCallThenAnswerThroughTheVendorClient) {
   auto first = base::Json::parse(posts[0].Body);
   ASSERT_EQ(first["tools"].size(), 1u);
   w.Second(base::Json::parse(posts[1].Body));
+}
+
+// A model that numbers its calls per answer says "call_0" in every turn:
+// each call keeps a record of its own, the later one under the step's
+// number, and each request pairs the call and its answer by one id.
+TEST_F(VendorTurnTest, ARepeatedCallIDKeepsEveryCallsRecord) {
+  const Wire numbered{"Numbered", "openai-compatible", "/v1", "gpt-numbered", "/v1/chat/completions", "call_0",
+                      nullptr};
+  const int64_t model = AddVendorModel(numbered);
+  auto runner = VendorRunner();
+  ASSERT_TRUE(runner);
+  tool::Loadout tools;
+  tools.Schemas = {Clock()};
+  int answered = 0;
+  tools.Handlers["current_time"] = [&](const base::Context&, const tool::Call&) {
+    return tool::Success(base::Json{{"now", fmt::format("2026-03-03T1{}:00:00Z", ++answered)}});
+  };
+  const int64_t session = MakeSession();
+  for (const char* prompt : {"What time is it?", "And now?"}) {
+    Turn turn = NewTurn(session, prompt, tools);
+    turn.ModelID = model;
+    chat::Stream out(log, chat::Show{});
+    auto ran = runner->Run(ctx, out, turn);
+    ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  }
+
+  auto steps = store->Agent().Transcript(ctx, session);
+  ASSERT_TRUE(steps.has_value()) << steps.error().Message();
+  std::vector<std::pair<std::string, std::string>> calls;
+  int64_t second_seq = 0;
+  for (const auto& step : *steps) {
+    for (const auto& c : step.ToolCalls) {
+      calls.emplace_back(c.ToolCallID, base::Json::parse(c.Result).value("now", ""));
+      second_seq = step.Seq;
+    }
+  }
+  EXPECT_EQ(calls,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"call_0", "2026-03-03T11:00:00Z"}, {fmt::format("call_0-{}", second_seq), "2026-03-03T12:00:00Z"}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_tool_calls WHERE session_id = ?", session), 2);
+
+  // The second turn's last request: both calls, each answered right after
+  // it under its own id.
+  auto posts = Posts(numbered.Endpoint);
+  ASSERT_EQ(posts.size(), 4u);
+  for (const auto& p : posts) EXPECT_EQ(p.Status, 200) << p.Body;
+  const base::Json last = base::Json::parse(posts.back().Body)["messages"];
+  std::vector<std::string> asked, answered_ids;
+  for (const auto& m : last) {
+    for (const auto& c : m.value("tool_calls", base::Json::array())) asked.push_back(c["id"]);
+    if (m.value("role", "") == "tool") answered_ids.push_back(m["tool_call_id"]);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"call_0", fmt::format("call_0-{}", second_seq)})) << last.dump();
+  EXPECT_EQ(answered_ids, asked);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, VendorTurnTest, ::testing::ValuesIn(kWires),

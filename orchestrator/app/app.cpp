@@ -16,6 +16,7 @@
 #include "app/customtools.h"
 #include "app/dashboards.h"
 #include "app/fleet.h"
+#include "app/fleets.h"
 #include "app/knowledge.h"
 #include "app/mcpservers.h"
 #include "app/permissions.h"
@@ -280,6 +281,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Agent->UseDelegations(agent::StandardHandoffs(*a->Agent));
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
   a->Background = std::make_shared<BackgroundAgents>(*a);
+  a->FleetRuns = std::make_shared<app::Fleets>(*a);
 
   auto hub = std::make_shared<LiveHub>(
       log, [rights = a->Rights](std::string_view token) { return rights->CheckAccessToken(token); }, hosts);

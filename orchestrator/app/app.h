@@ -103,6 +103,7 @@ namespace kuv::app {
 
 class Attachments;
 class BackgroundAgents;
+class Fleets;
 class CustomTools;
 class Dashboards;
 class InferenceMachines;
@@ -314,6 +315,8 @@ class App {
   std::shared_ptr<run::Manager> Runs;
   // The background agents: their tasks, chips, cards and recovery.
   std::shared_ptr<BackgroundAgents> Background;
+  // The fleets: their member jobs, reports, join and cancellation.
+  std::shared_ptr<app::Fleets> FleetRuns;
   std::shared_ptr<Hub> WS;
   // The same hub's sockets, for the WebSocket route and sign-out.
   std::shared_ptr<HubSockets> Sockets;

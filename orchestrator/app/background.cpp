@@ -1,5 +1,7 @@
 #include "app/background.h"
 
+#include "app/fleets.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include "agent/approval.h"
 #include "agent/runner.h"
 #include "app/app.h"
+#include "app/fleets.h"
 #include "app/roster.h"
 #include "app/turnhooks.h"
 #include "base/jsonenc.h"
@@ -241,6 +244,13 @@ chat::Stream BackgroundAgents::ProgressStream(int64_t delegation_id) {
   return chat::Stream(std::move(sink), chat::Show{true, true});
 }
 
+chat::Stream BackgroundAgents::QuietProgressStream(int64_t delegation_id) {
+  auto sink = std::make_shared<ProgressSink>(
+      [this, delegation_id](const base::Json& snapshot) { SetProgress(delegation_id, snapshot); },
+      ProgressFor(delegation_id));
+  return chat::Stream(std::move(sink), chat::Show{true, true});
+}
+
 void BackgroundAgents::Spawn(int64_t delegation_id, std::chrono::nanoseconds limit, Body body) {
   auto [agent_ctx, agent_cancel] = base::WithCancel(base_);
   auto [work_ctx, work_cancel] =
@@ -347,6 +357,7 @@ void BackgroundAgents::ScheduleCompletion(const base::Context& ctx, const agent:
   turn.AutoApprove = session->ApprovalMode == "auto";
   turn.Agent = AgentResolver(a_, d.WorkspaceID, d.UserID, Computer{.DeviceID = d.DeviceID});
   turn.StartBackground = StartHook(*this);
+  turn.StartFleet = FleetHook(*a_.FleetRuns);
   turn.CompletedDelegationID = d.DelegationID;
   a_.Runs->Schedule(std::move(turn));
 }
@@ -412,9 +423,12 @@ int64_t BackgroundAgents::CancelSession(int64_t conversation_id) {
     cancel();
     return 0;
   }
+  int64_t workspace_id = 0;
   for (const auto& d : *running) {
+    workspace_id = d.WorkspaceID;
     if (!d.FleetID && Cancel(d.ID)) ++stopped;
   }
+  if (workspace_id != 0) a_.FleetRuns->CancelSession(ctx, workspace_id, conversation_id);
   cancel();
   return stopped;
 }
@@ -631,16 +645,7 @@ base::Result<model::AgentDelegation> BackgroundAgents::DelegationOfPark(const ba
 
 void BackgroundAgents::ResumeDetached(const model::ParkSnapshot& park, bool approved) {
   if (park.HandoffMode != "fleet") return Resume(park, approved);
-  // Fleet members resume on the fleet's own road; without it the member
-  // cannot go on and is settled.
-  auto [ctx, cancel] = Record(base_);
-  auto row = DelegationOfPark(ctx, park);
-  if (row) {
-    if (auto r = a_.Store.Delegations().CompleteDelegation(ctx, row->ID, "failed", "", std::string(kAgentGone)); !r) {
-      a_.Log.Debug().Int("delegation_id", row->ID).Msg("delegation already resolved");
-    }
-  }
-  cancel();
+  a_.FleetRuns->ResumeMember(park, approved);
 }
 
 void BackgroundAgents::Resume(const model::ParkSnapshot& park, bool approved) {
@@ -909,14 +914,15 @@ tool::Result BackgroundAgents::CancelTask(const base::Context& ctx, int64_t conv
                      {"message", "That agent is not running; it may have already finished."}});
 }
 
-tool::Result BackgroundAgents::CancelFleetTask(const base::Context& ctx, int64_t /*workspace_id*/,
-                                               int64_t conversation_id, int64_t fleet_id) {
+tool::Result BackgroundAgents::CancelFleetTask(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
+                                               int64_t fleet_id) {
   auto fleet = a_.Store.Delegations().Fleet(ctx, fleet_id);
   if (!fleet || fleet->SessionID != conversation_id) {
     return Answer(Json{{"cancelled", false}, {"internal_fleet_id", fleet_id}, {"message", std::string(kNoSuchBatch)}});
   }
-  // Stopping a batch belongs to the fleets' own cancellation, which this
-  // server does not run.
+  if (a_.FleetRuns->Cancel(ctx, workspace_id, fleet_id)) {
+    return Answer(Json{{"cancelled", true}, {"internal_fleet_id", fleet_id}});
+  }
   return Answer(Json{{"cancelled", false},
                      {"internal_fleet_id", fleet_id},
                      {"message", "That batch is not running; it may have already finished."}});

@@ -152,9 +152,23 @@ class BackgroundAgents final : public tools::delegation::BackgroundWork {
   // The time limit of an agent that sets none.
   std::chrono::nanoseconds DefaultTimeout = std::chrono::seconds(600);
 
- private:
+  // Runs the body in a task of its own under the time limit (the default
+  // when 0), counted among this process's agents: waited for at shut-down,
+  // stopped by Cancel of the delegation.
   using Body = std::function<void(const base::Context&)>;
   void Spawn(int64_t delegation_id, std::chrono::nanoseconds limit, Body body);
+  // A stream that records the agent's progress without sending a chip.
+  chat::Stream QuietProgressStream(int64_t delegation_id);
+  void DropProgress(int64_t delegation_id);
+  // The agent waits for the person: its chip says so and its card is shown
+  // when it is the conversation's pending one.
+  void MarkParked(const base::Context& ctx, const agent::BackgroundDelegation& d);
+  // The interrupted attempt left a completed call of a tool that changes
+  // something (not read-only for the agent): running the task again could
+  // do it twice.
+  bool ChangedSomething(const base::Context& ctx, const model::AgentDelegation& row, const agent::AgentProfile& sub);
+
+ private:
   void Finish(const base::Context& ctx, const base::Result<std::string>& answer, const agent::BackgroundDelegation& d);
   bool Settle(const base::Context& ctx, const std::string& status, const std::string& result,
               const agent::BackgroundDelegation& d, const std::string& error_text);
@@ -163,11 +177,9 @@ class BackgroundAgents final : public tools::delegation::BackgroundWork {
   chat::Stream ProgressStream(int64_t delegation_id);
 
   std::shared_ptr<DelegationProgress> ProgressFor(int64_t delegation_id);
-  void DropProgress(int64_t delegation_id);
   void SetProgress(int64_t delegation_id, const base::Json& snapshot);
   void SetState(int64_t delegation_id, std::string activity, bool waiting);
 
-  void MarkParked(const base::Context& ctx, const agent::BackgroundDelegation& d);
   void SurfaceIfLive(const base::Context& ctx, const agent::BackgroundDelegation& d);
   void SurfaceCardFor(const base::Context& ctx, const model::ParkSnapshot& park);
   base::Result<model::AgentDelegation> DelegationOfPark(const base::Context& ctx, const model::ParkSnapshot& park);
@@ -176,10 +188,6 @@ class BackgroundAgents final : public tools::delegation::BackgroundWork {
                             const std::string& parent_call_id);
   bool Relaunch(const base::Context& ctx, const model::AgentDelegation& row, int64_t user_id,
                 base::Result<agent::AgentProfile> sub);
-  // The interrupted attempt left a completed call of a tool that changes
-  // something (not read-only for the agent): running the task again could
-  // do it twice.
-  bool ChangedSomething(const base::Context& ctx, const model::AgentDelegation& row, const agent::AgentProfile& sub);
 
   void Notify(int64_t delegation_id, std::string_view status);
   // Stops the task of that delegation if it runs here.

@@ -8,6 +8,7 @@
 
 #include "agent/approval.h"
 #include "app/app_test_util.h"
+#include "app/fleets.h"
 #include "app/roster.h"
 #include "app/seeding.h"
 #include "app/vendors.h"
@@ -215,6 +216,27 @@ class BackgroundTest : public AppTest {
 
   model::AgentDelegation Stored(int64_t id) { return st->Delegations().GetDelegation(ctx, id).value(); }
 
+  // A completed call of the researcher's, stored as a delegated agent's
+  // run stores it.
+  void CompletedCall(int64_t delegation_id, const std::string& parent_call_id, const std::string& tool) {
+    model::AgentStep step;
+    step.SessionID = chat.ID;
+    step.Kind = "assistant";
+    step.AgentKey = "researcher";
+    step.ParentToolCallID = parent_call_id;
+    step.DelegationID = delegation_id;
+    model::ToolCall call;
+    call.SessionID = chat.ID;
+    call.WorkspaceID = ws.ID;
+    call.ToolCallID = fmt::format("tc_{}", delegation_id);
+    call.ToolName = tool;
+    call.Args = "{}";
+    call.Status = "completed";
+    call.Result = "{}";
+    step.ToolCalls.push_back(call);
+    ASSERT_TRUE(st->Agent().AddStep(ctx, step).has_value());
+  }
+
   bool Ended(int64_t id) {
     return Eventually([&] { return Stored(id).Status != "running" && a->Background->Running() == 0; });
   }
@@ -370,22 +392,7 @@ TEST_F(BackgroundTest, RecoveryRestartsOnlyWhatCanSafelyRunAgain) {
       ASSERT_TRUE(st->Delegations().RestartDelegation(ctx, row.ID).value());
     }
     if (!c.completed_call.empty()) {
-      model::AgentStep step;
-      step.SessionID = chat.ID;
-      step.Kind = "assistant";
-      step.AgentKey = "researcher";
-      step.ParentToolCallID = row.ParentToolCallID;
-      step.DelegationID = row.ID;
-      model::ToolCall call;
-      call.SessionID = chat.ID;
-      call.WorkspaceID = ws.ID;
-      call.ToolCallID = "tc_" + std::to_string(row.ID);
-      call.ToolName = c.completed_call;
-      call.Args = "{}";
-      call.Status = "completed";
-      call.Result = "{}";
-      step.ToolCalls.push_back(call);
-      ASSERT_TRUE(st->Agent().AddStep(ctx, step).has_value());
+      ASSERT_NO_FATAL_FAILURE(CompletedCall(row.ID, row.ParentToolCallID, c.completed_call));
     }
     ids[c.name] = row.ID;
   }
@@ -647,6 +654,193 @@ TEST_F(CardsTest, NobodyConnectedGetsTheNoticeButNoCard) {
   auto park = st->Parks().PendingPark(ctx, chat.ID);
   ASSERT_TRUE(park.has_value());
   EXPECT_EQ(park->Status, "pending");
+}
+
+// Fleets on the in-process queue of the personal edition: the members are
+// stored as jobs in one write and taken by a worker (the test claims them
+// from the job store as the pool does), settle their rows and report; the
+// join closes the fleet once and one completion turn follows. The queue
+// may drop a report nobody is ready for; the sweep makes up for it.
+class FleetRunTest : public BackgroundTest {
+ protected:
+  void SetUp() override {
+    BackgroundTest::SetUp();
+    if (SetUpEnded()) return;
+    a->Queue = std::make_unique<queue::InProcess>();
+    a->FleetRuns->Timing.Sweep = std::chrono::milliseconds(100);
+  }
+
+  // A fleet and its rows as the runner stores them, and its request.
+  agent::FleetRequest Fleet(const std::vector<std::string>& agents) {
+    model::AgentFleet f;
+    f.SessionID = chat.ID;
+    f.WorkspaceID = ws.ID;
+    f.ParentToolCallID = fmt::format("call_f{}", ++fleets_made);
+    f.ModelID = text_model;
+    f.Size = static_cast<int64_t>(agents.size());
+    f.Deadline = base::Time(std::chrono::time_point_cast<base::Time::duration>(std::chrono::system_clock::now() +
+                                                                               std::chrono::minutes(10)));
+    EXPECT_TRUE(st->Delegations().CreateFleet(ctx, f).has_value());
+    std::vector<model::AgentDelegation> rows;
+    for (size_t i = 0; i < agents.size(); ++i) {
+      model::AgentDelegation d;
+      d.SessionID = chat.ID;
+      d.WorkspaceID = ws.ID;
+      d.ParentToolCallID = f.ParentToolCallID;
+      d.AgentKey = agents[i];
+      d.Mode = "fleet";
+      d.Task = fmt::format("Part {}.", i + 1);
+      d.Status = "running";
+      rows.push_back(d);
+    }
+    EXPECT_TRUE(st->Delegations().CreateFleetMembers(ctx, f.ID, rows).has_value());
+    agent::FleetRequest r{.FleetID = f.ID,
+                          .WorkspaceID = ws.ID,
+                          .UserID = person.ID,
+                          .SessionID = chat.ID,
+                          .ModelID = text_model,
+                          .ParentCallID = f.ParentToolCallID};
+    for (const auto& row : rows) {
+      auto sub = app::ResolveAgent(*a, ctx, ws.ID, person.ID, row.AgentKey, {});
+      EXPECT_TRUE(sub.has_value());
+      r.Members.push_back({.DelegationID = row.ID, .Sub = sub.value_or(agent::AgentProfile{}), .Task = row.Task});
+    }
+    return r;
+  }
+
+  // Claims the queued member jobs as a worker does and runs each; how many.
+  int Work() {
+    auto jobs = st->Jobs().Claim(ctx, fmt::format("worker-{}", ++claims), "jobs.default.agent.", 10);
+    EXPECT_TRUE(jobs.has_value());
+    if (!jobs) return 0;
+    for (const auto& job : *jobs) {
+      auto ran = job.Kind == "agent.run" ? a->FleetRuns->RunMemberJob(ctx, job) : a->FleetRuns->RunResumeJob(ctx, job);
+      EXPECT_TRUE(ran.has_value()) << ran.error().Message();
+      EXPECT_TRUE(st->Jobs().Complete(ctx, job.ID, job.LockedBy).has_value());
+    }
+    return static_cast<int>(jobs->size());
+  }
+
+  // Requests whose last message is the fleet completion's note.
+  int FleetCompletions() {
+    int n = 0;
+    for (const auto& ex : server.Requests()) {
+      if (ex.Target != "/v1/chat/completions") continue;
+      const Json body = Json::parse(ex.Body);
+      const Json& messages = body["messages"];
+      if (!messages.empty() && messages.back()["content"].is_string() &&
+          messages.back()["content"].get<std::string>().starts_with("[A batch of agents finished]")) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  std::vector<int64_t> FleetChipsDone(int64_t fleet_id) {
+    std::vector<int64_t> out;
+    for (const auto& s : hub->OfType("delegation")) {
+      if (s.Value["payload"]["id"] == fmt::format("fleet-{}", fleet_id))
+        out.push_back(s.Value["payload"].value("done", 0));
+    }
+    return out;
+  }
+
+  int fleets_made = 0, claims = 0;
+};
+
+TEST_F(FleetRunTest, MembersRunAsJobsAndTheFleetComesBackOnce) {
+  if (SetUpEnded()) return;
+  auto [join_ctx, stop_join] = base::WithCancel(ctx);
+  base::Task join([&, jctx = join_ctx] { a->FleetRuns->RunJoin(jctx); });
+  const auto r = Fleet({"researcher", "researcher"});
+  a->FleetRuns->Start(ctx, r);
+  int64_t jobs = 0;
+  ASSERT_TRUE(st->DB()
+                  .QueryRow(ctx, "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND max_attempts = 2")
+                  .Scan(jobs)
+                  .has_value());
+  EXPECT_EQ(jobs, 2);
+  EXPECT_EQ(Work(), 2);
+  for (const auto& m : r.Members) {
+    EXPECT_EQ(Stored(m.DelegationID).Status, "done");
+    EXPECT_EQ(Json::parse(Stored(m.DelegationID).Result), (Json{{"result", kFixtureAnswer}}));
+  }
+  ASSERT_TRUE(Eventually([&] { return FleetCompletions() == 1 && a->Runs->Live() == 0; }));
+  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "done");
+  EXPECT_EQ(FleetChipsDone(r.FleetID).back(), 2);
+
+  // A repeated job of a finished member only reports it; the repeated
+  // report, and the sweeps that follow, close nothing twice.
+  model::Job again;
+  again.Kind = "agent.run";
+  again.Payload = Json{{"delegation_id", r.Members[0].DelegationID}, {"fleet_id", r.FleetID}}.dump();
+  EXPECT_TRUE(a->FleetRuns->RunMemberJob(ctx, again).has_value());
+  a->FleetRuns->Sweep(ctx);
+  a->FleetRuns->Sweep(ctx);
+  EXPECT_EQ(FleetCompletions(), 1);
+  stop_join();
+  join.Wait();
+}
+
+TEST_F(FleetRunTest, ACancelledFleetStopsItsMembersAndComesBackWithNothing) {
+  if (SetUpEnded()) return;
+  const auto r = Fleet({"sleeper"});
+  a->FleetRuns->Start(ctx, r);
+  base::Task worker([&] { EXPECT_EQ(Work(), 1); });
+  ASSERT_TRUE(Eventually([&] { return logs.Has("worker running agent") || !server.Requests().empty(); }));
+  EXPECT_FALSE(a->FleetRuns->Cancel(ctx, ws.ID + 1, r.FleetID)) << "another workspace's fleet";
+  EXPECT_TRUE(a->FleetRuns->Cancel(ctx, ws.ID, r.FleetID));
+  worker.Wait();
+  EXPECT_TRUE(logs.Has("stopped fleet members running here"));
+  EXPECT_EQ(Stored(r.Members[0].DelegationID).Status, "failed");
+  EXPECT_EQ(Stored(r.Members[0].DelegationID).ErrorText, "this task was cancelled");
+  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "cancelled");
+  EXPECT_FALSE(a->FleetRuns->Cancel(ctx, ws.ID, r.FleetID)) << "a second cancel";
+  a->FleetRuns->Sweep(ctx);
+  EXPECT_EQ(FleetCompletions(), 0);
+}
+
+// A worker that died mid-run leaves its job to a second attempt: it runs
+// the member again only when the first left nothing changed behind it.
+TEST_F(FleetRunTest, ARetriedMemberThatChangedSomethingIsNotRunAgain) {
+  if (SetUpEnded()) return;
+  struct Case {
+    std::string name;
+    std::string completed_call;  // of the first attempt; empty: none
+    std::string status, error_text;
+  };
+  const std::vector<Case> cases = {
+      {"read only", "current_time", "done", ""},
+      {"a call that changed something", "send_email", "failed", "this task could not be completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Fleet({"researcher"});
+    const auto& m = r.Members[0];
+    ASSERT_NO_FATAL_FAILURE(CompletedCall(m.DelegationID, r.ParentCallID, c.completed_call));
+    const size_t asked = server.Requests().size();
+    model::Job retry;
+    retry.Kind = "agent.run";
+    retry.Attempts = 2;
+    retry.Payload = Json{{"delegation_id", m.DelegationID}, {"fleet_id", r.FleetID}}.dump();
+    ASSERT_TRUE(a->FleetRuns->RunMemberJob(ctx, retry).has_value());
+    EXPECT_EQ(Stored(m.DelegationID).Status, c.status);
+    EXPECT_EQ(Stored(m.DelegationID).ErrorText, c.error_text);
+    EXPECT_EQ(server.Requests().size() > asked, c.status == "done") << "the vendor is asked only when it runs again";
+  }
+}
+
+TEST_F(FleetRunTest, WithoutAQueueEveryQueuedMemberCannotStart) {
+  if (SetUpEnded()) return;
+  a->Queue.reset();
+  const auto r = Fleet({"researcher", "researcher"});
+  a->FleetRuns->Start(ctx, r);
+  for (const auto& m : r.Members) {
+    EXPECT_EQ(Stored(m.DelegationID).Status, "failed");
+    EXPECT_EQ(Stored(m.DelegationID).ErrorText, "this task could not be started");
+  }
+  EXPECT_TRUE(logs.Has("dispatch fleet"));
+  EXPECT_TRUE(logs.Has("no queue is connected"));
 }
 }  // namespace
 }  // namespace kuv::app

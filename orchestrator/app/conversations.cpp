@@ -68,6 +68,7 @@ store::AttachmentStore& Conversations::Attachments() { return a_.Store.Attachmen
 store::ToolStore& Conversations::Tools() { return a_.Store.Tools(); }
 run::Manager& Conversations::Runs() { return *a_.Runs; }
 BackgroundAgents& Conversations::Background() { return *a_.Background; }
+Fleets& Conversations::FleetRuns() { return *a_.FleetRuns; }
 const provider::Gateway& Conversations::Gateway() const { return *a_.Gateway; }
 const tool::Registry& Conversations::Registry() const { return *a_.Tools; }
 const tool::TemplateRegistry& Conversations::Templates() const { return *a_.Templates; }

@@ -13,6 +13,7 @@
 
 #include "agent/turn.h"
 #include "app/background.h"
+#include "app/fleets.h"
 #include "app/roster.h"
 #include "app/seams.h"
 #include "app/timeline.h"
@@ -102,6 +103,7 @@ class Conversations {
   store::ToolStore& Tools();
   run::Manager& Runs();
   BackgroundAgents& Background();
+  Fleets& FleetRuns();
   const provider::Gateway& Gateway() const;
   const tool::Registry& Registry() const;
   const tool::TemplateRegistry& Templates() const;

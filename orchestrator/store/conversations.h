@@ -141,6 +141,9 @@ class AgentStore {
   // Writes a finished call's outcome onto its stored row (by SessionID and
   // ToolCallID); "resolve tool call: store: not found" when there is none.
   virtual base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) = 0;
+  // Whether the conversation already holds a call with that vendor id.
+  virtual base::Result<bool> HoldsToolCall(const base::Context& ctx, int64_t session_id,
+                                           const std::string& tool_call_id) = 0;
   // Every "running" call becomes "failed" (start-up recovery); the count.
   virtual base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx) = 0;
   // The call with that row id in that workspace.

@@ -10,6 +10,7 @@
 #include "api/guard/guard.h"
 #include "api/http.h"
 #include "app/conversations.h"
+#include "app/fleets.h"
 #include "app/roster.h"
 #include "base/text.h"
 #include "model/conversation.h"
@@ -259,6 +260,7 @@ void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest
   turn.Resume = agent::Resume{park, approved, body.ResumeToken};
   turn.Agent = conv.AgentResolver(c.WorkspaceID, c.UserID, {device, body.WorkingFolder, machine});
   turn.StartBackground = app::StartHook(conv.Background());
+  turn.StartFleet = app::FleetHook(conv.FleetRuns());
 
   auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) {
@@ -356,6 +358,7 @@ void Stream(app::Conversations& conv, Request& req, Response& res) {
   turn.NameConversation = session.Title.empty();
   turn.Agent = conv.AgentResolver(c.WorkspaceID, c.UserID, {body.DeviceID, body.WorkingFolder, machine});
   turn.StartBackground = app::StartHook(conv.Background());
+  turn.StartFleet = app::FleetHook(conv.FleetRuns());
 
   auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) return WriteStartRefusal(conv, res, started.error(), session.ID, false);
@@ -452,9 +455,8 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     WriteJSON(res, http::status::ok, base::Json{{"mode", mode}});
   });
 
-  // Stops one background agent of the person's conversation. Batches of
-  // agents are stopped on the fleets' own road, which this server does not
-  // run.
+  // Stops one background agent, or one batch of agents, of the person's
+  // conversation.
   chat.Post("/delegation/cancel", [&conv](Request& req, Response& res) {
     std::string chat_id;
     int64_t delegation_id = 0, fleet_id = 0;
@@ -466,7 +468,14 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     auto own = OwnChat(conv, req, chat_id);
     if (!own) return WriteStoreError(res, conv.Log(), own.error());
     if (!*own) return WriteError(res, http::status::not_found, "not_found", "no such conversation");
-    if (fleet_id != 0) return WriteError(res, http::status::not_found, "not_found", "no such batch");
+    if (fleet_id != 0) {
+      auto fleet = conv.Delegations().Fleet(req.Ctx, fleet_id);
+      if (!fleet || fleet->SessionID != (*own)->ID) {
+        return WriteError(res, http::status::not_found, "not_found", "no such batch");
+      }
+      conv.FleetRuns().Cancel(req.Ctx, fleet->WorkspaceID, fleet_id);
+      return res.Write(http::status::no_content, "");
+    }
     auto row = conv.Delegations().GetDelegation(req.Ctx, delegation_id);
     if (!row || row->SessionID != (*own)->ID) {
       return WriteError(res, http::status::not_found, "not_found", "no such agent");

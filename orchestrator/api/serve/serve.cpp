@@ -1,6 +1,7 @@
 #include "api/serve/serve.h"
 #include "api/guard/guard.h"
 #include "app/background.h"
+#include "app/fleets.h"
 #include "base/channel.h"
 #include "base/executor.h"
 #include "base/taskgroup.h"
@@ -82,6 +83,11 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
   });
   loops.Go([&a](const base::Context& ctx) -> base::Result<> {
     a.Background->ListenForCancels(ctx);
+    return {};
+  });
+  // Fleets are joined where the API is served.
+  loops.Go([&a](const base::Context& ctx) -> base::Result<> {
+    a.FleetRuns->RunJoin(ctx);
     return {};
   });
 

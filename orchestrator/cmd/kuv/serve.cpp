@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/background.h"
 #include "app/fleet.h"
+#include "app/fleets.h"
 #include "app/seeding.h"
 #include "base/taskgroup.h"
 #include "cmd/kuv/localnode.h"
@@ -42,6 +43,13 @@ Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, app::App
   svc.handlers.emplace(worker::kModelPull, [&a](const base::Context& c, const model::Job& job) {
     return a.Fleet->RunModelPullJob(c, job);
   });
+  svc.handlers.emplace(worker::kAgentRun, [&a](const base::Context& c, const model::Job& job) {
+    return a.FleetRuns->RunMemberJob(c, job);
+  });
+  svc.handlers.emplace(worker::kAgentResume, [&a](const base::Context& c, const model::Job& job) {
+    return a.FleetRuns->RunResumeJob(c, job);
+  });
+  svc.fleet_ops = [&a](const base::Context& c) { a.FleetRuns->RunOps(c); };
   return worker::Run(ctx, svc);
 }
 

@@ -56,6 +56,8 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step, std::span<model::ModelCall> calls) override;
   base::Result<> AddStep(const base::Context& ctx, model::AgentStep& step) override;
   base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) override;
+  base::Result<bool> HoldsToolCall(const base::Context& ctx, int64_t session_id,
+                                   const std::string& tool_call_id) override;
   base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx) override;
   base::Result<model::ToolCall> ToolCall(const base::Context& ctx, int64_t workspace_id,
                                          int64_t tool_call_row_id) override;

@@ -324,6 +324,17 @@ Result<> AgentSQLStore::ResolveToolCall(const base::Context& ctx, model::ToolCal
   return {};
 }
 
+Result<bool> AgentSQLStore::HoldsToolCall(const base::Context& ctx, int64_t session_id,
+                                          const std::string& tool_call_id) {
+  static const store::sqldb::Statement sql(
+      "SELECT COUNT(*) FROM agent_tool_calls WHERE session_id = ? AND tool_call_id = ?");
+  int64_t n = 0;
+  if (auto r = db_.QueryRow(ctx, sql, session_id, tool_call_id).Scan(n); !r) {
+    return Fail(Labeled("look up tool call", r.error()));
+  }
+  return n > 0;
+}
+
 // Their steps are marked with their conversations' new transcript versions
 // in the same transaction.
 Result<int64_t> AgentSQLStore::MarkToolCallsInterrupted(const base::Context& ctx) {

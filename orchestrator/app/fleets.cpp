@@ -1,0 +1,707 @@
+#include "app/fleets.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/runner.h"
+#include "app/app.h"
+#include "app/background.h"
+#include "app/roster.h"
+#include "base/executor.h"
+#include "base/jsonenc.h"
+#include "queue/queue.h"
+#include "run/manager.h"
+#include "store/errors.h"
+#include "tools/machine/computer.h"
+
+namespace kuv::app {
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kNotStarted = "this task could not be started";
+constexpr std::string_view kAgentUnavailable = "the agent assigned this task is no longer available";
+constexpr std::string_view kResumeAgentUnavailable = "the agent working on this is no longer available";
+constexpr std::string_view kTimeLimit = "this task ran past its time limit and was stopped before it returned a result";
+constexpr std::string_view kNotCompleted = "this task could not be completed";
+constexpr std::string_view kNotContinued = "this task could not be continued after your decision";
+constexpr std::string_view kOutOfTime = "this task did not finish before the batch ran out of time";
+constexpr std::string_view kCancelled = "this task was cancelled";
+constexpr auto kDefaultLimit = std::chrono::seconds(600);
+
+struct MemberJob {
+  int64_t DelegationID = 0;
+  int64_t FleetID = 0;
+};
+
+std::optional<MemberJob> ReadMemberJob(std::string_view payload) {
+  auto j = base::ParseJson(payload);
+  if (!j || !j->is_object() || !(*j)["delegation_id"].is_number_integer() || !(*j)["fleet_id"].is_number_integer()) {
+    return std::nullopt;
+  }
+  return MemberJob{(*j)["delegation_id"].get<int64_t>(), (*j)["fleet_id"].get<int64_t>()};
+}
+
+std::string MemberJobJSON(int64_t delegation_id, int64_t fleet_id) {
+  return Json{{"delegation_id", delegation_id}, {"fleet_id", fleet_id}}.dump();
+}
+
+// The stored card a member parked on, as the resume job carries it.
+Json ParkJSON(const model::ParkSnapshot& p) {
+  Json j{{"id", p.ID},
+         {"workspace_id", p.WorkspaceID},
+         {"session_id", p.SessionID},
+         {"user_id", p.UserID},
+         {"model_id", p.ModelID},
+         {"device_id", p.DeviceID},
+         {"tool_name", p.ToolName},
+         {"tool_call_id", p.ToolCallID},
+         {"tool_args", p.ToolArgs},
+         {"action_hash", p.ActionHash},
+         {"definition_hash", p.DefinitionHash},
+         {"agent_key", p.AgentKey},
+         {"parent_tool_call_id", p.ParentToolCallID},
+         {"handoff_mode", p.HandoffMode},
+         {"status", p.Status}};
+  if (p.AgentID) j["agent_id"] = *p.AgentID;
+  if (p.DelegationID) j["delegation_id"] = *p.DelegationID;
+  return j;
+}
+
+std::optional<model::ParkSnapshot> ParkOf(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  model::ParkSnapshot p;
+  p.ID = j.value("id", int64_t{0});
+  p.WorkspaceID = j.value("workspace_id", int64_t{0});
+  p.SessionID = j.value("session_id", int64_t{0});
+  p.UserID = j.value("user_id", int64_t{0});
+  p.ModelID = j.value("model_id", int64_t{0});
+  p.DeviceID = j.value("device_id", "");
+  p.ToolName = j.value("tool_name", "");
+  p.ToolCallID = j.value("tool_call_id", "");
+  p.ToolArgs = j.value("tool_args", "");
+  p.ActionHash = j.value("action_hash", "");
+  p.DefinitionHash = j.value("definition_hash", "");
+  p.AgentKey = j.value("agent_key", "");
+  p.ParentToolCallID = j.value("parent_tool_call_id", "");
+  p.HandoffMode = j.value("handoff_mode", "");
+  p.Status = j.value("status", "");
+  if (j.contains("agent_id")) p.AgentID = j.value("agent_id", int64_t{0});
+  if (j.contains("delegation_id")) p.DelegationID = j.value("delegation_id", int64_t{0});
+  return p;
+}
+
+bool Final(const std::string& status) { return status == "done" || status == "failed" || status == "cancelled"; }
+
+std::chrono::nanoseconds LimitOf(const agent::AgentProfile& sub) {
+  return sub.BackgroundTimeout > std::chrono::nanoseconds{0} ? sub.BackgroundTimeout : kDefaultLimit;
+}
+
+}  // namespace
+
+bool ReachesTheirComputer(const tool::Loadout& tools) {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> n;
+    for (const auto& t : tools::machine::Tools(nullptr, nullptr)) n.insert(t.Schema.Name);
+    return n;
+  }();
+  return std::any_of(tools.Schemas.begin(), tools.Schemas.end(),
+                     [](const tool::Schema& s) { return names.contains(s.Name); });
+}
+
+std::function<base::Result<void>(const base::Context&, const agent::FleetRequest&)> FleetHook(Fleets& fleets) {
+  return [&fleets](const base::Context& ctx, const agent::FleetRequest& r) -> base::Result<void> {
+    fleets.Start(ctx, r);
+    return {};
+  };
+}
+
+std::pair<base::Context, base::CancelFunc> Fleets::Detached(const base::Context& from) const {
+  return base::WithTimeout(base::WithoutCancel(from), Timing.StoreCall);
+}
+
+// ---- Dispatch ----------------------------------------------------------------
+
+void Fleets::Start(const base::Context& ctx, const agent::FleetRequest& r) {
+  auto [d, cancel] = Detached(ctx);
+  Track t{.WorkspaceID = r.WorkspaceID, .UserID = r.UserID, .Size = static_cast<int64_t>(r.Members.size())};
+  if (auto session = a_.Store.Agent().GetSession(d, r.WorkspaceID, r.SessionID)) t.ChatUID = session->UID;
+  {
+    std::lock_guard lock(tracks_mu_);
+    tracks_[r.FleetID] = t;
+  }
+  if (auto fleet = a_.Store.Delegations().Fleet(d, r.FleetID)) NotifyChip(d, *fleet);
+  a_.FleetEvent().Int("fleet", r.FleetID).Int("agents", static_cast<int64_t>(r.Members.size())).Msg("fleet dispatched");
+  if (auto sent = EnqueueMembers(d, r); !sent) {
+    a_.Log.Error().Err(sent.error()).Int("fleet_id", r.FleetID).Msg("dispatch fleet");
+    for (const auto& m : r.Members) SettleMember(d, m.DelegationID, r.FleetID, "failed", std::string(kNotStarted), "");
+  }
+  cancel();
+}
+
+base::Result<> Fleets::EnqueueMembers(const base::Context& ctx, const agent::FleetRequest& r) {
+  std::vector<const agent::FleetMember*> queued;
+  for (const auto& m : r.Members) {
+    if (!ReachesTheirComputer(m.Sub.Tools)) {
+      queued.push_back(&m);
+      continue;
+    }
+    a_.FleetEvent()
+        .Int("fleet", r.FleetID)
+        .Int("del", m.DelegationID)
+        .Str("agent", m.Sub.Key)
+        .Msg("running member here, it reaches this computer");
+    RunHere(r.FleetID, m);
+  }
+  if (queued.empty()) return {};
+  if (!a_.Queue) return base::Fail(base::Errorf("no queue is connected"));
+  std::vector<model::Job> jobs;
+  for (const auto* m : queued) {
+    model::Job job;
+    job.Kind = "agent.run";
+    job.Subject = std::string(kAgentRunSubject);
+    job.MaxAttempts = 2;
+    job.WorkspaceID = r.WorkspaceID;
+    job.Payload = MemberJobJSON(m->DelegationID, r.FleetID);
+    jobs.push_back(std::move(job));
+  }
+  if (auto stored = a_.Store.Jobs().EnqueueMany(ctx, jobs); !stored) {
+    return base::Fail(base::Errorf("enqueue fleet jobs: {}", stored.error()));
+  }
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    a_.FleetEvent()
+        .Int("fleet", r.FleetID)
+        .Int("del", queued[i]->DelegationID)
+        .Str("agent", queued[i]->Sub.Key)
+        .Msg("dispatching member");
+    queue::Task signal{.ID = jobs[i].ID,
+                       .Kind = jobs[i].Kind,
+                       .WorkspaceID = jobs[i].WorkspaceID,
+                       .Payload = std::string(jobs[i].Payload)};
+    if (auto sent = a_.Queue->Enqueue(ctx, kAgentRunSubject, signal); !sent) {
+      a_.Log.Warn().Err(sent.error()).Str("job", jobs[i].ID).Msg("fleet job signal not sent");
+    }
+  }
+  return {};
+}
+
+void Fleets::RunHere(int64_t fleet_id, const agent::FleetMember& m) {
+  model::Job job;
+  job.Kind = "agent.run";
+  job.Payload = MemberJobJSON(m.DelegationID, fleet_id);
+  a_.Background->Spawn(m.DelegationID, LimitOf(m.Sub), [this, job, fleet_id, id = m.DelegationID](const auto& ctx) {
+    if (auto r = RunMember(ctx, job, true); !r) {
+      a_.Log.Error().Err(r.error()).Int("fleet", fleet_id).Int("del", id).Msg("fleet member run here did not finish");
+    }
+  });
+}
+
+// ---- Member jobs -------------------------------------------------------------
+
+base::Result<> Fleets::RunMemberJob(const base::Context& ctx, const model::Job& job) {
+  return RunMember(ctx, job, false);
+}
+
+base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job, bool here) {
+  auto payload = ReadMemberJob(std::string_view(job.Payload));
+  if (!payload) {
+    a_.Log.Error().Str("job", job.ID).Msg("unreadable fleet job");
+    return {};
+  }
+  store::AgentStore& st = a_.Store.Agent();
+  auto row = st.GetDelegation(ctx, payload->DelegationID);
+  if (!row) {
+    if (base::Is(row.error(), store::ErrNotFound)) return {};
+    return base::Fail(base::Errorf("load fleet member: {}", row.error()));
+  }
+  if (!row->FleetID) {
+    a_.Log.Error().Int("delegation_id", row->ID).Msg("fleet job for a delegation with no fleet");
+    return {};
+  }
+  const int64_t fleet = *row->FleetID;
+  if (Final(row->Status)) {
+    a_.FleetEvent().Int("fleet", fleet).Int("del", row->ID).Msg("worker member already finished, reporting");
+    Report(ctx, fleet, row->ID, false);
+    return {};
+  }
+  auto session = st.GetSession(ctx, row->WorkspaceID, row->SessionID);
+  if (!session) return base::Fail(base::Errorf("load fleet member session: {}", session.error()));
+  const Computer computer{.DeviceID = row->DeviceID};
+  auto sub = ResolveAgent(a_, ctx, row->WorkspaceID, session->UserID, row->AgentKey, computer);
+  if (!sub) {
+    a_.Log.Warn().Err(sub.error()).Str("agent", row->AgentKey).Msg("fleet member agent unavailable");
+    SettleMember(ctx, row->ID, fleet, "failed", std::string(kAgentUnavailable), "");
+    return {};
+  }
+  // A second attempt after a worker died mid-run must not repeat what the
+  // first one changed (a claim counts the attempt it hands out).
+  if (job.Attempts > 1 && a_.Background->ChangedSomething(ctx, *row, *sub)) {
+    SettleMember(ctx, row->ID, fleet, "failed", std::string(kNotCompleted), "");
+    return {};
+  }
+  // A member run here is already under the background manager's limit.
+  auto [run, stop] = here ? base::WithCancel(ctx) : base::WithTimeout(ctx, LimitOf(*sub));
+  auto remove = AddRun(fleet, row->ID, stop);
+  a_.FleetEvent()
+      .Int("fleet", fleet)
+      .Int("del", row->ID)
+      .Str("agent", row->AgentKey)
+      .Str("job", job.ID)
+      .Msg("worker running agent");
+  // A member whose agent names no model runs on the parent turn's, as a
+  // background agent does.
+  int64_t parent_model = 0;
+  if (auto f = st.Fleet(ctx, fleet)) parent_model = f->ModelID;
+  chat::Stream out = a_.Background->QuietProgressStream(row->ID);
+  agent::BackgroundDelegation d{.DelegationID = row->ID,
+                                .Sub = *sub,
+                                .Task = row->Task,
+                                .ParentCallID = row->ParentToolCallID,
+                                .WorkspaceID = row->WorkspaceID,
+                                .UserID = session->UserID,
+                                .SessionID = row->SessionID,
+                                .ModelID = parent_model,
+                                .DeviceID = row->DeviceID};
+  auto answer = a_.Agent->Delegator()->RunFleetMember(run, out, d);
+  SettleRun(ctx, run, *row, fleet, answer);
+  remove();
+  stop();
+  return {};
+}
+
+base::Result<> Fleets::RunResumeJob(const base::Context& ctx, const model::Job& job) {
+  auto j = base::ParseJson(std::string_view(job.Payload));
+  std::optional<model::ParkSnapshot> park;
+  if (j && j->is_object()) park = ParkOf((*j)["snapshot"]);
+  if (!park || !(*j)["delegation_id"].is_number_integer() || !(*j)["fleet_id"].is_number_integer()) {
+    a_.Log.Error().Str("job", job.ID).Msg("unreadable fleet resume job");
+    return {};
+  }
+  const int64_t fleet = (*j)["fleet_id"].get<int64_t>();
+  const bool approved = j->value("approved", false);
+  auto row = a_.Store.Delegations().GetDelegation(ctx, (*j)["delegation_id"].get<int64_t>());
+  if (!row) {
+    if (base::Is(row.error(), store::ErrNotFound)) return {};
+    return base::Fail(base::Errorf("load fleet member: {}", row.error()));
+  }
+  if (Final(row->Status)) {
+    Report(ctx, fleet, row->ID, false);
+    return {};
+  }
+  // The resumed turn keeps the member's computer.
+  auto sub = ResolveAgent(a_, ctx, row->WorkspaceID, park->UserID, row->AgentKey, Computer{.DeviceID = row->DeviceID});
+  if (!sub) {
+    a_.Log.Warn().Err(sub.error()).Str("agent", row->AgentKey).Msg("resume: agent no longer available");
+    SettleMember(ctx, row->ID, fleet, "failed", std::string(kResumeAgentUnavailable), "");
+    return {};
+  }
+  auto [run, stop] = base::WithTimeout(ctx, LimitOf(*sub));
+  auto remove = AddRun(fleet, row->ID, stop);
+  chat::Stream out = a_.Background->QuietProgressStream(row->ID);
+  agent::BackgroundResume r{.Snapshot = *park,
+                            .Approved = approved,
+                            .Sub = *sub,
+                            .WorkspaceID = row->WorkspaceID,
+                            .UserID = park->UserID,
+                            .SessionID = row->SessionID,
+                            .ModelID = park->ModelID,
+                            .DeviceID = row->DeviceID};
+  auto answer = a_.Agent->Delegator()->ResumeFleetMember(run, out, r);
+  SettleRun(ctx, run, *row, fleet, answer);
+  remove();
+  stop();
+  return {};
+}
+
+void Fleets::SettleRun(const base::Context& ctx, const base::Context& run, const model::AgentDelegation& row,
+                       int64_t fleet_id, const base::Result<std::string>& answer) {
+  const bool parked = !answer && base::Is(answer.error(), agent::ErrBackgroundParked);
+  a_.FleetEvent()
+      .Int("fleet", fleet_id)
+      .Int("del", row.ID)
+      .Str("outcome", parked   ? "waiting for approval"
+                      : answer ? "done"
+                               : "failed")
+      .Msg("worker agent finished");
+  if (parked) {
+    Report(ctx, fleet_id, row.ID, true);
+    return;
+  }
+  a_.Background->DropProgress(row.ID);
+  const std::optional<base::Error> ended = run.Err();
+  if (!answer && ended && !base::Is(*ended, base::ErrDeadlineExceeded)) {
+    a_.Log.Info().Int("delegation_id", row.ID).Msg("fleet member stopped on instruction");
+    return;
+  }
+  if (!answer && ended) {
+    SettleMember(ctx, row.ID, fleet_id, "failed", std::string(kTimeLimit), "");
+  } else if (answer) {
+    SettleMember(ctx, row.ID, fleet_id, "done", "", base::EncodeJson(Json{{"result", *answer}}).value_or("{}"));
+  } else {
+    a_.Log.Error().Err(answer.error()).Int("delegation_id", row.ID).Msg("fleet member failed");
+    SettleMember(ctx, row.ID, fleet_id, "failed", std::string(kNotCompleted), "");
+  }
+}
+
+void Fleets::SettleMember(const base::Context& ctx, int64_t delegation_id, int64_t fleet_id, const std::string& status,
+                          const std::string& error_text, const std::string& result) {
+  auto [d, cancel] = Detached(ctx);
+  if (auto r = a_.Store.Delegations().CompleteDelegation(d, delegation_id, status, result, error_text); !r) {
+    a_.Log.Debug().Err(r.error()).Int("delegation_id", delegation_id).Msg("fleet member already resolved");
+  }
+  Report(d, fleet_id, delegation_id, false);
+  cancel();
+}
+
+void Fleets::Report(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked) {
+  const std::string_view kind = parked ? "parked" : "done";
+  a_.FleetEvent().Int("fleet", fleet_id).Int("del", delegation_id).Str("kind", kind).Msg("worker reporting");
+  if (!a_.Queue) return;
+  Json report{{"fleet_id", fleet_id}, {"delegation_id", delegation_id}};
+  if (parked) report["parked"] = true;
+  queue::Task task{.ID = fmt::format("fleet-{}-{}-{}", fleet_id, delegation_id, kind),
+                   .Kind = "agent.run",
+                   .Payload = report.dump()};
+  if (auto r = a_.Queue->Enqueue(ctx, kFleetReportSubject, task); !r) {
+    a_.Log.Warn().Err(r.error()).Int("fleet_id", fleet_id).Msg("report fleet member");
+  }
+}
+
+std::function<void()> Fleets::AddRun(int64_t fleet_id, int64_t delegation_id, base::CancelFunc stop) {
+  {
+    std::lock_guard lock(runs_mu_);
+    runs_[fleet_id][delegation_id] = std::move(stop);
+  }
+  return [this, fleet_id, delegation_id] {
+    std::lock_guard lock(runs_mu_);
+    auto it = runs_.find(fleet_id);
+    if (it == runs_.end()) return;
+    it->second.erase(delegation_id);
+    if (it->second.empty()) runs_.erase(it);
+  };
+}
+
+int64_t Fleets::StopHere(int64_t fleet_id) {
+  std::vector<base::CancelFunc> stops;
+  {
+    std::lock_guard lock(runs_mu_);
+    if (auto it = runs_.find(fleet_id); it != runs_.end()) {
+      for (const auto& [id, stop] : it->second) stops.push_back(stop);
+    }
+  }
+  for (const auto& stop : stops) stop();
+  return static_cast<int64_t>(stops.size());
+}
+
+// ---- Resume ------------------------------------------------------------------
+
+void Fleets::ResumeMember(const model::ParkSnapshot& park, bool approved) {
+  auto [ctx, cancel] = Detached(base::Context::Background());
+  base::Result<model::AgentDelegation> row = base::Fail(store::ErrNotFound);
+  if (park.DelegationID) row = a_.Store.Delegations().GetDelegation(ctx, *park.DelegationID);
+  if (!row || !row->FleetID || row->SessionID != park.SessionID) {
+    a_.Log.Error().Int("session_id", park.SessionID).Str("agent", park.AgentKey).Msg("resume: fleet member not found");
+    cancel();
+    return;
+  }
+  if (auto r = a_.Store.Agent().SetSessionStatus(ctx, park.SessionID, "running"); !r) {
+    a_.Log.Error().Err(r.error()).Int("session_id", park.SessionID).Msg("resume: clear waiting status");
+  }
+  const int64_t fleet = *row->FleetID;
+  model::Job job;
+  job.Kind = "agent.resume";
+  job.Subject = std::string(kAgentResumeSubject);
+  job.MaxAttempts = 1;
+  job.WorkspaceID = row->WorkspaceID;
+  job.Payload =
+      Json{{"delegation_id", row->ID}, {"fleet_id", fleet}, {"approved", approved}, {"snapshot", ParkJSON(park)}}
+          .dump();
+  // A member that works on the person's computer goes on here, where the
+  // links to the computers are.
+  auto sub = ResolveAgent(a_, ctx, row->WorkspaceID, park.UserID, row->AgentKey, Computer{.DeviceID = row->DeviceID});
+  if (sub && ReachesTheirComputer(sub->Tools)) {
+    a_.Background->Spawn(row->ID, LimitOf(*sub), [this, job](const base::Context& run) {
+      if (auto r = RunResumeJob(run, job); !r) a_.Log.Error().Err(r.error()).Msg("fleet member resume here");
+    });
+    cancel();
+    return;
+  }
+  base::Result<> queued = base::Fail(base::Errorf("no queue is connected"));
+  if (a_.Queue) {
+    queued = a_.Store.Jobs().Enqueue(ctx, job);
+    if (queued) {
+      queued = a_.Queue->Enqueue(
+          ctx, kAgentResumeSubject,
+          queue::Task{
+              .ID = job.ID, .Kind = job.Kind, .WorkspaceID = job.WorkspaceID, .Payload = std::string(job.Payload)});
+    }
+  }
+  if (!queued) {
+    a_.Log.Error().Err(queued.error()).Int("delegation_id", row->ID).Msg("resume: enqueue fleet member");
+    SettleMember(ctx, row->ID, fleet, "failed", std::string(kNotContinued), "");
+  }
+  cancel();
+}
+
+// ---- The join ----------------------------------------------------------------
+
+void Fleets::RunJoin(const base::Context& ctx) {
+  if (!a_.Queue) {
+    a_.Log.Warn().Msg("no queue connected: fleets are not available on this server");
+    return;
+  }
+  auto sub = a_.Queue->SubscribeAll(ctx, kFleetReportSubject, kFleetReportGroup);
+  if (!sub) {
+    a_.Log.Error().Err(sub.error()).Msg("subscribe to fleet reports");
+    return;
+  }
+  auto reports = std::make_shared<base::Tracker>();
+  reports->Add();  // the reader itself
+  base::Executor::Process().Spawn([this, ctx, reports, s = sub->get()] {
+    while (auto task = s->Tasks().Recv(ctx)) {
+      auto j = base::ParseJson(task->Payload);
+      if (!j || !j->is_object() || !(*j)["fleet_id"].is_number_integer() ||
+          !(*j)["delegation_id"].is_number_integer()) {
+        continue;
+      }
+      const int64_t fleet = (*j)["fleet_id"].get<int64_t>();
+      const int64_t del = (*j)["delegation_id"].get<int64_t>();
+      const bool parked = j->value("parked", false);
+      reports->Add();
+      base::Executor::Process().Spawn([this, ctx, reports, fleet, del, parked] {
+        OnReport(ctx, fleet, del, parked);
+        reports->Done();
+      });
+    }
+    reports->Done();
+  });
+  while (!ctx.WaitFor(Timing.Sweep)) Sweep(ctx);
+  (void)(*sub)->Close();
+  reports->Wait();
+}
+
+void Fleets::OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked) {
+  auto [d, cancel] = Detached(ctx);
+  if (parked) {
+    if (auto fleet = a_.Store.Delegations().Fleet(d, fleet_id)) {
+      a_.FleetEvent().Int("fleet", fleet_id).Msg("master report, member waiting for approval");
+      a_.Background->MarkParked(
+          d, agent::BackgroundDelegation{
+                 .DelegationID = delegation_id, .WorkspaceID = fleet->WorkspaceID, .SessionID = fleet->SessionID});
+    }
+    cancel();
+    return;
+  }
+  bool tracked = false, complete = false;
+  {
+    std::lock_guard lock(tracks_mu_);
+    if (auto it = tracks_.find(fleet_id); it != tracks_.end()) {
+      tracked = true;
+      it->second.Members.insert(delegation_id);
+      complete = static_cast<int64_t>(it->second.Members.size()) >= it->second.Size;
+    }
+  }
+  a_.FleetEvent()
+      .Int("fleet", fleet_id)
+      .Int("del", delegation_id)
+      .Bool("complete", complete)
+      .Msg(tracked ? "master report" : "master report, batch not tracked here");
+  CloseFromStore(d, fleet_id);
+  cancel();
+}
+
+void Fleets::Sweep(const base::Context& ctx) {
+  auto [d, cancel] = Detached(ctx);
+  store::AgentStore& st = a_.Store.Agent();
+  if (auto settled = st.SettledFleets(d); !settled) {
+    a_.Log.Error().Err(settled.error()).Msg("scan settled fleets");
+  } else {
+    for (const auto& f : *settled) Close(d, f, "done");
+  }
+  auto overdue = st.OverdueFleets(d);
+  if (!overdue) {
+    a_.Log.Error().Err(overdue.error()).Msg("scan overdue fleets");
+    cancel();
+    return;
+  }
+  for (const auto& f : *overdue) {
+    auto gave_up = st.AbandonFleetMembers(d, f.ID, std::string(kOutOfTime));
+    if (!gave_up) {
+      a_.Log.Error().Err(gave_up.error()).Int("fleet_id", f.ID).Msg("abandon overdue fleet members");
+      continue;
+    }
+    if (*gave_up > 0) a_.Log.Warn().Int("fleet_id", f.ID).Int("agents", *gave_up).Msg("fleet members ran out of time");
+    StopHere(f.ID);
+    Close(d, f, "done");
+  }
+  cancel();
+}
+
+void Fleets::CloseFromStore(const base::Context& ctx, int64_t fleet_id) {
+  auto fleet = a_.Store.Delegations().Fleet(ctx, fleet_id);
+  if (!fleet) return;
+  NotifyChip(ctx, *fleet);
+  if (fleet->Status == "running") Close(ctx, *fleet, "done");
+}
+
+void Fleets::Close(const base::Context& ctx, const model::AgentFleet& fleet, const std::string& status) {
+  store::AgentStore& st = a_.Store.Agent();
+  auto tally = st.FleetTally(ctx, fleet.ID);
+  if (!tally) {
+    a_.Log.Error().Err(tally.error()).Int("fleet_id", fleet.ID).Msg("tally fleet");
+    return;
+  }
+  if (tally->Finished < tally->Size) return;
+  auto changed = st.CloseFleet(ctx, fleet.ID, status);
+  if (!changed) {
+    a_.Log.Error().Err(changed.error()).Int("fleet_id", fleet.ID).Msg("close fleet");
+    return;
+  }
+  if (!*changed) return;
+  a_.Log.Info().Int("fleet_id", fleet.ID).Int("agents", tally->Size).Msg("fleet finished");
+  a_.FleetEvent().Int("fleet", fleet.ID).Msg("master batch closed, waking the Gateway");
+  {
+    std::lock_guard lock(tracks_mu_);
+    tracks_.erase(fleet.ID);
+  }
+  NotifyChip(ctx, fleet);
+  ScheduleCompletion(ctx, fleet);
+  a_.Announce(ctx, fleet.WorkspaceID, fleet.SessionID);
+}
+
+void Fleets::NotifyChip(const base::Context& ctx, const model::AgentFleet& fleet) {
+  if (!a_.WS) return;
+  store::AgentStore& st = a_.Store.Agent();
+  auto session = st.GetSession(ctx, fleet.WorkspaceID, fleet.SessionID);
+  auto members = st.FleetMembers(ctx, fleet.ID);
+  auto fresh = st.Fleet(ctx, fleet.ID);
+  if (!session || !members || !fresh) return;
+  Chip chip = FleetChip(*fresh, *members, AgentNames(a_, ctx, fleet.WorkspaceID));
+  chip.ChatUID = session->UID;
+  a_.WS->Notify(fleet.WorkspaceID, session->UserID, Json{{"type", "delegation"}, {"payload", ToJson(chip)}});
+}
+
+void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFleet& fleet) {
+  auto session = a_.Store.Agent().GetSession(ctx, fleet.WorkspaceID, fleet.SessionID);
+  if (!session) {
+    a_.Log.Error().Err(session.error()).Int("session_id", fleet.SessionID).Msg("load session for fleet completion");
+    return;
+  }
+  std::string device;
+  if (auto members = a_.Store.Delegations().FleetMembers(ctx, fleet.ID)) {
+    for (const auto& m : *members) {
+      if (device.empty()) device = m.DeviceID;
+    }
+  } else {
+    a_.Log.Warn().Err(members.error()).Int("fleet_id", fleet.ID).Msg("read the batch's computer");
+  }
+  ProfileRequest req{.WorkspaceID = fleet.WorkspaceID,
+                     .UserID = session->UserID,
+                     .DeviceID = device,
+                     .Channel = "chat",
+                     .PreferredModelID = fleet.ModelID,
+                     .SessionID = fleet.SessionID};
+  auto resolved = a_.Resolve(ctx, req);
+  if (!resolved) {
+    a_.Log.Error().Err(resolved.error()).Int("session_id", fleet.SessionID).Msg("resolve profile for fleet completion");
+    return;
+  }
+  if (resolved->first.ModelID == 0) {
+    a_.Log.Error().Int("session_id", fleet.SessionID).Msg("fleet completion has no model to run on");
+    return;
+  }
+  agent::Turn turn;
+  turn.WorkspaceID = fleet.WorkspaceID;
+  turn.UserID = session->UserID;
+  turn.SessionID = fleet.SessionID;
+  turn.DeviceID = device;
+  turn.Zone = a_.PersonZone(ctx, session->UserID);
+  App::Apply(turn, resolved->first, std::move(resolved->second));
+  turn.AutoApprove = session->ApprovalMode == "auto";
+  turn.Agent = AgentResolver(a_, fleet.WorkspaceID, session->UserID, Computer{.DeviceID = device});
+  turn.StartBackground = StartHook(*a_.Background);
+  turn.StartFleet = FleetHook(*this);
+  turn.CompletedFleetID = fleet.ID;
+  a_.Runs->Schedule(std::move(turn));
+}
+
+// ---- Cancellation ------------------------------------------------------------
+
+bool Fleets::Cancel(const base::Context& ctx, int64_t workspace_id, int64_t fleet_id) {
+  store::AgentStore& st = a_.Store.Agent();
+  auto fleet = st.Fleet(ctx, fleet_id);
+  if (!fleet || fleet->WorkspaceID != workspace_id || fleet->Status != "running") return false;
+  if (auto r = st.AbandonFleetMembers(ctx, fleet_id, std::string(kCancelled)); !r) {
+    a_.Log.Error().Err(r.error()).Int("fleet_id", fleet_id).Msg("cancel fleet members");
+    return false;
+  }
+  auto changed = st.CloseFleet(ctx, fleet_id, "cancelled");
+  if (!changed) {
+    a_.Log.Error().Err(changed.error()).Int("fleet_id", fleet_id).Msg("close cancelled fleet");
+    return false;
+  }
+  if (*changed) NotifyChip(ctx, *fleet);
+  {
+    std::lock_guard lock(tracks_mu_);
+    tracks_.erase(fleet_id);
+  }
+  if (const int64_t stopped = StopHere(fleet_id); stopped > 0) {
+    a_.Log.Info().Int("fleet_id", fleet_id).Int("agents", stopped).Msg("stopped fleet members running here");
+  }
+  // A parked member's card must not outlive its stopped fleet: its open
+  // cards are rejected and the conversation's next card is shown.
+  while (true) {
+    auto park = st.PendingPark(ctx, fleet->SessionID);
+    if (!park || park->HandoffMode != agent::kModeFleet || park->ParentToolCallID != fleet->ParentToolCallID) break;
+    if (auto r = st.ResolveParkByID(ctx, park->ID, "rejected"); !r) break;
+    a_.Background->ReleaseNextCard(fleet->SessionID);
+  }
+  if (auto pending = st.PendingPark(ctx, fleet->SessionID); !pending) {
+    if (auto session = st.GetSession(ctx, fleet->WorkspaceID, fleet->SessionID);
+        session && session->Status == "waiting_approval") {
+      (void)st.SetSessionStatus(ctx, fleet->SessionID, "completed");
+    }
+  }
+  a_.FleetEvent().Int("fleet", fleet_id).Msg("master batch cancelled, telling the workers");
+  if (a_.Queue) {
+    queue::Task task{.Kind = "fleet.cancel", .Payload = Json{{"fleet_id", fleet_id}}.dump()};
+    if (auto r = a_.Queue->Enqueue(ctx, kFleetCancelSubject, task); !r) {
+      a_.Log.Warn().Err(r.error()).Int("fleet_id", fleet_id).Msg("publish fleet cancellation");
+    }
+  }
+  return *changed;
+}
+
+int64_t Fleets::CancelSession(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id) {
+  auto fleets = a_.Store.Delegations().SessionFleets(ctx, conversation_id);
+  if (!fleets) return 0;
+  int64_t closed = 0;
+  for (const auto& f : *fleets) {
+    if (f.Status == "running" && Cancel(ctx, workspace_id, f.ID)) ++closed;
+  }
+  return closed;
+}
+
+void Fleets::RunOps(const base::Context& ctx) {
+  if (!a_.Queue) return;
+  auto sub = a_.Queue->Broadcast(ctx, kFleetCancelSubject);
+  if (!sub) {
+    a_.Log.Error().Err(sub.error()).Msg("listen for fleet cancellations");
+    return;
+  }
+  while (auto task = (*sub)->Tasks().Recv(ctx)) {
+    auto j = base::ParseJson(task->Payload);
+    if (!j || !j->is_object() || !(*j)["fleet_id"].is_number_integer()) continue;
+    const int64_t fleet = (*j)["fleet_id"].get<int64_t>();
+    if (fleet == 0) continue;
+    if (const int64_t stopped = StopHere(fleet); stopped > 0) {
+      a_.Log.Info().Int("fleet_id", fleet).Int("agents", stopped).Msg("stopped fleet members running here");
+    }
+  }
+  (void)(*sub)->Close();
+}
+
+}  // namespace kuv::app

@@ -1,0 +1,47 @@
+// The hub's WebSocket as a chat page keeps it open: signed in, every
+// notification kept as what it carries, and a wait for the first message
+// that matches.
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import WebSocket from 'ws';
+import { base } from './client.mjs';
+
+const url = base.replace(/^http/, 'ws') + '/v1/ws';
+
+// A signed-in socket and every message it has received.
+export async function socket(token) {
+  const ws = new WebSocket(url);
+  const messages = [];
+  let wake = () => {};
+  // Notifications are kept as what they carry: {type, payload}.
+  ws.on('message', (data) => {
+    const m = JSON.parse(data.toString());
+    messages.push(m.type === 'notification' ? m.payload : m);
+    wake();
+  });
+  await once(ws, 'open');
+  ws.send(JSON.stringify({ type: 'authenticate', token, source: 'chat' }));
+  // The first message that `pick` finds after `from`, waiting for it.
+  const next = async (pick, from = 0, what = 'a message') => {
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      const found = messages.slice(from).find(pick);
+      if (found) return found;
+      const left = deadline - Date.now();
+      assert.ok(left > 0, `no ${what} in ${JSON.stringify(messages)}`);
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, left);
+        wake = () => {
+          clearTimeout(timer);
+          resolve();
+        };
+      });
+    }
+  };
+  await next((m) => m.type === 'authenticated');
+  return { ws, messages, next };
+}
+
+export const chip = (id, status) => (m) => m.type === 'delegation' && m.payload.id === String(id) &&
+  (!status || m.payload.status === status);
+
