@@ -16,6 +16,7 @@
 #include "run/manager.h"
 #include "store/errors.h"
 #include "tools/machine/computer.h"
+#include "store/conversations.h"
 
 namespace kuv::app {
 namespace {
@@ -212,7 +213,7 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
     return {};
   }
   store::AgentStore& st = a_.Store.Agent();
-  auto row = st.GetDelegation(ctx, payload->DelegationID);
+  auto row = a_.Store.Delegations().GetDelegation(ctx, payload->DelegationID);
   if (!row) {
     if (base::Is(row.error(), store::ErrNotFound)) return {};
     return base::Fail(base::Errorf("load fleet member: {}", row.error()));
@@ -254,7 +255,7 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
   // A member whose agent names no model runs on the parent turn's, as a
   // background agent does.
   int64_t parent_model = 0;
-  if (auto f = st.Fleet(ctx, fleet)) parent_model = f->ModelID;
+  if (auto f = a_.Store.Delegations().Fleet(ctx, fleet)) parent_model = f->ModelID;
   chat::Stream out = a_.Background->QuietProgressStream(row->ID);
   agent::BackgroundDelegation d{.DelegationID = row->ID,
                                 .Sub = *sub,
@@ -515,20 +516,19 @@ void Fleets::OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delega
 
 void Fleets::Sweep(const base::Context& ctx) {
   auto [d, cancel] = Detached(ctx);
-  store::AgentStore& st = a_.Store.Agent();
-  if (auto settled = st.SettledFleets(d); !settled) {
+  if (auto settled = a_.Store.Delegations().SettledFleets(d); !settled) {
     a_.Log.Error().Err(settled.error()).Msg("scan settled fleets");
   } else {
     for (const auto& f : *settled) Close(d, f, "done");
   }
-  auto overdue = st.OverdueFleets(d);
+  auto overdue = a_.Store.Delegations().OverdueFleets(d);
   if (!overdue) {
     a_.Log.Error().Err(overdue.error()).Msg("scan overdue fleets");
     cancel();
     return;
   }
   for (const auto& f : *overdue) {
-    auto gave_up = st.AbandonFleetMembers(d, f.ID, std::string(kOutOfTime));
+    auto gave_up = a_.Store.Delegations().AbandonFleetMembers(d, f.ID, std::string(kOutOfTime));
     if (!gave_up) {
       a_.Log.Error().Err(gave_up.error()).Int("fleet_id", f.ID).Msg("abandon overdue fleet members");
       continue;
@@ -548,14 +548,13 @@ void Fleets::CloseFromStore(const base::Context& ctx, int64_t fleet_id) {
 }
 
 void Fleets::Close(const base::Context& ctx, const model::AgentFleet& fleet, const std::string& status) {
-  store::AgentStore& st = a_.Store.Agent();
-  auto tally = st.FleetTally(ctx, fleet.ID);
+  auto tally = a_.Store.Delegations().FleetTally(ctx, fleet.ID);
   if (!tally) {
     a_.Log.Error().Err(tally.error()).Int("fleet_id", fleet.ID).Msg("tally fleet");
     return;
   }
   if (tally->Finished < tally->Size) return;
-  auto changed = st.CloseFleet(ctx, fleet.ID, status);
+  auto changed = a_.Store.Delegations().CloseFleet(ctx, fleet.ID, status);
   if (!changed) {
     a_.Log.Error().Err(changed.error()).Int("fleet_id", fleet.ID).Msg("close fleet");
     return;
@@ -576,8 +575,8 @@ void Fleets::NotifyChip(const base::Context& ctx, const model::AgentFleet& fleet
   if (!a_.WS) return;
   store::AgentStore& st = a_.Store.Agent();
   auto session = st.GetSession(ctx, fleet.WorkspaceID, fleet.SessionID);
-  auto members = st.FleetMembers(ctx, fleet.ID);
-  auto fresh = st.Fleet(ctx, fleet.ID);
+  auto members = a_.Store.Delegations().FleetMembers(ctx, fleet.ID);
+  auto fresh = a_.Store.Delegations().Fleet(ctx, fleet.ID);
   if (!session || !members || !fresh) return;
   Chip chip = FleetChip(*fresh, *members, AgentNames(a_, ctx, fleet.WorkspaceID));
   chip.ChatUID = session->UID;
@@ -632,13 +631,13 @@ void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFlee
 
 bool Fleets::Cancel(const base::Context& ctx, int64_t workspace_id, int64_t fleet_id) {
   store::AgentStore& st = a_.Store.Agent();
-  auto fleet = st.Fleet(ctx, fleet_id);
+  auto fleet = a_.Store.Delegations().Fleet(ctx, fleet_id);
   if (!fleet || fleet->WorkspaceID != workspace_id || fleet->Status != "running") return false;
-  if (auto r = st.AbandonFleetMembers(ctx, fleet_id, std::string(kCancelled)); !r) {
+  if (auto r = a_.Store.Delegations().AbandonFleetMembers(ctx, fleet_id, std::string(kCancelled)); !r) {
     a_.Log.Error().Err(r.error()).Int("fleet_id", fleet_id).Msg("cancel fleet members");
     return false;
   }
-  auto changed = st.CloseFleet(ctx, fleet_id, "cancelled");
+  auto changed = a_.Store.Delegations().CloseFleet(ctx, fleet_id, "cancelled");
   if (!changed) {
     a_.Log.Error().Err(changed.error()).Int("fleet_id", fleet_id).Msg("close cancelled fleet");
     return false;
@@ -654,12 +653,12 @@ bool Fleets::Cancel(const base::Context& ctx, int64_t workspace_id, int64_t flee
   // A parked member's card must not outlive its stopped fleet: its open
   // cards are rejected and the conversation's next card is shown.
   while (true) {
-    auto park = st.PendingPark(ctx, fleet->SessionID);
+    auto park = a_.Store.Parks().PendingPark(ctx, fleet->SessionID);
     if (!park || park->HandoffMode != agent::kModeFleet || park->ParentToolCallID != fleet->ParentToolCallID) break;
-    if (auto r = st.ResolveParkByID(ctx, park->ID, "rejected"); !r) break;
+    if (auto r = a_.Store.Parks().ResolveParkByID(ctx, park->ID, "rejected"); !r) break;
     a_.Background->ReleaseNextCard(fleet->SessionID);
   }
-  if (auto pending = st.PendingPark(ctx, fleet->SessionID); !pending) {
+  if (auto pending = a_.Store.Parks().PendingPark(ctx, fleet->SessionID); !pending) {
     if (auto session = st.GetSession(ctx, fleet->WorkspaceID, fleet->SessionID);
         session && session->Status == "waiting_approval") {
       (void)st.SetSessionStatus(ctx, fleet->SessionID, "completed");
