@@ -10,9 +10,16 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "shared/browser/supervise.h"
 #include "shared/shell/services.h"
 #include "shared/tools/browser/actions.h"
+#include "shared/tools/mod/runner.h"
 #include "testing/httpserver.h"
 #include "testing/tempdir.h"
 
@@ -189,6 +196,36 @@ TEST_F(BrowserTool, EntryGivesTwoCallsAtOnceTwoPagesTheLaterCurrent) {
   // Both pages were given back: the current one serves the next call.
   EXPECT_TRUE(Call({{"action", "snapshot"}}).Ok);
   EXPECT_EQ(Tabs().size(), 2U);
+}
+
+// The link drops a call while its action runs: the page is free again
+// once the action has stopped, for the conversation's next call.
+TEST_F(BrowserTool, EntryLeavesTheBrowserPageOfAnAbandonedCallFree) {
+  ASSERT_TRUE(Go("page.html").Ok);
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  Request request{.Tool = "browser",
+                  .Args = Json{{"action", "wait_for"}, {"time", 1}, {"conversation", conversation_}},
+                  .Call = "",
+                  .Resume = false};
+  auto raced = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        auto first = co_await (RunLocalTool(request) || soon.async_wait(asio::use_awaitable));
+        co_return first.index() == 1;
+      },
+      asio::use_future);
+  io.run();
+  ASSERT_TRUE(raced.get());  // the call was given up before it answered
+  bool free = false;
+  for (int i = 0; i < 300 && !free; ++i) {
+    if (auto lease = browser::PageRegistry::Process().AcquireCurrentPage(conversation_)) free = true;
+    if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(free);
+  EXPECT_EQ(Tabs().size(), 1U);
 }
 
 TEST_F(BrowserTool, TabsReadTheirOperationAndIndex) {
