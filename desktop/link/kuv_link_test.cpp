@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "shared/link/testpeer.h"
+#include "testing/httpserver.h"
 
 namespace kuv::desktop {
 namespace {
@@ -122,6 +125,60 @@ TEST(LinkProgram, LinksOnAGoodTokenAndAsksAgainOnABadOne) {
   EXPECT_NE(log.find("link: linked\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(kToken), std::string::npos) << log;
   // Nor in its arguments.
+  std::filesystem::remove_all(state);
+}
+
+// A browser call through the program, on a page served on loopback, and
+// the browser the call started gone once the program is told to stop.
+TEST(LinkProgram, AnswersBrowserCallsAndStopsTheBrowserOnSigterm) {
+  if (!std::filesystem::is_regular_file("/usr/lib/chromium/chromium-headless-shell")) {
+    GTEST_SKIP() << "chromium-headless-shell is not installed";
+  }
+  kuv::testing::LoopbackServer site([](const kuv::testing::HTTPRequest&, kuv::testing::HTTPResponse& res) {
+    res.set(boost::beast::http::field::content_type, "text/html");
+    res.body() = "<title>Linked page</title><p>through the link</p>";
+  });
+  std::string hello;
+  std::string answer;
+  std::promise<void> answered;
+  Peer peer([&](std::shared_ptr<PeerSocket> ws, std::string target) -> asio::awaitable<void> {
+    if (target == "/v1/link") {
+      hello = co_await PeerRead(*ws);
+      co_await PeerSend(*ws, R"({"type":"linked"})", false);
+      co_await PeerSend(*ws, R"({"type":"open","ticket":"B-1","kind":"call","host":"127.0.0.1","port":1})", false);
+      while ((co_await PeerRead(*ws)).starts_with("text")) {
+      }
+      co_return;
+    }
+    (void)co_await PeerRead(*ws);
+    co_await PeerSend(*ws,
+                      fmt::format(R"({{"tool":"browser","call":"c1","args":{{"action":"navigate","url":"{}",)"
+                                  R"("conversation":4,"workspace":1}}}})",
+                                  site.URL("/linked")),
+                      true);
+    co_await PeerSend(*ws, "", true);
+    answer = co_await PeerRead(*ws);
+    answered.set_value();
+  });
+  auto state = std::filesystem::temp_directory_path() / fmt::format("kuvlink-browser-{}", ::getpid());
+  std::filesystem::create_directories(state);
+  LinkProgram program(peer.Server(), state.string());
+  program.Send(fmt::format("link_start {}", kToken));
+  EXPECT_EQ(program.Line(), "link://state true");
+  ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(hello.find(R"("browser":5)"), std::string::npos) << hello;
+  EXPECT_TRUE(answer.starts_with(R"(binary:{"ok":true,"content":{"snapshot":)")) << answer;
+  EXPECT_NE(answer.find(R"("title":"Linked page")"), std::string::npos) << answer;
+
+  pid_t browser = 0;
+  std::ifstream(state / "browser-profile" / "supervised.pid") >> browser;
+  ASSERT_GT(browser, 1);
+  ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program.Pid(), &status, 0), program.Pid());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  // The browser was its process group's leader: nothing of it is left.
+  EXPECT_NE(::kill(browser, 0), 0);
   std::filesystem::remove_all(state);
 }
 

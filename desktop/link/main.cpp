@@ -4,17 +4,23 @@
 // standard output ("link://state true", "link://needs-token", "link_up
 // false"). The token travels only on standard input: never in the
 // arguments, a log line or a file.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "shared/browser/supervise.h"
 #include "shared/link/link.h"
 #include "shared/shell/services.h"
+#include "shared/tools/browser/browser.h"
 
 namespace {
 
@@ -25,6 +31,27 @@ void Emit(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// SIGTERM and SIGINT are taken by one thread, which stops the browser the
+// tool started before the program ends as the signal asked.
+void StopBrowserOnSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    kuv::desktop::browser::BrowserSupervisor::Process().StopAtExit();
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+  }).detach();
 }
 
 int Usage() {
@@ -48,7 +75,11 @@ int main(int argc, char** argv) {
     }
   }
   if (state_dir.empty()) return Usage();
+  // Before any other thread starts, so that every one inherits the mask.
+  StopBrowserOnSignals();
   kuv::desktop::SetStateDir(state_dir);
+  kuv::desktop::tools::SetGatewayAddress(server);
+  kuv::desktop::tools::InstallBrowserTool();
 
   auto state = std::make_shared<kuv::desktop::LinkState>(kuv::desktop::LinkOptions{
       .RequestCredential = [] { Emit("link://needs-token"); },
@@ -71,5 +102,6 @@ int main(int argc, char** argv) {
     }
   }
   kuv::desktop::StopLink(*state);
+  kuv::desktop::browser::BrowserSupervisor::Process().StopAtExit();
   return 0;
 }

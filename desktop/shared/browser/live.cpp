@@ -187,6 +187,19 @@ void PageRegistry::SelectPage(int64_t conversation, size_t index) {
   it->second.List[index].LastUsed = clock_();
 }
 
+PageRegistry::Tabs PageRegistry::ConversationTabs(int64_t conversation) {
+  std::lock_guard lock(mu_);
+  Tabs tabs;
+  auto it = pages_.find(conversation);
+  if (it == pages_.end()) return tabs;
+  for (const auto& r : it->second.List) {
+    tabs.Pages.push_back(r.Page);
+    tabs.Addresses.push_back(r.Address);
+  }
+  tabs.Current = it->second.Current;
+  return tabs;
+}
+
 void PageRegistry::NotePageGone(int64_t conversation, PageGoneReason reason) {
   std::lock_guard lock(mu_);
   gone_[conversation] = reason;

@@ -103,6 +103,15 @@ class PageRegistry {
   // starts the browser. Supplied by the browser tool.
   void SetToolConnection(std::function<std::optional<CdpConnection>()> source);
 
+  // A conversation's pages in list order with the address each last
+  // loaded, and which one is current.
+  struct Tabs {
+    std::vector<PageHandle> Pages;
+    std::vector<std::string> Addresses;
+    size_t Current = 0;
+  };
+  Tabs ConversationTabs(int64_t conversation);
+
   // What the tests read.
   struct View {
     size_t Pages = 0;
