@@ -62,6 +62,16 @@ std::optional<std::string> Env(const char* name) {
 
 }  // namespace
 
+std::string_view BuildArch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
 const std::vector<std::string>& ProfileTools() {
   static const std::vector<std::string> tools = {
       "bash", "zsh",    "pwsh", "powershell", "python3", "python", "node",  "deno",   "bun",  "ruby", "perl", "php",
@@ -111,13 +121,7 @@ std::vector<std::string> ToolsOnPath(const std::vector<std::filesystem::path>& f
 MachineEnv CollectMachineEnv(const std::vector<std::filesystem::path>& folders) {
   MachineEnv env;
   env.os = "linux";
-#if defined(__x86_64__)
-  env.arch = "x86_64";
-#elif defined(__aarch64__)
-  env.arch = "aarch64";
-#else
-  env.arch = "unknown";
-#endif
+  env.arch = BuildArch();
   env.name = desktop::ComputerName();
   auto shell = Env("SHELL");
   env.shell = shell && base::ValidUTF8(*shell) ? *shell : "/bin/sh";

@@ -26,6 +26,9 @@ struct MachineEnv {
   std::vector<std::string> missing;
 };
 
+// The processor this program was built for: "x86_64", "aarch64", ...
+std::string_view BuildArch();
+
 // The well-known programs the profile looks for, in the order it lists them.
 const std::vector<std::string>& ProfileTools();
 

@@ -6,9 +6,12 @@
 #include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "personal/core/device.h"
 #include "personal/core/places.h"
 #include "personal/core/remote.h"
+#include "personal/core/update.h"
 #include "testing/tempdir.h"
 
 namespace kuv::personal {
@@ -226,6 +229,15 @@ TEST(RemoteTest, CredentialPairingAndPhonesRecord) {
   phones = remote.Phones();
   ASSERT_EQ(phones.size(), 1u);
   EXPECT_EQ(phones[0].identity, "b");
+}
+
+TEST(UpdateFeedTest, OnlyAnHttpsUpdateHostMakesAFeedAddress) {
+  const std::pair<const char*, std::expected<std::string, std::string>> cases[] = {
+      {"", std::unexpected("this build names no update host")},
+      {"http://updates.example", std::unexpected("the update host http://updates.example is not an HTTPS address")},
+      {"https://updates.example/", fmt::format("https://updates.example/updates/personal/linux/{}/1.2.3", BuildArch())},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(FeedAddress({host, "key"}, "1.2.3"), want) << host;
 }
 
 }  // namespace
