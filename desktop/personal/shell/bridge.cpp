@@ -2,10 +2,15 @@
 // reply, is checked against the command authority, and is answered with
 // {"ok":true,"value":...} or {"ok":false,"error":sentence}.
 #include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
+#include "personal/core/device.h"
+#include "personal/core/loginpath.h"
 #include "personal/core/pages.h"
+#include "personal/core/update.h"
 #include "personal/shell/shell.h"
 
 namespace kuv::personal {
@@ -17,17 +22,22 @@ using nlohmann::json;
 // The page's own script context, in which the answers are made.
 JSCContext* g_page_context = nullptr;
 
-void Answer(WebKitScriptMessageReply* reply, const json& answer) {
-  std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+// Answers keep their members in the order they were made.
+using Value = nlohmann::ordered_json;
+
+void Answer(WebKitScriptMessageReply* reply, const Value& answer) {
+  std::string text = answer.dump(-1, ' ', false, Value::error_handler_t::replace);
   JSCValue* value = jsc_value_new_string(g_page_context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
 
-void Succeed(WebKitScriptMessageReply* reply, json value) {
-  Answer(reply, {{"ok", true}, {"value", std::move(value)}});
+void Succeed(WebKitScriptMessageReply* reply, Value value) {
+  Answer(reply, Value{{"ok", true}, {"value", std::move(value)}});
 }
-void Refuse(WebKitScriptMessageReply* reply, const std::string& why) { Answer(reply, {{"ok", false}, {"error", why}}); }
+void Refuse(WebKitScriptMessageReply* reply, const std::string& why) {
+  Answer(reply, Value{{"ok", false}, {"error", why}});
+}
 
 std::string ArgError(const std::string& command, const std::string& key, const char* why) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
@@ -38,6 +48,170 @@ std::optional<int64_t> WorkspaceArg(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<int64_t>();
+}
+
+std::optional<std::string> TextArg(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A page's promise held past the call that made it: settled later on the
+// main thread, in the page's own script context.
+struct HeldReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+HeldReply Hold(WebKitScriptMessageReply* reply) {
+  return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(g_page_context))};
+}
+
+void Settle(const HeldReply& held, const std::expected<Value, std::string>& answer) {
+  g_page_context = held.context;
+  if (answer) {
+    Succeed(held.reply, *answer);
+  } else {
+    Refuse(held.reply, answer.error());
+  }
+  webkit_script_message_reply_unref(held.reply);
+  g_object_unref(held.context);
+}
+
+// A task command: `work` runs on the blocking pool, its answer settles the
+// page's promise on the main thread.
+void RunTask(WebKitScriptMessageReply* reply, std::function<std::expected<Value, std::string>()> work) {
+  HeldReply held = Hold(reply);
+  base::Executor::Process().Post([held, work = std::move(work)] {
+    auto answer = work();
+    OnMain([held, answer = std::move(answer)] { Settle(held, answer); });
+  });
+}
+
+// "allowed" while a notification server answers, else "unavailable".
+std::expected<Value, std::string> NoticesPermission() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return Value("unavailable");
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (answer == nullptr) return Value("unavailable");
+  g_variant_unref(answer);
+  return Value("allowed");
+}
+
+// The commands of the link, the device profile and the remote-access
+// service; false when `name` is none of them.
+bool DispatchMachine(const std::string& name, const json& args, WebKitScriptMessageReply* reply) {
+  Shell& shell = Shell::Get();
+  if (name == "link_start") {
+    auto token = TextArg(args, "token");
+    if (!token) {
+      Refuse(reply, ArgError(name, "token", "expected a string"));
+    } else if (auto gateway = shell.GatewayAddress(); !gateway) {
+      Refuse(reply, "the gateway has not started yet");
+    } else {
+      desktop::GiveLinkCredential(shell.link, *gateway, *token);
+      Succeed(reply, nullptr);
+    }
+  } else if (name == "link_stop") {
+    desktop::StopLink(*shell.link);
+    Succeed(reply, nullptr);
+  } else if (name == "link_up") {
+    Succeed(reply, shell.link->Up());
+  } else if (name == "link_device") {
+    Succeed(reply, LoadDeviceId(shell.data));
+  } else if (name == "machine_environment") {
+    Succeed(reply, MachineEnvJson(CollectMachineEnv(SearchPathDirs())));
+  } else if (name == "check_for_update") {
+    RunTask(reply, []() -> std::expected<Value, std::string> {
+      auto installed = CheckForUpdate();
+      if (!installed) return std::unexpected(installed.error());
+      return *installed ? Value(**installed) : Value(nullptr);
+    });
+  } else if (name == "pending_update") {
+    Succeed(reply, nullptr);
+  } else if (name == "install_update") {
+    RunTask(reply, []() -> std::expected<Value, std::string> {
+      return std::unexpected("a new version is put in place as it arrives on this computer");
+    });
+  } else if (name == "notices_allowed" || name == "ask_for_notices") {
+    RunTask(reply, NoticesPermission);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool DispatchRemote(const std::string& name, const json& args, WebKitScriptMessageReply* reply) {
+  static const std::set<std::string> names = {"remote_credential", "remote_signed_out",  "remote_status",
+                                              "remote_pair_start", "remote_pair_pin",    "remote_pair_cancel",
+                                              "remote_phones",     "remote_phone_remove"};
+  if (!names.contains(name)) return false;
+  Shell& shell = Shell::Get();
+  if (!shell.remote) {
+    Refuse(reply, fmt::format("state not managed for command `{}`: the remote-access service did not start", name));
+    return true;
+  }
+  RemoteShared& remote = *shell.remote;
+  auto answer = [&](const std::expected<void, std::string>& r) {
+    if (r) {
+      Succeed(reply, nullptr);
+    } else {
+      Refuse(reply, r.error());
+    }
+  };
+  if (name == "remote_credential") {
+    auto token = TextArg(args, "token");
+    auto extras = args.find("extras");
+    bool extras_ok = extras == args.end() || extras->is_null() || extras->is_object();
+    if (!token) {
+      Refuse(reply, ArgError(name, "token", "expected a string"));
+    } else if (!extras_ok) {
+      Refuse(reply, ArgError(name, "extras", "expected an object"));
+    } else if (auto gateway = shell.GatewayAddress(); !gateway) {
+      Refuse(reply, "the gateway has not started yet");
+    } else {
+      remote.SetCredential(*gateway, *token,
+                           extras != args.end() && extras->is_object() ? std::optional<json>(*extras) : std::nullopt);
+      Succeed(reply, nullptr);
+    }
+  } else if (name == "remote_signed_out") {
+    remote.SignedOut();
+    Succeed(reply, nullptr);
+  } else if (name == "remote_status") {
+    Succeed(reply, RemoteOverviewJson(remote.Registered(), remote.Phones().size()));
+  } else if (name == "remote_pair_start") {
+    auto offer = remote.PairStart();
+    if (!offer) {
+      Refuse(reply, offer.error());
+    } else {
+      Succeed(reply, Value{{"code", offer->code}, {"svg", offer->svg}, {"seconds", offer->seconds}});
+    }
+  } else if (name == "remote_pair_pin") {
+    auto pin = TextArg(args, "pin");
+    if (!pin) {
+      Refuse(reply, ArgError(name, "pin", "expected a string"));
+    } else {
+      answer(remote.PairPin(*pin));
+    }
+  } else if (name == "remote_pair_cancel") {
+    remote.PairCancel();
+    Succeed(reply, nullptr);
+  } else if (name == "remote_phones") {
+    Value list = Value::array();
+    for (const auto& phone : remote.Phones()) list.push_back(PhoneStatusJson(phone));
+    Succeed(reply, std::move(list));
+  } else {
+    auto identity = TextArg(args, "identity");
+    if (!identity) {
+      Refuse(reply, ArgError(name, "identity", "expected a string"));
+    } else {
+      answer(remote.RemovePhone(*identity));
+    }
+  }
+  return true;
 }
 
 struct FolderRequest {
@@ -153,7 +327,7 @@ bool Dispatch(ShellWindow* w, const std::string& name, const json& args, WebKitS
       }
     }
   } else {
-    return false;
+    return DispatchMachine(name, args, reply) || DispatchRemote(name, args, reply);
   }
   return true;
 }

@@ -20,7 +20,9 @@
 #include "personal/core/places.h"
 #include "personal/core/supervise.h"
 #include "personal/core/tls.h"
+#include "personal/core/update.h"
 #include "personal/shell/shell.h"
+#include "shared/shell/services.h"
 
 namespace kuv::personal {
 namespace {
@@ -61,15 +63,24 @@ std::optional<std::string> SetUpShell() {
     if (auto r = MakePrivateFolders(*data); r) {
       if (auto keys = LoadPairingIdentity(*data); !keys) {
         std::fprintf(stderr, "remote: continuing on a phone, and notices, are unavailable: %s\n", keys.error().c_str());
+      } else {
+        shell.remote = std::make_unique<RemoteShared>(*data / "remote-phones.json");
       }
     }
   }
+  if (shell.data) desktop::SetStateDir(*shell.data);
+  shell.link = std::make_shared<desktop::LinkState>(desktop::LinkOptions{
+      [] { OnMain([] { Shell::Get().Emit("link://needs-token", "null"); }); },
+      [](bool up) { OnMain([up] { Shell::Get().Emit("link://state", up ? "true" : "false"); }); }});
   shell.folders = std::make_unique<WorkspaceFolders>([] { return Shell::Get().data; });
   shell.app_data = std::filesystem::path(g_get_user_config_dir()) / kIdentifier;
   std::string appearance = ReadChosenAppearance(shell.Places());
   shell.OpenShellWindow("main", fmt::format("{}://app/index.html?appearance={}", kOwnScheme, appearance));
   if (!resources) return fmt::format("the application is missing its resources: {}", resources.error());
   StartSupervision();
+  if (auto feed = FeedAddress(BuiltUpdaterSettings(), kVersionText); !feed) {
+    std::fprintf(stderr, "update: no updater on this build: %s\n", feed.error().c_str());
+  }
   return std::nullopt;
 }
 

@@ -19,8 +19,10 @@
 
 #include "personal/core/acl.h"
 #include "personal/core/appearance.h"
+#include "personal/core/remote.h"
 #include "personal/core/screens.h"
 #include "personal/core/workspace.h"
+#include "shared/link/link.h"
 
 namespace kuv::personal {
 
@@ -48,6 +50,10 @@ class Shell {
   CommandAuthority authority;
   std::unique_ptr<WorkspaceFolders> folders;
   std::unique_ptr<Screens> screens;
+  // The link to the server, started by the page's credential; and the
+  // remote-access service (none when the pairing identity is unusable).
+  std::shared_ptr<desktop::LinkState> link;
+  std::unique_ptr<RemoteShared> remote;
 
   AppearancePlaces Places() const { return {app_data, data}; }
   bool Dark() const;

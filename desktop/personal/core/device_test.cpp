@@ -1,0 +1,244 @@
+// The device profile and the remote-access answers the pages read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "personal/core/device.h"
+#include "personal/core/places.h"
+#include "personal/core/remote.h"
+#include "personal/core/update.h"
+#include "testing/tempdir.h"
+
+namespace kuv::personal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+bool IsNewId(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{32}")); }
+
+// Sets an environment variable for one scope (unset when `value` is none).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DeviceIdTest, KeepsAUsableIdAndReplacesAnythingElse) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    const char* kept;     // nullptr: a new id replaces the file
+  };
+  const Case cases[] = {
+      {"{\"device_id\":\"  0123456789abcdef0123456789abcdef \"}", "0123456789abcdef0123456789abcdef"},
+      {"{\"device_id\":\"not-hex-but-kept\",\"other\":1}", "not-hex-but-kept"},
+      {nullptr, nullptr},
+      {"{\"device_id\":\"   \"}", nullptr},
+      {"{\"device_id\":12}", nullptr},
+      {"[\"device_id\"]", nullptr},
+      {"not json", nullptr},
+      {"{\"device_id\":\"\",\"other\":\"lost\"}", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::path file = dir / "device.json";
+    if (c.content != nullptr) std::ofstream(file) << c.content;
+    std::string id = LoadDeviceId(dir.Path());
+    if (c.kept != nullptr) {
+      EXPECT_EQ(id, c.kept) << c.content;
+      EXPECT_EQ(*ReadText(file), c.content) << "a usable file is not rewritten";
+      continue;
+    }
+    EXPECT_TRUE(IsNewId(id)) << id;
+    EXPECT_EQ(*ReadText(file), "{\"device_id\":\"" + id + "\"}") << (c.content ? c.content : "no file");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(LoadDeviceId(dir.Path()), id) << "the id stays once written";
+  }
+}
+
+TEST(DeviceIdTest, WithoutAStateFolderEachCallMakesAnotherAndAMissingFolderIsMade) {
+  std::string a = LoadDeviceId(std::nullopt);
+  std::string b = LoadDeviceId(std::nullopt);
+  EXPECT_TRUE(IsNewId(a) && IsNewId(b));
+  EXPECT_NE(a, b);
+  TempDir dir;
+  std::string id = LoadDeviceId(fs::path(dir.Path()) / "not" / "yet");
+  EXPECT_EQ(LoadDeviceId(fs::path(dir.Path()) / "not" / "yet"), id);
+}
+
+TEST(MachineEnvTest, ToolsAreRegularFilesFoundAlongTheFolders) {
+  TempDir tmp;
+  fs::path dir = tmp.Path();
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  std::ofstream(dir / "a" / "git") << "";      // no execute permission: still present
+  fs::create_directories(dir / "a" / "make");  // a directory does not count
+  std::ofstream(dir / "b" / "real-jq") << "";
+  fs::create_symlink(dir / "b" / "real-jq", dir / "b" / "jq");
+  fs::create_symlink(dir / "b" / "nothing", dir / "b" / "curl");  // broken link
+  std::ofstream(dir / "b" / "make") << "";                        // found in a later folder
+  std::vector<fs::path> folders = {(dir / "a").string() + "/", dir / "b"};
+  EXPECT_EQ(ToolsOnPath(folders, true), (std::vector<std::string>{"git", "make", "jq"}));
+  auto missing = ToolsOnPath(folders, false);
+  EXPECT_EQ(missing.size(), ProfileTools().size() - 3);
+  EXPECT_NE(std::find(missing.begin(), missing.end(), "curl"), missing.end());
+  EXPECT_EQ(ProfileTools().size(), 35u);
+  EXPECT_EQ(ProfileTools().front(), "bash");
+  EXPECT_EQ(ProfileTools().back(), "ssh");
+}
+
+TEST(MachineEnvTest, ShellAndHomeFromTheEnvironmentInTheProfilesOrder) {
+  struct Case {
+    const char* shell;
+    const char* home;
+    const char* userprofile;
+    std::string want_shell;
+    std::string want_home;
+  };
+  const Case cases[] = {
+      {nullptr, "/home/p", nullptr, "/bin/sh", "/home/p"},
+      {"", "", "/users/p", "", "/users/p"},
+      {"/bin/zsh", nullptr, "", "/bin/zsh", ""},
+      {"/bin/\xff", "/home/\xff", nullptr, "/bin/sh", "/home/\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv shell("SHELL", c.shell);
+    ScopedEnv home("HOME", c.home);
+    ScopedEnv profile("USERPROFILE", c.userprofile);
+    MachineEnv env = CollectMachineEnv({});
+    EXPECT_EQ(env.shell, c.want_shell);
+    EXPECT_EQ(env.home, c.want_home);
+    EXPECT_EQ(env.os, "linux");
+    EXPECT_EQ(env.has.size() + env.missing.size(), 35u);
+  }
+  std::vector<std::string> keys;
+  auto profile = MachineEnvJson(CollectMachineEnv({}));
+  for (auto& [key, value] : profile.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"os", "arch", "name", "shell", "path_separator", "case_sensitive_paths",
+                                            "line_ending", "home", "has", "missing"}));
+}
+
+TEST(MachineEnvTest, TimeZoneFromTzThenTheLocaltimeLinkThenTheTimezoneFile) {
+  TempDir tmp;
+  fs::path root = tmp.Path();
+  fs::create_directories(root / "etc");
+  {
+    ScopedEnv tz("TZ", ":Europe/Oslo");
+    EXPECT_EQ(SystemTimeZone(root), "Europe/Oslo");
+  }
+  ScopedEnv tz("TZ", nullptr);
+  EXPECT_EQ(SystemTimeZone(root), std::nullopt);
+  std::ofstream(root / "etc" / "timezone") << "America/Lima\n";
+  EXPECT_EQ(SystemTimeZone(root), "America/Lima");
+  fs::create_symlink("../usr/share/zoneinfo/Asia/Tokyo", root / "etc" / "localtime");
+  EXPECT_EQ(SystemTimeZone(root), "Asia/Tokyo");
+}
+
+TEST(MachineEnvTest, DescribeComputerLeavesOutWhatItCannotTell) {
+  TempDir dir;
+  MachineEnv env = CollectMachineEnv({});
+  auto keys = [](const nlohmann::json& j) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys(DescribeComputer("d", std::nullopt, std::nullopt, env)),
+            (std::vector<std::string>{"device_id", "machine"}));
+  EXPECT_EQ(keys(DescribeComputer("d", dir / "gone", "UTC", env)),
+            (std::vector<std::string>{"device_id", "machine", "timezone"}));
+  auto full = DescribeComputer("d", dir.Path(), "UTC", env);
+  EXPECT_EQ(keys(full), (std::vector<std::string>{"device_id", "machine", "timezone", "working_folder"}));
+  EXPECT_EQ(full["machine"].size(), 10u);
+}
+
+TEST(RemoteTest, StatusEventsAndAnswersAreCompactAndOrdered) {
+  using Kind = RemoteStatus::Kind;
+  const std::pair<RemoteStatus, std::string> events[] = {
+      {{Kind::kRegistered, true, ""}, R"({"kind":"registered","up":true})"},
+      {{Kind::kRegistered, false, ""}, R"({"kind":"registered","up":false})"},
+      {{Kind::kNeedsToken, false, ""}, R"({"kind":"needs_token"})"},
+      {{Kind::kWaiting, false, "Ann's \"phone\""}, R"({"kind":"waiting","phone":"Ann's \"phone\""})"},
+      {{Kind::kPaired, false, "P"}, R"({"kind":"paired","phone":"P"})"},
+      {{Kind::kFailed, false, "no\nway"}, R"({"kind":"failed","reason":"no\nway"})"},
+      {{Kind::kPhones, false, ""}, R"({"kind":"phones"})"},
+  };
+  for (const auto& [status, want] : events) EXPECT_EQ(RemoteStatusJson(status), want);
+  EXPECT_EQ(RemoteOverviewJson(false, 2).dump(), R"({"registered":false,"phones":2})");
+  EXPECT_EQ(PhoneStatusJson({"id", "n", "ios", 5, std::nullopt, false}).dump(),
+            R"({"identity":"id","name":"n","platform":"ios","paired_at":5,"last_seen":null})");
+  EXPECT_EQ(PhoneStatusJson({"id", "n", "ios", 5, 9, true}).dump(),
+            R"({"identity":"id","name":"n","platform":"ios","paired_at":5,"last_seen":9,"connected":true})");
+}
+
+TEST(RemoteTest, CredentialPairingAndPhonesRecord) {
+  TempDir dir;
+  RemoteShared remote(dir / "remote-phones.json");
+  int woken = 0;
+  auto wake = [&] { remote.Changed().Add([&] { ++woken; }); };
+  wake();
+  remote.SetCredential("http://127.0.0.1:1", "t1", nlohmann::json{{"ws", "3"}});
+  wake();
+  remote.SetCredential("http://127.0.0.1:2", "t2", std::nullopt);
+  EXPECT_EQ(remote.Credential().extras, (nlohmann::json{{"ws", "3"}})) << "absent extras keep the earlier ones";
+  wake();
+  remote.SignedOut();
+  EXPECT_EQ(woken, 3);
+  auto after = remote.Credential();
+  EXPECT_EQ(after.token, "");
+  EXPECT_EQ(after.address, "http://127.0.0.1:2");
+  EXPECT_EQ(after.extras, (nlohmann::json{{"ws", "3"}}));
+
+  EXPECT_EQ(remote.PairStart().error(), kRelayDown);
+  EXPECT_EQ(remote.PairPin(" 123 ").error(), kNoPhoneWaiting);
+  EXPECT_TRUE(remote.Phones().empty());
+  EXPECT_EQ(remote.RemovePhone("x").error(), kPhoneNotPaired);
+  EXPECT_FALSE(fs::exists(dir / "remote-phones.json")) << "a refused removal writes nothing";
+
+  std::ofstream(dir / "remote-phones.json")
+      << R"([{"identity":"a","name":"A","platform":"ios","paired_at":1,"last_seen":4},)"
+      << R"({"identity":"b","name":"B","platform":"android","paired_at":2,"last_seen":null}])";
+  auto phones = remote.Phones();
+  ASSERT_EQ(phones.size(), 2u);
+  EXPECT_EQ(phones[0].last_seen, 4);
+  EXPECT_EQ(phones[1].last_seen, std::nullopt);
+  ASSERT_TRUE(remote.RemovePhone("a").has_value());
+  phones = remote.Phones();
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].identity, "b");
+}
+
+TEST(UpdateFeedTest, OnlyAnHttpsUpdateHostMakesAFeedAddress) {
+  const std::pair<const char*, std::expected<std::string, std::string>> cases[] = {
+      {"", std::unexpected("this build names no update host")},
+      {"http://updates.example", std::unexpected("the update host http://updates.example is not an HTTPS address")},
+      {"https://updates.example/", fmt::format("https://updates.example/updates/personal/linux/{}/1.2.3", BuildArch())},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(FeedAddress({host, "key"}, "1.2.3"), want) << host;
+}
+
+}  // namespace
+}  // namespace kuv::personal
