@@ -277,17 +277,19 @@ void WriteLock::Unlock() {
   }
 }
 
+asio::awaitable<bool> Machine::Write(std::string_view text, std::chrono::milliseconds within) {
+  if (ended || !ws.is_open()) co_return false;
+  beast::error_code ec;
+  ws.text(true);
+  tcp.expires_after(within);
+  co_await ws.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
+  tcp.expires_never();
+  co_return !ec;
+}
+
 asio::awaitable<bool> Machine::Send(std::string text, std::chrono::milliseconds within) {
   co_await lock.Lock();
-  bool ok = false;
-  if (!ended && ws.is_open()) {
-    beast::error_code ec;
-    ws.text(true);
-    tcp.expires_after(within);
-    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    tcp.expires_never();
-    ok = !ec;
-  }
+  const bool ok = co_await Write(text, within);
   lock.Unlock();
   co_return ok;
 }
@@ -716,9 +718,15 @@ asio::awaitable<void> Registry::ServeControl(http::request<http::string_body> up
       m->Leave();
     }
   } leaving{*state_, m};
-  if (!co_await m->Send(std::move(linked), t.WriteWithin)) co_return;
+  // The device is online before it hears that it is linked, since it may
+  // be called on as soon as it has heard; the write lock, taken first,
+  // keeps any open request made in between behind "linked".
+  co_await m->lock.Lock();
   state_->Add(m);
   leaving.added = true;
+  const bool told = co_await m->Write(linked, t.WriteWithin);
+  m->lock.Unlock();
+  if (!told) co_return;
   // The reader ends the other two when the socket ends.
   co_await (ReadReplies(m, state_) && KeepAlive(m, t) && WatchSession(m, state_, validate_, said.Token, who.ExpiresAt));
   state_->Remove(m);

@@ -54,20 +54,22 @@ class Tokens {
 };
 
 // The two routes on a listener of its own loop, as the HTTP server hands
-// them over.
+// them over. A stepped server has no thread: the test runs its loop.
 class Server {
  public:
-  explicit Server(Registry& r) : registry_(r), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit Server(Registry& r, bool stepped = false)
+      : registry_(r), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    if (!stepped) thread_ = std::thread([this] { io_.run(); });
   }
   ~Server() {
     io_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::string URL(std::string_view path) const {
     return fmt::format("ws://127.0.0.1:{}{}", acceptor_.local_endpoint().port(), path);
   }
+  asio::io_context& Loop() { return io_; }
 
  private:
   asio::awaitable<void> Accept() {
@@ -97,12 +99,34 @@ class Server {
   std::thread thread_;
 };
 
-Context Within(std::chrono::milliseconds d = 10s) {
-  static std::vector<base::CancelFunc> keep;
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), d);
-  keep.push_back(cancel);
-  return ctx;
-}
+// The deadlines of a test, taken from any of its threads and cancelled
+// when it ends: a deadline's timer left pending would fire as the process
+// exits, after the error it reports is gone.
+class Deadlines {
+ public:
+  Context Within(std::chrono::milliseconds d) {
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), d);
+    std::lock_guard l(mu_);
+    cancels_.push_back(std::move(cancel));
+    return ctx;
+  }
+  void CancelAll() {
+    std::vector<base::CancelFunc> taken;
+    {
+      std::lock_guard l(mu_);
+      taken.swap(cancels_);
+    }
+    for (auto& cancel : taken) cancel();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<base::CancelFunc> cancels_;
+};
+
+Deadlines deadlines;
+
+Context Within(std::chrono::milliseconds d = 10s) { return deadlines.Within(d); }
 
 std::string Hello(const std::string& token, const base::Json& runs = base::Json::object()) {
   base::Json j = {{"type", "authenticate"}, {"token", token}};
@@ -173,6 +197,7 @@ std::optional<net::CloseStatus> ClosedWith(net::BlockingWebSocket& s) {
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override { Make({}); }
+  void TearDown() override { deadlines.CancelAll(); }
   void Make(Timing t) {
     server.reset();
     registry = std::make_unique<Registry>([this](std::string_view tok) { return tokens.Check(tok); },
@@ -227,6 +252,21 @@ TEST_F(LinkTest, ALinkedDeviceAnnouncesItsToolsWhichAreKeptAfterItGoes) {
   auto known = registry->Known(3, "mac");
   ASSERT_TRUE(known);
   EXPECT_EQ((*known)["terminal"], 3);
+}
+
+// Whoever the chat application tells that it is linked may call on it at
+// once. The server's loop is stepped one handler at a time, each followed
+// by a moment for the application to read what was written, so "linked"
+// is read before the server goes on after writing it.
+TEST_F(LinkTest, ADeviceIsOnlineOnceItIsToldItIsLinked) {
+  server.reset();
+  server = std::make_unique<Server>(*registry, true);
+  ChatApp app = App(5, "mac");
+  auto linking = std::async(std::launch::async, [&] { return app.Link(); });
+  while (linking.wait_for(5ms) != std::future_status::ready) server->Loop().run_one_for(100ms);
+  auto linked = linking.get();
+  ASSERT_TRUE(linked) << linked.error().Message();
+  EXPECT_TRUE(registry->Online(5, "mac"));
 }
 
 TEST_F(LinkTest, ACallIsCarriedOverItsOwnStreamAndAnsweredWithinTheLimit) {

@@ -109,8 +109,10 @@ struct Machine : std::enable_shared_from_this<Machine> {
   boost::beast::tcp_stream& tcp;
   boost::asio::any_io_executor ex;
 
-  // On ex: one control message under the write lock; false when it could
-  // not be written.
+  // On ex, with the write lock held: one control message; false when it
+  // could not be written.
+  boost::asio::awaitable<bool> Write(std::string_view text, std::chrono::milliseconds within);
+  // On ex: the same, taking the write lock.
   boost::asio::awaitable<bool> Send(std::string text, std::chrono::milliseconds within);
   // The same from any loop.
   boost::asio::awaitable<bool> Ask(std::string text, std::chrono::milliseconds within);
