@@ -19,6 +19,7 @@
 #include "store/conversations.h"
 #include "supervise/process.h"
 #include "testing/result.h"
+#include "testing/tempdir.h"
 #include "workshop/cage.h"
 #include "workshop/passes.h"
 #include "workshop/recipe.h"
@@ -314,11 +315,6 @@ TEST_F(AppsTest, AFailedStepLeavesNothingBehind) {
   }
 }
 
-std::string TempDir(const char* prefix) {
-  std::string pattern = std::string("/tmp/") + prefix + "XXXXXX";
-  return ::mkdtemp(pattern.data());
-}
-
 // A loopback listener holding a port.
 class Holder {
  public:
@@ -413,10 +409,10 @@ TEST_F(AppsTest, RefusesAnAppOfAnEarlierContract) {
 class AppsOnMariaDB : public AppsTest {
  protected:
   static void SetUpTestSuite() {
-    bundle_ = new std::string(TempDir("kuv-bundle-"));
+    bundle_ = new kuv::testing::TempDir("kuv-bundle-");
     supervise::Command cmd;
     cmd.Path = "/bin/bash";
-    cmd.Args = {std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", *bundle_};
+    cmd.Args = {std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", bundle_->Path()};
     cmd.Env = supervise::BaseEnvironment();
     auto out = supervise::RunCollecting(base::Context::Background(), cmd, "");
     if (out.Err) {
@@ -424,8 +420,6 @@ class AppsOnMariaDB : public AppsTest {
     }
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*bundle_, ec);
     delete bundle_;
     delete failed_;
   }
@@ -433,10 +427,10 @@ class AppsOnMariaDB : public AppsTest {
     AppsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(failed_, nullptr) << *failed_;
-    cfg.PersonalBundleDir = *bundle_;
+    cfg.PersonalBundleDir = bundle_->Path();
   }
 
-  static inline std::string* bundle_ = nullptr;
+  static inline kuv::testing::TempDir* bundle_ = nullptr;
   static inline std::string* failed_ = nullptr;
 };
 
