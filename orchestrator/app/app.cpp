@@ -11,6 +11,7 @@
 
 #include "agent/runner.h"
 #include "apitool/template.h"
+#include "app/apps.h"
 #include "app/attachments.h"
 #include "app/background.h"
 #include "app/customtools.h"
@@ -270,6 +271,9 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Seeds = std::make_shared<Seeding>(st.Tools(), st.Workspaces(), st.Brains(), st.Agents(), st.Roles(), st.Groups(),
                                        a->Tools, log);
   a->Reading = std::make_shared<Attachments>(*a);
+  // After the tool templates and the SSH pool, so that shut-down stops the
+  // apps after the SSH connections are closed.
+  a->Apps = AppsRuntime::SetUp(*a);
   auto runner = agent::Runner::New(st, agent::RunnerOptions{
                                            .Models = agent::ResolverOf(a->Gateway),
                                            .Log = log,

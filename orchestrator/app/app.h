@@ -101,6 +101,7 @@ class Machines;
 
 namespace kuv::app {
 
+class AppsRuntime;
 class Attachments;
 class BackgroundAgents;
 class Fleets;
@@ -337,6 +338,8 @@ class App {
   std::shared_ptr<PictureReader> Pictures;
   std::shared_ptr<state::Memory> State;
   std::shared_ptr<app::Said> Said;
+  // The apps runtime; null where no apps folder is configured.
+  std::shared_ptr<AppsRuntime> Apps;
   std::unique_ptr<queue::Queue> Queue;
 
  private:

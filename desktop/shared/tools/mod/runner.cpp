@@ -112,11 +112,6 @@ asio::awaitable<void> PauseFor(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// g++ 12 at -O2 takes the coroutine frame's own sized delete for a mismatch
-// with the allocation it made itself (a false -Wmismatched-new-delete on
-// Asio's awaitable frames).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<ToolResult> RunLocalTool(Request request) {
   const std::string& name = request.Tool;
   if (name == "current_time") co_return CurrentTime();
@@ -135,7 +130,6 @@ asio::awaitable<ToolResult> RunLocalTool(Request request) {
   co_return ToolResult::Failed(
       fmt::format("this version of the chat application does not know the ability \"{}\"", name));
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<void> DispatchToolCall(std::string server, std::string credential, OpenRequest open, CallTable* table) {
   auto socket = co_await OpenStreamSocket(server, credential, open.Ticket);

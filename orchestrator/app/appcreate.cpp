@@ -1,0 +1,380 @@
+// Making a new app: the form's choices, the check of a request, and the
+// creation itself with the undo of every step that a later one needs.
+#include <filesystem>
+
+#include <openssl/crypto.h>
+#include <set>
+
+#include "app/app.h"
+#include "app/apps.h"
+#include "app/permissions.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "model/conversation.h"
+#include "store/config.h"
+#include "store/content.h"
+#include "store/conversations.h"
+#include "store/errors.h"
+#include "store/store.h"
+#include "workshop/identity.h"
+#include "workshop/scaffold.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxHandle = 32;
+constexpr std::size_t kMaxName = 120;
+constexpr std::size_t kMaxDescriptionBytes = 65535;
+constexpr std::size_t kMaxPlan = 20000;
+constexpr std::string_view kToolsProblem = "can only be API and database tools that may be given to this app";
+
+std::string_view TrimUnderscores(std::string_view s) {
+  while (!s.empty() && s.front() == '_') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '_') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::size_t Runes(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    i += base::DecodeRune(s, i, r);
+    ++n;
+  }
+  return n;
+}
+
+// The template of an eligible tool gives the kind of tool the app gets.
+std::string AppToolKind(const model::Tool& t) {
+  if (t.Kind != "custom" || t.Status != "active") return {};
+  if (t.Template == "api") return "api";
+  if (t.Template == "query") return "database";
+  return {};
+}
+
+// The requested ids once each, in the order asked; a problem when one is not
+// a choice.
+std::optional<std::vector<int64_t>> ChosenTools(const std::vector<AppTool>& choices,
+                                                const std::vector<int64_t>& requested) {
+  std::set<int64_t> offered;
+  for (const AppTool& c : choices) offered.insert(c.ID);
+  std::vector<int64_t> out;
+  std::set<int64_t> seen;
+  for (int64_t id : requested) {
+    if (!offered.contains(id)) return std::nullopt;
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HandleFor(std::string_view name) {
+  std::string out;
+  auto separate = [&out] {
+    if (!out.empty() && out.back() != '_') out.push_back('_');
+  };
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t r = 0;
+    i += base::DecodeRune(name, i, r);
+    // The only characters outside ASCII whose lower case is a letter a to z:
+    // KELVIN SIGN and the dotted capital I (whose combining dot separates).
+    if (r == U'\u212A') r = U'k';
+    if (r >= U'A' && r <= U'Z') r = r - U'A' + U'a';
+    if ((r >= U'a' && r <= U'z') || (r >= U'0' && r <= U'9')) {
+      out.push_back(static_cast<char>(r));
+    } else if (r == U'\u0130') {
+      out.push_back('i');
+      separate();
+    } else {
+      separate();
+    }
+  }
+  std::string handle(TrimUnderscores(out));
+  if (handle.empty() || handle.front() < 'a' || handle.front() > 'z') {
+    handle = std::string(TrimUnderscores("app_" + handle));
+  }
+  if (handle.size() > kMaxHandle) {
+    handle.resize(kMaxHandle);
+    while (!handle.empty() && handle.back() == '_') handle.pop_back();
+  }
+  return handle;
+}
+
+Result<std::string> AppsRuntime::FreeHandle(const Context& ctx, const std::string& handle) {
+  for (int n = 1; n <= 99; ++n) {
+    std::string candidate = handle;
+    if (n > 1) {
+      std::string suffix = fmt::format("_{}", n);
+      if (candidate.size() + suffix.size() > kMaxHandle) {
+        candidate.resize(kMaxHandle - suffix.size());
+        while (!candidate.empty() && candidate.back() == '_') candidate.pop_back();
+      }
+      candidate += suffix;
+    }
+    auto taken = app_.Store.Artifacts().HandleTaken(ctx, candidate);
+    if (!taken) return Fail(taken.error());
+    if (*taken) continue;
+    std::error_code ec;
+    if (fs::symlink_status(root_ + "/" + candidate, ec).type() != fs::file_type::not_found) continue;
+    return candidate;
+  }
+  return Fail("no free name for this app");
+}
+
+namespace {
+
+Result<std::vector<AppTool>> ToolChoices(store::Store& st, const Context& ctx, int64_t workspace_id, int64_t user_id) {
+  auto tools = st.Tools().ListForUser(ctx, workspace_id, user_id);
+  if (!tools) return Fail(tools.error());
+  std::vector<AppTool> out;
+  for (const model::Tool& t : *tools) {
+    std::string kind = AppToolKind(t);
+    if (kind.empty()) continue;
+    out.push_back({.ID = t.ID, .Name = t.Name, .Title = t.FriendlyName, .Kind = kind, .Description = t.Description});
+  }
+  return out;
+}
+
+}  // namespace
+
+AppOptions AppsRuntime::Options(const Context& ctx, int64_t workspace_id, int64_t user_id) {
+  AppOptions out;
+  if (!unusable_.empty()) {
+    out.Reason = unusable_;
+    return out;
+  }
+  out.Available = true;
+  std::vector<workshop::Requirement> reqs = catalog_->Server.Requires;
+  reqs.insert(reqs.end(), catalog_->Screens.Requires.begin(), catalog_->Screens.Requires.end());
+  for (const workshop::ToolCheck& check : toolchain_->CheckAll(ctx, reqs)) {
+    if (check.Ready) continue;
+    out.Available = false;
+    out.Reason = fmt::format("Building apps needs {} on this computer. {}", check.Requirement.Name, check.Reason);
+    break;
+  }
+  model::ArtifactSettings allowed{
+      .WorkspaceID = workspace_id, .AllowMariaDB = true, .AllowPostgres = true, .AllowSQLite = true, .AllowAsk = true};
+  if (auto settings = app_.Store.Artifacts().Settings(ctx, workspace_id)) {
+    allowed = *settings;
+  } else {
+    app_.Log.Warn().Err(settings.error()).Msg("read the app settings");
+  }
+  for (const workshop::Engine& engine : workshop::Engines()) {
+    AppChoice choice{.Key = engine.Key, .Name = engine.Name, .Summary = engine.About, .Ready = true};
+    const std::string_view key = engine.Key;
+    const bool allows = key == "mariadb"    ? allowed.AllowMariaDB
+                        : key == "postgres" ? allowed.AllowPostgres
+                                            : allowed.AllowSQLite;
+    dbserver::Server* server = ServerFor(key);
+    if (!allows) {
+      choice.Reason = "Not offered in this workspace.";
+    } else if (server == nullptr) {
+      choice.Reason = fmt::format("{} is not part of this installation.", engine.Name);
+    } else {
+      choice.Reason = server->Unavailable();
+    }
+    choice.Ready = choice.Reason.empty();
+    out.Databases.push_back(std::move(choice));
+  }
+  for (const workshop::Look& look : catalog_->Looks) {
+    out.Looks.push_back({look.Key, look.Name, look.Summary, look.Layout, look.Dark, look.Preview});
+  }
+  out.Sample = !catalog_->Sample.empty();
+  if (auto tools = ToolChoices(app_.Store, ctx, workspace_id, user_id)) {
+    out.Tools = std::move(*tools);
+  } else {
+    app_.Log.Warn().Err(tools.error()).Msg("read the tools an app may be given");
+  }
+  return out;
+}
+
+std::map<std::string, std::string> AppsRuntime::Check(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                      const NewApp& req) {
+  std::map<std::string, std::string> problems;
+  const std::string_view name = TrimSpace(req.Name);
+  if (name.empty()) {
+    problems["name"] = "is required";
+  } else if (Runes(name) > kMaxName) {
+    problems["name"] = fmt::format("is at most {} characters", kMaxName);
+  }
+  if (TrimSpace(req.Description).empty()) {
+    problems["description"] = "is required";
+  } else if (req.Description.size() > kMaxDescriptionBytes) {
+    problems["description"] = "is longer than can be kept: shorten it a little";
+  }
+  if (Runes(req.Plan) > kMaxPlan) problems["plan"] = fmt::format("is at most {} characters", kMaxPlan);
+  AppOptions options = Options(ctx, workspace_id, user_id);
+  if (!options.Available) {
+    problems["database"] = options.Reason;
+    return problems;
+  }
+  auto engine = std::ranges::find(options.Databases, req.Database, &AppChoice::Key);
+  if (engine == options.Databases.end() || !engine->Ready) problems["database"] = "is not one this computer can run";
+  if (std::ranges::find(options.Looks, req.Look, &AppLook::Key) == options.Looks.end()) {
+    problems["look"] = "is not one of the looks";
+  }
+  if (!ChosenTools(options.Tools, req.Tools)) problems["tools"] = std::string(kToolsProblem);
+  return problems;
+}
+
+Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                            const NewApp& req) {
+  if (!unusable_.empty()) return Fail(ErrAppsUnavailable);
+  const workshop::Look* look = catalog_->FindLook(req.Look);
+  dbserver::Server* server = ServerFor(req.Database);
+  if (look == nullptr || server == nullptr) return Fail("the app's choices are not available");
+  const std::string name(TrimSpace(req.Name));
+
+  std::lock_guard creating(creating_);
+  auto handle = FreeHandle(ctx, HandleFor(name));
+  if (!handle) return Fail(handle.error());
+  auto password = dbserver::NewPassword();
+  if (!password) return Fail(password.error());
+  auto keys = workshop::NewKeys();
+  if (!keys) return Fail(keys.error());
+  auto sealed = SealSecrets({*password, keys->Identity, keys->Pass});
+  OPENSSL_cleanse(keys->Identity.data(), keys->Identity.size());
+  OPENSSL_cleanse(keys->Pass.data(), keys->Pass.size());
+  if (!sealed) return Fail(sealed.error());
+  if (auto up = server->Ensure(ctx); !up) {
+    return Fail(Errorf("start the database apps keep their data in: {}", up.error()));
+  }
+  const std::string database = "app_" + *handle;
+  auto provisioned = server->Provision(ctx, database, *password);
+  OPENSSL_cleanse(password->data(), password->size());
+  if (!provisioned) return Fail(provisioned.error());
+
+  // What an undo does must finish even when the caller has gone.
+  const Context undo_ctx = base::WithoutCancel(ctx);
+  const std::string folder = root_ + "/" + *handle;
+  auto drop = [&] { (void)server->Drop(undo_ctx, database); };
+  auto remove_folder = [&] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  };
+
+  workshop::Spec spec{.Name = name, .Handle = *handle, .Look = look, .Database = req.Database};
+  if (auto made = workshop::Scaffold(*catalog_, spec, folder); !made) {
+    drop();
+    return Fail(Errorf("make the app's folder: {}", made.error()));
+  }
+  auto port = apprunner::FreePort(0);
+  if (!port) {
+    remove_folder();
+    drop();
+    return Fail(port.error());
+  }
+
+  model::Artifact app;
+  app.WorkspaceID = workspace_id;
+  app.UserID = user_id;
+  app.Handle = *handle;
+  app.Name = name;
+  app.Description = std::string(TrimSpace(req.Description));
+  app.Brief = std::string(TrimSpace(req.Plan));
+  app.Server = catalog_->Server.Key;
+  app.Database = req.Database;
+  app.Look = look->Key;
+  app.Port = *port;
+  app.SecretsEnc = std::move(*sealed);
+  if (auto stored = app_.Store.Artifacts().Create(ctx, app); !stored) {
+    remove_folder();
+    drop();
+    return Fail(stored.error());
+  }
+  if (auto kept = KeepNewTools(ctx, app, user_id, req.Tools); !kept) {
+    (void)app_.Store.Artifacts().Delete(undo_ctx, app.ID);
+    remove_folder();
+    drop();
+    return Fail(kept.error());
+  }
+  if (auto brain = BrainOf(ctx, app, user_id); !brain) {
+    app_.Log.Warn().Err(brain.error()).Str("app", app.Handle).Msg("an app's brain could not be made");
+  }
+  auto conversation = NewConversation(ctx, app);
+  if (!conversation) return Fail(conversation.error());
+  if (auto recorded = app_.Store.Artifacts().SetSession(ctx, app.ID, conversation->ID); !recorded) {
+    return Fail(recorded.error());
+  }
+  app.SessionID = conversation->ID;
+
+  InBackground([this, app](const Context& work) {
+    auto up = Up(work, app, true);
+    if (up.Err) app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a new app did not start");
+  });
+  return app;
+}
+
+Result<> AppsRuntime::KeepNewTools(const Context& ctx, const model::Artifact& app, int64_t user_id,
+                                   const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  auto choices = ToolChoices(app_.Store, ctx, app.WorkspaceID, user_id);
+  if (!choices) return Fail(choices.error());
+  auto chosen = ChosenTools(*choices, ids);
+  if (!chosen) return Fail(Errorf("tools {}", kToolsProblem));
+  return app_.Store.Artifacts().SetTools(ctx, app.ID, *chosen);
+}
+
+Result<model::Brain> AppsRuntime::BrainOf(const Context& ctx, const model::Artifact& app, int64_t user_id) {
+  auto found = app_.Store.Brains().AppBrain(ctx, app.ID);
+  if (found || !base::Is(found.error(), store::ErrNotFound)) return found;
+  auto author = app_.Rights->Acting(ctx, user_id);
+  if (!author) return Fail(author.error());
+  std::string slug = "app-" + app.Handle;
+  std::ranges::replace(slug, '_', '-');
+  const std::string slugs[] = {slug, fmt::format("{}-{}", slug, app.ID)};
+  for (const std::string& candidate : slugs) {
+    model::Brain brain;
+    brain.WorkspaceID = app.WorkspaceID;
+    brain.ArtifactID = app.ID;
+    brain.Name = app.Name;
+    brain.Slug = candidate;
+    brain.Description = fmt::format(
+        "What the agent knows about {} while building it: what is built and how it fits, what was decided and why, "
+        "and what is left.",
+        app.Name);
+    auto made = app_.Store.Brains().CreateBrain(ctx, brain, *author);
+    if (made) {
+      brain.App = app.Name;
+      return brain;
+    }
+    if (!base::Is(made.error(), store::ErrConflict)) return Fail(made.error());
+    auto again = app_.Store.Brains().AppBrain(ctx, app.ID);
+    if (again || !base::Is(again.error(), store::ErrNotFound)) return again;
+  }
+  return Fail(Errorf("name the brain of {}: {} is taken", app.Handle, slug));
+}
+
+Result<model::AgentSession> AppsRuntime::NewConversation(const Context& ctx, const model::Artifact& app) {
+  auto profile = app_.ResolveProfile(ctx, {.WorkspaceID = app.WorkspaceID, .UserID = app.UserID, .Channel = "chat"});
+  if (!profile) return Fail(profile.error());
+  model::AgentSession session;
+  session.WorkspaceID = app.WorkspaceID;
+  session.UserID = app.UserID;
+  session.AgentID = profile->AgentID;
+  session.WorkflowVersionID = profile->WorkflowVersionID;
+  session.ArtifactID = app.ID;
+  session.ArtifactMode = "develop";
+  session.Channel = "chat";
+  session.Title = app.Name;
+  if (auto stored = app_.Store.Agent().CreateSession(ctx, session); !stored) return Fail(stored.error());
+  return session;
+}
+
+}  // namespace kuv::app

@@ -1,0 +1,308 @@
+#include "app/apps.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include <openssl/crypto.h>
+#include <utility>
+
+#include "app/app.h"
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "dbserver/mariadb.h"
+#include "dbserver/postgres.h"
+#include "dbserver/sqlite.h"
+#include "model/conversation.h"
+#include "store/content.h"
+#include "store/errors.h"
+#include "store/store.h"
+#include "workshop/cage.h"
+#include "workshop/identity.h"
+#include "workshop/passes.h"
+#include "workshop/project.h"
+#include "workshop/recipe.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+const base::Error ErrAppsUnavailable = base::Error::Sentinel("apps are not available here");
+const base::Error ErrEarlierVersion = base::Error::Sentinel("the app was made by an earlier version");
+const base::Error ErrBuildOnly = base::Error::Sentinel("the app came with its build and not its source");
+
+namespace {
+
+constexpr auto kDevPassLife = std::chrono::hours(12);
+constexpr auto kScreensStillValid = std::chrono::hours(1);
+
+// Stops the runtime with the App's other services.
+class StopsApps final : public Stoppable {
+ public:
+  explicit StopsApps(std::shared_ptr<AppsRuntime> apps) : apps_(std::move(apps)) {}
+  void Stop() override { apps_->Stop(); }
+
+ private:
+  std::shared_ptr<AppsRuntime> apps_;
+};
+
+}  // namespace
+
+AppsRuntime::AppsRuntime(App& app) : app_(app), root_(app.Config.AppsDir) {
+  std::tie(ctx_, cancel_) = base::WithCancel(Context::Background());
+}
+
+AppsRuntime::~AppsRuntime() { Stop(); }
+
+std::shared_ptr<AppsRuntime> AppsRuntime::SetUp(App& app) {
+  const config::Config& cfg = app.Config;
+  if (cfg.AppsDir.empty()) return nullptr;
+  std::shared_ptr<AppsRuntime> rt(new AppsRuntime(app));
+  AppsRuntime* self = rt.get();
+  rt->toolchain_ = std::make_shared<workshop::Toolchain>(workshop::CarriedDirs(cfg.GoBundleDir, cfg.NodeBundleDir));
+  workshop::Builder builder(rt->toolchain_);
+  rt->dev_ = std::make_unique<apprunner::Runner>(
+      builder, rt->toolchain_, app.Log,
+      [self](int64_t id, const apprunner::State& s) { self->PushState(id, nullptr, &s); });
+  rt->published_ = std::make_unique<apprunner::Runner>(
+      builder, rt->toolchain_, app.Log,
+      [self](int64_t id, const apprunner::State& s) { self->PushState(id, &s, nullptr); });
+  rt->checks_ = std::make_unique<apprunner::Runner>(builder, rt->toolchain_, app.Log, nullptr);
+
+  const std::string servers = rt->root_ + "/.servers";
+  if (!cfg.PersonalBundleDir.empty()) {
+    auto maria = dbserver::MariaDBServer::New(cfg.PersonalBundleDir, servers + "/mariadb", app.Log);
+    if (maria) {
+      rt->servers_.emplace("mariadb", std::move(*maria));
+    } else {
+      app.Log.Error().Err(maria.error()).Msg("the database server of apps could not be prepared");
+    }
+  }
+  if (!cfg.PostgresBundleDir.empty()) {
+    rt->servers_.emplace(
+        "postgres", std::make_unique<dbserver::PostgresServer>(dbserver::ProgramsIn(cfg.PostgresBundleDir + "/bin"),
+                                                               servers + "/postgres", app.Log));
+  }
+  rt->servers_.emplace("sqlite", std::make_unique<dbserver::SQLiteServer>(servers + "/sqlite"));
+
+  rt->unusable_ = workshop::CageUnavailable();
+  if (rt->unusable_.empty()) {
+    auto catalog = workshop::LoadCatalog(cfg.AppTemplatesDir);
+    if (catalog) {
+      rt->catalog_ = std::move(*catalog);
+    } else {
+      app.Log.Error().Err(catalog.error()).Str("dir", cfg.AppTemplatesDir).Msg("the app templates could not be read");
+      rt->unusable_ = std::string(kNoTemplates);
+    }
+  }
+  app.AddStoppable(std::make_shared<StopsApps>(rt));
+  return rt;
+}
+
+void AppsRuntime::Stop() {
+  if (stopped_.exchange(true)) return;
+  cancel_();
+  work_->Wait();
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks_.clear();
+  }
+  dev_->StopAll();
+  published_->StopAll();
+  checks_->StopAll();
+  for (auto& [key, server] : servers_) server->Stop();
+}
+
+Result<> AppsRuntime::Usable() const {
+  if (!unusable_.empty()) return Fail(ErrAppsUnavailable);
+  return {};
+}
+
+std::string AppsRuntime::SampleDir() const {
+  if (!unusable_.empty() || !catalog_) return {};
+  return catalog_->Sample;
+}
+
+dbserver::Server* AppsRuntime::ServerFor(std::string_view engine) const {
+  auto it = servers_.find(engine);
+  return it == servers_.end() ? nullptr : it->second.get();
+}
+
+int AppsRuntime::KuvPort() const {
+  const std::string& addr = app_.Config.HTTPAddr;
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return 0;
+  std::string_view port = std::string_view(addr).substr(colon + 1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || end != port.data() + port.size() || port.empty() || n < 0 || n > 65535) return 0;
+  return n;
+}
+
+std::string AppsRuntime::KuvURL() const { return fmt::format("http://127.0.0.1:{}", KuvPort()); }
+
+void AppsRuntime::InBackground(std::function<void(const Context&)> work) {
+  work_->Add();
+  std::lock_guard lock(tasks_mu_);
+  std::erase_if(tasks_, [](const base::Task& t) { return t.Done(); });
+  tasks_.emplace_back(
+      [this, work = std::move(work)] {
+        work(ctx_);
+        work_->Done();
+      },
+      base::Task::Kind::kLong);
+}
+
+// ---- Secrets ----------------------------------------------------------------
+
+Result<std::string> AppsRuntime::SealSecrets(const AppSecrets& secrets) const {
+  base::Json j{{"database_password", secrets.DatabasePassword},
+               {"identity_key", base::Base64Encode(secrets.IdentityKey)},
+               {"pass_key", base::Base64Encode(secrets.PassKey)}};
+  std::string text = j.dump();
+  auto sealed = app_.Keyring.Seal(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  return sealed;
+}
+
+Result<AppSecrets> AppsRuntime::OpenSecrets(const model::Artifact& app) const {
+  auto opened = app_.Keyring.Open(app.SecretsEnc);
+  if (!opened) return Fail(Errorf("open the app's secrets: {}", opened.error()));
+  std::string& text = *opened;
+  Result<AppSecrets> out = Fail("read the app's secrets: not an object of three texts");
+  auto j = base::Json::parse(text, nullptr, false);
+  if (j.is_object() && j.value("database_password", base::Json()).is_string() &&
+      j.value("identity_key", base::Json()).is_string() && j.value("pass_key", base::Json()).is_string()) {
+    auto identity = base::Base64Decode(j["identity_key"].get<std::string>());
+    auto pass = base::Base64Decode(j["pass_key"].get<std::string>());
+    if (identity && pass) {
+      out = AppSecrets{j["database_password"].get<std::string>(), std::move(*identity), std::move(*pass)};
+    } else {
+      out = Fail("read the app's secrets: a key is not base64");
+    }
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+  return out;
+}
+
+// ---- Running ------------------------------------------------------------------
+
+std::optional<apprunner::ScreensLaunch> AppsRuntime::DevScreens(int64_t app_id) const {
+  auto screens = dev_->Screens(app_id);
+  if (!screens || screens->Expires < base::SystemClock().Now() + kScreensStillValid) return std::nullopt;
+  return screens;
+}
+
+Result<apprunner::Launch> AppsRuntime::LaunchIn(const Context& ctx, model::Artifact& app, const std::string& from,
+                                                Recipes& recipes) {
+  dbserver::Server* server = ServerFor(app.Database);
+  if (server == nullptr) return Fail(Errorf("{} is not available here", app.Database));
+  const std::string root = root_ + "/" + app.Handle;
+  if (auto folded = workshop::LeavePublished(root); !folded) {
+    return Fail(Errorf("make the app one app: {}", folded.error()));
+  }
+  auto read = workshop::LoadRecipes(root);
+  if (!read) return Fail(read.error());
+  recipes = std::move(*read);
+  if (recipes.first.Contract < 2) return Fail(ErrEarlierVersion);
+  auto secrets = OpenSecrets(app);
+  if (!secrets) return Fail(secrets.error());
+  if (secrets->IdentityKey.size() != 64 || secrets->PassKey.empty()) return Fail(ErrEarlierVersion);
+  if (auto up = server->Ensure(ctx); !up) {
+    return Fail(Errorf("start the database apps keep their data in: {}", up.error()));
+  }
+
+  apprunner::Launch launch;
+  launch.App = app.ID;
+  launch.From = from;
+  launch.Target = workshop::Target{
+      .Root = root,
+      .Server = &recipes.first,
+      .Screens = &recipes.second,
+      .Database = app.Database,
+      .Cache = workshop::CacheDir(root),
+  };
+
+  const bool development = from.empty();
+  auto port = apprunner::FreePort(development ? static_cast<int>(app.Port) : 0);
+  if (!port) return Fail(port.error());
+  if (development && *port != app.Port) {
+    if (auto stored = app_.Store.Artifacts().SetPort(ctx, app.ID, *port); !stored) return Fail(stored.error());
+    app.Port = *port;
+  }
+  launch.Port = *port;
+
+  if (development) {
+    if (auto screens = DevScreens(app.ID)) {
+      launch.Screens = *screens;
+    } else {
+      auto screens_port = apprunner::FreePort(0);
+      if (!screens_port) return Fail(screens_port.error());
+      base::Time expires = base::SystemClock().Now() + kDevPassLife;
+      launch.Screens = apprunner::ScreensLaunch{
+          .Port = *screens_port,
+          .Base = fmt::format("/apps/{}/~{}/", app.Handle,
+                              workshop::MintPass(secrets->PassKey, app.ID, app.UserID, true, expires)),
+          .SocketPort = KuvPort(),
+          .Expires = expires,
+      };
+    }
+  }
+
+  const std::string account = "app_" + app.Handle;
+  workshop::Keys keys{secrets->IdentityKey, secrets->PassKey};
+  launch.Env = {
+      "APP_DATABASE_URL=" + server->DatabaseURL(account, account, secrets->DatabasePassword),
+      "APP_HANDLE=" + app.Handle,
+      "APP_IDENTITY_KEY=" + keys.PublicIdentity(),
+      "APP_KUV_URL=" + KuvURL(),
+  };
+  OPENSSL_cleanse(secrets->DatabasePassword.data(), secrets->DatabasePassword.size());
+  OPENSSL_cleanse(secrets->IdentityKey.data(), secrets->IdentityKey.size());
+  OPENSSL_cleanse(secrets->PassKey.data(), secrets->PassKey.size());
+  OPENSSL_cleanse(keys.Identity.data(), keys.Identity.size());
+  OPENSSL_cleanse(keys.Pass.data(), keys.Pass.size());
+  if (int own = KuvPort(); own > 0) launch.Connect.push_back(own);
+  launch.ReachDatabase(server->Port(), server->Folder(account));
+  return launch;
+}
+
+apprunner::UpResult AppsRuntime::Up(const Context& ctx, const model::Artifact& app, bool development) {
+  apprunner::Runner& runner = development ? *dev_ : *published_;
+  if (!unusable_.empty()) return {ErrAppsUnavailable, runner.State(app.ID)};
+  if (development && app.BuildOnly) return {ErrBuildOnly, runner.State(app.ID)};
+  model::Artifact current = app;
+  std::string from;
+  if (!development) from = root_ + "/" + app.Handle + "/.kuv/published";
+  Recipes recipes;
+  auto launch = LaunchIn(ctx, current, from, recipes);
+  if (!launch) {
+    if (base::Is(launch.error(), ErrEarlierVersion)) runner.Refuse(app.ID, kMadeEarlier);
+    return {launch.error(), runner.State(app.ID)};
+  }
+  launch->KeepRunning = !development;
+  return runner.Up(ctx, *launch);
+}
+
+void AppsRuntime::PushState(int64_t app_id, const apprunner::State* published, const apprunner::State* dev) {
+  Hub* hub = app_.WS.get();
+  if (hub == nullptr) return;
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto app = app_.Store.Artifacts().ByID(ctx, app_id);
+  cancel();
+  if (!app) {
+    if (!base::Is(app.error(), store::ErrNotFound)) {
+      app_.Log.Warn().Err(app.error()).Int("artifact_id", app_id).Msg("read an app to report its state");
+    }
+    return;
+  }
+  base::Json payload{{"id", app->UID}};
+  if (published != nullptr) payload["state"] = *published;
+  if (dev != nullptr) payload["dev"] = *dev;
+  hub->Notify(app->WorkspaceID, app->UserID, base::Json{{"type", "app"}, {"payload", std::move(payload)}});
+}
+
+}  // namespace kuv::app
