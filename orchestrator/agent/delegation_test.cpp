@@ -750,8 +750,8 @@ TEST_F(FleetTest, ADelegateCallToAFleetAgentStartsAFleetOfOne) {
   EXPECT_EQ(started["fleet"], true);
   EXPECT_TRUE(started["message"].get<std::string>().starts_with("Started 1 agents on their tasks.")) << started;
 
-  ASSERT_TRUE(
-      store->Delegations().CompleteDelegation(ctx, f.Members[0].DelegationID, "done", R"({"result":"Nine pears."})", ""));
+  ASSERT_TRUE(store->Delegations().CompleteDelegation(ctx, f.Members[0].DelegationID, "done",
+                                                      R"({"result":"Nine pears."})", ""));
   provider->Add(Says({"Nine."}));
   Turn t = FleetTurn();
   t.Prompt.clear();

@@ -14,9 +14,9 @@
 #include "base/jsonenc.h"
 #include "queue/queue.h"
 #include "run/manager.h"
+#include "store/conversations.h"
 #include "store/errors.h"
 #include "tools/machine/computer.h"
-#include "store/conversations.h"
 
 namespace kuv::app {
 namespace {
