@@ -16,12 +16,22 @@ const Json* Member(const Json& args, std::string_view key) {
   return it == args.end() || it->is_null() ? nullptr : &*it;
 }
 
+// An argument left out: a field that is there and holds nothing, made in
+// place (copying an empty optional copies its unset value, which g++ 12
+// at -O2 warns of).
+template <class T>
+Field<T> LeftOut() {
+  Field<T> field;
+  field.emplace();
+  return field;
+}
+
 }  // namespace
 
 Field<std::string> TextField(const Json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;
   const Json* v = Member(args, key);
-  if (v == nullptr) return std::optional<std::string>{};
+  if (v == nullptr) return LeftOut<std::string>();
   if (!v->is_string()) return std::nullopt;
   return std::optional<std::string>(v->get<std::string>());
 }
@@ -29,7 +39,7 @@ Field<std::string> TextField(const Json& args, std::string_view key) {
 Field<bool> FlagField(const Json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;
   const Json* v = Member(args, key);
-  if (v == nullptr) return std::optional<bool>{};
+  if (v == nullptr) return LeftOut<bool>();
   if (!v->is_boolean()) return std::nullopt;
   return std::optional<bool>(v->get<bool>());
 }
@@ -37,7 +47,7 @@ Field<bool> FlagField(const Json& args, std::string_view key) {
 Field<double> NumberField(const Json& args, std::string_view key) {
   if (!args.is_object()) return std::nullopt;
   const Json* v = Member(args, key);
-  if (v == nullptr) return std::optional<double>{};
+  if (v == nullptr) return LeftOut<double>();
   if (!v->is_number()) return std::nullopt;
   return std::optional<double>(v->get<double>());
 }
@@ -45,7 +55,7 @@ Field<double> NumberField(const Json& args, std::string_view key) {
 Field<uint64_t> CountField(const Json& args, std::string_view key, uint64_t most) {
   if (!args.is_object()) return std::nullopt;
   const Json* v = Member(args, key);
-  if (v == nullptr) return std::optional<uint64_t>{};
+  if (v == nullptr) return LeftOut<uint64_t>();
   if (v->is_number_unsigned()) {
     auto n = v->get<uint64_t>();
     if (n > most) return std::nullopt;
