@@ -26,7 +26,7 @@ class ScriptedPeer {
  public:
   using Reply = std::function<std::vector<std::string>(const Json& command)>;
   explicit ScriptedPeer(Reply reply)
-      : peer_([this](std::shared_ptr<PeerSocket> ws, std::string) -> asio::awaitable<void> {
+      : reply_(std::move(reply)), peer_([this](std::shared_ptr<PeerSocket> ws, std::string) -> asio::awaitable<void> {
           boost::beast::flat_buffer buffer;
           for (;;) {
             boost::system::error_code ec;
@@ -53,8 +53,7 @@ class ScriptedPeer {
               if (ec) co_return;
             }
           }
-        }),
-        reply_(std::move(reply)) {}
+        }) {}
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(peer_.Port()) + "/devtools/browser/x"; }
   std::vector<std::string> Received() {
     std::lock_guard lock(mu_);
@@ -62,10 +61,12 @@ class ScriptedPeer {
   }
 
  private:
-  testing::Peer peer_;
   Reply reply_;
   std::mutex mu_;
   std::vector<std::string> received_;
+  // Last: its thread serves with the members above, so it starts after them
+  // and is stopped before they go.
+  testing::Peer peer_;
 };
 
 std::string AnswerOf(const Json& command, const std::string& body) {
