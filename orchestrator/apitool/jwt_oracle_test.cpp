@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "apitool/jwt.h"
 #include "apitool/keys_test.h"
@@ -58,7 +61,7 @@ TEST(SignedTokens, VerifyWithAnOutsideLibrary) {
     token.back() = token.back() == 'A' ? 'B' : 'A';
     input += base::Json{{"token", token}, {"alg", "HS256"}, {"key", "a shared secret"}}.dump() + "\n";
   }
-  std::string path = ::testing::TempDir() + "/tokens.jsonl";
+  std::string path = ::testing::TempDir() + "/tokens-" + std::to_string(::getpid()) + ".jsonl";
   std::ofstream(path) << input;
   std::string cmd = "cd '" + kE2E + "' && node peers/verify_jwt.mjs < '" + path + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "workshop/expect_test.h"
 
 namespace kuv::workshop {
@@ -15,7 +17,7 @@ namespace fs = std::filesystem;
 // A guide folder holding the given files (path under the folder, text).
 std::string GuideOf(const std::vector<std::pair<std::string, std::string>>& files) {
   static int n = 0;
-  const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("guide{}", ++n) / ".kuv" / "guide";
+  const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("guide-{}-{}", ::getpid(), ++n) / ".kuv" / "guide";
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const auto& [path, text] : files) {

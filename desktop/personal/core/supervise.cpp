@@ -59,7 +59,10 @@ bool LockIsStale(const fs::path& lock, std::chrono::system_clock::time_point now
   if (::stat(lock.c_str(), &st) != 0) return true;
   auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  if (modified > now) return true;
+  // A lock another instance made a moment after this one read the clock
+  // carries a later time, and file times come from a coarser clock than
+  // `now`: only a time clearly ahead means the clock was set back.
+  if (modified > now + kLockClockSlack) return true;
   return now - modified > kStaleLockAge;
 }
 

@@ -21,6 +21,7 @@ namespace kuv::personal {
 inline constexpr uint16_t kFirstPort = 8080;
 inline constexpr uint16_t kLastPort = 8119;
 inline constexpr auto kStaleLockAge = std::chrono::seconds(180);
+inline constexpr auto kLockClockSlack = std::chrono::seconds(2);
 
 struct SuperviseLimits {
   std::chrono::milliseconds ready{std::chrono::seconds(180)};

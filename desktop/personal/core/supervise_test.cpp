@@ -69,6 +69,7 @@ TEST(StartLockTest, StaleWhenItsOwnerIsGoneOrItIsOlderThan180Seconds) {
       {std::nullopt, 10s, false, "no pid file: the age decides"},
       {"garbage", 181s, true, "no number: the age decides"},
       {live, -5s, true, "modified in the future"},
+      {live, -1s, false, "made by a racer just after this one read the clock"},
   };
   for (const auto& c : cases) {
     fs::remove_all(lock);
