@@ -256,17 +256,26 @@ void Machine::Leave() {
   pong.reset();
   ping_every.reset();
   watch_every.reset();
-  lock.waiters.clear();
+  lock.Close();
 }
 
 asio::awaitable<void> WriteLock::Lock() {
-  while (held) {
+  while (held && !closed) {
     auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
     waiters.push_back(t);
     beast::error_code ec;
     co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   held = true;
+}
+
+void WriteLock::Close() {
+  closed = true;
+  // Each waiter wakes, finds the lock closed and goes on to a write that
+  // fails at once; dropping the timers unwoken would leave them waiting
+  // until the loop itself is gone.
+  for (const auto& w : waiters) w->cancel();
+  waiters.clear();
 }
 
 void WriteLock::Unlock() {

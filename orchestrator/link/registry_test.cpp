@@ -17,6 +17,7 @@
 
 #include "base/jsonenc.h"
 #include "link/link.h"
+#include "link/state.h"
 #include "net/websocket.h"
 
 namespace kuv::link {
@@ -523,6 +524,25 @@ TEST_F(LinkTest, OriginsAreThoseOfTheServerItselfOrOfTheAllowedHosts) {
       {"not an address", false},
   };
   for (const auto& c : cases) EXPECT_EQ(registry->OriginAllowed(c.origin, "kuv.local:8080"), c.allowed) << c.origin;
+}
+
+TEST(MachineTest, WritersQueuedWhenTheLinkEndsAreToldTheirWriteFailed) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  beast::websocket::stream<beast::tcp_stream&> ws(stream);
+  auto machine = std::make_shared<Machine>(ws, stream);
+  machine->lock.held = true;  // a write under way when the link ends
+  std::vector<bool> answers;
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { answers.push_back(co_await machine->Send("{}", 1s)); }, asio::detached);
+  }
+  io.run_for(50ms);
+  ASSERT_TRUE(answers.empty()) << "they wait for the write under way";
+  machine->Leave();
+  io.restart();
+  io.run_for(2s);
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, false}));
 }
 
 }  // namespace

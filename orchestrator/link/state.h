@@ -88,11 +88,15 @@ struct Carried : std::enable_shared_from_this<Carried> {
 // Serialises the writers of one control socket (on its loop).
 struct WriteLock {
   explicit WriteLock(boost::asio::any_io_executor e) : ex(std::move(e)) {}
+  // Once closed, Lock returns at once: the writes it guards must then fail
+  // without touching the socket.
   boost::asio::awaitable<void> Lock();
   void Unlock();
+  void Close();
 
   boost::asio::any_io_executor ex;
   bool held = false;
+  bool closed = false;
   std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters;
 };
 
