@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -278,16 +279,27 @@ asio::awaitable<ToolResult> List(int64_t conversation) {
   co_return ToolResult::Success({{"terminals", std::move(entries)}, {"count", count}});
 }
 
+// The folder TerminalFilesFolder made, removed when the process exits
+// normally: it holds nothing a later run needs.
+const std::filesystem::path* terminal_files = nullptr;
+
+void RemoveTerminalFiles() {
+  std::error_code ec;
+  std::filesystem::remove_all(*terminal_files, ec);
+}
+
 }  // namespace
 
 std::filesystem::path TerminalFilesFolder() {
-  static const std::filesystem::path* folder = [] {
+  static const std::filesystem::path* folder = []() -> const std::filesystem::path* {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
     std::string templ = fmt::format("{}/kuv-shell-{}-XXXXXX", base, ::getpid());
     // mkdtemp makes the folder 0700, owned by this user, and never reuses one.
     if (::mkdtemp(templ.data()) == nullptr) return new std::filesystem::path();
-    return new std::filesystem::path(templ);
+    terminal_files = new std::filesystem::path(templ);
+    std::atexit(RemoveTerminalFiles);
+    return terminal_files;
   }();
   return *folder;
 }

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "base/executor.h"
 #include "shared/link/testpeer.h"
@@ -173,6 +178,28 @@ TEST(TerminalTool, ShellFilesLiveInAPrivateFolder) {
     }
   }
   EXPECT_EQ(files, 1);
+}
+
+TEST(TerminalTool, ThePrivateFolderGoesWhenTheProcessExits) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string folder = TerminalFilesFolder().string();
+    std::ofstream(folder + "/left.env") << "export A=1\n";
+    (void)!::write(pipe_fds[1], folder.data(), folder.size());
+    std::exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string folder;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) folder.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(folder.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
 }
 
 TEST(TerminalTool, Quoting) {
