@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -81,6 +82,10 @@ std::string ElementScript(const std::string& selector, std::string_view states, 
 // The value of an element script, or the failed answer it stands for.
 std::expected<Json, ToolResult> ReadElementResult(base::Result<Json> outcome);
 
+// The target of an action's element fields ("element" is read only for
+// its shape); nothing on a shape error.
+std::optional<std::string> ElementTarget(const Json& args);
+
 struct Point {
   double X = 0;
   double Y = 0;
@@ -89,6 +94,8 @@ struct Point {
 // and enabled.
 std::expected<Point, ToolResult> ElementPoint(const PageHandle& page, const std::string& selector);
 Json MouseEventParams(std::string_view type, std::string_view button, Point at);
+// One Input.dispatchMouseEvent per event, in order, up to the first failure.
+base::Result<> SendMouseEvents(const PageHandle& page, std::span<const Json> events);
 // Moves to the point, then presses and releases `button` there.
 base::Result<> MouseClick(const PageHandle& page, Point at, const std::string& button,
                           const std::vector<std::string>& modifiers, bool double_click);

@@ -28,18 +28,14 @@ ToolResult DragAction(const Json& args, const PageHandle& page) {
       MouseEventParams("mouseMoved", "left", *b),    MouseEventParams("mouseMoved", "left", *b),
       MouseEventParams("mouseReleased", "left", *b),
   };
-  for (const auto& e : events) {
-    auto sent = browser::CdpCallTimed(page.Connection, "Input.dispatchMouseEvent", e, page.SessionId);
-    if (!sent) return ToolResult::Failed(sent.error().Message());
-  }
+  if (auto sent = SendMouseEvents(page, events); !sent) return ToolResult::Failed(sent.error().Message());
   return AnswerWithSnapshot(Json{{"dragged", true}}, page);
 }
 
 ToolResult DropAction(const Json& args, const PageHandle& page) {
   auto paths = TextList(args, "paths");
-  auto target = TextField(args, "target");
-  auto element = TextField(args, "element");
-  if (!paths || !target || !element) return ShapeError();
+  auto target = ElementTarget(args);
+  if (!paths || !target) return ShapeError();
   Json data = Json::object();
   if (auto it = args.find("data"); it != args.end() && !it->is_null()) {
     if (!it->is_object()) return ShapeError();
@@ -48,7 +44,7 @@ ToolResult DropAction(const Json& args, const PageHandle& page) {
     }
     data = *it;
   }
-  const std::string t = target->value_or("");
+  const std::string& t = *target;
   if (base::TrimSpace(t).empty()) return ToolResult::BadArguments("no target, so there is nothing to drop onto");
   if (paths->empty() && data.empty()) {
     return ToolResult::BadArguments("At least one of \"paths\" or \"data\" must be provided.");

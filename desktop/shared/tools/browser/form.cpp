@@ -128,10 +128,9 @@ ToolResult FillFormAction(const Json& args, const PageHandle& page) {
 
 ToolResult SelectOptionAction(const Json& args, const PageHandle& page) {
   auto values = TextList(args, "values");
-  auto target = TextField(args, "target");
-  auto element = TextField(args, "element");
-  if (!values || !target || !element) return ShapeError();
-  const std::string t = target->value_or("");
+  auto target = ElementTarget(args);
+  if (!values || !target) return ShapeError();
+  const std::string& t = *target;
   if (base::TrimSpace(t).empty()) return ToolResult::BadArguments("no target, so there is nothing to select in");
   if (values->empty()) return ToolResult::BadArguments("no values to select");
   auto v = ReadElementResult(EvaluateInPage(

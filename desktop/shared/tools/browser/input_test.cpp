@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "shared/tools/browser/testpages.h"
 
@@ -369,14 +370,25 @@ TEST_F(BrowserInput, FileUploadAnswersTheChooser) {
   fs::create_symlink("/etc/hostname", Work() / "up" / "host-link");
   fs::create_symlink(a, Work() / "up" / "a-link");
   ASSERT_TRUE(Go("drop.html").Ok);
-  auto open_chooser = [&](const std::string& field) {
-    auto r = Call({{"action", "click"}, {"target", field}});
-    ASSERT_TRUE(r.Ok) << Describe(r);
-    EXPECT_EQ((*r.Content)["opened"], "a file chooser");
-  };
   const std::string pending =
       "the page is waiting on a file chooser and nothing else can happen until it is answered. Use action "
       "file_upload to answer it.";
+  auto open_chooser = [&](const std::string& field) {
+    auto r = Call({{"action", "click"}, {"target", field}});
+    ASSERT_TRUE(r.Ok) << Describe(r);
+    if (r.Content->contains("opened")) {
+      EXPECT_EQ((*r.Content)["opened"], "a file chooser");
+      return;
+    }
+    // The browser may tell of the chooser just after the click answered;
+    // the next call finds it waiting.
+    bool waiting = false;
+    for (int i = 0; i < 100 && !waiting; ++i) {
+      waiting = Call({{"action", "snapshot"}}).Message == pending;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(waiting);
+  };
 
   open_chooser("#one");
   // Refused paths leave the chooser waiting for a corrected call.

@@ -63,29 +63,14 @@ Json MouseEventParams(std::string_view type, std::string_view button, Point at) 
   return Json{{"type", type}, {"x", Coordinate(at.X)}, {"y", Coordinate(at.Y)}, {"button", button}, {"clickCount", 1}};
 }
 
-base::Result<> MouseClick(const PageHandle& page, Point at, const std::string& button,
-                          const std::vector<std::string>& modifiers, bool double_click) {
-  const uint32_t mask = browser::ModifierMask(modifiers);
-  const int count = double_click ? 2 : 1;
-  const Json events[] = {
-      {{"type", "mouseMoved"},
-       {"x", Coordinate(at.X)},
-       {"y", Coordinate(at.Y)},
-       {"button", "none"},
-       {"modifiers", mask}},
-      {{"type", "mousePressed"},
-       {"x", Coordinate(at.X)},
-       {"y", Coordinate(at.Y)},
-       {"button", button},
-       {"clickCount", count},
-       {"modifiers", mask}},
-      {{"type", "mouseReleased"},
-       {"x", Coordinate(at.X)},
-       {"y", Coordinate(at.Y)},
-       {"button", button},
-       {"clickCount", count},
-       {"modifiers", mask}},
-  };
+std::optional<std::string> ElementTarget(const Json& args) {
+  auto target = TextField(args, "target");
+  auto element = TextField(args, "element");
+  if (!target || !element) return std::nullopt;
+  return target->value_or("");
+}
+
+base::Result<> SendMouseEvents(const PageHandle& page, std::span<const Json> events) {
   for (const auto& e : events) {
     auto sent = browser::CdpCallTimed(page.Connection, "Input.dispatchMouseEvent", e, page.SessionId);
     if (!sent) return base::Fail(sent.error());
@@ -93,14 +78,30 @@ base::Result<> MouseClick(const PageHandle& page, Point at, const std::string& b
   return {};
 }
 
+base::Result<> MouseClick(const PageHandle& page, Point at, const std::string& button,
+                          const std::vector<std::string>& modifiers, bool double_click) {
+  const uint32_t mask = browser::ModifierMask(modifiers);
+  auto event = [&](std::string_view type, std::string_view pressed) {
+    Json e = MouseEventParams(type, pressed, at);
+    e["modifiers"] = mask;
+    if (type == "mouseMoved") {
+      e.erase("clickCount");
+    } else {
+      e["clickCount"] = double_click ? 2 : 1;
+    }
+    return e;
+  };
+  const Json events[] = {event("mouseMoved", "none"), event("mousePressed", button), event("mouseReleased", button)};
+  return SendMouseEvents(page, events);
+}
+
 ToolResult ClickAction(const Json& args, const PageHandle& page) {
   auto button = TextField(args, "button");
   auto modifiers = TextList(args, "modifiers");
   auto twice = FlagField(args, "doubleClick");
-  auto target = TextField(args, "target");
-  auto element = TextField(args, "element");
-  if (!button || !modifiers || !twice || !target || !element) return ShapeError();
-  const std::string t = target->value_or("");
+  auto target = ElementTarget(args);
+  if (!button || !modifiers || !twice || !target) return ShapeError();
+  const std::string& t = *target;
   if (base::TrimSpace(t).empty()) return ToolResult::BadArguments("no target, so there is nothing to click");
   auto at = ElementPoint(page, TargetSelector(t));
   if (!at) return std::move(at.error());
@@ -111,18 +112,18 @@ ToolResult ClickAction(const Json& args, const PageHandle& page) {
 }
 
 ToolResult HoverAction(const Json& args, const PageHandle& page) {
-  auto target = TextField(args, "target");
-  auto element = TextField(args, "element");
-  if (!target || !element) return ShapeError();
-  const std::string t = target->value_or("");
-  if (base::TrimSpace(t).empty()) return ToolResult::BadArguments("no target, so there is nothing to hover over");
-  auto at = ElementPoint(page, TargetSelector(t));
+  auto target = ElementTarget(args);
+  if (!target) return ShapeError();
+  if (base::TrimSpace(*target).empty()) {
+    return ToolResult::BadArguments("no target, so there is nothing to hover over");
+  }
+  auto at = ElementPoint(page, TargetSelector(*target));
   if (!at) return std::move(at.error());
-  auto moved = browser::CdpCallTimed(
-      page.Connection, "Input.dispatchMouseEvent",
-      Json{{"type", "mouseMoved"}, {"x", Coordinate(at->X)}, {"y", Coordinate(at->Y)}, {"button", "none"}},
-      page.SessionId);
-  if (!moved) return ToolResult::Failed(moved.error().Message());
+  Json move = MouseEventParams("mouseMoved", "none", *at);
+  move.erase("clickCount");
+  if (auto moved = SendMouseEvents(page, std::span(&move, 1)); !moved) {
+    return ToolResult::Failed(moved.error().Message());
+  }
   return AnswerWithSnapshot(Json{{"hovered", true}}, page);
 }
 

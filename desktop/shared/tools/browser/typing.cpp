@@ -95,10 +95,9 @@ ToolResult TypeAction(const Json& args, const PageHandle& page) {
   auto text = TextField(args, "text");
   auto submit = FlagField(args, "submit");
   auto slowly = FlagField(args, "slowly");
-  auto target = TextField(args, "target");
-  auto element = TextField(args, "element");
-  if (!text || !submit || !slowly || !target || !element) return ShapeError();
-  const std::string t = target->value_or("");
+  auto target = ElementTarget(args);
+  if (!text || !submit || !slowly || !target) return ShapeError();
+  const std::string& t = *target;
   if (base::TrimSpace(t).empty()) return ToolResult::BadArguments("no target, so there is nothing to type into");
   if (!*text) return ToolResult::BadArguments("no text to type. Pass an empty string to clear the field.");
   const std::string selector = TargetSelector(t);
