@@ -207,6 +207,30 @@ TEST_F(BrowserSession, PutBackOnTheFirstVisitAndSavedAgain) {
   auto later = Go("session.html");
   ASSERT_TRUE(later.Ok);
   EXPECT_FALSE(later.Content->contains("signed_in"));
+
+  // A new browser lost what the old one was given: both sites go back in.
+  browser::BrowserSupervisor::Process().StopAtExit();
+  for (const std::string& url : {address, Url("session.html")}) {
+    auto again = Call({{"action", "navigate"}, {"url", url}});
+    ASSERT_TRUE(again.Ok) << url << " " << Describe(again);
+    EXPECT_TRUE(again.Content->contains("signed_in")) << url;
+  }
+}
+
+// Cookies the browser refuses stop the putting back: no storage script,
+// and the answer does not say signed in.
+TEST_F(BrowserSession, ARefusedCookieRestoresNothing) {
+  kuv::testing::LoopbackServer own(browsertest::Serve);
+  browser::Jar jar{.Site = fmt::format("localhost_{}", own.Port()),
+                   .SavedAt = "2020-01-01T00:00:00.000000Z",
+                   .Cookies = {Json{{"name", "sid"}, {"value", "nowhere"}}},
+                   .LocalStorage = {{"token", "kept"}},
+                   .Origin = fmt::format("http://localhost:{}", own.Port())};
+  ASSERT_TRUE(browser::WriteBrowserSession(dir_->Path(), jar));
+  auto went = Call({{"action", "navigate"}, {"url", own.URL("/session.html", "localhost")}});
+  ASSERT_TRUE(went.Ok) << Describe(went);
+  EXPECT_FALSE(went.Content->contains("signed_in"));
+  EXPECT_EQ(Js("return window.found;"), Json({{"cookie", ""}, {"token", nullptr}}));
 }
 
 TEST_F(BrowserSession, AFiftyFirstSitePrunesTheOldest) {
