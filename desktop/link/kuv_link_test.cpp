@@ -13,8 +13,11 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "shared/link/testpeer.h"
 #include "testing/httpserver.h"
@@ -179,6 +182,101 @@ TEST(LinkProgram, AnswersBrowserCallsAndStopsTheBrowserOnSigterm) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   // The browser was its process group's leader: nothing of it is left.
   EXPECT_NE(::kill(browser, 0), 0);
+  std::filesystem::remove_all(state);
+}
+
+// Browser calls through the program, one after another, each on a call
+// connection of its own that the server's side opens with a ticket.
+class BrowserCalls {
+ public:
+  explicit BrowserCalls(std::vector<std::string> args) : args_(std::move(args)), answers_(args_.size()) {
+    peer_ = std::make_unique<Peer>([this](std::shared_ptr<PeerSocket> ws, std::string target) -> asio::awaitable<void> {
+      if (target == "/v1/link") {
+        (void)co_await PeerRead(*ws);
+        co_await PeerSend(*ws, R"({"type":"linked"})", false);
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (size_t i = 0; i < args_.size(); ++i) {
+          co_await PeerSend(
+              *ws, fmt::format(R"({{"type":"open","ticket":"B-{}","kind":"call","host":"127.0.0.1","port":1}})", i),
+              false);
+          while (answered_.load() <= i) {
+            tick.expires_after(std::chrono::milliseconds(10));
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+        }
+        while ((co_await PeerRead(*ws)).starts_with("text")) {
+        }
+        co_return;
+      }
+      (void)co_await PeerRead(*ws);
+      const size_t i = next_++;
+      co_await PeerSend(*ws, fmt::format(R"({{"tool":"browser","call":"c{}","args":{}}})", i, args_[i]), true);
+      co_await PeerSend(*ws, "", true);
+      answers_[i] = co_await PeerRead(*ws);
+      if (++answered_ == args_.size()) done_.set_value();
+    });
+  }
+  std::string Server() const { return peer_->Server(); }
+  // Every answer, once all came within 30 s.
+  std::vector<std::string> Answers() {
+    if (done_.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {};
+    return answers_;
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> answers_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> answered_{0};
+  std::promise<void> done_;
+  std::unique_ptr<Peer> peer_;
+};
+
+// A sign-in saved in one run of the program is put back in the next, by
+// a browser that never saw it, on the first visit only.
+TEST(LinkProgram, PutsASavedSignInBackAfterARestart) {
+  if (!std::filesystem::is_regular_file("/usr/lib/chromium/chromium-headless-shell")) {
+    GTEST_SKIP() << "chromium-headless-shell is not installed";
+  }
+  kuv::testing::LoopbackServer site([](const kuv::testing::HTTPRequest&, kuv::testing::HTTPResponse& res) {
+    res.set(boost::beast::http::field::content_type, "text/html");
+    res.body() =
+        "<title>Sign-in</title><script>window.found = {cookie: document.cookie, token: localStorage.getItem('token')};"
+        "if (location.search === '?sign-in') { document.cookie = 'sid=s-42; path=/'; localStorage.setItem('token', "
+        "'t-7'); }</script>";
+  });
+  auto call = [](const std::string& args) { return fmt::format(R"({{"conversation":4,"workspace":1,{}}})", args); };
+  const std::string page = site.URL("/account");
+  const std::string navigate = call(fmt::format(R"("action":"navigate","url":"{}")", page));
+  auto state = std::filesystem::temp_directory_path() / fmt::format("kuvlink-signin-{}", ::getpid());
+  std::filesystem::create_directories(state);
+  auto run = [&](std::vector<std::string> calls) {
+    BrowserCalls peer(std::move(calls));
+    LinkProgram program(peer.Server(), state.string());
+    program.Send(fmt::format("link_start {}", kToken));
+    EXPECT_EQ(program.Line(), "link://state true");
+    auto answers = peer.Answers();
+    EXPECT_EQ(::kill(program.Pid(), SIGTERM), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(program.Pid(), &status, 0), program.Pid());
+    return answers;
+  };
+
+  auto first =
+      run({call(fmt::format(R"("action":"navigate","url":"{}?sign-in")", page)), call(R"("action":"save_session")")});
+  ASSERT_EQ(first.size(), 2U);
+  EXPECT_EQ(first[0].find("signed_in"), std::string::npos) << first[0];
+  EXPECT_NE(first[1].find(fmt::format(R"("saved":"127.0.0.1_{}")", site.Port())), std::string::npos) << first[1];
+  // The next browser starts from an empty profile: what the page finds
+  // can only have come from the saved file.
+  std::filesystem::remove_all(state / "browser-profile");
+
+  auto second = run({navigate, call(R"("action":"exec_js","script":"return window.found;")"), navigate});
+  ASSERT_EQ(second.size(), 3U);
+  EXPECT_NE(second[0].find(R"("signed_in":"a saved sign-in for this site was put back)"), std::string::npos)
+      << second[0];
+  EXPECT_NE(second[1].find(R"("js_result":{"cookie":"sid=s-42","token":"t-7"})"), std::string::npos) << second[1];
+  EXPECT_EQ(second[2].find("signed_in"), std::string::npos) << second[2];
   std::filesystem::remove_all(state);
 }
 

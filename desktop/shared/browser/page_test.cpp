@@ -375,6 +375,16 @@ TEST(BrowserEngineSignIn, TheFileIsReadByItsRulesAndWrittenPrivately) {
   EXPECT_EQ(fs::status(fs::path(state.Path()) / "browser-auth").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(fs::path(state.Path()) / "browser-auth" / "b.test").permissions() & fs::perms::all,
             fs::perms::owner_all);
+  // The file holds sign-in cookies: its owner's alone, also when an
+  // interrupted save left a readable file to write into.
+  const fs::path file = fs::path(state.Path()) / "browser-auth" / "b.test" / "session.json";
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path stale = file.parent_path() / "session.json.writing";
+  std::ofstream(stale) << "{";
+  fs::permissions(stale,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(WriteBrowserSession(state.Path(), jar).has_value());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

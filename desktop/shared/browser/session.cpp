@@ -1,6 +1,7 @@
 #include "shared/browser/session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,8 +97,12 @@ base::Result<> WriteBrowserSession(const fs::path& state, const Jar& jar) {
   const std::string text = JarText(jar);
   const fs::path writing = folder / "session.json.writing";
   {
-    base::UniqueFd fd(::open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    base::UniqueFd fd(::open(writing.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return base::Fail(fmt::format("the session could not be saved: {}", std::strerror(errno)));
+    // A file left by an earlier save keeps the mode it was made with.
+    if (::fchmod(fd.Get(), 0600) != 0) {
+      return base::Fail(fmt::format("the session could not be saved: {}", std::strerror(errno)));
+    }
     size_t done = 0;
     while (done < text.size()) {
       ssize_t w = ::write(fd.Get(), text.data() + done, text.size() - done);

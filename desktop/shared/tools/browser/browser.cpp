@@ -76,9 +76,18 @@ ToolResult RunBrowserAction(const std::string& action, const Json& args, const P
   if (action == "network_requests") return NetworkRequestsAction(args, page);
   if (action == "network_request") return NetworkRequestAction(args, page);
   if (action == "exec_js") return ExecJsAction(args, page);
-  if (std::find(kActions.begin(), kActions.end(), action) != kActions.end() && action != "tabs" && action != "close") {
-    return ToolResult::Failed(fmt::format("{} is not in this version of the chat application yet", action));
-  }
+  if (action == "click") return ClickAction(args, page);
+  if (action == "hover") return HoverAction(args, page);
+  if (action == "type") return TypeAction(args, page);
+  if (action == "press_key") return PressKeyAction(args, page);
+  if (action == "fill_form") return FillFormAction(args, page);
+  if (action == "select_option") return SelectOptionAction(args, page);
+  if (action == "drag") return DragAction(args, page);
+  if (action == "drop") return DropAction(args, page);
+  if (action == "file_upload") return FileUploadAction(args, page);
+  if (action == "handle_dialog") return HandleDialogAction(args, page);
+  if (action == "save_session") return SaveSessionAction(page);
+  if (action == "forget_session") return ForgetSessionAction(args, page);
   return ToolResult::Failed(fmt::format("{} is not a browser action", action));
 }
 

@@ -65,6 +65,19 @@ Field<uint64_t> CountField(const Json& args, std::string_view key, uint64_t most
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> TextList(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::vector<std::string>();
+  if (!it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return std::nullopt;
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
 std::string JsonQuote(std::string_view text) {
   try {
     return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::strict);

@@ -107,10 +107,16 @@ ToolResult NavigateAction(const Json& args, const PageHandle& page, int64_t conv
   const std::string address(base::TrimSpace(url));
   if (address.empty()) return ToolResult::BadArguments("no URL to navigate to");
   if (auto refused = RefuseAddress(address)) return ToolResult::BadArguments(*refused);
-  if (auto loaded = browser::NavigatePage(page, address); !loaded) return ToolResult::Failed(loaded.error().Message());
+  const bool restored = RestoreSavedSession(page, address);
+  auto loaded = browser::NavigatePage(page, address);
+  if (restored) EndRestore(page);
+  if (!loaded) return ToolResult::Failed(loaded.error().Message());
   const size_t closed = browser::PageRegistry::Process().RecordPageAddress(conversation, page, address);
+  ResaveSavedSession(page, address);
   ToolResult summary = ReportPage(page);
-  if (closed > 0 && summary.Ok && summary.Content && summary.Content->is_object()) {
+  if (!summary.Ok || !summary.Content || !summary.Content->is_object()) return summary;
+  if (restored) (*summary.Content)["signed_in"] = SignedInNote();
+  if (closed > 0) {
     (*summary.Content)["note"] = fmt::format("{} other tab{} on this address {} closed: one page is one tab.", closed,
                                              closed == 1 ? "" : "s", closed == 1 ? "was" : "were");
   }
