@@ -842,6 +842,21 @@ TEST_F(AppsTest, DevelopsAtOnceWhileItsScreensStayValid) {
 
   apps->StopApp(app.ID, true);
   EXPECT_EQ(apps->DevState(app.ID).Status, apprunner::kStopped);
+
+  // Records kept, and a safe change pending: tried, then started with.
+  ASSERT_NO_FATAL_FAILURE(OnRecords(
+      app, {"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)", "INSERT INTO notes (body) VALUES ('one')"}));
+  std::ofstream(root + "/server/migrations/0003_due.sql") << "ALTER TABLE notes ADD COLUMN due TEXT;\n";
+  ASSERT_TRUE(
+      base::Is(apps->MayChangeStructure(ctx, current, *apps->ServerFor("sqlite"), "", "").error(), ErrStructureWaits));
+  apprunner::UpResult changed = apps->DevelopApp(ctx, current);
+  ASSERT_FALSE(changed.Err) << changed.Err->Message();
+  EXPECT_EQ(changed.State.Status, apprunner::kRunning);
+  ASSERT_TRUE(apps->TriedChange(app.ID));
+  EXPECT_EQ(apps->TriedChange(app.ID)->Effects, std::vector<std::string>{"Add the field \"due\" to \"notes\"."});
+  auto left = workshop::Pending(root);
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->empty()) << "the change was not recorded as applied";
 }
 
 // A loopback listener holding a port.
