@@ -205,7 +205,9 @@ class AppsTest : public testutil::AppTest {
     auto secrets = apps->OpenSecrets(app);
     ASSERT_OK(secrets);
     const std::string name = "app_" + app.Handle;
-    auto handle = apps->ServerFor(app.Database)->Open(name, name, secrets->DatabasePassword);
+    dbserver::Server* server = apps->ServerFor(app.Database);
+    ASSERT_OK(server->Ensure(ctx));
+    auto handle = server->Open(name, name, secrets->DatabasePassword);
     ASSERT_OK(handle);
     for (const std::string& statement : statements) {
       auto done = (*handle)->Exec(ctx, statement);
@@ -1001,6 +1003,45 @@ TEST_F(AppsOnMariaDB, MakesTheDatabaseAndDropsItWhenCreationFails) {
   auto count = maria->Count(ctx, "app_stock_list_2", "app_db_version", "");
   EXPECT_FALSE(count) << "the database of the failed creation is still there";
   apps->Stop();
+}
+
+TEST_F(AppsOnMariaDB, TriesAChangeOnACopyOneTrialAtATime) {
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  model::Artifact app = Made("Stock list", "mariadb");
+  apps->Stop();
+  const std::string root = cfg.AppsDir + "/stock_list";
+  auto first = workshop::Pending(root);
+  ASSERT_OK(first);
+  std::vector<std::string> base;
+  for (const auto& m : *first) {
+    for (auto& statement : workshop::SplitStatements(m.SQL)) base.push_back(statement);
+  }
+  ASSERT_NO_FATAL_FAILURE(OnRecords(app, base));
+  ASSERT_NO_FATAL_FAILURE(OnRecords(app, {"INSERT INTO users (id, name, email) VALUES (1, 'a', 'a@x'), (2, 'b', '')"}));
+  ASSERT_OK(workshop::NoteApplied(root, root + "/server/migrations"));
+  std::ofstream(root + "/server/migrations/0002_no_email.sql") << "ALTER TABLE users DROP COLUMN email;\n";
+
+  // Both trials work on the same copy of the records, one after the other.
+  std::optional<base::Result<std::optional<workshop::StructureChange>>> one, two;
+  std::thread a_side([&] { one = apps->TryStructure(ctx, app); });
+  std::thread b_side([&] { two = apps->TryStructure(ctx, app); });
+  a_side.join();
+  b_side.join();
+  for (const auto* got : {&*one, &*two}) {
+    ASSERT_OK(*got);
+    ASSERT_TRUE(**got);
+    EXPECT_EQ((**got)->Failed, "");
+    EXPECT_TRUE((**got)->Risky);
+    EXPECT_EQ((**got)->Effects,
+              std::vector<std::string>{"Remove the field \"email\" from \"users\", losing the value 2 of its 2 records "
+                                       "have in it."});
+  }
+  auto shape = apps->ServerFor("mariadb")->Shape(ctx, "app_stock_list");
+  ASSERT_OK(shape);
+  EXPECT_TRUE((*shape)["users"].contains("email")) << "the trial changed the app's own records";
+  auto waits = apps->MayChangeStructure(ctx, app, *apps->ServerFor("mariadb"), "", "");
+  ASSERT_FALSE(waits);
+  EXPECT_TRUE(base::Is(waits.error(), ErrStructureWaits));
 }
 
 }  // namespace
