@@ -200,6 +200,19 @@ class AppsTest : public testutil::AppTest {
     EXPECT_OK(st->Groups().AddMember(ctx, ws.ID, group.ID, user_id));
     return group;
   }
+  // Runs the app's pending migrations on its records, as its server would
+  // at its start, and records them as applied.
+  void RunPending(const model::Artifact& app) {
+    const std::string root = cfg.AppsDir + "/" + app.Handle;
+    auto pending = workshop::Pending(root);
+    ASSERT_OK(pending);
+    std::vector<std::string> statements;
+    for (const auto& m : *pending) {
+      for (auto& statement : workshop::SplitStatements(m.SQL)) statements.push_back(std::move(statement));
+    }
+    ASSERT_NO_FATAL_FAILURE(OnRecords(app, statements));
+    ASSERT_OK(workshop::NoteApplied(root, root + "/server/migrations"));
+  }
   // Runs statements on the app's own database, as its account.
   void OnRecords(const model::Artifact& app, const std::vector<std::string>& statements) {
     auto secrets = apps->OpenSecrets(app);
@@ -462,13 +475,8 @@ TEST_F(AppsTest, AChangeToKeptRecordsWaitsForItsOwner) {
   EXPECT_OK(apps->MayChangeStructure(ctx, app, sqlite, "", ""));
 
   // Once they ran, the records are the app's own.
-  std::vector<std::string> base;
-  for (const auto& m : *first) {
-    for (auto& statement : workshop::SplitStatements(m.SQL)) base.push_back(statement);
-  }
-  ASSERT_NO_FATAL_FAILURE(OnRecords(app, base));
+  ASSERT_NO_FATAL_FAILURE(RunPending(app));
   ASSERT_NO_FATAL_FAILURE(OnRecords(app, {"INSERT INTO users (id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')"}));
-  ASSERT_OK(workshop::NoteApplied(root, root + "/server/migrations"));
   auto none = apps->TryStructure(ctx, app);
   ASSERT_OK(none);
   EXPECT_FALSE(*none) << "nothing is pending";
@@ -1010,15 +1018,8 @@ TEST_F(AppsOnMariaDB, TriesAChangeOnACopyOneTrialAtATime) {
   model::Artifact app = Made("Stock list", "mariadb");
   apps->Stop();
   const std::string root = cfg.AppsDir + "/stock_list";
-  auto first = workshop::Pending(root);
-  ASSERT_OK(first);
-  std::vector<std::string> base;
-  for (const auto& m : *first) {
-    for (auto& statement : workshop::SplitStatements(m.SQL)) base.push_back(statement);
-  }
-  ASSERT_NO_FATAL_FAILURE(OnRecords(app, base));
+  ASSERT_NO_FATAL_FAILURE(RunPending(app));
   ASSERT_NO_FATAL_FAILURE(OnRecords(app, {"INSERT INTO users (id, name, email) VALUES (1, 'a', 'a@x'), (2, 'b', '')"}));
-  ASSERT_OK(workshop::NoteApplied(root, root + "/server/migrations"));
   std::ofstream(root + "/server/migrations/0002_no_email.sql") << "ALTER TABLE users DROP COLUMN email;\n";
 
   // Both trials work on the same copy of the records, one after the other.
