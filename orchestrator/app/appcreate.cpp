@@ -333,6 +333,7 @@ Result<> AppsRuntime::KeepNewTools(const Context& ctx, const model::Artifact& ap
 
 Result<model::Brain> AppsRuntime::BrainOf(const Context& ctx, const model::Artifact& app, int64_t user_id) {
   auto found = app_.Store.Brains().AppBrain(ctx, app.ID);
+  if (found) found->App = app.Name;
   if (found || !base::Is(found.error(), store::ErrNotFound)) return found;
   auto author = app_.Rights->Acting(ctx, user_id);
   if (!author) return Fail(author.error());
@@ -356,6 +357,7 @@ Result<model::Brain> AppsRuntime::BrainOf(const Context& ctx, const model::Artif
     }
     if (!base::Is(made.error(), store::ErrConflict)) return Fail(made.error());
     auto again = app_.Store.Brains().AppBrain(ctx, app.ID);
+    if (again) again->App = app.Name;
     if (again || !base::Is(again.error(), store::ErrNotFound)) return again;
   }
   return Fail(Errorf("name the brain of {}: {} is taken", app.Handle, slug));

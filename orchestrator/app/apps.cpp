@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "apprunner/publish.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -64,6 +65,7 @@ std::shared_ptr<AppsRuntime> AppsRuntime::SetUp(App& app) {
   AppsRuntime* self = rt.get();
   rt->toolchain_ = std::make_shared<workshop::Toolchain>(workshop::CarriedDirs(cfg.GoBundleDir, cfg.NodeBundleDir));
   workshop::Builder builder(rt->toolchain_);
+  rt->builder_.emplace(builder);
   rt->dev_ = std::make_unique<apprunner::Runner>(
       builder, rt->toolchain_, app.Log,
       [self](int64_t id, const apprunner::State& s) { self->PushState(id, nullptr, &s); });
@@ -197,7 +199,7 @@ std::optional<apprunner::ScreensLaunch> AppsRuntime::DevScreens(int64_t app_id) 
 }
 
 Result<apprunner::Launch> AppsRuntime::LaunchIn(const Context& ctx, model::Artifact& app, const std::string& from,
-                                                Recipes& recipes) {
+                                                Recipes& recipes, const std::string& approved) {
   dbserver::Server* server = ServerFor(app.Database);
   if (server == nullptr) return Fail(Errorf("{} is not available here", app.Database));
   const std::string root = root_ + "/" + app.Handle;
@@ -214,6 +216,7 @@ Result<apprunner::Launch> AppsRuntime::LaunchIn(const Context& ctx, model::Artif
   if (auto up = server->Ensure(ctx); !up) {
     return Fail(Errorf("start the database apps keep their data in: {}", up.error()));
   }
+  if (auto may = MayChangeStructure(ctx, app, *server, from, approved); !may) return Fail(may.error());
 
   apprunner::Launch launch;
   launch.App = app.ID;
@@ -270,15 +273,22 @@ Result<apprunner::Launch> AppsRuntime::LaunchIn(const Context& ctx, model::Artif
   return launch;
 }
 
-apprunner::UpResult AppsRuntime::Up(const Context& ctx, const model::Artifact& app, bool development) {
+apprunner::UpResult AppsRuntime::Up(const Context& ctx, const model::Artifact& app, bool development,
+                                    const std::string& approved) {
   apprunner::Runner& runner = development ? *dev_ : *published_;
   if (!unusable_.empty()) return {ErrAppsUnavailable, runner.State(app.ID)};
   if (development && app.BuildOnly) return {ErrBuildOnly, runner.State(app.ID)};
   model::Artifact current = app;
   std::string from;
-  if (!development) from = root_ + "/" + app.Handle + "/.kuv/published";
+  if (!development) {
+    const std::string folder = root_ + "/" + app.Handle;
+    auto published = apprunner::ReadPublished(folder);
+    if (!published) return {published.error(), runner.State(app.ID)};
+    if (!*published) return {base::Error("this app has not been published yet"), runner.State(app.ID)};
+    from = folder + "/.kuv/published";
+  }
   Recipes recipes;
-  auto launch = LaunchIn(ctx, current, from, recipes);
+  auto launch = LaunchIn(ctx, current, from, recipes, development ? approved : std::string());
   if (!launch) {
     if (base::Is(launch.error(), ErrEarlierVersion)) runner.Refuse(app.ID, kMadeEarlier);
     return {launch.error(), runner.State(app.ID)};

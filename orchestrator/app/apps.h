@@ -24,14 +24,17 @@
 #include <vector>
 
 #include "apprunner/runner.h"
+#include "apprunner/smoke.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
 #include "dbserver/dbserver.h"
 #include "model/content.h"
 #include "model/conversation.h"
+#include "model/identity.h"
 #include "workshop/build.h"
 #include "workshop/catalog.h"
+#include "workshop/pending.h"
 #include "workshop/toolchain.h"
 
 namespace kuv::app {
@@ -45,6 +48,12 @@ extern const base::Error ErrEarlierVersion;  // "the app was made by an earlier 
 // An app that came with its build and not its source cannot be developed.
 extern const base::Error ErrBuildOnly;  // "the app came with its build and not its source"
 
+// A start refused because pending migrations would change records the app
+// already keeps, and no approval names them.
+extern const base::Error ErrStructureWaits;  // "a change to how the app keeps its records waits for approval"
+
+inline constexpr std::string_view kStructureWaitsForYou =
+    "A change to how the app keeps its records waits for your approval in its conversation.";
 inline constexpr std::string_view kNoTemplates = "This installation is missing what apps are made from.";
 inline constexpr std::string_view kMadeEarlier =
     "This app was made by an earlier version of KUV and cannot be opened. Delete it and describe it again.";
@@ -101,6 +110,31 @@ struct AppSecrets {
   std::string DatabasePassword;
   std::string IdentityKey;  // Ed25519, 64 bytes
   std::string PassKey;      // 32 bytes
+};
+
+// What a tried change does, one sentence per effect, and whether any of
+// them loses or rewrites values that records hold.
+struct DescribedEffects {
+  std::vector<std::string> Sentences;
+  bool Risky = false;
+};
+DescribedEffects DescribeEffects(const std::vector<dbserver::Effect>& effects);
+
+// Why a person cannot switch to, or start, an app's conversation; its
+// text is the reason, shown to the person as it is.
+struct AppConversationRefusal {
+  std::string Reason;
+};
+base::Error AppConversationError(std::string reason);
+std::optional<std::string> AsAppConversationError(const base::Error& err);
+
+// The apps one turn is about.
+struct TurnApps {
+  std::vector<model::Artifact> Usable;      // the apps the person may use
+  std::optional<model::Artifact> Builds;    // the app whose current conversation this is
+  std::optional<model::Brain> Brain;        // that app's brain
+  std::optional<model::Artifact> Develops;  // the app an older develop conversation of its owner is about
+  std::optional<model::Artifact> Uses;      // the app a use conversation is about
 };
 
 // The handle a name gives: lower-case letters, digits and single "_", at
@@ -168,14 +202,18 @@ class AppsRuntime {
 
   // ---- Running an app -----------------------------------------------------
 
-  // Brings the app's development (or published) processes up.
-  apprunner::UpResult Up(const base::Context& ctx, const model::Artifact& app, bool development);
+  // Brings the app's development (or published) processes up; `approved`
+  // names the change to its records its owner allowed (may be empty).
+  apprunner::UpResult Up(const base::Context& ctx, const model::Artifact& app, bool development,
+                         const std::string& approved = {});
   // What one launch of the app is given: its target points into `recipes`,
   // which it reads from the app's folder. A development launch that has to
-  // move the app to another port stores it, on the record in hand too.
+  // move the app to another port stores it, on the record in hand too. It
+  // fails with ErrStructureWaits while a change to records already kept
+  // waits and `approved` is not that change.
   using Recipes = std::pair<workshop::Recipe, workshop::Recipe>;
   base::Result<apprunner::Launch> LaunchIn(const base::Context& ctx, model::Artifact& app, const std::string& from,
-                                           Recipes& recipes);
+                                           Recipes& recipes, const std::string& approved = {});
   // The development screens when they stay valid for another hour.
   std::optional<apprunner::ScreensLaunch> DevScreens(int64_t app_id) const;
   // Sends the owner's pages the app's new state.
@@ -185,8 +223,101 @@ class AppsRuntime {
   // Stop waits for it.
   void InBackground(std::function<void(const base::Context&)> work);
 
+  // ---- Developing, launching and stopping an app --------------------------
+
+  // The apps of the workspace the person may use, newest first.
+  base::Result<std::vector<model::Artifact>> Apps(const base::Context& ctx, int64_t workspace_id, int64_t user_id);
+  // The app when the person may use it; store::ErrNotFound when not.
+  base::Result<model::Artifact> UsableApp(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                          const std::string& uid);
+  // The person's own app.
+  base::Result<model::Artifact> AppByUID(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                         const std::string& uid);
+  // The one rule of who may use an app: an active member of its workspace
+  // who owns it with "apps:build", or holds a grant for it.
+  base::Result<bool> MayUseApp(const base::Context& ctx, const model::Artifact& app, const model::User& person);
+  // The names of the person's groups in the workspace, in list order.
+  base::Result<std::vector<std::string>> GroupNames(const base::Context& ctx, int64_t workspace_id, int64_t user_id);
+  // The display names of the app's engine and look.
+  struct PartNames {
+    std::string Database;
+    std::string Look;
+  };
+  PartNames AppPartNames(const model::Artifact& app) const;
+  apprunner::State AppState(int64_t app_id) const { return published_->State(app_id); }
+  apprunner::State DevState(int64_t app_id) const { return dev_->State(app_id); }
+
+  // Starts the published build.
+  apprunner::UpResult StartApp(const base::Context& ctx, const model::Artifact& app);
+  // Starts the owner's live copy, unless it runs with screens valid for
+  // another hour; a change to the records that its trial finds safe is
+  // applied, any other waits for the owner.
+  apprunner::UpResult DevelopApp(const base::Context& ctx, const model::Artifact& app);
+  void StopApp(int64_t app_id, bool development);
+  // The agent's start of the development build: started, checked and
+  // smoke-tested; a change waiting for approval fails it with
+  // workshop::StructureWaiting carrying the tried change.
+  apprunner::UpResult RunApp(const base::Context& ctx, const model::Artifact& app, const std::string& approved);
+  // The smoke test's failures for the app answering at the port.
+  base::Result<std::vector<apprunner::Failure>> SmokeApp(const base::Context& ctx, const model::Artifact& app,
+                                                         const std::string& folder, int port,
+                                                         const std::string& sockets);
+  // Ends the app's processes, then removes its data, folder and record, and
+  // tells every member of its workspace.
+  base::Result<> DeleteApp(const base::Context& ctx, const model::Artifact& app);
+  // Brings the files KUV owns in the app's folder up to date; never fails.
+  void RefreshApp(const model::Artifact& app);
+  // Tells the owner's pages that the app itself changed.
+  void AppListChanged(const model::Artifact& app);
+
+  // ---- Structure changes of an app's records ------------------------------
+
+  // Tries the app's pending migrations on a copy of its records and keeps
+  // the outcome as the app's last tried change; none when nothing is
+  // pending. Trials of one app run one at a time.
+  base::Result<std::optional<workshop::StructureChange>> TryStructure(const base::Context& ctx,
+                                                                      const model::Artifact& app);
+  // The last change tried for the app.
+  std::optional<workshop::StructureChange> TriedChange(int64_t app_id) const;
+  // The title and text of the owner's approval request.
+  std::pair<std::string, std::string> StructurePrompt(const model::Artifact& app,
+                                                      const workshop::StructureChange& change);
+  // ErrStructureWaits when migrations pending in `from` (the app folder
+  // when empty) would change a database that has tables, unless `approved`
+  // is their fingerprint.
+  base::Result<> MayChangeStructure(const base::Context& ctx, const model::Artifact& app, dbserver::Server& server,
+                                    const std::string& from, const std::string& approved);
+  // Starts the development build with the approved change; when the
+  // pending migrations changed since, nothing starts and the new change
+  // comes back as workshop::StructureWaiting.
+  apprunner::UpResult ApplyStructure(const base::Context& ctx, const model::Artifact& app, const std::string& approved);
+
+  // ---- App conversations --------------------------------------------------
+
+  // An AppConversationError while the agent works in the app's current
+  // conversation.
+  base::Result<> NotWhileBuilding(const model::Artifact& app);
+  // The app with a new current develop conversation.
+  base::Result<model::Artifact> NewAppConversation(const base::Context& ctx, const model::Artifact& app);
+  // The app with the develop conversation of that public id as its current.
+  base::Result<model::Artifact> ContinueAppConversation(const base::Context& ctx, const model::Artifact& app,
+                                                        const std::string& uid);
+  // The person's conversations of the mode ("develop", "use") about the
+  // app, latest activity first.
+  base::Result<std::vector<model::AppConversation>> AppConversations(const base::Context& ctx,
+                                                                     const model::Artifact& app, int64_t user_id,
+                                                                     const std::string& mode);
+  // The apps of one turn of the person in the conversation (0: none).
+  base::Result<TurnApps> AppsFor(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                 int64_t conversation_id);
+  // Among the usable apps, the one the conversation develops (for its
+  // owner) or uses; only Develops and Uses are filled.
+  TurnApps ConversationAbout(const base::Context& ctx, const std::vector<model::Artifact>& usable, int64_t user_id,
+                             int64_t conversation_id);
+
  private:
   explicit AppsRuntime(App& app);
+  std::shared_ptr<std::mutex> TrialLock(int64_t app_id);
 
   App& app_;
   std::string root_;
@@ -197,7 +328,11 @@ class AppsRuntime {
   std::unique_ptr<apprunner::Runner> published_;
   std::unique_ptr<apprunner::Runner> checks_;
   std::map<std::string, std::unique_ptr<dbserver::Server>, std::less<>> servers_;
+  std::optional<workshop::Builder> builder_;
   std::mutex creating_;
+  mutable std::mutex changes_mu_;
+  std::map<int64_t, workshop::StructureChange> tried_;
+  std::map<int64_t, std::shared_ptr<std::mutex>> trial_locks_;
   std::mutex tasks_mu_;
   std::vector<base::Task> tasks_;
   std::shared_ptr<base::Tracker> work_ = std::make_shared<base::Tracker>();

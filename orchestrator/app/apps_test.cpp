@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "app/app_test_util.h"
@@ -17,11 +19,15 @@
 #include "dbserver/dbserver.h"
 #include "store/content.h"
 #include "store/conversations.h"
+#include "store/errors.h"
+#include "store/identity.h"
 #include "supervise/process.h"
 #include "testing/result.h"
 #include "testing/tempdir.h"
 #include "workshop/cage.h"
 #include "workshop/passes.h"
+#include "workshop/pending.h"
+#include "workshop/project.h"
 #include "workshop/recipe.h"
 
 namespace kuv::app {
@@ -31,6 +37,27 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// The runners start every build step and app process through the program
+// they run in, as "PROGRAM --kuv-cage SPEC -- ...": this test program is
+// that program here, so it enters the cage the way the server does.
+const bool kCageStarted = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    words.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+  if (workshop::IsCageStart(argc, argv.data())) std::exit(workshop::RunCaged(argc, argv.data()));
+  return false;
+}();
 
 TEST(HandleFor, MakesAHandleOfAnyName) {
   const std::string forty(40, 'x');
@@ -52,6 +79,75 @@ TEST(HandleFor, MakesAHandleOfAnyName) {
       {std::string(31, 'a') + " bcd", std::string(31, 'a')},
   };
   for (const auto& c : cases) EXPECT_EQ(HandleFor(c.name), c.handle) << c.name;
+}
+
+TEST(DescribeEffects, SaysWhatAChangeDoesAndWhetherItLosesValues) {
+  using dbserver::Effect;
+  const struct {
+    Effect effect;
+    std::string sentence;
+    bool risky;
+  } cases[] = {
+      {{.Kind = "adds_table", .Table = "notes"}, "Add the kind of record \"notes\".", false},
+      {{.Kind = "adds_field", .Table = "notes", .Field = "due"}, "Add the field \"due\" to \"notes\".", false},
+      {{.Kind = "adds_field", .Table = "notes", .Field = "due", .Count = 1, .Total = 1},
+       "Add the field \"due\" to \"notes\", with a value for 1 of its 1 record.",
+       false},
+      {{.Kind = "adds_field", .Table = "notes", .Field = "due", .Count = 2, .Total = 5},
+       "Add the field \"due\" to \"notes\", with a value for 2 of its 5 records.",
+       false},
+      {{.Kind = "changes_field", .Table = "notes", .Field = "n", .From = "TEXT", .To = "INTEGER", .Total = 3},
+       "Change the field \"n\" of \"notes\" from TEXT to INTEGER, which 0 of its 3 records have a value in.",
+       false},
+      {{.Kind = "changes_field",
+        .Table = "notes",
+        .Field = "n",
+        .From = "TEXT",
+        .To = "INTEGER",
+        .Count = 1,
+        .Total = 1},
+       "Change the field \"n\" of \"notes\" from TEXT to INTEGER, which 1 of its 1 record have a value in.",
+       true},
+      {{.Kind = "removes_field", .Table = "notes", .Field = "n", .Total = 4},
+       "Remove the field \"n\" from \"notes\", which no record has a value in.",
+       false},
+      {{.Kind = "removes_field", .Table = "notes", .Field = "n", .Count = 3, .Total = 4},
+       "Remove the field \"n\" from \"notes\", losing the value 3 of its 4 records have in it.",
+       true},
+      {{.Kind = "removes_table", .Table = "notes"},
+       "Remove the kind of record \"notes\", which has no records.",
+       false},
+      {{.Kind = "removes_table", .Table = "notes", .Count = 1},
+       "Remove the kind of record \"notes\" and its 1 record.",
+       true},
+      {{.Kind = "removes_table", .Table = "say \"hi\"\n", .Count = 7},
+       "Remove the kind of record \"say \\\"hi\\\"\\n\" and its 7 records.",
+       true},
+      {{.Kind = "changes_records", .Count = 2, .Verb = "INSERT"}, "Add 2 records.", false},
+      {{.Kind = "changes_records", .Count = 1, .Verb = "DELETE"}, "Remove 1 record.", true},
+      {{.Kind = "changes_records", .Count = 3, .Verb = "UPDATE"}, "Change 3 records.", true},
+      {{.Kind = "changes_records", .Count = 3, .Verb = "REPLACE"}, "Replace 3 records.", true},
+      {{.Kind = "changes_records", .Count = 3, .Verb = "MERGE"}, "Replace 3 records.", true},
+  };
+  for (const auto& c : cases) {
+    DescribedEffects got = DescribeEffects({c.effect});
+    EXPECT_EQ(got.Sentences, std::vector<std::string>{c.sentence}) << c.sentence;
+    EXPECT_EQ(got.Risky, c.risky) << c.sentence;
+  }
+  // One risky effect makes the whole change risky; order is kept.
+  DescribedEffects both = DescribeEffects({{.Kind = "adds_table", .Table = "a"},
+                                           {.Kind = "removes_table", .Table = "b", .Count = 2},
+                                           {.Kind = "adds_index", .Table = "a"}});
+  EXPECT_EQ(both.Sentences, (std::vector<std::string>{"Add the kind of record \"a\".",
+                                                      "Remove the kind of record \"b\" and its 2 records."}));
+  EXPECT_TRUE(both.Risky);
+  // Only an index, or nothing at all, reads as the one sentence.
+  for (const auto& effects : {std::vector<Effect>{{.Kind = "adds_index", .Table = "a"}}, std::vector<Effect>{}}) {
+    DescribedEffects none = DescribeEffects(effects);
+    EXPECT_EQ(none.Sentences, std::vector<std::string>{"Change nothing the records hold, or what they are made of (it "
+                                                       "adds or removes an index, or a rule on them)."});
+    EXPECT_FALSE(none.Risky);
+  }
 }
 
 class AppsTest : public testutil::AppTest {
@@ -81,6 +177,56 @@ class AppsTest : public testutil::AppTest {
             .Plan = "A list of notes."};
   }
   std::string DatabaseFolder(const std::string& handle) { return apps->ServerFor("sqlite")->Folder("app_" + handle); }
+  // A new app. Its first start runs in the background until apps->Stop()
+  // gives it up, which the tests call once they made their apps.
+  model::Artifact Made(const std::string& name, std::string database = "sqlite") {
+    auto made = apps->Create(ctx, ws.ID, owner.ID, Request(name, std::move(database)));
+    EXPECT_TRUE(made) << made.error().Message();
+    return made ? *made : model::Artifact{};
+  }
+  // A group of the workspace holding a role with these permissions, with
+  // the person in it.
+  model::Group GroupWith(const std::string& name, const std::vector<std::string>& permissions, int64_t user_id) {
+    model::Role role;
+    role.WorkspaceID = ws.ID;
+    role.Name = name;
+    role.Permissions = permissions;
+    EXPECT_OK(st->Roles().Create(ctx, role, {}));
+    model::Group group;
+    group.WorkspaceID = ws.ID;
+    group.Name = name;
+    EXPECT_OK(st->Groups().Create(ctx, group, {}));
+    EXPECT_OK(st->Groups().AssignRole(ctx, ws.ID, group.ID, role.ID));
+    EXPECT_OK(st->Groups().AddMember(ctx, ws.ID, group.ID, user_id));
+    return group;
+  }
+  // Runs the app's pending migrations on its records, as its server would
+  // at its start, and records them as applied.
+  void RunPending(const model::Artifact& app) {
+    const std::string root = cfg.AppsDir + "/" + app.Handle;
+    auto pending = workshop::Pending(root);
+    ASSERT_OK(pending);
+    std::vector<std::string> statements;
+    for (const auto& m : *pending) {
+      for (auto& statement : workshop::SplitStatements(m.SQL)) statements.push_back(std::move(statement));
+    }
+    ASSERT_NO_FATAL_FAILURE(OnRecords(app, statements));
+    ASSERT_OK(workshop::NoteApplied(root, root + "/server/migrations"));
+  }
+  // Runs statements on the app's own database, as its account.
+  void OnRecords(const model::Artifact& app, const std::vector<std::string>& statements) {
+    auto secrets = apps->OpenSecrets(app);
+    ASSERT_OK(secrets);
+    const std::string name = "app_" + app.Handle;
+    dbserver::Server* server = apps->ServerFor(app.Database);
+    ASSERT_OK(server->Ensure(ctx));
+    auto handle = server->Open(name, name, secrets->DatabasePassword);
+    ASSERT_OK(handle);
+    for (const std::string& statement : statements) {
+      auto done = (*handle)->Exec(ctx, statement);
+      ASSERT_TRUE(done) << statement << ": " << done.error().Message();
+    }
+  }
 
   model::Workspace ws;
   model::User owner;
@@ -315,6 +461,414 @@ TEST_F(AppsTest, AFailedStepLeavesNothingBehind) {
   }
 }
 
+TEST_F(AppsTest, AChangeToKeptRecordsWaitsForItsOwner) {
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  model::Artifact app = Made("Team notes");
+  apps->Stop();
+  const std::string root = cfg.AppsDir + "/team_notes";
+  dbserver::Server& sqlite = *apps->ServerFor("sqlite");
+
+  // The first migrations of a new app run unasked: its database is empty.
+  auto first = workshop::Pending(root);
+  ASSERT_OK(first);
+  ASSERT_FALSE(first->empty());
+  EXPECT_OK(apps->MayChangeStructure(ctx, app, sqlite, "", ""));
+
+  // Once they ran, the records are the app's own.
+  ASSERT_NO_FATAL_FAILURE(RunPending(app));
+  ASSERT_NO_FATAL_FAILURE(OnRecords(app, {"INSERT INTO users (id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')"}));
+  auto none = apps->TryStructure(ctx, app);
+  ASSERT_OK(none);
+  EXPECT_FALSE(*none) << "nothing is pending";
+  EXPECT_OK(apps->MayChangeStructure(ctx, app, sqlite, "", ""));
+
+  // A safe change: tried, described, and allowed once approved.
+  const std::string migration = root + "/server/migrations/0002_notes.sql";
+  std::ofstream(migration) << "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);\n";
+  auto waits = apps->MayChangeStructure(ctx, app, sqlite, "", "");
+  ASSERT_FALSE(waits);
+  EXPECT_TRUE(base::Is(waits.error(), ErrStructureWaits));
+  auto safe = apps->TryStructure(ctx, app);
+  ASSERT_OK(safe);
+  ASSERT_TRUE(*safe);
+  EXPECT_EQ((*safe)->Failed, "");
+  EXPECT_EQ((*safe)->Effects, std::vector<std::string>{"Add the kind of record \"notes\"."});
+  EXPECT_FALSE((*safe)->Risky);
+  EXPECT_EQ((*safe)->Title, "Change how Team notes keeps its records");
+  EXPECT_EQ((*safe)->Prompt,
+            "KUV tried it first, keeping nothing. It would:\n\u2022 Add the kind of record \"notes\".");
+  EXPECT_OK(apps->MayChangeStructure(ctx, app, sqlite, "", (*safe)->Change));
+  EXPECT_FALSE(apps->MayChangeStructure(ctx, app, sqlite, "", "0123456789abcdef"));
+  auto shape = sqlite.Shape(ctx, "app_team_notes");
+  ASSERT_OK(shape);
+  EXPECT_FALSE(shape->contains("notes")) << "the trial kept what it did";
+  ASSERT_TRUE(apps->TriedChange(app.ID));
+  EXPECT_EQ(apps->TriedChange(app.ID)->Change, (*safe)->Change);
+
+  // A risky change: the owner is asked, the agent's start fails with it.
+  std::ofstream(migration, std::ios::trunc) << "DROP TABLE users;\n";
+  apprunner::UpResult dev = apps->DevelopApp(ctx, app);
+  EXPECT_FALSE(dev.Err) << dev.Err->Message();
+  EXPECT_EQ(dev.State.Status, apprunner::kFailed);
+  EXPECT_EQ(dev.State.Problem, kStructureWaitsForYou);
+  apprunner::UpResult run = apps->RunApp(ctx, app, "");
+  ASSERT_TRUE(run.Err);
+  auto asked = workshop::AsStructureWaiting(*run.Err);
+  ASSERT_TRUE(asked) << run.Err->Message();
+  EXPECT_TRUE(asked->Risky);
+  EXPECT_EQ(asked->Effects, std::vector<std::string>{"Remove the kind of record \"users\" and its 3 records."});
+  EXPECT_EQ(asked->Prompt,
+            "KUV tried it first, keeping nothing. It would:\n\u2022 Remove the kind of record \"users\" and its 3 "
+            "records.");
+  EXPECT_NE(asked->Change, (*safe)->Change);
+
+  // Once a version is published, its owner is told it runs on these records.
+  fs::create_directories(root + "/.kuv/published");
+  std::ofstream(root + "/.kuv/published/version") << "1";
+  auto published = apps->TryStructure(ctx, app);
+  ASSERT_OK(published);
+  EXPECT_THAT((*published)->Prompt,
+              ::testing::EndsWith("3 records.\n\nThe version in use runs on these same records, and may not work with "
+                                  "what is removed or changed until you publish this."));
+
+  // Approving what the owner saw before the edit starts nothing.
+  const int64_t version = apps->DevState(app.ID).Version;
+  apprunner::UpResult applied = apps->ApplyStructure(ctx, app, (*safe)->Change);
+  ASSERT_TRUE(applied.Err);
+  auto again = workshop::AsStructureWaiting(*applied.Err);
+  ASSERT_TRUE(again) << applied.Err->Message();
+  EXPECT_EQ(again->Change, asked->Change);
+  EXPECT_NE(applied.State.Status, apprunner::kRunning);
+  EXPECT_EQ(apps->DevState(app.ID).Version, version);
+
+  // A change that does not work on the records is no error, and waits too.
+  std::ofstream(migration, std::ios::trunc) << "ALTER TABLE missing ADD COLUMN x TEXT;\n";
+  auto failing = apps->TryStructure(ctx, app);
+  ASSERT_OK(failing);
+  EXPECT_NE((*failing)->Failed, "");
+  EXPECT_TRUE((*failing)->Effects.empty());
+  EXPECT_EQ((*failing)->Prompt, "");
+  dev = apps->DevelopApp(ctx, app);
+  EXPECT_FALSE(dev.Err);
+  EXPECT_EQ(dev.State.Problem, kStructureWaitsForYou);
+}
+
+TEST_F(AppsTest, FindsTheAppsAPersonMayUse) {
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  GroupWith("builders", {"apps:build"}, owner.ID);
+  model::User granted = MakeUser("grace@example.com", "pw", {ws.ID});
+  model::User through = MakeUser("gus@example.com", "pw", {ws.ID});
+  model::User other = MakeUser("otto@example.com", "pw", {ws.ID});
+  model::User left = MakeUser("lena@example.com", "pw", {ws.ID});
+  model::User off = MakeUser("olga@example.com", "pw", {ws.ID});
+  model::Group readers = GroupWith("readers", {}, through.ID);
+
+  model::Artifact older = Made("Older one");
+  model::Artifact app = Made("Stock list");
+  apps->Stop();
+  ASSERT_OK(st->Artifacts().SetGrants(ctx, app.ID, {{granted.ID, left.ID, off.ID}, {readers.ID}}));
+  ASSERT_OK(st->Workspaces().SetMembers(ctx, left.ID, {}));
+  off.Status = "disabled";
+  ASSERT_OK(st->Users().Update(ctx, off, {}));
+
+  const struct {
+    std::string who;
+    model::User person;
+    bool may;
+  } cases[] = {{"the owner, a builder", owner, true},      {"granted by name", granted, true},
+               {"granted through a group", through, true}, {"not granted", other, false},
+               {"no longer a member", left, false},        {"disabled", off, false}};
+  for (const auto& c : cases) {
+    auto person = st->Users().GetByID(ctx, c.person.ID);
+    ASSERT_OK(person);
+    auto may = apps->MayUseApp(ctx, app, *person);
+    ASSERT_TRUE(may) << c.who;
+    EXPECT_EQ(*may, c.may) << c.who;
+    auto usable = apps->UsableApp(ctx, ws.ID, c.person.ID, app.UID);
+    EXPECT_EQ(usable.has_value(), c.may) << c.who;
+    if (!c.may) {
+      EXPECT_TRUE(base::Is(usable.error(), store::ErrNotFound)) << c.who;
+    }
+  }
+
+  auto mine = apps->Apps(ctx, ws.ID, owner.ID);
+  ASSERT_OK(mine);
+  ASSERT_EQ(mine->size(), 2u);
+  EXPECT_EQ((*mine)[0].ID, app.ID) << "newest first";
+  EXPECT_EQ((*mine)[1].ID, older.ID);
+  auto theirs = apps->Apps(ctx, ws.ID, granted.ID);
+  ASSERT_OK(theirs);
+  ASSERT_EQ(theirs->size(), 1u);
+  EXPECT_EQ(theirs->front().ID, app.ID);
+
+  // Only the owner has the app as their own.
+  EXPECT_OK(apps->AppByUID(ctx, ws.ID, owner.ID, app.UID));
+  EXPECT_FALSE(apps->AppByUID(ctx, ws.ID, granted.ID, app.UID));
+
+  // An owner who may not build apps uses their own app only when granted.
+  ASSERT_OK(st->Groups().SetForUser(ctx, ws.ID, owner.ID, {}));
+  EXPECT_FALSE(*apps->MayUseApp(ctx, app, owner));
+  ASSERT_OK(st->Artifacts().SetGrants(ctx, app.ID, {{owner.ID}, {}}));
+  EXPECT_TRUE(*apps->MayUseApp(ctx, app, owner));
+
+  auto groups = apps->GroupNames(ctx, ws.ID, through.ID);
+  ASSERT_OK(groups);
+  EXPECT_EQ(*groups, std::vector<std::string>{"readers"});
+
+  AppsRuntime::PartNames names = apps->AppPartNames(app);
+  EXPECT_EQ(names.Database, "SQLite");
+  EXPECT_EQ(names.Look, apps->Catalog()->Looks.front().Name);
+  model::Artifact strange = app;
+  strange.Database = "oracle";
+  strange.Look = "neon";
+  names = apps->AppPartNames(strange);
+  EXPECT_EQ(names.Database, "oracle");
+  EXPECT_EQ(names.Look, "neon");
+}
+
+TEST_F(AppsTest, StartsOnlyWhatThereIsAndDeletesAllOfAnApp) {
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  model::User member = MakeUser("mia@example.com", "pw", {ws.ID});
+  model::Workspace elsewhere = MakeWorkspace("elsewhere");
+  model::User outsider = MakeUser("oscar@example.com", "pw", {elsewhere.ID});
+  model::Artifact app = Made("Field log");
+  apps->Stop();
+
+  apprunner::UpResult started = apps->StartApp(ctx, app);
+  ASSERT_TRUE(started.Err);
+  EXPECT_EQ(started.Err->Message(), "this app has not been published yet");
+  EXPECT_EQ(started.State.Status, apprunner::kStopped);
+
+  model::Artifact built = app;
+  built.BuildOnly = true;
+  EXPECT_TRUE(base::Is(*apps->DevelopApp(ctx, built).Err, ErrBuildOnly));
+
+  const std::string folder = cfg.AppsDir + "/field_log";
+  const std::string data = DatabaseFolder("field_log");
+  ASSERT_TRUE(fs::is_directory(data));
+  const std::size_t before = hub->OfType("app").size();
+  ASSERT_OK(apps->DeleteApp(ctx, app));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(data));
+  auto gone = st->Artifacts().ByID(ctx, app.ID);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), store::ErrNotFound));
+
+  // Beside the runners' last states for the owner, each member is told
+  // once that the app changed.
+  auto told = hub->OfType("app");
+  told.erase(told.begin(), told.begin() + static_cast<std::ptrdiff_t>(before));
+  std::multiset<int64_t> people;
+  for (const auto& sent : told) {
+    if (!sent.Value["payload"].contains("changed")) continue;
+    EXPECT_EQ(sent.WorkspaceID, ws.ID);
+    EXPECT_EQ(sent.Value["payload"], (base::Json{{"id", app.UID}, {"changed", true}}));
+    people.insert(sent.UserID);
+  }
+  EXPECT_EQ(people, (std::multiset<int64_t>{owner.ID, member.ID}));
+  EXPECT_FALSE(people.contains(outsider.ID));
+}
+
+TEST_F(AppsTest, SwitchesAnAppsConversationAndTellsATurnWhichAppsItIsAbout) {
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  GroupWith("builders", {"apps:build"}, owner.ID);
+  model::Artifact app = Made("Team notes");
+  model::Artifact other = Made("Other app");
+  apps->Stop();
+  ASSERT_TRUE(app.SessionID);
+  const int64_t first = *app.SessionID;
+  auto first_session = st->Agent().GetSession(ctx, ws.ID, first);
+  ASSERT_OK(first_session);
+
+  // A new conversation becomes the current one and the owner is told.
+  const std::size_t before = hub->OfType("app").size();
+  auto fresh = apps->NewAppConversation(ctx, app);
+  ASSERT_OK(fresh);
+  ASSERT_TRUE(fresh->SessionID);
+  EXPECT_NE(*fresh->SessionID, first);
+  EXPECT_EQ(st->Artifacts().ByID(ctx, app.ID)->SessionID, fresh->SessionID);
+  auto told = hub->OfType("app");
+  ASSERT_EQ(told.size(), before + 1);
+  EXPECT_EQ(told.back().Value["payload"]["changed"], true);
+  EXPECT_EQ(told.back().Value["payload"]["id"], app.UID);
+
+  // A use conversation of the same app.
+  model::AgentSession use = *first_session;
+  use.ID = 0;
+  use.UID.clear();
+  use.ArtifactID = app.ID;
+  use.ArtifactMode = "use";
+  ASSERT_OK(st->Agent().CreateSession(ctx, use));
+
+  const struct {
+    std::string uid;
+    std::string refusal;
+  } refused[] = {{use.UID, "That conversation is not one about developing this app."},
+                 {"conv_nothing", "That conversation is not one about this app."},
+                 {*other.SessionID ? st->Agent().GetSession(ctx, ws.ID, *other.SessionID)->UID : "",
+                  "That conversation is not one about developing this app."}};
+  for (const auto& c : refused) {
+    auto got = apps->ContinueAppConversation(ctx, *fresh, c.uid);
+    ASSERT_FALSE(got) << c.uid;
+    EXPECT_EQ(AsAppConversationError(got.error()), c.refusal) << c.uid;
+  }
+
+  // Going back to the current one changes nothing and tells nobody.
+  const std::size_t quiet = hub->OfType("app").size();
+  auto fresh_uid = st->Agent().GetSession(ctx, ws.ID, *fresh->SessionID)->UID;
+  auto same = apps->ContinueAppConversation(ctx, *fresh, fresh_uid);
+  ASSERT_OK(same);
+  EXPECT_EQ(same->SessionID, fresh->SessionID);
+  EXPECT_EQ(hub->OfType("app").size(), quiet);
+  auto back = apps->ContinueAppConversation(ctx, *fresh, first_session->UID);
+  ASSERT_OK(back);
+  EXPECT_EQ(back->SessionID, first);
+  EXPECT_EQ(st->Artifacts().ByID(ctx, app.ID)->SessionID, first);
+  EXPECT_EQ(hub->OfType("app").size(), quiet + 1);
+
+  auto develops = apps->AppConversations(ctx, app, owner.ID, "develop");
+  ASSERT_OK(develops);
+  EXPECT_EQ(develops->size(), 2u);
+  auto uses = apps->AppConversations(ctx, app, owner.ID, "use");
+  ASSERT_OK(uses);
+  ASSERT_EQ(uses->size(), 1u);
+  EXPECT_EQ(uses->front().SessionID, use.ID);
+
+  // Which apps a turn is about, by the conversation it runs in.
+  auto current = apps->AppsFor(ctx, ws.ID, owner.ID, first);
+  ASSERT_OK(current);
+  EXPECT_EQ(current->Usable.size(), 2u);
+  ASSERT_TRUE(current->Builds);
+  EXPECT_EQ(current->Builds->ID, app.ID);
+  ASSERT_TRUE(current->Brain);
+  EXPECT_EQ(current->Brain->ArtifactID, app.ID);
+  EXPECT_EQ(current->Brain->Slug, "app-team-notes");
+  EXPECT_EQ(current->Brain->App, "Team notes");
+  EXPECT_FALSE(current->Develops);
+  EXPECT_FALSE(current->Uses);
+
+  auto older = apps->AppsFor(ctx, ws.ID, owner.ID, *fresh->SessionID);
+  ASSERT_OK(older);
+  EXPECT_FALSE(older->Builds);
+  EXPECT_FALSE(older->Brain);
+  ASSERT_TRUE(older->Develops);
+  EXPECT_EQ(older->Develops->ID, app.ID);
+  EXPECT_FALSE(older->Uses);
+
+  auto used = apps->AppsFor(ctx, ws.ID, owner.ID, use.ID);
+  ASSERT_OK(used);
+  EXPECT_FALSE(used->Builds);
+  EXPECT_FALSE(used->Develops);
+  ASSERT_TRUE(used->Uses);
+  EXPECT_EQ(used->Uses->ID, app.ID);
+
+  auto plain = apps->AppsFor(ctx, ws.ID, owner.ID, 0);
+  ASSERT_OK(plain);
+  EXPECT_EQ(plain->Usable.size(), 2u);
+  EXPECT_FALSE(plain->Builds || plain->Develops || plain->Uses);
+}
+
+TEST_F(AppsTest, TwoRequestsMakeOneBrain) {
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  model::Artifact app = Made("Team notes");
+  apps->Stop();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_OK(st->Brains().DeleteBrain(ctx, ws.ID, st->Brains().AppBrain(ctx, app.ID)->ID));
+    std::optional<base::Result<model::Brain>> one, two;
+    std::thread a_side([&] { one = apps->BrainOf(ctx, app, owner.ID); });
+    std::thread b_side([&] { two = apps->BrainOf(ctx, app, owner.ID); });
+    a_side.join();
+    b_side.join();
+    ASSERT_OK(*one);
+    ASSERT_OK(*two);
+    EXPECT_EQ((*one)->ID, (*two)->ID);
+    EXPECT_EQ((*one)->Slug, "app-team-notes");
+  }
+}
+
+TEST_F(AppsTest, DevelopsAtOnceWhileItsScreensStayValid) {
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  model::Artifact app = Made("Field log");
+  apps->Stop();
+  // The runner's small test app in place of the templates' sources, which
+  // builds in seconds. Its recipes name another contract than the
+  // templates', so that bringing KUV's files up to date leaves it alone.
+  const std::string root = cfg.AppsDir + "/field_log";
+  for (const char* part : {"server", "web"}) {
+    fs::remove_all(root + "/" + part);
+    fs::copy(fmt::format("{}/orchestrator/apprunner/testdata/app/{}", KUV_SOURCE_DIR, part), root + "/" + part,
+             fs::copy_options::recursive);
+  }
+  workshop::Recipe server;
+  server.Key = "go";
+  server.Name = "Go";
+  server.Requires = {{"go", "Go", {"version"}, "", ""}};
+  server.Build = {{.Label = "Building the server", .Run = {"go", "build", "-o", "bin/server", "./cmd/server"}}};
+  server.Start = {"bin/server"};
+  server.Outputs = {"bin"};
+  server.Contract = 2;
+  workshop::Recipe screens;
+  screens.Key = "web";
+  screens.Name = "Web";
+  screens.Requires = {{"node", "Node.js", {"--version"}, "", ""}};
+  screens.Develop = {"node", "dev.js"};
+  screens.Outputs = {"dist", "node_modules"};
+  screens.Contract = 2;
+  std::ofstream(root + "/.kuv/server.json", std::ios::trunc) << workshop::RecipeText(server);
+  std::ofstream(root + "/.kuv/screens.json", std::ios::trunc) << workshop::RecipeText(screens);
+
+  apprunner::UpResult first = apps->DevelopApp(ctx, app);
+  ASSERT_FALSE(first.Err) << first.Err->Message() << apprunner::BuildLog(root, 30);
+  ASSERT_EQ(first.State.Status, apprunner::kRunning);
+  ASSERT_TRUE(first.State.Screens);
+  EXPECT_GT(first.State.Screens->Expires, base::SystemClock().Now() + std::chrono::hours(11));
+
+  // Screens valid for hours more: nothing restarts.
+  apprunner::UpResult again = apps->DevelopApp(ctx, app);
+  EXPECT_FALSE(again.Err);
+  EXPECT_EQ(again.State, first.State);
+
+  // With 30 minutes left the app starts again with screens of a new pass.
+  model::Artifact current = *st->Artifacts().ByID(ctx, app.ID);
+  AppsRuntime::Recipes recipes;
+  auto launch = apps->LaunchIn(ctx, current, "", recipes);
+  ASSERT_OK(launch);
+  EXPECT_EQ(launch->Screens, first.State.Screens) << "screens valid for hours more are kept";
+  launch->Screens->Expires = base::SystemClock().Now() + std::chrono::minutes(30);
+  apprunner::UpResult ending = apps->Dev().Up(ctx, *launch);
+  ASSERT_FALSE(ending.Err) << ending.Err->Message();
+  apprunner::UpResult renewed = apps->DevelopApp(ctx, current);
+  ASSERT_FALSE(renewed.Err) << renewed.Err->Message();
+  EXPECT_EQ(renewed.State.Status, apprunner::kRunning);
+  EXPECT_GT(renewed.State.Version, ending.State.Version);
+  ASSERT_TRUE(renewed.State.Screens);
+  EXPECT_NE(renewed.State.Screens->Base, first.State.Screens->Base);
+  EXPECT_GT(renewed.State.Screens->Expires, base::SystemClock().Now() + std::chrono::hours(11));
+
+  // The agent's start of an app of this contract is not smoke-tested.
+  apprunner::UpResult run = apps->RunApp(ctx, current, "");
+  EXPECT_FALSE(run.Err) << run.Err->Message();
+  EXPECT_EQ(run.State.Status, apprunner::kRunning);
+
+  apps->StopApp(app.ID, true);
+  EXPECT_EQ(apps->DevState(app.ID).Status, apprunner::kStopped);
+
+  // Records kept, and a safe change pending: tried, then started with.
+  ASSERT_NO_FATAL_FAILURE(OnRecords(
+      app, {"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)", "INSERT INTO notes (body) VALUES ('one')"}));
+  std::ofstream(root + "/server/migrations/0003_due.sql") << "ALTER TABLE notes ADD COLUMN due TEXT;\n";
+  ASSERT_TRUE(
+      base::Is(apps->MayChangeStructure(ctx, current, *apps->ServerFor("sqlite"), "", "").error(), ErrStructureWaits));
+  apprunner::UpResult changed = apps->DevelopApp(ctx, current);
+  ASSERT_FALSE(changed.Err) << changed.Err->Message();
+  EXPECT_EQ(changed.State.Status, apprunner::kRunning);
+  ASSERT_TRUE(apps->TriedChange(app.ID));
+  EXPECT_EQ(apps->TriedChange(app.ID)->Effects, std::vector<std::string>{"Add the field \"due\" to \"notes\"."});
+  auto left = workshop::Pending(root);
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->empty()) << "the change was not recorded as applied";
+}
+
 // A loopback listener holding a port.
 class Holder {
  public:
@@ -396,6 +950,8 @@ TEST_F(AppsTest, RefusesAnAppOfAnEarlierContract) {
   ASSERT_OK(server);
   server->Contract = 1;
   std::ofstream(recipe, std::ios::trunc) << workshop::RecipeText(*server);
+  fs::create_directories(cfg.AppsDir + "/old_one/.kuv/published");
+  std::ofstream(cfg.AppsDir + "/old_one/.kuv/published/version") << "1";
 
   for (bool development : {true, false}) {
     auto up = apps->Up(ctx, *made, development);
@@ -455,6 +1011,38 @@ TEST_F(AppsOnMariaDB, MakesTheDatabaseAndDropsItWhenCreationFails) {
   auto count = maria->Count(ctx, "app_stock_list_2", "app_db_version", "");
   EXPECT_FALSE(count) << "the database of the failed creation is still there";
   apps->Stop();
+}
+
+TEST_F(AppsOnMariaDB, TriesAChangeOnACopyOneTrialAtATime) {
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  model::Artifact app = Made("Stock list", "mariadb");
+  apps->Stop();
+  const std::string root = cfg.AppsDir + "/stock_list";
+  ASSERT_NO_FATAL_FAILURE(RunPending(app));
+  ASSERT_NO_FATAL_FAILURE(OnRecords(app, {"INSERT INTO users (id, name, email) VALUES (1, 'a', 'a@x'), (2, 'b', '')"}));
+  std::ofstream(root + "/server/migrations/0002_no_email.sql") << "ALTER TABLE users DROP COLUMN email;\n";
+
+  // Both trials work on the same copy of the records, one after the other.
+  std::optional<base::Result<std::optional<workshop::StructureChange>>> one, two;
+  std::thread a_side([&] { one = apps->TryStructure(ctx, app); });
+  std::thread b_side([&] { two = apps->TryStructure(ctx, app); });
+  a_side.join();
+  b_side.join();
+  for (const auto* got : {&*one, &*two}) {
+    ASSERT_OK(*got);
+    ASSERT_TRUE(**got);
+    EXPECT_EQ((**got)->Failed, "");
+    EXPECT_TRUE((**got)->Risky);
+    EXPECT_EQ((**got)->Effects,
+              std::vector<std::string>{"Remove the field \"email\" from \"users\", losing the value 2 of its 2 records "
+                                       "have in it."});
+  }
+  auto shape = apps->ServerFor("mariadb")->Shape(ctx, "app_stock_list");
+  ASSERT_OK(shape);
+  EXPECT_TRUE((*shape)["users"].contains("email")) << "the trial changed the app's own records";
+  auto waits = apps->MayChangeStructure(ctx, app, *apps->ServerFor("mariadb"), "", "");
+  ASSERT_FALSE(waits);
+  EXPECT_TRUE(base::Is(waits.error(), ErrStructureWaits));
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ Result<> Programs(const workshop::Builder& builder, const base::Context& ctx, co
     if (auto made = privatefile::MakePrivateFolder(dir); !made) return made;
     workshop::Step step;
     step.Label = fmt::format("Building the app for {}", platform.Label);
-    step.Run = {"go", "build", "-o", dir + "/", "./cmd/server"};
+    // The engine's tag picks the one database driver the app uses, as its
+    // own build does.
+    step.Run = {"go", "build", "-tags", "{database}", "-o", dir + "/", "./cmd/server"};
     step.Env = {fmt::format("GOOS={}", platform.OS), fmt::format("GOARCH={}", platform.Arch)};
     // The SQLite driver of the apps needs cgo, which builds only for the
     // computer's own platform.

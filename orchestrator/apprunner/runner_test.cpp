@@ -397,7 +397,7 @@ TEST_F(RealApp, ProgramsBuildsTheServerForEachPlatform) {
   ASSERT_TRUE(built) << built.error().Message() << BuildLog(Root(), 30);
   const std::string log = Get(Root() + "/.kuv/build.log");
   EXPECT_TRUE(log.starts_with(before));
-  EXPECT_NE(log.find("== Building the app for Linux (x86-64): go build -o"), std::string::npos) << log;
+  EXPECT_NE(log.find("== Building the app for Linux (x86-64): go build -tags sqlite -o"), std::string::npos) << log;
 
   ASSERT_EQ(workshop::BuildPlatforms().size(), 1u);
   const std::string program = ProgramOf(staged, workshop::BuildPlatforms().front());

@@ -1,0 +1,121 @@
+// The conversations an app is built and used in, and which apps one turn
+// is about: the app a conversation builds (with its brain), develops or
+// uses.
+#include "app/app.h"
+#include "app/apps.h"
+#include "run/manager.h"
+#include "store/content.h"
+#include "store/conversations.h"
+#include "store/errors.h"
+#include "store/store.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Fail;
+using base::Result;
+
+base::Error AppConversationError(std::string reason) {
+  std::string text = reason;
+  return base::Error::WithPayload(std::move(text), AppConversationRefusal{std::move(reason)});
+}
+
+std::optional<std::string> AsAppConversationError(const base::Error& err) {
+  auto refusal = base::As<AppConversationRefusal>(err);
+  if (!refusal) return std::nullopt;
+  return refusal->Reason;
+}
+
+Result<> AppsRuntime::NotWhileBuilding(const model::Artifact& app) {
+  if (app.SessionID && app_.Runs && app_.Runs->Busy(*app.SessionID)) {
+    return Fail(AppConversationError(
+        "The agent is changing the app in its current conversation. Try again once it has finished."));
+  }
+  return {};
+}
+
+Result<model::Artifact> AppsRuntime::NewAppConversation(const Context& ctx, const model::Artifact& app) {
+  if (auto free = NotWhileBuilding(app); !free) return Fail(free.error());
+  auto conversation = NewConversation(ctx, app);
+  if (!conversation) return Fail(conversation.error());
+  if (auto set = app_.Store.Artifacts().SetSession(ctx, app.ID, conversation->ID); !set) return Fail(set.error());
+  model::Artifact out = app;
+  out.SessionID = conversation->ID;
+  AppListChanged(out);
+  return out;
+}
+
+Result<model::Artifact> AppsRuntime::ContinueAppConversation(const Context& ctx, const model::Artifact& app,
+                                                             const std::string& uid) {
+  auto session = app_.Store.Agent().GetSessionByUID(ctx, app.WorkspaceID, uid);
+  if (!session) {
+    if (base::Is(session.error(), store::ErrNotFound)) {
+      return Fail(AppConversationError("That conversation is not one about this app."));
+    }
+    return Fail(session.error());
+  }
+  auto about = app_.Store.Artifacts().AppOfConversation(ctx, session->ID);
+  if (!about && !base::Is(about.error(), store::ErrNotFound)) return Fail(about.error());
+  if (!about || about->App.ID != app.ID || about->Mode != "develop") {
+    return Fail(AppConversationError("That conversation is not one about developing this app."));
+  }
+  if (app.SessionID == session->ID) return app;
+  if (auto free = NotWhileBuilding(app); !free) return Fail(free.error());
+  if (auto set = app_.Store.Artifacts().SetSession(ctx, app.ID, session->ID); !set) return Fail(set.error());
+  model::Artifact out = app;
+  out.SessionID = session->ID;
+  AppListChanged(out);
+  return out;
+}
+
+Result<std::vector<model::AppConversation>> AppsRuntime::AppConversations(const Context& ctx,
+                                                                          const model::Artifact& app, int64_t user_id,
+                                                                          const std::string& mode) {
+  return app_.Store.Artifacts().Conversations(ctx, app.ID, user_id, mode);
+}
+
+TurnApps AppsRuntime::ConversationAbout(const Context& ctx, const std::vector<model::Artifact>& usable, int64_t user_id,
+                                        int64_t conversation_id) {
+  TurnApps out;
+  if (conversation_id == 0) return out;
+  auto about = app_.Store.Artifacts().AppOfConversation(ctx, conversation_id);
+  if (!about) {
+    if (!base::Is(about.error(), store::ErrNotFound)) {
+      app_.Log.Warn().Err(about.error()).Int("session", conversation_id).Msg("read the app a conversation is about");
+    }
+    return out;
+  }
+  auto app = std::ranges::find(usable, about->App.ID, &model::Artifact::ID);
+  if (app == usable.end()) return out;
+  if (about->Mode == "develop" && app->UserID == user_id) out.Develops = *app;
+  if (about->Mode == "use") out.Uses = *app;
+  return out;
+}
+
+Result<TurnApps> AppsRuntime::AppsFor(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                      int64_t conversation_id) {
+  if (!unusable_.empty()) return TurnApps{};
+  auto usable = Apps(ctx, workspace_id, user_id);
+  if (!usable) return Fail(usable.error());
+  TurnApps out;
+  if (conversation_id != 0) {
+    for (const model::Artifact& app : *usable) {
+      if (app.UserID == user_id && app.SessionID == conversation_id) out.Builds = app;
+    }
+  }
+  if (out.Builds) {
+    if (auto brain = BrainOf(ctx, *out.Builds, user_id)) {
+      out.Brain = std::move(*brain);
+    } else {
+      app_.Log.Warn().Err(brain.error()).Str("app", out.Builds->Handle).Msg("an app's brain could not be read");
+    }
+  } else {
+    TurnApps about = ConversationAbout(ctx, *usable, user_id, conversation_id);
+    out.Develops = std::move(about.Develops);
+    out.Uses = std::move(about.Uses);
+  }
+  out.Usable = std::move(*usable);
+  return out;
+}
+
+}  // namespace kuv::app
