@@ -315,4 +315,19 @@ void AppsRuntime::PushState(int64_t app_id, const apprunner::State* published, c
   hub->Notify(app->WorkspaceID, app->UserID, base::Json{{"type", "app"}, {"payload", std::move(payload)}});
 }
 
+bool ChangingApps::Take(int64_t app_id) {
+  std::lock_guard lock(mu_);
+  return ids_.insert(app_id).second;
+}
+
+bool ChangingApps::Held(int64_t app_id) const {
+  std::lock_guard lock(mu_);
+  return ids_.contains(app_id);
+}
+
+void ChangingApps::Give(int64_t app_id) {
+  std::lock_guard lock(mu_);
+  ids_.erase(app_id);
+}
+
 }  // namespace kuv::app

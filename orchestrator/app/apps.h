@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,21 @@ struct TurnApps {
 // most 32 bytes, beginning with a letter.
 std::string HandleFor(std::string_view name);
 
+// Apps changing version right now (being published, put back, copied,
+// exported or imported over), kept in memory only. Whoever takes a mark
+// gives it back on every way out; any task may call these.
+class ChangingApps {
+ public:
+  // True when the mark was free and is now set.
+  bool Take(int64_t app_id);
+  bool Held(int64_t app_id) const;
+  void Give(int64_t app_id);
+
+ private:
+  mutable std::mutex mu_;
+  std::set<int64_t> ids_;
+};
+
 class AppsRuntime {
  public:
   // Null when the configuration names no apps folder. The runtime is made
@@ -153,6 +169,8 @@ class AppsRuntime {
   // Cancels the background app work and waits for it, then stops every app
   // process and every database server. Later calls do nothing.
   void Stop();
+
+  ChangingApps& Changing() { return changing_; }
 
   // Empty when apps can be made and run here; else the reason, for people.
   const std::string& Unusable() const { return unusable_; }
@@ -330,6 +348,7 @@ class AppsRuntime {
   std::map<std::string, std::unique_ptr<dbserver::Server>, std::less<>> servers_;
   std::optional<workshop::Builder> builder_;
   std::mutex creating_;
+  ChangingApps changing_;
   mutable std::mutex changes_mu_;
   std::map<int64_t, workshop::StructureChange> tried_;
   std::map<int64_t, std::shared_ptr<std::mutex>> trial_locks_;

@@ -81,6 +81,18 @@ TEST(HandleFor, MakesAHandleOfAnyName) {
   for (const auto& c : cases) EXPECT_EQ(HandleFor(c.name), c.handle) << c.name;
 }
 
+TEST(ChangingApps, AMarkIsTakenOnceUntilItIsGivenBack) {
+  ChangingApps marks;
+  EXPECT_FALSE(marks.Held(7));
+  EXPECT_TRUE(marks.Take(7));
+  EXPECT_FALSE(marks.Take(7)) << "a second change of the same app waits for the first";
+  EXPECT_TRUE(marks.Take(8)) << "another app is not held up";
+  EXPECT_TRUE(marks.Held(7));
+  marks.Give(7);
+  EXPECT_FALSE(marks.Held(7));
+  EXPECT_TRUE(marks.Take(7));
+}
+
 TEST(DescribeEffects, SaysWhatAChangeDoesAndWhetherItLosesValues) {
   using dbserver::Effect;
   const struct {
