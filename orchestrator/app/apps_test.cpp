@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_test_util.h"
+#include "app/apps_test_util.h"
 #include "base/clock.h"
 #include "dbserver/dbserver.h"
 #include "store/content.h"
@@ -54,40 +54,6 @@ TEST(HandleFor, MakesAHandleOfAnyName) {
   for (const auto& c : cases) EXPECT_EQ(HandleFor(c.name), c.handle) << c.name;
 }
 
-class AppsTest : public testutil::AppTest {
- protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (auto why = workshop::CageUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    cfg.AppsDir = dir + "/apps";
-    cfg.AppTemplatesDir = std::string(KUV_SOURCE_DIR) + "/app-templates";
-    cfg.HTTPAddr = "127.0.0.1:18080";
-    ws = MakeWorkspace("apps");
-    owner = MakeUser("ada@example.com", "pw", {ws.ID});
-  }
-  void BuildApps() {
-    ASSERT_NO_FATAL_FAILURE(Build());
-    hub = std::make_shared<testutil::RecordingHub>();
-    a->WS = hub;
-    ASSERT_NE(a->Apps, nullptr);
-    apps = a->Apps.get();
-  }
-  NewApp Request(std::string name, std::string database = "sqlite") {
-    return {.Name = std::move(name),
-            .Description = "Notes the team keeps.",
-            .Database = std::move(database),
-            .Look = apps->Catalog()->Looks.front().Key,
-            .Plan = "A list of notes."};
-  }
-  std::string DatabaseFolder(const std::string& handle) { return apps->ServerFor("sqlite")->Folder("app_" + handle); }
-
-  model::Workspace ws;
-  model::User owner;
-  std::shared_ptr<testutil::RecordingHub> hub;
-  AppsRuntime* apps = nullptr;
-};
-
 TEST_F(AppsTest, SetsUpWhatTheConfigurationAllows) {
   {
     config::Config none = cfg;
@@ -106,7 +72,10 @@ TEST_F(AppsTest, SetsUpWhatTheConfigurationAllows) {
   EXPECT_NE(apps->ServerFor("sqlite"), nullptr);
   EXPECT_NE(apps->ServerFor("postgres"), nullptr);
   EXPECT_EQ(apps->ServerFor("mariadb"), nullptr);  // no MariaDB programs configured
-  EXPECT_EQ(apps->KuvURL(), "http://127.0.0.1:18080");
+  // Apps reach the server on a loopback port of their own.
+  EXPECT_GT(apps->KuvPort(), 0);
+  EXPECT_NE(apps->KuvPort(), 18080);
+  EXPECT_EQ(apps->KuvURL(), fmt::format("http://127.0.0.1:{}", apps->KuvPort()));
 
   auto made = apps->Create(ctx, ws.ID, owner.ID, {});
   ASSERT_FALSE(made);
@@ -118,7 +87,7 @@ TEST_F(AppsTest, SetsUpWhatTheConfigurationAllows) {
   apps->Stop();  // a second stop does nothing
 }
 
-TEST_F(AppsTest, KuvPortReadsTheListeningAddress) {
+TEST_F(AppsTest, MainPortReadsTheListeningAddress) {
   const struct {
     std::string addr;
     int port;
@@ -127,7 +96,7 @@ TEST_F(AppsTest, KuvPortReadsTheListeningAddress) {
     cfg.HTTPAddr = c.addr;
     a.reset();
     ASSERT_NO_FATAL_FAILURE(BuildApps());
-    EXPECT_EQ(apps->KuvPort(), c.port) << c.addr;
+    EXPECT_EQ(apps->MainPort(), c.port) << c.addr;
   }
 }
 
@@ -350,10 +319,11 @@ TEST_F(AppsTest, LaunchesCarryTheAppsEnvironmentAndPorts) {
   EXPECT_EQ(app.Port, dev->Port);
   EXPECT_EQ(st->Artifacts().ByID(ctx, app.ID)->Port, dev->Port);
   EXPECT_THAT(dev->Env, Contains("APP_HANDLE=field_log"));
-  EXPECT_THAT(dev->Env, Contains("APP_KUV_URL=http://127.0.0.1:18080"));
+  EXPECT_THAT(dev->Env, Contains(fmt::format("APP_KUV_URL=http://127.0.0.1:{}", apps->KuvPort())));
   EXPECT_THAT(dev->Env, Contains(StartsWith("APP_DATABASE_URL=")));
   EXPECT_THAT(dev->Env, Contains(::testing::MatchesRegex("APP_IDENTITY_KEY=[A-Za-z0-9+/]{43}=")));
-  EXPECT_THAT(dev->Connect, Contains(18080));
+  EXPECT_THAT(dev->Connect, Contains(apps->KuvPort()));
+  EXPECT_THAT(dev->Connect, ::testing::Not(Contains(18080)));  // never the main port
   EXPECT_THAT(dev->Write, Contains(DatabaseFolder("field_log")));
   EXPECT_EQ(dev->Target.Server, &recipes.first);
   ASSERT_TRUE(dev->Screens);
