@@ -10,7 +10,6 @@
 #include "app/hub.h"
 #include "app/permissions.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "store/content.h"
 #include "store/errors.h"
 #include "store/identity.h"
@@ -27,16 +26,6 @@ namespace {
 
 constexpr std::size_t kMaxName = 120;
 constexpr std::string_view kAppDbVersion = "app_db_version";
-
-std::size_t Runes(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    i += base::DecodeRune(s, i, r);
-    ++n;
-  }
-  return n;
-}
 
 std::string ProblemsText(const std::map<std::string, std::string>& fields) {
   std::string out;
@@ -261,7 +250,7 @@ Result<model::Artifact> AppsRuntime::Change(const Context& ctx, int64_t workspac
   const std::string name(base::TrimSpace(change.Name));
   if (name.empty()) {
     problems["name"] = "is required";
-  } else if (Runes(name) > kMaxName) {
+  } else if (base::RuneCount(name) > kMaxName) {
     problems["name"] = fmt::format("is at most {} characters", kMaxName);
   }
   if (auto tone = workshop::CheckTone(change.Tone); !tone) {

@@ -47,16 +47,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-std::size_t Runes(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    i += base::DecodeRune(s, i, r);
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string HandleFor(std::string_view name) {
@@ -169,7 +159,7 @@ std::map<std::string, std::string> AppsRuntime::Check(const Context& ctx, int64_
   const std::string_view name = TrimSpace(req.Name);
   if (name.empty()) {
     problems["name"] = "is required";
-  } else if (Runes(name) > kMaxName) {
+  } else if (base::RuneCount(name) > kMaxName) {
     problems["name"] = fmt::format("is at most {} characters", kMaxName);
   }
   if (TrimSpace(req.Description).empty()) {
@@ -177,7 +167,7 @@ std::map<std::string, std::string> AppsRuntime::Check(const Context& ctx, int64_
   } else if (req.Description.size() > kMaxDescriptionBytes) {
     problems["description"] = "is longer than can be kept: shorten it a little";
   }
-  if (Runes(req.Plan) > kMaxPlan) problems["plan"] = fmt::format("is at most {} characters", kMaxPlan);
+  if (base::RuneCount(req.Plan) > kMaxPlan) problems["plan"] = fmt::format("is at most {} characters", kMaxPlan);
   AppOptions options = Options(ctx, workspace_id, user_id);
   if (!options.Available) {
     problems["database"] = options.Reason;

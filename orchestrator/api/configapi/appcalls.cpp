@@ -7,7 +7,6 @@
 #include "api/configapi/configapi.h"
 #include "app/apps.h"
 #include "base/text.h"
-#include "base/utf8.h"
 
 namespace kuv::api::configapi {
 
@@ -16,16 +15,6 @@ namespace {
 constexpr std::size_t kMaxQuestion = 20000;
 constexpr std::size_t kMaxInput = 1 << 20;
 constexpr std::string_view kIdentityHeader = "X-KUV-Identity";
-
-std::size_t Runes(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    i += base::DecodeRune(s, i, r);
-    ++n;
-  }
-  return n;
-}
 
 // The "error" sentence of a failed tool's answer.
 std::string ToolWords(std::string_view content) {
@@ -55,7 +44,7 @@ void MountAppCalls(Router& root, app::AppsRuntime& apps, logging::Logger log) {
   root.Post("/apps/{handle}/ask", [&apps, log](Request& req, Response& res) {
     std::string question;
     if (!DecodeJSON(req, res, JsonFields().Text("question", question))) return;
-    if (base::TrimSpace(question).empty() || Runes(question) > kMaxQuestion) {
+    if (base::TrimSpace(question).empty() || base::RuneCount(question) > kMaxQuestion) {
       return WriteFieldErrors(res, {{"question", "is required, and at most 20000 characters"}});
     }
     const std::string handle = req.Param("handle");
