@@ -546,7 +546,7 @@ TEST(PlanSplitter, SplitsStatusLinesFromThePlanAsTheTextStreams) {
   }
 }
 
-class AppPlanTest : public AppsTest {
+class AppPlanTest : public AppSideTest {
  protected:
   void SetUp() override {
     AppsTest::SetUp();
@@ -628,6 +628,35 @@ TEST_F(AppPlanTest, DraftsThePlanWithItsStatusLinesAndThinking) {
       ctx, ws.ID, owner.ID, [](std::string_view) {}, [] {}, idea);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "the model wrote no plan");
+}
+
+TEST_F(AppPlanTest, AnswersARunningAppsQuestionWhereTheWorkspaceAllowsAsking) {
+  ASSERT_NO_FATAL_FAILURE(UseModel("gpt-text"));
+  ASSERT_NO_FATAL_FAILURE(Builds(owner.ID));
+  auto made = apps->Create(ctx, ws.ID, owner.ID, Request("Team notes"));
+  ASSERT_OK(made);
+  app = *made;
+  apps->Stop();
+  auto secrets = apps->OpenSecrets(app);
+  ASSERT_OK(secrets);
+  keys = {secrets->IdentityKey, secrets->PassKey};
+
+  auto answer = apps->Ask(ctx, app.Handle, Token(owner), " Which day is it?\n");
+  ASSERT_OK(answer);
+  EXPECT_EQ(*answer, "Hello, w\xc3\xb6rld \xe2\x80\x94 fine \xe2\x9c\x93");
+  auto body = base::Json::parse(server.Requests().back().Body);
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_THAT(body["messages"][0]["content"].get<std::string>(),
+              StartsWith("An app the person uses is asking you something on their behalf"));
+  EXPECT_EQ(body["messages"][1]["content"], " Which day is it?\n");
+  EXPECT_EQ(body["max_tokens"], 2000);
+
+  model::ArtifactSettings no_asking{
+      .WorkspaceID = ws.ID, .AllowMariaDB = true, .AllowPostgres = true, .AllowSQLite = true, .AllowAsk = false};
+  ASSERT_OK(st->Artifacts().SetSettings(ctx, no_asking, {owner.ID, owner.Name}));
+  auto refused = apps->Ask(ctx, app.Handle, Token(owner), "Which day is it?");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrAppMayNotAct));
 }
 
 // A free loopback port: bound, read and let go.
