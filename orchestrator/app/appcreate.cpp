@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include <openssl/crypto.h>
-#include <set>
 
 #include "app/app.h"
 #include "app/apps.h"
@@ -34,7 +33,6 @@ constexpr std::size_t kMaxHandle = 32;
 constexpr std::size_t kMaxName = 120;
 constexpr std::size_t kMaxDescriptionBytes = 65535;
 constexpr std::size_t kMaxPlan = 20000;
-constexpr std::string_view kToolsProblem = "can only be API and database tools that may be given to this app";
 
 std::string_view TrimUnderscores(std::string_view s) {
   while (!s.empty() && s.front() == '_') s.remove_prefix(1);
@@ -47,39 +45,6 @@ std::string_view TrimSpace(std::string_view s) {
   auto first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-std::size_t Runes(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    i += base::DecodeRune(s, i, r);
-    ++n;
-  }
-  return n;
-}
-
-// The template of an eligible tool gives the kind of tool the app gets.
-std::string AppToolKind(const model::Tool& t) {
-  if (t.Kind != "custom" || t.Status != "active") return {};
-  if (t.Template == "api") return "api";
-  if (t.Template == "query") return "database";
-  return {};
-}
-
-// The requested ids once each, in the order asked; a problem when one is not
-// a choice.
-std::optional<std::vector<int64_t>> ChosenTools(const std::vector<AppTool>& choices,
-                                                const std::vector<int64_t>& requested) {
-  std::set<int64_t> offered;
-  for (const AppTool& c : choices) offered.insert(c.ID);
-  std::vector<int64_t> out;
-  std::set<int64_t> seen;
-  for (int64_t id : requested) {
-    if (!offered.contains(id)) return std::nullopt;
-    if (seen.insert(id).second) out.push_back(id);
-  }
-  return out;
 }
 
 }  // namespace
@@ -137,22 +102,6 @@ Result<std::string> AppsRuntime::FreeHandle(const Context& ctx, const std::strin
   return Fail("no free name for this app");
 }
 
-namespace {
-
-Result<std::vector<AppTool>> ToolChoices(store::Store& st, const Context& ctx, int64_t workspace_id, int64_t user_id) {
-  auto tools = st.Tools().ListForUser(ctx, workspace_id, user_id);
-  if (!tools) return Fail(tools.error());
-  std::vector<AppTool> out;
-  for (const model::Tool& t : *tools) {
-    std::string kind = AppToolKind(t);
-    if (kind.empty()) continue;
-    out.push_back({.ID = t.ID, .Name = t.Name, .Title = t.FriendlyName, .Kind = kind, .Description = t.Description});
-  }
-  return out;
-}
-
-}  // namespace
-
 AppOptions AppsRuntime::Options(const Context& ctx, int64_t workspace_id, int64_t user_id) {
   AppOptions out;
   if (!unusable_.empty()) {
@@ -196,7 +145,7 @@ AppOptions AppsRuntime::Options(const Context& ctx, int64_t workspace_id, int64_
     out.Looks.push_back({look.Key, look.Name, look.Summary, look.Layout, look.Dark, look.Preview});
   }
   out.Sample = !catalog_->Sample.empty();
-  if (auto tools = ToolChoices(app_.Store, ctx, workspace_id, user_id)) {
+  if (auto tools = ToolChoices(ctx, workspace_id, user_id, false)) {
     out.Tools = std::move(*tools);
   } else {
     app_.Log.Warn().Err(tools.error()).Msg("read the tools an app may be given");
@@ -210,7 +159,7 @@ std::map<std::string, std::string> AppsRuntime::Check(const Context& ctx, int64_
   const std::string_view name = TrimSpace(req.Name);
   if (name.empty()) {
     problems["name"] = "is required";
-  } else if (Runes(name) > kMaxName) {
+  } else if (base::RuneCount(name) > kMaxName) {
     problems["name"] = fmt::format("is at most {} characters", kMaxName);
   }
   if (TrimSpace(req.Description).empty()) {
@@ -218,7 +167,7 @@ std::map<std::string, std::string> AppsRuntime::Check(const Context& ctx, int64_
   } else if (req.Description.size() > kMaxDescriptionBytes) {
     problems["description"] = "is longer than can be kept: shorten it a little";
   }
-  if (Runes(req.Plan) > kMaxPlan) problems["plan"] = fmt::format("is at most {} characters", kMaxPlan);
+  if (base::RuneCount(req.Plan) > kMaxPlan) problems["plan"] = fmt::format("is at most {} characters", kMaxPlan);
   AppOptions options = Options(ctx, workspace_id, user_id);
   if (!options.Available) {
     problems["database"] = options.Reason;
@@ -229,7 +178,7 @@ std::map<std::string, std::string> AppsRuntime::Check(const Context& ctx, int64_
   if (std::ranges::find(options.Looks, req.Look, &AppLook::Key) == options.Looks.end()) {
     problems["look"] = "is not one of the looks";
   }
-  if (!ChosenTools(options.Tools, req.Tools)) problems["tools"] = std::string(kToolsProblem);
+  if (!ChosenAppTools(options.Tools, req.Tools)) problems["tools"] = std::string(kAppToolsProblem);
   return problems;
 }
 
@@ -319,16 +268,6 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
     if (up.Err) app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a new app did not start");
   });
   return app;
-}
-
-Result<> AppsRuntime::KeepNewTools(const Context& ctx, const model::Artifact& app, int64_t user_id,
-                                   const std::vector<int64_t>& ids) {
-  if (ids.empty()) return {};
-  auto choices = ToolChoices(app_.Store, ctx, app.WorkspaceID, user_id);
-  if (!choices) return Fail(choices.error());
-  auto chosen = ChosenTools(*choices, ids);
-  if (!chosen) return Fail(Errorf("tools {}", kToolsProblem));
-  return app_.Store.Artifacts().SetTools(ctx, app.ID, *chosen);
 }
 
 Result<model::Brain> AppsRuntime::BrainOf(const Context& ctx, const model::Artifact& app, int64_t user_id) {

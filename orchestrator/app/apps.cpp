@@ -1,10 +1,15 @@
 #include "app/apps.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <filesystem>
+#include <utility>
 
 #include <openssl/crypto.h>
-#include <utility>
 
 #include "app/app.h"
 #include "apprunner/publish.h"
@@ -50,13 +55,32 @@ class StopsApps final : public Stoppable {
   std::shared_ptr<AppsRuntime> apps_;
 };
 
+// A socket listening on a free loopback port, and that port.
+std::pair<int, int> ListenOnLoopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, 0};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(addr.sin_port)};
+}
+
 }  // namespace
 
 AppsRuntime::AppsRuntime(App& app) : app_(app), root_(app.Config.AppsDir) {
   std::tie(ctx_, cancel_) = base::WithCancel(Context::Background());
 }
 
-AppsRuntime::~AppsRuntime() { Stop(); }
+AppsRuntime::~AppsRuntime() {
+  Stop();
+  if (callback_fd_ >= 0) ::close(callback_fd_);
+}
 
 std::shared_ptr<AppsRuntime> AppsRuntime::SetUp(App& app) {
   const config::Config& cfg = app.Config;
@@ -89,6 +113,12 @@ std::shared_ptr<AppsRuntime> AppsRuntime::SetUp(App& app) {
                                                                servers + "/postgres", app.Log));
   }
   rt->servers_.emplace("sqlite", std::make_unique<dbserver::SQLiteServer>(servers + "/sqlite"));
+
+  // Apps reach the server on a port of their own, which answers only their
+  // requests: the main port answers everything a signed-in person may do,
+  // and on the personal edition signs in whoever asks from this computer.
+  std::tie(rt->callback_fd_, rt->callback_port_) = ListenOnLoopback();
+  if (rt->callback_fd_ < 0) app.Log.Error().Msg("the port apps reach the server at could not be had");
 
   rt->unusable_ = workshop::CageUnavailable();
   if (rt->unusable_.empty()) {
@@ -133,7 +163,9 @@ dbserver::Server* AppsRuntime::ServerFor(std::string_view engine) const {
   return it == servers_.end() ? nullptr : it->second.get();
 }
 
-int AppsRuntime::KuvPort() const {
+int AppsRuntime::TakeCallbackListener() { return std::exchange(callback_fd_, -1); }
+
+int AppsRuntime::MainPort() const {
   const std::string& addr = app_.Config.HTTPAddr;
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return 0;
@@ -249,7 +281,7 @@ Result<apprunner::Launch> AppsRuntime::LaunchIn(const Context& ctx, model::Artif
           .Port = *screens_port,
           .Base = fmt::format("/apps/{}/~{}/", app.Handle,
                               workshop::MintPass(secrets->PassKey, app.ID, app.UserID, true, expires)),
-          .SocketPort = KuvPort(),
+          .SocketPort = MainPort(),
           .Expires = expires,
       };
     }

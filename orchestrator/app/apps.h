@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,11 +31,17 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "dbserver/dbserver.h"
+#include "model/config_records.h"
 #include "model/content.h"
 #include "model/conversation.h"
 #include "model/identity.h"
+#include "sqlguard/policy.h"
+#include "tool/tool.h"
+#include "workshop/actions.h"
 #include "workshop/build.h"
 #include "workshop/catalog.h"
+#include "workshop/icons.h"
+#include "workshop/identity.h"
 #include "workshop/pending.h"
 #include "workshop/toolchain.h"
 
@@ -157,6 +164,119 @@ class ChangingApps {
   std::set<int64_t> ids_;
 };
 
+// ---- Entering an app, the tools it uses, the console and the plan ---------
+
+// Every refusal of the door.
+extern const base::Error ErrWrongAddress;  // "this address does not open the app"
+// A request of a running app that is not recognised as one for a person who
+// may use it now.
+extern const base::Error ErrAppMayNotAct;  // "this app may not act for this person now"
+// A tool name that is none of the app's tools.
+extern const base::Error ErrNoSuchAppTool;  // "this app has no such tool"
+
+// One admitted use of an app.
+struct AppEntry {
+  model::Artifact Art;
+  model::User User;
+  bool Develop = false;
+  std::string Screens;    // published: the folder of its screens
+  int ScreensPort = 0;    // development: the screens server's port, else 0
+  workshop::Addr Server;  // where its server answers; empty unless running
+  workshop::Keys Keys;
+  std::vector<std::string> Groups;  // the person's groups in the app's workspace
+
+  // A token naming the entry's person for the app, marked as the
+  // assistant's when `assistant` is set.
+  base::Result<std::string> Identity(bool assistant) const;
+};
+
+// The refusal of a choice of tools that names one outside the choices.
+inline constexpr std::string_view kAppToolsProblem = "can only be API and database tools that may be given to this app";
+
+// The requested tool ids once each, in the order asked, when every one is a
+// choice; else nothing.
+std::optional<std::vector<int64_t>> ChosenAppTools(const std::vector<AppTool>& choices,
+                                                   const std::vector<int64_t>& requested);
+// One line for each choice, in the choices' order, whose id is requested.
+std::string PlanToolLines(const std::vector<AppTool>& choices, const std::vector<int64_t>& ids);
+// The template of a tool an app may be given gives its kind: "api" or
+// "database"; empty for any other tool.
+std::string AppToolKind(const model::Tool& t);
+
+// Runs a bound tool for a running app, which nobody is there to approve:
+// the validator first, then, when the tool's declaration, its workspace row
+// (`row_asks`) or the validator would ask a person, a refusal and nothing
+// run; else the handler.
+base::Result<tool::Result> RunAppTool(const base::Context& ctx, const tool::Tool& bound, bool row_asks,
+                                      const tool::Call& call);
+
+// A refusal field by field, answered as field errors.
+struct AppChangeProblems {
+  std::map<std::string, std::string> Fields;
+};
+// An error carrying the problems; its text is each key, a blank and its
+// problem, joined with "; ".
+base::Error ErrAppChange(std::map<std::string, std::string> fields);
+std::optional<AppChangeProblems> AppChangeOf(const base::Error& err);
+
+// The problems of a data policy by field key.
+std::map<std::string, std::string> PolicyProblems(const sqlguard::Policy& policy);
+
+// What the console sends to change one app.
+struct AppChange {
+  std::string Name;
+  std::string Tone;
+  std::string Icon;    // "drawn", "symbol", "initial" or "image"
+  std::string Symbol;  // with "symbol": an SVG on the 24 by 24 grid
+  std::string Image;   // with "image": a PNG as a data address or bare Base64
+  bool StartsWithKUV = false;
+  std::string DataAccess;  // "records", "read" or "none"
+  sqlguard::Policy DataPolicy;
+  bool DataCallRoutines = false;
+};
+
+// One app of the console's list.
+struct ManagedApp {
+  model::Artifact Art;
+  std::string Owner;
+  std::vector<std::string> People;  // in the order of the grants
+  std::vector<std::string> Groups;
+  std::vector<std::string> Tools;  // friendly names
+};
+
+// The access form of one app.
+struct AppAccess {
+  model::Artifact Art;
+  model::ArtifactGrants Grants;
+  std::vector<model::User> People;  // the members but the owner
+  std::vector<model::Group> Groups;
+};
+
+// The console's form of one app's tools.
+struct AppToolsForm {
+  model::Artifact Art;
+  std::vector<int64_t> Assigned;
+  std::vector<AppTool> Choices;
+};
+
+// Separates the status lines the planner writes between "<narration>" and
+// "</narration>" from the plan, while the text streams in.
+class PlanSplitter {
+ public:
+  explicit PlanSplitter(std::function<void(std::string_view)> status) : status_(std::move(status)) {}
+  void Push(std::string_view piece);
+  // The plan: runs of blank lines folded to one, trimmed.
+  std::string Finish();
+
+ private:
+  std::string pending_;
+  std::string plan_;
+  std::function<void(std::string_view)> status_;
+};
+
+// The planner's instructions.
+extern const std::string_view kPlannerPrompt;
+
 class AppsRuntime {
  public:
   // Null when the configuration names no apps folder. The runtime is made
@@ -186,9 +306,16 @@ class AppsRuntime {
   apprunner::Runner& Published() { return *published_; }
 
   // The port of the server's own listening address (0 when it has none),
-  // and the address apps reach the server at.
-  int KuvPort() const;
+  // which people's browsers reach.
+  int MainPort() const;
+  // The loopback port that answers only the requests of running apps (0
+  // when it could not be had), and the address apps reach the server at.
+  // Apps may connect to this port and never to the main one.
+  int KuvPort() const { return callback_port_; }
   std::string KuvURL() const;
+  // The listening socket of KuvPort, handed once to whoever serves it; -1
+  // after that or without one.
+  int TakeCallbackListener();
 
   // ---- Making an app ------------------------------------------------------
 
@@ -332,6 +459,79 @@ class AppsRuntime {
   // owner) or uses; only Develops and Uses are filled.
   TurnApps ConversationAbout(const base::Context& ctx, const std::vector<model::Artifact>& usable, int64_t user_id,
                              int64_t conversation_id);
+  // ---- The door's checks ----------------------------------------------------
+
+  AppEntry EntryInto(const model::Artifact& app, const model::User& person, workshop::Keys keys,
+                     std::vector<std::string> groups, bool develop) const;
+  // An entry the server makes itself: ErrWrongAddress when the person may
+  // not use the app.
+  base::Result<AppEntry> EntryFor(const base::Context& ctx, const model::Artifact& app, const model::User& person,
+                                  bool develop);
+  // The entry a door address opens; every refusal is ErrWrongAddress.
+  base::Result<AppEntry> Enter(const base::Context& ctx, const std::string& handle, std::string_view pass);
+  // The address that opens the published app for the person.
+  base::Result<std::string> OpenPublished(const model::Artifact& app, int64_t user_id);
+  // Which app asks and for whom, from the identity token the door gave it;
+  // ErrAppMayNotAct unless the app and the person are known and the person
+  // may use the app.
+  base::Result<std::pair<model::Artifact, model::User>> Caller(const base::Context& ctx, const std::string& handle,
+                                                               std::string_view token);
+
+  // ---- Tools an app may use --------------------------------------------------
+
+  // The tools an app may be given: of the person, or with `all` of the
+  // whole workspace, in the store's order.
+  base::Result<std::vector<AppTool>> ToolChoices(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                 bool all);
+  // The planner's lines for those tools; empty also when they cannot be read.
+  std::string ToolLines(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                        const std::vector<int64_t>& ids);
+  // The app's tools that may still be given to an app.
+  base::Result<std::vector<model::Tool>> ToolsOf(const base::Context& ctx, const model::Artifact& app);
+  // Gives the copy those tools of the other app that the person may give.
+  base::Result<> CopyTools(const base::Context& ctx, const model::Artifact& copy, const model::Artifact& from,
+                           int64_t user_id);
+  base::Result<AppToolsForm> ToolsFormFor(const base::Context& ctx, int64_t workspace_id, const std::string& uid);
+  base::Result<> SetTools(const base::Context& ctx, int64_t workspace_id, const std::string& uid,
+                          const std::vector<int64_t>& ids);
+  // Runs one of the app's tools for the person the token names. A tool that
+  // would ask a person first is refused and nothing runs.
+  base::Result<tool::Result> UseTool(const base::Context& ctx, const std::string& handle, std::string_view token,
+                                     const std::string& tool_name, const std::string& input);
+  // A running app's question for the person's chat model.
+  base::Result<std::string> Ask(const base::Context& ctx, const std::string& handle, std::string_view token,
+                                const std::string& question);
+
+  // ---- The console --------------------------------------------------------
+
+  base::Result<std::vector<ManagedApp>> Managed(const base::Context& ctx, int64_t workspace_id);
+  base::Result<AppAccess> AccessForm(const base::Context& ctx, int64_t workspace_id, const std::string& uid);
+  // Replaces the app's grants and tells every member of the workspace.
+  base::Result<> SetAccess(const base::Context& ctx, int64_t workspace_id, const std::string& uid,
+                           const std::vector<int64_t>& user_ids, const std::vector<int64_t>& group_ids);
+  // The workspace's members, in ascending id.
+  base::Result<std::vector<model::User>> WorkspacePeople(const base::Context& ctx, int64_t workspace_id);
+  workshop::Icon IconFor(const base::Context& ctx, const model::Artifact& app);
+  // Draws the app's icon; refused when its owner chose an image.
+  base::Result<> DrawIcon(const base::Context& ctx, model::Artifact& app, std::string_view svg, std::string_view tone);
+  // The person's pins of apps they may still use, newest first.
+  base::Result<std::vector<model::ArtifactPin>> Pinned(const base::Context& ctx, int64_t workspace_id, int64_t user_id);
+  // Every problem first (ErrAppChange, nothing written); then the icon, the
+  // start flag, the data access and the name, each written when changed.
+  base::Result<model::Artifact> Change(const base::Context& ctx, int64_t workspace_id, const std::string& uid,
+                                       const model::Actor& actor, const AppChange& change);
+  base::Result<> Rename(const base::Context& ctx, const model::Artifact& app, const std::string& name,
+                        const model::Actor& actor);
+  // Whether the chat page offers apps to the person.
+  base::Result<bool> Offers(const base::Context& ctx, int64_t workspace_id, int64_t user_id);
+
+  // ---- The plan of a new app --------------------------------------------------
+
+  // Streams the plan from the person's chat model; `status` gets each status
+  // line, `thinking` each run of reasoning, on the caller's task.
+  base::Result<std::string> DraftPlan(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                      const std::function<void(std::string_view)>& status,
+                                      const std::function<void()>& thinking, const NewApp& idea);
 
  private:
   explicit AppsRuntime(App& app);
@@ -358,6 +558,8 @@ class AppsRuntime {
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
   std::atomic<bool> stopped_ = false;
+  int callback_fd_ = -1;
+  int callback_port_ = 0;
 };
 
 }  // namespace kuv::app

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "app/app_test_util.h"
+#include "app/apps_test_util.h"
 #include "base/clock.h"
 #include "dbserver/dbserver.h"
 #include "store/content.h"
@@ -162,90 +162,6 @@ TEST(DescribeEffects, SaysWhatAChangeDoesAndWhetherItLosesValues) {
   }
 }
 
-class AppsTest : public testutil::AppTest {
- protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    if (auto why = workshop::CageUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    cfg.AppsDir = dir + "/apps";
-    cfg.AppTemplatesDir = std::string(KUV_SOURCE_DIR) + "/app-templates";
-    cfg.HTTPAddr = "127.0.0.1:18080";
-    ws = MakeWorkspace("apps");
-    owner = MakeUser("ada@example.com", "pw", {ws.ID});
-  }
-  void BuildApps() {
-    ASSERT_NO_FATAL_FAILURE(Build());
-    hub = std::make_shared<testutil::RecordingHub>();
-    a->WS = hub;
-    ASSERT_NE(a->Apps, nullptr);
-    apps = a->Apps.get();
-  }
-  NewApp Request(std::string name, std::string database = "sqlite") {
-    return {.Name = std::move(name),
-            .Description = "Notes the team keeps.",
-            .Database = std::move(database),
-            .Look = apps->Catalog()->Looks.front().Key,
-            .Plan = "A list of notes."};
-  }
-  std::string DatabaseFolder(const std::string& handle) { return apps->ServerFor("sqlite")->Folder("app_" + handle); }
-  // A new app. Its first start runs in the background until apps->Stop()
-  // gives it up, which the tests call once they made their apps.
-  model::Artifact Made(const std::string& name, std::string database = "sqlite") {
-    auto made = apps->Create(ctx, ws.ID, owner.ID, Request(name, std::move(database)));
-    EXPECT_TRUE(made) << made.error().Message();
-    return made ? *made : model::Artifact{};
-  }
-  // A group of the workspace holding a role with these permissions, with
-  // the person in it.
-  model::Group GroupWith(const std::string& name, const std::vector<std::string>& permissions, int64_t user_id) {
-    model::Role role;
-    role.WorkspaceID = ws.ID;
-    role.Name = name;
-    role.Permissions = permissions;
-    EXPECT_OK(st->Roles().Create(ctx, role, {}));
-    model::Group group;
-    group.WorkspaceID = ws.ID;
-    group.Name = name;
-    EXPECT_OK(st->Groups().Create(ctx, group, {}));
-    EXPECT_OK(st->Groups().AssignRole(ctx, ws.ID, group.ID, role.ID));
-    EXPECT_OK(st->Groups().AddMember(ctx, ws.ID, group.ID, user_id));
-    return group;
-  }
-  // Runs the app's pending migrations on its records, as its server would
-  // at its start, and records them as applied.
-  void RunPending(const model::Artifact& app) {
-    const std::string root = cfg.AppsDir + "/" + app.Handle;
-    auto pending = workshop::Pending(root);
-    ASSERT_OK(pending);
-    std::vector<std::string> statements;
-    for (const auto& m : *pending) {
-      for (auto& statement : workshop::SplitStatements(m.SQL)) statements.push_back(std::move(statement));
-    }
-    ASSERT_NO_FATAL_FAILURE(OnRecords(app, statements));
-    ASSERT_OK(workshop::NoteApplied(root, root + "/server/migrations"));
-  }
-  // Runs statements on the app's own database, as its account.
-  void OnRecords(const model::Artifact& app, const std::vector<std::string>& statements) {
-    auto secrets = apps->OpenSecrets(app);
-    ASSERT_OK(secrets);
-    const std::string name = "app_" + app.Handle;
-    dbserver::Server* server = apps->ServerFor(app.Database);
-    ASSERT_OK(server->Ensure(ctx));
-    auto handle = server->Open(name, name, secrets->DatabasePassword);
-    ASSERT_OK(handle);
-    for (const std::string& statement : statements) {
-      auto done = (*handle)->Exec(ctx, statement);
-      ASSERT_TRUE(done) << statement << ": " << done.error().Message();
-    }
-  }
-
-  model::Workspace ws;
-  model::User owner;
-  std::shared_ptr<testutil::RecordingHub> hub;
-  AppsRuntime* apps = nullptr;
-};
-
 TEST_F(AppsTest, SetsUpWhatTheConfigurationAllows) {
   {
     config::Config none = cfg;
@@ -264,7 +180,10 @@ TEST_F(AppsTest, SetsUpWhatTheConfigurationAllows) {
   EXPECT_NE(apps->ServerFor("sqlite"), nullptr);
   EXPECT_NE(apps->ServerFor("postgres"), nullptr);
   EXPECT_EQ(apps->ServerFor("mariadb"), nullptr);  // no MariaDB programs configured
-  EXPECT_EQ(apps->KuvURL(), "http://127.0.0.1:18080");
+  // Apps reach the server on a loopback port of their own.
+  EXPECT_GT(apps->KuvPort(), 0);
+  EXPECT_NE(apps->KuvPort(), 18080);
+  EXPECT_EQ(apps->KuvURL(), fmt::format("http://127.0.0.1:{}", apps->KuvPort()));
 
   auto made = apps->Create(ctx, ws.ID, owner.ID, {});
   ASSERT_FALSE(made);
@@ -276,7 +195,7 @@ TEST_F(AppsTest, SetsUpWhatTheConfigurationAllows) {
   apps->Stop();  // a second stop does nothing
 }
 
-TEST_F(AppsTest, KuvPortReadsTheListeningAddress) {
+TEST_F(AppsTest, MainPortReadsTheListeningAddress) {
   const struct {
     std::string addr;
     int port;
@@ -285,7 +204,7 @@ TEST_F(AppsTest, KuvPortReadsTheListeningAddress) {
     cfg.HTTPAddr = c.addr;
     a.reset();
     ASSERT_NO_FATAL_FAILURE(BuildApps());
-    EXPECT_EQ(apps->KuvPort(), c.port) << c.addr;
+    EXPECT_EQ(apps->MainPort(), c.port) << c.addr;
   }
 }
 
@@ -916,10 +835,11 @@ TEST_F(AppsTest, LaunchesCarryTheAppsEnvironmentAndPorts) {
   EXPECT_EQ(app.Port, dev->Port);
   EXPECT_EQ(st->Artifacts().ByID(ctx, app.ID)->Port, dev->Port);
   EXPECT_THAT(dev->Env, Contains("APP_HANDLE=field_log"));
-  EXPECT_THAT(dev->Env, Contains("APP_KUV_URL=http://127.0.0.1:18080"));
+  EXPECT_THAT(dev->Env, Contains(fmt::format("APP_KUV_URL=http://127.0.0.1:{}", apps->KuvPort())));
   EXPECT_THAT(dev->Env, Contains(StartsWith("APP_DATABASE_URL=")));
   EXPECT_THAT(dev->Env, Contains(::testing::MatchesRegex("APP_IDENTITY_KEY=[A-Za-z0-9+/]{43}=")));
-  EXPECT_THAT(dev->Connect, Contains(18080));
+  EXPECT_THAT(dev->Connect, Contains(apps->KuvPort()));
+  EXPECT_THAT(dev->Connect, ::testing::Not(Contains(18080)));  // never the main port
   EXPECT_THAT(dev->Write, Contains(DatabaseFolder("field_log")));
   EXPECT_EQ(dev->Target.Server, &recipes.first);
   ASSERT_TRUE(dev->Screens);

@@ -24,6 +24,10 @@
 #include "model/config_records.h"
 #include "store/config.h"
 
+namespace kuv::app {
+class AppsRuntime;
+}  // namespace kuv::app
+
 namespace kuv::api::configapi {
 
 // The answer body of one vendor: its credentials are told only as
@@ -47,5 +51,8 @@ void MountAI(const Router& guarded, const AIDeps& deps);
 // "/connect/tool/callback", the public end of a custom tool's sign-in, on
 // the root router.
 void MountToolCallback(Router& root, app::ToolSignIns& sign_ins, logging::Logger log);
+// POST "/apps/{handle}/ask" and "/apps/{handle}/tools/{tool}": a running
+// app's question for the person's assistant and its use of one of its tools.
+void MountAppCalls(Router& root, app::AppsRuntime& apps, logging::Logger log);
 
 }  // namespace kuv::api::configapi

@@ -1,5 +1,8 @@
 #include "api/serve/serve.h"
+#include "api/configapi/configapi.h"
 #include "api/guard/guard.h"
+#include "api/middleware.h"
+#include "app/apps.h"
 #include "app/background.h"
 #include "app/fleets.h"
 #include "base/channel.h"
@@ -102,6 +105,30 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
     return base::Fail(listener.error());
   }
 
+  // The port apps reach the server at answers their requests and nothing
+  // else.
+  Router app_calls;
+  std::optional<HTTPServer> calls_server;
+  std::optional<base::Task> calls_serving;
+  if (a.Apps) {
+    if (int fd = a.Apps->TakeCallbackListener(); fd >= 0) {
+      app_calls.Use(RequestID());
+      app_calls.Use(RequestLogger(a.Log));
+      app_calls.Use(Recoverer(a.Log));
+      configapi::MountAppCalls(app_calls, *a.Apps, a.Log);
+      calls_server.emplace(app_calls, a.Log);
+      calls_serving.emplace(
+          [&calls_server, &a, fd] {
+            Listener l(fd);
+            a.Log.Info().Int("port", l.Port()).Msg("listening for apps");
+            if (auto served = calls_server->Serve(std::move(l)); !served) {
+              a.Log.Error().Err(served.error()).Msg("the port apps reach the server at stopped answering");
+            }
+          },
+          base::Task::Kind::kLong);
+    }
+  }
+
   base::Channel<base::Result<>> served(1);
   base::Task serving([&] {
     a.Log.Info().Str("addr", a.Config.HTTPAddr).Msg("http server listening");
@@ -120,6 +147,12 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
     result = Shutdown(a, server);
   }
   serving.Wait();
+  if (calls_server) {
+    if (auto stopped = calls_server->Shutdown(kHTTPStopWait); !stopped) {
+      a.Log.Warn().Err(stopped.error()).Msg("requests of apps still under way were cut off");
+    }
+    calls_serving->Wait();
+  }
   loops.Cancel();
   static_cast<void>(loops.Wait());
   return result;

@@ -3,6 +3,7 @@
 //
 //   cage_probe read PATH | write PATH | connect PORT | bind PORT | udp PORT
 //            | signal PID | fork | exec PROGRAM ARG...
+//            | post PORT PATH [HEADER]   ("ok " and the answer's status line)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -72,6 +73,23 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return Say(true);
+  }
+  if (what == "post" && argc > 3) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return Say(false);
+    const sockaddr_in a = Loopback(arg);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Say(false);
+    const std::string body = "{\"question\":\"Which day is it?\"}";
+    std::string req = std::string("POST ") + argv[3] + " HTTP/1.1\r\nHost: kuv\r\nConnection: close\r\n" +
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (argc > 4) req += std::string(argv[4]) + "\r\n";
+    req += "\r\n" + body;
+    if (::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return Say(false);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    std::printf("ok %s\n", answer.substr(0, answer.find("\r\n")).c_str());
+    return 0;
   }
   if (what == "exec" && argc > 2) {
     ::execv(argv[2], argv + 2);

@@ -1,0 +1,152 @@
+// Who may use an app, and what the door and a running app's requests are
+// checked against: the pass of a door address, the identity token the app
+// was given, and the person's right to the app, all read again on every
+// request so that a lost grant or a disabled person is refused at once.
+#include <openssl/crypto.h>
+
+#include <charconv>
+
+#include "app/app.h"
+#include "app/apps.h"
+#include "app/permissions.h"
+#include "base/clock.h"
+#include "store/errors.h"
+#include "store/identity.h"
+#include "store/store.h"
+#include "workshop/passes.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Fail;
+using base::Result;
+
+const base::Error ErrWrongAddress = base::Error::Sentinel("this address does not open the app");
+const base::Error ErrAppMayNotAct = base::Error::Sentinel("this app may not act for this person now");
+
+namespace {
+
+constexpr auto kPassLife = std::chrono::hours(12);
+
+// Keys of an app made by an earlier version lack the one or the other.
+bool CurrentKeys(const AppSecrets& s) { return s.IdentityKey.size() == 64 && !s.PassKey.empty(); }
+
+void Wipe(AppSecrets& s) {
+  OPENSSL_cleanse(s.DatabasePassword.data(), s.DatabasePassword.size());
+  OPENSSL_cleanse(s.IdentityKey.data(), s.IdentityKey.size());
+  OPENSSL_cleanse(s.PassKey.data(), s.PassKey.size());
+}
+
+// The keys an entry carries; the rest of the secrets wiped.
+workshop::Keys KeysOf(AppSecrets& s) {
+  workshop::Keys keys{s.IdentityKey, s.PassKey};
+  Wipe(s);
+  return keys;
+}
+
+}  // namespace
+
+Result<std::string> AppEntry::Identity(bool assistant) const {
+  return workshop::SignIdentity(Keys.Identity, Art.Handle, base::SystemClock().Now(), std::to_string(User.ID),
+                                User.Name, User.Email, Groups, assistant);
+}
+
+AppEntry AppsRuntime::EntryInto(const model::Artifact& app, const model::User& person, workshop::Keys keys,
+                                std::vector<std::string> groups, bool develop) const {
+  AppEntry e{.Art = app, .User = person, .Develop = develop, .Keys = std::move(keys), .Groups = std::move(groups)};
+  const apprunner::State state = (develop ? *dev_ : *published_).State(app.ID);
+  if (state.Status == apprunner::kRunning) e.Server = state.Addr();
+  if (develop) {
+    if (auto screens = dev_->Screens(app.ID)) e.ScreensPort = screens->Port;
+  } else {
+    e.Screens = root_ + "/" + app.Handle + "/.kuv/published/web/dist";
+  }
+  return e;
+}
+
+Result<AppEntry> AppsRuntime::EntryFor(const Context& ctx, const model::Artifact& app, const model::User& person,
+                                       bool develop) {
+  auto may = MayUseApp(ctx, app, person);
+  if (!may) return Fail(may.error());
+  if (!*may) return Fail(ErrWrongAddress);
+  auto secrets = OpenSecrets(app);
+  if (!secrets) return Fail(secrets.error());
+  if (!CurrentKeys(*secrets)) {
+    Wipe(*secrets);
+    return Fail(ErrEarlierVersion);
+  }
+  workshop::Keys keys = KeysOf(*secrets);
+  auto groups = GroupNames(ctx, app.WorkspaceID, person.ID);
+  if (!groups) return Fail(groups.error());
+  return EntryInto(app, person, std::move(keys), std::move(*groups), develop);
+}
+
+Result<AppEntry> AppsRuntime::Enter(const Context& ctx, const std::string& handle, std::string_view pass) {
+  if (!unusable_.empty()) return Fail(ErrWrongAddress);
+  auto app = app_.Store.Artifacts().ByHandle(ctx, handle);
+  if (!app) {
+    if (base::Is(app.error(), store::ErrNotFound)) return Fail(ErrWrongAddress);
+    return Fail(app.error());
+  }
+  auto secrets = OpenSecrets(*app);
+  if (!secrets) return Fail(secrets.error());
+  if (!CurrentKeys(*secrets)) {
+    Wipe(*secrets);
+    return Fail(ErrWrongAddress);
+  }
+  workshop::Keys keys = KeysOf(*secrets);
+  auto holder = workshop::ReadPass(keys.Pass, app->ID, pass, base::SystemClock().Now());
+  if (!holder) return Fail(ErrWrongAddress);
+  if (holder->Development && holder->UserID != app->UserID) return Fail(ErrWrongAddress);
+  auto person = app_.Store.Users().GetByID(ctx, holder->UserID);
+  if (!person) {
+    if (base::Is(person.error(), store::ErrNotFound)) return Fail(ErrWrongAddress);
+    return Fail(person.error());
+  }
+  auto may = MayUseApp(ctx, *app, *person);
+  if (!may) return Fail(may.error());
+  if (!*may) return Fail(ErrWrongAddress);
+  auto groups = GroupNames(ctx, app->WorkspaceID, person->ID);
+  if (!groups) return Fail(groups.error());
+  return EntryInto(*app, *person, std::move(keys), std::move(*groups), holder->Development);
+}
+
+Result<std::string> AppsRuntime::OpenPublished(const model::Artifact& app, int64_t user_id) {
+  auto secrets = OpenSecrets(app);
+  if (!secrets) return Fail(secrets.error());
+  if (!CurrentKeys(*secrets)) {
+    Wipe(*secrets);
+    return Fail(ErrEarlierVersion);
+  }
+  std::string pass =
+      workshop::MintPass(secrets->PassKey, app.ID, user_id, false, base::SystemClock().Now() + kPassLife);
+  Wipe(*secrets);
+  return fmt::format("/apps/{}/~{}/", app.Handle, pass);
+}
+
+Result<std::pair<model::Artifact, model::User>> AppsRuntime::Caller(const Context& ctx, const std::string& handle,
+                                                                    std::string_view token) {
+  auto app = app_.Store.Artifacts().ByHandle(ctx, handle);
+  if (!app) return Fail(ErrAppMayNotAct);
+  auto secrets = OpenSecrets(*app);
+  if (!secrets) return Fail(secrets.error());
+  if (!CurrentKeys(*secrets)) {
+    Wipe(*secrets);
+    return Fail(ErrAppMayNotAct);
+  }
+  const std::string public_key = secrets->IdentityKey.substr(32);
+  Wipe(*secrets);
+  auto who = workshop::ReadIdentity(public_key, handle, token, base::SystemClock().Now());
+  if (!who) return Fail(ErrAppMayNotAct);
+  int64_t user_id = 0;
+  const std::string& subject = who->Subject;
+  auto [end, ec] = std::from_chars(subject.data(), subject.data() + subject.size(), user_id);
+  if (subject.empty() || ec != std::errc() || end != subject.data() + subject.size()) return Fail(ErrAppMayNotAct);
+  auto person = app_.Store.Users().GetByID(ctx, user_id);
+  if (!person) return Fail(ErrAppMayNotAct);
+  auto may = MayUseApp(ctx, *app, *person);
+  if (!may || !*may) return Fail(ErrAppMayNotAct);
+  return std::pair{std::move(*app), std::move(*person)};
+}
+
+}  // namespace kuv::app
