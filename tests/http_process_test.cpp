@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -1168,7 +1169,8 @@ TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
 
 // The desktop program's link, kuv-link, as a process against the real
 // server: linked with a token the server issued, it serves a chat turn's
-// clock, and the server lets the computer go when the link stops.
+// clock and a turn that reads, edits and prints a file in the workspace's
+// folder, and the server lets the computer go when the link stops.
 TEST(LinkProcess, TheLinkProgramServesAChatTurnOnItsComputer) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
@@ -1177,13 +1179,22 @@ TEST(LinkProcess, TheLinkProgramServesAChatTurnOnItsComputer) {
   auto env = Env(db.Dsn(), port);
   Bootstrap(env, "alpha", "ada@example.com", "ada password");
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
-  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-clock"},
-            [](store::Store&, const crypto::Keyring&, const ChatSetUp&, model::Agent& agent) {
-              agent.ConfirmTools = std::vector<std::string>{};
-            });
+  const ChatSetUp chat =
+      SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-clock", "claude-computer"},
+                [](store::Store&, const crypto::Keyring&, const ChatSetUp&, model::Agent& agent) {
+                  agent.ConfirmTools = std::vector<std::string>{};
+                });
   ASSERT_FALSE(HasFailure());
   TempDir state("kuv-link-state");
+  TempDir work("kuv-link-work");
+  // The terminal runs any command but those it refuses by default.
+  ASSERT_TRUE(db.DB().Exec(base::Context::Background(), "UPDATE tools SET config = ? WHERE name = 'terminal'",
+                           std::string(R"({"policy":{"mode":"denylist"}})")));
   ASSERT_FALSE(state.path.empty());
+  ASSERT_FALSE(work.path.empty());
+  std::ofstream(std::filesystem::path(work.path) / "notes.txt") << "a draft";
+  std::ofstream(std::filesystem::path(state.path) / "workspace.json")
+      << base::Json{{"folders", {{std::to_string(alpha), work.path}}}}.dump();
 
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
@@ -1191,10 +1202,13 @@ TEST(LinkProcess, TheLinkProgramServesAChatTurnOnItsComputer) {
             {{"KUV_EMAIL", "ada@example.com"},
              {"KUV_PASSWORD", "ada password"},
              {"KUV_LINK_BINARY", KUV_LINK_PROGRAM},
-             {"KUV_SCRATCH", state.path}});
+             {"KUV_SCRATCH", state.path},
+             {"KUV_CLOCK_MODEL", std::to_string(chat.models.at("claude-clock"))},
+             {"KUV_COMPUTER_MODEL", std::to_string(chat.models.at("claude-computer"))}});
   server.Signal(SIGTERM);
   auto o = server.Wait(30s);
   EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(ReadFile(std::filesystem::path(work.path) / "notes.txt"), "a final");
   EXPECT_NE(o.err.find("a chat application linked"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("a chat application went away"), std::string::npos) << o.err;
 }

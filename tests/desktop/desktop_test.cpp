@@ -1,20 +1,28 @@
 // kuv-personal as the person runs it: under Xvfb with a session bus of its
 // own and HOME in a temporary folder, against the real `kuv personal` from
 // its resources folder. Screenshots go to the build's tests/desktop folder.
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "personal/core/notices.h"
+#include "personal/core/notifier.h"
+#include "personal/core/testlistener.h"
 #include "process.h"
 #include "testing/tempdir.h"
 
@@ -67,6 +75,46 @@ std::string ReadText(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A loopback HTTP listener that keeps the body of the first POST.
+class Recorder {
+ public:
+  Recorder() : fd_(personal::ListenOnLoopback(port_)) {}
+  ~Recorder() { ::close(fd_); }
+  uint16_t Port() const { return port_; }
+
+  // The body of the first POST within `limit`, or empty.
+  std::string WaitForPost(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return {};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string in;
+      char buf[4096];
+      size_t want = std::string::npos;
+      while (want == std::string::npos || in.size() < want) {
+        ssize_t got = ::recv(c, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        in.append(buf, static_cast<size_t>(got));
+        if (auto end = in.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos) {
+          auto at = in.find("Content-Length: ");
+          want = end + 4 + (at != std::string::npos && at < end ? std::stoul(in.substr(at + 16)) : 0);
+        }
+      }
+      std::string ok = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+      (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+      ::close(c);
+      if (in.starts_with("POST") && want != std::string::npos) return in.substr(in.find("\r\n\r\n") + 4);
+    }
+  }
+
+ private:
+  // Before fd_: the listener sets it.
+  uint16_t port_ = 0;
+  int fd_;
+};
 
 // A session bus, and on it a StatusNotifierWatcher that records the items
 // that register, as a desktop's panel would.
@@ -225,6 +273,17 @@ class DesktopTest : public ::testing::Test {
     return out.empty() ? 0 : static_cast<int>(std::count(out.begin(), out.end(), '\n') + 1);
   }
   fs::path Data() { return fs::path(home_.Path()) / ".config/KUV Personal"; }
+  std::string Xdotool(const std::string& args) {
+    return Output(fmt::format("DISPLAY={} xdotool {} 2>/dev/null", display_, args));
+  }
+  // A visible window of the program other than its page windows: a dialog.
+  std::string Dialog() {
+    std::istringstream ids(Xdotool("search --onlyvisible --class kuv"));
+    for (std::string id; std::getline(ids, id);) {
+      if (Xdotool(fmt::format("getwindowname {}", id)) != "KUV Personal") return id;
+    }
+    return "";
+  }
 
   testing::TempDir home_{"kuv-desktop-"};
   std::string display_;
@@ -276,6 +335,234 @@ TEST_F(DesktopTest, StartsTheGatewayHandsOverAndASecondInstanceAdoptsIt) {
   EXPECT_NE(::kill(pid, 0), 0) << "the gateway was not stopped";
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(20s).status, 0);
+}
+
+// The chat page that the test's `kuv personal` serves: it invokes the
+// program's commands and posts every answer to the recorder.
+constexpr const char* kCommandsPage = R"(<!doctype html><meta charset="utf-8"><title>commands</title><script>
+async function call(name, args, options) {
+  document.body.textContent = name;
+  try { return {ok: true, value: await window.__KUV__.invoke(name, args, options)}; }
+  catch (e) { return {ok: false, error: e}; }
+}
+window.addEventListener("load", async function () {
+  var r = {};
+  r.device1 = await call("link_device");
+  r.device2 = await call("link_device");
+  r.env = await call("machine_environment");
+  r.env_keys = r.env.ok ? Object.keys(r.env.value) : [];
+  r.install = await call("install_update");
+  r.pending = await call("pending_update");
+  r.check = await call("check_for_update");
+  r.pair = await call("remote_pair_start");
+  r.pin = await call("remote_pair_pin", {pin: " 123 "});
+  r.pin_missing = await call("remote_pair_pin");
+  r.remote_status = await call("remote_status");
+  r.phones = await call("remote_phones");
+  r.link_up = await call("link_up");
+  r.link_start = await call("link_start", {});
+  r.link_stop = await call("link_stop");
+  r.plugin = await call("plugin:dialog|open", {});
+  r.unknown = await call("Link_up");
+  r.app = await call("open_app_window", {url: "http://example.com/apps/x/", title: "x"});
+  r.notices = await call("notices_allowed");
+  var bytes = new TextEncoder().encode("saved by the page\n");
+  r.save_json = await call("save_file", {content: "saved"});
+  r.save_cancel = await call("save_file", bytes, {headers: {"x-file-name": "folder%2Fsub%2Freport%20final.pdf"}});
+  r.save = await call("save_file", bytes, {headers: new Headers({"X-File-Name": "notes.txt"})});
+  fetch("http://127.0.0.1:@PORT@/", {method: "POST", mode: "no-cors", body: JSON.stringify(r)});
+});
+</script>)";
+
+// The program serves the chat page from its own resources folder (it names
+// that folder to the gateway itself): a copy of the program beside
+// resources that are the build's, with the test's chat page added.
+TEST_F(DesktopTest, TheChatPageReachesTheCommandsWithTheirAnswersAndRefusals) {
+  Recorder recorder;
+  const fs::path bundle = home_ / "bundle";
+  fs::create_directories(bundle / "resources/chat");
+  fs::create_directories(bundle / "icons");
+  const fs::path built = fs::path(kProgram).parent_path();
+  fs::copy_file(kProgram, bundle / "kuv-personal");
+  fs::copy_file(built / "icons/kuv-tray.png", bundle / "icons/kuv-tray.png");
+  for (const auto& entry : fs::directory_iterator(built / "resources")) {
+    if (entry.path().filename() != "chat")
+      fs::create_symlink(entry.path(), bundle / "resources" / entry.path().filename());
+  }
+  std::string page = kCommandsPage;
+  page.replace(page.find("@PORT@"), 6, std::to_string(recorder.Port()));
+  std::ofstream(bundle / "resources/chat/index.html") << page;
+  SessionBus bus(home_ / "bus1");
+  ASSERT_TRUE(bus.Ready());
+  Child app({(bundle / "kuv-personal").string()}, Env(bus));
+  ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 150s)) << "the gateway never became ready";
+  // The program's standard error is read while the page works, so that it
+  // never waits on a full pipe.
+  auto posted = std::async(std::launch::async, [&] { return recorder.WaitForPost(30s); });
+  // The page's two save dialogs: the first is cancelled, in the second the
+  // person types where the file goes.
+  const fs::path saved = home_ / "saved.txt";
+  int dialogs = 0;
+  while (posted.wait_for(0s) != std::future_status::ready) {
+    (void)app.WaitForErr("\x01", 100ms);
+    if (dialogs == 2) continue;
+    const std::string dialog = Dialog();
+    if (dialog.empty()) continue;
+    std::this_thread::sleep_for(300ms);
+    if (dialogs++ == 0) {
+      Xdotool(fmt::format("windowfocus --sync {} key Escape", dialog));
+    } else {
+      Xdotool(fmt::format("windowfocus --sync {} key ctrl+a type --delay 5 '{}'", dialog, saved.string()));
+      std::this_thread::sleep_for(300ms);
+      Xdotool(fmt::format("windowfocus --sync {} key Return", dialog));
+    }
+    while (Dialog() == dialog) (void)app.WaitForErr("\x01", 100ms);
+  }
+  std::string body = posted.get();
+  if (body.empty()) {
+    Shot("commands");
+    app.Signal(SIGTERM);
+    FAIL() << "the chat page posted no answers: " << app.Wait(30s).err;
+  }
+  auto r = nlohmann::json::parse(body);
+  auto value = [&](const char* key) { return r[key]["value"]; };
+  auto error = [&](const char* key) { return r[key]["error"]; };
+
+  ASSERT_TRUE(value("device1").is_string());
+  EXPECT_EQ(value("device1").get<std::string>().size(), 32u);
+  EXPECT_EQ(value("device1"), value("device2"));
+  EXPECT_EQ(ReadText(Data() / "device.json"), fmt::format("{{\"device_id\":{}}}", value("device1").dump()));
+  EXPECT_EQ(Mode(Data() / "device.json"), 0600u);
+  EXPECT_EQ(r["env_keys"], (nlohmann::json{"os", "arch", "name", "shell", "path_separator", "case_sensitive_paths",
+                                           "line_ending", "home", "has", "missing"}));
+  EXPECT_EQ(value("env")["os"], "linux");
+  EXPECT_EQ(value("env")["home"], home_.Path());
+
+  const std::pair<const char*, nlohmann::json> answers[] = {
+      {"pending", nullptr},
+      {"remote_status", {{"registered", false}, {"phones", 0}}},
+      {"phones", nlohmann::json::array()},
+      {"link_up", false},
+      {"link_stop", nullptr},
+      {"notices", "unavailable"},
+  };
+  for (const auto& [key, want] : answers) {
+    EXPECT_EQ(r[key]["ok"], true) << key << ": " << r[key];
+    EXPECT_EQ(value(key), want) << key;
+  }
+  const std::pair<const char*, std::string> refusals[] = {
+      {"install", "a new version is put in place as it arrives on this computer"},
+      {"check", "this build names no update host"},
+      {"pair", "This computer is not connected to the relay right now. Check the internet connection and try again."},
+      {"pin", "No phone is waiting for a code."},
+      {"pin_missing", "invalid args `pin` for command `remote_pair_pin`: expected a string"},
+      {"link_start", "invalid args `token` for command `link_start`: expected a string"},
+      {"plugin", "Command plugin:dialog|open not allowed by ACL"},
+      {"unknown", "Command Link_up not allowed by ACL"},
+      {"app", "only an app of this installation opens in a window of its own"},
+  };
+  for (const auto& [key, want] : refusals) {
+    EXPECT_EQ(r[key]["ok"], false) << key << ": " << r[key];
+    EXPECT_EQ(error(key), want) << key;
+  }
+  EXPECT_EQ(error("save_json"), (nlohmann::json{{"reason", "the file did not arrive as a file"}}));
+  EXPECT_EQ(r["save_cancel"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(r["save"], (nlohmann::json{{"ok", true}, {"value", saved.string()}}));
+  EXPECT_EQ(ReadText(saved), "saved by the page\n");
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(30s).status, 0);
+}
+
+// Notices against dunst on the test's display and session bus, in this
+// process: the one that arrives while the program is in view is dropped,
+// the others are shown with their markup escaped, and the server's click
+// comes back with the notice's number.
+TEST_F(DesktopTest, NoticesReachTheNotificationServerAndAClickNamesTheirNotice) {
+  for (const char* tool : {"dunst", "dunstctl", "busctl"}) {
+    ASSERT_TRUE(Found(tool)) << tool << " is missing (scripts/install-deps)";
+  }
+  SessionBus bus(home_ / "bus1");
+  ASSERT_TRUE(bus.Ready());
+  auto env = Env(bus);
+  env["XDG_CONFIG_HOME"] = home_ / "config";
+  fs::create_directories(home_ / "config/dunst");
+  // Shown until closed, and bodies read as markup (so "body-markup" is listed).
+  std::ofstream(home_ / "config/dunst/dunstrc")
+      << "[global]\nfont = Monospace 8\nmarkup = full\n[urgency_normal]\ntimeout = 0\n";
+  Child dunst({Which("dunst")}, env);
+  auto ctl = [&](const std::string& args) {
+    return Output(fmt::format("DBUS_SESSION_BUS_ADDRESS='{}' dunstctl {} 2>/dev/null", bus.Address(), args));
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ctl("is-paused") != "false" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(ctl("is-paused"), "false") << "dunst did not start: " << dunst.Wait(1s).err;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
+
+  std::vector<int32_t> clicked;
+  personal::Notifier notifier([&](int32_t n) { clicked.push_back(n); });
+  personal::NoticeTable table;
+  std::atomic<int32_t> counter{1};
+  size_t asked = 0;
+  personal::NoticeHooks hooks{[&] { return asked++ == 0; },
+                              [&](int32_t n, const personal::ChatNotice& c) { notifier.Post(n, c); }};
+  const std::string marked = R"(See <a href="https://example.com/?a=1&b=2">this</a> & that)";
+  auto frame = [](const std::string& uid, const std::string& text) {
+    nlohmann::json notice = {
+        {"chat_uid", uid}, {"workspace_id", 4}, {"reason", "done"}, {"title", "Gateway"}, {"text", text}};
+    return personal::LiveFrame{
+        nlohmann::json{{"type", "notification"}, {"payload", {{"type", "chat_notice"}, {"payload", notice}}}}.dump()};
+  };
+  personal::RemoteChannel channel(personal::kRemoteChannelRoom);
+  const auto ctx = base::Context::Background();
+  ASSERT_TRUE(channel.Send(ctx, frame("ch_seen", "in view")).has_value());
+  ASSERT_TRUE(channel.Send(ctx, personal::LiveFrame{R"({"type":"notification","payload":{"type":"chat_notice"}})"})
+                  .has_value());
+  ASSERT_TRUE(channel.Send(ctx, frame("ch_plain", "The turn is done.")).has_value());
+  ASSERT_TRUE(channel.Send(ctx, frame("ch_marked", marked)).has_value());
+  channel.Close();
+  personal::RunNoticeTask(channel, table, counter, hooks);
+  EXPECT_EQ(counter.load(), 3);
+
+  auto pump_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(pump_until([&] { return ctl("count displayed") == "2"; }, 10s)) << ctl("count");
+  ctl("action 0");
+  ASSERT_TRUE(pump_until([&] { return !clicked.empty(); }, 10s)) << "the click never came back";
+  ASSERT_TRUE(clicked[0] == 1 || clicked[0] == 2) << clicked[0];
+  auto notice = table.Find(clicked[0]);
+  ASSERT_TRUE(notice.has_value());
+  const std::string first =
+      R"({"chat_uid":"ch_plain","workspace_id":4,"reason":"done","title":"Gateway","text":"The turn is done."})";
+  const std::string second = nlohmann::ordered_json{
+      {"chat_uid", "ch_marked"},
+      {"workspace_id", 4},
+      {"reason", "done"},
+      {"title", "Gateway"},
+      {"text", marked}}.dump();
+  EXPECT_EQ(personal::NoticeOpenJson(*notice), clicked[0] == 1 ? first : second);
+
+  ctl("close-all");
+  ASSERT_TRUE(pump_until([&] { return ctl("count history") == "2"; }, 10s)) << ctl("count");
+  auto history = nlohmann::json::parse(ctl("history"), nullptr, false);
+  ASSERT_TRUE(history.is_object()) << ctl("history");
+  // By the server's numbers, in the order they were posted.
+  std::map<int64_t, std::string> bodies;
+  for (const auto& n : history["data"][0])
+    bodies[n["id"]["data"].get<int64_t>()] = n["body"]["data"].get<std::string>();
+  std::vector<std::string> in_order;
+  for (const auto& [id, body] : bodies) in_order.push_back(body);
+  EXPECT_EQ(in_order, (std::vector<std::string>{
+                          "The turn is done.",
+                          "See &lt;a href=&quot;https://example.com/?a=1&amp;b=2&quot;&gt;this&lt;/a&gt; &amp; that"}));
+  dunst.Signal(SIGTERM);
+  dunst.Wait(10s);
 }
 
 TEST_F(DesktopTest, WithoutItsServerTheWaitingPageSaysSoAndTheTrayQuits) {

@@ -165,9 +165,25 @@ std::string PageStartScript(std::string_view appearance, std::string_view token)
   var token = {};
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kuv;
   var listeners = {{}};
-  function invoke(name, args) {{
+  function invoke(name, args, options) {{
     if (!handler) return Promise.reject("this page cannot reach the program");
-    return handler.postMessage(JSON.stringify({{token: token, name: String(name), args: args === undefined ? {{}} : args}}))
+    var message = {{token: token, name: String(name)}};
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {{
+      var bytes = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      var raw = "";
+      for (var i = 0; i < bytes.length; i += 32768) raw += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+      message.body = btoa(raw);
+    }} else {{
+      message.args = args === undefined ? {{}} : args;
+    }}
+    var headers = options && options.headers;
+    if (headers) {{
+      message.headers = {{}};
+      var put = function (value, key) {{ message.headers[String(key).toLowerCase()] = String(value); }};
+      if (typeof headers.forEach === "function") headers.forEach(put);
+      else Object.keys(headers).forEach(function (key) {{ put(headers[key], key); }});
+    }}
+    return handler.postMessage(JSON.stringify(message))
       .then(function (text) {{
         var answer = JSON.parse(text);
         if (answer.ok) return answer.value;

@@ -2,16 +2,20 @@
 // reply, is checked against the command authority, and is answered with
 // {"ok":true,"value":...} or {"ok":false,"error":sentence}.
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "base/executor.h"
 #include "personal/core/device.h"
 #include "personal/core/loginpath.h"
 #include "personal/core/pages.h"
+#include "personal/core/save.h"
 #include "personal/core/update.h"
 #include "personal/shell/shell.h"
+#include "shared/tools/files/path.h"
 
 namespace kuv::personal {
 
@@ -37,6 +41,10 @@ void Succeed(WebKitScriptMessageReply* reply, Value value) {
 }
 void Refuse(WebKitScriptMessageReply* reply, const std::string& why) {
   Answer(reply, Value{{"ok", false}, {"error", why}});
+}
+// save_file's failures are objects: {"reason": sentence}.
+void RefuseSave(WebKitScriptMessageReply* reply, const std::string& why) {
+  Answer(reply, Value{{"ok", false}, {"error", {{"reason", why}}}});
 }
 
 std::string ArgError(const std::string& command, const std::string& key, const char* why) {
@@ -67,12 +75,14 @@ HeldReply Hold(WebKitScriptMessageReply* reply) {
   return {webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(g_page_context))};
 }
 
-void Settle(const HeldReply& held, const std::expected<Value, std::string>& answer) {
+// `refuse` answers a failure: the sentence, or save_file's {"reason"}.
+void Settle(const HeldReply& held, const std::expected<Value, std::string>& answer,
+            void (*refuse)(WebKitScriptMessageReply*, const std::string&) = Refuse) {
   g_page_context = held.context;
   if (answer) {
     Succeed(held.reply, *answer);
   } else {
-    Refuse(held.reply, answer.error());
+    refuse(held.reply, answer.error());
   }
   webkit_script_message_reply_unref(held.reply);
   g_object_unref(held.context);
@@ -126,9 +136,13 @@ bool DispatchMachine(const std::string& name, const json& args, WebKitScriptMess
     Succeed(reply, MachineEnvJson(CollectMachineEnv(SearchPathDirs())));
   } else if (name == "check_for_update") {
     RunTask(reply, []() -> std::expected<Value, std::string> {
-      auto installed = CheckForUpdate();
+      auto updater = BuildUpdater();
+      if (!updater) return std::unexpected(updater.error());
+      auto installed = CheckAndInstall(*updater);
       if (!installed) return std::unexpected(installed.error());
-      return *installed ? Value(**installed) : Value(nullptr);
+      if (!*installed) return Value(nullptr);
+      OnMain([version = **installed] { Shell::Get().Emit("kuv://update-ready", UpdateReadyJson(version)); });
+      return Value(**installed);
     });
   } else if (name == "pending_update") {
     Succeed(reply, nullptr);
@@ -254,10 +268,81 @@ void OnFolderChosen(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(req->context);
 }
 
+// What a page sends besides its arguments: a raw body and its headers.
+struct RawCall {
+  std::optional<std::string> body;
+  std::map<std::string, std::string> headers;
+};
+
+struct SaveRequest {
+  HeldReply held;
+  std::string content;
+};
+
+void SettleSave(const HeldReply& held, const std::expected<Value, std::string>& answer) {
+  Settle(held, answer, RefuseSave);
+}
+
+void OnSavePlaceChosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<SaveRequest> req(static_cast<SaveRequest*>(data));
+  std::optional<std::filesystem::path> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+    char* local = file != nullptr ? g_file_get_path(file) : nullptr;
+    if (local != nullptr) path = std::filesystem::path(local);
+    g_free(local);
+    if (file != nullptr) g_object_unref(file);
+  }
+  g_object_unref(dialog);
+  if (response == GTK_RESPONSE_CANCEL || response == GTK_RESPONSE_DELETE_EVENT) {
+    SettleSave(req->held, Value(nullptr));
+  } else if (response != GTK_RESPONSE_ACCEPT) {
+    SettleSave(req->held, std::unexpected("the save dialog was interrupted"));
+  } else if (!path) {
+    SettleSave(req->held, std::unexpected("that place could not be read: it is not a file on this computer"));
+  } else {
+    // The write goes to the blocking pool; the page hears when it is done.
+    base::Executor::Process().Post([held = req->held, content = std::move(req->content), path = *path] {
+      auto written = WriteWholeFile(path, content);
+      std::expected<Value, std::string> answer =
+          written ? std::expected<Value, std::string>(Value(desktop::LossyText(path.native())))
+                  : std::unexpected(fmt::format("the file could not be written there: {}", written.error()));
+      OnMain([held, answer = std::move(answer)] { SettleSave(held, answer); });
+    });
+  }
+}
+
+// save_file: the system's save dialog (with no parent window) suggests a
+// name, and the body is written where the person chose.
+void SaveFile(const RawCall& raw, WebKitScriptMessageReply* reply) {
+  if (!raw.body) {
+    RefuseSave(reply, "the file did not arrive as a file");
+    return;
+  }
+  auto header = raw.headers.find("x-file-name");
+  const std::string name =
+      SuggestFileName(header != raw.headers.end() ? std::optional<std::string_view>(header->second) : std::nullopt);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
+  if (auto filter = FilterFor(name)) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter->name.c_str());
+    gtk_file_filter_add_pattern(f, fmt::format("*.{}", filter->extension).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), f);
+  }
+  auto* request = new SaveRequest{Hold(reply), *raw.body};
+  g_signal_connect(dialog, "response", G_CALLBACK(OnSavePlaceChosen), request);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 // The shell's commands of this program; false when `name` is not one.
-bool Dispatch(ShellWindow* w, const std::string& name, const json& args, WebKitScriptMessageReply* reply) {
+bool Dispatch(ShellWindow* w, const std::string& name, const json& args, const RawCall& raw,
+              WebKitScriptMessageReply* reply) {
   Shell& shell = Shell::Get();
-  if (name == "painted") {
+  if (name == "save_file") {
+    SaveFile(raw, reply);
+  } else if (name == "painted") {
     shell.screens->OnPainted(w->label);
     Succeed(reply, nullptr);
   } else if (name == "waiting_finished") {
@@ -366,7 +451,17 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     Refuse(reply, fmt::format("plugin {} not found", plugin));
     return TRUE;
   }
-  if (!Dispatch(w, name, args, reply)) Refuse(reply, fmt::format("Command {} not found", name));
+  RawCall raw;
+  if (auto body = message.find("body"); body != message.end() && body->is_string()) {
+    auto bytes = base::Base64Decode(body->get<std::string>());
+    if (bytes) raw.body = std::move(*bytes);
+  }
+  if (auto headers = message.find("headers"); headers != message.end() && headers->is_object()) {
+    for (const auto& [key, given] : headers->items()) {
+      if (given.is_string()) raw.headers[key] = given.get<std::string>();
+    }
+  }
+  if (!Dispatch(w, name, args, raw, reply)) Refuse(reply, fmt::format("Command {} not found", name));
   return TRUE;
 }
 

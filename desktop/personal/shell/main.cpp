@@ -22,7 +22,9 @@
 #include "personal/core/tls.h"
 #include "personal/core/update.h"
 #include "personal/shell/shell.h"
+#include "shared/browser/supervise.h"
 #include "shared/shell/services.h"
+#include "shared/tools/browser/browser.h"
 
 namespace kuv::personal {
 namespace {
@@ -65,10 +67,13 @@ std::optional<std::string> SetUpShell() {
         std::fprintf(stderr, "remote: continuing on a phone, and notices, are unavailable: %s\n", keys.error().c_str());
       } else {
         shell.remote = std::make_unique<RemoteShared>(*data / "remote-phones.json");
+        shell.remote_messages = std::make_shared<RemoteChannel>(kRemoteChannelRoom);
+        StartNotices(shell.remote_messages);
       }
     }
   }
   if (shell.data) desktop::SetStateDir(*shell.data);
+  desktop::tools::InstallBrowserTool();
   shell.link = std::make_shared<desktop::LinkState>(desktop::LinkOptions{
       [] { OnMain([] { Shell::Get().Emit("link://needs-token", "null"); }); },
       [](bool up) { OnMain([up] { Shell::Get().Emit("link://state", up ? "true" : "false"); }); }});
@@ -78,9 +83,14 @@ std::optional<std::string> SetUpShell() {
   shell.OpenShellWindow("main", fmt::format("{}://app/index.html?appearance={}", kOwnScheme, appearance));
   if (!resources) return fmt::format("the application is missing its resources: {}", resources.error());
   StartSupervision();
-  if (auto feed = FeedAddress(BuiltUpdaterSettings(), kVersionText); !feed) {
-    std::fprintf(stderr, "update: no updater on this build: %s\n", feed.error().c_str());
-  }
+  std::thread([] {
+    WatchForUpdates(
+        BuildUpdater, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
+        [](const std::string& version) -> std::optional<std::string> {
+          OnMain([version] { Shell::Get().Emit("kuv://update-ready", UpdateReadyJson(version)); });
+          return std::nullopt;
+        });
+  }).detach();
   return std::nullopt;
 }
 
@@ -115,6 +125,8 @@ void OnActivate(GApplication*, gpointer) {
 void OnShutdown(GApplication*, gpointer) {
   Shell& shell = Shell::Get();
   if (!g_set_up) return;
+  // The headless browser first: it may be showing the gateway's pages.
+  desktop::browser::BrowserSupervisor::Process().StopAtExit();
   if (auto data = DataFolder()) StopRecordedGateway(*data, shell.resources);
 }
 

@@ -16,6 +16,7 @@
 #include "personal/core/pages.h"
 #include "personal/core/places.h"
 #include "personal/core/supervise.h"
+#include "shared/tools/browser/browser.h"
 
 namespace kuv::personal {
 
@@ -181,6 +182,8 @@ std::optional<std::string> Shell::GatewayAddress() {
 }
 
 void Shell::SetGatewayAddress(std::string address) {
+  // The browser tool keeps the gateway's own pages away from agents.
+  desktop::tools::SetGatewayAddress(address);
   std::lock_guard lock(gateway_mu_);
   gateway_ = std::move(address);
 }

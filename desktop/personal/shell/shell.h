@@ -19,6 +19,7 @@
 
 #include "personal/core/acl.h"
 #include "personal/core/appearance.h"
+#include "personal/core/notices.h"
 #include "personal/core/remote.h"
 #include "personal/core/screens.h"
 #include "personal/core/workspace.h"
@@ -54,6 +55,9 @@ class Shell {
   // remote-access service (none when the pairing identity is unusable).
   std::shared_ptr<desktop::LinkState> link;
   std::unique_ptr<RemoteShared> remote;
+  // What the remote-access service hands the shell: the live channel's
+  // frames, read by the notices.
+  std::shared_ptr<RemoteChannel> remote_messages;
 
   AppearancePlaces Places() const { return {app_data, data}; }
   bool Dark() const;
@@ -99,6 +103,9 @@ void InstallBridge(WebKitUserContentManager* manager);
 // The tray icon and its menu; false when it cannot be made.
 bool BuildTray(std::string* error);
 void ShowContextMenu(ShellWindow* w, const std::vector<int>& items);
+
+// Starts the notice task on the frames of `channel`.
+void StartNotices(std::shared_ptr<RemoteChannel> channel);
 
 // Starts the gateway's supervision on a thread of its own.
 void StartSupervision();
