@@ -868,6 +868,36 @@ TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
             1);
 }
 
+// A page follows a background agent's steps live over the real API, with
+// its workspace's figures, and reads the agent's work back; nobody else
+// reads it.
+TEST(HTTPProcess, APageWatchesABackgroundAgentLive) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
+            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
+              AddClockAgents(st, alpha, {{"careful", "Careful", true, set.models.at("claude-delegate")}});
+            });
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "watching.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_EMAIL", "bob@example.com"},
+             {"KUV_OTHER_PASSWORD", "bob password"}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
 // A Gateway hands three tasks to a fleet over the real API; one server and
 // two workers share a NATS JetStream server and the database. The members
 // run as jobs on the workers only, and one completion turn follows.

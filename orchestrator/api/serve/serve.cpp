@@ -1,5 +1,6 @@
 #include "api/serve/serve.h"
 #include "api/guard/guard.h"
+#include "app/agentwork.h"
 #include "app/background.h"
 #include "app/fleets.h"
 #include "base/channel.h"
@@ -83,6 +84,17 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
   });
   loops.Go([&a](const base::Context& ctx) -> base::Result<> {
     a.Background->ListenForCancels(ctx);
+    return {};
+  });
+  // Agents' steps and the dashboard are pushed where the API is served;
+  // from here on the agents of this process report on its bus.
+  a.Watch->Watch();
+  loops.Go([&a](const base::Context& ctx) -> base::Result<> {
+    a.Watch->Run(ctx);
+    return {};
+  });
+  loops.Go([&a](const base::Context& ctx) -> base::Result<> {
+    a.RunLiveDashboard(ctx);
     return {};
   });
   // Fleets are joined where the API is served.
