@@ -24,6 +24,7 @@ namespace {
 using base::Json;
 using kuv::testing::Eventually;
 using testutil::AppTest;
+using testutil::RecordingSocket;
 
 TEST(AgentRuns, ARowIsShownWithItsWaitNameAndProgress) {
   model::AgentDelegation row;
@@ -122,26 +123,6 @@ class CountingStore final : public store::Store {
   store::Store& inner_;
 };
 
-// A page's socket: the topic frames the hub queued for it.
-struct Page final : HubClient {
-  bool Enqueue(std::shared_ptr<const std::string> frame) override {
-    std::lock_guard lock(mu);
-    frames.push_back(Json::parse(*frame));
-    return true;
-  }
-  void Close() override {}
-  std::vector<Json> On(std::string_view topic) {
-    std::lock_guard lock(mu);
-    std::vector<Json> out;
-    for (const auto& f : frames) {
-      if (f["type"] == "topic" && f["topic"] == topic) out.push_back(f["payload"]);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<Json> frames;
-};
-
 class AgentWatchTest : public AppTest {
  protected:
   void SetUp() override {
@@ -154,7 +135,7 @@ class AgentWatchTest : public AppTest {
     ws = MakeWorkspace("acme");
     pat = MakeUser("pat@example.com", "pw", {ws.ID});
     sam = MakeUser("sam@example.com", "pw", {ws.ID});
-    ASSERT_NO_FATAL_FAILURE(GrantTools(pat));
+    ASSERT_NO_FATAL_FAILURE(Grant(ws.ID, pat.ID, {"chats:see_tools"}));
     model::Agent researcher;
     researcher.WorkspaceID = ws.ID;
     researcher.Key = "researcher";
@@ -166,20 +147,6 @@ class AgentWatchTest : public AppTest {
     Stop();
     AppTest::TearDown();
     counting.reset();
-  }
-
-  void GrantTools(const model::User& who) {
-    model::Role role;
-    role.WorkspaceID = ws.ID;
-    role.Name = "tools";
-    role.Permissions = {"chats:see_tools"};
-    ASSERT_TRUE(st->Roles().Create(ctx, role, {}).has_value());
-    model::Group group;
-    group.WorkspaceID = ws.ID;
-    group.Name = "people";
-    ASSERT_TRUE(st->Groups().Create(ctx, group, {}).has_value());
-    ASSERT_TRUE(st->Groups().AssignRole(ctx, ws.ID, group.ID, role.ID).has_value());
-    ASSERT_TRUE(st->Groups().AddMember(ctx, ws.ID, group.ID, who.ID).has_value());
   }
 
   model::AgentSession Chat(const model::User& who) {
@@ -204,6 +171,16 @@ class AgentWatchTest : public AppTest {
     d.Status = "running";
     EXPECT_TRUE(st->Delegations().CreateDelegation(ctx, d).has_value());
     return d;
+  }
+
+  model::AgentFleet Fleet(const model::AgentSession& chat, std::string call, int64_t size) {
+    model::AgentFleet f;
+    f.SessionID = chat.ID;
+    f.WorkspaceID = ws.ID;
+    f.ParentToolCallID = std::move(call);
+    f.Size = size;
+    EXPECT_TRUE(st->Delegations().CreateFleet(ctx, f).has_value());
+    return f;
   }
 
   // A step the delegation's agent stored.
@@ -231,8 +208,8 @@ class AgentWatchTest : public AppTest {
     return step;
   }
 
-  std::shared_ptr<Page> Watching(const model::User& who, std::vector<std::string> topics) {
-    auto page = std::make_shared<Page>();
+  std::shared_ptr<RecordingSocket> Watching(const model::User& who, std::vector<std::string> topics) {
+    auto page = std::make_shared<RecordingSocket>();
     const uint64_t id = a->Sockets->Register(page, HubAccess{who.ID, ws.ID, true}, "chat", "t");
     for (auto& t : topics) a->Sockets->Subscribe(id, std::move(t), true);
     return page;
@@ -311,12 +288,7 @@ TEST_F(AgentWatchTest, TheWorkIsShownAsThePersonMaySeeItWithItsResult) {
   EXPECT_FALSE(ToJson(*open).contains("result_id"));
 
   // A fleet's runs, in the order of their rows.
-  model::AgentFleet fleet;
-  fleet.SessionID = chat.ID;
-  fleet.WorkspaceID = ws.ID;
-  fleet.ParentToolCallID = "call_f";
-  fleet.Size = 2;
-  ASSERT_TRUE(st->Delegations().CreateFleet(ctx, fleet).has_value());
+  const model::AgentFleet fleet = Fleet(chat, "call_f", 2);
   const auto m1 = Delegation(chat, "call_f", fleet.ID);
   const auto m2 = Delegation(chat, "call_f", fleet.ID, "ghost");
   auto runs = a->Watch->FleetRuns(ctx, fleet);
@@ -363,12 +335,7 @@ TEST_F(AgentWatchTest, EachNewStepReachesThoseWhoWatchItAndUnwatchedWorkReadsNot
   const int64_t watched = counting->Reads.load() - before;
   EXPECT_GT(watched, 0);
   const auto unwatched = Delegation(chat, "call_u");
-  model::AgentFleet fleet;
-  fleet.SessionID = chat.ID;
-  fleet.WorkspaceID = ws.ID;
-  fleet.ParentToolCallID = "call_m";
-  fleet.Size = 1;
-  ASSERT_TRUE(st->Delegations().CreateFleet(ctx, fleet).has_value());
+  const model::AgentFleet fleet = Fleet(chat, "call_m", 1);
   const auto member = Delegation(chat, "call_m", fleet.ID);
   const int64_t again = counting->Reads.load();
   a->Watch->StepsHere({.WorkspaceID = ws.ID, .UserID = pat.ID, .SessionID = chat.ID, .DelegationID = unwatched.ID})(
@@ -404,12 +371,7 @@ TEST_F(AgentWatchTest, EachNewStepReachesThoseWhoWatchItAndUnwatchedWorkReadsNot
 TEST_F(AgentWatchTest, AMembersStepOnAWorkerReachesItsWatchersAndRefreshesItsFleet) {
   if (SetUpEnded()) return;
   const auto chat = Chat(pat);
-  model::AgentFleet fleet;
-  fleet.SessionID = chat.ID;
-  fleet.WorkspaceID = ws.ID;
-  fleet.ParentToolCallID = "call_f";
-  fleet.Size = 2;
-  ASSERT_TRUE(st->Delegations().CreateFleet(ctx, fleet).has_value());
+  const model::AgentFleet fleet = Fleet(chat, "call_f", 2);
   const auto m1 = Delegation(chat, "call_f", fleet.ID);
   const auto m2 = Delegation(chat, "call_f", fleet.ID);
   const auto step = Wrote(m1, "assistant", "Half way.");

@@ -24,22 +24,7 @@ namespace {
 
 using base::Json;
 using kuv::testing::Eventually;
-
-// A page's socket: the frames the hub queued for it.
-struct Page final : HubClient {
-  bool Enqueue(std::shared_ptr<const std::string> frame) override {
-    std::lock_guard lock(mu);
-    frames.push_back(Json::parse(*frame));
-    return true;
-  }
-  void Close() override {}
-  std::vector<Json> Frames() {
-    std::lock_guard lock(mu);
-    return frames;
-  }
-  std::mutex mu;
-  std::vector<Json> frames;
-};
+using testutil::RecordingSocket;
 
 class LiveDashboardTest : public ::testing::Test {
  protected:
@@ -68,8 +53,8 @@ class LiveDashboardTest : public ::testing::Test {
     running.Wait();
   }
 
-  std::shared_ptr<Page> Open(int64_t ws, int64_t user, std::string source = "chat", bool watch = true) {
-    auto page = std::make_shared<Page>();
+  std::shared_ptr<RecordingSocket> Open(int64_t ws, int64_t user, std::string source = "chat", bool watch = true) {
+    auto page = std::make_shared<RecordingSocket>();
     const uint64_t id = hub.Register(page, HubAccess{user, ws, true}, std::move(source), "t");
     if (watch) hub.Subscribe(id, std::string(kDashboardTopic), true);
     return page;
@@ -203,9 +188,9 @@ TEST_F(AppDashboardTest, APageThatSubscribesInAQuietWorkspaceGetsItsFigures) {
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   base::Task bus([&, c = run_ctx] { a->Bus->Run(c); }, base::Task::Kind::kLong);
   base::Task dashboard([&, c = run_ctx] { a->RunLiveDashboard(c); }, base::Task::Kind::kLong);
-  auto page = std::make_shared<Page>();
+  auto page = std::make_shared<RecordingSocket>();
   const uint64_t id = a->Sockets->Register(page, HubAccess{person.ID, ws.ID, true}, "chat", "t");
-  auto other = std::make_shared<Page>();
+  auto other = std::make_shared<RecordingSocket>();
   a->Sockets->Register(other, HubAccess{person.ID, ws.ID, true}, "console", "t");
   // The subscription is itself the change that brings the figures; until
   // the dashboard listens, a new subscription is needed for it to hear one.
