@@ -869,6 +869,76 @@ TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
             1);
 }
 
+// A page follows a background agent's steps live over the real API, with
+// its workspace's figures, and reads the agent's work back; nobody else
+// reads it.
+TEST(HTTPProcess, APageWatchesABackgroundAgentLive) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
+            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
+              AddClockAgents(st, alpha, {{"careful", "Careful", true, set.models.at("claude-delegate")}});
+            });
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "watching.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_EMAIL", "bob@example.com"},
+             {"KUV_OTHER_PASSWORD", "bob password"}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A page follows the members of a fleet that run on a worker: their steps
+// come back to the serving process as reports on the real NATS.
+TEST(HTTPProcess, APageWatchesFleetMembersOnAWorker) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  TempDir nats_dir("kuv-watch-nats");
+  ASSERT_FALSE(nats_dir.path.empty());
+  const int nats_port = testproc::FreePort();
+  testproc::Child nats(
+      {"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port), "-sd", nats_dir.path}, {});
+  ASSERT_TRUE(nats.WaitForErr("Server is ready", 20s));
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_NATS_URL"] = fmt::format("nats://127.0.0.1:{}", nats_port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
+            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp&, model::Agent&) {
+              AddClockAgents(st, alpha, {{"researcher", "Researcher"}});
+            });
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  testproc::Child worker({KUV_BINARY, "worker"}, env);
+  ASSERT_TRUE(worker.WaitForErr("\"message\":\"worker started\"", 30s));
+  RunScript(node, "watching_worker.mjs", port, {{"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", "ada password"}});
+  server.Signal(SIGTERM);
+  auto served = server.Wait(30s);
+  EXPECT_EQ(served.status, 0) << served.err;
+  worker.Signal(SIGTERM);
+  auto o = worker.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  nats.Signal(SIGTERM);
+  (void)nats.Wait(10s);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'completed'"), 3)
+      << "every member ran on the worker";
+}
+
 // A Gateway hands three tasks to a fleet over the real API; one server and
 // two workers share a NATS JetStream server and the database. The members
 // run as jobs on the workers only, and one completion turn follows.

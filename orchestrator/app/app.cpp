@@ -11,6 +11,7 @@
 
 #include "agent/runner.h"
 #include "apitool/template.h"
+#include "app/agentwork.h"
 #include "app/apps.h"
 #include "app/attachments.h"
 #include "app/background.h"
@@ -19,6 +20,7 @@
 #include "app/fleet.h"
 #include "app/fleets.h"
 #include "app/knowledge.h"
+#include "app/livedashboard.h"
 #include "app/mcpservers.h"
 #include "app/permissions.h"
 #include "app/seeding.h"
@@ -222,15 +224,17 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   // keeps the App.
   a->Pictures = std::make_shared<PictureReader>(*a);
   a->Sources = std::make_shared<tools::Sources>();
-  AddToolSources(*a->Sources,
-                 tools::Deps{
-                     .Store = st,
-                     .Authorizer = *a->permissions_,
-                     .Machines = a->Computers.get(),
-                     .Pictures = a->Pictures.get(),
-                     .Zone = [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
-                 },
-                 [self]() -> tools::delegation::BackgroundWork* { return self->Background.get(); });
+  AddToolSources(
+      *a->Sources,
+      tools::Deps{
+          .Store = st,
+          .Authorizer = *a->permissions_,
+          .Machines = a->Computers.get(),
+          .Pictures = a->Pictures.get(),
+          .Zone = [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
+      },
+      [self]() -> tools::delegation::BackgroundWork* { return self->Background.get(); },
+      [self] { return self->GatewayLookBack(); });
   if (auto registered = a->Sources->Register(*a->Tools); !registered) {
     return Fail(Errorf("register tools: {}", registered.error()));
   }
@@ -286,6 +290,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
   a->Background = std::make_shared<BackgroundAgents>(*a);
   a->FleetRuns = std::make_shared<app::Fleets>(*a);
+  a->Watch = std::make_shared<AgentWatch>(*a);
 
   auto hub = std::make_shared<LiveHub>(
       log, [rights = a->Rights](std::string_view token) { return rights->CheckAccessToken(token); }, hosts);
@@ -299,6 +304,16 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
                                                 .HostedClientMetadataURL = KUV_MCP_HOSTED_CLIENT_METADATA_URL,
                                             });
   a->Bus = std::make_shared<events::Bus>(log);
+
+  a->Live = std::make_shared<LiveDashboard>(
+      log,
+      LiveDashboard::Sources{
+          .Connected = [self](int64_t ws) { return self->Sockets->Connected(ws); },
+          .Running = [self](int64_t ws) { return self->Runs->Running(ws); },
+          .Waiting = [self](const Context& ctx, int64_t ws) { return self->Store.Stats().WaitingApproval(ctx, ws); },
+          .Broadcast = [self](int64_t ws, std::string_view topic,
+                              base::Json payload) { self->Sockets->Broadcast(ws, topic, std::move(payload)); },
+      });
 
   a->WS->OnChange([bus = a->Bus](int64_t ws) { bus->Publish(events::PresenceChanged{.WorkspaceID = ws}); });
   a->Runs->OnTurnChange([bus = a->Bus](bool started, int64_t ws) {
@@ -326,6 +341,12 @@ Result<> App::ConnectQueue(const Context& ctx) {
   if (!connected) return Fail(connected.error());
   Queue = std::move(*connected);
   return {};
+}
+
+void App::RunLiveDashboard(const Context& ctx) {
+  auto stop = Live->Listen(*Bus);
+  Live->Run(ctx);
+  stop();
 }
 
 void App::Shutdown() {

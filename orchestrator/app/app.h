@@ -101,6 +101,8 @@ class Machines;
 
 namespace kuv::app {
 
+class AgentWatch;
+class LiveDashboard;
 class AppsRuntime;
 class Attachments;
 class BackgroundAgents;
@@ -214,6 +216,15 @@ class App {
   // A person's turn that runs with the resolved profile and loadout.
   static void Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout);
 
+  // ---- Reading back a conversation ---------------------------------------
+
+  // look_back over the steps the filter keeps; for a runbook run over its
+  // steps; for the main agent over its own steps.
+  std::pair<tool::Schema, tool::Handler> LookBack(
+      std::function<std::vector<model::AgentStep>(const std::vector<model::AgentStep>&)> filter);
+  tool::Handler RunLookBack(int64_t runbook_run_id);
+  std::pair<tool::Schema, tool::Handler> GatewayLookBack();
+
   // ---- The timeline as a person sees it ------------------------------------
 
   // Whether the person holds "chats:see_reasoning" and "chats:see_tools"
@@ -274,6 +285,8 @@ class App {
                                    int64_t chars, int64_t floor);
   // Shut-down: waits for the background compactions (false when the context
   // ends first), or cancels them and waits.
+  // The live dashboard's pushes, until the context ends.
+  void RunLiveDashboard(const base::Context& ctx);
   bool DrainCompactions(const base::Context& ctx) { return compactions_.Drain(ctx); }
   void StopCompactions() { compactions_.Stop(); }
 
@@ -318,6 +331,10 @@ class App {
   std::shared_ptr<BackgroundAgents> Background;
   // The fleets: their member jobs, reports, join and cancellation.
   std::shared_ptr<app::Fleets> FleetRuns;
+  // Delegated agents' steps and fleets' runs, pushed to those who watch them.
+  std::shared_ptr<AgentWatch> Watch;
+  // The workspaces' live figures on the console.
+  std::shared_ptr<LiveDashboard> Live;
   std::shared_ptr<Hub> WS;
   // The same hub's sockets, for the WebSocket route and sign-out.
   std::shared_ptr<HubSockets> Sockets;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -59,6 +60,35 @@ class RecordingHub final : public Hub {
   std::vector<Sent> sent_;
 };
 
+// A page's socket as the hub sees it: every frame queued for it, read
+// back as JSON.
+class RecordingSocket final : public HubClient {
+ public:
+  bool Enqueue(std::shared_ptr<const std::string> frame) override {
+    std::lock_guard lock(mu_);
+    frames_.push_back(base::Json::parse(*frame));
+    return true;
+  }
+  void Close() override {}
+  std::vector<base::Json> Frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  // The payloads of the topic frames of one topic, in order.
+  std::vector<base::Json> On(std::string_view topic) const {
+    std::lock_guard lock(mu_);
+    std::vector<base::Json> out;
+    for (const auto& f : frames_) {
+      if (f["type"] == "topic" && f["topic"] == topic) out.push_back(f["payload"]);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<base::Json> frames_;
+};
+
 class AppTest : public kuv::testing::MigratedStoreTest {
  protected:
   void SetUp() override {
@@ -105,6 +135,22 @@ class AppTest : public kuv::testing::MigratedStoreTest {
     EXPECT_TRUE(st->Users().Create(ctx, u, {}).has_value());
     EXPECT_TRUE(st->Workspaces().SetMembers(ctx, u.ID, workspaces).has_value());
     return u;
+  }
+
+  // The person holds the permissions in the workspace, through a role of
+  // a group of their own.
+  void Grant(int64_t workspace_id, int64_t user_id, std::vector<std::string> permissions) {
+    model::Role role;
+    role.WorkspaceID = workspace_id;
+    role.Name = "chat";
+    role.Permissions = std::move(permissions);
+    ASSERT_TRUE(st->Roles().Create(ctx, role, {}).has_value());
+    model::Group group;
+    group.WorkspaceID = workspace_id;
+    group.Name = "people";
+    ASSERT_TRUE(st->Groups().Create(ctx, group, {}).has_value());
+    ASSERT_TRUE(st->Groups().AssignRole(ctx, workspace_id, group.ID, role.ID).has_value());
+    ASSERT_TRUE(st->Groups().AddMember(ctx, workspace_id, group.ID, user_id).has_value());
   }
 
   std::string dir;

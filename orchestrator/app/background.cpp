@@ -9,6 +9,7 @@
 
 #include "agent/approval.h"
 #include "agent/runner.h"
+#include "app/agentwork.h"
 #include "app/app.h"
 #include "app/fleets.h"
 #include "app/roster.h"
@@ -226,6 +227,8 @@ BackgroundAgents::~BackgroundAgents() { Shutdown(); }
 
 void BackgroundAgents::Start(const agent::BackgroundDelegation& delegation) {
   agent::BackgroundDelegation d = delegation;
+  d.StepChanged = a_.Watch->Reporter(
+      {.WorkspaceID = d.WorkspaceID, .UserID = d.UserID, .SessionID = d.SessionID, .DelegationID = d.DelegationID});
   Notify(d.DelegationID, "running");
   Spawn(d.DelegationID, d.Sub.BackgroundTimeout, [this, d](const base::Context& ctx) {
     chat::Stream out = ProgressStream(d.DelegationID);
@@ -684,7 +687,11 @@ void BackgroundAgents::Resume(const model::ParkSnapshot& park, bool approved) {
                             .UserID = park.UserID,
                             .SessionID = park.SessionID,
                             .ModelID = park.ModelID,
-                            .DeviceID = row->DeviceID};
+                            .DeviceID = row->DeviceID,
+                            .StepChanged = a_.Watch->Reporter({.WorkspaceID = park.WorkspaceID,
+                                                               .UserID = park.UserID,
+                                                               .SessionID = park.SessionID,
+                                                               .DelegationID = row->ID})};
   Spawn(row->ID, sub->BackgroundTimeout, [this, r, d](const base::Context& run_ctx) {
     chat::Stream out = ProgressStream(d.DelegationID);
     auto answer = a_.Agent->Delegator()->ResumeBackgroundAgent(run_ctx, out, r);

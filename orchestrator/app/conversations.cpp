@@ -69,6 +69,7 @@ store::ToolStore& Conversations::Tools() { return a_.Store.Tools(); }
 run::Manager& Conversations::Runs() { return *a_.Runs; }
 BackgroundAgents& Conversations::Background() { return *a_.Background; }
 Fleets& Conversations::FleetRuns() { return *a_.FleetRuns; }
+AgentWatch& Conversations::Watch() { return *a_.Watch; }
 const provider::Gateway& Conversations::Gateway() const { return *a_.Gateway; }
 const tool::Registry& Conversations::Registry() const { return *a_.Tools; }
 const tool::TemplateRegistry& Conversations::Templates() const { return *a_.Templates; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/turn.h"
+#include "app/agentwork.h"
 #include "app/background.h"
 #include "app/fleets.h"
 #include "app/roster.h"
@@ -104,6 +105,7 @@ class Conversations {
   run::Manager& Runs();
   BackgroundAgents& Background();
   Fleets& FleetRuns();
+  AgentWatch& Watch();
   const provider::Gateway& Gateway() const;
   const tool::Registry& Registry() const;
   const tool::TemplateRegistry& Templates() const;

@@ -7,11 +7,14 @@
 #include <fmt/format.h>
 
 #include "agent/runner.h"
+#include "app/agentwork.h"
 #include "app/app.h"
 #include "app/background.h"
 #include "app/roster.h"
 #include "base/executor.h"
 #include "base/jsonenc.h"
+#include "events/bus.h"
+#include "events/event.h"
 #include "queue/queue.h"
 #include "run/manager.h"
 #include "store/conversations.h"
@@ -265,7 +268,12 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
                                 .UserID = session->UserID,
                                 .SessionID = row->SessionID,
                                 .ModelID = parent_model,
-                                .DeviceID = row->DeviceID};
+                                .DeviceID = row->DeviceID,
+                                .StepChanged = a_.Watch->Reporter({.WorkspaceID = row->WorkspaceID,
+                                                                   .UserID = session->UserID,
+                                                                   .SessionID = row->SessionID,
+                                                                   .DelegationID = row->ID,
+                                                                   .FleetID = fleet})};
   auto answer = a_.Agent->Delegator()->RunFleetMember(run, out, d);
   SettleRun(ctx, run, *row, fleet, answer);
   remove();
@@ -309,7 +317,12 @@ base::Result<> Fleets::RunResumeJob(const base::Context& ctx, const model::Job& 
                             .UserID = park->UserID,
                             .SessionID = row->SessionID,
                             .ModelID = park->ModelID,
-                            .DeviceID = row->DeviceID};
+                            .DeviceID = row->DeviceID,
+                            .StepChanged = a_.Watch->Reporter({.WorkspaceID = row->WorkspaceID,
+                                                               .UserID = park->UserID,
+                                                               .SessionID = row->SessionID,
+                                                               .DelegationID = row->ID,
+                                                               .FleetID = fleet})};
   auto answer = a_.Agent->Delegator()->ResumeFleetMember(run, out, r);
   SettleRun(ctx, run, *row, fleet, answer);
   remove();
@@ -581,6 +594,10 @@ void Fleets::NotifyChip(const base::Context& ctx, const model::AgentFleet& fleet
   Chip chip = FleetChip(*fresh, *members, AgentNames(a_, ctx, fleet.WorkspaceID));
   chip.ChatUID = session->UID;
   a_.WS->Notify(fleet.WorkspaceID, session->UserID, Json{{"type", "delegation"}, {"payload", ToJson(chip)}});
+  if (a_.Watch->Watching()) {
+    a_.Bus->Publish(
+        events::FleetChanged{.WorkspaceID = fleet.WorkspaceID, .UserID = session->UserID, .FleetID = fleet.ID});
+  }
 }
 
 void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFleet& fleet) {

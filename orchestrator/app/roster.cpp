@@ -113,6 +113,8 @@ Result<agent::AgentProfile> ResolveAgent(App& app, const Context& ctx, int64_t w
   profile.Settings = agent->Settings;
   profile.DelegationMode = agent->DelegationMode;
   profile.MaxIterations = static_cast<int>(agent->MaxIterations.value_or(0));
+  // Each sub-agent reads back only its own delegation's steps.
+  profile.ReadBack = [&app](agent::StepFilter filter) { return app.LookBack(std::move(filter)); };
   if (agent->BackgroundTimeout) {
     profile.BackgroundTimeout = std::chrono::duration_cast<std::chrono::nanoseconds>(*agent->BackgroundTimeout);
   }

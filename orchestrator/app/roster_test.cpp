@@ -88,7 +88,8 @@ TEST_F(RosterTest, EachResolutionDrawsTheNextSessionKey) {
   EXPECT_EQ(first->Name, "Researcher");
   EXPECT_EQ(first->BackgroundTimeout, std::chrono::nanoseconds(0));
   EXPECT_EQ(first->MaxIterations, 0);
-  EXPECT_FALSE(first->ReadBack);
+  ASSERT_TRUE(first->ReadBack) << "a sub-agent reads back its own delegation";
+  EXPECT_EQ(first->ReadBack({}).first.Name, "look_back");
   EXPECT_NE(first->SystemPrompt.find("Looks things up for Researcher."), std::string::npos);
   EXPECT_NE(first->SystemPrompt.find("/home/ann"), std::string::npos);
   EXPECT_TRUE(first->Tools.Schema("current_time").has_value());
@@ -109,6 +110,8 @@ TEST_F(RosterTest, TheGatewayIsOfferedItsRosterAndItsConversationTools) {
   EXPECT_EQ(base::Json::parse(delegate->InputSchema)["properties"]["agent"]["enum"],
             (base::Json{"researcher", "scribe"}));
   EXPECT_TRUE(loadout.Schema("remember").has_value());
+  EXPECT_TRUE(loadout.Schema("look_back").has_value());
+  EXPECT_TRUE(loadout.Handlers.contains("look_back"));
   EXPECT_TRUE(loadout.Schema("ask_person").has_value()) << "the conversation is on the chat page";
   EXPECT_FALSE(loadout.Schema("delegate_fleet").has_value()) << "no job queue";
   ASSERT_TRUE(loadout.Schema("agent_guide").has_value()) << "the prompt's list of agents points to it";

@@ -20,19 +20,7 @@ class TimelineTest : public AppTest {
     person = MakeUser("pat@example.com", "pw", {ws.ID});
   }
 
-  void Grant(std::vector<std::string> permissions) {
-    model::Role role;
-    role.WorkspaceID = ws.ID;
-    role.Name = "chat";
-    role.Permissions = std::move(permissions);
-    ASSERT_TRUE(st->Roles().Create(ctx, role, {}).has_value());
-    model::Group group;
-    group.WorkspaceID = ws.ID;
-    group.Name = "people";
-    ASSERT_TRUE(st->Groups().Create(ctx, group, {}).has_value());
-    ASSERT_TRUE(st->Groups().AssignRole(ctx, ws.ID, group.ID, role.ID).has_value());
-    ASSERT_TRUE(st->Groups().AddMember(ctx, ws.ID, group.ID, person.ID).has_value());
-  }
+  void Grant(std::vector<std::string> permissions) { AppTest::Grant(ws.ID, person.ID, std::move(permissions)); }
 
   std::string Upload(const std::string& name, const std::string& type) {
     model::Attachment at;

@@ -16,7 +16,8 @@
 namespace kuv::app {
 
 void AddToolSources(tools::Sources& sources, const tools::Deps& deps,
-                    std::function<tools::delegation::BackgroundWork*()> background) {
+                    std::function<tools::delegation::BackgroundWork*()> background,
+                    tools::conversation::ReadBack look_back) {
   sources.Add(tools::currenttime::NewSource(deps));
   sources.Add(tools::recall::NewSource(deps));
   sources.Add(tools::integrations::NewSource());
@@ -26,7 +27,7 @@ void AddToolSources(tools::Sources& sources, const tools::Deps& deps,
   sources.Add(tools::toolguide::NewSource());
   sources.Add(tools::brain::NewSource(deps));
   sources.Add(tools::skills::NewSource(deps));
-  sources.Add(tools::conversation::NewSource());
+  sources.Add(tools::conversation::NewSource(std::move(look_back)));
   sources.Add(tools::delegation::NewSource(std::move(background)));
   sources.Add(tools::machine::NewSource(deps));
 }

@@ -483,17 +483,42 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     conv.Background().Cancel(delegation_id);
     res.Write(http::status::no_content, "");
   });
-  chat.Post("/delegation", [](Request& req, Response& res) {
+  // One agent's work, and the runs of a batch, of the person's own
+  // conversation. The ids count up from 1, so another person's answers the
+  // same as one that does not exist.
+  chat.Post("/delegation", [&conv](Request& req, Response& res) {
     std::string chat_id;
     int64_t delegation_id = 0;
     if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Int("delegation_id", delegation_id))) return;
-    WriteError(res, http::status::not_found, "not_found", "no such agent");
+    auto own = OwnChat(conv, req, chat_id);
+    if (!own) return WriteStoreError(res, conv.Log(), own.error());
+    if (!*own) return WriteError(res, http::status::not_found, "not_found", "no such agent");
+    auto row = conv.Delegations().GetDelegation(req.Ctx, delegation_id);
+    if (!row && !base::Is(row.error(), store::ErrNotFound)) return WriteStoreError(res, conv.Log(), row.error());
+    if (!row || row->SessionID != (*own)->ID) {
+      return WriteError(res, http::status::not_found, "not_found", "no such agent");
+    }
+    auto work = conv.Watch().Work(req.Ctx, guard::ClaimsFrom(req)->UserID, *row);
+    if (!work) return WriteStoreError(res, conv.Log(), work.error());
+    WriteJSON(res, http::status::ok, ToJson(*work));
   });
-  chat.Post("/fleet", [](Request& req, Response& res) {
+  chat.Post("/fleet", [&conv](Request& req, Response& res) {
     std::string chat_id;
     int64_t fleet_id = 0;
     if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Int("fleet_id", fleet_id))) return;
-    WriteError(res, http::status::not_found, "not_found", "no such batch");
+    auto own = OwnChat(conv, req, chat_id);
+    if (!own) return WriteStoreError(res, conv.Log(), own.error());
+    if (!*own) return WriteError(res, http::status::not_found, "not_found", "no such batch");
+    auto fleet = conv.Delegations().Fleet(req.Ctx, fleet_id);
+    if (!fleet && !base::Is(fleet.error(), store::ErrNotFound)) return WriteStoreError(res, conv.Log(), fleet.error());
+    if (!fleet || fleet->SessionID != (*own)->ID) {
+      return WriteError(res, http::status::not_found, "not_found", "no such batch");
+    }
+    auto runs = conv.Watch().FleetRuns(req.Ctx, *fleet);
+    if (!runs) return WriteStoreError(res, conv.Log(), runs.error());
+    base::Json list = base::Json::array();
+    for (const auto& r : *runs) list.push_back(ToJson(r));
+    WriteJSON(res, http::status::ok, base::Json{{"runs", std::move(list)}});
   });
 
   MountChatHistory(chat, conv, rights);

@@ -2,6 +2,7 @@
 #include "api/configapi/configapi.h"
 #include "api/guard/guard.h"
 #include "api/middleware.h"
+#include "app/agentwork.h"
 #include "app/apps.h"
 #include "app/background.h"
 #include "app/fleets.h"
@@ -86,6 +87,17 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
   });
   loops.Go([&a](const base::Context& ctx) -> base::Result<> {
     a.Background->ListenForCancels(ctx);
+    return {};
+  });
+  // Agents' steps and the dashboard are pushed where the API is served;
+  // from here on the agents of this process report on its bus.
+  a.Watch->Watch();
+  loops.Go([&a](const base::Context& ctx) -> base::Result<> {
+    a.Watch->Run(ctx);
+    return {};
+  });
+  loops.Go([&a](const base::Context& ctx) -> base::Result<> {
+    a.RunLiveDashboard(ctx);
     return {};
   });
   // Fleets are joined where the API is served.

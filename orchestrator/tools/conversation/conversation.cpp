@@ -7,13 +7,22 @@ using base::Json;
 
 class ConversationSource final : public Source {
  public:
+  explicit ConversationSource(ReadBack look_back) : look_back_(std::move(look_back)) {}
   std::vector<Phase> Phases() const override { return {Phase::kMainAgent}; }
   base::Result<void> Fit(Phase, Fitting& turn) override {
     if (turn.Loadout.Schemas.empty() && turn.Loadout.OnDemand.empty()) return {};
     turn.Loadout.Schemas.push_back(MemorySchema());
     if (turn.Channel == "chat") turn.Loadout.Schemas.push_back(AskPersonSchema());
+    if (look_back_) {
+      auto [schema, handler] = look_back_();
+      turn.Loadout.Handlers[schema.Name] = std::move(handler);
+      turn.Loadout.Schemas.push_back(std::move(schema));
+    }
     return {};
   }
+
+ private:
+  ReadBack look_back_;
 };
 
 }  // namespace
@@ -60,6 +69,8 @@ tool::Schema AskPersonSchema() {
   return s;
 }
 
-std::shared_ptr<Source> NewSource() { return std::make_shared<ConversationSource>(); }
+std::shared_ptr<Source> NewSource(ReadBack look_back) {
+  return std::make_shared<ConversationSource>(std::move(look_back));
+}
 
 }  // namespace kuv::tools::conversation

@@ -1,9 +1,12 @@
 // remember and ask_person: the main agent flags that a conversation taught
 // it something worth keeping, and asks the person a short multiple-choice
-// question. The runner answers both calls itself.
+// question. The runner answers both calls itself. look_back, given by the
+// application, reads earlier parts of the conversation back.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "tool/tool.h"
 #include "tools/source.h"
@@ -13,8 +16,11 @@ namespace kuv::tools::conversation {
 tool::Schema MemorySchema();
 tool::Schema AskPersonSchema();
 
-// In kMainAgent: remember whenever the agent has any tool, ask_person as
-// well on the "chat" channel.
-std::shared_ptr<Source> NewSource();
+// The main agent's look_back over its own steps of the conversation.
+using ReadBack = std::function<std::pair<tool::Schema, tool::Handler>()>;
+
+// In kMainAgent: remember, and look_back when given, whenever the agent has
+// any tool; ask_person as well on the "chat" channel.
+std::shared_ptr<Source> NewSource(ReadBack look_back = {});
 
 }  // namespace kuv::tools::conversation
