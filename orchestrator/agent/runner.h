@@ -386,6 +386,7 @@ class Runner final : public TurnRunner {
   std::pair<base::Context, base::CancelFunc> Detached(const base::Context& ctx) const;
   base::Time Now() const { return options_.Clock->Now(); }
   friend class TurnLoop;
+  friend class RunbookSteps;
 
   base::Result<Summary> OwnSinceSummary(const base::Context& ctx, int64_t session_id) const;
   base::Result<model::Compaction> CompactWith(const base::Context& ctx, const CompactRequest& req,

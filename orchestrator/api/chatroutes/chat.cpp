@@ -183,7 +183,7 @@ void FillPerson(app::Conversations& conv, const Request& req, agent::Turn& turn,
   turn.Zone = zone;
 }
 
-void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest& body) {
+void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Response& res, StreamRequest& body) {
   const auth::Claims& c = *guard::ClaimsFrom(req);
   if (body.ResumeAction != "approved" && body.ResumeAction != "rejected") {
     return WriteError(res, http::status::bad_request, "invalid_request", "resume_action must be approved or rejected");
@@ -232,6 +232,20 @@ void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest
   }
 
   const std::string device = park.DeviceID.empty() ? body.DeviceID : park.DeviceID;
+  // The card of a runbook run's step is answered inside the run.
+  if (runbooks != nullptr) {
+    auto run = runbooks->CardRun(req.Ctx, park);
+    if (!run) {
+      if (auto r = conv.Parks().ReopenPark(req.Ctx, park.ID); !r) {
+        conv.Log().Error().Int("park_id", park.ID).Err(r.error()).Msg("reopen park after a failed resume");
+      }
+      return WriteStoreError(res, conv.Log(), run.error());
+    }
+    if (*run) {
+      return ResumeRunbookCard(conv, *runbooks, req, res, std::move(**run),
+                               agent::Resume{park, approved, body.ResumeToken}, device);
+    }
+  }
   app::ProfileRequest preq{c.WorkspaceID,      c.UserID,       device,
                            body.WorkingFolder, machine,        "",
                            park.ModelID,       park.SessionID, conv.PersonZone(req.Ctx, c.UserID)};
@@ -272,10 +286,10 @@ void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest
   Listen(res, req, *started, -1);
 }
 
-void Stream(app::Conversations& conv, Request& req, Response& res) {
+void Stream(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Response& res) {
   StreamRequest body;
   if (!DecodeStream(req, res, body)) return;
-  if (!body.ResumeToken.empty()) return Resume(conv, req, res, body);
+  if (!body.ResumeToken.empty()) return Resume(conv, runbooks, req, res, body);
   if (body.Prompt.empty()) return WriteError(res, http::status::bad_request, "invalid_request", "prompt is required");
   std::vector<std::string> files;
   if (!FileIDs(res, body.Files, files) || !ResolveAttachments(conv, req, res, files)) return;
@@ -402,9 +416,9 @@ void Attach(app::Conversations& conv, Request& req, Response& res) {
 
 }  // namespace
 
-void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights) {
+void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights, app::Runbooks* runbooks) {
   Router chat = guarded.Route("/chat");
-  chat.Post("/stream", [&conv](Request& req, Response& res) { Stream(conv, req, res); });
+  chat.Post("/stream", [&conv, runbooks](Request& req, Response& res) { Stream(conv, runbooks, req, res); });
   chat.Post("/attach", [&conv](Request& req, Response& res) { Attach(conv, req, res); });
 
   chat.Post("/cancel", [&conv](Request& req, Response& res) {

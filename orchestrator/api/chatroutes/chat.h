@@ -13,16 +13,26 @@
 #include "api/router.h"
 #include "app/conversations.h"
 #include "app/permissions.h"
+#include "app/runbooks.h"
 #include "base/json.h"
 #include "chat/frame.h"
 #include "run/run.h"
 
 namespace kuv::api::chatroutes {
 
-// Every route under /v1/chat.
-void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights);
+// Every route under /v1/chat; with the runbooks, the card of a runbook
+// run's step is answered inside the run.
+void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights,
+               app::Runbooks* runbooks = nullptr);
 void MountChatHistory(Router& chat, app::Conversations& conv, app::Permissions& rights);
 void MountChats(Router& chat, app::Conversations& conv, app::Permissions& rights);
+// The runbook routes of the chat, each behind "runbooks:run".
+void MountRunbookChat(const Router& guarded, app::Conversations& conv, app::Runbooks& runbooks,
+                      app::Permissions& rights);
+// The person answered the card of a waiting run's step: the run goes on
+// with the call approved or declined.
+void ResumeRunbookCard(app::Conversations& conv, app::Runbooks& runbooks, Request& req, Response& res,
+                       model::RunbookRun run, agent::Resume resume, const std::string& device_id);
 // Chat uploads, their downloads and recordings turned into words.
 void MountUploads(const Router& guarded, app::Conversations& conv);
 // The name an uploaded file is shown and stored under: the last part of
