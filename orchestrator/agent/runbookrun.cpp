@@ -401,23 +401,9 @@ base::Result<RunbookSteps::StepEnd> RunbookSteps::RunStep(const provider::Resolv
       model::ToolCall& call = said.ToolCalls[k];
       const std::string& name = call.ToolName;
       if (name == kAskPerson) {
-        std::vector<std::string> options;
-        const nlohmann::json args = base::ParseSortedJson(call.Args).value_or(nullptr);
-        std::string question;
-        if (args.is_object()) {
-          if (auto it = args.find("question"); it != args.end() && it->is_string()) question = it->get<std::string>();
-          if (auto it = args.find("options"); it != args.end() && it->is_array()) {
-            for (const auto& o : *it) {
-              if (o.is_string()) options.push_back(o.get<std::string>());
-            }
-          }
-        }
-        runbook::AskCheck checked = runbook::CheckAsk(question, options);
+        runbook::AskCheck checked = CheckedAsk(call.Args);
         if (!checked.Problem.empty()) {
-          base::Json refusal = base::Json::object();
-          refusal["asked"] = false;
-          refusal["error"] = checked.Problem;
-          const std::string content = Encode(refusal);
+          const std::string content = AskRefusal(checked.Problem);
           runner_.ResolveCall(ctx_, own, call, "failed", content, checked.Problem, {}, false);
           if (auto r = Close(call, "failed", content); !r) return base::Fail(r.error());
           messages_.push_back(ToolAnswer(call.ToolCallID, content));

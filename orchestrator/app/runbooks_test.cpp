@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
+#include "app/app_test_util.h"
+#include "app/seeding.h"
 #include "base/text.h"
 
 namespace kuv::app {
@@ -112,6 +115,152 @@ TEST(RunbookPreparation, AFormValueIsNeverWrittenIntoAStatement) {
       EXPECT_TRUE(problems.empty()) << c.what;
     }
   }
+}
+
+
+// Over the store and the server's own tools.
+class RunbookStoreTest : public testutil::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (SetUpEnded()) return;
+    ASSERT_NO_FATAL_FAILURE(Build());
+    ws = MakeWorkspace("acme");
+    person = MakeUser("ann@example.com", "pw", {ws.ID});
+    ASSERT_TRUE(a->Seeds->SyncTools(ctx, ws.ID).has_value());
+    model::AIVendor vendor;
+    vendor.WorkspaceID = ws.ID;
+    vendor.VendorKey = "anthropic";
+    vendor.Name = "Vendor";
+    vendor.BaseURL = "http://127.0.0.1:1";
+    vendor.Status = "active";
+    ASSERT_TRUE(st->Vendors().Create(ctx, vendor, {}).has_value());
+    chat_model = Model(vendor.ID, "claude", "chat");
+    embedding = Model(vendor.ID, "embedder", "embedding");
+  }
+
+  int64_t Model(int64_t vendor, const std::string& key, const std::string& type) {
+    model::AIModel m;
+    m.WorkspaceID = ws.ID;
+    m.VendorID = vendor;
+    m.ModelKey = key;
+    m.Type = type;
+    m.Status = "active";
+    EXPECT_TRUE(st->AIModels().Create(ctx, m, {}).has_value());
+    return m.ID;
+  }
+
+  model::Runbook Saved(const std::string& name, const std::string& status, std::vector<model::StepCheck> checks = {}) {
+    model::Runbook rb;
+    rb.WorkspaceID = ws.ID;
+    rb.Name = name;
+    rb.Goal = "Restart it. Then report.";
+    rb.ModelID = chat_model;
+    rb.Status = status;
+    rb.Inputs = {{.Key = "ticket", .Label = "Ticket", .Type = "text", .Required = true, .Help = {}, .Choices = {}},
+                 {.Key = "note", .Label = "Note", .Type = "text", .Required = false, .Help = {}, .Choices = {}}};
+    model::RunbookStep step;
+    step.Title = "Look";
+    step.Instructions = "Look at the clock.";
+    step.Tools = {{.Name = "current_time", .Preset = {}}};
+    step.Checks = std::move(checks);
+    rb.Steps = {step};
+    EXPECT_TRUE(st->Runbooks().Create(ctx, rb, {}).has_value());
+    return rb;
+  }
+
+  model::Workspace ws;
+  model::User person;
+  int64_t chat_model = 0, embedding = 0;
+};
+
+TEST_F(RunbookStoreTest, APreparationRefusesWhatThePersonMustMendAndPreparesTheRest) {
+  if (SetUpEnded()) return;
+  Runbooks runbooks(*a);
+  const model::Runbook off = Saved("Old", "disabled");
+  model::StepCheck looks{.Kind = "gateway_runs", .Tool = "write_skill", .Arguments = {}, .Conditions = {}};
+  const model::Runbook writes = Saved("Writes", "active", {looks});
+  const model::Runbook good = Saved("Restart service", "active");
+  struct Case {
+    int64_t id;
+    std::map<std::string, std::string> inputs;
+    RunbookProblemMap problems;
+  };
+  for (const Case& c : std::vector<Case>{
+           {off.ID + good.ID + 100, {}, {{"runbook", "there is no such runbook"}}},
+           {off.ID, {}, {{"runbook", "this runbook is switched off"}}},
+           {writes.ID,
+            {{"ticket", "1"}},
+            {{"steps.0", "step 1 is checked with write_skill, which can change things, and a check may only look"}}},
+           {good.ID,
+            {{"colour", "red"}},
+            {{"inputs", "colour is not a field of this runbook's form"}, {"inputs.ticket", "this is needed"}}},
+       }) {
+    auto prepared = runbooks.Prepare(ctx, ws.ID, person.ID, c.id, 0, c.inputs, "");
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().Message();
+    EXPECT_EQ(prepared->Problems, c.problems) << c.id;
+    EXPECT_FALSE(prepared->Prepared.has_value());
+  }
+
+  auto prepared = runbooks.Prepare(ctx, ws.ID, person.ID, good.ID, 0, {{"ticket", " 4711 "}}, "");
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Message();
+  ASSERT_TRUE(prepared->Prepared.has_value()) << FirstProblem(prepared->Problems);
+  EXPECT_EQ(prepared->Prepared->ModelID, chat_model);
+  ASSERT_EQ(prepared->Prepared->Steps.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& s : prepared->Prepared->Steps[0].Tools.Schemas) names.push_back(s.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"current_time"})) << "only the step's own tools";
+
+  // The run is recorded with the person's words; the form keeps its empty
+  // field, the turn shows only what was filled.
+  model::AgentSession chat;
+  chat.WorkspaceID = ws.ID;
+  chat.UserID = person.ID;
+  chat.Channel = "chat";
+  ASSERT_TRUE(st->Agent().CreateSession(ctx, chat).has_value());
+  auto turn = runbooks.Begin(ctx, chat, person.ID, *prepared->Prepared, "", std::nullopt);
+  ASSERT_TRUE(turn.has_value()) << turn.error().Message();
+  ASSERT_TRUE(turn->Runbook);
+  EXPECT_TRUE(turn->AutoApprove);
+  EXPECT_EQ(turn->SystemPrompt, "Restart it. Then report.");
+  EXPECT_EQ(turn->Runbook->Run->Inputs, (std::map<std::string, std::string>{{"note", ""}, {"ticket", "4711"}}));
+  ASSERT_EQ(turn->Runbook->Inputs.size(), 1u);
+  EXPECT_EQ(turn->Runbook->Inputs[0].Label, "Ticket");
+  auto steps = st->Agent().Transcript(ctx, chat.ID);
+  ASSERT_TRUE(steps.has_value());
+  ASSERT_EQ(steps->size(), 1u);
+  EXPECT_EQ((*steps)[0].Text, "Run the runbook \"Restart service\".\nTicket: 4711");
+  EXPECT_EQ((*steps)[0].RunbookRunID, turn->Runbook->Run->ID);
+
+  // Stopping it writes where it stood, and only the active runbooks can be chosen.
+  model::RunbookRun run = *turn->Runbook->Run;
+  ASSERT_TRUE(runbooks.Stop(ctx, chat, run).has_value());
+  auto stopped = st->Runbooks().Run(ctx, ws.ID, run.ID);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->Status, "stopped");
+  EXPECT_TRUE(stopped->CompletedAt.has_value());
+  steps = st->Agent().Transcript(ctx, chat.ID);
+  ASSERT_TRUE(steps.has_value());
+  EXPECT_EQ(steps->back().Text, "Restart service was stopped at step 1 of 1.");
+  auto choices = runbooks.Choices(ctx, ws.ID, person.ID, "");
+  ASSERT_TRUE(choices.has_value()) << choices.error().Message();
+  std::vector<std::string> listed;
+  for (const auto& c : *choices) listed.push_back(c.Name + ": " + c.About);
+  EXPECT_EQ(listed, (std::vector<std::string>{"Restart service: Restart it.", "Writes: Restart it."}));
+}
+
+TEST_F(RunbookStoreTest, ASavedRunbookMustRunOnAModelThatAnswersInWords) {
+  if (SetUpEnded()) return;
+  Runbooks runbooks(*a);
+  model::Runbook rb = Saved("Embeds", "active");
+  rb.ModelID = embedding;
+  auto problems = runbooks.Problems(ctx, ws.ID, rb);
+  ASSERT_TRUE(problems.has_value()) << problems.error().Message();
+  EXPECT_EQ((*problems)["model_id"], "must be a model that answers in words; embedder is a embedding model");
+  ASSERT_TRUE(st->Runbooks().Update(ctx, rb, {}).has_value());
+  auto prepared = runbooks.Prepare(ctx, ws.ID, person.ID, rb.ID, 0, {{"ticket", "1"}}, "");
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_EQ(prepared->Problems, (RunbookProblemMap{{"runbook", "the model this runbook runs on is not available"}}));
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& con
   return Owned(req, conv.Agent().GetSession(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, id));
 }
 
+chat::Frame ChatCreated(const std::string& uid) {
+  chat::Frame f;
+  f.Type = std::string(chat::kChatCreated);
+  f.ChatID = uid;
+  return f;
+}
+
 void FromCaller(const Request& req, app::ProfileRequest& preq) {
   if (const app::Admitted* caller = guard::CallerOf(req)) {
     preq.Person = &caller->Person;
@@ -377,14 +384,7 @@ void Stream(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
   auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) return WriteStartRefusal(conv, res, started.error(), session.ID, false);
   res.Header.set("X-KUV-Run", (*started)->UID());
-  std::optional<chat::Frame> first;
-  if (created) {
-    chat::Frame f;
-    f.Type = std::string(chat::kChatCreated);
-    f.ChatID = session.UID;
-    first = std::move(f);
-  }
-  Listen(res, req, *started, -1, std::move(first));
+  Listen(res, req, *started, -1, created ? std::optional(ChatCreated(session.UID)) : std::nullopt);
 }
 
 void Attach(app::Conversations& conv, Request& req, Response& res) {

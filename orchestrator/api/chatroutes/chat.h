@@ -51,6 +51,9 @@ base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& con
                                                          const std::string& uid);
 base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& conv, const Request& req, int64_t id);
 
+// The frame that opens the stream of a turn in a conversation made for it.
+chat::Frame ChatCreated(const std::string& uid);
+
 // The person and the workspace RequireAuth read, handed to a resolution of
 // the request's turn.
 void FromCaller(const Request& req, app::ProfileRequest& preq);

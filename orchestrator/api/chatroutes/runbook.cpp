@@ -82,14 +82,7 @@ struct RunbookRoutes {
       return WriteError(res, http::status::internal_server_error, "server_error", "this run could not be started");
     }
     res.Header.set("X-KUV-Run", run_uid);
-    std::optional<chat::Frame> first;
-    if (created) {
-      chat::Frame f;
-      f.Type = std::string(chat::kChatCreated);
-      f.ChatID = session.UID;
-      first = std::move(f);
-    }
-    Listen(res, req, *started, -1, std::move(first));
+    Listen(res, req, *started, -1, created ? std::optional(ChatCreated(session.UID)) : std::nullopt);
   }
 
   void Choices(Request& req, Response& res) {

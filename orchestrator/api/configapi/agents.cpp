@@ -369,16 +369,21 @@ void ConfigHandlers::AgentForm(Request& req, Response& res) {
                                    {"short_name", short_name}});
   }
   body["tools"] = std::move(tool_list);
+  if (auto r = KnowledgeChoices(req, ws, body); !r) return WriteStoreError(res, d.Log, r.error());
+  WriteJSON(res, http::status::ok, body);
+}
+
+base::Result<void> ConfigHandlers::KnowledgeChoices(const Request& req, int64_t ws, base::Json& body) {
   auto brains = d.Brains.Brains(req.Ctx, ws);
-  if (!brains) return WriteStoreError(res, d.Log, brains.error());
+  if (!brains) return base::Fail(brains.error());
   base::Json brain_list = base::Json::array();
   for (const auto& b : *brains) brain_list.push_back(base::Json{{"id", b.ID}, {"name", b.Name}, {"locked", b.Locked}});
   body["brains"] = std::move(brain_list);
   auto skills = SkillChoices(req.Ctx, ws);
-  if (!skills) return WriteStoreError(res, d.Log, skills.error());
+  if (!skills) return base::Fail(skills.error());
   body["skills"] = std::move(*skills);
   body["settings"] = SettingsList();
-  WriteJSON(res, http::status::ok, body);
+  return {};
 }
 
 void ConfigHandlers::CreateAgent(Request& req, Response& res) {

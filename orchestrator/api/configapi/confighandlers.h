@@ -112,6 +112,9 @@ struct ConfigHandlers {
   // Model id -> model key; empty when the models cannot be read.
   std::map<int64_t, std::string> ModelNames(const Request& req);
   base::Result<base::Json> SkillChoices(const base::Context& ctx, int64_t workspace_id);
+  // The brains, skills and settings an agent's or a runbook's form offers,
+  // put under "brains", "skills" and "settings".
+  base::Result<void> KnowledgeChoices(const Request& req, int64_t workspace_id, base::Json& body);
   // The workspace's MCP servers; empty when they cannot be read.
   MCPSources ToolSources(const Request& req);
   // "Built-in", "Custom", or the MCP server's name; and the short name.

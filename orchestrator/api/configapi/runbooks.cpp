@@ -11,7 +11,6 @@
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "model/content.h"
-#include "provider/dialect.h"
 #include "store/content.h"
 
 namespace kuv::api::configapi {
@@ -173,15 +172,7 @@ void ConfigHandlers::RunbookForm(Request& req, Response& res) {
                                    {"answer_fields", std::move(answer_fields)}});
   }
   body["tools"] = std::move(tool_list);
-  auto brains = d.Brains.Brains(req.Ctx, ws);
-  if (!brains) return WriteStoreError(res, d.Log, brains.error());
-  base::Json brain_list = base::Json::array();
-  for (const auto& b : *brains) brain_list.push_back(base::Json{{"id", b.ID}, {"name", b.Name}, {"locked", b.Locked}});
-  body["brains"] = std::move(brain_list);
-  auto skills = SkillChoices(req.Ctx, ws);
-  if (!skills) return WriteStoreError(res, d.Log, skills.error());
-  body["skills"] = std::move(*skills);
-  body["settings"] = base::Json::array({model::ToJson(provider::ReasoningEffortSetting())});
+  if (auto r = KnowledgeChoices(req, ws, body); !r) return WriteStoreError(res, d.Log, r.error());
   WriteJSON(res, http::status::ok, body);
 }
 
