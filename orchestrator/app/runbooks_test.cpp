@@ -117,7 +117,6 @@ TEST(RunbookPreparation, AFormValueIsNeverWrittenIntoAStatement) {
   }
 }
 
-
 // Over the store and the server's own tools.
 class RunbookStoreTest : public testutil::AppTest {
  protected:

@@ -8,7 +8,11 @@
 // KUV_OTHER_EMAIL/KUV_OTHER_PASSWORD a person of another workspace.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { assertError, call } from './client.mjs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { assertError, base, call } from './client.mjs';
 import { signIn, stream } from './chatclient.mjs';
 
 const ada = () => signIn(process.env.KUV_EMAIL, process.env.KUV_PASSWORD);
@@ -198,4 +202,38 @@ test('a stopped turn ends the run stopped, without a result', async () => {
   assert.equal(end?.status, 'stopped', JSON.stringify(frames.map((f) => f.type)));
   assert.equal(end.text, 'Slow one was stopped at step 1 of 1.');
   assert.equal(result(frames), undefined);
+});
+
+test('a form value is refused inside a statement and taken as a parameter', async () => {
+  const me = await ada();
+  const made = join(mkdtempSync(join(tmpdir(), `kuv-runbook-${process.pid}-`)), 'orders.db');
+  execFileSync('python3', ['-c', "import sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\n" +
+    "db.execute('CREATE TABLE orders (ticket TEXT)')\ndb.commit()", made]);
+  const form = new FormData();
+  form.append('file', new Blob([readFileSync(made)], { type: 'application/vnd.sqlite3' }), 'orders.db');
+  const kept = await fetch(`${base}/v1/tools/databases`, { method: 'POST', headers: { Authorization: `Bearer ${me}` },
+    body: form });
+  const file = await kept.json();
+  assert.equal(kept.status, 201, JSON.stringify(file));
+  const tool = await call('POST', '/v1/tools/custom', {
+    token: me,
+    body: { template: 'query', variant: 'sqlite', display_name: 'Orders', settings: { database: file.id, access: 'read' } },
+  });
+  assert.equal(tool.status, 201, tool.text);
+  const runbook = (name, preset) => ({
+    name,
+    goal: 'Find the order.',
+    inputs: [{ key: 'ticket', label: 'Ticket', type: 'text', required: true }],
+    steps: [{ title: 'Find it', instructions: 'Look it up.', tools: [{ name: tool.json.name, preset }] }],
+  });
+  const embedded = await call('POST', '/v1/runbooks', {
+    token: me, body: runbook('Embedded', { sql: "SELECT * FROM orders WHERE ticket = '{ticket}'" }),
+  });
+  assert.equal(embedded.status, 400, embedded.text);
+  assert.equal(embedded.json.fields['steps.0.tools.0.preset.sql'],
+    'a form value cannot be written into a statement; pass it as a parameter');
+  const passed = await call('POST', '/v1/runbooks', {
+    token: me, body: runbook('Passed', { sql: 'SELECT * FROM orders WHERE ticket = ?', params: ['{ticket}'] }),
+  });
+  assert.equal(passed.status, 201, passed.text);
 });
