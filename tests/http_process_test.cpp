@@ -808,6 +808,10 @@ TEST(HTTPProcess, RunbooksRunStepByStepInAChat) {
   vendorfixture::Server vendor;
   int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
+  // The database file of the query tool the script uploads.
+  TempDir uploads("kuv-uploads");
+  ASSERT_FALSE(uploads.path.empty());
+  env["KUV_UPLOAD_DIR"] = uploads.path;
   Bootstrap(env, "alpha", "ada@example.com", "ada password");
   Bootstrap(env, "beta", "bob@example.com", "bob password");
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");

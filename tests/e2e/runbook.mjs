@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { assertError, base, call } from './client.mjs';
@@ -206,7 +206,8 @@ test('a stopped turn ends the run stopped, without a result', async () => {
 
 test('a form value is refused inside a statement and taken as a parameter', async () => {
   const me = await ada();
-  const made = join(mkdtempSync(join(tmpdir(), `kuv-runbook-${process.pid}-`)), 'orders.db');
+  const scratch = mkdtempSync(join(tmpdir(), `kuv-runbook-${process.pid}-`));
+  const made = join(scratch, 'orders.db');
   execFileSync('python3', ['-c', "import sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\n" +
     "db.execute('CREATE TABLE orders (ticket TEXT)')\ndb.commit()", made]);
   const form = new FormData();
@@ -214,6 +215,7 @@ test('a form value is refused inside a statement and taken as a parameter', asyn
   const kept = await fetch(`${base}/v1/tools/databases`, { method: 'POST', headers: { Authorization: `Bearer ${me}` },
     body: form });
   const file = await kept.json();
+  rmSync(scratch, { recursive: true, force: true });
   assert.equal(kept.status, 201, JSON.stringify(file));
   const tool = await call('POST', '/v1/tools/custom', {
     token: me,
