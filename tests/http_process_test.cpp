@@ -825,8 +825,21 @@ TEST(HTTPProcess, RunbooksRunStepByStepInAChat) {
              {"KUV_PASSWORD", "ada password"},
              {"KUV_OTHER_EMAIL", "bob@example.com"},
              {"KUV_OTHER_PASSWORD", "bob password"}});
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(30s).status, 0);
+  // The script's last run still works when the server dies; the next start
+  // leaves it waiting with the step that was cut short.
+  server.Signal(SIGKILL);
+  server.Wait(10s);
+  {
+    testproc::Child again({KUV_BINARY, "server"}, env);
+    ASSERT_TRUE(again.WaitForErr("http server listening", 60s));
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.Wait(30s).status, 0);
+  }
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM runbook_runs WHERE name = 'Slow two' AND status = 'waiting' AND "
+                    "JSON_VALUE(steps, '$[0].status') = 'waiting' AND "
+                    "JSON_VALUE(steps, '$[0].problem') = 'The app stopped while this step was working.'"),
+            1);
 
   bool told = false, offered = false;
   for (const auto& r : vendor.Requests()) {

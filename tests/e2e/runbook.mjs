@@ -239,3 +239,17 @@ test('a form value is refused inside a statement and taken as a parameter', asyn
   });
   assert.equal(passed.status, 201, passed.text);
 });
+
+// The last test leaves a run working; the server is killed under it.
+test('a run is left working when the page goes away', async () => {
+  const me = await ada();
+  const rb = await save(me, {
+    name: 'Slow two',
+    steps: [{ title: 'Then slow', instructions: 'Wait.', tools: [], skills: [], checks: [] }],
+  });
+  const left = await stream('/v1/chat/runbook', me, { runbook_id: rb.id }, {
+    leaveAfter: (f) => f.type === 'runbook_step',
+  });
+  assert.equal(left.status, 200);
+  assert.equal(left.frames.at(-1).message.status, 'running');
+});
