@@ -60,6 +60,22 @@ test('a runbook saved over HTTP runs to completed in a new chat', async () => {
   assert.equal(twice.status, 409, twice.text);
   assert.equal(twice.json.fields.name, 'another runbook already has this name');
 
+  const rows = await call('GET', '/v1/runbooks', { token: me });
+  assert.equal(rows.status, 200, rows.text);
+  const row = rows.json.find((r) => r.id === rb.id);
+  assert.deepEqual([row.name, row.steps, row.model_name, row.status], ['Clock check', 1, '', 'active']);
+  const form = await call('GET', '/v1/runbooks/form', { token: me });
+  assert.equal(form.status, 200, form.text);
+  assert.equal(form.json.runbook, null);
+  const clock = form.json.tools.find((t) => t.name === 'current_time');
+  assert.equal(clock.read_only, true);
+  assert.ok(Array.isArray(clock.arguments) && Array.isArray(clock.answer_fields), JSON.stringify(clock));
+  const edited = await call('GET', `/v1/runbooks/${rb.id}/form`, { token: me });
+  assert.equal(edited.json.runbook.name, 'Clock check');
+  const spare = await save(me, { name: 'Spare', steps: [clockStep('Read the clock')] });
+  assert.equal((await call('DELETE', `/v1/runbooks/${spare.id}`, { token: me })).status, 204);
+  assert.equal((await call('DELETE', `/v1/runbooks/${spare.id}`, { token: me })).status, 404);
+
   const choices = await call('GET', '/v1/chat/runbooks', { token: me });
   assert.equal(choices.status, 200, choices.text);
   const listed = choices.json.runbooks.find((c) => c.id === rb.id);

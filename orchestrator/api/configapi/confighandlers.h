@@ -112,6 +112,11 @@ struct ConfigHandlers {
   // Model id -> model key; empty when the models cannot be read.
   std::map<int64_t, std::string> ModelNames(const Request& req);
   base::Result<base::Json> SkillChoices(const base::Context& ctx, int64_t workspace_id);
+  // The tools a form lets an agent or a step use, by name, without those
+  // the registry hides; `more` adds keys of its own to each choice.
+  base::Result<base::Json> ToolChoices(
+      const Request& req, int64_t workspace_id,
+      const std::function<void(const model::Tool&, const std::optional<tool::Schema>&, base::Json&)>& more = nullptr);
   // The brains, skills and settings an agent's or a runbook's form offers,
   // put under "brains", "skills" and "settings".
   base::Result<void> KnowledgeChoices(const Request& req, int64_t workspace_id, base::Json& body);

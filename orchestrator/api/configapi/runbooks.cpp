@@ -143,35 +143,24 @@ void ConfigHandlers::RunbookForm(Request& req, Response& res) {
   auto gateway = d.Runbooks->GatewayModel(req.Ctx, ws, guard::ClaimsFrom(req)->UserID);
   if (!gateway) return WriteStoreError(res, d.Log, gateway.error());
   body["gateway_model_id"] = *gateway;
-  auto tools = d.Tools.List(req.Ctx, ws);
-  if (!tools) return WriteStoreError(res, d.Log, tools.error());
-  const MCPSources sources = ToolSources(req);
-  base::Json tool_list = base::Json::array();
-  for (const auto& t : *tools) {
-    auto schema = d.Registry.Lookup(t.Name);
-    if (schema && schema->Hidden) continue;
-    auto [source, short_name] = SourceOf(t, sources);
-    base::Json answer_fields = base::Json::array();
-    if (schema) {
-      std::vector<std::string> seen;
-      for (const auto& shown : schema->Shown.Answered) {
-        for (const std::string& f : {shown.Field, shown.With}) {
-          if (!f.empty() && std::find(seen.begin(), seen.end(), f) == seen.end()) seen.push_back(f);
+  auto tools =
+      ToolChoices(req, ws, [](const model::Tool& t, const std::optional<tool::Schema>& schema, base::Json& choice) {
+        base::Json answer_fields = base::Json::array();
+        if (schema) {
+          std::vector<std::string> seen;
+          for (const auto& shown : schema->Shown.Answered) {
+            for (const std::string& f : {shown.Field, shown.With}) {
+              if (!f.empty() && std::find(seen.begin(), seen.end(), f) == seen.end()) seen.push_back(f);
+            }
+          }
+          for (const auto& f : seen) answer_fields.push_back(f);
         }
-      }
-      for (const auto& f : seen) answer_fields.push_back(f);
-    }
-    tool_list.push_back(base::Json{{"id", t.ID},
-                                   {"name", t.Name},
-                                   {"friendly_name", t.FriendlyName},
-                                   {"approval_locked", schema && schema->RequiresApproval},
-                                   {"source", source},
-                                   {"short_name", short_name},
-                                   {"arguments", ArgumentsOf(t.InputSchema)},
-                                   {"read_only", t.Risk == tool::kReadOnly},
-                                   {"answer_fields", std::move(answer_fields)}});
-  }
-  body["tools"] = std::move(tool_list);
+        choice["arguments"] = ArgumentsOf(t.InputSchema);
+        choice["read_only"] = t.Risk == tool::kReadOnly;
+        choice["answer_fields"] = std::move(answer_fields);
+      });
+  if (!tools) return WriteStoreError(res, d.Log, tools.error());
+  body["tools"] = std::move(*tools);
   if (auto r = KnowledgeChoices(req, ws, body); !r) return WriteStoreError(res, d.Log, r.error());
   WriteJSON(res, http::status::ok, body);
 }
