@@ -799,6 +799,71 @@ TEST(HTTPProcess, AGatewayHandsTasksToOtherAgents) {
   EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_sessions WHERE status = 'waiting_approval'"), 0);
 }
 
+// Runbooks written over the console's group and run from the chat on the
+// real binary; the fixture's model works through the steps as their titles
+// say. Afterwards the model is seen to have been told each step and offered
+// the control tools, and the records agree with what the person was shown.
+TEST(HTTPProcess, RunbooksRunStepByStepInAChat) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  // The database file of the query tool the script uploads.
+  TempDir uploads("kuv-uploads");
+  ASSERT_FALSE(uploads.path.empty());
+  env["KUV_UPLOAD_DIR"] = uploads.path;
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-runbook"});
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "runbook.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_EMAIL", "bob@example.com"},
+             {"KUV_OTHER_PASSWORD", "bob password"}});
+  // The script's last run still works when the server dies; the next start
+  // leaves it waiting with the step that was cut short.
+  server.Signal(SIGKILL);
+  server.Wait(10s);
+  {
+    testproc::Child again({KUV_BINARY, "server"}, env);
+    ASSERT_TRUE(again.WaitForErr("http server listening", 60s));
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.Wait(30s).status, 0);
+  }
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM runbook_runs WHERE name = 'Slow two' AND status = 'waiting' AND "
+                    "JSON_VALUE(steps, '$[0].status') = 'waiting' AND "
+                    "JSON_VALUE(steps, '$[0].problem') = 'The app stopped while this step was working.'"),
+            1);
+
+  bool told = false, offered = false;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body.value("stream", false)) continue;
+    told = told || r.Body.find("Step 1 of 1: Read the clock") != std::string::npos;
+    std::vector<std::string> names;
+    for (const auto& t : body["tools"]) names.push_back(t.value("name", ""));
+    const std::vector<std::string> control = {"submit_step", "ask_person", "cannot_continue"};
+    offered = offered || (names.size() >= 3 && std::equal(control.begin(), control.end(), names.end() - 3));
+  }
+  EXPECT_TRUE(told) << "the model was told the step";
+  EXPECT_TRUE(offered) << "the model was offered the three control tools last";
+  // The stopped run has its completion time; the chat it waited in was
+  // left waiting for the person when its turn ended.
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM runbook_runs WHERE status = 'stopped' AND completed_at IS NOT NULL"),
+            2);
+  EXPECT_EQ(
+      QueryID(db.DB(), "SELECT COUNT(*) FROM agent_sessions WHERE title = 'Pick a side' AND status = 'waiting_user'"),
+      1);
+}
+
 // A Gateway hands work to agents in the background over the real API, the
 // hub's WebSocket open: chips, the completion turn, cards one at a time,
 // cancels through the route, and an agent still running at shut-down.

@@ -294,6 +294,28 @@ base::Result<bool> TurnLoop::Call(model::AgentStep& step, size_t position) {
   return true;
 }
 
+runbook::AskCheck CheckedAsk(std::string_view args) {
+  std::string question;
+  std::vector<std::string> options;
+  const nlohmann::json j = base::ParseSortedJson(args).value_or(nullptr);
+  if (j.is_object()) {
+    if (auto it = j.find("question"); it != j.end() && it->is_string()) question = it->get<std::string>();
+    if (auto it = j.find("options"); it != j.end() && it->is_array()) {
+      for (const auto& o : *it) {
+        if (o.is_string()) options.push_back(o.get<std::string>());
+      }
+    }
+  }
+  return runbook::CheckAsk(question, options);
+}
+
+std::string AskRefusal(std::string_view problem) {
+  base::Json refusal = base::Json::object();
+  refusal["asked"] = false;
+  refusal["error"] = std::string(problem);
+  return Encode(refusal);
+}
+
 LoopEnd Runner::StoppedShort(const base::Context& ctx, int limit, const Turn& turn) const {
   std::string text = fmt::format(
       "I stopped before finishing: this turn reached its limit of {} steps. Ask me to carry on and I will pick up "
@@ -312,23 +334,9 @@ LoopEnd Runner::StoppedShort(const base::Context& ctx, int limit, const Turn& tu
 
 base::Result<std::pair<bool, std::string>> Runner::AskPerson(const base::Context& ctx, model::ToolCall& call,
                                                              chat::Stream& out, const Turn& turn) const {
-  std::string question;
-  std::vector<std::string> options;
-  const nlohmann::json args = base::ParseSortedJson(call.Args).value_or(nullptr);
-  if (args.is_object()) {
-    if (auto it = args.find("question"); it != args.end() && it->is_string()) question = it->get<std::string>();
-    if (auto it = args.find("options"); it != args.end() && it->is_array()) {
-      for (const auto& o : *it) {
-        if (o.is_string()) options.push_back(o.get<std::string>());
-      }
-    }
-  }
-  runbook::AskCheck checked = runbook::CheckAsk(question, options);
+  runbook::AskCheck checked = CheckedAsk(call.Args);
   if (!checked.Problem.empty()) {
-    base::Json refusal = base::Json::object();
-    refusal["asked"] = false;
-    refusal["error"] = checked.Problem;
-    std::string answer = Encode(refusal);
+    std::string answer = AskRefusal(checked.Problem);
     ResolveCall(ctx, turn, call, "failed", answer, checked.Problem, {}, false);
     auto written = EmitToolDone(out, call, "failed", answer, {}, "");
     if (!written) return base::Fail(written.error());

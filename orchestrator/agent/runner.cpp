@@ -8,6 +8,7 @@
 #include "agent/delegation.h"
 #include "agent/loop.h"
 #include "agent/memory.h"
+#include "agent/runbook.h"
 #include "agent/setaside.h"
 #include "base/text.h"
 #include "provider/budget.h"
@@ -120,10 +121,7 @@ base::Error Runner::Fail(const base::Context& ctx, chat::Stream& out, std::strin
 
 base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, const Turn& in) {
   Turn turn = in;
-  if (turn.Runbook) {
-    Log().Error().Int("session_id", turn.SessionID).Msg("a runbook turn needs the delegation code");
-    return base::Fail(Fail(ctx, out, kNotAvailable, turn));
-  }
+  if (turn.Runbook) return RunRunbook(*this, ctx, out, turn);
 
   auto resolved = options_.Models(ctx, turn.WorkspaceID, turn.ModelID);
   if (!resolved) {

@@ -40,6 +40,7 @@
 #include "model/conversation.h"
 #include "provider/gateway.h"
 #include "provider/provider.h"
+#include "runbook/checks.h"
 #include "store/store.h"
 #include "tool/tool.h"
 
@@ -386,6 +387,7 @@ class Runner final : public TurnRunner {
   std::pair<base::Context, base::CancelFunc> Detached(const base::Context& ctx) const;
   base::Time Now() const { return options_.Clock->Now(); }
   friend class TurnLoop;
+  friend class RunbookSteps;
 
   base::Result<Summary> OwnSinceSummary(const base::Context& ctx, int64_t session_id) const;
   base::Result<model::Compaction> CompactWith(const base::Context& ctx, const CompactRequest& req,
@@ -424,6 +426,11 @@ std::pair<std::string, std::string> FailureWords(std::string_view problem, std::
 // A model's answer made a conversation title: its first line without a
 // "Title:" prefix, quotes and closing punctuation, at most 80 characters.
 std::string CleanTitle(std::string_view answer);
+
+// An ask_person call's question and options, checked; and the answer that
+// refuses one with its problem.
+runbook::AskCheck CheckedAsk(std::string_view args);
+std::string AskRefusal(std::string_view problem);
 
 // The answer to a call naming a tool the turn does not have.
 std::string UnavailableToolNote(std::string_view name);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/approval.h"
+#include "agent/runbook.h"
 #include "agent/scripted.h"
 #include "agent/testkit.h"
 #include "provider/apierror.h"
@@ -920,6 +921,75 @@ TEST_F(KeptTranscriptTest, TurnsOfDifferentConversationsAtOnceKeepTheirOwnMessag
     EXPECT_EQ(testkit::Described(kept->Messages), testkit::Described(afresh->Messages));
     EXPECT_EQ(kept->Messages.size(), static_cast<size_t>(kTurns * 4));
   }
+}
+
+}  // namespace
+}  // namespace kuv::agent
+
+namespace kuv::agent {
+namespace {
+
+// A runbook step whose tool always asks: the card is the run's, and the
+// person's answer carries the run on inside it with the step's own handler
+// and the fixed arguments as they were stored.
+TEST_F(RunnerTest, ARunbookToolThatAlwaysAsksIsAnsweredInsideTheRun) {
+  auto runner = MakeRunner();
+  const int64_t session = MakeSession();
+  auto run = std::make_shared<model::RunbookRun>();
+  run->WorkspaceID = workspace_id;
+  run->SessionID = session;
+  run->UserID = user_id;
+  run->Name = "Notify";
+  run->Plan.Goal = "Tell the team.";
+  model::RunbookStep step;
+  step.Position = 1;
+  step.Title = "Send it";
+  step.Instructions = "Send the note.";
+  step.Tools = {{.Name = "send_note", .Preset = {{"to", R"("ops")"}}}};
+  step.Checks = {{.Kind = "tool_succeeded", .Tool = "send_note", .Arguments = {}, .Conditions = {}}};
+  run->Plan.Steps = {step};
+  run->Steps = {{.Position = 1, .Title = "Send it", .Status = "pending"}};
+  ASSERT_TRUE(store->Runbooks().CreateRun(ctx, *run).has_value());
+
+  RunbookStepPlan plan;
+  plan.Tools = tools.Loadout();
+  plan.Tools.Schemas[1].AlwaysAsk = true;
+  plan.Tools.Schemas.erase(plan.Tools.Schemas.begin());
+  plan.Preset = {{"send_note", {{"to", R"("ops")"}}}};
+  auto turn_of = [&] {
+    Turn turn = NewTurn(session, "");
+    turn.AutoApprove = true;
+    auto rb = std::make_shared<RunbookTurn>();
+    rb->Run = run;
+    rb->Steps = {plan};
+    turn.Runbook = rb;
+    return turn;
+  };
+
+  provider->Add(Calls({{"call_note", "send_note", R"({"to":"everyone"})"}}));
+  ASSERT_TRUE(RunTurn(*runner, turn_of()));
+  EXPECT_EQ(log->Types().back(), "confirm_request") << "the card is shown";
+  EXPECT_EQ(tools.note_runs, 0);
+  EXPECT_EQ(run->Status, "waiting");
+  EXPECT_EQ(run->Steps[0].Problem, "A tool asked for approval in the middle of the run.");
+  EXPECT_EQ(Text("SELECT args FROM agent_tool_calls WHERE tool_call_id = 'call_note'"), R"({"to":"ops"})")
+      << "the fixed argument replaced the model's";
+
+  const std::string token = (*log->OfType("confirm_request").back().Message)["token"];
+  auto claimed = store->Parks().ClaimPark(ctx, HashToken(token), "approved", workspace_id, user_id);
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+  run->Status = "running";
+  provider->Add(Calls({{"call_done", "submit_step", R"({"result":"Told ops."})"}}));
+  log = std::make_shared<FrameLog>();
+  Turn resumed = turn_of();
+  resumed.Resume = Resume{*claimed, true, token};
+  ASSERT_TRUE(RunTurn(*runner, resumed));
+  EXPECT_EQ(tools.note_runs, 1) << "the approved call ran once, inside the run";
+  EXPECT_EQ(Text("SELECT status FROM agent_tool_calls WHERE tool_call_id = 'call_note'"), "completed");
+  EXPECT_EQ(run->Status, "completed");
+  EXPECT_EQ(run->Steps[0].Status, "done");
+  ASSERT_EQ(log->OfType("result").size(), 1u);
+  EXPECT_EQ(*log->OfType("result")[0].Message, "Notify is done: all 1 steps.\n\n1. Send it: Told ops.");
 }
 
 }  // namespace

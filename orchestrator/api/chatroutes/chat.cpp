@@ -44,6 +44,13 @@ base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& con
   return Owned(req, conv.Agent().GetSession(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, id));
 }
 
+chat::Frame ChatCreated(const std::string& uid) {
+  chat::Frame f;
+  f.Type = std::string(chat::kChatCreated);
+  f.ChatID = uid;
+  return f;
+}
+
 void FromCaller(const Request& req, app::ProfileRequest& preq) {
   if (const app::Admitted* caller = guard::CallerOf(req)) {
     preq.Person = &caller->Person;
@@ -183,7 +190,7 @@ void FillPerson(app::Conversations& conv, const Request& req, agent::Turn& turn,
   turn.Zone = zone;
 }
 
-void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest& body) {
+void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Response& res, StreamRequest& body) {
   const auth::Claims& c = *guard::ClaimsFrom(req);
   if (body.ResumeAction != "approved" && body.ResumeAction != "rejected") {
     return WriteError(res, http::status::bad_request, "invalid_request", "resume_action must be approved or rejected");
@@ -232,6 +239,20 @@ void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest
   }
 
   const std::string device = park.DeviceID.empty() ? body.DeviceID : park.DeviceID;
+  // The card of a runbook run's step is answered inside the run.
+  if (runbooks != nullptr) {
+    auto run = runbooks->CardRun(req.Ctx, park);
+    if (!run) {
+      if (auto r = conv.Parks().ReopenPark(req.Ctx, park.ID); !r) {
+        conv.Log().Error().Int("park_id", park.ID).Err(r.error()).Msg("reopen park after a failed resume");
+      }
+      return WriteStoreError(res, conv.Log(), run.error());
+    }
+    if (*run) {
+      return ResumeRunbookCard(conv, *runbooks, req, res, std::move(**run),
+                               agent::Resume{park, approved, body.ResumeToken}, device);
+    }
+  }
   app::ProfileRequest preq{c.WorkspaceID,      c.UserID,       device,
                            body.WorkingFolder, machine,        "",
                            park.ModelID,       park.SessionID, conv.PersonZone(req.Ctx, c.UserID)};
@@ -272,10 +293,10 @@ void Resume(app::Conversations& conv, Request& req, Response& res, StreamRequest
   Listen(res, req, *started, -1);
 }
 
-void Stream(app::Conversations& conv, Request& req, Response& res) {
+void Stream(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Response& res) {
   StreamRequest body;
   if (!DecodeStream(req, res, body)) return;
-  if (!body.ResumeToken.empty()) return Resume(conv, req, res, body);
+  if (!body.ResumeToken.empty()) return Resume(conv, runbooks, req, res, body);
   if (body.Prompt.empty()) return WriteError(res, http::status::bad_request, "invalid_request", "prompt is required");
   std::vector<std::string> files;
   if (!FileIDs(res, body.Files, files) || !ResolveAttachments(conv, req, res, files)) return;
@@ -363,14 +384,7 @@ void Stream(app::Conversations& conv, Request& req, Response& res) {
   auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) return WriteStartRefusal(conv, res, started.error(), session.ID, false);
   res.Header.set("X-KUV-Run", (*started)->UID());
-  std::optional<chat::Frame> first;
-  if (created) {
-    chat::Frame f;
-    f.Type = std::string(chat::kChatCreated);
-    f.ChatID = session.UID;
-    first = std::move(f);
-  }
-  Listen(res, req, *started, -1, std::move(first));
+  Listen(res, req, *started, -1, created ? std::optional(ChatCreated(session.UID)) : std::nullopt);
 }
 
 void Attach(app::Conversations& conv, Request& req, Response& res) {
@@ -402,9 +416,9 @@ void Attach(app::Conversations& conv, Request& req, Response& res) {
 
 }  // namespace
 
-void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights) {
+void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights, app::Runbooks* runbooks) {
   Router chat = guarded.Route("/chat");
-  chat.Post("/stream", [&conv](Request& req, Response& res) { Stream(conv, req, res); });
+  chat.Post("/stream", [&conv, runbooks](Request& req, Response& res) { Stream(conv, runbooks, req, res); });
   chat.Post("/attach", [&conv](Request& req, Response& res) { Attach(conv, req, res); });
 
   chat.Post("/cancel", [&conv](Request& req, Response& res) {

@@ -13,16 +13,26 @@
 #include "api/router.h"
 #include "app/conversations.h"
 #include "app/permissions.h"
+#include "app/runbooks.h"
 #include "base/json.h"
 #include "chat/frame.h"
 #include "run/run.h"
 
 namespace kuv::api::chatroutes {
 
-// Every route under /v1/chat.
-void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights);
+// Every route under /v1/chat; with the runbooks, the card of a runbook
+// run's step is answered inside the run.
+void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights,
+               app::Runbooks* runbooks = nullptr);
 void MountChatHistory(Router& chat, app::Conversations& conv, app::Permissions& rights);
 void MountChats(Router& chat, app::Conversations& conv, app::Permissions& rights);
+// The runbook routes of the chat, each behind "runbooks:run".
+void MountRunbookChat(const Router& guarded, app::Conversations& conv, app::Runbooks& runbooks,
+                      app::Permissions& rights);
+// The person answered the card of a waiting run's step: the run goes on
+// with the call approved or declined.
+void ResumeRunbookCard(app::Conversations& conv, app::Runbooks& runbooks, Request& req, Response& res,
+                       model::RunbookRun run, agent::Resume resume, const std::string& device_id);
 // Chat uploads, their downloads and recordings turned into words.
 void MountUploads(const Router& guarded, app::Conversations& conv);
 // The name an uploaded file is shown and stored under: the last part of
@@ -40,6 +50,9 @@ inline constexpr auto kFrameWriteLimit = std::chrono::seconds(30);
 base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& conv, const Request& req,
                                                          const std::string& uid);
 base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& conv, const Request& req, int64_t id);
+
+// The frame that opens the stream of a turn in a conversation made for it.
+chat::Frame ChatCreated(const std::string& uid);
 
 // The person and the workspace RequireAuth read, handed to a resolution of
 // the request's turn.

@@ -353,32 +353,47 @@ void ConfigHandlers::AgentForm(Request& req, Response& res) {
   auto models = ModelChoices(req, {"chat"});
   if (!models) return WriteStoreError(res, d.Log, models.error());
   body["models"] = std::move(*models);
-  auto tools = d.Tools.List(req.Ctx, ws);
+  auto tools = ToolChoices(req, ws);
   if (!tools) return WriteStoreError(res, d.Log, tools.error());
+  body["tools"] = std::move(*tools);
+  if (auto r = KnowledgeChoices(req, ws, body); !r) return WriteStoreError(res, d.Log, r.error());
+  WriteJSON(res, http::status::ok, body);
+}
+
+base::Result<base::Json> ConfigHandlers::ToolChoices(
+    const Request& req, int64_t ws,
+    const std::function<void(const model::Tool&, const std::optional<tool::Schema>&, base::Json&)>& more) {
+  auto tools = d.Tools.List(req.Ctx, ws);
+  if (!tools) return base::Fail(tools.error());
   const MCPSources sources = ToolSources(req);
   base::Json tool_list = base::Json::array();
   for (const auto& t : *tools) {
     auto schema = d.Registry.Lookup(t.Name);
     if (schema && schema->Hidden) continue;
     auto [source, short_name] = SourceOf(t, sources);
-    tool_list.push_back(base::Json{{"id", t.ID},
-                                   {"name", t.Name},
-                                   {"friendly_name", t.FriendlyName},
-                                   {"approval_locked", schema && schema->RequiresApproval},
-                                   {"source", source},
-                                   {"short_name", short_name}});
+    base::Json choice{{"id", t.ID},
+                      {"name", t.Name},
+                      {"friendly_name", t.FriendlyName},
+                      {"approval_locked", schema && schema->RequiresApproval},
+                      {"source", source},
+                      {"short_name", short_name}};
+    if (more) more(t, schema, choice);
+    tool_list.push_back(std::move(choice));
   }
-  body["tools"] = std::move(tool_list);
+  return tool_list;
+}
+
+base::Result<void> ConfigHandlers::KnowledgeChoices(const Request& req, int64_t ws, base::Json& body) {
   auto brains = d.Brains.Brains(req.Ctx, ws);
-  if (!brains) return WriteStoreError(res, d.Log, brains.error());
+  if (!brains) return base::Fail(brains.error());
   base::Json brain_list = base::Json::array();
   for (const auto& b : *brains) brain_list.push_back(base::Json{{"id", b.ID}, {"name", b.Name}, {"locked", b.Locked}});
   body["brains"] = std::move(brain_list);
   auto skills = SkillChoices(req.Ctx, ws);
-  if (!skills) return WriteStoreError(res, d.Log, skills.error());
+  if (!skills) return base::Fail(skills.error());
   body["skills"] = std::move(*skills);
   body["settings"] = SettingsList();
-  WriteJSON(res, http::status::ok, body);
+  return {};
 }
 
 void ConfigHandlers::CreateAgent(Request& req, Response& res) {

@@ -42,6 +42,16 @@ void MountConfig(const Router& guarded, const ConfigDeps& deps, const ToolDeps& 
   guard::Need(workflows, deps.Rights, "workflows:publish").Post("/{id}/publish", bind(&H::PublishVersion));
   guard::Need(workflows, deps.Rights, "workflows:view").Get("/{id}/assignments", bind(&H::ListAssignments));
   guard::Need(workflows, deps.Rights, "workflows:edit").Put("/{id}/assignments", bind(&H::SetAssignments));
+
+  if (deps.Runbooks != nullptr) {
+    Router runbooks = guarded.Route("/runbooks");
+    guard::Need(runbooks, deps.Rights, "runbooks:view").Get("", bind(&H::ListRunbooks));
+    guard::Need(runbooks, deps.Rights, "runbooks:view").Get("/form", bind(&H::RunbookForm));
+    guard::Need(runbooks, deps.Rights, "runbooks:view").Get("/{id}/form", bind(&H::RunbookForm));
+    guard::Need(runbooks, deps.Rights, "runbooks:create").Post("", bind(&H::CreateRunbook));
+    guard::Need(runbooks, deps.Rights, "runbooks:edit").Put("/{id}", bind(&H::UpdateRunbook));
+    guard::Need(runbooks, deps.Rights, "runbooks:delete").Delete("/{id}", bind(&H::DeleteRunbook));
+  }
 }
 
 }  // namespace kuv::api::configapi

@@ -10,6 +10,7 @@
 #include "api/configapi/configapi.h"
 #include "app/customtools.h"
 #include "app/knowledge.h"
+#include "app/runbooks.h"
 #include "store/config.h"
 #include "store/content.h"
 #include "store/identity.h"
@@ -39,6 +40,11 @@ base::Json Nullable(const std::optional<int64_t>& v);
 // File rules as sent (null leaves them absent); false for a value that is
 // not a list of rules.
 bool ReadFileRules(const base::Json& v, std::optional<std::vector<model::FileRule>>& into);
+
+// The arguments of an input schema as the runbook form lists them, in the
+// order the schema's text writes them: {"name", "type", "description" (left
+// out when empty), "required"}.
+base::Json ArgumentsOf(std::string_view input_schema);
 
 // The skills of the workspace as choices of a form: id, title (else
 // name) and status.
@@ -85,6 +91,9 @@ struct ConfigDeps {
   // The server-wide percentage at which compaction is offered.
   int64_t CompactOfferDefault = 0;
   logging::Logger Log;
+  // The runbooks' checks and preparation; without them /v1/runbooks is not
+  // mounted.
+  app::Runbooks* Runbooks = nullptr;
 };
 
 void MountConfig(const Router& guarded, const ConfigDeps& deps, const ToolDeps& tools);
@@ -103,6 +112,14 @@ struct ConfigHandlers {
   // Model id -> model key; empty when the models cannot be read.
   std::map<int64_t, std::string> ModelNames(const Request& req);
   base::Result<base::Json> SkillChoices(const base::Context& ctx, int64_t workspace_id);
+  // The tools a form lets an agent or a step use, by name, without those
+  // the registry hides; `more` adds keys of its own to each choice.
+  base::Result<base::Json> ToolChoices(
+      const Request& req, int64_t workspace_id,
+      const std::function<void(const model::Tool&, const std::optional<tool::Schema>&, base::Json&)>& more = nullptr);
+  // The brains, skills and settings an agent's or a runbook's form offers,
+  // put under "brains", "skills" and "settings".
+  base::Result<void> KnowledgeChoices(const Request& req, int64_t workspace_id, base::Json& body);
   // The workspace's MCP servers; empty when they cannot be read.
   MCPSources ToolSources(const Request& req);
   // "Built-in", "Custom", or the MCP server's name; and the short name.
@@ -114,6 +131,15 @@ struct ConfigHandlers {
   // Logs a failure; the workspace's shared notes are emptied after an
   // agent changes.
   void ForgetWorkspaceNotes(const Request& req);
+
+  // ---- /v1/runbooks ----
+  void ListRunbooks(Request& req, Response& res);
+  void RunbookForm(Request& req, Response& res);
+  void CreateRunbook(Request& req, Response& res);
+  void UpdateRunbook(Request& req, Response& res);
+  void DeleteRunbook(Request& req, Response& res);
+  // One save for both: id 0 creates.
+  void SaveRunbook(Request& req, Response& res, int64_t id);
 
   // ---- /v1/agents ----
   void ListAgents(Request& req, Response& res);

@@ -27,6 +27,7 @@
 #include "app/mcpsurface.h"
 #include "app/oauthclients.h"
 #include "app/people.h"
+#include "app/runbooks.h"
 #include "app/setupstate.h"
 #include "app/transfer/transfer.h"
 #include "base/context.h"
@@ -110,6 +111,7 @@ struct Wiring {
               app.Config.PersonalOwnerEmail, app.Log),
         clients(app.Store.OAuth(), *app.OAuth, app.Sessions, app.Log),
         conversations(app),
+        runbooks(app),
         surface(app::MCPSurfaceDeps(app)),
         apps(app::transfer::NoApps()),
         transfers({.Store = app.Store,
@@ -127,6 +129,7 @@ struct Wiring {
   app::SetupState setup;
   app::OAuthClients clients;
   app::Conversations conversations;
+  app::Runbooks runbooks;
   app::MCPSurface surface;
   std::unique_ptr<app::transfer::AppSeam> apps;
   app::transfer::Transfers transfers;
@@ -167,8 +170,11 @@ const std::vector<RouteGroup>& Groups() {
          configapi::MountAI(r, {w.a.Store.Vendors(), w.a.Store.AIModels(), *w.a.Rights, *w.a.AI, w.a.Log});
        }},
       {"machines", P::kV1, G::kSignedIn, [](Router& r, W& w) { nodes::MountNodes(r, *w.a.Fleet, *w.a.Rights); }},
-      {"chat", P::kV1, G::kSignedIn, [](Router& r, W& w) { chatroutes::MountChat(r, w.conversations, *w.a.Rights); }},
+      {"chat", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) { chatroutes::MountChat(r, w.conversations, *w.a.Rights, &w.runbooks); }},
       {"uploads", P::kV1, G::kSignedIn, [](Router& r, W& w) { chatroutes::MountUploads(r, w.conversations); }},
+      {"chat runbooks", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) { chatroutes::MountRunbookChat(r, w.conversations, w.runbooks, *w.a.Rights); }},
       {"configuration", P::kV1, G::kSignedIn,
        [](Router& r, W& w) {
          app::App& a = w.a;
@@ -187,7 +193,8 @@ const std::vector<RouteGroup>& Groups() {
                                  .AI = *a.AI,
                                  .Library = *a.Library,
                                  .CompactOfferDefault = a.CompactOfferDefault(),
-                                 .Log = a.Log},
+                                 .Log = a.Log,
+                                 .Runbooks = &w.runbooks},
                                 {.Tools = a.Store.Tools(),
                                  .Groups = a.Store.Groups(),
                                  .Skills = a.Store.Skills(),
