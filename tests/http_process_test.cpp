@@ -885,7 +885,8 @@ struct FleetProcesses {
 
   // Wrap in ASSERT_NO_FATAL_FAILURE; `extra` is added to every process's
   // environment.
-  void Start(const std::string& dsn, store::sqldb::DB& db, const std::map<std::string, std::string>& extra) {
+  void Start(const std::string& dsn, store::sqldb::DB& db, const std::map<std::string, std::string>& extra,
+             int worker_count = 2) {
     ASSERT_FALSE(nats_dir.path.empty());
     const int nats_port = testproc::FreePort();
     nats = std::make_unique<testproc::Child>(
@@ -906,12 +907,13 @@ struct FleetProcesses {
                 const int64_t delegate = set.models.at("claude-delegate");
                 AddClockAgents(st, alpha,
                                {{"researcher", "Researcher", false, delegate},
+                                {"careful", "Careful", true, delegate},
                                 {"sleeper", "Sleeper", false, set.models.at("claude-slow")}});
               });
     ASSERT_FALSE(::testing::Test::HasFailure());
     server = std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "server"}, env);
     ASSERT_TRUE(server->WaitForErr("http server listening", 60s));
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < worker_count; ++i) {
       workers.push_back(std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "worker"}, env));
       ASSERT_TRUE(workers.back()->WaitForErr("\"message\":\"worker started\"", 30s));
     }
@@ -1398,6 +1400,32 @@ TEST(HTTPProcess, ACancelledFleetStopsOnEveryWorker) {
   EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'cancelled'"), 1);
   EXPECT_EQ(served.find("\"fleet finished\""), std::string::npos) << served;
   EXPECT_EQ(p.Asked("[A batch of agents finished]"), 0);
+}
+
+// Members that ask first park on a worker, their jobs complete, and each
+// answer of the person queues one resume job, which the worker takes:
+// approved or declined, the member ends "done", and the fleet comes back
+// once. One worker taking one job at a time keeps the members' calls apart.
+TEST(HTTPProcess, ParkedFleetMembersGoOnOnAWorkerAfterTheirCards) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  FleetProcesses p;
+  ASSERT_NO_FATAL_FAILURE(p.Start(db.Dsn(), db.DB(), {{"KUV_WORKER_CONCURRENCY", "1"}}, 1));
+  RunScript(node, "fleet_resume.mjs", p.port, {{"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", "ada password"}});
+  ASSERT_TRUE(kuv::testing::Eventually([&] { return p.Asked("[A batch of agents finished]") == 1; }, 15s));
+  const std::string served = FleetProcesses::Stop(*p.server);
+  for (auto& w : p.workers) FleetProcesses::Stop(*w);
+  EXPECT_EQ(LinesWith(served, {"master report, member waiting for approval"}), 3) << served;
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'completed'"), 3);
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.resume' AND max_attempts = 1 AND status = "
+                    "'completed'"),
+            3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'fleet' AND status = 'done'"), 3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'done'"), 1);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_park_snapshots WHERE status = 'rejected'"), 1);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_park_snapshots WHERE status = 'approved'"), 2);
+  EXPECT_EQ(p.Asked("[A batch of agents finished]"), 1);
 }
 
 // `depth` lists, one inside the other, around a 1.
