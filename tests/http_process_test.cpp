@@ -800,6 +800,20 @@ TEST(HTTPProcess, AGatewayHandsTasksToOtherAgents) {
   EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_sessions WHERE status = 'waiting_approval'"), 0);
 }
 
+// The delegating Gateway, and the agents it hands work to: a researcher, a
+// careful one that asks before it reads the clock, and a sleeper that never
+// answers.
+void SeedClockTeam(const std::string& dsn, const std::string& keys, const std::string& vendor_url, int64_t workspace) {
+  SeedAgent(dsn, keys, vendor_url, workspace, {"claude-delegate", "claude-slow"},
+            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
+              const int64_t delegate = set.models.at("claude-delegate");
+              AddClockAgents(st, workspace,
+                             {{"researcher", "Researcher", false, delegate},
+                              {"careful", "Careful", true, delegate},
+                              {"sleeper", "Sleeper", false, set.models.at("claude-slow")}});
+            });
+}
+
 // A Gateway hands work to agents in the background over the real API, the
 // hub's WebSocket open: chips, the completion turn, cards one at a time,
 // cancels through the route, and an agent still running at shut-down.
@@ -812,14 +826,7 @@ TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
   Bootstrap(env, "alpha", "ada@example.com", "ada password");
   Bootstrap(env, "beta", "bob@example.com", "bob password");
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
-  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate", "claude-slow"},
-            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
-              const int64_t delegate = set.models.at("claude-delegate");
-              AddClockAgents(st, alpha,
-                             {{"researcher", "Researcher", false, delegate},
-                              {"careful", "Careful", true, delegate},
-                              {"sleeper", "Sleeper", false, set.models.at("claude-slow")}});
-            });
+  SeedClockTeam(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha);
   ASSERT_FALSE(HasFailure());
 
   testproc::Child server({KUV_BINARY, "server"}, env);
@@ -902,14 +909,7 @@ struct FleetProcesses {
     for (const auto& [k, v] : extra) env[k] = v;
     ASSERT_NO_FATAL_FAILURE(Bootstrap(env, "alpha", "ada@example.com", "ada password"));
     alpha = QueryID(db, "SELECT id FROM workspaces WHERE slug = 'alpha'");
-    SeedAgent(dsn, env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate", "claude-slow"},
-              [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
-                const int64_t delegate = set.models.at("claude-delegate");
-                AddClockAgents(st, alpha,
-                               {{"researcher", "Researcher", false, delegate},
-                                {"careful", "Careful", true, delegate},
-                                {"sleeper", "Sleeper", false, set.models.at("claude-slow")}});
-              });
+    SeedClockTeam(dsn, env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha);
     ASSERT_FALSE(::testing::Test::HasFailure());
     server = std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "server"}, env);
     ASSERT_TRUE(server->WaitForErr("http server listening", 60s));
