@@ -31,8 +31,10 @@
 #include "localdb/localdb.h"
 #include "mcp_fixture.h"
 #include "process.h"
+#include "queue/natsqueue.h"
 #include "store/sqldb/dsn.h"
 #include "store/sqlstore/sqlstore.h"
+#include "testing/eventually.h"
 #include "testing/mysql.h"
 #include "testing/sockets.h"
 #include "testing/sshd.h"
@@ -864,6 +866,20 @@ TEST(HTTPProcess, RunbooksRunStepByStepInAChat) {
       1);
 }
 
+// The delegating Gateway, and the agents it hands work to: a researcher, a
+// careful one that asks before it reads the clock, and a sleeper that never
+// answers.
+void SeedClockTeam(const std::string& dsn, const std::string& keys, const std::string& vendor_url, int64_t workspace) {
+  SeedAgent(dsn, keys, vendor_url, workspace, {"claude-delegate", "claude-slow"},
+            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
+              const int64_t delegate = set.models.at("claude-delegate");
+              AddClockAgents(st, workspace,
+                             {{"researcher", "Researcher", false, delegate},
+                              {"careful", "Careful", true, delegate},
+                              {"sleeper", "Sleeper", false, set.models.at("claude-slow")}});
+            });
+}
+
 // A Gateway hands work to agents in the background over the real API, the
 // hub's WebSocket open: chips, the completion turn, cards one at a time,
 // cancels through the route, and an agent still running at shut-down.
@@ -876,14 +892,7 @@ TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
   Bootstrap(env, "alpha", "ada@example.com", "ada password");
   Bootstrap(env, "beta", "bob@example.com", "bob password");
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
-  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate", "claude-slow"},
-            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
-              const int64_t delegate = set.models.at("claude-delegate");
-              AddClockAgents(st, alpha,
-                             {{"researcher", "Researcher", false, delegate},
-                              {"careful", "Careful", true, delegate},
-                              {"sleeper", "Sleeper", false, set.models.at("claude-slow")}});
-            });
+  SeedClockTeam(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha);
   ASSERT_FALSE(HasFailure());
 
   testproc::Child server({KUV_BINARY, "server"}, env);
@@ -1004,69 +1013,178 @@ TEST(HTTPProcess, APageWatchesFleetMembersOnAWorker) {
       << "every member ran on the worker";
 }
 
+// A JetStream server of the test's own, the vendor fixture, one serving
+// process and two workers on one database, with the fleet event log on.
+struct FleetProcesses {
+  TempDir nats_dir{"kuv-fleet-nats"};
+  std::unique_ptr<testproc::Child> nats;
+  std::string nats_url;
+  vendorfixture::Server vendor;
+  int port = 0;
+  std::map<std::string, std::string> env;
+  int64_t alpha = 0;
+  std::unique_ptr<testproc::Child> server;
+  std::vector<std::unique_ptr<testproc::Child>> workers;
+
+  // Wrap in ASSERT_NO_FATAL_FAILURE; `extra` is added to every process's
+  // environment.
+  void Start(const std::string& dsn, store::sqldb::DB& db, const std::map<std::string, std::string>& extra,
+             int worker_count = 2) {
+    ASSERT_FALSE(nats_dir.path.empty());
+    const int nats_port = testproc::FreePort();
+    nats = std::make_unique<testproc::Child>(
+        std::vector<std::string>{"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port),
+                                 "-sd", nats_dir.path},
+        std::map<std::string, std::string>{});
+    ASSERT_TRUE(nats->WaitForErr("Server is ready", 20s));
+    nats_url = fmt::format("nats://127.0.0.1:{}", nats_port);
+    port = testproc::FreePort();
+    env = Env(dsn, port);
+    env["KUV_NATS_URL"] = nats_url;
+    env["KUV_VERBOSE_EVENTS"] = "1";
+    for (const auto& [k, v] : extra) env[k] = v;
+    ASSERT_NO_FATAL_FAILURE(Bootstrap(env, "alpha", "ada@example.com", "ada password"));
+    alpha = QueryID(db, "SELECT id FROM workspaces WHERE slug = 'alpha'");
+    SeedClockTeam(dsn, env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    server = std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "server"}, env);
+    ASSERT_TRUE(server->WaitForErr("http server listening", 60s));
+    for (int i = 0; i < worker_count; ++i) {
+      workers.push_back(std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "worker"}, env));
+      ASSERT_TRUE(workers.back()->WaitForErr("\"message\":\"worker started\"", 30s));
+    }
+  }
+
+  // Stops a process and returns what it logged.
+  static std::string Stop(testproc::Child& child) {
+    child.Signal(SIGTERM);
+    auto o = child.Wait(30s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    return o.err;
+  }
+
+  // The vendor requests whose last message holds the text.
+  int Asked(const std::string& text) {
+    int n = 0;
+    for (const auto& r : vendor.Requests()) {
+      if (!r.Target.starts_with("/v1/messages")) continue;
+      auto body = base::Json::parse(r.Body, nullptr, false);
+      if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+      if (body["messages"].back().dump().find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+};
+
+// Log lines that hold every one of the texts.
+int LinesWith(const std::string& log, const std::vector<std::string>& texts) {
+  int n = 0;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + at, end - at);
+    if (std::all_of(texts.begin(), texts.end(), [&](const auto& t) { return line.find(t) != std::string::npos; })) ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
 // A Gateway hands three tasks to a fleet over the real API; one server and
 // two workers share a NATS JetStream server and the database. The members
-// run as jobs on the workers only, and one completion turn follows.
+// run as jobs on the workers only, and one completion turn follows. A
+// report sent again is dropped by the queue; and when a second serving
+// process takes reports of one fleet beside the first, only one of them
+// closes it.
 TEST(HTTPProcess, AFleetRunsOnTheWorkersAndComesBackOnce) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
-  TempDir nats_dir("kuv-fleet-nats");
-  ASSERT_FALSE(nats_dir.path.empty());
-  const int nats_port = testproc::FreePort();
-  testproc::Child nats(
-      {"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port), "-sd", nats_dir.path}, {});
-  ASSERT_TRUE(nats.WaitForErr("Server is ready", 20s));
-  vendorfixture::Server vendor;
-  int port = testproc::FreePort();
-  auto env = Env(db.Dsn(), port);
-  env["KUV_NATS_URL"] = fmt::format("nats://127.0.0.1:{}", nats_port);
-  env["KUV_VERBOSE_EVENTS"] = "1";
-  Bootstrap(env, "alpha", "ada@example.com", "ada password");
-  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
-  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
-            [&](store::Store& st, const crypto::Keyring&, const ChatSetUp&, model::Agent&) {
-              AddClockAgents(st, alpha, {{"researcher", "Researcher"}});
-            });
-  ASSERT_FALSE(HasFailure());
+  FleetProcesses p;
+  ASSERT_NO_FATAL_FAILURE(p.Start(db.Dsn(), db.DB(), {}));
+  RunScript(node, "fleet.mjs", p.port, {{"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", "ada password"}});
+  const auto ctx = base::Context::Background();
+  auto reporter = queue::Connect(ctx, p.nats_url);
+  ASSERT_TRUE(reporter.has_value()) << reporter.error().Message();
+  auto report = [&](int64_t fleet, int64_t member) {
+    const queue::Task task{.ID = fmt::format("fleet-{}-{}-done", fleet, member),
+                           .Kind = "agent.run",
+                           .Payload = base::Json{{"delegation_id", member}, {"fleet_id", fleet}}.dump()};
+    auto sent = (*reporter)->Enqueue(ctx, "reports.fleet", task);
+    EXPECT_TRUE(sent.has_value()) << sent.error().Message();
+  };
+  const int64_t first = QueryID(db.DB(), "SELECT id FROM agent_fleets");
+  const int64_t resent = QueryID(db.DB(), "SELECT MIN(id) FROM agent_delegations WHERE mode = 'fleet'");
+  report(first, resent);
+  report(first, resent);
 
-  testproc::Child server({KUV_BINARY, "server"}, env);
-  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
-  std::vector<std::unique_ptr<testproc::Child>> workers;
-  for (int i = 0; i < 2; ++i) {
-    workers.push_back(std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "worker"}, env));
-    ASSERT_TRUE(workers.back()->WaitForErr("\"message\":\"worker started\"", 30s));
+  // A fleet whose members have all settled, reported to two serving
+  // processes at once. The second one starts once no turn runs: a serving
+  // process that starts takes running turns for orphans.
+  ASSERT_TRUE(kuv::testing::Eventually(
+      [&] {
+        return p.Asked("[A batch of agents finished] All 3 agents") == 1 &&
+               QueryID(db.DB(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'running'") == 0;
+      },
+      15s));
+  auto second_env = p.env;
+  const int second_port = testproc::FreePort();
+  second_env["KUV_HTTP_ADDR"] = fmt::format("127.0.0.1:{}", second_port);
+  testproc::Child second({KUV_BINARY, "server"}, second_env);
+  ASSERT_TRUE(second.WaitForErr("http server listening", 60s));
+  auto st = store::sqlstore::Open(ctx, db.Dsn());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  const auto dispatched = (*st)->Delegations().Fleet(ctx, first).value();
+  model::AgentFleet raced{.SessionID = dispatched.SessionID,
+                          .WorkspaceID = dispatched.WorkspaceID,
+                          .ParentToolCallID = "toolu_fleet_raced",
+                          .ModelID = dispatched.ModelID,
+                          .Size = 6,
+                          .Deadline = base::Time(std::chrono::time_point_cast<base::Time::duration>(
+                              std::chrono::system_clock::now() + std::chrono::minutes(10)))};
+  ASSERT_TRUE((*st)->Delegations().CreateFleet(ctx, raced).has_value());
+  std::vector<model::AgentDelegation> members(6);
+  for (auto& m : members) {
+    m.SessionID = raced.SessionID;
+    m.WorkspaceID = raced.WorkspaceID;
+    m.ParentToolCallID = raced.ParentToolCallID;
+    m.AgentKey = "researcher";
+    m.Mode = "fleet";
+    m.Task = "Clock.";
+    m.Status = "running";
   }
-  RunScript(node, "fleet.mjs", port, {{"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", "ada password"}});
-  server.Signal(SIGTERM);
-  auto served = server.Wait(30s);
-  EXPECT_EQ(served.status, 0) << served.err;
+  ASSERT_TRUE((*st)->Delegations().CreateFleetMembers(ctx, raced.ID, members).has_value());
+  for (const auto& m : members) {
+    ASSERT_TRUE((*st)
+                    ->Delegations()
+                    .CompleteDelegation(ctx, m.ID, "done", R"({"result":"The clock says noon."})", "")
+                    .has_value());
+  }
+  for (const auto& m : members) report(raced.ID, m.ID);
+  ASSERT_TRUE(
+      kuv::testing::Eventually([&] { return (*st)->Delegations().Fleet(ctx, raced.ID)->Status == "done"; }, 15s));
+
+  const std::string served = FleetProcesses::Stop(*p.server) + FleetProcesses::Stop(second);
   int ran = 0;
-  for (auto& w : workers) {
-    w->Signal(SIGTERM);
-    auto o = w->Wait(30s);
-    EXPECT_EQ(o.status, 0) << o.err;
-    for (size_t at = 0; (at = o.err.find("worker running agent", at)) != std::string::npos; ++at) ++ran;
-  }
-  nats.Signal(SIGTERM);
-  (void)nats.Wait(10s);
+  for (auto& w : p.workers) ran += LinesWith(FleetProcesses::Stop(*w), {"worker running agent"});
   EXPECT_EQ(ran, 3) << "every member ran on a worker";
-  EXPECT_EQ(served.err.find("worker running agent"), std::string::npos) << "no member ran in the server";
+  EXPECT_EQ(served.find("worker running agent"), std::string::npos) << "no member ran in the server";
+  EXPECT_EQ(LinesWith(served, {"\"master report", fmt::format("\"del\":{},", resent)}), 1)
+      << "the same report twice is taken once\n"
+      << served;
+  EXPECT_EQ(LinesWith(served, {"\"master report", fmt::format("\"fleet\":{},", raced.ID)}), 6) << served;
+  EXPECT_EQ(LinesWith(served, {"\"fleet finished\"", fmt::format("\"fleet_id\":{},", raced.ID)}), 1)
+      << "one serving process closes the fleet\n"
+      << served;
 
   EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'completed'"), 3);
-  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'fleet' AND status = 'done'"), 3);
-  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'done'"), 1);
-  int completions = 0;
-  for (const auto& r : vendor.Requests()) {
-    if (!r.Target.starts_with("/v1/messages")) continue;
-    auto body = base::Json::parse(r.Body, nullptr, false);
-    if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
-    const std::string last = body["messages"].back().dump();
-    if (last.find("[A batch of agents finished] All 3 agents") != std::string::npos) {
-      ++completions;
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'fleet' AND status = 'done'"), 9);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'done'"), 2);
+  EXPECT_EQ(p.Asked("[A batch of agents finished] All 3 agents"), 1);
+  EXPECT_LE(p.Asked("[A batch of agents finished] All 6 agents"), 1);
+  for (const auto& r : p.vendor.Requests()) {
+    if (r.Body.find("[A batch of agents finished] All 3 agents") != std::string::npos) {
       EXPECT_NE(r.Body.find("The clock says noon."), std::string::npos) << "the results are in the rewritten call";
     }
   }
-  EXPECT_EQ(completions, 1);
 }
 
 // An administrator makes custom tools over the real API, and the agent
@@ -1379,6 +1497,84 @@ std::pair<int, std::string> CallJSON(int port, const std::string& method, const 
   const auto start = answer.find("\r\n\r\n");
   if (answer.size() < 12 || start == std::string::npos) return {0, ""};
   return {std::stoi(answer.substr(9, 3)), answer.substr(start + 4)};
+}
+
+// A fleet of three sleepers on two workers that take one job at a time:
+// one member runs on each, the third waits. Cancelling the fleet through
+// the chat API settles every member, stops the one on each worker, and
+// brings nothing back; the member that had not started is only reported.
+TEST(HTTPProcess, ACancelledFleetStopsOnEveryWorker) {
+  KUV_MIGRATED_DATABASE(db);
+  FleetProcesses p;
+  ASSERT_NO_FATAL_FAILURE(p.Start(db.Dsn(), db.DB(), {{"KUV_WORKER_CONCURRENCY", "1"}}));
+  const std::string token = SignIn(p.port, "ada@example.com", "ada password");
+  ASSERT_FALSE(token.empty());
+  const auto [status, frames] =
+      CallJSON(p.port, "POST", "/v1/chat/stream", token,
+               base::Json{{"prompt", "Read the clock three times as a fleet of sleepers."}}.dump());
+  ASSERT_EQ(status, 200) << frames;
+  EXPECT_NE(frames.find("The batch is on it."), std::string::npos) << frames;
+  for (auto& w : p.workers) ASSERT_TRUE(w->WaitForErr("worker running agent", 30s));
+  const int64_t fleet = QueryID(db.DB(), "SELECT id FROM agent_fleets");
+  std::string chat;
+  ASSERT_TRUE(db.DB()
+                  .QueryRow(base::Context::Background(),
+                            store::sqldb::Statement("SELECT s.uid FROM agent_sessions s JOIN agent_fleets f ON "
+                                                    "f.session_id = s.id"))
+                  .Scan(chat)
+                  .has_value());
+  const std::string cancel = base::Json{{"chat_id", chat}, {"fleet_id", fleet}}.dump();
+  EXPECT_EQ(CallJSON(p.port, "POST", "/v1/chat/delegation/cancel", token, cancel).first, 204);
+  for (auto& w : p.workers) ASSERT_TRUE(w->WaitForErr("stopped fleet members running here", 15s));
+  // The third job is taken once a worker is free again, and only reports.
+  EXPECT_TRUE(kuv::testing::Eventually(
+      [&] {
+        return QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'completed'") == 3;
+      },
+      15s));
+  EXPECT_EQ(CallJSON(p.port, "POST", "/v1/chat/delegation/cancel", token, cancel).first, 204);
+
+  const std::string served = FleetProcesses::Stop(*p.server);
+  int reported = 0;
+  for (auto& w : p.workers) {
+    const std::string logged = FleetProcesses::Stop(*w);
+    EXPECT_EQ(LinesWith(logged, {"stopped fleet members running here", "\"agents\":1"}), 1) << logged;
+    reported += LinesWith(logged, {"worker member already finished, reporting"});
+  }
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'fleet' AND status = 'failed' AND "
+                    "error_text = 'this task was cancelled'"),
+            3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'cancelled'"), 1);
+  EXPECT_EQ(served.find("\"fleet finished\""), std::string::npos) << served;
+  EXPECT_EQ(p.Asked("[A batch of agents finished]"), 0);
+}
+
+// Members that ask first park on a worker, their jobs complete, and each
+// answer of the person queues one resume job, which the worker takes:
+// approved or declined, the member ends "done", and the fleet comes back
+// once. One worker taking one job at a time keeps the members' calls apart.
+TEST(HTTPProcess, ParkedFleetMembersGoOnOnAWorkerAfterTheirCards) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  FleetProcesses p;
+  ASSERT_NO_FATAL_FAILURE(p.Start(db.Dsn(), db.DB(), {{"KUV_WORKER_CONCURRENCY", "1"}}, 1));
+  RunScript(node, "fleet_resume.mjs", p.port, {{"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", "ada password"}});
+  ASSERT_TRUE(kuv::testing::Eventually([&] { return p.Asked("[A batch of agents finished]") == 1; }, 15s));
+  const std::string served = FleetProcesses::Stop(*p.server);
+  for (auto& w : p.workers) FleetProcesses::Stop(*w);
+  EXPECT_EQ(LinesWith(served, {"master report, member waiting for approval"}), 3) << served;
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'completed'"), 3);
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.resume' AND max_attempts = 1 AND status = "
+                    "'completed'"),
+            3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'fleet' AND status = 'done'"), 3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'done'"), 1);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_park_snapshots WHERE status = 'rejected'"), 1);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_park_snapshots WHERE status = 'approved'"), 2);
+  EXPECT_EQ(p.Asked("[A batch of agents finished]"), 1);
 }
 
 // `depth` lists, one inside the other, around a 1.

@@ -397,7 +397,7 @@ bool BackgroundAgents::Cancel(int64_t delegation_id) {
       a_.Log.Error().Err(r.error()).Int("delegation_id", delegation_id).Msg("send the cancel to other processes");
     }
   }
-  if (row) ReleaseOrphanedParks(ctx, row->WorkspaceID, row->SessionID, row->ParentToolCallID);
+  if (row) ReleaseOrphanedParks(ctx, row->WorkspaceID, row->SessionID, row->ParentToolCallID, agent::kModeBackground);
   cancel();
   Notify(delegation_id, "cancelled");
   return true;
@@ -732,7 +732,7 @@ void BackgroundAgents::DrainApprovalQueue(int64_t conversation_id) {
 }
 
 void BackgroundAgents::ReleaseOrphanedParks(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
-                                            const std::string& parent_call_id) {
+                                            const std::string& parent_call_id, std::string_view mode) {
   store::AgentStore& st = a_.Store.Agent();
   store::ParkStore& parks = a_.Store.Parks();
   auto open = parks.OpenParks(ctx, conversation_id);
@@ -741,7 +741,7 @@ void BackgroundAgents::ReleaseOrphanedParks(const base::Context& ctx, int64_t wo
     return;
   }
   for (const auto& p : *open) {
-    if (p.HandoffMode != "background" || p.ParentToolCallID != parent_call_id) continue;
+    if (p.HandoffMode != mode || p.ParentToolCallID != parent_call_id) continue;
     if (auto r = parks.ResolveParkByID(ctx, p.ID, "rejected"); !r) {
       a_.Log.Error().Err(r.error()).Int("park_id", p.ID).Msg("recover: release orphaned park");
     }
@@ -787,7 +787,7 @@ bool BackgroundAgents::Relaunch(const base::Context& ctx, const model::AgentDele
     a_.Log.Warn().Err(sub.error()).Str("agent", row.AgentKey).Msg("recover: agent no longer available");
     return false;
   }
-  ReleaseOrphanedParks(ctx, row.WorkspaceID, row.SessionID, row.ParentToolCallID);
+  ReleaseOrphanedParks(ctx, row.WorkspaceID, row.SessionID, row.ParentToolCallID, agent::kModeBackground);
   SetState(row.ID, std::string(kStartingAgain), false);
   Start(agent::BackgroundDelegation{.DelegationID = row.ID,
                                     .Sub = std::move(*sub),
@@ -837,7 +837,7 @@ base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& 
       }
     }
     if (Settle(ctx, "failed", "", d, std::string(kInterrupted))) {
-      ReleaseOrphanedParks(ctx, row.WorkspaceID, row.SessionID, row.ParentToolCallID);
+      ReleaseOrphanedParks(ctx, row.WorkspaceID, row.SessionID, row.ParentToolCallID, agent::kModeBackground);
       Notify(row.ID, "failed");
       ScheduleCompletion(ctx, d);
       ++handled;

@@ -136,6 +136,11 @@ class BackgroundAgents final : public tools::delegation::BackgroundWork {
   void ResumeDetached(const model::ParkSnapshot& park, bool approved);
   // The conversation's next queued card becomes the pending one and is shown.
   void ReleaseNextCard(int64_t conversation_id);
+  // The open cards that agents of this mode left under the parent call
+  // are rejected, since nothing waits on them any more; the conversation's
+  // next card is shown, or it stops waiting when none is left.
+  void ReleaseOrphanedParks(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
+                            const std::string& parent_call_id, std::string_view mode);
   // Every queued card approved, their agents resumed.
   void DrainApprovalQueue(int64_t conversation_id);
   // At start-up: delegations left running by a dead process restart from
@@ -184,8 +189,6 @@ class BackgroundAgents final : public tools::delegation::BackgroundWork {
   void SurfaceCardFor(const base::Context& ctx, const model::ParkSnapshot& park);
   base::Result<model::AgentDelegation> DelegationOfPark(const base::Context& ctx, const model::ParkSnapshot& park);
   void Resume(const model::ParkSnapshot& park, bool approved);
-  void ReleaseOrphanedParks(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
-                            const std::string& parent_call_id);
   bool Relaunch(const base::Context& ctx, const model::AgentDelegation& row, int64_t user_id,
                 base::Result<agent::AgentProfile> sub);
 

@@ -120,6 +120,7 @@ class BackgroundTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (SetUpEnded()) return;
+    cfg.VerboseEvents = true;  // the fleets' event log
     ASSERT_NO_FATAL_FAILURE(Build());
     hub = std::make_shared<RecordingHub>();
     a->WS = hub;
@@ -169,6 +170,19 @@ class BackgroundTest : public AppTest {
     agent.Status = "active";
     agent.Instructions = "Looks things up.";
     agent.Tools = std::vector<std::string>{"current_time"};
+    agent.ModelID = model_id;
+    ASSERT_TRUE(st->Agents().Create(ctx, agent, {}).has_value());
+  }
+
+  // An agent that asks before it reads the clock.
+  void Asker(const std::string& key, int64_t model_id) {
+    model::Agent agent;
+    agent.WorkspaceID = ws.ID;
+    agent.Key = key;
+    agent.Name = "Asker";
+    agent.Status = "active";
+    agent.Tools = std::vector<std::string>{"current_time"};
+    agent.ConfirmTools = std::vector<std::string>{"current_time"};
     agent.ModelID = model_id;
     ASSERT_TRUE(st->Agents().Create(ctx, agent, {}).has_value());
   }
@@ -548,19 +562,6 @@ class CardsTest : public BackgroundTest {
     ASSERT_NO_FATAL_FAILURE(Asker("asker2", Model(v.ID, "claude-clock")));
   }
 
-  // An agent that asks before it reads the clock.
-  void Asker(const std::string& key, int64_t model_id) {
-    model::Agent agent;
-    agent.WorkspaceID = ws.ID;
-    agent.Key = key;
-    agent.Name = "Asker";
-    agent.Status = "active";
-    agent.Tools = std::vector<std::string>{"current_time"};
-    agent.ConfirmTools = std::vector<std::string>{"current_time"};
-    agent.ModelID = model_id;
-    ASSERT_TRUE(st->Agents().Create(ctx, agent, {}).has_value());
-  }
-
   void Connect() {
     page = std::make_shared<Page>();
     ASSERT_NE(a->Sockets->Register(page, {.UserID = person.ID, .WorkspaceID = ws.ID, .Accepted = true}, "chat", "t"),
@@ -668,18 +669,24 @@ class FleetRunTest : public BackgroundTest {
     if (SetUpEnded()) return;
     a->Queue = std::make_unique<queue::InProcess>();
     a->FleetRuns->Timing.Sweep = std::chrono::milliseconds(100);
+    // A sleeper that nothing stops ends on its own well within the test.
+    auto sleeper = st->Agents().GetByKey(ctx, ws.ID, "sleeper");
+    ASSERT_TRUE(sleeper.has_value());
+    sleeper->BackgroundTimeout = std::chrono::seconds(15);
+    ASSERT_TRUE(st->Agents().Update(ctx, *sleeper, {}).has_value());
   }
 
   // A fleet and its rows as the runner stores them, and its request.
-  agent::FleetRequest Fleet(const std::vector<std::string>& agents) {
+  agent::FleetRequest Fleet(const std::vector<std::string>& agents,
+                            std::chrono::nanoseconds time = std::chrono::minutes(10)) {
+    const auto deadline = std::chrono::system_clock::now() + time;
     model::AgentFleet f;
     f.SessionID = chat.ID;
     f.WorkspaceID = ws.ID;
     f.ParentToolCallID = fmt::format("call_f{}", ++fleets_made);
     f.ModelID = text_model;
     f.Size = static_cast<int64_t>(agents.size());
-    f.Deadline = base::Time(std::chrono::time_point_cast<base::Time::duration>(std::chrono::system_clock::now() +
-                                                                               std::chrono::minutes(10)));
+    f.Deadline = base::Time(std::chrono::time_point_cast<base::Time::duration>(deadline));
     EXPECT_TRUE(st->Delegations().CreateFleet(ctx, f).has_value());
     std::vector<model::AgentDelegation> rows;
     for (size_t i = 0; i < agents.size(); ++i) {
@@ -695,6 +702,7 @@ class FleetRunTest : public BackgroundTest {
     }
     EXPECT_TRUE(st->Delegations().CreateFleetMembers(ctx, f.ID, rows).has_value());
     agent::FleetRequest r{.FleetID = f.ID,
+                          .Deadline = std::chrono::time_point_cast<std::chrono::system_clock::duration>(deadline),
                           .WorkspaceID = ws.ID,
                           .UserID = person.ID,
                           .SessionID = chat.ID,
@@ -707,6 +715,17 @@ class FleetRunTest : public BackgroundTest {
     }
     return r;
   }
+
+  // A member's job run before the fleet's own dispatch, to its end.
+  void RunAhead(const agent::FleetRequest& r, size_t member) {
+    model::Job job;
+    job.Kind = "agent.run";
+    job.Payload = Json{{"delegation_id", r.Members[member].DelegationID}, {"fleet_id", r.FleetID}}.dump();
+    ASSERT_TRUE(a->FleetRuns->RunMemberJob(ctx, job).has_value());
+    ASSERT_EQ(Stored(r.Members[member].DelegationID).Status, "done");
+  }
+
+  std::vector<model::ParkSnapshot> Cards() { return st->Parks().OpenParks(ctx, chat.ID).value(); }
 
   // Claims the queued member jobs as a worker does and runs each; how many.
   int Work() {
@@ -827,6 +846,152 @@ TEST_F(FleetRunTest, ARetriedMemberThatChangedSomethingIsNotRunAgain) {
     EXPECT_EQ(Stored(m.DelegationID).Status, c.status);
     EXPECT_EQ(Stored(m.DelegationID).ErrorText, c.error_text);
     EXPECT_EQ(server.Requests().size() > asked, c.status == "done") << "the vendor is asked only when it runs again";
+  }
+}
+
+// Nobody listens when the jobs are signalled and the members report: the
+// in-process queue drops both. The job rows and the sweep make up for them.
+TEST_F(FleetRunTest, WhatTheInProcessQueueDropsTheStoreAndTheSweepMakeUpFor) {
+  if (SetUpEnded()) return;
+  const auto r = Fleet({"researcher", "researcher"});
+  a->FleetRuns->Start(ctx, r);
+  EXPECT_EQ(Work(), 2) << "the workers' timed claim finds the jobs";
+  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "running");
+  auto [join_ctx, stop_join] = base::WithCancel(ctx);
+  base::Task join([&, jctx = join_ctx] { a->FleetRuns->RunJoin(jctx); });
+  ASSERT_TRUE(Eventually([&] { return FleetCompletions() == 1 && a->Runs->Live() == 0; }));
+  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "done");
+  EXPECT_FALSE(logs.Has("master report")) << "no report reached the join";
+  stop_join();
+  join.Wait();
+}
+
+// A member that asks first is reported parked and its job completes; the
+// person's answer, yes or no, queues one resume job that carries it on to
+// its end.
+TEST_F(FleetRunTest, AParkedMemberGoesOnOnceThePersonHasDecided) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Asker("asker", Model(vendor_id, "gpt-clock")));
+  auto reports = a->Queue->SubscribeAll(ctx, kFleetReportSubject, kFleetReportGroup);
+  ASSERT_TRUE(reports.has_value());
+  for (const bool approved : {true, false}) {
+    SCOPED_TRACE(approved ? "approved" : "declined");
+    const auto r = Fleet({"asker"});
+    const int64_t member = r.Members[0].DelegationID;
+    a->FleetRuns->Start(ctx, r);
+    base::Task worker([&] { EXPECT_EQ(Work(), 1); });
+    auto [recv_ctx, recv_cancel] = base::WithTimeout(ctx, std::chrono::seconds(10));
+    auto parked = (*reports)->Tasks().Recv(recv_ctx);
+    recv_cancel();
+    worker.Wait();
+    ASSERT_TRUE(parked.has_value());
+    EXPECT_EQ(parked->ID, fmt::format("fleet-{}-{}-parked", r.FleetID, member));
+    EXPECT_EQ(Json::parse(parked->Payload),
+              (Json{{"fleet_id", r.FleetID}, {"delegation_id", member}, {"parked", true}}));
+    EXPECT_EQ(Stored(member).Status, "running");
+    auto park = st->Parks().PendingPark(ctx, chat.ID);
+    ASSERT_TRUE(park.has_value());
+    ASSERT_TRUE(st->Parks().ResolveParkByID(ctx, park->ID, approved ? "approved" : "rejected").has_value());
+    a->Background->ResumeDetached(*park, approved);
+    int64_t resumes = 0;
+    ASSERT_TRUE(st->DB()
+                    .QueryRow(ctx,
+                              "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.resume' AND max_attempts = 1 AND "
+                              "status = 'pending'")
+                    .Scan(resumes)
+                    .has_value());
+    EXPECT_EQ(resumes, 1);
+    EXPECT_EQ(Work(), 1);
+    EXPECT_EQ(Stored(member).Status, "done");
+    if (approved) {
+      EXPECT_EQ(Json::parse(Stored(member).Result), (Json{{"result", "It is noon."}}));
+    }
+  }
+}
+
+// The fleet's deadline gives up on the members still running, here on a
+// timer of the process that dispatched it, without a sweep.
+TEST_F(FleetRunTest, TheDeadlineGivesUpOnTheMembersStillRunning) {
+  if (SetUpEnded()) return;
+  const auto r = Fleet({"researcher", "sleeper"}, std::chrono::milliseconds(500));
+  ASSERT_NO_FATAL_FAILURE(RunAhead(r, 0));
+  a->FleetRuns->Start(ctx, r);
+  base::Task worker([&] { EXPECT_EQ(Work(), 2); });
+  worker.Wait();  // the sleeper is stopped once its row is final
+  const auto late = Stored(r.Members[1].DelegationID);
+  EXPECT_EQ(late.Status, "failed");
+  EXPECT_EQ(late.ErrorText, "this task did not finish before the batch ran out of time");
+  EXPECT_EQ(Stored(r.Members[0].DelegationID).Status, "done") << "a finished member keeps its result";
+  ASSERT_TRUE(Eventually([&] { return FleetCompletions() == 1 && a->Runs->Live() == 0; }));
+  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "done");
+  EXPECT_TRUE(logs.Has("master batch out of time"));
+  EXPECT_TRUE(logs.Has("fleet members ran out of time"));
+  a->FleetRuns->Sweep(ctx);
+  EXPECT_EQ(FleetCompletions(), 1);
+}
+
+// A member waiting on the person's card holds its fleet past the deadline;
+// once the card is answered, the sweep gives up on what still runs.
+TEST_F(FleetRunTest, AMemberWaitingOnThePersonHoldsTheFleetPastItsDeadline) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Asker("asker", Model(vendor_id, "gpt-clock")));
+  // Time enough for the asker to reach its card first.
+  const auto r = Fleet({"asker", "sleeper"}, std::chrono::milliseconds(1500));
+  a->FleetRuns->Start(ctx, r);
+  base::Task worker([&] { EXPECT_EQ(Work(), 2); });
+  ASSERT_TRUE(Eventually([&] { return logs.Has("master batch out of time, but waiting on a person"); })) << logs.Text();
+  a->FleetRuns->Sweep(ctx);
+  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "running");
+  EXPECT_EQ(Stored(r.Members[1].DelegationID).Status, "running") << "the sleeper is not given up on yet";
+  const auto cards = Cards();
+  ASSERT_EQ(cards.size(), 1u);
+  ASSERT_TRUE(st->Parks().ResolveParkByID(ctx, cards[0].ID, "rejected").has_value());
+  a->FleetRuns->Sweep(ctx);
+  worker.Wait();
+  for (const auto& m : r.Members) {
+    EXPECT_EQ(Stored(m.DelegationID).Status, "failed");
+    EXPECT_EQ(Stored(m.DelegationID).ErrorText, "this task did not finish before the batch ran out of time");
+  }
+  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "done");
+  ASSERT_TRUE(Eventually([&] { return FleetCompletions() == 1 && a->Runs->Live() == 0; }));
+}
+
+// A stopped fleet leaves no card of its members for the person to answer:
+// the next queued card of the conversation is shown instead, and with none
+// left the conversation no longer waits.
+TEST_F(FleetRunTest, CancellingAFleetRejectsItsMembersCards) {
+  if (SetUpEnded()) return;
+  ASSERT_NO_FATAL_FAILURE(Asker("asker", Model(vendor_id, "gpt-clock")));
+  for (const bool another : {true, false}) {
+    SCOPED_TRACE(another ? "a background agent's card queued behind" : "no other card");
+    const auto r = Fleet({"asker"});
+    a->FleetRuns->Start(ctx, r);
+    EXPECT_EQ(Work(), 1);
+    auto cards = Cards();
+    ASSERT_EQ(cards.size(), 1u);
+    const int64_t member_card = cards[0].ID;
+    EXPECT_EQ(cards[0].Status, "pending");
+    std::optional<model::AgentDelegation> background;
+    if (another) {
+      background = Row("asker", "Check the clock.", fmt::format("call_b{}", fleets_made));
+      Launch(*background);
+      ASSERT_TRUE(Eventually([&] { return Cards().size() == 2u && a->Background->Running() == 0; }));
+    }
+    EXPECT_TRUE(a->FleetRuns->Cancel(ctx, ws.ID, r.FleetID));
+    cards = Cards();
+    EXPECT_TRUE(std::none_of(cards.begin(), cards.end(), [&](const auto& c) { return c.ID == member_card; }))
+        << "the member's card is closed";
+    if (another) {
+      ASSERT_EQ(cards.size(), 1u);
+      EXPECT_EQ(cards[0].Status, "pending") << "the queued card is the live one now";
+      EXPECT_EQ(cards[0].DelegationID.value_or(0), background->ID);
+      EXPECT_EQ(st->Agent().GetSession(ctx, ws.ID, chat.ID)->Status, "waiting_approval");
+      ASSERT_TRUE(st->Parks().ResolveParkByID(ctx, cards[0].ID, "rejected").has_value());
+      ASSERT_TRUE(st->Delegations().CompleteDelegation(ctx, background->ID, "cancelled", "", "").has_value());
+    } else {
+      EXPECT_TRUE(cards.empty());
+      EXPECT_EQ(st->Agent().GetSession(ctx, ws.ID, chat.ID)->Status, "completed");
+    }
   }
 }
 

@@ -123,6 +123,35 @@ std::function<base::Result<void>(const base::Context&, const agent::FleetRequest
   };
 }
 
+Fleets::~Fleets() {
+  {
+    std::lock_guard lock(timers_->mu);
+    timers_->closed = true;
+  }
+  std::vector<base::CancelFunc> stops;
+  {
+    std::lock_guard lock(tracks_mu_);
+    for (auto& [id, t] : tracks_) {
+      if (t.StopTimer) stops.push_back(std::move(t.StopTimer));
+    }
+  }
+  for (const auto& stop : stops) stop();
+  timers_->acting.Wait();
+}
+
+bool Fleets::Untrack(int64_t fleet_id) {
+  base::CancelFunc stop;
+  {
+    std::lock_guard lock(tracks_mu_);
+    auto it = tracks_.find(fleet_id);
+    if (it == tracks_.end()) return false;
+    stop = std::move(it->second.StopTimer);
+    tracks_.erase(it);
+  }
+  if (stop) stop();
+  return true;
+}
+
 std::pair<base::Context, base::CancelFunc> Fleets::Detached(const base::Context& from) const {
   return base::WithTimeout(base::WithoutCancel(from), Timing.StoreCall);
 }
@@ -133,9 +162,32 @@ void Fleets::Start(const base::Context& ctx, const agent::FleetRequest& r) {
   auto [d, cancel] = Detached(ctx);
   Track t{.WorkspaceID = r.WorkspaceID, .UserID = r.UserID, .Size = static_cast<int64_t>(r.Members.size())};
   if (auto session = a_.Store.Agent().GetSession(d, r.WorkspaceID, r.SessionID)) t.ChatUID = session->UID;
+  // Without a queue nothing is joined here, deadlines included.
+  const bool timed = a_.Queue && r.Deadline != std::chrono::system_clock::time_point{};
+  auto [timer, stop_timer] = base::WithCancel(base::Context::Background());
+  if (timed) t.StopTimer = stop_timer;
+  base::CancelFunc replaced;
   {
     std::lock_guard lock(tracks_mu_);
+    if (auto it = tracks_.find(r.FleetID); it != tracks_.end()) replaced = it->second.StopTimer;
     tracks_[r.FleetID] = t;
+  }
+  if (replaced) replaced();
+  if (timed) {
+    const auto left =
+        std::max(std::chrono::nanoseconds{0},
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(r.Deadline - std::chrono::system_clock::now()));
+    base::After(timer, left, [this, timers = timers_, fleet = r.FleetID] {
+      std::lock_guard lock(timers->mu);
+      if (timers->closed) return;
+      timers->acting.Add();
+      base::Executor::Process().Post([this, timers, fleet] {
+        OnOutOfTime(fleet);
+        timers->acting.Done();
+      });
+    });
+  } else {
+    stop_timer();
   }
   if (auto fleet = a_.Store.Delegations().Fleet(d, r.FleetID)) NotifyChip(d, *fleet);
   a_.FleetEvent().Int("fleet", r.FleetID).Int("agents", static_cast<int64_t>(r.Members.size())).Msg("fleet dispatched");
@@ -518,6 +570,8 @@ void Fleets::OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delega
       complete = static_cast<int64_t>(it->second.Members.size()) >= it->second.Size;
     }
   }
+  // Every member has reported: the deadline has nothing left to give up on.
+  if (complete) Untrack(fleet_id);
   a_.FleetEvent()
       .Int("fleet", fleet_id)
       .Int("del", delegation_id)
@@ -540,16 +594,42 @@ void Fleets::Sweep(const base::Context& ctx) {
     cancel();
     return;
   }
-  for (const auto& f : *overdue) {
-    auto gave_up = a_.Store.Delegations().AbandonFleetMembers(d, f.ID, std::string(kOutOfTime));
-    if (!gave_up) {
-      a_.Log.Error().Err(gave_up.error()).Int("fleet_id", f.ID).Msg("abandon overdue fleet members");
-      continue;
-    }
-    if (*gave_up > 0) a_.Log.Warn().Int("fleet_id", f.ID).Int("agents", *gave_up).Msg("fleet members ran out of time");
-    StopHere(f.ID);
-    Close(d, f, "done");
+  for (const auto& f : *overdue) GiveUp(d, f, false);
+  cancel();
+}
+
+void Fleets::GiveUp(const base::Context& ctx, const model::AgentFleet& fleet, bool log_event) {
+  auto gave_up = a_.Store.Delegations().AbandonFleetMembers(ctx, fleet.ID, std::string(kOutOfTime));
+  if (!gave_up) {
+    a_.Log.Error().Err(gave_up.error()).Int("fleet_id", fleet.ID).Msg("abandon overdue fleet members");
+    return;
   }
+  if (log_event) a_.FleetEvent().Int("fleet", fleet.ID).Int("gave_up_on", *gave_up).Msg("master batch out of time");
+  if (*gave_up > 0) {
+    a_.Log.Warn().Int("fleet_id", fleet.ID).Int("agents", *gave_up).Msg("fleet members ran out of time");
+  }
+  // Their rows are final: what still runs of them here has nothing left to
+  // write.
+  StopHere(fleet.ID);
+  Close(ctx, fleet, "done");
+}
+
+void Fleets::OnOutOfTime(int64_t fleet_id) {
+  if (!Untrack(fleet_id)) return;
+  auto [ctx, cancel] = Detached(base::Context::Background());
+  auto fleet = a_.Store.Delegations().Fleet(ctx, fleet_id);
+  if (!fleet || fleet->Status != "running") {
+    cancel();
+    return;
+  }
+  // A member waiting on the person holds the fleet open; the sweep takes
+  // over its deadline once the card is answered or has expired.
+  if (a_.Store.Parks().PendingPark(ctx, fleet->SessionID)) {
+    a_.FleetEvent().Int("fleet", fleet_id).Msg("master batch out of time, but waiting on a person");
+    cancel();
+    return;
+  }
+  GiveUp(ctx, *fleet, true);
   cancel();
 }
 
@@ -575,10 +655,7 @@ void Fleets::Close(const base::Context& ctx, const model::AgentFleet& fleet, con
   if (!*changed) return;
   a_.Log.Info().Int("fleet_id", fleet.ID).Int("agents", tally->Size).Msg("fleet finished");
   a_.FleetEvent().Int("fleet", fleet.ID).Msg("master batch closed, waking the Gateway");
-  {
-    std::lock_guard lock(tracks_mu_);
-    tracks_.erase(fleet.ID);
-  }
+  Untrack(fleet.ID);
   NotifyChip(ctx, fleet);
   ScheduleCompletion(ctx, fleet);
   a_.Announce(ctx, fleet.WorkspaceID, fleet.SessionID);
@@ -647,7 +724,6 @@ void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFlee
 // ---- Cancellation ------------------------------------------------------------
 
 bool Fleets::Cancel(const base::Context& ctx, int64_t workspace_id, int64_t fleet_id) {
-  store::AgentStore& st = a_.Store.Agent();
   auto fleet = a_.Store.Delegations().Fleet(ctx, fleet_id);
   if (!fleet || fleet->WorkspaceID != workspace_id || fleet->Status != "running") return false;
   if (auto r = a_.Store.Delegations().AbandonFleetMembers(ctx, fleet_id, std::string(kCancelled)); !r) {
@@ -660,27 +736,13 @@ bool Fleets::Cancel(const base::Context& ctx, int64_t workspace_id, int64_t flee
     return false;
   }
   if (*changed) NotifyChip(ctx, *fleet);
-  {
-    std::lock_guard lock(tracks_mu_);
-    tracks_.erase(fleet_id);
-  }
+  Untrack(fleet_id);
   if (const int64_t stopped = StopHere(fleet_id); stopped > 0) {
     a_.Log.Info().Int("fleet_id", fleet_id).Int("agents", stopped).Msg("stopped fleet members running here");
   }
-  // A parked member's card must not outlive its stopped fleet: its open
-  // cards are rejected and the conversation's next card is shown.
-  while (true) {
-    auto park = a_.Store.Parks().PendingPark(ctx, fleet->SessionID);
-    if (!park || park->HandoffMode != agent::kModeFleet || park->ParentToolCallID != fleet->ParentToolCallID) break;
-    if (auto r = a_.Store.Parks().ResolveParkByID(ctx, park->ID, "rejected"); !r) break;
-    a_.Background->ReleaseNextCard(fleet->SessionID);
-  }
-  if (auto pending = a_.Store.Parks().PendingPark(ctx, fleet->SessionID); !pending) {
-    if (auto session = st.GetSession(ctx, fleet->WorkspaceID, fleet->SessionID);
-        session && session->Status == "waiting_approval") {
-      (void)st.SetSessionStatus(ctx, fleet->SessionID, "completed");
-    }
-  }
+  // A parked member's card must not outlive its stopped fleet.
+  a_.Background->ReleaseOrphanedParks(ctx, fleet->WorkspaceID, fleet->SessionID, fleet->ParentToolCallID,
+                                      agent::kModeFleet);
   a_.FleetEvent().Int("fleet", fleet_id).Msg("master batch cancelled, telling the workers");
   if (a_.Queue) {
     queue::Task task{.Kind = "fleet.cancel", .Payload = Json{{"fleet_id", fleet_id}}.dump()};

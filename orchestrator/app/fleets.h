@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +25,7 @@
 #include "agent/delegation.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "model/conversation.h"
 #include "tool/registry.h"
 
@@ -52,6 +54,8 @@ class Fleets {
   explicit Fleets(App& a) : a_(a) {}
   Fleets(const Fleets&) = delete;
   Fleets& operator=(const Fleets&) = delete;
+  // Stops the deadline timers and waits for one that is acting.
+  ~Fleets();
 
   // A turn's StartFleet: the chip, the count, and every member dispatched;
   // members that cannot be dispatched end "failed".
@@ -88,6 +92,14 @@ class Fleets {
     std::string ChatUID;
     int64_t Size = 0;
     std::set<int64_t> Members;
+    base::CancelFunc StopTimer;  // the deadline timer, when one is set
+  };
+  // What a deadline timer may still reach once it fires: nothing after the
+  // fleets have gone.
+  struct Timers {
+    std::mutex mu;
+    bool closed = false;
+    base::Tracker acting;
   };
 
   base::Result<> EnqueueMembers(const base::Context& ctx, const agent::FleetRequest& r);
@@ -100,6 +112,13 @@ class Fleets {
   void Report(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked);
   void OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked);
   void CloseFromStore(const base::Context& ctx, int64_t fleet_id);
+  // The deadline timer of a fleet dispatched here.
+  void OnOutOfTime(int64_t fleet_id);
+  // Members still running when the fleet's time is up are given up on and
+  // the fleet closes.
+  void GiveUp(const base::Context& ctx, const model::AgentFleet& fleet, bool log_event);
+  // The fleet is no longer counted here; true when it was.
+  bool Untrack(int64_t fleet_id);
   void Close(const base::Context& ctx, const model::AgentFleet& fleet, const std::string& status);
   void NotifyChip(const base::Context& ctx, const model::AgentFleet& fleet);
   void ScheduleCompletion(const base::Context& ctx, const model::AgentFleet& fleet);
@@ -112,6 +131,7 @@ class Fleets {
   App& a_;
   std::mutex tracks_mu_;
   std::map<int64_t, Track> tracks_;
+  std::shared_ptr<Timers> timers_ = std::make_shared<Timers>();
   std::mutex runs_mu_;
   std::map<int64_t, std::map<int64_t, base::CancelFunc>> runs_;
 };
