@@ -1,5 +1,7 @@
 #include "handshake/handshake.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "handshake/strictjson.h"
@@ -111,29 +113,42 @@ Paired<PhoneHello> Responder::Third(std::string_view third) {
   return hello;
 }
 
-Paired<std::string> SealPart(SessionKeys& keys, std::string_view plaintext) {
-  if (plaintext.size() > kPartPlaintext) return std::unexpected(PairingError::TooLarge());
-  std::string out(plaintext.size() + kAeadTag, '\0');
-  if (!keys.send.EncryptInto(plaintext, reinterpret_cast<uint8_t*>(out.data()))) {
-    return std::unexpected(PairingError::Crypto());
-  }
+namespace {
+
+// A part of `n` plaintext bytes, `fill` writing them.
+template <typename Fill>
+Paired<std::string> Seal(SessionKeys& keys, size_t n, Fill fill) {
+  std::string out;
+  bool sealed = false;
+  out.resize_and_overwrite(n + kAeadTag, [&](char* buf, size_t) {
+    fill(buf);
+    sealed = keys.send.EncryptInPlace(reinterpret_cast<uint8_t*>(buf), n);
+    return n + kAeadTag;
+  });
+  if (!sealed) return std::unexpected(PairingError::Crypto());
   if (++keys.sent % keys.rekey_interval == 0) keys.send.Rekey();
   return out;
+}
+
+}  // namespace
+
+Paired<std::string> SealPart(SessionKeys& keys, std::string_view plaintext) {
+  if (plaintext.size() > kPartPlaintext) return std::unexpected(PairingError::TooLarge());
+  return Seal(keys, plaintext.size(), [&](char* buf) { std::memcpy(buf, plaintext.data(), plaintext.size()); });
 }
 
 Paired<std::vector<std::string>> SealMessage(SessionKeys& keys, std::string_view message) {
   if (message.size() > kMessageMax) return std::unexpected(PairingError::TooLarge());
   std::vector<std::string> parts;
   parts.reserve(message.size() / kPartData + 1);
-  std::string plain;
-  plain.reserve(kPartPlaintext);
   size_t at = 0;
   do {
-    size_t n = std::min(kPartData, message.size() - at);
-    bool more = at + n < message.size();
-    plain.assign(1, more ? '\x01' : '\x00');
-    plain.append(message.substr(at, n));
-    auto part = SealPart(keys, plain);
+    const size_t n = std::min(kPartData, message.size() - at);
+    const bool more = at + n < message.size();
+    auto part = Seal(keys, n + 1, [&](char* buf) {
+      buf[0] = more ? '\x01' : '\x00';
+      std::memcpy(buf + 1, message.data() + at, n);
+    });
     if (!part) return std::unexpected(part.error());
     parts.push_back(std::move(*part));
     at += n;
@@ -145,10 +160,11 @@ Paired<std::optional<std::string>> OpenPart(SessionKeys& keys, std::string_view 
   if (part.size() < kSealedMin || part.size() > kSealedMax) {
     return std::unexpected(PairingError::Protocol("a sealed message of an impossible size"));
   }
-  std::string plain(part.size() - kAeadTag, '\0');
-  if (!keys.receive.DecryptInto(part, reinterpret_cast<uint8_t*>(plain.data()))) {
+  keys.scratch.resize(kSealedMax);
+  if (!keys.receive.DecryptInto(part, reinterpret_cast<uint8_t*>(keys.scratch.data()))) {
     return std::unexpected(PairingError::Crypto());
   }
+  const std::string_view plain(keys.scratch.data(), part.size() - kAeadTag);
   if (++keys.opened % keys.rekey_interval == 0) keys.receive.Rekey();
   if (plain.empty()) return std::unexpected(PairingError::Protocol("an empty part"));
   if (keys.buffer.size() + plain.size() - 1 > kMessageMax) {
@@ -160,7 +176,10 @@ Paired<std::optional<std::string>> OpenPart(SessionKeys& keys, std::string_view 
     keys.buffer.clear();
     return std::unexpected(PairingError::Protocol("a part that says neither more nor last"));
   }
-  keys.buffer.append(plain, 1);
+  // The first part of a longer message reserves room for the largest one:
+  // address space only, so the message is not copied as it grows.
+  if (flag == 1 && keys.buffer.empty()) keys.buffer.reserve(kMessageMax);
+  keys.buffer.append(plain.substr(1));
   if (flag == 1) return std::nullopt;
   std::string whole = std::move(keys.buffer);
   keys.buffer.clear();

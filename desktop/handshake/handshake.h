@@ -38,6 +38,8 @@ struct SessionKeys {
   uint64_t sent = 0;
   uint64_t opened = 0;
   uint64_t rekey_interval = kRekeyInterval;
+  // Where each part is opened, kept from part to part.
+  std::string scratch;
 };
 
 // What a finished handshake knows of the phone.

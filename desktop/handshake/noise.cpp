@@ -60,13 +60,12 @@ std::pair<Key, Key> Hkdf(const Key& ck, std::string_view ikm) {
 
 }  // namespace
 
-bool CipherState::EncryptInto(std::string_view plaintext, uint8_t* out) {
+bool CipherState::EncryptInPlace(uint8_t* buf, size_t n) {
   if (!has_key_ || nonce_ == kMaxNonce) return false;
   uint8_t npub[12];
   NonceBytes(nonce_, npub);
   unsigned long long len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out, &len, Bytes(plaintext), plaintext.size(), nullptr, 0, nullptr, npub,
-                                            key_.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(buf, &len, buf, n, nullptr, 0, nullptr, npub, key_.data());
   ++nonce_;
   return true;
 }

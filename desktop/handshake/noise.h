@@ -31,8 +31,10 @@ class CipherState {
   // at the last nonce; the nonce stays.
   void Rekey();
 
-  // Into `out` (plaintext size + 16 bytes), for callers that keep their buffers.
-  bool EncryptInto(std::string_view plaintext, uint8_t* out);
+  // In place: the first `n` bytes of `buf` are replaced by their
+  // encryption and followed by the 16-byte tag.
+  bool EncryptInPlace(uint8_t* buf, size_t n);
+  // Into `out` (ciphertext size - 16 bytes), for callers that keep their buffers.
   bool DecryptInto(std::string_view ciphertext, uint8_t* out);
 
  private:
