@@ -131,6 +131,20 @@ void RemoteContext::StopPhone(const Key& phone) {
   signal->changed.Fire();
 }
 
+std::pair<uint64_t, std::shared_ptr<Generation>> RemoteContext::NewSession(const Key& phone) {
+  const uint64_t mine = sessions.fetch_add(1) + 1;
+  std::shared_ptr<Generation> entry;
+  {
+    std::lock_guard lock(generations_mu_);
+    auto& slot = generations_[phone];
+    if (!slot) slot = std::make_shared<Generation>();
+    entry = slot;
+    entry->newest = mine;
+  }
+  entry->changed.Fire();
+  return {mine, entry};
+}
+
 std::string ComputerName(std::string_view system_name) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!system_name.empty() && space(system_name.front())) system_name.remove_prefix(1);

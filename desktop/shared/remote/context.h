@@ -122,6 +122,13 @@ struct StopSignal {
   WakeAll changed;
 };
 
+// The generation of a phone's newest session: an older one leaves when it
+// changes.
+struct Generation {
+  std::atomic<uint64_t> newest{0};
+  WakeAll changed;
+};
+
 class RemoteContext;
 
 // One live session's presence; leaving when it goes.
@@ -180,6 +187,8 @@ class RemoteContext : public std::enable_shared_from_this<RemoteContext> {
   // The phone's stop signal, made when missing; removing the phone sets it.
   std::shared_ptr<StopSignal> StopSignalFor(const Key& phone);
   void StopPhone(const Key& phone);
+  // Publishes a new session of the phone; its generation and the entry.
+  std::pair<uint64_t, std::shared_ptr<Generation>> NewSession(const Key& phone);
 
   // Around every read-modify-write of the phones file.
   std::mutex phones_mu;
@@ -195,6 +204,8 @@ class RemoteContext : public std::enable_shared_from_this<RemoteContext> {
   std::map<Key, size_t> presence_;
   std::mutex stops_mu_;
   std::map<Key, std::shared_ptr<StopSignal>> stops_;
+  std::mutex generations_mu_;
+  std::map<Key, std::shared_ptr<Generation>> generations_;
 };
 
 // The name phones see: the computer's name trimmed, "KUV Personal" when

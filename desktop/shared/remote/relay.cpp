@@ -62,7 +62,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> NextRelayJson(Remote
 }
 
 asio::awaitable<std::expected<void, std::string>> RegisterOnce(std::shared_ptr<RemoteContext> ctx,
-                                                               const RelayOptions& options) {
+                                                               RelayOptions options) {
   const std::string base = ctx->RelayAddress();
   std::expected<RemoteSocket, std::string> opened = std::unexpected(std::string(kRelaySlow));
   {

@@ -39,7 +39,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> NextRelayJson
 // One registration: connect, answer the challenge, serve announcements
 // until the connection ends (well, or with an error's words).
 boost::asio::awaitable<std::expected<void, std::string>> RegisterOnce(std::shared_ptr<RemoteContext> ctx,
-                                                                      const RelayOptions& options);
+                                                                      RelayOptions options);
 
 // Registration sessions one after the other, with the back-off between.
 boost::asio::awaitable<void> RunRelay(std::shared_ptr<RemoteContext> ctx, RelayOptions options);

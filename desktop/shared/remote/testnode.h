@@ -70,6 +70,10 @@ class NodePeer {
       pending_.append(buf, static_cast<size_t>(n));
     }
   }
+  bool Say(const nlohmann::json& line) {
+    std::string text = line.dump() + "\n";
+    return ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
   // The next line that has `key`.
   std::optional<nlohmann::json> NextWith(std::string_view key) {
     while (auto line = Next()) {
