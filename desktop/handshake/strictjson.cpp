@@ -9,12 +9,12 @@ namespace kuv::desktop::handshake {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Builds the value like nlohmann's own DOM reader, with the checks it lacks.
-class StrictSax : public nlohmann::json_sax<json> {
+class StrictSax : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictSax(json& root) : root_(root) {}
+  explicit StrictSax(Json& root) : root_(root) {}
 
   bool null() override { return Put(nullptr); }
   bool boolean(bool v) override { return Put(v); }
@@ -22,16 +22,16 @@ class StrictSax : public nlohmann::json_sax<json> {
   bool number_unsigned(number_unsigned_t v) override { return Put(v); }
   bool number_float(number_float_t v, const string_t&) override { return Put(v); }
   bool string(string_t& v) override { return Put(std::move(v)); }
-  bool binary(binary_t& v) override { return Put(json::binary(std::move(v))); }
+  bool binary(binary_t& v) override { return Put(Json::binary(std::move(v))); }
 
-  bool start_object(size_t) override { return Open(json::object()); }
+  bool start_object(size_t) override { return Open(Json::object()); }
   bool key(string_t& k) override {
     if (!keys_.back().insert(k).second) return Fail(fmt::format("duplicate field `{}`", k));
     key_ = std::move(k);
     return true;
   }
   bool end_object() override { return Close(); }
-  bool start_array(size_t) override { return Open(json::array()); }
+  bool start_array(size_t) override { return Open(Json::array()); }
   bool end_array() override { return Close(); }
 
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -46,25 +46,25 @@ class StrictSax : public nlohmann::json_sax<json> {
     if (error_.empty()) error_ = std::move(why);
     return false;
   }
-  json* Place(json v) {
+  Json* Place(Json v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    json& top = *stack_.back();
+    Json& top = *stack_.back();
     if (top.is_array()) {
       top.push_back(std::move(v));
       return &top.back();
     }
-    json& slot = top[key_];
+    Json& slot = top[key_];
     slot = std::move(v);
     return &slot;
   }
-  bool Put(json v) {
+  bool Put(Json v) {
     Place(std::move(v));
     return true;
   }
-  bool Open(json v) {
+  bool Open(Json v) {
     if (stack_.size() >= kJsonDepth) return Fail(fmt::format("nesting deeper than {}", kJsonDepth));
     stack_.push_back(Place(std::move(v)));
     keys_.emplace_back();
@@ -76,8 +76,8 @@ class StrictSax : public nlohmann::json_sax<json> {
     return true;
   }
 
-  json& root_;
-  std::vector<json*> stack_;
+  Json& root_;
+  std::vector<Json*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string key_;
   std::string error_;
@@ -86,9 +86,9 @@ class StrictSax : public nlohmann::json_sax<json> {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> ReadStrictJson(std::string_view text) {
-  json root;
+  Json root;
   StrictSax sax(root);
-  if (!json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true)) {
+  if (!Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true)) {
     return std::unexpected(sax.Error().empty() ? std::string("unreadable JSON") : sax.Error());
   }
   return root;

@@ -29,25 +29,17 @@ std::string HostName() {
 
 }  // namespace
 
-RemoteShared::RemoteShared(std::filesystem::path phones)
-    : sink_(std::make_shared<std::function<void(const RemoteStatus&)>>()) {
+RemoteShared::RemoteShared(std::filesystem::path phones) : sink_(std::make_shared<Sink>()) {
   remote::RemoteSettings s;
   s.state_folder = phones.parent_path();
   s.computer_name = remote::ComputerName(HostName());
   s.relay_address = remote::RelayAddressFromEnvironment();
   // The shell has read or made the identity just before; a file that went
   // away in between is made again.
-  if (auto id = hs::ReadOrCreateIdentity(s.state_folder)) s.identity = std::move(*id);
+  if (auto id = hs::ReadOrCreateIdentity(s.state_folder)) s.identity = *id;
   s.gateway = std::make_shared<remote::GatewayAccess>();
-  s.gateway->ask_for_token = [this] { ctx_->Emit({RemoteStatus::Kind::kNeedsToken}); };
-  s.on_event = [this](const RemoteStatus& e) {
-    std::function<void(const RemoteStatus&)> sink;
-    {
-      std::lock_guard lock(sink_mu_);
-      sink = *sink_;
-    }
-    if (sink) sink(e);
-  };
+  s.gateway->ask_for_token = [sink = sink_] { (*sink)({RemoteStatus::Kind::kNeedsToken}); };
+  s.on_event = [sink = sink_](const RemoteStatus& e) { (*sink)(e); };
   ctx_ = std::make_shared<remote::RemoteContext>(std::move(s));
 }
 
@@ -66,17 +58,7 @@ desktop::WakeAll& RemoteShared::Changed() { return ctx_->Gateway().TokenChanged(
 
 bool RemoteShared::Registered() const { return ctx_->registered.load(); }
 
-std::vector<PairedPhone> RemoteShared::Phones() {
-  std::vector<PairedPhone> out;
-  for (auto& p : remote::ListPairedPhones(*ctx_)) {
-    PairedPhone phone{std::move(p.identity), std::move(p.name),
-                      std::move(p.platform), static_cast<int64_t>(p.paired_at),
-                      std::nullopt,          p.connected};
-    if (p.last_seen) phone.last_seen = static_cast<int64_t>(*p.last_seen);
-    out.push_back(std::move(phone));
-  }
-  return out;
-}
+std::vector<PairedPhone> RemoteShared::Phones() { return remote::ListPairedPhones(*ctx_); }
 
 std::expected<PairingOffer, std::string> RemoteShared::PairStart() {
   auto offer = remote::RenderPairingQr(*ctx_);
@@ -96,8 +78,8 @@ std::expected<void, std::string> RemoteShared::RemovePhone(std::string_view iden
 
 void RemoteShared::Start(std::function<void(const RemoteStatus&)> on_event) {
   {
-    std::lock_guard lock(sink_mu_);
-    *sink_ = std::move(on_event);
+    std::lock_guard lock(sink_->mu);
+    sink_->deliver = std::move(on_event);
   }
   if (ctx_->relay_started.exchange(true)) return;
   auto ctx = ctx_;
@@ -123,15 +105,7 @@ nlohmann::ordered_json RemoteOverviewJson(bool registered, size_t phones) {
   return {{"registered", registered}, {"phones", phones}};
 }
 
-nlohmann::ordered_json PhoneStatusJson(const PairedPhone& phone) {
-  nlohmann::ordered_json out = {{"identity", phone.identity},
-                                {"name", phone.name},
-                                {"platform", phone.platform},
-                                {"paired_at", phone.paired_at},
-                                {"last_seen", phone.last_seen ? nlohmann::ordered_json(*phone.last_seen) : nullptr}};
-  if (phone.connected) out["connected"] = true;
-  return out;
-}
+nlohmann::ordered_json PhoneStatusJson(const PairedPhone& phone) { return hs::PhoneRecordJson(phone); }
 
 std::string RemoteStatusJson(const RemoteStatus& status) { return remote::RemoteEventJson(status); }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "handshake/phones.h"
 #include "shared/link/signal.h"
 #include "shared/remote/context.h"
 #include "shared/remote/pairing.h"
@@ -29,14 +30,7 @@ using desktop::remote::kRelayDown;
 // What the service reports to the pages as the "remote" event.
 using RemoteStatus = desktop::remote::RemoteEvent;
 
-struct PairedPhone {
-  std::string identity;
-  std::string name;
-  std::string platform;
-  int64_t paired_at = 0;
-  std::optional<int64_t> last_seen;
-  bool connected = false;
-};
+using PairedPhone = desktop::handshake::PhoneRecord;
 
 struct PairingOffer {
   std::string code;
@@ -79,8 +73,20 @@ class RemoteShared {
   std::shared_ptr<desktop::remote::RemoteContext> Context() { return ctx_; }
 
  private:
-  std::shared_ptr<std::function<void(const RemoteStatus&)>> sink_;
-  std::mutex sink_mu_;
+  // Shared with the service's tasks, which may outlive this object.
+  struct Sink {
+    std::mutex mu;
+    std::function<void(const RemoteStatus&)> deliver;
+    void operator()(const RemoteStatus& e) {
+      std::function<void(const RemoteStatus&)> copy;
+      {
+        std::lock_guard lock(mu);
+        copy = deliver;
+      }
+      if (copy) copy(e);
+    }
+  };
+  std::shared_ptr<Sink> sink_;
   std::shared_ptr<desktop::remote::RemoteContext> ctx_;
 };
 

@@ -183,6 +183,8 @@ class RemoteContext : public std::enable_shared_from_this<RemoteContext> {
   std::atomic<bool> registered{false};
   std::atomic<bool> relay_started{false};
   std::atomic<uint64_t> sessions{0};
+  // Phones between their hand-over and their session loop.
+  std::atomic<int> connecting{0};
 
   // The phone's stop signal, made when missing; removing the phone sets it.
   std::shared_ptr<StopSignal> StopSignalFor(const Key& phone);

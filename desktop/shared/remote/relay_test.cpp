@@ -1,5 +1,6 @@
 #include "shared/remote/relay.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

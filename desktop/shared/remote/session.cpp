@@ -188,6 +188,17 @@ std::expected<hs::PhoneRecord, std::string> RememberPairedPhone(RemoteContext& c
 
 asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr<RemoteContext> ctx,
                                             SessionOptions options) {
+  // Each phone holds a place until its session runs, so a flood of
+  // hand-overs cannot hold the computer's memory.
+  struct Place {
+    std::atomic<int>* count;
+    void Leave() {
+      if (count) count->fetch_sub(1);
+      count = nullptr;
+    }
+    ~Place() { Leave(); }
+  } place{&ctx->connecting};
+  if (ctx->connecting.fetch_add(1) >= options.most_connecting) co_return std::string(kTooManyConnecting);
   std::expected<RemoteSocket, std::string> opened = std::unexpected(std::string(kHandshakeSlow));
   {
     auto raced = co_await (RemoteSocket::Open(address, options.socket) || Sleep(options.socket.connect));
@@ -232,6 +243,7 @@ asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr
   auto stop = ctx->StopSignalFor(hello->identity);
   auto [mine, generation] = ctx->NewSession(hello->identity);
   auto presence = ctx->Enter(hello->identity);
+  place.Leave();
   using Kind = SocketMessage::Kind;
   for (;;) {
     auto next = co_await (Receive(*inbox) || UntilStoppedOrReplaced(stop, generation, mine));

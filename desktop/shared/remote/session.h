@@ -19,6 +19,7 @@ namespace kuv::desktop::remote {
 
 inline constexpr std::string_view kPhoneLeftHandshake = "the phone left during the handshake";
 inline constexpr std::string_view kHandshakeSlow = "the phone took too long over the handshake";
+inline constexpr std::string_view kTooManyConnecting = "too many phones are connecting at once";
 inline constexpr std::string_view kNotPairedReason =
     "This phone is not paired with this computer. Pair it again from the computer.";
 
@@ -28,6 +29,9 @@ struct SessionOptions {
   std::chrono::milliseconds handshake{std::chrono::seconds(30)};
   // The person typing the code shown on the phone.
   std::chrono::milliseconds code{std::chrono::seconds(120)};
+  // Phones between their hand-over and their session at once; more are
+  // turned away.
+  int most_connecting = 64;
 };
 
 // The next binary message, or why none comes.

@@ -1,5 +1,6 @@
 #include "shared/remote/session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -191,6 +192,21 @@ TEST(PhoneSessionTest, APairingThatEndsWithoutTheRightCode) {
   EXPECT_TRUE(mute.NextWith("closed"));
   EXPECT_EQ(c.Ends(++ended).back(), kHandshakeSlow);
   EXPECT_TRUE(hs::LoadPairedPhones(c.ctx->StateFolder()).empty());
+}
+
+TEST(PhoneSessionTest, PhonesPastTheLimitOfThoseConnectingAreTurnedAway) {
+  SessionOptions one;
+  one.most_connecting = 1;
+  one.handshake = 3s;
+  Computer c(one);
+  ASSERT_TRUE(c.ctx->registered);
+  NodePeer holding(KUV_PHONE_WS, c.PhoneConfig({{"mute", true}}));
+  for (int i = 0; i < 300 && c.ctx->connecting == 0; ++i) std::this_thread::sleep_for(10ms);
+  NodePeer turned(KUV_PHONE_WS, c.PhoneConfig({{"name", "Second"}}));
+  EXPECT_EQ(c.Ends(1), std::vector<std::string>{std::string(kTooManyConnecting)});
+  EXPECT_TRUE(holding.NextWith("closed"));
+  EXPECT_EQ(c.Ends(2).back(), kHandshakeSlow);
+  EXPECT_EQ(c.ctx->connecting, 0);
 }
 
 }  // namespace
