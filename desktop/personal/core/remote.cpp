@@ -1,119 +1,112 @@
 #include "personal/core/remote.h"
 
-#include "personal/core/places.h"
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "handshake/pairing.h"
+#include "shared/remote/relay.h"
+#include "shared/remote/session.h"
 
 namespace kuv::personal {
 
-RemoteShared::RemoteShared(std::filesystem::path phones) : phones_(std::move(phones)) {}
+namespace remote = desktop::remote;
+namespace hs = desktop::handshake;
+
+namespace {
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+}  // namespace
+
+RemoteShared::RemoteShared(std::filesystem::path phones) : sink_(std::make_shared<Sink>()) {
+  remote::RemoteSettings s;
+  s.state_folder = phones.parent_path();
+  s.computer_name = remote::ComputerName(HostName());
+  s.relay_address = remote::RelayAddressFromEnvironment();
+  // The shell has read or made the identity just before; a file that went
+  // away in between is made again.
+  if (auto id = hs::ReadOrCreateIdentity(s.state_folder)) s.identity = *id;
+  s.gateway = std::make_shared<remote::GatewayAccess>();
+  s.gateway->ask_for_token = [sink = sink_] { (*sink)({RemoteStatus::Kind::kNeedsToken}); };
+  s.on_event = [sink = sink_](const RemoteStatus& e) { (*sink)(e); };
+  ctx_ = std::make_shared<remote::RemoteContext>(std::move(s));
+}
 
 void RemoteShared::SetCredential(std::string address, std::string token, std::optional<nlohmann::json> extras) {
-  {
-    std::lock_guard lock(credential_mu_);
-    credential_.address = std::move(address);
-    credential_.token = std::move(token);
-    if (extras && extras->is_object()) credential_.extras = std::move(*extras);
-  }
-  changed_.Fire();
+  ctx_->Gateway().SetCredential(std::move(address), std::move(token), std::move(extras));
 }
 
-void RemoteShared::SignedOut() {
-  {
-    std::lock_guard lock(credential_mu_);
-    credential_.token.clear();
-  }
-  changed_.Fire();
-}
+void RemoteShared::SignedOut() { ctx_->Gateway().SignedOut(); }
 
 RemoteCredential RemoteShared::Credential() {
-  std::lock_guard lock(credential_mu_);
-  return credential_;
+  auto c = ctx_->Gateway().Read();
+  return {std::move(c.address), std::move(c.token), c.extras.value_or(nlohmann::json::object())};
 }
 
-std::vector<nlohmann::json> RemoteShared::ReadRecordLocked() {
-  auto text = ReadText(phones_);
-  if (!text) return {};
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_object() && doc.contains("phones")) doc = doc["phones"];
-  if (!doc.is_array()) return {};
-  std::vector<nlohmann::json> out;
-  for (auto& entry : doc) {
-    if (entry.is_object()) out.push_back(std::move(entry));
-  }
-  return out;
-}
+desktop::WakeAll& RemoteShared::Changed() { return ctx_->Gateway().TokenChanged(); }
 
-std::vector<PairedPhone> RemoteShared::Phones() {
-  std::lock_guard lock(record_mu_);
-  std::vector<PairedPhone> out;
-  for (const auto& entry : ReadRecordLocked()) {
-    auto text = [&](const char* key) {
-      auto it = entry.find(key);
-      return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    PairedPhone phone{text("identity"), text("name"), text("platform")};
-    if (auto it = entry.find("paired_at"); it != entry.end() && it->is_number_integer()) {
-      phone.paired_at = it->get<int64_t>();
-    }
-    if (auto it = entry.find("last_seen"); it != entry.end() && it->is_number_integer()) {
-      phone.last_seen = it->get<int64_t>();
-    }
-    out.push_back(std::move(phone));
-  }
-  return out;
-}
+bool RemoteShared::Registered() const { return ctx_->registered.load(); }
+
+std::vector<PairedPhone> RemoteShared::Phones() { return remote::ListPairedPhones(*ctx_); }
 
 std::expected<PairingOffer, std::string> RemoteShared::PairStart() {
-  // Offers are made only while registered with the relay, which this
-  // build never is.
-  return std::unexpected(std::string(kRelayDown));
+  auto offer = remote::RenderPairingQr(*ctx_);
+  if (!offer) return std::unexpected(offer.error());
+  return PairingOffer{std::move(offer->code), std::move(offer->svg), offer->seconds};
 }
 
-std::expected<void, std::string> RemoteShared::PairPin(std::string_view) {
-  // No relay connection, so no handshake ever reaches the waiting state.
-  return std::unexpected(std::string(kNoPhoneWaiting));
+std::expected<void, std::string> RemoteShared::PairPin(std::string_view pin) {
+  return remote::RemotePairPin(*ctx_, pin);
 }
 
-void RemoteShared::PairCancel() {}
+void RemoteShared::PairCancel() { remote::RemotePairCancel(*ctx_); }
 
 std::expected<void, std::string> RemoteShared::RemovePhone(std::string_view identity) {
-  std::lock_guard lock(record_mu_);
-  auto entries = ReadRecordLocked();
-  auto gone = std::erase_if(entries, [&](const nlohmann::json& e) {
-    auto it = e.find("identity");
-    return it != e.end() && it->is_string() && it->get<std::string>() == identity;
-  });
-  if (gone == 0) return std::unexpected(std::string(kPhoneNotPaired));
-  auto written = WriteFileAtomically(phones_, nlohmann::json(entries).dump());
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return remote::RemovePairedPhone(*ctx_, identity);
+}
+
+void RemoteShared::Start(std::function<void(const RemoteStatus&)> on_event) {
+  {
+    std::lock_guard lock(sink_->mu);
+    sink_->deliver = std::move(on_event);
+  }
+  if (ctx_->relay_started.exchange(true)) return;
+  auto ctx = ctx_;
+  std::thread([ctx] {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    remote::RelayOptions options;
+    options.start_phone = [&io, ctx](std::string address) {
+      boost::asio::co_spawn(
+          io,
+          [ctx, address]() -> boost::asio::awaitable<void> {
+            auto reason = co_await remote::RunPeerSession(address, ctx);
+            if (!reason.empty()) std::fprintf(stderr, "remote: a phone's connection ended: %s\n", reason.c_str());
+          },
+          boost::asio::detached);
+    };
+    boost::asio::co_spawn(io, remote::RunRelay(ctx, std::move(options)), boost::asio::detached);
+    io.run();
+  }).detach();
 }
 
 nlohmann::ordered_json RemoteOverviewJson(bool registered, size_t phones) {
   return {{"registered", registered}, {"phones", phones}};
 }
 
-nlohmann::ordered_json PhoneStatusJson(const PairedPhone& phone) {
-  nlohmann::ordered_json out = {{"identity", phone.identity},
-                                {"name", phone.name},
-                                {"platform", phone.platform},
-                                {"paired_at", phone.paired_at},
-                                {"last_seen", phone.last_seen ? nlohmann::ordered_json(*phone.last_seen) : nullptr}};
-  if (phone.connected) out["connected"] = true;
-  return out;
-}
+nlohmann::ordered_json PhoneStatusJson(const PairedPhone& phone) { return hs::PhoneRecordJson(phone); }
 
-std::string RemoteStatusJson(const RemoteStatus& status) {
-  using Kind = RemoteStatus::Kind;
-  nlohmann::ordered_json out;
-  switch (status.kind) {
-    case Kind::kRegistered: out = {{"kind", "registered"}, {"up", status.up}}; break;
-    case Kind::kNeedsToken: out = {{"kind", "needs_token"}}; break;
-    case Kind::kWaiting: out = {{"kind", "waiting"}, {"phone", status.text}}; break;
-    case Kind::kPaired: out = {{"kind", "paired"}, {"phone", status.text}}; break;
-    case Kind::kFailed: out = {{"kind", "failed"}, {"reason", status.text}}; break;
-    case Kind::kPhones: out = {{"kind", "phones"}}; break;
-  }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string RemoteStatusJson(const RemoteStatus& status) { return remote::RemoteEventJson(status); }
 
 }  // namespace kuv::personal

@@ -1,14 +1,14 @@
 // The remote-access service as the page's commands see it: the credential
 // it forwards phones' requests with, its relay registration, the pending
-// pairing and the paired phones of "remote-phones.json". This build has no
-// relay connection, so the service is never registered and no phone ever
-// waits for a code; the credential, the record and the status texts are
-// kept as the pages expect them.
+// pairing and the paired phones of "remote-phones.json", over the remote
+// context that the relay task and the phone sessions share.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,23 +16,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "handshake/phones.h"
 #include "shared/link/signal.h"
+#include "shared/remote/context.h"
+#include "shared/remote/pairing.h"
 
 namespace kuv::personal {
 
-inline constexpr std::string_view kRelayDown =
-    "This computer is not connected to the relay right now. Check the internet connection and try again.";
-inline constexpr std::string_view kNoPhoneWaiting = "No phone is waiting for a code.";
-inline constexpr std::string_view kPhoneNotPaired = "That phone is not paired with this computer.";
+using desktop::remote::kNoPhoneWaiting;
+using desktop::remote::kPhoneNotPaired;
+using desktop::remote::kRelayDown;
 
-struct PairedPhone {
-  std::string identity;
-  std::string name;
-  std::string platform;
-  int64_t paired_at = 0;
-  std::optional<int64_t> last_seen;
-  bool connected = false;
-};
+// What the service reports to the pages as the "remote" event.
+using RemoteStatus = desktop::remote::RemoteEvent;
+
+using PairedPhone = desktop::handshake::PhoneRecord;
 
 struct PairingOffer {
   std::string code;
@@ -48,7 +46,8 @@ struct RemoteCredential {
 
 class RemoteShared {
  public:
-  // `phones`: the paired-phones record, "remote-phones.json".
+  // `phones`: the paired-phones record, "remote-phones.json"; the pairing
+  // identity is read from "remote-identity" beside it.
   explicit RemoteShared(std::filesystem::path phones);
 
   // Replaces address and token, and the extras only when given; wakes the
@@ -57,24 +56,38 @@ class RemoteShared {
   // Empties the token (address and extras stay); wakes the waiters.
   void SignedOut();
   RemoteCredential Credential();
-  desktop::WakeAll& Changed() { return changed_; }
+  desktop::WakeAll& Changed();
 
-  bool Registered() const { return false; }
-  // The record's phones in its order; a missing or unreadable file, none.
+  bool Registered() const;
+  // The record's phones in its order, `connected` set for live ones; a
+  // missing or unreadable file, none.
   std::vector<PairedPhone> Phones();
   std::expected<PairingOffer, std::string> PairStart();
   std::expected<void, std::string> PairPin(std::string_view pin);
   void PairCancel();
   std::expected<void, std::string> RemovePhone(std::string_view identity);
 
- private:
-  std::vector<nlohmann::json> ReadRecordLocked();
+  // Starts the relay task and its phone sessions on a thread of their own,
+  // once; `on_event` gets every "remote" event from then on.
+  void Start(std::function<void(const RemoteStatus&)> on_event);
+  std::shared_ptr<desktop::remote::RemoteContext> Context() { return ctx_; }
 
-  const std::filesystem::path phones_;
-  std::mutex credential_mu_;
-  RemoteCredential credential_;
-  std::mutex record_mu_;
-  desktop::WakeAll changed_;
+ private:
+  // Shared with the service's tasks, which may outlive this object.
+  struct Sink {
+    std::mutex mu;
+    std::function<void(const RemoteStatus&)> deliver;
+    void operator()(const RemoteStatus& e) {
+      std::function<void(const RemoteStatus&)> copy;
+      {
+        std::lock_guard lock(mu);
+        copy = deliver;
+      }
+      if (copy) copy(e);
+    }
+  };
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<desktop::remote::RemoteContext> ctx_;
 };
 
 // {"registered", "phones"}.
@@ -82,14 +95,6 @@ nlohmann::ordered_json RemoteOverviewJson(bool registered, size_t phones);
 // {"identity", "name", "platform", "paired_at", "last_seen", "connected"?}.
 nlohmann::ordered_json PhoneStatusJson(const PairedPhone& phone);
 
-// What the service reports to the pages as the "remote" event.
-struct RemoteStatus {
-  enum class Kind { kRegistered, kNeedsToken, kWaiting, kPaired, kFailed, kPhones };
-  Kind kind = Kind::kPhones;
-  bool up = false;
-  // The phone for waiting and paired, the reason for failed.
-  std::string text;
-};
 std::string RemoteStatusJson(const RemoteStatus& status);
 
 }  // namespace kuv::personal

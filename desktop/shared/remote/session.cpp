@@ -1,0 +1,260 @@
+#include "shared/remote/session.h"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "shared/remote/pairing.h"
+
+namespace kuv::desktop::remote {
+
+namespace asio = boost::asio;
+namespace hs = handshake;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+uint64_t UnixNow() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() < 0 ? 0 : static_cast<uint64_t>(s.count());
+}
+
+asio::awaitable<void> Sleep(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Everything the phone sends after the handshake, read by one task so
+// that waiting on something else never cuts a read short.
+using Inbox = asio::experimental::channel<void(boost::system::error_code, SocketMessage)>;
+
+asio::awaitable<void> ReadInto(std::shared_ptr<RemoteSocket> socket, std::shared_ptr<Inbox> inbox) {
+  using Kind = SocketMessage::Kind;
+  for (;;) {
+    auto m = co_await socket->Read();
+    const bool last = m.kind == Kind::kClose || m.kind == Kind::kEnded || m.kind == Kind::kFailed;
+    auto [ec] =
+        co_await inbox->async_send(boost::system::error_code{}, std::move(m), asio::as_tuple(asio::use_awaitable));
+    if (ec || last) co_return;
+  }
+}
+
+asio::awaitable<SocketMessage> Receive(Inbox& inbox) {
+  auto [ec, m] = co_await inbox.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return SocketMessage{SocketMessage::Kind::kFailed, "the connection is closed"};
+  co_return std::move(m);
+}
+
+// A handshake message within the limit.
+asio::awaitable<std::expected<std::string, std::string>> FrameWithin(RemoteSocket& socket,
+                                                                     std::chrono::milliseconds limit) {
+  auto raced = co_await (ReadHandshakeFrame(socket) || Sleep(limit));
+  if (raced.index() == 1) co_return std::unexpected(std::string(kHandshakeSlow));
+  co_return std::get<0>(std::move(raced));
+}
+
+// Waits on `signal` until `ready` holds, re-checking now and then so a
+// wake that came between the check and the wait is never lost.
+template <typename Ready>
+asio::awaitable<void> WaitFor(WakeAll& signal, Ready ready) {
+  while (!ready()) co_await WaitSignalOr(signal, std::chrono::milliseconds(200));
+}
+
+// The phone's side while it waits for its code: only its end matters.
+asio::awaitable<std::string> UntilPhoneLeaves(Inbox& inbox) {
+  using Kind = SocketMessage::Kind;
+  for (;;) {
+    auto m = co_await Receive(inbox);
+    if (m.kind == Kind::kClose || m.kind == Kind::kEnded) co_return "the phone left before the code was typed";
+    if (m.kind == Kind::kFailed) co_return m.data;
+  }
+}
+
+// Pairing by code; empty when the phone is paired and has been told.
+asio::awaitable<std::string> PairByCode(RemoteContext& ctx, RemoteSocket& socket, Inbox& inbox, hs::PhoneHello& hello,
+                                        const SessionOptions& options) {
+  if (auto refused = CheckPairingToken(ctx, *hello.token); !refused.empty()) {
+    (void)co_await SendToPhone(socket, hello.keys, RemoteMessage::Refused(refused));
+    co_return refused;
+  }
+  auto drawn = DrawPairingCode(ctx, hello.name);
+  if (!drawn) co_return drawn.error();
+  if (auto sent = co_await SendToPhone(socket, hello.keys, RemoteMessage::Pin(drawn->code)); !sent) {
+    co_return sent.error();
+  }
+  auto verdict = drawn->verdict;
+  auto waited = co_await (WaitFor(verdict->Changed(), [&] { return verdict->Peek().has_value(); }) ||
+                          Sleep(options.code) || UntilPhoneLeaves(inbox));
+  std::string failure;
+  if (waited.index() == 1) {
+    failure = "Nobody typed the code on the computer in time.";
+  } else if (waited.index() == 2) {
+    failure = std::get<2>(waited);
+  } else {
+    auto answer = verdict->Peek();
+    if (!*answer) {
+      failure = std::string(kPairingCancelled);
+    } else if (!**answer) {
+      failure = "The code typed on the computer did not match. Scan a new code to try again.";
+    }
+  }
+  verdict->Close();
+  if (!failure.empty()) {
+    FailPairing(ctx, failure);
+    (void)co_await SendToPhone(socket, hello.keys, RemoteMessage::Refused(failure));
+    co_return failure;
+  }
+  auto remembered = RememberPairedPhone(ctx, hello.identity, hello.name, hello.platform);
+  if (!remembered) co_return fmt::format("the phone could not be remembered: {}", remembered.error());
+  FinishPairing(ctx, hello.name);
+  if (auto sent = co_await SendToPhone(socket, hello.keys, RemoteMessage::Paired()); !sent) co_return sent.error();
+  TouchPairedPhone(ctx, hello.identity, hello.name);
+  co_return std::string();
+}
+
+// What ends the loop from the computer's side.
+asio::awaitable<std::string> UntilStoppedOrReplaced(std::shared_ptr<StopSignal> stop,
+                                                    std::shared_ptr<Generation> generation, uint64_t mine) {
+  for (;;) {
+    if (stop->stopped) co_return "this phone was removed on the computer";
+    if (generation->newest != mine) co_return std::string();
+    co_await (WaitSignalOr(stop->changed, std::chrono::milliseconds(200)) ||
+              WaitSignalOr(generation->changed, std::chrono::milliseconds(200)));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, std::string>> ReadHandshakeFrame(RemoteSocket& socket) {
+  using Kind = SocketMessage::Kind;
+  for (;;) {
+    auto m = co_await socket.Read();
+    if (m.kind == Kind::kBinary) co_return std::move(m.data);
+    if (m.kind == Kind::kClose || m.kind == Kind::kEnded) co_return std::unexpected(std::string(kPhoneLeftHandshake));
+    if (m.kind == Kind::kFailed) co_return std::unexpected(m.data);
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> SendToPhone(RemoteSocket& socket, hs::SessionKeys& keys,
+                                                              const RemoteMessage& m) {
+  auto json = EncodeRemoteMessage(m);
+  if (!json) co_return std::unexpected(json.error());
+  auto parts = hs::SealMessage(keys, *json);
+  if (!parts) co_return std::unexpected(hs::FormatPairingError(parts.error()));
+  for (auto& p : *parts) {
+    if (auto sent = co_await socket.Send(std::move(p), true); !sent) co_return sent;
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+bool IsPairedPhone(RemoteContext& ctx, const Key& phone) {
+  const auto text = hs::EncodeB64(phone);
+  for (const auto& p : hs::LoadPairedPhones(ctx.StateFolder())) {
+    if (p.identity == text) return true;
+  }
+  return false;
+}
+
+void TouchPairedPhone(RemoteContext& ctx, const Key& phone, std::string_view name) {
+  std::lock_guard lock(ctx.phones_mu);
+  const auto text = hs::EncodeB64(phone);
+  auto phones = hs::LoadPairedPhones(ctx.StateFolder());
+  for (auto& p : phones) {
+    if (p.identity != text) continue;
+    p.last_seen = UnixNow();
+    if (name.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos) p.name = std::string(name);
+    (void)hs::SavePairedPhones(ctx.StateFolder(), phones);
+    return;
+  }
+}
+
+std::expected<hs::PhoneRecord, std::string> RememberPairedPhone(RemoteContext& ctx, const Key& phone, std::string name,
+                                                                std::string platform) {
+  std::lock_guard lock(ctx.phones_mu);
+  hs::PhoneRecord record{hs::EncodeB64(phone), std::move(name), std::move(platform), UnixNow(), UnixNow(), false};
+  auto phones = hs::LoadPairedPhones(ctx.StateFolder());
+  std::erase_if(phones, [&](const hs::PhoneRecord& p) { return p.identity == record.identity; });
+  phones.push_back(record);
+  if (auto saved = hs::SavePairedPhones(ctx.StateFolder(), phones); !saved) return std::unexpected(saved.error());
+  return record;
+}
+
+asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr<RemoteContext> ctx,
+                                            SessionOptions options) {
+  // Each phone holds a place until its session runs, so a flood of
+  // hand-overs cannot hold the computer's memory.
+  struct Place {
+    std::atomic<int>* count;
+    void Leave() {
+      if (count) count->fetch_sub(1);
+      count = nullptr;
+    }
+    ~Place() { Leave(); }
+  } place{&ctx->connecting};
+  if (ctx->connecting.fetch_add(1) >= options.most_connecting) co_return std::string(kTooManyConnecting);
+  std::expected<RemoteSocket, std::string> opened = std::unexpected(std::string(kHandshakeSlow));
+  {
+    auto raced = co_await (RemoteSocket::Open(address, options.socket) || Sleep(options.socket.connect));
+    if (raced.index() == 0) opened = std::get<0>(std::move(raced));
+  }
+  if (!opened) co_return opened.error();
+  auto socket = std::make_shared<RemoteSocket>(std::move(*opened));
+
+  hs::Responder responder(ctx->Identity(), ctx->ComputerName());
+  auto opening = co_await FrameWithin(*socket, options.handshake);
+  if (!opening) co_return opening.error();
+  auto reply = responder.Opening(*opening);
+  if (!reply) co_return hs::FormatPairingError(reply.error());
+  if (auto sent = co_await socket->Send(std::move(*reply), true); !sent) co_return sent.error();
+  auto third = co_await FrameWithin(*socket, options.handshake);
+  if (!third) co_return third.error();
+  auto hello = responder.Third(*third);
+  if (!hello) co_return hs::FormatPairingError(hello.error());
+
+  auto inbox = std::make_shared<Inbox>(co_await asio::this_coro::executor, 16);
+  asio::co_spawn(co_await asio::this_coro::executor, ReadInto(socket, inbox), asio::detached);
+  // However the session ends, the reader is let go and the connection cut.
+  struct Closer {
+    std::shared_ptr<RemoteSocket> socket;
+    std::shared_ptr<Inbox> inbox;
+    ~Closer() {
+      inbox->close();
+      socket->Cut();
+    }
+  } closer{socket, inbox};
+
+  if (hello->token) {
+    if (auto failed = co_await PairByCode(*ctx, *socket, *inbox, *hello, options); !failed.empty()) co_return failed;
+  } else if (!IsPairedPhone(*ctx, hello->identity)) {
+    (void)co_await SendToPhone(*socket, hello->keys, RemoteMessage::Refused(std::string(kNotPairedReason)));
+    co_return "a phone that is not paired";
+  } else {
+    TouchPairedPhone(*ctx, hello->identity, hello->name);
+    if (auto sent = co_await SendToPhone(*socket, hello->keys, RemoteMessage::Ready()); !sent) co_return sent.error();
+  }
+
+  auto stop = ctx->StopSignalFor(hello->identity);
+  auto [mine, generation] = ctx->NewSession(hello->identity);
+  auto presence = ctx->Enter(hello->identity);
+  place.Leave();
+  using Kind = SocketMessage::Kind;
+  for (;;) {
+    auto next = co_await (Receive(*inbox) || UntilStoppedOrReplaced(stop, generation, mine));
+    if (next.index() == 1) co_return std::get<1>(std::move(next));
+    auto m = std::get<0>(std::move(next));
+    if (m.kind == Kind::kClose || m.kind == Kind::kEnded) co_return std::string();
+    if (m.kind == Kind::kFailed) co_return m.data;
+    if (m.kind != Kind::kBinary) continue;
+    auto part = hs::OpenPart(hello->keys, m.data);
+    if (!part) co_return fmt::format("a message that could not be opened: {}", hs::FormatPairingError(part.error()));
+  }
+}
+
+}  // namespace kuv::desktop::remote

@@ -1,0 +1,213 @@
+#include "shared/remote/session.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "shared/remote/pairing.h"
+#include "shared/remote/relay.h"
+#include "shared/remote/testnode.h"
+#include "testing/tempdir.h"
+
+namespace kuv::desktop::remote {
+namespace {
+
+namespace asio = boost::asio;
+namespace hs = handshake;
+using testing::NodePeer;
+using namespace std::chrono_literals;
+
+// This computer registered at a relay, serving the phones it hands over.
+class Computer {
+ public:
+  explicit Computer(SessionOptions session = {})
+      : dir_("kuv-session-"), relay_(KUV_RELAY_PEER, "{}"), work_(asio::make_work_guard(io_)) {
+    auto port = relay_.NextWith("port");
+    relay_url = fmt::format("ws://127.0.0.1:{}", port ? (*port)["port"].get<int>() : 0);
+    RemoteSettings s;
+    s.computer_name = "Office Mac";
+    s.relay_address = relay_url;
+    s.state_folder = dir_.Path();
+    Key secret{};
+    secret.fill(8);
+    s.identity = hs::DeriveNoiseKeypair(secret);
+    s.on_event = [this](const RemoteEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(RemoteEventJson(e));
+    };
+    ctx = std::make_shared<RemoteContext>(std::move(s));
+    RelayOptions options;
+    options.start_phone = [this, session](std::string address) {
+      asio::co_spawn(
+          io_,
+          [this, address, session]() -> asio::awaitable<void> {
+            auto reason = co_await RunPeerSession(address, ctx, session);
+            std::lock_guard lock(mu_);
+            ends_.push_back(reason);
+          },
+          asio::detached);
+    };
+    asio::co_spawn(io_, RegisterOnce(ctx, options), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < 500 && !ctx->registered; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Computer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string PhoneConfig(nlohmann::json extra) const {
+    extra["relay"] = relay_url;
+    return extra.dump();
+  }
+  // The end reasons of the sessions so far, waiting for `n` of them.
+  std::vector<std::string> Ends(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (ends_.size() >= n) return ends_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  std::shared_ptr<RemoteContext> ctx;
+  std::string relay_url;
+
+ private:
+  kuv::testing::TempDir dir_;
+  NodePeer relay_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> ends_;
+  std::vector<std::string> events_;
+};
+
+std::string TokenOf(const std::string& address) { return address.substr(address.find("&t=") + 3); }
+
+TEST(PhoneSessionTest, AnUnknownPhoneIsRefusedAndANewOneIsPairedByCode) {
+  Computer c;
+  ASSERT_TRUE(c.ctx->registered);
+  {
+    NodePeer stranger(KUV_PHONE_WS, c.PhoneConfig({{"name", "Stranger"}}));
+    EXPECT_EQ(stranger.NextWith("computer").value_or(nullptr)["computer"], "Office Mac");
+    auto got = stranger.NextWith("got");
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["got"].dump(), nlohmann::json({{"t", "refused"}, {"reason", kNotPairedReason}}).dump());
+    EXPECT_TRUE(stranger.NextWith("closed"));
+  }
+  EXPECT_EQ(c.Ends(1), std::vector<std::string>{"a phone that is not paired"});
+
+  auto offer = RenderPairingQr(*c.ctx);
+  ASSERT_TRUE(offer);
+  const nlohmann::json who = {{"seed", std::string(64, '1')}, {"static", std::string(64, '2')}};
+  auto config = who;
+  config["name"] = "Ana's phone";
+  config["token"] = TokenOf(offer->code);
+  NodePeer ana(KUV_PHONE_WS, c.PhoneConfig(config));
+  auto identity = ana.NextWith("phone").value_or(nullptr)["phone"].get<std::string>();
+  auto pin = ana.NextWith("got");
+  ASSERT_TRUE(pin);
+  ASSERT_EQ((*pin)["got"]["t"], "pin");
+  const std::string code = (*pin)["got"]["pin"];
+  EXPECT_EQ(code.size(), 5u);
+  EXPECT_TRUE(RemotePairPin(*c.ctx, code));
+  auto paired = ana.NextWith("got");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ((*paired)["got"].dump(), R"({"t":"paired"})");
+  auto phones = hs::LoadPairedPhones(c.ctx->StateFolder());
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].identity, identity);
+  EXPECT_EQ(phones[0].name, "Ana's phone");
+  auto events = c.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), R"({"kind":"waiting","phone":"Ana's phone"})"), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), R"({"kind":"paired","phone":"Ana's phone"})"), events.end());
+
+  // The same phone again: "ready", and the older session gives way.
+  auto again = who;
+  again["name"] = "Ana";
+  NodePeer second(KUV_PHONE_WS, c.PhoneConfig(again));
+  auto ready = second.NextWith("got");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["got"].dump(), R"({"t":"ready"})");
+  EXPECT_TRUE(ana.NextWith("closed"));
+  EXPECT_EQ(c.Ends(2).back(), "");
+  EXPECT_EQ(hs::LoadPairedPhones(c.ctx->StateFolder())[0].name, "Ana");
+  for (int i = 0; i < 200 && !ListPairedPhones(*c.ctx)[0].connected; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ListPairedPhones(*c.ctx)[0].connected);
+
+  // Removing the phone ends its session.
+  EXPECT_TRUE(RemovePairedPhone(*c.ctx, identity));
+  EXPECT_TRUE(second.NextWith("closed"));
+  EXPECT_EQ(c.Ends(3).back(), "this phone was removed on the computer");
+}
+
+TEST(PhoneSessionTest, APairingThatEndsWithoutTheRightCode) {
+  SessionOptions quick;
+  quick.code = 800ms;
+  quick.handshake = 500ms;
+  Computer c(quick);
+  ASSERT_TRUE(c.ctx->registered);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& pin)> act;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a wrong code", [&](const std::string& pin) { (void)RemotePairPin(*c.ctx, pin == "00000" ? "1" : "00000"); },
+       "The code typed on the computer did not match. Scan a new code to try again."},
+      {"cancelled", [&](const std::string&) { RemotePairCancel(*c.ctx); }, "Pairing was cancelled on the computer."},
+      {"nobody typed", [](const std::string&) {}, "Nobody typed the code on the computer in time."},
+  };
+  size_t ended = 0;
+  for (const auto& k : cases) {
+    auto offer = RenderPairingQr(*c.ctx);
+    ASSERT_TRUE(offer);
+    NodePeer phone(KUV_PHONE_WS, c.PhoneConfig({{"name", "P"}, {"token", TokenOf(offer->code)}}));
+    auto pin = phone.NextWith("got");
+    ASSERT_TRUE(pin) << k.what;
+    k.act((*pin)["got"]["pin"]);
+    auto refused = phone.NextWith("got");
+    ASSERT_TRUE(refused) << k.what;
+    EXPECT_EQ((*refused)["got"].dump(), nlohmann::json({{"t", "refused"}, {"reason", k.reason}}).dump()) << k.what;
+    EXPECT_EQ(c.Ends(++ended).back(), k.reason);
+    EXPECT_EQ(c.Events().back(), nlohmann::json({{"kind", "failed"}, {"reason", k.reason}}).dump()) << k.what;
+  }
+  // A phone that never opens its handshake is let go.
+  NodePeer mute(KUV_PHONE_WS, c.PhoneConfig({{"mute", true}}));
+  EXPECT_TRUE(mute.NextWith("closed"));
+  EXPECT_EQ(c.Ends(++ended).back(), kHandshakeSlow);
+  EXPECT_TRUE(hs::LoadPairedPhones(c.ctx->StateFolder()).empty());
+}
+
+TEST(PhoneSessionTest, PhonesPastTheLimitOfThoseConnectingAreTurnedAway) {
+  SessionOptions one;
+  one.most_connecting = 1;
+  one.handshake = 3s;
+  Computer c(one);
+  ASSERT_TRUE(c.ctx->registered);
+  NodePeer holding(KUV_PHONE_WS, c.PhoneConfig({{"mute", true}}));
+  for (int i = 0; i < 300 && c.ctx->connecting == 0; ++i) std::this_thread::sleep_for(10ms);
+  NodePeer turned(KUV_PHONE_WS, c.PhoneConfig({{"name", "Second"}}));
+  EXPECT_EQ(c.Ends(1), std::vector<std::string>{std::string(kTooManyConnecting)});
+  EXPECT_TRUE(holding.NextWith("closed"));
+  EXPECT_EQ(c.Ends(2).back(), kHandshakeSlow);
+  EXPECT_EQ(c.ctx->connecting, 0);
+}
+
+}  // namespace
+}  // namespace kuv::desktop::remote

@@ -1,0 +1,54 @@
+// A WebSocket client of the remote-access service (to the relay, for a
+// phone, to the server's live channel): TLS checked against the system's
+// authorities and the host name, a limit on connecting, pings while it is
+// quiet and an end to a connection that stays silent.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kuv::desktop::remote {
+
+struct SocketLimits {
+  // Connecting, TLS and the WebSocket handshake together.
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  // Silence after which the connection is taken as broken; a ping goes
+  // out after a third of it.
+  std::chrono::milliseconds silence{std::chrono::seconds(90)};
+  size_t largest_message = 1U << 20U;
+};
+
+struct SocketMessage {
+  enum class Kind { kText, kBinary, kClose, kEnded, kFailed };
+  Kind kind = Kind::kFailed;
+  // The message; the close frame's description; the failure's words.
+  std::string data;
+};
+
+class RemoteSocket {
+ public:
+  RemoteSocket() = default;
+  RemoteSocket(RemoteSocket&&) noexcept = default;
+  RemoteSocket& operator=(RemoteSocket&&) noexcept = default;
+  ~RemoteSocket();
+
+  // ws:// or wss:// addresses; the failure's words otherwise.
+  static boost::asio::awaitable<std::expected<RemoteSocket, std::string>> Open(std::string url, SocketLimits limits);
+
+  boost::asio::awaitable<std::expected<void, std::string>> Send(std::string data, bool binary);
+  // The next message; pings are answered while it waits.
+  boost::asio::awaitable<SocketMessage> Read();
+  // Ends the connection at once.
+  void Cut();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kuv::desktop::remote
