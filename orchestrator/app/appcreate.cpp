@@ -196,7 +196,7 @@ AppOptions AppsRuntime::Options(const Context& ctx, int64_t workspace_id, int64_
     out.Looks.push_back({look.Key, look.Name, look.Summary, look.Layout, look.Dark, look.Preview});
   }
   out.Sample = !catalog_->Sample.empty();
-  if (auto tools = ToolChoices(app_.Store, ctx, workspace_id, user_id)) {
+  if (auto tools = app::ToolChoices(app_.Store, ctx, workspace_id, user_id)) {
     out.Tools = std::move(*tools);
   } else {
     app_.Log.Warn().Err(tools.error()).Msg("read the tools an app may be given");
@@ -321,10 +321,14 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
   return app;
 }
 
+Result<std::vector<AppTool>> AppsRuntime::ToolChoices(const Context& ctx, int64_t workspace_id, int64_t user_id) {
+  return app::ToolChoices(app_.Store, ctx, workspace_id, user_id);
+}
+
 Result<> AppsRuntime::KeepNewTools(const Context& ctx, const model::Artifact& app, int64_t user_id,
                                    const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  auto choices = ToolChoices(app_.Store, ctx, app.WorkspaceID, user_id);
+  auto choices = app::ToolChoices(app_.Store, ctx, app.WorkspaceID, user_id);
   if (!choices) return Fail(choices.error());
   auto chosen = ChosenTools(*choices, ids);
   if (!chosen) return Fail(Errorf("tools {}", kToolsProblem));

@@ -171,6 +171,8 @@ class AppsRuntime {
   void Stop();
 
   ChangingApps& Changing() { return changing_; }
+  // Held by whoever makes an app, from choosing its handle to storing it.
+  std::mutex& Creating() { return creating_; }
 
   // Empty when apps can be made and run here; else the reason, for people.
   const std::string& Unusable() const { return unusable_; }
@@ -207,6 +209,9 @@ class AppsRuntime {
 
   // Stores the tools of a new app: those asked for, once each, when every
   // one is a tool the person may give an app.
+  // The workspace's tools the person may give an app.
+  base::Result<std::vector<AppTool>> ToolChoices(const base::Context& ctx, int64_t workspace_id, int64_t user_id);
+
   base::Result<> KeepNewTools(const base::Context& ctx, const model::Artifact& app, int64_t user_id,
                               const std::vector<int64_t>& ids);
 

@@ -29,6 +29,7 @@
 #include "app/people.h"
 #include "app/setupstate.h"
 #include "app/transfer/transfer.h"
+#include "app/transfer/transferapps.h"
 #include "base/context.h"
 #include "link/link.h"
 
@@ -111,7 +112,7 @@ struct Wiring {
         clients(app.Store.OAuth(), *app.OAuth, app.Sessions, app.Log),
         conversations(app),
         surface(app::MCPSurfaceDeps(app)),
-        apps(app::transfer::NoApps()),
+        apps(app.Apps ? app::transfer::RuntimeApps(*app.Apps, app.Store, app.Log) : app::transfer::NoApps()),
         transfers({.Store = app.Store,
                    .AI = *app.AI,
                    .Library = *app.Library,
