@@ -359,7 +359,7 @@ class RuntimeAppSeam final : public AppSeam {
         return Fail(fmt::format("it uses the tool {}, which is not here", base::Quote(tool)));
       }
     }
-    if (here != nullptr) return Fail("it cannot replace the app here");
+    if (here != nullptr) return ImportOver(ctx, app, *here, ix, actor);
     return ImportNew(ctx, ws, app, ix, actor);
   }
 
@@ -645,6 +645,160 @@ class RuntimeAppSeam final : public AppSeam {
       }
       return filled;
     }
+    StartImported(a);
+    apps_.AppListChanged(a);
+    return {};
+  }
+
+  // A database name of its own for a step of a replacement.
+  static Result<std::string> SpareName(std::string_view prefix) {
+    auto tail = crypto::RandomBytes(6);
+    if (!tail) return Fail(tail.error());
+    return fmt::format("{}{}", prefix, base::HexEncode(*tail));
+  }
+
+  // Replaces a build-only app that came from the same bundle app. Its new
+  // records are restored beside the old ones, which are put aside rather
+  // than dropped until the app is whole again, so a failure at any step
+  // leaves the app with its folder, record and records as they were.
+  Result<void> ImportOver(const Context& ctx, const CarriedApp& app, const model::Artifact& listed,
+                          const WorkspaceIndex& ix, const model::Actor& actor) {
+    const BundleApp& r = app.Record;
+    ChangingMark mark(apps_.Changing(), listed.ID);
+    if (!mark.Held()) return Fail(fmt::format(kChanging, "Import"));
+    auto fresh = st_.Artifacts().ByID(ctx, listed.ID);
+    if (!fresh) return Fail(fresh.error());
+    const model::Artifact old = *fresh;
+    auto secrets = apps_.OpenSecrets(old);
+    if (!secrets) return Fail(secrets.error());
+    struct Wiped {
+      AppSecrets& s;
+      ~Wiped() {
+        crypto::detail::Wipe(s.DatabasePassword);
+        crypto::detail::Wipe(s.IdentityKey);
+        crypto::detail::Wipe(s.PassKey);
+      }
+    } wipe{*secrets};
+    std::optional<model::Bytes> old_image;
+    if (old.HasIconImage) {
+      auto image = st_.Artifacts().IconImage(ctx, old.ID);
+      if (!image) return Fail(image.error());
+      old_image = *image;
+    }
+    auto old_tools = st_.Artifacts().Tools(ctx, old.ID);
+    if (!old_tools) return Fail(old_tools.error());
+
+    const std::string folder = Folder(old.Handle);
+    const std::string staging = folder + ".importing";
+    const std::string replaced = folder + ".replaced";
+    for (const std::string& leftover : {staging, replaced}) {
+      std::error_code ec;
+      fs::remove_all(leftover, ec);
+      if (ec) return Fail(base::Errorf("remove {}: {}", leftover, ec.message()));
+    }
+    FolderUndo remove_staging(staging);
+    if (auto made = AppFolder(app, staging, old.Handle); !made) return made;
+
+    dbserver::Server& server = *apps_.ServerFor(r.Database);
+    if (auto up = server.Ensure(ctx); !up) {
+      return Fail(Failed(app, "start the database apps keep their records in", up.error()));
+    }
+    const Context undo_ctx = base::WithoutCancel(ctx);
+    const std::string database = "app_" + old.Handle;
+    const std::string& password = secrets->DatabasePassword;
+    auto trying = SpareName("app_trying_");
+    auto aside = SpareName("app_replaced_");
+    if (!trying) return Fail(trying.error());
+    if (!aside) return Fail(aside.error());
+    // The records are replayed as the app's own account, into a database
+    // the app does not use yet.
+    bool restored = false;
+    if (r.Records) {
+      if (auto put = server.Restore(ctx, *trying, database, password, app.Records); !put) {
+        (void)server.DropDatabase(undo_ctx, *trying);
+        return Fail(Failed(app, "restore its records", put.error()));
+      }
+      restored = true;
+    }
+
+    // From here on the app is stopped; every failure puts back what was
+    // moved and starts it again.
+    apps_.Published().Stop(old.ID);
+    bool moved_aside = false, moved_in = false, swapped = false, recorded = false;
+    auto put_back = [&] {
+      if (recorded) {
+        (void)st_.Artifacts().Replace(undo_ctx, old);
+        (void)st_.Artifacts().SetIcon(undo_ctx, old.ID, old.Icon, old.IconTone, old_image.value_or(""));
+        (void)st_.Artifacts().SetDataAccess(undo_ctx, old.ID, old.DataAccess, old.DataPolicy, old.DataCallRoutines);
+        (void)st_.Artifacts().SetTools(undo_ctx, old.ID, *old_tools);
+      }
+      std::error_code ec;
+      if (swapped) {
+        fs::remove_all(folder, ec);
+        fs::rename(replaced, folder, ec);
+        if (ec)
+          log_.Warn()
+              .Str("app", old.Handle)
+              .Str("error", ec.message())
+              .Msg("a replaced app's folder could not be put back");
+      }
+      if (moved_in) (void)server.DropDatabase(undo_ctx, database);
+      if (moved_aside) {
+        if (auto back = server.Rename(undo_ctx, *aside, database); !back) {
+          log_.Warn().Err(back.error()).Str("app", old.Handle).Msg("a replaced app's records could not be put back");
+        }
+      }
+      if (restored && !moved_in) (void)server.DropDatabase(undo_ctx, *trying);
+      StartImported(old);
+    };
+    if (auto moved = server.Rename(ctx, database, *aside); !moved) {
+      put_back();
+      return Fail(Failed(app, "put its records aside", moved.error()));
+    }
+    moved_aside = true;
+    auto in_place = restored ? server.Rename(ctx, *trying, database) : server.Provision(ctx, database, password);
+    if (!in_place) {
+      put_back();
+      return Fail(Failed(app, "put its new records in place", in_place.error()));
+    }
+    moved_in = true;
+    {
+      std::error_code ec;
+      fs::rename(folder, replaced, ec);
+      if (!ec) {
+        fs::rename(staging, folder, ec);
+        if (ec) {
+          std::error_code back;
+          fs::rename(replaced, folder, back);
+        }
+      }
+      if (ec) {
+        put_back();
+        return Fail(Failed(app, "put its new folder in place", base::Error(ec.message())));
+      }
+      remove_staging.Keep();
+      swapped = true;
+    }
+    model::Artifact a = old;
+    a.Name = std::string(base::TrimSpace(r.Title));
+    a.Description = r.Description;
+    a.Brief = r.Brief;
+    a.Look = r.Look;
+    a.BuildOnly = !r.Source;
+    recorded = true;
+    if (auto stored = st_.Artifacts().Replace(ctx, a); !stored) {
+      put_back();
+      return Fail(stored.error());
+    }
+    if (auto filled = ImportedInto(ctx, a, app, ix, actor); !filled) {
+      put_back();
+      return filled;
+    }
+    if (auto dropped = server.DropDatabase(undo_ctx, *aside); !dropped) {
+      log_.Warn().Err(dropped.error()).Str("app", a.Handle).Msg("a replaced app's old records could not be removed");
+    }
+    std::error_code ec;
+    fs::remove_all(replaced, ec);
     StartImported(a);
     apps_.AppListChanged(a);
     return {};
