@@ -403,11 +403,14 @@ class RuntimeAppSeam final : public AppSeam {
     return AppCannotCome(Installed(), app, here, ix, [&] { return st_.Artifacts().Settings(ctx, ws); });
   }
 
-  // The records restored on trial into a database of their own, one trial
-  // on the server at a time; the reason they cannot come, or empty.
+  // The records restored on trial into a database of their own; the
+  // reason they cannot come, or empty. One trial runs on the server at a
+  // time: while another runs, none is made and the import's own restore
+  // stays the guard.
   std::string TryRecordsOnce(const Context& ctx, const CarriedApp& app) {
-    std::lock_guard one(trying_);
-    auto tried = TryRecords(ctx, *apps_.ServerFor(app.Record.Database), app.Record.Records ? app.Records : "");
+    std::unique_lock one(trying_, std::try_to_lock);
+    if (!one.owns_lock()) return "";
+    auto tried = TryRecords(ctx, *apps_.ServerFor(app.Record.Database), app.Records);
     if (tried) return "";
     log_.Warn().Err(tried.error()).Str("app", app.Record.Title).Msg("an app's records in a file could not be restored");
     return "Its records could not be restored here.";

@@ -13,6 +13,7 @@
 #include "app/customtools.h"
 #include "app/knowledge.h"
 #include "app/mcpservers.h"
+#include "app/transfer/transfer_test_util.h"
 #include "app/transfer/transferapps.h"
 #include "app/vendors.h"
 #include "apprunner/programs.h"
@@ -56,15 +57,7 @@ class TransferAppsTest : public testutil::AppTest {
     apps = a->Apps.get();
     ASSERT_EQ(apps->Unusable(), "");
     seam = RuntimeApps(*apps, *st, a->Log);
-    transfers = std::make_unique<Transfers>(Deps{.Store = *st,
-                                                 .AI = *a->AI,
-                                                 .Library = *a->Library,
-                                                 .Custom = *a->Custom,
-                                                 .MCP = *a->MCP,
-                                                 .Templates = *a->Templates,
-                                                 .Keyring = a->Keyring,
-                                                 .Apps = *seam,
-                                                 .Log = a->Log});
+    transfers = std::make_unique<Transfers>(testutil::DepsOf(*a, *st, *seam));
     from = MakeWorkspace("from").ID;
     to = MakeWorkspace("to").ID;
     owner = MakeUser("ada@example.com", "pw", {from, to});

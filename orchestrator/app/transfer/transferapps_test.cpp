@@ -3,10 +3,10 @@
 #include "app/transfer/transferapps.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include "app/apppolicy.h"
 #include "workshop/carried.h"
+#include "workshop/testpng.h"
 #include "ziparchive/zipwriter.h"
 
 namespace kuv::app::transfer {
@@ -14,20 +14,7 @@ namespace {
 
 namespace zip = ziparchive::testkit;
 
-std::string Png(unsigned w, unsigned h) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = w;
-  image.height = h;
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image), 0x7f);
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr));
-  out.resize(size);
-  return out;
-}
+using workshop::testing::Png;
 
 std::string Repeat(std::string_view s, size_t n) {
   std::string out;
