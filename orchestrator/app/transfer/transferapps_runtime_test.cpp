@@ -281,6 +281,25 @@ TEST_F(TransferAppsTest, AnAppComesWithItsSourceAndRecordsAndABuildOnlyOneIsRepl
   EXPECT_EQ(item.Reason, "");
   EXPECT_EQ(item.Notes, (std::vector<std::string>{"With its source: it can be developed here.", "With its records."}));
   EXPECT_TRUE(Databases("app_trying_").empty());
+  // A tool it uses must be here or come with it.
+  CarriedApp with_tool = full;
+  with_tool.Record.Tools = {"weather"};
+  auto ix = transfers->Index(ctx, to);
+  ASSERT_OK(ix);
+  struct ToolCase {
+    std::map<std::string, bool> brought;
+    std::string reason;
+  };
+  for (const ToolCase& c : {ToolCase{{}, "It uses the tool \"weather\", which is neither here nor in the file."},
+                            ToolCase{{{"weather", false}}, "It uses the tool \"weather\", which cannot be imported."},
+                            ToolCase{{{"weather", true}}, ""}}) {
+    auto p = seam->Preview(ctx, to, with_tool, *ix, c.brought, false);
+    ASSERT_OK(p);
+    EXPECT_EQ(p->Reason, c.reason);
+  }
+  auto without_tool = Import(to, with_tool);
+  ASSERT_FALSE(without_tool);
+  EXPECT_EQ(without_tool.error().Message(), "it uses the tool \"weather\", which is not here");
   auto imported = Import(to, full);
   ASSERT_TRUE(imported) << logs.Text();
   model::Artifact made = Only(to);
