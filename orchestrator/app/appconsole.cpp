@@ -69,7 +69,7 @@ std::map<std::string, std::string> PolicyProblems(const sqlguard::Policy& p) {
         "cannot be empty when only the fields you list are shown: list them, one per line, each with its table";
   }
   if (!out.contains("data_policy.fields")) {
-    const sqlguard::Policy fields_only{.FieldMode = p.FieldMode, .Fields = p.Fields};
+    const sqlguard::Policy fields_only{.Fields = p.Fields};
     if (auto valid = fields_only.Validate(); !valid) out["data_policy.fields"] = valid.error().Message();
   }
   return out;

@@ -291,6 +291,8 @@ class AppsRuntime {
   void Stop();
 
   ChangingApps& Changing() { return changing_; }
+  // Held by whoever makes an app, from choosing its handle to storing it.
+  std::mutex& Creating() { return creating_; }
 
   // Empty when apps can be made and run here; else the reason, for people.
   const std::string& Unusable() const { return unusable_; }

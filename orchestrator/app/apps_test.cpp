@@ -25,6 +25,7 @@
 #include "testing/result.h"
 #include "testing/tempdir.h"
 #include "workshop/cage.h"
+#include "workshop/cagestart.h"
 #include "workshop/passes.h"
 #include "workshop/pending.h"
 #include "workshop/project.h"
@@ -38,26 +39,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The runners start every build step and app process through the program
-// they run in, as "PROGRAM --kuv-cage SPEC -- ...": this test program is
-// that program here, so it enters the cage the way the server does.
-const bool kCageStarted = [] {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> words;
-  for (std::size_t at = 0; at < all.size();) {
-    std::size_t end = all.find('\0', at);
-    if (end == std::string::npos) end = all.size();
-    words.push_back(all.substr(at, end - at));
-    at = end + 1;
-  }
-  std::vector<const char*> argv;
-  for (const std::string& w : words) argv.push_back(w.c_str());
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(words.size());
-  if (workshop::IsCageStart(argc, argv.data())) std::exit(workshop::RunCaged(argc, argv.data()));
-  return false;
-}();
+[[maybe_unused]] const bool kCaged = workshop::testing::kCageStarted;
 
 TEST(HandleFor, MakesAHandleOfAnyName) {
   const std::string forty(40, 'x');

@@ -111,6 +111,10 @@ class Server {
   virtual base::Result<> Drop(const base::Context& ctx, const std::string& name) = 0;
   // Removes the database only.
   virtual base::Result<> DropDatabase(const base::Context& ctx, const std::string& name) = 0;
+  // Gives the database `from` the name `to`, which no database has yet,
+  // with its records and its owner; rights granted on a name stay with the
+  // name. Nothing may be connected to `from` meanwhile.
+  virtual base::Result<> Rename(const base::Context& ctx, const std::string& from, const std::string& to) = 0;
   virtual base::Result<std::string> Dump(const base::Context& ctx, const std::string& name) = 0;
   virtual std::string Engine() const = 0;
   // Makes sure the engine's server runs and answers.

@@ -920,6 +920,57 @@ Result<> MariaDBServer::DropDatabase(const Context&, const std::string& name) {
   return {};
 }
 
+Result<> MariaDBServer::Rename(const Context&, const std::string& from, const std::string& to) {
+  if (auto c = CheckName(from); !c) return Fail(c.error());
+  if (auto c = CheckName(to); !c) return Fail(c.error());
+  auto admin = Admin();
+  if (!admin) return Fail(admin.error());
+  auto count = [&](const std::string& sql) -> Result<std::string> {
+    auto rows = (*admin)->Query(sql, {from});
+    if (!rows) return Fail(Errorf("rename the database: {}", rows.error()));
+    return rows->empty() ? std::string("0") : CellText((*rows)[0][0]);
+  };
+  auto there = count("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?");
+  if (!there) return Fail(there.error());
+  if (*there == "0") return Fail(Errorf("rename the database: there is no database {}", from));
+  // Only tables move from one database to another by renaming; a view, a
+  // routine, a trigger or an event would be lost or stop the move half way.
+  auto others = (*admin)->Query(
+      "SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE NOT IN ('BASE "
+      "TABLE', 'SYSTEM VERSIONED')) + (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?) + "
+      "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ?) + (SELECT COUNT(*) FROM "
+      "information_schema.EVENTS WHERE EVENT_SCHEMA = ?)",
+      {from, from, from, from});
+  if (!others) return Fail(Errorf("rename the database: {}", others.error()));
+  if (!others->empty() && CellText((*others)[0][0]) != "0") {
+    return Fail(
+        Errorf("rename the database: {} holds views, routines, triggers or events, which cannot be moved", from));
+  }
+  auto tables = (*admin)->Query(
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME", {from});
+  if (!tables) return Fail(Errorf("rename the database: {}", tables.error()));
+  if (auto r = (*admin)->Exec("CREATE DATABASE " + Tick(to) + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+      !r) {
+    return Fail(Errorf("rename the database: {}", r.error()));
+  }
+  if (!tables->empty()) {
+    // One statement moves every table or none.
+    std::string moves;
+    for (const auto& row : *tables) {
+      const std::string table = CellText(row[0]);
+      moves +=
+          fmt::format("{}{}.{} TO {}.{}", moves.empty() ? "" : ", ", Tick(from), Tick(table), Tick(to), Tick(table));
+    }
+    if (auto r = (*admin)->Exec("RENAME TABLE " + moves); !r) {
+      (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + Tick(to));
+      return Fail(Errorf("rename the database: {}", r.error()));
+    }
+  }
+  if (auto r = (*admin)->Exec("DROP DATABASE " + Tick(from)); !r)
+    return Fail(Errorf("rename the database: {}", r.error()));
+  return {};
+}
+
 Result<> MariaDBServer::Copy(const Context& ctx, const std::string& from, const std::string& into,
                              const std::string& account, const std::string& password) {
   return CopyByDump(*this, ctx, from, into, account, password);

@@ -144,6 +144,34 @@ TEST_F(MariaDB, ProvisionTwiceDropAndAddresses) {
   EXPECT_TRUE(Db().Drop(ctx, "app_never_made"));
 }
 
+TEST_F(MariaDB, RenameMovesEveryTableAndLeavesRightsWithTheName) {
+  std::string pw = App("app_renamed");
+  made_.push_back("app_renamed_to");
+  As("app_renamed", pw, {"CREATE TABLE a (x INT)", "CREATE TABLE b (y TEXT)", "INSERT INTO a VALUES (1), (2)"});
+  ASSERT_TRUE(Db().Rename(ctx, "app_renamed", "app_renamed_to"));
+  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'app_renamed'"), "0");
+  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM app_renamed_to.a"), "2");
+  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'app_renamed_to'"), "2");
+  // The account's rights stay on its own name: it reaches the moved tables
+  // only once they are back under that name.
+  EXPECT_FALSE(Db().Open("app_renamed", "app_renamed_to", pw));
+  ASSERT_TRUE(Db().Rename(ctx, "app_renamed_to", "app_renamed"));
+  As("app_renamed", pw, {"INSERT INTO a VALUES (3)"});
+  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM app_renamed.a"), "3");
+
+  // A name taken, a database that is not there, and what cannot move all
+  // leave everything where it was.
+  std::string other = App("app_taken");
+  EXPECT_FALSE(Db().Rename(ctx, "app_renamed", "app_taken"));
+  EXPECT_FALSE(Db().Rename(ctx, "app_missing", "app_renamed_to"));
+  As("app_renamed", pw, {"CREATE VIEW v AS SELECT x FROM a"});
+  auto refused = Db().Rename(ctx, "app_renamed", "app_renamed_to");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("cannot be moved"));
+  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'app_renamed'"), "3");
+  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'app_renamed_to'"), "0");
+}
+
 TEST_F(MariaDB, DumpOfAnEmptyDatabaseAndItsValues) {
   App("app_empty");
   auto empty = Db().Dump(ctx, "app_empty");

@@ -451,6 +451,24 @@ Result<> PostgresServer::DropDatabase(const Context& ctx, const std::string& nam
   return {};
 }
 
+Result<> PostgresServer::Rename(const Context& ctx, const std::string& from, const std::string& to) {
+  if (auto c = CheckName(from); !c) return Fail(c.error());
+  if (auto c = CheckName(to); !c) return Fail(c.error());
+  auto admin = Admin("postgres");
+  if (!admin) return Fail(admin.error());
+  // A database is renamed only with nobody connected to it.
+  if (auto r = (*admin)->Query(
+          ctx, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+          {from});
+      !r) {
+    return Fail(Errorf("rename the database: {}", r.error()));
+  }
+  if (auto r = (*admin)->Exec(ctx, fmt::format("ALTER DATABASE {} RENAME TO {}", Ident(from), Ident(to))); !r) {
+    return Fail(Errorf("rename the database: {}", r.error()));
+  }
+  return {};
+}
+
 Result<std::string> PostgresServer::Dump(const Context& ctx, const std::string& name) {
   if (auto c = CheckName(name); !c) return Fail(c.error());
   auto work = ClientWork("kuv", Password());

@@ -272,6 +272,29 @@ TEST_F(Postgres, ProvisionResetsOnlyThePasswordAndDropRemovesBoth) {
   EXPECT_EQ(Text("postgres", "SELECT COUNT(*) FROM pg_database WHERE datname = 'app_twice'"), "0");
 }
 
+TEST_F(Postgres, RenameKeepsTheOwnerAndEndsConnections) {
+  std::string pw = App("app_renamed");
+  made_.push_back("app_renamed_to");
+  As("app_renamed", pw, {"CREATE TABLE t (a INT)", "INSERT INTO t VALUES (1)"});
+  auto held = Db().Open("app_renamed", "app_renamed", pw);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->Exec(ctx, "SELECT 1"));
+  auto renamed = Db().Rename(ctx, "app_renamed", "app_renamed_to");
+  ASSERT_TRUE(renamed) << renamed.error().Message();
+  EXPECT_EQ(Text("postgres", "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = 'app_renamed_to'"),
+            "app_renamed");
+  EXPECT_EQ(Text("postgres", "SELECT COUNT(*) FROM pg_database WHERE datname = 'app_renamed'"), "0");
+  auto h = Db().Open("app_renamed", "app_renamed_to", pw);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE((*h)->Exec(ctx, "INSERT INTO t VALUES (2)"));
+  h->reset();
+  EXPECT_EQ(Text("app_renamed_to", "SELECT COUNT(*) FROM t"), "2");
+  std::string other = App("app_taken");
+  EXPECT_FALSE(Db().Rename(ctx, "app_renamed_to", "app_taken"));
+  EXPECT_FALSE(Db().Rename(ctx, "app_missing", "app_renamed"));
+  EXPECT_EQ(Text("app_renamed_to", "SELECT COUNT(*) FROM t"), "2");
+}
+
 TEST_F(Postgres, CopyRestoresEverythingOwnedByTheAccount) {
   std::string pw = App("app_src");
   As("app_src", pw,

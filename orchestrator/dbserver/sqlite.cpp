@@ -269,6 +269,31 @@ Result<> SQLiteServer::Drop(const Context&, const std::string& name) {
 
 Result<> SQLiteServer::DropDatabase(const Context& ctx, const std::string& name) { return Drop(ctx, name); }
 
+Result<> SQLiteServer::Rename(const Context&, const std::string& from, const std::string& to) {
+  if (auto c = CheckName(from); !c) return Fail(c.error());
+  if (auto c = CheckName(to); !c) return Fail(c.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(File(from), ec)) return Fail(Errorf("rename the database: there is no database {}", from));
+  if (fs::exists(Folder(to), ec)) return Fail(Errorf("rename the database: {} already exists", to));
+  // The folder first, then the file and its journals inside it, each named
+  // after the database.
+  fs::rename(Folder(from), Folder(to), ec);
+  if (ec) return Fail(Errorf("rename the database: {}", ec.message()));
+  const std::string old_file = Folder(to) + "/" + from + ".db";
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string at = old_file + suffix;
+    if (!fs::exists(at, ec)) continue;
+    fs::rename(at, File(to) + suffix, ec);
+    if (ec) {
+      const std::string why = ec.message();
+      for (const char* back : {"", "-journal", "-wal", "-shm"}) fs::rename(File(to) + back, old_file + back, ec);
+      fs::rename(Folder(to), Folder(from), ec);
+      return Fail(Errorf("rename the database: {}", why));
+    }
+  }
+  return {};
+}
+
 Result<> SQLiteServer::Copy(const Context& ctx, const std::string& from, const std::string& into, const std::string&,
                             const std::string&) {
   if (auto c = CheckName(from); !c) return Fail(c.error());

@@ -32,6 +32,7 @@ class SQLiteServer final : public Server {
                           const std::string& password) const override;
   base::Result<> Drop(const base::Context& ctx, const std::string& name) override;
   base::Result<> DropDatabase(const base::Context& ctx, const std::string& name) override;
+  base::Result<> Rename(const base::Context& ctx, const std::string& from, const std::string& to) override;
   base::Result<std::string> Dump(const base::Context& ctx, const std::string& name) override;
   std::string Engine() const override { return "sqlite"; }
   base::Result<> Ensure(const base::Context& ctx) override;

@@ -98,6 +98,20 @@ TEST_F(Engine, ProvisionOpensTheRightFileAndKeepsItTheSecondTime) {
   EXPECT_TRUE(db->Drop(ctx, "app_notes"));
 }
 
+TEST_F(Engine, RenameMovesTheFileUnderItsNewName) {
+  ASSERT_TRUE(db->Provision(ctx, "app_from", ""));
+  Exec("app_from", "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept')");
+  ASSERT_TRUE(db->Rename(ctx, "app_from", "app_to"));
+  EXPECT_FALSE(fs::exists(db->Folder("app_from")));
+  EXPECT_EQ(Text("app_to", "SELECT body FROM notes"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(db->Folder("app_to")), fs::directory_iterator()), 1);
+  ASSERT_TRUE(db->Provision(ctx, "app_other", ""));
+  EXPECT_FALSE(db->Rename(ctx, "app_to", "app_other"));
+  EXPECT_FALSE(db->Rename(ctx, "app_from", "app_new"));
+  EXPECT_EQ(Text("app_to", "SELECT body FROM notes"), "kept");
+  EXPECT_FALSE(fs::exists(db->Folder("app_new")));
+}
+
 TEST_F(Engine, CopyDumpAndRestore) {
   ASSERT_TRUE(db->Provision(ctx, "app_src", ""));
   Exec("app_src", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t (v) VALUES ('one'), ('two')");

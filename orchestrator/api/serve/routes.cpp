@@ -30,6 +30,7 @@
 #include "app/runbooks.h"
 #include "app/setupstate.h"
 #include "app/transfer/transfer.h"
+#include "app/transfer/transferapps.h"
 #include "base/context.h"
 #include "link/link.h"
 
@@ -113,7 +114,7 @@ struct Wiring {
         conversations(app),
         runbooks(app),
         surface(app::MCPSurfaceDeps(app)),
-        apps(app::transfer::NoApps()),
+        apps(app.Apps ? app::transfer::RuntimeApps(*app.Apps, app.Store, app.Log) : app::transfer::NoApps()),
         transfers({.Store = app.Store,
                    .AI = *app.AI,
                    .Library = *app.Library,

@@ -184,11 +184,16 @@ struct Handlers {
 
   // Connection tries of a preview dial addresses from the file: only for
   // someone who may set up tools in the target.
-  base::Result<bool> MayTry(const Request& req, int64_t target) {
+  // Whether the caller holds the right in the target workspace.
+  base::Result<bool> Holds(const Request& req, int64_t target, std::string_view right) {
     app::Access who = guard::AccessFrom(req);
     if (target != who.WorkspaceID) who = app::Access{who.UserID, target, std::nullopt};
-    return d.Rights.Authorize(req.Ctx, who, "tools:edit");
+    return d.Rights.Authorize(req.Ctx, who, right);
   }
+  base::Result<bool> MayTry(const Request& req, int64_t target) { return Holds(req, target, "tools:edit"); }
+  // A trial restore of an app's records uses the server's databases: only
+  // for those who manage apps there.
+  base::Result<bool> MayTryRecords(const Request& req, int64_t target) { return Holds(req, target, "apps:manage"); }
 
   void BundleError(Response& res, const base::Error& err) {
     if (base::Is(err, t::ErrBundleLocked)) return FieldError(res, "passphrase", err.Message());
@@ -358,7 +363,9 @@ struct Handlers {
     if (!target) return;
     auto may_try = MayTry(req, *target);
     if (!may_try) return WriteStoreError(res, d.Log, may_try.error());
-    auto p = d.Transfers.Preview(req.Ctx, *target, (*up)->File, (*up)->Passphrase, *may_try);
+    auto may_try_records = MayTryRecords(req, *target);
+    if (!may_try_records) return WriteStoreError(res, d.Log, may_try_records.error());
+    auto p = d.Transfers.Preview(req.Ctx, *target, (*up)->File, (*up)->Passphrase, *may_try, *may_try_records);
     if (!p) return BundleError(res, p.error());
     WriteJSON(res, http::status::ok, t::ToJson(*p));
   }
@@ -425,8 +432,10 @@ struct Handlers {
     if (!carry) return;
     auto may_try = MayTry(req, body->Workspace);
     if (!may_try) return WriteStoreError(res, d.Log, may_try.error());
-    auto p =
-        d.Transfers.PreviewCopy(req.Ctx, guard::WorkspaceOf(req), body->Workspace, body->Selection, *carry, *may_try);
+    auto may_try_records = MayTryRecords(req, body->Workspace);
+    if (!may_try_records) return WriteStoreError(res, d.Log, may_try_records.error());
+    auto p = d.Transfers.PreviewCopy(req.Ctx, guard::WorkspaceOf(req), body->Workspace, body->Selection, *carry,
+                                     *may_try, *may_try_records);
     if (!p) {
       if (Refused(res, p.error())) return;
       return FieldError(res, "selection", p.error().Message());

@@ -281,6 +281,53 @@ TEST(Bundle, EveryFaultOfAFileRefusesItWhole) {
   }
 }
 
+// Every part of an app is there exactly when its record says so; the
+// parts that are there are read into the carried app.
+TEST(Bundle, AnAppsPartsAreThereExactlyWhenItsRecordSaysSo) {
+  const std::string& plain = ErrNotBundle.Message();
+  struct Part {
+    std::string entry;
+    bool BundleApp::*claim;  // null: always claimed
+    std::string CarriedApp::*bytes;
+  };
+  const std::vector<Part> parts = {{"build.zip", nullptr, &CarriedApp::Build},
+                                   {"source.zip", &BundleApp::Source, &CarriedApp::Source},
+                                   {"records", &BundleApp::Records, &CarriedApp::Records},
+                                   {"files.zip", &BundleApp::Files, &CarriedApp::Files}};
+  for (const Part& part : parts) {
+    for (bool claimed : {true, false}) {
+      for (bool present : {true, false}) {
+        if (part.claim == nullptr && !claimed) continue;
+        Fixture f;
+        f.app.Records = true;  // files come only with records
+        for (const Part& other : parts) {
+          if (other.claim != nullptr) f.app.*other.claim = other.claim == part.claim ? claimed : true;
+        }
+        Entries e = f.Build();
+        for (const Part& other : parts) e.Set("apps/000/" + other.entry, other.entry + " bytes");
+        if (!present) e.Drop("apps/000/" + part.entry);
+        if (part.entry == "records" && !claimed) {
+          f.app.Files = false;
+          e.Drop("apps/000/files.zip");
+        }
+        e.Set("apps/000.json", EntryText(ToJson(f.app)));
+        auto b = ReadBundle(base::Context::Background(), e.Zip(), "");
+        const std::string where = fmt::format("{} claimed {} present {}", part.entry, claimed, present);
+        if (claimed == present) {
+          ASSERT_TRUE(b) << where << ": " << b.error().Message();
+          ASSERT_EQ(b->Apps.size(), 1u);
+          EXPECT_EQ(b->Apps[0].*part.bytes, present ? part.entry + " bytes" : "") << where;
+          continue;
+        }
+        ASSERT_FALSE(b) << where;
+        EXPECT_EQ(b.error().Message(), fmt::format("{} (app \"app_one\" says it has {}: {}, and it is there: {})",
+                                                   plain, part.entry, claimed, present))
+            << where;
+      }
+    }
+  }
+}
+
 TEST(Bundle, ADirectoryEntryAndALabelOf255BytesAreAccepted) {
   Fixture f;
   f.m.Labels["agent:helper"] = std::string(255, 'a');

@@ -301,7 +301,7 @@ class AppsNotHere final : public AppSeam {
     return base::Fail("apps are not available here");
   }
   base::Result<TransferPreviewItem> Preview(const base::Context&, int64_t, const CarriedApp& app, const WorkspaceIndex&,
-                                            const std::map<std::string, bool>&) override {
+                                            const std::map<std::string, bool>&, bool) override {
     return TransferPreviewItem{std::string(kApp), app.Record.Name, "", "blocked", std::string(kNoApps), {}};
   }
   base::Result<void> Import(const base::Context&, int64_t, const CarriedApp&, const model::Artifact*,

@@ -514,10 +514,11 @@ base::Result<std::pair<std::string, std::string>> Transfers::CopyBundle(const ba
 }
 
 base::Result<TransferPreview> Transfers::PreviewCopy(const base::Context& ctx, int64_t source, int64_t target,
-                                                     TransferSelection s, const MayCarry& carry, bool may_try) {
+                                                     TransferSelection s, const MayCarry& carry, bool may_try,
+                                                     bool may_try_records) {
   auto drawn = CopyBundle(ctx, source, target, std::move(s), carry);
   if (!drawn) return base::Fail(drawn.error());
-  auto preview = Preview(ctx, target, drawn->first, drawn->second, may_try);
+  auto preview = Preview(ctx, target, drawn->first, drawn->second, may_try, may_try_records);
   crypto::detail::Wipe(drawn->first);
   crypto::detail::Wipe(drawn->second);
   return preview;

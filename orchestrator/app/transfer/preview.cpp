@@ -144,7 +144,7 @@ base::Result<std::string> Transfers::RunbookCheck(const base::Context& ctx, int6
 }
 
 base::Result<TransferPreview> Transfers::Preview(const base::Context& ctx, int64_t ws, std::string_view file,
-                                                 std::string_view passphrase, bool may_try) {
+                                                 std::string_view passphrase, bool may_try, bool may_try_records) {
   auto read = ReadBundle(ctx, file, passphrase);
   if (!read) return base::Fail(read.error());
   const Bundle& b = *read;
@@ -309,7 +309,7 @@ base::Result<TransferPreview> Transfers::Preview(const base::Context& ctx, int64
     out.Items.push_back(std::move(item));
   }
   for (const CarriedApp& app : b.Apps) {
-    auto item = d_.Apps.Preview(ctx, ws, app, ix, usable_tools);
+    auto item = d_.Apps.Preview(ctx, ws, app, ix, usable_tools, may_try_records);
     if (!item) return base::Fail(item.error());
     out.Items.push_back(std::move(*item));
   }

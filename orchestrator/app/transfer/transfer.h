@@ -207,9 +207,11 @@ class AppSeam {
   virtual base::Result<std::pair<BundleApp, std::map<std::string, std::string>>> Export(
       const base::Context& ctx, const model::Artifact& app, const WorkspaceIndex& ix,
       const TransferSelection& closed) = 0;
+  // The app's records are restored on trial only when `may_try_records`.
   virtual base::Result<TransferPreviewItem> Preview(const base::Context& ctx, int64_t workspace_id,
                                                     const CarriedApp& app, const WorkspaceIndex& ix,
-                                                    const std::map<std::string, bool>& usable_tools) = 0;
+                                                    const std::map<std::string, bool>& usable_tools,
+                                                    bool may_try_records) = 0;
   virtual base::Result<void> Import(const base::Context& ctx, int64_t workspace_id, const CarriedApp& app,
                                     const model::Artifact* here, const WorkspaceIndex& ix,
                                     const model::Actor& actor) = 0;
@@ -245,15 +247,17 @@ class Transfers {
   base::Result<std::string> Export(const base::Context& ctx, int64_t workspace_id, std::string_view passphrase,
                                    const TransferSelection& s, const MayCarry& carry);
   // What importing the file into the workspace would do. Connections of new
-  // custom tools are tried only when `may_try` is set.
+  // custom tools are tried only when `may_try` is set, and apps' records
+  // only when `may_try_records` is.
   base::Result<TransferPreview> Preview(const base::Context& ctx, int64_t workspace_id, std::string_view file,
-                                        std::string_view passphrase, bool may_try);
+                                        std::string_view passphrase, bool may_try, bool may_try_records = false);
   base::Result<std::vector<TransferResult>> Import(const base::Context& ctx, int64_t workspace_id,
                                                    std::string_view file, std::string_view passphrase,
                                                    const Decisions& decisions, const MayWrite& may,
                                                    const model::Actor& actor);
   base::Result<TransferPreview> PreviewCopy(const base::Context& ctx, int64_t source, int64_t target,
-                                            TransferSelection s, const MayCarry& carry, bool may_try);
+                                            TransferSelection s, const MayCarry& carry, bool may_try,
+                                            bool may_try_records = false);
   base::Result<std::vector<TransferResult>> Copy(const base::Context& ctx, int64_t source, int64_t target,
                                                  TransferSelection s, const MayCarry& carry, const Decisions& decisions,
                                                  const MayWrite& may, const model::Actor& actor);

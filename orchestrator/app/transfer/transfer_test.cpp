@@ -7,6 +7,7 @@
 #include "app/customtools.h"
 #include "app/knowledge.h"
 #include "app/mcpservers.h"
+#include "app/transfer/transfer_test_util.h"
 #include "app/vendors.h"
 #include "store/store.h"
 
@@ -20,15 +21,7 @@ class TransferStoreTest : public testutil::AppTest {
     if (SetUpEnded()) return;
     ASSERT_NO_FATAL_FAILURE(Build());
     apps = NoApps();
-    transfers = std::make_unique<Transfers>(Deps{.Store = *st,
-                                                 .AI = *a->AI,
-                                                 .Library = *a->Library,
-                                                 .Custom = *a->Custom,
-                                                 .MCP = *a->MCP,
-                                                 .Templates = *a->Templates,
-                                                 .Keyring = a->Keyring,
-                                                 .Apps = *apps,
-                                                 .Log = a->Log});
+    transfers = std::make_unique<Transfers>(testutil::DepsOf(*a, *st, *apps));
     from = MakeWorkspace("from").ID;
     to = MakeWorkspace("to").ID;
   }
