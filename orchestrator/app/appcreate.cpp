@@ -116,6 +116,22 @@ std::string HandleFor(std::string_view name) {
   return handle;
 }
 
+std::map<std::string, std::string> NameProblems(std::string_view name, std::string_view description) {
+  std::map<std::string, std::string> problems;
+  const std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty()) {
+    problems["name"] = "is required";
+  } else if (Runes(trimmed) > kMaxName) {
+    problems["name"] = fmt::format("is at most {} characters", kMaxName);
+  }
+  if (TrimSpace(description).empty()) {
+    problems["description"] = "is required";
+  } else if (description.size() > kMaxDescriptionBytes) {
+    problems["description"] = "is longer than can be kept: shorten it a little";
+  }
+  return problems;
+}
+
 Result<std::string> AppsRuntime::FreeHandle(const Context& ctx, const std::string& handle) {
   for (int n = 1; n <= 99; ++n) {
     std::string candidate = handle;
@@ -206,18 +222,7 @@ AppOptions AppsRuntime::Options(const Context& ctx, int64_t workspace_id, int64_
 
 std::map<std::string, std::string> AppsRuntime::Check(const Context& ctx, int64_t workspace_id, int64_t user_id,
                                                       const NewApp& req) {
-  std::map<std::string, std::string> problems;
-  const std::string_view name = TrimSpace(req.Name);
-  if (name.empty()) {
-    problems["name"] = "is required";
-  } else if (Runes(name) > kMaxName) {
-    problems["name"] = fmt::format("is at most {} characters", kMaxName);
-  }
-  if (TrimSpace(req.Description).empty()) {
-    problems["description"] = "is required";
-  } else if (req.Description.size() > kMaxDescriptionBytes) {
-    problems["description"] = "is longer than can be kept: shorten it a little";
-  }
+  std::map<std::string, std::string> problems = NameProblems(req.Name, req.Description);
   if (Runes(req.Plan) > kMaxPlan) problems["plan"] = fmt::format("is at most {} characters", kMaxPlan);
   AppOptions options = Options(ctx, workspace_id, user_id);
   if (!options.Available) {
@@ -329,6 +334,20 @@ Result<> AppsRuntime::KeepNewTools(const Context& ctx, const model::Artifact& ap
   auto chosen = ChosenTools(*choices, ids);
   if (!chosen) return Fail(Errorf("tools {}", kToolsProblem));
   return app_.Store.Artifacts().SetTools(ctx, app.ID, *chosen);
+}
+
+Result<> AppsRuntime::CopyAppTools(const Context& ctx, const model::Artifact& app, const model::Artifact& from,
+                                   int64_t user_id) {
+  auto theirs = app_.Store.Artifacts().Tools(ctx, from.ID);
+  if (!theirs) return Fail(theirs.error());
+  if (theirs->empty()) return {};
+  auto choices = ToolChoices(app_.Store, ctx, app.WorkspaceID, user_id);
+  if (!choices) return Fail(choices.error());
+  std::vector<int64_t> given;
+  for (int64_t id : *theirs) {
+    if (std::ranges::find(*choices, id, &AppTool::ID) != choices->end()) given.push_back(id);
+  }
+  return app_.Store.Artifacts().SetTools(ctx, app.ID, given);
 }
 
 Result<model::Brain> AppsRuntime::BrainOf(const Context& ctx, const model::Artifact& app, int64_t user_id) {

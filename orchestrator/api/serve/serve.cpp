@@ -1,5 +1,6 @@
 #include "api/serve/serve.h"
 #include "api/guard/guard.h"
+#include "app/apps.h"
 #include "app/background.h"
 #include "app/fleets.h"
 #include "base/channel.h"
@@ -108,6 +109,9 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
     // The channel has room for the one result.
     static_cast<void>(served.TrySend(server.Serve(std::move(*listener))));
   });
+
+  // The apps that start with the server come up once it serves.
+  if (a.Apps) a.Apps->StartApps(root);
 
   base::Result<> result;
   auto early = served.Recv(root);

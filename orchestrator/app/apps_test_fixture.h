@@ -1,0 +1,196 @@
+// The apps runtime's tests share one set-up: an App with an apps folder on
+// the real templates, a workspace with its owner, and helpers that make
+// apps, run their migrations and put the runner's small app in place of the
+// templates' sources.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/app_test_util.h"
+#include "app/apps.h"
+#include "dbserver/dbserver.h"
+#include "store/content.h"
+#include "store/identity.h"
+#include "supervise/process.h"
+#include "testing/result.h"
+#include "testing/tempdir.h"
+#include "workshop/cage.h"
+#include "workshop/pending.h"
+#include "workshop/project.h"
+#include "workshop/recipe.h"
+
+namespace kuv::app::testutil {
+
+namespace fs = std::filesystem;
+
+// The runners start every build step and app process through the program
+// they run in, as "PROGRAM --kuv-cage SPEC -- ...": this test program is
+// that program here, so it enters the cage the way the server does.
+inline const bool kCageStarted = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    words.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+  if (workshop::IsCageStart(argc, argv.data())) std::exit(workshop::RunCaged(argc, argv.data()));
+  return false;
+}();
+
+class AppsTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (auto why = workshop::CageUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    cfg.AppsDir = dir + "/apps";
+    cfg.AppTemplatesDir = std::string(KUV_SOURCE_DIR) + "/app-templates";
+    cfg.HTTPAddr = "127.0.0.1:18080";
+    ws = MakeWorkspace("apps");
+    owner = MakeUser("ada@example.com", "pw", {ws.ID});
+  }
+  void BuildApps() {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    hub = std::make_shared<testutil::RecordingHub>();
+    a->WS = hub;
+    ASSERT_NE(a->Apps, nullptr);
+    apps = a->Apps.get();
+  }
+  NewApp Request(std::string name, std::string database = "sqlite") {
+    return {.Name = std::move(name),
+            .Description = "Notes the team keeps.",
+            .Database = std::move(database),
+            .Look = apps->Catalog()->Looks.front().Key,
+            .Plan = "A list of notes."};
+  }
+  std::string DatabaseFolder(const std::string& handle) { return apps->ServerFor("sqlite")->Folder("app_" + handle); }
+  // A new app. Its first start runs in the background until apps->Stop()
+  // gives it up, which the tests call once they made their apps.
+  model::Artifact Made(const std::string& name, std::string database = "sqlite") {
+    auto made = apps->Create(ctx, ws.ID, owner.ID, Request(name, std::move(database)));
+    EXPECT_TRUE(made) << made.error().Message();
+    return made ? *made : model::Artifact{};
+  }
+  // A group of the workspace holding a role with these permissions, with
+  // the person in it.
+  model::Group GroupWith(const std::string& name, const std::vector<std::string>& permissions, int64_t user_id) {
+    model::Role role;
+    role.WorkspaceID = ws.ID;
+    role.Name = name;
+    role.Permissions = permissions;
+    EXPECT_OK(st->Roles().Create(ctx, role, {}));
+    model::Group group;
+    group.WorkspaceID = ws.ID;
+    group.Name = name;
+    EXPECT_OK(st->Groups().Create(ctx, group, {}));
+    EXPECT_OK(st->Groups().AssignRole(ctx, ws.ID, group.ID, role.ID));
+    EXPECT_OK(st->Groups().AddMember(ctx, ws.ID, group.ID, user_id));
+    return group;
+  }
+  // Runs the app's pending migrations on its records, as its server would
+  // at its start, and records them as applied.
+  void RunPending(const model::Artifact& app) {
+    const std::string root = cfg.AppsDir + "/" + app.Handle;
+    auto pending = workshop::Pending(root);
+    ASSERT_OK(pending);
+    std::vector<std::string> statements;
+    for (const auto& m : *pending) {
+      for (auto& statement : workshop::SplitStatements(m.SQL)) statements.push_back(std::move(statement));
+    }
+    ASSERT_NO_FATAL_FAILURE(OnRecords(app, statements));
+    ASSERT_OK(workshop::NoteApplied(root, root + "/server/migrations"));
+  }
+  // Runs statements on the app's own database, as its account.
+  void OnRecords(const model::Artifact& app, const std::vector<std::string>& statements) {
+    auto secrets = apps->OpenSecrets(app);
+    ASSERT_OK(secrets);
+    const std::string name = "app_" + app.Handle;
+    dbserver::Server* server = apps->ServerFor(app.Database);
+    ASSERT_OK(server->Ensure(ctx));
+    auto handle = server->Open(name, name, secrets->DatabasePassword);
+    ASSERT_OK(handle);
+    for (const std::string& statement : statements) {
+      auto done = (*handle)->Exec(ctx, statement);
+      ASSERT_TRUE(done) << statement << ": " << done.error().Message();
+    }
+  }
+
+  // The runner's small test app in place of the templates' sources, which
+  // builds in seconds. Its recipes name another contract than the
+  // templates', so that bringing KUV's files up to date leaves it alone.
+  void UseSmallApp(const std::string& root) {
+    for (const char* part : {"server", "web"}) {
+      fs::remove_all(root + "/" + part);
+      fs::copy(fmt::format("{}/orchestrator/apprunner/testdata/app/{}", KUV_SOURCE_DIR, part), root + "/" + part,
+               fs::copy_options::recursive);
+    }
+    workshop::Recipe server;
+    server.Key = "go";
+    server.Name = "Go";
+    server.Requires = {{"go", "Go", {"version"}, "", ""}};
+    server.Build = {{.Label = "Building the server", .Run = {"go", "build", "-o", "bin/server", "./cmd/server"}}};
+    server.Start = {"bin/server"};
+    server.Outputs = {"bin"};
+    server.Contract = 2;
+    workshop::Recipe screens;
+    screens.Key = "web";
+    screens.Name = "Web";
+    screens.Requires = {{"node", "Node.js", {"--version"}, "", ""}};
+    screens.Develop = {"node", "dev.js"};
+    screens.Outputs = {"dist", "node_modules"};
+    screens.Contract = 2;
+    std::ofstream(root + "/.kuv/server.json", std::ios::trunc) << workshop::RecipeText(server);
+    std::ofstream(root + "/.kuv/screens.json", std::ios::trunc) << workshop::RecipeText(screens);
+  }
+
+  model::Workspace ws;
+  model::User owner;
+  std::shared_ptr<testutil::RecordingHub> hub;
+  AppsRuntime* apps = nullptr;
+};
+
+// The apps' MariaDB server, laid out from this machine's MariaDB files.
+class AppsOnMariaDB : public AppsTest {
+ protected:
+  static void SetUpTestSuite() {
+    bundle_ = new kuv::testing::TempDir("kuv-bundle-");
+    supervise::Command cmd;
+    cmd.Path = "/bin/bash";
+    cmd.Args = {std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", bundle_->Path()};
+    cmd.Env = supervise::BaseEnvironment();
+    auto out = supervise::RunCollecting(base::Context::Background(), cmd, "");
+    if (out.Err) {
+      failed_ = new std::string(out.Output);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete bundle_;
+    delete failed_;
+  }
+  void SetUp() override {
+    AppsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(failed_, nullptr) << *failed_;
+    cfg.PersonalBundleDir = bundle_->Path();
+  }
+
+  static inline kuv::testing::TempDir* bundle_ = nullptr;
+  static inline std::string* failed_ = nullptr;
+};
+
+}  // namespace kuv::app::testutil
