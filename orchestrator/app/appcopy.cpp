@@ -18,7 +18,6 @@
 #include "store/errors.h"
 #include "store/store.h"
 #include "workshop/confined.h"
-#include "workshop/identity.h"
 #include "workshop/recipe.h"
 #include "workshop/scaffold.h"
 
@@ -232,29 +231,18 @@ Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspa
   }
   std::lock_guard creating(creating_);
 
-  auto handle = FreeHandle(ctx, HandleFor(new_name));
-  if (!handle) return Fail(handle.error());
-  auto password = dbserver::NewPassword();
-  if (!password) return Fail(password.error());
+  auto fresh = Provisioned(ctx, *server, new_name);
+  if (!fresh) return Fail(fresh.error());
   struct Cleansing {
     std::string& secret;
     ~Cleansing() { OPENSSL_cleanse(secret.data(), secret.size()); }
-  } cleansing{*password};
-  auto keys = workshop::NewKeys();
-  if (!keys) return Fail(keys.error());
-  auto sealed = SealSecrets({*password, keys->Identity, keys->Pass});
-  OPENSSL_cleanse(keys->Identity.data(), keys->Identity.size());
-  OPENSSL_cleanse(keys->Pass.data(), keys->Pass.size());
-  if (!sealed) return Fail(sealed.error());
-  if (auto up = server->Ensure(ctx); !up) {
-    return Fail(Errorf("start the database apps keep their data in: {}", up.error()));
-  }
-  const std::string database = "app_" + *handle;
-  if (auto provisioned = server->Provision(ctx, database, *password); !provisioned) return Fail(provisioned.error());
+  } cleansing{fresh->Password};
+  const std::string& handle = fresh->Handle;
+  const std::string database = "app_" + handle;
 
   // What the clean-ups do must finish even when the caller has gone.
   const Context undo_ctx = base::WithoutCancel(ctx);
-  const std::string folder = root_ + "/" + *handle;
+  const std::string folder = root_ + "/" + handle;
   const std::string source_folder = root_ + "/" + source->Handle;
   auto drop = [&] { (void)server->Drop(undo_ctx, database); };
   auto remove_folder = [&] {
@@ -267,12 +255,12 @@ Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspa
       drop();
       return Fail(emptied.error());
     }
-    if (auto copied = server->Copy(undo_ctx, "app_" + source->Handle, database, database, *password); !copied) {
+    if (auto copied = server->Copy(undo_ctx, "app_" + source->Handle, database, database, fresh->Password); !copied) {
       drop();
       return Fail(Errorf("copy the records of {}: {}", source->Handle, copied.error()));
     }
   }
-  workshop::Spec spec{.Name = new_name, .Handle = *handle, .Look = look, .Database = source->Database};
+  workshop::Spec spec{.Name = new_name, .Handle = handle, .Look = look, .Database = source->Database};
   if (auto made = workshop::CopyApp(*catalog_, source_folder, folder, records, "Copied from " + source->Name, spec);
       !made) {
     drop();
@@ -295,7 +283,7 @@ Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspa
   model::Artifact made;
   made.WorkspaceID = workspace_id;
   made.UserID = user_id;
-  made.Handle = *handle;
+  made.Handle = handle;
   made.Name = new_name;
   made.Description = new_description;
   made.Brief = source->Brief;
@@ -303,7 +291,7 @@ Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspa
   made.Database = source->Database;
   made.Look = source->Look;
   made.Port = *port;
-  made.SecretsEnc = std::move(*sealed);
+  made.SecretsEnc = std::move(fresh->Sealed);
   if (auto stored = app_.Store.Artifacts().Create(ctx, made); !stored) {
     remove_folder();
     drop();

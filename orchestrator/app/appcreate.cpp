@@ -247,34 +247,22 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
   const std::string name(TrimSpace(req.Name));
 
   std::lock_guard creating(creating_);
-  auto handle = FreeHandle(ctx, HandleFor(name));
-  if (!handle) return Fail(handle.error());
-  auto password = dbserver::NewPassword();
-  if (!password) return Fail(password.error());
-  auto keys = workshop::NewKeys();
-  if (!keys) return Fail(keys.error());
-  auto sealed = SealSecrets({*password, keys->Identity, keys->Pass});
-  OPENSSL_cleanse(keys->Identity.data(), keys->Identity.size());
-  OPENSSL_cleanse(keys->Pass.data(), keys->Pass.size());
-  if (!sealed) return Fail(sealed.error());
-  if (auto up = server->Ensure(ctx); !up) {
-    return Fail(Errorf("start the database apps keep their data in: {}", up.error()));
-  }
-  const std::string database = "app_" + *handle;
-  auto provisioned = server->Provision(ctx, database, *password);
-  OPENSSL_cleanse(password->data(), password->size());
-  if (!provisioned) return Fail(provisioned.error());
+  auto fresh = Provisioned(ctx, *server, name);
+  if (!fresh) return Fail(fresh.error());
+  OPENSSL_cleanse(fresh->Password.data(), fresh->Password.size());
+  const std::string& handle = fresh->Handle;
+  const std::string database = "app_" + handle;
 
   // What an undo does must finish even when the caller has gone.
   const Context undo_ctx = base::WithoutCancel(ctx);
-  const std::string folder = root_ + "/" + *handle;
+  const std::string folder = root_ + "/" + handle;
   auto drop = [&] { (void)server->Drop(undo_ctx, database); };
   auto remove_folder = [&] {
     std::error_code ec;
     fs::remove_all(folder, ec);
   };
 
-  workshop::Spec spec{.Name = name, .Handle = *handle, .Look = look, .Database = req.Database};
+  workshop::Spec spec{.Name = name, .Handle = handle, .Look = look, .Database = req.Database};
   if (auto made = workshop::Scaffold(*catalog_, spec, folder); !made) {
     drop();
     return Fail(Errorf("make the app's folder: {}", made.error()));
@@ -289,7 +277,7 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
   model::Artifact app;
   app.WorkspaceID = workspace_id;
   app.UserID = user_id;
-  app.Handle = *handle;
+  app.Handle = handle;
   app.Name = name;
   app.Description = std::string(TrimSpace(req.Description));
   app.Brief = std::string(TrimSpace(req.Plan));
@@ -297,7 +285,7 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
   app.Database = req.Database;
   app.Look = look->Key;
   app.Port = *port;
-  app.SecretsEnc = std::move(*sealed);
+  app.SecretsEnc = std::move(fresh->Sealed);
   if (auto stored = app_.Store.Artifacts().Create(ctx, app); !stored) {
     remove_folder();
     drop();
@@ -324,6 +312,33 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
     if (up.Err) app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a new app did not start");
   });
   return app;
+}
+
+Result<AppsRuntime::Fresh> AppsRuntime::Provisioned(const Context& ctx, dbserver::Server& server,
+                                                    const std::string& name) {
+  auto handle = FreeHandle(ctx, HandleFor(name));
+  if (!handle) return Fail(handle.error());
+  auto password = dbserver::NewPassword();
+  if (!password) return Fail(password.error());
+  Fresh out{.Handle = std::move(*handle), .Password = std::move(*password), .Sealed = {}};
+  auto made = [&]() -> Result<> {
+    auto keys = workshop::NewKeys();
+    if (!keys) return Fail(keys.error());
+    auto sealed = SealSecrets({out.Password, keys->Identity, keys->Pass});
+    OPENSSL_cleanse(keys->Identity.data(), keys->Identity.size());
+    OPENSSL_cleanse(keys->Pass.data(), keys->Pass.size());
+    if (!sealed) return Fail(sealed.error());
+    out.Sealed = std::move(*sealed);
+    if (auto up = server.Ensure(ctx); !up) {
+      return Fail(Errorf("start the database apps keep their data in: {}", up.error()));
+    }
+    return server.Provision(ctx, "app_" + out.Handle, out.Password);
+  }();
+  if (!made) {
+    OPENSSL_cleanse(out.Password.data(), out.Password.size());
+    return Fail(made.error());
+  }
+  return out;
 }
 
 Result<> AppsRuntime::KeepNewTools(const Context& ctx, const model::Artifact& app, int64_t user_id,

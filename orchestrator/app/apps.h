@@ -463,6 +463,14 @@ class AppsRuntime {
  private:
   explicit AppsRuntime(App& app);
   std::shared_ptr<std::mutex> TrialLock(int64_t app_id);
+  // A new app's handle, database password and sealed secrets, with its
+  // database and account made; the caller wipes the password.
+  struct Fresh {
+    std::string Handle;
+    std::string Password;
+    std::string Sealed;
+  };
+  base::Result<Fresh> Provisioned(const base::Context& ctx, dbserver::Server& server, const std::string& name);
   std::string CopyRefusal(const model::Artifact& app) const;
   base::Result<model::Artifact> CopiedInto(const base::Context& ctx, model::Artifact made, const model::Artifact& from,
                                            int64_t user_id);

@@ -348,6 +348,18 @@ TEST_F(AppVersionsTest, PublishesAVersionAndKeepsTheOldBuildWhenTheSwapFails) {
   auto versions = apps->AppVersions(ctx, app);
   ASSERT_OK(versions);
   ASSERT_EQ(versions->size(), 1u);
+  auto choices = apps->VersionChoices(ctx, app);
+  ASSERT_OK(choices);
+  ASSERT_EQ(choices->size(), 1u);
+  EXPECT_TRUE(choices->front().InUse);
+  ASSERT_TRUE(choices->front().Published);
+  EXPECT_EQ(choices->front().Published->By, "ada");
+  EXPECT_EQ(choices->front().Cannot, "");
+  auto next = apps->PublishOffer(ctx, app);
+  ASSERT_OK(next);
+  EXPECT_EQ(next->Number, 2);
+  ASSERT_TRUE(next->InUse);
+  EXPECT_EQ(next->InUse->Version, 1);
   EXPECT_EQ(versions->front().Note, "The first notes.");
   EXPECT_THAT(Git(root, {"tag", "-n9", "published-1"}), HasSubstr("The first notes."));
   auto in_use = apps->PublishedBuild(app);
@@ -587,6 +599,39 @@ TEST_F(AppCopyTest, CopiesAnAppWithOrWithoutItsRecords) {
   // The source is as it was.
   EXPECT_EQ(*sqlite.Count(ctx, "app_team_notes", "users", ""), 2);
   EXPECT_EQ(Git(source, {"log", "--format=%s"}).find("Copied"), std::string::npos);
+}
+
+class CopyOnMariaDB : public testutil::AppsOnMariaDB {
+ protected:
+  void SetUp() override {
+    AppsOnMariaDB::SetUp();
+    cfg.AppTemplatesDir = KUV_APP_TEMPLATES;
+  }
+};
+
+TEST_F(CopyOnMariaDB, TheCopyOwnsItsCopiedRecords) {
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  model::Artifact app = Made("Stock list", "mariadb");
+  apps->Stop();
+  ASSERT_NO_FATAL_FAILURE(RunPending(app));
+  ASSERT_NO_FATAL_FAILURE(OnRecords(app, {"INSERT INTO users (id, name, email) VALUES (1, 'a', 'a@x'), (2, 'b', '')"}));
+
+  auto copied = apps->CopyApp(ctx, ws.ID, owner.ID, app.UID, "Stock copy", "The stock again.", true);
+  ASSERT_TRUE(copied) << copied.error().Message();
+  dbserver::Server& maria = *apps->ServerFor("mariadb");
+  auto secrets = apps->OpenSecrets(*copied);
+  ASSERT_OK(secrets);
+  auto handle = maria.Open("app_stock_copy", "app_stock_copy", secrets->DatabasePassword);
+  ASSERT_OK(handle);
+  auto rows = (*handle)->QueryText(ctx, "SELECT COUNT(*) FROM users");
+  ASSERT_OK(rows);
+  EXPECT_EQ(*rows, "2");
+  auto pending = workshop::Pending(cfg.AppsDir + "/stock_copy");
+  ASSERT_OK(pending);
+  EXPECT_TRUE(pending->empty());
+  EXPECT_OK(apps->MayChangeStructure(ctx, *copied, maria, "", ""));
+  EXPECT_FALSE(maria.Open("app_stock_copy", "app_stock_list", secrets->DatabasePassword))
+      << "the copy's account reaches the source's records";
 }
 
 }  // namespace
