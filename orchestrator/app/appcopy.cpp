@@ -98,7 +98,7 @@ Result<BrainForm> ExportBrain(store::BrainStore& brains, const Context& ctx, int
       keys[d->ID] = key;
       category.Documents.push_back(
           {.Key = std::move(key), .Title = d->Title, .Content = d->Content, .Weight = d->Weight, .Related = {}});
-      links.push_back({{i, j}, std::move(d->Related)});
+      links.emplace_back(std::pair{i, j}, std::move(d->Related));
     }
   }
   for (auto& [at, related] : links) {
