@@ -301,6 +301,7 @@ TEST_F(AppVersionsTest, PublishesOnlyABuildThatIsOfTheSourceAndStarts) {
   ASSERT_FALSE(changed);
   EXPECT_EQ(AsCannotPublish(changed.error()),
             "The app changed while it was being built, so it was not published. Publish again.");
+  EXPECT_FALSE(fs::exists(root + "/.kuv/built")) << "the next publication would take the old build as of this source";
   apps->OnPublishStep = nullptr;
 
   // A server that stops as it starts.
