@@ -273,13 +273,6 @@ Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspa
       return Fail(Errorf("copy the app's folder: {}", carried.error()));
     }
   }
-  auto port = apprunner::FreePort(0);
-  if (!port) {
-    remove_folder();
-    drop();
-    return Fail(port.error());
-  }
-
   model::Artifact made;
   made.WorkspaceID = workspace_id;
   made.UserID = user_id;
@@ -290,11 +283,13 @@ Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspa
   made.Server = source->Server;
   made.Database = source->Database;
   made.Look = source->Look;
-  made.Port = *port;
   made.SecretsEnc = std::move(fresh->Sealed);
-  if (auto stored = app_.Store.Artifacts().Create(ctx, made); !stored) {
-    remove_folder();
-    drop();
+  if (auto stored = StoreNewApp(ctx, made,
+                                [&] {
+                                  remove_folder();
+                                  drop();
+                                });
+      !stored) {
     return Fail(stored.error());
   }
   auto done = CopiedInto(ctx, made, *source, user_id);

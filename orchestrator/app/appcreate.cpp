@@ -267,13 +267,6 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
     drop();
     return Fail(Errorf("make the app's folder: {}", made.error()));
   }
-  auto port = apprunner::FreePort(0);
-  if (!port) {
-    remove_folder();
-    drop();
-    return Fail(port.error());
-  }
-
   model::Artifact app;
   app.WorkspaceID = workspace_id;
   app.UserID = user_id;
@@ -284,11 +277,13 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
   app.Server = catalog_->Server.Key;
   app.Database = req.Database;
   app.Look = look->Key;
-  app.Port = *port;
   app.SecretsEnc = std::move(fresh->Sealed);
-  if (auto stored = app_.Store.Artifacts().Create(ctx, app); !stored) {
-    remove_folder();
-    drop();
+  if (auto stored = StoreNewApp(ctx, app,
+                                [&] {
+                                  remove_folder();
+                                  drop();
+                                });
+      !stored) {
     return Fail(stored.error());
   }
   if (auto kept = KeepNewTools(ctx, app, user_id, req.Tools); !kept) {
@@ -339,6 +334,20 @@ Result<AppsRuntime::Fresh> AppsRuntime::Provisioned(const Context& ctx, dbserver
     return Fail(made.error());
   }
   return out;
+}
+
+Result<> AppsRuntime::StoreNewApp(const Context& ctx, model::Artifact& app, const std::function<void()>& undo) {
+  auto port = apprunner::FreePort(0);
+  if (!port) {
+    undo();
+    return Fail(port.error());
+  }
+  app.Port = *port;
+  if (auto stored = app_.Store.Artifacts().Create(ctx, app); !stored) {
+    undo();
+    return Fail(stored.error());
+  }
+  return {};
 }
 
 Result<> AppsRuntime::KeepNewTools(const Context& ctx, const model::Artifact& app, int64_t user_id,

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -471,6 +472,9 @@ class AppsRuntime {
     std::string Sealed;
   };
   base::Result<Fresh> Provisioned(const base::Context& ctx, dbserver::Server& server, const std::string& name);
+  // Gives the new app a free port and stores its record; when either fails,
+  // `undo` takes away what was made for it before.
+  base::Result<> StoreNewApp(const base::Context& ctx, model::Artifact& app, const std::function<void()>& undo);
   std::string CopyRefusal(const model::Artifact& app) const;
   base::Result<model::Artifact> CopiedInto(const base::Context& ctx, model::Artifact made, const model::Artifact& from,
                                            int64_t user_id);
