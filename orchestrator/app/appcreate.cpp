@@ -81,6 +81,22 @@ std::string HandleFor(std::string_view name) {
   return handle;
 }
 
+std::map<std::string, std::string> NameProblems(std::string_view name, std::string_view description) {
+  std::map<std::string, std::string> problems;
+  const std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty()) {
+    problems["name"] = "is required";
+  } else if (base::RuneCount(trimmed) > kMaxName) {
+    problems["name"] = fmt::format("is at most {} characters", kMaxName);
+  }
+  if (TrimSpace(description).empty()) {
+    problems["description"] = "is required";
+  } else if (description.size() > kMaxDescriptionBytes) {
+    problems["description"] = "is longer than can be kept: shorten it a little";
+  }
+  return problems;
+}
+
 Result<std::string> AppsRuntime::FreeHandle(const Context& ctx, const std::string& handle) {
   for (int n = 1; n <= 99; ++n) {
     std::string candidate = handle;
@@ -155,18 +171,7 @@ AppOptions AppsRuntime::Options(const Context& ctx, int64_t workspace_id, int64_
 
 std::map<std::string, std::string> AppsRuntime::Check(const Context& ctx, int64_t workspace_id, int64_t user_id,
                                                       const NewApp& req) {
-  std::map<std::string, std::string> problems;
-  const std::string_view name = TrimSpace(req.Name);
-  if (name.empty()) {
-    problems["name"] = "is required";
-  } else if (base::RuneCount(name) > kMaxName) {
-    problems["name"] = fmt::format("is at most {} characters", kMaxName);
-  }
-  if (TrimSpace(req.Description).empty()) {
-    problems["description"] = "is required";
-  } else if (req.Description.size() > kMaxDescriptionBytes) {
-    problems["description"] = "is longer than can be kept: shorten it a little";
-  }
+  std::map<std::string, std::string> problems = NameProblems(req.Name, req.Description);
   if (base::RuneCount(req.Plan) > kMaxPlan) problems["plan"] = fmt::format("is at most {} characters", kMaxPlan);
   AppOptions options = Options(ctx, workspace_id, user_id);
   if (!options.Available) {
@@ -191,60 +196,43 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
   const std::string name(TrimSpace(req.Name));
 
   std::lock_guard creating(creating_);
-  auto handle = FreeHandle(ctx, HandleFor(name));
-  if (!handle) return Fail(handle.error());
-  auto password = dbserver::NewPassword();
-  if (!password) return Fail(password.error());
-  auto keys = workshop::NewKeys();
-  if (!keys) return Fail(keys.error());
-  auto sealed = SealSecrets({*password, keys->Identity, keys->Pass});
-  OPENSSL_cleanse(keys->Identity.data(), keys->Identity.size());
-  OPENSSL_cleanse(keys->Pass.data(), keys->Pass.size());
-  if (!sealed) return Fail(sealed.error());
-  if (auto up = server->Ensure(ctx); !up) {
-    return Fail(Errorf("start the database apps keep their data in: {}", up.error()));
-  }
-  const std::string database = "app_" + *handle;
-  auto provisioned = server->Provision(ctx, database, *password);
-  OPENSSL_cleanse(password->data(), password->size());
-  if (!provisioned) return Fail(provisioned.error());
+  auto fresh = Provisioned(ctx, *server, name);
+  if (!fresh) return Fail(fresh.error());
+  OPENSSL_cleanse(fresh->Password.data(), fresh->Password.size());
+  const std::string& handle = fresh->Handle;
+  const std::string database = "app_" + handle;
 
   // What an undo does must finish even when the caller has gone.
   const Context undo_ctx = base::WithoutCancel(ctx);
-  const std::string folder = root_ + "/" + *handle;
+  const std::string folder = root_ + "/" + handle;
   auto drop = [&] { (void)server->Drop(undo_ctx, database); };
   auto remove_folder = [&] {
     std::error_code ec;
     fs::remove_all(folder, ec);
   };
 
-  workshop::Spec spec{.Name = name, .Handle = *handle, .Look = look, .Database = req.Database};
+  workshop::Spec spec{.Name = name, .Handle = handle, .Look = look, .Database = req.Database};
   if (auto made = workshop::Scaffold(*catalog_, spec, folder); !made) {
     drop();
     return Fail(Errorf("make the app's folder: {}", made.error()));
   }
-  auto port = apprunner::FreePort(0);
-  if (!port) {
-    remove_folder();
-    drop();
-    return Fail(port.error());
-  }
-
   model::Artifact app;
   app.WorkspaceID = workspace_id;
   app.UserID = user_id;
-  app.Handle = *handle;
+  app.Handle = handle;
   app.Name = name;
   app.Description = std::string(TrimSpace(req.Description));
   app.Brief = std::string(TrimSpace(req.Plan));
   app.Server = catalog_->Server.Key;
   app.Database = req.Database;
   app.Look = look->Key;
-  app.Port = *port;
-  app.SecretsEnc = std::move(*sealed);
-  if (auto stored = app_.Store.Artifacts().Create(ctx, app); !stored) {
-    remove_folder();
-    drop();
+  app.SecretsEnc = std::move(fresh->Sealed);
+  if (auto stored = StoreNewApp(ctx, app,
+                                [&] {
+                                  remove_folder();
+                                  drop();
+                                });
+      !stored) {
     return Fail(stored.error());
   }
   if (auto kept = KeepNewTools(ctx, app, user_id, req.Tools); !kept) {
@@ -268,6 +256,47 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
     if (up.Err) app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a new app did not start");
   });
   return app;
+}
+
+Result<AppsRuntime::Fresh> AppsRuntime::Provisioned(const Context& ctx, dbserver::Server& server,
+                                                    const std::string& name) {
+  auto handle = FreeHandle(ctx, HandleFor(name));
+  if (!handle) return Fail(handle.error());
+  auto password = dbserver::NewPassword();
+  if (!password) return Fail(password.error());
+  Fresh out{.Handle = std::move(*handle), .Password = std::move(*password), .Sealed = {}};
+  auto made = [&]() -> Result<> {
+    auto keys = workshop::NewKeys();
+    if (!keys) return Fail(keys.error());
+    auto sealed = SealSecrets({out.Password, keys->Identity, keys->Pass});
+    OPENSSL_cleanse(keys->Identity.data(), keys->Identity.size());
+    OPENSSL_cleanse(keys->Pass.data(), keys->Pass.size());
+    if (!sealed) return Fail(sealed.error());
+    out.Sealed = std::move(*sealed);
+    if (auto up = server.Ensure(ctx); !up) {
+      return Fail(Errorf("start the database apps keep their data in: {}", up.error()));
+    }
+    return server.Provision(ctx, "app_" + out.Handle, out.Password);
+  }();
+  if (!made) {
+    OPENSSL_cleanse(out.Password.data(), out.Password.size());
+    return Fail(made.error());
+  }
+  return out;
+}
+
+Result<> AppsRuntime::StoreNewApp(const Context& ctx, model::Artifact& app, const std::function<void()>& undo) {
+  auto port = apprunner::FreePort(0);
+  if (!port) {
+    undo();
+    return Fail(port.error());
+  }
+  app.Port = *port;
+  if (auto stored = app_.Store.Artifacts().Create(ctx, app); !stored) {
+    undo();
+    return Fail(stored.error());
+  }
+  return {};
 }
 
 Result<model::Brain> AppsRuntime::BrainOf(const Context& ctx, const model::Artifact& app, int64_t user_id) {

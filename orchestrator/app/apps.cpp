@@ -39,6 +39,7 @@ using base::Result;
 const base::Error ErrAppsUnavailable = base::Error::Sentinel("apps are not available here");
 const base::Error ErrEarlierVersion = base::Error::Sentinel("the app was made by an earlier version");
 const base::Error ErrBuildOnly = base::Error::Sentinel("the app came with its build and not its source");
+const base::Error ErrNotPublished = base::Error::Sentinel("this app has not been published yet");
 
 namespace {
 
@@ -135,7 +136,11 @@ std::shared_ptr<AppsRuntime> AppsRuntime::SetUp(App& app) {
 }
 
 void AppsRuntime::Stop() {
-  if (stopped_.exchange(true)) return;
+  {
+    std::lock_guard lock(tasks_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
   cancel_();
   work_->Wait();
   {
@@ -179,8 +184,11 @@ int AppsRuntime::MainPort() const {
 std::string AppsRuntime::KuvURL() const { return fmt::format("http://127.0.0.1:{}", KuvPort()); }
 
 void AppsRuntime::InBackground(std::function<void(const Context&)> work) {
-  work_->Add();
   std::lock_guard lock(tasks_mu_);
+  // Once stopped, nothing waits for the work any more: it would outlive the
+  // runtime it works on.
+  if (stopped_) return;
+  work_->Add();
   std::erase_if(tasks_, [](const base::Task& t) { return t.Done(); });
   tasks_.emplace_back(
       [this, work = std::move(work)] {
@@ -316,7 +324,7 @@ apprunner::UpResult AppsRuntime::Up(const Context& ctx, const model::Artifact& a
     const std::string folder = root_ + "/" + app.Handle;
     auto published = apprunner::ReadPublished(folder);
     if (!published) return {published.error(), runner.State(app.ID)};
-    if (!*published) return {base::Error("this app has not been published yet"), runner.State(app.ID)};
+    if (!*published) return {ErrNotPublished, runner.State(app.ID)};
     from = folder + "/.kuv/published";
   }
   Recipes recipes;

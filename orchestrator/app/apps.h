@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apprunner/publish.h"
 #include "apprunner/runner.h"
 #include "apprunner/smoke.h"
 #include "base/context.h"
@@ -40,10 +41,15 @@
 #include "workshop/actions.h"
 #include "workshop/build.h"
 #include "workshop/catalog.h"
+#include "workshop/history.h"
 #include "workshop/icons.h"
 #include "workshop/identity.h"
 #include "workshop/pending.h"
 #include "workshop/toolchain.h"
+
+namespace kuv::store {
+class BrainStore;
+}  // namespace kuv::store
 
 namespace kuv::app {
 
@@ -55,6 +61,8 @@ extern const base::Error ErrAppsUnavailable;  // "apps are not available here"
 extern const base::Error ErrEarlierVersion;  // "the app was made by an earlier version"
 // An app that came with its build and not its source cannot be developed.
 extern const base::Error ErrBuildOnly;  // "the app came with its build and not its source"
+// A published start of an app that was never published.
+extern const base::Error ErrNotPublished;  // "this app has not been published yet"
 
 // A start refused because pending migrations would change records the app
 // already keeps, and no approval names them.
@@ -148,6 +156,10 @@ struct TurnApps {
 // The handle a name gives: lower-case letters, digits and single "_", at
 // most 32 bytes, beginning with a letter.
 std::string HandleFor(std::string_view name);
+
+// The problems of an app's name and description by field ("name",
+// "description"); empty when both are sound.
+std::map<std::string, std::string> NameProblems(std::string_view name, std::string_view description);
 
 // Apps changing version right now (being published, put back, copied,
 // exported or imported over), kept in memory only. Whoever takes a mark
@@ -276,6 +288,67 @@ class PlanSplitter {
 
 // The planner's instructions.
 extern const std::string_view kPlannerPrompt;
+// ---- Versions, publishing and copies of apps --------------------------------
+
+// A refusal of a publication that the person can act on; its text is the
+// reason, a sentence.
+struct CannotPublish {
+  std::string Reason;
+};
+base::Error CannotPublishError(std::string reason);
+std::optional<std::string> AsCannotPublish(const base::Error& err);
+
+// A refusal to put development back to a version; its text is the reason.
+struct CannotGoBack {
+  std::string Reason;
+};
+base::Error CannotGoBackError(std::string reason);
+std::optional<std::string> AsCannotGoBack(const base::Error& err);
+
+// What publishing would do now.
+struct PublishingOffer {
+  int64_t Number = 0;  // of the new version; 0 when none can be made now
+  std::optional<apprunner::Published> InUse;
+  std::string Cannot;  // why it cannot; empty when it can
+};
+
+// One line of the owner's list of an app's versions.
+struct VersionChoice {
+  model::ArtifactVersion Version;
+  bool Latest = false;
+  bool InUse = false;
+  std::optional<workshop::Publication> Published;
+  std::string Cannot;  // why development cannot go back to it
+};
+
+// A brain's notes in a form that carries them to another brain: its
+// categories with their documents, links named by the documents' keys.
+struct BrainNoteForm {
+  std::string Key;
+  std::string Title;
+  std::string Content;
+  int64_t Weight = 0;
+  std::vector<std::string> Related;
+};
+struct BrainCategoryForm {
+  std::string Name;
+  std::string Description;
+  int64_t Weight = 0;
+  std::vector<BrainNoteForm> Documents;
+};
+struct BrainForm {
+  std::string Name;
+  std::string Description;
+  bool Locked = false;
+  std::vector<BrainCategoryForm> Categories;
+};
+// The brain with its categories and documents, by weight then name.
+base::Result<BrainForm> ExportBrain(store::BrainStore& brains, const base::Context& ctx, int64_t workspace_id,
+                                    const model::Brain& brain);
+// Writes the form into `into` (its description and locked flag set from the
+// form, its categories replaced), or into a new brain when it is null.
+base::Result<model::Brain> ImportBrain(store::BrainStore& brains, const base::Context& ctx, int64_t workspace_id,
+                                       const model::Brain* into, const BrainForm& form, const model::Actor& actor);
 
 class AppsRuntime {
  public:
@@ -306,6 +379,7 @@ class AppsRuntime {
   dbserver::Server* ServerFor(std::string_view engine) const;
   apprunner::Runner& Dev() { return *dev_; }
   apprunner::Runner& Published() { return *published_; }
+  apprunner::Runner& Checks() { return *checks_; }
 
   // The port of the server's own listening address (0 when it has none),
   // which people's browsers reach.
@@ -535,9 +609,77 @@ class AppsRuntime {
                                       const std::function<void(std::string_view)>& status,
                                       const std::function<void()>& thinking, const NewApp& idea);
 
+  // ---- Versions, publishing and copies ------------------------------------
+
+  // Keeps the present source as a commit of the app's history and stores it
+  // as the app's next version, with the words (may be empty).
+  base::Result<model::ArtifactVersion> RecordVersion(const base::Context& ctx, const model::Artifact& app,
+                                                     const std::string& words);
+  // Highest number first.
+  base::Result<std::vector<model::ArtifactVersion>> AppVersions(const base::Context& ctx, const model::Artifact& app);
+  base::Result<std::vector<VersionChoice>> VersionChoices(const base::Context& ctx, const model::Artifact& app);
+  // Puts the development source back to the version and starts it; the
+  // number gone back to. Refusals are CannotGoBack errors.
+  base::Result<int64_t> GoBack(const base::Context& ctx, const model::Artifact& app, int64_t number);
+
+  // The version published now; none when nothing is.
+  base::Result<std::optional<apprunner::Published>> PublishedBuild(const model::Artifact& app);
+  base::Result<PublishingOffer> PublishOffer(const base::Context& ctx, const model::Artifact& app);
+  // Builds, checks, records, tags and swaps in the present source as the
+  // app's published build; the new version's number. Refusals are
+  // CannotPublish errors.
+  base::Result<int64_t> PublishApp(const base::Context& ctx, const model::Artifact& app, int64_t user_id,
+                                   const std::string& words);
+  // In the background: publishes the builds apps had before publishing was
+  // counted (once per apps folder), then starts the apps that start with
+  // the server, while `server` lasts.
+  void StartApps(const base::Context& server);
+  // Publishes one app's build from before, when it has none published.
+  base::Result<> PublishBuildFromBefore(const model::Artifact& app);
+
+  // A new app of the person made from one of their own apps, with or
+  // without its records. Refusals are ErrAppChange problems.
+  base::Result<model::Artifact> CopyApp(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                        const std::string& from_uid, const std::string& name,
+                                        const std::string& description, bool records);
+  // The app page's sentence on why the app cannot be copied; empty when it
+  // can.
+  std::string CannotCopy(const model::Artifact& app) const;
+
+  // Called with each step's label while a publication builds.
+  std::function<void(std::string_view label)> OnPublishStep;
+  // Puts the staged build in place as the published one.
+  std::function<base::Result<>(const std::string& app_folder, int64_t version)> SwapStaged = apprunner::PublishStaged;
+
  private:
   explicit AppsRuntime(App& app);
   std::shared_ptr<std::mutex> TrialLock(int64_t app_id);
+  // A new app's handle, database password and sealed secrets, with its
+  // database and account made; the caller wipes the password.
+  struct Fresh {
+    std::string Handle;
+    std::string Password;
+    std::string Sealed;
+  };
+  base::Result<Fresh> Provisioned(const base::Context& ctx, dbserver::Server& server, const std::string& name);
+  // Gives the new app a free port and stores its record; when either fails,
+  // `undo` takes away what was made for it before.
+  base::Result<> StoreNewApp(const base::Context& ctx, model::Artifact& app, const std::function<void()>& undo);
+  std::string CopyRefusal(const model::Artifact& app) const;
+  base::Result<model::Artifact> CopiedInto(const base::Context& ctx, model::Artifact made, const model::Artifact& from,
+                                           int64_t user_id);
+  struct Publishable {
+    PublishingOffer Offer;
+    Recipes Found;
+  };
+  base::Result<Publishable> PublishableNow(const base::Context& ctx, const model::Artifact& app);
+  base::Result<> BuildToPublish(const base::Context& ctx, const model::Artifact& app, const workshop::Target& target);
+  struct Checked {
+    std::vector<apprunner::Failure> Failures;
+    bool Started = false;
+  };
+  base::Result<Checked> CheckStaged(const base::Context& ctx, const model::Artifact& app);
+  void PublishBuildsFromBefore(const std::vector<model::Artifact>& apps);
 
   App& app_;
   std::string root_;

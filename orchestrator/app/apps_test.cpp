@@ -14,7 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "app/apps_test_util.h"
+#include "app/app_test_util.h"
+#include "app/apps_test_fixture.h"
 #include "base/clock.h"
 #include "dbserver/dbserver.h"
 #include "store/content.h"
@@ -38,8 +39,8 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-[[maybe_unused]] const bool kCaged = workshop::testing::kCageStarted;
+using testutil::AppsOnMariaDB;
+using testutil::AppsTest;
 
 TEST(HandleFor, MakesAHandleOfAnyName) {
   const std::string forty(40, 'x');
@@ -703,32 +704,8 @@ TEST_F(AppsTest, DevelopsAtOnceWhileItsScreensStayValid) {
   ASSERT_NO_FATAL_FAILURE(BuildApps());
   model::Artifact app = Made("Field log");
   apps->Stop();
-  // The runner's small test app in place of the templates' sources, which
-  // builds in seconds. Its recipes name another contract than the
-  // templates', so that bringing KUV's files up to date leaves it alone.
   const std::string root = cfg.AppsDir + "/field_log";
-  for (const char* part : {"server", "web"}) {
-    fs::remove_all(root + "/" + part);
-    fs::copy(fmt::format("{}/orchestrator/apprunner/testdata/app/{}", KUV_SOURCE_DIR, part), root + "/" + part,
-             fs::copy_options::recursive);
-  }
-  workshop::Recipe server;
-  server.Key = "go";
-  server.Name = "Go";
-  server.Requires = {{"go", "Go", {"version"}, "", ""}};
-  server.Build = {{.Label = "Building the server", .Run = {"go", "build", "-o", "bin/server", "./cmd/server"}}};
-  server.Start = {"bin/server"};
-  server.Outputs = {"bin"};
-  server.Contract = 2;
-  workshop::Recipe screens;
-  screens.Key = "web";
-  screens.Name = "Web";
-  screens.Requires = {{"node", "Node.js", {"--version"}, "", ""}};
-  screens.Develop = {"node", "dev.js"};
-  screens.Outputs = {"dist", "node_modules"};
-  screens.Contract = 2;
-  std::ofstream(root + "/.kuv/server.json", std::ios::trunc) << workshop::RecipeText(server);
-  std::ofstream(root + "/.kuv/screens.json", std::ios::trunc) << workshop::RecipeText(screens);
+  ASSERT_NO_FATAL_FAILURE(UseSmallApp(root));
 
   apprunner::UpResult first = apps->DevelopApp(ctx, app);
   ASSERT_FALSE(first.Err) << first.Err->Message() << apprunner::BuildLog(root, 30);
@@ -874,35 +851,6 @@ TEST_F(AppsTest, RefusesAnAppOfAnEarlierContract) {
     EXPECT_EQ(up.State.Problem, kMadeEarlier) << development;
   }
 }
-
-// The apps' MariaDB server, laid out from this machine's MariaDB files.
-class AppsOnMariaDB : public AppsTest {
- protected:
-  static void SetUpTestSuite() {
-    bundle_ = new kuv::testing::TempDir("kuv-bundle-");
-    supervise::Command cmd;
-    cmd.Path = "/bin/bash";
-    cmd.Args = {std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", bundle_->Path()};
-    cmd.Env = supervise::BaseEnvironment();
-    auto out = supervise::RunCollecting(base::Context::Background(), cmd, "");
-    if (out.Err) {
-      failed_ = new std::string(out.Output);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete bundle_;
-    delete failed_;
-  }
-  void SetUp() override {
-    AppsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(failed_, nullptr) << *failed_;
-    cfg.PersonalBundleDir = bundle_->Path();
-  }
-
-  static inline kuv::testing::TempDir* bundle_ = nullptr;
-  static inline std::string* failed_ = nullptr;
-};
 
 TEST_F(AppsOnMariaDB, MakesTheDatabaseAndDropsItWhenCreationFails) {
   ASSERT_NO_FATAL_FAILURE(BuildApps());

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api/serve/serve.h"
-#include "app/apps_test_util.h"
+#include "app/apps_test_fixture.h"
 #include "app/customtools.h"
 #include "app/seeding.h"
 #include "app/vendors.h"
@@ -29,6 +29,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::AppsTest;
 
 // An app made on SQLite, its first start finished.
 class AppSideTest : public AppsTest {

@@ -148,6 +148,9 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
     static_cast<void>(served.TrySend(server.Serve(std::move(*listener))));
   });
 
+  // The apps that start with the server come up once it serves.
+  if (a.Apps) a.Apps->StartApps(root);
+
   base::Result<> result;
   auto early = served.Recv(root);
   if (early) {

@@ -1,26 +1,41 @@
-// The apps runtime of a test: an App with an apps folder on the real
-// templates, a workspace and its owner, and a hub that records.
+// The apps runtime's tests share one set-up: an App with an apps folder on
+// the real templates, a workspace with its owner, and helpers that make
+// apps, run their migrations and put the runner's small app in place of the
+// templates' sources.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
-#include <memory>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "app/app_test_util.h"
 #include "app/apps.h"
 #include "dbserver/dbserver.h"
+#include "store/content.h"
+#include "store/identity.h"
+#include "supervise/process.h"
 #include "testing/result.h"
+#include "testing/tempdir.h"
 #include "workshop/cage.h"
+#include "workshop/cagestart.h"
 #include "workshop/pending.h"
 #include "workshop/project.h"
+#include "workshop/recipe.h"
 
-namespace kuv::app {
+namespace kuv::app::testutil {
 
-class AppsTest : public testutil::AppTest {
+namespace fs = std::filesystem;
+
+// The runners start app processes through this test program itself.
+[[maybe_unused]] inline const bool kCageStarted = workshop::testing::kCageStarted;
+
+class AppsTest : public AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -98,10 +113,67 @@ class AppsTest : public testutil::AppTest {
     }
   }
 
+  // The runner's small test app in place of the templates' sources, which
+  // builds in seconds. Its recipes name another contract than the
+  // templates', so that bringing KUV's files up to date leaves it alone.
+  void UseSmallApp(const std::string& root) {
+    for (const char* part : {"server", "web"}) {
+      fs::remove_all(root + "/" + part);
+      fs::copy(fmt::format("{}/orchestrator/apprunner/testdata/app/{}", KUV_SOURCE_DIR, part), root + "/" + part,
+               fs::copy_options::recursive);
+    }
+    workshop::Recipe server;
+    server.Key = "go";
+    server.Name = "Go";
+    server.Requires = {{"go", "Go", {"version"}, "", ""}};
+    server.Build = {{.Label = "Building the server", .Run = {"go", "build", "-o", "bin/server", "./cmd/server"}}};
+    server.Start = {"bin/server"};
+    server.Outputs = {"bin"};
+    server.Contract = 2;
+    workshop::Recipe screens;
+    screens.Key = "web";
+    screens.Name = "Web";
+    screens.Requires = {{"node", "Node.js", {"--version"}, "", ""}};
+    screens.Develop = {"node", "dev.js"};
+    screens.Outputs = {"dist", "node_modules"};
+    screens.Contract = 2;
+    std::ofstream(root + "/.kuv/server.json", std::ios::trunc) << workshop::RecipeText(server);
+    std::ofstream(root + "/.kuv/screens.json", std::ios::trunc) << workshop::RecipeText(screens);
+  }
+
   model::Workspace ws;
   model::User owner;
   std::shared_ptr<testutil::RecordingHub> hub;
   AppsRuntime* apps = nullptr;
 };
 
-}  // namespace kuv::app
+// The apps' MariaDB server, laid out from this machine's MariaDB files.
+class AppsOnMariaDB : public AppsTest {
+ protected:
+  static void SetUpTestSuite() {
+    bundle_ = new kuv::testing::TempDir("kuv-bundle-");
+    supervise::Command cmd;
+    cmd.Path = "/bin/bash";
+    cmd.Args = {std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", bundle_->Path()};
+    cmd.Env = supervise::BaseEnvironment();
+    auto out = supervise::RunCollecting(base::Context::Background(), cmd, "");
+    if (out.Err) {
+      failed_ = new std::string(out.Output);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete bundle_;
+    delete failed_;
+  }
+  void SetUp() override {
+    AppsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(failed_, nullptr) << *failed_;
+    cfg.PersonalBundleDir = bundle_->Path();
+  }
+
+  static inline kuv::testing::TempDir* bundle_ = nullptr;
+  static inline std::string* failed_ = nullptr;
+};
+
+}  // namespace kuv::app::testutil

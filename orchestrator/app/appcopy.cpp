@@ -1,0 +1,344 @@
+// Copying an app into a new app of the person's own: new handle, database,
+// secrets and history, the source's files, look, icon, data access, tools
+// and brain notes, and with records also the source's records and the
+// record of the migrations that made them. The source is held still while
+// it is copied; what a failed copy made is taken away again.
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+
+#include <openssl/crypto.h>
+
+#include "app/app.h"
+#include "app/apps.h"
+#include "app/permissions.h"
+#include "base/text.h"
+#include "run/manager.h"
+#include "store/content.h"
+#include "store/errors.h"
+#include "store/store.h"
+#include "workshop/confined.h"
+#include "workshop/recipe.h"
+#include "workshop/scaffold.h"
+
+namespace kuv::app {
+
+using base::Context;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kApplied = ".kuv/applied.json";
+
+std::unexpected<base::Error> Refused(std::string field, std::string problem) {
+  return Fail(ErrAppChange({{std::move(field), std::move(problem)}}));
+}
+
+// The source's record of the migrations its records went through, carried
+// into the copy that holds those records; a source without one leaves none.
+Result<> CarryApplied(const std::string& source, const std::string& copy) {
+  auto from = workshop::ConfinedRoot::Open(source);
+  if (!from) return Fail(from.error());
+  auto record = from->ReadFile(kApplied);
+  if (!record) {
+    if (workshop::IsNotExist(record.error())) return {};
+    return Fail(record.error());
+  }
+  auto into = workshop::ConfinedRoot::Open(copy);
+  if (!into) return Fail(into.error());
+  return into->WriteFile(kApplied, *record, 0600, true);
+}
+
+}  // namespace
+
+// ---- Brain notes --------------------------------------------------------------
+
+Result<BrainForm> ExportBrain(store::BrainStore& brains, const Context& ctx, int64_t workspace_id,
+                              const model::Brain& brain) {
+  BrainForm out{.Name = brain.Name, .Description = brain.Description, .Locked = brain.Locked, .Categories = {}};
+  auto categories = brains.Categories(ctx, workspace_id, brain.ID);
+  if (!categories) return Fail(categories.error());
+  std::ranges::stable_sort(*categories, [](const model::BrainCategory& x, const model::BrainCategory& y) {
+    return std::tie(x.Weight, x.Name) < std::tie(y.Weight, y.Name);
+  });
+  std::map<int64_t, std::string> keys;
+  std::vector<std::pair<std::pair<size_t, size_t>, std::vector<model::BrainLink>>> links;
+  for (size_t i = 0; i < categories->size(); ++i) {
+    const model::BrainCategory& c = (*categories)[i];
+    BrainCategoryForm& category = out.Categories.emplace_back(
+        BrainCategoryForm{.Name = c.Name, .Description = c.Description, .Weight = c.Weight, .Documents = {}});
+    auto documents = brains.Documents(ctx, workspace_id, c.ID);
+    if (!documents) return Fail(documents.error());
+    std::ranges::stable_sort(*documents, [](const model::BrainDocument& x, const model::BrainDocument& y) {
+      return std::tie(x.Weight, x.Title) < std::tie(y.Weight, y.Title);
+    });
+    for (size_t j = 0; j < documents->size(); ++j) {
+      auto d = brains.Document(ctx, workspace_id, (*documents)[j].ID);
+      if (!d) return Fail(d.error());
+      std::string key = fmt::format("c{}-d{}", i, j);
+      keys[d->ID] = key;
+      category.Documents.push_back(
+          {.Key = std::move(key), .Title = d->Title, .Content = d->Content, .Weight = d->Weight, .Related = {}});
+      links.emplace_back(std::pair{i, j}, std::move(d->Related));
+    }
+  }
+  for (auto& [at, related] : links) {
+    for (const model::BrainLink& l : related) {
+      if (auto k = keys.find(l.ID); k != keys.end()) {
+        out.Categories[at.first].Documents[at.second].Related.push_back(k->second);
+      }
+    }
+  }
+  return out;
+}
+
+Result<model::Brain> ImportBrain(store::BrainStore& brains, const Context& ctx, int64_t workspace_id,
+                                 const model::Brain* into, const BrainForm& form, const model::Actor& actor) {
+  model::Brain target;
+  if (into != nullptr) {
+    target = *into;
+    target.Description = form.Description;
+    target.Locked = form.Locked;
+    if (auto stored = brains.UpdateBrain(ctx, target, actor); !stored) return Fail(stored.error());
+    auto old = brains.Categories(ctx, workspace_id, target.ID);
+    if (!old) return Fail(old.error());
+    for (const model::BrainCategory& c : *old) {
+      if (auto gone = brains.DeleteCategory(ctx, workspace_id, c.ID); !gone) return Fail(gone.error());
+    }
+  } else {
+    target.WorkspaceID = workspace_id;
+    target.Name = form.Name;
+    target.Description = form.Description;
+    target.Locked = form.Locked;
+    if (auto made = brains.CreateBrain(ctx, target, actor); !made) return Fail(made.error());
+  }
+  std::map<std::string, int64_t> ids;
+  std::vector<std::pair<model::BrainDocument, const BrainNoteForm*>> linking;
+  for (const BrainCategoryForm& c : form.Categories) {
+    model::BrainCategory category;
+    category.BrainID = target.ID;
+    category.Name = c.Name;
+    category.Description = c.Description;
+    category.Weight = c.Weight;
+    if (auto made = brains.CreateCategory(ctx, workspace_id, category, actor); !made) return Fail(made.error());
+    for (const BrainNoteForm& d : c.Documents) {
+      model::BrainDocument doc;
+      doc.BrainID = target.ID;
+      doc.CategoryID = category.ID;
+      doc.Title = d.Title;
+      doc.Content = d.Content;
+      doc.Weight = d.Weight;
+      if (auto saved = brains.SaveDocument(ctx, workspace_id, doc, {}, actor); !saved) return Fail(saved.error());
+      ids[d.Key] = doc.ID;
+      if (!d.Related.empty()) linking.emplace_back(doc, &d);
+    }
+  }
+  for (auto& [doc, note] : linking) {
+    std::vector<int64_t> related;
+    for (const std::string& key : note->Related) {
+      if (auto id = ids.find(key); id != ids.end()) related.push_back(id->second);
+    }
+    if (auto saved = brains.SaveDocument(ctx, workspace_id, doc, related, actor); !saved) return Fail(saved.error());
+  }
+  return target;
+}
+
+// ---- Copies -------------------------------------------------------------------
+
+std::string AppsRuntime::CopyRefusal(const model::Artifact& app) const {
+  if (app.BuildOnly) return "came here with its build and not its source, so it cannot be copied";
+  auto recipes = workshop::LoadRecipes(root_ + "/" + app.Handle);
+  if (!recipes || !catalog_ || recipes->first.Contract != catalog_->Server.Contract) {
+    return "was made by an earlier version of KUV, so it cannot be copied";
+  }
+  return {};
+}
+
+std::string AppsRuntime::CannotCopy(const model::Artifact& app) const {
+  if (!unusable_.empty()) return {};
+  if (app.BuildOnly) return "It came here with its build and not its source, so it cannot be copied.";
+  if (!CopyRefusal(app).empty()) return "Made by an earlier version of KUV, so it cannot be copied.";
+  return {};
+}
+
+Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                             const std::string& from_uid, const std::string& name,
+                                             const std::string& description, bool records) {
+  if (!unusable_.empty()) return Fail(ErrAppsUnavailable);
+  const std::string new_name(base::TrimSpace(name));
+  const std::string new_description(base::TrimSpace(description));
+  std::map<std::string, std::string> problems = NameProblems(new_name, new_description);
+  auto source = AppByUID(ctx, workspace_id, user_id, from_uid);
+  if (!source) {
+    if (!base::Is(source.error(), store::ErrNotFound)) return Fail(source.error());
+    problems["from"] = "is not one of your apps";
+  } else if (std::string refusal = CopyRefusal(*source); !refusal.empty()) {
+    problems["from"] = std::move(refusal);
+  }
+  if (!problems.empty()) return Fail(ErrAppChange(std::move(problems)));
+  const workshop::Look* look = catalog_->FindLook(source->Look);
+  dbserver::Server* server = ServerFor(source->Database);
+  if (look == nullptr || server == nullptr) {
+    return Refused("from", "keeps its records in a database this computer cannot run now");
+  }
+
+  if (!changing_.Take(source->ID)) {
+    return Refused("from", "is changing version right now: copy it once that has finished");
+  }
+  struct Giving {
+    ChangingApps& marks;
+    int64_t id;
+    ~Giving() { marks.Give(id); }
+  } giving{changing_, source->ID};
+  run::Release release;
+  struct Releasing {
+    run::Release& release;
+    ~Releasing() {
+      if (release) release();
+    }
+  } releasing{release};
+  if (source->SessionID && app_.Runs) {
+    auto held = app_.Runs->Hold(*source->SessionID);
+    if (!held) {
+      if (base::Is(held.error(), run::ErrAnswering)) {
+        return Refused("from", "is being changed by the agent right now: copy it once it has finished");
+      }
+      if (base::Is(held.error(), run::ErrCompacting)) {
+        return Refused("from", "is busy with its conversation right now: copy it once that has finished");
+      }
+      return Fail(held.error());
+    }
+    release = std::move(*held);
+  }
+  std::lock_guard creating(creating_);
+
+  auto fresh = Provisioned(ctx, *server, new_name);
+  if (!fresh) return Fail(fresh.error());
+  struct Cleansing {
+    std::string& secret;
+    ~Cleansing() { OPENSSL_cleanse(secret.data(), secret.size()); }
+  } cleansing{fresh->Password};
+  const std::string& handle = fresh->Handle;
+  const std::string database = "app_" + handle;
+
+  // What the clean-ups do must finish even when the caller has gone.
+  const Context undo_ctx = base::WithoutCancel(ctx);
+  const std::string folder = root_ + "/" + handle;
+  const std::string source_folder = root_ + "/" + source->Handle;
+  auto drop = [&] { (void)server->Drop(undo_ctx, database); };
+  auto remove_folder = [&] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  };
+
+  if (records) {
+    if (auto emptied = server->DropDatabase(undo_ctx, database); !emptied) {
+      drop();
+      return Fail(emptied.error());
+    }
+    if (auto copied = server->Copy(undo_ctx, "app_" + source->Handle, database, database, fresh->Password); !copied) {
+      drop();
+      return Fail(Errorf("copy the records of {}: {}", source->Handle, copied.error()));
+    }
+  }
+  workshop::Spec spec{.Name = new_name, .Handle = handle, .Look = look, .Database = source->Database};
+  if (auto made = workshop::CopyApp(*catalog_, source_folder, folder, records, "Copied from " + source->Name, spec);
+      !made) {
+    drop();
+    return Fail(Errorf("copy the app's folder: {}", made.error()));
+  }
+  if (records) {
+    if (auto carried = CarryApplied(source_folder, folder); !carried) {
+      remove_folder();
+      drop();
+      return Fail(Errorf("copy the app's folder: {}", carried.error()));
+    }
+  }
+  model::Artifact made;
+  made.WorkspaceID = workspace_id;
+  made.UserID = user_id;
+  made.Handle = handle;
+  made.Name = new_name;
+  made.Description = new_description;
+  made.Brief = source->Brief;
+  made.Server = source->Server;
+  made.Database = source->Database;
+  made.Look = source->Look;
+  made.SecretsEnc = std::move(fresh->Sealed);
+  if (auto stored = StoreNewApp(ctx, made,
+                                [&] {
+                                  remove_folder();
+                                  drop();
+                                });
+      !stored) {
+    return Fail(stored.error());
+  }
+  auto done = CopiedInto(ctx, made, *source, user_id);
+  if (!done) {
+    if (auto gone = DeleteApp(undo_ctx, made); !gone) {
+      app_.Log.Warn().Err(gone.error()).Str("app", made.Handle).Msg("a copy that failed could not be taken away");
+    }
+    return Fail(done.error());
+  }
+  InBackground([this, app = *done](const Context& work) {
+    if (auto up = Up(work, app, true); up.Err) {
+      app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a copied app did not start");
+    }
+  });
+  return done;
+}
+
+Result<model::Artifact> AppsRuntime::CopiedInto(const Context& ctx, model::Artifact made, const model::Artifact& from,
+                                                int64_t user_id) {
+  model::Bytes image;
+  if (from.HasIconImage) {
+    auto stored = app_.Store.Artifacts().IconImage(ctx, from.ID);
+    if (!stored) return Fail(stored.error());
+    if (*stored) image = std::move(**stored);
+  }
+  if (auto icon = app_.Store.Artifacts().SetIcon(ctx, made.ID, from.Icon, from.IconTone, image); !icon) {
+    return Fail(icon.error());
+  }
+  made.Icon = from.Icon;
+  made.IconTone = from.IconTone;
+  made.HasIconImage = !image.empty();
+  if (auto access =
+          app_.Store.Artifacts().SetDataAccess(ctx, made.ID, from.DataAccess, from.DataPolicy, from.DataCallRoutines);
+      !access) {
+    return Fail(access.error());
+  }
+  made.DataAccess = from.DataAccess;
+  made.DataPolicy = from.DataPolicy;
+  made.DataCallRoutines = from.DataCallRoutines;
+  if (auto tools = CopyTools(ctx, made, from, user_id); !tools) return Fail(tools.error());
+
+  auto brain = BrainOf(ctx, made, user_id);
+  if (!brain) return Fail(brain.error());
+  auto notes = app_.Store.Brains().AppBrain(ctx, from.ID);
+  if (!notes && !base::Is(notes.error(), store::ErrNotFound)) return Fail(notes.error());
+  if (notes) {
+    auto form = ExportBrain(app_.Store.Brains(), ctx, from.WorkspaceID, *notes);
+    if (!form) return Fail(form.error());
+    form->Description = brain->Description;
+    form->Locked = brain->Locked;
+    auto actor = app_.Rights->Acting(ctx, user_id);
+    if (!actor) return Fail(actor.error());
+    if (auto imported = ImportBrain(app_.Store.Brains(), ctx, made.WorkspaceID, &*brain, *form, *actor); !imported) {
+      return Fail(Errorf("copy the notes of {}: {}", from.Handle, imported.error()));
+    }
+  }
+
+  auto conversation = NewConversation(ctx, made);
+  if (!conversation) return Fail(conversation.error());
+  if (auto recorded = app_.Store.Artifacts().SetSession(ctx, made.ID, conversation->ID); !recorded) {
+    return Fail(recorded.error());
+  }
+  made.SessionID = conversation->ID;
+  return made;
+}
+
+}  // namespace kuv::app
