@@ -1,6 +1,8 @@
 #include "shared/remote/context.h"
 
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "handshake/handshake.h"
 
@@ -49,8 +51,10 @@ Credential GatewayAccess::Read() {
 
 std::optional<std::optional<bool>> Verdict::Peek() {
   std::lock_guard lock(mu_);
-  if (value_) return std::optional<bool>(*value_);
-  if (closed_) return std::optional<bool>();
+  // Built in place: g++ 12 at -O2 takes a moved-from empty temporary for
+  // one read before it was written.
+  if (value_) return std::optional<std::optional<bool>>(std::in_place, *value_);
+  if (closed_) return std::optional<std::optional<bool>>(std::in_place);
   return std::nullopt;
 }
 
