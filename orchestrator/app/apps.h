@@ -303,6 +303,8 @@ class AppsRuntime {
   // The engine of that key, or null.
   dbserver::Server* ServerFor(std::string_view engine) const;
   apprunner::Runner& Dev() { return *dev_; }
+  // The build programs the apps are built and their sources checked with.
+  const workshop::Toolchain& BuildTools() const { return *toolchain_; }
   apprunner::Runner& Published() { return *published_; }
 
   // The port of the server's own listening address (0 when it has none),
