@@ -83,6 +83,8 @@ Result<Json> BrowserStep(const Context& ctx, const tool::Handler& browse, const 
   return answer;
 }
 
+}  // namespace
+
 Result<std::string> LookThrough(const Context& ctx, const tool::Handler& browse, const std::string& url,
                                 const std::string& pass, const std::string& screen, const tool::Call& call) {
   auto opened = BrowserStep(ctx, browse, call, {{"action", "navigate"}, {"url", url}}, pass);
@@ -129,6 +131,8 @@ Result<std::string> LookThrough(const Context& ctx, const tool::Handler& browse,
   if (!encoded) return Fail(Errorf("encode the screen: {}", encoded.error()));
   return WithoutPass(std::move(*encoded), pass);
 }
+
+namespace {
 
 class AppWorkshop final : public apptools::Workshop {
  public:

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "tool/registry.h"
+#include "tool/tool.h"
 
 namespace kuv::app {
 
@@ -20,6 +21,13 @@ class App;
 // prompt shows of the person's apps; nothing without apps.
 base::Result<AppsView> AppendAppTools(App& a, const base::Context& ctx, tool::Loadout& loadout,
                                       const ProfileRequest& req);
+
+// Opens the URL in the person's browser through its tool, waits a second
+// and reads what the page reported and which requests failed; the encoded
+// answer. Every occurrence of the pass, in the answer and in the browser's
+// failure texts, is replaced by an ellipsis.
+base::Result<std::string> LookThrough(const base::Context& ctx, const tool::Handler& browse, const std::string& url,
+                                      const std::string& pass, const std::string& screen, const tool::Call& call);
 
 // Takes the named tools out of the loadout's schemas, on-demand schemas and
 // handlers, keeping the order of the rest.

@@ -43,6 +43,77 @@ TEST(WithoutTools, TakesTheToolsOutEverywhereAndKeepsTheOrderOfTheRest) {
   EXPECT_FALSE(l.Handlers.contains("terminal"));
 }
 
+// A browser that answers each step as told, echoing the address it opened.
+struct Browser {
+  std::vector<base::Json> steps;
+  base::Json console = {{"messages", base::Json::array()}};
+  base::Json network = {{"requests", base::Json::array()}};
+  std::string fails;  // the action that fails, with the address in its words
+
+  tool::Handler Handler() {
+    return [this](const base::Context&, const tool::Call& call) -> base::Result<tool::Result> {
+      base::Json args = base::Json::parse(call.Args);
+      steps.push_back(args);
+      const std::string action = args["action"];
+      if (action == fails) return tool::Failed("could not reach " + steps.front()["url"].get<std::string>());
+      if (action == "navigate") {
+        return tool::Success({{"title", "Notes"}, {"snapshot", "link " + args["url"].get<std::string>()}});
+      }
+      if (action == "wait_for") return tool::Success({{"snapshot", nullptr}});
+      if (action == "console_messages") return tool::Success(console);
+      return tool::Success(network);
+    };
+  }
+};
+
+TEST(LookThrough, AnswersWhatFailedAndNeverThePass) {
+  const std::string pass = "s3cretpass";
+  const std::string url = "http://127.0.0.1:9/apps/notes/~" + pass + "/#/";
+  const base::Context ctx = base::Context::Background();
+  const tool::Call call{.UserID = 3, .DeviceID = "d1", .Name = "app_look", .Args = R"({"screen":"/"})"};
+
+  Browser quiet;
+  auto calm = LookThrough(ctx, quiet.Handler(), url, pass, "/", call);
+  ASSERT_OK(calm);
+  EXPECT_EQ(base::Json::parse(*calm),
+            (base::Json{{"screen", "/"},
+                        {"title", "Notes"},
+                        {"snapshot", "link http://127.0.0.1:9/apps/notes/~\u2026/#/"},
+                        {"errors", base::Json::array()},
+                        {"failed", base::Json::array()},
+                        {"note",
+                         "Nothing went wrong loading it. The browser stays on this screen: the browser tool "
+                         "can press and fill what the snapshot lists."}}));
+  ASSERT_EQ(quiet.steps.size(), 4u);
+  EXPECT_EQ(quiet.steps[0], (base::Json{{"action", "navigate"}, {"url", url}}));
+  EXPECT_EQ(quiet.steps[1], (base::Json{{"action", "wait_for"}, {"time", 1}}));
+
+  Browser broken;
+  broken.console["messages"] = {{{"text", "boom at " + url}, {"level", "error"}}, {{"text", 7}}};
+  broken.network["requests"] = {
+      {{"method", "GET"}, {"url", "/apps/notes/~" + pass + "/api/notes"}, {"status", 404}, {"failed", nullptr}},
+      {{"method", "GET"}, {"url", "/ok"}, {"status", 200}, {"failed", nullptr}},
+      {{"method", "POST"}, {"url", "/gone"}, {"status", nullptr}, {"failed", "net::ERR_FAILED"}}};
+  auto seen = LookThrough(ctx, broken.Handler(), url, pass, "/", call);
+  ASSERT_OK(seen);
+  EXPECT_EQ(seen->find(pass), std::string::npos) << *seen;
+  auto answer = base::Json::parse(*seen);
+  EXPECT_FALSE(answer.contains("note"));
+  EXPECT_EQ(answer["errors"], (base::Json{"boom at http://127.0.0.1:9/apps/notes/~\u2026/#/"}));
+  ASSERT_EQ(answer["failed"].size(), 2u);
+  EXPECT_EQ(answer["failed"][0]["status"], 404);
+  EXPECT_EQ(answer["failed"][1]["failed"], "net::ERR_FAILED");
+
+  for (const char* step : {"navigate", "network_requests"}) {
+    Browser failing;
+    failing.fails = step;
+    auto failed = LookThrough(ctx, failing.Handler(), url, pass, "/", call);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Message().find(pass), std::string::npos) << failed.error().Message();
+    EXPECT_THAT(failed.error().Message(), HasSubstr("could not reach http://127.0.0.1:9/apps/notes/~\u2026/#/"));
+  }
+}
+
 class AppWorkshopTest : public AppsTest {};
 
 TEST_F(AppWorkshopTest, OnlyTheConversationThatBuildsTheAppGetsItsToolsLast) {
