@@ -286,7 +286,14 @@ Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loado
   auto person = a.Store.Users().GetByID(ctx, req.UserID);
   if (!person) return Fail(person.error());
 
-  for (const auto& art : turn->Usable) view.Apps.push_back({.App = art, .Mine = art.UserID == person->ID});
+  std::vector<apptools::Usable> usable;
+  for (const auto& art : turn->Usable) {
+    view.Apps.push_back({.App = art, .Mine = art.UserID == person->ID});
+    usable.push_back({.Handle = art.Handle, .Name = art.Name, .About = AboutApp(art.Description), .Actions = {}});
+  }
+  tool::Tool apps = apptools::Use(std::move(usable));
+  loadout.Handlers[apps.Schema.Name] = std::move(apps.Handle);
+  loadout.Schemas.push_back(std::move(apps.Schema));
   if (turn->Develops) view.EarlierApp = turn->Develops->Name;
   if (turn->Uses) {
     view.UsedApp = turn->Uses->Name;

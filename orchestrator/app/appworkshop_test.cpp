@@ -143,6 +143,8 @@ TEST_F(AppWorkshopTest, OnlyTheConversationThatBuildsTheAppGetsItsToolsLast) {
   EXPECT_TRUE(loadout.Validators.contains("app_change_structure"));
   EXPECT_TRUE(loadout.Cards.contains("app_change_structure"));
   EXPECT_THAT(profile.SystemPrompt, HasSubstr("The app this conversation builds"));
+  ASSERT_TRUE(loadout.Schema("apps"));
+  EXPECT_TRUE(loadout.Schema("apps")->Dispatches);
 
   // The tools work on the app's own folder through its door.
   auto use = [&](const std::string& name, const std::string& args) {
@@ -167,6 +169,16 @@ TEST_F(AppWorkshopTest, OnlyTheConversationThatBuildsTheAppGetsItsToolsLast) {
   auto plain = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
   ASSERT_OK(plain);
   for (const auto& name : building) EXPECT_FALSE(plain->second.Schema(name)) << name;
+  auto listed = plain->second.Handlers.at("apps")(ctx, tool::Call{.Args = R"({"operation":"apps"})"});
+  ASSERT_OK(listed);
+  EXPECT_EQ(base::Json::parse(listed->Content)["apps"][0]["handle"], app.Handle);
+
+  // A person without apps gets no app tool at all.
+  model::User bob = MakeUser("bob@example.com", "pw", {ws.ID});
+  auto bobs = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = bob.ID});
+  ASSERT_OK(bobs);
+  EXPECT_FALSE(bobs->second.Schema("apps"));
+  EXPECT_FALSE(bobs->second.Handlers.contains("apps"));
   EXPECT_THAT(plain->first.SystemPrompt, Not(HasSubstr("The app this conversation builds")));
 }
 

@@ -95,6 +95,31 @@ class Workshop {
 // only where the browser is offered.
 std::vector<tool::Tool> Building(std::shared_ptr<Workshop> ws);
 
+// ---- Using the person's apps ---------------------------------------------------
+
+// One action of an app as a tool; its group as the app gave it.
+struct HeldAction {
+  tool::Schema Schema;
+  std::string Group;
+};
+
+// An app the person may use, as the apps tool finds its actions.
+struct Usable {
+  std::string Handle;
+  std::string Name;
+  std::string About;  // one line of what it is for
+  std::vector<HeldAction> Actions;
+};
+
+// The apps tool over the person's apps, in their order: the apps, one
+// app's groups, one group's actions, one action described. Its "call" is
+// carried out by the turn as a call of the tool it names.
+tool::Tool Use(std::vector<Usable> apps);
+
+// The text up to its first full stop or line break, that one included;
+// the whole text, trimmed, when there is none or it comes first.
+std::string FirstLine(std::string_view text);
+
 // ---- Shared by the app tools --------------------------------------------------
 
 // The arguments any app-building tool reads. A member of another type than

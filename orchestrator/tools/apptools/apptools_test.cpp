@@ -436,5 +436,66 @@ TEST_F(AppTools, OverviewReadsTheAppAsItIsWithEmptyListsNeverNull) {
   EXPECT_EQ(Said("app_overview", "")["error"], "the app's versions could not be read: no history");
 }
 
+HeldAction Action(std::string name, std::string group, std::string description) {
+  HeldAction a;
+  a.Schema.Name = std::move(name);
+  a.Schema.Description = std::move(description);
+  a.Schema.InputSchema = R"({"type":"object","properties":{"name":{"type":"string"}}})";
+  a.Group = std::move(group);
+  return a;
+}
+
+TEST(Use, FindsTheAppsActionsAStepAtATime) {
+  const tool::Tool t =
+      Use({{"notes", "Notes", "Notes the team keeps.", {}},
+           {"crm",
+            "CRM",
+            "Clients.",
+            {Action("app_crm__add_client", " Clients ", "Adds a client. Checks the e-mail first."),
+             Action("app_crm__bill", "Invoices", "Bills a client\nfor the month"),
+             Action("app_crm__ping", "  ", "Pings."), Action("app_crm__find_clients", "Clients", "Finds clients")}},
+           {"crm2", "notes", "", {}}});
+  EXPECT_TRUE(t.Schema.Dispatches);
+  auto said = [&](std::string_view args) {
+    auto r = t.Handle(base::Context::Background(), tool::Call{.Args = std::string(args)});
+    EXPECT_TRUE(r);
+    return r ? Json::parse(r->Content) : Json();
+  };
+  const Json listed = said("");
+  EXPECT_EQ(listed["apps"][1], (Json{{"app", "CRM"}, {"handle", "crm"}, {"for", "Clients."}, {"actions", 4}}));
+  EXPECT_EQ(listed["apps"][0]["actions"], 0);
+  for (const char* args : {R"({"operation":"APPS"})", R"({"operation":"  apps "})", "not json", R"({"operation":7})"}) {
+    EXPECT_EQ(said(args), listed) << args;
+  }
+  EXPECT_EQ(said(R"({"operation":"groups","app":" crm "})")["groups"], (Json{{{"group", "Clients"}, {"actions", 2}},
+                                                                             {{"group", "Invoices"}, {"actions", 1}},
+                                                                             {{"group", "Other"}, {"actions", 1}}}));
+  // The name of the first app is tried before the handle of a later one.
+  EXPECT_EQ(said(R"({"operation":"groups","app":"NOTES"})")["app"], "Notes");
+  EXPECT_EQ(said(R"({"operation":"actions","app":"CRM","group":"clients"})")["actions"],
+            (Json{{{"tool", "app_crm__add_client"}, {"does", "Adds a client."}},
+                  {{"tool", "app_crm__find_clients"}, {"does", "Finds clients"}}}));
+  EXPECT_EQ(said(R"({"operation":"actions","app":"crm","group":"other"})")["actions"][0]["tool"], "app_crm__ping");
+  EXPECT_EQ(said(R"({"operation":"actions","app":"crm","group":"Invoices"})")["actions"][0]["does"],
+            "Bills a client\n");
+  EXPECT_EQ(said(R"({"operation":"actions","app":"crm","group":"Billing"})")["error"],
+            "CRM has no part called \"Billing\"; its parts are: Clients, Invoices, Other How to do it: tool_guide with "
+            "topic_id apps/overview.");
+  EXPECT_EQ(said(R"({"operation":"groups","app":"shop"})")["error"],
+            "there is no app called \"shop\"; the apps are: Notes, CRM, notes How to do it: tool_guide with topic_id "
+            "apps/overview.");
+  const Json described = said(R"({"operation":"describe","tool":" app_crm__add_client "})");
+  EXPECT_EQ(described["group"], "Clients");
+  EXPECT_EQ(described["does"], "Adds a client. Checks the e-mail first.");
+  EXPECT_EQ(described["arguments"]["properties"]["name"]["type"], "string");
+  EXPECT_EQ(said(R"({"operation":"describe","tool":"APP_CRM__ADD_CLIENT"})")["error"],
+            "no action is called \"APP_CRM__ADD_CLIENT\": list an app's actions with operation \"actions\" How to "
+            "do it: tool_guide with topic_id apps/overview.");
+  EXPECT_EQ(said(R"({"operation":"call","tool":"app_crm__bill"})")["error"],
+            "this ability cannot run an action by itself");
+  EXPECT_EQ(said(R"({"operation":"delete"})")["success"], false);
+  EXPECT_EQ(FirstLine("  .hidden start "), ".hidden start");
+}
+
 }  // namespace
 }  // namespace kuv::tools::apptools
