@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "tool/tool.h"
+#include "workshop/actions.h"
 #include "workshop/guide.h"
 #include "workshop/kinds.h"
 #include "workshop/pending.h"
@@ -29,6 +30,10 @@
 namespace kuv::tools::apptools {
 
 using base::Json;
+
+// What a tool gives back: an answer for the model, or a failure of the
+// server itself.
+using Answered = base::Result<tool::Result>;
 
 // One version of the app, newest first in lists.
 struct VersionNote {
@@ -116,6 +121,16 @@ struct Usable {
 // carried out by the turn as a call of the tool it names.
 tool::Tool Use(std::vector<Usable> apps);
 
+// The app's actions as tools named "app_" + handle + "__" + action, in
+// their order; an action whose tool name would be too long is left out.
+std::vector<HeldAction> ActionTools(std::string_view handle, std::string_view app_name,
+                                    const std::vector<workshop::ActionInfo>& actions);
+// The action's own name in a tool name of the app; the whole name when it
+// does not carry the app's prefix.
+std::string ActionName(std::string_view handle, std::string_view tool_name);
+// What the agent reads of an app's answer to an action.
+Answered ActionResult(int status, std::string_view body);
+
 // The text up to its first full stop or line break, that one included;
 // the whole text, trimmed, when there is none or it comes first.
 std::string FirstLine(std::string_view text);
@@ -138,10 +153,6 @@ bool Decode(Args& out, const tool::Call& call);
 std::string GuidePointer(std::string_view tool_name);
 // " How to do it: tool_guide with topic_id <topic>."
 std::string TopicPointer(std::string_view topic);
-
-// What a tool gives back: an answer for the model, or a failure of the
-// server itself.
-using Answered = base::Result<tool::Result>;
 
 // A bad-arguments answer: the sentence trimmed, then the topic pointer.
 Answered Refused(std::string_view topic, std::string_view sentence);

@@ -497,5 +497,54 @@ TEST(Use, FindsTheAppsActionsAStepAtATime) {
   EXPECT_EQ(FirstLine("  .hidden start "), ".hidden start");
 }
 
+TEST(ActionResult, OnlyA200IsASuccessAndRefusalsNameTheirFields) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string kind, content;
+  };
+  const Case cases[] = {
+      {200, R"({"result":{"id":7}})", "", R"({"id":7})"},
+      {200, R"({"ok":true})", "", "null"},
+      {200, "[1]", "failed", R"({"error":"the app answered in a way that could not be read","success":false})"},
+      {400, R"({"error":"invalid_request","error_description":"","fields":{"name":"is required","email":"is taken"}})",
+       "bad_arguments", R"({"error":"email is taken; name is required","success":false})"},
+      {400, R"({"error_description":"Not now.","fields":{"b":"x"}})", "bad_arguments",
+       R"({"error":"Not now.; b x","success":false})"},
+      {403, "", "denied", R"({"error":"you do not have permission to do this","success":false})"},
+      {404, "", "failed", R"({"error":"the app no longer has that action","success":false})"},
+      {201, R"({"result":1})", "failed", R"({"error":"the app could not do it","success":false})"},
+  };
+  for (const auto& c : cases) {
+    auto r = ActionResult(c.status, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Err, c.kind) << c.status << " " << c.body;
+    EXPECT_EQ(r->Content, c.content) << c.status << " " << c.body;
+  }
+}
+
+TEST(ActionTools, NameEachActionAfterItsAppAndLeaveOutNamesTooLong) {
+  const std::string handle32(32, 'h');
+  const std::string action32 = "a" + std::string(31, 'b');
+  const std::vector<workshop::ActionInfo> actions = {
+      {"add_client", "Add a client", "Adds one.", R"({"type":"object","properties":{"name":{"type":"string"}}})", true,
+       " Clients"},
+      {"find", "Find", "Finds.", "not json", false, ""},
+      {"list", "List", "Lists.", "", false, "Clients"}};
+  auto held = ActionTools("crm", "CRM", actions);
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held[0].Schema.Name, "app_crm__add_client");
+  EXPECT_EQ(held[0].Schema.FriendlyName, "CRM: Add a client");
+  EXPECT_EQ(held[0].Schema.Risk, "internal_write");
+  EXPECT_FALSE(held[0].Schema.RequiresApproval);
+  EXPECT_EQ(held[0].Group, " Clients");
+  EXPECT_EQ(held[1].Schema.InputSchema, R"({"type":"object","properties":{}})");
+  EXPECT_EQ(held[1].Schema.Risk, "read_only");
+  EXPECT_EQ(held[2].Schema.InputSchema, R"({"type":"object","properties":{}})");
+  EXPECT_TRUE(ActionTools(handle32, "Long", {{action32, "T", "D.", "", false, "G"}}).empty());
+  EXPECT_EQ(ActionName("clients", "app_clients__add"), "add");
+  EXPECT_EQ(ActionName("clients", "app_other__add"), "app_other__add");
+}
+
 }  // namespace
 }  // namespace kuv::tools::apptools
