@@ -289,7 +289,15 @@ Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loado
   std::vector<apptools::Usable> usable;
   for (const auto& art : turn->Usable) {
     view.Apps.push_back({.App = art, .Mine = art.UserID == person->ID});
-    usable.push_back({.Handle = art.Handle, .Name = art.Name, .About = AboutApp(art.Description), .Actions = {}});
+    apptools::Usable entry{.Handle = art.Handle, .Name = art.Name, .About = AboutApp(art.Description), .Actions = {}};
+    entry.Actions = apptools::ActionTools(art.Handle, art.Name, ActionsOf(a, ctx, art, *person));
+    for (const auto& action : entry.Actions) {
+      loadout.Handlers[action.Schema.Name] =
+          ActionHandler(a, art, apptools::ActionName(art.Handle, action.Schema.Name));
+      loadout.OnDemand.push_back(action.Schema);
+    }
+    view.Apps.back().Actions = static_cast<int64_t>(entry.Actions.size());
+    usable.push_back(std::move(entry));
   }
   tool::Tool apps = apptools::Use(std::move(usable));
   loadout.Handlers[apps.Schema.Name] = std::move(apps.Handle);

@@ -10,8 +10,11 @@
 #include "app/turninputs.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "model/content.h"
+#include "model/identity.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
+#include "workshop/actions.h"
 
 namespace kuv::app {
 
@@ -21,6 +24,15 @@ class App;
 // prompt shows of the person's apps; nothing without apps.
 base::Result<AppsView> AppendAppTools(App& a, const base::Context& ctx, tool::Loadout& loadout,
                                       const ProfileRequest& req);
+
+// The actions of the app's published build for the person's turn: read
+// again after each launch, else the ones known, else the ones kept in the
+// app's folder. Never fails; problems are logged.
+std::vector<workshop::ActionInfo> ActionsOf(App& a, const base::Context& ctx, const model::Artifact& app,
+                                            const model::User& person);
+// Carries one call of the action to the app as the calling person, starting
+// its published build when it is not running.
+tool::Handler ActionHandler(App& a, const model::Artifact& app, std::string action);
 
 // Opens the URL in the person's browser through its tool, waits a second
 // and reads what the page reported and which requests failed; the encoded

@@ -10,6 +10,7 @@
 #include "app/apps_test_util.h"
 #include "testing/result.h"
 #include "tool/result.h"
+#include "workshop/actions.h"
 
 namespace kuv::app {
 namespace {
@@ -172,6 +173,26 @@ TEST_F(AppWorkshopTest, OnlyTheConversationThatBuildsTheAppGetsItsToolsLast) {
   auto listed = plain->second.Handlers.at("apps")(ctx, tool::Call{.Args = R"({"operation":"apps"})"});
   ASSERT_OK(listed);
   EXPECT_EQ(base::Json::parse(listed->Content)["apps"][0]["handle"], app.Handle);
+
+  // The actions kept in the app's folder serve while it is not running; a
+  // call of one before the app was published says so.
+  ASSERT_OK(workshop::SaveActions(apps->Root() + "/" + app.Handle,
+                                  {{"add", "Add a note", "Adds a note.", "", true, "Notes"},
+                                   {std::string(64, 'x'), "Long", "Too long a name.", "", false, "Notes"}}));
+  auto kept = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
+  ASSERT_OK(kept);
+  const std::string add = "app_" + app.Handle + "__add";
+  auto offered = kept->second.Schema(add);
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->Risk, "internal_write");
+  EXPECT_FALSE(std::ranges::any_of(kept->second.Schemas, [&](const tool::Schema& s) { return s.Name == add; }));
+  auto counted = kept->second.Handlers.at("apps")(ctx, tool::Call{.Args = R"({"operation":"apps"})"});
+  ASSERT_OK(counted);
+  EXPECT_EQ(base::Json::parse(counted->Content)["apps"][0]["actions"], 1);
+  auto early = kept->second.Handlers.at(add)(ctx, tool::Call{.WorkspaceID = ws.ID, .UserID = owner.ID, .Args = "{}"});
+  ASSERT_OK(early);
+  EXPECT_EQ(base::Json::parse(early->Content)["error"],
+            "the app has not been published yet: it can be used once its owner publishes a version");
 
   // A person without apps gets no app tool at all.
   model::User bob = MakeUser("bob@example.com", "pw", {ws.ID});
