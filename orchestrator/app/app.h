@@ -367,7 +367,7 @@ class App {
   base::Result<void> ApplyWorkflow(const base::Context& ctx, model::Profile& profile, const ProfileRequest& req);
   base::Result<std::string> BuildGatewayPrompt(const base::Context& ctx, const model::Profile& profile,
                                                const ProfileRequest& req, const tool::Loadout& loadout,
-                                               std::vector<AgentInfo> agents);
+                                               std::vector<AgentInfo> agents, AppsView apps = {});
   std::vector<ConnectedService> ConnectedIntegrations(const base::Context& ctx, int64_t workspace_id,
                                                       const std::vector<tool::Schema>& on_demand);
   base::Result<std::map<int64_t, std::string>> MCPServerNames(const base::Context& ctx, int64_t workspace_id);

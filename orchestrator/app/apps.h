@@ -378,6 +378,8 @@ class AppsRuntime {
   // The engine of that key, or null.
   dbserver::Server* ServerFor(std::string_view engine) const;
   apprunner::Runner& Dev() { return *dev_; }
+  // The build programs the apps are built and their sources checked with.
+  const workshop::Toolchain& BuildTools() const { return *toolchain_; }
   apprunner::Runner& Published() { return *published_; }
   apprunner::Runner& Checks() { return *checks_; }
 
@@ -535,6 +537,25 @@ class AppsRuntime {
   // owner) or uses; only Develops and Uses are filled.
   TurnApps ConversationAbout(const base::Context& ctx, const std::vector<model::Artifact>& usable, int64_t user_id,
                              int64_t conversation_id);
+  // ---- Actions of apps offered to agents --------------------------------------
+
+  // The actions last read from an app's published build, and the launch of
+  // it they were read from.
+  struct KnownActions {
+    int64_t Version = 0;
+    std::vector<workshop::ActionInfo> List;
+  };
+  std::optional<KnownActions> Known(int64_t app_id) const {
+    std::lock_guard lock(actions_mu_);
+    auto it = actions_.find(app_id);
+    if (it == actions_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Know(int64_t app_id, KnownActions known) {
+    std::lock_guard lock(actions_mu_);
+    actions_[app_id] = std::move(known);
+  }
+
   // ---- The door's checks ----------------------------------------------------
 
   AppEntry EntryInto(const model::Artifact& app, const model::User& person, workshop::Keys keys,
@@ -696,6 +717,8 @@ class AppsRuntime {
   mutable std::mutex changes_mu_;
   std::map<int64_t, workshop::StructureChange> tried_;
   std::map<int64_t, std::shared_ptr<std::mutex>> trial_locks_;
+  mutable std::mutex actions_mu_;
+  std::map<int64_t, KnownActions> actions_;
   std::mutex tasks_mu_;
   std::vector<base::Task> tasks_;
   std::shared_ptr<base::Tracker> work_ = std::make_shared<base::Tracker>();

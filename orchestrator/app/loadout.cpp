@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/appworkshop.h"
 #include "app/customtools.h"
 #include "app/loadout_text.h"
 #include "app/mcpservers.h"
@@ -281,9 +282,12 @@ Result<tool::Loadout> App::ResolveTools(const Context& ctx, model::Profile& prof
     if (auto r = Sources->Fit(phase, turn); !r) return Fail(r.error());
   }
   if (!roster->empty()) AddAgentGuide(*roster, *loadout);
+  // The app tools come last, and the guide is bound again over them.
+  auto apps = AppendAppTools(*this, ctx, *loadout, req);
+  if (!apps) return Fail(apps.error());
   if (auto r = Sources->Fit(tools::Phase::kGuide, turn); !r) return Fail(r.error());
 
-  auto prompt = BuildGatewayPrompt(ctx, profile, req, *loadout, std::move(*roster));
+  auto prompt = BuildGatewayPrompt(ctx, profile, req, *loadout, std::move(*roster), std::move(*apps));
   if (!prompt) return Fail(prompt.error());
   profile.SystemPrompt = std::move(*prompt);
   return std::move(*loadout);
@@ -312,7 +316,7 @@ std::vector<ConnectedService> App::ConnectedIntegrations(const Context& ctx, int
 
 Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Profile& profile,
                                             const ProfileRequest& req, const tool::Loadout& loadout,
-                                            std::vector<AgentInfo> agents) {
+                                            std::vector<AgentInfo> agents, AppsView apps) {
   Result<model::Workspace> ws = req.Workspace != nullptr ? Result<model::Workspace>(*req.Workspace)
                                                          : Store.Workspaces().GetByID(ctx, req.WorkspaceID);
   if (!ws) return Fail(Errorf("load workspace for prompt: {}", ws.error()));
@@ -337,6 +341,11 @@ Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Pro
   p.Computer = req.Machine;
   p.Instructions = profile.Instructions;
   p.Agents = std::move(agents);
+  p.Apps = std::move(apps.Apps);
+  p.Building = std::move(apps.Building);
+  p.EarlierApp = std::move(apps.EarlierApp);
+  p.UsedApp = std::move(apps.UsedApp);
+  p.UsedHandle = std::move(apps.UsedHandle);
   return RenderGateway(p);
 }
 

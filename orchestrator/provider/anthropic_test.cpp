@@ -88,6 +88,32 @@ TEST_F(AnthropicTest, ToolCallWithoutArguments) {
   EXPECT_EQ(d.calls[0].Args, "{}");
 }
 
+// The call script calls whatever tool the person's words name as JSON, with
+// their arguments, then says the tool's result.
+TEST_F(AnthropicTest, CallScriptCallsTheToolThePersonNamesAndSaysItsResult) {
+  GenerateRequest req = Ask("claude-call", R"({"name":"app_logs","arguments":{"lines":5}})");
+  req.Tools = {testkit::WeatherTool()};
+  auto d = Drain(std::move(*Client()->Stream(ctx_, req)));
+  ASSERT_FALSE(d.err) << d.err->Message();
+  ASSERT_EQ(d.calls.size(), 1u);
+  EXPECT_EQ(d.calls[0].Name, "app_logs");
+  EXPECT_EQ(Json::parse(d.calls[0].Args), (Json{{"lines", 5}}));
+
+  Message asked = Say(kRoleAssistant, "");
+  asked.ToolCalls = d.calls;
+  Message result = Say(kRoleTool, R"({"server":"up"})");
+  result.ToolCallID = d.calls[0].ID;
+  req.Messages.push_back(asked);
+  req.Messages.push_back(result);
+  auto next = Drain(std::move(*Client()->Stream(ctx_, req)));
+  ASSERT_FALSE(next.err) << next.err->Message();
+  EXPECT_TRUE(next.calls.empty());
+  EXPECT_EQ(next.text, R"({"server":"up"})");
+
+  auto plain = Drain(std::move(*Client()->Stream(ctx_, Ask("claude-call", "hello"))));
+  EXPECT_EQ(plain.text, "No call.");
+}
+
 TEST_F(AnthropicTest, StreamFailures) {
   const testkit::StreamFailure cases[] = {
       {"claude-error-event", "busy", "Par", 1},

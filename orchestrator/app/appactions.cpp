@@ -1,0 +1,79 @@
+// The actions of the apps a person may use, as tools of the person's turn:
+// what each app can do, read from its published build once per launch, and
+// one call of an action carried to the app as the person, through the
+// assistant.
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/apps.h"
+#include "app/appworkshop.h"
+#include "store/identity.h"
+#include "store/store.h"
+#include "tool/result.h"
+#include "tools/apptools/apptools.h"
+#include "workshop/actions.h"
+
+namespace kuv::app {
+
+using base::Context;
+
+std::vector<workshop::ActionInfo> ActionsOf(App& a, const Context& ctx, const model::Artifact& app,
+                                            const model::User& person) {
+  AppsRuntime& apps = *a.Apps;
+  const apprunner::State state = apps.AppState(app.ID);
+  auto known = apps.Known(app.ID);
+  const std::string folder = fmt::format("{}/{}", apps.Root(), app.Handle);
+  if (state.Status == apprunner::kRunning && (!known || known->Version != state.Version)) {
+    auto before = [&] { return known ? known->List : std::vector<workshop::ActionInfo>{}; };
+    auto entry = apps.EntryFor(ctx, app, person, false);
+    if (!entry) return before();
+    auto token = entry->Identity(true);
+    if (!token) return before();
+    auto [fetch_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+    auto fetched = workshop::FetchActions(fetch_ctx, state.Addr(), *token);
+    cancel();
+    if (!fetched) {
+      a.Log.Warn().Err(fetched.error()).Str("app", app.Handle).Msg("an app did not say what it can do");
+      return before();
+    }
+    apps.Know(app.ID, {state.Version, *fetched});
+    if (auto kept = workshop::SaveActions(folder, *fetched); !kept) {
+      a.Log.Warn().Err(kept.error()).Str("app", app.Handle).Msg("what an app can do could not be kept");
+    }
+    return std::move(*fetched);
+  }
+  if (known) return std::move(known->List);
+  auto saved = workshop::SavedActions(folder);
+  if (!saved) {
+    a.Log.Warn().Err(saved.error()).Str("app", app.Handle).Msg("what an app can do could not be read");
+    return {};
+  }
+  return std::move(*saved);
+}
+
+tool::Handler ActionHandler(App& a, const model::Artifact& app, std::string action) {
+  return [&a, app, action = std::move(action)](const Context& ctx,
+                                               const tool::Call& call) -> base::Result<tool::Result> {
+    auto person = a.Store.Users().GetByID(ctx, call.UserID);
+    if (!person) return tool::Failed("the app could not be reached for this person");
+    if (a.Apps->AppState(app.ID).Status != apprunner::kRunning) {
+      apprunner::UpResult up = a.Apps->StartApp(ctx, app);
+      if (up.Err) {
+        if (up.Err->Message() == "this app has not been published yet") {
+          return tool::Failed("the app has not been published yet: it can be used once its owner publishes a version");
+        }
+        return tool::Transient("the app could not be started just now");
+      }
+    }
+    auto entry = a.Apps->EntryFor(ctx, app, *person, false);
+    if (!entry && base::Is(entry.error(), ErrWrongAddress)) return tool::Denied();
+    if (!entry || !entry->Server.Running()) return tool::Transient("the app is not answering just now");
+    auto token = entry->Identity(true);
+    if (!token) return tool::Failed("the app could not be reached");
+    auto answered = workshop::RunAction(ctx, entry->Server, *token, action, call.Args.empty() ? "{}" : call.Args);
+    if (!answered) return tool::Transient("the app did not answer");
+    return tools::apptools::ActionResult(answered->Status, answered->Body);
+  };
+}
+
+}  // namespace kuv::app
