@@ -165,7 +165,8 @@ test('checks and rails: an early submission is refused, another step\'s tool is 
   const stray = closing(run.frames, 'current_time').at(-1);
   assert.equal(stray.message.status, 'failed');
   assert.equal(output(stray).error,
-    'current_time is not one of this step\'s tools. This step may use: ask_person, cannot_continue, submit_step.');
+    'current_time is not one of this step\'s tools. This step may use: ask_person, cannot_continue, look_back, ' +
+    'submit_step.');
   assert.equal(of(run.frames, 'runbook_end')[0].message.status, 'completed');
 });
 
