@@ -201,6 +201,40 @@ struct RunbookRoutes {
 
 }  // namespace
 
+base::Json RunbookViews(const std::vector<model::RunbookRun>& runs) {
+  base::Json out = base::Json::array();
+  for (const model::RunbookRun& run : runs) {
+    base::Json steps = base::Json::array();
+    for (const model::RunStep& s : run.Steps) steps.push_back(model::ToJson(s));
+    // The form as it was run, so that a later edit of the runbook does not
+    // relabel or hide what the person filled in.
+    base::Json inputs = base::Json::array();
+    for (const model::RunbookInput& field : run.Plan.Inputs) {
+      auto value = run.Inputs.find(field.Key);
+      if (value == run.Inputs.end() || value->second.empty()) continue;
+      inputs.push_back(base::Json{{"label", field.Label}, {"value", value->second}});
+    }
+    out.push_back(base::Json{{"id", run.UID},
+                             {"name", run.Name},
+                             {"status", run.Status},
+                             {"step", run.Step},
+                             {"steps", std::move(steps)},
+                             {"inputs", std::move(inputs)}});
+  }
+  return out;
+}
+
+std::optional<app::ChatRunbookStep> RunbookStepAt(const run::Run& run, int64_t index) {
+  auto opened = run.FrameBefore(index + 1, [](const chat::Frame& f) {
+    if (f.Type == chat::kRunbookEnd) return true;
+    return f.Type == chat::kRunbookStep && f.Message && f.Message->is_object() &&
+           f.Message->value("status", "") == "running";
+  });
+  if (!opened || opened->Type != chat::kRunbookStep) return std::nullopt;
+  return app::ChatRunbookStep{.Run = opened->Message->value("run", ""),
+                              .Step = opened->Message->value("position", int64_t{0})};
+}
+
 void ResumeRunbookCard(app::Conversations& conv, app::Runbooks& runbooks, Request& req, Response& res,
                        model::RunbookRun run, agent::Resume resume, const std::string& device_id) {
   RunbookRoutes h{conv, runbooks};
