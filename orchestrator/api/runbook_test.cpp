@@ -4,6 +4,7 @@
 // waits is declined once the run is answered or stopped.
 #include <chrono>
 
+#include "agent/approval.h"
 #include "api/api_test_util.h"
 #include "app/seeding.h"
 #include "base/clock.h"
@@ -77,7 +78,7 @@ class RunbookRoutes : public APITest {
     step.ToolCalls = {call};
     ASSERT_OK(st->Agent().AddStep(ctx, step));
     model::ParkSnapshot park;
-    park.TokenHash = "hash-" + call_id;
+    park.TokenHash = agent::HashToken("token-" + call_id);
     park.TokenSeed = "seed-" + call_id;
     park.WorkspaceID = ws.ID;
     park.SessionID = chat.ID;
@@ -129,10 +130,21 @@ TEST_F(RunbookRoutes, ARunThatCannotGoOnWaitsAndLeavesNoCardBehind) {
   EXPECT_EQ(run->Steps[0].Status, "waiting");
   EXPECT_EQ(run->Steps[0].Problem, "It could not start.");
 
-  // An answer declines the run's waiting card before the run goes on; the
-  // run that again cannot start is left waiting with the answer on record.
+  // The run's card answered while the run cannot start waits to be
+  // answered again.
   Card(run->ID, "call_first");
   ASSERT_EQ(PendingCall(), "call_first");
+  auto resumed =
+      Send(http::verb::post, "/v1/chat/stream", {{"resume_token", "token-call_first"}, {"resume_action", "approved"}});
+  EXPECT_EQ(resumed.status, http::status::service_unavailable) << resumed.body;
+  EXPECT_EQ(PendingCall(), "call_first");
+  EXPECT_EQ(CallStatus("call_first"), "approval_required");
+  run = st->Runbooks().WaitingRun(ctx, chat.ID);
+  ASSERT_OK(run);
+  EXPECT_EQ(run->Steps[0].Problem, "It could not start.");
+
+  // An answer declines the run's waiting card before the run goes on; the
+  // run that again cannot start is left waiting with the answer on record.
   auto answered = Send(http::verb::post, "/v1/chat/runbook/answer", {{"chat_id", chat.UID}, {"answer", " Go on "}});
   EXPECT_EQ(answered.status, http::status::service_unavailable) << answered.body;
   EXPECT_EQ(PendingCall(), "");
