@@ -1,11 +1,13 @@
 // The runbook routes of the chat where a run cannot go on: a service that
 // is restarting leaves the recorded run waiting, a run whose step tool was
 // taken away stays waiting and stoppable, and a card of the run that still
-// waits is declined once the run is answered or stopped.
+// waits is declined once the run is answered or stopped. And which step a
+// live run is in, as the history tells the page.
 #include <chrono>
 
 #include "agent/approval.h"
 #include "api/api_test_util.h"
+#include "api/chatroutes/chat.h"
 #include "app/seeding.h"
 #include "base/clock.h"
 #include "run/manager.h"
@@ -200,6 +202,40 @@ TEST_F(RunbookRoutes, ARunThatCannotGoOnWaitsAndLeavesNoCardBehind) {
   EXPECT_EQ(views[0]["status"], "stopped");
   EXPECT_EQ(views[0]["inputs"], base::Json::array());
   EXPECT_EQ(views[0]["steps"][0]["problem"], "It could not start.");
+}
+
+TEST(RunbookStepAt, ALiveRunIsInTheLastStepThatBeganUnlessTheRunEnded) {
+  auto run = run::Run::New("run_steps", 1, 2, 3, nullptr);
+  auto frame = [](std::string_view type, base::Json message) {
+    chat::Frame f;
+    f.Type = std::string(type);
+    f.Message = std::move(message);
+    return f;
+  };
+  auto step = [&](int64_t position, std::string_view status) {
+    return frame(chat::kRunbookStep, {{"run", "rr_one"}, {"position", position}, {"status", status}});
+  };
+  for (const chat::Frame& f : {
+           frame(chat::kRunbookStart, {{"run", "rr_one"}}),  // 0
+           step(1, "running"),                               // 1
+           frame("delta", "reading"),                        // 2
+           step(1, "done"),                                  // 3
+           step(2, "running"),                               // 4
+           step(2, "waiting"),                               // 5
+           frame(chat::kRunbookEnd, {{"run", "rr_one"}}),    // 6
+           frame("result", "done"),                          // 7
+       }) {
+    ASSERT_TRUE(run->Write(f).has_value());
+  }
+  struct Case {
+    int64_t index;
+    int64_t step;  // 0: in none
+  };
+  for (const Case& c : std::vector<Case>{{0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {6, 0}, {7, 0}}) {
+    auto at = chatroutes::RunbookStepAt(*run, c.index);
+    EXPECT_EQ(at ? at->Step : 0, c.step) << c.index;
+    EXPECT_EQ(at ? at->Run : "rr_one", "rr_one");
+  }
 }
 
 }  // namespace
