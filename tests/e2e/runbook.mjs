@@ -2,7 +2,8 @@
 // group, a person starts them from the chat, and the fixture's model works
 // through the steps. A run completes, waits for the person's answer and goes
 // on with it, is stopped, refuses another step's tool, fails when the model
-// gives up, and waits when a step never submits within its rounds.
+// gives up, and waits when a step never submits within its rounds. The
+// history shows a conversation's runs with the form values they ran with.
 //
 // KUV_EMAIL/KUV_PASSWORD name the person (who may write and run runbooks),
 // KUV_OTHER_EMAIL/KUV_OTHER_PASSWORD a person of another workspace.
