@@ -844,7 +844,7 @@ TEST(HTTPProcess, RunbooksRunStepByStepInAChat) {
                     "JSON_VALUE(steps, '$[0].problem') = 'The app stopped while this step was working.'"),
             1);
 
-  bool told = false, offered = false;
+  bool told = false, offered = false, reads_back = false;
   for (const auto& r : vendor.Requests()) {
     if (!r.Target.starts_with("/v1/messages")) continue;
     auto body = base::Json::parse(r.Body, nullptr, false);
@@ -854,8 +854,10 @@ TEST(HTTPProcess, RunbooksRunStepByStepInAChat) {
     for (const auto& t : body["tools"]) names.push_back(t.value("name", ""));
     const std::vector<std::string> control = {"submit_step", "ask_person", "cannot_continue"};
     offered = offered || (names.size() >= 3 && std::equal(control.begin(), control.end(), names.end() - 3));
+    reads_back = reads_back || std::find(names.begin(), names.end(), "look_back") != names.end();
   }
   EXPECT_TRUE(told) << "the model was told the step";
+  EXPECT_TRUE(reads_back) << "the run's steps may look back over its work";
   EXPECT_TRUE(offered) << "the model was offered the three control tools last";
   // The stopped run has its completion time; the chat it waited in was
   // left waiting for the person when its turn ended.

@@ -137,6 +137,26 @@ class AppTest : public kuv::testing::MigratedStoreTest {
     return u;
   }
 
+  // A chat model of the workspace, on a vendor that nothing listens for:
+  // enough for what is prepared and checked before any model is called.
+  int64_t MakeChatModel(int64_t workspace_id) {
+    model::AIVendor vendor;
+    vendor.WorkspaceID = workspace_id;
+    vendor.VendorKey = "anthropic";
+    vendor.Name = "Vendor";
+    vendor.BaseURL = "http://127.0.0.1:1";
+    vendor.Status = "active";
+    EXPECT_TRUE(st->Vendors().Create(ctx, vendor, {}).has_value());
+    model::AIModel m;
+    m.WorkspaceID = workspace_id;
+    m.VendorID = vendor.ID;
+    m.ModelKey = "claude";
+    m.Type = "chat";
+    m.Status = "active";
+    EXPECT_TRUE(st->AIModels().Create(ctx, m, {}).has_value());
+    return m.ID;
+  }
+
   // The person holds the permissions in the workspace, through a role of
   // a group of their own.
   void Grant(int64_t workspace_id, int64_t user_id, std::vector<std::string> permissions) {

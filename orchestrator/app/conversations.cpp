@@ -61,6 +61,7 @@ bool Conversations::RunsApps() const { return a_.RunsApps(); }
 
 store::AgentStore& Conversations::Agent() { return a_.Store.Agent(); }
 store::ParkStore& Conversations::Parks() { return a_.Store.Parks(); }
+store::RunbookStore& Conversations::RunbookRuns() { return a_.Store.Runbooks(); }
 store::DelegationStore& Conversations::Delegations() { return a_.Store.Delegations(); }
 store::AgentConfigStore& Conversations::Agents() { return a_.Store.Agents(); }
 store::ArtifactStore& Conversations::Artifacts() { return a_.Store.Artifacts(); }

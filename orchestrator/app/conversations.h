@@ -41,6 +41,7 @@ class ArtifactStore;
 class AttachmentStore;
 class DelegationStore;
 class ParkStore;
+class RunbookStore;
 class ToolStore;
 }  // namespace kuv::store
 namespace kuv::tool {
@@ -97,6 +98,7 @@ class Conversations {
   // The records and parts themselves.
   store::AgentStore& Agent();
   store::ParkStore& Parks();
+  store::RunbookStore& RunbookRuns();
   store::DelegationStore& Delegations();
   store::AgentConfigStore& Agents();
   store::ArtifactStore& Artifacts();

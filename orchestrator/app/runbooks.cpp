@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/lookback.h"
 #include "app/roster.h"
 #include "base/clock.h"
 #include "base/jsonenc.h"
@@ -479,6 +480,13 @@ agent::Turn Runbooks::TurnOf(const model::AgentSession& session, int64_t user_id
   turn.Reasoning = run->Plan.Reasoning;
   turn.Settings = run->Plan.Settings;
   turn.AutoApprove = true;
+  // Every step reads back over the work of this run only.
+  const tool::Handler look_back = a_.RunLookBack(run->ID);
+  const tool::Schema look_back_schema = LookBackSchema();
+  for (auto& plan : plans) {
+    plan.Tools.Schemas.push_back(look_back_schema);
+    plan.Tools.Handlers[look_back_schema.Name] = look_back;
+  }
   auto rb = std::make_shared<agent::RunbookTurn>();
   rb->Inputs = InputValues(run->Plan, run->Inputs);
   rb->Run = std::move(run);

@@ -231,6 +231,39 @@ TEST_F(RunbookStoreTest, APreparationRefusesWhatThePersonMustMendAndPreparesTheR
   EXPECT_EQ((*steps)[0].Text, "Run the runbook \"Restart service\".\nTicket: 4711");
   EXPECT_EQ((*steps)[0].RunbookRunID, turn->Runbook->Run->ID);
 
+  // Each step reads back the work of this run only: neither the chat's own
+  // steps nor the run's words to the person.
+  const agent::RunbookStepPlan& plan = turn->Runbook->Steps[0];
+  names.clear();
+  for (const auto& s : plan.Tools.Schemas) names.push_back(s.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"current_time", "look_back"}));
+  for (const auto& [text, run_step] :
+       std::vector<std::pair<std::string, int64_t>>{{"the chat's own lighthouse", -1}, {"the step's lighthouse", 1}}) {
+    model::AgentStep said;
+    said.SessionID = chat.ID;
+    said.Kind = "assistant";
+    said.Text = text;
+    if (run_step > 0) {
+      said.RunbookRunID = turn->Runbook->Run->ID;
+      said.RunbookStep = run_step;
+    }
+    ASSERT_TRUE(st->Agent().AddStep(ctx, said).has_value());
+  }
+  ASSERT_TRUE(plan.Tools.Handlers.contains("look_back"));
+  tool::Call look{.WorkspaceID = ws.ID,
+                  .UserID = person.ID,
+                  .SessionID = chat.ID,
+                  .DeviceID = "",
+                  .Owner = {},
+                  .Name = "look_back",
+                  .Args = R"({"search":"lighthouse"})",
+                  .NoConfirm = false};
+  auto found = plan.Tools.Handlers.at("look_back")(ctx, look);
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  EXPECT_NE(found->Content.find("the step's lighthouse"), std::string::npos) << found->Content;
+  EXPECT_EQ(found->Content.find("the chat's own"), std::string::npos) << found->Content;
+  EXPECT_EQ(prepared->Prepared->Steps[0].Tools.Schemas.size(), 1u) << "the prepared plans are left as they were";
+
   // Stopping it writes where it stood, and only the active runbooks can be chosen.
   model::RunbookRun run = *turn->Runbook->Run;
   ASSERT_TRUE(runbooks.Stop(ctx, chat, run).has_value());
@@ -246,6 +279,30 @@ TEST_F(RunbookStoreTest, APreparationRefusesWhatThePersonMustMendAndPreparesTheR
   std::vector<std::string> listed;
   for (const auto& c : *choices) listed.push_back(c.Name + ": " + c.About);
   EXPECT_EQ(listed, (std::vector<std::string>{"Restart service: Restart it.", "Writes: Restart it."}));
+}
+
+TEST_F(RunbookStoreTest, AToolThatAsksFirstIsListedForEveryStepThatUsesIt) {
+  if (SetUpEnded()) return;
+  auto tools = st->Tools().List(ctx, ws.ID);
+  ASSERT_TRUE(tools.has_value());
+  for (model::Tool& t : *tools) {
+    if (t.Name != "current_time") continue;
+    t.RequiresApproval = true;
+    ASSERT_TRUE(st->Tools().Update(ctx, t, {}).has_value());
+  }
+  model::Runbook rb = Saved("Twice", "active");
+  rb.Steps[0].Tools[0].Preset = {{"zone", R"("UTC")"}, {"tries", "3"}};
+  model::RunbookStep again = rb.Steps[0];
+  again.Title = "Look again";
+  again.Tools[0].Preset = {};
+  rb.Steps.push_back(again);
+  ASSERT_TRUE(st->Runbooks().Update(ctx, rb, {}).has_value());
+  Runbooks runbooks(*a);
+  auto choices = runbooks.Choices(ctx, ws.ID, person.ID, "");
+  ASSERT_TRUE(choices.has_value()) << choices.error().Message();
+  ASSERT_EQ(choices->size(), 1u);
+  EXPECT_EQ((*choices)[0].AsksFirst, (std::vector<std::string>{"Current time (tries: 3, zone: UTC)", "Current time"}));
+  EXPECT_EQ((*choices)[0].Problem, "");
 }
 
 TEST_F(RunbookStoreTest, ASavedRunbookMustRunOnAModelThatAnswersInWords) {

@@ -2,7 +2,8 @@
 // group, a person starts them from the chat, and the fixture's model works
 // through the steps. A run completes, waits for the person's answer and goes
 // on with it, is stopped, refuses another step's tool, fails when the model
-// gives up, and waits when a step never submits within its rounds.
+// gives up, and waits when a step never submits within its rounds. The
+// history shows a conversation's runs with the form values they ran with.
 //
 // KUV_EMAIL/KUV_PASSWORD name the person (who may write and run runbooks),
 // KUV_OTHER_EMAIL/KUV_OTHER_PASSWORD a person of another workspace.
@@ -98,9 +99,10 @@ test('a step that asks waits for the person, who answers or stops it', async () 
   const me = await ada();
   const rb = await save(me, {
     name: 'Pick a side',
+    inputs: [{ key: 'side', label: 'Preferred side', type: 'text', required: false }],
     steps: [{ title: 'Then ask', instructions: 'Let the person choose.', tools: [], skills: [], checks: [] }],
   });
-  const first = await start(me, { runbook_id: rb.id });
+  const first = await start(me, { runbook_id: rb.id, inputs: { side: 'Left' } });
   const chat = first.frames[0].chat_id;
   const waiting = of(first.frames, 'runbook_step').at(-1).message;
   assert.equal(waiting.status, 'waiting');
@@ -144,6 +146,18 @@ test('a step that asks waits for the person, who answers or stops it', async () 
   const history = await call('POST', '/v1/chat/history', { token: me, body: { chat_id: chat } });
   assert.equal(history.status, 200, history.text);
   assert.ok(history.text.includes('Pick a side was stopped at step 1 of 1.'), history.text);
+  // Its runs as the history shows them, oldest first, each message of a run
+  // naming the run and its step.
+  const views = history.json.meta.runbooks;
+  assert.deepEqual(views.map((v) => [v.name, v.status, v.step]),
+    [['Pick a side', 'completed', 1], ['Pick a side', 'completed', 1], ['Pick a side', 'stopped', 1]]);
+  assert.equal(views[0].id, first.headers.get('x-kuv-run'));
+  assert.deepEqual(views[0].inputs, [{ label: 'Preferred side', value: 'Left' }]);
+  assert.deepEqual(views[2].inputs, []);
+  assert.deepEqual(views[0].steps.map((s) => [s.position, s.title, s.status, s.result]),
+    [[1, 'Then ask', 'done', 'The person chose Left.']]);
+  const words = history.json.messages.find((m) => m.content === 'Run the runbook "Pick a side".\nPreferred side: Left');
+  assert.deepEqual(words?.runbook, { run: views[0].id, step: 0 }, history.text);
 });
 
 test('checks and rails: an early submission is refused, another step\'s tool is refused', async () => {
@@ -165,7 +179,8 @@ test('checks and rails: an early submission is refused, another step\'s tool is 
   const stray = closing(run.frames, 'current_time').at(-1);
   assert.equal(stray.message.status, 'failed');
   assert.equal(output(stray).error,
-    'current_time is not one of this step\'s tools. This step may use: ask_person, cannot_continue, submit_step.');
+    'current_time is not one of this step\'s tools. This step may use: ask_person, cannot_continue, look_back, ' +
+    'submit_step.');
   assert.equal(of(run.frames, 'runbook_end')[0].message.status, 'completed');
 });
 

@@ -33,6 +33,11 @@ void MountRunbookChat(const Router& guarded, app::Conversations& conv, app::Runb
 // with the call approved or declined.
 void ResumeRunbookCard(app::Conversations& conv, app::Runbooks& runbooks, Request& req, Response& res,
                        model::RunbookRun run, agent::Resume resume, const std::string& device_id);
+// The runs of a conversation as its history shows them, in the given order.
+base::Json RunbookViews(const std::vector<model::RunbookRun>& runs);
+// The runbook step the run is in at the frame of that index: the last step
+// that began at or before it, unless the run ended there.
+std::optional<app::ChatRunbookStep> RunbookStepAt(const run::Run& run, int64_t index);
 // Chat uploads, their downloads and recordings turned into words.
 void MountUploads(const Router& guarded, app::Conversations& conv);
 // The name an uploaded file is shown and stored under: the last part of

@@ -201,9 +201,18 @@ void History(app::Conversations& conv, Request& req, Response& res) {
     if (!read) return WriteStoreError(res, conv.Log(), read.error());
     page = std::move(*read);
   }
+  auto runs = conv.RunbookRuns().SessionRuns(req.Ctx, own->ID);
+  if (!runs) return WriteStoreError(res, conv.Log(), runs.error());
+  std::map<int64_t, std::string> run_uids;
+  for (const model::RunbookRun& r : *runs) run_uids[r.ID] = r.UID;
   base::Json messages = base::Json::array();
   for (const model::AgentStep& step : page.Steps) {
-    if (auto shown = conv.ShownStep(req.Ctx, c.WorkspaceID, step, see)) messages.push_back(app::ToJson(*shown));
+    auto shown = conv.ShownStep(req.Ctx, c.WorkspaceID, step, see);
+    if (!shown) continue;
+    if (auto uid = run_uids.find(step.RunbookRunID); step.RunbookRunID != 0 && uid != run_uids.end()) {
+      shown->Runbook = app::ChatRunbookStep{.Run = uid->second, .Step = step.RunbookStep};
+    }
+    messages.push_back(app::ToJson(*shown));
   }
   if (auto card = RestorePendingCard(conv, req, own->ID)) messages.push_back(app::ToJson(*card));
 
@@ -215,11 +224,15 @@ void History(app::Conversations& conv, Request& req, Response& res) {
   if (live) {
     meta["live_run"] = live->UID();
     meta["live_after"] = *live_after;
+    if (auto at = RunbookStepAt(*live, *live_after)) {
+      meta["live_runbook_step"] = base::Json{{"run", at->Run}, {"step", at->Step}};
+    }
   }
   meta["accepts"] = AcceptsFor(conv, req);
   auto [meter, read] = conv.ContextMeterFor(req.Ctx, c.WorkspaceID, own->ID);
   if (!read) return WriteStoreError(res, conv.Log(), read.error());
   meta["context"] = app::ToJson(meter);
+  if (!runs->empty()) meta["runbooks"] = RunbookViews(*runs);
   auto app_of = conv.Artifacts().AppOfConversation(req.Ctx, own->ID);
   if (app_of) {
     meta["app"] = base::Json{{"id", app_of->App.UID}, {"mode", app_of->Mode}};

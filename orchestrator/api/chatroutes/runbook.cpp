@@ -51,8 +51,9 @@ struct RunbookRoutes {
   }
 
   // Starts the prepared turn and streams it; a run that cannot start is
-  // left waiting, so that it can be answered or stopped later.
-  void RunTurn(Request& req, Response& res, const model::AgentSession& session, bool created, agent::Turn turn) {
+  // left waiting, so that it can be answered or stopped later. False when
+  // it did not start.
+  bool RunTurn(Request& req, Response& res, const model::AgentSession& session, bool created, agent::Turn turn) {
     std::shared_ptr<model::RunbookRun> run = turn.Runbook ? turn.Runbook->Run : nullptr;
     const std::string run_uid = run ? run->UID : "";
     auto started = conv.Runs().Start(req.Ctx, std::move(turn));
@@ -68,21 +69,26 @@ struct RunbookRoutes {
           conv.Log().Error().Err(r.error()).Str("run", run->UID).Msg("record a runbook that could not start");
         }
       }
-      const base::Error& err = started.error();
-      if (base::Is(err, run::ErrRestarting)) {
-        return WriteError(res, http::status::service_unavailable, "restarting",
-                          "this service is restarting. Try that again in a moment.");
-      }
-      if (base::Is(err, run::ErrAnswering)) return WriteBusy(res);
-      if (base::Is(err, run::ErrCompacting)) {
-        return WriteError(res, http::status::conflict, "compacting",
-                          "This conversation is being compacted. Send that again when it is done.");
-      }
-      conv.Log().Error().Err(err).Int("session_id", session.ID).Msg("start runbook run");
-      return WriteError(res, http::status::internal_server_error, "server_error", "this run could not be started");
+      WriteRefusal(res, session, started.error());
+      return false;
     }
     res.Header.set("X-KUV-Run", run_uid);
     Listen(res, req, *started, -1, created ? std::optional(ChatCreated(session.UID)) : std::nullopt);
+    return true;
+  }
+
+  void WriteRefusal(Response& res, const model::AgentSession& session, const base::Error& err) {
+    if (base::Is(err, run::ErrRestarting)) {
+      return WriteError(res, http::status::service_unavailable, "restarting",
+                        "this service is restarting. Try that again in a moment.");
+    }
+    if (base::Is(err, run::ErrAnswering)) return WriteBusy(res);
+    if (base::Is(err, run::ErrCompacting)) {
+      return WriteError(res, http::status::conflict, "compacting",
+                        "This conversation is being compacted. Send that again when it is done.");
+    }
+    conv.Log().Error().Err(err).Int("session_id", session.ID).Msg("start runbook run");
+    WriteError(res, http::status::internal_server_error, "server_error", "this run could not be started");
   }
 
   void Choices(Request& req, Response& res) {
@@ -201,6 +207,40 @@ struct RunbookRoutes {
 
 }  // namespace
 
+base::Json RunbookViews(const std::vector<model::RunbookRun>& runs) {
+  base::Json out = base::Json::array();
+  for (const model::RunbookRun& run : runs) {
+    base::Json steps = base::Json::array();
+    for (const model::RunStep& s : run.Steps) steps.push_back(model::ToJson(s));
+    // The form as it was run, so that a later edit of the runbook does not
+    // relabel or hide what the person filled in.
+    base::Json inputs = base::Json::array();
+    for (const model::RunbookInput& field : run.Plan.Inputs) {
+      auto value = run.Inputs.find(field.Key);
+      if (value == run.Inputs.end() || value->second.empty()) continue;
+      inputs.push_back(base::Json{{"label", field.Label}, {"value", value->second}});
+    }
+    out.push_back(base::Json{{"id", run.UID},
+                             {"name", run.Name},
+                             {"status", run.Status},
+                             {"step", run.Step},
+                             {"steps", std::move(steps)},
+                             {"inputs", std::move(inputs)}});
+  }
+  return out;
+}
+
+std::optional<app::ChatRunbookStep> RunbookStepAt(const run::Run& run, int64_t index) {
+  auto opened = run.FrameBefore(index + 1, [](const chat::Frame& f) {
+    if (f.Type == chat::kRunbookEnd) return true;
+    return f.Type == chat::kRunbookStep && f.Message && f.Message->is_object() &&
+           f.Message->value("status", "") == "running";
+  });
+  if (!opened || opened->Type != chat::kRunbookStep) return std::nullopt;
+  return app::ChatRunbookStep{.Run = opened->Message->value("run", ""),
+                              .Step = opened->Message->value("position", int64_t{0})};
+}
+
 void ResumeRunbookCard(app::Conversations& conv, app::Runbooks& runbooks, Request& req, Response& res,
                        model::RunbookRun run, agent::Resume resume, const std::string& device_id) {
   RunbookRoutes h{conv, runbooks};
@@ -229,7 +269,8 @@ void ResumeRunbookCard(app::Conversations& conv, app::Runbooks& runbooks, Reques
     reopen();
     return WriteFields(res, http::status::conflict, "runbook_blocked", resumed->first);
   }
-  h.RunTurn(req, res, *session, false, std::move(resumed->second));
+  // A card whose run could not start waits to be answered again.
+  if (!h.RunTurn(req, res, *session, false, std::move(resumed->second))) reopen();
 }
 
 void MountRunbookChat(const Router& guarded, app::Conversations& conv, app::Runbooks& runbooks,
