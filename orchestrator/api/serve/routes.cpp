@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/apps/apps.h"
 #include "api/authserver/authserver.h"
 #include "api/chatroutes/chat.h"
 #include "api/configapi/configapi.h"
@@ -199,6 +200,7 @@ const std::vector<RouteGroup>& Groups() {
                                  .BaseURL = a.Config.BaseURL,
                                  .Log = a.Log});
        }},
+      {"apps", P::kV1, G::kSignedIn, [](Router& r, W& w) { apps::MountApps(r, w.a); }},
       {"dashboard", P::kV1, G::kSignedIn, [](Router& r, W& w) { dashboard::MountDashboard(r, *w.a.Usage); }},
       {"setup", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { identity::MountSetup(r, w.setup, w.a.Link ? &w.a.Tokens : nullptr); }},

@@ -1,0 +1,209 @@
+// The app area over HTTP: who finds which app and what its body shows them,
+// pins, the checks that come before any lookup, and the area's absence on a
+// server without apps.
+#include <gtest/gtest.h>
+
+#include "api/api_test_util.h"
+#include "app/apps.h"
+#include "testing/result.h"
+#include "workshop/cage.h"
+
+namespace kuv::api {
+namespace {
+
+using http::verb;
+
+using AppAreaOffTest = testutil::APITest;
+
+TEST_F(AppAreaOffTest, AppAreaIsAbsentWithoutAnAppsFolder) {
+  model::Workspace first, second;
+  model::User admin;
+  SetUpAdministrator(first, second, admin, "noapps-a", "noapps-b");
+  auto r = Send(verb::get, "/v1/artifacts");
+  EXPECT_EQ(r.status, http::status::not_found);
+  EXPECT_EQ(r.Json().value("error_description", ""), "no such endpoint");
+}
+
+class AppAreaTest : public testutil::APITest {
+ protected:
+  void SetUp() override {
+    app::testutil::AppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (auto why = workshop::CageUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    cfg.AppsDir = dir + "/apps";
+    cfg.AppTemplatesDir = std::string(KUV_SOURCE_DIR) + "/app-templates";
+    cfg.HTTPAddr = "127.0.0.1:18080";
+    ASSERT_NO_FATAL_FAILURE(Build());
+    ASSERT_NE(a->Apps, nullptr);
+    router = serve::NewRouter(*a);
+    ws = MakeWorkspace("appsarea");
+    owner = MakeUser("ada@example.com", "pw-ada-1", {ws.ID});
+    Grant(ws.ID, owner.ID, {"apps:build"});
+    owner_token = SignIn("ada@example.com", "pw-ada-1").first;
+  }
+  void TearDown() override {
+    if (a && a->Apps) a->Apps->Stop();
+    APITest::TearDown();
+  }
+  // An app record of the owner alone, with no folder, database or processes.
+  model::Artifact Record(const std::string& handle) {
+    model::Artifact r;
+    r.WorkspaceID = ws.ID;
+    r.UserID = owner.ID;
+    r.Handle = handle;
+    r.Name = handle;
+    r.Description = "Orders of the shop.";
+    r.Brief = "A list of orders.";
+    r.Database = "sqlite";
+    r.Look = a->Apps->Catalog()->Looks.front().Key;
+    EXPECT_OK(st->Artifacts().Create(ctx, r));
+    return r;
+  }
+  std::string Person(const std::string& name, const std::vector<std::string>& keys) {
+    auto u = MakeUser(name + "@example.com", "pw-" + name + "-1", {ws.ID});
+    if (!keys.empty()) Grant(ws.ID, u.ID, keys);
+    people[name] = u;
+    return SignIn(name + "@example.com", "pw-" + name + "-1").first;
+  }
+
+  model::Workspace ws;
+  model::User owner;
+  std::string owner_token;
+  std::map<std::string, model::User> people;
+};
+
+TEST_F(AppAreaTest, EachCallerSeesWhatTheRuleAllows) {
+  auto shop = Record("shop");
+  const std::string granted = Person("bea", {});
+  const std::string builder_without_grant = Person("cy", {"apps:build"});
+  ASSERT_OK(st->Artifacts().SetGrants(ctx, shop.ID, {.UserIDs = {people["bea"].ID}}));
+
+  auto mine = As(owner_token, verb::get, "/v1/artifacts/" + shop.UID);
+  ASSERT_EQ(mine.status, http::status::ok) << mine.body;
+  auto body = mine.Json();
+  EXPECT_TRUE(body["mine"].get<bool>());
+  EXPECT_EQ(body["plan"], "A list of orders.");
+  EXPECT_EQ(body["state"]["status"], "stopped");
+  EXPECT_EQ(body["dev"]["status"], "stopped");
+  EXPECT_FALSE(body.contains("owner"));
+  EXPECT_FALSE(body.contains("latest")) << "never versioned";
+  EXPECT_EQ(body["database"]["key"], "sqlite");
+  EXPECT_FALSE(body["database"]["name"].get<std::string>().empty());
+
+  auto theirs = As(granted, verb::get, "/v1/artifacts");
+  ASSERT_EQ(theirs.status, http::status::ok) << theirs.body;
+  ASSERT_EQ(theirs.Json().size(), 1u);
+  auto seen = theirs.Json()[0];
+  EXPECT_FALSE(seen["mine"].get<bool>());
+  EXPECT_EQ(seen["owner"], "ada");
+  EXPECT_EQ(seen["plan"], "");
+  for (const char* hidden : {"dev", "latest", "earlier_conversations", "chat_id", "build_only"}) {
+    EXPECT_FALSE(seen.contains(hidden)) << hidden;
+  }
+
+  auto stranger = As(builder_without_grant, verb::get, "/v1/artifacts");
+  EXPECT_EQ(stranger.body, "[]\n");
+  EXPECT_EQ(As(builder_without_grant, verb::get, "/v1/artifacts/" + shop.UID).status, http::status::not_found);
+
+  // The owner who lost "apps:build" needs a grant like anyone else.
+  auto groups = st->Groups().ListForUser(ctx, owner.ID);
+  ASSERT_OK(groups);
+  for (const auto& g : *groups) ASSERT_OK(st->Groups().RemoveMember(ctx, ws.ID, g.ID, owner.ID));
+  EXPECT_EQ(As(owner_token, verb::get, "/v1/artifacts/" + shop.UID).status, http::status::not_found);
+}
+
+TEST_F(AppAreaTest, OwnerOnlyRoutesRefuseWhoeverHasAGrant) {
+  auto shop = Record("till");
+  const std::string granted = Person("dan", {});
+  const std::string granted_builder = Person("eve", {"apps:build"});
+  ASSERT_OK(st->Artifacts().SetGrants(ctx, shop.ID, {.UserIDs = {people["dan"].ID, people["eve"].ID}}));
+  const std::string base = "/v1/artifacts/" + shop.UID;
+
+  EXPECT_EQ(As(granted, verb::post, base + "/stop").status, http::status::forbidden);
+  EXPECT_EQ(As(granted_builder, verb::post, base + "/stop").status, http::status::not_found);
+  EXPECT_EQ(As(granted_builder, verb::delete_, base).status, http::status::not_found);
+  EXPECT_EQ(As(granted, verb::get, base + "/conversations").status, http::status::not_found);
+  auto used = As(granted, verb::get, base + "/conversations?mode=use");
+  ASSERT_EQ(used.status, http::status::ok) << used.body;
+  EXPECT_EQ(used.Json()["conversations"], base::Json::array());
+
+  // The mode is checked before the app is looked up.
+  auto wrong = As(granted, verb::get, "/v1/artifacts/app_nosuchapp/conversations?mode=Use");
+  EXPECT_EQ(wrong.status, http::status::bad_request);
+  EXPECT_EQ(wrong.Json()["fields"]["mode"], "is develop or use");
+
+  // Stopping an app that never ran answers its body.
+  auto stopped = As(owner_token, verb::post, base + "/stop");
+  ASSERT_EQ(stopped.status, http::status::ok) << stopped.body;
+  EXPECT_EQ(stopped.Json()["state"]["status"], "stopped");
+}
+
+TEST_F(AppAreaTest, PinsAreLabelledWithinTheirLimits) {
+  auto shop = Record("stall");
+  const std::string pin = "/v1/artifacts/" + shop.UID + "/pin";
+
+  // The fields come before the lookup: a bad colour on a missing app is 400.
+  auto early = As(owner_token, verb::put, "/v1/artifacts/app_nosuchapp/pin", {{"title_color", "Red"}});
+  EXPECT_EQ(early.status, http::status::bad_request);
+  EXPECT_EQ(early.Json()["fields"]["title_color"], "That is not one of the colours a title can have.");
+  EXPECT_EQ(As(owner_token, verb::put, pin, {{"title", "Mine"}}).status, http::status::not_found) << "not pinned yet";
+
+  EXPECT_EQ(As(owner_token, verb::post, pin).status, http::status::no_content);
+  EXPECT_EQ(As(owner_token, verb::post, pin).status, http::status::no_content);
+  struct Case {
+    base::Json body;
+    http::status want;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {{{"title", "  " + std::string(255, 'x') + "  "}}, http::status::no_content, ""},
+      {{{"title", std::string(256, 'x')}}, http::status::bad_request, "title"},
+      {{{"title", std::string(255, 'x') + "é"}}, http::status::bad_request, "title"},
+      {{{"title_color", "teal"}}, http::status::no_content, ""},
+      {{{"title_color", ""}}, http::status::no_content, ""},
+      {{{"title", nullptr}, {"title_color", nullptr}}, http::status::no_content, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = As(owner_token, verb::put, pin, c.body);
+    EXPECT_EQ(r.status, c.want) << c.body.dump() << " " << r.body;
+    if (!c.field.empty()) {
+      EXPECT_TRUE(r.Json()["fields"].contains(c.field)) << r.body;
+    }
+  }
+  auto pins = st->Artifacts().Pins(ctx, ws.ID, owner.ID);
+  ASSERT_OK(pins);
+  ASSERT_EQ(pins->size(), 1u);
+  EXPECT_EQ(As(owner_token, verb::delete_, pin).status, http::status::no_content);
+  EXPECT_EQ(As(owner_token, verb::delete_, pin).status, http::status::no_content);
+}
+
+TEST_F(AppAreaTest, NewAppsAreCheckedBeforeAnythingIsMade) {
+  auto r = As(owner_token, verb::post, "/v1/artifacts",
+              {{"name", std::string(121, 'n')},
+               {"description", "d"},
+               {"database", "sqlite"},
+               {"look", a->Apps->Catalog()->Looks.front().Key}});
+  ASSERT_EQ(r.status, http::status::bad_request) << r.body;
+  EXPECT_EQ(r.Json()["fields"]["name"], "is at most 120 characters");
+  EXPECT_EQ(r.Json()["fields"]["plan"], "is required");
+
+  auto plan =
+      As(owner_token, verb::post, "/v1/artifacts/plan",
+         {{"name", std::string(121, 'n')}, {"description", ""}, {"database", "sqlite"}, {"look", "no-such-look"}});
+  ASSERT_EQ(plan.status, http::status::bad_request) << plan.body;
+  EXPECT_EQ(plan.Json()["fields"]["name"], "is at most 120 characters");
+  EXPECT_EQ(plan.Json()["fields"]["description"], "is required");
+
+  const std::string plain = Person("fay", {});
+  EXPECT_EQ(As(plain, verb::get, "/v1/artifacts/options").status, http::status::forbidden);
+  auto options = As(owner_token, verb::get, "/v1/artifacts/options");
+  ASSERT_EQ(options.status, http::status::ok) << options.body;
+  EXPECT_TRUE(options.Json()["databases"].is_array());
+  EXPECT_TRUE(options.Json()["tools"].is_array());
+  auto apps = st->Artifacts().InWorkspace(ctx, ws.ID);
+  ASSERT_OK(apps);
+  EXPECT_TRUE(apps->empty());
+}
+
+}  // namespace
+}  // namespace kuv::api
