@@ -147,6 +147,8 @@ const std::vector<RouteGroup>& Groups() {
   using W = Wiring;
   static const std::vector<RouteGroup> groups = {
       {"oauth", P::kRoot, G::kNone, [](Router& r, W& w) { authserver::MountOAuth(r, w.clients, *w.a.Accounts); }},
+      {"app door", P::kRoot, G::kNone, [](Router& r, W& w) { apps::MountAppDoor(r, w.a); }},
+      {"app sample", P::kRoot, G::kNone, [](Router& r, W& w) { apps::MountAppSample(r, w.a); }},
       {"posture", P::kV1, G::kNone, [](Router& r, W& w) { MountPosture(r, w.a); }},
       {"machine join", P::kV1, G::kNone, [](Router& r, W& w) { nodes::MountMachineJoin(r, *w.a.Fleet); }},
       {"sign-in", P::kV1, G::kNone,
@@ -223,7 +225,10 @@ const std::vector<RouteGroup>& Groups() {
        [](Router& r, W& w) { configapi::MountToolCallback(r, w.a.Custom->SignIns(), w.a.Log); }},
       {"chat page", P::kRoot, G::kNone,
        [](Router& r, W& w) {
-         if (!w.a.Config.ChatDir.empty()) pages::MountChatPage(r, w.a.Config.ChatDir);
+         if (w.a.Config.ChatDir.empty()) return;
+         // The chat page frames the door and nothing else.
+         Router framed = w.a.Apps && !w.a.Config.AppsDir.empty() ? r.With(apps::FramesOnlyApps()) : r;
+         pages::MountChatPage(framed, w.a.Config.ChatDir);
        }},
       {"inference downloads", P::kRoot, G::kNone,
        [](Router& r, W& w) {
