@@ -205,5 +205,67 @@ TEST_F(AppAreaTest, NewAppsAreCheckedBeforeAnythingIsMade) {
   EXPECT_TRUE(apps->empty());
 }
 
+TEST_F(AppAreaTest, TheConsoleManagesTheWorkspacesAppsOnly) {
+  const std::string admin = Person("gus", {"apps:manage"});
+  EXPECT_EQ(As(owner_token, verb::get, "/v1/apps").status, http::status::forbidden);
+
+  auto empty = As(admin, verb::get, "/v1/apps");
+  ASSERT_EQ(empty.status, http::status::ok) << empty.body;
+  EXPECT_EQ(empty.Json()["apps"], base::Json::array());
+  for (const char* flag : {"allow_mariadb", "allow_postgres", "allow_sqlite", "allow_ask"}) {
+    EXPECT_TRUE(empty.Json()["settings"][flag].get<bool>()) << flag;
+  }
+  auto ask_only = As(admin, verb::put, "/v1/apps/settings", {{"allow_ask", true}});
+  EXPECT_EQ(ask_only.status, http::status::bad_request);
+  EXPECT_TRUE(ask_only.Json()["fields"].contains("allow_mariadb"));
+  auto sqlite = As(admin, verb::put, "/v1/apps/settings", {{"allow_sqlite", true}});
+  ASSERT_EQ(sqlite.status, http::status::ok) << sqlite.body;
+  EXPECT_FALSE(As(admin, verb::get, "/v1/apps").Json()["settings"]["allow_mariadb"].get<bool>());
+
+  auto shop = Record("kiosk");
+  auto team = st->Groups().ListForUser(ctx, owner.ID);
+  ASSERT_OK(team);
+  ASSERT_OK(st->Artifacts().SetGrants(ctx, shop.ID, {.UserIDs = {people["gus"].ID}, .GroupIDs = {team->front().ID}}));
+  auto listed = As(admin, verb::get, "/v1/apps");
+  ASSERT_EQ(listed.Json()["apps"].size(), 1u);
+  auto row = listed.Json()["apps"][0];
+  EXPECT_EQ(row["owner"], "ada");
+  EXPECT_EQ(row["status"], "stopped");
+  EXPECT_EQ(row["people"], base::Json::array({"gus"}));
+  EXPECT_EQ(row["tools"], base::Json::array());
+
+  // A list left out removes every grant of its kind; a person of another
+  // workspace is refused as a field.
+  const std::string access = "/v1/apps/" + shop.UID + "/access";
+  EXPECT_EQ(As(admin, verb::put, access, {{"users", {people["gus"].ID}}}).status, http::status::no_content);
+  auto form = As(admin, verb::get, access);
+  ASSERT_EQ(form.status, http::status::ok) << form.body;
+  EXPECT_EQ(form.Json()["groups"], base::Json::array());
+  EXPECT_EQ(form.Json()["owner"], "ada");
+  auto elsewhere = MakeWorkspace("appsarea-other");
+  auto outsider = MakeUser("hal@example.com", "pw-hal-1", {elsewhere.ID});
+  auto refused = As(admin, verb::put, access, {{"users", {outsider.ID}}});
+  EXPECT_EQ(refused.status, http::status::bad_request);
+  EXPECT_EQ(refused.Json()["fields"]["users"], "everybody it is given to must be in this workspace");
+
+  model::Artifact theirs;
+  theirs.WorkspaceID = elsewhere.ID;
+  theirs.UserID = outsider.ID;
+  theirs.Handle = "theirs";
+  theirs.Name = "theirs";
+  theirs.Database = "sqlite";
+  ASSERT_OK(st->Artifacts().Create(ctx, theirs));
+  for (const char* form_of : {"/access", "/tools"}) {
+    EXPECT_EQ(As(admin, verb::get, "/v1/apps/" + theirs.UID + form_of).status, http::status::not_found) << form_of;
+  }
+  EXPECT_EQ(As(admin, verb::delete_, "/v1/apps/" + theirs.UID).status, http::status::not_found);
+
+  auto renamed =
+      As(admin, verb::put, "/v1/apps/" + shop.UID, {{"name", ""}, {"icon", "initial"}, {"data_access", "everything"}});
+  ASSERT_EQ(renamed.status, http::status::bad_request) << renamed.body;
+  EXPECT_TRUE(renamed.Json()["fields"].contains("name"));
+  EXPECT_TRUE(renamed.Json()["fields"].contains("data_access"));
+}
+
 }  // namespace
 }  // namespace kuv::api

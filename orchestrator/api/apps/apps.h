@@ -16,6 +16,8 @@ namespace kuv::api::apps {
 
 // The app area inside the signed-in group of /v1.
 void MountApps(const Router& guarded, app::App& a);
+// The apps console under /v1/apps, behind "apps:manage".
+void MountAppsConsole(const Router& guarded, app::App& a);
 // The door at /apps/ and the requests of running apps, at the root.
 void MountAppDoor(Router& root, app::App& a);
 // The templates' sample app at /app-sample/, at the root.

@@ -203,6 +203,7 @@ const std::vector<RouteGroup>& Groups() {
                                  .Log = a.Log});
        }},
       {"apps", P::kV1, G::kSignedIn, [](Router& r, W& w) { apps::MountApps(r, w.a); }},
+      {"apps console", P::kV1, G::kSignedIn, [](Router& r, W& w) { apps::MountAppsConsole(r, w.a); }},
       {"dashboard", P::kV1, G::kSignedIn, [](Router& r, W& w) { dashboard::MountDashboard(r, *w.a.Usage); }},
       {"setup", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { identity::MountSetup(r, w.setup, w.a.Link ? &w.a.Tokens : nullptr); }},
