@@ -68,6 +68,13 @@ class DoorProxyTest : public ::testing::Test {
       WriteJSON(res, http::status::ok, seen);
     };
     for (const char* at : {"/api", "/api/*"}) app_router.StreamAny(at, echo, std::numeric_limits<size_t>::max());
+    app_router.Get("/page", [](Request&, Response& res) {
+      res.Header.set(http::field::content_type, "text/html; charset=utf-8");
+      res.Header.set(http::field::etag, "\"v1\"");
+      res.Header.set(http::field::set_cookie, "vite=1");
+      res.Header.set("Content-Security-Policy", "default-src *");
+      res.Write(http::status::ok, "<html><head></head><body>screens</body></html>");
+    });
     app_router.Get("/live", [](Request&, Response& res) {
       res.TakeOver(TakeoverKind::kWebSocket, [](beast::tcp_stream& s) -> asio::awaitable<void> {
         std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
@@ -88,10 +95,12 @@ class DoorProxyTest : public ::testing::Test {
         [this](Request& req, Response& res) {
           const std::string target = std::string(req.Raw.target()).substr(5);
           const bool closed = target.starts_with("/closed");
+          const bool screens = target.starts_with("/page");
           proxy.Serve(req, res,
                       {.To = {.Port = closed ? closed_port : app_port},
                        .Target = target,
-                       .Identity = identity,
+                       .Identity = screens ? "" : identity,
+                       .Name = screens ? "Shop" : "",
                        .Upgrades = true,
                        .Unanswered = "the app did not answer",
                        .Seal = [](http::fields& h) {
@@ -203,6 +212,20 @@ TEST_F(DoorProxyTest, TheAppGetsNoCredentialsAndTheBrowserNoneOfTheAppsSealBreak
   EXPECT_EQ(down.result(), http::status::bad_gateway);
   EXPECT_EQ(base::Json::parse(down.body())["error_description"], "the app did not answer");
   EXPECT_EQ(down["Referrer-Policy"], "no-referrer");
+}
+
+TEST_F(DoorProxyTest, ScreensPagesGetTheNameTagAndLoseTheirOwnSeal) {
+  beast::tcp_stream s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(door_port)));
+  auto res = Ask(s, http::request<http::string_body>{http::verb::get, "/door/page", 11});
+  ASSERT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), "<html><head><meta name=\"kuv-app-name\" content=\"Shop\"></head><body>screens</body></html>");
+  EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+  EXPECT_EQ(res[http::field::etag], "");
+  EXPECT_EQ(res[http::field::set_cookie], "");
+  EXPECT_TRUE(std::string(res["Content-Security-Policy"]).starts_with("sandbox allow-scripts"));
+  // The connection carries the next request.
+  EXPECT_EQ(Ask(s, http::request<http::string_body>{http::verb::get, "/door/page", 11}).result(), http::status::ok);
 }
 
 TEST_F(DoorProxyTest, AnUpgradeBecomesATunnel) {
