@@ -26,16 +26,16 @@ TEST_F(AppAreaOffTest, AppAreaIsAbsentWithoutAnAppsFolder) {
 
 class AppAreaTest : public testutil::APITest {
  protected:
-  void SetUp() override {
-    app::testutil::AppTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+  void Configure() override {
     if (auto why = workshop::CageUnavailable(); !why.empty()) GTEST_SKIP() << why;
     cfg.AppsDir = dir + "/apps";
     cfg.AppTemplatesDir = std::string(KUV_SOURCE_DIR) + "/app-templates";
     cfg.HTTPAddr = "127.0.0.1:18080";
-    ASSERT_NO_FATAL_FAILURE(Build());
+  }
+  void SetUp() override {
+    APITest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NE(a->Apps, nullptr);
-    router = serve::NewRouter(*a);
     ws = MakeWorkspace("appsarea");
     owner = MakeUser("ada@example.com", "pw-ada-1", {ws.ID});
     Grant(ws.ID, owner.ID, {"apps:build"});

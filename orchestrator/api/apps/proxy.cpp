@@ -67,7 +67,7 @@ bool HopOnly(std::string_view name) {
 std::vector<std::string> ConnectionNamed(const http::fields& h) {
   std::vector<std::string> out;
   for (auto it = h.find(http::field::connection); it != h.end() && it->name() == http::field::connection; ++it) {
-    for (auto part : base::Split(std::string(it->value()), ",")) {
+    for (const auto& part : base::Split(std::string(it->value()), ",")) {
       auto name = base::TrimSpace(part);
       if (!name.empty()) out.emplace_back(name);
     }
