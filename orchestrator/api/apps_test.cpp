@@ -3,7 +3,7 @@
 // server without apps.
 #include <gtest/gtest.h>
 
-#include "api/api_test_util.h"
+#include "api/apps_test_util.h"
 #include "app/apps.h"
 #include "testing/result.h"
 #include "workshop/cage.h"
@@ -24,41 +24,8 @@ TEST_F(AppAreaOffTest, AppAreaIsAbsentWithoutAnAppsFolder) {
   EXPECT_EQ(r.Json().value("error_description", ""), "no such endpoint");
 }
 
-class AppAreaTest : public testutil::APITest {
+class AppAreaTest : public testutil::AppsAPITest {
  protected:
-  void Configure() override {
-    if (auto why = workshop::CageUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    cfg.AppsDir = dir + "/apps";
-    cfg.AppTemplatesDir = std::string(KUV_SOURCE_DIR) + "/app-templates";
-    cfg.HTTPAddr = "127.0.0.1:18080";
-  }
-  void SetUp() override {
-    APITest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NE(a->Apps, nullptr);
-    ws = MakeWorkspace("appsarea");
-    owner = MakeUser("ada@example.com", "pw-ada-1", {ws.ID});
-    Grant(ws.ID, owner.ID, {"apps:build"});
-    owner_token = SignIn("ada@example.com", "pw-ada-1").first;
-  }
-  void TearDown() override {
-    if (a && a->Apps) a->Apps->Stop();
-    APITest::TearDown();
-  }
-  // An app record of the owner alone, with no folder, database or processes.
-  model::Artifact Record(const std::string& handle) {
-    model::Artifact r;
-    r.WorkspaceID = ws.ID;
-    r.UserID = owner.ID;
-    r.Handle = handle;
-    r.Name = handle;
-    r.Description = "Orders of the shop.";
-    r.Brief = "A list of orders.";
-    r.Database = "sqlite";
-    r.Look = a->Apps->Catalog()->Looks.front().Key;
-    EXPECT_OK(st->Artifacts().Create(ctx, r));
-    return r;
-  }
   std::string Person(const std::string& name, const std::vector<std::string>& keys) {
     auto u = MakeUser(name + "@example.com", "pw-" + name + "-1", {ws.ID});
     if (!keys.empty()) Grant(ws.ID, u.ID, keys);
@@ -66,9 +33,6 @@ class AppAreaTest : public testutil::APITest {
     return SignIn(name + "@example.com", "pw-" + name + "-1").first;
   }
 
-  model::Workspace ws;
-  model::User owner;
-  std::string owner_token;
   std::map<std::string, model::User> people;
 };
 

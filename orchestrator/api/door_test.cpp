@@ -19,9 +19,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 
-#include "api/api_test_util.h"
 #include "api/apps/apps.h"
 #include "api/apps/proxy.h"
+#include "api/apps_test_util.h"
 #include "api/conventions.h"
 #include "api/server.h"
 #include "app/apps.h"
@@ -260,26 +260,8 @@ TEST(DoorNameTag, GoesBeforeTheFirstClosingHeadOrInFront) {
   }
 }
 
-class DoorTest : public testutil::APITest {
+class DoorTest : public testutil::AppsAPITest {
  protected:
-  void Configure() override {
-    if (auto why = workshop::CageUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    cfg.AppsDir = dir + "/apps";
-    cfg.AppTemplatesDir = std::string(KUV_SOURCE_DIR) + "/app-templates";
-    cfg.HTTPAddr = "127.0.0.1:18080";
-  }
-  void SetUp() override {
-    APITest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NE(a->Apps, nullptr);
-    ws = MakeWorkspace("door");
-    owner = MakeUser("ada@example.com", "pw-ada-1", {ws.ID});
-    Grant(ws.ID, owner.ID, {"apps:build"});
-  }
-  void TearDown() override {
-    if (a && a->Apps) a->Apps->Stop();
-    APITest::TearDown();
-  }
   // A published app of the owner: its record with keys and its built screens.
   std::string Published(const std::string& handle) {
     model::Artifact r;
@@ -304,9 +286,6 @@ class DoorTest : public testutil::APITest {
     EXPECT_OK(address);
     return address ? *address : "";
   }
-
-  model::Workspace ws;
-  model::User owner;
 };
 
 TEST_F(DoorTest, AddressesThatOpenNothingAreRefusedAndStillSealed) {

@@ -15,6 +15,7 @@
 
 #include "api/apps/apps.h"
 #include "api/apps/area.h"
+#include "api/chatroutes/chat.h"
 #include "api/conventions.h"
 #include "api/guard/guard.h"
 #include "app/turninputs.h"
@@ -121,16 +122,6 @@ asio::awaitable<void> WritePlan(beast::tcp_stream& stream, bool chunked, std::sh
     beast::error_code ec;
     co_await news->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-  }
-}
-
-// Ends when the client closes its side.
-asio::awaitable<void> ClientGone(beast::tcp_stream& stream) {
-  char byte[256];
-  beast::error_code ec;
-  for (;;) {
-    co_await stream.socket().async_read_some(asio::buffer(byte), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
   }
 }
 
@@ -365,7 +356,7 @@ void Area::Plan(Request& req, Response& res) {
           drafted->store(true);
           asio::post(ex, [finished] { finished->cancel(); });
         });
-        co_await (WritePlan(stream, chunked, events) || ClientGone(stream));
+        co_await (WritePlan(stream, chunked, events) || chatroutes::ClientGone(stream));
         cancel();
         // The draft may still use the App: the stream ends only
         // after it.
