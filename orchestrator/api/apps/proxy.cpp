@@ -56,7 +56,8 @@ bool HopOnly(std::string_view name) {
                                               "x-forwarded-port",
                                               "x-forwarded-prefix",
                                               "x-real-ip",
-                                              "content-length"};
+                                              "content-length",
+                                              "expect"};
   for (auto h : kHop) {
     if (beast::iequals(name, h)) return true;
   }
