@@ -22,8 +22,6 @@ void MountAppsConsole(const Router& guarded, app::App& a);
 void MountAppDoor(Router& root, app::App& a);
 // The templates' sample app at /app-sample/, at the root.
 void MountAppSample(Router& root, app::App& a);
-// Lets the page it wraps frame the door and nothing else.
-Middleware FramesOnlyApps();
 
 // The door's protective headers for pages under `base`, each replacing an
 // earlier value; `develop` lets the pages reach the live-reload socket.

@@ -246,13 +246,4 @@ void MountAppSample(Router& root, app::App& a) {
   });
 }
 
-Middleware FramesOnlyApps() {
-  return [](Handler next) -> Handler {
-    return [next = std::move(next)](Request& req, Response& res) {
-      res.Header.set("Content-Security-Policy", fmt::format("frame-src {}/apps/", Origin(req, false)));
-      next(req, res);
-    };
-  };
-}
-
 }  // namespace kuv::api::apps

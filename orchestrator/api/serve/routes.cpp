@@ -226,10 +226,7 @@ const std::vector<RouteGroup>& Groups() {
        [](Router& r, W& w) { configapi::MountToolCallback(r, w.a.Custom->SignIns(), w.a.Log); }},
       {"chat page", P::kRoot, G::kNone,
        [](Router& r, W& w) {
-         if (w.a.Config.ChatDir.empty()) return;
-         // The chat page frames the door and nothing else.
-         Router framed = w.a.Apps && !w.a.Config.AppsDir.empty() ? r.With(apps::FramesOnlyApps()) : r;
-         pages::MountChatPage(framed, w.a.Config.ChatDir);
+         if (!w.a.Config.ChatDir.empty()) pages::MountChatPage(r, w.a.Config.ChatDir);
        }},
       {"inference downloads", P::kRoot, G::kNone,
        [](Router& r, W& w) {
