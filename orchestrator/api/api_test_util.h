@@ -22,9 +22,14 @@ class APITest : public AppTest {
     cfg.Dev = true;
     cfg.DevSignInEmail = "dev@example.com";
     cfg.DevSignInPassword = "dev-password";
+    Configure();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(Build());
     router = serve::NewRouter(*a);
   }
+
+  // Changes the configuration before the App is built; may skip the test.
+  virtual void Configure() {}
 
   struct Answer {
     http::status status;

@@ -99,6 +99,9 @@ struct FilePart {
 // ends. Streams are waited for when the server stops; WebSockets are not.
 enum class TakeoverKind { kStream, kWebSocket };
 using Takeover = std::function<boost::asio::awaitable<void>(boost::beast::tcp_stream& stream)>;
+// Writes one whole answer on the connection itself and says whether the
+// connection may carry the client's next request.
+using AnswerWriter = std::function<boost::asio::awaitable<bool>(boost::beast::tcp_stream& stream)>;
 
 class Response {
  public:
@@ -113,12 +116,21 @@ class Response {
   // Sends no body of its own: the server hands over the connection.
   void TakeOver(TakeoverKind kind, Takeover fn);
   const Takeover& TakenOver() const { return takeover_; }
+  // The answer is written by `fn` once the handler returns, in place of
+  // Status, Header and Body; the connection stays open when `fn` says so
+  // and the request allows it.
+  void WriteWith(AnswerWriter fn) {
+    writer_ = std::move(fn);
+    written_ = true;
+  }
+  const AnswerWriter& Writer() const { return writer_; }
   TakeoverKind TakeoverKindOf() const { return takeover_kind_; }
   void MarkWritten() { written_ = true; }
 
  private:
   bool written_ = false;
   Takeover takeover_;
+  AnswerWriter writer_;
   TakeoverKind takeover_kind_ = TakeoverKind::kStream;
 };
 

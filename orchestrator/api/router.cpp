@@ -194,6 +194,11 @@ void Router::Stream(std::string_view pattern, Handler h, size_t body_limit) {
   table_->routes.push_back({"POST", ParsePattern(full), Wrap(std::move(h), layers_), body_limit, true});
 }
 
+void Router::StreamAny(std::string_view pattern, Handler h, size_t body_limit) {
+  std::string full = prefix_ + std::string(pattern);
+  table_->routes.push_back({"", ParsePattern(full), Wrap(std::move(h), layers_), body_limit, true});
+}
+
 void Router::NotFound(Handler h) { table_->not_found.emplace_back(prefix_, std::move(h)); }
 
 void Router::Hold(std::shared_ptr<const void> part) { table_->held.push_back(std::move(part)); }

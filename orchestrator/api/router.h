@@ -49,6 +49,8 @@ class Router {
   // A POST whose body the handler reads itself through Request::Body, up
   // to `body_limit` bytes; the server refuses nothing on its size first.
   void Stream(std::string_view pattern, Handler h, size_t body_limit);
+  // Any method, the body read by the handler as with Stream.
+  void StreamAny(std::string_view pattern, Handler h, size_t body_limit);
   // Any method.
   void Any(std::string_view pattern, Handler h, size_t body_limit = kBodyLimit) {
     Handle("", pattern, std::move(h), body_limit);

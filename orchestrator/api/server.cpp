@@ -491,6 +491,17 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
       std::lock_guard lock(mu_);
       if (stopping_) keep = false;
     }
+    if (res.Writer()) {
+      bool kept = false;
+      try {
+        kept = co_await res.Writer()(stream);
+      } catch (const std::exception& e) {
+        log_.Error().Str("error", e.what()).Msg("connection handler failed");
+      }
+      cancel_req();
+      if (!kept || !keep) break;
+      continue;
+    }
     if (res.File) {
       http::response<http::empty_body> head{res.Status, req.Raw.version()};
       for (const auto& f : res.Header) head.insert(f.name_string(), f.value());

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
 #include "api/http.h"
 #include "api/router.h"
 #include "app/conversations.h"
@@ -70,6 +73,10 @@ void Listen(Response& res, const Request& req, const std::shared_ptr<run::Run>& 
             std::optional<chat::Frame> first = std::nullopt);
 // What a chat of the caller's workspace accepts: file types, audio, size.
 base::Json AcceptsFor(app::Conversations& conv, const Request& req);
+
+// Ends when the client closes its side (or the connection breaks); an
+// event-stream client sends nothing more after its request.
+boost::asio::awaitable<void> ClientGone(boost::beast::tcp_stream& stream);
 
 // Answers the frames given and nothing else, as one event stream.
 void StreamFrames(Response& res, const Request& req, std::vector<chat::Frame> frames);

@@ -40,17 +40,6 @@ asio::awaitable<bool> SendFrame(beast::tcp_stream& stream, SSE& sse, const chat:
   co_return co_await Send(stream, sse, chat::EncodedFrame{*text, {}});
 }
 
-// Ends when the client closes its side (or the connection breaks); an SSE
-// client sends nothing more after its request.
-asio::awaitable<void> ClientGone(beast::tcp_stream& stream) {
-  char byte[256];
-  beast::error_code ec;
-  for (;;) {
-    co_await stream.socket().async_read_some(asio::buffer(byte), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
-}
-
 // Follows the subscription until the run or the listener ends. The wait for
 // news is a timer that the run's wake-up cancels, so the wait itself can be
 // cancelled when the client leaves.
@@ -70,6 +59,15 @@ asio::awaitable<void> Relay(beast::tcp_stream& stream, SSE& sse, run::Subscripti
 }
 
 }  // namespace
+
+asio::awaitable<void> ClientGone(beast::tcp_stream& stream) {
+  char byte[256];
+  beast::error_code ec;
+  for (;;) {
+    co_await stream.socket().async_read_some(asio::buffer(byte), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
 
 void Listen(Response& res, const Request& req, const std::shared_ptr<run::Run>& run, int64_t after,
             std::optional<chat::Frame> first) {

@@ -64,8 +64,8 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
   return ::timegm(&tm);
 }
 
-// Answers with an open regular file: conditional requests by modification
-// time and one byte range.
+}  // namespace
+
 void ServeOpenFile(const Request& req, Response& res, base::UniqueFd opened, std::string_view name) {
   auto file = std::make_shared<OpenFile>(std::move(opened));
   const int fd = file->Fd();
@@ -124,6 +124,8 @@ void ServeOpenFile(const Request& req, Response& res, base::UniqueFd opened, std
   res.MarkWritten();
 }
 
+namespace {
+
 // Opens a regular file of the folder; nothing for a directory or anything
 // that does not open.
 base::UniqueFd OpenRegular(const std::filesystem::path& path) {
@@ -140,12 +142,12 @@ std::filesystem::path Inside(const std::string& folder, std::string_view path) {
   return std::filesystem::path(folder) / clean.relative_path();
 }
 
+}  // namespace
+
 void PlainNotFound(Response& res) {
   res.Header.set(http::field::content_type, "text/plain; charset=utf-8");
   res.Write(http::status::not_found, "404 page not found\n");
 }
-
-}  // namespace
 
 // The front ends are single-page apps: a path that is a file is that file
 // (cached for a year under /assets/), every other path is the start page,

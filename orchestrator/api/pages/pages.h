@@ -9,8 +9,15 @@
 
 #include "api/http.h"
 #include "api/router.h"
+#include "base/uniquefd.h"
 
 namespace kuv::api::pages {
+
+// Answers with an open regular file: its type by extension, its
+// modification time, conditional requests by that time and one byte range.
+void ServeOpenFile(const Request& req, Response& res, base::UniqueFd opened, std::string_view name);
+// The plain-text 404.
+void PlainNotFound(Response& res);
 
 Handler SPAHandler(const std::string& folder, const std::string& prefix);
 // A folder, or the http(s) address of a front end's development server.

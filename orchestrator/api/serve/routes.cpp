@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/apps/apps.h"
 #include "api/authserver/authserver.h"
 #include "api/chatroutes/chat.h"
 #include "api/configapi/configapi.h"
@@ -150,6 +151,8 @@ const std::vector<RouteGroup>& Groups() {
   using W = Wiring;
   static const std::vector<RouteGroup> groups = {
       {"oauth", P::kRoot, G::kNone, [](Router& r, W& w) { authserver::MountOAuth(r, w.clients, *w.a.Accounts); }},
+      {"app door", P::kRoot, G::kNone, [](Router& r, W& w) { apps::MountAppDoor(r, w.a); }},
+      {"app sample", P::kRoot, G::kNone, [](Router& r, W& w) { apps::MountAppSample(r, w.a); }},
       {"posture", P::kV1, G::kNone, [](Router& r, W& w) { MountPosture(r, w.a); }},
       {"machine join", P::kV1, G::kNone, [](Router& r, W& w) { nodes::MountMachineJoin(r, *w.a.Fleet); }},
       {"sign-in", P::kV1, G::kNone,
@@ -207,6 +210,8 @@ const std::vector<RouteGroup>& Groups() {
                                  .BaseURL = a.Config.BaseURL,
                                  .Log = a.Log});
        }},
+      {"apps", P::kV1, G::kSignedIn, [](Router& r, W& w) { apps::MountApps(r, w.a); }},
+      {"apps console", P::kV1, G::kSignedIn, [](Router& r, W& w) { apps::MountAppsConsole(r, w.a); }},
       {"dashboard", P::kV1, G::kSignedIn, [](Router& r, W& w) { dashboard::MountDashboard(r, *w.a.Usage); }},
       {"setup", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { identity::MountSetup(r, w.setup, w.a.Link ? &w.a.Tokens : nullptr); }},

@@ -1,0 +1,235 @@
+// The app area over HTTP: who finds which app and what its body shows them,
+// pins, the checks that come before any lookup, and the area's absence on a
+// server without apps.
+#include <gtest/gtest.h>
+
+#include "api/apps_test_util.h"
+#include "app/apps.h"
+#include "testing/result.h"
+#include "workshop/cage.h"
+
+namespace kuv::api {
+namespace {
+
+using http::verb;
+
+using AppAreaOffTest = testutil::APITest;
+
+TEST_F(AppAreaOffTest, AppAreaIsAbsentWithoutAnAppsFolder) {
+  model::Workspace first, second;
+  model::User admin;
+  SetUpAdministrator(first, second, admin, "noapps-a", "noapps-b");
+  auto r = Send(verb::get, "/v1/artifacts");
+  EXPECT_EQ(r.status, http::status::not_found);
+  EXPECT_EQ(r.Json().value("error_description", ""), "no such endpoint");
+}
+
+class AppAreaTest : public testutil::AppsAPITest {
+ protected:
+  std::string Person(const std::string& name, const std::vector<std::string>& keys) {
+    auto u = MakeUser(name + "@example.com", "pw-" + name + "-1", {ws.ID});
+    if (!keys.empty()) Grant(ws.ID, u.ID, keys);
+    people[name] = u;
+    return SignIn(name + "@example.com", "pw-" + name + "-1").first;
+  }
+
+  std::map<std::string, model::User> people;
+};
+
+TEST_F(AppAreaTest, EachCallerSeesWhatTheRuleAllows) {
+  auto shop = Record("shop");
+  const std::string granted = Person("bea", {});
+  const std::string builder_without_grant = Person("cy", {"apps:build"});
+  ASSERT_OK(st->Artifacts().SetGrants(ctx, shop.ID, {.UserIDs = {people["bea"].ID}}));
+
+  auto mine = As(owner_token, verb::get, "/v1/artifacts/" + shop.UID);
+  ASSERT_EQ(mine.status, http::status::ok) << mine.body;
+  auto body = mine.Json();
+  EXPECT_TRUE(body["mine"].get<bool>());
+  EXPECT_EQ(body["plan"], "A list of orders.");
+  EXPECT_EQ(body["state"]["status"], "stopped");
+  EXPECT_EQ(body["dev"]["status"], "stopped");
+  EXPECT_FALSE(body.contains("owner"));
+  EXPECT_FALSE(body.contains("latest")) << "never versioned";
+  EXPECT_EQ(body["database"]["key"], "sqlite");
+  EXPECT_FALSE(body["database"]["name"].get<std::string>().empty());
+
+  auto theirs = As(granted, verb::get, "/v1/artifacts");
+  ASSERT_EQ(theirs.status, http::status::ok) << theirs.body;
+  ASSERT_EQ(theirs.Json().size(), 1u);
+  auto seen = theirs.Json()[0];
+  EXPECT_FALSE(seen["mine"].get<bool>());
+  EXPECT_EQ(seen["owner"], "ada");
+  EXPECT_EQ(seen["plan"], "");
+  for (const char* hidden : {"dev", "latest", "earlier_conversations", "chat_id", "build_only"}) {
+    EXPECT_FALSE(seen.contains(hidden)) << hidden;
+  }
+
+  auto stranger = As(builder_without_grant, verb::get, "/v1/artifacts");
+  EXPECT_EQ(stranger.body, "[]\n");
+  EXPECT_EQ(As(builder_without_grant, verb::get, "/v1/artifacts/" + shop.UID).status, http::status::not_found);
+
+  // The owner who lost "apps:build" needs a grant like anyone else.
+  auto groups = st->Groups().ListForUser(ctx, owner.ID);
+  ASSERT_OK(groups);
+  for (const auto& g : *groups) ASSERT_OK(st->Groups().RemoveMember(ctx, ws.ID, g.ID, owner.ID));
+  EXPECT_EQ(As(owner_token, verb::get, "/v1/artifacts/" + shop.UID).status, http::status::not_found);
+}
+
+TEST_F(AppAreaTest, OwnerOnlyRoutesRefuseWhoeverHasAGrant) {
+  auto shop = Record("till");
+  const std::string granted = Person("dan", {});
+  const std::string granted_builder = Person("eve", {"apps:build"});
+  ASSERT_OK(st->Artifacts().SetGrants(ctx, shop.ID, {.UserIDs = {people["dan"].ID, people["eve"].ID}}));
+  const std::string base = "/v1/artifacts/" + shop.UID;
+
+  EXPECT_EQ(As(granted, verb::post, base + "/stop").status, http::status::forbidden);
+  EXPECT_EQ(As(granted_builder, verb::post, base + "/stop").status, http::status::not_found);
+  EXPECT_EQ(As(granted_builder, verb::delete_, base).status, http::status::not_found);
+  EXPECT_EQ(As(granted, verb::get, base + "/conversations").status, http::status::not_found);
+  auto used = As(granted, verb::get, base + "/conversations?mode=use");
+  ASSERT_EQ(used.status, http::status::ok) << used.body;
+  EXPECT_EQ(used.Json()["conversations"], base::Json::array());
+
+  // The mode is checked before the app is looked up.
+  auto wrong = As(granted, verb::get, "/v1/artifacts/app_nosuchapp/conversations?mode=Use");
+  EXPECT_EQ(wrong.status, http::status::bad_request);
+  EXPECT_EQ(wrong.Json()["fields"]["mode"], "is develop or use");
+
+  // Stopping an app that never ran answers its body.
+  auto stopped = As(owner_token, verb::post, base + "/stop");
+  ASSERT_EQ(stopped.status, http::status::ok) << stopped.body;
+  EXPECT_EQ(stopped.Json()["state"]["status"], "stopped");
+}
+
+TEST_F(AppAreaTest, PinsAreLabelledWithinTheirLimits) {
+  auto shop = Record("stall");
+  const std::string pin = "/v1/artifacts/" + shop.UID + "/pin";
+
+  // The fields come before the lookup: a bad colour on a missing app is 400.
+  auto early = As(owner_token, verb::put, "/v1/artifacts/app_nosuchapp/pin", {{"title_color", "Red"}});
+  EXPECT_EQ(early.status, http::status::bad_request);
+  EXPECT_EQ(early.Json()["fields"]["title_color"], "That is not one of the colours a title can have.");
+  EXPECT_EQ(As(owner_token, verb::put, pin, {{"title", "Mine"}}).status, http::status::not_found) << "not pinned yet";
+
+  EXPECT_EQ(As(owner_token, verb::post, pin).status, http::status::no_content);
+  EXPECT_EQ(As(owner_token, verb::post, pin).status, http::status::no_content);
+  struct Case {
+    base::Json body;
+    http::status want;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {{{"title", "  " + std::string(255, 'x') + "  "}}, http::status::no_content, ""},
+      {{{"title", std::string(256, 'x')}}, http::status::bad_request, "title"},
+      {{{"title", std::string(255, 'x') + "é"}}, http::status::bad_request, "title"},
+      {{{"title_color", "teal"}}, http::status::no_content, ""},
+      {{{"title_color", ""}}, http::status::no_content, ""},
+      {{{"title", nullptr}, {"title_color", nullptr}}, http::status::no_content, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = As(owner_token, verb::put, pin, c.body);
+    EXPECT_EQ(r.status, c.want) << c.body.dump() << " " << r.body;
+    if (!c.field.empty()) {
+      EXPECT_TRUE(r.Json()["fields"].contains(c.field)) << r.body;
+    }
+  }
+  auto pins = st->Artifacts().Pins(ctx, ws.ID, owner.ID);
+  ASSERT_OK(pins);
+  ASSERT_EQ(pins->size(), 1u);
+  EXPECT_EQ(As(owner_token, verb::delete_, pin).status, http::status::no_content);
+  EXPECT_EQ(As(owner_token, verb::delete_, pin).status, http::status::no_content);
+}
+
+TEST_F(AppAreaTest, NewAppsAreCheckedBeforeAnythingIsMade) {
+  auto r = As(owner_token, verb::post, "/v1/artifacts",
+              {{"name", std::string(121, 'n')},
+               {"description", "d"},
+               {"database", "sqlite"},
+               {"look", a->Apps->Catalog()->Looks.front().Key}});
+  ASSERT_EQ(r.status, http::status::bad_request) << r.body;
+  EXPECT_EQ(r.Json()["fields"]["name"], "is at most 120 characters");
+  EXPECT_EQ(r.Json()["fields"]["plan"], "is required");
+
+  auto plan =
+      As(owner_token, verb::post, "/v1/artifacts/plan",
+         {{"name", std::string(121, 'n')}, {"description", ""}, {"database", "sqlite"}, {"look", "no-such-look"}});
+  ASSERT_EQ(plan.status, http::status::bad_request) << plan.body;
+  EXPECT_EQ(plan.Json()["fields"]["name"], "is at most 120 characters");
+  EXPECT_EQ(plan.Json()["fields"]["description"], "is required");
+
+  const std::string plain = Person("fay", {});
+  EXPECT_EQ(As(plain, verb::get, "/v1/artifacts/options").status, http::status::forbidden);
+  auto options = As(owner_token, verb::get, "/v1/artifacts/options");
+  ASSERT_EQ(options.status, http::status::ok) << options.body;
+  EXPECT_TRUE(options.Json()["databases"].is_array());
+  EXPECT_TRUE(options.Json()["tools"].is_array());
+  auto apps = st->Artifacts().InWorkspace(ctx, ws.ID);
+  ASSERT_OK(apps);
+  EXPECT_TRUE(apps->empty());
+}
+
+TEST_F(AppAreaTest, TheConsoleManagesTheWorkspacesAppsOnly) {
+  const std::string admin = Person("gus", {"apps:manage"});
+  EXPECT_EQ(As(owner_token, verb::get, "/v1/apps").status, http::status::forbidden);
+
+  auto empty = As(admin, verb::get, "/v1/apps");
+  ASSERT_EQ(empty.status, http::status::ok) << empty.body;
+  EXPECT_EQ(empty.Json()["apps"], base::Json::array());
+  for (const char* flag : {"allow_mariadb", "allow_postgres", "allow_sqlite", "allow_ask"}) {
+    EXPECT_TRUE(empty.Json()["settings"][flag].get<bool>()) << flag;
+  }
+  auto ask_only = As(admin, verb::put, "/v1/apps/settings", {{"allow_ask", true}});
+  EXPECT_EQ(ask_only.status, http::status::bad_request);
+  EXPECT_TRUE(ask_only.Json()["fields"].contains("allow_mariadb"));
+  auto sqlite = As(admin, verb::put, "/v1/apps/settings", {{"allow_sqlite", true}});
+  ASSERT_EQ(sqlite.status, http::status::ok) << sqlite.body;
+  EXPECT_FALSE(As(admin, verb::get, "/v1/apps").Json()["settings"]["allow_mariadb"].get<bool>());
+
+  auto shop = Record("kiosk");
+  auto team = st->Groups().ListForUser(ctx, owner.ID);
+  ASSERT_OK(team);
+  ASSERT_OK(st->Artifacts().SetGrants(ctx, shop.ID, {.UserIDs = {people["gus"].ID}, .GroupIDs = {team->front().ID}}));
+  auto listed = As(admin, verb::get, "/v1/apps");
+  ASSERT_EQ(listed.Json()["apps"].size(), 1u);
+  auto row = listed.Json()["apps"][0];
+  EXPECT_EQ(row["owner"], "ada");
+  EXPECT_EQ(row["status"], "stopped");
+  EXPECT_EQ(row["people"], base::Json::array({"gus"}));
+  EXPECT_EQ(row["tools"], base::Json::array());
+
+  // A list left out removes every grant of its kind; a person of another
+  // workspace is refused as a field.
+  const std::string access = "/v1/apps/" + shop.UID + "/access";
+  EXPECT_EQ(As(admin, verb::put, access, {{"users", {people["gus"].ID}}}).status, http::status::no_content);
+  auto form = As(admin, verb::get, access);
+  ASSERT_EQ(form.status, http::status::ok) << form.body;
+  EXPECT_EQ(form.Json()["groups"], base::Json::array());
+  EXPECT_EQ(form.Json()["owner"], "ada");
+  auto elsewhere = MakeWorkspace("appsarea-other");
+  auto outsider = MakeUser("hal@example.com", "pw-hal-1", {elsewhere.ID});
+  auto refused = As(admin, verb::put, access, {{"users", {outsider.ID}}});
+  EXPECT_EQ(refused.status, http::status::bad_request);
+  EXPECT_EQ(refused.Json()["fields"]["users"], "everybody it is given to must be in this workspace");
+
+  model::Artifact theirs;
+  theirs.WorkspaceID = elsewhere.ID;
+  theirs.UserID = outsider.ID;
+  theirs.Handle = "theirs";
+  theirs.Name = "theirs";
+  theirs.Database = "sqlite";
+  ASSERT_OK(st->Artifacts().Create(ctx, theirs));
+  for (const char* form_of : {"/access", "/tools"}) {
+    EXPECT_EQ(As(admin, verb::get, "/v1/apps/" + theirs.UID + form_of).status, http::status::not_found) << form_of;
+  }
+  EXPECT_EQ(As(admin, verb::delete_, "/v1/apps/" + theirs.UID).status, http::status::not_found);
+
+  auto renamed =
+      As(admin, verb::put, "/v1/apps/" + shop.UID, {{"name", ""}, {"icon", "initial"}, {"data_access", "everything"}});
+  ASSERT_EQ(renamed.status, http::status::bad_request) << renamed.body;
+  EXPECT_TRUE(renamed.Json()["fields"].contains("name"));
+  EXPECT_TRUE(renamed.Json()["fields"].contains("data_access"));
+}
+
+}  // namespace
+}  // namespace kuv::api
