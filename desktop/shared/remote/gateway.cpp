@@ -381,6 +381,12 @@ asio::awaitable<std::optional<std::expected<std::optional<std::string>, std::str
 
 using Kind = RemoteMessage::Kind;
 
+// A blank line after `from`, before the line ends are made plain.
+bool MayCloseEvent(std::string_view collection, size_t from) {
+  auto rest = collection.substr(from);
+  return rest.find("\n\n") != std::string_view::npos || rest.find("\n\r\n") != std::string_view::npos;
+}
+
 std::optional<std::string> VisibleHeader(const Answer& answer, std::string_view name) {
   auto value = answer.Header(name);
   if (!value) return std::nullopt;
@@ -413,7 +419,11 @@ asio::awaitable<void> RelayEventStream(Answer& answer, uint64_t id, uint16_t sta
       (void)co_await queue.Send(done);
       co_return;
     }
+    // Only a piece that may close an event is looked at, so one long
+    // event is not read again with every piece of it.
+    const size_t from = collection.size() < 2 ? 0 : collection.size() - 2;
     collection += ***next;
+    if (!MayCloseEvent(collection, from)) continue;
     for (auto& data : TakeEvents(collection)) {
       const auto event = Message(Kind::kEvent, id, 0, std::nullopt, std::move(data));
       if (!co_await queue.Send(event)) co_return;

@@ -44,6 +44,7 @@ class HttpPeer {
     boost::asio::ip::tcp::socket poke(io_);
     poke.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
+    for (auto& t : connections_) t.join();
   }
   std::string Address() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
   std::vector<Seen> Requests() {
@@ -59,11 +60,21 @@ class HttpPeer {
       boost::system::error_code ec;
       acceptor_.accept(s, ec);
       if (ec || done_) return;
+      connections_.emplace_back([this, s = std::move(s)]() mutable { Answer(s); });
+    }
+  }
+
+  // Each connection on a thread of its own, so a long answer holds up no
+  // other.
+  void Answer(boost::asio::ip::tcp::socket& s) {
+    namespace http = boost::beast::http;
+    {
+      boost::system::error_code ec;
       boost::beast::flat_buffer buffer;
       http::request_parser<http::string_body> parser;
       parser.body_limit(boost::none);
       http::read(s, buffer, parser, ec);
-      if (ec) continue;
+      if (ec) return;
       auto& req = parser.get();
       Seen seen{std::string(req.method_string()), std::string(req.target()),
                 std::string(req[http::field::authorization]), std::string(req[http::field::content_type]), req.body()};
@@ -76,6 +87,7 @@ class HttpPeer {
       for (const auto& p : reply.pieces) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         boost::asio::write(s, boost::asio::buffer(p), ec);
+        if (ec) return;
       }
       s.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     }
@@ -85,6 +97,7 @@ class HttpPeer {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
+  std::vector<std::thread> connections_;
   std::atomic<bool> done_{false};
   std::mutex mu_;
   std::vector<Seen> seen_;
