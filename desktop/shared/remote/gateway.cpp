@@ -28,7 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -97,8 +97,8 @@ std::string Utf8Lossy(std::string_view s) {
   return out;
 }
 
-std::optional<json> ReadJson(std::string_view text) {
-  auto v = json::parse(text, nullptr, false);
+std::optional<Json> ReadJson(std::string_view text) {
+  auto v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
@@ -286,7 +286,7 @@ struct Prepared {
 
 // The request as it goes to the server, its address worked out.
 std::expected<Prepared, std::string> PrepareRequest(GatewayAccess& gateway, const CheckedRequest& request,
-                                                    const std::optional<json>& body,
+                                                    const std::optional<Json>& body,
                                                     const std::optional<UploadFile>& upload) {
   auto credential = gateway.Read();
   if (credential.address.empty() || credential.token.empty()) return std::unexpected(std::string(kNotSignedIn));
@@ -345,7 +345,7 @@ std::expected<Prepared, std::string> PrepareRequest(GatewayAccess& gateway, cons
 }
 
 asio::awaitable<std::expected<Answer, std::string>> SendToGateway(GatewayAccess& gateway, const CheckedRequest& request,
-                                                                  const std::optional<json>& body,
+                                                                  const std::optional<Json>& body,
                                                                   const std::optional<UploadFile>& upload) {
   auto prepared = PrepareRequest(gateway, request, body, upload);
   if (!prepared) co_return std::unexpected(prepared.error());
@@ -394,7 +394,7 @@ std::optional<std::string> VisibleHeader(const Answer& answer, std::string_view 
 }
 
 RemoteMessage Message(Kind kind, uint64_t id, uint16_t status = 0, std::optional<std::string> text = std::nullopt,
-                      std::optional<json> value = std::nullopt) {
+                      std::optional<Json> value = std::nullopt) {
   return RemoteMessage{kind, id, status, std::move(text), std::move(value)};
 }
 
@@ -493,8 +493,8 @@ int64_t TokenWorkspace(std::string_view token) {
   return 0;
 }
 
-std::expected<json, std::string> PrepareTurn(std::optional<json> body, GatewayAccess& gateway) {
-  json turn = json::object();
+std::expected<Json, std::string> PrepareTurn(std::optional<Json> body, GatewayAccess& gateway) {
+  Json turn = Json::object();
   if (body) {
     if (!body->is_object()) return std::unexpected(std::string("a turn that is not an object"));
     turn = std::move(*body);
@@ -513,8 +513,8 @@ std::expected<json, std::string> PrepareTurn(std::optional<json> body, GatewayAc
   return turn;
 }
 
-std::vector<json> TakeEvents(std::string& collection) {
-  std::vector<json> found;
+std::vector<Json> TakeEvents(std::string& collection) {
+  std::vector<Json> found;
   for (;;) {
     auto text = Utf8Lossy(collection);
     std::string joined;
@@ -576,7 +576,7 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& p
 }
 
 asio::awaitable<void> ForwardToGateway(std::shared_ptr<GatewayAccess> gateway, uint64_t id,
-                                       const CheckedRequest& request, std::optional<json> body,
+                                       const CheckedRequest& request, std::optional<Json> body,
                                        std::optional<UploadFile> upload, const QueueSender& queue,
                                        std::shared_ptr<RequestControl> control) {
   auto failed = [&](std::string reason) -> asio::awaitable<void> {
@@ -623,7 +623,7 @@ asio::awaitable<void> ForwardToGateway(std::shared_ptr<GatewayAccess> gateway, u
   (void)co_await queue.Send(reply);
 }
 
-InFlightRequest StartForwarding(PhoneRequests& s, uint64_t id, CheckedRequest request, std::optional<json> body,
+InFlightRequest StartForwarding(PhoneRequests& s, uint64_t id, CheckedRequest request, std::optional<Json> body,
                                 std::optional<UploadFile> upload) {
   auto control = std::make_shared<RequestControl>(s.ex);
   asio::co_spawn(

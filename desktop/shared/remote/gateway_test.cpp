@@ -16,7 +16,7 @@ namespace kuv::desktop::remote {
 namespace {
 
 namespace asio = boost::asio;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using testing::Chunked;
 using testing::HttpPeer;
 using testing::Scripted;
@@ -86,7 +86,7 @@ TEST(FormEncodeTest, TheServersQueryForm) {
 // Runs one forwarding against the test's server; the messages the phone
 // would get, as JSON. `on_message` sees each as it is taken.
 std::vector<std::string> Forward(std::shared_ptr<GatewayAccess> gateway, CheckedRequest request,
-                                 std::optional<json> body = std::nullopt,
+                                 std::optional<Json> body = std::nullopt,
                                  std::optional<UploadFile> upload = std::nullopt,
                                  std::function<void(const RemoteMessage&, RequestControl&)> on_message = {}) {
   asio::io_context io;
@@ -142,7 +142,7 @@ TEST(ForwardTest, PlainAnswersComeBackWhole) {
             std::vector<std::string>{R"({"t":"reply","id":1,"status":200})"});
   EXPECT_EQ(Forward(gateway, Route("GET", "/v1/setup")),
             std::vector<std::string>{R"({"t":"reply","id":1,"status":500,"body":{"error":"down"}})"});
-  EXPECT_EQ(Forward(gateway, Route("POST", "/v1/chat/say"), json::parse(R"({"z":1,"a":{"d":1,"c":2}})")),
+  EXPECT_EQ(Forward(gateway, Route("POST", "/v1/chat/say"), Json::parse(R"({"z":1,"a":{"d":1,"c":2}})")),
             std::vector<std::string>{R"({"t":"reply","id":1,"status":201})"});
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -169,7 +169,7 @@ TEST(ForwardTest, PlainAnswersComeBackWhole) {
   for (const auto& c : cases) {
     auto got = Forward(SignedIn(c.address, c.token), Route("GET", "/v1/meta"));
     ASSERT_EQ(got.size(), 1u) << c.address;
-    EXPECT_TRUE(json::parse(got[0])["reason"].get<std::string>().starts_with(c.reason)) << got[0];
+    EXPECT_TRUE(Json::parse(got[0])["reason"].get<std::string>().starts_with(c.reason)) << got[0];
   }
   EXPECT_EQ(server.Requests().size(), 4u);
 }
@@ -184,20 +184,20 @@ TEST(ForwardTest, ATurnCarriesThisComputersContextAndStreamsItsEvents) {
   std::vector<int64_t> asked;
   gateway->turn_context = [&](int64_t ws) {
     asked.push_back(ws);
-    return json{{"device_id", "mac"}, {"timezone", "UTC"}};
+    return Json{{"device_id", "mac"}, {"timezone", "UTC"}};
   };
-  gateway->SetCredential(server.Address(), Token(R"({"ws":7})"), json{{"machine", "m1"}, {"timezone", "CET"}});
+  gateway->SetCredential(server.Address(), Token(R"({"ws":7})"), Json{{"machine", "m1"}, {"timezone", "CET"}});
   const std::vector<std::string> streamed = {
       R"({"t":"opened","id":1,"status":200,"run":"run_1"})", R"({"t":"event","id":1,"data":{"k":"a"}})",
       R"({"t":"event","id":1,"data":{"k":"b"}})", R"({"t":"done","id":1,"status":200})"};
-  EXPECT_EQ(Forward(gateway, Route("POST", "/v1/chat/stream"), json{{"device_id", "phone"}, {"text", "hi"}}), streamed);
+  EXPECT_EQ(Forward(gateway, Route("POST", "/v1/chat/stream"), Json{{"device_id", "phone"}, {"text", "hi"}}), streamed);
   EXPECT_EQ(Forward(gateway, Route("POST", "/v1/chat/stream")), streamed);
-  EXPECT_EQ(Forward(gateway, Route("POST", "/v1/chat/stream"), json{{"nothing", true}}),
+  EXPECT_EQ(Forward(gateway, Route("POST", "/v1/chat/stream"), Json{{"nothing", true}}),
             std::vector<std::string>{R"({"t":"reply","id":1,"status":204})"});
-  EXPECT_EQ(Forward(gateway, Route("POST", "/v1/chat/stream"), json::array()),
+  EXPECT_EQ(Forward(gateway, Route("POST", "/v1/chat/stream"), Json::array()),
             std::vector<std::string>{R"({"t":"failed","id":1,"reason":"a turn that is not an object"})"});
   // Not a turn: the phone's body goes as it came.
-  auto attach = Forward(gateway, Route("POST", "/v1/chat/attach"), json{{"device_id", "phone"}});
+  auto attach = Forward(gateway, Route("POST", "/v1/chat/attach"), Json{{"device_id", "phone"}});
   EXPECT_EQ(attach.size(), 4u);
   EXPECT_EQ(asked, (std::vector<int64_t>{7, 7, 7}));
   auto seen = server.Requests();
@@ -237,7 +237,7 @@ TEST(ForwardTest, FilesComeBackInPiecesAndUploadsGoAsForms) {
   ASSERT_EQ(pieces.size(), 4u);
   std::string joined;
   for (size_t i = 0; i < 3; ++i) {
-    auto m = json::parse(pieces[i]);
+    auto m = Json::parse(pieces[i]);
     EXPECT_EQ(m["t"], "bytes");
     EXPECT_EQ(m["data"].get<std::string>().size(), (std::vector<size_t>{61440, 61440, 10456})[i]);
     std::string bytes(m["data"].get<std::string>().size(), '\0');
@@ -257,7 +257,7 @@ TEST(ForwardTest, FilesComeBackInPiecesAndUploadsGoAsForms) {
   auto broken = download('d');
   ASSERT_EQ(broken.size(), 2u);
   EXPECT_NE(broken[0].find("\"bytes\""), std::string::npos);
-  EXPECT_EQ(json::parse(broken[1])["reason"], "the file broke off: partial message");
+  EXPECT_EQ(Json::parse(broken[1])["reason"], "the file broke off: partial message");
   EXPECT_EQ(download('e'), std::vector<std::string>{R"({"t":"reply","id":1,"status":404,"body":{"error":"gone"}})"});
 
   UploadFile up{"a \"b\".png", "image/png", std::string("\x89PNG\r\n", 6)};
@@ -275,7 +275,7 @@ TEST(ForwardTest, FilesComeBackInPiecesAndUploadsGoAsForms) {
     up.type = type;
     auto got = Forward(gateway, Route("POST", "/v1/chat/transcribe"), std::nullopt, up);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(json::parse(got[0])["reason"].get<std::string>().starts_with("a file type that is not one: ")) << type;
+    EXPECT_TRUE(Json::parse(got[0])["reason"].get<std::string>().starts_with("a file type that is not one: ")) << type;
   }
   up.type = "text/plain; charset=\"utf-8\"";
   EXPECT_EQ(Forward(gateway, Route("POST", "/v1/chat/transcribe"), std::nullopt, up).size(), 1u);

@@ -13,7 +13,7 @@ namespace kuv::desktop::remote {
 namespace {
 
 namespace asio = boost::asio;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(ReadFromPhoneTest, ObjectsAndArraysOfEveryKind) {
   struct Case {

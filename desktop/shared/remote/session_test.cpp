@@ -240,7 +240,9 @@ TEST(PhoneSessionTest, APairedPhonesRequestsReachTheServerAndComeBack) {
   request(1, "GET", "/v1/meta");
   EXPECT_EQ(next(), Sorted(R"({"t":"reply","id":1,"status":200,"body":{"auth":"Bearer tok"}})"));
   request(2, "GET", "/v1/nothing");
-  EXPECT_EQ(next(), Sorted(R"({"t":"failed","id":2,"reason":"GET /v1/nothing is not something this computer does for a phone"})"));
+  EXPECT_EQ(
+      next(),
+      Sorted(R"({"t":"failed","id":2,"reason":"GET /v1/nothing is not something this computer does for a phone"})"));
   // A dropped stream says no more.
   request(5, "POST", "/v1/chat/stream");
   EXPECT_EQ(next(), Sorted(R"({"t":"opened","id":5,"status":200,"run":"r1"})"));
