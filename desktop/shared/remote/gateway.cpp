@@ -35,17 +35,6 @@ namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-std::optional<std::string> DecodeUrlSafe(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t n = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &n,
-                        nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return std::nullopt;
-  }
-  out.resize(n);
-  return out;
-}
-
 std::string EncodeStandard(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -373,6 +362,8 @@ asio::awaitable<void> UntilClosed(asio::experimental::concurrent_channel<void(bo
 asio::awaitable<std::optional<std::expected<std::optional<std::string>, std::string>>> NextOrStop(
     Answer& answer, RequestControl& control) {
   // Which is looked at first is drawn each time.
+  static const int kSodium = sodium_init();
+  (void)kSodium;
   if (randombytes_uniform(2) == 0 && !control.stop.is_open()) co_return std::nullopt;
   auto raced = co_await (answer.Next() || UntilClosed(control.stop));
   if (raced.index() == 1) co_return std::nullopt;
@@ -480,7 +471,7 @@ int64_t TokenWorkspace(std::string_view token) {
   auto rest = token.substr(first + 1);
   auto piece = rest.substr(0, rest.find('.'));
   while (!piece.empty() && piece.back() == '=') piece.remove_suffix(1);
-  auto bytes = DecodeUrlSafe(piece);
+  auto bytes = handshake::DecodeB64(piece);
   if (!bytes) return 0;
   auto claims = ReadJson(*bytes);
   if (!claims || !claims->is_object()) return 0;
