@@ -6,11 +6,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shared/remote/pairing.h"
+#include "shared/remote/requests.h"
+#include "shared/remote/writer.h"
 
 namespace kuv::desktop::remote {
 
@@ -130,6 +133,52 @@ asio::awaitable<std::string> UntilStoppedOrReplaced(std::shared_ptr<StopSignal> 
   }
 }
 
+asio::awaitable<std::optional<uint64_t>> NextFinished(FinishedQueue& finished) {
+  auto [ec, id] = co_await finished.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return id;
+}
+
+// The session's loop; its end reason, empty when it ended without one.
+asio::awaitable<std::string> SessionLoop(Inbox& inbox, SharedKeys& keys, PhoneRequests& requests,
+                                         std::map<uint64_t, InFlightRequest>& in_flight,
+                                         std::shared_ptr<StopSignal> stop, std::shared_ptr<Generation> generation,
+                                         uint64_t mine) {
+  using Kind = SocketMessage::Kind;
+  for (;;) {
+    auto next =
+        co_await (Receive(inbox) || NextFinished(*requests.finished) || UntilStoppedOrReplaced(stop, generation, mine));
+    if (next.index() == 2) co_return std::get<2>(std::move(next));
+    if (next.index() == 1) {
+      if (auto id = std::get<1>(next)) in_flight.erase(*id);
+      requests.in_flight = in_flight.size();
+      continue;
+    }
+    auto m = std::get<0>(std::move(next));
+    if (m.kind == Kind::kClose || m.kind == Kind::kEnded) co_return std::string();
+    if (m.kind == Kind::kFailed) co_return m.data;
+    if (m.kind != Kind::kBinary) continue;
+    hs::Paired<std::optional<std::string>> part;
+    {
+      std::lock_guard lock(keys.mu);
+      part = hs::OpenPart(keys.keys, m.data);
+    }
+    if (!part) co_return fmt::format("a message that could not be opened: {}", hs::FormatPairingError(part.error()));
+    if (!*part) continue;
+    auto message = ReadFromPhone(**part);
+    if (!message) co_return std::string(kUnreadableMessage);
+    if (message->kind == FromPhone::Kind::kDrop) {
+      if (auto it = in_flight.find(message->id); it != in_flight.end()) {
+        it->second.Abort();
+        in_flight.erase(it);
+      }
+    } else if (auto started = DispatchFromPhone(std::move(*message), requests)) {
+      auto id = started->Id();
+      in_flight.insert_or_assign(id, std::move(*started));
+    }
+    requests.in_flight = in_flight.size();
+  }
+}
 }  // namespace
 
 asio::awaitable<std::expected<std::string, std::string>> ReadHandshakeFrame(RemoteSocket& socket) {
@@ -240,21 +289,32 @@ asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr
     if (auto sent = co_await SendToPhone(*socket, hello->keys, RemoteMessage::Ready()); !sent) co_return sent.error();
   }
 
+  auto ex = co_await asio::this_coro::executor;
+  auto keys = std::make_shared<SharedKeys>();
+  keys->keys = std::move(hello->keys);
+  auto [queue, receiver] = MakeSessionQueue(ex);
+  // The writer's end, awaited as the session's last step.
+  auto written = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+  asio::co_spawn(ex, SessionWriter(socket, keys, std::move(receiver)),
+                 [written](const std::exception_ptr&) { written->close(); });
+
   auto stop = ctx->StopSignalFor(hello->identity);
   auto [mine, generation] = ctx->NewSession(hello->identity);
   auto presence = ctx->Enter(hello->identity);
   place.Leave();
-  using Kind = SocketMessage::Kind;
-  for (;;) {
-    auto next = co_await (Receive(*inbox) || UntilStoppedOrReplaced(stop, generation, mine));
-    if (next.index() == 1) co_return std::get<1>(std::move(next));
-    auto m = std::get<0>(std::move(next));
-    if (m.kind == Kind::kClose || m.kind == Kind::kEnded) co_return std::string();
-    if (m.kind == Kind::kFailed) co_return m.data;
-    if (m.kind != Kind::kBinary) continue;
-    auto part = hs::OpenPart(hello->keys, m.data);
-    if (!part) co_return fmt::format("a message that could not be opened: {}", hs::FormatPairingError(part.error()));
-  }
+
+  PhoneRequests requests{
+      ex, ctx->GatewayShared(), queue, std::make_shared<FinishedQueue>(ex, 2 * kRequestsInFlight), {}, 0};
+  std::map<uint64_t, InFlightRequest> in_flight;
+  auto reason = co_await SessionLoop(*inbox, *keys, requests, in_flight, stop, generation, mine);
+
+  for (auto& [id, request] : in_flight) request.Abort();
+  in_flight.clear();
+  requests.queue.Release();
+  queue.Release();
+  (void)co_await written->async_receive(asio::as_tuple(asio::use_awaitable));
+  requests.finished->close();
+  co_return reason;
 }
 
 }  // namespace kuv::desktop::remote

@@ -19,6 +19,7 @@ namespace kuv::desktop::remote {
 
 inline constexpr std::string_view kPhoneLeftHandshake = "the phone left during the handshake";
 inline constexpr std::string_view kHandshakeSlow = "the phone took too long over the handshake";
+inline constexpr std::string_view kUnreadableMessage = "a message that is not one this computer reads";
 inline constexpr std::string_view kTooManyConnecting = "too many phones are connecting at once";
 inline constexpr std::string_view kNotPairedReason =
     "This phone is not paired with this computer. Pair it again from the computer.";

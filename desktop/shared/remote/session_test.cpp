@@ -12,6 +12,7 @@
 
 #include "shared/remote/pairing.h"
 #include "shared/remote/relay.h"
+#include "shared/remote/testhttp.h"
 #include "shared/remote/testnode.h"
 #include "testing/tempdir.h"
 
@@ -37,6 +38,7 @@ class Computer {
     Key secret{};
     secret.fill(8);
     s.identity = hs::DeriveNoiseKeypair(secret);
+    s.gateway = std::make_shared<GatewayAccess>();
     s.on_event = [this](const RemoteEvent& e) {
       std::lock_guard lock(mu_);
       events_.push_back(RemoteEventJson(e));
@@ -207,6 +209,61 @@ TEST(PhoneSessionTest, PhonesPastTheLimitOfThoseConnectingAreTurnedAway) {
   EXPECT_TRUE(holding.NextWith("closed"));
   EXPECT_EQ(c.Ends(2).back(), kHandshakeSlow);
   EXPECT_EQ(c.ctx->connecting, 0);
+}
+
+// As the phone's lines show it: members sorted.
+std::string Sorted(std::string_view text) { return nlohmann::json::parse(text).dump(); }
+
+TEST(PhoneSessionTest, APairedPhonesRequestsReachTheServerAndComeBack) {
+  testing::HttpPeer server([](const testing::Seen& seen) {
+    if (seen.target == "/v1/chat/stream") {
+      std::vector<std::string> events(100, "data: {\"k\":1}\n\n");
+      return testing::Chunked("HTTP/1.1 200 OK\r\nX-KUV-Run: r1", events);
+    }
+    return testing::Whole("HTTP/1.1 200 OK", fmt::format(R"({{"auth":"{}"}})", seen.authorization));
+  });
+  Computer c;
+  ASSERT_TRUE(c.ctx->registered);
+  c.ctx->Gateway().SetCredential(server.Address(), "tok", std::nullopt);
+  auto offer = RenderPairingQr(*c.ctx);
+  ASSERT_TRUE(offer);
+  NodePeer phone(KUV_PHONE_WS, c.PhoneConfig({{"name", "P"}, {"token", TokenOf(offer->code)}}));
+  auto pin = phone.NextWith("got");
+  ASSERT_TRUE(pin);
+  EXPECT_TRUE(RemotePairPin(*c.ctx, (*pin)["got"]["pin"].get<std::string>()));
+  ASSERT_EQ(phone.NextWith("got").value_or(nullptr)["got"].dump(), R"({"t":"paired"})");
+
+  auto request = [&](uint64_t id, const std::string& method, const std::string& path) {
+    return phone.Say({{"send", {{"t", "request"}, {"id", id}, {"method", method}, {"path", path}}}});
+  };
+  auto next = [&] { return phone.NextWith("got").value_or(nullptr)["got"].dump(); };
+  request(1, "GET", "/v1/meta");
+  EXPECT_EQ(next(), Sorted(R"({"t":"reply","id":1,"status":200,"body":{"auth":"Bearer tok"}})"));
+  request(2, "GET", "/v1/nothing");
+  EXPECT_EQ(
+      next(),
+      Sorted(R"({"t":"failed","id":2,"reason":"GET /v1/nothing is not something this computer does for a phone"})"));
+  // A dropped stream says no more.
+  request(5, "POST", "/v1/chat/stream");
+  EXPECT_EQ(next(), Sorted(R"({"t":"opened","id":5,"status":200,"run":"r1"})"));
+  EXPECT_EQ(next(), Sorted(R"({"t":"event","id":5,"data":{"k":1}})"));
+  phone.Say({{"send", {{"t", "drop"}, {"id", 5}}}});
+  request(6, "GET", "/v1/meta");
+  for (std::string got = next(); got.find(R"("id":6)") == std::string::npos; got = next()) {
+    ASSERT_EQ(got, Sorted(R"({"t":"event","id":5,"data":{"k":1}})"));
+  }
+
+  // A message this computer cannot read ends the session, with a close
+  // frame after what was queued.
+  phone.Say({{"send", {{"t", "nope"}}}});
+  for (auto line = phone.Next(); line; line = phone.Next()) {
+    if (line->contains("closed")) {
+      EXPECT_EQ((*line)["closed"], 1005);
+      break;
+    }
+    EXPECT_EQ((*line)["got"]["t"], "event") << line->dump();
+  }
+  EXPECT_EQ(c.Ends(1), std::vector<std::string>{std::string(kUnreadableMessage)});
 }
 
 }  // namespace

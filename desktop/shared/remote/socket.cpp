@@ -22,6 +22,7 @@ namespace kuv::desktop::remote {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -77,6 +78,7 @@ struct RemoteSocket::Impl {
   virtual asio::awaitable<beast::error_code> Write(std::string_view data, bool binary) = 0;
   virtual asio::awaitable<beast::error_code> ReadOne(beast::flat_buffer& into, bool& text) = 0;
   virtual asio::awaitable<beast::error_code> Ping() = 0;
+  virtual asio::awaitable<void> Close() = 0;
   virtual websocket::close_reason Reason() const = 0;
   virtual beast::tcp_stream& Lowest() = 0;
 
@@ -135,6 +137,8 @@ struct ImplOver final : RemoteSocket::Impl {
     auto [ec] = co_await ws.async_ping({}, kUse);
     co_return ec;
   }
+
+  asio::awaitable<void> Close() override { (void)co_await ws.async_close(websocket::close_code::none, kUse); }
 
   websocket::close_reason Reason() const override { return ws.reason(); }
   beast::tcp_stream& Lowest() override { return beast::get_lowest_layer(ws); }
@@ -210,6 +214,15 @@ asio::awaitable<SocketMessage> RemoteSocket::Read() {
   if (ec && keep->cut) co_return SocketMessage{Kind::kFailed, "the other side fell silent"};
   if (ec) co_return SocketMessage{Kind::kFailed, ec.message()};
   co_return SocketMessage{text ? Kind::kText : Kind::kBinary, beast::buffers_to_string(buffer.data())};
+}
+
+asio::awaitable<void> RemoteSocket::Close() {
+  if (!impl_ || impl_->cut) co_return;
+  auto keep = impl_;
+  // The close frame is sent at once; the phone's answer is waited for a
+  // little, never for ever.
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  (void)co_await (keep->Close() || timer.async_wait(asio::use_awaitable));
 }
 
 void RemoteSocket::Cut() {

@@ -42,6 +42,8 @@ class RemoteSocket {
   boost::asio::awaitable<std::expected<void, std::string>> Send(std::string data, bool binary);
   // The next message; pings are answered while it waits.
   boost::asio::awaitable<SocketMessage> Read();
+  // A close frame without a status; its outcome is not looked at.
+  boost::asio::awaitable<void> Close();
   // Ends the connection at once.
   void Cut();
 
