@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/apps_test_util.h"
+#include "app/apps_test_fixture.h"
 #include "testing/result.h"
 #include "tool/result.h"
 #include "workshop/actions.h"
@@ -17,6 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testutil::AppsTest;
 
 std::vector<std::string> Names(const std::vector<tool::Schema>& schemas) {
   std::vector<std::string> names;

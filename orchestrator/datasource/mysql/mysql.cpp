@@ -570,21 +570,26 @@ class Driver final : public datasource::Driver {
     auto [ctx, cancel] = base::WithTimeout(parent, kSchemaTimeout);
     SchemaBuilder b(database);
     auto tables = Each(ctx, pool,
+                       // Each side names the database itself: the server reads
+                       // the columns of that database alone only when the
+                       // filter is on COLUMNS too, and otherwise opens every
+                       // table of every database on the server.
                        "SELECT t.TABLE_NAME, t.TABLE_TYPE, c.COLUMN_NAME FROM information_schema.TABLES t JOIN "
                        "information_schema.COLUMNS c ON c.TABLE_SCHEMA = t.TABLE_SCHEMA AND c.TABLE_NAME = "
-                       "t.TABLE_NAME WHERE t.TABLE_SCHEMA = ? ORDER BY t.TABLE_NAME, c.ORDINAL_POSITION",
-                       database, [&](const std::vector<std::string>& r) {
+                       "t.TABLE_NAME WHERE t.TABLE_SCHEMA = ? AND c.TABLE_SCHEMA = ? ORDER BY t.TABLE_NAME, "
+                       "c.ORDINAL_POSITION",
+                       Args{database, database}, [&](const std::vector<std::string>& r) {
                          b.AddColumn(r[0], "", !base::EqualFoldAscii(r[1], "BASE TABLE"), r[2]);
                        });
     if (!tables) return base::Fail(base::Errorf("read the database's tables: {}", tables.error()));
     auto views =
         Each(ctx, pool, "SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ?",
-             database, [&](const std::vector<std::string>& r) { b.SetView(r[0], r[1]); });
+             Args{database}, [&](const std::vector<std::string>& r) { b.SetView(r[0], r[1]); });
     if (!views) return base::Fail(base::Errorf("read the database's views: {}", views.error()));
     auto routines = Each(ctx, pool,
                          "SELECT ROUTINE_NAME, ROUTINE_SCHEMA, IFNULL(ROUTINE_DEFINITION, '') FROM "
                          "information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ?",
-                         database, [&](const std::vector<std::string>& r) {
+                         Args{database}, [&](const std::vector<std::string>& r) {
                            b.AddRoutine(Routine{.Name = r[0], .Namespace = r[1], .Body = r[2]});
                          });
     if (!routines) return base::Fail(base::Errorf("read the database's routines: {}", routines.error()));
@@ -638,12 +643,12 @@ class Driver final : public datasource::Driver {
   }
 
   template <typename F>
-  static base::Result<void> Each(const base::Context& ctx, MySQLPool& pool, const std::string& sql,
-                                 const std::string& arg, F&& each) {
+  static base::Result<void> Each(const base::Context& ctx, MySQLPool& pool, const std::string& sql, const Args& args,
+                                 F&& each) {
     auto lease = pool.Sessions().Acquire(ctx);
     if (!lease) return base::Fail(lease.error());
     auto guard = BreakOnCancel(ctx, **lease);
-    auto rows = Rows::Start((*lease)->m, sql, Args{arg});
+    auto rows = Rows::Start((*lease)->m, sql, args);
     if (!rows) {
       lease->Break();
       return base::Fail(rows.error());
