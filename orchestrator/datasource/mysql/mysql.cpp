@@ -569,18 +569,24 @@ class Driver final : public datasource::Driver {
     auto& pool = static_cast<MySQLPool&>(p);
     auto [ctx, cancel] = base::WithTimeout(parent, kSchemaTimeout);
     SchemaBuilder b(database);
-    auto tables = Each(ctx, pool,
-                       // Each side names the database itself: the server reads
-                       // the columns of that database alone only when the
-                       // filter is on COLUMNS too, and otherwise opens every
-                       // table of every database on the server.
-                       "SELECT t.TABLE_NAME, t.TABLE_TYPE, c.COLUMN_NAME FROM information_schema.TABLES t JOIN "
-                       "information_schema.COLUMNS c ON c.TABLE_SCHEMA = t.TABLE_SCHEMA AND c.TABLE_NAME = "
-                       "t.TABLE_NAME WHERE t.TABLE_SCHEMA = ? AND c.TABLE_SCHEMA = ? ORDER BY t.TABLE_NAME, "
-                       "c.ORDINAL_POSITION",
-                       Args{database, database}, [&](const std::vector<std::string>& r) {
-                         b.AddColumn(r[0], "", !base::EqualFoldAscii(r[1], "BASE TABLE"), r[2]);
+    // Tables and columns are read apart: joined, the server reads the
+    // columns of every database it holds, whatever the filter says.
+    std::map<std::string, bool> views_by_table;
+    auto tables = Each(ctx, pool, "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?",
+                       Args{database}, [&](const std::vector<std::string>& r) {
+                         views_by_table[r[0]] = !base::EqualFoldAscii(r[1], "BASE TABLE");
                        });
+    if (tables) {
+      tables = Each(ctx, pool,
+                    "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? ORDER BY "
+                    "TABLE_NAME, ORDINAL_POSITION",
+                    Args{database}, [&](const std::vector<std::string>& r) {
+                      // A table made between the two reads is left for the next.
+                      if (auto it = views_by_table.find(r[0]); it != views_by_table.end()) {
+                        b.AddColumn(r[0], "", it->second, r[1]);
+                      }
+                    });
+    }
     if (!tables) return base::Fail(base::Errorf("read the database's tables: {}", tables.error()));
     auto views =
         Each(ctx, pool, "SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ?",
