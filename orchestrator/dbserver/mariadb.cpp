@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "base/base64.h"
 #include "base/jsonenc.h"
@@ -1021,16 +1023,22 @@ Result<dbserver::Shape> MariaDBServer::Shape(const Context&, const std::string& 
   if (auto c = CheckName(name); !c) return Fail(c.error());
   auto admin = Admin();
   if (!admin) return Fail(admin.error());
-  auto rows = (*admin)->Query(
-      "SELECT c.TABLE_NAME, c.COLUMN_NAME, c.COLUMN_TYPE FROM information_schema.COLUMNS c JOIN "
-      "information_schema.TABLES "
-      "t ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME WHERE c.TABLE_SCHEMA = ? AND t.TABLE_TYPE "
-      "= "
-      "'BASE TABLE' AND c.TABLE_NAME <> 'app_db_version'",
+  // Tables and columns are read apart: joined, the server reads the columns
+  // of every database it holds, whatever the filter says.
+  auto tables = (*admin)->Query(
+      "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE = 'BASE TABLE' AND "
+      "TABLE_NAME <> 'app_db_version'",
       {name});
+  if (!tables) return Fail(tables.error());
+  std::set<std::string> base_tables;
+  for (const auto& r : *tables) base_tables.insert(CellText(r[0]));
+  auto rows = (*admin)->Query(
+      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ?", {name});
   if (!rows) return Fail(rows.error());
   dbserver::Shape shape;
-  for (const auto& r : *rows) shape[CellText(r[0])][CellText(r[1])] = CellText(r[2]);
+  for (const auto& r : *rows) {
+    if (base_tables.contains(CellText(r[0]))) shape[CellText(r[0])][CellText(r[1])] = CellText(r[2]);
+  }
   return shape;
 }
 
