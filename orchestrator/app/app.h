@@ -161,8 +161,8 @@ class App {
   void Shutdown();
   // Set before serving.
   void AddStoppable(std::shared_ptr<Stoppable> service) { stoppable_.push_back(std::move(service)); }
-  // Whether this server runs apps: none of its services does.
-  bool RunsApps() const { return false; }
+  // Whether this server runs apps: it holds the apps runtime.
+  bool RunsApps() const { return Apps != nullptr; }
 
   // ---- Small services -----------------------------------------------------
 
