@@ -7,11 +7,11 @@
 #include <functional>
 
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 
 #include "agent/approval.h"
 #include "app/app_test_util.h"
 #include "app/fleets.h"
+#include "app/natsstream_test_util.h"
 #include "app/roster.h"
 #include "app/seeding.h"
 #include "app/vendors.h"
@@ -1049,16 +1049,7 @@ TEST_F(FleetRunTest, AMemberThatAsksAgainAfterItsResumeShowsItsSecondCard) {
   // Only this test takes the report subject on the shared server; a stream
   // left by a run that was killed is dropped first.
   const queue::NatsOptions stream{.Stream = "KUV_TEST_FLEET_REPORTS", .Subjects = {std::string(kFleetReportSubject)}};
-  auto drop = [&] {
-    natsConnection* admin = nullptr;
-    jsCtx* js = nullptr;
-    if (natsConnection_ConnectTo(&admin, nats_url.c_str()) == NATS_OK &&
-        natsConnection_JetStream(&js, admin, nullptr) == NATS_OK) {
-      js_DeleteStream(js, stream.Stream.c_str(), nullptr, nullptr);
-    }
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(admin);
-  };
+  auto drop = [&] { testutil::DropNatsStream(nats_url, stream.Stream); };
   drop();
   struct AtEnd {
     std::function<void()> run;
