@@ -318,7 +318,7 @@ base::Result<> Runner::SaveModelStep(const base::Context& ctx, StepOutcome& outc
     WriteModelCalls(ctx, outcome.Calls, turn);
     return {};
   }
-  auto saved = Store().Agent().SaveStep(ctx, step, outcome.Calls);
+  auto saved = Store().Agent().SaveAnswer(ctx, step, outcome.Calls);
   // A failed write stored none of it: the calls were made all the same.
   if (!saved) WriteModelCalls(ctx, outcome.Calls, turn);
   outcome.Calls.clear();

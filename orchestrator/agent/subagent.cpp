@@ -110,7 +110,8 @@ base::Result<void> SubAgent::SaveStep(const base::Context& ctx, model::AgentStep
   step.ParentToolCallID = parent_call_id;
   step.DelegationID = turn.DelegationID;
   store::AgentStore& st = runner_.Store().Agent();
-  auto saved = numbered ? st.SaveStep(ctx, step) : st.AddStep(ctx, step);
+  // A numbered step is the model's answer, its calls written for the first time.
+  auto saved = numbered ? st.SaveAnswer(ctx, step, {}) : st.AddStep(ctx, step);
   if (!saved) return base::Fail(base::Errorf("save agent step: {}", saved.error()));
   if (turn.StepChanged && step.ID != 0) turn.StepChanged(step.ID);
   return {};

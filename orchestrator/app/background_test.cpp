@@ -4,15 +4,19 @@
 // agent's status and cancel tools.
 #include "app/background.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "agent/approval.h"
 #include "app/app_test_util.h"
 #include "app/fleets.h"
+#include "app/natsstream_test_util.h"
 #include "app/roster.h"
 #include "app/seeding.h"
 #include "app/vendors.h"
 #include "queue/inprocess.h"
+#include "queue/natsqueue.h"
 #include "run/manager.h"
 #include "store/errors.h"
 #include "testing/eventually.h"
@@ -727,16 +731,25 @@ class FleetRunTest : public BackgroundTest {
 
   std::vector<model::ParkSnapshot> Cards() { return st->Parks().OpenParks(ctx, chat.ID).value(); }
 
-  // Claims the queued member jobs as a worker does and runs each; how many.
+  // Claims the queued member jobs as a worker does and runs them side by
+  // side, as a worker's pool does; how many. (One after another, a member
+  // that runs until the deadline would hold back the others.)
   int Work() {
     auto jobs = st->Jobs().Claim(ctx, fmt::format("worker-{}", ++claims), "jobs.default.agent.", 10);
     EXPECT_TRUE(jobs.has_value());
     if (!jobs) return 0;
+    std::vector<base::Task> running;
     for (const auto& job : *jobs) {
-      auto ran = job.Kind == "agent.run" ? a->FleetRuns->RunMemberJob(ctx, job) : a->FleetRuns->RunResumeJob(ctx, job);
-      EXPECT_TRUE(ran.has_value()) << ran.error().Message();
-      EXPECT_TRUE(st->Jobs().Complete(ctx, job.ID, job.LockedBy).has_value());
+      running.emplace_back(
+          [this, job] {
+            auto ran =
+                job.Kind == "agent.run" ? a->FleetRuns->RunMemberJob(ctx, job) : a->FleetRuns->RunResumeJob(ctx, job);
+            EXPECT_TRUE(ran.has_value()) << ran.error().Message();
+            EXPECT_TRUE(st->Jobs().Complete(ctx, job.ID, job.LockedBy).has_value());
+          },
+          base::Task::Kind::kLong);
     }
+    for (auto& t : running) t.Wait();
     return static_cast<int>(jobs->size());
   }
 
@@ -993,6 +1006,90 @@ TEST_F(FleetRunTest, CancellingAFleetRejectsItsMembersCards) {
       EXPECT_EQ(st->Agent().GetSession(ctx, ws.ID, chat.ID)->Status, "completed");
     }
   }
+}
+
+// The fleets' reports go through a stream of the test's own on the NATS
+// server, with the duplicate window every deployment has; job signals and
+// broadcasts stay in the process, where the test's claims take the jobs.
+class ReportsOverNats final : public queue::Queue {
+ public:
+  explicit ReportsOverNats(std::unique_ptr<queue::NATS> nats) : nats_(std::move(nats)) {}
+  base::Result<std::unique_ptr<queue::Subscription>> Broadcast(const base::Context& ctx,
+                                                               std::string_view pattern) override {
+    return local_.Broadcast(ctx, pattern);
+  }
+  base::Result<> Close() override {
+    (void)local_.Close();
+    return nats_->Close();
+  }
+  base::Result<> Enqueue(const base::Context& ctx, std::string_view subject, const queue::Task& task) override {
+    return subject == kFleetReportSubject ? nats_->Enqueue(ctx, subject, task) : local_.Enqueue(ctx, subject, task);
+  }
+  base::Result<std::unique_ptr<queue::Subscription>> Subscribe(const base::Context& ctx, std::string_view pattern,
+                                                               std::string_view group) override {
+    return local_.Subscribe(ctx, pattern, group);
+  }
+  base::Result<std::unique_ptr<queue::Subscription>> SubscribeAll(const base::Context& ctx, std::string_view pattern,
+                                                                  std::string_view group) override {
+    return pattern == kFleetReportSubject ? nats_->SubscribeAll(ctx, pattern, group)
+                                          : local_.SubscribeAll(ctx, pattern, group);
+  }
+
+ private:
+  std::unique_ptr<queue::NATS> nats_;
+  queue::InProcess local_;
+};
+
+// A member that asks again after its first card was answered reports that
+// second park too, past the queue's duplicate window for its first report,
+// and the person is shown the second card.
+TEST_F(FleetRunTest, AMemberThatAsksAgainAfterItsResumeShowsItsSecondCard) {
+  if (SetUpEnded()) return;
+  KUV_REQUIRE_SERVICE(nats_url, "KUV_TEST_NATS_URL");
+  // Only this test takes the report subject on the shared server; a stream
+  // left by a run that was killed is dropped first.
+  const queue::NatsOptions stream{.Stream = "KUV_TEST_FLEET_REPORTS", .Subjects = {std::string(kFleetReportSubject)}};
+  auto drop = [&] { testutil::DropNatsStream(nats_url, stream.Stream); };
+  drop();
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } drop_stream{drop};
+  auto nats = queue::Connect(ctx, nats_url, stream);
+  ASSERT_TRUE(nats.has_value()) << nats.error().Message();
+  a->Queue = std::make_unique<ReportsOverNats>(std::move(*nats));
+  a->WS = std::dynamic_pointer_cast<Hub>(a->Sockets);
+  ASSERT_TRUE(a->WS);
+  auto page = std::make_shared<Page>();
+  ASSERT_NE(a->Sockets->Register(page, {.UserID = person.ID, .WorkspaceID = ws.ID, .Accepted = true}, "chat", "t"), 0u);
+  ASSERT_NO_FATAL_FAILURE(Asker("twice", Model(vendor_id, "gpt-clocktwice")));
+  auto [join_ctx, stop_join] = base::WithCancel(ctx);
+  base::Task join([&, jctx = join_ctx] { a->FleetRuns->RunJoin(jctx); });
+  AtEnd end_join{[&] {
+    stop_join();
+    join.Wait();
+  }};
+
+  const auto r = Fleet({"twice"});
+  const int64_t member = r.Members[0].DelegationID;
+  a->FleetRuns->Start(ctx, r);
+  EXPECT_EQ(Work(), 1);
+  for (const size_t shown : {1u, 2u}) {
+    SCOPED_TRACE(fmt::format("card {}", shown));
+    ASSERT_TRUE(Eventually([&] { return page->OfType("card").size() == shown; })) << logs.Text();
+    const Json card = page->OfType("card").back();
+    EXPECT_EQ(Stored(member).Status, "running");
+    auto claimed = st->Parks().ClaimPark(ctx, agent::HashToken(card["confirmation"]["token"].get<std::string>()),
+                                         "approved", ws.ID, person.ID);
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+    EXPECT_EQ(claimed->ToolCallID, shown == 1 ? "call_clock" : "call_clock_again");
+    a->Background->ResumeDetached(*claimed, true);
+    EXPECT_EQ(Work(), 1) << "the resume job";
+  }
+  EXPECT_EQ(Stored(member).Status, "done");
+  EXPECT_EQ(Json::parse(Stored(member).Result), (Json{{"result", "It is noon."}}));
+  ASSERT_TRUE(Eventually([&] { return FleetCompletions() == 1 && a->Runs->Live() == 0; }));
+  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "done");
 }
 
 TEST_F(FleetRunTest, WithoutAQueueEveryQueuedMemberCannotStart) {

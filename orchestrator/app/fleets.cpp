@@ -327,7 +327,7 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
                                                                    .DelegationID = row->ID,
                                                                    .FleetID = fleet})};
   auto answer = a_.Agent->Delegator()->RunFleetMember(run, out, d);
-  SettleRun(ctx, run, *row, fleet, answer);
+  SettleRun(ctx, run, *row, fleet, answer, 0);
   remove();
   stop();
   return {};
@@ -376,14 +376,14 @@ base::Result<> Fleets::RunResumeJob(const base::Context& ctx, const model::Job& 
                                                                .DelegationID = row->ID,
                                                                .FleetID = fleet})};
   auto answer = a_.Agent->Delegator()->ResumeFleetMember(run, out, r);
-  SettleRun(ctx, run, *row, fleet, answer);
+  SettleRun(ctx, run, *row, fleet, answer, park->ID);
   remove();
   stop();
   return {};
 }
 
 void Fleets::SettleRun(const base::Context& ctx, const base::Context& run, const model::AgentDelegation& row,
-                       int64_t fleet_id, const base::Result<std::string>& answer) {
+                       int64_t fleet_id, const base::Result<std::string>& answer, int64_t resumed_park) {
   const bool parked = !answer && base::Is(answer.error(), agent::ErrBackgroundParked);
   a_.FleetEvent()
       .Int("fleet", fleet_id)
@@ -393,7 +393,7 @@ void Fleets::SettleRun(const base::Context& ctx, const base::Context& run, const
                                : "failed")
       .Msg("worker agent finished");
   if (parked) {
-    Report(ctx, fleet_id, row.ID, true);
+    Report(ctx, fleet_id, row.ID, true, resumed_park);
     return;
   }
   a_.Background->DropProgress(row.ID);
@@ -422,15 +422,16 @@ void Fleets::SettleMember(const base::Context& ctx, int64_t delegation_id, int64
   cancel();
 }
 
-void Fleets::Report(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked) {
+void Fleets::Report(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked,
+                    int64_t resumed_park) {
   const std::string_view kind = parked ? "parked" : "done";
+  std::string id = fmt::format("fleet-{}-{}-{}", fleet_id, delegation_id, kind);
+  if (parked && resumed_park != 0) id += fmt::format("-{}", resumed_park);
   a_.FleetEvent().Int("fleet", fleet_id).Int("del", delegation_id).Str("kind", kind).Msg("worker reporting");
   if (!a_.Queue) return;
   Json report{{"fleet_id", fleet_id}, {"delegation_id", delegation_id}};
   if (parked) report["parked"] = true;
-  queue::Task task{.ID = fmt::format("fleet-{}-{}-{}", fleet_id, delegation_id, kind),
-                   .Kind = "agent.run",
-                   .Payload = report.dump()};
+  queue::Task task{.ID = std::move(id), .Kind = "agent.run", .Payload = report.dump()};
   if (auto r = a_.Queue->Enqueue(ctx, kFleetReportSubject, task); !r) {
     a_.Log.Warn().Err(r.error()).Int("fleet_id", fleet_id).Msg("report fleet member");
   }

@@ -105,11 +105,15 @@ class Fleets {
   base::Result<> EnqueueMembers(const base::Context& ctx, const agent::FleetRequest& r);
   void RunHere(int64_t fleet_id, const agent::FleetMember& m);
   base::Result<> RunMember(const base::Context& ctx, const model::Job& job, bool here);
+  // `resumed_park`: the card a resumed run goes on from, 0 for a first run.
   void SettleRun(const base::Context& ctx, const base::Context& run, const model::AgentDelegation& row,
-                 int64_t fleet_id, const base::Result<std::string>& answer);
+                 int64_t fleet_id, const base::Result<std::string>& answer, int64_t resumed_park);
   void SettleMember(const base::Context& ctx, int64_t delegation_id, int64_t fleet_id, const std::string& status,
                     const std::string& error_text, const std::string& result);
-  void Report(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked);
+  // A member that parks again after a resume reports under an id of that
+  // resume, which the queue's duplicate window does not take for the first
+  // park's report.
+  void Report(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked, int64_t resumed_park = 0);
   void OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked);
   void CloseFromStore(const base::Context& ctx, int64_t fleet_id);
   // The deadline timer of a fleet dispatched here.

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 
 #include "agent/turn.h"
 #include "app/app_test_util.h"
 #include "app/fleet.h"
+#include "app/natsstream_test_util.h"
 #include "app/vendors.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -358,16 +358,7 @@ TEST_F(MachineModelsTest, DownloadJobsOutliveARestartOfTheWorker) {
   struct DropStream {
     std::function<void()> drop;
     ~DropStream() { drop(); }
-  } drop_stream{[&] {
-    natsConnection* admin = nullptr;
-    jsCtx* js = nullptr;
-    if (natsConnection_ConnectTo(&admin, nats_url.c_str()) == NATS_OK &&
-        natsConnection_JetStream(&js, admin, nullptr) == NATS_OK) {
-      js_DeleteStream(js, stream.Stream.c_str(), nullptr, nullptr);
-    }
-    jsCtx_Destroy(js);
-    natsConnection_Destroy(admin);
-  }};
+  } drop_stream{[&] { testutil::DropNatsStream(nats_url, stream.Stream); }};
   auto announcer = connect();
   ASSERT_TRUE(announcer);
   a->Queue = std::move(announcer);

@@ -134,6 +134,14 @@ class AgentStore {
   // ID and CreatedAt.
   virtual base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step,
                                   std::span<model::ModelCall> calls) = 0;
+  // SaveStep(step, calls) for the first write of a model's answer, whose
+  // calls the conversation may not hold yet. A call whose id the
+  // conversation already holds on another step (another process's answer
+  // took it first) is stored as "<id>-<step number>" instead, decided by
+  // the insert that meets the held id, and the step's call is given the id
+  // it was stored under.
+  virtual base::Result<> SaveAnswer(const base::Context& ctx, model::AgentStep& step,
+                                    std::span<model::ModelCall> calls) = 0;
   // SaveStep for a new step that takes the conversation's next number in
   // the same write (as NextSeq would hand it out), filling Seq. A missing
   // conversation fails like SaveStep's, and takes no number.

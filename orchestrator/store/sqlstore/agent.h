@@ -54,6 +54,8 @@ class AgentSQLStore final : public store::AgentStore {
   // Transcript.
   base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) override;
   base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step, std::span<model::ModelCall> calls) override;
+  base::Result<> SaveAnswer(const base::Context& ctx, model::AgentStep& step,
+                            std::span<model::ModelCall> calls) override;
   base::Result<> AddStep(const base::Context& ctx, model::AgentStep& step) override;
   base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) override;
   base::Result<bool> HoldsToolCall(const base::Context& ctx, int64_t session_id,
@@ -82,9 +84,9 @@ class AgentSQLStore final : public store::AgentStore {
 
  private:
   // SaveStep, or with `take_seq` AddStep; `calls` are the model calls
-  // recorded with the step.
+  // recorded with the step; with `answer`, SaveAnswer.
   base::Result<> WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq,
-                           std::span<model::ModelCall> calls = {});
+                           std::span<model::ModelCall> calls = {}, bool answer = false);
   // The steps of `step_sql` (steps of the conversation `session_id`) with
   // their text and reasoning, then their tool calls; `newest`, when given,
   // is raised to the latest version that wrote a step read. With

@@ -79,6 +79,29 @@ std::string TakeVersion(bool seq) {
   return sql;
 }
 
+// A call's insert: kInsertCall, the call's id (a placeholder or a
+// variable), kInsertCallRest, then kUpsertCall or nothing. The arguments are
+// those of CallArgs.
+constexpr char kInsertCall[] =
+    "INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, friendly_name, "
+    "service, args, result, status, error_text, duration_ms, execution_order, requested_approval, created_at, "
+    "completed_at) VALUES (step_row, conversation, ?, ";
+constexpr char kInsertCallRest[] = ", ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr char kUpsertCall[] =
+    " ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), result = VALUES(result), status = VALUES(status), "
+    "error_text = VALUES(error_text), duration_ms = VALUES(duration_ms), completed_at = VALUES(completed_at), "
+    "requested_approval = requested_approval OR VALUES(requested_approval)";
+
+// The arguments of a call's insert; the call's id among them when it is a
+// placeholder.
+void CallArgs(store::sqldb::Args& args, const model::ToolCall& c, bool with_id) {
+  store::sqldb::AppendArgs(args, c.WorkspaceID);
+  if (with_id) store::sqldb::AppendArgs(args, c.ToolCallID);
+  store::sqldb::AppendArgs(args, c.ToolName, TextOrNull(c.FriendlyName), c.Service, StorableArgs(c.Args),
+                           TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText), c.DurationMS, c.ExecutionOrder,
+                           c.RequestedApproval, c.CreatedAt, c.CompletedAt);
+}
+
 constexpr char kStepList[] =
     "SELECT s.id, s.session_id, s.seq, s.kind, s.vendor, s.model, s.agent_key, s.parent_tool_call_id, "
     "s.delegation_id, s.runbook_run_id, s.runbook_step, s.is_partial, s.attachments, s.created_at, m.content, "
@@ -183,8 +206,14 @@ Result<model::ToolCall> ScanCall(const store::sqldb::Row& row) {
 // id, only its outcome is updated; the approval flag is never cleared. The
 // records of the model calls that gave the step follow, and their ids end
 // the row.
+//
+// An answer's call is inserted under its id unless that id is held by
+// another step: the insert that meets the conversation's unique key takes
+// the next name instead ("<id>-<seq>", then "<id>-<seq>-2", ...), in the
+// same transaction, so that two writers given one id at the same instant
+// each keep a call of their own. The row then ends in the names taken.
 Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq,
-                                  std::span<model::ModelCall> calls) {
+                                  std::span<model::ModelCall> calls, bool answer) {
   const base::Time saved = StoredNow(clock_);
   if (step.CreatedAt == base::Time{}) step.CreatedAt = saved;
   step.CreatedAt = base::TruncateToMillis(step.CreatedAt);
@@ -194,7 +223,10 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
   std::string sql =
       "BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE step_seq INT DEFAULT ?;\n"
       "DECLARE written BIGINT;\nDECLARE step_row BIGINT;\n";
-  for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format("DECLARE call_{} BIGINT;\n", i);
+  for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
+    sql += fmt::format("DECLARE call_{} BIGINT;\n", i);
+    if (answer) sql += fmt::format("DECLARE name_{} VARCHAR(64);\n", i);
+  }
   for (size_t i = 0; i < calls.size(); ++i) sql += fmt::format("DECLARE model_call_{} BIGINT;\n", i);
   sql += kInTransaction;
   // No row for the conversation leaves a number no step may take, and the
@@ -234,18 +266,30 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
     c.SessionID = step.SessionID;
     if (c.ExecutionOrder == 0) c.ExecutionOrder = static_cast<int64_t>(i);
     if (c.CreatedAt == base::Time{}) c.CreatedAt = step.CreatedAt;
+    if (!answer) {
+      sql += fmt::format("{}?{}{};\nSET call_{} = LAST_INSERT_ID();\n", kInsertCall, kInsertCallRest, kUpsertCall, i);
+      CallArgs(args, c, true);
+      continue;
+    }
+    // The same step's own row (a repeated write) is updated as any step's
+    // call is; a row of another step is left alone and the next name tried.
     sql += fmt::format(
-        "INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, friendly_name, "
-        "service, args, result, status, error_text, duration_ms, execution_order, requested_approval, created_at, "
-        "completed_at) VALUES (step_row, conversation, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), result = VALUES(result), status = VALUES(status), "
-        "error_text = VALUES(error_text), duration_ms = VALUES(duration_ms), completed_at = VALUES(completed_at), "
-        "requested_approval = requested_approval OR VALUES(requested_approval);\n"
-        "SET call_{} = LAST_INSERT_ID();\n",
-        i);
-    store::sqldb::AppendArgs(args, c.WorkspaceID, c.ToolCallID, c.ToolName, TextOrNull(c.FriendlyName), c.Service,
-                             StorableArgs(c.Args), TextOrNull(c.Result), c.Status, TextOrNull(c.ErrorText),
-                             c.DurationMS, c.ExecutionOrder, c.RequestedApproval, c.CreatedAt, c.CompletedAt);
+        "SET name_{0} = ?;\n"
+        "BEGIN\nDECLARE clash BOOL DEFAULT TRUE;\nDECLARE tries INT DEFAULT 0;\n"
+        "DECLARE CONTINUE HANDLER FOR 1062 SET clash = TRUE;\n"
+        "WHILE clash DO\nSET clash = FALSE;\n"
+        "IF EXISTS (SELECT 1 FROM agent_tool_calls WHERE session_id = conversation AND tool_call_id = name_{0} "
+        "AND step_id = step_row) THEN\n{1}name_{0}{2}{3};\nELSE\n{1}name_{0}{2};\nEND IF;\n"
+        "IF clash THEN\nSET tries = tries + 1;\n"
+        "IF tries = 8 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no free id for the tool call'; END IF;\n"
+        "SET name_{0} = IF(tries = 1, CONCAT(?, '-', step_seq), CONCAT(?, '-', step_seq, '-', tries));\n"
+        "END IF;\nEND WHILE;\nEND;\n"
+        "SET call_{0} = LAST_INSERT_ID();\n",
+        i, kInsertCall, kInsertCallRest, kUpsertCall);
+    store::sqldb::AppendArgs(args, c.ToolCallID);
+    CallArgs(args, c, false);
+    CallArgs(args, c, false);
+    store::sqldb::AppendArgs(args, c.ToolCallID, c.ToolCallID);
   }
   for (size_t i = 0; i < calls.size(); ++i) {
     model::ModelCall& m = calls[i];
@@ -257,11 +301,15 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
   sql += "COMMIT;\nSELECT step_row, step_seq";
   for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format(", call_{}", i);
   for (size_t i = 0; i < calls.size(); ++i) sql += fmt::format(", model_call_{}", i);
+  if (answer) {
+    for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format(", name_{}", i);
+  }
   sql += ";\nEND";
 
   auto rows = db_.QueryArgs(ctx, store::sqldb::Statement(std::move(sql)), args);
   if (!rows) return Fail(WrapWriteErr("save step", rows.error()));
-  if (rows->Size() != 1 || (*rows)[0].Size() != step.ToolCalls.size() + calls.size() + 2) {
+  const size_t names = answer ? step.ToolCalls.size() : 0;
+  if (rows->Size() != 1 || (*rows)[0].Size() != step.ToolCalls.size() + calls.size() + names + 2) {
     return Fail(Errorf("save step: the write did not report its ids"));
   }
   const store::sqldb::Row& row = (*rows)[0];
@@ -283,6 +331,11 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
     if (!call) return Fail(Labeled("save step", call.error()));
     calls[i].ID = *call;
   }
+  for (size_t i = 0; i < names; ++i) {
+    auto name = row.Get<std::string>(step.ToolCalls.size() + calls.size() + 2 + i);
+    if (!name) return Fail(Labeled("save step", name.error()));
+    step.ToolCalls[i].ToolCallID = *name;
+  }
   return {};
 }
 
@@ -292,6 +345,11 @@ Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& ste
 
 Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& step, std::span<model::ModelCall> calls) {
   return WriteStep(ctx, step, false, calls);
+}
+
+Result<> AgentSQLStore::SaveAnswer(const base::Context& ctx, model::AgentStep& step,
+                                   std::span<model::ModelCall> calls) {
+  return WriteStep(ctx, step, false, calls, true);
 }
 
 Result<> AgentSQLStore::AddStep(const base::Context& ctx, model::AgentStep& step) { return WriteStep(ctx, step, true); }

@@ -1,6 +1,7 @@
 // Transcript steps, their tool calls, and reading the transcript back.
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -560,6 +561,56 @@ TEST_F(StepStoreTest, AStepAndTheModelCallsThatGaveItAreStoredTogether) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Text, "Let me look.");
     ASSERT_EQ(got->ToolCalls.size(), 1u);
+  }
+}
+
+// Two processes (two agents of one conversation on two workers) given the
+// same vendor call id at the same instant each keep a call of their own:
+// the write that meets the other's id stores its call as "<id>-<seq>" and
+// hands that id back. A repeated write of an answer keeps its call's id.
+TEST_F(StepStoreTest, TwoAnswersRacingForOneCallIDEachKeepTheirOwnCall) {
+  auto first = NewAgentStore(*db, base::SystemClock());
+  auto second = NewAgentStore(*db, base::SystemClock());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::string id = fmt::format("call_same_{}", round);
+    std::vector<model::AgentStep> steps(2);
+    for (auto& s : steps) {
+      s = NewStep("assistant", "");
+      s.ToolCalls = {NewCall(id, "running"), NewCall(fmt::format("call_own_{}_{}", round, s.Seq), "running")};
+    }
+    std::latch start(2);
+    std::vector<base::Result<>> written(2);
+    std::vector<std::thread> writers;
+    for (size_t w = 0; w < 2; ++w) {
+      writers.emplace_back([&, w] {
+        start.arrive_and_wait();
+        written[w] = (w == 0 ? *first : *second).SaveAnswer(ctx, steps[w], {});
+      });
+    }
+    for (auto& t : writers) t.join();
+    std::set<std::string> names;
+    for (size_t w = 0; w < 2; ++w) {
+      ASSERT_TRUE(written[w].has_value()) << written[w].error().Message();
+      auto stored = agent->Step(ctx, session.ID, steps[w].ID);
+      ASSERT_TRUE(stored.has_value());
+      ASSERT_EQ(stored->ToolCalls.size(), 2u) << "each answer holds both of its calls";
+      EXPECT_EQ(stored->ToolCalls[0].ToolCallID, steps[w].ToolCalls[0].ToolCallID) << "the id handed back";
+      EXPECT_EQ(stored->ToolCalls[0].ID, steps[w].ToolCalls[0].ID);
+      EXPECT_EQ(stored->ToolCalls[1].ToolCallID, fmt::format("call_own_{}_{}", round, steps[w].Seq));
+      names.insert(stored->ToolCalls[0].ToolCallID);
+    }
+    const size_t renamed = steps[0].ToolCalls[0].ToolCallID == id ? 1 : 0;
+    EXPECT_EQ(names, (std::set<std::string>{id, fmt::format("{}-{}", id, steps[renamed].Seq)}));
+
+    // Written again, whole, the renamed answer updates its own call.
+    model::AgentStep again = steps[renamed];
+    again.ToolCalls[0].ID = 0;
+    again.ToolCalls[0].Status = "completed";
+    ASSERT_TRUE(agent->SaveAnswer(ctx, again, {}).has_value());
+    EXPECT_EQ(again.ToolCalls[0].ToolCallID, steps[renamed].ToolCalls[0].ToolCallID);
+    EXPECT_EQ(again.ToolCalls[0].ID, steps[renamed].ToolCalls[0].ID);
+    EXPECT_EQ(agent->Step(ctx, session.ID, again.ID)->ToolCalls[0].Status, "completed");
   }
 }
 
