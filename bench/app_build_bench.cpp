@@ -12,9 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "measure.h"
 #include "workshop/build.h"
 
 namespace {
+
+using kuv::bench::MedianMs;
 
 namespace fs = std::filesystem;
 using kuv::workshop::Builder;
@@ -36,17 +39,6 @@ void MakeApp(const fs::path& root) {
   for (int i = 0; i < 4000; ++i) Put(root / fmt::format("web/node_modules/pkg{}/index.js", i), body);
   Put(root / "web/dist/index.html", "<p>");
   Put(root / "server/bin/server", "built");
-}
-
-double MedianMs(const std::function<void()>& fn, int rounds) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 }  // namespace

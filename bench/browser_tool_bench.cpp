@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "measure.h"
 #include "shared/browser/live.h"
 #include "shared/browser/supervise.h"
 #include "shared/shell/services.h"
@@ -24,18 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using kuv::bench::Die;
+using kuv::bench::Median;
+
 constexpr int kRounds = 300;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "bench: %s\n", why.c_str());
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
 
 }  // namespace
 

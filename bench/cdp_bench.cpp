@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "measure.h"
 #include "shared/browser/binary.h"
 #include "shared/browser/cdp.h"
 #include "shared/browser/supervise.h"
@@ -29,18 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using kuv::bench::Die;
+using kuv::bench::Median;
+
 constexpr int kRounds = 2000;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "bench: %s\n", why.c_str());
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
 
 }  // namespace
 

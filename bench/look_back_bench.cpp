@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "app/lookback.h"
+#include "measure.h"
 
 namespace {
+
+using kuv::bench::MedianMs;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,17 +50,6 @@ std::string LowerAscii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + ('a' - 'A'));
   }
   return out;
-}
-
-double MedianMs(const std::function<void()>& fn, int rounds) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 }  // namespace
