@@ -262,6 +262,15 @@ int64_t QueryID(store::sqldb::DB& db, const std::string& sql) {
 }
 
 // Runs one script of tests/e2e against the server at `port`.
+// The script's two people, as the tests bootstrap them: ada of "alpha" and
+// bob of "beta".
+std::map<std::string, std::string> AdaAndBob() {
+  return {{"KUV_EMAIL", "ada@example.com"},
+          {"KUV_PASSWORD", "ada password"},
+          {"KUV_OTHER_EMAIL", "bob@example.com"},
+          {"KUV_OTHER_PASSWORD", "bob password"}};
+}
+
 void RunScript(const std::string& node, const std::string& script, int port, std::map<std::string, std::string> env) {
   env["KUV_URL"] = "http://127.0.0.1:" + std::to_string(port);
   env["KUV_BINARY"] = KUV_BINARY;
@@ -658,11 +667,7 @@ TEST(HTTPProcess, FilesInAChatAsAnOutsideClient) {
 
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
-  RunScript(node, "upload.mjs", port,
-            {{"KUV_EMAIL", "ada@example.com"},
-             {"KUV_PASSWORD", "ada password"},
-             {"KUV_OTHER_EMAIL", "bob@example.com"},
-             {"KUV_OTHER_PASSWORD", "bob password"}});
+  RunScript(node, "upload.mjs", port, AdaAndBob());
   RunScript(node, "attachments.mjs", port,
             {{"KUV_EMAIL", "ada@example.com"},
              {"KUV_PASSWORD", "ada password"},
@@ -755,11 +760,7 @@ TEST(HTTPProcess, AGatewayHandsTasksToOtherAgents) {
 
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
-  RunScript(node, "delegation.mjs", port,
-            {{"KUV_EMAIL", "ada@example.com"},
-             {"KUV_PASSWORD", "ada password"},
-             {"KUV_OTHER_EMAIL", "bob@example.com"},
-             {"KUV_OTHER_PASSWORD", "bob password"}});
+  RunScript(node, "delegation.mjs", port, AdaAndBob());
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(30s).status, 0);
 
@@ -823,11 +824,7 @@ TEST(HTTPProcess, RunbooksRunStepByStepInAChat) {
 
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
-  RunScript(node, "runbook.mjs", port,
-            {{"KUV_EMAIL", "ada@example.com"},
-             {"KUV_PASSWORD", "ada password"},
-             {"KUV_OTHER_EMAIL", "bob@example.com"},
-             {"KUV_OTHER_PASSWORD", "bob password"}});
+  RunScript(node, "runbook.mjs", port, AdaAndBob());
   // The script's last run still works when the server dies; the next start
   // leaves it waiting with the step that was cut short.
   server.Signal(SIGKILL);
@@ -899,11 +896,7 @@ TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
 
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
-  RunScript(node, "background.mjs", port,
-            {{"KUV_EMAIL", "ada@example.com"},
-             {"KUV_PASSWORD", "ada password"},
-             {"KUV_OTHER_EMAIL", "bob@example.com"},
-             {"KUV_OTHER_PASSWORD", "bob password"}});
+  RunScript(node, "background.mjs", port, AdaAndBob());
   // The script left the sleeper of its last conversation running.
   server.Signal(SIGTERM);
   auto o = server.Wait(60s);
@@ -965,11 +958,7 @@ TEST(HTTPProcess, APageWatchesABackgroundAgentLive) {
 
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
-  RunScript(node, "watching.mjs", port,
-            {{"KUV_EMAIL", "ada@example.com"},
-             {"KUV_PASSWORD", "ada password"},
-             {"KUV_OTHER_EMAIL", "bob@example.com"},
-             {"KUV_OTHER_PASSWORD", "bob password"}});
+  RunScript(node, "watching.mjs", port, AdaAndBob());
   server.Signal(SIGTERM);
   auto o = server.Wait(60s);
   EXPECT_EQ(o.status, 0) << o.err;
