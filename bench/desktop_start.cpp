@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // This process's environment with the given settings in place of its own.
+  std::vector<char*> envp;
+  for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kept(*e);
+    const bool replaced = std::ranges::any_of(
+        env, [&](const std::string& v) { return v.substr(0, v.find('=') + 1) == kept.substr(0, kept.find('=') + 1); });
+    if (!replaced) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
@@ -38,11 +52,7 @@ pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(e < 0 ? null : e, 2);
-    for (const auto& v : env) ::putenv(const_cast<char*>(v.c_str()));
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;

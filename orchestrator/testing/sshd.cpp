@@ -123,10 +123,11 @@ bool SSHDTestServer::Start() {
       "Port {}\nListenAddress 127.0.0.1\nHostKey {}/host\nPidFile {}/sshd.pid\nAuthorizedKeysFile {}/authorized_keys\n"
       "{}StrictModes no\nAllowTcpForwarding yes\nMaxSessions 10\n",
       port_, dir_, dir_, dir_, auth);
+  // Named before the fork, so the child allocates nothing before exec.
+  const std::string config = dir_ + "/sshd_config";
+  const std::string log = dir_ + "/sshd.log";
   pid_ = ::fork();
   if (pid_ == 0) {
-    std::string config = dir_ + "/sshd_config";
-    std::string log = dir_ + "/sshd.log";
     ::execl(program_.c_str(), program_.c_str(), "-D", "-f", config.c_str(), "-E", log.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);

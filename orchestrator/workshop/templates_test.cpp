@@ -85,11 +85,11 @@ class RunningServer {
     ::close(s);
     addr_.Port = got ? ntohs(a.sin_port) : 0;
     env.push_back("APP_ADDR=127.0.0.1:" + std::to_string(addr_.Port));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (std::string& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
       ::execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), envp.data());
       ::_exit(127);
     }
