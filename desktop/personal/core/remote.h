@@ -44,11 +44,20 @@ struct RemoteCredential {
   nlohmann::json extras = nlohmann::json::object();
 };
 
+// The folder chosen on this computer for a workspace, when there is one.
+using FolderLookup = std::function<std::optional<std::filesystem::path>(int64_t workspace)>;
+
+// What a phone's chat turn is told of this computer, as the window's own
+// turns are: its device id, the workspace's folder, the time zone and the
+// machine profile.
+nlohmann::json PhoneTurnContext(const std::filesystem::path& state, const FolderLookup& folder, int64_t workspace);
+
 class RemoteShared {
  public:
   // `phones`: the paired-phones record, "remote-phones.json"; the pairing
-  // identity is read from "remote-identity" beside it.
-  explicit RemoteShared(std::filesystem::path phones);
+  // identity is read from "remote-identity" beside it, the device id from
+  // "device.json". `folder` gives a phone's turns their workspace's folder.
+  explicit RemoteShared(std::filesystem::path phones, FolderLookup folder = {});
 
   // Replaces address and token, and the extras only when given; wakes the
   // service's waiters.
