@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "personal/core/update.h"
 #include "shared/remote/gateway.h"
 #include "shared/remote/testhttp.h"
+#include "shared/remote/testnode.h"
 #include "testing/tempdir.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -294,6 +296,34 @@ TEST(RemoteTest, APhonesTurnCarriesThisComputersContext) {
   EXPECT_FALSE(turn.contains("working_folder"));
   EXPECT_FALSE(turn.contains("prompt"));
   EXPECT_EQ(asked, std::vector<int64_t>{7});
+}
+
+TEST(RemoteTest, ThisComputersOwnLiveViewHandsOnTheServersFrames) {
+  TempDir dir;
+  desktop::remote::testing::NodePeer channel(KUV_LIVE_PEER, "{}");
+  auto port = channel.NextWith("port");
+  ASSERT_TRUE(port);
+  RemoteShared remote(dir / "remote-phones.json");
+  remote.SetCredential(fmt::format("http://127.0.0.1:{}", (*port)["port"].get<int>()), "tok", std::nullopt);
+  // The view outlives the test; what it hands on is kept in shared hands.
+  struct Frames {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+  };
+  auto frames = std::make_shared<Frames>();
+  remote.FollowLiveChannel([frames](std::string frame) {
+    std::lock_guard lock(frames->mu);
+    frames->got.push_back(std::move(frame));
+    frames->cv.notify_all();
+  });
+  remote.FollowLiveChannel([](std::string) { ADD_FAILURE() << "a second view"; });
+  EXPECT_EQ(channel.NextWith("frame").value_or(nullptr)["frame"],
+            R"({"source":"chat","token":"tok","type":"authenticate"})");
+  channel.Say({{"send", R"({"type":"notification","payload":{"type":"chat_notice","payload":{"chat_uid":"c"}}})"}});
+  std::unique_lock lock(frames->mu);
+  ASSERT_TRUE(frames->cv.wait_for(lock, std::chrono::seconds(15), [&] { return !frames->got.empty(); }));
+  EXPECT_EQ(frames->got[0], R"({"payload":{"payload":{"chat_uid":"c"},"type":"chat_notice"},"type":"notification"})");
 }
 
 TEST(UpdateFeedTest, OnlyAnHttpsUpdateHostMakesAFeedAddress) {

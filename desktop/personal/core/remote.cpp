@@ -11,6 +11,7 @@
 #include "handshake/pairing.h"
 #include "personal/core/device.h"
 #include "personal/core/loginpath.h"
+#include "shared/remote/live.h"
 #include "shared/remote/relay.h"
 #include "shared/remote/session.h"
 #include "shared/tools/info/info.h"
@@ -97,6 +98,30 @@ void RemoteShared::Start(std::function<void(const RemoteStatus&)> on_event) {
           boost::asio::detached);
     };
     boost::asio::co_spawn(io, remote::RunRelay(ctx, std::move(options)), boost::asio::detached);
+    io.run();
+  }).detach();
+}
+
+void RemoteShared::FollowLiveChannel(std::function<void(std::string)> on_frame) {
+  if (following_.exchange(true)) return;
+  std::thread([gateway = ctx_->GatewayShared(), on_frame = std::move(on_frame)] {
+    boost::asio::io_context io;
+    // The notices' queue: the view waits while it is full.
+    constexpr size_t kNoticesRoom = 64;
+    auto [sender, receiver] = remote::MakeSessionQueue(io.get_executor(), kNoticesRoom);
+    auto view = remote::StartLiveView(io.get_executor(), gateway, std::move(sender));
+    boost::asio::co_spawn(
+        io,
+        [&receiver, &on_frame]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto m = co_await receiver.Next();
+            if (!m) co_return;
+            if (m->kind == remote::RemoteMessage::Kind::kPush && m->value) {
+              on_frame(m->value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            }
+          }
+        },
+        boost::asio::detached);
     io.run();
   }).detach();
 }

@@ -4,6 +4,7 @@
 // context that the relay task and the phone sessions share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -79,6 +80,10 @@ class RemoteShared {
   // Starts the relay task and its phone sessions on a thread of their own,
   // once; `on_event` gets every "remote" event from then on.
   void Start(std::function<void(const RemoteStatus&)> on_event);
+  // Starts this computer's own live view of the server's live channel, once,
+  // on a thread of its own: `on_frame` gets each frame as compact JSON, and
+  // while it waits the view reads nothing more.
+  void FollowLiveChannel(std::function<void(std::string)> on_frame);
   std::shared_ptr<desktop::remote::RemoteContext> Context() { return ctx_; }
 
  private:
@@ -97,6 +102,7 @@ class RemoteShared {
   };
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<desktop::remote::RemoteContext> ctx_;
+  std::atomic<bool> following_{false};
 };
 
 // {"registered", "phones"}.

@@ -76,6 +76,9 @@ std::optional<std::string> SetUpShell() {
         });
         shell.remote_messages = std::make_shared<RemoteChannel>(kRemoteChannelRoom);
         StartNotices(shell.remote_messages);
+        shell.remote->FollowLiveChannel([channel = shell.remote_messages](std::string frame) {
+          (void)channel->Send(base::Context::Background(), LiveFrame{std::move(frame)});
+        });
       }
     }
   }
