@@ -165,7 +165,11 @@ asio::awaitable<bool> OneConnection(const std::string& address, const std::strin
       co_return true;
     }
     if (auto* queued = std::get_if<Queued>(&next)) {
-      if (!queued->frame) co_return true;
+      if (!queued->frame) {
+        // Closed by the owner letting go, which stops the view as well.
+        if (!s.stop.is_open()) co_await socket->Close();
+        co_return true;
+      }
       if (auto sent = co_await socket->Send(std::move(*queued->frame), false); !sent) co_return false;
       continue;
     }

@@ -193,6 +193,22 @@ TEST(LiveViewTest, WhatAViewHoldsIsBounded) {
   EXPECT_EQ(channel.Next(), R"({"topic":"last","type":"subscribe"})") << "nothing past the 1024 was kept";
 }
 
+TEST(LiveViewTest, AServerThatFallsSilentIsLeftAndReachedAgain) {
+  Channel channel(Json{{"deaf", true}});
+  LiveOptions options;
+  options.socket.silence = 600ms;
+  options.pause = [](std::chrono::nanoseconds) -> asio::awaitable<void> { co_return; };
+  Viewer viewer(Gateway(channel.address, "tok"), std::move(options));
+  EXPECT_EQ(channel.Next(), "open");
+  EXPECT_EQ(channel.Next(), R"({"source":"chat","token":"tok","type":"authenticate"})");
+  EXPECT_EQ(channel.Next(), "ping") << "a ping after a third of the silence";
+  // Nothing heard for the whole limit: the connection is cut and made again.
+  std::string next = channel.Next();
+  while (next == "ping") next = channel.Next();
+  EXPECT_EQ(next, "closed 1006");
+  EXPECT_EQ(channel.Next(), "open");
+}
+
 // Pauses as the view asks for them; past `quick` of them a pause lasts
 // until the view stops it.
 struct Pauses {

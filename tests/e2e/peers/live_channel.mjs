@@ -2,7 +2,8 @@
 // meets it: it accepts connections, reports what they send and sends what
 // the test tells it to. argv[2] is a JSON object: hangup (true: every
 // connection is closed as soon as it opens, as the server closes one whose
-// token it refuses).
+// token it refuses); deaf (true: pings are reported as {"ping": true} and
+// never answered).
 // Standard output, one JSON line each: {"port": N} once listening;
 // {"open": path} for each connection; {"frame": text} for each text frame,
 // {"binary": bytes} for each binary one; {"closed": code} when one ends.
@@ -19,7 +20,7 @@ let hangup = Boolean(config.hangup);
 let newest = null;
 
 const server = createServer();
-const wss = new WebSocketServer({ server });
+const wss = new WebSocketServer({ server, autoPong: !config.deaf });
 wss.on('connection', (ws, req) => {
   say({ open: req.url });
   if (hangup) {
@@ -28,6 +29,7 @@ wss.on('connection', (ws, req) => {
   }
   newest = ws;
   ws.on('message', (data, binary) => say(binary ? { binary: data.length } : { frame: data.toString() }));
+  ws.on('ping', () => say({ ping: true }));
   ws.on('close', (code) => say({ closed: code }));
 });
 server.listen(0, '127.0.0.1', () => say({ port: server.address().port }));
