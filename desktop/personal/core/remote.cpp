@@ -1,7 +1,5 @@
 #include "personal/core/remote.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -11,34 +9,37 @@
 #include <boost/asio/io_context.hpp>
 
 #include "handshake/pairing.h"
+#include "personal/core/device.h"
+#include "personal/core/loginpath.h"
+#include "shared/remote/live.h"
 #include "shared/remote/relay.h"
 #include "shared/remote/session.h"
+#include "shared/tools/info/info.h"
 
 namespace kuv::personal {
 
 namespace remote = desktop::remote;
 namespace hs = desktop::handshake;
 
-namespace {
-
-std::string HostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
+nlohmann::json PhoneTurnContext(const std::filesystem::path& state, const FolderLookup& folder, int64_t workspace) {
+  std::optional<std::filesystem::path> chosen;
+  if (folder && workspace > 0) chosen = folder(workspace);
+  return DescribeComputer(LoadDeviceId(state), chosen, SystemTimeZone(), CollectMachineEnv(SearchPathDirs()));
 }
 
-}  // namespace
-
-RemoteShared::RemoteShared(std::filesystem::path phones) : sink_(std::make_shared<Sink>()) {
+RemoteShared::RemoteShared(std::filesystem::path phones, FolderLookup folder) : sink_(std::make_shared<Sink>()) {
   remote::RemoteSettings s;
   s.state_folder = phones.parent_path();
-  s.computer_name = remote::ComputerName(HostName());
+  s.computer_name = remote::ComputerName(desktop::ComputerName());
   s.relay_address = remote::RelayAddressFromEnvironment();
   // The shell has read or made the identity just before; a file that went
   // away in between is made again.
   if (auto id = hs::ReadOrCreateIdentity(s.state_folder)) s.identity = *id;
   s.gateway = std::make_shared<remote::GatewayAccess>();
   s.gateway->ask_for_token = [sink = sink_] { (*sink)({RemoteStatus::Kind::kNeedsToken}); };
+  s.gateway->turn_context = [state = s.state_folder, folder = std::move(folder)](int64_t workspace) {
+    return PhoneTurnContext(state, folder, workspace);
+  };
   s.on_event = [sink = sink_](const RemoteStatus& e) { (*sink)(e); };
   ctx_ = std::make_shared<remote::RemoteContext>(std::move(s));
 }
@@ -97,6 +98,30 @@ void RemoteShared::Start(std::function<void(const RemoteStatus&)> on_event) {
           boost::asio::detached);
     };
     boost::asio::co_spawn(io, remote::RunRelay(ctx, std::move(options)), boost::asio::detached);
+    io.run();
+  }).detach();
+}
+
+void RemoteShared::FollowLiveChannel(std::function<void(std::string)> on_frame) {
+  if (following_.exchange(true)) return;
+  std::thread([gateway = ctx_->GatewayShared(), on_frame = std::move(on_frame)] {
+    boost::asio::io_context io;
+    // The notices' queue: the view waits while it is full.
+    constexpr size_t kNoticesRoom = 64;
+    auto [sender, receiver] = remote::MakeSessionQueue(io.get_executor(), kNoticesRoom);
+    auto view = remote::StartLiveView(io.get_executor(), gateway, std::move(sender));
+    boost::asio::co_spawn(
+        io,
+        [&receiver, &on_frame]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto m = co_await receiver.Next();
+            if (!m) co_return;
+            if (m->kind == remote::RemoteMessage::Kind::kPush && m->value) {
+              on_frame(m->value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            }
+          }
+        },
+        boost::asio::detached);
     io.run();
   }).detach();
 }

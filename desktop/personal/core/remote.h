@@ -4,6 +4,7 @@
 // context that the relay task and the phone sessions share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,11 +45,20 @@ struct RemoteCredential {
   nlohmann::json extras = nlohmann::json::object();
 };
 
+// The folder chosen on this computer for a workspace, when there is one.
+using FolderLookup = std::function<std::optional<std::filesystem::path>(int64_t workspace)>;
+
+// What a phone's chat turn is told of this computer, as the window's own
+// turns are: its device id, the workspace's folder, the time zone and the
+// machine profile.
+nlohmann::json PhoneTurnContext(const std::filesystem::path& state, const FolderLookup& folder, int64_t workspace);
+
 class RemoteShared {
  public:
   // `phones`: the paired-phones record, "remote-phones.json"; the pairing
-  // identity is read from "remote-identity" beside it.
-  explicit RemoteShared(std::filesystem::path phones);
+  // identity is read from "remote-identity" beside it, the device id from
+  // "device.json". `folder` gives a phone's turns their workspace's folder.
+  explicit RemoteShared(std::filesystem::path phones, FolderLookup folder = {});
 
   // Replaces address and token, and the extras only when given; wakes the
   // service's waiters.
@@ -70,6 +80,10 @@ class RemoteShared {
   // Starts the relay task and its phone sessions on a thread of their own,
   // once; `on_event` gets every "remote" event from then on.
   void Start(std::function<void(const RemoteStatus&)> on_event);
+  // Starts this computer's own live view of the server's live channel, once,
+  // on a thread of its own: `on_frame` gets each frame as compact JSON, and
+  // while it waits the view reads nothing more.
+  void FollowLiveChannel(std::function<void(std::string)> on_frame);
   std::shared_ptr<desktop::remote::RemoteContext> Context() { return ctx_; }
 
  private:
@@ -88,6 +102,7 @@ class RemoteShared {
   };
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<desktop::remote::RemoteContext> ctx_;
+  std::atomic<bool> following_{false};
 };
 
 // {"registered", "phones"}.

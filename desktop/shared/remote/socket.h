@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
 
 namespace kuv::desktop::remote {
 
@@ -51,6 +53,26 @@ class RemoteSocket {
 
  private:
   std::shared_ptr<Impl> impl_;
+};
+
+// What the other side sends, read by one task of its own so that waiting
+// on something else never cuts a read short.
+using SocketInbox = boost::asio::experimental::channel<void(boost::system::error_code, SocketMessage)>;
+
+// A task of its own reading into an inbox of `room` messages until the
+// connection ends (its last message is the end's). Letting the reader go
+// lets its task go and cuts the connection.
+class SocketReader {
+ public:
+  SocketReader(const boost::asio::any_io_executor& ex, std::shared_ptr<RemoteSocket> socket, size_t room);
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
+  ~SocketReader();
+  SocketInbox& Inbox() { return *inbox_; }
+
+ private:
+  std::shared_ptr<RemoteSocket> socket_;
+  std::shared_ptr<SocketInbox> inbox_;
 };
 
 }  // namespace kuv::desktop::remote
