@@ -1,4 +1,4 @@
-// The device profile and the remote-access answers the pages read.
+// The device profile and the update feed the pages read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +10,6 @@
 
 #include "personal/core/device.h"
 #include "personal/core/places.h"
-#include "personal/core/remote.h"
 #include "personal/core/update.h"
 #include "testing/tempdir.h"
 
@@ -173,62 +172,6 @@ TEST(MachineEnvTest, DescribeComputerLeavesOutWhatItCannotTell) {
   auto full = DescribeComputer("d", dir.Path(), "UTC", env);
   EXPECT_EQ(keys(full), (std::vector<std::string>{"device_id", "machine", "timezone", "working_folder"}));
   EXPECT_EQ(full["machine"].size(), 10u);
-}
-
-TEST(RemoteTest, StatusEventsAndAnswersAreCompactAndOrdered) {
-  using Kind = RemoteStatus::Kind;
-  const std::pair<RemoteStatus, std::string> events[] = {
-      {{Kind::kRegistered, true, ""}, R"({"kind":"registered","up":true})"},
-      {{Kind::kRegistered, false, ""}, R"({"kind":"registered","up":false})"},
-      {{Kind::kNeedsToken, false, ""}, R"({"kind":"needs_token"})"},
-      {{Kind::kWaiting, false, "Ann's \"phone\""}, R"({"kind":"waiting","phone":"Ann's \"phone\""})"},
-      {{Kind::kPaired, false, "P"}, R"({"kind":"paired","phone":"P"})"},
-      {{Kind::kFailed, false, "no\nway"}, R"({"kind":"failed","reason":"no\nway"})"},
-      {{Kind::kPhones, false, ""}, R"({"kind":"phones"})"},
-  };
-  for (const auto& [status, want] : events) EXPECT_EQ(RemoteStatusJson(status), want);
-  EXPECT_EQ(RemoteOverviewJson(false, 2).dump(), R"({"registered":false,"phones":2})");
-  EXPECT_EQ(PhoneStatusJson({"id", "n", "ios", 5, std::nullopt, false}).dump(),
-            R"({"identity":"id","name":"n","platform":"ios","paired_at":5,"last_seen":null})");
-  EXPECT_EQ(PhoneStatusJson({"id", "n", "ios", 5, 9, true}).dump(),
-            R"({"identity":"id","name":"n","platform":"ios","paired_at":5,"last_seen":9,"connected":true})");
-}
-
-TEST(RemoteTest, CredentialPairingAndPhonesRecord) {
-  TempDir dir;
-  RemoteShared remote(dir / "remote-phones.json");
-  int woken = 0;
-  auto wake = [&] { remote.Changed().Add([&] { ++woken; }); };
-  wake();
-  remote.SetCredential("http://127.0.0.1:1", "t1", nlohmann::json{{"ws", "3"}});
-  wake();
-  remote.SetCredential("http://127.0.0.1:2", "t2", std::nullopt);
-  EXPECT_EQ(remote.Credential().extras, (nlohmann::json{{"ws", "3"}})) << "absent extras keep the earlier ones";
-  wake();
-  remote.SignedOut();
-  EXPECT_EQ(woken, 3);
-  auto after = remote.Credential();
-  EXPECT_EQ(after.token, "");
-  EXPECT_EQ(after.address, "http://127.0.0.1:2");
-  EXPECT_EQ(after.extras, (nlohmann::json{{"ws", "3"}}));
-
-  EXPECT_EQ(remote.PairStart().error(), kRelayDown);
-  EXPECT_EQ(remote.PairPin(" 123 ").error(), kNoPhoneWaiting);
-  EXPECT_TRUE(remote.Phones().empty());
-  EXPECT_EQ(remote.RemovePhone("x").error(), kPhoneNotPaired);
-  EXPECT_FALSE(fs::exists(dir / "remote-phones.json")) << "a refused removal writes nothing";
-
-  std::ofstream(dir / "remote-phones.json")
-      << R"([{"identity":"a","name":"A","platform":"ios","paired_at":1,"last_seen":4},)"
-      << R"({"identity":"b","name":"B","platform":"android","paired_at":2,"last_seen":null}])";
-  auto phones = remote.Phones();
-  ASSERT_EQ(phones.size(), 2u);
-  EXPECT_EQ(phones[0].last_seen, 4);
-  EXPECT_EQ(phones[1].last_seen, std::nullopt);
-  ASSERT_TRUE(remote.RemovePhone("a").has_value());
-  phones = remote.Phones();
-  ASSERT_EQ(phones.size(), 1u);
-  EXPECT_EQ(phones[0].identity, "b");
 }
 
 TEST(UpdateFeedTest, OnlyAnHttpsUpdateHostMakesAFeedAddress) {

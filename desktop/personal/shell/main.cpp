@@ -66,9 +66,9 @@ std::optional<std::string> SetUpShell() {
       if (auto keys = LoadPairingIdentity(*data); !keys) {
         std::fprintf(stderr, "remote: continuing on a phone, and notices, are unavailable: %s\n", keys.error().c_str());
       } else {
-        shell.remote = std::make_unique<RemoteShared>(*data / "remote-phones.json");
-        shell.remote->Start([](const RemoteStatus& status) {
-          OnMain([json = RemoteStatusJson(status)] { Shell::Get().Emit("remote", json); });
+        shell.remote = std::make_unique<desktop::remote::RemoteShared>(*data / "remote-phones.json");
+        shell.remote->Start([](const desktop::remote::RemoteStatus& status) {
+          OnMain([json = desktop::remote::RemoteStatusJson(status)] { Shell::Get().Emit("remote", json); });
         });
         shell.remote_messages = std::make_shared<RemoteChannel>(kRemoteChannelRoom);
         StartNotices(shell.remote_messages);
