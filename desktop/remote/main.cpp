@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,19 +19,13 @@
 
 #include "handshake/pairing.h"
 #include "shared/remote/service.h"
+#include "shared/shell/services.h"
 
 namespace {
 
 namespace remote = kuv::desktop::remote;
 
-std::mutex out_mu;
-
-void Emit(std::string_view line) {
-  std::lock_guard lock(out_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Emit(std::string_view line) { kuv::desktop::WriteOutputLine(line); }
 
 std::string Refusal(std::string_view why) {
   return nlohmann::json{{"error", why}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
