@@ -1,22 +1,34 @@
-// The device profile and the update feed the pages read.
+// The device profile, what a phone's turn is told of this computer, its own
+// live view of the server, and the update feed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 
 #include <fmt/format.h>
 
+#include "handshake/pairing.h"
 #include "personal/core/device.h"
 #include "personal/core/places.h"
 #include "personal/core/update.h"
+#include "shared/remote/gateway.h"
+#include "shared/remote/service.h"
+#include "shared/remote/testhttp.h"
+#include "shared/remote/testnode.h"
 #include "testing/tempdir.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace kuv::personal {
 namespace {
 
 namespace fs = std::filesystem;
+using desktop::remote::RemoteShared;
 using testing::TempDir;
 
 bool IsNewId(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{32}")); }
@@ -172,6 +184,94 @@ TEST(MachineEnvTest, DescribeComputerLeavesOutWhatItCannotTell) {
   auto full = DescribeComputer("d", dir.Path(), "UTC", env);
   EXPECT_EQ(keys(full), (std::vector<std::string>{"device_id", "machine", "timezone", "working_folder"}));
   EXPECT_EQ(full["machine"].size(), 10u);
+}
+
+// The body of one phone turn as the server receives it through the
+// service's own access to it.
+nlohmann::json ForwardedTurn(RemoteShared& remote, const std::string& token, std::optional<nlohmann::json> body) {
+  namespace asio = boost::asio;
+  namespace remote_ns = desktop::remote;
+  remote_ns::testing::HttpPeer server(
+      [](const remote_ns::testing::Seen&) { return remote_ns::testing::Whole("HTTP/1.1 204 No Content", ""); });
+  remote.SetCredential(server.Address(), token, std::nullopt);
+  asio::io_context io;
+  auto [queue, receiver] = remote_ns::MakeSessionQueue(io.get_executor());
+  auto control = std::make_shared<remote_ns::RequestControl>(io.get_executor());
+  auto request = remote_ns::CheckRequest("POST", "/v1/chat/stream");
+  EXPECT_TRUE(request);
+  asio::co_spawn(
+      io,
+      [&, queue = queue]() -> asio::awaitable<void> {
+        co_await remote_ns::ForwardToGateway(remote.Context()->GatewayShared(), 1, *request, body, std::nullopt, queue,
+                                             control);
+      },
+      asio::detached);
+  queue.Release();
+  io.run();
+  auto seen = server.Requests();
+  if (seen.size() != 1) return nullptr;
+  return nlohmann::json::parse(seen[0].body, nullptr, false);
+}
+
+TEST(RemoteTest, APhonesTurnCarriesThisComputersContext) {
+  TempDir dir;
+  fs::create_directory(dir / "work");
+  std::vector<int64_t> asked;
+  FolderLookup folder = [&](int64_t workspace) -> std::optional<fs::path> {
+    asked.push_back(workspace);
+    if (workspace == 7) return dir / "work";
+    return std::nullopt;
+  };
+  RemoteShared remote(dir / "remote-phones.json", {},
+                      [&](int64_t workspace) { return PhoneTurnContext(dir.Path(), folder, workspace); });
+  ScopedEnv tz("TZ", "Europe/Vienna");
+  const std::string workspace7 = fmt::format("h.{}.s", desktop::handshake::EncodeB64(std::string(R"({"ws":7})")));
+  auto turn = ForwardedTurn(remote, workspace7, nlohmann::json{{"prompt", "hi"}, {"device_id", "the phone's"}});
+  ASSERT_TRUE(turn.is_object()) << turn;
+  const std::string device = LoadDeviceId(dir.Path());
+  EXPECT_TRUE(IsNewId(device));
+  EXPECT_EQ(turn["device_id"], device) << "this computer's device, in place of the phone's";
+  EXPECT_EQ(turn["prompt"], "hi");
+  EXPECT_EQ(turn["working_folder"], dir / "work");
+  EXPECT_EQ(turn["timezone"], "Europe/Vienna");
+  EXPECT_EQ(turn["machine"]["os"], "linux");
+  EXPECT_EQ(turn["machine"]["arch"], BuildArch());
+
+  // A token that names no workspace: no folder is looked up.
+  turn = ForwardedTurn(remote, "no-claims", std::nullopt);
+  ASSERT_TRUE(turn.is_object()) << turn;
+  EXPECT_EQ(turn["device_id"], device);
+  EXPECT_FALSE(turn.contains("working_folder"));
+  EXPECT_FALSE(turn.contains("prompt"));
+  EXPECT_EQ(asked, std::vector<int64_t>{7});
+}
+
+TEST(RemoteTest, ThisComputersOwnLiveViewHandsOnTheServersFrames) {
+  TempDir dir;
+  desktop::remote::testing::NodePeer channel(KUV_LIVE_PEER, "{}");
+  auto port = channel.NextWith("port");
+  ASSERT_TRUE(port);
+  RemoteShared remote(dir / "remote-phones.json");
+  remote.SetCredential(fmt::format("http://127.0.0.1:{}", (*port)["port"].get<int>()), "tok", std::nullopt);
+  // The view outlives the test; what it hands on is kept in shared hands.
+  struct Frames {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+  };
+  auto frames = std::make_shared<Frames>();
+  remote.FollowLiveChannel([frames](std::string frame) {
+    std::lock_guard lock(frames->mu);
+    frames->got.push_back(std::move(frame));
+    frames->cv.notify_all();
+  });
+  remote.FollowLiveChannel([](std::string) { ADD_FAILURE() << "a second view"; });
+  EXPECT_EQ(channel.NextWith("frame").value_or(nullptr)["frame"],
+            R"({"source":"chat","token":"tok","type":"authenticate"})");
+  channel.Say({{"send", R"({"type":"notification","payload":{"type":"chat_notice","payload":{"chat_uid":"c"}}})"}});
+  std::unique_lock lock(frames->mu);
+  ASSERT_TRUE(frames->cv.wait_for(lock, std::chrono::seconds(15), [&] { return !frames->got.empty(); }));
+  EXPECT_EQ(frames->got[0], R"({"payload":{"payload":{"chat_uid":"c"},"type":"chat_notice"},"type":"notification"})");
 }
 
 TEST(UpdateFeedTest, OnlyAnHttpsUpdateHostMakesAFeedAddress) {

@@ -9,12 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "handshake/pairing.h"
 #include "personal/core/appearance.h"
 #include "personal/core/context.h"
-#include "personal/core/identity.h"
 #include "personal/core/pages.h"
 #include "personal/core/places.h"
 #include "personal/core/workspace.h"
+#include "shared/remote/context.h"
 #include "testing/tempdir.h"
 
 namespace kuv::personal {
@@ -132,7 +133,7 @@ TEST(AppearanceTest, ChoiceFilesAndColours) {
 
 TEST(PairingIdentityTest, CreatedOnceReadAgainAndNeverReplacedWhenDamaged) {
   TempDir dir;
-  auto first = LoadPairingIdentity(dir.Path());
+  auto first = desktop::handshake::ReadOrCreateIdentity(dir.Path());
   ASSERT_TRUE(first.has_value()) << first.error();
   std::string text = Read(dir / "remote-identity");
   EXPECT_EQ(text.size(), 43u);
@@ -143,29 +144,32 @@ TEST(PairingIdentityTest, CreatedOnceReadAgainAndNeverReplacedWhenDamaged) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::ofstream(dir / "remote-identity", std::ios::trunc) << "  " << text << "\n";
-  auto again = LoadPairingIdentity(dir.Path());
+  auto again = desktop::handshake::ReadOrCreateIdentity(dir.Path());
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->public_key, first->public_key);
+  EXPECT_EQ(again->identity, first->identity);
 
-  std::array<uint8_t, 33> bytes{};
-  for (const std::string& damaged : {EncodeBase64Url(bytes.data(), 31), EncodeBase64Url(bytes.data(), 33), text + "=",
-                                     std::string("!") + text.substr(1)}) {
+  for (const std::string& damaged :
+       {desktop::handshake::EncodeB64(std::string(31, '\0')), desktop::handshake::EncodeB64(std::string(33, '\0')),
+        text + "=", std::string("!") + text.substr(1)}) {
     std::ofstream(dir / "remote-identity", std::ios::trunc) << damaged;
-    EXPECT_EQ(LoadPairingIdentity(dir.Path()).error(), "this computer's pairing identity is damaged") << damaged;
+    EXPECT_EQ(desktop::handshake::ReadOrCreateIdentity(dir.Path()).error(),
+              "this computer's pairing identity is damaged")
+        << damaged;
     EXPECT_EQ(Read(dir / "remote-identity"), damaged) << "the file is left as it is";
   }
   fs::remove(dir / "remote-identity");
   fs::create_directory(dir / "remote-identity");
-  EXPECT_TRUE(
-      LoadPairingIdentity(dir.Path()).error().starts_with("this computer's pairing identity could not be read: "));
+  EXPECT_TRUE(desktop::handshake::ReadOrCreateIdentity(dir.Path())
+                  .error()
+                  .starts_with("this computer's pairing identity could not be read: "));
 }
 
 TEST(PairingIdentityTest, ComputerName) {
-  EXPECT_EQ(RemoteComputerName("  "), "KUV Personal");
-  EXPECT_EQ(RemoteComputerName(" desk "), "desk");
+  EXPECT_EQ(desktop::remote::ComputerName("  "), "KUV Personal");
+  EXPECT_EQ(desktop::remote::ComputerName(" desk "), "desk");
   std::string long_name;
   for (int i = 0; i < 150; ++i) long_name += "\xc3\xa9";
-  EXPECT_EQ(RemoteComputerName(long_name), long_name.substr(0, 200)) << "cut at 100 characters, not bytes";
+  EXPECT_EQ(desktop::remote::ComputerName(long_name), long_name.substr(0, 200)) << "cut at 100 characters, not bytes";
 }
 
 TEST(ContextTest, IdentityVersionAndStartPage) {

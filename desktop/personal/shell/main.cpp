@@ -13,8 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "handshake/pairing.h"
 #include "personal/core/context.h"
-#include "personal/core/identity.h"
+#include "personal/core/device.h"
 #include "personal/core/loginpath.h"
 #include "personal/core/pages.h"
 #include "personal/core/places.h"
@@ -63,15 +64,25 @@ std::optional<std::string> SetUpShell() {
     shell.data = *data;
     (void)InstallTlsProvider();
     if (auto r = MakePrivateFolders(*data); r) {
-      if (auto keys = LoadPairingIdentity(*data); !keys) {
+      if (auto keys = desktop::handshake::ReadOrCreateIdentity(*data); !keys) {
         std::fprintf(stderr, "remote: continuing on a phone, and notices, are unavailable: %s\n", keys.error().c_str());
       } else {
-        shell.remote = std::make_unique<desktop::remote::RemoteShared>(*data / "remote-phones.json");
+        // The folders are there by the time a phone's first turn asks.
+        auto folder = [](int64_t workspace) {
+          auto& folders = Shell::Get().folders;
+          return folders ? folders->Chosen(workspace) : std::nullopt;
+        };
+        shell.remote = std::make_unique<desktop::remote::RemoteShared>(
+            *data / "remote-phones.json", std::string(),
+            [state = *data, folder](int64_t workspace) { return PhoneTurnContext(state, folder, workspace); });
         shell.remote->Start([](const desktop::remote::RemoteStatus& status) {
           OnMain([json = desktop::remote::RemoteStatusJson(status)] { Shell::Get().Emit("remote", json); });
         });
         shell.remote_messages = std::make_shared<RemoteChannel>(kRemoteChannelRoom);
         StartNotices(shell.remote_messages);
+        shell.remote->FollowLiveChannel([channel = shell.remote_messages](std::string frame) {
+          (void)channel->Send(base::Context::Background(), LiveFrame{std::move(frame)});
+        });
       }
     }
   }

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "handshake/pairing.h"
 #include "personal/core/context.h"
-#include "personal/core/identity.h"
 #include "personal/core/pages.h"
 #include "personal/core/places.h"
 #include "personal/core/supervise.h"
@@ -35,7 +35,7 @@ gboolean RunMainCall(gpointer data) {
 std::string NewToken() {
   uint8_t bytes[24];
   RAND_bytes(bytes, sizeof bytes);
-  return EncodeBase64Url(bytes, sizeof bytes);
+  return desktop::handshake::EncodeB64(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 void ServeOwnPage(WebKitURISchemeRequest* request, gpointer) {

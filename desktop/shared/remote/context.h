@@ -35,6 +35,10 @@ struct RemoteEvent {
 };
 std::string RemoteEventJson(const RemoteEvent& event);
 
+// Connecting to the local server; its answers themselves take as long as
+// they take.
+inline constexpr std::chrono::seconds kGatewayConnect{10};
+
 struct Credential {
   std::string address;
   std::string token;

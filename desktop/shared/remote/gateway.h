@@ -24,8 +24,6 @@ namespace kuv::desktop::remote {
 inline constexpr std::string_view kNotSignedIn = "this computer is not signed in to KUV";
 // A file goes back in pieces of this many bytes.
 inline constexpr size_t kFilePiece = 46080;
-// Connecting to the server; its answers themselves take as long as they take.
-inline constexpr std::chrono::seconds kGatewayConnect{10};
 // The wait for the window's fresh token after the server refused one.
 inline constexpr std::chrono::seconds kTokenWait{20};
 

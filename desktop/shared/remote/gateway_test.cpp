@@ -42,6 +42,11 @@ TEST(TokenWorkspaceTest, TheWorkspaceClaimOrNothing) {
       {Token(R"([7])"), 0},
       {Token("not json"), 0},
       {"h.e30+.s", 0},
+      // {"ws":7} with a stray bit in the last character's unused bits.
+      {"h.eyJ3cyI6N30.s", 7},
+      {"h.eyJ3cyI6N31.s", 0},
+      {"h.eyJ3cyI6N30=.s", 7},
+      {"h.eyJ3cyI6N3=0.s", 0},
       {"no-dots", 0},
       {"", 0},
   };

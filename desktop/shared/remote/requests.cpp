@@ -352,9 +352,17 @@ std::optional<InFlightRequest> DispatchFromPhone(FromPhone m, PhoneRequests& s) 
       }
       return StartForwarding(s, m.id, std::move(pending.request), std::nullopt, std::move(pending.file));
     }
-    case Kind::kDrop:
-    case Kind::kLive:
-    case Kind::kTopic: return std::nullopt;
+    case Kind::kLive: {
+      // A fresh view starts before the one it replaces stops, with no topics.
+      std::optional<LiveView> fresh;
+      if (m.on) fresh = StartLiveView(s.ex, s.gateway, s.queue, s.live_options);
+      s.live = std::move(fresh);
+      return std::nullopt;
+    }
+    case Kind::kTopic:
+      if (s.live) s.live->Topic(m.topic, m.on);
+      return std::nullopt;
+    case Kind::kDrop: return std::nullopt;
   }
   return std::nullopt;
 }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/remote/context.h"
+#include "shared/remote/live.h"
 #include "shared/remote/writer.h"
 
 namespace kuv::desktop::remote {
@@ -119,6 +120,9 @@ struct PhoneRequests {
   std::map<uint64_t, PendingUpload> uploads;
   // Requests of the session in flight now.
   size_t in_flight = 0;
+  // The phone's own live view, while it asked for one.
+  std::optional<LiveView> live;
+  LiveOptions live_options;
 };
 
 // Acts on every kind but a drop; reports each failure to the phone itself.

@@ -218,5 +218,29 @@ TEST(DispatchTest, RefusalsAndTheLimitOfRequestsInFlight) {
   EXPECT_FALSE(d.started);
 }
 
+TEST(DispatchTest, ThePhonesLiveViewComesAndGoes) {
+  Dispatcher d;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(d.Send(R"({"t":"topic","topic":"chat:1","on":true})"), V{});
+  EXPECT_EQ(d.Send(R"({"t":"live","on":false})"), V{});
+  EXPECT_FALSE(d.s.live) << "a topic or a stop with no live view does nothing";
+  EXPECT_EQ(d.Send(R"({"t":"live","on":true})"), V{});
+  ASSERT_TRUE(d.s.live);
+  d.Send(R"({"t":"topic","topic":"chat:1","on":true})");
+  d.Send(R"({"on":true,"t":"topic","topic":"chat:1"})");
+  d.Send(R"(["topic","chat:2",true])");
+  EXPECT_EQ(d.s.live->Topics(), (V{"chat:1", "chat:2"}));
+  d.Send(R"({"t":"topic","topic":"chat:1","on":false})");
+  d.Send(R"({"t":"topic","topic":"chat:9","on":false})");
+  EXPECT_EQ(d.s.live->Topics(), V{"chat:2"});
+  // A second start replaces the view by a fresh one with no topics.
+  d.Send(R"({"t":"live","on":true})");
+  ASSERT_TRUE(d.s.live);
+  EXPECT_EQ(d.s.live->Topics(), V{});
+  d.Send(R"({"t":"live","on":false})");
+  EXPECT_FALSE(d.s.live);
+  EXPECT_FALSE(d.started);
+}
+
 }  // namespace
 }  // namespace kuv::desktop::remote

@@ -1,7 +1,5 @@
 #include "shared/remote/service.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -14,28 +12,20 @@
 #include <boost/asio/io_context.hpp>
 
 #include "handshake/pairing.h"
+#include "shared/remote/live.h"
 #include "shared/remote/relay.h"
 #include "shared/remote/session.h"
+#include "shared/tools/info/info.h"
 
 namespace kuv::desktop::remote {
 
 namespace hs = handshake;
 
-namespace {
-
-std::string HostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
-}  // namespace
-
 RemoteShared::RemoteShared(std::filesystem::path phones, std::string computer_name, TurnContext turn_context)
     : sink_(std::make_shared<Sink>()) {
   RemoteSettings s;
   s.state_folder = phones.parent_path();
-  s.computer_name = ComputerName(computer_name.empty() ? HostName() : computer_name);
+  s.computer_name = ComputerName(computer_name.empty() ? desktop::ComputerName() : computer_name);
   s.relay_address = RelayAddressFromEnvironment();
   // The shell has read or made the identity just before; a file that went
   // away in between is made again.
@@ -95,6 +85,30 @@ void RemoteShared::Start(std::function<void(const RemoteStatus&)> on_event) {
           boost::asio::detached);
     };
     boost::asio::co_spawn(io, RunRelay(ctx, std::move(options)), boost::asio::detached);
+    io.run();
+  }).detach();
+}
+
+void RemoteShared::FollowLiveChannel(std::function<void(std::string)> on_frame) {
+  if (following_.exchange(true)) return;
+  std::thread([gateway = ctx_->GatewayShared(), on_frame = std::move(on_frame)] {
+    boost::asio::io_context io;
+    // The notices' queue: the view waits while it is full.
+    constexpr size_t kNoticesRoom = 64;
+    auto [sender, receiver] = MakeSessionQueue(io.get_executor(), kNoticesRoom);
+    auto view = StartLiveView(io.get_executor(), gateway, std::move(sender));
+    boost::asio::co_spawn(
+        io,
+        [&receiver, &on_frame]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            auto m = co_await receiver.Next();
+            if (!m) co_return;
+            if (m->kind == RemoteMessage::Kind::kPush && m->value) {
+              on_frame(m->value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            }
+          }
+        },
+        boost::asio::detached);
     io.run();
   }).detach();
 }

@@ -6,6 +6,7 @@
 // both dispatch them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,7 +45,8 @@ class RemoteShared {
  public:
   // `phones`: the paired-phones record, "remote-phones.json"; the pairing
   // identity is read from "remote-identity" beside it. `computer_name`:
-  // the name phones see, this computer's host name when empty.
+  // the name phones see, this computer's own when empty; `turn_context`
+  // what a phone's chat turn is told of this computer.
   explicit RemoteShared(std::filesystem::path phones, std::string computer_name = {}, TurnContext turn_context = {});
 
   // Replaces address and token, and the extras only when given; wakes the
@@ -67,6 +69,10 @@ class RemoteShared {
   // Starts the relay task and its phone sessions on a thread of their own,
   // once; `on_event` gets every "remote" event from then on.
   void Start(std::function<void(const RemoteStatus&)> on_event);
+  // Starts this computer's own live view of the server's live channel, once,
+  // on a thread of its own: `on_frame` gets each frame as compact JSON, and
+  // while it waits the view reads nothing more.
+  void FollowLiveChannel(std::function<void(std::string)> on_frame);
   std::shared_ptr<RemoteContext> Context() { return ctx_; }
 
  private:
@@ -85,6 +91,7 @@ class RemoteShared {
   };
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<RemoteContext> ctx_;
+  std::atomic<bool> following_{false};
 };
 
 // {"registered", "phones"}.

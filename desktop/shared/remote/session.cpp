@@ -34,20 +34,7 @@ asio::awaitable<void> Sleep(Clock::duration d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Everything the phone sends after the handshake, read by one task so
-// that waiting on something else never cuts a read short.
-using Inbox = asio::experimental::channel<void(boost::system::error_code, SocketMessage)>;
-
-asio::awaitable<void> ReadInto(std::shared_ptr<RemoteSocket> socket, std::shared_ptr<Inbox> inbox) {
-  using Kind = SocketMessage::Kind;
-  for (;;) {
-    auto m = co_await socket->Read();
-    const bool last = m.kind == Kind::kClose || m.kind == Kind::kEnded || m.kind == Kind::kFailed;
-    auto [ec] =
-        co_await inbox->async_send(boost::system::error_code{}, std::move(m), asio::as_tuple(asio::use_awaitable));
-    if (ec || last) co_return;
-  }
-}
+using Inbox = SocketInbox;
 
 asio::awaitable<SocketMessage> Receive(Inbox& inbox) {
   auto [ec, m] = co_await inbox.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -304,12 +291,13 @@ asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr
   place.Leave();
 
   PhoneRequests requests{
-      ex, ctx->GatewayShared(), queue, std::make_shared<FinishedQueue>(ex, 2 * kRequestsInFlight), {}, 0};
+      ex, ctx->GatewayShared(), queue, std::make_shared<FinishedQueue>(ex, 2 * kRequestsInFlight), {}, 0, {}, {}};
   std::map<uint64_t, InFlightRequest> in_flight;
   auto reason = co_await SessionLoop(*inbox, *keys, requests, in_flight, stop, generation, mine);
 
   for (auto& [id, request] : in_flight) request.Abort();
   in_flight.clear();
+  requests.live.reset();
   requests.queue.Release();
   queue.Release();
   (void)co_await written->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -70,7 +72,7 @@ class Computer {
   }
   // The end reasons of the sessions so far, waiting for `n` of them.
   std::vector<std::string> Ends(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       {
         std::lock_guard lock(mu_);
         if (ends_.size() >= n) return ends_;
@@ -89,14 +91,15 @@ class Computer {
   std::string relay_url;
 
  private:
+  // Before the runtime: sessions it still holds report here as it goes.
+  std::mutex mu_;
+  std::vector<std::string> ends_;
+  std::vector<std::string> events_;
   kuv::testing::TempDir dir_;
   NodePeer relay_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> ends_;
-  std::vector<std::string> events_;
 };
 
 std::string TokenOf(const std::string& address) { return address.substr(address.find("&t=") + 3); }
@@ -214,6 +217,18 @@ TEST(PhoneSessionTest, PhonesPastTheLimitOfThoseConnectingAreTurnedAway) {
 // As the phone's lines show it: members sorted.
 std::string Sorted(std::string_view text) { return nlohmann::json::parse(text).dump(); }
 
+// A phone paired by its code and in its session; nothing when pairing failed.
+std::unique_ptr<NodePeer> PairPhone(Computer& c) {
+  auto offer = RenderPairingQr(*c.ctx);
+  if (!offer) return nullptr;
+  auto phone =
+      std::make_unique<NodePeer>(KUV_PHONE_WS, c.PhoneConfig({{"name", "P"}, {"token", TokenOf(offer->code)}}));
+  auto pin = phone->NextWith("got");
+  if (!pin || !RemotePairPin(*c.ctx, (*pin)["got"]["pin"].get<std::string>())) return nullptr;
+  if (phone->NextWith("got").value_or(nullptr)["got"].dump() != R"({"t":"paired"})") return nullptr;
+  return phone;
+}
+
 TEST(PhoneSessionTest, APairedPhonesRequestsReachTheServerAndComeBack) {
   testing::HttpPeer server([](const testing::Seen& seen) {
     if (seen.target == "/v1/chat/stream") {
@@ -225,13 +240,9 @@ TEST(PhoneSessionTest, APairedPhonesRequestsReachTheServerAndComeBack) {
   Computer c;
   ASSERT_TRUE(c.ctx->registered);
   c.ctx->Gateway().SetCredential(server.Address(), "tok", std::nullopt);
-  auto offer = RenderPairingQr(*c.ctx);
-  ASSERT_TRUE(offer);
-  NodePeer phone(KUV_PHONE_WS, c.PhoneConfig({{"name", "P"}, {"token", TokenOf(offer->code)}}));
-  auto pin = phone.NextWith("got");
-  ASSERT_TRUE(pin);
-  EXPECT_TRUE(RemotePairPin(*c.ctx, (*pin)["got"]["pin"].get<std::string>()));
-  ASSERT_EQ(phone.NextWith("got").value_or(nullptr)["got"].dump(), R"({"t":"paired"})");
+  auto paired = PairPhone(c);
+  ASSERT_TRUE(paired);
+  NodePeer& phone = *paired;
 
   auto request = [&](uint64_t id, const std::string& method, const std::string& path) {
     return phone.Say({{"send", {{"t", "request"}, {"id", id}, {"method", method}, {"path", path}}}});
@@ -264,6 +275,52 @@ TEST(PhoneSessionTest, APairedPhonesRequestsReachTheServerAndComeBack) {
     EXPECT_EQ((*line)["got"]["t"], "event") << line->dump();
   }
   EXPECT_EQ(c.Ends(1), std::vector<std::string>{std::string(kUnreadableMessage)});
+}
+
+TEST(PhoneSessionTest, APhoneFollowsTheServersLiveChannelWhileItAsks) {
+  NodePeer channel(KUV_LIVE_PEER, "{}");
+  auto port = channel.NextWith("port");
+  ASSERT_TRUE(port);
+  Computer c;
+  ASSERT_TRUE(c.ctx->registered);
+  c.ctx->Gateway().SetCredential(fmt::format("http://127.0.0.1:{}", (*port)["port"].get<int>()), "tok", std::nullopt);
+  auto paired = PairPhone(c);
+  ASSERT_TRUE(paired);
+  NodePeer& phone = *paired;
+  auto send = [&](const nlohmann::json& m) { phone.Say({{"send", m}}); };
+  // What the live channel sees: a frame's text, "open" or "closed".
+  auto seen = [&] {
+    auto line = channel.Next().value_or(nullptr);
+    if (line.contains("frame")) return line["frame"].get<std::string>();
+    return line.is_object() && !line.empty() ? line.begin().key() : std::string("nothing");
+  };
+  const std::string authenticate = R"({"source":"chat","token":"tok","type":"authenticate"})";
+
+  send({{"t", "topic"}, {"topic", "chat:0"}, {"on", true}});
+  send({{"t", "live"}, {"on", true}});
+  EXPECT_EQ(seen(), "open");
+  EXPECT_EQ(seen(), authenticate);
+  send({{"t", "topic"}, {"topic", "chat:1"}, {"on", true}});
+  send({{"t", "topic"}, {"topic", "chat:1"}, {"on", true}});
+  EXPECT_EQ(seen(), R"({"topic":"chat:1","type":"subscribe"})");
+  EXPECT_EQ(seen(), R"({"topic":"chat:1","type":"subscribe"})");
+  channel.Say({{"send", R"({"type":"notification","payload":{"type":"chat_notice"}})"}});
+  EXPECT_EQ(phone.NextWith("got").value_or(nullptr)["got"].dump(),
+            R"({"message":{"payload":{"type":"chat_notice"},"type":"notification"},"t":"push"})");
+
+  // A second start: a fresh connection with no topics, the older one closed.
+  send({{"t", "live"}, {"on", true}});
+  std::multiset<std::string> swap = {seen(), seen(), seen()};
+  EXPECT_EQ(swap, (std::multiset<std::string>{"open", authenticate, "closed"}));
+  send({{"t", "live"}, {"on", false}});
+  EXPECT_EQ(seen(), "closed");
+  // The session's end stops the view it has.
+  send({{"t", "live"}, {"on", true}});
+  EXPECT_EQ(seen(), "open");
+  EXPECT_EQ(seen(), authenticate);
+  phone.Say({{"close", true}});
+  EXPECT_EQ(seen(), "closed");
+  EXPECT_EQ(c.Ends(1), std::vector<std::string>{""});
 }
 
 }  // namespace

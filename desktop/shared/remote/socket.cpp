@@ -233,4 +233,14 @@ void RemoteSocket::Cut() {
   impl_->Lowest().socket().close(ec);
 }
 
+asio::awaitable<void> ReadInto(std::shared_ptr<RemoteSocket> socket, std::shared_ptr<SocketInbox> inbox) {
+  using Kind = SocketMessage::Kind;
+  for (;;) {
+    auto m = co_await socket->Read();
+    const bool last = m.kind == Kind::kClose || m.kind == Kind::kEnded || m.kind == Kind::kFailed;
+    auto [ec] = co_await inbox->async_send(boost::system::error_code{}, std::move(m), kUse);
+    if (ec || last) co_return;
+  }
+}
+
 }  // namespace kuv::desktop::remote

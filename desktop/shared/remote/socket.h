@@ -10,6 +10,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
 
 namespace kuv::desktop::remote {
 
@@ -52,5 +53,13 @@ class RemoteSocket {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// What the other side sends, read by one task of its own so that waiting
+// on something else never cuts a read short.
+using SocketInbox = boost::asio::experimental::channel<void(boost::system::error_code, SocketMessage)>;
+
+// Reads into `inbox` until the connection ends (its last message is the
+// end's) or the inbox is closed.
+boost::asio::awaitable<void> ReadInto(std::shared_ptr<RemoteSocket> socket, std::shared_ptr<SocketInbox> inbox);
 
 }  // namespace kuv::desktop::remote
