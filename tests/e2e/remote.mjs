@@ -4,8 +4,9 @@
 // public Noise framework (phone.mjs) reach the real server through it. An
 // unknown phone is refused; a new one is paired with the QR code's token
 // and the five-digit code, and comes back as "ready", ending its older
-// session; its requests, a chat turn, an upload and a download of the same
-// bytes in pieces reach the server with the window's token, which is
+// session; its requests, a chat turn (which its live view hears of as
+// "push"), an upload and a download of the same bytes in pieces reach the
+// server with the window's token, which is
 // renewed once when the server refuses it; the same phone's handshake on
 // noise-c, an independent Noise implementation, completes too; removing
 // the phone ends its session.
@@ -85,6 +86,7 @@ function host(relayUrl) {
   child.stderr.on('data', (d) => (log += d));
   const exited = new Promise((done) => child.on('exit', (code) => done(code)));
   return {
+    child,
     // The command's answer: its value, or a failure with its text.
     async call(cmd, args = {}) {
       child.stdin.write(`${JSON.stringify({ cmd, ...args })}\n`);
@@ -101,6 +103,9 @@ function host(relayUrl) {
   };
 }
 
+// Every phone's connection, let go at the end whatever happened.
+const phones = [];
+
 // A phone at the relay: it opens the handshake, answers the computer's
 // reply with its introduction, then trades sealed messages. `noise` plays
 // the initiator: {first(), second(reply) → the computer's introduction,
@@ -110,8 +115,10 @@ class Phone {
   constructor(relayUrl, who, config, noise = nobleNoise(who)) {
     this.session = null;
     this.got = [];
+    this.pushed = [];
     this.waiting = [];
     this.ws = new WebSocket(`${relayUrl}/v1/phone`);
+    phones.push(this.ws);
     this.closed = new Promise((done) => this.ws.on('close', (code) => done(code)));
     this.computer = new Promise((done) => (this.introduced = done));
     this.ws.on('open', () => this.ws.send(concat(Uint8Array.of(1), noise.first())));
@@ -125,7 +132,8 @@ class Phone {
       }
       const whole = this.session.open(bytes);
       if (whole === null) return;
-      this.got.push(JSON.parse(new TextDecoder().decode(whole)));
+      const m = JSON.parse(new TextDecoder().decode(whole));
+      (m.t === 'push' ? this.pushed : this.got).push(m);
       for (const wake of this.waiting.splice(0)) wake();
     });
   }
@@ -144,6 +152,17 @@ class Phone {
       await woken(this.waiting, left);
     }
     return this.got.shift();
+  }
+  // The first message of the live view that `pick` finds.
+  async push(pick, what) {
+    const limit = Date.now() + 20000;
+    for (;;) {
+      const found = this.pushed.find((m) => pick(m.message));
+      if (found) return found.message;
+      const left = limit - Date.now();
+      assert.ok(left > 0, `no push of ${what} within 20 s: ${JSON.stringify(this.pushed)}`);
+      await woken(this.waiting, left);
+    }
   }
   // Every message about request `id` up to its last ("reply", "done" or
   // "failed").
@@ -200,10 +219,15 @@ function noiseC(lib, who) {
 test('phones reach the server through the relay and kuv-remote-host', async (t) => {
   const token = await signIn(env.KUV_EMAIL, env.KUV_PASSWORD);
   const r = relay();
-  t.after(() => r.child.stdin.end());
   const { port } = await r.seen.take((l) => 'port' in l, 'the port');
   const relayUrl = `ws://127.0.0.1:${port}`;
   const computer = host(relayUrl);
+  // A failure leaves nothing running.
+  t.after(() => {
+    for (const ws of phones) ws.terminate();
+    computer.child.kill();
+    r.child.kill();
+  });
 
   // Registration: the relay checked the signature over its challenge.
   assert.deepEqual(await computer.event('registered'), { kind: 'registered', up: true });
@@ -260,6 +284,11 @@ test('phones reach the server through the relay and kuv-remote-host', async (t) 
   assert.equal(meta.status, 200);
   assert.equal(meta.body.dev, true, JSON.stringify(meta));
 
+  // A live view of the phone's own follows the server's live channel.
+  phone.send({ t: 'live', on: true });
+  phone.send({ t: 'topic', topic: 'dashboard', on: true });
+  await phone.push((m) => m.type === 'authenticated', 'the sign-in');
+
   // A chat turn: opened with its run, its frames as events, then done.
   phone.request(2, 'POST', '/v1/chat/stream', { prompt: 'Say hello from the phone.' });
   const turn = await phone.answer(2);
@@ -272,6 +301,12 @@ test('phones reach the server through the relay and kuv-remote-host', async (t) 
   assert.ok(turn.length > 0 && turn.every((m) => m.t === 'event'), JSON.stringify(turn));
   assert.equal(turn.at(-1).data.type, 'result', JSON.stringify(turn));
   assert.ok(!turn.some((m) => m.data.type === 'error'), JSON.stringify(turn));
+  // The live view heard of the turn.
+  const started = await phone.push(
+    (m) => m.type === 'notification' && m.payload.type === 'turn' && m.payload.payload.run === opened.run,
+    'the turn',
+  );
+  assert.equal(started.payload.payload.prompt, 'Say hello from the phone.');
 
   // An upload in two pieces (each one message of two sealed parts), then
   // the download of the same bytes in pieces of 46,080.
