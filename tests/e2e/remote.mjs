@@ -1,6 +1,7 @@
 // The desktop program's remote access end to end: kuv-remote-host (the
 // service without its window, the page's commands on its standard input)
-// registers at the relay of peers/relay.mjs, and phones written from the
+// registers at the relay of peers/relay.mjs (over wss, its certificate
+// trusted through SSL_CERT_FILE), and phones written from the
 // public Noise framework (phone.mjs) reach the real server through it. An
 // unknown phone is refused; a new one is paired with the QR code's token
 // and the five-digit code, and comes back as "ready", ending its older
@@ -68,18 +69,26 @@ class Lines {
   }
 }
 
-function relay() {
-  const child = spawn(process.execPath, [fileURLToPath(new URL('./peers/relay.mjs', import.meta.url)), '{}'], {
+// The relay over wss, with a certificate for "localhost" made here.
+async function relay() {
+  const cert = `${env.KUV_SCRATCH}/relay-cert.pem`;
+  const key = `${env.KUV_SCRATCH}/relay-key.pem`;
+  await run('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
+    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost', '-keyout', key, '-out', cert,
+  ]);
+  const script = fileURLToPath(new URL('./peers/relay.mjs', import.meta.url));
+  const child = spawn(process.execPath, [script, JSON.stringify({ tls: { cert, key } })], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
-  return { child, seen: new Lines(child.stdout) };
+  return { child, seen: new Lines(child.stdout), cert, ca: await readFile(cert) };
 }
 
-function host(relayUrl) {
+function host(relayUrl, trusted) {
   const child = spawn(
     env.KUV_REMOTE_HOST,
     ['--state', env.KUV_SCRATCH, '--gateway', base, '--name', NAME, '--device', env.KUV_DEVICE],
-    { env: { ...env, KUV_RELAY_URL: relayUrl }, stdio: ['pipe', 'pipe', 'pipe'] },
+    { env: { ...env, KUV_RELAY_URL: relayUrl, SSL_CERT_FILE: trusted }, stdio: ['pipe', 'pipe', 'pipe'] },
   );
   const out = new Lines(child.stdout);
   let log = '';
@@ -112,12 +121,12 @@ const phones = [];
 // third(payload), session() → {seal(text) → parts, open(part) → whole or
 // null}}.
 class Phone {
-  constructor(relayUrl, who, config, noise = nobleNoise(who)) {
+  constructor({ url, ca }, who, config, noise = nobleNoise(who)) {
     this.session = null;
     this.got = [];
     this.pushed = [];
     this.waiting = [];
-    this.ws = new WebSocket(`${relayUrl}/v1/phone`);
+    this.ws = new WebSocket(`${url}/v1/phone`, { ca });
     phones.push(this.ws);
     this.closed = new Promise((done) => this.ws.on('close', (code) => done(code)));
     this.computer = new Promise((done) => (this.introduced = done));
@@ -218,10 +227,11 @@ function noiseC(lib, who) {
 
 test('phones reach the server through the relay and kuv-remote-host', async (t) => {
   const token = await signIn(env.KUV_EMAIL, env.KUV_PASSWORD);
-  const r = relay();
+  const r = await relay();
   const { port } = await r.seen.take((l) => 'port' in l, 'the port');
-  const relayUrl = `ws://127.0.0.1:${port}`;
-  const computer = host(relayUrl);
+  const relayUrl = `wss://localhost:${port}`;
+  const at = { url: relayUrl, ca: r.ca };
+  const computer = host(relayUrl, r.cert);
   // A failure leaves nothing running.
   t.after(() => {
     for (const ws of phones) ws.terminate();
@@ -236,7 +246,7 @@ test('phones reach the server through the relay and kuv-remote-host', async (t) 
   assert.deepEqual(await computer.call('remote_status'), { registered: true, phones: 0 });
 
   // An unknown phone is refused.
-  const stranger = new Phone(relayUrl, makePhone(), { name: 'Stranger' });
+  const stranger = new Phone(at, makePhone(), { name: 'Stranger' });
   assert.equal((await stranger.computer).name, NAME);
   const refused = await stranger.next();
   assert.equal(refused.t, 'refused', JSON.stringify(refused));
@@ -257,7 +267,7 @@ test('phones reach the server through the relay and kuv-remote-host', async (t) 
   assert.equal(scanned.stdout.trim(), offer.code);
 
   const ana = makePhone();
-  const first = new Phone(relayUrl, ana, { name: "Ana's phone", token: address.searchParams.get('t') });
+  const first = new Phone(at, ana, { name: "Ana's phone", token: address.searchParams.get('t') });
   const pin = await first.next();
   assert.equal(pin.t, 'pin', JSON.stringify(pin));
   assert.match(pin.pin, /^[0-9]{5}$/);
@@ -271,7 +281,7 @@ test('phones reach the server through the relay and kuv-remote-host', async (t) 
   assert.equal(listed.name, "Ana's phone");
 
   // The same phone again is "ready", and its older session ends.
-  const phone = new Phone(relayUrl, ana, { name: 'Ana' });
+  const phone = new Phone(at, ana, { name: 'Ana' });
   assert.deepEqual(await phone.next(), { t: 'ready' });
   await first.closed;
   assert.deepEqual(await computer.call('remote_status'), { registered: true, phones: 1 });
@@ -348,7 +358,7 @@ test('phones reach the server through the relay and kuv-remote-host', async (t) 
   const wasm = join(dirname(createRequire(import.meta.url).resolve('noise-c.wasm')), 'noise-c.wasm');
   const wasmBinary = await readFile(wasm);
   const lib = await new Promise((done) => createNoise({ wasmBinary }, done));
-  const other = new Phone(relayUrl, ana, { name: 'Ana' }, noiseC(lib, ana));
+  const other = new Phone(at, ana, { name: 'Ana' }, noiseC(lib, ana));
   assert.equal((await other.computer).name, NAME);
   assert.deepEqual(await other.next(), { t: 'ready' });
   await phone.closed;
