@@ -96,10 +96,13 @@ function host(relayUrl, trusted) {
   const exited = new Promise((done) => child.on('exit', (code) => done(code)));
   return {
     child,
+    send: (text) => child.stdin.write(`${text}\n`),
+    // The next answer, {"ok"} or {"error"}.
+    answer: (what) => out.take((l) => 'ok' in l || 'error' in l, `the answer to ${what}`),
     // The command's answer: its value, or a failure with its text.
     async call(cmd, args = {}) {
-      child.stdin.write(`${JSON.stringify({ cmd, ...args })}\n`);
-      const answer = await out.take((l) => 'ok' in l || 'error' in l, `the answer to ${cmd}`);
+      this.send(JSON.stringify({ cmd, ...args }));
+      const answer = await this.answer(cmd);
       if ('error' in answer) throw new Error(answer.error);
       return answer.ok;
     },
@@ -244,6 +247,16 @@ test('phones reach the server through the relay and kuv-remote-host', async (t) 
   const registered = await r.seen.take((l) => 'registered' in l, 'a registration');
   assert.equal(registered.sig_ok, true, JSON.stringify(registered));
   assert.deepEqual(await computer.call('remote_status'), { registered: true, phones: 0 });
+  // Every line is answered, in order, a refused one too.
+  const lines = ['not json', '{"cmd":"remote_pair"}', '{"cmd":"remote_pair_pin","pin":12345}'];
+  for (const line of lines) computer.send(line);
+  const refusals = [];
+  for (const line of lines) refusals.push(await computer.answer(line));
+  assert.deepEqual(refusals, [
+    { error: 'a line that is not a JSON object' },
+    { error: 'no remote command `remote_pair`' },
+    { error: 'invalid args `pin` for command `remote_pair_pin`: expected a string' },
+  ]);
 
   // An unknown phone is refused.
   const stranger = new Phone(at, makePhone(), { name: 'Stranger' });
