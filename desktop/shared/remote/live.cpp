@@ -143,17 +143,8 @@ asio::awaitable<bool> OneConnection(const std::string& address, const std::strin
     if (auto sent = co_await socket->Send(std::move(subscribe), false); !sent) co_return false;
   }
 
-  auto ex = co_await asio::this_coro::executor;
-  auto inbox = std::make_shared<SocketInbox>(ex, 1);
-  asio::co_spawn(ex, ReadInto(socket, inbox), asio::detached);
-  struct Closer {
-    std::shared_ptr<RemoteSocket> socket;
-    std::shared_ptr<SocketInbox> inbox;
-    ~Closer() {
-      inbox->close();
-      socket->Cut();
-    }
-  } closer{socket, inbox};
+  SocketReader reader(co_await asio::this_coro::executor, socket, 1);
+  SocketInbox* inbox = &reader.Inbox();
 
   using Kind = SocketMessage::Kind;
   for (;;) {

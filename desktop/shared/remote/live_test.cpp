@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shared/remote/testnode.h"
+#include "testing/eventually.h"
 
 namespace kuv::desktop::remote {
 namespace {
@@ -77,11 +78,9 @@ class Viewer {
   void Stop() { view_.reset(); }
   // The next "push" as it reaches the phone; "nothing" when none comes.
   std::string NextPush() {
-    for (int i = 0; i < 1500; ++i) {
-      if (auto m = receiver_->TryNext()) return EncodeRemoteMessage(*m).value_or("?");
-      std::this_thread::sleep_for(10ms);
-    }
-    return "nothing";
+    std::optional<RemoteMessage> m;
+    if (!kuv::testing::Eventually([&] { return (m = receiver_->TryNext()).has_value(); }, 15s)) return "nothing";
+    return EncodeRemoteMessage(*m).value_or("?");
   }
   asio::io_context& Io() { return io_; }
 
@@ -242,26 +241,17 @@ struct Pauses {
     };
     return o;
   }
-  std::vector<int64_t> Seen(size_t n) {
-    for (int i = 0; i < 1500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (seconds.size() >= n) return seconds;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+  template <typename F>
+  auto Locked(F f) {
     std::lock_guard lock(mu);
-    return seconds;
+    return f();
+  }
+  std::vector<int64_t> Seen(size_t n) {
+    (void)kuv::testing::Eventually([&] { return Locked([&] { return seconds.size() >= n; }); }, 15s);
+    return Locked([&] { return seconds; });
   }
   bool CutShort() {
-    for (int i = 0; i < 1500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (cut_short) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return kuv::testing::Eventually([&] { return Locked([&] { return cut_short; }); }, 15s);
   }
 };
 

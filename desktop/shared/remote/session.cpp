@@ -254,17 +254,9 @@ asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr
   auto hello = responder.Third(*third);
   if (!hello) co_return hs::FormatPairingError(hello.error());
 
-  auto inbox = std::make_shared<Inbox>(co_await asio::this_coro::executor, 16);
-  asio::co_spawn(co_await asio::this_coro::executor, ReadInto(socket, inbox), asio::detached);
   // However the session ends, the reader is let go and the connection cut.
-  struct Closer {
-    std::shared_ptr<RemoteSocket> socket;
-    std::shared_ptr<Inbox> inbox;
-    ~Closer() {
-      inbox->close();
-      socket->Cut();
-    }
-  } closer{socket, inbox};
+  SocketReader reader(co_await asio::this_coro::executor, socket, 16);
+  Inbox* inbox = &reader.Inbox();
 
   if (hello->token) {
     if (auto failed = co_await PairByCode(*ctx, *socket, *inbox, *hello, options); !failed.empty()) co_return failed;

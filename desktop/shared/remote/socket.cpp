@@ -233,6 +233,8 @@ void RemoteSocket::Cut() {
   impl_->Lowest().socket().close(ec);
 }
 
+namespace {
+
 asio::awaitable<void> ReadInto(std::shared_ptr<RemoteSocket> socket, std::shared_ptr<SocketInbox> inbox) {
   using Kind = SocketMessage::Kind;
   for (;;) {
@@ -241,6 +243,18 @@ asio::awaitable<void> ReadInto(std::shared_ptr<RemoteSocket> socket, std::shared
     auto [ec] = co_await inbox->async_send(boost::system::error_code{}, std::move(m), kUse);
     if (ec || last) co_return;
   }
+}
+
+}  // namespace
+
+SocketReader::SocketReader(const asio::any_io_executor& ex, std::shared_ptr<RemoteSocket> socket, size_t room)
+    : socket_(std::move(socket)), inbox_(std::make_shared<SocketInbox>(ex, room)) {
+  asio::co_spawn(ex, ReadInto(socket_, inbox_), asio::detached);
+}
+
+SocketReader::~SocketReader() {
+  inbox_->close();
+  socket_->Cut();
 }
 
 }  // namespace kuv::desktop::remote

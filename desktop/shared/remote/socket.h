@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
@@ -58,8 +59,20 @@ class RemoteSocket {
 // on something else never cuts a read short.
 using SocketInbox = boost::asio::experimental::channel<void(boost::system::error_code, SocketMessage)>;
 
-// Reads into `inbox` until the connection ends (its last message is the
-// end's) or the inbox is closed.
-boost::asio::awaitable<void> ReadInto(std::shared_ptr<RemoteSocket> socket, std::shared_ptr<SocketInbox> inbox);
+// A task of its own reading into an inbox of `room` messages until the
+// connection ends (its last message is the end's). Letting the reader go
+// lets its task go and cuts the connection.
+class SocketReader {
+ public:
+  SocketReader(const boost::asio::any_io_executor& ex, std::shared_ptr<RemoteSocket> socket, size_t room);
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
+  ~SocketReader();
+  SocketInbox& Inbox() { return *inbox_; }
+
+ private:
+  std::shared_ptr<RemoteSocket> socket_;
+  std::shared_ptr<SocketInbox> inbox_;
+};
 
 }  // namespace kuv::desktop::remote
