@@ -1457,6 +1457,44 @@ TEST(LinkProcess, TheLinkProgramServesAChatTurnOnItsComputer) {
   EXPECT_NE(o.err.find("a chat application went away"), std::string::npos) << o.err;
 }
 
+// The desktop program's remote-access service, kuv-remote-host, as a
+// process between the relay of tests/e2e and `kuv dev`: phones paired
+// through it reach the server (remote.mjs), and a phone's chat turn names
+// the computer the host stands for.
+TEST(RemoteProcess, PairedPhonesReachTheServerThroughTheRelay) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  TempDir uploads("kuv-remote-uploads");
+  TempDir state("kuv-remote-state");
+  ASSERT_FALSE(uploads.path.empty());
+  ASSERT_FALSE(state.path.empty());
+  env["KUV_UPLOAD_DIR"] = uploads.path;
+  env["KUV_LOG_LEVEL"] = "debug";
+  env["KUV_DEV_SIGN_IN_EMAIL"] = "ada@example.com";
+  env["KUV_DEV_SIGN_IN_PASSWORD"] = "ada password";
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-text"});
+  ASSERT_FALSE(HasFailure());
+
+  testproc::Child dev({KUV_BINARY, "dev"}, env);
+  ASSERT_TRUE(dev.WaitForErr("http server listening", 60s));
+  RunScript(node, "remote.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_REMOTE_HOST", KUV_REMOTE_HOST_PROGRAM},
+             {"KUV_SCRATCH", state.path},
+             {"KUV_DEVICE", "e2e-remote-host"}});
+  dev.Signal(SIGTERM);
+  auto o = dev.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find(R"("device_id":"e2e-remote-host")"), std::string::npos)
+      << "the phone's turn did not name this computer";
+}
+
 // The access token of a sign-in with e-mail and password, or empty.
 std::string SignIn(int port, const std::string& email, const std::string& password) {
   int fd = Dial(port);

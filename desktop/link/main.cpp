@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,14 +23,7 @@
 
 namespace {
 
-std::mutex out_mu;
-
-void Emit(std::string_view line) {
-  std::lock_guard lock(out_mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Emit(std::string_view line) { kuv::desktop::WriteOutputLine(line); }
 
 // SIGTERM and SIGINT are taken by one thread, which stops the browser the
 // tool started before the program ends as the signal asked.

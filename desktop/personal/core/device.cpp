@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "personal/core/loginpath.h"
 #include "personal/core/places.h"
 #include "shared/tools/info/info.h"
 
@@ -178,6 +179,12 @@ nlohmann::json DescribeComputer(const std::string& device_id, const std::optiona
   if (folder && std::filesystem::is_directory(*folder, ec)) out["working_folder"] = folder->string();
   if (timezone) out["timezone"] = *timezone;
   return out;
+}
+
+nlohmann::json PhoneTurnContext(const std::filesystem::path& state, const FolderLookup& folder, int64_t workspace) {
+  std::optional<std::filesystem::path> chosen;
+  if (folder && workspace > 0) chosen = folder(workspace);
+  return DescribeComputer(LoadDeviceId(state), chosen, SystemTimeZone(), CollectMachineEnv(SearchPathDirs()));
 }
 
 }  // namespace kuv::personal

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,5 +54,13 @@ std::optional<std::string> SystemTimeZone(const std::filesystem::path& root = "/
 // {"device_id", "machine", "timezone"?, "working_folder"?}, keys sorted.
 nlohmann::json DescribeComputer(const std::string& device_id, const std::optional<std::filesystem::path>& folder,
                                 const std::optional<std::string>& timezone, const MachineEnv& env);
+
+// The folder chosen on this computer for a workspace, when there is one.
+using FolderLookup = std::function<std::optional<std::filesystem::path>(int64_t workspace)>;
+
+// What a phone's chat turn is told of this computer, as the window's own
+// turns are: its device id (from "device.json" in `state`), the workspace's
+// folder, the time zone and the machine profile.
+nlohmann::json PhoneTurnContext(const std::filesystem::path& state, const FolderLookup& folder, int64_t workspace);
 
 }  // namespace kuv::personal

@@ -1,4 +1,5 @@
-// The device profile and the remote-access answers the pages read.
+// The device profile, what a phone's turn is told of this computer, its own
+// live view of the server, and the update feed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,9 +13,9 @@
 #include "handshake/pairing.h"
 #include "personal/core/device.h"
 #include "personal/core/places.h"
-#include "personal/core/remote.h"
 #include "personal/core/update.h"
 #include "shared/remote/gateway.h"
+#include "shared/remote/service.h"
 #include "shared/remote/testhttp.h"
 #include "shared/remote/testnode.h"
 #include "testing/tempdir.h"
@@ -27,6 +28,7 @@ namespace kuv::personal {
 namespace {
 
 namespace fs = std::filesystem;
+using desktop::remote::RemoteShared;
 using testing::TempDir;
 
 bool IsNewId(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{32}")); }
@@ -184,62 +186,6 @@ TEST(MachineEnvTest, DescribeComputerLeavesOutWhatItCannotTell) {
   EXPECT_EQ(full["machine"].size(), 10u);
 }
 
-TEST(RemoteTest, StatusEventsAndAnswersAreCompactAndOrdered) {
-  using Kind = RemoteStatus::Kind;
-  const std::pair<RemoteStatus, std::string> events[] = {
-      {{Kind::kRegistered, true, ""}, R"({"kind":"registered","up":true})"},
-      {{Kind::kRegistered, false, ""}, R"({"kind":"registered","up":false})"},
-      {{Kind::kNeedsToken, false, ""}, R"({"kind":"needs_token"})"},
-      {{Kind::kWaiting, false, "Ann's \"phone\""}, R"({"kind":"waiting","phone":"Ann's \"phone\""})"},
-      {{Kind::kPaired, false, "P"}, R"({"kind":"paired","phone":"P"})"},
-      {{Kind::kFailed, false, "no\nway"}, R"({"kind":"failed","reason":"no\nway"})"},
-      {{Kind::kPhones, false, ""}, R"({"kind":"phones"})"},
-  };
-  for (const auto& [status, want] : events) EXPECT_EQ(RemoteStatusJson(status), want);
-  EXPECT_EQ(RemoteOverviewJson(false, 2).dump(), R"({"registered":false,"phones":2})");
-  EXPECT_EQ(PhoneStatusJson({"id", "n", "ios", 5, std::nullopt, false}).dump(),
-            R"({"identity":"id","name":"n","platform":"ios","paired_at":5,"last_seen":null})");
-  EXPECT_EQ(PhoneStatusJson({"id", "n", "ios", 5, 9, true}).dump(),
-            R"({"identity":"id","name":"n","platform":"ios","paired_at":5,"last_seen":9,"connected":true})");
-}
-
-TEST(RemoteTest, CredentialPairingAndPhonesRecord) {
-  TempDir dir;
-  RemoteShared remote(dir / "remote-phones.json");
-  int woken = 0;
-  auto wake = [&] { remote.Changed().Add([&] { ++woken; }); };
-  wake();
-  remote.SetCredential("http://127.0.0.1:1", "t1", nlohmann::json{{"ws", "3"}});
-  wake();
-  remote.SetCredential("http://127.0.0.1:2", "t2", std::nullopt);
-  EXPECT_EQ(remote.Credential().extras, (nlohmann::json{{"ws", "3"}})) << "absent extras keep the earlier ones";
-  wake();
-  remote.SignedOut();
-  EXPECT_EQ(woken, 3);
-  auto after = remote.Credential();
-  EXPECT_EQ(after.token, "");
-  EXPECT_EQ(after.address, "http://127.0.0.1:2");
-  EXPECT_EQ(after.extras, (nlohmann::json{{"ws", "3"}}));
-
-  EXPECT_EQ(remote.PairStart().error(), kRelayDown);
-  EXPECT_EQ(remote.PairPin(" 123 ").error(), kNoPhoneWaiting);
-  EXPECT_TRUE(remote.Phones().empty());
-  EXPECT_EQ(remote.RemovePhone("x").error(), kPhoneNotPaired);
-  EXPECT_FALSE(fs::exists(dir / "remote-phones.json")) << "a refused removal writes nothing";
-
-  std::ofstream(dir / "remote-phones.json")
-      << R"([{"identity":"a","name":"A","platform":"ios","paired_at":1,"last_seen":4},)"
-      << R"({"identity":"b","name":"B","platform":"android","paired_at":2,"last_seen":null}])";
-  auto phones = remote.Phones();
-  ASSERT_EQ(phones.size(), 2u);
-  EXPECT_EQ(phones[0].last_seen, 4);
-  EXPECT_EQ(phones[1].last_seen, std::nullopt);
-  ASSERT_TRUE(remote.RemovePhone("a").has_value());
-  phones = remote.Phones();
-  ASSERT_EQ(phones.size(), 1u);
-  EXPECT_EQ(phones[0].identity, "b");
-}
-
 // The body of one phone turn as the server receives it through the
 // service's own access to it.
 nlohmann::json ForwardedTurn(RemoteShared& remote, const std::string& token, std::optional<nlohmann::json> body) {
@@ -271,11 +217,13 @@ TEST(RemoteTest, APhonesTurnCarriesThisComputersContext) {
   TempDir dir;
   fs::create_directory(dir / "work");
   std::vector<int64_t> asked;
-  RemoteShared remote(dir / "remote-phones.json", [&](int64_t workspace) -> std::optional<fs::path> {
+  FolderLookup folder = [&](int64_t workspace) -> std::optional<fs::path> {
     asked.push_back(workspace);
     if (workspace == 7) return dir / "work";
     return std::nullopt;
-  });
+  };
+  RemoteShared remote(dir / "remote-phones.json", {},
+                      [&](int64_t workspace) { return PhoneTurnContext(dir.Path(), folder, workspace); });
   ScopedEnv tz("TZ", "Europe/Vienna");
   const std::string workspace7 = fmt::format("h.{}.s", desktop::handshake::EncodeB64(std::string(R"({"ws":7})")));
   auto turn = ForwardedTurn(remote, workspace7, nlohmann::json{{"prompt", "hi"}, {"device_id", "the phone's"}});

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "base/channel.h"
-#include "personal/core/remote.h"
+#include "shared/remote/service.h"
 
 namespace kuv::personal {
 
@@ -33,6 +33,8 @@ struct ChatNotice {
 struct LiveFrame {
   std::string text;
 };
+
+using desktop::remote::RemoteCredential;
 
 // What passes between the shell and the remote-access service: its
 // credential going in, the live channel's frames coming out.

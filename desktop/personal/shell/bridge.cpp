@@ -3,7 +3,6 @@
 // {"ok":true,"value":...} or {"ok":false,"error":sentence}.
 #include <cstdio>
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -159,71 +158,17 @@ bool DispatchMachine(const std::string& name, const json& args, WebKitScriptMess
 }
 
 bool DispatchRemote(const std::string& name, const json& args, WebKitScriptMessageReply* reply) {
-  static const std::set<std::string> names = {"remote_credential", "remote_signed_out",  "remote_status",
-                                              "remote_pair_start", "remote_pair_pin",    "remote_pair_cancel",
-                                              "remote_phones",     "remote_phone_remove"};
-  if (!names.contains(name)) return false;
+  if (!desktop::remote::IsRemoteCommand(name)) return false;
   Shell& shell = Shell::Get();
   if (!shell.remote) {
     Refuse(reply, fmt::format("state not managed for command `{}`: the remote-access service did not start", name));
     return true;
   }
-  RemoteShared& remote = *shell.remote;
-  auto answer = [&](const std::expected<void, std::string>& r) {
-    if (r) {
-      Succeed(reply, nullptr);
-    } else {
-      Refuse(reply, r.error());
-    }
-  };
-  if (name == "remote_credential") {
-    auto token = TextArg(args, "token");
-    auto extras = args.find("extras");
-    bool extras_ok = extras == args.end() || extras->is_null() || extras->is_object();
-    if (!token) {
-      Refuse(reply, ArgError(name, "token", "expected a string"));
-    } else if (!extras_ok) {
-      Refuse(reply, ArgError(name, "extras", "expected an object"));
-    } else if (auto gateway = shell.GatewayAddress(); !gateway) {
-      Refuse(reply, "the gateway has not started yet");
-    } else {
-      remote.SetCredential(*gateway, *token,
-                           extras != args.end() && extras->is_object() ? std::optional<json>(*extras) : std::nullopt);
-      Succeed(reply, nullptr);
-    }
-  } else if (name == "remote_signed_out") {
-    remote.SignedOut();
-    Succeed(reply, nullptr);
-  } else if (name == "remote_status") {
-    Succeed(reply, RemoteOverviewJson(remote.Registered(), remote.Phones().size()));
-  } else if (name == "remote_pair_start") {
-    auto offer = remote.PairStart();
-    if (!offer) {
-      Refuse(reply, offer.error());
-    } else {
-      Succeed(reply, Value{{"code", offer->code}, {"svg", offer->svg}, {"seconds", offer->seconds}});
-    }
-  } else if (name == "remote_pair_pin") {
-    auto pin = TextArg(args, "pin");
-    if (!pin) {
-      Refuse(reply, ArgError(name, "pin", "expected a string"));
-    } else {
-      answer(remote.PairPin(*pin));
-    }
-  } else if (name == "remote_pair_cancel") {
-    remote.PairCancel();
-    Succeed(reply, nullptr);
-  } else if (name == "remote_phones") {
-    Value list = Value::array();
-    for (const auto& phone : remote.Phones()) list.push_back(PhoneStatusJson(phone));
-    Succeed(reply, std::move(list));
+  auto answer = desktop::remote::RunRemoteCommand(*shell.remote, name, args, shell.GatewayAddress());
+  if (answer) {
+    Succeed(reply, std::move(*answer));
   } else {
-    auto identity = TextArg(args, "identity");
-    if (!identity) {
-      Refuse(reply, ArgError(name, "identity", "expected a string"));
-    } else {
-      answer(remote.RemovePhone(*identity));
-    }
+    Refuse(reply, answer.error());
   }
   return true;
 }

@@ -15,6 +15,7 @@
 
 #include "handshake/pairing.h"
 #include "personal/core/context.h"
+#include "personal/core/device.h"
 #include "personal/core/loginpath.h"
 #include "personal/core/pages.h"
 #include "personal/core/places.h"
@@ -67,12 +68,15 @@ std::optional<std::string> SetUpShell() {
         std::fprintf(stderr, "remote: continuing on a phone, and notices, are unavailable: %s\n", keys.error().c_str());
       } else {
         // The folders are there by the time a phone's first turn asks.
-        shell.remote = std::make_unique<RemoteShared>(*data / "remote-phones.json", [](int64_t workspace) {
+        auto folder = [](int64_t workspace) {
           auto& folders = Shell::Get().folders;
           return folders ? folders->Chosen(workspace) : std::nullopt;
-        });
-        shell.remote->Start([](const RemoteStatus& status) {
-          OnMain([json = RemoteStatusJson(status)] { Shell::Get().Emit("remote", json); });
+        };
+        shell.remote = std::make_unique<desktop::remote::RemoteShared>(
+            *data / "remote-phones.json", std::string(),
+            [state = *data, folder](int64_t workspace) { return PhoneTurnContext(state, folder, workspace); });
+        shell.remote->Start([](const desktop::remote::RemoteStatus& status) {
+          OnMain([json = desktop::remote::RemoteStatusJson(status)] { Shell::Get().Emit("remote", json); });
         });
         shell.remote_messages = std::make_shared<RemoteChannel>(kRemoteChannelRoom);
         StartNotices(shell.remote_messages);

@@ -20,10 +20,10 @@
 #include "personal/core/acl.h"
 #include "personal/core/appearance.h"
 #include "personal/core/notices.h"
-#include "personal/core/remote.h"
 #include "personal/core/screens.h"
 #include "personal/core/workspace.h"
 #include "shared/link/link.h"
+#include "shared/remote/service.h"
 
 namespace kuv::personal {
 
@@ -54,7 +54,7 @@ class Shell {
   // The link to the server, started by the page's credential; and the
   // remote-access service (none when the pairing identity is unusable).
   std::shared_ptr<desktop::LinkState> link;
-  std::unique_ptr<RemoteShared> remote;
+  std::unique_ptr<desktop::remote::RemoteShared> remote;
   // What the remote-access service hands the shell: the live channel's
   // frames, read by the notices.
   std::shared_ptr<RemoteChannel> remote_messages;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -97,6 +98,14 @@ std::vector<std::filesystem::path> ProgramSearchFolders() {
     rest.remove_prefix(colon + 1);
   }
   return out;
+}
+
+void WriteOutputLine(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace kuv::desktop

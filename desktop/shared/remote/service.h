@@ -1,7 +1,9 @@
 // The remote-access service as the page's commands see it: the credential
 // it forwards phones' requests with, its relay registration, the pending
 // pairing and the paired phones of "remote-phones.json", over the remote
-// context that the relay task and the phone sessions share.
+// context that the relay task and the phone sessions share; and the page
+// commands that reach it, as the window's bridge and the headless host
+// both dispatch them.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,22 +25,15 @@
 #include "shared/remote/context.h"
 #include "shared/remote/pairing.h"
 
-namespace kuv::personal {
-
-using desktop::remote::kNoPhoneWaiting;
-using desktop::remote::kPhoneNotPaired;
-using desktop::remote::kRelayDown;
+namespace kuv::desktop::remote {
 
 // What the service reports to the pages as the "remote" event.
-using RemoteStatus = desktop::remote::RemoteEvent;
+using RemoteStatus = RemoteEvent;
 
-using PairedPhone = desktop::handshake::PhoneRecord;
+using PairedPhone = handshake::PhoneRecord;
 
-struct PairingOffer {
-  std::string code;
-  std::string svg;
-  int64_t seconds = 150;
-};
+// The members a phone's chat turn gets for a workspace number.
+using TurnContext = std::function<nlohmann::json(int64_t)>;
 
 struct RemoteCredential {
   std::string address;
@@ -45,20 +41,13 @@ struct RemoteCredential {
   nlohmann::json extras = nlohmann::json::object();
 };
 
-// The folder chosen on this computer for a workspace, when there is one.
-using FolderLookup = std::function<std::optional<std::filesystem::path>(int64_t workspace)>;
-
-// What a phone's chat turn is told of this computer, as the window's own
-// turns are: its device id, the workspace's folder, the time zone and the
-// machine profile.
-nlohmann::json PhoneTurnContext(const std::filesystem::path& state, const FolderLookup& folder, int64_t workspace);
-
 class RemoteShared {
  public:
   // `phones`: the paired-phones record, "remote-phones.json"; the pairing
-  // identity is read from "remote-identity" beside it, the device id from
-  // "device.json". `folder` gives a phone's turns their workspace's folder.
-  explicit RemoteShared(std::filesystem::path phones, FolderLookup folder = {});
+  // identity is read from "remote-identity" beside it. `computer_name`:
+  // the name phones see, this computer's own when empty; `turn_context`
+  // what a phone's chat turn is told of this computer.
+  explicit RemoteShared(std::filesystem::path phones, std::string computer_name = {}, TurnContext turn_context = {});
 
   // Replaces address and token, and the extras only when given; wakes the
   // service's waiters.
@@ -66,7 +55,7 @@ class RemoteShared {
   // Empties the token (address and extras stay); wakes the waiters.
   void SignedOut();
   RemoteCredential Credential();
-  desktop::WakeAll& Changed();
+  WakeAll& Changed();
 
   bool Registered() const;
   // The record's phones in its order, `connected` set for live ones; a
@@ -84,7 +73,7 @@ class RemoteShared {
   // on a thread of its own: `on_frame` gets each frame as compact JSON, and
   // while it waits the view reads nothing more.
   void FollowLiveChannel(std::function<void(std::string)> on_frame);
-  std::shared_ptr<desktop::remote::RemoteContext> Context() { return ctx_; }
+  std::shared_ptr<RemoteContext> Context() { return ctx_; }
 
  private:
   // Shared with the service's tasks, which may outlive this object.
@@ -101,7 +90,7 @@ class RemoteShared {
     }
   };
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<desktop::remote::RemoteContext> ctx_;
+  std::shared_ptr<RemoteContext> ctx_;
   std::atomic<bool> following_{false};
 };
 
@@ -112,4 +101,19 @@ nlohmann::ordered_json PhoneStatusJson(const PairedPhone& phone);
 
 std::string RemoteStatusJson(const RemoteStatus& status);
 
-}  // namespace kuv::personal
+inline constexpr std::string_view kGatewayNotStarted = "the gateway has not started yet";
+
+// `remote_credential`, `remote_signed_out`, `remote_status`,
+// `remote_pair_start`, `remote_pair_pin`, `remote_pair_cancel`,
+// `remote_phones` and `remote_phone_remove`.
+bool IsRemoteCommand(std::string_view name);
+
+// Runs the remote command `name` with the page's arguments: its value
+// (null for a body that returns nothing) or the refusal, an argument that
+// is missing or of the wrong type refused before the body runs. `gateway`:
+// the local server's address, none while it has not started.
+std::expected<nlohmann::ordered_json, std::string> RunRemoteCommand(RemoteShared& remote, std::string_view name,
+                                                                    const nlohmann::json& args,
+                                                                    const std::optional<std::string>& gateway);
+
+}  // namespace kuv::desktop::remote
