@@ -4,17 +4,38 @@
 // tools reach the app's files through its checked door.
 #include "app/appworkshop.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/turn.h"
+#include "api/serve/serve.h"
+#include "app/appdata.h"
 #include "app/apps_test_fixture.h"
+#include "app/conversations.h"
+#include "app/seeding.h"
+#include "app/vendors.h"
+#include "apprunner/runner.h"
+#include "dbserver/sqlite.h"
+#include "run/manager.h"
+#include "supervise/process.h"
+#include "testing/eventually.h"
 #include "testing/result.h"
 #include "tool/result.h"
+#include "tools/machine/machines.h"
+#include "vendor_fixture.h"
 #include "workshop/actions.h"
 
 namespace kuv::app {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::AppsTest;
@@ -202,6 +223,220 @@ TEST_F(AppWorkshopTest, OnlyTheConversationThatBuildsTheAppGetsItsToolsLast) {
   EXPECT_FALSE(bobs->second.Schema("apps"));
   EXPECT_FALSE(bobs->second.Handlers.contains("apps"));
   EXPECT_THAT(plain->first.SystemPrompt, Not(HasSubstr("The app this conversation builds")));
+}
+
+TEST(AppDataReach, TheBuildingAppIsReachedWholeAndOthersAsTheirSettingsSay) {
+  struct Case {
+    std::string what;
+    bool builds;
+    std::string access, policy;
+    std::optional<std::string> reached;  // the access; none: out of reach
+    std::string mode, tables;
+  };
+  const Case cases[] = {
+      {"the building app, whatever it says", true, "none", "not json", "records", "denylist", "app_db_version"},
+      {"no access", false, "none", "", std::nullopt, "", ""},
+      {"a policy that cannot be read", false, "records", "{not json", std::nullopt, "", ""},
+      {"a policy of the wrong shape", false, "records", R"({"tables":7})", std::nullopt, "", ""},
+      {"read only, no policy", false, "read", "", "read", "denylist", "app_db_version"},
+      {"an unknown word", false, "", "", "records", "denylist", "app_db_version"},
+      {"a denylist", false, "records", R"({"table_mode":"denylist","tables":"payments\n"})", "records", "denylist",
+       "payments\napp_db_version"},
+      {"no rule", false, "records", R"({"tables":"payments"})", "records", "denylist", "payments\napp_db_version"},
+      {"an allowlist", false, "records", R"({"table_mode":"allowlist","tables":"notes"})", "records", "allowlist",
+       "notes"},
+  };
+  for (const auto& c : cases) {
+    model::Artifact app;
+    app.Handle = "crm";
+    app.DataAccess = c.access;
+    app.DataPolicy = c.policy;
+    app.DataCallRoutines = true;
+    auto reach = AppDataReach(app, c.builds);
+    ASSERT_EQ(reach.has_value(), c.reached.has_value()) << c.what;
+    if (!reach) continue;
+    EXPECT_EQ(reach->Access, *c.reached) << c.what;
+    EXPECT_EQ(reach->Policy.TableMode, c.mode) << c.what;
+    EXPECT_EQ(reach->Policy.Tables, c.tables) << c.what;
+    EXPECT_EQ(reach->Calls, !c.builds) << c.what;
+  }
+}
+
+TEST(AppQueryConfig, ReachesTheAppsOwnDatabaseAsItsOwnAccount) {
+  model::Artifact app;
+  app.Handle = "crm";
+  const AppReach reach{.Access = "read",
+                       .Policy = {.TableMode = "denylist", .Tables = "app_db_version", .FieldMode = {}, .Fields = {}},
+                       .Calls = true};
+  const base::Json policy = {{"table_mode", "denylist"}, {"tables", "app_db_version"}};
+  app.Database = "sqlite";
+  EXPECT_EQ(AppQueryConfig(app, 0, "pw", "/apps/.servers/sqlite/app_crm/app_crm.db", reach),
+            (base::Json{{"driver", "sqlite"},
+                        {"database", "/apps/.servers/sqlite/app_crm/app_crm.db"},
+                        {"access", "read"},
+                        {"policy", policy},
+                        {"allow", {{"call_routines", "true"}}}}));
+  for (const auto& [engine, driver] : {std::pair{"mariadb", "mysql"}, std::pair{"postgres", "postgres"}}) {
+    app.Database = engine;
+    EXPECT_EQ(AppQueryConfig(app, 3307, "ab12", "", {.Access = "records", .Policy = {}, .Calls = false}),
+              (base::Json{{"driver", driver},
+                          {"host", "127.0.0.1"},
+                          {"port", 3307},
+                          {"database", "app_crm"},
+                          {"username", "app_crm"},
+                          {"password", "ab12"},
+                          {"tls", {{"mode", "disable"}}},
+                          {"access", "records"},
+                          {"policy", base::Json::object()},
+                          {"allow", base::Json::object()}}))
+        << engine;
+  }
+  app.Database = "sqlite";
+  EXPECT_EQ(AppDatabaseFile(dbserver::SQLiteServer("/apps/.servers/sqlite"), app),
+            "/apps/.servers/sqlite/app_crm/app_crm.db");
+}
+
+// What app_data answered a call, as JSON.
+base::Json Said(const tool::Loadout& loadout, const base::Context& ctx, const tool::Call& call) {
+  auto handler = loadout.Handlers.find("app_data");
+  if (handler == loadout.Handlers.end()) return "no app_data";
+  auto r = handler->second(ctx, call);
+  if (!r) return r.error().Message();
+  base::Json said = base::Json::parse(r->Content, nullptr, false);
+  if (!r->Err.empty() && said.is_object()) said["kind"] = r->Err;
+  return said;
+}
+
+TEST_F(AppWorkshopTest, AppDataReachesEachAppAsFarAsItsSettingsAllow) {
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  GroupWith("builders", {"apps:build"}, owner.ID);
+  model::Artifact notes = Made("Team notes");
+  model::Artifact shop = Made("Shop list");
+  apps->Stop();
+  for (const auto* app : {&notes, &shop}) {
+    ASSERT_NO_FATAL_FAILURE(RunPending(*app));
+    ASSERT_NO_FATAL_FAILURE(OnRecords(*app, {"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL)",
+                                             "INSERT INTO notes (id, body) VALUES (1, 'first')"}));
+  }
+  ASSERT_OK(st->Artifacts().SetDataAccess(ctx, shop.ID, "read", "", true));
+
+  auto plain = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
+  ASSERT_OK(plain);
+  const tool::Loadout& l = plain->second;
+  const auto schema = l.Schema("app_data");
+  ASSERT_TRUE(schema);
+  const base::Json input = base::Json::parse(schema->InputSchema);
+  EXPECT_EQ(input["properties"]["app"]["enum"], (base::Json{"shop_list", "team_notes"}));
+  EXPECT_EQ(input["required"], (base::Json{"app", "sql"}));
+  EXPECT_THAT(plain->first.SystemPrompt,
+              ContainsRegex("shop_list: Shop list[^\n]* Its records: read only. Its stored procedures and functions "
+                            "may be called."));
+  EXPECT_THAT(plain->first.SystemPrompt, ContainsRegex("team_notes: Team notes[^\n]* Its records: read and change."));
+
+  auto call = [&](const tool::Loadout& in, const std::string& args) {
+    return Said(in, ctx, tool::Call{.WorkspaceID = ws.ID, .UserID = owner.ID, .Name = "app_data", .Args = args});
+  };
+  EXPECT_EQ(call(l, R"({"sql":"SELECT 1"})")["error"],
+            "name the app in app: one of shop_list, team_notes How to do it: tool_guide with topic_id "
+            "app_data/overview.");
+  auto added = call(l, R"j({"app":"team_notes","sql":"INSERT INTO notes (id, body) VALUES (?, ?)","params":[2,"x"]})j");
+  EXPECT_EQ(added["rows_affected"], 1) << added;
+  auto read = call(l, R"({"app":"team_notes","sql":"SELECT body FROM notes WHERE id > ? ORDER BY id","params":[0]})");
+  EXPECT_EQ(read["rows"], (base::Json{{"first"}, {"x"}})) << read;
+  // How the app keeps its records is never reached from here.
+  for (const char* sql : {"SELECT name FROM app_db_version", "CREATE TABLE more (id INTEGER)"}) {
+    auto refused = call(l, fmt::format(R"({{"app":"team_notes","sql":"{}"}})", sql));
+    EXPECT_EQ(refused["kind"], "bad_arguments") << sql << ": " << refused;
+  }
+  auto structure = call(l, R"j({"app":"team_notes","sql":"CREATE TABLE more (id INTEGER)"})j");
+  EXPECT_THAT(structure["error"].get<std::string>(), HasSubstr("changes records, never how they are kept"));
+  auto read_only = call(l, R"({"app":"shop_list","sql":"DELETE FROM notes"})");
+  EXPECT_THAT(read_only["error"].get<std::string>(), HasSubstr("this tool is read-only")) << read_only;
+  EXPECT_EQ(call(l, R"({"app":"shop_list","sql":"SELECT COUNT(*) FROM notes"})")["rows"], (base::Json{{1}}));
+
+  // An app of no access is not offered; in its own building conversation
+  // its records are reached whole, without naming it.
+  ASSERT_OK(st->Artifacts().SetDataAccess(ctx, notes.ID, "none", "", false));
+  auto after = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
+  ASSERT_OK(after);
+  EXPECT_EQ(base::Json::parse(after->second.Schema("app_data")->InputSchema)["properties"]["app"]["enum"],
+            base::Json{"shop_list"});
+  EXPECT_THAT(after->first.SystemPrompt, ContainsRegex("team_notes: Team notes[^\n]* Its records: out of reach."));
+  EXPECT_EQ(call(after->second, R"({"app":"team_notes","sql":"SELECT 1"})")["kind"], "bad_arguments");
+  auto building = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .SessionID = *notes.SessionID});
+  ASSERT_OK(building);
+  EXPECT_EQ(base::Json::parse(building->second.Schema("app_data")->InputSchema)["required"], base::Json{"sql"});
+  EXPECT_EQ(
+      call(building->second, R"({"sql":"UPDATE notes SET body = ? WHERE id = 1","params":["new"]})")["rows_affected"],
+      1);
+
+  ASSERT_OK(st->Artifacts().SetDataAccess(ctx, shop.ID, "none", "", false));
+  auto none = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->second.Schema("app_data"));
+  EXPECT_FALSE(none->second.Handlers.contains("app_data"));
+}
+
+// Every engine the apps keep their records on: the apps' MariaDB server
+// and this machine's PostgreSQL installation, besides SQLite.
+class AppDataOnEveryEngine : public testutil::AppsOnMariaDB {
+ protected:
+  void SetUp() override {
+    AppsOnMariaDB::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+      if (std::filesystem::exists(d.path() / "bin" / "initdb")) cfg.PostgresBundleDir = d.path().string();
+    }
+    ASSERT_FALSE(cfg.PostgresBundleDir.empty()) << "no PostgreSQL installation under /usr/lib/postgresql";
+    // PostgreSQL runs as nobody when the tests run as root.
+    ::chmod(dir.c_str(), 0711);
+  }
+};
+
+TEST_F(AppDataOnEveryEngine, ReadsAndChangesRecordsWithTheEnginesOwnPlaceholders) {
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  GroupWith("builders", {"apps:build"}, owner.ID);
+  struct Engine {
+    std::string key, label, insert, select;
+    model::Artifact app;
+  };
+  std::vector<Engine> engines = {
+      {"sqlite", "SQLite", "INSERT INTO notes (id, body) VALUES (?, ?)", "SELECT body FROM notes WHERE id = ?", {}},
+      {"mariadb", "MariaDB", "INSERT INTO notes (id, body) VALUES (?, ?)", "SELECT body FROM notes WHERE id = ?", {}},
+      {"postgres",
+       "PostgreSQL",
+       "INSERT INTO notes (id, body) VALUES ($1, $2)",
+       "SELECT body FROM notes WHERE id = $1",
+       {}},
+  };
+  for (auto& e : engines) e.app = Made(fmt::format("Notes on {}", e.label), e.key);
+  apps->Stop();
+  for (auto& e : engines) {
+    ASSERT_FALSE(e.app.Handle.empty()) << e.key;
+    ASSERT_NO_FATAL_FAILURE(RunPending(e.app));
+    ASSERT_NO_FATAL_FAILURE(OnRecords(e.app, {"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL)"}));
+  }
+  auto resolved = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
+  ASSERT_OK(resolved);
+  const auto schema = resolved->second.Schema("app_data");
+  ASSERT_TRUE(schema);
+  const std::string which = base::Json::parse(schema->InputSchema)["properties"]["app"]["description"];
+  for (const auto& e : engines) {
+    SCOPED_TRACE(e.key);
+    EXPECT_THAT(which, HasSubstr(fmt::format("{}: Notes on {} ({})", e.app.Handle, e.label, e.label)));
+    auto call = [&](const std::string& sql, const base::Json& params) {
+      base::Json args = {{"app", e.app.Handle}, {"sql", sql}, {"params", params}};
+      return Said(resolved->second, ctx,
+                  tool::Call{.WorkspaceID = ws.ID, .UserID = owner.ID, .Name = "app_data", .Args = args.dump()});
+    };
+    auto added = call(e.insert, {7, "it's \"quoted\""});
+    EXPECT_EQ(added["rows_affected"], 1) << added;
+    auto read = call(e.select, {7});
+    EXPECT_EQ(read["rows"], (base::Json{{"it's \"quoted\""}})) << read;
+    auto hidden = call("SELECT * FROM app_db_version", base::Json::array());
+    EXPECT_EQ(hidden["kind"], "bad_arguments") << hidden;
+  }
 }
 
 }  // namespace
