@@ -377,6 +377,110 @@ TEST_F(AppWorkshopTest, AppDataReachesEachAppAsFarAsItsSettingsAllow) {
   EXPECT_FALSE(none->second.Handlers.contains("app_data"));
 }
 
+// Whole turns on the vendor fixture's model that calls what the person's
+// words name.
+class AppTurnTest : public AppWorkshopTest {
+ protected:
+  void SetUp() override {
+    AppWorkshopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(BuildApps());
+    GroupWith("builders", {"apps:build"}, owner.ID);
+    ASSERT_OK(a->Seeds->SyncTools(ctx, ws.ID));
+    ASSERT_OK(a->Seeds->SeedPersonalGateway(ctx, ws.ID));
+    model::AIVendor v;
+    v.WorkspaceID = ws.ID;
+    v.VendorKey = "anthropic";
+    v.Name = "Fixture";
+    v.BaseURL = server.BaseURL();
+    v.Credentials = a->AI->SealCredentials("sk-fixture").value();
+    v.Status = "active";
+    ASSERT_OK(st->Vendors().Create(ctx, v, {owner.ID, "Ada"}));
+    model::AIModel m;
+    m.WorkspaceID = ws.ID;
+    m.VendorID = v.ID;
+    m.ModelKey = "claude-call";
+    m.Type = "chat";
+    m.ContextWindow = 200000;
+    m.Status = "active";
+    ASSERT_OK(st->AIModels().Create(ctx, m, {owner.ID, "Ada"}));
+    model_id = m.ID;
+  }
+
+  // A turn of the owner in a new chat in which the model calls the tool
+  // with the arguments; the chat's tool calls once the turn has stopped.
+  std::vector<model::ToolCall> Turn(const base::Json& called, int64_t& session_id) {
+    model::AgentSession chat;
+    chat.WorkspaceID = ws.ID;
+    chat.UserID = owner.ID;
+    chat.Channel = "chat";
+    EXPECT_OK(st->Agent().CreateSession(ctx, chat));
+    session_id = chat.ID;
+    auto resolved = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .SessionID = chat.ID});
+    EXPECT_OK(resolved);
+    if (!resolved) return {};
+    agent::Turn t;
+    t.WorkspaceID = ws.ID;
+    t.UserID = owner.ID;
+    t.SessionID = chat.ID;
+    Conversations::Apply(t, resolved->first, std::move(resolved->second));
+    t.ModelID = model_id;
+    t.Prompt = called.dump();
+    auto started = a->Runs->Start(ctx, t);
+    EXPECT_OK(started);
+    EXPECT_TRUE(kuv::testing::Eventually([&] { return a->Runs->Live() == 0; }));
+    std::vector<model::ToolCall> calls;
+    auto steps = st->Agent().Transcript(ctx, chat.ID);
+    EXPECT_OK(steps);
+    if (!steps) return calls;
+    for (const auto& step : *steps) calls.insert(calls.end(), step.ToolCalls.begin(), step.ToolCalls.end());
+    return calls;
+  }
+
+  vendorfixture::Server server;
+  int64_t model_id = 0;
+};
+
+TEST_F(AppTurnTest, AnAppsCallRunsTheToolItNamesUnderTheTurnsOwnApprovalRules) {
+  model::Artifact app = Made("Team notes");
+  apps->Stop();
+  ASSERT_OK(workshop::SaveActions(apps->Root() + "/" + app.Handle,
+                                  {{"add", "Add a note", "Adds a note.", "", true, "Notes"}}));
+  // The clock asks a person first in this workspace.
+  auto rows = st->Tools().List(ctx, ws.ID);
+  ASSERT_OK(rows);
+  for (auto row : *rows) {
+    if (row.Name != "current_time") continue;
+    row.RequiresApproval = true;
+    ASSERT_OK(st->Tools().Update(ctx, row, {}));
+  }
+
+  int64_t chat = 0;
+  auto asked =
+      Turn({{"name", "apps"},
+            {"arguments", {{"operation", "call"}, {"tool", "current_time"}, {"arguments", base::Json::object()}}}},
+           chat);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].ToolName, "current_time");
+  EXPECT_EQ(asked[0].Status, "approval_required");
+  auto cards = st->Parks().OpenParks(ctx, chat);
+  ASSERT_OK(cards);
+  ASSERT_EQ(cards->size(), 1u);
+  EXPECT_EQ(cards->front().ToolName, "current_time");
+  EXPECT_EQ(st->Agent().GetSession(ctx, ws.ID, chat)->Status, "waiting_approval");
+
+  // An action is one of the turn's tools on demand: the call reaches its
+  // handler, never the apps tool's own.
+  const std::string add = "app_" + app.Handle + "__add";
+  auto acted = Turn(
+      {{"name", "apps"}, {"arguments", {{"operation", "call"}, {"tool", add}, {"arguments", {{"body", "x"}}}}}}, chat);
+  ASSERT_EQ(acted.size(), 1u);
+  EXPECT_EQ(acted[0].ToolName, add);
+  EXPECT_EQ(acted[0].Args, R"({"body":"x"})");
+  EXPECT_THAT(std::string(acted[0].Result), HasSubstr("the app has not been published yet"));
+  EXPECT_THAT(std::string(acted[0].Result), Not(HasSubstr("cannot run an action by itself")));
+}
+
 // Every engine the apps keep their records on: the apps' MariaDB server
 // and this machine's PostgreSQL installation, besides SQLite.
 class AppDataOnEveryEngine : public testutil::AppsOnMariaDB {
