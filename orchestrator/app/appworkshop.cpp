@@ -199,7 +199,9 @@ class AppWorkshop final : public apptools::Workshop {
     const std::string prefix = fmt::format("/apps/{}/~", art_.Handle);
     if (pass.starts_with(prefix)) pass.erase(0, prefix.size());
     if (pass.ends_with('/')) pass.pop_back();
-    const std::string url = fmt::format("{}{}#{}", a_.Apps->KuvURL(), screens->Base, screen);
+    // The person's browser opens the door on the server's own listening
+    // port: the port apps call back on answers nothing else.
+    const std::string url = fmt::format("http://127.0.0.1:{}{}#{}", a_.Apps->MainPort(), screens->Base, screen);
     auto answer = LookThrough(ctx, tools::machine::Browse(a_.Computers.get()), url, pass, screen, call);
     if (!answer) return Fail(answer.error());
     AppScreen(screen);

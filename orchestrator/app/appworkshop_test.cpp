@@ -377,6 +377,123 @@ TEST_F(AppWorkshopTest, AppDataReachesEachAppAsFarAsItsSettingsAllow) {
   EXPECT_FALSE(none->second.Handlers.contains("app_data"));
 }
 
+// The first node on the search path; empty when there is none.
+std::string NodeProgram() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "" : path;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+  }
+  return "";
+}
+
+// The screens of the app that app_look opens: a page whose script names
+// the screen it was opened at in its title, and that asks for a script
+// that is not there.
+constexpr std::string_view kLookedAtScreens = R"(const http = require('http');
+const base = process.env.APP_SCREENS_BASE;
+http.createServer((req, res) => {
+  if (req.url === base + 'screen.js') {
+    res.writeHead(200, {'Content-Type': 'text/javascript'});
+    res.end('document.title = "Notes " + location.hash;');
+    return;
+  }
+  if (!req.url.startsWith(base) || req.url.includes('missing')) {
+    res.writeHead(404);
+    res.end('not here');
+    return;
+  }
+  res.writeHead(200, {'Content-Type': 'text/html'});
+  res.end('<!doctype html><title>Notes</title><h1>Notes</h1>' +
+          '<script src="screen.js"></script><script src="missing.js"></script>');
+}).listen(Number(process.env.APP_SCREENS_PORT), '127.0.0.1');
+)";
+
+TEST_F(AppWorkshopTest, LookOpensTheScreenInThePersonsBrowserAndNeverShowsThePass) {
+  const std::string node = NodeProgram();
+  const std::string peers = std::string(KUV_SOURCE_DIR) + "/tests/e2e";
+  if (node.empty() || !std::filesystem::exists(peers + "/node_modules/playwright-core/package.json")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "node or the e2e peers are not installed under CI";
+    GTEST_SKIP() << "node or the e2e peers (npm ci in tests/e2e) are not installed";
+  }
+  auto port = apprunner::FreePort(0);
+  ASSERT_OK(port);
+  cfg.HTTPAddr = fmt::format("127.0.0.1:{}", *port);
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  GroupWith("builders", {"apps:build"}, owner.ID);
+  model::Artifact app = Made("Team notes");
+  apps->Stop();
+  const std::string root = cfg.AppsDir + "/" + app.Handle;
+  ASSERT_NO_FATAL_FAILURE(UseSmallApp(root));
+  std::ofstream(root + "/web/dev.js", std::ios::trunc) << kLookedAtScreens;
+  apprunner::UpResult up = apps->DevelopApp(ctx, app);
+  ASSERT_FALSE(up.Err) << up.Err->Message() << apprunner::BuildLog(root, 30);
+  ASSERT_TRUE(up.State.Screens);
+  const std::string base = up.State.Screens->Base;
+  const std::string pass = base.substr(base.find('~') + 1, base.size() - base.find('~') - 2);
+  ASSERT_GE(pass.size(), 16u) << base;
+
+  auto served = base::WithCancel(base::Context::Background());
+  std::thread serving([&] { (void)api::serve::Serve(served.first, *a); });
+  std::unique_ptr<supervise::Program> peer;
+  // On every way out: the browser, the app and the server stop.
+  struct Ending {
+    std::function<void()> end;
+    ~Ending() { end(); }
+  } ending{[&] {
+    if (peer) {
+      (void)peer->Stop();
+      (void)peer->Wait();
+    }
+    apps->StopApp(app.ID, true);
+    served.second();
+    serving.join();
+  }};
+  const std::string log = dir + "/browser.log";
+  const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  supervise::Command cmd{.Path = node,
+                         .Args = {peers + "/peers/browser_computer.mjs"},
+                         .Env = {fmt::format("KUV_URL=http://127.0.0.1:{}", *port), "KUV_EMAIL=ada@example.com",
+                                 "KUV_PASSWORD=pw", "KUV_DEVICE=laptop", "HOME=" + dir},
+                         .Stderr = err};
+  auto started = supervise::Start(cmd);
+  ::close(err);
+  ASSERT_OK(started);
+  peer = std::move(*started);
+  auto read_log = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(kuv::testing::Eventually(
+      [&] { return tools::machine::Speaks(a->Computers.get(), owner.ID, "laptop", "browser"); },
+      std::chrono::seconds(20)))
+      << read_log();
+
+  auto resolved =
+      a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = "laptop", .SessionID = *app.SessionID});
+  ASSERT_OK(resolved);
+  ASSERT_EQ(resolved->second.Schemas.back().Name, "app_look");
+  auto looked = resolved->second.Handlers.at("app_look")(
+      ctx, tool::Call{.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = "laptop", .Name = "app_look", .Args = ""});
+  ASSERT_OK(looked);
+  EXPECT_TRUE(looked->Err.empty()) << looked->Content << read_log();
+  EXPECT_EQ(looked->Content.find(pass), std::string::npos) << looked->Content;
+  const base::Json answer = base::Json::parse(looked->Content, nullptr, false);
+  EXPECT_EQ(answer["screen"], "/");
+  EXPECT_EQ(answer["title"], "Notes #/");
+  ASSERT_EQ(answer["failed"].size(), 1u) << answer;
+  EXPECT_EQ(answer["failed"][0]["status"], 404);
+  EXPECT_EQ(answer["failed"][0]["url"],
+            fmt::format("http://127.0.0.1:{}/apps/{}/~\u2026/missing.js", *port, app.Handle));
+  EXPECT_FALSE(answer.contains("note"));
+  auto screens = hub->OfType("app");
+  ASSERT_FALSE(screens.empty());
+  EXPECT_EQ(screens.back().Value["payload"], (base::Json{{"id", app.UID}, {"screen", "/"}}));
+}
+
 // Whole turns on the vendor fixture's model that calls what the person's
 // words name.
 class AppTurnTest : public AppWorkshopTest {
