@@ -220,8 +220,10 @@ TEST_F(AppWorkshopTest, OnlyTheConversationThatBuildsTheAppGetsItsToolsLast) {
   model::User bob = MakeUser("bob@example.com", "pw", {ws.ID});
   auto bobs = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = bob.ID});
   ASSERT_OK(bobs);
-  EXPECT_FALSE(bobs->second.Schema("apps"));
-  EXPECT_FALSE(bobs->second.Handlers.contains("apps"));
+  for (const char* tool : {"apps", "app_data"}) {
+    EXPECT_FALSE(bobs->second.Schema(tool)) << tool;
+    EXPECT_FALSE(bobs->second.Handlers.contains(tool)) << tool;
+  }
   EXPECT_THAT(plain->first.SystemPrompt, Not(HasSubstr("The app this conversation builds")));
 }
 
