@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/approval.h"
 #include "agent/turn.h"
 #include "api/serve/serve.h"
 #include "app/appdata.h"
@@ -526,30 +527,43 @@ class AppTurnTest : public AppWorkshopTest {
     model_id = m.ID;
   }
 
-  // A turn of the owner in a new chat in which the model calls the tool
-  // with the arguments; the chat's tool calls once the turn has stopped.
-  std::vector<model::ToolCall> Turn(const base::Json& called, int64_t& session_id) {
+  int64_t NewChat() {
     model::AgentSession chat;
     chat.WorkspaceID = ws.ID;
     chat.UserID = owner.ID;
     chat.Channel = "chat";
     EXPECT_OK(st->Agent().CreateSession(ctx, chat));
-    session_id = chat.ID;
-    auto resolved = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .SessionID = chat.ID});
+    return chat.ID;
+  }
+
+  // A turn of the owner in the chat in which the model calls the tool with
+  // the arguments (a resumed turn goes on from the call it resumes); the
+  // run once it has stopped.
+  std::shared_ptr<run::Run> Turn(int64_t chat, const base::Json& called, std::optional<agent::Resume> resume = {}) {
+    auto resolved = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .SessionID = chat});
     EXPECT_OK(resolved);
-    if (!resolved) return {};
+    if (!resolved) return nullptr;
     agent::Turn t;
     t.WorkspaceID = ws.ID;
     t.UserID = owner.ID;
-    t.SessionID = chat.ID;
+    t.SessionID = chat;
     Conversations::Apply(t, resolved->first, std::move(resolved->second));
     t.ModelID = model_id;
-    t.Prompt = called.dump();
+    if (resume) {
+      t.Resume = std::move(*resume);
+    } else {
+      t.Prompt = called.dump();
+    }
     auto started = a->Runs->Start(ctx, t);
     EXPECT_OK(started);
-    EXPECT_TRUE(kuv::testing::Eventually([&] { return a->Runs->Live() == 0; }));
+    EXPECT_TRUE(kuv::testing::Eventually([&] { return a->Runs->Live() == 0; }, std::chrono::seconds(60)));
+    return started ? *started : nullptr;
+  }
+
+  // The chat's tool calls, in order.
+  std::vector<model::ToolCall> CallsOf(int64_t chat) {
     std::vector<model::ToolCall> calls;
-    auto steps = st->Agent().Transcript(ctx, chat.ID);
+    auto steps = st->Agent().Transcript(ctx, chat);
     EXPECT_OK(steps);
     if (!steps) return calls;
     for (const auto& step : *steps) calls.insert(calls.end(), step.ToolCalls.begin(), step.ToolCalls.end());
@@ -574,11 +588,10 @@ TEST_F(AppTurnTest, AnAppsCallRunsTheToolItNamesUnderTheTurnsOwnApprovalRules) {
     ASSERT_OK(st->Tools().Update(ctx, row, {}));
   }
 
-  int64_t chat = 0;
-  auto asked =
-      Turn({{"name", "apps"},
-            {"arguments", {{"operation", "call"}, {"tool", "current_time"}, {"arguments", base::Json::object()}}}},
-           chat);
+  const int64_t chat = NewChat();
+  Turn(chat, {{"name", "apps"},
+              {"arguments", {{"operation", "call"}, {"tool", "current_time"}, {"arguments", base::Json::object()}}}});
+  auto asked = CallsOf(chat);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].ToolName, "current_time");
   EXPECT_EQ(asked[0].Status, "approval_required");
@@ -591,13 +604,87 @@ TEST_F(AppTurnTest, AnAppsCallRunsTheToolItNamesUnderTheTurnsOwnApprovalRules) {
   // An action is one of the turn's tools on demand: the call reaches its
   // handler, never the apps tool's own.
   const std::string add = "app_" + app.Handle + "__add";
-  auto acted = Turn(
-      {{"name", "apps"}, {"arguments", {{"operation", "call"}, {"tool", add}, {"arguments", {{"body", "x"}}}}}}, chat);
+  const int64_t other = NewChat();
+  Turn(other,
+       {{"name", "apps"}, {"arguments", {{"operation", "call"}, {"tool", add}, {"arguments", {{"body", "x"}}}}}});
+  auto acted = CallsOf(other);
   ASSERT_EQ(acted.size(), 1u);
   EXPECT_EQ(acted[0].ToolName, add);
   EXPECT_EQ(acted[0].Args, R"({"body":"x"})");
   EXPECT_THAT(std::string(acted[0].Result), HasSubstr("the app has not been published yet"));
   EXPECT_THAT(std::string(acted[0].Result), Not(HasSubstr("cannot run an action by itself")));
+}
+
+TEST_F(AppTurnTest, ARiskyChangeOfKeptRecordsIsAskedOnItsTrialsCardAndRunsOnceApproved) {
+  model::Artifact app = Made("Team notes");
+  apps->Stop();
+  const std::string root = cfg.AppsDir + "/" + app.Handle;
+  ASSERT_NO_FATAL_FAILURE(UseSmallApp(root));
+  ASSERT_NO_FATAL_FAILURE(RunPending(app));
+  struct Stopping {
+    AppsRuntime* apps;
+    int64_t id;
+    ~Stopping() { apps->StopApp(id, true); }
+  } stopping{apps, app.ID};
+  ASSERT_NO_FATAL_FAILURE(OnRecords(app, {"INSERT INTO notes (body) VALUES ('one')"}));
+  std::ofstream(root + "/server/migrations/0003_gone.sql") << "DROP TABLE notes;\n";
+  const int64_t chat = *app.SessionID;
+
+  Turn(chat, {{"name", "app_run"}, {"arguments", base::Json::object()}});
+  auto tried = apps->TriedChange(app.ID);
+  ASSERT_TRUE(tried);
+  EXPECT_TRUE(tried->Risky);
+  ASSERT_FALSE(CallsOf(chat).empty());
+  EXPECT_THAT(CallsOf(chat).back().Result, HasSubstr(tried->Change));
+
+  // Asked: the card is the trial's.
+  auto asking = Turn(chat, {{"name", "app_change_structure"}, {"arguments", {{"change", tried->Change}}}});
+  ASSERT_NE(asking, nullptr);
+  std::optional<base::Json> card;
+  for (const auto& f : asking->Frames()) {
+    if (f.Type == "confirm_request" && f.Message) card = *f.Message;
+  }
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card)["title"], tried->Title) << *card;
+  EXPECT_THAT(card->dump(), HasSubstr(base::Json(tried->Prompt).dump())) << *card;
+  auto parks = st->Parks().OpenParks(ctx, chat);
+  ASSERT_OK(parks);
+  ASSERT_EQ(parks->size(), 1u);
+  EXPECT_EQ(parks->front().ToolName, "app_change_structure");
+  auto shape = apps->ServerFor("sqlite")->Shape(ctx, "app_" + app.Handle);
+  ASSERT_OK(shape);
+  EXPECT_TRUE(shape->contains("notes")) << "nothing changed before the approval";
+
+  // Approved: made, and the app runs with it.
+  const std::string token = (*card)["token"];
+  auto claimed = st->Parks().ClaimPark(ctx, agent::HashToken(token), "approved", ws.ID, owner.ID);
+  ASSERT_OK(claimed);
+  Turn(chat, {}, agent::Resume{*claimed, true, token});
+  const model::ToolCall made = CallsOf(chat).back();
+  EXPECT_EQ(made.ToolName, "app_change_structure");
+  EXPECT_EQ(made.Status, "completed") << made.Result;
+  EXPECT_EQ(base::Json::parse(made.Result, nullptr, false)["running"], true) << made.Result;
+  EXPECT_EQ(apps->DevState(app.ID).Status, apprunner::kRunning);
+  auto left = workshop::Pending(root);
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->empty()) << "the change is not recorded as made";
+
+  // A migration edited after app_run named its change is refused at the
+  // check, and nobody is asked.
+  std::ofstream(root + "/server/migrations/0004_again.sql") << "DROP TABLE notes;\n";
+  Turn(chat, {{"name", "app_run"}, {"arguments", base::Json::object()}});
+  auto second = apps->TriedChange(app.ID);
+  ASSERT_TRUE(second);
+  ASSERT_NE(second->Change, tried->Change);
+  std::ofstream(root + "/server/migrations/0004_again.sql", std::ios::trunc) << "DROP TABLE notes;\nSELECT 1;\n";
+  Turn(chat, {{"name", "app_change_structure"}, {"arguments", {{"change", second->Change}}}});
+  const model::ToolCall refused = CallsOf(chat).back();
+  EXPECT_EQ(refused.ToolName, "app_change_structure");
+  EXPECT_NE(refused.Status, "approval_required");
+  EXPECT_THAT(refused.Result, HasSubstr("are not the ones that change named any more"));
+  parks = st->Parks().OpenParks(ctx, chat);
+  ASSERT_OK(parks);
+  EXPECT_TRUE(parks->empty());
 }
 
 // Every engine the apps keep their records on: the apps' MariaDB server
