@@ -415,88 +415,6 @@ http.createServer((req, res) => {
 }).listen(Number(process.env.APP_SCREENS_PORT), '127.0.0.1');
 )";
 
-TEST_F(AppWorkshopTest, LookOpensTheScreenInThePersonsBrowserAndNeverShowsThePass) {
-  const std::string node = NodeProgram();
-  const std::string peers = std::string(KUV_SOURCE_DIR) + "/tests/e2e";
-  if (node.empty() || !std::filesystem::exists(peers + "/node_modules/playwright-core/package.json")) {
-    if (std::getenv("CI") != nullptr) FAIL() << "node or the e2e peers are not installed under CI";
-    GTEST_SKIP() << "node or the e2e peers (npm ci in tests/e2e) are not installed";
-  }
-  auto port = apprunner::FreePort(0);
-  ASSERT_OK(port);
-  cfg.HTTPAddr = fmt::format("127.0.0.1:{}", *port);
-  ASSERT_NO_FATAL_FAILURE(BuildApps());
-  GroupWith("builders", {"apps:build"}, owner.ID);
-  model::Artifact app = Made("Team notes");
-  apps->Stop();
-  const std::string root = cfg.AppsDir + "/" + app.Handle;
-  ASSERT_NO_FATAL_FAILURE(UseSmallApp(root));
-  std::ofstream(root + "/web/dev.js", std::ios::trunc) << kLookedAtScreens;
-  apprunner::UpResult up = apps->DevelopApp(ctx, app);
-  ASSERT_FALSE(up.Err) << up.Err->Message() << apprunner::BuildLog(root, 30);
-  ASSERT_TRUE(up.State.Screens);
-  const std::string base = up.State.Screens->Base;
-  const std::string pass = base.substr(base.find('~') + 1, base.size() - base.find('~') - 2);
-  ASSERT_GE(pass.size(), 16u) << base;
-
-  auto served = base::WithCancel(base::Context::Background());
-  std::thread serving([&] { (void)api::serve::Serve(served.first, *a); });
-  std::unique_ptr<supervise::Program> peer;
-  // On every way out: the browser, the app and the server stop.
-  struct Ending {
-    std::function<void()> end;
-    ~Ending() { end(); }
-  } ending{[&] {
-    if (peer) {
-      (void)peer->Stop();
-      (void)peer->Wait();
-    }
-    apps->StopApp(app.ID, true);
-    served.second();
-    serving.join();
-  }};
-  const std::string log = dir + "/browser.log";
-  const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  supervise::Command cmd{.Path = node,
-                         .Args = {peers + "/peers/browser_computer.mjs"},
-                         .Env = {fmt::format("KUV_URL=http://127.0.0.1:{}", *port), "KUV_EMAIL=ada@example.com",
-                                 "KUV_PASSWORD=pw", "KUV_DEVICE=laptop", "HOME=" + dir},
-                         .Stderr = err};
-  auto started = supervise::Start(cmd);
-  ::close(err);
-  ASSERT_OK(started);
-  peer = std::move(*started);
-  auto read_log = [&] {
-    std::ifstream in(log);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  EXPECT_TRUE(kuv::testing::Eventually(
-      [&] { return tools::machine::Speaks(a->Computers.get(), owner.ID, "laptop", "browser"); },
-      std::chrono::seconds(20)))
-      << read_log();
-
-  auto resolved =
-      a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = "laptop", .SessionID = *app.SessionID});
-  ASSERT_OK(resolved);
-  ASSERT_EQ(resolved->second.Schemas.back().Name, "app_look");
-  auto looked = resolved->second.Handlers.at("app_look")(
-      ctx, tool::Call{.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = "laptop", .Name = "app_look", .Args = ""});
-  ASSERT_OK(looked);
-  EXPECT_TRUE(looked->Err.empty()) << looked->Content << read_log();
-  EXPECT_EQ(looked->Content.find(pass), std::string::npos) << looked->Content;
-  const base::Json answer = base::Json::parse(looked->Content, nullptr, false);
-  EXPECT_EQ(answer["screen"], "/");
-  EXPECT_EQ(answer["title"], "Notes #/");
-  ASSERT_EQ(answer["failed"].size(), 1u) << answer;
-  EXPECT_EQ(answer["failed"][0]["status"], 404);
-  EXPECT_EQ(answer["failed"][0]["url"],
-            fmt::format("http://127.0.0.1:{}/apps/{}/~\u2026/missing.js", *port, app.Handle));
-  EXPECT_FALSE(answer.contains("note"));
-  auto screens = hub->OfType("app");
-  ASSERT_FALSE(screens.empty());
-  EXPECT_EQ(screens.back().Value["payload"], (base::Json{{"id", app.UID}, {"screen", "/"}}));
-}
-
 // Whole turns on the vendor fixture's model that calls what the person's
 // words name.
 class AppTurnTest : public AppWorkshopTest {
@@ -504,6 +422,10 @@ class AppTurnTest : public AppWorkshopTest {
   void SetUp() override {
     AppWorkshopTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // A port of its own, where a person's browser opens the app's door.
+    auto port = apprunner::FreePort(0);
+    ASSERT_OK(port);
+    cfg.HTTPAddr = fmt::format("127.0.0.1:{}", *port);
     ASSERT_NO_FATAL_FAILURE(BuildApps());
     GroupWith("builders", {"apps:build"}, owner.ID);
     ASSERT_OK(a->Seeds->SyncTools(ctx, ws.ID));
@@ -540,7 +462,7 @@ class AppTurnTest : public AppWorkshopTest {
   // the arguments (a resumed turn goes on from the call it resumes); the
   // run once it has stopped.
   std::shared_ptr<run::Run> Turn(int64_t chat, const base::Json& called, std::optional<agent::Resume> resume = {}) {
-    auto resolved = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .SessionID = chat});
+    auto resolved = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = device, .SessionID = chat});
     EXPECT_OK(resolved);
     if (!resolved) return nullptr;
     agent::Turn t;
@@ -548,6 +470,7 @@ class AppTurnTest : public AppWorkshopTest {
     t.UserID = owner.ID;
     t.SessionID = chat;
     Conversations::Apply(t, resolved->first, std::move(resolved->second));
+    t.DeviceID = device;
     t.ModelID = model_id;
     if (resume) {
       t.Resume = std::move(*resume);
@@ -572,6 +495,7 @@ class AppTurnTest : public AppWorkshopTest {
 
   vendorfixture::Server server;
   int64_t model_id = 0;
+  std::string device;  // the person's linked computer in the turns; none when empty
 };
 
 TEST_F(AppTurnTest, AnAppsCallRunsTheToolItNamesUnderTheTurnsOwnApprovalRules) {
@@ -685,6 +609,105 @@ TEST_F(AppTurnTest, ARiskyChangeOfKeptRecordsIsAskedOnItsTrialsCardAndRunsOnceAp
   parks = st->Parks().OpenParks(ctx, chat);
   ASSERT_OK(parks);
   EXPECT_TRUE(parks->empty());
+}
+
+TEST_F(AppTurnTest, LookOpensTheScreenInThePersonsBrowserAndNeverShowsThePass) {
+  const std::string node = NodeProgram();
+  const std::string peers = std::string(KUV_SOURCE_DIR) + "/tests/e2e";
+  if (node.empty() || !std::filesystem::exists(peers + "/node_modules/playwright-core/package.json")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "node or the e2e peers are not installed under CI";
+    GTEST_SKIP() << "node or the e2e peers (npm ci in tests/e2e) are not installed";
+  }
+  const int port = apps->MainPort();
+  ASSERT_GT(port, 0);
+  model::Artifact app = Made("Team notes");
+  apps->Stop();
+  const std::string root = cfg.AppsDir + "/" + app.Handle;
+  ASSERT_NO_FATAL_FAILURE(UseSmallApp(root));
+  std::ofstream(root + "/web/dev.js", std::ios::trunc) << kLookedAtScreens;
+  apprunner::UpResult up = apps->DevelopApp(ctx, app);
+  ASSERT_FALSE(up.Err) << up.Err->Message() << apprunner::BuildLog(root, 30);
+  ASSERT_TRUE(up.State.Screens);
+  const std::string base = up.State.Screens->Base;
+  const std::string pass = base.substr(base.find('~') + 1, base.size() - base.find('~') - 2);
+  ASSERT_GE(pass.size(), 16u) << base;
+
+  auto served = base::WithCancel(base::Context::Background());
+  std::thread serving([&] { (void)api::serve::Serve(served.first, *a); });
+  std::unique_ptr<supervise::Program> peer;
+  // On every way out: the browser, the app and the server stop.
+  struct Ending {
+    std::function<void()> end;
+    ~Ending() { end(); }
+  } ending{[&] {
+    if (peer) {
+      (void)peer->Stop();
+      (void)peer->Wait();
+    }
+    apps->StopApp(app.ID, true);
+    served.second();
+    serving.join();
+  }};
+  const std::string log = dir + "/browser.log";
+  const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  supervise::Command cmd{.Path = node,
+                         .Args = {peers + "/peers/browser_computer.mjs"},
+                         .Env = {fmt::format("KUV_URL=http://127.0.0.1:{}", port), "KUV_EMAIL=ada@example.com",
+                                 "KUV_PASSWORD=pw", "KUV_DEVICE=laptop", "HOME=" + dir},
+                         .Stderr = err};
+  auto started = supervise::Start(cmd);
+  ::close(err);
+  ASSERT_OK(started);
+  peer = std::move(*started);
+  auto read_log = [&] {
+    std::ifstream in(log);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(kuv::testing::Eventually(
+      [&] { return tools::machine::Speaks(a->Computers.get(), owner.ID, "laptop", "browser"); },
+      std::chrono::seconds(20)))
+      << read_log();
+
+  auto resolved =
+      a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = "laptop", .SessionID = *app.SessionID});
+  ASSERT_OK(resolved);
+  ASSERT_EQ(resolved->second.Schemas.back().Name, "app_look");
+
+  // In a turn of the building conversation. What is stored, what the turn
+  // streamed and what the model is sent never hold the pass.
+  device = "laptop";
+  auto run = Turn(*app.SessionID, {{"name", "app_look"}, {"arguments", {{"screen", " / "}}}});
+  ASSERT_NE(run, nullptr);
+  auto steps = st->Agent().Transcript(ctx, *app.SessionID);
+  ASSERT_OK(steps);
+  std::optional<model::ToolCall> looked;
+  for (const auto& step : *steps) {
+    EXPECT_EQ(step.Text.find(pass), std::string::npos) << step.Text;
+    for (const auto& c : step.ToolCalls) {
+      if (c.ToolName == "app_look") looked = c;
+      EXPECT_EQ(c.Args.find(pass), std::string::npos) << c.Args;
+      EXPECT_EQ(c.Result.find(pass), std::string::npos) << c.Result;
+    }
+  }
+  for (const auto& f : run->Frames()) {
+    const std::string streamed = f.Message ? f.Message->dump() : "";
+    EXPECT_EQ(streamed.find(pass), std::string::npos) << streamed;
+  }
+  for (const auto& sent : server.Requests()) EXPECT_EQ(sent.Body.find(pass), std::string::npos);
+
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->Status, "completed") << looked->Result << read_log();
+  const base::Json answer = base::Json::parse(looked->Result, nullptr, false);
+  EXPECT_EQ(answer["screen"], "/");
+  EXPECT_EQ(answer["title"], "Notes #/");
+  ASSERT_EQ(answer["failed"].size(), 1u) << answer;
+  EXPECT_EQ(answer["failed"][0]["status"], 404);
+  EXPECT_EQ(answer["failed"][0]["url"],
+            fmt::format("http://127.0.0.1:{}/apps/{}/~\u2026/missing.js", port, app.Handle));
+  EXPECT_FALSE(answer.contains("note"));
+  auto screens = hub->OfType("app");
+  ASSERT_FALSE(screens.empty());
+  EXPECT_EQ(screens.back().Value["payload"], (base::Json{{"id", app.UID}, {"screen", "/"}}));
 }
 
 // Every engine the apps keep their records on: the apps' MariaDB server
