@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/appdata.h"
 #include "app/apps.h"
 #include "app/customtools.h"
 #include "apprunner/runner.h"
@@ -39,11 +40,17 @@ namespace {
 const std::set<std::string, std::less<>> kTakenFromBuilding = {"terminal", "write_file", "edit_file"};
 constexpr std::array<std::string_view, 3> kReaders = {"read_file", "find_files", "search_files"};
 
-std::string EngineName(std::string_view key) {
+// The display name of an engine; empty for a key it does not know.
+std::string EngineLabel(std::string_view key) {
   if (key == "mariadb") return "MariaDB";
   if (key == "postgres") return "PostgreSQL";
   if (key == "sqlite") return "SQLite";
-  return std::string(key);
+  return {};
+}
+
+std::string EngineName(std::string_view key) {
+  std::string label = EngineLabel(key);
+  return label.empty() ? std::string(key) : label;
 }
 
 std::string TemplateLabel(std::string_view kind) {
@@ -192,7 +199,9 @@ class AppWorkshop final : public apptools::Workshop {
     const std::string prefix = fmt::format("/apps/{}/~", art_.Handle);
     if (pass.starts_with(prefix)) pass.erase(0, prefix.size());
     if (pass.ends_with('/')) pass.pop_back();
-    const std::string url = fmt::format("{}{}#{}", a_.Apps->KuvURL(), screens->Base, screen);
+    // The person's browser opens the door on the server's own listening
+    // port: the port apps call back on answers nothing else.
+    const std::string url = fmt::format("http://127.0.0.1:{}{}#{}", a_.Apps->MainPort(), screens->Base, screen);
     auto answer = LookThrough(ctx, tools::machine::Browse(a_.Computers.get()), url, pass, screen, call);
     if (!answer) return Fail(answer.error());
     AppScreen(screen);
@@ -287,8 +296,10 @@ Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loado
   if (!person) return Fail(person.error());
 
   std::vector<apptools::Usable> usable;
+  std::vector<apptools::Reachable> reachable;
   for (const auto& art : turn->Usable) {
     view.Apps.push_back({.App = art, .Mine = art.UserID == person->ID});
+    const bool builds = turn->Builds && turn->Builds->ID == art.ID;
     apptools::Usable entry{.Handle = art.Handle, .Name = art.Name, .About = AboutApp(art.Description), .Actions = {}};
     entry.Actions = apptools::ActionTools(art.Handle, art.Name, ActionsOf(a, ctx, art, *person));
     for (const auto& action : entry.Actions) {
@@ -298,10 +309,25 @@ Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loado
     }
     view.Apps.back().Actions = static_cast<int64_t>(entry.Actions.size());
     usable.push_back(std::move(entry));
+    if (auto reach = AppDataReach(art, builds)) {
+      view.Apps.back().Records = reach->Access;
+      view.Apps.back().Calls = reach->Calls;
+      reachable.push_back({.Handle = art.Handle,
+                           .Name = art.Name,
+                           .Engine = EngineLabel(art.Database),
+                           .ReadOnly = reach->Access == "read",
+                           .Calls = reach->Calls,
+                           .Query = AppQuery(a, art, builds)});
+    }
   }
   tool::Tool apps = apptools::Use(std::move(usable));
   loadout.Handlers[apps.Schema.Name] = std::move(apps.Handle);
   loadout.Schemas.push_back(std::move(apps.Schema));
+  if (!reachable.empty()) {
+    tool::Tool data = apptools::Data(std::move(reachable), turn->Builds ? turn->Builds->Handle : std::string());
+    loadout.Handlers[data.Schema.Name] = std::move(data.Handle);
+    loadout.Schemas.push_back(std::move(data.Schema));
+  }
   if (turn->Develops) view.EarlierApp = turn->Develops->Name;
   if (turn->Uses) {
     view.UsedApp = turn->Uses->Name;

@@ -1,5 +1,6 @@
 #include "sqlguard/mysql/analyzer.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,14 @@ struct Notes {
   Notes(const Notes&) = delete;
   Notes& operator=(const Notes&) = delete;
 };
+
+// How many "?" placeholders the text holds; none when it cannot be read.
+std::optional<size_t> Placeholders(std::string_view text) {
+  std::optional<Tokens> tokens = Lex(text);
+  if (!tokens) return std::nullopt;
+  return static_cast<size_t>(
+      std::count_if(tokens->list.begin(), tokens->list.end(), [](const Token& t) { return t.type == Tok::kParam; }));
+}
 
 class MySQLAnalyzer final : public Analyzer {
  public:
@@ -99,6 +108,15 @@ class MySQLAnalyzer final : public Analyzer {
     if (std::string refusal = Faithful(*restored, writing, working); !refusal.empty()) {
       v.Decision = Decision();
       v.Refusal = std::move(refusal);
+      return out;
+    }
+    // The values of params fill the placeholders in order: a rewrite that
+    // took one away would give every later one the value before it.
+    if (Placeholders(*restored) != Placeholders(working)) {
+      v.Decision = Decision();
+      v.Refusal =
+          "A value sent in params cannot be read together with a hidden field. Leave it out of what reads the hidden "
+          "field.";
       return out;
     }
     d.SQL = std::move(*restored);

@@ -66,6 +66,24 @@ TEST(MySQLAnalyzerTest, HiddenFieldsReadAsThePlaceholderInSelectFields) {
       });
 }
 
+// The values of a call go beside its statement, one "?" each: they are
+// read, and kept where a hidden field is rewritten.
+TEST(MySQLAnalyzerTest, PlaceholdersAreReadAndKeptInARewrite) {
+  auto g = ShopGuard();
+  ExpectDecisions(*g, {
+                          {"SELECT name FROM users WHERE id = ?", nullptr},
+                          {"INSERT INTO orders (user_id, total) VALUES (?, ?)", nullptr},
+                          {"UPDATE orders SET note = ? WHERE id IN (?, ?)", nullptr},
+                          {"SELECT name, ssn FROM users WHERE id = ? AND name <> ?",
+                           "SELECT `name`, '[hidden]' AS `ssn` FROM `users` WHERE (`id` = ?) AND (`name` <> ?)"},
+                          // The second value would take the first one's place.
+                          {"SELECT CONCAT(ssn, ?) AS s FROM users WHERE id = ?",
+                           "refused: A value sent in params cannot be read together with a hidden field. Leave it out "
+                           "of what reads the hidden field."},
+                          {"SELECT name FROM users WHERE ssn = ?", kFilterSsn},
+                      });
+}
+
 TEST(MySQLAnalyzerTest, HiddenFieldsCannotFilterJoinGroupOrSort) {
   auto g = ShopGuard();
   ExpectDecisions(

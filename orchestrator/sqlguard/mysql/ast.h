@@ -272,7 +272,9 @@ T* As(const NodePtr& n) {
 
 // ---- expressions ----
 
-enum class Lit { kString, kInteger, kDecimal, kFloat, kHex, kBit, kNull, kTrue, kFalse };
+// kParam is a "?" placeholder, whose value the call sends beside the
+// statement.
+enum class Lit { kString, kInteger, kDecimal, kFloat, kHex, kBit, kNull, kTrue, kFalse, kParam };
 
 struct Literal : NodeOf<Kind::kLiteral> {
   Lit lit = Lit::kString;

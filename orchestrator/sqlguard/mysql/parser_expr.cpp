@@ -576,6 +576,12 @@ Node* Parser::Primary() {
       l->lit = Lit::kNull;
       return l;
     }
+    case Tok::kParam: {
+      auto l = New<Literal>();
+      l->lit = Lit::kParam;
+      l->text = Next().text;
+      return l;
+    }
     case Tok::kVariable:
     case Tok::kSystemVariable: {
       auto v = New<Variable>();

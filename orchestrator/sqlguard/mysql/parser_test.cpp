@@ -171,7 +171,6 @@ TEST(ParserTest, UnreadableTexts) {
       "INSERT INTO t (a) VALUES (1) RETURNING a",
       "DELETE FROM t RETURNING a",
       "SELECT 1abc",
-      "SELECT a FROM t WHERE a = ?",
       "SELECT a ` FROM t",
       // A type never holds a statement's end.
       "SELECT CAST(a AS ; SIGNED) FROM t",

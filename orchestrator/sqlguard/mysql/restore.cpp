@@ -188,6 +188,7 @@ Tok LiteralToken(Lit lit) {
     case Lit::kFloat: return Tok::kNumber;
     case Lit::kHex: return Tok::kHex;
     case Lit::kBit: return Tok::kBit;
+    case Lit::kParam: return Tok::kParam;
     default: return Tok::kWord;
   }
 }
@@ -403,6 +404,7 @@ class Printer {
       case Lit::kNull: out.Put("NULL"); break;
       case Lit::kTrue: out.Put("TRUE"); break;
       case Lit::kFalse: out.Put("FALSE"); break;
+      case Lit::kParam: out.Put("?"); break;
     }
     Note(pos, out.size(), LiteralToken(l.lit), LiteralText(l), {}, &l);
   }

@@ -1,12 +1,23 @@
 #include "sqlguard/sqlite/analyzer.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "sqlguard/sqlite/analysis.h"
 #include "sqlguard/sqlite/view.h"
 
 namespace kuv::sqlguard::sqlite {
 namespace {
+
+// The placeholders of the text, in order, as written.
+std::vector<std::string> Placeholders(const Tree& tree) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < tree.Tokens().size(); ++i) {
+    if (tree.Tokens()[i].Kind == TokenKind::kParam) out.emplace_back(tree.TokenText(i));
+  }
+  return out;
+}
 
 class SQLiteAnalyzer final : public Analyzer {
  public:
@@ -27,8 +38,15 @@ class SQLiteAnalyzer final : public Analyzer {
       return Verdict{.Decision = std::move(d)};
     }
     std::string text = a.Print();
-    if (!ReadStatement(text).refusal.empty())
-      return base::Fail(base::Error("the rewritten statement could not be read back"));
+    ReadResult back = ReadStatement(text);
+    if (!back.refusal.empty()) return base::Fail(base::Error("the rewritten statement could not be read back"));
+    // The values of params fill the placeholders by their place: a rewrite
+    // that took one away would give the later ones another value.
+    if (Placeholders(*back.tree) != Placeholders(*read.tree)) {
+      return Verdict{.Refusal =
+                         "A value sent in params cannot be read together with a hidden field. Leave it out of what "
+                         "reads the hidden field."};
+    }
     d.SQL = std::move(text);
     d.Rewritten = true;
     return Verdict{.Decision = std::move(d)};

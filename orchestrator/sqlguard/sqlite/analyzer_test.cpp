@@ -305,6 +305,30 @@ TEST_F(SQLiteAnalyzerTest, HiddenFieldsReadAsThePlaceholderOnTheFile) {
   EXPECT_EQ(*file_.Query("SELECT DISTINCT pay FROM archive"), (Rows{{"[hidden]"}}));
 }
 
+// The values of a call fill its placeholders by their place: a rewrite
+// keeps every placeholder, or the statement is refused.
+TEST_F(SQLiteAnalyzerTest, ARewriteKeepsEveryPlaceholderOrIsRefused) {
+  auto g = Shop();
+  ASSERT_NE(g, nullptr);
+  const std::string refused =
+      "A value sent in params cannot be read together with a hidden field. Leave it out of what reads the hidden "
+      "field.";
+  struct Case {
+    const char* sql;
+    std::string rewritten;  // empty: refused
+  } cases[] = {
+      {"SELECT name, salary FROM staff WHERE id = ? AND note <> ?",
+       "SELECT name, '[hidden]' AS \"salary\" FROM staff WHERE id = ? AND note <> ?"},
+      {"SELECT upper(salary || ?) AS pay FROM staff WHERE id = ?", ""},
+      {"SELECT :a || salary AS pay, name FROM staff WHERE id = :b", ""},
+  };
+  for (const Case& c : cases) {
+    Verdict v = Check(*g, c.sql);
+    EXPECT_EQ(v.Refusal, c.rewritten.empty() ? refused : "") << c.sql;
+    EXPECT_EQ(v.Decision.SQL, c.rewritten) << c.sql;
+  }
+}
+
 TEST_F(SQLiteAnalyzerTest, RefusalsSayWhatIsNotPermitted) {
   auto g = Shop();
   ASSERT_NE(g, nullptr);

@@ -131,6 +131,22 @@ std::string ActionName(std::string_view handle, std::string_view tool_name);
 // What the agent reads of an app's answer to an action.
 Answered ActionResult(int status, std::string_view body);
 
+// ---- The records of the person's apps ------------------------------------------
+
+// An app whose records the turn may reach, and how one call reaches them.
+struct Reachable {
+  std::string Handle;
+  std::string Name;
+  std::string Engine;  // "MariaDB", "PostgreSQL" or "SQLite"
+  bool ReadOnly = false;
+  bool Calls = false;  // its stored procedures and functions may be called
+  tool::Handler Query;
+};
+
+// The app_data tool over the reachable apps; a call that names no app goes
+// to `building`, the app the conversation builds (empty when none).
+tool::Tool Data(std::vector<Reachable> apps, std::string building);
+
 // The text up to its first full stop or line break, that one included;
 // the whole text, trimmed, when there is none or it comes first.
 std::string FirstLine(std::string_view text);

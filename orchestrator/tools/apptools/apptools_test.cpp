@@ -3,6 +3,7 @@
 // answers, and the approval of a change to the app's records.
 #include "tools/apptools/apptools.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "apprunner/smoke.h"
@@ -544,6 +545,70 @@ TEST(ActionTools, NameEachActionAfterItsAppAndLeaveOutNamesTooLong) {
   EXPECT_TRUE(ActionTools(handle32, "Long", {{action32, "T", "D.", "", false, "G"}}).empty());
   EXPECT_EQ(ActionName("clients", "app_clients__add"), "add");
   EXPECT_EQ(ActionName("clients", "app_other__add"), "app_other__add");
+}
+
+TEST(Data, NamesTheAppsItReachesAndSendsEachCallToItsAppUnchanged) {
+  std::vector<std::pair<std::string, std::string>> got;  // the app, the arguments it was handed
+  auto reach = [&](std::string handle, std::string name, std::string engine, bool read_only, bool calls) {
+    return Reachable{.Handle = handle,
+                     .Name = std::move(name),
+                     .Engine = std::move(engine),
+                     .ReadOnly = read_only,
+                     .Calls = calls,
+                     .Query = [&got, handle](const base::Context&, const tool::Call& call) -> Answered {
+                       got.emplace_back(handle, call.Args);
+                       return Answer(Json{{"rows_affected", 1}});
+                     }};
+  };
+  auto apps = [&] {
+    return std::vector<Reachable>{reach("shop", "Shop", "SQLite", true, true),
+                                  reach("crm", "CRM", "MariaDB", false, false)};
+  };
+
+  const tool::Tool plain = Data(apps(), "");
+  EXPECT_EQ(plain.Schema.Name, "app_data");
+  EXPECT_EQ(plain.Schema.Risk, "internal_write");
+  EXPECT_FALSE(plain.Schema.RequiresApproval);
+  const Json input = Json::parse(plain.Schema.InputSchema);
+  EXPECT_EQ(input["required"], (Json{"app", "sql"}));
+  EXPECT_EQ(input["properties"]["app"]["enum"], (Json{"crm", "shop"}));
+  EXPECT_EQ(input["properties"]["app"]["description"],
+            "Which app's data: crm: CRM (MariaDB); shop: Shop (SQLite, read only, its stored procedures and "
+            "functions may be called).");
+  const Json building = Json::parse(Data(apps(), "crm").Schema.InputSchema);
+  EXPECT_EQ(building["required"], Json{"sql"});
+  EXPECT_THAT(building["properties"]["app"]["description"].get<std::string>(),
+              ::testing::EndsWith("). Leave it out for the app this conversation builds."));
+
+  const std::string refusal =
+      "name the app in app: one of crm, shop How to do it: tool_guide with topic_id app_data/overview.";
+  struct Case {
+    std::string building, args, reached;  // reached empty: refused
+  };
+  const Case cases[] = {
+      {"", R"({"sql":"SELECT 1"})", ""},
+      {"", R"({"app":"CRM","sql":"SELECT 1"})", ""},
+      {"", R"({"app":"Shop","sql":"SELECT 1"})", ""},
+      {"", R"({"app":" shop ","sql":"SELECT 1"})", "shop"},
+      {"", "not json", ""},
+      {"crm", R"({"sql":"SELECT 1"})", "crm"},
+      {"crm", R"({"app":7,"sql":"SELECT 1"})", "crm"},
+      {"crm", R"({"app":"shop","sql":"SELECT 1"})", "shop"},
+      {"crm", R"({"app":"notes","sql":"SELECT 1"})", ""},
+  };
+  for (const auto& c : cases) {
+    got.clear();
+    const tool::Tool t = Data(apps(), c.building);
+    auto r = t.Handle(base::Context::Background(), tool::Call{.Args = c.args});
+    ASSERT_TRUE(r);
+    if (c.reached.empty()) {
+      EXPECT_EQ(r->Err, "bad_arguments") << c.building << " " << c.args;
+      EXPECT_EQ(Json::parse(r->Content)["error"], refusal) << c.args;
+      EXPECT_TRUE(got.empty()) << c.args;
+    } else {
+      EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{c.reached, c.args}})) << c.args;
+    }
+  }
 }
 
 }  // namespace
