@@ -528,9 +528,15 @@ class RuntimeAppSeam final : public AppSeam {
     int version = carried->Version;
     const std::string folder = Folder(a.Handle);
     if (r.Source) {
-      auto number = RecordPublishedVersion(ctx, a, folder, "Imported from " + a.Name, actor);
-      if (!number) return Fail(number.error());
-      version = *number;
+      // As a publication records it, so the app's versions read the same as
+      // those of an app published here.
+      const std::string words = "Imported from " + a.Name;
+      auto recorded = apps_.RecordVersion(ctx, a, words);
+      if (!recorded) return Fail(recorded.error());
+      version = static_cast<int>(recorded->Number);
+      if (auto tagged = workshop::TagPublished(folder, recorded->CommitHash, version, actor.Name, words); !tagged) {
+        return Fail(tagged.error());
+      }
       if (!a.SessionID) {
         auto conversation = apps_.NewConversation(ctx, a);
         if (!conversation) return Fail(conversation.error());
@@ -546,27 +552,6 @@ class RuntimeAppSeam final : public AppSeam {
       if (auto noted = workshop::NoteApplied(folder, migrations); !noted) return noted;
     }
     return {};
-  }
-
-  // Keeps the app's present source as a version of its history, tagged as
-  // published; its number.
-  Result<int> RecordPublishedVersion(const Context& ctx, const model::Artifact& a, const std::string& folder,
-                                     const std::string& note, const model::Actor& actor) {
-    auto hash = workshop::RecordPublished(folder, note, actor.Name);
-    if (!hash) return Fail(hash.error());
-    model::ArtifactVersion v;
-    v.ArtifactID = a.ID;
-    v.CommitHash = *hash;
-    v.Note = note;
-    if (auto schema = workshop::BuildSchema(folder)) v.SchemaVersion = *schema;
-    v.CreatedBy = actor.UserID;
-    v.CreatedByName = actor.Name;
-    if (auto added = st_.Artifacts().AddVersion(ctx, v); !added) return Fail(added.error());
-    const int number = static_cast<int>(v.Number);
-    if (auto tagged = workshop::TagPublished(folder, *hash, number, actor.Name, note); !tagged) {
-      return Fail(tagged.error());
-    }
-    return number;
   }
 
   void StartImported(const model::Artifact& a) {

@@ -315,6 +315,24 @@ TEST_F(TransferAppsTest, AnAppComesWithItsSourceAndRecordsAndABuildOnlyOneIsRepl
   ASSERT_OK(published);
   ASSERT_TRUE(published->has_value());
   EXPECT_EQ((*published)->Version, tags->begin()->first);
+  // Its version reads as one published here: in use, published with the
+  // words of the import, and one development may go back to.
+  auto versions = apps->VersionChoices(ctx, made);
+  ASSERT_OK(versions);
+  ASSERT_EQ(versions->size(), 1u);
+  const VersionChoice& version = versions->front();
+  EXPECT_EQ(version.Version.Number, (*published)->Version);
+  EXPECT_EQ(version.Version.Note, "Imported from Orders");
+  EXPECT_EQ(version.Version.SchemaVersion, 2);
+  EXPECT_EQ(version.Version.CreatedBy, owner.ID);
+  EXPECT_TRUE(version.Latest);
+  EXPECT_TRUE(version.InUse);
+  ASSERT_TRUE(version.Published.has_value());
+  EXPECT_EQ(version.Published->Words, "Imported from Orders");
+  EXPECT_EQ(version.Cannot, "");
+  auto offer = apps->PublishOffer(ctx, made);
+  ASSERT_OK(offer);
+  EXPECT_EQ(offer->Number, version.Version.Number + 1);
   // An app developed here is not replaced by a file.
   EXPECT_EQ(Preview(to, full, true).Reason, "This app is developed in this workspace, so a file does not replace it.");
 
