@@ -1,15 +1,26 @@
 // The app area over HTTP: who finds which app and what its body shows them,
-// pins, the checks that come before any lookup, publishing, versions and
-// copies, and the area's absence on a server without apps.
+// pins, the checks that come before any lookup, the plan streamed while the
+// model writes it, making, publishing, versions and copies, and the area's
+// absence on a server without apps.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+
 #include "api/apps_test_util.h"
+#include "api/server.h"
 #include "app/apps.h"
 #include "app/apps_test_fixture.h"
+#include "app/seeding.h"
+#include "app/turninputs.h"
+#include "app/vendors.h"
 #include "testing/result.h"
+#include "vendor_fixture.h"
 #include "workshop/cage.h"
 
 namespace kuv::api {
@@ -247,6 +258,138 @@ TEST_F(AppAreaTest, TheConsoleManagesTheWorkspacesAppsOnly) {
   ASSERT_EQ(renamed.status, http::status::bad_request) << renamed.body;
   EXPECT_TRUE(renamed.Json()["fields"].contains("name"));
   EXPECT_TRUE(renamed.Json()["fields"].contains("data_access"));
+}
+
+// The area on a loopback port, with the Gateway on a model of the vendor
+// fixture.
+class AppPlanTest : public AppAreaTest {
+ protected:
+  void SetUp() override {
+    AppAreaTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_OK(a->Seeds->SeedPersonalGateway(ctx, ws.ID));
+    model::AIVendor v;
+    v.WorkspaceID = ws.ID;
+    v.VendorKey = "openai-compatible";
+    v.Name = "Fixture";
+    v.BaseURL = vendors.BaseURL() + "/v1";
+    v.Credentials = a->AI->SealCredentials("sk-fixture").value();
+    v.Status = "active";
+    ASSERT_OK(st->Vendors().Create(ctx, v, {}));
+    vendor_id = v.ID;
+    server = std::make_unique<HTTPServer>(*router, logging::Logger());
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_OK(l);
+    port = l->Port();
+    serving = std::thread([this, l = std::move(*l)]() mutable { (void)server->Serve(std::move(l)); });
+  }
+  void TearDown() override {
+    if (server) (void)server->Shutdown(std::chrono::seconds(1));
+    if (serving.joinable()) serving.join();
+    server.reset();
+    AppAreaTest::TearDown();
+  }
+  void UseModel(const std::string& key) {
+    model::AIModel m;
+    m.WorkspaceID = ws.ID;
+    m.VendorID = vendor_id;
+    m.ModelKey = key;
+    m.Type = "chat";
+    m.ContextWindow = 200000;
+    m.Status = "active";
+    ASSERT_OK(st->AIModels().Create(ctx, m, {}));
+    auto gateway = st->Agents().GetByKey(ctx, ws.ID, std::string(app::kGatewayKey));
+    ASSERT_OK(gateway);
+    gateway->ModelID = m.ID;
+    ASSERT_OK(st->Agents().Update(ctx, *gateway, {}));
+  }
+  // The whole answer of one POST over the network.
+  http::response<http::string_body> Post(const std::string& path, const base::Json& body) {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    boost::beast::tcp_stream s(ioc);
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    http::request<http::string_body> req(http::verb::post, path, 11);
+    req.set(http::field::host, "kuv.test");
+    req.set(http::field::authorization, "Bearer " + owner_token);
+    req.set(http::field::content_type, "application/json");
+    req.body() = body.dump();
+    req.prepare_payload();
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res;
+  }
+  // The stream's events by type, and its comments as "comment".
+  static std::vector<base::Json> Events(const std::string& body) {
+    std::vector<base::Json> out;
+    for (size_t at = 0; at < body.size();) {
+      size_t end = body.find("\n\n", at);
+      if (end == std::string::npos) end = body.size();
+      const std::string block = body.substr(at, end - at);
+      if (block.starts_with("data: ")) {
+        out.push_back(base::Json::parse(block.substr(6)));
+      } else if (block.starts_with(":")) {
+        out.push_back({{"type", "comment"}});
+      } else {
+        out.push_back({{"type", "torn"}, {"text", block}});
+      }
+      at = end + 2;
+    }
+    return out;
+  }
+  app::NewApp Idea() {
+    return {.Name = std::string(120, 'n'),
+            .Description = "Notes the team keeps.",
+            .Database = "sqlite",
+            .Look = a->Apps->Catalog()->Looks.front().Key};
+  }
+  base::Json IdeaJson(const app::NewApp& idea) {
+    return {{"name", idea.Name}, {"description", idea.Description}, {"database", idea.Database}, {"look", idea.Look}};
+  }
+
+  vendorfixture::Server vendors;
+  int64_t vendor_id = 0;
+  std::unique_ptr<HTTPServer> server;
+  std::thread serving;
+  int port = 0;
+};
+
+TEST_F(AppPlanTest, ThePlanStreamsAsTheModelWritesItAndTheAppIsMadeFromIt) {
+  ASSERT_NO_FATAL_FAILURE(UseModel("gpt-plan"));
+  auto drafted = Post("/v1/artifacts/plan", IdeaJson(Idea()));
+  ASSERT_EQ(drafted.result(), http::status::ok) << drafted.body();
+  EXPECT_EQ(drafted[http::field::content_type], "text/event-stream");
+  EXPECT_EQ(drafted[http::field::cache_control], "no-cache, no-transform");
+  EXPECT_EQ(drafted["X-Accel-Buffering"], "no");
+  const std::string plan = "## What it is for\nNotes the team keeps.\n\n## The screens\n- Notes: every note.";
+  EXPECT_EQ(Events(drafted.body()), (std::vector<base::Json>{{{"type", "thinking"}},
+                                                             {{"type", "narration"}, {"text", "Saying what it is for"}},
+                                                             {{"type", "thinking"}},
+                                                             {{"type", "done"}, {"plan", plan}}}))
+      << drafted.body();
+
+  // A model that writes status lines alone ends the stream with its error.
+  ASSERT_NO_FATAL_FAILURE(UseModel("gpt-plan-only"));
+  auto none = Events(Post("/v1/artifacts/plan", IdeaJson(Idea())).body());
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(none.back(),
+            (base::Json{{"type", "error"},
+                        {"message", "The plan could not be written just now. Try again, or write it yourself."}}));
+  for (const auto& e : none) EXPECT_NE(e["type"], "done");
+  EXPECT_TRUE(logs.Has("an app's plan could not be written"));
+
+  base::Json create = IdeaJson(Idea());
+  create["plan"] = "  " + plan + "\n";
+  auto made = As(owner_token, verb::post, "/v1/artifacts", create);
+  ASSERT_EQ(made.status, http::status::created) << made.body;
+  auto body = made.Json();
+  EXPECT_EQ(body["plan"], plan) << "stored trimmed";
+  EXPECT_TRUE(body["id"].get<std::string>().starts_with("app_"));
+  EXPECT_FALSE(body.value("chat_id", "").empty()) << "made with its development conversation";
+  EXPECT_EQ(As(owner_token, verb::get, "/v1/artifacts").Json().size(), 1u);
+  a->Apps->Stop();
 }
 
 TEST_F(AppAreaTest, PublishingVersionsAndCopiesAnswerTheOwnerOnly) {
