@@ -17,6 +17,7 @@
 #include "app/mcpservers.h"
 #include "app/transfer/transfer_test_util.h"
 #include "app/transfer/transferapps.h"
+#include "app/transfer/transferapps_test_util.h"
 #include "app/vendors.h"
 #include "apprunner/programs.h"
 #include "apprunner/publish.h"
@@ -48,10 +49,7 @@ using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kPass = "eight chars";
 
-void Write(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testapps::WriteFile;
 
 class TransferAppsTest : public testutil::AppTest {
  protected:
@@ -88,67 +86,17 @@ class TransferAppsTest : public testutil::AppTest {
   // An app of the workspace made from the templates, with a table of
   // orders its records already have.
   model::Artifact Made(int64_t ws, const std::string& name, const std::string& origin = "") {
-    const std::string handle = HandleFor(name);
-    const std::string folder = cfg.AppsDir + "/" + handle;
-    workshop::Spec spec{.Name = name, .Handle = handle, .Look = &apps->Catalog()->Looks.front(), .Database = engine};
-    EXPECT_OK(workshop::Scaffold(*apps->Catalog(), spec, folder));
-    Write(folder + "/server/migrations/0002_orders.sql", "CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT);\n");
-    EXPECT_OK(workshop::Record(folder, "Orders", "Ada"));
-    const std::string password = *dbserver::NewPassword();
-    EXPECT_OK(Db().Ensure(ctx));
-    EXPECT_OK(Db().Provision(ctx, "app_" + handle, password));
-    model::Artifact app;
-    app.WorkspaceID = ws;
-    app.UserID = owner.ID;
-    app.Handle = handle;
-    app.Name = name;
-    app.Description = "What the shop sells.";
-    app.Brief = "A list of orders.";
-    app.Server = apps->Catalog()->Server.Key;
-    app.Database = engine;
-    app.Look = spec.Look->Key;
-    app.DataAccess = "records";
-    app.Origin = origin;
-    app.SecretsEnc = *apps->SealSecrets({password, std::string(64, 'i'), std::string(32, 'p')});
-    EXPECT_OK(st->Artifacts().Create(ctx, app));
-    On(app, "CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT)");
-    EXPECT_OK(workshop::NoteApplied(folder, folder + "/server/migrations"));
-    return app;
+    return testapps::MadeOrders(*apps, *st, ctx, ws, owner.ID, name, engine, origin);
   }
   // Lays out the published build of the app's present source as version
   // 1, with a program for each platform but the one left out.
   void Publish(const model::Artifact& app, std::string_view without = "") {
-    const std::string folder = Folder(app);
-    const std::string build = folder + "/" + std::string(apprunner::kPublished);
-    Write(build + "/version", "1");
-    for (const workshop::Platform& p : workshop::BuildPlatforms()) {
-      if (workshop::PlatformName(p) != without) Write(apprunner::ProgramOf(build, p), "#!/bin/false\n");
-    }
-    fs::create_directories(build + "/server");
-    fs::copy(folder + "/server/migrations", build + "/server/migrations", fs::copy_options::recursive);
-    Write(build + "/web/dist/index.html", "<p>orders</p>");
-    auto head = workshop::Head(folder);
-    ASSERT_OK(head);
-    model::ArtifactVersion v{.ArtifactID = app.ID, .CommitHash = *head, .Note = "First"};
-    ASSERT_OK(st->Artifacts().AddVersion(ctx, v));
+    testapps::LayOutPublished(*apps, *st, ctx, app, without);
   }
   // Runs a statement on the app's records as its account; the first cell
   // of a query.
   std::string On(const model::Artifact& app, const std::string& sql) {
-    auto secrets = apps->OpenSecrets(app);
-    EXPECT_OK(secrets);
-    const std::string name = "app_" + app.Handle;
-    auto h = Db().Open(name, name, secrets->DatabasePassword);
-    EXPECT_TRUE(h) << h.error().Message();
-    if (!h) return "";
-    if (!sql.starts_with("SELECT")) {
-      auto done = (*h)->Exec(ctx, sql);
-      EXPECT_TRUE(done) << sql << ": " << done.error().Message();
-      return "";
-    }
-    auto text = (*h)->QueryText(ctx, sql);
-    EXPECT_TRUE(text) << sql << ": " << text.error().Message();
-    return text ? *text : "";
+    return testapps::OnRecords(*apps, ctx, app, sql);
   }
   // The databases of the engine whose name begins so, as the engine lists
   // them.
@@ -252,7 +200,7 @@ TEST_F(TransferAppsTest, AnAppGoesOnlyWhenPublishedForEveryPlatformAndSaysWhyNot
   ASSERT_NO_FATAL_FAILURE(Publish(app, workshop::PlatformName(left_out)));
   EXPECT_EQ(Item(from, origin).Cannot,
             "The version in use was published before an app could go to another computer. Publish it again first.");
-  Write(apprunner::ProgramOf(Folder(app) + "/" + std::string(apprunner::kPublished), left_out), "bin");
+  WriteFile(apprunner::ProgramOf(Folder(app) + "/" + std::string(apprunner::kPublished), left_out), "bin");
   const TransferItem item = Item(from, origin);
   EXPECT_EQ(item.Cannot, "");
   EXPECT_EQ(item.Label, "Orders");
@@ -274,7 +222,7 @@ TEST_F(TransferAppsTest, AnAppGoesOnlyWhenPublishedForEveryPlatformAndSaysWhyNot
   EXPECT_EQ(build->Version, 1);
 
   // A kept file goes as files.zip.
-  Write(Folder(app) + "/data/receipt.txt", "paid");
+  WriteFile(Folder(app) + "/data/receipt.txt", "paid");
   carried = Carried(Export(from, app, false, true));
   EXPECT_TRUE(carried.Record.Files);
   EXPECT_FALSE(carried.Files.empty());
@@ -290,7 +238,7 @@ TEST_F(TransferAppsTest, AnAppGoesOnlyWhenPublishedForEveryPlatformAndSaysWhyNot
   apps->Changing().Give(app.ID);
 
   // Records of another structure than the build in use stay.
-  Write(Folder(app) + "/server/migrations/0003_paid.sql", "ALTER TABLE orders ADD COLUMN paid INTEGER;\n");
+  WriteFile(Folder(app) + "/server/migrations/0003_paid.sql", "ALTER TABLE orders ADD COLUMN paid INTEGER;\n");
   ASSERT_OK(workshop::NoteApplied(Folder(app), Folder(app) + "/server/migrations"));
   auto ahead = Export(from, app, false, true);
   ASSERT_FALSE(ahead);
