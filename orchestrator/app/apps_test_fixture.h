@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,33 +157,34 @@ class AppsTest : public AppTest {
   AppsRuntime* apps = nullptr;
 };
 
+// This machine's MariaDB files laid out as the apps' MariaDB server takes
+// them, by the script people use; the script's output when it failed.
+struct PersonalBundle {
+  kuv::testing::TempDir Dir{"kuv-bundle-"};
+  std::optional<std::string> Failed;
+  PersonalBundle() {
+    supervise::Command cmd;
+    cmd.Path = "/bin/bash";
+    cmd.Args = {std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", Dir.Path()};
+    cmd.Env = supervise::BaseEnvironment();
+    auto out = supervise::RunCollecting(base::Context::Background(), cmd, "");
+    if (out.Err) Failed = out.Output;
+  }
+};
+
 // The apps' MariaDB server, laid out from this machine's MariaDB files.
 class AppsOnMariaDB : public AppsTest {
  protected:
-  static void SetUpTestSuite() {
-    bundle_ = new kuv::testing::TempDir("kuv-bundle-");
-    supervise::Command cmd;
-    cmd.Path = "/bin/bash";
-    cmd.Args = {std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", bundle_->Path()};
-    cmd.Env = supervise::BaseEnvironment();
-    auto out = supervise::RunCollecting(base::Context::Background(), cmd, "");
-    if (out.Err) {
-      failed_ = new std::string(out.Output);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete bundle_;
-    delete failed_;
-  }
+  static void SetUpTestSuite() { bundle_ = new PersonalBundle(); }
+  static void TearDownTestSuite() { delete bundle_; }
   void SetUp() override {
     AppsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(failed_, nullptr) << *failed_;
-    cfg.PersonalBundleDir = bundle_->Path();
+    ASSERT_FALSE(bundle_->Failed) << *bundle_->Failed;
+    cfg.PersonalBundleDir = bundle_->Dir.Path();
   }
 
-  static inline kuv::testing::TempDir* bundle_ = nullptr;
-  static inline std::string* failed_ = nullptr;
+  static inline PersonalBundle* bundle_ = nullptr;
 };
 
 }  // namespace kuv::app::testutil

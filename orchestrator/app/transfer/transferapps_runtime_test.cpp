@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/app_test_util.h"
 #include "app/apps.h"
+#include "app/apps_test_fixture.h"
 #include "app/customtools.h"
 #include "app/knowledge.h"
 #include "app/mcpservers.h"
@@ -26,9 +27,7 @@
 #include "dbserver/myconn.h"
 #include "dbserver/postgres.h"
 #include "store/store.h"
-#include "supervise/process.h"
 #include "testing/result.h"
-#include "testing/tempdir.h"
 #include "workshop/cage.h"
 #include "workshop/cagestart.h"
 #include "workshop/carried.h"
@@ -424,24 +423,13 @@ TEST_F(TransferAppsTest, RecordsThatWillNotRestoreLeaveNothingNewAndTheOldRecord
 // as the apps runtime starts it.
 class TransferAppsOnEngine : public TransferAppsTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  static void SetUpTestSuite() {
-    bundle_ = new kuv::testing::TempDir("kuv-bundle-");
-    supervise::Command cmd;
-    cmd.Path = "/bin/bash";
-    cmd.Args = {std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", bundle_->Path()};
-    cmd.Env = supervise::BaseEnvironment();
-    auto out = supervise::RunCollecting(base::Context::Background(), cmd, "");
-    if (out.Err) failed_ = new std::string(out.Output);
-  }
-  static void TearDownTestSuite() {
-    delete bundle_;
-    delete failed_;
-  }
+  static void SetUpTestSuite() { bundle_ = new app::testutil::PersonalBundle(); }
+  static void TearDownTestSuite() { delete bundle_; }
   void Configure() override {
     engine = GetParam();
     if (engine == "mariadb") {
-      ASSERT_EQ(failed_, nullptr) << *failed_;
-      cfg.PersonalBundleDir = bundle_->Path();
+      ASSERT_FALSE(bundle_->Failed) << *bundle_->Failed;
+      cfg.PersonalBundleDir = bundle_->Dir.Path();
       return;
     }
     std::error_code ec;
@@ -467,8 +455,7 @@ class TransferAppsOnEngine : public TransferAppsTest, public ::testing::WithPara
     return "PGDMP, it says";
   }
 
-  static inline kuv::testing::TempDir* bundle_ = nullptr;
-  static inline std::string* failed_ = nullptr;
+  static inline app::testutil::PersonalBundle* bundle_ = nullptr;
 };
 
 TEST_P(TransferAppsOnEngine, RecordsComeReplaceAndFailInTheEngine) {
