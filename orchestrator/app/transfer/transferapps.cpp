@@ -554,10 +554,12 @@ class RuntimeAppSeam final : public AppSeam {
     return {};
   }
 
+  // The start runs on the runtime's own work, which may outlast this seam:
+  // it holds nothing of the seam's.
   void StartImported(const model::Artifact& a) {
-    apps_.InBackground([this, a](const Context& work) {
-      auto up = apps_.Up(work, a, false);
-      if (up.Err) log_.Warn().Err(*up.Err).Str("app", a.Handle).Msg("an imported app did not start");
+    apps_.InBackground([&apps = apps_, log = log_, a](const Context& work) {
+      auto up = apps.Up(work, a, false);
+      if (up.Err) log.Warn().Err(*up.Err).Str("app", a.Handle).Msg("an imported app did not start");
     });
   }
 
