@@ -117,6 +117,11 @@ test('an app travels with its build, source, records and files', async () => {
     (await there('GET', `/v1/artifacts/${copy.id}`)).json.state.status === 'running');
   assert.equal(records(copy.handle, 'SELECT name FROM users WHERE id = 99'), 'Tea');
   assert.equal(readFileSync(`${apps}/${copy.handle}/data/kept/receipt.txt`, 'utf8'), 'paid');
+  // Developed there now, it is not replaced by a file.
+  const over = (await upload('/v1/transfer/preview', owner, full, { workspace_id: second.id })).json;
+  assert.deepEqual(over.items.find((i) => i.kind === 'app'), {
+    kind: 'app', name: uid, label: 'Orders', status: 'blocked',
+    reason: 'This app is developed in this workspace, so a file does not replace it.' });
 
   // Its build alone, twice into the third workspace: the second import
   // replaces the first, the same app under the same handle.
