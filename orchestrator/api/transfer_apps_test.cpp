@@ -68,20 +68,6 @@ std::string WithEntry(const std::string& file, const std::string& name, const st
 
 class TransferAppsAPITest : public testutil::AppsAPITest {
  protected:
-  // A role of its own in the workspace, held through a group of its own.
-  void GrantAlso(int64_t workspace, int64_t user_id, const std::string& name, std::vector<std::string> keys) {
-    model::Role role;
-    role.WorkspaceID = workspace;
-    role.Name = name;
-    role.Permissions = std::move(keys);
-    ASSERT_OK(st->Roles().Create(ctx, role, {}));
-    model::Group group;
-    group.WorkspaceID = workspace;
-    group.Name = name;
-    ASSERT_OK(st->Groups().Create(ctx, group, {}));
-    ASSERT_OK(st->Groups().AssignRole(ctx, workspace, group.ID, role.ID));
-    ASSERT_OK(st->Groups().AddMember(ctx, workspace, group.ID, user_id));
-  }
   // The preview of the file as the token's holder, into the workspace.
   Answer Preview(const std::string& token, const std::string& file, int64_t workspace) {
     std::string body;
@@ -111,19 +97,18 @@ class TransferAppsAPITest : public testutil::AppsAPITest {
 TEST_F(TransferAppsAPITest, OnlyThoseWhoManageAppsWhereItGoesHaveItsRecordsTried) {
   const model::Workspace to = MakeWorkspace("to");
   ASSERT_OK(st->Workspaces().SetMembers(ctx, owner.ID, {ws.ID, to.ID}));
-  ASSERT_NO_FATAL_FAILURE(GrantAlso(ws.ID, owner.ID, "managers", {"apps:manage"}));
-  ASSERT_NO_FATAL_FAILURE(GrantAlso(to.ID, owner.ID, "managers", {"apps:manage"}));
+  Grant(to.ID, owner.ID, {"apps:manage"});
   // Bo builds apps in both workspaces and manages them in the first only.
   const model::User bo = MakeUser("bo@example.com", "pw-bo-1", {ws.ID, to.ID});
-  ASSERT_NO_FATAL_FAILURE(GrantAlso(ws.ID, bo.ID, "bo", {"apps:build", "apps:manage"}));
-  ASSERT_NO_FATAL_FAILURE(GrantAlso(to.ID, bo.ID, "bo", {"apps:build"}));
+  Grant(ws.ID, bo.ID, {"apps:build", "apps:manage"});
+  Grant(to.ID, bo.ID, {"apps:build"});
   const std::string bo_token = SignIn("bo@example.com", "pw-bo-1").first;
 
   const model::Artifact app =
       app::transfer::testapps::MadeOrders(*a->Apps, *st, ctx, ws.ID, owner.ID, "Orders", "sqlite");
   ASSERT_NO_FATAL_FAILURE(app::transfer::testapps::LayOutPublished(*a->Apps, *st, ctx, app));
   const std::string origin = app::transfer::AppOrigin(app);
-  auto exported = As(owner_token, verb::post, "/v1/transfer/export",
+  auto exported = As(bo_token, verb::post, "/v1/transfer/export",
                      {{"apps", {origin}}, {"app_records", true}, {"passphrase", kPass}});
   ASSERT_EQ(exported.status, http::status::ok) << exported.body;
   const std::string damaged = WithEntry(exported.body, "apps/000/records", "SQLite format 3, it says");
