@@ -644,6 +644,36 @@ TEST(HTTPProcess, TransferBundlesKeepWhatTheTargetHolds) {
   RunTransfer(node, "keep");
 }
 
+// Apps in transfer bundles as the personal edition runs them, the edition
+// with the apps runtime: one app made from the templates and published,
+// carried between its workspaces by transfer_apps.mjs.
+TEST(HTTPProcess, AppsTravelInTransferBundles) {
+  KUV_REQUIRE_NODE(node);
+  TempDir dir("kuv-apps-bundles");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string bundle = dir.path + "/bundle";
+  const std::string state = dir.path + "/state";
+  ASSERT_EQ(std::system(fmt::format("{}/scripts/personal-bundle '{}'", KUV_SOURCE_DIR, bundle).c_str()), 0)
+      << "is mariadb-server installed?";
+  // The screens' packages that install-deps fetched, so that the app's
+  // builds fetch nothing.
+  const std::string npm = std::string(KUV_APP_NPM_CACHE) + "/_cacache";
+  if (std::filesystem::exists(npm)) {
+    std::filesystem::create_directories(state + "/apps/.cache/npm/_cacache");
+    std::filesystem::copy(npm, state + "/apps/.cache/npm/_cacache", std::filesystem::copy_options::recursive);
+  }
+  const int port = testproc::FreePort();
+  testproc::Child kuv({KUV_BINARY, "personal"}, {{"KUV_PERSONAL_STATE", state},
+                                                 {"KUV_PERSONAL_BUNDLE", bundle},
+                                                 {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                                 {"KUV_LOG_FORMAT", "json"}});
+  ASSERT_TRUE(kuv.WaitForErr("\"message\":\"http server listening\"", 120s)) << kuv.Wait(1s).err;
+  RunScript(node, "transfer_apps.mjs", port, {{"KUV_APPS", state + "/apps"}});
+  std::ofstream(state + "/stop") << "please";
+  auto o = kuv.Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
 TEST(HTTPProcess, FilesInAChatAsAnOutsideClient) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);

@@ -1,11 +1,26 @@
 // The app area over HTTP: who finds which app and what its body shows them,
-// pins, the checks that come before any lookup, and the area's absence on a
-// server without apps.
+// pins, the checks that come before any lookup, the plan streamed while the
+// model writes it, making, publishing, versions and copies, and the area's
+// absence on a server without apps.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+
 #include "api/apps_test_util.h"
+#include "api/server.h"
 #include "app/apps.h"
+#include "app/apps_test_fixture.h"
+#include "app/seeding.h"
+#include "app/turninputs.h"
+#include "app/vendors.h"
 #include "testing/result.h"
+#include "vendor_fixture.h"
 #include "workshop/cage.h"
 
 namespace kuv::api {
@@ -31,6 +46,20 @@ class AppAreaTest : public testutil::AppsAPITest {
     if (!keys.empty()) Grant(ws.ID, u.ID, keys);
     people[name] = u;
     return SignIn(name + "@example.com", "pw-" + name + "-1").first;
+  }
+
+  // A new app of the owner on the templates. Its first start is given up:
+  // nothing of it runs or builds.
+  model::Artifact Made(const std::string& name) {
+    auto made = a->Apps->Create(ctx, ws.ID, owner.ID,
+                                {.Name = name,
+                                 .Description = "Notes the team keeps.",
+                                 .Database = "sqlite",
+                                 .Look = a->Apps->Catalog()->Looks.front().Key,
+                                 .Plan = "A list of notes."});
+    EXPECT_OK(made);
+    a->Apps->Stop();
+    return made ? *made : model::Artifact{};
   }
 
   std::map<std::string, model::User> people;
@@ -229,6 +258,306 @@ TEST_F(AppAreaTest, TheConsoleManagesTheWorkspacesAppsOnly) {
   ASSERT_EQ(renamed.status, http::status::bad_request) << renamed.body;
   EXPECT_TRUE(renamed.Json()["fields"].contains("name"));
   EXPECT_TRUE(renamed.Json()["fields"].contains("data_access"));
+}
+
+// The area on a loopback port, with the Gateway on a model of the vendor
+// fixture.
+class AppPlanTest : public AppAreaTest {
+ protected:
+  void SetUp() override {
+    AppAreaTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_OK(a->Seeds->SeedPersonalGateway(ctx, ws.ID));
+    model::AIVendor v;
+    v.WorkspaceID = ws.ID;
+    v.VendorKey = "openai-compatible";
+    v.Name = "Fixture";
+    v.BaseURL = vendors.BaseURL() + "/v1";
+    v.Credentials = a->AI->SealCredentials("sk-fixture").value();
+    v.Status = "active";
+    ASSERT_OK(st->Vendors().Create(ctx, v, {}));
+    vendor_id = v.ID;
+    server = std::make_unique<HTTPServer>(*router, logging::Logger());
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_OK(l);
+    port = l->Port();
+    serving = std::thread([this, l = std::move(*l)]() mutable { (void)server->Serve(std::move(l)); });
+  }
+  void TearDown() override {
+    if (server) (void)server->Shutdown(std::chrono::seconds(1));
+    if (serving.joinable()) serving.join();
+    server.reset();
+    AppAreaTest::TearDown();
+  }
+  void UseModel(const std::string& key) {
+    model::AIModel m;
+    m.WorkspaceID = ws.ID;
+    m.VendorID = vendor_id;
+    m.ModelKey = key;
+    m.Type = "chat";
+    m.ContextWindow = 200000;
+    m.Status = "active";
+    ASSERT_OK(st->AIModels().Create(ctx, m, {}));
+    auto gateway = st->Agents().GetByKey(ctx, ws.ID, std::string(app::kGatewayKey));
+    ASSERT_OK(gateway);
+    gateway->ModelID = m.ID;
+    ASSERT_OK(st->Agents().Update(ctx, *gateway, {}));
+  }
+  // The whole answer of one POST over the network.
+  http::response<http::string_body> Post(const std::string& path, const base::Json& body) {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    boost::beast::tcp_stream s(ioc);
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    http::request<http::string_body> req(http::verb::post, path, 11);
+    req.set(http::field::host, "kuv.test");
+    req.set(http::field::authorization, "Bearer " + owner_token);
+    req.set(http::field::content_type, "application/json");
+    req.body() = body.dump();
+    req.prepare_payload();
+    http::write(s, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return res;
+  }
+  // The stream's events by type, and its comments as "comment".
+  static std::vector<base::Json> Events(const std::string& body) {
+    std::vector<base::Json> out;
+    for (size_t at = 0; at < body.size();) {
+      size_t end = body.find("\n\n", at);
+      if (end == std::string::npos) end = body.size();
+      const std::string block = body.substr(at, end - at);
+      if (block.starts_with("data: ")) {
+        out.push_back(base::Json::parse(block.substr(6)));
+      } else if (block.starts_with(":")) {
+        out.push_back({{"type", "comment"}});
+      } else {
+        out.push_back({{"type", "torn"}, {"text", block}});
+      }
+      at = end + 2;
+    }
+    return out;
+  }
+  app::NewApp Idea() {
+    return {.Name = std::string(120, 'n'),
+            .Description = "Notes the team keeps.",
+            .Database = "sqlite",
+            .Look = a->Apps->Catalog()->Looks.front().Key};
+  }
+  base::Json IdeaJson(const app::NewApp& idea) {
+    return {{"name", idea.Name}, {"description", idea.Description}, {"database", idea.Database}, {"look", idea.Look}};
+  }
+
+  vendorfixture::Server vendors;
+  int64_t vendor_id = 0;
+  std::unique_ptr<HTTPServer> server;
+  std::thread serving;
+  int port = 0;
+};
+
+TEST_F(AppPlanTest, ThePlanStreamsAsTheModelWritesItAndTheAppIsMadeFromIt) {
+  ASSERT_NO_FATAL_FAILURE(UseModel("gpt-plan"));
+  auto drafted = Post("/v1/artifacts/plan", IdeaJson(Idea()));
+  ASSERT_EQ(drafted.result(), http::status::ok) << drafted.body();
+  EXPECT_EQ(drafted[http::field::content_type], "text/event-stream");
+  EXPECT_EQ(drafted[http::field::cache_control], "no-cache, no-transform");
+  EXPECT_EQ(drafted["X-Accel-Buffering"], "no");
+  const std::string plan = "## What it is for\nNotes the team keeps.\n\n## The screens\n- Notes: every note.";
+  EXPECT_EQ(Events(drafted.body()), (std::vector<base::Json>{{{"type", "thinking"}},
+                                                             {{"type", "narration"}, {"text", "Saying what it is for"}},
+                                                             {{"type", "thinking"}},
+                                                             {{"type", "done"}, {"plan", plan}}}))
+      << drafted.body();
+
+  // A model that writes status lines alone ends the stream with its error.
+  ASSERT_NO_FATAL_FAILURE(UseModel("gpt-plan-only"));
+  auto none = Events(Post("/v1/artifacts/plan", IdeaJson(Idea())).body());
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(none.back(),
+            (base::Json{{"type", "error"},
+                        {"message", "The plan could not be written just now. Try again, or write it yourself."}}));
+  for (const auto& e : none) EXPECT_NE(e["type"], "done");
+  EXPECT_TRUE(logs.Has("an app's plan could not be written"));
+
+  base::Json create = IdeaJson(Idea());
+  create["plan"] = "  " + plan + "\n";
+  auto made = As(owner_token, verb::post, "/v1/artifacts", create);
+  ASSERT_EQ(made.status, http::status::created) << made.body;
+  auto body = made.Json();
+  EXPECT_EQ(body["plan"], plan) << "stored trimmed";
+  EXPECT_TRUE(body["id"].get<std::string>().starts_with("app_"));
+  EXPECT_FALSE(body.value("chat_id", "").empty()) << "made with its development conversation";
+  EXPECT_EQ(As(owner_token, verb::get, "/v1/artifacts").Json().size(), 1u);
+  a->Apps->Stop();
+}
+
+TEST_F(AppAreaTest, PublishingVersionsAndCopiesAnswerTheOwnerOnly) {
+  auto notes = Made("Team notes");
+  auto carried = Record("carried", true);
+  std::filesystem::create_directories(cfg.AppsDir + "/carried");
+  const std::string granted = Person("dan", {});
+  const std::string granted_builder = Person("eve", {"apps:build"});
+  for (int64_t id : {notes.ID, carried.ID}) {
+    ASSERT_OK(st->Artifacts().SetGrants(ctx, id, {.UserIDs = {people["dan"].ID, people["eve"].ID}}));
+  }
+  const std::string base = "/v1/artifacts/" + notes.UID;
+  const std::string not_run = "The app has not run yet. Start the version in development, then publish.";
+  const std::string elsewhere =
+      "This app came here with its build and not its source, so it is used here and developed where it came from.";
+
+  struct Case {
+    std::string who;
+    verb method;
+    std::string path;
+    base::Json body;
+    http::status want;
+    std::string said;  // the error's description, or the one field's problem
+  };
+  const std::vector<Case> cases = {
+      {granted, verb::get, base + "/versions", nullptr, http::status::not_found, "resource not found"},
+      {granted, verb::post, base + "/back", {{"number", 1}}, http::status::not_found, "resource not found"},
+      {granted, verb::get, base + "/publish", nullptr, http::status::forbidden, ""},
+      {granted, verb::post, base + "/publish", {{"words", ""}}, http::status::forbidden, ""},
+      {granted, verb::post, "/v1/artifacts/copy", {{"from", notes.UID}}, http::status::forbidden, ""},
+      {granted_builder, verb::get, base + "/publish", nullptr, http::status::not_found, "resource not found"},
+      {granted_builder, verb::post, base + "/publish", {{"words", ""}}, http::status::not_found, "resource not found"},
+      {granted_builder, verb::get, base + "/versions", nullptr, http::status::not_found, "resource not found"},
+      {owner_token,
+       verb::post,
+       base + "/back",
+       {{"number", 0}},
+       http::status::bad_request,
+       "is the version to go back to"},
+      {owner_token, verb::post, base + "/back", {{"number", 7}}, http::status::conflict, "This app has no version 7."},
+      {owner_token,
+       verb::post,
+       "/v1/artifacts/" + carried.UID + "/back",
+       {{"number", 1}},
+       http::status::conflict,
+       elsewhere},
+      {owner_token,
+       verb::post,
+       base + "/publish",
+       {{"words", std::string(2001, 'w')}},
+       http::status::bad_request,
+       "is at most 2000 characters"},
+      {owner_token,
+       verb::post,
+       base + "/publish",
+       {{"words", std::string(2000, 'w')}},
+       http::status::conflict,
+       not_run},
+      {owner_token,
+       verb::post,
+       "/v1/artifacts/" + carried.UID + "/publish",
+       {{"words", ""}},
+       http::status::conflict,
+       elsewhere},
+      {granted_builder,
+       verb::post,
+       "/v1/artifacts/copy",
+       {{"from", notes.UID}, {"name", "Mine now"}, {"description", "d"}},
+       http::status::bad_request,
+       "is not one of your apps"},
+      {owner_token,
+       verb::post,
+       "/v1/artifacts/copy",
+       {{"from", carried.UID}, {"name", "Again"}, {"description", "d"}},
+       http::status::bad_request,
+       "came here with its build and not its source, so it cannot be copied"},
+  };
+  for (const auto& c : cases) {
+    auto r = As(c.who, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.want) << c.path << " " << c.body.dump() << ": " << r.body;
+    if (c.said.empty()) continue;
+    auto j = r.Json();
+    const std::string said = j.contains("fields") && j["fields"].size() == 1 ? j["fields"].begin()->get<std::string>()
+                                                                             : j.value("error_description", "");
+    EXPECT_EQ(said, c.said) << c.path << " " << c.body.dump();
+  }
+
+  auto offer = As(owner_token, verb::get, base + "/publish");
+  ASSERT_EQ(offer.status, http::status::ok) << offer.body;
+  EXPECT_EQ(offer.Json(), (base::Json{{"number", 1}, {"cannot", not_run}}));
+  EXPECT_EQ(As(owner_token, verb::get, "/v1/artifacts/" + carried.UID + "/publish").Json(),
+            (base::Json{{"number", 0}, {"cannot", elsewhere}}));
+  auto versions = As(owner_token, verb::get, base + "/versions");
+  ASSERT_EQ(versions.status, http::status::ok) << versions.body;
+  EXPECT_EQ(versions.Json(), (base::Json{{"versions", base::Json::array()}}));
+  auto body = As(owner_token, verb::get, base).Json();
+  EXPECT_FALSE(body.contains("published")) << "never published";
+  EXPECT_FALSE(body.contains("cannot_copy"));
+  EXPECT_EQ(As(owner_token, verb::get, "/v1/artifacts/" + carried.UID).Json()["cannot_copy"],
+            "It came here with its build and not its source, so it cannot be copied.");
+  EXPECT_FALSE(As(granted, verb::get, "/v1/artifacts/" + carried.UID).Json().contains("cannot_copy"))
+      << "only its owner is told";
+
+  auto copy = As(owner_token, verb::post, "/v1/artifacts/copy",
+                 {{"from", notes.UID}, {"name", "  Team notes 2 "}, {"description", "The copy."}, {"records", true}});
+  ASSERT_EQ(copy.status, http::status::created) << copy.body << logs.Text();
+  EXPECT_EQ(copy.Json()["name"], "Team notes 2");
+  EXPECT_TRUE(copy.Json()["mine"].get<bool>());
+  EXPECT_NE(copy.Json()["id"], notes.UID);
+  EXPECT_TRUE(std::filesystem::exists(cfg.AppsDir + "/" + copy.Json()["handle"].get<std::string>()));
+
+  EXPECT_EQ(As(owner_token, verb::delete_, base).status, http::status::no_content);
+  for (const char* after : {"", "/publish", "/versions"}) {
+    EXPECT_EQ(As(owner_token, verb::get, base + after).status, http::status::not_found) << after;
+  }
+  EXPECT_FALSE(std::filesystem::exists(cfg.AppsDir + "/" + notes.Handle));
+}
+
+TEST_F(AppAreaTest, APublishedVersionIsWhatItsPeopleOpen) {
+  auto notes = Made("Field log");
+  // The server starts again with the runner's small app as the source,
+  // which builds in seconds.
+  router.reset();
+  a.reset();
+  ASSERT_NO_FATAL_FAILURE(Build());
+  router = serve::NewRouter(*a);
+  const std::string root = cfg.AppsDir + "/" + notes.Handle;
+  app::testutil::UseSmallApp(root);
+  std::filesystem::create_directories(root + "/web/dist/assets");
+  std::ofstream(root + "/web/dist/assets/app.js") << "console.log('notes')";
+  ASSERT_NO_FATAL_FAILURE(app::testutil::RunPendingOf(*a->Apps, ctx, cfg.AppsDir, notes));
+  const std::string granted = Person("fay", {});
+  ASSERT_OK(st->Artifacts().SetGrants(ctx, notes.ID, {.UserIDs = {people["fay"].ID}}));
+  const std::string base = "/v1/artifacts/" + notes.UID;
+
+  auto published = As(owner_token, verb::post, base + "/publish", {{"words", "The first notes."}});
+  ASSERT_EQ(published.status, http::status::ok) << published.body << logs.Text();
+  EXPECT_EQ(published.Json()["published"], 1);
+  EXPECT_EQ(published.Json()["latest"], 1);
+  EXPECT_EQ(As(granted, verb::get, base).Json()["published"], 1) << "everyone sees the version in use";
+  EXPECT_EQ(As(owner_token, verb::get, base + "/publish").Json(), (base::Json{{"number", 2}, {"published", 1}}));
+
+  auto versions = As(owner_token, verb::get, base + "/versions");
+  ASSERT_EQ(versions.status, http::status::ok) << versions.body;
+  ASSERT_EQ(versions.Json()["versions"].size(), 1u) << versions.body;
+  auto first = versions.Json()["versions"][0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"number", "note", "created_at", "latest", "in_use", "published_at",
+                                            "published_by", "words"}));
+  EXPECT_EQ(first["note"], "The first notes.");
+  EXPECT_TRUE(first["latest"].get<bool>());
+  EXPECT_TRUE(first["in_use"].get<bool>());
+  EXPECT_EQ(first["published_by"], "ada");
+  auto back = As(owner_token, verb::post, base + "/back", {{"number", 1}});
+  EXPECT_EQ(back.status, http::status::conflict);
+  EXPECT_EQ(back.Json().value("error_description", ""), "The app in development is version 1 already.");
+
+  // A person it is given to opens the published build.
+  auto opened = As(granted, verb::post, base + "/open");
+  ASSERT_EQ(opened.status, http::status::ok) << opened.body;
+  const std::string door = opened.Json()["address"];
+  auto index = Call(verb::get, door);
+  ASSERT_EQ(index.status, http::status::ok) << index.body;
+  EXPECT_NE(index.body.find("<title>fixture</title>"), std::string::npos) << index.body;
+  auto asset = Call(verb::get, door + "assets/app.js");
+  ASSERT_EQ(asset.status, http::status::ok) << asset.body;
+  EXPECT_EQ(asset.header[http::field::cache_control], "public, max-age=31536000, immutable");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The API's app tests share one set-up: the whole route tree over an App
-// with an apps folder on the real templates, a workspace and an owner who
-// may build apps, signed in.
+// with an apps folder on the real templates as they are put beside kuv, a
+// workspace and an owner who may build apps, signed in.
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@ class AppsAPITest : public APITest {
   void Configure() override {
     if (auto why = workshop::CageUnavailable(); !why.empty()) GTEST_SKIP() << why;
     cfg.AppsDir = dir + "/apps";
-    cfg.AppTemplatesDir = std::string(KUV_SOURCE_DIR) + "/app-templates";
+    cfg.AppTemplatesDir = KUV_APP_TEMPLATES;
     cfg.HTTPAddr = "127.0.0.1:18080";
   }
   void SetUp() override {
@@ -34,7 +34,7 @@ class AppsAPITest : public APITest {
     APITest::TearDown();
   }
   // An app record of the owner alone, with no folder, database or processes.
-  model::Artifact Record(const std::string& handle) {
+  model::Artifact Record(const std::string& handle, bool build_only = false) {
     model::Artifact r;
     r.WorkspaceID = ws.ID;
     r.UserID = owner.ID;
@@ -44,6 +44,7 @@ class AppsAPITest : public APITest {
     r.Brief = "A list of orders.";
     r.Database = "sqlite";
     r.Look = a->Apps->Catalog()->Looks.front().Key;
+    r.BuildOnly = build_only;
     EXPECT_OK(st->Artifacts().Create(ctx, r));
     return r;
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,65 @@ namespace fs = std::filesystem;
 
 // The runners start app processes through this test program itself.
 [[maybe_unused]] inline const bool kCageStarted = workshop::testing::kCageStarted;
+
+// Runs statements on the app's own database, as its account.
+inline void OnRecordsOf(AppsRuntime& apps, const base::Context& ctx, const model::Artifact& app,
+                        const std::vector<std::string>& statements) {
+  auto secrets = apps.OpenSecrets(app);
+  ASSERT_OK(secrets);
+  const std::string name = "app_" + app.Handle;
+  dbserver::Server* server = apps.ServerFor(app.Database);
+  ASSERT_OK(server->Ensure(ctx));
+  auto handle = server->Open(name, name, secrets->DatabasePassword);
+  ASSERT_OK(handle);
+  for (const std::string& statement : statements) {
+    auto done = (*handle)->Exec(ctx, statement);
+    ASSERT_TRUE(done) << statement << ": " << done.error().Message();
+  }
+}
+
+// Runs the app's pending migrations on its records, as its server would
+// at its start, and records them as applied.
+inline void RunPendingOf(AppsRuntime& apps, const base::Context& ctx, const std::string& apps_dir,
+                         const model::Artifact& app) {
+  const std::string root = apps_dir + "/" + app.Handle;
+  auto pending = workshop::Pending(root);
+  ASSERT_OK(pending);
+  std::vector<std::string> statements;
+  for (const auto& m : *pending) {
+    for (auto& statement : workshop::SplitStatements(m.SQL)) statements.push_back(std::move(statement));
+  }
+  ASSERT_NO_FATAL_FAILURE(OnRecordsOf(apps, ctx, app, statements));
+  ASSERT_OK(workshop::NoteApplied(root, root + "/server/migrations"));
+}
+
+// The runner's small test app in place of the templates' sources, which
+// builds in seconds. Its recipes name another contract than the
+// templates', so that bringing KUV's files up to date leaves it alone.
+inline void UseSmallApp(const std::string& root) {
+  for (const char* part : {"server", "web"}) {
+    fs::remove_all(root + "/" + part);
+    fs::copy(fmt::format("{}/orchestrator/apprunner/testdata/app/{}", KUV_SOURCE_DIR, part), root + "/" + part,
+             fs::copy_options::recursive);
+  }
+  workshop::Recipe server;
+  server.Key = "go";
+  server.Name = "Go";
+  server.Requires = {{"go", "Go", {"version"}, "", ""}};
+  server.Build = {{.Label = "Building the server", .Run = {"go", "build", "-o", "bin/server", "./cmd/server"}}};
+  server.Start = {"bin/server"};
+  server.Outputs = {"bin"};
+  server.Contract = 2;
+  workshop::Recipe screens;
+  screens.Key = "web";
+  screens.Name = "Web";
+  screens.Requires = {{"node", "Node.js", {"--version"}, "", ""}};
+  screens.Develop = {"node", "dev.js"};
+  screens.Outputs = {"dist", "node_modules"};
+  screens.Contract = 2;
+  std::ofstream(root + "/.kuv/server.json", std::ios::trunc) << workshop::RecipeText(server);
+  std::ofstream(root + "/.kuv/screens.json", std::ios::trunc) << workshop::RecipeText(screens);
+}
 
 class AppsTest : public AppTest {
  protected:
@@ -85,61 +145,11 @@ class AppsTest : public AppTest {
     EXPECT_OK(st->Groups().AddMember(ctx, ws.ID, group.ID, user_id));
     return group;
   }
-  // Runs the app's pending migrations on its records, as its server would
-  // at its start, and records them as applied.
-  void RunPending(const model::Artifact& app) {
-    const std::string root = cfg.AppsDir + "/" + app.Handle;
-    auto pending = workshop::Pending(root);
-    ASSERT_OK(pending);
-    std::vector<std::string> statements;
-    for (const auto& m : *pending) {
-      for (auto& statement : workshop::SplitStatements(m.SQL)) statements.push_back(std::move(statement));
-    }
-    ASSERT_NO_FATAL_FAILURE(OnRecords(app, statements));
-    ASSERT_OK(workshop::NoteApplied(root, root + "/server/migrations"));
-  }
-  // Runs statements on the app's own database, as its account.
+  void RunPending(const model::Artifact& app) { ASSERT_NO_FATAL_FAILURE(RunPendingOf(*apps, ctx, cfg.AppsDir, app)); }
   void OnRecords(const model::Artifact& app, const std::vector<std::string>& statements) {
-    auto secrets = apps->OpenSecrets(app);
-    ASSERT_OK(secrets);
-    const std::string name = "app_" + app.Handle;
-    dbserver::Server* server = apps->ServerFor(app.Database);
-    ASSERT_OK(server->Ensure(ctx));
-    auto handle = server->Open(name, name, secrets->DatabasePassword);
-    ASSERT_OK(handle);
-    for (const std::string& statement : statements) {
-      auto done = (*handle)->Exec(ctx, statement);
-      ASSERT_TRUE(done) << statement << ": " << done.error().Message();
-    }
+    ASSERT_NO_FATAL_FAILURE(OnRecordsOf(*apps, ctx, app, statements));
   }
-
-  // The runner's small test app in place of the templates' sources, which
-  // builds in seconds. Its recipes name another contract than the
-  // templates', so that bringing KUV's files up to date leaves it alone.
-  void UseSmallApp(const std::string& root) {
-    for (const char* part : {"server", "web"}) {
-      fs::remove_all(root + "/" + part);
-      fs::copy(fmt::format("{}/orchestrator/apprunner/testdata/app/{}", KUV_SOURCE_DIR, part), root + "/" + part,
-               fs::copy_options::recursive);
-    }
-    workshop::Recipe server;
-    server.Key = "go";
-    server.Name = "Go";
-    server.Requires = {{"go", "Go", {"version"}, "", ""}};
-    server.Build = {{.Label = "Building the server", .Run = {"go", "build", "-o", "bin/server", "./cmd/server"}}};
-    server.Start = {"bin/server"};
-    server.Outputs = {"bin"};
-    server.Contract = 2;
-    workshop::Recipe screens;
-    screens.Key = "web";
-    screens.Name = "Web";
-    screens.Requires = {{"node", "Node.js", {"--version"}, "", ""}};
-    screens.Develop = {"node", "dev.js"};
-    screens.Outputs = {"dist", "node_modules"};
-    screens.Contract = 2;
-    std::ofstream(root + "/.kuv/server.json", std::ios::trunc) << workshop::RecipeText(server);
-    std::ofstream(root + "/.kuv/screens.json", std::ios::trunc) << workshop::RecipeText(screens);
-  }
+  void UseSmallApp(const std::string& root) { testutil::UseSmallApp(root); }
 
   model::Workspace ws;
   model::User owner;
@@ -147,33 +157,34 @@ class AppsTest : public AppTest {
   AppsRuntime* apps = nullptr;
 };
 
+// This machine's MariaDB files laid out as the apps' MariaDB server takes
+// them, by the script people use; the script's output when it failed.
+struct PersonalBundle {
+  kuv::testing::TempDir Dir{"kuv-bundle-"};
+  std::optional<std::string> Failed;
+  PersonalBundle() {
+    supervise::Command cmd;
+    cmd.Path = "/bin/bash";
+    cmd.Args = {std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", Dir.Path()};
+    cmd.Env = supervise::BaseEnvironment();
+    auto out = supervise::RunCollecting(base::Context::Background(), cmd, "");
+    if (out.Err) Failed = out.Output;
+  }
+};
+
 // The apps' MariaDB server, laid out from this machine's MariaDB files.
 class AppsOnMariaDB : public AppsTest {
  protected:
-  static void SetUpTestSuite() {
-    bundle_ = new kuv::testing::TempDir("kuv-bundle-");
-    supervise::Command cmd;
-    cmd.Path = "/bin/bash";
-    cmd.Args = {std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", bundle_->Path()};
-    cmd.Env = supervise::BaseEnvironment();
-    auto out = supervise::RunCollecting(base::Context::Background(), cmd, "");
-    if (out.Err) {
-      failed_ = new std::string(out.Output);
-    }
-  }
-  static void TearDownTestSuite() {
-    delete bundle_;
-    delete failed_;
-  }
+  static void SetUpTestSuite() { bundle_ = new PersonalBundle(); }
+  static void TearDownTestSuite() { delete bundle_; }
   void SetUp() override {
     AppsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(failed_, nullptr) << *failed_;
-    cfg.PersonalBundleDir = bundle_->Path();
+    ASSERT_FALSE(bundle_->Failed) << *bundle_->Failed;
+    cfg.PersonalBundleDir = bundle_->Dir.Path();
   }
 
-  static inline kuv::testing::TempDir* bundle_ = nullptr;
-  static inline std::string* failed_ = nullptr;
+  static inline PersonalBundle* bundle_ = nullptr;
 };
 
 }  // namespace kuv::app::testutil

@@ -109,7 +109,7 @@ class Server {
                                   const std::string& password) const = 0;
   // Removes the database and its account.
   virtual base::Result<> Drop(const base::Context& ctx, const std::string& name) = 0;
-  // Removes the database only.
+  // Removes the database only (its account stays) and every right naming it.
   virtual base::Result<> DropDatabase(const base::Context& ctx, const std::string& name) = 0;
   // Gives the database `from` the name `to`, which no database has yet,
   // with its records and its owner; rights granted on a name stay with the

@@ -46,6 +46,32 @@ std::string ColumnList(const std::vector<std::string>& columns) {
 
 std::string Account(const std::string& name, const std::string& host) { return "'" + name + "'@'" + host + "'"; }
 
+// A text as an SQL string literal.
+std::string Literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'' || c == '\\') out += c;
+    out += c;
+  }
+  return out + "'";
+}
+
+// Takes back every right granted on the database's name. Rights here name
+// a database rather than belong to it, so without this they outlive it and
+// would reach a database made under that name later.
+Result<> ForgetRights(MyConn& admin, const std::string& name) {
+  auto holders = admin.Query("SELECT User, Host FROM mysql.db WHERE Db = ?", {name});
+  if (!holders) return Fail(holders.error());
+  for (const auto& row : *holders) {
+    if (auto r = admin.Exec(fmt::format("REVOKE ALL PRIVILEGES ON {}.* FROM {}@{}", Tick(name),
+                                        Literal(CellText(row[0])), Literal(CellText(row[1]))));
+        !r) {
+      return Fail(r.error());
+    }
+  }
+  return {};
+}
+
 struct Made {
   std::string name, definer, create, sql_mode, time_zone;
 };
@@ -919,6 +945,7 @@ Result<> MariaDBServer::DropDatabase(const Context&, const std::string& name) {
   if (!admin) return Fail(admin.error());
   if (auto r = (*admin)->Exec("DROP DATABASE IF EXISTS " + Tick(name)); !r)
     return Fail(Errorf("remove the database: {}", r.error()));
+  if (auto r = ForgetRights(**admin, name); !r) return Fail(Errorf("remove the database: {}", r.error()));
   return {};
 }
 
@@ -1014,6 +1041,7 @@ Result<> MariaDBServer::Restore(const Context&, const std::string& name, const s
   }();
   if (!filled) {
     (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + Tick(name));
+    (void)ForgetRights(**admin, name);
     return filled;
   }
   return {};

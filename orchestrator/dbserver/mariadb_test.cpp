@@ -139,6 +139,8 @@ TEST_F(MariaDB, ProvisionTwiceDropAndAddresses) {
 
   ASSERT_TRUE(Db().DropDatabase(ctx, "app_twice"));
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.user WHERE User = 'app_twice'"), "2");
+  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.db WHERE Db = 'app_twice'"), "0")
+      << "a right outlives the database it names";
   ASSERT_TRUE(Db().Drop(ctx, "app_twice"));
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.user WHERE User = 'app_twice'"), "0");
   EXPECT_TRUE(Db().Drop(ctx, "app_never_made"));
@@ -358,6 +360,7 @@ TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
     ASSERT_FALSE(r) << c.dump;
     EXPECT_THAT(r.error().Message(), HasSubstr(c.error)) << c.dump;
     EXPECT_EQ(AdminText("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'app_evil'"), "0");
+    EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.db WHERE Db = 'app_evil'"), "0") << c.dump;
   }
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.user"), users);
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.global_priv"), grants);

@@ -74,7 +74,7 @@ class ArtifactStore {
   virtual base::Result<std::vector<model::Artifact>> All(const base::Context& ctx) = 0;
   virtual base::Result<bool> HandleTaken(const base::Context& ctx, const std::string& handle) = 0;
 
-  // Writes name, description, brief, look and build-only of the app `app.ID`.
+  // Writes name, description, brief, look, build-only and origin of the app `app.ID`.
   virtual base::Result<> Replace(const base::Context& ctx, const model::Artifact& app) = 0;
   virtual base::Result<> SetName(const base::Context& ctx, int64_t id, const std::string& name) = 0;
   // The conversation that now develops the app; one app per conversation.

@@ -245,6 +245,8 @@ ToolCheck Toolchain::Check(const base::Context& ctx, const Requirement& req) con
   supervise::Command cmd;
   cmd.Path = *path;
   cmd.Args = req.Probe;
+  // The templates write the probe as the whole command, program first.
+  if (!cmd.Args.empty() && cmd.Args.front() == req.Program) cmd.Args.erase(cmd.Args.begin());
   cmd.Env = CleanEnv();
   cmd.Env.push_back("PATH=" + Path());
   cmd.SignalGroup = true;

@@ -72,14 +72,19 @@ TEST(Toolchain, ChecksEachRequirement) {
   Script(dir / "new", "echo go version go1.19.8 linux/amd64\n");
   Script(dir / "plain", "echo no number here 7\n");
   Script(dir / "broken", "exit 3\n");
+  // Like go, it knows no command named as itself.
+  Script(dir / "strict", "test \"$*\" = version || exit 2\necho go version go1.19.8 linux/amd64\n");
   auto tc = Toolchain::From({dir.Path()});
-  const auto checks = tc->CheckAll(base::Context::Background(), {{"new", "Go", {"version"}, "1.19", ""},
-                                                                 {"new", "Go", {"version"}, "1.20", ""},
-                                                                 {"plain", "Plain", {}, "1.0", ""},
-                                                                 {"plain", "Plain", {}, "", ""},
-                                                                 {"broken", "Broken", {}, "", ""},
-                                                                 {"gone", "Gone", {}, "", ""}});
-  ASSERT_EQ(checks.size(), 6u);
+  const auto checks =
+      tc->CheckAll(base::Context::Background(), {{"new", "Go", {"version"}, "1.19", ""},
+                                                 {"new", "Go", {"version"}, "1.20", ""},
+                                                 {"plain", "Plain", {}, "1.0", ""},
+                                                 {"plain", "Plain", {}, "", ""},
+                                                 {"broken", "Broken", {}, "", ""},
+                                                 {"gone", "Gone", {}, "", ""},
+                                                 {"strict", "Strict", {"version"}, "1.19", ""},
+                                                 {"strict", "Strict", {"strict", "version"}, "1.19", ""}});
+  ASSERT_EQ(checks.size(), 8u);
   EXPECT_TRUE(checks[0].Ready);
   EXPECT_EQ(checks[0].Version, "1.19.8");
   EXPECT_FALSE(checks[1].Ready);
@@ -89,6 +94,8 @@ TEST(Toolchain, ChecksEachRequirement) {
   EXPECT_TRUE(checks[3].Ready);
   EXPECT_EQ(checks[4].Reason, "Broken is installed but did not start.");
   EXPECT_EQ(checks[5].Reason, "Gone is not installed on this computer.");
+  // The probe as the templates write it, the whole command, is run the same.
+  for (size_t i : {6u, 7u}) EXPECT_TRUE(checks[i].Ready) << checks[i].Reason;
 }
 
 TEST(Toolchain, FindsDebiansGoReady) {

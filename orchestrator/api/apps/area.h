@@ -46,6 +46,12 @@ struct Area {
   void Open(Request& req, Response& res);
   void OpenDevelop(Request& req, Response& res);
   void Remove(Request& req, Response& res);
+
+  void PublishOffer(Request& req, Response& res);
+  void Publish(Request& req, Response& res);
+  void Versions(Request& req, Response& res);
+  void Back(Request& req, Response& res);
+  void Copy(Request& req, Response& res);
 };
 
 // 409 for an app that came with its build and not its source.

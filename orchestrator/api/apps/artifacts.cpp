@@ -23,6 +23,7 @@
 #include "chat/sse.h"
 #include "run/manager.h"
 #include "store/errors.h"
+#include "workshop/confined.h"
 
 namespace kuv::api::apps {
 namespace {
@@ -170,6 +171,13 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
     }
   }
   j["state"] = StateJson(apps.AppState(app.ID));
+  if (auto in_use = apps.PublishedBuild(app); !in_use) {
+    if (!workshop::IsNotExist(in_use.error())) {
+      a.Log.Warn().Err(in_use.error()).Str("app", app.Handle).Msg("read which version of an app is published");
+    }
+  } else if (*in_use) {
+    j["published"] = (*in_use)->Version;
+  }
   const bool mine = app.UserID == caller;
   if (mine && !app.BuildOnly) {
     j["dev"] = StateJson(apps.DevState(app.ID));
@@ -190,6 +198,7 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
   j["created_at"] = base::TimeJson(app.CreatedAt);
   j["mine"] = mine;
   if (mine) {
+    if (auto why = apps.CannotCopy(app); !why.empty()) j["cannot_copy"] = why;
     if (app.BuildOnly) j["build_only"] = true;
   } else {
     j["plan"] = "";
@@ -451,10 +460,13 @@ void MountApps(const Router& guarded, app::App& a) {
   on(build, "GET", "/options", &Area::Options);
   on(build, "POST", "/plan", &Area::Plan);
   on(build, "POST", "", &Area::Create);
+  on(build, "POST", "/copy", &Area::Copy);
   on(r, "GET", "", &Area::List);
   on(r, "GET", "/{uid}", &Area::Get);
   on(r, "POST", "/{uid}/open", &Area::Open);
   on(r, "POST", "/{uid}/start", &Area::Start);
+  on(r, "GET", "/{uid}/versions", &Area::Versions);
+  on(r, "POST", "/{uid}/back", &Area::Back);
   on(r, "GET", "/{uid}/conversations", &Area::Conversations);
   on(r, "POST", "/{uid}/conversations", &Area::NewConversation);
   on(r, "POST", "/{uid}/conversations/{chat}/continue", &Area::ContinueConversation);
@@ -466,6 +478,8 @@ void MountApps(const Router& guarded, app::App& a) {
   on(build, "POST", "/{uid}/develop/open", &Area::OpenDevelop);
   on(build, "POST", "/{uid}/develop/start", &Area::StartDevelop);
   on(build, "POST", "/{uid}/develop/stop", &Area::StopDevelop);
+  on(build, "GET", "/{uid}/publish", &Area::PublishOffer);
+  on(build, "POST", "/{uid}/publish", &Area::Publish);
 }
 
 }  // namespace kuv::api::apps

@@ -222,8 +222,8 @@ class FolderUndo {
 
 class RuntimeAppSeam final : public AppSeam {
  public:
-  RuntimeAppSeam(AppsRuntime& apps, store::Store& st, logging::Logger log)
-      : apps_(apps), st_(st), log_(std::move(log)) {}
+  RuntimeAppSeam(AppsRuntime& apps, store::Store& st, logging::Logger log, std::shared_ptr<std::mutex> trials)
+      : apps_(apps), st_(st), log_(std::move(log)), trials_(std::move(trials)) {}
 
   Result<std::optional<std::vector<TransferItem>>> Items(const Context& ctx, const WorkspaceIndex& ix) override {
     if (!apps_.Unusable().empty()) return std::nullopt;
@@ -407,7 +407,7 @@ class RuntimeAppSeam final : public AppSeam {
   // time: while another runs, none is made and the import's own restore
   // stays the guard.
   std::string TryRecordsOnce(const Context& ctx, const CarriedApp& app) {
-    std::unique_lock one(trying_, std::try_to_lock);
+    std::unique_lock one(*trials_, std::try_to_lock);
     if (!one.owns_lock()) return "";
     auto tried = TryRecords(ctx, *apps_.ServerFor(app.Record.Database), app.Records);
     if (tried) return "";
@@ -417,9 +417,9 @@ class RuntimeAppSeam final : public AppSeam {
 
   static Result<> TryRecords(const Context& ctx, dbserver::Server& server, const std::string& records) {
     if (auto up = server.Ensure(ctx); !up) return up;
-    auto tail = crypto::RandomBytes(6);
-    if (!tail) return Fail(tail.error());
-    const std::string name = "app_trying_" + base::HexEncode(*tail);
+    auto trying = SpareName("app_trying_");
+    if (!trying) return Fail(trying.error());
+    const std::string& name = *trying;
     auto password = dbserver::NewPassword();
     if (!password) return Fail(password.error());
     if (auto made = server.Provision(ctx, name, *password); !made) return made;
@@ -528,9 +528,15 @@ class RuntimeAppSeam final : public AppSeam {
     int version = carried->Version;
     const std::string folder = Folder(a.Handle);
     if (r.Source) {
-      auto number = RecordPublishedVersion(ctx, a, folder, "Imported from " + a.Name, actor);
-      if (!number) return Fail(number.error());
-      version = *number;
+      // As a publication records it, so the app's versions read the same as
+      // those of an app published here.
+      const std::string words = "Imported from " + a.Name;
+      auto recorded = apps_.RecordVersion(ctx, a, words);
+      if (!recorded) return Fail(recorded.error());
+      version = static_cast<int>(recorded->Number);
+      if (auto tagged = workshop::TagPublished(folder, recorded->CommitHash, version, actor.Name, words); !tagged) {
+        return Fail(tagged.error());
+      }
       if (!a.SessionID) {
         auto conversation = apps_.NewConversation(ctx, a);
         if (!conversation) return Fail(conversation.error());
@@ -548,31 +554,12 @@ class RuntimeAppSeam final : public AppSeam {
     return {};
   }
 
-  // Keeps the app's present source as a version of its history, tagged as
-  // published; its number.
-  Result<int> RecordPublishedVersion(const Context& ctx, const model::Artifact& a, const std::string& folder,
-                                     const std::string& note, const model::Actor& actor) {
-    auto hash = workshop::RecordPublished(folder, note, actor.Name);
-    if (!hash) return Fail(hash.error());
-    model::ArtifactVersion v;
-    v.ArtifactID = a.ID;
-    v.CommitHash = *hash;
-    v.Note = note;
-    if (auto schema = workshop::BuildSchema(folder)) v.SchemaVersion = *schema;
-    v.CreatedBy = actor.UserID;
-    v.CreatedByName = actor.Name;
-    if (auto added = st_.Artifacts().AddVersion(ctx, v); !added) return Fail(added.error());
-    const int number = static_cast<int>(v.Number);
-    if (auto tagged = workshop::TagPublished(folder, *hash, number, actor.Name, note); !tagged) {
-      return Fail(tagged.error());
-    }
-    return number;
-  }
-
+  // The start runs on the runtime's own work, which may outlast this seam:
+  // it holds nothing of the seam's.
   void StartImported(const model::Artifact& a) {
-    apps_.InBackground([this, a](const Context& work) {
-      auto up = apps_.Up(work, a, false);
-      if (up.Err) log_.Warn().Err(*up.Err).Str("app", a.Handle).Msg("an imported app did not start");
+    apps_.InBackground([&apps = apps_, log = log_, a](const Context& work) {
+      auto up = apps.Up(work, a, false);
+      if (up.Err) log.Warn().Err(*up.Err).Str("app", a.Handle).Msg("an imported app did not start");
     });
   }
 
@@ -744,13 +731,21 @@ class RuntimeAppSeam final : public AppSeam {
               .Str("error", ec.message())
               .Msg("a replaced app's folder could not be put back");
       }
-      if (moved_in) (void)server.DropDatabase(undo_ctx, database);
+      // The new records leave the app's name by a rename too: where rights
+      // name a database, dropping it under that name would take the app's
+      // rights with it.
+      if (moved_in) {
+        if (auto out = server.Rename(undo_ctx, database, *trying); !out) {
+          log_.Warn().Err(out.error()).Str("app", old.Handle).Msg("an import's records could not be moved away");
+          (void)server.DropDatabase(undo_ctx, database);
+        }
+      }
       if (moved_aside) {
         if (auto back = server.Rename(undo_ctx, *aside, database); !back) {
           log_.Warn().Err(back.error()).Str("app", old.Handle).Msg("a replaced app's records could not be put back");
         }
       }
-      if (restored && !moved_in) (void)server.DropDatabase(undo_ctx, *trying);
+      (void)server.DropDatabase(undo_ctx, *trying);
       StartImported(old);
     };
     if (auto moved = server.Rename(ctx, database, *aside); !moved) {
@@ -787,6 +782,7 @@ class RuntimeAppSeam final : public AppSeam {
     a.Brief = r.Brief;
     a.Look = r.Look;
     a.BuildOnly = !r.Source;
+    a.Origin = r.Name;
     recorded = true;
     if (auto stored = st_.Artifacts().Replace(ctx, a); !stored) {
       put_back();
@@ -796,8 +792,12 @@ class RuntimeAppSeam final : public AppSeam {
       put_back();
       return filled;
     }
-    if (auto dropped = server.DropDatabase(undo_ctx, *aside); !dropped) {
-      log_.Warn().Err(dropped.error()).Str("app", a.Handle).Msg("a replaced app's old records could not be removed");
+    // The trial's name is gone; dropping it takes back the rights the
+    // restore granted on it.
+    for (const std::string& gone : {*aside, *trying}) {
+      if (auto dropped = server.DropDatabase(undo_ctx, gone); !dropped) {
+        log_.Warn().Err(dropped.error()).Str("app", a.Handle).Msg("a replaced app's old records could not be removed");
+      }
     }
     std::error_code ec;
     fs::remove_all(replaced, ec);
@@ -809,13 +809,14 @@ class RuntimeAppSeam final : public AppSeam {
   AppsRuntime& apps_;
   store::Store& st_;
   logging::Logger log_;
-  std::mutex trying_;
+  std::shared_ptr<std::mutex> trials_;
 };
 
 }  // namespace
 
-std::unique_ptr<AppSeam> RuntimeApps(AppsRuntime& apps, store::Store& st, logging::Logger log) {
-  return std::make_unique<RuntimeAppSeam>(apps, st, std::move(log));
+std::unique_ptr<AppSeam> RuntimeApps(AppsRuntime& apps, store::Store& st, logging::Logger log,
+                                     std::shared_ptr<std::mutex> trials) {
+  return std::make_unique<RuntimeAppSeam>(apps, st, std::move(log), std::move(trials));
 }
 
 }  // namespace kuv::app::transfer

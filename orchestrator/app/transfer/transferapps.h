@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,7 +57,10 @@ std::string AppCannotGo(const model::Artifact& app, const WorkspaceIndex& ix, co
 // Why its records cannot go with it, or empty.
 base::Result<std::string> RecordsCannotGo(const std::string& folder);
 
-// The seam over a running apps runtime.
-std::unique_ptr<AppSeam> RuntimeApps(AppsRuntime& apps, store::Store& st, logging::Logger log);
+// The seam over a running apps runtime. A preview restores records on
+// trial only while it holds `trials`; one that finds it held makes no trial
+// rather than waiting.
+std::unique_ptr<AppSeam> RuntimeApps(AppsRuntime& apps, store::Store& st, logging::Logger log,
+                                     std::shared_ptr<std::mutex> trials = std::make_shared<std::mutex>());
 
 }  // namespace kuv::app::transfer

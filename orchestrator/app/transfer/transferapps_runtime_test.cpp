@@ -6,19 +6,26 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "app/app.h"
 #include "app/app_test_util.h"
 #include "app/apps.h"
+#include "app/apps_test_fixture.h"
 #include "app/customtools.h"
 #include "app/knowledge.h"
 #include "app/mcpservers.h"
 #include "app/transfer/transfer_test_util.h"
 #include "app/transfer/transferapps.h"
+#include "app/transfer/transferapps_test_util.h"
 #include "app/vendors.h"
 #include "apprunner/programs.h"
 #include "apprunner/publish.h"
 #include "dbserver/dbserver.h"
+#include "dbserver/mariadb.h"
+#include "dbserver/myconn.h"
+#include "dbserver/postgres.h"
 #include "store/store.h"
 #include "testing/result.h"
 #include "workshop/cage.h"
@@ -32,16 +39,16 @@ namespace kuv::app::transfer {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 [[maybe_unused]] const bool kCaged = workshop::testing::kCageStarted;
 
 constexpr std::string_view kPass = "eight chars";
 
-void Write(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testapps::WriteFile;
 
 class TransferAppsTest : public testutil::AppTest {
  protected:
@@ -52,6 +59,7 @@ class TransferAppsTest : public testutil::AppTest {
     cfg.AppsDir = dir + "/apps";
     cfg.AppTemplatesDir = KUV_APP_TEMPLATES;
     cfg.HTTPAddr = "127.0.0.1:18080";
+    ASSERT_NO_FATAL_FAILURE(Configure());
     ASSERT_NO_FATAL_FAILURE(Build());
     ASSERT_NE(a->Apps, nullptr);
     apps = a->Apps.get();
@@ -68,80 +76,64 @@ class TransferAppsTest : public testutil::AppTest {
     AppTest::TearDown();
   }
 
+  // More of the configuration, before the App is built.
+  virtual void Configure() {}
+
   std::string Folder(const model::Artifact& app) const { return cfg.AppsDir + "/" + app.Handle; }
-  dbserver::Server& Sqlite() { return *apps->ServerFor("sqlite"); }
+  dbserver::Server& Db() { return *apps->ServerFor(engine); }
 
   // An app of the workspace made from the templates, with a table of
   // orders its records already have.
   model::Artifact Made(int64_t ws, const std::string& name, const std::string& origin = "") {
-    const std::string handle = HandleFor(name);
-    const std::string folder = cfg.AppsDir + "/" + handle;
-    workshop::Spec spec{.Name = name, .Handle = handle, .Look = &apps->Catalog()->Looks.front(), .Database = "sqlite"};
-    EXPECT_OK(workshop::Scaffold(*apps->Catalog(), spec, folder));
-    Write(folder + "/server/migrations/0002_orders.sql", "CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT);\n");
-    EXPECT_OK(workshop::Record(folder, "Orders", "Ada"));
-    const std::string password = *dbserver::NewPassword();
-    EXPECT_OK(Sqlite().Ensure(ctx));
-    EXPECT_OK(Sqlite().Provision(ctx, "app_" + handle, password));
-    model::Artifact app;
-    app.WorkspaceID = ws;
-    app.UserID = owner.ID;
-    app.Handle = handle;
-    app.Name = name;
-    app.Description = "What the shop sells.";
-    app.Brief = "A list of orders.";
-    app.Server = apps->Catalog()->Server.Key;
-    app.Database = "sqlite";
-    app.Look = spec.Look->Key;
-    app.DataAccess = "records";
-    app.Origin = origin;
-    app.SecretsEnc = *apps->SealSecrets({password, std::string(64, 'i'), std::string(32, 'p')});
-    EXPECT_OK(st->Artifacts().Create(ctx, app));
-    On(app, "CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT)");
-    EXPECT_OK(workshop::NoteApplied(folder, folder + "/server/migrations"));
-    return app;
+    return testapps::MadeOrders(*apps, *st, ctx, ws, owner.ID, name, engine, origin);
   }
   // Lays out the published build of the app's present source as version
   // 1, with a program for each platform but the one left out.
   void Publish(const model::Artifact& app, std::string_view without = "") {
-    const std::string folder = Folder(app);
-    const std::string build = folder + "/" + std::string(apprunner::kPublished);
-    Write(build + "/version", "1");
-    for (const workshop::Platform& p : workshop::BuildPlatforms()) {
-      if (workshop::PlatformName(p) != without) Write(apprunner::ProgramOf(build, p), "#!/bin/false\n");
-    }
-    fs::create_directories(build + "/server");
-    fs::copy(folder + "/server/migrations", build + "/server/migrations", fs::copy_options::recursive);
-    Write(build + "/web/dist/index.html", "<p>orders</p>");
-    auto head = workshop::Head(folder);
-    ASSERT_OK(head);
-    model::ArtifactVersion v{.ArtifactID = app.ID, .CommitHash = *head, .Note = "First"};
-    ASSERT_OK(st->Artifacts().AddVersion(ctx, v));
+    testapps::LayOutPublished(*apps, *st, ctx, app, without);
   }
   // Runs a statement on the app's records as its account; the first cell
   // of a query.
   std::string On(const model::Artifact& app, const std::string& sql) {
-    auto secrets = apps->OpenSecrets(app);
-    EXPECT_OK(secrets);
-    const std::string name = "app_" + app.Handle;
-    auto h = Sqlite().Open(name, name, secrets->DatabasePassword);
-    EXPECT_TRUE(h) << h.error().Message();
-    if (!h) return "";
-    if (!sql.starts_with("SELECT")) {
-      auto done = (*h)->Exec(ctx, sql);
-      EXPECT_TRUE(done) << sql << ": " << done.error().Message();
-      return "";
-    }
-    auto text = (*h)->QueryText(ctx, sql);
-    EXPECT_TRUE(text) << sql << ": " << text.error().Message();
-    return text ? *text : "";
+    return testapps::OnRecords(*apps, ctx, app, sql);
   }
-  // The databases of the SQLite server whose name begins so.
+  // The databases of the engine whose name begins so, as the engine lists
+  // them.
   std::vector<std::string> Databases(std::string_view prefix) {
+    std::vector<std::string> all;
+    if (engine == "sqlite") {
+      const std::string state = fs::path(Db().Folder("app_x")).parent_path();
+      for (const auto& e : fs::directory_iterator(state)) all.push_back(e.path().filename());
+    } else {
+      all = Column(engine == "mariadb" ? "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA"
+                                       : "SELECT datname FROM pg_database");
+    }
+    std::erase_if(all, [&](const std::string& name) { return !name.starts_with(prefix); });
+    return all;
+  }
+  // The first column of a query as the engine's administrator.
+  std::vector<std::string> Column(const std::string& sql) {
     std::vector<std::string> out;
-    const std::string state = fs::path(Sqlite().Folder("app_x")).parent_path();
-    for (const auto& e : fs::directory_iterator(state)) {
-      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename());
+    if (auto* maria = dynamic_cast<dbserver::MariaDBServer*>(&Db())) {
+      auto admin = maria->Admin();
+      EXPECT_OK(admin);
+      if (!admin) return out;
+      auto rows = (*admin)->QueryText(sql);
+      EXPECT_TRUE(rows) << sql << ": " << rows.error().Message();
+      if (rows) {
+        for (const auto& row : *rows) out.push_back(row[0].value_or("NULL"));
+      }
+    } else if (auto* pg = dynamic_cast<dbserver::PostgresServer*>(&Db())) {
+      auto admin = pg->Admin("postgres");
+      EXPECT_OK(admin);
+      if (!admin) return out;
+      auto rows = (*admin)->Query(ctx, sql);
+      EXPECT_TRUE(rows) << sql << ": " << rows.error().Message();
+      if (rows) {
+        for (const auto& row : *rows) out.push_back(row[0].value_or("NULL"));
+      }
+    } else {
+      ADD_FAILURE() << "no administrator on " << engine;
     }
     return out;
   }
@@ -190,6 +182,7 @@ class TransferAppsTest : public testutil::AppTest {
     return list->empty() ? model::Artifact{} : list->front();
   }
 
+  std::string engine = "sqlite";
   AppsRuntime* apps = nullptr;
   std::unique_ptr<AppSeam> seam;
   std::unique_ptr<Transfers> transfers;
@@ -206,7 +199,7 @@ TEST_F(TransferAppsTest, AnAppGoesOnlyWhenPublishedForEveryPlatformAndSaysWhyNot
   ASSERT_NO_FATAL_FAILURE(Publish(app, workshop::PlatformName(left_out)));
   EXPECT_EQ(Item(from, origin).Cannot,
             "The version in use was published before an app could go to another computer. Publish it again first.");
-  Write(apprunner::ProgramOf(Folder(app) + "/" + std::string(apprunner::kPublished), left_out), "bin");
+  WriteFile(apprunner::ProgramOf(Folder(app) + "/" + std::string(apprunner::kPublished), left_out), "bin");
   const TransferItem item = Item(from, origin);
   EXPECT_EQ(item.Cannot, "");
   EXPECT_EQ(item.Label, "Orders");
@@ -228,7 +221,7 @@ TEST_F(TransferAppsTest, AnAppGoesOnlyWhenPublishedForEveryPlatformAndSaysWhyNot
   EXPECT_EQ(build->Version, 1);
 
   // A kept file goes as files.zip.
-  Write(Folder(app) + "/data/receipt.txt", "paid");
+  WriteFile(Folder(app) + "/data/receipt.txt", "paid");
   carried = Carried(Export(from, app, false, true));
   EXPECT_TRUE(carried.Record.Files);
   EXPECT_FALSE(carried.Files.empty());
@@ -244,7 +237,7 @@ TEST_F(TransferAppsTest, AnAppGoesOnlyWhenPublishedForEveryPlatformAndSaysWhyNot
   apps->Changing().Give(app.ID);
 
   // Records of another structure than the build in use stay.
-  Write(Folder(app) + "/server/migrations/0003_paid.sql", "ALTER TABLE orders ADD COLUMN paid INTEGER;\n");
+  WriteFile(Folder(app) + "/server/migrations/0003_paid.sql", "ALTER TABLE orders ADD COLUMN paid INTEGER;\n");
   ASSERT_OK(workshop::NoteApplied(Folder(app), Folder(app) + "/server/migrations"));
   auto ahead = Export(from, app, false, true);
   ASSERT_FALSE(ahead);
@@ -315,6 +308,24 @@ TEST_F(TransferAppsTest, AnAppComesWithItsSourceAndRecordsAndABuildOnlyOneIsRepl
   ASSERT_OK(published);
   ASSERT_TRUE(published->has_value());
   EXPECT_EQ((*published)->Version, tags->begin()->first);
+  // Its version reads as one published here: in use, published with the
+  // words of the import, and one development may go back to.
+  auto versions = apps->VersionChoices(ctx, made);
+  ASSERT_OK(versions);
+  ASSERT_EQ(versions->size(), 1u);
+  const VersionChoice& version = versions->front();
+  EXPECT_EQ(version.Version.Number, (*published)->Version);
+  EXPECT_EQ(version.Version.Note, "Imported from Orders");
+  EXPECT_EQ(version.Version.SchemaVersion, 2);
+  EXPECT_EQ(version.Version.CreatedBy, owner.ID);
+  EXPECT_TRUE(version.Latest);
+  EXPECT_TRUE(version.InUse);
+  ASSERT_TRUE(version.Published.has_value());
+  EXPECT_EQ(version.Published->Words, "Imported from Orders");
+  EXPECT_EQ(version.Cannot, "");
+  auto offer = apps->PublishOffer(ctx, made);
+  ASSERT_OK(offer);
+  EXPECT_EQ(offer->Number, version.Version.Number + 1);
   // An app developed here is not replaced by a file.
   EXPECT_EQ(Preview(to, full, true).Reason, "This app is developed in this workspace, so a file does not replace it.");
 
@@ -362,13 +373,30 @@ TEST_F(TransferAppsTest, RecordsThatWillNotRestoreLeaveNothingNewAndTheOldRecord
   EXPECT_TRUE(Databases("app_trying_").empty());
   EXPECT_THAT(logs.Text(), HasSubstr("an app's records in a file could not be restored"));
   EXPECT_EQ(Preview(to, damaged, false).Status, "new");
+  // While a trial runs on the server another preview makes none, and does
+  // not wait for it.
+  auto trials = std::make_shared<std::mutex>();
+  std::unique_ptr<AppSeam> gated = RuntimeApps(*apps, *st, a->Log, trials);
+  auto ix = transfers->Index(ctx, to);
+  ASSERT_OK(ix);
+  {
+    std::unique_lock running(*trials);
+    auto during = std::async(std::launch::async, [&] { return gated->Preview(ctx, to, damaged, *ix, {}, true); });
+    ASSERT_EQ(during.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "it waited for the trial";
+    auto skipped = during.get();
+    ASSERT_OK(skipped);
+    EXPECT_EQ(skipped->Status, "new");
+  }
+  auto after = gated->Preview(ctx, to, damaged, *ix, {}, true);
+  ASSERT_OK(after);
+  EXPECT_EQ(after->Reason, "Its records could not be restored here.");
 
   // A new app whose records fail leaves no folder, database or record.
   auto failed = Import(to, damaged);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "it could not restore its records");
   EXPECT_FALSE(fs::exists(cfg.AppsDir + "/orders_2"));
-  EXPECT_FALSE(fs::exists(Sqlite().Folder("app_orders_2")));
+  EXPECT_FALSE(fs::exists(Db().Folder("app_orders_2")));
   auto none = st->Artifacts().InWorkspace(ctx, to);
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
@@ -390,6 +418,81 @@ TEST_F(TransferAppsTest, RecordsThatWillNotRestoreLeaveNothingNewAndTheOldRecord
   EXPECT_TRUE(apps->Changing().Take(here.ID)) << "the import gave its mark back";
   apps->Changing().Give(here.ID);
 }
+
+// The engines that run as servers of their own, each started for its case
+// as the apps runtime starts it.
+class TransferAppsOnEngine : public TransferAppsTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  static void SetUpTestSuite() { bundle_ = new app::testutil::PersonalBundle(); }
+  static void TearDownTestSuite() { delete bundle_; }
+  void Configure() override {
+    engine = GetParam();
+    if (engine == "mariadb") {
+      ASSERT_FALSE(bundle_->Failed) << *bundle_->Failed;
+      cfg.PersonalBundleDir = bundle_->Dir.Path();
+      return;
+    }
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+      if (fs::exists(d.path() / "bin" / "initdb")) cfg.PostgresBundleDir = d.path();
+    }
+    ASSERT_NE(cfg.PostgresBundleDir, "") << "no PostgreSQL on this computer";
+    // The server runs as nobody when the tests run as root, and must reach
+    // its folder.
+    fs::create_directories(cfg.AppsDir + "/.servers", ec);
+    for (const std::string& d : {dir, cfg.AppsDir, cfg.AppsDir + "/.servers"}) ::chmod(d.c_str(), 0711);
+  }
+  // The database rights that name a database the engine does not have.
+  std::vector<std::string> RightsOnNoDatabase() {
+    if (engine != "mariadb") return {};
+    return Column("SELECT Db FROM mysql.db WHERE Db NOT IN (SELECT SCHEMA_NAME FROM information_schema.SCHEMATA)");
+  }
+  // Records in the engine's own form that fail only as they are replayed.
+  std::string Damaged() const {
+    if (engine == "mariadb") {
+      return R"json({"format":1,"from":"app_orders","tables":[{"name":"t","create":"CREATE TABLE `t2` (a INT)"}]})json";
+    }
+    return "PGDMP, it says";
+  }
+
+  static inline app::testutil::PersonalBundle* bundle_ = nullptr;
+};
+
+TEST_P(TransferAppsOnEngine, RecordsComeReplaceAndFailInTheEngine) {
+  model::Artifact app = Made(from, "Orders");
+  ASSERT_NO_FATAL_FAILURE(Publish(app));
+  On(app, "INSERT INTO orders (id, item) VALUES (1, 'tea')");
+  CarriedApp bare = Carried(Export(from, app, false, true));
+  CarriedApp damaged = bare;
+  damaged.Records = Damaged();
+
+  EXPECT_EQ(Preview(to, damaged, true).Reason, "Its records could not be restored here.");
+  auto failed = Import(to, damaged);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "it could not restore its records");
+  EXPECT_THAT(Databases("app_"), ElementsAre("app_orders"));
+  EXPECT_THAT(RightsOnNoDatabase(), IsEmpty());
+
+  ASSERT_TRUE(Import(to, bare)) << logs.Text();
+  const model::Artifact here = Only(to);
+  EXPECT_EQ(On(here, "SELECT item FROM orders WHERE id = 1"), "tea");
+  On(app, "INSERT INTO orders (id, item) VALUES (2, 'cake')");
+  ASSERT_TRUE(Import(to, Carried(Export(from, app, false, true)))) << logs.Text();
+  EXPECT_EQ(On(here, "SELECT item FROM orders WHERE id = 2"), "cake");
+  EXPECT_EQ(Only(to).Origin, AppOrigin(app));
+  On(here, "INSERT INTO orders (id, item) VALUES (3, 'only here')");
+  EXPECT_THAT(RightsOnNoDatabase(), IsEmpty()) << "the trial's rights outlived it";
+
+  auto over = Import(to, damaged);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "it could not restore its records");
+  EXPECT_EQ(On(here, "SELECT COUNT(*) FROM orders"), "3");
+  EXPECT_THAT(Databases("app_"), UnorderedElementsAre("app_orders", "app_orders_2"));
+  EXPECT_THAT(RightsOnNoDatabase(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TransferAppsOnEngine, ::testing::Values("mariadb", "postgres"),
+                         [](const auto& engine) { return engine.param; });
 
 }  // namespace
 }  // namespace kuv::app::transfer

@@ -171,10 +171,11 @@ Result<> ArtifactSQLStore::Written(const base::Context& ctx, const Result<store:
 }
 
 Result<> ArtifactSQLStore::Replace(const base::Context& ctx, const model::Artifact& app) {
-  auto res = db_.Exec(ctx,
-                      "UPDATE artifacts SET name = ?, description = ?, brief = ?, look = ?, build_only = ?, "
-                      "updated_at = ? WHERE id = ?",
-                      app.Name, app.Description, app.Brief, app.Look, app.BuildOnly, StoredNow(clock_), app.ID);
+  auto res =
+      db_.Exec(ctx,
+               "UPDATE artifacts SET name = ?, description = ?, brief = ?, look = ?, build_only = ?, "
+               "origin = ?, updated_at = ? WHERE id = ?",
+               app.Name, app.Description, app.Brief, app.Look, app.BuildOnly, app.Origin, StoredNow(clock_), app.ID);
   return Written(ctx, res, "replace an app", app.ID);
 }
 

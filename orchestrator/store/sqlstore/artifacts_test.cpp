@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "store/sqlstore/content_test_util.h"
 
@@ -113,6 +114,26 @@ TEST_F(AppStoreTest, SettersAndTheirExistenceCheck) {
   got = apps->ByID(ctx, a.ID);
   EXPECT_EQ(got->DataAccess, "read");
   EXPECT_TRUE(got->DataCallRoutines);
+
+  // Replace writes what an imported copy brings, its origin too, and only
+  // that.
+  model::Artifact replaced = *got;
+  replaced.Name = "Leads";
+  replaced.Description = "All leads.";
+  replaced.Brief = "A list.";
+  replaced.Look = "ledger";
+  replaced.BuildOnly = true;
+  replaced.Origin = "app_elsewhere";
+  replaced.Port = got->Port + 1;
+  ASSERT_OK(apps->Replace(ctx, replaced));
+  got = apps->ByID(ctx, a.ID);
+  ASSERT_OK(got);
+  EXPECT_EQ(std::tie(got->Name, got->Description, got->Brief, got->Look, got->BuildOnly, got->Origin),
+            std::tie(replaced.Name, replaced.Description, replaced.Brief, replaced.Look, replaced.BuildOnly,
+                     replaced.Origin));
+  EXPECT_EQ(got->Port, a.Port);
+  replaced.ID = 999999;
+  EXPECT_FAILS_WITH(apps->Replace(ctx, replaced), store::ErrNotFound);
 }
 
 TEST_F(AppStoreTest, GrantsAreReplacedWholeInOneTransaction) {
