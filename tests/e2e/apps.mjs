@@ -9,10 +9,9 @@
 // models gpt-plan, gpt-plan-only and gpt-slow.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { createParser } from 'eventsource-parser';
 import WebSocket from 'ws';
 import { base, call } from './client.mjs';
-import { signIn } from './chatclient.mjs';
+import { signIn, stream } from './chatclient.mjs';
 import { socket } from './hubclient.mjs';
 
 const planFailed = 'The plan could not be written just now. Try again, or write it yourself.';
@@ -28,47 +27,10 @@ async function useModel(key) {
   assert.equal(saved.status, 200, saved.text);
 }
 
-// A plan stream read as the console reads it: its events and its comments in
-// order, until the server ends it or `leave(seen)` says to go.
-async function plan(body, { leave } = {}) {
-  const going = new AbortController();
-  const res = await fetch(`${base}/v1/artifacts/plan`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${shared.token}` },
-    body: JSON.stringify(body),
-    signal: going.signal,
-  });
-  const seen = { status: res.status, headers: res.headers, events: [], comments: [], order: [] };
-  if (!(res.headers.get('content-type') ?? '').startsWith('text/event-stream')) {
-    seen.json = await res.json();
-    return seen;
-  }
-  const parser = createParser({
-    onEvent(e) {
-      const event = JSON.parse(e.data);
-      seen.events.push(event);
-      seen.order.push(event.type);
-    },
-    onComment(c) {
-      seen.comments.push(c.trim());
-      seen.order.push('comment');
-    },
-  });
-  const reader = res.body.getReader();
-  const text = new TextDecoder();
-  try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      parser.feed(text.decode(value, { stream: true }));
-      if (leave?.(seen)) {
-        going.abort();
-        break;
-      }
-    }
-  } catch (err) {
-    if (!going.signal.aborted) throw err;
-  }
+// A plan stream read as the console reads it, its events by type.
+async function plan(body, options) {
+  const seen = await stream('/v1/artifacts/plan', shared.token, body, options);
+  seen.types = seen.frames.map((f) => f.type);
   return seen;
 }
 
@@ -119,15 +81,16 @@ test('the plan streams while the model writes it', async () => {
   assert.equal(drafted.status, 200);
   assert.equal(drafted.headers.get('cache-control'), 'no-cache, no-transform');
   assert.equal(drafted.headers.get('x-accel-buffering'), 'no');
-  assert.deepEqual(drafted.order, ['thinking', 'narration', 'thinking', 'done']);
-  assert.equal(drafted.events[1].text, 'Saying what it is for');
-  shared.plan = drafted.events.at(-1).plan;
+  assert.deepEqual(drafted.types, ['thinking', 'narration', 'thinking', 'done']);
+  assert.deepEqual(drafted.comments, []);
+  assert.equal(drafted.frames[1].text, 'Saying what it is for');
+  shared.plan = drafted.frames.at(-1).plan;
   assert.match(shared.plan, /^## What it is for/);
 
   await useModel('gpt-plan-only');
   const none = await plan(idea());
-  assert.deepEqual(none.events.at(-1), { type: 'error', message: planFailed });
-  assert.ok(!none.order.includes('done'));
+  assert.deepEqual(none.frames.at(-1), { type: 'error', message: planFailed });
+  assert.ok(!none.types.includes('done'));
 
   const long = await plan(idea('n'.repeat(121)));
   assert.equal(long.status, 400);
@@ -136,7 +99,7 @@ test('the plan streams while the model writes it', async () => {
   // A model that goes quiet: the stream stays open with its comments while
   // the rest of this script runs, and the script leaves it at the first.
   await useModel('gpt-slow');
-  shared.slow = plan(idea(), { leave: (seen) => seen.comments.length > 0 });
+  shared.slow = plan(idea(), { leaveAtComment: true });
 });
 
 test('an app is made and its development comes up', async () => {
@@ -259,7 +222,7 @@ test('a quiet model keeps its plan stream alive with comments', async () => {
   const slow = await shared.slow;
   assert.equal(slow.status, 200);
   assert.deepEqual(slow.comments, ['still writing']);
-  assert.ok(!slow.order.includes('done'));
+  assert.ok(!slow.types.includes('done'));
 });
 
 test('a removed app is gone', async () => {
