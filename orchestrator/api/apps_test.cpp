@@ -391,6 +391,11 @@ TEST_F(AppAreaTest, PublishingVersionsAndCopiesAnswerTheOwnerOnly) {
       {granted_builder, verb::get, base + "/publish", nullptr, http::status::not_found, "resource not found"},
       {granted_builder, verb::post, base + "/publish", {{"words", ""}}, http::status::not_found, "resource not found"},
       {granted_builder, verb::get, base + "/versions", nullptr, http::status::not_found, "resource not found"},
+      {owner_token, verb::post, "/v1/artifacts/" + carried.UID + "/develop/start", nullptr, http::status::conflict,
+       elsewhere},
+      {owner_token, verb::post, "/v1/artifacts/" + carried.UID + "/develop/open", nullptr, http::status::conflict,
+       elsewhere},
+      {owner_token, verb::post, base + "/start", nullptr, http::status::ok, ""},
       {owner_token,
        verb::post,
        base + "/back",
@@ -445,6 +450,7 @@ TEST_F(AppAreaTest, PublishingVersionsAndCopiesAnswerTheOwnerOnly) {
     EXPECT_EQ(said, c.said) << c.path << " " << c.body.dump();
   }
 
+  EXPECT_FALSE(logs.Has("an app could not be started")) << "starting what was never published is no failure";
   auto offer = As(owner_token, verb::get, base + "/publish");
   ASSERT_EQ(offer.status, http::status::ok) << offer.body;
   EXPECT_EQ(offer.Json(), (base::Json{{"number", 1}, {"cannot", not_run}}));
@@ -516,10 +522,13 @@ TEST_F(AppAreaTest, APublishedVersionIsWhatItsPeopleOpen) {
   EXPECT_EQ(back.status, http::status::conflict);
   EXPECT_EQ(back.Json().value("error_description", ""), "The app in development is version 1 already.");
 
-  // A person it is given to opens the published build.
+  // A person it is given to opens the published build, as often as they
+  // ask.
   auto opened = As(granted, verb::post, base + "/open");
   ASSERT_EQ(opened.status, http::status::ok) << opened.body;
+  EXPECT_EQ(opened.header[http::field::cache_control], "no-store");
   const std::string door = opened.Json()["address"];
+  EXPECT_EQ(Call(verb::get, As(granted, verb::post, base + "/open").Json()["address"]).status, http::status::ok);
   auto index = Call(verb::get, door);
   ASSERT_EQ(index.status, http::status::ok) << index.body;
   EXPECT_NE(index.body.find("<title>fixture</title>"), std::string::npos) << index.body;
