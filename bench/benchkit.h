@@ -262,13 +262,14 @@ class Probe {
 
 // The API server in this process, on a migrated database of its own, with
 // one person who can sign in; `seed` adds what a bench needs before the
-// server starts.
+// server starts, `configure` changes the server's configuration first.
 class API {
  public:
   static constexpr std::string_view kEmail = "bench@example.com", kPassword = "bench-password";
   using Seed = std::function<void(store::sqlstore::SQLStore&, const model::Workspace&, const model::User&)>;
 
-  explicit API(const store::sqldb::Dsn& server, const Seed& seed = nullptr) {
+  explicit API(const store::sqldb::Dsn& server, const Seed& seed = nullptr,
+               const std::function<void(config::Config&, const std::string& dir)>& configure = nullptr) {
     name_ = fmt::format("kuv_http_bench_{}", getpid());
     admin_ = Must(store::sqldb::DB::Open(server), "connect to MariaDB");
     Must(
@@ -297,6 +298,7 @@ class API {
     cfg.UploadDir = dir_ + "/uploads";
     cfg.SessionSecret = std::string(32, 's');
     cfg.EncryptionKeys = "1:" + std::string(64, 'a');
+    if (configure) configure(cfg, dir_);
     // Request lines are formatted as a server's are, then dropped.
     app_ =
         Must(app::App::New(cfg, *store_, logging::Logger::ToSink(logging::Level::kInfo, true, [](std::string_view) {})),

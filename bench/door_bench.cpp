@@ -1,28 +1,62 @@
-// The app door's proxy hop, beside its floors measured in the same run:
+// The app door's way to an app's server, beside its floor measured in the
+// same run:
 //   - GET /api/health sent straight to a bare Beast server on loopback
 //     (the app), over one keep-alive connection;
-//   - the same GET through the door's proxy (our HTTP server, then a kept
-//     connection to the app);
-//   - a GET answered by our HTTP server itself with the same bytes, which
-//     is the edge's own cost.
-// The ratio is the proxied median over the sum of the direct one and the
-// edge's. The pass check of a real door address is not part of it: it needs
-// an app with its keys in the store.
+//   - EnterApp alone: the pass of a real door address read and checked
+//     against the app, its keys and its person in the store (MariaDB, on the
+//     server KUV_TEST_MYSQL_DSN names);
+//   - the same GET through the door's way: our HTTP server, EnterApp, the
+//     person's identity signed, then a kept connection to the app;
+//   - and, for where the time goes, a GET answered by our HTTP server
+//     itself with the same bytes (the edge's own cost), the GET through the
+//     proxy alone, without the pass check, and the identity's signature.
+// The ratio is the door's median over the sum of the direct one and
+// EnterApp's.
 //
 //   cmake --preset release && cmake --build --preset release --target door_bench
-//   taskset -c 13 ./build/release/bench/door_bench
+//   KUV_TEST_MYSQL_DSN=... taskset -c 13 ./build/release/bench/door_bench
 #include "api/apps/apps.h"
 #include "api/apps/proxy.h"
+#include "api/conventions.h"
 #include "api/server.h"
+#include "app/apps.h"
 #include "benchkit.h"
+#include "dbserver/dbserver.h"
+#include "store/content.h"
+#include "workshop/identity.h"
 
 namespace kuv::bench {
 namespace {
 
-constexpr int kRuns = 5000;
+constexpr int kRuns = 2000;
 constexpr std::string_view kHealth = "{\"status\":\"ok\"}\n";
 
-int Run() {
+// An app of the bench's person with its keys in the store, given to that
+// person, and a door address of it.
+struct DoorAddress {
+  std::string handle, pass;
+};
+DoorAddress OpenedApp(API& api, const model::Workspace& ws, const model::User& person) {
+  app::AppsRuntime& apps = *api.App().Apps;
+  model::Artifact r;
+  r.WorkspaceID = ws.ID;
+  r.UserID = person.ID;
+  r.Handle = r.Name = "bench";
+  r.Database = "sqlite";
+  const workshop::Keys keys = Must(workshop::NewKeys(), "make an app's keys");
+  const std::string sealed =
+      Must(apps.SealSecrets({Must(dbserver::NewPassword(), "make a password"), keys.Identity, keys.Pass}),
+           "seal an app's secrets");
+  r.SecretsEnc = model::Bytes(sealed.begin(), sealed.end());
+  const auto ctx = base::Context::Background();
+  Must(api.App().Store.Artifacts().Create(ctx, r), "store an app");
+  Must(api.App().Store.Artifacts().SetGrants(ctx, r.ID, {.UserIDs = {person.ID}}), "give the app to its person");
+  const std::string address = Must(apps.OpenPublished(r, person.ID), "open the app");
+  const size_t at = address.find('~') + 1;
+  return {r.Handle, address.substr(at, address.size() - at - 1)};
+}
+
+int Run(const store::sqldb::Dsn& database) {
   LoopbackServer app(
       [](tcp::socket& socket, const bhttp::request<bhttp::string_body>& req) -> asio::awaitable<bool> {
         bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
@@ -36,10 +70,43 @@ int Run() {
       1);
   const int app_port = app.Port();
 
+  model::Workspace ws;
+  model::User person;
+  API api(
+      database,
+      [&](store::sqlstore::SQLStore&, const model::Workspace& w, const model::User& u) { ws = w, person = u; },
+      [](config::Config& cfg, const std::string& dir) {
+        cfg.AppsDir = dir + "/apps";
+        cfg.AppTemplatesDir = KUV_APP_TEMPLATES;
+      });
+  if (!api.App().Apps) Die("build the apps runtime", "no apps folder");
+  const DoorAddress opened = OpenedApp(api, ws, person);
+  app::AppsRuntime& apps = *api.App().Apps;
+  const auto ctx = base::Context::Background();
+
   api::apps::AppProxy proxy;
   api::Router router;
+  // What the door does for a request to the app's server: the address
+  // checked, the person's identity signed, the request passed on.
   router.StreamAny(
-      "/apps/bench/~pass/*",
+      "/apps/{handle}/{pass}/api/*",
+      [&](api::Request& req, api::Response& res) {
+        auto entry = apps.Enter(req.Ctx, req.Param("handle"), std::string_view(req.Param("pass")).substr(1));
+        if (!entry) return api::WriteError(res, bhttp::status::unauthorized, "unauthorized", "no entry");
+        auto token = entry->Identity(false);
+        if (!token) return api::WriteError(res, bhttp::status::internal_server_error, "server_error", "no identity");
+        proxy.Serve(req, res,
+                    {.To = {.Port = app_port},
+                     .Target = "/api/" + req.Param("*"),
+                     .Identity = *token,
+                     .Unanswered = "the app did not answer",
+                     .Seal = [](bhttp::fields& h) {
+                       api::apps::SealWith(h, "http://127.0.0.1", "ws://127.0.0.1", "/apps/bench/~pass/", false);
+                     }});
+      },
+      std::numeric_limits<size_t>::max());
+  router.StreamAny(
+      "/proxy/*",
       [&](api::Request& req, api::Response& res) {
         proxy.Serve(req, res,
                     {.To = {.Port = app_port},
@@ -61,15 +128,23 @@ int Run() {
   const int door_port = listener->Port();
   std::thread serving([&door, l = std::move(*listener)]() mutable { static_cast<void>(door.Serve(std::move(l))); });
 
-  Client direct(app_port, ""), through(door_port, ""), edge(door_port, "");
+  Client direct(app_port, ""), through(door_port, ""), hop(door_port, ""), edge(door_port, "");
+  const std::string at = fmt::format("/apps/{}/~{}/api/health", opened.handle, opened.pass);
   const double straight = MedianMicros(kRuns, [&] { direct.Get("/api/health"); });
-  const double proxied = MedianMicros(kRuns, [&] { through.Get("/apps/bench/~pass/api/health"); });
+  const double enter = MedianMicros(kRuns, [&] { Must(apps.Enter(ctx, opened.handle, opened.pass), "enter the app"); });
+  const app::AppEntry entry = Must(apps.Enter(ctx, opened.handle, opened.pass), "enter the app");
+  const double sign = MedianMicros(kRuns, [&] { Must(entry.Identity(false), "sign the person's identity"); });
+  const double door_us = MedianMicros(kRuns, [&] { through.Get(at); });
+  const double proxied = MedianMicros(kRuns, [&] { hop.Get("/proxy/api/health"); });
   const double own = MedianMicros(kRuns, [&] { edge.Get("/plain"); });
   fmt::print(
-      "door_bench: GET /api/health median {:.1f} us direct, {:.1f} us through the door; "
-      "the server's own answer {:.1f} us\n",
-      straight, proxied, own);
-  fmt::print("door_bench: through the door / (direct + own answer) = {:.2f}\n", proxied / (straight + own));
+      "door_bench: GET /api/health median {:.1f} us direct, {:.1f} us through the door; EnterApp alone {:.1f} us\n",
+      straight, door_us, enter);
+  fmt::print(
+      "door_bench: where the time goes: the server's own answer {:.1f} us, the proxy without the pass {:.1f} us, "
+      "the identity signed {:.1f} us\n",
+      own, proxied, sign);
+  fmt::print("door_bench: through the door / (direct + EnterApp) = {:.2f}\n", door_us / (straight + enter));
   static_cast<void>(door.Shutdown(std::chrono::seconds(1)));
   serving.join();
   return 0;
@@ -78,4 +153,11 @@ int Run() {
 }  // namespace
 }  // namespace kuv::bench
 
-int main() { return kuv::bench::Run(); }
+int main() {
+  const char* dsn = std::getenv("KUV_TEST_MYSQL_DSN");
+  if (dsn == nullptr || *dsn == '\0') {
+    std::cerr << "door_bench: set KUV_TEST_MYSQL_DSN to a MariaDB server (scripts/services starts one)\n";
+    return 2;
+  }
+  return kuv::bench::Run(kuv::bench::Must(kuv::store::sqldb::ParseDsn(dsn), "read KUV_TEST_MYSQL_DSN"));
+}

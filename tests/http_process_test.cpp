@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -2012,6 +2014,62 @@ TEST(HTTPProcess, MachinesJoinAndServeAsOutsidePeers) {
   EXPECT_NE(o.err.find("machine joined"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("a machine was refused a join"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("machine-key-0123456789"), std::string::npos) << "a machine key reached the log";
+}
+
+// `kuv personal` with its MariaDB, Debian's Go, Node and PostgreSQL and the
+// templates beside the binary: one app made, developed, opened through the
+// door, published and removed by apps.mjs, the vendor fixture writing its
+// plan. The request log keeps the door's paths without their passes.
+TEST(HTTPProcess, AnAppIsMadeOpenedAndPublishedOnThePersonalEdition) {
+  KUV_REQUIRE_NODE(node);
+  TempDir temp("kuv-apps");
+  ASSERT_FALSE(temp.path.empty());
+  const std::string& dir = temp.path;
+  auto bundled =
+      testproc::Run({"/bin/bash", std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", dir + "/bundle"}, {}, 300s);
+  ASSERT_EQ(bundled.status, 0) << bundled.err;
+  // The screens' packages come from the npm cache install-deps filled, so
+  // the app's build fetches nothing.
+  const std::string state = dir + "/state";
+  const std::string npm = std::string(KUV_APP_NPM_CACHE) + "/_cacache";
+  if (std::filesystem::exists(npm)) {
+    std::filesystem::create_directories(state + "/apps/.cache/npm");
+    std::filesystem::copy(npm, state + "/apps/.cache/npm/_cacache", std::filesystem::copy_options::recursive);
+    for (const std::string& made : {state, state + "/apps", state + "/apps/.cache"}) {
+      std::filesystem::permissions(made, std::filesystem::perms::owner_all);
+    }
+  }
+  // The vendor lists the scripts the plan is written with.
+  vendorfixture::Server vendor({.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
+    if (ex.Method != "GET" || ex.Target != "/v1/models") return std::nullopt;
+    base::Json data = base::Json::array();
+    for (const char* id : {"gpt-plan", "gpt-plan-only", "gpt-slow"}) data.push_back({{"id", id}, {"object", "model"}});
+    return vendorfixture::Answer{.Body = base::Json{{"object", "list"}, {"data", data}}.dump()};
+  }});
+
+  int port = testproc::FreePort();
+  testproc::Child kuv({KUV_BINARY, "personal"}, {{"KUV_PERSONAL_STATE", state},
+                                                 {"KUV_PERSONAL_BUNDLE", dir + "/bundle"},
+                                                 {"KUV_POSTGRES_BUNDLE", "/usr/lib/postgresql/15"},
+                                                 {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                                 {"KUV_LOG_FORMAT", "json"}});
+  ASSERT_TRUE(kuv.WaitForErr("http server listening", 120s)) << kuv.Wait(1s).err;
+  // The script runs beside this thread, which keeps reading the server's
+  // log so that the server never waits on a full pipe.
+  std::atomic<bool> ran = false;
+  std::thread script([&] {
+    RunScript(node, "apps.mjs", port, {{"KUV_VENDOR_URL", vendor.BaseURL() + "/v1"}});
+    ran = true;
+  });
+  while (!ran) kuv.WaitForErr("\n\n", 200ms);
+  script.join();
+  kuv.Signal(SIGTERM);
+  auto o = kuv.Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("\"/apps/field_notes/~/"), std::string::npos) << "no door path in the request log";
+  const std::regex pass(R"(/apps/[a-z0-9_]+/~[A-Za-z0-9_-])");
+  std::smatch leaked;
+  EXPECT_FALSE(std::regex_search(o.err, leaked, pass)) << "a pass reached the log: " << leaked.str();
 }
 
 }  // namespace

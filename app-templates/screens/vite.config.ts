@@ -1,7 +1,9 @@
 import { defineConfig } from "vite";
 
 // Built for the address KUV serves the app under, and, while the app is
-// developed, run on the ports KUV gives it.
+// developed, run on the ports KUV gives it. The live-reload socket is served
+// on the screens' own port, where KUV's door passes it on; the page reaches
+// it at the door, on KUV's port and the page's own host.
 const port = Number(process.env.APP_SCREENS_PORT ?? 5173);
 const socketPort = Number(process.env.APP_SCREENS_SOCKET_PORT ?? port);
 
@@ -13,6 +15,6 @@ export default defineConfig({
     host: "127.0.0.1",
     port,
     strictPort: true,
-    hmr: { host: "127.0.0.1", port: socketPort, clientPort: socketPort },
+    hmr: { clientPort: socketPort },
   },
 });

@@ -2,17 +2,51 @@
 // whole route tree, and calls answered in process.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/serve/serve.h"
+#include "api/server.h"
 #include "app/app_test_util.h"
 
 namespace kuv::api::testutil {
 
 using app::testutil::AppTest;
+
+// A route tree served over the network on a loopback port of its own,
+// until it is stopped or gone.
+class LoopbackServing {
+ public:
+  LoopbackServing() = default;
+  LoopbackServing(const LoopbackServing&) = delete;
+  LoopbackServing& operator=(const LoopbackServing&) = delete;
+  ~LoopbackServing() { Stop(); }
+
+  void Start(const Router& r) {
+    server_ = std::make_unique<HTTPServer>(r, logging::Logger());
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    port_ = l->Port();
+    serving_ = std::thread([this, l = std::move(*l)]() mutable { (void)server_->Serve(std::move(l)); });
+  }
+  // Lets the open requests finish within `grace`.
+  void Stop(std::chrono::seconds grace = std::chrono::seconds(1)) {
+    if (server_) (void)server_->Shutdown(grace);
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+  }
+  int Port() const { return port_; }
+
+ private:
+  std::unique_ptr<HTTPServer> server_;
+  std::thread serving_;
+  int port_ = 0;
+};
 
 class APITest : public AppTest {
  protected:

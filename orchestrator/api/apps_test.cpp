@@ -13,12 +13,8 @@
 #include <boost/beast/core.hpp>
 
 #include "api/apps_test_util.h"
-#include "api/server.h"
 #include "app/apps.h"
 #include "app/apps_test_fixture.h"
-#include "app/seeding.h"
-#include "app/turninputs.h"
-#include "app/vendors.h"
 #include "testing/result.h"
 #include "vendor_fixture.h"
 #include "workshop/cage.h"
@@ -267,42 +263,15 @@ class AppPlanTest : public AppAreaTest {
   void SetUp() override {
     AppAreaTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_OK(a->Seeds->SeedPersonalGateway(ctx, ws.ID));
-    model::AIVendor v;
-    v.WorkspaceID = ws.ID;
-    v.VendorKey = "openai-compatible";
-    v.Name = "Fixture";
-    v.BaseURL = vendors.BaseURL() + "/v1";
-    v.Credentials = a->AI->SealCredentials("sk-fixture").value();
-    v.Status = "active";
-    ASSERT_OK(st->Vendors().Create(ctx, v, {}));
-    vendor_id = v.ID;
-    server = std::make_unique<HTTPServer>(*router, logging::Logger());
-    auto l = ListenTCP("127.0.0.1:0");
-    ASSERT_OK(l);
-    port = l->Port();
-    serving = std::thread([this, l = std::move(*l)]() mutable { (void)server->Serve(std::move(l)); });
+    vendor_id = app::testutil::FixtureVendor(*a, ctx, ws.ID, vendors.BaseURL());
+    ASSERT_NO_FATAL_FAILURE(serving.Start(*router));
+    port = serving.Port();
   }
   void TearDown() override {
-    if (server) (void)server->Shutdown(std::chrono::seconds(1));
-    if (serving.joinable()) serving.join();
-    server.reset();
+    serving.Stop();
     AppAreaTest::TearDown();
   }
-  void UseModel(const std::string& key) {
-    model::AIModel m;
-    m.WorkspaceID = ws.ID;
-    m.VendorID = vendor_id;
-    m.ModelKey = key;
-    m.Type = "chat";
-    m.ContextWindow = 200000;
-    m.Status = "active";
-    ASSERT_OK(st->AIModels().Create(ctx, m, {}));
-    auto gateway = st->Agents().GetByKey(ctx, ws.ID, std::string(app::kGatewayKey));
-    ASSERT_OK(gateway);
-    gateway->ModelID = m.ID;
-    ASSERT_OK(st->Agents().Update(ctx, *gateway, {}));
-  }
+  void UseModel(const std::string& key) { app::testutil::UseGatewayModel(*a, ctx, ws.ID, vendor_id, key); }
   // The whole answer of one POST over the network.
   http::response<http::string_body> Post(const std::string& path, const base::Json& body) {
     namespace asio = boost::asio;
@@ -351,8 +320,7 @@ class AppPlanTest : public AppAreaTest {
 
   vendorfixture::Server vendors;
   int64_t vendor_id = 0;
-  std::unique_ptr<HTTPServer> server;
-  std::thread serving;
+  testutil::LoopbackServing serving;
   int port = 0;
 };
 
@@ -423,6 +391,11 @@ TEST_F(AppAreaTest, PublishingVersionsAndCopiesAnswerTheOwnerOnly) {
       {granted_builder, verb::get, base + "/publish", nullptr, http::status::not_found, "resource not found"},
       {granted_builder, verb::post, base + "/publish", {{"words", ""}}, http::status::not_found, "resource not found"},
       {granted_builder, verb::get, base + "/versions", nullptr, http::status::not_found, "resource not found"},
+      {owner_token, verb::post, "/v1/artifacts/" + carried.UID + "/develop/start", nullptr, http::status::conflict,
+       elsewhere},
+      {owner_token, verb::post, "/v1/artifacts/" + carried.UID + "/develop/open", nullptr, http::status::conflict,
+       elsewhere},
+      {owner_token, verb::post, base + "/start", nullptr, http::status::ok, ""},
       {owner_token,
        verb::post,
        base + "/back",
@@ -477,6 +450,7 @@ TEST_F(AppAreaTest, PublishingVersionsAndCopiesAnswerTheOwnerOnly) {
     EXPECT_EQ(said, c.said) << c.path << " " << c.body.dump();
   }
 
+  EXPECT_FALSE(logs.Has("an app could not be started")) << "starting what was never published is no failure";
   auto offer = As(owner_token, verb::get, base + "/publish");
   ASSERT_EQ(offer.status, http::status::ok) << offer.body;
   EXPECT_EQ(offer.Json(), (base::Json{{"number", 1}, {"cannot", not_run}}));
@@ -548,10 +522,13 @@ TEST_F(AppAreaTest, APublishedVersionIsWhatItsPeopleOpen) {
   EXPECT_EQ(back.status, http::status::conflict);
   EXPECT_EQ(back.Json().value("error_description", ""), "The app in development is version 1 already.");
 
-  // A person it is given to opens the published build.
+  // A person it is given to opens the published build, as often as they
+  // ask.
   auto opened = As(granted, verb::post, base + "/open");
   ASSERT_EQ(opened.status, http::status::ok) << opened.body;
+  EXPECT_EQ(opened.header[http::field::cache_control], "no-store");
   const std::string door = opened.Json()["address"];
+  EXPECT_EQ(Call(verb::get, As(granted, verb::post, base + "/open").Json()["address"]).status, http::status::ok);
   auto index = Call(verb::get, door);
   ASSERT_EQ(index.status, http::status::ok) << index.body;
   EXPECT_NE(index.body.find("<title>fixture</title>"), std::string::npos) << index.body;

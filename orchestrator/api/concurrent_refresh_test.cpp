@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "api/api_test_util.h"
-#include "api/server.h"
 #include "oauth/service.h"
 #include "store/sqldb/sqldb.h"
 #include "testing/result.h"
@@ -48,15 +47,11 @@ class ConcurrentRefreshTest : public APITest {
   void SetUp() override {
     APITest::SetUp();
     if (SetUpEnded()) return;
-    server = std::make_unique<HTTPServer>(*router, logging::Logger());
-    auto l = ListenTCP("127.0.0.1:0");
-    ASSERT_OK(l);
-    port = l->Port();
-    serving = std::thread([this, l = std::move(*l)]() mutable { (void)server->Serve(std::move(l)); });
+    ASSERT_NO_FATAL_FAILURE(serving.Start(*router));
+    port = serving.Port();
   }
   void TearDown() override {
-    if (server) (void)server->Shutdown(std::chrono::seconds(5));
-    if (serving.joinable()) serving.join();
+    serving.Stop(std::chrono::seconds(5));
     APITest::TearDown();
   }
 
@@ -88,8 +83,7 @@ class ConcurrentRefreshTest : public APITest {
            std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   }
 
-  std::unique_ptr<HTTPServer> server;
-  std::thread serving;
+  testutil::LoopbackServing serving;
   int port = 0;
 };
 

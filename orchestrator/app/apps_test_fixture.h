@@ -17,7 +17,11 @@
 
 #include "app/app_test_util.h"
 #include "app/apps.h"
+#include "app/seeding.h"
+#include "app/turninputs.h"
+#include "app/vendors.h"
 #include "dbserver/dbserver.h"
+#include "store/config.h"
 #include "store/content.h"
 #include "store/identity.h"
 #include "supervise/process.h"
@@ -93,6 +97,39 @@ inline void UseSmallApp(const std::string& root) {
   screens.Contract = 2;
   std::ofstream(root + "/.kuv/server.json", std::ios::trunc) << workshop::RecipeText(server);
   std::ofstream(root + "/.kuv/screens.json", std::ios::trunc) << workshop::RecipeText(screens);
+}
+
+// The workspace's personal Gateway and an OpenAI-compatible vendor at
+// `base_url` (the vendor fixture's); the vendor's id.
+inline int64_t FixtureVendor(App& a, const base::Context& ctx, int64_t workspace_id, const std::string& base_url) {
+  EXPECT_OK(a.Seeds->SeedPersonalGateway(ctx, workspace_id));
+  model::AIVendor v;
+  v.WorkspaceID = workspace_id;
+  v.VendorKey = "openai-compatible";
+  v.Name = "Fixture";
+  v.BaseURL = base_url + "/v1";
+  v.Credentials = a.AI->SealCredentials("sk-fixture").value();
+  v.Status = "active";
+  EXPECT_OK(a.Store.Vendors().Create(ctx, v, {}));
+  return v.ID;
+}
+
+// A chat model of the vendor, named by the fixture's script, for the
+// workspace's Gateway.
+inline void UseGatewayModel(App& a, const base::Context& ctx, int64_t workspace_id, int64_t vendor_id,
+                            const std::string& key) {
+  model::AIModel m;
+  m.WorkspaceID = workspace_id;
+  m.VendorID = vendor_id;
+  m.ModelKey = key;
+  m.Type = "chat";
+  m.ContextWindow = 200000;
+  m.Status = "active";
+  ASSERT_OK(a.Store.AIModels().Create(ctx, m, {}));
+  auto gateway = a.Store.Agents().GetByKey(ctx, workspace_id, std::string(kGatewayKey));
+  ASSERT_OK(gateway);
+  gateway->ModelID = m.ID;
+  ASSERT_OK(a.Store.Agents().Update(ctx, *gateway, {}));
 }
 
 class AppsTest : public AppTest {

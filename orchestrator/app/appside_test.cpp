@@ -554,31 +554,9 @@ class AppPlanTest : public AppSideTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(BuildApps());
     ASSERT_OK(a->Seeds->SyncTools(ctx, ws.ID));
-    ASSERT_OK(a->Seeds->SeedPersonalGateway(ctx, ws.ID));
-    model::AIVendor v;
-    v.WorkspaceID = ws.ID;
-    v.VendorKey = "openai-compatible";
-    v.Name = "Fixture";
-    v.BaseURL = server.BaseURL() + "/v1";
-    v.Credentials = a->AI->SealCredentials("sk-fixture").value();
-    v.Status = "active";
-    ASSERT_OK(st->Vendors().Create(ctx, v, {owner.ID, "Ada"}));
-    vendor_id = v.ID;
+    vendor_id = testutil::FixtureVendor(*a, ctx, ws.ID, server.BaseURL());
   }
-  void UseModel(const std::string& key) {
-    model::AIModel m;
-    m.WorkspaceID = ws.ID;
-    m.VendorID = vendor_id;
-    m.ModelKey = key;
-    m.Type = "chat";
-    m.ContextWindow = 200000;
-    m.Status = "active";
-    ASSERT_OK(st->AIModels().Create(ctx, m, {owner.ID, "Ada"}));
-    auto gateway = st->Agents().GetByKey(ctx, ws.ID, std::string(kGatewayKey));
-    ASSERT_OK(gateway);
-    gateway->ModelID = m.ID;
-    ASSERT_OK(st->Agents().Update(ctx, *gateway, {}));
-  }
+  void UseModel(const std::string& key) { testutil::UseGatewayModel(*a, ctx, ws.ID, vendor_id, key); }
 
   vendorfixture::Server server;
   int64_t vendor_id = 0;

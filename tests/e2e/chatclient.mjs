@@ -28,9 +28,10 @@ export async function agentUses(token, tools, model) {
 export const indexOf = (frame) => frame.index ?? 0;
 
 // Posts the body and reads the answer. An event stream is read until the
-// server ends it, or until `leaveAfter(frame)` says to go; any other
-// answer comes back with its JSON.
-export async function stream(path, token, body, { leaveAfter } = {}) {
+// server ends it, or until `leaveAfter(frame)` says to go (or its first
+// comment, with `leaveAtComment`), its comments kept; any other answer
+// comes back with its JSON.
+export async function stream(path, token, body, { leaveAfter, leaveAtComment } = {}) {
   const leave = new AbortController();
   const res = await fetch(base + path, {
     method: 'POST',
@@ -38,7 +39,7 @@ export async function stream(path, token, body, { leaveAfter } = {}) {
     body: JSON.stringify(body),
     signal: leave.signal,
   });
-  const out = { status: res.status, headers: res.headers, frames: [], left: false };
+  const out = { status: res.status, headers: res.headers, frames: [], comments: [], left: false };
   if (!(res.headers.get('content-type') ?? '').startsWith('text/event-stream')) {
     out.text = await res.text();
     out.json = out.text ? JSON.parse(out.text) : undefined;
@@ -49,6 +50,9 @@ export async function stream(path, token, body, { leaveAfter } = {}) {
       assert.equal(event.event, undefined, 'frames carry no event names');
       out.frames.push(JSON.parse(event.data));
     },
+    onComment(comment) {
+      out.comments.push(comment.trim());
+    },
   });
   const reader = res.body.getReader();
   const text = new TextDecoder();
@@ -58,7 +62,7 @@ export async function stream(path, token, body, { leaveAfter } = {}) {
       if (done) break;
       const before = out.frames.length;
       parser.feed(text.decode(value, { stream: true }));
-      if (leaveAfter && out.frames.slice(before).some(leaveAfter)) {
+      if ((leaveAfter && out.frames.slice(before).some(leaveAfter)) || (leaveAtComment && out.comments.length > 0)) {
         out.left = true;
         leave.abort();
         break;
