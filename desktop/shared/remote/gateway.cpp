@@ -21,6 +21,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "shared/remote/sendon.h"
+
 namespace kuv::desktop::remote {
 
 namespace asio = boost::asio;
@@ -624,7 +626,7 @@ InFlightRequest StartForwarding(PhoneRequests& s, uint64_t id, CheckedRequest re
         auto ran =
             co_await (ForwardToGateway(gateway, id, request, std::move(body), std::move(upload), queue, control) ||
                       UntilClosed(control->abort));
-        if (ran.index() == 0) (void)finished->try_send(boost::system::error_code{}, id);
+        if (ran.index() == 0) (void)SendOn(*finished, id);
       },
       asio::detached);
   return InFlightRequest(id, control);

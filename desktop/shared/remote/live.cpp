@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "handshake/strictjson.h"
 #include "shared/remote/backoff.h"
+#include "shared/remote/sendon.h"
 
 namespace kuv::desktop::remote {
 
@@ -34,6 +36,8 @@ struct LiveShared {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> stop;
   // Frames for the server, as compact JSON, in the owner's order.
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> outgoing;
+  // How many of them wait there: the limit of the changes kept.
+  std::atomic<size_t> queued{0};
   mutable std::mutex mu;
   std::set<std::string> topics;
   // Emptied when the view stops, so an owner that ends never waits for
@@ -79,6 +83,7 @@ using Next = std::variant<Stopped, Queued, SocketMessage>;
 asio::awaitable<Queued> NextQueued(detail::LiveShared& s) {
   auto [ec, frame] = co_await s.outgoing.async_receive(kUse);
   if (ec) co_return Queued{};
+  s.queued.fetch_sub(1);
   co_return Queued{std::move(frame)};
 }
 
@@ -98,7 +103,9 @@ std::optional<Next> ReadyNow(detail::LiveShared& s, SocketInbox& inbox, int firs
       case 1: {
         std::optional<Next> got;
         s.outgoing.try_receive([&](boost::system::error_code ec, std::string frame) {
-          if (!ec) got = Next{Queued{std::move(frame)}};
+          if (ec) return;
+          s.queued.fetch_sub(1);
+          got = Next{Queued{std::move(frame)}};
         });
         if (got) return got;
         break;
@@ -252,7 +259,9 @@ void LiveView::Topic(const std::string& topic, bool on) {
   }
   const Json change = {{"topic", topic}, {"type", on ? "subscribe" : "unsubscribe"}};
   // A full queue drops the change; a closed one too.
-  (void)shared_->outgoing.try_send(boost::system::error_code{}, Compact(change));
+  if (shared_->queued.fetch_add(1) >= kLiveQueuedMost || !SendOn(shared_->outgoing, Compact(change))) {
+    shared_->queued.fetch_sub(1);
+  }
 }
 
 std::vector<std::string> LiveView::Topics() const {

@@ -6,13 +6,18 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "shared/remote/sendon.h"
 #include "shared/remote/testnode.h"
 #include "testing/eventually.h"
 
@@ -100,6 +105,42 @@ std::shared_ptr<GatewayAccess> Gateway(const std::string& address, const std::st
 
 std::string Nested(int depth) {
   return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+}
+
+// A receive raced against a timer and cancelled leaves the channel's buffer
+// taken for full until a receiver waits again; what is sent meanwhile must
+// still reach the next receive, in order.
+TEST(SendOnTest, WhatIsSentAfterACancelledReceiveReachesTheNextOne) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Strings = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+  asio::io_context io;
+  Strings channel(io, 8);
+  std::vector<std::string> got;
+  bool plain_try_failed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+        auto raced = co_await (channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(raced.index(), 1u) << "the timer ends the race";
+        plain_try_failed = !channel.try_send(boost::system::error_code{}, std::string("lost"));
+        EXPECT_TRUE(SendOn(channel, std::string("one")));
+        EXPECT_TRUE(SendOn(channel, std::string("two")));
+        for (int i = 0; i < (plain_try_failed ? 2 : 3); ++i) {
+          auto [ec, text] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+          if (!ec) got.push_back(text);
+        }
+        channel.close();
+        EXPECT_FALSE(SendOn(channel, std::string("closed")));
+      },
+      asio::detached);
+  io.run();
+  if (plain_try_failed) {
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  } else {
+    EXPECT_EQ(got, (std::vector<std::string>{"lost", "one", "two"}));
+  }
 }
 
 TEST(LiveViewTest, SignsInSubscribesAndPassesEveryJsonFrameOn) {
