@@ -13,21 +13,12 @@ import { readFileSync } from 'node:fs';
 import { before, test } from 'node:test';
 import { base, call } from './client.mjs';
 import { stream } from './chatclient.mjs';
+import { madeApp, owner } from './appsclient.mjs';
 
 const blueprint = JSON.parse(readFileSync(new URL('../../app-templates/blueprints/kind/blueprint.json', import.meta.url)));
 const shared = {};
 const api = (method, path, body) => call(method, path, { token: shared.token, body });
 const door = (path) => fetch(base + path, { redirect: 'manual' });
-
-async function until(what, probe, seconds) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    assert.ok(Date.now() < deadline, `waited for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 // One turn in the conversation (a new one when `chat` is not given) in
 // which the model calls `name` with `args`: the call's done frame and the
@@ -65,31 +56,15 @@ async function refused(chat, name, args, topic) {
 }
 
 before(async () => {
-  const signed = await call('POST', '/v1/auth/local');
-  assert.equal(signed.status, 200, signed.text);
-  shared.token = signed.json.access_token;
-  const vendor = await api('POST', '/v1/vendors', {
-    vendor_key: 'anthropic', name: 'Fixture', base_url: process.env.KUV_VENDOR_URL, credentials: 'sk-ant-fixture' });
-  assert.equal(vendor.status, 201, vendor.text);
-  const model = await api('POST', '/v1/models', { vendor_id: vendor.json.id, model_key: 'claude-call', type: 'chat' });
-  assert.equal(model.status, 201, model.text);
+  const { token, models } = await owner('anthropic', process.env.KUV_VENDOR_URL, ['claude-call']);
+  shared.token = token;
   const agents = await api('GET', '/v1/agents');
   const gateway = agents.json.find((a) => a.key === 'default');
-  const saved = await api('PUT', `/v1/agents/${gateway.id}`, { ...gateway, model_id: model.json.id });
+  const saved = await api('PUT', `/v1/agents/${gateway.id}`, { ...gateway, model_id: models['claude-call'] });
   assert.equal(saved.status, 200, saved.text);
-
-  const options = await api('GET', '/v1/artifacts/options');
-  assert.equal(options.status, 200, options.text);
-  const made = await api('POST', '/v1/artifacts', {
+  shared.app = await madeApp(token, {
     name: 'Field notes', description: 'Notes the team takes in the field.', database: 'sqlite',
-    look: options.json.looks[0].key, plan: '## What it is for\nNotes of the team.' });
-  assert.equal(made.status, 201, made.text);
-  shared.app = made.json;
-  await until('the first start', async () => {
-    const b = await api('GET', `/v1/artifacts/${made.json.id}`);
-    assert.notEqual(b.json.dev?.status, 'failed', b.text);
-    return b.json.dev?.status === 'running';
-  }, 90);
+    plan: '## What it is for\nNotes of the team.' });
 });
 
 test('the agent builds the app in its conversation', async () => {
