@@ -16,6 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -646,33 +649,80 @@ TEST(HTTPProcess, TransferBundlesKeepWhatTheTargetHolds) {
   RunTransfer(node, "keep");
 }
 
+// `kuv personal` in a folder of the test's own with its MariaDB bundle, the
+// edition that runs apps. The screens' packages come from the npm cache
+// install-deps filled, so that the apps' builds fetch nothing.
+struct Personal {
+  TempDir temp;
+  std::string state;
+  int port = 0;
+  std::unique_ptr<testproc::Child> kuv;
+
+  explicit Personal(const std::string& prefix) : temp(prefix), state(temp.path + "/state") {}
+
+  // Starts it with `env` added to its own; wrap in ASSERT_NO_FATAL_FAILURE.
+  void Start(std::map<std::string, std::string> env) {
+    ASSERT_FALSE(temp.path.empty());
+    const std::string bundle = temp.path + "/bundle";
+    auto bundled =
+        testproc::Run({"/bin/bash", std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", bundle}, {}, 300s);
+    ASSERT_EQ(bundled.status, 0) << "is mariadb-server installed? " << bundled.err;
+    const std::string npm = std::string(KUV_APP_NPM_CACHE) + "/_cacache";
+    if (std::filesystem::exists(npm)) {
+      std::filesystem::create_directories(state + "/apps/.cache/npm");
+      std::filesystem::copy(npm, state + "/apps/.cache/npm/_cacache", std::filesystem::copy_options::recursive);
+      for (const std::string& made : {state, state + "/apps", state + "/apps/.cache"}) {
+        std::filesystem::permissions(made, std::filesystem::perms::owner_all);
+      }
+    }
+    port = testproc::FreePort();
+    env["KUV_PERSONAL_STATE"] = state;
+    env["KUV_PERSONAL_BUNDLE"] = bundle;
+    env["KUV_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    env["KUV_LOG_FORMAT"] = "json";
+    kuv = std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "personal"}, env);
+    ASSERT_TRUE(kuv->WaitForErr("\"message\":\"http server listening\"", 120s)) << kuv->Wait(1s).err;
+  }
+};
+
+// Runs the script beside this thread, which keeps reading the server's log
+// so that the server never waits on a full pipe.
+void RunScriptBeside(testproc::Child& server, const std::string& node, const std::string& script, int port,
+                     std::map<std::string, std::string> env) {
+  std::atomic<bool> ran = false;
+  std::thread beside([&] {
+    RunScript(node, script, port, std::move(env));
+    ran = true;
+  });
+  while (!ran) server.WaitForErr("\n\n", 200ms);
+  beside.join();
+}
+
+// A vendor fixture that lists these models, in a listing both the
+// Anthropic and the OpenAI clients read.
+vendorfixture::Server::Options Listing(std::vector<std::string> models) {
+  return {.Route = [models =
+                        std::move(models)](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
+    const std::string path = ex.Target.substr(0, ex.Target.find('?'));
+    if (ex.Method != "GET" || path != "/v1/models") return std::nullopt;
+    base::Json data = base::Json::array();
+    for (const auto& id : models) {
+      data.push_back({{"id", id}, {"object", "model"}, {"type", "model"}, {"display_name", id}});
+    }
+    return vendorfixture::Answer{.Body = base::Json{{"object", "list"}, {"data", data}, {"has_more", false}}.dump()};
+  }};
+}
+
 // Apps in transfer bundles as the personal edition runs them, the edition
 // with the apps runtime: one app made from the templates and published,
 // carried between its workspaces by transfer_apps.mjs.
 TEST(HTTPProcess, AppsTravelInTransferBundles) {
   KUV_REQUIRE_NODE(node);
-  TempDir dir("kuv-apps-bundles");
-  ASSERT_FALSE(dir.path.empty());
-  const std::string bundle = dir.path + "/bundle";
-  const std::string state = dir.path + "/state";
-  ASSERT_EQ(std::system(fmt::format("{}/scripts/personal-bundle '{}'", KUV_SOURCE_DIR, bundle).c_str()), 0)
-      << "is mariadb-server installed?";
-  // The screens' packages that install-deps fetched, so that the app's
-  // builds fetch nothing.
-  const std::string npm = std::string(KUV_APP_NPM_CACHE) + "/_cacache";
-  if (std::filesystem::exists(npm)) {
-    std::filesystem::create_directories(state + "/apps/.cache/npm/_cacache");
-    std::filesystem::copy(npm, state + "/apps/.cache/npm/_cacache", std::filesystem::copy_options::recursive);
-  }
-  const int port = testproc::FreePort();
-  testproc::Child kuv({KUV_BINARY, "personal"}, {{"KUV_PERSONAL_STATE", state},
-                                                 {"KUV_PERSONAL_BUNDLE", bundle},
-                                                 {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-                                                 {"KUV_LOG_FORMAT", "json"}});
-  ASSERT_TRUE(kuv.WaitForErr("\"message\":\"http server listening\"", 120s)) << kuv.Wait(1s).err;
-  RunScript(node, "transfer_apps.mjs", port, {{"KUV_APPS", state + "/apps"}});
-  std::ofstream(state + "/stop") << "please";
-  auto o = kuv.Wait(60s);
+  Personal p("kuv-apps-bundles");
+  ASSERT_NO_FATAL_FAILURE(p.Start({}));
+  RunScriptBeside(*p.kuv, node, "transfer_apps.mjs", p.port, {{"KUV_APPS", p.state + "/apps"}});
+  std::ofstream(p.state + "/stop") << "please";
+  auto o = p.kuv->Wait(60s);
   EXPECT_EQ(o.status, 0) << o.err;
 }
 
@@ -2022,54 +2072,31 @@ TEST(HTTPProcess, MachinesJoinAndServeAsOutsidePeers) {
 // plan. The request log keeps the door's paths without their passes.
 TEST(HTTPProcess, AnAppIsMadeOpenedAndPublishedOnThePersonalEdition) {
   KUV_REQUIRE_NODE(node);
-  TempDir temp("kuv-apps");
-  ASSERT_FALSE(temp.path.empty());
-  const std::string& dir = temp.path;
-  auto bundled =
-      testproc::Run({"/bin/bash", std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", dir + "/bundle"}, {}, 300s);
-  ASSERT_EQ(bundled.status, 0) << bundled.err;
-  // The screens' packages come from the npm cache install-deps filled, so
-  // the app's build fetches nothing.
-  const std::string state = dir + "/state";
-  const std::string npm = std::string(KUV_APP_NPM_CACHE) + "/_cacache";
-  if (std::filesystem::exists(npm)) {
-    std::filesystem::create_directories(state + "/apps/.cache/npm");
-    std::filesystem::copy(npm, state + "/apps/.cache/npm/_cacache", std::filesystem::copy_options::recursive);
-    for (const std::string& made : {state, state + "/apps", state + "/apps/.cache"}) {
-      std::filesystem::permissions(made, std::filesystem::perms::owner_all);
-    }
-  }
+  Personal p("kuv-apps");
   // The vendor lists the scripts the plan is written with.
-  vendorfixture::Server vendor({.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
-    if (ex.Method != "GET" || ex.Target != "/v1/models") return std::nullopt;
-    base::Json data = base::Json::array();
-    for (const char* id : {"gpt-plan", "gpt-plan-only", "gpt-slow"}) data.push_back({{"id", id}, {"object", "model"}});
-    return vendorfixture::Answer{.Body = base::Json{{"object", "list"}, {"data", data}}.dump()};
-  }});
-
-  int port = testproc::FreePort();
-  testproc::Child kuv({KUV_BINARY, "personal"}, {{"KUV_PERSONAL_STATE", state},
-                                                 {"KUV_PERSONAL_BUNDLE", dir + "/bundle"},
-                                                 {"KUV_POSTGRES_BUNDLE", "/usr/lib/postgresql/15"},
-                                                 {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-                                                 {"KUV_LOG_FORMAT", "json"}});
-  ASSERT_TRUE(kuv.WaitForErr("http server listening", 120s)) << kuv.Wait(1s).err;
-  // The script runs beside this thread, which keeps reading the server's
-  // log so that the server never waits on a full pipe.
-  std::atomic<bool> ran = false;
-  std::thread script([&] {
-    RunScript(node, "apps.mjs", port, {{"KUV_VENDOR_URL", vendor.BaseURL() + "/v1"}});
-    ran = true;
-  });
-  while (!ran) kuv.WaitForErr("\n\n", 200ms);
-  script.join();
-  kuv.Signal(SIGTERM);
-  auto o = kuv.Wait(60s);
+  vendorfixture::Server vendor(Listing({"gpt-plan", "gpt-plan-only", "gpt-slow"}));
+  ASSERT_NO_FATAL_FAILURE(p.Start({{"KUV_POSTGRES_BUNDLE", "/usr/lib/postgresql/15"}}));
+  RunScriptBeside(*p.kuv, node, "apps.mjs", p.port, {{"KUV_VENDOR_URL", vendor.BaseURL() + "/v1"}});
+  p.kuv->Signal(SIGTERM);
+  auto o = p.kuv->Wait(60s);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("\"/apps/field_notes/~/"), std::string::npos) << "no door path in the request log";
   const std::regex pass(R"(/apps/[a-z0-9_]+/~[A-Za-z0-9_-])");
   std::smatch leaked;
   EXPECT_FALSE(std::regex_search(o.err, leaked, pass)) << "a pass reached the log: " << leaked.str();
+}
+
+// An app built by the agent in its own conversation, the vendor fixture's
+// call script playing the model: apps_agent.mjs.
+TEST(HTTPProcess, TheAgentBuildsAndUsesAnAppOnThePersonalEdition) {
+  KUV_REQUIRE_NODE(node);
+  Personal p("kuv-apps-agent");
+  vendorfixture::Server vendor(Listing({"claude-call"}));
+  ASSERT_NO_FATAL_FAILURE(p.Start({}));
+  RunScriptBeside(*p.kuv, node, "apps_agent.mjs", p.port, {{"KUV_VENDOR_URL", vendor.BaseURL()}});
+  p.kuv->Signal(SIGTERM);
+  auto o = p.kuv->Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
 }
 
 }  // namespace

@@ -269,11 +269,14 @@ class RealApp : public ::testing::TestWithParam<std::string> {
       auto added = RunAction(ctx, server.Address(), *token, "add_note", input.dump());
       ASSERT_TRUE(added);
       ASSERT_EQ(added->Status, 200) << added->Body;
-      if (n == 0) first = nlohmann::json::parse(added->Body)["id"].get<std::int64_t>();
+      if (n == 0) first = nlohmann::json::parse(added->Body)["result"]["id"].get<std::int64_t>();
     }
     auto unknown = RunAction(ctx, server.Address(), *token, "add_note", R"({"title":"x","mood":"grumpy"})");
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->Status, 422) << unknown->Body;
+    EXPECT_EQ(unknown->Status, 400) << unknown->Body;
+    EXPECT_EQ(nlohmann::json::parse(unknown->Body)["fields"]["mood"],
+              R"(choose one of it's, say "hi", back\slash, </script>)")
+        << unknown->Body;
 
     // What the find action's input offers, each answered by the database.
     auto moods_of = [&](const nlohmann::json& input) {
@@ -284,7 +287,7 @@ class RealApp : public ::testing::TestWithParam<std::string> {
         return moods;
       }
       const auto answer = nlohmann::json::parse(found->Body);
-      for (const auto& item : answer["items"]) moods.push_back(item["mood"]);
+      for (const auto& item : answer["result"]["items"]) moods.push_back(item["mood"]);
       return moods;
     };
     const std::vector<std::string>& o = kTrickyOptions;

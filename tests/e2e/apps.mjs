@@ -13,9 +13,10 @@ import WebSocket from 'ws';
 import { base, call } from './client.mjs';
 import { signIn, stream } from './chatclient.mjs';
 import { socket } from './hubclient.mjs';
+import { owner } from './appsclient.mjs';
 
 const planFailed = 'The plan could not be written just now. Try again, or write it yourself.';
-const shared = { models: {} };
+const shared = {};
 
 const api = (method, path, body, token = shared.token) => call(method, path, { token, body });
 
@@ -45,17 +46,9 @@ const idea = (name = 'Field notes') => ({
 const door = (path, headers = {}) => fetch(base + path, { headers, redirect: 'manual' });
 
 before(async () => {
-  const signed = await call('POST', '/v1/auth/local');
-  assert.equal(signed.status, 200, signed.text);
-  shared.token = signed.json.access_token;
-  const vendor = await api('POST', '/v1/vendors', {
-    vendor_key: 'openai-compatible', name: 'Fixture', base_url: process.env.KUV_VENDOR_URL, credentials: 'sk-fixture' });
-  assert.equal(vendor.status, 201, vendor.text);
-  for (const key of ['gpt-plan', 'gpt-plan-only', 'gpt-slow']) {
-    const model = await api('POST', '/v1/models', { vendor_id: vendor.json.id, model_key: key, type: 'chat' });
-    assert.equal(model.status, 201, model.text);
-    shared.models[key] = model.json.id;
-  }
+  const signed = await owner('openai-compatible', process.env.KUV_VENDOR_URL, ['gpt-plan', 'gpt-plan-only', 'gpt-slow']);
+  shared.token = signed.token;
+  shared.models = signed.models;
   shared.hub = await socket(shared.token);
 });
 

@@ -11,19 +11,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { base, call } from './client.mjs';
+import { madeApp, until } from './appsclient.mjs';
 
 const apps = process.env.KUV_APPS;
 const passphrase = 'eight chars';
-
-async function until(what, probe, seconds = 60) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    assert.ok(Date.now() < deadline, `waited for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 function form(file, fields = {}) {
   const f = new FormData();
@@ -62,22 +53,13 @@ test('an app travels with its build, source, records and files', async () => {
   const as = (token) => (method, path, body) => call(method, path, { token, body });
   const here = as(owner);
 
-  const options = await here('GET', '/v1/artifacts/options');
-  assert.equal(options.status, 200, options.text);
-  const made = await here('POST', '/v1/artifacts', {
-    name: 'Orders', description: 'What the shop sells.', database: 'sqlite', look: options.json.looks[0].key,
-    plan: '## What it is for\nOrders of the shop.' });
-  assert.equal(made.status, 201, made.text);
-  const uid = made.json.id;
-  await until('the first start', async () => {
-    const b = await here('GET', `/v1/artifacts/${uid}`);
-    assert.notEqual(b.json.dev?.status, 'failed', b.text);
-    return b.json.dev?.status === 'running';
-  }, 90);
+  const made = await madeApp(owner, {
+    name: 'Orders', description: 'What the shop sells.', database: 'sqlite', plan: '## What it is for\nOrders of the shop.' });
+  const uid = made.id;
   const published = await here('POST', `/v1/artifacts/${uid}/publish`, { words: 'First.' });
   assert.equal(published.status, 200, published.text);
   assert.equal(published.json.published, 1);
-  const handle = made.json.handle;
+  const handle = made.handle;
   records(handle, "INSERT INTO users (id, name, email) VALUES (99, 'Tea', 'tea@example.com')");
   mkdirSync(`${apps}/${handle}/data/kept`, { recursive: true });
   writeFileSync(`${apps}/${handle}/data/kept/receipt.txt`, 'paid');

@@ -65,11 +65,16 @@ func Handler(a *app.App) http.Handler {
 				return
 			}
 			out, err := a.RunAction(req.Context(), chi.URLParam(req, "name"), person(req), input)
-			if err != nil {
+			var invalid app.Invalid
+			switch {
+			case errors.As(err, &invalid):
+				// KUV hands the fields to its agent as a refusal of the call.
+				writeJSON(w, http.StatusBadRequest, map[string]any{"error": "invalid_request", "error_description": "", "fields": invalid})
+			case err != nil:
 				writeStoreError(w, err)
-				return
+			default:
+				writeJSON(w, http.StatusOK, map[string]any{"result": out})
 			}
-			writeJSON(w, http.StatusOK, out)
 		})
 		r.Get("/api/kuv/routes", func(w http.ResponseWriter, _ *http.Request) {
 			type route struct {
