@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "shared/browser/endpoint.h"
@@ -137,7 +138,12 @@ TEST_F(BrowserEngineSupervisor, ABrowserKilledOrHungIsClearedAndANewOneStarted) 
     EXPECT_EQ(lines.back(), fmt::format("ready on port {}", second->Port)) << tc.name;
     EXPECT_EQ(Slurp(Profile() / "supervised.pid"), std::to_string(*w.supervisor->RunningPid()));
     EXPECT_TRUE(Gone(old)) << tc.name;
-    fs::remove_all(Profile());
+    // The next case starts on an empty profile, cleared once this browser
+    // has stopped writing into it.
+    w.supervisor->StopAtExit();
+    std::error_code ec;
+    fs::remove_all(Profile(), ec);
+    EXPECT_FALSE(ec) << tc.name << ": " << ec.message();
   }
 }
 
