@@ -266,9 +266,13 @@ int64_t QueryID(store::sqldb::DB& db, const std::string& sql) {
   return id;
 }
 
-// Runs one script of tests/e2e against the server at `port`.
-// The script's two people, as the tests bootstrap them: ada of "alpha" and
-// bob of "beta".
+// Ada in workspace "alpha" and Bob in "beta", each its first owner.
+void BootstrapAdaAndBob(const std::map<std::string, std::string>& env) {
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  Bootstrap(env, "beta", "bob@example.com", "bob password");
+}
+
+// The script's two people, as BootstrapAdaAndBob makes them.
 std::map<std::string, std::string> AdaAndBob() {
   return {{"KUV_EMAIL", "ada@example.com"},
           {"KUV_PASSWORD", "ada password"},
@@ -276,6 +280,7 @@ std::map<std::string, std::string> AdaAndBob() {
           {"KUV_OTHER_PASSWORD", "bob password"}};
 }
 
+// Runs one script of tests/e2e against the server at `port`.
 void RunScript(const std::string& node, const std::string& script, int port, std::map<std::string, std::string> env) {
   env["KUV_URL"] = "http://127.0.0.1:" + std::to_string(port);
   env["KUV_BINARY"] = KUV_BINARY;
@@ -593,8 +598,7 @@ void RunTransfer(const std::string& node, const std::string& part) {
   int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
   const std::string key = "sk-ant-fixture-key-that-travels-sealed";
-  Bootstrap(env, "alpha", "ada@example.com", "ada password");
-  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  BootstrapAdaAndBob(env);
   const int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
   const int64_t beta = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'beta'");
   const int64_t ada = QueryID(db.DB(), "SELECT id FROM users WHERE email = 'ada@example.com'");
@@ -735,8 +739,7 @@ TEST(HTTPProcess, FilesInAChatAsAnOutsideClient) {
   TempDir uploads("kuv-uploads");
   ASSERT_FALSE(uploads.path.empty());
   env["KUV_UPLOAD_DIR"] = uploads.path;
-  Bootstrap(env, "alpha", "ada@example.com", "ada password");
-  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  BootstrapAdaAndBob(env);
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
   AddMember(db.Dsn(), alpha, "cy@example.com", "cy password");
   SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-text", "claude-reader"},
@@ -831,8 +834,7 @@ TEST(HTTPProcess, AGatewayHandsTasksToOtherAgents) {
   vendorfixture::Server vendor;
   int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
-  Bootstrap(env, "alpha", "ada@example.com", "ada password");
-  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  BootstrapAdaAndBob(env);
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
   SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
             [&](store::Store& st, const crypto::Keyring&, const ChatSetUp&, model::Agent&) {
@@ -898,8 +900,7 @@ TEST(HTTPProcess, RunbooksRunStepByStepInAChat) {
   TempDir uploads("kuv-uploads");
   ASSERT_FALSE(uploads.path.empty());
   env["KUV_UPLOAD_DIR"] = uploads.path;
-  Bootstrap(env, "alpha", "ada@example.com", "ada password");
-  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  BootstrapAdaAndBob(env);
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
   SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-runbook"});
   ASSERT_FALSE(HasFailure());
@@ -970,8 +971,7 @@ TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
   vendorfixture::Server vendor;
   int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
-  Bootstrap(env, "alpha", "ada@example.com", "ada password");
-  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  BootstrapAdaAndBob(env);
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
   SeedClockTeam(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha);
   ASSERT_FALSE(HasFailure());
@@ -1029,8 +1029,7 @@ TEST(HTTPProcess, APageWatchesABackgroundAgentLive) {
   vendorfixture::Server vendor;
   int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
-  Bootstrap(env, "alpha", "ada@example.com", "ada password");
-  Bootstrap(env, "beta", "bob@example.com", "bob password");
+  BootstrapAdaAndBob(env);
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
   SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
             [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {

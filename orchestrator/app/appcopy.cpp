@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/apps.h"
+#include "app/knowledge.h"
 #include "app/permissions.h"
 #include "base/text.h"
 #include "run/manager.h"
@@ -116,33 +117,9 @@ Result<model::Brain> ImportBrain(store::BrainStore& brains, const Context& ctx, 
     target.Locked = form.Locked;
     if (auto made = brains.CreateBrain(ctx, target, actor); !made) return Fail(made.error());
   }
-  std::map<std::string, int64_t> ids;
-  std::vector<std::pair<model::BrainDocument, const BrainNoteForm*>> linking;
-  for (const BrainCategoryForm& c : form.Categories) {
-    model::BrainCategory category;
-    category.BrainID = target.ID;
-    category.Name = c.Name;
-    category.Description = c.Description;
-    category.Weight = c.Weight;
-    if (auto made = brains.CreateCategory(ctx, workspace_id, category, actor); !made) return Fail(made.error());
-    for (const BrainNoteForm& d : c.Documents) {
-      model::BrainDocument doc;
-      doc.BrainID = target.ID;
-      doc.CategoryID = category.ID;
-      doc.Title = d.Title;
-      doc.Content = d.Content;
-      doc.Weight = d.Weight;
-      if (auto saved = brains.SaveDocument(ctx, workspace_id, doc, {}, actor); !saved) return Fail(saved.error());
-      ids[d.Key] = doc.ID;
-      if (!d.Related.empty()) linking.emplace_back(doc, &d);
-    }
-  }
-  for (auto& [doc, note] : linking) {
-    std::vector<int64_t> related;
-    for (const std::string& key : note->Related) {
-      if (auto id = ids.find(key); id != ids.end()) related.push_back(id->second);
-    }
-    if (auto saved = brains.SaveDocument(ctx, workspace_id, doc, related, actor); !saved) return Fail(saved.error());
+  std::vector<int64_t> made;
+  if (auto written = WriteBrainNotes(brains, ctx, workspace_id, target.ID, form.Categories, actor, made); !written) {
+    return Fail(written.error());
   }
   return target;
 }

@@ -178,34 +178,8 @@ base::Result<std::string> Transfers::ImportBrain(const base::Context& ctx, int64
     }
     return base::Fail(e);
   };
-  std::map<std::string, int64_t> ids;
-  std::vector<std::pair<model::BrainDocument, const BundleDocument*>> linking;
-  for (const BundleCategory& c : b.Categories) {
-    model::BrainCategory cat;
-    cat.BrainID = target.ID;
-    cat.Name = c.Name;
-    cat.Description = c.Description;
-    cat.Weight = c.Weight;
-    if (auto r = brains.CreateCategory(ctx, ws, cat, actor); !r) return undo(r.error());
-    written.push_back(cat.ID);
-    for (const BundleDocument& d : c.Documents) {
-      model::BrainDocument doc;
-      doc.BrainID = target.ID;
-      doc.CategoryID = cat.ID;
-      doc.Title = d.Title;
-      doc.Content = d.Content;
-      doc.Weight = d.Weight;
-      if (auto r = brains.SaveDocument(ctx, ws, doc, {}, actor); !r) return undo(r.error());
-      ids[d.Key] = doc.ID;
-      if (!d.Related.empty()) linking.emplace_back(doc, &d);
-    }
-  }
-  for (auto& [doc, d] : linking) {
-    std::vector<int64_t> related;
-    for (const std::string& k : d->Related) {
-      if (auto it = ids.find(k); it != ids.end()) related.push_back(it->second);
-    }
-    if (auto r = brains.SaveDocument(ctx, ws, doc, related, actor); !r) return undo(r.error());
+  if (auto r = app::WriteBrainNotes(brains, ctx, ws, target.ID, b.Categories, actor, written); !r) {
+    return undo(r.error());
   }
   if (here != nullptr) {
     target.Description = b.Description;
