@@ -37,10 +37,17 @@ asio::awaitable<bool> WaitSignalOr(WakeAll& signal, std::chrono::steady_clock::d
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, delay);
   auto fired = std::make_shared<bool>(false);
-  auto id = signal.Add([ex, timer, fired] {
-    asio::post(ex, [timer, fired] {
+  // The signal keeps only a weak pointer to the wait: a waiter whose coroutine
+  // is dropped with its runtime (never reaching `Remove`) leaves behind
+  // nothing that still belongs to that runtime.
+  std::weak_ptr<asio::steady_timer> weak_timer = timer;
+  auto id = signal.Add([ex, weak_timer, fired] {
+    if (weak_timer.expired()) return;
+    asio::post(ex, [weak_timer, fired] {
+      auto held = weak_timer.lock();
+      if (!held) return;
       *fired = true;
-      timer->cancel();
+      held->cancel();
     });
   });
   boost::system::error_code ec;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 
 #include "handshake/strictjson.h"
 #include "shared/remote/backoff.h"
+#include "shared/remote/race.h"
 #include "shared/remote/sendon.h"
 
 namespace kuv::desktop::remote {
@@ -80,19 +82,6 @@ struct Queued {
 };
 using Next = std::variant<Stopped, Queued, SocketMessage>;
 
-asio::awaitable<Queued> NextQueued(detail::LiveShared& s) {
-  auto [ec, frame] = co_await s.outgoing.async_receive(kUse);
-  if (ec) co_return Queued{};
-  s.queued.fetch_sub(1);
-  co_return Queued{std::move(frame)};
-}
-
-asio::awaitable<SocketMessage> NextFrame(SocketInbox& inbox) {
-  auto [ec, m] = co_await inbox.async_receive(kUse);
-  if (ec) co_return SocketMessage{SocketMessage::Kind::kEnded, {}};
-  co_return std::move(m);
-}
-
 // One of the three that is ready now, looked at from `first` on.
 std::optional<Next> ReadyNow(detail::LiveShared& s, SocketInbox& inbox, int first) {
   for (int k = 0; k < 3; ++k) {
@@ -123,11 +112,21 @@ std::optional<Next> ReadyNow(detail::LiveShared& s, SocketInbox& inbox, int firs
   return std::nullopt;
 }
 
-asio::awaitable<Next> WaitNext(detail::LiveShared& s, SocketInbox& inbox) {
-  auto raced = co_await (UntilStopped(s) || NextQueued(s) || NextFrame(inbox));
-  if (raced.index() == 0) co_return Next{Stopped{}};
-  if (raced.index() == 1) co_return Next{std::get<1>(std::move(raced))};
-  co_return Next{std::get<2>(std::move(raced))};
+asio::awaitable<bool> StopClosed(detail::LiveShared& s) {
+  (void)co_await s.stop.async_receive(kUse);
+  co_return !s.stop.is_open();
+}
+
+// What came while waiting on all three, in the order the loop takes them.
+asio::awaitable<std::deque<Next>> WaitNext(detail::LiveShared& s, SocketInbox& inbox) {
+  auto raced = co_await ReceiveRace(s.outgoing, inbox, StopClosed(s));
+  std::deque<Next> came;
+  if (!s.stop.is_open()) came.emplace_back(Stopped{});
+  if (raced.first.value) s.queued.fetch_sub(1);
+  if (raced.first.Came()) came.emplace_back(Queued{std::move(raced.first.value)});
+  if (raced.second.value) came.emplace_back(std::move(*raced.second.value));
+  if (raced.second.ended) came.emplace_back(SocketMessage{SocketMessage::Kind::kEnded, {}});
+  co_return came;
 }
 
 // One connection: true when it ended well (the server or the owner ended
@@ -154,10 +153,18 @@ asio::awaitable<bool> OneConnection(const std::string& address, const std::strin
   SocketInbox* inbox = &reader.Inbox();
 
   using Kind = SocketMessage::Kind;
+  std::deque<Next> came;
   for (;;) {
-    auto ready = ReadyNow(s, *inbox, options.random_byte() % 3);
-    if (!ready) ready = co_await WaitNext(s, *inbox);
-    Next& next = *ready;
+    if (came.empty()) {
+      if (auto ready = ReadyNow(s, *inbox, options.random_byte() % 3)) {
+        came.push_back(std::move(*ready));
+      } else {
+        came = co_await WaitNext(s, *inbox);
+        if (came.empty()) continue;
+      }
+    }
+    Next next = std::move(came.front());
+    came.pop_front();
     if (std::holds_alternative<Stopped>(next)) {
       co_await socket->Close();
       co_return true;

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "shared/remote/race.h"
 #include "shared/remote/sendon.h"
 #include "shared/remote/testnode.h"
 #include "testing/eventually.h"
@@ -141,6 +143,50 @@ TEST(SendOnTest, WhatIsSentAfterACancelledReceiveReachesTheNextOne) {
   } else {
     EXPECT_EQ(got, (std::vector<std::string>{"lost", "one", "two"}));
   }
+}
+
+// Values both channels already hold when the wait starts: both are handed
+// back, where a race of coroutines keeps only the first and drops the
+// other after taking it from its channel.
+TEST(ReceiveRaceTest, WhatEverySideTookIsHandedBack) {
+  using Strings = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+  using Numbers = asio::experimental::concurrent_channel<void(boost::system::error_code, uint64_t)>;
+  asio::io_context io;
+  Strings words(io, 4);
+  Numbers numbers(io, 4);
+  std::vector<std::string> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto never = []() -> asio::awaitable<int> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+          co_await timer.async_wait(asio::use_awaitable);
+          co_return 1;
+        };
+        EXPECT_TRUE(words.try_send(boost::system::error_code{}, "one"));
+        EXPECT_TRUE(numbers.try_send(boost::system::error_code{}, 2));
+        auto both = co_await ReceiveRace(words, numbers, never());
+        EXPECT_EQ(both.first.value, "one");
+        EXPECT_EQ(both.second.value, 2u);
+        EXPECT_FALSE(both.until) << "the wait let go says nothing";
+
+        // Only one side ready: the other holds nothing and is not ended.
+        EXPECT_TRUE(numbers.try_send(boost::system::error_code{}, 3));
+        auto one = co_await ReceiveRace(words, numbers, never());
+        EXPECT_FALSE(one.first.Came());
+        EXPECT_EQ(one.second.value, 3u);
+
+        // A closed channel comes as its end, and a third wait that finishes
+        // is heard.
+        words.close();
+        auto ended = co_await ReceiveRace(words, numbers, []() -> asio::awaitable<int> { co_return 7; }());
+        EXPECT_TRUE(ended.first.ended);
+        EXPECT_FALSE(ended.second.Came());
+        got.push_back("done");
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got, std::vector<std::string>{"done"});
 }
 
 TEST(LiveViewTest, SignsInSubscribesAndPassesEveryJsonFrameOn) {

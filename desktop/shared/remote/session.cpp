@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shared/remote/pairing.h"
+#include "shared/remote/race.h"
 #include "shared/remote/requests.h"
 #include "shared/remote/writer.h"
 
@@ -36,12 +37,6 @@ asio::awaitable<void> Sleep(Clock::duration d) {
 
 using Inbox = SocketInbox;
 
-asio::awaitable<SocketMessage> Receive(Inbox& inbox) {
-  auto [ec, m] = co_await inbox.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return SocketMessage{SocketMessage::Kind::kFailed, "the connection is closed"};
-  co_return std::move(m);
-}
-
 // A handshake message within the limit.
 asio::awaitable<std::expected<std::string, std::string>> FrameWithin(RemoteSocket& socket,
                                                                      std::chrono::milliseconds limit) {
@@ -57,13 +52,19 @@ asio::awaitable<void> WaitFor(WakeAll& signal, Ready ready) {
   while (!ready()) co_await WaitSignalOr(signal, std::chrono::milliseconds(200));
 }
 
-// The phone's side while it waits for its code: only its end matters.
-asio::awaitable<std::string> UntilPhoneLeaves(Inbox& inbox) {
+// The phone's side while it waits for its code: only its end matters. The
+// end is also kept in `left`, for when another wait won the race in the
+// same moment and this result is dropped.
+asio::awaitable<std::string> UntilPhoneLeaves(Inbox& inbox, std::shared_ptr<std::string> left) {
   using Kind = SocketMessage::Kind;
   for (;;) {
-    auto m = co_await Receive(inbox);
-    if (m.kind == Kind::kClose || m.kind == Kind::kEnded) co_return "the phone left before the code was typed";
-    if (m.kind == Kind::kFailed) co_return m.data;
+    auto [ec, m] = co_await inbox.async_receive(asio::as_tuple(asio::use_awaitable));
+    // Let go because another wait came first: nothing to keep.
+    if (ec == asio::experimental::error::channel_cancelled) co_return std::string();
+    if (ec) *left = "the connection is closed";
+    if (m.kind == Kind::kClose || m.kind == Kind::kEnded) *left = "the phone left before the code was typed";
+    if (m.kind == Kind::kFailed) *left = m.data;
+    if (!left->empty()) co_return *left;
   }
 }
 
@@ -80,13 +81,14 @@ asio::awaitable<std::string> PairByCode(RemoteContext& ctx, RemoteSocket& socket
     co_return sent.error();
   }
   auto verdict = drawn->verdict;
+  auto left = std::make_shared<std::string>();
   auto waited = co_await (WaitFor(verdict->Changed(), [&] { return verdict->Peek().has_value(); }) ||
-                          Sleep(options.code) || UntilPhoneLeaves(inbox));
+                          Sleep(options.code) || UntilPhoneLeaves(inbox, left));
   std::string failure;
-  if (waited.index() == 1) {
+  if (!left->empty()) {
+    failure = *left;
+  } else if (waited.index() == 1) {
     failure = "Nobody typed the code on the computer in time.";
-  } else if (waited.index() == 2) {
-    failure = std::get<2>(waited);
   } else {
     auto answer = verdict->Peek();
     if (!*answer) {
@@ -120,12 +122,6 @@ asio::awaitable<std::string> UntilStoppedOrReplaced(std::shared_ptr<StopSignal> 
   }
 }
 
-asio::awaitable<std::optional<uint64_t>> NextFinished(FinishedQueue& finished) {
-  auto [ec, id] = co_await finished.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return id;
-}
-
 // The session's loop; its end reason, empty when it ended without one.
 asio::awaitable<std::string> SessionLoop(Inbox& inbox, SharedKeys& keys, PhoneRequests& requests,
                                          std::map<uint64_t, InFlightRequest>& in_flight,
@@ -133,37 +129,42 @@ asio::awaitable<std::string> SessionLoop(Inbox& inbox, SharedKeys& keys, PhoneRe
                                          uint64_t mine) {
   using Kind = SocketMessage::Kind;
   for (;;) {
-    auto next =
-        co_await (Receive(inbox) || NextFinished(*requests.finished) || UntilStoppedOrReplaced(stop, generation, mine));
-    if (next.index() == 2) co_return std::get<2>(std::move(next));
-    if (next.index() == 1) {
-      if (auto id = std::get<1>(next)) in_flight.erase(*id);
+    auto next = co_await ReceiveRace(inbox, *requests.finished, UntilStoppedOrReplaced(stop, generation, mine));
+    if (next.second.value) {
+      in_flight.erase(*next.second.value);
       requests.in_flight = in_flight.size();
-      continue;
     }
-    auto m = std::get<0>(std::move(next));
-    if (m.kind == Kind::kClose || m.kind == Kind::kEnded) co_return std::string();
-    if (m.kind == Kind::kFailed) co_return m.data;
-    if (m.kind != Kind::kBinary) continue;
-    hs::Paired<std::optional<std::string>> part;
-    {
-      std::lock_guard lock(keys.mu);
-      part = hs::OpenPart(keys.keys, m.data);
-    }
-    if (!part) co_return fmt::format("a message that could not be opened: {}", hs::FormatPairingError(part.error()));
-    if (!*part) continue;
-    auto message = ReadFromPhone(**part);
-    if (!message) co_return std::string(kUnreadableMessage);
-    if (message->kind == FromPhone::Kind::kDrop) {
-      if (auto it = in_flight.find(message->id); it != in_flight.end()) {
-        it->second.Abort();
-        in_flight.erase(it);
+    if (next.first.ended) co_return "the connection is closed";
+    if (next.first.value) {
+      auto& m = *next.first.value;
+      if (m.kind == Kind::kClose || m.kind == Kind::kEnded) co_return std::string();
+      if (m.kind == Kind::kFailed) co_return m.data;
+      if (m.kind == Kind::kBinary) {
+        hs::Paired<std::optional<std::string>> part;
+        {
+          std::lock_guard lock(keys.mu);
+          part = hs::OpenPart(keys.keys, m.data);
+        }
+        if (!part) {
+          co_return fmt::format("a message that could not be opened: {}", hs::FormatPairingError(part.error()));
+        }
+        if (*part) {
+          auto message = ReadFromPhone(**part);
+          if (!message) co_return std::string(kUnreadableMessage);
+          if (message->kind == FromPhone::Kind::kDrop) {
+            if (auto it = in_flight.find(message->id); it != in_flight.end()) {
+              it->second.Abort();
+              in_flight.erase(it);
+            }
+          } else if (auto started = DispatchFromPhone(std::move(*message), requests)) {
+            auto id = started->Id();
+            in_flight.insert_or_assign(id, std::move(*started));
+          }
+          requests.in_flight = in_flight.size();
+        }
       }
-    } else if (auto started = DispatchFromPhone(std::move(*message), requests)) {
-      auto id = started->Id();
-      in_flight.insert_or_assign(id, std::move(*started));
     }
-    requests.in_flight = in_flight.size();
+    if (next.until) co_return std::move(*next.until);
   }
 }
 }  // namespace
