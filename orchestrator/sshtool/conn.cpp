@@ -270,8 +270,20 @@ void Conn::Close() {
     }
     ssh_disconnect(self->session_);
     // libssh leaves a descriptor it was given open.
-    asio::post(self->io_->strand, [self] { self->CloseSocket(); });
+    asio::post(self->io_->strand, [self] {
+      self->CloseSocket();
+      {
+        std::lock_guard lock(self->closed_mu_);
+        self->signed_out_ = true;
+      }
+      self->closed_cv_.notify_all();
+    });
   });
+}
+
+bool Conn::WaitClosed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(closed_mu_);
+  return closed_cv_.wait_for(lock, limit, [this] { return signed_out_; });
 }
 
 }  // namespace kuv::sshtool

@@ -10,6 +10,8 @@
 #include <libssh/libssh.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -53,6 +55,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Signs out and frees the session; the readers are dropped.
   void Close();
   bool Closed() const { return closed_; }
+  // Waits up to `limit` for a Close to have signed out and let the socket
+  // go; true when it has.
+  bool WaitClosed(std::chrono::milliseconds limit);
 
  private:
   Conn(ssh_session session, int fd);
@@ -79,6 +84,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::function<void()> ended_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> socket_closed_{false};
+  std::mutex closed_mu_;
+  std::condition_variable closed_cv_;
+  bool signed_out_ = false;
 };
 
 }  // namespace kuv::sshtool

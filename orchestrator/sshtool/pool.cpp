@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "crypto/digest.h"
 
 namespace kuv::sshtool {
@@ -10,6 +13,8 @@ namespace {
 constexpr auto kSlotWait = std::chrono::seconds(5);
 constexpr int kTakeAttempts = 8;
 constexpr auto kReapEvery = std::chrono::seconds(30);
+// How long closing the pool waits for its connections to sign out.
+constexpr auto kSignOutWait = std::chrono::seconds(3);
 }  // namespace
 
 struct Connection {
@@ -123,13 +128,19 @@ class Server : public std::enable_shared_from_this<Server> {
     for (auto& c : gone) c->Client->Close();
   }
 
-  void CloseAll() {
+  // Closes every connection; what it closed, to wait for.
+  std::vector<std::shared_ptr<Conn>> CloseAll() {
     std::vector<std::shared_ptr<Connection>> gone;
     {
       std::lock_guard lock(mu_);
       gone.swap(conns_);
     }
-    for (auto& c : gone) c->Client->Close();
+    std::vector<std::shared_ptr<Conn>> closed;
+    for (auto& c : gone) {
+      c->Client->Close();
+      closed.push_back(c->Client);
+    }
+    return closed;
   }
 
   const Config& Cfg() const { return cfg_; }
@@ -371,7 +382,16 @@ void Pool::Close() {
   }
   reaper.reset();
   if (cancel_) cancel_();
-  for (auto& s : servers) s->CloseAll();
+  std::vector<std::shared_ptr<Conn>> closing;
+  for (auto& s : servers) std::ranges::move(s->CloseAll(), std::back_inserter(closing));
+  // The sign-outs run on the shared threads; an owner that closes the pool
+  // on its way out (the server stopping, the process exiting) must not
+  // leave them running while the process takes down what they use.
+  const auto until = std::chrono::steady_clock::now() + kSignOutWait;
+  for (auto& c : closing) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !c->WaitClosed(left)) break;
+  }
 }
 
 }  // namespace kuv::sshtool
