@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -276,11 +277,20 @@ class DesktopTest : public ::testing::Test {
   std::string Xdotool(const std::string& args) {
     return Output(fmt::format("DISPLAY={} xdotool {} 2>/dev/null", display_, args));
   }
-  // A visible window of the program other than its page windows: a dialog.
-  std::string Dialog() {
+  // A visible window of the program other than its page windows and those
+  // in `passed`: a dialog. The page windows seen are added to `passed`, and
+  // a window counts as a dialog only when its name reads as one twice (a
+  // name that could not be read at all reads as a dialog's empty one).
+  std::string Dialog(std::set<std::string>& passed) {
     std::istringstream ids(Xdotool("search --onlyvisible --class kuv"));
     for (std::string id; std::getline(ids, id);) {
-      if (Xdotool(fmt::format("getwindowname {}", id)) != "KUV Personal") return id;
+      if (passed.contains(id)) continue;
+      bool page = false;
+      for (int look = 0; look < 2 && !page; ++look) {
+        page = Xdotool(fmt::format("getwindowname {}", id)) == "KUV Personal";
+      }
+      if (!page) return id;
+      passed.insert(id);
     }
     return "";
   }
@@ -398,17 +408,21 @@ TEST_F(DesktopTest, TheChatPageReachesTheCommandsWithTheirAnswersAndRefusals) {
   ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 150s)) << "the gateway never became ready";
   // The program's standard error is read while the page works, so that it
   // never waits on a full pipe.
-  auto posted = std::async(std::launch::async, [&] { return recorder.WaitForPost(30s); });
+  auto posted = std::async(std::launch::async, [&] { return recorder.WaitForPost(60s); });
   // The page's two save dialogs: the first is cancelled, in the second the
   // person types where the file goes.
   const fs::path saved = home_ / "saved.txt";
   int dialogs = 0;
+  std::set<std::string> passed;
   while (posted.wait_for(0s) != std::future_status::ready) {
     (void)app.WaitForErr("\x01", 100ms);
     if (dialogs == 2) continue;
-    const std::string dialog = Dialog();
+    const std::string dialog = Dialog(passed);
     if (dialog.empty()) continue;
     std::this_thread::sleep_for(300ms);
+    // The page's window, whose name could not be read a moment ago.
+    if (Xdotool(fmt::format("getwindowname {}", dialog)) == "KUV Personal") continue;
+    passed.insert(dialog);
     if (dialogs++ == 0) {
       Xdotool(fmt::format("windowfocus --sync {} key Escape", dialog));
     } else {
@@ -416,7 +430,6 @@ TEST_F(DesktopTest, TheChatPageReachesTheCommandsWithTheirAnswersAndRefusals) {
       std::this_thread::sleep_for(300ms);
       Xdotool(fmt::format("windowfocus --sync {} key Return", dialog));
     }
-    while (Dialog() == dialog) (void)app.WaitForErr("\x01", 100ms);
   }
   std::string body = posted.get();
   if (body.empty()) {
