@@ -68,13 +68,13 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   std::filesystem::create_directories(*state, ec);
-  if (auto identity = kuv::desktop::handshake::ReadOrCreateIdentity(*state); !identity) {
-    std::fprintf(stderr, "remote: continuing on a phone, and notices, are unavailable: %s\n", identity.error().c_str());
-    return 1;
-  }
   remote::RemoteShared service(std::filesystem::path(*state) / "remote-phones.json", *name, [id = *device](int64_t) {
     return nlohmann::json{{"device_id", id}};
   });
+  if (const auto& why = service.Unavailable()) {
+    std::fputs(remote::UnavailableLine(*why).c_str(), stderr);
+    return 1;
+  }
   service.Start([](const remote::RemoteStatus& status) {
     Emit(fmt::format(R"({{"event":{}}})", remote::RemoteStatusJson(status)));
   });

@@ -64,17 +64,18 @@ std::optional<std::string> SetUpShell() {
     shell.data = *data;
     (void)InstallTlsProvider();
     if (auto r = MakePrivateFolders(*data); r) {
-      if (auto keys = desktop::handshake::ReadOrCreateIdentity(*data); !keys) {
-        std::fprintf(stderr, "remote: continuing on a phone, and notices, are unavailable: %s\n", keys.error().c_str());
+      // The folders are there by the time a phone's first turn asks.
+      auto folder = [](int64_t workspace) {
+        auto& folders = Shell::Get().folders;
+        return folders ? folders->Chosen(workspace) : std::nullopt;
+      };
+      shell.remote = std::make_unique<desktop::remote::RemoteShared>(
+          *data / "remote-phones.json", std::string(),
+          [state = *data, folder](int64_t workspace) { return PhoneTurnContext(state, folder, workspace); });
+      if (const auto& why = shell.remote->Unavailable()) {
+        std::fputs(desktop::remote::UnavailableLine(*why).c_str(), stderr);
+        shell.remote.reset();
       } else {
-        // The folders are there by the time a phone's first turn asks.
-        auto folder = [](int64_t workspace) {
-          auto& folders = Shell::Get().folders;
-          return folders ? folders->Chosen(workspace) : std::nullopt;
-        };
-        shell.remote = std::make_unique<desktop::remote::RemoteShared>(
-            *data / "remote-phones.json", std::string(),
-            [state = *data, folder](int64_t workspace) { return PhoneTurnContext(state, folder, workspace); });
         shell.remote->Start([](const desktop::remote::RemoteStatus& status) {
           OnMain([json = desktop::remote::RemoteStatusJson(status)] { Shell::Get().Emit("remote", json); });
         });

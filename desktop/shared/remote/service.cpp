@@ -27,9 +27,13 @@ RemoteShared::RemoteShared(std::filesystem::path phones, std::string computer_na
   s.state_folder = phones.parent_path();
   s.computer_name = ComputerName(computer_name.empty() ? desktop::ComputerName() : computer_name);
   s.relay_address = RelayAddressFromEnvironment();
-  // The shell has read or made the identity just before; a file that went
-  // away in between is made again.
-  if (auto id = hs::ReadOrCreateIdentity(s.state_folder)) s.identity = *id;
+  // Without its identity the computer is not offered to phones at all:
+  // a made-up key would let anyone pose as it.
+  if (auto id = hs::ReadOrCreateIdentity(s.state_folder)) {
+    s.identity = *id;
+  } else {
+    unavailable_ = id.error();
+  }
   s.gateway = std::make_shared<GatewayAccess>();
   s.gateway->turn_context = std::move(turn_context);
   s.gateway->ask_for_token = [sink = sink_] { (*sink)({RemoteStatus::Kind::kNeedsToken}); };
@@ -69,7 +73,7 @@ void RemoteShared::Start(std::function<void(const RemoteStatus&)> on_event) {
     std::lock_guard lock(sink_->mu);
     sink_->deliver = std::move(on_event);
   }
-  if (ctx_->relay_started.exchange(true)) return;
+  if (unavailable_ || ctx_->relay_started.exchange(true)) return;
   auto ctx = ctx_;
   std::thread([ctx] {
     boost::asio::io_context io;
@@ -111,6 +115,10 @@ void RemoteShared::FollowLiveChannel(std::function<void(std::string)> on_frame) 
         boost::asio::detached);
     io.run();
   }).detach();
+}
+
+std::string UnavailableLine(std::string_view why) {
+  return fmt::format("remote: continuing on a phone, and notices, are unavailable: {}\n", why);
 }
 
 nlohmann::ordered_json RemoteOverviewJson(bool registered, size_t phones) {

@@ -57,6 +57,9 @@ class RemoteShared {
   RemoteCredential Credential();
   WakeAll& Changed();
 
+  // Why phones cannot reach this computer: its pairing identity could not
+  // be read or made (then Start does nothing); nothing when they can.
+  const std::optional<std::string>& Unavailable() const { return unavailable_; }
   bool Registered() const;
   // The record's phones in its order, `connected` set for live ones; a
   // missing or unreadable file, none.
@@ -90,9 +93,14 @@ class RemoteShared {
     }
   };
   std::shared_ptr<Sink> sink_;
+  std::optional<std::string> unavailable_;
   std::shared_ptr<RemoteContext> ctx_;
   std::atomic<bool> following_{false};
 };
+
+// The line that says so when phones cannot reach this computer (and the
+// notices that follow the server's live channel are off with it).
+std::string UnavailableLine(std::string_view why);
 
 // {"registered", "phones"}.
 nlohmann::ordered_json RemoteOverviewJson(bool registered, size_t phones);

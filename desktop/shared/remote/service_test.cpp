@@ -72,6 +72,25 @@ TEST(RemoteTest, CredentialPairingAndPhonesRecord) {
   EXPECT_EQ(phones[0].identity, "b");
 }
 
+// A computer whose identity cannot be read is never offered to phones
+// under some other key; one that reads it is.
+TEST(RemoteTest, AnIdentityThatCannotBeReadKeepsTheComputerFromPhones) {
+  TempDir dir;
+  {
+    RemoteShared made(dir / "remote-phones.json");
+    EXPECT_EQ(made.Unavailable(), std::nullopt);
+    EXPECT_TRUE(fs::exists(dir / "remote-identity"));
+  }
+  std::ofstream(dir / "remote-identity", std::ios::trunc) << "not a key";
+  RemoteShared damaged(dir / "remote-phones.json");
+  ASSERT_TRUE(damaged.Unavailable());
+  EXPECT_EQ(UnavailableLine(*damaged.Unavailable()),
+            "remote: continuing on a phone, and notices, are unavailable: " + *damaged.Unavailable() + "\n");
+  damaged.Start([](const RemoteStatus&) {});
+  EXPECT_FALSE(damaged.Context()->relay_started) << "no relay task starts";
+  EXPECT_EQ(damaged.PairStart().error(), kRelayDown);
+}
+
 TEST(RemoteTest, CommandsCheckTheirArgumentsBeforeTheBodyRuns) {
   TempDir dir;
   RemoteShared remote(dir / "remote-phones.json", "  Ana's Mac\t");
