@@ -187,6 +187,8 @@ class MCPServerStore {
                                    std::optional<base::Time> expires_at) = 0;
   virtual base::Result<> SetSyncState(const base::Context& ctx, int64_t workspace_id, int64_t id, base::Time synced_at,
                                       std::string_view error) = 0;
+  // Forgets the stored API key (Update keeps it when given none).
+  virtual base::Result<> ClearAPIKey(const base::Context& ctx, int64_t workspace_id, int64_t id) = 0;
 
   // ErrNotFound when the workspace never saved settings.
   virtual base::Result<model::MCPSettings> GetSettings(const base::Context& ctx, int64_t workspace_id) = 0;

@@ -129,10 +129,15 @@ base::Result<std::string> Transfers::ImportMCP(const base::Context& ctx, int64_t
     if (auto r = d_.Store.MCPServers().Create(ctx, target, actor); !r) return base::Fail(r.error());
   } else {
     if (auto r = d_.Store.MCPServers().Update(ctx, target, actor); !r) return base::Fail(r.error());
-    // The client secret and the sign-in kept for the old address are not
-    // offered to a new one.
+    // The API key, the client secret and the sign-in kept for the old
+    // address are not offered to a new one.
+    const bool moved = AddressMoved(here->URL, target.URL);
+    if (secret.APIKey.empty() && !here->APIKey.empty() && moved) {
+      if (auto r = d_.Store.MCPServers().ClearAPIKey(ctx, ws, target.ID); !r) return base::Fail(r.error());
+      note = kAddressMoved;
+    }
     const bool kept = !here->OAuthClientSecret.empty() || here->Connected();
-    if (secret.ClientSecret.empty() && kept && AddressMoved(here->URL, target.URL)) {
+    if (secret.ClientSecret.empty() && kept && moved) {
       if (auto r = d_.Store.MCPServers().SetOAuthClient(ctx, ws, target.ID, target.OAuthClientID, "", ""); !r) {
         return base::Fail(r.error());
       }

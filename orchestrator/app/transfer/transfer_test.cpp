@@ -121,5 +121,48 @@ TEST_F(TransferStoreTest, ARunbookWithItsBrainAndModelArrivesResolvedInTheOtherW
   EXPECT_EQ(self.error().Message(), "choose a workspace other than this one");
 }
 
+// A connection replaced from a file that holds no key for it, at another
+// address: the key kept for the old address is forgotten, not sent on to
+// the new one; at the same address it stays.
+TEST_F(TransferStoreTest, AReplacedMCPServerAtANewAddressForgetsItsKey) {
+  // Only the target holds a key (never opened here).
+  auto server = [&](int64_t ws, const char* url, const char* key) {
+    model::MCPServer srv;
+    srv.WorkspaceID = ws, srv.Name = "CRM Server", srv.URL = url, srv.AuthType = "api_key";
+    srv.Status = "disabled", srv.ToolPrefix = MCPToolPrefix(srv.Name), srv.APIKey = key;
+    EXPECT_TRUE(st->MCPServers().Create(ctx, srv, actor));
+    return srv.ID;
+  };
+  const int64_t theirs = server(from, "https://crm.example/mcp", "");
+  const int64_t ours = server(to, "https://crm.example/mcp", "sealed-old-key");
+  TransferSelection s;
+  s.MCPServers = {"CRM Server"};
+  const MayCarry no_secrets = [](std::string_view) { return false; };
+  const Decisions replace{{"mcp:CRM Server", "replace"}};
+  struct Case {
+    const char* from_url;
+    const char* reason;
+    bool key_kept;
+  };
+  for (const Case& c : {Case{"https://crm.example/mcp", "", true},
+                        Case{"https://elsewhere.example/mcp", "enter its key again: its address changed", false}}) {
+    auto source = st->MCPServers().GetByID(ctx, from, theirs);
+    ASSERT_TRUE(source);
+    source->URL = c.from_url;
+    ASSERT_TRUE(st->MCPServers().Update(ctx, *source, actor));
+    auto file = transfers->Export(ctx, from, "eight chars", s, no_secrets);
+    ASSERT_TRUE(file) << file.error().Message();
+    auto results = transfers->Import(ctx, to, *file, "eight chars", replace, anything, actor);
+    ASSERT_TRUE(results) << results.error().Message();
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ((*results)[0].Status, "replaced") << c.from_url;
+    EXPECT_EQ((*results)[0].Reason, c.reason) << c.from_url;
+    auto here = st->MCPServers().GetByID(ctx, to, ours);
+    ASSERT_TRUE(here);
+    EXPECT_EQ(here->URL, c.from_url);
+    EXPECT_EQ(here->APIKey, c.key_kept ? "sealed-old-key" : "") << c.from_url;
+  }
+}
+
 }  // namespace
 }  // namespace kuv::app::transfer

@@ -877,8 +877,12 @@ TEST_F(MCPServerStoreTest, SecretsAreKeptUnlessReplacedAndSettersStayInTheWorksp
   EXPECT_EQ(s->LastSyncedAt, clock.Now());
   EXPECT_EQ(s->OAuthClientID, "client-2");
   EXPECT_EQ(s->OAuthMetadata, "");
+  EXPECT_EQ(s->APIKey, "sealed-key-2");
 
   // Another workspace's id behaves as missing, as does a deleted connection.
+  EXPECT_FAILS_WITH(mcp->ClearAPIKey(ctx, other_ws, id), store::ErrNotFound);
+  ASSERT_OK(mcp->ClearAPIKey(ctx, ws, id));
+  EXPECT_TRUE(IsNull("SELECT api_key_enc FROM mcp_servers WHERE id = ?", {store::sqldb::ToValue(id)}));
   EXPECT_FAILS_WITH(mcp->SetTokens(ctx, other_ws, id, "stolen", "", std::nullopt), store::ErrNotFound);
   EXPECT_FAILS_WITH(mcp->SetSyncState(ctx, other_ws, id, clock.Now(), "x"), store::ErrNotFound);
   EXPECT_FAILS_WITH(mcp->SetOAuthClient(ctx, other_ws, id, "c", "", ""), store::ErrNotFound);

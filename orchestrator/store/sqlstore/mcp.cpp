@@ -132,6 +132,12 @@ class MCPServerSQLStore final : public store::MCPServerStore {
     return Changed(ctx, r, "set sync state", workspace_id, id);
   }
 
+  Result<> ClearAPIKey(const Context& ctx, int64_t workspace_id, int64_t id) override {
+    auto r = db_.Exec(ctx, "UPDATE mcp_servers SET api_key_enc = NULL, updated_at = ? WHERE id = ? AND workspace_id = ?",
+                      StoredNow(clock_), id, workspace_id);
+    return Changed(ctx, r, "clear api key", workspace_id, id);
+  }
+
   Result<MCPSettings> GetSettings(const Context& ctx, int64_t workspace_id) override {
     auto row =
         OneRow(ctx, db_, "get mcp settings",
