@@ -133,8 +133,9 @@ class MCPServerSQLStore final : public store::MCPServerStore {
   }
 
   Result<> ClearAPIKey(const Context& ctx, int64_t workspace_id, int64_t id) override {
-    auto r = db_.Exec(ctx, "UPDATE mcp_servers SET api_key_enc = NULL, updated_at = ? WHERE id = ? AND workspace_id = ?",
-                      StoredNow(clock_), id, workspace_id);
+    auto r =
+        db_.Exec(ctx, "UPDATE mcp_servers SET api_key_enc = NULL, updated_at = ? WHERE id = ? AND workspace_id = ?",
+                 StoredNow(clock_), id, workspace_id);
     return Changed(ctx, r, "clear api key", workspace_id, id);
   }
 
