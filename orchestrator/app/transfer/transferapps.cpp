@@ -32,6 +32,8 @@ namespace {
 
 constexpr size_t kMaxTitle = 120;
 constexpr size_t kMaxDescription = 65535;
+// The app a bundle's app came from, as the artifacts keep it.
+constexpr size_t kMaxOrigin = 32;
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
@@ -83,6 +85,7 @@ std::string AppShape(const BundleApp& a) {
   if (title.empty()) return "It has no name.";
   if (base::RuneCount(title) > kMaxTitle) return fmt::format("Its name is longer than {} characters.", kMaxTitle);
   if (a.Description.size() > kMaxDescription) return "Its description is longer than can be kept.";
+  if (a.Name.size() > kMaxOrigin) return "The name of the app it came from is longer than can be kept.";
   if (workshop::EngineOf(a.Database) == nullptr) return "It keeps its records in a kind of database KUV does not know.";
   if (a.DataAccess != "none" && a.DataAccess != "read" && a.DataAccess != "records") {
     return "How the agent may reach its records is not one KUV knows.";
