@@ -13,7 +13,7 @@ import { readFileSync } from 'node:fs';
 import { before, test } from 'node:test';
 import { base, call } from './client.mjs';
 import { stream } from './chatclient.mjs';
-import { madeApp, owner } from './appsclient.mjs';
+import { madeApp, owner, until } from './appsclient.mjs';
 
 const blueprint = JSON.parse(readFileSync(new URL('../../app-templates/blueprints/kind/blueprint.json', import.meta.url)));
 const shared = {};
@@ -112,6 +112,13 @@ test('the person opens the app through the door and the record is there', async 
   const published = await api('POST', `/v1/artifacts/${shared.app.id}/publish`, { words: 'Notes.' });
   assert.equal(published.status, 200, published.text);
   assert.equal(published.json.published, 1);
+  // The published build starts after the answer; what it can do is read
+  // from it once it runs.
+  await until('the published build runs', async () => {
+    const b = await api('GET', `/v1/artifacts/${shared.app.id}`);
+    assert.notEqual(b.json.state?.status, 'failed', b.text);
+    return b.json.state?.status === 'running';
+  }, 90);
 });
 
 test('in a plain chat the agent finds the app, calls its action and reads the record back', async () => {
