@@ -149,6 +149,8 @@ asio::awaitable<SessionEnd> RunLink(std::shared_ptr<LinkState> state, std::strin
     uint64_t generation = ++*armed;
     std::weak_ptr<LinkSocket> weak = socket;
     auto id = state->ReconnectSignal().Add([ex, armed, signalled, generation, weak] {
+      // A socket gone with its runtime: nothing to post to.
+      if (weak.expired()) return;
       asio::post(ex, [armed, signalled, generation, weak] {
         if (*armed != generation) return;
         *signalled = true;

@@ -10,11 +10,15 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/executor.h"
 #include "shared/link/carry.h"
+#include "shared/link/signal.h"
 #include "shared/link/stream.h"
 #include "shared/link/testpeer.h"
 #include "shared/link/wire.h"
@@ -89,6 +93,33 @@ LinkOptions RecordingOptions(const std::shared_ptr<Recorded>& rec) {
           },
       .Runs = {{"current_time", 1}},
   };
+}
+
+
+// A wait whose runtime goes first never removes itself from the signal; a
+// later wake must touch nothing of that runtime (under the address
+// sanitizer, the old form read the freed runtime here). A wait still
+// running is woken.
+TEST(SignalTest, AWaitDroppedWithItsRuntimeLeavesNothingOfItBehind) {
+  WakeAll signal;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { (void)co_await WaitSignalOr(signal, std::chrono::hours(1)); },
+        asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  signal.Fire();
+
+  asio::io_context io;
+  bool woken = false;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { woken = co_await WaitSignalOr(signal, std::chrono::seconds(30)); },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(20));
+  signal.Fire();
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(woken);
 }
 
 TEST(LinkWire, SocketAddresses) {

@@ -33,23 +33,24 @@ void WakeAll::Fire() {
   for (auto& [id, wake] : woken) wake();
 }
 
-asio::awaitable<bool> WaitSignalOr(WakeAll& signal, std::chrono::steady_clock::duration delay) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, delay);
-  auto fired = std::make_shared<bool>(false);
-  // The signal keeps only a weak pointer to the wait: a waiter whose coroutine
-  // is dropped with its runtime (never reaching `Remove`) leaves behind
-  // nothing that still belongs to that runtime.
-  std::weak_ptr<asio::steady_timer> weak_timer = timer;
-  auto id = signal.Add([ex, weak_timer, fired] {
-    if (weak_timer.expired()) return;
-    asio::post(ex, [weak_timer, fired] {
-      auto held = weak_timer.lock();
+WakeAll::Id CancelOnFire(WakeAll& signal, const std::shared_ptr<asio::steady_timer>& timer,
+                         std::shared_ptr<bool> fired) {
+  std::weak_ptr<asio::steady_timer> weak = timer;
+  return signal.Add([ex = timer->get_executor(), weak, fired = std::move(fired)] {
+    if (weak.expired()) return;
+    asio::post(ex, [weak, fired] {
+      auto held = weak.lock();
       if (!held) return;
-      *fired = true;
+      if (fired) *fired = true;
       held->cancel();
     });
   });
+}
+
+asio::awaitable<bool> WaitSignalOr(WakeAll& signal, std::chrono::steady_clock::duration delay) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, delay);
+  auto fired = std::make_shared<bool>(false);
+  auto id = CancelOnFire(signal, timer, fired);
   boost::system::error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   signal.Remove(id);

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 
@@ -31,6 +33,14 @@ class WakeAll {
   Id next_ = 1;
   std::map<Id, std::function<void()>> waiters_;
 };
+
+// Adds to `signal` a waiter that cancels `timer` on the timer's own
+// executor, setting `fired` first when given. The signal keeps only a weak
+// pointer to the timer: a waiter whose coroutine is dropped with its
+// runtime (never removing itself) leaves nothing of that runtime behind,
+// and a later Fire posts nothing to it.
+WakeAll::Id CancelOnFire(WakeAll& signal, const std::shared_ptr<boost::asio::steady_timer>& timer,
+                         std::shared_ptr<bool> fired = nullptr);
 
 // Waits for `signal` or for `delay` to pass, whichever comes first: true
 // when the signal came.

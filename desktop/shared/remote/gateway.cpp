@@ -456,10 +456,9 @@ asio::awaitable<void> RelayFile(Answer& answer, uint64_t id, uint16_t status, co
 
 // Waits for a token other than `refused`, or for the limit to pass.
 asio::awaitable<void> AwaitFreshToken(GatewayAccess& gateway) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, kTokenWait);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, kTokenWait);
   // Listening starts before the window is asked, so no answer is missed.
-  auto id = gateway.TokenChanged().Add([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+  auto id = CancelOnFire(gateway.TokenChanged(), timer);
   if (gateway.ask_for_token) gateway.ask_for_token();
   (void)co_await timer->async_wait(kUse);
   gateway.TokenChanged().Remove(id);
