@@ -95,7 +95,6 @@ LinkOptions RecordingOptions(const std::shared_ptr<Recorded>& rec) {
   };
 }
 
-
 // A wait whose runtime goes first never removes itself from the signal; a
 // later wake must touch nothing of that runtime (under the address
 // sanitizer, the old form read the freed runtime here). A wait still
