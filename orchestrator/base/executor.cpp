@@ -310,8 +310,11 @@ Context Track(const Context& ctx, std::shared_ptr<Tracker> tracker) {
 void Go(const Context& ctx, std::function<void()> task) {
   auto tracker = ctx.Value<std::shared_ptr<Tracker>>(kTrackerKey).value_or(nullptr);
   if (tracker) tracker->Add();
-  Executor::Process().Post([tracker, task = std::move(task)] {
+  Executor::Process().Post([tracker, task = std::move(task)]() mutable {
     RunTask(task);
+    // What the task holds goes before its waiter hears it is done: a
+    // waiter may free what those captures still point to.
+    task = nullptr;
     if (tracker) tracker->Done();
   });
 }
@@ -323,8 +326,9 @@ struct Task::State {
 };
 
 Task::Task(std::function<void()> fn, Kind kind, Executor& executor) : state_(std::make_shared<State>()) {
-  auto run = [state = state_, fn = std::move(fn)] {
+  auto run = [state = state_, fn = std::move(fn)]() mutable {
     RunTask(fn);
+    fn = nullptr;  // as in Go: the captures go before Wait returns
     std::lock_guard lock(state->mu);
     state->done = true;
     state->cv.notify_all();

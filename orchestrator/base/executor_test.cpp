@@ -238,6 +238,39 @@ TEST(Tracker, GoCountsTheTaskOnTheContextsTracker) {
   cancel();
 }
 
+// A waiter may free what a finished task's captures point to as soon as
+// its wait returns, so they are gone by then: for Go's tracker and for a
+// Task of either kind.
+TEST(Tracker, WhatATaskHoldsIsGoneBeforeItsWaiterIsTold) {
+  struct Held {
+    explicit Held(std::atomic<bool>* g) : gone(g) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    std::atomic<bool>* gone;
+    ~Held() {
+      std::this_thread::sleep_for(50ms);
+      *gone = true;
+    }
+  };
+  {
+    std::atomic<bool> gone{false};
+    auto tracker = std::make_shared<Tracker>();
+    auto held = std::make_shared<Held>(&gone);
+    Go(Track(Context::Background(), tracker), [held] {});
+    held.reset();
+    tracker->Wait();
+    EXPECT_TRUE(gone.load()) << "Go";
+  }
+  for (Task::Kind kind : {Task::Kind::kCall, Task::Kind::kLong}) {
+    std::atomic<bool> gone{false};
+    auto held = std::make_shared<Held>(&gone);
+    Task task([held] {}, kind);
+    held.reset();
+    task.Wait();
+    EXPECT_TRUE(gone.load()) << (kind == Task::Kind::kLong ? "a long task" : "a task");
+  }
+}
+
 TEST(Ticker, TicksUntilStoppedAndNeverAfterStopReturns) {
   for (auto where : {Ticker::Runs::kOnIO, Ticker::Runs::kBlocking}) {
     std::atomic<int> ticks{0};
