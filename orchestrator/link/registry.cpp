@@ -122,9 +122,9 @@ asio::awaitable<void> CloseWith(Socket& ws, beast::tcp_stream& stream, websocket
 
 // ---- Carried streams ---------------------------------------------------------
 
-Carried::Carried(beast::tcp_stream& stream) : ws(stream), tcp(stream), ex(stream.get_executor()) {
-  ws.read_message_max(0);
-  ws.binary(true);
+Carried::Carried(beast::tcp_stream& stream) : ws(std::in_place, stream), tcp(stream), ex(stream.get_executor()) {
+  ws->read_message_max(0);
+  ws->binary(true);
   idle.emplace(stream.get_executor(), std::chrono::steady_clock::time_point::max());
 }
 
@@ -165,14 +165,14 @@ asio::awaitable<Piece> Carried::Read() {
   while (!read_eof) {
     beast::flat_buffer buffer;
     beast::error_code ec;
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       read_eof = true;
       // A close of any status, or our own, is the end of the data.
       if (ec != websocket::error::closed && !shut && !closing) out.Failure = ec.message();
       break;
     }
-    if (!ws.got_binary()) continue;
+    if (!ws->got_binary()) continue;
     if (buffer.size() == 0) {
       read_eof = true;
       break;
@@ -190,7 +190,7 @@ asio::awaitable<std::optional<std::string>> Carried::Write(std::string_view byte
   Begin();
   writing = true;
   beast::error_code ec;
-  co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
+  co_await ws->async_write(asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
   writing = false;
   Finish();
   if (closing && !shut) co_await CloseNow();
@@ -218,10 +218,10 @@ asio::awaitable<void> Carried::CloseNow() {
   }
   if (released) released();
   Begin();
-  if (ws.is_open()) {
+  if (ws->is_open()) {
     beast::error_code ec;
     tcp.expires_after(kCloseWithin);
-    co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) tcp.socket().close(ec);
   }
   for (auto& fn : on_shut) fn();
@@ -755,17 +755,20 @@ asio::awaitable<void> Registry::ServeStream(std::string ticket, http::request<ht
   auto s = std::make_shared<Carried>(stream);
   struct Leaving {
     std::shared_ptr<Carried> s;
-    ~Leaving() { s->Leave(); }
+    ~Leaving() {
+      s->Leave();
+      s->ws.reset();
+    }
   } leaving{s};
   beast::error_code ec;
-  co_await s->ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
+  co_await s->ws->async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  auto hello = co_await Authenticated(s->ws, stream, validate_, state_->timing);
+  auto hello = co_await Authenticated(*s->ws, stream, validate_, state_->timing);
   if (!hello) co_return;
   const Access& who = hello->second;
   if (!state_->Deliver(ticket, s, who.UserID, who.DeviceID)) {
     s->shut = true;
-    co_await CloseWith(s->ws, stream, websocket::close_code::policy_error, "unknown or spent ticket");
+    co_await CloseWith(*s->ws, stream, websocket::close_code::policy_error, "unknown or spent ticket");
     co_return;
   }
   co_await s->Ended();

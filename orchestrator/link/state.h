@@ -46,7 +46,9 @@ struct Piece {
 struct Carried : std::enable_shared_from_this<Carried> {
   explicit Carried(boost::beast::tcp_stream& stream);
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream&> ws;
+  // Let go when the socket's coroutine leaves, on its loop: a stream kept
+  // past its loop's end would reach into the freed loop when it goes.
+  std::optional<boost::beast::websocket::stream<boost::beast::tcp_stream&>> ws;
   boost::beast::tcp_stream& tcp;
   boost::asio::any_io_executor ex;
 
