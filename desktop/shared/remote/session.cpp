@@ -52,19 +52,18 @@ asio::awaitable<void> WaitFor(WakeAll& signal, Ready ready) {
   while (!ready()) co_await WaitSignalOr(signal, std::chrono::milliseconds(200));
 }
 
-// The phone's side while it waits for its code: only its end matters. The
-// end is also kept in `left`, for when another wait won the race in the
-// same moment and this result is dropped.
-asio::awaitable<std::string> UntilPhoneLeaves(Inbox& inbox, std::shared_ptr<std::string> left) {
+// The phone's side while it waits for its code: only its end matters,
+// kept in `left` (so that it is known also when another wait won the race
+// in the same moment).
+asio::awaitable<void> UntilPhoneLeaves(Inbox& inbox, std::shared_ptr<std::string> left) {
   using Kind = SocketMessage::Kind;
-  for (;;) {
+  while (left->empty()) {
     auto [ec, m] = co_await inbox.async_receive(asio::as_tuple(asio::use_awaitable));
     // Let go because another wait came first: nothing to keep.
-    if (ec == asio::experimental::error::channel_cancelled) co_return std::string();
+    if (ec == asio::experimental::error::channel_cancelled) co_return;
     if (ec) *left = "the connection is closed";
     if (m.kind == Kind::kClose || m.kind == Kind::kEnded) *left = "the phone left before the code was typed";
     if (m.kind == Kind::kFailed) *left = m.data;
-    if (!left->empty()) co_return *left;
   }
 }
 
@@ -122,12 +121,41 @@ asio::awaitable<std::string> UntilStoppedOrReplaced(std::shared_ptr<StopSignal> 
   }
 }
 
+// One message of the socket: the session's end reason when it ends the
+// session, else nothing.
+std::optional<std::string> TakeFromPhone(SocketMessage& m, SharedKeys& keys, PhoneRequests& requests,
+                                         std::map<uint64_t, InFlightRequest>& in_flight) {
+  using Kind = SocketMessage::Kind;
+  if (m.kind == Kind::kClose || m.kind == Kind::kEnded) return std::string();
+  if (m.kind == Kind::kFailed) return m.data;
+  if (m.kind != Kind::kBinary) return std::nullopt;
+  hs::Paired<std::optional<std::string>> part;
+  {
+    std::lock_guard lock(keys.mu);
+    part = hs::OpenPart(keys.keys, m.data);
+  }
+  if (!part) return fmt::format("a message that could not be opened: {}", hs::FormatPairingError(part.error()));
+  if (!*part) return std::nullopt;
+  auto message = ReadFromPhone(**part);
+  if (!message) return std::string(kUnreadableMessage);
+  if (message->kind == FromPhone::Kind::kDrop) {
+    if (auto it = in_flight.find(message->id); it != in_flight.end()) {
+      it->second.Abort();
+      in_flight.erase(it);
+    }
+  } else if (auto started = DispatchFromPhone(std::move(*message), requests)) {
+    auto id = started->Id();
+    in_flight.insert_or_assign(id, std::move(*started));
+  }
+  requests.in_flight = in_flight.size();
+  return std::nullopt;
+}
+
 // The session's loop; its end reason, empty when it ended without one.
 asio::awaitable<std::string> SessionLoop(Inbox& inbox, SharedKeys& keys, PhoneRequests& requests,
                                          std::map<uint64_t, InFlightRequest>& in_flight,
                                          std::shared_ptr<StopSignal> stop, std::shared_ptr<Generation> generation,
                                          uint64_t mine) {
-  using Kind = SocketMessage::Kind;
   for (;;) {
     auto next = co_await ReceiveRace(inbox, *requests.finished, UntilStoppedOrReplaced(stop, generation, mine));
     if (next.second.value) {
@@ -136,33 +164,7 @@ asio::awaitable<std::string> SessionLoop(Inbox& inbox, SharedKeys& keys, PhoneRe
     }
     if (next.first.ended) co_return "the connection is closed";
     if (next.first.value) {
-      auto& m = *next.first.value;
-      if (m.kind == Kind::kClose || m.kind == Kind::kEnded) co_return std::string();
-      if (m.kind == Kind::kFailed) co_return m.data;
-      if (m.kind == Kind::kBinary) {
-        hs::Paired<std::optional<std::string>> part;
-        {
-          std::lock_guard lock(keys.mu);
-          part = hs::OpenPart(keys.keys, m.data);
-        }
-        if (!part) {
-          co_return fmt::format("a message that could not be opened: {}", hs::FormatPairingError(part.error()));
-        }
-        if (*part) {
-          auto message = ReadFromPhone(**part);
-          if (!message) co_return std::string(kUnreadableMessage);
-          if (message->kind == FromPhone::Kind::kDrop) {
-            if (auto it = in_flight.find(message->id); it != in_flight.end()) {
-              it->second.Abort();
-              in_flight.erase(it);
-            }
-          } else if (auto started = DispatchFromPhone(std::move(*message), requests)) {
-            auto id = started->Id();
-            in_flight.insert_or_assign(id, std::move(*started));
-          }
-          requests.in_flight = in_flight.size();
-        }
-      }
+      if (auto ended = TakeFromPhone(*next.first.value, keys, requests, in_flight)) co_return std::move(*ended);
     }
     if (next.until) co_return std::move(*next.until);
   }
