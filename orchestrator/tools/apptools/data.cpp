@@ -24,9 +24,7 @@ std::string Entry(const Reachable& app) {
 std::string AppOf(const tool::Call& call) {
   Json args = Json::parse(call.Args, nullptr, false);
   if (!args.is_object()) return {};
-  auto it = args.find("app");
-  if (it == args.end() || !it->is_string()) return {};
-  return std::string(base::TrimSpace(it->get<std::string>()));
+  return std::string(base::TrimSpace(internal::TextMember(args, "app")));
 }
 
 }  // namespace

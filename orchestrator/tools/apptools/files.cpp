@@ -32,6 +32,11 @@ tool::Schema Declare(Declared d) {
 
 std::string NoInput() { return tool::ObjectSchema({}, std::nullopt); }
 
+std::string TextMember(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 namespace {
 
 constexpr std::string_view kRunNote =

@@ -26,6 +26,10 @@ tool::Schema Declare(Declared d);
 // {"type":"object","properties":{}}
 std::string NoInput();
 
+// The text member `key` of a call's arguments; empty when missing or not
+// text.
+std::string TextMember(const Json& args, const char* key);
+
 tool::Tool Files(std::shared_ptr<Workshop> ws);
 tool::Tool ReadFile(std::shared_ptr<Workshop> ws);
 tool::Tool WriteFile(std::shared_ptr<Workshop> ws);

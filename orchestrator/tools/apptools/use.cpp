@@ -5,9 +5,12 @@
 #include "base/text.h"
 #include "tool/result.h"
 #include "tools/apptools/apptools.h"
+#include "tools/apptools/internal.h"
 
 namespace kuv::tools::apptools {
 namespace {
+
+using internal::TextMember;
 
 constexpr std::string_view kTopic = "apps/overview";
 
@@ -99,11 +102,6 @@ Answered DescribeAction(const std::vector<Usable>& apps, std::string_view asked)
   }
   return Refused(kTopic, fmt::format("no action is called {}: list an app's actions with operation \"actions\"",
                                      base::Quote(name)));
-}
-
-std::string TextMember(const Json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
