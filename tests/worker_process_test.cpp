@@ -24,6 +24,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "testing/eventually.h"
 #include "testing/mysql.h"
+#include "testing/tempdir.h"
 
 namespace kuv {
 namespace {
@@ -41,8 +42,8 @@ TEST(WorkerProcess, ClaimsAnnouncedJobsAndStopsOnTerm) {
   KUV_MIGRATED_DATABASE(db);
   auto ctx = base::Context::Background();
 
-  std::string nats_dir = ::testing::TempDir() + "/kuv-worker-nats-" + std::to_string(getpid());
-  std::filesystem::create_directories(nats_dir);
+  const kuv::testing::TempDir nats_tmp("kuv-worker-nats-");
+  const std::string& nats_dir = nats_tmp.Path();
   int port = FreePort();
   std::string nats_url = "nats://127.0.0.1:" + std::to_string(port);
   testproc::Child nats({"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", nats_dir},
@@ -250,8 +251,8 @@ TEST(WorkerProcess, StopsPromptlyWhenTheDatabaseFreezes) {
   dsn->host = "127.0.0.1";
   dsn->port = relay.Port();
 
-  std::string nats_dir = ::testing::TempDir() + "/kuv-worker-frozen-nats-" + std::to_string(getpid());
-  std::filesystem::create_directories(nats_dir);
+  const kuv::testing::TempDir nats_tmp("kuv-worker-frozen-nats-");
+  const std::string& nats_dir = nats_tmp.Path();
   int port = FreePort();
   testproc::Child nats({"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", nats_dir},
                        {});

@@ -21,6 +21,7 @@
 
 #include "shared/link/testpeer.h"
 #include "testing/httpserver.h"
+#include "testing/peer.h"
 
 namespace kuv::desktop {
 namespace {
@@ -135,7 +136,7 @@ TEST(LinkProgram, LinksOnAGoodTokenAndAsksAgainOnABadOne) {
 // the browser the call started gone once the program is told to stop.
 TEST(LinkProgram, AnswersBrowserCallsAndStopsTheBrowserOnSigterm) {
   if (!std::filesystem::is_regular_file("/usr/lib/chromium/chromium-headless-shell")) {
-    GTEST_SKIP() << "chromium-headless-shell is not installed";
+    KUV_PEER_MISSING() << "chromium-headless-shell is not installed (scripts/install-deps test installs it)";
   }
   kuv::testing::LoopbackServer site([](const kuv::testing::HTTPRequest&, kuv::testing::HTTPResponse& res) {
     res.set(boost::beast::http::field::content_type, "text/html");
@@ -236,7 +237,7 @@ class BrowserCalls {
 // a browser that never saw it, on the first visit only.
 TEST(LinkProgram, PutsASavedSignInBackAfterARestart) {
   if (!std::filesystem::is_regular_file("/usr/lib/chromium/chromium-headless-shell")) {
-    GTEST_SKIP() << "chromium-headless-shell is not installed";
+    KUV_PEER_MISSING() << "chromium-headless-shell is not installed (scripts/install-deps test installs it)";
   }
   kuv::testing::LoopbackServer site([](const kuv::testing::HTTPRequest&, kuv::testing::HTTPResponse& res) {
     res.set(boost::beast::http::field::content_type, "text/html");

@@ -8,6 +8,7 @@
 #include "api/api_test_util.h"
 #include "mcp_fixture.h"
 #include "testing/httpserver.h"
+#include "testing/peer.h"
 
 namespace kuv::api {
 namespace {
@@ -130,7 +131,7 @@ TEST_F(MCPServersAPITest, CallbackPagesWithoutASignInUnderWay) {
 
 TEST_F(MCPServersAPITest, SignInThroughTheRoutesAndTheBrowser) {
   if (SetUpEnded()) return;
-  if (auto missing = mcpfixture::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (auto missing = mcpfixture::Missing(); !missing.empty()) KUV_PEER_MISSING() << missing;
   mcpfixture::Servers servers;
   ASSERT_TRUE(servers.Up());
   Json made = Create({{"name", "Docs"}, {"url", servers.MCP("oauth")}, {"auth_type", "oauth"}});

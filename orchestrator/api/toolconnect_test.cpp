@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/timefmt.h"
 #include "mcp_fixture.h"
+#include "testing/peer.h"
 #include "testing/result.h"
 
 namespace kuv::api {
@@ -86,7 +87,7 @@ class ToolConnectAPITest : public testutil::APITest {
 
 TEST_F(ToolConnectAPITest, AnAPIToolSignsInCallsAsThePersonAndDisconnects) {
   if (SetUpEnded()) return;
-  if (auto missing = mcpfixture::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (auto missing = mcpfixture::Missing(); !missing.empty()) KUV_PEER_MISSING() << missing;
   mcpfixture::Servers servers;
   ASSERT_TRUE(servers.Up());
   const auto client = Register(servers, true);

@@ -14,6 +14,8 @@
 #include "apitool/settings.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/peer.h"
+#include "testing/tempdir.h"
 
 namespace kuv::apitool {
 namespace {
@@ -22,7 +24,7 @@ const std::string kE2E = KUV_E2E_DIR;
 
 TEST(SignedTokens, VerifyWithAnOutsideLibrary) {
   std::ifstream probe(kE2E + "/node_modules/jose/package.json");
-  if (!probe) GTEST_SKIP() << "jose is not installed in " << kE2E << " (scripts/install-deps installs it)";
+  if (!probe) KUV_PEER_MISSING() << "jose is not installed in " << kE2E << " (scripts/install-deps installs it)";
 
   auto rsa = testkeys::RSA();
   auto ec = testkeys::EC();
@@ -61,7 +63,8 @@ TEST(SignedTokens, VerifyWithAnOutsideLibrary) {
     token.back() = token.back() == 'A' ? 'B' : 'A';
     input += base::Json{{"token", token}, {"alg", "HS256"}, {"key", "a shared secret"}}.dump() + "\n";
   }
-  std::string path = ::testing::TempDir() + "/tokens-" + std::to_string(::getpid()) + ".jsonl";
+  const kuv::testing::TempDir dir("kuv-jwt-");
+  const std::string path = dir / "tokens.jsonl";
   std::ofstream(path) << input;
   std::string cmd = "cd '" + kE2E + "' && node peers/verify_jwt.mjs < '" + path + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");

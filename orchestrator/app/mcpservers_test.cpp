@@ -14,6 +14,7 @@
 #include "app/vendors.h"
 #include "mcp_fixture.h"
 #include "testing/httpserver.h"
+#include "testing/peer.h"
 #include "testing/result.h"
 
 namespace kuv::app {
@@ -62,7 +63,7 @@ class MCPConnectionsTest : public testutil::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (SetUpEnded()) return;
-    if (auto missing = mcpfixture::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (auto missing = mcpfixture::Missing(); !missing.empty()) KUV_PEER_MISSING() << missing;
     servers = std::make_unique<mcpfixture::Servers>();
     ASSERT_TRUE(servers->Up());
     auto ring = crypto::ParseKeyring(testutil::kKeys, "1");

@@ -14,6 +14,7 @@
 #include "app/seeding.h"
 #include "app/vendors.h"
 #include "mcp_fixture.h"
+#include "testing/peer.h"
 #include "tools/agentguide/agentguide.h"
 #include "tools/brain/brain.h"
 #include "tools/currenttime/currenttime.h"
@@ -505,7 +506,7 @@ TEST_F(BuiltinToolsTest, AGatewayCallRunsTheNamedToolUnderItsOwnApproval) {
 
 TEST_F(BuiltinToolsTest, AGatewayCallReachesAConnectedMCPServersTool) {
   if (Ended()) return;
-  if (auto missing = mcpfixture::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (auto missing = mcpfixture::Missing(); !missing.empty()) KUV_PEER_MISSING() << missing;
   mcpfixture::Servers servers;
   ASSERT_TRUE(servers.Up());
   model::MCPServer docs;

@@ -18,6 +18,7 @@
 #include "calendartool/template.h"
 #include "mcp_fixture.h"
 #include "testing/httpserver.h"
+#include "testing/peer.h"
 #include "testing/result.h"
 
 namespace kuv::app {
@@ -114,7 +115,7 @@ class ToolSignInsTest : public testutil::AppTest {
 
 TEST_F(ToolSignInsTest, RenewsWithinAMinuteOfExpiryOnceForEveryTurnAndAfterARefusal) {
   if (SetUpEnded()) return;
-  if (auto missing = mcpfixture::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (auto missing = mcpfixture::Missing(); !missing.empty()) KUV_PEER_MISSING() << missing;
   mcpfixture::Servers servers;
   ASSERT_TRUE(servers.Up());
   const int64_t id = SignedInTool(servers, "docs", true);
@@ -167,7 +168,7 @@ TEST_F(ToolSignInsTest, RenewsWithinAMinuteOfExpiryOnceForEveryTurnAndAfterARefu
 
 TEST_F(ToolSignInsTest, AGrantWithoutARefreshTokenHasToBeConnectedAgain) {
   if (SetUpEnded()) return;
-  if (auto missing = mcpfixture::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (auto missing = mcpfixture::Missing(); !missing.empty()) KUV_PEER_MISSING() << missing;
   mcpfixture::Servers servers;
   ASSERT_TRUE(servers.Up());
   const int64_t id = SignedInTool(servers, "once", false);

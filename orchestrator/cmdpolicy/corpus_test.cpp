@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "cmdpolicy/syntax.h"
+#include "testing/peer.h"
 
 namespace kuv::cmdpolicy {
 namespace {
@@ -201,8 +202,8 @@ bool SameCalls(const std::vector<std::vector<std::string>>& ours, const std::vec
 
 TEST(Corpus, ReadsAsShfmtDoes) {
   if (!HaveShfmt())
-    GTEST_SKIP() << "shfmt is not installed (scripts/install-deps test installs it), so the corpus "
-                    "cannot be compared with its syntax trees";
+    KUV_PEER_MISSING() << "shfmt is not installed (scripts/install-deps test installs it), so the corpus "
+                          "cannot be compared with its syntax trees";
   std::vector<std::string> corpus = ReadCorpus();
   ASSERT_FALSE(corpus.empty());
   for (const std::string& line : corpus) {

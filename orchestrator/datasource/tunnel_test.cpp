@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peer.h"
 #include "testing/sockets.h"
 #include "testing/sshd.h"
 
@@ -155,7 +156,7 @@ TEST(TunnelTest, AWrongPassphraseIsAnUnreadableKey) {
 
 TEST(TunnelTest, ABastionThatCannotReachTheDatabase) {
   testing::SSHDTestServer sshd;
-  if (!sshd.Start()) GTEST_SKIP() << sshd.Why();
+  if (!sshd.Start()) KUV_PEER_MISSING() << sshd.Why();
   // A port nothing listens on: the bastion logs us in but opens no channel.
   int port = kuv::testing::FreePort();
   auto t = OpenTunnel("127.0.0.1", port, std::nullopt, sshd.Config());

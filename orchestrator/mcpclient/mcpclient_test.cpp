@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "mcp_fixture.h"
+#include "testing/peer.h"
 #include "testing/result.h"
 
 namespace kuv::mcpclient {
@@ -40,7 +41,7 @@ TEST(Flatten, StructuredContentOrOneLinePerPart) {
 class MCPClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = mcpfixture::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (auto missing = mcpfixture::Missing(); !missing.empty()) KUV_PEER_MISSING() << missing;
     servers_ = std::make_unique<mcpfixture::Servers>();
     ASSERT_TRUE(servers_->Up());
   }

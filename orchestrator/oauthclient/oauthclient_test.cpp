@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "mcp_fixture.h"
 #include "testing/httpserver.h"
+#include "testing/peer.h"
 #include "testing/result.h"
 
 namespace kuv::oauthclient {
@@ -422,7 +423,7 @@ TEST(Discovery, CachedFormRoundTrips) {
 // The whole sign-in against oidc-provider: discovery from the MCP server's
 // challenge, registration, the person's sign-in, the code and a renewal.
 TEST(OIDCProvider, DiscoverRegisterSignInExchangeRefresh) {
-  if (auto missing = mcpfixture::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (auto missing = mcpfixture::Missing(); !missing.empty()) KUV_PEER_MISSING() << missing;
   mcpfixture::Servers servers;
   ASSERT_TRUE(servers.Up());
   const std::string resource = servers.MCP("oauth");

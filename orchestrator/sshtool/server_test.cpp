@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "sshtool/template.h"
+#include "testing/peer.h"
 #include "testing/sshd.h"
 
 namespace kuv::sshtool {
@@ -40,7 +41,7 @@ class SSHDSuite : public ::testing::Test {
     sshd_ = nullptr;
   }
   void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << why_;
+    if (!why_.empty()) KUV_PEER_MISSING() << why_;
   }
 
   static Json Settings(Json extra = Json::object()) {

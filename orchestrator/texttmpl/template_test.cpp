@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "supervise/process.h"
+#include "testing/tempdir.h"
 
 namespace kuv::texttmpl {
 namespace {
@@ -89,8 +90,9 @@ Json GoOutcomes() {
   supervise::Command cmd;
   cmd.Path = "/usr/bin/go";
   cmd.Args = {"run", KUV_TEMPLATE_ORACLE};
-  const char* home = std::getenv("HOME");
-  cmd.Env = {std::string("HOME=") + (home != nullptr ? home : "/tmp"), "PATH=/usr/bin:/bin", "GOFLAGS=-mod=mod",
+  // Go keeps its build cache under the home folder: a folder of the test's own.
+  const testing::TempDir home("kuv-go-home-");
+  cmd.Env = {"HOME=" + home.Path(), "GOCACHE=" + (home / "cache"), "PATH=/usr/bin:/bin", "GOFLAGS=-mod=mod",
              "GO111MODULE=off"};
   auto out = supervise::RunCollecting(base::Context::Background(), cmd, input.dump());
   EXPECT_FALSE(out.Err) << out.Output;

@@ -14,6 +14,7 @@
 
 #include "queue/inprocess.h"
 #include "store/errors.h"
+#include "testing/peer.h"
 #include "worker/worker_test_util.h"
 
 namespace kuv::worker {
@@ -105,7 +106,7 @@ class PoolTest : public testutil::WorkerTest {};
 // claim is renewed while the handler runs, and success completes the job.
 TEST_F(PoolTest, ClaimsAnAnnouncedJobHeartbeatsItAndCompletesIt) {
   auto q = OpenNats({cap});
-  if (!q) GTEST_SKIP() << "KUV_TEST_NATS_URL is not set";
+  if (!q) KUV_PEER_MISSING() << "KUV_TEST_NATS_URL is not set: start the services with scripts/services";
   auto pool = New(st->Jobs(), *q, cap, 2, logs.Logger(), Timing{.heartbeat = 100ms, .scan_every = 1h});
   EXPECT_EQ(pool->Prefix(), "jobs." + cap + ".");
 
@@ -269,7 +270,7 @@ class FaultyJobs final : public store::JobStore {
 // its context end, and A's late outcome is refused too.
 TEST_F(PoolTest, AnotherPoolTakesOverAJobWhoseClaimWentStale) {
   auto q = OpenNats({cap});
-  if (!q) GTEST_SKIP() << "KUV_TEST_NATS_URL is not set";
+  if (!q) KUV_PEER_MISSING() << "KUV_TEST_NATS_URL is not set: start the services with scripts/services";
   const Timing timing{.heartbeat = 100ms, .stale = 1s, .scan_every = 200ms};
 
   FaultyJobs a_jobs(st->Jobs());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "queue/inprocess.h"
+#include "testing/peer.h"
 #include "worker/worker_test_util.h"
 
 namespace kuv::worker {
@@ -54,7 +55,7 @@ class WorkerRunTest : public testutil::WorkerTest {};
 TEST_F(WorkerRunTest, ServesEveryCapabilityUntilTheContextEnds) {
   const std::string other = UniqueCapability();
   auto q = OpenNats({cap, other});
-  if (!q) GTEST_SKIP() << "KUV_TEST_NATS_URL is not set";
+  if (!q) KUV_PEER_MISSING() << "KUV_TEST_NATS_URL is not set: start the services with scripts/services";
   config::Config cfg;
   cfg.WorkerCapabilities = " " + cap + " , ," + other;
   cfg.WorkerConcurrency = 2;

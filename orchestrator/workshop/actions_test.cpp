@@ -1,4 +1,5 @@
 #include "workshop/actions.h"
+#include "testing/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -305,8 +306,8 @@ TEST(Addr, WhereAnAppIs) {
 }
 
 TEST(SavedActions, KeptInTheAppFolder) {
-  const fs::path app = fs::path(::testing::TempDir()) / fmt::format("saved-actions-{}", ::getpid());
-  fs::remove_all(app);
+  const testing::TempDir dir("kuv-saved-actions-");
+  const fs::path app = dir.Path();
   fs::create_directories(app / ".kuv");
   auto none = SavedActions(app.string());
   ASSERT_TRUE(none) << none.error().Message();

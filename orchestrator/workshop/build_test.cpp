@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "testing/scopedenv.h"
 #include "testing/tempdir.h"
 #include "workshop/testapp.h"
 
@@ -206,19 +207,20 @@ TEST_F(Builds, DevelopWithNothingToDoLeavesTheLog) {
   EXPECT_EQ(labels, std::vector<std::string>{"Installing packages"}) << "what it makes went, though its inputs stayed";
 }
 
+// A person's apps live under their home folder, which only they may enter;
+// the test makes a home folder of its own so that the build's shared cache,
+// beside the app, lands inside it and nowhere near the person's files.
 TEST_F(Builds, BuildsAnAppInAHomeFolder) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || std::string_view(home).empty()) GTEST_SKIP() << "no home folder";
-  const std::string root = fmt::format("{}/.kuv-build-test-{}", home, ::getpid());
+  const std::string home = dir_ / "home";
+  fs::create_directory(home);
+  fs::permissions(home, fs::perms::owner_all, fs::perm_options::replace);
+  const testing::ScopedEnv home_env("HOME", home);
+  const std::string root = home + "/.kuv-build-test";
   MakeApp(root);
   auto r = BuildIt(Make());
-  std::error_code ec;
-  const std::string log = Get(root + "/.kuv/build.log");
-  const bool built = fs::exists(root + "/web/dist/index.html");
-  fs::remove_all(root, ec);
-  fs::remove_all(CacheDir(root), ec);
-  ASSERT_TRUE(r) << log;
-  EXPECT_TRUE(built);
+  ASSERT_TRUE(r) << Get(root + "/.kuv/build.log");
+  EXPECT_TRUE(fs::exists(root + "/web/dist/index.html"));
+  EXPECT_EQ(CacheDir(root), home + "/.cache");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "supervise/process.h"
+#include "testing/tempdir.h"
 #include "workshop/testapp.h"
 #include "workshop/toolchain.h"
 
@@ -30,8 +31,9 @@ Json ParserFacts(const std::vector<std::string>& files) {
   cmd.Path = "/usr/bin/go";
   cmd.Args = {"run", KUV_GO_FACTS};
   cmd.Args.insert(cmd.Args.end(), files.begin(), files.end());
-  const char* home = std::getenv("HOME");
-  cmd.Env = {std::string("HOME=") + (home != nullptr ? home : "/tmp"), "PATH=/usr/bin:/bin", "GO111MODULE=off"};
+  // Go keeps its build cache under the home folder: a folder of the test's own.
+  const testing::TempDir home("kuv-go-home-");
+  cmd.Env = {"HOME=" + home.Path(), "GOCACHE=" + (home / "cache"), "PATH=/usr/bin:/bin", "GO111MODULE=off"};
   auto out = supervise::RunCollecting(base::Context::Background(), cmd, "");
   EXPECT_FALSE(out.Err) << out.Output;
   return Json::parse(out.Output, nullptr, false);

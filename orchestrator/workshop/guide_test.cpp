@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "testing/tempdir.h"
 #include "workshop/expect_test.h"
 
 namespace kuv::workshop {
@@ -16,8 +17,10 @@ namespace fs = std::filesystem;
 
 // A guide folder holding the given files (path under the folder, text).
 std::string GuideOf(const std::vector<std::pair<std::string, std::string>>& files) {
+  // Kept until the program ends: the guides are read after this returns.
+  static const testing::TempDir root("kuv-guide-");
   static int n = 0;
-  const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("guide-{}-{}", ::getpid(), ++n) / ".kuv" / "guide";
+  const fs::path dir = fs::path(root.Path()) / fmt::format("guide-{}", ++n) / ".kuv" / "guide";
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const auto& [path, text] : files) {
@@ -116,7 +119,7 @@ TEST(GuideFolder, OrderAndWhatIsRead) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(Ids(*whole), Ids(*topics));
 
-  auto none = Guide(::testing::TempDir() + "/no-such-app");
+  auto none = Guide("/nonexistent/no-such-app");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().SameAs(ErrNoGuide));
 

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "crypto/digest.h"
+#include "testing/tempdir.h"
 #include "workshop/passes.h"
 
 namespace kuv::workshop {
@@ -157,7 +158,8 @@ TEST(Identity, VerifiesWithGo) {
   bad[bad.size() - 2] = bad[bad.size() - 2] == 'A' ? 'B' : 'A';
   input += base::Json{{"key", k.PublicIdentity()}, {"token", bad}}.dump() + "\n";
 
-  const std::string dir = ::testing::TempDir();
+  const testing::TempDir tmp("kuv-identity-");
+  const std::string& dir = tmp.Path();
   std::ofstream(dir + "/tokens.jsonl") << input;
   std::string cmd =
       fmt::format("cd '{}' && GOCACHE='{}/gocache' go run '{}' < tokens.jsonl 2>&1", dir, dir, KUV_IDENTITY_ORACLE);

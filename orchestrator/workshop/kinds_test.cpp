@@ -10,6 +10,7 @@
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "testing/peer.h"
 #include "texttmpl/codefuncs.h"
 #include "workshop/kindgrid.h"
 #include "workshop/scaffold.h"
@@ -75,7 +76,8 @@ class Kinds : public ::testing::Test {
     ASSERT_TRUE(Scaffold(catalog_, {"Work", "work", &look_, "sqlite"}, Root()));
     tools_ = Toolchain::From({"/usr/lib/go/bin", "/usr/local/go/bin", "/usr/bin"});
     format_ = GofmtOf(*tools_);
-    if (!tools_->Find("gofmt")) GTEST_SKIP() << "gofmt is not installed (scripts/install-deps installs golang-go)";
+    if (!tools_->Find("gofmt"))
+      KUV_PEER_MISSING() << "gofmt is not installed (scripts/install-deps installs golang-go)";
     auto project = Project::Open(Root(), tools_->Go());
     ASSERT_TRUE(project) << project.error().Message();
     project_ = std::make_unique<Project>(std::move(*project));

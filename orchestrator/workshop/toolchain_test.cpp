@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "testing/peer.h"
 #include "testing/scopedenv.h"
 #include "workshop/testapp.h"
 
@@ -100,7 +101,7 @@ TEST(Toolchain, ChecksEachRequirement) {
 
 TEST(Toolchain, FindsDebiansGoReady) {
   Toolchain tc({});
-  if (!tc.Find("go")) GTEST_SKIP() << "no Go on this computer";
+  if (!tc.Find("go")) KUV_PEER_MISSING() << "no Go on this computer (scripts/install-deps test installs golang-go)";
   const ToolCheck c = tc.Check(base::Context::Background(), {"go", "Go", {"version"}, "1.19", ""});
   EXPECT_TRUE(c.Ready) << c.Reason;
 }

@@ -25,6 +25,7 @@
 #include "personal/core/notifier.h"
 #include "personal/core/testlistener.h"
 #include "process.h"
+#include "testing/peer.h"
 #include "testing/tempdir.h"
 
 namespace kuv {
@@ -227,7 +228,7 @@ class SessionBus {
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Found("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    if (!Found("Xvfb")) KUV_PEER_MISSING() << "Xvfb is not installed (scripts/install-deps installs it)";
     for (const char* tool : {"dbus-daemon", "xdotool", "import", "convert"}) {
       ASSERT_TRUE(Found(tool)) << tool << " is missing (scripts/install-deps)";
     }

@@ -25,6 +25,7 @@
 #include "personal/core/device.h"
 #include "personal/core/testlistener.h"
 #include "personal/core/update.h"
+#include "testing/peer.h"
 #include "testing/tempdir.h"
 
 namespace kuv::personal {
@@ -119,7 +120,8 @@ std::string Http(int status, const std::string& body, const std::string& extra =
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Shell("command -v minisign")) GTEST_SKIP() << "minisign is missing (scripts/install-deps)";
+    if (!Shell("command -v minisign"))
+      KUV_PEER_MISSING() << "minisign is missing (scripts/install-deps test installs it)";
     ASSERT_TRUE(
         Shell(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
                           "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '{}' -out '{}'",

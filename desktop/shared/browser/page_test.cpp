@@ -17,6 +17,7 @@
 #include "shared/browser/session.h"
 #include "shared/browser/supervise.h"
 #include "testing/httpserver.h"
+#include "testing/peer.h"
 #include "testing/tempdir.h"
 
 namespace kuv::desktop::browser {
@@ -49,7 +50,8 @@ class BrowserEnginePages : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (connection_ == nullptr) GTEST_SKIP() << "chromium-headless-shell is not installed";
+    if (connection_ == nullptr)
+      KUV_PEER_MISSING() << "chromium-headless-shell is not installed (scripts/install-deps test installs it)";
   }
 
   static void Serve(const kuv::testing::HTTPRequest& req, kuv::testing::HTTPResponse& res) {

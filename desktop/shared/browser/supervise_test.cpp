@@ -17,6 +17,7 @@
 
 #include "shared/browser/endpoint.h"
 #include "shared/browser/testserver.h"
+#include "testing/peer.h"
 #include "testing/tempdir.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -79,7 +80,8 @@ bool Gone(pid_t pid) {
 class BrowserEngineSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::is_regular_file(kChromium)) GTEST_SKIP() << "chromium-headless-shell is not installed";
+    if (!fs::is_regular_file(kChromium))
+      KUV_PEER_MISSING() << "chromium-headless-shell is not installed (scripts/install-deps test installs it)";
   }
   kuv::testing::TempDir dir_{"kuv-browser-"};
   fs::path Profile() const { return fs::path(dir_.Path()) / "browser-profile"; }

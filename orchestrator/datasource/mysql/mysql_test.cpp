@@ -21,6 +21,7 @@
 #include "store/sqldb/dsn.h"
 #include "testing/eventually.h"
 #include "testing/mysql.h"
+#include "testing/peer.h"
 #include "testing/sshd.h"
 
 namespace kuv::datasource::mysql {
@@ -375,7 +376,7 @@ TEST_F(MySQLTest, ThroughACarriedRoute) {
 TEST_F(MySQLTest, ThroughAnSSHBastion) {
   KUV_TEST_DATABASE(tdb);
   testing::SSHDTestServer sshd;
-  if (!sshd.Start()) GTEST_SKIP() << sshd.Why();
+  if (!sshd.Start()) KUV_PEER_MISSING() << sshd.Why();
   Config c = ConfigFor(tdb.Dsn());
   c.SSH = sshd.Config();
   auto conn = Open(c);

@@ -29,13 +29,6 @@ class TemplateTest : public ::testing::Test {
   }
 
   static std::string Doc(const char* json) { return base::Json::parse(json).dump(); }
-  // A driver this program has no SQL analyzer for; empty when every one has.
-  static std::string Unguarded() {
-    for (const auto& d : All()) {
-      if (!sqlguard::Supports(d->Key())) return d->Key();
-    }
-    return "";
-  }
 };
 
 TEST_F(TemplateTest, ReadingStoredDocuments) {
@@ -194,27 +187,6 @@ TEST_F(TemplateTest, SQLServerToolKeepsItsPolicy) {
   auto read = ParseConfig(built->Config);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_TRUE(read->Policy.Active());
-}
-
-// Without an analyzer for its dialect no policy can be enforced: an active
-// one is refused, an inactive one kept, and the form offers none.
-TEST_F(TemplateTest, PolicyNeedsAnAnalyzer) {
-  std::string driver = Unguarded();
-  if (driver.empty()) GTEST_SKIP() << "every driver of this program has an analyzer";
-  auto doc = [&](const char* policy) {
-    return base::Json{
-        {"driver", driver}, {"host", "h"}, {"database", "d"}, {"access", "read"}, {"policy", base::Json::parse(policy)}}
-        .dump();
-  };
-  auto active = ParseConfig(doc(R"({"tables":"orders"})"));
-  ASSERT_FALSE(active) << driver;
-  EXPECT_EQ(active.error().Message(),
-            "a table and field policy cannot be enforced on this kind of database yet, so it cannot be set here");
-  auto inactive = ParseConfig(doc(R"({"table_mode":"denylist"})"));
-  EXPECT_TRUE(inactive) << driver << ": " << inactive.error().Message();
-  auto form = QueryTemplate().Fields(driver);
-  ASSERT_TRUE(form) << driver;
-  EXPECT_NE(form->back().Title, "Policy") << driver;
 }
 
 TEST_F(TemplateTest, DocumentationSaysWhatIsKeptBack) {

@@ -18,6 +18,7 @@
 #include "shared/tools/browser/actions.h"
 #include "shared/tools/browser/browser.h"
 #include "testing/httpserver.h"
+#include "testing/peer.h"
 #include "testing/tempdir.h"
 
 namespace kuv::desktop::tools::browsertest {
@@ -82,7 +83,8 @@ class BrowserPages : public ::testing::Test {
     delete work_;
   }
   void SetUp() override {
-    if (site_ == nullptr) GTEST_SKIP() << "chromium-headless-shell is not installed";
+    if (site_ == nullptr)
+      KUV_PEER_MISSING() << "chromium-headless-shell is not installed (scripts/install-deps test installs it)";
     conversation_ = next_conversation_++;
   }
   void TearDown() override {
