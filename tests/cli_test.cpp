@@ -52,6 +52,45 @@ TEST(Cli, UsageVersionAndPlatformsNeedNoConfiguration) {
   EXPECT_EQ(platforms.out, "darwin/arm64\ndarwin/amd64\nwindows/amd64\n");
 }
 
+// Asking for help answers with the usage and opens nothing: no database
+// (none is reachable here), no state folder, no port.
+TEST(Cli, HelpAnswersBeforeAnythingIsOpened) {
+  const testing::TempDir home("kuv-cli-help-");
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.Path()}, {"KUV_DB_DSN", "kuv:x@tcp(127.0.0.1:1)/none"}, {"KUV_PERSONAL_STATE", home / "state"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {{"--help"}, kUsage},
+      {{"-h"}, kUsage},
+      {{"help"}, kUsage},
+      {{"help", "bootstrap"}, "usage: kuv bootstrap "},
+      {{"server", "--help"}, "usage: kuv server\n"},
+      {{"dev", "-h"}, "usage: kuv dev\n"},
+      {{"worker", "--help"}, "usage: kuv worker\n"},
+      {{"personal", "--help"}, "usage: kuv personal\n"},
+      {{"migrate", "--help"}, "usage: kuv migrate "},
+      {{"schema", "--help"}, "usage: kuv schema "},
+      {{"bootstrap", "-workspace", "acme", "--help"}, "usage: kuv bootstrap "},
+      {{"join-token", "-help"}, "usage: kuv join-token "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kKuv};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome o = testproc::Run(argv, env, 20s);
+    const std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(o.status, 0) << what << ": " << o.err;
+    EXPECT_TRUE(o.out.starts_with(c.starts)) << what << ": " << o.out;
+    EXPECT_EQ(o.err, "") << what;
+  }
+  EXPECT_NE(testproc::Run({kKuv, "bootstrap", "--help"}, env, 20s).out.find("-workspace-name string"),
+            std::string::npos)
+      << "a command's help lists its flags";
+  EXPECT_FALSE(std::filesystem::exists(home / "state")) << "the personal edition's help made its state folder";
+}
+
 TEST(Cli, RefusesToStartOnBadConfiguration) {
   struct Case {
     std::vector<std::string> args;

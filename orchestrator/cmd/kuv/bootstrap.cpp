@@ -62,16 +62,46 @@ Result<model::Group> EnsureAdminGroup(const Context& ctx, store::Store& st, int6
   return group;
 }
 
+namespace {
+
+struct BootstrapArgs {
+  std::string slug, workspace_name, email, user_name, password;
+};
+
+FlagSet BootstrapFlags(BootstrapArgs& a) {
+  FlagSet flags("bootstrap");
+  flags.String(&a.slug, "workspace", "", "workspace slug (required)");
+  flags.String(&a.workspace_name, "workspace-name", "", "workspace display name (defaults to slug)");
+  flags.String(&a.email, "email", "", "user email (required)");
+  flags.String(&a.user_name, "user-name", "Admin", "user display name");
+  flags.String(&a.password, "password", "", "user password (required)");
+  return flags;
+}
+
+FlagSet JoinTokenFlags(std::string& email) {
+  FlagSet flags("join-token");
+  flags.String(&email, "user", "", "whose token this is; the deployment's first account by default");
+  return flags;
+}
+
+}  // namespace
+
+void PrintBootstrapFlags(std::ostream& out) {
+  BootstrapArgs a;
+  BootstrapFlags(a).PrintUsage(out);
+}
+
+void PrintJoinTokenFlags(std::ostream& out) {
+  std::string email;
+  JoinTokenFlags(email).PrintUsage(out);
+}
+
 Result<> RunBootstrap(const Context& ctx, const config::Config& cfg, store::Store& st,
                       const std::vector<std::string>& args, CommandIO io) {
-  std::string slug, workspace_name, email, user_name, password;
-  FlagSet flags("bootstrap");
-  flags.String(&slug, "workspace", "", "workspace slug (required)");
-  flags.String(&workspace_name, "workspace-name", "", "workspace display name (defaults to slug)");
-  flags.String(&email, "email", "", "user email (required)");
-  flags.String(&user_name, "user-name", "Admin", "user display name");
-  flags.String(&password, "password", "", "user password (required)");
+  BootstrapArgs a;
+  FlagSet flags = BootstrapFlags(a);
   if (auto r = flags.Parse(args, io.err); !r) return r;
+  auto& [slug, workspace_name, email, user_name, password] = a;
   if (password == "-") password = ReadLine(io.in);
   if (slug.empty() || email.empty() || password.empty()) {
     return Fail(Error("bootstrap requires -workspace, -email, and -password"));
@@ -146,8 +176,7 @@ Result<int64_t> JoinTokenOwner(const Context& ctx, store::Store& st, std::string
 Result<> RunJoinToken(const Context& ctx, const config::Config& cfg, store::Store& st,
                       const std::vector<std::string>& args, CommandIO io) {
   std::string email;
-  FlagSet flags("join-token");
-  flags.String(&email, "user", "", "whose token this is; the deployment's first account by default");
+  FlagSet flags = JoinTokenFlags(email);
   if (auto r = flags.Parse(args, io.err); !r) return r;
   auto owner = JoinTokenOwner(ctx, st, email);
   if (!owner) return Fail(owner.error());

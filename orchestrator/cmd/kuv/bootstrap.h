@@ -40,6 +40,10 @@ base::Result<> RunBootstrap(const base::Context& ctx, const config::Config& cfg,
 base::Result<> RunJoinToken(const base::Context& ctx, const config::Config& cfg, store::Store& st,
                             const std::vector<std::string>& args, CommandIO io);
 
+// The flags of the two commands, as their help lists them.
+void PrintBootstrapFlags(std::ostream& out);
+void PrintJoinTokenFlags(std::ostream& out);
+
 // The person a join token is for: the account of `email`, or without one
 // the deployment's first account.
 base::Result<int64_t> JoinTokenOwner(const base::Context& ctx, store::Store& st, std::string_view email);

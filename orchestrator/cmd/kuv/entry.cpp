@@ -1,8 +1,12 @@
 #include "cmd/kuv/entry.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "cmd/kuv/bootstrap.h"
 #include "cmd/kuv/firstrun.h"
@@ -41,12 +45,78 @@ struct Platform {
 };
 constexpr Platform kBuildPlatforms[] = {{"darwin", "arm64"}, {"darwin", "amd64"}, {"windows", "amd64"}};
 
+// What each subcommand does, for its help: printed before anything is
+// opened, so that asking for help never starts a server or needs a
+// database.
+struct Help {
+  std::string_view name, usage, about;
+  void (*flags)(std::ostream&) = nullptr;
+};
+constexpr Help kHelp[] = {
+    {"server", "kuv server",
+     "Serves the team server (the API, the web pages and the hub) on KUV_HTTP_ADDR, against the database of "
+     "KUV_DB_DSN; KUV_SESSION_SECRET and KUV_ENCRYPTION_KEYS must be set."},
+    {"dev", "kuv dev",
+     "The server for development: generated keys are allowed, and KUV_DEV_SIGN_IN_EMAIL and "
+     "KUV_DEV_SIGN_IN_PASSWORD name the account the pages sign in with."},
+    {"worker", "kuv worker", "Runs the queued jobs of the server whose database KUV_DB_DSN names."},
+    {"personal", "kuv personal",
+     "The one-person edition: starts its own MariaDB and serves on 127.0.0.1:8080 (KUV_HTTP_ADDR names another "
+     "loopback address), with its state in KUV_PERSONAL_STATE or the configuration folder."},
+    {"migrate", "kuv migrate [up|down|status|version]",
+     "Brings the database of KUV_DB_DSN to this version's schema (up, the default), takes the last migration back "
+     "(down), or says where it stands."},
+    {"schema", "kuv schema [flags]",
+     "Compares the database of KUV_DB_DSN with the declared schema in the folder schema/ of the working folder.",
+     &PrintSchemaFlags},
+    {"bootstrap", "kuv bootstrap -workspace SLUG -email ADDRESS -password PASSWORD|-",
+     "Makes a workspace and its first administrator on the database of KUV_DB_DSN.", &PrintBootstrapFlags},
+    {"join-token", "kuv join-token [-user ADDRESS]",
+     "Prints the token with which an inference machine joins this server.", &PrintJoinTokenFlags},
+    {"version", "kuv version", "Prints the version."},
+    {"platforms", "kuv platforms", "Prints the platforms app builds are made for."},
+};
+
+bool AsksForHelp(std::string_view arg) { return arg == "help" || arg == "-h" || arg == "-help" || arg == "--help"; }
+
+// The help `args` ask for, if they ask: "kuv help", "kuv --help",
+// "kuv help <command>", or "--help" anywhere after a command.
+std::optional<std::string> HelpAskedFor(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  std::string_view sub = args[0];
+  if (AsksForHelp(sub)) {
+    if (args.size() < 2) {
+      std::string all = std::string(kUsage) + "\n\ncommands:\n";
+      for (const Help& h : kHelp) all += fmt::format("  {:<11} {}\n", h.name, h.about);
+      return all + "\n\"kuv help <command>\" or \"kuv <command> --help\" says more of one.\n";
+    }
+    sub = args[1];
+  } else if (std::none_of(args.begin() + 1, args.end(), [](const std::string& a) { return AsksForHelp(a); })) {
+    return std::nullopt;
+  }
+  for (const Help& h : kHelp) {
+    if (h.name != sub) continue;
+    std::ostringstream out;
+    out << "usage: " << h.usage << "\n\n" << h.about << "\n";
+    if (h.flags != nullptr) {
+      out << "\n";
+      h.flags(out);
+    }
+    return out.str();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view VersionText() { return KUV_VERSION_TEXT; }
 
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) return Usage();
+  if (auto help = HelpAskedFor(args)) {
+    std::cout << *help;
+    return Delivered(0);
+  }
   std::string sub = args[0];
   bool dev = false;
   if (sub == "dev") {

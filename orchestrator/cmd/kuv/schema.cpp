@@ -11,17 +11,32 @@ namespace kuv::cmd::kuv {
 
 namespace {
 constexpr const char* kFolder = "schema";
+
+struct SchemaArgs {
+  bool dump_sql = false, update = false, allow_destructive = false, pull = false;
+};
+
+FlagSet SchemaFlags(SchemaArgs& a) {
+  FlagSet flags("schema");
+  flags.Bool(&a.dump_sql, "dump-sql", "print the SQL and change nothing");
+  flags.Bool(&a.update, "update", "run the SQL against the database");
+  flags.Bool(&a.allow_destructive, "allow-destructive", "permit statements that lose data");
+  flags.Bool(&a.pull, "pull", "rewrite schema/ from the database, instead of the database from schema/");
+  return flags;
+}
 }  // namespace
+
+void PrintSchemaFlags(std::ostream& out) {
+  SchemaArgs a;
+  SchemaFlags(a).PrintUsage(out);
+}
 
 base::Result<> RunSchema(const base::Context& ctx, const std::string& dsn, const std::vector<std::string>& args,
                          CommandIO io) {
-  bool dump_sql = false, update = false, allow_destructive = false, pull = false;
-  FlagSet flags("schema");
-  flags.Bool(&dump_sql, "dump-sql", "print the SQL and change nothing");
-  flags.Bool(&update, "update", "run the SQL against the database");
-  flags.Bool(&allow_destructive, "allow-destructive", "permit statements that lose data");
-  flags.Bool(&pull, "pull", "rewrite schema/ from the database, instead of the database from schema/");
+  SchemaArgs a;
+  FlagSet flags = SchemaFlags(a);
   if (auto r = flags.Parse(args, io.err); !r) return r;
+  const auto [dump_sql, update, allow_destructive, pull] = a;
 
   if (pull) {
     if (auto r = schemasync::Dump(ctx, dsn, kFolder); !r) return r;

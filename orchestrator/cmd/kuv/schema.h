@@ -3,6 +3,7 @@
 // working folder.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "cmd/kuv/bootstrap.h"
 
 namespace kuv::cmd::kuv {
+
+// The command's flags, as its help lists them.
+void PrintSchemaFlags(std::ostream& out);
 
 base::Result<> RunSchema(const base::Context& ctx, const std::string& dsn, const std::vector<std::string>& args,
                          CommandIO io);
