@@ -1,9 +1,11 @@
 // A workspace's vendors and models beyond plain store calls: sealing and
 // opening credentials, the vendor's own model list, re-sealing under the
 // current primary key, and the field checks of definitions.
-#include <algorithm>
-
 #include "app/vendors.h"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
 
 #include "app/fleet.h"
 #include "base/text.h"
@@ -88,6 +90,20 @@ Result<int64_t> Vendors::RewrapVendorCredentials(const Context& ctx, int64_t wor
   return done;
 }
 
+namespace {
+
+// An absolute http(s) address with a host: anything else ("htp:/x", a bare
+// host name) would only fail later, at the first turn, in words about the
+// vendor instead of the address.
+bool IsWebAddress(std::string_view address) {
+  auto url = boost::urls::parse_absolute_uri(address);
+  if (!url) return false;
+  const std::string scheme = base::AsciiLower(url->scheme());
+  return (scheme == "http" || scheme == "https") && url->has_authority() && !url->encoded_host().empty();
+}
+
+}  // namespace
+
 FieldProblems VendorProblems(const model::AIVendor& vendor) {
   FieldProblems problems;
   if (base::TrimSpace(vendor.Name).empty()) problems["name"] = "a name is required";
@@ -96,6 +112,9 @@ FieldProblems VendorProblems(const model::AIVendor& vendor) {
     problems["vendor_key"] = "unknown vendor";
   } else if (model::RequiresBaseURL(vendor.VendorKey) && vendor.BaseURL.empty()) {
     problems["base_url"] = "this vendor has no default endpoint, so one is required";
+  }
+  if (!vendor.BaseURL.empty() && !IsWebAddress(vendor.BaseURL)) {
+    problems["base_url"] = "must be an http or https address, like https://api.example.com/v1";
   }
   return problems;
 }

@@ -12,6 +12,7 @@ namespace kuv::app {
 namespace {
 
 TEST(VendorProblems, EachFieldItsOwnSentence) {
+  const std::string kNotWeb = "must be an http or https address, like https://api.example.com/v1";
   struct Case {
     std::string name, key, base_url;
     FieldProblems problems;
@@ -24,6 +25,13 @@ TEST(VendorProblems, EachFieldItsOwnSentence) {
       {"Mine", "openai-compatible", "", {{"base_url", "this vendor has no default endpoint, so one is required"}}},
       {"Mine", "azure-openai", "", {{"base_url", "this vendor has no default endpoint, so one is required"}}},
       {"Mine", "azure-openai", "https://x.openai.azure.com", {}},
+      {"Mine", "openai-compatible", "http://127.0.0.1:8000/v1", {}},
+      {"Mine", "openai-compatible", "HTTPS://Example.com", {}},
+      {"Mine", "openai-compatible", "htp:/127.0.0.1", {{"base_url", kNotWeb}}},
+      {"Mine", "openai-compatible", "http:/127.0.0.1", {{"base_url", kNotWeb}}},
+      {"Mine", "openai", "api.openai.com", {{"base_url", kNotWeb}}},
+      {"Mine", "openai", "ftp://api.openai.com", {{"base_url", kNotWeb}}},
+      {"Mine", "openai", "https://", {{"base_url", kNotWeb}}},
       {"", "nope", "", {{"name", "a name is required"}, {"vendor_key", "unknown vendor"}}},
   };
   for (const auto& c : cases) {
