@@ -481,9 +481,9 @@ Result<> Builder::Build(const base::Context& ctx, const Progress& progress, cons
   for (std::string_view part : {"server", "web"}) {
     if (auto r = RunPart(ctx, progress, target, part, log, false); !r) return r;
   }
-  auto after = SourceHash(target);
-  if (!after) return Fail(after.error());
-  return WriteMark(Kuv(target, "built"), *after);
+  // The mark names the sources as the steps found them: a file changed
+  // while they ran may not have been built, so the next build runs again.
+  return WriteMark(Kuv(target, "built"), *hash);
 }
 
 Result<> Builder::Develop(const base::Context& ctx, const Progress& progress, const Target& target) const {
@@ -501,9 +501,7 @@ Result<> Builder::Develop(const base::Context& ctx, const Progress& progress, co
     if (!hash) return Fail(hash.error());
     if (ReadMark(mark) == *hash && ServerThere(target)) continue;
     if (auto r = RunPart(ctx, progress, target, part, log, false); !r) return r;
-    auto after = TreeHash(PartDir(target, part), std::set<std::string>(recipe.Outputs.begin(), recipe.Outputs.end()));
-    if (!after) return Fail(after.error());
-    if (auto r = WriteMark(mark, *after); !r) return r;
+    if (auto r = WriteMark(mark, *hash); !r) return r;
   }
   return {};
 }

@@ -113,6 +113,26 @@ TEST_F(Builds, SkipsWhatHasNotChanged) {
       << "appended to the last build's lines: " << verified;
 }
 
+// A source changed while the steps run (as the agent may change one) may
+// have been read before the change: the next build runs again.
+TEST_F(Builds, ASourceChangedDuringTheStepsIsBuiltNextTime) {
+  server_.Build = {Sh("Building the server",
+                      "mkdir -p bin && echo built > bin/server && echo . >> bin/compile && "
+                      "{ [ -f bin/edited ] || { echo 'package app // edited' > internal/app/notes.go && touch "
+                      "bin/edited; }; }")};
+  const Builder b = Make();
+  ASSERT_TRUE(BuildIt(b)) << Get(root_ + "/.kuv/build.log");
+  EXPECT_EQ(Get(root_ + "/server/internal/app/notes.go"), "package app // edited\n");
+  std::vector<std::string> labels;
+  ASSERT_TRUE(BuildIt(b, &labels));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Building the server", "Building the screens"}))
+      << "the edited file was marked built without being built";
+  EXPECT_EQ(Runs("compile"), ".\n.\n");
+  labels.clear();
+  ASSERT_TRUE(BuildIt(b, &labels));
+  EXPECT_TRUE(labels.empty());
+}
+
 TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
   const std::string before = Get(root_ + "/.kuv/server.json");
   for (std::string target : {"../.kuv/server.json", "../.git/HEAD", "../README.md", "../data/records"}) {
