@@ -906,11 +906,12 @@ TEST_F(AppsOnMariaDB, TriesAChangeOnACopyOneTrialAtATime) {
   auto shape = apps->ServerFor("mariadb")->Shape(ctx, "app_stock_list");
   ASSERT_OK(shape);
   EXPECT_TRUE((*shape)["users"].contains("email")) << "the trial changed the app's own records";
+  // The app named like the copy once was keeps its account and records.
   auto secrets = apps->OpenSecrets(namesake);
   ASSERT_OK(secrets);
   auto own =
       apps->ServerFor("mariadb")->Open("app_" + namesake.Handle, "app_" + namesake.Handle, secrets->DatabasePassword);
-  ASSERT_OK(own) << "the trial took the database of the app named like its copy";
+  ASSERT_OK(own);
   auto kept = (*own)->QueryText(ctx, "SELECT COUNT(*) FROM kept");
   ASSERT_OK(kept);
   EXPECT_EQ(*kept, "1");

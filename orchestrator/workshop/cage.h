@@ -63,7 +63,8 @@ base::Result<Cage> ParseCageSpec(std::string_view spec);
 // A short text of the cage for the program, for logs.
 std::string Profile(const Cage& cage, std::string_view program);
 
-// The path of the running program, which starts caged commands.
+// The running program, which starts caged commands: /proc/self/exe, which
+// a process started by the server reads as the server's own program.
 std::string SelfProgram();
 
 // Rewrites the command so that `launcher` (a copy of the server program)
