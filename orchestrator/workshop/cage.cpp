@@ -139,7 +139,8 @@ base::Result<> ShutFilesAndPorts(const Cage& cage, const std::string& program) {
   // Landlock matches TCP ports, not addresses: a port opened for connecting
   // is open on every address, which is why only the ports of the local
   // services the process needs are listed.
-  const std::uint64_t net = landlock::kBindTcp | (cage.Internet ? 0 : landlock::kConnectTcp);
+  const bool any_port = cage.Internet && cage.Connect.empty();
+  const std::uint64_t net = landlock::kBindTcp | (any_port ? 0 : landlock::kConnectTcp);
   const std::uint64_t scoped = landlock::kScopeAbstractUnixSocket | landlock::kScopeSignal;
   auto rules = landlock::Ruleset::Create(kHandledFs, net, scoped);
   if (!rules) return Fail(rules.error());
@@ -174,7 +175,7 @@ base::Result<> ShutFilesAndPorts(const Cage& cage, const std::string& program) {
   if (cage.Listen > 0) {
     if (auto r = rules->AllowPort(static_cast<std::uint64_t>(cage.Listen), landlock::kBindTcp); !r) return r;
   }
-  if (!cage.Internet) {
+  if (!any_port) {
     for (int port : cage.Connect) {
       if (port <= 0 || port > 65535) continue;
       if (auto r = rules->AllowPort(static_cast<std::uint64_t>(port), landlock::kConnectTcp); !r) return r;
@@ -418,9 +419,10 @@ std::string Profile(const Cage& cage, std::string_view program) {
   };
   const std::string exec = cage.Exec.empty() ? std::string("only its own program, no new processes") : list(cage.Exec);
   const std::string listen = cage.Listen > 0 ? fmt::format("{}", cage.Listen) : std::string("-");
-  const std::string connect = cage.Internet          ? std::string("anywhere")
-                              : cage.Connect.empty() ? std::string("-")
-                                                     : fmt::format("{}", fmt::join(cage.Connect, " "));
+  const std::string ports = cage.Connect.empty() ? std::string("-") : fmt::format("{}", fmt::join(cage.Connect, " "));
+  const std::string connect = !cage.Internet         ? ports
+                              : cage.Connect.empty() ? std::string("anywhere")
+                                                     : fmt::format("ports {} anywhere", ports);
   return fmt::format("cage of {}: read {}; write {}; exec {}; listen {}; connect {}", program, list(cage.Read),
                      list(cage.Write), exec, listen, connect);
 }

@@ -43,7 +43,9 @@ struct Cage {
   int Listen = 0;
   // The TCP ports it may connect to.
   std::vector<int> Connect;
-  // Whether it may connect anywhere and use UDP.
+  // Whether it may use UDP and reach other computers: on the Connect
+  // ports, or on every port when Connect is empty. Landlock rules ports,
+  // not addresses, so those ports are open on this computer too.
   bool Internet = false;
 };
 

@@ -108,7 +108,10 @@ TEST_F(CageTest, ReachesOnlyItsPorts) {
   const int listen = FreePort();
   const int elsewhere = FreePort();
   const Cage local{.Listen = listen, .Connect = {allowed.number}};
-  const Cage online{.Listen = listen, .Connect = {allowed.number}, .Internet = true};
+  const Cage online{.Listen = listen, .Internet = true};
+  // Reaching other computers on given ports only, as a build step that
+  // fetches packages does.
+  const Cage registry{.Listen = listen, .Connect = {allowed.number}, .Internet = true};
   struct Row {
     const Cage* cage;
     std::vector<std::string> probe;
@@ -123,6 +126,9 @@ TEST_F(CageTest, ReachesOnlyItsPorts) {
       {&online, {"connect", std::to_string(other.number)}, true},
       {&online, {"bind", std::to_string(elsewhere)}, false},
       {&online, {"udp", std::to_string(elsewhere)}, true},
+      {&registry, {"connect", std::to_string(allowed.number)}, true},
+      {&registry, {"connect", std::to_string(other.number)}, false},
+      {&registry, {"udp", std::to_string(elsewhere)}, true},
   };
   for (const auto& row : rows) {
     const std::string out = Caged(*row.cage, row.probe);
