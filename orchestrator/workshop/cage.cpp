@@ -119,11 +119,12 @@ base::Result<> AllowSettings(landlock::Ruleset& rules, const std::string& etc, c
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(etc, ec)) {
     const std::string name = entry.path().filename().string();
-    const std::string rel = under.empty() ? name : under + "/" + name;
+    const std::string rel = under.empty() ? name : fmt::format("{}/{}", under, name);
     const bool hidden = std::find(kHiddenSettings.begin(), kHiddenSettings.end(), rel) != kHiddenSettings.end();
     if (hidden) continue;
-    const bool holds_hidden = std::any_of(kHiddenSettings.begin(), kHiddenSettings.end(),
-                                          [&](std::string_view h) { return h.starts_with(rel + "/"); });
+    const bool holds_hidden = std::any_of(kHiddenSettings.begin(), kHiddenSettings.end(), [&](std::string_view h) {
+      return h.size() > rel.size() && h.starts_with(rel) && h[rel.size()] == '/';
+    });
     if (holds_hidden && entry.is_directory(ec) && !entry.is_symlink(ec)) {
       if (auto r = AllowSettings(rules, entry.path().string(), rel); !r) return r;
       continue;
