@@ -77,6 +77,11 @@ class DoorProxyTest : public ::testing::Test {
       res.Header.set("Content-Security-Policy", "default-src *");
       res.Write(http::status::ok, "<html><head></head><body>screens</body></html>");
     });
+    // A page far longer than the door holds to put the name tag in.
+    app_router.Get("/pagelong", [](Request&, Response& res) {
+      res.Header.set(http::field::content_type, "text/html");
+      res.Write(http::status::ok, "<html><head></head><body>" + std::string(3 << 20, 'x') + "</body></html>");
+    });
     app_router.Get("/live", [](Request&, Response& res) {
       res.TakeOver(TakeoverKind::kWebSocket, [](beast::tcp_stream& s) -> asio::awaitable<void> {
         std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
@@ -228,6 +233,26 @@ TEST_F(DoorProxyTest, ScreensPagesGetTheNameTagAndLoseTheirOwnSeal) {
   EXPECT_TRUE(std::string(res["Content-Security-Policy"]).starts_with("sandbox allow-scripts"));
   // The connection carries the next request.
   EXPECT_EQ(Ask(s, http::request<http::string_body>{http::verb::get, "/door/page", 11}).result(), http::status::ok);
+}
+
+TEST_F(DoorProxyTest, ALongPageGetsTheNameTagAndTheRestAsItComes) {
+  beast::tcp_stream s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(door_port)));
+  http::request<http::string_body> req{http::verb::get, "/door/pagelong", 11};
+  req.set(http::field::host, "kuv.test");
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  http::read(s, b, parser);
+  const auto& res = parser.get();
+  ASSERT_EQ(res.result(), http::status::ok);
+  const std::string want = "<html><head><meta name=\"kuv-app-name\" content=\"Shop\"></head><body>" +
+                           std::string(3 << 20, 'x') + "</body></html>";
+  EXPECT_EQ(res.body().size(), want.size());
+  EXPECT_TRUE(res.body() == want);
+  EXPECT_EQ(res[http::field::content_length], std::to_string(want.size()));
+  EXPECT_TRUE(std::string(res["Content-Security-Policy"]).starts_with("sandbox allow-scripts"));
 }
 
 TEST_F(DoorProxyTest, AnUpgradeBecomesATunnel) {

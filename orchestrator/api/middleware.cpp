@@ -45,17 +45,42 @@ Middleware RequestID() {
   };
 }
 
+namespace {
+
+bool HandleShaped(std::string_view s) {
+  return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+bool Tilde(std::string_view s) { return s.starts_with('~') || s.starts_with("%7E") || s.starts_with("%7e"); }
+
+}  // namespace
+
+// The door's pass stands after the handle; typed without its `~` (or with
+// it escaped) it is still a pass. So that place keeps only the names of the
+// server's own routes, a handle only its own shape, and any segment that
+// begins as a pass is left out wherever it stands.
 std::string LoggedPath(std::string_view path) {
   constexpr std::string_view kApps = "/apps/";
   if (!path.starts_with(kApps)) return std::string(path);
+  std::string out(kApps);
   std::string_view rest = path.substr(kApps.size());
-  auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::string(path);
-  std::string_view handle = rest.substr(0, slash), remainder = rest.substr(slash + 1);
-  if (!remainder.starts_with('~')) return std::string(path);
-  auto after = remainder.find('/');
-  std::string_view tail = after == std::string_view::npos ? std::string_view() : remainder.substr(after + 1);
-  return std::string(kApps) + std::string(handle) + "/~/" + std::string(tail);
+  for (std::size_t n = 0;; ++n) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    bool hidden = Tilde(part);
+    if (n == 0) hidden = hidden || (!part.empty() && !HandleShaped(part));
+    if (n == 1) hidden = hidden || (!part.empty() && part != "ask" && part != "tools");
+    out += hidden ? std::string_view("~") : part;
+    if (slash == std::string_view::npos) {
+      if (hidden && n == 1) out += '/';
+      break;
+    }
+    out += '/';
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
 }
 
 Middleware RequestLogger(const logging::Logger& log) {

@@ -254,10 +254,28 @@ TEST(EdgeTest, BearerTokenForms) {
 }
 
 TEST(EdgeTest, LoggedPathLeavesOutAppDoorPasses) {
-  EXPECT_EQ(LoggedPath("/apps/crm/~Xy_9/api/list"), "/apps/crm/~/api/list");
-  EXPECT_EQ(LoggedPath("/apps/crm/~Xy_9"), "/apps/crm/~/");
-  EXPECT_EQ(LoggedPath("/apps/crm/ask"), "/apps/crm/ask");
-  EXPECT_EQ(LoggedPath("/v1/meta"), "/v1/meta");
+  const std::string pass = "AAAAAAAAAAEAAAAAAAAAAgAAAABn8Q2AAbKzIx9Ra1ZfYl0x-_kPq0wJ3m9sT4Ua8XcVhQ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/apps/crm/~Xy_9/api/list", "/apps/crm/~/api/list"},
+      {"/apps/crm/~Xy_9", "/apps/crm/~/"},
+      {"/apps/crm/ask", "/apps/crm/ask"},
+      {"/apps/crm/tools/find", "/apps/crm/tools/find"},
+      {"/v1/meta", "/v1/meta"},
+      {"/apps/crm/", "/apps/crm/"},
+      // A pass typed without its `~`, with it escaped, or in a wrong place.
+      {"/apps/crm/" + pass + "/api/list", "/apps/crm/~/api/list"},
+      {"/apps/crm/" + pass, "/apps/crm/~/"},
+      {"/apps/crm/%7E" + pass + "/", "/apps/crm/~/"},
+      {"/apps/crm/%7e" + pass, "/apps/crm/~/"},
+      {"/apps//crm/~" + pass + "/x", "/apps//~/~/x"},
+      {"/apps/" + pass, "/apps/~"},
+      {"/apps/~" + pass + "/x", "/apps/~/~/"},
+      {"/apps/crm/~/api/~" + pass, "/apps/crm/~/api/~"},
+  };
+  for (const auto& [path, logged] : cases) {
+    EXPECT_EQ(LoggedPath(path), logged) << path;
+    EXPECT_EQ(LoggedPath(path).find(pass), std::string::npos) << path;
+  }
 }
 
 TEST(EdgeTest, CookieSecureOnlyOverTLSOrWhenAProxySaysSo) {

@@ -878,11 +878,15 @@ TEST_F(AppsOnMariaDB, MakesTheDatabaseAndDropsItWhenCreationFails) {
 TEST_F(AppsOnMariaDB, TriesAChangeOnACopyOneTrialAtATime) {
   ASSERT_NO_FATAL_FAILURE(BuildApps());
   model::Artifact app = Made("Stock list", "mariadb");
+  // An app whose name gives the handle a trial's copy was once named by.
+  model::Artifact namesake = Made(fmt::format("Trial {}", app.ID), "mariadb");
+  ASSERT_EQ(namesake.Handle, fmt::format("trial_{}", app.ID));
   apps->Stop();
   const std::string root = cfg.AppsDir + "/stock_list";
   ASSERT_NO_FATAL_FAILURE(RunPending(app));
   ASSERT_NO_FATAL_FAILURE(OnRecords(app, {"INSERT INTO users (id, name, email) VALUES (1, 'a', 'a@x'), (2, 'b', '')"}));
   std::ofstream(root + "/server/migrations/0002_no_email.sql") << "ALTER TABLE users DROP COLUMN email;\n";
+  ASSERT_NO_FATAL_FAILURE(OnRecords(namesake, {"CREATE TABLE kept (v INT)", "INSERT INTO kept VALUES (1)"}));
 
   // Both trials work on the same copy of the records, one after the other.
   std::optional<base::Result<std::optional<workshop::StructureChange>>> one, two;
@@ -902,6 +906,15 @@ TEST_F(AppsOnMariaDB, TriesAChangeOnACopyOneTrialAtATime) {
   auto shape = apps->ServerFor("mariadb")->Shape(ctx, "app_stock_list");
   ASSERT_OK(shape);
   EXPECT_TRUE((*shape)["users"].contains("email")) << "the trial changed the app's own records";
+  // The app named like the copy once was keeps its account and records.
+  auto secrets = apps->OpenSecrets(namesake);
+  ASSERT_OK(secrets);
+  auto own =
+      apps->ServerFor("mariadb")->Open("app_" + namesake.Handle, "app_" + namesake.Handle, secrets->DatabasePassword);
+  ASSERT_OK(own);
+  auto kept = (*own)->QueryText(ctx, "SELECT COUNT(*) FROM kept");
+  ASSERT_OK(kept);
+  EXPECT_EQ(*kept, "1");
   auto waits = apps->MayChangeStructure(ctx, app, *apps->ServerFor("mariadb"), "", "");
   ASSERT_FALSE(waits);
   EXPECT_TRUE(base::Is(waits.error(), ErrStructureWaits));

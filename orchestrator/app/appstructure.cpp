@@ -117,7 +117,7 @@ Result<std::optional<workshop::StructureChange>> AppsRuntime::TryStructure(const
   dbserver::TrialSpec spec{.Database = account,
                            .Account = account,
                            .Password = secrets->DatabasePassword,
-                           .Copy = fmt::format("app_trial_{}", app.ID)};
+                           .Copy = dbserver::SpareName("trial", std::to_string(app.ID))};
   OPENSSL_cleanse(secrets->DatabasePassword.data(), secrets->DatabasePassword.size());
   OPENSSL_cleanse(secrets->IdentityKey.data(), secrets->IdentityKey.size());
   OPENSSL_cleanse(secrets->PassKey.data(), secrets->PassKey.size());

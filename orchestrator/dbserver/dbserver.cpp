@@ -10,6 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/syserror.h"
 #include "base/text.h"
 #include "crypto/random.h"
@@ -27,6 +29,10 @@ Result<> CheckName(const std::string& name) {
   static const std::regex rule("^app_[a-z][a-z0-9_]{0,47}$");
   if (!std::regex_match(name, rule)) return Fail(Errorf("dbserver: {} is not a name this makes", base::Quote(name)));
   return {};
+}
+
+std::string SpareName(std::string_view purpose, std::string_view tail) {
+  return fmt::format("app_{}__{}", purpose, tail);
 }
 
 Result<> CheckPassword(const std::string& password) {

@@ -149,6 +149,10 @@ base::Result<> CopyByDump(Server& engine, const base::Context& ctx, const std::s
 // "dbserver: \"Bad\" is not a name this makes" unless the name is "app_",
 // a lower-case letter and at most 47 lower-case letters, digits or "_".
 base::Result<> CheckName(const std::string& name);
+// A name the engines make ("app_trial__7") that no app's own database can
+// have: app handles never hold two `_` in a row. For the copies and spare
+// databases the server makes beside an app's.
+std::string SpareName(std::string_view purpose, std::string_view tail);
 // "dbserver: a password is generated hex" unless 32 to 128 lower-case hex.
 base::Result<> CheckPassword(const std::string& password);
 // 48 lower-case hex characters from the secure random source.

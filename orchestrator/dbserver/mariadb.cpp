@@ -46,6 +46,22 @@ std::string ColumnList(const std::vector<std::string>& columns) {
 
 std::string Account(const std::string& name, const std::string& host) { return "'" + name + "'@'" + host + "'"; }
 
+// The database part of a grant. MariaDB reads `_` and `%` there as
+// wildcards, so the right of app_n_tes would reach app_notes unless they
+// are escaped.
+std::string GrantName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '_' || c == '%' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string GrantAll(const std::string& name, const std::string& account, const std::string& host) {
+  return "GRANT ALL PRIVILEGES ON " + Tick(GrantName(name)) + ".* TO " + Account(account, host);
+}
+
 // A text as an SQL string literal.
 std::string Literal(std::string_view text) {
   std::string out = "'";
@@ -60,10 +76,11 @@ std::string Literal(std::string_view text) {
 // a database rather than belong to it, so without this they outlive it and
 // would reach a database made under that name later.
 Result<> ForgetRights(MyConn& admin, const std::string& name) {
-  auto holders = admin.Query("SELECT User, Host FROM mysql.db WHERE Db = ?", {name});
+  // Rights granted before names were escaped name the database as a pattern.
+  auto holders = admin.Query("SELECT User, Host, Db FROM mysql.db WHERE Db = ? OR Db = ?", {name, GrantName(name)});
   if (!holders) return Fail(holders.error());
   for (const auto& row : *holders) {
-    if (auto r = admin.Exec(fmt::format("REVOKE ALL PRIVILEGES ON {}.* FROM {}@{}", Tick(name),
+    if (auto r = admin.Exec(fmt::format("REVOKE ALL PRIVILEGES ON {}.* FROM {}@{}", Tick(CellText(row[2])),
                                         Literal(CellText(row[0])), Literal(CellText(row[1]))));
         !r) {
       return Fail(r.error());
@@ -892,9 +909,31 @@ std::string MariaDBServer::Unavailable() const {
 }
 
 Result<> MariaDBServer::Ensure(const Context& ctx) {
-  return sup_.Ensure(
+  auto up = sup_.Ensure(
       ctx, [this](const Context& c) { return db_.Prepare(c); }, [this] { return db_.Child(); },
       [this](const Context& c) { return db_.Ping(c); });
+  if (!up || rights_escaped_.load()) return up;
+  if (auto r = EscapeOldRights(); !r) return Fail(Errorf("mend the rights of the app databases: {}", r.error()));
+  rights_escaped_ = true;
+  return {};
+}
+
+Result<> MariaDBServer::EscapeOldRights() {
+  auto admin = Admin();
+  if (!admin) return Fail(admin.error());
+  auto held = (*admin)->Query("SELECT User, Host, Db FROM mysql.db");
+  if (!held) return Fail(held.error());
+  for (const auto& row : *held) {
+    const std::string user = CellText(row[0]), host = CellText(row[1]), db = CellText(row[2]);
+    // An escaped name holds a backslash, which no name this makes does.
+    if (!CheckName(db) || !CheckName(user)) continue;
+    for (const std::string& s :
+         {fmt::format("REVOKE ALL PRIVILEGES ON {}.* FROM {}@{}", Tick(db), Literal(user), Literal(host)),
+          "GRANT ALL PRIVILEGES ON " + Tick(GrantName(db)) + ".* TO " + Literal(user) + "@" + Literal(host)}) {
+      if (auto r = (*admin)->Exec(s); !r) return Fail(r.error());
+    }
+  }
+  return {};
 }
 
 std::string MariaDBServer::DatabaseURL(const std::string& account, const std::string& database,
@@ -920,7 +959,7 @@ Result<> MariaDBServer::Provision(const Context&, const std::string& name, const
   for (const char* host : {"127.0.0.1", "localhost"}) {
     statements.push_back("CREATE USER IF NOT EXISTS " + Account(name, host) + " IDENTIFIED BY '" + password + "'");
     statements.push_back("ALTER USER " + Account(name, host) + " IDENTIFIED BY '" + password + "'");
-    statements.push_back("GRANT ALL PRIVILEGES ON " + Tick(name) + ".* TO " + Account(name, host));
+    statements.push_back(GrantAll(name, name, host));
   }
   for (const std::string& s : statements)
     if (auto r = (*admin)->Exec(s); !r) return Fail(Errorf("make the app's database: {}", r.error()));
@@ -1033,7 +1072,7 @@ Result<> MariaDBServer::Restore(const Context&, const std::string& name, const s
     return Fail(Errorf("make the database: {}", r.error()));
   auto filled = [&]() -> Result<> {
     for (const char* host : {"127.0.0.1", "localhost"})
-      if (auto r = (*admin)->Exec("GRANT ALL PRIVILEGES ON " + Tick(name) + ".* TO " + Account(account, host)); !r)
+      if (auto r = (*admin)->Exec(GrantAll(name, account, host)); !r)
         return Fail(Errorf("make the database: {}", r.error()));
     auto own = MyConn::Connect({.user = account, .password = password, .database = name, .port = Port(), .utc = true});
     if (!own) return Fail(Errorf("make the database: {}", own.error()));

@@ -10,6 +10,7 @@
 // events; Restore makes a database from it; Copy is the two together.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -59,9 +60,15 @@ class MariaDBServer final : public Server {
   MariaDBServer(std::string bundle, localdb::DB db, logging::Logger log)
       : bundle_(std::move(bundle)), db_(std::move(db)), sup_(std::move(log), "MariaDB") {}
 
+  // Rights granted by earlier versions named their database unescaped, as
+  // a pattern that reached other apps' databases; each is granted again
+  // under its escaped name, once a run.
+  base::Result<> EscapeOldRights();
+
   std::string bundle_;
   localdb::DB db_;
   Supervised sup_;
+  std::atomic<bool> rights_escaped_ = false;
 };
 
 // A 64-bit float in its shortest form that reads back the same: plain from

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/jsonenc.h"
@@ -139,11 +140,58 @@ TEST_F(MariaDB, ProvisionTwiceDropAndAddresses) {
 
   ASSERT_TRUE(Db().DropDatabase(ctx, "app_twice"));
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.user WHERE User = 'app_twice'"), "2");
-  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.db WHERE Db = 'app_twice'"), "0")
+  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.db WHERE REPLACE(Db, '\\\\', '') = 'app_twice'"), "0")
       << "a right outlives the database it names";
   ASSERT_TRUE(Db().Drop(ctx, "app_twice"));
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.user WHERE User = 'app_twice'"), "0");
   EXPECT_TRUE(Db().Drop(ctx, "app_never_made"));
+}
+
+// `_` stands for any one character in a grant's database name: each pair's
+// names differ only where one of them has `_`.
+TEST_F(MariaDB, AnAccountReachesNoDatabaseItsNameMatchesAsAPattern) {
+  struct Pair {
+    std::string wide, narrow;
+  };
+  const std::vector<Pair> pairs = {{"app_n_tes", "app_notes"}, {"app_a__b", "app_a_xb"}, {"app_x_y_z", "app_x1y2z"}};
+  for (const Pair& p : pairs) {
+    const std::string wide = App(p.wide), narrow = App(p.narrow);
+    As(p.narrow, narrow, {"CREATE TABLE secrets (v TEXT)", "INSERT INTO secrets VALUES ('kept')"});
+    As(p.wide, wide, {"CREATE TABLE own (v TEXT)"});
+    for (const auto& [account, password, other] :
+         {std::tuple{p.wide, wide, p.narrow}, std::tuple{p.narrow, narrow, p.wide}}) {
+      EXPECT_FALSE(Db().Open(account, other, password)) << account << " opened " << other;
+      auto h = Db().Open(account, account, password);
+      ASSERT_TRUE(h) << h.error().Message();
+      for (const std::string& sql :
+           {"SELECT * FROM " + other + ".secrets", "INSERT INTO " + other + ".secrets VALUES ('x')",
+            "DROP TABLE " + other + ".secrets", "CREATE TABLE " + other + ".planted (v INT)",
+            "DROP DATABASE " + other}) {
+        EXPECT_FALSE((*h)->Exec(ctx, sql)) << account << ": " << sql;
+      }
+    }
+    EXPECT_EQ(AdminText("SELECT GROUP_CONCAT(v) FROM " + p.narrow + ".secrets"), "kept");
+  }
+
+  // Rights granted unescaped by an earlier version are escaped by the next
+  // start of the engine.
+  const std::string wide = App("app_o_d"), narrow = App("app_old");
+  As("app_old", narrow, {"CREATE TABLE secrets (v TEXT)"});
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Admin({"REVOKE ALL PRIVILEGES ON `app\\_o\\_d`.* FROM 'app_o_d'@'" + std::string(host) + "'",
+           "GRANT ALL PRIVILEGES ON `app_o_d`.* TO 'app_o_d'@'" + std::string(host) + "'"});
+  }
+  EXPECT_TRUE(Db().Open("app_o_d", "app_old", wide)) << "the old grant no longer reaches like a pattern";
+  server_->Stop();
+  delete server_;
+  server_ = nullptr;
+  auto again = MariaDBServer::New(*bundle_, *state_ + "/mariadb", logging::Logger());
+  ASSERT_TRUE(again) << again.error().Message();
+  server_ = again->release();
+  ASSERT_TRUE(Db().Ensure(ctx));
+  EXPECT_FALSE(Db().Open("app_o_d", "app_old", wide));
+  As("app_o_d", wide, {"CREATE TABLE own (v INT)"});
+  EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.db WHERE Db = 'app_o_d'"), "0");
 }
 
 TEST_F(MariaDB, RenameMovesEveryTableAndLeavesRightsWithTheName) {
@@ -360,7 +408,7 @@ TEST_F(MariaDB, RestoreRefusesDocumentsThatReachBeyondTheNewDatabase) {
     ASSERT_FALSE(r) << c.dump;
     EXPECT_THAT(r.error().Message(), HasSubstr(c.error)) << c.dump;
     EXPECT_EQ(AdminText("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'app_evil'"), "0");
-    EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.db WHERE Db = 'app_evil'"), "0") << c.dump;
+    EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.db WHERE REPLACE(Db, '\\\\', '') = 'app_evil'"), "0") << c.dump;
   }
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.user"), users);
   EXPECT_EQ(AdminText("SELECT COUNT(*) FROM mysql.global_priv"), grants);

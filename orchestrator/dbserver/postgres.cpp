@@ -46,16 +46,35 @@ struct RunAs {
   bool other = false;
   uid_t uid = 0;
   gid_t gid = 0;
+  // The other user cannot pass a folder above the state folder (a home
+  // folder of mode 0700), so it keeps the one right of root that passes
+  // folders and reads files, and none other.
+  bool pass_folders = false;
 };
 
-Result<RunAs> Runner() {
+// Whether `uid` may pass every folder above `path` that exists.
+bool PassesTo(const std::string& path, uid_t uid, gid_t gid) {
+  for (fs::path at = fs::path(path).parent_path(); !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      const bool passes = st.st_uid == uid   ? (st.st_mode & S_IXUSR) != 0
+                          : st.st_gid == gid ? (st.st_mode & S_IXGRP) != 0
+                                             : (st.st_mode & S_IXOTH) != 0;
+      if (!passes) return false;
+    }
+    if (at == at.root_path()) break;
+  }
+  return true;
+}
+
+Result<RunAs> Runner(const std::string& state) {
   if (::geteuid() != 0) return RunAs{};
   passwd pw{};
   passwd* found = nullptr;
   char buf[4096];
   if (::getpwnam_r("nobody", &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
     return Fail("PostgreSQL will not run as root, and this computer has no user nobody to run it as");
-  return RunAs{true, pw.pw_uid, pw.pw_gid};
+  return RunAs{true, pw.pw_uid, pw.pw_gid, !PassesTo(state, pw.pw_uid, pw.pw_gid)};
 }
 
 supervise::Command As(const RunAs& who, const std::string& program, const std::vector<std::string>& args) {
@@ -67,7 +86,10 @@ supervise::Command As(const RunAs& who, const std::string& program, const std::v
     return cmd;
   }
   cmd.Path = kSetpriv;
-  cmd.Args = {fmt::format("--reuid={}", who.uid), fmt::format("--regid={}", who.gid), "--clear-groups", "--", program};
+  cmd.Args = {fmt::format("--reuid={}", who.uid), fmt::format("--regid={}", who.gid), "--clear-groups"};
+  if (who.pass_folders)
+    cmd.Args.insert(cmd.Args.end(), {"--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"});
+  cmd.Args.insert(cmd.Args.end(), {"--", program});
   cmd.Args.insert(cmd.Args.end(), args.begin(), args.end());
   return cmd;
 }
@@ -250,7 +272,7 @@ Result<> PostgresServer::Ensure(const Context& ctx) {
 }
 
 Result<> PostgresServer::Prepare(const Context& ctx) {
-  auto who = Runner();
+  auto who = Runner(state_);
   if (!who) return Fail(who.error());
   std::error_code ec;
   fs::create_directories(state_, ec);
@@ -349,7 +371,7 @@ supervise::Child PostgresServer::Child() {
   c.Start = [this](const Context&) -> Result<std::unique_ptr<supervise::Process>> {
     auto postgres = find_->Find("postgres");
     if (!postgres) return Fail(postgres.error());
-    auto who = Runner();
+    auto who = Runner(state_);
     if (!who) return Fail(who.error());
     const std::string log_path = state_ + "/postgres.log";
     int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -134,6 +135,31 @@ TEST(PostgresInstallation, UnavailableNamesWhatIsMissing) {
 
 // Stopping and starting a cluster of its own: made once, an orphan of an
 // earlier run ended, a taken port given up.
+// Run by root, PostgreSQL runs as nobody, which cannot pass a home folder
+// of mode 0700 above the apps folder.
+TEST(PostgresLifecycle, RunsUnderAHomeFolderOnlyItsOwnerPasses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root hands PostgreSQL to another user";
+  base::Context ctx = base::Context::Background();
+  std::string root = TempDir("kuv-pghome-");
+  const std::string home = root + "/home";
+  fs::create_directories(home + "/apps/.servers");
+  ::chmod(home.c_str(), 0700);
+  PostgresServer db(ProgramsIn(PostgresBin()), home + "/apps/.servers/postgres", logging::Logger());
+  auto up = db.Ensure(ctx);
+  ASSERT_TRUE(up) << up.error().Message();
+  std::string pw = *NewPassword();
+  ASSERT_TRUE(db.Provision(ctx, "app_home", pw));
+  auto h = db.Open("app_home", "app_home", pw);
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_TRUE((*h)->Exec(ctx, "CREATE TABLE t (a INT)"));
+  db.Stop();
+  ASSERT_TRUE(db.Ensure(ctx)) << "a second start";
+  EXPECT_TRUE(db.Open("app_home", "app_home", pw));
+  EXPECT_EQ(testfiles::Mode(home), 0700u) << "the home folder was opened to others";
+  db.Stop();
+  fs::remove_all(root);
+}
+
 TEST(PostgresLifecycle, MadeOnceOrphansEndedAndPortsSettled) {
   base::Context ctx = base::Context::Background();
   std::string bin = PostgresBin();
@@ -270,6 +296,21 @@ TEST_F(Postgres, ProvisionResetsOnlyThePasswordAndDropRemovesBoth) {
   ASSERT_TRUE(Db().Drop(ctx, "app_twice"));
   EXPECT_EQ(Text("postgres", "SELECT COUNT(*) FROM pg_roles WHERE rolname = 'app_twice'"), "0");
   EXPECT_EQ(Text("postgres", "SELECT COUNT(*) FROM pg_database WHERE datname = 'app_twice'"), "0");
+}
+
+// Names that would match each other were `_` read as a wildcard, as a
+// MariaDB grant reads it.
+TEST_F(Postgres, AnAccountReachesNoDatabaseItsNameMatchesAsAPattern) {
+  for (const auto& [wide_name, narrow_name] :
+       {std::pair{"app_n_tes", "app_notes"}, std::pair{"app_a__b", "app_a_xb"}}) {
+    const std::string wide = App(wide_name), narrow = App(narrow_name);
+    As(narrow_name, narrow, {"CREATE TABLE secrets (v TEXT)", "INSERT INTO secrets VALUES ('kept')"});
+    As(wide_name, wide, {"CREATE TABLE secrets (v TEXT)"});
+    EXPECT_FALSE(Db().Open(wide_name, narrow_name, wide));
+    EXPECT_FALSE(Db().Open(narrow_name, wide_name, narrow));
+    EXPECT_EQ(Text(narrow_name, "SELECT string_agg(v, ',') FROM secrets"), "kept");
+    EXPECT_EQ(Text(wide_name, "SELECT COUNT(*) FROM secrets"), "0");
+  }
 }
 
 TEST_F(Postgres, RenameKeepsTheOwnerAndEndsConnections) {

@@ -98,6 +98,24 @@ TEST_F(Engine, ProvisionOpensTheRightFileAndKeepsItTheSecondTime) {
   EXPECT_TRUE(db->Drop(ctx, "app_notes"));
 }
 
+// Each database lives in a folder of its own, the one an app's cage opens:
+// names that match each other as patterns get folders apart.
+TEST_F(Engine, NamesThatMatchAsPatternsGetFoldersApart) {
+  for (const auto& [wide, narrow] : {std::pair{"app_n_tes", "app_notes"}, std::pair{"app_n", "app_n_x"}}) {
+    ASSERT_TRUE(db->Provision(ctx, narrow, ""));
+    ASSERT_TRUE(db->Provision(ctx, wide, ""));
+    Exec(narrow, "CREATE TABLE secrets (v TEXT); INSERT INTO secrets VALUES ('kept')");
+    Exec(wide, "CREATE TABLE own (v TEXT)");
+    const fs::path a = db->Folder(wide), b = db->Folder(narrow);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.parent_path(), b.parent_path()) << "one folder lies inside the other";
+    EXPECT_EQ(fs::path(db->File(wide)).parent_path(), a);
+    EXPECT_EQ(fs::path(db->File(narrow)).parent_path(), b);
+    EXPECT_EQ(Text(wide, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'secrets'"), "0");
+    EXPECT_EQ(Text(narrow, "SELECT v FROM secrets"), "kept");
+  }
+}
+
 TEST_F(Engine, RenameMovesTheFileUnderItsNewName) {
   ASSERT_TRUE(db->Provision(ctx, "app_from", ""));
   Exec("app_from", "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept')");

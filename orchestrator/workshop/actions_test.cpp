@@ -220,6 +220,10 @@ TEST_P(Actions, ListFailures) {
   const std::string one = R"({"name":"plain","title":"Plain","description":"no input"})";
   while (long_list.size() <= (1 << 20)) long_list += one + ",";
   long_list += one + "]";
+  // An action whose input nests far deeper than any writer of the value
+  // could follow on a thread's stack.
+  const std::string deep = R"([{"name":"deep","title":"Deep","description":"d","input":)" + std::string(200000, '[') +
+                           std::string(200000, ']') + "}]";
   struct Case {
     const char* name;
     std::string list;
@@ -227,6 +231,7 @@ TEST_P(Actions, ListFailures) {
   };
   const Case cases[] = {
       {"longer than 1 MiB", long_list, "read what the app can do: "},
+      {"nested too deep", deep, "read what the app can do: the list nests deeper than 512 levels"},
       {"not JSON", "<html>", "read what the app can do: "},
       {"an object", R"({"name":"plain"})", "read what the app can do: the list is not a JSON array"},
       {"a name of the wrong type", R"([{"name":3,"title":"t","description":"d"}])",

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -311,6 +312,48 @@ std::vector<std::string> Builder::InstallDirs(const std::vector<Requirement>& re
   return out;
 }
 
+namespace {
+
+// The TCP ports a step with network reaches package registries on: those
+// of the web, and those of the proxies and registries this server's own
+// environment names. Nothing else: the server's own port and the
+// databases' ports on this computer stay shut.
+std::vector<int> RegistryPorts(const std::vector<std::string>& env) {
+  std::vector<int> ports = {80, 443};
+  for (const std::string& entry : env) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = entry.substr(0, eq);
+    if (name != "HTTP_PROXY" && name != "HTTPS_PROXY" && name != "http_proxy" && name != "https_proxy" &&
+        name != "NPM_CONFIG_REGISTRY" && name != "GOPROXY") {
+      continue;
+    }
+    // GOPROXY is a list; each address of it may name a port.
+    std::string_view value(entry);
+    value.remove_prefix(eq + 1);
+    for (std::string_view rest = value; !rest.empty();) {
+      const auto cut = rest.find_first_of(",|");
+      std::string_view url = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      const auto scheme = url.find("://");
+      if (scheme == std::string_view::npos) continue;
+      std::string_view host = url.substr(scheme + 3);
+      host = host.substr(0, host.find('/'));
+      if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+      const auto colon = host.rfind(':');
+      if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) continue;
+      int port = 0;
+      const std::string_view digits = host.substr(colon + 1);
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) continue;
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
+  }
+  return ports;
+}
+
+}  // namespace
+
 Cage Builder::BuildCage(const Target& target, bool network) const {
   Cage cage;
   cage.Read = InstallDirs(target.Server->Requires);
@@ -324,6 +367,7 @@ Cage Builder::BuildCage(const Target& target, bool network) const {
   cage.Exec.insert(cage.Exec.end(), SystemExecDirs().begin(), SystemExecDirs().end());
   cage.Exec.insert(cage.Exec.end(), cage.Read.begin(), cage.Read.end());
   cage.Internet = network;
+  if (network) cage.Connect = RegistryPorts(CleanEnv());
   return cage;
 }
 
@@ -481,9 +525,9 @@ Result<> Builder::Build(const base::Context& ctx, const Progress& progress, cons
   for (std::string_view part : {"server", "web"}) {
     if (auto r = RunPart(ctx, progress, target, part, log, false); !r) return r;
   }
-  auto after = SourceHash(target);
-  if (!after) return Fail(after.error());
-  return WriteMark(Kuv(target, "built"), *after);
+  // The mark names the sources as the steps found them: a file changed
+  // while they ran may not have been built, so the next build runs again.
+  return WriteMark(Kuv(target, "built"), *hash);
 }
 
 Result<> Builder::Develop(const base::Context& ctx, const Progress& progress, const Target& target) const {
@@ -501,9 +545,7 @@ Result<> Builder::Develop(const base::Context& ctx, const Progress& progress, co
     if (!hash) return Fail(hash.error());
     if (ReadMark(mark) == *hash && ServerThere(target)) continue;
     if (auto r = RunPart(ctx, progress, target, part, log, false); !r) return r;
-    auto after = TreeHash(PartDir(target, part), std::set<std::string>(recipe.Outputs.begin(), recipe.Outputs.end()));
-    if (!after) return Fail(after.error());
-    if (auto r = WriteMark(mark, *after); !r) return r;
+    if (auto r = WriteMark(mark, *hash); !r) return r;
   }
   return {};
 }

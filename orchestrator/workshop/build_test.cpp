@@ -2,10 +2,15 @@
 // through the server program.
 #include "workshop/build.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 
+#include "base/uniquefd.h"
 #include "testing/scopedenv.h"
 #include "testing/tempdir.h"
 #include "workshop/testapp.h"
@@ -112,6 +117,58 @@ TEST_F(Builds, SkipsWhatHasNotChanged) {
   const std::string verified = Get(root_ + "/.kuv/build.log");
   EXPECT_TRUE(verified.starts_with(built + "== Checking the server: sh -c echo verified\nverified\n"))
       << "appended to the last build's lines: " << verified;
+}
+
+// A source changed while the steps run (as the agent may change one) may
+// have been read before the change: the next build runs again.
+TEST_F(Builds, ASourceChangedDuringTheStepsIsBuiltNextTime) {
+  server_.Build = {Sh("Building the server",
+                      "mkdir -p bin && echo built > bin/server && echo . >> bin/compile && "
+                      "{ [ -f bin/edited ] || { echo 'package app // edited' > internal/app/notes.go && touch "
+                      "bin/edited; }; }")};
+  const Builder b = Make();
+  ASSERT_TRUE(BuildIt(b)) << Get(root_ + "/.kuv/build.log");
+  EXPECT_EQ(Get(root_ + "/server/internal/app/notes.go"), "package app // edited\n");
+  std::vector<std::string> labels;
+  ASSERT_TRUE(BuildIt(b, &labels));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Building the server", "Building the screens"}))
+      << "the edited file was marked built without being built";
+  EXPECT_EQ(Runs("compile"), ".\n.\n");
+  labels.clear();
+  ASSERT_TRUE(BuildIt(b, &labels));
+  EXPECT_TRUE(labels.empty());
+}
+
+// A step with network reaches package registries, never what listens on
+// this computer: the server's own port and the databases' ports.
+TEST_F(Builds, AStepWithNetworkReachesNoLocalService) {
+  std::vector<base::UniqueFd> held;
+  std::vector<int> ports;
+  for (int wanted : {0, 3306}) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(wanted));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.Get(), 8) != 0) continue;
+    socklen_t len = sizeof a;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    ports.push_back(ntohs(a.sin_port));
+    held.push_back(std::move(fd));
+  }
+  ASSERT_FALSE(ports.empty());
+  std::string script = "mkdir -p bin && echo built > bin/server";
+  for (int port : ports) {
+    script += fmt::format(
+        " && {{ curl -s --max-time 5 -o /dev/null http://127.0.0.1:{0}/ && echo {0} >> bin/reached "
+        "|| true; }}",
+        port);
+  }
+  Step fetch = Sh("Fetching modules", script);
+  fetch.Network = true;
+  server_.Build = {fetch};
+  ASSERT_TRUE(BuildIt(Make())) << Get(root_ + "/.kuv/build.log");
+  EXPECT_FALSE(fs::exists(root_ + "/server/bin/reached")) << "reached port " << Get(root_ + "/server/bin/reached");
 }
 
 TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {

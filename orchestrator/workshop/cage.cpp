@@ -2,15 +2,20 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -34,15 +39,22 @@ using base::Fail;
 constexpr std::string_view kUnavailable =
     "This computer cannot keep apps apart from the rest of it, so it does not run them.";
 
-// TCP rules came with version 4; an older Landlock could not keep a caged
-// process off the ports of the databases and of other apps.
-constexpr int kLeastAbi = 4;
+// TCP rules came with version 4, and the scopes that keep signals and
+// abstract unix sockets inside the cage with version 6; an older Landlock
+// could not keep a caged process off the ports of the databases and of other
+// apps, or off the server's own processes.
+constexpr int kLeastAbi = 6;
 
 // What every caged process may read: the system's programs, libraries and
 // settings, and the kernel's own views. Everything else (home folders, /tmp,
 // /var, /run, the state folder, other apps) is shut unless the cage opens it.
-constexpr std::array<std::string_view, 9> kSystemReads = {"/usr", "/bin",  "/sbin", "/lib", "/lib64",
-                                                          "/etc", "/proc", "/sys",  "/dev"};
+constexpr std::array<std::string_view, 8> kSystemReads = {"/usr",   "/bin",  "/sbin", "/lib",
+                                                          "/lib64", "/proc", "/sys",  "/dev"};
+
+// What of /etc no app or build needs and some would gain by: the password
+// hashes, the rules of who may become root, and this computer's private keys.
+constexpr std::array<std::string_view, 9> kHiddenSettings = {
+    "shadow", "shadow-", "gshadow", "gshadow-", "sudoers", "sudoers.d", "ssh", "ssl/private", "security/opasswd"};
 
 constexpr std::uint64_t kRead = landlock::kReadFile | landlock::kReadDir;
 constexpr std::uint64_t kWrite = landlock::kWriteFile | landlock::kRemoveDir | landlock::kRemoveFile |
@@ -90,15 +102,47 @@ std::string Canonical(const std::string& path) {
   return ec ? path : resolved.string();
 }
 
+// Why this kernel's Landlock cannot keep a rule the cage relies on; empty
+// when it can.
+std::string LandlockLacks(int abi) {
+  if (abi < 4) return "this kernel's Landlock has no TCP rules, so a caged process would reach every local port";
+  if (abi < kLeastAbi) {
+    return "this kernel's Landlock cannot keep signals and abstract unix sockets inside the cage, so a caged process "
+           "would reach the server's own processes";
+  }
+  return "";
+}
+
+// /etc whole but for what kHiddenSettings names: a Landlock rule can only
+// open, so each other entry is opened on its own.
+base::Result<> AllowSettings(landlock::Ruleset& rules, const std::string& etc, const std::string& under) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(etc, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string rel = under.empty() ? name : fmt::format("{}/{}", under, name);
+    const bool hidden = std::find(kHiddenSettings.begin(), kHiddenSettings.end(), rel) != kHiddenSettings.end();
+    if (hidden) continue;
+    const bool holds_hidden = std::any_of(kHiddenSettings.begin(), kHiddenSettings.end(), [&](std::string_view h) {
+      return h.size() > rel.size() && h.starts_with(rel) && h[rel.size()] == '/';
+    });
+    if (holds_hidden && entry.is_directory(ec) && !entry.is_symlink(ec)) {
+      if (auto r = AllowSettings(rules, entry.path().string(), rel); !r) return r;
+      continue;
+    }
+    if (auto r = rules.AllowPath(entry.path().string(), kRead); !r) return r;
+  }
+  return {};
+}
+
 base::Result<> ShutFilesAndPorts(const Cage& cage, const std::string& program) {
   const int abi = landlock::Abi();
-  if (abi < kLeastAbi) return Fail("this kernel's Landlock has no TCP rules");
+  if (auto lacks = LandlockLacks(abi); !lacks.empty()) return Fail(lacks);
   // Landlock matches TCP ports, not addresses: a port opened for connecting
   // is open on every address, which is why only the ports of the local
   // services the process needs are listed.
-  const std::uint64_t net = landlock::kBindTcp | (cage.Internet ? 0 : landlock::kConnectTcp);
-  const std::uint64_t scoped =
-      abi >= 6 ? landlock::kScopeAbstractUnixSocket | landlock::kScopeSignal : std::uint64_t{0};
+  const bool any_port = cage.Internet && cage.Connect.empty();
+  const std::uint64_t net = landlock::kBindTcp | (any_port ? 0 : landlock::kConnectTcp);
+  const std::uint64_t scoped = landlock::kScopeAbstractUnixSocket | landlock::kScopeSignal;
   auto rules = landlock::Ruleset::Create(kHandledFs, net, scoped);
   if (!rules) return Fail(rules.error());
 
@@ -108,6 +152,7 @@ base::Result<> ShutFilesAndPorts(const Cage& cage, const std::string& program) {
   for (std::string_view dir : kSystemReads) {
     if (auto r = allow(std::string(dir), kRead); !r) return r;
   }
+  if (auto r = AllowSettings(*rules, "/etc", ""); !r) return r;
   for (const auto& dir : cage.Read) {
     if (auto r = allow(dir, kRead); !r) return r;
   }
@@ -131,7 +176,7 @@ base::Result<> ShutFilesAndPorts(const Cage& cage, const std::string& program) {
   if (cage.Listen > 0) {
     if (auto r = rules->AllowPort(static_cast<std::uint64_t>(cage.Listen), landlock::kBindTcp); !r) return r;
   }
-  if (!cage.Internet) {
+  if (!any_port) {
     for (int port : cage.Connect) {
       if (port <= 0 || port > 65535) continue;
       if (auto r = rules->AllowPort(static_cast<std::uint64_t>(port), landlock::kConnectTcp); !r) return r;
@@ -144,7 +189,8 @@ struct FilterFree {
   void operator()(void* ctx) const { seccomp_release(ctx); }
 };
 
-// What Landlock does not cover: new processes, and sockets other than TCP.
+// What Landlock does not cover: new processes, unix sockets, and sockets
+// other than TCP.
 base::Result<> FilterCalls(const Cage& cage) {
   std::unique_ptr<void, FilterFree> ctx(seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) return Fail("seccomp_init failed");
@@ -162,6 +208,10 @@ base::Result<> FilterCalls(const Cage& cage) {
     // the C library fall back to clone.
     add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), {});
   }
+  // Unix sockets with a path reach whatever listens on the file (the
+  // databases' own sockets among them), and no Landlock rule governs them;
+  // a socket pair, which reaches only its own end, stays.
+  add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)});
   if (!cage.Internet) {
     // Only TCP for the internet families: Landlock rules its ports, and no
     // rule of it covers UDP, ICMP, SCTP or raw sockets.
@@ -188,6 +238,107 @@ base::Result<> FilterCalls(const Cage& cage) {
   return {};
 }
 
+// Drops every capability, for good: the bounding set too, so that a program
+// run as root gains none back when it starts.
+base::Result<> DropCapabilities() {
+  for (int cap = 0; cap <= 63; ++cap) {
+    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 1) continue;
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM) {
+      return Fail(Errorf("drop capability {}: {}", cap, std::strerror(errno)));
+    }
+  }
+  static_cast<void>(::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0));
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capset, &header, data.data()) != 0) {
+    return Fail(Errorf("drop capabilities: {}", std::strerror(errno)));
+  }
+  return {};
+}
+
+// The signals a waiting process passes on to the process it waits for.
+constexpr std::array<int, 6> kPassedOn = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
+sigset_t WaitedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kPassedOn) sigaddset(&set, sig);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// Waits for `child`, reaping every other process that ends meanwhile and
+// passing signals on to it, then ends as it ended. With `parent` set, the
+// child is killed when this process's parent goes (a server killed hard).
+[[noreturn]] void WaitAndEndAsIt(pid_t child, pid_t parent) {
+  const sigset_t set = WaitedSignals();
+  const timespec second{1, 0};
+  for (;;) {
+    siginfo_t info{};
+    const int sig = ::sigtimedwait(&set, &info, &second);
+    if (parent > 0 && ::getppid() != parent) {
+      ::kill(child, SIGKILL);
+    }
+    if (sig > 0 && sig != SIGCHLD) ::kill(child, sig);
+    for (;;) {
+      int status = 0;
+      const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+      if (ended < 0 && errno == ECHILD) ::_exit(126);
+      if (ended <= 0) break;
+      if (ended != child) continue;
+      if (WIFSIGNALED(status)) {
+        const int by = WTERMSIG(status);
+        ::signal(by, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, by);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(by);
+        ::_exit(128 + by);
+      }
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+    }
+  }
+}
+
+// Gives the caged program a process space and /proc of its own, so that it
+// sees no other process (their environments, command lines and files) and
+// every process it leaves behind ends with it: the first process of a PID
+// namespace takes every other down when it ends. Returns in the process
+// that goes on to be caged, the namespace's second; the first waits for
+// it, and the launcher above them waits for the first.
+base::Result<> OwnProcessSpace() {
+  const pid_t server = ::getppid();
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+    // Only a process with CAP_SYS_ADMIN may make them (not a person's own
+    // account, nor root in most containers); there the cage keeps what
+    // Landlock gives: no tracing of processes outside its domain.
+    if (errno == EPERM) return {};
+    return Fail(Errorf("a process space of its own: {}", std::strerror(errno)));
+  }
+  // Ended children are waited for here, whatever the server did with SIGCHLD.
+  ::signal(SIGCHLD, SIG_DFL);
+  const sigset_t set = WaitedSignals();
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &set, &before);
+  const pid_t first = ::fork();
+  if (first < 0) return Fail(Errorf("fork: {}", std::strerror(errno)));
+  if (first > 0) WaitAndEndAsIt(first, server);
+
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Fail(Errorf("keep the cage's mounts its own: {}", std::strerror(errno)));
+  }
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return Fail(Errorf("mount the cage's /proc: {}", std::strerror(errno)));
+  }
+  const pid_t program = ::fork();
+  if (program < 0) return Fail(Errorf("fork: {}", std::strerror(errno)));
+  if (program > 0) WaitAndEndAsIt(program, 0);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  return {};
+}
+
 [[noreturn]] void Refuse(std::string_view why) {
   const std::string line = fmt::format("kuv: the cage could not be set up: {}\n", why);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -197,7 +348,9 @@ base::Result<> FilterCalls(const Cage& cage) {
 }  // namespace
 
 std::string CageUnavailable() {
-  if (landlock::Abi() < kLeastAbi || !SeccompWorks()) return std::string(kUnavailable);
+  if (auto lacks = LandlockLacks(landlock::Abi()); !lacks.empty())
+    return fmt::format("{} ({}).", kUnavailable.substr(0, kUnavailable.size() - 1), lacks);
+  if (!SeccompWorks()) return std::string(kUnavailable);
   return "";
 }
 
@@ -267,17 +420,21 @@ std::string Profile(const Cage& cage, std::string_view program) {
   };
   const std::string exec = cage.Exec.empty() ? std::string("only its own program, no new processes") : list(cage.Exec);
   const std::string listen = cage.Listen > 0 ? fmt::format("{}", cage.Listen) : std::string("-");
-  const std::string connect = cage.Internet          ? std::string("anywhere")
-                              : cage.Connect.empty() ? std::string("-")
-                                                     : fmt::format("{}", fmt::join(cage.Connect, " "));
+  const std::string ports = cage.Connect.empty() ? std::string("-") : fmt::format("{}", fmt::join(cage.Connect, " "));
+  const std::string connect = !cage.Internet         ? ports
+                              : cage.Connect.empty() ? std::string("anywhere")
+                                                     : fmt::format("ports {} anywhere", ports);
   return fmt::format("cage of {}: read {}; write {}; exec {}; listen {}; connect {}", program, list(cage.Read),
                      list(cage.Write), exec, listen, connect);
 }
 
 std::string SelfProgram() {
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : self.string();
+  if (std::filesystem::read_symlink("/proc/self/exe", ec).empty() || ec) return "";
+  // Started from a forked copy of the server, this names the program it
+  // runs even once its file is replaced or removed on disk: the cage is
+  // always entered by the very version of the server that asked for it.
+  return "/proc/self/exe";
 }
 
 base::Result<> Wrap(const Cage& cage, supervise::Command& cmd, const std::string& launcher) {
@@ -305,7 +462,9 @@ int RunCaged(int argc, const char* const* argv) {
   auto cage = ParseCageSpec(argv[2]);
   if (!cage) Refuse(fmt::format("{}", cage.error()));
   const std::string program = argv[4];
+  if (auto r = OwnProcessSpace(); !r) Refuse(fmt::format("{}", r.error()));
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Refuse(fmt::format("no_new_privs: {}", std::strerror(errno)));
+  if (auto r = DropCapabilities(); !r) Refuse(fmt::format("{}", r.error()));
   if (auto r = ShutFilesAndPorts(*cage, Canonical(program)); !r) Refuse(fmt::format("{}", r.error()));
   if (auto r = FilterCalls(*cage); !r) Refuse(fmt::format("{}", r.error()));
   ::execv(program.c_str(), const_cast<char* const*>(argv + 4));

@@ -43,7 +43,9 @@ struct Cage {
   int Listen = 0;
   // The TCP ports it may connect to.
   std::vector<int> Connect;
-  // Whether it may connect anywhere and use UDP.
+  // Whether it may use UDP and reach other computers: on the Connect
+  // ports, or on every port when Connect is empty. Landlock rules ports,
+  // not addresses, so those ports are open on this computer too.
   bool Internet = false;
 };
 
@@ -63,7 +65,8 @@ base::Result<Cage> ParseCageSpec(std::string_view spec);
 // A short text of the cage for the program, for logs.
 std::string Profile(const Cage& cage, std::string_view program);
 
-// The path of the running program, which starts caged commands.
+// The running program, which starts caged commands: /proc/self/exe, which
+// a process started by the server reads as the server's own program.
 std::string SelfProgram();
 
 // Rewrites the command so that `launcher` (a copy of the server program)

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,7 +108,10 @@ TEST_F(CageTest, ReachesOnlyItsPorts) {
   const int listen = FreePort();
   const int elsewhere = FreePort();
   const Cage local{.Listen = listen, .Connect = {allowed.number}};
-  const Cage online{.Listen = listen, .Connect = {allowed.number}, .Internet = true};
+  const Cage online{.Listen = listen, .Internet = true};
+  // Reaching other computers on given ports only, as a build step that
+  // fetches packages does.
+  const Cage registry{.Listen = listen, .Connect = {allowed.number}, .Internet = true};
   struct Row {
     const Cage* cage;
     std::vector<std::string> probe;
@@ -119,6 +126,9 @@ TEST_F(CageTest, ReachesOnlyItsPorts) {
       {&online, {"connect", std::to_string(other.number)}, true},
       {&online, {"bind", std::to_string(elsewhere)}, false},
       {&online, {"udp", std::to_string(elsewhere)}, true},
+      {&registry, {"connect", std::to_string(allowed.number)}, true},
+      {&registry, {"connect", std::to_string(other.number)}, false},
+      {&registry, {"udp", std::to_string(elsewhere)}, true},
   };
   for (const auto& row : rows) {
     const std::string out = Caged(*row.cage, row.probe);
@@ -147,6 +157,71 @@ TEST_F(CageTest, RunsProgramsOnlyFromExecAndForksOnlyWithIt) {
     const std::string out = Caged(*row.cage, row.probe);
     EXPECT_EQ(out.starts_with("ok"), row.ok) << row.probe[0] << " with Exec " << row.cage->Exec.size() << ": " << out;
   }
+}
+
+// What a caged process could learn of the rest of the computer or gain
+// as root: other processes (their environments hold other apps' database
+// passwords), capabilities, and the settings only root reads.
+TEST_F(CageTest, SeesNoOtherProcessAndHoldsNoPower) {
+  const Cage alone{};
+  const Cage tools{.Exec = {"/usr/bin", "/bin"}};
+  const std::string server = std::to_string(::getpid());
+  // A unix socket listening where the cage may even read, as a database's
+  // socket would listen.
+  const std::string listening = dir_ / "shown/db.sock";
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, listening.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock.Get(), 4), 0);
+  struct Row {
+    const Cage* cage;
+    std::vector<std::string> probe;
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {&alone, {"read", "/proc/" + server + "/environ"}, false},
+      {&alone, {"read", "/proc/" + server + "/cmdline"}, false},
+      {&alone, {"read", "/proc/self/status"}, true},
+      {&alone, {"processes"}, true},
+      {&tools, {"processes"}, true},
+      {&alone, {"capabilities"}, true},
+      {&tools, {"exec", "/bin/sh", "-c", "grep -q '^CapBnd:.0000000000000000' /proc/self/status && echo ok"}, true},
+      {&alone, {"read", "/etc/shadow"}, false},
+      {&alone, {"read", "/etc/gshadow"}, false},
+      {&alone, {"read", "/etc/passwd"}, true},
+      {&alone, {"read", "/etc/hostname"}, true},
+      {&alone, {"unix", listening}, false},
+      {&tools, {"unix", listening}, false},
+      {&alone, {"pair"}, true},
+  };
+  for (const Row& row : rows) {
+    if (row.probe[0] == "read" && !std::filesystem::exists(row.probe.back())) continue;
+    const std::string out = Caged(*row.cage, row.probe);
+    EXPECT_EQ(out.starts_with("ok"), row.ok) << row.probe[0] << " " << row.probe.back() << ": " << out;
+  }
+}
+
+// A step's processes end with it, however they were left running.
+TEST_F(CageTest, NothingOutlivesTheCagedProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process space of the cage's own needs root";
+  const Cage tools{.Exec = {"/usr/bin", "/bin"}};
+  const std::string mark = "987.654321";
+  const std::string out =
+      Caged(tools, {"exec", "/bin/sh", "-c", "setsid sleep " + mark + " >/dev/null 2>&1 < /dev/null & echo ok"});
+  EXPECT_TRUE(out.starts_with("ok")) << out;
+  auto left = [&] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (line.find(mark) != std::string::npos) return true;
+    }
+    return false;
+  };
+  bool gone = false;
+  for (int i = 0; i < 50 && !(gone = !left()); ++i) ::usleep(100000);
+  EXPECT_TRUE(gone) << "a detached child outlived its cage";
 }
 
 TEST_F(CageTest, SignalsReachNothingOutside) {

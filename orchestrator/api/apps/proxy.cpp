@@ -116,6 +116,9 @@ bool StillOpen(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// How much of an app's page the door holds to put the name tag in.
+constexpr std::size_t kHeldPage = 1 << 20;
+
 asio::awaitable<bool> WriteWhole(beast::tcp_stream& stream, http::response<http::string_body> msg) {
   beast::error_code ec;
   msg.prepare_payload();
@@ -296,7 +299,7 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
         !f.Name.empty() && beast::iequals(std::string_view(msg[http::field::content_type])
                                               .substr(0, std::min<size_t>(9, msg[http::field::content_type].size())),
                                           "text/html");
-    const auto known = msg.has_content_length() ? p.content_length() : boost::optional<uint64_t>();
+    auto known = msg.has_content_length() ? p.content_length() : boost::optional<uint64_t>();
     char buf[64 * 1024];
     auto next = [&](size_t& n) -> asio::awaitable<bool> {
       msg.body().data = buf;
@@ -307,13 +310,23 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
       co_return !ec;
     };
 
+    // A page is held only up to kHeldPage to put the name tag in; the rest
+    // of a longer one follows as it comes, so no page fills the memory.
+    std::string page, first;
     if (html && !head_only) {
-      std::string page;
-      while (!p.is_done()) {
+      while (!p.is_done() && page.size() < kHeldPage) {
         size_t n = 0;
         if (!co_await next(n)) co_return co_await fail();
         page.append(buf, n);
       }
+    }
+    if (html && !head_only && !p.is_done()) {
+      first = WithName(page, f.Name);
+      out.erase(http::field::etag);
+      out.erase(http::field::last_modified);
+      if (known) known = *known - page.size() + first.size();
+      std::string().swap(page);
+    } else if (html && !head_only) {
       http::response<http::string_body> whole{msg.result(), version};
       for (const auto& field : out) whole.insert(field.name_string(), field.value());
       whole.erase(http::field::etag);
@@ -342,6 +355,16 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
     stream.expires_after(kWriteWait);
     co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
+    if (!first.empty()) {
+      stream.expires_after(kWriteWait);
+      if (chunk_out) {
+        co_await asio::async_write(stream, http::make_chunk(asio::buffer(first)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await asio::async_write(stream, asio::buffer(first), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) co_return false;
+    }
     while (!head_only && !p.is_done()) {
       size_t n = 0;
       if (!co_await next(n)) co_return false;

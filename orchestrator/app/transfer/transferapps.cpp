@@ -420,7 +420,7 @@ class RuntimeAppSeam final : public AppSeam {
 
   static Result<> TryRecords(const Context& ctx, dbserver::Server& server, const std::string& records) {
     if (auto up = server.Ensure(ctx); !up) return up;
-    auto trying = SpareName("app_trying_");
+    auto trying = SpareName("trying");
     if (!trying) return Fail(trying.error());
     const std::string& name = *trying;
     auto password = dbserver::NewPassword();
@@ -643,10 +643,10 @@ class RuntimeAppSeam final : public AppSeam {
   }
 
   // A database name of its own for a step of a replacement.
-  static Result<std::string> SpareName(std::string_view prefix) {
+  static Result<std::string> SpareName(std::string_view purpose) {
     auto tail = crypto::RandomBytes(6);
     if (!tail) return Fail(tail.error());
-    return fmt::format("{}{}", prefix, base::HexEncode(*tail));
+    return dbserver::SpareName(purpose, base::HexEncode(*tail));
   }
 
   // Replaces a build-only app that came from the same bundle app. Its new
@@ -698,8 +698,8 @@ class RuntimeAppSeam final : public AppSeam {
     const Context undo_ctx = base::WithoutCancel(ctx);
     const std::string database = "app_" + old.Handle;
     const std::string& password = secrets->DatabasePassword;
-    auto trying = SpareName("app_trying_");
-    auto aside = SpareName("app_replaced_");
+    auto trying = SpareName("trying");
+    auto aside = SpareName("replaced");
     if (!trying) return Fail(trying.error());
     if (!aside) return Fail(aside.error());
     // The records are replayed as the app's own account, into a database

@@ -445,7 +445,9 @@ class TransferAppsOnEngine : public TransferAppsTest, public ::testing::WithPara
   // The database rights that name a database the engine does not have.
   std::vector<std::string> RightsOnNoDatabase() {
     if (engine != "mariadb") return {};
-    return Column("SELECT Db FROM mysql.db WHERE Db NOT IN (SELECT SCHEMA_NAME FROM information_schema.SCHEMATA)");
+    return Column(
+        "SELECT Db FROM mysql.db WHERE REPLACE(Db, '\\\\', '') NOT IN (SELECT SCHEMA_NAME FROM "
+        "information_schema.SCHEMATA)");
   }
   // Records in the engine's own form that fail only as they are replayed.
   std::string Damaged() const {

@@ -2,6 +2,7 @@
 // time, and calls an action through the turn's own dispatch.
 #include <fmt/format.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "tool/result.h"
 #include "tools/apptools/apptools.h"
@@ -91,7 +92,7 @@ Answered DescribeAction(const std::vector<Usable>& apps, std::string_view asked)
   for (const auto& app : apps) {
     for (const auto& action : app.Actions) {
       if (action.Schema.Name != name) continue;
-      Json input = Json::parse(action.Schema.InputSchema, nullptr, false);
+      Json input = base::ParseJson(action.Schema.InputSchema).value_or(base::Json(base::Json::value_t::discarded));
       return Answer(Json{{"tool", action.Schema.Name},
                          {"app", app.Name},
                          {"group", ShownGroup(action.Group)},

@@ -4,18 +4,24 @@
 //   cage_probe read PATH | write PATH | connect PORT | bind PORT | udp PORT
 //            | signal PID | fork | exec PROGRAM ARG...
 //            | post PORT PATH [HEADER]   ("ok " and the answer's status line)
+//            | unix PATH | pair
+//            | processes                 (ok when it sees no process but the cage's)
+//            | capabilities              (ok when it holds none, nor can gain any)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -90,6 +96,41 @@ int main(int argc, char** argv) {
     for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
     std::printf("ok %s\n", answer.substr(0, answer.find("\r\n")).c_str());
     return 0;
+  }
+  if (what == "unix") {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0) return Say(false);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, arg, sizeof a.sun_path - 1);
+    return Say(::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0);
+  }
+  if (what == "pair") {
+    int fds[2];
+    return Say(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0 && ::write(fds[0], "x", 1) == 1);
+  }
+  if (what == "processes") {
+    // The cage's own first process and this one.
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) return Say(false);
+    std::string others;
+    while (const dirent* e = ::readdir(d)) {
+      const long pid = std::strtol(e->d_name, nullptr, 10);
+      if (pid > 0 && pid != 1 && pid != ::getpid()) others += std::string(" ") + e->d_name;
+    }
+    if (others.empty()) return Say(true);
+    std::printf("sees%s\n", others.c_str());
+    return 1;
+  }
+  if (what == "capabilities") {
+    std::ifstream status("/proc/self/status");
+    std::string held;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Cap") && line.find("0000000000000000") == std::string::npos) held += line + " ";
+    }
+    if (held.empty()) return Say(true);
+    std::printf("holds %s\n", held.c_str());
+    return 1;
   }
   if (what == "exec" && argc > 2) {
     ::execv(argv[2], argv + 2);
