@@ -178,22 +178,21 @@ test('a tool that asks the person first in a chat is refused with a sentence, no
   const login = await call('POST', '/v1/auth/login',
     { body: { email: process.env.KUV_EMAIL, password: process.env.KUV_PASSWORD } });
   const token = login.json.access_token;
-  const gateway = (await call('GET', '/v1/agents', { token })).json.find((a) => a.key === 'default');
-  assert.ok(gateway.tools.includes('current_time'), gateway.tools.join());
   const { mcp, transport } = await connect(adaToken);
   const ran = await mcp.callTool({ name: 'current_time', arguments: {} });
   assert.ok(!ran.isError, ran.content[0].text);
 
-  const asks = await call('PUT', `/v1/agents/${gateway.id}`,
-    { token, body: { ...gateway, confirm_tools: [...gateway.confirm_tools, 'current_time'] } });
-  assert.equal(asks.status, 200, asks.text);
+  // An agent of the workspace asks the person before it reads the clock.
+  const asks = await call('POST', '/v1/agents', {
+    token, body: { key: 'careful', name: 'Careful', tools: ['current_time'], confirm_tools: ['current_time'] } });
+  assert.equal(asks.status, 201, asks.text);
   const refused = await mcp.callTool({ name: 'current_time', arguments: {} });
   assert.equal(refused.isError, true);
   assert.equal(refused.content[0].text,
     `{"error":"this action requires a person's approval and cannot run over this surface","success":false}`);
 
-  const back = await call('PUT', `/v1/agents/${gateway.id}`, { token, body: gateway });
-  assert.equal(back.status, 200, back.text);
+  const gone = await call('DELETE', `/v1/agents/${asks.json.id}`, { token });
+  assert.equal(gone.status, 204, gone.text);
   assert.ok(!(await mcp.callTool({ name: 'current_time', arguments: {} })).isError);
   await transport.terminateSession();
   await mcp.close();
