@@ -140,6 +140,15 @@ JsonFields& JsonFields::OptInt(std::string_view key, std::optional<int64_t>& int
   return *this;
 }
 
+JsonFields& JsonFields::OptBool(std::string_view key, std::optional<bool>& into) {
+  fields_.push_back({std::string(key), [&into](const base::Json& v) {
+                       if (!v.is_boolean()) return false;
+                       into = v.get<bool>();
+                       return true;
+                     }});
+  return *this;
+}
+
 JsonFields& JsonFields::IntList(std::string_view key, std::optional<std::vector<int64_t>>& into) {
   fields_.push_back({std::string(key), [&into](const base::Json& v) {
                        if (!v.is_array()) return false;

@@ -57,6 +57,7 @@ class JsonFields {
   JsonFields& Float(std::string_view key, double& into);
   // Absent or null leaves it absent.
   JsonFields& OptInt(std::string_view key, std::optional<int64_t>& into);
+  JsonFields& OptBool(std::string_view key, std::optional<bool>& into);
   JsonFields& IntList(std::string_view key, std::optional<std::vector<int64_t>>& into);
   JsonFields& TextList(std::string_view key, std::optional<std::vector<std::string>>& into);
   // An object of texts.

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "api/api_test_util.h"
+#include "app/mcpsurface.h"
 #include "app/seeding.h"
 #include "testing/result.h"
 
@@ -204,6 +205,62 @@ TEST_F(CustomToolsAPITest, RefusalsOfCustomToolRoutes) {
   ASSERT_OK(rows);
   EXPECT_TRUE(std::none_of(rows->begin(), rows->end(), [](const model::Tool& t) { return t.Kind == "custom"; }));
   EXPECT_EQ(Send(http::verb::get, tool).status, http::status::ok) << "the built-in tool is still there";
+}
+
+// Where its settings are, the administrator says whether a custom tool asks
+// the person before each call; an edit that leaves it out keeps it. One
+// that asks is refused over the MCP endpoint, where nobody can answer.
+TEST_F(CustomToolsAPITest, AnAdministratorSetsWhetherACustomToolAsksFirst) {
+  auto fresh = Send(http::verb::post, "/v1/tools/databases/new");
+  ASSERT_EQ(fresh.status, http::status::created) << fresh.body;
+  const base::Json settings = {{"database", fresh.Json()["id"]}, {"access", "read"}};
+  auto made = Send(http::verb::post, "/v1/tools/custom",
+                   {{"template", "query"},
+                    {"variant", "sqlite"},
+                    {"display_name", "Fruit"},
+                    {"requires_approval", true},
+                    {"settings", settings}});
+  ASSERT_EQ(made.status, http::status::created) << made.body;
+  EXPECT_EQ(made.Json()["requires_approval"], true) << made.body;
+  const int64_t id = made.Json()["id"];
+  const std::string path = "/v1/tools/custom/" + std::to_string(id);
+  const std::string name = made.Json()["name"];
+
+  app::MCPSurface surface(app::MCPSurfaceDeps(*a));
+  auto over_mcp = [&] {
+    auto answer = surface.CallTool(ctx, app::MCPCaller{admin.ID, ws.ID}, name, R"({"sql":"SELECT 1"})");
+    EXPECT_TRUE(answer.has_value()) << answer.error().Message();
+    return answer ? answer->Content : std::string();
+  };
+  const std::string refused =
+      R"({"error":"this action requires a person's approval and cannot run over this surface","success":false})";
+  EXPECT_EQ(over_mcp(), refused);
+
+  struct Step {
+    base::Json body;
+    bool asks;
+  } steps[] = {
+      {{{"display_name", "Fruit"}, {"settings", settings}}, true},
+      {{{"display_name", "Fruit"}, {"settings", settings}, {"requires_approval", false}}, false},
+      {{{"display_name", "Fruit"}, {"settings", settings}, {"requires_approval", nullptr}}, false},
+      {{{"display_name", "Fruit"}, {"settings", settings}, {"requires_approval", true}}, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.body.dump());
+    auto edited = Send(http::verb::put, path, s.body);
+    ASSERT_EQ(edited.status, http::status::ok) << edited.body;
+    EXPECT_EQ(edited.Json()["requires_approval"], s.asks);
+    auto row = st->Tools().GetByID(ctx, ws.ID, id);
+    ASSERT_OK(row);
+    EXPECT_EQ(row->RequiresApproval, s.asks);
+    if (s.asks) {
+      EXPECT_EQ(over_mcp(), refused);
+    } else {
+      EXPECT_NE(over_mcp(), refused);
+    }
+  }
+  auto wrong = Send(http::verb::put, path, {{"display_name", "Fruit"}, {"requires_approval", "yes"}});
+  EXPECT_EQ(wrong.status, http::status::bad_request) << wrong.body;
 }
 
 // The callback address a sign-in form shows is the server's address with

@@ -348,6 +348,7 @@ Result<model::Tool> CustomTools::Create(const Context& ctx, int64_t workspace_id
   row.Guide = built->Guide;
   row.Status = "active";
   row.Skills = skills;
+  row.RequiresApproval = in.RequiresApproval.value_or(false);
   if (auto r = tools_.CreateCustom(ctx, row, author); !r) return Fail(r.error());
   return row;
 }
@@ -387,6 +388,7 @@ Result<model::Tool> CustomTools::Update(const Context& ctx, int64_t workspace_id
   row->Config = std::move(*config);
   row->Guide = built->Guide;
   row->Skills = skills;
+  if (in.RequiresApproval) row->RequiresApproval = *in.RequiresApproval;
   if (auto r = tools_.UpdateCustom(ctx, *row, editor); !r) return Fail(r.error());
   if (!kept.empty() && KeptDatabaseOf(row->Config) != kept) RemoveUnlessNamed(ctx, workspace_id, kept);
   return std::move(*row);

@@ -159,17 +159,30 @@ base::Result<MCPAnswer> MCPSurface::CallTool(const base::Context& ctx, const MCP
   return MCPAnswer{std::move(result->Content), false};
 }
 
+base::Result<std::vector<std::string>> AskedInAChat(const base::Context& ctx, store::AgentConfigStore& agents,
+                                                    int64_t workspace_id) {
+  auto listed = agents.List(ctx, workspace_id);
+  if (!listed) return base::Fail(base::Errorf("list agents: {}", listed.error()));
+  std::set<std::string> names;
+  for (const model::Agent& agent : *listed) {
+    if (agent.ConfirmTools) names.insert(agent.ConfirmTools->begin(), agent.ConfirmTools->end());
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
 MCPSurface::Deps MCPSurfaceDeps(App& app) {
   return {.OAuth = app.Store.OAuth(),
           .Grants = *app.OAuth,
           .Rights = *app.Rights,
           .Tools = app.Store.Tools(),
           .Settings = app.Store.MCPServers(),
-          .Build =
-              [&app](const base::Context& ctx, int64_t workspace_id, int64_t user_id, const tool::Owner& owner,
-                     const std::vector<std::string>& tools) {
-                return app.Loadout(ctx, workspace_id, user_id, "", owner, App::Grants{.Tools = tools});
-              },
+          .Build = [&app](const base::Context& ctx, int64_t workspace_id, int64_t user_id, const tool::Owner& owner,
+                          const std::vector<std::string>& tools) -> base::Result<tool::Loadout> {
+            auto confirm = AskedInAChat(ctx, app.Store.Agents(), workspace_id);
+            if (!confirm) return base::Fail(confirm.error());
+            return app.Loadout(ctx, workspace_id, user_id, "", owner,
+                               App::Grants{.Tools = tools, .Confirm = std::move(*confirm)});
+          },
           .Log = app.Log};
 }
 

@@ -4,8 +4,10 @@
 // workspace exposes there, the caller's loadout of them, and one call.
 //
 // Nothing is run on the person's computer (the surface has no device), no
-// internal tool is offered, and a call that would ask a person first is
-// refused rather than run: nobody is there to approve it.
+// internal tool is offered, and a call that would ask a person first in a
+// chat (by its definition, its own approval flag or the confirm list of
+// any of the workspace's agents) is refused rather than run: nobody is
+// there to approve it.
 #pragma once
 
 #include <cstdint>
@@ -109,6 +111,11 @@ class MCPSurface {
 
   Deps d_;
 };
+
+// Every tool some agent of the workspace asks the person about before it
+// runs in a chat.
+base::Result<std::vector<std::string>> AskedInAChat(const base::Context& ctx, store::AgentConfigStore& agents,
+                                                    int64_t workspace_id);
 
 // The surface over the server's stores, rights and loadout builder.
 MCPSurface::Deps MCPSurfaceDeps(App& app);

@@ -1,6 +1,13 @@
 #include "app/people.h"
 
+#include "base/executor.h"
+
 namespace kuv::app {
+
+void People::SessionsMayHaveEnded(const base::Context& ctx, int64_t user_id) const {
+  if (!sockets_) return;
+  base::Go(ctx, [hub = sockets_, user_id] { hub->Recheck(user_id); });
+}
 
 base::Result<> People::Furnish(const base::Context& ctx, int64_t workspace_id, int64_t maker,
                                const model::Actor& actor) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
+#include "app/seams.h"
 #include "app/seeding.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -47,6 +49,14 @@ class People {
   store::SettingStore& Settings() { return settings_; }
   const logging::Logger& Log() const { return log_; }
 
+  // The hub whose sockets end with the sessions they were opened with.
+  void UseSockets(std::shared_ptr<HubSockets> sockets) { sockets_ = std::move(sockets); }
+  // A change that may have ended sessions of the person (0: of anybody):
+  // signed out everywhere, disabled, removed from a workspace, deleted, or
+  // a workspace suspended or deleted. The sockets those sessions hold close
+  // now, not at the hub's next periodic check.
+  void SessionsMayHaveEnded(const base::Context& ctx, int64_t user_id) const;
+
  private:
   store::UserStore& users_;
   store::WorkspaceStore& workspaces_;
@@ -57,6 +67,7 @@ class People {
   Seeding& seeds_;
   bool personal_;
   logging::Logger log_;
+  std::shared_ptr<HubSockets> sockets_;
 };
 
 }  // namespace kuv::app

@@ -13,6 +13,17 @@ Frame Text(std::string_view type, std::string_view text, bool final = false) {
   return f;
 }
 
+// A tool frame as a person who may not see tools sees it: that a tool is
+// at work, without what it was given, what it answered or where its
+// record is opened.
+Frame WithoutDetails(const Frame& frame) {
+  Frame shown = frame;
+  if (shown.Message && shown.Message->is_object()) {
+    for (const char* key : {"input", "output", "id"}) shown.Message->erase(key);
+  }
+  return shown;
+}
+
 }  // namespace
 
 Stream::Stream(std::shared_ptr<Sink> sink, Show show, const base::Clock& clock)
@@ -47,6 +58,7 @@ base::Result<void> Stream::Write(const Frame& frame) {
     closed_ = true;
     answered_ = frame.Type == kResult;
   }
+  if (!show_.Tools && (frame.Type == kTool || frame.Type == kToolPreparing)) return sink_->Write(WithoutDetails(frame));
   return sink_->Write(frame);
 }
 

@@ -1,7 +1,8 @@
 // The per-turn frame writer. Every part of the runtime writes a turn's frames
 // through its Stream, which drops what the person must not see (anything
 // after the final frame, blank text before an answer starts, withheld
-// reasoning) and hands the rest, one at a time and in order, to its Sink.
+// reasoning, the inputs and outputs of withheld tools) and hands the rest,
+// one at a time and in order, to its Sink.
 #pragma once
 
 #include <cstdint>

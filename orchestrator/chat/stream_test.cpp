@@ -131,6 +131,46 @@ TEST(Stream, ShowingReasoningPassesIt) {
   EXPECT_EQ(failed.Failure->Title, "Acme is busy");
 }
 
+// A person who may not see tools learns that one is at work, never what
+// it was given or answered; one who may sees every part.
+TEST(Stream, WithheldToolsKeepTheirWorkingFramesWithoutTheirDetails) {
+  const Json preparing = ToJson(ToolMessage{.Name = "ssh", .FriendlyName = "Server", .CallID = "c1"});
+  const Json done = ToJson(ToolMessage{.Name = "ssh",
+                                       .FriendlyName = "Server",
+                                       .CallID = "c1",
+                                       .Done = true,
+                                       .Status = "completed",
+                                       .Input = R"({"command":"cat /etc/secret"})",
+                                       .Output = R"({"stdout":"the secret"})",
+                                       .ID = "42"});
+  const Frame frames[] = {Typed(kToolPreparing, preparing), Typed(kTool, done),
+                          [&] {
+                            Frame f = Typed(kTool, done);
+                            f.Agent = true;
+                            return f;
+                          }(),
+                          Typed(kResult, Json("Done."), true)};
+  for (bool tools : {false, true}) {
+    auto sink = std::make_shared<KeepingSink>();
+    Stream s(sink, Show{.Reasoning = true, .Tools = tools});
+    for (const Frame& f : frames) EXPECT_TRUE(s.Write(f));
+    ASSERT_EQ(sink->frames.size(), std::size(frames)) << tools;
+    for (size_t i = 0; i < std::size(frames); ++i) {
+      const Frame& got = sink->frames[i];
+      EXPECT_EQ(got.Type, frames[i].Type);
+      EXPECT_EQ(got.Agent, frames[i].Agent);
+      if (tools || !got.Message->is_object()) {
+        EXPECT_EQ(*got.Message, *frames[i].Message) << i;
+        continue;
+      }
+      for (const char* hidden : {"input", "output", "id"}) EXPECT_FALSE(got.Message->contains(hidden)) << hidden;
+      EXPECT_EQ(got.Message->at("tool_name"), "ssh");
+      EXPECT_EQ(got.Message->at("call_id"), "c1");
+      EXPECT_EQ(got.Message->at("done"), frames[i].Message->at("done"));
+    }
+  }
+}
+
 TEST(Stream, ReportsOnlyTheSinksError) {
   auto sink = std::make_shared<KeepingSink>();
   Stream s(sink, Show{});

@@ -171,7 +171,7 @@ struct Tool : Authored, Edited {
   // "read_only", "internal_write", "external_communication",
   // "financial_action", "destructive_action" or "admin_action".
   std::string Risk;
-  bool RequiresApproval = false;  // set by the server, not an administrator
+  bool RequiresApproval = false;  // asks the person before each call
   JsonText Config;                // secret values inside are sealed, written "enc:..."
   std::string Guide;              // empty means the template's guide
   std::string Status;

@@ -1,5 +1,4 @@
 #include "netguard/guard.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -34,13 +33,21 @@ bool IsPublicV4(const boost::asio::ip::address_v4& ip) {
 bool IsPublicV6(const boost::asio::ip::address_v6& ip) {
   const auto b = ip.to_bytes();
   if (ip.is_unspecified() || ip.is_loopback()) return false;
+  // IPv4-compatible ::a.b.c.d is judged by the IPv4 address it carries.
+  if (std::all_of(b.begin(), b.begin() + 12, [](unsigned char x) { return x == 0; })) {
+    return IsPublicV4(boost::asio::ip::address_v4({b[12], b[13], b[14], b[15]}));
+  }
   if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local fc00::/7
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
   if (b[0] == 0xFF) return false;                           // multicast, every scope
-  // NAT64 64:ff9b::/96 and 6to4 2002::/16 carry an IPv4 address that a
-  // gateway may lead back to a private network.
+  // NAT64 64:ff9b::/96, its local-use sibling 64:ff9b:1::/48 and 6to4
+  // 2002::/16 carry an IPv4 address that a gateway may lead back to a
+  // private network (under the local-use prefix, at a place its operator
+  // chooses, so no one place can be read as the address).
   static constexpr unsigned char kNat64[12] = {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::equal(std::begin(kNat64), std::end(kNat64), b.begin())) return false;
+  static constexpr unsigned char kLocalNat64[6] = {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01};
+  if (std::equal(std::begin(kLocalNat64), std::end(kLocalNat64), b.begin())) return false;
   if (b[0] == 0x20 && b[1] == 0x02) return false;
   return true;
 }

@@ -31,7 +31,8 @@ struct SSRFResult {
 // Whether an address may be reached from here: not loopback, private,
 // unspecified, link-local, multicast, shared, benchmarking, reserved or a
 // translation prefix that can lead back to any of those. An IPv4 address
-// mapped into IPv6 is judged as IPv4.
+// mapped into IPv6 and an IPv4-compatible one (::a.b.c.d) are judged by
+// the IPv4 address they carry.
 bool IsPublic(const Address& ip);
 
 // Where the guard looks names up and what it lets through. Tests replace

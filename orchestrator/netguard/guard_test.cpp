@@ -54,7 +54,10 @@ TEST(IsPublic, AddressTable) {
       {"ff0e::1", false},
       {"64:ff9b::7f00:1", false},  // NAT64 of 127.0.0.1
       {"64:ff9b::808:808", false},
-      {"64:ff9b:1::1", true},
+      {"64:ff9b:1::7f00:1", false},  // local-use NAT64, wherever it puts 127.0.0.1
+      {"64:ff9b:1:7f:0:1::", false},
+      {"64:ff9b:1::808:808", false},
+      {"64:ff9b:2::1", true},
       {"2002:7f00:1::1", false},  // 6to4 of 127.0.0.1
       {"2003::1", true},
       // IPv4 mapped into IPv6 is judged as IPv4
@@ -64,6 +67,13 @@ TEST(IsPublic, AddressTable) {
       {"::ffff:240.0.0.1", false},
       {"::ffff:192.0.0.1", false},
       {"::ffff:8.8.8.8", true},
+      // IPv4-compatible IPv6 is judged as IPv4 too
+      {"::127.0.0.1", false},
+      {"::10.0.0.1", false},
+      {"::169.254.169.254", false},
+      {"::192.168.0.1", false},
+      {"::8.8.8.8", true},
+      {"::1:0:0:1", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsPublic(boost::asio::ip::make_address(c.ip)), c.public_) << c.ip;

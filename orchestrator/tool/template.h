@@ -49,6 +49,9 @@ struct Input {
   std::string Guide;
   // Parameter key -> a description that replaces the template's own.
   std::map<std::string, std::string> ParamDescriptions;
+  // Whether the tool asks the person before each call; absent on an edit
+  // keeps the stored choice, on a new tool means it does not ask.
+  std::optional<bool> RequiresApproval;
 };
 
 // What Build gives.

@@ -197,3 +197,30 @@ test('the conversation list: create, rename, colour, pin, search, seen, delete',
   assert.equal((await call('POST', `/v1/chat/chats/delete/${id}`, { token: me })).status, 204);
   assert.ok(!(await call('GET', '/v1/chat/chats', { token: me })).json.chats.some((c) => c.id === id));
 });
+
+test("a person who may not see tools follows a turn's tools without their inputs and outputs", async () => {
+  const [me, other] = await Promise.all([ada(), bob()]);
+  const toolFrames = (frames) => frames.filter((f) => f.type === 'tool' || f.type === 'tool_preparing');
+  const turnOf = async (token) => {
+    const first = await stream('/v1/chat/stream', token, { prompt: 'What time is it?' });
+    assert.equal(first.status, 200, first.text);
+    const card = first.frames.at(-1);
+    assert.equal(card.type, 'confirm_request', JSON.stringify(first.frames));
+    const resumed = await stream('/v1/chat/stream', token, { resume_token: card.message.token, resume_action: 'approved' });
+    assert.equal(resumed.status, 200, resumed.text);
+    const chat = first.frames[0].chat_id;
+    const replay = await stream('/v1/chat/attach', token, { chat_id: chat, replay: true });
+    return [...first.frames, ...resumed.frames, ...replay.frames];
+  };
+
+  const seen = toolFrames(await turnOf(me));
+  assert.ok(seen.some((f) => f.message.done && 'output' in f.message), JSON.stringify(seen));
+
+  const hidden = toolFrames(await turnOf(other));
+  const clock = hidden.find((f) => f.type === 'tool' && f.message.done);
+  assert.ok(clock, 'the frame that says the tool worked stays');
+  assert.equal(clock.message.tool_name, 'current_time');
+  for (const f of hidden) {
+    for (const key of ['input', 'output', 'id']) assert.ok(!(key in f.message), `${key} reached: ${JSON.stringify(f)}`);
+  }
+});

@@ -53,6 +53,29 @@ test('a signed-in socket is acknowledged and ends with its session', async () =>
   assert.equal((await s.closed).code, 1000, 'signing out closes the socket');
 });
 
+test('a socket ends as soon as its person is disabled', async () => {
+  const admin = await login();
+  const users = await call('GET', '/v1/users', { token: admin.token });
+  assert.equal(users.status, 200, users.text);
+  const other = users.json.find((u) => u.email === process.env.KUV_OTHER_EMAIL);
+  const theirs = assertTokens(await call('POST', '/v1/auth/login', {
+    body: { email: process.env.KUV_OTHER_EMAIL, password: process.env.KUV_OTHER_PASSWORD } }));
+  const s = await open();
+  s.ws.send(JSON.stringify({ type: 'authenticate', token: theirs.token, source: 'chat' }));
+  while (s.messages.length === 0) await once(s.ws, 'message');
+  assert.deepEqual(s.messages[0], { type: 'authenticated' });
+
+  const edit = (status) => call('PUT', `/v1/users/${other.id}`,
+    { token: admin.token, body: { email: other.email, name: other.name, status } });
+  const disabledAt = Date.now();
+  const disabled = await edit('disabled');
+  assert.equal(disabled.status, 200, disabled.text);
+  assert.equal((await s.closed).code, 1000);
+  assert.ok(Date.now() - disabledAt < 5000, 'closed with the change, not at a periodic check a minute apart');
+  const back = await edit('active');
+  assert.equal(back.status, 200, back.text);
+});
+
 test('the socket hears of a turn: started, named, ended', async () => {
   const signed = await login();
   const s = await open();

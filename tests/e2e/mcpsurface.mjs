@@ -173,3 +173,27 @@ test('the SDK client lists the exposed tools and calls one; the console narrows 
     await mcp.close();
   }
 });
+
+test('a tool that asks the person first in a chat is refused with a sentence, not run', async () => {
+  const login = await call('POST', '/v1/auth/login',
+    { body: { email: process.env.KUV_EMAIL, password: process.env.KUV_PASSWORD } });
+  const token = login.json.access_token;
+  const { mcp, transport } = await connect(adaToken);
+  const ran = await mcp.callTool({ name: 'current_time', arguments: {} });
+  assert.ok(!ran.isError, ran.content[0].text);
+
+  // An agent of the workspace asks the person before it reads the clock.
+  const asks = await call('POST', '/v1/agents', {
+    token, body: { key: 'careful', name: 'Careful', tools: ['current_time'], confirm_tools: ['current_time'] } });
+  assert.equal(asks.status, 201, asks.text);
+  const refused = await mcp.callTool({ name: 'current_time', arguments: {} });
+  assert.equal(refused.isError, true);
+  assert.equal(refused.content[0].text,
+    `{"error":"this action requires a person's approval and cannot run over this surface","success":false}`);
+
+  const gone = await call('DELETE', `/v1/agents/${asks.json.id}`, { token });
+  assert.equal(gone.status, 204, gone.text);
+  assert.ok(!(await mcp.callTool({ name: 'current_time', arguments: {} })).isError);
+  await transport.terminateSession();
+  await mcp.close();
+});

@@ -271,6 +271,12 @@ asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr
     if (auto sent = co_await SendToPhone(*socket, hello->keys, RemoteMessage::Ready()); !sent) co_return sent.error();
   }
 
+  // A removal between the paired check and here found no session to stop.
+  // From here on a removal stops this one, and the list read again shows
+  // any that came before.
+  auto stop = ctx->StopSignalFor(hello->identity);
+  if (!IsPairedPhone(*ctx, hello->identity)) co_return "this phone was removed on the computer";
+
   auto ex = co_await asio::this_coro::executor;
   auto keys = std::make_shared<SharedKeys>();
   keys->keys = std::move(hello->keys);
@@ -280,7 +286,6 @@ asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr
   asio::co_spawn(ex, SessionWriter(socket, keys, std::move(receiver)),
                  [written](const std::exception_ptr&) { written->close(); });
 
-  auto stop = ctx->StopSignalFor(hello->identity);
   auto [mine, generation] = ctx->NewSession(hello->identity);
   auto presence = ctx->Enter(hello->identity);
   place.Leave();

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -42,8 +44,13 @@ class Computer {
     s.identity = hs::DeriveNoiseKeypair(secret);
     s.gateway = std::make_shared<GatewayAccess>();
     s.on_event = [this](const RemoteEvent& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(RemoteEventJson(e));
+      std::function<void(const RemoteEvent&)> also;
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back(RemoteEventJson(e));
+        also = on_event_;
+      }
+      if (also) also(e);
     };
     ctx = std::make_shared<RemoteContext>(std::move(s));
     RelayOptions options;
@@ -87,6 +94,12 @@ class Computer {
     return events_;
   }
 
+  // Called on the computer's own thread after each event is kept.
+  void OnEvent(std::function<void(const RemoteEvent&)> fn) {
+    std::lock_guard lock(mu_);
+    on_event_ = std::move(fn);
+  }
+
   std::shared_ptr<RemoteContext> ctx;
   std::string relay_url;
 
@@ -95,6 +108,7 @@ class Computer {
   std::mutex mu_;
   std::vector<std::string> ends_;
   std::vector<std::string> events_;
+  std::function<void(const RemoteEvent&)> on_event_;
   kuv::testing::TempDir dir_;
   NodePeer relay_;
   asio::io_context io_;
@@ -159,6 +173,35 @@ TEST(PhoneSessionTest, AnUnknownPhoneIsRefusedAndANewOneIsPairedByCode) {
   EXPECT_TRUE(RemovePairedPhone(*c.ctx, identity));
   EXPECT_TRUE(second.NextWith("closed"));
   EXPECT_EQ(c.Ends(3).back(), "this phone was removed on the computer");
+}
+
+// The phone is removed on the computer after its pairing was checked and
+// before its session was set up, when no session of it was there to stop:
+// the session it was setting up ends all the same.
+TEST(PhoneSessionTest, APhoneRemovedWhileItsSessionIsSetUpKeepsNone) {
+  Computer c;
+  ASSERT_TRUE(c.ctx->registered);
+  std::atomic<bool> removed = false;
+  c.OnEvent([&](const RemoteEvent& e) {
+    if (e.kind != RemoteEvent::Kind::kPaired) return;
+    for (const auto& phone : hs::LoadPairedPhones(c.ctx->StateFolder())) {
+      removed = RemovePairedPhone(*c.ctx, phone.identity).has_value();
+    }
+  });
+  auto offer = RenderPairingQr(*c.ctx);
+  ASSERT_TRUE(offer);
+  NodePeer ana(KUV_PHONE_WS, c.PhoneConfig({{"seed", std::string(64, '1')},
+                                            {"static", std::string(64, '2')},
+                                            {"name", "Ana's phone"},
+                                            {"token", TokenOf(offer->code)}}));
+  auto pin = ana.NextWith("got");
+  ASSERT_TRUE(pin);
+  ASSERT_EQ((*pin)["got"]["t"], "pin");
+  EXPECT_TRUE(RemotePairPin(*c.ctx, (*pin)["got"]["pin"].get<std::string>()));
+  EXPECT_TRUE(ana.NextWith("closed"));
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(hs::LoadPairedPhones(c.ctx->StateFolder()).empty());
+  EXPECT_EQ(c.Ends(1), std::vector<std::string>{"this phone was removed on the computer"});
 }
 
 TEST(PhoneSessionTest, APairingThatEndsWithoutTheRightCode) {

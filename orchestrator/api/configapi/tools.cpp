@@ -103,6 +103,7 @@ bool ReadCustomBody(const Request& req, Response& res, CustomBody& into, bool wi
       .Text("description", into.Input.Description)
       .Text("guide", into.Input.Guide)
       .TextMap("param_descriptions", into.Input.ParamDescriptions)
+      .OptBool("requires_approval", into.Input.RequiresApproval)
       .Value("settings", settings)
       .IntList("skills", into.Skills);
   if (!DecodeJSON(req, res, fields)) return false;
@@ -169,6 +170,7 @@ struct ToolHandlers {
       if (auto schema = base::ParseJson(t.InputSchema)) j["input_schema"] = std::move(*schema);
     }
     j["risk"] = t.Risk;
+    j["requires_approval"] = t.RequiresApproval;
     j["status"] = t.Status;
     j["source"] = source;
     j["short_name"] = short_name;

@@ -183,6 +183,7 @@ class IdentityHandlers {
         return WriteStoreError(res, people_.Log(), r.error());
       }
     }
+    if (status == "disabled" || replace_workspaces) people_.SessionsMayHaveEnded(req.Ctx, user->ID);
     WriteUser(req, res, http::status::ok, *user);
   }
 
@@ -207,6 +208,7 @@ class IdentityHandlers {
     if (auto r = people_.Sessions().RevokeAllForUser(req.Ctx, user->ID); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
+    people_.SessionsMayHaveEnded(req.Ctx, user->ID);
     res.Write(http::status::no_content, "");
   }
 
@@ -225,6 +227,7 @@ class IdentityHandlers {
     if (auto r = people_.Sessions().RevokeAllForUser(req.Ctx, *id); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
+    people_.SessionsMayHaveEnded(req.Ctx, *id);
     res.Write(http::status::no_content, "");
   }
 

@@ -117,6 +117,7 @@ class WorkspaceHandlers {
     if (auto r = people_.Workspaces().Update(req.Ctx, *ws, *actor); !r) {
       return WriteSaveError(res, people_.Log(), r.error(), "slug", "another workspace already uses this slug");
     }
+    if (ws->Status != "active") people_.SessionsMayHaveEnded(req.Ctx, 0);
     WriteJSON(res, http::status::ok, WorkspaceAdminJSON(*ws));
   }
 
@@ -130,6 +131,7 @@ class WorkspaceHandlers {
     if (!ws) return WriteStoreError(res, people_.Log(), ws.error());
     if (!HoldsThere(req, res, ws->ID, "workspaces:delete")) return;
     if (auto r = people_.Workspaces().Delete(req.Ctx, *id); !r) return WriteStoreError(res, people_.Log(), r.error());
+    people_.SessionsMayHaveEnded(req.Ctx, 0);
     res.Write(http::status::no_content, "");
   }
 

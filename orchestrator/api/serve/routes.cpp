@@ -124,7 +124,9 @@ struct Wiring {
                    .Templates = *app.Templates,
                    .Keyring = app.Keyring,
                    .Apps = *apps,
-                   .Log = app.Log}) {}
+                   .Log = app.Log}) {
+    people.UseSockets(app.Sockets);
+  }
 
   app::App& a;
   app::People people;

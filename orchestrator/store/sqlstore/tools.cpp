@@ -206,11 +206,11 @@ class ToolSQLStore final : public store::ToolStore {
       auto r =
           tx.Exec(ctx,
                   "INSERT INTO tools (workspace_id, name, kind, template, friendly_name, description, input_schema, "
-                  "risk, config, guide, status, created_by, created_by_name, updated_by, updated_by_name) "
-                  "VALUES (?, ?, 'custom', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  "risk, requires_approval, config, guide, status, created_by, created_by_name, updated_by, "
+                  "updated_by_name) VALUES (?, ?, 'custom', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   tool.WorkspaceID, tool.Name, tool.Template, tool.FriendlyName, tool.Description,
-                  TextOrNull(tool.InputSchema), tool.Risk, TextOrNull(tool.Config), TextOrNull(tool.Guide), status,
-                  ActorID(actor), actor.Name, ActorID(actor), actor.Name);
+                  TextOrNull(tool.InputSchema), tool.Risk, tool.RequiresApproval, TextOrNull(tool.Config),
+                  TextOrNull(tool.Guide), status, ActorID(actor), actor.Name, ActorID(actor), actor.Name);
       if (!r) return Fail(WrapWriteErr("create custom tool", r.error()));
       tool.ID = static_cast<int64_t>(r->last_insert_id);
       return SetToolSkills(ctx, tx, tool.WorkspaceID, tool.ID, tool.Skills);
@@ -226,13 +226,13 @@ class ToolSQLStore final : public store::ToolStore {
         return r;
       }
       tool.Changed(actor);
-      auto r =
-          tx.Exec(ctx,
-                  "UPDATE tools SET friendly_name = ?, description = ?, input_schema = ?, risk = ?, config = ?, "
-                  "guide = ?, updated_by = ?, updated_by_name = ? "
-                  "WHERE id = ? AND workspace_id = ? AND kind = 'custom'",
-                  tool.FriendlyName, tool.Description, TextOrNull(tool.InputSchema), tool.Risk, TextOrNull(tool.Config),
-                  TextOrNull(tool.Guide), ActorID(actor), actor.Name, tool.ID, tool.WorkspaceID);
+      auto r = tx.Exec(ctx,
+                       "UPDATE tools SET friendly_name = ?, description = ?, input_schema = ?, risk = ?, "
+                       "requires_approval = ?, config = ?, guide = ?, updated_by = ?, updated_by_name = ? "
+                       "WHERE id = ? AND workspace_id = ? AND kind = 'custom'",
+                       tool.FriendlyName, tool.Description, TextOrNull(tool.InputSchema), tool.Risk,
+                       tool.RequiresApproval, TextOrNull(tool.Config), TextOrNull(tool.Guide), ActorID(actor),
+                       actor.Name, tool.ID, tool.WorkspaceID);
       if (!r) return Fail(WrapWriteErr("update custom tool", r.error()));
       return SetToolSkills(ctx, tx, tool.WorkspaceID, tool.ID, tool.Skills);
     });

@@ -22,6 +22,8 @@ constexpr std::string_view kUnreadable = "the arguments were not understood";
 constexpr std::string_view kNotAnAddress = "provide a full http(s) URL, e.g. https://api.example.com/path";
 constexpr std::string_view kBadMethod = "method must be one of GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS";
 constexpr std::string_view kNotBuilt = "the request could not be built";
+constexpr std::string_view kBadHeader =
+    "a header name or value holds a line break or another control character (or the name a colon)";
 
 const std::set<std::string, std::less<>>& Methods() {
   static const std::set<std::string, std::less<>> methods = {"GET",    "POST", "PUT",    "PATCH",
@@ -151,6 +153,18 @@ std::string Canonical(std::string_view name) {
 
 bool Same(std::string_view a, std::string_view b) { return base::AsciiLower(a) == base::AsciiLower(b); }
 
+bool Control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
+// A header the request can carry as the one line it says: a name without
+// control characters or a colon, a value without control characters but
+// the tab. A line break in either would start a header of its own (a Host
+// or Content-Length the tool drops), as would a colon in the name.
+bool OneLine(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return Control(c) || c == ':'; })) return false;
+  return std::none_of(value.begin(), value.end(), [](char c) { return Control(c) && c != '\t'; });
+}
+
 // A number as its shortest decimal form, never with an exponent.
 std::string Decimal(const Json& n) {
   if (n.is_number_unsigned()) return std::to_string(n.get<uint64_t>());
@@ -250,6 +264,9 @@ base::Result<netguard::Request> BuildRequest(std::string_view method, std::strin
   };
   bool typed = false;
   bool named = false;
+  for (const auto& [name, value] : headers.items()) {
+    if (!OneLine(name, value.get_ref<const std::string&>())) return base::Fail(base::Error(std::string(kBadHeader)));
+  }
   for (const auto& [name, value] : headers.items()) {
     if (Same(name, "Host") || Same(name, "Content-Length")) continue;
     typed = typed || Same(name, "Content-Type");

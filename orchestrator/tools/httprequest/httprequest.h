@@ -45,7 +45,9 @@ tool::Handler Handler(Deps deps);
 // empty, else `form` encoded, else `body`), the headers but Host and
 // Content-Length under their canonical names, the body's content type and
 // the agent's user agent unless given. Fails with "the request could not
-// be built" for an address that is not one, or with the form's error.
+// be built" for an address that is not one, with a sentence for a header
+// holding a control character (or a name holding a colon), or with the
+// form's error.
 base::Result<netguard::Request> BuildRequest(std::string_view method, std::string_view url, const base::Json& headers,
                                              std::string_view json, const std::optional<base::Json>& form,
                                              const std::optional<std::string>& body);

@@ -178,6 +178,36 @@ TEST_F(HTTPRequestTest, HeadersAreSentButHostAndLengthAndTheAgentIsNamed) {
       << "names under their canonical form, one that is no header name as it is";
 }
 
+// A header that would write more than its own line never leaves: a line
+// break would smuggle in the Host and Content-Length the tool drops.
+TEST_F(HTTPRequestTest, HeadersThatWouldWriteMoreThanTheirLineAreRefused) {
+  const std::string refused =
+      "a header name or value holds a line break or another control character (or the name a colon)";
+  struct Case {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"x-trace", "t1\r\nHost: inside.example.test"},
+      {"x-trace", "t1\r\nContent-Length: 0\r\n\r\nGET /other HTTP/1.1"},
+      {"x-trace", "t1\nHost: inside.example.test"},
+      {"x-trace", "t1\rHost: inside.example.test"},
+      {"x-trace", std::string("t1\0Host", 7)},
+      {"x-trace", "t1\x7f"},
+      {"x-trace", "t1\x1b[0m"},
+      {"x-trace\r\nHost", "inside.example.test"},
+      {"Host:inside.example.test", "x"},
+      {"x trace\t", "t1"},
+      {"", "t1"},
+  };
+  for (const auto& c : cases) {
+    auto [kind, answer] = Call({{"url", URL("/echo")}, {"headers", {{c.name, c.value}}}});
+    EXPECT_EQ(kind, "bad_arguments") << Json(c.name).dump() << ": " << Json(c.value).dump() << " " << answer.dump();
+    EXPECT_EQ(answer["error"], refused) << Json(c.value).dump();
+  }
+  // A tab inside a value is part of the one line.
+  EXPECT_EQ(Sent({{"headers", {{"x-trace", "a\tb"}}}})["headers"]["x-trace"], "a\tb");
+}
+
 TEST_F(HTTPRequestTest, AnswersOfAnyStatusAreCutAt30KB) {
   auto [big_kind, big] = Call({{"url", URL("/big")}});
   ASSERT_EQ(big_kind, "");
