@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/jsonenc.h"
 #include "base/syserror.h"
 #include "curlhttp/curlhttp.h"
 #include "privatefile/privatefile.h"
@@ -68,16 +69,6 @@ bool NameSound(std::string_view name) {
   return true;
 }
 
-// The JSON decoder's words without the library's prefix.
-std::string Why(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with('[')) {
-    size_t end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
 base::Result<std::string> Text(const base::Json& v, const char* key) {
   if (!v.contains(key) || v[key].is_null()) return std::string();
   if (!v[key].is_string()) return base::Fail(fmt::format("{} is not a text", key));
@@ -86,12 +77,9 @@ base::Result<std::string> Text(const base::Json& v, const char* key) {
 
 // One JSON array of actions; keys it does not know are passed over.
 base::Result<std::vector<ActionInfo>> DecodeActions(std::string_view body) {
-  base::Json list;
-  try {
-    list = base::Json::parse(body);
-  } catch (const base::Json::exception& e) {
-    return base::Fail(Why(e));
-  }
+  auto read = base::ReadJson(body);
+  if (!read) return base::Fail(read.error());
+  const base::Json list = std::move(*read);
   if (list.is_null()) return std::vector<ActionInfo>{};
   if (!list.is_array()) return base::Fail("the list is not a JSON array");
   std::vector<ActionInfo> out;
@@ -160,7 +148,7 @@ base::Result<base::UniqueFd> Addr::Dial(const base::Context& ctx) const {
 
 void to_json(base::Json& j, const ActionInfo& a) {
   j = {{"name", a.Name}, {"title", a.Title}, {"description", a.Description}};
-  if (!a.Input.empty()) j["input"] = base::Json::parse(a.Input, nullptr, false);
+  if (!a.Input.empty()) j["input"] = base::ParseJsonValue(a.Input);
   j["changes"] = a.Changes;
   j["group"] = a.Group;
 }
@@ -170,7 +158,7 @@ std::string ActionProblem(std::string_view name, std::string_view title, std::st
   if (!NameSound(name)) return "its name must be lower-case words joined by underscores, at most 32 characters";
   if (title.empty() || description.empty()) return "it needs a Title and a Description";
   if (input.empty()) return "";
-  base::Json schema = base::Json::parse(input, nullptr, false);
+  base::Json schema = base::ParseJsonValue(input);
   if (!schema.is_object() || !schema.contains("type") || schema["type"] != "object") {
     return R"(its Input must be a JSON Schema object: {"type":"object","properties":{...}})";
   }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/json.h"
+#include "base/jsonenc.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/uniquefd.h"
@@ -286,7 +287,7 @@ Result<Carried> ReadCarried(std::string_view archive) {
     } else if (e.Name == "recipes/server.json") {
       auto text = ReadEntry(*zip, i, budget);
       if (!text) return Fail(text.error());
-      const auto j = base::Json::parse(*text, nullptr, false);
+      const auto j = base::ParseJsonValue(*text);
       auto recipe = j.is_discarded() ? Result<Recipe>(Fail("not JSON")) : RecipeFromJson(j);
       if (!recipe || recipe->Start.empty() || !SafeName(recipe->Start.front()) ||
           recipe->Start.front().find('/') == std::string::npos) {

@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/jsonenc.h"
 #include "crypto/random.h"
 
 namespace kuv::workshop {
@@ -175,12 +176,12 @@ base::Result<AppUser> ReadIdentity(std::string_view public_key, std::string_view
   auto claim_bytes = base::Base64URLDecode(token.substr(first + 1, second - first - 1));
   auto sig = base::Base64URLDecode(token.substr(second + 1));
   if (!header_bytes || !claim_bytes || !sig) return base::Fail(ErrNotTheUser);
-  base::Json header = base::Json::parse(*header_bytes, nullptr, false);
+  base::Json header = base::ParseJsonValue(*header_bytes);
   // The algorithm is settled before the key is touched, so a token cannot
   // choose how it is checked.
   if (!header.is_object() || !header.contains("alg") || header["alg"] != "EdDSA") return base::Fail(ErrNotTheUser);
   if (!Verify(public_key, token.substr(0, second), *sig)) return base::Fail(ErrNotTheUser);
-  base::Json claims = base::Json::parse(*claim_bytes, nullptr, false);
+  base::Json claims = base::ParseJsonValue(*claim_bytes);
   return ReadClaims(claims, fmt::format("app:{}", handle), now);
 }
 

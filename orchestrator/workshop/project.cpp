@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/jsonenc.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "crypto/digest.h"
@@ -381,7 +382,7 @@ Result<std::map<std::string, std::string>> ReadApplied(const std::string& root) 
     if (IsNotExist(text.error())) return out;
     return Fail(text.error());
   }
-  const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json j = base::ParseSortedJsonValue(*text);
   if (j.is_discarded() || !j.is_object()) return Fail(Errorf("read the migrations that have run: not a JSON object"));
   for (const auto& [name, hash] : j.items()) {
     if (!hash.is_string()) return Fail(Errorf("read the migrations that have run: {} is not a text", name));

@@ -1,5 +1,6 @@
 #include "workshop/recipe.h"
 
+#include "base/jsonenc.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "workshop/files.h"
@@ -159,7 +160,7 @@ std::string RecipeText(const Recipe& r) { return RecipeJson(r).dump(2); }
 Result<Json> ReadJsonFile(const std::string& path) {
   auto text = ReadWhole(path);
   if (!text) return Fail(text.error());
-  Json j = Json::parse(*text, nullptr, false);
+  Json j = base::ParseJsonValue(*text);
   if (j.is_discarded()) return Fail(Errorf("read {}: not JSON", path));
   return j;
 }

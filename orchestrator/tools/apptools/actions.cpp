@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/jsonenc.h"
 #include "tool/result.h"
 #include "tools/apptools/apptools.h"
 
@@ -20,7 +21,7 @@ std::vector<HeldAction> ActionTools(std::string_view handle, std::string_view ap
     h.Schema.FriendlyName = fmt::format("{}: {}", app_name, action.Title);
     h.Schema.Description = action.Description;
     h.Schema.FriendlyNarration = action.Title;
-    const bool valid = !action.Input.empty() && !Json::parse(action.Input, nullptr, false).is_discarded();
+    const bool valid = !action.Input.empty() && !base::ParseJsonValue(action.Input).is_discarded();
     h.Schema.InputSchema = valid ? action.Input : tool::ObjectSchema({}, std::nullopt);
     h.Schema.Kind = std::string(tool::kInternal);
     h.Schema.Risk = std::string(action.Changes ? tool::kInternalWrite : tool::kReadOnly);
@@ -37,7 +38,7 @@ std::string ActionName(std::string_view handle, std::string_view tool_name) {
 }
 
 Answered ActionResult(int status, std::string_view body) {
-  const Json answer = Json::parse(body, nullptr, false);
+  const Json answer = base::ParseJsonValue(body);
   switch (status) {
     case 200:
       if (!answer.is_object()) return Failure("the app answered in a way that could not be read");
