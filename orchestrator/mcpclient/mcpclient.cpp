@@ -259,7 +259,10 @@ Result<json> Session::Call(const Context& parent, const std::string& method, jso
   auto body = provider::outbound::ReadAll(ctx, body_read, kMaxAnswer + 1);
   if (!body) return finish(Fail(body.error()));
   auto m = base::ParseSortedJsonValue(*body);
-  if (m.is_discarded()) return finish(Fail(base::Error(fmt::format("the mcp server's answer is not JSON, or it nests deeper than {} levels", base::kMaxJsonDepth))));
+  if (m.is_discarded()) {
+    return finish(Fail(base::Error(
+        fmt::format("the mcp server's answer is not JSON, or it nests deeper than {} levels", base::kMaxJsonDepth))));
+  }
   if (auto settled = Settles(m, id)) return finish(std::move(*settled));
   return finish(Fail(base::Error("the mcp server's answer holds no answer to the request")));
 }
