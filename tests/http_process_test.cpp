@@ -1623,11 +1623,13 @@ std::pair<int, std::string> Upload(int port, const std::string& path, const std:
   const std::string boundary = "kuv-test-boundary-7f3a";
   std::string body;
   for (const auto& [name, bytes] : parts) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"", boundary, name);
     if (name == "file") body += "; filename=\"upload.kuv\"\r\nContent-Type: application/octet-stream";
-    body += "\r\n\r\n" + bytes + "\r\n";
+    body += "\r\n\r\n";
+    body += bytes;
+    body += "\r\n";
   }
-  body += "--" + boundary + "--\r\n";
+  body += fmt::format("--{}--\r\n", boundary);
   return Call(port, "POST", path, token, "multipart/form-data; boundary=" + boundary, body);
 }
 
