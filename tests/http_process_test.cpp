@@ -33,6 +33,7 @@
 #include "base/jsonenc.h"
 #include "crypto/bcrypt.h"
 #include "crypto/keyring.h"
+#include "crypto/passphrase.h"
 #include "localdb/localdb.h"
 #include "mcp_fixture.h"
 #include "process.h"
@@ -44,6 +45,7 @@
 #include "testing/sockets.h"
 #include "testing/sshd.h"
 #include "vendor_fixture.h"
+#include "ziparchive/writer.h"
 
 namespace kuv {
 namespace {
@@ -614,7 +616,7 @@ void RunTransfer(const std::string& node, const std::string& part) {
   AddMember(db.Dsn(), alpha, "nora@example.com", "nora password");
   GrantOnly(db.DB(), alpha, "tim@example.com", {"tools:view"});
   GrantOnly(db.DB(), alpha, "nora@example.com", {});
-  // Val administers alpha and belongs to beta without any right there.
+  // Val administers alpha and belongs to beta with one right there.
   AddMember(db.Dsn(), alpha, "val@example.com", "val password");
   const int64_t val = QueryID(db.DB(), "SELECT id FROM users WHERE email = 'val@example.com'");
   ASSERT_TRUE(db.DB().Exec(ctx,
@@ -623,6 +625,8 @@ void RunTransfer(const std::string& node, const std::string& part) {
                            val, alpha));
   ASSERT_TRUE(db.DB().Exec(
       ctx, "INSERT INTO workspace_members (workspace_id, user_id, created_at) VALUES (?, ?, NOW(3))", beta, val));
+  // There Val may make runbooks and nothing else: enough to preview a file.
+  GrantOnly(db.DB(), beta, "val@example.com", {"runbooks:create"});
 
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
@@ -1593,20 +1597,40 @@ std::string SignIn(int port, const std::string& email, const std::string& passwo
   return json.is_object() ? json.value("access_token", "") : "";
 }
 
-// One request with a JSON body over a fresh connection: the status and
-// the body of the answer (0 and empty when there was none).
-std::pair<int, std::string> CallJSON(int port, const std::string& method, const std::string& path,
-                                     const std::string& token, const std::string& body) {
+// One request with a body of this type over a fresh connection: the
+// status and the body of the answer (0 and empty when there was none).
+std::pair<int, std::string> Call(int port, const std::string& method, const std::string& path, const std::string& token,
+                                 const std::string& type, const std::string& body) {
   int fd = Dial(port);
   if (fd < 0) return {0, ""};
   Send(fd, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + token +
-               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-               body);
+               "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   const std::string answer = ReadAll(fd);
   ::close(fd);
   const auto start = answer.find("\r\n\r\n");
   if (answer.size() < 12 || start == std::string::npos) return {0, ""};
   return {std::stoi(answer.substr(9, 3)), answer.substr(start + 4)};
+}
+
+std::pair<int, std::string> CallJSON(int port, const std::string& method, const std::string& path,
+                                     const std::string& token, const std::string& body) {
+  return Call(port, method, path, token, "application/json", body);
+}
+
+// A form upload of these parts (name and bytes) to `path`.
+std::pair<int, std::string> Upload(int port, const std::string& path, const std::string& token,
+                                   const std::vector<std::pair<std::string, std::string>>& parts) {
+  const std::string boundary = "kuv-test-boundary-7f3a";
+  std::string body;
+  for (const auto& [name, bytes] : parts) {
+    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"", boundary, name);
+    if (name == "file") body += "; filename=\"upload.kuv\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n";
+    body += bytes;
+    body += "\r\n";
+  }
+  body += fmt::format("--{}--\r\n", boundary);
+  return Call(port, "POST", path, token, "multipart/form-data; boundary=" + boundary, body);
 }
 
 // A fleet of three sleepers on two workers that take one job at a time:
@@ -1748,6 +1772,286 @@ TEST(HTTPProcess, BodiesNestedTooDeepAreRefusedAndStopNothing) {
   // A settings key of bytes that are not UTF-8 is the client's mistake.
   auto [status, body] = CallJSON(port, "PUT", "/v1/me/settings/%FF%FE", token, R"({"value":"v"})");
   EXPECT_EQ(status, 400) << body;
+
+  EXPECT_NE(Get(port, "/healthz").find("200 OK"), std::string::npos) << "the server went down";
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.signal, 0) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// `depth` objects, one inside the other, around a 1.
+std::string NestedObjects(size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  return text + "1" + std::string(depth, '}');
+}
+
+// An unlocked transfer file of these tools and skills, the entries of
+// each given.
+std::string BundleOf(const std::vector<std::string>& tools, const std::vector<std::string>& skills,
+                     const std::vector<std::pair<std::string, std::string>>& entries) {
+  ziparchive::Writer zip;
+  const base::Json none = base::Json::array();
+  const base::Json manifest{{"format", "kuv-bundle"},
+                            {"version", 1},
+                            {"exported_at", "2026-01-02T03:04:05Z"},
+                            {"vendors", none},
+                            {"models", none},
+                            {"mcp_servers", none},
+                            {"agents", none},
+                            {"brains", none},
+                            {"skills", skills},
+                            {"tools", tools},
+                            {"runbooks", none},
+                            {"apps", none},
+                            {"secrets", false},
+                            {"labels", base::Json::object()}};
+  EXPECT_TRUE(zip.Add("manifest.json", manifest.dump(), true));
+  for (const auto& [name, bytes] : entries) EXPECT_TRUE(zip.Add(name, bytes, true));
+  return zip.Finish().value();
+}
+
+// An unlocked transfer file whose one tool's settings are `settings`.
+std::string BundleWithToolSettings(const std::string& settings) {
+  return BundleOf({"deep"}, {},
+                  {{"tools/000.json", R"({"name":"deep","template":"http_request","settings":)" + settings + "}"}});
+}
+
+// Transfer uploads nest as deep as the server reads JSON, and no deeper:
+// decisions of thousands of levels, and a file of a few hundred bytes
+// whose tool settings unpack to thousands of levels, are refused with a
+// sentence for the field, to preview and to import alike, and stop
+// nothing.
+TEST(HTTPProcess, TransferUploadsNestedTooDeepAreRefusedAndStopNothing) {
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  const std::string token = SignIn(port, "ada@example.com", "ada password");
+  ASSERT_FALSE(token.empty());
+
+  const std::string sound = BundleWithToolSettings("{}");
+  const std::string deep = BundleWithToolSettings(NestedLists(7000));
+  EXPECT_LT(deep.size(), 1024u) << "the deep file is meant to be small";
+  struct Case {
+    std::string name;
+    std::string file, decisions;
+    std::string field, says;
+  };
+  const Case cases[] = {
+      {"decisions of nested lists", sound, NestedLists(7000), "decisions", "not a list of decisions"},
+      {"decisions of nested objects", sound, NestedObjects(7000), "decisions", "not a list of decisions"},
+      {"decisions one level too deep", sound, NestedObjects(base::kMaxJsonDepth + 1), "decisions",
+       "not a list of decisions"},
+      {"tool settings of nested lists", deep, "", "file", "tools/000.json does not read as an export writes it"},
+      {"tool settings of nested objects", BundleWithToolSettings(NestedObjects(7000)), "", "file",
+       "tools/000.json does not read as an export writes it"},
+  };
+  for (const char* path : {"/v1/transfer/preview", "/v1/transfer/import"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", path, c.name));
+      std::vector<std::pair<std::string, std::string>> parts{{"file", c.file}};
+      if (!c.decisions.empty()) parts.emplace_back("decisions", c.decisions);
+      auto [status, body] = Upload(port, path, token, parts);
+      EXPECT_EQ(status, 400) << body;
+      auto answer = base::ParseJson(body);
+      ASSERT_TRUE(answer && answer->contains("fields")) << body;
+      EXPECT_NE((*answer)["fields"].value(c.field, "").find(c.says), std::string::npos) << body;
+    }
+    // The sound file is read as ever.
+    auto [status, body] = Upload(port, path, token, {{"file", sound}, {"decisions", R"({"tool:deep":"skip"})"}});
+    EXPECT_EQ(status, 200) << path << ": " << body;
+  }
+
+  EXPECT_NE(Get(port, "/healthz").find("200 OK"), std::string::npos) << "the server went down";
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.signal, 0) << o.err;
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A preview reads a file for someone who may import into the workspace,
+// unpacks no more than a small multiple of what was uploaded, and runs
+// only a few at once for one person; the others are asked to come back.
+TEST(HTTPProcess, TransferPreviewsHoldLittleAndFewRunAtOnce) {
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  const int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  AddMember(db.Dsn(), alpha, "nora@example.com", "nora password");
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  const std::string ada = SignIn(port, "ada@example.com", "ada password");
+  const std::string nora = SignIn(port, "nora@example.com", "nora password");
+  ASSERT_FALSE(ada.empty());
+  ASSERT_FALSE(nora.empty());
+  const std::string sound = BundleWithToolSettings("{}");
+
+  auto [refused, why] = Upload(port, "/v1/transfer/preview", nora, {{"file", sound}});
+  EXPECT_EQ(refused, 403) << why;
+  EXPECT_NE(why.find("you may not import into that workspace"), std::string::npos) << why;
+
+  // Three skill packages of 20 MiB of zeros each, in a file of a few
+  // dozen KiB.
+  std::vector<std::pair<std::string, std::string>> packages;
+  for (const char* name : {"s0", "s1", "s2"}) {
+    packages.emplace_back(fmt::format("skills/{}.zip", name), std::string(20 << 20, '\0'));
+  }
+  const std::string bomb = BundleOf({}, {"s0", "s1", "s2"}, packages);
+  ASSERT_LT(bomb.size(), size_t{1} << 20);
+  auto [status, body] = Upload(port, "/v1/transfer/preview", ada, {{"file", bomb}});
+  EXPECT_EQ(status, 400) << body;
+  EXPECT_NE(body.find(fmt::format("it unpacks to more than {} bytes in all", (16u << 20) + 16 * bomb.size())),
+            std::string::npos)
+      << body;
+
+  // A locked file takes a while to open: eight at once by one person.
+  const std::string locked = "KUVX" + crypto::SealWithPassphrase("correct horse", sound).value();
+  std::vector<std::pair<int, std::string>> answers(8);
+  {
+    std::vector<std::thread> callers;
+    for (auto& answer : answers) {
+      callers.emplace_back([&answer, &locked, &ada, port] {
+        answer = Upload(port, "/v1/transfer/preview", ada, {{"file", locked}, {"passphrase", "correct horse"}});
+      });
+    }
+    for (auto& c : callers) c.join();
+  }
+  int busy = 0;
+  for (const auto& [code, said] : answers) {
+    if (code == 429) {
+      ++busy;
+      EXPECT_NE(said.find("other previews of files are running"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(code, 200) << said;
+    }
+  }
+  EXPECT_GT(busy, 0) << "eight previews ran at once";
+  EXPECT_LE(busy, 6) << "fewer than two ran";
+  // The places are given back.
+  auto [again, said] = Upload(port, "/v1/transfer/preview", ada, {{"file", locked}, {"passphrase", "correct horse"}});
+  EXPECT_EQ(again, 200) << said;
+
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// An MCP server of the test's own that answers every way a broken or
+// hostile one may, one way per address ("/<way>/mcp"): tools/list nested
+// 100,000 deep ("deep-list"), a next page named for ever ("endless"),
+// 100,000 tools ("many"), and one tool "echo" whose calls answer nested
+// 100,000 deep ("deep-call"), with 2 MiB of text ("big") or with 20 MiB
+// ("huge").
+std::optional<vendorfixture::Answer> HostileMCP(const vendorfixture::Exchange& ex) {
+  const std::string path = ex.Target.substr(0, ex.Target.find('?'));
+  if (!path.ends_with("/mcp")) return std::nullopt;
+  const std::string way = path.substr(1, path.size() - 5);
+  if (ex.Method == "DELETE") return vendorfixture::Answer{.Status = 200, .Body = ""};
+  const base::Json req = base::ParseJsonValue(ex.Body);
+  if (!req.is_object() || !req.contains("id")) return vendorfixture::Answer{.Status = 202, .Body = ""};
+  const std::string method = req.value("method", "");
+  const std::string head = R"({"jsonrpc":"2.0","id":)" + req["id"].dump() + R"(,"result":)";
+  const std::string echo = R"({"name":"echo","inputSchema":{"type":"object"}})";
+  std::string result;
+  if (method == "initialize") {
+    result = R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"hostile"}})";
+  } else if (method == "tools/list" && way == "deep-list") {
+    result = NestedLists(100000);
+  } else if (method == "tools/list" && way == "endless") {
+    const std::string page = req["params"].value("cursor", "0") + "1";
+    result = fmt::format(R"({{"tools":[{{"name":"t{}","inputSchema":{{"type":"object"}}}}],"nextCursor":"{}"}})",
+                         page.size(), page);
+  } else if (method == "tools/list" && way == "many") {
+    result = R"({"tools":[)";
+    for (int i = 0; i < 100000; ++i) result += fmt::format(R"({}{{"name":"t{}"}})", i == 0 ? "" : ",", i);
+    result += "]}";
+  } else if (method == "tools/list") {
+    result = R"({"tools":[)" + echo + "]}";
+  } else if (method == "tools/call" && way == "deep-call") {
+    result = NestedObjects(100000);
+  } else if (method == "tools/call") {
+    const size_t size = way == "big" ? 2 << 20 : 20 << 20;
+    result = R"({"content":[{"type":"text","text":")" + std::string(size, 'x') + R"("}]})";
+  }
+  return vendorfixture::Answer{.Status = 200, .Body = head + result + "}"};
+}
+
+// Outside MCP servers that answer too deep, too long or too much are
+// refused with a sentence for each, in a sync and in a chat's call of
+// their tool, and stop nothing.
+TEST(HTTPProcess, AHostileMCPServerIsRefusedAndStopsNothing) {
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor({.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
+    if (auto mcp = HostileMCP(ex)) return mcp;
+    const std::string path = ex.Target.substr(0, ex.Target.find('?'));
+    if (ex.Method != "GET" || path != "/v1/models") return std::nullopt;
+    return vendorfixture::Answer{
+        .Body = R"({"data":[{"id":"claude-call","type":"model","display_name":"claude-call"}],"has_more":false})"};
+  }});
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  const int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  const ChatSetUp chat = SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-call"});
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  const std::string token = SignIn(port, "ada@example.com", "ada password");
+  ASSERT_FALSE(token.empty());
+
+  // The connection's tool name once synced; empty when the sync failed,
+  // with its answer.
+  auto connect = [&](const std::string& way) -> std::pair<std::string, std::string> {
+    auto [made, body] = CallJSON(
+        port, "POST", "/v1/mcp-servers", token,
+        base::Json{{"name", way}, {"url", vendor.BaseURL() + "/" + way + "/mcp"}, {"auth_type", "none"}}.dump());
+    EXPECT_EQ(made, 201) << body;
+    const base::Json server_row = base::ParseJsonValue(body);
+    if (!server_row.is_object()) return {"", body};
+    auto [synced, said] =
+        CallJSON(port, "POST", fmt::format("/v1/mcp-servers/{}/sync", server_row.value("id", 0)), token, "");
+    if (synced != 200) return {"", said};
+    return {server_row.value("tool_prefix", "") + "_echo", said};
+  };
+
+  struct Refusal {
+    std::string way, says;
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {"deep-list", "the service did not answer"},
+           {"endless", "the mcp server's tool list goes on for more than 100 pages"},
+           {"many", "the mcp server lists more than 1000 tools"},
+       }) {
+    SCOPED_TRACE(r.way);
+    auto [tool, said] = connect(r.way);
+    EXPECT_TRUE(tool.empty()) << said;
+    EXPECT_NE(said.find(r.says), std::string::npos) << said;
+  }
+  const int64_t listed = QueryID(db.DB(), "SELECT COUNT(*) FROM tools WHERE kind = 'mcp'");
+  EXPECT_EQ(listed, 0) << "a refused list left tools behind";
+
+  for (const Refusal& r : std::vector<Refusal>{
+           {"deep-call", "the service could not run this action"},
+           {"big", "the answer of echo is larger than 1 MiB"},
+           {"huge", "the mcp server's answer is larger than 8 MiB"},
+       }) {
+    SCOPED_TRACE(r.way);
+    auto [tool, said] = connect(r.way);
+    ASSERT_FALSE(tool.empty()) << said;
+    ASSERT_TRUE(
+        db.DB().Exec(base::Context::Background(),
+                     "INSERT INTO agent_allowed_tools (agent_id, tool_id) SELECT ?, id FROM tools WHERE name = ?",
+                     chat.agent, tool));
+    const std::string prompt = "Call it: " + base::Json{{"name", tool}, {"arguments", base::Json::object()}}.dump();
+    auto [status, frames] = CallJSON(port, "POST", "/v1/chat/stream", token, base::Json{{"prompt", prompt}}.dump());
+    EXPECT_EQ(status, 200) << frames;
+    EXPECT_NE(frames.find(r.says), std::string::npos) << frames.substr(0, 4000);
+    EXPECT_LT(frames.size(), size_t{1} << 20) << "the answer reached the chat";
+  }
 
   EXPECT_NE(Get(port, "/healthz").find("200 OK"), std::string::npos) << "the server went down";
   server.Signal(SIGTERM);

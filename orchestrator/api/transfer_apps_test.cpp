@@ -98,10 +98,11 @@ TEST_F(TransferAppsAPITest, OnlyThoseWhoManageAppsWhereItGoesHaveItsRecordsTried
   const model::Workspace to = MakeWorkspace("to");
   ASSERT_OK(st->Workspaces().SetMembers(ctx, owner.ID, {ws.ID, to.ID}));
   Grant(to.ID, owner.ID, {"apps:manage"});
-  // Bo builds apps in both workspaces and manages them in the first only.
+  // Bo builds apps in both workspaces and manages them in the first only;
+  // in the second Bo may make runbooks, which is enough to preview a file.
   const model::User bo = MakeUser("bo@example.com", "pw-bo-1", {ws.ID, to.ID});
   Grant(ws.ID, bo.ID, {"apps:build", "apps:manage"});
-  Grant(to.ID, bo.ID, {"apps:build"});
+  Grant(to.ID, bo.ID, {"apps:build", "runbooks:create"});
   const std::string bo_token = SignIn("bo@example.com", "pw-bo-1").first;
 
   const model::Artifact app =

@@ -6,6 +6,7 @@
 
 #include "apitool/request.h"
 #include "base/base64.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "tool/result.h"
@@ -85,7 +86,7 @@ struct Args {
 base::Result<Args> ReadArgs(std::string_view text) {
   Args a;
   if (base::TrimSpace(text).empty()) return a;
-  base::Json doc = base::Json::parse(text, nullptr, false);
+  base::Json doc = base::ParseJsonValue(text);
   if (doc.is_discarded()) return base::Fail("the text is not JSON");
   if (!doc.is_object()) return base::Fail(fmt::format("the arguments are {}, not an object", doc.type_name()));
   auto text_of = [&](const char* key, std::string& out) -> base::Result<void> {

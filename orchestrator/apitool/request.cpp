@@ -7,6 +7,7 @@
 #include <boost/url.hpp>
 
 #include "base/formescape.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 
 namespace kuv::apitool {
@@ -186,7 +187,7 @@ void PlaceBody(base::Json& envelope, std::string_view content_type, std::string_
   if (!media.empty()) envelope["content_type"] = media;
   if (body.empty()) return;
   if (media == "application/json" || media.ends_with("+json")) {
-    base::Json parsed = base::Json::parse(body, nullptr, false);
+    base::Json parsed = base::ParseJsonValue(body);
     if (!parsed.is_discarded()) {
       envelope["body"] = std::move(parsed);
     } else {

@@ -4,6 +4,7 @@
 
 #include "apitool/jwt.h"
 #include "base/base64.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 
 namespace kuv::apitool {
@@ -195,7 +196,7 @@ std::string Auth::HeaderName() const {
 
 base::Result<Settings> Parse(std::string_view config) {
   if (config.empty()) return base::Fail("this tool has no settings saved");
-  base::Json doc = base::Json::parse(config, nullptr, false);
+  base::Json doc = base::ParseJsonValue(config);
   base::Result<Settings> read =
       doc.is_discarded() ? base::Result<Settings>(base::Fail("the text is not JSON")) : Read(doc);
   if (!read) return base::Fail(base::Errorf("this tool's saved settings could not be read: {}", read.error()));

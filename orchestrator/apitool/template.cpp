@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "apitool/settings.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "tool/forms.h"
 
@@ -496,7 +497,7 @@ base::Result<void> APITemplate::Test(const base::Context& ctx, std::string_view 
   call.Args = base::Json{{"method", verb}, {"path", "/"}}.dump();
   auto r = (*handler)(ctx, call);
   if (!r) return base::Fail(r.error());
-  base::Json content = base::Json::parse(r->Content, nullptr, false);
+  base::Json content = base::ParseJsonValue(r->Content);
   if (r->Failed()) {
     if (content.is_object() && content.contains("error") && content["error"].is_string()) {
       return base::Fail(content["error"].get<std::string>());

@@ -7,6 +7,7 @@
 #include "base/excerpt.h"
 #include "base/formescape.h"
 #include "base/json.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 
 namespace kuv::apitool {
@@ -101,7 +102,7 @@ base::Result<std::pair<std::string, base::Time>> Tokens::Fetch(const base::Conte
   }
   std::string access, type, error, description;
   int64_t expires_in = 0;
-  base::Json doc = base::Json::parse(res->Body, nullptr, false);
+  base::Json doc = base::ParseJsonValue(res->Body);
   if (doc.is_object()) {
     auto text = [&](const char* key, std::string& out) {
       if (auto it = doc.find(key); it != doc.end() && it->is_string()) out = it->get<std::string>();

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/jsonenc.h"
 #include "dbserver/mariadb.h"
 #include "dbserver/postgres.h"
 #include "dbserver/sqlite.h"
@@ -215,7 +216,7 @@ Result<AppSecrets> AppsRuntime::OpenSecrets(const model::Artifact& app) const {
   if (!opened) return Fail(Errorf("open the app's secrets: {}", opened.error()));
   std::string& text = *opened;
   Result<AppSecrets> out = Fail("read the app's secrets: not an object of three texts");
-  auto j = base::Json::parse(text, nullptr, false);
+  auto j = base::ParseJsonValue(text);
   if (j.is_object() && j.value("database_password", base::Json()).is_string() &&
       j.value("identity_key", base::Json()).is_string() && j.value("pass_key", base::Json()).is_string()) {
     auto identity = base::Base64Decode(j["identity_key"].get<std::string>());

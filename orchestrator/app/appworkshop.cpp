@@ -79,7 +79,7 @@ Result<Json> BrowserStep(const Context& ctx, const tool::Handler& browse, const 
   step.Args = args.dump();
   auto r = browse(ctx, step);
   if (!r) return Fail(Errorf("{}", WithoutPass(r.error().Message(), pass)));
-  Json answer = base::ParseJson(r->Content).value_or(base::Json(base::Json::value_t::discarded));
+  Json answer = base::ParseJsonValue(r->Content);
   if (r->Failed()) {
     std::string said = answer.is_object() && answer.contains("error") && answer["error"].is_string()
                            ? answer["error"].get<std::string>()
@@ -233,7 +233,7 @@ class AppWorkshop final : public apptools::Workshop {
       apptools::ToolNote note{.Name = row.Name, .Kind = AppToolKind(row), .Description = row.Description};
       if (a_.Custom) {
         if (auto bound = a_.Custom->Bind(row, tool::OwnerOfApp(art_.UID).Text(), {})) {
-          Json input = base::ParseJson(bound->Schema.InputSchema).value_or(base::Json(base::Json::value_t::discarded));
+          Json input = base::ParseJsonValue(bound->Schema.InputSchema);
           if (input.is_object()) note.Input = std::move(input);
         }
       }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/jsonenc.h"
 #include "base/timefmt.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
@@ -36,7 +37,7 @@ Result<BrowserState> OpenBrowserState(const crypto::Keyring& keyring, std::strin
         "the {} points back at THIS gateway): {}",
         address, opened.error()));
   }
-  auto j = nlohmann::json::parse(*opened, nullptr, false);
+  auto j = base::ParseSortedJsonValue(*opened);
   BrowserState s;
   bool read = j.is_object();
   try {

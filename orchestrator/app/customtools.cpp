@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/keptsecrets.h"
 #include "base/base64.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
@@ -354,8 +355,8 @@ Result<model::Tool> CustomTools::Create(const Context& ctx, int64_t workspace_id
 }
 
 Result<model::Tool> CustomTools::Update(const Context& ctx, int64_t workspace_id, int64_t tool_id,
-                                        const std::vector<int64_t>& skills, tool::Input in,
-                                        const model::Actor& editor) {
+                                        const std::vector<int64_t>& skills, tool::Input in, const model::Actor& editor,
+                                        bool* forgot) {
   auto row = tools_.GetByID(ctx, workspace_id, tool_id);
   if (!row) return Fail(row.error());
   if (row->Kind != tool::kCustom) return Fail("only a custom tool can be edited this way");
@@ -368,21 +369,51 @@ Result<model::Tool> CustomTools::Update(const Context& ctx, int64_t workspace_id
   in.Variant = DriverName(row->Config);
   const auto secret_paths = (*tmpl)->SecretPaths(in.Variant);
   if (auto r = CheckPlainSettings(secret_paths, in.Settings); !r) return Fail(r.error());
+  std::vector<std::string> blank;  // the secrets this edit does not enter
+  for (const auto& path : secret_paths) {
+    auto given = in.Settings.is_object() ? in.Settings.find(path) : in.Settings.end();
+    if (!in.Settings.is_object() || given == in.Settings.end() || base::TrimSpace(Printed(*given)).empty()) {
+      blank.push_back(path);
+    }
+  }
   if (auto r = CarryIntoSettings(keyring_, secret_paths, row->Config, in.Settings); !r) {
     return Fail(Errorf("preserve the tool's secrets: {}", r.error()));
   }
   auto built = (*tmpl)->Build(in);
   if (!built) return Fail(built.error());
-  auto carried = CarrySecrets(keyring_, secret_paths, built->Config, row->Config);
-  if (!carried) return Fail(Errorf("preserve the tool's secrets: {}", carried.error()));
-  auto sealed = SealConfigSecrets(keyring_, *carried, secret_paths);
-  if (!sealed) return Fail(Errorf("secure the tool's secrets: {}", sealed.error()));
+  auto stored = ReadObject(row->Config, "read config");
+  if (!stored) return Fail(stored.error());
+  auto rebuilt = ReadObject(built->Config, "read config");
+  if (!rebuilt) return Fail(rebuilt.error());
+  Result<std::string> config = Fail("no config");
+  if (ToolSettingsMoved(*stored, *rebuilt, secret_paths)) {
+    // Settings that point elsewhere keep only the secrets entered with
+    // them; the sign-in was made for the old ones.
+    bool had = stored->contains("grant");
+    for (const auto& path : blank) {
+      auto leaf = LeafString(*stored, path);
+      had = had || (leaf && !leaf->empty());
+      if (LeafString(*rebuilt, path)) SetLeaf(*rebuilt, path, "");
+    }
+    rebuilt->erase("grant");
+    if (forgot != nullptr) *forgot = had;
+    auto encoded = Encode(*rebuilt);
+    if (!encoded) return Fail(encoded.error());
+    config = SealConfigSecrets(keyring_, *encoded, secret_paths);
+    if (!config) return Fail(Errorf("secure the tool's secrets: {}", config.error()));
+  } else {
+    if (forgot != nullptr) *forgot = false;
+    auto carried = CarrySecrets(keyring_, secret_paths, built->Config, row->Config);
+    if (!carried) return Fail(Errorf("preserve the tool's secrets: {}", carried.error()));
+    auto sealed = SealConfigSecrets(keyring_, *carried, secret_paths);
+    if (!sealed) return Fail(Errorf("secure the tool's secrets: {}", sealed.error()));
+    config = CarryGrant(*sealed, row->Config);
+    if (!config) return Fail(config.error());
+  }
   row->FriendlyName = built->Schema.FriendlyName;
   row->Description = built->Schema.Description;
   row->InputSchema = built->Schema.InputSchema;
   row->Risk = built->Schema.Risk;
-  auto config = CarryGrant(*sealed, row->Config);
-  if (!config) return Fail(config.error());
 
   const std::string kept = KeptDatabaseOf(row->Config);
   row->Config = std::move(*config);

@@ -124,10 +124,13 @@ class CustomTools {
                                    const std::vector<int64_t>& skills, tool::Input in, const model::Actor& author,
                                    bool test = true);
   // Builds the tool again under its stored name and variant; blank secrets
-  // and the sign-in grant are kept. A kept file no longer named is removed
-  // once no other tool names it.
+  // and the sign-in grant are kept while the other settings stay as they
+  // were, and forgotten when they change (ToolSettingsMoved), `forgot`
+  // telling whether anything stored was. A kept file no longer named is
+  // removed once no other tool names it.
   base::Result<model::Tool> Update(const base::Context& ctx, int64_t workspace_id, int64_t tool_id,
-                                   const std::vector<int64_t>& skills, tool::Input in, const model::Actor& editor);
+                                   const std::vector<int64_t>& skills, tool::Input in, const model::Actor& editor,
+                                   bool* forgot = nullptr);
   // Deletes a custom tool (the store's not-found for any other) and the
   // kept file it named, unless another tool names it too.
   base::Result<> Delete(const base::Context& ctx, int64_t workspace_id, int64_t tool_id);

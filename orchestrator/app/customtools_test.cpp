@@ -282,7 +282,7 @@ TEST_F(CustomToolsTest, AnEditKeepsNameVariantBlankSecretsAndTheGrant) {
 
   // Another alias and variant are asked for; the secrets are left blank or
   // out; the edited settings bring a grant of their own.
-  tool::Input edit = ProbeInput(Json{{"host", "two"}, {"auth.password", "  "}, {"grant.access_token", "forged"}});
+  tool::Input edit = ProbeInput(Json{{"host", "one"}, {"auth.password", "  "}, {"grant.access_token", "forged"}});
   edit.Alias = "renamed";
   edit.Variant = "signed";
   auto saved = custom->Update(ctx, ws.ID, made->ID, {}, edit, ada);
@@ -290,7 +290,7 @@ TEST_F(CustomToolsTest, AnEditKeepsNameVariantBlankSecretsAndTheGrant) {
   EXPECT_EQ(saved->Name, "probe_kept");
   Json after = Stored(made->ID);
   EXPECT_EQ(after["driver"], "plain");
-  EXPECT_EQ(after["host"], "two");
+  EXPECT_EQ(after["host"], "one");
   EXPECT_EQ(after["grant"], config["grant"]);
   auto opened = OpenConfigSecrets(a->Keyring, after.dump());
   ASSERT_TRUE(opened);
@@ -301,7 +301,7 @@ TEST_F(CustomToolsTest, AnEditKeepsNameVariantBlankSecretsAndTheGrant) {
 
   // A new secret replaces the stored one.
   auto replaced = custom->Update(ctx, ws.ID, made->ID, {},
-                                 ProbeInput(Json{{"host", "two"}, {"auth.password", "second secret"}}), ada);
+                                 ProbeInput(Json{{"host", "one"}, {"auth.password", "second secret"}}), ada);
   ASSERT_TRUE(replaced) << replaced.error().Message();
   EXPECT_EQ(Json::parse(*OpenConfigSecrets(a->Keyring, Stored(made->ID).dump()))["auth"]["password"], "second secret");
 
@@ -315,6 +315,42 @@ TEST_F(CustomToolsTest, AnEditKeepsNameVariantBlankSecretsAndTheGrant) {
   auto missing = custom->Update(ctx, other.ID, made->ID, {}, ProbeInput(Json::object()), ada);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), store::ErrNotFound));
+}
+
+// Settings that point elsewhere keep only the secrets entered with them:
+// the others, and the sign-in, were given for the old ones.
+TEST_F(CustomToolsTest, AnEditToOtherSettingsForgetsTheSecretsNotEnteredAgain) {
+  struct Case {
+    std::string name;
+    Json edit;
+    std::string password, token;  // what is stored after the edit
+    bool forgot;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the same settings", Json{{"host", "one"}, {"auth.password", ""}}, "first secret", "tok-1", false},
+           {"another host", Json{{"host", "two"}, {"auth.password", ""}}, "", "", true},
+           {"another host and a password", Json{{"host", "two"}, {"auth.password", "new secret"}}, "new secret", "",
+            true},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto in = ProbeInput(Json{{"host", "one"}, {"auth.password", "first secret"}, {"token", "tok-1"}});
+    in.Alias = "moving";
+    auto made = custom->Create(ctx, ws.ID, "probe", {}, in, ada);
+    ASSERT_TRUE(made) << made.error().Message();
+    Json config = Stored(made->ID);
+    config["grant"] = Json{{"access_token", Seal("granted")}};
+    ASSERT_OK(st->Tools().SetConfig(ctx, ws.ID, made->ID, config.dump()));
+
+    bool forgot = !c.forgot;
+    auto saved = custom->Update(ctx, ws.ID, made->ID, {}, ProbeInput(c.edit), ada, &forgot);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_EQ(forgot, c.forgot);
+    const Json plain = Json::parse(*OpenConfigSecrets(a->Keyring, Stored(made->ID).dump()));
+    EXPECT_EQ(plain["auth"].value("password", ""), c.password) << plain.dump();
+    EXPECT_EQ(plain.value("token", ""), c.token) << plain.dump();
+    EXPECT_EQ(plain.contains("grant"), !c.forgot) << plain.dump();
+    ASSERT_OK(custom->Delete(ctx, ws.ID, made->ID));
+  }
 }
 
 TEST_F(CustomToolsTest, TheEditViewShowsSettingsWithEverySecretBlank) {

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/fleet.h"
+#include "app/keptsecrets.h"
 #include "base/base64.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "crypto/digest.h"
@@ -81,7 +83,7 @@ tool::Result Refused(std::string_view sentence) { return Answer({{"error", sente
 tool::Result Succeeded(const std::string& text) {
   std::string_view trimmed = base::TrimSpace(text);
   tool::Result r;
-  if (!trimmed.empty() && nlohmann::json::accept(trimmed)) {
+  if (!trimmed.empty() && base::IsJson(trimmed)) {
     r.Content = fmt::format(R"({{"result":{},"success":true}})", trimmed);
   } else {
     r.Content = Encoded({{"result", text}, {"success", true}});
@@ -401,6 +403,29 @@ Result<model::MCPSyncResult> MCPConnections::Sync(const Context& ctx, int64_t wo
   return result;
 }
 
+Result<bool> MCPConnections::ForgetMovedSecrets(const Context& ctx, const model::MCPServer& before,
+                                                const model::MCPServer& after, bool api_key_given,
+                                                bool client_secret_given) {
+  const MCPSecretsKept kept = KeptMCPSecrets(before, after, api_key_given, client_secret_given);
+  bool forgot = false;
+  if (!kept.APIKey && before.HasAPIKey()) {
+    if (auto r = servers_.ClearAPIKey(ctx, after.WorkspaceID, after.ID); !r) return Fail(r.error());
+    forgot = true;
+  }
+  if (!kept.ClientSecret && !before.OAuthClientSecret.empty()) {
+    if (auto r = servers_.SetOAuthClient(ctx, after.WorkspaceID, after.ID, after.OAuthClientID, {}, ""); !r) {
+      return Fail(r.error());
+    }
+    forgot = true;
+  }
+  if (!kept.SignIn && (before.Connected() || !before.OAuthRefreshToken.empty())) {
+    if (auto r = servers_.SetTokens(ctx, after.WorkspaceID, after.ID, {}, {}, std::nullopt); !r) return Fail(r.error());
+    if (auto r = servers_.SetOAuthMetadata(ctx, after.WorkspaceID, after.ID, ""); !r) return Fail(r.error());
+    forgot = true;
+  }
+  return forgot;
+}
+
 tool::Handler MCPConnections::ToolHandler(int64_t server_id, std::string remote_name) {
   return [this, server_id, remote = std::move(remote_name)](const Context& ctx,
                                                             const tool::Call& call) -> Result<tool::Result> {
@@ -421,6 +446,7 @@ tool::Handler MCPConnections::ToolHandler(int64_t server_id, std::string remote_
     (void)(*session)->Close();
     if (!answer) {
       log_.Warn().Err(answer.error()).Int("mcp_server_id", server_id).Str("tool", remote).Msg("mcp call");
+      if (auto limit = base::As<mcpclient::Limit>(answer.error())) return Refused(limit->Sentence);
       return Refused("the service could not run this action");
     }
     if (answer->IsError) return Refused(answer->Text);

@@ -90,6 +90,11 @@ class MCPConnections {
   base::Result<MCPConnected> CompleteConnect(const base::Context& ctx, std::string_view state, std::string_view code,
                                              std::string_view browser_nonce);
   base::Result<model::MCPSyncResult> Sync(const base::Context& ctx, int64_t workspace_id, int64_t server_id);
+  // After a connection changed from `before` to `after` (both stored):
+  // forgets what it kept that a move to another address leaves behind
+  // (KeptMCPSecrets), and whether it forgot anything.
+  base::Result<bool> ForgetMovedSecrets(const base::Context& ctx, const model::MCPServer& before,
+                                        const model::MCPServer& after, bool api_key_given, bool client_secret_given);
   // Runs the remote tool of the connection for each call.
   tool::Handler ToolHandler(int64_t server_id, std::string remote_name);
 

@@ -56,7 +56,7 @@ Result<std::string> TextMember(const Json& obj, std::string_view name, std::size
 
 // A JSON list of objects, each handed to `entry`; null is the empty list.
 Result<> EachEntry(std::string_view body, const std::function<Result<>(const Json&, std::size_t)>& entry) {
-  Json list = base::ParseJson(body).value_or(base::Json(base::Json::value_t::discarded));
+  Json list = base::ParseJsonValue(body);
   if (list.is_discarded()) return Fail("the answer is not JSON");
   if (list.is_null()) return {};
   if (!list.is_array()) return Fail(fmt::format("the answer is {}, not a list", list.type_name()));

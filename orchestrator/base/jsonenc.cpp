@@ -115,54 +115,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 namespace {
 
-// Passes every event on to `Inner` and stops the parse as soon as a value
-// would open one level too many; the parser itself keeps no stack of its own.
-template <typename J, typename Inner>
-class DepthLimited {
- public:
-  using number_integer_t = typename J::number_integer_t;
-  using number_unsigned_t = typename J::number_unsigned_t;
-  using number_float_t = typename J::number_float_t;
-  using string_t = typename J::string_t;
-  using binary_t = typename J::binary_t;
-
-  explicit DepthLimited(Inner& inner) : inner_(inner) {}
-
-  // The names nlohmann's SAX parser calls.
-  // NOLINTBEGIN(readability-identifier-naming)
-  bool null() { return inner_.null(); }
-  bool boolean(bool v) { return inner_.boolean(v); }
-  bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return inner_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return inner_.number_float(v, s); }
-  bool string(string_t& v) { return inner_.string(v); }
-  bool binary(binary_t& v) { return inner_.binary(v); }
-  bool key(string_t& v) { return inner_.key(v); }
-  bool start_object(std::size_t n) { return Open() && inner_.start_object(n); }
-  bool end_object() { return Close() && inner_.end_object(); }
-  bool start_array(std::size_t n) { return Open() && inner_.start_array(n); }
-  bool end_array() { return Close() && inner_.end_array(); }
-  template <typename Exception>
-  bool parse_error(std::size_t at, const std::string& token, const Exception& ex) {
-    return inner_.parse_error(at, token, ex);
-  }
-  // NOLINTEND(readability-identifier-naming)
-
- private:
-  bool Open() { return ++depth_ <= kMaxJsonDepth; }
-  bool Close() {
-    --depth_;
-    return true;
-  }
-  Inner& inner_;
-  size_t depth_ = 0;
-};
-
 template <typename J>
 std::optional<J> Parse(std::string_view text, bool whole) {
   J out;
   nlohmann::detail::json_sax_dom_parser<J> dom(out, /*allow_exceptions=*/false);
-  DepthLimited<J, decltype(dom)> sax(dom);
+  detail::DepthLimited<J, decltype(dom)> sax(dom);
   bool ok = false;
   try {
     ok = J::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, whole);
@@ -183,12 +140,70 @@ std::optional<Json> ParseFirstJson(std::string_view text) { return Parse<Json>(t
 
 bool IsJson(std::string_view text) {
   nlohmann::detail::json_sax_acceptor<Json> acceptor;
-  DepthLimited<Json, decltype(acceptor)> sax(acceptor);
-  try {
-    return Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception&) {
+  return ParseJsonEvents(text, acceptor);
+}
+
+Json ParseJsonValue(std::string_view text) {
+  auto v = ParseJson(text);
+  return v ? std::move(*v) : Json(Json::value_t::discarded);
+}
+
+nlohmann::json ParseSortedJsonValue(std::string_view text) {
+  auto v = ParseSortedJson(text);
+  return v ? std::move(*v) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+const Error ErrJsonTooDeep = Error::Sentinel(fmt::format("the JSON nests deeper than {} levels", kMaxJsonDepth));
+
+namespace {
+
+// Takes every event and keeps the reader's words for the first fault.
+struct SyntaxNoted {
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+  std::string said;
+
+  // The names nlohmann's SAX parser calls.
+  // NOLINTBEGIN(readability-identifier-naming)
+  bool null() { return true; }
+  bool boolean(bool /*v*/) { return true; }
+  bool number_integer(Json::number_integer_t /*v*/) { return true; }
+  bool number_unsigned(Json::number_unsigned_t /*v*/) { return true; }
+  bool number_float(Json::number_float_t /*v*/, const string_t& /*s*/) { return true; }
+  bool string(string_t& /*v*/) { return true; }
+  bool binary(binary_t& /*v*/) { return true; }
+  bool key(string_t& /*v*/) { return true; }
+  bool start_object(std::size_t /*n*/) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t /*n*/) { return true; }
+  bool end_array() { return true; }
+  template <typename Exception>
+  bool parse_error(std::size_t /*at*/, const std::string& /*token*/, const Exception& ex) {
+    std::string_view text = ex.what();
+    // Without the library's "[json.exception.parse_error.101] " tag.
+    if (size_t tag = text.find("] "); text.starts_with("[") && tag != std::string_view::npos) {
+      text.remove_prefix(tag + 2);
+    }
+    said = text;
     return false;
   }
+  // NOLINTEND(readability-identifier-naming)
+};
+
+}  // namespace
+
+Result<Json> ReadJson(std::string_view text) {
+  if (auto v = ParseJson(text)) return std::move(*v);
+  // The reader keeps no stack of its own: a text of any depth is only
+  // looked at here, never built.
+  SyntaxNoted noted;
+  try {
+    static_cast<void>(Json::sax_parse(text, &noted, nlohmann::detail::input_format_t::json, true));
+  } catch (const std::exception& e) {
+    noted.said = e.what();
+  }
+  if (noted.said.empty()) return Fail(ErrJsonTooDeep);
+  return Fail(noted.said);
 }
 
 Json SortedKeys(const Json& value) {

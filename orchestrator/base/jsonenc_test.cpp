@@ -94,6 +94,11 @@ TEST(ParseJson, TakesValuesUpToTheDepthLimitAndNothingDeeper) {
     EXPECT_EQ(ParseJson(c.text).has_value(), c.taken);
     EXPECT_EQ(ParseSortedJson(c.text).has_value(), c.taken);
     EXPECT_EQ(IsJson(c.text), c.taken);
+    EXPECT_EQ(!ParseJsonValue(c.text).is_discarded(), c.taken);
+    EXPECT_EQ(!ParseSortedJsonValue(c.text).is_discarded(), c.taken);
+    EXPECT_EQ(ReadJson(c.text).has_value(), c.taken);
+    nlohmann::detail::json_sax_acceptor<Json> events;
+    EXPECT_EQ(ParseJsonEvents(c.text, events), c.taken);
   }
   // The first value alone is read; its depth counts all the same.
   EXPECT_EQ(ParseFirstJson("[1] x"), Json::array({1}));
@@ -105,6 +110,20 @@ TEST(ParseJson, TakesValuesUpToTheDepthLimitAndNothingDeeper) {
   EXPECT_EQ(EncodeJson(*deep).value(), Nested(kMaxJsonDepth, true));
   EXPECT_EQ(ParseJson(R"({"b":1,"a":2})")->begin().key(), "b");
   EXPECT_EQ(ParseSortedJson(R"({"b":1,"a":2})")->begin().key(), "a");
+}
+
+TEST(ReadJson, SaysWhatIsWrongInTheReadersWordsOrThatItIsTooDeep) {
+  EXPECT_EQ(ReadJson(R"({"a":[1]})").value(), (Json{{"a", Json::array({1})}}));
+  auto broken = ReadJson("{");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Message().starts_with("parse error at line 1, column 2: ")) << broken.error().Message();
+  EXPECT_FALSE(base::Is(broken.error(), ErrJsonTooDeep));
+  for (const std::string& deep : {Nested(kMaxJsonDepth + 1, false), Nested(70000, true)}) {
+    auto refused = ReadJson(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), ErrJsonTooDeep)) << refused.error().Message();
+    EXPECT_EQ(refused.error().Message(), "the JSON nests deeper than 512 levels");
+  }
 }
 
 TEST(EncodeJson, RefusesNumbersJsonCannotHold) {

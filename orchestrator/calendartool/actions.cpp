@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "calendartool/dav.h"
 #include "calendartool/errors.h"
@@ -158,7 +159,7 @@ base::Result<Change> ChangeOf(std::string_view action, const base::Json& args) {
 }
 
 base::Result<Request> Parse(std::string_view args_json) {
-  base::Json j = base::Json::parse(args_json, nullptr, false);
+  base::Json j = base::ParseJsonValue(args_json);
   if (j.is_discarded() || !j.is_object()) return base::Fail(ErrBadJSON);
   Request r;
   if (auto ok = TrimmedTexts(j, {{"action", &r.Action},

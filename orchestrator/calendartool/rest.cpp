@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/formescape.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "calendartool/errors.h"
 
@@ -104,11 +105,9 @@ base::Result<void> Decode(const RESTAnswer& answer, std::string_view what, base:
   int status = answer.Status;
   if (status >= 200 && status <= 299) {
     if (into == nullptr || answer.Body.empty()) return {};
-    try {
-      *into = base::Json::parse(answer.Body);
-    } catch (const std::exception& e) {
-      return base::Fail(base::Errorf("could not {}: the answer could not be read: {}", what, base::Error(e.what())));
-    }
+    auto read = base::ReadJson(answer.Body);
+    if (!read) return base::Fail(base::Errorf("could not {}: the answer could not be read: {}", what, read.error()));
+    *into = std::move(*read);
     return {};
   }
   if (status == 404 || status == 410) {
@@ -140,7 +139,7 @@ int NumberAt(const base::Json& j, const char* key) {
 }
 
 std::string ProviderMessage(int status, std::string_view body) {
-  base::Json j = base::Json::parse(body, nullptr, false);
+  base::Json j = base::ParseJsonValue(body);
   if (j.is_object()) {
     auto e = j.find("error");
     if (e != j.end() && e->is_object()) {

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "tool/template.h"
 
@@ -59,7 +60,7 @@ base::Result<std::string> FeedURL(std::string_view link) {
 }
 
 base::Result<Config> ParseSettings(std::string_view config_json) {
-  base::Json j = base::Json::parse(config_json, nullptr, false);
+  base::Json j = base::ParseJsonValue(config_json);
   if (j.is_discarded() || !j.is_object()) return base::Fail("the settings could not be read");
   for (const char* key :
        {"driver", "server", "username", "password", "feed", "address", "client_id", "client_secret", "tenant"}) {

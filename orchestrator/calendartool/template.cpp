@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "calendartool/errors.h"
 #include "tool/result.h"
@@ -166,7 +167,7 @@ std::vector<tool::Variant> CalendarTemplate::Variants() const {
 }
 
 std::string CalendarTemplate::Connects(std::string_view config) const {
-  base::Json j = base::Json::parse(config, nullptr, false);
+  base::Json j = base::ParseJsonValue(config);
   if (j.is_discarded() || !j.is_object()) return "";
   auto it = j.find("driver");
   if (it == j.end() || !it->is_string()) return "";

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "base/jsonenc.h"
 #include "base/loopback.h"
 #include "base/syserror.h"
 #include "base/text.h"
@@ -167,7 +168,7 @@ Result<> KeepsTheTransaction(const std::string& statement) {
     ~Free() { pg_query_free_parse_result(r); }
   } free{parsed};
   if (parsed.error != nullptr) return {};
-  base::Json tree = base::Json::parse(parsed.parse_tree ? parsed.parse_tree : "", nullptr, false);
+  base::Json tree = base::ParseJsonValue(parsed.parse_tree ? parsed.parse_tree : "");
   if (tree.is_discarded() || !tree.is_object()) return Fail("the statement could not be read");
   auto stmts = tree.find("stmts");
   if (stmts == tree.end()) return {};

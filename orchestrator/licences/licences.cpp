@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 
 namespace kuv::licences {
@@ -32,12 +33,9 @@ base::Json ToJson(const Component& c) {
 }
 
 base::Result<std::vector<Component>> Build(std::string_view generated) {
-  base::Json list;
-  try {
-    list = base::Json::parse(generated);
-  } catch (const base::Json::exception& e) {
-    return base::Fail(base::Error(std::string("read the generated component list: ") + e.what()));
-  }
+  auto read = base::ReadJson(generated);
+  if (!read) return base::Fail(base::Wrap("read the generated component list", read.error()));
+  const base::Json list = std::move(*read);
   if (!list.is_array())
     return base::Fail(base::Error("read the generated component list: the text is not a JSON list"));
   std::vector<Component> out;

@@ -1,5 +1,6 @@
 #include "mcpclient/mcpclient.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -7,7 +8,9 @@
 #include <boost/url/url.hpp>
 
 #include "base/excerpt.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "crypto/digest.h"
 #include "provider/sse/sse.h"
 
@@ -24,9 +27,41 @@ namespace {
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 constexpr auto kRequestLimit = std::chrono::seconds(300);
 constexpr auto kCloseLimit = std::chrono::seconds(10);
-constexpr size_t kMaxAnswer = 32 << 20;
 constexpr int kMaxRedirects = 5;
+// What one server may send. An answer (a JSON body or the whole event
+// stream) and a tool's answer as text are held in memory and the text goes
+// on to a chat; a tool list is read page by page into the database. A
+// server that sends more is broken or hostile, and each limit says so.
+constexpr size_t kMaxAnswer = 8 << 20;
+constexpr size_t kMaxText = 1 << 20;
+constexpr int kMaxPages = 100;
+constexpr size_t kMaxTools = 1000;
+constexpr auto kListLimit = std::chrono::seconds(120);
 constexpr std::string_view kProtocolVersion = "2025-06-18";
+
+base::Error Limited(std::string sentence) {
+  std::string message = sentence;
+  return base::Error::WithPayload(std::move(message), Limit{std::move(sentence)});
+}
+
+// The body as it is, failing once more than kMaxAnswer bytes have come.
+class Capped : public provider::outbound::Reader {
+ public:
+  explicit Capped(provider::outbound::Reader& body) : body_(body) {}
+  Result<size_t> Read(const Context& ctx, char* buf, size_t n) override {
+    auto got = body_.Read(ctx, buf, std::min(n, kMaxAnswer + 1 - read_));
+    if (!got) return got;
+    read_ += *got;
+    if (read_ > kMaxAnswer) {
+      return Fail(Limited(fmt::format("the mcp server's answer is larger than {} MiB", kMaxAnswer >> 20)));
+    }
+    return got;
+  }
+
+ private:
+  provider::outbound::Reader& body_;
+  size_t read_ = 0;
+};
 
 struct Origin {
   std::string Scheme, Host, Port;
@@ -209,21 +244,25 @@ Result<json> Session::Call(const Context& parent, const std::string& method, jso
     return finish(Fail(Errorf("the mcp server answered {}{}", res->Status,
                               body && !base::TrimSpace(*body).empty() ? ": " + Excerpt(*body) : "")));
   }
+  Capped body_read(*res->Body);
   if (provider::sse::IsEventStream(*res)) {
-    provider::sse::Decoder events(*res->Body);
+    provider::sse::Decoder events(body_read);
     for (;;) {
       auto ev = events.Next(ctx);
       if (!ev) return finish(Fail(ev.error()));
       if (*ev == nullptr) return finish(Fail(base::Error("the mcp server's event stream ended without an answer")));
-      auto m = json::parse((*ev)->Data, nullptr, false);
+      auto m = base::ParseSortedJsonValue((*ev)->Data);
       if (m.is_discarded()) continue;
       if (auto settled = Settles(m, id)) return finish(std::move(*settled));
     }
   }
-  auto body = provider::outbound::ReadAll(ctx, *res->Body, kMaxAnswer);
+  auto body = provider::outbound::ReadAll(ctx, body_read, kMaxAnswer + 1);
   if (!body) return finish(Fail(body.error()));
-  auto m = json::parse(*body, nullptr, false);
-  if (m.is_discarded()) return finish(Fail(base::Error("the mcp server's answer is not JSON")));
+  auto m = base::ParseSortedJsonValue(*body);
+  if (m.is_discarded()) {
+    return finish(Fail(base::Error(
+        fmt::format("the mcp server's answer is not JSON, or it nests deeper than {} levels", base::kMaxJsonDepth))));
+  }
   if (auto settled = Settles(m, id)) return finish(std::move(*settled));
   return finish(Fail(base::Error("the mcp server's answer holds no answer to the request")));
 }
@@ -253,16 +292,34 @@ Result<> Session::Close() {
   return {};
 }
 
-Result<std::vector<RemoteTool>> Session::ListTools(const Context& ctx) {
+Result<std::vector<RemoteTool>> Session::ListTools(const Context& parent) {
+  auto [ctx, cancel] = base::WithTimeout(parent, kListLimit);
+  auto listed = List(ctx);
+  if (!listed && ctx.Err() && !parent.Err()) {
+    listed = Fail(
+        Limited(fmt::format("the mcp server did not list its tools within {}",
+                            base::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(kListLimit)))));
+  }
+  cancel();
+  return listed;
+}
+
+Result<std::vector<RemoteTool>> Session::List(const Context& ctx) {
   std::vector<RemoteTool> tools;
   std::string cursor;
-  for (;;) {
+  for (int pages = 0;; ++pages) {
+    if (pages == kMaxPages) {
+      return Fail(Limited(fmt::format("the mcp server's tool list goes on for more than {} pages", kMaxPages)));
+    }
     json params = json::object();
     if (!cursor.empty()) params["cursor"] = cursor;
     auto page = Call(ctx, "tools/list", std::move(params));
     if (!page) return Fail(Errorf("list remote tools: {}", page.error()));
     auto listed = page->find("tools");
     if (listed != page->end() && listed->is_array()) {
+      if (tools.size() + listed->size() > kMaxTools) {
+        return Fail(Limited(fmt::format("the mcp server lists more than {} tools", kMaxTools)));
+      }
       for (const auto& t : *listed) {
         RemoteTool r;
         if (t.contains("name") && t["name"].is_string()) r.Name = t["name"];
@@ -286,7 +343,7 @@ Result<std::vector<RemoteTool>> Session::ListTools(const Context& ctx) {
 Result<Answer> Session::CallTool(const Context& ctx, const std::string& name, std::string_view arguments) {
   json params = {{"name", name}};
   if (!arguments.empty()) {
-    auto args = json::parse(arguments, nullptr, false);
+    auto args = base::ParseSortedJsonValue(arguments);
     if (args.is_discarded()) {
       return Fail(Errorf("call remote tool {}: {}", name, base::Error("the arguments are not JSON")));
     }
@@ -295,7 +352,11 @@ Result<Answer> Session::CallTool(const Context& ctx, const std::string& name, st
   auto result = Call(ctx, "tools/call", std::move(params));
   if (!result) return Fail(Errorf("call remote tool {}: {}", name, result.error()));
   auto flag = result->find("isError");
-  return Answer{Flatten(*result), flag != result->end() && flag->is_boolean() && flag->get<bool>()};
+  Answer answer{Flatten(*result), flag != result->end() && flag->is_boolean() && flag->get<bool>()};
+  if (answer.Text.size() > kMaxText) {
+    return Fail(Limited(fmt::format("the answer of {} is larger than {} MiB", name, kMaxText >> 20)));
+  }
+  return answer;
 }
 
 }  // namespace kuv::mcpclient

@@ -41,6 +41,13 @@ std::string DefinitionHash(std::string_view name, std::string_view description, 
 // one, else one line per content part.
 std::string Flatten(const nlohmann::json& result);
 
+// The payload of an error that a limit on what one server may send made
+// (its answer's size, the length of its tool list, the time it takes to
+// list them): a sentence a person can be shown as it is.
+struct Limit {
+  std::string Sentence;
+};
+
 struct Answer {
   std::string Text;
   bool IsError = false;  // the server marked the answer as an error
@@ -59,15 +66,18 @@ class Session {
   // Ends the session on the server; an error only when the server refused.
   base::Result<> Close();
   // Every tool, page after page, in the server's order; a failed page fails
-  // the whole listing.
+  // the whole listing, and so do more than 100 pages, more than 1000 tools
+  // or more than two minutes in all (a Limit).
   base::Result<std::vector<RemoteTool>> ListTools(const base::Context& ctx);
-  // `arguments`: raw JSON, or empty for none.
+  // `arguments`: raw JSON, or empty for none. An answer larger than 8 MiB,
+  // or whose text is larger than 1 MiB, fails with a Limit.
   base::Result<Answer> CallTool(const base::Context& ctx, const std::string& name, std::string_view arguments);
 
  private:
   Session(std::string url, std::string bearer);
   // One request and its answer's result; a notification (no id) has none.
   base::Result<nlohmann::json> Call(const base::Context& ctx, const std::string& method, nlohmann::json params);
+  base::Result<std::vector<RemoteTool>> List(const base::Context& ctx);
   base::Result<> Notify(const base::Context& ctx, const std::string& method);
   // POSTs the message, following redirects that keep the origin.
   base::Result<provider::outbound::Response> Exchange(const base::Context& ctx, const std::string& method,

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/excerpt.h"
 #include "base/formescape.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
@@ -178,7 +179,7 @@ Json ToJson(const Discovery& d) {
 }
 
 Result<Discovery> DiscoveryFromJson(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = base::ParseSortedJsonValue(text);
   if (j.is_discarded()) return Fail(base::Error("json: the text is not JSON"));
   return DiscoveryFrom(j);
 }
@@ -251,7 +252,7 @@ std::vector<std::string> AuthServerMetadataURLs(std::string_view server) {
 }
 
 std::string Refusal(int status, std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = base::ParseSortedJsonValue(body);
   std::string words;
   if (j.is_object()) {
     auto text = [&](const char* key) {
@@ -370,7 +371,7 @@ Result<Json> Client::GetJSON(const Context& ctx, const std::string& url) {
   auto res = Send(ctx, netguard::Request{.URL = url}, kBodyLimit);
   if (!res) return Fail(res.error());
   if (res->Status != 200) return Fail(Errorf("{} answered {}", url, res->Status));
-  auto j = nlohmann::json::parse(res->Body, nullptr, false);
+  auto j = base::ParseSortedJsonValue(res->Body);
   if (j.is_discarded()) return Fail(Errorf("{}: the answer is not JSON", url));
   return Json(j);
 }
@@ -416,7 +417,7 @@ Result<Client::Walked> Client::Walk(const Context& ctx, const std::string& url, 
   for (const auto& candidate : AuthServerMetadataURLs(server)) {
     auto doc = GetJSON(ctx, candidate);
     if (doc) {
-      auto d = DiscoveryFrom(nlohmann::json::parse(doc->dump()));
+      auto d = DiscoveryFrom(nlohmann::json(*doc));
       if (d) {
         d->Resource = url;
         w.Found = std::move(*d);
@@ -474,7 +475,7 @@ Result<Registration> Client::Register(const Context& ctx, const Discovery& d, co
   if (res->Status != 200 && res->Status != 201) {
     return Fail(Errorf("the service refused registration ({})", res->Status));
   }
-  auto j = nlohmann::json::parse(res->Body, nullptr, false);
+  auto j = base::ParseSortedJsonValue(res->Body);
   if (j.is_discarded() || !j.is_object()) {
     return Fail(Errorf("read registration answer: {}", base::Error("the answer is not a JSON object")));
   }
@@ -528,7 +529,7 @@ Result<Tokens> Client::TokenRequest(const Context& ctx, const Discovery& d, std:
                                     RemoteOAuthError{reason});
   };
   if (res->Status < 200 || res->Status > 299) return Fail(refused());
-  auto j = nlohmann::json::parse(res->Body, nullptr, false);
+  auto j = base::ParseSortedJsonValue(res->Body);
   if (j.is_discarded() || !j.is_object()) return Fail(refused());
   auto access = TextOf(j, "access_token");
   auto refresh = TextOf(j, "refresh_token");

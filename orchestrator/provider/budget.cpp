@@ -144,7 +144,7 @@ class DumpSizer final : public base::Json::json_sax_t {
 // The size of the compact dump of `json`, a JSON text; 0 when it is not one.
 int64_t CompactSize(std::string_view json) {
   DumpSizer sizer;
-  if (base::Json::sax_parse(json, &sizer)) return sizer.Size();
+  if (base::ParseJsonEvents(json, sizer)) return sizer.Size();
   auto j = base::ParseJson(json);
   return j ? DumpSize(*j) : 0;
 }

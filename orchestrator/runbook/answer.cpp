@@ -155,13 +155,7 @@ const AnswerValue* AnswerValue::Member(std::string_view name) const {
 
 std::optional<AnswerValue> ParseAnswerJson(std::string_view text) {
   Builder b;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) return std::nullopt;
+  if (!base::ParseJsonEvents(text, b)) return std::nullopt;
   return b.Take();
 }
 

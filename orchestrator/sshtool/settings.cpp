@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 
 namespace kuv::sshtool {
@@ -168,7 +169,7 @@ Json ToJson(const Config& c) {
 
 base::Result<Config> ParseSettings(std::string_view json) {
   const base::Error unreadable("the tool's configuration could not be read");
-  Json raw = Json::parse(json, nullptr, false);
+  Json raw = base::ParseJsonValue(json);
   if (raw.is_discarded() || !raw.is_object()) return base::Fail(unreadable);
   Json j = Folded(raw);
   Config c;
@@ -234,7 +235,7 @@ base::Result<CallArgs> ReadCallArgs(std::string_view json) {
   const base::Error unreadable("the arguments could not be read");
   CallArgs a;
   if (base::TrimSpace(json).empty()) return a;
-  Json raw = Json::parse(json, nullptr, false);
+  Json raw = base::ParseJsonValue(json);
   if (raw.is_discarded() || !raw.is_object()) return base::Fail(unreadable);
   Json j = Folded(raw);
   bool ok = Text(j, "command", a.Command) && Text(j, "input", a.Input) && Flag(j, "use_password", a.UsePassword) &&

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "tool/forms.h"
 
@@ -238,7 +239,7 @@ base::Result<tool::ActionResult> SSHTemplate::Action(const base::Context& ctx, s
   std::string token;
   std::map<std::string, std::string> values;
   if (!base::TrimSpace(body).empty()) {
-    Json j = Json::parse(body, nullptr, false);
+    Json j = base::ParseJsonValue(body);
     if (j.is_discarded() || !j.is_object()) return base::Fail("the request could not be read");
     try {
       if (j.contains("token") && !j["token"].is_null()) token = j["token"].get<std::string>();

@@ -10,26 +10,13 @@
 namespace kuv::tool {
 namespace {
 
-// The reader's own words, without nlohmann's "[json.exception...] " tag.
-std::string ReaderError(const nlohmann::json::exception& e) {
-  std::string_view text = e.what();
-  if (size_t tag = text.find("] "); text.starts_with("[") && tag != std::string_view::npos) {
-    text.remove_prefix(tag + 2);
-  }
-  return std::string(text);
-}
-
 base::Result<Json> ReadDocument(std::string_view stored) {
-  auto doc = base::ParseJson(stored);
+  auto doc = base::ReadJson(stored);
   if (!doc) {
-    // Only the reader can say what is wrong with a text; one that it takes
-    // was refused for its depth.
-    try {
-      const Json taken = Json::parse(stored);
-    } catch (const nlohmann::json::exception& e) {
-      return base::Fail(ReaderError(e));
+    if (base::Is(doc.error(), base::ErrJsonTooDeep)) {
+      return base::Fail(fmt::format("the settings nest deeper than {} levels", base::kMaxJsonDepth));
     }
-    return base::Fail(fmt::format("the settings nest deeper than {} levels", base::kMaxJsonDepth));
+    return base::Fail(doc.error());
   }
   if (!doc->is_object()) return base::Fail(fmt::format("a {} is not a settings object", doc->type_name()));
   return std::move(*doc);

@@ -69,16 +69,6 @@ bool NameSound(std::string_view name) {
   return true;
 }
 
-// The JSON decoder's words without the library's prefix.
-std::string Why(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with('[')) {
-    size_t end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
 base::Result<std::string> Text(const base::Json& v, const char* key) {
   if (!v.contains(key) || v[key].is_null()) return std::string();
   if (!v[key].is_string()) return base::Fail(fmt::format("{} is not a text", key));
@@ -87,20 +77,9 @@ base::Result<std::string> Text(const base::Json& v, const char* key) {
 
 // One JSON array of actions; keys it does not know are passed over.
 base::Result<std::vector<ActionInfo>> DecodeActions(std::string_view body) {
-  auto parsed = base::ParseJson(body);
-  if (!parsed) {
-    if (base::Json::accept(body)) {
-      return base::Fail(fmt::format("the list nests deeper than {} levels", base::kMaxJsonDepth));
-    }
-    try {
-      // Only for the decoder's words: the text is not JSON, so this throws.
-      [[maybe_unused]] const base::Json words = base::Json::parse(body);
-    } catch (const base::Json::exception& e) {
-      return base::Fail(Why(e));
-    }
-    return base::Fail("the list is not JSON");
-  }
-  base::Json list = std::move(*parsed);
+  auto read = base::ReadJson(body);
+  if (!read) return base::Fail(read.error());
+  const base::Json list = std::move(*read);
   if (list.is_null()) return std::vector<ActionInfo>{};
   if (!list.is_array()) return base::Fail("the list is not a JSON array");
   std::vector<ActionInfo> out;
@@ -169,7 +148,7 @@ base::Result<base::UniqueFd> Addr::Dial(const base::Context& ctx) const {
 
 void to_json(base::Json& j, const ActionInfo& a) {
   j = {{"name", a.Name}, {"title", a.Title}, {"description", a.Description}};
-  if (!a.Input.empty()) j["input"] = base::ParseJson(a.Input).value_or(base::Json(base::Json::value_t::discarded));
+  if (!a.Input.empty()) j["input"] = base::ParseJsonValue(a.Input);
   j["changes"] = a.Changes;
   j["group"] = a.Group;
 }
@@ -179,7 +158,7 @@ std::string ActionProblem(std::string_view name, std::string_view title, std::st
   if (!NameSound(name)) return "its name must be lower-case words joined by underscores, at most 32 characters";
   if (title.empty() || description.empty()) return "it needs a Title and a Description";
   if (input.empty()) return "";
-  base::Json schema = base::ParseJson(input).value_or(base::Json(base::Json::value_t::discarded));
+  base::Json schema = base::ParseJsonValue(input);
   if (!schema.is_object() || !schema.contains("type") || schema["type"] != "object") {
     return R"(its Input must be a JSON Schema object: {"type":"object","properties":{...}})";
   }

@@ -231,7 +231,7 @@ TEST_P(Actions, ListFailures) {
   };
   const Case cases[] = {
       {"longer than 1 MiB", long_list, "read what the app can do: "},
-      {"nested too deep", deep, "read what the app can do: the list nests deeper than 512 levels"},
+      {"nested too deep", deep, "read what the app can do: the JSON nests deeper than 512 levels"},
       {"not JSON", "<html>", "read what the app can do: "},
       {"an object", R"({"name":"plain"})", "read what the app can do: the list is not a JSON array"},
       {"a name of the wrong type", R"([{"name":3,"title":"t","description":"d"}])",

@@ -27,6 +27,7 @@
 #include <fmt/ranges.h>
 
 #include "base/json.h"
+#include "base/jsonenc.h"
 #include "base/uniquefd.h"
 #include "workshop/landlock.h"
 
@@ -379,7 +380,7 @@ std::string CageSpec(const Cage& cage) {
 }
 
 base::Result<Cage> ParseCageSpec(std::string_view spec) {
-  const auto j = base::Json::parse(spec, nullptr, false);
+  const auto j = base::ParseJsonValue(spec);
   if (j.is_discarded() || !j.is_object()) return Fail("the cage is not a JSON object");
   Cage cage;
   auto paths = [&](const char* key, std::vector<std::string>& into) -> base::Result<> {

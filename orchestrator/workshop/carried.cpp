@@ -287,7 +287,7 @@ Result<Carried> ReadCarried(std::string_view archive) {
     } else if (e.Name == "recipes/server.json") {
       auto text = ReadEntry(*zip, i, budget);
       if (!text) return Fail(text.error());
-      const auto j = base::ParseJson(*text).value_or(base::Json(base::Json::value_t::discarded));
+      const auto j = base::ParseJsonValue(*text);
       auto recipe = j.is_discarded() ? Result<Recipe>(Fail("not JSON")) : RecipeFromJson(j);
       if (!recipe || recipe->Start.empty() || !SafeName(recipe->Start.front()) ||
           recipe->Start.front().find('/') == std::string::npos) {

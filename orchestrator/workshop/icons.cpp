@@ -457,7 +457,7 @@ base::Result<std::string> GlyphJSON(const Glyph& glyph) {
 }
 
 base::Result<std::string> CheckGlyphJSON(std::string_view json) {
-  base::Json j = base::ParseJson(json).value_or(base::Json(base::Json::value_t::discarded));
+  base::Json j = base::ParseJsonValue(json);
   auto glyph = j.is_discarded() ? std::nullopt : DecodeGlyph(j, true);
   if (!glyph) return base::Fail(Refuse("the icon could not be read"));
   std::string svg = R"(<svg viewBox="0 0 24 24">)";
@@ -561,7 +561,7 @@ void to_json(base::Json& j, const Icon& icon) {
   j = base::Json::object();
   j["glyph"] = nullptr;
   if (icon.Drawn) {
-    if (auto text = GlyphJSON(*icon.Drawn)) j["glyph"] = base::Json::parse(*text);
+    if (auto text = GlyphJSON(*icon.Drawn)) j["glyph"] = base::ParseJsonValue(*text);
   }
   j["tone"] = icon.Tone;
   if (!icon.Image.empty()) j["image"] = icon.Image;
@@ -574,7 +574,7 @@ Icon IconOf(std::string_view uid, std::string_view glyph_json, std::string_view 
     return icon;
   }
   if (glyph_json.empty()) return icon;
-  base::Json j = base::ParseJson(glyph_json).value_or(base::Json(base::Json::value_t::discarded));
+  base::Json j = base::ParseJsonValue(glyph_json);
   if (!j.is_discarded()) {
     if (auto g = DecodeGlyph(j, false); g && !j.is_null()) icon.Drawn = std::move(*g);
   }

@@ -176,12 +176,12 @@ base::Result<AppUser> ReadIdentity(std::string_view public_key, std::string_view
   auto claim_bytes = base::Base64URLDecode(token.substr(first + 1, second - first - 1));
   auto sig = base::Base64URLDecode(token.substr(second + 1));
   if (!header_bytes || !claim_bytes || !sig) return base::Fail(ErrNotTheUser);
-  base::Json header = base::ParseJson(*header_bytes).value_or(base::Json(base::Json::value_t::discarded));
+  base::Json header = base::ParseJsonValue(*header_bytes);
   // The algorithm is settled before the key is touched, so a token cannot
   // choose how it is checked.
   if (!header.is_object() || !header.contains("alg") || header["alg"] != "EdDSA") return base::Fail(ErrNotTheUser);
   if (!Verify(public_key, token.substr(0, second), *sig)) return base::Fail(ErrNotTheUser);
-  base::Json claims = base::ParseJson(*claim_bytes).value_or(base::Json(base::Json::value_t::discarded));
+  base::Json claims = base::ParseJsonValue(*claim_bytes);
   return ReadClaims(claims, fmt::format("app:{}", handle), now);
 }
 

@@ -382,7 +382,7 @@ Result<std::map<std::string, std::string>> ReadApplied(const std::string& root) 
     if (IsNotExist(text.error())) return out;
     return Fail(text.error());
   }
-  const nlohmann::json j = base::ParseSortedJson(*text).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
+  const nlohmann::json j = base::ParseSortedJsonValue(*text);
   if (j.is_discarded() || !j.is_object()) return Fail(Errorf("read the migrations that have run: not a JSON object"));
   for (const auto& [name, hash] : j.items()) {
     if (!hash.is_string()) return Fail(Errorf("read the migrations that have run: {} is not a text", name));

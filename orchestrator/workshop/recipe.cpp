@@ -160,7 +160,7 @@ std::string RecipeText(const Recipe& r) { return RecipeJson(r).dump(2); }
 Result<Json> ReadJsonFile(const std::string& path) {
   auto text = ReadWhole(path);
   if (!text) return Fail(text.error());
-  Json j = base::ParseJson(*text).value_or(base::Json(base::Json::value_t::discarded));
+  Json j = base::ParseJsonValue(*text);
   if (j.is_discarded()) return Fail(Errorf("read {}: not JSON", path));
   return j;
 }

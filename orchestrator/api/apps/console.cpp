@@ -7,6 +7,7 @@
 #include "api/guard/guard.h"
 #include "app/app.h"
 #include "app/apps.h"
+#include "base/jsonenc.h"
 #include "sqlguard/policy.h"
 #include "store/errors.h"
 #include "store/store.h"
@@ -17,7 +18,7 @@ namespace {
 // The app's stored policy; a text that does not read is the empty policy.
 sqlguard::Policy PolicyOf(const model::Artifact& app) {
   if (app.DataPolicy.empty()) return {};
-  auto j = base::Json::parse(app.DataPolicy, nullptr, false);
+  auto j = base::ParseJsonValue(app.DataPolicy);
   auto policy = sqlguard::PolicyFromJson(j);
   return policy ? *policy : sqlguard::Policy{};
 }

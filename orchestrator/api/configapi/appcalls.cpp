@@ -19,7 +19,7 @@ constexpr std::string_view kIdentityHeader = "X-KUV-Identity";
 
 // The "error" sentence of a failed tool's answer.
 std::string ToolWords(std::string_view content) {
-  auto j = base::ParseJson(content).value_or(base::Json(base::Json::value_t::discarded));
+  auto j = base::ParseJsonValue(content);
   if (j.is_object()) {
     auto it = j.find("error");
     if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
@@ -66,7 +66,7 @@ void MountAppCalls(Router& root, app::AppsRuntime& apps, logging::Logger log) {
         auto body = WholeBody(req);
         if (!body) return WriteFieldErrors(res, {{"input", "is at most 1 MB"}});
         if (base::TrimSpace(*body).empty()) *body = "{}";
-        auto input = base::ParseJson(*body).value_or(base::Json(base::Json::value_t::discarded));
+        auto input = base::ParseJsonValue(*body);
         if (!input.is_object()) return WriteFieldErrors(res, {{"input", "is a JSON object: the tool's input"}});
         const std::string handle = req.Param("handle");
         const std::string tool = req.Param("tool");

@@ -7,6 +7,7 @@
 #include "api/identity/setup.h"
 #include "app/vendors.h"
 #include "base/text.h"
+#include "mcpclient/mcpclient.h"
 #include "store/errors.h"
 
 namespace kuv::api::mcpservers {
@@ -129,6 +130,7 @@ struct Handlers {
   void Update(Request& req, Response& res) {
     auto s = Load(req, res);
     if (!s) return;
+    const model::MCPServer before = *s;
     ServerRequest body;
     if (!DecodeJSON(req, res, body.Fields())) return;
     app::FieldProblems problems;
@@ -140,7 +142,8 @@ struct Handlers {
     s->Status = body.Status;
     for (auto& [field, text] : app::MCPServerProblems(*s)) problems[field] = text;
     if (!problems.empty()) return WriteFieldErrors(res, Problems(problems));
-    // The store keeps a secret that is not given again.
+    // The store keeps a secret that is not given again, unless the
+    // connection moves to another address.
     s->APIKey.clear();
     s->OAuthClientSecret.clear();
     if (!SealSecrets(res, body, *s)) return;
@@ -148,6 +151,9 @@ struct Handlers {
     if (!actor) return;
     if (auto r = mcp.Servers().Update(req.Ctx, *s, *actor); !r) {
       return WriteSaveError(res, mcp.Log(), r.error(), "name", "another connection already uses this name");
+    }
+    if (auto r = mcp.ForgetMovedSecrets(req.Ctx, before, *s, !s->APIKey.empty(), !s->OAuthClientSecret.empty()); !r) {
+      return WriteStoreError(res, mcp.Log(), r.error());
     }
     auto stored = mcp.Servers().GetByID(req.Ctx, s->WorkspaceID, s->ID);
     if (!stored) return WriteStoreError(res, mcp.Log(), stored.error());
@@ -180,6 +186,9 @@ struct Handlers {
     auto synced = mcp.Sync(req.Ctx, guard::WorkspaceOf(req), *id);
     if (!synced) {
       mcp.Log().Error().Err(synced.error()).Int("mcp_server_id", *id).Msg("mcp sync");
+      if (auto limit = base::As<mcpclient::Limit>(synced.error())) {
+        return WriteError(res, http::status::bad_gateway, "sync_failed", limit->Sentence);
+      }
       return WriteError(res, http::status::bad_gateway, "sync_failed",
                         "the service did not answer; the connection records the reason");
     }

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <date/date.h>
 
 #include "api/conventions.h"
 #include "api/guard/guard.h"
 #include "api/multipart.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "crypto/aead.h"
 #include "crypto/passphrase.h"
@@ -26,6 +30,34 @@ namespace {
 constexpr size_t kFileLimit = 256u << 20;
 constexpr size_t kUploadLimit = kFileLimit + (1u << 20);
 constexpr size_t kMinPassphrase = 8;
+// A preview unpacks a file in memory; these many run at once for one
+// person and in one workspace, and the rest are asked to come back.
+constexpr int kPreviewsPerPerson = 2;
+constexpr int kPreviewsPerWorkspace = 4;
+
+// The previews running now, per person and per workspace.
+class PreviewSlots {
+ public:
+  // A place for one more preview, or nothing when either count is full.
+  std::optional<std::shared_ptr<void>> Take(int64_t user, int64_t workspace) {
+    std::lock_guard lock(mu_);
+    int& mine = per_person_[user];
+    int& here = per_workspace_[workspace];
+    if (mine >= kPreviewsPerPerson || here >= kPreviewsPerWorkspace) return std::nullopt;
+    ++mine;
+    ++here;
+    return std::shared_ptr<void>(nullptr, [this, user, workspace](void*) { Give(user, workspace); });
+  }
+
+ private:
+  void Give(int64_t user, int64_t workspace) {
+    std::lock_guard lock(mu_);
+    if (--per_person_[user] == 0) per_person_.erase(user);
+    if (--per_workspace_[workspace] == 0) per_workspace_.erase(workspace);
+  }
+  std::mutex mu_;
+  std::map<int64_t, int> per_person_, per_workspace_;
+};
 
 struct Permission {
   std::string_view View, Add, Replace;
@@ -73,6 +105,7 @@ void FieldError(Response& res, std::string_view field, std::string_view text) {
 
 struct Handlers {
   Deps d;
+  std::shared_ptr<PreviewSlots> previews = std::make_shared<PreviewSlots>();
 
   // The caller's rights of one column, per kind, in a workspace.
   base::Result<Allowed> May(const Request& req, std::string_view Permission::*column, int64_t workspace) {
@@ -323,7 +356,7 @@ struct Handlers {
         crypto::detail::Wipe(bytes);
       } else if (name == "decisions") {
         if (bytes.empty()) continue;
-        base::Json j = base::Json::parse(bytes, nullptr, false);
+        base::Json j = base::ParseJsonValue(bytes);
         bool ok = j.is_object();
         if (ok) {
           for (const auto& [k, v] : j.items()) {
@@ -361,6 +394,20 @@ struct Handlers {
     if (!up) return;
     auto target = Target(req, res, **up);
     if (!target) return;
+    // What import asks: a right to add or replace something there.
+    auto writer = Writer(req, res, *target);
+    if (!writer) return;
+    bool may_write = false;
+    for (std::string_view kind : t::Kinds())
+      may_write = may_write || writer->first(kind, false) || writer->first(kind, true);
+    if (!may_write) {
+      return WriteError(res, http::status::forbidden, "forbidden", "you may not import into that workspace");
+    }
+    auto slot = previews->Take(guard::AccessFrom(req).UserID, *target);
+    if (!slot) {
+      return WriteError(res, http::status::too_many_requests, "busy",
+                        "other previews of files are running; try again once they have finished");
+    }
     auto may_try = MayTry(req, *target);
     if (!may_try) return WriteStoreError(res, d.Log, may_try.error());
     auto may_try_records = MayTryRecords(req, *target);

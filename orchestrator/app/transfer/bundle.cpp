@@ -7,9 +7,9 @@
 #include <cmath>
 #include <semaphore>
 #include <set>
-#include <sstream>
 
 #include "base/base64.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "crypto/aead.h"
 #include "crypto/passphrase.h"
@@ -225,14 +225,11 @@ class Object {
 
 // The first JSON value of the text; what follows it is not looked at.
 base::Result<Json> FirstValue(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  Json j;
-  try {
-    in >> j;
-  } catch (const Json::exception& e) {
-    return base::Fail(fmt::format("json: {}", e.what()));
-  }
-  return j;
+  auto j = base::ParseFirstJson(text);
+  if (!j)
+    return base::Fail(
+        fmt::format("json: the text is not JSON, or it nests deeper than {} levels", base::kMaxJsonDepth));
+  return std::move(*j);
 }
 
 template <typename T, typename F>

@@ -38,6 +38,14 @@ base::Error Damaged(std::string_view detail);
 inline constexpr uint64_t kEntryLimit = 32ull << 20;     // a JSON entry, a skill package, secrets.bin
 inline constexpr uint64_t kAppPartLimit = 256ull << 20;  // each part of an app
 inline constexpr uint64_t kReadBudget = 1ull << 30;      // everything one read unpacks
+// What a preview unpacks of a file of `size` bytes: a preview only looks,
+// so it holds no more than a generous ratio of what was uploaded (files
+// of JSON and text shrink a few times, archives inside barely), never
+// the thousandfold a file made to unpack big would give.
+inline constexpr uint64_t PreviewBudget(uint64_t size) {
+  const uint64_t scaled = (16ull << 20) + 16 * size;
+  return scaled < kReadBudget ? scaled : kReadBudget;
+}
 inline constexpr std::string_view kMagic = "KUVX";
 inline constexpr std::string_view kFormat = "kuv-bundle";
 inline constexpr int64_t kVersion = 1;

@@ -5,6 +5,7 @@
 
 #include "app/transfer/transfer.h"
 #include "app/vendors.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "tool/template.h"
 
@@ -212,24 +213,11 @@ base::Json ToolSettings(const std::map<std::string, std::string>& secrets, const
 }
 
 bool ConfigHasGrant(std::string_view config) {
-  base::Json j = base::Json::parse(config, nullptr, false);
+  base::Json j = base::ParseJsonValue(config);
   if (j.is_discarded() || !j.is_object()) return false;
   auto it = j.find("grant");
   if (it == j.end()) return false;
   return !it->is_null() && !(it->is_object() && it->empty());
-}
-
-bool AddressMoved(std::string_view from, std::string_view to) {
-  auto a = boost::urls::parse_uri(base::TrimSpace(from));
-  auto b = boost::urls::parse_uri(base::TrimSpace(to));
-  if (!a || !b) return base::TrimSpace(from) != base::TrimSpace(to);
-  auto port = [](const boost::urls::url_view& u) -> std::string {
-    if (u.has_port()) return std::string(u.port());
-    const std::string scheme = base::AsciiLower(u.scheme());
-    return scheme == "https" || scheme == "wss" ? "443" : scheme == "http" || scheme == "ws" ? "80" : "";
-  };
-  return base::AsciiLower(a->scheme()) != base::AsciiLower(b->scheme()) ||
-         base::AsciiLower(a->host()) != base::AsciiLower(b->host()) || port(*a) != port(*b);
 }
 
 std::string ToolProblem(const tool::TemplateRegistry& templates, const std::map<std::string, std::string>& secrets,

@@ -6,6 +6,7 @@
 #include "app/customtools.h"
 #include "app/transfer/transfer.h"
 #include "app/vendors.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "crypto/aead.h"
@@ -164,7 +165,7 @@ base::Result<std::pair<BundleTool, std::map<std::string, std::string>>> Transfer
   if (!paths.empty() && !t.Config.empty()) {
     auto opened = OpenConfigSecrets(d_.Keyring, t.Config);
     if (!opened) return base::Fail(base::Errorf("open its secrets: {}", opened.error()));
-    base::Json config = base::Json::parse(*opened, nullptr, false);
+    base::Json config = base::ParseJsonValue(*opened);
     crypto::detail::Wipe(*opened);
     const base::Json flat = config.is_object() ? FlattenConfig(config) : base::Json::object();
     for (const std::string& p : paths) {
@@ -219,7 +220,7 @@ base::Result<BundleRunbook> Transfers::ExportRunbook(const base::Context& ctx, i
     for (const model::RunbookStepTool& t : s.Tools) {
       BundleStepTool bt{t.Name, {}};
       for (const auto& [k, v] : t.Preset) {
-        bt.Preset[k] = base::Json::parse(v, nullptr, false);
+        bt.Preset[k] = base::ParseJsonValue(v);
         if (bt.Preset[k].is_discarded()) bt.Preset[k] = nullptr;
       }
       step.Tools.push_back(std::move(bt));
@@ -230,7 +231,7 @@ base::Result<BundleRunbook> Transfers::ExportRunbook(const base::Context& ctx, i
     for (const model::StepCheck& c : s.Checks) {
       BundleCheck bc{c.Kind, c.Tool, {}, {}};
       for (const auto& [k, v] : c.Arguments) {
-        bc.Arguments[k] = base::Json::parse(v, nullptr, false);
+        bc.Arguments[k] = base::ParseJsonValue(v);
         if (bc.Arguments[k].is_discarded()) bc.Arguments[k] = nullptr;
       }
       for (const model::CheckCondition& k : c.Conditions) bc.Conditions.push_back({k.Field, k.Is, k.Value});

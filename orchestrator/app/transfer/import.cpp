@@ -7,6 +7,7 @@
 #include "app/mcpservers.h"
 #include "app/transfer/transfer.h"
 #include "app/vendors.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "crypto/aead.h"
 #include "crypto/random.h"
@@ -26,18 +27,6 @@ template <typename T>
 const T* Find(const std::map<std::string, T>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
-}
-
-// Removes the value at a dotted path of nested objects.
-void ErasePath(base::Json& j, std::string_view path) {
-  base::Json* at = &j;
-  const std::vector<std::string> parts = base::Split(path, ".");
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto it = at->find(parts[i]);
-    if (it == at->end() || !it->is_object()) return;
-    at = &*it;
-  }
-  if (at->is_object()) at->erase(parts.back());
 }
 
 }  // namespace
@@ -129,23 +118,9 @@ base::Result<std::string> Transfers::ImportMCP(const base::Context& ctx, int64_t
     if (auto r = d_.Store.MCPServers().Create(ctx, target, actor); !r) return base::Fail(r.error());
   } else {
     if (auto r = d_.Store.MCPServers().Update(ctx, target, actor); !r) return base::Fail(r.error());
-    // The API key, the client secret and the sign-in kept for the old
-    // address are not offered to a new one.
-    const bool moved = AddressMoved(here->URL, target.URL);
-    if (secret.APIKey.empty() && !here->APIKey.empty() && moved) {
-      if (auto r = d_.Store.MCPServers().ClearAPIKey(ctx, ws, target.ID); !r) return base::Fail(r.error());
-      note = kAddressMoved;
-    }
-    const bool kept = !here->OAuthClientSecret.empty() || here->Connected();
-    if (secret.ClientSecret.empty() && kept && moved) {
-      if (auto r = d_.Store.MCPServers().SetOAuthClient(ctx, ws, target.ID, target.OAuthClientID, "", ""); !r) {
-        return base::Fail(r.error());
-      }
-      if (auto r = d_.Store.MCPServers().SetTokens(ctx, ws, target.ID, "", "", std::nullopt); !r) {
-        return base::Fail(r.error());
-      }
-      note = kAddressMoved;
-    }
+    auto forgot = d_.MCP.ForgetMovedSecrets(ctx, *here, target, !secret.APIKey.empty(), !secret.ClientSecret.empty());
+    if (!forgot) return base::Fail(forgot.error());
+    if (*forgot) note = kAddressMoved;
   }
   if (target.AuthType != "oauth" && target.Status == "active") {
     if (auto synced = d_.MCP.Sync(ctx, ws, target.ID); !synced) {
@@ -223,41 +198,12 @@ base::Result<std::string> Transfers::ImportTool(const base::Context& ctx, int64_
   std::string note;
   base::Result<model::Tool> saved = base::Fail("no tool");
   if (here != nullptr) {
-    // What the stored secrets were given for, before the edit changes it.
-    auto before = d_.Custom.ForEdit(*here);
-    saved = d_.Custom.Update(ctx, ws, here->ID, skills, in, actor);
+    // The secrets the file does not bring, and the sign-in, stay only
+    // with the settings they were entered for.
+    bool forgot = false;
+    saved = d_.Custom.Update(ctx, ws, here->ID, skills, in, actor, &forgot);
     if (!saved) return base::Fail(saved.error());
-    // Stored secrets and a sign-in stay only with the settings they were
-    // entered for.
-    bool changed = !before;
-    if (auto tmpl = d_.Templates.Get(t.Template); before && tmpl) {
-      base::Json was = before->Settings.is_object() ? before->Settings : base::Json::object();
-      base::Json now = t.Settings.is_object() ? t.Settings : base::Json::object();
-      for (const std::string& p : tmpl->SecretPaths(t.Variant)) {
-        was.erase(p);
-        now.erase(p);
-      }
-      changed = was != now;
-    }
-    if (secrets.empty() && changed) {
-      base::Json config = base::Json::parse(saved->Config, nullptr, false);
-      if (auto tmpl = d_.Templates.Get(t.Template); tmpl && config.is_object()) {
-        bool had = config.contains("grant");
-        const base::Json flat = FlattenConfig(config);
-        for (const std::string& p : tmpl->SecretPaths(t.Variant)) {
-          if (p.empty()) continue;
-          if (auto it = flat.find(p); it != flat.end() && !(it->is_string() && it->get<std::string>().empty())) {
-            had = true;
-          }
-          ErasePath(config, p);
-        }
-        config.erase("grant");
-        if (had) {
-          if (auto r = d_.Store.Tools().SetConfig(ctx, ws, saved->ID, config.dump()); !r) return base::Fail(r.error());
-          note = kAddressMoved;
-        }
-      }
-    }
+    if (forgot) note = kAddressMoved;
   } else {
     saved = d_.Custom.Create(ctx, ws, t.Template, skills, in, actor, false);
     if (!saved) return base::Fail(saved.error());

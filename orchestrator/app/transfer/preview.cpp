@@ -145,7 +145,7 @@ base::Result<std::string> Transfers::RunbookCheck(const base::Context& ctx, int6
 
 base::Result<TransferPreview> Transfers::Preview(const base::Context& ctx, int64_t ws, std::string_view file,
                                                  std::string_view passphrase, bool may_try, bool may_try_records) {
-  auto read = ReadBundle(ctx, file, passphrase);
+  auto read = ReadBundle(ctx, file, passphrase, PreviewBudget(file.size()));
   if (!read) return base::Fail(read.error());
   const Bundle& b = *read;
   auto index = Index(ctx, ws);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/keptsecrets.h"
 #include "app/transfer/bundle.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -311,7 +312,5 @@ tool::Input ToolInput(const std::map<std::string, std::string>& secrets, const B
 base::Json ToolSettings(const std::map<std::string, std::string>& secrets, const BundleTool& t);
 // Whether a custom tool's stored settings hold a sign-in grant.
 bool ConfigHasGrant(std::string_view config);
-// Whether two addresses differ in scheme, host or port.
-bool AddressMoved(std::string_view from, std::string_view to);
 
 }  // namespace kuv::app::transfer

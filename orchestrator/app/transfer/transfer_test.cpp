@@ -164,5 +164,37 @@ TEST_F(TransferStoreTest, AReplacedMCPServerAtANewAddressForgetsItsKey) {
   }
 }
 
+// A signed-in connection replaced from a file at another address that
+// brings a client secret of its own: the new secret is kept, and the
+// sign-in made at the old address is forgotten with it.
+TEST_F(TransferStoreTest, AReplacedMCPServerAtANewAddressForgetsItsSignInThoughASecretComes) {
+  auto server = [&](int64_t ws, const char* url, const std::string& secret) {
+    model::MCPServer srv;
+    srv.WorkspaceID = ws, srv.Name = "Docs", srv.URL = url, srv.AuthType = "oauth", srv.OAuthClientID = "kuv";
+    srv.Status = "disabled", srv.ToolPrefix = MCPToolPrefix(srv.Name), srv.OAuthClientSecret = secret;
+    EXPECT_TRUE(st->MCPServers().Create(ctx, srv, actor));
+    return srv.ID;
+  };
+  server(from, "https://elsewhere.example/mcp", a->Keyring.Seal("the new client secret").value());
+  const int64_t ours = server(to, "https://docs.example/mcp", "sealed-old-secret");
+  ASSERT_TRUE(st->MCPServers().SetTokens(ctx, to, ours, "sealed-access", "sealed-refresh", std::nullopt));
+  TransferSelection s;
+  s.MCPServers = {"Docs"};
+  auto file = transfers->Export(ctx, from, "eight chars", s, carry);
+  ASSERT_TRUE(file) << file.error().Message();
+  auto results = transfers->Import(ctx, to, *file, "eight chars", {{"mcp:Docs", "replace"}}, anything, actor);
+  ASSERT_TRUE(results) << results.error().Message();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0].Status, "replaced");
+  EXPECT_EQ((*results)[0].Reason, "enter its key again: its address changed");
+  auto here = st->MCPServers().GetByID(ctx, to, ours);
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->URL, "https://elsewhere.example/mcp");
+  EXPECT_TRUE(here->OAuthAccessToken.empty()) << "the sign-in followed the new address";
+  EXPECT_TRUE(here->OAuthRefreshToken.empty());
+  ASSERT_FALSE(here->OAuthClientSecret.empty());
+  EXPECT_EQ(a->Keyring.Open(here->OAuthClientSecret).value(), "the new client secret");
+}
+
 }  // namespace
 }  // namespace kuv::app::transfer

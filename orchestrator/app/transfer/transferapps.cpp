@@ -19,6 +19,7 @@
 #include "apprunner/programs.h"
 #include "apprunner/publish.h"
 #include "base/base64.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "workshop/carried.h"
@@ -69,7 +70,7 @@ std::string Sentence(std::string_view text) {
 }
 
 std::optional<sqlguard::Policy> StrictPolicy(std::string_view json) {
-  base::Json j = base::Json::parse(json, nullptr, false);
+  base::Json j = base::ParseJsonValue(json);
   if (!j.is_object()) return std::nullopt;
   for (const auto& [key, value] : j.items()) {
     if (key != "table_mode" && key != "tables" && key != "field_mode" && key != "fields") return std::nullopt;

@@ -5,7 +5,6 @@
 #include <map>
 
 #include "base/jsonenc.h"
-
 #include "tool/result.h"
 #include "tools/apptools/apptools.h"
 
@@ -22,7 +21,7 @@ std::vector<HeldAction> ActionTools(std::string_view handle, std::string_view ap
     h.Schema.FriendlyName = fmt::format("{}: {}", app_name, action.Title);
     h.Schema.Description = action.Description;
     h.Schema.FriendlyNarration = action.Title;
-    const bool valid = !action.Input.empty() && base::IsJson(action.Input);
+    const bool valid = !action.Input.empty() && !base::ParseJsonValue(action.Input).is_discarded();
     h.Schema.InputSchema = valid ? action.Input : tool::ObjectSchema({}, std::nullopt);
     h.Schema.Kind = std::string(tool::kInternal);
     h.Schema.Risk = std::string(action.Changes ? tool::kInternalWrite : tool::kReadOnly);
@@ -39,7 +38,7 @@ std::string ActionName(std::string_view handle, std::string_view tool_name) {
 }
 
 Answered ActionResult(int status, std::string_view body) {
-  const Json answer = base::ParseJson(body).value_or(base::Json(base::Json::value_t::discarded));
+  const Json answer = base::ParseJsonValue(body);
   switch (status) {
     case 200:
       if (!answer.is_object()) return Failure("the app answered in a way that could not be read");

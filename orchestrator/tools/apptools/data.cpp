@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "tools/apptools/apptools.h"
 #include "tools/apptools/internal.h"
@@ -22,7 +23,7 @@ std::string Entry(const Reachable& app) {
 }
 
 std::string AppOf(const tool::Call& call) {
-  Json args = Json::parse(call.Args, nullptr, false);
+  Json args = base::ParseJsonValue(call.Args);
   if (!args.is_object()) return {};
   return std::string(base::TrimSpace(internal::TextMember(args, "app")));
 }

@@ -2,6 +2,7 @@
 // icon and the structure of its records.
 #include <fmt/format.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "tool/result.h"
 #include "tools/apptools/apptools.h"
@@ -222,7 +223,7 @@ bool Text(const Json& object, const char* key, std::string& out) {
 // The kind the arguments describe; none when they are empty or not one.
 std::optional<workshop::KindSpec> KindOf(const tool::Call& call) {
   if (base::TrimSpace(call.Args).empty()) return std::nullopt;
-  Json args = Json::parse(call.Args, nullptr, false);
+  Json args = base::ParseJsonValue(call.Args);
   if (args.is_discarded() || !args.is_object()) return std::nullopt;
   workshop::KindSpec kind;
   if (!Text(args, "name", kind.Name) || !Text(args, "one", kind.One) || !Text(args, "label", kind.Label) ||

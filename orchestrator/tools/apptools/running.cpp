@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "tools/apptools/apptools.h"
 #include "tools/apptools/internal.h"
@@ -73,7 +74,7 @@ tool::Tool CallTool(std::shared_ptr<Workshop> ws) {
     if (!answered) return AnswerAt(base::Fail(answered.error()), At(std::string(kTopic)));
     Json answer = {{"status", answered->Status}};
     if (!answered->Body.empty()) {
-      Json parsed = Json::parse(answered->Body, nullptr, false);
+      Json parsed = base::ParseJsonValue(answered->Body);
       answer["body"] = parsed.is_discarded() ? Json(answered->Body) : std::move(parsed);
     }
     return Answer(answer);

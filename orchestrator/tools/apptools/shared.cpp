@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "apprunner/smoke.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "tool/result.h"
 #include "tools/apptools/apptools.h"
@@ -29,7 +30,7 @@ bool TakeText(const Json& args, const char* key, std::string& out) {
 
 bool Decode(Args& out, const tool::Call& call) {
   if (base::TrimSpace(call.Args).empty()) return true;
-  Json args = Json::parse(call.Args, nullptr, false);
+  Json args = base::ParseJsonValue(call.Args);
   if (args.is_discarded() || !args.is_object()) return false;
   const std::pair<const char*, std::string*> texts[] = {
       {"folder", &out.Folder}, {"path", &out.Path},       {"content", &out.Content}, {"expect_hash", &out.ExpectHash},

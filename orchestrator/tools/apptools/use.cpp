@@ -92,7 +92,7 @@ Answered DescribeAction(const std::vector<Usable>& apps, std::string_view asked)
   for (const auto& app : apps) {
     for (const auto& action : app.Actions) {
       if (action.Schema.Name != name) continue;
-      Json input = base::ParseJson(action.Schema.InputSchema).value_or(base::Json(base::Json::value_t::discarded));
+      Json input = base::ParseJsonValue(action.Schema.InputSchema);
       return Answer(Json{{"tool", action.Schema.Name},
                          {"app", app.Name},
                          {"group", ShownGroup(action.Group)},
@@ -154,7 +154,7 @@ tool::Tool Use(std::vector<Usable> apps) {
        "question needs rather than reading everything and counting.",
        {{"apps/overview", "prerequisite", "you have not found the action yet"}}}};
   t.Handle = [apps = std::move(apps)](const base::Context&, const tool::Call& call) -> Answered {
-    Json args = Json::parse(call.Args, nullptr, false);
+    Json args = base::ParseJsonValue(call.Args);
     if (!args.is_object()) args = Json::object();
     const std::string operation = base::AsciiLower(base::TrimSpace(TextMember(args, "operation")));
     if (operation.empty() || operation == "apps") return ListApps(apps);

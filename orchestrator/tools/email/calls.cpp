@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "mail/html.h"
 #include "mail/mime.h"
@@ -53,7 +54,7 @@ bool UID(const Json& a, const char* key, uint32_t& out) {
 
 // The decoded arguments, types checked; nothing else.
 Result<Json> Decoded(std::string_view args) {
-  Json a = Json::parse(args, nullptr, false);
+  Json a = base::ParseJsonValue(args);
   if (a.is_discarded() || !a.is_object()) return Fail(std::string(kNotJSON));
   std::string s;
   std::vector<std::string> list;

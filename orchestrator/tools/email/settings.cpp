@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "tool/template.h"
 
@@ -137,7 +138,7 @@ const std::vector<VariantInfo>& Variants() {
 }
 
 Result<Config> ParseSettings(std::string_view document) {
-  Json doc = Json::parse(document, nullptr, false);
+  Json doc = base::ParseJsonValue(document);
   Config c;
   if (doc.is_discarded() || !doc.is_object() || !Text(doc, "driver", c.Driver) || !Text(doc, "address", c.Address) ||
       !Text(doc, "username", c.Username) || !Text(doc, "password", c.Password) || !Text(doc, "client_id", c.ClientID) ||

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 
 namespace kuv::tools::email {
@@ -101,7 +102,7 @@ std::vector<tool::Variant> EmailTemplate::Variants() const {
 }
 
 std::string EmailTemplate::Connects(std::string_view config) const {
-  Json doc = Json::parse(config, nullptr, false);
+  Json doc = base::ParseJsonValue(config);
   if (!doc.is_object()) return "";
   auto it = doc.find("driver");
   if (it == doc.end() || !it->is_string()) return "";

@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/formescape.h"
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "useragent/useragent.h"
 
@@ -88,7 +89,7 @@ std::string RawMember(std::string_view text, std::string_view key) {
   i = SkipSpace(text, i + 1);
   while (i < text.size() && text[i] == '"') {
     const size_t key_end = StringEnd(text, i);
-    const Json name = Json::parse(text.substr(i, key_end - i), nullptr, false);
+    const Json name = base::ParseJsonValue(text.substr(i, key_end - i));
     i = SkipSpace(text, key_end);
     if (i >= text.size() || text[i] != ':') break;
     const size_t start = SkipSpace(text, i + 1);
@@ -101,7 +102,7 @@ std::string RawMember(std::string_view text, std::string_view key) {
 }
 
 std::optional<Args> Read(std::string_view text) {
-  Json args = Json::parse(text, nullptr, false);
+  Json args = base::ParseJsonValue(text);
   if (!args.is_object()) return std::nullopt;
   Args a;
   auto text_of = [&](const char* key, std::string& out) {

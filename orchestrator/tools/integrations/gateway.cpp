@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonenc.h"
 #include "base/text.h"
 #include "tool/result.h"
 #include "tools/integrations/integrations.h"
@@ -143,7 +144,7 @@ Result<tool::Result> Describe(const HeldTools& held, std::string_view name) {
   for (const auto& t : HeldBy(held)) {
     if (t.Name != wanted) continue;
     Json arguments = Json::object();
-    if (!t.InputSchema.empty()) arguments = Json::parse(t.InputSchema, nullptr, false);
+    if (!t.InputSchema.empty()) arguments = base::ParseJsonValue(t.InputSchema);
     if (arguments.is_discarded()) arguments = Json(t.InputSchema);
     return tool::Success(Json{{"arguments", std::move(arguments)},
                               {"does", t.Description},
@@ -159,7 +160,7 @@ tool::Handler New(ServiceList services, HeldTools held) {
                                                                   const tool::Call& call) -> Result<tool::Result> {
     // Whatever cannot be read stays empty, so unreadable arguments list
     // the services.
-    const Json args = Json::parse(call.Args, nullptr, false);
+    const Json args = base::ParseJsonValue(call.Args);
     const std::string operation = Lower(base::TrimSpace(TextOf(args, "operation")));
     if (operation == "call") return tool::Failed("this ability cannot run a tool by itself");
     if (operation == "tools") return ListTools(held, TextOf(args, "service"));

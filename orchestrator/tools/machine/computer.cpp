@@ -492,7 +492,7 @@ tool::Schema BrowserSchema();
 int SpokenVersion(std::string_view tool) {
   static const std::map<std::string, int, std::less<>> versions = [] {
     std::map<std::string, int, std::less<>> out;
-    const base::Json table = base::Json::parse(kLinkToolsJson);
+    const base::Json table = base::ParseJsonValue(kLinkToolsJson);
     for (const auto& [name, version] : table.items()) out[name] = version.get<int>();
     return out;
   }();
