@@ -1,0 +1,361 @@
+// One conversation: its history, the live turn drawn frame by frame, the
+// approval cards and the composer. A stream that was cut, or a page that
+// was reloaded in the middle of a turn, re-attaches and is given exactly
+// the frames it has not drawn.
+import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { ApiError, can, post } from '../../shared/api';
+import { computerOfTurn } from '../../shared/desktop';
+import { Markdown } from '../../shared/markdown';
+import { openStream, type Frame } from '../../shared/stream';
+import { apply, empty, follow, fromHistory, type Card, type Entry, type State } from './transcript';
+import { useShell } from './Shell';
+
+const timezone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+
+interface HistoryMeta {
+  live_run?: string;
+  live_after?: number;
+  approval_mode?: string;
+}
+
+export function Conversation({ chatId }: { chatId?: string }) {
+  const { me, meta, hub } = useShell();
+  const queries = useQueryClient();
+  const navigate = useNavigate();
+  const [state, setState] = useState<State>(empty);
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  const idRef = useRef<string | undefined>(chatId);
+  const streamRef = useRef<AbortController>();
+  const [working, setWorking] = useState(false);
+  const [problem, setProblem] = useState<string>();
+  const [loaded, setLoaded] = useState(!chatId);
+  const [waiting, setWaiting] = useState<string[]>([]);
+
+  const update = useCallback((f: (s: State) => State) => {
+    stateRef.current = f(stateRef.current);
+    setState(stateRef.current);
+  }, []);
+
+  const onFrame = useCallback(
+    (f: Frame) => {
+      if (f.type === 'chat_created' && f.chat_id) {
+        idRef.current = f.chat_id;
+        navigate(`/c/${f.chat_id}`, { replace: true });
+        void queries.invalidateQueries({ queryKey: ['chats'] });
+        return;
+      }
+      if (f.type === 'said') setWaiting((w) => w.filter((t) => t !== f.message));
+      update((s) => apply(s, f));
+    },
+    [navigate, queries, update],
+  );
+
+  const markSeen = useCallback(() => {
+    if (idRef.current) void post(`/v1/chat/chats/seen/${idRef.current}`).catch(() => undefined);
+    void queries.invalidateQueries({ queryKey: ['chats'] });
+  }, [queries]);
+
+  // Reads a stream to its end, re-attaching while it is cut before its
+  // final frame.
+  const consume = useCallback(
+    async (open: (signal: AbortSignal) => Promise<{ run: string | null; done: Promise<string>; empty: boolean }>) => {
+      streamRef.current?.abort();
+      const ctl = new AbortController();
+      streamRef.current = ctl;
+      setWorking(true);
+      setProblem(undefined);
+      try {
+        let opened = await open(ctl.signal);
+        for (;;) {
+          if (opened.empty) break;
+          const how = await opened.done;
+          if (how !== 'cut' || ctl.signal.aborted) break;
+          const s = stateRef.current;
+          opened = await openStream(
+            '/v1/chat/attach',
+            { chat_id: idRef.current, ...(s.run ? { run: s.run } : {}), after: s.last },
+            onFrame,
+            ctl.signal,
+          );
+        }
+      } finally {
+        if (streamRef.current === ctl) {
+          setWorking(false);
+          markSeen();
+        }
+      }
+    },
+    [onFrame, markSeen],
+  );
+
+  const load = useCallback(async () => {
+    if (!idRef.current) return;
+    const h = await post<{ meta: HistoryMeta; messages: Parameters<typeof fromHistory>[0] }>('/v1/chat/history', {
+      chat_id: idRef.current,
+    });
+    const s = fromHistory(h.messages);
+    update(() => (h.meta.live_run ? follow(s, h.meta.live_run, h.meta.live_after ?? -1) : s));
+    setLoaded(true);
+    markSeen();
+    if (h.meta.live_run) {
+      const run = h.meta.live_run;
+      await consume((signal) => openStream('/v1/chat/attach', { chat_id: idRef.current, run, after: h.meta.live_after ?? -1 }, onFrame, signal));
+    }
+  }, [consume, markSeen, onFrame, update]);
+
+  useEffect(() => {
+    if (chatId && chatId === idRef.current && loaded) return; // the conversation this page just made
+    idRef.current = chatId;
+    streamRef.current?.abort();
+    update(() => empty);
+    setWorking(false);
+    setLoaded(!chatId);
+    load().catch((err) => setProblem(String(err.message ?? err)));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chatId]);
+
+  useEffect(() => () => streamRef.current?.abort(), []);
+
+  // Turns started elsewhere (another tab, a phone, the server itself).
+  useEffect(
+    () =>
+      hub.on('turn', (p) => {
+        if (p.chat_uid !== idRef.current || streamRef.current?.signal.aborted === false && working) return;
+        const run = String(p.run ?? '');
+        if (!run) return;
+        if (p.started_by === 'request' && p.prompt) {
+          update((s) => ({ ...s, entries: [...s.entries, { k: 'user', id: `elsewhere-${run}`, text: String(p.prompt) }] }));
+        }
+        update((s) => follow(s, run, -1));
+        void consume((signal) => openStream('/v1/chat/attach', { chat_id: idRef.current, run, after: -1 }, onFrame, signal));
+      }),
+    [hub, consume, onFrame, update, working],
+  );
+
+  const send = async (prompt: string): Promise<boolean> => {
+    if (working && idRef.current) {
+      try {
+        await post('/v1/chat/say', { chat_id: idRef.current, text: prompt });
+        setWaiting((w) => [...w, prompt]);
+        return true;
+      } catch (err) {
+        if (err instanceof ApiError && err.code === 'not_running') return send(prompt);
+        setProblem(err instanceof Error ? err.message : String(err));
+        return false;
+      }
+    }
+    const body = { prompt, ...(idRef.current ? { chat_id: idRef.current } : {}), timezone, ...(await computerOfTurn(me.workspace?.id)) };
+    let ok = false;
+    try {
+      await consume(async (signal) => {
+        const opened = await openStream('/v1/chat/stream', body, onFrame, signal);
+        ok = true;
+        update((s) => follow({ ...s, entries: [...s.entries, { k: 'user', id: `you-${s.seq + 1}`, text: prompt }], seq: s.seq + 1 }, opened.run, -1));
+        return opened;
+      });
+    } catch (err) {
+      setProblem(err instanceof Error ? err.message : String(err));
+    }
+    return ok;
+  };
+
+  const decide = async (card: Card, action: 'approved' | 'rejected') => {
+    const body = { resume_token: card.token, resume_action: action, timezone, ...(await computerOfTurn(me.workspace?.id)) };
+    try {
+      await consume(async (signal) => {
+        const opened = await openStream('/v1/chat/stream', body, onFrame, signal);
+        update((s) => follow(s, opened.run, -1));
+        return opened;
+      });
+    } catch (err) {
+      setProblem(err instanceof Error ? err.message : String(err));
+      if (err instanceof ApiError && err.status === 410) await load();
+    }
+  };
+
+  const stop = async () => {
+    if (idRef.current) await post('/v1/chat/cancel', { chat_id: idRef.current }).catch(() => undefined);
+  };
+
+  const pendingCard = [...state.entries].reverse().find((e) => e.k === 'card' && e.status === 'pending');
+  const lastAsk = [...state.entries].reverse().find((e) => e.k === 'ask');
+  return (
+    <section className="conversation" aria-busy={working}>
+      <Transcript entries={state.entries} seeTools={can(me, 'chats:see_tools')} pendingCard={pendingCard?.id}
+        lastAsk={working ? undefined : lastAsk?.id} onDecide={decide} onAnswer={(t) => void send(t)} />
+      {!loaded && <p className="empty">Loading…</p>}
+      {loaded && state.entries.length === 0 && <p className="empty">{`What can I do for you${meta.single_user ? '' : ''}?`}</p>}
+      {waiting.map((w, i) => (
+        <p key={i} className="waiting">{w} <em>sent, waiting</em></p>
+      ))}
+      {problem && <p className="problem" role="alert">{problem}</p>}
+      <Composer draftKey={`draft:${chatId ?? 'new'}`} working={working} locked={!!pendingCard} onSend={send} onStop={stop} />
+    </section>
+  );
+}
+
+function Transcript(props: {
+  entries: Entry[];
+  seeTools: boolean;
+  pendingCard?: string;
+  lastAsk?: string;
+  onDecide: (c: Card, a: 'approved' | 'rejected') => void;
+  onAnswer: (t: string) => void;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  // Follow the answer only while the reader is at the bottom, so a long
+  // answer never pulls the page away from what they are reading.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  });
+  return (
+    <div className="transcript" ref={box} role="log" aria-live="polite"
+      onScroll={(e) => {
+        const el = e.currentTarget;
+        stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+      }}>
+      {props.entries.map((e) => (
+        <EntryView key={e.id} e={e} {...props} />
+      ))}
+    </div>
+  );
+}
+
+function EntryView({ e, seeTools, pendingCard, lastAsk, onDecide, onAnswer }: {
+  e: Entry; seeTools: boolean; pendingCard?: string; lastAsk?: string;
+  onDecide: (c: Card, a: 'approved' | 'rejected') => void; onAnswer: (t: string) => void;
+}) {
+  switch (e.k) {
+    case 'user':
+      return <div className="msg user">{e.text}{e.files?.map((f) => <span key={f.id} className="file">{f.file_name}</span>)}</div>;
+    case 'text':
+      return <div className={`msg assistant ${e.agent ? 'agent' : ''}`} data-answer><Markdown text={e.text} /></div>;
+    case 'reasoning':
+      return <details className="reasoning"><summary>Thinking</summary><p>{e.text}</p></details>;
+    case 'tool':
+      return <ToolRow e={e} seeTools={seeTools} />;
+    case 'card':
+      return <ApprovalCard card={e.card} status={e.status} active={e.id === pendingCard} onDecide={onDecide} />;
+    case 'ask':
+      return (
+        <div className="ask">
+          <p>{e.question}</p>
+          {e.id === lastAsk && e.options.map((o) => <button key={o} onClick={() => onAnswer(o)}>{o}</button>)}
+        </div>
+      );
+    case 'said':
+      return <div className="msg user said">{e.text}</div>;
+    case 'read':
+      return <p className="note">{e.done ? 'Read' : 'Reading'} {count(e.images, 'picture')}{e.images && e.pdfs ? ' and ' : ''}{count(e.pdfs, 'PDF')}{e.done ? '' : '…'}</p>;
+    case 'agent':
+      return <p className="note agent-block">{e.name} {e.open ? 'is working…' : e.mode === 'background' || e.mode === 'fleet' ? 'works in the background' : 'finished'}</p>;
+    case 'runbook':
+      return (
+        <div className="runbook">
+          <strong>{e.name}</strong>
+          <ol>{e.steps.map((s) => <li key={s.position} data-status={s.status}>{s.title} {s.status && <em>{s.status}</em>}</li>)}</ol>
+          {e.text && <p>{e.text}</p>}
+        </div>
+      );
+    case 'error':
+      return <div className="msg error" role="alert">{e.title && <strong>{e.title}: </strong>}{e.text}</div>;
+    case 'notice':
+      return <p className="note">{e.text}</p>;
+  }
+}
+
+const count = (n: number, word: string) => (n ? `${n} ${word}${n === 1 ? '' : 's'}` : '');
+
+function ToolRow({ e, seeTools }: { e: Extract<Entry, { k: 'tool' }>; seeTools: boolean }) {
+  const [detail, setDetail] = useState<unknown>();
+  const open = async () => {
+    if (detail) return setDetail(undefined);
+    setDetail(await post('/v1/chat/tool-call', { id: e.openId }).catch((err) => ({ error: String(err.message) })));
+  };
+  const running = !e.status;
+  return (
+    <div className={`tool ${e.status ?? 'running'}`} data-tool={e.name}>
+      {running && <span className="spinner" aria-hidden />}
+      <span className="tool-name">{e.friendly}</span>
+      {running && e.narration && <span className="narration">{e.narration}</span>}
+      {e.status && <span className="status">{e.status}{e.duration ? ` · ${(e.duration / 1000).toFixed(1)} s` : ''}</span>}
+      {e.asked && <span className="asked">asked for approval</span>}
+      {seeTools && e.openId && <button className="link" onClick={() => void open()}>{detail ? 'Hide' : 'Details'}</button>}
+      {!!detail && <pre className="detail">{JSON.stringify(detail, null, 2)}</pre>}
+    </div>
+  );
+}
+
+function ApprovalCard({ card, status, active, onDecide }: { card: Card; status: string; active: boolean; onDecide: (c: Card, a: 'approved' | 'rejected') => void }) {
+  const [busy, setBusy] = useState(false);
+  const decide = async (a: 'approved' | 'rejected') => {
+    setBusy(true);
+    await onDecide(card, a);
+    setBusy(false);
+  };
+  const until = card.expires_at ? new Date(card.expires_at * 1000) : undefined;
+  return (
+    <div className={`approval ${card.severity}`} data-status={status} role="group" aria-label={card.title}>
+      <div className="approval-head">
+        <strong>{card.title}</strong>
+        <span className="risk">{card.severity.replace(/_/g, ' ')}</span>
+      </div>
+      {card.description && <p>{card.description}</p>}
+      {card.details !== undefined && card.details !== null && (
+        <details><summary>Arguments</summary><pre>{JSON.stringify(card.details, null, 2)}</pre></details>
+      )}
+      {status === 'pending' ? (
+        active && (
+          <div className="approval-actions">
+            {until && <span className="expiry">Answer by {until.toLocaleString()}</span>}
+            <button onClick={() => void decide('rejected')} disabled={busy}>Reject</button>
+            <button className="primary" onClick={() => void decide('approved')} disabled={busy}>Allow</button>
+          </div>
+        )
+      ) : (
+        <p className="decided">{status === 'approved' ? 'Allowed' : status === 'rejected' ? 'Rejected' : status}</p>
+      )}
+    </div>
+  );
+}
+
+function Composer({ draftKey, working, locked, onSend, onStop }: {
+  draftKey: string; working: boolean; locked: boolean; onSend: (t: string) => Promise<boolean>; onStop: () => void;
+}) {
+  // The draft is kept through errors and reloads, and cleared only once
+  // the server took it.
+  const [text, setText] = useState(() => sessionStorage.getItem(draftKey) ?? '');
+  useEffect(() => {
+    if (text) sessionStorage.setItem(draftKey, text);
+    else sessionStorage.removeItem(draftKey);
+  }, [draftKey, text]);
+  const submit = async () => {
+    const t = text;
+    if (!t.trim() || locked) return;
+    if (await onSend(t)) setText((now) => (now === t ? '' : now));
+  };
+  return (
+    <form className="composer" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+      <textarea
+        aria-label="Message"
+        placeholder={locked ? 'Answer the card above first' : working ? 'Say something to the running answer' : 'Write a message'}
+        value={text}
+        rows={2}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+            e.preventDefault();
+            void submit();
+          }
+        }}
+      />
+      {working && <button type="button" onClick={onStop} aria-label="Stop">Stop</button>}
+      <button type="submit" className="primary" disabled={!text.trim() || locked}>{working ? 'Say' : 'Send'}</button>
+    </form>
+  );
+}
