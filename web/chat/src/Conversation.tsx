@@ -11,6 +11,8 @@ import { Markdown } from '../../shared/markdown';
 import { openStream, type Frame } from '../../shared/stream';
 import { apply, empty, follow, fromHistory, type Card, type Entry, type State } from './transcript';
 import { useShell } from './Shell';
+import { Chips, ContextMeter, type Chip, type Meter } from './Extras';
+import { upload } from '../../shared/upload';
 
 const timezone = Intl.DateTimeFormat().resolvedOptions().timeZone;
 
@@ -18,6 +20,17 @@ interface HistoryMeta {
   live_run?: string;
   live_after?: number;
   approval_mode?: string;
+  context?: Meter;
+  running_delegations?: Chip[];
+  accepts?: { file_types: string[]; max_bytes: number; files_unsupported?: string };
+}
+
+interface Upload {
+  key: number;
+  name: string;
+  progress: number;
+  id?: string;
+  problem?: string;
 }
 
 export function Conversation({ chatId }: { chatId?: string }) {
@@ -33,6 +46,10 @@ export function Conversation({ chatId }: { chatId?: string }) {
   const [problem, setProblem] = useState<string>();
   const [loaded, setLoaded] = useState(!chatId);
   const [waiting, setWaiting] = useState<string[]>([]);
+  const [meter, setMeter] = useState<Meter>();
+  const [chips, setChips] = useState<Chip[]>([]);
+  const [accepts, setAccepts] = useState<HistoryMeta['accepts']>();
+  const [files, setFiles] = useState<Upload[]>([]);
 
   const update = useCallback((f: (s: State) => State) => {
     stateRef.current = f(stateRef.current);
@@ -92,10 +109,13 @@ export function Conversation({ chatId }: { chatId?: string }) {
   );
 
   const load = useCallback(async () => {
-    if (!idRef.current) return;
     const h = await post<{ meta: HistoryMeta; messages: Parameters<typeof fromHistory>[0] }>('/v1/chat/history', {
-      chat_id: idRef.current,
+      chat_id: idRef.current ?? '',
     });
+    setAccepts(h.meta.accepts);
+    if (!idRef.current) return;
+    setMeter(h.meta.context);
+    setChips(h.meta.running_delegations ?? []);
     const s = fromHistory(h.messages);
     update(() => (h.meta.live_run ? follow(s, h.meta.live_run, h.meta.live_after ?? -1) : s));
     setLoaded(true);
@@ -118,6 +138,32 @@ export function Conversation({ chatId }: { chatId?: string }) {
   }, [chatId]);
 
   useEffect(() => () => streamRef.current?.abort(), []);
+
+  useEffect(() => {
+    const offs = [
+      hub.on('context', (p) => {
+        if (p.chat_uid === idRef.current) setMeter(p as unknown as Meter);
+      }),
+      hub.on('delegation', (p) => {
+        if (p.chat_uid !== idRef.current) return;
+        const chip = p as unknown as Chip;
+        setChips((all) => [chip, ...all.filter((c) => c.id !== chip.id)]);
+      }),
+      hub.onReconnect(() => void load().catch(() => undefined)),
+    ];
+    return () => offs.forEach((off) => off());
+  }, [hub, load]);
+
+  const attach = (picked: FileList) => {
+    for (const file of Array.from(picked)) {
+      const key = Date.now() + Math.random();
+      const set = (change: Partial<Upload>) => setFiles((all) => all.map((f) => (f.key === key ? { ...f, ...change } : f)));
+      setFiles((all) => [...all, { key, name: file.name, progress: 0 }]);
+      upload<{ id: string }>('/v1/chat/uploads', file, (progress) => set({ progress }))
+        .then((made) => set({ id: made.id, progress: 1 }))
+        .catch((err) => set({ problem: err instanceof Error ? err.message : String(err) }));
+    }
+  };
 
   // Turns started elsewhere (another tab, a phone, the server itself).
   useEffect(
@@ -147,13 +193,22 @@ export function Conversation({ chatId }: { chatId?: string }) {
         return false;
       }
     }
-    const body = { prompt, ...(idRef.current ? { chat_id: idRef.current } : {}), timezone, ...(await computerOfTurn(me.workspace?.id)) };
+    const ids = files.filter((f) => f.id).map((f) => f.id!);
+    const body = {
+      prompt,
+      ...(idRef.current ? { chat_id: idRef.current } : {}),
+      ...(ids.length ? { files: ids } : {}),
+      timezone,
+      ...(await computerOfTurn(me.workspace?.id)),
+    };
     let ok = false;
     try {
       await consume(async (signal) => {
         const opened = await openStream('/v1/chat/stream', body, onFrame, signal);
         ok = true;
-        update((s) => follow({ ...s, entries: [...s.entries, { k: 'user', id: `you-${s.seq + 1}`, text: prompt }], seq: s.seq + 1 }, opened.run, -1));
+        const sent = files.filter((f) => f.id).map((f) => ({ id: f.id!, file_name: f.name, file_type: '', size_bytes: 0 }));
+        setFiles([]);
+        update((s) => follow({ ...s, entries: [...s.entries, { k: 'user', id: `you-${s.seq + 1}`, text: prompt, files: sent }], seq: s.seq + 1 }, opened.run, -1));
         return opened;
       });
     } catch (err) {
@@ -192,7 +247,23 @@ export function Conversation({ chatId }: { chatId?: string }) {
         <p key={i} className="waiting">{w} <em>sent, waiting</em></p>
       ))}
       {problem && <p className="problem" role="alert">{problem}</p>}
-      <Composer draftKey={`draft:${chatId ?? 'new'}`} working={working} locked={!!pendingCard} onSend={send} onStop={stop} />
+      <Chips chatId={idRef.current} chips={chips} hub={hub} />
+      <ContextMeter chatId={idRef.current} meter={meter} />
+      {files.length > 0 && (
+        <div className="files">
+          {files.map((f) => (
+            <span key={f.key} className="file" data-uploaded={!!f.id}>
+              {f.name}
+              {!f.id && !f.problem && <progress value={f.progress} max={1} aria-label={`Uploading ${f.name}`} />}
+              {f.problem && <span className="problem"> {f.problem}</span>}
+              <button className="icon" aria-label={`Remove ${f.name}`} onClick={() => setFiles((all) => all.filter((x) => x.key !== f.key))}>×</button>
+            </span>
+          ))}
+        </div>
+      )}
+      <Composer draftKey={`draft:${chatId ?? 'new'}`} working={working} locked={!!pendingCard || !!meter?.compacting}
+        accept={accepts?.file_types.map((t) => `.${t}`).join(',')} onAttach={attach}
+        uploading={files.some((f) => !f.id && !f.problem)} onSend={send} onStop={stop} />
     </section>
   );
 }
@@ -324,9 +395,11 @@ function ApprovalCard({ card, status, active, onDecide }: { card: Card; status: 
   );
 }
 
-function Composer({ draftKey, working, locked, onSend, onStop }: {
-  draftKey: string; working: boolean; locked: boolean; onSend: (t: string) => Promise<boolean>; onStop: () => void;
+function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSend, onStop }: {
+  draftKey: string; working: boolean; locked: boolean; accept?: string; uploading: boolean;
+  onAttach: (files: FileList) => void; onSend: (t: string) => Promise<boolean>; onStop: () => void;
 }) {
+  const picker = useRef<HTMLInputElement>(null);
   // The draft is kept through errors and reloads, and cleared only once
   // the server took it.
   const [text, setText] = useState(() => sessionStorage.getItem(draftKey) ?? '');
@@ -336,12 +409,17 @@ function Composer({ draftKey, working, locked, onSend, onStop }: {
   }, [draftKey, text]);
   const submit = async () => {
     const t = text;
-    if (!t.trim() || locked) return;
+    if (!t.trim() || locked || uploading) return;
     if (await onSend(t)) setText((now) => (now === t ? '' : now));
   };
   return (
     <form className="composer" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+      <input ref={picker} type="file" multiple hidden accept={accept} aria-label="Attach files"
+        onChange={(e) => { if (e.target.files) onAttach(e.target.files); e.target.value = ''; }} />
+      <button type="button" className="icon" aria-label="Attach" onClick={() => picker.current?.click()}>📎</button>
       <textarea
+        onPaste={(e) => { if (e.clipboardData.files.length) { e.preventDefault(); onAttach(e.clipboardData.files); } }}
+        onDrop={(e) => { if (e.dataTransfer.files.length) { e.preventDefault(); onAttach(e.dataTransfer.files); } }}
         aria-label="Message"
         placeholder={locked ? 'Answer the card above first' : working ? 'Say something to the running answer' : 'Write a message'}
         value={text}

@@ -2,8 +2,10 @@
 // kept current by the hub.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { createContext, useContext, useEffect, useMemo, useState } from 'react';
-import { Link, NavLink, Route, Routes, useNavigate, useParams } from 'react-router-dom';
-import { can, post, get, type Me, type Meta } from '../../shared/api';
+import { Link, NavLink, Route, Routes, useLocation, useNavigate, useParams } from 'react-router-dom';
+import { can, currentToken, onToken, post, get, type Me, type Meta } from '../../shared/api';
+import { desktop, invoke } from '../../shared/desktop';
+import { Notices } from './Extras';
 import { Hub } from '../../shared/hub';
 import { Conversation } from './Conversation';
 import type { Setup } from './FirstRun';
@@ -44,6 +46,9 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
     };
   }, [hub, queries]);
   const [open, setOpen] = useState(false);
+  const location = useLocation();
+  const openChat = location.pathname.match(/^\/c\/([^/]+)/)?.[1];
+  const linked = useDesktopLink();
   return (
     <ShellContext.Provider value={{ me, meta, setup, hub }}>
       <div className={`shell ${open ? 'list-open' : ''}`}>
@@ -53,6 +58,9 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
             <button className="icon only-narrow" aria-label="Conversations" onClick={() => setOpen((o) => !o)}>
               ☰
             </button>
+            {linked !== undefined && (
+              <span className={`link-state ${linked ? 'up' : 'down'}`}>{linked ? 'This computer is linked' : 'This computer is not linked'}</span>
+            )}
             <span className="model" title="The assistant's model">
               {setup.gateway_model}
             </span>
@@ -62,10 +70,44 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
             <Route path="/c/:chatId" element={<Keyed />} />
             <Route path="*" element={<p className="empty">There is no such page.</p>} />
           </Routes>
+          <Notices hub={hub} openChat={openChat} />
         </main>
       </div>
     </ShellContext.Provider>
   );
+}
+
+// Inside the desktop program: link this computer so the agent's computer
+// tools exist, answer each request for a new link token, and keep the
+// remote-access service holding a live access token.
+function useDesktopLink() {
+  const [up, setUp] = useState<boolean>();
+  useEffect(() => {
+    if (!desktop) return;
+    const link = async () => {
+      try {
+        const device = await invoke<string>('link_device');
+        const issued = await post<{ token: string }>('/v1/link/token', { device_id: device });
+        await invoke('link_start', { token: issued.token });
+      } catch {
+        setTimeout(() => void link(), 3000); // the gateway has not started yet
+      }
+    };
+    const credential = (token: string) => void invoke('remote_credential', { token }).catch(() => undefined);
+    void link();
+    credential(currentToken());
+    void invoke<boolean>('link_up').then(setUp, () => setUp(false));
+    const offs = [
+      desktop.listen('link://state', (e) => setUp(!!e.payload)),
+      desktop.listen('link://needs-token', () => void link()),
+      desktop.listen('remote', (e) => {
+        if ((e.payload as { kind?: string })?.kind === 'needs_token') credential(currentToken());
+      }),
+      onToken(credential),
+    ];
+    return () => offs.forEach((off) => void off());
+  }, []);
+  return up;
 }
 
 function Keyed() {
