@@ -80,6 +80,13 @@ testproc::Outcome RunPageScript(const std::string& node, const std::string& scri
                                        {"KUV_EMPTY_PAGE", KUV_WEB_EMPTY},
                                        {"HOME", dir}});
   EXPECT_EQ(o.status, 0) << o.out << o.err;
+  // The file the page uploaded reached the model with its message.
+  bool read = false;
+  for (const auto& r : vendor.Requests()) {
+    read = read || (r.Target.starts_with("/v1/messages") &&
+                    r.Body.find("the words uploaded from the page") != std::string::npos);
+  }
+  EXPECT_TRUE(read) << "the model was never given the uploaded file";
 
   kuv.Signal(SIGTERM);
   EXPECT_EQ(kuv.Wait(60s).status, 0);

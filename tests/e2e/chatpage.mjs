@@ -238,6 +238,23 @@ test('a stream can be stopped, and the composer keeps its text through a reload'
   assert.equal(await page.getByLabel('Message').inputValue(), 'half a thought');
 });
 
+test('an upload shows its progress and goes to the model with the message', async () => {
+  await page.getByRole('link', { name: '+ New chat' }).click();
+  await page.getByLabel('Attach files').setInputFiles({
+    name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('the words uploaded from the page\n'),
+  });
+  await page.locator('.file[data-uploaded="true"]', { hasText: 'notes.txt' }).waitFor();
+  await shot('12-uploaded');
+  const composer = page.getByLabel('Message');
+  await composer.fill('What do my notes say?');
+  await composer.press('Enter');
+  await page.locator('.msg.user .file', { hasText: 'notes.txt' }).waitFor();
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
+  await page.waitForFunction(() => window.__seen.some((t) => t.includes('w40')));
+  await page.reload();
+  await page.locator('.msg.user .file', { hasText: 'notes.txt' }).waitFor();
+});
+
 test('the conversation list renames and deletes', async () => {
   const rows = page.locator('.chat-row');
   const count = await rows.count();
@@ -249,8 +266,14 @@ test('the conversation list renames and deletes', async () => {
   await page.getByLabel('New title').press('Enter');
   await page.locator('.chat-row .title', { hasText: 'Clock talk' }).waitFor();
   await page.getByLabel('Search conversations').fill('Clo');
-  await page.waitForFunction(() => document.querySelectorAll('.chat-row').length === 1);
-  await shot('12-search');
+  await page.getByText('Type at least three letters.').waitFor({ state: 'detached' });
+  await page.waitForFunction((n) => {
+    const rows = [...document.querySelectorAll('.chat-row')];
+    return rows.length < n && rows.some((r) => r.textContent.includes('Clock talk'));
+  }, count);
+  await page.getByLabel('Search conversations').fill('Cl');
+  await page.getByText('Type at least three letters.').waitFor();
+  await shot('13-search');
   await page.getByLabel('Search conversations').fill('');
   page.once('dialog', (d) => void d.accept());
   const renamed = page.locator('.chat-row', { hasText: 'Clock talk' });
@@ -258,6 +281,6 @@ test('the conversation list renames and deletes', async () => {
   await renamed.getByRole('button', { name: /^Delete/ }).click();
   await page.waitForFunction((n) => document.querySelectorAll('.chat-row').length === n - 1, count);
   await page.emulateMedia({ colorScheme: 'dark' });
-  await shot('13-dark');
-  assert.ok(readdirSync(artefacts).length >= 13);
+  await shot('14-dark');
+  assert.ok(readdirSync(artefacts).length >= 14);
 });

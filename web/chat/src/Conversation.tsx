@@ -13,6 +13,7 @@ import { apply, empty, follow, fromHistory, type Card, type Entry, type State } 
 import { useShell } from './Shell';
 import { Chips, ContextMeter, type Chip, type Meter } from './Extras';
 import { upload } from '../../shared/upload';
+import { RunbookPicker, WaitingRunbook, type RunbookState } from './Runbooks';
 
 const timezone = Intl.DateTimeFormat().resolvedOptions().timeZone;
 
@@ -22,6 +23,7 @@ interface HistoryMeta {
   approval_mode?: string;
   context?: Meter;
   running_delegations?: Chip[];
+  runbooks?: RunbookState[];
   accepts?: { file_types: string[]; max_bytes: number; files_unsupported?: string };
 }
 
@@ -50,6 +52,8 @@ export function Conversation({ chatId }: { chatId?: string }) {
   const [chips, setChips] = useState<Chip[]>([]);
   const [accepts, setAccepts] = useState<HistoryMeta['accepts']>();
   const [files, setFiles] = useState<Upload[]>([]);
+  const [runbooks, setRunbooks] = useState<RunbookState[]>([]);
+  const [picking, setPicking] = useState(false);
 
   const update = useCallback((f: (s: State) => State) => {
     stateRef.current = f(stateRef.current);
@@ -116,6 +120,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
     if (!idRef.current) return;
     setMeter(h.meta.context);
     setChips(h.meta.running_delegations ?? []);
+    setRunbooks(h.meta.runbooks ?? []);
     const s = fromHistory(h.messages);
     update(() => (h.meta.live_run ? follow(s, h.meta.live_run, h.meta.live_after ?? -1) : s));
     setLoaded(true);
@@ -231,6 +236,21 @@ export function Conversation({ chatId }: { chatId?: string }) {
     }
   };
 
+  // A runbook's stream may end without telling where the run stands, so
+  // the history is read again after every one.
+  const runbookStream = async (path: string, body: Record<string, unknown>) => {
+    await consume(async (signal) => {
+      const opened = await openStream(path, { ...body, timezone, ...(await computerOfTurn(me.workspace?.id)) }, onFrame, signal);
+      update((s) => follow(s, opened.run, -1));
+      return opened;
+    });
+    await load();
+  };
+  const startRunbook = async (id: number, inputs: Record<string, string>) => {
+    await runbookStream('/v1/chat/runbook', { ...(idRef.current ? { chat_id: idRef.current } : {}), runbook_id: id, inputs });
+    setPicking(false);
+  };
+
   const stop = async () => {
     if (idRef.current) await post('/v1/chat/cancel', { chat_id: idRef.current }).catch(() => undefined);
   };
@@ -247,6 +267,12 @@ export function Conversation({ chatId }: { chatId?: string }) {
         <p key={i} className="waiting">{w} <em>sent, waiting</em></p>
       ))}
       {problem && <p className="problem" role="alert">{problem}</p>}
+      {runbooks.filter((r) => r.status === 'waiting').map((r) => (
+        <WaitingRunbook key={r.id} run={r}
+          onAnswer={(answer) => runbookStream('/v1/chat/runbook/answer', { chat_id: idRef.current, answer })}
+          onStop={async () => { await post('/v1/chat/runbook/stop', { chat_id: idRef.current }); await load(); }} />
+      ))}
+      {picking && <RunbookPicker onStart={startRunbook} onClose={() => setPicking(false)} />}
       <Chips chatId={idRef.current} chips={chips} hub={hub} />
       <ContextMeter chatId={idRef.current} meter={meter} />
       {files.length > 0 && (
@@ -263,7 +289,8 @@ export function Conversation({ chatId }: { chatId?: string }) {
       )}
       <Composer draftKey={`draft:${chatId ?? 'new'}`} working={working} locked={!!pendingCard || !!meter?.compacting}
         accept={accepts?.file_types.map((t) => `.${t}`).join(',')} onAttach={attach}
-        uploading={files.some((f) => !f.id && !f.problem)} onSend={send} onStop={stop} />
+        uploading={files.some((f) => !f.id && !f.problem)} onSend={send} onStop={stop}
+        onRunbooks={can(me, 'runbooks:run') && !working ? () => setPicking((p) => !p) : undefined} />
     </section>
   );
 }
@@ -395,8 +422,8 @@ function ApprovalCard({ card, status, active, onDecide }: { card: Card; status: 
   );
 }
 
-function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSend, onStop }: {
-  draftKey: string; working: boolean; locked: boolean; accept?: string; uploading: boolean;
+function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSend, onStop, onRunbooks }: {
+  draftKey: string; working: boolean; locked: boolean; accept?: string; uploading: boolean; onRunbooks?: () => void;
   onAttach: (files: FileList) => void; onSend: (t: string) => Promise<boolean>; onStop: () => void;
 }) {
   const picker = useRef<HTMLInputElement>(null);
@@ -432,6 +459,7 @@ function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSe
           }
         }}
       />
+      {onRunbooks && <button type="button" onClick={onRunbooks}>Runbooks</button>}
       {working && <button type="button" onClick={onStop} aria-label="Stop">Stop</button>}
       <button type="submit" className="primary" disabled={!text.trim() || locked}>{working ? 'Say' : 'Send'}</button>
     </form>
