@@ -27,6 +27,7 @@ export async function openStream(
   body: unknown,
   onFrame: (f: Frame) => void,
   signal: AbortSignal,
+  onOpen?: (run: string | null) => void, // told the run before any frame
 ): Promise<Opened> {
   const res = await raw(path, {
     method: 'POST',
@@ -39,6 +40,7 @@ export async function openStream(
     throw new ApiError(res.status, 'unexpected', 'the server answered something other than a stream');
   }
   const run = res.headers.get('X-KUV-Run');
+  onOpen?.(run);
   const done = (async () => {
     let ended = false;
     const parser = createParser({

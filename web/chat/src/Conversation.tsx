@@ -44,7 +44,12 @@ export function Conversation({ chatId }: { chatId?: string }) {
   stateRef.current = state;
   const idRef = useRef<string | undefined>(chatId);
   const streamRef = useRef<AbortController>();
-  const [working, setWorking] = useState(false);
+  const [working, setWorkingState] = useState(false);
+  const workingRef = useRef(false);
+  const setWorking = useCallback((w: boolean) => {
+    workingRef.current = w;
+    setWorkingState(w);
+  }, []);
   const [problem, setProblem] = useState<string>();
   const [loaded, setLoaded] = useState(!chatId);
   const [waiting, setWaiting] = useState<string[]>([]);
@@ -138,6 +143,12 @@ export function Conversation({ chatId }: { chatId?: string }) {
     update(() => empty);
     setWorking(false);
     setLoaded(!chatId);
+    setProblem(undefined);
+    setWaiting([]);
+    setMeter(undefined);
+    setChips([]);
+    setRunbooks([]);
+    setPicking(false);
     load().catch((err) => setProblem(String(err.message ?? err)));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [chatId]);
@@ -174,16 +185,16 @@ export function Conversation({ chatId }: { chatId?: string }) {
   useEffect(
     () =>
       hub.on('turn', (p) => {
-        if (p.chat_uid !== idRef.current || streamRef.current?.signal.aborted === false && working) return;
         const run = String(p.run ?? '');
-        if (!run) return;
+        // Not this conversation, or a run this page follows or followed.
+        if (p.chat_uid !== idRef.current || !run || workingRef.current || run === stateRef.current.run) return;
         if (p.started_by === 'request' && p.prompt) {
           update((s) => ({ ...s, entries: [...s.entries, { k: 'user', id: `elsewhere-${run}`, text: String(p.prompt) }] }));
         }
         update((s) => follow(s, run, -1));
         void consume((signal) => openStream('/v1/chat/attach', { chat_id: idRef.current, run, after: -1 }, onFrame, signal));
       }),
-    [hub, consume, onFrame, update, working],
+    [hub, consume, onFrame, update],
   );
 
   const send = async (prompt: string): Promise<boolean> => {
@@ -209,12 +220,12 @@ export function Conversation({ chatId }: { chatId?: string }) {
     let ok = false;
     try {
       await consume(async (signal) => {
-        const opened = await openStream('/v1/chat/stream', body, onFrame, signal);
-        ok = true;
         const sent = files.filter((f) => f.id).map((f) => ({ id: f.id!, file_name: f.name, file_type: '', size_bytes: 0 }));
-        setFiles([]);
-        update((s) => follow({ ...s, entries: [...s.entries, { k: 'user', id: `you-${s.seq + 1}`, text: prompt, files: sent }], seq: s.seq + 1 }, opened.run, -1));
-        return opened;
+        return openStream('/v1/chat/stream', body, onFrame, signal, (run) => {
+          ok = true;
+          setFiles([]);
+          update((s) => follow({ ...s, entries: [...s.entries, { k: 'user', id: `you-${s.seq + 1}`, text: prompt, files: sent }], seq: s.seq + 1 }, run, -1));
+        });
       });
     } catch (err) {
       setProblem(err instanceof Error ? err.message : String(err));
@@ -226,9 +237,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
     const body = { resume_token: card.token, resume_action: action, timezone, ...(await computerOfTurn(me.workspace?.id)) };
     try {
       await consume(async (signal) => {
-        const opened = await openStream('/v1/chat/stream', body, onFrame, signal);
-        update((s) => follow(s, opened.run, -1));
-        return opened;
+        return openStream('/v1/chat/stream', body, onFrame, signal, (run) => update((s) => follow(s, run, -1)));
       });
     } catch (err) {
       setProblem(err instanceof Error ? err.message : String(err));
@@ -240,9 +249,8 @@ export function Conversation({ chatId }: { chatId?: string }) {
   // the history is read again after every one.
   const runbookStream = async (path: string, body: Record<string, unknown>) => {
     await consume(async (signal) => {
-      const opened = await openStream(path, { ...body, timezone, ...(await computerOfTurn(me.workspace?.id)) }, onFrame, signal);
-      update((s) => follow(s, opened.run, -1));
-      return opened;
+      const full = { ...body, timezone, ...(await computerOfTurn(me.workspace?.id)) };
+      return openStream(path, full, onFrame, signal, (run) => update((s) => follow(s, run, -1)));
     });
     await load();
   };

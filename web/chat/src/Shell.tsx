@@ -2,7 +2,7 @@
 // kept current by the hub.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { createContext, useContext, useEffect, useMemo, useState } from 'react';
-import { Link, NavLink, Route, Routes, useLocation, useNavigate, useParams } from 'react-router-dom';
+import { Link, NavLink, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { can, currentToken, onToken, post, get, type Me, type Meta } from '../../shared/api';
 import { desktop, invoke } from '../../shared/desktop';
 import { Notices } from './Extras';
@@ -66,9 +66,7 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
             </span>
           </header>
           <Routes>
-            <Route path="/" element={<Conversation key="new" />} />
-            <Route path="/c/:chatId" element={<Keyed />} />
-            <Route path="*" element={<p className="empty">There is no such page.</p>} />
+            <Route path="*" element={<ConversationRoute />} />
           </Routes>
           <Notices hub={hub} openChat={openChat} />
         </main>
@@ -110,9 +108,13 @@ function useDesktopLink() {
   return up;
 }
 
-function Keyed() {
-  const { chatId } = useParams();
-  return <Conversation key={chatId} chatId={chatId} />;
+// One element for "/" and "/c/<id>": the conversation a new chat's first
+// answer creates changes the address without leaving the page's stream.
+function ConversationRoute() {
+  const { pathname } = useLocation();
+  const chatId = pathname.match(/^\/c\/([^/]+)\/?$/)?.[1];
+  if (!chatId && pathname !== '/' && pathname !== '') return <p className="empty">There is no such page.</p>;
+  return <Conversation chatId={chatId} />;
 }
 
 function Sidebar({ onPick }: { onPick: () => void }) {
@@ -150,7 +152,7 @@ function Sidebar({ onPick }: { onPick: () => void }) {
 function ChatRow({ chat, canDelete, onPick }: { chat: ChatItem; canDelete: boolean; onPick: () => void }) {
   const queries = useQueryClient();
   const navigate = useNavigate();
-  const { chatId } = useParams();
+  const chatId = useLocation().pathname.match(/^\/c\/([^/]+)/)?.[1];
   const [renaming, setRenaming] = useState(false);
   const [title, setTitle] = useState(chat.title ?? '');
   const reread = () => queries.invalidateQueries({ queryKey: ['chats'] });
