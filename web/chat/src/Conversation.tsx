@@ -198,13 +198,16 @@ export function Conversation({ chatId }: { chatId?: string }) {
   );
 
   const send = async (prompt: string): Promise<boolean> => {
-    if (working && idRef.current) {
+    if (workingRef.current && idRef.current) {
       try {
         await post('/v1/chat/say', { chat_id: idRef.current, text: prompt });
         setWaiting((w) => [...w, prompt]);
         return true;
       } catch (err) {
-        if (err instanceof ApiError && err.code === 'not_running') return send(prompt);
+        if (err instanceof ApiError && err.code === 'not_running') {
+          setWorking(false); // the turn just ended: the words go as a new message
+          return send(prompt);
+        }
         setProblem(err instanceof Error ? err.message : String(err));
         return false;
       }
@@ -217,20 +220,20 @@ export function Conversation({ chatId }: { chatId?: string }) {
       timezone,
       ...(await computerOfTurn(me.workspace?.id)),
     };
-    let ok = false;
-    try {
-      await consume(async (signal) => {
-        const sent = files.filter((f) => f.id).map((f) => ({ id: f.id!, file_name: f.name, file_type: '', size_bytes: 0 }));
-        return openStream('/v1/chat/stream', body, onFrame, signal, (run) => {
-          ok = true;
+    // Taken once the server answers with a stream; the stream then goes on
+    // by itself.
+    return new Promise<boolean>((taken) => {
+      const sent = files.filter((f) => f.id).map((f) => ({ id: f.id!, file_name: f.name, file_type: '', size_bytes: 0 }));
+      consume((signal) =>
+        openStream('/v1/chat/stream', body, onFrame, signal, (run) => {
+          taken(true);
           setFiles([]);
           update((s) => follow({ ...s, entries: [...s.entries, { k: 'user', id: `you-${s.seq + 1}`, text: prompt, files: sent }], seq: s.seq + 1 }, run, -1));
-        });
-      });
-    } catch (err) {
-      setProblem(err instanceof Error ? err.message : String(err));
-    }
-    return ok;
+        }),
+      )
+        .catch((err) => setProblem(err instanceof Error ? err.message : String(err)))
+        .finally(() => taken(false));
+    });
   };
 
   const decide = async (card: Card, action: 'approved' | 'rejected') => {
