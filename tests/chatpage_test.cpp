@@ -59,12 +59,12 @@ std::string MissingPeer(const std::string& node, const std::string& chromium) {
 
 // The argument is a name the macro declares: it cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define KUV_REQUIRE_BROWSER(node, chromium)                                                                 \
-  const std::string node = OnPath("node");                                                                  \
-  const std::string chromium = Chromium();                                                                  \
-  if (auto missing = MissingPeer(node, chromium); !missing.empty()) {                                       \
+#define KUV_REQUIRE_BROWSER(node, chromium)                                                                      \
+  const std::string node = OnPath("node");                                                                       \
+  const std::string chromium = Chromium();                                                                       \
+  if (auto missing = MissingPeer(node, chromium); !missing.empty()) {                                            \
     if (std::getenv("CI") != nullptr) FAIL() << missing << " is missing: scripts/install-deps test installs it"; \
-    GTEST_SKIP() << missing << " is missing: scripts/install-deps test installs it";                        \
+    GTEST_SKIP() << missing << " is missing: scripts/install-deps test installs it";                             \
   }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -73,6 +73,49 @@ testproc::Outcome RunPageScript(const std::string& node, const std::string& scri
   env["KUV_ARTEFACTS"] = KUV_ARTEFACTS;
   std::error_code ec;
   fs::create_directories(KUV_ARTEFACTS, ec);
+  testproc::Outcome o = testproc::Run({node, "--test", "--test-reporter=spec", "--test-concurrency=1",
+                                       std::string(KUV_SOURCE_DIR) + "/tests/e2e/" + script},
+                                      env, 240s);
+  std::cout << o.out;
+  return o;
+}
+
+TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {
+  KUV_REQUIRE_BROWSER(node, chromium);
+  std::string pattern = (fs::temp_directory_path() / "kuv-chatpage-XXXXXX").string();
+  const std::string dir = ::mkdtemp(pattern.data());
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  const std::string bundle = dir + "/bundle";
+  if (std::system((std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle '" + bundle + "' >/dev/null").c_str()) !=
+      0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "scripts/personal-bundle failed: is mariadb-server installed?";
+    GTEST_SKIP() << "no MariaDB server on this machine (scripts/personal-bundle failed)";
+  }
+
+  // The vendor lists the clock model the first-run steps choose and the
+  // slow-dripping one the reload is tried on.
+  vendorfixture::Server::Options opts;
+  opts.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
+    if (ex.Method != "GET" || !ex.Target.starts_with("/v1/models")) return std::nullopt;
+    return vendorfixture::Answer{200, R"({"data":[{"type":"model","id":"claude-clock","display_name":"Claude Clock"},)"
+                                      R"({"type":"model","id":"claude-drip","display_name":"Claude Drip"}],)"
+                                      R"("has_more":false,"first_id":"claude-clock","last_id":"claude-drip"})"};
+  };
+  vendorfixture::Server vendor(opts);
+
+  const int port = testproc::FreePort();
+  testproc::Child kuv({KUV_BINARY, "personal"}, {{"KUV_PERSONAL_STATE", dir + "/state"},
+                                                 {"KUV_PERSONAL_BUNDLE", bundle},
+                                                 {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                                 {"KUV_LOG_FORMAT", "json"}});
+  ASSERT_TRUE(kuv.WaitForErr("\"message\":\"http server listening\"", 240s)) << kuv.Wait(1s).err;
+
   testproc::Outcome o = RunPageScript(node, "chatpage.mjs",
                                       {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
                                        {"KUV_VENDOR_URL", vendor.BaseURL()},
@@ -89,7 +132,9 @@ testproc::Outcome RunPageScript(const std::string& node, const std::string& scri
   EXPECT_TRUE(read) << "the model was never given the uploaded file";
 
   kuv.Signal(SIGTERM);
-  EXPECT_EQ(kuv.Wait(60s).status, 0);
+  const testproc::Outcome server = kuv.Wait(60s);
+  EXPECT_EQ(server.status, 0);
+  if (HasFailure()) std::cout << "--- the server's log\n" << server.err;
 }
 
 TEST(ChatPage, ATeamMemberSignsInAndChats) {

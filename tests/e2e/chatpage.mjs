@@ -111,29 +111,29 @@ test('a fresh edition goes through its first steps to a streamed answer', async 
   await page.goto(`${base}/chat/`);
   await page.getByRole('heading', { name: 'What should I call you?' }).waitFor();
   await shot('01-name-step');
-  await page.getByLabel('Your name').fill('Ada');
+  await page.getByLabel('Your name', { exact: true }).fill('Ada');
   await page.getByRole('button', { name: 'Continue' }).click();
 
   await page.getByRole('heading', { name: 'Connect a model vendor' }).waitFor();
   // A refusal comes back beside its field and keeps what was typed.
-  await page.getByLabel('Vendor').selectOption('openai-compatible');
-  await page.getByLabel('Key').fill('sk-kept');
+  await page.getByLabel('Vendor', { exact: true }).selectOption('openai-compatible');
+  await page.getByLabel('Key', { exact: true }).fill('sk-kept');
   await page.getByRole('button', { name: 'Continue' }).click();
   await page.locator('[data-field="base_url"]').waitFor();
   await shot('02-vendor-refused');
-  assert.equal(await page.getByLabel('Key').inputValue(), 'sk-kept');
-  await page.getByLabel('Vendor').selectOption('anthropic');
-  await page.getByLabel('Address').fill(vendorURL);
-  await page.getByLabel('Key').fill('sk-ant-page-fixture-key');
+  assert.equal(await page.getByLabel('Key', { exact: true }).inputValue(), 'sk-kept');
+  await page.getByLabel('Vendor', { exact: true }).selectOption('anthropic');
+  await page.getByLabel('Address', { exact: true }).fill(vendorURL);
+  await page.getByLabel('Key', { exact: true }).fill('sk-ant-page-fixture-key');
   await shot('03-vendor-step');
   await page.getByRole('button', { name: 'Continue' }).click();
 
   await page.getByRole('heading', { name: "Choose the assistant's model" }).waitFor();
-  await page.getByLabel('Model').selectOption('claude-clock');
+  await page.getByLabel('Model', { exact: true }).selectOption('claude-clock');
   await shot('04-model-step');
   await page.getByRole('button', { name: 'Start chatting' }).click();
 
-  const composer = page.getByLabel('Message');
+  const composer = page.getByLabel('Message', { exact: true });
   await composer.waitFor();
   await shot('05-ready');
   // Shift+Enter breaks the line; Enter sends.
@@ -157,7 +157,7 @@ test('approval cards are allowed and rejected, one at a time', async () => {
   const agent = await gateway(token);
   await call('PUT', `/v1/agents/${agent.id}`, token, { ...agent, confirm_tools: [...agent.confirm_tools, 'current_time'] });
 
-  const composer = page.getByLabel('Message');
+  const composer = page.getByLabel('Message', { exact: true });
   await composer.fill('What time is it now?');
   await composer.press('Enter');
   const card = page.locator('.approval[data-status="pending"]');
@@ -202,7 +202,10 @@ test('a reload in the middle of a stream resumes with no frame lost or doubled',
   await agentTakes(token, { model_id: model.id });
 
   await page.getByRole('link', { name: '+ New chat' }).click();
-  const composer = page.getByLabel('Message');
+  await page.evaluate(() => {
+    window.__seen = [];
+  });
+  const composer = page.getByLabel('Message', { exact: true });
   await composer.fill('Count for me');
   await composer.press('Enter');
   await page.waitForURL(/\/chat\/c\/ch_/);
@@ -223,7 +226,10 @@ test('a reload in the middle of a stream resumes with no frame lost or doubled',
 
 test('a stream can be stopped, and the composer keeps its text through a reload', async () => {
   await page.getByRole('link', { name: '+ New chat' }).click();
-  const composer = page.getByLabel('Message');
+  await page.evaluate(() => {
+    window.__seen = [];
+  });
+  const composer = page.getByLabel('Message', { exact: true });
   await composer.fill('Count again');
   await composer.press('Enter');
   await page.waitForFunction(() => window.__seen.some((t) => t.includes('w3')));
@@ -234,8 +240,8 @@ test('a stream can be stopped, and the composer keeps its text through a reload'
 
   await composer.fill('half a thought');
   await page.reload();
-  await page.getByLabel('Message').waitFor();
-  assert.equal(await page.getByLabel('Message').inputValue(), 'half a thought');
+  await page.getByLabel('Message', { exact: true }).waitFor();
+  assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), 'half a thought');
 });
 
 test('an upload shows its progress and goes to the model with the message', async () => {
@@ -245,7 +251,7 @@ test('an upload shows its progress and goes to the model with the message', asyn
   });
   await page.locator('.file[data-uploaded="true"]', { hasText: 'notes.txt' }).waitFor();
   await shot('12-uploaded');
-  const composer = page.getByLabel('Message');
+  const composer = page.getByLabel('Message', { exact: true });
   await composer.fill('What do my notes say?');
   await composer.press('Enter');
   await page.locator('.msg.user .file', { hasText: 'notes.txt' }).waitFor();

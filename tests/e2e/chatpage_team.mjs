@@ -45,14 +45,14 @@ test('a second member signs in on the form and chats', async () => {
 
   await page.goto(`${base}/chat/`);
   await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-  await page.getByLabel('E-mail').fill('bea@example.com');
-  await page.getByLabel('Password').fill('not her password');
+  await page.getByLabel('E-mail', { exact: true }).fill('bea@example.com');
+  await page.getByLabel('Password', { exact: true }).fill('not her password');
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByText('invalid email or password').waitFor();
   await shot('team-01-refused');
-  await page.getByLabel('Password').fill('bea password 1');
+  await page.getByLabel('Password', { exact: true }).fill('bea password 1');
   await page.getByRole('button', { name: 'Sign in' }).click();
-  const composer = page.getByLabel('Message');
+  const composer = page.getByLabel('Message', { exact: true });
   await composer.waitFor();
   await composer.fill('What time is it?');
   await composer.press('Enter');

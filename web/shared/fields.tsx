@@ -1,6 +1,6 @@
 // Errors beside their fields: a refusal's `fields` sentences go under the
 // input of each key; what no input shows goes in the form's own line.
-import type { ReactNode } from 'react';
+import { cloneElement, useId, type ReactElement } from 'react';
 import { ApiError } from './api';
 
 export interface Problems {
@@ -20,19 +20,27 @@ export function problemsOf(err: unknown, shown: string[] = []): Problems {
   return { form: err instanceof Error ? err.message : String(err), fields: {} };
 }
 
-export function Field(props: { label: string; name: string; problems?: Problems; children: ReactNode; hint?: string }) {
+export function Field(props: { label: string; name: string; problems?: Problems; children: ReactElement; hint?: string }) {
+  const id = useId();
   const problem = props.problems?.fields[props.name];
+  const note = `${id}-note`;
   return (
-    <label className="field">
-      <span className="label">{props.label}</span>
-      {props.children}
-      {props.hint && !problem && <span className="hint">{props.hint}</span>}
+    <div className="field">
+      <label className="label" htmlFor={id}>
+        {props.label}
+      </label>
+      {cloneElement(props.children, { id, 'aria-describedby': note, 'aria-invalid': problem ? true : undefined })}
+      {props.hint && !problem && (
+        <span className="hint" id={note}>
+          {props.hint}
+        </span>
+      )}
       {problem && (
-        <span className="problem" role="alert" data-field={props.name}>
+        <span className="problem" role="alert" data-field={props.name} id={note}>
           {problem}
         </span>
       )}
-    </label>
+    </div>
   );
 }
 

@@ -50,7 +50,7 @@ function NameStep({ ownerId }: { ownerId: number }) {
     }
   };
   return (
-    <form onSubmit={save} aria-label="Your name">
+    <form onSubmit={save} aria-label="First step: your name">
       <h1>What should I call you?</h1>
       <Field label="Your name" name="name" problems={problems}>
         <input value={name} onChange={(e) => setName(e.target.value)} autoFocus required />
@@ -133,7 +133,7 @@ function ModelStep({ me }: { me: Me }) {
 
   if (vendor === undefined) {
     return (
-      <form onSubmit={addVendor} aria-label="Vendor">
+      <form onSubmit={addVendor} aria-label="First step: the vendor">
         <h1>Connect a model vendor</h1>
         <Field label="Vendor" name="vendor_key" problems={problems}>
           <select value={kind} onChange={(e) => setKind(e.target.value)}>
@@ -158,7 +158,7 @@ function ModelStep({ me }: { me: Me }) {
     );
   }
   return (
-    <form onSubmit={useModel} aria-label="Model">
+    <form onSubmit={useModel} aria-label="First step: the model">
       <h1>Choose the assistant's model</h1>
       <Field label="Model" name="model_key" problems={problems}>
         {catalog?.listed ? (
