@@ -80,6 +80,19 @@ testproc::Outcome RunPageScript(const std::string& node, const std::string& scri
   return o;
 }
 
+// The vendor lists the clock model the first-run steps choose and the
+// slow-dripping one the reload is tried on.
+vendorfixture::Server::Options ClockAndDrip() {
+  vendorfixture::Server::Options opts;
+  opts.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
+    if (ex.Method != "GET" || !ex.Target.starts_with("/v1/models")) return std::nullopt;
+    return vendorfixture::Answer{200, R"({"data":[{"type":"model","id":"claude-clock","display_name":"Claude Clock"},)"
+                                      R"({"type":"model","id":"claude-drip","display_name":"Claude Drip"}],)"
+                                      R"("has_more":false,"first_id":"claude-clock","last_id":"claude-drip"})"};
+  };
+  return opts;
+}
+
 TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {
   KUV_REQUIRE_BROWSER(node, chromium);
   std::string pattern = (fs::temp_directory_path() / "kuv-chatpage-XXXXXX").string();
@@ -98,16 +111,7 @@ TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {
     GTEST_SKIP() << "no MariaDB server on this machine (scripts/personal-bundle failed)";
   }
 
-  // The vendor lists the clock model the first-run steps choose and the
-  // slow-dripping one the reload is tried on.
-  vendorfixture::Server::Options opts;
-  opts.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
-    if (ex.Method != "GET" || !ex.Target.starts_with("/v1/models")) return std::nullopt;
-    return vendorfixture::Answer{200, R"({"data":[{"type":"model","id":"claude-clock","display_name":"Claude Clock"},)"
-                                      R"({"type":"model","id":"claude-drip","display_name":"Claude Drip"}],)"
-                                      R"("has_more":false,"first_id":"claude-clock","last_id":"claude-drip"})"};
-  };
-  vendorfixture::Server vendor(opts);
+  vendorfixture::Server vendor(ClockAndDrip());
 
   const int port = testproc::FreePort();
   testproc::Child kuv({KUV_BINARY, "personal"}, {{"KUV_PERSONAL_STATE", dir + "/state"},
@@ -140,7 +144,7 @@ TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {
 TEST(ChatPage, ATeamMemberSignsInAndChats) {
   KUV_REQUIRE_BROWSER(node, chromium);
   KUV_MIGRATED_DATABASE(db);
-  vendorfixture::Server vendor;
+  vendorfixture::Server vendor(ClockAndDrip());
   const int port = testproc::FreePort();
   const std::string keys(64, 'a');
   const std::map<std::string, std::string> env = {{"KUV_DB_DSN", db.Dsn()},

@@ -13,6 +13,7 @@ import { apply, empty, follow, fromHistory, type Card, type Entry, type State } 
 import { useShell } from './Shell';
 import { Chips, ContextMeter, type Chip, type Meter } from './Extras';
 import { upload } from '../../shared/upload';
+import { Icon } from '../../shared/icons';
 import { RunbookPicker, WaitingRunbook, type RunbookState } from './Runbooks';
 
 const timezone = Intl.DateTimeFormat().resolvedOptions().timeZone;
@@ -293,7 +294,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
               {f.name}
               {!f.id && !f.problem && <progress value={f.progress} max={1} aria-label={`Uploading ${f.name}`} />}
               {f.problem && <span className="problem"> {f.problem}</span>}
-              <button className="icon" aria-label={`Remove ${f.name}`} onClick={() => setFiles((all) => all.filter((x) => x.key !== f.key))}>×</button>
+              <button className="icon" aria-label={`Remove ${f.name}`} onClick={() => setFiles((all) => all.filter((x) => x.key !== f.key))}><Icon name="close" /></button>
             </span>
           ))}
         </div>
@@ -454,7 +455,7 @@ function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSe
     <form className="composer" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
       <input ref={picker} type="file" multiple hidden accept={accept} aria-label="Attach files"
         onChange={(e) => { if (e.target.files) onAttach(e.target.files); e.target.value = ''; }} />
-      <button type="button" className="icon" aria-label="Attach" onClick={() => picker.current?.click()}>📎</button>
+      <button type="button" className="icon" aria-label="Attach" onClick={() => picker.current?.click()}><Icon name="attach" /></button>
       <textarea
         onPaste={(e) => { if (e.clipboardData.files.length) { e.preventDefault(); onAttach(e.clipboardData.files); } }}
         onDrop={(e) => { if (e.dataTransfer.files.length) { e.preventDefault(); onAttach(e.dataTransfer.files); } }}

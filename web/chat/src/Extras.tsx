@@ -5,6 +5,7 @@ import { useEffect, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { post } from '../../shared/api';
 import type { Hub } from '../../shared/hub';
+import { Icon } from '../../shared/icons';
 
 export interface Meter {
   percent?: number;
@@ -61,7 +62,7 @@ export function Chips({ chatId, chips, hub }: { chatId?: string; chips: Chip[]; 
             {c.progress?.activity ? ` · ${c.progress.activity}` : ''}
           </button>
           {(c.status === 'running' || c.status === 'waiting_approval') && (
-            <button className="icon" aria-label={`Stop ${c.name}`} onClick={() => void stop(c)}>■</button>
+            <button className="icon" aria-label={`Stop ${c.name}`} onClick={() => void stop(c)}><Icon name="stop" /></button>
           )}
         </span>
       ))}
@@ -128,7 +129,7 @@ export function Notices({ hub, openChat }: { hub: Hub; openChat?: string }) {
           <Link to={`/c/${n.chat_uid}`} onClick={() => setNotices((all) => all.filter((x) => x !== n))}>
             <strong>{n.title || 'New chat'}</strong> {n.text}
           </Link>
-          <button className="icon" aria-label="Dismiss" onClick={() => setNotices((all) => all.filter((x) => x !== n))}>×</button>
+          <button className="icon" aria-label="Dismiss" onClick={() => setNotices((all) => all.filter((x) => x !== n))}><Icon name="close" /></button>
         </div>
       ))}
     </div>

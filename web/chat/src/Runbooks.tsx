@@ -4,6 +4,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
 import { get } from '../../shared/api';
+import { Icon } from '../../shared/icons';
 import { Field, FormProblem, problemsOf, type Problems } from '../../shared/fields';
 
 interface Input {
@@ -45,7 +46,7 @@ export function RunbookPicker({ deviceId, onStart, onClose }: {
   if (!chosen) {
     return (
       <div className="panel" role="dialog" aria-label="Runbooks">
-        <button className="icon close" aria-label="Close" onClick={onClose}>×</button>
+        <button className="icon close" aria-label="Close" onClick={onClose}><Icon name="close" /></button>
         <h2>Run a runbook</h2>
         {list.data?.runbooks.length === 0 && <p className="hint">No runbook is ready for you here.</p>}
         <ul className="plain">
@@ -70,7 +71,7 @@ export function RunbookPicker({ deviceId, onStart, onClose }: {
   };
   return (
     <form className="panel" onSubmit={start} aria-label={chosen.name}>
-      <button type="button" className="icon close" aria-label="Close" onClick={onClose}>×</button>
+      <button type="button" className="icon close" aria-label="Close" onClick={onClose}><Icon name="close" /></button>
       <h2>{chosen.name}</h2>
       {chosen.inputs.map((i) => (
         <Field key={i.key} label={i.label} name={i.key} problems={problems} hint={i.help}>

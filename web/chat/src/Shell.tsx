@@ -6,6 +6,7 @@ import { Link, NavLink, Route, Routes, useLocation, useNavigate } from 'react-ro
 import { can, currentToken, onToken, post, get, type Me, type Meta } from '../../shared/api';
 import { desktop, invoke } from '../../shared/desktop';
 import { Notices } from './Extras';
+import { Icon } from '../../shared/icons';
 import { Hub } from '../../shared/hub';
 import { Conversation } from './Conversation';
 import type { Setup } from './FirstRun';
@@ -56,7 +57,7 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
         <main className="main">
           <header className="top">
             <button className="icon only-narrow" aria-label="Conversations" onClick={() => setOpen((o) => !o)}>
-              ☰
+              <Icon name="menu" />
             </button>
             {linked !== undefined && (
               <span className={`link-state ${linked ? 'up' : 'down'}`}>{linked ? 'This computer is linked' : 'This computer is not linked'}</span>
@@ -187,11 +188,11 @@ function ChatRow({ chat, canDelete, onPick }: { chat: ChatItem; canDelete: boole
       </NavLink>
       <span className="row-actions">
         <button className="icon" aria-label={`Rename ${chat.title ?? 'New chat'}`} onClick={() => setRenaming(true)}>
-          ✎
+          <Icon name="edit" />
         </button>
         {canDelete && (
           <button className="icon" aria-label={`Delete ${chat.title ?? 'New chat'}`} onClick={() => void remove()}>
-            🗑
+            <Icon name="trash" />
           </button>
         )}
       </span>
