@@ -138,7 +138,11 @@ TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {
   kuv.Signal(SIGTERM);
   const testproc::Outcome server = kuv.Wait(60s);
   EXPECT_EQ(server.status, 0);
-  if (HasFailure()) std::cout << "--- the server's log\n" << server.err;
+  if (HasFailure()) {
+    std::cout << "--- what the vendor was asked\n";
+    for (const auto& r : vendor.Requests()) std::cout << r.Method << " " << r.Target << " " << r.Status << "\n";
+    std::cout << "--- the server's log\n" << server.err;
+  }
 }
 
 TEST(ChatPage, ATeamMemberSignsInAndChats) {

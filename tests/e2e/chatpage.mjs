@@ -166,9 +166,9 @@ test('approval cards are allowed and rejected, one at a time', async () => {
   await card.getByText('Arguments').waitFor();
   await card.locator('.risk').waitFor();
   await card.locator('.expiry').waitFor();
-  assert.equal(await page.getByRole('button', { name: 'Allow' }).count(), 1, 'one card is answered at a time');
+  assert.equal(await page.getByRole('button', { name: 'Allow', exact: true }).count(), 1, 'one card is answered at a time');
   await shot('07-card');
-  await card.getByRole('button', { name: 'Allow' }).click();
+  await card.getByRole('button', { name: 'Allow', exact: true }).click();
   await page.locator('.approval[data-status="approved"]').waitFor();
   await page.getByText('It is noon.').nth(1).waitFor();
   await shot('08-card-allowed');

@@ -60,6 +60,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
   const [files, setFiles] = useState<Upload[]>([]);
   const [runbooks, setRunbooks] = useState<RunbookState[]>([]);
   const [picking, setPicking] = useState(false);
+  const [mode, setMode] = useState<string>('manual');
 
   const update = useCallback((f: (s: State) => State) => {
     stateRef.current = f(stateRef.current);
@@ -127,6 +128,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
     setMeter(h.meta.context);
     setChips(h.meta.running_delegations ?? []);
     setRunbooks(h.meta.runbooks ?? []);
+    setMode(h.meta.approval_mode ?? 'manual');
     const s = fromHistory(h.messages);
     update(() => (h.meta.live_run ? follow(s, h.meta.live_run, h.meta.live_after ?? -1) : s));
     setLoaded(true);
@@ -165,6 +167,17 @@ export function Conversation({ chatId }: { chatId?: string }) {
         if (p.chat_uid !== idRef.current) return;
         const chip = p as unknown as Chip;
         setChips((all) => [chip, ...all.filter((c) => c.id !== chip.id)]);
+      }),
+      // Cards of background agents come one at a time over the hub.
+      hub.on('card', (p) => {
+        if (p.chat_uid !== idRef.current) return;
+        const c = p.confirmation as Card | undefined;
+        if (!c) return;
+        update((s) =>
+          s.entries.some((e) => e.k === 'card' && e.card.token === c.token)
+            ? s
+            : { ...s, entries: [...s.entries, { k: 'card', id: String(p.id ?? c.token), card: c, status: 'pending' }] },
+        );
       }),
       hub.onReconnect(() => void load().catch(() => undefined)),
     ];
@@ -237,8 +250,14 @@ export function Conversation({ chatId }: { chatId?: string }) {
     });
   };
 
-  const decide = async (card: Card, action: 'approved' | 'rejected') => {
-    const body = { resume_token: card.token, resume_action: action, timezone, ...(await computerOfTurn(me.workspace?.id)) };
+  const decide = async (card: Card, action: 'approved' | 'rejected', all = false) => {
+    const body = {
+      resume_token: card.token,
+      resume_action: action,
+      ...(all ? { approve_all: true } : {}),
+      timezone,
+      ...(await computerOfTurn(me.workspace?.id)),
+    };
     try {
       await consume(async (signal) => {
         return openStream('/v1/chat/stream', body, onFrame, signal, (run) => update((s) => follow(s, run, -1)));
@@ -272,7 +291,8 @@ export function Conversation({ chatId }: { chatId?: string }) {
   return (
     <section className="conversation" aria-busy={working}>
       <Transcript entries={state.entries} seeTools={can(me, 'chats:see_tools')} pendingCard={pendingCard?.id}
-        lastAsk={working ? undefined : lastAsk?.id} onDecide={decide} onAnswer={(t) => void send(t)} />
+        lastAsk={working ? undefined : lastAsk?.id} onDecide={decide} onAnswer={(t) => void send(t)}
+        onRetry={() => { const last = [...state.entries].reverse().find((e) => e.k === 'user'); if (last && last.k === 'user') void send(last.text); }} />
       {!loaded && <p className="empty">Loading…</p>}
       {loaded && state.entries.length === 0 && <p className="empty">{`What can I do for you${meta.single_user ? '' : ''}?`}</p>}
       {waiting.map((w, i) => (
@@ -286,7 +306,20 @@ export function Conversation({ chatId }: { chatId?: string }) {
       ))}
       {picking && <RunbookPicker onStart={startRunbook} onClose={() => setPicking(false)} />}
       <Chips chatId={idRef.current} chips={chips} hub={hub} />
-      <ContextMeter chatId={idRef.current} meter={meter} />
+      <div className="conversation-bar">
+        <ContextMeter chatId={idRef.current} meter={meter} />
+        {idRef.current && (
+          <label className="mode">
+            <input type="checkbox" checked={mode === 'auto'}
+              onChange={async (e) => {
+                const next = await post<{ mode: string }>('/v1/chat/approval-mode', { chat_id: idRef.current, mode: e.target.checked ? 'auto' : 'manual' })
+                  .catch((err) => { setProblem(String(err.message)); return undefined; });
+                if (next) setMode(next.mode);
+              }} />
+            Allow actions without asking
+          </label>
+        )}
+      </div>
       {files.length > 0 && (
         <div className="files">
           {files.map((f) => (
@@ -312,8 +345,9 @@ function Transcript(props: {
   seeTools: boolean;
   pendingCard?: string;
   lastAsk?: string;
-  onDecide: (c: Card, a: 'approved' | 'rejected') => void;
+  onDecide: (c: Card, a: 'approved' | 'rejected', all?: boolean) => void;
   onAnswer: (t: string) => void;
+  onRetry: () => void;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
@@ -336,9 +370,11 @@ function Transcript(props: {
   );
 }
 
-function EntryView({ e, seeTools, pendingCard, lastAsk, onDecide, onAnswer }: {
+const retryable = new Set(['busy', 'rate', 'limit', 'vendor', 'unreachable']);
+
+function EntryView({ e, seeTools, pendingCard, lastAsk, onDecide, onAnswer, onRetry }: {
   e: Entry; seeTools: boolean; pendingCard?: string; lastAsk?: string;
-  onDecide: (c: Card, a: 'approved' | 'rejected') => void; onAnswer: (t: string) => void;
+  onDecide: (c: Card, a: 'approved' | 'rejected', all?: boolean) => void; onAnswer: (t: string) => void; onRetry: () => void;
 }) {
   switch (e.k) {
     case 'user':
@@ -373,7 +409,12 @@ function EntryView({ e, seeTools, pendingCard, lastAsk, onDecide, onAnswer }: {
         </div>
       );
     case 'error':
-      return <div className="msg error" role="alert">{e.title && <strong>{e.title}: </strong>}{e.text}</div>;
+      return (
+        <div className="msg error" role="alert">
+          {e.title && <strong>{e.title}: </strong>}{e.text}
+          {e.problem && retryable.has(e.problem) && <button className="link" onClick={onRetry}>Try again</button>}
+        </div>
+      );
     case 'notice':
       return <p className="note">{e.text}</p>;
   }
@@ -401,11 +442,11 @@ function ToolRow({ e, seeTools }: { e: Extract<Entry, { k: 'tool' }>; seeTools: 
   );
 }
 
-function ApprovalCard({ card, status, active, onDecide }: { card: Card; status: string; active: boolean; onDecide: (c: Card, a: 'approved' | 'rejected') => void }) {
+function ApprovalCard({ card, status, active, onDecide }: { card: Card; status: string; active: boolean; onDecide: (c: Card, a: 'approved' | 'rejected', all?: boolean) => void }) {
   const [busy, setBusy] = useState(false);
-  const decide = async (a: 'approved' | 'rejected') => {
+  const decide = async (a: 'approved' | 'rejected', all = false) => {
     setBusy(true);
-    await onDecide(card, a);
+    await onDecide(card, a, all);
     setBusy(false);
   };
   const until = card.expires_at ? new Date(card.expires_at * 1000) : undefined;
@@ -423,12 +464,15 @@ function ApprovalCard({ card, status, active, onDecide }: { card: Card; status: 
         active && (
           <div className="approval-actions">
             {until && <span className="expiry">Answer by {until.toLocaleString()}</span>}
+            <button className="link" onClick={() => void decide('approved', true)} disabled={busy}>Allow everything in this conversation</button>
             <button onClick={() => void decide('rejected')} disabled={busy}>Reject</button>
             <button className="primary" onClick={() => void decide('approved')} disabled={busy}>Allow</button>
           </div>
         )
       ) : (
-        <p className="decided">{status === 'approved' ? 'Allowed' : status === 'rejected' ? 'Rejected' : status}</p>
+        <p className="decided">
+          {status === 'approved' ? 'Allowed' : status === 'rejected' ? 'Rejected. Anything else in this answer that asks first is declined too.' : status}
+        </p>
       )}
     </div>
   );

@@ -101,10 +101,11 @@ function ModelStep({ me }: { me: Me }) {
         ...(address ? { base_url: address } : {}),
         credentials: key,
       });
-      setVendor(made.id);
+      // The model step shows once what the vendor offers is known.
       const offered = await get<{ listed: boolean; models: { id: string; name?: string }[] }>(`/v1/vendors/${made.id}/catalog`);
       setCatalog(offered);
       setModel(offered.models[0]?.id ?? '');
+      setVendor(made.id);
     } catch (err) {
       setProblems(problemsOf(err, ['vendor_key', 'base_url', 'credentials', 'name']));
     } finally {
