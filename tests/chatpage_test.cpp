@@ -80,15 +80,17 @@ testproc::Outcome RunPageScript(const std::string& node, const std::string& scri
   return o;
 }
 
-// The vendor lists the clock model the first-run steps choose and the
-// slow-dripping one the reload is tried on.
+// The vendor lists the clock model the first-run steps choose, the
+// slow-dripping one the reload is tried on, and the one that hands work to
+// other agents.
 vendorfixture::Server::Options ClockAndDrip() {
   vendorfixture::Server::Options opts;
   opts.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
     if (ex.Method != "GET" || !ex.Target.starts_with("/v1/models")) return std::nullopt;
     return vendorfixture::Answer{200, R"({"data":[{"type":"model","id":"claude-clock","display_name":"Claude Clock"},)"
-                                      R"({"type":"model","id":"claude-drip","display_name":"Claude Drip"}],)"
-                                      R"("has_more":false,"first_id":"claude-clock","last_id":"claude-drip"})"};
+                                      R"({"type":"model","id":"claude-drip","display_name":"Claude Drip"},)"
+                                      R"({"type":"model","id":"claude-delegate","display_name":"Claude Delegate"}],)"
+                                      R"("has_more":false,"first_id":"claude-clock","last_id":"claude-delegate"})"};
   };
   return opts;
 }

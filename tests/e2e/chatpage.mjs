@@ -261,6 +261,30 @@ test('an upload shows its progress and goes to the model with the message', asyn
   await page.locator('.msg.user .file', { hasText: 'notes.txt' }).waitFor();
 });
 
+test('work handed to an agent in the background shows as a chip that opens its watcher', async () => {
+  const token = await ownerToken();
+  const vendor = (await call('GET', '/v1/vendors', token)).vendors[0];
+  const model = await call('POST', '/v1/models', token, { vendor_id: vendor.id, model_key: 'claude-delegate', type: 'chat' });
+  await call('POST', '/v1/agents', token, {
+    key: 'researcher', name: 'Researcher', instructions: 'You read clocks.', tools: ['current_time'], model_id: model.id,
+  });
+  await agentTakes(token, { model_id: model.id });
+
+  await page.getByRole('link', { name: '+ New chat' }).click();
+  const composer = page.getByLabel('Message', { exact: true });
+  await composer.fill('What time is it? Ask the researcher in the background.');
+  await composer.press('Enter');
+  const chip = page.locator('.chip', { hasText: 'Researcher' });
+  await chip.waitFor();
+  await chip.getByRole('button').first().click();
+  const watcher = page.getByRole('region', { name: 'Agent work' });
+  await watcher.locator('strong', { hasText: 'Researcher' }).waitFor();
+  await page.getByText('The researcher is back: the clock says noon.', { exact: true }).waitFor({ timeout: 30000 });
+  assert.equal(await page.getByText('The work goes on in the background.', { exact: true }).count(), 1,
+    'the completion turn is an answer of its own');
+  await shot('13-delegation');
+});
+
 test('the conversation list renames and deletes', async () => {
   const rows = page.locator('.chat-row');
   const count = await rows.count();
@@ -279,7 +303,7 @@ test('the conversation list renames and deletes', async () => {
   }, count);
   await page.getByLabel('Search conversations').fill('Cl');
   await page.getByText('Type at least three letters.').waitFor();
-  await shot('13-search');
+  await shot('14-search');
   await page.getByLabel('Search conversations').fill('');
   page.once('dialog', (d) => void d.accept());
   const renamed = page.locator('.chat-row', { hasText: 'Clock talk' });
@@ -287,6 +311,6 @@ test('the conversation list renames and deletes', async () => {
   await renamed.getByRole('button', { name: /^Delete/ }).click();
   await page.waitForFunction((n) => document.querySelectorAll('.chat-row').length === n - 1, count);
   await page.emulateMedia({ colorScheme: 'dark' });
-  await shot('14-dark');
-  assert.ok(readdirSync(artefacts).length >= 14);
+  await shot('15-dark');
+  assert.ok(readdirSync(artefacts).length >= 15);
 });

@@ -46,11 +46,19 @@ export interface Chip {
   done?: number;
 }
 
+// A chip's id is "<n>" for an agent and "fleet-<n>" for a fleet; the
+// routes take the number.
+function idsOf(chatId: string | undefined, id: string) {
+  return id.startsWith('fleet-')
+    ? { chat_id: chatId, fleet_id: Number(id.slice('fleet-'.length)) }
+    : { chat_id: chatId, delegation_id: Number(id) };
+}
+
 export function Chips({ chatId, chips, hub }: { chatId?: string; chips: Chip[]; hub: Hub }) {
   const [open, setOpen] = useState<string>();
   if (!chips.length) return null;
   const stop = (c: Chip) =>
-    post('/v1/chat/delegation/cancel', c.id.startsWith('fleet-') ? { chat_id: chatId, fleet_id: c.id } : { chat_id: chatId, delegation_id: c.id })
+    post('/v1/chat/delegation/cancel', idsOf(chatId, c.id))
       .catch(() => undefined); // gone already
   return (
     <div className="chips">
@@ -74,14 +82,18 @@ export function Chips({ chatId, chips, hub }: { chatId?: string; chips: Chip[]; 
 // An agent's work as it happens: its steps so far, then each new one the
 // hub pushes while the panel is open.
 function Watcher({ chatId, id, hub }: { chatId?: string; id: string; hub: Hub }) {
+  const [problem, setProblem] = useState<string>();
   const [work, setWork] = useState<{ run?: Record<string, unknown>; runs?: Record<string, unknown>[]; messages: { id: string; content?: string; role?: string }[] }>();
   useEffect(() => {
     const fleet = id.startsWith('fleet-');
     const read = () =>
       post<{ run?: Record<string, unknown>; runs?: Record<string, unknown>[]; messages?: { id: string; content?: string }[] }>(
         fleet ? '/v1/chat/fleet' : '/v1/chat/delegation',
-        fleet ? { chat_id: chatId, fleet_id: id } : { chat_id: chatId, delegation_id: id },
-      ).then((w) => setWork({ ...w, messages: w.messages ?? [] }), () => undefined);
+        idsOf(chatId, id),
+      ).then(
+        (w) => setWork({ ...w, messages: w.messages ?? [] }),
+        (err) => setProblem(err instanceof Error ? err.message : String(err)),
+      );
     void read();
     const off = hub.subscribe(fleet ? `fleet:${id}` : `agent:${id}`, (p) => {
       if (p.kind === 'step' && p.message) setWork((w) => ({ ...(w ?? { messages: [] }), messages: [...(w?.messages ?? []), p.message as { id: string; content?: string }] }));
@@ -93,7 +105,13 @@ function Watcher({ chatId, id, hub }: { chatId?: string; id: string; hub: Hub })
       again();
     };
   }, [chatId, id, hub]);
-  if (!work) return <div className="watcher">Loading…</div>;
+  if (!work) {
+    return (
+      <div className="watcher" role="region" aria-label="Agent work">
+        {problem ? <span className="problem">{problem}</span> : 'Loading…'}
+      </div>
+    );
+  }
   return (
     <div className="watcher" role="region" aria-label="Agent work">
       {work.run && <p><strong>{String(work.run.name ?? '')}</strong> {String(work.run.status ?? '')}: {String(work.run.task ?? '')}</p>}

@@ -107,9 +107,12 @@ export function follow(s: State, run: string | null, after: number): State {
   return { ...s, run, last: after, stepStart: s.entries.length };
 }
 
+// The entry text of this kind goes on in: the last one, when it belongs to
+// the step being written (a new run or step never continues an old text).
 function lastOf(s: State, k: Entry['k'], agent: boolean) {
-  const e = s.entries[s.entries.length - 1];
-  return e && e.k === k && (('agent' in e && e.agent) || false) === agent ? e : undefined;
+  const at = s.entries.length - 1;
+  const e = s.entries[at];
+  return e && at >= s.stepStart && e.k === k && (('agent' in e && e.agent) || false) === agent ? e : undefined;
 }
 
 export function apply(s: State, f: Frame): State {
