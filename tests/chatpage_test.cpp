@@ -1,7 +1,7 @@
 // The chat page in real Chromium, driven by Playwright (tests/e2e/
 // chatpage.mjs), against a fresh `kuv personal` that serves the page built
 // beside it and whose vendor is the vendor fixture. The screenshots of each
-// step stay in the build folder (tests/artefacts/chatpage), with the
+// step stay in the build folder (tests/artefacts/chatpage/<script>), with the
 // page's first-paint and script-size figures beside an empty Vite page's.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -70,9 +70,12 @@ std::string MissingPeer(const std::string& node, const std::string& chromium) {
 
 testproc::Outcome RunPageScript(const std::string& node, const std::string& script,
                                 std::map<std::string, std::string> env) {
-  env["KUV_ARTEFACTS"] = KUV_ARTEFACTS;
+  // Each script's screenshots in a folder of their own, made afresh.
+  const fs::path artefacts = fs::path(KUV_ARTEFACTS) / fs::path(script).stem();
+  env["KUV_ARTEFACTS"] = artefacts.string();
   std::error_code ec;
-  fs::create_directories(KUV_ARTEFACTS, ec);
+  fs::remove_all(artefacts, ec);
+  fs::create_directories(artefacts, ec);
   testproc::Outcome o = testproc::Run({node, "--test", "--test-reporter=spec", "--test-concurrency=1",
                                        std::string(KUV_SOURCE_DIR) + "/tests/e2e/" + script},
                                       env, 240s);
