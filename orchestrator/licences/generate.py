@@ -6,7 +6,11 @@ outside the repository, each mapped to the Debian package that owns it,
 with that package's version, web address and copyright file.
 
   generate.py --ninja NINJA --build-dir DIR --target bin/kuv \
-              --source-root DIR --out components.cpp
+              --source-root DIR --out components.cpp [--web DIR]
+
+With --web, the packages the chat page's build bundles (the lock's
+packages that are not development tools) are listed too, under the part
+"Chat", with the licence text each package carries.
 """
 import argparse
 import json
@@ -153,12 +157,52 @@ def licence_of(text):
     return ""
 
 
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as fh:
+        return fh.read()
+
+
 def copyright_of(pkg):
     p = f"/usr/share/doc/{pkg}/copyright"
     if not os.path.exists(p):
         return ""
     with open(p, encoding="utf-8", errors="replace") as fh:
         return fh.read()
+
+
+def web_components(web_dir, part):
+    """The npm packages a web front end ships, from its package-lock."""
+    with open(os.path.join(web_dir, "package-lock.json"), encoding="utf-8") as fh:
+        lock = json.load(fh)
+    out = []
+    for path, pkg in sorted(lock.get("packages", {}).items()):
+        if not path.startswith("node_modules/") or pkg.get("dev"):
+            continue
+        name = path.split("node_modules/")[-1]
+        if name.startswith("@types/"):  # type declarations, never bundled
+            continue
+        folder = os.path.join(web_dir, path)
+        text, url = "", ""
+        if os.path.isdir(folder):
+            for f in sorted(os.listdir(folder)):
+                if re.match(r"(?i)^(licen[cs]e|copying)", f) and os.path.isfile(os.path.join(folder, f)):
+                    text = read_text(os.path.join(folder, f))
+                    break
+            try:
+                with open(os.path.join(folder, "package.json"), encoding="utf-8") as fh:
+                    meta = json.load(fh)
+                url = meta.get("homepage") or ""
+                repo = meta.get("repository")
+                if not url and isinstance(repo, dict):
+                    url = repo.get("url", "")
+                elif not url and isinstance(repo, str):
+                    url = repo
+            except (OSError, ValueError):
+                pass
+        url = re.sub(r"^git\+", "", url)
+        out.append({"name": name, "version": pkg.get("version", ""), "part": part,
+                    "licence": pkg.get("license", ""), "text": text, "url": url})
+    return out
 
 
 def main():
@@ -168,6 +212,7 @@ def main():
     ap.add_argument("--target", required=True)
     ap.add_argument("--source-root", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--web")
     a = ap.parse_args()
 
     argv = link_command(a.ninja, a.build_dir, a.target)
@@ -186,7 +231,10 @@ def main():
             entry["licence"] = licence_of(entry["text"])
         if not entry["url"]:
             entry["url"] = homepage
-    components = [{k: v for k, v in e.items() if v} for _, e in sorted(sources.items())]
+    listed = [e for _, e in sorted(sources.items())]
+    if a.web and os.path.isfile(os.path.join(a.web, "package-lock.json")):
+        listed += web_components(a.web, "Chat")
+    components = [{k: v for k, v in e.items() if v} for e in listed]
     data = json.dumps(components, ensure_ascii=False, indent=1)
     delim = "kuvlist"
     while f"){delim}\"" in data:

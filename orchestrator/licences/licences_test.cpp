@@ -54,10 +54,10 @@ TEST(Build, AnUnreadableListIsAnError) {
 TEST(All, ListsWhatThisBuildLinksWithTheirTexts) {
   const auto& first = All();
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  std::set<std::string> names;
+  std::set<std::string> names, chat;
   for (const auto& c : *first) {
-    names.insert(c.Name);
-    EXPECT_EQ(c.Part, "Server") << c.Name;
+    (c.Part == "Chat" ? chat : names).insert(c.Name);
+    EXPECT_TRUE(c.Part == "Server" || c.Part == "Chat") << c.Name << " is in " << c.Part;
     EXPECT_FALSE(c.Version.empty()) << c.Name;
     EXPECT_GT(c.Text.size(), 200u) << c.Name << " has no licence text";
   }
@@ -65,6 +65,13 @@ TEST(All, ListsWhatThisBuildLinksWithTheirTexts) {
     EXPECT_TRUE(names.contains(linked)) << linked;
   }
   EXPECT_FALSE(names.contains("googletest")) << "test code is not part of the program";
+  // The chat page's bundle, without the build tools that made it.
+  for (const char* shipped : {"react", "react-dom", "marked", "dompurify"}) {
+    EXPECT_TRUE(chat.contains(shipped)) << shipped;
+  }
+  for (const char* tool : {"vite", "typescript", "esbuild", "@types/react"}) {
+    EXPECT_FALSE(chat.contains(tool)) << tool << " is not shipped";
+  }
   const auto& second = All();
   EXPECT_EQ(&first, &second);
   for (const auto& c : *first) {

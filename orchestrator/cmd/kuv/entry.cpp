@@ -138,6 +138,7 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   config::Config cfg = std::move(*loaded);
+  FindPagesBesideExecutable(cfg);
   logging::Logger log =
       logging::New(cfg.LogLevel, cfg.LogFormat).With("mode", sub).With("version", std::string(VersionText()));
 

@@ -196,6 +196,18 @@ std::string BesideExecutable(std::string_view name) {
   return Join(FolderOf(exe), name);
 }
 
+void FindPagesBesideExecutable(config::Config& cfg) {
+  auto beside = [](std::string_view name) {
+    std::string dir = BesideExecutable(name);
+    std::error_code ec;
+    return !dir.empty() && std::filesystem::is_regular_file(std::filesystem::path(dir) / "index.html", ec)
+               ? dir
+               : std::string();
+  };
+  if (cfg.ChatDir.empty()) cfg.ChatDir = beside("web/chat");
+  if (cfg.ConsoleDir.empty()) cfg.ConsoleDir = beside("web/console");
+}
+
 Result<> ClearStopRequest(const std::string& state_dir) {
   const std::string path = Join(state_dir, "stop");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));

@@ -67,6 +67,9 @@ base::Result<> AdoptEarlierDataDir(const std::string& config_dir, const std::str
 base::Result<std::string> PersonalBundleDir(const config::Config& cfg);
 // `name` beside the running program; empty when its path is unknown.
 std::string BesideExecutable(std::string_view name);
+// The chat page and the console built beside the program (web/chat and
+// web/console) serve when KUV_CHAT_DIR and KUV_CONSOLE_DIR name no other.
+void FindPagesBesideExecutable(config::Config& cfg);
 
 // Removes a "stop" left from before; a missing one is fine.
 base::Result<> ClearStopRequest(const std::string& state_dir);

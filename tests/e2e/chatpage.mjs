@@ -1,0 +1,316 @@
+// The chat page in a real browser against a fresh `kuv personal` whose
+// vendor is the vendor fixture: first paint, the first-run steps, a
+// streamed answer, an approval card allowed and one rejected, a reload in
+// the middle of a stream, and stopping a stream. Nothing is mocked; every
+// step leaves a screenshot in KUV_ARTEFACTS.
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { test, after, before } from 'node:test';
+import { gzipSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+
+const base = process.env.KUV_URL;
+const vendorURL = process.env.KUV_VENDOR_URL;
+const artefacts = process.env.KUV_ARTEFACTS;
+const emptyPage = process.env.KUV_EMPTY_PAGE;
+const executablePath = process.env.KUV_CHROMIUM;
+
+let browser;
+let page;
+const shot = (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
+
+async function call(method, path, token, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(body ? { 'Content-Type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const text = await res.text();
+  assert.ok(res.ok, `${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+const ownerToken = async () => (await call('POST', '/v1/auth/local')).access_token;
+
+async function gateway(token) {
+  return (await call('GET', '/v1/agents', token)).find((a) => a.key === 'default');
+}
+
+// The first contentful paint and the JavaScript of the first load,
+// compressed as a server would send it.
+async function figures(url) {
+  const p = await browser.newPage();
+  await p.goto(url, { waitUntil: 'load' });
+  await p.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0);
+  const { paint, scripts } = await p.evaluate(() => ({
+    paint: performance.getEntriesByName('first-contentful-paint')[0].startTime,
+    scripts: performance
+      .getEntriesByType('resource')
+      .map((r) => r.name)
+      .concat([...document.scripts].map((s) => s.src))
+      .filter((n) => n.endsWith('.js')),
+  }));
+  let gzip = 0;
+  for (const src of new Set(scripts)) gzip += gzipSync(Buffer.from(await (await fetch(src)).arrayBuffer())).length;
+  await p.close();
+  return { paint, gzip };
+}
+
+// The empty Vite page, served from its build folder.
+function serveEmpty() {
+  const server = createServer((req, res) => {
+    const name = req.url === '/' ? 'index.html' : req.url.slice(1);
+    try {
+      const body = readFileSync(join(emptyPage, name));
+      res.setHeader('Content-Type', name.endsWith('.js') ? 'text/javascript' : 'text/html');
+      res.end(body);
+    } catch {
+      res.statusCode = 404;
+      res.end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+before(async () => {
+  browser = await chromium.launch({ executablePath, args: ['--no-sandbox'] });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  page = await context.newPage();
+  // Every text the last answer showed, in order, so that a frame drawn
+  // twice or missed shows as a text that is not a prefix of the answer.
+  await context.addInitScript(() => {
+    window.__seen = [];
+    new MutationObserver(() => {
+      const answers = document.querySelectorAll('[data-answer]');
+      const last = answers[answers.length - 1];
+      const text = last ? last.textContent.replace(/\s+/g, ' ').trim() : '';
+      if (text && window.__seen[window.__seen.length - 1] !== text) window.__seen.push(text);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+test('the chat page paints quickly and its script is small', async () => {
+  const chat = await figures(`${base}/chat/`);
+  const server = await serveEmpty();
+  const empty = await figures(`http://127.0.0.1:${server.address().port}/`);
+  server.close();
+  const line = (what, f) => `${what}: first paint ${f.paint.toFixed(0)} ms, JavaScript ${(f.gzip / 1024).toFixed(1)} KiB compressed`;
+  const report = `${line('chat page', chat)}\n${line('empty Vite page', empty)}\n`;
+  process.stdout.write(report);
+  writeFileSync(join(artefacts, 'figures.txt'), report);
+  assert.ok(chat.paint <= 1000, report);
+  assert.ok(chat.gzip <= 300 * 1024, report);
+});
+
+test('a fresh edition goes through its first steps to a streamed answer', async () => {
+  await page.goto(`${base}/chat/`);
+  await page.getByRole('heading', { name: 'What should I call you?' }).waitFor();
+  await shot('01-name-step');
+  await page.getByLabel('Your name', { exact: true }).fill('Ada');
+  await page.getByRole('button', { name: 'Continue' }).click();
+
+  await page.getByRole('heading', { name: 'Connect a model vendor' }).waitFor();
+  // A refusal comes back beside its field and keeps what was typed.
+  await page.getByLabel('Vendor', { exact: true }).selectOption('openai-compatible');
+  await page.getByLabel('Key', { exact: true }).fill('sk-kept');
+  await page.getByRole('button', { name: 'Continue' }).click();
+  await page.locator('[data-field="base_url"]').waitFor();
+  await shot('02-vendor-refused');
+  assert.equal(await page.getByLabel('Key', { exact: true }).inputValue(), 'sk-kept');
+  await page.getByLabel('Vendor', { exact: true }).selectOption('anthropic');
+  await page.getByLabel('Address', { exact: true }).fill(vendorURL);
+  await page.getByLabel('Key', { exact: true }).fill('sk-ant-page-fixture-key');
+  await shot('03-vendor-step');
+  await page.getByRole('button', { name: 'Continue' }).click();
+
+  await page.getByRole('heading', { name: "Choose the assistant's model" }).waitFor();
+  await page.getByLabel('Model', { exact: true }).selectOption('claude-clock');
+  await shot('04-model-step');
+  await page.getByRole('button', { name: 'Start chatting' }).click();
+
+  const composer = page.getByLabel('Message', { exact: true });
+  await composer.waitFor();
+  await shot('05-ready');
+  // Shift+Enter breaks the line; Enter sends.
+  await composer.click();
+  await page.keyboard.type('What time');
+  await page.keyboard.press('Shift+Enter');
+  await page.keyboard.type('is it?');
+  assert.equal(await composer.inputValue(), 'What time\nis it?');
+  await page.keyboard.press('Enter');
+  await page.getByText('It is noon.').waitFor();
+  await page.waitForURL(/\/chat\/c\/ch_/);
+  assert.equal(await composer.inputValue(), '', 'the sent text leaves the composer');
+  const tool = page.locator('.tool[data-tool="current_time"]');
+  assert.match(await tool.textContent(), /completed/);
+  await page.locator('.chat-row').first().waitFor();
+  await shot('06-streamed-answer');
+});
+
+test('approval cards are allowed and rejected, one at a time', async () => {
+  const token = await ownerToken();
+  const agent = await gateway(token);
+  await call('PUT', `/v1/agents/${agent.id}`, token, { ...agent, confirm_tools: [...agent.confirm_tools, 'current_time'] });
+
+  const composer = page.getByLabel('Message', { exact: true });
+  await composer.fill('What time is it now?');
+  await composer.press('Enter');
+  const card = page.locator('.approval[data-status="pending"]');
+  await card.waitFor();
+  assert.ok((await card.locator('strong').textContent()).length > 0, 'the card has a title');
+  await card.getByText('Arguments').waitFor();
+  await card.locator('.risk').waitFor();
+  await card.locator('.expiry').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Allow', exact: true }).count(), 1, 'one card is answered at a time');
+  await shot('07-card');
+  await card.getByRole('button', { name: 'Allow', exact: true }).click();
+  await page.locator('.approval[data-status="approved"]').waitFor();
+  await page.getByText('It is noon.').nth(1).waitFor();
+  await shot('08-card-allowed');
+
+  await composer.fill('And the time once more?');
+  await composer.press('Enter');
+  await page.locator('.approval[data-status="pending"]').waitFor();
+  await page.getByRole('button', { name: 'Reject' }).click();
+  await page.locator('.approval[data-status="rejected"]').waitFor();
+  await page.locator('.tool.rejected').waitFor();
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
+  await shot('09-card-rejected');
+
+  // The history keeps both calls, each marked as having asked.
+  await page.reload();
+  await page.locator('.tool.rejected').waitFor();
+  assert.equal(await page.locator('.tool .asked').count(), 2);
+  assert.equal(await page.locator('.approval').count(), 0, 'no card waits any more');
+  await agentTakes(token, { confirm_tools: agent.confirm_tools });
+});
+
+async function agentTakes(token, change) {
+  const agent = await gateway(token);
+  await call('PUT', `/v1/agents/${agent.id}`, token, { ...agent, ...change });
+}
+
+test('a reload in the middle of a stream resumes with no frame lost or doubled', async () => {
+  const token = await ownerToken();
+  const vendor = (await call('GET', '/v1/vendors', token)).vendors[0];
+  const model = await call('POST', '/v1/models', token, { vendor_id: vendor.id, model_key: 'claude-drip', type: 'chat' });
+  await agentTakes(token, { model_id: model.id });
+
+  await page.getByRole('link', { name: '+ New chat' }).click();
+  await page.evaluate(() => {
+    window.__seen = [];
+  });
+  const composer = page.getByLabel('Message', { exact: true });
+  await composer.fill('Count for me');
+  await composer.press('Enter');
+  await page.waitForURL(/\/chat\/c\/ch_/);
+  await page.waitForFunction(() => window.__seen.some((t) => t.includes('w8')));
+  const before = await page.evaluate(() => window.__seen);
+  await page.reload();
+  await page.waitForFunction(() => window.__seen.some((t) => t.includes('w40')), null, { timeout: 30000 });
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
+  const afterReload = await page.evaluate(() => window.__seen);
+  const whole = Array.from({ length: 40 }, (_, i) => `w${i + 1}`).join(' ');
+  for (const seen of [...before, ...afterReload]) assert.ok(whole.startsWith(seen), `drawn: "${seen}"`);
+  assert.equal(afterReload[afterReload.length - 1], whole);
+  assert.ok(!afterReload[0].includes('w40'), 'the page followed the stream live after the reload');
+  assert.equal(await page.locator('.msg.user').count(), 1);
+  assert.equal(await page.locator('[data-answer]').count(), 1);
+  await shot('10-resumed-after-reload');
+});
+
+test('a stream can be stopped, and the composer keeps its text through a reload', async () => {
+  await page.getByRole('link', { name: '+ New chat' }).click();
+  await page.evaluate(() => {
+    window.__seen = [];
+  });
+  const composer = page.getByLabel('Message', { exact: true });
+  await composer.fill('Count again');
+  await composer.press('Enter');
+  await page.waitForFunction(() => window.__seen.some((t) => t.includes('w3')));
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.getByText('This turn was stopped.').waitFor();
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
+  await shot('11-stopped');
+
+  await composer.fill('half a thought');
+  await page.reload();
+  await page.getByLabel('Message', { exact: true }).waitFor();
+  assert.equal(await page.getByLabel('Message', { exact: true }).inputValue(), 'half a thought');
+});
+
+test('an upload shows its progress and goes to the model with the message', async () => {
+  await page.getByRole('link', { name: '+ New chat' }).click();
+  await page.getByLabel('Attach files').setInputFiles({
+    name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('the words uploaded from the page\n'),
+  });
+  await page.locator('.file[data-uploaded="true"]', { hasText: 'notes.txt' }).waitFor();
+  await shot('12-uploaded');
+  const composer = page.getByLabel('Message', { exact: true });
+  await composer.fill('What do my notes say?');
+  await composer.press('Enter');
+  await page.locator('.msg.user .file', { hasText: 'notes.txt' }).waitFor();
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
+  await page.waitForFunction(() => window.__seen.some((t) => t.includes('w40')));
+  await page.reload();
+  await page.locator('.msg.user .file', { hasText: 'notes.txt' }).waitFor();
+});
+
+test('work handed to an agent in the background shows as a chip that opens its watcher', async () => {
+  const token = await ownerToken();
+  const vendor = (await call('GET', '/v1/vendors', token)).vendors[0];
+  const model = await call('POST', '/v1/models', token, { vendor_id: vendor.id, model_key: 'claude-delegate', type: 'chat' });
+  await call('POST', '/v1/agents', token, {
+    key: 'researcher', name: 'Researcher', instructions: 'You read clocks.', tools: ['current_time'], model_id: model.id,
+  });
+  await agentTakes(token, { model_id: model.id });
+
+  await page.getByRole('link', { name: '+ New chat' }).click();
+  const composer = page.getByLabel('Message', { exact: true });
+  await composer.fill('What time is it? Ask the researcher in the background.');
+  await composer.press('Enter');
+  const chip = page.locator('.chip', { hasText: 'Researcher' });
+  await chip.waitFor();
+  await chip.getByRole('button').first().click();
+  const watcher = page.getByRole('region', { name: 'Agent work' });
+  await watcher.locator('strong', { hasText: 'Researcher' }).waitFor();
+  await page.getByText('The researcher is back: the clock says noon.', { exact: true }).waitFor({ timeout: 30000 });
+  assert.equal(await page.getByText('The work goes on in the background.', { exact: true }).count(), 1,
+    'the completion turn is an answer of its own');
+  await shot('13-delegation');
+});
+
+test('the conversation list renames and deletes', async () => {
+  const rows = page.locator('.chat-row');
+  const count = await rows.count();
+  assert.ok(count >= 3, `conversations listed: ${count}`);
+  const first = rows.first();
+  await first.hover();
+  await first.getByRole('button', { name: /^Rename/ }).click();
+  await page.getByLabel('New title').fill('Clock talk');
+  await page.getByLabel('New title').press('Enter');
+  await page.locator('.chat-row .title', { hasText: 'Clock talk' }).waitFor();
+  await page.getByLabel('Search conversations').fill('Clo');
+  await page.getByText('Type at least three letters.').waitFor({ state: 'detached' });
+  await page.waitForFunction((n) => {
+    const rows = [...document.querySelectorAll('.chat-row')];
+    return rows.length < n && rows.some((r) => r.textContent.includes('Clock talk'));
+  }, count);
+  await page.getByLabel('Search conversations').fill('Cl');
+  await page.getByText('Type at least three letters.').waitFor();
+  await shot('14-search');
+  await page.getByLabel('Search conversations').fill('');
+  page.once('dialog', (d) => void d.accept());
+  const renamed = page.locator('.chat-row', { hasText: 'Clock talk' });
+  await renamed.hover();
+  await renamed.getByRole('button', { name: /^Delete/ }).click();
+  await page.waitForFunction((n) => document.querySelectorAll('.chat-row').length === n - 1, count);
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shot('15-dark');
+  assert.ok(readdirSync(artefacts).length >= 15);
+});

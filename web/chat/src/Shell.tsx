@@ -1,0 +1,203 @@
+// The signed-in page: the conversation list beside the open conversation,
+// kept current by the hub.
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { createContext, useContext, useEffect, useMemo, useState } from 'react';
+import { Link, NavLink, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
+import { can, currentToken, onToken, post, get, type Me, type Meta } from '../../shared/api';
+import { desktop, invoke } from '../../shared/desktop';
+import { Notices } from './Extras';
+import { Icon } from '../../shared/icons';
+import { Hub } from '../../shared/hub';
+import { Conversation } from './Conversation';
+import type { Setup } from './FirstRun';
+
+export interface ChatItem {
+  id: string;
+  title: string | null;
+  working: boolean;
+  unseen: boolean;
+  last_message_at?: string;
+  is_pinned: boolean;
+  message_count: number;
+}
+interface ChatList {
+  chats: ChatItem[];
+  can_delete: boolean;
+}
+
+interface Ctx {
+  me: Me;
+  meta: Meta;
+  setup: Setup;
+  hub: Hub;
+}
+const ShellContext = createContext<Ctx | null>(null);
+export const useShell = () => useContext(ShellContext)!;
+
+export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup }) {
+  const queries = useQueryClient();
+  const hub = useMemo(() => new Hub('chat'), []);
+  useEffect(() => {
+    hub.start();
+    const reread = () => void queries.invalidateQueries({ queryKey: ['chats'] });
+    const offs = [hub.on('activity', reread), hub.on('title', reread), hub.on('turn', reread), hub.onReconnect(reread)];
+    return () => {
+      offs.forEach((off) => off());
+      hub.stop();
+    };
+  }, [hub, queries]);
+  const [open, setOpen] = useState(false);
+  const location = useLocation();
+  const openChat = location.pathname.match(/^\/c\/([^/]+)/)?.[1];
+  const linked = useDesktopLink();
+  return (
+    <ShellContext.Provider value={{ me, meta, setup, hub }}>
+      <div className={`shell ${open ? 'list-open' : ''}`}>
+        <Sidebar onPick={() => setOpen(false)} />
+        <main className="main">
+          <header className="top">
+            <button className="icon only-narrow" aria-label="Conversations" onClick={() => setOpen((o) => !o)}>
+              <Icon name="menu" />
+            </button>
+            {linked !== undefined && (
+              <span className={`link-state ${linked ? 'up' : 'down'}`}>{linked ? 'This computer is linked' : 'This computer is not linked'}</span>
+            )}
+            <span className="model" title="The assistant's model">
+              {setup.gateway_model}
+            </span>
+          </header>
+          <Routes>
+            <Route path="*" element={<ConversationRoute />} />
+          </Routes>
+          <Notices hub={hub} openChat={openChat} />
+        </main>
+      </div>
+    </ShellContext.Provider>
+  );
+}
+
+// Inside the desktop program: link this computer so the agent's computer
+// tools exist, answer each request for a new link token, and keep the
+// remote-access service holding a live access token.
+function useDesktopLink() {
+  const [up, setUp] = useState<boolean>();
+  useEffect(() => {
+    if (!desktop) return;
+    const link = async () => {
+      try {
+        const device = await invoke<string>('link_device');
+        const issued = await post<{ token: string }>('/v1/link/token', { device_id: device });
+        await invoke('link_start', { token: issued.token });
+      } catch {
+        setTimeout(() => void link(), 3000); // the gateway has not started yet
+      }
+    };
+    const credential = (token: string) => void invoke('remote_credential', { token }).catch(() => undefined);
+    void link();
+    credential(currentToken());
+    void invoke<boolean>('link_up').then(setUp, () => setUp(false));
+    const offs = [
+      desktop.listen('link://state', (e) => setUp(!!e.payload)),
+      desktop.listen('link://needs-token', () => void link()),
+      desktop.listen('remote', (e) => {
+        if ((e.payload as { kind?: string })?.kind === 'needs_token') credential(currentToken());
+      }),
+      onToken(credential),
+    ];
+    return () => offs.forEach((off) => void off());
+  }, []);
+  return up;
+}
+
+// One element for "/" and "/c/<id>": the conversation a new chat's first
+// answer creates changes the address without leaving the page's stream.
+function ConversationRoute() {
+  const { pathname } = useLocation();
+  const chatId = pathname.match(/^\/c\/([^/]+)\/?$/)?.[1];
+  if (!chatId && pathname !== '/' && pathname !== '') return <p className="empty">There is no such page.</p>;
+  return <Conversation chatId={chatId} />;
+}
+
+function Sidebar({ onPick }: { onPick: () => void }) {
+  const [q, setQ] = useState('');
+  const words = q.split(/\s+/).filter((w) => w.length >= 3);
+  const search = words.length ? q : '';
+  const list = useQuery({
+    queryKey: ['chats', search],
+    queryFn: () => get<ChatList>(`/v1/chat/chats?limit=100${search ? `&q=${encodeURIComponent(search)}` : ''}`),
+  });
+  return (
+    <nav className="sidebar" aria-label="Conversations">
+      <Link to="/" className="new" onClick={onPick}>
+        + New chat
+      </Link>
+      <input
+        type="search"
+        className="search"
+        placeholder="Search conversations"
+        aria-label="Search conversations"
+        value={q}
+        onChange={(e) => setQ(e.target.value)}
+      />
+      {q.trim() && !words.length && <p className="hint">Type at least three letters.</p>}
+      <ul className="chats">
+        {(list.data?.chats ?? []).map((c) => (
+          <ChatRow key={c.id} chat={c} canDelete={!!list.data?.can_delete} onPick={onPick} />
+        ))}
+      </ul>
+      {list.data && list.data.chats.length === 0 && <p className="hint">{search ? 'Nothing matches.' : 'No conversations yet.'}</p>}
+    </nav>
+  );
+}
+
+function ChatRow({ chat, canDelete, onPick }: { chat: ChatItem; canDelete: boolean; onPick: () => void }) {
+  const queries = useQueryClient();
+  const navigate = useNavigate();
+  const chatId = useLocation().pathname.match(/^\/c\/([^/]+)/)?.[1];
+  const [renaming, setRenaming] = useState(false);
+  const [title, setTitle] = useState(chat.title ?? '');
+  const reread = () => queries.invalidateQueries({ queryKey: ['chats'] });
+  const rename = async (e: React.FormEvent) => {
+    e.preventDefault();
+    await post(`/v1/chat/chats/update/${chat.id}`, { title });
+    setRenaming(false);
+    await reread();
+  };
+  const remove = async () => {
+    if (!window.confirm(`Delete “${chat.title ?? 'New chat'}”? This cannot be undone.`)) return;
+    await post(`/v1/chat/chats/delete/${chat.id}`);
+    if (chatId === chat.id) navigate('/');
+    await reread();
+  };
+  if (renaming) {
+    return (
+      <li>
+        <form onSubmit={rename} className="rename">
+          <input value={title} onChange={(e) => setTitle(e.target.value)} aria-label="New title" autoFocus
+            onKeyDown={(e) => e.key === 'Escape' && setRenaming(false)} />
+        </form>
+      </li>
+    );
+  }
+  return (
+    <li className="chat-row" data-chat={chat.id}>
+      <NavLink to={`/c/${chat.id}`} onClick={onPick}>
+        {chat.working && <span className="working" aria-label="answering" />}
+        <span className="title">{chat.title ?? 'New chat'}</span>
+        {chat.unseen && <span className="unseen" aria-label="unread" />}
+      </NavLink>
+      <span className="row-actions">
+        <button className="icon" aria-label={`Rename ${chat.title ?? 'New chat'}`} onClick={() => setRenaming(true)}>
+          <Icon name="edit" />
+        </button>
+        {canDelete && (
+          <button className="icon" aria-label={`Delete ${chat.title ?? 'New chat'}`} onClick={() => void remove()}>
+            <Icon name="trash" />
+          </button>
+        )}
+      </span>
+    </li>
+  );
+}
+
+export { can };
