@@ -225,34 +225,82 @@ TEST(Check, NestingIsBounded) {
   EXPECT_EQ(rm.Check(given), Refuses("rm")) << given;
 }
 
-TEST(CheckInput, LooksForDeniedProgramsUnlessAShellReadsIt) {
+TEST(CheckInput, JudgesWhatTheReceiverWouldRun) {
   Policy rm = Denylist("rm\ngit push");
   Policy ls = Allowlist("ls");
+  Policy nothing = Denylist("", "allow");
   const std::string mentions_rm =
       "this input mentions \"rm\", which this tool refuses. Report that it is not permitted rather than trying "
       "another way to reach it.";
+  const std::string control =
+      "this input holds a control key, which moves, completes or recalls text in a terminal so that what runs is "
+      "not what was sent; send plain lines";
+  const std::string recall =
+      "an interactive shell reads ! and a leading ^ as a recall of earlier lines, so what would run is not what was "
+      "sent; write the command out in full";
+  auto otherwise = [](const std::string& shell) {
+    return fmt::format(
+        "{} reads commands in its own way, which this tool does not check, so it is not given any here. Report "
+        "that it is not permitted rather than trying another way to run it.",
+        shell);
+  };
   struct InputRow {
     Policy policy;
     std::string input;
-    bool shell;
+    std::string running;  // empty: not known
     std::string refusal;
   };
   std::vector<InputRow> rows = {
-      {rm, "yes, rm it", false, mentions_rm},
-      {rm, "remove it", false, ""},
-      {rm, "/bin/rm", false, mentions_rm},
-      {rm, "rm-rf", false, ""},
-      {rm, "(rm)", false, mentions_rm},
-      {rm, "git", false,
+      // A program that only asks questions: the refused names are looked
+      // for, quotes or no quotes.
+      {rm, "yes, rm it", "apt-get install x", mentions_rm},
+      {rm, "remove it", "apt-get install x", ""},
+      {rm, "/bin/rm", "apt-get install x", mentions_rm},
+      {rm, "rm-rf", "apt-get install x", ""},
+      {rm, "(rm)", "apt-get install x", mentions_rm},
+      {rm, "r''m", "apt-get install x", mentions_rm},
+      {rm, "git", "apt-get install x",
        "this input mentions \"git\", which this tool refuses. Report that it is not permitted "
        "rather than trying another way to reach it."},
-      {ls, "rm", false, ""},
-      {rm, "ls; rm x", true, Refuses("rm")},
-      {rm, "ls", true, ""},
-      {ls, "cat x", true, NotPermitted("cat x")},
+      {ls, "rm", "apt-get install x", ""},
+      // A shell, however its name is written, reads a command line.
+      {rm, "ls; rm x", "bash", Refuses("rm")},
+      {rm, "ls", "bash", ""},
+      {ls, "cat x", "bash", NotPermitted("cat x")},
+      {rm, "rm x", "'bash'", Refuses("rm")},
+      {rm, "rm x", "\\bash", Refuses("rm")},
+      {rm, "rm x", "exec /bin/sh", Refuses("rm")},
+      {rm, "rm x", "$SHELL", Refuses("rm")},
+      // What the line editor hands over: a carriage return ends a line, ^U
+      // and ^W erase what stands before them.
+      {rm, "echo x\rrm F", "bash", Refuses("rm")},
+      {rm, "ls F\x15rm F", "bash", Refuses("rm")},
+      {rm, "ls \x17rm F", "bash", Refuses("rm")},
+      {rm, "echo ok\x15ls", "bash", ""},
+      {rm, "mr\x14 F", "bash", control},
+      {rm, "r\t", "bash", control},
+      {rm, "^ls^rm", "bash", recall},
+      {rm, "!!", "bash", recall},
+      {rm, "[ 1 != 2 ]", "bash", ""},
+      // A pager, an editor or an interpreter runs commands it is given.
+      {rm, "!r''m F", "less /etc/hosts", Refuses("rm")},
+      {rm, "!r''m F", "git log", Refuses("rm")},
+      {rm, ":!rm F", "vim notes", Refuses("rm")},
+      {ls, "q", "man ls", NotPermitted("q")},
+      {rm, "q", "man ls", ""},
+      {ls, "cat x", "", NotPermitted("cat x")},
+      {rm, "rm x", "", Refuses("rm")},
+      // A shell this reader does not read takes nothing.
+      {rm, "ls", "zsh", otherwise("zsh")},
+      {ls, "ls", "ssh other", otherwise("ssh")},
+      {nothing, "anything at all", "zsh", ""},
+      {rm, std::string(kMaxLine + 1, 'x'), "bash",
+       fmt::format("this is longer than {} characters, the most this tool reads in one go, so it was not run; do "
+                   "the work in smaller steps",
+                   kMaxLine)},
   };
   for (const InputRow& r : rows) {
-    EXPECT_EQ(r.policy.CheckInput(r.input, r.shell), r.refusal) << r.input << " shell=" << r.shell;
+    EXPECT_EQ(r.policy.CheckInput(r.input, r.running), r.refusal) << r.input << " into " << r.running;
   }
 }
 
@@ -262,6 +310,9 @@ TEST(IsShell, TakesTheBaseNameOfTheFirstWord) {
     bool shell;
   };
   for (const ShellRow& r : std::vector<ShellRow>{{"/bin/bash -l", true},
+                                                 {"'bash'", true},
+                                                 {"\\bash", true},
+                                                 {"\"$SHELL\" -l", true},
                                                  {"", true},
                                                  {"   ", true},
                                                  {"python3", false},

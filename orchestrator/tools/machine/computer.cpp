@@ -536,7 +536,9 @@ std::string CheckTerminal(const cmdpolicy::Policy& policy, std::string_view args
   }
   if (stop || status) return "";
   const cmdpolicy::Policy p = policy.WithDefaults();
-  if (!input.empty()) return p.CheckInput(input, false);
+  // What runs in the terminal is not known here, so what is typed into it
+  // is judged as a command line.
+  if (!input.empty()) return p.CheckInput(input, "");
   if (!base::TrimSpace(command).empty()) return p.Check(command);
   return "";
 }
