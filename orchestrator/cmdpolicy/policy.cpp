@@ -683,7 +683,10 @@ class Judge {
     if (words.empty()) return {};
     std::string_view program = BaseName(words[0]);
     bool takes_names = In(kTakesNames, program);
+    // printf and test name a variable only after -v (or -R).
+    bool named_after_flag = program == "printf" || program == "test" || program == "[";
     for (size_t i = 1; i < words.size(); ++i) {
+      bool names = takes_names && (!named_after_flag || words[i - 1] == "-v" || words[i - 1] == "-R");
       std::string_view src = c.Words[i].Source;
       std::string_view name = src.substr(0, std::min(src.find('='), src.size()));
       if (name.ends_with('+')) name.remove_suffix(1);
@@ -691,10 +694,10 @@ class Judge {
       for (char ch : name) {
         if (ch != '\'' && ch != '"' && ch != '\\') unquoted += ch;
       }
-      if (In(kRunsVariable, unquoted) && (takes_names || program == "env" || src.find('=') != std::string::npos)) {
+      if (In(kRunsVariable, unquoted) && (names || program == "env" || src.find('=') != std::string::npos)) {
         return SetsRunsVariable(unquoted);
       }
-      if (!takes_names) continue;
+      if (!names) continue;
       size_t open = name.find('[');
       if (open != std::string_view::npos && name.find_first_of("$`", open) != std::string_view::npos) {
         return Evaluated(fmt::format("the index in {}", base::Quote(src)));
@@ -1005,13 +1008,29 @@ class Judge {
         if (eq != std::string::npos) w = w.substr(eq + 1);
         if (program == "git" && w.starts_with('!')) w = w.substr(1);
       }
-      if (std::string m = Mentioned(w); !m.empty()) return m;
       rest.push_back(std::move(w));
     }
-    if (program == "git") return {};
-    std::string text = Join(rest);
-    if (Parse(text, nesting + 1)) return DeniedText(text, nesting, words[0]);
-    return fmt::format("the command that {} is given could not be read as a command, so it was not run", words[0]);
+    if (program != "git") {
+      // Which word the text starts at depends on each program's options,
+      // so every word of it must be known: nothing in it may be put
+      // together or filled in when it runs.
+      std::string text = Join(rest);
+      base::Result<Script> script = Parse(text, nesting + 1);
+      if (!script) {
+        return fmt::format("the command that {} is given could not be read as a command, so it was not run", words[0]);
+      }
+      bool unknown = false;
+      VisitCalls(*script, [&](const Command& c) {
+        for (const Word& w : c.Words) unknown = unknown || !w.Value || w.Glob;
+        return unknown;
+      });
+      if (unknown) return ComposedArguments(words[0]);
+      if (std::string refusal = DeniedText(text, nesting, words[0]); !refusal.empty()) return refusal;
+    }
+    for (const std::string& w : rest) {
+      if (std::string m = Mentioned(w); !m.empty()) return m;
+    }
+    return {};
   }
 
   // The text a shell's -c or eval is given is a command line of its own:
