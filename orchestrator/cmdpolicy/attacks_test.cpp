@@ -148,12 +148,12 @@ TEST(Attacks, UnderBashKeepsTheLineWhole) {
   const std::vector<std::string> lines = {
       "printf '%s|' \"$0\" a\\ b 'c\\\\d' $'e\\tf' \"${HOME:+h}\" > out",
       "x='it'\"'\"'s'; printf '%s %s' \"$x\" \\! > out",
-      "printf '%s' \"$BASH_ENV$ENV$PAGER$LESSSECURE\" > out",
+      "printf '%s' \"$BASH_ENV$ENV$PAGER$LESSSECURE${SSH_TTY-unset}\" > out",
   };
   const std::vector<std::string> want = {
       "bash|a b|c\\\\d|e\tf|h|",
       "it's !",
-      "cat1",
+      "cat1unset",
   };
   std::vector<std::string> shells = {"sh", "bash"};
   if (Have("zsh")) shells.emplace_back("zsh");

@@ -1202,15 +1202,22 @@ std::vector<std::string> FixedEnvironment() {
 
 std::string UnderBash(std::string_view line) {
   // Inside single quotes every one of these shells keeps a backslash that is
-  // followed by x, so the encoded line reaches Bash untouched; the outer
-  // Bash only decodes it and hands it to a fresh one as its -c text.
+  // followed by x, and a dollar sign, so the decoder and the encoded line
+  // reach Bash untouched. The first Bash, kept from the variables that would
+  // have it run a file or trace through a prompt, only decodes the line and
+  // hands it to a second one with a clean environment: what sshd says of
+  // the account and the connection, and the fixed variables.
   std::string hex;
   hex.reserve(line.size() * 4);
   for (char c : line) hex += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+  std::string kept;
+  for (std::string_view name : {"HOME", "USER", "LOGNAME", "SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY"}) {
+    kept += fmt::format("${{{0}+\"{0}=${0}\"}} ", name);
+  }
   return fmt::format(
-      "exec /usr/bin/env -i HOME=\"$HOME\" {} bash --noprofile --norc -c "
-      "'exec bash --noprofile --norc -c \"$(printf %b \"$1\")\" bash' bash '{}'",
-      Join(FixedEnvironment()), hex);
+      "exec /usr/bin/env -u BASH_ENV -u ENV -u SHELLOPTS -u BASHOPTS -u PS4 bash --noprofile --norc -c "
+      "'exec /usr/bin/env -i {}{} bash --noprofile --norc -c \"$(printf %b \"$1\")\" bash' bash '{}'",
+      kept, Join(FixedEnvironment()), hex);
 }
 
 std::string DefaultDenied() {

@@ -72,10 +72,10 @@ void from_json(const base::Json& j, Policy& p);
 bool IsShell(std::string_view line);
 
 // The command that runs `line` under Bash, without its start-up files and
-// with a fixed environment (the account's HOME, a standard PATH, pagers
-// that print instead of paging), whichever of the common login shells
-// (sh, Bash, zsh, fish, csh) reads it: the line travels as \xHH escapes
-// that Bash decodes.
+// with a fixed environment (HOME, USER, LOGNAME and the SSH_ variables sshd
+// sets, then FixedEnvironment), whichever of the common login shells (sh,
+// Bash, zsh, fish, csh) reads it: the line travels as \xHH escapes that
+// Bash decodes.
 std::string UnderBash(std::string_view line);
 
 // The environment UnderBash fixes, as NAME=value words.
