@@ -1141,6 +1141,10 @@ Policy Policy::WithDefaults() const {
   Policy p = *this;
   if (p.Mode.empty()) p.Mode = kAllowlist;
   if (p.Sudo.empty()) p.Sudo = kSudoDeny;
+  // A deny list left blank (made without the form, which starts from the
+  // default) refuses the dangerous commands; one that means to refuse
+  // nothing says so with a note line.
+  if (p.Mode == kDenylist && base::TrimSpace(p.Denied).empty()) p.Denied = DefaultDenied();
   return p;
 }
 

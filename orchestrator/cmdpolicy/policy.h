@@ -33,7 +33,8 @@ struct Policy {
   std::string Denied;   // one command per line
   std::string Sudo;     // "deny" or "allow", read in denylist mode only
 
-  // The policy with mode "allowlist" and sudo "deny" where they are empty.
+  // The policy with mode "allowlist" and sudo "deny" where they are empty,
+  // and a deny list left blank holding DefaultDenied.
   Policy WithDefaults() const;
 
   // Fails with a sentence for the administrator when the policy as stored

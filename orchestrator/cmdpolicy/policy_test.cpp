@@ -489,6 +489,15 @@ TEST(Policy, DefaultsFillOnlyEmptyFields) {
   Policy q = Policy{"denylist", "", "", "allow"}.WithDefaults();
   EXPECT_EQ(q.Mode, "denylist");
   EXPECT_EQ(q.Sudo, "allow");
+  // A blank deny list refuses the dangerous commands; one with only notes
+  // refuses nothing, as written.
+  EXPECT_EQ(q.Denied, DefaultDenied());
+  EXPECT_EQ(q.Check("rm -rf /srv"), Refuses("rm"));
+  EXPECT_EQ((Policy{"denylist", "", " \n ", "allow"}.WithDefaults().Denied), DefaultDenied());
+  Policy notes = Policy{"denylist", "", "# nothing is refused here", "allow"}.WithDefaults();
+  EXPECT_EQ(notes.Denied, "# nothing is refused here");
+  EXPECT_EQ(notes.Check("rm -rf /srv"), "");
+  EXPECT_EQ((Policy{"allowlist", "ls", "", "deny"}.WithDefaults().Denied), "");
 }
 
 TEST(Policy, EntriesSkipNotesAndBlankLines) {

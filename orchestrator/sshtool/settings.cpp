@@ -442,8 +442,12 @@ std::string CommandsTopic(const cmdpolicy::Policy& p) {
         List(p.AllowedEntries()));
   } else {
     body = fmt::format(
-        "Most commands may run here, but these are refused:\n\n{}\n\nRunning something as another user "
+        "Most commands may run here, but these are refused{}:\n\n{}\n\nRunning something as another user "
         "is {}.",
+        p.Denied == cmdpolicy::DefaultDenied()
+            ? " (the default list: commands that erase data, write over disks, take the machine down, lock people "
+              "out or change accounts)"
+            : "",
         List(p.DeniedEntries()), p.Sudo == "allow" ? "permitted" : "refused");
   }
   if (p.Mode != "allowlist") {
