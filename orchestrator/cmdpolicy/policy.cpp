@@ -847,7 +847,11 @@ class Judge {
     bool runs_others = In(kRunsOthers, program);
     for (size_t i = 0; i < words.size(); ++i) {
       if (i > 0 && !runs_others) break;
-      if (c.Words[i].Glob) return PatternName(words[i]);
+      // find runs only what follows -exec and its kin; its other patterns
+      // name files.
+      bool runs = program != "find" || (i > 0 && (words[i - 1] == "-exec" || words[i - 1] == "-execdir" ||
+                                                  words[i - 1] == "-ok" || words[i - 1] == "-okdir"));
+      if (c.Words[i].Glob && (i == 0 || runs)) return PatternName(words[i]);
     }
     if (In(kLoadsCode, program)) return Fed(words[0], "code to load");
     for (size_t i = 0; i < words.size(); ++i) {

@@ -312,6 +312,8 @@ TEST(Check, DenylistRefusesRoutesAroundTheNames) {
        "this command's name is put together on the server, so what would run cannot be "
        "checked; write it out in full"},
       {rm, "find . -name x -exec ls {} +", ""},
+      {rm, "find . -name *.txt -exec ls {} +", ""},
+      {rm, "find . -exec /bin/r? {} +", pattern("/bin/r?")},
       {rm, "python3 -c 'print(1)'", fed("python3", "code on the line")},
       {rm, "python3 tool.py --check", ""},
       {rm, "echo 'print(1)' | python3", fed("python3", "code from a pipe or a file")},
