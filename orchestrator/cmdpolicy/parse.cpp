@@ -793,6 +793,11 @@ class Parser {
     if (!op.empty()) {
       p_ += op.size();
       cmd.Words.push_back(std::move(first));
+      Word op_word;
+      op_word.Source = std::string(op);
+      op_word.Value = std::string(op);
+      op_word.Parts.push_back(Part{PartKind::kLit, std::string(op), {}, {}});
+      cmd.Words.push_back(std::move(op_word));
       if (op == "=~") {
         SkipTestBlanks();
         cmd.Words.push_back(RegexWord());
@@ -833,7 +838,7 @@ class Parser {
     return cmd;
   }
 
-  // The text after "((" up to the matching "))", with the expansions in it.
+  // The text after "((" up to the matching "))" as one arithmetic part.
   // False, with the position unchanged, when the first unmatched ")" is not
   // doubled: the text is then something else, such as nested subshells.
   // The look ahead reads no rule of its own, so that nothing is read twice
@@ -841,7 +846,9 @@ class Parser {
   bool ArithBody(Word& w) {
     if (!ClosesDoubled(p_)) return false;
     size_t save = p_;
-    Nested(w.Parts, '(', ')', false);
+    Part expr{PartKind::kArith, {}, {}, {}};
+    Nested(expr.Parts, '(', ')', false, &expr.Text);
+    w.Parts.push_back(std::move(expr));
     if (!Failed() && At() != ')') Fail("a missing ))");
     ++p_;
     w.Source = std::string(Slice(save, p_ - 2));
@@ -884,9 +891,15 @@ class Parser {
 
   // Reads up to the `close` that matches, counting `open`, and keeps the
   // expansions met on the way in `out`. The closing character is consumed.
-  void Nested(std::vector<Part>& out, char open, char close, bool in_dquote) {
+  // `arith` marks an arithmetic expression and gathers its text outside
+  // the expansions: there Bash finds the end past quoted text, yet expands
+  // what stands between single quotes as if they were not there.
+  void Nested(std::vector<Part>& out, char open, char close, bool in_dquote, std::string* arith = nullptr) {
     Level level(*this);
     int depth = 0;
+    auto literal = [&](std::string_view text) {
+      if (arith != nullptr) *arith += text;
+    };
     while (!Failed()) {
       char c = At();
       if (Eof()) {
@@ -899,25 +912,60 @@ class Parser {
       }
       if (c == open) {
         ++depth;
+        literal(std::string_view(&c, 1));
         ++p_;
       } else if (c == close) {
         --depth;
+        literal(std::string_view(&c, 1));
         ++p_;
       } else if (c == '\\') {
+        literal(Slice(p_, p_ + 2));
         p_ += 2;
+      } else if (c == '\'' && !in_dquote && arith != nullptr) {
+        ArithQuoted(out, *arith);
       } else if (c == '\'' && !in_dquote) {
         SingleQuoted();  // skipped: quoted text holds no expansion
       } else if (c == '"') {
         out.push_back(DoubleQuoted());
+        literal(" ");
       } else if (c == '$') {
         std::optional<Part> part = Dollar(in_dquote);
         if (part) out.push_back(std::move(*part));
+        literal(" ");
       } else if (c == '`') {
         out.push_back(Backquoted(in_dquote));
+        literal(" ");
       } else {
+        literal(std::string_view(&c, 1));
         ++p_;
       }
     }
+  }
+
+  // Single quotes inside an arithmetic expression: the text between them is
+  // read as the body of a here-document is, expansions and all.
+  void ArithQuoted(std::vector<Part>& out, std::string& arith) {
+    size_t end = s_.find('\'', p_ + 1);
+    if (end == std::string_view::npos) {
+      Fail("an unclosed '");
+      p_ = s_.size();
+      return;
+    }
+    Parser sub(Slice(p_ + 1, end), nesting_ + 1);
+    std::vector<Part> parts = sub.HeredocParts();
+    if (sub.Failed()) {
+      Fail(sub.error_);
+      return;
+    }
+    for (Part& part : parts) {
+      if (part.Kind == PartKind::kLit) {
+        arith += part.Text;
+      } else {
+        out.push_back(std::move(part));
+        arith += ' ';
+      }
+    }
+    p_ = end + 1;
   }
 
   bool AtRedirect() const {
@@ -1106,7 +1154,9 @@ class Parser {
       ++p_;
       Word index;
       size_t start = p_;
-      Nested(index.Parts, '[', ']', false);
+      Part expr{PartKind::kArith, {}, {}, {}};
+      Nested(expr.Parts, '[', ']', false, &expr.Text);
+      index.Parts.push_back(std::move(expr));
       index.Source = std::string(Slice(start, p_ - 1));
       a.Index = std::move(index);
     }
@@ -1235,6 +1285,7 @@ class Parser {
       w.Parts.push_back(std::move(part));
       shape += kQuotedMark;
     };
+    bool after_name = false;  // just after $name, where zsh reads a following [ as a subscript
     while (!Failed() && !Eof()) {
       char c = At();
       if (!regex && (c == '@' || c == '*' || c == '+' || c == '?' || c == '!') && At(1) == '(') {
@@ -1242,6 +1293,7 @@ class Parser {
         Part glob{PartKind::kExtGlob, {}, {}, {}};
         Nested(glob.Parts, '(', ')', false);
         other(std::move(glob));
+        w.OtherShells = true;
         continue;
       }
       if (!regex && (c == '<' || c == '>') && At(1) == '(') {
@@ -1266,6 +1318,8 @@ class Parser {
       } else if (IsMeta(c)) {
         break;
       }
+      if (c == '[' && after_name) w.OtherShells = true;
+      after_name = false;
       switch (c) {
         case '\\':
           if (At(1) == '\n') {
@@ -1289,7 +1343,10 @@ class Parser {
           if (part->Kind == PartKind::kLit) {
             lit += part->Text;
             shape += part->Text;
+            char n = At();
+            if (n == '~' || n == '=' || n == '^') w.OtherShells = true;
           } else {
+            after_name = part->Kind == PartKind::kParam && IsName(part->Text);
             other(std::move(*part));
           }
           break;
@@ -1302,6 +1359,8 @@ class Parser {
     }
     flush();
     w.Source = std::string(Slice(start, p_));
+    w.Glob = IsPattern(shape);
+    if (shape.size() > 1 && shape[0] == '=' && (IsNameChar(shape[1]) || shape[1] == '/')) w.OtherShells = true;
     bool known = !HasBraceExpansion(shape);
     std::string value;
     for (const Part& part : w.Parts) {
@@ -1406,7 +1465,7 @@ class Parser {
     if (n == '(' && At(2) == '(') {
       p_ += 3;
       Word expr;
-      if (ArithBody(expr)) return Part{PartKind::kArith, {}, std::move(expr.Parts), {}};
+      if (ArithBody(expr)) return std::move(expr.Parts[0]);
       // "$((" opening a command substitution whose first command is a subshell.
       p_ -= 3;
     }
@@ -1414,7 +1473,7 @@ class Parser {
       // The old form of $((..)).
       p_ += 2;
       Part arith{PartKind::kArith, {}, {}, {}};
-      Nested(arith.Parts, '[', ']', false);
+      Nested(arith.Parts, '[', ']', false, &arith.Text);
       return arith;
     }
     if (n == '(') {
@@ -1434,7 +1493,9 @@ class Parser {
         return std::nullopt;
       }
       Part param{PartKind::kParam, {}, {}, {}};
+      size_t start = p_;
       Nested(param.Parts, '{', '}', in_dquote);
+      param.Text = "{" + std::string(Slice(start, p_));
       return param;
     }
     if (IsNameStart(n)) {
@@ -1565,25 +1626,34 @@ bool VisitCalls(const Script& script, const std::function<bool(const Command&)>&
 }
 
 bool HasBraceExpansion(std::string_view shape) {
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] != '{') continue;
-    int depth = 0;
+  // One pass: each open brace waits on a stack for the brace that closes
+  // it, noting whether a comma stood at its own level or ".." anywhere
+  // inside (an inner pair that holds ".." closes first and answers).
+  struct Open {
     bool comma = false;
-    for (size_t j = i; j < shape.size(); ++j) {
-      if (shape[j] == '{') {
-        ++depth;
-      } else if (shape[j] == '}') {
-        if (--depth == 0) {
-          std::string_view inside = shape.substr(i + 1, j - i - 1);
-          if (comma || inside.find("..") != std::string_view::npos) return true;
-          break;
-        }
-      } else if (shape[j] == ',' && depth == 1) {
-        comma = true;
-      }
+    bool range = false;
+  };
+  std::vector<Open> open;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char c = shape[i];
+    if (c == '{') {
+      open.emplace_back();
+    } else if (c == '}' && !open.empty()) {
+      if (open.back().comma || open.back().range) return true;
+      open.pop_back();
+    } else if (c == ',' && !open.empty()) {
+      open.back().comma = true;
+    } else if (c == '.' && i > 0 && shape[i - 1] == '.' && !open.empty()) {
+      open.back().range = true;
     }
   }
   return false;
+}
+
+bool IsPattern(std::string_view shape) {
+  if (shape.find_first_of("*?") != std::string_view::npos) return true;
+  size_t open = shape.find('[');
+  return open != std::string_view::npos && shape.find(']', open + 1) != std::string_view::npos;
 }
 
 }  // namespace kuv::cmdpolicy

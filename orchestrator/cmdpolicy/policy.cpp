@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,12 +20,56 @@
 namespace kuv::cmdpolicy {
 namespace {
 
-constexpr std::array<std::string_view, 10> kShells = {"sh",  "bash", "zsh", "ksh",  "dash",
-                                                      "ash", "fish", "csh", "tcsh", "rbash"};
-constexpr std::array<std::string_view, 21> kRunsOthers = {
-    "sh",     "bash",   "zsh",    "dash", "ksh",  "env",  "xargs",   "nohup", "timeout", "watch", "nice",
-    "ionice", "setsid", "stdbuf", "find", "eval", "exec", "command", "sudo",  "doas",    "su"};
+constexpr std::array<std::string_view, 13> kShells = {"sh",  "bash", "zsh",   "ksh",  "dash", "ash",    "fish",
+                                                      "csh", "tcsh", "rbash", "mksh", "yash", "busybox"};
+// The shells that read a command line as this package's reader does.
+constexpr std::array<std::string_view, 4> kBashReads = {"bash", "sh", "dash", "rbash"};
+constexpr std::array<std::string_view, 38> kRunsOthers = {
+    "sh",      "bash",   "zsh",      "dash",    "ksh",     "env",     "xargs",       "nohup",   "timeout", "watch",
+    "nice",    "ionice", "setsid",   "stdbuf",  "find",    "eval",    "exec",        "command", "sudo",    "doas",
+    "su",      "chroot", "unshare",  "nsenter", "setpriv", "taskset", "chrt",        "flock",   "strace",  "ltrace",
+    "runuser", "pkexec", "parallel", "busybox", "toybox",  "script",  "systemd-run", "hash"};
 constexpr std::array<std::string_view, 3> kAsAnotherUser = {"sudo", "doas", "su"};
+// Programs that join their arguments into a command line for a shell, or
+// keep one to run later.
+constexpr std::array<std::string_view, 18> kRunsText = {
+    "trap", "watch", "ssh",      "su",    "runuser", "script",    "flock",   "tmux",     "screen",
+    "sudo", "doas",  "parallel", "alias", "mapfile", "readarray", "compgen", "complete", "bind"};
+// Interpreters: what they are given on the line or on their input is a
+// program of its own.
+constexpr std::array<std::string_view, 20> kInterpreters = {
+    "perl",  "ruby", "irb",    "node",    "nodejs", "deno", "bun",       "php",   "lua",   "luajit",
+    "tclsh", "wish", "expect", "Rscript", "R",      "pwsh", "osascript", "julia", "guile", "jshell"};
+constexpr std::array<std::string_view, 5> kAwks = {"awk", "gawk", "mawk", "nawk", "busybox awk"};
+// Programs that take code into the shell itself.
+constexpr std::array<std::string_view, 2> kLoadsCode = {"enable", "zmodload"};
+// Builtins whose words may name variables, and so array elements whose
+// index the shell evaluates.
+constexpr std::array<std::string_view, 16> kTakesNames = {
+    "test",     "[",     "printf", "read",    "declare",   "typeset", "local", "export",
+    "readonly", "unset", "let",    "mapfile", "readarray", "getopts", "wait",  "nameref"};
+// Variables the shell or a program reads as commands, as a file to run, or
+// as the switch of a pager's escapes.
+constexpr std::array<std::string_view, 21> kRunsVariable = {
+    "PS0",        "PS1",       "PS2",       "PS3",   "PS4",       "PROMPT_COMMAND", "BASH_ENV",
+    "ENV",        "SHELLOPTS", "BASHOPTS",  "PAGER", "GIT_PAGER", "MANPAGER",       "SYSTEMD_PAGER",
+    "LESSSECURE", "LESSOPEN",  "LESSCLOSE", "LESS",  "EDITOR",    "VISUAL",         "GIT_EDITOR"};
+constexpr std::array<std::string_view, 6> kArithTests = {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"};
+// Numbers the shell keeps for itself: safe to read in arithmetic.
+constexpr std::array<std::string_view, 8> kShellNumbers = {"RANDOM", "LINENO", "BASHPID", "PPID",
+                                                           "UID",    "EUID",   "SECONDS", "EPOCHSECONDS"};
+// Programs that run what is typed into them: pagers, editors, interpreters,
+// database and network clients, and programs that start one of these.
+constexpr std::array<std::string_view, 44> kTakesCommands = {
+    "less",    "more",   "most",  "pg",         "man",       "vi",      "vim",     "view",   "nvim",
+    "ex",      "ed",     "emacs", "nano",       "pico",      "joe",     "mcedit",  "python", "python2",
+    "python3", "gdb",    "lldb",  "mysql",      "mariadb",   "psql",    "sqlite3", "ftp",    "sftp",
+    "lftp",    "telnet", "git",   "journalctl", "systemctl", "crontab", "visudo",  "vipw",   "mutt",
+    "mail",    "top",    "htop",  "info",       "bc",        "dc",      "awk",     "tig"};
+// Shells this reader does not read, or that read on another machine.
+constexpr std::array<std::string_view, 16> kOtherShells = {"zsh",  "ksh",    "fish",    "csh",  "tcsh", "ash",
+                                                           "mksh", "yash",   "busybox", "ssh",  "su",   "script",
+                                                           "tmux", "screen", "nc",      "socat"};
 
 constexpr std::string_view kNoCommand = "no command was given";
 constexpr std::string_view kUnreadable = "the command could not be read as a command, so it was not run";
@@ -65,9 +113,20 @@ std::string_view BaseName(std::string_view w) {
   return slash == std::string_view::npos ? w : w.substr(slash + 1);
 }
 
+bool IsInterpreter(std::string_view name) {
+  return In(kInterpreters, name) || name.starts_with("python") || name.starts_with("perl") ||
+         name.starts_with("ruby") || name.starts_with("lua") || name.starts_with("php") || name.starts_with("node");
+}
+
 std::string Join(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, " ")); }
 
 bool IsUnknown(std::string_view w) { return w == kUnknownWord; }
+
+bool IsNameText(std::string_view s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) != 0 || s[0] == '_')) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
+}
 
 std::string ComposedName() {
   return "this command's name is put together on the server, so what would run cannot be checked; write it out "
@@ -79,6 +138,43 @@ std::string ComposedArguments(std::string_view program) {
       "{} runs what it is given, so its arguments are put together on the server and cannot be checked; write "
       "them out in full",
       program);
+}
+
+std::string PatternName(std::string_view word) {
+  return fmt::format(
+      "{} is a pattern the shell fills in from the files on the server, and it could name a program this tool "
+      "refuses; write the program's name out in full",
+      base::Quote(word));
+}
+
+// A shell or an interpreter handed text this reader cannot see counts as a
+// refused program: it can run any of them.
+std::string Fed(std::string_view program, std::string_view how) {
+  return fmt::format(
+      "this command hands {} to {} to run, and what that runs cannot be checked, so it is refused as a refused "
+      "program would be. Report that it is not permitted rather than trying another way to run it.",
+      how, program);
+}
+
+std::string ReadsOtherwise(std::string_view program) {
+  return fmt::format(
+      "{} reads commands in its own way, which this tool does not check, so it is not given any here. Report that "
+      "it is not permitted rather than trying another way to run it.",
+      program);
+}
+
+std::string Evaluated(std::string_view what) {
+  return fmt::format(
+      "this command has the shell evaluate {}, which can run commands that cannot be checked, so it was not run; "
+      "write the value out where it is used",
+      what);
+}
+
+std::string OtherShellsForm(std::string_view word) {
+  return fmt::format(
+      "{} is read by zsh and similar shells as an expansion that can run or name a program, so it was not run; "
+      "write it without that form, or quote it",
+      base::Quote(word));
 }
 
 // Steps shared by both modes: a name or the arguments of a program that runs
@@ -99,22 +195,334 @@ std::string Shown(const Command& simple) {
   return Join(out);
 }
 
+// What a command's standard input is: the terminal (so what is typed, which
+// is checked on its own), text known from the line, or what cannot be known.
+struct Stdin {
+  enum Kind { kTerminal, kKnown, kUnknown } From = kTerminal;
+  std::string Text;
+};
+
+std::optional<Stdin> StdinOf(const std::vector<Redirect>& redirects) {
+  std::optional<Stdin> out;
+  for (const Redirect& r : redirects) {
+    if (!r.Fd.empty() && r.Fd != "0") continue;
+    if (r.Op == "<<<") {
+      out = r.Target.Value ? Stdin{Stdin::kKnown, *r.Target.Value + "\n"} : Stdin{Stdin::kUnknown, {}};
+    } else if (r.Op == "<<" || r.Op == "<<-") {
+      out = r.Heredoc && r.Heredoc->Value ? Stdin{Stdin::kKnown, *r.Heredoc->Value} : Stdin{Stdin::kUnknown, {}};
+    } else if (r.Op == "<" || r.Op == "<>" || r.Op == "<&") {
+      out = Stdin{Stdin::kUnknown, {}};
+    }
+  }
+  return out;
+}
+
+// Works out the standard input of every simple command of a script.
+class StdinMap {
+ public:
+  explicit StdinMap(const Script& script) { Walk(script, {}); }
+  Stdin Of(const Command& c) const {
+    auto it = of_.find(&c);
+    return it == of_.end() ? Stdin{} : it->second;
+  }
+
+ private:
+  void Walk(const Script& script, Stdin in) {
+    for (const Stmt& st : script) {
+      Stdin here = StdinOf(st.Redirects).value_or(in);
+      if (st.Cmd) Command(*st.Cmd, here);
+      for (const Redirect& r : st.Redirects) {
+        Parts(r.Target.Parts, here);
+        if (r.Heredoc) Parts(r.Heredoc->Parts, here);
+      }
+      // `exec <file` gives the rest of the script that input.
+      if (st.Cmd && st.Cmd->Kind == CommandKind::kSimple && Words(*st.Cmd) == std::vector<std::string>{"exec"}) {
+        if (auto redirected = StdinOf(st.Redirects)) in = *redirected;
+      }
+    }
+  }
+  void Parts(const std::vector<Part>& parts, const Stdin& in) {
+    for (const Part& p : parts) {
+      Parts(p.Parts, in);
+      Walk(p.Stmts, in);
+    }
+  }
+  void Command(const cmdpolicy::Command& c, const Stdin& in) {
+    if (c.Kind == CommandKind::kSimple) of_[&c] = in;
+    bool pipe = c.Kind == CommandKind::kBinary && (c.Name == "|" || c.Name == "|&");
+    // A function's body runs wherever it is called from.
+    Stdin body = c.Kind == CommandKind::kFunction ? Stdin{Stdin::kUnknown, {}} : in;
+    for (size_t i = 0; i < c.Lists.size(); ++i) Walk(c.Lists[i], pipe && i > 0 ? Stdin{Stdin::kUnknown, {}} : body);
+    for (const Assign& a : c.Assigns) {
+      if (a.Index) Parts(a.Index->Parts, in);
+      if (a.Value) Parts(a.Value->Parts, in);
+      for (const Word& w : a.Array) Parts(w.Parts, in);
+    }
+    for (const Word& w : c.Words) Parts(w.Parts, in);
+    for (const CaseItem& item : c.Items) {
+      for (const Word& w : item.Patterns) Parts(w.Parts, in);
+      Walk(item.Body, in);
+    }
+  }
+  std::map<const cmdpolicy::Command*, Stdin> of_;
+};
+
+// Calls `visit` for every word of a script, nested ones included, with the
+// simple command that holds it (null for words of other commands).
+void VisitWords(const Script& script, const std::function<void(const Word&, const Command*)>& visit);
+
+void VisitPartWords(const std::vector<Part>& parts, const std::function<void(const Word&, const Command*)>& visit) {
+  for (const Part& p : parts) {
+    VisitPartWords(p.Parts, visit);
+    VisitWords(p.Stmts, visit);
+  }
+}
+
+void VisitWord(const Word& w, const Command* owner, const std::function<void(const Word&, const Command*)>& visit) {
+  visit(w, owner);
+  VisitPartWords(w.Parts, visit);
+}
+
+void VisitWords(const Script& script, const std::function<void(const Word&, const Command*)>& visit) {
+  for (const Stmt& st : script) {
+    for (const Redirect& r : st.Redirects) {
+      VisitWord(r.Target, nullptr, visit);
+      if (r.Heredoc) VisitWord(*r.Heredoc, nullptr, visit);
+    }
+    if (!st.Cmd) continue;
+    const Command& c = *st.Cmd;
+    const Command* owner = c.Kind == CommandKind::kSimple ? &c : nullptr;
+    for (const Assign& a : c.Assigns) {
+      if (a.Index) VisitWord(*a.Index, owner, visit);
+      if (a.Value) VisitWord(*a.Value, owner, visit);
+      for (const Word& w : a.Array) VisitWord(w, owner, visit);
+    }
+    for (const Word& w : c.Words) VisitWord(w, owner, visit);
+    for (const Script& list : c.Lists) VisitWords(list, visit);
+    for (const CaseItem& item : c.Items) {
+      for (const Word& w : item.Patterns) VisitWord(w, nullptr, visit);
+      VisitWords(item.Body, visit);
+    }
+  }
+}
+
+void VisitArith(const std::vector<Part>& parts, const std::function<void(const Part&)>& visit) {
+  for (const Part& p : parts) {
+    if (p.Kind == PartKind::kArith) visit(p);
+    VisitArith(p.Parts, visit);
+  }
+}
+
+// The names an arithmetic expression reads: its bare names and the
+// variables expanded in it.
+std::vector<std::string> ArithNames(const std::string& t, const std::vector<Part>& parts) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < t.size();) {
+    char c = t[i];
+    bool start = std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_';
+    if (!start) {
+      // Skip the rest of a number: 0x1f, 16#ff, 1e3 are no names.
+      if (std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '#') {
+        while (i < t.size() &&
+               (std::isalnum(static_cast<unsigned char>(t[i])) != 0 || t[i] == '#' || t[i] == '_' || t[i] == '@')) {
+          ++i;
+        }
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < t.size() && (std::isalnum(static_cast<unsigned char>(t[j])) != 0 || t[j] == '_')) ++j;
+    out.emplace_back(t.substr(i, j - i));
+    i = j;
+  }
+  std::vector<const Part*> params;
+  std::function<void(const std::vector<Part>&)> gather = [&](const std::vector<Part>& inner) {
+    for (const Part& p : inner) {
+      if (p.Kind == PartKind::kParam) params.push_back(&p);
+      if (p.Kind == PartKind::kDoubleQuoted) gather(p.Parts);
+    }
+  };
+  gather(parts);
+  for (const Part* param : params) {
+    const Part& p = *param;
+    std::string name = p.Text;
+    if (name.starts_with('{')) {
+      size_t j = 1;
+      while (j < name.size() && (std::isalnum(static_cast<unsigned char>(name[j])) != 0 || name[j] == '_')) ++j;
+      name = name.substr(1, j - 1);
+      if (name.empty()) name = "@";
+    }
+    if (name == "#" || name == "?" || name == "$" || name == "!") continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
+bool IsNumber(std::string_view v) {
+  if (v.starts_with('-') || v.starts_with('+')) v.remove_prefix(1);
+  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The variables a line gives values, and whether each value is a plain
+// number: arithmetic reads the value of a variable as an expression of its
+// own, so a variable may be read there only when the line gave it a number
+// and nothing else.
+class Values {
+ public:
+  explicit Values(const Script& script) { Walk(script); }
+  bool SafeInArithmetic(const std::string& name) const {
+    if (unsafe_.contains(name)) return false;
+    if (numbers_.contains(name)) return true;
+    return In(kShellNumbers, name);
+  }
+
+ private:
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (value && (value->empty() || IsNumber(*value))) {
+      numbers_.insert(name);
+    } else {
+      unsafe_.insert(name);
+    }
+  }
+  void Walk(const Script& script) {
+    VisitCalls(script, [&](const Command& c) {
+      for (const Assign& a : c.Assigns) {
+        if (a.IsArray) {
+          unsafe_.insert(a.Name);
+        } else {
+          Set(a.Name, a.Value ? a.Value->Value : std::optional<std::string>(""));
+        }
+      }
+      std::vector<std::string> words = Words(c);
+      if (words.empty()) return false;
+      std::string_view program = BaseName(words[0]);
+      bool declares = program == "declare" || program == "typeset" || program == "local" || program == "export" ||
+                      program == "readonly";
+      for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (declares) {
+          std::string_view src = c.Words[i].Source;
+          size_t eq = src.find('=');
+          std::string name(src.substr(0, eq));
+          if (name.ends_with('+')) name.pop_back();
+          if (IsNameText(name)) {
+            if (eq == std::string_view::npos) continue;
+            std::optional<std::string> value;
+            if (!IsUnknown(w)) value = w.substr(w.find('=') + 1);
+            Set(name, value);
+          }
+        } else if (In(kTakesNames, program) && IsNameText(w)) {
+          // read, mapfile, printf -v and their kin fill variables when run.
+          unsafe_.insert(w);
+        }
+      }
+      return false;
+    });
+    WalkLoops(script);
+    VisitWords(script, [&](const Word& w, const Command*) {
+      VisitArith(w.Parts, [&](const Part& arith) { ArithAssigns(arith.Text); });
+    });
+  }
+  void WalkLoops(const Script& script) {
+    for (const Stmt& st : script) {
+      if (!st.Cmd) continue;
+      const Command& c = *st.Cmd;
+      if (c.Kind == CommandKind::kFor || c.Kind == CommandKind::kSelect) {
+        bool numbers = c.Kind == CommandKind::kFor && !c.Words.empty();
+        for (const Word& w : c.Words) numbers = numbers && w.Value && IsNumber(*w.Value);
+        if (numbers) {
+          numbers_.insert(c.Name);
+        } else {
+          unsafe_.insert(c.Name);
+        }
+      }
+      for (const Script& list : c.Lists) WalkLoops(list);
+      for (const CaseItem& item : c.Items) WalkLoops(item.Body);
+    }
+  }
+  // name=number inside an expression.
+  void ArithAssigns(const std::string& t) {
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i] != '=' || i == 0 || (i + 1 < t.size() && t[i + 1] == '=')) continue;
+      if (t[i - 1] == '=' || t[i - 1] == '!' || t[i - 1] == '<' || t[i - 1] == '>') continue;
+      size_t e = i;
+      while (e > 0 && t[e - 1] == ' ') --e;
+      size_t b = e;
+      while (b > 0 && (std::isalnum(static_cast<unsigned char>(t[b - 1])) != 0 || t[b - 1] == '_')) --b;
+      size_t v = i + 1;
+      while (v < t.size() && t[v] == ' ') ++v;
+      size_t ve = v;
+      while (ve < t.size() && std::isdigit(static_cast<unsigned char>(t[ve])) != 0) ++ve;
+      size_t after = ve;
+      while (after < t.size() && t[after] == ' ') ++after;
+      std::string name = t.substr(b, e - b);
+      if (IsNameText(name) && ve > v && (after == t.size() || t[after] == ',' || t[after] == ';' || t[after] == ')')) {
+        numbers_.insert(name);
+      }
+    }
+  }
+  std::set<std::string> numbers_;
+  std::set<std::string> unsafe_;
+};
+
 class Judge {
  public:
   explicit Judge(const Policy& p) : p_(p), allowed_(p.AllowedEntries()), denied_(p.DeniedEntries()) {}
 
   std::string Check(std::string_view line) const {
     if (Fields(line).empty()) return std::string(kNoCommand);
+    if (line.size() > kMaxLine) return TooLong();
     base::Result<Script> script = Parse(line);
     if (!script) return std::string(kUnreadable);
-    if (p_.Mode == kDenylist) return Denied(*script, 0);
-    if (p_.Mode == kAllowlist) return Allowed(*script);
-    return "this tool has no command policy, so nothing was run";
+    if (p_.Mode != kDenylist && p_.Mode != kAllowlist) return "this tool has no command policy, so nothing was run";
+    if (std::string refusal = Evaluates(*script); !refusal.empty()) return refusal;
+    if (p_.Mode == kDenylist) {
+      StdinMap in(*script);
+      return Denied(*script, 0, in);
+    }
+    return Allowed(*script);
+  }
+
+  std::string Input(std::string_view input, std::string_view running) const {
+    if (input.size() > kMaxLine) return TooLong();
+    std::string edited;
+    if (std::string refusal = Edited(input, edited); !refusal.empty()) return refusal;
+    Receiver r = ReceiverOf(running);
+    if (!r.Other.empty()) {
+      if (p_.Mode == kDenylist && denied_.empty() && p_.Sudo == kSudoAllow) return {};
+      return ReadsOtherwise(r.Other);
+    }
+    if (!r.Commands) return Mentioned(edited);
+    if (r.Shell) {
+      if (std::string refusal = History(edited); !refusal.empty()) return refusal;
+    }
+    if (std::string refusal = Check(edited); !refusal.empty()) return refusal;
+    // A program that takes commands may get a line of its own escape
+    // syntax: its shell escape (!, :!, |) hands the rest to a shell.
+    for (const std::string& line : base::Split(edited, "\n")) {
+      std::string_view text = base::TrimSpace(line);
+      if (text.empty()) continue;
+      std::string_view bare = text;
+      while (!bare.empty() && (bare[0] == '!' || bare[0] == ':' || bare[0] == '|' || bare[0] == '\\')) {
+        bare.remove_prefix(1);
+      }
+      if (bare.size() != text.size() && !base::TrimSpace(bare).empty()) {
+        if (std::string refusal = Check(bare); !refusal.empty()) return refusal;
+      }
+      if (std::string m = Mentioned(text); !m.empty()) return m;
+    }
+    return {};
   }
 
   std::string Mentioned(std::string_view input) const {
+    std::string unquoted;
+    for (char c : input) {
+      if (c != '\'' && c != '"' && c != '\\') unquoted += c;
+    }
     for (const std::vector<std::string>& entry : denied_) {
-      if (Mentions(entry[0], input)) {
+      if (Mentions(entry[0], input) || Mentions(entry[0], unquoted)) {
         return fmt::format(
             "this input mentions {}, which this tool refuses. Report that it is not permitted rather than trying "
             "another way to reach it.",
@@ -125,6 +533,233 @@ class Judge {
   }
 
  private:
+  static std::string TooLong() {
+    return fmt::format(
+        "this is longer than {} characters, the most this tool reads in one go, so it was not run; do the work in "
+        "smaller steps",
+        kMaxLine);
+  }
+
+  // The input as the line editor of a terminal hands it over.
+  static std::string Edited(std::string_view input, std::string& out) {
+    std::string line;
+    for (char c : input) {
+      auto u = static_cast<unsigned char>(c);
+      if (c == '\n' || c == '\r') {
+        out += line;
+        out += '\n';
+        line.clear();
+      } else if (c == '\x15') {  // ^U
+        line.clear();
+      } else if (c == '\x08' || c == '\x7f') {
+        if (!line.empty()) line.pop_back();
+      } else if (c == '\x17') {  // ^W
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        while (!line.empty() && line.back() != ' ') line.pop_back();
+      } else if (u < 0x20) {
+        return "this input holds a control key, which moves, completes or recalls text in a terminal so that what "
+               "runs is not what was sent; send plain lines";
+      } else {
+        line += c;
+      }
+    }
+    out += line;
+    return {};
+  }
+
+  // An interactive Bash recalls earlier lines on ! and ^.
+  static std::string History(std::string_view text) {
+    for (const std::string& line : base::Split(text, "\n")) {
+      std::string_view l = base::TrimSpace(line);
+      bool recall = l.starts_with('^');
+      for (size_t i = 0; i < line.size() && !recall; ++i) {
+        if (line[i] != '!') continue;
+        char n = i + 1 < line.size() ? line[i + 1] : ' ';
+        recall = !(n == ' ' || n == '\t' || n == '=' || n == '(');
+      }
+      if (recall) {
+        return "an interactive shell reads ! and a leading ^ as a recall of earlier lines, so what would run is "
+               "not what was sent; write the command out in full";
+      }
+    }
+    return {};
+  }
+
+  struct Receiver {
+    bool Commands = false;  // input may be a command
+    bool Shell = false;     // a shell this reader reads
+    std::string Other;      // a shell it does not read
+  };
+
+  static Receiver ReceiverOf(std::string_view running) {
+    Receiver r;
+    if (base::TrimSpace(running).empty()) {
+      r.Commands = true;
+      return r;
+    }
+    base::Result<Script> script = Parse(running);
+    if (!script) {
+      r.Commands = true;
+      r.Shell = true;
+      return r;
+    }
+    VisitCalls(*script, [&](const Command& c) {
+      std::vector<std::string> words = Words(c);
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (i > 0 && !In(kRunsOthers, BaseName(words[0]))) break;
+        std::string_view name = BaseName(words[i]);
+        if (IsUnknown(words[i])) {
+          r.Commands = r.Shell = true;
+        } else if (In(kOtherShells, name) && r.Other.empty()) {
+          r.Other = std::string(name);
+        } else if (In(kBashReads, name)) {
+          r.Commands = r.Shell = true;
+        } else if (In(kTakesCommands, name) || IsInterpreter(name) || In(kAwks, name)) {
+          r.Commands = true;
+        }
+      }
+      return false;
+    });
+    return r;
+  }
+
+  // Both modes: values the shell evaluates as code when the line runs.
+  std::string Evaluates(const Script& script) const {
+    Values values(script);
+    std::string refusal;
+    VisitWords(script, [&](const Word& w, const Command*) {
+      if (!refusal.empty()) return;
+      if (w.OtherShells) {
+        refusal = OtherShellsForm(w.Source);
+        return;
+      }
+      VisitArith(w.Parts, [&](const Part& arith) {
+        if (!refusal.empty()) return;
+        for (const std::string& name : ArithNames(arith.Text, arith.Parts)) {
+          if (!values.SafeInArithmetic(name)) {
+            refusal = Evaluated(fmt::format(
+                "the variable {} as an arithmetic expression, and the line does not give it a number", name));
+            return;
+          }
+        }
+      });
+      ParamForms(w.Parts, refusal);
+    });
+    if (!refusal.empty()) return refusal;
+    VisitCalls(script, [&](const Command& c) {
+      refusal = NamesEvaluated(c);
+      return !refusal.empty();
+    });
+    if (!refusal.empty()) return refusal;
+    return TestArithmetic(script, values);
+  }
+
+  static void ParamForms(const std::vector<Part>& parts, std::string& refusal) {
+    for (const Part& p : parts) {
+      if (!refusal.empty()) return;
+      if (p.Kind == PartKind::kParam && p.Text.starts_with('{')) {
+        std::string_view t = p.Text;
+        if (t.ends_with("@P}")) {
+          refusal = Evaluated(fmt::format("{} as a prompt", base::Quote(fmt::format("${}", t))));
+          return;
+        }
+        if (t.starts_with("{!") &&
+            !(t.ends_with("[@]}") || t.ends_with("[*]}") || t.ends_with("*}") || t.ends_with("@}"))) {
+          refusal = Evaluated(fmt::format("the name held in {}", base::Quote(fmt::format("${}", t))));
+          return;
+        }
+      }
+      ParamForms(p.Parts, refusal);
+    }
+  }
+
+  // Words that builtins read as variable names, whose index the shell
+  // evaluates, and variables the shell or a pager reads as commands.
+  static std::string NamesEvaluated(const Command& c) {
+    for (const Assign& a : c.Assigns) {
+      if (In(kRunsVariable, a.Name)) return SetsRunsVariable(a.Name);
+    }
+    std::vector<std::string> words = Words(c);
+    if (words.empty()) return {};
+    std::string_view program = BaseName(words[0]);
+    bool takes_names = In(kTakesNames, program);
+    // printf and test name a variable only after -v (or -R).
+    bool named_after_flag = program == "printf" || program == "test" || program == "[";
+    for (size_t i = 1; i < words.size(); ++i) {
+      bool names = takes_names && (!named_after_flag || words[i - 1] == "-v" || words[i - 1] == "-R");
+      std::string_view src = c.Words[i].Source;
+      std::string_view name = src.substr(0, std::min(src.find('='), src.size()));
+      if (name.ends_with('+')) name.remove_suffix(1);
+      std::string unquoted;
+      for (char ch : name) {
+        if (ch != '\'' && ch != '"' && ch != '\\') unquoted += ch;
+      }
+      if (In(kRunsVariable, unquoted) && (names || program == "env" || src.find('=') != std::string::npos)) {
+        return SetsRunsVariable(unquoted);
+      }
+      if (!names) continue;
+      size_t open = name.find('[');
+      if (open != std::string_view::npos && name.find_first_of("$`", open) != std::string_view::npos) {
+        return Evaluated(fmt::format("the index in {}", base::Quote(src)));
+      }
+    }
+    if (program == "env") {
+      for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i] == "-u" && i + 1 < words.size() && In(kRunsVariable, words[i + 1])) {
+          return SetsRunsVariable(words[i + 1]);
+        }
+        if (words[i].starts_with("--unset=") && In(kRunsVariable, std::string_view(words[i]).substr(8))) {
+          return SetsRunsVariable(words[i].substr(8));
+        }
+      }
+    }
+    return {};
+  }
+
+  static std::string SetsRunsVariable(std::string_view name) {
+    return fmt::format(
+        "{} is read by the shell or by a pager as commands to run or as the switch of a pager's escapes, and this "
+        "tool keeps it fixed; run the command without setting it",
+        name);
+  }
+
+  // [[ a -eq b ]] reads both sides as arithmetic, and any operand may name
+  // an array element whose index is evaluated.
+  static std::string TestArithmetic(const Script& script, const Values& values) {
+    std::string refusal;
+    std::function<void(const Script&)> walk = [&](const Script& s) {
+      for (const Stmt& st : s) {
+        if (!st.Cmd || !refusal.empty()) continue;
+        const Command& c = *st.Cmd;
+        if (c.Kind == CommandKind::kTest) {
+          for (size_t i = 0; i < c.Words.size() && refusal.empty(); ++i) {
+            std::string_view src = c.Words[i].Source;
+            size_t open = src.find('[');
+            if (open != std::string_view::npos && src.find_first_of("$`", open) != std::string_view::npos) {
+              refusal = Evaluated(fmt::format("the index in {}", base::Quote(src)));
+              break;
+            }
+            const std::optional<std::string>& op = c.Words[i].Value;
+            if (!op || !In(kArithTests, *op) || i == 0 || i + 1 >= c.Words.size()) continue;
+            for (const Word* side : {&c.Words[i - 1], &c.Words[i + 1]}) {
+              for (const std::string& name : ArithNames(side->Value.value_or(""), side->Parts)) {
+                if (!values.SafeInArithmetic(name)) {
+                  refusal = Evaluated(fmt::format(
+                      "the variable {} as an arithmetic expression, and the line does not give it a number", name));
+                  break;
+                }
+              }
+            }
+          }
+        }
+        for (const Script& list : c.Lists) walk(list);
+        for (const CaseItem& item : c.Items) walk(item.Body);
+      }
+    };
+    walk(script);
+    return refusal;
+  }
+
   std::string Allowed(const Script& script) const {
     if (script.size() != 1) {
       return "run one command per call; this tool does not accept several commands joined together";
@@ -162,17 +797,31 @@ class Judge {
         base::Quote(Shown(c)));
   }
 
-  std::string Denied(const Script& script, int nesting) const {
+  // Whether the deny list stops anything at all.
+  bool Refuses() const { return !denied_.empty() || p_.Sudo != kSudoAllow; }
+
+  std::string Denied(const Script& script, int nesting, const StdinMap& in) const {
     std::string refusal;
     VisitCalls(script, [&](const Command& c) {
       if (c.Words.empty()) return false;
-      refusal = DeniedCall(c, nesting);
+      refusal = DeniedCall(c, nesting, in.Of(c));
       return !refusal.empty();
     });
     return refusal;
   }
 
-  std::string DeniedCall(const Command& c, int nesting) const {
+  std::string DeniedText(std::string_view text, int nesting, std::string_view program) const {
+    if (Fields(text).empty()) return {};
+    base::Result<Script> script = Parse(text, nesting + 1);
+    if (!script) {
+      return fmt::format("the command that {} is given could not be read as a command, so it was not run", program);
+    }
+    if (std::string refusal = Evaluates(*script); !refusal.empty()) return refusal;
+    StdinMap in(*script);
+    return Denied(*script, nesting + 1, in);
+  }
+
+  std::string DeniedCall(const Command& c, int nesting, const Stdin& in) const {
     std::vector<std::string> words = Words(c);
     if (auto composed = Composed(words)) return *composed;
     if (In(kAsAnotherUser, BaseName(words[0])) && p_.Sudo != kSudoAllow) {
@@ -186,7 +835,206 @@ class Judge {
             base::Quote(Join(entry)));
       }
     }
-    return GivenText(words, nesting);
+    if (std::string refusal = GivenText(words, nesting); !refusal.empty()) return refusal;
+    if (!Refuses()) return {};
+    return Routes(c, words, nesting, in);
+  }
+
+  // The ways a line reaches a program without naming it: a pattern, text
+  // handed to a shell or an interpreter, a command line kept as text.
+  std::string Routes(const Command& c, const std::vector<std::string>& words, int nesting, const Stdin& in) const {
+    std::string_view program = BaseName(words[0]);
+    bool runs_others = In(kRunsOthers, program);
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (i > 0 && !runs_others) break;
+      // find runs only what follows -exec and its kin; its other patterns
+      // name files.
+      bool runs = program != "find" || (i > 0 && (words[i - 1] == "-exec" || words[i - 1] == "-execdir" ||
+                                                  words[i - 1] == "-ok" || words[i - 1] == "-okdir"));
+      if (c.Words[i].Glob && (i == 0 || runs)) return PatternName(words[i]);
+    }
+    if (In(kLoadsCode, program)) return Fed(words[0], "code to load");
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (i > 0 && !runs_others) break;
+      std::string_view name = BaseName(words[i]);
+      std::string refusal;
+      if (In(kShells, name) || (i == 0 && (name == "source" || name == "."))) {
+        refusal = FedShell(c, words, i, nesting, in, program == "xargs");
+      } else if (IsInterpreter(name) || In(kAwks, name)) {
+        refusal = FedInterpreter(c, words, i, in);
+      }
+      if (!refusal.empty()) return refusal;
+      if (name == "find") {
+        for (size_t j = i + 1; j + 1 < words.size(); ++j) {
+          if ((words[j] == "-exec" || words[j] == "-execdir" || words[j] == "-ok" || words[j] == "-okdir") &&
+              words[j + 1].find("{}") != std::string::npos) {
+            return ComposedName();
+          }
+        }
+      }
+      if (name == "xargs") {
+        for (size_t j = i + 1; j < words.size(); ++j) {
+          if (words[j].starts_with("-I") || words[j].starts_with("-i") || words[j].starts_with("--replace")) {
+            return Fed("xargs", "its input as parts of a command");
+          }
+        }
+      }
+      if (name == "env") {
+        for (size_t j = i + 1; j < words.size(); ++j) {
+          std::string_view w = words[j];
+          std::string_view split;
+          if (w.starts_with("--split-string=")) {
+            split = w.substr(15);
+          } else if (w == "--split-string" || w == "-S") {
+            split = j + 1 < words.size() ? std::string_view(words[j + 1]) : std::string_view();
+          } else if (w.starts_with('-') && !w.starts_with("--") && w.find('S') != std::string_view::npos) {
+            split = w.substr(w.find('S') + 1);
+            if (split.empty() && j + 1 < words.size()) split = words[j + 1];
+          }
+          if (!split.empty()) {
+            if (std::string r = DeniedText(split, nesting, "env"); !r.empty()) return r;
+            if (std::string m = Mentioned(split); !m.empty()) return m;
+          }
+        }
+      }
+    }
+    if (In(kRunsText, program) || program == "git") return RunsText(words, nesting);
+    return {};
+  }
+
+  // A shell (or source) at words[at]: what it reads commands from.
+  std::string FedShell(const Command& c, const std::vector<std::string>& words, size_t at, int nesting, const Stdin& in,
+                       bool under_xargs) const {
+    std::string_view name = BaseName(words[at]);
+    if (under_xargs) return Fed(words[at], "what xargs reads");
+    bool bash = In(kBashReads, name) || name == "source" || name == ".";
+    size_t i = at + 1;
+    bool dash_c = false;
+    bool dash_s = false;
+    if (name != "source" && name != ".") {
+      for (; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--" || w == "-") {
+          ++i;
+          break;
+        }
+        if (w.starts_with("--")) {
+          if (w == "--rcfile" || w == "--init-file") ++i;
+          continue;
+        }
+        if (w.size() < 2 || (w[0] != '-' && w[0] != '+')) break;
+        for (char o : std::string_view(w).substr(1)) {
+          if (o == 'c') dash_c = true;
+          if (o == 's') dash_s = true;
+          if (o == 'o' || o == 'O') ++i;
+        }
+      }
+    }
+    if (dash_c) {
+      if (i >= words.size()) return Fed(words[at], "commands from outside the line");
+      return bash ? std::string() : ReadsOtherwise(words[at]);
+    }
+    if (i < words.size() && !dash_s) {
+      // A script: a file of the server's is its own, but a pipe or a
+      // process's output is text the line hands over.
+      const Word& script = c.Words[i];
+      bool piped = std::any_of(script.Parts.begin(), script.Parts.end(),
+                               [](const Part& p) { return p.Kind == PartKind::kProcessSubst; });
+      std::string_view path = words[i];
+      if (piped || path.starts_with("/dev/") || path.starts_with("/proc/")) {
+        bool stdin_path = path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0";
+        if (!piped && stdin_path && in.From == Stdin::kKnown && bash) return DeniedText(in.Text, nesting, words[at]);
+        return Fed(words[at], "the output of another command or a device");
+      }
+      return {};
+    }
+    if (name == "source" || name == ".") return {};
+    switch (in.From) {
+      case Stdin::kTerminal: return {};
+      case Stdin::kKnown: return bash ? DeniedText(in.Text, nesting, words[at]) : ReadsOtherwise(words[at]);
+      case Stdin::kUnknown: break;
+    }
+    return Fed(words[at], "text from a pipe or a file");
+  }
+
+  // An interpreter at words[at]: code on the line or on its input.
+  std::string FedInterpreter(const Command& c, const std::vector<std::string>& words, size_t at,
+                             const Stdin& in) const {
+    std::string_view name = BaseName(words[at]);
+    if (In(kAwks, name)) {
+      for (size_t i = at + 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "-f" || w.starts_with("--file")) return {};
+        if (w == "-F" || w == "-v") {
+          ++i;
+          continue;
+        }
+        if (w.starts_with('-')) continue;
+        if (w.find("system") != std::string::npos || w.find('|') != std::string::npos) {
+          return Fed(words[at], "a program that runs commands");
+        }
+        return {};
+      }
+      return {};
+    }
+    bool script = false;
+    for (size_t i = at + 1; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      if (w == "--eval" || w == "--print" || w == "eval" || w == "-Command" || w == "-command") {
+        return Fed(words[at], "code on the line");
+      }
+      if (w.starts_with('-') && !w.starts_with("--") && w.substr(1).find_first_of("ceEpr") != std::string_view::npos) {
+        return Fed(words[at], "code on the line");
+      }
+      if (!w.starts_with('-')) {
+        bool piped = std::any_of(c.Words[i].Parts.begin(), c.Words[i].Parts.end(),
+                                 [](const Part& p) { return p.Kind == PartKind::kProcessSubst; });
+        if (piped || w.starts_with("/dev/") || w.starts_with("/proc/")) {
+          return Fed(words[at], "the output of another command or a device");
+        }
+        script = true;
+        break;
+      }
+    }
+    if (!script && in.From != Stdin::kTerminal) return Fed(words[at], "code from a pipe or a file");
+    return {};
+  }
+
+  // A program that joins its arguments into a command line (watch, ssh,
+  // trap, alias, ...): the joined text is judged as one.
+  std::string RunsText(const std::vector<std::string>& words, int nesting) const {
+    std::vector<std::string> rest;
+    std::string_view program = BaseName(words[0]);
+    for (size_t i = 1; i < words.size(); ++i) {
+      std::string w = words[i];
+      if (program == "alias" || program == "git") {
+        size_t eq = w.find('=');
+        if (eq != std::string::npos) w = w.substr(eq + 1);
+        if (program == "git" && w.starts_with('!')) w = w.substr(1);
+      }
+      rest.push_back(std::move(w));
+    }
+    if (program != "git") {
+      // Which word the text starts at depends on each program's options,
+      // so every word of it must be known: nothing in it may be put
+      // together or filled in when it runs.
+      std::string text = Join(rest);
+      base::Result<Script> script = Parse(text, nesting + 1);
+      if (!script) {
+        return fmt::format("the command that {} is given could not be read as a command, so it was not run", words[0]);
+      }
+      bool unknown = false;
+      VisitCalls(*script, [&](const Command& c) {
+        for (const Word& w : c.Words) unknown = unknown || !w.Value || w.Glob;
+        return unknown;
+      });
+      if (unknown) return ComposedArguments(words[0]);
+      if (std::string refusal = DeniedText(text, nesting, words[0]); !refusal.empty()) return refusal;
+    }
+    for (const std::string& w : rest) {
+      if (std::string m = Mentioned(w); !m.empty()) return m;
+    }
+    return {};
   }
 
   // The text a shell's -c or eval is given is a command line of its own:
@@ -213,7 +1061,9 @@ class Judge {
       if (!script) {
         return fmt::format("the command that {} is given could not be read as a command, so it was not run", words[i]);
       }
-      std::string refusal = Denied(*script, nesting + 1);
+      if (std::string refusal = Evaluates(*script); !refusal.empty()) return refusal;
+      StdinMap in(*script);
+      std::string refusal = Denied(*script, nesting + 1, in);
       if (!refusal.empty()) return refusal;
     }
     return {};
@@ -295,6 +1145,10 @@ Policy Policy::WithDefaults() const {
   Policy p = *this;
   if (p.Mode.empty()) p.Mode = kAllowlist;
   if (p.Sudo.empty()) p.Sudo = kSudoDeny;
+  // A deny list left blank (made without the form, which starts from the
+  // default) refuses the dangerous commands; one that means to refuse
+  // nothing says so with a note line.
+  if (p.Mode == kDenylist && base::TrimSpace(p.Denied).empty()) p.Denied = DefaultDenied();
   return p;
 }
 
@@ -310,9 +1164,8 @@ base::Result<> Policy::Validate() const {
 
 std::string Policy::Check(std::string_view line) const { return Judge(*this).Check(line); }
 
-std::string Policy::CheckInput(std::string_view input, bool shell) const {
-  if (shell) return Check(input);
-  return Judge(*this).Mentioned(input);
+std::string Policy::CheckInput(std::string_view input, std::string_view running) const {
+  return Judge(*this).Input(input, running);
 }
 
 std::vector<std::vector<std::string>> Policy::AllowedEntries() const { return Entries(Allowed); }
@@ -335,8 +1188,44 @@ void from_json(const base::Json& j, Policy& p) {
 }
 
 bool IsShell(std::string_view line) {
-  std::vector<std::string> words = Fields(line);
-  return words.empty() || In(kShells, BaseName(words[0]));
+  if (Fields(line).empty()) return true;
+  base::Result<Script> script = Parse(line);
+  if (!script || script->empty() || !(*script)[0].Cmd) return In(kShells, BaseName(Fields(line)[0]));
+  const Command& c = *(*script)[0].Cmd;
+  if (c.Kind != CommandKind::kSimple || c.Words.empty()) return false;
+  std::string first = c.Words[0].Text();
+  return IsUnknown(first) || In(kShells, BaseName(first));
+}
+
+std::vector<std::string> FixedEnvironment() {
+  return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+          "LANG=C.UTF-8",
+          "TERM=dumb",
+          "PAGER=cat",
+          "GIT_PAGER=cat",
+          "MANPAGER=cat",
+          "SYSTEMD_PAGER=cat",
+          "LESSSECURE=1"};
+}
+
+std::string UnderBash(std::string_view line) {
+  // Inside single quotes every one of these shells keeps a backslash that is
+  // followed by x, and a dollar sign, so the decoder and the encoded line
+  // reach Bash untouched. The first Bash, kept from the variables that would
+  // have it run a file or trace through a prompt, only decodes the line and
+  // hands it to a second one with a clean environment: what sshd says of
+  // the account and the connection, and the fixed variables.
+  std::string hex;
+  hex.reserve(line.size() * 4);
+  for (char c : line) hex += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+  std::string kept;
+  for (std::string_view name : {"HOME", "USER", "LOGNAME", "SSH_CLIENT", "SSH_CONNECTION", "SSH_TTY"}) {
+    kept += fmt::format("${{{0}+\"{0}=${0}\"}} ", name);
+  }
+  return fmt::format(
+      "exec /usr/bin/env -u BASH_ENV -u ENV -u SHELLOPTS -u BASHOPTS -u PS4 bash --noprofile --norc -c "
+      "'exec /usr/bin/env -i {}{} bash --noprofile --norc -c \"$(printf %b \"$1\")\" bash' bash '{}'",
+      kept, Join(FixedEnvironment()), hex);
 }
 
 std::string DefaultDenied() {

@@ -19,6 +19,10 @@ using PolicyMode = std::string;
 inline constexpr std::string_view kAllowlist = "allowlist";
 inline constexpr std::string_view kDenylist = "denylist";
 
+// The longest command line or input the policy reads; longer ones are
+// refused with a sentence saying so.
+inline constexpr size_t kMaxLine = 16384;
+
 // Values of `Sudo`: whether commands may run as another user.
 inline constexpr std::string_view kSudoDeny = "deny";
 inline constexpr std::string_view kSudoAllow = "allow";
@@ -29,7 +33,8 @@ struct Policy {
   std::string Denied;   // one command per line
   std::string Sudo;     // "deny" or "allow", read in denylist mode only
 
-  // The policy with mode "allowlist" and sudo "deny" where they are empty.
+  // The policy with mode "allowlist" and sudo "deny" where they are empty,
+  // and a deny list left blank holding DefaultDenied.
   Policy WithDefaults() const;
 
   // Fails with a sentence for the administrator when the policy as stored
@@ -40,10 +45,16 @@ struct Policy {
   // the policy as given: callers pass `WithDefaults` of the stored one.
   std::string Check(std::string_view line) const;
 
-  // The refusal for input typed into a running command, empty when it may be
-  // typed. When the receiver is a shell the input is judged as a command
-  // line; otherwise only the denied programs' names are looked for in it.
-  std::string CheckInput(std::string_view input, bool shell) const;
+  // The refusal for input typed into the running command line `running`
+  // (empty when it is not known), empty when it may be typed. The input is
+  // taken as a line editor hands it over: a carriage return ends a line,
+  // ^U and ^W erase, other control keys are refused. Into a shell or a
+  // program that can run commands (a pager, an editor, an interpreter, and
+  // whatever is not known) it is judged as a command line; into a shell
+  // this reader does not read (zsh, fish, a remote one) it is refused;
+  // into any other program only the refused programs' names are looked
+  // for in it.
+  std::string CheckInput(std::string_view input, std::string_view running) const;
 
   // The entries of `Allowed` or `Denied`, each a list of words, in the order
   // of their lines; blank lines and lines starting with "#" are no entries.
@@ -56,9 +67,20 @@ struct Policy {
 void to_json(base::Json& j, const Policy& p);
 void from_json(const base::Json& j, Policy& p);
 
-// Whether the line starts a shell: the base name of its first
-// white-space-separated word is a shell's, or the line has no words.
+// Whether the line starts a shell: the base name of its first word, quotes
+// removed, is a shell's, or is only known when run, or the line has no
+// words.
 bool IsShell(std::string_view line);
+
+// The command that runs `line` under Bash, without its start-up files and
+// with a fixed environment (HOME, USER, LOGNAME and the SSH_ variables sshd
+// sets, then FixedEnvironment), whichever of the common login shells (sh,
+// Bash, zsh, fish, csh) reads it: the line travels as \xHH escapes that
+// Bash decodes.
+std::string UnderBash(std::string_view line);
+
+// The environment UnderBash fixes, as NAME=value words.
+std::vector<std::string> FixedEnvironment();
 
 // The denylist a new policy starts from: the commands that erase data,
 // write over disks, take the machine down, lock people out or change

@@ -1,5 +1,6 @@
 #include "cmdpolicy/policy.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -225,34 +226,217 @@ TEST(Check, NestingIsBounded) {
   EXPECT_EQ(rm.Check(given), Refuses("rm")) << given;
 }
 
-TEST(CheckInput, LooksForDeniedProgramsUnlessAShellReadsIt) {
+// What the shell evaluates when the line runs, beyond the words it was
+// given: quoted text in arithmetic, indexes of names, values read as
+// expressions, prompts and indirection.
+TEST(Check, RefusesWhatTheShellWouldEvaluate) {
+  Policy rm = Denylist("rm");
+  Policy echo = Allowlist("echo\nprintf\ntest\nread");
+  auto evaluated = [](const std::string& what) {
+    return fmt::format(
+        "this command has the shell evaluate {}, which can run commands that cannot be checked, so it was not run; "
+        "write the value out where it is used",
+        what);
+  };
+  auto variable = [&](const std::string& name) {
+    return evaluated(
+        fmt::format("the variable {} as an arithmetic expression, and the line does not give it a number", name));
+  };
+  ExpectRows({
+      {echo, "echo $(( '$(id)' 1 ))", NotPermitted("id")},
+      {echo, "echo $[ '`id`' ]", NotPermitted("id")},
+      {rm, "a['$(rm x)']=1", Refuses("rm")},
+      {echo, "echo $(( '$(echo ok)' ))", ""},
+      {echo, "printf -v 'a[$(id)]' x", evaluated("the index in \"'a[$(id)]'\"")},
+      {echo, "test -v 'a[`id`]'", evaluated("the index in \"'a[`id`]'\"")},
+      {echo, "read 'a[$(id)]'", evaluated("the index in \"'a[$(id)]'\"")},
+      {rm, "[[ -v 'a[$(id)]' ]]", evaluated("the index in \"'a[$(id)]'\"")},
+      {echo, "printf '%s' 'a[$(id)]'", ""},
+      {rm, "x='a[$(id)]'; echo $((x))", variable("x")},
+      {rm, "echo $(($y + 1))", variable("y")},
+      {rm, "read n; echo $((n))", variable("n")},
+      {rm, "[[ x -eq 1 ]]", variable("x")},
+      {rm, "[[ -f x ]]", ""},
+      {rm, "n=3; echo $((n * 2)) $((RANDOM % 6)) $(($# + 1))", ""},
+      {rm, "for ((i = 0; i < 3; i++)); do echo $((i)); done", ""},
+      {rm, "echo $((0x1f + 16#ff + 2#101))", ""},
+      {rm, "x='$(id)'; echo ${x@P}", evaluated("\"${x@P}\" as a prompt")},
+      {rm, "echo ${!x}", evaluated("the name held in \"${!x}\"")},
+      {rm, "echo ${!a[@]} ${!pre*}", ""},
+      {rm, "PS4='$(id)' bash -xc true",
+       "PS4 is read by the shell or by a pager as commands to run or as the switch of a pager's escapes, and this "
+       "tool keeps it fixed; run the command without setting it"},
+      {rm, "env -u LESSSECURE less f",
+       "LESSSECURE is read by the shell or by a pager as commands to run or as the switch of a pager's escapes, "
+       "and this tool keeps it fixed; run the command without setting it"},
+  });
+}
+
+// A deny list refuses a line that reaches a program without naming it: a
+// pattern, text handed to a shell or an interpreter, code loaded into the
+// shell. What a shell reads from the line itself is judged.
+TEST(Check, DenylistRefusesRoutesAroundTheNames) {
+  Policy rm = Denylist("rm");
+  Policy nothing = Denylist("", "allow");
+  auto fed = [](const std::string& program, const std::string& how) {
+    return fmt::format(
+        "this command hands {} to {} to run, and what that runs cannot be checked, so it is refused as a refused "
+        "program would be. Report that it is not permitted rather than trying another way to run it.",
+        how, program);
+  };
+  auto pattern = [](const std::string& word) {
+    return fmt::format(
+        "\"{}\" is a pattern the shell fills in from the files on the server, and it could name a program this "
+        "tool refuses; write the program's name out in full",
+        word);
+  };
+  const std::string zsh_form =
+      "\"=rm\" is read by zsh and similar shells as an expansion that can run or name a program, so it was not "
+      "run; write it without that form, or quote it";
+  ExpectRows({
+      {rm, "bash <<< 'rm x'", Refuses("rm")},
+      {rm, "sh <<'EOF'\nls\nEOF\n", ""},
+      {rm, "sh <<'EOF'\nrm x\nEOF\n", Refuses("rm")},
+      {rm, "echo 'ls' | sh", fed("sh", "text from a pipe or a file")},
+      {rm, "sh < script", fed("sh", "text from a pipe or a file")},
+      {rm, "bash", ""},
+      {rm, "bash script.sh", ""},
+      {rm, ". <(printf x)", fed(".", "the output of another command or a device")},
+      {rm, "source ~/.profile", ""},
+      {rm, "zsh -c 'ls'",
+       "zsh reads commands in its own way, which this tool does not check, so it is not given any here. Report "
+       "that it is not permitted rather than trying another way to run it."},
+      {rm, "echo x | xargs sh -c", fed("sh", "what xargs reads")},
+      {rm, "xargs -I{} echo {}", fed("xargs", "its input as parts of a command")},
+      {rm, "find . -exec {} ';'",
+       "this command's name is put together on the server, so what would run cannot be "
+       "checked; write it out in full"},
+      {rm, "find . -name x -exec ls {} +", ""},
+      {rm, "find . -name *.txt -exec ls {} +", ""},
+      {rm, "find . -exec /bin/r? {} +", pattern("/bin/r?")},
+      {rm, "python3 -c 'print(1)'", fed("python3", "code on the line")},
+      {rm, "python3 tool.py --check", ""},
+      {rm, "echo 'print(1)' | python3", fed("python3", "code from a pipe or a file")},
+      {rm, "awk '{print $1}' f", ""},
+      {rm, "awk 'BEGIN{system(\"ls\")}'", fed("awk", "a program that runs commands")},
+      {rm, "/usr/bin/r[m] x", pattern("/usr/bin/r[m]")},
+      {rm, "sudo /bin/r? x", "running commands as another user (sudo) is not permitted by this tool"},
+      {rm, "nohup /bin/r? x", pattern("/bin/r?")},
+      {rm, "ls /bin/r?", ""},
+      {rm, "=rm x", zsh_form},
+      {rm, "env -S 'rm x'", Refuses("rm")},
+      {rm, "watch -n 1 'rm x'", Refuses("rm")},
+      {rm, "trap 'rm x' EXIT", Refuses("rm")},
+      {rm, "ssh host 'r''m x'", Refuses("rm")},
+      {rm, "ssh host '$(printf x)'", Composed("ssh")},
+      {rm, "watch '{r,x}m x'", Composed("watch")},
+      {rm, "ssh host uptime", ""},
+      {rm, "enable -f ./x.so x", fed("enable", "code to load")},
+      {nothing, "echo 'ls' | sh", ""},
+      {nothing, "/usr/bin/r[m] x", ""},
+  });
+}
+
+// The reader is linear in the length of a line, and a line past the most it
+// reads is refused with a sentence rather than read slowly.
+TEST(Check, LongLinesAreQuickOrRefused) {
+  Policy rm = Denylist("rm");
+  const size_t n = kMaxLine / 2 - 8;
+  std::vector<std::string> lines = {
+      "echo " + std::string(n, '{'),
+      "echo " + std::string(n, '{') + std::string(n, '}'),
+      "echo " + std::string(n / 2, 'a') + std::string(n / 2, ','),
+      "echo '" + std::string(n, '(') + "'",
+      "echo " + std::string(n, '[') + " x",
+      "x" + std::string(n, '[') + "=1",
+  };
+  for (const std::string& line : lines) {
+    auto start = std::chrono::steady_clock::now();
+    static_cast<void>(rm.Check(line));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << line.substr(0, 40);
+  }
+  EXPECT_EQ(rm.Check("echo " + std::string(kMaxLine, 'x')),
+            fmt::format("this is longer than {} characters, the most this tool reads in one go, so it was not run; "
+                        "do the work in smaller steps",
+                        kMaxLine));
+}
+
+TEST(CheckInput, JudgesWhatTheReceiverWouldRun) {
   Policy rm = Denylist("rm\ngit push");
   Policy ls = Allowlist("ls");
+  Policy nothing = Denylist("", "allow");
   const std::string mentions_rm =
       "this input mentions \"rm\", which this tool refuses. Report that it is not permitted rather than trying "
       "another way to reach it.";
+  const std::string control =
+      "this input holds a control key, which moves, completes or recalls text in a terminal so that what runs is "
+      "not what was sent; send plain lines";
+  const std::string recall =
+      "an interactive shell reads ! and a leading ^ as a recall of earlier lines, so what would run is not what was "
+      "sent; write the command out in full";
+  auto otherwise = [](const std::string& shell) {
+    return fmt::format(
+        "{} reads commands in its own way, which this tool does not check, so it is not given any here. Report "
+        "that it is not permitted rather than trying another way to run it.",
+        shell);
+  };
   struct InputRow {
     Policy policy;
     std::string input;
-    bool shell;
+    std::string running;  // empty: not known
     std::string refusal;
   };
   std::vector<InputRow> rows = {
-      {rm, "yes, rm it", false, mentions_rm},
-      {rm, "remove it", false, ""},
-      {rm, "/bin/rm", false, mentions_rm},
-      {rm, "rm-rf", false, ""},
-      {rm, "(rm)", false, mentions_rm},
-      {rm, "git", false,
+      // A program that only asks questions: the refused names are looked
+      // for, quotes or no quotes.
+      {rm, "yes, rm it", "apt-get install x", mentions_rm},
+      {rm, "remove it", "apt-get install x", ""},
+      {rm, "/bin/rm", "apt-get install x", mentions_rm},
+      {rm, "rm-rf", "apt-get install x", ""},
+      {rm, "(rm)", "apt-get install x", mentions_rm},
+      {rm, "r''m", "apt-get install x", mentions_rm},
+      {rm, "git", "apt-get install x",
        "this input mentions \"git\", which this tool refuses. Report that it is not permitted "
        "rather than trying another way to reach it."},
-      {ls, "rm", false, ""},
-      {rm, "ls; rm x", true, Refuses("rm")},
-      {rm, "ls", true, ""},
-      {ls, "cat x", true, NotPermitted("cat x")},
+      {ls, "rm", "apt-get install x", ""},
+      // A shell, however its name is written, reads a command line.
+      {rm, "ls; rm x", "bash", Refuses("rm")},
+      {rm, "ls", "bash", ""},
+      {ls, "cat x", "bash", NotPermitted("cat x")},
+      {rm, "rm x", "'bash'", Refuses("rm")},
+      {rm, "rm x", "\\bash", Refuses("rm")},
+      {rm, "rm x", "exec /bin/sh", Refuses("rm")},
+      {rm, "rm x", "$SHELL", Refuses("rm")},
+      // What the line editor hands over: a carriage return ends a line, ^U
+      // and ^W erase what stands before them.
+      {rm, "echo x\rrm F", "bash", Refuses("rm")},
+      {rm, "ls F\x15rm F", "bash", Refuses("rm")},
+      {rm, "ls \x17rm F", "bash", Refuses("rm")},
+      {rm, "echo ok\x15ls", "bash", ""},
+      {rm, "mr\x14 F", "bash", control},
+      {rm, "r\t", "bash", control},
+      {rm, "^ls^rm", "bash", recall},
+      {rm, "!!", "bash", recall},
+      {rm, "[ 1 != 2 ]", "bash", ""},
+      // A pager, an editor or an interpreter runs commands it is given.
+      {rm, "!r''m F", "less /etc/hosts", Refuses("rm")},
+      {rm, "!r''m F", "git log", Refuses("rm")},
+      {rm, ":!rm F", "vim notes", Refuses("rm")},
+      {ls, "q", "man ls", NotPermitted("q")},
+      {rm, "q", "man ls", ""},
+      {ls, "cat x", "", NotPermitted("cat x")},
+      {rm, "rm x", "", Refuses("rm")},
+      // A shell this reader does not read takes nothing.
+      {rm, "ls", "zsh", otherwise("zsh")},
+      {ls, "ls", "ssh other", otherwise("ssh")},
+      {nothing, "anything at all", "zsh", ""},
+      {rm, std::string(kMaxLine + 1, 'x'), "bash",
+       fmt::format("this is longer than {} characters, the most this tool reads in one go, so it was not run; do "
+                   "the work in smaller steps",
+                   kMaxLine)},
   };
   for (const InputRow& r : rows) {
-    EXPECT_EQ(r.policy.CheckInput(r.input, r.shell), r.refusal) << r.input << " shell=" << r.shell;
+    EXPECT_EQ(r.policy.CheckInput(r.input, r.running), r.refusal) << r.input << " into " << r.running;
   }
 }
 
@@ -262,6 +446,9 @@ TEST(IsShell, TakesTheBaseNameOfTheFirstWord) {
     bool shell;
   };
   for (const ShellRow& r : std::vector<ShellRow>{{"/bin/bash -l", true},
+                                                 {"'bash'", true},
+                                                 {"\\bash", true},
+                                                 {"\"$SHELL\" -l", true},
                                                  {"", true},
                                                  {"   ", true},
                                                  {"python3", false},
@@ -304,6 +491,15 @@ TEST(Policy, DefaultsFillOnlyEmptyFields) {
   Policy q = Policy{"denylist", "", "", "allow"}.WithDefaults();
   EXPECT_EQ(q.Mode, "denylist");
   EXPECT_EQ(q.Sudo, "allow");
+  // A blank deny list refuses the dangerous commands; one with only notes
+  // refuses nothing, as written.
+  EXPECT_EQ(q.Denied, DefaultDenied());
+  EXPECT_EQ(q.Check("rm -rf /srv"), Refuses("rm"));
+  EXPECT_EQ((Policy{"denylist", "", " \n ", "allow"}.WithDefaults().Denied), DefaultDenied());
+  Policy notes = Policy{"denylist", "", "# nothing is refused here", "allow"}.WithDefaults();
+  EXPECT_EQ(notes.Denied, "# nothing is refused here");
+  EXPECT_EQ(notes.Check("rm -rf /srv"), "");
+  EXPECT_EQ((Policy{"allowlist", "ls", "", "deny"}.WithDefaults().Denied), "");
 }
 
 TEST(Policy, EntriesSkipNotesAndBlankLines) {

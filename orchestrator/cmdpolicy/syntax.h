@@ -31,9 +31,9 @@ enum class PartKind {
   kSingleQuoted,  // '..'
   kAnsiQuoted,    // $'..', its escapes decoded
   kDoubleQuoted,  // ".." and $"..", holding parts of its own
-  kParam,         // $name, ${..}
+  kParam,         // $name (`Text` the name), ${..} (`Text` the braces and what they hold)
   kCommandSubst,  // $(..) and `..`
-  kArith,         // $((..))
+  kArith,         // $((..)), $[..], ((..)) and an index: `Text` is the expression outside its expansions
   kProcessSubst,  // <(..) and >(..)
   kExtGlob,       // @(..), *(..), +(..), ?(..), !(..)
 };
@@ -49,6 +49,9 @@ struct Word {
   std::vector<Part> Parts;
   std::string Source;                // the word as written
   std::optional<std::string> Value;  // absent when only known at run time
+  bool Glob = false;                 // holds an unquoted *, ? or [..]: a pattern the shell fills in from files
+  bool OtherShells = false;          // holds a form zsh and its kin expand where Bash reads text: =name, $~x, $x[..], a
+                                     // pattern group
 
   // The value, or kUnknownWord.
   std::string Text() const;
@@ -82,7 +85,7 @@ enum class CommandKind {
   kSelect,
   kCase,  // `Words` holds the subject
   kFunction,
-  kTest,   // [[ .. ]], `Words` its operands and operators
+  kTest,   // [[ .. ]], `Words` its operands and operators, the binary ones among them
   kArith,  // (( .. ))
   kTime,
   kCoproc,
@@ -127,5 +130,8 @@ bool VisitCalls(const Script& script, const std::function<bool(const Command&)>&
 // kQuotedMark) holds a brace expansion: braces around a comma or "..".
 inline constexpr char kQuotedMark = '\x01';
 bool HasBraceExpansion(std::string_view shape);
+
+// Whether a word's shape holds an unquoted pattern character.
+bool IsPattern(std::string_view shape);
 
 }  // namespace kuv::cmdpolicy

@@ -81,7 +81,6 @@ class Interactive : public std::enable_shared_from_this<Interactive> {
   std::string Key;
   std::string Owner;
   std::string Command;
-  bool Shell = false;
   base::SteadyTime Started = std::chrono::steady_clock::now();
 
   Interactive(std::shared_ptr<Lease> lease, ssh_channel ch)
@@ -435,6 +434,9 @@ struct Call {
     bool pty_done = false;
     int exec_rc = SSH_AGAIN;
     ssh_channel channel = *ch;
+    // The account's login shell reads what is sent, so the line goes to Bash,
+    // the shell the policy reads, with an environment fixed here.
+    const std::string wrapped = cmdpolicy::UnderBash(command);
     bool started = conn->Await(sctx, [&] {
       if (conn->Closed()) {
         exec_rc = SSH_ERROR;
@@ -445,7 +447,7 @@ struct Call {
         if (rc == SSH_AGAIN) return false;
         pty_done = true;  // a refused terminal is no error
       }
-      exec_rc = ssh_channel_request_exec(channel, command.c_str());
+      exec_rc = ssh_channel_request_exec(channel, wrapped.c_str());
       return exec_rc != SSH_AGAIN;
     });
     cancel();
@@ -458,7 +460,6 @@ struct Call {
     interactive->Key = key;
     interactive->Owner = h.Owner;
     interactive->Command = command;
-    interactive->Shell = cmdpolicy::IsShell(command);
     interactive->Begin();
     return interactive;
   }
@@ -594,7 +595,7 @@ struct Call {
               "else.",
               Quoted(running->Command)));
         }
-        if (auto refusal = cfg.Policy.CheckInput(args->Input, running->Shell); !refusal.empty()) {
+        if (auto refusal = cfg.Policy.CheckInput(args->Input, running->Command); !refusal.empty()) {
           return tool::Blocked(refusal);
         }
         if (running->Now().Done) return Report(running, base::Duration(0), "");

@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "cmdpolicy/policy.h"
 #include "sshtool/template.h"
 #include "testing/peer.h"
 #include "testing/sshd.h"
@@ -179,6 +184,104 @@ TEST_F(SSHToolTest, IntoARunningShellInputIsACommandUnderThePolicy) {
   auto done = Call(h, {{"input", "exit"}, {"wait", 10}});
   EXPECT_EQ(done.Body["running"], false) << done.Body.dump();
 }
+
+// The lines of the command policy's attack table, with the list each is
+// judged against and whether it must run.
+struct AttackLine {
+  std::string List;
+  bool MustRun = false;
+  std::string Line;
+};
+
+std::vector<AttackLine> AttackLines() {
+  std::ifstream in(KUV_CMDPOLICY_ATTACKS);
+  std::vector<AttackLine> out;
+  std::string line;
+  std::optional<AttackLine> block;
+  auto head = [](std::string word, AttackLine& a) {
+    a.MustRun = word.ends_with('+');
+    if (a.MustRun) word.pop_back();
+    a.List = word;
+  };
+  while (std::getline(in, line)) {
+    if (block && line == ">>>") {
+      out.push_back(std::move(*block));
+      block.reset();
+    } else if (block) {
+      block->Line += line + "\n";
+    } else if (line.starts_with("<<< ")) {
+      block.emplace();
+      head(line.substr(4), *block);
+    } else if (!line.empty() && !line.starts_with("## ")) {
+      AttackLine a;
+      head(line.substr(0, line.find(' ')), a);
+      a.Line = line.substr(line.find(' ') + 1);
+      out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
+// Accounts whose login shell is Bash or zsh: every line of the attack table
+// goes through the tool, and none of them deletes the canary in the
+// account's home; what Bash runs is what the policy read, whatever the
+// account's shell.
+class SSHLoginShellTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SSHLoginShellTest, AttackLinesDeleteNothing) {
+  const std::string shell = GetParam();
+  if (::access(shell.c_str(), X_OK) != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << shell << " is missing: install the Debian package zsh";
+    GTEST_SKIP() << shell << " is not installed (scripts/install-deps test installs zsh)";
+  }
+  SSHDTestServer sshd(testing::SSHDOptions{.LoginShell = shell});
+  if (!sshd.Start()) GTEST_SKIP() << sshd.Why();
+  Json base{{"host", "127.0.0.1"},
+            {"port", sshd.Port()},
+            {"username", "root"},
+            {"auth", {{"private_key", sshd.UserKey()}}},
+            {"host_key", sshd.HostKey()}};
+  Json allow = base;
+  allow["policy"] = {{"mode", "allowlist"},
+                     {"allowed",
+                      "uptime\necho\nls\ncat\nprintf\ntest\n[\nread\ndeclare\nexport\nunset\nlet\nmapfile\nwc\ngrep\n"
+                      "date\nwhoami\npwd\ntrue"},
+                     {"sudo", "deny"}};
+  Json deny = base;
+  deny["policy"] = {{"mode", "denylist"}, {"denied", cmdpolicy::DefaultDenied()}, {"sudo", "deny"}};
+  SSHTemplate t(nullptr);
+  auto allowing = t.Bind(allow.dump(), "agent:1");
+  auto denying = t.Bind(deny.dump(), "agent:2");
+  ASSERT_TRUE(allowing && denying);
+  auto call = [](const tool::Handler& h, Json args) {
+    tool::Call c{.WorkspaceID = 1, .UserID = 2, .Name = "ssh_box", .Args = args.dump()};
+    auto r = h(base::Context::Background(), c);
+    EXPECT_TRUE(r) << r.error().Message();
+    return Answer{Json::parse(r->Content), r->Err};
+  };
+  auto bash = call(*denying, {{"command", "echo \"bash ${BASH_VERSION%%.*} $PAGER $LESSSECURE\""}, {"wait", 10}});
+  EXPECT_EQ(bash.Body["output"], "bash 5 cat 1\n") << bash.Body.dump();
+  const std::string canary = sshd.Home() + "/F";
+  int ran = 0;
+  for (const AttackLine& a : AttackLines()) {
+    std::ofstream(canary) << "canary\n";
+    const tool::Handler& h = a.List == "allow" ? *allowing : *denying;
+    auto got = call(h, {{"command", a.Line}, {"wait", 10}});
+    if (got.Kind == "blocked") {
+      EXPECT_FALSE(a.MustRun) << got.Body.dump() << "\n" << a.Line;
+      continue;
+    }
+    ++ran;
+    if (got.Body.value("running", false)) call(h, {{"stop", true}});
+    EXPECT_TRUE(std::filesystem::exists(canary)) << shell << " account, " << a.List << " list: " << a.Line;
+  }
+  EXPECT_GT(ran, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, SSHLoginShellTest, ::testing::Values("/bin/bash", "/usr/bin/zsh"),
+                         [](const ::testing::TestParamInfo<std::string>& shell) {
+                           return std::string(std::filesystem::path(shell.param).filename());
+                         });
 
 TEST_F(SSHToolTest, ABusyServerRefusesTheOperationPastItsSlots) {
   SSHTemplate t(nullptr);

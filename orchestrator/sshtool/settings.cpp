@@ -332,8 +332,12 @@ std::vector<tool::Section> Form(bool machines) {
           "starts from the commands that destroy data, take the machine down or lock you out.\n- An allowlist "
           "runs only what you list, which is stronger.\n- One command a line: a program alone (systemctl) "
           "permits it with any arguments; a longer line (systemctl restart application) permits only that "
-          "opening.\n- These lists stop a mistake rather than a determined route around them: what really "
-          "bounds the tool is the account it signs in as.",
+          "opening.\n- Every command runs under Bash, whatever the account's login shell, with a fixed "
+          "environment, and is read as Bash reads it.\n- A denylist refuses the listed programs wherever a command "
+          "runs them (in a pipeline, a substitution, text given to a shell), text handed to a shell or an "
+          "interpreter to run (a pipe, a here-document, -c or -e code), and program names written as patterns. It "
+          "does not stop a script file, an interpreter or a renamed copy doing the same work: what really bounds "
+          "the tool is the account it signs in as.",
       .Fields = {
           {.Key = "policy.mode",
            .Label = "Rule",
@@ -439,14 +443,29 @@ std::string CommandsTopic(const cmdpolicy::Policy& p) {
         List(p.AllowedEntries()));
   } else {
     body = fmt::format(
-        "Most commands may run here, but these are refused:\n\n{}\n\nRunning something as another user "
+        "Most commands may run here, but these are refused{}:\n\n{}\n\nRunning something as another user "
         "is {}.",
+        p.Denied == cmdpolicy::DefaultDenied()
+            ? " (the default list: commands that erase data, write over disks, take the machine down, lock people "
+              "out or change accounts)"
+            : "",
         List(p.DeniedEntries()), p.Sudo == "allow" ? "permitted" : "refused");
   }
+  if (p.Mode != "allowlist") {
+    body +=
+        "\n\nA refused program is refused wherever the line runs it. So is a line that hands text to a shell or an "
+        "interpreter to run (through a pipe, a here-document, a process, or -c or -e code), a program name written "
+        "as a pattern, and a value the shell would evaluate as code. A script file already on the server is not "
+        "looked into.";
+  }
   return body +
-         "\n\nA command is read the way the server would read it, so a refused command cannot be hidden inside a "
-         "pipeline or behind a semicolon. A command whose words are built on the server (from a variable, or from "
-         "another command's output) cannot be checked and is refused: write it out in full.";
+         "\n\nEvery command runs under Bash, without its start-up files and with a fixed environment (a standard "
+         "PATH, the account's HOME, pagers that print rather than page), whatever the account's login shell, and "
+         "it is read here exactly as Bash will read it: a refused command cannot be hidden inside a pipeline, "
+         "behind a semicolon or in a substitution. A command whose words are built on the server (from a variable, "
+         "or from another command's output) cannot be checked and is refused: write it out in full. Lines longer "
+         "than " +
+         std::to_string(cmdpolicy::kMaxLine) + " characters are refused.";
 }
 
 tool::Documentation Explain(std::string_view config) {
@@ -489,9 +508,13 @@ tool::Documentation Explain(std::string_view config) {
                "follow a log. It is a shell, which keeps its state (working directory, variables, environment) "
                "across inputs. Send stop when you are done, since it holds one of the few channels. There is one "
                "running command per server, and input, reading and stop all mean it. It is not the way to read or "
-               "edit a file or to run SQL.\n\nWhat may be run this way is what may be run at all: the same "
-               "permitted commands, checked the same way, including what you type into a shell. Being able to "
-               "answer a program's questions is a way of running it, not a separate permission.",
+               "edit a file or to run SQL.\n\nWhat may be run this way is what may be run at all. What you type "
+               "into a shell, a pager, an editor or an interpreter is checked as a command line, the same "
+               "permitted commands checked the same way; into any other program, it may not name a refused one. "
+               "Keys count as a terminal reads them: a carriage return ends a line, ^U and ^W erase, other control "
+               "keys, and ! or ^ recalling earlier lines, are refused. Nothing is typed into zsh, fish or a shell "
+               "on another machine, since they read commands their own way. Being able to answer a program's "
+               "questions is a way of running it, not a separate permission.",
        .Edges = {{"prompts", "alternative",
                   "when the program has a flag that stops it asking, which is nearly always "
                   "better"},

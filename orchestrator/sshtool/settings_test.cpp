@@ -161,6 +161,19 @@ TEST(SSHSettings, TheCommandsTopicListsThePolicy) {
   EXPECT_TRUE(CommandsTopic(deny).starts_with(
       "Most commands may run here, but these are refused:\n\n- (none)\n\nRunning something as another user is "
       "permitted."));
+  cmdpolicy::Policy defaults = cmdpolicy::Policy{.Mode = "denylist", .Sudo = "deny"}.WithDefaults();
+  EXPECT_TRUE(CommandsTopic(defaults).starts_with(
+      "Most commands may run here, but these are refused (the default list: commands that erase data, write over "
+      "disks, take the machine down, lock people out or change accounts):\n\n- rm\n"))
+      << CommandsTopic(defaults);
+  // Made over the API with a blank deny list, the tool refuses the defaults.
+  SSHTemplate t(nullptr);
+  Json made{{"host", "h"}, {"username", "u"}, {"auth", {{"password", "p"}}}, {"policy", {{"mode", "denylist"}}}};
+  auto config = t.Config("ssh", made);
+  ASSERT_TRUE(config) << config.error().Message();
+  auto parsed = ParseConfig(*config);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Policy.Denied, cmdpolicy::DefaultDenied());
   cmdpolicy::Policy allow{.Mode = "allowlist", .Allowed = "systemctl restart app\nuptime", .Sudo = "deny"};
   EXPECT_TRUE(CommandsTopic(allow).starts_with(
       "Only these commands may run here, and nothing else:\n\n- systemctl restart app\n- uptime\n\n"));

@@ -119,10 +119,18 @@ bool SSHDTestServer::Start() {
           ? "PermitRootLogin yes\nPasswordAuthentication no\nKbdInteractiveAuthentication yes\nUsePAM yes\n"
           : "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
             "KbdInteractiveAuthentication no\nUsePAM no\n";
+  std::string shell;
+  if (!options_.LoginShell.empty()) {
+    std::filesystem::create_directories(Home());
+    // sshd runs this through root's own shell, which hands the command sent
+    // to the other shell untouched, as one argument.
+    shell = fmt::format("ForceCommand cd {0} && HOME={0} exec {1} -c \"$SSH_ORIGINAL_COMMAND\"\n", Home(),
+                        options_.LoginShell);
+  }
   std::ofstream(dir_ + "/sshd_config") << fmt::format(
       "Port {}\nListenAddress 127.0.0.1\nHostKey {}/host\nPidFile {}/sshd.pid\nAuthorizedKeysFile {}/authorized_keys\n"
-      "{}StrictModes no\nAllowTcpForwarding yes\nMaxSessions 10\n",
-      port_, dir_, dir_, dir_, auth);
+      "{}StrictModes no\nAllowTcpForwarding yes\nMaxSessions 10\n{}",
+      port_, dir_, dir_, dir_, auth, shell);
   // Named before the fork, so the child allocates nothing before exec.
   const std::string config = dir_ + "/sshd_config";
   const std::string log = dir_ + "/sshd.log";

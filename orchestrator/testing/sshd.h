@@ -19,6 +19,10 @@ namespace kuv::testing {
 
 struct SSHDOptions {
   bool Questions = false;
+  // When set, the account runs what it is sent with this shell's -c, as an
+  // account whose login shell it is would, from a home folder of the
+  // server's own (Home) rather than root's.
+  std::string LoginShell;
 };
 
 class SSHDTestServer {
@@ -41,6 +45,8 @@ class SSHDTestServer {
   std::string UserKey() const;
   // A host key of another server, in authorized-keys form.
   std::string OtherHostKey() const;
+  // The account's home folder when a login shell is set.
+  std::string Home() const { return dir_ + "/home"; }
   // The code pam_oath accepts now, and the one of the next 30 seconds.
   std::string Code(int step_offset = 0) const;
 

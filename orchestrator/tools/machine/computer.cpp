@@ -135,8 +135,11 @@ tool::Schema TerminalSchema() {
       .Title = "Commands",
       .Hint = "Choose one of two rules, one command per line: a bare program means it with any arguments, a longer "
               "line means only that, and a line starting with # is a note. Every command in a pipeline, subshell or "
-              "substitution is checked. A shell or an interpreter that a command starts runs its own commands "
-              "unchecked.",
+              "substitution is checked, as Bash reads it, and forms zsh reads otherwise are refused. What is typed "
+              "into a running command is checked as a command line. A denylist refuses the listed programs wherever "
+              "a command runs them, text handed to a shell or an interpreter, and names written as patterns; it "
+              "does not stop a script file, an interpreter or a renamed copy doing the same work. Commands run in "
+              "the person's own shell: with fish or csh the check is still Bash's reading.",
       .Fields = {
           {.Key = "policy.mode",
            .Label = "Rule",
@@ -536,7 +539,9 @@ std::string CheckTerminal(const cmdpolicy::Policy& policy, std::string_view args
   }
   if (stop || status) return "";
   const cmdpolicy::Policy p = policy.WithDefaults();
-  if (!input.empty()) return p.CheckInput(input, false);
+  // What runs in the terminal is not known here, so what is typed into it
+  // is judged as a command line.
+  if (!input.empty()) return p.CheckInput(input, "");
   if (!base::TrimSpace(command).empty()) return p.Check(command);
   return "";
 }
