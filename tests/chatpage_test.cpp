@@ -15,6 +15,8 @@
 
 #include "process.h"
 #include "testing/mysql.h"
+#include "testing/peer.h"
+#include "testing/tempdir.h"
 #include "vendor_fixture.h"
 
 namespace kuv {
@@ -100,21 +102,10 @@ vendorfixture::Server::Options ClockAndDrip() {
 
 TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {
   KUV_REQUIRE_BROWSER(node, chromium);
-  std::string pattern = (fs::temp_directory_path() / "kuv-chatpage-XXXXXX").string();
-  const std::string dir = ::mkdtemp(pattern.data());
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const testing::TempDir tmp("kuv-chatpage-");
+  const std::string& dir = tmp.Path();
   const std::string bundle = dir + "/bundle";
-  if (std::system((std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle '" + bundle + "' >/dev/null").c_str()) !=
-      0) {
-    if (std::getenv("CI") != nullptr) FAIL() << "scripts/personal-bundle failed: is mariadb-server installed?";
-    GTEST_SKIP() << "no MariaDB server on this machine (scripts/personal-bundle failed)";
-  }
+  if (!testproc::MakePersonalBundle(bundle)) KUV_PEER_MISSING() << testproc::kNoPersonalBundle;
 
   vendorfixture::Server vendor(ClockAndDrip());
 

@@ -119,6 +119,11 @@ Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> en
   return c.Wait(limit);
 }
 
+bool MakePersonalBundle(const std::string& dir) {
+  const std::string cmd = std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle '" + dir + "' >/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
 int FreePort() {
   auto port = base::ListenOnLoopback(0);
   if (!port) {

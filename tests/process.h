@@ -50,4 +50,13 @@ Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> en
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// Copies this computer's MariaDB server into `dir` as the personal edition
+// carries it (scripts/personal-bundle); false when there is none to copy.
+bool MakePersonalBundle(const std::string& dir);
+
+// The sentence of a test that cannot run without that MariaDB server.
+inline constexpr const char* kNoPersonalBundle =
+    "no MariaDB server on this machine: scripts/personal-bundle failed (scripts/install-deps installs "
+    "mariadb-server)";
+
 }  // namespace kuv::testproc

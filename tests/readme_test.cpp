@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "process.h"
+#include "testing/peer.h"
+#include "testing/tempdir.h"
 #include "vendor_fixture.h"
 
 namespace kuv {
@@ -70,21 +72,10 @@ TEST(Readme, FirstHourWorksAsWritten) {
       GTEST_SKIP() << tool << " is not installed: scripts/install-deps installs it";
     }
   }
-  std::string pattern = (fs::temp_directory_path() / "kuv-readme-XXXXXX").string();
-  const std::string dir = ::mkdtemp(pattern.data());
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const testing::TempDir tmp("kuv-readme-");
+  const std::string& dir = tmp.Path();
   const std::string bundle = dir + "/bundle";
-  if (std::system((std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle '" + bundle + "' >/dev/null").c_str()) !=
-      0) {
-    if (std::getenv("CI") != nullptr) FAIL() << "scripts/personal-bundle failed: is mariadb-server installed?";
-    GTEST_SKIP() << "no MariaDB server on this machine (scripts/personal-bundle failed)";
-  }
+  if (!testproc::MakePersonalBundle(bundle)) KUV_PEER_MISSING() << testproc::kNoPersonalBundle;
 
   // The vendor offers the model whose script calls the clock and then
   // answers with its reading.

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "apprunner/programs.h"
@@ -56,15 +60,48 @@ workshop::Recipe ScreensRecipe(std::string_view mode = "") {
   return r;
 }
 
-std::vector<int> Pids(const std::string& file) {
-  std::vector<int> out;
+// The app's processes write "<id>:<start>" each: their number inside the
+// cage's own process space and the time they started, since the host's
+// numbers are not theirs.
+std::vector<std::string> Pids(const std::string& file) {
+  std::vector<std::string> out;
   std::ifstream in(file);
-  for (int pid = 0; in >> pid;) out.push_back(pid);
+  for (std::string id; in >> id;) out.push_back(id);
   return out;
 }
 
-bool AnyRunning(const std::vector<int>& pids) {
-  return std::any_of(pids.begin(), pids.end(), [](int pid) { return supervise::Running(pid); });
+// The "<id>:<start>" of a host process: the last number of its NSpid line
+// (its number in the innermost process space) and its start time.
+std::string ProcID(const fs::path& proc) {
+  std::ifstream status(proc / "status");
+  std::string inner;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("NSpid:")) inner = line.substr(line.find_last_of(" \t") + 1);
+  }
+  std::ifstream stat_file(proc / "stat");
+  const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (inner.empty() || close == std::string::npos) return "";
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  return inner + ":" + field;
+}
+
+// Whether any of the processes is still there (a zombie counts as gone).
+bool AnyRunning(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) EXPECT_FALSE(id.ends_with(':')) << "a process could not read its start time";
+  if (ids.empty()) return false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string id = ProcID(entry.path());
+    if (id.empty() || std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+    if (supervise::Running(std::stoi(name))) return true;
+  }
+  return false;
 }
 
 // What an app answers at the path, or -1 when it does not.
@@ -123,9 +160,9 @@ class RealApp : public ::testing::Test {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  std::vector<int> ServerPids(const std::string& root) const { return Pids(root + "/data/pids"); }
+  std::vector<std::string> ServerPids(const std::string& root) const { return Pids(root + "/data/pids"); }
   // Each line of the screens' file: the server, then its helper.
-  std::vector<int> ScreensPids() const { return Pids(Root() + "/.kuv/screens-tmp/pids"); }
+  std::vector<std::string> ScreensPids() const { return Pids(Root() + "/.kuv/screens-tmp/pids"); }
 
   testing::TempDir dir_;
   std::shared_ptr<workshop::Toolchain> toolchain_;
@@ -187,7 +224,7 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
   EXPECT_EQ(again.State, up.State);
   EXPECT_EQ(Seen().size(), announced);
 
-  const std::vector<int> pids = ServerPids(Root());
+  const std::vector<std::string> pids = ServerPids(Root());
   ASSERT_EQ(pids.size(), 1u);
   runner_->Stop(7);
   EXPECT_FALSE(AnyRunning(pids));
@@ -315,7 +352,7 @@ TEST_F(RealApp, APublishedBuildRunsAsItIsAndStopAllEndsEveryApp) {
   EXPECT_EQ(StatusAt(published.Port, "/api/health"), 200);
   EXPECT_EQ(StatusAt(dev.Port, "/api/health"), 200);
 
-  const std::vector<int> pids = ServerPids(Root());
+  const std::vector<std::string> pids = ServerPids(Root());
   ASSERT_EQ(pids.size(), 2u);
   runner_->StopAll();
   EXPECT_FALSE(AnyRunning(pids));
@@ -339,7 +376,7 @@ TEST_F(RealApp, ScreensStartOnceForOneLaunchAndGoWithTheirGroup) {
   EXPECT_EQ(again.State.Screens, launch.Screens);
   EXPECT_EQ(ScreensPids().size(), 2u);
 
-  const std::vector<int> first = ScreensPids();
+  const std::vector<std::string> first = ScreensPids();
   Launch later = launch;
   later.Screens->Expires += std::chrono::hours(12);
   auto replaced = runner_->Up(base::Context::Background(), later);
@@ -349,7 +386,7 @@ TEST_F(RealApp, ScreensStartOnceForOneLaunchAndGoWithTheirGroup) {
   // The helper outlasts SIGTERM; the stop of the group still ends it.
   EXPECT_FALSE(AnyRunning(first));
 
-  const std::vector<int> all = ScreensPids();
+  const std::vector<std::string> all = ScreensPids();
   runner_->Stop(8);
   EXPECT_FALSE(AnyRunning(all));
   EXPECT_FALSE(runner_->Screens(8));

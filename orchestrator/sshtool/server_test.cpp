@@ -235,7 +235,7 @@ TEST_P(SSHLoginShellTest, AttackLinesDeleteNothing) {
     GTEST_SKIP() << shell << " is not installed (scripts/install-deps test installs zsh)";
   }
   SSHDTestServer sshd(testing::SSHDOptions{.LoginShell = shell});
-  if (!sshd.Start()) GTEST_SKIP() << sshd.Why();
+  if (!sshd.Start()) KUV_PEER_MISSING() << sshd.Why();
   Json base{{"host", "127.0.0.1"},
             {"port", sshd.Port()},
             {"username", "root"},

@@ -12,7 +12,17 @@ const port = Number(process.env.APP_SCREENS_PORT);
 const mode = process.argv[2] || '';
 const helper = spawn(process.execPath, ['-e', "process.on('SIGTERM', () => {}); setInterval(() => {}, 1000)"],
                      {stdio: 'ignore'});
-fs.appendFileSync(process.env.HOME + '/pids', `${process.pid} ${helper.pid}\n`);
+// Each process as the test finds it from outside the cage's own process
+// space: its number here and the time it started, which the host shares.
+const procID = (pid) => {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return `${pid}:${stat.slice(stat.lastIndexOf(')') + 1).trim().split(/\s+/)[19]}`;
+  } catch {
+    return `${pid}:`;
+  }
+};
+fs.appendFileSync(process.env.HOME + '/pids', `${procID(process.pid)} ${procID(helper.pid)}\n`);
 console.log('the screens start on', port);
 
 http.createServer((req, res) => {

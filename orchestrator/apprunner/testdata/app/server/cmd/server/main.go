@@ -9,13 +9,25 @@ import (
 	"fmt"
 	"net/http"
 	"os"
+	"strings"
 	"time"
 )
+
+// The process as the test finds it from outside the cage's own process
+// space: its number here and the time it started, which the host shares.
+func procID(which string, pid int) string {
+	stat, err := os.ReadFile("/proc/" + which + "/stat")
+	if err != nil {
+		return fmt.Sprint(pid, ":")
+	}
+	fields := strings.Fields(string(stat[strings.LastIndexByte(string(stat), ')')+1:]))
+	return fmt.Sprint(pid, ":", fields[19])
+}
 
 func main() {
 	data := os.Getenv("APP_DATA_DIR")
 	if f, err := os.OpenFile(data+"/pids", os.O_APPEND|os.O_CREATE|os.O_WRONLY, 0o600); err == nil {
-		fmt.Fprintln(f, os.Getpid())
+		fmt.Fprintln(f, procID("self", os.Getpid()))
 		f.Close()
 	}
 	fmt.Println("the fixture starts on", os.Getenv("APP_ADDR"))
