@@ -12,9 +12,12 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "shared/browser/cdp.h"
 #include "shared/browser/endpoint.h"
 #include "shared/browser/testserver.h"
 #include "testing/peer.h"
@@ -77,6 +80,43 @@ bool Gone(pid_t pid) {
   return ::kill(pid, 0) != 0 || Slurp(fmt::format("/proc/{}/stat", pid)).find(") Z") != std::string::npos;
 }
 
+// The TCP sockets listening on any address that belong to a process of
+// the group, as "inode" texts.
+std::vector<std::string> GroupListeners(pid_t group) {
+  std::set<std::string> sockets;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = Slurp(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    long pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != group) continue;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
+      std::string link = fs::read_symlink(fd.path(), ec).string();
+      if (!ec && link.starts_with("socket:[")) sockets.insert(link.substr(8, link.size() - 9));
+    }
+  }
+  std::vector<std::string> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(Slurp(table));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && sockets.contains(inode)) listening.push_back(local);
+    }
+  }
+  return listening;
+}
+
 class BrowserEngineSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +129,7 @@ class BrowserEngineSupervisor : public ::testing::Test {
 
 TEST_F(BrowserEngineSupervisor, AFirstStartLeavesItsFilesAndTwoCallersShareOneBrowserUntilTheStopAtExit) {
   Watched w;
-  base::Result<BrowserEndpoint> a, b;
+  base::Result<CdpConnection> a, b;
   std::thread first([&] { a = w.supervisor->Supervise(kChromium, Profile()); });
   std::thread second([&] { b = w.supervisor->Supervise(kChromium, Profile()); });
   first.join();
@@ -99,12 +139,17 @@ TEST_F(BrowserEngineSupervisor, AFirstStartLeavesItsFilesAndTwoCallersShareOneBr
   EXPECT_EQ(*a, *b);
   auto pid = w.supervisor->RunningPid();
   ASSERT_TRUE(pid.has_value());
-  EXPECT_EQ(w.Lines(), std::vector<std::string>{fmt::format("ready on port {}", a->Port)});
+  EXPECT_EQ(w.Lines(), std::vector<std::string>{"ready"});
   EXPECT_EQ(Slurp(Profile() / "supervised.pid"), std::to_string(*pid));
-  auto port_file = ReadDevtoolsActivePort(Profile() / "DevToolsActivePort");
-  ASSERT_TRUE(port_file.has_value());
-  EXPECT_EQ(*port_file, *a);
-  EXPECT_TRUE(a->WsUrl.starts_with(fmt::format("ws://127.0.0.1:{}/devtools/browser/", a->Port))) << a->WsUrl;
+  auto version = CdpCallTimed(*a, "Browser.getVersion", Json::object());
+  ASSERT_TRUE(version.has_value()) << version.error().Message();
+  EXPECT_TRUE(version->contains("product")) << version->dump();
+  // Its DevTools are reached only through the pipe this process holds: no
+  // port for another user or program on the computer to connect to.
+  EXPECT_FALSE(fs::exists(Profile() / "DevToolsActivePort"));
+  EXPECT_EQ(GroupListeners(*pid), std::vector<std::string>{});
+  const std::string command = Slurp(fmt::format("/proc/{}/cmdline", *pid));
+  EXPECT_EQ(command.find("--remote-debugging-port"), std::string::npos) << command;
   // The profile holds cookies and the log what the browser says: both
   // private to their owner whatever the file-creation mask.
   EXPECT_EQ(fs::status(Profile()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -133,11 +178,13 @@ TEST_F(BrowserEngineSupervisor, ABrowserKilledOrHungIsClearedAndANewOneStarted) 
     w.TakeLines();
     auto second = w.supervisor->Supervise(kChromium, Profile());
     ASSERT_TRUE(second.has_value()) << tc.name << ": " << second.error().Message();
-    EXPECT_NE(second->Port, first->Port) << tc.name;
+    EXPECT_NE(*second, *first) << tc.name;
+    EXPECT_NE(*w.supervisor->RunningPid(), old) << tc.name;
     auto lines = w.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "the browser is gone; clearing what is left of it") << tc.name;
-    EXPECT_EQ(lines.back(), fmt::format("ready on port {}", second->Port)) << tc.name;
+    EXPECT_EQ(lines.back(), "ready") << tc.name;
+    EXPECT_TRUE(CdpCallTimed(*second, "Browser.getVersion", Json::object()).has_value()) << tc.name;
     EXPECT_EQ(Slurp(Profile() / "supervised.pid"), std::to_string(*w.supervisor->RunningPid()));
     EXPECT_TRUE(Gone(old)) << tc.name;
     // The next case starts on an empty profile, cleared once this browser
@@ -157,10 +204,10 @@ TEST_F(BrowserEngineSupervisor, ABrowserOfAnEarlierRunIsAskedToClose) {
   Watched now;
   auto fresh = now.supervisor->Supervise(kChromium, Profile());
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
-  EXPECT_EQ(now.Lines(),
-            (std::vector<std::string>{"a browser from an earlier run is still going; ending it",
-                                      "the earlier browser is gone", fmt::format("ready on port {}", fresh->Port)}));
-  EXPECT_NE(fresh->Port, left->Port);
+  EXPECT_EQ(now.Lines(), (std::vector<std::string>{
+                             fmt::format("a browser from an earlier run ({}) is still going; ending it", left_pid),
+                             "the earlier browser is gone", "ready"}));
+  EXPECT_NE(*fresh, *left);
   for (int i = 0; i < 100 && !Gone(left_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(Gone(left_pid));
 }
@@ -227,21 +274,22 @@ TEST_F(BrowserEngineSupervisor, BrowsersThatExitOrNeverAnswerFailTheirStart) {
 }
 
 TEST_F(BrowserEngineSupervisor, ABrowserThatIgnoresTermIsKilledAfterTheGrace) {
-  // A "browser" that answers the probe, writes its port file and ignores TERM.
-  fs::path fake = Script(dir_.Path(), "stubborn", R"(profile=""
-for a in "$@"; do case "$a" in --user-data-dir=*) profile="${a#--user-data-dir=}";; esac; done
-trap '' TERM
+  // A "browser" that answers on its DevTools pipe and ignores TERM.
+  fs::path fake = Script(dir_.Path(), "stubborn", R"(trap '' TERM
 exec python3 -c '
-import http.server, socketserver, sys, signal
+import json, os, signal
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200); self.end_headers(); self.wfile.write(b"{\"webSocketDebuggerUrl\": \"x\"}")
-    def log_message(self, *a): pass
-s = socketserver.TCPServer(("127.0.0.1", 0), H)
-open(sys.argv[1] + "/DevToolsActivePort", "w").write("%d\n/devtools/browser/fake\n" % s.server_address[1])
-s.serve_forever()
-' "$profile"
+pending = b""
+while True:
+    got = os.read(3, 65536)
+    if not got:
+        while True: signal.pause()
+    pending += got
+    while b"\0" in pending:
+        message, pending = pending.split(b"\0", 1)
+        answer = {"id": json.loads(message)["id"], "result": {"product": "stubborn"}}
+        os.write(4, json.dumps(answer).encode() + b"\0")
+'
 )");
   Watched w;
   auto got = w.supervisor->Supervise(fake, Profile());

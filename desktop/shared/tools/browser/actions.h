@@ -67,8 +67,6 @@ ToolResult ListTabs(int64_t conversation, std::optional<std::string> note);
 std::variant<PageHandle, std::string> OpenToolPage(const browser::CdpConnection& connection);
 
 std::string GatewayAddress();
-// The DevTools port of the tool's browser, once it is known.
-std::optional<uint16_t> DevtoolsPort();
 // The refusal of an address an agent may not open, if it is one.
 std::optional<std::string> RefuseAddress(std::string_view address);
 
