@@ -85,8 +85,14 @@ std::string Seconds(base::Duration d) {
 
 std::vector<std::string> BrowserArguments(const fs::path& profile, bool as_root) {
   std::vector<std::string> args = {
-      "--headless",     "--remote-debugging-pipe",    fmt::format("--user-data-dir={}", profile.string()),
-      "--no-first-run", "--no-default-browser-check",
+      "--headless",
+      "--remote-debugging-pipe",
+      fmt::format("--user-data-dir={}", profile.string()),
+      "--no-first-run",
+      "--no-default-browser-check",
+      // A cookie goes only to the port that set it, as a saved sign-in is
+      // kept for one origin and the person's local servers differ by port.
+      "--enable-features=EnablePortBoundCookies",
   };
   // Chromium refuses to start as root with its sandbox on.
   if (as_root) args.emplace_back("--no-sandbox");
