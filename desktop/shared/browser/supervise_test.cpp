@@ -19,6 +19,7 @@
 
 #include "shared/browser/cdp.h"
 #include "shared/browser/endpoint.h"
+#include "shared/browser/testlisteners.h"
 #include "shared/browser/testserver.h"
 #include "testing/peer.h"
 #include "testing/tempdir.h"
@@ -80,43 +81,6 @@ bool Gone(pid_t pid) {
   return ::kill(pid, 0) != 0 || Slurp(fmt::format("/proc/{}/stat", pid)).find(") Z") != std::string::npos;
 }
 
-// The TCP sockets listening on any address that belong to a process of
-// the group, as "inode" texts.
-std::vector<std::string> GroupListeners(pid_t group) {
-  std::set<std::string> sockets;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = Slurp(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    long pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp != group) continue;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", ec)) {
-      std::string link = fs::read_symlink(fd.path(), ec).string();
-      if (!ec && link.starts_with("socket:[")) sockets.insert(link.substr(8, link.size() - 9));
-    }
-  }
-  std::vector<std::string> listening;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(Slurp(table));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && sockets.contains(inode)) listening.push_back(local);
-    }
-  }
-  return listening;
-}
-
 class BrowserEngineSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,7 +111,7 @@ TEST_F(BrowserEngineSupervisor, AFirstStartLeavesItsFilesAndTwoCallersShareOneBr
   // Its DevTools are reached only through the pipe this process holds: no
   // port for another user or program on the computer to connect to.
   EXPECT_FALSE(fs::exists(Profile() / "DevToolsActivePort"));
-  EXPECT_EQ(GroupListeners(*pid), std::vector<std::string>{});
+  EXPECT_EQ(testing::GroupListeners(*pid), std::vector<std::string>{});
   const std::string command = Slurp(fmt::format("/proc/{}/cmdline", *pid));
   EXPECT_EQ(command.find("--remote-debugging-port"), std::string::npos) << command;
   // The profile holds cookies and the log what the browser says: both
