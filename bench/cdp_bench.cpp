@@ -1,7 +1,7 @@
 // Runtime.evaluate of "1" on a page of the real headless Chromium through
 // the DevTools connection (CdpCallTimed), beside its floor measured in the
-// same run against the same browser and page: the same command written on a
-// bare Beast WebSocket and its answer read back.
+// same run: the same command written with blocking calls on a bare socket
+// pair to a second browser started the same way, and its answer read back.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "measure.h"
@@ -21,9 +24,8 @@
 #include "shared/browser/cdp.h"
 #include "shared/browser/supervise.h"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+extern char** environ;
+
 namespace fs = std::filesystem;
 using kuv::desktop::browser::Json;
 using Clock = std::chrono::steady_clock;
@@ -43,9 +45,7 @@ int main() {
   BrowserSupervisor::Options options;
   options.Log = [](const std::string&) {};
   BrowserSupervisor supervisor(options);
-  auto endpoint = supervisor.Supervise(kSystemBrowserProgram, profile);
-  if (!endpoint) Die(endpoint.error().Message());
-  auto connection = OpenCdp(endpoint->WsUrl);
+  auto connection = supervisor.Supervise(kSystemBrowserProgram, profile);
   if (!connection) Die(connection.error().Message());
   auto target = CdpCallTimed(*connection, "Target.createTarget", Json{{"url", "about:blank"}});
   if (!target) Die(target.error().Message());
@@ -54,31 +54,56 @@ int main() {
   if (!attached) Die(attached.error().Message());
   const std::string session = (*attached)["sessionId"];
 
-  // The bare socket, attached to the same page on its own session.
-  asio::io_context io;
-  auto url = boost::urls::parse_uri(endpoint->WsUrl);
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), endpoint->Port});
-  socket.set_option(asio::ip::tcp::no_delay(true));
-  websocket::stream<beast::tcp_stream> ws(std::move(socket));
-  ws.read_message_max(0);
-  ws.handshake(fmt::format("127.0.0.1:{}", endpoint->Port), std::string(url->encoded_path()));
-  ws.text(true);
+  // The bare socket pair, to a browser of its own on the same flags.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Die("no socket pair");
+  fs::path bare_profile = profile / "bare";
+  fs::create_directories(bare_profile);
+  std::vector<std::string> args = BrowserArguments(bare_profile, ::geteuid() == 0);
+  std::string program = kSystemBrowserProgram;
+  std::vector<char*> argv{program.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 4);
+  pid_t bare_pid = 0;
+  if (::posix_spawn(&bare_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) Die("no bare browser");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  const int bare = pair[0];
   uint64_t id = 0;
-  beast::flat_buffer buffer;
+  std::string pending;
   auto bare_call = [&](const std::string& method, const Json& params, const std::string& on) {
     ++id;
     std::string text = fmt::format(R"({{"id":{},"method":"{}","params":{}{}}})", id, method, params.dump(),
                                    on.empty() ? "" : fmt::format(R"(,"sessionId":"{}")", on));
-    ws.write(asio::buffer(text));
+    text.push_back('\0');
+    for (size_t sent = 0; sent < text.size();) {
+      ssize_t n = ::write(bare, text.data() + sent, text.size() - sent);
+      if (n <= 0) Die("the bare browser's pipe closed");
+      sent += static_cast<size_t>(n);
+    }
     for (;;) {
-      buffer.clear();
-      ws.read(buffer);
-      Json m = Json::parse(beast::buffers_to_string(buffer.data()));
+      size_t end = pending.find('\0');
+      if (end == std::string::npos) {
+        char chunk[65536];
+        ssize_t n = ::read(bare, chunk, sizeof chunk);
+        if (n <= 0) Die("the bare browser's pipe closed");
+        pending.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      Json m = Json::parse(pending.substr(0, end));
+      pending.erase(0, end + 1);
       if (m.contains("id") && m["id"] == id) return m;
     }
   };
-  Json bare_attached = bare_call("Target.attachToTarget", Json{{"flatten", true}, {"targetId", target_id}}, "");
+  Json bare_target = bare_call("Target.createTarget", Json{{"url", "about:blank"}}, "");
+  const std::string bare_target_id = bare_target["result"]["targetId"];
+  Json bare_attached = bare_call("Target.attachToTarget", Json{{"flatten", true}, {"targetId", bare_target_id}}, "");
   const std::string bare_session = bare_attached["result"]["sessionId"];
   const Json evaluate{{"expression", "1"}};
 
@@ -94,14 +119,16 @@ int main() {
     calls.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (!got || (*got)["result"]["value"] != 1) Die("the connection's answer is not 1");
   }
-  beast::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
+  ::close(bare);
+  ::kill(bare_pid, SIGKILL);
+  ::waitpid(bare_pid, nullptr, 0);
   supervisor.StopAtExit();
+  std::error_code ec;
   fs::remove_all(profile, ec);
   double call = Median(calls);
   double floor = Median(floors);
   std::printf("Runtime.evaluate through the DevTools connection: median %.1f us\n", call);
-  std::printf("floor (the same command on a bare Beast socket to the same page): median %.1f us\n", floor);
+  std::printf("floor (the same command on a bare socket pair to a browser's page): median %.1f us\n", floor);
   std::printf("ratio: %.2f\n", call / floor);
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "shared/browser/testlisteners.h"
 #include "shared/link/testpeer.h"
 #include "testing/httpserver.h"
 #include "testing/peer.h"
@@ -177,6 +178,10 @@ TEST(LinkProgram, AnswersBrowserCallsAndStopsTheBrowserOnSigterm) {
   pid_t browser = 0;
   std::ifstream(state / "browser-profile" / "supervised.pid") >> browser;
   ASSERT_GT(browser, 1);
+  // The program drives its browser through a pipe of its own: no DevTools
+  // port is there for anyone else on the computer to connect to.
+  EXPECT_EQ(kuv::desktop::browser::testing::GroupListeners(browser), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(state / "browser-profile" / "DevToolsActivePort"));
   ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(program.Pid(), &status, 0), program.Pid());

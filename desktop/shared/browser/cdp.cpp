@@ -12,15 +12,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/executor.h"
+#include "base/uniquefd.h"
 #include "shared/browser/live.h"
 
 namespace kuv::desktop::browser {
@@ -87,15 +91,27 @@ struct Slot {
 
 }  // namespace
 
-// What the connection's coroutines share: the socket and the frames
-// waiting to be written, touched only on the strand.
+// What the connection's coroutines share: the socket and the messages
+// waiting to be written, touched only on the strand. The socket is either
+// a WebSocket or the browser's own end of a socket pair given to it at its
+// start, over which messages travel each followed by a NUL.
 struct SocketSide {
   explicit SocketSide(asio::strand<asio::io_context::executor_type> s) : strand(s), ws(s) {}
   asio::strand<asio::io_context::executor_type> strand;
   Stream ws;
+  std::optional<asio::local::stream_protocol::socket> pipe;
   std::deque<std::string> out;
   bool writing = false;
   bool ended = false;
+
+  void Close() {
+    beast::error_code ec;
+    if (pipe) {
+      pipe->close(ec);
+    } else {
+      beast::get_lowest_layer(ws).socket().close(ec);
+    }
+  }
 };
 
 struct CdpShared {
@@ -113,8 +129,7 @@ struct CdpShared {
     auto side = socket;
     asio::post(side->strand, [side] {
       side->ended = true;
-      beast::error_code ec;
-      beast::get_lowest_layer(side->ws).socket().close(ec);
+      side->Close();
     });
   }
 };
@@ -126,8 +141,7 @@ void EndConnection(const std::shared_ptr<SocketSide>& side, const std::weak_ptr<
   if (!side->ended) {
     side->ended = true;
     side->out.clear();
-    beast::error_code ec;
-    beast::get_lowest_layer(side->ws).socket().close(ec);
+    side->Close();
   }
   auto shared = weak.lock();
   if (!shared) return;
@@ -201,13 +215,33 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<SocketSide> side, std::weak_ptr<C
   EndConnection(side, weak);
 }
 
+asio::awaitable<void> PipeReadLoop(std::shared_ptr<SocketSide> side, std::weak_ptr<CdpShared> weak) {
+  std::string buffer;
+  for (;;) {
+    beast::error_code ec;
+    const size_t n = co_await asio::async_read_until(*side->pipe, asio::dynamic_buffer(buffer), '\0',
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || side->ended) break;
+    auto shared = weak.lock();
+    if (!shared) break;
+    Interpret(buffer.substr(0, n - 1), *shared);
+    buffer.erase(0, n);
+  }
+  EndConnection(side, weak);
+}
+
 asio::awaitable<void> WriteLoop(std::shared_ptr<SocketSide> side, std::weak_ptr<CdpShared> weak) {
   while (!side->out.empty() && !side->ended) {
     std::string text = std::move(side->out.front());
     side->out.pop_front();
     beast::error_code ec;
-    side->ws.text(true);
-    co_await side->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (side->pipe) {
+      text.push_back('\0');
+      co_await asio::async_write(*side->pipe, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      side->ws.text(true);
+      co_await side->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       EndConnection(side, weak);
       break;
@@ -283,6 +317,30 @@ base::Result<CdpConnection> OpenCdp(const std::string& ws_url) {
   std::weak_ptr<CdpShared> weak = shared;
   asio::co_spawn(side->strand, ReadLoop(side, weak), asio::detached);
   return CdpConnection(shared);
+}
+
+base::Result<CdpConnection> OpenCdpPipe(base::UniqueFd socket) {
+  auto& io = base::Executor::Process().IO();
+  auto side = std::make_shared<SocketSide>(asio::make_strand(io));
+  beast::error_code ec;
+  side->pipe.emplace(side->strand);
+  side->pipe->assign(asio::local::stream_protocol(), socket.Get(), ec);
+  if (ec) return base::Fail(fmt::format("the browser's connection could not be opened: {}", ec.message()));
+  (void)socket.Release();
+  auto shared = std::make_shared<CdpShared>();
+  shared->socket = side;
+  std::weak_ptr<CdpShared> weak = shared;
+  asio::co_spawn(side->strand, PipeReadLoop(side, weak), asio::detached);
+  return CdpConnection(shared);
+}
+
+void AdoptBrowser(ConnectionCache& cache, const CdpConnection& connection) {
+  if (cache.Connection == connection) return;
+  if (!cache.Connection.Empty() || cache.Address) {
+    PageRegistry::Process().ResetForNewConnection(PageGoneReason::kBrowserRestarted);
+  }
+  cache.Address.reset();
+  cache.Connection = connection;
 }
 
 base::Result<CdpConnection> ConnectBrowser(ConnectionCache& cache, const std::string& ws_url) {

@@ -1,6 +1,7 @@
 // The one DevTools connection to the headless browser: commands sent as
-// WebSocket text frames and matched with their answers by id, and every
-// event the browser sends broadcast to the receivers that subscribed.
+// WebSocket text frames (or NUL-ended messages on the socket pair the
+// browser was started with) and matched with their answers by id, and
+// every event the browser sends broadcast to the receivers that subscribed.
 //
 // The socket lives on the process's I/O context (one read loop and one
 // writer, both coroutines on one strand); callers are blocking threads of
@@ -19,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/uniquefd.h"
 
 namespace kuv::desktop::browser {
 
@@ -96,11 +98,19 @@ inline constexpr size_t kEventRoom = 256;
 // A new connection to a browser's WebSocket address (no cache).
 base::Result<CdpConnection> OpenCdp(const std::string& ws_url);
 
+// A connection over a connected stream socket whose other end the browser
+// holds as its DevTools pipe (read on its fd 3, written on its fd 4).
+base::Result<CdpConnection> OpenCdpPipe(base::UniqueFd socket);
+
 // The cached connection of the tool's browser, guarded by its owner's lock.
 struct ConnectionCache {
-  std::optional<std::string> Address;
+  std::optional<std::string> Address;  // set for a connection to a WebSocket address
   CdpConnection Connection;
 };
+// Takes the supervisor's connection of the running browser; another one
+// than the cache held means the browser was restarted, and the page
+// registry is reset for it.
+void AdoptBrowser(ConnectionCache& cache, const CdpConnection& connection);
 // The open connection of the cache when it goes to the same address, else
 // a new one; replacing a connection resets the page registry (same address:
 // the connection was lost; another: the browser was restarted).

@@ -35,9 +35,7 @@ class BrowserEnginePages : public ::testing::Test {
     BrowserSupervisor::Options o;
     o.Log = [](const std::string&) {};
     supervisor_ = new BrowserSupervisor(o);
-    auto endpoint = supervisor_->Supervise(kChromium, fs::path(dir_->Path()) / "browser-profile");
-    ASSERT_TRUE(endpoint.has_value()) << endpoint.error().Message();
-    auto c = OpenCdp(endpoint->WsUrl);
+    auto c = supervisor_->Supervise(kChromium, fs::path(dir_->Path()) / "browser-profile");
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     connection_ = new CdpConnection(*c);
     server_ = new kuv::testing::LoopbackServer(Serve);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,15 @@ void SignalGroup(pid_t group, int sig) {
 
 void Sleep(base::Duration d) { std::this_thread::sleep_for(d); }
 
+// Gone, or ended and waiting to be collected by its parent.
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  auto stat = ReadWholeFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
 std::string Seconds(base::Duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -76,11 +86,13 @@ std::string Seconds(base::Duration d) {
 std::vector<std::string> BrowserArguments(const fs::path& profile, bool as_root) {
   std::vector<std::string> args = {
       "--headless",
-      "--remote-debugging-port=0",
-      "--remote-debugging-address=127.0.0.1",
+      "--remote-debugging-pipe",
       fmt::format("--user-data-dir={}", profile.string()),
       "--no-first-run",
       "--no-default-browser-check",
+      // A cookie goes only to the port that set it, as a saved sign-in is
+      // kept for one origin and the person's local servers differ by port.
+      "--enable-features=EnablePortBoundCookies",
   };
   // Chromium refuses to start as root with its sandbox on.
   if (as_root) args.emplace_back("--no-sandbox");
@@ -141,6 +153,7 @@ std::optional<pid_t> BrowserSupervisor::RunningPid() {
 
 void BrowserSupervisor::EndEarlierRun(const fs::path& program, const fs::path& profile) {
   const auto& w = options_.Waits;
+  // A browser left by a build of this program that opened a DevTools port.
   auto endpoint = ReadDevtoolsActivePort(profile / "DevToolsActivePort");
   if (endpoint && ProbeDevtoolsPort(endpoint->Port)) {
     Say("a browser from an earlier run is still going; ending it");
@@ -164,16 +177,32 @@ void BrowserSupervisor::EndEarlierRun(const fs::path& program, const fs::path& p
   // Only a live browser of this profile is signalled: a number read from a
   // file could name our own group (0), every process (-1) or a stranger.
   if (auto pid = EarlierRunPid(*text, program, profile)) {
-    Say(fmt::format("a browser from an earlier run ({}) will not answer; ending it", *pid));
-    SignalGroup(*pid, SIGKILL);
+    // Its DevTools pipe was its run's own, so it is asked by a signal.
+    Say(fmt::format("a browser from an earlier run ({}) is still going; ending it", *pid));
+    SignalGroup(*pid, SIGTERM);
+    const auto since = options_.Now();
+    bool gone = false;
+    while (!(gone = ProcessGone(*pid)) && options_.Now() - since < w.EarlierClose) Sleep(w.EarlierPoll);
+    if (gone) {
+      Say("the earlier browser is gone");
+    } else {
+      Say("it would not close when asked");
+      SignalGroup(*pid, SIGKILL);
+    }
   }
   RemoveSupervisedPid(profile);
 }
 
-base::Result<BrowserEndpoint> BrowserSupervisor::Supervise(const fs::path& program, const fs::path& profile) {
+bool BrowserSupervisor::Answers(const CdpConnection& c) {
+  if (IsConnectionClosed(c)) return false;
+  return CdpCall(c, "Browser.getVersion", Json::object(), std::nullopt, options_.Waits.Answer).What ==
+         CdpAnswer::Kind::kValue;
+}
+
+base::Result<CdpConnection> BrowserSupervisor::Supervise(const fs::path& program, const fs::path& profile) {
   std::lock_guard l(lock_);
   if (running_) {
-    if (ChildAlive(*running_) && ProbeDevtoolsPort(running_->Endpoint.Port)) return running_->Endpoint;
+    if (ChildAlive(*running_) && Answers(running_->Connection)) return running_->Connection;
     Say("the browser is gone; clearing what is left of it");
     SignalGroup(running_->Pid, SIGKILL);
     running_.reset();
@@ -196,7 +225,7 @@ base::Result<BrowserEndpoint> BrowserSupervisor::Supervise(const fs::path& progr
   return started;
 }
 
-base::Result<BrowserEndpoint> BrowserSupervisor::Start(const fs::path& program, const fs::path& profile) {
+base::Result<CdpConnection> BrowserSupervisor::Start(const fs::path& program, const fs::path& profile) {
   const auto& w = options_.Waits;
   std::error_code ec;
   if (!fs::is_regular_file(program, ec)) {
@@ -214,6 +243,15 @@ base::Result<BrowserEndpoint> BrowserSupervisor::Start(const fs::path& program, 
   base::UniqueFd log2(::fcntl(log.Get(), F_DUPFD_CLOEXEC, 0));
   if (!log2) return base::Fail(fmt::format("the browser's log could not be opened: {}", std::strerror(errno)));
 
+  // The DevTools pipe: one end of a socket pair is the browser's fd 3 (it
+  // reads) and fd 4 (it writes); the other stays here, closed to children.
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return base::Fail(fmt::format("the browser's connection could not be made: {}", std::strerror(errno)));
+  }
+  base::UniqueFd ours(pair[0]);
+  base::UniqueFd theirs(pair[1]);
+
   std::vector<std::string> args = BrowserArguments(profile, ::geteuid() == 0);
   std::string program_text = program.string();
   std::vector<char*> argv;
@@ -225,6 +263,8 @@ base::Result<BrowserEndpoint> BrowserSupervisor::Start(const fs::path& program, 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, log.Get(), 1);
   posix_spawn_file_actions_adddup2(&actions, log2.Get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, theirs.Get(), 3);
+  posix_spawn_file_actions_adddup2(&actions, theirs.Get(), 4);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -242,11 +282,15 @@ base::Result<BrowserEndpoint> BrowserSupervisor::Start(const fs::path& program, 
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return base::Fail(fmt::format("the browser could not be started: {}", std::strerror(spawned)));
 
-  Running child{.Endpoint = {}, .Profile = profile, .Pid = pid, .Collected = false};
+  theirs.Reset();
+  auto connection = OpenCdpPipe(std::move(ours));
+  Running child{.Connection = {}, .Profile = profile, .Pid = pid, .Collected = false};
   std::optional<std::string> failed;
+  if (!connection) failed = connection.error().Message();
   const auto since = options_.Now();
-  for (;;) {
-    if (options_.Now() - since >= w.Start) {
+  while (!failed) {
+    const auto spent = options_.Now() - since;
+    if (spent >= w.Start) {
       failed = fmt::format("the browser did not answer within {} seconds of starting", Seconds(w.Start));
       break;
     }
@@ -254,12 +298,15 @@ base::Result<BrowserEndpoint> BrowserSupervisor::Start(const fs::path& program, 
       failed = "the browser stopped while it was starting";
       break;
     }
-    auto endpoint = ReadDevtoolsActivePort(profile / "DevToolsActivePort");
-    if (endpoint && ProbeDevtoolsPort(endpoint->Port)) {
-      child.Endpoint = *endpoint;
+    // Asked again now and then: what it is sent before it reads the pipe
+    // waits there, and a lost connection is told by the process's end.
+    auto answer = CdpCall(*connection, "Browser.getVersion", Json::object(), std::nullopt,
+                          std::min<base::Duration>(w.Start - spent, std::chrono::milliseconds(250)));
+    if (answer.What == CdpAnswer::Kind::kValue) {
+      child.Connection = *connection;
       break;
     }
-    Sleep(w.StartPoll);
+    if (answer.What == CdpAnswer::Kind::kError) Sleep(w.StartPoll);
   }
   log.Reset();
   log2.Reset();
@@ -277,7 +324,7 @@ base::Result<BrowserEndpoint> BrowserSupervisor::Start(const fs::path& program, 
     if (!collected) Say("it could not be collected; leaving it to the system");
     return base::Fail(*failed);
   }
-  Say(fmt::format("ready on port {}", child.Endpoint.Port));
+  Say("ready");
   fs::create_directories(profile, ec);
   {
     std::ofstream out(profile / "supervised.pid", std::ios::binary | std::ios::trunc);
@@ -287,7 +334,7 @@ base::Result<BrowserEndpoint> BrowserSupervisor::Start(const fs::path& program, 
   failures_ = 0;
   last_failure_.reset();
   last_reason_.clear();
-  return child.Endpoint;
+  return child.Connection;
 }
 
 void BrowserSupervisor::StopAtExit() {

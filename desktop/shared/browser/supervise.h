@@ -1,5 +1,6 @@
 // The one headless browser of the desktop program: started on demand with
-// a DevTools port on 127.0.0.1, reused while it answers, cleared when it
+// its DevTools on a socket pair only this process holds (no port another
+// user or program on the computer could reach), reused while it answers, cleared when it
 // died or hung or was left by an earlier run, refused for a while after
 // three failed starts in a row, and stopped when the application exits.
 #pragma once
@@ -16,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "shared/browser/cdp.h"
 #include "shared/browser/endpoint.h"
 
 namespace kuv::desktop::browser {
@@ -25,6 +27,7 @@ inline constexpr uint32_t kStartsBeforeRefusal = 3;
 struct SupervisorWaits {
   base::Duration Refusal = std::chrono::seconds(300);
   base::Duration Start = std::chrono::seconds(10);
+  base::Duration Answer = std::chrono::seconds(2);
   base::Duration StartPoll = std::chrono::milliseconds(25);
   base::Duration EarlierClose = std::chrono::seconds(5);
   base::Duration EarlierPoll = std::chrono::milliseconds(50);
@@ -62,8 +65,8 @@ class BrowserSupervisor {
 
   static BrowserSupervisor& Process();
 
-  // The running browser's endpoint, starting it when none answers.
-  base::Result<BrowserEndpoint> Supervise(const std::filesystem::path& program, const std::filesystem::path& profile);
+  // The running browser's connection, starting it when none answers.
+  base::Result<CdpConnection> Supervise(const std::filesystem::path& program, const std::filesystem::path& profile);
   // Ends the recorded browser's process group: TERM, then KILL after the
   // grace. Nothing happens when no browser was recorded.
   void StopAtExit();
@@ -73,7 +76,7 @@ class BrowserSupervisor {
 
  private:
   struct Running {
-    BrowserEndpoint Endpoint;
+    CdpConnection Connection;
     std::filesystem::path Profile;
     pid_t Pid = 0;
     bool Collected = false;
@@ -82,7 +85,9 @@ class BrowserSupervisor {
   // True while the child has not ended; collects its status once it has.
   bool ChildAlive(Running& r);
   void EndEarlierRun(const std::filesystem::path& program, const std::filesystem::path& profile);
-  base::Result<BrowserEndpoint> Start(const std::filesystem::path& program, const std::filesystem::path& profile);
+  // True when the connection is open and the browser answers on it.
+  bool Answers(const CdpConnection& c);
+  base::Result<CdpConnection> Start(const std::filesystem::path& program, const std::filesystem::path& profile);
 
   Options options_;
   FairLock lock_;

@@ -12,10 +12,14 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "shared/browser/cdp.h"
 #include "shared/browser/endpoint.h"
+#include "shared/browser/testlisteners.h"
 #include "shared/browser/testserver.h"
 #include "testing/peer.h"
 #include "testing/tempdir.h"
@@ -89,7 +93,7 @@ class BrowserEngineSupervisor : public ::testing::Test {
 
 TEST_F(BrowserEngineSupervisor, AFirstStartLeavesItsFilesAndTwoCallersShareOneBrowserUntilTheStopAtExit) {
   Watched w;
-  base::Result<BrowserEndpoint> a, b;
+  base::Result<CdpConnection> a, b;
   std::thread first([&] { a = w.supervisor->Supervise(kChromium, Profile()); });
   std::thread second([&] { b = w.supervisor->Supervise(kChromium, Profile()); });
   first.join();
@@ -99,12 +103,17 @@ TEST_F(BrowserEngineSupervisor, AFirstStartLeavesItsFilesAndTwoCallersShareOneBr
   EXPECT_EQ(*a, *b);
   auto pid = w.supervisor->RunningPid();
   ASSERT_TRUE(pid.has_value());
-  EXPECT_EQ(w.Lines(), std::vector<std::string>{fmt::format("ready on port {}", a->Port)});
+  EXPECT_EQ(w.Lines(), std::vector<std::string>{"ready"});
   EXPECT_EQ(Slurp(Profile() / "supervised.pid"), std::to_string(*pid));
-  auto port_file = ReadDevtoolsActivePort(Profile() / "DevToolsActivePort");
-  ASSERT_TRUE(port_file.has_value());
-  EXPECT_EQ(*port_file, *a);
-  EXPECT_TRUE(a->WsUrl.starts_with(fmt::format("ws://127.0.0.1:{}/devtools/browser/", a->Port))) << a->WsUrl;
+  auto version = CdpCallTimed(*a, "Browser.getVersion", Json::object());
+  ASSERT_TRUE(version.has_value()) << version.error().Message();
+  EXPECT_TRUE(version->contains("product")) << version->dump();
+  // Its DevTools are reached only through the pipe this process holds: no
+  // port for another user or program on the computer to connect to.
+  EXPECT_FALSE(fs::exists(Profile() / "DevToolsActivePort"));
+  EXPECT_EQ(testing::GroupListeners(*pid), std::vector<std::string>{});
+  const std::string command = Slurp(fmt::format("/proc/{}/cmdline", *pid));
+  EXPECT_EQ(command.find("--remote-debugging-port"), std::string::npos) << command;
   // The profile holds cookies and the log what the browser says: both
   // private to their owner whatever the file-creation mask.
   EXPECT_EQ(fs::status(Profile()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -133,11 +142,13 @@ TEST_F(BrowserEngineSupervisor, ABrowserKilledOrHungIsClearedAndANewOneStarted) 
     w.TakeLines();
     auto second = w.supervisor->Supervise(kChromium, Profile());
     ASSERT_TRUE(second.has_value()) << tc.name << ": " << second.error().Message();
-    EXPECT_NE(second->Port, first->Port) << tc.name;
+    EXPECT_NE(*second, *first) << tc.name;
+    EXPECT_NE(*w.supervisor->RunningPid(), old) << tc.name;
     auto lines = w.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "the browser is gone; clearing what is left of it") << tc.name;
-    EXPECT_EQ(lines.back(), fmt::format("ready on port {}", second->Port)) << tc.name;
+    EXPECT_EQ(lines.back(), "ready") << tc.name;
+    EXPECT_TRUE(CdpCallTimed(*second, "Browser.getVersion", Json::object()).has_value()) << tc.name;
     EXPECT_EQ(Slurp(Profile() / "supervised.pid"), std::to_string(*w.supervisor->RunningPid()));
     EXPECT_TRUE(Gone(old)) << tc.name;
     // The next case starts on an empty profile, cleared once this browser
@@ -157,10 +168,10 @@ TEST_F(BrowserEngineSupervisor, ABrowserOfAnEarlierRunIsAskedToClose) {
   Watched now;
   auto fresh = now.supervisor->Supervise(kChromium, Profile());
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
-  EXPECT_EQ(now.Lines(),
-            (std::vector<std::string>{"a browser from an earlier run is still going; ending it",
-                                      "the earlier browser is gone", fmt::format("ready on port {}", fresh->Port)}));
-  EXPECT_NE(fresh->Port, left->Port);
+  EXPECT_EQ(now.Lines(), (std::vector<std::string>{
+                             fmt::format("a browser from an earlier run ({}) is still going; ending it", left_pid),
+                             "the earlier browser is gone", "ready"}));
+  EXPECT_NE(*fresh, *left);
   for (int i = 0; i < 100 && !Gone(left_pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(Gone(left_pid));
 }
@@ -227,21 +238,22 @@ TEST_F(BrowserEngineSupervisor, BrowsersThatExitOrNeverAnswerFailTheirStart) {
 }
 
 TEST_F(BrowserEngineSupervisor, ABrowserThatIgnoresTermIsKilledAfterTheGrace) {
-  // A "browser" that answers the probe, writes its port file and ignores TERM.
-  fs::path fake = Script(dir_.Path(), "stubborn", R"(profile=""
-for a in "$@"; do case "$a" in --user-data-dir=*) profile="${a#--user-data-dir=}";; esac; done
-trap '' TERM
+  // A "browser" that answers on its DevTools pipe and ignores TERM.
+  fs::path fake = Script(dir_.Path(), "stubborn", R"(trap '' TERM
 exec python3 -c '
-import http.server, socketserver, sys, signal
+import json, os, signal
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200); self.end_headers(); self.wfile.write(b"{\"webSocketDebuggerUrl\": \"x\"}")
-    def log_message(self, *a): pass
-s = socketserver.TCPServer(("127.0.0.1", 0), H)
-open(sys.argv[1] + "/DevToolsActivePort", "w").write("%d\n/devtools/browser/fake\n" % s.server_address[1])
-s.serve_forever()
-' "$profile"
+pending = b""
+while True:
+    got = os.read(3, 65536)
+    if not got:
+        while True: signal.pause()
+    pending += got
+    while b"\0" in pending:
+        message, pending = pending.split(b"\0", 1)
+        answer = {"id": json.loads(message)["id"], "result": {"product": "stubborn"}}
+        os.write(4, json.dumps(answer).encode() + b"\0")
+'
 )");
   Watched w;
   auto got = w.supervisor->Supervise(fake, Profile());

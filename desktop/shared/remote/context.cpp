@@ -168,4 +168,53 @@ std::string RelayAddressFromEnvironment() {
   return KUV_RELAY_DEFAULT;
 }
 
+std::unique_ptr<ConnectingPlaces::Place> ConnectingPlaces::Take(int most) {
+  std::shared_ptr<PlaceSignal> evicted;
+  std::unique_ptr<Place> place;
+  {
+    std::lock_guard lock(mu_);
+    if (std::cmp_greater_equal(holders_.size(), std::max(most, 0))) {
+      auto least = holders_.end();
+      for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+        if (it->stage < 2 && (least == holders_.end() || it->stage < least->stage)) least = it;
+      }
+      if (least == holders_.end()) return nullptr;
+      evicted = least->signal;
+      holders_.erase(least);
+    }
+    auto signal = std::make_shared<PlaceSignal>();
+    holders_.push_back(Holder{.id = next_, .stage = 0, .signal = signal});
+    place = std::make_unique<Place>(this, next_++, std::move(signal));
+  }
+  if (evicted) {
+    evicted->gave_way = true;
+    evicted->changed.Fire();
+  }
+  return place;
+}
+
+int ConnectingPlaces::Count() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(holders_.size());
+}
+
+void ConnectingPlaces::Place::Leave() {
+  if (places_ == nullptr) return;
+  std::lock_guard lock(places_->mu_);
+  std::erase_if(places_->holders_, [this](const Holder& h) { return h.id == id_; });
+  places_ = nullptr;
+}
+
+void ConnectingPlaces::Place::Mark(int stage) {
+  if (places_ == nullptr) return;
+  std::lock_guard lock(places_->mu_);
+  for (auto& h : places_->holders_) {
+    if (h.id == id_) h.stage = std::max(h.stage, stage);
+  }
+}
+
+bool ConnectingPlaces::Place::GaveWay() const { return signal_->gave_way; }
+
+WakeAll& ConnectingPlaces::Place::Changed() { return signal_->changed; }
+
 }  // namespace kuv::desktop::remote

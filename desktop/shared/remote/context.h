@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -121,6 +122,58 @@ struct PendingPairing {
 };
 
 // A phone's stop signal: set when the person removes the phone.
+// What a hand-over is told when its place was given to another.
+struct PlaceSignal {
+  std::atomic<bool> gave_way{false};
+  WakeAll changed;
+};
+
+// The places of phones between their hand-over by the relay and their
+// session. When every place is taken, a newcomer takes the place of the
+// hand-over still in its handshake that has said least, the oldest first:
+// hand-overs that never speak cannot keep a paired phone out, since which
+// phone a hand-over is shows only at the handshake's end. A newcomer is
+// turned away only when every place is past its handshake.
+class ConnectingPlaces {
+ public:
+  class Place {
+   public:
+    Place(ConnectingPlaces* places, uint64_t id, std::shared_ptr<PlaceSignal> signal)
+        : places_(places), id_(id), signal_(std::move(signal)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { Leave(); }
+    // Its first message came.
+    void Spoke() { Mark(1); }
+    // Past its handshake: its place is no longer given to another.
+    void ShookHands() { Mark(2); }
+    void Leave();
+    // Another hand-over was given this place.
+    bool GaveWay() const;
+    WakeAll& Changed();
+
+   private:
+    void Mark(int stage);
+    ConnectingPlaces* places_;
+    uint64_t id_;
+    std::shared_ptr<PlaceSignal> signal_;
+  };
+
+  // A place, or nothing when none is left to take.
+  std::unique_ptr<Place> Take(int most);
+  int Count();
+
+ private:
+  struct Holder {
+    uint64_t id = 0;
+    int stage = 0;  // 0 silent, 1 spoke, 2 past the handshake
+    std::shared_ptr<PlaceSignal> signal;
+  };
+  std::mutex mu_;
+  uint64_t next_ = 1;
+  std::vector<Holder> holders_;  // in the order they came
+};
+
 struct StopSignal {
   std::atomic<bool> stopped{false};
   WakeAll changed;
@@ -188,7 +241,7 @@ class RemoteContext : public std::enable_shared_from_this<RemoteContext> {
   std::atomic<bool> relay_started{false};
   std::atomic<uint64_t> sessions{0};
   // Phones between their hand-over and their session loop.
-  std::atomic<int> connecting{0};
+  ConnectingPlaces connecting;
 
   // The phone's stop signal, made when missing; removing the phone sets it.
   std::shared_ptr<StopSignal> StopSignalFor(const Key& phone);

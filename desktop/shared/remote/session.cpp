@@ -37,11 +37,18 @@ asio::awaitable<void> Sleep(Clock::duration d) {
 
 using Inbox = SocketInbox;
 
-// A handshake message within the limit.
+// Until the hand-over's place was given to another.
+asio::awaitable<void> UntilGaveWay(ConnectingPlaces::Place& place) {
+  while (!place.GaveWay()) co_await WaitSignalOr(place.Changed(), std::chrono::milliseconds(200));
+}
+
+// A handshake message within the limit, while the place is kept.
 asio::awaitable<std::expected<std::string, std::string>> FrameWithin(RemoteSocket& socket,
-                                                                     std::chrono::milliseconds limit) {
-  auto raced = co_await (ReadHandshakeFrame(socket) || Sleep(limit));
+                                                                     std::chrono::milliseconds limit,
+                                                                     ConnectingPlaces::Place& place) {
+  auto raced = co_await (ReadHandshakeFrame(socket) || Sleep(limit) || UntilGaveWay(place));
   if (raced.index() == 1) co_return std::unexpected(std::string(kHandshakeSlow));
+  if (raced.index() == 2) co_return std::unexpected(std::string(kGaveWay));
   co_return std::get<0>(std::move(raced));
 }
 
@@ -229,33 +236,31 @@ asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr
                                             SessionOptions options) {
   // Each phone holds a place until its session runs, so a flood of
   // hand-overs cannot hold the computer's memory.
-  struct Place {
-    std::atomic<int>* count;
-    void Leave() {
-      if (count) count->fetch_sub(1);
-      count = nullptr;
-    }
-    ~Place() { Leave(); }
-  } place{&ctx->connecting};
-  if (ctx->connecting.fetch_add(1) >= options.most_connecting) co_return std::string(kTooManyConnecting);
+  auto place = ctx->connecting.Take(options.most_connecting);
+  if (!place) co_return std::string(kTooManyConnecting);
   std::expected<RemoteSocket, std::string> opened = std::unexpected(std::string(kHandshakeSlow));
   {
-    auto raced = co_await (RemoteSocket::Open(address, options.socket) || Sleep(options.socket.connect));
+    auto raced =
+        co_await (RemoteSocket::Open(address, options.socket) || Sleep(options.socket.connect) || UntilGaveWay(*place));
+    if (raced.index() == 2) opened = std::unexpected(std::string(kGaveWay));
     if (raced.index() == 0) opened = std::get<0>(std::move(raced));
   }
   if (!opened) co_return opened.error();
   auto socket = std::make_shared<RemoteSocket>(std::move(*opened));
 
   hs::Responder responder(ctx->Identity(), ctx->ComputerName());
-  auto opening = co_await FrameWithin(*socket, options.handshake);
+  // A hand-over that says nothing gives its place back soon.
+  auto opening = co_await FrameWithin(*socket, std::min(options.first_message, options.handshake), *place);
   if (!opening) co_return opening.error();
+  place->Spoke();
   auto reply = responder.Opening(*opening);
   if (!reply) co_return hs::FormatPairingError(reply.error());
   if (auto sent = co_await socket->Send(std::move(*reply), true); !sent) co_return sent.error();
-  auto third = co_await FrameWithin(*socket, options.handshake);
+  auto third = co_await FrameWithin(*socket, options.handshake, *place);
   if (!third) co_return third.error();
   auto hello = responder.Third(*third);
   if (!hello) co_return hs::FormatPairingError(hello.error());
+  place->ShookHands();
 
   // However the session ends, the reader is let go and the connection cut.
   SocketReader reader(co_await asio::this_coro::executor, socket, 16);
@@ -288,7 +293,7 @@ asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr
 
   auto [mine, generation] = ctx->NewSession(hello->identity);
   auto presence = ctx->Enter(hello->identity);
-  place.Leave();
+  place->Leave();
 
   PhoneRequests requests{
       ex, ctx->GatewayShared(), queue, std::make_shared<FinishedQueue>(ex, 2 * kRequestsInFlight), {}, 0, {}, {}};

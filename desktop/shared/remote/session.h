@@ -21,6 +21,8 @@ inline constexpr std::string_view kPhoneLeftHandshake = "the phone left during t
 inline constexpr std::string_view kHandshakeSlow = "the phone took too long over the handshake";
 inline constexpr std::string_view kUnreadableMessage = "a message that is not one this computer reads";
 inline constexpr std::string_view kTooManyConnecting = "too many phones are connecting at once";
+inline constexpr std::string_view kGaveWay =
+    "another phone needed the place of this one, which had not finished connecting";
 inline constexpr std::string_view kNotPairedReason =
     "This phone is not paired with this computer. Pair it again from the computer.";
 
@@ -28,10 +30,13 @@ struct SessionOptions {
   SocketLimits socket{.largest_message = handshake::kSealedMax};
   // Each handshake message of the phone.
   std::chrono::milliseconds handshake{std::chrono::seconds(30)};
+  // The phone's first message, after which it has shown it speaks at all.
+  std::chrono::milliseconds first_message{std::chrono::seconds(5)};
   // The person typing the code shown on the phone.
   std::chrono::milliseconds code{std::chrono::seconds(120)};
-  // Phones between their hand-over and their session at once; more are
-  // turned away.
+  // Phones between their hand-over and their session at once; past it, a
+  // newcomer takes the place of one still in its handshake, or is turned
+  // away when none is.
   int most_connecting = 64;
 };
 

@@ -242,19 +242,67 @@ TEST(PhoneSessionTest, APairingThatEndsWithoutTheRightCode) {
   EXPECT_TRUE(hs::LoadPairedPhones(c.ctx->StateFolder()).empty());
 }
 
+// A place past its handshake (a phone waiting for its code) is kept: the
+// next hand-over is turned away until it is let go.
 TEST(PhoneSessionTest, PhonesPastTheLimitOfThoseConnectingAreTurnedAway) {
   SessionOptions one;
   one.most_connecting = 1;
-  one.handshake = 3s;
   Computer c(one);
   ASSERT_TRUE(c.ctx->registered);
-  NodePeer holding(KUV_PHONE_WS, c.PhoneConfig({{"mute", true}}));
-  for (int i = 0; i < 300 && c.ctx->connecting == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto offer = RenderPairingQr(*c.ctx);
+  ASSERT_TRUE(offer);
+  NodePeer holding(KUV_PHONE_WS, c.PhoneConfig({{"name", "P"}, {"token", TokenOf(offer->code)}}));
+  auto pin = holding.NextWith("got");
+  ASSERT_TRUE(pin);
+  ASSERT_EQ((*pin)["got"]["t"], "pin");
   NodePeer turned(KUV_PHONE_WS, c.PhoneConfig({{"name", "Second"}}));
   EXPECT_EQ(c.Ends(1), std::vector<std::string>{std::string(kTooManyConnecting)});
+  RemotePairCancel(*c.ctx);
   EXPECT_TRUE(holding.NextWith("closed"));
-  EXPECT_EQ(c.Ends(2).back(), kHandshakeSlow);
-  EXPECT_EQ(c.ctx->connecting, 0);
+  EXPECT_EQ(c.Ends(2).back(), kPairingCancelled);
+  EXPECT_EQ(c.ctx->connecting.Count(), 0);
+}
+
+// Hand-overs that never speak fill every place: a paired phone takes the
+// place of the oldest, and the others give theirs back after the first
+// message's limit, well before the handshake's.
+TEST(PhoneSessionTest, SilentHandOversNeitherKeepAPairedPhoneOutNorKeepTheirPlaces) {
+  SessionOptions few;
+  few.most_connecting = 3;
+  few.first_message = 3s;
+  Computer c(few);
+  ASSERT_TRUE(c.ctx->registered);
+  const nlohmann::json who = {{"seed", std::string(64, '3')}, {"static", std::string(64, '4')}, {"name", "Ana"}};
+  {
+    auto offer = RenderPairingQr(*c.ctx);
+    ASSERT_TRUE(offer);
+    auto config = who;
+    config["token"] = TokenOf(offer->code);
+    NodePeer pairing(KUV_PHONE_WS, c.PhoneConfig(config));
+    auto pin = pairing.NextWith("got");
+    ASSERT_TRUE(pin);
+    ASSERT_TRUE(RemotePairPin(*c.ctx, (*pin)["got"]["pin"].get<std::string>()));
+    ASSERT_EQ(pairing.NextWith("got").value_or(nullptr)["got"].dump(), R"({"t":"paired"})");
+  }
+  ASSERT_EQ(c.Ends(1).size(), 1U);
+
+  std::vector<std::unique_ptr<NodePeer>> silent;
+  for (int i = 0; i < few.most_connecting; ++i) {
+    silent.push_back(std::make_unique<NodePeer>(KUV_PHONE_WS, c.PhoneConfig({{"mute", true}})));
+  }
+  for (int i = 0; i < 300 && c.ctx->connecting.Count() < few.most_connecting; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(c.ctx->connecting.Count(), few.most_connecting);
+  const auto since = std::chrono::steady_clock::now();
+  NodePeer phone(KUV_PHONE_WS, c.PhoneConfig(who));
+  EXPECT_EQ(phone.NextWith("got").value_or(nullptr)["got"].dump(), R"({"t":"ready"})");
+  EXPECT_EQ(c.Ends(2).back(), kGaveWay);
+
+  for (auto& peer : silent) EXPECT_TRUE(peer->NextWith("closed"));
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 10s);
+  auto ends = c.Ends(4);
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), std::string(kHandshakeSlow)), few.most_connecting - 1);
+  EXPECT_EQ(std::count(ends.begin(), ends.end(), std::string(kGaveWay)), 1);
+  EXPECT_EQ(c.ctx->connecting.Count(), 0);
 }
 
 // As the phone's lines show it: members sorted.

@@ -67,8 +67,6 @@ ToolResult ListTabs(int64_t conversation, std::optional<std::string> note);
 std::variant<PageHandle, std::string> OpenToolPage(const browser::CdpConnection& connection);
 
 std::string GatewayAddress();
-// The DevTools port of the tool's browser, once it is known.
-std::optional<uint16_t> DevtoolsPort();
 // The refusal of an address an agent may not open, if it is one.
 std::optional<std::string> RefuseAddress(std::string_view address);
 
@@ -111,8 +109,12 @@ std::optional<std::string> CheckUploadPaths(const std::vector<std::string>& path
 // The name a site's saved sign-in is kept under, from an address's
 // authority; nothing for an address without one.
 std::optional<std::string> SiteKey(std::string_view address);
-// The cookies of `cookies` (the browser's list) that belong to `host`.
-Json SiteCookies(const Json& cookies, std::string_view host);
+// The cookies of `cookies` (the browser's list) that belong to `host`
+// and were set from `port` (or from no port the browser knows).
+Json SiteCookies(const Json& cookies, std::string_view host, int port);
+// The port an address's origin is reached on (its scheme's when it names
+// none), or nothing when it has no http or https origin.
+std::optional<int> OriginPort(std::string_view address);
 // Saves the sign-in of the address's site from the page; answers the key.
 base::Result<std::string> SavePageSession(const PageHandle& page, const std::string& address);
 // Removes the site's saved sign-in; true when one was there and is gone.

@@ -217,10 +217,9 @@ std::variant<CdpConnection, std::string> EnsureToolBrowser() {
         "the browser is not on this computer yet. It downloads itself the first time the application runs; if this "
         "persists, the download did not finish.");
   }
-  auto endpoint = browser::BrowserSupervisor::Process().Supervise(*program, *state / "browser-profile");
-  if (!endpoint) return endpoint.error().Message();
-  auto connection = browser::ConnectBrowser(link.Cache, endpoint->WsUrl);
+  auto connection = browser::BrowserSupervisor::Process().Supervise(*program, *state / "browser-profile");
   if (!connection) return connection.error().Message();
+  browser::AdoptBrowser(link.Cache, *connection);
   lock.unlock();
   PageRegistry::Process().CloseLeftoverTargets(*connection);
   return *connection;
@@ -229,12 +228,13 @@ std::variant<CdpConnection, std::string> EnsureToolBrowser() {
 std::optional<CdpConnection> CurrentToolConnection() {
   auto& link = Link();
   std::unique_lock lock(link.Lock);
-  if (!link.Cache.Address) return std::nullopt;
-  auto connection = browser::ConnectBrowser(link.Cache, *link.Cache.Address);
+  // The browser's pipe is not reopened: once it closed, the browser is
+  // gone, and the next start says so to the pages it had.
+  if (link.Cache.Connection.Empty() || browser::IsConnectionClosed(link.Cache.Connection)) return std::nullopt;
+  CdpConnection connection = link.Cache.Connection;
   lock.unlock();
-  if (!connection) return std::nullopt;
-  PageRegistry::Process().CloseLeftoverTargets(*connection);
-  return *connection;
+  PageRegistry::Process().CloseLeftoverTargets(connection);
+  return connection;
 }
 
 std::variant<PageHandle, std::string> OpenToolPage(const CdpConnection& connection) {
@@ -289,21 +289,6 @@ void SetGatewayAddress(const std::string& address) {
 std::string GatewayAddress() {
   std::lock_guard lock(GatewayMutex());
   return Gateway();
-}
-
-std::optional<uint16_t> DevtoolsPort() {
-  auto& link = Link();
-  std::lock_guard lock(link.Lock);
-  if (!link.Cache.Address) return std::nullopt;
-  // ws://127.0.0.1:{port}/...
-  const std::string& a = *link.Cache.Address;
-  auto colon = a.find(':', a.find("://") + 3);
-  if (colon == std::string::npos) return std::nullopt;
-  uint32_t port = 0;
-  for (size_t i = colon + 1; i < a.size() && a[i] >= '0' && a[i] <= '9'; ++i)
-    port = port * 10 + static_cast<uint32_t>(a[i] - '0');
-  if (port == 0 || port > 65535) return std::nullopt;
-  return static_cast<uint16_t>(port);
 }
 
 ToolResult RunBrowserTool(const Json& args) {

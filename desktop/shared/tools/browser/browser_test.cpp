@@ -415,7 +415,7 @@ TEST_F(BrowserTool, ExecJsAndResize) {
 // The person's files and the gateway's own door stay shut to an agent;
 // every other local address opens.
 TEST_F(BrowserTool, AddressesAnAgentMayOpen) {
-  ASSERT_TRUE(Go("page.html").Ok);  // the browser and its DevTools port are known
+  ASSERT_TRUE(Go("page.html").Ok);
   const std::string gateway = gateway_->URL("");
   const std::string gateway_port = std::to_string(gateway_->Port());
   struct Case {
@@ -431,7 +431,6 @@ TEST_F(BrowserTool, AddressesAnAgentMayOpen) {
       {"http://2130706433:" + gateway_port + "/", false},
       {"HTTP://LOCALHOST.:" + gateway_port + "/apps/../v1/auth/local", false},
       {"http://localhost:" + gateway_port + "/apps/%2e%2e/v1/auth/local", false},
-      {fmt::format("http://127.0.0.1:{}/json/version", *DevtoolsPort()), false},
       {gateway + "/apps/workshop/", true},
       {Url("page.html", "localhost"), true},
       {"https://example.test/", true},

@@ -77,7 +77,6 @@ std::optional<std::string> RefuseAddress(std::string_view address) {
       return std::nullopt;
     }
   } else {
-    if (auto port = DevtoolsPort(); port && *port == origin->Port) return refusal;
     auto g = boost::urls::parse_uri(gateway_address);
     if (!g) return std::nullopt;
     auto gateway = HttpOrigin(*g);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -155,11 +156,28 @@ std::optional<std::string> SiteKey(std::string_view address) {
   return key;
 }
 
-Json SiteCookies(const Json& cookies, std::string_view host) {
+std::optional<int> OriginPort(std::string_view address) {
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) return std::nullopt;
+  const std::string scheme = AsciiLower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  if (parsed->has_port()) {
+    if (parsed->port_number() == 0) return std::nullopt;
+    return parsed->port_number();
+  }
+  return scheme == "https" ? 443 : 80;
+}
+
+Json SiteCookies(const Json& cookies, std::string_view host, int port) {
   Json kept = Json::array();
   if (!cookies.is_array()) return kept;
   for (const auto& c : cookies) {
     if (!c.is_object() || !c.contains("domain") || !c["domain"].is_string()) continue;
+    // Another port's cookies are that origin's sign-in, not this one's.
+    if (auto source = c.find("sourcePort"); source != c.end() && source->is_number_integer()) {
+      const auto from = source->get<int64_t>();
+      if (from != -1 && from != port) continue;
+    }
     std::string_view domain = c["domain"].get_ref<const std::string&>();
     while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
     if (domain.empty()) continue;
@@ -181,8 +199,9 @@ base::Result<std::string> SavePageSession(const PageHandle& page, const std::str
   if (!cookies) return base::Fail(cookies.error());
   browser::Jar jar{.Site = *key, .Origin = origin};
   const std::string host = key->substr(0, key->find('_'));
+  const int port = OriginPort(address).value_or(-1);
   if (cookies->is_object() && cookies->contains("cookies")) {
-    for (auto& c : SiteCookies((*cookies)["cookies"], host)) jar.Cookies.push_back(std::move(c));
+    for (auto& c : SiteCookies((*cookies)["cookies"], host, port)) jar.Cookies.push_back(std::move(c));
   }
   auto items = browser::CdpCallTimed(page.Connection, "DOMStorage.getDOMStorageItems",
                                      Json{{"storageId", {{"securityOrigin", origin}, {"isLocalStorage", true}}}},
@@ -225,7 +244,16 @@ bool RestoreSavedSession(const PageHandle& page, const std::string& address) {
   auto jar = browser::LoadBrowserSession(*state, *key);
   if (!jar) return false;
   if (!jar->Cookies.empty()) {
-    auto set = browser::CdpCallTimed(page.Connection, "Storage.setCookies", Json{{"cookies", jar->Cookies}});
+    // Bound to the saved origin's port, which the browser holds to: a
+    // sign-in saved for one local port is not seen by the host's others.
+    Json cookies = Json::array();
+    const auto port = OriginPort(jar->Origin.empty() ? address : jar->Origin);
+    for (const auto& c : jar->Cookies) {
+      Json cookie = c;
+      if (port && cookie.is_object()) cookie["sourcePort"] = *port;
+      cookies.push_back(std::move(cookie));
+    }
+    auto set = browser::CdpCallTimed(page.Connection, "Storage.setCookies", Json{{"cookies", cookies}});
     if (!set) return false;
   }
   if (!jar->LocalStorage.empty() && !jar->Origin.empty()) {

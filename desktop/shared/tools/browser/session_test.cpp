@@ -42,11 +42,25 @@ TEST(BrowserSessionKeys, SiteKeysAndWhichCookiesASiteKeeps) {
       {{"name", "other"}, {"domain", "example.org"}},
       {{"name", "blank"}, {"domain", "."}},
       {{"name", "number"}, {"domain", 5}},
+      {{"name", "this port"}, {"domain", "shop.example.com"}, {"sourcePort", 8443}},
+      {{"name", "no port"}, {"domain", "shop.example.com"}, {"sourcePort", -1}},
+      {{"name", "another port"}, {"domain", "shop.example.com"}, {"sourcePort", 3000}},
       Json("not a cookie"),
   });
   std::vector<std::string> kept;
-  for (const auto& c : SiteCookies(cookies, "shop.example.com")) kept.push_back(c["name"]);
-  EXPECT_EQ(kept, (std::vector<std::string>{"parent", "own", "dots"}));
+  for (const auto& c : SiteCookies(cookies, "shop.example.com", 8443)) kept.push_back(c["name"]);
+  EXPECT_EQ(kept, (std::vector<std::string>{"parent", "own", "dots", "this port", "no port"}));
+
+  const std::pair<std::string, std::optional<int>> ports[] = {
+      {"http://Host.Test/", 80},
+      {"HTTPS://host.test/x", 443},
+      {"http://[::1]:8080/", 8080},
+      {"https://a@host.test:3000", 3000},
+      {"file:///etc/hostname", std::nullopt},
+      {"ws://host.test:1/", std::nullopt},
+      {"http://host.test:0/", std::nullopt},
+  };
+  for (const auto& [address, port] : ports) EXPECT_EQ(OriginPort(address), port) << address;
 }
 
 class BrowserSession : public browsertest::BrowserPages {
@@ -191,6 +205,13 @@ TEST_F(BrowserSession, PutBackOnTheFirstVisitAndSavedAgain) {
   const Json resaved = FileOf(key);
   EXPECT_GT(resaved["saved_at"].get<std::string>(), jar.SavedAt);
   EXPECT_EQ(resaved["local_storage"].size(), 2U) << resaved.dump();
+
+  // Its cookies are the saved origin's: another port of the host has none.
+  kuv::testing::LoopbackServer neighbour(browsertest::Serve);
+  ASSERT_TRUE(Call({{"action", "navigate"}, {"url", neighbour.URL("/session.html", "localhost")}}).Ok);
+  EXPECT_EQ(Js("return window.found.cookie;"), "");
+  ASSERT_TRUE(Call({{"action", "navigate"}, {"url", address}}).Ok);
+  EXPECT_EQ(Js("return window.found.cookie;"), "sid=back");
 
   // The script was of that load alone: storage cleared now stays clear.
   ASSERT_TRUE(Js("localStorage.clear(); return true;").is_boolean());
