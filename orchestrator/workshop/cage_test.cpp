@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,11 +37,11 @@ struct Port {
   int number = 0;
 };
 
-Port OpenPort(bool listen) {
+Port OpenPort(bool listen, in_addr_t on = INADDR_LOOPBACK) {
   Port p{base::UniqueFd(::socket(AF_INET, SOCK_STREAM, 0)), 0};
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(on);
   EXPECT_EQ(::bind(p.fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   if (listen) {
     EXPECT_EQ(::listen(p.fd.Get(), 8), 0);
@@ -51,6 +54,22 @@ Port OpenPort(bool listen) {
 
 // A port nothing holds: taken, read, and given back.
 int FreePort() { return OpenPort(false).number; }
+
+// An IPv4 address of this computer other than loopback; empty when it has
+// none.
+std::string OwnAddress() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return "";
+  std::string found;
+  for (const ifaddrs* i = all; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    std::array<char, INET_ADDRSTRLEN> text{};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size()) != nullptr) found = text.data();
+  }
+  ::freeifaddrs(all);
+  return found;
+}
 
 std::string Caged(const Cage& cage, std::vector<std::string> probe) {
   supervise::Command cmd;
@@ -134,6 +153,44 @@ TEST_F(CageTest, ReachesOnlyItsPorts) {
     const std::string out = Caged(*row.cage, row.probe);
     EXPECT_EQ(out.starts_with("ok"), row.ok)
         << (row.cage->Internet ? "online " : "local ") << row.probe[0] << " " << row.probe[1] << ": " << out;
+  }
+}
+
+// Its ports are its ports on loopback only: a server listening on every
+// address of this computer is reached through loopback alone, and the cage
+// listens where only this computer reaches it.
+TEST_F(CageTest, KeepsItsPortsToLoopback) {
+  Port wide = OpenPort(true, INADDR_ANY);
+  const int listen = FreePort();
+  const std::string port = std::to_string(wide.number);
+  const std::string own = std::to_string(listen);
+  const Cage local{.Listen = listen, .Connect = {wide.number}};
+  const Cage online{.Listen = listen, .Internet = true};
+  struct Row {
+    const Cage* cage;
+    std::vector<std::string> probe;
+    bool ok;
+  };
+  std::vector<Row> rows = {
+      {&local, {"connect", port, "127.0.0.1"}, true},
+      {&local, {"connect", port, "127.0.0.2"}, true},
+      {&local, {"connect", port, "0.0.0.0"}, false},
+      {&local, {"connect", port, "::ffff:127.0.0.1"}, true},
+      {&local, {"connect", port, "::ffff:0.0.0.0"}, false},
+      {&local, {"bind", own, "127.0.0.1"}, true},
+      {&local, {"bind", own, "0.0.0.0"}, false},
+      {&local, {"bind", own, "::"}, false},
+      {&local, {"bind", port, "127.0.0.1"}, false},
+      {&online, {"bind", own, "0.0.0.0"}, false},
+      {&online, {"bind", own, "127.0.0.1"}, true},
+  };
+  if (const std::string address = OwnAddress(); !address.empty()) {
+    rows.push_back({&local, {"connect", port, address}, false});
+  }
+  for (const auto& row : rows) {
+    const std::string out = Caged(*row.cage, row.probe);
+    EXPECT_EQ(out.starts_with("ok"), row.ok) << (row.cage->Internet ? "online " : "local ") << row.probe[0] << " "
+                                             << row.probe[2] << ":" << row.probe[1] << ": " << out;
   }
 }
 

@@ -1,7 +1,7 @@
 // Tries one thing a caged process might do and says on standard output
 // whether it worked: "ok", or "refused: <reason>".
 //
-//   cage_probe read PATH | write PATH | connect PORT | bind PORT | udp PORT
+//   cage_probe read PATH | write PATH | connect PORT [ADDRESS] | bind PORT [ADDRESS] | udp PORT
 //            | signal PID | fork | exec PROGRAM ARG...
 //            | post PORT PATH [HEADER]   ("ok " and the answer's status line)
 //            | unix PATH | pair
@@ -43,6 +43,23 @@ sockaddr_in Loopback(const char* port) {
   return a;
 }
 
+// The port on the address (IPv4 or IPv6), loopback when none is given.
+sockaddr_storage Address(const char* port, const char* address, socklen_t& size) {
+  sockaddr_storage a{};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+  if (address != nullptr && ::inet_pton(AF_INET6, address, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(std::atoi(port)));
+    size = sizeof *in6;
+    return a;
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(&a);
+  *in = Loopback(port);
+  if (address != nullptr) ::inet_pton(AF_INET, address, &in->sin_addr);
+  size = sizeof *in;
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,11 +76,12 @@ int main(int argc, char** argv) {
     return Say(fd >= 0 && ::write(fd, "x", 1) == 1);
   }
   if (what == "connect" || what == "bind") {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t size = 0;
+    const sockaddr_storage a = Address(arg, argc > 3 ? argv[3] : nullptr, size);
+    const int s = ::socket(a.ss_family, SOCK_STREAM, 0);
     if (s < 0) return Say(false);
-    const sockaddr_in a = Loopback(arg);
     const auto* sa = reinterpret_cast<const sockaddr*>(&a);
-    return Say(what == "connect" ? ::connect(s, sa, sizeof a) == 0 : ::bind(s, sa, sizeof a) == 0);
+    return Say(what == "connect" ? ::connect(s, sa, size) == 0 : ::bind(s, sa, size) == 0);
   }
   if (what == "udp") {
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
