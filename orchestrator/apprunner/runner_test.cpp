@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "apprunner/programs.h"
@@ -56,10 +59,41 @@ workshop::Recipe ScreensRecipe(std::string_view mode = "") {
   return r;
 }
 
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The number of the process in this test's process space that a caged
+// process knows as `inner` in its own, told apart from the processes of
+// other cages by an entry of its environment; -1 when none runs.
+int OutsidePid(int inner, const std::string& mark) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream status(ReadAll(e.path() / "status"));
+    std::string line;
+    while (std::getline(status, line) && !line.starts_with("NSpid:")) {
+    }
+    std::istringstream numbers(line.substr(std::min<std::size_t>(line.size(), 6)));
+    int last = -1;
+    for (int n = 0; numbers >> n;) last = n;
+    if (last != inner) continue;
+    if (ReadAll(e.path() / "environ").find(mark) == std::string::npos) continue;
+    return std::stoi(name);
+  }
+  return -1;
+}
+
+// The processes a fixture wrote down in the file, by their numbers here:
+// the fixtures run in a process space of their own, so the numbers they
+// write are of that space. The entries of their environments name the
+// folder the file lies in.
 std::vector<int> Pids(const std::string& file) {
   std::vector<int> out;
   std::ifstream in(file);
-  for (int pid = 0; in >> pid;) out.push_back(pid);
+  const std::string mark = "=" + fs::path(file).parent_path().string() + '\0';
+  for (int pid = 0; in >> pid;) out.push_back(OutsidePid(pid, mark));
   return out;
 }
 
@@ -189,6 +223,7 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
 
   const std::vector<int> pids = ServerPids(Root());
   ASSERT_EQ(pids.size(), 1u);
+  ASSERT_TRUE(AnyRunning(pids)) << "the server's process is found by its number in this process space";
   runner_->Stop(7);
   EXPECT_FALSE(AnyRunning(pids));
   EXPECT_EQ(runner_->State(7).Status, kStopped);
@@ -317,6 +352,7 @@ TEST_F(RealApp, APublishedBuildRunsAsItIsAndStopAllEndsEveryApp) {
 
   const std::vector<int> pids = ServerPids(Root());
   ASSERT_EQ(pids.size(), 2u);
+  ASSERT_TRUE(AnyRunning(pids)) << "the server's process is found by its number in this process space";
   runner_->StopAll();
   EXPECT_FALSE(AnyRunning(pids));
   EXPECT_EQ(runner_->State(5).Status, kStopped);

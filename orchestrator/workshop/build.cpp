@@ -367,6 +367,7 @@ Cage Builder::BuildCage(const Target& target, bool network) const {
   cage.Exec.insert(cage.Exec.end(), SystemExecDirs().begin(), SystemExecDirs().end());
   cage.Exec.insert(cage.Exec.end(), cage.Read.begin(), cage.Read.end());
   cage.Internet = network;
+  cage.Memory = kBuildMemory;
   if (network) cage.Connect = RegistryPorts(CleanEnv());
   return cage;
 }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -413,6 +414,7 @@ std::string CageSpec(const Cage& cage) {
   j["listen"] = cage.Listen;
   j["connect"] = cage.Connect;
   j["internet"] = cage.Internet;
+  j["memory"] = cage.Memory;
   return j.dump();
 }
 
@@ -448,6 +450,10 @@ base::Result<Cage> ParseCageSpec(std::string_view spec) {
   if (j.contains("internet") && !j.at("internet").is_null()) {
     if (!j.at("internet").is_boolean()) return Fail("the cage's internet is not true or false");
     cage.Internet = j.at("internet").get<bool>();
+  }
+  if (j.contains("memory") && !j.at("memory").is_null()) {
+    if (!j.at("memory").is_number_unsigned()) return Fail("the cage's memory is not a number of bytes");
+    cage.Memory = j.at("memory").get<std::uint64_t>();
   }
   return cage;
 }
@@ -506,6 +512,10 @@ int RunCaged(int argc, const char* const* argv) {
   if (auto r = DropCapabilities(); !r) Refuse(fmt::format("{}", r.error()));
   if (auto r = ShutFilesAndPorts(*cage, Canonical(program)); !r) Refuse(fmt::format("{}", r.error()));
   if (auto r = FilterCalls(*cage, channel->Get()); !r) Refuse(fmt::format("{}", r.error()));
+  if (cage->Memory > 0) {
+    const rlimit most{cage->Memory, cage->Memory};
+    if (::setrlimit(RLIMIT_DATA, &most) != 0) Refuse(fmt::format("memory limit: {}", std::strerror(errno)));
+  }
   ::execv(program.c_str(), const_cast<char* const*>(argv + 4));
   const std::string line = fmt::format("kuv: {}: {}\n", program, std::strerror(errno));
   (void)!::write(STDERR_FILENO, line.data(), line.size());

@@ -21,6 +21,7 @@
 //   if (workshop::IsCageStart(argc, argv)) return workshop::RunCaged(argc, argv);
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,16 @@ struct Cage {
   // ports, or on every port when Connect is empty. Those ports are then
   // open on this computer too.
   bool Internet = false;
+  // The most memory, in bytes, each of its processes may write to (the
+  // data limit, which leaves address space reserved and never written
+  // alone); 0: no limit.
+  std::uint64_t Memory = 0;
 };
+
+// The memory limits of an app's processes and of a build step's: a
+// runaway app or step fails alone instead of taking the computer's memory.
+inline constexpr std::uint64_t kAppMemory = 2ULL << 30;
+inline constexpr std::uint64_t kBuildMemory = 4ULL << 30;
 
 // Empty when this computer can keep apps apart (Landlock with TCP rules and
 // seccomp filters), else the sentence saying it cannot.

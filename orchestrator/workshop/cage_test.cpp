@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/uniquefd.h"
+#include "testing/peer.h"
 #include "testing/tempdir.h"
 #include "workshop/landlock.h"
 #include "workshop/testapp.h"
@@ -257,6 +260,25 @@ TEST_F(CageTest, SeesNoOtherProcessAndHoldsNoPower) {
     if (row.probe[0] == "read" && !std::filesystem::exists(row.probe.back())) continue;
     const std::string out = Caged(*row.cage, row.probe);
     EXPECT_EQ(out.starts_with("ok"), row.ok) << row.probe[0] << " " << row.probe.back() << ": " << out;
+  }
+}
+
+// A process that writes more memory than its cage allows fails alone.
+TEST_F(CageTest, HoldsItsProcessesToTheirMemory) {
+  const std::string python = "/usr/bin/python3";
+  if (!fs::exists(python)) KUV_PEER_MISSING() << "python3 is not installed (package python3)";
+  struct Row {
+    std::uint64_t memory;
+    int mebibytes;
+    bool ok;
+  };
+  const std::vector<Row> rows = {{0, 512, true}, {256ULL << 20, 64, true}, {256ULL << 20, 512, false}};
+  for (const Row& row : rows) {
+    supervise::Command cmd{.Path = python,
+                           .Args = {"-c", fmt::format("bytearray({} << 20); print('ok')", row.mebibytes)}};
+    ASSERT_TRUE(Wrap(Cage{.Memory = row.memory}, cmd, KUV_BINARY));
+    const std::string out = supervise::RunCollecting(base::Context::Background(), cmd, "").Output;
+    EXPECT_EQ(out.starts_with("ok"), row.ok) << row.mebibytes << " MiB under " << row.memory << ": " << out;
   }
 }
 
