@@ -359,6 +359,10 @@ base::Result<base::UniqueFd> OwnProcessSpace(const Cage& cage) {
     // account, nor root in most containers); there the cage keeps what
     // Landlock gives: no tracing of processes outside its domain.
     return Fail(Errorf("a process space of its own: {}", std::strerror(errno)));
+  } else {
+    // What the program leaves running stays beneath the process waiting
+    // for it, so that it is still known for a caged process.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   }
   std::array<int, 2> pair{};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "base/uniquefd.h"
 #include "testing/peer.h"
 #include "testing/tempdir.h"
+#include "workshop/cagedpeer.h"
 #include "workshop/landlock.h"
 #include "workshop/testapp.h"
 
@@ -195,6 +197,55 @@ TEST_F(CageTest, KeepsItsPortsToLoopback) {
     EXPECT_EQ(out.starts_with("ok"), row.ok) << (row.cage->Internet ? "online " : "local ") << row.probe[0] << " "
                                              << row.probe[2] << ":" << row.probe[1] << ": " << out;
   }
+}
+
+// The server tells a caged caller from the person's own programs by the
+// process that holds the far end of the connection, however deep beneath
+// the cage it runs.
+TEST_F(CageTest, ItsConnectionsAreKnownForACage) {
+  Port server = OpenPort(true);
+  const std::string port = std::to_string(server.number);
+  const Cage alone{.Connect = {server.number}};
+  const Cage tools{.Exec = {"/usr/bin", "/bin", fs::path(KUV_CAGE_PROBE).parent_path()}, .Connect = {server.number}};
+  struct Row {
+    const Cage* cage;
+    std::vector<std::string> probe;
+  };
+  const std::vector<Row> rows = {
+      {&alone, {"post", port, "/v1/auth/local"}},
+      {&tools, {"exec", "/bin/sh", "-c", std::string("exec setsid ") + KUV_CAGE_PROBE + " post " + port + " /x"}},
+  };
+  for (const Row& row : rows) {
+    std::thread caller([&] { Caged(*row.cage, row.probe); });
+    base::UniqueFd conn(::accept(server.fd.Get(), nullptr, nullptr));
+    ASSERT_TRUE(conn);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(::getpeername(conn.Get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    std::array<char, INET_ADDRSTRLEN> host{};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    ::inet_ntop(AF_INET, &in->sin_addr, host.data(), host.size());
+    EXPECT_TRUE(FromCage(fmt::format("{}:{}", host.data(), ntohs(in->sin_port)))) << row.probe.back();
+    const std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::write(conn.Get(), answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    conn.Reset();
+    caller.join();
+  }
+
+  // This test's own connection is not a cage's, nor is an address no
+  // socket here holds.
+  base::UniqueFd mine(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server.number));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(mine.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in self{};
+  socklen_t self_len = sizeof self;
+  ::getsockname(mine.Get(), reinterpret_cast<sockaddr*>(&self), &self_len);
+  EXPECT_FALSE(FromCage(fmt::format("127.0.0.1:{}", ntohs(self.sin_port))));
+  EXPECT_FALSE(FromCage(fmt::format("127.0.0.1:{}", FreePort())));
+  EXPECT_FALSE(FromCage("[::1]:1"));
 }
 
 TEST_F(CageTest, RunsProgramsOnlyFromExecAndForksOnlyWithIt) {
