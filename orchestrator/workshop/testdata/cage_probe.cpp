@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <strings.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -104,8 +105,12 @@ int main(int argc, char** argv) {
     const sockaddr_in a = Loopback(arg);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Say(false);
     const std::string body = "{\"question\":\"Which day is it?\"}";
-    std::string req = std::string("POST ") + argv[3] + " HTTP/1.1\r\nHost: kuv\r\nConnection: close\r\n" +
-                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    // A HEADER naming the host takes the place of the probe's own.
+    const bool host_given = argc > 4 && ::strncasecmp(argv[4], "Host:", 5) == 0;
+    std::string req =
+        std::string("POST ") + argv[3] + " HTTP/1.1\r\n" + (host_given ? "" : "Host: kuv\r\n") +
+        "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n";
     if (argc > 4) req += std::string(argv[4]) + "\r\n";
     req += "\r\n" + body;
     if (::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return Say(false);
