@@ -19,7 +19,9 @@
 namespace kuv::testproc {
 
 Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd, int gone) {
-  for (const char* keep : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  // XDG_CACHE_HOME too: some libraries (Mesa's shader cache) find the cache
+  // through it or else through the account's own home, never through HOME.
+  for (const char* keep : {"PATH", "HOME", "XDG_CACHE_HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep); v != nullptr && !env.contains(keep)) env[keep] = v;
   }
   int out[2], err[2];

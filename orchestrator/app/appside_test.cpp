@@ -675,6 +675,7 @@ TEST_F(AppSideTest, ARunningAppReachesItsOwnPortAndNeverTheMainOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   const workshop::Cage cage{.Connect = launch->Connect};
+  const workshop::Cage open{.Connect = {main_port}};
   const std::string ask = fmt::format("/apps/{}/ask", app.Handle);
   const std::string header = "X-KUV-Identity: " + Token(owner);
   const struct {
@@ -697,6 +698,18 @@ TEST_F(AppSideTest, ARunningAppReachesItsOwnPortAndNeverTheMainOne) {
       // Outside the cage the main port answers, so the refusal above is the
       // cage's.
       {"the main port from outside", {"connect", std::to_string(main_port)}, nullptr, "ok"},
+      // A cage that may reach the main port (a build step whose registry
+      // was set to it) is still no person for the local sign-in.
+      {"the local sign-in from a cage open to the main port",
+       {"post", std::to_string(main_port), "/v1/auth/local", "Host: 127.0.0.1"},
+       &open,
+       "ok HTTP/1.1 403"},
+      // Outside, the same request passes to the sign-in itself, which this
+      // installation without an owner's secret answers "not ready".
+      {"the local sign-in from outside",
+       {"post", std::to_string(main_port), "/v1/auth/local", "Host: 127.0.0.1"},
+       nullptr,
+       "ok HTTP/1.1 503"},
   };
   for (const auto& row : rows) {
     const std::string out = Probe(row.probe, row.cage);

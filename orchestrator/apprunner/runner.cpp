@@ -430,6 +430,7 @@ Result<> Runner::Start(const Context& ctx, const std::shared_ptr<RunningApp>& en
   cage.Write.insert(cage.Write.end(), launch.Write.begin(), launch.Write.end());
   cage.Listen = launch.Port;
   cage.Connect = launch.Connect;
+  cage.Memory = workshop::kAppMemory;
 
   supervise::Child child = CagedChild({"app " + LastName(target.Root), kServerGrace, *program, target.Server->Start,
                                        std::move(env), dir, std::move(cage), log_path},

@@ -64,6 +64,7 @@ Result<> Runner::StartScreens(const Context& ctx, const std::shared_ptr<RunningA
   cage.Exec.insert(cage.Exec.end(), SystemExecDirs().begin(), SystemExecDirs().end());
   cage.Exec.insert(cage.Exec.end(), installs.begin(), installs.end());
   cage.Listen = at.Port;
+  cage.Memory = workshop::kAppMemory;
 
   supervise::Child child =
       CagedChild({"app screens " + std::filesystem::path(root).lexically_normal().filename().string(), kScreensGrace,

@@ -354,19 +354,22 @@ std::vector<int> RegistryPorts(const std::vector<std::string>& env) {
 
 }  // namespace
 
-Cage Builder::BuildCage(const Target& target, bool network) const {
+Cage Builder::BuildCage(const Target& target, const std::string& part_dir, bool network) const {
   Cage cage;
   cage.Read = InstallDirs(target.Server->Requires);
   auto screens = InstallDirs(target.Screens->Requires);
   cage.Read.insert(cage.Read.end(), screens.begin(), screens.end());
-  // The parts and the cache only: .kuv (the recipes, the marks, the
-  // published build), .git and the app's data stay out of a step's reach,
-  // whatever a package's script or a plugin does.
-  cage.Write = {PartDir(target, "server"), PartDir(target, "web"), Cache(target)};
+  // The step's own part and the cache only: .kuv (the recipes, the marks,
+  // the published build), .git, the app's data and the other part stay out
+  // of a step's reach, whatever a package's script or a plugin does, so a
+  // step of the screens cannot replace the server the rules were checked
+  // for.
+  cage.Write = {part_dir, Cache(target)};
   cage.Exec = {PartDir(target, "server"), PartDir(target, "web")};
   cage.Exec.insert(cage.Exec.end(), SystemExecDirs().begin(), SystemExecDirs().end());
   cage.Exec.insert(cage.Exec.end(), cage.Read.begin(), cage.Read.end());
   cage.Internet = network;
+  cage.Memory = kBuildMemory;
   if (network) cage.Connect = RegistryPorts(CleanEnv());
   return cage;
 }
@@ -413,7 +416,7 @@ Result<> Builder::Run(const base::Context& ctx, const std::string& dir, BuildLog
   cmd.Dir = dir;
   cmd.OwnGroup = true;
   cmd.SignalGroup = true;
-  Cage cage = BuildCage(target, step.Network);
+  Cage cage = BuildCage(target, dir, step.Network);
   cage.Write.insert(cage.Write.end(), also_write.begin(), also_write.end());
   if (auto r = Wrap(cage, cmd, launcher_); !r) {
     return Fail(StepFailed(step.Label, r.error().Message()));

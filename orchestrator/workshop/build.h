@@ -119,8 +119,8 @@ class Builder {
   // For each requirement found: the folder of its program's real path and
   // that folder's parent.
   std::vector<std::string> InstallDirs(const std::vector<Requirement>& reqs) const;
-  // What a build step may touch.
-  workshop::Cage BuildCage(const Target& target, bool network) const;
+  // What a build step of the part in `part_dir` may touch.
+  workshop::Cage BuildCage(const Target& target, const std::string& part_dir, bool network) const;
   // The environment of a build step.
   std::vector<std::string> BuildEnv(const std::string& cache, bool network) const;
 

@@ -42,7 +42,7 @@ class Builds : public ::testing::Test {
     server_.Verify = Sh("Checking the server", "echo verified");
     screens_.Key = "react";
     screens_.Outputs = {"dist", "node_modules"};
-    Step install = Sh("Installing packages", "mkdir node_modules && echo . >> ../server/bin/install");
+    Step install = Sh("Installing packages", "mkdir node_modules && echo . >> node_modules/.installs");
     install.Creates = "node_modules";
     screens_.Build = {install, Sh("Building the screens", "mkdir -p dist && echo '<p>' > dist/index.html")};
     MakeApp(dir_ / "app");
@@ -105,7 +105,7 @@ TEST_F(Builds, SkipsWhatHasNotChanged) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Building the server", "Building the screens"}))
       << "the module step waits for go.mod, the install step for node_modules to go";
   EXPECT_EQ(Runs("compile"), ".\n.\n");
-  EXPECT_EQ(Runs("install"), ".\n");
+  EXPECT_EQ(Get(root_ + "/web/node_modules/.installs"), ".\n");
   fs::remove(root_ + "/server/go.mod");
   labels.clear();
   ASSERT_TRUE(BuildIt(b, &labels));
@@ -184,6 +184,32 @@ TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
   }
   EXPECT_EQ(Get(root_ + "/.kuv/server.json"), before);
   EXPECT_EQ(Get(root_ + "/.git/HEAD"), "ref: refs/heads/main\n");
+
+  // A step of the screens cannot replace the server the rules were
+  // checked for, nor a step of the server the screens.
+  server_.Build = {Sh("Building the server", "mkdir -p bin && echo built > bin/server")};
+  struct Row {
+    std::string part;
+    std::string script;
+    std::string file;
+  };
+  const std::vector<Row> rows = {
+      {"web", "echo replaced > ../server/bin/server", "server/bin/server"},
+      {"server", "mkdir -p ../web/dist && echo replaced > ../web/dist/index.html", "web/dist/index.html"},
+  };
+  for (const Row& row : rows) {
+    Recipe& recipe = row.part == "web" ? screens_ : server_;
+    const std::vector<Step> kept = recipe.Build;
+    recipe.Build.push_back(Sh("Reaching over", row.script));
+    auto r = BuildIt(Make());
+    recipe.Build = kept;
+    ASSERT_FALSE(r) << row.file;
+    auto err = base::As<BuildError>(r.error());
+    ASSERT_TRUE(err) << r.error().Message();
+    EXPECT_EQ(err->Step, "Reaching over");
+    EXPECT_NE(err->Output.find("Permission denied"), std::string::npos) << err->Output;
+    EXPECT_NE(Get(root_ + "/" + row.file), "replaced\n") << row.file;
+  }
   EXPECT_FALSE(fs::exists(root_ + "/README.md"));
   EXPECT_EQ(Get(root_ + "/data/records"), "r");
 }

@@ -5,11 +5,14 @@
 #include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +32,7 @@
 #include "base/json.h"
 #include "base/jsonenc.h"
 #include "base/uniquefd.h"
+#include "workshop/cagenet.h"
 #include "workshop/landlock.h"
 
 namespace kuv::workshop {
@@ -138,9 +142,8 @@ base::Result<> AllowSettings(landlock::Ruleset& rules, const std::string& etc, c
 base::Result<> ShutFilesAndPorts(const Cage& cage, const std::string& program) {
   const int abi = landlock::Abi();
   if (auto lacks = LandlockLacks(abi); !lacks.empty()) return Fail(lacks);
-  // Landlock matches TCP ports, not addresses: a port opened for connecting
-  // is open on every address, which is why only the ports of the local
-  // services the process needs are listed.
+  // Landlock matches TCP ports, not addresses; which addresses those ports
+  // are reached on is judged outside the cage (cagenet.h).
   const bool any_port = cage.Internet && cage.Connect.empty();
   const std::uint64_t net = landlock::kBindTcp | (any_port ? 0 : landlock::kConnectTcp);
   const std::uint64_t scoped = landlock::kScopeAbstractUnixSocket | landlock::kScopeSignal;
@@ -192,7 +195,8 @@ struct FilterFree {
 
 // What Landlock does not cover: new processes, unix sockets, and sockets
 // other than TCP.
-base::Result<> FilterCalls(const Cage& cage) {
+// The filter's listener goes to the waiting process over `channel`.
+base::Result<> FilterCalls(const Cage& cage, int channel) {
   std::unique_ptr<void, FilterFree> ctx(seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) return Fail("seccomp_init failed");
   int rc = 0;
@@ -213,6 +217,16 @@ base::Result<> FilterCalls(const Cage& cage) {
   // databases' own sockets among them), and no Landlock rule governs them;
   // a socket pair, which reaches only its own end, stays.
   add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)});
+  // Which addresses are bound and connected to is judged outside the cage.
+  add(SCMP_ACT_NOTIFY, SCMP_SYS(bind), {});
+  if (cagenet::JudgesConnect(cage)) add(SCMP_ACT_NOTIFY, SCMP_SYS(connect), {});
+  // TCP Fast Open connects in the first send, past the connect call.
+  add(SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(sendto), {SCMP_A3(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN)});
+  add(SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(sendmsg), {SCMP_A2(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN)});
+  add(SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(sendmmsg), {SCMP_A3(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN)});
+  // io_uring binds, connects and opens sockets without the calls this
+  // filter sees; ENOSYS makes programs fall back to those calls.
+  add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), {});
   if (!cage.Internet) {
     // Only TCP for the internet families: Landlock rules its ports, and no
     // rule of it covers UDP, ICMP, SCTP or raw sockets.
@@ -231,12 +245,12 @@ base::Result<> FilterCalls(const Cage& cage) {
           {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(family)), SCMP_A2(SCMP_CMP_GT, IPPROTO_TCP)});
     }
     add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_PACKET)});
-    // io_uring opens sockets without the socket call this filter sees.
-    add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), {});
   }
   if (rc != 0) return Fail(Errorf("seccomp rule: {}", std::strerror(-rc)));
   if (int r = seccomp_load(ctx.get()); r != 0) return Fail(Errorf("seccomp_load: {}", std::strerror(-r)));
-  return {};
+  base::UniqueFd listener(seccomp_notify_fd(ctx.get()));
+  if (!listener) return Fail("seccomp gave no listener for the address checks");
+  return cagenet::SendListener(channel, listener.Get());
 }
 
 // Drops every capability, for good: the bounding set too, so that a program
@@ -271,16 +285,27 @@ sigset_t WaitedSignals() {
 // Waits for `child`, reaping every other process that ends meanwhile and
 // passing signals on to it, then ends as it ended. With `parent` set, the
 // child is killed when this process's parent goes (a server killed hard).
-[[noreturn]] void WaitAndEndAsIt(pid_t child, pid_t parent) {
+// With `cage` set, the caged process sends the listener of its filter over
+// `channel`, and its binds and connects are answered here.
+[[noreturn]] void WaitAndEndAsIt(pid_t child, pid_t parent, const Cage* cage, int channel) {
   const sigset_t set = WaitedSignals();
-  const timespec second{1, 0};
+  base::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  base::UniqueFd listener;
+  if (cage != nullptr) listener = cagenet::ReceiveListener(channel);
   for (;;) {
-    siginfo_t info{};
-    const int sig = ::sigtimedwait(&set, &info, &second);
+    std::array<pollfd, 2> waited = {pollfd{signals.Get(), POLLIN, 0}, pollfd{listener.Get(), POLLIN, 0}};
+    const int ready = ::poll(waited.data(), listener ? 2 : 1, 1000);
     if (parent > 0 && ::getppid() != parent) {
       ::kill(child, SIGKILL);
     }
-    if (sig > 0 && sig != SIGCHLD) ::kill(child, sig);
+    if (ready > 0 && (waited[1].revents & POLLIN) != 0) cagenet::AnswerOne(listener.Get(), *cage);
+    // Every process under the filter has ended.
+    if (ready > 0 && (waited[1].revents & (POLLHUP | POLLERR)) != 0) listener.Reset();
+    signalfd_siginfo info{};
+    while (::read(signals.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      const int sig = static_cast<int>(info.ssi_signo);
+      if (sig != SIGCHLD) ::kill(child, sig);
+    }
     for (;;) {
       int status = 0;
       const pid_t ended = ::waitpid(-1, &status, WNOHANG);
@@ -305,39 +330,57 @@ sigset_t WaitedSignals() {
 // Gives the caged program a process space and /proc of its own, so that it
 // sees no other process (their environments, command lines and files) and
 // every process it leaves behind ends with it: the first process of a PID
-// namespace takes every other down when it ends. Returns in the process
-// that goes on to be caged, the namespace's second; the first waits for
-// it, and the launcher above them waits for the first.
-base::Result<> OwnProcessSpace() {
+// namespace takes every other down when it ends. Where no namespace can be
+// made, the program still runs under a process of its own that waits for
+// it. Returns, in the process that goes on to be caged, its end of the
+// channel to the process that waits for it and answers its binds and
+// connects; the launcher above them waits for that one.
+base::Result<base::UniqueFd> OwnProcessSpace(const Cage& cage) {
   const pid_t server = ::getppid();
-  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-    // Only a process with CAP_SYS_ADMIN may make them (not a person's own
-    // account, nor root in most containers); there the cage keeps what
-    // Landlock gives: no tracing of processes outside its domain.
-    if (errno == EPERM) return {};
-    return Fail(Errorf("a process space of its own: {}", std::strerror(errno)));
-  }
   // Ended children are waited for here, whatever the server did with SIGCHLD.
   ::signal(SIGCHLD, SIG_DFL);
   const sigset_t set = WaitedSignals();
   sigset_t before;
   ::sigprocmask(SIG_BLOCK, &set, &before);
-  const pid_t first = ::fork();
-  if (first < 0) return Fail(Errorf("fork: {}", std::strerror(errno)));
-  if (first > 0) WaitAndEndAsIt(first, server);
-
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return Fail(Errorf("keep the cage's mounts its own: {}", std::strerror(errno)));
+  pid_t watched_parent = server;
+  if (::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0) {
+    const pid_t first = ::fork();
+    if (first < 0) return Fail(Errorf("fork: {}", std::strerror(errno)));
+    if (first > 0) WaitAndEndAsIt(first, server, nullptr, -1);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return Fail(Errorf("keep the cage's mounts its own: {}", std::strerror(errno)));
+    }
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      return Fail(Errorf("mount the cage's /proc: {}", std::strerror(errno)));
+    }
+    watched_parent = 0;
+  } else if (errno != EPERM) {
+    // Only a process with CAP_SYS_ADMIN may make them (not a person's own
+    // account, nor root in most containers); there the cage keeps what
+    // Landlock gives: no tracing of processes outside its domain.
+    return Fail(Errorf("a process space of its own: {}", std::strerror(errno)));
+  } else {
+    // What the program leaves running stays beneath the process waiting
+    // for it, so that it is still known for a caged process.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   }
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    return Fail(Errorf("mount the cage's /proc: {}", std::strerror(errno)));
+  std::array<int, 2> pair{};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+    return Fail(Errorf("socketpair: {}", std::strerror(errno)));
   }
+  base::UniqueFd waiting_end(pair[0]);
+  base::UniqueFd caged_end(pair[1]);
   const pid_t program = ::fork();
   if (program < 0) return Fail(Errorf("fork: {}", std::strerror(errno)));
-  if (program > 0) WaitAndEndAsIt(program, 0);
+  if (program > 0) {
+    caged_end.Reset();
+    WaitAndEndAsIt(program, watched_parent, &cage, waiting_end.Get());
+  }
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  waiting_end.Reset();
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
-  return {};
+  return caged_end;
 }
 
 [[noreturn]] void Refuse(std::string_view why) {
@@ -376,6 +419,7 @@ std::string CageSpec(const Cage& cage) {
   j["listen"] = cage.Listen;
   j["connect"] = cage.Connect;
   j["internet"] = cage.Internet;
+  j["memory"] = cage.Memory;
   return j.dump();
 }
 
@@ -411,6 +455,10 @@ base::Result<Cage> ParseCageSpec(std::string_view spec) {
   if (j.contains("internet") && !j.at("internet").is_null()) {
     if (!j.at("internet").is_boolean()) return Fail("the cage's internet is not true or false");
     cage.Internet = j.at("internet").get<bool>();
+  }
+  if (j.contains("memory") && !j.at("memory").is_null()) {
+    if (!j.at("memory").is_number_unsigned()) return Fail("the cage's memory is not a number of bytes");
+    cage.Memory = j.at("memory").get<std::uint64_t>();
   }
   return cage;
 }
@@ -463,11 +511,16 @@ int RunCaged(int argc, const char* const* argv) {
   auto cage = ParseCageSpec(argv[2]);
   if (!cage) Refuse(fmt::format("{}", cage.error()));
   const std::string program = argv[4];
-  if (auto r = OwnProcessSpace(); !r) Refuse(fmt::format("{}", r.error()));
+  auto channel = OwnProcessSpace(*cage);
+  if (!channel) Refuse(fmt::format("{}", channel.error()));
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Refuse(fmt::format("no_new_privs: {}", std::strerror(errno)));
   if (auto r = DropCapabilities(); !r) Refuse(fmt::format("{}", r.error()));
   if (auto r = ShutFilesAndPorts(*cage, Canonical(program)); !r) Refuse(fmt::format("{}", r.error()));
-  if (auto r = FilterCalls(*cage); !r) Refuse(fmt::format("{}", r.error()));
+  if (auto r = FilterCalls(*cage, channel->Get()); !r) Refuse(fmt::format("{}", r.error()));
+  if (cage->Memory > 0) {
+    const rlimit most{cage->Memory, cage->Memory};
+    if (::setrlimit(RLIMIT_DATA, &most) != 0) Refuse(fmt::format("memory limit: {}", std::strerror(errno)));
+  }
   ::execv(program.c_str(), const_cast<char* const*>(argv + 4));
   const std::string line = fmt::format("kuv: {}: {}\n", program, std::strerror(errno));
   (void)!::write(STDERR_FILENO, line.data(), line.size());

@@ -11,7 +11,9 @@
 // where SPEC is the cage as compact JSON. That copy of the server (RunCaged)
 // sets no_new_privs, shuts the file system and the network with Landlock,
 // adds a seccomp filter for what Landlock does not cover (forks, UDP, raw
-// and packet sockets), then replaces itself with the program.
+// and packet sockets, the addresses of binds and connects), then replaces
+// itself with the program. A process outside the cage waits for it and
+// judges the addresses it binds and connects to (see cagenet.h).
 //
 // Wiring in the program's entry point, before anything else (a signal the
 // server ignores would stay ignored in the caged program):
@@ -19,6 +21,7 @@
 //   if (workshop::IsCageStart(argc, argv)) return workshop::RunCaged(argc, argv);
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,15 +42,25 @@ struct Cage {
   // Folders whose programs the process may run. When empty it may run only
   // its own program (and that program's ELF interpreter) and may not fork.
   std::vector<std::string> Exec;
-  // The TCP port it may bind and accept connections on; 0 or less: none.
+  // The TCP port it may bind on loopback and accept connections on; 0 or
+  // less: none.
   int Listen = 0;
-  // The TCP ports it may connect to.
+  // The TCP ports it may connect to, on loopback unless Internet.
   std::vector<int> Connect;
   // Whether it may use UDP and reach other computers: on the Connect
-  // ports, or on every port when Connect is empty. Landlock rules ports,
-  // not addresses, so those ports are open on this computer too.
+  // ports, or on every port when Connect is empty. Those ports are then
+  // open on this computer too.
   bool Internet = false;
+  // The most memory, in bytes, each of its processes may write to (the
+  // data limit, which leaves address space reserved and never written
+  // alone); 0: no limit.
+  std::uint64_t Memory = 0;
 };
+
+// The memory limits of an app's processes and of a build step's: a
+// runaway app or step fails alone instead of taking the computer's memory.
+inline constexpr std::uint64_t kAppMemory = 2ULL << 30;
+inline constexpr std::uint64_t kBuildMemory = 4ULL << 30;
 
 // Empty when this computer can keep apps apart (Landlock with TCP rules and
 // seccomp filters), else the sentence saying it cannot.

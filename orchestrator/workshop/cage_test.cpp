@@ -4,20 +4,28 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/uniquefd.h"
+#include "testing/peer.h"
 #include "testing/tempdir.h"
+#include "workshop/cagedpeer.h"
 #include "workshop/landlock.h"
 #include "workshop/testapp.h"
 
@@ -34,11 +42,11 @@ struct Port {
   int number = 0;
 };
 
-Port OpenPort(bool listen) {
+Port OpenPort(bool listen, in_addr_t on = INADDR_LOOPBACK) {
   Port p{base::UniqueFd(::socket(AF_INET, SOCK_STREAM, 0)), 0};
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(on);
   EXPECT_EQ(::bind(p.fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   if (listen) {
     EXPECT_EQ(::listen(p.fd.Get(), 8), 0);
@@ -51,6 +59,22 @@ Port OpenPort(bool listen) {
 
 // A port nothing holds: taken, read, and given back.
 int FreePort() { return OpenPort(false).number; }
+
+// An IPv4 address of this computer other than loopback; empty when it has
+// none.
+std::string OwnAddress() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return "";
+  std::string found;
+  for (const ifaddrs* i = all; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    std::array<char, INET_ADDRSTRLEN> text{};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size()) != nullptr) found = text.data();
+  }
+  ::freeifaddrs(all);
+  return found;
+}
 
 std::string Caged(const Cage& cage, std::vector<std::string> probe) {
   supervise::Command cmd;
@@ -137,6 +161,93 @@ TEST_F(CageTest, ReachesOnlyItsPorts) {
   }
 }
 
+// Its ports are its ports on loopback only: a server listening on every
+// address of this computer is reached through loopback alone, and the cage
+// listens where only this computer reaches it.
+TEST_F(CageTest, KeepsItsPortsToLoopback) {
+  Port wide = OpenPort(true, INADDR_ANY);
+  const int listen = FreePort();
+  const std::string port = std::to_string(wide.number);
+  const std::string own = std::to_string(listen);
+  const Cage local{.Listen = listen, .Connect = {wide.number}};
+  const Cage online{.Listen = listen, .Internet = true};
+  struct Row {
+    const Cage* cage;
+    std::vector<std::string> probe;
+    bool ok;
+  };
+  std::vector<Row> rows = {
+      {&local, {"connect", port, "127.0.0.1"}, true},
+      {&local, {"connect", port, "127.0.0.2"}, true},
+      {&local, {"connect", port, "0.0.0.0"}, false},
+      {&local, {"connect", port, "::ffff:127.0.0.1"}, true},
+      {&local, {"connect", port, "::ffff:0.0.0.0"}, false},
+      {&local, {"bind", own, "127.0.0.1"}, true},
+      {&local, {"bind", own, "0.0.0.0"}, false},
+      {&local, {"bind", own, "::"}, false},
+      {&local, {"bind", port, "127.0.0.1"}, false},
+      {&online, {"bind", own, "0.0.0.0"}, false},
+      {&online, {"bind", own, "127.0.0.1"}, true},
+  };
+  if (const std::string address = OwnAddress(); !address.empty()) {
+    rows.push_back({&local, {"connect", port, address}, false});
+  }
+  for (const auto& row : rows) {
+    const std::string out = Caged(*row.cage, row.probe);
+    EXPECT_EQ(out.starts_with("ok"), row.ok) << (row.cage->Internet ? "online " : "local ") << row.probe[0] << " "
+                                             << row.probe[2] << ":" << row.probe[1] << ": " << out;
+  }
+}
+
+// The server tells a caged caller from the person's own programs by the
+// process that holds the far end of the connection, however deep beneath
+// the cage it runs.
+TEST_F(CageTest, ItsConnectionsAreKnownForACage) {
+  Port server = OpenPort(true);
+  const std::string port = std::to_string(server.number);
+  const Cage alone{.Connect = {server.number}};
+  const Cage tools{.Exec = {"/usr/bin", "/bin", fs::path(KUV_CAGE_PROBE).parent_path()}, .Connect = {server.number}};
+  struct Row {
+    const Cage* cage;
+    std::vector<std::string> probe;
+  };
+  const std::vector<Row> rows = {
+      {&alone, {"post", port, "/v1/auth/local"}},
+      {&tools, {"exec", "/bin/sh", "-c", std::string("exec setsid ") + KUV_CAGE_PROBE + " post " + port + " /x"}},
+  };
+  for (const Row& row : rows) {
+    std::thread caller([&] { Caged(*row.cage, row.probe); });
+    base::UniqueFd conn(::accept(server.fd.Get(), nullptr, nullptr));
+    ASSERT_TRUE(conn);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(::getpeername(conn.Get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    std::array<char, INET_ADDRSTRLEN> host{};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    ::inet_ntop(AF_INET, &in->sin_addr, host.data(), host.size());
+    EXPECT_TRUE(FromCage(fmt::format("{}:{}", host.data(), ntohs(in->sin_port)))) << row.probe.back();
+    const std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::write(conn.Get(), answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    conn.Reset();
+    caller.join();
+  }
+
+  // This test's own connection is not a cage's, nor is an address no
+  // socket here holds.
+  base::UniqueFd mine(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server.number));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(mine.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in self{};
+  socklen_t self_len = sizeof self;
+  ::getsockname(mine.Get(), reinterpret_cast<sockaddr*>(&self), &self_len);
+  EXPECT_FALSE(FromCage(fmt::format("127.0.0.1:{}", ntohs(self.sin_port))));
+  EXPECT_FALSE(FromCage(fmt::format("127.0.0.1:{}", FreePort())));
+  EXPECT_FALSE(FromCage("[::1]:1"));
+}
+
 TEST_F(CageTest, RunsProgramsOnlyFromExecAndForksOnlyWithIt) {
   const Cage alone{};
   const Cage elsewhere{.Exec = {dir_ / "work"}};
@@ -200,6 +311,25 @@ TEST_F(CageTest, SeesNoOtherProcessAndHoldsNoPower) {
     if (row.probe[0] == "read" && !std::filesystem::exists(row.probe.back())) continue;
     const std::string out = Caged(*row.cage, row.probe);
     EXPECT_EQ(out.starts_with("ok"), row.ok) << row.probe[0] << " " << row.probe.back() << ": " << out;
+  }
+}
+
+// A process that writes more memory than its cage allows fails alone.
+TEST_F(CageTest, HoldsItsProcessesToTheirMemory) {
+  const std::string python = "/usr/bin/python3";
+  if (!fs::exists(python)) KUV_PEER_MISSING() << "python3 is not installed (package python3)";
+  struct Row {
+    std::uint64_t memory;
+    int mebibytes;
+    bool ok;
+  };
+  const std::vector<Row> rows = {{0, 512, true}, {256ULL << 20, 64, true}, {256ULL << 20, 512, false}};
+  for (const Row& row : rows) {
+    supervise::Command cmd{.Path = python,
+                           .Args = {"-c", fmt::format("bytearray({} << 20); print('ok')", row.mebibytes)}};
+    ASSERT_TRUE(Wrap(Cage{.Memory = row.memory}, cmd, KUV_BINARY));
+    const std::string out = supervise::RunCollecting(base::Context::Background(), cmd, "").Output;
+    EXPECT_EQ(out.starts_with("ok"), row.ok) << row.mebibytes << " MiB under " << row.memory << ": " << out;
   }
 }
 

@@ -249,7 +249,10 @@ class DesktopTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env(const SessionBus& bus) {
+    // The cache as well as the home: WebKit's drawing (Mesa) finds its
+    // shader cache through XDG_CACHE_HOME or the account's own home.
     return {{"HOME", home_.Path()},
+            {"XDG_CACHE_HOME", home_ / ".cache"},
             {"DISPLAY", display_},
             {"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
             {"XDG_RUNTIME_DIR", home_ / "runtime"},

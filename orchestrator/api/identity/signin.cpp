@@ -13,6 +13,7 @@
 #include "api/guard/guard.h"
 #include "api/identity/identity.h"
 #include "base/text.h"
+#include "workshop/cagedpeer.h"
 
 namespace kuv::api::identity {
 namespace {
@@ -236,6 +237,12 @@ void MountAuth(Router& v1, const Router& guarded, const SignInServices& services
       if (!FromThisMachine(req, a->Config)) {
         return WriteError(res, http::status::forbidden, "not_local",
                           "this sign-in only answers the computer it is running on");
+      }
+      // Apps and their builds run on this computer too; they are not the
+      // person.
+      if (workshop::FromCage(req.RemoteAddr)) {
+        return WriteError(res, http::status::forbidden, "not_local",
+                          "this sign-in does not answer apps and their builds");
       }
       const auto& cfg = a->Config;
       const std::string& email = cfg.Dev ? cfg.DevSignInEmail : cfg.PersonalOwnerEmail;

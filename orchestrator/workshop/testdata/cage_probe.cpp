@@ -1,7 +1,7 @@
 // Tries one thing a caged process might do and says on standard output
 // whether it worked: "ok", or "refused: <reason>".
 //
-//   cage_probe read PATH | write PATH | connect PORT | bind PORT | udp PORT
+//   cage_probe read PATH | write PATH | connect PORT [ADDRESS] | bind PORT [ADDRESS] | udp PORT
 //            | signal PID | fork | exec PROGRAM ARG...
 //            | post PORT PATH [HEADER]   ("ok " and the answer's status line)
 //            | unix PATH | pair
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <strings.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,23 @@ sockaddr_in Loopback(const char* port) {
   return a;
 }
 
+// The port on the address (IPv4 or IPv6), loopback when none is given.
+sockaddr_storage Address(const char* port, const char* address, socklen_t& size) {
+  sockaddr_storage a{};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+  if (address != nullptr && ::inet_pton(AF_INET6, address, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(std::atoi(port)));
+    size = sizeof *in6;
+    return a;
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(&a);
+  *in = Loopback(port);
+  if (address != nullptr) ::inet_pton(AF_INET, address, &in->sin_addr);
+  size = sizeof *in;
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,11 +77,12 @@ int main(int argc, char** argv) {
     return Say(fd >= 0 && ::write(fd, "x", 1) == 1);
   }
   if (what == "connect" || what == "bind") {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t size = 0;
+    const sockaddr_storage a = Address(arg, argc > 3 ? argv[3] : nullptr, size);
+    const int s = ::socket(a.ss_family, SOCK_STREAM, 0);
     if (s < 0) return Say(false);
-    const sockaddr_in a = Loopback(arg);
     const auto* sa = reinterpret_cast<const sockaddr*>(&a);
-    return Say(what == "connect" ? ::connect(s, sa, sizeof a) == 0 : ::bind(s, sa, sizeof a) == 0);
+    return Say(what == "connect" ? ::connect(s, sa, size) == 0 : ::bind(s, sa, size) == 0);
   }
   if (what == "udp") {
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -86,8 +105,12 @@ int main(int argc, char** argv) {
     const sockaddr_in a = Loopback(arg);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Say(false);
     const std::string body = "{\"question\":\"Which day is it?\"}";
-    std::string req = std::string("POST ") + argv[3] + " HTTP/1.1\r\nHost: kuv\r\nConnection: close\r\n" +
-                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    // A HEADER naming the host takes the place of the probe's own.
+    const bool host_given = argc > 4 && ::strncasecmp(argv[4], "Host:", 5) == 0;
+    std::string req =
+        std::string("POST ") + argv[3] + " HTTP/1.1\r\n" + (host_given ? "" : "Host: kuv\r\n") +
+        "Connection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n";
     if (argc > 4) req += std::string(argv[4]) + "\r\n";
     req += "\r\n" + body;
     if (::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return Say(false);

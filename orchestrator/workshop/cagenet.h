@@ -1,0 +1,43 @@
+// The connect and bind calls of a caged process, judged by address.
+//
+// Landlock rules TCP ports, not addresses: a port a caged process may
+// connect to would be open toward every computer, and the port it listens
+// on would take connections from every network. So a caged process's
+// seccomp filter hands each bind (and, without internet, each connect) to
+// the process that waits for it, outside the cage. That process reads the
+// address, and when the address is one the cage allows, makes the call
+// itself on the caged process's own socket with its own copy of the
+// address, so the caged process cannot change the address between the
+// check and the call.
+#pragma once
+
+#include <sys/socket.h>
+
+#include "base/error.h"
+#include "base/uniquefd.h"
+#include "workshop/cage.h"
+
+namespace kuv::workshop::cagenet {
+
+// Whether the cage lets its process bind to (or connect to) the address:
+// 0 when it does, else the error number the call fails with. Binding is
+// on loopback and the cage's own port only; connecting is on loopback and
+// the cage's ports. Other families than the internet ones fail, but for
+// netlink (which the C library binds to read the computer's addresses) and,
+// for connect, AF_UNSPEC (which takes a socket's peer away).
+int Judge(const Cage& cage, bool bind, const sockaddr_storage& address, socklen_t size);
+
+// Whether the process waiting for the caged one judges its connect calls
+// (bind calls are always judged).
+inline bool JudgesConnect(const Cage& cage) { return !cage.Internet; }
+
+// Passes the seccomp listener from the caged process to the one waiting
+// for it, over a socket pair made before they parted.
+base::Result<> SendListener(int channel, int listener);
+// The listener, or nothing when the caged process ended without sending it.
+base::UniqueFd ReceiveListener(int channel);
+
+// Answers the one call waiting on the listener.
+void AnswerOne(int listener, const Cage& cage);
+
+}  // namespace kuv::workshop::cagenet
