@@ -90,6 +90,16 @@ std::string ProcID(const fs::path& proc) {
 }
 
 // Whether any of the processes is still there (a zombie counts as gone).
+bool AnyRunning(const std::vector<std::string>& ids);
+
+// Whether all of them are gone within a moment: the last processes of a
+// cage's own process space are ended by the kernel as its first one ends,
+// which can take a scheduling round after the stop returns.
+bool GoneSoon(const std::vector<std::string>& ids) {
+  return testing::Eventually([&] { return !AnyRunning(ids); }, 5s);
+}
+
+// Whether any of the processes is still there (a zombie counts as gone).
 bool AnyRunning(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) EXPECT_FALSE(id.ends_with(':')) << "a process could not read its start time";
   if (ids.empty()) return false;
@@ -227,7 +237,7 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
   const std::vector<std::string> pids = ServerPids(Root());
   ASSERT_EQ(pids.size(), 1u);
   runner_->Stop(7);
-  EXPECT_FALSE(AnyRunning(pids));
+  EXPECT_TRUE(GoneSoon(pids));
   EXPECT_EQ(runner_->State(7).Status, kStopped);
   EXPECT_EQ(runner_->State(7).Version, 1);
   EXPECT_EQ(StatusAt(launch.Port, "/api/health"), -1);
@@ -237,7 +247,7 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
   EXPECT_EQ(runner_->State(7).Version, 2);
   runner_->Forget(7);
   EXPECT_EQ(runner_->State(7), State{});
-  EXPECT_FALSE(AnyRunning(ServerPids(Root())));
+  EXPECT_TRUE(GoneSoon(ServerPids(Root())));
 }
 
 TEST_F(RealApp, AChangeThatDoesNotBuildLeavesTheOldServerRunning) {
@@ -299,7 +309,7 @@ TEST_F(RealApp, AServerThatExitsAtOnceFailsTheLaunch) {
   EXPECT_EQ(up.State.Status, kFailed);
   EXPECT_EQ(up.State.Problem, kStoppedAsStarted);
   EXPECT_EQ(up.State.Port, 0);
-  EXPECT_FALSE(AnyRunning(ServerPids(Root())));
+  EXPECT_TRUE(GoneSoon(ServerPids(Root())));
   // Tried once and restarted three times before its supervisor gave up.
   EXPECT_EQ(ServerPids(Root()).size(), 4u);
   // The launch's environment carries the database's password: never in a
@@ -321,7 +331,7 @@ TEST_F(RealApp, AServerThatKeepsStoppingIsGivenUpOn) {
   EXPECT_EQ(s.Version, 1);
   EXPECT_EQ(Seen().back().second, s);
   EXPECT_TRUE(lines_.Has("an app kept stopping and was given up on"));
-  EXPECT_FALSE(AnyRunning(ServerPids(Root())));
+  EXPECT_TRUE(GoneSoon(ServerPids(Root())));
 }
 
 TEST_F(RealApp, RefuseMarksItFailedAndStopsNothing) {
@@ -355,7 +365,7 @@ TEST_F(RealApp, APublishedBuildRunsAsItIsAndStopAllEndsEveryApp) {
   const std::vector<std::string> pids = ServerPids(Root());
   ASSERT_EQ(pids.size(), 2u);
   runner_->StopAll();
-  EXPECT_FALSE(AnyRunning(pids));
+  EXPECT_TRUE(GoneSoon(pids));
   EXPECT_EQ(runner_->State(5).Status, kStopped);
   EXPECT_EQ(runner_->State(6).Status, kStopped);
 }
@@ -384,11 +394,11 @@ TEST_F(RealApp, ScreensStartOnceForOneLaunchAndGoWithTheirGroup) {
   EXPECT_EQ(runner_->Screens(8), later.Screens);
   EXPECT_EQ(ScreensPids().size(), 4u);
   // The helper outlasts SIGTERM; the stop of the group still ends it.
-  EXPECT_FALSE(AnyRunning(first));
+  EXPECT_TRUE(GoneSoon(first));
 
   const std::vector<std::string> all = ScreensPids();
   runner_->Stop(8);
-  EXPECT_FALSE(AnyRunning(all));
+  EXPECT_TRUE(GoneSoon(all));
   EXPECT_FALSE(runner_->Screens(8));
   // The pass in the base path is never logged.
   EXPECT_EQ(lines_.Text().find("pass-one"), std::string::npos);
@@ -404,8 +414,8 @@ TEST_F(RealApp, ScreensMustAnswerAtTheirBase) {
   EXPECT_EQ(up.State.Status, kFailed);
   EXPECT_EQ(up.State.Problem, kScreensStoppedAsStarted);
   EXPECT_FALSE(runner_->Screens(9));
-  EXPECT_FALSE(AnyRunning(ScreensPids()));
-  EXPECT_FALSE(AnyRunning(ServerPids(Root())));
+  EXPECT_TRUE(GoneSoon(ScreensPids()));
+  EXPECT_TRUE(GoneSoon(ServerPids(Root())));
 }
 
 TEST_F(RealApp, ScreensThatKeepStoppingFailTheAppButNotItsServer) {
