@@ -159,18 +159,15 @@ TEST(ChatPage, ATeamMemberSignsInAndChats) {
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
 
-  std::string home = (fs::temp_directory_path() / "kuv-chatpage-team-XXXXXX").string();
-  home = ::mkdtemp(home.data());
+  const testing::TempDir home("kuv-chatpage-team-");
   testproc::Outcome o = RunPageScript(node, "chatpage_team.mjs",
                                       {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
                                        {"KUV_VENDOR_URL", vendor.BaseURL()},
                                        {"KUV_CHROMIUM", chromium},
                                        {"KUV_EMAIL", "ada@example.com"},
                                        {"KUV_PASSWORD", "ada password"},
-                                       {"HOME", home}});
+                                       {"HOME", home.Path()}});
   EXPECT_EQ(o.status, 0) << o.out << o.err;
-  std::error_code ec;
-  fs::remove_all(home, ec);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(30s).status, 0);
 }

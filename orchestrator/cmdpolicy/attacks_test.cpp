@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cmdpolicy/policy.h"
+#include "testing/peer.h"
 
 namespace kuv::cmdpolicy {
 namespace {
@@ -106,11 +107,7 @@ class Canary {
 };
 
 TEST(Attacks, NoLineThePolicyAllowsRunsARefusedProgram) {
-  bool zsh = Have("zsh");
-  if (!zsh && std::getenv("CI") != nullptr) {
-    FAIL() << "zsh is not installed (the Debian package zsh, installed by scripts/install-deps test), so the "
-              "attack lines cannot be run as a zsh account would run them";
-  }
+  const bool zsh = Have("zsh");
   Canary canary;
   ASSERT_TRUE(canary.Made());
   std::vector<Attack> attacks = ReadAttacks();
@@ -137,7 +134,10 @@ TEST(Attacks, NoLineThePolicyAllowsRunsARefusedProgram) {
           << "allowed with the " << a.list << " list, and " << shell << " deleted the canary: " << a.line;
     }
   }
-  if (!zsh) GTEST_SKIP() << "zsh is not installed, so the allowed lines ran under Bash only";
+  if (!zsh) {
+    KUV_PEER_MISSING() << "zsh is not installed (the Debian package zsh, installed by scripts/install-deps test), "
+                          "so the allowed lines ran under Bash only";
+  }
   RecordProperty("allowed", allowed);
 }
 

@@ -18,6 +18,7 @@
 #include "dbserver/testfiles.h"
 #include "dbserver/trial.h"
 #include "supervise/process.h"
+#include "testing/peer.h"
 
 namespace kuv::dbserver {
 
@@ -138,7 +139,7 @@ TEST(PostgresInstallation, UnavailableNamesWhatIsMissing) {
 // Run by root, PostgreSQL runs as nobody, which cannot pass a home folder
 // of mode 0700 above the apps folder.
 TEST(PostgresLifecycle, RunsUnderAHomeFolderOnlyItsOwnerPasses) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root hands PostgreSQL to another user";
+  if (::geteuid() != 0) KUV_PEER_MISSING() << "only root hands PostgreSQL to another user";
   base::Context ctx = base::Context::Background();
   std::string root = TempDir("kuv-pghome-");
   const std::string home = root + "/home";

@@ -1,6 +1,7 @@
 // The server's own files: modes, whole-or-nothing replacement, and the
 // error texts callers wrap.
 #include "privatefile/privatefile.h"
+#include "testing/peer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ TEST_F(PrivateFileTest, RefusesWhatOthersCouldHavePlanted) {
 
 // Only root can give a file away; elsewhere this part is skipped.
 TEST_F(PrivateFileTest, RefusesWhatAnotherUserOwns) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  if (::geteuid() != 0) KUV_PEER_MISSING() << "needs root to give files to another user";
   constexpr uid_t kNobody = 65534;
   ASSERT_TRUE(WriteInPlace(At("key"), "theirs").has_value());
   ASSERT_EQ(::chown(At("key").c_str(), kNobody, kNobody), 0);

@@ -231,8 +231,7 @@ class SSHLoginShellTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(SSHLoginShellTest, AttackLinesDeleteNothing) {
   const std::string shell = GetParam();
   if (::access(shell.c_str(), X_OK) != 0) {
-    if (std::getenv("CI") != nullptr) FAIL() << shell << " is missing: install the Debian package zsh";
-    GTEST_SKIP() << shell << " is not installed (scripts/install-deps test installs zsh)";
+    KUV_PEER_MISSING() << shell << " is not installed (scripts/install-deps test installs zsh)";
   }
   SSHDTestServer sshd(testing::SSHDOptions{.LoginShell = shell});
   if (!sshd.Start()) KUV_PEER_MISSING() << sshd.Why();

@@ -335,7 +335,7 @@ TEST_F(CageTest, HoldsItsProcessesToTheirMemory) {
 
 // A step's processes end with it, however they were left running.
 TEST_F(CageTest, NothingOutlivesTheCagedProgram) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a process space of the cage's own needs root";
+  if (::geteuid() != 0) KUV_PEER_MISSING() << "a process space of the cage's own needs root";
   const Cage tools{.Exec = {"/usr/bin", "/bin"}};
   const std::string mark = "987.654321";
   const std::string out =
