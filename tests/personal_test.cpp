@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "process.h"
+#include "testing/peer.h"
 
 namespace kuv {
 namespace {
@@ -62,8 +63,7 @@ class PersonalProcess : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string pattern = (fs::temp_directory_path() / "kuv-personal-bundle-XXXXXX").string();
     bundle_ = new std::string(::mkdtemp(pattern.data()));
-    const std::string cmd = std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle '" + *bundle_ + "'";
-    bundled_ = std::system(cmd.c_str()) == 0;
+    bundled_ = testproc::MakePersonalBundle(*bundle_);
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -72,10 +72,7 @@ class PersonalProcess : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!bundled_) {
-      if (std::getenv("CI") != nullptr) FAIL() << "scripts/personal-bundle failed: is mariadb-server installed?";
-      GTEST_SKIP() << "no MariaDB server on this machine (scripts/personal-bundle failed)";
-    }
+    if (!bundled_) KUV_PEER_MISSING() << testproc::kNoPersonalBundle;
     std::string pattern = (fs::temp_directory_path() / "kuv-personal-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     state_ = dir_ + "/state";
