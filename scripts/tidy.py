@@ -4,6 +4,11 @@ whose exact input was already found clean.
 
 Usage: tidy.py DATABASE_DIR FILE_REGEX JOBS CLEAN_LIST [clang-tidy argument...]
 
+JOBS clang-tidy processes run at once; with KUV_LINT_NARROW naming a file,
+only JOBS run while that file exists and every processor's worth once it is
+gone (a run beside other work widens when that work is done). The files
+are read largest first, so that no long one is left alone at the end.
+
 A file's input is what clang-tidy reads of it: the file preprocessed with
 its comments kept (so NOLINT markers count), with every header it includes,
 under the arguments given, read by this clang-tidy with these .clang-tidy
@@ -22,6 +27,8 @@ import re
 import shlex
 import subprocess
 import sys
+import threading
+import time
 
 TIDY = "clang-tidy-16"
 CLANG = "clang++-16"
@@ -46,7 +53,7 @@ def main():
     common.update("\0".join(tidy_args).replace(root, "@").encode())
     extra = [a[len("-extra-arg="):] for a in tidy_args if a.startswith("-extra-arg=")]
 
-    def digest(e):
+    def digest_sized(e):
         args = shlex.split(e["command"])
         out = [CLANG]
         skip = False
@@ -60,14 +67,33 @@ def main():
         out += extra + ["-E", "-C", "-o", "-"]
         r = subprocess.run(out, cwd=e["directory"], capture_output=True)
         if r.returncode != 0:
-            return None  # clang-tidy reports why
+            return None, 0  # clang-tidy reports why
         h = common.copy()
         h.update(e["file"].replace(root, "@").encode() + b"\0")
         h.update(r.stdout.replace(root.encode(), b"@"))
-        return h.hexdigest()
+        return h.hexdigest(), len(r.stdout)
+
+    sizes = {}
+
+    def digest(e):
+        d, size = digest_sized(e)
+        sizes[e["file"]] = size
+        return d
+
+    narrow_flag = os.environ.get("KUV_LINT_NARROW")
+    wide = max(int(jobs), os.cpu_count() or 1) if narrow_flag else int(jobs)
+    permits = threading.Semaphore(int(jobs))
+
+    def widen():
+        while os.path.exists(narrow_flag):
+            time.sleep(2)
+        for _ in range(wide - int(jobs)):
+            permits.release()
 
     def tidy(e):
-        r = subprocess.run([TIDY, "-p", db_dir, "-quiet"] + tidy_args + [e["file"]], capture_output=True, text=True)
+        with permits:
+            r = subprocess.run([TIDY, "-p", db_dir, "-quiet"] + tidy_args + [e["file"]], capture_output=True,
+                               text=True)
         found = [l for l in r.stdout.splitlines() if re.search(r"(warning|error):", l)]
         return r.returncode == 0 and not found, found
 
@@ -77,7 +103,12 @@ def main():
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=int(jobs)) as pool:
         digests = list(pool.map(digest, entries))
-        todo = [(e, d) for e, d in zip(entries, digests) if d is None or d not in known]
+    todo = [(e, d) for e, d in zip(entries, digests) if d is None or d not in known]
+    # A file's preprocessed size is a fair guess at how long clang-tidy takes.
+    todo.sort(key=lambda ed: -sizes.get(ed[0]["file"], 0))
+    if narrow_flag:
+        threading.Thread(target=widen, daemon=True).start()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=wide) as pool:
         results = list(pool.map(lambda ed: tidy(ed[0]), todo))
 
     clean = {d for d in digests if d is not None and d in known}
