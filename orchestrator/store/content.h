@@ -164,6 +164,22 @@ class AttachmentStore {
 
 // ---- Brains ---------------------------------------------------------------
 
+// A brain's categories and notes as they are written whole; a note names
+// the notes it relates to by key (keys of other categories too).
+struct BrainNote {
+  std::string Key;
+  std::string Title;
+  std::string Content;
+  int64_t Weight = 0;
+  std::vector<std::string> Related;
+};
+struct BrainSection {
+  std::string Name;
+  std::string Description;
+  int64_t Weight = 0;
+  std::vector<BrainNote> Notes;
+};
+
 // Brains, their categories and documents, scoped to a workspace: a row of
 // another workspace behaves as missing. Locks and permissions are the
 // callers'.
@@ -187,6 +203,13 @@ class BrainStore {
   // b.WorkspaceID.
   virtual base::Result<> UpdateBrain(const base::Context& ctx, model::Brain& b, const model::Actor& actor) = 0;
   virtual base::Result<> DeleteBrain(const base::Context& ctx, int64_t workspace_id, int64_t brain_id) = 0;
+  // Makes the brain (b.ID 0) or writes b.ID's name, description and locked
+  // flag, and gives it exactly these categories and notes in place of the
+  // ones it had, linked as each names the others (an unknown key is passed
+  // over), all in one transaction: a failure, or the process stopping half
+  // way, leaves the brain as it was, or not there.
+  virtual base::Result<> WriteWholeBrain(const base::Context& ctx, model::Brain& b,
+                                         const std::vector<BrainSection>& sections, const model::Actor& actor) = 0;
 
   // With document counts, by weight then name.
   virtual base::Result<std::vector<model::BrainCategory>> Categories(const base::Context& ctx, int64_t workspace_id,

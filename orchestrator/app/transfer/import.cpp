@@ -132,43 +132,31 @@ base::Result<std::string> Transfers::ImportMCP(const base::Context& ctx, int64_t
 
 base::Result<std::string> Transfers::ImportBrain(const base::Context& ctx, int64_t ws, const model::Brain* here,
                                                  const BundleBrain& b, const model::Actor& actor) {
-  store::BrainStore& brains = d_.Store.Brains();
+  // One transaction: an import stopped half way (a failed step, a crash)
+  // leaves no brain with some of its notes for a later import to take as
+  // whole.
   model::Brain target;
-  std::vector<model::BrainCategory> old;
   if (here != nullptr) {
     target = *here;
-    auto categories = brains.Categories(ctx, ws, here->ID);
-    if (!categories) return base::Fail(categories.error());
-    old = std::move(*categories);
   } else {
     target.WorkspaceID = ws;
     target.Name = b.Name;
-    target.Description = b.Description;
-    target.Locked = b.Locked;
-    if (auto r = brains.CreateBrain(ctx, target, actor); !r) return base::Fail(r.error());
   }
-  // The new contents are written beside the old ones, which go only once
-  // all of them are in: a failed step leaves the brain as it was.
-  std::vector<int64_t> written;
-  auto undo = [&](const base::Error& e) -> base::Result<std::string> {
-    if (here == nullptr) {
-      (void)brains.DeleteBrain(ctx, ws, target.ID);
-    } else {
-      for (int64_t id : written) (void)brains.DeleteCategory(ctx, ws, id);
-    }
-    return base::Fail(e);
-  };
-  if (auto r = app::WriteBrainNotes(brains, ctx, ws, target.ID, b.Categories, actor, written); !r) {
-    return undo(r.error());
-  }
-  if (here != nullptr) {
-    target.Description = b.Description;
-    target.Locked = b.Locked;
-    if (auto r = brains.UpdateBrain(ctx, target, actor); !r) return undo(r.error());
-    for (const model::BrainCategory& c : old) {
-      if (auto r = brains.DeleteCategory(ctx, ws, c.ID); !r) return base::Fail(r.error());
+  target.Description = b.Description;
+  target.Locked = b.Locked;
+  std::vector<store::BrainSection> sections;
+  sections.reserve(b.Categories.size());
+  for (const BundleCategory& c : b.Categories) {
+    store::BrainSection& s = sections.emplace_back();
+    s.Name = c.Name;
+    s.Description = c.Description;
+    s.Weight = c.Weight;
+    s.Notes.reserve(c.Documents.size());
+    for (const BundleDocument& d : c.Documents) {
+      s.Notes.push_back(store::BrainNote{d.Key, d.Title, d.Content, d.Weight, d.Related});
     }
   }
+  if (auto r = d_.Store.Brains().WriteWholeBrain(ctx, target, sections, actor); !r) return base::Fail(r.error());
   return std::string();
 }
 

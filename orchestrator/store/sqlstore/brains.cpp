@@ -1,6 +1,8 @@
 #include "store/sqlstore/brains.h"
 
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "model/names.h"
 #include "store/sqlstore/content_stores.h"
@@ -94,6 +96,70 @@ Result<int64_t> BrainOfCategory(const base::Context& ctx, store::sqldb::Querier&
   return *id;
 }
 
+// The brain's row, made (b.ID set) or rewritten; on any querier, so that a
+// whole brain is written in one transaction.
+Result<> InsertBrain(const base::Context& ctx, store::sqldb::Querier& q, model::Brain& b, const model::Actor& actor,
+                     base::Time now) {
+  std::string slug = SlugFor(b);
+  auto res = q.Exec(ctx,
+                    "INSERT INTO brains (workspace_id, artifact_id, name, slug, description, is_locked, created_by, "
+                    "created_by_name, updated_by, updated_by_name, created_at, updated_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    b.WorkspaceID, b.ArtifactID, b.Name, slug, TextOrNull(b.Description), b.Locked, ActorID(actor),
+                    actor.Name, ActorID(actor), actor.Name, now, now);
+  if (!res) return Fail(WrapWriteErr("insert brain", res.error()));
+  b.ID = static_cast<int64_t>(res->last_insert_id);
+  b.Slug = std::move(slug);
+  b.CreatedAt = b.UpdatedAt = now;
+  b.Made(actor);
+  b.Changed(actor);
+  return {};
+}
+
+Result<> RewriteBrain(const base::Context& ctx, store::sqldb::Querier& q, model::Brain& b, const model::Actor& actor,
+                      base::Time now) {
+  if (auto r = RequireExists(ctx, q, "update brain", "SELECT 1 FROM brains WHERE id = ? AND workspace_id = ?", b.ID,
+                             b.WorkspaceID);
+      !r) {
+    return r;
+  }
+  std::string slug = SlugFor(b);
+  auto res =
+      q.Exec(ctx,
+             "UPDATE brains SET name = ?, slug = ?, description = ?, is_locked = ?, updated_by = ?, "
+             "updated_by_name = ?, updated_at = ? WHERE id = ? AND workspace_id = ?",
+             b.Name, slug, TextOrNull(b.Description), b.Locked, ActorID(actor), actor.Name, now, b.ID, b.WorkspaceID);
+  if (!res) return Fail(WrapWriteErr("update brain", res.error()));
+  b.Slug = std::move(slug);
+  b.UpdatedAt = now;
+  b.Changed(actor);
+  return {};
+}
+
+Result<int64_t> InsertCategory(const base::Context& ctx, store::sqldb::Querier& q, int64_t brain_id,
+                               const std::string& name, const std::string& description, int64_t weight,
+                               const model::Actor& actor, base::Time now) {
+  auto res = q.Exec(ctx,
+                    "INSERT INTO brain_categories (brain_id, name, description, weight, created_by, created_by_name, "
+                    "updated_by, updated_by_name, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    brain_id, name, TextOrNull(description), weight, ActorID(actor), actor.Name, ActorID(actor),
+                    actor.Name, now, now);
+  if (!res) return Fail(WrapWriteErr("insert category", res.error()));
+  return static_cast<int64_t>(res->last_insert_id);
+}
+
+Result<int64_t> InsertDocument(const base::Context& ctx, store::sqldb::Querier& q, const model::BrainDocument& d,
+                               const model::Actor& actor) {
+  auto res = q.Exec(ctx,
+                    "INSERT INTO brain_documents (brain_id, category_id, title, content, weight, created_by, "
+                    "created_by_name, updated_by, updated_by_name, created_at, updated_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    d.BrainID, d.CategoryID, d.Title, TextOrNull(d.Content), d.Weight, ActorID(actor), actor.Name,
+                    ActorID(actor), actor.Name, d.CreatedAt, d.UpdatedAt);
+  if (!res) return Fail(WrapWriteErr("insert document", res.error()));
+  return static_cast<int64_t>(res->last_insert_id);
+}
+
 }  // namespace
 
 // ---- Brains -----------------------------------------------------------------
@@ -125,40 +191,58 @@ Result<std::vector<model::Brain>> BrainSQLStore::AgentBrains(const base::Context
 }
 
 Result<> BrainSQLStore::CreateBrain(const base::Context& ctx, model::Brain& b, const model::Actor& actor) {
-  base::Time now = StoredNow(clock_);
-  std::string slug = SlugFor(b);
-  auto res = db_.Exec(ctx,
-                      "INSERT INTO brains (workspace_id, artifact_id, name, slug, description, is_locked, created_by, "
-                      "created_by_name, updated_by, updated_by_name, created_at, updated_at) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      b.WorkspaceID, b.ArtifactID, b.Name, slug, TextOrNull(b.Description), b.Locked, ActorID(actor),
-                      actor.Name, ActorID(actor), actor.Name, now, now);
-  if (!res) return Fail(WrapWriteErr("insert brain", res.error()));
-  b.ID = static_cast<int64_t>(res->last_insert_id);
-  b.Slug = std::move(slug);
-  b.CreatedAt = b.UpdatedAt = now;
-  b.Made(actor);
-  b.Changed(actor);
-  return {};
+  return InsertBrain(ctx, db_, b, actor, StoredNow(clock_));
 }
 
 Result<> BrainSQLStore::UpdateBrain(const base::Context& ctx, model::Brain& b, const model::Actor& actor) {
-  if (auto r = RequireExists(ctx, db_, "update brain", "SELECT 1 FROM brains WHERE id = ? AND workspace_id = ?", b.ID,
-                             b.WorkspaceID);
-      !r) {
-    return r;
-  }
-  base::Time now = StoredNow(clock_);
-  std::string slug = SlugFor(b);
-  auto res =
-      db_.Exec(ctx,
-               "UPDATE brains SET name = ?, slug = ?, description = ?, is_locked = ?, updated_by = ?, "
-               "updated_by_name = ?, updated_at = ? WHERE id = ? AND workspace_id = ?",
-               b.Name, slug, TextOrNull(b.Description), b.Locked, ActorID(actor), actor.Name, now, b.ID, b.WorkspaceID);
-  if (!res) return Fail(WrapWriteErr("update brain", res.error()));
-  b.Slug = std::move(slug);
-  b.UpdatedAt = now;
-  b.Changed(actor);
+  return RewriteBrain(ctx, db_, b, actor, StoredNow(clock_));
+}
+
+Result<> BrainSQLStore::WriteWholeBrain(const base::Context& ctx, model::Brain& b,
+                                        const std::vector<BrainSection>& sections, const model::Actor& actor) {
+  const base::Time now = StoredNow(clock_);
+  model::Brain written;
+  auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
+    written = b;  // a retried transaction starts again from the caller's brain
+    if (written.ID == 0) {
+      if (auto r = InsertBrain(ctx, tx, written, actor, now); !r) return r;
+    } else {
+      if (auto r = RewriteBrain(ctx, tx, written, actor, now); !r) return r;
+      // Its documents and their links go with the categories.
+      if (auto r = tx.Exec(ctx, "DELETE FROM brain_categories WHERE brain_id = ?", written.ID); !r) {
+        return Fail(Labeled("delete categories", r.error()));
+      }
+    }
+    std::map<std::string, int64_t> ids;
+    std::vector<std::pair<int64_t, const BrainNote*>> linking;
+    for (const BrainSection& c : sections) {
+      auto category = InsertCategory(ctx, tx, written.ID, c.Name, c.Description, c.Weight, actor, now);
+      if (!category) return Fail(category.error());
+      for (const BrainNote& n : c.Notes) {
+        model::BrainDocument d;
+        d.BrainID = written.ID;
+        d.CategoryID = *category;
+        d.Title = n.Title;
+        d.Content = n.Content;
+        d.Weight = n.Weight;
+        d.CreatedAt = d.UpdatedAt = now;
+        auto id = InsertDocument(ctx, tx, d, actor);
+        if (!id) return Fail(id.error());
+        ids[n.Key] = *id;
+        if (!n.Related.empty()) linking.emplace_back(*id, &n);
+      }
+    }
+    for (const auto& [id, n] : linking) {
+      std::vector<int64_t> related;
+      for (const std::string& key : n->Related) {
+        if (auto it = ids.find(key); it != ids.end()) related.push_back(it->second);
+      }
+      if (auto r = SyncLinks(ctx, tx, id, written.ID, related); !r) return r;
+    }
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  b = std::move(written);
   return {};
 }
 
@@ -190,13 +274,9 @@ Result<> BrainSQLStore::CreateCategory(const base::Context& ctx, int64_t workspa
     return r;
   }
   base::Time now = StoredNow(clock_);
-  auto res = db_.Exec(ctx,
-                      "INSERT INTO brain_categories (brain_id, name, description, weight, created_by, created_by_name, "
-                      "updated_by, updated_by_name, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      c.BrainID, c.Name, TextOrNull(c.Description), c.Weight, ActorID(actor), actor.Name,
-                      ActorID(actor), actor.Name, now, now);
-  if (!res) return Fail(WrapWriteErr("insert category", res.error()));
-  c.ID = static_cast<int64_t>(res->last_insert_id);
+  auto id = InsertCategory(ctx, db_, c.BrainID, c.Name, c.Description, c.Weight, actor, now);
+  if (!id) return Fail(id.error());
+  c.ID = *id;
   c.CreatedAt = c.UpdatedAt = now;
   c.Made(actor);
   c.Changed(actor);
@@ -309,14 +389,9 @@ Result<> BrainSQLStore::SaveDocument(const base::Context& ctx, int64_t workspace
                   d.UpdatedAt, id);
       if (!res) return Fail(WrapWriteErr("update document", res.error()));
     } else {
-      auto res = tx.Exec(ctx,
-                         "INSERT INTO brain_documents (brain_id, category_id, title, content, weight, created_by, "
-                         "created_by_name, updated_by, updated_by_name, created_at, updated_at) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         d.BrainID, d.CategoryID, d.Title, TextOrNull(d.Content), d.Weight, ActorID(actor), actor.Name,
-                         ActorID(actor), actor.Name, d.CreatedAt, d.UpdatedAt);
-      if (!res) return Fail(WrapWriteErr("insert document", res.error()));
-      id = static_cast<int64_t>(res->last_insert_id);
+      auto made = InsertDocument(ctx, tx, d, actor);
+      if (!made) return Fail(made.error());
+      id = *made;
     }
     new_id = id;
     return SyncLinks(ctx, tx, id, d.BrainID, related_ids);

@@ -25,6 +25,8 @@ class BrainSQLStore final : public store::BrainStore {
   base::Result<> CreateBrain(const base::Context& ctx, model::Brain& b, const model::Actor& actor) override;
   base::Result<> UpdateBrain(const base::Context& ctx, model::Brain& b, const model::Actor& actor) override;
   base::Result<> DeleteBrain(const base::Context& ctx, int64_t workspace_id, int64_t brain_id) override;
+  base::Result<> WriteWholeBrain(const base::Context& ctx, model::Brain& b, const std::vector<BrainSection>& sections,
+                                 const model::Actor& actor) override;
 
   base::Result<std::vector<model::BrainCategory>> Categories(const base::Context& ctx, int64_t workspace_id,
                                                              int64_t brain_id) override;

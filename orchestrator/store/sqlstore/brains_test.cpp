@@ -202,6 +202,61 @@ TEST_F(BrainStoreTest, AFailedSaveChangesNothing) {
   EXPECT_EQ(by_title->ID, b);
 }
 
+// A whole brain is written in one transaction: a step that fails half way
+// (here the second category's notes share a title) leaves the brain as it
+// was, or leaves none, as a process stopped half way would.
+TEST_F(BrainStoreTest, AWholeBrainIsWrittenOrNothingIs) {
+  const std::vector<BrainSection> good = {
+      {"People", "who", 1, {{"c1-d1", "Ann", "ann", 0, {"c2-d1", "c9-d9"}}, {"c1-d2", "Bea", "bea", 1, {}}}},
+      {"Places", "", 2, {{"c2-d1", "Rome", "rome", 0, {}}}},
+  };
+  std::vector<BrainSection> bad = good;
+  bad[1].Notes.push_back({"c2-d2", "ROME", "again", 1, {}});
+
+  // A new brain: nothing of a failed write stays.
+  model::Brain fresh;
+  fresh.WorkspaceID = ws;
+  fresh.Name = "Handbook";
+  EXPECT_FALSE(brains->WriteWholeBrain(ctx, fresh, bad, ada_actor).has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM brains"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM brain_categories"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM brain_documents"), 0);
+
+  ASSERT_OK(brains->WriteWholeBrain(ctx, fresh, good, ada_actor));
+  ASSERT_NE(fresh.ID, 0);
+  auto made = brains->Brain(ctx, ws, fresh.ID);
+  ASSERT_OK(made);
+  EXPECT_EQ(made->Categories, 2);
+  EXPECT_EQ(made->Documents, 3);
+  // Links follow the keys across categories; an unknown key is passed over.
+  auto people = (*brains->Categories(ctx, ws, fresh.ID))[0];
+  auto ann = brains->DocumentByTitle(ctx, ws, people.ID, "Ann");
+  ASSERT_OK(ann);
+  auto linked = brains->Document(ctx, ws, ann->ID);
+  ASSERT_OK(linked);
+  ASSERT_EQ(linked->Related.size(), 1u);
+  EXPECT_EQ(linked->Related[0].Title, "Rome");
+
+  // An existing brain: a failed write keeps its contents and its name.
+  model::Brain again = *made;
+  again.Description = "changed";
+  EXPECT_FALSE(brains->WriteWholeBrain(ctx, again, bad, ada_actor).has_value());
+  auto kept = brains->Brain(ctx, ws, fresh.ID);
+  EXPECT_EQ(kept->Description, "");
+  EXPECT_EQ(kept->Categories, 2);
+  EXPECT_EQ(kept->Documents, 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM brain_document_links"), 2);
+
+  // And a whole write puts exactly the new contents in place of the old.
+  ASSERT_OK(brains->WriteWholeBrain(ctx, again, {{"Only", "", 0, {{"k", "One", "", 0, {}}}}}, ada_actor));
+  auto replaced = brains->Brain(ctx, ws, fresh.ID);
+  EXPECT_EQ(replaced->Description, "changed");
+  EXPECT_EQ(replaced->Categories, 1);
+  EXPECT_EQ(replaced->Documents, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM brain_document_links"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM brains"), 1);
+}
+
 TEST_F(BrainStoreTest, CategoriesAndCounts) {
   int64_t brain = NewBrain(ws, "Handbook");
   int64_t people = NewCategory(ws, brain, "People");
