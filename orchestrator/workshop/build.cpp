@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -352,6 +353,13 @@ std::vector<int> RegistryPorts(const std::vector<std::string>& env) {
   return ports;
 }
 
+// The folders of the shared cache a step of the server or of the screens
+// writes.
+std::vector<std::string> PartCaches(const std::string& cache, bool server) {
+  if (server) return {cache + "/go", cache + "/go-build"};
+  return {cache + "/npm"};
+}
+
 }  // namespace
 
 Cage Builder::BuildCage(const Target& target, const std::string& part_dir, bool network) const {
@@ -364,7 +372,13 @@ Cage Builder::BuildCage(const Target& target, const std::string& part_dir, bool 
   // of a step's reach, whatever a package's script or a plugin does, so a
   // step of the screens cannot replace the server the rules were checked
   // for.
-  cage.Write = {part_dir, Cache(target)};
+  // Of the shared cache, only the caches of the step's own kind: a step of
+  // the screens (where a package's script or the app's own configuration
+  // runs) cannot plant compiled Go that the server's build or another
+  // app's then takes in, and a step of the server cannot plant packages.
+  const std::string cache = Cache(target);
+  cage.Write = {part_dir};
+  for (const std::string& c : PartCaches(cache, part_dir == PartDir(target, "server"))) cage.Write.push_back(c);
   cage.Exec = {PartDir(target, "server"), PartDir(target, "web")};
   cage.Exec.insert(cage.Exec.end(), SystemExecDirs().begin(), SystemExecDirs().end());
   cage.Exec.insert(cage.Exec.end(), cage.Read.begin(), cage.Read.end());
@@ -374,14 +388,12 @@ Cage Builder::BuildCage(const Target& target, const std::string& part_dir, bool 
   return cage;
 }
 
-std::vector<std::string> Builder::BuildEnv(const std::string& cache, bool network) const {
+std::vector<std::string> Builder::BuildEnv(const std::string& cache, const std::string& own, bool network) const {
   std::vector<std::string> env = CleanEnv();
   env.push_back("PATH=" + toolchain_->Path());
-  for (auto [name, rel] : {std::pair{"HOME", "home"},
-                           {"TMPDIR", "tmp"},
-                           {"GOPATH", "go"},
-                           {"GOMODCACHE", "go/pkg/mod"},
-                           {"GOCACHE", "go-build"}}) {
+  env.push_back(fmt::format("HOME={}/home", own));
+  env.push_back(fmt::format("TMPDIR={}/tmp", own));
+  for (auto [name, rel] : {std::pair{"GOPATH", "go"}, {"GOMODCACHE", "go/pkg/mod"}, {"GOCACHE", "go-build"}}) {
     env.push_back(fmt::format("{}={}/{}", name, cache, rel));
   }
   env.insert(env.end(), {"GOENV=off", "GOFLAGS=-buildvcs=false -modcacherw", "GOTOOLCHAIN=local", "CGO_ENABLED=0"});
@@ -402,11 +414,24 @@ Result<> Builder::Run(const base::Context& ctx, const std::string& dir, BuildLog
 
   const std::string cache = Cache(target);
   std::error_code ec;
-  for (const char* sub : {"home", "tmp"}) {
-    fs::create_directories(fmt::format("{}/{}", cache, sub), ec);
-    fs::permissions(fmt::format("{}/{}", cache, sub), fs::perms(0700), ec);
+  for (const char* sub : {"go", "go-build", "npm"}) fs::create_directories(fmt::format("{}/{}", cache, sub), ec);
+  // A home and temporary folder of the step's own, gone when it ends: what
+  // one step leaves there (an .npmrc, a shell's start-up file) reaches no
+  // later step of this app or another.
+  fs::create_directories(cache + "/steps", ec);
+  std::string own = cache + "/steps/XXXXXX";
+  if (::mkdtemp(own.data()) == nullptr) {
+    return Fail(StepFailed(step.Label, fmt::format("its folder could not be made: {}", base::ErrnoText(errno))));
   }
-  std::vector<std::string> env = BuildEnv(cache, step.Network);
+  struct Gone {
+    std::string dir;
+    ~Gone() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } gone{own};
+  for (const char* sub : {"home", "tmp"}) fs::create_directories(fmt::format("{}/{}", own, sub), ec);
+  std::vector<std::string> env = BuildEnv(cache, own, step.Network);
   env.insert(env.end(), step.Env.begin(), step.Env.end());
 
   supervise::Command cmd;
@@ -417,6 +442,7 @@ Result<> Builder::Run(const base::Context& ctx, const std::string& dir, BuildLog
   cmd.OwnGroup = true;
   cmd.SignalGroup = true;
   Cage cage = BuildCage(target, dir, step.Network);
+  cage.Write.push_back(own);
   cage.Write.insert(cage.Write.end(), also_write.begin(), also_write.end());
   if (auto r = Wrap(cage, cmd, launcher_); !r) {
     return Fail(StepFailed(step.Label, r.error().Message()));

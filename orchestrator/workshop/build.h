@@ -121,8 +121,9 @@ class Builder {
   std::vector<std::string> InstallDirs(const std::vector<Requirement>& reqs) const;
   // What a build step of the part in `part_dir` may touch.
   workshop::Cage BuildCage(const Target& target, const std::string& part_dir, bool network) const;
-  // The environment of a build step.
-  std::vector<std::string> BuildEnv(const std::string& cache, bool network) const;
+  // The environment of a build step, with the shared cache and the step's
+  // own folder (its home and temporary folder).
+  std::vector<std::string> BuildEnv(const std::string& cache, const std::string& own, bool network) const;
 
  private:
   base::Result<> RunPart(const base::Context& ctx, const Progress& progress, const Target& target,

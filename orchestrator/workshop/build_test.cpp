@@ -193,9 +193,15 @@ TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
     std::string script;
     std::string file;
   };
+  // Nor can either plant in the other's caches what the other's build (or
+  // another app's) then takes in.
   const std::vector<Row> rows = {
       {"web", "echo replaced > ../server/bin/server", "server/bin/server"},
       {"server", "mkdir -p ../web/dist && echo replaced > ../web/dist/index.html", "web/dist/index.html"},
+      {"web", "mkdir -p \"$GOCACHE\" && echo replaced > \"$GOCACHE/planted\"", "../.cache/go-build/planted"},
+      {"web", "mkdir -p \"$GOMODCACHE\" && echo replaced > \"$GOMODCACHE/planted\"", "../.cache/go/pkg/mod/planted"},
+      {"server", "mkdir -p \"$npm_config_cache\" && echo replaced > \"$npm_config_cache/planted\"",
+       "../.cache/npm/planted"},
   };
   for (const Row& row : rows) {
     Recipe& recipe = row.part == "web" ? screens_ : server_;
@@ -212,6 +218,15 @@ TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
   }
   EXPECT_FALSE(fs::exists(root_ + "/README.md"));
   EXPECT_EQ(Get(root_ + "/data/records"), "r");
+
+  // What a step leaves in its home or temporary folder reaches no later
+  // step: each has folders of its own, gone when it ends.
+  screens_.Build.push_back(
+      Sh("Leaving a file", "echo registry=http://bad > \"$HOME/.npmrc\" && touch \"$TMPDIR/left\""));
+  screens_.Build.push_back(Sh("Looking", "mkdir -p dist && { ls -A \"$HOME\"; ls -A \"$TMPDIR\"; } > dist/seen"));
+  ASSERT_TRUE(BuildIt(Make())) << Get(root_ + "/.kuv/build.log");
+  EXPECT_EQ(Get(root_ + "/web/dist/seen"), "") << "a later step saw what an earlier one left";
+  EXPECT_FALSE(fs::exists(dir_.Path() + "/.cache/steps") && !fs::is_empty(dir_.Path() + "/.cache/steps"));
 }
 
 TEST_F(Builds, AFailedStepSaysWhatItPrinted) {

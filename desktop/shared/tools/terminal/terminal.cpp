@@ -441,8 +441,18 @@ asio::awaitable<ToolResult> RunTerminalTool(nlohmann::json args) {
     folder = std::filesystem::is_directory(s.Folder, ec) ? s.Folder : *workspace;
   }
 
-  const char* shell_var = std::getenv("SHELL");
-  std::string shell = shell_var != nullptr && *shell_var != '\0' ? shell_var : "/bin/sh";
+  // Bash, whatever the person's own shell: the command policy that let the
+  // line through reads it as Bash, and another shell (zsh's glob
+  // qualifiers, its =name expansion) would run something else.
+  std::string shell;
+  for (const char* bash : {"/bin/bash", "/usr/bin/bash"}) {
+    if (::access(bash, X_OK) == 0) {
+      shell = bash;
+      break;
+    }
+  }
+  if (shell.empty())
+    co_return ToolResult::Failed("the terminal runs commands with bash, which is not on this computer");
   std::string script = fmt::format(
       "[ -f {0} ] && . {0} 2>/dev/null\n"
       "cd {1} 2>/dev/null\n"

@@ -154,12 +154,18 @@ TEST(TerminalTool, ABackgroundChildHoldingTheOutputDelaysTheAnswerAtMostTwoSecon
 TEST(TerminalTool, ShellFilesLiveInAPrivateFolder) {
   ToolFolders dirs;
   Terminal t;
+  // Commands run under bash whatever the person's shell is: zsh would
+  // expand =ls to a path, and its glob qualifiers run commands.
   const char* old_shell = std::getenv("SHELL");
   std::string kept = old_shell != nullptr ? old_shell : "";
-  ::unsetenv("SHELL");
-  auto r = t.Ok({{"command", "echo $0; export PLANTED=no"}});
-  if (!kept.empty()) ::setenv("SHELL", kept.c_str(), 1);
-  EXPECT_EQ(r["output"], "/bin/sh\n");
+  ::setenv("SHELL", "/usr/bin/zsh", 1);
+  auto r = t.Ok({{"command", "echo $0 =ls; export PLANTED=no"}});
+  if (kept.empty()) {
+    ::unsetenv("SHELL");
+  } else {
+    ::setenv("SHELL", kept.c_str(), 1);
+  }
+  EXPECT_EQ(r["output"], "/bin/bash =ls\n");
   // Another user cannot plant the file the next command sources: the folder
   // is this user's alone, the files are made 0600.
   auto folder = TerminalFilesFolder();
